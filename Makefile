@@ -1,0 +1,46 @@
+# Makefile: the commands a developer and CI use. `make test` and `make run` set up a fresh machine.
+PY      := $(CURDIR)/.venv/bin/python
+BUILD   := build
+JOBS    ?= $(shell nproc)
+PYPATH  := $(CURDIR)/$(BUILD)/python:$(CURDIR)/$(BUILD)/tests-python
+
+.PHONY: deps build run test test-native test-python bench asan clean
+
+deps:
+	bash scripts/deps.sh
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=$(PY)
+
+build: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: deps
+	$(MAKE) build
+	PYTHONPATH=$(PYPATH) $(PY) examples/quickstart.py
+
+# Services are stopped whatever the tests say; the tests' status is the target's status.
+test: deps
+	$(MAKE) build
+	bash scripts/services.sh start
+	status=0; \
+	$(MAKE) test-native || status=$$?; \
+	$(MAKE) test-python || status=$$?; \
+	bash scripts/services.sh stop; \
+	exit $$status
+
+test-native:
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-python:
+	PYTHONPATH=$(PYPATH) $(PY) -m pytest tests -q -p no:cacheprovider
+
+bench: build
+	for f in bench/*/*.py; do PYTHONPATH=$(PYPATH) $(PY) $$f || exit 1; done
+
+asan:
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORKA_SANITIZE=ON -DPython3_EXECUTABLE=$(PY)
+	cmake --build build-asan -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) build-asan

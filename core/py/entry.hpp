@@ -1,0 +1,77 @@
+// core/py/entry.hpp: the wrapper every Python-callable native entry runs inside.
+//
+//   PyObject* client_get(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kwnames) {
+//     return py::entry([&]() -> py::Ref { ... });
+//   }
+//
+// entry() is the only place that catches: vorka::Error becomes the builtin exception of its
+// kind, py::Raise a given Python exception class, PythonError hands on the exception a C API
+// call left set, and anything else becomes the internal-error exception (a BaseException
+// subclass). If even that conversion fails the process aborts: no exception may cross into C.
+#pragma once
+
+#include "core/error.hpp"
+#include "core/py/ref.hpp"
+
+#include <string>
+#include <type_traits>
+
+namespace vorka::py {
+
+// An exception of a given Python class (the library's own classes, or a builtin not covered by
+// ErrorKind). The type is borrowed: exception classes live for the life of the process.
+class Raise : public std::exception {
+ public:
+  Raise(PyObject* type, std::string message) : type_(type), message_(std::move(message)) {}
+  PyObject* type() const noexcept { return type_; }
+  const std::string& message() const noexcept { return message_; }
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  PyObject* type_;  // borrowed
+  std::string message_;
+};
+
+PyObject* exception_type(ErrorKind kind) noexcept;   // the Python class of a kind
+PyObject* internal_error_type() noexcept;            // the binding layer's BaseException subclass
+void set_error(ErrorKind kind, const std::string& message) noexcept;
+// Turns the exception being handled (inside a catch block) into the current Python exception.
+void set_current_exception() noexcept;
+
+// Marks a native entry: the lock is held here; apply releases other threads deferred.
+struct EntryScope : HoldsGil {
+  EntryScope() noexcept { release_deferred(); }
+};
+
+template <class F>
+PyObject* entry(F&& body) noexcept {
+  EntryScope scope;
+  try {
+    return std::forward<F>(body)().release();
+  } catch (...) {
+    set_current_exception();
+    return nullptr;
+  }
+}
+
+// For slots that report status as an int (setters, __init__, __contains__): 0 or -1.
+template <class F>
+int entry_status(F&& body) noexcept {
+  EntryScope scope;
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+      std::forward<F>(body)();
+      return 0;
+    } else {
+      return std::forward<F>(body)();
+    }
+  } catch (...) {
+    set_current_exception();
+    return -1;
+  }
+}
+
+// Raises a Python exception of kind with the given message (convenience for bindings).
+[[noreturn]] inline void raise(ErrorKind kind, std::string message) { throw Error(kind, std::move(message)); }
+
+}  // namespace vorka::py

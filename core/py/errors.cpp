@@ -1,0 +1,79 @@
+// core/py/errors.cpp: mapping native failures to Python exceptions; the internal-error class.
+#include "core/py/entry.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace vorka::py {
+
+PyObject* exception_type(ErrorKind kind) noexcept {
+  switch (kind) {
+    case ErrorKind::runtime: return PyExc_RuntimeError;
+    case ErrorKind::value: return PyExc_ValueError;
+    case ErrorKind::type: return PyExc_TypeError;
+    case ErrorKind::key: return PyExc_KeyError;
+    case ErrorKind::index: return PyExc_IndexError;
+    case ErrorKind::attribute: return PyExc_AttributeError;
+    case ErrorKind::overflow: return PyExc_OverflowError;
+    case ErrorKind::connection: return PyExc_ConnectionError;
+    case ErrorKind::timeout: return PyExc_TimeoutError;
+    case ErrorKind::os: return PyExc_OSError;
+    case ErrorKind::not_implemented: return PyExc_NotImplementedError;
+    case ErrorKind::stop_iteration: return PyExc_StopIteration;
+    case ErrorKind::import: return PyExc_ImportError;
+    case ErrorKind::system: return PyExc_SystemError;
+    case ErrorKind::internal: return internal_error_type();
+  }
+  return PyExc_RuntimeError;
+}
+
+PyObject* internal_error_type() noexcept {
+  // Created once under the interpreter lock and kept for the life of the process.
+  static PyObject* type = nullptr;
+  if (!type) {
+    type = PyErr_NewExceptionWithDoc("vorka.InternalError",
+                                     "A fault inside vorka's native code; not meant to be caught.",
+                                     PyExc_BaseException, nullptr);
+  }
+  return type;
+}
+
+static void set_message(PyObject* type, const std::string& message) noexcept {
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+  if (!text) return;  // MemoryError is set
+  // KeyError renders its argument with repr(); give it the text itself as the one argument.
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
+}
+
+void set_error(ErrorKind kind, const std::string& message) noexcept {
+  PyObject* type = exception_type(kind);
+  if (!type) return;  // creating the internal-error class failed; its exception is set
+  set_message(type, message);
+}
+
+void set_current_exception() noexcept {
+  try {
+    try {
+      throw;
+    } catch (const PythonError&) {
+      if (!PyErr_Occurred())
+        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    } catch (const Error& e) {
+      set_error(e.kind(), e.message());
+    } catch (const Raise& e) {
+      set_message(e.type(), e.message());
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+    } catch (const std::exception& e) {
+      set_error(ErrorKind::internal, e.what());
+    } catch (...) {
+      set_error(ErrorKind::internal, "unknown native fault");
+    }
+  } catch (...) {
+    std::fputs("uncaught panic at ffi boundary\n", stderr);
+    std::abort();
+  }
+}
+
+}  // namespace vorka::py

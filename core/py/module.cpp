@@ -1,0 +1,152 @@
+// core/py/module.cpp: module additions, functions, exception classes and enumerations.
+#include "core/py/module.hpp"
+
+namespace vorka::py {
+
+void module_add(PyObject* module, const char* name, PyObject* value) {
+  Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError{};
+    PyErr_Clear();
+    all = Ref::check(PyList_New(0));
+    if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) throw PythonError{};
+  } else if (!PyList_Check(all.get())) {
+    conversion_error(all.get(), "PyList");
+  }
+  Ref key = str(name);
+  if (PyList_Append(all.get(), key.get()) < 0) {
+    PyErr_Clear();
+    throw Error(ErrorKind::internal, "could not append __name__ to __all__");
+  }
+  if (PyObject_SetAttr(module, key.get(), value) < 0) throw PythonError{};
+}
+
+void module_add_submodule(PyObject* parent, PyObject* child) {
+  Ref name = Ref::check(PyModule_GetNameObject(child));
+  std::string text(utf8(name.get()));
+  module_add(parent, text.c_str(), child);
+}
+
+void py_set_item_str(PyObject* mapping, const char* key, PyObject* value) {
+  Ref k = str(key);
+  if (PyObject_SetItem(mapping, k.get(), value) < 0) throw PythonError{};
+}
+
+Ref new_module(const char* name) { return Ref::check(PyModule_NewObject(str(name).get())); }
+
+Ref function(PyObject* module, const FunctionDef& def) {
+  auto* ml = new PyMethodDef{def.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(def.fn)),
+                             METH_FASTCALL | METH_KEYWORDS, def.sig ? def.sig->doc() : nullptr};
+  Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+  if (!module_name) PyErr_Clear();
+  return Ref::check(PyCFunction_NewEx(ml, nullptr, module_name.get()));
+}
+
+PyObject* new_exception_type(const char* qualified_name, PyObject* base, const char* doc) {
+  PyObject* t = PyErr_NewExceptionWithDoc(qualified_name, doc, base, nullptr);
+  if (!t) throw PythonError{};
+  return t;
+}
+
+// ---- enumerations ----
+namespace {
+
+struct EnumObject {
+  PyObject ob_base;
+  long long value;
+  PyObject* name;  // the member's name as str (owned)
+};
+
+void enum_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  Py_XDECREF(reinterpret_cast<EnumObject*>(self)->name);
+  reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free))(self);
+  Py_DECREF(tp);
+}
+
+PyObject* enum_repr(PyObject* self) {
+  return entry([&] {
+    Ref type_name = Ref::check(PyType_GetName(Py_TYPE(self)));
+    return str(fill("{}.{}", utf8(type_name.get()), utf8(reinterpret_cast<EnumObject*>(self)->name)));
+  });
+}
+
+PyObject* enum_int(PyObject* self) { return PyLong_FromLongLong(reinterpret_cast<EnumObject*>(self)->value); }
+
+Py_hash_t enum_hash(PyObject* self) {
+  long long v = reinterpret_cast<EnumObject*>(self)->value;
+  return v == -1 ? -2 : static_cast<Py_hash_t>(v);
+}
+
+PyObject* enum_richcompare(PyObject* self, PyObject* other, int op) {
+  if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+  long long mine = reinterpret_cast<EnumObject*>(self)->value;
+  long long theirs;
+  if (Py_TYPE(other) == Py_TYPE(self)) {
+    theirs = reinterpret_cast<EnumObject*>(other)->value;
+  } else if (PyLong_Check(other)) {
+    int overflow = 0;
+    theirs = PyLong_AsLongLongAndOverflow(other, &overflow);
+    if (overflow) return PyBool_FromLong(op == Py_NE);
+  } else {
+    Py_RETURN_NOTIMPLEMENTED;
+  }
+  return PyBool_FromLong((mine == theirs) == (op == Py_EQ));
+}
+
+PyObject* enum_new(PyTypeObject* type, PyObject*, PyObject*) {
+  return entry([&]() -> Ref {
+    Ref name = Ref::check(PyType_GetName(type));
+    throw Error(ErrorKind::type, fill("No constructor defined for {}", utf8(name.get())));
+  });
+}
+
+}  // namespace
+
+PyTypeObject* new_enum_type(const char* name, const char* doc, std::initializer_list<EnumMember> members) {
+  PyType_Slot slots[] = {
+      {Py_tp_dealloc, reinterpret_cast<void*>(&enum_dealloc)},
+      {Py_tp_repr, reinterpret_cast<void*>(&enum_repr)},
+      {Py_tp_hash, reinterpret_cast<void*>(&enum_hash)},
+      {Py_tp_richcompare, reinterpret_cast<void*>(&enum_richcompare)},
+      {Py_nb_int, reinterpret_cast<void*>(&enum_int)},
+      {Py_nb_index, reinterpret_cast<void*>(&enum_int)},
+      {Py_tp_new, reinterpret_cast<void*>(&enum_new)},
+      {Py_tp_doc, const_cast<char*>(doc ? doc : "")},
+      {0, nullptr},
+  };
+  PyType_Spec spec{qualified_type_name(name), sizeof(EnumObject), 0, Py_TPFLAGS_DEFAULT, slots};
+  Ref type = Ref::check(PyType_FromSpec(&spec));
+  auto* tp = reinterpret_cast<PyTypeObject*>(type.get());
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
+  for (const auto& m : members) {
+    Ref member = Ref::check(alloc(tp, 0));
+    auto* e = reinterpret_cast<EnumObject*>(member.get());
+    e->value = m.value;
+    e->name = str(m.name).release();
+    if (PyObject_SetAttrString(type.get(), m.name, member.get()) < 0) throw PythonError{};
+  }
+  return reinterpret_cast<PyTypeObject*>(type.release());  // kept for the process
+}
+
+Ref enum_member(PyTypeObject* type, long long value) {
+  // Members are few; scanning the class dict is cheaper than keeping a second table.
+  Ref dict = Ref::check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__dict__"));
+  Ref values = Ref::check(PyMapping_Values(dict.get()));
+  Py_ssize_t n = PyList_Size(values.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* v = PyList_GetItem(values.get(), i);
+    if (Py_TYPE(v) == type && reinterpret_cast<EnumObject*>(v)->value == value) return Ref::borrow(v);
+  }
+  throw Error(ErrorKind::internal, fill("enumeration has no member with value {}", value));
+}
+
+long long enum_value(PyTypeObject* type, PyObject* o) {
+  if (Py_TYPE(o) != type) {
+    Ref name = Ref::check(PyType_GetName(type));
+    conversion_error(o, utf8(name.get()));
+  }
+  return reinterpret_cast<EnumObject*>(o)->value;
+}
+
+}  // namespace vorka::py

@@ -1,0 +1,53 @@
+// core/py/module.hpp: filling modules, enumerations and exception classes.
+//
+//   int init_kv_module(PyObject* m) {                  // a population function
+//     return py::entry_status([&] {
+//       py::module_add(m, "KvClient", py::type_object<KvClient>());
+//       py::module_add(m, "connect", py::function(m, connect_def));
+//       py::module_add(m, "__doc__", py::str("KV store client"));
+//     });
+//   }
+//
+// module_add appends the name to the module's __all__ (made on first use) and sets the attribute,
+// so __all__ lists every addition in order, "__doc__" included.
+#pragma once
+
+#include "core/py/cls.hpp"
+
+#include <initializer_list>
+
+namespace vorka::py {
+
+void module_add(PyObject* module, const char* name, PyObject* value);
+inline void module_add(PyObject* module, const char* name, PyTypeObject* type) {
+  module_add(module, name, reinterpret_cast<PyObject*>(type));
+}
+inline void module_add(PyObject* module, const char* name, const Ref& value) { module_add(module, name, value.get()); }
+void module_add_submodule(PyObject* parent, PyObject* child);
+void py_set_item_str(PyObject* mapping, const char* key, PyObject* value);
+Ref new_module(const char* name);  // PyModule_NewObject from the bare name
+
+// A module-level function bound to module (its __module__); the def must live for the process.
+struct FunctionDef {
+  const char* name;
+  FastMethod fn;
+  const Signature* sig;
+};
+Ref function(PyObject* module, const FunctionDef& def);
+
+// An exception class derived from base, made once per process by the caller and kept.
+PyObject* new_exception_type(const char* qualified_name, PyObject* base, const char* doc = nullptr);
+
+// Enumerations: a class whose members are class attributes holding instances; members support
+// int(), == (with members and with ints), hash() and repr() "Name.Member".
+struct EnumMember {
+  const char* name;
+  long long value;
+};
+PyTypeObject* new_enum_type(const char* name, const char* doc, std::initializer_list<EnumMember> members);
+// The member of an enum type with the given value (new reference); KeyError-free: throws internal.
+Ref enum_member(PyTypeObject* type, long long value);
+// The value of an enum member; TypeError "'{}' object cannot be converted to '{}'" otherwise.
+long long enum_value(PyTypeObject* type, PyObject* o);
+
+}  // namespace vorka::py

@@ -1,0 +1,154 @@
+// core/py/ref.hpp: owning references and interpreter-lock guards.
+//
+// Ref owns one strong reference: Ref::steal(p) for a new reference, Ref::borrow(p) for a
+// borrowed one, release() only where the reference goes back to Python. A Ref that dies on a
+// thread without the interpreter lock does not touch the count: the release is queued and done
+// by the next entry() on any thread (see deferred_releases in refs.cpp).
+#pragma once
+
+#include "core/py/python.hpp"
+
+#include <utility>
+
+namespace vorka::py {
+
+// Thrown when a C API call failed and left its exception set; entry() hands that exception on.
+struct PythonError {};
+
+// How deep this thread is inside code that holds the interpreter lock: entry(), Gil and
+// HoldsGil raise it, NoGil sets it to 0 for its span. The limited API cannot ask the
+// interpreter whether this thread holds the lock, so the library keeps count itself.
+inline thread_local int gil_depth = 0;
+
+// Marks a span of code that runs with the lock held (slots and callbacks not made by entry()).
+struct HoldsGil {
+  HoldsGil() noexcept { ++gil_depth; }
+  ~HoldsGil() { --gil_depth; }
+  HoldsGil(const HoldsGil&) = delete;
+  HoldsGil& operator=(const HoldsGil&) = delete;
+};
+
+void release_deferred();             // apply the releases queued by threads without the lock
+void defer_release(PyObject* p);     // queue one release for later
+
+class Ref {
+ public:
+  Ref() noexcept = default;
+  Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Ref() { reset(); }
+
+  static Ref steal(PyObject* p) noexcept { return Ref(p); }
+  static Ref borrow(PyObject* p) noexcept {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+  // A new reference from a C API call: nullptr means the call failed with its exception set.
+  static Ref check(PyObject* p) {
+    if (!p) throw PythonError{};
+    return Ref(p);
+  }
+
+  PyObject* get() const noexcept { return p_; }
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  void reset() noexcept {
+    if (PyObject* p = std::exchange(p_, nullptr)) {
+      if (gil_depth > 0) Py_DECREF(p);
+      else defer_release(p);
+    }
+  }
+  // Leak on purpose: for objects that must outlive static destructors (type objects, runtimes).
+  PyObject* leak() noexcept { return release(); }
+
+  // Convenience wrappers; each throws PythonError on failure.
+  Ref attr(const char* name) const { return check(PyObject_GetAttrString(p_, name)); }
+  Ref call() const { return check(PyObject_CallNoArgs(p_)); }
+  Ref call(PyObject* a) const { return check(PyObject_Vectorcall(p_, &a, 1, nullptr)); }
+  template <class... A>
+  Ref call(PyObject* a, PyObject* b, A*... rest) const {
+    PyObject* argv[] = {a, b, rest...};
+    return check(PyObject_Vectorcall(p_, argv, sizeof...(A) + 2, nullptr));
+  }
+
+ private:
+  explicit Ref(PyObject* p) noexcept : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+// An attribute name interned on first use and kept: hot paths look names up without
+// building a string each time. Declare as a static: `static py::Name done{"done"};`.
+class Name {
+ public:
+  explicit constexpr Name(const char* text) : text_(text) {}
+  PyObject* get() const {
+    if (!interned_) interned_ = PyUnicode_InternFromString(text_);
+    if (!interned_) throw PythonError{};
+    return interned_;
+  }
+
+ private:
+  const char* text_;
+  mutable PyObject* interned_ = nullptr;  // kept for the process
+};
+
+// Calls a method by name with positional arguments (vectorcall, no tuple built).
+template <class... A>
+Ref call_method(PyObject* self, const Name& name, A*... args) {
+  PyObject* argv[] = {self, args...};
+  return Ref::check(PyObject_VectorcallMethod(name.get(), argv, sizeof...(A) + 1, nullptr));
+}
+template <class... A>
+Ref call_method(PyObject* self, const char* name, A*... args) {
+  Ref n = Ref::check(PyUnicode_InternFromString(name));
+  PyObject* argv[] = {self, args...};
+  return Ref::check(PyObject_VectorcallMethod(n.get(), argv, sizeof...(A) + 1, nullptr));
+}
+
+// Gives a native thread a thread state that lives as long as the thread: without it every
+// Gil would create and destroy one, which costs more than the work it guards.
+void pin_thread_state() noexcept;
+
+// Takes the interpreter lock on a thread that may not hold it (native worker threads).
+// While the interpreter exits, the thread may be ended inside Gil() (the interpreter unwinds it):
+// nothing between here and the thread's start may be noexcept or swallow exceptions with
+// catch (...) without rethrowing.
+class Gil {
+ public:
+  Gil() {
+    pin_thread_state();
+    state_ = PyGILState_Ensure();
+    ++gil_depth;
+  }
+  ~Gil() {
+    --gil_depth;
+    PyGILState_Release(state_);
+  }
+  Gil(const Gil&) = delete;
+  Gil& operator=(const Gil&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// Releases the interpreter lock around native work; no Python object may be touched inside.
+class NoGil {
+ public:
+  NoGil() noexcept : depth_(std::exchange(gil_depth, 0)), save_(PyEval_SaveThread()) {}
+  ~NoGil() {
+    PyEval_RestoreThread(save_);
+    gil_depth = depth_;
+  }
+  NoGil(const NoGil&) = delete;
+  NoGil& operator=(const NoGil&) = delete;
+
+ private:
+  int depth_;
+  PyThreadState* save_;
+};
+
+}  // namespace vorka::py

@@ -1,0 +1,129 @@
+// core/redact.cpp: the redaction pipeline over RE2 patterns compiled once per process.
+#include "core/redact.hpp"
+
+#include <re2/re2.h>
+
+#include <iterator>
+
+#include "core/error.hpp"
+
+namespace vorka {
+
+namespace {
+
+// Unicode White_Space, for use inside a character class (RE2's \s lacks all but five of them).
+#define VORKA_WS                                                                         \
+  R"(\t\n\v\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F})" \
+  R"(\x{3000})"
+
+struct Step {
+  const char* pattern;
+  const char* rewrite;  // RE2 rewrite syntax: \1 is the first group
+};
+
+constexpr Step steps[] = {
+    {"mongodb(\\+srv)?://[^" VORKA_WS "]+", "[CONNECTION_STRING_REDACTED]"},
+    {"https?://[^@:]+:[^@]+@", "https://[REDACTED]@"},
+    {"://[^:]+:[^@]+@", "://[CREDENTIALS_REDACTED]@"},
+    {R"(\b(10\.\d+\.|172\.(1[6-9]|2[0-9]|3[01])\.|192\.168\.)\d+\.\d+\b)", "[INTERNAL_IP]"},
+    {R"(\b\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}(:\d+)?\b)", "[IP_REDACTED]"},
+    {"(?i)(authorization:[" VORKA_WS "]*bearer|bearer|api[_-]?key|token)[" VORKA_WS "]*[:=]?[" VORKA_WS
+     "]*[^" VORKA_WS "]+",
+     "\\1: [REDACTED]"},
+    // Values after secret keywords; the quoted form is bounded so that an unterminated quote
+    // costs at most 64 characters of look-ahead per match, not a scan to the end of the text.
+    {"(?i)((?:password|passwd|pwd|secret)[a-z0-9_-]*[\"']?[" VORKA_WS "]*[:=][" VORKA_WS
+     "]*|authorization[" VORKA_WS "]*[:=][" VORKA_WS "]*basic[" VORKA_WS "]+)"
+     "(?:\"[^\"]{0,64}\"|'[^']{0,64}'|[^" VORKA_WS "]+)",
+     "\\1[REDACTED]"},
+};
+#undef VORKA_WS
+
+constexpr std::size_t step_count = std::size(steps);
+
+struct Patterns {
+  RE2* re[step_count];
+};
+
+const Patterns& patterns() {
+  // Built by the first caller (static init is thread-safe) and leaked on purpose: a thread
+  // still redacting during process exit must never see destroyed patterns.
+  static const Patterns* compiled = [] {
+    auto* p = new Patterns{};
+    RE2::Options options;
+    options.set_log_errors(false);
+    for (std::size_t i = 0; i < step_count; ++i) {
+      p->re[i] = new RE2(steps[i].pattern, options);
+      if (!p->re[i]->ok()) throw Error(ErrorKind::internal, "valid regex: " + p->re[i]->error());
+    }
+    return p;
+  }();
+  return *compiled;
+}
+
+// Copies text, replacing each maximal invalid UTF-8 subpart by U+FFFD (as Python's
+// errors="replace" does), so RE2's classes see every character.
+std::string valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::size_t need = 0;                // continuation bytes after the lead
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the first continuation byte
+    if (b < 0x80) {
+      out.push_back(text[i++]);
+      continue;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;  // overlong
+      if (b == 0xED) hi = 0x9F;  // surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;  // overlong
+      if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
+    }
+    std::size_t len = 1;  // lead plus the continuation bytes that fit
+    while (len <= need && i + len < n) {
+      const auto c = static_cast<unsigned char>(text[i + len]);
+      if (c < (len == 1 ? lo : 0x80) || c > (len == 1 ? hi : 0xBF)) break;
+      ++len;
+    }
+    if (need > 0 && len == need + 1)
+      out.append(text, i, len);
+    else
+      out.append("\xEF\xBF\xBD");
+    i += len;
+  }
+  return out;
+}
+
+void replace_word(std::string& text, std::string_view word, std::string_view with) {
+  if (text.find(word) == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size() + with.size());
+  std::size_t pos = 0;
+  for (std::size_t at; (at = text.find(word, pos)) != std::string::npos; pos = at + word.size()) {
+    out.append(text, pos, at - pos);
+    out.append(with);
+  }
+  out.append(text, pos);
+  text = std::move(out);
+}
+
+}  // namespace
+
+std::string redact_error_message(std::string_view text) {
+  const Patterns& p = patterns();
+  std::string out = valid_utf8(text);
+  for (std::size_t i = 0; i < step_count; ++i) RE2::GlobalReplace(&out, *p.re[i], steps[i].rewrite);
+  replace_word(out, "username", "[USERNAME_REDACTED]");
+  replace_word(out, "password", "[PASSWORD_REDACTED]");
+  replace_word(out, "auth", "[AUTH_REDACTED]");
+  return out;
+}
+
+}  // namespace vorka

@@ -1,0 +1,122 @@
+// tests/bridge/_vorka_bridge_test.cpp: a test-only module that drives the async bridge.
+//
+// Built beside the package from the same core objects, never installed. Its functions return
+// awaitables made by spawn_awaitable / spawn_blocking.
+#include "core/bridge/spawn.hpp"
+#include "core/py/module.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace vorka;
+using bridge::Deliver;
+
+std::atomic<int> cancelled_sleeps{0};
+
+asio::awaitable<Deliver> sleep_for(std::int64_t ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  try {
+    co_await timer.async_wait(asio::use_awaitable);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) ++cancelled_sleeps;
+    throw;
+  }
+  co_return [ms] { return py::integer(ms); };
+}
+
+asio::awaitable<Deliver> noop_work() { co_return [] { return py::none(); }; }
+
+asio::awaitable<Deliver> fail_with(ErrorKind kind, std::string message) {
+  throw Error(kind, std::move(message));
+  co_return Deliver{};
+}
+
+asio::awaitable<Deliver> crash_work() {
+  throw std::logic_error("native fault");
+  co_return Deliver{};
+}
+
+const py::Signature sleep_sig{"sleep(ms)", "Resolve to ms after ms milliseconds."};
+PyObject* sleep_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = sleep_sig.parse(args, n, kw);
+    auto ms = a.extract<std::int64_t>("ms");
+    if (ms < 0) throw Error(ErrorKind::value, "ms must not be negative");
+    return bridge::spawn_awaitable(sleep_for(ms));
+  });
+}
+
+const py::Signature noop_sig{"noop()", "Resolve to None at once."};
+PyObject* noop_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    noop_sig.parse(args, n, kw);
+    return bridge::spawn_awaitable(noop_work());
+  });
+}
+
+const py::Signature fail_sig{"fail(message, kind='value')", "Fail natively with the given error kind."};
+PyObject* fail_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = fail_sig.parse(args, n, kw);
+    auto message = a.extract<std::string>("message");
+    auto kind = a.extract_or<std::string>("kind", "value");
+    ErrorKind k = kind == "timeout" ? ErrorKind::timeout : kind == "connection" ? ErrorKind::connection : ErrorKind::value;
+    return bridge::spawn_awaitable(fail_with(k, message));
+  });
+}
+
+const py::Signature crash_sig{"crash()", "Throw an unexpected native exception."};
+PyObject* crash_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    crash_sig.parse(args, n, kw);
+    return bridge::spawn_awaitable(crash_work());
+  });
+}
+
+const py::Signature blocking_sig{"blocking_sleep(ms)", "Sleep on the blocking pool; stops early when cancelled."};
+PyObject* blocking_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = blocking_sig.parse(args, n, kw);
+    auto ms = a.extract<std::int64_t>("ms");
+    return bridge::spawn_blocking([ms](const std::atomic<bool>& cancelled) -> Deliver {
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+      while (std::chrono::steady_clock::now() < until && !cancelled.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      bool was_cancelled = cancelled.load();
+      return [was_cancelled] { return py::boolean(was_cancelled); };
+    });
+  });
+}
+
+const py::Signature cancelled_sig{"cancelled_sleeps()", "How many sleeps ended by cancellation."};
+PyObject* cancelled_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    cancelled_sig.parse(args, n, kw);
+    return py::integer(cancelled_sleeps.load());
+  });
+}
+
+const py::FunctionDef functions[] = {
+    {"sleep", sleep_fn, &sleep_sig},       {"noop", noop_fn, &noop_sig},
+    {"fail", fail_fn, &fail_sig},          {"crash", crash_fn, &crash_sig},
+    {"blocking_sleep", blocking_fn, &blocking_sig}, {"cancelled_sleeps", cancelled_fn, &cancelled_sig},
+};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_vorka_bridge_test", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__vorka_bridge_test(void) {
+  return py::entry([]() -> py::Ref {
+    py::Ref m = py::Ref::check(PyModule_Create2(&module_def, 3));
+    for (const auto& f : functions) py::module_add(m.get(), f.name, py::function(m.get(), f));
+    return m;
+  });
+}

@@ -1,0 +1,184 @@
+"""The async bridge: native work awaited from asyncio through a test-only module."""
+import asyncio
+import contextvars
+import gc
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _vorka_bridge_test as bridge
+
+pytestmark = pytest.mark.timeout(60)
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+class TestResults:
+    def test_values_and_none(self):
+        async def main():
+            return await bridge.sleep(3), await bridge.noop(), await bridge.blocking_sleep(1)
+
+        assert run(main()) == (3, None, False)
+
+    def test_thousands_of_concurrent_awaits(self):
+        async def main():
+            return await asyncio.gather(*[bridge.sleep(i % 20) for i in range(5000)])
+
+        assert run(main()) == [i % 20 for i in range(5000)]
+
+    def test_concurrent_sleeps_overlap(self):
+        async def main():
+            loop = asyncio.get_running_loop()
+            start = loop.time()
+            await asyncio.gather(*[bridge.sleep(100) for _ in range(200)])
+            return loop.time() - start
+
+        assert run(main()) < 1.0
+
+    def test_blocking_jobs_run_in_parallel(self):
+        async def main():
+            loop = asyncio.get_running_loop()
+            start = loop.time()
+            await asyncio.gather(*[bridge.blocking_sleep(100) for _ in range(50)])
+            return loop.time() - start
+
+        assert run(main()) < 1.0
+
+    def test_result_set_on_the_loop_thread(self):
+        async def main():
+            fut = bridge.sleep(1)
+            assert isinstance(fut, asyncio.Future) and fut.get_loop() is asyncio.get_running_loop()
+            return await fut
+
+        assert run(main()) == 1
+
+    def test_works_on_several_loops_in_turn(self):
+        async def main():
+            return await bridge.sleep(0)
+
+        for _ in range(20):
+            assert run(main()) == 0
+            gc.collect()
+
+
+class TestErrors:
+    @pytest.mark.parametrize(
+        "kind, exc", [("value", ValueError), ("timeout", TimeoutError), ("connection", ConnectionError)]
+    )
+    def test_native_error_kinds(self, kind, exc):
+        async def main():
+            await bridge.fail("went wrong", kind)
+
+        with pytest.raises(exc, match="^went wrong$"):
+            run(main())
+
+    def test_native_crash_becomes_an_exception(self):
+        async def main():
+            await bridge.crash()
+
+        with pytest.raises(BaseException) as e:
+            run(main())
+        assert type(e.value).__name__ == "InternalError" and str(e.value) == "native fault"
+
+    def test_no_running_loop(self):
+        with pytest.raises(RuntimeError, match="^no running event loop$"):
+            bridge.sleep(1)
+
+    def test_argument_errors_raise_at_the_call(self):
+        async def main():
+            with pytest.raises(TypeError, match="^argument 'ms': 'str' object cannot be interpreted as an integer$"):
+                bridge.sleep("1")
+            with pytest.raises(ValueError, match="^ms must not be negative$"):
+                bridge.sleep(-1)
+
+        run(main())
+
+
+class TestCancellation:
+    def test_cancel_mid_flight_stops_the_native_task(self):
+        async def main():
+            before = bridge.cancelled_sleeps()
+            tasks = [asyncio.ensure_future(bridge.sleep(60_000)) for _ in range(100)]
+            await asyncio.sleep(0.05)
+            for t in tasks:
+                t.cancel()
+            results = await asyncio.gather(*tasks, return_exceptions=True)
+            assert all(isinstance(r, asyncio.CancelledError) for r in results)
+            for _ in range(100):  # the native side sees the cancellation on its own threads
+                if bridge.cancelled_sleeps() - before == 100:
+                    break
+                await asyncio.sleep(0.01)
+            return bridge.cancelled_sleeps() - before
+
+        assert run(main()) == 100
+
+    def test_cancelled_blocking_job_sees_its_flag(self):
+        async def main():
+            fut = bridge.blocking_sleep(60_000)
+            await asyncio.sleep(0.02)
+            fut.cancel()
+            await asyncio.sleep(0.1)  # the job stops early; its late result is dropped
+            return fut.cancelled()
+
+        assert run(main()) is True
+
+    def test_wait_for_timeout(self):
+        async def main():
+            with pytest.raises(TimeoutError):
+                await asyncio.wait_for(bridge.sleep(60_000), 0.05)
+            return await bridge.sleep(1)  # the loop still works
+
+        assert run(main()) == 1
+
+
+class TestLoopLifecycle:
+    def test_loop_closed_before_the_result_arrives(self):
+        loop = asyncio.new_event_loop()
+
+        async def start():
+            return bridge.sleep(50)
+
+        fut = loop.run_until_complete(start())
+        loop.close()
+        import time
+
+        time.sleep(0.2)  # the late result meets a closed loop and is dropped
+        assert not fut.done()
+
+        async def again():
+            return await bridge.sleep(1)
+
+        assert run(again()) == 1
+
+    def test_context_is_copied(self):
+        var = contextvars.ContextVar("var", default="unset")
+
+        async def main():
+            var.set("caller")
+            fut = bridge.sleep(1)
+            var.set("changed later")
+            return await fut
+
+        assert run(main()) == 1
+
+    def test_exit_with_work_in_flight(self):
+        code = textwrap.dedent(
+            """
+            import asyncio, _vorka_bridge_test as b
+            async def main():
+                for _ in range(1000):
+                    asyncio.ensure_future(b.sleep(30))
+                    asyncio.ensure_future(b.blocking_sleep(30))
+                await asyncio.sleep(0.02)
+            loop = asyncio.new_event_loop()
+            loop.run_until_complete(main())
+            print("done")
+            """
+        )
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.strip() == "done"
