@@ -87,12 +87,14 @@ class BlockingPool {
   void post(std::function<void()> job) {
     std::unique_lock lock(m_);
     jobs_.push_back(std::move(job));
-    if (idle_ > 0) {
-      cv_.notify_one();
-    } else if (threads_ < max_threads) {
+    // Idle threads only count once per queued job: a burst of posts must not all wait for
+    // the one thread that happened to be idle.
+    if (jobs_.size() > idle_ && threads_ < max_threads) {
       ++threads_;
       std::thread([this] { run(); }).detach();
-    }  // else: every thread is busy; the job waits in the queue
+    } else {
+      cv_.notify_one();
+    }  // at the thread limit, the job waits in the queue
   }
 
  private:

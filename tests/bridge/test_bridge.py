@@ -41,6 +41,7 @@ class TestResults:
 
     def test_blocking_jobs_run_in_parallel(self):
         async def main():
+            await bridge.blocking_sleep(1)  # leaves one idle thread: the burst must not queue behind it
             loop = asyncio.get_running_loop()
             start = loop.time()
             await asyncio.gather(*[bridge.blocking_sleep(100) for _ in range(50)])
