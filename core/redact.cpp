@@ -25,6 +25,8 @@ constexpr Step steps[] = {
     {"mongodb(\\+srv)?://[^" VORKA_WS "]+", "[CONNECTION_STRING_REDACTED]"},
     {"https?://[^@:]+:[^@]+@", "https://[REDACTED]@"},
     {"://[^:]+:[^@]+@", "://[CREDENTIALS_REDACTED]@"},
+    // A URL with an empty user ("redis://:secret@host") slips past the step above.
+    {"://:[^@" VORKA_WS "]+@", "://[CREDENTIALS_REDACTED]@"},
     {R"(\b(10\.\d+\.|172\.(1[6-9]|2[0-9]|3[01])\.|192\.168\.)\d+\.\d+\b)", "[INTERNAL_IP]"},
     {R"(\b\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}(:\d+)?\b)", "[IP_REDACTED]"},
     {"(?i)(authorization:[" VORKA_WS "]*bearer|bearer|api[_-]?key|token)[" VORKA_WS "]*[:=]?[" VORKA_WS

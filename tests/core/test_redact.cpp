@@ -62,6 +62,7 @@ const Row rows[] = {
     {"login failed: password: hunter2 (retry)", "login failed: [PASSWORD_REDACTED]: [REDACTED] (retry)"},
     {"Password = hunter2 rest", "Password = [REDACTED] rest"},
     {"secret: abc", "secret: [REDACTED]"},
+    {"redis://:s3cret@cache:6379/0 refused", "redis://[CREDENTIALS_REDACTED]@cache:6379/0 refused"},
     {"client_secret=abc&x=1 next", "client_secret=[REDACTED] next"},
     {"SECRET_KEY= abc def", "SECRET_KEY= [REDACTED] def"},
     {"passwd:x", "passwd:[REDACTED]"},
