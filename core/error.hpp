@@ -75,14 +75,16 @@ std::string fill(std::string_view pattern, const A&... args) {
   std::string out;
   out.reserve(pattern.size() + 16 * sizeof...(A));
   std::size_t pos = 0;
-  auto next = [&](const auto& arg) {
-    auto at = pattern.find("{}", pos);
-    if (at == std::string_view::npos) return;
-    out.append(pattern.substr(pos, at - pos));
-    append_piece(out, arg);
-    pos = at + 2;
-  };
-  (next(args), ...);
+  if constexpr (sizeof...(A) > 0) {
+    auto next = [&](const auto& arg) {
+      auto at = pattern.find("{}", pos);
+      if (at == std::string_view::npos) return;
+      out.append(pattern.substr(pos, at - pos));
+      append_piece(out, arg);
+      pos = at + 2;
+    };
+    (next(args), ...);
+  }
   out.append(pattern.substr(pos));
   return out;
 }

@@ -1,0 +1,158 @@
+// schema/coerce.cpp: the lax conversion table and the strict variant check.
+#include "schema/coerce.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string_view>
+
+#include "schema/number_text.hpp"
+#include "schema/text_numbers.hpp"
+#include "schema/unicode.hpp"
+
+namespace vorka::schema {
+
+namespace {
+
+using Outcome = CoerceOutcome;
+
+Outcome integer_from_text(std::string_view text) {
+  std::int64_t v = 0;
+  if (parse_int_text(trim_white_space(text), v) != IntTextError::none) return Outcome::failed();
+  return Outcome::coerced(SchemaValue::integer(v));
+}
+
+Outcome integer_from_float(double x) {
+  constexpr double two_63 = 9223372036854775808.0;
+  if (!std::isfinite(x) || std::trunc(x) != x || std::fabs(x) > two_63) return Outcome::failed();
+  // 2^63 itself has no int64 twin; it saturates to the largest value.
+  if (x == two_63) return Outcome::coerced(SchemaValue::integer(std::numeric_limits<std::int64_t>::max()));
+  return Outcome::coerced(SchemaValue::integer(static_cast<std::int64_t>(x)));
+}
+
+Outcome float_from_text(std::string_view text) {
+  auto v = parse_float_text(trim_white_space(text));
+  if (!v) return Outcome::failed();
+  return Outcome::coerced(SchemaValue::float_(*v));
+}
+
+Outcome boolean_from_text(std::string_view text) {
+  auto word = to_lower_full(trim_white_space(text));
+  for (std::string_view yes : {"true", "yes", "on", "1", "t", "y"})
+    if (word == yes) return Outcome::coerced(SchemaValue::boolean(true));
+  for (std::string_view no : {"false", "no", "off", "0", "f", "n", ""})
+    if (word == no) return Outcome::coerced(SchemaValue::boolean(false));
+  return Outcome::failed();
+}
+
+Outcome coerce_list(const SchemaList& list, const TypeDescriptor& items, std::size_t depth) {
+  std::vector<Outcome> outcomes;
+  outcomes.reserve(list.size());
+  bool any_coerced = false;
+  for (const auto& element : list) {
+    auto o = coerce_value(element, items, true, depth + 1);
+    if (o.kind == Outcome::Kind::failed) return Outcome::failed();
+    any_coerced |= o.kind == Outcome::Kind::coerced;
+    outcomes.push_back(std::move(o));
+  }
+  if (!any_coerced) return Outcome::unchanged();
+  SchemaList out;
+  out.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i)
+    out.push_back(outcomes[i].value ? std::move(*outcomes[i].value) : list[i]);
+  return Outcome::coerced(SchemaValue::list(std::move(out)));
+}
+
+Outcome lax_null(TypeKind kind) {
+  switch (kind) {
+    case TypeKind::string: return Outcome::coerced(SchemaValue::string("null"));
+    case TypeKind::boolean: return Outcome::coerced(SchemaValue::boolean(false));
+    case TypeKind::integer:
+    case TypeKind::float_:
+    case TypeKind::array: return Outcome::failed();
+    default: return Outcome::unchanged();
+  }
+}
+
+Outcome lax(const SchemaValue& value, const TypeDescriptor* d, std::size_t depth) {
+  if (value.is_null()) return lax_null(d->kind);
+  while (d->kind == TypeKind::optional) {
+    if (++depth > max_coerce_depth) return Outcome::failed();
+    d = d->inner.get();
+  }
+  const auto vk = value.kind();
+  switch (d->kind) {
+    case TypeKind::string:
+      switch (vk) {
+        case ValueKind::bool_: return Outcome::coerced(SchemaValue::string(value.as_bool() ? "true" : "false"));
+        case ValueKind::int_: return Outcome::coerced(SchemaValue::string(int_text(value.as_int())));
+        case ValueKind::float_: return Outcome::coerced(SchemaValue::string(float_plain_text(value.as_float())));
+        case ValueKind::string: return Outcome::unchanged();
+        default: return Outcome::failed();
+      }
+    case TypeKind::integer:
+      switch (vk) {
+        case ValueKind::bool_: return Outcome::coerced(SchemaValue::integer(value.as_bool() ? 1 : 0));
+        case ValueKind::int_: return Outcome::unchanged();
+        case ValueKind::float_: return integer_from_float(value.as_float());
+        case ValueKind::string: return integer_from_text(value.as_string());
+        default: return Outcome::failed();
+      }
+    case TypeKind::float_:
+      switch (vk) {
+        case ValueKind::bool_: return Outcome::coerced(SchemaValue::float_(value.as_bool() ? 1.0 : 0.0));
+        case ValueKind::int_: return Outcome::coerced(SchemaValue::float_(static_cast<double>(value.as_int())));
+        case ValueKind::float_: return Outcome::unchanged();
+        case ValueKind::string: return float_from_text(value.as_string());
+        default: return Outcome::failed();
+      }
+    case TypeKind::boolean:
+      switch (vk) {
+        case ValueKind::bool_: return Outcome::unchanged();
+        case ValueKind::int_: return Outcome::coerced(SchemaValue::boolean(value.as_int() != 0));
+        case ValueKind::float_: return Outcome::coerced(SchemaValue::boolean(value.as_float() != 0.0));
+        case ValueKind::string: return boolean_from_text(value.as_string());
+        default: return Outcome::failed();
+      }
+    case TypeKind::array:
+      if (vk != ValueKind::list) return Outcome::failed();
+      return coerce_list(value.as_list(), *d->items, depth);
+    default: return Outcome::unchanged();
+  }
+}
+
+bool fits(ValueKind vk, TypeKind kind) {
+  if (kind == TypeKind::any) return true;
+  switch (vk) {
+    case ValueKind::bool_: return kind == TypeKind::boolean;
+    case ValueKind::int_: return kind == TypeKind::integer || kind == TypeKind::float_ || kind == TypeKind::decimal;
+    case ValueKind::float_: return kind == TypeKind::float_ || kind == TypeKind::decimal;
+    case ValueKind::string:
+      return kind == TypeKind::string || kind == TypeKind::email || kind == TypeKind::url || kind == TypeKind::uuid ||
+             kind == TypeKind::datetime || kind == TypeKind::date || kind == TypeKind::time;
+    case ValueKind::bytes: return kind == TypeKind::bytes;
+    case ValueKind::list: return kind == TypeKind::array || kind == TypeKind::tuple || kind == TypeKind::set;
+    case ValueKind::object: return kind == TypeKind::object;
+    case ValueKind::null: return false;
+  }
+  return false;
+}
+
+Outcome strict(const SchemaValue& value, const TypeDescriptor* d) {
+  if (value.is_null()) {
+    auto k = d->kind;
+    return k == TypeKind::null || k == TypeKind::optional || k == TypeKind::any ? Outcome::unchanged()
+                                                                                : Outcome::failed();
+  }
+  while (d->kind == TypeKind::optional) d = d->inner.get();
+  return fits(value.kind(), d->kind) ? Outcome::unchanged() : Outcome::failed();
+}
+
+}  // namespace
+
+CoerceOutcome coerce_value(const SchemaValue& value, const TypeDescriptor& descriptor, bool lax_mode,
+                           std::size_t depth) {
+  if (depth > max_coerce_depth) return Outcome::failed();
+  return lax_mode ? lax(value, &descriptor, depth) : strict(value, &descriptor);
+}
+
+}  // namespace vorka::schema

@@ -1,0 +1,30 @@
+// schema/coerce.hpp: coerce_value, the lenient (or strict) conversion of a value towards a descriptor.
+//
+// Independent of the validator: no constraint or format is checked. Pure over its arguments.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "schema/descriptor.hpp"
+#include "schema/value.hpp"
+
+namespace vorka::schema {
+
+// Deeper calls fail; an optional is looked through only while the depth stays within it.
+inline constexpr std::size_t max_coerce_depth = 64;
+
+struct CoerceOutcome {
+  enum class Kind : std::uint8_t { unchanged, coerced, failed };
+  Kind kind = Kind::unchanged;
+  std::optional<SchemaValue> value;  // set when coerced
+
+  static CoerceOutcome unchanged() { return {}; }
+  static CoerceOutcome failed() { return {Kind::failed, std::nullopt}; }
+  static CoerceOutcome coerced(SchemaValue v) { return {Kind::coerced, std::move(v)}; }
+};
+
+CoerceOutcome coerce_value(const SchemaValue& value, const TypeDescriptor& descriptor, bool lax,
+                           std::size_t depth = 0);
+
+}  // namespace vorka::schema

@@ -1,0 +1,43 @@
+// schema/constraints.hpp: the constraint checks the validator applies to an accepted value.
+//
+// Every check appends failures at the current path and never raises; all checks of a value
+// run, in order, whatever the earlier ones found. Patterns are compiled once per process and
+// text (pattern_cache, one lock; matching runs outside it) and a refused pattern is kept too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "schema/descriptor.hpp"
+#include "schema/failure.hpp"
+#include "schema/value.hpp"
+
+namespace vorka::schema {
+
+void check_int_constraints(std::int64_t v, const IntConstraints& c, const LocationPath& path,
+                           FailureList& failures);
+
+// For float and decimal: the variant test (Int or Float) and then the float constraints.
+void check_number(const SchemaValue& value, const FloatConstraints& c, const LocationPath& path,
+                  FailureList& failures);
+
+// Length in characters, then the pattern (unanchored search).
+void check_string_constraints(std::string_view s, const StringConstraints& c, const LocationPath& path,
+                              FailureList& failures);
+
+// Item counts and, when asked, duplicates by debug text.
+void check_list_constraints(const SchemaList& list, const ArrayConstraints& c, const LocationPath& path,
+                            FailureList& failures);
+
+// One element of a set value, before the element's own validation.
+void set_duplicate_test(const SchemaValue& element, std::size_t index, std::unordered_set<std::string>& seen,
+                        const LocationPath& path, FailureList& failures);
+
+void check_membership(const SchemaValue& value, const std::vector<SchemaValue>& allowed,
+                      const LocationPath& path, FailureList& failures);
+
+}  // namespace vorka::schema

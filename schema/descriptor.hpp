@@ -1,0 +1,89 @@
+// schema/descriptor.hpp: TypeDescriptor and FieldDescriptor, the shape a value must have.
+//
+// A descriptor is a tree: it owns its children, is immutable once built and holds no
+// references to Python. Builders from outside input stop at max_descriptor_depth levels; every
+// walk over a descriptor (validator, coercion, JSON Schema, Protobuf) recurses once per level.
+// Builders must set `items` for array and set, and `inner` for optional: walks dereference them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "schema/formats.hpp"
+#include "schema/value.hpp"
+
+namespace vorka::schema {
+
+// Deep enough for any hand-written descriptor, shallow enough for a worker thread's stack.
+inline constexpr std::size_t max_descriptor_depth = 256;
+
+// The order is part of the model; kind_name gives the texts messages use.
+enum class TypeKind : std::uint8_t {
+  string, integer, float_, boolean, null, bytes, array, tuple, set, object, optional, union_,
+  enum_, literal, email, url, uuid, datetime, date, time, decimal, any,
+};
+
+// "string", "integer", "float", ... "any".
+std::string_view kind_name(TypeKind kind);
+// The dict form's type names ("string", "int64", "list", "dict", ...); nullopt when unknown.
+std::optional<TypeKind> kind_from_type_name(std::string_view name);
+
+struct StringConstraints {
+  std::optional<std::uint64_t> min_length, max_length;
+  std::optional<std::string> pattern;
+  std::optional<StringFormat> format;
+};
+
+struct IntConstraints {
+  std::optional<std::int64_t> minimum, maximum, exclusive_minimum, exclusive_maximum, multiple_of;
+};
+
+struct FloatConstraints {
+  std::optional<double> minimum, maximum, exclusive_minimum, exclusive_maximum, multiple_of;
+};
+
+struct ArrayConstraints {
+  std::optional<std::uint64_t> min_items, max_items;
+  bool unique_items = false;
+};
+
+struct FieldDescriptor;
+
+struct TypeDescriptor {
+  TypeKind kind = TypeKind::any;
+  StringConstraints string;          // string
+  IntConstraints integer;            // integer
+  FloatConstraints number;           // float, decimal
+  ArrayConstraints array;            // array
+  std::unique_ptr<TypeDescriptor> items;       // array, set: the element descriptor
+  std::vector<TypeDescriptor> tuple_items;     // tuple: one per position
+  std::vector<FieldDescriptor> fields;         // object
+  std::unique_ptr<TypeDescriptor> additional;  // object: what undeclared keys' values must satisfy
+  std::unique_ptr<TypeDescriptor> inner;       // optional
+  std::vector<TypeDescriptor> variants;        // union
+  bool nullable = false;                       // union: null accepted without trying variants
+  std::vector<SchemaValue> values;             // enum, literal
+
+  TypeDescriptor() = default;
+  explicit TypeDescriptor(TypeKind k) : kind(k) {}
+  TypeDescriptor(TypeDescriptor&&) noexcept = default;
+  TypeDescriptor& operator=(TypeDescriptor&&) noexcept = default;
+  ~TypeDescriptor();
+};
+
+struct FieldDescriptor {
+  std::string name;
+  TypeDescriptor type;
+  bool required = true;
+  std::optional<SchemaValue> default_;  // a present None is a default of Null
+};
+
+inline TypeDescriptor::~TypeDescriptor() = default;
+
+}  // namespace vorka::schema

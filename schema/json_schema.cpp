@@ -1,0 +1,265 @@
+// schema/json_schema.cpp: descriptor -> node -> one line of JSON.
+#include "schema/json_schema.hpp"
+
+#include <cmath>
+
+#include "schema/formats.hpp"
+#include "schema/number_text.hpp"
+
+namespace vorka::schema {
+
+namespace {
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  append_json_string(out, text);
+  return out;
+}
+
+// JSON has no NaN or infinity: such a number is written null, which keeps the text parseable.
+std::string json_float(double v) { return std::isfinite(v) ? float_plain_text(v) : "null"; }
+
+template <class T>
+std::optional<double> as_float(const std::optional<T>& v) {
+  if (!v) return std::nullopt;
+  return static_cast<double>(*v);
+}
+
+std::unique_ptr<JsonSchemaNode> boxed(JsonSchemaNode node) {
+  return std::make_unique<JsonSchemaNode>(std::move(node));
+}
+
+void join_nodes(std::string& out, const std::vector<JsonSchemaNode>& nodes) {
+  out += '[';
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (i) out += ", ";
+    out += render_schema_node(nodes[i]);
+  }
+  out += ']';
+}
+
+void join_texts(std::string& out, const std::vector<std::string>& texts, bool quote) {
+  out += '[';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += ", ";
+    if (quote)
+      append_json_string(out, texts[i]);
+    else
+      out += texts[i];
+  }
+  out += ']';
+}
+
+}  // namespace
+
+std::vector<JsonSchemaNode> build_schema_nodes(const std::vector<TypeDescriptor>& descriptors) {
+  std::vector<JsonSchemaNode> nodes;
+  nodes.reserve(descriptors.size());
+  for (const auto& d : descriptors) nodes.push_back(build_schema_node(d));
+  return nodes;
+}
+
+std::vector<std::string> render_literal_json(const std::vector<SchemaValue>& values) {
+  std::vector<std::string> out;
+  out.reserve(values.size());
+  for (const auto& v : values) {
+    switch (v.kind()) {
+      case ValueKind::null: out.emplace_back("null"); break;
+      case ValueKind::bool_: out.emplace_back(v.as_bool() ? "true" : "false"); break;
+      case ValueKind::int_: out.push_back(int_text(v.as_int())); break;
+      case ValueKind::float_: out.push_back(json_float(v.as_float())); break;
+      case ValueKind::string: out.push_back(json_string(v.as_string())); break;
+      case ValueKind::bytes: out.emplace_back("\"<bytes>\""); break;
+      case ValueKind::list: out.emplace_back("\"<list>\""); break;
+      case ValueKind::object: out.emplace_back("\"<object>\""); break;
+    }
+  }
+  return out;
+}
+
+JsonSchemaNode build_schema_node(const TypeDescriptor& d) {
+  JsonSchemaNode n;
+  switch (d.kind) {
+    case TypeKind::string:
+      n.type_name = "string";
+      if (d.string.format) n.format = std::string(schema_format_name(*d.string.format));
+      n.min_length = d.string.min_length;
+      n.max_length = d.string.max_length;
+      n.pattern = d.string.pattern;
+      break;
+    case TypeKind::integer:
+      n.type_name = "integer";
+      n.minimum = as_float(d.integer.minimum);
+      n.maximum = as_float(d.integer.maximum);
+      n.exclusive_minimum = as_float(d.integer.exclusive_minimum);
+      n.exclusive_maximum = as_float(d.integer.exclusive_maximum);
+      break;
+    case TypeKind::float_:
+      n.type_name = "number";
+      n.minimum = d.number.minimum;
+      n.maximum = d.number.maximum;
+      n.exclusive_minimum = d.number.exclusive_minimum;
+      n.exclusive_maximum = d.number.exclusive_maximum;
+      break;
+    case TypeKind::boolean: n.type_name = "boolean"; break;
+    case TypeKind::null: n.type_name = "null"; break;
+    case TypeKind::bytes:
+      n.type_name = "string";
+      n.format = "byte";
+      break;
+    case TypeKind::array:
+      n.type_name = "array";
+      n.items = boxed(build_schema_node(*d.items));
+      n.min_items = d.array.min_items;
+      n.max_items = d.array.max_items;
+      if (d.array.unique_items) n.unique_items = true;
+      break;
+    case TypeKind::tuple:
+      n.type_name = "array";
+      n.prefix_items = build_schema_nodes(d.tuple_items);
+      n.items_forbidden = true;
+      n.min_items = d.tuple_items.size();
+      n.max_items = d.tuple_items.size();
+      break;
+    case TypeKind::set:
+      n.type_name = "array";
+      n.items = boxed(build_schema_node(*d.items));
+      n.unique_items = true;
+      break;
+    case TypeKind::object: {
+      n.type_name = "object";
+      auto& props = n.properties.emplace();
+      std::vector<std::string> required;
+      for (const auto& field : d.fields) {
+        auto node = build_schema_node(field.type);
+        bool replaced = false;
+        for (auto& [name, existing] : props)
+          if (name == field.name) {
+            existing = std::move(node);
+            replaced = true;
+            break;
+          }
+        if (!replaced) props.emplace_back(field.name, std::move(node));
+        if (field.required) required.push_back(field.name);
+      }
+      if (!required.empty()) n.required = std::move(required);
+      if (d.additional) n.additional_properties = boxed(build_schema_node(*d.additional));
+      break;
+    }
+    case TypeKind::optional:
+      n = build_schema_node(*d.inner);
+      n.nullable = true;
+      break;
+    case TypeKind::union_: n.any_of = build_schema_nodes(d.variants); break;
+    case TypeKind::enum_:
+    case TypeKind::literal: n.enum_values = render_literal_json(d.values); break;
+    case TypeKind::email:
+    case TypeKind::url:
+    case TypeKind::uuid:
+    case TypeKind::datetime:
+    case TypeKind::date:
+    case TypeKind::time: {
+      static constexpr StringFormat by_kind[] = {StringFormat::email, StringFormat::url,  StringFormat::uuid,
+                                                 StringFormat::datetime, StringFormat::date, StringFormat::time};
+      n.type_name = "string";
+      n.format = std::string(schema_format_name(
+          by_kind[static_cast<std::size_t>(d.kind) - static_cast<std::size_t>(TypeKind::email)]));
+      break;
+    }
+    case TypeKind::decimal: n.type_name = "number"; break;
+    case TypeKind::any: break;
+  }
+  return n;
+}
+
+std::string render_schema_node(const JsonSchemaNode& n) {
+  std::string out = "{";
+  // Starts one member: the separator, then the quoted key and ": ".
+  auto key = [&](std::string_view k) -> std::string& {
+    if (out.size() > 1) out += ", ";
+    out += '"';
+    out += k;
+    out += "\": ";
+    return out;
+  };
+  auto text_member = [&](std::string_view k, const std::optional<std::string>& v) {
+    if (v) append_json_string(key(k), *v);
+  };
+  auto count_member = [&](std::string_view k, const std::optional<std::uint64_t>& v) {
+    if (v) key(k) += std::to_string(*v);
+  };
+  auto float_member = [&](std::string_view k, const std::optional<double>& v) {
+    if (v) key(k) += json_float(*v);
+  };
+
+  if (n.type_name) {
+    key("type");
+    if (n.nullable) {
+      out += '[';
+      append_json_string(out, *n.type_name);
+      out += ", \"null\"]";
+    } else {
+      append_json_string(out, *n.type_name);
+    }
+  }
+  text_member("format", n.format);
+  count_member("minLength", n.min_length);
+  count_member("maxLength", n.max_length);
+  text_member("pattern", n.pattern);
+  float_member("minimum", n.minimum);
+  float_member("maximum", n.maximum);
+  float_member("exclusiveMinimum", n.exclusive_minimum);
+  float_member("exclusiveMaximum", n.exclusive_maximum);
+  count_member("minItems", n.min_items);
+  count_member("maxItems", n.max_items);
+  if (n.unique_items) key("uniqueItems") += *n.unique_items ? "true" : "false";
+  if (n.prefix_items) join_nodes(key("prefixItems"), *n.prefix_items);
+  if (n.items_forbidden)
+    key("items") += "false";  // a tuple allows nothing past its positions
+  else if (n.items)
+    key("items") += render_schema_node(*n.items);
+  if (n.properties) {
+    key("properties") += '{';
+    for (std::size_t i = 0; i < n.properties->size(); ++i) {
+      if (i) out += ", ";
+      append_json_string(out, (*n.properties)[i].first);
+      out += ": ";
+      out += render_schema_node((*n.properties)[i].second);
+    }
+    out += '}';
+  }
+  if (n.required) join_texts(key("required"), *n.required, true);
+  if (n.additional_properties) key("additionalProperties") += render_schema_node(*n.additional_properties);
+  if (n.any_of) join_nodes(key("anyOf"), *n.any_of);
+  if (n.enum_values) join_texts(key("enum"), *n.enum_values, false);
+  out += '}';
+  return out;
+}
+
+}  // namespace vorka::schema

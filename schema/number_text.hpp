@@ -1,0 +1,25 @@
+// schema/number_text.hpp: the fixed text forms of numbers and quoted texts used in messages,
+// debug texts, JSON Schema and coerced values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vorka::schema {
+
+std::string int_text(std::int64_t v);
+
+// Shortest digits that read back to v, always positional (1e21 is 1 and 21 zeros, 1e-7 is
+// 0.0000001), no fraction when integral (5, -0); NaN, inf and -inf for the special values.
+std::string float_plain_text(double v);
+
+// Shortest digits; exponent form (1e16, 1.5e-7) from 1e16 up and below 0.0001, otherwise
+// positional with at least one fractional digit (1.0, -0.0); NaN, inf, -inf.
+std::string float_debug_text(double v);
+
+// The text between double quotes; \" \\ \t \r \n \0 escaped, other non-printable characters
+// as \u{hex}, bytes that are not UTF-8 as \xHH. Printable characters stay as they are.
+std::string quoted_text(std::string_view text);
+
+}  // namespace vorka::schema

@@ -1,0 +1,20 @@
+// schema/python/py_descriptor.hpp: type descriptors from their Python dict form.
+//
+// Parsed afresh on every call; nothing is cached. Only the keys that belong to the kind are
+// read; the first error aborts the parse with one Python exception. A descriptor nested deeper
+// than max_descriptor_depth raises ValueError, which also stops a dict that contains itself.
+#pragma once
+
+#include <cstddef>
+
+#include "core/py/python.hpp"
+#include "schema/descriptor.hpp"
+
+namespace vorka::schema {
+
+TypeDescriptor parse_type_descriptor(PyObject* dict, std::size_t depth = 0);
+FieldDescriptor parse_field_descriptor(PyObject* dict, std::size_t depth = 0);
+FloatConstraints read_float_constraints(PyObject* descriptor_dict);
+ArrayConstraints read_array_constraints(PyObject* descriptor_dict);
+
+}  // namespace vorka::schema

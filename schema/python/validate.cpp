@@ -1,0 +1,121 @@
+// schema/python/validate.cpp: validate(), coerce() and the ValidationError class.
+#include "core/py/args.hpp"
+#include "core/py/entry.hpp"
+#include "schema/coerce.hpp"
+#include "schema/errors.hpp"
+#include "schema/python/functions.hpp"
+#include "schema/python/py_descriptor.hpp"
+#include "schema/python/py_value.hpp"
+#include "schema/validator.hpp"
+
+namespace vorka::schema {
+
+namespace {
+
+const py::Signature validate_sig{"validate(value, type_desc_dict)",
+                                 R"(Validate a Python value against a type descriptor
+
+This is the main entry point for Python validation. It returns None when validation
+succeeds and raises `ValidationError` with a detailed message when it fails.
+
+# Arguments
+* `value` - The Python value to validate
+* `type_desc_dict` - A dict describing the expected type
+
+# Returns
+None on success; raises `ValidationError` listing every failure otherwise.
+
+# Example (Python)
+```python
+from vorka.tornap import validate
+validate("user@example.com", {"type": "email"})  # passes
+validate("invalid", {"type": "email"})  # raises ValidationError
+```)"};
+
+const py::Signature coerce_sig{"coerce(value, type_desc_dict, strict=False)",
+                               R"(Coerce a Python value to match a type descriptor
+
+# Arguments
+* `value` - The Python value to coerce
+* `type_desc_dict` - A dict describing the target type
+* `strict` - When True, convert nothing and only check the value's type
+
+# Returns
+The value itself when nothing had to change, otherwise the converted value.
+
+# Example (Python)
+```python
+from vorka.tornap import coerce
+coerce("123", {"type": "int64"})  # 123
+coerce(["1", "2"], {"type": "list", "items": {"type": "int64"}})  # [1, 2]
+```)"};
+
+// One line per failure; with a single failure its line alone, without the "- " marks.
+std::string failure_message(const FailureList& failures) {
+  std::vector<std::string> lines;
+  lines.reserve(failures.size());
+  for (const auto& f : failures)
+    lines.push_back(f.loc_root.empty() ? "- " + f.msg : "- " + f.loc_root + ": " + f.msg);
+  if (lines.size() == 1) {
+    std::string_view line = lines[0];
+    while (line.starts_with("- ")) line.remove_prefix(2);
+    return std::string(line);
+  }
+  std::string out = "Validation failed:";
+  for (const auto& line : lines) out += "\n" + line;
+  return out;
+}
+
+PyObject* validate_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::entry([&]() -> py::Ref {
+    auto a = validate_sig.parse(args, nargs, kwnames);
+    auto desc_dict = a.extract<py::Dict>("type_desc_dict");
+    auto value = value_from_py(a.get("value"));
+    auto descriptor = parse_type_descriptor(desc_dict.get());
+    LocationPath path;
+    FailureList failures;
+    validate_typed_value(value, descriptor, path, failures);
+    if (failures.empty()) return py::none();
+    throw py::Raise(validation_error_type(), failure_message(failures));
+  });
+}
+
+PyObject* coerce_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::entry([&]() -> py::Ref {
+    auto a = coerce_sig.parse(args, nargs, kwnames);
+    auto desc_dict = a.extract<py::Dict>("type_desc_dict");
+    PyObject* strict_obj = a.get("strict");
+    if (strict_obj && !PyBool_Check(strict_obj)) {
+      try {
+        py::conversion_error(strict_obj, "PyBool");
+      } catch (...) {
+        py::Args::rethrow_for("strict");
+      }
+    }
+    bool strict = strict_obj == Py_True;
+    PyObject* original = a.get("value");
+    auto value = value_from_py(original);
+    auto descriptor = parse_type_descriptor(desc_dict.get());
+    auto outcome = coerce_value(value, descriptor, !strict, 0);
+    switch (outcome.kind) {
+      case CoerceOutcome::Kind::unchanged: return py::Ref::borrow(original);
+      case CoerceOutcome::Kind::coerced: return value_to_py(*outcome.value);
+      case CoerceOutcome::Kind::failed: break;
+    }
+    throw schema_error(Errc::coercion_failed);
+  });
+}
+
+}  // namespace
+
+PyObject* validation_error_type() {
+  // Once per process, shared by _schema and its alias so one except clause catches both.
+  static PyObject* type = nullptr;
+  if (!type) type = py::new_exception_type("vorka_schema.ValidationError", PyExc_Exception);
+  return type;
+}
+
+const py::FunctionDef validate_def{"validate", validate_fn, &validate_sig};
+const py::FunctionDef coerce_def{"coerce", coerce_fn, &coerce_sig};
+
+}  // namespace vorka::schema

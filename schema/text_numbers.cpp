@@ -1,0 +1,105 @@
+// schema/text_numbers.cpp: strict integer and float grammars; std::from_chars does the rounding.
+#include "schema/text_numbers.hpp"
+
+#include <charconv>
+#include <limits>
+
+namespace vorka::schema {
+
+IntTextError parse_int_text(std::string_view text, std::int64_t& out) {
+  if (text.empty()) return IntTextError::empty;
+  bool negative = false;
+  std::size_t i = 0;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size()) return IntTextError::invalid_digit;
+  for (std::size_t k = i; k < text.size(); ++k)
+    if (text[k] < '0' || text[k] > '9') return IntTextError::invalid_digit;
+  // Accumulate the magnitude negatively: the most negative value has no positive twin.
+  std::int64_t v = 0;
+  constexpr auto lowest = std::numeric_limits<std::int64_t>::min();
+  for (std::size_t k = i; k < text.size(); ++k) {
+    int digit = text[k] - '0';
+    if (v < lowest / 10 || (v == lowest / 10 && digit > -(lowest % 10)))
+      return negative ? IntTextError::too_small : IntTextError::too_large;
+    v = v * 10 - digit;
+  }
+  if (!negative) {
+    if (v == lowest) return IntTextError::too_large;
+    v = -v;
+  }
+  out = v;
+  return IntTextError::none;
+}
+
+namespace {
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::optional<double> parse_float_text(std::string_view text) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  auto body = text.substr(i);
+  if (equals_ignoring_ascii_case(body, "inf") || equals_ignoring_ascii_case(body, "infinity"))
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  if (equals_ignoring_ascii_case(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+
+  // Check the grammar ourselves: from_chars alone would stop early instead of refusing.
+  std::size_t k = 0, int_digits = 0, frac_digits = 0;
+  while (k < body.size() && is_digit(body[k])) ++k, ++int_digits;
+  if (k < body.size() && body[k] == '.') {
+    ++k;
+    while (k < body.size() && is_digit(body[k])) ++k, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return std::nullopt;
+  std::int64_t exponent = 0;  // saturates: only its sign matters once it is huge
+  if (k < body.size() && (body[k] == 'e' || body[k] == 'E')) {
+    ++k;
+    bool exp_negative = false;
+    if (k < body.size() && (body[k] == '+' || body[k] == '-')) exp_negative = body[k++] == '-';
+    std::size_t exp_digits = 0;
+    for (; k < body.size() && is_digit(body[k]); ++k, ++exp_digits)
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (body[k] - '0');
+    if (exp_digits == 0) return std::nullopt;
+    if (exp_negative) exponent = -exponent;
+  }
+  if (k != body.size()) return std::nullopt;
+
+  double v = 0;
+  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars leaves v unset when the number overflows or underflows: tell which by the
+    // decimal magnitude of the first non-zero digit.
+    std::int64_t magnitude = 0;
+    std::size_t first = body.find_first_not_of("0.");
+    std::size_t point = int_digits;  // index of '.' (or the end of the integer digits)
+    if (first < point)
+      magnitude = static_cast<std::int64_t>(point - first) - 1;
+    else
+      magnitude = -static_cast<std::int64_t>(first - point);
+    v = magnitude + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (ec != std::errc{} || end != body.data() + body.size()) {
+    return std::nullopt;
+  }
+  return negative ? -v : v;
+}
+
+}  // namespace vorka::schema

@@ -1,0 +1,32 @@
+// schema/unicode.hpp: the few Unicode facts the schema component needs, on UTF-8 text.
+//
+// Texts handed in are valid UTF-8 unless a function says otherwise (Python str and checked
+// file contents are). Case mappings are the full, locale-independent ones: one character
+// may map to several ("ß" upper-cases to "SS").
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vorka::schema {
+
+bool valid_utf8(std::string_view text);
+
+// Number of Unicode scalar values.
+std::size_t char_count(std::string_view text);
+
+// Reads the character at pos and moves pos past it.
+char32_t next_char(std::string_view text, std::size_t& pos);
+void append_utf8(std::string& out, char32_t c);
+
+bool is_white_space(char32_t c);   // the White_Space property
+bool is_uppercase(char32_t c);     // the Uppercase property
+bool is_alphanumeric(char32_t c);  // Alphabetic, or a number (Nd, Nl, No)
+bool is_printable(char32_t c);     // not a control, format, surrogate, private-use or unassigned point
+
+std::string_view trim_white_space(std::string_view text);
+std::string to_upper_full(std::string_view text);
+std::string to_lower_full(std::string_view text);
+
+}  // namespace vorka::schema

@@ -1,0 +1,164 @@
+# tests/schema/test_coerce.py: lax and strict coercion.
+import math
+
+import pytest
+
+INT = {"type": "int64"}
+LIST_INT = {"type": "list", "items": INT}
+FAILED = "Coercion failed: value cannot be converted to target type"
+
+
+class TestLax:
+    @pytest.mark.parametrize(
+        "value, desc, expected",
+        [
+            ("123", INT, 123),
+            (" 42 ", {"type": "integer"}, 42),
+            ("\u2003+7\n", INT, 7),
+            ("-9223372036854775808", INT, -(2**63)),
+            (3.0, INT, 3),
+            (-0.0, INT, 0),
+            (2.0**63, INT, 2**63 - 1),
+            (-(2.0**63), INT, -(2**63)),
+            (True, INT, 1),
+            (False, {"type": "float"}, 0.0),
+            (2, {"type": "number"}, 2.0),
+            (" 1e3 ", {"type": "number"}, 1000.0),
+            ("-Infinity", {"type": "number"}, -math.inf),
+            ("1e999", {"type": "number"}, math.inf),
+            (0, {"type": "boolean"}, False),
+            (0.5, {"type": "boolean"}, True),
+            (float("nan"), {"type": "boolean"}, True),
+            ("Yes", {"type": "boolean"}, True),
+            (" T ", {"type": "boolean"}, True),
+            ("", {"type": "boolean"}, False),
+            ("off", {"type": "bool"}, False),
+            (0.1, {"type": "string"}, "0.1"),
+            (1e21, {"type": "string"}, "1" + "0" * 21),
+            (-0.0, {"type": "string"}, "-0"),
+            (float("-inf"), {"type": "string"}, "-inf"),
+            (3.0, {"type": "string"}, "3"),
+            (True, {"type": "string"}, "true"),
+            (-5, {"type": "string"}, "-5"),
+            (None, {"type": "string"}, "null"),
+            (None, {"type": "boolean"}, False),
+            (["1", "2", "3"], LIST_INT, [1, 2, 3]),
+            ("5", {"type": "optional", "inner": INT}, 5),
+        ],
+    )
+    def test_converted(self, schema, value, desc, expected):
+        assert schema.coerce(value, desc) == expected
+        assert type(schema.coerce(value, desc)) is type(expected)
+
+    @pytest.mark.parametrize(
+        "value, desc",
+        [
+            ([1, 2], LIST_INT),
+            ("abc", {"type": "email"}),
+            ("abc", {"type": "uuid"}),
+            ("abc", {"type": "enum", "values": [1]}),
+            (["x"], {"type": "tuple", "items": [INT]}),
+            ({"a": "1"}, {"type": "object", "fields": [{"name": "a", "type": INT}]}),
+            ("1", {"type": "union", "variants": [INT]}),
+            ("1", {"type": "decimal"}),
+            (None, {"type": "optional", "inner": INT}),
+            (None, {"type": "any"}),
+            (float("nan"), {"type": "number"}),
+            ("x", {"type": "string"}),
+        ],
+    )
+    def test_unchanged_returns_the_same_object(self, schema, value, desc):
+        assert schema.coerce(value, desc) is value
+
+    @pytest.mark.parametrize(
+        "value, desc",
+        [
+            ("4 2", INT),
+            ("+", INT),
+            ("", INT),
+            ("9223372036854775808", INT),
+            ("0x10", INT),
+            (3.5, INT),
+            (2.0**64, INT),
+            (float("inf"), INT),
+            (float("nan"), INT),
+            ("1,5", {"type": "number"}),
+            ("maybe", {"type": "boolean"}),
+            ({"a": 1}, INT),
+            ([1], {"type": "string"}),
+            (b"1", INT),
+            (None, INT),
+            (None, {"type": "number"}),
+            (None, LIST_INT),
+            ("1", LIST_INT),
+            (["1", "x"], LIST_INT),
+        ],
+    )
+    def test_failed(self, schema, value, desc):
+        with pytest.raises(ValueError) as info:
+            schema.coerce(value, desc)
+        assert str(info.value) == FAILED
+
+    def test_optional_depth_bound(self, schema):
+        def wrap(n):
+            desc = INT
+            for _ in range(n):
+                desc = {"type": "optional", "inner": desc}
+            return desc
+
+        assert schema.coerce("7", wrap(64)) == 7
+        with pytest.raises(ValueError, match=f"^{FAILED}$"):
+            schema.coerce("7", wrap(65))
+        assert schema.coerce(None, wrap(65)) is None
+
+    def test_list_nesting_bound(self, schema):
+        desc, value = INT, "1"
+        for _ in range(65):
+            desc, value = {"type": "list", "items": desc}, [value]
+        with pytest.raises(ValueError, match=f"^{FAILED}$"):
+            schema.coerce(value, desc)
+
+
+class TestStrict:
+    @pytest.mark.parametrize(
+        "value, desc",
+        [
+            (1, {"type": "number"}),
+            (1, {"type": "decimal"}),
+            (["x"], LIST_INT),
+            ("not an email", {"type": "email"}),
+            ({"a": "x"}, {"type": "object", "fields": [{"name": "a", "type": INT}]}),
+            (None, {"type": "optional", "inner": INT}),
+            (None, {"type": "null"}),
+            (5, {"type": "optional", "inner": {"type": "optional", "inner": INT}}),
+            (b"x", {"type": "any"}),
+            ([], {"type": "set", "items": INT}),
+        ],
+    )
+    def test_fits(self, schema, value, desc):
+        assert schema.coerce(value, desc, strict=True) is value
+
+    @pytest.mark.parametrize(
+        "value, desc",
+        [
+            ("123", INT),
+            (1.0, INT),
+            (True, INT),
+            (1, {"type": "boolean"}),
+            (None, {"type": "string"}),
+            ("x", {"type": "enum", "values": ["x"]}),
+            ("x", {"type": "union", "variants": [{"type": "string"}]}),
+        ],
+    )
+    def test_refused(self, schema, value, desc):
+        with pytest.raises(ValueError, match=f"^{FAILED}$"):
+            schema.coerce(value, desc, True)
+
+
+def test_check_order(schema):
+    with pytest.raises(TypeError, match="^argument 'type_desc_dict'"):
+        schema.coerce((1,), None, strict=1)
+    with pytest.raises(TypeError, match="^argument 'strict'"):
+        schema.coerce((1,), {"type": "nope"}, strict=1)
+    with pytest.raises(TypeError, match="^Unsupported Python type for validation: tuple$"):
+        schema.coerce((1,), {"type": "nope"})

@@ -1,0 +1,81 @@
+# tests/schema/test_formats.py: the six string formats, as kinds and as the format constraint.
+import pytest
+
+KIND_MESSAGES = {
+    "email": ("Expected email string, got {}", "Invalid email format"),
+    "url": ("Expected URL string, got {}", "Invalid URL format"),
+    "uuid": ("Expected UUID string, got {}", "Invalid UUID format"),
+    "datetime": ("Expected datetime string, got {}", "Invalid datetime format (expected ISO 8601)"),
+    "date": ("Expected date string, got {}", "Invalid date format (expected YYYY-MM-DD)"),
+    "time": ("Expected time string, got {}", "Invalid time format (expected HH:MM:SS)"),
+}
+CONSTRAINT_NAMES = {
+    "email": "email",
+    "url": "URL",
+    "uuid": "UUID",
+    "datetime": "datetime (ISO 8601)",
+    "date": "date (YYYY-MM-DD)",
+    "time": "time (HH:MM:SS)",
+}
+
+CASES = [
+    ("email", "ann.lee+tag@mail.example.org", True),
+    ("email", "ann@example.org\n", False),
+    ("email", "ann@example.o", False),
+    ("email", "ann@example.io", True),
+    ("email", "", False),
+    ("email", "ann@ex ample.org", False),
+    ("url", "http://a", False),
+    ("url", "http://ab", True),
+    ("url", "https://example.com/a?b=c#d", True),
+    ("url", "ftp://example.com", False),
+    ("url", "http://example.com/a b", False),
+    ("url", "http:///x", False),
+    ("uuid", "123e4567-e89b-42d3-a456-426614174000", True),
+    ("uuid", "123E4567-E89B-42D3-B456-426614174000", True),
+    ("uuid", "123e4567-e89b-12d3-a456-426614174000", False),
+    ("uuid", "123e4567-e89b-42d3-c456-426614174000", False),
+    ("datetime", "2024-01-02T03:04:05Z", True),
+    ("datetime", "2024-01-02T03:04:05.123456789+05:30", True),
+    ("datetime", "2024-01-02T03:04:05.1234567890Z", False),
+    ("datetime", "2024-01-02T03:04:05", False),
+    ("datetime", "2024-01-02t03:04:05Z", False),
+    ("datetime", "2024-01-02T03:04:05z", False),
+    ("datetime", "2024-01-02 03:04:05Z", False),
+    ("datetime", "2024-01-02T03:04:05+0530", False),
+    ("datetime", "2024-99-99T99:99:99Z", True),
+    ("date", "2024-13-45", True),
+    ("date", "2024-1-02", False),
+    ("date", "٢٠٢٤-٠١-٠٢", True),
+    ("date", "2024-01-02\n", False),
+    ("time", "23:59:59", True),
+    ("time", "12:00:00.5", True),
+    ("time", "24:00:00", False),
+    ("time", "12:60:00", False),
+    ("time", "12:00", False),
+]
+
+
+class TestFormatKinds:
+    @pytest.mark.parametrize("kind, text, ok", CASES)
+    def test_match(self, failure, kind, text, ok):
+        assert failure(text, {"type": kind}) == (None if ok else KIND_MESSAGES[kind][1])
+
+    @pytest.mark.parametrize("kind", list(KIND_MESSAGES))
+    @pytest.mark.parametrize("value, word", [(None, "null"), (1, "integer"), ([], "array")])
+    def test_not_a_string(self, failure, kind, value, word):
+        assert failure(value, {"type": kind}) == KIND_MESSAGES[kind][0].format(word)
+
+
+class TestFormatConstraint:
+    @pytest.mark.parametrize("kind, text, ok", CASES)
+    def test_match(self, failure, kind, text, ok):
+        desc = {"type": "string", "constraints": {"format": kind}}
+        assert failure(text, desc) == (None if ok else f"Invalid {CONSTRAINT_NAMES[kind]} format")
+
+    def test_runs_after_length_and_pattern(self, failure):
+        desc = {"type": "string", "constraints": {"max_length": 2, "pattern": "^x", "format": "uuid"}}
+        assert failure("abc", desc) == (
+            "Validation failed:\n- String must be at most 2 characters (got 3)\n"
+            "- String does not match pattern: ^x\n- Invalid UUID format"
+        )

@@ -1,0 +1,106 @@
+# tests/schema/test_json_schema.py: JSON Schema text, member order and number forms.
+import json
+
+import pytest
+
+STR = {"type": "string"}
+INT = {"type": "integer"}
+
+
+@pytest.mark.parametrize(
+    "desc, text",
+    [
+        ({"type": "string", "constraints": {"min_length": 1}}, '{"type": "string", "minLength": 1}'),
+        (
+            {"type": "string", "constraints": {"max_length": 9, "min_length": 1, "format": "uuid", "pattern": "^a"}},
+            '{"type": "string", "format": "uuid", "minLength": 1, "maxLength": 9, "pattern": "^a"}',
+        ),
+        (
+            {"type": "optional", "inner": {"type": "string", "constraints": {"format": "email"}}},
+            '{"type": ["string", "null"], "format": "email"}',
+        ),
+        ({"type": "optional", "inner": {"type": "optional", "inner": INT}}, '{"type": ["integer", "null"]}'),
+        ({"type": "optional", "inner": {"type": "any"}}, "{}"),
+        ({"type": "optional", "inner": {"type": "enum", "values": [1]}}, '{"enum": [1]}'),
+        (
+            {"type": "tuple", "items": [INT, {"type": "boolean"}]},
+            '{"type": "array", "minItems": 2, "maxItems": 2, "prefixItems": [{"type": "integer"}, {"type": "boolean"}], "items": false}',
+        ),
+        ({"type": "tuple", "items": []}, '{"type": "array", "minItems": 0, "maxItems": 0, "prefixItems": [], "items": false}'),
+        (
+            {"type": "object", "fields": [{"name": "id", "type": INT}]},
+            '{"type": "object", "properties": {"id": {"type": "integer"}}, "required": ["id"]}',
+        ),
+        ({"type": "object"}, '{"type": "object", "properties": {}}'),
+        (
+            {"type": "object", "fields": [{"name": "a", "type": INT, "required": False}], "additional": STR},
+            '{"type": "object", "properties": {"a": {"type": "integer"}}, "additionalProperties": {"type": "string"}}',
+        ),
+        (
+            {"type": "object", "fields": [{"name": "a", "type": INT}, {"name": "a", "type": STR}]},
+            '{"type": "object", "properties": {"a": {"type": "string"}}, "required": ["a", "a"]}',
+        ),
+        ({"type": "union", "variants": [STR, {"type": "null"}]}, '{"anyOf": [{"type": "string"}, {"type": "null"}]}'),
+        ({"type": "union", "variants": [STR], "nullable": True}, '{"anyOf": [{"type": "string"}]}'),
+        ({"type": "array", "items": STR}, '{"type": "array", "items": {"type": "string"}}'),
+        (
+            {"type": "array", "items": STR, "constraints": {"unique_items": True, "min_items": 1, "max_items": 3}},
+            '{"type": "array", "minItems": 1, "maxItems": 3, "uniqueItems": true, "items": {"type": "string"}}',
+        ),
+        ({"type": "set", "items": INT}, '{"type": "array", "uniqueItems": true, "items": {"type": "integer"}}'),
+        ({"type": "bytes"}, '{"type": "string", "format": "byte"}'),
+        ({"type": "decimal", "constraints": {"minimum": 1, "maximum": 2}}, '{"type": "number"}'),
+        ({"type": "integer", "constraints": {"multiple_of": 3}}, '{"type": "integer"}'),
+        ({"type": "integer", "constraints": {"minimum": 0}}, '{"type": "integer", "minimum": 0}'),
+        ({"type": "integer", "constraints": {"maximum": 2**53 + 1}}, '{"type": "integer", "maximum": 9007199254740992}'),
+        (
+            {"type": "float", "constraints": {"exclusive_minimum": 0.1, "exclusive_maximum": 1e21, "minimum": -1e-7}},
+            '{"type": "number", "minimum": -0.0000001, "exclusiveMinimum": 0.1, "exclusiveMaximum": 1000000000000000000000}',
+        ),
+        ({"type": "null"}, '{"type": "null"}'),
+        ({"type": "any"}, "{}"),
+    ],
+)
+def test_schema_text(schema, desc, text):
+    assert schema.to_json_schema(desc) == text
+
+
+@pytest.mark.parametrize(
+    "kind, fmt", [("email", "email"), ("url", "uri"), ("uuid", "uuid"), ("datetime", "date-time"), ("date", "date"), ("time", "time")]
+)
+def test_format_kinds(schema, kind, fmt):
+    assert schema.to_json_schema({"type": kind}) == f'{{"type": "string", "format": "{fmt}"}}'
+
+
+def test_enum_values(schema):
+    desc = {"type": "enum", "values": [1, 2.5, True, None, "a", b"x", [1], {"k": 1}]}
+    assert schema.to_json_schema(desc) == '{"enum": [1, 2.5, true, null, "a", "<bytes>", "<list>", "<object>"]}'
+
+
+def test_escaping_keeps_json_valid(schema):
+    desc = {
+        "type": "object",
+        "fields": [
+            {"name": 'q"\\\n\x01é', "type": {"type": "string", "constraints": {"pattern": r'^"\d'}}},
+            {"name": "e", "type": {"type": "literal", "values": ['a"b\t']}},
+        ],
+    }
+    text = schema.to_json_schema(desc)
+    assert text == (
+        '{"type": "object", "properties": {"q\\"\\\\\\n\\u0001é": {"type": "string", "pattern": "^\\"\\\\d"}, '
+        '"e": {"enum": ["a\\"b\\t"]}}, "required": ["q\\"\\\\\\n\\u0001é", "e"]}'
+    )
+    assert json.loads(text)["properties"]["e"] == {"enum": ['a"b\t']}
+
+
+def test_non_finite_numbers_stay_valid_json(schema):
+    text = schema.to_json_schema({"type": "float", "constraints": {"maximum": float("inf")}})
+    assert text == '{"type": "number", "maximum": null}'
+    assert json.loads(schema.to_json_schema({"type": "enum", "values": [float("nan")]})) == {"enum": [None]}
+
+
+def test_errors_come_from_the_descriptor(schema):
+    with pytest.raises(TypeError, match="^argument 'type_desc_dict': 'list' object cannot be converted to 'PyDict'$"):
+        schema.to_json_schema([])
+    with pytest.raises(ValueError, match="^Unknown type descriptor: strng$"):
+        schema.to_json_schema({"type": "strng"})

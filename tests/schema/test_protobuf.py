@@ -1,0 +1,131 @@
+# tests/schema/test_protobuf.py: Protobuf message text and name conversions.
+import pytest
+
+STR = {"type": "string"}
+INT = {"type": "integer"}
+
+
+def fields(*specs):
+    """fields(("name", desc), ("other", desc, {"required": False}), ...) -> an object descriptor."""
+    out = []
+    for name, desc, *options in specs:
+        out.append({"name": name, "type": desc, **(options[0] if options else {})})
+    return {"type": "object", "fields": out}
+
+
+@pytest.mark.parametrize(
+    "name, desc, text",
+    [
+        (
+            "User",
+            fields(("id", {"type": "int64"}), ("name", STR)),
+            "message User {\n  int64 id = 1;\n  string name = 2;\n}",
+        ),
+        ("N", INT, "message N {\n  int64 value = 1;\n}"),
+        (
+            "Status",
+            {"type": "enum", "values": ["active", "on_hold"]},
+            "enum ValueEnum {\n  VALUE_UNSPECIFIED = 0;\n  ACTIVE = 1;\n  ON_HOLD = 2;\n}\n\n"
+            "message Status {\n  ValueEnum value = 1;\n}",
+        ),
+        (
+            "M",
+            fields(("tags", {"type": "array", "items": STR}, {"required": False})),
+            "message M {\n  optional repeated string tags = 1;\n}",
+        ),
+        (
+            "M",
+            fields(("grid", {"type": "array", "items": {"type": "set", "items": INT}})),
+            "message M {\n  repeated repeated int64 grid = 1;\n}",
+        ),
+        (
+            "Person",
+            fields(("address", fields(("street", STR)))),
+            "message Address {\n  string street = 1;\n}\n\nmessage Person {\n  Address address = 1;\n}",
+        ),
+        (
+            "M",
+            fields(("value", {"type": "union", "variants": [STR, INT]})),
+            "message ValueUnion {\n  oneof value {\n    string option0 = 1;\n    int64 option1 = 2;\n  }\n}\n\n"
+            "message M {\n  ValueUnion value = 1;\n}",
+        ),
+        (
+            "M",
+            fields(("point", {"type": "tuple", "items": [INT, INT]})),
+            "message PointTuple {\n  int64 item0 = 1;\n  int64 item1 = 2;\n}\n\nmessage M {\n  PointTuple point = 1;\n}",
+        ),
+        (
+            "M",
+            fields(("maybe", {"type": "optional", "inner": {"type": "float"}}, {"required": False}), ("n", {"type": "null"})),
+            "message M {\n  optional double maybe = 1;\n  google.protobuf.NullValue n = 2;\n}",
+        ),
+        (
+            "M",
+            fields(("a", {"type": "any"}), ("b", {"type": "bytes"}), ("c", {"type": "decimal"}), ("d", {"type": "uuid"}), ("e", {"type": "boolean"})),
+            "message M {\n  google.protobuf.Any a = 1;\n  bytes b = 2;\n  string c = 3;\n  string d = 4;\n  bool e = 5;\n}",
+        ),
+    ],
+)
+def test_message_text(schema, name, desc, text):
+    assert schema.to_protobuf(name, desc) == text
+
+
+def test_tuple_element_definitions_go_in_front(schema):
+    desc = {"type": "tuple", "items": [fields(("x", INT)), {"type": "enum", "values": [1]}]}
+    assert schema.to_protobuf("T", desc) == (
+        "enum Item1Enum {\n  ITEM1_UNSPECIFIED = 0;\n  VALUE_1 = 1;\n}\n\n"
+        "message Item0 {\n  int64 x = 1;\n}\n\n"
+        "message ValueTuple {\n  Item0 item0 = 1;\n  Item1Enum item1 = 2;\n}\n\n"
+        "message T {\n  ValueTuple value = 1;\n}"
+    )
+
+
+def test_a_name_is_generated_once(schema):
+    union_a = {"type": "union", "variants": [{"type": "enum", "values": ["x"]}]}
+    union_b = {"type": "union", "variants": [{"type": "enum", "values": ["y", "z"]}]}
+    text = schema.to_protobuf("M", fields(("a", union_a), ("b", union_b)))
+    assert text.count("enum Option0Enum") == 1
+    assert "  X = 1;\n" in text and "Y = 1" not in text
+    assert "message BUnion {\n  oneof value {\n    Option0Enum option0 = 1;\n" in text
+
+
+def test_top_level_name_is_not_reserved(schema):
+    text = schema.to_protobuf("Inner", fields(("inner", fields(("a", INT)))))
+    assert text == "message Inner {\n  int64 a = 1;\n}\n\nmessage Inner {\n  Inner inner = 1;\n}"
+
+
+@pytest.mark.parametrize(
+    "values, names",
+    [
+        ([True, 7, -3, 1.5, None], ["TRUE", "VALUE_7", "VALUE_-3", "UNKNOWN", "UNKNOWN"]),
+        (["In Progress", "userName", "ABC", "ärger", "aÄ"], ["IN _PROGRESS", "USER_NAME", "A_B_C", "äRGER", "A_Ä"]),
+    ],
+)
+def test_enum_value_names(schema, values, names):
+    text = schema.to_protobuf("M", fields(("my_field", {"type": "literal", "values": values})))
+    lines = text.splitlines()
+    assert lines[0] == "enum MyFieldEnum {"
+    assert lines[1] == "  MY_FIELD_UNSPECIFIED = 0;"
+    assert lines[2 : 2 + len(names)] == [f"  {n} = {i};" for i, n in enumerate(names, 1)]
+
+
+@pytest.mark.parametrize(
+    "field, type_name",
+    [
+        ("user_profile", "UserProfile"),
+        ("user-profile", "UserProfile"),
+        ("user profile", "UserProfile"),
+        ("max_ID", "MaxID"),
+        ("__x__", "X"),
+        ("ßtraße", "SStraße"),
+    ],
+)
+def test_pascal_case(schema, field, type_name):
+    assert f"\n  {type_name} {field} = 1;" in schema.to_protobuf("M", fields((field, fields(("a", INT)))))
+
+
+def test_argument_order(schema):
+    with pytest.raises(TypeError, match="^argument 'name': 'bytes' object cannot be converted to 'PyString'$"):
+        schema.to_protobuf(b"M", [])
+    with pytest.raises(UnicodeEncodeError):
+        schema.to_protobuf("\udc80", INT)

@@ -1,0 +1,269 @@
+# tests/schema/test_settings.py: load_settings: secrets, dotenv, environment and overrides.
+import os
+
+import pytest
+
+PORT = {"port": {"type": "int", "default": 8000}}
+
+
+@pytest.fixture
+def load(schema):
+    def run(fields, config=None, overrides=None):
+        return schema.load_settings(fields, config or {}, overrides or {})
+
+    return run
+
+
+@pytest.fixture
+def clean_env(monkeypatch):
+    for name in list(os.environ):
+        if name.upper().startswith(("PORT", "APP_", "DB__", "VKT")):
+            monkeypatch.delenv(name)
+    return monkeypatch
+
+
+def value_error(call):
+    with pytest.raises(ValueError) as info:
+        call()
+    return str(info.value)
+
+
+class TestSources:
+    def test_default_then_environment(self, load, clean_env):
+        assert load(PORT) == {"port": 8000}
+        clean_env.setenv("PORT", "9000")
+        assert load(PORT) == {"port": 9000}
+
+    def test_precedence(self, load, clean_env, tmp_path):
+        secrets = tmp_path / "secrets"
+        secrets.mkdir()
+        for name in ("VKT_A", "VKT_B", "VKT_C", "VKT_D"):
+            (secrets / name).write_text("secret\n")
+        env_file = tmp_path / ".env"
+        env_file.write_text("VKT_B=dotenv\nVKT_C=dotenv\nVKT_D=dotenv\n")
+        clean_env.setenv("VKT_C", "environ")
+        clean_env.setenv("VKT_D", "environ")
+        fields = {n: {"type": "str"} for n in ("a", "b", "c", "d")}
+        config = {"env_prefix": "VKT_", "env_file": str(env_file), "secrets_dir": str(secrets)}
+        assert load(fields, config, {"d": "override"}) == {"a": "secret", "b": "dotenv", "c": "environ", "d": "override"}
+
+    def test_case_insensitive_keys_keep_source_precedence(self, load, clean_env, tmp_path):
+        env_file = tmp_path / ".env"
+        env_file.write_text("app_port=1\n")
+        clean_env.setenv("APP_PORT", "2")
+        assert load(PORT, {"env_prefix": "APP_", "env_file": str(env_file)}) == {"port": 2}
+
+    @pytest.mark.parametrize("name", ["APP_PORT", "app_port", "App_Port"])
+    def test_case_insensitive_by_default(self, load, clean_env, name):
+        clean_env.setenv(name, "81")
+        assert load(PORT, {"env_prefix": "APP_"}) == {"port": 81}
+
+    def test_case_sensitive(self, load, clean_env):
+        clean_env.setenv("APP_PORT", "81")
+        assert load(PORT, {"env_prefix": "APP_", "case_sensitive": True}) == {"port": 8000}
+        clean_env.setenv("APP_port", "82")
+        assert load(PORT, {"env_prefix": "APP_", "case_sensitive": True}) == {"port": 82}
+
+    def test_unicode_upper_case_matching(self, load, clean_env):
+        clean_env.setenv("VKT_STRASSE", "x")
+        assert load({"straße": {"type": "str"}}, {"env_prefix": "vkt_"}) == {"straße": "x"}
+
+    def test_environment_is_not_modified(self, load, clean_env, tmp_path):
+        env_file = tmp_path / ".env"
+        env_file.write_text("VKT_ONLY_IN_FILE=1\n")
+        load({"vkt_only_in_file": {"type": "int"}}, {"env_file": str(env_file)})
+        assert "VKT_ONLY_IN_FILE" not in os.environ
+
+
+class TestFields:
+    def test_text_for_json_like_types_is_unchanged(self, load, clean_env):
+        clean_env.setenv("VKT_J", '{"a": [1]}')
+        fields = {"vkt_j": {"type": "json"}, "vkt_l": {"type": "list", "default": [None, 1.5]}}
+        assert load(fields) == {"vkt_j": '{"a": [1]}', "vkt_l": [None, 1.5]}
+
+    def test_defaults_are_not_coerced(self, load, clean_env):
+        fields = {"vkt_a": {"type": "str", "default": 5}, "vkt_b": {"type": "int", "default": {"k": (1, 2)}}}
+        assert load(fields) == {"vkt_a": 5, "vkt_b": {"k": "(1, 2)"}}
+
+    def test_field_name_with_nul(self, load, clean_env):
+        assert load({"a\0b": {"type": "str", "default": "x"}}) == {"a\0b": "x"}
+
+    def test_missing_and_none_default(self, load, clean_env):
+        assert value_error(lambda: load({"vkt_x": {"type": "int", "default": None}})) == "missing required field: vkt_x"
+
+    def test_unconvertible_default_is_dropped(self, load, clean_env):
+        assert value_error(lambda: load({"vkt_x": {"type": "dict", "default": {1: "a"}}})) == "missing required field: vkt_x"
+
+    def test_coercion_error_names_the_field(self, load, clean_env):
+        clean_env.setenv("PORT", "abc")
+        assert value_error(lambda: load(PORT)) == (
+            "coercion error for field 'port': cannot parse 'abc' as int: invalid digit found in string"
+        )
+
+    def test_nested(self, load, clean_env):
+        fields = {"db": {"type": "nested", "is_nested": True, "nested_fields": {"host": {"type": "str"}, "port": PORT["port"]}}}
+        clean_env.setenv("APP_DB__HOST", "h1")
+        assert load(fields, {"env_prefix": "APP_"}) == {"db": {"host": "h1", "port": 8000}}
+
+    def test_nested_with_delimiter(self, load, clean_env):
+        fields = {"db": {"type": "nested", "is_nested": True, "nested_fields": {"port": {"type": "int"}}}}
+        clean_env.setenv("APP_DB.PORT", "5")
+        assert load(fields, {"env_prefix": "APP_", "env_nested_delimiter": "."}) == {"db": {"port": 5}}
+
+    def test_nested_missing_names_the_sub_field(self, load, clean_env):
+        fields = {"db": {"type": "nested", "is_nested": True, "default": {}, "nested_fields": {"host": {"type": "str"}}}}
+        assert value_error(lambda: load(fields)) == "missing required field: host"
+
+    def test_nested_without_sub_fields_reads_its_own_key(self, load, clean_env):
+        clean_env.setenv("VKT_N", "7")
+        assert load({"vkt_n": {"type": "int", "is_nested": True}}) == {"vkt_n": "7"}
+
+    def test_is_nested_must_be_true(self, load, clean_env):
+        clean_env.setenv("DB__HOST", "h")
+        clean_env.setenv("DB", "plain")
+        fields = {"db": {"type": "str", "is_nested": 1, "nested_fields": "ignored"}}
+        assert load(fields) == {"db": "plain"}
+
+    def test_first_failing_field_wins(self, load, clean_env):
+        clean_env.setenv("VKT_B", "x")
+        fields = {"vkt_a": {"type": "int"}, "vkt_b": {"type": "int"}}
+        assert value_error(lambda: load(fields)) == "missing required field: vkt_a"
+
+
+class TestOverrides:
+    @pytest.mark.parametrize(
+        "value, field_type, expected",
+        [
+            ("7000", "int", 7000),
+            (True, "bool", True),
+            (2.0, "str", "2"),
+            (1e20, "str", "1" + "0" * 20),
+            (float("-inf"), "float", -float("inf")),
+            (None, "str", "None"),
+            ([1, "a"], "str", "[1, 'a']"),
+        ],
+    )
+    def test_value_texts(self, load, clean_env, value, field_type, expected):
+        clean_env.setenv("PORT", "1")
+        assert load({"port": {"type": field_type}}, {}, {"port": value}) == {"port": expected}
+
+    def test_float_for_int_field(self, load, clean_env):
+        assert value_error(lambda: load(PORT, {}, {"port": 1.5})) == (
+            "coercion error for field 'port': cannot parse '1.5' as int: invalid digit found in string"
+        )
+
+    def test_key_is_prefixed_and_folded(self, load, clean_env):
+        assert load(PORT, {"env_prefix": "app_"}, {"port": "5"}) == {"port": 5}
+        assert load(PORT, {"env_prefix": "app_", "case_sensitive": True}, {"PORT": "5"}) == {"port": 8000}
+
+
+class TestConfigAndArguments:
+    def test_wrong_config_types_are_ignored(self, load, clean_env):
+        clean_env.setenv("PORT", "5")
+        config = {"env_prefix": None, "case_sensitive": 1, "env_file": 3, "secrets_dir": b"/nope"}
+        assert load({"PORT": {"type": "int"}, "port": PORT["port"]}, config) == {"PORT": 5, "port": 5}
+
+    @pytest.mark.parametrize(
+        "fields, error, message",
+        [
+            ({"x": {}}, KeyError, "Missing 'type' for field 'x'"),
+            ({"x": {"type": "String"}}, ValueError, "Unsupported field type: 'String'"),
+            ({"x": "int"}, TypeError, "'str' object cannot be converted to 'PyDict'"),
+            ({1: {"type": "int"}}, TypeError, "'int' object cannot be converted to 'PyString'"),
+            ({"x": {"type": 1}}, TypeError, "'int' object cannot be converted to 'PyString'"),
+            ({"x": {"type": "nested", "is_nested": True, "nested_fields": []}}, TypeError, "'list' object cannot be converted to 'PyDict'"),
+        ],
+    )
+    def test_field_errors(self, load, clean_env, fields, error, message):
+        with pytest.raises(error) as info:
+            load(fields)
+        assert info.value.args == (message,)
+
+    def test_override_key_must_be_text(self, load, clean_env):
+        with pytest.raises(TypeError, match="^'int' object cannot be converted to 'PyString'$"):
+            load(PORT, {}, {1: "x"})
+
+    def test_self_nested_fields_are_refused(self, load, clean_env):
+        fields = {}
+        fields["me"] = {"type": "nested", "is_nested": True, "nested_fields": fields}
+        with pytest.raises(ValueError, match="^Settings fields are nested deeper than 64 levels$"):
+            load(fields)
+
+    def test_dict_changed_by_a_default(self, load, clean_env):
+        fields = {}
+
+        class Sneaky:
+            def __index__(self):
+                fields["late"] = {"type": "int"}
+                return 1
+
+        fields["x"] = {"type": "int", "default": Sneaky()}
+        with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+            load(fields)
+
+
+class TestSecretsDirectory:
+    def test_files(self, load, clean_env, tmp_path):
+        (tmp_path / "APP_PASSWORD").write_text("  s3cret\n")
+        (tmp_path / ".hidden").write_text("x")
+        (tmp_path / "sub").mkdir()
+        fields = {"password": {"type": "str"}, "hidden": {"type": "str", "default": "-"}, "sub": {"type": "str", "default": "-"}}
+        config = {"env_prefix": "app_", "secrets_dir": str(tmp_path)}
+        assert load(fields, config) == {"password": "s3cret", "hidden": "-", "sub": "-"}
+
+    def test_missing_directory_is_ignored(self, load, clean_env, tmp_path):
+        assert load(PORT, {"secrets_dir": str(tmp_path / "nope")}) == {"port": 8000}
+
+    def test_regular_file_instead_of_directory(self, load, clean_env, tmp_path):
+        path = tmp_path / "file"
+        path.write_text("x")
+        assert value_error(lambda: load(PORT, {"secrets_dir": str(path)})) == (
+            f'secrets error ("{path}"): Not a directory (os error 20)'
+        )
+
+    def test_link_inside_the_directory_is_followed(self, load, clean_env, tmp_path):
+        (tmp_path / "..data").mkdir()
+        (tmp_path / "..data" / "vkt_key").write_text("inside")
+        (tmp_path / "vkt_key").symlink_to(tmp_path / "..data" / "vkt_key")
+        assert load({"vkt_key": {"type": "str"}}, {"secrets_dir": str(tmp_path)}) == {"vkt_key": "inside"}
+
+    def test_link_leaving_the_directory_is_refused(self, load, clean_env, tmp_path):
+        secrets = tmp_path / "secrets"
+        secrets.mkdir()
+        (tmp_path / "elsewhere").write_text("private")
+        (secrets / "vkt_key").symlink_to(tmp_path / "elsewhere")
+        assert value_error(lambda: load({"vkt_key": {"type": "str"}}, {"secrets_dir": str(secrets)})) == (
+            f'secrets error ("{secrets}/vkt_key"): symbolic link leads outside the secrets directory'
+        )
+
+    def test_dangling_link_and_bad_contents(self, load, clean_env, tmp_path):
+        (tmp_path / "dangling").symlink_to(tmp_path / "missing")
+        assert value_error(lambda: load(PORT, {"secrets_dir": str(tmp_path)})) == (
+            f'secrets error ("{tmp_path}/dangling"): No such file or directory (os error 2)'
+        )
+        (tmp_path / "dangling").unlink()
+        (tmp_path / "binary").write_bytes(b"\xff\xfe")
+        assert value_error(lambda: load(PORT, {"secrets_dir": str(tmp_path)})) == (
+            f'secrets error ("{tmp_path}/binary"): stream did not contain valid UTF-8'
+        )
+
+    def test_fifo_does_not_block(self, load, clean_env, tmp_path):
+        os.mkfifo(tmp_path / "pipe")
+        assert value_error(lambda: load(PORT, {"secrets_dir": str(tmp_path)})) == (
+            f'secrets error ("{tmp_path}/pipe"): not a regular file'
+        )
+
+    @pytest.mark.parametrize("key, source", [("secrets_dir", "secrets"), ("env_file", "dotenv")])
+    def test_nul_in_path_is_refused(self, load, clean_env, tmp_path, key, source):
+        # Truncated at the NUL, the path would name another file that exists.
+        (tmp_path / "real").mkdir()
+        assert value_error(lambda: load(PORT, {key: f"{tmp_path}/real\0.x"})) == (
+            f'{source} error ("{tmp_path}/real\\0.x"): path contains a NUL byte'
+        )
+
+    def test_path_is_quoted_with_escapes(self, load, clean_env, tmp_path):
+        path = tmp_path / 'a"b\tc'
+        path.write_text("x")
+        assert value_error(lambda: load(PORT, {"secrets_dir": str(path)})) == (
+            f'secrets error ("{tmp_path}/a\\"b\\tc"): Not a directory (os error 20)'
+        )
