@@ -9,10 +9,9 @@ PYPATH  := $(CURDIR)/$(BUILD)/python:$(CURDIR)/$(BUILD)/tests-python
 deps:
 	bash scripts/deps.sh
 
-$(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=$(PY)
-
-build: $(BUILD)/build.ninja
+# Configure every time (a second or so): a component directory that just landed joins the build.
+build:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=$(PY) > /dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: deps

@@ -1,0 +1,48 @@
+// runtime/asio_runtime.hpp: loop_runtime's Asio side, for the .cpp files that arm timers or
+// post work to its io threads. Include only from .cpp files: Asio is heavy.
+#pragma once
+
+#include "runtime/loop_runtime.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace vorka::runtime {
+
+namespace asio = boost::asio;
+
+class BlockingPool {
+ public:
+  static constexpr std::size_t max_threads = 512;
+  void post(std::function<void()> job);
+
+ private:
+  void run();
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t threads_ = 0, idle_ = 0;
+};
+
+class LoopRuntime {
+ public:
+  LoopRuntime();  // throws std::system_error when a thread cannot be started
+  // Contexts are handed out round robin; each is run by exactly one thread, so handlers bound
+  // to one context never run concurrently.
+  asio::io_context& next_context() noexcept;
+  BlockingPool& pool() noexcept { return pool_; }
+
+ private:
+  std::vector<asio::io_context*> contexts_;
+  std::atomic<std::size_t> next_{0};
+  BlockingPool pool_;
+};
+
+}  // namespace vorka::runtime

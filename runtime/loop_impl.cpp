@@ -1,0 +1,250 @@
+// runtime/loop_impl.cpp: building loops, scheduling, draining batches and the run bodies.
+#include "runtime/loop_impl.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/loop_runtime.hpp"
+
+#include <limits>
+#include <thread>
+
+namespace vorka::runtime {
+
+LoopState::~LoopState() {
+  if (ready) ready->close_receiver();
+  if (shared) shared->loop_gone();
+}
+
+std::shared_ptr<LoopState> build_loop_state() {
+  const RuntimeOutcome& rt = force_loop_runtime();
+  if (rt.error)
+    throw LoopError::with_text(LoopErrorKind::runtime_init, "Failed to initialize runtime: " + rt.error->debug())
+        .to_error();
+  auto loop = std::make_shared<LoopState>();
+  loop->runtime = rt.runtime;
+  loop->ready = std::make_shared<ReadyQueue>();
+  loop->wakeup = std::make_shared<Notify>();
+  loop->shared = std::make_shared<LoopSharedState>(loop->ready, loop->wakeup);
+  start_timer_driver(*rt.runtime, loop->shared);
+  loop->registry = std::make_shared<TaskRegistry>();
+  loop->stats = std::make_shared<LoopStats>();
+  return loop;
+}
+
+Error loop_closed_error() {
+  return LoopError::with_text(LoopErrorKind::invalid_state, "Event loop is closed").to_error();
+}
+
+namespace {
+Error shutting_down_error() {
+  return LoopError::with_text(LoopErrorKind::invalid_state, "Event loop is shutting down").to_error();
+}
+}  // namespace
+
+CancelFlag push_ready_entry(LoopState& loop, py::Ref callback, py::Ref args) {
+  if (loop.closed.load()) throw loop_closed_error();
+  if (loop.stopped.load()) throw shutting_down_error();
+  CancelFlag flag = new_cancel_flag();
+  if (!loop.ready->send({std::move(callback), std::move(args), flag}))
+    throw LoopError::with_text(LoopErrorKind::task_spawn, "Failed to schedule callback").to_error();
+  loop.wakeup->notify();
+  return flag;
+}
+
+CancelFlag schedule_timer(LoopState& loop, py::Ref callback, py::Ref args, double delay, std::optional<double> when) {
+  if (loop.closed.load()) throw loop_closed_error();
+  if (loop.stopped.load()) throw shutting_down_error();
+  if (delay < 0) fail(Errc::delay_negative);
+  Instant deadline = checked_add(Instant::now(), duration_from_secs(delay));
+  if (when && delay > 0) {
+    // call_at: the deadline is the loop clock's origin plus `when`, so equal `when`s give equal
+    // deadlines (and call order) instead of differing by the nanoseconds between two clock reads.
+    std::lock_guard lock(loop.start_m);
+    deadline = checked_add(*loop.start_instant, duration_from_secs(*when));
+  }
+  CancelFlag flag = new_cancel_flag();
+  loop.shared->send_registration({deadline, {std::move(callback), std::move(args), flag}});
+  return flag;
+}
+
+void ensure_start_instant(LoopState& loop) {
+  std::lock_guard lock(loop.start_m);
+  if (!loop.start_instant) loop.start_instant = Instant::now();
+}
+
+double loop_time(LoopState& loop) {
+  std::lock_guard lock(loop.start_m);
+  if (!loop.start_instant) return 0.0;
+  return Instant::now().since(*loop.start_instant).seconds();
+}
+
+void mark_closed(LoopState& loop) {
+  loop.closed.store(true);
+  loop.shared->loop_gone();
+  loop.wakeup->notify();  // a run_until_complete on another thread ends its wait
+}
+
+DrainResult drain_ready_batch(ReadyQueue& queue) {
+  std::vector<ReadyEntry> batch;
+  batch.reserve(ReadyQueue::first_take);
+  queue.take(batch);
+  DrainResult out;
+  for (auto& e : batch) {
+    if (e.cancelled->load()) {
+      out.took = true;
+    } else if (!PyTuple_Check(e.args.get())) {
+      static const std::string text(runtime_errors[static_cast<int>(Errc::callback_args_not_tuple)].text);
+      PyErr_SetString(PyExc_TypeError, text.c_str());
+      PyErr_PrintEx(0);
+    } else {
+      out.took = true;
+      PyObject* r = PyObject_Call(e.callback.get(), e.args.get(), nullptr);
+      if (r) {
+        Py_DECREF(r);
+      } else if (!PyErr_Occurred()) {
+        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+        PyErr_PrintEx(0);
+      } else if (!out.interrupt && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+        // Ctrl+C must be able to end the run: the batch finishes, then the caller raises it.
+        out.interrupt = py::Ref::steal(PyErr_GetRaisedException());
+      } else {
+        PyErr_PrintEx(0);  // the exception hook prints it; SystemExit ends the process there
+      }
+    }
+    e = ReadyEntry{};
+  }
+  return out;
+}
+
+namespace {
+
+// The calling thread's lock, released for the body and taken back per batch. The loop body
+// uses the thread-state calls directly and keeps the binding layer's count in step.
+class ReleasedGil {
+ public:
+  ReleasedGil() : depth_(std::exchange(py::gil_depth, 0)), state_(PyEval_SaveThread()) {}
+  ~ReleasedGil() {
+    if (!held_) PyEval_RestoreThread(state_);
+    py::gil_depth = depth_;
+  }
+  void acquire() {
+    PyEval_RestoreThread(state_);
+    py::gil_depth = depth_;
+    held_ = true;
+  }
+  void release() {
+    depth_ = std::exchange(py::gil_depth, 0);
+    state_ = PyEval_SaveThread();
+    held_ = false;
+  }
+  ReleasedGil(const ReleasedGil&) = delete;
+  ReleasedGil& operator=(const ReleasedGil&) = delete;
+
+ private:
+  int depth_;
+  PyThreadState* state_;
+  bool held_ = false;
+};
+
+// Signal handlers run only on the main thread; there an idle loop looks for them this often.
+constexpr auto signal_check = std::chrono::milliseconds(50);
+// Elsewhere a turn sleeps until notified; the cap only bounds the cost of a missed wake-up.
+constexpr auto idle_cap = std::chrono::milliseconds(50);
+
+bool is_main_thread() {
+  static unsigned long main_ident = [] {
+    py::Ref threading = py::Ref::check(PyImport_ImportModule("threading"));
+    py::Ref ident = threading.attr("main_thread").call().attr("ident");
+    return PyLong_AsUnsignedLong(ident.get());
+  }();
+  return PyThread_get_thread_ident() == main_ident;
+}
+
+py::Ref pending_signal() {
+  if (PyErr_CheckSignals() < 0) return py::Ref::steal(PyErr_GetRaisedException());
+  return {};
+}
+
+// Turns until `finished()`: drain while batches take entries, then sleep until woken.
+// Marks the loop's thread as the one that fires timers for the span of a run.
+struct ActiveTurns {
+  LoopSharedState& shared;
+  explicit ActiveTurns(LoopSharedState& s) : shared(s) { shared.set_loop_active(true); }
+  ~ActiveTurns() { shared.set_loop_active(false); }
+};
+
+template <class Finished>
+py::Ref run_turns(LoopState& loop, Finished finished) {
+  const bool main = is_main_thread();
+  ActiveTurns active(*loop.shared);
+  ReleasedGil gil;
+  for (;;) {
+    for (;;) {
+      if (finished()) return {};
+      loop.shared->service_timers();
+      if (loop.ready->empty()) break;  // looked at without the lock
+      gil.acquire();
+      DrainResult r = drain_ready_batch(*loop.ready);
+      if (!r.interrupt) r.interrupt = pending_signal();
+      py::Ref interrupt = std::move(r.interrupt);
+      gil.release();
+      if (interrupt) return interrupt;
+      if (!r.took) break;
+    }
+    loop.shared->service_timers();
+    std::chrono::nanoseconds wait = main ? signal_check : idle_cap;
+    std::int64_t next = loop.shared->ns_until_next_due();
+    if (next == 0) continue;
+    bool timer_first = next > 0 && std::chrono::nanoseconds(next) < wait;
+    if (timer_first) wait = std::chrono::nanoseconds(next);
+    if (loop.wakeup->wait_for(wait) || timer_first) continue;
+    if (main) {
+      gil.acquire();
+      py::Ref interrupt = pending_signal();
+      gil.release();
+      if (interrupt) return interrupt;
+    }
+  }
+}
+
+}  // namespace
+
+py::Ref run_turns_until_stopped(LoopState& loop) {
+  return run_turns(loop, [&] { return loop.stopped.load() || loop.closed.load(); });
+}
+
+py::Ref run_turns_until_done(LoopState& loop, TaskCells& task) {
+  task.add_waiter(loop.wakeup);
+  py::Ref interrupt = run_turns(loop, [&] { return task.done.load() || loop.closed.load(); });
+  task.remove_waiter(loop.wakeup);
+  return interrupt;
+}
+
+bool shutdown_wait(LoopState& loop, Duration timeout, py::Ref& interrupt) {
+  ReleasedGil gil;
+  Instant start = Instant::now();
+  while (loop.running.load()) {
+    Duration waited = Instant::now().since(start);
+    if (waited.sec > timeout.sec || (waited.sec == timeout.sec && waited.nsec > timeout.nsec)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Instant deadline = checked_add(start, timeout);
+  bool drained = false;
+  gil.acquire();  // held across batches
+  for (std::uint64_t n = 1;; ++n) {
+    if (Instant::now() > deadline) break;
+    DrainResult r = drain_ready_batch(*loop.ready);
+    if (r.interrupt) {
+      interrupt = std::move(r.interrupt);
+      break;
+    }
+    if (!r.took) {
+      drained = true;
+      break;
+    }
+    if (n % 100 == 0) std::this_thread::yield();
+  }
+  gil.release();
+  if (drained) loop.shared->stop_timers();
+  return drained;
+}
+
+}  // namespace vorka::runtime

@@ -1,0 +1,259 @@
+// runtime/timer_wheel.cpp: pending timers and the per-loop timer driver.
+#include "runtime/timer_wheel.hpp"
+#include "runtime/asio_runtime.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+
+namespace vorka::runtime {
+namespace {
+
+std::int64_t steady_ns(Instant at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.to_steady().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void LoopSharedState::send_registration(TimerRegistration&& reg) {
+  std::int64_t due = steady_ns(reg.deadline);
+  bool first = false;
+  {
+    std::lock_guard lock(channel_m_);
+    first = channel_.empty();
+    channel_.push_back(std::move(reg));
+    channel_size.store(channel_.size());
+  }
+  // The driver publishes armed_until before it checks the channel, and this reads it after the
+  // push: either the driver sees the registration or this sees that it must wake the driver.
+  if (loop_active.load()) {
+    wakeup_->notify();  // the loop's thread recomputes its wait
+    return;
+  }
+  std::int64_t armed = armed_until.load();
+  if (armed >= 0 && (first || due < armed)) kick_driver();
+}
+
+void LoopSharedState::kick_driver() {
+  if (auto d = driver.lock()) d->kick();
+}
+
+std::int64_t LoopSharedState::tick_of(Instant at) {
+  constexpr std::int64_t max_sec = std::numeric_limits<std::int64_t>::max() / 1000 - 1;
+  if (at.sec >= max_sec) return std::numeric_limits<std::int64_t>::max();  // never due anyway
+  return at.sec * 1000 + at.nsec / 1'000'000;
+}
+
+void LoopSharedState::sort_bucket(Bucket& b) {
+  if (b.sorted) return;
+  std::sort(b.items.begin() + static_cast<std::ptrdiff_t>(b.next), b.items.end(),
+            [](const Pending& x, const Pending& y) {
+              return x.deadline != y.deadline ? x.deadline < y.deadline : x.sequence < y.sequence;
+            });
+  b.sorted = true;
+}
+
+void LoopSharedState::register_pending_timers() {
+  std::lock_guard rx(channel_m_);
+  if (channel_.empty()) return;
+  std::lock_guard lock(timers_m_);
+  Bucket* last = nullptr;
+  std::int64_t last_tick = 0;
+  for (auto& reg : channel_) {
+    std::int64_t tick = tick_of(reg.deadline);
+    if (!last || tick != last_tick) {
+      last = &timers_[tick];
+      last_tick = tick;
+    }
+    last->items.push_back({reg.deadline, sequence_++, std::move(reg.entry)});
+    last->sorted = false;
+  }
+  channel_.clear();
+  channel_size.store(0);
+  publish_next_due();
+}
+
+void LoopSharedState::publish_next_due() {
+  if (timers_.empty()) {
+    next_due.store(std::numeric_limits<std::int64_t>::max());
+    return;
+  }
+  Bucket& b = timers_.begin()->second;
+  sort_bucket(b);
+  next_due.store(steady_ns(b.items[b.next].deadline));
+}
+
+std::int64_t LoopSharedState::ns_until_next_due() const {
+  std::int64_t due = next_due.load();
+  if (due == std::numeric_limits<std::int64_t>::max()) return -1;
+  std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return due > now ? due - now : 0;
+}
+
+void LoopSharedState::service_timers() {
+  if (channel_size.load() != 0) register_pending_timers();
+  if (ns_until_next_due() == 0) fire_due_timers();
+}
+
+void LoopSharedState::set_loop_active(bool active) {
+  loop_active.store(active);
+  if (!active) kick_driver();  // the driver takes over again
+}
+
+std::size_t LoopSharedState::fire_due_timers() {
+  Instant now = Instant::now();
+  std::int64_t now_tick = tick_of(now);
+  std::vector<TimerEntry> due;
+  std::vector<TimerEntry> dropped;  // released after the lock, without touching Python
+  {
+    std::lock_guard lock(timers_m_);
+    for (auto it = timers_.begin(); it != timers_.end() && it->first <= now_tick;) {
+      Bucket& b = it->second;
+      sort_bucket(b);
+      while (b.next < b.items.size() && b.items[b.next].deadline <= now) {  // a deadline equal to now is due
+        TimerEntry& e = b.items[b.next++].entry;
+        if (e.cancelled->load()) dropped.push_back(std::move(e));
+        else due.push_back(std::move(e));
+      }
+      if (b.next < b.items.size()) break;  // the rest of this millisecond is not due yet
+      it = timers_.erase(it);
+    }
+    publish_next_due();
+    if (due.empty()) return 0;
+    std::size_t n = due.size();
+    if (!ready_tx_->send_all(due)) return 0;  // the loop is gone: the entries were dropped
+    wakeup_->notify();
+    return n;
+  }
+}
+
+std::optional<Instant> LoopSharedState::next_deadline() {
+  std::lock_guard lock(timers_m_);
+  if (timers_.empty()) return std::nullopt;
+  Bucket& b = timers_.begin()->second;
+  sort_bucket(b);
+  return b.items[b.next].deadline;
+}
+
+void LoopSharedState::stop_timers() {
+  timer_stop.store(true);
+  kick_driver();
+}
+
+void LoopSharedState::loop_gone() {
+  gone.store(true);
+  kick_driver();
+}
+
+void LoopSharedState::drop_all() {
+  std::vector<TimerRegistration> channel;
+  std::map<std::int64_t, Bucket> timers;
+  {
+    std::lock_guard rx(channel_m_);
+    std::lock_guard lock(timers_m_);
+    channel.swap(channel_);
+    timers.swap(timers_);
+    channel_size.store(0);
+  }
+}
+
+int LoopSharedState::traverse(visitproc visit, void* arg) {
+  // All three locks at once, in the driver's order: an entry moving between containers must
+  // be seen exactly once or not at all, never twice.
+  std::lock_guard rx(channel_m_);
+  std::lock_guard lock(timers_m_);
+  for (auto& reg : channel_) {
+    Py_VISIT(reg.entry.callback.get());
+    Py_VISIT(reg.entry.args.get());
+  }
+  for (auto& [tick, b] : timers_) {
+    for (std::size_t i = b.next; i < b.items.size(); ++i) {
+      Py_VISIT(b.items[i].entry.callback.get());
+      Py_VISIT(b.items[i].entry.args.get());
+    }
+  }
+  return ready_tx_->traverse(visit, arg);
+}
+
+void LoopSharedState::clear() { drop_all(); }
+
+namespace {
+
+constexpr auto spin_gap = std::chrono::microseconds(50);
+
+std::int64_t ns_of(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// One per loop state; lives while its handlers are pending. Everything runs on its context.
+class TimerDriver final : public TimerDriverLink, public std::enable_shared_from_this<TimerDriver> {
+ public:
+  TimerDriver(asio::io_context& ctx, std::shared_ptr<LoopSharedState> state)
+      : ctx_(ctx), timer_(ctx), state_(std::move(state)) {}
+
+  void start() {
+    state_->driver = weak_from_this();
+    asio::post(ctx_, [self = shared_from_this()] { self->cycle(); });
+  }
+
+  // Any thread: interrupts the sleep; several kicks before the driver runs make one.
+  void kick() override {
+    if (kick_pending_.exchange(true)) return;
+    asio::post(ctx_, [self = shared_from_this()] {
+      self->kick_pending_.store(false);
+      self->timer_.cancel();
+    });
+  }
+
+ private:
+  void cycle() {
+    state_->armed_until.store(-1);
+    loop_active_seen = state_->loop_active.load();
+    if (state_->gone.load()) return finish();
+    if (state_->timer_stop.load()) {
+      state_->register_pending_timers();
+      state_->fire_due_timers();
+      return finish();
+    }
+    state_->register_pending_timers();
+    state_->fire_due_timers();
+    auto next = state_->next_deadline();
+    auto wake_at = next ? next->to_steady() : std::chrono::steady_clock::time_point::max();
+    if (state_->loop_active.load()) wake_at = std::chrono::steady_clock::time_point::max();  // its turns fire
+    // Dense timers are followed without sleeping: arming the timer and waking from it cost
+    // more than the gap.
+    if (next && wake_at - std::chrono::steady_clock::now() <= spin_gap) {
+      asio::post(ctx_, [self = shared_from_this()] { self->cycle(); });
+      return;
+    }
+    state_->armed_until.store(ns_of(wake_at));
+    if (state_->channel_size.load() != 0 || state_->gone.load() || state_->timer_stop.load() ||
+        state_->loop_active.load() != loop_active_seen) {
+      asio::post(ctx_, [self = shared_from_this()] { self->cycle(); });  // arrived meanwhile
+      return;
+    }
+    timer_.expires_at(wake_at);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->cycle(); });
+  }
+
+  void finish() {
+    state_->armed_until.store(-1);
+    state_->next_due.store(std::numeric_limits<std::int64_t>::max());
+    state_->drop_all();  // Python references go through the deferred release
+  }
+
+  asio::io_context& ctx_;
+  asio::steady_timer timer_;
+  std::shared_ptr<LoopSharedState> state_;
+  std::atomic<bool> kick_pending_{false};
+  bool loop_active_seen = false;
+};
+
+}  // namespace
+
+void start_timer_driver(LoopRuntime& rt, const std::shared_ptr<LoopSharedState>& state) {
+  std::make_shared<TimerDriver>(rt.next_context(), state)->start();
+}
+
+}  // namespace vorka::runtime

@@ -1,0 +1,116 @@
+// runtime/timer_wheel.hpp: LoopSharedState, the part of a loop that its timer driver shares:
+// the map of pending timers, their registration channel and the flags that end the driver.
+//
+// Threads: call_later/call_at send registrations from any thread (no wheel lock, one channel
+// lock). The timer driver runs on one of loop_runtime's io threads, never takes the
+// interpreter lock, and moves due entries into the ready queue. It sleeps until the earliest
+// deadline; a registration due earlier than that, a stop, or the loop going away wakes it.
+// While a run method is active, the loop's own thread registers and fires between batches
+// instead (no hand-over between threads) and the driver sleeps; either way due entries enter
+// the ready queue in deadline order. The driver ends when its loop is closed or collected.
+// Lock order: the channel, then the timer map, then the ready queue.
+#pragma once
+
+#include "runtime/clock.hpp"
+#include "runtime/handle.hpp"
+#include "runtime/notify.hpp"
+
+#include <limits>
+#include <map>
+
+#include <optional>
+
+namespace vorka::runtime {
+
+class LoopRuntime;
+
+using TimerEntry = ReadyEntry;
+
+struct TimerRegistration {
+  Instant deadline;
+  TimerEntry entry;
+};
+
+// The running driver, as the state sees it: something to wake.
+struct TimerDriverLink {
+  virtual ~TimerDriverLink() = default;
+  virtual void kick() = 0;
+};
+
+class LoopSharedState {
+ public:
+  LoopSharedState(std::shared_ptr<ReadyQueue> ready_tx, std::shared_ptr<Notify> wakeup)
+      : ready_tx_(std::move(ready_tx)), wakeup_(std::move(wakeup)) {}
+
+  // schedule_timer's send: never waits. Wakes a sleeping driver when this is the first
+  // registration since its last pass (so bursts are taken in as they come) or when it is due
+  // before the driver would wake.
+  void send_registration(TimerRegistration&& reg);
+
+  void register_pending_timers();               // channel -> map
+  std::size_t fire_due_timers();                // due, uncancelled entries -> ready queue
+  std::optional<Instant> next_deadline();
+
+  // While a run method's turns are active the loop's own thread takes registrations in and
+  // fires due timers between batches (no hand-over to another thread, and its wait ends at the
+  // next deadline); the driver then sleeps until a run ends. Set and cleared by the run bodies.
+  void set_loop_active(bool active);
+  // The loop thread's share: registration and firing when something is pending or due.
+  void service_timers();
+  // Nanoseconds until the earliest pending deadline (0 when due), or -1 when none.
+  std::int64_t ns_until_next_due() const;
+
+  // A graceful shutdown: the driver makes one last registration and firing pass and ends.
+  void stop_timers();
+  // The loop was closed or collected: the driver ends and drops what it holds.
+  void loop_gone();
+
+  int traverse(visitproc visit, void* arg);     // timers and channel, under both locks
+  void clear();
+
+  // ---- the driver's side (timer_wheel.cpp) ----
+  std::atomic<bool> timer_stop{false};
+  std::atomic<bool> gone{false};
+  // Where the sleeping driver's timer is set, in steady-clock nanoseconds; -1 while it works.
+  std::atomic<std::int64_t> armed_until{-1};
+  std::atomic<std::size_t> channel_size{0};
+  std::atomic<bool> loop_active{false};
+  // The earliest pending deadline as the driver last saw it (steady-clock nanoseconds): the
+  // loop's thread reads it without taking the timer lock.
+  std::atomic<std::int64_t> next_due{std::numeric_limits<std::int64_t>::max()};
+  std::weak_ptr<TimerDriverLink> driver;
+  void drop_all();
+
+ private:
+  std::mutex channel_m_;
+  std::vector<TimerRegistration> channel_;
+  // Pending timers in buckets of one millisecond of deadline, a bucket sorted on (deadline,
+  // sequence) only when it falls due: equal deadlines come out in insertion order, and 100,000
+  // timers cost 100-odd map nodes and cache-friendly sorts instead of 100,000 tree or heap
+  // insertions that each miss the cache.
+  struct Pending {
+    Instant deadline;
+    std::uint64_t sequence;
+    TimerEntry entry;
+  };
+  struct Bucket {
+    std::vector<Pending> items;
+    std::size_t next = 0;  // items before it have been handed over
+    bool sorted = false;
+  };
+  std::mutex timers_m_;
+  std::map<std::int64_t, Bucket> timers_;  // by millisecond of deadline
+  std::uint64_t sequence_ = 0;
+  static std::int64_t tick_of(Instant at);
+  void publish_next_due();  // under timers_m_
+  static void sort_bucket(Bucket& b);
+  std::shared_ptr<ReadyQueue> ready_tx_;
+  std::shared_ptr<Notify> wakeup_;  // told when due entries were delivered
+
+  void kick_driver();
+};
+
+// Spawns the detached timer driver for `state` on one of the runtime's io threads.
+void start_timer_driver(LoopRuntime& rt, const std::shared_ptr<LoopSharedState>& state);
+
+}  // namespace vorka::runtime

@@ -1,0 +1,108 @@
+# tests/runtime/test_timers.py: call_later, call_at and TimerHandle.
+import math
+
+import pytest
+
+pytestmark = pytest.mark.timeout(30)
+
+NEGATIVE = "cannot convert float seconds to Duration: value is negative"
+TOO_BIG = "cannot convert float seconds to Duration: value is either too big or NaN"
+
+
+def test_timers_run_in_deadline_then_call_order(loop, run_briefly):
+    seen = []
+    loop.call_later(0.03, seen.append, "c")
+    loop.call_later(0.01, seen.append, "a1")
+    loop.call_at(loop.time() + 0.02, seen.append, "b")
+    when = loop.time() + 0.015
+    loop.call_at(when, seen.append, "x1")
+    loop.call_at(when, seen.append, "x2")  # same deadline: call order
+    run_briefly(loop, 0.08)
+    assert seen == ["a1", "x1", "x2", "b", "c"]
+
+
+def test_zero_delay_timer_comes_after_call_soon(loop, run_briefly):
+    seen = []
+
+    def first():
+        loop.call_later(0, seen.append, "timer")
+        loop.call_soon(seen.append, "soon")
+
+    loop.call_soon(first)
+    run_briefly(loop, 0.03)
+    assert seen == ["soon", "timer"]
+
+
+def test_past_and_nan_call_at_run_at_once(loop, run_briefly):
+    seen = []
+    loop.call_at(loop.time() - 10, seen.append, 1)
+    loop.call_at(float("nan"), seen.append, 2)
+    loop.call_later(-0.0, seen.append, 3)
+    run_briefly(loop, 0.02)
+    assert seen == [1, 2, 3]
+
+
+def test_due_timers_wait_for_the_run(loop, run_briefly):
+    seen = []
+    loop.call_later(0.02, seen.append, "late")
+    loop.call_later(0.01, seen.append, "early")
+    import time
+
+    time.sleep(0.05)
+    assert seen == []
+    run_briefly(loop, 0.01)
+    assert seen == ["early", "late"]
+
+
+def test_cancel_timer_after_due_before_run(loop, run_briefly):
+    seen = []
+    h = loop.call_later(0.0, seen.append, 1)
+    assert repr(h) == "TimerHandle(active)" and h.cancelled() is False
+    import time
+
+    time.sleep(0.02)  # due, perhaps already in the ready queue
+    h.cancel()
+    h.cancel()
+    assert repr(h) == "TimerHandle(cancelled)" and h.cancelled() is True
+    run_briefly(loop, 0.02)
+    assert seen == []
+
+
+class TestBadDelays:
+    @pytest.mark.parametrize(
+        "delay, exc, message",
+        [
+            (-1, ValueError, "delay must be non-negative"),
+            (float("nan"), BaseException, TOO_BIG),
+            (math.inf, BaseException, TOO_BIG),
+            (1e19, BaseException, "overflow when adding duration to instant"),
+        ],
+    )
+    def test_call_later(self, loop, delay, exc, message):
+        with pytest.raises(exc) as info:
+            loop.call_later(delay, print)
+        assert str(info.value) == message
+        if exc is BaseException:  # the binding layer's internal-error class
+            assert not isinstance(info.value, Exception)
+
+    def test_wrong_type_names_argument(self, loop):
+        with pytest.raises(TypeError, match="^argument 'delay': must be real number, not str$"):
+            loop.call_later("1", print)
+        with pytest.raises(TypeError, match="^argument 'when': must be real number, not str$"):
+            loop.call_at("1", print)
+        with pytest.raises(TypeError, match="unexpected keyword argument 'context'"):
+            loop.call_later(0, print, context=None)
+
+    def test_closed_loop_reported_before_delay(self, loop):
+        loop.close()
+        with pytest.raises(RuntimeError, match=r"^Invalid event loop state: Event loop is closed$"):
+            loop.call_later(-1, print)
+        with pytest.raises(RuntimeError, match=r"^Invalid event loop state: Event loop is closed$"):
+            loop.call_at(0, print)
+
+
+def test_stopped_loop_refuses_timers(loop):
+    loop.call_soon(loop.stop)
+    loop.run_forever()
+    with pytest.raises(RuntimeError, match=r"^Invalid event loop state: Event loop is shutting down$"):
+        loop.call_later(0, print)
