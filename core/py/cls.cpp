@@ -21,6 +21,15 @@ const char* qualified_type_name(const char* name) {
   return (new std::string(std::string("builtins.") + name))->c_str();  // kept with the type
 }
 
+ClassInfo merged_info(const ClassInfo& info, const std::vector<const MethodBlockInfo*>& blocks) {
+  ClassInfo all = info;
+  for (const auto* block : blocks) {
+    all.methods.insert(all.methods.end(), block->methods.begin(), block->methods.end());
+    all.getset.insert(all.getset.end(), block->getset.begin(), block->getset.end());
+  }
+  return all;
+}
+
 PyTypeObject* build_type(const ClassInfo& info, Py_ssize_t basicsize, destructor dealloc, traverseproc traverse,
                          inquiry clear) {
   // The tables must outlive the type: they are leaked with it.

@@ -18,7 +18,8 @@
 //   py::module_add(module, "Counter", py::type_object<Counter>());
 //
 // One type object per class per process, made on first use under the interpreter lock and
-// shared by every module that adds it. Classes are final unless `subclassable` is set; a class
+// shared by every module that adds it. Methods may also come from py::MethodBlock<T>
+// declarations in other files; all blocks are in place before the package initialises. Classes are final unless `subclassable` is set; a class
 // without `new_` raises TypeError "No constructor defined for {}". Instances hold the value
 // inline after a borrow flag. A value type with `int traverse(visitproc, void*)` and
 // `void clear()` joins the cycle collector.
@@ -84,11 +85,34 @@ PyTypeObject* build_type(const ClassInfo& info, Py_ssize_t basicsize, destructor
 template <class T>
 class ClassSpec;
 
+// Further methods and getters of a class, declared in another file than its ClassSpec; they
+// join the type when it is built (declare blocks at namespace scope, like the spec).
+struct MethodBlockInfo {
+  std::vector<MethodDef> methods;
+  std::vector<GetSetDef> getset;
+};
+
 template <class T>
 struct ClassRegistry {
   static inline const ClassSpec<T>* spec = nullptr;
   static inline PyTypeObject* type = nullptr;
+  static std::vector<const MethodBlockInfo*>& blocks() {
+    static std::vector<const MethodBlockInfo*> all;  // filled by static initialisers
+    return all;
+  }
 };
+
+template <class T>
+class MethodBlock {
+ public:
+  explicit MethodBlock(MethodBlockInfo info) : info_(std::move(info)) { ClassRegistry<T>::blocks().push_back(&info_); }
+
+ private:
+  MethodBlockInfo info_;
+};
+
+// The spec's info with every method block of the class appended.
+ClassInfo merged_info(const ClassInfo& info, const std::vector<const MethodBlockInfo*>& blocks);
 
 template <class T>
 constexpr bool has_gc = requires(T& t, visitproc v, void* a) {
@@ -144,7 +168,8 @@ PyTypeObject* type_object() {
   if (auto* t = ClassRegistry<T>::type) return t;
   const ClassSpec<T>* spec = ClassRegistry<T>::spec;
   if (!spec) throw Error(ErrorKind::internal, "class used before its declaration");
-  PyTypeObject* t = build_type(spec->info(), sizeof(Instance<T>), &ClassSpec<T>::dealloc,
+  PyTypeObject* t = build_type(merged_info(spec->info(), ClassRegistry<T>::blocks()), sizeof(Instance<T>),
+                               &ClassSpec<T>::dealloc,
                                has_gc<T> ? &ClassSpec<T>::traverse : nullptr,
                                has_gc<T> ? &ClassSpec<T>::clear : nullptr);
   if (!t) throw PythonError{};

@@ -132,6 +132,17 @@ const py::ClassSpec<Counter> counter_spec{{
     .getset = {{"value", counter_value, nullptr, "The current value."}},
 }};
 
+// A second method block of the same class, as another file of a binding would declare it.
+const py::Signature reset_sig{"reset($self)", "Set the value back to 0.", "Counter"};
+PyObject* counter_reset(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    reset_sig.parse(args, n, kw);
+    py::borrow_mut<Counter>(self)->value = 0;
+    return py::none();
+  });
+}
+const py::MethodBlock<Counter> counter_more{{.methods = {{"reset", counter_reset, &reset_sig}}}};
+
 struct Token {
   std::int64_t id;
 };

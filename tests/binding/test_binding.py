@@ -142,6 +142,11 @@ class TestClasses:
         assert c.add() == 6 and c.add(k=4) == 10 and c.value == 10
         assert seen == [6, 10]
 
+    def test_methods_from_a_second_block(self):
+        c = t.Counter(5)
+        assert c.reset() is None and c.value == 0
+        assert t.Counter.reset.__doc__ == "Set the value back to 0."
+
     def test_final_and_module(self):
         with pytest.raises(TypeError):
             type("Sub", (t.Counter,), {})
