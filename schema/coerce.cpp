@@ -23,9 +23,8 @@ Outcome integer_from_text(std::string_view text) {
 
 Outcome integer_from_float(double x) {
   constexpr double two_63 = 9223372036854775808.0;
-  if (!std::isfinite(x) || std::trunc(x) != x || std::fabs(x) > two_63) return Outcome::failed();
-  // 2^63 itself has no int64 twin; it saturates to the largest value.
-  if (x == two_63) return Outcome::coerced(SchemaValue::integer(std::numeric_limits<std::int64_t>::max()));
+  // 2^63 has no int64 twin: it fails like any larger value rather than turning into 2^63 - 1.
+  if (!std::isfinite(x) || std::trunc(x) != x || x >= two_63 || x < -two_63) return Outcome::failed();
   return Outcome::coerced(SchemaValue::integer(static_cast<std::int64_t>(x)));
 }
 
@@ -44,22 +43,44 @@ Outcome boolean_from_text(std::string_view text) {
   return Outcome::failed();
 }
 
-Outcome coerce_list(const SchemaList& list, const TypeDescriptor& items, std::size_t depth) {
-  std::vector<Outcome> outcomes;
-  outcomes.reserve(list.size());
-  bool any_coerced = false;
-  for (const auto& element : list) {
-    auto o = coerce_value(element, items, true, depth + 1);
+// A list is coerced element by element. Given a const list, the new list is started only at
+// the first element that changes (until then the result may still be Unchanged, and the
+// elements before it are copied once). Given a list the caller owns and drops afterwards, the
+// coerced elements replace the old ones in place: no second list. Either way an Unchanged
+// result has left every element as it was.
+Outcome coerce_list(const SchemaValue& value, const TypeDescriptor& items, std::size_t depth) {
+  const auto& list = value.as_list();
+  std::optional<SchemaList> out;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    auto o = coerce_value(list[i], items, true, depth + 1);
     if (o.kind == Outcome::Kind::failed) return Outcome::failed();
-    any_coerced |= o.kind == Outcome::Kind::coerced;
-    outcomes.push_back(std::move(o));
+    if (o.kind == Outcome::Kind::coerced && !out) {
+      out.emplace();
+      out->reserve(list.size());
+      out->insert(out->end(), list.begin(), list.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if (!out) continue;
+    if (o.value)
+      out->push_back(std::move(*o.value));
+    else
+      out->push_back(list[i]);
+  }
+  if (!out) return Outcome::unchanged();
+  return Outcome::coerced(SchemaValue::list(std::move(*out)));
+}
+
+Outcome coerce_list(SchemaValue& value, const TypeDescriptor& items, std::size_t depth) {
+  bool any_coerced = false;
+  for (auto& element : std::get<SchemaList>(value.v)) {
+    auto o = coerce_value(std::move(element), items, true, depth + 1);
+    if (o.kind == Outcome::Kind::failed) return Outcome::failed();
+    if (o.kind == Outcome::Kind::coerced) {
+      element = std::move(*o.value);
+      any_coerced = true;
+    }
   }
   if (!any_coerced) return Outcome::unchanged();
-  SchemaList out;
-  out.reserve(list.size());
-  for (std::size_t i = 0; i < list.size(); ++i)
-    out.push_back(outcomes[i].value ? std::move(*outcomes[i].value) : list[i]);
-  return Outcome::coerced(SchemaValue::list(std::move(out)));
+  return Outcome::coerced(std::move(value));
 }
 
 Outcome lax_null(TypeKind kind) {
@@ -73,7 +94,8 @@ Outcome lax_null(TypeKind kind) {
   }
 }
 
-Outcome lax(const SchemaValue& value, const TypeDescriptor* d, std::size_t depth) {
+template <class Value>  // const SchemaValue, or SchemaValue when the caller gives it up
+Outcome lax(Value& value, const TypeDescriptor* d, std::size_t depth) {
   if (value.is_null()) return lax_null(d->kind);
   while (d->kind == TypeKind::optional) {
     if (++depth > max_coerce_depth) return Outcome::failed();
@@ -115,7 +137,7 @@ Outcome lax(const SchemaValue& value, const TypeDescriptor* d, std::size_t depth
       }
     case TypeKind::array:
       if (vk != ValueKind::list) return Outcome::failed();
-      return coerce_list(value.as_list(), *d->items, depth);
+      return coerce_list(value, *d->items, depth);
     default: return Outcome::unchanged();
   }
 }
@@ -151,6 +173,11 @@ Outcome strict(const SchemaValue& value, const TypeDescriptor* d) {
 
 CoerceOutcome coerce_value(const SchemaValue& value, const TypeDescriptor& descriptor, bool lax_mode,
                            std::size_t depth) {
+  if (depth > max_coerce_depth) return Outcome::failed();
+  return lax_mode ? lax(value, &descriptor, depth) : strict(value, &descriptor);
+}
+
+CoerceOutcome coerce_value(SchemaValue&& value, const TypeDescriptor& descriptor, bool lax_mode, std::size_t depth) {
   if (depth > max_coerce_depth) return Outcome::failed();
   return lax_mode ? lax(value, &descriptor, depth) : strict(value, &descriptor);
 }

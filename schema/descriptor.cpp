@@ -15,20 +15,21 @@ std::string_view kind_name(TypeKind kind) {
 }
 
 std::optional<TypeKind> kind_from_type_name(std::string_view name) {
+  // Most used first: every descriptor of every call is looked up here.
   static constexpr std::pair<std::string_view, TypeKind> table[] = {
-      {"string", TypeKind::string},   {"integer", TypeKind::integer}, {"int64", TypeKind::integer},
-      {"number", TypeKind::float_},   {"float", TypeKind::float_},    {"float64", TypeKind::float_},
-      {"boolean", TypeKind::boolean}, {"bool", TypeKind::boolean},    {"null", TypeKind::null},
-      {"bytes", TypeKind::bytes},     {"array", TypeKind::array},     {"list", TypeKind::array},
-      {"tuple", TypeKind::tuple},     {"set", TypeKind::set},         {"object", TypeKind::object},
-      {"dict", TypeKind::object},     {"optional", TypeKind::optional}, {"union", TypeKind::union_},
+      {"string", TypeKind::string},   {"integer", TypeKind::integer}, {"object", TypeKind::object},
+      {"array", TypeKind::array},     {"list", TypeKind::array},      {"optional", TypeKind::optional},
+      {"number", TypeKind::float_},   {"boolean", TypeKind::boolean}, {"int64", TypeKind::integer},
+      {"float", TypeKind::float_},    {"float64", TypeKind::float_},  {"bool", TypeKind::boolean},
+      {"null", TypeKind::null},       {"bytes", TypeKind::bytes},     {"tuple", TypeKind::tuple},
+      {"set", TypeKind::set},         {"dict", TypeKind::object},     {"union", TypeKind::union_},
       {"enum", TypeKind::enum_},      {"literal", TypeKind::literal}, {"email", TypeKind::email},
       {"url", TypeKind::url},         {"uuid", TypeKind::uuid},       {"datetime", TypeKind::datetime},
       {"date", TypeKind::date},       {"time", TypeKind::time},       {"decimal", TypeKind::decimal},
       {"any", TypeKind::any},
   };
   for (const auto& [text, kind] : table)
-    if (text == name) return kind;
+    if (text.size() == name.size() && text == name) return kind;
   return std::nullopt;
 }
 

@@ -70,7 +70,9 @@ struct TypeDescriptor {
   bool nullable = false;                       // union: null accepted without trying variants
   std::vector<SchemaValue> values;             // enum, literal
 
-  TypeDescriptor() = default;
+  // User-provided, so value-initialization (make_unique, emplace_back) does not zero-fill the
+  // whole object before constructing it: every member has its own initializer.
+  TypeDescriptor() {}  // NOLINT(modernize-use-equals-default)
   explicit TypeDescriptor(TypeKind k) : kind(k) {}
   TypeDescriptor(TypeDescriptor&&) noexcept = default;
   TypeDescriptor& operator=(TypeDescriptor&&) noexcept = default;
@@ -78,6 +80,8 @@ struct TypeDescriptor {
 };
 
 struct FieldDescriptor {
+  FieldDescriptor() {}  // NOLINT(modernize-use-equals-default): as for TypeDescriptor
+
   std::string name;
   TypeDescriptor type;
   bool required = true;

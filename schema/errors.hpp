@@ -4,6 +4,8 @@
 // reading descriptors and values, of coercion and of the settings loader. The settings texts
 // (cannot parse ..., missing required field ...) are also used as plain texts where a caller
 // wraps them, through error_text().
+// Depth limits: the three *_too_deep rows are raised by the bindings as RecursionError (a
+// RuntimeError), the class Python gives a structure too deep to walk; ErrorKind has no such kind.
 #pragma once
 
 #include <cstdint>
@@ -59,12 +61,12 @@ inline constexpr ErrorEntry<Errc> schema_errors[] = {
     {Errc::missing_field_name, ErrorKind::key, "Missing 'name' in field descriptor"},
     {Errc::missing_field_type, ErrorKind::key, "Missing 'type' in field descriptor"},
     {Errc::unsupported_py_type, ErrorKind::type, "Unsupported Python type for validation: {}"},
-    {Errc::descriptor_too_deep, ErrorKind::value, "Type descriptor is nested deeper than {} levels"},
-    {Errc::value_too_deep, ErrorKind::value, "Value is nested deeper than {} levels"},
+    {Errc::descriptor_too_deep, ErrorKind::runtime, "Type descriptor is nested deeper than {} levels"},
+    {Errc::value_too_deep, ErrorKind::runtime, "Value is nested deeper than {} levels"},
     {Errc::coercion_failed, ErrorKind::value, "Coercion failed: value cannot be converted to target type"},
     {Errc::unsupported_field_type, ErrorKind::value, "Unsupported field type: '{}'"},
     {Errc::missing_settings_type, ErrorKind::key, "Missing 'type' for field '{}'"},
-    {Errc::settings_too_deep, ErrorKind::value, "Settings fields are nested deeper than {} levels"},
+    {Errc::settings_too_deep, ErrorKind::runtime, "Settings fields are nested deeper than {} levels"},
     {Errc::int_parse, ErrorKind::value, "cannot parse '{}' as int: {}"},
     {Errc::float_parse, ErrorKind::value, "cannot parse '{}' as float: {}"},
     {Errc::bool_parse, ErrorKind::value, "cannot parse '{}' as bool"},

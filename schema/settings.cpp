@@ -100,6 +100,9 @@ std::string read_secret(const std::string& real_dir, const std::string& path) {
   return std::string(trim_white_space(text));
 }
 
+// Shown in a coercion error instead of a value from the secrets directory.
+constexpr std::string_view redacted_text = "[REDACTED]";
+
 // The C calls would stop at a NUL and name a different file than the one configured.
 constexpr std::string_view nul_in_path_text = "path contains a NUL byte";
 
@@ -126,7 +129,7 @@ void merge_secrets(const std::string& dir, MergedKeyMap& merged) {
     auto path = join_path(dir, name);
     struct stat entry_st {};
     if (::stat(path.c_str(), &entry_st) == 0 && S_ISDIR(entry_st.st_mode)) continue;
-    merged.set(std::string(name), read_secret(real_dir.get(), path));
+    merged.set(std::string(name), read_secret(real_dir.get(), path), /*secret=*/true);
   }
 }
 
@@ -156,26 +159,31 @@ void merge_dotenv(const std::string& path, const std::unordered_map<std::string,
 
 }  // namespace
 
-void MergedKeyMap::set(std::string key, std::string value) {
-  if (auto it = slot_.find(key); it != slot_.end()) live_[it->second] = false;
-  slot_[key] = entries_.size();
-  entries_.emplace_back(std::move(key), std::move(value));
-  live_.push_back(true);
-  folded_.emplace_back();
+void MergedKeyMap::reserve(std::size_t n) {
+  entries_.reserve(n);
+  slot_.reserve(n);
 }
 
-const std::string* MergedKeyMap::find(const std::string& key, bool case_sensitive) const {
+void MergedKeyMap::set(std::string key, std::string value, bool secret) {
+  slot_[key] = entries_.size();
+  entries_.push_back({std::move(key), std::move(value), secret});
+  folded_ready_ = false;
+}
+
+const MergedKeyMap::Entry* MergedKeyMap::find(const std::string& key, bool case_sensitive) const {
   if (case_sensitive) {
     auto it = slot_.find(key);
-    return it == slot_.end() ? nullptr : &entries_[it->second].second;
+    return it == slot_.end() ? nullptr : &entries_[it->second];
   }
-  auto wanted = to_upper_full(key);
-  for (std::size_t i = entries_.size(); i-- > 0;) {
-    if (!live_[i]) continue;
-    if (!folded_[i]) folded_[i] = to_upper_full(entries_[i].first);
-    if (*folded_[i] == wanted) return &entries_[i].second;
+  if (!folded_ready_) {
+    folded_.clear();
+    folded_.reserve(entries_.size());
+    // In merge order, so the last entry of each folded key (the highest source) stays.
+    for (std::size_t i = 0; i < entries_.size(); ++i) folded_[to_upper_full(entries_[i].key)] = i;
+    folded_ready_ = true;
   }
-  return nullptr;
+  auto it = folded_.find(to_upper_full(key));
+  return it == folded_.end() ? nullptr : &entries_[it->second];
 }
 
 SettingsDict resolve_settings_fields(const SettingsConfig& config, const std::vector<SettingsField>& fields,
@@ -188,11 +196,11 @@ SettingsDict resolve_settings_fields(const SettingsConfig& config, const std::ve
       auto sub = resolve_settings_fields(config, field.nested_fields, merged, sub_prefix);
       if (!sub.empty()) {
         value = SettingsValue{std::move(sub)};
-      } else if (const auto* text = merged.find(prefix + field.name, config.case_sensitive)) {
-        value = SettingsValue{*text};  // a nested field without sub-fields takes its text as is
+      } else if (const auto* found = merged.find(prefix + field.name, config.case_sensitive)) {
+        value = SettingsValue{found->value};  // a nested field without sub-fields takes its text as is
       }
-    } else if (const auto* text = merged.find(prefix + field.name, config.case_sensitive)) {
-      auto coerced = coerce_env_string(*text, field.field_type);
+    } else if (const auto* found = merged.find(prefix + field.name, config.case_sensitive)) {
+      auto coerced = coerce_env_string(found->value, field.field_type, found->secret ? redacted_text : found->value);
       if (!coerced.value) throw schema_error(Errc::field_coercion, field.name, coerced.error);
       value = std::move(coerced.value);
     }
@@ -209,12 +217,16 @@ SettingsDict settings_from_env(const SettingsRequest& request) {
   const auto& config = request.config;
   // One snapshot of the environment per call: for dotenv substitution and as a source.
   auto env_vars = environment_snapshot();
-  std::unordered_map<std::string, std::string> env(env_vars.begin(), env_vars.end());
 
   MergedKeyMap merged;
+  merged.reserve(env_vars.size() + request.overrides.size());
   if (config.secrets_dir) merge_secrets(*config.secrets_dir, merged);
-  if (config.env_file) merge_dotenv(*config.env_file, env, merged);
-  for (auto& [name, value] : env_vars) merged.set(name, value);
+  if (config.env_file) {
+    // Substitution looks names up; only a dotenv file needs the environment as a map.
+    std::unordered_map<std::string, std::string> env(env_vars.begin(), env_vars.end());
+    merge_dotenv(*config.env_file, env, merged);
+  }
+  for (auto& [name, value] : env_vars) merged.set(std::move(name), std::move(value));
   for (const auto& [key, value] : request.overrides) merged.set(key, value);
   return resolve_settings_fields(config, request.fields, merged, config.env_prefix);
 }

@@ -6,7 +6,8 @@
 //          "coercion error for field 'x': ...", "dotenv error (\"path\"): ...",
 //          "secrets error (\"path\"): ..."); the first failing source or field ends the call.
 // Secrets: a file is read only if its real path stays inside the secrets directory, and only
-//          if it is a regular file (a FIFO would block the call).
+//          if it is a regular file (a FIFO would block the call). A secret's value never appears
+//          in an error text: a coercion error shows [REDACTED] in its place.
 #pragma once
 
 #include <optional>
@@ -45,16 +46,24 @@ struct SettingsRequest {
 // the most recently merged of the keys that fold alike, so source precedence holds there too.
 class MergedKeyMap {
  public:
-  void set(std::string key, std::string value);
-  const std::string* find(const std::string& key, bool case_sensitive) const;
+  struct Entry {
+    std::string key, value;
+    bool secret = false;  // read from the secrets directory: error texts must not show it
+  };
+
+  void reserve(std::size_t n);
+  void set(std::string key, std::string value, bool secret = false);
+  const Entry* find(const std::string& key, bool case_sensitive) const;
 
  private:
-  // Merge order: a replaced entry is marked dead and the new one appended, so a scan from the
-  // back meets higher-precedence sources first.
-  std::vector<std::pair<std::string, std::string>> entries_;
-  std::vector<bool> live_;
-  std::unordered_map<std::string, std::size_t> slot_;        // key -> its live entry
-  mutable std::vector<std::optional<std::string>> folded_;  // upper-cased keys, made on first use
+  // Merge order: a replaced entry stays and the new one is appended, so a later index always
+  // means a higher-precedence source.
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, std::size_t> slot_;  // exact key -> its latest entry
+  // Upper-cased key -> latest entry of the keys that fold to it. Built once, on the first
+  // case-insensitive lookup: each key is folded once, not once per field looked up.
+  mutable std::unordered_map<std::string, std::size_t> folded_;
+  mutable bool folded_ready_ = false;
 };
 
 SettingsDict settings_from_env(const SettingsRequest& request);

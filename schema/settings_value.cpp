@@ -20,28 +20,30 @@ FieldType parse_field_type(std::string_view name) {
   throw schema_error(Errc::unsupported_field_type, name);
 }
 
-EnvCoercion coerce_env_string(std::string_view text, FieldType type) {
+EnvCoercion coerce_env_string(std::string_view text, FieldType type) { return coerce_env_string(text, type, text); }
+
+EnvCoercion coerce_env_string(std::string_view text, FieldType type, std::string_view shown) {
   switch (type) {
     case FieldType::int_: {
       std::int64_t v = 0;
       switch (parse_int_text(text, v)) {
         case IntTextError::none: return {SettingsValue{v}, {}};
         case IntTextError::empty:
-          return {std::nullopt, error_text(Errc::int_parse, text, "cannot parse integer from empty string")};
+          return {std::nullopt, error_text(Errc::int_parse, shown, "cannot parse integer from empty string")};
         case IntTextError::invalid_digit:
-          return {std::nullopt, error_text(Errc::int_parse, text, "invalid digit found in string")};
+          return {std::nullopt, error_text(Errc::int_parse, shown, "invalid digit found in string")};
         case IntTextError::too_large:
-          return {std::nullopt, error_text(Errc::int_parse, text, "number too large to fit in target type")};
+          return {std::nullopt, error_text(Errc::int_parse, shown, "number too large to fit in target type")};
         case IntTextError::too_small:
-          return {std::nullopt, error_text(Errc::int_parse, text, "number too small to fit in target type")};
+          return {std::nullopt, error_text(Errc::int_parse, shown, "number too small to fit in target type")};
       }
       break;
     }
     case FieldType::float_: {
       if (text.empty())
-        return {std::nullopt, error_text(Errc::float_parse, text, "cannot parse float from empty string")};
+        return {std::nullopt, error_text(Errc::float_parse, shown, "cannot parse float from empty string")};
       auto v = parse_float_text(text);
-      if (!v) return {std::nullopt, error_text(Errc::float_parse, text, "invalid float literal")};
+      if (!v) return {std::nullopt, error_text(Errc::float_parse, shown, "invalid float literal")};
       return {SettingsValue{*v}, {}};
     }
     case FieldType::bool_: {
@@ -50,7 +52,7 @@ EnvCoercion coerce_env_string(std::string_view text, FieldType type) {
         if (word == yes) return {SettingsValue{true}, {}};
       for (std::string_view no : {"0", "no", "off", "false"})
         if (word == no) return {SettingsValue{false}, {}};
-      return {std::nullopt, error_text(Errc::bool_parse, text)};
+      return {std::nullopt, error_text(Errc::bool_parse, shown)};
     }
     default: break;
   }

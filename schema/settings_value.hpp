@@ -38,6 +38,8 @@ struct EnvCoercion {
   std::string error;  // set when value is not
 };
 EnvCoercion coerce_env_string(std::string_view text, FieldType type);
+// The same, with shown in place of text in the error (a secret's value is never echoed).
+EnvCoercion coerce_env_string(std::string_view text, FieldType type, std::string_view shown);
 
 // Sets or replaces the entry under key (a linear scan: for the handful of fields of one level).
 void settings_dict_set(SettingsDict& dict, std::string key, SettingsValue value);

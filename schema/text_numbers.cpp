@@ -15,22 +15,22 @@ IntTextError parse_int_text(std::string_view text, std::int64_t& out) {
     i = 1;
   }
   if (i == text.size()) return IntTextError::invalid_digit;
-  for (std::size_t k = i; k < text.size(); ++k)
-    if (text[k] < '0' || text[k] > '9') return IntTextError::invalid_digit;
-  // Accumulate the magnitude negatively: the most negative value has no positive twin.
-  std::int64_t v = 0;
-  constexpr auto lowest = std::numeric_limits<std::int64_t>::min();
+  // One pass: a bad character anywhere wins over a number too large, so the scan goes on
+  // after the magnitude stops fitting. Up to 19 significant digits fit in 64 unsigned bits;
+  // more may wrap, and are too large anyway.
+  std::uint64_t magnitude = 0;
+  std::size_t significant = 0;
   for (std::size_t k = i; k < text.size(); ++k) {
-    int digit = text[k] - '0';
-    if (v < lowest / 10 || (v == lowest / 10 && digit > -(lowest % 10)))
-      return negative ? IntTextError::too_small : IntTextError::too_large;
-    v = v * 10 - digit;
+    unsigned digit = static_cast<unsigned char>(text[k]) - static_cast<unsigned>('0');
+    if (digit > 9) return IntTextError::invalid_digit;
+    magnitude = magnitude * 10 + digit;
+    significant += significant != 0 || digit != 0;
   }
-  if (!negative) {
-    if (v == lowest) return IntTextError::too_large;
-    v = -v;
-  }
-  out = v;
+  // The most negative value has no positive twin: its magnitude is one more than the maximum.
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (significant > 19 || magnitude > max + (negative ? 1 : 0))
+    return negative ? IntTextError::too_small : IntTextError::too_large;
+  out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
   return IntTextError::none;
 }
 

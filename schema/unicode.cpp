@@ -93,6 +93,9 @@ bool is_printable(char32_t c) {
 }
 
 std::string_view trim_white_space(std::string_view text) {
+  // Nearly every text starts and ends with a visible ASCII character: nothing to trim.
+  auto visible_ascii = [](char c) { return c > ' ' && c < 0x7F; };
+  if (!text.empty() && visible_ascii(text.front()) && visible_ascii(text.back())) return text;
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t p = begin;

@@ -94,18 +94,39 @@ void check_format_kind(const SchemaValue& value, const FormatKindTexts& texts, c
     record_failure(failures, path, FailureKind::format_error, std::string(texts.mismatch_message));
 }
 
+// Finds a key's value in an object: the last pair of a repeated key is the one found. Small
+// objects are searched from the back; larger ones get an index, built once per object.
+class KeyIndex {
+ public:
+  explicit KeyIndex(const SchemaObject& object) : object_(object) {
+    if (object.size() <= linear_limit) return;
+    by_key_.reserve(object.size());
+    for (const auto& [key, item] : object) by_key_[key] = &item;
+  }
+
+  const SchemaValue* find(std::string_view key) const {
+    if (object_.size() <= linear_limit) {
+      for (auto it = object_.rbegin(); it != object_.rend(); ++it)
+        if (it->first == key) return &it->second;
+      return nullptr;
+    }
+    auto it = by_key_.find(key);
+    return it == by_key_.end() ? nullptr : it->second;
+  }
+
+ private:
+  static constexpr std::size_t linear_limit = 16;
+  const SchemaObject& object_;
+  std::unordered_map<std::string_view, const SchemaValue*> by_key_;
+};
+
 void validate_object(const SchemaObject& object, const TypeDescriptor& d, LocationPath& path,
                      FailureList& failures) {
-  // The last pair of a repeated key is the one found.
-  std::unordered_map<std::string_view, const SchemaValue*> by_key;
-  by_key.reserve(object.size());
-  for (const auto& [key, item] : object) by_key[key] = &item;
-
+  KeyIndex index(object);
   for (const auto& field : d.fields) {
-    auto it = by_key.find(field.name);
-    if (it != by_key.end()) {
+    if (const SchemaValue* found = index.find(field.name)) {
       PathElement at(path, field.name);
-      validate_typed_value(*it->second, field.type, path, failures);
+      validate_typed_value(*found, field.type, path, failures);
     } else if (field.required && !field.default_) {
       PathElement at(path, field.name);
       record_failure(failures, path, FailureKind::missing, "Field required");

@@ -18,7 +18,8 @@ struct PythonError {};
 // How deep this thread is inside code that holds the interpreter lock: entry(), Gil and
 // HoldsGil raise it, NoGil sets it to 0 for its span. The limited API cannot ask the
 // interpreter whether this thread holds the lock, so the library keeps count itself.
-inline thread_local int gil_depth = 0;
+// initial-exec: a plain load, not a call into the dynamic linker, on every reference change.
+[[gnu::tls_model("initial-exec")]] inline thread_local int gil_depth = 0;
 
 // Marks a span of code that runs with the lock held (slots and callbacks not made by entry()).
 struct HoldsGil {

@@ -157,7 +157,7 @@ std::string override_value_text(PyObject* o) {
 }
 
 std::vector<SettingsField> parse_settings_fields(PyObject* fields, std::size_t depth) {
-  if (depth >= max_settings_depth) throw schema_error(Errc::settings_too_deep, max_settings_depth);
+  if (depth >= max_settings_depth) raise_too_deep(Errc::settings_too_deep, max_settings_depth);
   std::vector<SettingsField> out;
   each_entry(fields, [&](PyObject* key, PyObject* description) {
     SettingsField field;

@@ -1,6 +1,8 @@
 // schema/python/py_descriptor.cpp: reading descriptor dicts, kind by kind.
 #include "schema/python/py_descriptor.hpp"
 
+#include <algorithm>
+
 #include "core/py/convert.hpp"
 #include "schema/errors.hpp"
 #include "schema/python/py_value.hpp"
@@ -9,6 +11,9 @@ namespace vorka::schema {
 
 namespace {
 
+// The keys each kind of dict may have. A dict's keys are read in one snapshot (KeySnapshot),
+// taken before anything is converted: a conversion can run user code (__index__, __float__)
+// that changes the dict, and it then reads as it was when its parse began.
 const py::Name k_type{"type"}, k_constraints{"constraints"}, k_items{"items"}, k_inner{"inner"},
     k_variants{"variants"}, k_nullable{"nullable"}, k_values{"values"}, k_fields{"fields"},
     k_additional{"additional"}, k_name{"name"}, k_required{"required"}, k_default{"default"},
@@ -16,6 +21,76 @@ const py::Name k_type{"type"}, k_constraints{"constraints"}, k_items{"items"}, k
     k_minimum{"minimum"}, k_maximum{"maximum"}, k_exclusive_minimum{"exclusive_minimum"},
     k_exclusive_maximum{"exclusive_maximum"}, k_multiple_of{"multiple_of"}, k_min_items{"min_items"},
     k_max_items{"max_items"}, k_unique_items{"unique_items"};
+
+enum DescriptorKey { d_type, d_constraints, d_items, d_inner, d_variants, d_nullable, d_values, d_fields, d_additional };
+const py::Name* const descriptor_keys[] = {&k_type,     &k_constraints, &k_items,  &k_inner,     &k_variants,
+                                           &k_nullable, &k_values,      &k_fields, &k_additional};
+
+enum FieldKey { f_name, f_type, f_required, f_default };
+const py::Name* const field_keys[] = {&k_name, &k_type, &k_required, &k_default};
+
+enum ConstraintKey {
+  c_min_length, c_max_length, c_pattern, c_format, c_minimum, c_maximum, c_exclusive_minimum,
+  c_exclusive_maximum, c_multiple_of, c_min_items, c_max_items, c_unique_items,
+};
+const py::Name* const constraint_keys[] = {
+    &k_min_length, &k_max_length, &k_pattern,    &k_format,    &k_minimum,   &k_maximum,
+    &k_exclusive_minimum, &k_exclusive_maximum, &k_multiple_of, &k_min_items, &k_max_items, &k_unique_items};
+
+// The values of a fixed set of keys of one dict, owned, each found as a plain lookup would
+// find it (empty when absent). A small dict whose keys are all exact str is read in one pass
+// over its entries: the names are interned, and so are the keys of dict literals, so most keys
+// match by pointer; that is cheaper than one hash lookup per name, most of which miss.
+template <std::size_t N>
+class KeySnapshot {
+ public:
+  KeySnapshot(PyObject* dict, const py::Name* const (&names)[N]) {
+    if (PyDict_Size(dict) <= static_cast<Py_ssize_t>(small_dict) && scan(dict, names)) return;
+    for (std::size_t i = 0; i < N; ++i) found_[i] = dict_lookup(dict, *names[i]);
+  }
+  PyObject* operator[](std::size_t i) const { return found_[i].get(); }  // borrowed from the snapshot
+
+ private:
+  static constexpr std::size_t small_dict = 12;
+
+  // False when some key is not an exact str (its own __eq__ or __hash__ could take part in a
+  // lookup); the caller then looks every name up.
+  bool scan(PyObject* dict, const py::Name* const (&names)[N]) {
+    PyObject* interned[N];  // first, as interning a name on its first use makes an object
+    for (std::size_t i = 0; i < N; ++i) interned[i] = names[i]->get();
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;  // borrowed: nothing below runs Python code or makes an object
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+      if (Py_TYPE(key) != &PyUnicode_Type) {
+        for (auto& f : found_) f = py::Ref{};
+        return false;
+      }
+      std::size_t i = 0;
+      while (i < N && key != interned[i]) ++i;
+      if (i == N) i = match_by_text(key, interned);
+      if (i < N) found_[i] = py::Ref::borrow(value);
+    }
+    return true;
+  }
+
+  // A key that is not one of the interned names: equal text still matches.
+  static std::size_t match_by_text(PyObject* key, PyObject* const (&interned)[N]) {
+    Py_hash_t hash = PyObject_Hash(key);  // cached in the str; exact str hashing cannot fail
+    for (std::size_t i = 0; i < N; ++i)
+      if (PyObject_Hash(interned[i]) == hash && PyUnicode_Compare(key, interned[i]) == 0) return i;
+    return N;
+  }
+
+  py::Ref found_[N];
+};
+
+// Exact dicts and lists by one pointer comparison; the subclass checks are function calls.
+bool is_dict(PyObject* o) { return Py_TYPE(o) == &PyDict_Type || PyDict_Check(o); }
+bool is_list(PyObject* o) { return Py_TYPE(o) == &PyList_Type || PyList_Check(o); }
+
+// Room for a list's elements up front, but not for more than a descriptor plausibly has: a
+// long list of one shared dict should not reserve all its descriptors at once.
+std::size_t reserve_hint(PyObject* list) { return std::min<std::size_t>(static_cast<std::size_t>(PyList_Size(list)), 64); }
 
 // Python's own conversions, so their TypeError and OverflowError texts reach the caller.
 std::uint64_t to_u64(PyObject* o) {
@@ -39,30 +114,30 @@ double to_f64(PyObject* o) {
 }
 
 template <class T, class Convert>
-std::optional<T> read(PyObject* dict, const py::Name& key, Convert convert) {
-  py::Ref v = dict_lookup(dict, key);
-  if (!v) return std::nullopt;
-  return convert(v.get());
+std::optional<T> read(PyObject* value, Convert convert) {
+  if (!value) return std::nullopt;
+  return convert(value);
 }
 
-// The "constraints" sub-dict, or empty when absent (present but not a dict is a TypeError).
-py::Ref constraints_of(PyObject* descriptor) {
-  py::Ref c = dict_lookup(descriptor, k_constraints);
-  if (c && !PyDict_Check(c.get())) py::conversion_error(c.get(), "PyDict");
-  return c;
+using Constraints = std::optional<KeySnapshot<std::size(constraint_keys)>>;
+
+// The "constraints" sub-dict's keys, or nothing when it is absent (present but not a dict is
+// a TypeError).
+Constraints constraints_of(PyObject* c) {
+  if (!c) return std::nullopt;
+  if (!is_dict(c)) py::conversion_error(c, "PyDict");
+  return Constraints(std::in_place, c, constraint_keys);
 }
 
-py::Ref required_dict(PyObject* dict, const py::Name& key, Errc missing) {
-  py::Ref v = dict_lookup(dict, key);
+PyObject* required_dict(PyObject* v, Errc missing) {
   if (!v) throw schema_error(missing);
-  if (!PyDict_Check(v.get())) py::conversion_error(v.get(), "PyDict");
+  if (!is_dict(v)) py::conversion_error(v, "PyDict");
   return v;
 }
 
-py::Ref required_list(PyObject* dict, const py::Name& key, Errc missing) {
-  py::Ref v = dict_lookup(dict, key);
+PyObject* required_list(PyObject* v, Errc missing) {
   if (!v) throw schema_error(missing);
-  if (!PyList_Check(v.get())) py::conversion_error(v.get(), "PyList");
+  if (!is_list(v)) py::conversion_error(v, "PyList");
   return v;
 }
 
@@ -77,138 +152,164 @@ void each_item(PyObject* list, F f) {
   }
 }
 
-std::unique_ptr<TypeDescriptor> boxed(TypeDescriptor d) { return std::make_unique<TypeDescriptor>(std::move(d)); }
+void parse_into(PyObject* dict, std::size_t depth, TypeDescriptor& d);
+void parse_field_into(PyObject* dict, std::size_t depth, FieldDescriptor& f);
 
-std::vector<TypeDescriptor> descriptor_list(PyObject* list, std::size_t depth) {
-  std::vector<TypeDescriptor> out;
-  each_item(list, [&](PyObject* item) {
-    if (!PyDict_Check(item)) py::conversion_error(item, "PyDict");
-    out.push_back(parse_type_descriptor(item, depth + 1));
-  });
-  return out;
+// Each descriptor is parsed in its final place: a TypeDescriptor is some 400 bytes, and
+// moving finished ones into their parents cost more than reading the dicts.
+std::unique_ptr<TypeDescriptor> boxed(PyObject* dict, std::size_t depth) {
+  auto d = std::make_unique<TypeDescriptor>();
+  parse_into(dict, depth, *d);
+  return d;
 }
 
-void read_string_constraints(PyObject* descriptor, StringConstraints& s) {
-  py::Ref c = constraints_of(descriptor);
+void descriptor_list(PyObject* list, std::size_t depth, std::vector<TypeDescriptor>& out) {
+  out.reserve(reserve_hint(list));
+  each_item(list, [&](PyObject* item) {
+    if (!is_dict(item)) py::conversion_error(item, "PyDict");
+    parse_into(item, depth + 1, out.emplace_back());
+  });
+}
+
+void read_string_constraints(PyObject* constraints, StringConstraints& s) {
+  auto c = constraints_of(constraints);
   if (!c) return;
-  s.min_length = read<std::uint64_t>(c.get(), k_min_length, to_u64);
-  s.max_length = read<std::uint64_t>(c.get(), k_max_length, to_u64);
-  s.pattern = read<std::string>(c.get(), k_pattern, [](PyObject* o) { return py::extract<std::string>(o); });
-  if (py::Ref f = dict_lookup(c.get(), k_format)) {
-    auto name = py::extract<std::string_view>(f.get());
+  s.min_length = read<std::uint64_t>((*c)[c_min_length], to_u64);
+  s.max_length = read<std::uint64_t>((*c)[c_max_length], to_u64);
+  s.pattern = read<std::string>((*c)[c_pattern], [](PyObject* o) { return py::extract<std::string>(o); });
+  if (PyObject* f = (*c)[c_format]) {
+    auto name = py::extract<std::string_view>(f);
     s.format = string_format_from_name(name);
     if (!s.format) throw schema_error(Errc::unknown_format, name);
   }
 }
 
-void read_int_constraints(PyObject* descriptor, IntConstraints& n) {
-  py::Ref c = constraints_of(descriptor);
+void read_int_constraints(PyObject* constraints, IntConstraints& n) {
+  auto c = constraints_of(constraints);
   if (!c) return;
-  n.minimum = read<std::int64_t>(c.get(), k_minimum, to_i64);
-  n.maximum = read<std::int64_t>(c.get(), k_maximum, to_i64);
-  n.exclusive_minimum = read<std::int64_t>(c.get(), k_exclusive_minimum, to_i64);
-  n.exclusive_maximum = read<std::int64_t>(c.get(), k_exclusive_maximum, to_i64);
-  n.multiple_of = read<std::int64_t>(c.get(), k_multiple_of, to_i64);
+  n.minimum = read<std::int64_t>((*c)[c_minimum], to_i64);
+  n.maximum = read<std::int64_t>((*c)[c_maximum], to_i64);
+  n.exclusive_minimum = read<std::int64_t>((*c)[c_exclusive_minimum], to_i64);
+  n.exclusive_maximum = read<std::int64_t>((*c)[c_exclusive_maximum], to_i64);
+  n.multiple_of = read<std::int64_t>((*c)[c_multiple_of], to_i64);
 }
 
-}  // namespace
-
-FloatConstraints read_float_constraints(PyObject* descriptor) {
+FloatConstraints float_constraints(PyObject* constraints) {
   FloatConstraints n;
-  py::Ref c = constraints_of(descriptor);
+  auto c = constraints_of(constraints);
   if (!c) return n;
-  n.minimum = read<double>(c.get(), k_minimum, to_f64);
-  n.maximum = read<double>(c.get(), k_maximum, to_f64);
-  n.exclusive_minimum = read<double>(c.get(), k_exclusive_minimum, to_f64);
-  n.exclusive_maximum = read<double>(c.get(), k_exclusive_maximum, to_f64);
-  n.multiple_of = read<double>(c.get(), k_multiple_of, to_f64);
+  n.minimum = read<double>((*c)[c_minimum], to_f64);
+  n.maximum = read<double>((*c)[c_maximum], to_f64);
+  n.exclusive_minimum = read<double>((*c)[c_exclusive_minimum], to_f64);
+  n.exclusive_maximum = read<double>((*c)[c_exclusive_maximum], to_f64);
+  n.multiple_of = read<double>((*c)[c_multiple_of], to_f64);
   return n;
 }
 
-ArrayConstraints read_array_constraints(PyObject* descriptor) {
+ArrayConstraints array_constraints(PyObject* constraints) {
   ArrayConstraints a;
-  py::Ref c = constraints_of(descriptor);
+  auto c = constraints_of(constraints);
   if (!c) return a;
-  a.min_items = read<std::uint64_t>(c.get(), k_min_items, to_u64);
-  a.max_items = read<std::uint64_t>(c.get(), k_max_items, to_u64);
-  a.unique_items = read<bool>(c.get(), k_unique_items, [](PyObject* o) {
+  a.min_items = read<std::uint64_t>((*c)[c_min_items], to_u64);
+  a.max_items = read<std::uint64_t>((*c)[c_max_items], to_u64);
+  a.unique_items = read<bool>((*c)[c_unique_items], [](PyObject* o) {
                      if (!PyBool_Check(o)) py::conversion_error(o, "PyBool");
                      return o == Py_True;
                    }).value_or(false);
   return a;
 }
 
-TypeDescriptor parse_type_descriptor(PyObject* dict, std::size_t depth) {
-  if (depth >= max_descriptor_depth) throw schema_error(Errc::descriptor_too_deep, max_descriptor_depth);
-  py::Ref type = dict_lookup(dict, k_type);
+}  // namespace
+
+FloatConstraints read_float_constraints(PyObject* descriptor) {
+  return float_constraints(dict_lookup(descriptor, k_constraints).get());
+}
+
+ArrayConstraints read_array_constraints(PyObject* descriptor) {
+  return array_constraints(dict_lookup(descriptor, k_constraints).get());
+}
+
+namespace {
+
+void parse_into(PyObject* dict, std::size_t depth, TypeDescriptor& d) {
+  if (depth >= max_descriptor_depth) raise_too_deep(Errc::descriptor_too_deep, max_descriptor_depth);
+  KeySnapshot keys(dict, descriptor_keys);
+  PyObject* type = keys[d_type];
   if (!type) throw schema_error(Errc::missing_type_key);
-  auto type_name = py::extract<std::string_view>(type.get());
+  auto type_name = py::extract<std::string_view>(type);
   auto kind = kind_from_type_name(type_name);
   if (!kind) throw schema_error(Errc::unknown_type, type_name);
 
-  TypeDescriptor d(*kind);
+  d.kind = *kind;
   switch (*kind) {
-    case TypeKind::string: read_string_constraints(dict, d.string); break;
-    case TypeKind::integer: read_int_constraints(dict, d.integer); break;
+    case TypeKind::string: read_string_constraints(keys[d_constraints], d.string); break;
+    case TypeKind::integer: read_int_constraints(keys[d_constraints], d.integer); break;
     case TypeKind::float_:
-    case TypeKind::decimal: d.number = read_float_constraints(dict); break;
+    case TypeKind::decimal: d.number = float_constraints(keys[d_constraints]); break;
     case TypeKind::array:
-      d.items = boxed(parse_type_descriptor(required_dict(dict, k_items, Errc::missing_list_items).get(), depth + 1));
-      d.array = read_array_constraints(dict);
+      d.items = boxed(required_dict(keys[d_items], Errc::missing_list_items), depth + 1);
+      d.array = array_constraints(keys[d_constraints]);
       break;
     case TypeKind::tuple:
-      d.tuple_items = descriptor_list(required_list(dict, k_items, Errc::missing_tuple_items).get(), depth);
+      descriptor_list(required_list(keys[d_items], Errc::missing_tuple_items), depth, d.tuple_items);
       break;
-    case TypeKind::set:
-      d.items = boxed(parse_type_descriptor(required_dict(dict, k_items, Errc::missing_set_items).get(), depth + 1));
-      break;
+    case TypeKind::set: d.items = boxed(required_dict(keys[d_items], Errc::missing_set_items), depth + 1); break;
     case TypeKind::object: {
-      if (py::Ref fields = dict_lookup(dict, k_fields)) {
-        if (!PyList_Check(fields.get())) py::conversion_error(fields.get(), "PyList");
-        each_item(fields.get(), [&](PyObject* item) {
-          if (!PyDict_Check(item)) py::conversion_error(item, "PyDict");
-          d.fields.push_back(parse_field_descriptor(item, depth + 1));
+      if (PyObject* fields = keys[d_fields]) {
+        if (!is_list(fields)) py::conversion_error(fields, "PyList");
+        d.fields.reserve(reserve_hint(fields));
+        each_item(fields, [&](PyObject* item) {
+          if (!is_dict(item)) py::conversion_error(item, "PyDict");
+          parse_field_into(item, depth + 1, d.fields.emplace_back());
         });
       }
-      if (py::Ref additional = dict_lookup(dict, k_additional)) {
-        if (!PyDict_Check(additional.get())) py::conversion_error(additional.get(), "PyDict");
-        d.additional = boxed(parse_type_descriptor(additional.get(), depth + 1));
+      if (PyObject* additional = keys[d_additional]) {
+        if (!is_dict(additional)) py::conversion_error(additional, "PyDict");
+        d.additional = boxed(additional, depth + 1);
       }
       break;
     }
-    case TypeKind::optional:
-      d.inner = boxed(parse_type_descriptor(required_dict(dict, k_inner, Errc::missing_optional_inner).get(), depth + 1));
+    case TypeKind::optional: d.inner = boxed(required_dict(keys[d_inner], Errc::missing_optional_inner), depth + 1); break;
+    case TypeKind::union_:
+      descriptor_list(required_list(keys[d_variants], Errc::missing_union_variants), depth, d.variants);
+      d.nullable = keys[d_nullable] == Py_True;
       break;
-    case TypeKind::union_: {
-      d.variants = descriptor_list(required_list(dict, k_variants, Errc::missing_union_variants).get(), depth);
-      py::Ref nullable = dict_lookup(dict, k_nullable);
-      d.nullable = nullable.get() == Py_True;
-      break;
-    }
     case TypeKind::enum_:
     case TypeKind::literal: {
       auto missing = *kind == TypeKind::enum_ ? Errc::missing_enum_values : Errc::missing_literal_values;
-      py::Ref values = required_list(dict, k_values, missing);
-      each_item(values.get(), [&](PyObject* item) { d.values.push_back(value_from_py(item)); });
+      PyObject* values = required_list(keys[d_values], missing);
+      d.values.reserve(reserve_hint(values));
+      each_item(values, [&](PyObject* item) { d.values.push_back(value_from_py(item)); });
       break;
     }
     default: break;
   }
+}
+
+void parse_field_into(PyObject* dict, std::size_t depth, FieldDescriptor& f) {
+  KeySnapshot keys(dict, field_keys);
+  PyObject* name = keys[f_name];
+  if (!name) throw schema_error(Errc::missing_field_name);
+  f.name = py::extract<std::string>(name);
+  PyObject* type = keys[f_type];
+  if (!type) throw schema_error(Errc::missing_field_type);
+  if (!is_dict(type)) py::conversion_error(type, "PyDict");
+  parse_into(type, depth, f.type);
+  f.required = keys[f_required] != Py_False;  // only an explicit False makes a field optional
+  if (PyObject* def = keys[f_default]) f.default_ = value_from_py(def);
+}
+
+}  // namespace
+
+TypeDescriptor parse_type_descriptor(PyObject* dict, std::size_t depth) {
+  TypeDescriptor d;
+  parse_into(dict, depth, d);
   return d;
 }
 
 FieldDescriptor parse_field_descriptor(PyObject* dict, std::size_t depth) {
   FieldDescriptor f;
-  py::Ref name = dict_lookup(dict, k_name);
-  if (!name) throw schema_error(Errc::missing_field_name);
-  f.name = py::extract<std::string>(name.get());
-  py::Ref type = dict_lookup(dict, k_type);
-  if (!type) throw schema_error(Errc::missing_field_type);
-  if (!PyDict_Check(type.get())) py::conversion_error(type.get(), "PyDict");
-  f.type = parse_type_descriptor(type.get(), depth);
-  py::Ref required = dict_lookup(dict, k_required);
-  f.required = required.get() != Py_False;  // only an explicit False makes a field optional
-  if (py::Ref def = dict_lookup(dict, k_default)) f.default_ = value_from_py(def.get());
+  parse_field_into(dict, depth, f);
   return f;
 }
 

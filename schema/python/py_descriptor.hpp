@@ -2,7 +2,7 @@
 //
 // Parsed afresh on every call; nothing is cached. Only the keys that belong to the kind are
 // read; the first error aborts the parse with one Python exception. A descriptor nested deeper
-// than max_descriptor_depth raises ValueError, which also stops a dict that contains itself.
+// than max_descriptor_depth raises RecursionError, which also stops a dict that contains itself.
 #pragma once
 
 #include <cstddef>

@@ -96,7 +96,7 @@ PyObject* coerce_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     PyObject* original = a.get("value");
     auto value = value_from_py(original);
     auto descriptor = parse_type_descriptor(desc_dict.get());
-    auto outcome = coerce_value(value, descriptor, !strict, 0);
+    auto outcome = coerce_value(std::move(value), descriptor, !strict, 0);
     switch (outcome.kind) {
       case CoerceOutcome::Kind::unchanged: return py::Ref::borrow(original);
       case CoerceOutcome::Kind::coerced: return value_to_py(*outcome.value);

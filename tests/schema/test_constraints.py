@@ -2,6 +2,9 @@
 import pytest
 
 
+MIN, MAX = -(2**63), 2**63 - 1
+
+
 def integer(**c):
     return {"type": "integer", "constraints": c}
 
@@ -46,6 +49,36 @@ class TestNumbers:
         ],
     )
     def test_bounds_and_multiples(self, failure, desc, value, message):
+        assert failure(value, desc) == message
+
+    # No check may overflow: MIN % -1 and -MIN have no int64 result.
+    @pytest.mark.parametrize(
+        "desc, value, message",
+        [
+            (integer(multiple_of=-1), MIN, None),
+            (integer(multiple_of=MIN), MIN, None),
+            (integer(multiple_of=MIN), 0, None),
+            (integer(multiple_of=MIN), MAX, "Value must be a multiple of -9223372036854775808"),
+            (integer(multiple_of=MIN), -MAX, "Value must be a multiple of -9223372036854775808"),
+            (integer(multiple_of=MAX), -MAX, None),
+            (integer(multiple_of=MAX), MIN, "Value must be a multiple of 9223372036854775807"),
+            (integer(multiple_of=2), MIN, None),
+            (integer(multiple_of=-7), MAX, None),
+            (integer(minimum=MIN, maximum=MAX), MIN, None),
+            (integer(minimum=MIN, maximum=MAX), MAX, None),
+            (integer(exclusive_minimum=MIN), MIN, "Value must be > -9223372036854775808 (got -9223372036854775808)"),
+            (integer(exclusive_minimum=MIN), MIN + 1, None),
+            (integer(exclusive_maximum=MAX), MAX, "Value must be < 9223372036854775807 (got 9223372036854775807)"),
+            (integer(exclusive_maximum=MAX), MAX - 1, None),
+            (integer(exclusive_minimum=MAX), MAX, "Value must be > 9223372036854775807 (got 9223372036854775807)"),
+            (integer(exclusive_maximum=MIN), MIN, "Value must be < -9223372036854775808 (got -9223372036854775808)"),
+            (integer(minimum=MAX), MIN, "Value must be >= 9223372036854775807 (got -9223372036854775808)"),
+            (integer(maximum=MIN), MAX, "Value must be <= -9223372036854775808 (got 9223372036854775807)"),
+            (number(multiple_of=-1), MIN, None),
+            (number(exclusive_maximum=MAX), MAX, "Value must be < 9223372036854776000 (got 9223372036854776000)"),
+        ],
+    )
+    def test_int64_extremes(self, failure, desc, value, message):
         assert failure(value, desc) == message
 
     def test_every_check_runs(self, failure):

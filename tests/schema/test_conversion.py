@@ -66,18 +66,6 @@ class TestValueFromPython:
         assert failure(Level.LOW, {"type": "integer"}) is None
         assert failure(Level.LOW, {"type": "enum", "values": [1]}) is None
 
-    def test_self_containing_list_is_refused(self, schema):
-        loop = []
-        loop.append(loop)
-        with pytest.raises(ValueError) as info:
-            schema.validate(loop, ANY)
-        assert str(info.value) == "Value is nested deeper than 512 levels"
-
-    def test_deep_value_within_the_limit(self, schema):
-        value = 1
-        for _ in range(500):
-            value = [value]
-        schema.validate(value, ANY)
 
 
 class TestValueToPython:

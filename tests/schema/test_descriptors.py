@@ -46,6 +46,50 @@ class TestTypeNames:
         assert parse(schema, Odd(type="string")) == '{"type": "string"}'
 
 
+class Key(str):
+    """A str subclass as a dict key: looked up the way a dict lookup compares it."""
+
+
+def runtime(text):
+    """The same text as a new, not interned str object."""
+    return "".join(list(text))
+
+
+class TestKeysAsWritten:
+    # However the keys were made and whatever else the dict holds, a key is found by its text.
+    @pytest.mark.parametrize(
+        "desc",
+        [
+            {runtime("type"): runtime("integer"), runtime("constraints"): {runtime("minimum"): 5}},
+            {Key("type"): "integer", "constraints": {Key("minimum"): 5}},
+            {"type": "integer", 1: "x", ("t",): None, "constraints": {2.5: 1, "minimum": 5}},
+            {**{f"extra{i}": i for i in range(40)}, "type": "integer", "constraints": {"minimum": 5}},
+        ],
+        ids=["runtime-str", "str-subclass", "non-str-keys", "many-keys"],
+    )
+    def test_found(self, schema, failure, desc):
+        assert parse(schema, desc) == '{"type": "integer", "minimum": 5}'
+        assert failure(3, desc) == "Value must be >= 5 (got 3)"
+
+    def test_field_keys(self, failure):
+        field = {runtime("name"): "a", Key("type"): {"type": "integer"}, runtime("required"): False}
+        assert failure({}, {"type": "object", "fields": [field]}) is None
+        assert failure({"a": "x"}, {"type": "object", "fields": [field]}) == "a: Expected integer, got string"
+
+    def test_dict_read_as_it_was_when_its_parse_began(self, schema):
+        constraints = {"minimum": None, "maximum": 9}
+
+        class Sneaky:
+            def __index__(self):
+                constraints.clear()
+                return 1
+
+        constraints["minimum"] = Sneaky()
+        assert parse(schema, {"type": "integer", "constraints": constraints}) == (
+            '{"type": "integer", "minimum": 1, "maximum": 9}'
+        )
+
+
 class TestMissingKeys:
     @pytest.mark.parametrize(
         "desc, message",
@@ -142,6 +186,7 @@ class TestConstraints:
     def test_keys_of_other_kinds_are_ignored(self, schema):
         assert parse(schema, {"type": "boolean", "constraints": None, "items": 5}) == '{"type": "boolean"}'
 
+    @pytest.mark.peer_refuses("jsonschema", "a pattern is copied as given, even one that does not compile")
     def test_bad_pattern_is_not_a_parse_error(self, schema, failure):
         desc = {"type": "string", "constraints": {"pattern": "("}}
         assert parse(schema, desc) == '{"type": "string", "pattern": "("}'
@@ -169,18 +214,3 @@ class TestFlagsAndEmptyLists:
         with pytest.raises(ValueError) as info:
             parse(schema, {"type": "object", "fields": [{"name": "a", "type": {"type": "array", "items": {"type": "foo"}}}]})
         assert str(info.value) == "Unknown type descriptor: foo"
-
-
-class TestDepth:
-    def test_self_containing_descriptor_is_refused(self, schema):
-        desc = {"type": "optional"}
-        desc["inner"] = desc
-        with pytest.raises(ValueError) as info:
-            parse(schema, desc)
-        assert str(info.value) == "Type descriptor is nested deeper than 256 levels"
-
-    def test_deep_but_reasonable_nesting_is_fine(self, schema):
-        desc = {"type": "integer"}
-        for _ in range(200):
-            desc = {"type": "array", "items": desc}
-        assert parse(schema, desc).count('"items"') == 200

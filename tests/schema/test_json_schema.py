@@ -1,5 +1,6 @@
 # tests/schema/test_json_schema.py: JSON Schema text, member order and number forms.
 import json
+import math
 
 import pytest
 
@@ -26,7 +27,11 @@ INT = {"type": "integer"}
             {"type": "tuple", "items": [INT, {"type": "boolean"}]},
             '{"type": "array", "minItems": 2, "maxItems": 2, "prefixItems": [{"type": "integer"}, {"type": "boolean"}], "items": false}',
         ),
-        ({"type": "tuple", "items": []}, '{"type": "array", "minItems": 0, "maxItems": 0, "prefixItems": [], "items": false}'),
+        pytest.param(
+            {"type": "tuple", "items": []},
+            '{"type": "array", "minItems": 0, "maxItems": 0, "prefixItems": [], "items": false}',
+            marks=pytest.mark.peer_refuses("jsonschema", "an empty tuple writes an empty prefixItems"),
+        ),
         (
             {"type": "object", "fields": [{"name": "id", "type": INT}]},
             '{"type": "object", "properties": {"id": {"type": "integer"}}, "required": ["id"]}',
@@ -36,9 +41,10 @@ INT = {"type": "integer"}
             {"type": "object", "fields": [{"name": "a", "type": INT, "required": False}], "additional": STR},
             '{"type": "object", "properties": {"a": {"type": "integer"}}, "additionalProperties": {"type": "string"}}',
         ),
-        (
+        pytest.param(
             {"type": "object", "fields": [{"name": "a", "type": INT}, {"name": "a", "type": STR}]},
             '{"type": "object", "properties": {"a": {"type": "string"}}, "required": ["a", "a"]}',
+            marks=pytest.mark.peer_refuses("jsonschema", "a name required twice is listed twice"),
         ),
         ({"type": "union", "variants": [STR, {"type": "null"}]}, '{"anyOf": [{"type": "string"}, {"type": "null"}]}'),
         ({"type": "union", "variants": [STR], "nullable": True}, '{"anyOf": [{"type": "string"}]}'),
@@ -93,10 +99,44 @@ def test_escaping_keeps_json_valid(schema):
     assert json.loads(text)["properties"]["e"] == {"enum": ['a"b\t']}
 
 
-def test_non_finite_numbers_stay_valid_json(schema):
-    text = schema.to_json_schema({"type": "float", "constraints": {"maximum": float("inf")}})
-    assert text == '{"type": "number", "maximum": null}'
-    assert json.loads(schema.to_json_schema({"type": "enum", "values": [float("nan")]})) == {"enum": [None]}
+NULL_BOUND = pytest.mark.peer_refuses("jsonschema", "a non-finite bound is written null, which parses but is no number")
+
+
+# JSON has no NaN or infinity: each is written null, so the text still parses.
+@pytest.mark.parametrize(
+    "desc, text",
+    [
+        pytest.param(
+            {"type": "float", "constraints": {"maximum": math.inf}}, '{"type": "number", "maximum": null}', marks=NULL_BOUND
+        ),
+        pytest.param(
+            {"type": "float", "constraints": {"minimum": -math.inf, "exclusive_minimum": math.nan, "exclusive_maximum": 1}},
+            '{"type": "number", "minimum": null, "exclusiveMinimum": null, "exclusiveMaximum": 1}',
+            marks=NULL_BOUND,
+        ),
+        ({"type": "enum", "values": [math.nan, math.inf, -math.inf, 0.5]}, '{"enum": [null, null, null, 0.5]}'),
+    ],
+)
+def test_non_finite_numbers_are_null(schema, desc, text):
+    assert schema.to_json_schema(desc) == text
+    json.loads(text, parse_constant=lambda name: pytest.fail(f"{name} in {text}"))
+
+
+def test_properties_in_declaration_order(schema):
+    def field(name, kind="integer", required=True):
+        return {"name": name, "type": {"type": kind}, "required": required}
+
+    text = schema.to_json_schema({"type": "object", "fields": [field("zeta"), field("alpha"), field("mid", required=False), field("beta")]})
+    parsed = json.loads(text)
+    assert list(parsed["properties"]) == ["zeta", "alpha", "mid", "beta"]
+    assert parsed["required"] == ["zeta", "alpha", "beta"]
+    # A repeated name keeps its first place and takes the later field's schema.
+    text = schema.to_json_schema({"type": "object", "fields": [field("zeta"), field("alpha"), field("mid"), field("alpha", "string", False)]})
+    assert list(json.loads(text)["properties"].items()) == [
+        ("zeta", {"type": "integer"}),
+        ("alpha", {"type": "string"}),
+        ("mid", {"type": "integer"}),
+    ]
 
 
 def test_errors_come_from_the_descriptor(schema):

@@ -28,15 +28,17 @@ def fields(*specs):
             "enum ValueEnum {\n  VALUE_UNSPECIFIED = 0;\n  ACTIVE = 1;\n  ON_HOLD = 2;\n}\n\n"
             "message Status {\n  ValueEnum value = 1;\n}",
         ),
-        (
+        pytest.param(
             "M",
             fields(("tags", {"type": "array", "items": STR}, {"required": False})),
             "message M {\n  optional repeated string tags = 1;\n}",
+            marks=pytest.mark.peer_refuses("protoc", "an optional list keeps both labels"),
         ),
-        (
+        pytest.param(
             "M",
             fields(("grid", {"type": "array", "items": {"type": "set", "items": INT}})),
             "message M {\n  repeated repeated int64 grid = 1;\n}",
+            marks=pytest.mark.peer_refuses("protoc", "a list of lists repeats the label"),
         ),
         (
             "Person",
@@ -89,6 +91,7 @@ def test_a_name_is_generated_once(schema):
     assert "message BUnion {\n  oneof value {\n    Option0Enum option0 = 1;\n" in text
 
 
+@pytest.mark.peer_refuses("protoc", "a nested message may take the top-level message's name")
 def test_top_level_name_is_not_reserved(schema):
     text = schema.to_protobuf("Inner", fields(("inner", fields(("a", INT)))))
     assert text == "message Inner {\n  int64 a = 1;\n}\n\nmessage Inner {\n  Inner inner = 1;\n}"
@@ -101,6 +104,7 @@ def test_top_level_name_is_not_reserved(schema):
         (["In Progress", "userName", "ABC", "ärger", "aÄ"], ["IN _PROGRESS", "USER_NAME", "A_B_C", "äRGER", "A_Ä"]),
     ],
 )
+@pytest.mark.peer_refuses("protoc", "names that are not Protobuf identifiers are written as produced")
 def test_enum_value_names(schema, values, names):
     text = schema.to_protobuf("M", fields(("my_field", {"type": "literal", "values": values})))
     lines = text.splitlines()
@@ -113,11 +117,11 @@ def test_enum_value_names(schema, values, names):
     "field, type_name",
     [
         ("user_profile", "UserProfile"),
-        ("user-profile", "UserProfile"),
-        ("user profile", "UserProfile"),
+        pytest.param("user-profile", "UserProfile", marks=pytest.mark.peer_refuses("protoc", "names that are not Protobuf identifiers are written as produced")),
+        pytest.param("user profile", "UserProfile", marks=pytest.mark.peer_refuses("protoc", "names that are not Protobuf identifiers are written as produced")),
         ("max_ID", "MaxID"),
         ("__x__", "X"),
-        ("ßtraße", "SStraße"),
+        pytest.param("ßtraße", "SStraße", marks=pytest.mark.peer_refuses("protoc", "names that are not Protobuf identifiers are written as produced")),
     ],
 )
 def test_pascal_case(schema, field, type_name):

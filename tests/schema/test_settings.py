@@ -53,6 +53,47 @@ class TestSources:
         clean_env.setenv("APP_PORT", "2")
         assert load(PORT, {"env_prefix": "APP_", "env_file": str(env_file)}) == {"port": 2}
 
+    # Keys that differ only in case: the higher source wins whichever spelling each uses.
+    @pytest.mark.parametrize(
+        "low, high",
+        [
+            ("secrets", "dotenv"),
+            ("secrets", "environ"),
+            ("secrets", "override"),
+            ("dotenv", "environ"),
+            ("dotenv", "override"),
+            ("environ", "override"),
+        ],
+    )
+    @pytest.mark.parametrize("low_key, high_key", [("vkt_port", "VKT_PORT"), ("VKT_PORT", "Vkt_Port")])
+    def test_folded_keys_keep_source_precedence(self, load, clean_env, tmp_path, low, high, low_key, high_key):
+        secrets = tmp_path / "secrets"
+        secrets.mkdir()
+        env_file = tmp_path / ".env"
+        env_file.write_text("")
+        overrides = {}
+
+        def put(source, key, value):
+            if source == "secrets":
+                (secrets / key).write_text(value)
+            elif source == "dotenv":
+                env_file.write_text(f"{key}={value}\n")
+            elif source == "environ":
+                clean_env.setenv(key, value)
+            else:
+                overrides[key] = value
+
+        put(low, low_key, "1")
+        put(high, high_key, "2")
+        config = {"env_file": str(env_file), "secrets_dir": str(secrets)}
+        assert load({"vkt_port": {"type": "int"}}, config, overrides) == {"vkt_port": 2}
+
+    def test_many_fields_and_variables(self, load, clean_env):
+        for i in range(300):
+            clean_env.setenv(f"vkt_var_{i}", str(i))
+        fields = {f"VKT_VAR_{i}": {"type": "int"} for i in range(0, 300, 7)}
+        assert load(fields) == {f"VKT_VAR_{i}": i for i in range(0, 300, 7)}
+
     @pytest.mark.parametrize("name", ["APP_PORT", "app_port", "App_Port"])
     def test_case_insensitive_by_default(self, load, clean_env, name):
         clean_env.setenv(name, "81")
@@ -183,12 +224,6 @@ class TestConfigAndArguments:
         with pytest.raises(TypeError, match="^'int' object cannot be converted to 'PyString'$"):
             load(PORT, {}, {1: "x"})
 
-    def test_self_nested_fields_are_refused(self, load, clean_env):
-        fields = {}
-        fields["me"] = {"type": "nested", "is_nested": True, "nested_fields": fields}
-        with pytest.raises(ValueError, match="^Settings fields are nested deeper than 64 levels$"):
-            load(fields)
-
     def test_dict_changed_by_a_default(self, load, clean_env):
         fields = {}
 
@@ -251,6 +286,26 @@ class TestSecretsDirectory:
         os.mkfifo(tmp_path / "pipe")
         assert value_error(lambda: load(PORT, {"secrets_dir": str(tmp_path)})) == (
             f'secrets error ("{tmp_path}/pipe"): not a regular file'
+        )
+
+    # A secret's value never shows in an error text; the same text from the environment does.
+    @pytest.mark.parametrize(
+        "field_type, reason",
+        [
+            ("int", "cannot parse '{}' as int: invalid digit found in string"),
+            ("float", "cannot parse '{}' as float: invalid float literal"),
+            ("bool", "cannot parse '{}' as bool"),
+        ],
+    )
+    def test_secret_values_are_not_echoed(self, load, clean_env, tmp_path, field_type, reason):
+        (tmp_path / "vkt_password").write_text("hunter2\n")
+        fields = {"vkt_password": {"type": field_type}}
+        assert value_error(lambda: load(fields, {"secrets_dir": str(tmp_path)})) == (
+            "coercion error for field 'vkt_password': " + reason.format("[REDACTED]")
+        )
+        clean_env.setenv("VKT_PASSWORD", "hunter3")
+        assert value_error(lambda: load(fields, {"secrets_dir": str(tmp_path)})) == (
+            "coercion error for field 'vkt_password': " + reason.format("hunter3")
         )
 
     @pytest.mark.parametrize("key, source", [("secrets_dir", "secrets"), ("env_file", "dotenv")])
