@@ -1,0 +1,43 @@
+// api/python/lib.cpp: validate_value, the request validation run on a Python dict.
+#include "api/python/lib.hpp"
+
+#include "api/python/convert.hpp"
+#include "api/python/types.hpp"
+#include "api/python/validators.hpp"
+#include "api/validation.hpp"
+#include "core/py/convert.hpp"
+
+namespace vorka::api {
+namespace {
+
+const py::Name k_properties{"properties"};
+
+const py::Signature validate_value_sig{
+    "validate_value(data, type_descriptor)",
+    "Validate a Python value against a type descriptor\n\n"
+    "This is the core validation function exposed for `vorka.api`.\n"
+    "It takes a Python dict (data) and a type descriptor dict, validates the data,\n"
+    "and returns the validated/coerced data or raises a ValidationError."};
+
+PyObject* validate_value(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = validate_value_sig.parse(args, n, kw);
+    py::Dict data = a.extract<py::Dict>("data");
+    py::Dict description = a.extract<py::Dict>("type_descriptor");
+    ApiValue value = py_to_api_value(data.get());
+    py::Ref properties = dict_get(description.get(), k_properties);
+    schema::TypeDescriptor descriptor = properties && PyDict_Check(properties.get())
+                                            ? object_from_properties(description.get(), properties.get())
+                                            : parse_type_dict(description.get());
+    FailureList failures;
+    validate_with_schema(value, descriptor, "body", "", failures);
+    if (!failures.empty()) throw error(Errc::validation_failed, text(Errc::validation_error_count, failures.size()));
+    return api_value_to_py(value);
+  });
+}
+
+}  // namespace
+
+const py::FunctionDef validate_value_def{"validate_value", validate_value, &validate_value_sig};
+
+}  // namespace vorka::api

@@ -1,0 +1,290 @@
+// api/request.cpp: request records from headers, query and body; ApiValue from parsed JSON.
+#include "api/request.hpp"
+
+#include <iterator>
+
+#include "api/charset.hpp"
+#include "api/multipart.hpp"
+#include "core/json/reader.hpp"
+#include "core/json/utf8.hpp"
+
+namespace vorka::api {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "+" to space, then each "%" with two hex digits to its byte; any other "%" stays.
+void plus_and_percent_decode(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+std::string utf8_error_text(const json::Utf8Fault& fault) {
+  if (fault.length) return text(Errc::utf8_invalid_sequence, *fault.length, fault.index);
+  return text(Errc::utf8_incomplete, fault.index);
+}
+
+ApiError bad_request(std::string message) { return ApiError(ApiErrorKind::bad_request, std::move(message)); }
+
+bool valid_header_text(std::string_view value) {
+  for (char c : value) {
+    auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Calls fn(piece) for every "&"-separated piece of text.
+template <class F>
+void for_each_piece(std::string_view text, F&& fn) {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t amp = text.find('&', start);
+    fn(text.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start));
+    if (amp == std::string_view::npos) return;
+    start = amp + 1;
+  }
+}
+
+void parse_query(std::string_view url, ValueMap& out) {
+  std::size_t q = url.find('?');
+  if (q == std::string_view::npos) return;
+  std::string key_scratch, value_scratch;
+  for_each_piece(url.substr(q + 1), [&](std::string_view piece) {
+    if (piece.empty()) return;
+    std::size_t eq = piece.find('=');
+    std::string_view key = decode_query_component(piece.substr(0, eq), key_scratch);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view{} : decode_query_component(piece.substr(eq + 1), value_scratch);
+    out.insert_or_assign(std::string(key), ApiValue::string(std::string(value)));
+  });
+}
+
+std::optional<ApiError> parse_form_body(std::string_view body, FormData& form) {
+  if (!json::is_valid_utf8(body))
+    return bad_request(text(Errc::invalid_form_data, utf8_error_text(*json::first_utf8_fault(body))));
+  std::optional<ApiError> failure;
+  std::string key, value;
+  for_each_piece(body, [&](std::string_view piece) {
+    if (failure) return;
+    std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) return;
+    plus_and_percent_decode(piece.substr(0, eq), key);
+    plus_and_percent_decode(piece.substr(eq + 1), value);
+    for (const std::string* decoded : {&key, &value}) {
+      if (auto fault = json::first_utf8_fault(*decoded)) {
+        failure = bad_request(text(Errc::invalid_form_data, utf8_error_text(*fault)));
+        return;
+      }
+    }
+    form.fields.insert_or_assign(key, value);
+  });
+  return failure;
+}
+
+// The boundary parameter as written: the first ";"-piece starting with "boundary=".
+std::optional<std::string_view> find_boundary(std::string_view content_type) {
+  for (std::size_t start = 0;;) {
+    std::size_t semi = content_type.find(';', start);
+    std::string_view piece =
+        trim(content_type.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
+    if (piece.starts_with("boundary=")) {
+      while (piece.starts_with("boundary=")) piece.remove_prefix(9);
+      return trim(piece);
+    }
+    if (semi == std::string_view::npos) return std::nullopt;
+    start = semi + 1;
+  }
+}
+
+std::optional<ApiError> parse_multipart_body(std::string_view body, std::string_view boundary, FormData& form) {
+  try {
+    MultipartReader reader(body, boundary);
+    while (auto part = reader.next_part()) {
+      if (!part->name) throw MultipartError(text(Errc::missing_field_name));
+      std::string_view content = reader.content(*part);
+      if (part->filename) {
+        form.files.push_back(UploadedFile{*part->name, *part->filename,
+                                          part->content_type ? part->content_type->render() : "application/octet-stream",
+                                          std::string(content)});
+        continue;
+      }
+      const std::string* charset = part->content_type ? part->content_type->param("charset") : nullptr;
+      form.fields.insert_or_assign(*part->name, decode_text(content, charset ? *charset : std::string_view{}));
+    }
+  } catch (const MultipartError& e) {
+    return bad_request(text(Errc::invalid_multipart_data, e.what()));
+  }
+  return std::nullopt;
+}
+
+// Builds the ApiValue of a JSON body straight from the reader, without a JsonValue in between;
+// a container is made when it ends, at its exact size.
+class ApiValueBuilder final : public json::JsonSink {
+ public:
+  void null() override { values_.emplace_back(); }
+  void boolean(bool b) override { values_.push_back(ApiValue::boolean(b)); }
+  void integer(std::int64_t i) override { values_.push_back(ApiValue::integer(i)); }
+  void unsigned_integer(std::uint64_t u) override { values_.push_back(ApiValue::float_(static_cast<double>(u))); }
+  void floating(double d) override { values_.push_back(ApiValue::float_(d)); }
+  void string(std::string&& s) override { values_.push_back(ApiValue::string(std::move(s))); }
+  void key(std::string&& k) override { keys_.push_back(std::move(k)); }
+  void end_array(std::size_t count) override {
+    ApiList items(std::make_move_iterator(values_.end() - static_cast<std::ptrdiff_t>(count)),
+                  std::make_move_iterator(values_.end()));
+    values_.resize(values_.size() - count);
+    values_.push_back(ApiValue::list(std::move(items)));
+  }
+  void end_object(std::size_t count) override {
+    ApiObject members;
+    members.reserve(count);
+    auto v = values_.end() - static_cast<std::ptrdiff_t>(count);
+    auto k = keys_.end() - static_cast<std::ptrdiff_t>(count);
+    for (std::size_t i = 0; i < count; ++i) members.emplace_back(std::move(k[i]), std::move(v[i]));
+    values_.resize(values_.size() - count);
+    keys_.resize(keys_.size() - count);
+    values_.push_back(ApiValue::object(std::move(members)));
+  }
+  ApiValue take() { return std::move(values_.back()); }
+
+ private:
+  std::vector<ApiValue> values_;
+  std::vector<std::string> keys_;
+};
+
+ApiValue convert_json(json::JsonValue& node) {
+  auto& s = node.storage();
+  switch (node.kind()) {
+    case json::JsonKind::null: return ApiValue::null();
+    case json::JsonKind::boolean: return ApiValue::boolean(std::get<bool>(s));
+    case json::JsonKind::integer: return ApiValue::integer(std::get<std::int64_t>(s));
+    case json::JsonKind::unsigned_: return ApiValue::float_(static_cast<double>(std::get<std::uint64_t>(s)));
+    case json::JsonKind::float_: return ApiValue::float_(std::get<double>(s));
+    case json::JsonKind::string: return ApiValue::string(std::move(std::get<std::string>(s)));
+    case json::JsonKind::array: {
+      auto& items = std::get<json::JsonArray>(s);
+      ApiList out;
+      out.reserve(items.size());
+      for (auto& item : items) out.push_back(convert_json(item));
+      return ApiValue::list(std::move(out));
+    }
+    case json::JsonKind::object: {
+      auto& members = std::get<json::JsonObject>(s);
+      ApiObject out;
+      out.reserve(members.size());
+      for (auto& [key, item] : members) out.emplace_back(std::move(key), convert_json(item));
+      return ApiValue::object(std::move(out));
+    }
+  }
+  return ApiValue::null();
+}
+
+}  // namespace
+
+ApiValue json_to_api_value(json::JsonValue&& doc) { return convert_json(doc); }
+
+std::string_view decode_query_component(std::string_view text, std::string& scratch) {
+  bool plus = text.find('+') != std::string_view::npos;
+  bool percent = text.find('%') != std::string_view::npos;
+  // A target's raw bytes need not be UTF-8: such text is repaired (U+FFFD), as every text of
+  // the record is handed on as UTF-8.
+  auto repaired = [&](std::string_view t) -> std::string_view {
+    if (json::is_valid_utf8(t)) return t;
+    std::string out;
+    json::append_utf8_lossy(out, t);
+    scratch = std::move(out);
+    return scratch;
+  };
+  if (!plus && !percent) return repaired(text);
+  std::string decoded;
+  plus_and_percent_decode(text, decoded);
+  if (json::is_valid_utf8(decoded)) {
+    scratch = std::move(decoded);
+    return scratch;
+  }
+  if (!plus) return repaired(text);
+  std::string spaced(text);
+  for (char& c : spaced)
+    if (c == '+') c = ' ';
+  if (!json::is_valid_utf8(spaced)) {
+    scratch.clear();
+    json::append_utf8_lossy(scratch, spaced);
+    return scratch;
+  }
+  scratch = std::move(spaced);
+  return scratch;
+}
+
+std::variant<RequestRecord, ApiError> extract_request(std::span<const RawHeader> headers, std::string_view path,
+                                                      std::string_view url, HttpMethod method, std::string_view body) {
+  RequestRecord record;
+  record.path = path;
+  record.url = url;
+  record.method = method;
+  parse_query(url, record.query_params);
+
+  for (const auto& h : headers) {
+    if (!valid_header_text(h.value)) continue;
+    std::string key = ascii_lower(h.name);
+    if (key == "content-type") record.content_type = std::string(h.value);
+    record.headers.insert_or_assign(std::move(key), std::string(h.value));
+  }
+  if (body.empty()) return record;
+
+  std::string_view type = record.content_type ? std::string_view(*record.content_type) : std::string_view{};
+  if (type.find("application/json") != std::string_view::npos) {
+    try {
+      ApiValueBuilder builder;
+      json::parse_json(body, builder);
+      record.set_body(builder.take());
+    } catch (const json::JsonError& e) {
+      return bad_request(text(Errc::invalid_json_body, e.message()));
+    }
+  } else if (type.find("application/x-www-form-urlencoded") != std::string_view::npos) {
+    FormData form;
+    if (auto failure = parse_form_body(body, form)) return std::move(*failure);
+    record.form_data = std::move(form);
+  } else if (type.find("multipart/form-data") != std::string_view::npos) {
+    auto boundary = find_boundary(type);
+    if (!boundary) return bad_request(text(Errc::missing_multipart_boundary));
+    FormData form;
+    if (auto failure = parse_multipart_body(body, *boundary, form)) return std::move(*failure);
+    record.form_data = std::move(form);
+  } else {
+    record.set_body(ApiValue::bytes(std::string(body)));
+  }
+  return record;
+}
+
+}  // namespace vorka::api

@@ -1,0 +1,40 @@
+// core/json/writer.hpp: the JSON writer, for JsonValue trees and for callers with their own trees.
+//
+//   std::string text = json::write_json(doc);                     // compact: no spaces, no breaks
+//   std::string doc_text = json::write_json(doc, json::Layout::pretty);
+//
+// Strings: '"' and '\\' get a backslash; bytes 8, 9, 10, 12, 13 become \b \t \n \f \r; every
+// other byte below 0x20 becomes \u00XX (lower-case hex); everything else, DEL and non-ASCII
+// UTF-8 included, is copied unchanged ("/" is not escaped). The caller gives valid UTF-8.
+// Floats: the shortest digits that read back as the same binary64, written as 2.0, 12.25,
+// 0.001, 1e16 or 1.5e-7 (see append_float); NaN and the infinities are written as null.
+// Objects are written pair by pair as they stand, repeated keys included.
+// Pretty layout: two spaces per level, one member or element per line, "key": value, and {} or
+// [] for an empty container; no line break after the last closing bracket.
+// Threads: pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/json/value.hpp"
+
+namespace vorka::json {
+
+enum class Layout : std::uint8_t { compact, pretty };
+
+std::string write_json(const JsonValue& value, Layout layout = Layout::compact);
+void write_json(std::string& out, const JsonValue& value, Layout layout = Layout::compact);
+
+// The pieces, for writers of other value trees.
+void append_string(std::string& out, std::string_view utf8_text);  // with the quotes
+void append_int(std::string& out, std::int64_t v);
+void append_unsigned(std::string& out, std::uint64_t v);
+// With the shortest round-trip digits d1..dn and decimal point position kk (value = 0.d1..dn
+// * 10^kk): a whole value with kk <= 16 is "digits, zeros, .0"; 1 <= kk <= 16 puts the point
+// inside the digits; -4 <= kk <= 0 is "0." then -kk zeros then the digits; otherwise
+// "d1.d2..dn" (or "d1") then "e" and kk - 1 (no "+"). Zero is 0.0 and negative zero -0.0.
+void append_float(std::string& out, double v);
+
+}  // namespace vorka::json

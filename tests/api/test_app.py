@@ -1,0 +1,354 @@
+"""ApiApp: construction, route registration, include_router, match_route, mounts, openapi_json."""
+import gc
+import json
+import sys
+import threading
+
+import pytest
+
+CONFLICT = "Internal server error: Route registration failed: insertion failed due to conflict with previously registered route: {}"
+
+
+def handler(request):
+    return {"ok": True}
+
+
+class TestConstruction:
+    def test_defaults_and_positional_title_version(self, api):
+        assert json.loads(api.ApiApp().openapi_json())["info"] == {"title": "API", "version": "1.0.0"}
+        assert json.loads(api.ApiApp("Shop", "2.1").openapi_json())["info"] == {"title": "Shop", "version": "2.1"}
+
+    @pytest.mark.parametrize(
+        "kwargs, message",
+        [
+            ({"title": None}, "argument 'title': 'NoneType' object cannot be converted to 'PyString'"),
+            ({"title": 5}, "argument 'title': 'int' object cannot be converted to 'PyString'"),
+            ({"version": 1.0}, "argument 'version': 'float' object cannot be converted to 'PyString'"),
+            ({"title": 5, "version": 5}, "argument 'title': 'int' object cannot be converted to 'PyString'"),
+        ],
+    )
+    def test_argument_types(self, api, kwargs, message):
+        with pytest.raises(TypeError) as e:
+            api.ApiApp(**kwargs)
+        assert str(e.value) == message
+
+    def test_final_and_without_attributes(self, api):
+        with pytest.raises(TypeError):
+            type("Sub", (api.ApiApp,), {})
+        with pytest.raises(AttributeError):
+            api.ApiApp().x = 1
+
+    def test_two_applications_are_independent(self, api):
+        a, b = api.ApiApp(), api.ApiApp()
+        a.register_route("GET", "/x", handler)
+        assert b.register_route("GET", "/x", handler) == "route_0"
+        assert b.match_route("GET", "/y") is None
+
+
+class TestRegisterRoute:
+    def test_ids_count_over_methods_and_failures(self, api):
+        app = api.ApiApp()
+        assert app.register_route("GET", "/a", handler) == "route_0"
+        assert app.register_route("post", "/a", handler) == "route_1"
+        with pytest.raises(RuntimeError) as e:
+            app.register_route("GET", "/a", handler)
+        assert str(e.value) == CONFLICT.format("/a")
+        assert app.register_route("PUT", "/a", handler) == "route_3"
+
+    def test_unknown_method_uses_no_id(self, api):
+        app = api.ApiApp()
+        with pytest.raises(ValueError) as e:
+            app.register_route("FETCH", "/a", handler)
+        assert str(e.value) == "Invalid HTTP method: FETCH"
+        assert app.register_route("GET", "/a", handler) == "route_0"
+
+    def test_braces_become_parameters(self, api):
+        app = api.ApiApp()
+        app.register_route("GET", "/items/{item_id}", handler)
+        assert app.match_route("GET", "/items/7") == ("matched", {"item_id": "7"})
+        with pytest.raises(RuntimeError) as e:
+            app.register_route("GET", "/items/{other}", handler)
+        assert str(e.value) == CONFLICT.format("/items/:item_id")
+
+    @pytest.mark.parametrize(
+        "pattern, refusal",
+        [
+            ("/a/{}", "parameters must be registered with a name"),
+            ("/a/*", "parameters must be registered with a name"),
+            ("/a/:x:y", "only one parameter is allowed per path segment"),
+            ("/a/*rest/b", "catch-all parameters are only allowed at the end of a route"),
+        ],
+    )
+    def test_malformed_patterns(self, api, pattern, refusal):
+        app = api.ApiApp()
+        with pytest.raises(RuntimeError) as e:
+            app.register_route("GET", pattern, handler)
+        assert str(e.value) == f"Internal server error: Route registration failed: {refusal}"
+
+    @pytest.mark.parametrize(
+        "metadata, exc, message",
+        [
+            ({"status_code": 70000}, OverflowError, "out of range integral type conversion attempted"),
+            ({"status_code": -1}, OverflowError, "out of range integral type conversion attempted"),
+            ({"tags": "a"}, TypeError, "'str' object cannot be converted to 'PyList'"),
+            ({"tags": ("a",)}, TypeError, "'tuple' object cannot be converted to 'PyList'"),
+            ({"tags": ["a", 1]}, TypeError, "'int' object cannot be converted to 'PyString'"),
+            ({"deprecated": 1}, TypeError, "'int' object cannot be converted to 'PyBool'"),
+            ({"summary": 3}, TypeError, "'int' object cannot be converted to 'PyString'"),
+        ],
+    )
+    def test_metadata_refusals_use_no_id(self, api, metadata, exc, message):
+        app = api.ApiApp()
+        with pytest.raises(exc) as e:
+            app.register_route("GET", "/a", handler, metadata_dict=metadata)
+        assert str(e.value) == message
+        assert app.register_route("GET", "/a", handler) == "route_0"
+
+    def test_accepted_metadata(self, api):
+        app = api.ApiApp()
+        metadata = {"name": 5, "tags": ["a"], "summary": "s", "description": "d", "operation_id": "o",
+                    "status_code": 201, "deprecated": True, "unknown": object()}
+        assert app.register_route("GET", "/a", handler, None, metadata) == "route_0"
+
+    @pytest.mark.parametrize(
+        "validator, exc, message",
+        [
+            ({"path_params": ["x"]}, TypeError, "'str' object cannot be converted to 'PyDict'"),
+            ({"query_params": [{"type": "int"}]}, ValueError, "Missing 'name' field"),
+            ({"query_params": [{"name": "q"}]}, ValueError, "Missing 'type' field"),
+            ({"query_params": [{"name": 1, "type": {}}]}, TypeError, "'int' object cannot be converted to 'PyString'"),
+            ({"body": {}}, ValueError, "Missing 'type' field"),
+            ({"body": {"type": "Integer"}}, ValueError, "Unknown type: Integer"),
+            ({"body": {"type": 3}}, TypeError, "'int' object cannot be converted to 'PyString'"),
+            ({"body": {"type": "string", "pattern": None}}, TypeError,
+             "'NoneType' object cannot be converted to 'PyString'"),
+        ],
+    )
+    def test_validator_refusals(self, api, validator, exc, message):
+        app = api.ApiApp()
+        with pytest.raises(exc) as e:
+            app.register_route("GET", "/a", handler, validator)
+        assert str(e.value) == message
+        assert app.register_route("GET", "/a", handler) == "route_0"
+
+    @pytest.mark.parametrize(
+        "constraint, exc",
+        [
+            ({"type": "integer", "minimum": 1.5}, TypeError),
+            ({"type": "integer", "maximum": 2**64}, OverflowError),
+            ({"type": "string", "min_length": -1}, OverflowError),
+            ({"type": "string", "max_length": "3"}, TypeError),
+            ({"type": "number", "minimum": "1"}, TypeError),
+        ],
+    )
+    def test_constraint_types_raise_the_interpreters_errors(self, api, constraint, exc):
+        with pytest.raises(exc):
+            api.ApiApp().register_route("GET", "/a", handler, {"body": constraint})
+
+    def test_ignored_validator_values(self, api):
+        app = api.ApiApp()
+        assert app.register_route("GET", "/a", handler, {"path_params": "x", "query_params": {}, "body": 5}) == "route_0"
+
+    @pytest.mark.parametrize("name", ["validator_dict", "metadata_dict"])
+    def test_dict_arguments(self, api, name):
+        with pytest.raises(TypeError) as e:
+            api.ApiApp().register_route("GET", "/a", handler, **{name: []})
+        assert str(e.value) == f"argument '{name}': 'list' object cannot be converted to 'PyDict'"
+
+
+class TestIncludeRouter:
+    def test_prefix_is_plain_concatenation(self, api):
+        source, app = api.ApiApp(), api.ApiApp()
+        source.register_route("GET", "/users/{id}", handler, {"path_params": [{"name": "id", "type": {"type": "int"}}]})
+        source.register_route("POST", "/users", handler)
+        app.include_router(source, "/api")
+        app.include_router(source, prefix="/v2/")
+        assert app.match_route("GET", "/api/users/1") == ("matched", {"id": "1"})
+        assert app.match_route("POST", "/api/users") == ("matched", {})
+        assert app.match_route("POST", "/v2//users") == ("matched", {})
+        assert app.register_route("GET", "/z", handler) == "route_4"
+
+    def test_self_include_without_prefix_conflicts(self, api):
+        app = api.ApiApp()
+        app.register_route("GET", "/a", handler)
+        with pytest.raises(RuntimeError) as e:
+            app.include_router(app)
+        assert str(e.value) == CONFLICT.format("/a")
+
+    def test_refused_registrations_are_not_copied(self, api):
+        # A refused route must not stay in the source's list, to be raised again on include.
+        source, app = api.ApiApp(), api.ApiApp()
+        source.register_route("GET", "/a", handler)
+        with pytest.raises(RuntimeError):
+            source.register_route("GET", "/a", handler)
+        app.include_router(source)
+        assert app.match_route("GET", "/a") == ("matched", {})
+
+    def test_stops_at_first_failure_keeping_earlier_ones(self, api):
+        source, app = api.ApiApp(), api.ApiApp()
+        for path in ("/a", "/b", "/c"):
+            source.register_route("GET", path, handler)
+        app.register_route("GET", "/b", handler)
+        with pytest.raises(RuntimeError):
+            app.include_router(source)
+        assert app.match_route("GET", "/a") == ("matched", {})
+        assert app.match_route("GET", "/c") is None
+
+    @pytest.mark.parametrize(
+        "args, message",
+        [
+            ((42,), "argument 'router': 'int' object cannot be converted to 'ApiApp'"),
+            ((None, 5), "argument 'router': 'NoneType' object cannot be converted to 'ApiApp'"),
+        ],
+    )
+    def test_argument_types(self, api, args, message):
+        with pytest.raises(TypeError) as e:
+            api.ApiApp().include_router(*args)
+        assert str(e.value) == message
+
+    def test_prefix_type(self, api):
+        with pytest.raises(TypeError) as e:
+            api.ApiApp().include_router(api.ApiApp(), 5)
+        assert str(e.value) == "argument 'prefix': 'int' object cannot be converted to 'PyString'"
+
+
+class TestWebSocketAndMiddleware:
+    def test_websocket_routes(self, api):
+        app = api.ApiApp()
+        assert app.register_websocket_route("/ws", handler) is None
+        assert app.register_websocket_route("/ws/{room}", handler) is None
+        with pytest.raises(RuntimeError) as e:
+            app.register_websocket_route("/ws", handler)
+        assert str(e.value) == (
+            "Internal server error: WebSocket route registration failed: "
+            "insertion failed due to conflict with previously registered route: /ws"
+        )
+        # WebSocket ids are their own sequence and HTTP routes do not see them.
+        assert app.register_route("GET", "/ws", handler) == "route_0"
+
+    def test_add_middleware_takes_any_object(self, api):
+        app = api.ApiApp()
+        assert app.add_middleware(42) is None
+        assert app.add_middleware(lambda req, resp: None) is None
+
+
+class TestMatchRoute:
+    def test_matches(self, api):
+        app = api.ApiApp()
+        assert app.match_route("GET", "/") is None
+        app.register_route("GET", "/users/{id}", handler)
+        assert app.match_route("get", "/users/42") == ("matched", {"id": "42"})
+        assert app.match_route("POST", "/users/42") is None
+        assert app.match_route("GET", "/users") is None
+        assert app.match_route("GET", "/users/42/") is None
+
+    def test_unicode_upper_casing_of_methods(self, api):
+        app = api.ApiApp()
+        app.register_route("POST", "/a", handler)
+        assert app.match_route("po\ufb06", "/a") == ("matched", {})  # the ligature "st"
+
+    def test_invalid_method(self, api):
+        with pytest.raises(ValueError) as e:
+            api.ApiApp().match_route("FETCH", "/")
+        assert str(e.value) == "Invalid HTTP method: FETCH"
+
+    def test_reads_while_another_thread_registers(self, api):
+        app = api.ApiApp()
+        errors = []
+
+        def register():
+            try:
+                for i in range(300):
+                    app.register_route("GET", f"/r{i}", handler)
+            except Exception as e:  # pragma: no cover - reported below
+                errors.append(e)
+
+        thread = threading.Thread(target=register)
+        thread.start()
+        while thread.is_alive():
+            app.match_route("GET", "/r1")
+        thread.join()
+        assert not errors
+        assert app.match_route("GET", "/r299") == ("matched", {})
+
+
+class TestMounts:
+    def test_mount_mcp_refuses_non_servers(self, api):
+        with pytest.raises(TypeError) as e:
+            api.ApiApp().mount_mcp(object())
+        assert str(e.value) == "argument 'server': 'object' object cannot be converted to 'McpServer'"
+
+    def test_mount_a2a_refuses_non_agents(self, api):
+        with pytest.raises(TypeError) as e:
+            api.ApiApp().mount_a2a("agent")
+        assert str(e.value) == "argument 'agent': 'str' object cannot be converted to 'A2aAgent'"
+
+
+class TestOpenApi:
+    def test_exact_text_of_a_new_application(self, api):
+        assert api.ApiApp().openapi_json() == (
+            '{\n  "openapi": "3.1.0",\n  "info": {\n    "title": "API",\n    "version": "1.0.0"\n  },\n'
+            '  "paths": {}\n}'
+        )
+
+    def test_escapes_in_title(self, api):
+        text = api.ApiApp('a"b\\c\nd\x01/é', "1").openapi_json()
+        assert '"title": "a\\"b\\\\c\\nd\\u0001/é"' in text
+
+    def test_routes_leave_the_document_unchanged_and_it_validates(self, api):
+        from openapi_spec_validator import validate
+
+        app = api.ApiApp("Shop", "2.0")
+        before = app.openapi_json()
+        app.register_route("GET", "/items/{id}", handler,
+                           {"path_params": [{"name": "id", "type": {"type": "int", "minimum": 1}}],
+                            "query_params": [{"name": "q", "type": {"type": "string"}, "required": False}]},
+                           {"tags": ["items"], "summary": "Get one", "status_code": 200})
+        app.register_route("POST", "/items", handler, {"body": {"type": "any"}})
+        app.register_websocket_route("/ws", handler)
+        app.add_middleware(handler)
+        assert app.openapi_json() == before
+        validate(json.loads(before))
+
+
+class TestSignatures:
+    @pytest.mark.parametrize(
+        "name, signature, summary",
+        [
+            ("register_route", "(self, /, method, path, handler, validator_dict=None, metadata_dict=None)",
+             "Register a route handler"),
+            ("openapi_json", "(self, /)", "Get OpenAPI JSON"),
+            ("add_middleware", "(self, /, middleware)", "Register a Python callable as middleware"),
+            ("register_websocket_route", "(self, /, path, handler)", "Register a WebSocket route handler"),
+            ("include_router", "(self, /, router, prefix=None)",
+             "Include routes from another ApiApp with an optional path prefix"),
+            ("mount_mcp", "(self, /, server, path='/mcp')", "Mount an MCP server on this app at the given path"),
+            ("mount_a2a", "(self, /, agent)", "Mount an A2A agent on this app"),
+            ("match_route", "(self, /, method, path)", "Match a request to a route (for testing)"),
+        ],
+    )
+    def test_methods(self, api, name, signature, summary):
+        import inspect
+
+        method = getattr(api.ApiApp, name)
+        assert str(inspect.signature(method)) == signature
+        assert method.__doc__ == summary
+
+    def test_class(self, api):
+        import inspect
+
+        assert str(inspect.signature(api.ApiApp)) == "(title='API', version='1.0.0')"
+        assert api.ApiApp.__doc__ == "Python API application"
+
+
+def test_cycles_through_handlers_are_collected(api):
+    # Handlers and middleware that refer back to their application are the common case.
+    app = api.ApiApp()
+    app.register_route("GET", "/", lambda request: app)
+    app.register_websocket_route("/ws", lambda ws: app)
+    app.add_middleware(lambda request, response: app)
+    probe = []
+    app.register_route("GET", "/probe", probe)
+    del app
+    gc.collect()
+    assert sys.getrefcount(probe) == 2  # this frame's name and the call's argument

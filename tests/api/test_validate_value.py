@@ -1,0 +1,196 @@
+"""validate_value, and the Python <-> ApiValue conversions it runs on the way."""
+import decimal
+import fractions
+import inspect
+
+import pytest
+
+NAME = {"properties": {"name": {"type": "string"}}, "required": ["name"]}
+
+
+def failed(count):
+    return f"Validation failed: {count} validation errors"
+
+
+class TestValidateValue:
+    def test_returns_a_new_equal_dict(self, api):
+        data = {"name": "ada"}
+        out = api.validate_value(data, NAME)
+        assert out == data and out is not data
+
+    @pytest.mark.parametrize("data", [{}, {"name": 5}, {"name": None}])
+    def test_one_failure(self, api, data):
+        with pytest.raises(ValueError) as e:
+            api.validate_value(data, NAME)
+        assert str(e.value) == failed(1)
+
+    def test_failures_are_counted(self, api):
+        desc = {"properties": {k: {"type": "integer"} for k in "abc"}, "required": list("abc")}
+        with pytest.raises(ValueError) as e:
+            api.validate_value({"a": "x", "b": 1.5}, desc)
+        assert str(e.value) == failed(3)
+
+    @pytest.mark.parametrize("required", ["name", 5, ["name", 1], None])
+    def test_lenient_required(self, api, required):
+        assert api.validate_value({}, {"properties": {"name": {"type": "string"}}, "required": required}) == {}
+
+    def test_extra_keys_pass(self, api):
+        assert api.validate_value({"name": "a", "x": [1]}, NAME) == {"name": "a", "x": [1]}
+
+    @pytest.mark.parametrize("value, ok", [("a", True), (None, True), (1, False)])
+    def test_any_of_string_or_null(self, api, value, ok):
+        desc = {"properties": {"v": {"anyOf": [{"type": "string"}, {"type": "null"}, 7]}}}
+        if ok:
+            assert api.validate_value({"v": value}, desc) == {"v": value}
+        else:
+            with pytest.raises(ValueError):
+                api.validate_value({"v": value}, desc)
+
+    def test_any_of_union_and_null_only(self, api):
+        union = {"properties": {"v": {"anyOf": [{"type": "string"}, {"type": "integer"}]}}}
+        assert api.validate_value({"v": 3}, union) == {"v": 3}
+        with pytest.raises(ValueError):
+            api.validate_value({"v": None}, union)
+        # Only null variants: the other keys decide (here a plain integer).
+        only_null = {"properties": {"v": {"anyOf": [{"type": "null"}], "type": "integer"}}}
+        assert api.validate_value({"v": 3}, only_null) == {"v": 3}
+
+    @pytest.mark.parametrize(
+        "prop, value, ok",
+        [
+            ({"type": "array", "items": {"type": "integer"}, "minItems": 1}, [], False),
+            ({"type": "array", "items": {"type": "integer"}, "minItems": 1}, [1, 2], True),
+            ({"type": "array", "items": {"type": "integer"}}, [1, "x"], False),
+            ({"type": "array"}, [1, "x", None], True),
+            ({"type": "array", "maxItems": 1}, [1, 2], False),
+            ({"type": "array", "maxItems": -1, "minItems": "2"}, [1, 2], True),
+            ({"properties": {"x": {"type": "integer"}}, "required": ["x"]}, {}, False),
+            ({"properties": {"x": {"type": "integer"}}, "required": ["x"]}, {"x": 1}, True),
+        ],
+    )
+    def test_arrays_and_nested_objects(self, api, prop, value, ok):
+        desc = {"properties": {"v": prop}}
+        if ok:
+            assert api.validate_value({"v": value}, desc) == {"v": value}
+        else:
+            with pytest.raises(ValueError):
+                api.validate_value({"v": value}, desc)
+
+    def test_plain_type_dict(self, api):
+        assert api.validate_value({"a": 1}, {"type": "any"}) == {"a": 1}
+        with pytest.raises(ValueError) as e:
+            api.validate_value({"a": 1}, {"type": "string"})
+        assert str(e.value) == failed(1)
+
+    def test_object_without_properties_goes_to_the_type_dict(self, api):
+        with pytest.raises(ValueError) as e:
+            api.validate_value({}, {"type": "object"})
+        assert str(e.value) == "Unknown type: object"
+
+    @pytest.mark.parametrize(
+        "args, message",
+        [
+            (([], {}), "argument 'data': 'list' object cannot be converted to 'PyDict'"),
+            (({}, "x"), "argument 'type_descriptor': 'str' object cannot be converted to 'PyDict'"),
+            (([], "x"), "argument 'data': 'list' object cannot be converted to 'PyDict'"),
+        ],
+    )
+    def test_argument_types(self, api, args, message):
+        with pytest.raises(TypeError) as e:
+            api.validate_value(*args)
+        assert str(e.value) == message
+
+    def test_property_descriptions_must_be_dicts(self, api):
+        with pytest.raises(TypeError) as e:
+            api.validate_value({}, {"properties": {"a": "string"}})
+        assert str(e.value) == "'str' object cannot be converted to 'PyDict'"
+
+    def test_self_containing_description_is_refused(self, api):
+        desc = {"type": "array"}
+        desc["items"] = desc
+        with pytest.raises(RecursionError) as e:
+            api.validate_value({"v": []}, {"properties": {"v": desc}})
+        assert str(e.value) == "Type descriptor is nested deeper than 256 levels"
+
+    def test_signature_and_docstring(self, api):
+        assert str(inspect.signature(api.validate_value)) == "(data, type_descriptor)"
+        assert api.validate_value.__doc__ == (
+            "Validate a Python value against a type descriptor\n\n"
+            "This is the core validation function exposed for `vorka.api`.\n"
+            "It takes a Python dict (data) and a type descriptor dict, validates the data,\n"
+            "and returns the validated/coerced data or raises a ValidationError."
+        )
+
+
+class Str:
+    def __str__(self):
+        return "custom"
+
+
+class Index:
+    def __index__(self):
+        return 7
+
+
+class BadStr:
+    def __str__(self):
+        raise KeyError("nope")
+
+
+class TestConversionRules:
+    """What a value becomes on its way through validate_value (Python -> ApiValue -> Python)."""
+
+    @pytest.mark.parametrize(
+        "value, expected",
+        [
+            (True, True),
+            (1, 1),
+            (1.0, 1.0),
+            (2**70, 1.1805916207174113e21),
+            (10**400, "1" + "0" * 400),
+            (decimal.Decimal("1.5"), 1.5),
+            (fractions.Fraction(1, 4), 0.25),
+            (Index(), 7),
+            ("12", "12"),
+            (b"\x00\xff", b"\x00\xff"),
+            ((1, 2), "(1, 2)"),
+            ({1}, "{1}"),
+            (bytearray(b"ab"), "bytearray(b'ab')"),
+            (Str(), "custom"),
+            ("a\ud800b", "a\ufffdb"),
+            ({"a": {"b": [None, True]}}, {"a": {"b": [None, True]}}),
+        ],
+    )
+    def test_rules(self, api, value, expected):
+        out = api.validate_value({"v": value}, {"type": "any"})["v"]
+        assert out == expected and type(out) is type(expected)
+
+    def test_key_order_is_kept(self, api):
+        assert list(api.validate_value({"b": 1, "a": 2}, {"type": "any"})) == ["b", "a"]
+
+    def test_non_str_key(self, api):
+        with pytest.raises(TypeError) as e:
+            api.validate_value({"v": {1: "a"}}, {"type": "any"})
+        assert str(e.value) == "'int' object cannot be converted to 'PyString'"
+
+    def test_str_failure_propagates(self, api):
+        with pytest.raises(KeyError):
+            api.validate_value({"v": BadStr()}, {"type": "any"})
+
+    def test_self_containing_value_is_refused(self, api):
+        loop = []
+        loop.append(loop)
+        with pytest.raises(RecursionError) as e:
+            api.validate_value({"v": loop}, {"type": "any"})
+        assert str(e.value) == "Value is nested deeper than 512 levels"
+
+    def test_list_changed_by_element_conversion(self, api):
+        items = []
+
+        class Shrinks:
+            def __index__(self):
+                items.clear()
+                return 1
+
+        items.extend([Shrinks(), 2, 3])
+        assert api.validate_value({"v": items}, {"type": "any"}) == {"v": [1]}
