@@ -85,30 +85,12 @@ std::uint64_t next_task_id() noexcept {
 
 namespace {
 
-// Set by an atexit hook: from then on no stepper takes the interpreter lock, since a thread
-// that waits for it while the interpreter finalizes would be ended mid-frame.
-std::atomic<bool> finalizing{false};
-
-PyObject* on_exit(PyObject*, PyObject*) {
-  finalizing.store(true);
-  Py_RETURN_NONE;
-}
-PyMethodDef on_exit_def{"_vorka_runtime_exit", on_exit, METH_NOARGS, nullptr};
-
 const py::Name name_run{"run"}, name_add_done_callback{"add_done_callback"}, name_done{"done"},
     name_value{"value"};
 
 // The step function's code, compiled once; each task evaluates it into a function of its own.
 PyObject* step_code() {
   static PyObject* code = [] {
-    PyObject* atexit = PyImport_ImportModule("atexit");
-    if (atexit) {
-      PyObject* hook = PyCFunction_NewEx(&on_exit_def, nullptr, nullptr);
-      if (hook) Py_XDECREF(PyObject_CallMethod(atexit, "register", "O", hook));
-      Py_XDECREF(hook);
-      Py_DECREF(atexit);
-    }
-    PyErr_Clear();
     return Py_CompileString("lambda coro, send_val: coro.send(send_val)", "<string>", Py_eval_input);
   }();
   return code;
@@ -315,13 +297,16 @@ class Stepper {
     for (;;) {
       {
         std::lock_guard lock(m_);
-        if (ready_.empty() || finalizing.load()) {
+        if (ready_.empty() || py::interpreter_exiting()) {
           --steppers_;
           return;
         }
       }
-      py::Gil gil;
-      for (std::size_t i = 0; i < batch_size && !finalizing.load(); ++i) {
+      // Once exit has begun no stepper takes the lock: one ended by the interpreter mid-step
+      // would unwind through native frames.
+      py::GilUnlessExiting gil;
+      if (!gil) continue;  // the check above ends this stepper
+      for (std::size_t i = 0; i < batch_size; ++i) {
         std::shared_ptr<Driver> d = take();
         if (!d) break;
         progress_.store(now_ns());

@@ -28,9 +28,6 @@
 namespace vorka::bridge {
 namespace {
 
-// Set by an atexit hook: from then on no native thread may take the interpreter lock.
-std::atomic<bool> finalizing{false};
-
 // ---- the runtime: io threads and the blocking pool, never shut down ----
 
 // One io_context per thread. A shared context with many threads costs a condition-variable
@@ -140,15 +137,7 @@ struct TaskState {
   // The coroutine's context: one thread, so posting there serialises with the coroutine.
   asio::io_context* context_of_work = nullptr;
   asio::cancellation_signal signal;  // emitted only on context_of_work
-
-  // Python references must not be released once exit began: leak them instead.
-  ~TaskState() {
-    if (finalizing.load()) {
-      loop.leak();
-      future.leak();
-      context.leak();
-    }
-  }
+  // Dropped on a native thread, the references are released later by the binding layer.
 };
 
 struct Completion {
@@ -321,16 +310,11 @@ class Notifier {
         cv_.wait(lock, [this] { return !pending_.empty(); });
         batch.swap(pending_);
       }
-      if (finalizing.load()) {
-        for (auto& w : batch) new Wake(std::move(w));  // Python references: leak, never release late
-        batch.clear();
-        continue;
-      }
-      py::Gil gil;  // the interpreter may end this thread in here when it is exiting
-      if (!finalizing.load()) {
+      py::GilUnlessExiting gil;
+      if (gil) {
         for (auto& w : batch) schedule_drain(w.box, w.state->loop.get());
-      }
-      batch.clear();  // releases the states' references with the lock held
+      }  // once exit has begun, late results are dropped
+      batch.clear();
     }
   }
 
@@ -346,10 +330,7 @@ Notifier& notifier() {
 
 // Runs on a native thread without the lock when the work is done.
 void complete(const std::shared_ptr<TaskState>& state, std::exception_ptr error, Deliver deliver) {
-  if (finalizing.load()) {
-    new Deliver(std::move(deliver));  // may hold Python references: leak them
-    return;
-  }
+  if (py::interpreter_exiting()) return;  // nobody will drain it
   auto box = state->mailbox;
   {
     std::lock_guard lock(box->m);
@@ -381,12 +362,6 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
 }
 PyMethodDef on_done_def{"_vorka_bridge_cancel", on_future_done, METH_O, nullptr};
 
-PyObject* on_exit(PyObject*, PyObject*) {
-  finalizing.store(true);
-  Py_RETURN_NONE;
-}
-PyMethodDef on_exit_def{"_vorka_bridge_exit", on_exit, METH_NOARGS, nullptr};
-
 struct Callers {
   py::Ref get_running_loop, copy_context;
 };
@@ -398,9 +373,6 @@ const Callers& callers() {
     made->get_running_loop = py::Ref::check(PyObject_GetAttrString(events.get(), "_get_running_loop"));
     py::Ref contextvars = py::Ref::check(PyImport_ImportModule("contextvars"));
     made->copy_context = py::Ref::check(PyObject_GetAttrString(contextvars.get(), "copy_context"));
-    py::Ref atexit = py::Ref::check(PyImport_ImportModule("atexit"));
-    py::Ref hook = py::Ref::check(PyCFunction_NewEx(&on_exit_def, nullptr, nullptr));
-    py::call_method(atexit.get(), "register", hook.get());
     return made;
   }();
   return *c;

@@ -114,10 +114,8 @@ Ref call_method(PyObject* self, const char* name, A*... args) {
 // Gil would create and destroy one, which costs more than the work it guards.
 void pin_thread_state() noexcept;
 
-// Takes the interpreter lock on a thread that may not hold it (native worker threads).
-// While the interpreter exits, the thread may be ended inside Gil() (the interpreter unwinds it):
-// nothing between here and the thread's start may be noexcept or swallow exceptions with
-// catch (...) without rethrowing.
+// Takes the interpreter lock on a thread that may not hold it. Once interpreter exit is under
+// way the interpreter ends such a thread by unwinding it: native threads use GilUnlessExiting.
 class Gil {
  public:
   Gil() {
@@ -135,6 +133,28 @@ class Gil {
  private:
   PyGILState_STATE state_;
 };
+
+// The lock for a native thread, unless interpreter exit has begun (then it is not taken and the
+// object is false). An exit hook marks the start of exit and waits, without the lock, until
+// every holder has left, so no native thread is inside Python when the interpreter starts ending
+// threads: a thread ended that way would unwind through native frames mid-call.
+//
+//   py::GilUnlessExiting gil;
+//   if (!gil) return;  // leak Python references rather than release them now
+class GilUnlessExiting {
+ public:
+  GilUnlessExiting();
+  ~GilUnlessExiting();
+  explicit operator bool() const noexcept { return held_; }
+  GilUnlessExiting(const GilUnlessExiting&) = delete;
+  GilUnlessExiting& operator=(const GilUnlessExiting&) = delete;
+
+ private:
+  bool held_ = false;
+  alignas(Gil) unsigned char gil_[sizeof(Gil)];
+};
+
+bool interpreter_exiting() noexcept;  // true from the exit hook on
 
 // Releases the interpreter lock around native work; no Python object may be touched inside.
 class NoGil {
