@@ -425,7 +425,10 @@ PyObject* frame_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 const py::Signature normal_sig{"normal()", "Create a normal closure frame (1000)", "CloseFrame"};
 PyObject* frame_normal(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return py::entry([&] { return new_frame(1000, normal_sig.parse(args, n, kw)); });
+  return py::entry([&] {
+    normal_sig.parse(args, n, kw);
+    return py::new_object<PyCloseFrame>(PyCloseFrame{1000, ""});
+  });
 }
 const py::Signature going_away_sig{
     "going_away(reason=None)",
@@ -525,7 +528,7 @@ class QuietEnd final : public TaskThen {
  public:
   void done(PyRunner&, PyObject* task) override {
     std::unique_ptr<QuietEnd> self(this);
-    PyObject* r = PyObject_CallMethodNoArgs(task, k_exception.get());
+    PyObject* r = PyObject_CallMethodObjArgs(task, k_exception.get(), nullptr);
     Py_XDECREF(r);
     PyErr_Clear();  // a cancelled task raises here
   }
@@ -536,7 +539,8 @@ class QuietEnd final : public TaskThen {
 void run_websocket_handler(PyRunner& runner, PyObject* handler, std::shared_ptr<WsLink> link) {
   auto side = std::make_shared<WsSide>(std::move(link), runner.weak_from_this());
   py::Ref ws = py::new_object<PyWebSocket>(PyWebSocket{std::move(side)});
-  PyObject* result = PyObject_CallOneArg(handler, ws.get());
+  PyObject* argv[] = {ws.get()};
+  PyObject* result = PyObject_Vectorcall(handler, argv, 1, nullptr);
   ws.reset();  // a handler that kept no reference lets the session close now
   if (!result) {
     PyErr_Clear();  // the call failed: nothing is reported

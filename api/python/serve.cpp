@@ -1,0 +1,457 @@
+// api/python/serve.cpp: ApiApp.serve and PyRunner, the thread that owns the server's asyncio
+// event loop (threads and lock holds: api/python/serve.hpp).
+#include "api/python/serve.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <cxxabi.h>
+
+#include "api/python/app.hpp"
+#include "api/server/server.hpp"
+#include "api/server/ws_link.hpp"
+#include "core/py/convert.hpp"
+
+namespace vorka::api {
+namespace {
+
+thread_local PyRunner* current_runner = nullptr;
+
+// The loop's life on the runner's thread, in Python: what asyncio.run() does around a loop.
+constexpr const char* helper_source = R"(
+import asyncio
+import types
+
+def serve(loop):
+    asyncio.set_event_loop(loop)
+    try:
+        loop.run_forever()
+    finally:
+        try:
+            while True:
+                pending = asyncio.all_tasks(loop)
+                if not pending:
+                    break
+                for task in pending:
+                    task.cancel()
+                loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
+            loop.run_until_complete(loop.shutdown_asyncgens())
+            loop.run_until_complete(loop.shutdown_default_executor())
+        finally:
+            asyncio.set_event_loop(None)
+            loop.close()
+
+coroutine_type = types.CoroutineType
+Task = asyncio.Task
+ensure_future = asyncio.ensure_future
+new_event_loop = asyncio.new_event_loop
+)";
+
+struct Helpers {
+  py::Ref serve, coroutine_type, task_type, ensure_future, new_event_loop;
+  py::Ref task_kwnames, future_kwnames;  // ("loop", "eager_start"), ("loop",)
+};
+
+const Helpers& helpers() {
+  static Helpers* made = [] {
+    py::Ref code = py::Ref::check(Py_CompileString(helper_source, "<vorka.api.serve>", Py_file_input));
+    py::Ref globals = py::Ref::check(PyDict_New());
+    if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) throw py::PythonError{};
+    py::Ref done = py::Ref::check(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+    auto get = [&](const char* name) {
+      PyObject* v = PyDict_GetItemString(globals.get(), name);  // borrowed
+      if (!v) throw Error(ErrorKind::internal, std::string("missing serve helper ") + name);
+      return py::Ref::borrow(v);
+    };
+    auto* h = new Helpers{get("serve"), get("coroutine_type"), get("Task"), get("ensure_future"), get("new_event_loop"),
+                          py::Ref::check(Py_BuildValue("(ss)", "loop", "eager_start")),
+                          py::Ref::check(Py_BuildValue("(s)", "loop"))};
+    return h;  // kept for the process
+  }();
+  return *made;
+}
+
+constexpr const char* runner_capsule = "vorka.api.runner";
+constexpr const char* then_capsule = "vorka.api.task_then";
+
+PyObject* drain_entry(PyObject* capsule, PyObject*) {
+  py::EntryScope scope;  // also applies reference drops deferred by threads without the lock
+  auto* runner = static_cast<PyRunner*>(PyCapsule_GetPointer(capsule, runner_capsule));
+  if (runner) runner->drain();
+  PyErr_Clear();  // the loop must never see an exception from here
+  Py_RETURN_NONE;
+}
+PyMethodDef drain_def{"_vorka_api_drain", drain_entry, METH_NOARGS, nullptr};
+
+struct ThenHolder {
+  std::unique_ptr<TaskThen> then;
+};
+
+PyObject* task_done_entry(PyObject* capsule, PyObject* task) {
+  py::EntryScope scope;
+  auto* holder = static_cast<ThenHolder*>(PyCapsule_GetPointer(capsule, then_capsule));
+  PyRunner* runner = PyRunner::current();
+  if (holder && holder->then && runner) {
+    TaskThen* then = holder->then.release();  // done() takes ownership
+    try {
+      then->done(*runner, task);
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+    }
+  }
+  PyErr_Clear();
+  Py_RETURN_NONE;
+}
+PyMethodDef task_done_def{"_vorka_api_task_done", task_done_entry, METH_O, nullptr};
+
+bool truthy(const py::Ref& v) { return PyObject_IsTrue(v.get()) == 1; }
+
+// ---- work items ----
+
+class HttpWork final : public LoopWork {
+ public:
+  explicit HttpWork(std::unique_ptr<StageJob> job) : job_(std::move(job)) {}
+  void run(PyRunner& runner) override { run_http_job(runner, std::move(job_)); }
+
+ private:
+  std::unique_ptr<StageJob> job_;
+};
+
+class WebSocketStart final : public LoopWork {
+ public:
+  WebSocketStart(std::shared_ptr<const WebSocketHandler> handler, std::shared_ptr<WsLink> link)
+      : handler_(std::move(handler)), link_(std::move(link)) {}
+  ~WebSocketStart() override {
+    if (link_) link_->release_python_side();  // never run: the session sees its handler gone
+  }
+  void run(PyRunner& runner) override {
+    auto link = std::move(link_);
+    const auto* python = dynamic_cast<const PythonWebSocketHandler*>(handler_.get());
+    if (!python || !python->callable) {
+      link->release_python_side();
+      return;
+    }
+    py::Ref callable = python->callable;
+    run_websocket_handler(runner, callable.get(), std::move(link));
+  }
+
+ private:
+  std::shared_ptr<const WebSocketHandler> handler_;
+  std::shared_ptr<WsLink> link_;
+};
+
+void run_work(PyRunner& runner, LoopWork& work) {
+  try {
+    work.run(runner);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    // run() handles its own failures; whatever slips through must not reach the loop
+  }
+  PyErr_Clear();
+}
+
+// ---- servers alive, for the exit hook ----
+
+struct ActiveServers {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Server*> servers;
+  bool exiting = false;
+};
+
+ActiveServers& active_servers() {
+  static auto* a = new ActiveServers;  // kept: threads may use it during exit
+  return *a;
+}
+
+PyObject* on_exit(PyObject*, PyObject*) {
+  py::EntryScope scope;
+  auto& a = active_servers();
+  {
+    std::lock_guard lock(a.m);
+    a.exiting = true;
+    for (Server* s : a.servers) s->stop();
+  }
+  {
+    // Their runners need the lock to finish; serve() then parks instead of returning.
+    py::NoGil unlocked;
+    std::unique_lock lock(a.m);
+    a.cv.wait(lock, [&] { return a.servers.empty(); });
+  }
+  Py_RETURN_NONE;
+}
+PyMethodDef on_exit_def{"_vorka_api_exit", on_exit, METH_NOARGS, nullptr};
+
+void register_exit_hook() {
+  static bool done = false;
+  if (done) return;
+  py::Ref atexit = py::Ref::check(PyImport_ImportModule("atexit"));
+  py::Ref hook = py::Ref::check(PyCFunction_NewEx(&on_exit_def, nullptr, nullptr));
+  py::call_method(atexit.get(), "register", hook.get());
+  done = true;
+}
+
+}  // namespace
+
+// ---- PyRunner ----
+
+PyRunner::PyRunner(std::shared_ptr<const MiddlewareChain> chain) : chain_(std::move(chain)) {}
+
+PyRunner::~PyRunner() {
+  if (thread_.joinable()) thread_.join();
+  if (event_fd_ >= 0) ::close(event_fd_);
+}
+
+PyRunner* PyRunner::current() noexcept { return current_runner; }
+
+void PyRunner::start() {
+  const Helpers& h = helpers();
+  event_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (event_fd_ < 0) throw Error(ErrorKind::runtime, fill("Failed to create runtime: {}", std::strerror(errno)));
+  loop_ = h.new_event_loop.call();
+  capsule_ = py::Ref::check(PyCapsule_New(this, runner_capsule, nullptr));
+  drain_fn_ = py::Ref::check(PyCFunction_NewEx(&drain_def, capsule_.get(), nullptr));
+  py::Ref fd = py::integer(event_fd_);
+  py::call_method(loop_.get(), "add_reader", fd.get(), drain_fn_.get());
+  try {
+    thread_ = std::thread([this] { thread_main(); });
+  } catch (const std::system_error& e) {
+    throw Error(ErrorKind::runtime, fill("Failed to create runtime: {}", e.what()));
+  }
+}
+
+void PyRunner::thread_main() {
+  py::Gil gil;  // waits until serve() has released the lock
+  current_runner = this;
+  try {
+    helpers().serve.call(loop_.get());
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    failure_ = describe_current_exception();
+  }
+  PyErr_Clear();
+  current_runner = nullptr;
+  std::vector<std::unique_ptr<LoopWork>> left;
+  {
+    std::lock_guard lock(m_);
+    thread_done_ = true;
+    left.swap(items_);
+  }
+  stopping_.store(true, std::memory_order_release);
+  left.clear();  // with the lock held: the items may hold Python references
+}
+
+void PyRunner::post(std::unique_ptr<LoopWork> work) {
+  bool wake = false;
+  {
+    std::lock_guard lock(m_);
+    if (!thread_done_ && !stop_requested_) {
+      items_.push_back(std::move(work));
+      wake = !std::exchange(scheduled_, true);
+    }
+  }
+  if (work) return;  // refused: dropped here, without the lock (its references are deferred)
+  if (wake) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(event_fd_, &one, sizeof one);
+  }
+}
+
+void PyRunner::submit(std::unique_ptr<StageJob> job) { post(std::make_unique<HttpWork>(std::move(job))); }
+
+void PyRunner::start_websocket(std::shared_ptr<const WebSocketHandler> handler, std::shared_ptr<WsLink> link) {
+  post(std::make_unique<WebSocketStart>(std::move(handler), std::move(link)));
+}
+
+void PyRunner::shutdown() {
+  {
+    std::lock_guard lock(m_);
+    if (stop_requested_) return;
+    stop_requested_ = true;
+    scheduled_ = true;
+  }
+  stopping_.store(true, std::memory_order_release);
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(event_fd_, &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+}
+
+void PyRunner::drain() {
+  std::uint64_t value = 0;
+  [[maybe_unused]] auto n = ::read(event_fd_, &value, sizeof value);
+  // A few rounds per wake-up: work that arrives meanwhile joins without another wake-up, and
+  // the loop's own callbacks (timers, I/O of user code) still get their turn.
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::unique_ptr<LoopWork>> batch;
+    bool stop = false;
+    {
+      std::lock_guard lock(m_);
+      batch.swap(items_);
+      stop = stop_requested_;
+      if (batch.empty() && !stop) {
+        scheduled_ = false;
+        return;
+      }
+    }
+    if (stop) {
+      batch.clear();  // the server is gone: the work is dropped
+      py::call_method(loop_.get(), "stop");
+      return;
+    }
+    for (auto& work : batch) run_work(*this, *work);
+  }
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto w = ::write(event_fd_, &one, sizeof one);  // still scheduled: come back
+}
+
+py::Ref PyRunner::start_task(PyObject* awaitable, std::unique_ptr<TaskThen>& then) {
+  const Helpers& h = helpers();
+  py::Ref task;
+  if (reinterpret_cast<PyObject*>(Py_TYPE(awaitable)) == h.coroutine_type.get()) {
+    PyObject* args[] = {awaitable, loop_.get(), Py_True};
+    task = py::Ref::check(PyObject_Vectorcall(h.task_type.get(), args, 1, h.task_kwnames.get()));
+  } else {
+    PyObject* args[] = {awaitable, loop_.get()};
+    task = py::Ref::check(PyObject_Vectorcall(h.ensure_future.get(), args, 1, h.future_kwnames.get()));
+  }
+  if (truthy(py::call_method(task.get(), "done"))) return task;
+  auto* holder = new ThenHolder{nullptr};
+  py::Ref capsule = py::Ref::steal(PyCapsule_New(holder, then_capsule, [](PyObject* o) {
+    py::HoldsGil held;
+    delete static_cast<ThenHolder*>(PyCapsule_GetPointer(o, then_capsule));
+  }));
+  if (!capsule) {
+    delete holder;
+    throw py::PythonError{};
+  }
+  py::Ref callback = py::Ref::check(PyCFunction_NewEx(&task_done_def, capsule.get(), nullptr));
+  py::call_method(task.get(), "add_done_callback", callback.get());
+  holder->then = std::move(then);
+  return {};
+}
+
+// ---- ApiApp.serve ----
+
+namespace {
+
+const py::Signature serve_sig{
+    R"(serve($self, host="127.0.0.1", port=8000, ws_max_message_size=None, ws_idle_timeout=None, ws_ping_interval=None))",
+    "Start the HTTP server (blocking)\n\n# Arguments\n\n* `host` - Bind host address\n* `port` - Bind port\n"
+    "* `ws_max_message_size` - WebSocket max message size in bytes (default: 64MB)\n"
+    "* `ws_idle_timeout` - WebSocket idle timeout in seconds (0 = no timeout, default: 300)\n"
+    "* `ws_ping_interval` - WebSocket ping interval in seconds (default: 30)",
+    "ApiApp"};
+
+std::uint64_t websocket_setting(const py::Args& a, std::string_view name, std::uint64_t fallback) {
+  PyObject* o = a.get(name);
+  if (!o || o == Py_None) return fallback;
+  try {
+    return py::extract_unsigned_long_long(o);
+  } catch (...) {
+    py::Args::rethrow_for(name);
+  }
+}
+
+std::uint16_t port_argument(const py::Args& a) {
+  PyObject* o = a.get("port");
+  if (!o) return 8000;
+  long long v = 0;
+  try {
+    v = py::extract_long_long(o);
+  } catch (const py::PythonError&) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) py::Args::rethrow_for("port");
+    PyErr_Clear();
+    v = -1;
+  } catch (...) {
+    py::Args::rethrow_for("port");
+  }
+  if (v < 0 || v > 65535) throw Error(ErrorKind::overflow, "out of range integral type conversion attempted");
+  return static_cast<std::uint16_t>(v);
+}
+
+[[noreturn]] void park_forever() {
+  // Interpreter exit stopped this server: taking the lock back would end this thread inside it.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+PyObject* app_serve(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&]() -> py::Ref {
+    auto a = serve_sig.parse(args, n, kw);
+    std::string host = a.extract_or<std::string>("host", "127.0.0.1");
+    std::uint16_t port = port_argument(a);
+    WebSocketSettings ws;
+    ws.max_message_size = websocket_setting(a, "ws_max_message_size", 64u << 20);
+    ws.idle_timeout_secs = websocket_setting(a, "ws_idle_timeout", 300);
+    ws.ping_interval_secs = websocket_setting(a, "ws_ping_interval", 30);
+    ws.ping_enabled = true;
+
+    auto state = app_state(self);
+    std::shared_ptr<const RouteTable> table;
+    std::vector<py::Ref> middleware;
+    with_write_lock(*state, [&] {
+      if (!state->served_router) {
+        if (!state->router) throw error(Errc::router_not_available);
+        state->served_router = std::shared_ptr<const RouteTable>(std::move(state->router));
+      }
+      table = state->served_router;
+      middleware = state->middleware;
+    });
+
+    ServerSettings settings;
+    settings.listen_address = fill("{}:{}", host, port);
+    settings.websocket_settings = ws;
+    settings.max_body_size = 10u << 20;
+    settings.route_table = std::move(table);
+    if (!middleware.empty()) {
+      auto chain = std::make_shared<MiddlewareChain>();
+      for (auto& m : middleware) chain->push_back(make_python_middleware(std::move(m)));
+      settings.middleware_chain = std::move(chain);
+    }
+    register_exit_hook();
+    auto runner = std::make_shared<PyRunner>(settings.middleware_chain);
+    runner->start();
+    settings.stage = runner;
+
+    Server server(std::move(settings));
+    auto& active = active_servers();
+    {
+      std::lock_guard lock(active.m);
+      active.servers.push_back(&server);
+    }
+    std::optional<std::string> failure;
+    std::exception_ptr crash;
+    {
+      py::NoGil unlocked;
+      try {
+        failure = server.run();
+      } catch (...) {
+        crash = std::current_exception();
+      }
+      runner->shutdown();  // also when the run ended before it served
+      bool exiting = false;
+      {
+        std::lock_guard lock(active.m);
+        std::erase(active.servers, &server);
+        exiting = active.exiting;
+      }
+      active.cv.notify_all();
+      if (exiting) park_forever();
+    }
+    if (crash) std::rethrow_exception(crash);
+    if (failure) throw Error(ErrorKind::runtime, "Server error: " + *failure);
+    return py::none();
+  });
+}
+
+// serve() joins ApiApp's own methods (api/python/app.cpp).
+const py::MethodBlock<ApiApp> serve_block{{.methods = {{"serve", app_serve, &serve_sig}}}};
+
+}  // namespace
+}  // namespace vorka::api

@@ -1,0 +1,116 @@
+// api/python/serve.hpp: the Python side of a running server: PyRunner, the thread that owns the
+// server's asyncio event loop and runs all of its user code.
+//
+// Threads and the interpreter lock:
+// - The thread that calls serve() releases the lock for the whole run: it accepts connections
+//   and waits for SIGINT/SIGTERM (api/server/server.hpp). The worker threads parse requests and
+//   run WebSocket sessions without it; they hand user code to the runner with post(), which
+//   takes a mutex and, only when the runner was idle, writes its eventfd.
+// - The runner's thread holds the lock whenever it is not waiting in the event loop's selector.
+//   The loop wakes on the eventfd and drain() takes every queued piece of work in one batch:
+//   for a request the request dict, the handler call, its result and the middleware all run
+//   in that one hold. Coroutine handlers and middleware run as tasks of this loop, started
+//   eagerly, so one that never suspends also finishes inside the batch; one that suspends goes
+//   on in the loop and finishes the request from its done-callback.
+// - WebSocket handlers run as tasks of the same loop; their operations complete through the
+//   runner as well (api/python/websocket.cpp).
+// - Interpreter exit: an atexit hook stops every running server and waits, without the lock,
+//   until their runners have left Python; a serve() on a daemon thread then never takes the lock
+//   again (the interpreter would end the thread inside it).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/server/settings.hpp"
+#include "core/py/ref.hpp"
+
+namespace vorka::api {
+
+class PyRunner;
+
+// Work for the runner's thread; run() is called there with the lock held and must not throw
+// a C++ exception other than PythonError (which is cleared). Work dropped unrun (the server is
+// stopping) is just destroyed.
+class LoopWork {
+ public:
+  virtual ~LoopWork() = default;
+  virtual void run(PyRunner& runner) = 0;
+};
+
+// What to do when a task started with PyRunner::start() finishes later.
+class TaskThen {
+ public:
+  virtual ~TaskThen() = default;
+  virtual void done(PyRunner& runner, PyObject* task) = 0;  // runner's thread, lock held
+};
+
+class PyRunner final : public HandlerStage, public std::enable_shared_from_this<PyRunner> {
+ public:
+  explicit PyRunner(std::shared_ptr<const MiddlewareChain> chain);
+  ~PyRunner() override;
+
+  // Serving thread, lock held: makes the loop and starts the runner's thread (which waits for
+  // the lock). Throws on failure.
+  void start();
+
+  // HandlerStage, called by the server without the lock.
+  void submit(std::unique_ptr<StageJob> job) override;
+  void start_websocket(std::shared_ptr<const WebSocketHandler> handler, std::shared_ptr<WsLink> link) override;
+  void shutdown() override;
+
+  // Any thread, no lock needed: queues work; dropped once the runner stops.
+  void post(std::unique_ptr<LoopWork> work);
+
+  // Runner's thread, lock held.
+  PyObject* loop() const noexcept { return loop_.get(); }  // borrowed
+  bool stopping() const noexcept { return stopping_.load(std::memory_order_acquire); }
+  // Runs an awaitable as a task of the loop (a coroutine starts at once, inside this call).
+  // Returns the task when it has already finished; otherwise takes `then`, which is called when
+  // it finishes, and returns null. Throws PythonError when the task cannot be made.
+  py::Ref start_task(PyObject* awaitable, std::unique_ptr<TaskThen>& then);
+  const MiddlewareChain* middleware() const noexcept { return chain_.get(); }
+
+  // The runner whose loop runs on this thread, if any (runner's thread only).
+  static PyRunner* current() noexcept;
+
+  void drain();  // the eventfd's reader callback
+
+ private:
+  void thread_main();
+
+  std::shared_ptr<const MiddlewareChain> chain_;
+  py::Ref loop_, drain_fn_, capsule_;
+  int event_fd_ = -1;
+  std::thread thread_;
+  std::mutex m_;
+  std::vector<std::unique_ptr<LoopWork>> items_;
+  bool scheduled_ = false;  // the eventfd was written and drain() has not emptied the queue since
+  bool stop_requested_ = false;
+  std::atomic<bool> stopping_{false};
+  std::string failure_;     // why the runner's thread ended early, if it did
+  bool thread_done_ = false;
+};
+
+// handler.cpp: the chain entry that serve() makes for a Python middleware.
+std::shared_ptr<const MiddlewareHandler> make_python_middleware(py::Ref callable);
+
+// handler.cpp: one request's handler call, result and after-steps (runner's thread, lock held).
+void run_http_job(PyRunner& runner, std::unique_ptr<StageJob> job);
+
+// websocket.cpp: calls a WebSocket route's handler with a new WebSocket object (runner's
+// thread, lock held).
+void run_websocket_handler(PyRunner& runner, PyObject* handler, std::shared_ptr<WsLink> link);
+
+// The Python exception being handled (inside a catch block), rendered as "Type: text" ("Type: "
+// and "<exception str() failed>" when str() fails) and passed through the redaction helper.
+// Clears the Python error indicator.
+std::string describe_current_exception();
+// The same for an exception object.
+std::string describe_exception(PyObject* exception);
+
+}  // namespace vorka::api

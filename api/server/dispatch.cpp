@@ -1,0 +1,138 @@
+// api/server/dispatch.cpp: a request whose head and body have been read, from extraction to
+// the handler response: extraction, route match, parameter binding, the route handler and the
+// middleware steps.
+//
+// Runs on the connection's worker thread without the interpreter lock. With a HandlerStage the
+// handler and the after-steps go to it as one job and the coroutine waits for its answer;
+// without one they are awaited one by one through their own interfaces.
+#include "api/server/detail.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "api/bind.hpp"
+#include "api/handlers.hpp"
+#include "api/request.hpp"
+
+namespace vorka::api::server {
+namespace {
+
+using Completion = asio::any_completion_handler<void(HandlerResponse)>;
+
+class AsioJob final : public StageJob {
+ public:
+  AsioJob(Completion handler, asio::any_io_executor executor, std::shared_ptr<Workers> workers)
+      : handler_(std::move(handler)), executor_(std::move(executor)), workers_(std::move(workers)) {}
+
+  // Resumes the waiting coroutine on its own context.
+  void complete(HandlerResponse response) override {
+    Completion handler = std::move(handler_);
+    asio::post(executor_, [h = std::move(handler), r = std::move(response)]() mutable { std::move(h)(std::move(r)); });
+  }
+
+  // The handler must go before the contexts it belongs to: workers_ is destroyed after it.
+  ~AsioJob() override { Completion dropped = std::move(handler_); }
+
+ private:
+  Completion handler_;
+  asio::any_io_executor executor_;    // the connection's context
+  std::shared_ptr<Workers> workers_;  // keeps the connection's context alive for complete()
+};
+
+struct StageInitiation {
+  HandlerStage* stage;
+  std::shared_ptr<Workers> workers;
+  const HttpRoute* route;
+  HandlerCall* call;
+  RequestValues* values;
+
+  template <class Handler>
+  void operator()(Handler&& handler) {
+    asio::any_io_executor executor = asio::get_associated_executor(handler);
+    auto job = std::make_unique<AsioJob>(Completion(std::forward<Handler>(handler)), std::move(executor),
+                                         std::move(workers));
+    job->route = route;
+    job->call = std::move(*call);
+    job->values = std::move(*values);
+    stage->submit(std::move(job));
+  }
+};
+
+template <class Token>
+auto async_run_stage(StageInitiation initiation, Token token) {
+  return asio::async_initiate<Token, void(HandlerResponse)>(std::move(initiation), token);
+}
+
+HandlerResponse answer(ApiError error) { return error_response(error); }
+
+// The route handler and the middleware through their own interfaces.
+asio::awaitable<HandlerResponse> run_generic(const RunContext& run, const HttpRoute& route, HandlerCall call,
+                                             RequestValues values) {
+  const MiddlewareChain* chain = run.settings.middleware_chain.get();
+  if (chain) {
+    for (const auto& m : *chain) {
+      StepOutcome step = co_await m->before(call.request);
+      if (step) co_return answer(std::move(*step));
+    }
+  }
+  HandlerResponse response;
+  if (!route.handler) {
+    response = answer(ApiError(ApiErrorKind::internal, "Python handler execution failed: no handler"));
+  } else {
+    RequestRecord after_record;
+    after_record.path = call.request.path;
+    after_record.method = call.request.method;
+    HandlerOutcome outcome = co_await route.handler->call(std::move(call), std::move(values));
+    if (auto* r = std::get_if<HandlerResponse>(&outcome)) response = std::move(*r);
+    else response = answer(std::move(std::get<ApiError>(outcome)));
+    if (chain) {
+      for (auto it = chain->rbegin(); it != chain->rend(); ++it) {
+        StepOutcome step = co_await (*it)->after(after_record, response);
+        if (step) {
+          response = answer(std::move(*step));
+          break;
+        }
+      }
+    }
+  }
+  co_return response;
+}
+
+}  // namespace
+
+asio::awaitable<HandlerResponse> dispatch_request(std::shared_ptr<const RunContext> run, const Request& request,
+                                                  std::string_view path, HttpMethod method) {
+  std::vector<RawHeader> headers;
+  headers.reserve(16);
+  for (const auto& field : request) {
+    auto name = field.name_string();
+    auto value = field.value();
+    headers.push_back({std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size())});
+  }
+  const std::string_view target(request.target().data(), request.target().size());
+  auto extracted = extract_request(headers, path, target, method, request.body());
+  if (auto* error = std::get_if<ApiError>(&extracted)) co_return answer(std::move(*error));
+  RequestRecord record = std::move(std::get<RequestRecord>(extracted));
+
+  auto match = run->settings.route_table->match(record.method, record.path);
+  if (!match) {
+    co_return answer(ApiError(ApiErrorKind::route_not_found, fill("{} {}", method_name(record.method), record.path)));
+  }
+  record.path_params = std::move(match->params);
+  auto bound = bind_parameters(*match->route, record);
+  if (auto* failures = std::get_if<FailureList>(&bound)) co_return answer(ApiError(std::move(*failures)));
+  RequestValues values = std::move(std::get<RequestValues>(bound));
+  HandlerCall call{std::move(record), nullptr};
+
+  if (HandlerStage* stage = run->settings.stage.get()) {
+    StageInitiation initiation{stage, run->workers.lock(), match->route, &call, &values};
+    HandlerResponse response = co_await async_run_stage(std::move(initiation), asio::use_awaitable);
+    co_return response;
+  }
+  HandlerResponse response = co_await run_generic(*run, *match->route, std::move(call), std::move(values));
+  co_return response;
+}
+
+}  // namespace vorka::api::server

@@ -1,0 +1,280 @@
+// api/server/server.cpp: the run of one server: workers, listener, accept loop, signals, and the
+// order of the shutdown.
+//
+// Shutdown order, and why: the listener closes first; the workers stop (no request advances, no
+// response goes out); the HandlerStage then ends its user code (its jobs may still post to the
+// stopped contexts, which Workers keep alive); last the contexts are destroyed with every frame
+// left on them, which closes the open connections.
+#include "api/server/server.hpp"
+
+#include "api/server/detail.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sched.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+
+#include "core/error.hpp"
+
+namespace vorka::api {
+namespace server {
+
+Workers::Workers(unsigned count) {
+  for (unsigned i = 0; i < std::max(1u, count); ++i) {
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    refs_.push_back(std::make_shared<ContextRef>(contexts_.back().get()));
+  }
+}
+
+Workers::~Workers() {
+  stop_and_join();
+  for (auto& ref : refs_) {
+    std::lock_guard lock(ref->m);
+    ref->context = nullptr;
+  }
+  contexts_.clear();
+}
+
+void Workers::start() {
+  for (auto& ctx : contexts_) {
+    threads_.emplace_back([c = ctx.get()] {
+      auto work = asio::make_work_guard(*c);  // runs until stop(), idle or not
+      c->run();
+    });
+  }
+}
+
+void Workers::stop_and_join() {
+  for (auto& ctx : contexts_) ctx->stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+}
+
+asio::io_context& Workers::next() { return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]; }
+
+std::shared_ptr<ContextRef> Workers::ref_of(const asio::any_io_executor& executor) const {
+  auto& ctx = asio::query(executor, asio::execution::context);
+  for (std::size_t i = 0; i < contexts_.size(); ++i)
+    if (static_cast<asio::execution_context*>(contexts_[i].get()) == &ctx) return refs_[i];
+  return nullptr;
+}
+
+void post_to(ContextRef& ref, std::function<void()> f) {
+  std::lock_guard lock(ref.m);
+  if (ref.context) asio::post(*ref.context, std::move(f));
+}
+
+std::string_view http_date() {
+  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t cached = -1;
+  thread_local char text[40];
+  thread_local std::size_t length = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    // By hand: strftime's day and month names follow the locale.
+    int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7], tm.tm_mday,
+                          months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    length = n > 0 ? static_cast<std::size_t>(n) : 0;
+    cached = now;
+  }
+  return {text, length};
+}
+
+namespace {
+
+using boost::system::error_code;
+
+std::optional<tcp::endpoint> parse_listen_address(std::string_view text) {
+  std::string_view host, port;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || value > 65535) return std::nullopt;
+  error_code bad;
+  asio::ip::address address;
+  if (text.front() == '[') address = asio::ip::make_address_v6(std::string(host), bad);
+  else address = asio::ip::make_address_v4(std::string(host), bad);
+  if (bad) return std::nullopt;
+  return tcp::endpoint(address, static_cast<unsigned short>(value));
+}
+
+bool transient_accept_error(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case ECONNABORTED:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+unsigned worker_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Remembers SIGINT's and SIGTERM's handlers while any run is active, and puts them back when
+// the last one ends: Asio resets a signal it no longer watches to SIG_DFL, which would leave
+// Python without its KeyboardInterrupt.
+class SignalHandlersKept {
+ public:
+  SignalHandlersKept() {
+    std::lock_guard lock(mutex());
+    if (active()++ == 0) {
+      sigaction(SIGINT, nullptr, &saved_int());
+      sigaction(SIGTERM, nullptr, &saved_term());
+    }
+  }
+  ~SignalHandlersKept() {
+    std::lock_guard lock(mutex());
+    if (--active() == 0) {
+      sigaction(SIGINT, &saved_int(), nullptr);
+      sigaction(SIGTERM, &saved_term(), nullptr);
+    }
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static int& active() {
+    static int n = 0;
+    return n;
+  }
+  static struct sigaction& saved_int() {
+    static struct sigaction s{};
+    return s;
+  }
+  static struct sigaction& saved_term() {
+    static struct sigaction s{};
+    return s;
+  }
+};
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Workers& workers, std::shared_ptr<const RunContext> run,
+                                  std::optional<std::string>& failure, std::function<void()> stop) {
+  asio::steady_timer backoff(acceptor.get_executor());
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(workers.next(), asio::as_tuple(asio::use_awaitable));
+    if (!ec) {
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, serve_connection(std::move(socket), run), asio::detached);
+      continue;
+    }
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (transient_accept_error(ec)) {
+      // Out of descriptors or memory for a moment: accepting again at once would spin.
+      backoff.expires_after(std::chrono::milliseconds(50));
+      co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    failure = ec.message();
+    stop();
+    co_return;
+  }
+}
+
+}  // namespace
+}  // namespace server
+
+struct Server::Impl {
+  ServerSettings settings;
+  std::mutex m;
+  server::asio::io_context* accept_context = nullptr;  // while run() accepts
+  std::function<void()> stop_run;
+  bool stop_requested = false;
+};
+
+Server::Server(ServerSettings settings) : impl_(std::make_shared<Impl>()) { impl_->settings = std::move(settings); }
+Server::~Server() = default;
+
+void Server::stop() {
+  std::lock_guard lock(impl_->m);
+  impl_->stop_requested = true;
+  if (impl_->accept_context) server::asio::post(*impl_->accept_context, impl_->stop_run);
+}
+
+std::optional<std::string> Server::run() {
+  using namespace server;
+  auto endpoint = parse_listen_address(impl_->settings.listen_address);
+  if (!endpoint) return std::string("invalid socket address syntax");
+
+  asio::io_context accept_context(1);
+  tcp::acceptor acceptor(accept_context);
+  error_code ec;
+  if (acceptor.open(endpoint->protocol(), ec); ec) return ec.message();
+  if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return ec.message();
+  if (acceptor.bind(*endpoint, ec); ec) return ec.message();
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return ec.message();
+
+  SignalHandlersKept kept;  // destroyed after `signals`, so it restores last
+  asio::signal_set signals(accept_context);
+  if (signals.add(SIGINT, ec); ec) throw Error(ErrorKind::internal, "Failed to install Ctrl+C handler: " + ec.message());
+  if (signals.add(SIGTERM, ec); ec) throw Error(ErrorKind::internal, "Failed to install SIGTERM handler: " + ec.message());
+
+  auto workers = std::make_shared<Workers>(worker_count());
+  auto run = std::make_shared<RunContext>(RunContext{impl_->settings, workers});
+  std::optional<std::string> failure;
+  auto stop = [&acceptor, &signals] {
+    error_code ignored;
+    acceptor.close(ignored);
+    signals.cancel(ignored);
+  };
+  signals.async_wait([stop](const error_code& e, int) {
+    if (!e) stop();
+  });
+  {
+    std::lock_guard lock(impl_->m);
+    impl_->accept_context = &accept_context;
+    impl_->stop_run = stop;
+    if (impl_->stop_requested) stop();
+  }
+  workers->start();
+  asio::co_spawn(accept_context, accept_loop(acceptor, *workers, run, failure, stop), asio::detached);
+  accept_context.run();
+  {
+    std::lock_guard lock(impl_->m);
+    impl_->accept_context = nullptr;
+  }
+
+  workers->stop_and_join();
+  run.reset();
+  if (impl_->settings.stage) impl_->settings.stage->shutdown();
+  workers.reset();
+  return failure;
+}
+
+}  // namespace vorka::api

@@ -1,0 +1,41 @@
+// api/server/server.hpp: Server, one run of the HTTP/WebSocket server over ServerSettings.
+//
+// run() blocks the calling thread: it binds the listen address, serves connections on worker
+// threads of its own (one per CPU) until SIGINT or SIGTERM arrives or stop() is called, then
+// stops the workers, lets the HandlerStage end its user code, and returns. Connections still
+// open are closed without a further response.
+// Signals: while any run is active SIGINT and SIGTERM stop it; the handlers that were installed
+// before the first active run started are restored when the last one ends.
+// Accept errors: ECONNABORTED, EMFILE, ENFILE, ENOBUFS and ENOMEM are waited out (50 ms) and
+// accepting goes on; any other ends the run with its text.
+// Errors: run() returns the failure text ("invalid socket address syntax", the system's text of
+// a bind or accept failure); a signal handler that cannot be installed throws vorka::Error of
+// kind internal ("Failed to install Ctrl+C handler: {}" / "Failed to install SIGTERM handler: {}").
+// Threads: no Python; run() may be called with the interpreter lock released only.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/server/settings.hpp"
+
+namespace vorka::api {
+
+class Server {
+ public:
+  explicit Server(ServerSettings settings);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::optional<std::string> run();
+  // Any thread; a run that has not started yet returns at once after binding.
+  void stop();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vorka::api

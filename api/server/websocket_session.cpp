@@ -1,0 +1,281 @@
+// api/server/websocket_session.cpp: one WebSocket connection after the 101: framing, the link
+// to the Python side, pings, the idle time-out and the close codes.
+//
+// Two coroutines share the session on its worker's context (so no locks between them): the
+// reader takes client messages and queues them for Python, waiting for room when the queue
+// is full; the writer sends what Python queued, pings, and watches the idle and pong
+// time-outs. The first to end the session sends the close frame (if the ending has one) and
+// closes the socket, which ends the other. While the reader waits for room nothing is read,
+// so the writer sends no pings then: their pongs could not be seen.
+// Close frames wait at most 5 s for the client's answer.
+#include "api/server/detail.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <chrono>
+
+#include "api/server/ws_link.hpp"
+
+namespace vorka::api::server {
+namespace {
+
+namespace websocket = beast::websocket;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t read_chunk = 64u << 10;
+
+// Seconds from an unsigned setting; 100 years stands for anything longer, which no clock reaches.
+std::chrono::seconds setting_seconds(std::uint64_t secs) {
+  constexpr std::uint64_t cap = 100ull * 365 * 24 * 3600;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, cap)));
+}
+
+struct Session : std::enable_shared_from_this<Session> {
+  Session(tcp::socket socket, WebSocketSettings s, std::shared_ptr<ContextRef> ref)
+      : ws(std::move(socket)), wake(ws.get_executor()), room(ws.get_executor()), settings(s), context(std::move(ref)) {}
+  ~Session() { link->release_session_side(); }
+
+  websocket::stream<tcp::socket> ws;
+  std::shared_ptr<WsLink> link = std::make_shared<WsLink>();
+  asio::steady_timer wake;  // the writer's wait: its deadline, or cancelled when Python queued something
+  asio::steady_timer room;  // the reader's wait for room in the incoming queue
+  WebSocketSettings settings;
+  std::shared_ptr<ContextRef> context;
+  Clock::time_point last_activity = Clock::now();
+  bool awaiting_pong = false;
+  std::optional<Clock::time_point> last_ping_sent;
+  bool reader_blocked = false;
+  bool ended = false;
+};
+
+// A waker for a link slot: cancels the session's timer on its own context.
+WsQueue::Waker waker_for(Session& s, asio::steady_timer Session::*timer) {
+  std::weak_ptr<Session> weak = s.weak_from_this();
+  std::shared_ptr<ContextRef> ref = s.context;
+  return [weak, ref, timer] {
+    post_to(*ref, [weak, timer] {
+      if (auto p = weak.lock()) (p.get()->*timer).cancel();
+    });
+  };
+}
+
+void end_quietly(Session& s) {
+  s.ended = true;
+  s.wake.cancel();
+  s.room.cancel();
+  error_code ignored;
+  s.ws.next_layer().close(ignored);
+}
+
+// The reason is cut to the 123 bytes a close frame holds, at a UTF-8 boundary.
+websocket::close_reason close_reason_of(std::uint16_t code, std::string_view reason) {
+  if (reason.size() > 123) {
+    std::size_t n = 123;
+    while (n > 0 && (static_cast<unsigned char>(reason[n]) & 0xC0) == 0x80) --n;
+    reason = reason.substr(0, n);
+  }
+  return websocket::close_reason(static_cast<websocket::close_code>(code),
+                                 boost::beast::string_view(reason.data(), reason.size()));
+}
+
+asio::awaitable<void> end_with_close(std::shared_ptr<Session> s, std::uint16_t code, std::string reason) {
+  if (s->ended) co_return;
+  s->ended = true;
+  s->wake.cancel();
+  s->room.cancel();
+  auto cr = close_reason_of(code, reason);
+  co_await s->ws.async_close(cr, tuple_awaitable);  // a failure is ignored
+  error_code ignored;
+  s->ws.next_layer().close(ignored);
+}
+
+// Queues a message for Python, waiting for room; false when Python's side is gone (or, unless
+// `final`, when the session ended meanwhile).
+asio::awaitable<bool> deliver(std::shared_ptr<Session> s, WsMessage message, bool final) {
+  for (;;) {
+    WsPush pushed = s->link->incoming.try_push(message);
+    if (pushed == WsPush::ok) co_return true;
+    if (pushed == WsPush::closed) co_return false;
+    s->reader_blocked = true;
+    s->link->incoming.wait_writable(waker_for(*s, &Session::room));
+    s->room.expires_at(Clock::time_point::max());
+    co_await s->room.async_wait(tuple_awaitable);
+    s->reader_blocked = false;
+    s->wake.cancel();  // the writer's pings and idle watch go on
+    if (s->ended && !final) co_return false;
+  }
+}
+
+asio::awaitable<void> reader(std::shared_ptr<Session> s) {
+  const std::uint64_t max = s->settings.max_message_size;
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    do {
+      auto [ec, n] = co_await s->ws.async_read_some(buffer, read_chunk, tuple_awaitable);
+      if (s->ended) co_return;
+      if (ec == websocket::error::closed) {
+        // The client's close, already answered by the framing layer with the same status.
+        const websocket::close_reason& cr = s->ws.reason();
+        WsMessage close;
+        close.kind = WsMessage::Kind::close;
+        if (cr.code != websocket::close_code::none) {
+          close.code = static_cast<std::uint16_t>(cr.code);
+          close.reason = std::string(cr.reason.data(), cr.reason.size());
+        }
+        s->ended = true;
+        s->wake.cancel();
+        co_await deliver(s, std::move(close), true);
+        co_return;
+      }
+      if (ec) {
+        end_quietly(*s);
+        co_return;
+      }
+      s->last_activity = Clock::now();
+      if (buffer.size() > max) {
+        co_await end_with_close(s, 1009, "Message too large");
+        co_return;
+      }
+    } while (!s->ws.is_message_done());
+    WsMessage message;
+    message.kind = s->ws.got_text() ? WsMessage::Kind::text : WsMessage::Kind::binary;
+    message.data = beast::buffers_to_string(buffer.data());
+    if (!co_await deliver(s, std::move(message), false)) {
+      if (!s->ended) end_quietly(*s);
+      co_return;
+    }
+  }
+}
+
+std::string ping_payload() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return {};
+  auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  std::string out(16, '\0');  // an unsigned 128-bit count, little-endian
+  for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((ms >> (8 * i)) & 0xFF);
+  return out;
+}
+
+asio::awaitable<void> writer(std::shared_ptr<Session> s) {
+  const auto interval = setting_seconds(s->settings.ping_interval_secs);
+  const bool pinging = s->settings.ping_enabled && s->settings.ping_interval_secs != 0;
+  const auto pong_timeout = interval * 2;
+  const std::optional<std::chrono::seconds> idle =
+      s->settings.idle_timeout_secs ? std::optional(setting_seconds(s->settings.idle_timeout_secs)) : std::nullopt;
+  auto next_ping = Clock::now() + interval;  // the first ping goes out one interval after the start
+
+  for (;;) {
+    if (s->ended) co_return;
+    auto now = Clock::now();
+    if (idle && !s->reader_blocked && now - s->last_activity >= *idle) {
+      co_await end_with_close(s, 1001, "Idle timeout");
+      co_return;
+    }
+    WsMessage message;
+    WsPop popped = s->link->outgoing.try_pop(message);
+    if (popped == WsPop::ok) {
+      if (message.kind == WsMessage::Kind::close) {
+        co_await end_with_close(s, message.code.value_or(1000), message.reason.value_or(std::string()));
+        co_return;
+      }
+      s->ws.text(message.kind == WsMessage::Kind::text);
+      auto [ec, n] = co_await s->ws.async_write(asio::buffer(message.data), tuple_awaitable);
+      if (s->ended) co_return;
+      if (ec) {
+        end_quietly(*s);
+        co_return;
+      }
+      s->last_activity = Clock::now();
+      continue;
+    }
+    if (popped == WsPop::ended) {
+      co_await end_with_close(s, 1000, "Handler closed");
+      co_return;
+    }
+    if (pinging && !s->reader_blocked && now >= next_ping) {
+      // Timed by the ticks' own instants, not by when the session got to them: with ticks on
+      // time the pong time-out falls on the third tick after the oldest unanswered ping.
+      const auto tick = next_ping;
+      next_ping += interval;  // ticks missed while busy follow one after another
+      if (s->awaiting_pong && s->last_ping_sent && tick - *s->last_ping_sent > pong_timeout) {
+        co_await end_with_close(s, 1001, "Pong timeout");
+        co_return;
+      }
+      std::string payload = ping_payload();
+      websocket::ping_data data(payload.data(), payload.size());
+      auto [ec] = co_await s->ws.async_ping(data, tuple_awaitable);
+      if (s->ended) co_return;
+      if (ec) {
+        end_quietly(*s);
+        co_return;
+      }
+      s->awaiting_pong = true;
+      if (!s->last_ping_sent) s->last_ping_sent = tick;
+      continue;
+    }
+    auto deadline = Clock::time_point::max();
+    if (!s->reader_blocked) {
+      if (pinging) deadline = next_ping;
+      if (idle) deadline = std::min(deadline, s->last_activity + *idle);
+    }
+    s->link->outgoing.wait_readable(waker_for(*s, &Session::wake));
+    s->wake.expires_at(deadline);
+    co_await s->wake.async_wait(tuple_awaitable);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> websocket_session(tcp::socket socket, Request request, std::string path,
+                                        std::shared_ptr<const RunContext> run) {
+  std::shared_ptr<ContextRef> ref;
+  if (auto workers = run->workers.lock()) ref = workers->ref_of(socket.get_executor());
+  if (!ref) co_return;
+  auto s = std::make_shared<Session>(std::move(socket), run->settings.websocket_settings, ref);
+  s->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+    res.set(http::field::connection, "upgrade");
+    res.erase(http::field::server);
+    res.set(http::field::date, std::string(http_date()));
+  }));
+  websocket::stream_base::timeout timeouts{std::chrono::seconds(5), websocket::stream_base::none(), false};
+  s->ws.set_option(timeouts);
+  s->ws.read_message_max(websocket_frame_layer_limit);
+  s->ws.auto_fragment(false);
+  Session* raw = s.get();  // the callback lives inside the session
+  s->ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
+    raw->last_activity = Clock::now();
+    if (kind == websocket::frame_type::pong) {
+      raw->awaiting_pong = false;
+      raw->last_ping_sent.reset();
+    }
+  });
+  auto [ec] = co_await s->ws.async_accept(request, tuple_awaitable);
+  if (ec) co_return;
+
+  const WebSocketRoute* route = run->settings.route_table->websocket_match(path);
+  if (route && route->handler && run->settings.stage) run->settings.stage->start_websocket(route->handler, s->link);
+  else s->link->release_python_side();
+
+  s->last_activity = Clock::now();
+  {
+    using namespace asio::experimental::awaitable_operators;
+    auto both = reader(s) && writer(s);
+    co_await std::move(both);
+  }
+  s->ended = true;
+  WsMessage last;
+  last.kind = WsMessage::Kind::close;
+  co_await deliver(s, std::move(last), true);
+  error_code ignored;
+  s->ws.next_layer().close(ignored);
+}
+
+}  // namespace vorka::api::server

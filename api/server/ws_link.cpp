@@ -1,0 +1,96 @@
+// api/server/ws_link.cpp: the bounded WebSocket queues.
+#include "api/server/ws_link.hpp"
+
+#include <utility>
+
+namespace vorka::api {
+
+// Wakes the slot's waiter and any blocking waiter; the waker runs without the lock, since it
+// may post to another thread or take another lock.
+void WsQueue::changed(std::unique_lock<std::mutex>& lock, Waker& slot) {
+  Waker w = std::exchange(slot, nullptr);
+  lock.unlock();
+  cv_.notify_all();
+  if (w) w();
+}
+
+WsPush WsQueue::try_push(WsMessage& message) {
+  std::unique_lock lock(m_);
+  if (receiver_gone_) return WsPush::closed;
+  if (items_.size() >= capacity) return WsPush::full;
+  items_.push_back(std::move(message));
+  changed(lock, reader_);
+  return WsPush::ok;
+}
+
+WsPop WsQueue::try_pop(WsMessage& out) {
+  std::unique_lock lock(m_);
+  if (items_.empty()) return sender_gone_ ? WsPop::ended : WsPop::empty;
+  out = std::move(items_.front());
+  items_.pop_front();
+  changed(lock, writer_);
+  return WsPop::ok;
+}
+
+void WsQueue::wait_readable(Waker waker) {
+  std::unique_lock lock(m_);
+  if (items_.empty() && !sender_gone_) {
+    reader_ = std::move(waker);
+    return;
+  }
+  lock.unlock();
+  waker();
+}
+
+void WsQueue::wait_writable(Waker waker) {
+  std::unique_lock lock(m_);
+  if (items_.size() >= capacity && !receiver_gone_) {
+    writer_ = std::move(waker);
+    return;
+  }
+  lock.unlock();
+  waker();
+}
+
+void WsQueue::clear_reader() {
+  Waker dropped;
+  std::lock_guard lock(m_);
+  dropped.swap(reader_);
+}
+
+void WsQueue::clear_writer() {
+  Waker dropped;
+  std::lock_guard lock(m_);
+  dropped.swap(writer_);
+}
+
+void WsQueue::close_sender() {
+  std::unique_lock lock(m_);
+  sender_gone_ = true;
+  changed(lock, reader_);
+}
+
+void WsQueue::close_receiver() {
+  std::unique_lock lock(m_);
+  receiver_gone_ = true;
+  std::deque<WsMessage> dropped;
+  dropped.swap(items_);
+  changed(lock, writer_);
+}
+
+bool WsQueue::receiver_gone() {
+  std::lock_guard lock(m_);
+  return receiver_gone_;
+}
+
+bool WsQueue::wait_readable_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(m_);
+  return cv_.wait_for(lock, limit, [&] { return !items_.empty() || sender_gone_; });
+}
+
+bool WsQueue::wait_writable_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(m_);
+  return cv_.wait_for(lock, limit, [&] { return items_.size() < capacity || receiver_gone_; });
+}
+
+}  // namespace vorka::api

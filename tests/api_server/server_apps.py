@@ -1,0 +1,244 @@
+"""The applications the server tests run: `python server_apps.py APP PORT [serve kwargs as JSON]`.
+
+Prints "serve returned <value>" when serve() returns, nothing else.
+"""
+import asyncio
+import json
+import sys
+
+from vorka import _api as api
+
+
+def main_app():
+    app = api.ApiApp()
+    route = app.register_route
+
+    def plain(req):
+        return {"a": 1}
+
+    async def coro(req):
+        return {"a": 1}
+
+    async def sleeping(req):
+        await asyncio.sleep(0.05)
+        return {"slept": True}
+
+    async def bridged(req):
+        import _vorka_bridge_test as bridge
+
+        return {"bridge": await bridge.sleep(5)}
+
+    async def pending_future(req):
+        loop = asyncio.get_running_loop()
+        fut = loop.create_future()
+        loop.call_later(0.01, fut.set_result, "later")
+        return {"future": await fut}
+
+    async def with_timeout(req):
+        async with asyncio.timeout(1):
+            await asyncio.sleep(0)
+        return {"timeout": "ok"}
+
+    async def async_raise(req):
+        await asyncio.sleep(0)
+        raise RuntimeError("late")
+
+    async def async_none(req):
+        await asyncio.sleep(0)
+
+    def raise_secret(req):
+        raise ValueError("cannot reach postgres://admin:hunter2@10.1.2.3:5432/db")
+
+    class BadStr(Exception):
+        def __str__(self):
+            raise RuntimeError("no text")
+
+    def bad_str(req):
+        raise BadStr()
+
+    def gen(req):
+        yield 1
+
+    class AwaitOnly:
+        def __await__(self):
+            return iter(())
+
+    table = {
+        "/plain": plain,
+        "/coro": coro,
+        "/sleep": sleeping,
+        "/bridge": bridged,
+        "/future": pending_future,
+        "/timeout": with_timeout,
+        "/status_dict": lambda r: {"status": 201, "body": {"id": 7}, "headers": {"X-Id": "7"}},
+        "/content_type": lambda r: {"body": "x", "headers": {"Content-Type": "text/plain"}},
+        "/status_only": lambda r: {"status": 201},
+        "/status_str": lambda r: {"status": "201", "body": 1},
+        "/status_big": lambda r: {"status": 70000, "body": 1},
+        "/headers_list": lambda r: {"body": 1, "headers": ["x"]},
+        "/header_value_int": lambda r: {"body": 1, "headers": {"x": 1}},
+        "/header_name_int": lambda r: {"body": 1, "headers": {1: "x"}},
+        "/tuple": lambda r: (201, {"id": 7}),
+        "/tuple_str_status": lambda r: ("201", 1),
+        "/triple": lambda r: (1, 2, 3),
+        "/none": lambda r: None,
+        "/async_none": async_none,
+        "/list": lambda r: [1, 2],
+        "/bytes": lambda r: b"abc",
+        "/raise": lambda r: (_ for _ in ()).throw(ValueError("boom")),
+        "/raise_secret": raise_secret,
+        "/bad_str": bad_str,
+        "/async_raise": async_raise,
+        "/generator": gen,
+        "/await_only": lambda r: AwaitOnly(),
+        "/not_callable": 5,
+        "/echo": lambda r: {"request": r},
+        "/items/{id}": lambda r: r["path_params"],
+        "/body_len": lambda r: {"len": len(r["body"]) if r["body"] is not None else None},
+    }
+    for path, handler in table.items():
+        route("GET", path, handler)
+    route("POST", "/echo", table["/echo"])
+    route("POST", "/body_len", table["/body_len"])
+    route("GET", "/typed/{n}", lambda r: r["path_params"], {"path_params": [{"name": "n", "type": {"type": "integer"}}]})
+    return app
+
+
+def middleware_app():
+    app = api.ApiApp()
+    seen = []
+
+    def handler(req):
+        return {"status": 201, "body": {"ok": True}, "headers": {"X-Handler": "h"}}
+
+    def failing(req):
+        raise ValueError("handler failed")
+
+    app.register_route("GET", "/ok", handler)
+    app.register_route("GET", "/fail", failing)
+    app.register_route("GET", "/seen", lambda r: seen[-4:])
+
+    def a(req, resp):
+        seen.append(["A", dict(req), {"headers": dict(resp["headers"]), "status": resp["status"]}])
+        resp["headers"]["X-Both"] = "A"
+        resp["headers"]["Content-Type"] = "text/plain"
+
+    async def b(req, resp):  # an async middleware runs like an async handler
+        await asyncio.sleep(0)
+        seen.append(["B", dict(req), {"headers": dict(resp["headers"]), "status": resp["status"]}])
+        resp["headers"]["X-Both"] = "B"
+        resp["headers"]["X-B"] = "1"
+        if req["path"] == "/ok":
+            resp["status"] = 404
+            req["path"] = "/changed"
+
+    def c(req, resp):
+        if "boom" in req["path"]:
+            raise ValueError("no")
+        if "nokey" in req["path"]:
+            del resp["headers"]
+        if "list" in req["path"]:
+            resp["headers"] = []
+        if "intvalue" in req["path"]:
+            resp["headers"]["x"] = 1
+
+    for m in (a, b, c):
+        app.add_middleware(m)
+    for p in ("/boom", "/nokey", "/list", "/intvalue"):
+        app.register_route("GET", p, handler)
+    return app
+
+
+WS_LOG = []
+
+
+def websocket_app():
+    app = api.ApiApp()
+
+    async def echo(ws):
+        while True:
+            m = await ws.receive()
+            if m is None or m["type"] == "close":
+                break
+            if m["type"] == "text":
+                await ws.send_text(m["data"])
+            else:
+                await ws.send_bytes(m["data"])
+
+    async def probe(ws):
+        # reports what Python saw: each receive() result, then the one after the close
+        while True:
+            m = await ws.receive()
+            WS_LOG.append(m)
+            if m is None:
+                WS_LOG.append({"closed": ws.is_closed})
+                break
+            if m["type"] == "text" and m["data"] == "pair":
+                got = await asyncio.gather(ws.receive(), ws.receive())
+                await ws.send_text(json.dumps(sorted(g["data"] for g in got)))
+            elif m["type"] == "text" and m["data"].startswith("close:"):
+                _, code, reason = m["data"].split(":", 2)
+                await ws.close(int(code) if code else None, reason or None)
+                try:
+                    await ws.send_text("after")
+                except RuntimeError as e:
+                    WS_LOG.append({"send_after_close": str(e), "closed": ws.is_closed})
+            elif m["type"] == "text" and m["data"] == "bytes-list":
+                await ws.send_bytes([104, 105])
+            elif m["type"] == "text":
+                await ws.send_text("ack")
+
+    def no_params():
+        pass
+
+    async def quiet(ws):
+        await asyncio.sleep(3600)
+
+    async def threaded(ws):
+        # the WebSocket used from another thread's event loop
+        def other():
+            async def go():
+                m = await ws.receive()
+                await ws.send_text("thread:" + m["data"])
+
+            asyncio.run(go())
+
+        await asyncio.to_thread(other)
+
+    app.register_websocket_route("/threaded", threaded)
+    app.register_websocket_route("/echo", echo)
+    app.register_websocket_route("/probe", probe)
+    app.register_websocket_route("/rooms/{room}", echo)
+    app.register_websocket_route("/no_params", no_params)
+    app.register_websocket_route("/quiet", quiet)
+    def log(req):
+        out = [repr(x) for x in WS_LOG]
+        WS_LOG.clear()
+        return out
+
+    app.register_route("GET", "/log", log)
+    app.register_route("GET", "/plain", lambda r: {"a": 1})
+    app.register_route("GET", "/slow", slow_handler)
+    return app
+
+
+async def slow_handler(req):
+    await asyncio.sleep(3600)
+
+
+def empty_app():
+    return api.ApiApp()
+
+
+APPS = {"main": main_app, "mw": middleware_app, "ws": websocket_app, "empty": empty_app}
+
+if __name__ == "__main__":
+    name, port = sys.argv[1], int(sys.argv[2])
+    kwargs = json.loads(sys.argv[3]) if len(sys.argv) > 3 else {}
+    if name == "lowfd":
+        import resource
+
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+        name = "main"
+    result = APPS[name]().serve("127.0.0.1", port, **kwargs)
+    print("serve returned", result, flush=True)

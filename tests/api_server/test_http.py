@@ -1,0 +1,256 @@
+"""HTTP through real sockets: handler results, the request dict, errors, limits, keep-alive."""
+import http.client
+import json
+import re
+import socket
+import time
+
+import httpx
+import pytest
+
+from api_server_support import exchange, read_all, split_responses
+
+pytestmark = pytest.mark.timeout(60)
+APP = "main"
+
+MAX = 10 * 1024 * 1024
+JSON = "application/json"
+
+
+def get(server, path, method="GET", body=None, headers=None):
+    c = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+    c.request(method, path, body=body, headers=headers or {})
+    r = c.getresponse()
+    data = r.read()
+    c.close()
+    return r.status, {k.lower(): v for k, v in r.getheaders()}, data
+
+
+def detail(text):
+    return json.dumps({"detail": text}, separators=(",", ":")).encode()
+
+
+class TestHandlerResults:
+    @pytest.mark.parametrize(
+        "path, status, body, content_type",
+        [
+            ("/plain", 200, b'{"a":1}', JSON),
+            ("/coro", 200, b'{"a":1}', JSON),
+            # coroutines run on a real event loop: sleeping, pending futures, the bridge, timeouts
+            ("/sleep", 200, b'{"slept":true}', JSON),
+            ("/future", 200, b'{"future":"later"}', JSON),
+            ("/bridge", 200, b'{"bridge":5}', JSON),
+            ("/timeout", 200, b'{"timeout":"ok"}', JSON),
+            ("/status_dict", 201, b'{"id":7}', JSON),
+            ("/content_type", 200, b'"x"', "text/plain"),
+            ("/status_only", 200, b'{"status":201}', JSON),
+            ("/status_str", 200, b"1", JSON),
+            ("/status_big", 200, b"1", JSON),
+            ("/headers_list", 200, b"1", JSON),
+            ("/tuple", 201, b'{"id":7}', JSON),
+            ("/triple", 200, b'"(1, 2, 3)"', JSON),
+            ("/none", 200, b"null", JSON),
+            ("/async_none", 200, b"null", JSON),
+            ("/list", 200, b"[1,2]", JSON),
+            ("/bytes", 200, b'"YWJj"', JSON),
+            ("/await_only", 200, b"null", JSON),
+        ],
+    )
+    def test_answers(self, server, path, status, body, content_type):
+        got_status, headers, got_body = get(server, path)
+        assert (got_status, got_body, headers["content-type"]) == (status, body, content_type)
+
+    def test_handler_headers_are_lower_cased(self, server):
+        _, headers, _ = get(server, "/status_dict")
+        assert headers["x-id"] == "7"
+
+    @pytest.mark.parametrize(
+        "path, message",
+        [
+            ("/raise", "Python handler execution failed: ValueError: boom"),
+            ("/async_raise", "Python handler execution failed: RuntimeError: late"),
+            ("/not_callable", "Python handler execution failed: TypeError: 'int' object is not callable"),
+            ("/bad_str", "Python handler execution failed: main_app.<locals>.BadStr: <exception str() failed>"),
+            ("/header_value_int", "Invalid header value: TypeError: 'int' object cannot be converted to 'PyString'"),
+            ("/header_name_int", "Invalid header name: TypeError: 'int' object cannot be converted to 'PyString'"),
+            ("/tuple_str_status", "Invalid status code: TypeError: 'str' object cannot be interpreted as an integer"),
+            # exception texts are redacted before they reach the client
+            (
+                "/raise_secret",
+                "Python handler execution failed: ValueError: cannot reach "
+                "postgres://[CREDENTIALS_REDACTED]@[INTERNAL_IP]:5432/db",
+            ),
+        ],
+    )
+    def test_failures_answer_500(self, server, path, message):
+        assert get(server, path)[::2] == (500, detail("Internal server error: " + message))
+
+    def test_generator_is_not_awaited(self, server):
+        status, _, body = get(server, "/generator")
+        assert status == 200 and re.fullmatch(rb'"<generator object main_app\.<locals>\.gen at 0x[0-9a-f]+>"', body)
+
+
+class TestRequestDict:
+    def test_get(self, server):
+        status, _, body = get(server, "/echo?x=1&y=a+b", headers={"X-Custom": "v"})
+        req = json.loads(body)["request"]
+        assert status == 200
+        assert list(req) == ["method", "path", "url", "headers", "query_params", "path_params", "body", "form_data"]
+        assert (req["method"], req["path"], req["url"]) == ("GET", "/echo", "/echo?x=1&y=a+b")
+        assert req["headers"]["x-custom"] == "v"
+        assert (req["query_params"], req["path_params"], req["body"], req["form_data"]) == (
+            {"x": "1", "y": "a b"}, {}, None, None)
+
+    def test_json_body(self, server):
+        _, _, body = get(server, "/echo", "POST", b'{"k": [1, 2.5, null]}', {"Content-Type": "application/json"})
+        assert json.loads(body)["request"]["body"] == {"k": [1, 2.5, None]}
+
+    def test_multipart(self, server):
+        payload = (
+            b"--B\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nv\r\n"
+            b"--B\r\nContent-Disposition: form-data; name=\"up\"; filename=\"a.txt\"\r\n"
+            b"Content-Type: text/plain\r\n\r\nabc\r\n--B--\r\n"
+        )
+        _, _, body = get(server, "/echo", "POST", payload, {"Content-Type": "multipart/form-data; boundary=B"})
+        form = json.loads(body)["request"]["form_data"]
+        assert form == {"fields": {"f": "v"},
+                        "files": [{"field_name": "up", "filename": "a.txt", "content_type": "text/plain",
+                                   "data": "YWJj"}]}
+
+    def test_path_params_keep_escapes(self, server):
+        assert get(server, "/items/a%20b")[2] == b'{"id":"a%20b"}'
+
+
+class TestRouting:
+    @pytest.mark.parametrize(
+        "method, path, status, text",
+        [
+            ("TRACE", "/plain", 405, "Method not allowed: Invalid method: TRACE"),
+            ("TRACE", "/nowhere", 405, "Method not allowed: Invalid method: TRACE"),
+            ("POST", "/plain", 404, "Route not found: POST /plain"),
+            ("HEAD", "/plain", 404, None),
+            ("GET", "/plain/", 404, "Route not found: GET /plain/"),
+            ("GET", "/typed/x", 422, "Validation error"),
+        ],
+    )
+    def test_refusals(self, server, method, path, status, text):
+        got_status, _, body = get(server, path, method)
+        assert got_status == status
+        assert body == (b"" if text is None else detail(text))
+
+    def test_method_token_is_upper_cased(self, server):
+        raw = exchange(server.port, b"get /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        assert split_responses(raw)[0][::2] == (200, b'{"a":1}')
+
+    def test_invalid_json_body_is_400_even_on_unknown_path(self, server):
+        status, _, body = get(server, "/nowhere", "POST", b"{", {"Content-Type": "application/json"})
+        assert status == 400 and body.startswith(b'{"detail":"Bad request: Invalid JSON body: ')
+
+
+class TestBodyLimits:
+    def test_body_of_exactly_the_limit_is_accepted(self, server):
+        status, _, body = get(server, "/body_len", "POST", b"x" * MAX, {"Content-Type": "application/octet-stream"})
+        assert (status, body) == (200, b'{"len":%d}' % MAX)
+
+    def test_declared_length_over_the_limit_is_refused_before_the_body(self, server):
+        head = b"POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (MAX + 1)
+        raw = exchange(server.port, head)  # no body sent: the answer comes and the connection closes
+        [(status, headers, body)] = split_responses(raw)
+        assert (status, headers["connection"]) == (400, "close")
+        assert body == detail(f"Bad request: Request body too large: {MAX + 1} bytes (max: {MAX})")
+
+    def test_chunked_body_stops_at_the_limit(self, server):
+        with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+            s.sendall(b"POST /body_len HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                      b"Content-Type: application/octet-stream\r\n\r\n")
+            chunk = b"%x\r\n%s\r\n" % (1 << 20, b"y" * (1 << 20))
+            try:
+                for _ in range(20):  # 20 MiB offered; the server stops reading after 10
+                    s.sendall(chunk)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            raw = read_all(s)
+        [(status, headers, body)] = split_responses(raw)
+        assert (status, headers["connection"]) == (400, "close")
+        assert body == detail(f"Bad request: Request body too large: {MAX + (1 << 20)} bytes (max: {MAX})")
+
+    def test_small_chunked_body(self, server):
+        raw = exchange(server.port, b"POST /body_len HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                                    b"Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n"
+                                    b"3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n")
+        assert split_responses(raw)[0][::2] == (200, b'{"len":5}')
+
+    def test_expect_continue(self, server):
+        with socket.create_connection(("127.0.0.1", server.port), timeout=5) as s:
+            s.sendall(b"POST /body_len HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n"
+                      b"Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n")
+            assert s.recv(100) == b"HTTP/1.1 100 Continue\r\n\r\n"
+            s.sendall(b"abc")
+            raw = read_all(s)
+        assert split_responses(raw)[0][::2] == (200, b'{"len":3}')
+
+
+class TestConnections:
+    @pytest.mark.parametrize(
+        "head, status",
+        [
+            (b"GARBAGE\r\n\r\n", 400),
+            (b"GET / HTTP/1.1\r\nBad Header\r\n\r\n", 400),
+            (b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400),  # HTTP/2 is not offered
+            (b"GET / HTTP/1.1\r\nX: " + b"a" * 500_000 + b"\r\n\r\n", 431),
+        ],
+    )
+    def test_unreadable_heads_are_refused_and_closed(self, server, head, status):
+        [(got, headers, body)] = split_responses(exchange(server.port, head))
+        assert (got, headers["connection"], body) == (status, "close", b"")
+        assert get(server, "/plain")[0] == 200  # the server goes on
+
+    def test_pipelined_requests_are_answered_in_order(self, server):
+        reqs = b"".join(b"GET /items/%d HTTP/1.1\r\nHost: x\r\n\r\n" % i for i in range(5))
+        raw = exchange(server.port, reqs + b"GET /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        assert [r[2] for r in split_responses(raw)] == [b'{"id":"%d"}' % i for i in range(5)] + [b'{"a":1}']
+
+    def test_keep_alive_with_httpx(self, server):
+        with httpx.Client(base_url=server.url) as client:
+            ports = set()
+            for i in range(20):
+                r = client.get(f"/items/{i}")
+                assert r.json() == {"id": str(i)}
+                ports.add(r.extensions["network_stream"].get_extra_info("client_addr")[1])
+        assert len(ports) == 1  # one connection served all twenty
+
+    def test_http10_keep_alive(self, server):
+        with socket.create_connection(("127.0.0.1", server.port), timeout=5) as s:
+            s.sendall(b"GET /plain HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
+            first = s.recv(4096)
+            s.sendall(b"GET /plain HTTP/1.0\r\n\r\n")
+            rest = read_all(s)
+        assert b"connection: keep-alive\r\n" in first.lower()
+        assert split_responses(rest)[0][::2] == (200, b'{"a":1}')
+
+    def test_date_header(self, server):
+        _, headers, _ = get(server, "/plain")
+        assert re.fullmatch(r"[A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT", headers["date"])
+
+    def test_slow_client_is_served(self, server):
+        with socket.create_connection(("127.0.0.1", server.port), timeout=5) as s:
+            for b in b"GET /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n":
+                s.send(bytes([b]))
+                time.sleep(0.002)
+            raw = read_all(s)
+        assert split_responses(raw)[0][::2] == (200, b'{"a":1}')
+
+    def test_reset_mid_request_disturbs_nobody(self, server):
+        for _ in range(20):
+            s = socket.create_connection(("127.0.0.1", server.port))
+            s.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\npartial")
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            s.close()  # RST
+        assert get(server, "/plain")[0] == 200
+
+    @pytest.mark.timeout(20)
+    def test_idle_connection_is_closed(self, server):
+        with socket.create_connection(("127.0.0.1", server.port), timeout=15) as s:
+            start = time.monotonic()
+            assert s.recv(10) == b""
+            assert 4.5 < time.monotonic() - start < 8
