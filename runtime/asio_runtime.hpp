@@ -9,27 +9,13 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <vector>
+
+#include "core/blocking_pool.hpp"
 
 namespace vorka::runtime {
 
 namespace asio = boost::asio;
-
-class BlockingPool {
- public:
-  static constexpr std::size_t max_threads = 512;
-  void post(std::function<void()> job);
-
- private:
-  void run();
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::size_t threads_ = 0, idle_ = 0;
-};
 
 class LoopRuntime {
  public:
@@ -42,7 +28,7 @@ class LoopRuntime {
  private:
   std::vector<asio::io_context*> contexts_;
   std::atomic<std::size_t> next_{0};
-  BlockingPool pool_;
+  BlockingPool pool_;  // its threads count as runtime threads (see loop_runtime.cpp)
 };
 
 }  // namespace vorka::runtime

@@ -23,7 +23,7 @@ BlockingScope::BlockingScope() {
 }
 BlockingScope::~BlockingScope() { blocking = false; }
 
-LoopRuntime::LoopRuntime() {
+LoopRuntime::LoopRuntime() : pool_(512, std::chrono::seconds(10), [] { runtime_thread = true; }) {
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) {
     auto* ctx = new asio::io_context(1);
@@ -39,43 +39,6 @@ LoopRuntime::LoopRuntime() {
 
 asio::io_context& LoopRuntime::next_context() noexcept {
   return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
-}
-
-void BlockingPool::post(std::function<void()> job) {
-  std::unique_lock lock(m_);
-  jobs_.push_back(std::move(job));
-  if (idle_ > 0) {
-    cv_.notify_one();
-  } else if (threads_ < max_threads) {
-    ++threads_;
-    try {
-      std::thread([this] { run(); }).detach();
-    } catch (const std::system_error&) {
-      --threads_;  // the job waits for a thread that is running already
-    }
-  }
-}
-
-void BlockingPool::run() {
-  runtime_thread = true;
-  std::unique_lock lock(m_);
-  for (;;) {
-    while (jobs_.empty()) {
-      ++idle_;
-      // An idle thread leaves after 10 s, so a burst of blocked steps does not keep 512 threads.
-      bool woke = cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !jobs_.empty(); });
-      --idle_;
-      if (!woke) {
-        --threads_;
-        return;
-      }
-    }
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
-    job();
-    lock.lock();
-  }
 }
 
 const RuntimeOutcome& force_loop_runtime() {

@@ -6,6 +6,7 @@
 // (the only bridge thread that takes the lock) to schedule drain() with call_soon_threadsafe.
 // drain() runs on the loop's thread.
 #include "core/bridge/spawn.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/py/entry.hpp"
 #include "core/py/convert.hpp"
 
@@ -17,7 +18,6 @@
 #include <boost/asio/post.hpp>
 
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -76,53 +76,8 @@ IoThreads& io_threads() {
   return *threads;
 }
 
-class BlockingPool {
- public:
-  static constexpr std::size_t max_threads = 512;
-  static constexpr auto idle_exit = std::chrono::seconds(10);
-
-  void post(std::function<void()> job) {
-    std::unique_lock lock(m_);
-    jobs_.push_back(std::move(job));
-    // Idle threads only count once per queued job: a burst of posts must not all wait for
-    // the one thread that happened to be idle.
-    if (jobs_.size() > idle_ && threads_ < max_threads) {
-      ++threads_;
-      std::thread([this] { run(); }).detach();
-    } else {
-      cv_.notify_one();
-    }  // at the thread limit, the job waits in the queue
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(m_);
-    for (;;) {
-      while (jobs_.empty()) {
-        ++idle_;
-        bool woke = cv_.wait_for(lock, idle_exit, [this] { return !jobs_.empty(); });
-        --idle_;
-        if (!woke) {
-          --threads_;
-          return;
-        }
-      }
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-  }
-
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::size_t threads_ = 0, idle_ = 0;
-};
-
 BlockingPool& blocking_pool() {
-  static auto* pool = new BlockingPool;
+  static auto* pool = new BlockingPool;  // leaked with its threads
   return *pool;
 }
 
