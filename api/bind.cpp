@@ -1,5 +1,6 @@
 // api/bind.cpp: parameter binding with defaults, and validation of typed text parameters.
 #include "api/bind.hpp"
+#include "core/ascii.hpp"
 
 #include "api/validation.hpp"
 #include "schema/settings_value.hpp"
@@ -43,13 +44,6 @@ void absent(const ParamSpec& spec, std::string_view location, std::string messag
   } else if (spec.required) {
     failures.push_back({std::string(location), spec.name, std::move(message), "missing"});
   }
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // api/multipart.cpp: multipart framing, part headers, Content-Disposition and media types.
 #include "api/multipart.hpp"
+#include "core/ascii.hpp"
 
 #include <cstring>
 
@@ -25,13 +26,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool iequals(std::string_view a, std::string_view b) {

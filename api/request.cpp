@@ -1,5 +1,6 @@
 // api/request.cpp: request records from headers, query and body; ApiValue from parsed JSON.
 #include "api/request.hpp"
+#include "core/ascii.hpp"
 
 #include <iterator>
 
@@ -48,13 +49,6 @@ bool valid_header_text(std::string_view value) {
     if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
   }
   return true;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string_view trim(std::string_view s) {

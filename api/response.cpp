@@ -1,5 +1,6 @@
 // api/response.cpp: JSON text of ApiValue trees and the conversion to HTTP responses.
 #include "api/response.hpp"
+#include "core/ascii.hpp"
 
 #include <cstring>
 #include <unordered_map>
@@ -122,13 +123,6 @@ bool valid_field_value(std::string_view s) {
     if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
   }
   return true;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // Finishes a response: the true content-length, and no body where none may go.
