@@ -1,10 +1,11 @@
 // api/python/handler.cpp: the route handler bridge and the middleware bridge: the request dict,
 // the handler call, the reading of its result, and the after-steps of Python middleware.
 //
-// Threads: run_http_job and the task continuations run on the runner's thread with the
-// interpreter lock held (api/python/serve.hpp); a job is completed exactly once unless the
-// runner is stopping, when it is dropped. Every failure becomes ApiError internal with its fixed
-// text around the Python exception ("Type: text", redacted).
+// Threads: the task continuations run on the runner's thread with the interpreter lock held
+// (api/python/serve.hpp); run_http_job runs there too, or on a helper thread with the lock, which
+// hands the job back to the runner at its first awaitable step. A job is completed exactly once
+// unless the runner is stopping, when it is dropped. Every failure becomes ApiError internal
+// with its fixed text around the Python exception ("Type: text", redacted).
 // Awaitable results (an async def handler or middleware) run as tasks of the server's event
 // loop; a coroutine starts at once, so one that never suspends finishes inside the call.
 #include "api/python/serve.hpp"
@@ -301,8 +302,8 @@ namespace {
 // The Python object behind a route's RouteHandler.
 class PythonRouteHandler final : public RouteHandler {
  public:
-  PythonRouteHandler(py::Ref callable, LoopStateRef loop_state)
-      : callable_(std::move(callable)), loop_state_(std::move(loop_state)) {}
+  PythonRouteHandler(py::Ref callable, LoopStateRef loop_state, bool synchronous)
+      : callable_(std::move(callable)), loop_state_(std::move(loop_state)), synchronous_(synchronous) {}
 
   // The server hands Python routes to its runner (serve.cpp), never to this interface; a
   // caller outside a server run gets an error answer.
@@ -311,10 +312,12 @@ class PythonRouteHandler final : public RouteHandler {
   }
 
   PyObject* callable() const noexcept { return callable_.get(); }
+  bool synchronous() const noexcept { return synchronous_; }
 
  private:
   py::Ref callable_;
   LoopStateRef loop_state_;  // held for the route's life, as the application holds its own
+  bool synchronous_;         // not a coroutine function: helper threads may call it
 };
 
 // The Python object behind a middleware of the chain; the runner calls it directly.
@@ -335,13 +338,19 @@ class HttpJob final : public TaskThen {
  public:
   explicit HttpJob(std::unique_ptr<StageJob> job) : job_(std::move(job)) {}
 
-  static void start(PyRunner& runner, std::unique_ptr<HttpJob> self);
+  static void start(PyRunner& runner, std::unique_ptr<HttpJob> self, bool on_loop);
+  // Runner's thread: the awaitable step a helper handed back, then the rest of the job.
+  static void resume(PyRunner& runner, std::unique_ptr<HttpJob> self, py::Ref awaitable);
   void done(PyRunner& runner, PyObject* task) override;
 
  private:
   enum class Phase : std::uint8_t { handler, middleware };
-  // Runs the after-steps that are left, then completes the job, unless a step suspended.
-  static void continue_middleware(PyRunner& runner, std::unique_ptr<HttpJob> self);
+  // Runs the after-steps that are left, then completes the job, unless a step suspended or (off
+  // the loop) was awaitable.
+  static void continue_middleware(PyRunner& runner, std::unique_ptr<HttpJob> self, bool on_loop);
+  static void hand_back(PyRunner& runner, std::unique_ptr<HttpJob> self, py::Ref awaitable);
+  // The finished task of the current step into the response.
+  void take_step_result(PyObject* task);
   static py::Ref start_step(PyRunner& runner, std::unique_ptr<HttpJob>& self, PyObject* awaitable,
                             std::string_view pattern);
   void after_headers(PyObject* response_dict);
@@ -374,7 +383,39 @@ py::Ref HttpJob::start_step(PyRunner& runner, std::unique_ptr<HttpJob>& self, Py
   return task;
 }
 
-void HttpJob::start(PyRunner& runner, std::unique_ptr<HttpJob> self) {
+// A helper's awaitable step, for the runner's queue: tasks run only on the loop's thread.
+class ResumeWork final : public LoopWork {
+ public:
+  ResumeWork(std::unique_ptr<HttpJob> job, py::Ref awaitable) : job_(std::move(job)), awaitable_(std::move(awaitable)) {}
+  void run(PyRunner& runner) override { HttpJob::resume(runner, std::move(job_), std::move(awaitable_)); }
+
+ private:
+  std::unique_ptr<HttpJob> job_;
+  py::Ref awaitable_;
+};
+
+void HttpJob::hand_back(PyRunner& runner, std::unique_ptr<HttpJob> self, py::Ref awaitable) {
+  runner.post(std::make_unique<ResumeWork>(std::move(self), std::move(awaitable)));
+}
+
+void HttpJob::resume(PyRunner& runner, std::unique_ptr<HttpJob> self, py::Ref awaitable) {
+  const bool handler = self->phase_ == Phase::handler;
+  py::Ref task;
+  try {
+    task = start_step(runner, self, awaitable.get(),
+                      handler ? "Python handler execution failed: {}" : "Middleware error: {}");
+  } catch (Failed& f) {
+    self->response_ = internal_error(std::move(f.message));
+    if (!handler) self->remaining_ = 0;  // the remaining after-steps are skipped
+    continue_middleware(runner, std::move(self), true);
+    return;
+  }
+  if (!self) return;  // suspended: done() goes on
+  self->take_step_result(task.get());
+  continue_middleware(runner, std::move(self), true);
+}
+
+void HttpJob::start(PyRunner& runner, std::unique_ptr<HttpJob> self, bool on_loop) {
   StageJob& job = *self->job_;
   self->remaining_ = runner.middleware() ? runner.middleware()->size() : 0;
   self->path_ = job.call.request.path;
@@ -395,6 +436,7 @@ void HttpJob::start(PyRunner& runner, std::unique_ptr<HttpJob> self) {
       fail_with("Python handler execution failed: {}");
     }
     if (awaitable) {
+      if (!on_loop) return hand_back(runner, std::move(self), std::move(result));
       py::Ref task = start_step(runner, self, result.get(), "Python handler execution failed: {}");
       if (!self) return;  // suspended: done() goes on
       result = task_result(task.get(), "Python handler execution failed: {}");
@@ -403,12 +445,17 @@ void HttpJob::start(PyRunner& runner, std::unique_ptr<HttpJob> self) {
   } catch (Failed& f) {
     self->response_ = internal_error(std::move(f.message));
   }
-  continue_middleware(runner, std::move(self));
+  continue_middleware(runner, std::move(self), on_loop);
 }
 
 void HttpJob::done(PyRunner& runner, PyObject* task) {
   std::unique_ptr<HttpJob> self(this);  // the continuation handed its ownership back
   if (runner.stopping()) return;        // the connection is gone with the server
+  take_step_result(task);
+  continue_middleware(runner, std::move(self), true);
+}
+
+void HttpJob::take_step_result(PyObject* task) {
   if (phase_ == Phase::handler) {
     try {
       py::Ref result = task_result(task, "Python handler execution failed: {}");
@@ -426,7 +473,6 @@ void HttpJob::done(PyRunner& runner, PyObject* task) {
     }
     response_dict_.reset();
   }
-  continue_middleware(runner, std::move(self));
 }
 
 // Copies the headers the middleware left in the response dict into the response.
@@ -464,7 +510,7 @@ void HttpJob::after_headers(PyObject* response_dict) {
   for (auto& [n, v] : pairs) response_.headers.insert_or_assign(std::move(n), std::move(v));
 }
 
-void HttpJob::continue_middleware(PyRunner& runner, std::unique_ptr<HttpJob> self) {
+void HttpJob::continue_middleware(PyRunner& runner, std::unique_ptr<HttpJob> self, bool on_loop) {
   const MiddlewareChain* chain = runner.middleware();
   while (self->remaining_ > 0 && chain) {
     const auto& handler = (*chain)[--self->remaining_];
@@ -489,6 +535,7 @@ void HttpJob::continue_middleware(PyRunner& runner, std::unique_ptr<HttpJob> sel
       if (awaitable) {
         self->phase_ = Phase::middleware;
         self->response_dict_ = response;
+        if (!on_loop) return hand_back(runner, std::move(self), std::move(result));
         py::Ref task = start_step(runner, self, result.get(), "Middleware error: {}");
         if (!self) return;  // suspended: done() goes on
         self->response_dict_.reset();
@@ -508,8 +555,14 @@ void HttpJob::continue_middleware(PyRunner& runner, std::unique_ptr<HttpJob> sel
 
 }  // namespace
 
-void run_http_job(PyRunner& runner, std::unique_ptr<StageJob> job) {
-  HttpJob::start(runner, std::make_unique<HttpJob>(std::move(job)));
+void run_http_job(PyRunner& runner, std::unique_ptr<StageJob> job, bool on_loop) {
+  HttpJob::start(runner, std::make_unique<HttpJob>(std::move(job)), on_loop);
+}
+
+bool synchronous_route(const StageJob& job) noexcept {
+  const auto* route = job.route && job.route->handler ? dynamic_cast<const PythonRouteHandler*>(job.route->handler.get())
+                                                      : nullptr;
+  return route && route->synchronous();
 }
 
 std::shared_ptr<const MiddlewareHandler> make_python_middleware(py::Ref callable) {
@@ -517,7 +570,18 @@ std::shared_ptr<const MiddlewareHandler> make_python_middleware(py::Ref callable
 }
 
 std::shared_ptr<const RouteHandler> make_python_route_handler(py::Ref handler, LoopStateRef loop_state) {
-  return std::make_shared<PythonRouteHandler>(std::move(handler), std::move(loop_state));
+  // Asked once here, with the lock: a helper thread must not take a request whose handler call
+  // only makes a coroutine. Unknown counts as a coroutine function (the request stays on the loop).
+  bool synchronous = false;
+  try {
+    static PyObject* is_coroutine_function =  // kept for the process
+        py::Ref::check(PyImport_ImportModule("inspect")).attr("iscoroutinefunction").leak();
+    py::Ref answer = py::Ref::borrow(is_coroutine_function).call(handler.get());
+    synchronous = PyObject_IsTrue(answer.get()) == 0;
+  } catch (const py::PythonError&) {
+  }
+  PyErr_Clear();
+  return std::make_shared<PythonRouteHandler>(std::move(handler), std::move(loop_state), synchronous);
 }
 
 }  // namespace vorka::api

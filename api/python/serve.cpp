@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,17 @@ namespace vorka::api {
 namespace {
 
 thread_local PyRunner* current_runner = nullptr;
+
+// The watchdog looks this often; the runner counts as held up once it has been inside the same
+// item on three looks in a row, 10 ms or more.
+constexpr auto watchdog_tick = std::chrono::milliseconds(5);
+constexpr int held_up_looks = 2;
+// Helper threads: at most this many per server (the blocking calls that may go on at once), at
+// most this many new ones per look (thread creation holds up post()), and an idle one ends
+// after this long.
+constexpr std::size_t max_helpers = 512;
+constexpr std::size_t helpers_per_tick = 64;
+constexpr auto helper_idle_limit = std::chrono::seconds(10);
 
 // The loop's life on the runner's thread, in Python: what asyncio.run() does around a loop.
 constexpr const char* helper_source = R"(
@@ -115,11 +127,13 @@ bool truthy(const py::Ref& v) { return PyObject_IsTrue(v.get()) == 1; }
 
 class HttpWork final : public LoopWork {
  public:
-  explicit HttpWork(std::unique_ptr<StageJob> job) : job_(std::move(job)) {}
-  void run(PyRunner& runner) override { run_http_job(runner, std::move(job_)); }
+  explicit HttpWork(std::unique_ptr<StageJob> job) : job_(std::move(job)), synchronous_(synchronous_route(*job_)) {}
+  void run(PyRunner& runner) override { run_http_job(runner, std::move(job_), PyRunner::current() == &runner); }
+  bool offloadable() const noexcept override { return synchronous_; }
 
  private:
   std::unique_ptr<StageJob> job_;
+  bool synchronous_;
 };
 
 class WebSocketStart final : public LoopWork {
@@ -205,6 +219,7 @@ PyRunner::PyRunner(std::shared_ptr<const MiddlewareChain> chain) : chain_(std::m
 
 PyRunner::~PyRunner() {
   if (thread_.joinable()) thread_.join();
+  if (watchdog_.joinable()) watchdog_.join();
   if (event_fd_ >= 0) ::close(event_fd_);
 }
 
@@ -220,8 +235,17 @@ void PyRunner::start() {
   py::Ref fd = py::integer(event_fd_);
   py::call_method(loop_.get(), "add_reader", fd.get(), drain_fn_.get());
   try {
+    watchdog_ = std::thread([this] { watchdog_main(); });
     thread_ = std::thread([this] { thread_main(); });
   } catch (const std::system_error& e) {
+    if (watchdog_.joinable()) {
+      {
+        std::lock_guard lock(m_);
+        helpers_stop_ = true;
+      }
+      watchdog_cv_.notify_all();
+      watchdog_.join();
+    }
     throw Error(ErrorKind::runtime, fill("Failed to create runtime: {}", e.what()));
   }
 }
@@ -238,11 +262,12 @@ void PyRunner::thread_main() {
   }
   PyErr_Clear();
   current_runner = nullptr;
-  std::vector<std::unique_ptr<LoopWork>> left;
+  std::deque<std::unique_ptr<LoopWork>> left;
   {
     std::lock_guard lock(m_);
     thread_done_ = true;
     left.swap(items_);
+    offloadable_ = 0;
   }
   stopping_.store(true, std::memory_order_release);
   left.clear();  // with the lock held: the items may hold Python references
@@ -253,6 +278,7 @@ void PyRunner::post(std::unique_ptr<LoopWork> work) {
   {
     std::lock_guard lock(m_);
     if (!thread_done_ && !stop_requested_) {
+      if (work->offloadable()) ++offloadable_;
       items_.push_back(std::move(work));
       wake = !std::exchange(scheduled_, true);
     }
@@ -281,6 +307,15 @@ void PyRunner::shutdown() {
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(event_fd_, &one, sizeof one);
   if (thread_.joinable()) thread_.join();
+  {
+    // Helpers finish the call they are in; none takes another (stop_requested_).
+    std::unique_lock lock(m_);
+    helpers_stop_ = true;
+    helper_cv_.notify_all();
+    watchdog_cv_.notify_all();
+    helpers_gone_.wait(lock, [&] { return helpers_ == 0; });
+  }
+  if (watchdog_.joinable()) watchdog_.join();
 }
 
 void PyRunner::drain() {
@@ -288,27 +323,149 @@ void PyRunner::drain() {
   [[maybe_unused]] auto n = ::read(event_fd_, &value, sizeof value);
   // A few rounds per wake-up: work that arrives meanwhile joins without another wake-up, and
   // the loop's own callbacks (timers, I/O of user code) still get their turn.
+  // Items are taken one by one, not swapped out in one batch: while one of them holds this thread
+  // up, helper threads take the ones behind it.
+  std::uint64_t seq = item_seq_.load(std::memory_order_relaxed);
   for (int round = 0; round < 4; ++round) {
-    std::vector<std::unique_ptr<LoopWork>> batch;
+    std::size_t count = 0;
     bool stop = false;
     {
       std::lock_guard lock(m_);
-      batch.swap(items_);
+      count = items_.size();
       stop = stop_requested_;
-      if (batch.empty() && !stop) {
+      if (count == 0 && !stop) {
         scheduled_ = false;
         return;
       }
     }
     if (stop) {
-      batch.clear();  // the server is gone: the work is dropped
+      std::deque<std::unique_ptr<LoopWork>> dropped;  // the server is gone: the work is dropped
+      {
+        std::lock_guard lock(m_);
+        dropped.swap(items_);
+        offloadable_ = 0;
+      }
+      dropped.clear();
       py::call_method(loop_.get(), "stop");
       return;
     }
-    for (auto& work : batch) run_work(*this, *work);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::unique_ptr<LoopWork> work;
+      {
+        std::lock_guard lock(m_);
+        if (items_.empty()) break;  // helpers took the rest
+        work = std::move(items_.front());
+        items_.pop_front();
+        if (work->offloadable()) --offloadable_;
+      }
+      item_seq_.store(++seq, std::memory_order_release);  // odd: inside an item
+      run_work(*this, *work);
+      work.reset();
+      item_seq_.store(++seq, std::memory_order_release);
+    }
   }
   std::uint64_t one = 1;
   [[maybe_unused]] auto w = ::write(event_fd_, &one, sizeof one);  // still scheduled: come back
+}
+
+bool PyRunner::helpers_may_take_locked() const {
+  return !stop_requested_ && offloadable_ > 0 && stall_seq_ != 0 &&
+         item_seq_.load(std::memory_order_acquire) == stall_seq_;
+}
+
+std::unique_ptr<LoopWork> PyRunner::take_offloadable_locked() {
+  for (auto it = items_.begin(); it != items_.end(); ++it) {
+    if (!(*it)->offloadable()) continue;
+    std::unique_ptr<LoopWork> work = std::move(*it);
+    items_.erase(it);
+    --offloadable_;
+    return work;
+  }
+  return {};
+}
+
+void PyRunner::watchdog_main() {
+  std::unique_lock lock(m_);
+  std::uint64_t last = 0;
+  int looks = 0;
+  while (!helpers_stop_) {
+    watchdog_cv_.wait_for(lock, watchdog_tick);
+    if (helpers_stop_) break;
+    std::uint64_t seq = item_seq_.load(std::memory_order_acquire);
+    if (!(seq & 1) || seq != last) {
+      last = seq;
+      looks = 0;
+      continue;
+    }
+    if (++looks < held_up_looks) continue;
+    stall_seq_ = seq;
+    if (stop_requested_ || offloadable_ == 0) continue;
+    // One idle helper per queued request, then new ones for the rest.
+    for (std::size_t i = 0, n = std::min(offloadable_, idle_helpers_); i < n; ++i) helper_cv_.notify_one();
+    std::size_t ready = idle_helpers_ + starting_helpers_;
+    if (offloadable_ <= ready || helpers_ >= max_helpers) continue;
+    std::size_t wanted = std::min({offloadable_ - ready, max_helpers - helpers_, helpers_per_tick});
+    helpers_ += wanted;
+    starting_helpers_ += wanted;
+    lock.unlock();
+    std::size_t made = 0;
+    try {
+      // A helper keeps the runner alive: it may still be leaving after shutdown() returned.
+      for (; made < wanted; ++made) std::thread([self = shared_from_this()] { self->helper_main(); }).detach();
+    } catch (const std::system_error&) {
+      // out of threads: the requests wait for the runner or for the helpers there are
+    }
+    lock.lock();
+    helpers_ -= wanted - made;
+    starting_helpers_ -= wanted - made;
+    if (helpers_ == 0) helpers_gone_.notify_all();
+  }
+}
+
+namespace {
+// A helper that ends gives back the thread state its first lock pinned (core/py/ref.hpp);
+// otherwise each helper that ends would leave one behind in the interpreter.
+void release_pinned_state() {
+  py::GilUnlessExiting gil;
+  if (!gil) return;
+  PyGILState_Release(PyGILState_LOCKED);  // the pin's count: the lock stays held
+}  // ~Gil drops the last count: the state is cleared and deleted, the lock released
+}  // namespace
+
+void PyRunner::helper_main() {
+  bool pinned = false;
+  std::unique_lock lock(m_);
+  --starting_helpers_;
+  for (;;) {
+    ++idle_helpers_;
+    bool ready =
+        helper_cv_.wait_for(lock, helper_idle_limit, [&] { return helpers_stop_ || helpers_may_take_locked(); });
+    --idle_helpers_;
+    if (!ready || helpers_stop_) break;
+    lock.unlock();
+    bool exiting = false;
+    {
+      py::GilUnlessExiting gil;
+      exiting = !gil;  // interpreter exit began: the request is left to the stopping server
+      pinned = pinned || !exiting;
+      // Requests one after another in one lock hold, while the runner is still held up.
+      while (!exiting) {
+        std::unique_ptr<LoopWork> work;
+        {
+          std::lock_guard take(m_);
+          if (helpers_stop_ || !helpers_may_take_locked()) break;
+          work = take_offloadable_locked();
+        }
+        run_work(*this, *work);
+      }
+    }
+    lock.lock();
+    if (exiting) break;
+  }
+  lock.unlock();
+  if (pinned) release_pinned_state();
+  lock.lock();
+  if (--helpers_ == 0) helpers_gone_.notify_all();
 }
 
 py::Ref PyRunner::start_task(PyObject* awaitable, std::unique_ptr<TaskThen>& then) {

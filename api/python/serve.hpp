@@ -12,6 +12,14 @@
 //   in that one hold. Coroutine handlers and middleware run as tasks of this loop, started
 //   eagerly, so one that never suspends also finishes inside the batch; one that suspends goes
 //   on in the loop and finishes the request from its done-callback.
+// - Blocking handlers: a watchdog thread looks every 5 ms, without the lock, at whether the
+//   runner has been inside one piece of work for 10 ms or more. While it is and requests whose
+//   handler is synchronous are queued, helper threads (made on demand, at most 512, idle ones
+//   end after 10 s) take those requests and run them whole with the lock (py::GilUnlessExiting),
+//   so a handler that sleeps or waits on I/O holds up no one else. A step that turns out to be
+//   awaitable goes back to the runner's queue: tasks only ever run on the loop's thread. One
+//   connection has at most one request in flight (api/server/connection.cpp), so its responses
+//   keep their order whichever thread answers.
 // - WebSocket handlers run as tasks of the same loop; their operations complete through the
 //   runner as well (api/python/websocket.cpp).
 // - Interpreter exit: an atexit hook stops every running server and waits, without the lock,
@@ -20,6 +28,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +51,8 @@ class LoopWork {
  public:
   virtual ~LoopWork() = default;
   virtual void run(PyRunner& runner) = 0;
+  // May run on a helper thread while the runner is held up (fixed for the item's life).
+  virtual bool offloadable() const noexcept { return false; }
 };
 
 // What to do when a task started with PyRunner::start() finishes later.
@@ -82,13 +95,25 @@ class PyRunner final : public HandlerStage, public std::enable_shared_from_this<
 
  private:
   void thread_main();
+  void watchdog_main();
+  void helper_main();
+  bool helpers_may_take_locked() const;
+  std::unique_ptr<LoopWork> take_offloadable_locked();
 
   std::shared_ptr<const MiddlewareChain> chain_;
   py::Ref loop_, drain_fn_, capsule_;
   int event_fd_ = -1;
   std::thread thread_;
   std::mutex m_;
-  std::vector<std::unique_ptr<LoopWork>> items_;
+  std::deque<std::unique_ptr<LoopWork>> items_;
+  std::size_t offloadable_ = 0;  // items_ that helpers may take
+  // Odd while the runner's thread is inside one item of drain(); written by that thread only.
+  std::atomic<std::uint64_t> item_seq_{0};
+  std::uint64_t stall_seq_ = 0;  // the item_seq_ the watchdog saw held up; helpers work while it lasts
+  std::thread watchdog_;
+  std::condition_variable watchdog_cv_, helper_cv_, helpers_gone_;
+  bool helpers_stop_ = false;
+  std::size_t helpers_ = 0, idle_helpers_ = 0, starting_helpers_ = 0;
   bool scheduled_ = false;  // the eventfd was written and drain() has not emptied the queue since
   bool stop_requested_ = false;
   std::atomic<bool> stopping_{false};
@@ -99,8 +124,12 @@ class PyRunner final : public HandlerStage, public std::enable_shared_from_this<
 // handler.cpp: the chain entry that serve() makes for a Python middleware.
 std::shared_ptr<const MiddlewareHandler> make_python_middleware(py::Ref callable);
 
-// handler.cpp: one request's handler call, result and after-steps (runner's thread, lock held).
-void run_http_job(PyRunner& runner, std::unique_ptr<StageJob> job);
+// handler.cpp: one request's handler call, result and after-steps, with the lock held: on the
+// runner's thread (on_loop), or on a helper, which hands an awaitable step back to the runner.
+void run_http_job(PyRunner& runner, std::unique_ptr<StageJob> job, bool on_loop);
+// handler.cpp: the request's route handler is a Python callable that is not a coroutine
+// function (no lock needed).
+bool synchronous_route(const StageJob& job) noexcept;
 
 // websocket.cpp: calls a WebSocket route's handler with a new WebSocket object (runner's
 // thread, lock held).

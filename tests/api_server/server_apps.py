@@ -5,6 +5,7 @@ Prints "serve returned <value>" when serve() returns, nothing else.
 import asyncio
 import json
 import sys
+import time
 
 from vorka import _api as api
 
@@ -226,11 +227,56 @@ async def slow_handler(req):
     await asyncio.sleep(3600)
 
 
+def blocking_app(async_middleware=False):
+    app = api.ApiApp()
+
+    def slow(req):
+        time.sleep(0.5)  # releases the lock, as blocking I/O does
+        return {"slept": req["query_params"].get("i")}
+
+    def slow_fail(req):
+        time.sleep(0.3)
+        raise ValueError("after sleeping")
+
+    async def finish(req):
+        await asyncio.sleep(0)
+        return {"coroutine": req["path"]}
+
+    async def aslow(req):
+        await asyncio.sleep(0.5)
+        return {"aslow": True}
+
+    app.register_route("GET", "/slow", slow)
+    app.register_route("GET", "/slow_fail", slow_fail)
+    app.register_route("GET", "/fast", lambda r: {"fast": r["query_params"].get("i")})
+    app.register_route("GET", "/aslow", aslow)
+    app.register_route("GET", "/sync_returns_coroutine", lambda r: finish(r))  # not a coroutine function
+    app.register_route("GET", "/tuple", lambda r: (201, {"id": 7}))
+
+    def first(req, resp):
+        resp["headers"]["x-order"] = "first"
+        resp["headers"]["x-first"] = str(resp["status"])
+
+    async def second_async(req, resp):
+        await asyncio.sleep(0)
+        resp["headers"]["x-order"] = "second"
+        resp["headers"]["x-second"] = "async"
+
+    def second(req, resp):
+        resp["headers"]["x-order"] = "second"
+        resp["headers"]["x-second"] = "sync"
+
+    app.add_middleware(first)
+    app.add_middleware(second_async if async_middleware else second)
+    return app
+
+
 def empty_app():
     return api.ApiApp()
 
 
-APPS = {"main": main_app, "mw": middleware_app, "ws": websocket_app, "empty": empty_app}
+APPS = {"main": main_app, "mw": middleware_app, "ws": websocket_app, "empty": empty_app, "blocking": blocking_app,
+        "blocking_async_mw": lambda: blocking_app(async_middleware=True)}
 
 if __name__ == "__main__":
     name, port = sys.argv[1], int(sys.argv[2])

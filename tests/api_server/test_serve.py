@@ -131,7 +131,7 @@ def test_ctrl_c_returns_none_and_keyboard_interrupt_works_again():
             status, headers, body = get_plain(port)
             if headers.get("x-run") == "2":
                 break
-        except OSError:
+        except (OSError, IndexError):  # refused, or closed unanswered while the first run stops
             pass
         assert time.monotonic() < deadline
         time.sleep(0.05)
