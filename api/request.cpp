@@ -152,8 +152,8 @@ class ApiValueBuilder final : public json::JsonSink {
   void integer(std::int64_t i) override { values_.push_back(ApiValue::integer(i)); }
   void unsigned_integer(std::uint64_t u) override { values_.push_back(ApiValue::float_(static_cast<double>(u))); }
   void floating(double d) override { values_.push_back(ApiValue::float_(d)); }
-  void string(std::string&& s) override { values_.push_back(ApiValue::string(std::move(s))); }
-  void key(std::string&& k) override { keys_.push_back(std::move(k)); }
+  void string(std::string_view s) override { values_.emplace_back().v.emplace<std::string>(s); }
+  void key(std::string_view k) override { keys_.emplace_back(k); }
   void end_array(std::size_t count) override {
     ApiList items(std::make_move_iterator(values_.end() - static_cast<std::ptrdiff_t>(count)),
                   std::make_move_iterator(values_.end()));

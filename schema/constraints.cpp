@@ -17,21 +17,21 @@ namespace vorka::schema {
 
 namespace {
 
-void value_failure(FailureList& failures, const LocationPath& path, std::string msg) {
-  record_failure(failures, path, FailureKind::value_error, std::move(msg));
+void value_failure(FailureList& failures, const PathLink& at, std::string msg) {
+  record_failure(failures, at, FailureKind::value_error, std::move(msg));
 }
 
 // Bounds are written by `text` (integers or floats) into the four bound messages.
 template <class T, class C, class Text>
-void check_bounds(T v, const C& c, const LocationPath& path, FailureList& failures, Text text) {
+void check_bounds(T v, const C& c, const PathLink& at, FailureList& failures, Text text) {
   if (c.minimum && v < *c.minimum)
-    value_failure(failures, path, vorka::fill("Value must be >= {} (got {})", text(*c.minimum), text(v)));
+    value_failure(failures, at, vorka::fill("Value must be >= {} (got {})", text(*c.minimum), text(v)));
   if (c.maximum && v > *c.maximum)
-    value_failure(failures, path, vorka::fill("Value must be <= {} (got {})", text(*c.maximum), text(v)));
+    value_failure(failures, at, vorka::fill("Value must be <= {} (got {})", text(*c.maximum), text(v)));
   if (c.exclusive_minimum && v <= *c.exclusive_minimum)
-    value_failure(failures, path, vorka::fill("Value must be > {} (got {})", text(*c.exclusive_minimum), text(v)));
+    value_failure(failures, at, vorka::fill("Value must be > {} (got {})", text(*c.exclusive_minimum), text(v)));
   if (c.exclusive_maximum && v >= *c.exclusive_maximum)
-    value_failure(failures, path, vorka::fill("Value must be < {} (got {})", text(*c.exclusive_maximum), text(v)));
+    value_failure(failures, at, vorka::fill("Value must be < {} (got {})", text(*c.exclusive_maximum), text(v)));
 }
 
 // The process-wide cache of compiled pattern constraints: text -> compiled pattern, or
@@ -66,18 +66,18 @@ void append_allowed(std::string& out, const SchemaValue& v) {
 
 }  // namespace
 
-void check_int_constraints(std::int64_t v, const IntConstraints& c, const LocationPath& path,
+void check_int_constraints(std::int64_t v, const IntConstraints& c, const PathLink& at,
                            FailureList& failures) {
-  check_bounds(v, c, path, failures, [](std::int64_t n) { return int_text(n); });
+  check_bounds(v, c, at, failures, [](std::int64_t n) { return int_text(n); });
   if (c.multiple_of && *c.multiple_of != 0) {
     std::int64_t d = *c.multiple_of;
     // INT64_MIN % -1 overflows in hardware; every integer is a multiple of -1.
     bool multiple = d == -1 || v % d == 0;
-    if (!multiple) value_failure(failures, path, vorka::fill("Value must be a multiple of {}", int_text(d)));
+    if (!multiple) value_failure(failures, at, vorka::fill("Value must be a multiple of {}", int_text(d)));
   }
 }
 
-void check_number(const SchemaValue& value, const FloatConstraints& c, const LocationPath& path,
+void check_number(const SchemaValue& value, const FloatConstraints& c, const PathLink& at,
                   FailureList& failures) {
   double x;
   if (value.kind() == ValueKind::int_) {
@@ -85,10 +85,10 @@ void check_number(const SchemaValue& value, const FloatConstraints& c, const Loc
   } else if (value.kind() == ValueKind::float_) {
     x = value.as_float();
   } else {
-    record_failure(failures, path, FailureKind::type_error, vorka::fill("Expected number, got {}", type_word(value)));
+    record_failure(failures, at, FailureKind::type_error, vorka::fill("Expected number, got {}", type_word(value)));
     return;
   }
-  check_bounds(x, c, path, failures, [](double n) { return float_plain_text(n); });
+  check_bounds(x, c, at, failures, [](double n) { return float_plain_text(n); });
   if (c.multiple_of && *c.multiple_of != 0) {
     double d = *c.multiple_of;
     double a = std::fabs(d);
@@ -96,53 +96,53 @@ void check_number(const SchemaValue& value, const FloatConstraints& c, const Loc
     double t = 0.0001 * a;
     // NaN anywhere makes both comparisons false: NaN and infinite values pass.
     if (r > t && a - r > t)
-      value_failure(failures, path, vorka::fill("Value must be a multiple of {}", float_plain_text(d)));
+      value_failure(failures, at, vorka::fill("Value must be a multiple of {}", float_plain_text(d)));
   }
 }
 
-void check_string_constraints(std::string_view s, const StringConstraints& c, const LocationPath& path,
+void check_string_constraints(std::string_view s, const StringConstraints& c, const PathLink& at,
                               FailureList& failures) {
   if (c.min_length || c.max_length) {
     std::uint64_t length = char_count(s);
     if (c.min_length && length < *c.min_length)
-      value_failure(failures, path,
+      value_failure(failures, at,
                     vorka::fill("String must be at least {} characters (got {})", *c.min_length, length));
     if (c.max_length && length > *c.max_length)
-      value_failure(failures, path, vorka::fill("String must be at most {} characters (got {})", *c.max_length, length));
+      value_failure(failures, at, vorka::fill("String must be at most {} characters (got {})", *c.max_length, length));
   }
   if (c.pattern) {
     auto re = cached_pattern(*c.pattern);  // the search runs after the cache lock is released
     if (!re)
-      value_failure(failures, path, vorka::fill("Invalid regex pattern: {}", *c.pattern));
+      value_failure(failures, at, vorka::fill("Invalid regex pattern: {}", *c.pattern));
     else if (!regex_search(*re, s))
-      value_failure(failures, path, vorka::fill("String does not match pattern: {}", *c.pattern));
+      value_failure(failures, at, vorka::fill("String does not match pattern: {}", *c.pattern));
   }
 }
 
-void check_list_constraints(const SchemaList& list, const ArrayConstraints& c, const LocationPath& path,
+void check_list_constraints(const SchemaList& list, const ArrayConstraints& c, const PathLink& at,
                             FailureList& failures) {
   std::uint64_t n = list.size();
   if (c.min_items && n < *c.min_items)
-    value_failure(failures, path, vorka::fill("List must have at least {} items (got {})", *c.min_items, n));
+    value_failure(failures, at, vorka::fill("List must have at least {} items (got {})", *c.min_items, n));
   if (c.max_items && n > *c.max_items)
-    value_failure(failures, path, vorka::fill("List must have at most {} items (got {})", *c.max_items, n));
+    value_failure(failures, at, vorka::fill("List must have at most {} items (got {})", *c.max_items, n));
   if (c.unique_items) {
     std::unordered_set<std::string> seen;
     seen.reserve(list.size());
     for (std::size_t i = 0; i < list.size(); ++i)
       if (!seen.insert(debug_text(list[i])).second)
-        value_failure(failures, path, vorka::fill("List contains duplicate value at index {}", i));
+        value_failure(failures, at, vorka::fill("List contains duplicate value at index {}", i));
   }
 }
 
 void set_duplicate_test(const SchemaValue& element, std::size_t index, std::unordered_set<std::string>& seen,
-                        const LocationPath& path, FailureList& failures) {
+                        const PathLink& at, FailureList& failures) {
   if (!seen.insert(debug_text(element)).second)
-    value_failure(failures, path, vorka::fill("Set contains duplicate value at index {}", index));
+    value_failure(failures, at, vorka::fill("Set contains duplicate value at index {}", index));
 }
 
 void check_membership(const SchemaValue& value, const std::vector<SchemaValue>& allowed,
-                      const LocationPath& path, FailureList& failures) {
+                      const PathLink& at, FailureList& failures) {
   for (const auto& candidate : allowed)
     if (values_equal(value, candidate)) return;
   std::string list;
@@ -150,7 +150,7 @@ void check_membership(const SchemaValue& value, const std::vector<SchemaValue>& 
     if (i) list += ", ";
     append_allowed(list, allowed[i]);
   }
-  value_failure(failures, path, vorka::fill("Value must be one of: [{}]", list));
+  value_failure(failures, at, vorka::fill("Value must be one of: [{}]", list));
 }
 
 }  // namespace vorka::schema

@@ -18,26 +18,26 @@
 
 namespace vorka::schema {
 
-void check_int_constraints(std::int64_t v, const IntConstraints& c, const LocationPath& path,
+void check_int_constraints(std::int64_t v, const IntConstraints& c, const PathLink& at,
                            FailureList& failures);
 
 // For float and decimal: the variant test (Int or Float) and then the float constraints.
-void check_number(const SchemaValue& value, const FloatConstraints& c, const LocationPath& path,
+void check_number(const SchemaValue& value, const FloatConstraints& c, const PathLink& at,
                   FailureList& failures);
 
 // Length in characters, then the pattern (unanchored search).
-void check_string_constraints(std::string_view s, const StringConstraints& c, const LocationPath& path,
+void check_string_constraints(std::string_view s, const StringConstraints& c, const PathLink& at,
                               FailureList& failures);
 
 // Item counts and, when asked, duplicates by debug text.
-void check_list_constraints(const SchemaList& list, const ArrayConstraints& c, const LocationPath& path,
+void check_list_constraints(const SchemaList& list, const ArrayConstraints& c, const PathLink& at,
                             FailureList& failures);
 
 // One element of a set value, before the element's own validation.
 void set_duplicate_test(const SchemaValue& element, std::size_t index, std::unordered_set<std::string>& seen,
-                        const LocationPath& path, FailureList& failures);
+                        const PathLink& at, FailureList& failures);
 
 void check_membership(const SchemaValue& value, const std::vector<SchemaValue>& allowed,
-                      const LocationPath& path, FailureList& failures);
+                      const PathLink& at, FailureList& failures);
 
 }  // namespace vorka::schema

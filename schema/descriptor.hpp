@@ -4,6 +4,8 @@
 // references to Python. Builders from outside input stop at max_descriptor_depth levels; every
 // walk over a descriptor (validator, coercion, JSON Schema, Protobuf) recurses once per level.
 // Builders must set `items` for array and set, and `inner` for optional: walks dereference them.
+// Constraints and the other per-kind parts are read with details() and written with
+// edit_details().
 #pragma once
 
 #include <cstddef>
@@ -54,33 +56,51 @@ struct ArrayConstraints {
 };
 
 struct FieldDescriptor;
+struct TypeDetails;
 
+// A node is small (56 bytes): what only some kinds use (constraints, tuple items, variants,
+// enum values, additional properties) lives in a TypeDetails made on first write. Descriptors
+// are rebuilt from their Python description on every validate_value call, so every node is
+// constructed, walked and destroyed once per call.
 struct TypeDescriptor {
   TypeKind kind = TypeKind::any;
-  StringConstraints string;          // string
-  IntConstraints integer;            // integer
-  FloatConstraints number;           // float, decimal
-  ArrayConstraints array;            // array
-  std::unique_ptr<TypeDescriptor> items;       // array, set: the element descriptor
-  std::vector<TypeDescriptor> tuple_items;     // tuple: one per position
-  std::vector<FieldDescriptor> fields;         // object
-  std::unique_ptr<TypeDescriptor> additional;  // object: what undeclared keys' values must satisfy
-  std::unique_ptr<TypeDescriptor> inner;       // optional
-  std::vector<TypeDescriptor> variants;        // union
   bool nullable = false;                       // union: null accepted without trying variants
-  std::vector<SchemaValue> values;             // enum, literal
+  std::unique_ptr<TypeDescriptor> items;       // array, set: the element descriptor
+  std::unique_ptr<TypeDescriptor> inner;       // optional
+  std::vector<FieldDescriptor> fields;         // object
 
   // User-provided, so value-initialization (make_unique, emplace_back) does not zero-fill the
-  // whole object before constructing it: every member has its own initializer.
+  // object before constructing it: every member has its own initializer.
   TypeDescriptor() {}  // NOLINT(modernize-use-equals-default)
   explicit TypeDescriptor(TypeKind k) : kind(k) {}
   TypeDescriptor(TypeDescriptor&&) noexcept = default;
-  TypeDescriptor& operator=(TypeDescriptor&&) noexcept = default;
+  TypeDescriptor& operator=(TypeDescriptor&&) noexcept;
   ~TypeDescriptor();
+
+  // The details to read: shared empty ones when none were written.
+  const TypeDetails& details() const noexcept;
+  bool has_details() const noexcept { return details_ != nullptr; }
+  // The details to write, made on first use.
+  TypeDetails& edit_details();
+
+ private:
+  std::unique_ptr<TypeDetails> details_;
+};
+
+struct TypeDetails {
+  StringConstraints string;                    // string
+  IntConstraints integer;                      // integer
+  FloatConstraints number;                     // float, decimal
+  ArrayConstraints array;                      // array
+  std::vector<TypeDescriptor> tuple_items;     // tuple: one per position
+  std::vector<TypeDescriptor> variants;        // union
+  std::vector<SchemaValue> values;             // enum, literal
+  std::unique_ptr<TypeDescriptor> additional;  // object: what undeclared keys' values must satisfy
 };
 
 struct FieldDescriptor {
   FieldDescriptor() {}  // NOLINT(modernize-use-equals-default): as for TypeDescriptor
+  explicit FieldDescriptor(std::string_view field_name) : name(field_name) {}
 
   std::string name;
   TypeDescriptor type;
@@ -88,6 +108,18 @@ struct FieldDescriptor {
   std::optional<SchemaValue> default_;  // a present None is a default of Null
 };
 
+inline TypeDescriptor& TypeDescriptor::operator=(TypeDescriptor&&) noexcept = default;
 inline TypeDescriptor::~TypeDescriptor() = default;
+
+inline const TypeDetails& TypeDescriptor::details() const noexcept {
+  // Never destroyed: worker threads may still validate while the process exits.
+  static const TypeDetails* const none = new TypeDetails;
+  return details_ ? *details_ : *none;
+}
+
+inline TypeDetails& TypeDescriptor::edit_details() {
+  if (!details_) details_ = std::make_unique<TypeDetails>();
+  return *details_;
+}
 
 }  // namespace vorka::schema

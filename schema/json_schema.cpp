@@ -105,27 +105,28 @@ std::vector<std::string> render_literal_json(const std::vector<SchemaValue>& val
 
 JsonSchemaNode build_schema_node(const TypeDescriptor& d) {
   JsonSchemaNode n;
+  const TypeDetails& x = d.details();
   switch (d.kind) {
     case TypeKind::string:
       n.type_name = "string";
-      if (d.string.format) n.format = std::string(schema_format_name(*d.string.format));
-      n.min_length = d.string.min_length;
-      n.max_length = d.string.max_length;
-      n.pattern = d.string.pattern;
+      if (x.string.format) n.format = std::string(schema_format_name(*x.string.format));
+      n.min_length = x.string.min_length;
+      n.max_length = x.string.max_length;
+      n.pattern = x.string.pattern;
       break;
     case TypeKind::integer:
       n.type_name = "integer";
-      n.minimum = as_float(d.integer.minimum);
-      n.maximum = as_float(d.integer.maximum);
-      n.exclusive_minimum = as_float(d.integer.exclusive_minimum);
-      n.exclusive_maximum = as_float(d.integer.exclusive_maximum);
+      n.minimum = as_float(x.integer.minimum);
+      n.maximum = as_float(x.integer.maximum);
+      n.exclusive_minimum = as_float(x.integer.exclusive_minimum);
+      n.exclusive_maximum = as_float(x.integer.exclusive_maximum);
       break;
     case TypeKind::float_:
       n.type_name = "number";
-      n.minimum = d.number.minimum;
-      n.maximum = d.number.maximum;
-      n.exclusive_minimum = d.number.exclusive_minimum;
-      n.exclusive_maximum = d.number.exclusive_maximum;
+      n.minimum = x.number.minimum;
+      n.maximum = x.number.maximum;
+      n.exclusive_minimum = x.number.exclusive_minimum;
+      n.exclusive_maximum = x.number.exclusive_maximum;
       break;
     case TypeKind::boolean: n.type_name = "boolean"; break;
     case TypeKind::null: n.type_name = "null"; break;
@@ -136,16 +137,16 @@ JsonSchemaNode build_schema_node(const TypeDescriptor& d) {
     case TypeKind::array:
       n.type_name = "array";
       n.items = boxed(build_schema_node(*d.items));
-      n.min_items = d.array.min_items;
-      n.max_items = d.array.max_items;
-      if (d.array.unique_items) n.unique_items = true;
+      n.min_items = x.array.min_items;
+      n.max_items = x.array.max_items;
+      if (x.array.unique_items) n.unique_items = true;
       break;
     case TypeKind::tuple:
       n.type_name = "array";
-      n.prefix_items = build_schema_nodes(d.tuple_items);
+      n.prefix_items = build_schema_nodes(x.tuple_items);
       n.items_forbidden = true;
-      n.min_items = d.tuple_items.size();
-      n.max_items = d.tuple_items.size();
+      n.min_items = x.tuple_items.size();
+      n.max_items = x.tuple_items.size();
       break;
     case TypeKind::set:
       n.type_name = "array";
@@ -169,16 +170,16 @@ JsonSchemaNode build_schema_node(const TypeDescriptor& d) {
         if (field.required) required.push_back(field.name);
       }
       if (!required.empty()) n.required = std::move(required);
-      if (d.additional) n.additional_properties = boxed(build_schema_node(*d.additional));
+      if (x.additional) n.additional_properties = boxed(build_schema_node(*x.additional));
       break;
     }
     case TypeKind::optional:
       n = build_schema_node(*d.inner);
       n.nullable = true;
       break;
-    case TypeKind::union_: n.any_of = build_schema_nodes(d.variants); break;
+    case TypeKind::union_: n.any_of = build_schema_nodes(x.variants); break;
     case TypeKind::enum_:
-    case TypeKind::literal: n.enum_values = render_literal_json(d.values); break;
+    case TypeKind::literal: n.enum_values = render_literal_json(x.values); break;
     case TypeKind::email:
     case TypeKind::url:
     case TypeKind::uuid:

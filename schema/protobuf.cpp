@@ -37,8 +37,9 @@ std::string object_message(const TypeDescriptor& d, std::string_view name, std::
 
 std::string tuple_message(const TypeDescriptor& d, std::string_view name, std::set<std::string>& names) {
   std::string text = vorka::fill("message {} {\n", name);
-  for (std::size_t i = 0; i < d.tuple_items.size(); ++i) {
-    auto t = proto_type_for(d.tuple_items[i], vorka::fill("item{}", i), names);
+  const auto& items = d.details().tuple_items;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto t = proto_type_for(items[i], vorka::fill("item{}", i), names);
     // Each element's definitions go in front of everything so far: the last element's come first.
     if (!t.definitions.empty()) text = t.definitions + "\n" + text;
     text += vorka::fill("  {} item{} = {};\n", t.type_name, i, i + 1);
@@ -50,9 +51,10 @@ std::string tuple_message(const TypeDescriptor& d, std::string_view name, std::s
 std::string union_message(const TypeDescriptor& d, std::string_view name, std::set<std::string>& names) {
   std::string nested;
   std::string message = vorka::fill("message {} {\n  oneof value {\n", name);
-  for (std::size_t i = 0; i < d.variants.size(); ++i) {
+  const auto& variants = d.details().variants;
+  for (std::size_t i = 0; i < variants.size(); ++i) {
     auto option = vorka::fill("option{}", i);
-    auto t = proto_type_for(d.variants[i], option, names);
+    auto t = proto_type_for(variants[i], option, names);
     if (!t.definitions.empty()) nested += t.definitions + "\n";
     message += vorka::fill("    {} {} = {};\n", t.type_name, option, i + 1);
   }
@@ -63,7 +65,8 @@ std::string union_message(const TypeDescriptor& d, std::string_view name, std::s
 std::string enum_definition(const TypeDescriptor& d, std::string_view name, std::string_view field_name) {
   std::string text = vorka::fill("enum {} {\n", name);
   text += vorka::fill("  {}_UNSPECIFIED = 0;\n", to_upper_snake_case(field_name));
-  for (std::size_t i = 0; i < d.values.size(); ++i) text += vorka::fill("  {} = {};\n", enum_value_name(d.values[i]), i + 1);
+  const auto& values = d.details().values;
+  for (std::size_t i = 0; i < values.size(); ++i) text += vorka::fill("  {} = {};\n", enum_value_name(values[i]), i + 1);
   text += "}\n";
   return text;
 }

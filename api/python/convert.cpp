@@ -1,7 +1,11 @@
 // api/python/convert.cpp: the nine conversion rules, with fast paths for exact built-in types.
 #include "api/python/convert.hpp"
 
-#include <unordered_map>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "api/errors.hpp"
@@ -39,65 +43,207 @@ std::string lossy_text(PyObject* s) {
   return out;
 }
 
+py::Ref text(std::string_view s) {
+  return py::Ref::check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+}
+
+// Python str objects for object keys met before, shared by every conversion: the keys of
+// bodies and records repeat from element to element and from call to call. A hit costs a hash
+// of the key's bytes and one compare, and the str carries its hash already, so the dict insert
+// does not hash it again. Direct-mapped: a collision replaces the slot. Used with the
+// interpreter lock held; kept for the process. The strs are not interned, so a client's
+// keys pin no memory beyond the fixed slots.
+class KeyCache {
+ public:
+  static constexpr std::size_t max_key = 32;
+
+  // The str for key: borrowed from the cache until the next get(), or, for a long key, held
+  // by `hold`.
+  PyObject* get(std::string_view key, py::Ref& hold) {
+    if (key.size() > max_key) {
+      hold = text(key);
+      return hold.get();
+    }
+    Slot& s = slots_[hash(key) & (slot_count - 1)];
+    if (s.str && s.size == key.size() && std::memcmp(s.text, key.data(), key.size()) == 0) return s.str;
+    py::Ref fresh = text(key);
+    py::Ref evicted = py::Ref::steal(std::exchange(s.str, fresh.release()));
+    s.size = static_cast<std::uint8_t>(key.size());
+    std::memcpy(s.text, key.data(), key.size());
+    return s.str;
+  }
+
+ private:
+  static constexpr std::size_t slot_count = 512;
+  struct Slot {
+    PyObject* str = nullptr;  // owned
+    std::uint8_t size = 0;
+    char text[max_key];
+  };
+
+  // Eight bytes per multiply; the final fold brings the high bits down to the slot index.
+  static std::uint64_t hash(std::string_view key) noexcept {
+    std::uint64_t h = key.size() * 0x9e3779b97f4a7c15ull;
+    const char* p = key.data();
+    std::size_t n = key.size();
+    for (; n >= 8; p += 8, n -= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      h = (h ^ w) * 0xff51afd7ed558ccdull;
+      h ^= h >> 29;
+    }
+    if (n) {
+      std::uint64_t w = 0;
+      for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+      h = (h ^ w) * 0xff51afd7ed558ccdull;
+    }
+    return h ^ (h >> 32);
+  }
+
+  Slot slots_[slot_count];
+};
+
+KeyCache& key_cache() {
+  static auto* cache = new KeyCache;  // never destroyed: its strs must not outlive the interpreter's end
+  return *cache;
+}
+
+py::Ref to_py(const ApiValue& value) {
+  switch (kind_of(value)) {
+    case ApiKind::null: return py::none();
+    case ApiKind::boolean: return py::boolean(value.as_bool());
+    case ApiKind::integer: return py::Ref::check(PyLong_FromLongLong(value.as_int()));
+    case ApiKind::float_: return py::Ref::check(PyFloat_FromDouble(value.as_float()));
+    case ApiKind::string: return text(value.as_string());
+    case ApiKind::bytes: return py::bytes(value.as_bytes());
+    case ApiKind::list: {
+      const auto& items = value.as_list();
+      py::Ref out = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(items.size())));
+      for (std::size_t i = 0; i < items.size(); ++i)
+        PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), to_py(items[i]).release());  // steals
+      return out;
+    }
+    case ApiKind::object: {
+      py::Ref out = py::Ref::check(PyDict_New());
+      KeyCache& keys = key_cache();
+      for (const auto& [key, item] : value.as_object()) {
+        py::Ref v = to_py(item);
+        py::Ref hold;
+        PyObject* k = keys.get(key, hold);  // borrowed; the insert takes its own reference
+        if (PyDict_SetItem(out.get(), k, v.get()) < 0) throw py::PythonError{};
+      }
+      return out;
+    }
+  }
+  return py::none();
+}
+
+// Exact built-in types whose conversion runs no user code and makes no Python object: their
+// containers need not hold them by a strong reference while they are converted.
+bool is_plain_leaf(PyTypeObject* type) {
+  return type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type ||
+         type == Py_TYPE(Py_None) || type == &PyBytes_Type;
+}
+
+// Python -> ApiValue. When given a `copy` slot, it also fills it with what to_py would make of
+// the converted value, in the same pass: an immutable object that converts to itself (exact
+// str, int, float, bool, None, bytes) is shared, the rest made from the converted value.
 class ToApi {
  public:
   explicit ToApi(bool strict_text) : strict_text_(strict_text) {}
 
-  ApiValue convert(PyObject* o, std::size_t depth) {
+  // Fills a null value in place: no intermediate value is built and moved.
+  void convert(ApiValue& out, PyObject* o, std::size_t depth, py::Ref* copy) {
     // Exact built-in types first, by one pointer comparison each: nearly all values met, and no
     // user code can run for them.
     PyTypeObject* type = Py_TYPE(o);
     if (type == &PyUnicode_Type) {
       Py_ssize_t n = 0;
-      if (const char* p = PyUnicode_AsUTF8AndSize(o, &n)) return ApiValue::string(std::string(p, static_cast<std::size_t>(n)));
+      if (const char* p = PyUnicode_AsUTF8AndSize(o, &n)) {
+        out.v.emplace<std::string>(p, static_cast<std::size_t>(n));
+        return same(o, copy);
+      }
       PyErr_Clear();
-      return str_text(o);
+      out = str_text(o);
+      return made(out, copy);
     }
     if (type == &PyLong_Type) {
       int overflow = 0;
       long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
       if (!overflow) {
         if (v == -1 && PyErr_Occurred()) throw py::PythonError{};
-        return ApiValue::integer(v);
+        out.v.emplace<std::int64_t>(v);
+        return same(o, copy);
       }
       double d = PyLong_AsDouble(o);
       if (d == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
-        return str_text(o);
+        out = str_text(o);
+        return made(out, copy);
       }
-      return ApiValue::float_(d);
+      out.v.emplace<double>(d);
+      return made(out, copy);
     }
-    if (type == &PyFloat_Type) return ApiValue::float_(PyFloat_AsDouble(o));
-    if (type == &PyBool_Type) return ApiValue::boolean(o == Py_True);
-    if (o == Py_None) return ApiValue::null();
-    if (type == &PyDict_Type) return object(o, depth);
-    if (type == &PyList_Type) return list(o, depth);
-    if (type == &PyBytes_Type) return bytes(o);
-    return generic(o, depth);
+    if (type == &PyFloat_Type) {
+      out.v.emplace<double>(PyFloat_AsDouble(o));
+      return same(o, copy);
+    }
+    if (type == &PyBool_Type) {
+      out.v.emplace<bool>(o == Py_True);
+      return same(o, copy);
+    }
+    if (o == Py_None) return same(o, copy);  // out is null already
+    if (type == &PyDict_Type) return object(out, o, depth, copy);
+    if (type == &PyList_Type) return list(out, o, depth, copy);
+    if (type == &PyBytes_Type) {
+      out = bytes(o);
+      return same(o, copy);
+    }
+    generic(out, o, depth, copy);
   }
 
  private:
-  ApiValue generic(PyObject* o, std::size_t depth) {
+  static void same(PyObject* o, py::Ref* copy) {
+    if (copy) *copy = py::Ref::borrow(o);
+  }
+  static void made(const ApiValue& v, py::Ref* copy) {
+    if (copy) *copy = to_py(v);
+  }
+
+  void generic(ApiValue& out, PyObject* o, std::size_t depth, py::Ref* copy) {
     if (PyIndex_Check(o)) {
       if (py::Ref index = py::Ref::steal(PyNumber_Index(o))) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-        if (!overflow && !(v == -1 && PyErr_Occurred())) return ApiValue::integer(v);
+        if (!overflow && !(v == -1 && PyErr_Occurred())) {
+          out.v.emplace<std::int64_t>(v);
+          return made(out, copy);
+        }
       }
       PyErr_Clear();
     }
     double d = PyFloat_AsDouble(o);
-    if (!(d == -1.0 && PyErr_Occurred())) return ApiValue::float_(d);
+    if (!(d == -1.0 && PyErr_Occurred())) {
+      out.v.emplace<double>(d);
+      return made(out, copy);
+    }
     PyErr_Clear();
     if (PyUnicode_Check(o)) {
       Py_ssize_t n = 0;
-      if (const char* p = PyUnicode_AsUTF8AndSize(o, &n)) return ApiValue::string(std::string(p, static_cast<std::size_t>(n)));
+      if (const char* p = PyUnicode_AsUTF8AndSize(o, &n)) {
+        out.v.emplace<std::string>(p, static_cast<std::size_t>(n));
+        return made(out, copy);
+      }
       PyErr_Clear();
     }
-    if (PyBytes_Check(o)) return bytes(o);
-    if (PyList_Check(o)) return list(o, depth);
-    if (PyDict_Check(o)) return object(o, depth);
-    return str_text(o);
+    if (PyBytes_Check(o)) {
+      out = bytes(o);
+      return made(out, copy);
+    }
+    if (PyList_Check(o)) return list(out, o, depth, copy);
+    if (PyDict_Check(o)) return object(out, o, depth, copy);
+    out = str_text(o);
+    made(out, copy);
   }
 
   ApiValue str_text(PyObject* o) {
@@ -113,98 +259,91 @@ class ToApi {
     return ApiValue::bytes(std::string(data, static_cast<std::size_t>(n)));
   }
 
-  ApiValue list(PyObject* o, std::size_t depth) {
-    if (depth >= schema::max_value_depth) too_deep();
-    ApiList items;
-    items.reserve(static_cast<std::size_t>(PyList_Size(o)));
-    // The length is read each turn: converting an element may run code that changes the list.
-    for (Py_ssize_t i = 0; i < PyList_Size(o); ++i) {
-      py::Ref item = py::Ref::borrow(PyList_GetItem(o, i));
-      if (!item) throw py::PythonError{};
-      items.push_back(convert(item.get(), depth + 1));
-    }
-    return ApiValue::list(std::move(items));
+  // An element or member value; held by a strong reference unless its conversion cannot run
+  // user code or make an object (whose allocation may start the cycle collector, which runs
+  // finalizers).
+  void member(ApiValue& out, PyObject* o, std::size_t depth, py::Ref* copy) {
+    if (is_plain_leaf(Py_TYPE(o))) return convert(out, o, depth, copy);
+    py::Ref held = py::Ref::borrow(o);
+    convert(out, held.get(), depth, copy);
   }
 
-  ApiValue object(PyObject* o, std::size_t depth) {
+  void list(ApiValue& out, PyObject* o, std::size_t depth, py::Ref* copy) {
     if (depth >= schema::max_value_depth) too_deep();
-    ApiObject pairs;
-    pairs.reserve(static_cast<std::size_t>(PyDict_Size(o)));
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(o, &pos, &k, &v)) {
-      py::Ref key = py::Ref::borrow(k), value = py::Ref::borrow(v);  // held while user code may run
-      if (!PyUnicode_Check(key.get())) py::conversion_error(key.get(), "PyString");
-      std::string name(py::utf8(key.get()));
-      pairs.emplace_back(std::move(name), convert(value.get(), depth + 1));
+    auto& items = out.v.emplace<ApiList>();
+    Py_ssize_t n = PyList_Size(o);
+    items.reserve(static_cast<std::size_t>(n));
+    std::vector<py::Ref> copies;  // the list is made when its length is final
+    if (copy) copies.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PyList_GetItem(o, i);  // borrowed
+      if (!item) throw py::PythonError{};
+      bool leaf = is_plain_leaf(Py_TYPE(item));
+      member(items.emplace_back(), item, depth + 1, copy ? &copies.emplace_back() : nullptr);
+      // Converting anything else may run code that changes the list: its length is read again.
+      if (!leaf) n = PyList_Size(o);
     }
-    return ApiValue::object(std::move(pairs));
+    if (!copy) return;
+    *copy = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(copies.size())));
+    for (std::size_t i = 0; i < copies.size(); ++i)
+      PyList_SetItem(copy->get(), static_cast<Py_ssize_t>(i), copies[i].release());  // steals
+  }
+
+  void object(ApiValue& out, PyObject* o, std::size_t depth, py::Ref* copy) {
+    if (depth >= schema::max_value_depth) too_deep();
+    auto& pairs = out.v.emplace<ApiObject>();
+    pairs.reserve(static_cast<std::size_t>(PyDict_Size(o)));
+    if (copy) *copy = py::Ref::check(PyDict_New());
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;  // borrowed; see member() and below for when they are held
+    while (PyDict_Next(o, &pos, &k, &v)) {
+      const bool exact_key = Py_TYPE(k) == &PyUnicode_Type;
+      if (!exact_key && !PyUnicode_Check(k)) py::conversion_error(k, "PyString");
+      std::string_view name = py::utf8(k);
+      // Only this loop adds to pairs, so the reference stays valid while the value is converted.
+      auto& pair = pairs.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple());
+      if (!copy) {
+        member(pair.second, v, depth + 1, nullptr);
+        continue;
+      }
+      // The copy's key: an exact str is its own text; another str becomes a plain one, as
+      // to_py would make it. Held while the value's conversion may run user code.
+      py::Ref key;
+      if (exact_key) {
+        key = py::Ref::borrow(k);
+      } else {
+        py::Ref hold;
+        key = py::Ref::borrow(key_cache().get(name, hold));
+      }
+      py::Ref item;
+      member(pair.second, v, depth + 1, &item);
+      if (PyDict_SetItem(copy->get(), key.get(), item.get()) < 0) throw py::PythonError{};
+    }
   }
 
   bool strict_text_;
 };
 
-// One conversion: inside lists, the same key text met again (the members of a list of records)
-// reuses one str object, as Python's own JSON reader does; elsewhere keys rarely repeat and
-// are made directly.
-class ToPy {
- public:
-  py::Ref convert(const ApiValue& value, bool in_list = false) {
-    switch (kind_of(value)) {
-      case ApiKind::null: return py::none();
-      case ApiKind::boolean: return py::boolean(value.as_bool());
-      case ApiKind::integer: return py::Ref::check(PyLong_FromLongLong(value.as_int()));
-      case ApiKind::float_: return py::Ref::check(PyFloat_FromDouble(value.as_float()));
-      case ApiKind::string: return text(value.as_string());
-      case ApiKind::bytes: return py::bytes(value.as_bytes());
-      case ApiKind::list: {
-        const auto& items = value.as_list();
-        py::Ref out = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(items.size())));
-        for (std::size_t i = 0; i < items.size(); ++i)
-          PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), convert(items[i], true).release());  // steals
-        return out;
-      }
-      case ApiKind::object: {
-        py::Ref out = py::Ref::check(PyDict_New());
-        for (const auto& [key, item] : value.as_object()) {
-          py::Ref v = convert(item, in_list);
-          if (in_list) {
-            if (PyDict_SetItem(out.get(), key_object(key), v.get()) < 0) throw py::PythonError{};
-          } else {
-            py::Ref k = text(key);
-            if (PyDict_SetItem(out.get(), k.get(), v.get()) < 0) throw py::PythonError{};
-          }
-        }
-        return out;
-      }
-    }
-    return py::none();
-  }
-
- private:
-  static py::Ref text(const std::string& s) {
-    return py::Ref::check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
-  }
-
-  // Borrowed from the cache, which holds it until the conversion ends.
-  PyObject* key_object(const std::string& key) {
-    if (key.size() > 64) {  // long keys are rare; not worth hashing
-      long_keys_.push_back(text(key));
-      return long_keys_.back().get();
-    }
-    auto [it, fresh] = keys_.try_emplace(key);
-    if (fresh) it->second = text(key);
-    return it->second.get();
-  }
-
-  std::unordered_map<std::string_view, py::Ref> keys_;  // views into the converted tree
-  std::vector<py::Ref> long_keys_;
-};
-
 }  // namespace
 
-py::Ref api_value_to_py(const ApiValue& value) { return ToPy().convert(value); }
-ApiValue py_to_api_value(PyObject* obj) { return ToApi(false).convert(obj, 0); }
-ApiValue handler_result_to_api_value(PyObject* obj) { return ToApi(true).convert(obj, 0); }
+py::Ref api_value_to_py(const ApiValue& value) { return to_py(value); }
+
+ApiValue py_to_api_value(PyObject* obj) {
+  ApiValue out;
+  ToApi(false).convert(out, obj, 0, nullptr);
+  return out;
+}
+
+ApiValue py_to_api_value(PyObject* obj, py::Ref& copy) {
+  ApiValue out;
+  ToApi(false).convert(out, obj, 0, &copy);
+  return out;
+}
+
+ApiValue handler_result_to_api_value(PyObject* obj) {
+  ApiValue out;
+  ToApi(true).convert(out, obj, 0, nullptr);
+  return out;
+}
 
 }  // namespace vorka::api

@@ -22,4 +22,10 @@ py::Ref api_value_to_py(const ApiValue& value);
 ApiValue py_to_api_value(PyObject* obj);
 ApiValue handler_result_to_api_value(PyObject* obj);
 
+// py_to_api_value, and in the same pass `copy` = what api_value_to_py would make of the
+// result: equal values of the same types and key order, but an immutable object that converts
+// to itself (exact str, int within int64, float, bool, None, bytes) is shared rather than made
+// anew, and an exact str key is kept. Cheaper than converting back after validating.
+ApiValue py_to_api_value(PyObject* obj, py::Ref& copy);
+
 }  // namespace vorka::api

@@ -24,7 +24,8 @@ PyObject* validate_value(PyObject*, PyObject* const* args, Py_ssize_t n, PyObjec
     auto a = validate_value_sig.parse(args, n, kw);
     py::Dict data = a.extract<py::Dict>("data");
     py::Dict description = a.extract<py::Dict>("type_descriptor");
-    ApiValue value = py_to_api_value(data.get());
+    py::Ref result;  // made with the value, returned when it validates
+    ApiValue value = py_to_api_value(data.get(), result);
     py::Ref properties = dict_get(description.get(), k_properties);
     schema::TypeDescriptor descriptor = properties && PyDict_Check(properties.get())
                                             ? object_from_properties(description.get(), properties.get())
@@ -32,7 +33,7 @@ PyObject* validate_value(PyObject*, PyObject* const* args, Py_ssize_t n, PyObjec
     FailureList failures;
     validate_with_schema(value, descriptor, "body", "", failures);
     if (!failures.empty()) throw error(Errc::validation_failed, text(Errc::validation_error_count, failures.size()));
-    return api_value_to_py(value);
+    return result;
   });
 }
 

@@ -43,83 +43,95 @@ py::Ref dict_get(PyObject* dict, const py::Name& key) {
   return py::Ref::borrow(found);
 }
 
-void read_entries(PyObject* dict, std::initializer_list<const py::Name*> names, py::Ref* out) {
+std::uint32_t scan_entries(PyObject* dict, PyObject* const* interned, std::size_t count, PyObject** values) {
+  std::uint32_t found = 0;
+  const std::uint32_t all = count == 32 ? ~0u : (1u << count) - 1;
   Py_ssize_t pos = 0;
-  PyObject *key, *value;  // borrowed; only references are taken in this loop, no other code runs
-  std::size_t found = 0;
-  while (found < names.size() && PyDict_Next(dict, &pos, &key, &value)) {
+  PyObject *key, *value;  // borrowed; no other code runs in this loop
+  while (found != all && PyDict_Next(dict, &pos, &key, &value)) {
     // Identity first: keys written as literals are interned, like the names.
-    std::size_t hit = names.size();
-    std::size_t i = 0;
-    for (const py::Name* name : names) {
-      if (key == name->get()) {
-        hit = i;
-        break;
-      }
-      ++i;
-    }
-    if (hit == names.size() && PyUnicode_Check(key)) {
+    std::size_t hit = 0;
+    while (hit < count && key != interned[hit]) ++hit;
+    if (hit == count && PyUnicode_Check(key)) {
       Py_ssize_t length = PyUnicode_GetLength(key);
-      i = 0;
-      for (const py::Name* name : names) {
-        PyObject* n = name->get();
-        if (PyUnicode_GetLength(n) == length && PyUnicode_Compare(key, n) == 0) {
-          hit = i;
-          break;
-        }
-        ++i;
-      }
+      for (hit = 0; hit < count; ++hit)
+        if (PyUnicode_GetLength(interned[hit]) == length && PyUnicode_Compare(key, interned[hit]) == 0) break;
     }
-    if (hit == names.size()) continue;
-    if (!out[hit]) ++found;
-    out[hit] = py::Ref::borrow(value);
+    if (hit == count) continue;
+    found |= 1u << hit;
+    values[hit] = value;
+  }
+  return found;
+}
+
+void read_entries(PyObject* dict, std::initializer_list<const py::Name*> names, py::Ref* out) {
+  // The interned names first: Name::get() makes the object on its first use.
+  constexpr std::size_t max_names = 32;
+  if (names.size() > max_names) throw Error(ErrorKind::internal, "read_entries: too many names");
+  PyObject* interned[max_names];
+  std::size_t n = 0;
+  for (const py::Name* name : names) interned[n++] = name->get();
+  PyObject* values[max_names];
+  for (std::uint32_t bits = scan_entries(dict, interned, n, values); bits; bits &= bits - 1) {
+    std::size_t i = static_cast<std::size_t>(std::countr_zero(bits));
+    out[i] = py::Ref::borrow(values[i]);
   }
 }
 
-schema::TypeDescriptor parse_type_entries(const TypeDictEntries& e) {
+void parse_type_entries_into(const TypeDictEntries& e, schema::TypeDescriptor& d) {
   if (!e.type) throw error(Errc::missing_type_field);
-  std::string_view name = py::extract<std::string_view>(e.type.get());
+  parse_named_type_into(py::extract<std::string_view>(e.type), e, d);
+}
+
+void parse_named_type_into(std::string_view name, const TypeDictEntries& e, schema::TypeDescriptor& d) {
   using schema::TypeKind;
   if (name == "string") {
-    schema::TypeDescriptor d(TypeKind::string);
-    if (e.min_length) d.string.min_length = index_u64(e.min_length.get());
-    if (e.max_length) d.string.max_length = index_u64(e.max_length.get());
-    if (e.pattern) d.string.pattern = py::extract<std::string>(e.pattern.get());
-    return d;
+    d.kind = TypeKind::string;
+    if (!e.min_length && !e.max_length && !e.pattern) return;
+    auto& c = d.edit_details().string;
+    if (e.min_length) c.min_length = index_u64(e.min_length);
+    if (e.max_length) c.max_length = index_u64(e.max_length);
+    if (e.pattern) c.pattern = py::extract<std::string>(e.pattern);
+    return;
   }
   if (name == "int" || name == "integer") {
-    schema::TypeDescriptor d(TypeKind::integer);
-    if (e.minimum) d.integer.minimum = index_i64(e.minimum.get());
-    if (e.maximum) d.integer.maximum = index_i64(e.maximum.get());
-    return d;
+    d.kind = TypeKind::integer;
+    if (!e.minimum && !e.maximum) return;
+    auto& c = d.edit_details().integer;
+    if (e.minimum) c.minimum = index_i64(e.minimum);
+    if (e.maximum) c.maximum = index_i64(e.maximum);
+    return;
   }
   if (name == "float" || name == "number") {
-    schema::TypeDescriptor d(TypeKind::float_);
-    if (e.minimum) d.number.minimum = as_double(e.minimum.get());
-    if (e.maximum) d.number.maximum = as_double(e.maximum.get());
-    return d;
+    d.kind = TypeKind::float_;
+    if (!e.minimum && !e.maximum) return;
+    auto& c = d.edit_details().number;
+    if (e.minimum) c.minimum = as_double(e.minimum);
+    if (e.maximum) c.maximum = as_double(e.maximum);
+    return;
   }
   static constexpr std::pair<std::string_view, TypeKind> plain[] = {
       {"bool", TypeKind::boolean}, {"boolean", TypeKind::boolean}, {"email", TypeKind::email},
       {"url", TypeKind::url},      {"uuid", TypeKind::uuid},       {"datetime", TypeKind::datetime},
       {"any", TypeKind::any},
   };
-  for (const auto& [word, kind] : plain)
-    if (name == word) return schema::TypeDescriptor(kind);
+  for (const auto& [word, kind] : plain) {
+    if (name == word) {
+      d.kind = kind;
+      return;
+    }
+  }
   throw error(Errc::unknown_type, name);
 }
 
 schema::TypeDescriptor parse_type_dict(PyObject* dict) {
-  TypeDictEntries e;
   py::Ref found[6];
   read_entries(dict, {&k_type, &k_min_length, &k_max_length, &k_pattern, &k_minimum, &k_maximum}, found);
-  e.type = std::move(found[0]);
-  e.min_length = std::move(found[1]);
-  e.max_length = std::move(found[2]);
-  e.pattern = std::move(found[3]);
-  e.minimum = std::move(found[4]);
-  e.maximum = std::move(found[5]);
-  return parse_type_entries(e);
+  schema::TypeDescriptor d;
+  parse_type_entries_into({found[0].get(), found[1].get(), found[2].get(), found[3].get(), found[4].get(),
+                           found[5].get()},
+                          d);
+  return d;
 }
 
 bool extract_required_flag(PyObject* obj) {

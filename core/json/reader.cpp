@@ -3,6 +3,7 @@
 
 #include <fast_float/fast_float.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -56,14 +57,16 @@ inline int hex_value(char c) {
   return -1;
 }
 
-// Eight bytes at a time: does the word hold '"', '\\' or a byte below 0x20?
-inline bool word_needs_attention(std::uint64_t w) {
+// Eight bytes at a time: the bytes of w that are '"', '\\' or below 0x20 have their high bit
+// set in the result. Bits above the first such byte may be set spuriously (borrows), so only
+// the lowest set bit is exact.
+inline std::uint64_t attention_bits(std::uint64_t w) {
   constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
   auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
   std::uint64_t quote = has_zero(w ^ (ones * '"'));
   std::uint64_t backslash = has_zero(w ^ (ones * '\\'));
   std::uint64_t control = (w - ones * 0x20) & ~w & highs;
-  return (quote | backslash | control) != 0;
+  return quote | backslash | control;
 }
 
 template <class Sink>
@@ -94,12 +97,7 @@ class Reader {
     switch (*p_) {
       case '{': object(depth + 1); return;
       case '[': array(depth + 1); return;
-      case '"': {
-        std::string s;
-        string(s);
-        sink_.string(std::move(s));
-        return;
-      }
+      case '"': sink_.string(string()); return;
       case 't': literal("true"); sink_.boolean(true); return;
       case 'f': literal("false"); sink_.boolean(false); return;
       case 'n': literal("null"); sink_.null(); return;
@@ -162,13 +160,12 @@ class Reader {
     }
     for (;;) {
       if (*p_ != '"') fail(Errc::expected_key_or_end, p_);
-      std::string key;
-      string(key);
+      std::string_view key = string();  // valid until the next string(), after the sink has it
       skip_ws();
       if (p_ == end_) fail(Errc::eof, p_);
       if (*p_ != ':') fail(Errc::expected_colon, p_);
       ++p_;
-      sink_.key(std::move(key));
+      sink_.key(key);
       value(depth);
       ++count;
       skip_ws();
@@ -237,29 +234,42 @@ class Reader {
     append_code_point(out, cp);
   }
 
-  // p_ is on the opening quote; the input is known to be valid UTF-8.
-  void string(std::string& out) {
-    ++p_;
-    for (;;) {
-      const char* run = p_;
-      while (end_ - p_ >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p_, 8);
-        if (word_needs_attention(w)) break;
-        p_ += 8;
+  // Moves p_ over bytes that need no attention: up to '"', '\\', a byte below 0x20, or the end.
+  void skip_plain() {
+    while (end_ - p_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p_, 8);
+      if (std::uint64_t bits = attention_bits(w)) {
+        if constexpr (std::endian::native == std::endian::little) {
+          p_ += std::countr_zero(bits) / 8;
+          return;
+        }
+        break;
       }
-      while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
-      out.append(run, static_cast<std::size_t>(p_ - run));
+      p_ += 8;
+    }
+    while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+  }
+
+  // p_ is on the opening quote; the input is known to be valid UTF-8. A string without escapes
+  // is returned as a view of the input; one with escapes is decoded into scratch_ and is valid
+  // until the next call.
+  std::string_view string() {
+    const char* start = ++p_;
+    skip_plain();
+    if (p_ != end_ && *p_ == '"') return {start, static_cast<std::size_t>(p_++ - start)};
+    scratch_.assign(start, static_cast<std::size_t>(p_ - start));
+    for (;;) {
       if (p_ == end_) fail(Errc::eof, p_);
       if (*p_ == '"') {
         ++p_;
-        return;
+        return scratch_;
       }
-      if (*p_ == '\\') {
-        escape(out);
-        continue;
-      }
-      fail(Errc::control_character, p_);
+      if (*p_ != '\\') fail(Errc::control_character, p_);
+      escape(scratch_);
+      const char* run = p_;
+      skip_plain();
+      scratch_.append(run, static_cast<std::size_t>(p_ - run));
     }
   }
 
@@ -328,6 +338,7 @@ class Reader {
   const char* p_;
   const char* end_;
   Sink& sink_;
+  std::string scratch_;  // the decoded text of a string with escapes
 };
 
 // Builds a JsonValue on a stack: a container is made when it ends, at its exact size.
@@ -338,8 +349,8 @@ class TreeBuilder final : public JsonSink {
   void integer(std::int64_t i) override { values_.emplace_back(i); }
   void unsigned_integer(std::uint64_t u) override { values_.emplace_back(u); }
   void floating(double d) override { values_.emplace_back(d); }
-  void string(std::string&& s) override { values_.emplace_back(std::move(s)); }
-  void key(std::string&& k) override { keys_.push_back(std::move(k)); }
+  void string(std::string_view s) override { values_.emplace_back(s); }
+  void key(std::string_view k) override { keys_.emplace_back(k); }
   void end_array(std::size_t count) override {
     JsonArray items(std::make_move_iterator(values_.end() - static_cast<std::ptrdiff_t>(count)),
                     std::make_move_iterator(values_.end()));

@@ -32,7 +32,9 @@ JsonValue parse_json(std::string_view text);
 // For building another tree without a JsonValue in between: the reader hands the document's
 // values to a sink in reading order. A container is announced when it ends, with its member
 // count: its members are the last `count` values (and, for an object, the last `count` keys)
-// the sink was given. Strings and keys arrive decoded (valid UTF-8) and may be kept.
+// the sink was given. Strings and keys arrive decoded (valid UTF-8) as views that are valid
+// only during the call: a string without escapes is a view of the input itself, so the sink
+// copies each text once, into the place it keeps it.
 class JsonSink {
  public:
   virtual ~JsonSink() = default;
@@ -41,8 +43,8 @@ class JsonSink {
   virtual void integer(std::int64_t i) = 0;
   virtual void unsigned_integer(std::uint64_t u) = 0;  // above int64's range
   virtual void floating(double d) = 0;                 // finite
-  virtual void string(std::string&& text) = 0;
-  virtual void key(std::string&& text) = 0;
+  virtual void string(std::string_view text) = 0;
+  virtual void key(std::string_view text) = 0;
   virtual void end_array(std::size_t count) = 0;
   virtual void end_object(std::size_t count) = 0;
 };

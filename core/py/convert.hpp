@@ -32,6 +32,11 @@ inline Ref boolean(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
 inline Ref none() { return Ref::borrow(Py_None); }
 
 std::string type_name(PyObject* o);  // type(o).__name__
+
+// Type checks that skip a call into the interpreter for the exact type (the limited API makes
+// PyUnicode_Check and PyDict_Check function calls).
+inline bool is_str(PyObject* o) { return Py_TYPE(o) == &PyUnicode_Type || PyUnicode_Check(o); }
+inline bool is_dict(PyObject* o) { return Py_TYPE(o) == &PyDict_Type || PyDict_Check(o); }
 [[noreturn]] void conversion_error(PyObject* o, std::string_view target);
 std::string_view utf8(PyObject* s);  // a str's text; throws PythonError on bad surrogates
 
@@ -54,7 +59,7 @@ T extract(PyObject* o) {
 template <>
 struct Extract<std::string_view> {
   static std::string_view from(PyObject* o) {
-    if (!PyUnicode_Check(o)) conversion_error(o, "PyString");
+    if (!is_str(o)) conversion_error(o, "PyString");
     return utf8(o);
   }
 };
@@ -107,7 +112,7 @@ struct Extract<Ref> {
 template <>
 struct Extract<Dict> {
   static Dict from(PyObject* o) {
-    if (!PyDict_Check(o)) conversion_error(o, "PyDict");
+    if (!is_dict(o)) conversion_error(o, "PyDict");
     return Dict{Ref::borrow(o)};
   }
 };

@@ -155,8 +155,7 @@ void each_item(PyObject* list, F f) {
 void parse_into(PyObject* dict, std::size_t depth, TypeDescriptor& d);
 void parse_field_into(PyObject* dict, std::size_t depth, FieldDescriptor& f);
 
-// Each descriptor is parsed in its final place: a TypeDescriptor is some 400 bytes, and
-// moving finished ones into their parents cost more than reading the dicts.
+// Each descriptor is parsed in its final place, not moved into its parent when finished.
 std::unique_ptr<TypeDescriptor> boxed(PyObject* dict, std::size_t depth) {
   auto d = std::make_unique<TypeDescriptor>();
   parse_into(dict, depth, *d);
@@ -241,17 +240,25 @@ void parse_into(PyObject* dict, std::size_t depth, TypeDescriptor& d) {
   if (!kind) throw schema_error(Errc::unknown_type, type_name);
 
   d.kind = *kind;
+  // Details are made only for a descriptor that has some: most have none.
+  PyObject* constraints = keys[d_constraints];
   switch (*kind) {
-    case TypeKind::string: read_string_constraints(keys[d_constraints], d.string); break;
-    case TypeKind::integer: read_int_constraints(keys[d_constraints], d.integer); break;
+    case TypeKind::string:
+      if (constraints) read_string_constraints(constraints, d.edit_details().string);
+      break;
+    case TypeKind::integer:
+      if (constraints) read_int_constraints(constraints, d.edit_details().integer);
+      break;
     case TypeKind::float_:
-    case TypeKind::decimal: d.number = float_constraints(keys[d_constraints]); break;
+    case TypeKind::decimal:
+      if (constraints) d.edit_details().number = float_constraints(constraints);
+      break;
     case TypeKind::array:
       d.items = boxed(required_dict(keys[d_items], Errc::missing_list_items), depth + 1);
-      d.array = array_constraints(keys[d_constraints]);
+      if (constraints) d.edit_details().array = array_constraints(constraints);
       break;
     case TypeKind::tuple:
-      descriptor_list(required_list(keys[d_items], Errc::missing_tuple_items), depth, d.tuple_items);
+      descriptor_list(required_list(keys[d_items], Errc::missing_tuple_items), depth, d.edit_details().tuple_items);
       break;
     case TypeKind::set: d.items = boxed(required_dict(keys[d_items], Errc::missing_set_items), depth + 1); break;
     case TypeKind::object: {
@@ -265,21 +272,22 @@ void parse_into(PyObject* dict, std::size_t depth, TypeDescriptor& d) {
       }
       if (PyObject* additional = keys[d_additional]) {
         if (!is_dict(additional)) py::conversion_error(additional, "PyDict");
-        d.additional = boxed(additional, depth + 1);
+        d.edit_details().additional = boxed(additional, depth + 1);
       }
       break;
     }
     case TypeKind::optional: d.inner = boxed(required_dict(keys[d_inner], Errc::missing_optional_inner), depth + 1); break;
     case TypeKind::union_:
-      descriptor_list(required_list(keys[d_variants], Errc::missing_union_variants), depth, d.variants);
+      descriptor_list(required_list(keys[d_variants], Errc::missing_union_variants), depth, d.edit_details().variants);
       d.nullable = keys[d_nullable] == Py_True;
       break;
     case TypeKind::enum_:
     case TypeKind::literal: {
       auto missing = *kind == TypeKind::enum_ ? Errc::missing_enum_values : Errc::missing_literal_values;
       PyObject* values = required_list(keys[d_values], missing);
-      d.values.reserve(reserve_hint(values));
-      each_item(values, [&](PyObject* item) { d.values.push_back(value_from_py(item)); });
+      auto& out = d.edit_details().values;
+      out.reserve(reserve_hint(values));
+      each_item(values, [&](PyObject* item) { out.push_back(value_from_py(item)); });
       break;
     }
     default: break;

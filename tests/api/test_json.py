@@ -172,6 +172,30 @@ class TestReaderValues:
             assert math.copysign(1, out) == math.copysign(1, value)
 
 
+class TestObjectKeys:
+    def test_keys_of_every_length_and_many_distinct_keys_come_back_as_read(self, t):
+        # Keys are shared between bodies through a fixed table of str objects: keys that meet in
+        # one slot, long keys kept out of it, and keys that differ in their last byte only.
+        keys = ["", "a"] + ["k" * n for n in range(2, 41)] + ["x" * 31 + c for c in "ab"] + ["y" * 32 + c for c in "ab"]
+        keys += [f"key-{i}" for i in range(3000)]
+        doc = json.dumps([{k: i for i, k in enumerate(keys)}, {k: -i for i, k in enumerate(reversed(keys))}]).encode()
+        for _ in range(2):
+            assert t.parse_json(doc) == json.loads(doc)
+
+
+class TestValidatedBodies:
+    @pytest.mark.parametrize("size", [3, 20, 60])  # objects searched from the back, and through small and large tables
+    def test_the_last_of_a_repeated_key_is_validated(self, t, size):
+        desc = {"properties": {f"k{i}": {"type": "integer"} for i in range(size)}, "required": [f"k{i}" for i in range(size)]}
+        members = [f'"k{i}": {i}' for i in range(size)]
+        late_wrong = ("{" + ", ".join(members + ['"k1": "x"']) + "}").encode()
+        late_right = ("{" + ", ".join(['"k1": "x"'] + members) + "}").encode()
+        with pytest.raises(ValueError) as e:
+            t.parse_body(late_wrong, desc)
+        assert str(e.value) == "Validation error"
+        assert t.parse_body(late_right, desc) == {f"k{i}": i for i in range(size)}
+
+
 class TestWriter:
     @pytest.mark.parametrize(
         "value, text",

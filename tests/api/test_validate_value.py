@@ -1,5 +1,6 @@
 """validate_value, and the Python <-> ApiValue conversions it runs on the way."""
 import decimal
+import enum
 import fractions
 import inspect
 
@@ -137,6 +138,18 @@ class BadStr:
         raise KeyError("nope")
 
 
+class Text(str):
+    pass
+
+
+class Real(float):
+    pass
+
+
+class Mode(enum.IntEnum):
+    ON = 3
+
+
 class TestConversionRules:
     """What a value becomes on its way through validate_value (Python -> ApiValue -> Python)."""
 
@@ -158,12 +171,20 @@ class TestConversionRules:
             (bytearray(b"ab"), "bytearray(b'ab')"),
             (Str(), "custom"),
             ("a\ud800b", "a\ufffdb"),
+            (Text("12"), "12"),
+            (Real(0.5), 0.5),
+            (Mode.ON, 3),
+            ([Text("a"), Mode.ON], ["a", 3]),
             ({"a": {"b": [None, True]}}, {"a": {"b": [None, True]}}),
         ],
     )
     def test_rules(self, api, value, expected):
         out = api.validate_value({"v": value}, {"type": "any"})["v"]
         assert out == expected and type(out) is type(expected)
+
+    def test_str_subclass_keys_become_str(self, api):
+        out = api.validate_value({"v": {Text("k"): 1, "j": 2}}, {"type": "any"})["v"]
+        assert out == {"k": 1, "j": 2} and [type(k) for k in out] == [str, str]
 
     def test_key_order_is_kept(self, api):
         assert list(api.validate_value({"b": 1, "a": 2}, {"type": "any"})) == ["b", "a"]

@@ -14,8 +14,8 @@ namespace {
 
 TypeDescriptor string_with(std::string pattern, StringFormat format) {
   TypeDescriptor d(TypeKind::string);
-  d.string.pattern = std::move(pattern);
-  d.string.format = format;
+  d.edit_details().string.pattern = std::move(pattern);
+  d.edit_details().string.format = format;
   return d;
 }
 
