@@ -1,5 +1,6 @@
 // api/python/convert.cpp: the nine conversion rules, with fast paths for exact built-in types.
 #include "api/python/convert.hpp"
+#include "core/hash.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -64,7 +65,7 @@ class KeyCache {
       hold = text(key);
       return hold.get();
     }
-    Slot& s = slots_[hash(key) & (slot_count - 1)];
+    Slot& s = slots_[key_hash(key) & (slot_count - 1)];
     if (s.str && s.size == key.size() && std::memcmp(s.text, key.data(), key.size()) == 0) return s.str;
     py::Ref fresh = text(key);
     py::Ref evicted = py::Ref::steal(std::exchange(s.str, fresh.release()));
@@ -81,24 +82,6 @@ class KeyCache {
     char text[max_key];
   };
 
-  // Eight bytes per multiply; the final fold brings the high bits down to the slot index.
-  static std::uint64_t hash(std::string_view key) noexcept {
-    std::uint64_t h = key.size() * 0x9e3779b97f4a7c15ull;
-    const char* p = key.data();
-    std::size_t n = key.size();
-    for (; n >= 8; p += 8, n -= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      h = (h ^ w) * 0xff51afd7ed558ccdull;
-      h ^= h >> 29;
-    }
-    if (n) {
-      std::uint64_t w = 0;
-      for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
-      h = (h ^ w) * 0xff51afd7ed558ccdull;
-    }
-    return h ^ (h >> 32);
-  }
 
   Slot slots_[slot_count];
 };

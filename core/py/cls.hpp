@@ -86,7 +86,7 @@ template <class T>
 class ClassSpec;
 
 // Further methods and getters of a class, declared in another file than its ClassSpec; they
-// join the type when it is built (declare blocks at namespace scope, like the spec).
+// join the type when it is built (declare blocks at namespace scope, like the ClassSpec).
 struct MethodBlockInfo {
   std::vector<MethodDef> methods;
   std::vector<GetSetDef> getset;
@@ -111,7 +111,7 @@ class MethodBlock {
   MethodBlockInfo info_;
 };
 
-// The spec's info with every method block of the class appended.
+// The ClassSpec's info with every method block of the class appended.
 ClassInfo merged_info(const ClassInfo& info, const std::vector<const MethodBlockInfo*>& blocks);
 
 template <class T>
