@@ -2,7 +2,8 @@
 
 1. 1,000,000 chained call_soon callbacks        (rate; goal: at least uvloop's)
 2. 4 threads x 250,000 call_soon_threadsafe      (rate; goal: at least uvloop's)
-3. 100,000 call_later due over one 100 ms window (p50/p99 lateness; goal: p99 under 2 ms)
+3. 100,000 call_later due over one 100 ms window (p50/p99 lateness of the median of three runs after
+   one warm-up run; goal: p99 under 2 ms)
 4. 10,000 tasks, each awaiting asyncio.sleep(0) ten times, made with create_task and run with
    run_until_complete                            (time; goal: at least as fast as asyncio)
 5. CPU time of an idle loop over 5 s             (share of one core; goal: under 1 %)
@@ -118,7 +119,11 @@ def main():
         r = {}
         r["chained"] = fresh(chained)
         r["threadsafe"] = fresh(threadsafe)
-        r["late_p50"], r["late_p99"] = fresh(lateness)
+        # One run first, not counted, for every loop alike (the first burst of 100,000 timers
+        # also pays for growing the allocator's pools); then the run with the median p99 of three.
+        fresh(lateness)
+        runs = sorted((fresh(lateness) for _ in range(3)), key=lambda pair: pair[1])
+        r["late_p50"], r["late_p99"] = runs[1]
         r["tasks"] = fresh(tasks)
         r["idle"] = fresh(idle_cpu)
         results[name] = r
