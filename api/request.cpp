@@ -177,36 +177,13 @@ class ApiValueBuilder final : public json::JsonSink {
   std::vector<std::string> keys_;
 };
 
-ApiValue convert_json(json::JsonValue& node) {
-  auto& s = node.storage();
-  switch (node.kind()) {
-    case json::JsonKind::null: return ApiValue::null();
-    case json::JsonKind::boolean: return ApiValue::boolean(std::get<bool>(s));
-    case json::JsonKind::integer: return ApiValue::integer(std::get<std::int64_t>(s));
-    case json::JsonKind::unsigned_: return ApiValue::float_(static_cast<double>(std::get<std::uint64_t>(s)));
-    case json::JsonKind::float_: return ApiValue::float_(std::get<double>(s));
-    case json::JsonKind::string: return ApiValue::string(std::move(std::get<std::string>(s)));
-    case json::JsonKind::array: {
-      auto& items = std::get<json::JsonArray>(s);
-      ApiList out;
-      out.reserve(items.size());
-      for (auto& item : items) out.push_back(convert_json(item));
-      return ApiValue::list(std::move(out));
-    }
-    case json::JsonKind::object: {
-      auto& members = std::get<json::JsonObject>(s);
-      ApiObject out;
-      out.reserve(members.size());
-      for (auto& [key, item] : members) out.emplace_back(std::move(key), convert_json(item));
-      return ApiValue::object(std::move(out));
-    }
-  }
-  return ApiValue::null();
-}
-
 }  // namespace
 
-ApiValue json_to_api_value(json::JsonValue&& doc) { return convert_json(doc); }
+ApiValue parse_json_api_value(std::string_view text) {
+  ApiValueBuilder builder;
+  json::parse_json(text, builder);
+  return builder.take();
+}
 
 std::string_view decode_query_component(std::string_view text, std::string& scratch) {
   bool plus = text.find('+') != std::string_view::npos;
@@ -259,9 +236,7 @@ std::variant<RequestRecord, ApiError> extract_request(std::span<const RawHeader>
   std::string_view type = record.content_type ? std::string_view(*record.content_type) : std::string_view{};
   if (type.find("application/json") != std::string_view::npos) {
     try {
-      ApiValueBuilder builder;
-      json::parse_json(body, builder);
-      record.set_body(builder.take());
+      record.set_body(parse_json_api_value(body));
     } catch (const json::JsonError& e) {
       return bad_request(text(Errc::invalid_json_body, e.message()));
     }

@@ -1,4 +1,4 @@
-// api/value.hpp: ApiValue, the HTTP server's value tree, and its building from parsed JSON.
+// api/value.hpp: ApiValue, the HTTP server's value tree, and its reading from JSON text.
 //
 // The server's values and the validator's are one type (schema::SchemaValue): request values
 // are validated where they lie, without a copy. Kinds in their fixed order: null, boolean,
@@ -9,8 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
-#include "core/json/value.hpp"
 #include "schema/value.hpp"
 
 namespace vorka::api {
@@ -23,8 +23,9 @@ using ApiObject = schema::SchemaObject;
 enum class ApiKind : std::uint8_t { null, boolean, integer, float_, string, bytes, list, object };
 inline ApiKind kind_of(const ApiValue& v) noexcept { return static_cast<ApiKind>(v.v.index()); }
 
-// Integers within int64 stay integers; larger ones (up to 2^64 - 1) and every number written
-// with a fraction or an exponent become floats. Consumes the document (strings are moved).
-ApiValue json_to_api_value(json::JsonValue&& doc);
+// The strict JSON reader straight into an ApiValue (json::JsonError on bad input). Integers
+// within int64 stay integers; larger ones (up to 2^64 - 1) and every number written with a
+// fraction or an exponent become floats.
+ApiValue parse_json_api_value(std::string_view text);
 
 }  // namespace vorka::api

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (json::write_json(again) != written) __builtin_trap();
   if (json::write_json(doc, json::Layout::pretty).empty()) __builtin_trap();
 
-  api::ApiValue value = api::json_to_api_value(std::move(doc));
+  api::ApiValue value = api::parse_json_api_value(text);  // the request body's path
   std::string api_text = api::api_value_to_json_text(value);
   json::parse_json(api_text);  // must be valid JSON; throws (and the fuzzer reports) if not
   return 0;

@@ -249,7 +249,7 @@ PyObject* parse_json(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* k
     ApiValue value;
     {
       py::NoGil unlocked;
-      value = json_to_api_value(json::parse_json(data));
+      value = parse_json_api_value(data);
     }
     return api_value_to_py(value);
   });
