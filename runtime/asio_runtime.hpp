@@ -8,10 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <atomic>
-#include <vector>
-
 #include "core/blocking_pool.hpp"
+#include "core/io_threads.hpp"
 
 namespace vorka::runtime {
 
@@ -22,12 +20,11 @@ class LoopRuntime {
   LoopRuntime();  // throws std::system_error when a thread cannot be started
   // Contexts are handed out round robin; each is run by exactly one thread, so handlers bound
   // to one context never run concurrently.
-  asio::io_context& next_context() noexcept;
+  asio::io_context& next_context() noexcept { return io_.next(); }
   BlockingPool& pool() noexcept { return pool_; }
 
  private:
-  std::vector<asio::io_context*> contexts_;
-  std::atomic<std::size_t> next_{0};
+  IoThreads io_;       // its threads count as runtime threads
   BlockingPool pool_;  // its threads count as runtime threads (see loop_runtime.cpp)
 };
 

@@ -2,8 +2,6 @@
 #include "runtime/asio_runtime.hpp"
 #include "runtime/errors.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
-
 #include <system_error>
 #include <thread>
 
@@ -23,23 +21,9 @@ BlockingScope::BlockingScope() {
 }
 BlockingScope::~BlockingScope() { blocking = false; }
 
-LoopRuntime::LoopRuntime() : pool_(512, std::chrono::seconds(10), [] { runtime_thread = true; }) {
-  unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) {
-    auto* ctx = new asio::io_context(1);
-    // Leaked with the runtime: its threads outlive static destructors.
-    new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor());
-    contexts_.push_back(ctx);
-    std::thread([ctx] {
-      runtime_thread = true;
-      ctx->run();
-    }).detach();
-  }
-}
-
-asio::io_context& LoopRuntime::next_context() noexcept {
-  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
-}
+LoopRuntime::LoopRuntime()
+    : io_({.on_thread_start = [] { runtime_thread = true; }}),
+      pool_(512, std::chrono::seconds(10), [] { runtime_thread = true; }) {}
 
 const RuntimeOutcome& force_loop_runtime() {
   // A function-local static runs its initialiser once, and other threads wait for it.

@@ -7,13 +7,13 @@
 // drain() runs on the loop's thread.
 #include "core/bridge/spawn.hpp"
 #include "core/blocking_pool.hpp"
+#include "core/io_threads.hpp"
 #include "core/py/entry.hpp"
 #include "core/py/convert.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -30,49 +30,10 @@ namespace {
 
 // ---- the runtime: io threads and the blocking pool, never shut down ----
 
-// One io_context per thread. A shared context with many threads costs a condition-variable
-// wake-up per post, which dominated short tasks. Each thread polls for a short while before it
-// sleeps, and a caller keeps posting to the same context for a run of tasks, so bursts of
-// spawns find their thread awake and posting needs no system call.
-class IoThreads {
- public:
-  static constexpr auto spin = std::chrono::microseconds(50);
-  static constexpr unsigned run_length = 64;  // tasks a caller sends to one context in a row
-
-  IoThreads() {
-    unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) {
-      auto* ctx = new asio::io_context(1);
-      new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor());  // runs for ever
-      contexts_.push_back(ctx);
-      std::thread([ctx] { serve(*ctx); }).detach();
-    }
-  }
-
-  asio::io_context& next() {
-    thread_local unsigned sent = 0;
-    thread_local std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
-    if (++sent % run_length == 0) index = next_.fetch_add(1, std::memory_order_relaxed);
-    return *contexts_[index % contexts_.size()];
-  }
-
- private:
-  static void serve(asio::io_context& ctx) {
-    for (;;) {
-      auto idle_since = std::chrono::steady_clock::now();
-      while (std::chrono::steady_clock::now() - idle_since < spin) {
-        if (ctx.poll() > 0) idle_since = std::chrono::steady_clock::now();
-      }
-      ctx.run_one();  // sleep until the next handler
-    }
-  }
-
-  std::vector<asio::io_context*> contexts_;
-  std::atomic<std::size_t> next_{0};
-};
-
+// Threads poll 50 us before they sleep and a caller sends runs of 64 tasks to one context, so
+// a burst of spawns finds its thread awake and posting needs no system call.
 IoThreads& io_threads() {
-  static auto* threads = new IoThreads;  // leaked: the threads outlive static destructors
+  static auto* threads = new IoThreads({.spin = std::chrono::microseconds(50), .run_length = 64});  // leaked
   return *threads;
 }
 

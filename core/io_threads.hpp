@@ -1,0 +1,39 @@
+// core/io_threads.hpp: one single-threaded io_context per CPU, run for the life of the process.
+//
+// A shared context run by many threads costs a condition-variable wake-up per post; one context
+// per thread does not, and handlers bound to one context never run concurrently. Contexts are
+// handed out round-robin. Options: `spin` keeps a thread polling for a while before it sleeps,
+// `run_length` sends that many tasks of one caller thread to the same context in a row (so a
+// burst finds its thread awake), `on_thread_start` runs first on every thread.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <vector>
+
+namespace vorka {
+
+class IoThreads {
+ public:
+  struct Options {
+    std::chrono::microseconds spin{0};
+    unsigned run_length = 1;
+    std::function<void()> on_thread_start;
+  };
+
+  explicit IoThreads(Options options);  // throws std::system_error when a thread cannot start
+  IoThreads(const IoThreads&) = delete;
+  IoThreads& operator=(const IoThreads&) = delete;
+
+  boost::asio::io_context& next() noexcept;
+
+ private:
+  const Options options_;
+  std::vector<boost::asio::io_context*> contexts_;  // leaked: their threads outlive static destructors
+  std::atomic<std::size_t> next_{0};
+};
+
+}  // namespace vorka
