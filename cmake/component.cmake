@@ -22,3 +22,21 @@ function(vorka_gtest name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
 endfunction()
+
+# vorka_test_module(name SOURCES ...): a test-only Python module. Its code is built into the one
+# library (so it drives the same runtime, bridge and type objects that users get) and a small
+# shim file in tests-python/ loads it, as the standalone modules do. The source defines its
+# entry with VORKA_TEST_MODULE_INIT(name) (tests/test_module.hpp). Never part of the wheel.
+function(vorka_test_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT VORKA_BUILD_TESTS)
+    return()
+  endif()
+  vorka_component(${name}_objects SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS})
+  add_library(${name} MODULE ${PROJECT_SOURCE_DIR}/tests/test_module_shim.c)
+  target_compile_definitions(${name} PRIVATE VORKA_TEST_NAME=${name})
+  target_link_libraries(${name} PRIVATE vorka_python vorka_ext)
+  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".abi3.so"
+    LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests-python
+    BUILD_RPATH "${PROJECT_BINARY_DIR}/python")
+endfunction()

@@ -1,6 +1,8 @@
 // core/blocking_pool.cpp: the on-demand thread pool for blocking jobs.
 #include "core/blocking_pool.hpp"
+#include "core/error.hpp"
 
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -8,10 +10,12 @@ namespace vorka {
 
 void BlockingPool::post(std::function<void()> job) {
   std::unique_lock lock(m_);
+  if (jobs_.size() >= options_.max_queue)
+    throw Error(ErrorKind::runtime, "blocking pool queue is full (" + std::to_string(options_.max_queue) + " jobs waiting)");
   jobs_.push_back(std::move(job));
   // Idle threads only count once per queued job: a burst of posts must not all wait for the one
   // thread that happened to be idle.
-  if (jobs_.size() > idle_ && threads_ < max_threads_) {
+  if (jobs_.size() > idle_ && threads_ < options_.max_threads) {
     ++threads_;
     try {
       std::thread([this] { run(); }).detach();
@@ -24,12 +28,12 @@ void BlockingPool::post(std::function<void()> job) {
 }
 
 void BlockingPool::run() {
-  if (on_thread_start_) on_thread_start_();
+  if (options_.on_thread_start) options_.on_thread_start();
   std::unique_lock lock(m_);
   for (;;) {
     while (jobs_.empty()) {
       ++idle_;
-      bool woke = cv_.wait_for(lock, idle_exit_, [this] { return !jobs_.empty(); });
+      bool woke = cv_.wait_for(lock, options_.idle_exit, [this] { return !jobs_.empty(); });
       --idle_;
       if (!woke) {
         --threads_;

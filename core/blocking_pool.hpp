@@ -1,8 +1,11 @@
 // core/blocking_pool.hpp: a pool of threads for blocking jobs, grown on demand.
 //
 // Threads start when queued jobs outnumber idle threads, up to max_threads; an idle thread
-// leaves after idle_exit. At the limit a job waits in the queue. Jobs run without the
-// interpreter lock; the pool never touches Python.
+// leaves after idle_exit. At the limit a job waits in the queue, and past max_queue waiting
+// jobs post() refuses it (RuntimeError "blocking pool queue is full ..."): a flood of blocking
+// calls gets an error, not unbounded memory. Jobs run without the interpreter lock; the pool
+// never touches Python (a job that needs it uses py::with_gil_unless_exiting, and the thread's
+// Python state goes with the thread).
 #pragma once
 
 #include <chrono>
@@ -16,21 +19,23 @@ namespace vorka {
 
 class BlockingPool {
  public:
-  // on_thread_start runs first on every new thread (for thread-local markers); may be empty.
-  explicit BlockingPool(std::size_t max_threads = 512, std::chrono::seconds idle_exit = std::chrono::seconds(10),
-                        std::function<void()> on_thread_start = {})
-      : max_threads_(max_threads), idle_exit_(idle_exit), on_thread_start_(std::move(on_thread_start)) {}
+  struct Options {
+    std::size_t max_threads = 512;
+    std::chrono::seconds idle_exit{10};
+    std::size_t max_queue = static_cast<std::size_t>(-1);
+    std::function<void()> on_thread_start;  // runs first on every new thread; may be empty
+  };
+
+  explicit BlockingPool(Options options) : options_(std::move(options)) {}
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  void post(std::function<void()> job);
+  void post(std::function<void()> job);  // throws vorka::Error when the queue is full
 
  private:
   void run();
 
-  const std::size_t max_threads_;
-  const std::chrono::seconds idle_exit_;
-  const std::function<void()> on_thread_start_;
+  const Options options_;
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;

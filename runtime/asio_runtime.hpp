@@ -8,13 +8,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/blocking_pool.hpp"
-#include "core/io_threads.hpp"
+#include "core/process_runtime.hpp"
 
 namespace vorka::runtime {
 
 namespace asio = boost::asio;
 
+// The loop's view of the process runtime (core/process_runtime.hpp): the same io threads and
+// blocking pool as the bridge and every client.
 class LoopRuntime {
  public:
   LoopRuntime();  // throws std::system_error when a thread cannot be started
@@ -24,8 +25,8 @@ class LoopRuntime {
   BlockingPool& pool() noexcept { return pool_; }
 
  private:
-  IoThreads io_;       // its threads count as runtime threads
-  BlockingPool pool_;  // its threads count as runtime threads (see loop_runtime.cpp)
+  IoThreads& io_;
+  BlockingPool& pool_;
 };
 
 }  // namespace vorka::runtime

@@ -121,7 +121,7 @@ namespace {
 class ReleasedGil {
  public:
   ReleasedGil() : depth_(std::exchange(py::gil_depth, 0)), state_(PyEval_SaveThread()) {}
-  ~ReleasedGil() {
+  ~ReleasedGil() noexcept(false) {  // taking the lock back may end the thread after exit
     if (!held_) PyEval_RestoreThread(state_);
     py::gil_depth = depth_;
   }

@@ -1,34 +1,31 @@
-// runtime/loop_runtime.cpp: loop_runtime's io threads, its blocking pool and the once-only build.
+// runtime/loop_runtime.cpp: loop_runtime on the process runtime, built once per process.
 #include "runtime/asio_runtime.hpp"
 #include "runtime/errors.hpp"
+#include "core/process_local.hpp"
 
 #include <system_error>
-#include <thread>
 
 namespace vorka::runtime {
 namespace {
 
-thread_local bool runtime_thread = false;
 thread_local bool blocking = false;
 
 }  // namespace
 
-bool on_runtime_thread() noexcept { return runtime_thread; }
+bool on_runtime_thread() noexcept { return vorka::on_runtime_thread(); }
 
 BlockingScope::BlockingScope() {
-  if (runtime_thread || blocking) fail(Errc::nested_block);
+  if (on_runtime_thread() || blocking) fail(Errc::nested_block);
   blocking = true;
 }
 BlockingScope::~BlockingScope() { blocking = false; }
 
-LoopRuntime::LoopRuntime()
-    : io_({.on_thread_start = [] { runtime_thread = true; }}),
-      pool_(512, std::chrono::seconds(10), [] { runtime_thread = true; }) {}
+LoopRuntime::LoopRuntime() : io_(io_threads()), pool_(blocking_pool()) {}
 
 const RuntimeOutcome& force_loop_runtime() {
-  // A function-local static runs its initialiser once, and other threads wait for it.
-  static const RuntimeOutcome* outcome = [] {
-    auto* out = new RuntimeOutcome;  // kept for the process, like the runtime
+  // Built once per process (a forked child builds its own); kept, like the runtime.
+  static ProcessLocal<RuntimeOutcome> outcome{[] {
+    auto* out = new RuntimeOutcome;
     try {
       out->runtime = new LoopRuntime;
     } catch (const std::system_error& e) {
@@ -37,8 +34,8 @@ const RuntimeOutcome& force_loop_runtime() {
       out->error = LoopError::with_text(LoopErrorKind::runtime_init, e.what());
     }
     return out;
-  }();
-  return *outcome;
+  }};
+  return outcome.get();
 }
 
 void post_blocking(LoopRuntime& rt, std::function<void()> job) { rt.pool().post(std::move(job)); }

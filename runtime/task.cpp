@@ -3,8 +3,10 @@
 #include "runtime/asio_runtime.hpp"
 #include "runtime/errors.hpp"
 
+#include "core/process_local.hpp"
 #include "core/py/convert.hpp"
 #include "core/py/entry.hpp"
+#include "core/py/threads.hpp"
 
 #include <deque>
 
@@ -217,6 +219,8 @@ void Driver::wait_for(PyObject* yielded) {
       PyObject* r = PyObject_Vectorcall(add.get(), &arg, 1, nullptr);
       registered = r != nullptr;
       Py_XDECREF(r);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
     }
   }
@@ -302,16 +306,15 @@ class Stepper {
           return;
         }
       }
-      // Once exit has begun no stepper takes the lock: one ended by the interpreter mid-step
-      // would unwind through native frames.
-      py::GilUnlessExiting gil;
-      if (!gil) continue;  // the check above ends this stepper
-      for (std::size_t i = 0; i < batch_size; ++i) {
-        std::shared_ptr<Driver> d = take();
-        if (!d) break;
-        progress_.store(now_ns());
-        d->step();
-      }  // a driver that ended is released here, with the lock held
+      // Once exit has begun no stepper takes the lock (the check above then ends this one).
+      py::with_gil_unless_exiting([&] {
+        for (std::size_t i = 0; i < batch_size; ++i) {
+          std::shared_ptr<Driver> d = take();
+          if (!d) break;
+          progress_.store(now_ns());
+          d->step();
+        }  // a driver that ended is released here, with the lock held
+      });
       progress_.store(now_ns());
     }
   }
@@ -343,9 +346,10 @@ class Stepper {
   std::atomic<std::int64_t> progress_{0};
 };
 
-Stepper& stepper(LoopRuntime& rt) {
-  static auto* s = new Stepper(rt);  // one runtime per process; kept with it
-  return *s;
+// One per process, kept with the runtime; a forked child makes its own.
+Stepper& stepper(LoopRuntime&) {
+  static ProcessLocal<Stepper> s{[] { return new Stepper(*force_loop_runtime().runtime); }};
+  return s.get();
 }
 
 // The 10 ms waits of steps that registered no callback. Every wait has the same length, so
@@ -411,9 +415,9 @@ class SleepQueue {
   bool armed_ = false;
 };
 
-void sleep_10ms(LoopRuntime& rt, std::shared_ptr<Driver> d, std::uint64_t generation) {
-  static auto* q = new SleepQueue(rt);
-  q->push(std::move(d), generation);
+void sleep_10ms(LoopRuntime&, std::shared_ptr<Driver> d, std::uint64_t generation) {
+  static ProcessLocal<SleepQueue> q{[] { return new SleepQueue(*force_loop_runtime().runtime); }};
+  q.get().push(std::move(d), generation);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // underscore module. The package is built once per process and in one interpreter only.
 #include "src/populate.hpp"
 #include "core/py/module.hpp"
+#include "core/py/threads.hpp"
 
 #include <array>
 #include <atomic>
@@ -108,6 +109,8 @@ PyObject* module_entry(PyModuleDef* def, PyObject*& cached, const Body& body) {
   return py::entry([&]() -> py::Ref {
     check_interpreter();
     if (cached) return py::Ref::borrow(cached);
+    // Registered at import, so it runs after the atexit functions a program registers later.
+    py::install_exit_hook();
     py::Ref module = py::Ref::check(PyModule_Create2(def, 3));
     body(module.get());
     cached = py::Ref(module).leak();  // kept for the process

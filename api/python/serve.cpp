@@ -1,6 +1,7 @@
 // api/python/serve.cpp: ApiApp.serve and PyRunner, the thread that owns the server's asyncio
 // event loop (threads and lock holds: api/python/serve.hpp).
 #include "api/python/serve.hpp"
+#include "core/py/threads.hpp"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -184,31 +185,19 @@ ActiveServers& active_servers() {
   return *a;
 }
 
-PyObject* on_exit(PyObject*, PyObject*) {
-  py::EntryScope scope;
+// At interpreter exit, before native threads are shut out of Python: every running server
+// stops, and its runner (which needs the lock to finish) gets until the deadline.
+void stop_servers(std::chrono::steady_clock::time_point deadline) {
   auto& a = active_servers();
   {
     std::lock_guard lock(a.m);
     a.exiting = true;
     for (Server* s : a.servers) s->stop();
   }
-  {
-    // Their runners need the lock to finish; serve() then parks instead of returning.
-    py::NoGil unlocked;
-    std::unique_lock lock(a.m);
-    a.cv.wait(lock, [&] { return a.servers.empty(); });
-  }
-  Py_RETURN_NONE;
-}
-PyMethodDef on_exit_def{"_vorka_api_exit", on_exit, METH_NOARGS, nullptr};
-
-void register_exit_hook() {
-  static bool done = false;
-  if (done) return;
-  py::Ref atexit = py::Ref::check(PyImport_ImportModule("atexit"));
-  py::Ref hook = py::Ref::check(PyCFunction_NewEx(&on_exit_def, nullptr, nullptr));
-  py::call_method(atexit.get(), "register", hook.get());
-  done = true;
+  // serve() then parks instead of returning.
+  py::NoGil unlocked;
+  std::unique_lock lock(a.m);
+  a.cv.wait_until(lock, deadline, [&] { return a.servers.empty(); });
 }
 
 }  // namespace
@@ -251,26 +240,28 @@ void PyRunner::start() {
 }
 
 void PyRunner::thread_main() {
-  py::Gil gil;  // waits until serve() has released the lock
-  current_runner = this;
-  try {
-    helpers().serve.call(loop_.get());
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    failure_ = describe_current_exception();
-  }
-  PyErr_Clear();
-  current_runner = nullptr;
-  std::deque<std::unique_ptr<LoopWork>> left;
-  {
-    std::lock_guard lock(m_);
-    thread_done_ = true;
-    left.swap(items_);
-    offloadable_ = 0;
-  }
-  stopping_.store(true, std::memory_order_release);
-  left.clear();  // with the lock held: the items may hold Python references
+  // Waits until serve() has released the lock; the servers stop before exit shuts threads out.
+  py::with_gil_unless_exiting([&] {
+    current_runner = this;
+    try {
+      helpers().serve.call(loop_.get());
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      failure_ = describe_current_exception();
+    }
+    PyErr_Clear();
+    current_runner = nullptr;
+    std::deque<std::unique_ptr<LoopWork>> left;
+    {
+      std::lock_guard lock(m_);
+      thread_done_ = true;
+      left.swap(items_);
+      offloadable_ = 0;
+    }
+    stopping_.store(true, std::memory_order_release);
+    left.clear();  // with the lock held: the items may hold Python references
+  });
 }
 
 void PyRunner::post(std::unique_ptr<LoopWork> work) {
@@ -422,18 +413,7 @@ void PyRunner::watchdog_main() {
   }
 }
 
-namespace {
-// A helper that ends gives back the thread state its first lock pinned (core/py/ref.hpp);
-// otherwise each helper that ends would leave one behind in the interpreter.
-void release_pinned_state() {
-  py::GilUnlessExiting gil;
-  if (!gil) return;
-  PyGILState_Release(PyGILState_LOCKED);  // the pin's count: the lock stays held
-}  // ~Gil drops the last count: the state is cleared and deleted, the lock released
-}  // namespace
-
 void PyRunner::helper_main() {
-  bool pinned = false;
   std::unique_lock lock(m_);
   --starting_helpers_;
   for (;;) {
@@ -443,13 +423,10 @@ void PyRunner::helper_main() {
     --idle_helpers_;
     if (!ready || helpers_stop_) break;
     lock.unlock();
-    bool exiting = false;
-    {
-      py::GilUnlessExiting gil;
-      exiting = !gil;  // interpreter exit began: the request is left to the stopping server
-      pinned = pinned || !exiting;
-      // Requests one after another in one lock hold, while the runner is still held up.
-      while (!exiting) {
+    // Requests one after another in one lock hold, while the runner is still held up. Once
+    // interpreter exit began the request is left to the stopping server.
+    bool exiting = !py::with_gil_unless_exiting([&] {
+      for (;;) {
         std::unique_ptr<LoopWork> work;
         {
           std::lock_guard take(m_);
@@ -458,13 +435,10 @@ void PyRunner::helper_main() {
         }
         run_work(*this, *work);
       }
-    }
+    });
     lock.lock();
     if (exiting) break;
   }
-  lock.unlock();
-  if (pinned) release_pinned_state();
-  lock.lock();
   if (--helpers_ == 0) helpers_gone_.notify_all();
 }
 
@@ -571,7 +545,7 @@ PyObject* app_serve(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObjec
       for (auto& m : middleware) chain->push_back(make_python_middleware(std::move(m)));
       settings.middleware_chain = std::move(chain);
     }
-    register_exit_hook();
+    py::at_interpreter_exit(py::ExitStage::stop_servers, &stop_servers);
     auto runner = std::make_shared<PyRunner>(settings.middleware_chain);
     runner->start();
     settings.stage = runner;

@@ -15,16 +15,17 @@
 // - Blocking handlers: a watchdog thread looks every 5 ms, without the lock, at whether the
 //   runner has been inside one piece of work for 10 ms or more. While it is and requests whose
 //   handler is synchronous are queued, helper threads (made on demand, at most 512, idle ones
-//   end after 10 s) take those requests and run them whole with the lock (py::GilUnlessExiting),
+//   end after 10 s) take those requests and run them whole with the lock (py::with_gil_unless_exiting),
 //   so a handler that sleeps or waits on I/O holds up no one else. A step that turns out to be
 //   awaitable goes back to the runner's queue: tasks only ever run on the loop's thread. One
 //   connection has at most one request in flight (api/server/connection.cpp), so its responses
 //   keep their order whichever thread answers.
 // - WebSocket handlers run as tasks of the same loop; their operations complete through the
 //   runner as well (api/python/websocket.cpp).
-// - Interpreter exit: an atexit hook stops every running server and waits, without the lock,
-//   until their runners have left Python; a serve() on a daemon thread then never takes the lock
-//   again (the interpreter would end the thread inside it).
+// - Interpreter exit: the exit hook's stop_servers step stops every running server and waits,
+//   without the lock and at most limits::exit_stop_wait, until their runners have left Python;
+//   a serve() on a daemon thread then never takes the lock again (the interpreter would end the
+//   thread inside it).
 #pragma once
 
 #include <atomic>

@@ -1,15 +1,24 @@
-// core/bridge/bridge.cpp: bridge_runtime, the blocking pool, and delivery to asyncio futures.
+// core/bridge/bridge.cpp: delivery of native work's results to asyncio futures.
 //
-// Threads: spawn_* run on the caller's thread with the lock held. Native work runs on the io
-// threads or the blocking pool without the lock. complete() runs there too: it queues the
-// delivery in the loop's mailbox and, only when the mailbox was idle, asks the notifier thread
-// (the only bridge thread that takes the lock) to schedule drain() with call_soon_threadsafe.
-// drain() runs on the loop's thread.
+// Threads: spawn_* run on the caller's thread with the lock held; the work runs on the process
+// runtime (core/process_runtime.hpp) without it. complete() runs there too: it queues the result
+// in the loop's mailbox and, when the mailbox was idle, wakes the loop. A loop that watches file
+// descriptors (every selector loop) is woken through an eventfd of ours that it reads with
+// add_reader, so waking takes no interpreter lock and never writes to a descriptor the loop owns
+// (its self-pipe may be closed, and its number reused, while the loop closes). Other loops get
+// the drain through call_soon_threadsafe from the notifier, the one bridge thread that takes the
+// lock. drain() runs on the loop's thread and builds each result in its caller's context.
+//
+// A loop that closes drops our reader (or the pending drain): the mailbox turns dead, its queued
+// results are released at once and later ones dropped, so nothing keeps the closed loop alive.
+// At interpreter exit, work still in flight fails with RuntimeError on its loop instead of
+// leaving its awaiter waiting (the after_gate step). A forked child starts with no mailboxes.
 #include "core/bridge/spawn.hpp"
-#include "core/blocking_pool.hpp"
-#include "core/io_threads.hpp"
+#include "core/process_local.hpp"
+#include "core/process_runtime.hpp"
 #include "core/py/entry.hpp"
 #include "core/py/convert.hpp"
+#include "core/py/threads.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -17,42 +26,34 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <optional>
 #include <unordered_map>
 #include <vector>
 
 namespace vorka::bridge {
 namespace {
 
-// ---- the runtime: io threads and the blocking pool, never shut down ----
-
-// Threads poll 50 us before they sleep and a caller sends runs of 64 tasks to one context, so
-// a burst of spawns finds its thread awake and posting needs no system call.
-IoThreads& io_threads() {
-  static auto* threads = new IoThreads({.spin = std::chrono::microseconds(50), .run_length = 64});  // leaked
-  return *threads;
-}
-
-BlockingPool& blocking_pool() {
-  static auto* pool = new BlockingPool;  // leaked with its threads
-  return *pool;
-}
-
 // ---- per-task state ----
 
 struct Mailbox;
 
-struct TaskState {
+struct TaskState : std::enable_shared_from_this<TaskState> {
   py::Ref loop, future, context;
   std::shared_ptr<Mailbox> mailbox;
   std::atomic<bool> cancelled{false};
   // The coroutine's context: one thread, so posting there serialises with the coroutine.
   asio::io_context* context_of_work = nullptr;
   asio::cancellation_signal signal;  // emitted only on context_of_work
+  // In the mailbox's list of work in flight (under Mailbox::m) until it completes.
+  TaskState* prev = nullptr;
+  TaskState* next = nullptr;
+  bool live = false;
   // Dropped on a native thread, the references are released later by the binding layer.
 };
 
@@ -67,24 +68,51 @@ struct Completion {
 struct Mailbox {
   std::mutex m;
   std::vector<Completion> items;
-  bool scheduled = false;  // a drain() is on its way to the loop
-  py::Ref weakref;         // to the loop; its callback removes the map entry
+  bool scheduled = false;      // the loop has been woken and has not drained since
+  bool dead = false;           // the loop closed: results are dropped
+  int wake_fd = -1;            // our eventfd the loop reads; -1: woken by call_soon_threadsafe
+  bool watched = false;        // the loop's add_reader took wake_fd
+  TaskState* live = nullptr;   // work in flight, newest first
+  py::Ref weakref;             // to the loop; its callback removes the map entry
+
+  ~Mailbox() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+  void link(TaskState* s) {  // under m
+    s->live = true;
+    s->next = live;
+    if (live) live->prev = s;
+    live = s;
+  }
+  void unlink(TaskState* s) {  // under m
+    if (!s->live) return;
+    s->live = false;
+    if (s->prev) s->prev->next = s->next;
+    else live = s->next;
+    if (s->next) s->next->prev = s->prev;
+    s->prev = s->next = nullptr;
+  }
+  // Marks the mailbox dead and hands back what waited (to be released with the lock held).
+  std::vector<Completion> kill() {
+    std::lock_guard lock(m);
+    dead = true;
+    scheduled = false;
+    return std::exchange(items, {});
+  }
 };
 
-// Mailboxes by loop identity; an entry goes when its loop is collected.
-std::unordered_map<PyObject*, std::shared_ptr<Mailbox>>& mailboxes() {
-  static auto* m = new std::unordered_map<PyObject*, std::shared_ptr<Mailbox>>;
-  return *m;
+using MailboxMap = std::unordered_map<PyObject*, std::shared_ptr<Mailbox>>;
+
+// Mailboxes by loop identity, touched with the lock held; an entry goes when its loop is
+// collected. A forked child starts with an empty map (the parent's is leaked).
+MailboxMap& mailboxes() {
+  static ProcessLocal<MailboxMap> map{[] { return new MailboxMap; }};
+  return map.get();
 }
 
-constexpr const char* mailbox_capsule = "vorka.bridge.mailbox";
-
 template <class T>
-py::Ref capsule(T* value, const char* name) {
-  py::Ref cap = py::Ref::steal(PyCapsule_New(value, name, [](PyObject* o) {
-    py::HoldsGil held;  // the interpreter frees capsules with the lock held
-    delete static_cast<T*>(PyCapsule_GetPointer(o, PyCapsule_GetName(o)));
-  }));
+py::Ref capsule(T* value, const char* name, void (*destructor)(PyObject*)) {
+  py::Ref cap = py::Ref::steal(PyCapsule_New(value, name, destructor));
   if (!cap) {
     delete value;
     throw py::PythonError{};
@@ -92,9 +120,16 @@ py::Ref capsule(T* value, const char* name) {
   return cap;
 }
 
+template <class T>
+void delete_capsule_value(PyObject* o) {
+  py::HoldsGil held;  // the interpreter frees capsules with the lock held
+  delete static_cast<T*>(PyCapsule_GetPointer(o, PyCapsule_GetName(o)));
+}
+
 const py::Name name_done{"done"}, name_set_result{"set_result"}, name_set_exception{"set_exception"},
     name_run{"run"}, name_call_soon_threadsafe{"call_soon_threadsafe"}, name_cancelled{"cancelled"},
-    name_create_future{"create_future"}, name_add_done_callback{"add_done_callback"};
+    name_create_future{"create_future"}, name_add_done_callback{"add_done_callback"},
+    name_add_reader{"add_reader"};
 
 // Sets one future: builds the result unless the future is done (cancelled meanwhile).
 void deliver_one(Completion& c) {
@@ -131,77 +166,121 @@ PyObject* run_delivery(PyObject*, PyObject* cap) {
 }
 PyMethodDef run_delivery_def{"_vorka_bridge_deliver", run_delivery, METH_O, nullptr};
 
-// Runs on the loop's thread: each result is built inside its caller's copied context.
-PyObject* drain_mailbox(PyObject* cap, PyObject*) {
+// On the loop's thread: each result is built inside its caller's copied context.
+void drain(Mailbox& box) {
+  static PyObject* deliver_fn = py::Ref::check(PyCFunction_NewEx(&run_delivery_def, nullptr, nullptr)).leak();
+  if (box.wake_fd >= 0) {
+    std::uint64_t count;
+    [[maybe_unused]] auto n = ::read(box.wake_fd, &count, sizeof count);  // EAGAIN: a spurious wake
+  }
+  auto* batch = new Batch;
+  py::Ref holder = capsule(batch, batch_capsule, &delete_capsule_value<Batch>);
+  {
+    std::lock_guard lock(box.m);
+    batch->items.swap(box.items);
+    box.scheduled = false;
+  }
+  for (; batch->next < batch->items.size(); ++batch->next) {
+    PyObject* context = batch->items[batch->next].state->context.get();
+    try {
+      py::call_method(context, name_run, deliver_fn, holder.get());
+    } catch (...) {
+      // One broken future must not cost the others their results.
+      py::set_current_exception();
+      PyErr_WriteUnraisable(nullptr);
+    }
+  }
+}
+
+// ---- waking a selector loop: our eventfd, read by add_reader ----
+
+constexpr const char* reader_capsule = "vorka.bridge.reader";
+
+PyObject* read_wake_fd(PyObject* cap, PyObject*) {
   return py::entry([&] {
-    static PyObject* deliver_fn = py::Ref::check(PyCFunction_NewEx(&run_delivery_def, nullptr, nullptr)).leak();
-    auto box = *static_cast<std::shared_ptr<Mailbox>*>(PyCapsule_GetPointer(cap, mailbox_capsule));
-    auto* batch = new Batch;
-    py::Ref holder = capsule(batch, batch_capsule);
-    {
-      std::lock_guard lock(box->m);
-      batch->items.swap(box->items);
-      box->scheduled = false;
-    }
-    for (; batch->next < batch->items.size(); ++batch->next) {
-      PyObject* context = batch->items[batch->next].state->context.get();
-      try {
-        py::call_method(context, name_run, deliver_fn, holder.get());
-      } catch (...) {
-        // One broken future must not cost the others their results.
-        py::set_current_exception();
-        PyErr_WriteUnraisable(nullptr);
-      }
-    }
+    auto& box = *static_cast<std::shared_ptr<Mailbox>*>(PyCapsule_GetPointer(cap, reader_capsule));
+    drain(*box);
     return py::none();
   });
 }
-PyMethodDef drain_def{"_vorka_bridge_drain", drain_mailbox, METH_NOARGS, nullptr};
+PyMethodDef reader_def{"_vorka_bridge_wake", read_wake_fd, METH_NOARGS, nullptr};
 
-PyObject* forget_mailbox(PyObject* key, PyObject*) {
+// The loop let go of our reader: it closed (or was collected).
+void reader_dropped(PyObject* o) {
   py::HoldsGil held;
-  mailboxes().erase(static_cast<PyObject*>(PyCapsule_GetPointer(key, nullptr)));
-  Py_RETURN_NONE;
-}
-PyMethodDef forget_def{"_vorka_bridge_forget", forget_mailbox, METH_O, nullptr};
-
-// The loop's mailbox, made on its first spawn. A loop that refuses weak references gets a
-// fresh mailbox per task: correct, only without batching.
-std::shared_ptr<Mailbox> mailbox_for(PyObject* loop) {
-  auto& map = mailboxes();
-  if (auto it = map.find(loop); it != map.end()) return it->second;
-  auto box = std::make_shared<Mailbox>();
-  py::Ref key = py::Ref::check(PyCapsule_New(loop, nullptr, nullptr));
-  py::Ref forget = py::Ref::check(PyCFunction_NewEx(&forget_def, key.get(), nullptr));
-  box->weakref = py::Ref::steal(PyWeakref_NewRef(loop, forget.get()));
-  if (!box->weakref) {
+  auto* box = static_cast<std::shared_ptr<Mailbox>*>(PyCapsule_GetPointer(o, reader_capsule));
+  if (!box) {
     PyErr_Clear();
-    return box;
+    return;
   }
-  map.emplace(loop, box);
-  return box;
+  if ((*box)->watched) (*box)->kill();  // released here, with the lock held
+  delete box;
 }
 
-// Schedules drain() on the mailbox's loop; runs with the lock held.
+// Makes the loop watch the mailbox's eventfd; false when the loop cannot watch descriptors.
+bool watch_wake_fd(PyObject* loop, const std::shared_ptr<Mailbox>& box) {
+  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return false;
+  box->wake_fd = fd;
+  try {
+    py::Ref holder = capsule(new std::shared_ptr<Mailbox>(box), reader_capsule, &reader_dropped);
+    py::Ref fn = py::Ref::check(PyCFunction_NewEx(&reader_def, holder.get(), nullptr));
+    py::Ref fd_obj = py::integer(fd);
+    py::call_method(loop, name_add_reader, fd_obj.get(), fn.get());
+    box->watched = true;
+    return true;
+  } catch (const py::PythonError&) {
+    PyErr_Clear();  // NotImplementedError and the like: this loop is woken the other way
+  }
+  ::close(std::exchange(box->wake_fd, -1));
+  return false;
+}
+
+// ---- waking other loops: call_soon_threadsafe, from the notifier ----
+
+struct DrainTicket {
+  std::shared_ptr<Mailbox> box;
+  bool ran = false;
+};
+constexpr const char* ticket_capsule = "vorka.bridge.ticket";
+
+PyObject* run_ticket(PyObject* cap, PyObject*) {
+  return py::entry([&] {
+    auto* ticket = static_cast<DrainTicket*>(PyCapsule_GetPointer(cap, ticket_capsule));
+    ticket->ran = true;
+    drain(*ticket->box);
+    return py::none();
+  });
+}
+PyMethodDef ticket_def{"_vorka_bridge_drain", run_ticket, METH_NOARGS, nullptr};
+
+// A drain the loop dropped unrun: the loop closed, so nothing will ever drain this mailbox.
+void ticket_dropped(PyObject* o) {
+  py::HoldsGil held;
+  auto* ticket = static_cast<DrainTicket*>(PyCapsule_GetPointer(o, ticket_capsule));
+  if (!ticket) {
+    PyErr_Clear();
+    return;
+  }
+  if (!ticket->ran) ticket->box->kill();
+  delete ticket;
+}
+
+// Schedules drain() on the loop; runs with the lock held.
 void schedule_drain(const std::shared_ptr<Mailbox>& box, PyObject* loop) {
   try {
-    py::Ref holder = capsule(new std::shared_ptr<Mailbox>(box), mailbox_capsule);
-    py::Ref fn = py::Ref::check(PyCFunction_NewEx(&drain_def, holder.get(), nullptr));
+    py::Ref holder = capsule(new DrainTicket{box}, ticket_capsule, &ticket_dropped);
+    py::Ref fn = py::Ref::check(PyCFunction_NewEx(&ticket_def, holder.get(), nullptr));
     py::call_method(loop, name_call_soon_threadsafe, fn.get());
     return;
-  } catch (const py::PythonError&) {
-    PyErr_Clear();
+  } catch (...) {
+    PyErr_Clear();  // the loop is closed, or no memory: nobody will drain this mailbox
   }
-  // The loop is closed: nobody will drain; drop what waits while the lock is held.
-  std::vector<Completion> dropped;
-  std::lock_guard lock(box->m);
-  dropped.swap(box->items);
-  box->scheduled = false;
+  box->kill();
 }
 
-// The one native thread of the bridge that takes the interpreter lock. Workers never do: a
-// worker blocked on the lock while the interpreter exits would be ended mid-task, and one
-// thread waiting for the lock on behalf of all also keeps contention low.
+// The one native thread of the bridge that takes the interpreter lock, for loops that cannot
+// watch our eventfd; one thread waiting for the lock on behalf of all keeps contention low.
 class Notifier {
  public:
   struct Wake {
@@ -209,13 +288,13 @@ class Notifier {
     std::shared_ptr<TaskState> state;  // holds the loop to schedule on
   };
 
+  Notifier() { std::thread([this] { run(); }).detach(); }
+
   void push(Wake w) {
     std::lock_guard lock(m_);
     pending_.push_back(std::move(w));
     cv_.notify_one();
   }
-
-  Notifier() { std::thread([this] { run(); }).detach(); }
 
  private:
   void run() {
@@ -226,10 +305,11 @@ class Notifier {
         cv_.wait(lock, [this] { return !pending_.empty(); });
         batch.swap(pending_);
       }
-      py::GilUnlessExiting gil;
-      if (gil) {
+      // Once exit has begun the lock is not taken: the exit step fails what is left.
+      py::with_gil_unless_exiting([&] {
         for (auto& w : batch) schedule_drain(w.box, w.state->loop.get());
-      }  // once exit has begun, late results are dropped
+        batch.clear();  // the references go while the lock is held
+      });
       batch.clear();
     }
   }
@@ -240,20 +320,87 @@ class Notifier {
 };
 
 Notifier& notifier() {
-  static auto* n = new Notifier;  // leaked with its thread
-  return *n;
+  static ProcessLocal<Notifier> n{[] { return new Notifier; }};
+  return n.get();
+}
+
+void wake(const std::shared_ptr<Mailbox>& box, std::shared_ptr<TaskState> state) {
+  if (box->wake_fd >= 0) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(box->wake_fd, &one, sizeof one);  // only fails when the count is huge
+  } else {
+    notifier().push({box, std::move(state)});
+  }
 }
 
 // Runs on a native thread without the lock when the work is done.
 void complete(const std::shared_ptr<TaskState>& state, std::exception_ptr error, Deliver deliver) {
-  if (py::interpreter_exiting()) return;  // nobody will drain it
-  auto box = state->mailbox;
+  auto& box = state->mailbox;
   {
     std::lock_guard lock(box->m);
+    // Not live: failed at interpreter exit already. Dead: the loop closed.
+    if (!state->live || box->dead) return;
+    box->unlink(state.get());
     box->items.push_back({state, std::move(error), std::move(deliver)});
     if (std::exchange(box->scheduled, true)) return;  // the pending drain() takes this one too
   }
-  notifier().push({box, state});
+  wake(box, state);
+}
+
+PyObject* forget_mailbox(PyObject* key, PyObject*) {
+  py::HoldsGil held;
+  mailboxes().erase(static_cast<PyObject*>(PyCapsule_GetPointer(key, nullptr)));
+  Py_RETURN_NONE;
+}
+PyMethodDef forget_def{"_vorka_bridge_forget", forget_mailbox, METH_O, nullptr};
+
+// At interpreter exit, after native threads are shut out of Python: work still in flight can
+// no longer be delivered through the notifier, and the awaiting code must not wait for ever.
+void fail_work_in_flight(std::chrono::steady_clock::time_point) {
+  auto failure = std::make_exception_ptr(
+      Error(ErrorKind::runtime, "the interpreter is exiting: the native operation was abandoned"));
+  // schedule_drain runs Python, which may collect a loop and so edit the map: walk a copy.
+  std::vector<std::pair<PyObject*, std::shared_ptr<Mailbox>>> boxes(mailboxes().begin(), mailboxes().end());
+  for (auto& [key, box] : boxes) {
+    bool wake_now = false;
+    py::Ref loop;
+    {
+      std::lock_guard lock(box->m);
+      if (box->dead) continue;
+      while (TaskState* s = box->live) {
+        box->unlink(s);
+        box->items.push_back({s->shared_from_this(), failure, {}});
+      }
+      wake_now = !box->items.empty() && !std::exchange(box->scheduled, true);
+      if (wake_now) loop = box->items.front().state->loop;
+    }
+    if (!wake_now) continue;
+    if (box->wake_fd >= 0) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(box->wake_fd, &one, sizeof one);
+    } else {
+      schedule_drain(box, loop.get());  // the interpreter lock is held here
+    }
+  }
+}
+
+// The loop's mailbox, made on its first spawn (on the loop's thread). A loop that refuses weak
+// references gets a fresh mailbox per task: correct, only without batching.
+std::shared_ptr<Mailbox> mailbox_for(PyObject* loop) {
+  auto& map = mailboxes();
+  if (auto it = map.find(loop); it != map.end()) return it->second;
+  auto box = std::make_shared<Mailbox>();
+  watch_wake_fd(loop, box);
+  py::Ref key = py::Ref::check(PyCapsule_New(loop, nullptr, nullptr));
+  py::Ref forget = py::Ref::check(PyCFunction_NewEx(&forget_def, key.get(), nullptr));
+  box->weakref = py::Ref::steal(PyWeakref_NewRef(loop, forget.get()));
+  if (!box->weakref) {
+    PyErr_Clear();
+    return box;
+  }
+  map.emplace(loop, box);
+  py::at_interpreter_exit(py::ExitStage::after_gate, &fail_work_in_flight);
+  return box;
 }
 
 // ---- cancellation from the Python side ----
@@ -294,7 +441,7 @@ const Callers& callers() {
   return *c;
 }
 
-// The caller's half: loop, context, future and the cancel hook.
+// The caller's half: loop, context, future and the cancel hook; the state is live on return.
 std::shared_ptr<TaskState> prepare() {
   const Callers& c = callers();
   py::Ref loop = c.get_running_loop.call();
@@ -304,10 +451,19 @@ std::shared_ptr<TaskState> prepare() {
   state->context = c.copy_context.call();
   state->future = py::call_method(loop.get(), name_create_future);
   state->mailbox = mailbox_for(loop.get());
-  py::Ref cap = capsule(new std::shared_ptr<TaskState>(state), cancel_capsule);
+  py::Ref cap = capsule(new std::shared_ptr<TaskState>(state), cancel_capsule,
+                        &delete_capsule_value<std::shared_ptr<TaskState>>);
   py::Ref hook = py::Ref::check(PyCFunction_NewEx(&on_done_def, cap.get(), nullptr));
   py::call_method(state->future.get(), name_add_done_callback, hook.get());
+  std::lock_guard lock(state->mailbox->m);
+  state->mailbox->link(state.get());
   return state;
+}
+
+// The work could not be started: the state leaves the list before the error reaches the caller.
+void abandon(const std::shared_ptr<TaskState>& state) {
+  std::lock_guard lock(state->mailbox->m);
+  state->mailbox->unlink(state.get());
 }
 
 }  // namespace
@@ -331,16 +487,23 @@ py::Ref spawn_awaitable(asio::awaitable<Deliver> work) {
 
 py::Ref spawn_blocking(std::function<Deliver(const std::atomic<bool>& cancelled)> job) {
   auto state = prepare();
-  blocking_pool().post([state, job = std::move(job)] {
-    std::exception_ptr error;
-    Deliver deliver;
-    try {
-      deliver = job(state->cancelled);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    complete(state, std::move(error), std::move(deliver));
-  });
+  try {
+    blocking_pool().post([state, job = std::move(job)] {
+      std::exception_ptr error;
+      Deliver deliver;
+      try {
+        deliver = job(state->cancelled);
+      } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter ended this thread inside Python after exit
+      } catch (...) {
+        error = std::current_exception();
+      }
+      complete(state, std::move(error), std::move(deliver));
+    });
+  } catch (...) {
+    abandon(state);
+    throw;
+  }
   return state->future;
 }
 

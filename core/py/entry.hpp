@@ -36,15 +36,18 @@ PyObject* exception_type(ErrorKind kind) noexcept;   // the Python class of a ki
 PyObject* internal_error_type() noexcept;            // the binding layer's BaseException subclass
 void set_error(ErrorKind kind, const std::string& message) noexcept;
 // Turns the exception being handled (inside a catch block) into the current Python exception.
-void set_current_exception() noexcept;
+// The unwinding of a thread the interpreter ends is passed on, never turned into an exception.
+void set_current_exception();
 
 // Marks a native entry: the lock is held here; apply releases other threads deferred.
 struct EntryScope : HoldsGil {
   EntryScope() noexcept { release_deferred(); }
 };
 
+// Not noexcept: a thread the interpreter ends after exit (while it waits for the lock) unwinds
+// through here; set_current_exception passes that unwinding on.
 template <class F>
-PyObject* entry(F&& body) noexcept {
+PyObject* entry(F&& body) {
   EntryScope scope;
   try {
     return std::forward<F>(body)().release();
@@ -56,7 +59,7 @@ PyObject* entry(F&& body) noexcept {
 
 // For slots that report status as an int (setters, __init__, __contains__): 0 or -1.
 template <class F>
-int entry_status(F&& body) noexcept {
+int entry_status(F&& body) {
   EntryScope scope;
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<F>>) {

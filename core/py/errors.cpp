@@ -2,6 +2,7 @@
 #include "core/py/entry.hpp"
 
 #include <cstdio>
+#include <cxxabi.h>
 #include <cstdlib>
 
 namespace vorka::py {
@@ -52,9 +53,11 @@ void set_error(ErrorKind kind, const std::string& message) noexcept {
   set_message(type, message);
 }
 
-void set_current_exception() noexcept {
+void set_current_exception() {
   try {
     try {
+      throw;
+    } catch (abi::__forced_unwind&) {
       throw;
     } catch (const PythonError&) {
       if (!PyErr_Occurred())
@@ -70,6 +73,8 @@ void set_current_exception() noexcept {
     } catch (...) {
       set_error(ErrorKind::internal, "unknown native fault");
     }
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     std::fputs("uncaught panic at ffi boundary\n", stderr);
     std::abort();

@@ -15,8 +15,8 @@ namespace vorka::py {
 // Thrown when a C API call failed and left its exception set; entry() hands that exception on.
 struct PythonError {};
 
-// How deep this thread is inside code that holds the interpreter lock: entry(), Gil and
-// HoldsGil raise it, NoGil sets it to 0 for its span. The limited API cannot ask the
+// How deep this thread is inside code that holds the interpreter lock: entry(),
+// with_gil_unless_exiting (threads.hpp) and HoldsGil raise it, NoGil sets it to 0 for its span. The limited API cannot ask the
 // interpreter whether this thread holds the lock, so the library keeps count itself.
 // initial-exec: a plain load, not a call into the dynamic linker, on every reference change.
 [[gnu::tls_model("initial-exec")]] inline thread_local int gil_depth = 0;
@@ -110,57 +110,13 @@ Ref call_method(PyObject* self, const char* name, A*... args) {
   return Ref::check(PyObject_VectorcallMethod(n.get(), argv, sizeof...(A) + 1, nullptr));
 }
 
-// Gives a native thread a thread state that lives as long as the thread: without it every
-// Gil would create and destroy one, which costs more than the work it guards.
-void pin_thread_state() noexcept;
-
-// Takes the interpreter lock on a thread that may not hold it. Once interpreter exit is under
-// way the interpreter ends such a thread by unwinding it: native threads use GilUnlessExiting.
-class Gil {
- public:
-  Gil() {
-    pin_thread_state();
-    state_ = PyGILState_Ensure();
-    ++gil_depth;
-  }
-  ~Gil() {
-    --gil_depth;
-    PyGILState_Release(state_);
-  }
-  Gil(const Gil&) = delete;
-  Gil& operator=(const Gil&) = delete;
-
- private:
-  PyGILState_STATE state_;
-};
-
-// The lock for a native thread, unless interpreter exit has begun (then it is not taken and the
-// object is false). An exit hook marks the start of exit and waits, without the lock, until
-// every holder has left, so no native thread is inside Python when the interpreter starts ending
-// threads: a thread ended that way would unwind through native frames mid-call.
-//
-//   py::GilUnlessExiting gil;
-//   if (!gil) return;  // leak Python references rather than release them now
-class GilUnlessExiting {
- public:
-  GilUnlessExiting();
-  ~GilUnlessExiting();
-  explicit operator bool() const noexcept { return held_; }
-  GilUnlessExiting(const GilUnlessExiting&) = delete;
-  GilUnlessExiting& operator=(const GilUnlessExiting&) = delete;
-
- private:
-  bool held_ = false;
-  alignas(Gil) unsigned char gil_[sizeof(Gil)];
-};
-
-bool interpreter_exiting() noexcept;  // true from the exit hook on
-
 // Releases the interpreter lock around native work; no Python object may be touched inside.
+// Taking the lock back may end the thread (the interpreter does that to a thread that asks for
+// it after exit): the destructor lets that unwinding pass.
 class NoGil {
  public:
   NoGil() noexcept : depth_(std::exchange(gil_depth, 0)), save_(PyEval_SaveThread()) {}
-  ~NoGil() {
+  ~NoGil() noexcept(false) {
     PyEval_RestoreThread(save_);
     gil_depth = depth_;
   }

@@ -1,6 +1,7 @@
 // tests/api/_vorka_api_test.cpp: a test-only module over the web API framework's native cores
 // that Python cannot reach without a server: request extraction, parameter binding, response
 // writing, the JSON reader and writer, the path router, and Request objects.
+#include "tests/test_module.hpp"
 #include "api/bind.hpp"
 #include "api/python/classes.hpp"
 #include "api/python/convert.hpp"
@@ -343,7 +344,7 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_vorka_api_test", nullptr, 0, 
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__vorka_api_test(void) {
+VORKA_TEST_MODULE_INIT(_vorka_api_test) {
   return py::entry([&] {
     py::Ref m = py::Ref::check(PyModule_Create2(&module_def, 3));
     for (const auto& def : defs) py::module_add(m.get(), def.name, py::function(m.get(), def));

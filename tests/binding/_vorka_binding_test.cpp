@@ -1,5 +1,6 @@
 // tests/binding/_vorka_binding_test.cpp: a test-only module exercising the binding layer:
 // argument parsing, conversions, classes with borrow flags, enumerations, exception classes.
+#include "tests/test_module.hpp"
 #include "core/py/module.hpp"
 
 #include <thread>
@@ -172,7 +173,7 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_vorka_binding_test", nullptr,
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__vorka_binding_test(void) {
+VORKA_TEST_MODULE_INIT(_vorka_binding_test) {
   return py::entry([]() -> py::Ref {
     py::Ref m = py::Ref::check(PyModule_Create2(&module_def, 3));
     for (const auto& f : functions) py::module_add(m.get(), f.name, py::function(m.get(), f));

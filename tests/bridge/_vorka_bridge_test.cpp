@@ -2,6 +2,7 @@
 //
 // Built beside the package from the same core objects, never installed. Its functions return
 // awaitables made by spawn_awaitable / spawn_blocking.
+#include "tests/test_module.hpp"
 #include "core/bridge/spawn.hpp"
 #include "core/py/module.hpp"
 
@@ -113,7 +114,7 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_vorka_bridge_test", nullptr, 
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__vorka_bridge_test(void) {
+VORKA_TEST_MODULE_INIT(_vorka_bridge_test) {
   return py::entry([]() -> py::Ref {
     py::Ref m = py::Ref::check(PyModule_Create2(&module_def, 3));
     for (const auto& f : functions) py::module_add(m.get(), f.name, py::function(m.get(), f));

@@ -1,0 +1,30 @@
+// core/limits.hpp: bounds shared by every component that runs threads or serves connections.
+//
+// One place, so a server, a client and the exit path agree; each says what happens past it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace vorka::limits {
+
+// The blocking pool (core/blocking_pool.hpp): threads grown on demand up to this many; an idle
+// one leaves after blocking_idle_exit. Past blocking_queue waiting jobs a post is refused with
+// a RuntimeError rather than queued without bound.
+inline constexpr std::size_t blocking_threads = 512;
+inline constexpr std::chrono::seconds blocking_idle_exit{10};
+inline constexpr std::size_t blocking_queue = 1u << 16;
+
+// A server accepts at most this many connections at once; further ones wait in the kernel's
+// backlog until one ends. Its runner queues at most runner_queue requests; past that a request
+// is answered 503 and the connection closed.
+inline constexpr std::size_t server_connections = 10'000;
+inline constexpr std::size_t runner_queue = 1u << 16;
+
+// Interpreter exit (core/py/lifecycle.hpp): servers and loops get exit_stop_wait to finish
+// their current work; native threads still inside Python after exit_gate_wait more are left
+// behind, as the interpreter leaves its daemon threads.
+inline constexpr std::chrono::milliseconds exit_stop_wait{5000};
+inline constexpr std::chrono::milliseconds exit_gate_wait{1000};
+
+}  // namespace vorka::limits

@@ -1,0 +1,71 @@
+// core/process_local.hpp: process-wide objects that a forked child builds afresh on first use.
+//
+//   IoThreads& io() {
+//     static ProcessLocal<IoThreads> threads{[] { return new IoThreads({}); }};
+//     return threads.get();
+//   }
+//
+// fork() copies memory but only the calling thread: a child inherits runtimes whose threads do
+// not exist and mutexes that a vanished thread may hold. A pthread_atfork child handler makes
+// every ProcessLocal forget its object (the parent's copy is leaked and never touched again) and
+// gives it a fresh mutex, so the child's first get() builds its own. Objects are never
+// destroyed: threads may use them while static destructors run. Declare a ProcessLocal as a
+// function-local static: it is trivially destructible, so no destructor runs at exit either.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <new>
+
+namespace vorka {
+
+// Counts the forks this process is the child of (0 in the original process).
+unsigned fork_generation() noexcept;
+
+class ForkAware {
+ public:
+  ForkAware(const ForkAware&) = delete;
+  ForkAware& operator=(const ForkAware&) = delete;
+
+ protected:
+  ForkAware();  // joins the list the child handler walks
+  virtual void forget_after_fork() noexcept = 0;
+
+ private:
+  friend struct ForkRegistry;
+  ForkAware* next_ = nullptr;
+};
+
+template <class T>
+class ProcessLocal final : ForkAware {
+ public:
+  using Make = T* (*)();
+  explicit ProcessLocal(Make make) : make_(make) {}
+
+  // Builds the object on first use in this process; make() may throw, and the next get() tries
+  // again.
+  T& get() {
+    if (T* p = ptr_.load(std::memory_order_acquire)) return *p;
+    std::lock_guard lock(m_);
+    T* p = ptr_.load(std::memory_order_relaxed);
+    if (!p) {
+      p = make_();
+      ptr_.store(p, std::memory_order_release);
+    }
+    return *p;
+  }
+  // The object if this process built it, else null.
+  T* peek() const noexcept { return ptr_.load(std::memory_order_acquire); }
+
+ private:
+  void forget_after_fork() noexcept override {
+    ptr_.store(nullptr, std::memory_order_relaxed);
+    new (&m_) std::mutex;  // a parent thread may have held the old one at the fork
+  }
+
+  const Make make_;
+  std::atomic<T*> ptr_{nullptr};
+  std::mutex m_;
+};
+
+}  // namespace vorka
