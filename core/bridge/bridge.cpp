@@ -63,6 +63,15 @@ struct Completion {
   Deliver deliver;
 };
 
+// A result that will never be delivered. The future's done-callback holds the state and the
+// state holds the future: a cycle through a capsule, which the collector cannot see. Letting go
+// of the future here breaks it (without the lock the release is deferred).
+void drop(TaskState& state) {
+  state.future.reset();
+  state.loop.reset();
+  state.context.reset();
+}
+
 // One per asyncio loop: completions wait here for the loop's next drain(). It holds no
 // reference to the loop, so the loop can be collected and its entry dropped.
 struct Mailbox {
@@ -92,12 +101,16 @@ struct Mailbox {
     if (s->next) s->next->prev = s->prev;
     s->prev = s->next = nullptr;
   }
-  // Marks the mailbox dead and hands back what waited (to be released with the lock held).
-  std::vector<Completion> kill() {
-    std::lock_guard lock(m);
-    dead = true;
-    scheduled = false;
-    return std::exchange(items, {});
+  // Marks the mailbox dead and drops what waited; the interpreter lock is held.
+  void kill() {
+    std::vector<Completion> dropped;
+    {
+      std::lock_guard lock(m);
+      dead = true;
+      scheduled = false;
+      dropped.swap(items);
+    }
+    for (auto& c : dropped) drop(*c.state);
   }
 };
 
@@ -339,7 +352,11 @@ void complete(const std::shared_ptr<TaskState>& state, std::exception_ptr error,
   {
     std::lock_guard lock(box->m);
     // Not live: failed at interpreter exit already. Dead: the loop closed.
-    if (!state->live || box->dead) return;
+    if (!state->live || box->dead) {
+      box->unlink(state.get());
+      drop(*state);
+      return;
+    }
     box->unlink(state.get());
     box->items.push_back({state, std::move(error), std::move(deliver)});
     if (std::exchange(box->scheduled, true)) return;  // the pending drain() takes this one too

@@ -102,11 +102,14 @@ void install_exit_hook() {
 }
 
 void at_interpreter_exit(ExitStage stage, ExitStep step) {
-  std::lock_guard lock(gate().m);
-  auto& steps = gate().steps[static_cast<int>(stage)];
-  for (ExitStep s : steps)
-    if (s == step) return;
-  steps.push_back(step);
+  {
+    std::lock_guard lock(gate().m);
+    auto& steps = gate().steps[static_cast<int>(stage)];
+    for (ExitStep s : steps)
+      if (s == step) return;
+    steps.push_back(step);
+  }
+  install_exit_hook();  // a library used without importing the package
 }
 
 bool interpreter_exiting() noexcept {

@@ -34,7 +34,7 @@ namespace vorka::py {
 enum class ExitStage : unsigned char { stop_servers, after_gate };
 using ExitStep = void (*)(std::chrono::steady_clock::time_point deadline);
 
-// Registers a step once (a second registration of the same function is ignored).
+// Registers a step once (a second registration of the same function is ignored); lock held.
 void at_interpreter_exit(ExitStage stage, ExitStep step);
 // Registers the exit hook if it is not yet; lock held.
 void install_exit_hook();

@@ -5,6 +5,7 @@
 #include "tests/test_module.hpp"
 #include "core/bridge/spawn.hpp"
 #include "core/py/module.hpp"
+#include "core/py/threads.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -104,10 +105,32 @@ PyObject* cancelled_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject*
   });
 }
 
+const py::Signature thread_sig{"call_on_new_thread(fn)",
+                               "Call fn on a new native thread (which then ends); its exception is printed."};
+PyObject* thread_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = thread_sig.parse(args, n, kw);
+    py::Ref fn = py::Ref::borrow(a.get("fn"));
+    std::thread worker([&] {
+      py::with_gil_unless_exiting([&] {
+        PyObject* r = PyObject_CallNoArgs(fn.get());
+        if (!r) PyErr_Print();
+        Py_XDECREF(r);
+      });
+    });
+    {
+      py::NoGil unlocked;
+      worker.join();
+    }
+    return py::none();
+  });
+}
+
 const py::FunctionDef functions[] = {
     {"sleep", sleep_fn, &sleep_sig},       {"noop", noop_fn, &noop_sig},
     {"fail", fail_fn, &fail_sig},          {"crash", crash_fn, &crash_sig},
     {"blocking_sleep", blocking_fn, &blocking_sig}, {"cancelled_sleeps", cancelled_fn, &cancelled_sig},
+    {"call_on_new_thread", thread_fn, &thread_sig},
 };
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_vorka_bridge_test", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
