@@ -4,7 +4,7 @@ BUILD   := build
 JOBS    ?= $(shell nproc)
 PYPATH  := $(CURDIR)/$(BUILD)/python:$(CURDIR)/$(BUILD)/tests-python
 
-.PHONY: deps build run test test-native test-python bench asan clean
+.PHONY: deps build run test test-native test-python bench asan asan-test tsan tsan-test clean
 
 deps:
 	bash scripts/deps.sh
@@ -41,5 +41,23 @@ asan:
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORKA_SANITIZE=ON -DPython3_EXECUTABLE=$(PY)
 	cmake --build build-asan -j $(JOBS)
 
+# The interpreter is not instrumented: the sanitizer runtimes are preloaded, and leak checks are
+# off (the interpreter keeps much of its memory to the end on purpose). Services must be running
+# (scripts/services.sh start) for the suites that use them. TESTS narrows the run.
+TESTS ?= tests
+SAN_PYTEST = $(PY) -m pytest $(TESTS) -q -p no:cacheprovider
+asan-test: asan
+	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	PYTHONPATH=$(CURDIR)/build-asan/python:$(CURDIR)/build-asan/tests-python $(SAN_PYTEST)
+
+tsan:
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORKA_SANITIZE=thread -DPython3_EXECUTABLE=$(PY)
+	cmake --build build-tsan -j $(JOBS)
+
+tsan-test: tsan
+	LD_PRELOAD="$$(gcc -print-file-name=libtsan.so)" TSAN_OPTIONS="halt_on_error=0 report_signal_unsafe=0" \
+	PYTHONPATH=$(CURDIR)/build-tsan/python:$(CURDIR)/build-tsan/tests-python $(SAN_PYTEST)
+
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan build-tsan

@@ -199,8 +199,13 @@ void Args::rethrow_for(std::string_view name) {
   } catch (const PythonError&) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw;
     PyObject* cause = PyErr_GetRaisedException();
+    // str() of the cause may fail (or give lone surrogates): the argument's name still says where.
     Ref text = Ref::steal(PyObject_Str(cause));
-    std::string message = text ? fill("argument '{}': {}", name, utf8(text.get())) : std::string(name);
+    Py_ssize_t size = 0;
+    const char* utf8_text = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
+    std::string message =
+        utf8_text ? fill("argument '{}': {}", name, std::string_view(utf8_text, size)) : std::string(name);
+    PyErr_Clear();
     Ref wrapped = Ref::steal(PyObject_CallFunction(PyExc_TypeError, "N", str(message).release()));
     if (!wrapped) {
       Py_DECREF(cause);

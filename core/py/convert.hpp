@@ -144,6 +144,8 @@ Ref sequence_fast(PyObject* o);
 
 template <class T>
 struct Extract<std::vector<T>> {
+  // A sequence may make each item afresh (a range, a custom __getitem__): a view would outlive it.
+  static_assert(!std::is_same_v<T, std::string_view>, "extract std::vector<std::string> instead");
   static std::vector<T> from(PyObject* o) {
     Ref seq = sequence_fast(o);
     Py_ssize_t n = PySequence_Size(seq.get());

@@ -8,9 +8,12 @@ import subprocess
 import sys
 import time
 
+import vorka
+
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
-PYTHONPATH = os.pathsep.join([str(ROOT / "build" / "python"), str(ROOT / "build" / "tests-python"), str(HERE)])
+BUILD = pathlib.Path(vorka.__file__).resolve().parents[1]  # the build tree under test (build/, build-asan/)
+PYTHONPATH = os.pathsep.join([str(BUILD / "python"), str(BUILD / "tests-python"), str(HERE)])
 
 
 def free_port():

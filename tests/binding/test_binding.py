@@ -103,6 +103,19 @@ class TestConversions:
             t.convert("i64", "1")
         assert isinstance(e.value.__cause__, TypeError)
 
+    def test_type_error_whose_text_fails_still_names_the_argument(self):
+        class Unprintable(TypeError):
+            def __str__(self):
+                raise ValueError("no text")
+
+        class Index:
+            def __index__(self):
+                raise Unprintable()
+
+        with pytest.raises(TypeError) as e:
+            t.convert("i64", Index())
+        assert str(e.value) == "value" and isinstance(e.value.__cause__, Unprintable)
+
     def test_numpy_bool(self):
         np = pytest.importorskip("numpy")
         assert t.convert("bool", np.bool_(True)) is True

@@ -16,9 +16,10 @@ import asyncio
 import pytest
 
 import _vorka_bridge_test as bridge
+import vorka
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-PYTHONPATH = os.pathsep.join([str(ROOT / "build" / "python"), str(ROOT / "build" / "tests-python")])
+BUILD = pathlib.Path(vorka.__file__).resolve().parents[1]  # the build tree under test (build/, build-asan/)
+PYTHONPATH = os.pathsep.join([str(BUILD / "python"), str(BUILD / "tests-python")])
 
 pytestmark = pytest.mark.timeout(120)
 

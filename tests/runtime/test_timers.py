@@ -10,14 +10,15 @@ TOO_BIG = "cannot convert float seconds to Duration: value is either too big or 
 
 
 def test_timers_run_in_deadline_then_call_order(loop, run_briefly):
+    # Deadlines 50 ms apart from one clock reading: a loaded machine may take a while between calls.
     seen = []
-    loop.call_later(0.03, seen.append, "c")
-    loop.call_later(0.01, seen.append, "a1")
-    loop.call_at(loop.time() + 0.02, seen.append, "b")
-    when = loop.time() + 0.015
-    loop.call_at(when, seen.append, "x1")
-    loop.call_at(when, seen.append, "x2")  # same deadline: call order
-    run_briefly(loop, 0.08)
+    base = loop.time()
+    loop.call_later(0.2, seen.append, "c")
+    loop.call_later(0.05, seen.append, "a1")
+    loop.call_at(base + 0.15, seen.append, "b")
+    loop.call_at(base + 0.1, seen.append, "x1")
+    loop.call_at(base + 0.1, seen.append, "x2")  # same deadline: call order
+    run_briefly(loop, 0.3)
     assert seen == ["a1", "x1", "x2", "b", "c"]
 
 
