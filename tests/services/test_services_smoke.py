@@ -10,7 +10,8 @@ PSQL = "/usr/lib/postgresql/15/bin/psql"
 
 def psql(port: int, user: str, sql: str, password: str | None = None) -> subprocess.CompletedProcess:
     # No stray PGPASSWORD or ~/.pgpass may supply a password the test did not mean to send.
-    env = {k: v for k, v in os.environ.items() if not k.startswith("PG")}
+    # No sanitizer preloads (make asan-test) in the client: they are for the library under test.
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PG") and k != "LD_PRELOAD"}
     env.update(PGPASSFILE=os.devnull, PGCONNECT_TIMEOUT="5")
     if password is not None:
         env["PGPASSWORD"] = password
