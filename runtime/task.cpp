@@ -208,7 +208,9 @@ void Driver::wait_for(PyObject* yielded) {
   waiting_.store(generation);
   auto self = shared_from_this();
   bool registered = false;
-  py::Ref add = py::Ref::steal(PyObject_GetAttr(yielded, name_add_done_callback.get()));
+  // A bare yield (asyncio.sleep(0)) has no add_done_callback: skip the failed lookup, whose
+  // AttributeError costs more than the rest of the step.
+  py::Ref add = yielded == Py_None ? py::Ref() : py::Ref::steal(PyObject_GetAttr(yielded, name_add_done_callback.get()));
   if (add) {
     auto cell = std::make_shared<WakeCell>();
     cell->driver = self;
@@ -391,7 +393,9 @@ class SleepQueue {
   }
 
   void fire() {
-    auto now = std::chrono::steady_clock::now();
+    // Waits due within the next millisecond end with this one: at most 10 ms each, and one
+    // timer wake-up per millisecond instead of one per small group of steps.
+    auto now = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
     std::vector<Wait> due;
     {
       std::lock_guard lock(m_);
