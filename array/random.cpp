@@ -1,0 +1,141 @@
+// array/random.cpp: the samplers of RandomState.
+#include "array/random.hpp"
+
+#include <cmath>
+#include <new>
+#include <unordered_map>
+
+namespace vorka::array {
+
+std::uint64_t saturate_u64(double v) noexcept {
+  if (!(v > 0)) return 0;
+  if (v >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(v);
+}
+
+double Pcg::standard_normal() noexcept {
+  double u1, u2;
+  do {
+    u1 = next_f64();
+    u2 = next_f64();
+  } while (!(u1 > 0));
+  double c = std::cos(u2 * 6.283185307179586);
+  double s = std::sqrt(std::log(u1) * -2.0);
+  return c * s;
+}
+
+void fill_rand(Pcg& g, double* out, std::uint64_t count) {
+  for (std::uint64_t i = 0; i < count; ++i) out[i] = g.next_f64();
+}
+
+void fill_uniform(Pcg& g, double low, double high, double* out, std::uint64_t count) {
+  double span = high - low;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    double u = g.next_f64();
+    out[i] = u * span + low;
+  }
+}
+
+void fill_normal(Pcg& g, double loc, double scale, double* out, std::uint64_t count) {
+  for (std::uint64_t i = 0; i < count; ++i) {
+    double z = g.standard_normal();
+    out[i] = z * scale + loc;
+  }
+}
+
+void fill_randint(Pcg& g, std::int64_t low, std::int64_t high, double* out, std::uint64_t count) {
+  if (high <= low) {
+    for (std::uint64_t i = 0; i < count; ++i) out[i] = static_cast<double>(low);
+    return;
+  }
+  std::uint64_t d = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t r = g.next_u64() % d;  // plain modulo: the top range's small bias is kept
+    out[i] = static_cast<double>(static_cast<std::int64_t>(static_cast<std::uint64_t>(low) + r));
+  }
+}
+
+void fill_binomial(Pcg& g, std::uint64_t n, double p, double* out, std::uint64_t count) {
+  double nf = static_cast<double>(n);
+  double mu = p * nf;
+  double sigma = std::sqrt((1 - p) * mu);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    double sample;
+    if (p <= 0) {
+      sample = 0;
+    } else if (p >= 1) {
+      sample = nf;
+    } else if (n > 30) {
+      double z = g.standard_normal();
+      double y = std::round(z * sigma + mu);
+      if (y < 0) y = 0;
+      if (y > nf) y = nf;
+      sample = static_cast<double>(saturate_u64(y));
+    } else {
+      std::uint64_t hits = 0;
+      for (std::uint64_t t = 0; t < n; ++t) {
+        double u = g.next_f64();
+        if (p > u) ++hits;
+      }
+      sample = static_cast<double>(hits);
+    }
+    out[i] = sample;
+  }
+}
+
+void fill_poisson(Pcg& g, double lam, double* out, std::uint64_t count) {
+  double limit = std::exp(-lam);
+  double root = std::sqrt(lam);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    double sample;
+    if (lam <= 0) {
+      sample = 0;
+    } else if (lam < 30) {
+      std::int64_t k = -1;
+      double q = 1;
+      do {
+        double u = g.next_f64();
+        q = q * u;
+        ++k;
+      } while (limit < q);
+      sample = static_cast<double>(k);
+    } else {
+      double z = g.standard_normal();
+      double y = std::round(z * root + lam);
+      if (y < 0) y = 0;
+      sample = static_cast<double>(saturate_u64(y));
+    }
+    out[i] = sample;
+  }
+}
+
+std::vector<std::uint64_t> choice(Pcg& g, std::uint64_t n, std::uint64_t k, bool replace) {
+  std::vector<std::uint64_t> out;
+  if (replace) {
+    if (k == 0) return out;
+    if (n == 0) throw Error(ErrorKind::value, "cannot choose from an empty range");
+    if (k > max_elements) throw std::bad_alloc();
+    out.resize(k);
+    for (auto& v : out) v = g.next_u64() % n;
+    return out;
+  }
+  std::uint64_t m = n < k ? n : k;
+  if (m > max_elements) throw std::bad_alloc();
+  out.resize(m);
+  // The shuffle of 0 .. n-1 keeps only the positions it has touched, so a huge n with a small
+  // sample costs memory for the sample alone; the draws and the result are those of the full list.
+  std::unordered_map<std::uint64_t, std::uint64_t> moved;
+  auto at = [&](std::uint64_t i) {
+    auto it = moved.find(i);
+    return it == moved.end() ? i : it->second;
+  };
+  for (std::uint64_t i = 0; i < m; ++i) {
+    std::uint64_t j = i + g.next_u64() % (n - i);
+    std::uint64_t vi = at(i), vj = at(j);
+    moved[j] = vi;
+    out[i] = vj;  // position i is final once swapped
+  }
+  return out;
+}
+
+}  // namespace vorka::array

@@ -1,0 +1,62 @@
+// array/random.hpp: the seeded generator behind RandomState and its samplers.
+//
+// A 128-bit linear congruential state with a 64-bit multiplier and a permuted 32-bit output;
+// 64-bit draws join two outputs, the first as the high half. Every sampler draws in a fixed
+// order (one draw per statement), so a seed fixes every result to the bit.
+// Threads: a generator is a plain value; the binding borrows it exclusively for each call.
+#pragma once
+
+#include "array/ndarray.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace vorka::array {
+
+class Pcg {
+ public:
+  static constexpr std::uint64_t multiplier = 0x5851F42D4C957F2DULL;
+
+  explicit Pcg(std::uint64_t seed = 42) noexcept { reseed(seed); }
+  void reseed(std::uint64_t seed) noexcept {
+    state_ = static_cast<unsigned __int128>(seed) * multiplier + 1;
+    increment_ = 1;
+  }
+
+  std::uint32_t next_u32() noexcept {
+    unsigned __int128 old = state_;
+    state_ = old * multiplier + increment_;
+    // The shifts run on all 128 bits: bits 27 to 76 of the old state reach the output.
+    auto x = static_cast<std::uint32_t>(((old >> 18) ^ old) >> 27);
+    auto r = static_cast<unsigned>(old >> 59) & 31u;
+    return (x >> r) | (x << ((32u - r) & 31u));  // a rotation by 0 shifts by 0, not by 32
+  }
+  std::uint64_t next_u64() noexcept {
+    std::uint64_t hi = next_u32();
+    std::uint64_t lo = next_u32();
+    return hi << 32 | lo;
+  }
+  double next_f64() noexcept { return static_cast<double>(next_u64() >> 11) * 0x1p-53; }
+  double standard_normal() noexcept;
+
+  unsigned __int128 state() const noexcept { return state_; }
+
+ private:
+  unsigned __int128 state_;
+  unsigned __int128 increment_;
+};
+
+// Samplers: each fills `count` samples in draw order.
+void fill_rand(Pcg& g, double* out, std::uint64_t count);
+void fill_uniform(Pcg& g, double low, double high, double* out, std::uint64_t count);
+void fill_normal(Pcg& g, double loc, double scale, double* out, std::uint64_t count);
+void fill_randint(Pcg& g, std::int64_t low, std::int64_t high, double* out, std::uint64_t count);
+void fill_binomial(Pcg& g, std::uint64_t n, double p, double* out, std::uint64_t count);
+void fill_poisson(Pcg& g, double lam, double* out, std::uint64_t count);
+// k indices below n; with replacement n must be positive unless k is 0 (ValueError).
+std::vector<std::uint64_t> choice(Pcg& g, std::uint64_t n, std::uint64_t k, bool replace);
+
+// Saturating float to count: NaN and negatives give 0, 2^64 and above give 2^64 - 1.
+std::uint64_t saturate_u64(double v) noexcept;
+
+}  // namespace vorka::array
