@@ -21,3 +21,17 @@ def seq_sum(xs) -> float:
 
 def nan_eq(a, b) -> bool:
     return (math.isnan(a) and math.isnan(b)) if isinstance(a, float) and math.isnan(a) else a == b
+
+
+def same_values(got, want) -> bool:
+    """Equality with signed zeros told apart and every NaN equal to every NaN (its sign bit
+    depends on the instruction that made it)."""
+    if len(got) != len(want):
+        return False
+    for a, b in zip(got, want):
+        if math.isnan(a) or math.isnan(b):
+            if not (math.isnan(a) and math.isnan(b)):
+                return False
+        elif bits(a) != bits(b):
+            return False
+    return True
