@@ -13,36 +13,58 @@
 #include <cmath>
 #include <cstring>
 
-#define VORKA_MULTIVERSION __attribute__((target_clones("avx512f", "avx2", "default")))
+// The vector helpers below are always inlined and local to this file: no call ever passes a
+// vector type across a function boundary, so GCC's note about the vector calling convention
+// does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 
 namespace vorka::array {
 
 namespace {
 
 constexpr std::size_t tile_rows = 4;
-constexpr std::size_t tile_cols = 16;
 constexpr std::size_t k_block = 256;
-constexpr std::size_t j_block = 512;
+constexpr std::size_t j_block = 256;
 
-// c (rows x n, row stride ldc) += a (rows x kk, stride lda) * b (kk x n, stride ldb), k in order.
-VORKA_MULTIVERSION
-void tile_4x16(double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b, std::size_t ldb,
-               std::size_t kk) {
-  double acc[tile_rows][tile_cols];
-  for (std::size_t r = 0; r < tile_rows; ++r)
-    for (std::size_t j = 0; j < tile_cols; ++j) acc[r][j] = c[r * ldc + j];
-  for (std::size_t k = 0; k < kk; ++k) {
-    const double* bk = b + k * ldb;
-    for (std::size_t r = 0; r < tile_rows; ++r) {
-      double ar = a[r * lda + k];
-      for (std::size_t j = 0; j < tile_cols; ++j) acc[r][j] = acc[r][j] + ar * bk[j];
-    }
-  }
-  for (std::size_t r = 0; r < tile_rows; ++r)
-    for (std::size_t j = 0; j < tile_cols; ++j) c[r * ldc + j] = acc[r][j];
+// One row of a tile is two vectors wide. The compiler lowers these generic vector types to
+// the instruction set of the function they are inlined into (AVX-512, AVX2 or SSE2); each lane
+// does a multiply and then an add, exactly as the scalar loop would.
+template <class V>
+[[gnu::always_inline]] inline V load(const double* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <class V>
+[[gnu::always_inline]] inline void store(double* p, V v) {
+  std::memcpy(p, &v, sizeof v);
 }
 
-// The same for any small rows x cols edge.
+// c (4 rows of 2W at stride ldc) += a (4 rows at stride lda, kk columns) x panel (kk rows of 2W).
+template <class V, std::size_t W>
+[[gnu::always_inline]] inline void tile(double* c, std::size_t ldc, const double* a, std::size_t lda,
+                                        const double* panel, std::size_t kk) {
+  V acc[tile_rows][2];
+  for (std::size_t r = 0; r < tile_rows; ++r) {
+    acc[r][0] = load<V>(c + r * ldc);
+    acc[r][1] = load<V>(c + r * ldc + W);
+  }
+  for (std::size_t k = 0; k < kk; ++k) {
+    V b0 = load<V>(panel + k * 2 * W), b1 = load<V>(panel + k * 2 * W + W);
+    for (std::size_t r = 0; r < tile_rows; ++r) {
+      V ar = V{} + a[r * lda + k];
+      acc[r][0] = acc[r][0] + ar * b0;
+      acc[r][1] = acc[r][1] + ar * b1;
+    }
+  }
+  for (std::size_t r = 0; r < tile_rows; ++r) {
+    store(c + r * ldc, acc[r][0]);
+    store(c + r * ldc + W, acc[r][1]);
+  }
+}
+
+// Any rows x cols edge, the same order per element.
 void tile_edge(double* c, std::size_t ldc, const double* a, std::size_t lda, const double* b, std::size_t ldb,
                std::size_t kk, std::size_t rows, std::size_t cols) {
   for (std::size_t r = 0; r < rows; ++r)
@@ -54,27 +76,61 @@ void tile_edge(double* c, std::size_t ldc, const double* a, std::size_t lda, con
     }
 }
 
-void exact_kernel(const double* a, const double* b, double* c, std::size_t m, std::size_t kdim, std::size_t n) {
+// c = a (m x kdim) x b (kdim x n), c zeroed first; blocks of columns and of k (in order), B
+// packed into panels two vectors wide so a tile streams one contiguous panel.
+template <class V, std::size_t W>
+[[gnu::always_inline]] inline void blocked(const double* a, const double* b, double* c, std::size_t m,
+                                           std::size_t kdim, std::size_t n, double* pack) {
+  constexpr std::size_t pw = 2 * W;
   for (std::size_t i = 0; i < m * n; ++i) c[i] = 0.0;
   for (std::size_t j0 = 0; j0 < n; j0 += j_block) {
     std::size_t jn = n - j0 < j_block ? n - j0 : j_block;
+    std::size_t panels = jn / pw, jfull = panels * pw;
     for (std::size_t k0 = 0; k0 < kdim; k0 += k_block) {
       std::size_t kk = kdim - k0 < k_block ? kdim - k0 : k_block;
+      for (std::size_t p = 0; p < panels; ++p)
+        for (std::size_t k = 0; k < kk; ++k)
+          std::memcpy(pack + (p * kk + k) * pw, b + (k0 + k) * n + j0 + p * pw, pw * sizeof(double));
       for (std::size_t i0 = 0; i0 < m; i0 += tile_rows) {
         std::size_t rows = m - i0 < tile_rows ? m - i0 : tile_rows;
-        for (std::size_t j = 0; j < jn; j += tile_cols) {
-          std::size_t cols = jn - j < tile_cols ? jn - j : tile_cols;
-          double* ct = c + i0 * n + j0 + j;
-          const double* at = a + i0 * kdim + k0;
-          const double* bt = b + k0 * n + j0 + j;
-          if (rows == tile_rows && cols == tile_cols)
-            tile_4x16(ct, n, at, kdim, bt, n, kk);
-          else
-            tile_edge(ct, n, at, kdim, bt, n, kk, rows, cols);
-        }
+        const double* at = a + i0 * kdim + k0;
+        double* ct = c + i0 * n + j0;
+        if (rows == tile_rows)
+          for (std::size_t p = 0; p < panels; ++p) tile<V, W>(ct + p * pw, n, at, kdim, pack + p * kk * pw, kk);
+        else
+          tile_edge(ct, n, at, kdim, b + k0 * n + j0, n, kk, rows, jfull);
+        if (jfull < jn) tile_edge(ct + jfull, n, at, kdim, b + k0 * n + j0 + jfull, n, kk, rows, jn - jfull);
       }
     }
   }
+}
+
+typedef double v8 __attribute__((vector_size(64)));
+typedef double v4 __attribute__((vector_size(32)));
+typedef double v2 __attribute__((vector_size(16)));
+
+[[gnu::target("avx512f")]] void blocked_avx512(const double* a, const double* b, double* c, std::size_t m,
+                                               std::size_t k, std::size_t n, double* pack) {
+  blocked<v8, 8>(a, b, c, m, k, n, pack);
+}
+[[gnu::target("avx2")]] void blocked_avx2(const double* a, const double* b, double* c, std::size_t m, std::size_t k,
+                                          std::size_t n, double* pack) {
+  blocked<v4, 4>(a, b, c, m, k, n, pack);
+}
+void blocked_sse2(const double* a, const double* b, double* c, std::size_t m, std::size_t k, std::size_t n,
+                  double* pack) {
+  blocked<v2, 2>(a, b, c, m, k, n, pack);
+}
+
+void exact_kernel(const double* a, const double* b, double* c, std::size_t m, std::size_t kdim, std::size_t n) {
+  static const int level = __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx2") ? 1 : 0;
+  Data pack = alloc_data(k_block * j_block);
+  if (level == 2)
+    blocked_avx512(a, b, c, m, kdim, n, pack.data());
+  else if (level == 1)
+    blocked_avx2(a, b, c, m, kdim, n, pack.data());
+  else
+    blocked_sse2(a, b, c, m, kdim, n, pack.data());
 }
 
 // The largest |x|, or -1 when some element is not an integer (NaN and infinities included).

@@ -139,28 +139,58 @@ double lane_max(const double* x, std::size_t n, double seed) {
   return r;
 }
 
-// Whether any element is NaN.
+// The largest non-NaN element (seed when none is larger) and whether any element is NaN, in
+// one pass.
 VORKA_MULTIVERSION
-bool any_nan(const double* x, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + lanes <= n; i += lanes) {
-    bool found = false;
-    for (std::size_t j = 0; j < lanes; ++j) found |= x[i + j] != x[i + j];
-    if (found) return true;
+double lane_max_nan(const double* x, std::size_t n, double seed, bool* has_nan) {
+  double acc[lanes];
+  std::int64_t bad[lanes];
+  for (std::size_t j = 0; j < lanes; ++j) {
+    acc[j] = seed;
+    bad[j] = 0;
   }
-  for (; i < n; ++i)
-    if (x[i] != x[i]) return true;
-  return false;
+  std::size_t i = 0;
+  for (; i + lanes <= n; i += lanes)
+    for (std::size_t j = 0; j < lanes; ++j) {
+      double v = x[i + j];
+      acc[j] = v > acc[j] ? v : acc[j];
+      bad[j] |= v != v;
+    }
+  double r = seed;
+  bool nan = false;
+  for (; i < n; ++i) {
+    r = x[i] > r ? x[i] : r;
+    nan |= x[i] != x[i];
+  }
+  for (std::size_t j = 0; j < lanes; ++j) {
+    r = acc[j] > r ? acc[j] : r;
+    nan |= bad[j] != 0;
+  }
+  *has_nan = nan;
+  return r;
+}
+
+// Whether some element of a chunk equals v (no early exit inside, so it vectorises).
+VORKA_MULTIVERSION
+bool chunk_has(const double* x, double v) {
+  bool found = false;
+  for (std::size_t j = 0; j < lanes; ++j) found |= x[j] == v;
+  return found;
 }
 
 std::size_t first_equal(const double* x, std::size_t n, double v) {
-  for (std::size_t i = 0; i < n; ++i)
+  std::size_t i = 0;
+  for (; i + lanes <= n && !chunk_has(x + i, v); i += lanes) {
+  }
+  for (; i < n; ++i)
     if (x[i] == v) return i;
   return n;
 }
 
 std::size_t last_equal(const double* x, std::size_t n, double v) {
-  for (std::size_t i = n; i-- > 0;)
+  std::size_t end = n;
+  while (end >= lanes && !chunk_has(x + end - lanes, v)) end -= lanes;
+  for (std::size_t i = end; i-- > 0;)
     if (x[i] == v) return i;
   return n;
 }
@@ -188,16 +218,16 @@ std::size_t argmin(const double* x, std::size_t n) {
 std::size_t argmax(const double* x, std::size_t n) {
   // A NaN always takes the lead and the element after it always replaces it, so the scan
   // starts afresh after the last NaN; in a NaN-free stretch the last of the equal maxima wins.
-  std::size_t from = 0;
-  if (any_nan(x, n)) {
-    std::size_t last_nan = n - 1;
-    while (x[last_nan] == x[last_nan]) --last_nan;
-    if (last_nan == n - 1) return last_nan;
-    from = last_nan + 1;
-  }
+  bool has_nan = false;
+  double m = lane_max_nan(x, n, -INFINITY, &has_nan);
+  if (!has_nan) return last_equal(x, n, m);
+  std::size_t last_nan = n - 1;
+  while (x[last_nan] == x[last_nan]) --last_nan;
+  if (last_nan == n - 1) return last_nan;
+  std::size_t from = last_nan + 1;
   const double* s = x + from;
-  std::size_t m = n - from;
-  return from + last_equal(s, m, lane_max(s, m, s[0]));
+  std::size_t len = n - from;
+  return from + last_equal(s, len, lane_max(s, len, s[0]));
 }
 
 }  // namespace vorka::array::kernels

@@ -1,9 +1,20 @@
 // array/ndarray.cpp: shapes, construction, broadcasting and flat offsets.
 #include "array/ndarray.hpp"
 
+#include <cstdlib>
 #include <new>
+#include <sys/mman.h>
 
 namespace vorka::array {
+
+void* alloc_large(std::size_t bytes) noexcept {
+  constexpr std::size_t huge = std::size_t{2} << 20;
+  if (bytes > SIZE_MAX - huge) return nullptr;
+  std::size_t size = (bytes + huge - 1) / huge * huge;
+  void* p = std::aligned_alloc(huge, size);
+  if (p) madvise(p, size, MADV_HUGEPAGE);  // advice only: without it the pages are small
+  return p;
+}
 
 std::uint64_t element_count(const std::uint64_t* dims, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i)

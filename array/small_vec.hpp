@@ -17,6 +17,12 @@
 
 namespace vorka::array {
 
+// Memory for large buffers: aligned to 2 MiB and marked for transparent huge pages, so an 80 MB
+// result takes a few dozen page faults instead of twenty thousand. Freed with std::free.
+// Returns nullptr when the memory cannot be had.
+void* alloc_large(std::size_t bytes) noexcept;
+inline constexpr std::size_t large_bytes = std::size_t{4} << 20;
+
 template <class T, std::size_t N>
 class SmallVec {
   static_assert(std::is_trivially_copyable_v<T>);
@@ -65,7 +71,8 @@ class SmallVec {
   void reserve(std::size_t n) {
     if (n <= capacity()) return;
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    auto* p = static_cast<T*>(std::malloc(n * sizeof(T)));
+    std::size_t bytes = n * sizeof(T);
+    auto* p = static_cast<T*>(bytes >= large_bytes ? alloc_large(bytes) : std::malloc(bytes));
     if (!p) throw std::bad_alloc();
     if (size_) std::memcpy(p, data(), size_ * sizeof(T));
     std::free(heap_);
