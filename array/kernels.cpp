@@ -139,35 +139,46 @@ double lane_max(const double* x, std::size_t n, double seed) {
   return r;
 }
 
-// The largest non-NaN element (seed when none is larger) and whether any element is NaN, in
-// one pass.
+// For NaN-free data: the last position of the largest element, in one pass (each lane keeps
+// its last maximum; the lanes are then joined by value, ties going to the later position).
+// Sets *has_nan instead when some element is NaN; the result is then meaningless.
 VORKA_MULTIVERSION
-double lane_max_nan(const double* x, std::size_t n, double seed, bool* has_nan) {
+std::size_t lane_argmax(const double* x, std::size_t n, bool* has_nan) {
   double acc[lanes];
-  std::int64_t bad[lanes];
+  std::int64_t pos[lanes], bad[lanes];
   for (std::size_t j = 0; j < lanes; ++j) {
-    acc[j] = seed;
+    acc[j] = -INFINITY;
+    pos[j] = -1;
     bad[j] = 0;
   }
   std::size_t i = 0;
   for (; i + lanes <= n; i += lanes)
     for (std::size_t j = 0; j < lanes; ++j) {
       double v = x[i + j];
-      acc[j] = v > acc[j] ? v : acc[j];
+      bool take = v >= acc[j];
+      acc[j] = take ? v : acc[j];
+      pos[j] = take ? static_cast<std::int64_t>(i + j) : pos[j];
       bad[j] |= v != v;
     }
-  double r = seed;
+  double best = -INFINITY;
+  std::int64_t at = -1;
   bool nan = false;
-  for (; i < n; ++i) {
-    r = x[i] > r ? x[i] : r;
-    nan |= x[i] != x[i];
-  }
   for (std::size_t j = 0; j < lanes; ++j) {
-    r = acc[j] > r ? acc[j] : r;
     nan |= bad[j] != 0;
+    if (pos[j] >= 0 && (acc[j] > best || (acc[j] == best && pos[j] > at))) {
+      best = acc[j];
+      at = pos[j];
+    }
+  }
+  for (; i < n; ++i) {
+    nan |= x[i] != x[i];
+    if (x[i] >= best) {
+      best = x[i];
+      at = static_cast<std::int64_t>(i);
+    }
   }
   *has_nan = nan;
-  return r;
+  return static_cast<std::size_t>(at);
 }
 
 // Whether some element of a chunk equals v (no early exit inside, so it vectorises).
@@ -219,8 +230,8 @@ std::size_t argmax(const double* x, std::size_t n) {
   // A NaN always takes the lead and the element after it always replaces it, so the scan
   // starts afresh after the last NaN; in a NaN-free stretch the last of the equal maxima wins.
   bool has_nan = false;
-  double m = lane_max_nan(x, n, -INFINITY, &has_nan);
-  if (!has_nan) return last_equal(x, n, m);
+  std::size_t at = lane_argmax(x, n, &has_nan);
+  if (!has_nan) return at;
   std::size_t last_nan = n - 1;
   while (x[last_nan] == x[last_nan]) --last_nan;
   if (last_nan == n - 1) return last_nan;
