@@ -13,6 +13,16 @@ std::uint64_t saturate_u64(double v) noexcept {
   return static_cast<std::uint64_t>(v);
 }
 
+DivU64::DivU64(std::uint64_t d) noexcept : d_(d) {
+  // Granlund and Montgomery's round-up method: l = ceil(log2 d), magic = 2^64 (2^l - d) / d + 1.
+  unsigned l = 0;
+  while (l < 64 && (std::uint64_t{1} << l) < d) ++l;
+  unsigned __int128 two_l = static_cast<unsigned __int128>(1) << l;
+  magic_ = static_cast<std::uint64_t>(((two_l - d) << 64) / d + 1);
+  shift1_ = l < 1 ? l : 1;
+  shift2_ = l > 0 ? l - 1 : 0;
+}
+
 double Pcg::standard_normal() noexcept {
   double u1, u2;
   do {
@@ -48,10 +58,11 @@ void fill_randint(Pcg& g, std::int64_t low, std::int64_t high, double* out, std:
     for (std::uint64_t i = 0; i < count; ++i) out[i] = static_cast<double>(low);
     return;
   }
-  std::uint64_t d = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+  DivU64 d(static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low));
+  auto base = static_cast<std::uint64_t>(low);
   for (std::uint64_t i = 0; i < count; ++i) {
-    std::uint64_t r = g.next_u64() % d;  // plain modulo: the top range's small bias is kept
-    out[i] = static_cast<double>(static_cast<std::int64_t>(static_cast<std::uint64_t>(low) + r));
+    std::uint64_t r = d.mod(g.next_u64());  // plain modulo: the top range's small bias is kept
+    out[i] = static_cast<double>(static_cast<std::int64_t>(base + r));
   }
 }
 
@@ -116,7 +127,8 @@ std::vector<std::uint64_t> choice(Pcg& g, std::uint64_t n, std::uint64_t k, bool
     if (n == 0) throw Error(ErrorKind::value, "cannot choose from an empty range");
     if (k > max_elements) throw std::bad_alloc();
     out.resize(k);
-    for (auto& v : out) v = g.next_u64() % n;
+    DivU64 d(n);
+    for (auto& v : out) v = d.mod(g.next_u64());
     return out;
   }
   std::uint64_t m = n < k ? n : k;

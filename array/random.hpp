@@ -46,6 +46,21 @@ class Pcg {
   unsigned __int128 increment_;
 };
 
+// x % d for a fixed d > 0 by multiplication (exact: the same remainder as the division).
+class DivU64 {
+ public:
+  explicit DivU64(std::uint64_t d) noexcept;
+  std::uint64_t mod(std::uint64_t x) const noexcept {
+    auto t = static_cast<std::uint64_t>((static_cast<unsigned __int128>(magic_) * x) >> 64);
+    std::uint64_t q = (t + ((x - t) >> shift1_)) >> shift2_;
+    return x - q * d_;
+  }
+
+ private:
+  std::uint64_t d_, magic_;
+  unsigned shift1_, shift2_;
+};
+
 // Samplers: each fills `count` samples in draw order.
 void fill_rand(Pcg& g, double* out, std::uint64_t count);
 void fill_uniform(Pcg& g, double low, double high, double* out, std::uint64_t count);

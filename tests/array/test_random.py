@@ -124,6 +124,17 @@ class TestSamplers:
         assert got == [model(g) for _ in range(len(got))]
 
     @pytest.mark.parametrize(
+        "d",
+        [1, 2, 3, 7, 10, 1000, 2**32 - 1, 2**32, 2**32 + 1, 12345678910111, 2**62 + 3, 2**63 - 1, 2**63, 2**63 + 1,
+         2**64 - 3, 2**64 - 1],
+    )
+    def test_randint_remainders(self, A, d):
+        low = -(2**63) if d > 2**63 else -(2**62)
+        g = Model(d % 1000)
+        got = A.RandomState(d % 1000).randint(low, low + d, size=[300]).tolist()
+        assert got == [float(g.u64() % d + low) for _ in range(300)]
+
+    @pytest.mark.parametrize(
         "call, want",
         [
             (lambda r: r.randint(3, 3, size=[4]), [3.0] * 4),
