@@ -224,7 +224,7 @@ class TestElementCounts:
             lambda A: A.eye(2**32),
             lambda A: A.linspace(0, 1, 2**62),
             lambda A: A.ndarray([1.0] * 4, [2, 2]).reshape([2**32, 2**32]),
-            lambda A: A.zeros([2**20, 1]) + A.zeros([1, 2**40]),
+            lambda A: A.zeros([2**20, 1]) + A.zeros([1, 2**20]),  # 8 TB of result from 16 MB of operands
         ],
     )
     def test_memory_error(self, A, build):

@@ -179,7 +179,7 @@ class TestDot:
         assert z.shape == [2, 3] and z.tolist() == [0.0] * 6
         assert A.zeros([0, 4]).dot(A.zeros([4, 5])).shape == [0, 5]
 
-    @pytest.mark.parametrize("m, k, n", [(1, 1, 1), (3, 7, 5), (5, 300, 17), (9, 33, 40), (4, 513, 16)])
+    @pytest.mark.parametrize("m, k, n", [(1, 1, 1), (3, 7, 5), (5, 300, 17), (9, 33, 40), (4, 513, 16), (6, 260, 300)])
     def test_bits_of_the_sequential_sum(self, A, m, k, n):
         rng = np.random.default_rng(m * 100 + n)
         a = (rng.normal(size=m * k) * 1e3).tolist()
