@@ -75,7 +75,7 @@ class SmallVec {
     auto* p = static_cast<T*>(bytes >= large_bytes ? alloc_large(bytes) : std::malloc(bytes));
     if (!p) throw std::bad_alloc();
     if (size_) std::memcpy(p, data(), size_ * sizeof(T));
-    std::free(heap_);
+    if (heap_) std::free(heap_);
     heap_ = p;
     cap_ = n;
   }
@@ -109,13 +109,13 @@ class SmallVec {
     if (o.heap_) {
       heap_ = std::exchange(o.heap_, nullptr);
       cap_ = o.cap_;
-    } else if (size_) {
-      std::memcpy(inline_, o.inline_, size_ * sizeof(T));
+    } else {
+      std::memcpy(inline_, o.inline_, sizeof inline_);  // a fixed size: a few moves, no call
     }
     o.size_ = 0;
   }
   void release() noexcept {
-    std::free(heap_);
+    if (heap_) std::free(heap_);
     heap_ = nullptr;
     size_ = 0;
   }

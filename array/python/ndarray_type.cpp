@@ -57,8 +57,9 @@ PyObject* ndarray_binary(PyObject* l, PyObject* r) {
 }  // namespace
 
 py::Ref construct_array(const py::Args& a) {
-  Data data = extract_flat_data(a.get("data"), "data");
-  PyObject* shape = a.get("shape");
+  // By position (data, shape): both signatures declare them in this order.
+  Data data = extract_flat_data(a[0], "data");
+  PyObject* shape = a[1];
   Dims dims;
   if (!shape || shape == Py_None)
     dims = Dims{data.size()};

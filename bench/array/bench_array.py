@@ -11,17 +11,21 @@
 6. peak RSS of a + b on 1e7 in a fresh process (inputs plus one result: 240 MB).
 
 Prints each time (best of REPEAT runs) and numpy's time divided by ours (goal: see each line).
+Every vorka operation runs on one thread, so numpy's OpenBLAS is held to one thread too.
 """
-import ctypes
 import os
-import subprocess
-import sys
-import tempfile
-import time
 
-import numpy as np
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # before numpy loads its OpenBLAS
 
-import vorka
+import ctypes  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+import vorka  # noqa: E402
 
 A = vorka._array
 REPEAT = 5
