@@ -10,7 +10,7 @@ namespace vorka::array {
 
 namespace {
 
-const py::Signature new_sig{"ndarray(data, shape=None)", "", "ndarray"};
+const py::Signature new_sig{"__new__(data, shape=None)", "", "ndarray"};
 
 PyObject* ndarray_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::entry([&] { return construct_array(new_sig.parse_tuple(args, kwargs)); });

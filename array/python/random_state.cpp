@@ -8,7 +8,7 @@ namespace vorka::array {
 
 namespace {
 
-const py::Signature new_sig{"RandomState(seed=42)", "", "RandomState"};
+const py::Signature new_sig{"__new__(seed=42)", "", "RandomState"};
 const py::Signature seed_sig{"seed($self, seed)", "Set the seed (re-initializes the generator).", "RandomState"};
 const py::Signature rand_sig{"rand($self, shape)", "Generate uniform random array in [0, 1).", "RandomState"};
 const py::Signature uniform_sig{"uniform($self, low=0.0, high=1.0, size=None)",
