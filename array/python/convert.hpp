@@ -15,6 +15,12 @@ Dims extract_dims(PyObject* o, const char* arg);
 // TypeError naming `arg` (a nested list is refused because its items are not numbers).
 Data extract_flat_data(PyObject* o, const char* arg);
 
+// For methods without parameters: the parser runs only when something was passed (to raise its
+// error); the common call with nothing skips it.
+inline void check_no_args(const py::Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs != 0 || kwnames != nullptr) sig.parse(args, nargs, kwnames);
+}
+
 // Argument helpers over a parsed signature.
 Dims dims_arg(const py::Args& a, const char* name);
 double float_arg(const py::Args& a, const char* name);

@@ -103,7 +103,7 @@ PyObject* arange_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 PyObject* tolist_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return py::entry([&] {
-    tolist_sig.parse(args, nargs, kw);
+    check_no_args(tolist_sig, args, nargs, kw);
     const NdArray& a = borrow_ndarray(self);
     py::Ref list = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(a.size())));
     for (std::uint64_t i = 0; i < a.size(); ++i) {

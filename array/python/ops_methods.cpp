@@ -11,7 +11,7 @@ template <class F>
 PyObject* unary(const py::Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw,
                 F f) {
   return py::entry([&] {
-    sig.parse(args, nargs, kw);
+    check_no_args(sig, args, nargs, kw);
     return wrap_ndarray(f(borrow_ndarray(self)));
   });
 }
@@ -101,13 +101,13 @@ PyObject* cumprod_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 PyObject* argmin_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return py::entry([&] {
-    argmin_sig.parse(args, nargs, kw);
+    check_no_args(argmin_sig, args, nargs, kw);
     return optional_index(argmin(borrow_ndarray(self)));
   });
 }
 PyObject* argmax_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return py::entry([&] {
-    argmax_sig.parse(args, nargs, kw);
+    check_no_args(argmax_sig, args, nargs, kw);
     return optional_index(argmax(borrow_ndarray(self)));
   });
 }

@@ -16,7 +16,7 @@ template <class F>
 PyObject* no_args(const py::Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw,
                   F f) {
   return py::entry([&]() -> py::Ref {
-    sig.parse(args, nargs, kw);
+    check_no_args(sig, args, nargs, kw);
     const NdArray& a = borrow_ndarray(self);
     using R = decltype(f(a));
     if constexpr (std::is_same_v<R, double>)

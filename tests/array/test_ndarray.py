@@ -237,3 +237,12 @@ class TestElementCounts:
         with pytest.raises(ValueError, match=r"Index \[0, 0, 0\] out of bounds"):
             a[0, 0, 0]
         assert (a + A.ndarray([2.0], [])).shape == [0, 2**63, 2**63]
+
+
+@pytest.mark.parametrize("method", ["tolist", "sum", "sqrt", "argmax", "median", "cov", "flatten", "zscore"])
+def test_methods_without_parameters_refuse_arguments(A, method):
+    a = A.ndarray([1.0, 2.0, 3.0, 4.0], [2, 2])
+    with pytest.raises(TypeError, match=rf"^ndarray\.{method}\(\) takes 0 positional arguments but 1 was given$"):
+        getattr(a, method)(1)
+    with pytest.raises(TypeError, match=rf"^ndarray\.{method}\(\) got an unexpected keyword argument 'x'$"):
+        getattr(a, method)(x=1)
