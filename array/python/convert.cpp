@@ -41,7 +41,6 @@ std::uint64_t to_u64(PyObject* item) {
     PyErr_Clear();
     throw Error(ErrorKind::overflow, "out of range integral type conversion attempted");
   }
-  if (PyFloat_Check(item)) py::conversion_error(item, "PyInt");  // no silent truncation
   return py::extract_unsigned_long_long(item);
 }
 
