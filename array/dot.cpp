@@ -23,7 +23,6 @@ namespace vorka::array {
 
 namespace {
 
-constexpr std::size_t tile_rows = 4;
 constexpr std::size_t k_block = 256;
 constexpr std::size_t j_block = 256;
 
@@ -40,9 +39,19 @@ template <class V>
 [[gnu::always_inline]] inline void store(double* p, V v) {
   std::memcpy(p, &v, sizeof v);
 }
+// x in every lane, as 0.0 + x: GCC folds that into one scalar add and a broadcast (other
+// spellings come out as eight masked inserts). It turns a -0.0 factor into +0.0, which cannot
+// change a bit of the result: the product is then a zero of the other sign, and adding a zero
+// of either sign to a running sum that starts at +0.0 gives the same value (such a sum is never
+// -0.0). Infinite and NaN products are the same NaN either way.
+template <class V>
+[[gnu::always_inline]] inline V splat(double x) {
+  return V{} + x;
+}
 
-// c (4 rows of 2W at stride ldc) += a (4 rows at stride lda, kk columns) x panel (kk rows of 2W).
-template <class V, std::size_t W>
+// c (R rows of 2W at stride ldc) += a (R rows at stride lda, kk columns) x panel (kk rows of 2W).
+// The 2R accumulators stay in registers (R = 4: eight of them).
+template <class V, std::size_t W, std::size_t tile_rows>
 [[gnu::always_inline]] inline void tile(double* c, std::size_t ldc, const double* a, std::size_t lda,
                                         const double* panel, std::size_t kk) {
   V acc[tile_rows][2];
@@ -53,7 +62,7 @@ template <class V, std::size_t W>
   for (std::size_t k = 0; k < kk; ++k) {
     V b0 = load<V>(panel + k * 2 * W), b1 = load<V>(panel + k * 2 * W + W);
     for (std::size_t r = 0; r < tile_rows; ++r) {
-      V ar = V{} + a[r * lda + k];
+      V ar = splat<V>(a[r * lda + k]);
       acc[r][0] = acc[r][0] + ar * b0;
       acc[r][1] = acc[r][1] + ar * b1;
     }
@@ -78,7 +87,7 @@ void tile_edge(double* c, std::size_t ldc, const double* a, std::size_t lda, con
 
 // c = a (m x kdim) x b (kdim x n), c zeroed first; blocks of columns and of k (in order), B
 // packed into panels two vectors wide so a tile streams one contiguous panel.
-template <class V, std::size_t W>
+template <class V, std::size_t W, std::size_t tile_rows>
 [[gnu::always_inline]] inline void blocked(const double* a, const double* b, double* c, std::size_t m,
                                            std::size_t kdim, std::size_t n, double* pack) {
   constexpr std::size_t pw = 2 * W;
@@ -96,7 +105,7 @@ template <class V, std::size_t W>
         const double* at = a + i0 * kdim + k0;
         double* ct = c + i0 * n + j0;
         if (rows == tile_rows)
-          for (std::size_t p = 0; p < panels; ++p) tile<V, W>(ct + p * pw, n, at, kdim, pack + p * kk * pw, kk);
+          for (std::size_t p = 0; p < panels; ++p) tile<V, W, tile_rows>(ct + p * pw, n, at, kdim, pack + p * kk * pw, kk);
         else
           tile_edge(ct, n, at, kdim, b + k0 * n + j0, n, kk, rows, jfull);
         if (jfull < jn) tile_edge(ct + jfull, n, at, kdim, b + k0 * n + j0 + jfull, n, kk, rows, jn - jfull);
@@ -111,15 +120,15 @@ typedef double v2 __attribute__((vector_size(16)));
 
 [[gnu::target("avx512f")]] void blocked_avx512(const double* a, const double* b, double* c, std::size_t m,
                                                std::size_t k, std::size_t n, double* pack) {
-  blocked<v8, 8>(a, b, c, m, k, n, pack);
+  blocked<v8, 8, 4>(a, b, c, m, k, n, pack);
 }
 [[gnu::target("avx2")]] void blocked_avx2(const double* a, const double* b, double* c, std::size_t m, std::size_t k,
                                           std::size_t n, double* pack) {
-  blocked<v4, 4>(a, b, c, m, k, n, pack);
+  blocked<v4, 4, 4>(a, b, c, m, k, n, pack);
 }
 void blocked_sse2(const double* a, const double* b, double* c, std::size_t m, std::size_t k, std::size_t n,
                   double* pack) {
-  blocked<v2, 2>(a, b, c, m, k, n, pack);
+  blocked<v2, 2, 4>(a, b, c, m, k, n, pack);
 }
 
 void exact_kernel(const double* a, const double* b, double* c, std::size_t m, std::size_t kdim, std::size_t n) {

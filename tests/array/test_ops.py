@@ -187,6 +187,17 @@ class TestDot:
         got = arr(A, a, [m, k]).dot(arr(A, b, [k, n])).tolist()
         assert same_floats(got, seq_dot(a, b, m, k, n))
 
+    def test_signed_zeros_and_special_values_in_full_tiles(self, A):
+        rng = np.random.default_rng(21)
+        m, k, n = 8, 5, 40
+        pool = [0.0, -0.0, 1.0, -2.5, INF, -INF, NAN, 1e-310]
+        a = [pool[i] for i in rng.integers(0, len(pool), size=m * k)]
+        b = [pool[i] for i in rng.integers(0, len(pool), size=k * n)]
+        got = arr(A, a, [m, k]).dot(arr(A, b, [k, n])).tolist()
+        assert same_values(got, seq_dot(a, b, m, k, n))
+        zeros = arr(A, [-0.0] * 64, [4, 16])
+        assert same_floats(zeros.dot(arr(A, [3.0] * 256, [16, 16])).tolist(), [0.0] * 64)
+
     def test_large_random_against_numpy(self, A):
         rng = np.random.default_rng(1)
         a, b = rng.normal(size=(130, 270)), rng.normal(size=(270, 90))
