@@ -55,7 +55,7 @@ class NdArrayError : public Error {
   static NdArrayError division_by_zero();
   static NdArrayError invalid_operation(std::string text);
 
-  NdArrayErrc kind() const noexcept { return fields_.kind; }
+  NdArrayErrc code() const noexcept { return fields_.kind; }  // kind() is the Python exception kind
   const NdArrayErrorFields& fields() const noexcept { return fields_; }
 
  private:
