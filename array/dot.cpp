@@ -36,7 +36,7 @@ template <class V>
   return v;
 }
 template <class V>
-[[gnu::always_inline]] inline void store(double* p, V v) {
+[[gnu::always_inline]] inline void store(double* p, const V& v) {
   std::memcpy(p, &v, sizeof v);
 }
 // x in every lane, as 0.0 + x: GCC folds that into one scalar add and a broadcast (other
