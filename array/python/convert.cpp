@@ -7,7 +7,7 @@ namespace vorka::array {
 
 namespace {
 
-// Calls f(item) for each item of a sequence; lists and tuples are read without new references.
+// Calls f(i, n, item) for each item of a sequence (not a str); lists and tuples are read directly.
 template <class F>
 void for_each_item(PyObject* o, F f) {
   if (PyList_CheckExact(o)) {
