@@ -19,7 +19,9 @@ NdArray array_arange(double start, double stop, double step) {
     // Estimate the count first (saturating): the range is refused before anything is appended
     // when it cannot be held. Rounding can make each real step as small as 2/3 of `step`, so
     // the estimate is given half again for slack; beyond that the data grows as usual.
-    double est = std::ceil((stop - start) / step);
+    double span = stop - start;  // may overflow for a finite range: then divide first
+    double est = std::ceil(std::isinf(span) && std::isfinite(start) && std::isfinite(stop) ? stop / step - start / step
+                                                                                           : span / step);
     if (!(est < static_cast<double>(max_elements))) throw std::bad_alloc();
     std::uint64_t want = static_cast<std::uint64_t>(est);
     std::uint64_t cap = want + want / 2 + 16;

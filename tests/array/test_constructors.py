@@ -64,6 +64,15 @@ class TestArange:
             x = x + 0.1
         assert same_floats(got, want) and len(got) == 11  # 0.9999999999999999 is still below 1
 
+    @pytest.mark.parametrize("args", [(-1e308, 1e308, 1e306), (1e308, -1e308, -2e306), (-1e308, 1e308, 1e300 * 1e7)])
+    def test_range_wider_than_the_largest_float(self, A, args):
+        start, stop, step = args
+        x, want = start, []
+        while (stop > x) if step > 0 else (stop < x):
+            want.append(x)
+            x = x + step
+        assert same_floats(A.arange(*args).tolist(), want) and len(want) > 1
+
     @pytest.mark.parametrize(
         "args",
         [
