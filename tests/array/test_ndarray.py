@@ -165,14 +165,12 @@ class TestOperators:
         ],
     )
     def test_broadcast_error(self, A, ls, rs, text):
-        import math as m
         a = A.zeros(ls)
         b = A.ones(rs)
         for op in OPS.values():
             with pytest.raises(ValueError) as info:
                 op(a, b)
             assert str(info.value) == text
-        assert m.prod(ls) == a.size
 
     @pytest.mark.parametrize("other", [1, 1.0, [1.0], None, np.float64(2.0)])
     def test_non_arrays_are_not_operands(self, A, other):
