@@ -171,7 +171,9 @@ class TestOrderStatistics:
     def test_nan_takes_its_total_order_place(self, A):
         assert arr(A, [NAN, 1.0, 2.0]).percentile(0) == 1.0
         assert math.isnan(arr(A, [NAN, 1.0, 2.0]).percentile(100))
-        assert math.isnan(arr(A, [-NAN, 1.0, 2.0]).percentile(0)) if math.copysign(1, -NAN) < 0 else True
+        negative_nan = math.copysign(NAN, -1.0)  # sorts before every number
+        assert math.isnan(arr(A, [1.0, negative_nan, 2.0]).percentile(0))
+        assert arr(A, [1.0, negative_nan, 2.0]).percentile(100) == 2.0
 
 
 class TestShapeStatistics:
