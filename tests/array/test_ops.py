@@ -167,6 +167,27 @@ class TestShape:
         assert got.tolist() == x.T.ravel().tolist()
 
 
+    def test_random_reshape_and_transpose_against_numpy(self, A):
+        rng = np.random.default_rng(17)
+        for _ in range(200):
+            shape = [int(v) for v in rng.integers(1, 4, size=rng.integers(0, 5))]
+            x = rng.normal(size=shape)
+            a = arr(A, np.ravel(x), shape)
+            size = math.prod(shape)
+            # a random factorisation of the size as the new shape
+            new, rest = [], size
+            for p in (2, 3, 2, 3):
+                if rest % p == 0 and rng.random() < 0.5:
+                    new.append(p)
+                    rest //= p
+            new.append(rest)
+            rng.shuffle(new)
+            got = a.reshape(new).transpose()
+            want = np.reshape(x, new).T
+            assert got.shape == list(want.shape)
+            assert got.tolist() == np.ravel(want).tolist()
+
+
 def seq_dot(a, b, m, k, n):
     return [seq_sum(a[i * k + t] * b[t * n + j] for t in range(k)) for i in range(m) for j in range(n)]
 
