@@ -47,9 +47,27 @@ void fill_uniform(Pcg& g, double low, double high, double* out, std::uint64_t co
 }
 
 void fill_normal(Pcg& g, double loc, double scale, double* out, std::uint64_t count) {
-  for (std::uint64_t i = 0; i < count; ++i) {
-    double z = g.standard_normal();
-    out[i] = z * scale + loc;
+  // In blocks: all draws first (in the order one sample at a time would make them), then each
+  // library function over the block, so the calls are not interleaved with the generator's
+  // dependent steps. Every value is computed exactly as standard_normal() computes it.
+  constexpr std::size_t block = 256;
+  double u1[block], u2[block];
+  for (std::uint64_t done = 0; done < count;) {
+    std::size_t k = count - done < block ? static_cast<std::size_t>(count - done) : block;
+    for (std::size_t j = 0; j < k; ++j) {
+      do {
+        u1[j] = g.next_f64();
+        u2[j] = g.next_f64();
+      } while (!(u1[j] > 0));
+    }
+    for (std::size_t j = 0; j < k; ++j) u2[j] = std::cos(u2[j] * 6.283185307179586);
+    for (std::size_t j = 0; j < k; ++j) u1[j] = std::log(u1[j]);
+    double* o = out + done;
+    for (std::size_t j = 0; j < k; ++j) {
+      double z = u2[j] * std::sqrt(u1[j] * -2.0);
+      o[j] = z * scale + loc;
+    }
+    done += k;
   }
 }
 
