@@ -26,9 +26,11 @@ class Pcg {
   std::uint32_t next_u32() noexcept {
     unsigned __int128 old = state_;
     state_ = old * multiplier + increment_;
-    // The shifts run on all 128 bits: bits 27 to 76 of the old state reach the output.
-    auto x = static_cast<std::uint32_t>(((old >> 18) ^ old) >> 27);
-    auto r = static_cast<unsigned>(old >> 59) & 31u;
+    // ((old >> 18) ^ old) >> 27 on all 128 bits, low 32 bits kept: bits 27 to 58 of old XOR
+    // bits 45 to 76 of old, the latter crossing into the high half. Written on the two halves.
+    auto lo = static_cast<std::uint64_t>(old), hi = static_cast<std::uint64_t>(old >> 64);
+    auto x = static_cast<std::uint32_t>((lo >> 27) ^ ((lo >> 45) | (hi << 19)));
+    auto r = static_cast<unsigned>(lo >> 59);
     return (x >> r) | (x << ((32u - r) & 31u));  // a rotation by 0 shifts by 0, not by 32
   }
   std::uint64_t next_u64() noexcept {
