@@ -1,0 +1,89 @@
+// array/cov.cpp: covariance and correlation of the rows of a 2-D array, and the histogram.
+#include "array/ops.hpp"
+#include "array/stats.hpp"
+
+#include "array/kernels.hpp"
+
+#include <cmath>
+#include <new>
+
+namespace vorka::array {
+
+NdArray covariance(const NdArray& a) {
+  const Dims& d = a.dims();
+  if (d.size() != 2) throw NdArrayError::shape_mismatch({2}, {d.size()});
+  std::uint64_t vars = d[0], obs = d[1];
+  if (obs < 2) throw NdArrayError::invalid_operation("need at least 2 observations");
+  // Centred rows, then each entry as the dot product of two of them: the matrix product keeps
+  // each sum over the observations in order, so entry (i, j) is the sum the definition gives.
+  NdArray centred = array_like(a);
+  for (std::uint64_t i = 0; i < vars; ++i) {
+    const double* row = a.data.data() + i * obs;
+    double m = kernels::sum(row, obs) / static_cast<double>(obs);
+    double* c = centred.data.data() + i * obs;
+    for (std::uint64_t t = 0; t < obs; ++t) c[t] = row[t] - m;
+  }
+  NdArray out = dot(centred, transpose(centred));
+  double denom = static_cast<double>(obs - 1);
+  for (double& v : out.data) v = v / denom;
+  return out;
+}
+
+NdArray correlation(const NdArray& a) {
+  NdArray c = covariance(a);
+  std::uint64_t v = c.dims()[0];
+  NdArray out = array_like(c);
+  for (std::uint64_t i = 0; i < v; ++i) {
+    double cii = c.data[i * v + i];
+    for (std::uint64_t j = 0; j < v; ++j) {
+      double cjj = c.data[j * v + j];
+      double r;
+      if (cii > 0 && cjj > 0)
+        r = c.data[i * v + j] / (std::sqrt(cjj) * std::sqrt(cii));
+      else
+        r = i == j ? 1.0 : 0.0;
+      out.data[i * v + j] = r;
+    }
+  }
+  return out;
+}
+
+Histogram histogram(const NdArray& a, std::uint64_t bins) {
+  Histogram h;
+  std::size_t n = a.size();
+  if (bins == 0 || n == 0) return h;
+  const double* x = a.data.data();
+  double lo = INFINITY, hi = -INFINITY;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (x[i] < lo) lo = x[i];
+    if (x[i] > hi) hi = x[i];
+  }
+  if (lo == hi) {
+    h.counts = {n};
+    h.edges = {lo, hi};
+    return h;
+  }
+  // Counts and edges become Python lists (a pointer and an object per entry): refuse what the
+  // machine could never hold before building any of it.
+  if (bins >= max_elements || !fits_in_memory(static_cast<double>(bins) * 64)) throw std::bad_alloc();
+  double bf = static_cast<double>(bins);
+  double width = (hi - lo) / bf;
+  h.edges.resize(bins + 1);
+  for (std::uint64_t i = 0; i <= bins; ++i) h.edges[i] = static_cast<double>(i) * width + lo;
+  h.counts.assign(bins, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    double q = std::floor((x[i] - lo) / width);
+    std::uint64_t j;
+    if (!(q > 0))
+      j = 0;
+    else if (q >= 18446744073709551616.0)
+      j = UINT64_MAX;
+    else
+      j = static_cast<std::uint64_t>(q);
+    if (j >= bins) j = bins - 1;
+    ++h.counts[j];
+  }
+  return h;
+}
+
+}  // namespace vorka::array

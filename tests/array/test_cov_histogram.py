@@ -1,0 +1,115 @@
+# tests/array/test_cov_histogram.py: covariance, correlation and the histogram.
+import math
+
+import numpy as np
+import pytest
+
+from array_support import same_floats, seq_sum
+
+NAN, INF = math.nan, math.inf
+
+
+def cov_model(rows):
+    o = len(rows[0])
+    means = [seq_sum(r) / o for r in rows]
+    v = len(rows)
+    c = [[0.0] * v for _ in range(v)]
+    for i in range(v):
+        for j in range(i, v):
+            s = seq_sum((rows[j][t] - means[j]) * (rows[i][t] - means[i]) for t in range(o))
+            c[i][j] = c[j][i] = s / (o - 1)
+    return [x for row in c for x in row]
+
+
+class TestCovariance:
+    def test_small(self, A):
+        a = A.ndarray([1, 2, 3, 2, 4, 6], [2, 3])
+        assert a.cov().tolist() == [1, 2, 2, 4] and a.cov().shape == [2, 2]
+        assert a.corrcoef().tolist() == pytest.approx([1, 1, 1, 1])
+        assert A.ndarray([1, 1, 1, 1, 2, 3], [2, 3]).corrcoef().tolist() == [1, 0, 0, 1]
+        assert A.zeros([0, 5]).cov().shape == [0, 0]
+
+    @pytest.mark.parametrize("v, o", [(1, 2), (3, 10), (7, 129), (20, 33)])
+    def test_bits_of_the_definition(self, A, v, o):
+        rng = np.random.default_rng(v * o)
+        x = rng.normal(size=(v, o)) * 10 + 3
+        got = A.ndarray(x.ravel().tolist(), [v, o]).cov().tolist()
+        want = cov_model(x.tolist())
+        assert same_floats(got, want)
+        assert np.allclose(got, np.cov(x).ravel(), rtol=1e-12, atol=1e-12)
+        c = np.array(want).reshape(v, v)
+        d = np.sqrt(np.diag(c))
+        r = A.ndarray(x.ravel().tolist(), [v, o]).corrcoef().tolist()
+        assert r == [c[i, j] / (d[j] * d[i]) for i in range(v) for j in range(v)]
+
+    def test_integer_rows_match_numpy(self, A):
+        x = np.random.default_rng(3).integers(-20, 20, size=(6, 40)).astype(float)
+        assert np.allclose(A.ndarray(x.ravel().tolist(), [6, 40]).cov().tolist(), np.cov(x).ravel())
+
+    def test_zero_or_nan_variance(self, A):
+        r = A.ndarray([1, 1, 1, NAN, 2, 3, 4, 5, 7], [3, 3]).corrcoef().tolist()
+        assert r[0] == 1.0 and r[1] == 0.0 and r[4] == 1.0 and r[3] == 0.0
+        assert r[8] == 1.0
+
+    @pytest.mark.parametrize("method", ["cov", "corrcoef"])
+    @pytest.mark.parametrize(
+        "shape, text",
+        [
+            ([2, 1], "Invalid operation: need at least 2 observations"),
+            ([0, 0], "Invalid operation: need at least 2 observations"),
+            ([2, 2, 2], "Shape mismatch: expected [2], got [3]"),
+            ([4], "Shape mismatch: expected [2], got [1]"),
+            ([], "Shape mismatch: expected [2], got [0]"),
+        ],
+    )
+    def test_errors(self, A, method, shape, text):
+        with pytest.raises(ValueError) as info:
+            getattr(A.zeros(shape), method)()
+        assert str(info.value) == text
+
+
+class TestHistogram:
+    @pytest.mark.parametrize(
+        "data, bins, counts, edges",
+        [
+            ([0, 1, 2, 3, 4], 4, [1, 1, 1, 2], [0, 1, 2, 3, 4]),
+            ([7, 7, 7], 10, [3], [7.0, 7.0]),
+            ([5, NAN], 3, [2], [5.0, 5.0]),
+            ([0, 10, NAN], 2, [2, 1], [0, 5, 10]),
+            ([1, 2, 3], 0, [], []),
+            ([], 5, [], []),
+            ([0, 1], 1, [2], [0, 1]),
+        ],
+    )
+    def test_cases(self, A, data, bins, counts, edges):
+        got = A.ndarray([float(x) for x in data]).histogram(bins)
+        assert type(got) is tuple and got == (counts, [float(e) for e in edges])
+        assert all(type(c) is int for c in got[0])
+
+    def test_all_nan(self, A):
+        counts, edges = A.ndarray([NAN, NAN]).histogram(2)
+        assert counts == [2, 0] and len(edges) == 3
+
+    def test_counts_match_numpy(self, A):
+        rng = np.random.default_rng(6)
+        for bins in (1, 3, 10, 64):
+            x = rng.normal(size=5000)
+            counts, edges = A.ndarray(x.tolist()).histogram(bins)
+            lo, hi = x.min(), x.max()
+            width = (hi - lo) / bins
+            assert edges == [i * width + lo for i in range(bins + 1)]
+            want, _ = np.histogram(x, bins=bins)
+            assert sum(counts) == 5000
+            assert np.abs(np.array(counts) - want).sum() <= 2  # edge values may round either way
+
+    @pytest.mark.parametrize("bins, exc", [(-1, OverflowError), (2.0, TypeError), ("3", TypeError)])
+    def test_bins_conversion(self, A, bins, exc):
+        with pytest.raises(exc) as info:
+            A.ndarray([1.0, 2.0]).histogram(bins)
+        if exc is TypeError:
+            assert str(info.value).startswith("argument 'bins': ")
+
+    @pytest.mark.parametrize("bins", [2**40, 2**62, 2**64 - 1])
+    def test_huge_bins_are_a_memory_error(self, A, bins):
+        with pytest.raises(MemoryError):
+            A.ndarray([1.0, 2.0]).histogram(bins)
