@@ -1,0 +1,31 @@
+// pg/python/enums.hpp: OrderDirection, JoinType, AccessMode and IsolationLevel.
+//
+// Members are one-byte values with their SQL keyword as str(); they equal members of their own
+// class and objects with __index__ of the same value, and have no hash and no __index__ (so
+// JoinType.Left != OrderDirection.Desc although both are 1).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/py/python.hpp"
+
+namespace vorka::pg {
+
+enum class OrderDirection : std::uint8_t { asc, desc };
+enum class JoinType : std::uint8_t { inner, left, right, full };
+enum class AccessMode : std::uint8_t { read_write, read_only };
+enum class IsolationLevel : std::uint8_t { read_uncommitted, read_committed, repeatable_read, serializable };
+
+PyTypeObject* order_direction_type();
+PyTypeObject* join_type_type();
+PyTypeObject* access_mode_type();
+PyTypeObject* isolation_level_type();
+
+// The member's value; TypeError "argument '{}': '{}' object cannot be converted to '{}'" for
+// anything but a member of that class.
+OrderDirection order_direction_arg(PyObject* o, std::string_view param);
+JoinType join_type_arg(PyObject* o, std::string_view param);
+IsolationLevel isolation_level_arg(PyObject* o, std::string_view param);
+
+}  // namespace vorka::pg
