@@ -9,13 +9,9 @@
 #include <string_view>
 
 #include "core/py/python.hpp"
+#include "pg/keywords.hpp"
 
 namespace vorka::pg {
-
-enum class OrderDirection : std::uint8_t { asc, desc };
-enum class JoinType : std::uint8_t { inner, left, right, full };
-enum class AccessMode : std::uint8_t { read_write, read_only };
-enum class IsolationLevel : std::uint8_t { read_uncommitted, read_committed, repeatable_read, serializable };
 
 PyTypeObject* order_direction_type();
 PyTypeObject* join_type_type();

@@ -2,6 +2,7 @@
 //
 // The pool and statement functions join this list after the classes, in their own files.
 #include "core/py/module.hpp"
+#include "pg/python/builder.hpp"
 #include "pg/python/enums.hpp"
 
 namespace vorka {
@@ -12,6 +13,7 @@ int init_pg_module(PyObject* m) {
     py::module_add(m, "JoinType", pg::join_type_type());
     py::module_add(m, "IsolationLevel", pg::isolation_level_type());
     py::module_add(m, "AccessMode", pg::access_mode_type());
+    pg::add_builder_classes(m);
   });
 }
 
