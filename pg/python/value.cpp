@@ -120,9 +120,22 @@ bool is_numpy_bool(PyObject* o) {
   return name == "bool_" || name == "bool";
 }
 
+PgValue int_value(PyObject* index) {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::PythonError{};
+  if (!overflow) return PgValue::of<PgKind::big_int>(static_cast<std::int64_t>(v));
+  py::Ref digits = py::Ref::check(PyObject_Str(index));
+  return PgValue::of<PgKind::decimal>(decimal_from_text(std::string(py::utf8(digits.get()))));
+}
+
 PgValue from_py(PyObject* o, int depth) {
   if (o == Py_None) return PgValue::null();
   if (PyBool_Check(o)) return PgValue::of<PgKind::bool_>(o == Py_True);
+  // The common exact types first: the checks below look attributes up.
+  if (PyLong_CheckExact(o)) return int_value(o);
+  if (PyFloat_CheckExact(o)) return PgValue::of<PgKind::double_>(PyFloat_AsDouble(o));
+  if (PyUnicode_CheckExact(o)) return PgValue::string(text_of(o));
   if (is_numpy_bool(o)) {
     int truth = PyObject_IsTrue(o);
     if (truth < 0) throw py::PythonError{};
@@ -130,14 +143,7 @@ PgValue from_py(PyObject* o, int depth) {
   }
   if (PyIndex_Check(o)) {
     py::Ref index = py::Ref::steal(PyNumber_Index(o));
-    if (index) {
-      int overflow = 0;
-      long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-      if (v == -1 && PyErr_Occurred()) throw py::PythonError{};
-      if (!overflow) return PgValue::of<PgKind::big_int>(static_cast<std::int64_t>(v));
-      py::Ref digits = py::Ref::check(PyObject_Str(index.get()));
-      return PgValue::of<PgKind::decimal>(decimal_from_text(std::string(py::utf8(digits.get()))));
-    }
+    if (index) return int_value(index.get());
     PyErr_Clear();
   }
   const Stdlib& lib = stdlib();
