@@ -34,6 +34,21 @@ class PList {
   };
 
  public:
+  PList() = default;
+  PList(const PList&) = default;
+  PList(PList&&) noexcept = default;
+  PList& operator=(const PList&) = default;
+  PList& operator=(PList&&) noexcept = default;
+  // Nodes this list alone holds are released one by one: dropping a list of a million items
+  // must not recurse a million frames deep.
+  ~PList() {
+    std::shared_ptr<const Node> p = std::move(tail_);
+    while (p && p.use_count() == 1) {
+      std::shared_ptr<const Node> prev = p->prev;
+      p = std::move(prev);
+    }
+  }
+
   PList append(T v) const {
     PList out;
     out.tail_ = std::make_shared<const Node>(Node{std::move(v), tail_, size() + 1});

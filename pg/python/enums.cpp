@@ -21,40 +21,49 @@ E member_arg(PyTypeObject* type, PyObject* o, std::string_view param) {
 
 }  // namespace
 
-// Each type is made once, under the interpreter lock, and kept for the process.
+// Each type is made once, under the interpreter lock, and kept for the process. No function-local
+// static guard: a thread waiting on one while holding the lock could deadlock with its maker.
 PyTypeObject* order_direction_type() {
-  static PyTypeObject* t = py::new_enum_type("OrderDirection", "Sort order direction (ASC or DESC).",
-                                             {{"Asc", 0, "ASC", "asc", "Create ascending order."},
-                                              {"Desc", 1, "DESC", "desc", "Create descending order."}},
-                                             keyword_enum);
+  static PyTypeObject* t = nullptr;
+  if (!t)
+    t = py::new_enum_type("OrderDirection", "Sort order direction (ASC or DESC).",
+                          {{"Asc", 0, "ASC", "asc", "Create ascending order."},
+                           {"Desc", 1, "DESC", "desc", "Create descending order."}},
+                          keyword_enum);
   return t;
 }
 
 PyTypeObject* join_type_type() {
-  static PyTypeObject* t = py::new_enum_type("JoinType", "SQL JOIN types.",
-                                             {{"Inner", 0, "INNER JOIN", "inner"},
-                                              {"Left", 1, "LEFT JOIN", "left"},
-                                              {"Right", 2, "RIGHT JOIN", "right"},
-                                              {"Full", 3, "FULL OUTER JOIN", "full"}},
-                                             keyword_enum);
+  static PyTypeObject* t = nullptr;
+  if (!t)
+    t = py::new_enum_type("JoinType", "SQL JOIN types.",
+                          {{"Inner", 0, "INNER JOIN", "inner"},
+                           {"Left", 1, "LEFT JOIN", "left"},
+                           {"Right", 2, "RIGHT JOIN", "right"},
+                           {"Full", 3, "FULL OUTER JOIN", "full"}},
+                          keyword_enum);
   return t;
 }
 
 PyTypeObject* access_mode_type() {
-  static PyTypeObject* t = py::new_enum_type("AccessMode", "Transaction access modes.",
-                                             {{"ReadWrite", 0, "READ WRITE", "read_write"},
-                                              {"ReadOnly", 1, "READ ONLY", "read_only"}},
-                                             keyword_enum);
+  static PyTypeObject* t = nullptr;
+  if (!t)
+    t = py::new_enum_type("AccessMode", "Transaction access modes.",
+                          {{"ReadWrite", 0, "READ WRITE", "read_write"},
+                           {"ReadOnly", 1, "READ ONLY", "read_only"}},
+                          keyword_enum);
   return t;
 }
 
 PyTypeObject* isolation_level_type() {
-  static PyTypeObject* t = py::new_enum_type("IsolationLevel", "Transaction isolation levels.",
-                                             {{"ReadUncommitted", 0, "READ UNCOMMITTED", "read_uncommitted"},
-                                              {"ReadCommitted", 1, "READ COMMITTED", "read_committed"},
-                                              {"RepeatableRead", 2, "REPEATABLE READ", "repeatable_read"},
-                                              {"Serializable", 3, "SERIALIZABLE", "serializable"}},
-                                             keyword_enum);
+  static PyTypeObject* t = nullptr;
+  if (!t)
+    t = py::new_enum_type("IsolationLevel", "Transaction isolation levels.",
+                          {{"ReadUncommitted", 0, "READ UNCOMMITTED", "read_uncommitted"},
+                           {"ReadCommitted", 1, "READ COMMITTED", "read_committed"},
+                           {"RepeatableRead", 2, "REPEATABLE READ", "repeatable_read"},
+                           {"Serializable", 3, "SERIALIZABLE", "serializable"}},
+                          keyword_enum);
   return t;
 }
 

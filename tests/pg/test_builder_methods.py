@@ -13,6 +13,12 @@ B = pg.PgQueryBuilder
 W = pg.WindowSpec
 OD = pg.OrderDirection
 JT = pg.JoinType
+RESERVED = set(
+    "select insert update delete drop create alter truncate grant revoke exec execute union declare table index"
+    " view schema database user role from where join inner outer left right on using and or not in exists"
+    " between like ilike is null true false case when then else end as order by group having limit offset"
+    " distinct all any some".split()
+)
 
 
 class TestIdentifiers:
@@ -56,6 +62,15 @@ class TestIdentifiers:
         quoted = ".".join(f'"{p}"' for p in name.split("."))
         assert B(name).build() == (f"SELECT * FROM {quoted}", [])
 
+    def test_every_reserved_word(self):
+        assert len(RESERVED) == 58
+        for word in RESERVED:
+            for name in (word, word.upper(), "s." + word.title()):
+                part = name.split(".")[-1]
+                with pytest.raises(ValueError, match=f"^Query error: Identifier '{part}' is a reserved SQL keyword$"):
+                    B("t").select([name])
+            B("t").select([word + "_x"])
+
     def test_fullwidth_name_is_kept_as_given(self):
         b = B("ｕｓｅｒｓ")
         assert b.table == "ｕｓｅｒｓ"
@@ -79,6 +94,37 @@ class TestIdentifiers:
             except ValueError:
                 accepted = False
             assert accepted == ok, name
+
+
+    def test_every_bmp_character_against_unicodedata(self):
+        # "a" + one character: NFKC may map it to ASCII, compose it with the "a", or keep it.
+        def expected(name):
+            form = unicodedata.normalize("NFKC", name)
+            if len(form.encode()) > 63:
+                return f"Identifier '{form}' exceeds maximum length of 63"
+            if not (form[0].isascii() and (form[0].isalpha() or form[0] == "_")):
+                return f"Identifier '{form}' must start with a letter or underscore"
+            for c in form:
+                if not (c.isascii() and (c.isalnum() or c == "_")):
+                    return f"Identifier '{form}' contains invalid character '{c}'"
+            if form.lower() in RESERVED:
+                return f"Identifier '{form}' is a reserved SQL keyword"
+            return None
+
+        mismatches = []
+        for cp in range(0x80, 0x10000):
+            if 0xD800 <= cp <= 0xDFFF or cp == ord("."):
+                continue
+            name = "a" + chr(cp)
+            try:
+                B("t").select([name])
+                got = None
+            except ValueError as e:
+                got = str(e).removeprefix("Query error: ")
+            want = expected(name)
+            if got != want:
+                mismatches.append((hex(cp), got, want))
+        assert mismatches == []
 
 
 class TestOperators:
@@ -109,6 +155,21 @@ class TestOperators:
             except ValueError:
                 got = False
             assert got == known, text
+
+    def test_every_bmp_character_lower_cased_as_python_does(self):
+        mismatches = []
+        for cp in range(0x41, 0x10000):
+            if 0xD800 <= cp <= 0xDFFF:
+                continue
+            text = chr(cp) + "T"
+            try:
+                B("t").where_clause("c", text, 1)
+                known = True
+            except ValueError:
+                known = False
+            if known != (text.lower() in {"gt", "lt"}):
+                mismatches.append(hex(cp))
+        assert mismatches == []
 
     def test_symbols_pick_the_json_kinds(self):
         assert B("t").where_clause("c", "@>", [1]).build() == ('SELECT * FROM "t" WHERE "c" @> $1::jsonb', ["[1]"])
@@ -182,6 +243,14 @@ class TestImmutability:
         for t in threads:
             t.join()
         assert sorted(r[1] for r in results) == [[1, i, i] for i in range(8)]
+
+    def test_long_chain_is_released(self):
+        # Dropping a builder releases its shared conditions one by one, not by deep recursion.
+        b = B("t")
+        for _ in range(300_000):
+            b = b.where_null("a")
+        assert b.build()[0].count(" IS NULL") == 300_000
+        del b
 
     def test_select_replaces_and_distinct_on_accumulates(self):
         assert B("t").select(["a", "b"]).select(["c"]).build()[0] == 'SELECT "c" FROM "t"'
