@@ -135,7 +135,12 @@ void pg_bind_value(BoundStatement& st, PgValue v) {
     void operator()(std::int64_t i) { set(oid::int8, big_endian(i)); }
     void operator()(float f) { set(oid::float4, big_endian(std::bit_cast<std::uint32_t>(f))); }
     void operator()(double d) { set(oid::float8, big_endian(std::bit_cast<std::uint64_t>(d))); }
-    void operator()(Text& t) { text(t.untyped ? oid::unknown : oid::text, std::move(t.text)); }
+    // A typed text goes in the binary format (its raw bytes), so a NUL inside reaches the server,
+    // which refuses it; an untyped one must be text for the server to read it as any type.
+    void operator()(Text& t) {
+      if (t.untyped) text(oid::unknown, std::move(t.text));
+      else set(oid::text, std::move(t.text));
+    }
     void operator()(std::string& b) { set(oid::bytea, std::move(b)); }
     void operator()(Uuid& u) { set(oid::uuid, std::string(reinterpret_cast<const char*>(u.bytes.data()), 16)); }
     void operator()(Date& d) {
@@ -167,6 +172,11 @@ void pg_bind_value(BoundStatement& st, PgValue v) {
   Visitor visitor{p};
   std::visit(visitor, v.v);
   std::size_t position = st.params.size() + 1;
+  // The driver sends text-format values up to their first NUL: the rest would vanish unseen.
+  if (!p.binary && !p.is_null && p.data.find('\0') != std::string::npos) {
+    st.failure = fill("Encoding argument ${} failed: a text-format value cannot hold a NUL byte", position);
+    return;
+  }
   if (visitor.count > max_encoded_size) {
     st.failure = fill("Encoding argument ${} failed: encoded array length is too large for Postgres: {}", position,
                       visitor.count);

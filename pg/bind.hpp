@@ -6,10 +6,11 @@
 //
 // The driver passes each argument on as (type OID, format, value or NULL); nothing here calls it.
 // Types: Null has OID 0 (the server types it from its context); Bool bool, SmallInt int2, Int
-// int4, BigInt int8, Float float4, Double float8, String text (an untyped String OID 0), Bytes
-// bytea, Uuid uuid, Date date, Time time, Timestamp timestamp, TimestampTz timestamptz (all
-// binary); Json jsonb, Decimal numeric, Array an array literal (all text format). An array of
-// texts and NULLs is text[]; any other array goes with OID 0 and the server types it.
+// int4, BigInt int8, Float float4, Double float8, String text, Bytes bytea, Uuid uuid, Date date,
+// Time time, Timestamp timestamp, TimestampTz timestamptz (all binary); an untyped String (OID
+// 0), Json jsonb, Decimal numeric, Array an array literal (all text format). An array of texts
+// and NULLs is text[]; any other array goes with OID 0 and the server types it. A text-format
+// value holding a NUL byte is a failure: the driver would cut it short.
 // Threads: pure; any thread.
 #pragma once
 

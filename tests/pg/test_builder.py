@@ -275,6 +275,15 @@ CASES = [
         None,
     ),
     (
+        # The main query's WITH stays in front; its ORDER BY and LIMIT go inside the parentheses.
+        B("c1").with_cte_raw("c1", "SELECT $1::int AS g UNION ALL SELECT $2::int", [1, 2]).select(["g"])
+        .order_by_desc("g").limit(1).union_all(B("c2").with_cte_raw("c2", "SELECT $1::int AS g", [7])),
+        'WITH "c1" AS (SELECT $1::int AS g UNION ALL SELECT $2::int) (SELECT "g" FROM "c1" ORDER BY "g" DESC LIMIT $3)'
+        ' UNION ALL (WITH "c2" AS (SELECT $4::int AS g) SELECT * FROM "c2")',
+        [1, 2, 1, 7],
+        [{"g": 2}, {"g": 7}],
+    ),
+    (
         B("users").select(["id"]).limit(0).offset(-0),
         'SELECT "id" FROM "users" LIMIT $1 OFFSET $2',
         [0, 0],

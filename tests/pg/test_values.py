@@ -128,7 +128,7 @@ class TestBinding:
             (7, 20, True, (7).to_bytes(8, "big")),
             (-2, 20, True, (-2).to_bytes(8, "big", signed=True)),
             (0.5, 701, True, bytes.fromhex("3fe0000000000000")),
-            ("x", 25, False, b"x"),
+            ("x", 25, True, b"x"),
             (b"ab", 17, True, b"ab"),
             (decimal.Decimal("1.10"), 1700, False, b"1.10"),
             (2**64, 1700, False, b"18446744073709551616"),
@@ -149,6 +149,19 @@ class TestBinding:
     )
     def test_parameter_type_and_bytes(self, native, value, oid, binary, data):
         assert native.bind(value) == (oid, binary, data)
+
+
+    def test_text_format_value_with_nul_is_refused(self, conn):
+        with pytest.raises(RuntimeError, match=r"^Encoding argument \$2 failed: a text-format value cannot hold a NUL byte$"):
+            conn.query("SELECT $1::int, $2::text[] AS v", [1, ["a\0b"]])
+        with pytest.raises(RuntimeError, match=r"^Encoding argument \$1 failed"):
+            conn.query("SELECT $1::jsonb AS v", [type("J", (), {"__str__": lambda self: '{"a":1}\0x'})()])
+
+    def test_text_with_nul_reaches_the_server(self, conn):
+        # Binary text keeps every byte: the server itself refuses the NUL.
+        with pytest.raises(RuntimeError, match="invalid byte sequence"):
+            conn.query("SELECT $1::text AS v", ["a\0b"])
+        assert conn.query("SELECT length($1) AS v", ["héllo"]) == [{"v": 5}]
 
 
 class TestDecimal96:
