@@ -25,9 +25,16 @@ seed extract_request form '\001\011a=1&b=%FFk=a+b%%20c&flag&=x'
 seed extract_request json '\002\000{"a": [1, 2]}'
 seed router routes '/users/:id\n/users/new\n/users/:id/posts\n/files/*path\n/v:ver/x\n/users/new/posts'
 seed router conflict '/a/:x\n/a/:y\n/a/*r/b\n/:\n/a/x'
+seed pg_identifier qualified 'public.users'
+seed pg_identifier fullwidth '\357\274\265\357\274\263\357\274\245\357\274\262'
+seed pg_renumber mixed "\003SELECT \$1, '\$1', E'\\\\' \$2', \"a\$1\", a\$1 /* \$1 /* */ */ \$\$ \$1 \$\$ \$q\$x\$q\$ -- \$9\n\$01"
+seed pg_decode int4_array '\017\001\000\000\000\001\000\000\000\001\000\000\000\027\000\000\000\002\000\000\000\001\000\000\000\004\000\000\000\007\377\377\377\377'
+seed pg_decode text_array '\036\000{"a\\"b",NULL,{x,y}}'
+seed pg_decode numeric '\024\001\000\002\000\001\100\000\000\003\000\014\015\110'
+seed pg_array_literal nested '\001a\004b\003\002\001"\\{},\002'
 
 status=0
-for target in json_reader extract_request router; do
+for target in json_reader extract_request router pg_identifier pg_renumber pg_decode pg_array_literal; do
   mkdir -p "$OUT/artifacts/$target"
   echo "fuzz: $target for ${SECONDS_EACH}s"
   "$OUT/fuzz_$target" -max_total_time="$SECONDS_EACH" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \

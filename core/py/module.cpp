@@ -1,6 +1,9 @@
 // core/py/module.cpp: module additions, functions, exception classes and enumerations.
 #include "core/py/module.hpp"
 
+#include <string>
+#include <vector>
+
 namespace vorka::py {
 
 void module_add(PyObject* module, const char* name, PyObject* value) {
@@ -55,11 +58,13 @@ struct EnumObject {
   PyObject ob_base;
   long long value;
   PyObject* name;  // the member's name as str (owned)
+  PyObject* text;  // str() of the member, or nullptr (owned)
 };
 
 void enum_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   Py_XDECREF(reinterpret_cast<EnumObject*>(self)->name);
+  Py_XDECREF(reinterpret_cast<EnumObject*>(self)->text);
   reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free))(self);
   Py_DECREF(tp);
 }
@@ -69,6 +74,13 @@ PyObject* enum_repr(PyObject* self) {
     Ref type_name = Ref::check(PyType_GetName(Py_TYPE(self)));
     return str(fill("{}.{}", utf8(type_name.get()), utf8(reinterpret_cast<EnumObject*>(self)->name)));
   });
+}
+
+PyObject* enum_str(PyObject* self) {
+  auto* e = reinterpret_cast<EnumObject*>(self);
+  if (!e->text) return enum_repr(self);
+  Py_INCREF(e->text);
+  return e->text;
 }
 
 PyObject* enum_int(PyObject* self) { return PyLong_FromLongLong(reinterpret_cast<EnumObject*>(self)->value); }
@@ -94,6 +106,27 @@ PyObject* enum_richcompare(PyObject* self, PyObject* other, int op) {
   return PyBool_FromLong((mine == theirs) == (op == Py_EQ));
 }
 
+// Equality with members of the same class and with any object that has __index__.
+PyObject* enum_richcompare_index(PyObject* self, PyObject* other, int op) {
+  if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+  long long mine = reinterpret_cast<EnumObject*>(self)->value;
+  long long theirs;
+  if (Py_TYPE(other) == Py_TYPE(self)) {
+    theirs = reinterpret_cast<EnumObject*>(other)->value;
+  } else if (PyIndex_Check(other)) {
+    PyObject* index = PyNumber_Index(other);
+    if (!index) return nullptr;
+    int overflow = 0;
+    theirs = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (theirs == -1 && PyErr_Occurred()) return nullptr;
+    if (overflow) return PyBool_FromLong(op == Py_NE);
+  } else {
+    Py_RETURN_NOTIMPLEMENTED;
+  }
+  return PyBool_FromLong((mine == theirs) == (op == Py_EQ));
+}
+
 PyObject* enum_new(PyTypeObject* type, PyObject*, PyObject*) {
   return entry([&]() -> Ref {
     Ref name = Ref::check(PyType_GetName(type));
@@ -101,30 +134,69 @@ PyObject* enum_new(PyTypeObject* type, PyObject*, PyObject*) {
   });
 }
 
+Ref new_member(PyTypeObject* tp, long long value, const char* name, const char* text) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
+  Ref member = Ref::check(alloc(tp, 0));
+  auto* e = reinterpret_cast<EnumObject*>(member.get());
+  e->value = value;
+  e->name = nullptr;
+  e->text = nullptr;
+  e->name = str(name).release();
+  if (text) e->text = str(text).release();
+  return member;
+}
+
+// A static constructor's self is the class attribute it copies.
+PyObject* enum_construct(PyObject* prototype, PyObject*) {
+  return entry([&] {
+    auto* e = reinterpret_cast<EnumObject*>(prototype);
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(Py_TYPE(prototype), Py_tp_alloc));
+    Ref member = Ref::check(alloc(Py_TYPE(prototype), 0));
+    auto* m = reinterpret_cast<EnumObject*>(member.get());
+    m->value = e->value;
+    Py_INCREF(e->name);
+    m->name = e->name;
+    Py_XINCREF(e->text);
+    m->text = e->text;
+    return member;
+  });
+}
+
 }  // namespace
 
-PyTypeObject* new_enum_type(const char* name, const char* doc, std::initializer_list<EnumMember> members) {
-  PyType_Slot slots[] = {
+PyTypeObject* new_enum_type(const char* name, const char* doc, std::initializer_list<EnumMember> members,
+                            EnumOptions options) {
+  std::vector<PyType_Slot> slots = {
       {Py_tp_dealloc, reinterpret_cast<void*>(&enum_dealloc)},
       {Py_tp_repr, reinterpret_cast<void*>(&enum_repr)},
-      {Py_tp_hash, reinterpret_cast<void*>(&enum_hash)},
-      {Py_tp_richcompare, reinterpret_cast<void*>(&enum_richcompare)},
+      {Py_tp_str, reinterpret_cast<void*>(&enum_str)},
+      {Py_tp_hash, options.hashable ? reinterpret_cast<void*>(&enum_hash)
+                                    : reinterpret_cast<void*>(&PyObject_HashNotImplemented)},
+      {Py_tp_richcompare, options.equal_to_any_index ? reinterpret_cast<void*>(&enum_richcompare_index)
+                                                     : reinterpret_cast<void*>(&enum_richcompare)},
       {Py_nb_int, reinterpret_cast<void*>(&enum_int)},
-      {Py_nb_index, reinterpret_cast<void*>(&enum_int)},
       {Py_tp_new, reinterpret_cast<void*>(&enum_new)},
       {Py_tp_doc, const_cast<char*>(doc ? doc : "")},
-      {0, nullptr},
   };
-  PyType_Spec spec{qualified_type_name(name), sizeof(EnumObject), 0, Py_TPFLAGS_DEFAULT, slots};
+  if (options.index) slots.push_back({Py_nb_index, reinterpret_cast<void*>(&enum_int)});
+  slots.push_back({0, nullptr});
+  PyType_Spec spec{qualified_type_name(name), sizeof(EnumObject), 0, Py_TPFLAGS_DEFAULT, slots.data()};
   Ref type = Ref::check(PyType_FromSpec(&spec));
   auto* tp = reinterpret_cast<PyTypeObject*>(type.get());
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
   for (const auto& m : members) {
-    Ref member = Ref::check(alloc(tp, 0));
-    auto* e = reinterpret_cast<EnumObject*>(member.get());
-    e->value = m.value;
-    e->name = str(m.name).release();
+    Ref member = new_member(tp, m.value, m.name, m.text);
     if (PyObject_SetAttrString(type.get(), m.name, member.get()) < 0) throw PythonError{};
+    if (m.constructor) {
+      std::string doc_text = std::string(m.constructor) + "()\n--\n\n" + (m.constructor_doc ? m.constructor_doc : "");
+      // Definitions and texts live for the process, like the type.
+      auto* ml = new PyMethodDef{m.constructor, &enum_construct, METH_NOARGS, (new std::string(doc_text))->c_str()};
+      Ref fn = Ref::check(PyCFunction_NewEx(ml, member.get(), nullptr));
+      // staticmethod() from builtins: PyStaticMethod_New is not in the limited API.
+      Ref staticmethod = Ref::borrow(PyDict_GetItemString(PyEval_GetBuiltins(), "staticmethod"));
+      if (!staticmethod) throw Error(ErrorKind::internal, "builtins.staticmethod is missing");
+      Ref method = staticmethod.call(fn.get());
+      if (PyObject_SetAttrString(type.get(), m.constructor, method.get()) < 0) throw PythonError{};
+    }
   }
   return reinterpret_cast<PyTypeObject*>(type.release());  // kept for the process
 }

@@ -40,11 +40,25 @@ PyObject* new_exception_type(const char* qualified_name, PyObject* base, const c
 
 // Enumerations: a class whose members are class attributes holding instances; members support
 // int(), == (with members and with ints), hash() and repr() "Name.Member".
+// A member may also give its str() text and the name (and docstring text) of a static method
+// that returns a new member object on each call.
 struct EnumMember {
   const char* name;
   long long value;
+  const char* text = nullptr;         // str(member); repr() when absent
+  const char* constructor = nullptr;  // static method "name()" returning a new member
+  const char* constructor_doc = nullptr;
 };
-PyTypeObject* new_enum_type(const char* name, const char* doc, std::initializer_list<EnumMember> members);
+// The defaults keep the members hashable, usable as an index (__index__) and equal to ints only.
+// Without hash and index, members equal any object with __index__ (ints, bools ...) of the
+// same value, members of other enumerations never (they have no __index__).
+struct EnumOptions {
+  bool hashable = true;
+  bool index = true;
+  bool equal_to_any_index = false;
+};
+PyTypeObject* new_enum_type(const char* name, const char* doc, std::initializer_list<EnumMember> members,
+                            EnumOptions options = {});
 // The member of an enum type with the given value (new reference); KeyError-free: throws internal.
 Ref enum_member(PyTypeObject* type, long long value);
 // The value of an enum member; TypeError "'{}' object cannot be converted to '{}'" otherwise.

@@ -1,0 +1,181 @@
+// pg/python/builder.cpp: the PgQueryBuilder class: construction, select list, DISTINCT, LIMIT,
+// OFFSET, building, repr, and the shared steps of every method.
+#include "pg/python/builder.hpp"
+
+#include "core/py/cls.hpp"
+#include "core/py/module.hpp"
+#include "pg/identifier.hpp"
+#include "pg/python/builder_support.hpp"
+#include "pg/python/value.hpp"
+
+namespace vorka::pg {
+
+PyObject* derive(PyObject* self, QueryModel model) {
+  return py::new_object<PgQueryBuilder>(PgQueryBuilder{py::unwrap<PgQueryBuilder>(self).table, std::move(model)}).release();
+}
+
+const QueryModel& model_of(PyObject* self) { return py::unwrap<PgQueryBuilder>(self).model; }
+
+std::vector<std::string> columns_arg(const py::Args& a, std::string_view name) {
+  return a.extract<std::vector<std::string>>(name);
+}
+
+ConditionOperator operator_arg(const py::Args& a) {
+  auto text = a.extract<std::string>("operator");
+  auto op = parse_condition_operator(text);
+  if (!op) throw Error(ErrorKind::value, fill("Unknown operator: {}", text));
+  return *op;
+}
+
+PgValue condition_value(PyObject* value, ConditionOperator op) {
+  if (is_json_document_operator(op)) return pg_json_from_py(value);
+  // One key given as a str is a list of one key: its text never reaches the SQL.
+  if (is_json_keys_operator(op) && py::is_str(value)) {
+    Array keys;
+    keys.push_back(pg_value_from_py(value));
+    return PgValue::of<PgKind::array>(std::move(keys));
+  }
+  return pg_value_from_py(value);
+}
+
+py::Ref build_pair(const QueryModel& m) {
+  Rendered r = render_select(m);
+  py::Ref list = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(r.args.size())));
+  for (std::size_t i = 0; i < r.args.size(); ++i)
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pg_value_to_py(std::move(r.args[i])).release());
+  py::Ref sql = py::str(r.sql);
+  return py::Ref::check(PyTuple_Pack(2, sql.get(), list.get()));
+}
+
+namespace {
+
+const py::Signature new_sig{"PgQueryBuilder(table)", "", "PgQueryBuilder"};
+PyObject* builder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return py::entry([&] {
+    auto a = new_sig.parse_tuple(args, kwargs);
+    auto table = a.extract<std::string>("table");
+    if (auto err = pg_validate_identifier(table))
+      throw Error(ErrorKind::value, "Invalid table name: " + db::fmt_db_error(*err));
+    return py::make_instance<PgQueryBuilder>(type, PgQueryBuilder{table, QueryModel::for_table(table)});
+  });
+}
+
+PyObject* get_table(PyObject* self, void*) {
+  return py::entry([&] { return py::str(py::unwrap<PgQueryBuilder>(self).table); });
+}
+
+const py::Signature select_sig{"select($self, columns)", "Select specific columns.", "PgQueryBuilder"};
+PyObject* select(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = select_sig.parse(args, n, kw);
+    auto columns = columns_arg(a, "columns");
+    QueryModel m = model_of(self);
+    for (auto& c : columns) check_identifier(c);
+    m.columns = std::move(columns);
+    return py::Ref::steal(derive(self, std::move(m)));
+  });
+}
+
+const py::Signature distinct_sig{"distinct($self)", "Add DISTINCT to the query.", "PgQueryBuilder"};
+PyObject* distinct(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    distinct_sig.parse(args, n, kw);
+    QueryModel m = model_of(self);
+    m.distinct = true;
+    return py::Ref::steal(derive(self, std::move(m)));
+  });
+}
+
+const py::Signature distinct_on_sig{"distinct_on($self, columns)", "Add DISTINCT ON (PostgreSQL-specific).",
+                                    "PgQueryBuilder"};
+PyObject* distinct_on(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = distinct_on_sig.parse(args, n, kw);
+    auto columns = columns_arg(a, "columns");
+    QueryModel m = model_of(self);
+    for (auto& c : columns) {
+      check_identifier(c);
+      m.distinct_on = m.distinct_on.append(std::move(c));
+    }
+    return py::Ref::steal(derive(self, std::move(m)));
+  });
+}
+
+const py::Signature limit_sig{"limit($self, limit)", "Set LIMIT clause.", "PgQueryBuilder"};
+PyObject* limit(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = limit_sig.parse(args, n, kw);
+    auto v = a.extract<std::int64_t>("limit");
+    QueryModel m = model_of(self);
+    m.limit = v;
+    return py::Ref::steal(derive(self, std::move(m)));
+  });
+}
+
+const py::Signature offset_sig{"offset($self, offset)", "Set OFFSET clause.", "PgQueryBuilder"};
+PyObject* offset(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = offset_sig.parse(args, n, kw);
+    auto v = a.extract<std::int64_t>("offset");
+    QueryModel m = model_of(self);
+    m.offset = v;
+    return py::Ref::steal(derive(self, std::move(m)));
+  });
+}
+
+const py::Signature build_select_sig{"build_select($self)", "Build the SELECT query, returning (sql, params).",
+                                     "PgQueryBuilder"};
+PyObject* build_select(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    build_select_sig.parse(args, n, kw);
+    return build_pair(model_of(self));
+  });
+}
+
+const py::Signature build_sig{"build($self)", "Build the query (alias for build_select).", "PgQueryBuilder"};
+PyObject* build(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    build_sig.parse(args, n, kw);
+    return build_pair(model_of(self));
+  });
+}
+
+PyObject* builder_repr(PyObject* self) {
+  return py::entry([&] { return py::str("PgQueryBuilder(" + render_select(model_of(self)).sql + ")"); });
+}
+
+// Members in this order: table, select, distinct, distinct_on, the WHERE methods, joins and
+// ordering, limit, offset, aggregates and HAVING, window functions, CTEs and unions, building.
+std::vector<py::MethodDef> builder_methods() {
+  std::vector<py::MethodDef> all = {{"select", select, &select_sig},
+                                    {"distinct", distinct, &distinct_sig},
+                                    {"distinct_on", distinct_on, &distinct_on_sig}};
+  auto add = [&](std::vector<py::MethodDef> more) { all.insert(all.end(), more.begin(), more.end()); };
+  add(where_methods());
+  add(join_and_order_methods());
+  add({{"limit", limit, &limit_sig}, {"offset", offset, &offset_sig}});
+  add(aggregate_methods());
+  add(window_methods());
+  add(cte_methods());
+  add({{"build_select", build_select, &build_select_sig}, {"build", build, &build_sig}});
+  return all;
+}
+
+const py::ClassSpec<PgQueryBuilder> builder_spec{{
+    .name = "PgQueryBuilder",
+    .doc = "PgQueryBuilder(table)\n--\n\nFluent SQL query builder.\n\n"
+           "Supports SELECT, WHERE, JOIN, ORDER BY, GROUP BY, window functions, CTEs, and more.",
+    .new_ = builder_new,
+    .methods = builder_methods(),
+    .getset = {{"table", get_table, nullptr, "Get the table name."}},
+    .slots = {{Py_tp_repr, reinterpret_cast<void*>(&builder_repr)}},
+}};
+
+}  // namespace
+
+void add_builder_classes(PyObject* module) {
+  py::module_add(module, "WindowSpec", py::type_object<WindowSpec>());
+  py::module_add(module, "PgQueryBuilder", py::type_object<PgQueryBuilder>());
+}
+
+}  // namespace vorka::pg

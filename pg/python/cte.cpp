@@ -1,0 +1,86 @@
+// pg/python/cte.cpp: CTEs and set operations of PgQueryBuilder: with_cte_raw, from_cte, union,
+// union_all.
+#include "pg/python/builder_support.hpp"
+#include "pg/python/value.hpp"
+
+namespace vorka::pg {
+
+namespace {
+
+const py::Signature with_cte_raw_sig{"with_cte_raw($self, name, sql, params=...)",
+                                     "Add a raw SQL CTE (Common Table Expression).", "PgQueryBuilder"};
+PyObject* with_cte_raw(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = with_cte_raw_sig.parse(args, n, kw);
+    auto name = a.extract<std::string>("name");
+    auto sql = a.extract<std::string>("sql");
+    std::vector<PgValue> params;
+    if (PyObject* p = a.get("params")) {
+      py::Ref seq;
+      try {
+        seq = py::sequence_fast(p);
+      } catch (...) {
+        py::Args::rethrow_for("params");
+      }
+      Py_ssize_t count = PySequence_Size(seq.get());
+      if (count < 0) throw py::PythonError{};
+      for (Py_ssize_t i = 0; i < count; ++i) {
+        py::Ref item = py::Ref::check(PySequence_GetItem(seq.get(), i));
+        params.push_back(pg_value_from_py(item.get()));
+      }
+    }
+    QueryModel m = model_of(self);
+    check_identifier(name);
+    m.ctes = m.ctes.append(CteDefinition{std::move(name), std::move(sql), std::move(params)});
+    return py::Ref::steal(derive(self, std::move(m)));
+  });
+}
+
+const py::Signature from_cte_sig{"from_cte(name, cte_builder)", "Create a QueryBuilder that queries from a CTE.",
+                                 "PgQueryBuilder"};
+PyObject* from_cte(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = from_cte_sig.parse(args, n, kw);
+    auto name = a.extract<std::string>("name");
+    const QueryModel inner = a.extract<PgQueryBuilder*>("cte_builder")->model;
+    check_identifier(name);
+    Rendered r = render_select(inner);
+    QueryModel m = QueryModel::for_table(name);
+    m.ctes = m.ctes.append(CteDefinition{name, std::move(r.sql), std::move(r.args)});
+    return py::new_object<PgQueryBuilder>(PgQueryBuilder{name, std::move(m)});
+  });
+}
+
+template <SetOperationKind Kind>
+PyObject* set_operation(const py::Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = sig.parse(args, n, kw);
+    const QueryModel other = a.extract<PgQueryBuilder*>("other")->model;
+    QueryModel m = model_of(self);
+    Rendered r = render_select(other);
+    m.set_operations = m.set_operations.append(
+        SetOperationPart{std::move(r.sql), std::move(r.args), Kind, other.needs_parentheses()});
+    return py::Ref::steal(derive(self, std::move(m)));
+  });
+}
+
+const py::Signature union_sig{"union($self, other)", "Combine with UNION (removes duplicates).", "PgQueryBuilder"};
+PyObject* union_(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) {
+  return set_operation<SetOperationKind::union_>(union_sig, s, a, n, k);
+}
+const py::Signature union_all_sig{"union_all($self, other)", "Combine with UNION ALL (keeps duplicates).",
+                                  "PgQueryBuilder"};
+PyObject* union_all(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) {
+  return set_operation<SetOperationKind::union_all>(union_all_sig, s, a, n, k);
+}
+
+}  // namespace
+
+std::vector<py::MethodDef> cte_methods() {
+  return {{"with_cte_raw", with_cte_raw, &with_cte_raw_sig},
+          {"from_cte", from_cte, &from_cte_sig, METH_STATIC},
+          {"union", union_, &union_sig},
+          {"union_all", union_all, &union_all_sig}};
+}
+
+}  // namespace vorka::pg

@@ -1,0 +1,80 @@
+// pg/python/enums.cpp: the four enumerations of _pg.
+#include "pg/python/enums.hpp"
+
+#include "core/py/args.hpp"
+#include "core/py/module.hpp"
+
+namespace vorka::pg {
+
+namespace {
+
+constexpr py::EnumOptions keyword_enum{.hashable = false, .index = false, .equal_to_any_index = true};
+
+template <class E>
+E member_arg(PyTypeObject* type, PyObject* o, std::string_view param) {
+  try {
+    return static_cast<E>(py::enum_value(type, o));
+  } catch (...) {
+    py::Args::rethrow_for(param);
+  }
+}
+
+}  // namespace
+
+// Each type is made once, under the interpreter lock, and kept for the process. No function-local
+// static guard: a thread waiting on one while holding the lock could deadlock with its maker.
+PyTypeObject* order_direction_type() {
+  static PyTypeObject* t = nullptr;
+  if (!t)
+    t = py::new_enum_type("OrderDirection", "Sort order direction (ASC or DESC).",
+                          {{"Asc", 0, "ASC", "asc", "Create ascending order."},
+                           {"Desc", 1, "DESC", "desc", "Create descending order."}},
+                          keyword_enum);
+  return t;
+}
+
+PyTypeObject* join_type_type() {
+  static PyTypeObject* t = nullptr;
+  if (!t)
+    t = py::new_enum_type("JoinType", "SQL JOIN types.",
+                          {{"Inner", 0, "INNER JOIN", "inner"},
+                           {"Left", 1, "LEFT JOIN", "left"},
+                           {"Right", 2, "RIGHT JOIN", "right"},
+                           {"Full", 3, "FULL OUTER JOIN", "full"}},
+                          keyword_enum);
+  return t;
+}
+
+PyTypeObject* access_mode_type() {
+  static PyTypeObject* t = nullptr;
+  if (!t)
+    t = py::new_enum_type("AccessMode", "Transaction access modes.",
+                          {{"ReadWrite", 0, "READ WRITE", "read_write"},
+                           {"ReadOnly", 1, "READ ONLY", "read_only"}},
+                          keyword_enum);
+  return t;
+}
+
+PyTypeObject* isolation_level_type() {
+  static PyTypeObject* t = nullptr;
+  if (!t)
+    t = py::new_enum_type("IsolationLevel", "Transaction isolation levels.",
+                          {{"ReadUncommitted", 0, "READ UNCOMMITTED", "read_uncommitted"},
+                           {"ReadCommitted", 1, "READ COMMITTED", "read_committed"},
+                           {"RepeatableRead", 2, "REPEATABLE READ", "repeatable_read"},
+                           {"Serializable", 3, "SERIALIZABLE", "serializable"}},
+                          keyword_enum);
+  return t;
+}
+
+OrderDirection order_direction_arg(PyObject* o, std::string_view param) {
+  return member_arg<OrderDirection>(order_direction_type(), o, param);
+}
+JoinType join_type_arg(PyObject* o, std::string_view param) {
+  return member_arg<JoinType>(join_type_type(), o, param);
+}
+IsolationLevel isolation_level_arg(PyObject* o, std::string_view param) {
+  return member_arg<IsolationLevel>(isolation_level_type(), o, param);
+}
+
+}  // namespace vorka::pg

@@ -1,0 +1,287 @@
+// pg/python/value.cpp: conversions between Python objects and PgValues.
+#include "pg/python/value.hpp"
+
+#include <cstring>
+
+#include "core/json/utf8.hpp"
+#include "core/py/convert.hpp"
+#include "core/py/entry.hpp"
+
+namespace vorka::pg {
+
+namespace {
+
+// Classes and functions of the standard library, looked up once and kept for the process.
+struct Stdlib {
+  PyObject* decimal = nullptr;
+  PyObject* datetime = nullptr;
+  PyObject* date = nullptr;
+  PyObject* time = nullptr;
+  PyObject* utc = nullptr;
+  PyObject* uuid = nullptr;
+  PyObject* memoryview = nullptr;
+  PyObject* dumps = nullptr;
+};
+
+PyObject* lookup(const char* module, const char* name) {
+  py::Ref m = py::Ref::check(PyImport_ImportModule(module));
+  return m.attr(name).leak();
+}
+
+const Stdlib& stdlib() {
+  static Stdlib s;
+  if (!s.decimal) {
+    Stdlib n;
+    n.datetime = lookup("datetime", "datetime");
+    n.date = lookup("datetime", "date");
+    n.time = lookup("datetime", "time");
+    py::Ref tz = py::Ref::check(PyImport_ImportModule("datetime")).attr("timezone");
+    n.utc = tz.attr("utc").leak();
+    n.uuid = lookup("uuid", "UUID");
+    n.memoryview = lookup("builtins", "memoryview");
+    n.dumps = lookup("json", "dumps");
+    n.decimal = lookup("decimal", "Decimal");
+    s = n;
+  }
+  return s;
+}
+
+bool is_instance(PyObject* o, PyObject* cls) {
+  int r = PyObject_IsInstance(o, cls);
+  if (r < 0) throw py::PythonError{};
+  return r == 1;
+}
+
+// UTF-8 of a str; lone surrogates become U+FFFD.
+std::string text_of(PyObject* s) {
+  Py_ssize_t n = 0;
+  if (const char* p = PyUnicode_AsUTF8AndSize(s, &n)) return std::string(p, static_cast<std::size_t>(n));
+  PyErr_Clear();
+  Py_UCS4* chars = PyUnicode_AsUCS4Copy(s);
+  if (!chars) throw py::PythonError{};
+  Py_ssize_t len = PyUnicode_GetLength(s);
+  std::string out;
+  for (Py_ssize_t i = 0; i < len; ++i) {
+    char32_t c = chars[i];
+    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+    json::append_code_point(out, c);
+  }
+  PyMem_Free(chars);
+  return out;
+}
+
+std::int64_t int_attr(PyObject* o, const char* name) {
+  py::Ref v = py::Ref::check(PyObject_GetAttrString(o, name));
+  long long x = PyLong_AsLongLong(v.get());
+  if (x == -1 && PyErr_Occurred()) throw py::PythonError{};
+  return x;
+}
+
+Date date_of(PyObject* o) {
+  return Date{static_cast<std::int32_t>(int_attr(o, "year")), static_cast<std::uint8_t>(int_attr(o, "month")),
+              static_cast<std::uint8_t>(int_attr(o, "day"))};
+}
+
+Time time_of(PyObject* o) {
+  return Time{static_cast<std::uint32_t>(int_attr(o, "hour") * 3600 + int_attr(o, "minute") * 60 + int_attr(o, "second")),
+              static_cast<std::uint32_t>(int_attr(o, "microsecond") * 1000)};
+}
+
+bool is_aware(PyObject* o) {
+  py::Ref off = py::call_method(o, "utcoffset");
+  return off.get() != Py_None;
+}
+
+// The exact decimal of a Python Decimal's text: NaN and the infinities as the server spells
+// them; a number that fits 96 bits as Decimal96, any other as its text (the server reads
+// exponents itself).
+Decimal decimal_from_text(std::string text) {
+  if (text.find("NaN") != std::string::npos) return Decimal{std::string("NaN")};
+  if (text == "Infinity" || text == "-Infinity") return Decimal{std::move(text)};
+  if (auto d = Decimal96::parse(text)) return Decimal{*d};
+  return Decimal{std::move(text)};
+}
+
+bool is_numpy_bool(PyObject* o) {
+  PyTypeObject* t = Py_TYPE(o);
+  py::Ref module = py::Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__"));
+  if (!module) {
+    PyErr_Clear();
+    return false;
+  }
+  if (!py::is_str(module.get())) return false;
+  Py_ssize_t n = 0;
+  const char* m = PyUnicode_AsUTF8AndSize(module.get(), &n);
+  if (!m || std::string_view(m, static_cast<std::size_t>(n)) != "numpy") {
+    PyErr_Clear();
+    return false;
+  }
+  std::string name = py::type_name(o);
+  return name == "bool_" || name == "bool";
+}
+
+PgValue int_value(PyObject* index) {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::PythonError{};
+  if (!overflow) return PgValue::of<PgKind::big_int>(static_cast<std::int64_t>(v));
+  py::Ref digits = py::Ref::check(PyObject_Str(index));
+  return PgValue::of<PgKind::decimal>(decimal_from_text(std::string(py::utf8(digits.get()))));
+}
+
+PgValue from_py(PyObject* o, int depth) {
+  if (o == Py_None) return PgValue::null();
+  if (PyBool_Check(o)) return PgValue::of<PgKind::bool_>(o == Py_True);
+  // The common exact types first: the checks below look attributes up.
+  if (PyLong_CheckExact(o)) return int_value(o);
+  if (PyFloat_CheckExact(o)) return PgValue::of<PgKind::double_>(PyFloat_AsDouble(o));
+  if (PyUnicode_CheckExact(o)) return PgValue::string(text_of(o));
+  if (is_numpy_bool(o)) {
+    int truth = PyObject_IsTrue(o);
+    if (truth < 0) throw py::PythonError{};
+    return PgValue::of<PgKind::bool_>(truth == 1);
+  }
+  if (PyIndex_Check(o)) {
+    py::Ref index = py::Ref::steal(PyNumber_Index(o));
+    if (index) return int_value(index.get());
+    PyErr_Clear();
+  }
+  const Stdlib& lib = stdlib();
+  if (is_instance(o, lib.decimal)) {
+    py::Ref text = py::Ref::check(PyObject_Str(o));
+    return PgValue::of<PgKind::decimal>(decimal_from_text(std::string(py::utf8(text.get()))));
+  }
+  if (PyFloat_Check(o)) return PgValue::of<PgKind::double_>(PyFloat_AsDouble(o));
+  if (py::is_str(o)) return PgValue::string(text_of(o));
+  if (PyBytes_Check(o)) {
+    char* p = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(o, &p, &n) < 0) throw py::PythonError{};
+    return PgValue::of<PgKind::bytes>(std::string(p, static_cast<std::size_t>(n)));
+  }
+  if (PyByteArray_Check(o) || is_instance(o, lib.memoryview)) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(o, &view, PyBUF_SIMPLE) < 0) throw py::PythonError{};
+    std::string data(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+    PyBuffer_Release(&view);
+    return PgValue::of<PgKind::bytes>(std::move(data));
+  }
+  if (is_instance(o, lib.datetime)) {
+    if (is_aware(o)) {
+      py::Ref utc = py::call_method(o, "astimezone", lib.utc);
+      return PgValue::of<PgKind::timestamptz>(TimestampTz{date_of(utc.get()), time_of(utc.get())});
+    }
+    return PgValue::of<PgKind::timestamp>(Timestamp{date_of(o), time_of(o)});
+  }
+  if (is_instance(o, lib.date)) return PgValue::of<PgKind::date>(date_of(o));
+  if (is_instance(o, lib.time) && !is_aware(o)) return PgValue::of<PgKind::time>(time_of(o));
+  if (is_instance(o, lib.uuid)) {
+    py::Ref b = py::Ref::check(PyObject_GetAttrString(o, "bytes"));
+    char* p = nullptr;
+    Py_ssize_t n = 0;
+    if (!PyBytes_Check(b.get()) || PyBytes_AsStringAndSize(b.get(), &p, &n) < 0 || n != 16)
+      throw Error(ErrorKind::type, "UUID.bytes is not 16 bytes");
+    Uuid u;
+    std::memcpy(u.bytes.data(), p, 16);
+    return PgValue::of<PgKind::uuid>(u);
+  }
+  if (PyNumber_Check(o) && !PySequence_Check(o)) {
+    double d = PyFloat_AsDouble(o);
+    if (!(d == -1.0 && PyErr_Occurred())) return PgValue::of<PgKind::double_>(d);
+    PyErr_Clear();
+  }
+  if (PySequence_Check(o) && !py::is_dict(o)) {
+    py::Ref it = py::Ref::steal(PyObject_GetIter(o));
+    if (it) {
+      std::vector<py::Ref> items;
+      bool failed = false;
+      while (PyObject* item = PyIter_Next(it.get())) items.push_back(py::Ref::steal(item));
+      if (PyErr_Occurred()) {
+        PyErr_Clear();
+        failed = true;
+      }
+      if (!failed) {
+        // A list that holds itself would recurse until the native stack ends.
+        if (depth >= max_array_depth)
+          throw py::Raise(PyExc_RecursionError,
+                          fill("maximum nesting depth of {} exceeded while converting a sequence", max_array_depth));
+        Array a;
+        a.reserve(items.size());
+        for (auto& item : items) a.push_back(from_py(item.get(), depth + 1));
+        return PgValue::of<PgKind::array>(std::move(a));
+      }
+    } else {
+      PyErr_Clear();
+    }
+  }
+  py::Ref text = py::Ref::check(PyObject_Str(o));
+  return PgValue::of<PgKind::string>(Text{text_of(text.get()), true});
+}
+
+py::Ref date_obj(const Date& d) {
+  return py::Ref::check(PyObject_CallFunction(stdlib().date, "iii", d.year, d.month, d.day));
+}
+
+}  // namespace
+
+PgValue pg_value_from_py(PyObject* o) { return from_py(o, 0); }
+
+PgValue pg_json_from_py(PyObject* o) {
+  if (o == Py_None) return PgValue::null();
+  if (py::is_str(o)) return PgValue::of<PgKind::json>(Json{text_of(o)});
+  py::Ref args = py::Ref::check(PyTuple_Pack(1, o));
+  py::Ref kwargs = py::Ref::check(PyDict_New());
+  py::Ref seps = py::Ref::check(Py_BuildValue("(ss)", ",", ":"));
+  if (PyDict_SetItemString(kwargs.get(), "separators", seps.get()) < 0 ||
+      PyDict_SetItemString(kwargs.get(), "ensure_ascii", Py_False) < 0)
+    throw py::PythonError{};
+  py::Ref text = py::Ref::check(PyObject_Call(stdlib().dumps, args.get(), kwargs.get()));
+  return PgValue::of<PgKind::json>(Json{text_of(text.get())});
+}
+
+py::Ref pg_value_to_py(PgValue value) {
+  struct Visitor {
+    py::Ref operator()(Null&) { return py::none(); }
+    py::Ref operator()(bool b) { return py::boolean(b); }
+    py::Ref operator()(std::int16_t i) { return py::integer(i); }
+    py::Ref operator()(std::int32_t i) { return py::integer(i); }
+    py::Ref operator()(std::int64_t i) { return py::integer(i); }
+    py::Ref operator()(float f) { return py::floating(static_cast<double>(f)); }
+    py::Ref operator()(double d) { return py::floating(d); }
+    py::Ref operator()(Text& t) { return py::str(t.text); }
+    py::Ref operator()(std::string& b) { return py::bytes(b); }
+    py::Ref operator()(Uuid& u) {
+      py::Ref b = py::bytes(std::string_view(reinterpret_cast<const char*>(u.bytes.data()), 16));
+      py::Ref args = py::Ref::check(PyTuple_New(0));
+      py::Ref kwargs = py::Ref::check(PyDict_New());
+      if (PyDict_SetItemString(kwargs.get(), "bytes", b.get()) < 0) throw py::PythonError{};
+      return py::Ref::check(PyObject_Call(stdlib().uuid, args.get(), kwargs.get()));
+    }
+    py::Ref operator()(Date& d) { return date_obj(d); }
+    py::Ref operator()(Time& t) {
+      return py::Ref::check(PyObject_CallFunction(stdlib().time, "iiii", t.seconds / 3600, t.seconds / 60 % 60,
+                                                  t.seconds % 60, t.nanos / 1000));
+    }
+    py::Ref operator()(Timestamp& t) { return stamp(t.date, t.time, Py_None); }
+    py::Ref operator()(TimestampTz& t) { return stamp(t.date, t.time, stdlib().utc); }
+    py::Ref operator()(Json& j) { return py::str(j.text); }
+    py::Ref operator()(Array& a) {
+      py::Ref list = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(a.size())));
+      for (std::size_t i = 0; i < a.size(); ++i)
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pg_value_to_py(std::move(a[i])).release());
+      return list;
+    }
+    py::Ref operator()(Decimal& d) {
+      py::Ref text = py::str(d.text());
+      return py::Ref::borrow(stdlib().decimal).call(text.get());
+    }
+    static py::Ref stamp(const Date& d, const Time& t, PyObject* tz) {
+      return py::Ref::check(PyObject_CallFunction(stdlib().datetime, "iiiiiiiO", d.year, d.month, d.day,
+                                                  t.seconds / 3600, t.seconds / 60 % 60, t.seconds % 60,
+                                                  t.nanos / 1000, tz));
+    }
+  };
+  return std::visit(Visitor{}, value.v);
+}
+
+}  // namespace vorka::pg

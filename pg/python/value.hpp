@@ -1,0 +1,29 @@
+// pg/python/value.hpp: Python objects to PgValues and back (interpreter lock held).
+//
+//   pg::PgValue v = pg::pg_value_from_py(obj);     // throws PythonError / vorka::Error
+//   py::Ref o = pg::pg_value_to_py(std::move(v));
+//
+// From Python: None NULL; bool (numpy bools too) Bool; ints (anything with __index__) BigInt,
+// beyond 64 bits Decimal from their exact digits; decimal.Decimal Decimal; float (anything with
+// __float__) Double; str String; bytes, bytearray and memoryview Bytes; datetime Timestamp (an
+// aware one TimestampTz in UTC), date Date, naive time Time, uuid.UUID Uuid; other sequences
+// Array (nested at most max_array_depth deep: RecursionError beyond); anything else the untyped
+// String of its str().
+// To Python: the reverse; NUMERIC gives decimal.Decimal, timestamptz an aware UTC datetime,
+// JSON its compact text.
+#pragma once
+
+#include "core/py/ref.hpp"
+#include "pg/value.hpp"
+
+namespace vorka::pg {
+
+inline constexpr int max_array_depth = 32;
+
+PgValue pg_value_from_py(PyObject* o);
+py::Ref pg_value_to_py(PgValue v);
+
+// JSON text of a Python value (json.dumps, compact, non-ASCII kept), for the JSON operators.
+PgValue pg_json_from_py(PyObject* o);
+
+}  // namespace vorka::pg

@@ -1,0 +1,55 @@
+# tests/pg/conftest.py: the _pg module, the test-only module, and a blocking connection to the
+# PostgreSQL test server that binds and decodes through the value layer.
+import pathlib
+import sys
+
+import pytest
+
+import vorka
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+TEST_MODULES = ROOT / "build" / "tests-python"
+if TEST_MODULES.is_dir() and str(TEST_MODULES) not in sys.path:
+    sys.path.insert(0, str(TEST_MODULES))
+
+import _vorka_pg_test  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def pg():
+    return vorka._pg
+
+
+@pytest.fixture(scope="session")
+def native():
+    return _vorka_pg_test
+
+
+@pytest.fixture(scope="session")
+def conn(pg_port):
+    c = _vorka_pg_test.Connection(f"host=127.0.0.1 port={pg_port} user=postgres dbname=postgres")
+    c.query("SET TimeZone = 'UTC'")
+    return c
+
+
+@pytest.fixture(scope="session")
+def tables(conn):
+    """Temporary fixture tables of this session's connection (users, orders, docs)."""
+    conn.query("DROP TYPE IF EXISTS pg_temp.mood")
+    conn.query(
+        "CREATE TEMP TABLE users (id int4 PRIMARY KEY, name text NOT NULL, email varchar(80),"
+        " age int2, score float8, active bool, tags text[], nums int4[], meta jsonb, created timestamptz)"
+    )
+    conn.query("CREATE TEMP TABLE orders (id int8 PRIMARY KEY, user_id int4, amount numeric(12,2), status text)")
+    conn.query(
+        "INSERT INTO users VALUES"
+        " (1, 'ann', 'ann@x.org', 31, 9.5, true, '{a,b}', '{1,2,3}', '{\"role\": \"admin\", \"lvl\": 3}', '2024-01-02 03:04:05+00'),"
+        " (2, 'bob', NULL, 25, 7.25, false, '{b}', '{4}', '{\"role\": \"user\"}', '2024-02-03 04:05:06+00'),"
+        " (3, 'cy', 'cy@x.org', NULL, NULL, true, '{}', NULL, NULL, NULL),"
+        " (4, 'dee', 'dee@x.org', 40, 3.0, NULL, '{a,c}', '{2,5}', '{\"role\": \"user\", \"lvl\": 1}', '2023-12-31 23:00:00+00')"
+    )
+    conn.query(
+        "INSERT INTO orders VALUES (10, 1, 12.50, 'paid'), (11, 1, 7.25, 'open'), (12, 2, 100.00, 'paid'),"
+        " (13, 4, 3.10, 'paid'), (14, NULL, 1.00, 'void')"
+    )
+    return conn
