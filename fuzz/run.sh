@@ -25,9 +25,24 @@ seed extract_request form '\001\011a=1&b=%FFk=a+b%%20c&flag&=x'
 seed extract_request json '\002\000{"a": [1, 2]}'
 seed router routes '/users/:id\n/users/new\n/users/:id/posts\n/files/*path\n/v:ver/x\n/users/new/posts'
 seed router conflict '/a/:x\n/a/:y\n/a/*r/b\n/:\n/a/x'
+# BSON seeds made by pymongo: every kind it writes, nested, and a filter with an operator.
+mkdir -p "$OUT/corpus/bson_reader"
+"$ROOT/.venv/bin/python" - "$OUT/corpus/bson_reader" <<'PY' || echo "fuzz: no pymongo, bson_reader starts unseeded" >&2
+import datetime, sys, bson
+from bson import Binary, Code, Decimal128, Int64, MaxKey, MinKey, ObjectId, Regex, Timestamp
+docs = {
+    "kinds": {"d": 1.5, "s": "t\u00e9", "o": {"a": [1, None, True]}, "b": Binary(b"x", 4), "i": ObjectId(),
+              "t": datetime.datetime(2024, 1, 1), "r": Regex("^a", "i"), "c": Code("f", {"x": 1}), "i32": 5,
+              "ts": Timestamp(1, 2), "i64": Int64(7), "dec": Decimal128("1.50"), "min": MinKey(), "max": MaxKey()},
+    "filter": {"$and": [{"a": {"$gt": 1}}, {"$or": [{"$where": "1"}, {"b": {"$in": ["5f1d7e1b2c3d4e5f6a7b8c9d"]}}]}]},
+    "link": {"_id": ObjectId(), "owner": {"$id": ObjectId(), "_id": ObjectId()}, "refs": ["5F1D7E1B2C3D4E5F6A7B8C9D"]},
+}
+for name, doc in docs.items():
+    open(f"{sys.argv[1]}/{name}", "wb").write(bson.encode(doc))
+PY
 
 status=0
-for target in json_reader extract_request router; do
+for target in json_reader extract_request router bson_reader; do
   mkdir -p "$OUT/artifacts/$target"
   echo "fuzz: $target for ${SECONDS_EACH}s"
   "$OUT/fuzz_$target" -max_total_time="$SECONDS_EACH" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
