@@ -110,8 +110,19 @@ std::string driver_error_text(const bson_error_t& error, const bson_t* reply) {
   return db::mongo_driver_error_text(kind_text(error, r), labels, std::nullopt, resp_view);
 }
 
+std::int32_t server_code(const bson_error_t& error) {
+  switch (error.domain) {
+    case MONGOC_ERROR_SERVER:
+    case MONGOC_ERROR_QUERY:
+    case MONGOC_ERROR_WRITE_CONCERN: return static_cast<std::int32_t>(error.code);
+    default: return 0;
+  }
+}
+
 [[noreturn]] void throw_driver_error(const bson_error_t& error, const bson_t* reply) {
-  throw Error(ErrorKind::runtime, maybe_redact(driver_error_text(error, reply)));
+  std::string_view r = reply && reply->len > 5 ? view_of(reply) : std::string_view{};
+  throw DriverFailure(maybe_redact(driver_error_text(error, reply)), server_code(error),
+                      r.empty() ? std::vector<std::string>{} : error_labels(r));
 }
 
 // A failure of init: "MongoDB error: {}" around the driver's text, or a Connection error.
@@ -317,9 +328,12 @@ std::vector<std::string> op_find(const ConnectionRef& c, const std::string& coll
   bson_error_t error{};
   const bson_t* reply = nullptr;
   if (mongoc_cursor_error_document(cursor, &error, &reply)) {
-    std::string text = maybe_redact(driver_error_text(error, reply));
-    mongoc_cursor_destroy(cursor);
-    throw Error(ErrorKind::runtime, std::move(text));  // no partial list
+    try {
+      throw_driver_error(error, reply);  // no partial list
+    } catch (...) {
+      mongoc_cursor_destroy(cursor);  // the reply belongs to the cursor
+      throw;
+    }
   }
   mongoc_cursor_destroy(cursor);
   return docs;

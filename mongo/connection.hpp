@@ -9,6 +9,7 @@
 // Errors: vorka::Error, RuntimeError with the operation frame's texts ("Kind: ..."), redacted.
 #pragma once
 
+#include "core/error.hpp"
 #include "mongo/bson/object_id.hpp"
 #include "mongo/query/expr.hpp"
 
@@ -65,6 +66,21 @@ struct UpdateResult {
 };
 UpdateResult op_update(const ConnectionRef& c, const std::string& collection, const std::string& filter,
                        const std::string& update, bool upsert, bool many);
+
+// A failed driver call: RuntimeError with the frame's text (redacted), plus what a caller that
+// collects failures instead of raising them (bulk writes) reads: the server's code (0 when the
+// failure was not the server's) and the error's labels.
+class DriverFailure : public Error {
+ public:
+  DriverFailure(std::string text, std::int32_t code, std::vector<std::string> labels)
+      : Error(ErrorKind::runtime, std::move(text)), code_(code), labels_(std::move(labels)) {}
+  std::int32_t code() const noexcept { return code_; }
+  const std::vector<std::string>& labels() const noexcept { return labels_; }
+
+ private:
+  std::int32_t code_;
+  std::vector<std::string> labels_;
+};
 
 // An error of the operation frame made by us rather than the driver: "Kind: {kind}: {text}, ...".
 [[noreturn]] void throw_frame_error(std::string_view kind, std::string_view text);
