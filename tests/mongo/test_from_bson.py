@@ -38,6 +38,7 @@ def read_back(fake, raw_doc: bytes):
         (True, True),
         (None, None),
         ("text é", "text é"),
+        ("a\x00b", "a\x00b"),  # read by length, not up to the first NUL
         ([], []),
         ({}, {}),
         ([Regex("^a", "i"), Timestamp(1, 2)], [{"$regex": "^a", "$options": "i"}, {"t": 1, "i": 2}]),
