@@ -2,13 +2,16 @@
 
 1. encode: one 12-field document (nested dict, list, datetime, bytes, floats, strings) 100,000
    times; vorka: QueryExpr.raw(doc) (conversion plus one small object), peer: bson.encode(doc).
-2. to_list: 100,000 such documents served by a fake wire server in another process (so this
+2. decode: 100,000 such documents to dicts; vorka: the conversion to_list uses, through the
+   test-only module _vorka_mongo_test (build/tests-python), peer: bson.decode_all with aware
+   datetimes (what vorka makes).
+3. to_list: 100,000 such documents served by a fake wire server in another process (so this
    process's CPU time is the client's alone); vorka: QueryBuilder.to_list(), peer: pymongo's
    list(collection.find()). Client CPU time is read with time.process_time(), which counts the
    driver's and the pool's threads too.
 
-Prints each figure (best of REPEAT runs) and the ratio (peer / vorka: goal >= 1.5x for encode,
->= 1x for to_list).
+Prints each figure (best of REPEAT runs) and the ratio (peer / vorka: goal >= 1.5x for encode
+and decode, >= 1x for to_list).
 """
 import asyncio
 import datetime
@@ -19,6 +22,7 @@ import timeit
 
 import bson
 import pymongo
+from bson.codec_options import CodecOptions
 
 from vorka import _zardin as zardin
 
@@ -75,6 +79,22 @@ def encode():
     print(f"encode   vorka {N / ours:12,.0f}/s   pymongo {N / peer:12,.0f}/s   ratio {peer / ours:5.2f}x")
 
 
+def decode():
+    try:
+        import _vorka_mongo_test
+    except ImportError:
+        print("decode   skipped: _vorka_mongo_test is not on the path (build/tests-python)")
+        return
+    one = bson.encode(DOC)
+    docs = [one] * N
+    joined = b"".join(docs)
+    aware = CodecOptions(tz_aware=True)
+    assert _vorka_mongo_test.decode_all(docs[:1]) == bson.decode_all(joined[: len(one)], aware)
+    ours = best(lambda: timeit.timeit(lambda: _vorka_mongo_test.decode_all(docs), number=1))
+    peer = best(lambda: timeit.timeit(lambda: bson.decode_all(joined, aware), number=1))
+    print(f"decode   vorka {N / ours:12,.0f}/s   pymongo {N / peer:12,.0f}/s   ratio {peer / ours:5.2f}x")
+
+
 def to_list(port):
     url = f"mongodb://127.0.0.1:{port}/fake"
 
@@ -104,6 +124,7 @@ def to_list(port):
 
 def main():
     encode()
+    decode()
     here = __file__.rsplit("/", 3)[0] + "/tests/mongo"
     server = subprocess.Popen([sys.executable, "-c", SERVER, here, str(N), bson.encode(DOC).hex()],
                               stdout=subprocess.PIPE, text=True)

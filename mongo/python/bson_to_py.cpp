@@ -16,8 +16,6 @@ namespace {
 constexpr std::size_t max_cached_key_bytes = 64;
 constexpr std::size_t max_cached_keys = 1024;
 
-const py::Name name_fromtimestamp{"fromtimestamp"};
-
 py::Ref text(std::string_view s) {
   return py::Ref::check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
 }
@@ -64,17 +62,53 @@ py::Ref BsonToPy::container(std::string_view doc, bool array) {
   return out;
 }
 
+namespace {
+
+// The calendar date of a day count from 1970-01-01 (proleptic Gregorian; H. Hinnant's
+// civil_from_days).
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+
+}  // namespace
+
+// The aware UTC datetime of the instant: built from its fields, exact to the millisecond at any
+// distance from the epoch (a float timestamp loses microseconds near the year 9999). Outside
+// datetime's years the constructor raises its own ValueError.
 py::Ref BsonToPy::date_time(std::int64_t ms) {
   if (!datetime_cls_) {
     py::Ref module = py::Ref::check(PyImport_ImportModule("datetime"));
     datetime_cls_ = module.attr("datetime");
     utc_ = module.attr("timezone").attr("utc");
   }
-  std::int64_t s = ms / 1000;
-  std::int64_t r = ms - s * 1000;
-  double ts = static_cast<double>(s) + static_cast<double>(r * 1000) / 1e6;
-  py::Ref seconds = py::floating(ts);
-  return py::call_method(datetime_cls_.get(), name_fromtimestamp, seconds.get(), utc_.get());
+  constexpr std::int64_t ms_per_day = 86'400'000;
+  std::int64_t days = ms / ms_per_day, rem = ms % ms_per_day;
+  if (rem < 0) {
+    rem += ms_per_day;
+    --days;
+  }
+  std::int64_t year = 0;
+  unsigned month = 0, day = 0;
+  civil_from_days(days, year, month, day);
+  py::Ref fields[] = {py::integer(year),
+                      py::integer(month),
+                      py::integer(day),
+                      py::integer(rem / 3'600'000),
+                      py::integer(rem / 60'000 % 60),
+                      py::integer(rem / 1000 % 60),
+                      py::integer(rem % 1000 * 1000)};
+  PyObject* argv[] = {fields[0].get(), fields[1].get(), fields[2].get(), fields[3].get(),
+                      fields[4].get(), fields[5].get(), fields[6].get(), utc_.get()};
+  return py::Ref::check(PyObject_Vectorcall(datetime_cls_.get(), argv, 8, nullptr));
 }
 
 py::Ref BsonToPy::decimal(std::string_view p) {

@@ -52,6 +52,9 @@ def read_back(fake, raw_doc: bytes):
         (DatetimeMS(0), datetime.datetime(1970, 1, 1, tzinfo=UTC)),
         (DatetimeMS(-1), datetime.datetime(1969, 12, 31, 23, 59, 59, 999000, tzinfo=UTC)),
         (DatetimeMS(1500), datetime.datetime(1970, 1, 1, 0, 0, 1, 500000, tzinfo=UTC)),
+        # exact to the millisecond at both ends of datetime's years
+        (DatetimeMS(253_402_300_799_999), datetime.datetime(9999, 12, 31, 23, 59, 59, 999000, tzinfo=UTC)),
+        (DatetimeMS(-62_135_596_800_000), datetime.datetime(1, 1, 1, tzinfo=UTC)),
         (bson.Decimal128("1.50"), decimal.Decimal("1.50")),
         (bson.Decimal128("-0"), decimal.Decimal("-0")),
         (bson.Decimal128("1E+10"), decimal.Decimal("1E+10")),
