@@ -202,7 +202,11 @@ void release(MongoConnection* c) {
     return;
   }
   // Destroying a pool joins the driver's monitor and may wait on the network.
-  std::thread([c] { delete c; }).detach();
+  try {
+    std::thread([c] { delete c; }).detach();
+  } catch (...) {
+    delete c;  // no thread to be had: block here rather than leak or end the process
+  }
 }
 
 }  // namespace
@@ -281,17 +285,15 @@ void close_connection() {
     std::unique_lock lock(slot_lock);
     if (!slot) throw Error(ErrorKind::runtime, "No active connection to close");
     taken = std::move(slot);
-    slot.reset();
   }
-}
+}  // the last reference may go here, on the blocking pool
 
 void reset_connection() {
   ConnectionRef taken;
   std::unique_lock lock(slot_lock);
   taken = std::move(slot);
-  slot.reset();
   lock.unlock();
-}
+}  // released off this thread when it is the last (see release)
 
 bool is_connected() noexcept {
   std::shared_lock lock(slot_lock);

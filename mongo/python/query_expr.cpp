@@ -18,9 +18,6 @@ std::string field_arg(const py::Args& a) {
 
 py::Ref wrap(QueryExpr e) { return py::new_object<PyQueryExpr>(PyQueryExpr{std::move(e)}); }
 
-template <Kind K>
-PyObject* compare(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw);
-
 const py::Signature eq_sig{"eq(field, value)", "Create an equality expression: field == value", "QueryExpr"};
 const py::Signature ne_sig{"ne(field, value)", "Create a not-equal expression: field != value", "QueryExpr"};
 const py::Signature gt_sig{"gt(field, value)", "Create a greater-than expression: field > value", "QueryExpr"};
