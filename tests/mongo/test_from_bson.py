@@ -1,4 +1,8 @@
 # tests/mongo/test_from_bson.py: BSON to Python, on documents pymongo (or a hand) wrote.
+#
+# Most kinds go through the fake server: the running server drops the connection on Decimal128,
+# NaN, code, symbol, undefined, DBPointer, MinKey and MaxKey, refuses infinities and nested
+# arrays, and reads -0.0 back as 0.0. What it does store is read from it too (TestFromTheServer).
 import datetime
 import decimal
 import math
