@@ -169,13 +169,15 @@ Prepared prepare(const QueryRecord& r, Between&& between) {
 // The driver call on the blocking pool; the connection is released there, where blocking is fine.
 template <class Op>
 py::Ref run_blocking(Prepared p, Op op) {
-  return bridge::spawn_blocking([p = std::move(p), op = std::move(op)](const std::atomic<bool>&) mutable {
+  return bridge::spawn_blocking([p = std::move(p), op = std::move(op)](const std::atomic<bool>& cancelled) mutable {
     struct Scope {
       MayBlockHere mark;
       ConnectionRef& connection;
       ~Scope() { connection.reset(); }
     } scope{{}, p.connection};
-    return op(p);
+    // Cancelled while it waited for a thread: nothing has been sent, and nothing will be.
+    if (cancelled) return bridge::Deliver([] { return py::none(); });
+    return bridge::Deliver(op(p));
   });
 }
 

@@ -61,9 +61,9 @@ class TestDamagedMessages:
         "reply",
         [
             Close(),
-            Raw(b"\x05\x00\x00\x00\x01"),  # a section that is no document
-            # (A section document longer than its message is not here: libmongoc 1.23 reads past the
-            # message while scattering it and the process dies inside the driver.)
+            # Not here: a section document longer than its message, or one without its closing
+            # zero. libmongoc 1.23 trusts that framing (it reads past the message, or copies the
+            # reply as a document) and the process can die inside the driver.
             Verbatim(struct.pack("<iiii", 1000, 1, 1, 2013) + b"\x00" * 20),  # truncated message
             Verbatim(struct.pack("<iiii", 0x7FFFFFFF, 1, 1, 2013) + b"\x00" * 20),  # length far beyond the bytes
             Verbatim(struct.pack("<iiii", 8, 1, 1, 2013)),  # a length shorter than the header
