@@ -127,6 +127,7 @@ class TestWhatIsSent:
             (lambda b: b.sort([("a", 2)]), {"sort": {"a": 2}}),
             (lambda b: b.projection(["name", "email", "name"]), {"projection": {"name": 1, "email": 1}}),
             (lambda b: b.projection([]), {"projection": {}}),
+            (lambda b: b.projection(("a", "b")), {"projection": {"a": 1, "b": 1}}),
             (lambda b: b.skip(3), {"skip": 3}),
             (lambda b: b.limit(5), {"limit": 5, "batchSize": 5}),
             (lambda b: b.limit(2**32 + 1), {"limit": 2**32 + 1, "batchSize": 1}),

@@ -2,6 +2,7 @@
 import datetime
 import decimal
 import enum
+import os
 import subprocess
 import sys
 import types
@@ -141,7 +142,7 @@ asyncio.run(main())
 filt = f.named("find")[-1].body["filter"]
 print(filt["d"].isoformat(), filt["n"].isoformat())
 """
-    env = {"TZ": "America/New_York", "PYTHONPATH": ":".join(sys.path)}
+    env = dict(os.environ, TZ="America/New_York", PYTHONPATH=":".join(sys.path))
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["2024-01-01T05:00:00+00:00", "2024-07-01T04:00:00+00:00"]
