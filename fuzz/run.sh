@@ -33,8 +33,24 @@ seed pg_decode text_array '\036\000{"a\\"b",NULL,{x,y}}'
 seed pg_decode numeric '\024\001\000\002\000\001\100\000\000\003\000\014\015\110'
 seed pg_array_literal nested '\001a\004b\003\002\001"\\{},\002'
 
+# BSON seeds made by pymongo: every kind it writes, nested, and a filter with an operator.
+mkdir -p "$OUT/corpus/bson_reader"
+"$ROOT/.venv/bin/python" - "$OUT/corpus/bson_reader" <<'PY' || echo "fuzz: no pymongo, bson_reader starts unseeded" >&2
+import datetime, sys, bson
+from bson import Binary, Code, Decimal128, Int64, MaxKey, MinKey, ObjectId, Regex, Timestamp
+docs = {
+    "kinds": {"d": 1.5, "s": "t\u00e9", "o": {"a": [1, None, True]}, "b": Binary(b"x", 4), "i": ObjectId(),
+              "t": datetime.datetime(2024, 1, 1), "r": Regex("^a", "i"), "c": Code("f", {"x": 1}), "i32": 5,
+              "ts": Timestamp(1, 2), "i64": Int64(7), "dec": Decimal128("1.50"), "min": MinKey(), "max": MaxKey()},
+    "filter": {"$and": [{"a": {"$gt": 1}}, {"$or": [{"$where": "1"}, {"b": {"$in": ["5f1d7e1b2c3d4e5f6a7b8c9d"]}}]}]},
+    "link": {"_id": ObjectId(), "owner": {"$id": ObjectId(), "_id": ObjectId()}, "refs": ["5F1D7E1B2C3D4E5F6A7B8C9D"]},
+}
+for name, doc in docs.items():
+    open(f"{sys.argv[1]}/{name}", "wb").write(bson.encode(doc))
+PY
+
 status=0
-for target in json_reader extract_request router pg_identifier pg_renumber pg_decode pg_array_literal; do
+for target in json_reader extract_request router pg_identifier pg_renumber pg_decode pg_array_literal bson_reader; do
   mkdir -p "$OUT/artifacts/$target"
   echo "fuzz: $target for ${SECONDS_EACH}s"
   "$OUT/fuzz_$target" -max_total_time="$SECONDS_EACH" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \

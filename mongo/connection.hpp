@@ -1,0 +1,88 @@
+// mongo/connection.hpp: the one process-wide client slot and the operations that run on it.
+//
+// Threads: init_connection, close_connection and every op_* block (driver calls) and run on the
+// bridge's blocking pool, never with the interpreter lock. mongo_client_get, reset_connection
+// and is_connected only take the slot's lock for a check, a clone or a take.
+// Lifetime: a ConnectionRef keeps its client pool alive; the last one destroys the pool, which
+// joins the driver's monitor and may send endSessions. That never happens on a thread that
+// must not block: a release elsewhere hands the pool to a short-lived thread of its own.
+// Errors: vorka::Error, RuntimeError with the operation frame's texts ("Kind: ..."), redacted.
+#pragma once
+
+#include "core/error.hpp"
+#include "mongo/bson/object_id.hpp"
+#include "mongo/query/expr.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct _mongoc_client_pool_t;
+
+namespace vorka::mongo {
+
+// The client settings laid over every connection string.
+inline constexpr const char* app_name = "vorka";
+inline constexpr std::int32_t max_pool_size = 20;
+inline constexpr std::int32_t connect_timeout_ms = 10'000;
+inline constexpr std::int32_t server_selection_timeout_ms = 30'000;
+
+struct MongoConnection {
+  std::string database;
+  _mongoc_client_pool_t* pool = nullptr;
+  ~MongoConnection();
+};
+using ConnectionRef = std::shared_ptr<const MongoConnection>;
+
+// Marks the current thread as one that may block (a blocking-pool job) for its span.
+struct MayBlockHere {
+  MayBlockHere() noexcept;
+  ~MayBlockHere();
+};
+
+// ValueError with the first broken rule; the name otherwise.
+std::string validate_collection_name(std::string_view name);
+
+void init_connection(std::string_view connection_string);  // blocking
+void close_connection();                                   // blocking
+void reset_connection();                                   // caller's thread; never blocks on the driver
+bool is_connected() noexcept;
+ConnectionRef mongo_client_get();  // RuntimeError "MongoDB not initialized. Call init() first."
+
+// Operations (blocking). Documents come back as their bytes.
+std::vector<std::string> op_find(const ConnectionRef& c, const std::string& collection, const std::string& filter,
+                                 const FindOptions& options);
+std::int64_t op_count(const ConnectionRef& c, const std::string& collection, const std::string& filter);
+bool op_exists(const ConnectionRef& c, const std::string& collection, const std::string& filter);
+std::int64_t op_delete_many(const ConnectionRef& c, const std::string& collection, const std::string& filter);
+
+struct UpdateResult {
+  std::int64_t matched = 0;
+  std::int64_t modified = 0;
+  std::optional<ObjectId> upserted_id;  // only when the new _id is an ObjectId
+};
+UpdateResult op_update(const ConnectionRef& c, const std::string& collection, const std::string& filter,
+                       const std::string& update, bool upsert, bool many);
+
+// A failed driver call: RuntimeError with the frame's text (redacted), plus what a caller that
+// collects failures instead of raising them (bulk writes) reads: the server's code (0 when the
+// failure was not the server's) and the error's labels.
+class DriverFailure : public Error {
+ public:
+  DriverFailure(std::string text, std::int32_t code, std::vector<std::string> labels)
+      : Error(ErrorKind::runtime, std::move(text)), code_(code), labels_(std::move(labels)) {}
+  std::int32_t code() const noexcept { return code_; }
+  const std::vector<std::string>& labels() const noexcept { return labels_; }
+
+ private:
+  std::int32_t code_;
+  std::vector<std::string> labels_;
+};
+
+// An error of the operation frame made by us rather than the driver: "Kind: {kind}: {text}, ...".
+[[noreturn]] void throw_frame_error(std::string_view kind, std::string_view text);
+
+}  // namespace vorka::mongo

@@ -1,0 +1,201 @@
+# tests/mongo/test_to_bson.py: Python values to BSON, read back from the wire by pymongo.
+import datetime
+import decimal
+import enum
+import os
+import subprocess
+import sys
+import types
+import uuid
+
+import bson
+import pytest
+from bson.int64 import Int64
+from bson.objectid import ObjectId as PyMongoObjectId
+
+from vorka import _zardin as zardin
+from zardin_support import run
+
+UTC = datetime.timezone.utc
+HEX = "5f1d7e1b2c3d4e5f6a7b8c9d"
+
+
+def sent(fake, value):
+    """The filter vorka sends for {"v": value}, decoded by pymongo."""
+    run(lambda: zardin.QueryBuilder("c").filter_raw({"v": value}).to_list())
+    return fake.named("find")[-1].body["filter"]["v"]
+
+
+class ObjectId:  # any class of this name counts
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+class PydanticObjectId(ObjectId):
+    pass
+
+
+class Color(enum.Enum):
+    RED = 1
+
+
+class Level(enum.IntEnum):
+    HIGH = 3
+
+
+class Mode(str, enum.Enum):
+    FAST = "fast"
+
+
+class Foo:
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+class datetime_like:  # noqa: N801 - the name is what matters
+    def timestamp(self):
+        raise ValueError("nope")
+
+    def __str__(self):
+        return "as text"
+
+
+Weird = type("datetime", (), {"timestamp": lambda self: 1.5, "__str__": lambda self: "x"})
+
+
+@pytest.mark.parametrize(
+    "value, expected, kind",
+    [
+        (None, None, type(None)),
+        (True, True, bool),
+        (1, Int64(1), Int64),
+        (-1, Int64(-1), Int64),
+        (1.0, 1.0, float),
+        (2**63, 9223372036854775808.0, float),
+        (-(2**63), Int64(-(2**63)), Int64),
+        (10**400, "1" + "0" * 400, str),
+        (HEX, HEX, str),
+        ("123", "123", str),
+        ("a\ud800b", "a\ufffd\ufffd\ufffdb", str),
+        (b"\x00\x01", b"\x00\x01", bytes),
+        (bytearray(b"ab"), b"ab", bytes),
+        (memoryview(b"ab"), b"ab", bytes),
+        ((1, 2), "(1, 2)", str),
+        ({1}, "{1}", str),
+        (uuid.UUID(int=1), str(uuid.UUID(int=1)), str),
+        (types.MappingProxyType({"a": 1}), "{'a': 1}", str),
+        (Level.HIGH, Int64(3), Int64),
+        (Mode.FAST, "fast", str),
+        (Color.RED, "Color.RED", str),
+        (decimal.Decimal("1.5"), bson.Decimal128("1.5"), bson.Decimal128),
+        (decimal.Decimal("-0"), bson.Decimal128("-0"), bson.Decimal128),
+        (decimal.Decimal("NaN"), bson.Decimal128("NaN"), bson.Decimal128),
+        (decimal.Decimal("1.2345678901234567890123456789012345678"), 1.2345678901234568, float),
+        (ObjectId(HEX), PyMongoObjectId(HEX), PyMongoObjectId),
+        (ObjectId(HEX.upper()), PyMongoObjectId(HEX), PyMongoObjectId),
+        (PydanticObjectId(HEX), PyMongoObjectId(HEX), PyMongoObjectId),
+        (ObjectId("xyz"), "xyz", str),
+        (datetime.datetime(2024, 1, 1, tzinfo=UTC), datetime.datetime(2024, 1, 1, tzinfo=UTC), datetime.datetime),
+        (datetime.datetime(2024, 1, 1, 0, 0, 0, 999, tzinfo=UTC), datetime.datetime(2024, 1, 1, tzinfo=UTC), None),
+        (datetime.datetime(2024, 1, 1), datetime.datetime(2024, 1, 1, tzinfo=UTC), None),  # local time is UTC here
+        (datetime.date(2024, 1, 1), datetime.datetime(2024, 1, 1, tzinfo=UTC), datetime.datetime),
+        # Truncation toward zero: half a millisecond before the epoch is the epoch.
+        (datetime.datetime(1969, 12, 31, 23, 59, 59, 999500, tzinfo=UTC), datetime.datetime(1970, 1, 1, tzinfo=UTC), None),
+        (datetime.datetime(1969, 12, 31, 23, 59, 59, 998700, tzinfo=UTC),
+         datetime.datetime(1969, 12, 31, 23, 59, 59, 999000, tzinfo=UTC), None),
+        (datetime_like(), "as text", str),
+        (Weird(), datetime.datetime(1970, 1, 1, 0, 0, 1, 500000, tzinfo=UTC), None),
+        ({"a": {"b": [1, None]}}, {"a": {"b": [Int64(1), None]}}, dict),
+        ({"$set": {"x.y": 1}}, {"$set": {"x.y": Int64(1)}}, dict),
+    ],
+)
+def test_value_kinds(connected_fake, value, expected, kind):
+    got = sent(connected_fake, value)
+    assert got == expected
+    if kind is not None:
+        assert type(got) is kind
+
+
+def test_key_order_and_int64_on_the_wire(connected_fake):
+    run(lambda: zardin.QueryBuilder("c").filter_raw({"b": 1, "a": True, "c": [1]}).to_list())
+    raw = connected_fake.named("find")[-1].raw
+    # find's own filter as pymongo sees it, without any codec help: keys in order, 0x12 for ints.
+    filt = bson.decode(raw)["filter"]
+    assert list(filt) == ["b", "a", "c"]
+    assert bson.encode({"b": Int64(1), "a": True, "c": [Int64(1)]}) in raw
+
+
+def test_a_date_is_local_midnight_in_another_zone(fake):
+    code = f"""
+import asyncio, datetime, sys
+sys.path.insert(0, {str(__import__('pathlib').Path(__file__).parent)!r})
+from fake_server import FakeMongo
+from vorka import _zardin as z
+f = FakeMongo()
+async def main():
+    await z.init(f.url)
+    await z.QueryBuilder("c").filter_raw({{"d": datetime.date(2024, 1, 1), "n": datetime.datetime(2024, 7, 1)}}).to_list()
+asyncio.run(main())
+filt = f.named("find")[-1].body["filter"]
+print(filt["d"].isoformat(), filt["n"].isoformat())
+"""
+    env = dict(os.environ, TZ="America/New_York", PYTHONPATH=":".join(sys.path))
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["2024-01-01T05:00:00+00:00", "2024-07-01T04:00:00+00:00"]
+
+
+class Growing:
+    def __init__(self, target):
+        self.target = target
+
+    def __str__(self):
+        self.target["zz"] = 1
+        return "g"
+
+
+class TestErrors:
+    @pytest.mark.parametrize(
+        "doc, error, message",
+        [
+            ({1: "x"}, TypeError, "'int' object cannot be converted to 'PyString'"),
+            ({"a": {("t",): 1}}, TypeError, "'tuple' object cannot be converted to 'PyString'"),
+            ({"a\x00b": 1}, ValueError, "Field name cannot contain null characters"),
+            ({"a": {"x\x00": 1}}, ValueError, "Field name cannot contain null characters"),
+            ({"a": Foo()}, ValueError, "Cannot convert Python type to BSON: Foo"),
+            ({"a": [1, Foo()]}, ValueError, "Cannot convert Python type to BSON: Foo"),
+        ],
+    )
+    def test_conversion_errors(self, doc, error, message):
+        with pytest.raises(error) as info:
+            zardin.QueryBuilder("c").filter_raw(doc)
+        assert str(info.value) == message
+
+    def test_self_containing_values_raise_recursion_error(self):
+        loop = []
+        loop.append(loop)
+        cyc = {}
+        cyc["me"] = cyc
+        for doc in ({"a": loop}, cyc):
+            with pytest.raises(RecursionError):
+                zardin.QueryBuilder("c").filter_raw(doc)
+
+    def test_a_dict_that_grows_while_converted(self):
+        doc = {"a": 1}
+        doc["b"] = Growing(doc)
+        with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+            zardin.QueryBuilder("c").filter_raw(doc)
+
+    def test_deep_but_finite_nesting_converts(self, connected_fake):
+        doc = {}
+        for _ in range(200):
+            doc = {"d": doc}
+        got = sent(connected_fake, doc)
+        depth = 0
+        while got:
+            got = got["d"]
+            depth += 1
+        assert depth == 200
