@@ -502,26 +502,86 @@ py::Ref spawn_awaitable(asio::awaitable<Deliver> work) {
   return state->future;
 }
 
-py::Ref spawn_blocking(std::function<Deliver(const std::atomic<bool>& cancelled)> job) {
+namespace {
+// The pool's job for one bridged blocking call; `after` runs when it is done (a gate's release).
+std::function<void()> blocking_task(std::shared_ptr<TaskState> state, BlockingJob job, BlockingGate* gate) {
+  return [state = std::move(state), job = std::move(job), gate] {
+    std::exception_ptr error;
+    Deliver deliver;
+    try {
+      deliver = job(state->cancelled);
+    } catch (abi::__forced_unwind&) {
+      throw;  // the interpreter ended this thread inside Python after exit
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (gate) gate->release();
+    complete(state, std::move(error), std::move(deliver));
+  };
+}
+}  // namespace
+
+py::Ref spawn_blocking(BlockingJob job) {
   auto state = prepare();
   try {
-    blocking_pool().post([state, job = std::move(job)] {
-      std::exception_ptr error;
-      Deliver deliver;
-      try {
-        deliver = job(state->cancelled);
-      } catch (abi::__forced_unwind&) {
-        throw;  // the interpreter ended this thread inside Python after exit
-      } catch (...) {
-        error = std::current_exception();
-      }
-      complete(state, std::move(error), std::move(deliver));
-    });
+    blocking_pool().post(blocking_task(state, std::move(job), nullptr));
   } catch (...) {
     abandon(state);
     throw;
   }
   return state->future;
+}
+
+py::Ref spawn_blocking(BlockingGate& gate, BlockingJob job) {
+  auto state = prepare();
+  try {
+    gate.submit(blocking_task(state, std::move(job), &gate));
+  } catch (...) {
+    abandon(state);
+    throw;
+  }
+  return state->future;
+}
+
+void BlockingGate::submit(std::function<void()> job) {
+  {
+    std::lock_guard lock(m_);
+    if (free_ == 0) {
+      waiting_.push_back(std::move(job));
+      return;
+    }
+    --free_;
+  }
+  try {
+    blocking_pool().post(std::move(job));
+  } catch (...) {
+    release();
+    throw;
+  }
+}
+
+void BlockingGate::release() {
+  std::function<void()> next;
+  {
+    std::lock_guard lock(m_);
+    if (waiting_.empty()) {
+      ++free_;
+      return;
+    }
+    next = std::move(waiting_.front());
+    waiting_.pop_front();
+  }
+  try {
+    blocking_pool().post(next);
+  } catch (const Error&) {
+    next();  // the pool's queue is full: this pool thread, which holds the permit, runs it
+  }
+}
+
+void BlockingGate::forget_after_fork() noexcept {
+  new (&m_) std::mutex;
+  new (&waiting_) std::deque<std::function<void()>>();  // the parent's waiting jobs are leaked
+  free_ = permits_;
 }
 
 }  // namespace vorka::bridge

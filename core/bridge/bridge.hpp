@@ -17,16 +17,44 @@
 
 #include "core/py/ref.hpp"
 
+#include "core/process_local.hpp"
+
 #include <atomic>
+#include <cstddef>
+#include <deque>
 #include <functional>
+#include <mutex>
 
 namespace vorka::bridge {
 
 // Builds the Python result; runs on the loop's thread with the interpreter lock held.
 using Deliver = std::function<py::Ref()>;
 
+using BlockingJob = std::function<Deliver(const std::atomic<bool>& cancelled)>;
+
 // Runs a blocking job on the blocking pool; the flag turns true when the future is cancelled.
-py::Ref spawn_blocking(std::function<Deliver(const std::atomic<bool>& cancelled)> job);
+py::Ref spawn_blocking(BlockingJob job);
+
+// Admits at most `permits` jobs of one kind to the blocking pool at once (a driver with 20
+// pooled connections, say); the others wait in the gate's queue, on no thread, in order. A
+// forked child starts with an empty gate. Declare it as a function-local static.
+class BlockingGate final : ForkAware {
+ public:
+  explicit BlockingGate(std::size_t permits) : permits_(permits), free_(permits) {}
+  void submit(std::function<void()> job);  // runs now or when a permit comes back
+  void release();                          // a job of this gate ended
+
+ private:
+  void forget_after_fork() noexcept override;
+
+  const std::size_t permits_;
+  std::mutex m_;
+  std::size_t free_;
+  std::deque<std::function<void()>> waiting_;
+};
+
+// spawn_blocking through a gate.
+py::Ref spawn_blocking(BlockingGate& gate, BlockingJob job);
 
 // Starts bridge_runtime's threads if this is the first use (safe to call repeatedly).
 void ensure_runtime();

@@ -167,9 +167,11 @@ Prepared prepare(const QueryRecord& r, Between&& between) {
 }
 
 // The driver call on the blocking pool; the connection is released there, where blocking is fine.
+// As many run at once as the driver has pooled clients: the rest wait without holding a thread.
 template <class Op>
 py::Ref run_blocking(Prepared p, Op op) {
-  return bridge::spawn_blocking([p = std::move(p), op = std::move(op)](const std::atomic<bool>& cancelled) mutable {
+  static bridge::BlockingGate gate(max_pool_size);
+  return bridge::spawn_blocking(gate, [p = std::move(p), op = std::move(op)](const std::atomic<bool>& cancelled) mutable {
     struct Scope {
       MayBlockHere mark;
       ConnectionRef& connection;

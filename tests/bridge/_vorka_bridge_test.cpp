@@ -105,6 +105,25 @@ PyObject* cancelled_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject*
   });
 }
 
+std::atomic<int> gated_running{0};
+
+const py::Signature gated_sig{"gated_sleep(ms)",
+                              "Sleep on the blocking pool behind a gate of two permits; returns how many "
+                              "gated sleeps ran at once, this one included."};
+PyObject* gated_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    static bridge::BlockingGate gate(2);
+    auto a = gated_sig.parse(args, n, kw);
+    auto ms = a.extract<std::int64_t>("ms");
+    return bridge::spawn_blocking(gate, [ms](const std::atomic<bool>&) -> Deliver {
+      int running = ++gated_running;
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      --gated_running;
+      return [running] { return py::integer(running); };
+    });
+  });
+}
+
 const py::Signature thread_sig{"call_on_new_thread(fn)",
                                "Call fn on a new native thread (which then ends); its exception is printed."};
 PyObject* thread_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
@@ -130,7 +149,7 @@ const py::FunctionDef functions[] = {
     {"sleep", sleep_fn, &sleep_sig},       {"noop", noop_fn, &noop_sig},
     {"fail", fail_fn, &fail_sig},          {"crash", crash_fn, &crash_sig},
     {"blocking_sleep", blocking_fn, &blocking_sig}, {"cancelled_sleeps", cancelled_fn, &cancelled_sig},
-    {"call_on_new_thread", thread_fn, &thread_sig},
+    {"call_on_new_thread", thread_fn, &thread_sig}, {"gated_sleep", gated_fn, &gated_sig},
 };
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_vorka_bridge_test", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};

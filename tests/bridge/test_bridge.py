@@ -49,6 +49,16 @@ class TestResults:
 
         assert run(main()) < 1.0
 
+    def test_a_gate_admits_its_permits_and_queues_the_rest(self):
+        async def main():
+            loop = asyncio.get_running_loop()
+            start = loop.time()
+            running = await asyncio.gather(*[bridge.gated_sleep(50) for _ in range(6)])
+            return running, loop.time() - start
+
+        running, seconds = run(main())
+        assert max(running) == 2 and seconds >= 0.14  # three rounds of two
+
     def test_result_set_on_the_loop_thread(self):
         async def main():
             fut = bridge.sleep(1)
