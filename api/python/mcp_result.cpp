@@ -1,5 +1,6 @@
 // api/python/mcp_result.cpp: the ToolCallResult class, and the adapter that turns a Python
 // tool callback's outcome into a result.
+#include "api/python/exception_text.hpp"
 #include "api/python/json_py.hpp"
 #include "api/python/mcp.hpp"
 #include "core/py/cls.hpp"
@@ -52,30 +53,7 @@ const Helpers& helpers() {
   return *made;
 }
 
-// "Qualname: str(exc)" of the exception being raised, which is cleared.
-std::string current_exception_text() {
-  py::Ref exc = py::Ref::steal(PyErr_GetRaisedException());
-  if (!exc) return "unknown error";
-  std::string name = "Exception";
-  if (PyObject* q = PyType_GetQualName(Py_TYPE(exc.get()))) {
-    py::Ref held = py::Ref::steal(q);
-    if (const char* s = PyUnicode_AsUTF8AndSize(q, nullptr)) name = s;
-    else PyErr_Clear();
-  } else {
-    PyErr_Clear();
-  }
-  std::string text = "<exception str() failed>";
-  if (PyObject* s = PyObject_Str(exc.get())) {
-    py::Ref held = py::Ref::steal(s);
-    if (const char* u = PyUnicode_AsUTF8AndSize(s, nullptr)) text = u;
-    else PyErr_Clear();
-  } else {
-    PyErr_Clear();
-  }
-  return name + ": " + text;
-}
-
-mcp::ToolCallResult error_from_exception() { return mcp::mcp_tool_result_error("Python error: " + current_exception_text()); }
+mcp::ToolCallResult error_from_exception() { return mcp::mcp_tool_result_error("Python error: " + take_exception_text()); }
 
 // A callback's return value, by the usual rules.
 mcp::ToolCallResult from_value(PyObject* value) {

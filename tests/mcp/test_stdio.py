@@ -145,6 +145,7 @@ async def main():
     try:
         await task
     except asyncio.CancelledError:
+        await asyncio.sleep(0)  # the future's done-callbacks (the native cancel among them) run first
         print("cancelled", flush=True)
     await asyncio.sleep(0.2)  # the loop must not answer what comes later
 asyncio.run(main())
