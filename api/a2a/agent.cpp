@@ -89,7 +89,7 @@ asio::awaitable<std::optional<std::string>> FnTaskHandler::handle(std::string ta
 asio::awaitable<TaskRecord> a2a_send(std::shared_ptr<A2aAgentState> state, MessageRecord message,
                                      std::optional<std::string> task_id, std::optional<std::string> session_id) {
   std::string id = task_id ? std::move(*task_id) : new_uuid_v4_string();
-  TaskRecord stored = state->tasks.begin_send(id, session_id, message);
+  TaskStatus last = state->tasks.begin_send(id, session_id, message);
 
   auto ex = co_await asio::this_coro::executor;
   auto channel = std::make_shared<EventSender::Channel>(ex, event_channel_capacity);
@@ -99,7 +99,6 @@ asio::awaitable<TaskRecord> a2a_send(std::shared_ptr<A2aAgentState> state, Messa
 
   std::vector<MessageRecord> replies;
   std::vector<Artifact> artifacts;
-  TaskStatus last = std::move(stored.status);
   std::optional<TaskEvent> event;
   for (;;) {
     event = co_await next_event(*channel);

@@ -29,7 +29,7 @@ void TaskStore::put(TaskRecord record) {
   tasks_.insert_or_assign(std::move(key), std::move(record));
 }
 
-TaskRecord TaskStore::begin_send(const std::string& id, const std::optional<std::string>& session_id,
+TaskStatus TaskStore::begin_send(const std::string& id, const std::optional<std::string>& session_id,
                                  const MessageRecord& message) {
   std::unique_lock lock(m_);
   auto it = tasks_.find(id);
@@ -42,7 +42,7 @@ TaskRecord TaskStore::begin_send(const std::string& id, const std::optional<std:
   TaskRecord& task = it->second;
   task.history.push_back(message);
   a2a_task_set_state(task, TaskState::working);
-  return task;
+  return task.status;
 }
 
 TaskRecord TaskStore::finish_send(const std::string& id, std::vector<MessageRecord> messages,

@@ -30,8 +30,8 @@ class TaskStore {
   void put(TaskRecord record);                                   // replaces a record of that id
 
   // A send's first step: the task under id (made with session_id when new) gains the message
-  // and state Working; returns a copy as stored.
-  TaskRecord begin_send(const std::string& id, const std::optional<std::string>& session_id,
+  // and state Working; returns that status (not the task: its history may be long).
+  TaskStatus begin_send(const std::string& id, const std::optional<std::string>& session_id,
                         const MessageRecord& message);
   // A send's last step: appends the send's own messages and artifacts and sets its final status,
   // unless the task was canceled meanwhile (it stays Canceled); returns a copy as stored.

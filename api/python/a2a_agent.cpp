@@ -34,7 +34,12 @@ asio::awaitable<a2a::Reply> on_handler_pool(std::function<a2a::Reply()> job) {
     auto ex = asio::get_associated_executor(handler);
     auto resume = std::make_shared<decltype(handler)>(std::move(handler));
     handler_pool().post([job, resume, ex] {
-      a2a::Reply reply = job();
+      a2a::Reply reply;
+      try {
+        reply = job();
+      } catch (...) {  // nothing may leave a pool thread: the task fails instead
+        reply = std::string("Python handler error: the call could not be made");
+      }
       asio::post(ex, [resume, reply = std::move(reply)]() mutable { (*resume)(std::move(reply)); });
     });
   };

@@ -86,6 +86,7 @@ class TestSend:
         task, again = run(main)
         assert (len(task.id), task.state, task.session_id, task.history_len) == (36, "completed", None, 2)
         assert [(m.role, m.text) for m in task.history] == [("user", "hi"), ("agent", "You said: hi")]
+        assert task.history is not task.history and task.history[0] is not task.history[0]
         d = task.to_dict()
         assert d["status"]["message"] == {"role": "agent", "parts": [{"type": "text", "text": "You said: hi"}]}
         assert list(d["status"]) == ["state", "message", "timestamp"]

@@ -43,10 +43,9 @@ TEST(Uuid, Version4Form) {
 TEST(TaskStore, SendStepsAndCancel) {
   a2a::TaskStore store;
   auto user = a2a::text_message(a2a::MessageRole::user, "q");
-  auto working = store.begin_send("t", std::string("s"), user);
-  EXPECT_EQ(working.status.state, a2a::TaskState::working);
-  EXPECT_EQ(working.session_id, std::optional<std::string>("s"));
-  EXPECT_EQ(store.begin_send("t", std::string("other"), user).session_id, std::optional<std::string>("s"));
+  EXPECT_EQ(store.begin_send("t", std::string("s"), user).state, a2a::TaskState::working);
+  store.begin_send("t", std::string("other"), user);
+  EXPECT_EQ(store.get("t")->session_id, std::optional<std::string>("s"));
 
   auto cancelled = store.cancel("t");
   ASSERT_TRUE(std::holds_alternative<a2a::TaskRecord>(cancelled));
