@@ -220,3 +220,19 @@ server.register_tool_from_callable("grow", "", grow, {})
         assert answers[0] == ok(text("grown"))
         assert sorted(t["name"] for t in answers[1]["result"]["tools"]) == ["added", "grow"]
         assert [r["uri"] for r in answers[2]["result"]["resources"]] == ["mem://r"]
+
+    def test_serving_outlives_the_server_object(self):
+        source = PRELUDE + textwrap.dedent("""
+            import gc
+            server.register_tool_from_callable("t", "", lambda a: "alive", {})
+            async def main():
+                global server
+                serving = server.run_stdio()
+                del server
+                gc.collect()
+                await serving
+            asyncio.run(main())
+        """)
+        done = subprocess.run([sys.executable, "-c", source], input=b'{"jsonrpc":"2.0","id":1,"method":"tools/call",'
+                              b'"params":{"name":"t"}}\n', capture_output=True, timeout=60, env=child_env())
+        assert done.stdout == b'{"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"alive"}]}}\n'
