@@ -1,6 +1,7 @@
 """Our stdio server against the official MCP SDK clients (TypeScript and Python)."""
 import asyncio
 import json
+import os
 import shutil
 import subprocess
 import sys
@@ -18,10 +19,14 @@ def ts_run():
     node = shutil.which("node")
     if node is None or not (PEER_DIR / "node_modules" / "@modelcontextprotocol" / "sdk").is_dir():
         pytest.skip("the MCP TypeScript SDK is installed by scripts/deps.sh (needs npm)")
-    # ES modules resolve packages from the script's own directory.
-    shutil.copy(ROOT / "tests" / "mcp" / "peer" / "peer_client.mjs", PEER_DIR / "peer_client.mjs")
-    done = subprocess.run([node, str(PEER_DIR / "peer_client.mjs"), sys.executable, str(SERVER)],
-                          capture_output=True, timeout=120, env=child_env())
+    # ES modules resolve packages from the script's own directory; one copy per test process.
+    script = PEER_DIR / f"peer_client_{os.getpid()}.mjs"
+    shutil.copy(ROOT / "tests" / "mcp" / "peer" / "peer_client.mjs", script)
+    try:
+        done = subprocess.run([node, str(script), sys.executable, str(SERVER)],
+                              capture_output=True, timeout=120, env=child_env())
+    finally:
+        script.unlink()
     assert done.returncode == 0, done.stderr.decode()
     return json.loads(done.stdout)
 
