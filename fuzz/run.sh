@@ -24,6 +24,7 @@ seed extract_request multipart '\000\003XyZ--XyZ\r\nContent-Disposition: form-da
 seed extract_request form '\001\011a=1&b=%FFk=a+b%%20c&flag&=x'
 seed extract_request json '\002\000{"a": [1, 2]}'
 seed router routes '/users/:id\n/users/new\n/users/:id/posts\n/files/*path\n/v:ver/x\n/users/new/posts'
+seed mcp_line requests '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"message":"hi"}}}\r\n["2.0",2,"resources/read",{"uri":"mem://n"}]\n\302\240{"jsonrpc":"2.0","id":[3],"method":"initialize"}\343\200\200\n{"jsonrpc":"2.0","method":"ping","id":null}\n{"jsonrpc":"2.0","id":1,"id":2,"method":"tools/list"}\n'
 seed router conflict '/a/:x\n/a/:y\n/a/*r/b\n/:\n/a/x'
 seed pg_identifier qualified 'public.users'
 seed pg_identifier fullwidth '\357\274\265\357\274\263\357\274\245\357\274\262'
@@ -50,7 +51,7 @@ for name, doc in docs.items():
 PY
 
 status=0
-for target in json_reader extract_request router pg_identifier pg_renumber pg_decode pg_array_literal bson_reader; do
+for target in json_reader extract_request router pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line; do
   mkdir -p "$OUT/artifacts/$target"
   echo "fuzz: $target for ${SECONDS_EACH}s"
   "$OUT/fuzz_$target" -max_total_time="$SECONDS_EACH" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \

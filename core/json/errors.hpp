@@ -7,6 +7,7 @@
 // feed (or the start) and the fault. The excerpt is the input from 8 bytes before to 8 bytes
 // after the fault, widened to whole characters (invalid bytes shown as U+FFFD, so the message is
 // always valid UTF-8); the marker line puts "^" under the fault. Only too_large has no location.
+// A reader asked for no excerpt (ReadOptions::excerpt) stops after "column C".
 #pragma once
 
 #include <cstddef>

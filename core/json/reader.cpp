@@ -16,9 +16,9 @@
 namespace vorka::json {
 namespace {
 
-// The error path only: builds "<description> at line L column C" and the excerpt frame.
-std::string located_message(std::string_view text, Errc code, std::size_t pos) {
-  std::string message = make_error(json_errors, code, max_json_depth).message();
+// The error path only: builds "<description> at line L column C" and, when asked, the excerpt frame.
+std::string located_message(std::string_view text, Errc code, std::size_t pos, const ReadOptions& options) {
+  std::string message = make_error(json_errors, code, options.max_depth).message();
   std::size_t line = 1, line_start = 0;
   for (std::size_t i = 0; i < pos; ++i) {
     if (text[i] == '\n') {
@@ -27,6 +27,7 @@ std::string located_message(std::string_view text, Errc code, std::size_t pos) {
     }
   }
   message += fill(" at line {} column {}", line, pos - line_start);
+  if (!options.excerpt) return message;
 
   auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
   std::size_t start = pos > 8 ? pos - 8 : 0;
@@ -72,8 +73,8 @@ inline std::uint64_t attention_bits(std::uint64_t w) {
 template <class Sink>
 class Reader {
  public:
-  Reader(std::string_view text, Sink& sink)
-      : text_(text), p_(text.data()), end_(text.data() + text.size()), sink_(sink) {}
+  Reader(std::string_view text, Sink& sink, const ReadOptions& options)
+      : text_(text), p_(text.data()), end_(text.data() + text.size()), sink_(sink), options_(options) {}
 
   void document() {
     value(0);
@@ -84,7 +85,7 @@ class Reader {
  private:
   [[noreturn]] void fail(Errc code, const char* at) {
     auto pos = static_cast<std::size_t>(at - text_.data());
-    throw JsonError(code, pos, located_message(text_, code, pos));
+    throw JsonError(code, pos, located_message(text_, code, pos, options_));
   }
 
   void skip_ws() {
@@ -116,7 +117,7 @@ class Reader {
   }
 
   void array(std::size_t depth) {
-    if (depth > max_json_depth) fail(Errc::too_deep, p_);
+    if (depth > options_.max_depth) fail(Errc::too_deep, p_);
     ++p_;  // '['
     std::size_t count = 0;
     skip_ws();
@@ -148,7 +149,7 @@ class Reader {
   }
 
   void object(std::size_t depth) {
-    if (depth > max_json_depth) fail(Errc::too_deep, p_);
+    if (depth > options_.max_depth) fail(Errc::too_deep, p_);
     ++p_;  // '{'
     std::size_t count = 0;
     skip_ws();
@@ -338,6 +339,7 @@ class Reader {
   const char* p_;
   const char* end_;
   Sink& sink_;
+  const ReadOptions& options_;
   std::string scratch_;  // the decoded text of a string with escapes
 };
 
@@ -375,24 +377,27 @@ class TreeBuilder final : public JsonSink {
 };
 
 template <class Sink>
-void read(std::string_view text, Sink& sink) {
+void read(std::string_view text, Sink& sink, const ReadOptions& options) {
   if (text.size() >= (std::size_t{1} << 32))
     throw JsonError(Errc::too_large, 0, make_error(json_errors, Errc::too_large, text.size()).message());
   if (!is_valid_utf8(text)) {
     auto fault = first_utf8_fault(text);
     std::size_t at = fault ? fault->index : 0;
-    throw JsonError(Errc::invalid_utf8, at, located_message(text, Errc::invalid_utf8, at));
+    throw JsonError(Errc::invalid_utf8, at, located_message(text, Errc::invalid_utf8, at, options));
   }
-  Reader<Sink>(text, sink).document();
+  Reader<Sink>(text, sink, options).document();
 }
 
 }  // namespace
 
-void parse_json(std::string_view text, JsonSink& sink) { read(text, sink); }
+void parse_json(std::string_view text, JsonSink& sink) { read(text, sink, ReadOptions{}); }
+void parse_json(std::string_view text, JsonSink& sink, const ReadOptions& options) { read(text, sink, options); }
 
-JsonValue parse_json(std::string_view text) {
+JsonValue parse_json(std::string_view text) { return parse_json(text, ReadOptions{}); }
+
+JsonValue parse_json(std::string_view text, const ReadOptions& options) {
   TreeBuilder builder;
-  read(text, builder);
+  read(text, builder, options);
   return builder.take();
 }
 

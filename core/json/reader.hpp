@@ -8,8 +8,8 @@
 // escapes, and text that is not UTF-8 (checked first, over the whole input).
 // Numbers: integers keep int64 or uint64 when they fit; every other number is the nearest
 // binary64, and one beyond binary64's range is refused (the tree never holds NaN or infinity).
-// Limits: nesting deeper than max_json_depth levels is refused before it is built; an input of
-// 2^32 bytes or more is refused before anything is read.
+// Limits: nesting deeper than max_json_depth levels (or ReadOptions::max_depth) is refused
+// before it is built; an input of 2^32 bytes or more is refused before anything is read.
 // Threads: re-entrant, no shared state; any thread, no Python.
 #pragma once
 
@@ -27,7 +27,17 @@ namespace vorka::json {
 // (conversion, writing, destruction) then stay well inside a worker thread's stack.
 inline constexpr std::size_t max_json_depth = 512;
 
+// What a caller may tighten. The defaults are parse_json(text)'s.
+struct ReadOptions {
+  // Containers nested deeper than this fail with too_deep (the outermost one is level 1).
+  std::size_t max_depth = max_json_depth;
+  // false: the message stops after "at line L column C", for callers that embed the
+  // description in a one-line text of their own.
+  bool excerpt = true;
+};
+
 JsonValue parse_json(std::string_view text);
+JsonValue parse_json(std::string_view text, const ReadOptions& options);
 
 // For building another tree without a JsonValue in between: the reader hands the document's
 // values to a sink in reading order. A container is announced when it ends, with its member
@@ -50,5 +60,6 @@ class JsonSink {
 };
 // Same checks and errors as parse_json(text); on an error the sink holds a partial document.
 void parse_json(std::string_view text, JsonSink& sink);
+void parse_json(std::string_view text, JsonSink& sink, const ReadOptions& options);
 
 }  // namespace vorka::json

@@ -3,7 +3,9 @@ import vorka
 
 
 def test_contents_in_order():
-    assert vorka._api.__all__ == ["ApiApp", "Request", "Response", "WebSocket", "CloseFrame", "validate_value"]
+    assert vorka._api.__all__ == ["ApiApp", "Request", "Response", "WebSocket", "CloseFrame", "validate_value",
+                                 "ToolDef", "ToolCallResult", "McpServer",
+                                 "A2aMessage", "A2aTask", "AgentCard", "A2aAgent"]
     assert vorka._api.__doc__ is None
 
 

@@ -1,0 +1,52 @@
+// api/mcp/server.hpp: one serving MCP server: its record, the method dispatch and the
+// standard-input loop.
+//
+//   McpServerState state{.tools = tools, .resources = resources};
+//   std::optional<std::string> failure = mcp_stdio_loop(state, 0, 1, cancelled);
+//
+// Threads: mcp_stdio_loop blocks its thread (a blocking-pool thread under run_stdio): it reads,
+// parses, dispatches, runs the tool and writes one line at a time, strictly in order. Tool
+// handlers run on that thread; registry locks are never held while one runs. No Python here.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/mcp/jsonrpc.hpp"
+#include "api/mcp/records.hpp"
+#include "api/mcp/resources.hpp"
+#include "api/mcp/tools.hpp"
+
+namespace vorka::api::mcp {
+
+struct McpServerState {
+  std::string name = "vorka-mcp";
+  std::string version = "0.1.0";
+  std::string protocol_version = "2025-06-18";
+  McpCapabilities capabilities;
+  std::shared_ptr<McpToolRegistry> tools = std::make_shared<McpToolRegistry>();
+  std::shared_ptr<McpResourceRegistry> resources = std::make_shared<McpResourceRegistry>();
+};
+
+// The answer to one request, or nothing for a notification (no id). Never fails.
+std::optional<JsonRpcResponse> mcp_dispatch(const McpServerState& state, JsonRpcRequest request);
+
+// One line of input without its LF: CR strip, UTF-8 check, trim, parse, dispatch, serialise.
+struct LineOutcome {
+  bool invalid_utf8 = false;          // the loop must stop
+  std::optional<std::string> answer;  // the response text, without the LF
+};
+LineOutcome mcp_handle_line(const McpServerState& state, std::string_view line);
+
+inline constexpr const char* invalid_utf8_text = "stream did not contain valid UTF-8";
+
+// Serves in_fd/out_fd until the end of input (nothing returned) or the first failure (its
+// text). Waits for input in slices of poll_interval so that `cancelled` ends it promptly; a
+// cancelled loop returns nothing and writes nothing more.
+std::optional<std::string> mcp_stdio_loop(const McpServerState& state, int in_fd, int out_fd,
+                                          const std::atomic<bool>& cancelled);
+
+}  // namespace vorka::api::mcp

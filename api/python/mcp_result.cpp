@@ -1,0 +1,249 @@
+// api/python/mcp_result.cpp: the ToolCallResult class, and the adapter that turns a Python
+// tool callback's outcome into a result.
+#include "api/python/exception_text.hpp"
+#include "api/python/json_py.hpp"
+#include "api/python/mcp.hpp"
+#include "core/py/threads.hpp"
+#include "core/py/cls.hpp"
+#include "core/py/convert.hpp"
+
+namespace vorka::api {
+namespace {
+
+thread_local ServingContext* serving = nullptr;
+
+// How long the serving thread waits, without the lock, before it looks at its cancel flag again
+// while a tool's awaitable runs on the event loop.
+constexpr double awaitable_poll_seconds = 0.05;
+
+constexpr const char* helper_source = R"(
+import asyncio
+import concurrent.futures
+import inspect
+
+isawaitable = inspect.isawaitable
+
+async def _drive(awaitable):
+    return await awaitable
+
+def start(awaitable, loop):
+    return asyncio.run_coroutine_threadsafe(_drive(awaitable), loop)
+
+def wait(future, timeout):
+    concurrent.futures.wait((future,), timeout)
+    return future.done()
+)";
+
+struct Helpers {
+  py::Ref isawaitable, start, wait;
+};
+
+const Helpers& helpers() {
+  static Helpers* made = [] {
+    py::Ref code = py::Ref::check(Py_CompileString(helper_source, "<vorka.api.mcp>", Py_file_input));
+    py::Ref globals = py::Ref::check(PyDict_New());
+    if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) throw py::PythonError{};
+    py::Ref done = py::Ref::check(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+    auto get = [&](const char* name) {
+      PyObject* v = PyDict_GetItemString(globals.get(), name);  // borrowed
+      if (!v) throw Error(ErrorKind::internal, std::string("missing MCP helper ") + name);
+      return py::Ref::borrow(v);
+    };
+    return new Helpers{get("isawaitable"), get("start"), get("wait")};  // kept for the process
+  }();
+  return *made;
+}
+
+mcp::ToolCallResult error_from_exception() { return mcp::mcp_tool_result_error("Python error: " + take_exception_text()); }
+
+// A callback's return value, by the usual rules.
+mcp::ToolCallResult from_value(PyObject* value) {
+  if (py::is_instance<PyToolCallResult>(value)) return py::borrow<PyToolCallResult>(value)->result;
+  if (py::is_str(value)) {
+    Py_ssize_t size = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(value, &size);
+    if (!s) return error_from_exception();
+    return mcp::mcp_tool_result_text(std::string(s, static_cast<std::size_t>(size)));
+  }
+  PyObject* s = PyObject_Str(value);
+  if (s) {
+    py::Ref held = py::Ref::steal(s);
+    Py_ssize_t size = 0;
+    if (const char* u = PyUnicode_AsUTF8AndSize(s, &size)) return mcp::mcp_tool_result_text(std::string(u, static_cast<std::size_t>(size)));
+  }
+  PyErr_WriteUnraisable(value);
+  std::string type;
+  if (PyObject* n = PyType_GetName(Py_TYPE(value))) {
+    py::Ref held = py::Ref::steal(n);
+    if (const char* u = PyUnicode_AsUTF8AndSize(n, nullptr)) type = u;
+  }
+  PyErr_Clear();
+  return mcp::mcp_tool_result_text(type.empty() ? "<unprintable object>" : "<unprintable " + type + " object>");
+}
+
+// Runs an awaitable a tool returned on the serving loop and waits here, mostly without the
+// lock, for its outcome. A cancelled run_stdio cancels it.
+mcp::ToolCallResult await_on_loop(PyObject* awaitable, const ServingContext& context) {
+  const Helpers& h = helpers();
+  PyObject* future = PyObject_CallFunctionObjArgs(h.start.get(), awaitable, context.loop, nullptr);
+  if (!future) return error_from_exception();
+  py::Ref fut = py::Ref::steal(future);
+  py::Ref timeout = py::floating(awaitable_poll_seconds);
+  for (;;) {
+    PyObject* done = PyObject_CallFunctionObjArgs(h.wait.get(), fut.get(), timeout.get(), nullptr);
+    if (!done) return error_from_exception();
+    bool finished = done == Py_True;
+    Py_DECREF(done);
+    if (finished) break;
+    if (context.cancelled->load()) {
+      PyObject* r = PyObject_CallMethod(fut.get(), "cancel", nullptr);
+      if (r) Py_DECREF(r);
+      PyErr_Clear();
+      return mcp::mcp_tool_result_error("Python error: CancelledError: the server was cancelled");
+    }
+  }
+  PyObject* result = PyObject_CallMethod(fut.get(), "result", nullptr);
+  if (!result) return error_from_exception();
+  py::Ref held = py::Ref::steal(result);
+  return from_value(result);
+}
+
+mcp::ToolCallResult call_python_tool(PyObject* callback, const json::JsonValue& arguments) {
+  py::Ref arg;
+  try {
+    arg = json_to_py(arguments);
+  } catch (...) {
+    PyErr_Clear();
+    arg = py::none();
+  }
+  PyObject* raw = PyObject_CallFunctionObjArgs(callback, arg.get(), nullptr);
+  if (!raw) return error_from_exception();
+  py::Ref result = py::Ref::steal(raw);
+  if (serving && !py::is_str(result.get()) && !py::is_instance<PyToolCallResult>(result.get())) {
+    PyObject* aw = PyObject_CallFunctionObjArgs(helpers().isawaitable.get(), result.get(), nullptr);
+    if (!aw) return error_from_exception();
+    bool awaitable = aw == Py_True;
+    Py_DECREF(aw);
+    if (awaitable) return await_on_loop(result.get(), *serving);
+  }
+  return from_value(result.get());
+}
+
+// ---- the class ----
+
+const py::Signature text_sig{"text(text)", "Create a text result", "ToolCallResult"};
+PyObject* result_text(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto text = text_sig.parse(args, n, kw).extract<std::string>("text");
+    return py::new_object<PyToolCallResult>(PyToolCallResult{mcp::mcp_tool_result_text(std::move(text))});
+  });
+}
+
+const py::Signature error_sig{"error(message)", "Create an error result", "ToolCallResult"};
+PyObject* result_error(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto message = error_sig.parse(args, n, kw).extract<std::string>("message");
+    return py::new_object<PyToolCallResult>(PyToolCallResult{mcp::mcp_tool_result_error(std::move(message))});
+  });
+}
+
+PyObject* result_is_error(PyObject* self, void*) {
+  return py::entry([&] { return py::boolean(py::borrow<PyToolCallResult>(self)->result.is_error.value_or(false)); });
+}
+
+PyObject* result_content_text(PyObject* self, void*) {
+  return py::entry([&] {
+    auto r = py::borrow<PyToolCallResult>(self);
+    if (r->result.content.empty() || !r->result.content.front().text) return py::none();
+    return py::str(*r->result.content.front().text);
+  });
+}
+
+PyObject* result_repr(PyObject* self) {
+  return py::entry([&] {
+    auto r = py::borrow<PyToolCallResult>(self);
+    std::string text;
+    if (!r->result.content.empty() && r->result.content.front().text) text = *r->result.content.front().text;
+    const char* kind = r->result.is_error.value_or(false) ? "error" : "text";
+    return py::str(vorka::fill("ToolCallResult({}={})", kind, debug_quote(text)));
+  });
+}
+
+const py::ClassSpec<PyToolCallResult> result_spec{{
+    .name = "ToolCallResult",
+    .doc = "Result of a tool call\n\n"
+           "# Example\n"
+           "```python\n"
+           "ok = ToolCallResult.text(\"Hello, world!\")\n"
+           "failed = ToolCallResult.error(\"Something went wrong\")\n"
+           "```",
+    .methods =
+        {
+            {"text", result_text, &text_sig, METH_STATIC},
+            {"error", result_error, &error_sig, METH_STATIC},
+        },
+    .getset = {{"is_error", result_is_error, nullptr, "Check if this is an error result"},
+               {"content_text", result_content_text, nullptr, "Get the text content (first text block)"}},
+    .slots = {{Py_tp_repr, reinterpret_cast<void*>(result_repr)}},
+}};
+
+}  // namespace
+
+ServingScope::ServingScope(ServingContext* context) noexcept : previous_(std::exchange(serving, context)) {}
+ServingScope::~ServingScope() { serving = previous_; }
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      static constexpr char hex[] = "0123456789abcdef";
+      out += "\\u{";
+      if (c >= 0x10) out += hex[c >> 4];
+      out += hex[c & 0xF];
+      out += '}';
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      // U+0080 to U+009F, the C1 controls
+      unsigned cp = static_cast<unsigned char>(text[i + 1]);
+      static constexpr char hex[] = "0123456789abcdef";
+      out += "\\u{";
+      out += hex[cp >> 4];
+      out += hex[cp & 0xF];
+      out += '}';
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+mcp::McpFunctionTool::Function python_tool_function(py::Ref callback) {
+  auto held = std::make_shared<py::Ref>(std::move(callback));  // copies of the function share it
+  return [held](const json::JsonValue& arguments) -> mcp::ToolCallResult {
+    auto result = mcp::mcp_tool_result_error("Python error: the interpreter is exiting");
+    py::with_gil_unless_exiting([&] {
+      try {
+        result = call_python_tool(held->get(), arguments);
+      } catch (...) {
+        py::set_current_exception();
+        result = error_from_exception();
+      }
+    });
+    return result;
+  };
+}
+
+PyTypeObject* tool_call_result_type() { return py::type_object<PyToolCallResult>(); }
+
+}  // namespace vorka::api

@@ -1,0 +1,238 @@
+"""Method dispatch and tool outcomes, as a client sees them on the wire."""
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from mcp_support import PRELUDE, child_env, exchange
+
+
+def request(method, params=None, id=1):
+    r = {"jsonrpc": "2.0", "id": id, "method": method}
+    if params is not None:
+        r["params"] = params
+    return r
+
+
+def ok(result, id=1):
+    return {"jsonrpc": "2.0", "id": id, "result": result}
+
+
+def err(code, message, id=1):
+    return {"jsonrpc": "2.0", "id": id, "error": {"code": code, "message": message}}
+
+
+def text(t):
+    return {"content": [{"type": "text", "text": t}]}
+
+
+def error_text(t):
+    return {"content": [{"type": "text", "text": t}], "isError": True}
+
+
+INITIALIZED = {
+    "protocolVersion": "2025-06-18",
+    "capabilities": {"tools": {"listChanged": True}, "resources": {"subscribe": False, "listChanged": True}},
+    "serverInfo": {"name": "test-server", "version": "1.2.3"},
+}
+
+ECHO = 'server.register_tool_from_callable("echo", "", lambda a: repr(a), {})\n'
+
+
+class TestMethods:
+    @pytest.mark.parametrize(
+        "req, answer",
+        [
+            (request("initialize", {"protocolVersion": "2025-11-25"}), ok(INITIALIZED)),
+            (request("ping", id="a"), ok({}, id="a")),
+            (request("prompts/list"), err(-32601, "Unknown method: prompts/list")),
+            (request("notifications/initialized"), err(-32601, "Unknown method: notifications/initialized")),
+            (request("Ping"), err(-32601, "Unknown method: Ping")),
+            (request("tools/call"), err(-32602, "Missing params")),
+            (request("tools/call", {"name": 5}), err(-32602, "Missing tool name")),
+            (request("tools/call", []), err(-32602, "Missing tool name")),
+            (request("tools/call", {"name": "nope"}), ok(error_text("Unknown tool: nope"))),
+            (request("tools/call", {"name": "echo"}), ok(text("None"))),
+            (request("tools/call", {"name": "echo", "arguments": [1, 2]}), ok(text("[1, 2]"))),
+            (request("tools/call", {"name": "echo", "arguments": {"b": 1.5, "a": [True, None, "é"]}}),
+             ok(text("{'b': 1.5, 'a': [True, None, 'é']}"))),
+            (request("tools/call", {"name": "echo", "arguments": 18446744073709551615}),
+             ok(text("18446744073709551615"))),
+            (request("resources/read"), err(-32602, "Missing params")),
+            (request("resources/read", {}), err(-32602, "Missing resource URI")),
+            (request("resources/read", {"uri": "mem://x"}), err(-32602, "Resource not found: mem://x")),
+            (request("resources/list"), ok({"resources": [], "resourceTemplates": []})),
+            (request("resources/templates/list"), ok({"resourceTemplates": []})),
+            (request("tools/list"), ok({"tools": [{"name": "echo", "description": "",
+                                                    "inputSchema": {"type": "object", "properties": {}}}]})),
+        ],
+        ids=lambda v: v["method"] if isinstance(v, dict) and "method" in v else "",
+    )
+    def test_answers(self, req, answer):
+        assert exchange([req], ECHO) == [answer]
+
+    @pytest.mark.parametrize("id", [1.5, "x", True, [1], {"k": 1}, -7, 0])
+    def test_ids_come_back_unchanged(self, id):
+        assert exchange([request("ping", id=id)]) == [ok({}, id=id)]
+
+    @pytest.mark.parametrize(
+        "line",
+        [
+            '{"jsonrpc":"2.0","method":"tools/call","params":{"name":"mark"}}',
+            '{"jsonrpc":"2.0","method":"tools/call","params":{"name":"mark"},"id":null}',
+            '["2.0", null, "tools/call", {"name":"mark"}]',
+            '{"jsonrpc":"2.0","method":"notifications/initialized"}',
+        ],
+    )
+    def test_notifications_run_nothing_and_get_no_answer(self, line):
+        # Were the tool run, its print would put a line that is no JSON on the wire.
+        setup = 'server.register_tool_from_callable("mark", "", lambda a: print("RAN", flush=True), {})\n'
+        answers = exchange([line, request("ping")], setup)
+        assert answers == [ok({})]
+
+    @pytest.mark.parametrize(
+        "line",
+        ['{"jsonrpc":"1.0","id":1,"method":"ping"}', '{"jsonrpc":"2.0","id":1,"method":"ping","extra":[1,2]}',
+         '["2.0", 1, "ping", null]', '["2.0", 1, "ping"]', '{"method":"ping","id":1,"params":null,"jsonrpc":""}'],
+    )
+    def test_accepted_request_forms(self, line):
+        assert exchange([line]) == [ok({})]
+
+    def test_initialize_is_optional_and_repeatable(self):
+        answers = exchange([request("tools/list"), request("initialize", id=2), request("initialize", id=3)])
+        assert answers == [ok({"tools": []}), ok(INITIALIZED, 2), ok(INITIALIZED, 3)]
+
+    def test_resources(self):
+        setup = """
+server.register_resource_sync("mem://a", "a", "", "first")
+server.register_resource_sync("mem://a", "a2", "second one", "second")
+"""
+        answers = exchange([request("resources/list"), request("resources/read", {"uri": "mem://a"}, id=2)], setup)
+        assert answers == [
+            ok({"resources": [{"uri": "mem://a", "name": "a2", "description": "second one", "mimeType": "text/plain"}],
+                "resourceTemplates": []}),
+            ok({"contents": [{"uri": "mem://a", "mimeType": "text/plain", "text": "second"}]}, 2),
+        ]
+
+
+class TestToolOutcomes:
+    @pytest.mark.parametrize(
+        "body, result",
+        [
+            ("return 42", text("42")),
+            ("return None", text("None")),
+            ("return 'plain'", text("plain")),
+            ("return ToolCallResult.error('no')", error_text("no")),
+            ("return ToolCallResult.text('')", text("")),
+            ("raise ValueError('bad')", error_text("Python error: ValueError: bad")),
+            ("raise ValueError()", error_text("Python error: ValueError: ")),
+            ("raise KeyError('k')", error_text("Python error: KeyError: 'k'")),
+            ("raise Unprintable()", error_text("Python error: Unprintable: <exception str() failed>")),
+            ("return Opaque()", text("<unprintable Opaque object>")),
+            ("return '\\ud800'", None),  # a str that is not UTF-8 is an error result, never a crash
+        ],
+    )
+    def test_sync_callbacks(self, body, result):
+        setup = f"""
+class Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no str")
+class Opaque:
+    def __str__(self):
+        raise RuntimeError("no str")
+def tool(args):
+    {body}
+server.register_tool_from_callable("t", "", tool, {{}})
+"""
+        [answer] = exchange([request("tools/call", {"name": "t"})], setup)
+        if result is None:
+            assert answer["result"]["isError"] is True
+            assert answer["result"]["content"][0]["text"].startswith("Python error: UnicodeEncodeError: ")
+        else:
+            assert answer == ok(result)
+
+    def test_non_callable_callback(self):
+        [answer] = exchange([request("tools/call", {"name": "t"})],
+                            'server.register_tool_from_callable("t", "", 42, {})\n')
+        assert answer == ok(error_text("Python error: TypeError: 'int' object is not callable"))
+
+    def test_a_result_object_returned_twice_gives_two_copies(self):
+        setup = """
+shared = ToolCallResult.text("same")
+server.register_tool_from_callable("t", "", lambda a: shared, {})
+"""
+        answers = exchange([request("tools/call", {"name": "t"}), request("tools/call", {"name": "t"}, id=2)], setup)
+        assert answers == [ok(text("same")), ok(text("same"), 2)]
+
+    @pytest.mark.parametrize(
+        "body, result",
+        [
+            ("await asyncio.sleep(0); return 'done'", text("done")),
+            ("await asyncio.sleep(0); return ToolCallResult.error('late')", error_text("late")),
+            ("await asyncio.sleep(0); raise ValueError('async bad')", error_text("Python error: ValueError: async bad")),
+            ("return asyncio.current_task() is not None", text("True")),  # runs as a task of the serving loop
+        ],
+    )
+    def test_async_callbacks_run_on_the_serving_loop(self, body, result):
+        setup = f"""
+async def tool(args):
+    {body}
+server.register_tool_from_callable("t", "", tool, {{}})
+"""
+        assert exchange([request("tools/call", {"name": "t"})], setup) == [ok(result)]
+
+    def test_a_blocking_tool_leaves_the_event_loop_free(self):
+        # The tool waits for an event that only a task on the serving loop sets: were the tool
+        # run on the loop's thread (or holding it up), it would time out.
+        setup = """
+import threading
+started, released = threading.Event(), threading.Event()
+def tool(args):
+    started.set()
+    return "free" if released.wait(20) else "stalled"
+async def release():
+    while not started.is_set():
+        await asyncio.sleep(0.01)
+    released.set()
+server.register_tool_from_callable("t", "", tool, {})
+async def main():
+    task = asyncio.ensure_future(release())
+    await server.run_stdio()
+    await task
+asyncio.run(main())
+"""
+        source = PRELUDE + textwrap.dedent(setup)
+        done = subprocess.run([sys.executable, "-c", source], input=b'{"jsonrpc":"2.0","id":1,"method":"tools/call",'
+                              b'"params":{"name":"t"}}\n', capture_output=True, timeout=60, env=child_env())
+        assert done.stdout == b'{"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"free"}]}}\n'
+
+    def test_a_tool_registered_by_a_tool_is_listed_next(self):
+        setup = """
+def grow(args):
+    server.register_tool_from_callable("added", "", lambda a: "x", {})
+    server.register_resource_sync("mem://r", "r", "", "t")
+    return "grown"
+server.register_tool_from_callable("grow", "", grow, {})
+"""
+        answers = exchange([request("tools/call", {"name": "grow"}), request("tools/list", id=2),
+                            request("resources/list", id=3)], setup)
+        assert answers[0] == ok(text("grown"))
+        assert sorted(t["name"] for t in answers[1]["result"]["tools"]) == ["added", "grow"]
+        assert [r["uri"] for r in answers[2]["result"]["resources"]] == ["mem://r"]
+
+    def test_serving_outlives_the_server_object(self):
+        source = PRELUDE + textwrap.dedent("""
+            import gc
+            server.register_tool_from_callable("t", "", lambda a: "alive", {})
+            async def main():
+                global server
+                serving = server.run_stdio()
+                del server
+                gc.collect()
+                await serving
+            asyncio.run(main())
+        """)
+        done = subprocess.run([sys.executable, "-c", source], input=b'{"jsonrpc":"2.0","id":1,"method":"tools/call",'
+                              b'"params":{"name":"t"}}\n', capture_output=True, timeout=60, env=child_env())
+        assert done.stdout == b'{"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"alive"}]}}\n'
