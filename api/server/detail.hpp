@@ -110,6 +110,10 @@ struct RunContext {
   std::weak_ptr<Workers> workers;
 };
 
+// Runs the context until it stops; an exception thrown by a completion handler ends only the
+// operation it came from, never the thread.
+void run_guarded(asio::io_context& context);
+
 // Posts f to the context unless it was cut; any thread.
 void post_to(ContextRef& ref, std::function<void()> f);
 
@@ -129,7 +133,8 @@ asio::awaitable<HandlerResponse> dispatch_request(std::shared_ptr<const RunConte
 bool is_websocket_upgrade(const Request& request);
 std::optional<HttpResponse> refuse_websocket_upgrade(const Request& request, std::string_view path,
                                                      const RouteTable& table);
-asio::awaitable<void> websocket_session(tcp::socket socket, Request request, std::string path,
+// `early`: bytes the client sent after its handshake that the HTTP reader already took.
+asio::awaitable<void> websocket_session(tcp::socket socket, std::string early, Request request, std::string path,
                                         std::shared_ptr<const RunContext> run);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT", remade at most once a second per thread.

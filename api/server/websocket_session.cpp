@@ -11,6 +11,8 @@
 #include "api/server/detail.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +20,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <chrono>
 
 #include "api/server/ws_link.hpp"
@@ -30,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t read_chunk = 64u << 10;
+constexpr auto client_check = std::chrono::milliseconds(500);
 
 // Seconds from an unsigned setting; 100 years stands for anything longer, which no clock reaches.
 std::chrono::seconds setting_seconds(std::uint64_t secs) {
@@ -37,12 +43,147 @@ std::chrono::seconds setting_seconds(std::uint64_t secs) {
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, cap)));
 }
 
+// The client's bytes as the framing layer reads them: first those the HTTP reader took after
+// the handshake, then the socket's. Frame headers are watched on the way, and two things the
+// framing layer would get wrong are turned into what it refuses as a protocol error (1002): a
+// 64-bit length with its top bit set (it would answer 1009, message too big) and a close code
+// of 5000 or more (it would echo it). Bytes are handed on once the watch has decided on them:
+// an incomplete header, or a close frame's incomplete code, waits for the rest.
+class ClientStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using next_layer_type = tcp::socket;
+
+  ClientStream(tcp::socket socket, std::string early) : socket_(std::move(socket)), pending_(std::move(early)) {
+    scan();
+  }
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  tcp::socket& next_layer() noexcept { return socket_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(error_code, std::size_t)>(
+        [this, buffers, step = Step::start, old = std::size_t{0}](auto& self, error_code ec = {},
+                                                                  std::size_t n = 0) mutable {
+          if (step == Step::reading) {
+            pending_.resize(old + (ec ? 0 : n));
+            if (ec) return self.complete(ec, 0);
+            scan();
+          }
+          if (ready_ > 0) {
+            if (step == Step::start) {
+              step = Step::posted;  // never complete inside the initiating call
+              return asio::post(socket_.get_executor(), std::move(self));
+            }
+            std::size_t k = asio::buffer_copy(buffers, asio::buffer(pending_.data(), ready_));
+            pending_.erase(0, k);
+            ready_ -= k;
+            scanned_ -= k;
+            return self.complete(error_code{}, k);
+          }
+          step = Step::reading;
+          old = pending_.size();
+          pending_.resize(old + read_chunk);
+          socket_.async_read_some(asio::buffer(pending_.data() + old, read_chunk), std::move(self));
+        },
+        token, socket_);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return socket_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  enum class Step : std::uint8_t { start, posted, reading };
+
+  // Walks the bytes not yet looked at; ready_ ends up at the last byte decided on.
+  void scan() {
+    auto* d = reinterpret_cast<unsigned char*>(pending_.data());
+    const std::size_t size = pending_.size();
+    while (scanned_ < size) {
+      if (refused_) {
+        scanned_ = ready_ = size;
+        return;
+      }
+      if (payload_left_ > 0) {
+        if (close_code_ && code_seen_ < 2) {
+          code_at_[code_seen_++] = scanned_++;
+          --payload_left_;
+          if (code_seen_ == 2) {
+            unsigned code = (static_cast<unsigned>(d[code_at_[0]] ^ key_[0]) << 8) | (d[code_at_[1]] ^ key_[1]);
+            if (code >= 5000) {
+              d[code_at_[0]] = key_[0];  // code 0, which the framing layer refuses
+              d[code_at_[1]] = key_[1];
+              refused_ = true;
+            }
+            ready_ = scanned_;
+          }
+          continue;
+        }
+        std::size_t k = std::min<std::uint64_t>(payload_left_, size - scanned_);
+        scanned_ += k;
+        payload_left_ -= k;
+        ready_ = scanned_;
+        continue;
+      }
+      unsigned char& b = d[scanned_];
+      const std::size_t i = header_seen_;
+      if (i == 0) {
+        opcode_ = b & 0x0F;
+      } else if (i == 1) {
+        masked_ = (b & 0x80) != 0;
+        unsigned len7 = b & 0x7F;
+        extra_ = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+        header_size_ = 2 + extra_ + (masked_ ? 4 : 0);
+        length_ = extra_ ? 0 : len7;
+      } else if (i < 2 + extra_) {
+        if (extra_ == 8 && i == 2 && (b & 0x80)) huge_ = true;
+        if (huge_ && i < 8) b = 0;  // leaves a length under 65536 in 8 bytes: not canonical
+        length_ = (length_ << 8) | b;
+      } else {
+        key_[i - 2 - extra_] = b;
+      }
+      ++header_seen_;
+      ++scanned_;
+      if (header_seen_ >= 2 && header_seen_ == header_size_) {
+        payload_left_ = length_;
+        close_code_ = opcode_ == 0x8 && masked_ && length_ >= 2;
+        code_seen_ = 0;
+        header_seen_ = 0;
+        ready_ = scanned_;
+        if (huge_) refused_ = true;
+        if (!masked_) std::fill(std::begin(key_), std::end(key_), 0);
+      }
+    }
+  }
+
+  tcp::socket socket_;
+  std::string pending_;       // read, not yet handed on
+  std::size_t ready_ = 0;     // pending_ bytes the watch decided on
+  std::size_t scanned_ = 0;   // pending_ bytes the watch looked at
+  std::size_t header_seen_ = 0, header_size_ = 0, extra_ = 0;
+  std::uint64_t length_ = 0, payload_left_ = 0;
+  unsigned opcode_ = 0;
+  bool masked_ = false, huge_ = false, close_code_ = false, refused_ = false;
+  unsigned char key_[4] = {};
+  std::size_t code_seen_ = 0;
+  std::size_t code_at_[2] = {};
+};
+
+// The closing handshake's end, found by the framing layer through this type.
+template <class Handler>
+void async_teardown(beast::role_type role, ClientStream& stream, Handler&& handler) {
+  websocket::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
 struct Session : std::enable_shared_from_this<Session> {
-  Session(tcp::socket socket, WebSocketSettings s, std::shared_ptr<ContextRef> ref)
-      : ws(std::move(socket)), wake(ws.get_executor()), room(ws.get_executor()), settings(s), context(std::move(ref)) {}
+  Session(tcp::socket socket, std::string early, WebSocketSettings s, std::shared_ptr<ContextRef> ref)
+      : ws(std::move(socket), std::move(early)), wake(ws.get_executor()), room(ws.get_executor()), settings(s), context(std::move(ref)) {}
   ~Session() { link->release_session_side(); }
 
-  websocket::stream<tcp::socket> ws;
+  websocket::stream<ClientStream> ws;
   std::shared_ptr<WsLink> link = std::make_shared<WsLink>();
   asio::steady_timer wake;  // the writer's wait: its deadline, or cancelled when Python queued something
   asio::steady_timer room;  // the reader's wait for room in the incoming queue
@@ -71,7 +212,7 @@ void end_quietly(Session& s) {
   s.wake.cancel();
   s.room.cancel();
   error_code ignored;
-  s.ws.next_layer().close(ignored);
+  s.ws.next_layer().next_layer().close(ignored);
 }
 
 // The reason is cut to the 123 bytes a close frame holds, at a UTF-8 boundary.
@@ -93,23 +234,34 @@ asio::awaitable<void> end_with_close(std::shared_ptr<Session> s, std::uint16_t c
   auto cr = close_reason_of(code, reason);
   co_await s->ws.async_close(cr, tuple_awaitable);  // a failure is ignored
   error_code ignored;
-  s->ws.next_layer().close(ignored);
+  s->ws.next_layer().next_layer().close(ignored);
 }
 
-// Queues a message for Python, waiting for room; false when Python's side is gone (or, unless
-// `final`, when the session ended meanwhile).
+// The client closed or reset its end (seen even with unread bytes before the end).
+bool client_gone(Session& s) {
+  pollfd p{s.ws.next_layer().next_layer().native_handle(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// Queues a message for Python, waiting for room; false when Python's side is gone or the
+// session ended meanwhile (the client may leave while the reader waits: it is looked for
+// every client_check). The last message of a session (`final`) never waits.
 asio::awaitable<bool> deliver(std::shared_ptr<Session> s, WsMessage message, bool final) {
   for (;;) {
-    WsPush pushed = s->link->incoming.try_push(message);
+    WsPush pushed = s->link->incoming.try_push(message, final);
     if (pushed == WsPush::ok) co_return true;
     if (pushed == WsPush::closed) co_return false;
     s->reader_blocked = true;
-    s->link->incoming.wait_writable(waker_for(*s, &Session::room));
-    s->room.expires_at(Clock::time_point::max());
-    co_await s->room.async_wait(tuple_awaitable);
+    s->link->incoming.wait_writable(waker_for(*s, &Session::room), message.data.size());
+    s->room.expires_after(client_check);
+    auto [ec] = co_await s->room.async_wait(tuple_awaitable);
     s->reader_blocked = false;
     s->wake.cancel();  // the writer's pings and idle watch go on
-    if (s->ended && !final) co_return false;
+    if (s->ended) co_return false;
+    if (!ec && client_gone(*s)) {
+      end_quietly(*s);
+      co_return false;
+    }
   }
 }
 
@@ -234,12 +386,12 @@ asio::awaitable<void> writer(std::shared_ptr<Session> s) {
 
 }  // namespace
 
-asio::awaitable<void> websocket_session(tcp::socket socket, Request request, std::string path,
+asio::awaitable<void> websocket_session(tcp::socket socket, std::string early, Request request, std::string path,
                                         std::shared_ptr<const RunContext> run) {
   std::shared_ptr<ContextRef> ref;
   if (auto workers = run->workers.lock()) ref = workers->ref_of(socket.get_executor());
   if (!ref) co_return;
-  auto s = std::make_shared<Session>(std::move(socket), run->settings.websocket_settings, ref);
+  auto s = std::make_shared<Session>(std::move(socket), std::move(early), run->settings.websocket_settings, ref);
   s->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
     res.set(http::field::connection, "upgrade");
     res.erase(http::field::server);
@@ -274,8 +426,10 @@ asio::awaitable<void> websocket_session(tcp::socket socket, Request request, std
   WsMessage last;
   last.kind = WsMessage::Kind::close;
   co_await deliver(s, std::move(last), true);
+  // A sender waiting for room learns now that nobody will take its message.
+  s->link->release_session_side();
   error_code ignored;
-  s->ws.next_layer().close(ignored);
+  s->ws.next_layer().next_layer().close(ignored);
 }
 
 }  // namespace vorka::api::server
