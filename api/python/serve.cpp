@@ -107,6 +107,7 @@ PyObject* task_done_entry(PyObject* capsule, PyObject* task) {
   py::EntryScope scope;
   auto* holder = static_cast<ThenHolder*>(PyCapsule_GetPointer(capsule, then_capsule));
   PyRunner* runner = PyRunner::current();
+  if (runner) runner->forget_task(task);
   if (holder && holder->then && runner) {
     TaskThen* then = holder->then.release();  // done() takes ownership
     try {
@@ -230,6 +231,7 @@ void PyRunner::start() {
   event_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (event_fd_ < 0) throw Error(ErrorKind::runtime, fill("Failed to create runtime: {}", std::strerror(errno)));
   loop_ = h.new_event_loop.call();
+  tasks_ = py::Ref::check(PySet_New(nullptr));
   capsule_ = py::Ref::check(PyCapsule_New(this, runner_capsule, nullptr));
   drain_fn_ = py::Ref::check(PyCFunction_NewEx(&drain_def, capsule_.get(), nullptr));
   py::Ref fd = py::integer(event_fd_);
@@ -262,6 +264,7 @@ void PyRunner::thread_main() {
   }
   PyErr_Clear();
   current_runner = nullptr;
+  tasks_.reset();
   std::deque<std::unique_ptr<LoopWork>> left;
   {
     std::lock_guard lock(m_);
@@ -490,8 +493,15 @@ py::Ref PyRunner::start_task(PyObject* awaitable, std::unique_ptr<TaskThen>& the
   }
   py::Ref callback = py::Ref::check(PyCFunction_NewEx(&task_done_def, capsule.get(), nullptr));
   py::call_method(task.get(), "add_done_callback", callback.get());
+  // The loop holds its tasks only weakly: one whose awaited future nothing else holds would be
+  // collected half-way.
+  if (PySet_Add(tasks_.get(), task.get()) < 0) throw py::PythonError{};
   holder->then = std::move(then);
   return {};
+}
+
+void PyRunner::forget_task(PyObject* task) {
+  if (tasks_ && PySet_Discard(tasks_.get(), task) < 0) PyErr_Clear();
 }
 
 // ---- ApiApp.serve ----

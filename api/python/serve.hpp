@@ -87,6 +87,8 @@ class PyRunner final : public HandlerStage, public std::enable_shared_from_this<
   // it finishes, and returns null. Throws PythonError when the task cannot be made.
   py::Ref start_task(PyObject* awaitable, std::unique_ptr<TaskThen>& then);
   const MiddlewareChain* middleware() const noexcept { return chain_.get(); }
+  // A task start_task() holds until it is done (its done-callback drops it).
+  void forget_task(PyObject* task);
 
   // The runner whose loop runs on this thread, if any (runner's thread only).
   static PyRunner* current() noexcept;
@@ -102,6 +104,7 @@ class PyRunner final : public HandlerStage, public std::enable_shared_from_this<
 
   std::shared_ptr<const MiddlewareChain> chain_;
   py::Ref loop_, drain_fn_, capsule_;
+  py::Ref tasks_;  // a set: the tasks start_task() left running
   int event_fd_ = -1;
   std::thread thread_;
   std::mutex m_;

@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-#include "api/errors.hpp"
+#include "core/error.hpp"
 
 namespace vorka::api::server {
 namespace {
@@ -107,6 +107,27 @@ std::optional<ReadFailure> RequestReader::check_head() {
   std::size_t hosts = request.count(http::field::host);
   if (hosts > 1 || (hosts == 0 && request.version() >= 11)) return ReadFailure{400, {}};
   return std::nullopt;
+}
+
+std::string_view target_path(std::string_view target) {
+  std::string_view rest = target;
+  if (!rest.empty() && rest.front() != '/') {
+    // absolute form: scheme "://" authority path
+    if (auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
+      rest.remove_prefix(scheme_end + 3);
+      auto slash = rest.find_first_of("/?#");
+      rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+    }
+  }
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  return rest.empty() ? std::string_view("/") : rest;
+}
+
+std::string_view target_scheme(std::string_view target) {
+  if (!target.empty() && target.front() != '/') {
+    if (auto scheme_end = target.find("://"); scheme_end != std::string_view::npos) return target.substr(0, scheme_end);
+  }
+  return "http";
 }
 
 }  // namespace vorka::api::server

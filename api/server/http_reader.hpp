@@ -8,16 +8,69 @@
 // closes the connection.
 #pragma once
 
+#include <utility>  // before asio: g++ 12 misses std::exchange otherwise
+
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "api/server/detail.hpp"
 
 namespace vorka::api::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+// Request head bytes buffered at most: 8 KiB plus 100 pages of 4 KiB.
+inline constexpr std::uint32_t header_limit = 8192 + 100 * 4096;
+// A WebSocket message is never buffered past this, whatever ws_max_message_size says.
+inline constexpr std::uint64_t websocket_frame_layer_limit = 64u << 20;
+
+// A request body in a string that grows as bytes arrive: at most 64 KiB are reserved up front,
+// whatever Content-Length claims, and the parser's own limit stops it at max_body_size.
+struct GrowingBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+      if (length) body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 64u << 10)));
+      ec = {};
+    }
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, boost::system::error_code& ec) {
+      std::size_t n = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        asio::const_buffer b = *it;
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using Request = http::request<GrowingBody>;
+using RequestParser = http::request_parser<GrowingBody>;
+
+// The path of a request target without query or fragment ("/" when empty), the scheme ("http"
+// unless an absolute target names another).
+std::string_view target_path(std::string_view target);
+std::string_view target_scheme(std::string_view target);
+
 
 // What the buffer holds unparsed at most while a chunk-size line or the trailer section waits
 // for its end.
