@@ -38,10 +38,14 @@ constexpr const char* helper_source = R"(
 import asyncio
 import types
 
-def serve(loop):
+def serve(loop, stopping):
     asyncio.set_event_loop(loop)
     try:
-        loop.run_forever()
+        while True:
+            loop.run_forever()
+            if stopping():
+                break
+            # user code stopped the loop: the server still needs it
     finally:
         try:
             while True:
@@ -98,6 +102,13 @@ PyObject* drain_entry(PyObject* capsule, PyObject*) {
   Py_RETURN_NONE;
 }
 PyMethodDef drain_def{"_vorka_api_drain", drain_entry, METH_NOARGS, nullptr};
+
+PyObject* stopping_entry(PyObject* capsule, PyObject*) {
+  auto* runner = static_cast<PyRunner*>(PyCapsule_GetPointer(capsule, runner_capsule));
+  if (!runner) return nullptr;
+  return py::boolean(runner->stop_requested()).release();
+}
+PyMethodDef stopping_def{"_vorka_api_stopping", stopping_entry, METH_NOARGS, nullptr};
 
 struct ThenHolder {
   std::unique_ptr<TaskThen> then;
@@ -255,12 +266,21 @@ void PyRunner::start() {
 void PyRunner::thread_main() {
   py::Gil gil;  // waits until serve() has released the lock
   current_runner = this;
+  bool failed = false;
   try {
-    helpers().serve.call(loop_.get());
+    py::Ref stopping = py::Ref::check(PyCFunction_NewEx(&stopping_def, capsule_.get(), nullptr));
+    helpers().serve.call(loop_.get(), stopping.get());
   } catch (abi::__forced_unwind&) {
     throw;
+  } catch (const py::PythonError&) {
+    // KeyboardInterrupt or SystemExit out of a task (asyncio lets only those through): serve()
+    // raises it once the server has stopped.
+    failure_ = py::Ref::steal(PyErr_GetRaisedException());
+    failed = true;
   } catch (...) {
-    failure_ = describe_current_exception();
+    PyErr_SetString(PyExc_RuntimeError, "the server's event loop failed");
+    failure_ = py::Ref::steal(PyErr_GetRaisedException());
+    failed = true;
   }
   PyErr_Clear();
   current_runner = nullptr;
@@ -274,7 +294,34 @@ void PyRunner::thread_main() {
   }
   stopping_.store(true, std::memory_order_release);
   left.clear();  // with the lock held: the items may hold Python references
+  if (failed) {
+    // Requests would find nobody to run them: the server stops.
+    std::function<void()> stop;
+    {
+      std::lock_guard lock(m_);
+      stop = on_failure_;
+      thread_failed_ = true;
+    }
+    if (stop) stop();
+  }
 }
+
+void PyRunner::on_failure(std::function<void()> stop) {
+  bool now = false;
+  {
+    std::lock_guard lock(m_);
+    on_failure_ = stop;
+    now = thread_failed_;
+  }
+  if (now && stop) stop();
+}
+
+bool PyRunner::stop_requested() {
+  std::lock_guard lock(m_);
+  return stop_requested_;
+}
+
+py::Ref PyRunner::take_failure() { return std::move(failure_); }
 
 void PyRunner::post(std::unique_ptr<LoopWork> work) {
   bool wake = false;
@@ -587,6 +634,7 @@ PyObject* app_serve(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObjec
     settings.stage = runner;
 
     Server server(std::move(settings));
+    runner->on_failure([&server] { server.stop(); });
     auto& active = active_servers();
     {
       std::lock_guard lock(active.m);
@@ -611,7 +659,12 @@ PyObject* app_serve(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObjec
       active.cv.notify_all();
       if (exiting) park_forever();
     }
+    runner->on_failure(nullptr);
     if (crash) std::rethrow_exception(crash);
+    if (py::Ref raised = runner->take_failure()) {
+      PyErr_SetRaisedException(raised.release());
+      throw py::PythonError{};
+    }
     if (failure) throw Error(ErrorKind::runtime, "Server error: " + *failure);
     return py::none();
   });

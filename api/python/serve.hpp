@@ -31,6 +31,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,6 +96,13 @@ class PyRunner final : public HandlerStage, public std::enable_shared_from_this<
 
   void drain();  // the eventfd's reader callback
 
+  // Serving thread: what stops the server when the runner's thread ends with an exception
+  // (called at once if it already has; null: nothing).
+  void on_failure(std::function<void()> stop);
+  // Serving thread, lock held, after shutdown(): that exception, if any.
+  py::Ref take_failure();
+  bool stop_requested();  // shutdown() was called
+
  private:
   void thread_main();
   void watchdog_main();
@@ -120,7 +128,9 @@ class PyRunner final : public HandlerStage, public std::enable_shared_from_this<
   bool scheduled_ = false;  // the eventfd was written and drain() has not emptied the queue since
   bool stop_requested_ = false;
   std::atomic<bool> stopping_{false};
-  std::string failure_;     // why the runner's thread ended early, if it did
+  py::Ref failure_;  // the exception that ended the runner's thread early, if one did
+  std::function<void()> on_failure_;
+  bool thread_failed_ = false;
   bool thread_done_ = false;
 };
 
