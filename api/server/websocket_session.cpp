@@ -24,6 +24,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <memory>
 
 #include "api/server/ws_link.hpp"
 
@@ -54,7 +56,12 @@ class ClientStream {
   using executor_type = tcp::socket::executor_type;
   using next_layer_type = tcp::socket;
 
-  ClientStream(tcp::socket socket, std::string early) : socket_(std::move(socket)), pending_(std::move(early)) {
+  ClientStream(tcp::socket socket, const std::string& early)
+      : socket_(std::move(socket)),
+        capacity_(early.size() + 2 * read_chunk),
+        data_(std::make_unique_for_overwrite<unsigned char[]>(capacity_)) {
+    std::memcpy(data_.get(), early.data(), early.size());
+    end_ = early.size();
     scan();
   }
 
@@ -64,28 +71,25 @@ class ClientStream {
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return asio::async_compose<Token, void(error_code, std::size_t)>(
-        [this, buffers, step = Step::start, old = std::size_t{0}](auto& self, error_code ec = {},
-                                                                  std::size_t n = 0) mutable {
+        [this, buffers, step = Step::start](auto& self, error_code ec = {}, std::size_t n = 0) mutable {
           if (step == Step::reading) {
-            pending_.resize(old + (ec ? 0 : n));
             if (ec) return self.complete(ec, 0);
+            end_ += n;
             scan();
           }
-          if (ready_ > 0) {
+          if (ready_ > begin_) {
             if (step == Step::start) {
               step = Step::posted;  // never complete inside the initiating call
               return asio::post(socket_.get_executor(), std::move(self));
             }
-            std::size_t k = asio::buffer_copy(buffers, asio::buffer(pending_.data(), ready_));
-            pending_.erase(0, k);
-            ready_ -= k;
-            scanned_ -= k;
+            std::size_t k = asio::buffer_copy(buffers, asio::buffer(data_.get() + begin_, ready_ - begin_));
+            begin_ += k;
+            if (begin_ == end_) begin_ = end_ = ready_ = scanned_ = 0;  // all handed on
             return self.complete(error_code{}, k);
           }
           step = Step::reading;
-          old = pending_.size();
-          pending_.resize(old + read_chunk);
-          socket_.async_read_some(asio::buffer(pending_.data() + old, read_chunk), std::move(self));
+          if (capacity_ - end_ < read_chunk) compact();
+          socket_.async_read_some(asio::buffer(data_.get() + end_, capacity_ - end_), std::move(self));
         },
         token, socket_);
   }
@@ -98,10 +102,20 @@ class ClientStream {
  private:
   enum class Step : std::uint8_t { start, posted, reading };
 
-  // Walks the bytes not yet looked at; ready_ ends up at the last byte decided on.
+  // Moves the bytes not handed on yet (a few held back at most) to the front.
+  void compact() {
+    std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    ready_ -= begin_;
+    scanned_ -= begin_;
+    for (std::size_t i = 0; i < code_seen_; ++i) code_at_[i] -= begin_;
+    begin_ = 0;
+  }
+
+  // Walks the bytes not yet looked at; ready_ ends up after the last byte decided on.
   void scan() {
-    auto* d = reinterpret_cast<unsigned char*>(pending_.data());
-    const std::size_t size = pending_.size();
+    unsigned char* d = data_.get();
+    const std::size_t size = end_;
     while (scanned_ < size) {
       if (refused_) {
         scanned_ = ready_ = size;
@@ -160,9 +174,11 @@ class ClientStream {
   }
 
   tcp::socket socket_;
-  std::string pending_;       // read, not yet handed on
-  std::size_t ready_ = 0;     // pending_ bytes the watch decided on
-  std::size_t scanned_ = 0;   // pending_ bytes the watch looked at
+  std::size_t capacity_;
+  std::unique_ptr<unsigned char[]> data_;
+  // data_[begin_, end_) is read and not handed on yet; the watch looked at it up to scanned_ and
+  // decided on it up to ready_.
+  std::size_t begin_ = 0, end_ = 0, ready_ = 0, scanned_ = 0;
   std::size_t header_seen_ = 0, header_size_ = 0, extra_ = 0;
   std::uint64_t length_ = 0, payload_left_ = 0;
   unsigned opcode_ = 0;
@@ -180,7 +196,7 @@ void async_teardown(beast::role_type role, ClientStream& stream, Handler&& handl
 
 struct Session : std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, std::string early, WebSocketSettings s, std::shared_ptr<ContextRef> ref)
-      : ws(std::move(socket), std::move(early)), wake(ws.get_executor()), room(ws.get_executor()), settings(s), context(std::move(ref)) {}
+      : ws(std::move(socket), early), wake(ws.get_executor()), room(ws.get_executor()), settings(s), context(std::move(ref)) {}
   ~Session() { link->release_session_side(); }
 
   websocket::stream<ClientStream> ws;
