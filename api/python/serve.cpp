@@ -223,6 +223,14 @@ void register_exit_hook() {
   done = true;
 }
 
+// A helper that ends gives back the thread state its first lock pinned (core/py/ref.hpp);
+// otherwise each helper that ends would leave one behind in the interpreter.
+void release_pinned_state() {
+  py::GilUnlessExiting gil;
+  if (!gil) return;
+  PyGILState_Release(PyGILState_LOCKED);  // the pin's count: the lock stays held
+}  // ~Gil drops the last count: the state is cleared and deleted, the lock released
+
 }  // namespace
 
 // ---- PyRunner ----
@@ -231,6 +239,7 @@ PyRunner::PyRunner(std::shared_ptr<const MiddlewareChain> chain) : chain_(std::m
 
 PyRunner::~PyRunner() {
   if (thread_.joinable()) thread_.join();
+  if (sync_thread_.joinable()) sync_thread_.join();
   if (watchdog_.joinable()) watchdog_.join();
   if (event_fd_ >= 0) ::close(event_fd_);
 }
@@ -249,8 +258,17 @@ void PyRunner::start() {
   py::call_method(loop_.get(), "add_reader", fd.get(), drain_fn_.get());
   try {
     watchdog_ = std::thread([this] { watchdog_main(); });
+    sync_thread_ = std::thread([this] { sync_main(); });
     thread_ = std::thread([this] { thread_main(); });
   } catch (const std::system_error& e) {
+    if (sync_thread_.joinable()) {
+      {
+        std::lock_guard lock(m_);
+        stop_requested_ = true;
+      }
+      sync_cv_.notify_all();
+      sync_thread_.join();
+    }
     if (watchdog_.joinable()) {
       {
         std::lock_guard lock(m_);
@@ -290,7 +308,6 @@ void PyRunner::thread_main() {
     std::lock_guard lock(m_);
     thread_done_ = true;
     left.swap(items_);
-    offloadable_ = 0;
   }
   stopping_.store(true, std::memory_order_release);
   left.clear();  // with the lock held: the items may hold Python references
@@ -328,7 +345,14 @@ void PyRunner::post(std::unique_ptr<LoopWork> work) {
   {
     std::lock_guard lock(m_);
     if (!thread_done_ && !stop_requested_) {
-      if (work->offloadable()) ++offloadable_;
+      if (work->offloadable()) {
+        // A synchronous handler never runs on the loop's thread: one that blocks would hold up
+        // every coroutine there.
+        sync_items_.push_back(std::move(work));
+        ++offloadable_;
+        if (sync_waiting_) sync_cv_.notify_one();
+        return;
+      }
       items_.push_back(std::move(work));
       wake = !std::exchange(scheduled_, true);
     }
@@ -356,7 +380,9 @@ void PyRunner::shutdown() {
   stopping_.store(true, std::memory_order_release);
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(event_fd_, &one, sizeof one);
+  sync_cv_.notify_all();
   if (thread_.joinable()) thread_.join();
+  if (sync_thread_.joinable()) sync_thread_.join();
   {
     // Helpers finish the call they are in; none takes another (stop_requested_).
     std::unique_lock lock(m_);
@@ -375,7 +401,6 @@ void PyRunner::drain() {
   // the loop's own callbacks (timers, I/O of user code) still get their turn.
   // Items are taken one by one, not swapped out in one batch: while one of them holds this thread
   // up, helper threads take the ones behind it.
-  std::uint64_t seq = item_seq_.load(std::memory_order_relaxed);
   for (int round = 0; round < 4; ++round) {
     std::size_t count = 0;
     bool stop = false;
@@ -393,7 +418,6 @@ void PyRunner::drain() {
       {
         std::lock_guard lock(m_);
         dropped.swap(items_);
-        offloadable_ = 0;
       }
       dropped.clear();
       py::call_method(loop_.get(), "stop");
@@ -403,15 +427,12 @@ void PyRunner::drain() {
       std::unique_ptr<LoopWork> work;
       {
         std::lock_guard lock(m_);
-        if (items_.empty()) break;  // helpers took the rest
+        if (items_.empty()) break;
         work = std::move(items_.front());
         items_.pop_front();
-        if (work->offloadable()) --offloadable_;
       }
-      item_seq_.store(++seq, std::memory_order_release);  // odd: inside an item
       run_work(*this, *work);
       work.reset();
-      item_seq_.store(++seq, std::memory_order_release);
     }
   }
   std::uint64_t one = 1;
@@ -424,14 +445,48 @@ bool PyRunner::helpers_may_take_locked() const {
 }
 
 std::unique_ptr<LoopWork> PyRunner::take_offloadable_locked() {
-  for (auto it = items_.begin(); it != items_.end(); ++it) {
-    if (!(*it)->offloadable()) continue;
-    std::unique_ptr<LoopWork> work = std::move(*it);
-    items_.erase(it);
-    --offloadable_;
-    return work;
+  if (sync_items_.empty()) return {};
+  std::unique_ptr<LoopWork> work = std::move(sync_items_.front());
+  sync_items_.pop_front();
+  --offloadable_;
+  return work;
+}
+
+void PyRunner::sync_main() {
+  bool pinned = false;
+  std::unique_lock lock(m_);
+  std::uint64_t seq = 0;
+  for (;;) {
+    sync_waiting_ = true;
+    sync_cv_.wait(lock, [&] { return stop_requested_ || !sync_items_.empty(); });
+    sync_waiting_ = false;
+    if (stop_requested_) break;
+    lock.unlock();
+    bool exiting = false;
+    {
+      py::GilUnlessExiting gil;
+      exiting = !gil;  // interpreter exit began: the requests are left to the stopping server
+      pinned = pinned || !exiting;
+      // Requests one after another in one lock hold.
+      while (!exiting) {
+        std::unique_ptr<LoopWork> work;
+        {
+          std::lock_guard take(m_);
+          if (stop_requested_) break;
+          work = take_offloadable_locked();
+        }
+        if (!work) break;
+        item_seq_.store(++seq, std::memory_order_release);  // odd: inside an item, for the watchdog
+        run_work(*this, *work);
+        work.reset();
+        item_seq_.store(++seq, std::memory_order_release);
+      }
+    }
+    lock.lock();
+    if (exiting) break;
   }
-  return {};
+  lock.unlock();
+  if (pinned) release_pinned_state();
 }
 
 void PyRunner::watchdog_main() {
@@ -472,15 +527,6 @@ void PyRunner::watchdog_main() {
   }
 }
 
-namespace {
-// A helper that ends gives back the thread state its first lock pinned (core/py/ref.hpp);
-// otherwise each helper that ends would leave one behind in the interpreter.
-void release_pinned_state() {
-  py::GilUnlessExiting gil;
-  if (!gil) return;
-  PyGILState_Release(PyGILState_LOCKED);  // the pin's count: the lock stays held
-}  // ~Gil drops the last count: the state is cleared and deleted, the lock released
-}  // namespace
 
 void PyRunner::helper_main() {
   bool pinned = false;

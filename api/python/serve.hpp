@@ -12,14 +12,16 @@
 //   in that one hold. Coroutine handlers and middleware run as tasks of this loop, started
 //   eagerly, so one that never suspends also finishes inside the batch; one that suspends goes
 //   on in the loop and finishes the request from its done-callback.
-// - Blocking handlers: a watchdog thread looks every 5 ms, without the lock, at whether the
-//   runner has been inside one piece of work for 10 ms or more. While it is and requests whose
-//   handler is synchronous are queued, helper threads (made on demand, at most 512, idle ones
-//   end after 10 s) take those requests and run them whole with the lock (py::GilUnlessExiting),
-//   so a handler that sleeps or waits on I/O holds up no one else. A step that turns out to be
-//   awaitable goes back to the runner's queue: tasks only ever run on the loop's thread. One
-//   connection has at most one request in flight (api/server/connection.cpp), so its responses
-//   keep their order whichever thread answers.
+// - Synchronous handlers: requests whose handler is not a coroutine function never run on the
+//   loop's thread (one that blocks would hold up every coroutine there). They queue for the
+//   sync thread, which runs them one after another in one lock hold. A watchdog thread looks
+//   every 5 ms, without the lock, at whether the sync thread has been inside one request for
+//   10 ms or more. While it is and further synchronous requests are queued, helper threads
+//   (made on demand, at most 512, idle ones end after 10 s) take those requests and run them
+//   whole with the lock (py::GilUnlessExiting), so a handler that sleeps or waits on I/O holds
+//   up no one else. A step that turns out to be awaitable goes back to the runner's queue:
+//   tasks only ever run on the loop's thread. One connection has at most one request in flight
+//   (api/server/connection.cpp), so its responses keep their order whichever thread answers.
 // - WebSocket handlers run as tasks of the same loop; their operations complete through the
 //   runner as well (api/python/websocket.cpp).
 // - Interpreter exit: an atexit hook stops every running server and waits, without the lock,
@@ -107,6 +109,7 @@ class PyRunner final : public HandlerStage, public std::enable_shared_from_this<
   void thread_main();
   void watchdog_main();
   void helper_main();
+  void sync_main();
   bool helpers_may_take_locked() const;
   std::unique_ptr<LoopWork> take_offloadable_locked();
 
@@ -116,9 +119,13 @@ class PyRunner final : public HandlerStage, public std::enable_shared_from_this<
   int event_fd_ = -1;
   std::thread thread_;
   std::mutex m_;
-  std::deque<std::unique_ptr<LoopWork>> items_;
-  std::size_t offloadable_ = 0;  // items_ that helpers may take
-  // Odd while the runner's thread is inside one item of drain(); written by that thread only.
+  std::deque<std::unique_ptr<LoopWork>> items_;       // for the loop's thread
+  std::deque<std::unique_ptr<LoopWork>> sync_items_;  // offloadable: for the sync thread and helpers
+  std::size_t offloadable_ = 0;  // sync_items_.size()
+  std::thread sync_thread_;
+  std::condition_variable sync_cv_;
+  bool sync_waiting_ = false;
+  // Odd while the sync thread is inside one item; written by that thread only.
   std::atomic<std::uint64_t> item_seq_{0};
   std::uint64_t stall_seq_ = 0;  // the item_seq_ the watchdog saw held up; helpers work while it lasts
   std::thread watchdog_;
