@@ -224,6 +224,27 @@ class TestWebSocket:
         assert sent < 40
         ws.close()
 
+    def test_a_client_that_leaves_while_the_handler_reads_nothing_is_let_go(self, server):
+        # The session waits for room in the handler's queue; the client's leaving must still end
+        # it (its socket is closed) even though the handler never reads again.
+        def open_sockets():
+            return sum(1 for fd in os.listdir(f"/proc/{server.proc.pid}/fd")
+                       if os.readlink(f"/proc/{server.proc.pid}/fd/{fd}").startswith("socket:"))
+
+        before = open_sockets()
+        ws = RawWebSocket(server.port, "/deaf")
+        ws.sock.settimeout(1)
+        with pytest.raises(socket.timeout):
+            for _ in range(64):
+                ws.send_frame(0x2, b"x" * (1 << 20))
+        # Reset: a FIN would wait behind the bytes the server does not take.
+        ws.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        ws.close()
+        deadline = time.monotonic() + 10
+        while open_sockets() > before:
+            assert time.monotonic() < deadline, "the session outlived its client"
+            time.sleep(0.1)
+
 
 class TestBlockingSyncHandler:
     def test_async_route_does_not_wait_behind_it(self, server):
