@@ -56,39 +56,59 @@ class ClientStream {
   using executor_type = tcp::socket::executor_type;
   using next_layer_type = tcp::socket;
 
-  ClientStream(tcp::socket socket, const std::string& early)
-      : socket_(std::move(socket)),
-        capacity_(early.size() + 2 * read_chunk),
-        data_(std::make_unique_for_overwrite<unsigned char[]>(capacity_)) {
+  ClientStream(tcp::socket socket, const std::string& early) : socket_(std::move(socket)) {
+    if (early.empty()) return;
+    reserve(early.size());
     std::memcpy(data_.get(), early.data(), early.size());
     end_ = early.size();
-    scan();
+    ready_ = scan(data_.get(), scanned_, end_, ready_);
   }
 
   executor_type get_executor() noexcept { return socket_.get_executor(); }
   tcp::socket& next_layer() noexcept { return socket_; }
 
+  // Bytes held here go first; otherwise the socket's are read straight into the caller's buffer
+  // and watched there.
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    asio::mutable_buffer first;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      if (asio::mutable_buffer b = *it; b.size() > 0) {
+        first = b;
+        break;
+      }
+    }
     return asio::async_compose<Token, void(error_code, std::size_t)>(
-        [this, buffers, step = Step::start](auto& self, error_code ec = {}, std::size_t n = 0) mutable {
-          if (step == Step::reading) {
+        [this, first, step = Step::start](auto& self, error_code ec = {}, std::size_t n = 0) mutable {
+          if (step == Step::direct) {
+            if (ec) return self.complete(ec, 0);
+            auto* d = static_cast<unsigned char*>(first.data());
+            std::size_t looked = 0;
+            std::size_t ready = scan(d, looked, n, 0);
+            if (ready < n) hold_back(d, ready, n);
+            if (ready > 0) return self.complete(error_code{}, ready);
+          } else if (step == Step::buffered) {
             if (ec) return self.complete(ec, 0);
             end_ += n;
-            scan();
+            ready_ = scan(data_.get(), scanned_, end_, ready_);
           }
           if (ready_ > begin_) {
             if (step == Step::start) {
               step = Step::posted;  // never complete inside the initiating call
               return asio::post(socket_.get_executor(), std::move(self));
             }
-            std::size_t k = asio::buffer_copy(buffers, asio::buffer(data_.get() + begin_, ready_ - begin_));
+            std::size_t k = asio::buffer_copy(first, asio::buffer(data_.get() + begin_, ready_ - begin_));
             begin_ += k;
-            if (begin_ == end_) begin_ = end_ = ready_ = scanned_ = 0;  // all handed on
+            if (begin_ == end_) release();  // all handed on
             return self.complete(error_code{}, k);
           }
-          step = Step::reading;
-          if (capacity_ - end_ < read_chunk) compact();
+          if (end_ == 0 && first.size() > 0) {
+            step = Step::direct;
+            return socket_.async_read_some(first, std::move(self));
+          }
+          // A few undecided bytes are held: the next ones join them here.
+          step = Step::buffered;
+          reserve(read_chunk);
           socket_.async_read_some(asio::buffer(data_.get() + end_, capacity_ - end_), std::move(self));
         },
         token, socket_);
@@ -100,30 +120,51 @@ class ClientStream {
   }
 
  private:
-  enum class Step : std::uint8_t { start, posted, reading };
+  enum class Step : std::uint8_t { start, posted, direct, buffered };
 
-  // Moves the bytes not handed on yet (a few held back at most) to the front.
-  void compact() {
-    std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
-    end_ -= begin_;
-    ready_ -= begin_;
-    scanned_ -= begin_;
-    for (std::size_t i = 0; i < code_seen_; ++i) code_at_[i] -= begin_;
+  // Room for `more` bytes after end_, the bytes held moved to the front.
+  void reserve(std::size_t more) {
+    if (data_ && capacity_ - end_ >= more) return;
+    std::size_t held = end_ - begin_;
+    std::size_t capacity = held + more;
+    auto fresh = std::make_unique_for_overwrite<unsigned char[]>(capacity);
+    if (held) std::memcpy(fresh.get(), data_.get() + begin_, held);
+    move_positions(begin_);
+    data_ = std::move(fresh);
+    capacity_ = capacity;
+  }
+
+  void release() {
+    data_.reset();
+    capacity_ = begin_ = end_ = ready_ = scanned_ = 0;
+  }
+
+  // Positions into the held bytes after the first `by` of them went away.
+  void move_positions(std::size_t by) {
+    end_ -= by;
+    ready_ -= by;
+    scanned_ -= by;
+    for (std::size_t i = 0; i < code_seen_ && i < 2; ++i) code_at_[i] -= by;
     begin_ = 0;
   }
 
-  // Walks the bytes not yet looked at; ready_ ends up after the last byte decided on.
-  void scan() {
-    unsigned char* d = data_.get();
-    const std::size_t size = end_;
-    while (scanned_ < size) {
-      if (refused_) {
-        scanned_ = ready_ = size;
-        return;
-      }
+  // The undecided tail d[ready, n) of a direct read, kept for the next read.
+  void hold_back(const unsigned char* d, std::size_t ready, std::size_t n) {
+    for (std::size_t i = 0; i < code_seen_ && i < 2; ++i) code_at_[i] -= ready;
+    reserve(n - ready + read_chunk);
+    std::memcpy(data_.get() + end_, d + ready, n - ready);
+    end_ += n - ready;
+    scanned_ = end_;
+  }
+
+  // Watches d[looked, size): frame headers and close codes. Returns how far the bytes are
+  // decided on (from `ready` on; what follows is an incomplete header or close code).
+  std::size_t scan(unsigned char* d, std::size_t& looked, std::size_t size, std::size_t ready) {
+    while (looked < size) {
+      if (refused_) return looked = size;
       if (payload_left_ > 0) {
         if (close_code_ && code_seen_ < 2) {
-          code_at_[code_seen_++] = scanned_++;
+          code_at_[code_seen_++] = looked++;
           --payload_left_;
           if (code_seen_ == 2) {
             unsigned code = (static_cast<unsigned>(d[code_at_[0]] ^ key_[0]) << 8) | (d[code_at_[1]] ^ key_[1]);
@@ -132,17 +173,17 @@ class ClientStream {
               d[code_at_[1]] = key_[1];
               refused_ = true;
             }
-            ready_ = scanned_;
+            ready = looked;
           }
           continue;
         }
-        std::size_t k = std::min<std::uint64_t>(payload_left_, size - scanned_);
-        scanned_ += k;
+        std::size_t k = std::min<std::uint64_t>(payload_left_, size - looked);
+        looked += k;
         payload_left_ -= k;
-        ready_ = scanned_;
+        ready = looked;
         continue;
       }
-      unsigned char& b = d[scanned_];
+      unsigned char& b = d[looked];
       const std::size_t i = header_seen_;
       if (i == 0) {
         opcode_ = b & 0x0F;
@@ -160,25 +201,25 @@ class ClientStream {
         key_[i - 2 - extra_] = b;
       }
       ++header_seen_;
-      ++scanned_;
+      ++looked;
       if (header_seen_ >= 2 && header_seen_ == header_size_) {
         payload_left_ = length_;
         close_code_ = opcode_ == 0x8 && masked_ && length_ >= 2;
         code_seen_ = 0;
         header_seen_ = 0;
-        ready_ = scanned_;
+        ready = looked;
         if (huge_) refused_ = true;
         if (!masked_) std::fill(std::begin(key_), std::end(key_), 0);
       }
     }
+    return ready;
   }
 
   tcp::socket socket_;
-  std::size_t capacity_;
+  // Held bytes: data_[begin_, end_) is read and not handed on yet; the watch looked at it up to
+  // scanned_ and decided on it up to ready_. Only while something is held.
   std::unique_ptr<unsigned char[]> data_;
-  // data_[begin_, end_) is read and not handed on yet; the watch looked at it up to scanned_ and
-  // decided on it up to ready_.
-  std::size_t begin_ = 0, end_ = 0, ready_ = 0, scanned_ = 0;
+  std::size_t capacity_ = 0, begin_ = 0, end_ = 0, ready_ = 0, scanned_ = 0;
   std::size_t header_seen_ = 0, header_size_ = 0, extra_ = 0;
   std::uint64_t length_ = 0, payload_left_ = 0;
   unsigned opcode_ = 0;

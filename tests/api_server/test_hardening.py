@@ -192,6 +192,30 @@ class TestWebSocket:
         assert ws.recv_close()[0] == code
         ws.close()
 
+    @pytest.mark.parametrize("size", [5, 300, 70_000])
+    def test_messages_split_across_reads_arrive_whole(self, server, size):
+        # The frame watch holds back incomplete headers; the bytes must still reach the handler
+        # unchanged, however the reads fall.
+        ws = RawWebSocket(server.port, "/echo")
+        payload = os.urandom(size)
+        key = os.urandom(4)
+        n = len(payload)
+        if n < 126:
+            length = bytes([0x80 | n])
+        elif n < 65536:
+            length = bytes([0x80 | 126]) + n.to_bytes(2, "big")
+        else:
+            length = bytes([0x80 | 127]) + n.to_bytes(8, "big")
+        frame = bytes([0x82]) + length + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+        frame = frame * 2
+        for i in range(0, len(frame), 3):
+            ws.sock.sendall(frame[i : i + 3])
+            if i < 64:
+                time.sleep(0.002)
+        assert ws.recv_frame() == (0x2, payload)
+        assert ws.recv_frame() == (0x2, payload)
+        ws.close()
+
     def test_a_client_that_does_not_read_leaks_nothing(self, server):
         # The client floods an echo handler without reading, so the handler blocks in send_text
         # and the session on a full queue; once the client leaves, both must end.
