@@ -236,8 +236,12 @@ void async_teardown(beast::role_type role, ClientStream& stream, Handler&& handl
 }
 
 struct Session : std::enable_shared_from_this<Session> {
-  Session(tcp::socket socket, std::string early, WebSocketSettings s, std::shared_ptr<ContextRef> ref)
-      : ws(std::move(socket), early), wake(ws.get_executor()), room(ws.get_executor()), settings(s), context(std::move(ref)) {}
+  Session(tcp::socket socket, const std::string& early, WebSocketSettings s, std::shared_ptr<ContextRef> ref)
+      : ws(std::move(socket), early),
+        wake(ws.get_executor()),
+        room(ws.get_executor()),
+        settings(s),
+        context(std::move(ref)) {}
   ~Session() { link->release_session_side(); }
 
   websocket::stream<ClientStream> ws;

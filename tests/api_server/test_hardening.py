@@ -34,7 +34,8 @@ def send_until_refused(port, head, filler, total):
 
 
 def alive(server):
-    [(status, _, body)] = split_responses(exchange(server.port, b"GET /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"))
+    raw = exchange(server.port, b"GET /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    [(status, _, body)] = split_responses(raw)
     assert (status, body) == (200, b'{"a":1}')
 
 
@@ -96,8 +97,8 @@ class TestFraming:
         assert statuses(raw)[0] == status
 
     def test_transfer_encoding_on_http10_is_answered_then_closed(self, server):
-        raw = exchange(server.port, b"POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nContent-Type: application/json\r\n"
-                       b"Transfer-Encoding: chunked\r\n\r\n"
+        raw = exchange(server.port, b"POST /echo HTTP/1.0\r\nConnection: keep-alive\r\n"
+                       b"Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
                        b"2\r\n{}\r\n0\r\n\r\n" + FOLLOW)
         [(status, headers, body)] = split_responses(raw)
         assert (status, headers["connection"], json.loads(body)) == (200, "close", {})
