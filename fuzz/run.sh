@@ -28,10 +28,11 @@ seed router routes '/users/:id\n/users/new\n/users/:id/posts\n/files/*path\n/v:v
 seed http_connection pipelined '\003GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\nPOST /b HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n{"a":1}'
 seed http_connection chunked '\001POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n0\r\nX-T: 1\r\n\r\nGET / HTTP/1.0\r\n\r\n'
 seed http_connection smuggle '\002POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello'
+seed ws_frame_filter frames '\003\010\201\202abcdhi\202\376\000\002abcdxy\210\202\000\000\000\000\023\210\202\377\000\000\000\000\000\000\000\000\000\000'
 seed router conflict '/a/:x\n/a/:y\n/a/*r/b\n/:\n/a/x'
 
 status=0
-for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection}; do
+for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter}; do
   mkdir -p "$OUT/artifacts/$target"
   echo "fuzz: $target for ${SECONDS_EACH}s"
   max_len=65536

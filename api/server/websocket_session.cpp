@@ -27,6 +27,7 @@
 #include <cstring>
 #include <memory>
 
+#include "api/server/ws_frame_filter.hpp"
 #include "api/server/ws_link.hpp"
 
 namespace vorka::api::server {
@@ -46,29 +47,19 @@ std::chrono::seconds setting_seconds(std::uint64_t secs) {
 }
 
 // The client's bytes as the framing layer reads them: first those the HTTP reader took after
-// the handshake, then the socket's. Frame headers are watched on the way, and two things the
-// framing layer would get wrong are turned into what it refuses as a protocol error (1002): a
-// 64-bit length with its top bit set (it would answer 1009, message too big) and a close code
-// of 5000 or more (it would echo it). Bytes are handed on once the watch has decided on them:
-// an incomplete header, or a close frame's incomplete code, waits for the rest.
+// the handshake, then the socket's, through the frame watch (api/server/ws_frame_filter.hpp).
 class ClientStream {
  public:
   using executor_type = tcp::socket::executor_type;
   using next_layer_type = tcp::socket;
 
-  ClientStream(tcp::socket socket, const std::string& early) : socket_(std::move(socket)) {
-    if (early.empty()) return;
-    reserve(early.size());
-    std::memcpy(data_.get(), early.data(), early.size());
-    end_ = early.size();
-    ready_ = scan(data_.get(), scanned_, end_, ready_);
-  }
+  ClientStream(tcp::socket socket, const std::string& early) : socket_(std::move(socket)), filter_(early) {}
 
   executor_type get_executor() noexcept { return socket_.get_executor(); }
   tcp::socket& next_layer() noexcept { return socket_; }
 
-  // Bytes held here go first; otherwise the socket's are read straight into the caller's buffer
-  // and watched there.
+  // Bytes held by the watch go first; otherwise the socket's are read straight into the
+  // caller's buffer and watched there.
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     asio::mutable_buffer first;
@@ -82,34 +73,27 @@ class ClientStream {
         [this, first, step = Step::start](auto& self, error_code ec = {}, std::size_t n = 0) mutable {
           if (step == Step::direct) {
             if (ec) return self.complete(ec, 0);
-            auto* d = static_cast<unsigned char*>(first.data());
-            std::size_t looked = 0;
-            std::size_t ready = scan(d, looked, n, 0);
-            if (ready < n) hold_back(d, ready, n);
+            std::size_t ready = filter_.filter_in_place(static_cast<unsigned char*>(first.data()), n);
             if (ready > 0) return self.complete(error_code{}, ready);
-          } else if (step == Step::buffered) {
+          } else if (step == Step::held) {
             if (ec) return self.complete(ec, 0);
-            end_ += n;
-            ready_ = scan(data_.get(), scanned_, end_, ready_);
+            filter_.commit(n);
           }
-          if (ready_ > begin_) {
+          if (filter_.has_ready()) {
             if (step == Step::start) {
               step = Step::posted;  // never complete inside the initiating call
               return asio::post(socket_.get_executor(), std::move(self));
             }
-            std::size_t k = asio::buffer_copy(first, asio::buffer(data_.get() + begin_, ready_ - begin_));
-            begin_ += k;
-            if (begin_ == end_) release();  // all handed on
-            return self.complete(error_code{}, k);
+            return self.complete(error_code{}, filter_.take(static_cast<unsigned char*>(first.data()), first.size()));
           }
-          if (end_ == 0 && first.size() > 0) {
+          if (filter_.empty() && first.size() > 0) {
             step = Step::direct;
             return socket_.async_read_some(first, std::move(self));
           }
-          // A few undecided bytes are held: the next ones join them here.
-          step = Step::buffered;
-          reserve(read_chunk);
-          socket_.async_read_some(asio::buffer(data_.get() + end_, capacity_ - end_), std::move(self));
+          // A few undecided bytes are held: the next ones join them there.
+          step = Step::held;
+          unsigned char* room = filter_.prepare(read_chunk);
+          socket_.async_read_some(asio::buffer(room, filter_.room()), std::move(self));
         },
         token, socket_);
   }
@@ -120,113 +104,10 @@ class ClientStream {
   }
 
  private:
-  enum class Step : std::uint8_t { start, posted, direct, buffered };
-
-  // Room for `more` bytes after end_, the bytes held moved to the front.
-  void reserve(std::size_t more) {
-    if (data_ && capacity_ - end_ >= more) return;
-    std::size_t held = end_ - begin_;
-    std::size_t capacity = held + more;
-    auto fresh = std::make_unique_for_overwrite<unsigned char[]>(capacity);
-    if (held) std::memcpy(fresh.get(), data_.get() + begin_, held);
-    move_positions(begin_);
-    data_ = std::move(fresh);
-    capacity_ = capacity;
-  }
-
-  void release() {
-    data_.reset();
-    capacity_ = begin_ = end_ = ready_ = scanned_ = 0;
-  }
-
-  // Positions into the held bytes after the first `by` of them went away.
-  void move_positions(std::size_t by) {
-    end_ -= by;
-    ready_ -= by;
-    scanned_ -= by;
-    for (std::size_t i = 0; i < code_seen_ && i < 2; ++i) code_at_[i] -= by;
-    begin_ = 0;
-  }
-
-  // The undecided tail d[ready, n) of a direct read, kept for the next read.
-  void hold_back(const unsigned char* d, std::size_t ready, std::size_t n) {
-    for (std::size_t i = 0; i < code_seen_ && i < 2; ++i) code_at_[i] -= ready;
-    reserve(n - ready + read_chunk);
-    std::memcpy(data_.get() + end_, d + ready, n - ready);
-    end_ += n - ready;
-    scanned_ = end_;
-  }
-
-  // Watches d[looked, size): frame headers and close codes. Returns how far the bytes are
-  // decided on (from `ready` on; what follows is an incomplete header or close code).
-  std::size_t scan(unsigned char* d, std::size_t& looked, std::size_t size, std::size_t ready) {
-    while (looked < size) {
-      if (refused_) return looked = size;
-      if (payload_left_ > 0) {
-        if (close_code_ && code_seen_ < 2) {
-          code_at_[code_seen_++] = looked++;
-          --payload_left_;
-          if (code_seen_ == 2) {
-            unsigned code = (static_cast<unsigned>(d[code_at_[0]] ^ key_[0]) << 8) | (d[code_at_[1]] ^ key_[1]);
-            if (code >= 5000) {
-              d[code_at_[0]] = key_[0];  // code 0, which the framing layer refuses
-              d[code_at_[1]] = key_[1];
-              refused_ = true;
-            }
-            ready = looked;
-          }
-          continue;
-        }
-        std::size_t k = std::min<std::uint64_t>(payload_left_, size - looked);
-        looked += k;
-        payload_left_ -= k;
-        ready = looked;
-        continue;
-      }
-      unsigned char& b = d[looked];
-      const std::size_t i = header_seen_;
-      if (i == 0) {
-        opcode_ = b & 0x0F;
-      } else if (i == 1) {
-        masked_ = (b & 0x80) != 0;
-        unsigned len7 = b & 0x7F;
-        extra_ = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
-        header_size_ = 2 + extra_ + (masked_ ? 4 : 0);
-        length_ = extra_ ? 0 : len7;
-      } else if (i < 2 + extra_) {
-        if (extra_ == 8 && i == 2 && (b & 0x80)) huge_ = true;
-        if (huge_ && i < 8) b = 0;  // leaves a length under 65536 in 8 bytes: not canonical
-        length_ = (length_ << 8) | b;
-      } else {
-        key_[i - 2 - extra_] = b;
-      }
-      ++header_seen_;
-      ++looked;
-      if (header_seen_ >= 2 && header_seen_ == header_size_) {
-        payload_left_ = length_;
-        close_code_ = opcode_ == 0x8 && masked_ && length_ >= 2;
-        code_seen_ = 0;
-        header_seen_ = 0;
-        ready = looked;
-        if (huge_) refused_ = true;
-        if (!masked_) std::fill(std::begin(key_), std::end(key_), 0);
-      }
-    }
-    return ready;
-  }
+  enum class Step : std::uint8_t { start, posted, direct, held };
 
   tcp::socket socket_;
-  // Held bytes: data_[begin_, end_) is read and not handed on yet; the watch looked at it up to
-  // scanned_ and decided on it up to ready_. Only while something is held.
-  std::unique_ptr<unsigned char[]> data_;
-  std::size_t capacity_ = 0, begin_ = 0, end_ = 0, ready_ = 0, scanned_ = 0;
-  std::size_t header_seen_ = 0, header_size_ = 0, extra_ = 0;
-  std::uint64_t length_ = 0, payload_left_ = 0;
-  unsigned opcode_ = 0;
-  bool masked_ = false, huge_ = false, close_code_ = false, refused_ = false;
-  unsigned char key_[4] = {};
-  std::size_t code_seen_ = 0;
-  std::size_t code_at_[2] = {};
+  FrameFilter filter_;
 };
 
 // The closing handshake's end, found by the framing layer through this type.
