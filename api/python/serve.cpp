@@ -21,6 +21,14 @@ namespace vorka::api {
 namespace {
 
 thread_local PyRunner* current_runner = nullptr;
+// The runner whose work this thread is doing (loop, sync or helper thread).
+thread_local PyRunner* working_for = nullptr;
+
+struct WorkingFor {
+  PyRunner* saved;
+  explicit WorkingFor(PyRunner* r) : saved(std::exchange(working_for, r)) {}
+  ~WorkingFor() { working_for = saved; }
+};
 
 // The watchdog looks this often; the runner counts as held up once it has been inside the same
 // item on three looks in a row, 10 ms or more.
@@ -118,6 +126,7 @@ PyObject* task_done_entry(PyObject* capsule, PyObject* task) {
   py::EntryScope scope;
   auto* holder = static_cast<ThenHolder*>(PyCapsule_GetPointer(capsule, then_capsule));
   PyRunner* runner = PyRunner::current();
+  WorkingFor working(runner);
   if (runner) runner->forget_task(task);
   if (holder && holder->then && runner) {
     TaskThen* then = holder->then.release();  // done() takes ownership
@@ -172,6 +181,7 @@ class WebSocketStart final : public LoopWork {
 };
 
 void run_work(PyRunner& runner, LoopWork& work) {
+  WorkingFor scope(&runner);
   try {
     work.run(runner);
   } catch (abi::__forced_unwind&) {
@@ -293,13 +303,12 @@ void PyRunner::thread_main() {
   } catch (const py::PythonError&) {
     // KeyboardInterrupt or SystemExit out of a task (asyncio lets only those through): serve()
     // raises it once the server has stopped.
-    failure_ = py::Ref::steal(PyErr_GetRaisedException());
     failed = true;
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "the server's event loop failed");
-    failure_ = py::Ref::steal(PyErr_GetRaisedException());
     failed = true;
   }
+  py::Ref raised = failed ? py::Ref::steal(PyErr_GetRaisedException()) : py::Ref{};
   PyErr_Clear();
   current_runner = nullptr;
   tasks_.reset();
@@ -311,16 +320,7 @@ void PyRunner::thread_main() {
   }
   stopping_.store(true, std::memory_order_release);
   left.clear();  // with the lock held: the items may hold Python references
-  if (failed) {
-    // Requests would find nobody to run them: the server stops.
-    std::function<void()> stop;
-    {
-      std::lock_guard lock(m_);
-      stop = on_failure_;
-      thread_failed_ = true;
-    }
-    if (stop) stop();
-  }
+  if (failed) stop_for(std::move(raised));  // requests would find nobody to run them
 }
 
 void PyRunner::on_failure(std::function<void()> stop) {
@@ -338,7 +338,10 @@ bool PyRunner::stop_requested() {
   return stop_requested_;
 }
 
-py::Ref PyRunner::take_failure() { return std::move(failure_); }
+py::Ref PyRunner::take_failure() {
+  std::lock_guard lock(m_);
+  return std::move(failure_);
+}
 
 void PyRunner::post(std::unique_ptr<LoopWork> work) {
   bool wake = false;
@@ -591,6 +594,28 @@ py::Ref PyRunner::start_task(PyObject* awaitable, std::unique_ptr<TaskThen>& the
   if (PySet_Add(tasks_.get(), task.get()) < 0) throw py::PythonError{};
   holder->then = std::move(then);
   return {};
+}
+
+void PyRunner::stop_for(py::Ref exception) {
+  std::function<void()> stop;
+  {
+    std::lock_guard lock(m_);
+    if (failure_) return;  // the first one is what serve() raises; this one drops after the lock
+    failure_ = std::move(exception);
+    stop = on_failure_;
+    thread_failed_ = true;
+  }
+  if (stop) stop();
+}
+
+void note_interrupt() {
+  PyRunner* runner = working_for;
+  if (!runner || !PyErr_Occurred()) return;
+  if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && !PyErr_ExceptionMatches(PyExc_SystemExit)) return;
+  PyObject* raised = PyErr_GetRaisedException();
+  py::Ref exception = py::Ref::borrow(raised);
+  PyErr_SetRaisedException(raised);  // left for the caller to report as usual
+  runner->stop_for(std::move(exception));
 }
 
 void PyRunner::forget_task(PyObject* task) {

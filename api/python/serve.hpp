@@ -103,6 +103,9 @@ class PyRunner final : public HandlerStage, public std::enable_shared_from_this<
   void on_failure(std::function<void()> stop);
   // Serving thread, lock held, after shutdown(): that exception, if any.
   py::Ref take_failure();
+  // Any of its threads, lock held: stops the server; serve() raises `exception` (the first one
+  // given) once it has.
+  void stop_for(py::Ref exception);
   bool stop_requested();  // shutdown() was called
 
  private:
@@ -140,6 +143,11 @@ class PyRunner final : public HandlerStage, public std::enable_shared_from_this<
   bool thread_failed_ = false;
   bool thread_done_ = false;
 };
+
+// Inside a handler's failure, error indicator set: a KeyboardInterrupt or SystemExit stops the
+// server whose work this thread is doing, and serve() raises it (the request is answered as for
+// any failure). Anything else, or no server: nothing.
+void note_interrupt();
 
 // handler.cpp: the chain entry that serve() makes for a Python middleware.
 std::shared_ptr<const MiddlewareHandler> make_python_middleware(py::Ref callable);

@@ -543,6 +543,7 @@ void run_websocket_handler(PyRunner& runner, PyObject* handler, std::shared_ptr<
   PyObject* result = PyObject_Vectorcall(handler, argv, 1, nullptr);
   ws.reset();  // a handler that kept no reference lets the session close now
   if (!result) {
+    note_interrupt();
     PyErr_Clear();  // the call failed: nothing is reported
     return;
   }
@@ -563,6 +564,8 @@ void run_websocket_handler(PyRunner& runner, PyObject* handler, std::shared_ptr<
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
+    py::set_current_exception();
+    note_interrupt();
     PyErr_Clear();
   }
 }

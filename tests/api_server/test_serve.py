@@ -241,17 +241,24 @@ def test_a_handler_that_stops_the_loop_does_not_end_the_server():
     assert (out, err, proc.returncode) == ("serve returned None\n", "", 0)
 
 
+HANDLERS_THAT_RAISE = {
+    "async-later": "async def escape(req):\n    await asyncio.sleep(0)\n    raise {}()",
+    "async-first-step": "async def escape(req):\n    raise {}()",
+    "sync": "def escape(req):\n    raise {}()",
+}
+
+
 @pytest.mark.parametrize("exception", ["KeyboardInterrupt", "SystemExit"])
-def test_a_base_exception_out_of_an_async_handler_ends_serve_with_it(exception):
+@pytest.mark.parametrize("handler", HANDLERS_THAT_RAISE)
+def test_an_interrupt_out_of_a_handler_ends_serve_with_it(exception, handler):
     port = free_port()
+    source = textwrap.indent(HANDLERS_THAT_RAISE[handler].format(exception), "        ")
     proc = script(f"""
         import asyncio, os
         from vorka import _api as api
         app = api.ApiApp()
 
-        async def escape(req):
-            await asyncio.sleep(0)
-            raise {exception}()
+{source}
 
         app.register_route("GET", "/escape", escape)
         try:
@@ -270,4 +277,7 @@ def test_a_base_exception_out_of_an_async_handler_ends_serve_with_it(exception):
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
-    assert (out, err, proc.returncode) == (f"serve raised {exception}\n", "", 0)
+    assert (out, proc.returncode) == (f"serve raised {exception}\n", 0)
+    # A first step that raises it fails inside the eager task's own construction, where asyncio
+    # reports the exception of the task it drops; nothing else is printed.
+    assert err == "" or (handler == "async-first-step" and err.startswith("Task exception was never retrieved"))
