@@ -48,6 +48,7 @@ error_code RequestReader::parse(beast::flat_buffer& buffer) {
       return http::error::header_limit;
     }
     buffer.consume(used);
+    if (!ec && used == 0 && !parser_.is_done()) ec = http::error::need_more;  // no progress without more
     if (ec == http::error::need_more) {
       if (!in_head && parser_.chunked() && buffer.size() >= chunk_line_limit) {
         // An endless chunk extension or trailer section: the parser needs all of it at once.
