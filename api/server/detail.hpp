@@ -40,6 +40,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+// A WebSocket message is never buffered past this, whatever ws_max_message_size says.
+inline constexpr std::uint64_t websocket_frame_layer_limit = 64u << 20;
+
 // A context that wakers on other threads may post to until it is cut.
 struct ContextRef {
   std::mutex m;

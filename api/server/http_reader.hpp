@@ -29,8 +29,6 @@ namespace http = beast::http;
 
 // Request head bytes buffered at most: 8 KiB plus 100 pages of 4 KiB.
 inline constexpr std::uint32_t header_limit = 8192 + 100 * 4096;
-// A WebSocket message is never buffered past this, whatever ws_max_message_size says.
-inline constexpr std::uint64_t websocket_frame_layer_limit = 64u << 20;
 
 // A request body in a string that grows as bytes arrive: at most 64 KiB are reserved up front,
 // whatever Content-Length claims, and the parser's own limit stops it at max_body_size.
