@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # fuzz/run.sh: builds the libFuzzer targets with clang into build-fuzz/ and runs each for
-# FUZZ_SECONDS (default 60). A local check, not part of CI; needs clang and libclang-rt.
+# FUZZ_SECONDS (default 60); FUZZ_TARGETS picks some of them. A local check, not part of CI;
+# needs clang and libclang-rt.
 # Crashing inputs land in build-fuzz/artifacts/<target>/; keep each as a regression case in
 # tests/api/data/fuzz/<target>/ (tests/api/test_fuzz_regressions.py replays them).
 set -euo pipefail
@@ -25,6 +26,10 @@ seed extract_request form '\001\011a=1&b=%FFk=a+b%%20c&flag&=x'
 seed extract_request json '\002\000{"a": [1, 2]}'
 seed router routes '/users/:id\n/users/new\n/users/:id/posts\n/files/*path\n/v:ver/x\n/users/new/posts'
 seed mcp_line requests '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"message":"hi"}}}\r\n["2.0",2,"resources/read",{"uri":"mem://n"}]\n\302\240{"jsonrpc":"2.0","id":[3],"method":"initialize"}\343\200\200\n{"jsonrpc":"2.0","method":"ping","id":null}\n{"jsonrpc":"2.0","id":1,"id":2,"method":"tools/list"}\n'
+seed http_connection pipelined '\003GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\nPOST /b HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n{"a":1}'
+seed http_connection chunked '\001POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n0\r\nX-T: 1\r\n\r\nGET / HTTP/1.0\r\n\r\n'
+seed http_connection smuggle '\002POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello'
+seed ws_frame_filter frames '\003\010\201\202abcdhi\202\376\000\002abcdxy\210\202\000\000\000\000\023\210\202\377\000\000\000\000\000\000\000\000\000\000'
 seed router conflict '/a/:x\n/a/:y\n/a/*r/b\n/:\n/a/x'
 seed pg_identifier qualified 'public.users'
 seed pg_identifier fullwidth '\357\274\265\357\274\263\357\274\245\357\274\262'
@@ -51,10 +56,12 @@ for name, doc in docs.items():
 PY
 
 status=0
-for target in json_reader extract_request router pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line; do
+for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line}; do
   mkdir -p "$OUT/artifacts/$target"
   echo "fuzz: $target for ${SECONDS_EACH}s"
-  "$OUT/fuzz_$target" -max_total_time="$SECONDS_EACH" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+  max_len=65536
+  [ "$target" = http_connection ] && max_len=$((160 << 10))  # room for a field past 64 KiB
+  "$OUT/fuzz_$target" -max_total_time="$SECONDS_EACH" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="$OUT/artifacts/$target/" -print_final_stats=1 "$OUT/corpus/$target" 2>"$OUT/$target.log" || status=1
   grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+ +DONE)" "$OUT/$target.log" || true
 done

@@ -35,7 +35,11 @@ struct Failed {
 };
 
 // Inside a catch block: fails with the template filled with the current exception.
-[[noreturn]] void fail_with(std::string_view pattern) { throw Failed{fill(pattern, describe_current_exception())}; }
+[[noreturn]] void fail_with(std::string_view pattern) {
+  py::set_current_exception();
+  note_interrupt();
+  throw Failed{fill(pattern, describe_current_exception())};
+}
 
 void set_item(PyObject* dict, const py::Name& key, const py::Ref& value) {
   if (PyDict_SetItem(dict, key.get(), value.get()) < 0) throw py::PythonError{};
@@ -546,6 +550,7 @@ void HttpJob::continue_middleware(PyRunner& runner, std::unique_ptr<HttpJob> sel
       self->response_ = internal_error(std::move(f.message));
       break;  // the remaining after-steps are skipped
     } catch (const py::PythonError&) {
+      note_interrupt();
       self->response_ = internal_error("Middleware error: " + describe_current_exception());
       break;
     }

@@ -49,10 +49,13 @@ std::string register_route_core(ApiAppState& state, const std::string& method_te
   if (!method) throw error(Errc::invalid_http_method, method_text);
   RouteValidator validator = validator_dict ? parse_route_validator(validator_dict) : RouteValidator{};
   RouteMetadata metadata = metadata_dict ? parse_metadata(metadata_dict) : RouteMetadata{};
+  // Making the handler asks Python about it, which may let another thread run: one that then
+  // waits for the state lock while holding the interpreter lock would never let this one go on.
+  // The application's loop state is set once when it is made, so it is read without the lock.
+  std::shared_ptr<const RouteHandler> handler_object;
+  if (make_python_route_handler) handler_object = make_python_route_handler(py::Ref::borrow(handler), state.loop_state);
   return with_write_lock(state, [&] {
     std::string id = fill("route_{}", state.route_counter++);
-    std::shared_ptr<const RouteHandler> handler_object;
-    if (make_python_route_handler) handler_object = make_python_route_handler(py::Ref::borrow(handler), state.loop_state);
     if (!state.router) throw error(Errc::router_consumed);
     if (auto refused = state.router->insert(*method, convert_path_pattern(path), std::move(handler_object),
                                             std::move(validator), std::move(metadata)))

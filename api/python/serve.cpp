@@ -22,6 +22,14 @@ namespace vorka::api {
 namespace {
 
 thread_local PyRunner* current_runner = nullptr;
+// The runner whose work this thread is doing (loop, sync or helper thread).
+thread_local PyRunner* working_for = nullptr;
+
+struct WorkingFor {
+  PyRunner* saved;
+  explicit WorkingFor(PyRunner* r) : saved(std::exchange(working_for, r)) {}
+  ~WorkingFor() { working_for = saved; }
+};
 
 // The watchdog looks this often; the runner counts as held up once it has been inside the same
 // item on three looks in a row, 10 ms or more.
@@ -39,10 +47,14 @@ constexpr const char* helper_source = R"(
 import asyncio
 import types
 
-def serve(loop):
+def serve(loop, stopping):
     asyncio.set_event_loop(loop)
     try:
-        loop.run_forever()
+        while True:
+            loop.run_forever()
+            if stopping():
+                break
+            # user code stopped the loop: the server still needs it
     finally:
         try:
             while True:
@@ -100,6 +112,13 @@ PyObject* drain_entry(PyObject* capsule, PyObject*) {
 }
 PyMethodDef drain_def{"_vorka_api_drain", drain_entry, METH_NOARGS, nullptr};
 
+PyObject* stopping_entry(PyObject* capsule, PyObject*) {
+  auto* runner = static_cast<PyRunner*>(PyCapsule_GetPointer(capsule, runner_capsule));
+  if (!runner) return nullptr;
+  return py::boolean(runner->stop_requested()).release();
+}
+PyMethodDef stopping_def{"_vorka_api_stopping", stopping_entry, METH_NOARGS, nullptr};
+
 struct ThenHolder {
   std::unique_ptr<TaskThen> then;
 };
@@ -108,6 +127,8 @@ PyObject* task_done_entry(PyObject* capsule, PyObject* task) {
   py::EntryScope scope;
   auto* holder = static_cast<ThenHolder*>(PyCapsule_GetPointer(capsule, then_capsule));
   PyRunner* runner = PyRunner::current();
+  WorkingFor working(runner);
+  if (runner) runner->forget_task(task);
   if (holder && holder->then && runner) {
     TaskThen* then = holder->then.release();  // done() takes ownership
     try {
@@ -161,6 +182,7 @@ class WebSocketStart final : public LoopWork {
 };
 
 void run_work(PyRunner& runner, LoopWork& work) {
+  WorkingFor scope(&runner);
   try {
     work.run(runner);
   } catch (abi::__forced_unwind&) {
@@ -208,6 +230,7 @@ PyRunner::PyRunner(std::shared_ptr<const MiddlewareChain> chain) : chain_(std::m
 
 PyRunner::~PyRunner() {
   if (thread_.joinable()) thread_.join();
+  if (sync_thread_.joinable()) sync_thread_.join();
   if (watchdog_.joinable()) watchdog_.join();
   if (event_fd_ >= 0) ::close(event_fd_);
 }
@@ -219,14 +242,24 @@ void PyRunner::start() {
   event_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (event_fd_ < 0) throw Error(ErrorKind::runtime, fill("Failed to create runtime: {}", std::strerror(errno)));
   loop_ = h.new_event_loop.call();
+  tasks_ = py::Ref::check(PySet_New(nullptr));
   capsule_ = py::Ref::check(PyCapsule_New(this, runner_capsule, nullptr));
   drain_fn_ = py::Ref::check(PyCFunction_NewEx(&drain_def, capsule_.get(), nullptr));
   py::Ref fd = py::integer(event_fd_);
   py::call_method(loop_.get(), "add_reader", fd.get(), drain_fn_.get());
   try {
     watchdog_ = std::thread([this] { watchdog_main(); });
+    sync_thread_ = std::thread([this] { sync_main(); });
     thread_ = std::thread([this] { thread_main(); });
   } catch (const std::system_error& e) {
+    if (sync_thread_.joinable()) {
+      {
+        std::lock_guard lock(m_);
+        stop_requested_ = true;
+      }
+      sync_cv_.notify_all();
+      sync_thread_.join();
+    }
     if (watchdog_.joinable()) {
       {
         std::lock_guard lock(m_);
@@ -243,25 +276,54 @@ void PyRunner::thread_main() {
   // Waits until serve() has released the lock; the servers stop before exit shuts threads out.
   py::with_gil_unless_exiting([&] {
     current_runner = this;
+    bool failed = false;
     try {
-      helpers().serve.call(loop_.get());
+      py::Ref stopping = py::Ref::check(PyCFunction_NewEx(&stopping_def, capsule_.get(), nullptr));
+      helpers().serve.call(loop_.get(), stopping.get());
     } catch (abi::__forced_unwind&) {
       throw;
+    } catch (const py::PythonError&) {
+      // KeyboardInterrupt or SystemExit out of a task (asyncio lets only those through): serve()
+      // raises it once the server has stopped.
+      failed = true;
     } catch (...) {
-      failure_ = describe_current_exception();
+      PyErr_SetString(PyExc_RuntimeError, "the server's event loop failed");
+      failed = true;
     }
+    py::Ref raised = failed ? py::Ref::steal(PyErr_GetRaisedException()) : py::Ref{};
     PyErr_Clear();
     current_runner = nullptr;
+    tasks_.reset();
     std::deque<std::unique_ptr<LoopWork>> left;
     {
       std::lock_guard lock(m_);
       thread_done_ = true;
       left.swap(items_);
-      offloadable_ = 0;
     }
     stopping_.store(true, std::memory_order_release);
     left.clear();  // with the lock held: the items may hold Python references
+    if (failed) stop_for(std::move(raised));  // requests would find nobody to run them
   });
+}
+
+void PyRunner::on_failure(std::function<void()> stop) {
+  bool now = false;
+  {
+    std::lock_guard lock(m_);
+    on_failure_ = stop;
+    now = thread_failed_;
+  }
+  if (now && stop) stop();
+}
+
+bool PyRunner::stop_requested() {
+  std::lock_guard lock(m_);
+  return stop_requested_;
+}
+
+py::Ref PyRunner::take_failure() {
+  std::lock_guard lock(m_);
+  return std::move(failure_);
 }
 
 void PyRunner::post(std::unique_ptr<LoopWork> work) {
@@ -269,7 +331,14 @@ void PyRunner::post(std::unique_ptr<LoopWork> work) {
   {
     std::lock_guard lock(m_);
     if (!thread_done_ && !stop_requested_) {
-      if (work->offloadable()) ++offloadable_;
+      if (work->offloadable()) {
+        // A synchronous handler never runs on the loop's thread: one that blocks would hold up
+        // every coroutine there.
+        sync_items_.push_back(std::move(work));
+        ++offloadable_;
+        if (sync_waiting_) sync_cv_.notify_one();
+        return;
+      }
       items_.push_back(std::move(work));
       wake = !std::exchange(scheduled_, true);
     }
@@ -297,7 +366,9 @@ void PyRunner::shutdown() {
   stopping_.store(true, std::memory_order_release);
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(event_fd_, &one, sizeof one);
+  sync_cv_.notify_all();
   if (thread_.joinable()) thread_.join();
+  if (sync_thread_.joinable()) sync_thread_.join();
   {
     // Helpers finish the call they are in; none takes another (stop_requested_).
     std::unique_lock lock(m_);
@@ -316,7 +387,6 @@ void PyRunner::drain() {
   // the loop's own callbacks (timers, I/O of user code) still get their turn.
   // Items are taken one by one, not swapped out in one batch: while one of them holds this thread
   // up, helper threads take the ones behind it.
-  std::uint64_t seq = item_seq_.load(std::memory_order_relaxed);
   for (int round = 0; round < 4; ++round) {
     std::size_t count = 0;
     bool stop = false;
@@ -334,7 +404,6 @@ void PyRunner::drain() {
       {
         std::lock_guard lock(m_);
         dropped.swap(items_);
-        offloadable_ = 0;
       }
       dropped.clear();
       py::call_method(loop_.get(), "stop");
@@ -344,15 +413,12 @@ void PyRunner::drain() {
       std::unique_ptr<LoopWork> work;
       {
         std::lock_guard lock(m_);
-        if (items_.empty()) break;  // helpers took the rest
+        if (items_.empty()) break;
         work = std::move(items_.front());
         items_.pop_front();
-        if (work->offloadable()) --offloadable_;
       }
-      item_seq_.store(++seq, std::memory_order_release);  // odd: inside an item
       run_work(*this, *work);
       work.reset();
-      item_seq_.store(++seq, std::memory_order_release);
     }
   }
   std::uint64_t one = 1;
@@ -365,14 +431,42 @@ bool PyRunner::helpers_may_take_locked() const {
 }
 
 std::unique_ptr<LoopWork> PyRunner::take_offloadable_locked() {
-  for (auto it = items_.begin(); it != items_.end(); ++it) {
-    if (!(*it)->offloadable()) continue;
-    std::unique_ptr<LoopWork> work = std::move(*it);
-    items_.erase(it);
-    --offloadable_;
-    return work;
+  if (sync_items_.empty()) return {};
+  std::unique_ptr<LoopWork> work = std::move(sync_items_.front());
+  sync_items_.pop_front();
+  --offloadable_;
+  return work;
+}
+
+void PyRunner::sync_main() {
+  std::unique_lock lock(m_);
+  std::uint64_t seq = 0;
+  for (;;) {
+    sync_waiting_ = true;
+    sync_cv_.wait(lock, [&] { return stop_requested_ || !sync_items_.empty(); });
+    sync_waiting_ = false;
+    if (stop_requested_) break;
+    lock.unlock();
+    // Requests one after another in one lock hold. Once interpreter exit began the requests are
+    // left to the stopping server.
+    bool exiting = !py::with_gil_unless_exiting([&] {
+      for (;;) {
+        std::unique_ptr<LoopWork> work;
+        {
+          std::lock_guard take(m_);
+          if (stop_requested_) break;
+          work = take_offloadable_locked();
+        }
+        if (!work) break;
+        item_seq_.store(++seq, std::memory_order_release);  // odd: inside an item, for the watchdog
+        run_work(*this, *work);
+        work.reset();
+        item_seq_.store(++seq, std::memory_order_release);
+      }
+    });
+    lock.lock();
+    if (exiting) break;
   }
-  return {};
 }
 
 void PyRunner::watchdog_main() {
@@ -412,6 +506,7 @@ void PyRunner::watchdog_main() {
     if (helpers_ == 0) helpers_gone_.notify_all();
   }
 }
+
 
 void PyRunner::helper_main() {
   std::unique_lock lock(m_);
@@ -464,8 +559,37 @@ py::Ref PyRunner::start_task(PyObject* awaitable, std::unique_ptr<TaskThen>& the
   }
   py::Ref callback = py::Ref::check(PyCFunction_NewEx(&task_done_def, capsule.get(), nullptr));
   py::call_method(task.get(), "add_done_callback", callback.get());
+  // The loop holds its tasks only weakly: one whose awaited future nothing else holds would be
+  // collected half-way.
+  if (PySet_Add(tasks_.get(), task.get()) < 0) throw py::PythonError{};
   holder->then = std::move(then);
   return {};
+}
+
+void PyRunner::stop_for(py::Ref exception) {
+  std::function<void()> stop;
+  {
+    std::lock_guard lock(m_);
+    if (failure_) return;  // the first one is what serve() raises; this one drops after the lock
+    failure_ = std::move(exception);
+    stop = on_failure_;
+    thread_failed_ = true;
+  }
+  if (stop) stop();
+}
+
+void note_interrupt() {
+  PyRunner* runner = working_for;
+  if (!runner || !PyErr_Occurred()) return;
+  if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && !PyErr_ExceptionMatches(PyExc_SystemExit)) return;
+  PyObject* raised = PyErr_GetRaisedException();
+  py::Ref exception = py::Ref::borrow(raised);
+  PyErr_SetRaisedException(raised);  // left for the caller to report as usual
+  runner->stop_for(std::move(exception));
+}
+
+void PyRunner::forget_task(PyObject* task) {
+  if (tasks_ && PySet_Discard(tasks_.get(), task) < 0) PyErr_Clear();
 }
 
 // ---- ApiApp.serve ----
@@ -551,6 +675,7 @@ PyObject* app_serve(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObjec
     settings.stage = runner;
 
     Server server(std::move(settings));
+    runner->on_failure([&server] { server.stop(); });
     auto& active = active_servers();
     {
       std::lock_guard lock(active.m);
@@ -575,7 +700,12 @@ PyObject* app_serve(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObjec
       active.cv.notify_all();
       if (exiting) park_forever();
     }
+    runner->on_failure(nullptr);
     if (crash) std::rethrow_exception(crash);
+    if (py::Ref raised = runner->take_failure()) {
+      PyErr_SetRaisedException(raised.release());
+      throw py::PythonError{};
+    }
     if (failure) throw Error(ErrorKind::runtime, "Server error: " + *failure);
     return py::none();
   });

@@ -12,14 +12,16 @@
 //   in that one hold. Coroutine handlers and middleware run as tasks of this loop, started
 //   eagerly, so one that never suspends also finishes inside the batch; one that suspends goes
 //   on in the loop and finishes the request from its done-callback.
-// - Blocking handlers: a watchdog thread looks every 5 ms, without the lock, at whether the
-//   runner has been inside one piece of work for 10 ms or more. While it is and requests whose
-//   handler is synchronous are queued, helper threads (made on demand, at most 512, idle ones
-//   end after 10 s) take those requests and run them whole with the lock (py::with_gil_unless_exiting),
-//   so a handler that sleeps or waits on I/O holds up no one else. A step that turns out to be
-//   awaitable goes back to the runner's queue: tasks only ever run on the loop's thread. One
-//   connection has at most one request in flight (api/server/connection.cpp), so its responses
-//   keep their order whichever thread answers.
+// - Synchronous handlers: requests whose handler is not a coroutine function never run on the
+//   loop's thread (one that blocks would hold up every coroutine there). They queue for the
+//   sync thread, which runs them one after another in one lock hold. A watchdog thread looks
+//   every 5 ms, without the lock, at whether the sync thread has been inside one request for
+//   10 ms or more. While it is and further synchronous requests are queued, helper threads
+//   (made on demand, at most 512, idle ones end after 10 s) take those requests and run them
+//   whole with the lock (py::with_gil_unless_exiting), so a handler that sleeps or waits on I/O holds
+//   up no one else. A step that turns out to be awaitable goes back to the runner's queue:
+//   tasks only ever run on the loop's thread. One connection has at most one request in flight
+//   (api/server/connection.cpp), so its responses keep their order whichever thread answers.
 // - WebSocket handlers run as tasks of the same loop; their operations complete through the
 //   runner as well (api/python/websocket.cpp).
 // - Interpreter exit: the exit hook's stop_servers step stops every running server and waits,
@@ -32,6 +34,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,27 +91,45 @@ class PyRunner final : public HandlerStage, public std::enable_shared_from_this<
   // it finishes, and returns null. Throws PythonError when the task cannot be made.
   py::Ref start_task(PyObject* awaitable, std::unique_ptr<TaskThen>& then);
   const MiddlewareChain* middleware() const noexcept { return chain_.get(); }
+  // A task start_task() holds until it is done (its done-callback drops it).
+  void forget_task(PyObject* task);
 
   // The runner whose loop runs on this thread, if any (runner's thread only).
   static PyRunner* current() noexcept;
 
   void drain();  // the eventfd's reader callback
 
+  // Serving thread: what stops the server when the runner's thread ends with an exception
+  // (called at once if it already has; null: nothing).
+  void on_failure(std::function<void()> stop);
+  // Serving thread, lock held, after shutdown(): that exception, if any.
+  py::Ref take_failure();
+  // Any of its threads, lock held: stops the server; serve() raises `exception` (the first one
+  // given) once it has.
+  void stop_for(py::Ref exception);
+  bool stop_requested();  // shutdown() was called
+
  private:
   void thread_main();
   void watchdog_main();
   void helper_main();
+  void sync_main();
   bool helpers_may_take_locked() const;
   std::unique_ptr<LoopWork> take_offloadable_locked();
 
   std::shared_ptr<const MiddlewareChain> chain_;
   py::Ref loop_, drain_fn_, capsule_;
+  py::Ref tasks_;  // a set: the tasks start_task() left running
   int event_fd_ = -1;
   std::thread thread_;
   std::mutex m_;
-  std::deque<std::unique_ptr<LoopWork>> items_;
-  std::size_t offloadable_ = 0;  // items_ that helpers may take
-  // Odd while the runner's thread is inside one item of drain(); written by that thread only.
+  std::deque<std::unique_ptr<LoopWork>> items_;       // for the loop's thread
+  std::deque<std::unique_ptr<LoopWork>> sync_items_;  // offloadable: for the sync thread and helpers
+  std::size_t offloadable_ = 0;  // sync_items_.size()
+  std::thread sync_thread_;
+  std::condition_variable sync_cv_;
+  bool sync_waiting_ = false;
+  // Odd while the sync thread is inside one item; written by that thread only.
   std::atomic<std::uint64_t> item_seq_{0};
   std::uint64_t stall_seq_ = 0;  // the item_seq_ the watchdog saw held up; helpers work while it lasts
   std::thread watchdog_;
@@ -118,9 +139,16 @@ class PyRunner final : public HandlerStage, public std::enable_shared_from_this<
   bool scheduled_ = false;  // the eventfd was written and drain() has not emptied the queue since
   bool stop_requested_ = false;
   std::atomic<bool> stopping_{false};
-  std::string failure_;     // why the runner's thread ended early, if it did
+  py::Ref failure_;  // the exception that ended the runner's thread early, if one did
+  std::function<void()> on_failure_;
+  bool thread_failed_ = false;
   bool thread_done_ = false;
 };
+
+// Inside a handler's failure, error indicator set: a KeyboardInterrupt or SystemExit stops the
+// server whose work this thread is doing, and serve() raises it (the request is answered as for
+// any failure). Anything else, or no server: nothing.
+void note_interrupt();
 
 // handler.cpp: the chain entry that serve() makes for a Python middleware.
 std::shared_ptr<const MiddlewareHandler> make_python_middleware(py::Ref callable);

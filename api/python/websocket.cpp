@@ -188,7 +188,7 @@ void WsSide::arm() {
   }
   if (!sends_.empty() && !writer_armed_) {
     writer_armed_ = true;
-    link_->outgoing.wait_writable(waker);
+    link_->outgoing.wait_writable(waker, sends_.front().message.data.size());
   }
 }
 
@@ -264,7 +264,7 @@ py::Ref send_elsewhere(std::shared_ptr<WsSide> side, WsMessage message, bool is_
       WsPush pushed = side->link().outgoing.try_push(message);
       if (pushed == WsPush::ok || (pushed == WsPush::closed && is_close)) return [] { return py::none(); };
       if (pushed == WsPush::closed) throw Error(ErrorKind::runtime, "Failed to send message: channel closed");
-      side->link().outgoing.wait_writable_for(blocking_slice);
+      side->link().outgoing.wait_writable_for(blocking_slice, message.data.size());
     }
   });
 }
@@ -543,6 +543,7 @@ void run_websocket_handler(PyRunner& runner, PyObject* handler, std::shared_ptr<
   PyObject* result = PyObject_Vectorcall(handler, argv, 1, nullptr);
   ws.reset();  // a handler that kept no reference lets the session close now
   if (!result) {
+    note_interrupt();
     PyErr_Clear();  // the call failed: nothing is reported
     return;
   }
@@ -563,6 +564,8 @@ void run_websocket_handler(PyRunner& runner, PyObject* handler, std::shared_ptr<
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
+    py::set_current_exception();
+    note_interrupt();
     PyErr_Clear();
   }
 }

@@ -5,15 +5,16 @@
 // pipelined requests already buffered are answered before anything is written, so their
 // responses leave in one write. Nothing here blocks or takes the interpreter lock.
 #include "api/server/detail.hpp"
+#include "api/server/http_reader.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include <chrono>
@@ -30,6 +31,9 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // Responses buffered from pipelined requests are written once they pass this size.
 constexpr std::size_t flush_threshold = 64u << 10;
+// After an answer that closes the connection: what is still read and dropped, and for how long.
+constexpr std::size_t linger_bytes = 256u << 10;
+constexpr auto linger_time = std::chrono::milliseconds(1000);
 
 // What the idle watch and the coroutine share; both run on the connection's context.
 struct ConnState {
@@ -116,19 +120,53 @@ HttpResponse too_large(std::uint64_t length, std::uint64_t max) {
   return bad_request_response(fill("Request body too large: {} bytes (max: {})", length, max));
 }
 
-bool holds_complete_head(const beast::flat_buffer& buffer) {
-  auto data = buffer.data();
-  std::string_view text(static_cast<const char*>(data.data()), data.size());
-  return text.find("\r\n\r\n") != std::string_view::npos;
-}
-
 bool asks_continue(const Request& request) {
   auto it = request.find(http::field::expect);
   return it != request.end() && beast::iequals(it->value(), "100-continue");
 }
 
+// Reads what the client sent next into the buffer.
+asio::awaitable<error_code> read_more(ConnState& state, beast::flat_buffer& buffer) {
+  state.waiting = true;
+  auto [ec, n] =
+      co_await state.socket.async_read_some(buffer.prepare(RequestReader::read_room(buffer)), tuple_awaitable);
+  state.waiting = false;
+  state.last_activity = Clock::now();
+  if (!ec) buffer.commit(n);
+  co_return ec;
+}
+
+// After an answer that ends the connection while the client may still be sending: the rest of
+// its input is read and dropped for a moment (bounded), so that closing with unread bytes does
+// not reset the connection before the client has read the answer.
+asio::awaitable<void> linger(std::shared_ptr<ConnState> state) {
+  error_code ignored;
+  state->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer deadline(state->socket.get_executor());
+  deadline.expires_after(linger_time);
+  deadline.async_wait([state](const error_code& ec) {
+    if (ec) return;
+    error_code e;
+    state->socket.close(e);
+  });
+  std::size_t dropped = 0;
+  std::vector<char> sink(16384);
+  while (dropped < linger_bytes) {
+    auto [ec, n] = co_await state->socket.async_read_some(asio::buffer(sink), tuple_awaitable);
+    if (ec) break;
+    dropped += n;
+  }
+  deadline.cancel();
+}
+
 }  // namespace
 
+// GCC 12 pairs the frame's recycling allocator with the wrong delete once it inlines both into
+// this coroutine (a false positive: Asio's frame operators match).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const RunContext> run) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);  // small answers go out at once
@@ -138,7 +176,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   const std::uint64_t max_body = run->settings.max_body_size;
   watch_idle(state, idle);
 
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(read_buffer_limit);
   std::string out;
   bool open = true;
 
@@ -149,39 +187,39 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     out.clear();
     co_return !ec;
   };
-
   while (open) {
-    RequestParser parser;
-    parser.header_limit(header_limit);
-    parser.body_limit(boost::none);  // the limit is ours, checked before the body is read
+    RequestReader reader(max_body);
+    RequestParser& parser = reader.parser();
 
     // The head. Responses wait in `out` while a further pipelined request is already buffered.
     bool head_failed = false;
     while (!parser.is_header_done()) {
-      if (!out.empty() && (out.size() >= flush_threshold || !holds_complete_head(buffer))) {
-        if (!co_await flush()) co_return;
+      if (out.size() >= flush_threshold && !co_await flush()) co_return;
+      error_code ec = reader.parse(buffer);
+      if (parser.is_header_done()) break;
+      if (ec != http::error::need_more) {
+        append_bare(out, reader.failure().status);
+        head_failed = true;
+        break;
       }
-      state->waiting = true;
-      auto [ec, n] = co_await http::async_read_some(state->socket, buffer, parser, tuple_awaitable);
-      state->waiting = false;
-      state->last_activity = Clock::now();
-      if (!ec) continue;
-      if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted ||
-          ec == asio::error::connection_reset || ec == asio::error::eof || ec == asio::error::bad_descriptor) {
-        co_await flush();  // a clean end, a reset, or the idle watch closed it
-        co_return;
+      if (!co_await flush()) co_return;
+      if (error_code read_ec = co_await read_more(*state, buffer)) {
+        co_return;  // a clean end, a reset, or the idle watch closed it
       }
-      append_bare(out, ec == http::error::header_limit ? 431 : 400);
-      head_failed = true;
-      break;
+    }
+    if (!head_failed) {
+      if (auto refusal = reader.check_head()) {
+        append_bare(out, refusal->status);
+        head_failed = true;
+      }
     }
     if (head_failed) {
-      co_await flush();
+      if (co_await flush()) co_await linger(state);
       co_return;
     }
 
     Request& request = parser.get();
-    bool keep_alive = request.keep_alive();
+    bool keep_alive = request.keep_alive() && !reader.must_close();
     const unsigned version = request.version();
     const std::string_view target(request.target().data(), request.target().size());
     const std::string_view path = target_path(target);
@@ -197,8 +235,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       state->done = true;
       state->timer.cancel();
       std::string owned_path(path);
+      // Frames the client sent with its handshake are the session's first input.
+      std::string early = beast::buffers_to_string(buffer.data());
       // The session owns the socket from here; the guard finds it moved out.
-      co_await websocket_session(std::move(state->socket), parser.release(), std::move(owned_path), run);
+      co_await websocket_session(std::move(state->socket), std::move(early), parser.release(), std::move(owned_path),
+                                 run);
       co_return;
     }
 
@@ -217,40 +258,28 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     // The body, refused before it is read when its declared length is too large.
     if (auto length = parser.content_length(); length && *length > max_body) {
       append_response(out, too_large(*length, max_body), false, version);
-      break;
+      if (co_await flush()) co_await linger(state);
+      co_return;
     }
-    std::uint64_t declared = 0;
-    bool chunk_over = false;
-    auto on_chunk = [&](std::uint64_t size, auto /*extensions*/, error_code& ec) {
-      declared += size;
-      if (declared > max_body) {
-        chunk_over = true;
-        ec = http::error::body_limit;
-      }
-    };
-    parser.on_chunk_header(on_chunk);
     if (!parser.is_done() && asks_continue(request)) out += "HTTP/1.1 100 Continue\r\n\r\n";
     bool body_failed = false;
     while (!parser.is_done()) {
-      if (!co_await flush()) co_return;
-      state->waiting = true;
-      auto [ec, n] = co_await http::async_read_some(state->socket, buffer, parser, tuple_awaitable);
-      state->waiting = false;
-      state->last_activity = Clock::now();
-      if (!ec) continue;
-      if (chunk_over) {
-        append_response(out, too_large(declared, max_body), false, version);
-      } else if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
-                 ec == asio::error::eof || ec == asio::error::connection_reset ||
-                 ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-        co_return;  // the client went away mid-body: nobody to answer
-      } else {
-        append_response(out, bad_request_response(ec.message()), false, version);
+      error_code ec = reader.parse(buffer);
+      if (parser.is_done()) break;
+      if (ec != http::error::need_more) {
+        append_response(out, bad_request_response(reader.failure().text), false, version);
+        body_failed = true;
+        break;
       }
-      body_failed = true;
-      break;
+      if (!co_await flush()) co_return;
+      if (error_code read_ec = co_await read_more(*state, buffer)) {
+        co_return;  // the client went away mid-body: nobody to answer
+      }
     }
-    if (body_failed) break;
+    if (body_failed) {
+      if (co_await flush()) co_await linger(state);
+      co_return;
+    }
 
     HandlerResponse answer = co_await dispatch_request(run, request, path, *method);
     HttpResponse response = build_http_response(std::move(answer), *method);
@@ -262,25 +291,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   }
 }
 
-std::string_view target_path(std::string_view target) {
-  std::string_view rest = target;
-  if (!rest.empty() && rest.front() != '/') {
-    // absolute form: scheme "://" authority path
-    if (auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
-      rest.remove_prefix(scheme_end + 3);
-      auto slash = rest.find_first_of("/?#");
-      rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-    }
-  }
-  rest = rest.substr(0, rest.find_first_of("?#"));
-  return rest.empty() ? std::string_view("/") : rest;
-}
-
-std::string_view target_scheme(std::string_view target) {
-  if (!target.empty() && target.front() != '/') {
-    if (auto scheme_end = target.find("://"); scheme_end != std::string_view::npos) return target.substr(0, scheme_end);
-  }
-  return "http";
-}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace vorka::api::server

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "api/response.hpp"
+#include "api/server/http_reader.hpp"
 #include "api/server/settings.hpp"
 
 namespace vorka::api::server {
@@ -39,44 +40,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-// Request head bytes buffered at most: 8 KiB plus 100 pages of 4 KiB.
-inline constexpr std::uint32_t header_limit = 8192 + 100 * 4096;
 // A WebSocket message is never buffered past this, whatever ws_max_message_size says.
 inline constexpr std::uint64_t websocket_frame_layer_limit = 64u << 20;
-
-// A request body in a string that grows as bytes arrive: at most 64 KiB are reserved up front,
-// whatever Content-Length claims, and the parser's own limit stops it at max_body_size.
-struct GrowingBody {
-  using value_type = std::string;
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
-      if (length) body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 64u << 10)));
-      ec = {};
-    }
-    template <class Buffers>
-    std::size_t put(const Buffers& buffers, boost::system::error_code& ec) {
-      std::size_t n = 0;
-      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-        asio::const_buffer b = *it;
-        body_.append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
-      }
-      ec = {};
-      return n;
-    }
-    void finish(boost::system::error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
-
-using Request = http::request<GrowingBody>;
-using RequestParser = http::request_parser<GrowingBody>;
 
 // A context that wakers on other threads may post to until it is cut.
 struct ContextRef {
@@ -110,15 +75,14 @@ struct RunContext {
   std::weak_ptr<Workers> workers;
 };
 
+// Runs the context until it stops; an exception thrown by a completion handler ends only the
+// operation it came from, never the thread.
+void run_guarded(asio::io_context& context);
+
 // Posts f to the context unless it was cut; any thread.
 void post_to(ContextRef& ref, std::function<void()> f);
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const RunContext> run);
-
-// The path of a request target without query or fragment ("/" when empty), the scheme ("http"
-// unless an absolute target names another).
-std::string_view target_path(std::string_view target);
-std::string_view target_scheme(std::string_view target);
 
 // Everything after the head has been read: extraction, route, binding, handler, middleware.
 asio::awaitable<HandlerResponse> dispatch_request(std::shared_ptr<const RunContext> run, const Request& request,
@@ -129,7 +93,8 @@ asio::awaitable<HandlerResponse> dispatch_request(std::shared_ptr<const RunConte
 bool is_websocket_upgrade(const Request& request);
 std::optional<HttpResponse> refuse_websocket_upgrade(const Request& request, std::string_view path,
                                                      const RouteTable& table);
-asio::awaitable<void> websocket_session(tcp::socket socket, Request request, std::string path,
+// `early`: bytes the client sent after its handshake that the HTTP reader already took.
+asio::awaitable<void> websocket_session(tcp::socket socket, std::string early, Request request, std::string path,
                                         std::shared_ptr<const RunContext> run);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT", remade at most once a second per thread.

@@ -126,12 +126,18 @@ asio::awaitable<HandlerResponse> dispatch_request(std::shared_ptr<const RunConte
   RequestValues values = std::move(std::get<RequestValues>(bound));
   HandlerCall call{std::move(record), nullptr};
 
+  HandlerResponse response;
   if (HandlerStage* stage = run->settings.stage.get()) {
     StageInitiation initiation{stage, run->workers.lock(), match->route, &call, &values};
-    HandlerResponse response = co_await async_run_stage(std::move(initiation), asio::use_awaitable);
-    co_return response;
+    response = co_await async_run_stage(std::move(initiation), asio::use_awaitable);
+  } else {
+    response = co_await run_generic(*run, *match->route, std::move(call), std::move(values));
   }
-  HandlerResponse response = co_await run_generic(*run, *match->route, std::move(call), std::move(values));
+  // An interim (1xx) or otherwise unusable status would leave the client waiting for another
+  // response, pairing every later one with the wrong request.
+  if (response.status < 200 || response.status > 599) {
+    co_return answer(ApiError(ApiErrorKind::internal, fill("Invalid status code: {}", response.status)));
+  }
   co_return response;
 }
 

@@ -30,6 +30,18 @@
 namespace vorka::api {
 namespace server {
 
+void run_guarded(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (...) {
+      // A completion handler threw: the operation and the coroutine frame it resumed are gone
+      // with it (their guards close that connection); every other one goes on.
+    }
+  }
+}
+
 Workers::Workers(unsigned count) {
   for (unsigned i = 0; i < std::max(1u, count); ++i) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));
@@ -50,7 +62,7 @@ void Workers::start() {
   for (auto& ctx : contexts_) {
     threads_.emplace_back([c = ctx.get()] {
       auto work = asio::make_work_guard(*c);  // runs until stop(), idle or not
-      c->run();
+      run_guarded(*c);
     });
   }
 }
@@ -264,7 +276,7 @@ std::optional<std::string> Server::run() {
   }
   workers->start();
   asio::co_spawn(accept_context, accept_loop(acceptor, *workers, run, failure, stop), asio::detached);
-  accept_context.run();
+  run_guarded(accept_context);
   {
     std::lock_guard lock(impl_->m);
     impl_->accept_context = nullptr;

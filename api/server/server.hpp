@@ -11,6 +11,12 @@
 // Errors: run() returns the failure text ("invalid socket address syntax", the system's text of
 // a bind or accept failure); a signal handler that cannot be installed throws vorka::Error of
 // kind internal ("Failed to install Ctrl+C handler: {}" / "Failed to install SIGTERM handler: {}").
+// Limits (api/server/http_reader.hpp, api/server/ws_link.hpp): a request head of 8 KiB plus
+// 400 KiB and fields under 64 KiB (431); chunk-size lines and trailer sections of 8 KiB (400);
+// a Transfer-Encoding other than one "chunked" without Content-Length, several Host fields, or
+// none on HTTP/1.1 are 400. Every refusal closes the connection after reading on for a moment,
+// so that the client sees the answer. A handler status outside 200-599 is answered 500.
+// WebSocket queues hold 32 messages and 4 MiB per direction (one larger message passes alone).
 // Threads: no Python; run() may be called with the interpreter lock released only.
 #pragma once
 

@@ -11,6 +11,8 @@
 #include "api/server/detail.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,8 +20,14 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include <chrono>
+#include <poll.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "api/server/ws_frame_filter.hpp"
 #include "api/server/ws_link.hpp"
 
 namespace vorka::api::server {
@@ -30,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t read_chunk = 64u << 10;
+constexpr auto client_check = std::chrono::milliseconds(500);
 
 // Seconds from an unsigned setting; 100 years stands for anything longer, which no clock reaches.
 std::chrono::seconds setting_seconds(std::uint64_t secs) {
@@ -37,12 +46,86 @@ std::chrono::seconds setting_seconds(std::uint64_t secs) {
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, cap)));
 }
 
+// The client's bytes as the framing layer reads them: first those the HTTP reader took after
+// the handshake, then the socket's, through the frame watch (api/server/ws_frame_filter.hpp).
+class ClientStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using next_layer_type = tcp::socket;
+
+  ClientStream(tcp::socket socket, const std::string& early) : socket_(std::move(socket)), filter_(early) {}
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  tcp::socket& next_layer() noexcept { return socket_; }
+
+  // Bytes held by the watch go first; otherwise the socket's are read straight into the
+  // caller's buffer and watched there.
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    asio::mutable_buffer first;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      if (asio::mutable_buffer b = *it; b.size() > 0) {
+        first = b;
+        break;
+      }
+    }
+    return asio::async_compose<Token, void(error_code, std::size_t)>(
+        [this, first, step = Step::start](auto& self, error_code ec = {}, std::size_t n = 0) mutable {
+          if (step == Step::direct) {
+            if (ec) return self.complete(ec, 0);
+            std::size_t ready = filter_.filter_in_place(static_cast<unsigned char*>(first.data()), n);
+            if (ready > 0) return self.complete(error_code{}, ready);
+          } else if (step == Step::held) {
+            if (ec) return self.complete(ec, 0);
+            filter_.commit(n);
+          }
+          if (filter_.has_ready()) {
+            if (step == Step::start) {
+              step = Step::posted;  // never complete inside the initiating call
+              return asio::post(socket_.get_executor(), std::move(self));
+            }
+            return self.complete(error_code{}, filter_.take(static_cast<unsigned char*>(first.data()), first.size()));
+          }
+          if (filter_.empty() && first.size() > 0) {
+            step = Step::direct;
+            return socket_.async_read_some(first, std::move(self));
+          }
+          // A few undecided bytes are held: the next ones join them there.
+          step = Step::held;
+          unsigned char* room = filter_.prepare(read_chunk);
+          socket_.async_read_some(asio::buffer(room, filter_.room()), std::move(self));
+        },
+        token, socket_);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return socket_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  enum class Step : std::uint8_t { start, posted, direct, held };
+
+  tcp::socket socket_;
+  FrameFilter filter_;
+};
+
+// The closing handshake's end, found by the framing layer through this type.
+template <class Handler>
+void async_teardown(beast::role_type role, ClientStream& stream, Handler&& handler) {
+  websocket::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
 struct Session : std::enable_shared_from_this<Session> {
-  Session(tcp::socket socket, WebSocketSettings s, std::shared_ptr<ContextRef> ref)
-      : ws(std::move(socket)), wake(ws.get_executor()), room(ws.get_executor()), settings(s), context(std::move(ref)) {}
+  Session(tcp::socket socket, const std::string& early, WebSocketSettings s, std::shared_ptr<ContextRef> ref)
+      : ws(std::move(socket), early),
+        wake(ws.get_executor()),
+        room(ws.get_executor()),
+        settings(s),
+        context(std::move(ref)) {}
   ~Session() { link->release_session_side(); }
 
-  websocket::stream<tcp::socket> ws;
+  websocket::stream<ClientStream> ws;
   std::shared_ptr<WsLink> link = std::make_shared<WsLink>();
   asio::steady_timer wake;  // the writer's wait: its deadline, or cancelled when Python queued something
   asio::steady_timer room;  // the reader's wait for room in the incoming queue
@@ -71,7 +154,7 @@ void end_quietly(Session& s) {
   s.wake.cancel();
   s.room.cancel();
   error_code ignored;
-  s.ws.next_layer().close(ignored);
+  s.ws.next_layer().next_layer().close(ignored);
 }
 
 // The reason is cut to the 123 bytes a close frame holds, at a UTF-8 boundary.
@@ -93,23 +176,34 @@ asio::awaitable<void> end_with_close(std::shared_ptr<Session> s, std::uint16_t c
   auto cr = close_reason_of(code, reason);
   co_await s->ws.async_close(cr, tuple_awaitable);  // a failure is ignored
   error_code ignored;
-  s->ws.next_layer().close(ignored);
+  s->ws.next_layer().next_layer().close(ignored);
 }
 
-// Queues a message for Python, waiting for room; false when Python's side is gone (or, unless
-// `final`, when the session ended meanwhile).
+// The client closed or reset its end (seen even with unread bytes before the end).
+bool client_gone(Session& s) {
+  pollfd p{s.ws.next_layer().next_layer().native_handle(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// Queues a message for Python, waiting for room; false when Python's side is gone or the
+// session ended meanwhile (the client may leave while the reader waits: it is looked for
+// every client_check). The last message of a session (`final`) never waits.
 asio::awaitable<bool> deliver(std::shared_ptr<Session> s, WsMessage message, bool final) {
   for (;;) {
-    WsPush pushed = s->link->incoming.try_push(message);
+    WsPush pushed = s->link->incoming.try_push(message, final);
     if (pushed == WsPush::ok) co_return true;
     if (pushed == WsPush::closed) co_return false;
     s->reader_blocked = true;
-    s->link->incoming.wait_writable(waker_for(*s, &Session::room));
-    s->room.expires_at(Clock::time_point::max());
-    co_await s->room.async_wait(tuple_awaitable);
+    s->link->incoming.wait_writable(waker_for(*s, &Session::room), message.data.size());
+    s->room.expires_after(client_check);
+    auto [ec] = co_await s->room.async_wait(tuple_awaitable);
     s->reader_blocked = false;
     s->wake.cancel();  // the writer's pings and idle watch go on
-    if (s->ended && !final) co_return false;
+    if (s->ended) co_return false;
+    if (!ec && client_gone(*s)) {
+      end_quietly(*s);
+      co_return false;
+    }
   }
 }
 
@@ -234,12 +328,12 @@ asio::awaitable<void> writer(std::shared_ptr<Session> s) {
 
 }  // namespace
 
-asio::awaitable<void> websocket_session(tcp::socket socket, Request request, std::string path,
+asio::awaitable<void> websocket_session(tcp::socket socket, std::string early, Request request, std::string path,
                                         std::shared_ptr<const RunContext> run) {
   std::shared_ptr<ContextRef> ref;
   if (auto workers = run->workers.lock()) ref = workers->ref_of(socket.get_executor());
   if (!ref) co_return;
-  auto s = std::make_shared<Session>(std::move(socket), run->settings.websocket_settings, ref);
+  auto s = std::make_shared<Session>(std::move(socket), std::move(early), run->settings.websocket_settings, ref);
   s->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
     res.set(http::field::connection, "upgrade");
     res.erase(http::field::server);
@@ -274,8 +368,10 @@ asio::awaitable<void> websocket_session(tcp::socket socket, Request request, std
   WsMessage last;
   last.kind = WsMessage::Kind::close;
   co_await deliver(s, std::move(last), true);
+  // A sender waiting for room learns now that nobody will take its message.
+  s->link->release_session_side();
   error_code ignored;
-  s->ws.next_layer().close(ignored);
+  s->ws.next_layer().next_layer().close(ignored);
 }
 
 }  // namespace vorka::api::server

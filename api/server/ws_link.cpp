@@ -14,10 +14,11 @@ void WsQueue::changed(std::unique_lock<std::mutex>& lock, Waker& slot) {
   if (w) w();
 }
 
-WsPush WsQueue::try_push(WsMessage& message) {
+WsPush WsQueue::try_push(WsMessage& message, bool force) {
   std::unique_lock lock(m_);
   if (receiver_gone_) return WsPush::closed;
-  if (items_.size() >= capacity) return WsPush::full;
+  if (!force && !fits_locked(message.data.size())) return WsPush::full;
+  bytes_ += message.data.size();
   items_.push_back(std::move(message));
   changed(lock, reader_);
   return WsPush::ok;
@@ -28,6 +29,7 @@ WsPop WsQueue::try_pop(WsMessage& out) {
   if (items_.empty()) return sender_gone_ ? WsPop::ended : WsPop::empty;
   out = std::move(items_.front());
   items_.pop_front();
+  bytes_ -= out.data.size();
   changed(lock, writer_);
   return WsPop::ok;
 }
@@ -42,9 +44,9 @@ void WsQueue::wait_readable(Waker waker) {
   waker();
 }
 
-void WsQueue::wait_writable(Waker waker) {
+void WsQueue::wait_writable(Waker waker, std::size_t bytes) {
   std::unique_lock lock(m_);
-  if (items_.size() >= capacity && !receiver_gone_) {
+  if (!fits_locked(bytes) && !receiver_gone_) {
     writer_ = std::move(waker);
     return;
   }
@@ -75,6 +77,7 @@ void WsQueue::close_receiver() {
   receiver_gone_ = true;
   std::deque<WsMessage> dropped;
   dropped.swap(items_);
+  bytes_ = 0;
   changed(lock, writer_);
 }
 
@@ -88,9 +91,9 @@ bool WsQueue::wait_readable_for(std::chrono::milliseconds limit) {
   return cv_.wait_for(lock, limit, [&] { return !items_.empty() || sender_gone_; });
 }
 
-bool WsQueue::wait_writable_for(std::chrono::milliseconds limit) {
+bool WsQueue::wait_writable_for(std::chrono::milliseconds limit, std::size_t bytes) {
   std::unique_lock lock(m_);
-  return cv_.wait_for(lock, limit, [&] { return items_.size() < capacity || receiver_gone_; });
+  return cv_.wait_for(lock, limit, [&] { return fits_locked(bytes) || receiver_gone_; });
 }
 
 }  // namespace vorka::api

@@ -1,7 +1,8 @@
 // api/server/ws_link.hpp: WsLink, the two bounded queues between a WebSocket session and its
 // Python side, and WsMessage, the record both carry.
 //
-// outgoing: Python -> session; incoming: session -> Python; 32 messages each. Each side has
+// outgoing: Python -> session; incoming: session -> Python; 32 messages and byte_capacity bytes
+// each (a message larger than that still passes alone, into an empty queue). Each side has
 // one owner: release_python_side() is called when the Python WebSocket object and its pending
 // operations are all gone (outgoing counts as closed, incoming's receiver as gone);
 // release_session_side() when the session ends (incoming counts as ended, outgoing's receiver
@@ -37,13 +38,16 @@ enum class WsPop : std::uint8_t { ok, empty, ended };    // ended: no sender lef
 class WsQueue {
  public:
   static constexpr std::size_t capacity = 32;
+  static constexpr std::size_t byte_capacity = 4u << 20;
   using Waker = std::function<void()>;
 
-  WsPush try_push(WsMessage& message);  // moves from message only on ok
+  // Moves from message only on ok. `force`: queued whatever the bounds (one last close message
+  // must never wait).
+  WsPush try_push(WsMessage& message, bool force = false);
   WsPop try_pop(WsMessage& out);
   // Sets the slot, or calls waker at once when the condition already holds.
   void wait_readable(Waker waker);  // a message, or the sender gone
-  void wait_writable(Waker waker);  // room, or the receiver gone
+  void wait_writable(Waker waker, std::size_t bytes);  // room for so many bytes, or the receiver gone
   void clear_reader();  // drops the slot without calling it
   void clear_writer();
   void close_sender();
@@ -51,14 +55,18 @@ class WsQueue {
   bool receiver_gone();
   // Block until readable / writable or until `limit` passes; false on time-out.
   bool wait_readable_for(std::chrono::milliseconds limit);
-  bool wait_writable_for(std::chrono::milliseconds limit);
+  bool wait_writable_for(std::chrono::milliseconds limit, std::size_t bytes);
 
  private:
   void changed(std::unique_lock<std::mutex>& lock, Waker& slot);
+  bool fits_locked(std::size_t bytes) const {
+    return items_.empty() || (items_.size() < capacity && bytes_ + bytes <= byte_capacity);
+  }
 
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<WsMessage> items_;
+  std::size_t bytes_ = 0;  // of the queued messages' data
   bool sender_gone_ = false;
   bool receiver_gone_ = false;
   Waker reader_, writer_;

@@ -1,6 +1,8 @@
 """ApiApp: construction, route registration, include_router, match_route, mounts, openapi_json."""
 import gc
 import json
+import os
+import subprocess
 import sys
 import threading
 
@@ -270,6 +272,32 @@ class TestMatchRoute:
         thread.join()
         assert not errors
         assert app.match_route("GET", "/r299") == ("matched", {})
+
+    def test_registering_a_handler_whose_inspection_lets_other_threads_run(self):
+        # Registration asks Python about the handler; here that sleeps (releasing the interpreter
+        # lock) while another thread reads the routes. In a subprocess: a deadlock would hang.
+        script = """
+import threading, time
+from vorka import _api as api
+
+class Handler:
+    def __call__(self, req):
+        return 1
+    def __getattr__(self, name):
+        time.sleep(0.02)
+        raise AttributeError(name)
+
+app = api.ApiApp()
+thread = threading.Thread(target=lambda: [app.register_route("GET", f"/r{i}", Handler()) for i in range(5)])
+thread.start()
+while thread.is_alive():
+    app.match_route("GET", "/r1")
+thread.join()
+print(app.match_route("GET", "/r4"))
+"""
+        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30,
+                             env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+        assert (out.returncode, out.stdout, out.stderr) == (0, "('matched', {})\n", "")
 
 
 class TestMounts:

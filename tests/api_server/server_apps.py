@@ -271,11 +271,69 @@ def blocking_app(async_middleware=False):
     return app
 
 
+def hardening_app():
+    import gc
+    import weakref
+
+    app = api.ApiApp()
+    active = {"ws": 0}
+
+    async def orphan(req):
+        # Awaits a future that only the task's own frames hold, while a collection runs: the
+        # server itself must keep the task.
+        loop = asyncio.get_running_loop()
+        weak = []
+
+        async def wait():
+            fut = loop.create_future()
+            weak.append(weakref.ref(fut))
+            return await fut
+
+        loop.call_later(0.02, gc.collect)
+        loop.call_later(0.1, lambda: weak[0]() is not None and weak[0]().set_result(1))
+        return {"orphan": await wait()}
+
+    async def tracked_echo(ws):
+        active["ws"] += 1
+        try:
+            while True:
+                m = await ws.receive()
+                if m is None or m["type"] == "close":
+                    break
+                await ws.send_text(m["data"]) if m["type"] == "text" else await ws.send_bytes(m["data"])
+        except RuntimeError:
+            pass  # the client left while a send waited
+        finally:
+            active["ws"] -= 1
+
+    async def deaf(ws):
+        await asyncio.sleep(3600)
+
+    def block(req):
+        time.sleep(float(req["query_params"].get("s", "2")))
+        return {"blocked": True}
+
+    async def quick(req):
+        return {"quick": True}
+
+    app.register_route("GET", "/plain", lambda r: {"a": 1})
+    app.register_route("GET", "/status/{n}", lambda r: {"status": int(r["path_params"]["n"]), "body": {"n": 1}})
+    app.register_route("GET", "/orphan", orphan)
+    app.register_route("GET", "/ws_active", lambda r: active)
+    app.register_route("GET", "/block", block)
+    app.register_route("GET", "/quick", quick)
+    app.register_route("POST", "/echo", lambda r: {"body": r["body"]})
+    app.register_websocket_route("/echo", tracked_echo)
+    app.register_websocket_route("/deaf", deaf)
+    return app
+
+
 def empty_app():
     return api.ApiApp()
 
 
 APPS = {"main": main_app, "mw": middleware_app, "ws": websocket_app, "empty": empty_app, "blocking": blocking_app,
+        "hardening": hardening_app,
         "blocking_async_mw": lambda: blocking_app(async_middleware=True)}
 
 if __name__ == "__main__":

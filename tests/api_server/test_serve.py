@@ -212,3 +212,72 @@ def test_no_routes_answers_404():
         assert get_plain(server.port)[::2] == (404, b'{"detail":"Route not found: GET /plain"}')
     finally:
         assert server.stop()[0] == 0
+
+
+def test_a_handler_that_stops_the_loop_does_not_end_the_server():
+    port = free_port()
+    proc = script("""
+        import asyncio, os
+        from vorka import _api as api
+        app = api.ApiApp()
+
+        async def stop(req):
+            asyncio.get_running_loop().stop()
+            return {"stopped": True}
+
+        app.register_route("GET", "/stop", stop)
+        app.register_route("GET", "/plain", lambda r: {"a": 1})
+        print("serve returned", app.serve("127.0.0.1", int(os.environ["PORT"])), flush=True)
+    """, port)
+    try:
+        wait_listening(port, proc)
+        raw = exchange(port, b"GET /stop HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        assert split_responses(raw)[0][::2] == (200, b'{"stopped":true}')
+        for _ in range(3):
+            assert get_plain(port)[::2] == (200, b'{"a":1}')
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=10)
+    assert (out, err, proc.returncode) == ("serve returned None\n", "", 0)
+
+
+HANDLERS_THAT_RAISE = {
+    "async-later": "async def escape(req):\n    await asyncio.sleep(0)\n    raise {}()",
+    "async-first-step": "async def escape(req):\n    raise {}()",
+    "sync": "def escape(req):\n    raise {}()",
+}
+
+
+@pytest.mark.parametrize("exception", ["KeyboardInterrupt", "SystemExit"])
+@pytest.mark.parametrize("handler", HANDLERS_THAT_RAISE)
+def test_an_interrupt_out_of_a_handler_ends_serve_with_it(exception, handler):
+    port = free_port()
+    source = textwrap.indent(HANDLERS_THAT_RAISE[handler].format(exception), "        ")
+    proc = script(f"""
+        import asyncio, os
+        from vorka import _api as api
+        app = api.ApiApp()
+
+{source}
+
+        app.register_route("GET", "/escape", escape)
+        try:
+            app.serve("127.0.0.1", int(os.environ["PORT"]))
+        except BaseException as e:
+            print("serve raised", type(e).__name__, flush=True)
+    """, port)
+    try:
+        wait_listening(port, proc)
+        try:
+            exchange(port, b"GET /escape HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        except OSError:
+            pass  # the connection may end unanswered as the server stops
+        out, err = proc.communicate(timeout=20)  # fails, not hangs, when serve() goes on
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert (out, proc.returncode) == (f"serve raised {exception}\n", 0)
+    # A first step that raises it fails inside the eager task's own construction, where asyncio
+    # reports the exception of the task it drops; nothing else is printed.
+    assert err == "" or (handler == "async-first-step" and err.startswith("Task exception was never retrieved"))

@@ -1,0 +1,127 @@
+// api/server/ws_frame_filter.cpp: the watch over a WebSocket client's frame headers.
+#include "api/server/ws_frame_filter.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+namespace vorka::api::server {
+
+FrameFilter::FrameFilter(std::string_view early) {
+  if (early.empty()) return;
+  reserve(early.size());
+  std::memcpy(data_.get(), early.data(), early.size());
+  end_ = early.size();
+  ready_ = scan(data_.get(), scanned_, end_, ready_);
+}
+
+std::size_t FrameFilter::take(unsigned char* out, std::size_t n) {
+  std::size_t k = std::min(n, ready_ - begin_);
+  if (k) std::memcpy(out, data_.get() + begin_, k);
+  begin_ += k;
+  if (begin_ == end_) release();  // all handed on
+  return k;
+}
+
+unsigned char* FrameFilter::prepare(std::size_t more) {
+  reserve(more);
+  return data_.get() + end_;
+}
+
+void FrameFilter::commit(std::size_t n) {
+  end_ += std::min(n, capacity_ - end_);
+  ready_ = scan(data_.get(), scanned_, end_, ready_);
+}
+
+std::size_t FrameFilter::filter_in_place(unsigned char* d, std::size_t n) {
+  // Only called with nothing held, so the watch's state is at d[0].
+  std::size_t looked = 0;
+  std::size_t ready = scan(d, looked, n, 0);
+  if (ready < n) {
+    for (std::size_t i = 0; i < code_seen_ && i < 2; ++i) code_at_[i] -= ready;  // into data_ from here
+    reserve(n - ready);
+    std::memcpy(data_.get() + end_, d + ready, n - ready);
+    end_ += n - ready;
+    scanned_ = end_;
+  }
+  return ready;
+}
+
+// Room for `more` bytes after end_, with the bytes held moved to the front.
+void FrameFilter::reserve(std::size_t more) {
+  if (data_ && capacity_ - end_ >= more) return;
+  const std::size_t held = end_ - begin_;
+  const std::size_t capacity = held + more;
+  auto fresh = std::make_unique_for_overwrite<unsigned char[]>(capacity);
+  if (held) std::memcpy(fresh.get(), data_.get() + begin_, held);
+  end_ -= begin_;
+  ready_ -= begin_;
+  scanned_ -= begin_;
+  if (code_seen_ == 1) code_at_[0] -= begin_;
+  begin_ = 0;
+  data_ = std::move(fresh);
+  capacity_ = capacity;
+}
+
+void FrameFilter::release() {
+  data_.reset();
+  capacity_ = begin_ = end_ = ready_ = scanned_ = 0;
+}
+
+std::size_t FrameFilter::scan(unsigned char* d, std::size_t& looked, std::size_t size, std::size_t ready) {
+  while (looked < size) {
+    if (refused_) return looked = size;
+    if (payload_left_ > 0) {
+      if (close_code_ && code_seen_ < 2) {
+        code_at_[code_seen_++] = looked++;
+        --payload_left_;
+        if (code_seen_ == 2) {
+          unsigned code = (static_cast<unsigned>(d[code_at_[0]] ^ key_[0]) << 8) | (d[code_at_[1]] ^ key_[1]);
+          if (code >= 5000) {
+            d[code_at_[0]] = key_[0];  // code 0, which the framing layer refuses
+            d[code_at_[1]] = key_[1];
+            refused_ = true;
+          }
+          ready = looked;
+        }
+        continue;
+      }
+      std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, size - looked));
+      looked += k;
+      payload_left_ -= k;
+      ready = looked;
+      continue;
+    }
+    unsigned char& b = d[looked];
+    const std::size_t i = header_seen_;
+    if (i == 0) {
+      opcode_ = b & 0x0F;
+    } else if (i == 1) {
+      masked_ = (b & 0x80) != 0;
+      unsigned len7 = b & 0x7F;
+      extra_ = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+      header_size_ = 2 + extra_ + (masked_ ? 4 : 0);
+      length_ = extra_ ? 0 : len7;
+    } else if (i < 2 + extra_) {
+      if (extra_ == 8 && i == 2 && (b & 0x80)) huge_ = true;
+      if (huge_ && i < 8) b = 0;  // leaves a length under 65536 in 8 bytes: not canonical
+      length_ = (length_ << 8) | b;
+    } else {
+      key_[i - 2 - extra_] = b;
+    }
+    ++header_seen_;
+    ++looked;
+    if (header_seen_ >= 2 && header_seen_ == header_size_) {
+      payload_left_ = length_;
+      close_code_ = opcode_ == 0x8 && masked_ && length_ >= 2;
+      code_seen_ = 0;
+      header_seen_ = 0;
+      ready = looked;
+      if (huge_) refused_ = true;
+      if (!masked_) std::fill(std::begin(key_), std::end(key_), static_cast<unsigned char>(0));
+    }
+  }
+  return ready;
+}
+
+}  // namespace vorka::api::server

@@ -1,0 +1,118 @@
+// fuzz/http_connection.cpp: libFuzzer target for the server's connection reading: the HTTP/1.x
+// parser with the server's limits and framing checks, over a stream held in memory.
+//
+// Input: byte 0 picks how the stream hands its bytes out (read sizes of 1, 7, 64 bytes, or
+// everything at once), the rest is what a client sends on one connection. The harness reads it
+// the way a connection does (api/server/connection.cpp): head, framing checks, declared
+// length, body, request extraction, and on to the next pipelined request until the stream
+// ends or a refusal closes the connection.
+// Properties: no crash, no exception out of the reader; the read buffer never exceeds its
+// bound; a refusal is 400 or 431; a body never exceeds the maximum; every answer has a body
+// that is valid JSON where it has one.
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+#include <string>
+#include <string_view>
+
+#include "api/request.hpp"
+#include "api/response.hpp"
+#include "api/server/http_reader.hpp"
+#include "core/json/reader.hpp"
+
+using namespace vorka;
+using namespace vorka::api::server;
+
+namespace {
+
+constexpr std::uint64_t max_body = 4096;
+
+void require(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+// What a client's socket would return to successive reads.
+class MemoryStream {
+ public:
+  MemoryStream(std::string_view data, std::size_t step) : data_(data), step_(step) {}
+  // Copies into the buffer's free room like a socket read; 0 at the end of the stream.
+  std::size_t read_some(beast::flat_buffer& buffer, std::size_t room) {
+    std::size_t n = std::min({room, step_, data_.size()});
+    if (n == 0) return 0;
+    auto space = buffer.prepare(n);
+    std::memcpy(space.data(), data_.data(), n);
+    buffer.commit(n);
+    data_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view data_;
+  std::size_t step_;
+};
+
+// Reads until the parser stops asking for more; false when the stream ended first.
+bool fill(RequestReader& reader, MemoryStream& stream, beast::flat_buffer& buffer, boost::system::error_code& ec,
+          bool head) {
+  auto& parser = reader.parser();
+  for (;;) {
+    ec = reader.parse(buffer);
+    require(buffer.size() <= read_buffer_limit);
+    if (head ? parser.is_header_done() : parser.is_done()) return true;
+    if (ec != http::error::need_more) return true;
+    std::size_t room = RequestReader::read_room(buffer);
+    require(room > 0);
+    if (stream.read_some(buffer, room) == 0) return false;
+  }
+}
+
+void check_refusal(const ReadFailure& failure) { require(failure.status == 400 || failure.status == 431); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  static constexpr std::size_t steps[] = {1, 7, 64, 1u << 20};
+  MemoryStream stream(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), steps[data[0] % 4]);
+  beast::flat_buffer buffer(read_buffer_limit);
+  for (int requests = 0; requests < 64; ++requests) {
+    RequestReader reader(max_body);
+    auto& parser = reader.parser();
+    boost::system::error_code ec;
+    if (!fill(reader, stream, buffer, ec, true)) return 0;
+    if (!parser.is_header_done()) {
+      check_refusal(reader.failure());
+      return 0;
+    }
+    if (auto refusal = reader.check_head()) {
+      check_refusal(*refusal);
+      return 0;
+    }
+    if (auto length = parser.content_length(); length && *length > max_body) return 0;
+    if (!fill(reader, stream, buffer, ec, false)) return 0;
+    if (!parser.is_done()) {
+      check_refusal(reader.failure());
+      auto answer = api::bad_request_response(reader.failure().text);
+      json::parse_json(answer.body);
+      return 0;
+    }
+    const Request& request = parser.get();
+    require(request.body().size() <= max_body);
+    std::vector<api::RawHeader> headers;
+    for (const auto& field : request) {
+      auto name = field.name_string();
+      auto value = field.value();
+      headers.push_back({std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size())});
+    }
+    const std::string_view target(request.target().data(), request.target().size());
+    auto extracted = api::extract_request(headers, target_path(target), target, api::HttpMethod::post, request.body());
+    if (auto* error = std::get_if<api::ApiError>(&extracted)) {
+      auto answer = api::build_http_response(api::error_response(*error), api::HttpMethod::post);
+      json::parse_json(answer.body);
+    }
+    if (!request.keep_alive() || reader.must_close()) return 0;
+  }
+  return 0;
+}
