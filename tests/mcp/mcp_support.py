@@ -6,6 +6,8 @@ import subprocess
 import sys
 import textwrap
 
+import vorka
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SERVERS = pathlib.Path(__file__).resolve().parent / "servers"
 
@@ -30,7 +32,8 @@ asyncio.run(_serve())
 
 def child_env():
     env = dict(os.environ)
-    paths = [str(ROOT / "build" / "python")] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
+    # The build tree the package was imported from (build/ or build-asan/).
+    paths = [str(pathlib.Path(vorka.__file__).resolve().parent)] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
     env["PYTHONPATH"] = os.pathsep.join(paths)
     return env
 

@@ -7,8 +7,8 @@ import pytest
 
 import vorka
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-TEST_MODULES = ROOT / "build" / "tests-python"
+# Beside the build tree the package was imported from (build/ or build-asan/).
+TEST_MODULES = pathlib.Path(vorka.__file__).resolve().parents[1] / "tests-python"
 if TEST_MODULES.is_dir() and str(TEST_MODULES) not in sys.path:
     sys.path.insert(0, str(TEST_MODULES))
 
