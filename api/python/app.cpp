@@ -17,7 +17,6 @@ PyObject* app_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto title = a.extract_or<std::string>("title", "API");
     auto version = a.extract_or<std::string>("version", "1.0.0");
     auto state = std::make_shared<ApiAppState>();
-    state->loop_state = new_loop_state();
     state->router = std::make_unique<RouteTable>();
     state->title = std::move(title);
     state->version = std::move(version);

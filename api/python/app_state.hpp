@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "api/errors.hpp"
-#include "api/python/loop_state.hpp"
 #include "api/route_table.hpp"
 #include "core/py/entry.hpp"
 
@@ -50,7 +49,6 @@ struct ApiAppState {
   std::vector<py::Ref> middleware;                    // registration order
   std::vector<RegisteredRoute> routes;                // successful registrations, in order
   std::vector<std::shared_ptr<PythonWebSocketHandler>> websocket_handlers;  // also in the table
-  LoopStateRef loop_state;
   std::uint64_t route_counter = 0;
 };
 

@@ -306,8 +306,8 @@ namespace {
 // The Python object behind a route's RouteHandler.
 class PythonRouteHandler final : public RouteHandler {
  public:
-  PythonRouteHandler(py::Ref callable, LoopStateRef loop_state, bool synchronous)
-      : callable_(std::move(callable)), loop_state_(std::move(loop_state)), synchronous_(synchronous) {}
+  PythonRouteHandler(py::Ref callable, bool synchronous)
+      : callable_(std::move(callable)), synchronous_(synchronous) {}
 
   // The server hands Python routes to its runner (serve.cpp), never to this interface; a
   // caller outside a server run gets an error answer.
@@ -320,7 +320,6 @@ class PythonRouteHandler final : public RouteHandler {
 
  private:
   py::Ref callable_;
-  LoopStateRef loop_state_;  // held for the route's life, as the application holds its own
   bool synchronous_;         // not a coroutine function: helper threads may call it
 };
 
@@ -574,7 +573,7 @@ std::shared_ptr<const MiddlewareHandler> make_python_middleware(py::Ref callable
   return std::make_shared<PythonMiddlewareHandler>(std::move(callable));
 }
 
-std::shared_ptr<const RouteHandler> make_python_route_handler(py::Ref handler, LoopStateRef loop_state) {
+std::shared_ptr<const RouteHandler> make_python_route_handler(py::Ref handler) {
   // Asked once here, with the lock: a helper thread must not take a request whose handler call
   // only makes a coroutine. Unknown counts as a coroutine function (the request stays on the loop).
   bool synchronous = false;
@@ -586,7 +585,7 @@ std::shared_ptr<const RouteHandler> make_python_route_handler(py::Ref handler, L
   } catch (const py::PythonError&) {
   }
   PyErr_Clear();
-  return std::make_shared<PythonRouteHandler>(std::move(handler), std::move(loop_state), synchronous);
+  return std::make_shared<PythonRouteHandler>(std::move(handler), synchronous);
 }
 
 }  // namespace vorka::api

@@ -8,7 +8,6 @@
 
 #include <memory>
 
-#include "api/python/loop_state.hpp"
 #include "core/py/ref.hpp"
 
 namespace vorka::api {
@@ -17,7 +16,7 @@ class RouteHandler;
 
 // The RouteHandler that runs a Python route handler on the server. Without it a registered
 // route keeps no handler object; the application's route list still holds the handler.
-[[gnu::weak]] std::shared_ptr<const RouteHandler> make_python_route_handler(py::Ref handler, LoopStateRef loop_state);
+[[gnu::weak]] std::shared_ptr<const RouteHandler> make_python_route_handler(py::Ref handler);
 
 // Module additions in their slots of _api: WebSocket and CloseFrame after Response; ToolDef,
 // ToolCallResult and McpServer after validate_value; then A2aMessage, A2aTask, AgentCard and

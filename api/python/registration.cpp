@@ -53,7 +53,7 @@ std::string register_route_core(ApiAppState& state, const std::string& method_te
   // waits for the state lock while holding the interpreter lock would never let this one go on.
   // The application's loop state is set once when it is made, so it is read without the lock.
   std::shared_ptr<const RouteHandler> handler_object;
-  if (make_python_route_handler) handler_object = make_python_route_handler(py::Ref::borrow(handler), state.loop_state);
+  if (make_python_route_handler) handler_object = make_python_route_handler(py::Ref::borrow(handler));
   return with_write_lock(state, [&] {
     std::string id = fill("route_{}", state.route_counter++);
     if (!state.router) throw error(Errc::router_consumed);

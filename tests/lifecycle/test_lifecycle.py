@@ -126,6 +126,21 @@ class TestExit:
         assert out == "failed: the interpreter is exiting: the native operation was abandoned\n"
 
 
+class TestStartsNothing:
+    def test_an_app_starts_no_thread_until_it_serves(self):
+        code, out, err, _ = run_script(
+            """
+            import os
+            from vorka import _api as api
+            before = len(os.listdir("/proc/self/task"))
+            app = api.ApiApp()
+            app.register_route("GET", "/", lambda req: {})
+            print(len(os.listdir("/proc/self/task")) - before, flush=True)
+            """
+        )
+        assert (code, out, err) == (0, "0\n", "")
+
+
 class TestFork:
     def test_bridge_loop_and_server_work_in_a_forked_child(self):
         code, out, err, _ = run_script(
