@@ -3,6 +3,7 @@
 
 #include <fast_float/fast_float.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -17,8 +18,8 @@ namespace vorka::json {
 namespace {
 
 // The error path only: builds "<description> at line L column C" and the excerpt frame.
-std::string located_message(std::string_view text, Errc code, std::size_t pos) {
-  std::string message = make_error(json_errors, code, max_json_depth).message();
+std::string located_message(std::string_view text, Errc code, std::size_t pos, std::size_t max_depth) {
+  std::string message = make_error(json_errors, code, max_depth).message();
   std::size_t line = 1, line_start = 0;
   for (std::size_t i = 0; i < pos; ++i) {
     if (text[i] == '\n') {
@@ -72,8 +73,8 @@ inline std::uint64_t attention_bits(std::uint64_t w) {
 template <class Sink>
 class Reader {
  public:
-  Reader(std::string_view text, Sink& sink)
-      : text_(text), p_(text.data()), end_(text.data() + text.size()), sink_(sink) {}
+  Reader(std::string_view text, Sink& sink, std::size_t max_depth)
+      : text_(text), p_(text.data()), end_(text.data() + text.size()), sink_(sink), max_depth_(max_depth) {}
 
   void document() {
     value(0);
@@ -84,7 +85,7 @@ class Reader {
  private:
   [[noreturn]] void fail(Errc code, const char* at) {
     auto pos = static_cast<std::size_t>(at - text_.data());
-    throw JsonError(code, pos, located_message(text_, code, pos));
+    throw JsonError(code, pos, located_message(text_, code, pos, max_depth_));
   }
 
   void skip_ws() {
@@ -116,7 +117,7 @@ class Reader {
   }
 
   void array(std::size_t depth) {
-    if (depth > max_json_depth) fail(Errc::too_deep, p_);
+    if (depth > max_depth_) fail(Errc::too_deep, p_);
     ++p_;  // '['
     std::size_t count = 0;
     skip_ws();
@@ -148,7 +149,7 @@ class Reader {
   }
 
   void object(std::size_t depth) {
-    if (depth > max_json_depth) fail(Errc::too_deep, p_);
+    if (depth > max_depth_) fail(Errc::too_deep, p_);
     ++p_;  // '{'
     std::size_t count = 0;
     skip_ws();
@@ -338,6 +339,7 @@ class Reader {
   const char* p_;
   const char* end_;
   Sink& sink_;
+  std::size_t max_depth_;
   std::string scratch_;  // the decoded text of a string with escapes
 };
 
@@ -375,20 +377,20 @@ class TreeBuilder final : public JsonSink {
 };
 
 template <class Sink>
-void read(std::string_view text, Sink& sink) {
+void read(std::string_view text, Sink& sink, std::size_t max_depth = max_json_depth) {
   if (text.size() >= (std::size_t{1} << 32))
     throw JsonError(Errc::too_large, 0, make_error(json_errors, Errc::too_large, text.size()).message());
   if (!is_valid_utf8(text)) {
     auto fault = first_utf8_fault(text);
     std::size_t at = fault ? fault->index : 0;
-    throw JsonError(Errc::invalid_utf8, at, located_message(text, Errc::invalid_utf8, at));
+    throw JsonError(Errc::invalid_utf8, at, located_message(text, Errc::invalid_utf8, at, max_depth));
   }
-  Reader<Sink>(text, sink).document();
+  Reader<Sink>(text, sink, std::min(max_depth, max_json_depth)).document();
 }
 
 }  // namespace
 
-void parse_json(std::string_view text, JsonSink& sink) { read(text, sink); }
+void parse_json(std::string_view text, JsonSink& sink, std::size_t max_depth) { read(text, sink, max_depth); }
 
 JsonValue parse_json(std::string_view text) {
   TreeBuilder builder;

@@ -49,6 +49,8 @@ class JsonSink {
   virtual void end_object(std::size_t count) = 0;
 };
 // Same checks and errors as parse_json(text); on an error the sink holds a partial document.
-void parse_json(std::string_view text, JsonSink& sink);
+// max_depth lowers the nesting limit for consumers with a smaller budget (never above
+// max_json_depth); the too_deep text then names that limit.
+void parse_json(std::string_view text, JsonSink& sink, std::size_t max_depth = max_json_depth);
 
 }  // namespace vorka::json
