@@ -43,7 +43,8 @@ def response(status, body=b"", headers=(), reason="OK"):
 
 
 class FakeServer:
-    def __init__(self):
+    def __init__(self, ssl_context=None):
+        self.ssl_context = ssl_context
         self.requests = []
         self.connections = 0
         self.abandoned = 0  # /noanswer connections the client closed
@@ -58,7 +59,7 @@ class FakeServer:
     def _run(self):
         asyncio.set_event_loop(self.loop)
         self.server = self.loop.run_until_complete(
-            asyncio.start_server(self._serve, "127.0.0.1", 0, backlog=1024, limit=1 << 20))
+            asyncio.start_server(self._serve, "127.0.0.1", 0, backlog=1024, limit=1 << 20, ssl=self.ssl_context))
         self.port = self.server.sockets[0].getsockname()[1]
         self._ready.set()
         self.loop.run_forever()
