@@ -25,9 +25,14 @@ seed extract_request form '\001\011a=1&b=%FFk=a+b%%20c&flag&=x'
 seed extract_request json '\002\000{"a": [1, 2]}'
 seed router routes '/users/:id\n/users/new\n/users/:id/posts\n/files/*path\n/v:ver/x\n/users/new/posts'
 seed router conflict '/a/:x\n/a/:y\n/a/*r/b\n/:\n/a/x'
+seed fetch_head interim 'HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nset-cookie: b=2\r\nX: caf\351\r\n folded\r\n\r\n'
+seed fetch_head h2 'HTTP/2 204\r\ncontent-type: text/plain\r\n\r\n'
+seed fetch_url join 'https://u:p@h.example:8443/base//\n../x?key=s&y#f'
+seed fetch_url redirect 'http://h/a/b?q=1\n//other:81/c?d=e'
+seed fetch_media_type typed 'text/plain; charset="utf-8"\nna"me\nfi\r\nle.txt'
 
 status=0
-for target in json_reader extract_request router; do
+for target in json_reader extract_request router fetch_head fetch_url fetch_media_type; do
   mkdir -p "$OUT/artifacts/$target"
   echo "fuzz: $target for ${SECONDS_EACH}s"
   "$OUT/fuzz_$target" -max_total_time="$SECONDS_EACH" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
