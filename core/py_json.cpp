@@ -2,6 +2,8 @@
 #include "core/py_json.hpp"
 
 #include <cmath>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/json/reader.hpp"
@@ -71,12 +73,18 @@ json::JsonValue convert(PyObject* o, std::size_t depth) {
   return json::JsonValue(py::utf8(text.get()));
 }
 
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 // Builds Python values on a stack as the reader hands them over.
 class PythonBuilder final : public json::JsonSink {
  public:
   ~PythonBuilder() override {
     for (PyObject* p : values_) Py_DECREF(p);
     for (PyObject* p : keys_) Py_DECREF(p);
+    for (auto& [k, p] : key_cache_) Py_DECREF(p);
   }
   void null() override { push(py::none().release()); }
   void boolean(bool b) override { push(py::boolean(b).release()); }
@@ -85,8 +93,25 @@ class PythonBuilder final : public json::JsonSink {
   void floating(double d) override { push(PyFloat_FromDouble(d)); }
   void string(std::string_view s) override { push(text(s)); }
   void key(std::string_view k) override {
-    PyObject* o = text(k);
-    if (!o) throw py::PythonError{};
+    // Arrays of objects repeat their member names: short names are made once per document.
+    PyObject* o = nullptr;
+    if (k.size() <= max_cached_key) {
+      auto it = key_cache_.find(k);
+      if (it != key_cache_.end()) {
+        o = it->second;
+        Py_INCREF(o);
+      } else {
+        o = text(k);
+        if (!o) throw py::PythonError{};
+        if (key_cache_.size() < max_cached_keys) {
+          Py_INCREF(o);
+          key_cache_.emplace(std::string(k), o);
+        }
+      }
+    } else {
+      o = text(k);
+      if (!o) throw py::PythonError{};
+    }
     keys_.push_back(o);
   }
   void end_array(std::size_t count) override {
@@ -124,7 +149,9 @@ class PythonBuilder final : public json::JsonSink {
     if (!o) throw py::PythonError{};
     values_.push_back(o);
   }
+  static constexpr std::size_t max_cached_key = 64, max_cached_keys = 1024;
   std::vector<PyObject*> values_, keys_;  // owned references
+  std::unordered_map<std::string, PyObject*, TextHash, std::equal_to<>> key_cache_;  // owned values
 };
 
 }  // namespace

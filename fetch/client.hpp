@@ -45,6 +45,9 @@ struct FetchClientConfig {
   bool tcp_nodelay = true;
   bool http2 = true;        // off: HTTP/1.1 only
   TextPairs default_headers;  // sent with every request unless the request names the header
+  // Trust roots; when absent, fetch_client_new reads SSL_CERT_FILE and SSL_CERT_DIR, which
+  // libcurl itself ignores (read once, on the caller's thread, not by every transfer).
+  std::optional<std::string> ca_file, ca_dir;
 };
 
 class Engine;  // the multi handle on its io thread (fetch/engine.cpp)

@@ -31,6 +31,7 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "core/ascii.hpp"
 #include "core/error.hpp"
@@ -93,6 +94,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
  public:
   Engine(asio::any_io_executor ex, long idle_cap) : ex_(std::move(ex)), timer_(ex_), idle_cap_(idle_cap) {}
   ~Engine() {
+    for (CURL* e : spare_) curl_easy_cleanup(e);
     if (multi_) curl_multi_cleanup(multi_);  // may close sockets through close_socket
     for (auto& [fd, s] : socks_) s->d.release();
   }
@@ -112,6 +114,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
   }
 
   const asio::any_io_executor& executor() const noexcept { return ex_; }
+
+  // Easy handles are kept for the next transfer: init and cleanup cost more than a reset.
+  CURL* fresh_easy() {
+    if (spare_.empty()) return curl_easy_init();
+    CURL* e = spare_.back();
+    spare_.pop_back();
+    curl_easy_reset(e);
+    return e;
+  }
+  void recycle(CURL* e) {
+    if (spare_.size() < max_spare_easy) spare_.push_back(e);
+    else curl_easy_cleanup(e);
+  }
 
   void add(const std::shared_ptr<Transfer>& t, CURL* easy) {
     live_[t.get()] = t;
@@ -235,6 +250,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::uint64_t generations_ = 0;
   std::unordered_map<curl_socket_t, std::unique_ptr<Sock>> socks_;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> live_;  // transfers inside the multi handle
+  static constexpr std::size_t max_spare_easy = 256;
+  std::vector<CURL*> spare_;
 };
 
 // ---- Transfer: one exchange, with its hops ----
@@ -264,7 +281,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         timer_(engine_->executor()) {}
 
   ~Transfer() {
-    if (easy_) curl_easy_cleanup(easy_);
+    if (easy_) engine_->recycle(easy_);
     curl_slist_free_all(slist_);
   }
 
@@ -473,7 +490,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   }
 
   void begin_hop() {
-    if (!easy_) easy_ = curl_easy_init();
+    if (!easy_) easy_ = engine_->fresh_easy();
     else curl_easy_reset(easy_);
     if (!easy_ || !configure()) {
       fail(FetchError::http(sending_text(), FetchCause::none));
@@ -544,9 +561,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
     }
     if (cfg.accept_invalid_hostnames) curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
-    // libcurl does not read these variables itself; OpenSSL-based clients honour them.
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(e, CURLOPT_CAINFO, file);
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+    if (cfg.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, cfg.ca_file->c_str());
+    if (cfg.ca_dir) curl_easy_setopt(e, CURLOPT_CAPATH, cfg.ca_dir->c_str());
 
     switch (req_.method) {
       case HttpMethod::get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
@@ -679,9 +695,10 @@ struct TransferGuard {
   ~TransferGuard() { release(t); }
 };
 
-asio::awaitable<std::shared_ptr<WaitResult>> wait_for(const std::shared_ptr<Transfer>& t, Want want) {
+// `start` begins the transfer in the same hop to its thread as the wait: one wake-up, not two.
+asio::awaitable<std::shared_ptr<WaitResult>> wait_for(const std::shared_ptr<Transfer>& t, Want want, bool start = false) {
   auto out = std::make_shared<WaitResult>();
-  auto initiate = [t, want, out](auto handler) {
+  auto initiate = [t, want, out, start](auto handler) {
     asio::any_io_executor resume_on = asio::get_associated_executor(handler, t->executor());
     asio::any_completion_handler<void(ErrorCode)> h(std::move(handler));
     // The type-erased handler forwards the coroutine's cancellation to a slot of its own:
@@ -697,7 +714,8 @@ asio::awaitable<std::shared_ptr<WaitResult>> wait_for(const std::shared_ptr<Tran
         }
       });
     }
-    asio::post(t->executor(), [t, want, out, h = std::move(h), resume_on]() mutable {
+    asio::post(t->executor(), [t, want, out, start, h = std::move(h), resume_on]() mutable {
+      if (start) t->start();
       t->set_waiter(want, std::move(h), std::move(resume_on), out);
     });
   };
@@ -725,6 +743,12 @@ std::variant<FetchClientRef, FetchError> fetch_client_new(FetchClientConfig conf
   }
   for (const auto& [n, v] : config.default_headers)
     if (!valid_header_name(n) || !valid_header_value(v)) return FetchError::http("builder error");
+  auto from_env = [](std::optional<std::string>& field, const char* name) {
+    const char* value = std::getenv(name);
+    if (!field && value && *value) field = value;
+  };
+  from_env(config.ca_file, "SSL_CERT_FILE");
+  from_env(config.ca_dir, "SSL_CERT_DIR");
   global_init();
   long idle_cap = static_cast<long>(std::min<std::uint64_t>(config.pool_max_idle_per_host, 1u << 20));
   auto engine = std::make_shared<Engine>(bridge::io_executor(), idle_cap);
@@ -739,8 +763,7 @@ asio::awaitable<Outcome<FetchResponse>> fetch_execute(FetchClientRef client, Fet
   auto& prepared = std::get<PreparedRequest>(built);
   if (prepared.deferred) co_return std::move(*prepared.deferred);
   TransferGuard guard{std::make_shared<Transfer>(client, std::move(prepared), started, Transfer::Mode::whole)};
-  asio::post(guard.t->executor(), [t = guard.t] { t->start(); });
-  auto result = co_await wait_for(guard.t, Want::whole);
+  auto result = co_await wait_for(guard.t, Want::whole, true);
   if (result->error) co_return std::move(*result->error);
   co_return std::move(result->response);
 }
@@ -753,8 +776,7 @@ asio::awaitable<Outcome<ReceivedResponse>> fetch_send_request(FetchClientRef cli
                                                               Clock::time_point started) {
   if (request.deferred) co_return std::move(*request.deferred);
   TransferGuard guard{std::make_shared<Transfer>(client, std::move(request), started, Transfer::Mode::head_first)};
-  asio::post(guard.t->executor(), [t = guard.t] { t->start(); });
-  auto result = co_await wait_for(guard.t, Want::head);
+  auto result = co_await wait_for(guard.t, Want::head, true);
   if (result->error) co_return std::move(*result->error);
   ReceivedResponse response(std::move(guard.t), std::move(result->response));
   co_return std::move(response);

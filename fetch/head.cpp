@@ -80,8 +80,9 @@ void HeadCollector::add(std::string_view name, std::string_view value) {
 bool HeadCollector::line(std::string_view text) {
   bytes_ += text.size();
   if (bytes_ > max_head_bytes) return false;
+  if (complete_) return true;  // trailers after a chunked body: not part of the head
   if (text.substr(0, 5) == "HTTP/") return status_line(trim(text));
-  if (status_ == 0 || complete_) return false;  // a header before any status line, or after the end
+  if (status_ == 0) return false;  // a header before any status line
   if (trim(text).empty()) {
     if (status_ >= 200) complete_ = true;
     else bytes_ = 0;  // an interim head ended; the next one counts afresh

@@ -7,7 +7,8 @@
 // libcurl reports every head of an exchange, 1xx interim ones included: a status line starts
 // a new head. Names are lower-cased; a repeated name keeps one entry whose values are joined
 // with ", " in arrival order (Set-Cookie too). A value is kept as UTF-8 when it is valid UTF-8,
-// else read as Latin-1. Obsolete line folding continues the previous value. The collected head
+// else read as Latin-1. Obsolete line folding continues the previous value; trailer lines after
+// a complete head are ignored. The collected head
 // is capped at max_head_bytes: an endless head fails instead of growing without end.
 // Threads: one collector per transfer, used on its io thread only.
 #pragma once

@@ -143,7 +143,7 @@ class TestBodies:
     def test_large_body_has_no_continue_wait(self, run, server):
         data = "x" * (2 << 20)
         _, req = echo(run, server, lambda c: c.post("/echo", form={"d": data}))
-        assert len(req.body) == len(data) + 2
+        assert len(req.body) == len(data) + 2 and req.header("expect") is None
 
     def test_multipart(self, run, server):
         fields = {

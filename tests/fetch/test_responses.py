@@ -71,6 +71,10 @@ class TestBody:
         assert info.value.encoding == "utf-8" and info.value.reason == reason and info.value.object == data
         assert r.bytes() == data  # the response is unchanged by the failure
 
+    def test_chunked_body_with_trailer(self, run, server):
+        r = fetch(run, server, "/trailer")
+        assert r.text() == "hello" and "x-sum" not in r.headers
+
     def test_repr(self, run, server):
         r = raw(run, server, b"hello, world!")
         assert repr(r) == f"<HttpResponse status=200 latency={r.latency_ms}ms size=13>"
