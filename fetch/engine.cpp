@@ -199,18 +199,36 @@ class Engine : public std::enable_shared_from_this<Engine> {
     return 0;
   }
 
+  // curl moves its deadline on almost every socket event, mostly later. Re-arming the Asio
+  // timer each time costs a timerfd_settime system call, so the timer is moved only when the
+  // new deadline is earlier; a wake-up before the wanted time just waits again.
   static int timer_cb(CURLM*, long ms, void* engine) {
     auto* e = static_cast<Engine*>(engine);
     if (ms < 0) {
-      e->timer_.cancel();
+      e->want_.reset();
       return 0;
     }
-    e->timer_.expires_after(std::chrono::milliseconds(ms));
-    e->timer_.async_wait([w = e->weak_from_this()](ErrorCode ec) {
-      if (ec) return;
-      if (auto self = w.lock()) self->action(CURL_SOCKET_TIMEOUT, 0);
-    });
+    e->want_ = Clock::now() + std::chrono::milliseconds(ms);
+    if (!e->armed_ || *e->want_ < e->armed_at_) e->arm_timer(*e->want_);
     return 0;
+  }
+
+  void arm_timer(Clock::time_point at) {
+    armed_ = true;
+    armed_at_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([w = weak_from_this(), gen = ++timer_generation_](ErrorCode ec) {
+      auto self = w.lock();
+      if (!self || ec || gen != self->timer_generation_) return;
+      self->armed_ = false;
+      if (!self->want_) return;
+      if (Clock::now() < *self->want_) {
+        self->arm_timer(*self->want_);
+        return;
+      }
+      self->want_.reset();
+      self->action(CURL_SOCKET_TIMEOUT, 0);
+    });
   }
 
   void arm(curl_socket_t fd, Sock& s) {
@@ -244,6 +262,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   asio::any_io_executor ex_;
   asio::steady_timer timer_;
+  std::optional<Clock::time_point> want_;  // curl's deadline
+  Clock::time_point armed_at_;
+  bool armed_ = false;
+  std::uint64_t timer_generation_ = 0;
   CURLM* multi_ = nullptr;
   long idle_cap_;
   std::size_t active_ = 0;
@@ -298,7 +320,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       return;
     }
     limit_ = std::chrono::milliseconds(std::min<std::uint64_t>(*ms, 1ull << 40));
-    arm_timer(limit_);
+    deadline_ = started_ + limit_;
+    // A whole exchange is bounded by curl's own time-out, set per hop to what is left; a
+    // head-first one by our timer, which turns into a stall limit once the head is in.
+    if (mode_ == Mode::head_first) arm_timer(limit_);
     begin_hop();
   }
 
@@ -490,6 +515,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   }
 
   void begin_hop() {
+    if (mode_ == Mode::whole && Clock::now() >= deadline_) {
+      timed_out_ = true;
+      fail(failure(CURLE_OPERATION_TIMEDOUT));
+      return;
+    }
     if (!easy_) easy_ = engine_->fresh_easy();
     else curl_easy_reset(easy_);
     if (!easy_ || !configure()) {
@@ -537,6 +567,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, slist_);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, br");
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, clamp_ms(cfg.connect_timeout)));
+    if (mode_ == Mode::whole) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::clamp<std::int64_t>(left, 1, 1ll << 40)));
+    }
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
@@ -650,6 +684,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool connected_ = false, redirecting_ = false, timed_out_ = false;
   Clock::time_point started_;
   std::chrono::milliseconds limit_{0};
+  Clock::time_point deadline_;
   Mode mode_;
   bool collecting_;
   asio::steady_timer timer_;
