@@ -147,24 +147,24 @@ py::Ref start_request(PyObject* self, const py::Args& a, std::string method, boo
   return bridge::spawn_awaitable(run_http_request(std::move(call)));
 }
 
-#define VORKA_VERB(fn, name, params, doc)                                                           \
+#define VORKA_VERB(fn, name, with_body, params, doc)                                                \
   const py::Signature fn##_sig{#fn "($self, path, headers=None, params=None" params, doc, "HttpClient"}; \
   PyObject* fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {                 \
     return py::entry([&] {                                                                          \
       auto a = fn##_sig.parse(args, n, kw);                                                         \
       py::unwrap_checked<PyHttpClient>(self);                                                       \
-      return start_request(self, a, name, sizeof(params) > sizeof(", timeout=None)"));              \
+      return start_request(self, a, name, with_body);                                               \
     });                                                                                             \
   }
 #define VORKA_BODY ", json=None, form=None, multipart=None, timeout=None)"
 #define VORKA_NO_BODY ", timeout=None)"
-VORKA_VERB(get, "GET", VORKA_NO_BODY, "Send a GET request")
-VORKA_VERB(post, "POST", VORKA_BODY, "Send a POST request")
-VORKA_VERB(put, "PUT", VORKA_BODY, "Send a PUT request")
-VORKA_VERB(patch, "PATCH", VORKA_BODY, "Send a PATCH request")
-VORKA_VERB(delete_, "DELETE", VORKA_NO_BODY, "Send a DELETE request")
-VORKA_VERB(head, "HEAD", VORKA_NO_BODY, "Send a HEAD request")
-VORKA_VERB(options, "OPTIONS", VORKA_NO_BODY, "Send an OPTIONS request")
+VORKA_VERB(get, "GET", false, VORKA_NO_BODY, "Send a GET request")
+VORKA_VERB(post, "POST", true, VORKA_BODY, "Send a POST request")
+VORKA_VERB(put, "PUT", true, VORKA_BODY, "Send a PUT request")
+VORKA_VERB(patch, "PATCH", true, VORKA_BODY, "Send a PATCH request")
+VORKA_VERB(delete_, "DELETE", false, VORKA_NO_BODY, "Send a DELETE request")
+VORKA_VERB(head, "HEAD", false, VORKA_NO_BODY, "Send a HEAD request")
+VORKA_VERB(options, "OPTIONS", false, VORKA_NO_BODY, "Send an OPTIONS request")
 #undef VORKA_VERB
 
 const py::Signature request_sig{"request($self, method, path, headers=None, params=None" VORKA_BODY,
