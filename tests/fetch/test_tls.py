@@ -104,5 +104,6 @@ class TestHttp2:
         assert [r.json() for r in responses] == [{"hello": "h2"}] * 100
         log.flush()
         log.seek(start)
-        sessions = set(re.findall(r"\[id=(\d+)\]", log.read()))
+        # Sessions that received requests: a connection of an earlier test may still log its end.
+        sessions = set(re.findall(r"\[id=(\d+)\][^\n]*recv HEADERS frame", log.read()))
         assert len(sessions) == 1
