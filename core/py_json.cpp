@@ -161,6 +161,14 @@ json::JsonValue to_json(PyObject* obj) { return convert(obj, 0); }
 json::JsonValue list_to_json(PyObject* list) { return convert_list(list, 1); }
 
 py::Ref parse_to_python(std::string_view text, std::size_t max_depth) {
+  // The new containers cannot form cycles: collections while they are built would only walk
+  // them again and again.
+  struct GcPause {
+    int was_enabled = PyGC_Disable();
+    ~GcPause() {
+      if (was_enabled) PyGC_Enable();
+    }
+  } pause;
   PythonBuilder builder;
   json::parse_json(text, builder, max_depth);
   return builder.take();

@@ -523,7 +523,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     if (!easy_) easy_ = engine_->fresh_easy();
     else curl_easy_reset(easy_);
     if (!easy_ || !configure()) {
-      fail(FetchError::http(sending_text(), FetchCause::none));
+      fail(url_refused_ ? FetchError::http("builder error") : FetchError::http(sending_text(), FetchCause::none));
       return;
     }
     in_multi_ = true;
@@ -560,7 +560,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     if (!ok) return false;
 
     curl_easy_setopt(e, CURLOPT_PRIVATE, this);
-    curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
+    if (curl_easy_setopt(e, CURLOPT_URL, url_.c_str()) != CURLE_OK) {  // over libcurl's 8 MB limit
+      url_refused_ = true;
+      return false;
+    }
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");  // never file:, ftp: ...
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -681,7 +684,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool in_multi_ = false;
 
   HeadCollector head_;
-  bool connected_ = false, redirecting_ = false, timed_out_ = false;
+  bool connected_ = false, redirecting_ = false, timed_out_ = false, url_refused_ = false;
   Clock::time_point started_;
   std::chrono::milliseconds limit_{0};
   Clock::time_point deadline_;

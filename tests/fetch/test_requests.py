@@ -53,6 +53,12 @@ class TestUrls:
         assert req.header("authorization") == "Basic dXNlcjpwQHNz"  # user:p@ss
         assert "user" not in response.url
 
+    def test_oversized_url_is_a_builder_error(self, run, server):
+        async def go():
+            return await HttpClient(base_url=server.base).get("/echo", params={"q": "x" * (9 << 20)})
+        with pytest.raises(RuntimeError, match=r"^HTTP error: builder error$"):
+            run(go())
+
     @pytest.mark.parametrize("url", ["file:///etc/passwd", "ftp://127.0.0.1/x", "not a url", "http://"])
     def test_unusable_targets_are_builder_errors(self, run, url):
         async def go():
