@@ -114,6 +114,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   }
 
   const asio::any_io_executor& executor() const noexcept { return ex_; }
+  bool keeps_idle() const noexcept { return idle_cap_ > 0; }
 
   // Easy handles are kept for the next transfer: init and cleanup cost more than a reset.
   CURL* fresh_easy() {
@@ -166,8 +167,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   };
 
   void update_max_connects() {
-    // MAXCONNECTS caps busy and idle connections together: in flight plus the idle cap.
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(active_) + idle_cap_);
+    // MAXCONNECTS caps busy and idle connections together: in flight plus the idle cap. Its
+    // 0 means "libcurl's default", so an idle cap of 0 is kept by forbidding reuse instead.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, std::max(1L, static_cast<long>(active_) + idle_cap_));
   }
 
   void forget(curl_socket_t fd) {
@@ -587,6 +589,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     // Wait for a connection that may multiplex only where one can: HTTP/2 is offered over
     // TLS alone, and on plain HTTP the wait would queue a request behind a busy connection.
     if (url_.starts_with("https:")) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    if (!engine_->keeps_idle()) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_NODELAY, cfg.tcp_nodelay ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, cfg.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
     if (cfg.pool_idle_timeout) {

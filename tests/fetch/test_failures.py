@@ -131,6 +131,18 @@ class TestRedirects:
         assert not sent & {k.lower() for k in self.SECRETS if k != "x-plain"}
 
 
+class TestPool:
+    @pytest.mark.parametrize("idle,reused", [(0, False), (10, True)])
+    def test_idle_connections(self, run, server, idle, reused):
+        async def go():
+            c = HttpClient(base_url=server.base, pool_max_idle_per_host=idle)
+            await c.get("/echo")
+            before = server.connections
+            await c.get("/echo")
+            return server.connections - before
+        assert run(go()) == (0 if reused else 1)
+
+
 class TestCancellation:
     def test_cancelled_request_is_abandoned(self, run, server):
         async def go():
