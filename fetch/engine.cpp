@@ -405,7 +405,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         t->body_alloc_failed_ = true;
         return 0;
       }
-      if (t->mode_ == Mode::head_first) t->arm_timer(t->limit_);  // a stall limit after the head
+      t->last_piece_ = Clock::now();  // the stall limit counts from the latest piece
       return len;
     }
     if (t->queued_ >= BodyStream::stream_window) {
@@ -415,7 +415,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     }
     t->chunks_.emplace_back(data, len);
     t->queued_ += len;
-    t->arm_timer(t->limit_);  // the stall limit restarts with every piece
+    t->last_piece_ = Clock::now();  // the stall limit counts from the latest piece
     t->wake();
     return len;
   }
@@ -459,6 +459,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   void on_deadline() {
     if (finished_ || error_) return;
+    if (mode_ == Mode::head_first && head_ready_) {
+      // Re-armed lazily: a piece that came since the timer was set pushes the limit on.
+      auto due = last_piece_ + limit_;
+      if (Clock::now() < due) {
+        arm_timer(std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()) + std::chrono::milliseconds(1));
+        return;
+      }
+    }
     timed_out_ = true;
     fail(failure(CURLE_OPERATION_TIMEDOUT));
   }
@@ -480,7 +488,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       if (ec == std::errc{} && p == length->data() + length->size())
         resp_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, Body::reserve_cap)));
     }
-    if (mode_ == Mode::head_first) arm_timer(limit_);  // from here on a stall limit
+    if (mode_ == Mode::head_first) {  // from here on a stall limit
+      last_piece_ = Clock::now();
+      arm_timer(limit_);
+    }
     wake();
   }
 
@@ -622,6 +633,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void resume_if_paused() {
     if (!paused_ || !easy_ || !in_multi_) return;
     paused_ = false;
+    last_piece_ = Clock::now();
     arm_timer(limit_);
     curl_easy_pause(easy_, CURLPAUSE_CONT);  // may hand over the held data at once
   }
@@ -691,6 +703,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Clock::time_point started_;
   std::chrono::milliseconds limit_{0};
   Clock::time_point deadline_;
+  Clock::time_point last_piece_;  // head-first: when the latest body piece (or the head) came
   Mode mode_;
   bool collecting_;
   asio::steady_timer timer_;

@@ -13,6 +13,7 @@ Goals: (1) 2x aiohttp with a lower p99; (2) peak RSS over idle at most 1.1x the 
 Run: PYTHONPATH=build/python .venv/bin/python bench/fetch/bench_fetch.py [--quick]
 """
 import asyncio
+import gc
 import gzip
 import json
 import os
@@ -193,6 +194,7 @@ async def main():
         rows = {}
         big = (512 // SCALE) << 20
         for name, get in (("vorka", lambda p: ours.get(p)), ("aiohttp", aio_get), ("httpx", lambda p: hx.get(p))):
+            gc.collect()  # a finished future may still hold the previous body in a cycle
             idle = rss_mb()
             async with PeakRss() as peak:
                 t0 = time.perf_counter()
@@ -202,6 +204,7 @@ async def main():
                 assert (r.content_length() if name == "vorka" else len(r) if name == "aiohttp" else len(r.content)) == big
                 del r
             over_one = (peak.peak - idle) / (big / 2**20)
+            gc.collect()
             idle = rss_mb()
             async with PeakRss() as peak:
                 t0 = time.perf_counter()
