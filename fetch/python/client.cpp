@@ -64,9 +64,12 @@ std::string byte_data(PyObject* data) {
 
 std::vector<MultipartField> multipart_fields(PyObject* dict) {
   std::vector<MultipartField> out;
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(dict, &pos, &key, &value)) {
+  // A snapshot: reading a caller's sequence runs its code, which may change the dict.
+  py::Ref items = py::Ref::check(PyDict_Items(dict));
+  for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
+    PyObject* pair = PyList_GetItem(items.get(), i);  // borrowed, kept by the snapshot
+    PyObject* key = PyTuple_GetItem(pair, 0);
+    PyObject* value = PyTuple_GetItem(pair, 1);
     if (!py::is_str(key)) py::conversion_error(key, "PyString");
     MultipartField f;
     f.name = py::utf8(key);

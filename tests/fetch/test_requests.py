@@ -172,6 +172,23 @@ class TestBodies:
         assert parts[3]["data"] == b"hi"
         assert parts[4]["filename"] == "f%22%0D%0A.txt"
 
+    def test_data_that_changes_the_dict(self, run, server):
+        fields = {}
+
+        class Shrinking:
+            def __len__(self):
+                return 2
+
+            def __getitem__(self, i):
+                fields.clear()  # the caller's code runs while the fields are read
+                if i >= 2:
+                    raise IndexError
+                return 65 + i
+
+        fields.update({"a": ("a.bin", Shrinking()), "b": "text"})
+        _, req = echo(run, server, lambda c: c.post("/echo", multipart=fields))
+        assert b"AB" in req.body and b"text" in req.body
+
     def test_bad_media_type_fails_before_sending(self, run, server):
         count = len(server.requests)
 
