@@ -159,6 +159,9 @@ class FakeServer:
         elif path == "/garbage":
             writer.write(b"this is not http at all\r\n\r\n")
             return False
+        elif path == "/interim":
+            writer.write(b"HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\nX-Interim: 1\r\n\r\n"
+                         + response(200, b"final", [("X-Final", "1")]))
         elif path == "/trailer":
             writer.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
                          b"5\r\nhello\r\n0\r\nX-Sum: 5\r\n\r\n")

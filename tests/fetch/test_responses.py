@@ -71,6 +71,11 @@ class TestBody:
         assert info.value.encoding == "utf-8" and info.value.reason == reason and info.value.object == data
         assert r.bytes() == data  # the response is unchanged by the failure
 
+    def test_interim_head_is_not_kept(self, run, server):
+        r = fetch(run, server, "/interim")
+        assert r.status_code == 200 and r.text() == "final"
+        assert r.header("x-final") == "1" and r.header("x-interim") is None and r.header("link") is None
+
     def test_chunked_body_with_trailer(self, run, server):
         r = fetch(run, server, "/trailer")
         assert r.text() == "hello" and "x-sum" not in r.headers
