@@ -58,7 +58,9 @@ PyObject* json_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject*
     try {
       return py_json::parse_to_python(value(self).body.view(), json_depth);
     } catch (const json::JsonError& e) {
-      throw Error(ErrorKind::value, "JSON decode error: " + e.message());
+      // The description and its place; the reader's excerpt frame would echo the peer's body.
+      const std::string& text = e.message();
+      throw Error(ErrorKind::value, "JSON decode error: " + text.substr(0, text.find("\n\n")));
     }
   });
 }

@@ -23,7 +23,7 @@ def test_status_tests_and_no_exception(run, server, status, success, client, ser
 def test_empty_body(run, server):
     r = fetch(run, server, "/status/204", params={"body": ""})
     assert r.content_length() == 0 and r.bytes() == b"" and r.text() == ""
-    with pytest.raises(ValueError, match=r"^JSON decode error: EOF while parsing at line 1 column 0"):
+    with pytest.raises(ValueError, match=r"^JSON decode error: EOF while parsing at line 1 column 0$"):
         r.json()
 
 
@@ -52,12 +52,18 @@ class TestBody:
                 value = value[0]
             assert value == []
         else:
-            with pytest.raises(ValueError, match="^JSON decode error: JSON nesting is deeper than 127 levels"):
+            with pytest.raises(ValueError, match="^JSON decode error: JSON nesting is deeper than 127 levels at line 1 column 127$"):
                 r.json()
 
-    def test_json_trailing_text(self, run, server):
-        with pytest.raises(ValueError, match="^JSON decode error: .* at line 1 column 3"):
-            raw(run, server, b"[1]x").json()
+    @pytest.mark.parametrize("body,message", [
+        (b"[1]x", "JSON has non-whitespace trailing characters after the value at line 1 column 3"),
+        (b'{"a":\n tru}', "Invalid literal (`true`, `false`, or a `null`) while parsing at line 2 column 4"),
+        (b"[1,", "EOF while parsing at line 1 column 3"),
+    ])
+    def test_json_decode_errors(self, run, server, body, message):
+        with pytest.raises(ValueError) as info:
+            raw(run, server, body).json()
+        assert str(info.value) == "JSON decode error: " + message
 
     @pytest.mark.parametrize("data,reason", [
         (b"a\xff", "invalid utf-8 sequence of 1 bytes from index 1"),
