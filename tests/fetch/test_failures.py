@@ -1,5 +1,6 @@
 """Failed exchanges, time-outs, redirects, cancellation: the exception kinds and texts."""
 import asyncio
+import gc
 import socket
 import time
 
@@ -141,6 +142,16 @@ class TestPool:
             await c.get("/echo")
             return server.connections - before
         assert run(go()) == (0 if reused else 1)
+
+
+    def test_request_outlives_its_client(self, run, server):
+        async def go():
+            client = HttpClient(base_url=server.base)
+            pending = client.get("/slowbody", params={"delay": "0.2"})
+            del client
+            gc.collect()
+            return await pending
+        assert run(go()).text() == "abcdefghij"
 
 
 class TestCancellation:
