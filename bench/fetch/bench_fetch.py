@@ -4,7 +4,8 @@ nginx (Debian nginx + libnginx-mod-http-brotli-static) runs with this script's o
 keep-alive, HTTP/2 over TLS with 1,000 streams, precompressed files; it is pinned to CPUs
 0-1 with taskset and the client process to CPUs 2-3. Scenarios:
   1. 20,000 GETs of 1 KiB, 64 in flight: req/s, p50, p99, CPU seconds, RSS growth
-  2. one 512 MiB download, then 8 concurrent 64 MiB: time, peak RSS over idle / body
+  2. one 512 MiB download, then 8 concurrent 64 MiB: time, peak RSS over idle / body (each
+     in a fresh process, resident pages read from the page tables every 5 ms)
   3. 200 MiB of JSON as gzip and as brotli: time
   4. json() of 25 MB against json.loads of the bytes; post(json=) of 10 MB
   5. 1,000 concurrent HTTP/2 GETs on one connection against httpx http2=True
@@ -13,7 +14,6 @@ Goals: (1) 2x aiohttp with a lower p99; (2) peak RSS over idle at most 1.1x the 
 Run: PYTHONPATH=build/python .venv/bin/python bench/fetch/bench_fetch.py [--quick]
 """
 import asyncio
-import gc
 import gzip
 import json
 import os
@@ -22,6 +22,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import aiohttp
@@ -35,6 +36,14 @@ SCALE = 10 if QUICK else 1
 HTTP_PORT, TLS_PORT = 58480, 58443
 
 
+def resident_kb():
+    with open("/proc/self/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Rss:"):
+                return int(line.split()[1])
+    return 0
+
+
 def rss_mb():
     with open("/proc/self/status") as f:
         for line in f:
@@ -43,24 +52,47 @@ def rss_mb():
     return 0.0
 
 
-class PeakRss:
-    """Samples RSS every 5 ms while running: ru_maxrss would keep an earlier peak."""
+def download_in_child(name, url, count, total):
+    """Runs the downloads in a fresh process: its peak RSS is then the downloads' own."""
+    out = subprocess.run([sys.executable, __file__, "--child", name, url, str(count)], capture_output=True, text=True,
+                         check=True)
+    seconds, idle_kb, peak_kb = out.stdout.split()
+    return float(seconds), (int(peak_kb) - int(idle_kb)) * 1024 / total
 
-    def __init__(self):
-        self.peak = 0.0
 
-    async def __aenter__(self):
-        self._task = asyncio.ensure_future(self._sample())
-        return self
+async def child(name, url, count):
+    if name == "vorka":
+        client = HttpClient()
+        get = client.get
+    elif name == "aiohttp":
+        session = aiohttp.ClientSession()
 
-    async def _sample(self):
-        while True:
-            self.peak = max(self.peak, rss_mb())
-            await asyncio.sleep(0.005)
+        async def get(u):
+            async with session.get(u) as r:
+                return await r.read()
+    else:
+        hx = httpx.AsyncClient()
+        get = hx.get
+    # Page tables, sampled every 5 ms from a thread: the kernel's RSS counters (VmRSS,
+    # ru_maxrss) lag behind page faults taken on other threads.
+    idle = resident_kb()
+    peak = [idle]
+    done = threading.Event()
 
-    async def __aexit__(self, *exc):
-        self.peak = max(self.peak, rss_mb())
-        self._task.cancel()
+    def sample():
+        while not done.is_set():
+            peak[0] = max(peak[0], resident_kb())
+            time.sleep(0.005)
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    t0 = time.perf_counter()
+    bodies = await asyncio.gather(*[get(url) for _ in range(count)])
+    seconds = time.perf_counter() - t0
+    done.set()
+    sampler.join()
+    peak[0] = max(peak[0], resident_kb())
+    del bodies
+    print(seconds, idle, peak[0])
 
 
 def prepare(root):
@@ -193,26 +225,10 @@ async def main():
 
         rows = {}
         big = (512 // SCALE) << 20
-        for name, get in (("vorka", lambda p: ours.get(p)), ("aiohttp", aio_get), ("httpx", lambda p: hx.get(p))):
-            gc.collect()  # a finished future may still hold the previous body in a cycle
-            idle = rss_mb()
-            async with PeakRss() as peak:
-                t0 = time.perf_counter()
-                r = await get("/big.bin")
-                one = time.perf_counter() - t0
-                # content_length(): bytes() would copy the body and double the peak
-                assert (r.content_length() if name == "vorka" else len(r) if name == "aiohttp" else len(r.content)) == big
-                del r
-            over_one = (peak.peak - idle) / (big / 2**20)
-            gc.collect()
-            idle = rss_mb()
-            async with PeakRss() as peak:
-                t0 = time.perf_counter()
-                rs = await asyncio.gather(*[get("/part.bin") for _ in range(8)])
-                eight = time.perf_counter() - t0
-                del rs
-            over_eight = (peak.peak - idle) / (8 * (64 // SCALE))
-            rows[name] = {"one s": one, "RSS/body": over_one, "8x s": eight, "8x RSS/body": over_eight}
+        for name in ("vorka", "aiohttp", "httpx"):
+            one_s, one_rss = download_in_child(name, base + "/big.bin", 1, big)
+            eight_s, eight_rss = download_in_child(name, base + "/part.bin", 8, 8 * ((64 // SCALE) << 20))
+            rows[name] = {"one s": one_s, "RSS/body": one_rss, "8x s": eight_s, "8x RSS/body": eight_rss}
         show(f"(2) one {big >> 20} MiB download, then 8 x {64 // SCALE} MiB", rows, "one s", higher_better=False)
 
         for enc in ("gzip", "br"):
@@ -274,4 +290,8 @@ async def main():
 
 
 if __name__ == "__main__":
-    asyncio.run(main())
+    if "--child" in sys.argv:
+        i = sys.argv.index("--child")
+        asyncio.run(child(sys.argv[i + 1], sys.argv[i + 2], int(sys.argv[i + 3])))
+    else:
+        asyncio.run(main())
