@@ -16,16 +16,15 @@
 #include <vector>
 
 #include "api/value.hpp"
+#include "core/http_method.hpp"
 
 namespace vorka::api {
 
-enum class HttpMethod : std::uint8_t { get, post, put, patch, delete_, head, options };
-
-// "GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS".
-std::string_view method_name(HttpMethod method) noexcept;
-// The method named by text after ASCII upper-casing ("get" is GET); nullopt for any other text.
-// Callers that raise use Errc::invalid_http_method with the text as given.
-std::optional<HttpMethod> parse_http_method(std::string_view text);
+// The method names are shared with the HTTP client (core/http_method.hpp). Callers that raise
+// use Errc::invalid_http_method with the text as given.
+using vorka::HttpMethod;
+using vorka::method_name;
+using vorka::parse_http_method;
 
 using TextMap = std::unordered_map<std::string, std::string>;
 using ValueMap = std::unordered_map<std::string, ApiValue>;

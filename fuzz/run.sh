@@ -55,8 +55,14 @@ for name, doc in docs.items():
     open(f"{sys.argv[1]}/{name}", "wb").write(bson.encode(doc))
 PY
 
+seed fetch_head interim 'HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nset-cookie: b=2\r\nX: caf\351\r\n folded\r\n\r\n'
+seed fetch_head h2 'HTTP/2 204\r\ncontent-type: text/plain\r\n\r\n'
+seed fetch_url join 'https://u:p@h.example:8443/base//\n../x?key=s&y#f'
+seed fetch_url redirect 'http://h/a/b?q=1\n//other:81/c?d=e'
+seed fetch_media_type typed 'text/plain; charset="utf-8"\nna"me\nfi\r\nle.txt'
+
 status=0
-for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line}; do
+for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line fetch_head fetch_url fetch_media_type}; do
   mkdir -p "$OUT/artifacts/$target"
   echo "fuzz: $target for ${SECONDS_EACH}s"
   max_len=65536

@@ -1,12 +1,12 @@
-// api/records.cpp: HTTP method names, both ways.
-#include "api/records.hpp"
+// core/http_method.cpp: HTTP method names, both ways.
+#include "core/http_method.hpp"
 
 #include <unicode/ustring.h>
 
 #include <array>
 #include <string>
 
-namespace vorka::api {
+namespace vorka {
 namespace {
 
 constexpr std::array<std::string_view, 7> method_names{"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"};
@@ -55,4 +55,4 @@ std::optional<HttpMethod> parse_http_method(std::string_view text) {
   return find_method(std::string_view(upper, text.size()));
 }
 
-}  // namespace vorka::api
+}  // namespace vorka

@@ -1,0 +1,177 @@
+// core/py_json.cpp: the two conversions between Python values and JSON.
+#include "core/py_json.hpp"
+
+#include <cmath>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/json/reader.hpp"
+#include "core/py/convert.hpp"
+#include "core/py/entry.hpp"
+
+namespace vorka::py_json {
+namespace {
+
+[[noreturn]] void too_deep() {
+  throw py::Raise(PyExc_RecursionError,
+                  fill("maximum nesting depth of {} exceeded while converting to JSON", max_to_json_depth));
+}
+
+json::JsonValue convert(PyObject* o, std::size_t depth);
+
+json::JsonValue convert_list(PyObject* list, std::size_t depth) {
+  if (depth > max_to_json_depth) too_deep();
+  json::JsonArray items;
+  // The size is read on every turn: str() of an item may shrink the list under us.
+  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+    py::Ref item = py::Ref::borrow(PyList_GetItem(list, i));
+    if (!item) throw py::PythonError{};
+    items.push_back(convert(item.get(), depth));
+  }
+  return json::JsonValue(std::move(items));
+}
+
+json::JsonValue convert_dict(PyObject* dict, std::size_t depth) {
+  if (depth > max_to_json_depth) too_deep();
+  json::JsonObject members;
+  // A snapshot of the items: converting a value runs str() of arbitrary objects, which may
+  // change the dict while PyDict_Next walks it.
+  py::Ref items = py::Ref::check(PyDict_Items(dict));
+  Py_ssize_t n = PyList_Size(items.get());
+  members.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* pair = PyList_GetItem(items.get(), i);  // borrowed
+    PyObject* key = PyTuple_GetItem(pair, 0);
+    PyObject* value = PyTuple_GetItem(pair, 1);
+    if (!py::is_str(key)) py::conversion_error(key, "PyString");
+    std::string name(py::utf8(key));
+    members.emplace_back(std::move(name), convert(value, depth));
+  }
+  return json::JsonValue(std::move(members));
+}
+
+json::JsonValue convert(PyObject* o, std::size_t depth) {
+  if (o == Py_None) return json::JsonValue();
+  if (Py_TYPE(o) == &PyBool_Type) return json::JsonValue(o == Py_True);
+  if (PyLong_Check(o)) {
+    long long v = PyLong_AsLongLong(o);  // the interpreter's OverflowError outside int64
+    if (v == -1 && PyErr_Occurred()) throw py::PythonError{};
+    if (v >= 0) return json::JsonValue(static_cast<std::uint64_t>(v));
+    return json::JsonValue(static_cast<std::int64_t>(v));
+  }
+  if (PyFloat_Check(o)) {
+    double d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) throw py::PythonError{};
+    if (!std::isfinite(d)) throw Error(ErrorKind::value, "Cannot convert float to JSON");
+    return json::JsonValue(d);
+  }
+  if (py::is_str(o)) return json::JsonValue(py::utf8(o));
+  if (PyList_Check(o)) return convert_list(o, depth + 1);
+  if (py::is_dict(o)) return convert_dict(o, depth + 1);
+  py::Ref text = py::Ref::check(PyObject_Str(o));
+  return json::JsonValue(py::utf8(text.get()));
+}
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// Builds Python values on a stack as the reader hands them over.
+class PythonBuilder final : public json::JsonSink {
+ public:
+  ~PythonBuilder() override {
+    for (PyObject* p : values_) Py_DECREF(p);
+    for (PyObject* p : keys_) Py_DECREF(p);
+    for (auto& [k, p] : key_cache_) Py_DECREF(p);
+  }
+  void null() override { push(py::none().release()); }
+  void boolean(bool b) override { push(py::boolean(b).release()); }
+  void integer(std::int64_t i) override { push(PyLong_FromLongLong(i)); }
+  void unsigned_integer(std::uint64_t u) override { push(PyLong_FromUnsignedLongLong(u)); }
+  void floating(double d) override { push(PyFloat_FromDouble(d)); }
+  void string(std::string_view s) override { push(text(s)); }
+  void key(std::string_view k) override {
+    // Arrays of objects repeat their member names: short names are made once per document.
+    PyObject* o = nullptr;
+    if (k.size() <= max_cached_key) {
+      auto it = key_cache_.find(k);
+      if (it != key_cache_.end()) {
+        o = it->second;
+        Py_INCREF(o);
+      } else {
+        o = text(k);
+        if (!o) throw py::PythonError{};
+        if (key_cache_.size() < max_cached_keys) {
+          Py_INCREF(o);
+          key_cache_.emplace(std::string(k), o);
+        }
+      }
+    } else {
+      o = text(k);
+      if (!o) throw py::PythonError{};
+    }
+    keys_.push_back(o);
+  }
+  void end_array(std::size_t count) override {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
+    if (!list) throw py::PythonError{};
+    std::size_t first = values_.size() - count;
+    for (std::size_t i = 0; i < count; ++i) PyList_SetItem(list, static_cast<Py_ssize_t>(i), values_[first + i]);
+    values_.resize(first);
+    values_.push_back(list);
+  }
+  void end_object(std::size_t count) override {
+    py::Ref dict = py::Ref::check(PyDict_New());
+    std::size_t first = values_.size() - count, first_key = keys_.size() - count;
+    for (std::size_t i = 0; i < count; ++i)
+      if (PyDict_SetItem(dict.get(), keys_[first_key + i], values_[first + i]) < 0) throw py::PythonError{};
+    for (std::size_t i = 0; i < count; ++i) {
+      Py_DECREF(values_[first + i]);
+      Py_DECREF(keys_[first_key + i]);
+    }
+    values_.resize(first);
+    keys_.resize(first_key);
+    values_.push_back(dict.release());
+  }
+  py::Ref take() {
+    PyObject* p = values_.back();
+    values_.pop_back();
+    return py::Ref::steal(p);
+  }
+
+ private:
+  static PyObject* text(std::string_view s) {
+    return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+  }
+  void push(PyObject* o) {
+    if (!o) throw py::PythonError{};
+    values_.push_back(o);
+  }
+  static constexpr std::size_t max_cached_key = 64, max_cached_keys = 1024;
+  std::vector<PyObject*> values_, keys_;  // owned references
+  std::unordered_map<std::string, PyObject*, TextHash, std::equal_to<>> key_cache_;  // owned values
+};
+
+}  // namespace
+
+json::JsonValue to_json(PyObject* obj) { return convert(obj, 0); }
+
+json::JsonValue list_to_json(PyObject* list) { return convert_list(list, 1); }
+
+py::Ref parse_to_python(std::string_view text, const json::ReadOptions& options) {
+  // The new containers cannot form cycles: collections while they are built would only walk
+  // them again and again.
+  struct GcPause {
+    int was_enabled = PyGC_Disable();
+    ~GcPause() {
+      if (was_enabled) PyGC_Enable();
+    }
+  } pause;
+  PythonBuilder builder;
+  json::parse_json(text, builder, options);
+  return builder.take();
+}
+
+}  // namespace vorka::py_json

@@ -1,0 +1,39 @@
+// core/py_json.hpp: Python values to JsonValue trees, and JSON text to Python values.
+//
+//   json::JsonValue body = py_json::to_json(obj);             // lock held; raises at the call
+//   py::Ref value = py_json::parse_to_python(text, {.max_depth = 127});  // json::JsonError on bad text
+//
+// to_json tests, in order: None; exactly bool; int (and subclasses: enum members of int) as a
+// signed 64-bit integer (unsigned when >= 0), the interpreter's OverflowError outside that
+// range; float (and subclasses), ValueError "Cannot convert float to JSON" for NaN and the
+// infinities; str (and subclasses: the stored text); list and dict (and subclasses, read
+// through their own storage: an overridden __iter__ or items is not called), a dict key that
+// is not a str a TypeError with the binding layer's conversion text; anything else becomes
+// the string str(obj). Nesting deeper than max_to_json_depth levels (a list or dict that
+// contains itself ends here too) raises RecursionError.
+//
+// parse_to_python reads one document with core/json's strict reader, nesting bounded by
+// max_depth, and builds the Python values directly: null None, booleans bool, integers int,
+// other numbers float, strings str, arrays lists, objects dicts in document order (a repeated
+// key keeps its first place and its last value).
+// Threads: both need the interpreter lock.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "core/json/reader.hpp"
+#include "core/json/value.hpp"
+#include "core/py/ref.hpp"
+
+namespace vorka::py_json {
+
+inline constexpr std::size_t max_to_json_depth = 500;
+
+json::JsonValue to_json(PyObject* obj);
+// The items of a list, in order, as a JSON array; the first failing item ends the conversion.
+json::JsonValue list_to_json(PyObject* list);
+
+py::Ref parse_to_python(std::string_view text, const json::ReadOptions& options);
+
+}  // namespace vorka::py_json

@@ -1,0 +1,64 @@
+// fetch/body.hpp: Body, a response body buffer grown with realloc.
+//
+// glibc moves a large block with mremap, so growing a big body costs no second copy. The
+// buffer has no limit of its own: a failed allocation is reported (append returns false) and
+// the transfer turns it into its body error; nothing is reserved from sizes a peer declares
+// beyond `reserve_cap`.
+// Threads: plain data; one owner at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+namespace vorka::fetch {
+
+class Body {
+ public:
+  static constexpr std::size_t reserve_cap = 8u << 20;  // a Content-Length reserves at most 8 MiB
+
+  Body() = default;
+  Body(const Body&) = delete;
+  Body& operator=(const Body&) = delete;
+  Body(Body&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+  Body& operator=(Body&& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(cap_, o.cap_);
+    return *this;
+  }
+  ~Body() { std::free(data_); }
+
+  bool reserve(std::size_t n) {
+    if (n <= cap_) return true;
+    void* p = std::realloc(data_, n);
+    if (!p) return false;
+    data_ = static_cast<char*>(p);
+    cap_ = n;
+    return true;
+  }
+  bool append(const char* p, std::size_t n) {
+    if (n > cap_ - size_) {
+      std::size_t want = size_ + n;
+      if (want < size_) return false;
+      std::size_t grown = cap_ < 64 ? 64 : cap_ + cap_ / 2;
+      if (!reserve(grown > want ? grown : want)) return false;
+    }
+    if (n) std::memcpy(data_ + size_, p, n);
+    size_ += n;
+    return true;
+  }
+  void clear() noexcept { size_ = 0; }
+
+  std::string_view view() const noexcept { return {data_ ? data_ : "", size_}; }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0, cap_ = 0;
+};
+
+}  // namespace vorka::fetch

@@ -1,0 +1,903 @@
+// fetch/engine.cpp: the libcurl multi handle on its io thread, and one Transfer per exchange.
+//
+// Threads: an Engine and all its Transfers live on one io thread (the client's executor):
+// every curl call, callback, socket wait and timer runs there, so none of it takes a lock.
+// Coroutines on other threads talk to a Transfer only by posting to that thread; results come
+// back by posting the awaiting coroutine's completion to its own executor, with the payload
+// moved into a WaitResult first. Every reference to a Transfer or an Engine is released on
+// the io thread (handles post their release there), so curl handles are freed where they live.
+// Sockets: curl opens and closes them through our callbacks, and each open socket that curl
+// wants watched has an Asio descriptor; it lets go of the fd (release, never close) before
+// curl closes it, so a reused fd number never meets a stale registration.
+#include <curl/curl.h>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "core/ascii.hpp"
+#include "core/error.hpp"
+#include "core/json/utf8.hpp"
+#include "fetch/exchange.hpp"
+
+// The io threads of the async bridge (core/bridge/spawn.hpp), declared here so that this
+// native core does not pull in the binding layer's headers.
+namespace vorka::bridge {
+boost::asio::any_io_executor io_executor();
+}
+
+namespace vorka::fetch {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using ErrorCode = boost::system::error_code;
+
+namespace {
+
+void global_init() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+long clamp_ms(std::chrono::nanoseconds d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms < 0) return 0;
+  if (ms > std::numeric_limits<long>::max()) return std::numeric_limits<long>::max();
+  return static_cast<long>(ms);
+}
+
+bool is_redirect(std::uint16_t s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+// Headers a hop to another origin must not carry.
+bool origin_bound(std::string_view lower) {
+  return lower == "authorization" || lower == "proxy-authorization" || lower == "cookie" ||
+         lower.find("key") != std::string_view::npos || lower.find("token") != std::string_view::npos ||
+         lower.find("secret") != std::string_view::npos || lower.find("auth") != std::string_view::npos;
+}
+
+std::string version_text(long v) {
+  switch (v) {
+    case CURL_HTTP_VERSION_1_0: return "HTTP/1.0";
+    case CURL_HTTP_VERSION_2_0: return "HTTP/2.0";
+    case CURL_HTTP_VERSION_3: return "HTTP/3.0";
+    case 9: return "HTTP/0.9";
+    default: return "HTTP/1.1";
+  }
+}
+
+}  // namespace
+
+// ---- Engine: the multi handle and its sockets and timer ----
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  Engine(asio::any_io_executor ex, long idle_cap) : ex_(std::move(ex)), timer_(ex_), idle_cap_(idle_cap) {}
+  ~Engine() {
+    for (CURL* e : spare_) curl_easy_cleanup(e);
+    if (multi_) curl_multi_cleanup(multi_);  // may close sockets through close_socket
+    for (auto& [fd, s] : socks_) s->d.release();
+  }
+
+  bool init() {
+    multi_ = curl_multi_init();
+    if (!multi_) return false;
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::socket_cb);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::timer_cb);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    // Above 100 so a thousand HTTP/2 requests share one connection instead of opening more.
+    curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, 1000L);
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    update_max_connects();
+    return true;
+  }
+
+  const asio::any_io_executor& executor() const noexcept { return ex_; }
+  bool keeps_idle() const noexcept { return idle_cap_ > 0; }
+
+  // Easy handles are kept for the next transfer: init and cleanup cost more than a reset.
+  CURL* fresh_easy() {
+    if (spare_.empty()) return curl_easy_init();
+    CURL* e = spare_.back();
+    spare_.pop_back();
+    curl_easy_reset(e);
+    return e;
+  }
+  void recycle(CURL* e) {
+    if (spare_.size() < max_spare_easy) spare_.push_back(e);
+    else curl_easy_cleanup(e);
+  }
+
+  void add(const std::shared_ptr<Transfer>& t, CURL* easy) {
+    live_[t.get()] = t;
+    ++active_;
+    update_max_connects();
+    curl_multi_add_handle(multi_, easy);
+  }
+  // Returns the engine's reference, so the caller decides when the transfer may go.
+  std::shared_ptr<Transfer> remove(Transfer* t, CURL* easy) {
+    curl_multi_remove_handle(multi_, easy);
+    --active_;
+    update_max_connects();
+    auto it = live_.find(t);
+    if (it == live_.end()) return nullptr;
+    auto keep = std::move(it->second);
+    live_.erase(it);
+    return keep;
+  }
+
+  static curl_socket_t open_socket(void* engine, curlsocktype, curl_sockaddr* addr) {
+    (void)engine;
+    int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+  }
+  static int close_socket(void* engine, curl_socket_t fd) {
+    static_cast<Engine*>(engine)->forget(fd);
+    return ::close(fd);
+  }
+
+ private:
+  struct Sock {
+    explicit Sock(const asio::any_io_executor& ex) : d(ex) {}
+    asio::posix::stream_descriptor d;
+    int want = 0;
+    bool reading = false, writing = false;
+    std::uint64_t generation = 0;
+  };
+
+  void update_max_connects() {
+    // MAXCONNECTS caps busy and idle connections together: in flight plus the idle cap. Its
+    // 0 means "libcurl's default", so an idle cap of 0 is kept by forbidding reuse instead.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, std::max(1L, static_cast<long>(active_) + idle_cap_));
+  }
+
+  void forget(curl_socket_t fd) {
+    auto it = socks_.find(fd);
+    if (it == socks_.end()) return;
+    it->second->d.release();  // deregisters and cancels the waits; the fd stays open
+    socks_.erase(it);
+  }
+
+  static int socket_cb(CURL*, curl_socket_t fd, int what, void* engine, void*) {
+    auto* e = static_cast<Engine*>(engine);
+    if (what == CURL_POLL_REMOVE) {
+      e->forget(fd);
+      return 0;
+    }
+    auto& s = e->socks_[fd];
+    if (!s) {
+      s = std::make_unique<Sock>(e->ex_);
+      ErrorCode ec;
+      s->d.assign(fd, ec);
+      if (ec) {
+        e->socks_.erase(fd);
+        return -1;
+      }
+      s->generation = ++e->generations_;
+    }
+    s->want = what;
+    e->arm(fd, *s);
+    return 0;
+  }
+
+  // curl moves its deadline on almost every socket event, mostly later. Re-arming the Asio
+  // timer each time costs a timerfd_settime system call, so the timer is moved only when the
+  // new deadline is earlier; a wake-up before the wanted time just waits again.
+  static int timer_cb(CURLM*, long ms, void* engine) {
+    auto* e = static_cast<Engine*>(engine);
+    if (ms < 0) {
+      e->want_.reset();
+      return 0;
+    }
+    e->want_ = Clock::now() + std::chrono::milliseconds(ms);
+    if (!e->armed_ || *e->want_ < e->armed_at_) e->arm_timer(*e->want_);
+    return 0;
+  }
+
+  void arm_timer(Clock::time_point at) {
+    armed_ = true;
+    armed_at_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([w = weak_from_this(), gen = ++timer_generation_](ErrorCode ec) {
+      auto self = w.lock();
+      if (!self || ec || gen != self->timer_generation_) return;
+      self->armed_ = false;
+      if (!self->want_) return;
+      if (Clock::now() < *self->want_) {
+        self->arm_timer(*self->want_);
+        return;
+      }
+      self->want_.reset();
+      self->action(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+
+  void arm(curl_socket_t fd, Sock& s) {
+    auto waiter = [w = weak_from_this(), fd, gen = s.generation](int event) {
+      return [w, fd, gen, event](ErrorCode ec) {
+        if (auto self = w.lock()) self->ready(fd, gen, event, ec);
+      };
+    };
+    if ((s.want & CURL_POLL_IN) && !s.reading) {
+      s.reading = true;
+      s.d.async_wait(asio::posix::descriptor_base::wait_read, waiter(CURL_CSELECT_IN));
+    }
+    if ((s.want & CURL_POLL_OUT) && !s.writing) {
+      s.writing = true;
+      s.d.async_wait(asio::posix::descriptor_base::wait_write, waiter(CURL_CSELECT_OUT));
+    }
+  }
+
+  void ready(curl_socket_t fd, std::uint64_t gen, int event, ErrorCode ec) {
+    auto it = socks_.find(fd);
+    if (it == socks_.end() || it->second->generation != gen) return;
+    if (event == CURL_CSELECT_IN) it->second->reading = false;
+    else it->second->writing = false;
+    if (ec) return;
+    action(fd, event);
+    it = socks_.find(fd);
+    if (it != socks_.end() && it->second->generation == gen) arm(fd, *it->second);
+  }
+
+  void action(curl_socket_t fd, int event);
+
+  asio::any_io_executor ex_;
+  asio::steady_timer timer_;
+  std::optional<Clock::time_point> want_;  // curl's deadline
+  Clock::time_point armed_at_;
+  bool armed_ = false;
+  std::uint64_t timer_generation_ = 0;
+  CURLM* multi_ = nullptr;
+  long idle_cap_;
+  std::size_t active_ = 0;
+  std::uint64_t generations_ = 0;
+  std::unordered_map<curl_socket_t, std::unique_ptr<Sock>> socks_;
+  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> live_;  // transfers inside the multi handle
+  static constexpr std::size_t max_spare_easy = 256;
+  std::vector<CURL*> spare_;
+};
+
+// ---- Transfer: one exchange, with its hops ----
+
+enum class Want : std::uint8_t { whole, head, body, chunk };
+
+struct WaitResult {
+  std::optional<FetchError> error;
+  FetchResponse response;  // whole: everything; head: the head fields
+  Body body;               // body
+  std::deque<std::string> chunks;
+  bool ended = false;      // chunk: the body has ended
+};
+
+class Transfer : public std::enable_shared_from_this<Transfer> {
+ public:
+  enum class Mode : std::uint8_t { whole, head_first };
+
+  Transfer(FetchClientRef client, PreparedRequest request, Clock::time_point started, Mode mode)
+      : client_(std::move(client)),
+        engine_(client_->engine()),
+        req_(std::move(request)),
+        url_(req_.url),
+        started_(started),
+        mode_(mode),
+        collecting_(mode == Mode::whole),
+        timer_(engine_->executor()) {}
+
+  ~Transfer() {
+    if (easy_) engine_->recycle(easy_);
+    curl_slist_free_all(slist_);
+  }
+
+  const asio::any_io_executor& executor() const noexcept { return engine_->executor(); }
+
+  // ---- on the io thread ----
+
+  void start() {
+    std::optional<std::uint64_t> ms = req_.timeout_ms;
+    if (!ms) ms = static_cast<std::uint64_t>(clamp_ms(client_->config().timeout));
+    if (*ms == 0) {  // a zero time-out fails at once, before anything is sent
+      timed_out_ = true;
+      fail(FetchError::http(sending_text(), FetchCause::timeout));
+      return;
+    }
+    limit_ = std::chrono::milliseconds(std::min<std::uint64_t>(*ms, 1ull << 40));
+    deadline_ = started_ + limit_;
+    // A whole exchange is bounded by curl's own time-out, set per hop to what is left; a
+    // head-first one by our timer, which turns into a stall limit once the head is in.
+    if (mode_ == Mode::head_first) arm_timer(limit_);
+    begin_hop();
+  }
+
+  void abandon() {
+    if (easy_ && in_multi_) {
+      in_multi_ = false;
+      auto keep = engine_->remove(this, easy_);
+    }
+    timer_.cancel();
+    if (!finished_ && !error_) error_ = FetchError::http("request abandoned");
+    complete_waiter(asio::error::operation_aborted);
+  }
+
+  void set_waiter(Want want, asio::any_completion_handler<void(ErrorCode)> handler, asio::any_io_executor resume_on,
+                  std::shared_ptr<WaitResult> out) {
+    want_ = want;
+    waiter_.emplace(std::move(handler));
+    resume_on_ = std::move(resume_on);
+    out_ = std::move(out);
+    if (want == Want::body && !collecting_) {
+      collecting_ = true;
+      for (auto& c : chunks_)
+        if (!resp_.body.append(c.data(), c.size())) body_alloc_failed_ = true;
+      chunks_.clear();
+      queued_ = 0;
+      resume_if_paused();
+    }
+    wake();
+  }
+
+  void cancel_wait() { complete_waiter(asio::error::operation_aborted); }
+
+  void on_done(CURLcode rc) {
+    auto self = shared_from_this();
+    in_multi_ = false;
+    auto keep = engine_->remove(this, easy_);
+    if (error_ || finished_) return;
+    if (rc == CURLE_OK && redirecting_) {
+      next_hop();
+      return;
+    }
+    if (rc != CURLE_OK || body_alloc_failed_) {
+      fail(failure(body_alloc_failed_ ? CURLE_WRITE_ERROR : rc));
+      return;
+    }
+    if (!head_ready_) head_arrived();  // a head without a final blank line still counts
+    finished_ = true;
+    timer_.cancel();
+    wake();
+  }
+
+  // ---- curl callbacks (io thread, inside curl calls) ----
+
+  static std::size_t header_cb(char* data, std::size_t size, std::size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    std::size_t len = size * n;
+    if (!t->head_.line(std::string_view(data, len))) return 0;  // malformed or endless: abort
+    if (t->head_.complete() && !t->head_ready_ && !t->redirecting_) {
+      const std::string* location = t->head_.find("location");
+      if (t->client_->config().follow_redirects && is_redirect(t->head_.status()) && location) {
+        t->redirecting_ = true;
+        t->location_ = *location;
+      } else {
+        t->head_arrived();
+      }
+    }
+    return len;
+  }
+
+  static std::size_t write_cb(char* data, std::size_t size, std::size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    std::size_t len = size * n;
+    if (t->redirecting_) return len;  // the body of a redirect is dropped
+    if (!t->head_ready_) t->head_arrived();
+    if (t->collecting_) {
+      if (!t->resp_.body.append(data, len)) {
+        t->body_alloc_failed_ = true;
+        return 0;
+      }
+      t->last_piece_ = Clock::now();  // the stall limit counts from the latest piece
+      return len;
+    }
+    if (t->queued_ >= BodyStream::stream_window) {
+      t->paused_ = true;
+      t->timer_.cancel();  // a reader that stops is not a stalled peer
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->chunks_.emplace_back(data, len);
+    t->queued_ += len;
+    t->last_piece_ = Clock::now();  // the stall limit counts from the latest piece
+    t->wake();
+    return len;
+  }
+
+  static int prereq_cb(void* self, char*, char*, int, int) {
+    static_cast<Transfer*>(self)->connected_ = true;
+    return CURL_PREREQFUNC_OK;
+  }
+
+ private:
+  std::string sending_text() const { return "error sending request for url (" + mask_url(url_) + ")"; }
+
+  FetchError failure(CURLcode rc) const {
+    bool timeout = timed_out_ || rc == CURLE_OPERATION_TIMEDOUT;
+    if (!head_ready_)
+      return FetchError::http(sending_text(),
+                              !connected_ ? FetchCause::connect : timeout ? FetchCause::timeout : FetchCause::none);
+    std::string u = mask_url(url_);
+    if (rc == CURLE_BAD_CONTENT_ENCODING) return FetchError::http("error decoding response body for url (" + u + ")");
+    return FetchError::http("request or response body error for url (" + u + ")",
+                            timeout ? FetchCause::timeout : FetchCause::none);
+  }
+
+  void fail(FetchError e) {
+    if (easy_ && in_multi_) {
+      in_multi_ = false;
+      auto keep = engine_->remove(this, easy_);
+    }
+    timer_.cancel();
+    if (!error_ && !finished_) error_ = std::move(e);
+    wake();
+  }
+
+  void arm_timer(std::chrono::milliseconds after) {
+    timer_.expires_after(after);
+    timer_.async_wait([w = weak_from_this()](ErrorCode ec) {
+      if (ec) return;
+      if (auto t = w.lock()) t->on_deadline();
+    });
+  }
+
+  void on_deadline() {
+    if (finished_ || error_) return;
+    if (mode_ == Mode::head_first && head_ready_) {
+      // Re-armed lazily: a piece that came since the timer was set pushes the limit on.
+      auto due = last_piece_ + limit_;
+      if (Clock::now() < due) {
+        arm_timer(std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()) + std::chrono::milliseconds(1));
+        return;
+      }
+    }
+    timed_out_ = true;
+    fail(failure(CURLE_OPERATION_TIMEDOUT));
+  }
+
+  void head_arrived() {
+    head_ready_ = true;
+    auto elapsed = Clock::now() - started_;
+    resp_.latency_ms = elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(
+                                                     std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    resp_.status = head_.status();
+    long version = 0;
+    curl_easy_getinfo(easy_, CURLINFO_HTTP_VERSION, &version);
+    resp_.http_version = version_text(version);
+    resp_.headers = head_.take_headers();
+    resp_.url = url_;
+    if (const auto* length = find_header(resp_.headers, "content-length"); length && collecting_) {
+      std::uint64_t declared = 0;
+      auto [p, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
+      if (ec == std::errc{} && p == length->data() + length->size())
+        resp_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, Body::reserve_cap)));
+    }
+    if (mode_ == Mode::head_first) {  // from here on a stall limit
+      last_piece_ = Clock::now();
+      arm_timer(limit_);
+    }
+    wake();
+  }
+
+  static const std::string* find_header(const HeaderList& headers, std::string_view name) {
+    for (const auto& [n, v] : headers)
+      if (n == name) return &v;
+    return nullptr;
+  }
+
+  void next_hop() {
+    auto target = resolve_redirect(url_, location_);
+    if (hops_ >= client_->config().max_redirects || !target) {
+      fail(FetchError::http("error following redirect for url (" + mask_url(target ? *target : location_) + ")"));
+      return;
+    }
+    std::uint16_t status = head_.status();
+    if ((status == 301 || status == 302 || status == 303) && req_.method != HttpMethod::head) {
+      req_.method = HttpMethod::get;
+      req_.body.clear();
+      req_.has_body = false;
+      std::erase_if(req_.headers, [](const auto& h) {
+        auto n = ascii_lower(h.first);
+        return n == "content-type" || n == "content-length" || n == "content-encoding" || n == "transfer-encoding";
+      });
+    }
+    if (!same_origin(url_, *target))
+      std::erase_if(req_.headers, [](const auto& h) { return origin_bound(ascii_lower(h.first)); });
+    url_ = std::move(*target);
+    ++hops_;
+    head_.reset();
+    redirecting_ = false;
+    connected_ = false;
+    begin_hop();
+  }
+
+  void begin_hop() {
+    if (mode_ == Mode::whole && Clock::now() >= deadline_) {
+      timed_out_ = true;
+      fail(failure(CURLE_OPERATION_TIMEDOUT));
+      return;
+    }
+    if (!easy_) easy_ = engine_->fresh_easy();
+    else curl_easy_reset(easy_);
+    if (!easy_ || !configure()) {
+      fail(url_refused_ ? FetchError::http("builder error") : FetchError::http(sending_text(), FetchCause::none));
+      return;
+    }
+    in_multi_ = true;
+    engine_->add(shared_from_this(), easy_);
+  }
+
+  bool configure() {
+    const auto& cfg = client_->config();
+    CURL* e = easy_;
+    curl_slist_free_all(slist_);
+    slist_ = nullptr;
+    bool ok = true;
+    auto line = [&](const std::string& text) {
+      curl_slist* next = curl_slist_append(slist_, text.c_str());
+      if (!next) ok = false;
+      else slist_ = next;
+    };
+    auto named = [&](std::string_view lower) {
+      for (const auto& [n, v] : req_.headers)
+        if (ascii_lower(n) == lower) return true;
+      return false;
+    };
+    auto header = [&](const std::string& name, const std::string& value) {
+      // "name;" is curl's way to send a header with an empty value.
+      line(value.empty() ? ascii_lower(name) + ";" : ascii_lower(name) + ": " + value);
+    };
+    if (!named("user-agent")) header("user-agent", cfg.user_agent);
+    for (const auto& [n, v] : cfg.default_headers)
+      if (!named(ascii_lower(n))) header(n, v);
+    for (const auto& [n, v] : req_.headers) header(n, v);
+    line("Expect:");  // no 100-continue round trip: bodies over 1 MiB would stall a second
+    bool posts = req_.has_body || req_.method == HttpMethod::post;
+    if (posts && !named("content-type")) line("Content-Type:");  // curl would add a form type
+    if (!ok) return false;
+
+    curl_easy_setopt(e, CURLOPT_PRIVATE, this);
+    if (curl_easy_setopt(e, CURLOPT_URL, url_.c_str()) != CURLE_OK) {  // over libcurl's 8 MB limit
+      url_refused_ = true;
+      return false;
+    }
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");  // never file:, ftp: ...
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, slist_);
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, br");
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, clamp_ms(cfg.connect_timeout)));
+    if (mode_ == Mode::whole) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::clamp<std::int64_t>(left, 1, 1ll << 40)));
+    }
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::prereq_cb);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, engine_.get());
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::close_socket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, engine_.get());
+    // Wait for a connection that may multiplex only where one can: HTTP/2 is offered over
+    // TLS alone, and on plain HTTP the wait would queue a request behind a busy connection.
+    if (url_.starts_with("https:")) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    if (!engine_->keeps_idle()) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, cfg.tcp_nodelay ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, cfg.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    if (cfg.pool_idle_timeout) {
+      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*cfg.pool_idle_timeout).count();
+      curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(std::clamp<std::int64_t>(seconds, 0, 1 << 30)));
+    }
+    if (cfg.accept_invalid_certs) {
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    if (cfg.accept_invalid_hostnames) curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    if (cfg.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, cfg.ca_file->c_str());
+    if (cfg.ca_dir) curl_easy_setopt(e, CURLOPT_CAPATH, cfg.ca_dir->c_str());
+
+    switch (req_.method) {
+      case HttpMethod::get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
+      case HttpMethod::head: curl_easy_setopt(e, CURLOPT_NOBODY, 1L); break;  // or curl waits for a body
+      case HttpMethod::post: curl_easy_setopt(e, CURLOPT_POST, 1L); break;
+      default: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method_name(req_.method)).c_str()); break;
+    }
+    if (req_.has_body || req_.method == HttpMethod::post) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req_.body.data());
+      if (req_.method == HttpMethod::get) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "GET");
+      if (req_.method == HttpMethod::head) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "HEAD");
+    }
+    return true;
+  }
+
+  void resume_if_paused() {
+    if (!paused_ || !easy_ || !in_multi_) return;
+    paused_ = false;
+    last_piece_ = Clock::now();
+    arm_timer(limit_);
+    curl_easy_pause(easy_, CURLPAUSE_CONT);  // may hand over the held data at once
+  }
+
+  bool ready_for(Want w) const {
+    if (w == Want::chunk && !chunks_.empty()) return true;  // pieces first, then any failure
+    if (error_) return true;
+    switch (w) {
+      case Want::whole: return finished_;
+      case Want::head: return head_ready_;
+      case Want::body: return finished_;
+      case Want::chunk: return !chunks_.empty() || finished_;
+    }
+    return false;
+  }
+
+  void wake() {
+    if (!waiter_ || !ready_for(want_)) return;
+    auto& out = *out_;
+    if (want_ == Want::chunk && !chunks_.empty()) {
+      out.chunks.swap(chunks_);
+      queued_ = 0;
+    } else if (error_) {
+      out.error = error_;
+    } else {
+      switch (want_) {
+        case Want::whole: out.response = std::move(resp_); break;
+        case Want::head:
+          out.response.status = resp_.status;
+          out.response.http_version = resp_.http_version;
+          out.response.headers = resp_.headers;
+          out.response.url = resp_.url;
+          out.response.latency_ms = resp_.latency_ms;
+          break;
+        case Want::body: out.body = std::move(resp_.body); break;
+        case Want::chunk:
+          out.chunks.swap(chunks_);
+          queued_ = 0;
+          out.ended = finished_ && out.chunks.empty();
+          break;
+      }
+    }
+    complete_waiter({});
+    if (want_ == Want::chunk) resume_if_paused();
+  }
+
+  void complete_waiter(ErrorCode ec) {
+    if (!waiter_) return;
+    asio::any_completion_handler<void(ErrorCode)> handler(std::move(*waiter_));
+    waiter_.reset();
+    out_.reset();
+    asio::post(resume_on_, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+  }
+
+  FetchClientRef client_;
+  std::shared_ptr<Engine> engine_;
+  PreparedRequest req_;
+  std::string url_;  // of the current hop
+  std::string location_;
+  std::uint64_t hops_ = 0;
+  CURL* easy_ = nullptr;
+  curl_slist* slist_ = nullptr;
+  bool in_multi_ = false;
+
+  HeadCollector head_;
+  bool connected_ = false, redirecting_ = false, timed_out_ = false, url_refused_ = false;
+  Clock::time_point started_;
+  std::chrono::milliseconds limit_{0};
+  Clock::time_point deadline_;
+  Clock::time_point last_piece_;  // head-first: when the latest body piece (or the head) came
+  Mode mode_;
+  bool collecting_;
+  asio::steady_timer timer_;
+
+  bool head_ready_ = false, finished_ = false, body_alloc_failed_ = false, paused_ = false;
+  FetchResponse resp_;
+  std::optional<FetchError> error_;
+  std::deque<std::string> chunks_;
+  std::size_t queued_ = 0;
+
+  Want want_ = Want::whole;
+  // In an optional: Boost 1.81's assignment of any_completion_handler recurses without end.
+  std::optional<asio::any_completion_handler<void(ErrorCode)>> waiter_;
+  asio::any_io_executor resume_on_;  // the awaiting coroutine's executor
+  std::shared_ptr<WaitResult> out_;
+};
+
+void Engine::action(curl_socket_t fd, int event) {
+  auto self = shared_from_this();
+  int running = 0;
+  curl_multi_socket_action(multi_, fd, event, &running);
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    Transfer* t = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+    CURLcode rc = msg->data.result;
+    if (t) t->on_done(rc);
+  }
+}
+
+namespace {
+
+// Releases a transfer on its io thread, abandoning it if it still runs.
+void release(std::shared_ptr<Transfer>& t) {
+  if (!t) return;
+  auto ex = t->executor();
+  asio::post(ex, [t = std::move(t)] { t->abandon(); });
+}
+
+struct TransferGuard {
+  std::shared_ptr<Transfer> t;
+  ~TransferGuard() { release(t); }
+};
+
+// `start` begins the transfer in the same hop to its thread as the wait: one wake-up, not two.
+asio::awaitable<std::shared_ptr<WaitResult>> wait_for(const std::shared_ptr<Transfer>& t, Want want, bool start = false) {
+  auto out = std::make_shared<WaitResult>();
+  auto initiate = [t, want, out, start](auto handler) {
+    asio::any_io_executor resume_on = asio::get_associated_executor(handler, t->executor());
+    asio::any_completion_handler<void(ErrorCode)> h(std::move(handler));
+    // The type-erased handler forwards the coroutine's cancellation to a slot of its own:
+    // listen there (a handler put in the original slot would be replaced by the forwarder).
+    auto slot = asio::get_associated_cancellation_slot(h);
+    if (slot.is_connected()) {
+      // Emitted on the coroutine's thread: hand the cancellation to the transfer's. A weak
+      // reference: the slot's handler may outlive the coroutine's own.
+      slot.assign([w = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
+        if (auto t = w.lock()) {
+          auto ex = t->executor();
+          asio::post(ex, [t = std::move(t)] { t->cancel_wait(); });
+        }
+      });
+    }
+    asio::post(t->executor(), [t, want, out, start, h = std::move(h), resume_on]() mutable {
+      if (start) t->start();
+      t->set_waiter(want, std::move(h), std::move(resume_on), out);
+    });
+  };
+  // The initiation is a named object: GCC 12 destroys some temporaries of a co_await
+  // expression twice, which would drop a reference too many.
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ErrorCode)>(initiate, asio::use_awaitable);
+  co_return out;
+}
+
+}  // namespace
+
+// ---- public operations ----
+
+FetchClient::~FetchClient() {
+  if (engine_) {
+    auto ex = engine_->executor();
+    asio::post(ex, [e = std::move(engine_)] {});  // the multi handle is closed on its own thread
+  }
+}
+
+std::variant<FetchClientRef, FetchError> fetch_client_new(FetchClientConfig config) {
+  for (char ch : config.user_agent) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 32 && c != '\t') || c == 127) return FetchError::http("builder error");
+  }
+  for (const auto& [n, v] : config.default_headers)
+    if (!valid_header_name(n) || !valid_header_value(v)) return FetchError::http("builder error");
+  auto from_env = [](std::optional<std::string>& field, const char* name) {
+    const char* value = std::getenv(name);
+    if (!field && value && *value) field = value;
+  };
+  from_env(config.ca_file, "SSL_CERT_FILE");
+  from_env(config.ca_dir, "SSL_CERT_DIR");
+  global_init();
+  long idle_cap = static_cast<long>(std::min<std::uint64_t>(config.pool_max_idle_per_host, 1u << 20));
+  auto engine = std::make_shared<Engine>(bridge::io_executor(), idle_cap);
+  if (!engine->init()) return FetchError::http("builder error");
+  return std::make_shared<const FetchClient>(std::move(config), std::move(engine));
+}
+
+asio::awaitable<Outcome<FetchResponse>> fetch_execute(FetchClientRef client, FetchRequest request) {
+  auto started = Clock::now();
+  auto built = fetch_build_request(request, client->base_url());
+  if (auto* e = std::get_if<FetchError>(&built)) co_return std::move(*e);
+  auto& prepared = std::get<PreparedRequest>(built);
+  if (prepared.deferred) co_return std::move(*prepared.deferred);
+  TransferGuard guard{std::make_shared<Transfer>(client, std::move(prepared), started, Transfer::Mode::whole)};
+  auto result = co_await wait_for(guard.t, Want::whole, true);
+  if (result->error) co_return std::move(*result->error);
+  co_return std::move(result->response);
+}
+
+asio::awaitable<Outcome<FetchResponse>> fetch_send_json(FetchClientRef client, FetchRequestBuilder request) {
+  co_return co_await fetch_execute(std::move(client), to_fetch_request(std::move(request)));
+}
+
+asio::awaitable<Outcome<ReceivedResponse>> fetch_send_request(FetchClientRef client, PreparedRequest request,
+                                                              Clock::time_point started) {
+  if (request.deferred) co_return std::move(*request.deferred);
+  TransferGuard guard{std::make_shared<Transfer>(client, std::move(request), started, Transfer::Mode::head_first)};
+  auto result = co_await wait_for(guard.t, Want::head, true);
+  if (result->error) co_return std::move(*result->error);
+  ReceivedResponse response(std::move(guard.t), std::move(result->response));
+  co_return std::move(response);
+}
+
+ReceivedResponse::ReceivedResponse(std::shared_ptr<Transfer> transfer, FetchResponse head)
+    : transfer_(std::move(transfer)), head_(std::move(head)) {}
+ReceivedResponse::ReceivedResponse(ReceivedResponse&&) noexcept = default;
+ReceivedResponse& ReceivedResponse::operator=(ReceivedResponse&& o) noexcept {
+  release(transfer_);
+  transfer_ = std::move(o.transfer_);
+  head_ = std::move(o.head_);
+  return *this;
+}
+ReceivedResponse::~ReceivedResponse() { release(transfer_); }
+
+asio::awaitable<Outcome<Body>> fetch_execute_request(ReceivedResponse& response) {
+  if (!response.transfer_) co_return FetchError::http("request or response body error");
+  auto result = co_await wait_for(response.transfer_, Want::body);
+  if (result->error) co_return std::move(*result->error);
+  co_return std::move(result->body);
+}
+
+BodyStream::BodyStream(ReceivedResponse response) : transfer_(std::move(response.transfer_)) {}
+BodyStream::BodyStream(BodyStream&& o) noexcept : transfer_(std::move(o.transfer_)), ended_(o.ended_) {}
+BodyStream::~BodyStream() { release(transfer_); }
+
+asio::awaitable<std::optional<Outcome<std::string>>> BodyStream::next() {
+  if (ended_ || !transfer_) co_return std::nullopt;
+  if (pending_.empty()) {
+    auto result = co_await wait_for(transfer_, Want::chunk);
+    if (result->error) {
+      ended_ = true;
+      co_return Outcome<std::string>(FetchError::of(FetchErrorKind::network, result->error->text));
+    }
+    if (result->ended) {
+      ended_ = true;
+      co_return std::nullopt;
+    }
+    pending_ = std::move(result->chunks);
+  }
+  std::string piece = std::move(pending_.front());
+  pending_.pop_front();
+  co_return Outcome<std::string>(std::move(piece));
+}
+
+BodyStream fetch_body_chunk_stream(ReceivedResponse response) { return BodyStream(std::move(response)); }
+
+std::string utf8_fault_text(std::string_view bytes, std::size_t& start, std::size_t& end) {
+  auto fault = json::first_utf8_fault(bytes);
+  if (!fault) {
+    start = end = bytes.size();
+    return {};
+  }
+  start = fault->index;
+  if (fault->length) {
+    end = start + *fault->length;
+    return fill("invalid utf-8 sequence of {} bytes from index {}", *fault->length, fault->index);
+  }
+  end = bytes.size();
+  return fill("incomplete utf-8 byte sequence from index {}", fault->index);
+}
+
+Outcome<std::string> fetch_response_text(std::string_view body) {
+  if (json::is_valid_utf8(body)) return std::string(body);
+  std::size_t start = 0, end = 0;
+  return FetchError::of(FetchErrorKind::response, "Invalid UTF-8 in response: " + utf8_fault_text(body, start, end));
+}
+
+}  // namespace vorka::fetch

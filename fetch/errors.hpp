@@ -1,0 +1,48 @@
+// fetch/errors.hpp: FetchError, the HTTP client's one error value, and its message texts.
+//
+//   FetchError e = FetchError::http("error sending request for url (https://h/)", FetchCause::connect);
+//   fmt_fetch_error(e)   // "HTTP error: error sending request for url (https://h/)"
+//
+// Eleven kinds, each with a fixed template; HttpStatus carries a status code beside its text.
+// The cause says what lies under an `http` error (a failure to connect, a time-out), which the
+// Python binding uses to pick ConnectionError or TimeoutError; it is not part of the message.
+// URLs inside texts are masked (fetch/url.hpp): no userinfo, every query value "[REDACTED]".
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vorka::fetch {
+
+enum class FetchErrorKind : std::uint8_t {
+  connection,
+  request_timeout,
+  invalid_request,
+  response,
+  redirect,
+  invalid_url,
+  json,
+  http_status,
+  network,
+  http,
+  url_parse,
+};
+
+enum class FetchCause : std::uint8_t { none, connect, timeout };
+
+struct FetchError {
+  FetchErrorKind kind = FetchErrorKind::http;
+  std::string text;
+  std::uint16_t status = 0;  // http_status only
+  FetchCause cause = FetchCause::none;
+
+  static FetchError http(std::string text, FetchCause cause = FetchCause::none) {
+    return {FetchErrorKind::http, std::move(text), 0, cause};
+  }
+  static FetchError of(FetchErrorKind kind, std::string text) { return {kind, std::move(text), 0, FetchCause::none}; }
+};
+
+// The kind's template filled with the payload: "HTTP status 404: Not Found", "Invalid request: x".
+std::string fmt_fetch_error(const FetchError& error);
+
+}  // namespace vorka::fetch

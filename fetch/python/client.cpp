@@ -1,0 +1,275 @@
+// fetch/python/client.cpp: HttpClient, its verb methods and the request task behind them.
+//
+// Threads: arguments are converted on the calling thread with the lock held; the request
+// runs as a coroutine on the bridge's io threads without the lock (its transfer on the
+// client's own io thread); the HttpResponse is built on the loop's thread by the bridge.
+#include <boost/asio/awaitable.hpp>
+
+#include <cmath>
+#include <limits>
+
+#include "core/bridge/spawn.hpp"
+#include "core/py/cls.hpp"
+#include "core/py/convert.hpp"
+#include "core/py_json.hpp"
+#include "core/redact.hpp"
+#include "fetch/python/classes.hpp"
+
+namespace vorka::fetch {
+namespace {
+
+namespace asio = boost::asio;
+
+// Seconds to a duration for the constructor's time limits: refused when negative, NaN,
+// infinite or beyond what a duration holds.
+std::chrono::nanoseconds seconds_to_duration(double seconds, const char* name) {
+  if (!(seconds >= 0) || !std::isfinite(seconds) || seconds > 9.2e9)
+    throw Error(ErrorKind::value, fill("{} must be a finite, non-negative number of seconds", name));
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
+}
+
+TextPairs text_pairs(PyObject* dict) {
+  TextPairs out;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!py::is_str(key)) py::conversion_error(key, "PyString");
+    if (!py::is_str(value)) py::conversion_error(value, "PyString");
+    out.emplace_back(py::utf8(key), py::utf8(value));
+  }
+  return out;
+}
+
+std::string byte_data(PyObject* data) {
+  if (py::is_str(data)) py::conversion_error(data, "Sequence");
+  if (PyBytes_Check(data)) {
+    char* p = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(data, &p, &n) < 0) throw py::PythonError{};
+    return std::string(p, static_cast<std::size_t>(n));
+  }
+  if (PyByteArray_Check(data))
+    return std::string(PyByteArray_AsString(data), static_cast<std::size_t>(PyByteArray_Size(data)));
+  py::Ref seq = py::sequence_fast(data);
+  Py_ssize_t n = PySequence_Size(seq.get());
+  if (n < 0) throw py::PythonError{};
+  std::string out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    py::Ref item = py::Ref::check(PySequence_GetItem(seq.get(), i));
+    out.push_back(static_cast<char>(py::extract<std::uint8_t>(item.get())));
+  }
+  return out;
+}
+
+std::vector<MultipartField> multipart_fields(PyObject* dict) {
+  std::vector<MultipartField> out;
+  // A snapshot: reading a caller's sequence runs its code, which may change the dict.
+  py::Ref items = py::Ref::check(PyDict_Items(dict));
+  for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
+    PyObject* pair = PyList_GetItem(items.get(), i);  // borrowed, kept by the snapshot
+    PyObject* key = PyTuple_GetItem(pair, 0);
+    PyObject* value = PyTuple_GetItem(pair, 1);
+    if (!py::is_str(key)) py::conversion_error(key, "PyString");
+    MultipartField f;
+    f.name = py::utf8(key);
+    if (PyTuple_Check(value)) {
+      Py_ssize_t size = PyTuple_Size(value);
+      if (size < 2) throw Error(ErrorKind::value, fill("multipart field '{}': tuple must have at least (filename, data)", f.name));
+      f.filename = py::extract<std::string>(PyTuple_GetItem(value, 0));
+      f.data = byte_data(PyTuple_GetItem(value, 1));
+      if (size > 2) f.content_type = py::extract<std::string>(PyTuple_GetItem(value, 2));
+    } else {
+      f.data = py::extract<std::string>(value);
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// Whole milliseconds, truncated; negative and NaN give 0, huge values the largest.
+std::uint64_t timeout_ms(double seconds) {
+  double ms = seconds * 1000.0;
+  if (!(ms > 0)) return 0;
+  if (ms >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(ms);
+}
+
+ErrorKind exception_kind(const FetchError& e) {
+  switch (e.kind) {
+    case FetchErrorKind::connection:
+    case FetchErrorKind::network: return ErrorKind::connection;
+    case FetchErrorKind::request_timeout: return ErrorKind::timeout;
+    case FetchErrorKind::http:
+      if (e.cause == FetchCause::connect) return ErrorKind::connection;
+      if (e.cause == FetchCause::timeout) return ErrorKind::timeout;
+      return ErrorKind::runtime;
+    default: return ErrorKind::runtime;
+  }
+}
+
+struct Call {
+  std::string method;
+  FetchRequest request;
+  FetchClientRef client;
+};
+
+asio::awaitable<bridge::Deliver> run_http_request(Call call) {
+  auto method = parse_http_method(call.method);
+  if (!method) throw Error(ErrorKind::value, "Invalid HTTP method: " + call.method);
+  call.request.method = *method;
+  auto outcome = co_await fetch_execute(std::move(call.client), std::move(call.request));
+  if (auto* e = std::get_if<FetchError>(&outcome))
+    throw Error(exception_kind(*e), redact_error_message(fmt_fetch_error(*e)));
+  auto response = std::make_shared<FetchResponse>(std::move(std::get<FetchResponse>(outcome)));
+  co_return [response] { return new_http_response(std::move(*response)); };
+}
+
+// The shared tail of every verb: check and convert, then start the task.
+py::Ref start_request(PyObject* self, const py::Args& a, std::string method, bool with_body) {
+  auto& client = py::unwrap<PyHttpClient>(self);
+  Call call;
+  call.method = std::move(method);
+  call.request.url = a.extract<std::string>("path");
+  std::optional<py::Dict> headers = a.extract_optional<py::Dict>("headers");
+  std::optional<py::Dict> params = a.extract_optional<py::Dict>("params");
+  std::optional<py::Dict> form, multipart;
+  if (with_body) {
+    form = a.extract_optional<py::Dict>("form");
+    multipart = a.extract_optional<py::Dict>("multipart");
+  }
+  std::optional<double> timeout = a.extract_optional<double>("timeout");
+  if (headers) call.request.headers = text_pairs(headers->get());
+  if (params) call.request.params = text_pairs(params->get());
+  PyObject* json = with_body ? a.get("json") : nullptr;
+  if (json && json != Py_None) call.request.body = py_json::to_json(json);
+  else if (form) call.request.body = text_pairs(form->get());
+  else if (multipart) call.request.body = multipart_fields(multipart->get());
+  if (timeout) call.request.timeout_ms = timeout_ms(*timeout);
+  call.client = client.client;
+  return bridge::spawn_awaitable(run_http_request(std::move(call)));
+}
+
+#define VORKA_VERB(fn, name, with_body, params, doc)                                                \
+  const py::Signature fn##_sig{#fn "($self, path, headers=None, params=None" params, doc, "HttpClient"}; \
+  PyObject* fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {                 \
+    return py::entry([&] {                                                                          \
+      auto a = fn##_sig.parse(args, n, kw);                                                         \
+      py::unwrap_checked<PyHttpClient>(self);                                                       \
+      return start_request(self, a, name, with_body);                                               \
+    });                                                                                             \
+  }
+#define VORKA_BODY ", json=None, form=None, multipart=None, timeout=None)"
+#define VORKA_NO_BODY ", timeout=None)"
+VORKA_VERB(get, "GET", false, VORKA_NO_BODY, "Send a GET request")
+VORKA_VERB(post, "POST", true, VORKA_BODY, "Send a POST request")
+VORKA_VERB(put, "PUT", true, VORKA_BODY, "Send a PUT request")
+VORKA_VERB(patch, "PATCH", true, VORKA_BODY, "Send a PATCH request")
+VORKA_VERB(delete_, "DELETE", false, VORKA_NO_BODY, "Send a DELETE request")
+VORKA_VERB(head, "HEAD", false, VORKA_NO_BODY, "Send a HEAD request")
+VORKA_VERB(options, "OPTIONS", false, VORKA_NO_BODY, "Send an OPTIONS request")
+#undef VORKA_VERB
+
+const py::Signature request_sig{"request($self, method, path, headers=None, params=None" VORKA_BODY,
+                                "Generic request method", "HttpClient"};
+PyObject* request(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = request_sig.parse(args, n, kw);
+    py::unwrap_checked<PyHttpClient>(self);
+    auto method = a.extract<std::string>("method");
+    return start_request(self, a, std::move(method), true);
+  });
+}
+#undef VORKA_BODY
+#undef VORKA_NO_BODY
+
+// An already-completed asyncio future of the running loop.
+py::Ref completed_future(PyObject* value) {
+  py::Ref asyncio = py::Ref::check(PyImport_ImportModule("asyncio"));
+  py::Ref loop = py::call_method(asyncio.get(), "get_running_loop");
+  py::Ref future = py::call_method(loop.get(), "create_future");
+  py::call_method(future.get(), "set_result", value);
+  return future;
+}
+
+const py::Signature aenter_sig{"__aenter__($self)",
+                               "Async context manager support: async with HttpClient(...) as client:", "HttpClient"};
+PyObject* aenter(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    aenter_sig.parse(args, n, kw);
+    return completed_future(self);
+  });
+}
+
+const py::Signature aexit_sig{"__aexit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)",
+                              "Async context manager exit (no-op \xe2\x80\x94 connection pool is managed internally)",
+                              "HttpClient"};
+PyObject* aexit(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    aexit_sig.parse(args, n, kw);
+    return completed_future(Py_False);
+  });
+}
+
+PyObject* get_base_url(PyObject* self, void*) {
+  return py::entry([&]() -> py::Ref {
+    const auto& base = py::unwrap<PyHttpClient>(self).client->base_url();
+    return base ? py::str(*base) : py::none();
+  });
+}
+
+PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return py::entry([&] {
+    static const py::Signature sig{
+        "__new__(base_url=None, timeout=30.0, connect_timeout=10.0, pool_max_idle_per_host=10, "
+        "follow_redirects=True, max_redirects=10, user_agent=None, danger_accept_invalid_certs=False)",
+        "", "HttpClient"};
+    auto a = sig.parse_tuple(args, kwargs);
+    auto base_url = a.extract_optional<std::string>("base_url");
+    double timeout = a.extract_or<double>("timeout", 30.0);
+    double connect_timeout = a.extract_or<double>("connect_timeout", 10.0);
+    auto idle = a.extract_or<std::uint64_t>("pool_max_idle_per_host", 10);
+    bool follow = a.extract_or<bool>("follow_redirects", true);
+    auto max_redirects = a.extract_or<std::uint64_t>("max_redirects", 10);
+    auto user_agent = a.extract_optional<std::string>("user_agent");
+    bool danger = a.extract_or<bool>("danger_accept_invalid_certs", false);
+
+    FetchClientConfig config;
+    config.timeout = seconds_to_duration(timeout, "timeout");
+    config.connect_timeout = seconds_to_duration(connect_timeout, "connect_timeout");
+    config.pool_max_idle_per_host = idle;
+    config.follow_redirects = follow;
+    config.max_redirects = max_redirects;
+    config.accept_invalid_certs = danger;
+    if (base_url) config.base_url = std::move(*base_url);
+    if (user_agent) config.user_agent = std::move(*user_agent);
+    auto made = fetch_client_new(std::move(config));
+    if (auto* e = std::get_if<FetchError>(&made)) throw Error(ErrorKind::runtime, fmt_fetch_error(*e));
+    return py::make_instance<PyHttpClient>(type, PyHttpClient{std::get<FetchClientRef>(std::move(made))});
+  });
+}
+
+const py::ClassSpec<PyHttpClient> client_spec{{
+    .name = "HttpClient",
+    .doc = "HttpClient(base_url=None, timeout=30.0, connect_timeout=10.0, pool_max_idle_per_host=10, "
+           "follow_redirects=True, max_redirects=10, user_agent=None, danger_accept_invalid_certs=False)\n--\n\n"
+           "Python HttpClient class",
+    .new_ = client_new,
+    .methods =
+        {
+            {"get", get, &get_sig},
+            {"post", post, &post_sig},
+            {"put", put, &put_sig},
+            {"patch", patch, &patch_sig},
+            {"delete", delete_, &delete__sig},
+            {"head", head, &head_sig},
+            {"options", options, &options_sig},
+            {"request", request, &request_sig},
+            {"__aenter__", aenter, &aenter_sig},
+            {"__aexit__", aexit, &aexit_sig},
+        },
+    .getset = {{"base_url", get_base_url, nullptr, "Get the base URL"}},
+}};
+
+}  // namespace
+}  // namespace vorka::fetch

@@ -1,0 +1,178 @@
+// fetch/request.cpp: request records to prepared requests.
+#include "fetch/request.hpp"
+
+#include "core/ascii.hpp"
+#include "core/json/writer.hpp"
+
+namespace vorka::fetch {
+namespace {
+
+const FetchError builder_error = FetchError::http("builder error");
+
+bool has_header(const TextPairs& headers, std::string_view lower) {
+  for (const auto& [name, value] : headers)
+    if (ascii_lower(name) == lower) return true;
+  return false;
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    std::uint32_t v = (std::uint32_t(std::uint8_t(in[i])) << 16) | (std::uint32_t(std::uint8_t(in[i + 1])) << 8) |
+                      std::uint8_t(in[i + 2]);
+    out += table[v >> 18];
+    out += table[(v >> 12) & 63];
+    out += table[(v >> 6) & 63];
+    out += table[v & 63];
+  }
+  if (i < in.size()) {
+    std::uint32_t v = std::uint32_t(std::uint8_t(in[i])) << 16;
+    if (i + 1 < in.size()) v |= std::uint32_t(std::uint8_t(in[i + 1])) << 8;
+    out += table[v >> 18];
+    out += table[(v >> 12) & 63];
+    out += i + 1 < in.size() ? table[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string basic_value(std::string_view user, const std::optional<std::string>& password) {
+  std::string plain(user);
+  plain += ':';
+  if (password) plain += *password;
+  return "Basic " + base64(plain);
+}
+
+}  // namespace
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    bool ok = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool valid_header_value(std::string_view value) {
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  }
+  return true;
+}
+
+FetchRequestBuilder fetch_request_header(FetchRequestBuilder request, std::string_view name, std::string_view value) {
+  request.headers.insert_or_assign(std::string(name), std::string(value));
+  return request;
+}
+
+FetchRequestBuilder fetch_request_json_body(FetchRequestBuilder request, json::JsonValue body) {
+  request.body = std::move(body);
+  request.headers.insert_or_assign("Content-Type", "application/json");
+  return request;
+}
+
+FetchRequest to_fetch_request(FetchRequestBuilder b) {
+  FetchRequest r;
+  r.url = std::move(b.url);
+  r.auth = std::move(b.auth);
+  r.method = b.method;
+  for (auto& [k, v] : b.headers) r.headers.emplace_back(k, std::move(v));
+  for (auto& [k, v] : b.params) r.params.emplace_back(k, std::move(v));
+  if (b.timeout) r.timeout_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, b.timeout->count() / 1'000'000));
+  switch (b.body.index()) {
+    case 1: r.body = std::move(std::get<1>(b.body)); break;
+    case 2: {
+      TextPairs form;
+      for (auto& [k, v] : std::get<2>(b.body)) form.emplace_back(k, std::move(v));
+      r.body = std::move(form);
+      break;
+    }
+    case 3: r.body = std::move(std::get<3>(b.body)); break;
+    case 4: r.body = std::move(std::get<4>(b.body)); break;
+    case 5: r.body = std::move(std::get<5>(b.body)); break;
+    default: break;
+  }
+  return r;
+}
+
+std::variant<PreparedRequest, FetchError> fetch_build_request(const FetchRequest& request,
+                                                              const std::optional<std::string>& base_url) {
+  // Media types first: their fault is the one reported even when the request has another.
+  if (auto* fields = std::get_if<std::vector<MultipartField>>(&request.body)) {
+    for (const auto& f : *fields)
+      if (f.content_type && !is_media_type(*f.content_type))
+        return FetchError::of(FetchErrorKind::invalid_request, "invalid MIME type: builder error");
+  }
+
+  PreparedRequest out;
+  out.method = request.method;
+  out.timeout_ms = request.timeout_ms;
+  auto defer = [&](FetchError e) {
+    if (!out.deferred) out.deferred = std::move(e);
+  };
+
+  std::string target = join_url(base_url, request.url);
+  bool host_less = false;
+  auto parsed = parse_target(target, host_less);
+  if (!parsed) {
+    out.url = target;
+    defer(host_less ? FetchError::http("builder error for url (" + mask_url(target) + ")") : builder_error);
+  } else {
+    out.url = append_query(std::move(parsed->url), request.params);
+    if (parsed->has_userinfo) out.headers.emplace_back("authorization", basic_value(parsed->user, parsed->password));
+  }
+
+  for (const auto& [name, value] : request.headers) {
+    if (!valid_header_name(name) || !valid_header_value(value)) defer(builder_error);
+    out.headers.emplace_back(name, value);
+  }
+
+  std::visit(
+      [&](const auto& body) {
+        using B = std::decay_t<decltype(body)>;
+        if constexpr (std::is_same_v<B, json::JsonValue>) {
+          out.body = json::write_json(body);
+          out.has_body = true;
+          if (!has_header(out.headers, "content-type")) out.headers.emplace_back("content-type", "application/json");
+        } else if constexpr (std::is_same_v<B, TextPairs>) {
+          out.body = form_urlencode(body);
+          out.has_body = true;
+          if (!has_header(out.headers, "content-type"))
+            out.headers.emplace_back("content-type", "application/x-www-form-urlencoded");
+        } else if constexpr (std::is_same_v<B, std::vector<MultipartField>>) {
+          std::string boundary = new_boundary();
+          out.body = encode_multipart(body, boundary);
+          out.has_body = true;
+          out.headers.emplace_back("content-type", "multipart/form-data; boundary=" + boundary);
+          out.headers.emplace_back("content-length", std::to_string(out.body.size()));
+        } else if constexpr (std::is_same_v<B, TextBody>) {
+          out.body = body.text;
+          out.has_body = true;
+        } else if constexpr (std::is_same_v<B, BytesBody>) {
+          out.body = body.data;
+          out.has_body = true;
+        }
+      },
+      request.body);
+
+  switch (request.auth.kind) {
+    case FetchAuth::Kind::none: break;
+    case FetchAuth::Kind::basic:
+      out.headers.emplace_back("authorization", basic_value(request.auth.username, request.auth.password));
+      break;
+    case FetchAuth::Kind::bearer:
+      if (!valid_header_value(request.auth.token)) defer(builder_error);
+      out.headers.emplace_back("authorization", "Bearer " + request.auth.token);
+      break;
+  }
+  return out;
+}
+
+}  // namespace vorka::fetch

@@ -1,0 +1,180 @@
+"""Failed exchanges, time-outs, redirects, cancellation: the exception kinds and texts."""
+import asyncio
+import gc
+import socket
+import time
+
+import pytest
+
+from vorka._fetch import HttpClient
+
+
+def call(run, server, path, method="GET", client=None, **kw):
+    async def go():
+        c = HttpClient(**(client if client is not None else {"base_url": server.base}))
+        return await c.request(method, path, **kw)
+    return run(go())
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class TestConnect:
+    def test_refused(self, run):
+        port = free_port()
+        with pytest.raises(ConnectionError) as info:
+            call(run, None, f"http://127.0.0.1:{port}/x?q=abc&r", client={})
+        assert str(info.value) == "HTTP error: error sending request for url (http://[IP_REDACTED]/x?q=[REDACTED]&r)"
+
+    def test_userinfo_never_shown(self, run):
+        port = free_port()
+        with pytest.raises(ConnectionError) as info:
+            call(run, None, f"http://alice:hunter2@127.0.0.1:{port}/", client={})
+        assert "alice" not in str(info.value) and "hunter2" not in str(info.value)
+
+
+class TestTimeouts:
+    @pytest.mark.parametrize("client,kw", [
+        ({"timeout": 0.3}, {}),
+        ({"timeout": 30.0}, {"timeout": 0.3}),
+    ])
+    def test_no_answer(self, run, server, client, kw):
+        start = time.monotonic()
+        with pytest.raises(TimeoutError, match=r"^HTTP error: error sending request for url \("):
+            call(run, server, "/noanswer", client={"base_url": server.base, **client}, **kw)
+        assert time.monotonic() - start < 10
+
+    @pytest.mark.parametrize("timeout", [0, 0.0004, -1])
+    def test_zero_fails_at_once(self, run, server, timeout):
+        count = len(server.requests)
+        with pytest.raises(TimeoutError):
+            call(run, server, "/noanswer", timeout=timeout)
+        assert len(server.requests) == count
+
+    def test_body_stall(self, run, server):
+        with pytest.raises(TimeoutError, match=r"^HTTP error: request or response body error for url \("):
+            call(run, server, "/slowbody", client={"base_url": server.base, "timeout": 0.5})
+
+    def test_latency_excludes_body(self, run, server):
+        r = call(run, server, "/slowbody", params={"delay": "0.5"})
+        assert r.text() == "abcdefghij" and r.latency_ms < 400
+
+
+class TestBrokenPeers:
+    @pytest.mark.parametrize("path,text", [
+        ("/cut", "request or response body error"),
+        ("/badchunk", "request or response body error"),
+        ("/garbage", "error sending request"),
+        ("/endless", "error sending request"),
+    ])
+    def test_runtime_errors(self, run, server, path, text):
+        with pytest.raises(RuntimeError) as info:
+            call(run, server, path)
+        assert type(info.value) is RuntimeError
+        assert str(info.value).startswith(f"HTTP error: {text} for url (")
+
+    def test_client_works_after_failures(self, run, server):
+        async def go():
+            c = HttpClient(base_url=server.base, timeout=0.3)
+            for path in ["/cut", "/garbage", "/noanswer"]:
+                with pytest.raises(Exception):
+                    await c.get(path)
+            return await c.get("/echo")
+        assert run(go()).status_code == 200
+
+
+class TestRedirects:
+    @pytest.mark.parametrize("status,method,sent_method,keeps_body", [
+        (301, "POST", "GET", False), (302, "POST", "GET", False), (303, "PUT", "GET", False),
+        (307, "POST", "POST", True), (308, "PATCH", "PATCH", True), (302, "HEAD", "HEAD", False),
+    ])
+    def test_method_and_body(self, run, server, status, method, sent_method, keeps_body):
+        body = {"json": {"k": 1}} if method != "HEAD" else {}
+        r = call(run, server, f"/redirect/{status}", method=method, params={"to": "/echo/after"}, **body)
+        last = server.last()
+        assert last.path == "/echo/after" and last.method == sent_method
+        assert (last.body == b'{"k":1}') == keeps_body
+        assert (last.header("content-type") is not None) == keeps_body
+        assert r.url == server.base + "/echo/after"
+
+    def test_not_followed_when_off(self, run, server):
+        r = call(run, server, "/redirect/302", params={"to": "/echo"},
+                 client={"base_url": server.base, "follow_redirects": False, "max_redirects": 0})
+        assert r.status_code == 302 and r.header("location") == "/echo"
+
+    @pytest.mark.parametrize("client,path", [
+        ({"max_redirects": 0}, "/redirect/302?to=/echo"),
+        ({}, "/loop"),
+        ({}, "/redirect/302?to=file:///etc/passwd"),
+    ])
+    def test_limit_and_bad_targets(self, run, server, client, path):
+        with pytest.raises(RuntimeError, match=r"^HTTP error: error following redirect for url \("):
+            call(run, server, path, client={"base_url": server.base, **client})
+
+    SECRETS = {"Authorization": "Bearer t", "Cookie": "c=1", "x-api-key": "k", "X-Goog-Api-Key": "g",
+               "x-session-token": "s", "x-client-secret": "z", "proxy-authorization": "p", "x-plain": "kept"}
+
+    def test_same_origin_keeps_headers(self, run, server):
+        call(run, server, "/redirect/307", params={"to": "/echo/same"}, headers=self.SECRETS)
+        sent = {n.lower() for n, _ in server.last().headers}
+        assert {k.lower() for k in self.SECRETS} <= sent
+
+    def test_other_origin_drops_credentials(self, run, server):
+        target = server.other.base + "/echo/other"
+        call(run, server, "/redirect/307", params={"to": target}, headers=self.SECRETS)
+        last = server.other.last()
+        sent = {n.lower() for n, _ in last.headers}
+        assert last.path == "/echo/other"
+        assert "x-plain" in sent
+        assert not sent & {k.lower() for k in self.SECRETS if k != "x-plain"}
+
+
+class TestPool:
+    @pytest.mark.parametrize("idle,reused", [(0, False), (10, True)])
+    def test_idle_connections(self, run, server, idle, reused):
+        async def go():
+            c = HttpClient(base_url=server.base, pool_max_idle_per_host=idle)
+            await c.get("/echo")
+            before = server.connections
+            await c.get("/echo")
+            return server.connections - before
+        assert run(go()) == (0 if reused else 1)
+
+
+    def test_request_outlives_its_client(self, run, server):
+        async def go():
+            client = HttpClient(base_url=server.base)
+            pending = client.get("/slowbody", params={"delay": "0.2"})
+            del client
+            gc.collect()
+            return await pending
+        assert run(go()).text() == "abcdefghij"
+
+
+class TestCancellation:
+    def test_cancelled_request_is_abandoned(self, run, server):
+        async def go():
+            c = HttpClient(base_url=server.base)
+            before = server.abandoned
+            pending = asyncio.ensure_future(c.get("/noanswer"))
+            await asyncio.sleep(0.2)
+            pending.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await pending
+            for _ in range(200):  # the connection is closed on the client's own thread
+                if server.abandoned > before:
+                    break
+                await asyncio.sleep(0.01)
+            assert server.abandoned > before
+            return await c.get("/echo")
+        assert run(go()).status_code == 200
+
+    def test_many_at_once(self, run, server):
+        async def go():
+            c = HttpClient(base_url=server.base)
+            return await asyncio.gather(*[c.get("/echo", params={"i": str(i)}) for i in range(300)])
+        responses = run(go())
+        assert sorted(r.json()["target"] for r in responses) == sorted(f"/echo?i={i}" for i in range(300))

@@ -1,0 +1,363 @@
+"""HttpClient requests: URLs, methods, headers, parameters, bodies, argument checks."""
+import asyncio
+import enum
+
+import pytest
+from python_multipart.multipart import parse_options_header, MultipartParser
+
+from vorka._fetch import HttpClient
+
+
+def echo(run, server, call, base=True, **client_kw):
+    """Runs call(client) and returns the request the server recorded, as the echo route saw it."""
+    async def go():
+        client = HttpClient(base_url=server.base if base else None, **client_kw)
+        return await call(client)
+    response = run(go())
+    return response, server.last()
+
+
+class TestUrls:
+    @pytest.mark.parametrize("suffix,path,target", [
+        ("/", "echo", "/echo"),
+        ("", "/echo", "/echo"),
+        ("/", "/echo", "/echo"),
+        ("///", "echo", "/echo"),
+        ("/echo", "", "/echo/"),
+        ("", "/echo?a=1", "/echo?a=1"),
+    ])
+    def test_join(self, run, server, suffix, path, target):
+        async def go():
+            return await HttpClient(base_url=server.base + suffix).get(path)
+        run(go())
+        assert server.last().target == target
+
+    def test_absolute_url_ignores_base(self, run, server):
+        async def go():
+            return await HttpClient(base_url="http://127.0.0.1:1/nowhere").get(server.base + "/echo/abs")
+        assert run(go()).url == server.base + "/echo/abs"
+
+    def test_capital_scheme_is_a_path(self, run, server):
+        async def go():
+            return await HttpClient(base_url=server.base).get("HTTP://x/echo")
+        run(go())
+        assert server.last().target == "/HTTP://x/echo"
+
+    def test_params_follow_existing_query(self, run, server):
+        _, req = echo(run, server, lambda c: c.get("/echo?a=1", params={"b": "2", "q": "x y&z"}))
+        assert req.target == "/echo?a=1&b=2&q=x+y%26z"
+
+    def test_userinfo_becomes_basic_auth(self, run, server):
+        url = server.base.replace("http://", "http://user:p%40ss@") + "/echo"
+        response, req = echo(run, server, lambda c: c.get(url), base=False)
+        assert req.header("authorization") == "Basic dXNlcjpwQHNz"  # user:p@ss
+        assert "user" not in response.url
+
+    def test_oversized_url_is_a_builder_error(self, run, server):
+        async def go():
+            return await HttpClient(base_url=server.base).get("/echo", params={"q": "x" * (9 << 20)})
+        with pytest.raises(RuntimeError, match=r"^HTTP error: builder error$"):
+            run(go())
+
+    @pytest.mark.parametrize("url", ["file:///etc/passwd", "ftp://127.0.0.1/x", "not a url", "http://"])
+    def test_unusable_targets_are_builder_errors(self, run, url):
+        async def go():
+            return await HttpClient().get(url)
+        with pytest.raises(RuntimeError, match=r"^HTTP error: builder error"):
+            run(go())
+
+
+class TestMethods:
+    @pytest.mark.parametrize("verb,method", [
+        ("get", "GET"), ("delete", "DELETE"), ("head", "HEAD"), ("options", "OPTIONS"),
+        ("post", "POST"), ("put", "PUT"), ("patch", "PATCH"),
+    ])
+    def test_verbs(self, run, server, verb, method):
+        _, req = echo(run, server, lambda c: getattr(c, verb)("/echo"))
+        assert req.method == method and req.body == b""
+        assert req.header("content-type") is None and req.header("expect") is None
+
+    @pytest.mark.parametrize("name,sent", [("get", "GET"), ("Patch", "PATCH"), ("oPtIoNs", "OPTIONS")])
+    def test_request_method_any_case(self, run, server, name, sent):
+        _, req = echo(run, server, lambda c: c.request(name, "/echo"))
+        assert req.method == sent
+
+    @pytest.mark.parametrize("name", ["TRACE", "CONNECT", " GET", ""])
+    def test_unknown_method_fails_when_awaited(self, run, server, name):
+        count = len(server.requests)
+
+        async def go():
+            awaitable = HttpClient(base_url=server.base).request(name, "/echo")
+            with pytest.raises(ValueError) as info:
+                await awaitable
+            return str(info.value)
+        assert run(go()) == f"Invalid HTTP method: {name}"
+        assert len(server.requests) == count  # nothing was sent
+
+
+class TestHeaders:
+    def test_default_user_agent_and_repeated_names(self, run, server):
+        _, req = echo(run, server, lambda c: c.get("/echo", headers={"X-One": "1", "x-two": "2"}))
+        assert req.header_all("user-agent") == ["vorka-fetch/0.3.47"]
+        assert req.header("x-one") == "1" and req.header("x-two") == "2"
+
+    @pytest.mark.parametrize("agent,sent", [("custom/1", "custom/1"), ("", ""), ("tab\there", "tab\there")])
+    def test_user_agent(self, run, server, agent, sent):
+        _, req = echo(run, server, lambda c: c.get("/echo"), user_agent=agent)
+        assert req.header_all("user-agent") == [sent]
+
+    def test_user_agent_with_newline_fails_construction(self):
+        with pytest.raises(RuntimeError, match="^HTTP error: builder error$"):
+            HttpClient(user_agent="a\nb")
+
+    @pytest.mark.parametrize("headers", [{"x-bad": "a\nb"}, {"x-bad": "a\rb"}, {"bad name": "v"}, {"x": "\x7f"}])
+    def test_bad_header_is_a_builder_error(self, run, server, headers):
+        count = len(server.requests)
+
+        async def go():
+            return await HttpClient(base_url=server.base).get("/echo", headers=headers)
+        with pytest.raises(RuntimeError, match="^HTTP error: builder error$"):
+            run(go())
+        assert len(server.requests) == count
+
+    def test_non_ascii_header_value_sent(self, run, server):
+        _, req = echo(run, server, lambda c: c.get("/echo", headers={"x-name": "caf\u00e9"}))
+        assert req.header("x-name").encode("latin-1") == "caf\u00e9".encode()
+
+
+class TestBodies:
+    def test_json(self, run, server):
+        _, req = echo(run, server, lambda c: c.post("/echo", json={"b": 1, "a": [True, None, 1.5]}))
+        assert req.body == b'{"b":1,"a":[true,null,1.5]}'
+        assert req.header_all("content-type") == ["application/json"]
+
+    @pytest.mark.parametrize("kind", ["json", "form"])
+    def test_caller_content_type_wins(self, run, server, kind):
+        body = {"json": {"a": 1}, "form": {"a": "1"}}[kind]
+        _, req = echo(run, server, lambda c: c.post("/echo", headers={"CONTENT-TYPE": "text/x-mine"}, **{kind: body}))
+        assert req.header_all("content-type") == ["text/x-mine"]
+
+    def test_form(self, run, server):
+        _, req = echo(run, server, lambda c: c.put("/echo", form={"a b": "c&d", "e": "\u00e9"}))
+        assert req.body == b"a+b=c%26d&e=%C3%A9"
+        assert req.header("content-type") == "application/x-www-form-urlencoded"
+
+    def test_json_wins_and_form_is_not_examined(self, run, server):
+        _, req = echo(run, server, lambda c: c.post("/echo", json=[1], form={"a": 1}, multipart={"x": 2}))
+        assert req.body == b"[1]"
+
+    def test_large_body_has_no_continue_wait(self, run, server):
+        data = "x" * (2 << 20)
+        _, req = echo(run, server, lambda c: c.post("/echo", form={"d": data}))
+        assert len(req.body) == len(data) + 2 and req.header("expect") is None
+
+    def test_multipart(self, run, server):
+        fields = {
+            "text": "hello",
+            "file": ("a.bin", b"\x00\x01\xff"),
+            "typed": ("p.png", bytearray(b"PNG"), "image/png", "ignored"),
+            "listed": ("l.txt", [104, 105]),
+            'we"ird\r\nname': ('f"\r\n.txt', b"x"),
+        }
+        _, req = echo(run, server, lambda c: c.patch("/echo", multipart=fields, headers={"content-type": "x/mine"}))
+        types = req.header_all("content-type")
+        assert types[0] == "x/mine" and types[1].startswith("multipart/form-data; boundary=")
+        boundary = parse_options_header(types[1])[1][b"boundary"]
+        assert len(boundary) == 67 and req.header("content-length") == str(len(req.body))
+        parts = parse_multipart(req.body, boundary)
+        assert [p["name"] for p in parts] == ["text", "file", "typed", "listed", "we%22ird%0D%0Aname"]
+        assert parts[0] == {"name": "text", "filename": None, "type": None, "data": b"hello"}
+        assert parts[1] == {"name": "file", "filename": "a.bin", "type": None, "data": b"\x00\x01\xff"}
+        assert parts[2]["type"] == "image/png" and parts[2]["data"] == b"PNG"
+        assert parts[3]["data"] == b"hi"
+        assert parts[4]["filename"] == "f%22%0D%0A.txt"
+
+    def test_data_that_changes_the_dict(self, run, server):
+        fields = {}
+
+        class Shrinking:
+            def __len__(self):
+                return 2
+
+            def __getitem__(self, i):
+                fields.clear()  # the caller's code runs while the fields are read
+                if i >= 2:
+                    raise IndexError
+                return 65 + i
+
+        fields.update({"a": ("a.bin", Shrinking()), "b": "text"})
+        _, req = echo(run, server, lambda c: c.post("/echo", multipart=fields))
+        assert b"AB" in req.body and b"text" in req.body
+
+    def test_bad_media_type_fails_before_sending(self, run, server):
+        count = len(server.requests)
+
+        async def go():
+            return await HttpClient(base_url=server.base).post("/echo", multipart={"f": ("a", b"x", "not a type")})
+        with pytest.raises(RuntimeError, match=r"^Invalid request: invalid MIME type: builder error$"):
+            run(go())
+        assert len(server.requests) == count
+
+
+def parse_multipart(body, boundary):
+    parts, current = [], {}
+
+    def on_header_field(data, start, end):
+        current.setdefault("field", b"")
+        current["field"] += data[start:end]
+
+    def on_header_value(data, start, end):
+        current.setdefault("value", b"")
+        current["value"] += data[start:end]
+
+    def on_header_end():
+        current.setdefault("headers", {})[current.pop("field").lower()] = current.pop("value")
+
+    def on_part_begin():
+        current.clear()
+        current["data"] = b""
+
+    def on_part_data(data, start, end):
+        current["data"] += data[start:end]
+
+    def on_part_end():
+        disposition = parse_options_header(current["headers"][b"content-disposition"])[1]
+        filename = disposition.get(b"filename")
+        parts.append({"name": disposition[b"name"].decode(), "filename": filename.decode() if filename else None,
+                      "type": current["headers"].get(b"content-type", b"").decode() or None, "data": current["data"]})
+
+    parser = MultipartParser(boundary, {
+        "on_part_begin": on_part_begin, "on_part_data": on_part_data, "on_part_end": on_part_end,
+        "on_header_field": on_header_field, "on_header_value": on_header_value, "on_header_end": on_header_end})
+    parser.write(body)
+    parser.finalize()
+    return parts
+
+
+class Color(enum.IntEnum):
+    RED = 7
+
+
+class Text(str):
+    def __str__(self):
+        return "overridden"
+
+
+class Ordered(dict):
+    def items(self):
+        raise AssertionError("not called")
+
+
+def deep_list(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+class TestJsonConversion:
+    @pytest.mark.parametrize("value,body", [
+        ({"n": 1, "t": True, "f": False}, '{"n":1,"t":true,"f":false}'),
+        ((1, 2), '"(1, 2)"'),
+        (b"hi", "\"b'hi'\""),
+        ([Color.RED, -2**63, 2**63 - 1], f"[7,{-2**63},{2**63 - 1}]"),
+        ({"s": Text("stored")}, '{"s":"stored"}'),
+        (Ordered(a=1, b=2, c=3), '{"a":1,"b":2,"c":3}'),
+        ({1.5, 2.5} and [0.1, -0.0, 1e300], "[0.1,-0.0,1e300]"),
+        ("\u00e9\n", '"\u00e9\\n"'),
+    ])
+    def test_values(self, run, server, value, body):
+        _, req = echo(run, server, lambda c: c.post("/echo", json=value))
+        assert req.body.decode() == body
+
+    @pytest.mark.parametrize("value,error,message", [
+        ({"a": [1, float("nan")]}, ValueError, "^Cannot convert float to JSON$"),
+        ([float("inf")], ValueError, "^Cannot convert float to JSON$"),
+        ([2**63], OverflowError, ""),
+        ({1: "x"}, TypeError, "^'int' object cannot be converted to 'PyString'$"),
+        (["\ud800"], UnicodeEncodeError, ""),
+    ])
+    def test_errors_raise_at_the_call(self, server, value, error, message):
+        async def go():
+            HttpClient(base_url=server.base).post("/echo", json=value)
+        with pytest.raises(error, match=message):
+            asyncio.run(go())
+
+    @pytest.mark.parametrize("make", [
+        lambda: (lambda l: (l.append(l), l)[1])([]),
+        lambda: (lambda d: (d.__setitem__("self", d), d)[1])({}),
+        lambda: deep_list(5000),
+    ])
+    def test_self_containing_and_deep_values(self, server, make):
+        value = make()
+
+        async def go():
+            HttpClient(base_url=server.base).post("/echo", json=value)
+        with pytest.raises(RecursionError):
+            asyncio.run(go())
+
+    def test_str_error_propagates(self, server):
+        class Bad:
+            def __str__(self):
+                raise KeyError("nope")
+
+        async def go():
+            HttpClient(base_url=server.base).post("/echo", json=[Bad()])
+        with pytest.raises(KeyError):
+            asyncio.run(go())
+
+
+class TestArguments:
+    @pytest.mark.parametrize("call,message", [
+        (lambda c: c.get(1), "argument 'path': 'int' object cannot be converted to 'PyString'"),
+        (lambda c: c.get("/", headers=[("a", "b")]), "argument 'headers': 'list' object cannot be converted to 'PyDict'"),
+        (lambda c: c.get("/", params={"a": 1}), "'int' object cannot be converted to 'PyString'"),
+        (lambda c: c.post("/", form=[("a", "b")]), "argument 'form': 'list' object cannot be converted to 'PyDict'"),
+        (lambda c: c.post("/", multipart={"f": b"raw"}), "'bytes' object cannot be converted to 'PyString'"),
+        (lambda c: c.post("/", multipart={"f": ("a", "text")}), "'str' object cannot be converted to 'Sequence'"),
+        (lambda c: c.request(1, "/"), "argument 'method': 'int' object cannot be converted to 'PyString'"),
+        (lambda c: c.get("/", timeout="1"), "argument 'timeout': "),
+    ])
+    def test_type_errors_before_the_loop_check(self, call, message):
+        with pytest.raises(TypeError) as info:
+            call(HttpClient())  # no running loop: the argument error comes first
+        assert str(info.value).startswith(message)
+
+    def test_short_multipart_tuple(self):
+        with pytest.raises(ValueError, match=r"^multipart field 'f': tuple must have at least \(filename, data\)$"):
+            HttpClient().post("/", multipart={"f": ("only",)})
+
+    def test_byte_out_of_range(self):
+        with pytest.raises(OverflowError):
+            HttpClient().post("/", multipart={"f": ("a", [1, 256])})
+
+    def test_no_running_loop(self):
+        with pytest.raises(RuntimeError):
+            HttpClient().get("/")
+
+    @pytest.mark.parametrize("kwargs,error", [
+        ({"timeout": None}, TypeError), ({"follow_redirects": 1}, TypeError),
+        ({"danger_accept_invalid_certs": "yes"}, TypeError), ({"pool_max_idle_per_host": -1}, OverflowError),
+        ({"max_redirects": -1}, OverflowError), ({"timeout": -1.0}, ValueError),
+        ({"connect_timeout": float("nan")}, ValueError), ({"timeout": float("inf")}, ValueError),
+        ({"bogus": 1}, TypeError),
+    ])
+    def test_constructor_errors(self, kwargs, error):
+        with pytest.raises(error):
+            HttpClient(**kwargs)
+
+    def test_constructor_defaults(self):
+        assert HttpClient().base_url is None
+        assert HttpClient(None, 5, 2, 0, False, 0, "ua", True).base_url is None
+        assert HttpClient(base_url="http://x/y/").base_url == "http://x/y/"
+
+    def test_async_with(self, run):
+        async def go():
+            client = HttpClient()
+            async with client as bound:
+                assert bound is client
+            with pytest.raises(KeyError):
+                async with client:
+                    raise KeyError("propagates")
+            return await client.__aexit__(None, None, None)
+        assert run(go()) is False
