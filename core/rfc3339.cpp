@@ -111,17 +111,22 @@ Rfc3339Parse parse_rfc3339(std::string_view text) {
   year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
                      std::chrono::day{static_cast<unsigned>(day)}};
   if (!ymd.ok()) return done(impossible);
-  auto local = sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} + nanoseconds{nanos};
-  r.value = local - minutes{offset_minutes};
+  r.value.seconds = sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} - minutes{offset_minutes};
+  r.value.nanos = static_cast<std::uint32_t>(nanos);
   return r;
 }
 
-std::string format_rfc3339(UtcNanos t) {
+UtcTime UtcTime::from(std::chrono::sys_time<std::chrono::nanoseconds> t) {
+  auto s = std::chrono::floor<std::chrono::seconds>(t);
+  return {s, static_cast<std::uint32_t>((t - s).count())};
+}
+
+std::string format_rfc3339(UtcTime t) {
   using namespace std::chrono;
-  auto day = floor<days>(t);
+  auto day = floor<days>(t.seconds);
   year_month_day ymd{day};
-  hh_mm_ss<nanoseconds> tod{t - day};
-  auto ns = static_cast<std::uint32_t>(tod.subseconds().count());
+  hh_mm_ss<seconds> tod{t.seconds - day};
+  std::uint32_t ns = t.nanos;
   char buf[48];
   int y = static_cast<int>(ymd.year());
   int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", y, static_cast<unsigned>(ymd.month()),

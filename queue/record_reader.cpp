@@ -416,7 +416,7 @@ class Reader {
     return read_string();
   }
 
-  std::optional<UtcNanos> optional_time() {
+  std::optional<UtcTime> optional_time() {
     if (take_null()) return std::nullopt;
     if (peek() != '"') invalid_type("an RFC 3339 formatted date and time string");
     std::size_t at = i_;

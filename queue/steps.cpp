@@ -59,7 +59,7 @@ asio::awaitable<void> submit_task(TaskCall call) {
     msg.eta = eta_from_countdown(time_point_cast<milliseconds>(system_clock::now()), *call.countdown);
   } else if (call.eta) {
     // Text that is no date leaves the message without an ETA.
-    if (Rfc3339Parse p = parse_rfc3339(*call.eta); p.ok()) msg.eta = time_point_cast<milliseconds>(p.value);
+    if (Rfc3339Parse p = parse_rfc3339(*call.eta); p.ok()) msg.eta = time_point_cast<milliseconds>(p.value.seconds) + milliseconds(p.value.nanos / 1'000'000);
   }
   co_await backend->set_state(msg.id, TaskState::pending);
   throw Error(ErrorKind::runtime, broker_unsupported);

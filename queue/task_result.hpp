@@ -37,8 +37,8 @@ struct TaskResult {
   std::optional<json::JsonValue> result;
   std::optional<std::string> error;
   std::optional<std::string> traceback;
-  std::optional<UtcNanos> started_at;
-  std::optional<UtcNanos> completed_at;
+  std::optional<UtcTime> started_at;
+  std::optional<UtcTime> completed_at;
   std::optional<std::uint64_t> runtime_ms;
   std::uint32_t retries = 0;
   std::optional<std::string> worker_id;

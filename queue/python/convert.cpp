@@ -117,7 +117,7 @@ py::Ref record_info_dict(const TaskResult& r) {
   py::Ref result = r.result ? json_value_to_py(*r.result) : py::none();
   py::Ref dict = py::Ref::check(PyDict_New());
   auto text_or_none = [](const std::optional<std::string>& s) { return s ? py::str(*s) : py::none(); };
-  auto time_or_none = [](const std::optional<UtcNanos>& t) { return t ? py::str(format_rfc3339(*t)) : py::none(); };
+  auto time_or_none = [](const std::optional<UtcTime>& t) { return t ? py::str(format_rfc3339(*t)) : py::none(); };
   const std::pair<const char*, py::Ref> items[] = {
       {"state", py::str(storage_name(r.state))},
       {"result", std::move(result)},

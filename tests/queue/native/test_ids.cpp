@@ -64,8 +64,8 @@ TEST(Uuid, Version7OrderedAndUniqueAcrossThreads) {
 
 TEST(Rfc3339, ReadsToUtc) {
   using namespace std::chrono;
-  const UtcNanos noon = sys_days{2024y / May / 1} + 8h;
-  const std::pair<const char*, UtcNanos> cases[] = {
+  const auto noon = sys_time<nanoseconds>(sys_days{2024y / May / 1} + 8h);
+  const std::pair<const char*, sys_time<nanoseconds>> cases[] = {
       {"2024-05-01 10:00:00+02:00", noon},
       {"2024-05-01T08:00:00Z", noon},
       {"2024-05-01t08:00:00z", noon},
@@ -79,8 +79,15 @@ TEST(Rfc3339, ReadsToUtc) {
   for (const auto& [text, want] : cases) {
     Rfc3339Parse p = parse_rfc3339(text);
     ASSERT_TRUE(p.ok()) << text << ": " << p.error;
-    EXPECT_EQ(p.value, want) << text;
+    EXPECT_EQ(p.value, UtcTime::from(want)) << text;
   }
+  // Four-digit years beyond the nanosecond clock's range.
+  Rfc3339Parse far = parse_rfc3339("9999-12-31T23:59:59.999999999-23:59");
+  ASSERT_TRUE(far.ok());
+  EXPECT_EQ(format_rfc3339(far.value), "10000-01-01T23:58:59.999999999+00:00");
+  Rfc3339Parse early = parse_rfc3339("0000-01-01T00:00:00Z");
+  ASSERT_TRUE(early.ok());
+  EXPECT_EQ(format_rfc3339(early.value), "0000-01-01T00:00:00+00:00");
 }
 
 TEST(Rfc3339, Refusals) {
@@ -102,15 +109,15 @@ TEST(Rfc3339, Refusals) {
 
 TEST(Rfc3339, WritesOffsetAndShortestFraction) {
   using namespace std::chrono;
-  const UtcNanos noon = sys_days{2025y / March / 2} + 12h;
-  const std::pair<UtcNanos, const char*> cases[] = {
+  const auto noon = sys_time<nanoseconds>(sys_days{2025y / March / 2} + 12h);
+  const std::pair<sys_time<nanoseconds>, const char*> cases[] = {
       {noon, "2025-03-02T12:00:00+00:00"},
       {noon + 250ms, "2025-03-02T12:00:00.250+00:00"},
       {noon + 1us, "2025-03-02T12:00:00.000001+00:00"},
       {noon + 1ns, "2025-03-02T12:00:00.000000001+00:00"},
-      {UtcNanos{} - 1ns, "1969-12-31T23:59:59.999999999+00:00"},
+      {sys_time<nanoseconds>{} - 1ns, "1969-12-31T23:59:59.999999999+00:00"},
   };
-  for (const auto& [t, text] : cases) EXPECT_EQ(format_rfc3339(t), text);
+  for (const auto& [t, text] : cases) EXPECT_EQ(format_rfc3339(UtcTime::from(t)), text);
 }
 
 }  // namespace

@@ -105,6 +105,13 @@ TEST(TaskResult, FullRecordInBothForms) {
   }
 }
 
+TEST(TaskResult, TimesOfAnyFourDigitYear) {
+  // Once found by the fuzzer: a year past 2262 overflowed a nanosecond count.
+  TaskResult r = task_result_from_json(record(R"(,"started_at":"9477-05-01 10:00:00.5+02:00","completed_at":"0001-01-01T00:00:00Z")"));
+  EXPECT_EQ(format_rfc3339(*r.started_at), "9477-05-01T08:00:00.500+00:00");
+  EXPECT_EQ(format_rfc3339(*r.completed_at), "0001-01-01T00:00:00+00:00");
+}
+
 TEST(TaskResult, NullsAndScalarResults) {
   TaskResult r = task_result_from_json(record(R"(,"result":null,"error":null,"runtime_ms":null,"started_at":null)"));
   EXPECT_FALSE(r.result || r.error || r.runtime_ms || r.started_at);
