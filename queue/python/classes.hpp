@@ -1,9 +1,12 @@
 // queue/python/classes.hpp: the native values behind the _lumbra classes.
 //
 // Every class holds plain native records (no Python objects, no connections) and never changes
-// after construction, so no method needs an exclusive borrow.
+// after construction, so no method needs an exclusive borrow. A signature's record is immutable
+// and shared by the workflows built from it: a Group of 10,000 signatures takes references, not
+// 10,000 deep copies of their arguments.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "core/py/args.hpp"
@@ -15,21 +18,23 @@ namespace vorka::queue::python {
 struct TaskValue {
   TaskRecord task;
 };
+using SharedSignature = std::shared_ptr<const SignatureRecord>;
+
 struct SignatureValue {
-  SignatureRecord sig;
+  SharedSignature sig;
 };
 struct AsyncResultValue {
   Uuid id;
 };
 struct ChainValue {
-  std::vector<SignatureRecord> tasks;
+  std::vector<SharedSignature> tasks;
 };
 struct GroupValue {
-  std::vector<SignatureRecord> tasks;
+  std::vector<SharedSignature> tasks;
 };
 struct ChordValue {
-  std::vector<SignatureRecord> header;
-  SignatureRecord callback;
+  std::vector<SharedSignature> header;
+  SharedSignature callback;
 };
 struct GroupResultValue {
   std::vector<Uuid> ids;

@@ -13,13 +13,13 @@ using bridge::Deliver;
 
 namespace {
 
-// The signatures of a sequence argument, copied in order. A str is refused although it is a
+// The signatures of a sequence argument, in order. A str is refused although it is a
 // sequence; an item of another class ends the copy ("'int' object cannot be converted to
 // 'TaskSignature'"); the caller prefixes TypeErrors with the argument's name.
-std::vector<SignatureRecord> signatures_of(PyObject* seq) {
+std::vector<SharedSignature> signatures_of(PyObject* seq) {
   if (py::is_str(seq)) throw Error(ErrorKind::type, "Can't extract `str` to `Vec`");
   if (!PySequence_Check(seq)) py::conversion_error(seq, "Sequence");
-  std::vector<SignatureRecord> out;
+  std::vector<SharedSignature> out;
   Py_ssize_t n = PySequence_Size(seq);
   if (n < 0)
     PyErr_Clear();  // the length only sizes the copy
@@ -37,12 +37,20 @@ std::vector<SignatureRecord> signatures_of(PyObject* seq) {
   return out;
 }
 
-std::vector<SignatureRecord> signatures_arg(const py::Args& a, const char* name) {
+std::vector<SharedSignature> signatures_arg(const py::Args& a, const char* name) {
   try {
     return signatures_of(a.get(name));
   } catch (...) {
     py::Args::rethrow_for(name);
   }
+}
+
+// The records a submission works on: its own copies, taken at the call.
+std::vector<SignatureRecord> copies(const std::vector<SharedSignature>& sigs) {
+  std::vector<SignatureRecord> out;
+  out.reserve(sigs.size());
+  for (const auto& s : sigs) out.push_back(*s);
+  return out;
 }
 
 asio::awaitable<Deliver> chain_body(std::vector<SignatureRecord> tasks) {
@@ -74,7 +82,7 @@ const py::Signature chain_apply_sig{"apply_async($self)", "Execute the chain", "
 PyObject* chain_apply(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     chain_apply_sig.parse(args, n, kw);
-    return bridge::spawn_awaitable(chain_body(py::unwrap_checked<ChainValue>(self).tasks));
+    return bridge::spawn_awaitable(chain_body(copies(py::unwrap_checked<ChainValue>(self).tasks)));
   });
 }
 const py::ClassSpec<ChainValue> chain_spec{{
@@ -99,7 +107,7 @@ const py::Signature group_apply_sig{"apply_async($self)", "Execute the group", "
 PyObject* group_apply(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     group_apply_sig.parse(args, n, kw);
-    return bridge::spawn_awaitable(group_body(py::unwrap_checked<GroupValue>(self).tasks));
+    return bridge::spawn_awaitable(group_body(copies(py::unwrap_checked<GroupValue>(self).tasks)));
   });
 }
 const py::ClassSpec<GroupValue> group_spec{{
@@ -117,7 +125,7 @@ PyObject* chord_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::entry([&] {
     auto a = chord_new_sig.parse_tuple(args, kwargs);
     auto header = signatures_arg(a, "header");
-    SignatureRecord callback;
+    SharedSignature callback;
     try {
       callback = py::unwrap_checked<SignatureValue>(a.get("callback")).sig;
     } catch (...) {
@@ -131,7 +139,7 @@ PyObject* chord_apply(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObj
   return py::entry([&] {
     chord_apply_sig.parse(args, n, kw);
     const ChordValue& c = py::unwrap_checked<ChordValue>(self);
-    return bridge::spawn_awaitable(chord_body(c.header, c.callback));
+    return bridge::spawn_awaitable(chord_body(copies(c.header), *c.callback));
   });
 }
 const py::ClassSpec<ChordValue> chord_spec{{

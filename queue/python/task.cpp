@@ -75,7 +75,8 @@ PyObject* task_s(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* 
     auto a = s_sig.parse(args, n, kw);
     const TaskValue& t = py::unwrap_checked<TaskValue>(self);
     auto [pos, named] = call_arguments(a);
-    return py::new_object<SignatureValue>(SignatureValue{SignatureRecord{t.task, std::move(pos), std::move(named)}});
+    return py::new_object<SignatureValue>(
+        SignatureValue{std::make_shared<const SignatureRecord>(SignatureRecord{t.task, std::move(pos), std::move(named)})});
   });
 }
 
@@ -104,14 +105,14 @@ const py::ClassSpec<TaskValue> task_spec{{
 // --- TaskSignature -----------------------------------------------------------------------
 
 PyObject* signature_task_name(PyObject* self, void*) {
-  return py::entry([&] { return py::str(py::unwrap_checked<SignatureValue>(self).sig.task.name); });
+  return py::entry([&] { return py::str(py::unwrap_checked<SignatureValue>(self).sig->task.name); });
 }
 
 const py::Signature sig_apply_sig{"apply_async($self)", "Execute this signature", "TaskSignature"};
 PyObject* signature_apply_async(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     sig_apply_sig.parse(args, n, kw);
-    const SignatureRecord& s = py::unwrap_checked<SignatureValue>(self).sig;
+    const SignatureRecord& s = *py::unwrap_checked<SignatureValue>(self).sig;
     TaskCall call{s.task.name, s.args, s.kwargs, std::nullopt, std::nullopt};
     return bridge::spawn_awaitable(submit_body(std::move(call)));
   });
