@@ -25,9 +25,14 @@ seed extract_request form '\001\011a=1&b=%FFk=a+b%%20c&flag&=x'
 seed extract_request json '\002\000{"a": [1, 2]}'
 seed router routes '/users/:id\n/users/new\n/users/:id/posts\n/files/*path\n/v:ver/x\n/users/new/posts'
 seed router conflict '/a/:x\n/a/:y\n/a/*r/b\n/:\n/a/x'
+seed task_result state '\000{"SUCCESS":null}'
+seed task_result record '\001{"task_id":"urn:uuid:67E55044-10B1-426F-9247-BB680E5FE0C8","state":"FAILURE","result":{"b":[1,-2,2.5e3,null]},"error":"e\\u00e9","started_at":"2024-05-01 10:00:00.5+02:00","runtime_ms":18446744073709551615,"retries":3,"x":[[{}]]}'
+seed task_result array '\001["67e5504410b1426f9247bb680e5fe0c8","SUCCESS",null,null,null,null,"2024-05-01T08:00:00Z",null,0,null]'
+seed task_result uuid '\002{67e55044-10b1-426f-9247-bb680e5fe0c8}'
+seed task_result time '\0032024-02-29t23:59:60.123456789 UTC'
 
 status=0
-for target in json_reader extract_request router; do
+for target in json_reader extract_request router task_result; do
   mkdir -p "$OUT/artifacts/$target"
   echo "fuzz: $target for ${SECONDS_EACH}s"
   "$OUT/fuzz_$target" -max_total_time="$SECONDS_EACH" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
