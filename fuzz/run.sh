@@ -61,8 +61,14 @@ seed fetch_url join 'https://u:p@h.example:8443/base//\n../x?key=s&y#f'
 seed fetch_url redirect 'http://h/a/b?q=1\n//other:81/c?d=e'
 seed fetch_media_type typed 'text/plain; charset="utf-8"\nna"me\nfi\r\nle.txt'
 
+seed task_result state '\000{"SUCCESS":null}'
+seed task_result record '\001{"task_id":"urn:uuid:67E55044-10B1-426F-9247-BB680E5FE0C8","state":"FAILURE","result":{"b":[1,-2,2.5e3,null]},"error":"e\\u00e9","started_at":"2024-05-01 10:00:00.5+02:00","runtime_ms":18446744073709551615,"retries":3,"x":[[{}]]}'
+seed task_result array '\001["67e5504410b1426f9247bb680e5fe0c8","SUCCESS",null,null,null,null,"2024-05-01T08:00:00Z",null,0,null]'
+seed task_result uuid '\002{67e55044-10b1-426f-9247-bb680e5fe0c8}'
+seed task_result time '\0032024-02-29t23:59:60.123456789 UTC'
+
 status=0
-for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line fetch_head fetch_url fetch_media_type}; do
+for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line fetch_head fetch_url fetch_media_type task_result}; do
   mkdir -p "$OUT/artifacts/$target"
   echo "fuzz: $target for ${SECONDS_EACH}s"
   max_len=65536

@@ -327,7 +327,11 @@ class TestConcurrency:
         assert (cancelled.state, [m.text for m in cancelled.history]) in (
             ("working", ["q"]), ("completed", ["q", "reply to q"]))
         assert later.state == "completed"
-        assert [m.text for m in later.history][-2:] == ["r", "reply to r"]
+        # The cancelled send's reply, when it comes, may land before or after the later send's
+        # message: only each send's own order is fixed.
+        texts = [m.text for m in later.history]
+        assert texts[0] == "q" and texts[-1] == "reply to r" and "r" in texts
+        assert sorted(texts) in (sorted(["q", "r", "reply to r"]), sorted(["q", "reply to q", "r", "reply to r"]))
 
     def test_agent_outlives_its_python_object(self, api, run):
         async def main():

@@ -1,0 +1,76 @@
+// queue/errors.cpp: QueueError texts and the duration rendering.
+#include "queue/errors.hpp"
+
+#include <cmath>
+
+namespace vorka::queue {
+
+std::chrono::nanoseconds Span::saturated() const noexcept {
+  constexpr std::uint64_t max_sec = static_cast<std::uint64_t>(INT64_MAX / 1'000'000'000) - 1;
+  if (sec > max_sec) return std::chrono::nanoseconds::max();
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(sec) * 1'000'000'000 + nsec);
+}
+
+Span span_from_secs(double secs) {
+  if (std::isnan(secs)) throw Error(ErrorKind::value, "cannot convert float seconds to Duration: value is either too big or NaN");
+  if (secs == 0.0) return {};  // -0.0 included
+  if (secs < 0.0) throw Error(ErrorKind::value, "cannot convert float seconds to Duration: value is negative");
+  if (secs >= 18446744073709551616.0)  // 2^64, infinity too
+    throw Error(ErrorKind::value, "cannot convert float seconds to Duration: value is either too big or NaN");
+  double whole = std::floor(secs);
+  auto sec = static_cast<std::uint64_t>(whole);
+  // Round half to even on the nanosecond.
+  auto nsec = static_cast<std::uint64_t>(std::nearbyint((secs - whole) * 1e9));
+  if (nsec >= 1'000'000'000) {
+    if (sec == UINT64_MAX)
+      throw Error(ErrorKind::value, "cannot convert float seconds to Duration: value is either too big or NaN");
+    ++sec;
+    nsec -= 1'000'000'000;
+  }
+  return {sec, static_cast<std::uint32_t>(nsec)};
+}
+
+std::string duration_text(Span d) {
+  struct Unit {
+    std::uint64_t size;
+    int digits;  // of the fraction, before trailing zeros go
+    const char* name;
+  };
+  static constexpr Unit units[] = {{1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "\u00B5s"}};
+  if (d.sec > 0) {
+    std::string out = std::to_string(d.sec);
+    if (d.nsec) {
+      std::string frac = std::to_string(d.nsec);
+      frac.insert(0, 9 - frac.size(), '0');
+      while (frac.back() == '0') frac.pop_back();
+      out += '.';
+      out += frac;
+    }
+    return out + "s";
+  }
+  const std::uint64_t ns = d.nsec;
+  for (const auto& u : units) {
+    if (ns < u.size) continue;
+    std::string out = std::to_string(ns / u.size);
+    if (auto rest = ns % u.size) {
+      std::string frac = std::to_string(rest);
+      frac.insert(0, static_cast<std::size_t>(u.digits) - frac.size(), '0');
+      while (frac.back() == '0') frac.pop_back();
+      out += '.';
+      out += frac;
+    }
+    return out + u.name;
+  }
+  return std::to_string(ns) + "ns";
+}
+
+QueueError::QueueError(QueueErrc code, std::string_view detail)
+    : QueueError(code, queue_errors[static_cast<std::size_t>(code)].kind,
+                 code == QueueErrc::not_connected ? std::string("Not connected")
+                                                  : fill(queue_errors[static_cast<std::size_t>(code)].text, detail)) {}
+
+QueueError QueueError::rate_limited(Span retry_after) {
+  return QueueError(QueueErrc::rate_limited, duration_text(retry_after));
+}
+
+}  // namespace vorka::queue
