@@ -1,0 +1,8 @@
+// text/python/stubs.cpp: submodules whose members land in later steps.
+#include "text/python/assembly.hpp"
+
+namespace vorka::text {
+void fill_segment(PyObject*) {}
+void fill_rank(PyObject*) {}
+void fill_fuzzy(PyObject*) {}
+}  // namespace vorka::text
