@@ -3,6 +3,5 @@
 
 namespace vorka::text {
 void fill_segment(PyObject*) {}
-void fill_rank(PyObject*) {}
 void fill_fuzzy(PyObject*) {}
 }  // namespace vorka::text
