@@ -3,5 +3,4 @@
 
 namespace vorka::text {
 void fill_segment(PyObject*) {}
-void fill_fuzzy(PyObject*) {}
 }  // namespace vorka::text
