@@ -117,15 +117,15 @@ std::vector<FileSection> read_patch(const std::vector<std::string_view>& lines) 
 
 std::string unified_diff(std::string_view old_text, std::string_view new_text, std::string_view old_label,
                          std::string_view new_label, std::uint64_t context_lines) {
-  auto ops = compute_line_diff(old_text, new_text);
+  // Steps over line views: the same script compute_line_diff gives, without copying lines.
+  const auto a = split_lines(old_text), b = split_lines(new_text);
+  const auto ops = diff_tokens(a, b);
+  auto text_of = [&](const Step& st) { return st.kind == StepKind::insert ? b[st.index] : a[st.index]; };
   const std::uint64_t n_ops = ops.size();
   std::vector<std::uint64_t> changes;
-  std::uint64_t old_lines = 0, new_lines = 0;
-  for (std::uint64_t k = 0; k < n_ops; ++k) {
-    if (ops[k].kind != LineDiffOp::Kind::equal) changes.push_back(k);
-    old_lines += ops[k].kind != LineDiffOp::Kind::insert;
-    new_lines += ops[k].kind != LineDiffOp::Kind::del;
-  }
+  const std::uint64_t old_lines = a.size(), new_lines = b.size();
+  for (std::uint64_t k = 0; k < n_ops; ++k)
+    if (ops[k].kind != StepKind::equal) changes.push_back(k);
   if (changes.empty()) return {};
 
   auto window_end = [&](std::uint64_t c) {
@@ -154,13 +154,13 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text, s
   std::uint64_t pos = 0, old_start = 1, new_start = 1;
   for (auto [s, e] : ranges) {
     for (; pos < s; ++pos) {
-      old_start += ops[pos].kind != LineDiffOp::Kind::insert;
-      new_start += ops[pos].kind != LineDiffOp::Kind::del;
+      old_start += ops[pos].kind != StepKind::insert;
+      new_start += ops[pos].kind != StepKind::del;
     }
     std::uint64_t old_count = 0, new_count = 0;
     for (std::uint64_t k = s; k < e; ++k) {
-      old_count += ops[k].kind != LineDiffOp::Kind::insert;
-      new_count += ops[k].kind != LineDiffOp::Kind::del;
+      old_count += ops[k].kind != StepKind::insert;
+      new_count += ops[k].kind != StepKind::del;
     }
     out.append("@@ -");
     append_range(out, old_start, old_count, old_lines > 0);
@@ -168,15 +168,8 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text, s
     append_range(out, new_start, new_count, new_lines > 0);
     out.append(" @@\n");
     for (std::uint64_t k = s; k < e; ++k) {
-      const auto& op = ops[k];
-      switch (op.kind) {
-        case LineDiffOp::Kind::equal: out.append(" ").append(op.text).append("\n"); break;
-        case LineDiffOp::Kind::insert: out.append("+").append(op.text).append("\n"); break;
-        case LineDiffOp::Kind::del: out.append("-").append(op.text).append("\n"); break;
-        case LineDiffOp::Kind::replace:
-          out.append("-").append(op.text).append("\n+").append(op.new_text).append("\n");
-          break;
-      }
+      out.push_back(ops[k].kind == StepKind::equal ? ' ' : ops[k].kind == StepKind::insert ? '+' : '-');
+      out.append(text_of(ops[k])).push_back('\n');
     }
   }
   return out;

@@ -98,20 +98,18 @@ const py::Signature diff_lines_sig{"diff_lines(old, new)", "Compute a line-level
 PyObject* diff_lines(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = diff_lines_sig.parse(args, n, kw);
-    auto old_text = a.extract<std::string>("old");
-    auto new_text = a.extract<std::string>("new");
+    // Views into the str objects' UTF-8 buffers: the caller's references keep them alive and
+    // immutable while the lock is released.
+    auto old_text = a.extract<std::string_view>("old");
+    auto new_text = a.extract<std::string_view>("new");
     auto records = without_gil([&] {
-      auto ops = compute_line_diff(old_text, new_text);
+      auto la = split_lines(old_text), lb = split_lines(new_text);
       std::vector<PyDiffOp> out;
-      out.reserve(ops.size());
-      for (auto& op : ops) {
-        switch (op.kind) {
-          case LineDiffOp::Kind::equal: out.push_back({"equal", std::move(op.text), {}, {}}); break;
-          case LineDiffOp::Kind::insert: out.push_back({"insert", std::move(op.text), {}, {}}); break;
-          case LineDiffOp::Kind::del: out.push_back({"delete", std::move(op.text), {}, {}}); break;
-          case LineDiffOp::Kind::replace:
-            out.push_back({"replace", std::nullopt, std::move(op.text), std::move(op.new_text)});
-            break;
+      for (const Step& st : diff_tokens(la, lb)) {
+        switch (st.kind) {
+          case StepKind::equal: out.push_back({"equal", std::string(la[st.index]), {}, {}}); break;
+          case StepKind::insert: out.push_back({"insert", std::string(lb[st.index]), {}, {}}); break;
+          case StepKind::del: out.push_back({"delete", std::string(la[st.index]), {}, {}}); break;
         }
       }
       return out;
@@ -127,8 +125,8 @@ const py::Signature diff_words_sig{"diff_words(old, new)", "Compute a word-level
 PyObject* diff_words(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = diff_words_sig.parse(args, n, kw);
-    auto old_text = a.extract<std::string>("old");
-    auto new_text = a.extract<std::string>("new");
+    auto old_text = a.extract<std::string_view>("old");
+    auto new_text = a.extract<std::string_view>("new");
     auto steps = without_gil([&] { return compute_word_diff(old_text, new_text); });
     py::Ref list = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(steps.size())));
     for (std::size_t k = 0; k < steps.size(); ++k)
@@ -186,8 +184,8 @@ const py::Signature unified_diff_sig{"unified_diff(old, new, old_label=\"a\", ne
 PyObject* unified_diff_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = unified_diff_sig.parse(args, n, kw);
-    auto old_text = a.extract<std::string>("old");
-    auto new_text = a.extract<std::string>("new");
+    auto old_text = a.extract<std::string_view>("old");
+    auto new_text = a.extract<std::string_view>("new");
     auto old_label = a.extract_or<std::string>("old_label", "a");
     auto new_label = a.extract_or<std::string>("new_label", "b");
     auto context = a.extract_or<std::uint64_t>("context_lines", 3);

@@ -27,7 +27,9 @@ TEST(LcsScript, MatchesPlainTableOnRandomSequences) {
     if (round % 3 == 0 && m > 4 && n > 4) {
       for (std::size_t k = 0; k < 3; ++k) b[k] = a[k], b[n - 1 - k] = a[m - 1 - k];
     }
-    ASSERT_TRUE(same(lcs_script(a, b), lcs_script_plain(a, b))) << "round " << round;
+    auto plain = lcs_script_plain(a, b);
+    ASSERT_TRUE(same(lcs_script(a, b), plain)) << "sparse rows, round " << round;
+    ASSERT_TRUE(same(lcs_script(a, b, 0), plain)) << "checkpointed rows, round " << round;
   }
 }
 
@@ -48,7 +50,21 @@ TEST(LcsScript, LongSequencesCrossManyBlocks) {
     if (rng() % 10 == 0) b.push_back(rng() % 40);
     if (rng() % 10 != 0) b.push_back(a[k]);
   }
-  EXPECT_TRUE(same(lcs_script(a, b), lcs_script_plain(a, b)));
+  auto plain = lcs_script_plain(a, b);
+  EXPECT_TRUE(same(lcs_script(a, b), plain));
+  EXPECT_TRUE(same(lcs_script(a, b, 0), plain));
+  EXPECT_TRUE(same(lcs_script(a, b, 200), plain));  // the log runs over part way through
+}
+
+TEST(LcsScript, OftenRepeatedItemsUseReadyMasks) {
+  // Items seen 64 times or more in the new sequence take the ready-mask path.
+  std::mt19937 rng(3);
+  std::vector<std::uint32_t> a(2500), b(2600);
+  for (auto& v : a) v = rng() % 4 == 0 ? 0 : rng() % 300;
+  for (auto& v : b) v = rng() % 4 == 0 ? 0 : rng() % 300;
+  auto plain = lcs_script_plain(a, b);
+  EXPECT_TRUE(same(lcs_script(a, b), plain));
+  EXPECT_TRUE(same(lcs_script(a, b, 0), plain));
 }
 
 TEST(LcsScript, RefusesTablesPastTheLimit) {
