@@ -74,59 +74,84 @@ std::uint64_t PatternMasks::levenshtein(const Chars& text) const {
     }
     return score;
   }
-  // Blocks of 64 rows; each passes its bottom row's horizontal delta up to the next (Myers 1999).
+  // Blocks of 64 rows; each hands its bottom row's horizontal delta to the next as carry bits.
   const std::size_t words = (m + 63) / 64;
   std::vector<Word> vp(words, ~Word{0}), vn(words, 0);
-  const std::size_t top_bits = m - (words - 1) * 64;
-  if (top_bits < 64) vp[words - 1] = (Word{1} << top_bits) - 1;
   std::uint64_t score = m;
   for (char32_t c : text) {
     const Word* eqs = masks(c);
-    int hin = 1;  // row 0 grows by one per column
-    for (std::size_t w = 0; w < words; ++w) {
-      Word eq = eqs[w], p = vp[w], mv = vn[w];
-      Word xv = eq | mv;
-      if (hin < 0) eq |= 1;
-      Word xh = (((eq & p) + p) ^ p) | eq;
-      Word ph = mv | ~(xh | p), mh = p & xh;
-      Word high = w + 1 == words ? last : Word{1} << 63;
-      int hout = (ph & high) ? 1 : (mh & high) ? -1 : 0;
-      ph <<= 1;
-      mh <<= 1;
-      if (hin < 0) mh |= 1;
-      else if (hin > 0) ph |= 1;
-      vp[w] = mh | ~(xv | ph);
-      vn[w] = ph & xv;
-      hin = hout;
-    }
-    score += hin;
+    Word hp_carry = 1, hn_carry = 0;  // row 0 grows by one per column
+    auto step = [&](std::size_t w, Word high) {
+      Word x = eqs[w] | hn_carry, p = vp[w], mv = vn[w];
+      Word d0 = (((x & p) + p) ^ p) | x | mv;
+      Word hp = mv | ~(d0 | p), hn = d0 & p;
+      Word hp_in = hp_carry, hn_in = hn_carry;
+      hp_carry = (hp & high) != 0;
+      hn_carry = (hn & high) != 0;
+      hp = (hp << 1) | hp_in;
+      hn = (hn << 1) | hn_in;
+      vp[w] = hn | ~(d0 | hp);
+      vn[w] = hp & d0;
+    };
+    for (std::size_t w = 0; w + 1 < words; ++w) step(w, Word{1} << 63);
+    step(words - 1, last);
+    score += hp_carry;
+    score -= hn_carry;
   }
   return score;
 }
 
-std::uint64_t levenshtein_distance(const Chars& a, const Chars& b) {
-  if (a.empty()) return b.size();
-  if (b.empty()) return a.size();
-  // The shorter string as the pattern: fewer words per step.
-  return a.size() <= b.size() ? PatternMasks(a).levenshtein(b) : PatternMasks(b).levenshtein(a);
+std::uint64_t PatternMasks::osa(const Chars& text) const {
+  const std::size_t m = length_;
+  if (m == 0) return text.size();
+  if (text.empty()) return m;
+  const Word last = Word{1} << ((m - 1) & 63);
+  // Hyyro 2003 with the transposition vector; each block also needs its lower neighbour's
+  // previous D0 and current match mask for the bit that the shift carries in.
+  struct Column {
+    Word vp, vn, d0, pm;
+  };
+  const std::size_t words = (m + 63) / 64;
+  std::vector<Column> old_cols(words + 1, {~Word{0}, 0, 0, 0}), new_cols(words + 1, {~Word{0}, 0, 0, 0});
+  std::uint64_t score = m;
+  for (char32_t c : text) {
+    const Word* eqs = masks(c);
+    Word hp_carry = 1, hn_carry = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+      const Column& o = old_cols[w + 1];
+      Word pm = eqs[w];
+      Word tr = ((((~o.d0) & pm) << 1) | (((~old_cols[w].d0) & new_cols[w].pm) >> 63)) & o.pm;
+      Word x = pm | hn_carry;
+      Word d0 = (((x & o.vp) + o.vp) ^ o.vp) | x | o.vn | tr;
+      Word hp = o.vn | ~(d0 | o.vp), hn = d0 & o.vp;
+      Word hp_in = hp_carry, hn_in = hn_carry;
+      Word high = w + 1 == words ? last : Word{1} << 63;
+      hp_carry = (hp & high) != 0;
+      hn_carry = (hn & high) != 0;
+      hp = (hp << 1) | hp_in;
+      hn = (hn << 1) | hn_in;
+      new_cols[w + 1] = {hn | ~(d0 | hp), hp & d0, d0, pm};
+    }
+    score += hp_carry;
+    score -= hn_carry;
+    std::swap(old_cols, new_cols);
+  }
+  return score;
 }
 
-std::uint64_t osa_distance(const Chars& a, const Chars& b) {
-  if (a.empty()) return b.size();
-  if (b.empty()) return a.size();
-  const Chars& pat = a.size() <= b.size() ? a : b;
-  const Chars& txt = a.size() <= b.size() ? b : a;
-  if (pat.size() > 64) return osa_plain(a, b);
-  // Hyyro 2003: Levenshtein's recurrence plus the vector of adjacent transpositions.
-  PatternMasks pm(pat);
+namespace {
+
+// Single-word Levenshtein with each match mask found by scanning the pattern: for small pairs
+// this beats building the mask table.
+std::uint64_t levenshtein_small(const Chars& pat, const Chars& txt) {
   const std::size_t m = pat.size();
   const Word last = Word{1} << (m - 1);
-  Word vp = m == 64 ? ~Word{0} : (Word{1} << m) - 1, vn = 0, d0 = 0, pm_old = 0;
+  Word vp = ~Word{0}, vn = 0;
   std::uint64_t score = m;
   for (char32_t c : txt) {
-    Word eq = pm.masks(c)[0];
-    Word tr = (((~d0) & eq) << 1) & pm_old;
-    d0 = (((eq & vp) + vp) ^ vp) | eq | vn | tr;
+    Word eq = 0;
+    for (std::size_t i = 0; i < m; ++i) eq |= Word{pat[i] == c} << i;
+    Word d0 = (((eq & vp) + vp) ^ vp) | eq | vn;
     Word hp = vn | ~(d0 | vp), hn = d0 & vp;
     if (hp & last) ++score;
     else if (hn & last) --score;
@@ -134,9 +159,26 @@ std::uint64_t osa_distance(const Chars& a, const Chars& b) {
     hn <<= 1;
     vp = hn | ~(d0 | hp);
     vn = hp & d0;
-    pm_old = eq;
   }
   return score;
+}
+
+}  // namespace
+
+std::uint64_t levenshtein_distance(const Chars& a, const Chars& b) {
+  if (a.empty()) return b.size();
+  if (b.empty()) return a.size();
+  const Chars& pat = a.size() <= b.size() ? a : b;
+  const Chars& txt = a.size() <= b.size() ? b : a;
+  if (pat.size() <= 64 && pat.size() * txt.size() <= 4096) return levenshtein_small(pat, txt);
+  // The shorter string as the pattern: fewer words per step.
+  return a.size() <= b.size() ? PatternMasks(a).levenshtein(b) : PatternMasks(b).levenshtein(a);
+}
+
+std::uint64_t osa_distance(const Chars& a, const Chars& b) {
+  if (a.empty()) return b.size();
+  if (b.empty()) return a.size();
+  return a.size() <= b.size() ? PatternMasks(a).osa(b) : PatternMasks(b).osa(a);
 }
 
 std::uint64_t levenshtein_plain(const Chars& a, const Chars& b) {
@@ -184,28 +226,44 @@ double jaro_winkler_similarity(const Chars& a, const Chars& b, double prefix_wei
   } else {
     std::size_t half = std::max(l1, l2) / 2;
     std::size_t w = half == 0 ? 0 : half - 1;
-    std::vector<std::uint8_t> ma(l1, 0), mb(l2, 0);
-    std::size_t m = 0;
-    for (std::size_t j = 0; j < l1; ++j) {
-      std::size_t lo = j > w ? j - w : 0, hi = std::min(l2, j + w + 1);
-      for (std::size_t k = lo; k < hi; ++k) {
-        if (!mb[k] && b[k] == a[j]) {
-          ma[j] = mb[k] = 1;
-          ++m;
-          break;
+    std::size_t m = 0, f = 0;
+    if (l1 <= 64 && l2 <= 64) {
+      // Matched flags as bit masks: no buffers for the common short strings.
+      Word fa = 0, fb = 0;
+      for (std::size_t j = 0; j < l1; ++j) {
+        std::size_t lo = j > w ? j - w : 0, hi = std::min(l2, j + w + 1);
+        for (std::size_t k = lo; k < hi; ++k) {
+          if (!((fb >> k) & 1) && b[k] == a[j]) {
+            fa |= Word{1} << j;
+            fb |= Word{1} << k;
+            ++m;
+            break;
+          }
         }
       }
-    }
-    if (m == 0) {
-      jaro = 0.0;
+      for (; fa; fa &= fa - 1, fb &= fb - 1) f += a[std::countr_zero(fa)] != b[std::countr_zero(fb)];
     } else {
-      std::size_t f = 0, k = 0;
+      std::vector<std::uint8_t> ma(l1, 0), mb(l2, 0);
       for (std::size_t j = 0; j < l1; ++j) {
+        std::size_t lo = j > w ? j - w : 0, hi = std::min(l2, j + w + 1);
+        for (std::size_t k = lo; k < hi; ++k) {
+          if (!mb[k] && b[k] == a[j]) {
+            ma[j] = mb[k] = 1;
+            ++m;
+            break;
+          }
+        }
+      }
+      for (std::size_t j = 0, k = 0; j < l1; ++j) {
         if (!ma[j]) continue;
         while (!mb[k]) ++k;
         if (a[j] != b[k]) ++f;
         ++k;
       }
+    }
+    if (m == 0) {
+      jaro = 0.0;
+    } else {
       double md = static_cast<double>(m);
       jaro = ((md - 0.5 * static_cast<double>(f)) / md + (md / static_cast<double>(l2) + md / static_cast<double>(l1))) / 3.0;
     }

@@ -1,8 +1,7 @@
 // text/fuzzy/distance.hpp: string distances over Unicode scalar values, and candidate ranking.
 //
-// Levenshtein runs bit-parallel (Myers/Hyyro, 64 cells a step, blocks of words for long
-// patterns); OSA is bit-parallel for patterns up to 64 characters and a three-row table past
-// that. Both equal the plain tables cell for cell. Pure functions; no Python.
+// Levenshtein and OSA run bit-parallel (Hyyro 2003: 64 cells a step, blocks of words for long
+// patterns); both equal the plain tables cell for cell. Pure functions; no Python.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +28,7 @@ class PatternMasks {
  public:
   explicit PatternMasks(const Chars& pattern);
   std::uint64_t levenshtein(const Chars& text) const;  // equals levenshtein_distance(pattern, text)
+  std::uint64_t osa(const Chars& text) const;          // equals osa_distance(pattern, text)
   std::size_t size() const noexcept { return length_; }
   // The mask words of c (bit i set where pattern[i] == c).
   const std::uint64_t* masks(char32_t c) const;

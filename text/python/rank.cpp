@@ -1,4 +1,5 @@
 // text/python/rank.cpp: _text.rank: BM25Okapi and TfIdf.
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,12 @@ struct PyTfIdf {
 
 py::Ref float_list(const std::vector<double>& v) {
   py::Ref list = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(v.size())));
-  for (std::size_t k = 0; k < v.size(); ++k) PyList_SetItem(list.get(), static_cast<Py_ssize_t>(k), py::floating(v[k]).release());
+  // Most documents score 0.0 for a query: they share one float object instead of one each.
+  py::Ref zero = py::floating(0.0);
+  for (std::size_t k = 0; k < v.size(); ++k) {
+    bool plain_zero = v[k] == 0.0 && !std::signbit(v[k]);
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(k), plain_zero ? py::Ref(zero).release() : py::floating(v[k]).release());
+  }
   return list;
 }
 py::Ref int_list(const std::vector<std::uint64_t>& v) {

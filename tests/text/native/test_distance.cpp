@@ -27,6 +27,38 @@ TEST(Distances, BitParallelEqualsPlainTables) {
   }
 }
 
+// The rule as written: flags in byte vectors, half transpositions kept.
+double jaro_plain(const Chars& a, const Chars& b) {
+  std::size_t l1 = a.size(), l2 = b.size();
+  if (l1 == 0 && l2 == 0) return 1.0;
+  if (l1 == 0 || l2 == 0) return 0.0;
+  std::size_t w = std::max(l1, l2) / 2 == 0 ? 0 : std::max(l1, l2) / 2 - 1;
+  std::vector<int> ma(l1), mb(l2);
+  double m = 0, f = 0;
+  for (std::size_t j = 0; j < l1; ++j)
+    for (std::size_t k = j > w ? j - w : 0; k < std::min(l2, j + w + 1); ++k)
+      if (!mb[k] && b[k] == a[j]) {
+        ma[j] = mb[k] = 1;
+        ++m;
+        break;
+      }
+  if (m == 0) return 0.0;
+  for (std::size_t j = 0, k = 0; j < l1; ++j) {
+    if (!ma[j]) continue;
+    while (!mb[k]) ++k;
+    f += a[j] != b[k++];
+  }
+  return ((m - 0.5 * f) / m + (m / double(l2) + m / double(l1))) / 3.0;
+}
+
+TEST(Distances, JaroEqualsTheRuleOnShortAndLongStrings) {
+  std::mt19937 rng(4);
+  for (int round = 0; round < 3000; ++round) {
+    Chars a = random_chars(rng, rng() % 100, round % 2), b = random_chars(rng, rng() % 100, false);
+    ASSERT_EQ(jaro_winkler_similarity(a, b, 0.0), jaro_plain(a, b)) << round;
+  }
+}
+
 TEST(Distances, KnownValues) {
   EXPECT_EQ(levenshtein_distance(collect_chars("saturday"), collect_chars("sunday")), 3u);
   EXPECT_EQ(osa_distance(collect_chars("ca"), collect_chars("abc")), 3u);
