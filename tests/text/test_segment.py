@@ -171,3 +171,15 @@ def test_precise_cut_matches_jieba_over_the_same_dictionary(tmp_path):
             assert abs(score(mine) - score(theirs)) < 1e-9, (text, mine, theirs)
             near_ties += 1
     assert near_ties < 60
+
+
+def test_copied_dictionary_cuts_like_the_default_until_its_words_matter():
+    rng = random.Random(9)
+    words = [e.split()[0] for e in ENTRIES] + ["鑫", "们", "员"]
+    changed = s.Jieba()
+    changed.add_word("鑫鑫鑫鑫", 0, None)  # a copy with a new total, but no usable new word
+    plain = s.Jieba()
+    for _ in range(200):
+        text = "".join(rng.choice(words) for _ in range(rng.randrange(1, 15)))
+        assert changed.cut(text) == plain.cut(text)
+        assert changed.cut_all(text) == plain.cut_all(text)

@@ -1,6 +1,7 @@
 // text/python/segment.cpp: _text.segment: Jieba, KeywordExtractor, ChineseConverter, cut functions.
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.hpp"
@@ -19,7 +20,13 @@ namespace {
 // Shares the immutable default segmenter until the first add_word, which copies it.
 struct PyJieba {
   std::shared_ptr<Segmenter> own;
-  const Segmenter& seg() const { return own ? *own : *default_segmenter(); }
+  // Called under the interpreter lock at the start of every cut: a stale segmenter (changed by
+  // add_word, which needs exclusive access) can have no cut running, so refreshing it is safe.
+  const Segmenter& seg() const {
+    if (!own) return *default_segmenter();
+    own->prepare();
+    return *own;
+  }
 };
 
 struct PyKeywordExtractor {
@@ -30,11 +37,33 @@ struct PyConverter {
   std::shared_ptr<const ChineseConverter> conv;
 };
 
+// Words repeat a lot in a long text: equal words share one str object within a result.
+class WordCache {
+ public:
+  explicit WordCache(bool on) : on_(on) {}
+  PyObject* get(std::string_view w) {  // new reference
+    if (!on_ || w.size() > 24) return make(w);
+    auto [it, fresh] = seen_.try_emplace(w);
+    if (fresh) it->second = py::Ref::steal(make(w));
+    return py::Ref(it->second).release();
+  }
+
+ private:
+  static PyObject* make(std::string_view w) {
+    PyObject* s = PyUnicode_FromStringAndSize(w.data(), static_cast<Py_ssize_t>(w.size()));
+    if (!s) throw py::PythonError{};
+    return s;
+  }
+  bool on_;
+  std::unordered_map<std::string_view, py::Ref> seen_;
+};
+
 py::Ref word_list(std::string_view text, const std::vector<SegToken>& tokens) {
   py::Ref list = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(tokens.size())));
+  WordCache cache(tokens.size() > 64);  // a short result is not worth the table
   for (std::size_t k = 0; k < tokens.size(); ++k)
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(k),
-                   py::str(text.substr(tokens[k].start, tokens[k].end - tokens[k].start)).release());
+                   cache.get(text.substr(tokens[k].start, tokens[k].end - tokens[k].start)));
   return list;
 }
 
@@ -120,10 +149,11 @@ PyObject* jieba_cut_batch(PyObject* self, PyObject* const* args, Py_ssize_t n, P
     auto a = cut_batch_sig.parse(args, n, kw);
     auto j = py::borrow<PyJieba>(self);
     auto texts = a.extract<std::vector<std::string>>("texts");
+    const Segmenter& seg = j->seg();
     auto cuts = without_gil([&] {
       std::vector<std::vector<SegToken>> out;
       out.reserve(texts.size());
-      for (const auto& t : texts) out.push_back(j->seg().cut_precise(t));
+      for (const auto& t : texts) out.push_back(seg.cut_precise(t));
       return out;
     });
     py::Ref list = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(texts.size())));

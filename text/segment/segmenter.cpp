@@ -77,22 +77,62 @@ Segmenter::Segmenter() : nodes_(1) {
         if (!std::isnan(g.values[s])) hmm_.emission[s][c] = g.values[s];
 }
 
-std::uint32_t Segmenter::child(std::uint32_t node, char32_t c) const {
-  auto it = children_.find(child_key(node, c));
-  return it == children_.end() ? no_node : it->second;
+namespace {
+
+std::size_t slot_of(std::uint64_t key, std::size_t mask) {
+  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
 }
+
+}  // namespace
+
+std::uint32_t Segmenter::ChildTable::find(std::uint64_t key) const {
+  if (keys.empty()) return no_node;
+  const std::size_t mask = keys.size() - 1;
+  for (std::size_t slot = slot_of(key, mask);; slot = (slot + 1) & mask) {
+    if (keys[slot] == key + 1) return values[slot];
+    if (keys[slot] == 0) return no_node;
+  }
+}
+
+std::uint32_t Segmenter::ChildTable::insert(std::uint64_t key, std::uint32_t value) {
+  if ((used + 1) * 2 > keys.size()) {  // at most half full
+    std::vector<std::uint64_t> old_keys(std::max<std::size_t>(64, keys.size() * 2), 0);
+    std::vector<std::uint32_t> old_values(old_keys.size());
+    old_keys.swap(keys);
+    old_values.swap(values);
+    const std::size_t mask = keys.size() - 1;
+    for (std::size_t k = 0; k < old_keys.size(); ++k) {
+      if (!old_keys[k]) continue;
+      std::size_t slot = slot_of(old_keys[k] - 1, mask);
+      while (keys[slot]) slot = (slot + 1) & mask;
+      keys[slot] = old_keys[k];
+      values[slot] = old_values[k];
+    }
+  }
+  const std::size_t mask = keys.size() - 1;
+  std::size_t slot = slot_of(key, mask);
+  for (; keys[slot]; slot = (slot + 1) & mask)
+    if (keys[slot] == key + 1) return values[slot];
+  keys[slot] = key + 1;
+  values[slot] = value;
+  ++used;
+  return value;
+}
+
+std::uint32_t Segmenter::child(std::uint32_t node, char32_t c) const { return children_.find(child_key(node, c)); }
 
 void Segmenter::trie_insert(std::string_view word, std::uint64_t freq, std::optional<std::string> tag) {
   std::uint32_t node = 0;
   std::size_t pos = 0;
   while (pos < word.size()) {
     char32_t c = next_char(word, pos);
-    auto [it, fresh] = children_.try_emplace(child_key(node, c), static_cast<std::uint32_t>(nodes_.size()));
-    if (fresh) nodes_.emplace_back();
-    node = it->second;
+    auto fresh = static_cast<std::uint32_t>(nodes_.size());
+    node = children_.insert(child_key(node, c), fresh);
+    if (node == fresh) nodes_.emplace_back();
   }
   nodes_[node].frequency = freq;
   nodes_[node].tag = std::move(tag);
+  logp_ready_ = false;
   total_ += freq;  // wraps, as plain unsigned arithmetic does
 }
 
@@ -128,6 +168,7 @@ void Segmenter::load(std::string_view text) {
 
 std::vector<std::size_t> Segmenter::hmm_cut(const std::vector<char32_t>& x, const std::vector<std::size_t>& widths) const {
   const std::size_t m = x.size();
+  if (m == 1) return {widths[0]};  // one character: its start value for E is -inf, so it is S
   auto emit = [&](int s, char32_t c) {
     auto it = hmm_.emission[s].find(c);
     return it == hmm_.emission[s].end() ? hmm_.fallback[s] : it->second;
@@ -165,53 +206,65 @@ std::vector<std::size_t> Segmenter::hmm_cut(const std::vector<char32_t>& x, cons
   return pieces;
 }
 
-void Segmenter::cut_han(std::string_view text, std::size_t begin, std::size_t end, std::vector<SegToken>& out) const {
-  std::vector<std::size_t> offs;  // byte offset of each character, then the end
-  std::vector<char32_t> chars;
-  for (std::size_t pos = begin; pos < end;) {
-    offs.push_back(pos);
-    chars.push_back(next_char(text, pos));
-  }
-  offs.push_back(end);
-  const std::size_t n = chars.size();
+void Segmenter::prepare() {
+  if (logp_total_ == total_ && logp_ready_) return;
   const double total = total_ == 0 ? 1.0 : static_cast<double>(total_);
+  for (Node& node : nodes_)
+    if (node.frequency) node.logp = std::log(static_cast<double>(*node.frequency) / total);
+  single_logp_ = std::log(1.0 / total);
+  logp_total_ = total_;
+  logp_ready_ = true;
+}
+
+void Segmenter::cut_han(std::string_view text, std::size_t begin, std::size_t end, CutScratch& sc,
+                        std::vector<SegToken>& out) const {
+  sc.offs.clear();
+  sc.chars.clear();
+  for (std::size_t pos = begin; pos < end;) {
+    sc.offs.push_back(pos);
+    sc.chars.push_back(next_char(text, pos));
+  }
+  sc.offs.push_back(end);
+  const std::size_t n = sc.chars.size();
+  const double total = total_ == 0 ? 1.0 : static_cast<double>(total_);
+  const bool cached = logp_ready_ && logp_total_ == total_;
   constexpr double ninf = -std::numeric_limits<double>::infinity();
-  std::vector<double> score(n + 1, 0.0);
-  std::vector<std::size_t> route(n + 1);  // n + 1: GCC 12 wrongly warns about route(n)
+  sc.score.assign(n + 1, 0.0);
+  sc.route.assign(n + 1, 0);
+  sc.is_word.assign(n + 1, 0);
   for (std::size_t i = n; i-- > 0;) {
     double best = ninf;
     std::size_t best_end = i;
-    bool any = false;
+    bool any = false, chosen = false, single_is_word = false;
     std::uint32_t node = 0;
     for (std::size_t j = i; j < n; ++j) {
-      node = child(node, chars[j]);
+      node = child(node, sc.chars[j]);
       if (node == no_node) break;
-      if (!nodes_[node].frequency) continue;
+      const Node& nd = nodes_[node];
+      if (!nd.frequency) continue;
       any = true;
-      double s = std::log(static_cast<double>(*nodes_[node].frequency) / total) + score[j + 1];
-      if (s > best) best = s, best_end = j;
+      if (j == i) single_is_word = true;
+      double lp = cached ? nd.logp : std::log(static_cast<double>(*nd.frequency) / total);
+      double s = lp + sc.score[j + 1];
+      if (s > best) best = s, best_end = j, chosen = true;
     }
-    if (!any) {
-      best = std::log(1.0 / total) + score[i + 1];
-      best_end = i;
-    }
-    score[i] = best;
-    route[i] = best_end;
+    if (!any) best = (cached ? single_logp_ : std::log(1.0 / total)) + sc.score[i + 1];
+    sc.score[i] = best;
+    sc.route[i] = best_end;
+    // The piece is a dictionary word when a word won, or when the fallback single character is one.
+    sc.is_word[i] = chosen || single_is_word;
   }
   for (std::size_t p = 0; p < n;) {
-    std::size_t j = route[p];
-    std::string_view w = text.substr(offs[p], offs[j + 1] - offs[p]);
-    if (trie_lookup(w)) {
-      out.push_back({offs[p], offs[j + 1]});
+    std::size_t j = sc.route[p];
+    if (sc.is_word[p] || j == p) {
+      // A character where no word starts is cut by the model alone, which gives it back whole.
+      out.push_back({sc.offs[p], sc.offs[j + 1]});
     } else {
-      // Only a character where no word starts gets here, so the model sees one character.
-      std::vector<char32_t> xs;
+      std::vector<char32_t> xs(sc.chars.begin() + static_cast<std::ptrdiff_t>(p),
+                               sc.chars.begin() + static_cast<std::ptrdiff_t>(j) + 1);
       std::vector<std::size_t> widths;
-      for (std::size_t k = p; k <= j; ++k) {
-        xs.push_back(chars[k]);
-        widths.push_back(offs[k + 1] - offs[k]);
-      }
-      std::size_t at = offs[p];
+      for (std::size_t k = p; k <= j; ++k) widths.push_back(sc.offs[k + 1] - sc.offs[k]);
+      std::size_t at = sc.offs[p];
       for (std::size_t len : hmm_cut(xs, widths)) {
         out.push_back({at, at + len});
         at += len;
@@ -246,8 +299,9 @@ void for_each_block(std::string_view text, F&& f) {
 
 std::vector<SegToken> Segmenter::cut_precise(std::string_view text) const {
   std::vector<SegToken> out;
+  CutScratch scratch;
   for_each_block(text, [&](bool han, std::size_t b, std::size_t e) {
-    if (han) cut_han(text, b, e, out);
+    if (han) cut_han(text, b, e, scratch, out);
     else if (!white_only(text.substr(b, e - b))) out.push_back({b, e});
   });
   return out;
@@ -311,6 +365,7 @@ const std::shared_ptr<const Segmenter>& default_segmenter() {
   static const std::shared_ptr<const Segmenter> seg = [] {
     auto s = std::make_shared<Segmenter>();
     s->load(default_dictionary);
+    s->prepare();
     return std::shared_ptr<const Segmenter>(std::move(s));
   }();
   return seg;

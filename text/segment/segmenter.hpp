@@ -45,6 +45,11 @@ class Segmenter {
   std::uint64_t total() const noexcept { return total_; }
   void load(std::string_view dictionary_text);
 
+  // Caches ln(frequency / total) per word for the cuts; cuts of a segmenter changed since its
+  // last prepare() compute the logarithms as they go (same values, slower). Call it where no
+  // cut of this segmenter can be running (the binding does, under the interpreter lock).
+  void prepare();
+
   std::vector<SegToken> cut_precise(std::string_view text) const;
   std::vector<SegToken> cut_full(std::string_view text) const;
   std::vector<SegToken> cut_search(std::string_view text) const;
@@ -58,13 +63,33 @@ class Segmenter {
   struct Node {
     std::optional<std::uint64_t> frequency;
     std::optional<std::string> tag;
+    double logp = 0.0;  // ln(frequency / total) as of prepare()
+  };
+  struct CutScratch {  // buffers reused by the Han blocks of one cut
+    std::vector<std::size_t> offs, route;
+    std::vector<char32_t> chars;
+    std::vector<double> score;
+    std::vector<std::uint8_t> is_word;
   };
   std::uint32_t child(std::uint32_t node, char32_t c) const;
-  void cut_han(std::string_view text, std::size_t begin, std::size_t end, std::vector<SegToken>& out) const;
+  void cut_han(std::string_view text, std::size_t begin, std::size_t end, CutScratch& scratch,
+               std::vector<SegToken>& out) const;
 
-  std::vector<Node> nodes_;                            // nodes_[0] is the root
-  std::unordered_map<std::uint64_t, std::uint32_t> children_;  // (node << 21 | char) -> node
-  std::uint64_t total_ = 0;
+  // Child links in one open-addressing table keyed by (node << 21 | char): the cut's inner loop
+  // is this lookup.
+  struct ChildTable {
+    std::vector<std::uint64_t> keys;  // key + 1; 0 marks an empty slot
+    std::vector<std::uint32_t> values;
+    std::size_t used = 0;
+    std::uint32_t find(std::uint64_t key) const;
+    std::uint32_t insert(std::uint64_t key, std::uint32_t value);  // the existing value, or value
+  };
+
+  std::vector<Node> nodes_;  // nodes_[0] is the root
+  ChildTable children_;
+  std::uint64_t total_ = 0, logp_total_ = 0;
+  double single_logp_ = 0.0;  // ln(1 / total): a character where no word starts
+  bool logp_ready_ = false;
   HmmModel hmm_;
 };
 
