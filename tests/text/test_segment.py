@@ -177,7 +177,7 @@ def test_copied_dictionary_cuts_like_the_default_until_its_words_matter():
     rng = random.Random(9)
     words = [e.split()[0] for e in ENTRIES] + ["鑫", "们", "员"]
     changed = s.Jieba()
-    changed.add_word("鑫鑫鑫鑫", 0, None)  # a copy with a new total, but no usable new word
+    changed.add_word("鑫鑫鑫鑫", 0, None)  # a copy to prepare again: same total, no usable new word
     plain = s.Jieba()
     for _ in range(200):
         text = "".join(rng.choice(words) for _ in range(rng.randrange(1, 15)))
