@@ -89,6 +89,10 @@ def test_patch_reader_errors(patch, message):
     ("select 1;\n-- x\nend\n", "--- a\n+++ b\n@@ -1,3 +1,2 @@\n select 1;\n--- x\n end\n", "select 1;\nend"),
     # a hunk past the end with only additions appends
     ("a\n", "--- a\n+++ b\n@@ -5,0 +2 @@\n+z\n", "a\nz"),
+    # an insertion after line 1 and a change of line 2 both apply
+    ("a\nb\nc\n", "--- a\n+++ b\n@@ -1,0 +2 @@\n+x\n@@ -2 +3 @@\n-b\n+B\n", "a\nx\nB\nc"),
+    # overlapping hunks apply one after the other, bottom up
+    ("a\nb\nc\n", "--- a\n+++ b\n@@ -1,2 +1,2 @@\n-a\n+A\n b\n@@ -2,2 +2,2 @@\n b\n-c\n+C\n", "A\nb\nC"),
     # hunks apply bottom up
     ("1\n2\n3\n4\n5\n6\n7\n8\n", "--- a\n+++ b\n@@ -1 +1 @@\n-1\n+one\n@@ -8 +8 @@\n-8\n+eight\n",
      "one\n2\n3\n4\n5\n6\n7\neight"),
@@ -170,3 +174,11 @@ def test_equal_lines_are_as_many_as_gnu_minimal_keeps(tmp_path):
         out = subprocess.run(["diff", "--minimal", "--unchanged-line-format=E\n", "--old-line-format=",
                               "--new-line-format=", str(a), str(b)], capture_output=True, text=True).stdout
         assert sum(o.op_type == "equal" for o in d.diff_lines(old, new)) == out.count("E\n")
+
+
+def test_many_hunks_apply_in_one_pass():
+    old = "".join(f"line {i}\n" for i in range(20_000))
+    new = "".join(f"line {i}\n" if i % 2 else f"changed {i}\n" for i in range(20_000))
+    patch = d.unified_diff(old, new, context_lines=0)
+    assert patch.count("@@ -") == 10_000
+    assert d.apply_patch(old, patch) == new.removesuffix("\n")

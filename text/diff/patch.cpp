@@ -175,44 +175,47 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text, s
   return out;
 }
 
-std::string apply_patch(std::string_view text, std::string_view patch_text) {
-  auto files = read_patch(split_lines(patch_text));
-  if (files.empty()) fail("No file patches found");
-  std::vector<std::string_view> lines = split_lines(text);
-  std::vector<const PatchHunk*> order;
-  for (const auto& h : files[0].hunks) order.push_back(&h);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const PatchHunk* x, const PatchHunk* y) { return x->old_start > y->old_start; });
-  for (const PatchHunk* h : order) {
-    // A zero-count old range names the line after which the hunk inserts.
-    std::uint64_t p = h->old_count == 0 ? h->old_start : (h->old_start == 0 ? 0 : h->old_start - 1);
-    std::vector<std::string_view> replacement;
-    std::uint64_t cursor = p;
-    for (const PatchLine& pl : h->lines) {
-      if (pl.kind == LineKind::addition) {
-        replacement.push_back(pl.text);
-        continue;
-      }
-      // Removed lines are checked like context: a stale patch must not delete another line.
-      std::string_view have = cursor < lines.size() ? lines[cursor] : std::string_view{};
-      bool ok = cursor < lines.size() &&
-                (have == pl.text || trim_white_space(have) == trim_white_space(pl.text));
-      if (!ok) {
-        std::string msg = "Context mismatch at line ";
-        append_number(msg, cursor + 1);
-        msg.append(": expected '").append(pl.text).append("', got '").append(have).append("'");
-        fail(std::move(msg));
-      }
-      // A context line matched after trimming keeps the text's own line.
-      if (pl.kind == LineKind::context) replacement.push_back(have);
-      ++cursor;
+namespace {
+
+// A zero-count old range names the line after which the hunk inserts.
+std::uint64_t hunk_position(const PatchHunk& h) {
+  return h.old_count == 0 ? h.old_start : (h.old_start == 0 ? 0 : h.old_start - 1);
+}
+
+std::uint64_t hunk_span(const PatchHunk& h) {
+  std::uint64_t span = 0;
+  for (const PatchLine& pl : h.lines) span += pl.kind != LineKind::addition;
+  return span;
+}
+
+// Checks the hunk's context and removal lines against lines from p on and returns its
+// replacement; throws the mismatch text.
+std::vector<std::string_view> check_hunk(const PatchHunk& h, const std::vector<std::string_view>& lines,
+                                         std::uint64_t p) {
+  std::vector<std::string_view> replacement;
+  std::uint64_t cursor = p;
+  for (const PatchLine& pl : h.lines) {
+    if (pl.kind == LineKind::addition) {
+      replacement.push_back(pl.text);
+      continue;
     }
-    std::uint64_t span = cursor - p;
-    if (p > lines.size()) p = lines.size();  // only additions: append
-    std::uint64_t end = std::min<std::uint64_t>(p + span, lines.size());
-    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(p), lines.begin() + static_cast<std::ptrdiff_t>(end));
-    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(p), replacement.begin(), replacement.end());
+    // Removed lines are checked like context: a stale patch must not delete another line.
+    std::string_view have = cursor < lines.size() ? lines[cursor] : std::string_view{};
+    bool ok = cursor < lines.size() && (have == pl.text || trim_white_space(have) == trim_white_space(pl.text));
+    if (!ok) {
+      std::string msg = "Context mismatch at line ";
+      append_number(msg, cursor + 1);
+      msg.append(": expected '").append(pl.text).append("', got '").append(have).append("'");
+      fail(std::move(msg));
+    }
+    // A context line matched after trimming keeps the text's own line.
+    if (pl.kind == LineKind::context) replacement.push_back(have);
+    ++cursor;
   }
+  return replacement;
+}
+
+std::string join_lines(const std::vector<std::string_view>& lines) {
   std::string out;
   std::size_t total = 0;
   for (auto l : lines) total += l.size() + 1;
@@ -222,6 +225,67 @@ std::string apply_patch(std::string_view text, std::string_view patch_text) {
     out.append(lines[k]);
   }
   return out;
+}
+
+}  // namespace
+
+std::string apply_patch(std::string_view text, std::string_view patch_text, bool always_splice) {
+  auto files = read_patch(split_lines(patch_text));
+  if (files.empty()) fail("No file patches found");
+  std::vector<std::string_view> lines = split_lines(text);
+  std::vector<const PatchHunk*> order;
+  for (const auto& h : files[0].hunks) order.push_back(&h);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const PatchHunk* x, const PatchHunk* y) { return x->old_start > y->old_start; });
+  const std::uint64_t n = lines.size();
+
+  // Hunks applied bottom up that stay inside the text and touch only lines above the previous
+  // one see the text as it was: then one pass applies them all, whatever their number.
+  // Otherwise (hunks that overlap, or reach past the end) they are spliced in one by one.
+  bool disjoint = !always_splice;
+  std::uint64_t limit = n;
+  for (const PatchHunk* h : order) {
+    std::uint64_t p = hunk_position(*h), span = hunk_span(*h);
+    if (p > n || span > n - p) disjoint = false;  // past the end: earlier hunks may have grown the text
+    std::uint64_t pc = std::min(p, n);
+    if (pc + span > limit) disjoint = false;
+    if (!disjoint) break;
+    limit = pc;
+  }
+
+  if (disjoint) {
+    struct Planned {
+      std::uint64_t p, span;
+      std::vector<std::string_view> replacement;
+    };
+    std::vector<Planned> plan;
+    for (const PatchHunk* h : order) {
+      std::uint64_t p = hunk_position(*h);
+      auto replacement = check_hunk(*h, lines, p);
+      plan.push_back({std::min(p, n), hunk_span(*h), std::move(replacement)});
+    }
+    std::vector<std::string_view> out;
+    out.reserve(lines.size());
+    std::uint64_t at = 0;
+    for (auto it = plan.rbegin(); it != plan.rend(); ++it) {
+      out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(at), lines.begin() + static_cast<std::ptrdiff_t>(it->p));
+      out.insert(out.end(), it->replacement.begin(), it->replacement.end());
+      at = it->p + it->span;
+    }
+    out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end());
+    return join_lines(out);
+  }
+
+  for (const PatchHunk* h : order) {
+    std::uint64_t p = hunk_position(*h);
+    auto replacement = check_hunk(*h, lines, p);
+    std::uint64_t span = hunk_span(*h);
+    if (p > lines.size()) p = lines.size();  // only additions: append
+    std::uint64_t end = std::min<std::uint64_t>(p + span, lines.size());
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(p), lines.begin() + static_cast<std::ptrdiff_t>(end));
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(p), replacement.begin(), replacement.end());
+  }
+  return join_lines(lines);
 }
 
 }  // namespace vorka::text
