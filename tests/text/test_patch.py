@@ -93,6 +93,8 @@ def test_patch_reader_errors(patch, message):
     ("a\nb\nc\n", "--- a\n+++ b\n@@ -1,0 +2 @@\n+x\n@@ -2 +3 @@\n-b\n+B\n", "a\nx\nB\nc"),
     # overlapping hunks apply one after the other, bottom up
     ("a\nb\nc\n", "--- a\n+++ b\n@@ -1,2 +1,2 @@\n-a\n+A\n b\n@@ -2,2 +2,2 @@\n b\n-c\n+C\n", "A\nb\nC"),
+    # additions past the end: the later hunk lands inside what the first one appended
+    ("", "--- a\n+++ b\n@@ -13 +1,2 @@\n+w\n+b\n@@ -3,3 +1,2 @@\n+z\n", "w\nb\nz"),
     # hunks apply bottom up
     ("1\n2\n3\n4\n5\n6\n7\n8\n", "--- a\n+++ b\n@@ -1 +1 @@\n-1\n+one\n@@ -8 +8 @@\n-8\n+eight\n",
      "one\n2\n3\n4\n5\n6\n7\neight"),

@@ -275,6 +275,70 @@ double jaro_winkler_similarity(const Chars& a, const Chars& b, double prefix_wei
   return (1.0 - jaro) * (p * static_cast<double>(l)) + jaro;
 }
 
+JaroQuery::JaroQuery(const Chars& query) : q_(query), ascii_(128, -1) {
+  if (query.size() > 64) return;  // similarity() then takes the general path
+  for (char32_t c : query) {
+    int idx = index(c);
+    if (idx < 0) {
+      idx = static_cast<int>(distinct_++);
+      if (c < 128) {
+        ascii_[c] = static_cast<std::int8_t>(idx);
+      } else {
+        others_.push_back(c);
+        other_index_.push_back(static_cast<std::uint8_t>(idx));
+      }
+    }
+    pos_index_.push_back(static_cast<std::uint8_t>(idx));
+  }
+}
+
+int JaroQuery::index(char32_t c) const {
+  if (c < 128) return ascii_[c];
+  for (std::size_t k = 0; k < others_.size(); ++k)
+    if (others_[k] == c) return other_index_[k];
+  return -1;
+}
+
+double JaroQuery::similarity(const Chars& item, double prefix_weight) const {
+  const Chars& a = q_;
+  const std::size_t l1 = a.size(), l2 = item.size();
+  if (l1 == 0 || l2 == 0 || l1 > 64 || l2 > 64) return jaro_winkler_similarity(a, item, prefix_weight);
+  // Masks of the item's positions per query character; only the query's characters matter.
+  Word masks[64];
+  for (std::size_t k = 0; k < distinct_; ++k) masks[k] = 0;
+  for (std::size_t k = 0; k < l2; ++k) {
+    int idx = index(item[k]);
+    if (idx >= 0) masks[idx] |= Word{1} << k;
+  }
+  std::size_t half = std::max(l1, l2) / 2;
+  std::size_t w = half == 0 ? 0 : half - 1;
+  Word fa = 0, fb = 0;
+  std::size_t m = 0, f = 0;
+  for (std::size_t j = 0; j < l1; ++j) {
+    std::size_t lo = j > w ? j - w : 0, hi = std::min(l2, j + w + 1);
+    if (lo >= hi) continue;
+    Word window = (hi - lo == 64 ? ~Word{0} : ((Word{1} << (hi - lo)) - 1)) << lo;
+    // The first unmatched equal character inside the window, as the scan would find it.
+    Word cand = masks[pos_index_[j]] & ~fb & window;
+    if (!cand) continue;
+    fb |= cand & (~cand + 1);
+    fa |= Word{1} << j;
+    ++m;
+  }
+  double jaro;
+  if (m == 0) {
+    jaro = 0.0;
+  } else {
+    for (Word x = fa, y = fb; x; x &= x - 1, y &= y - 1) f += a[std::countr_zero(x)] != item[std::countr_zero(y)];
+    double md = static_cast<double>(m);
+    jaro = ((md - 0.5 * static_cast<double>(f)) / md + (md / static_cast<double>(l2) + md / static_cast<double>(l1))) / 3.0;
+  }
+  std::size_t l = 0;
+  while (l < 4 && l < l1 && l < l2 && a[l] == item[l]) ++l;
+  double p = prefix_weight < 0.25 ? prefix_weight : 0.25;
+  return (1.0 - jaro) * (p * static_cast<double>(l)) + jaro;
+}
+
 FuzzyItem make_fuzzy_item(std::string text) {
   Chars lowered = collect_chars(to_lower_full(text));
   return FuzzyItem{std::move(text), std::move(lowered)};
@@ -286,12 +350,14 @@ std::vector<FuzzyMatch> rank_candidates(const std::vector<FuzzyItem>& items, std
   if (items.empty()) return out;
   const Chars q = collect_chars(to_lower_full(query));
   std::optional<PatternMasks> masks;
+  std::optional<JaroQuery> jaro;
   if (metric == FuzzyMetric::levenshtein && !q.empty()) masks.emplace(q);
+  if (metric == FuzzyMetric::jaro_winkler) jaro.emplace(q);
   for (std::size_t k = 0; k < items.size(); ++k) {
     const Chars& item = items[k].lowered;
     double score;
     if (metric == FuzzyMetric::jaro_winkler) {
-      score = jaro_winkler_similarity(q, item, prefix_weight);
+      score = jaro->similarity(item, prefix_weight);
     } else {
       std::size_t longest = std::max(q.size(), item.size());
       if (longest == 0) {

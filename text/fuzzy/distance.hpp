@@ -41,6 +41,24 @@ class PatternMasks {
   std::vector<std::uint64_t> zero_;
 };
 
+// The query side of Jaro-Winkler, prepared once per search: its distinct characters indexed,
+// so each candidate costs one pass over its characters and one over the query's.
+class JaroQuery {
+ public:
+  explicit JaroQuery(const Chars& query);
+  // Equals jaro_winkler_similarity(query, item, prefix_weight).
+  double similarity(const Chars& item, double prefix_weight) const;
+
+ private:
+  int index(char32_t c) const;  // the character's index among the query's, or -1
+  Chars q_;
+  std::vector<std::int8_t> ascii_;         // 128 entries, -1 for absent
+  std::vector<char32_t> others_;           // the query's distinct non-ASCII characters
+  std::vector<std::uint8_t> other_index_;  // their indexes
+  std::vector<std::uint8_t> pos_index_;    // index of each query position's character
+  std::size_t distinct_ = 0;
+};
+
 enum class FuzzyMetric : std::uint8_t { levenshtein = 0, jaro_winkler = 1 };
 
 struct FuzzyItem {

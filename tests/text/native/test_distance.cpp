@@ -59,6 +59,19 @@ TEST(Distances, JaroEqualsTheRuleOnShortAndLongStrings) {
   }
 }
 
+TEST(Distances, PreparedJaroQueryEqualsTheDirectOne) {
+  std::mt19937 rng(6);
+  for (int round = 0; round < 5000; ++round) {
+    Chars q = random_chars(rng, rng() % (round % 5 == 0 ? 90 : 20), round % 2);
+    JaroQuery prepared(q);
+    for (int k = 0; k < 5; ++k) {
+      Chars item = random_chars(rng, rng() % (round % 7 == 0 ? 90 : 20), round % 3 == 0);
+      double w = (rng() % 5) * 0.1 - 0.1;
+      ASSERT_EQ(prepared.similarity(item, w), jaro_winkler_similarity(q, item, w)) << round;
+    }
+  }
+}
+
 TEST(Distances, KnownValues) {
   EXPECT_EQ(levenshtein_distance(collect_chars("saturday"), collect_chars("sunday")), 3u);
   EXPECT_EQ(osa_distance(collect_chars("ca"), collect_chars("abc")), 3u);
