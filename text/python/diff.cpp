@@ -16,9 +16,10 @@ namespace vorka::text {
 
 namespace {
 
+// kind: equal, insert, delete (text is the line) or replace (text old, new_text new).
 struct PyDiffOp {
-  std::string op_type;
-  std::optional<std::string> text, old_text, new_text;
+  enum class Kind : std::uint8_t { equal, insert, del, replace } kind;
+  std::string text, new_text;
 };
 
 struct PyWordDiffOp {
@@ -26,27 +27,41 @@ struct PyWordDiffOp {
   std::string text;
 };
 
-py::Ref optional_str(const std::optional<std::string>& s) { return s ? py::str(*s) : py::none(); }
+const char* op_name(PyDiffOp::Kind k) {
+  switch (k) {
+    case PyDiffOp::Kind::equal: return "equal";
+    case PyDiffOp::Kind::insert: return "insert";
+    case PyDiffOp::Kind::del: return "delete";
+    case PyDiffOp::Kind::replace: return "replace";
+  }
+  return "equal";
+}
 
 PyObject* diffop_op_type(PyObject* self, void*) {
-  return py::entry([&] { return py::str(py::borrow<PyDiffOp>(self)->op_type); });
+  return py::entry([&] { return py::str(op_name(py::borrow<PyDiffOp>(self)->kind)); });
 }
 PyObject* diffop_text(PyObject* self, void*) {
-  return py::entry([&] { return optional_str(py::borrow<PyDiffOp>(self)->text); });
+  return py::entry([&] {
+    auto op = py::borrow<PyDiffOp>(self);
+    return op->kind == PyDiffOp::Kind::replace ? py::none() : py::str(op->text);
+  });
 }
 PyObject* diffop_old_text(PyObject* self, void*) {
-  return py::entry([&] { return optional_str(py::borrow<PyDiffOp>(self)->old_text); });
+  return py::entry([&] {
+    auto op = py::borrow<PyDiffOp>(self);
+    return op->kind == PyDiffOp::Kind::replace ? py::str(op->text) : py::none();
+  });
 }
 PyObject* diffop_new_text(PyObject* self, void*) {
-  return py::entry([&] { return optional_str(py::borrow<PyDiffOp>(self)->new_text); });
+  return py::entry([&] {
+    auto op = py::borrow<PyDiffOp>(self);
+    return op->kind == PyDiffOp::Kind::replace ? py::str(op->new_text) : py::none();
+  });
 }
 
 std::string diffop_repr_text(const PyDiffOp& op) {
-  auto v = [](const std::optional<std::string>& s) { return s ? std::string_view(*s) : std::string_view{}; };
-  if (op.op_type == "equal" || op.op_type == "insert" || op.op_type == "delete")
-    return fill("DiffOp({}, '{}')", op.op_type, v(op.text));
-  if (op.op_type == "replace") return fill("DiffOp(replace, '{}' -> '{}')", v(op.old_text), v(op.new_text));
-  return "DiffOp(unknown)";
+  if (op.kind == PyDiffOp::Kind::replace) return vorka::fill("DiffOp(replace, '{}' -> '{}')", op.text, op.new_text);
+  return vorka::fill("DiffOp({}, '{}')", op_name(op.kind), op.text);
 }
 
 PyObject* diffop_repr(PyObject* self) {
@@ -107,9 +122,9 @@ PyObject* diff_lines(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* k
       std::vector<PyDiffOp> out;
       for (const Step& st : diff_tokens(la, lb)) {
         switch (st.kind) {
-          case StepKind::equal: out.push_back({"equal", std::string(la[st.index]), {}, {}}); break;
-          case StepKind::insert: out.push_back({"insert", std::string(lb[st.index]), {}, {}}); break;
-          case StepKind::del: out.push_back({"delete", std::string(la[st.index]), {}, {}}); break;
+          case StepKind::equal: out.push_back({PyDiffOp::Kind::equal, std::string(la[st.index]), {}}); break;
+          case StepKind::insert: out.push_back({PyDiffOp::Kind::insert, std::string(lb[st.index]), {}}); break;
+          case StepKind::del: out.push_back({PyDiffOp::Kind::del, std::string(la[st.index]), {}}); break;
         }
       }
       return out;
