@@ -109,7 +109,6 @@ struct Change {
 bool sparse_walk(const std::uint32_t* a, const std::uint32_t* b, std::size_t p, std::size_t mi, std::size_t ni,
                  const Matcher& match, std::size_t max_log, std::vector<Step>& out, std::size_t& ii_out,
                  std::size_t& jj_out) {
-  (void)b;
   const std::size_t words = ni / 64 + 1;
   std::vector<Word> v(words, ~Word{0});
   std::vector<Word> full(words / 64 + 1, 0);  // bit w: v[w] is all ones
