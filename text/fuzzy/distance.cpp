@@ -146,11 +146,23 @@ namespace {
 std::uint64_t levenshtein_small(const Chars& pat, const Chars& txt) {
   const std::size_t m = pat.size();
   const Word last = Word{1} << (m - 1);
+  // An ASCII pattern gets a 128-entry table on the stack; others are scanned per character.
+  bool ascii = true;
+  for (char32_t c : pat) ascii &= c < 128;
+  Word table[128];
+  if (ascii) {
+    std::fill(std::begin(table), std::end(table), Word{0});
+    for (std::size_t i = 0; i < m; ++i) table[pat[i]] |= Word{1} << i;
+  }
   Word vp = ~Word{0}, vn = 0;
   std::uint64_t score = m;
   for (char32_t c : txt) {
     Word eq = 0;
-    for (std::size_t i = 0; i < m; ++i) eq |= Word{pat[i] == c} << i;
+    if (ascii) {
+      eq = c < 128 ? table[c] : 0;
+    } else {
+      for (std::size_t i = 0; i < m; ++i) eq |= Word{pat[i] == c} << i;
+    }
     Word d0 = (((eq & vp) + vp) ^ vp) | eq | vn;
     Word hp = vn | ~(d0 | vp), hn = d0 & vp;
     if (hp & last) ++score;
