@@ -76,25 +76,29 @@ std::uint64_t PatternMasks::levenshtein(const Chars& text) const {
   }
   // Blocks of 64 rows; each hands its bottom row's horizontal delta to the next as carry bits.
   const std::size_t words = (m + 63) / 64;
-  std::vector<Word> vp(words, ~Word{0}), vn(words, 0);
+  struct Block {
+    Word vp, vn;
+  };
+  std::vector<Block> v(words, {~Word{0}, 0});
+  Block* blocks = v.data();
   std::uint64_t score = m;
   for (char32_t c : text) {
     const Word* eqs = masks(c);
     Word hp_carry = 1, hn_carry = 0;  // row 0 grows by one per column
-    auto step = [&](std::size_t w, Word high) {
-      Word x = eqs[w] | hn_carry, p = vp[w], mv = vn[w];
+    for (std::size_t w = 0; w < words; ++w) {
+      Word x = eqs[w] | hn_carry, p = blocks[w].vp, mv = blocks[w].vn;
       Word d0 = (((x & p) + p) ^ p) | x | mv;
       Word hp = mv | ~(d0 | p), hn = d0 & p;
-      Word hp_in = hp_carry, hn_in = hn_carry;
-      hp_carry = (hp & high) != 0;
-      hn_carry = (hn & high) != 0;
-      hp = (hp << 1) | hp_in;
-      hn = (hn << 1) | hn_in;
-      vp[w] = hn | ~(d0 | hp);
-      vn[w] = hp & d0;
-    };
-    for (std::size_t w = 0; w + 1 < words; ++w) step(w, Word{1} << 63);
-    step(words - 1, last);
+      // The bits that leave the block: its top row, or the pattern's last row in the last block.
+      Word high = w + 1 == words ? last : Word{1} << 63;
+      Word hp_out = (hp & high) != 0, hn_out = (hn & high) != 0;
+      hp = (hp << 1) | hp_carry;
+      hn = (hn << 1) | hn_carry;
+      hp_carry = hp_out;
+      hn_carry = hn_out;
+      blocks[w].vp = hn | ~(d0 | hp);
+      blocks[w].vn = hp & d0;
+    }
     score += hp_carry;
     score -= hn_carry;
   }
