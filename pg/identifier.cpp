@@ -7,7 +7,7 @@
 #include <array>
 
 #include "core/error.hpp"
-#include "schema/unicode.hpp"
+#include "core/text/unicode.hpp"
 
 namespace vorka::pg {
 
@@ -112,6 +112,6 @@ std::string pg_quote_identifier(std::string_view name) {
   return out;
 }
 
-std::string lower_full(std::string_view text) { return schema::to_lower_full(text); }
+std::string lower_full(std::string_view text) { return to_lower_full(text); }
 
 }  // namespace vorka::pg

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "core/error.hpp"
-#include "schema/number_text.hpp"
+#include "core/text/number_text.hpp"
 
 namespace vorka::pg {
 
@@ -26,7 +26,7 @@ std::string float32_debug_text(float f) {
   double d = 0;
   std::from_chars(buf, r.ptr, d);
   if (f != f) d = f;  // NaN: from_chars of "nan" is fine, but keep the value itself
-  return schema::float_debug_text(d);
+  return float_debug_text(d);
 }
 
 void debug(std::string& out, const PgValue& value) {
@@ -38,8 +38,8 @@ void debug(std::string& out, const PgValue& value) {
     void operator()(std::int32_t i) { out += fill("Int({})", i); }
     void operator()(std::int64_t i) { out += fill("BigInt({})", i); }
     void operator()(float f) { out += "Float(" + float32_debug_text(f) + ")"; }
-    void operator()(double d) { out += "Double(" + schema::float_debug_text(d) + ")"; }
-    void operator()(const Text& t) { out += "String(" + schema::quoted_text(t.text) + ")"; }
+    void operator()(double d) { out += "Double(" + float_debug_text(d) + ")"; }
+    void operator()(const Text& t) { out += "String(" + quoted_text(t.text) + ")"; }
     void operator()(const std::string& b) {
       out += "Bytes([";
       for (std::size_t i = 0; i < b.size(); ++i) {

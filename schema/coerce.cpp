@@ -5,9 +5,9 @@
 #include <limits>
 #include <string_view>
 
-#include "schema/number_text.hpp"
+#include "core/text/number_text.hpp"
 #include "schema/text_numbers.hpp"
-#include "schema/unicode.hpp"
+#include "core/text/unicode.hpp"
 
 namespace vorka::schema {
 

@@ -9,9 +9,9 @@
 #include <unordered_map>
 
 #include "core/error.hpp"
-#include "schema/number_text.hpp"
+#include "core/text/number_text.hpp"
 #include "schema/regex.hpp"
-#include "schema/unicode.hpp"
+#include "core/text/unicode.hpp"
 
 namespace vorka::schema {
 

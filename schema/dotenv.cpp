@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "schema/errors.hpp"
-#include "schema/unicode.hpp"
+#include "core/text/unicode.hpp"
 
 namespace vorka::schema {
 

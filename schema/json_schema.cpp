@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "schema/formats.hpp"
-#include "schema/number_text.hpp"
+#include "core/text/number_text.hpp"
 
 namespace vorka::schema {
 

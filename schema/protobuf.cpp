@@ -2,8 +2,8 @@
 #include "schema/protobuf.hpp"
 
 #include "core/error.hpp"
-#include "schema/number_text.hpp"
-#include "schema/unicode.hpp"
+#include "core/text/number_text.hpp"
+#include "core/text/unicode.hpp"
 
 namespace vorka::schema {
 

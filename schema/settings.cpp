@@ -15,8 +15,8 @@
 
 #include "schema/dotenv.hpp"
 #include "schema/errors.hpp"
-#include "schema/number_text.hpp"
-#include "schema/unicode.hpp"
+#include "core/text/number_text.hpp"
+#include "core/text/unicode.hpp"
 
 extern char** environ;
 

@@ -3,7 +3,7 @@
 
 #include "schema/errors.hpp"
 #include "schema/text_numbers.hpp"
-#include "schema/unicode.hpp"
+#include "core/text/unicode.hpp"
 
 namespace vorka::schema {
 

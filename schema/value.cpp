@@ -1,7 +1,7 @@
 // schema/value.cpp: type words, debug texts and equality of SchemaValue.
 #include "schema/value.hpp"
 
-#include "schema/number_text.hpp"
+#include "core/text/number_text.hpp"
 
 namespace vorka::schema {
 

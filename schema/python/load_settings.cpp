@@ -7,12 +7,12 @@
 #include "core/py/args.hpp"
 #include "core/py/entry.hpp"
 #include "schema/errors.hpp"
-#include "schema/number_text.hpp"
+#include "core/text/number_text.hpp"
 #include "schema/python/functions.hpp"
 #include "schema/python/py_settings.hpp"
 #include "schema/python/py_value.hpp"
 #include "schema/settings.hpp"
-#include "schema/unicode.hpp"
+#include "core/text/unicode.hpp"
 
 namespace vorka::schema {
 

@@ -1,4 +1,4 @@
-// schema/unicode.hpp: the few Unicode facts the schema component needs, on UTF-8 text.
+// core/text/unicode.hpp: the Unicode facts several components need, on UTF-8 text.
 //
 // Texts handed in are valid UTF-8 unless a function says otherwise (Python str and checked
 // file contents are). Case mappings are the full, locale-independent ones: one character
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorka::schema {
+namespace vorka {
 
 bool valid_utf8(std::string_view text);
 
@@ -29,4 +29,4 @@ std::string_view trim_white_space(std::string_view text);
 std::string to_upper_full(std::string_view text);
 std::string to_lower_full(std::string_view text);
 
-}  // namespace vorka::schema
+}  // namespace vorka

@@ -1,5 +1,5 @@
-// schema/unicode.cpp: UTF-8 walking by hand, character properties and case mappings from ICU.
-#include "schema/unicode.hpp"
+// core/text/unicode.cpp: UTF-8 walking by hand, character properties and case mappings from ICU.
+#include "core/text/unicode.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
@@ -10,7 +10,7 @@
 
 #include "core/error.hpp"
 
-namespace vorka::schema {
+namespace vorka {
 
 bool valid_utf8(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -168,4 +168,4 @@ std::string to_lower_full(std::string_view text) {
   return out;
 }
 
-}  // namespace vorka::schema
+}  // namespace vorka

@@ -1,13 +1,13 @@
-// schema/number_text.cpp: number and quoted-text forms built on std::to_chars.
-#include "schema/number_text.hpp"
+// core/text/number_text.cpp: number and quoted-text forms built on std::to_chars.
+#include "core/text/number_text.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
-#include "schema/unicode.hpp"
+#include "core/text/unicode.hpp"
 
-namespace vorka::schema {
+namespace vorka {
 
 std::string int_text(std::int64_t v) {
   char buf[24];
@@ -140,4 +140,4 @@ std::string quoted_text(std::string_view text) {
   return out;
 }
 
-}  // namespace vorka::schema
+}  // namespace vorka

@@ -1,4 +1,4 @@
-// schema/number_text.hpp: the fixed text forms of numbers and quoted texts used in messages,
+// core/text/number_text.hpp: the fixed text forms of numbers and quoted texts used in messages,
 // debug texts, JSON Schema and coerced values.
 #pragma once
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorka::schema {
+namespace vorka {
 
 std::string int_text(std::int64_t v);
 
@@ -22,4 +22,4 @@ std::string float_debug_text(double v);
 // as \u{hex}, bytes that are not UTF-8 as \xHH. Printable characters stay as they are.
 std::string quoted_text(std::string_view text);
 
-}  // namespace vorka::schema
+}  // namespace vorka

@@ -1,0 +1,186 @@
+"""unified_diff and apply_patch, with GNU diff and patch as the oracle."""
+import random
+import shutil
+import subprocess
+
+import pytest
+
+from vorka._text import diff as d
+
+GNU = shutil.which("diff") and shutil.which("patch")
+needs_gnu = pytest.mark.skipif(not GNU, reason="GNU diff and patch are not installed")
+
+
+@pytest.mark.parametrize("old, new, expected", [
+    ("a\nb\nc\n", "a\nb\nc\n", ""),
+    ("", "", ""),
+    ("a\nb", "a\nb\n", ""),
+    ("a\r\nb\r\n", "a\nb\n", ""),
+    ("", "x", "--- a\n+++ b\n@@ -1,0 +1,1 @@\n+x\n"),
+    ("x", "", "--- a\n+++ b\n@@ -1,1 +1,0 @@\n-x\n"),
+    ("a\nb\nc\n", "a\nB\nc\n", "--- a\n+++ b\n@@ -1,3 +1,3 @@\n a\n+B\n-b\n c\n"),
+])
+def test_unified_diff(old, new, expected):
+    assert d.unified_diff(old, new) == expected
+
+
+def test_context_zero_splits_hunks_and_default_joins_them():
+    out = d.unified_diff("a\nb\nc\n", "A\nb\nC\n", context_lines=0)
+    assert out == "--- a\n+++ b\n@@ -1,1 +1,1 @@\n+A\n-a\n@@ -3,1 +3,1 @@\n+C\n-c\n"
+    assert "@@ -1,3 +1,3 @@" in d.unified_diff("a\nb\nc\n", "A\nb\nC\n")
+
+
+@pytest.mark.parametrize("gap, hunks", [(2, 1), (3, 2)])
+def test_changes_share_a_hunk_up_to_twice_the_context(gap, hunks):
+    old = ["x"] + [f"u{i}" for i in range(gap)] + ["y"]
+    new = ["X"] + [f"u{i}" for i in range(gap)] + ["Y"]
+    out = d.unified_diff("\n".join(old), "\n".join(new), context_lines=1)
+    assert out.count("@@ -") == hunks
+
+
+def test_zero_count_ranges_name_the_line_before():
+    out = d.unified_diff("a\nb\n", "a\nn\nb\n", context_lines=0)
+    assert "@@ -1,0 +2,1 @@" in out
+    out = d.unified_diff("a\nn\nb\n", "a\nb\n", context_lines=0)
+    assert "@@ -2,1 +1,0 @@" in out
+    assert d.apply_patch("a\nb\n", d.unified_diff("a\nb\n", "a\nn\nb\n", context_lines=0)) == "a\nn\nb"
+
+
+def test_labels_and_round_trip():
+    out = d.unified_diff("a\nb\nc\n", "a\nB\nc\n", old_label="old.txt", new_label="new.txt")
+    assert out.startswith("--- old.txt\n+++ new.txt\n")
+    assert d.apply_patch("a\nb\nc\n", out) == "a\nB\nc"
+
+
+def test_negative_context_is_overflow():
+    with pytest.raises(OverflowError):
+        d.unified_diff("a", "b", context_lines=-1)
+
+
+@pytest.mark.parametrize("patch, message", [
+    ("", "No file patches found"),
+    ("--- a\n+++ b\n@@ -1,3 +1,3\n", "Invalid hunk header: missing closing @@"),
+    ("--- a\n+++ b\n@@ -1,3 @@\n", "Invalid hunk header ranges: -1,3"),
+    ("--- a\n+++ b\n@@ 1,3 +1,3 @@\n", "Invalid old range"),
+    ("--- a\n+++ b\n@@ -1,3 1,3 @@\n", "Invalid new range"),
+    ("--- a\n+++ b\n@@ -x +1 @@\n", "Invalid range: invalid digit found in string"),
+    ("--- a\n+++ b\n@@ -1, +1 @@\n", "Invalid range count: cannot parse integer from empty string"),
+    ("--- a\n+++ b\n@@ -,1 +1 @@\n", "Invalid range start: cannot parse integer from empty string"),
+    ("--- a\n+++ b\n@@ -1,2,3 +1 @@\n", "Invalid range count: invalid digit found in string"),
+    ("--- a\n+++ b\n@@ -18446744073709551616 +1 @@\n", "Invalid range: number too large to fit in target type"),
+    ("--- a\n+++ b\n@@ -1 +1 @@\n-a\n+b\n--- c\n+++ d\n@@ -1 +1\n", "Invalid hunk header: missing closing @@"),
+])
+def test_patch_reader_errors(patch, message):
+    with pytest.raises(RuntimeError) as e:
+        d.apply_patch("a\n", patch)
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("text, patch, expected", [
+    # header lines before the first section are skipped
+    ("a\nb\n", "diff --git x y\nindex 1..2\n--- a\n+++ b\n@@ -1,2 +1,2 @@\n a\n-b\n+c\n", "a\nc"),
+    # only the first of two sections applies
+    ("a\n", "--- a\n+++ b\n@@ -1 +1 @@\n-a\n+b\n--- c\n+++ d\n@@ -1 +1 @@\n-a\n+z\n", "b"),
+    # -0,0 inserts at the top
+    ("a\n", "--- a\n+++ b\n@@ -0,0 +1 @@\n+top\n", "top\na"),
+    # a context line matched after trimming keeps the text's own line
+    ("  a\nb\n", "--- a\n+++ b\n@@ -1,2 +1,2 @@\n a\t\n-b\n+c\n", "  a\nc"),
+    # a removed SQL comment "-- x" is written "--- x" and stays part of the hunk
+    ("select 1;\n-- x\nend\n", "--- a\n+++ b\n@@ -1,3 +1,2 @@\n select 1;\n--- x\n end\n", "select 1;\nend"),
+    # a hunk past the end with only additions appends
+    ("a\n", "--- a\n+++ b\n@@ -5,0 +2 @@\n+z\n", "a\nz"),
+    # an insertion after line 1 and a change of line 2 both apply
+    ("a\nb\nc\n", "--- a\n+++ b\n@@ -1,0 +2 @@\n+x\n@@ -2 +3 @@\n-b\n+B\n", "a\nx\nB\nc"),
+    # overlapping hunks apply one after the other, bottom up
+    ("a\nb\nc\n", "--- a\n+++ b\n@@ -1,2 +1,2 @@\n-a\n+A\n b\n@@ -2,2 +2,2 @@\n b\n-c\n+C\n", "A\nb\nC"),
+    # additions past the end: the later hunk lands inside what the first one appended
+    ("", "--- a\n+++ b\n@@ -13 +1,2 @@\n+w\n+b\n@@ -3,3 +1,2 @@\n+z\n", "w\nb\nz"),
+    # hunks apply bottom up
+    ("1\n2\n3\n4\n5\n6\n7\n8\n", "--- a\n+++ b\n@@ -1 +1 @@\n-1\n+one\n@@ -8 +8 @@\n-8\n+eight\n",
+     "one\n2\n3\n4\n5\n6\n7\neight"),
+])
+def test_apply_patch(text, patch, expected):
+    assert d.apply_patch(text, patch) == expected
+
+
+@pytest.mark.parametrize("text, patch, message", [
+    # a stale patch must not delete another line
+    ("a\nb\n", "--- a\n+++ b\n@@ -2 +2 @@\n-zzz\n+c\n", "Context mismatch at line 2: expected 'zzz', got 'b'"),
+    ("a\n", "--- a\n+++ b\n@@ -1,2 +1,2 @@\n a\n q\n", "Context mismatch at line 2: expected 'q', got ''"),
+    ("a\n", "--- a\n+++ b\n@@ -4,1 +4 @@\n-q\n", "Context mismatch at line 4: expected 'q', got ''"),
+])
+def test_apply_patch_mismatch(text, patch, message):
+    with pytest.raises(RuntimeError) as e:
+        d.apply_patch(text, patch)
+    assert str(e.value) == message
+
+
+def random_text(rng, lines):
+    return "".join(rng.choice(["a", "b", "c", "-- x", "d", ""]) + "\n" for _ in range(lines))
+
+
+def mutate(rng, text):
+    lines = text.splitlines(keepends=True)
+    for _ in range(rng.randrange(1, 5)):
+        k = rng.randrange(len(lines) + 1)
+        choice = rng.randrange(3)
+        if choice == 0 and lines:
+            del lines[min(k, len(lines) - 1)]
+        elif choice == 1:
+            lines.insert(k, rng.choice(["n", "m", "-- y", "a"]) + "\n")
+        elif lines:
+            lines[min(k, len(lines) - 1)] = "z\n"
+    return "".join(lines)
+
+
+CASES = [("a\nb\nc\n", "a\nB\nc\n"), ("", "x\n"), ("x\n", ""), ("a\nb\n", "b\na\n"),
+         ("a\n" * 10, "a\n" * 12), ("-- c\nq\n", "q\n-- c\n")]
+rng = random.Random(31)
+CASES += [(t, mutate(rng, t)) for t in (random_text(rng, rng.randrange(1, 40)) for _ in range(40))]
+
+
+@needs_gnu
+@pytest.mark.parametrize("context", [0, 1, 3])
+def test_gnu_patch_applies_and_reverts_our_diffs(tmp_path, context):
+    f = tmp_path / "f.txt"
+    for old, new in CASES:
+        out = d.unified_diff(old, new, context_lines=context)
+        if not out:
+            continue
+        f.write_text(old)
+        subprocess.run(["patch", "-s", "--posix", str(f)], input=out, text=True, check=True)
+        assert f.read_text() == new, out
+        subprocess.run(["patch", "-s", "-R", "--posix", str(f)], input=out, text=True, check=True)
+        assert f.read_text() == old, out
+
+
+@needs_gnu
+@pytest.mark.parametrize("context", [0, 3])
+def test_we_apply_gnu_diffs(tmp_path, context):
+    a, b = tmp_path / "a", tmp_path / "b"
+    for old, new in CASES:
+        a.write_text(old)
+        b.write_text(new)
+        out = subprocess.run(["diff", f"-U{context}", str(a), str(b)], capture_output=True, text=True).stdout
+        if not out:
+            continue
+        assert d.apply_patch(old, out) == new.removesuffix("\n"), out
+
+
+@needs_gnu
+def test_equal_lines_are_as_many_as_gnu_minimal_keeps(tmp_path):
+    a, b = tmp_path / "a", tmp_path / "b"
+    for old, new in CASES:
+        a.write_text(old)
+        b.write_text(new)
+        out = subprocess.run(["diff", "--minimal", "--unchanged-line-format=E\n", "--old-line-format=",
+                              "--new-line-format=", str(a), str(b)], capture_output=True, text=True).stdout
+        assert sum(o.op_type == "equal" for o in d.diff_lines(old, new)) == out.count("E\n")
+
+
+def test_many_hunks_apply_in_one_pass():
+    old = "".join(f"line {i}\n" for i in range(20_000))
+    new = "".join(f"line {i}\n" if i % 2 else f"changed {i}\n" for i in range(20_000))
+    patch = d.unified_diff(old, new, context_lines=0)
+    assert patch.count("@@ -") == 10_000
+    assert d.apply_patch(old, patch) == new.removesuffix("\n")

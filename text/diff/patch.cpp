@@ -1,0 +1,291 @@
+// text/diff/patch.cpp: hunks grouped around changes, the unified format, and applying patches.
+#include "text/diff/patch.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/text/unicode.hpp"
+#include "text/diff/line_diff.hpp"
+
+namespace vorka::text {
+
+namespace {
+
+void append_number(std::string& out, std::uint64_t v) { append_piece(out, v); }
+
+void append_range(std::string& out, std::uint64_t start, std::uint64_t count, bool side_has_lines) {
+  // A range of no lines names the line after which the change sits.
+  append_number(out, count == 0 && side_has_lines && start > 0 ? start - 1 : start);
+  out.push_back(',');
+  append_number(out, count);
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+enum class LineKind : std::uint8_t { context, addition, removal };
+struct PatchLine {
+  LineKind kind;
+  std::string_view text;
+};
+struct PatchHunk {
+  std::uint64_t old_start, old_count, new_start, new_count;
+  std::vector<PatchLine> lines;
+};
+struct FileSection {
+  std::vector<PatchHunk> hunks;
+};
+
+[[noreturn]] void fail(std::string message) { throw Error(ErrorKind::runtime, std::move(message)); }
+
+HunkRange read_range(std::string_view text) {
+  auto r = parse_hunk_range(text);
+  if (auto* msg = std::get_if<std::string>(&r)) fail(std::move(*msg));
+  return std::get<HunkRange>(r);
+}
+
+// Splits at runs of White_Space.
+std::vector<std::string_view> split_white(std::string_view s) {
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0, start = std::string_view::npos;
+  while (pos < s.size()) {
+    std::size_t at = pos;
+    char32_t c = next_char(s, pos);
+    if (is_white_space(c)) {
+      if (start != std::string_view::npos) parts.push_back(s.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) parts.push_back(s.substr(start));
+  return parts;
+}
+
+PatchHunk read_header(std::string_view line) {
+  std::string_view rest = line.substr(3);
+  std::size_t close = rest.find(" @@");
+  if (close == std::string_view::npos) fail("Invalid hunk header: missing closing @@");
+  std::string_view ranges = rest.substr(0, close);
+  auto parts = split_white(ranges);
+  if (parts.size() != 2) fail("Invalid hunk header ranges: " + std::string(ranges));
+  if (parts[0].empty() || parts[0][0] != '-') fail("Invalid old range");
+  if (parts[1].empty() || parts[1][0] != '+') fail("Invalid new range");
+  HunkRange o = read_range(parts[0].substr(1));
+  HunkRange n = read_range(parts[1].substr(1));
+  return PatchHunk{o.start, o.count, n.start, n.count, {}};
+}
+
+std::vector<FileSection> read_patch(const std::vector<std::string_view>& lines) {
+  std::vector<FileSection> files;
+  std::size_t i = 0;
+  while (i < lines.size()) {
+    if (!(starts_with(lines[i], "--- ") && i + 1 < lines.size() && starts_with(lines[i + 1], "+++ "))) {
+      ++i;
+      continue;
+    }
+    i += 2;
+    FileSection section;
+    while (i < lines.size() && starts_with(lines[i], "@@ ")) {
+      PatchHunk hunk = read_header(lines[i]);
+      ++i;
+      std::uint64_t old_seen = 0;
+      while (i < lines.size()) {
+        std::string_view l = lines[i];
+        if (starts_with(l, "@@ ")) break;
+        // A removed line "-- x" is written "--- x": it ends the hunk only once the hunk holds
+        // its header's old line count.
+        if (starts_with(l, "--- ") && old_seen >= hunk.old_count) break;
+        PatchLine pl{LineKind::context, l};
+        if (!l.empty()) {
+          if (l[0] == ' ') pl = {LineKind::context, l.substr(1)};
+          else if (l[0] == '-') pl = {LineKind::removal, l.substr(1)};
+          else if (l[0] == '+') pl = {LineKind::addition, l.substr(1)};
+        }
+        if (pl.kind != LineKind::addition) ++old_seen;
+        hunk.lines.push_back(pl);
+        ++i;
+      }
+      section.hunks.push_back(std::move(hunk));
+    }
+    files.push_back(std::move(section));
+  }
+  return files;
+}
+
+}  // namespace
+
+std::string unified_diff(std::string_view old_text, std::string_view new_text, std::string_view old_label,
+                         std::string_view new_label, std::uint64_t context_lines) {
+  // Steps over line views: the same script compute_line_diff gives, without copying lines.
+  const auto a = split_lines(old_text), b = split_lines(new_text);
+  const auto ops = diff_tokens(a, b);
+  auto text_of = [&](const Step& st) { return st.kind == StepKind::insert ? b[st.index] : a[st.index]; };
+  const std::uint64_t n_ops = ops.size();
+  std::vector<std::uint64_t> changes;
+  const std::uint64_t old_lines = a.size(), new_lines = b.size();
+  for (std::uint64_t k = 0; k < n_ops; ++k)
+    if (ops[k].kind != StepKind::equal) changes.push_back(k);
+  if (changes.empty()) return {};
+
+  auto window_end = [&](std::uint64_t c) {
+    std::uint64_t e = c + context_lines + 1;
+    if (e < c || e > n_ops) e = n_ops;  // no wrap-around
+    return e;
+  };
+  auto window_start = [&](std::uint64_t c) { return c > context_lines ? c - context_lines : 0; };
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  std::uint64_t hs = window_start(changes[0]), he = window_end(changes[0]);
+  for (std::size_t k = 1; k < changes.size(); ++k) {
+    std::uint64_t ws = window_start(changes[k]);
+    if (ws <= he) {
+      he = window_end(changes[k]);
+    } else {
+      ranges.emplace_back(hs, he);
+      hs = ws;
+      he = window_end(changes[k]);
+    }
+  }
+  ranges.emplace_back(hs, he);
+
+  std::string out;
+  out.append("--- ").append(old_label).append("\n+++ ").append(new_label).append("\n");
+  // Starts by running counts rather than build_hunk's prefix scan: the same numbers in one pass.
+  std::uint64_t pos = 0, old_start = 1, new_start = 1;
+  for (auto [s, e] : ranges) {
+    for (; pos < s; ++pos) {
+      old_start += ops[pos].kind != StepKind::insert;
+      new_start += ops[pos].kind != StepKind::del;
+    }
+    std::uint64_t old_count = 0, new_count = 0;
+    for (std::uint64_t k = s; k < e; ++k) {
+      old_count += ops[k].kind != StepKind::insert;
+      new_count += ops[k].kind != StepKind::del;
+    }
+    out.append("@@ -");
+    append_range(out, old_start, old_count, old_lines > 0);
+    out.append(" +");
+    append_range(out, new_start, new_count, new_lines > 0);
+    out.append(" @@\n");
+    for (std::uint64_t k = s; k < e; ++k) {
+      out.push_back(ops[k].kind == StepKind::equal ? ' ' : ops[k].kind == StepKind::insert ? '+' : '-');
+      out.append(text_of(ops[k])).push_back('\n');
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// A zero-count old range names the line after which the hunk inserts.
+std::uint64_t hunk_position(const PatchHunk& h) {
+  return h.old_count == 0 ? h.old_start : (h.old_start == 0 ? 0 : h.old_start - 1);
+}
+
+std::uint64_t hunk_span(const PatchHunk& h) {
+  std::uint64_t span = 0;
+  for (const PatchLine& pl : h.lines) span += pl.kind != LineKind::addition;
+  return span;
+}
+
+// Checks the hunk's context and removal lines against lines from p on and returns its
+// replacement; throws the mismatch text.
+std::vector<std::string_view> check_hunk(const PatchHunk& h, const std::vector<std::string_view>& lines,
+                                         std::uint64_t p) {
+  std::vector<std::string_view> replacement;
+  std::uint64_t cursor = p;
+  for (const PatchLine& pl : h.lines) {
+    if (pl.kind == LineKind::addition) {
+      replacement.push_back(pl.text);
+      continue;
+    }
+    // Removed lines are checked like context: a stale patch must not delete another line.
+    std::string_view have = cursor < lines.size() ? lines[cursor] : std::string_view{};
+    bool ok = cursor < lines.size() && (have == pl.text || trim_white_space(have) == trim_white_space(pl.text));
+    if (!ok) {
+      std::string msg = "Context mismatch at line ";
+      append_number(msg, cursor + 1);
+      msg.append(": expected '").append(pl.text).append("', got '").append(have).append("'");
+      fail(std::move(msg));
+    }
+    // A context line matched after trimming keeps the text's own line.
+    if (pl.kind == LineKind::context) replacement.push_back(have);
+    ++cursor;
+  }
+  return replacement;
+}
+
+std::string join_lines(const std::vector<std::string_view>& lines) {
+  std::string out;
+  std::size_t total = 0;
+  for (auto l : lines) total += l.size() + 1;
+  out.reserve(total);
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    if (k) out.push_back('\n');
+    out.append(lines[k]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string apply_patch(std::string_view text, std::string_view patch_text, bool always_splice) {
+  auto files = read_patch(split_lines(patch_text));
+  if (files.empty()) fail("No file patches found");
+  std::vector<std::string_view> lines = split_lines(text);
+  std::vector<const PatchHunk*> order;
+  for (const auto& h : files[0].hunks) order.push_back(&h);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const PatchHunk* x, const PatchHunk* y) { return x->old_start > y->old_start; });
+  const std::uint64_t n = lines.size();
+
+  // Hunks applied bottom up that stay inside the text and touch only lines above the previous
+  // one see the text as it was: then one pass applies them all, whatever their number.
+  // Otherwise (hunks that overlap, or reach past the end) they are spliced in one by one.
+  bool disjoint = !always_splice;
+  std::uint64_t limit = n;
+  for (const PatchHunk* h : order) {
+    std::uint64_t p = hunk_position(*h), span = hunk_span(*h);
+    if (p > n || span > n - p) disjoint = false;  // past the end: earlier hunks may have grown the text
+    std::uint64_t pc = std::min(p, n);
+    if (pc + span > limit) disjoint = false;
+    if (!disjoint) break;
+    limit = pc;
+  }
+
+  if (disjoint) {
+    struct Planned {
+      std::uint64_t p, span;
+      std::vector<std::string_view> replacement;
+    };
+    std::vector<Planned> plan;
+    for (const PatchHunk* h : order) {
+      std::uint64_t p = hunk_position(*h);
+      auto replacement = check_hunk(*h, lines, p);
+      plan.push_back({std::min(p, n), hunk_span(*h), std::move(replacement)});
+    }
+    std::vector<std::string_view> out;
+    out.reserve(lines.size());
+    std::uint64_t at = 0;
+    for (auto it = plan.rbegin(); it != plan.rend(); ++it) {
+      out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(at), lines.begin() + static_cast<std::ptrdiff_t>(it->p));
+      out.insert(out.end(), it->replacement.begin(), it->replacement.end());
+      at = it->p + it->span;
+    }
+    out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end());
+    return join_lines(out);
+  }
+
+  for (const PatchHunk* h : order) {
+    std::uint64_t p = hunk_position(*h);
+    auto replacement = check_hunk(*h, lines, p);
+    std::uint64_t span = hunk_span(*h);
+    if (p > lines.size()) p = lines.size();  // only additions: append
+    std::uint64_t end = std::min<std::uint64_t>(p + span, lines.size());
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(p), lines.begin() + static_cast<std::ptrdiff_t>(end));
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(p), replacement.begin(), replacement.end());
+  }
+  return join_lines(lines);
+}
+
+}  // namespace vorka::text

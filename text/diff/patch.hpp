@@ -1,0 +1,22 @@
+// text/diff/patch.hpp: the unified diff writer and the patch reader and applier.
+//
+// Zero-count ranges follow the format's rule: such a start names the line after which the
+// change sits (written one lower than the hunk record's start when that side has lines; read
+// back the same way), so GNU patch and this reader agree on context-free hunks.
+// Errors: apply_patch throws vorka::Error (runtime) with the reader's fixed texts; the diff
+// throws TableTooLarge (text/diff/lcs.hpp). No Python here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vorka::text {
+
+std::string unified_diff(std::string_view old_text, std::string_view new_text, std::string_view old_label,
+                         std::string_view new_label, std::uint64_t context_lines);
+
+// always_splice: apply hunk by hunk even where one pass would do (tests compare the two).
+std::string apply_patch(std::string_view text, std::string_view patch_text, bool always_splice = false);
+
+}  // namespace vorka::text
