@@ -6,6 +6,8 @@
 #include "api/python/validators.hpp"
 #include "api/validation.hpp"
 #include "core/py/convert.hpp"
+#include "schema/python/description_cache.hpp"
+#include "schema/python/py_check.hpp"
 
 namespace vorka::api {
 namespace {
@@ -19,19 +21,33 @@ const py::Signature validate_value_sig{
     "It takes a Python dict (data) and a type descriptor dict, validates the data,\n"
     "and returns the validated/coerced data or raises a ValidationError."};
 
+schema::TypeDescriptor read_description(PyObject* description) {
+  py::Ref properties = dict_get(description, k_properties);
+  return properties && PyDict_Check(properties.get()) ? object_from_properties(description, properties.get())
+                                                       : parse_type_dict(description);
+}
+
+schema::DescriptionCache& descriptions() {
+  static auto* cache = new schema::DescriptionCache(read_description);  // kept for the process
+  return *cache;
+}
+
 PyObject* validate_value(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = validate_value_sig.parse(args, n, kw);
     py::Dict data = a.extract<py::Dict>("data");
     py::Dict description = a.extract<py::Dict>("type_descriptor");
+    // A value of plain types that passes is copied and checked where it lies; anything else
+    // (including every failure) takes the full path, which reports as it always has.
+    if (auto descriptor = descriptions().get_pure(description.get())) {
+      py::Ref copy;
+      if (schema::passes_in_place(data.get(), *descriptor, copy)) return copy;
+    }
     py::Ref result;  // made with the value, returned when it validates
     ApiValue value = py_to_api_value(data.get(), result);
-    py::Ref properties = dict_get(description.get(), k_properties);
-    schema::TypeDescriptor descriptor = properties && PyDict_Check(properties.get())
-                                            ? object_from_properties(description.get(), properties.get())
-                                            : parse_type_dict(description.get());
+    auto descriptor = descriptions().get(description.get());  // after the conversion, which may change it
     FailureList failures;
-    validate_with_schema(value, descriptor, "body", "", failures);
+    validate_with_schema(value, *descriptor, "body", "", failures);
     if (!failures.empty()) throw error(Errc::validation_failed, text(Errc::validation_error_count, failures.size()));
     return result;
   });

@@ -3,7 +3,9 @@
 #include "core/py/entry.hpp"
 #include "schema/coerce.hpp"
 #include "schema/errors.hpp"
+#include "schema/python/description_cache.hpp"
 #include "schema/python/functions.hpp"
+#include "schema/python/py_check.hpp"
 #include "schema/python/py_descriptor.hpp"
 #include "schema/python/py_value.hpp"
 #include "schema/validator.hpp"
@@ -50,6 +52,11 @@ coerce("123", {"type": "int64"})  # 123
 coerce(["1", "2"], {"type": "list", "items": {"type": "int64"}})  # [1, 2]
 ```)"};
 
+DescriptionCache& descriptions() {
+  static auto* cache = new DescriptionCache([](PyObject* d) { return parse_type_descriptor(d); });  // kept for the process
+  return *cache;
+}
+
 // One line per failure; with a single failure its line alone, without the "- " marks.
 std::string failure_message(const FailureList& failures) {
   std::vector<std::string> lines;
@@ -70,11 +77,16 @@ PyObject* validate_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return py::entry([&]() -> py::Ref {
     auto a = validate_sig.parse(args, nargs, kwnames);
     auto desc_dict = a.extract<py::Dict>("type_desc_dict");
-    auto value = value_from_py(a.get("value"));
-    auto descriptor = parse_type_descriptor(desc_dict.get());
+    PyObject* original = a.get("value");
+    // A value of plain types that passes is checked where it lies; anything else (every failure
+    // too) is converted and validated in full, which raises or reports as it always has.
+    if (auto descriptor = descriptions().get_pure(desc_dict.get()))
+      if (passes_in_place(original, *descriptor)) return py::none();
+    auto value = value_from_py(original);
+    auto descriptor = descriptions().get(desc_dict.get());  // after the conversion, as always
     LocationPath path;
     FailureList failures;
-    validate_typed_value(value, descriptor, path, failures);
+    validate_typed_value(value, *descriptor, path, failures);
     if (failures.empty()) return py::none();
     throw py::Raise(validation_error_type(), failure_message(failures));
   });
@@ -95,8 +107,8 @@ PyObject* coerce_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     bool strict = strict_obj == Py_True;
     PyObject* original = a.get("value");
     auto value = value_from_py(original);
-    auto descriptor = parse_type_descriptor(desc_dict.get());
-    auto outcome = coerce_value(std::move(value), descriptor, !strict, 0);
+    auto descriptor = descriptions().get(desc_dict.get());
+    auto outcome = coerce_value(std::move(value), *descriptor, !strict, 0);
     switch (outcome.kind) {
       case CoerceOutcome::Kind::unchanged: return py::Ref::borrow(original);
       case CoerceOutcome::Kind::coerced: return value_to_py(*outcome.value);
