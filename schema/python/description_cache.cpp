@@ -20,7 +20,7 @@ std::uintptr_t object_item(PyObject* o) { return reinterpret_cast<std::uintptr_t
 std::uintptr_t repeat_item(PyObject* o) { return reinterpret_cast<std::uintptr_t>(o) | 2u; }
 std::uintptr_t leaf_item(PyObject* o) { return reinterpret_cast<std::uintptr_t>(o) | 4u; }
 std::uintptr_t size_item(Py_ssize_t n) { return static_cast<std::uintptr_t>(n) << 1 | 1u; }
-bool is_object_item(std::uintptr_t item) { return (item & 1u) == 0; }
+bool is_object_item(std::uintptr_t item) { return item != 0 && (item & 1u) == 0; }
 PyObject* item_object(std::uintptr_t item) { return reinterpret_cast<PyObject*>(item & ~std::uintptr_t{7}); }
 
 bool seen_before(std::vector<PyObject*>& seen, PyObject* o) {
@@ -76,45 +76,52 @@ bool record(PyObject* o, std::size_t depth, std::vector<std::uintptr_t>& out, st
   return true;
 }
 
-// Whether o has the recorded shape from *at on; advances *at past it. The recorded objects are
-// alive (held), so an equal identity is the same object; only containers can have changed. A
-// repeated container was checked where it was first met in this same walk.
-bool same_shape(PyObject* o, const std::uintptr_t*& at, const std::uintptr_t* end) {
-  if (at == end) return false;
-  if (*at == leaf_item(o) || *at == repeat_item(o)) {
+// Whether the members of a container have the recorded shape from *at on (its own item
+// matched already); advances *at past them. The recorded objects are alive (held), so an equal
+// identity is the same object; only containers can have changed. A repeated container was
+// checked where it was first met in this same walk. The shape ends in a 0 item, which matches
+// nothing, so no comparison reads past it.
+bool same_members(PyObject* o, const std::uintptr_t*& at);
+
+inline bool same_member(PyObject* v, const std::uintptr_t*& at) {
+  const std::uintptr_t item = *at;
+  if (item == leaf_item(v) || item == repeat_item(v)) {
     ++at;
     return true;
   }
-  if (*at != object_item(o)) return false;
+  if (item != object_item(v)) return false;
   ++at;
+  return same_members(v, at);
+}
+
+bool same_members(PyObject* o, const std::uintptr_t*& at) {
   PyTypeObject* t = Py_TYPE(o);
   if (t == &PyDict_Type) {
-    if (at == end || *at != size_item(PyDict_Size(o))) return false;
+    const Py_ssize_t n = PyDict_Size(o);
+    if (*at != size_item(n)) return false;
     ++at;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(o, &pos, &key, &value)) {
-      if (at == end || *at != object_item(key)) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyDict_Next(o, &pos, &key, &value);  // n entries: each call finds one
+      if (*at != object_item(key)) return false;
       ++at;
-      if (!same_shape(value, at, end)) return false;
+      if (!same_member(value, at)) return false;
     }
     return true;
   }
-  if (t == &PyList_Type || t == &PyTuple_Type) {
-    const bool list = t == &PyList_Type;
-    const Py_ssize_t n = list ? PyList_Size(o) : PyTuple_Size(o);
-    if (at == end || *at != size_item(n)) return false;
-    ++at;
-    for (Py_ssize_t i = 0; i < n; ++i)
-      if (!same_shape(list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i), at, end)) return false;
-  }
+  const bool list = t == &PyList_Type;
+  const Py_ssize_t n = list ? PyList_Size(o) : PyTuple_Size(o);
+  if (*at != size_item(n)) return false;
+  ++at;
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (!same_member(list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i), at)) return false;
   return true;
 }
 
 bool unchanged(PyObject* root, const std::vector<std::uintptr_t>& shape) {
   const std::uintptr_t* at = shape.data();
-  const std::uintptr_t* end = at + shape.size();
-  return same_shape(root, at, end) && at == end;
+  return same_member(root, at) && *at == 0;
 }
 
 }  // namespace
@@ -171,6 +178,7 @@ std::shared_ptr<const TypeDescriptor> DescriptionCache::get(PyObject* descriptio
   std::vector<std::uintptr_t> shape;
   std::vector<PyObject*> seen;
   const bool keepable = record(description, 0, shape, seen);
+  shape.push_back(0);
   auto descriptor = std::make_shared<const TypeDescriptor>(read_(description));
   // Reading ran no user code for a keepable graph, unless a collection ran a finalizer that
   // changed it: the shape is checked again before the entry is kept.
@@ -183,6 +191,7 @@ const TypeDescriptor* DescriptionCache::get_pure(PyObject* description) {
   std::vector<std::uintptr_t> shape;
   std::vector<PyObject*> seen;
   if (!record(description, 0, shape, seen)) return nullptr;
+  shape.push_back(0);
   std::shared_ptr<const TypeDescriptor> descriptor;
   try {
     descriptor = std::make_shared<const TypeDescriptor>(read_(description));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "schema/constraints.hpp"
@@ -45,7 +46,6 @@ struct Probe {
   bool clean() const { return failures.empty(); }
 };
 
-bool walk(PyObject* value, const TypeDescriptor& descriptor, std::size_t depth, py::Ref* copy);
 
 // A leaf as the converters make it, for the membership test; false for a container.
 bool leaf_value(PyObject* o, SchemaValue& out) {
@@ -78,10 +78,35 @@ bool leaf_value(PyObject* o, SchemaValue& out) {
 // same order) whose dict and list members are then replaced by their own copies. `copy` is
 // null when no copy is asked for; a walk leaves *copy empty for anything but a dict or list,
 // which the copy shares.
-PyObject* dict_clone(PyObject* dict) { return py::Ref::check(PyDict_Copy(dict)).release(); }
-PyObject* list_clone(PyObject* list) { return py::Ref::check(PyList_GetSlice(list, 0, PyList_Size(list))).release(); }
+// The walks hold the interpreter lock throughout: their references are dropped directly.
+class Owned {
+ public:
+  Owned() = default;
+  explicit Owned(PyObject* p) : p_(p) {}
+  Owned(Owned&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Owned& operator=(Owned&& o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Owned() { Py_XDECREF(p_); }
+  PyObject* get() const noexcept { return p_; }
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  void reset() noexcept { Py_XDECREF(std::exchange(p_, nullptr)); }
 
-bool plain_at(PyObject* o, std::size_t depth, py::Ref* copy);
+ private:
+  PyObject* p_ = nullptr;
+};
+
+Owned checked(PyObject* made) {
+  if (!made) throw py::PythonError{};
+  return Owned(made);
+}
+Owned dict_clone(PyObject* dict) { return checked(PyDict_Copy(dict)); }
+Owned list_clone(PyObject* list) { return checked(PyList_GetSlice(list, 0, PyList_Size(list))); }
+
+bool walk(PyObject* value, const TypeDescriptor& descriptor, std::size_t depth, Owned* copy);
+bool plain_at(PyObject* o, std::size_t depth, Owned* copy);
 
 // The declared fields' values are found by key text, the way the validator finds them in a
 // converted object; keys usually come in the fields' order, so the search starts after the
@@ -90,12 +115,16 @@ struct Member {
   std::string_view key;
   PyObject* key_object;
   PyObject* value;
+  Owned copy;     // the value's copy, when it is a dict or list and a copy is asked for
   bool declared;  // some field has its name
-  py::Ref copy;   // the value's copy, when it is a dict or list and a copy is asked for
 };
 
+// Keys are short: a byte loop beats a call to memcmp.
 bool same_text(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
 // The dict's members with their key texts, or false for a key that is not an exact str with UTF-8.
@@ -123,8 +152,8 @@ class Members {
   Member& operator[](std::size_t i) { return members_[i]; }
 
   // Into the clone of the dict they were read from.
-  void copy_into(PyObject* dict, py::Ref& copy) {
-    copy = py::Ref::steal(dict_clone(dict));
+  void copy_into(PyObject* dict, Owned& copy) {
+    copy = dict_clone(dict);
     for (std::size_t i = 0; i < n_; ++i)
       if (Member& m = members_[i]; m.copy && PyDict_SetItem(copy.get(), m.key_object, m.copy.get()) < 0)
         throw py::PythonError{};
@@ -138,7 +167,8 @@ class Members {
   std::size_t n_ = 0;
 };
 
-bool object_passes(PyObject* dict, const TypeDescriptor& d, std::size_t depth, py::Ref* copy) {
+// Out of line: its member table would otherwise widen the frame of every walk step.
+[[gnu::noinline]] bool object_passes(PyObject* dict, const TypeDescriptor& d, std::size_t depth, Owned* copy) {
   Members members;
   if (!members.read(dict)) return false;
   const std::size_t n = members.size();
@@ -165,7 +195,7 @@ bool object_passes(PyObject* dict, const TypeDescriptor& d, std::size_t depth, p
   for (std::size_t i = 0; i < n; ++i) {
     Member& m = members[i];
     if (m.declared) continue;
-    py::Ref* member_copy = copy ? &m.copy : nullptr;
+    Owned* member_copy = copy ? &m.copy : nullptr;
     if (additional ? !walk(m.value, *additional, depth + 1, member_copy) : !plain_at(m.value, depth + 1, member_copy))
       return false;
   }
@@ -175,22 +205,22 @@ bool object_passes(PyObject* dict, const TypeDescriptor& d, std::size_t depth, p
 
 // A list's elements, each walked by `element`; the copy made as for dicts.
 template <class Element>
-bool list_passes(PyObject* list, std::size_t depth, py::Ref* copy, Element element) {
+bool list_passes(PyObject* list, std::size_t depth, Owned* copy, Element element) {
   const Py_ssize_t n = PyList_Size(list);
-  py::Ref out;
+  Owned out;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PyList_GetItem(list, i);
-    py::Ref item_copy;
+    Owned item_copy;
     if (!element(item, i, copy ? &item_copy : nullptr)) return false;
     if (!item_copy) continue;
-    if (!out) out = py::Ref::steal(list_clone(list));
+    if (!out) out = list_clone(list);
     PyList_SetItem(out.get(), i, item_copy.release());  // steals; drops the clone's reference to item
   }
-  if (copy) *copy = out ? std::move(out) : py::Ref::steal(list_clone(list));
+  if (copy) *copy = out ? std::move(out) : list_clone(list);
   return true;
 }
 
-bool walk(PyObject* value, const TypeDescriptor& descriptor, std::size_t depth, py::Ref* copy) {
+bool walk(PyObject* value, const TypeDescriptor& descriptor, std::size_t depth, Owned* copy) {
   const TypeDescriptor* d = &descriptor;
   while (d->kind == TypeKind::optional && value != Py_None) d = d->inner.get();
   PyTypeObject* t = Py_TYPE(value);
@@ -234,7 +264,7 @@ bool walk(PyObject* value, const TypeDescriptor& descriptor, std::size_t depth, 
         if (!probe.clean()) return false;
       }
       const TypeDescriptor& items = *d->items;
-      return list_passes(value, depth, copy, [&](PyObject* item, Py_ssize_t, py::Ref* item_copy) {
+      return list_passes(value, depth, copy, [&](PyObject* item, Py_ssize_t, Owned* item_copy) {
         return walk(item, items, depth + 1, item_copy);
       });
     }
@@ -271,7 +301,7 @@ bool walk(PyObject* value, const TypeDescriptor& descriptor, std::size_t depth, 
       if (t != &PyList_Type || depth >= max_value_depth) return false;
       const auto& items = d->details().tuple_items;
       if (static_cast<std::size_t>(PyList_Size(value)) != items.size()) return false;
-      return list_passes(value, depth, copy, [&](PyObject* item, Py_ssize_t i, py::Ref* item_copy) {
+      return list_passes(value, depth, copy, [&](PyObject* item, Py_ssize_t i, Owned* item_copy) {
         return walk(item, items[static_cast<std::size_t>(i)], depth + 1, item_copy);
       });
     }
@@ -280,7 +310,16 @@ bool walk(PyObject* value, const TypeDescriptor& descriptor, std::size_t depth, 
   return false;
 }
 
-bool plain_at(PyObject* o, std::size_t depth, py::Ref* copy) {
+[[gnu::noinline]] bool plain_dict(PyObject* o, std::size_t depth, Owned* copy) {
+  Members members;
+  if (!members.read(o)) return false;
+  for (std::size_t i = 0; i < members.size(); ++i)
+    if (!plain_at(members[i].value, depth + 1, copy ? &members[i].copy : nullptr)) return false;
+  if (copy) members.copy_into(o, *copy);
+  return true;
+}
+
+bool plain_at(PyObject* o, std::size_t depth, Owned* copy) {
   PyTypeObject* t = Py_TYPE(o);
   if (t == &PyUnicode_Type) {
     std::string_view s;
@@ -293,16 +332,10 @@ bool plain_at(PyObject* o, std::size_t depth, py::Ref* copy) {
   if (t == &PyFloat_Type || t == &PyBool_Type || o == Py_None || t == &PyBytes_Type) return true;
   if (depth >= max_value_depth) return false;
   if (t == &PyList_Type)
-    return list_passes(o, depth, copy, [&](PyObject* item, Py_ssize_t, py::Ref* item_copy) {
+    return list_passes(o, depth, copy, [&](PyObject* item, Py_ssize_t, Owned* item_copy) {
       return plain_at(item, depth + 1, item_copy);
     });
-  if (t != &PyDict_Type) return false;
-  Members members;
-  if (!members.read(o)) return false;
-  for (std::size_t i = 0; i < members.size(); ++i)
-    if (!plain_at(members[i].value, depth + 1, copy ? &members[i].copy : nullptr)) return false;
-  if (copy) members.copy_into(o, *copy);
-  return true;
+  return t == &PyDict_Type && plain_dict(o, depth, copy);
 }
 
 // Copies are made with the collector off: its finalizers could otherwise run user code while
@@ -326,9 +359,9 @@ bool passes_in_place(PyObject* value, const TypeDescriptor& descriptor) { return
 
 bool passes_in_place(PyObject* value, const TypeDescriptor& descriptor, py::Ref& copy) {
   CollectorOff off;
-  py::Ref made;
+  Owned made;
   if (!walk(value, descriptor, 0, &made)) return false;
-  copy = made ? std::move(made) : py::Ref::borrow(value);
+  copy = made ? py::Ref::steal(made.release()) : py::Ref::borrow(value);
   return true;
 }
 
