@@ -18,13 +18,13 @@ IntTextError parse_int_text(std::string_view text, std::int64_t& out) {
   // One pass: a bad character anywhere wins over a number too large, so the scan goes on
   // after the magnitude stops fitting. Up to 19 significant digits fit in 64 unsigned bits;
   // more may wrap, and are too large anyway.
+  while (i < text.size() && text[i] == '0') ++i;  // leading zeros are not significant
+  const std::size_t significant = text.size() - i;
   std::uint64_t magnitude = 0;
-  std::size_t significant = 0;
   for (std::size_t k = i; k < text.size(); ++k) {
     unsigned digit = static_cast<unsigned char>(text[k]) - static_cast<unsigned>('0');
     if (digit > 9) return IntTextError::invalid_digit;
     magnitude = magnitude * 10 + digit;
-    significant += significant != 0 || digit != 0;
   }
   // The most negative value has no positive twin: its magnitude is one more than the maximum.
   constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());

@@ -7,8 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "schema/coerce.hpp"
 #include "schema/constraints.hpp"
 #include "schema/formats.hpp"
+#include "schema/python/py_value.hpp"
 #include "schema/validator.hpp"
 
 namespace vorka::schema {
@@ -353,6 +355,80 @@ class CollectorOff {
   int was_enabled_;
 };
 
+// The lax conversion of a plain value, step by step through coerce.cpp's table: Unchanged, or
+// Coerced with `out` made as value_to_py makes the converted value (every object new but None
+// and bools), or undecided (a failure, or a value that is not plain) for the full path.
+// `depth` is the conversion's depth, `value_depth` the nesting of containers.
+CoerceInPlace coerce_at(PyObject* o, const TypeDescriptor& d, std::size_t depth, std::size_t value_depth, Owned& out) {
+  PyTypeObject* t = Py_TYPE(o);
+  ValueView v;
+  if (t == &PyList_Type) {
+    if (value_depth >= max_value_depth) return CoerceInPlace::undecided;
+    std::size_t items_depth = depth;
+    if (const TypeDescriptor* items = coerce_list_items(d, items_depth)) {
+      const Py_ssize_t n = PyList_Size(o);
+      Owned made;  // started at the first element that changes
+      // Text to integer, the commonest case, asks the table's rule for it directly.
+      const bool text_to_integer = items->kind == TypeKind::integer && items_depth + 1 <= max_coerce_depth;
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GetItem(o, i);
+        Owned item_out;
+        CoerceInPlace step;
+        std::string_view text;
+        if (text_to_integer && Py_TYPE(item) == &PyUnicode_Type && text_of(item, text)) {
+          auto v = lax_text_integer(text);
+          if (!v) return CoerceInPlace::undecided;
+          item_out = checked(PyLong_FromLongLong(*v));
+          step = CoerceInPlace::coerced;
+        } else {
+          step = coerce_at(item, *items, items_depth + 1, value_depth + 1, item_out);
+        }
+        if (step == CoerceInPlace::undecided) return step;
+        if (step == CoerceInPlace::coerced && !made) {
+          made = checked(PyList_New(n));
+          for (Py_ssize_t k = 0; k < i; ++k)
+            PyList_SetItem(made.get(), k, value_to_py(value_from_py(PyList_GetItem(o, k))).release());  // steals
+        }
+        if (!made) continue;
+        PyObject* element = step == CoerceInPlace::coerced ? item_out.release()
+                                                           : value_to_py(value_from_py(item)).release();
+        PyList_SetItem(made.get(), i, element);  // steals
+      }
+      if (!made) return CoerceInPlace::unchanged;
+      out = std::move(made);
+      return CoerceInPlace::coerced;
+    }
+    if (!plain_at(o, value_depth, nullptr)) return CoerceInPlace::undecided;
+    v.kind = ValueKind::list;
+  } else if (t == &PyUnicode_Type) {
+    if (!text_of(o, v.text)) return CoerceInPlace::undecided;
+    v.kind = ValueKind::string;
+  } else if (t == &PyLong_Type) {
+    if (!int64_of(o, v.integer)) return CoerceInPlace::undecided;
+    v.kind = ValueKind::int_;
+  } else if (t == &PyFloat_Type) {
+    v.number = PyFloat_AsDouble(o);
+    v.kind = ValueKind::float_;
+  } else if (t == &PyBool_Type) {
+    v.boolean = o == Py_True;
+    v.kind = ValueKind::bool_;
+  } else if (t == &PyBytes_Type) {
+    v.kind = ValueKind::bytes;
+  } else if (t == &PyDict_Type) {
+    if (!plain_at(o, value_depth, nullptr)) return CoerceInPlace::undecided;
+    v.kind = ValueKind::object;
+  } else if (o != Py_None) {
+    return CoerceInPlace::undecided;
+  }
+  CoerceOutcome outcome = coerce_view(v, d, depth);
+  switch (outcome.kind) {
+    case CoerceOutcome::Kind::unchanged: return CoerceInPlace::unchanged;
+    case CoerceOutcome::Kind::coerced: out = Owned(value_to_py(*outcome.value).release()); return CoerceInPlace::coerced;
+    case CoerceOutcome::Kind::failed: break;
+  }
+  return CoerceInPlace::undecided;
+}
+
 }  // namespace
 
 bool passes_in_place(PyObject* value, const TypeDescriptor& descriptor) { return walk(value, descriptor, 0, nullptr); }
@@ -363,6 +439,14 @@ bool passes_in_place(PyObject* value, const TypeDescriptor& descriptor, py::Ref&
   if (!walk(value, descriptor, 0, &made)) return false;
   copy = made ? py::Ref::steal(made.release()) : py::Ref::borrow(value);
   return true;
+}
+
+CoerceInPlace coerce_in_place(PyObject* value, const TypeDescriptor& descriptor, py::Ref& out) {
+  CollectorOff off;
+  Owned made;
+  const auto step = coerce_at(value, descriptor, 0, 0, made);
+  if (step == CoerceInPlace::coerced) out = py::Ref::steal(made.release());
+  return step;
 }
 
 }  // namespace vorka::schema

@@ -30,4 +30,10 @@ bool passes_in_place(PyObject* value, const TypeDescriptor& descriptor);
 // value and back makes of it.
 bool passes_in_place(PyObject* value, const TypeDescriptor& descriptor, py::Ref& copy);
 
+// The lax coerce() of a plain value, decided in place: unchanged (the value itself is the
+// result), coerced (`out` is the result, made as converting the coerced value to Python makes
+// it), or undecided: the value failed or is not plain, and the full path decides and raises.
+enum class CoerceInPlace { unchanged, coerced, undecided };
+CoerceInPlace coerce_in_place(PyObject* value, const TypeDescriptor& descriptor, py::Ref& out);
+
 }  // namespace vorka::schema

@@ -106,6 +106,16 @@ PyObject* coerce_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     }
     bool strict = strict_obj == Py_True;
     PyObject* original = a.get("value");
+    if (!strict) {
+      if (const TypeDescriptor* descriptor = descriptions().get_pure(desc_dict.get())) {
+        py::Ref out;
+        switch (coerce_in_place(original, *descriptor, out)) {
+          case CoerceInPlace::unchanged: return py::Ref::borrow(original);
+          case CoerceInPlace::coerced: return out;
+          case CoerceInPlace::undecided: break;  // the full path raises or decides
+        }
+      }
+    }
     auto value = value_from_py(original);
     auto descriptor = descriptions().get(desc_dict.get());
     auto outcome = coerce_value(std::move(value), *descriptor, !strict, 0);
