@@ -6,6 +6,7 @@
 #include "api/python/validators.hpp"
 #include "api/validation.hpp"
 #include "core/py/convert.hpp"
+#include "core/py/entry.hpp"
 #include "schema/python/description_cache.hpp"
 #include "schema/python/py_check.hpp"
 
@@ -32,6 +33,14 @@ schema::DescriptionCache& descriptions() {
   return *cache;
 }
 
+// The ValueError of a value that failed, set rather than thrown: a value that fails is an
+// everyday result, and unwinding costs more than the validation.
+py::Ref validation_failed(std::size_t count) {
+  const Error e = error(Errc::validation_failed, text(Errc::validation_error_count, count));
+  py::set_error(e.kind(), e.message());
+  return py::Ref{};
+}
+
 PyObject* validate_value(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = validate_value_sig.parse(args, n, kw);
@@ -39,17 +48,24 @@ PyObject* validate_value(PyObject*, PyObject* const* args, Py_ssize_t n, PyObjec
     py::Dict description = a.extract<py::Dict>("type_descriptor");
     // A value of plain types that passes is copied and checked where it lies; anything else
     // (including every failure) takes the full path, which reports as it always has.
-    if (auto descriptor = descriptions().get_pure(description.get())) {
+    if (const schema::TypeDescriptor* descriptor = descriptions().get_pure(description.get())) {
       py::Ref copy;
       if (schema::passes_in_place(data.get(), *descriptor, copy)) return copy;
+      // A plain value that did not pass is nearly always invalid: it is converted without the
+      // copy it will not need (converting it runs no Python code, so the descriptor stays).
+      if (schema::plain_value(data.get())) {
+        FailureList failures;
+        validate_with_schema(py_to_api_value(data.get()), *descriptor, "body", "", failures);
+        if (!failures.empty()) return validation_failed(failures.size());
+      }
     }
     py::Ref result;  // made with the value, returned when it validates
     ApiValue value = py_to_api_value(data.get(), result);
     auto descriptor = descriptions().get(description.get());  // after the conversion, which may change it
     FailureList failures;
     validate_with_schema(value, *descriptor, "body", "", failures);
-    if (!failures.empty()) throw error(Errc::validation_failed, text(Errc::validation_error_count, failures.size()));
-    return result;
+    if (failures.empty()) return result;
+    return validation_failed(failures.size());
   });
 }
 

@@ -114,11 +114,12 @@ bool plain_at(PyObject* o, std::size_t depth, Owned* copy);
 // converted object; keys usually come in the fields' order, so the search starts after the
 // last match.
 struct Member {
-  std::string_view key;
+  std::string_view key;  // read on first use
   PyObject* key_object;
   PyObject* value;
   Owned copy;     // the value's copy, when it is a dict or list and a copy is asked for
   bool declared;  // some field has its name
+  bool has_text;
 };
 
 // Keys are short: a byte loop beats a call to memcmp.
@@ -129,7 +130,7 @@ bool same_text(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
-// The dict's members with their key texts, or false for a key that is not an exact str with UTF-8.
+// The dict's members; false for a key that is not an exact str.
 class Members {
  public:
   bool read(PyObject* dict) {
@@ -142,12 +143,20 @@ class Members {
     PyObject *key, *item;  // borrowed: nothing here runs Python code
     while (n_ < count && PyDict_Next(dict, &pos, &key, &item)) {
       Member& m = members_[n_++];
-      if (Py_TYPE(key) != &PyUnicode_Type || !text_of(key, m.key)) return false;
+      if (Py_TYPE(key) != &PyUnicode_Type) return false;
       m.key_object = key;
       m.value = item;
       m.declared = false;
+      m.has_text = false;
     }
     return true;
+  }
+
+  // Reads a key's text; false for a str without UTF-8.
+  bool text(std::size_t i) {
+    Member& m = members_[i];
+    if (!m.has_text) m.has_text = text_of(m.key_object, m.key);
+    return m.has_text;
   }
 
   std::size_t size() const { return n_; }
@@ -177,11 +186,20 @@ class Members {
   std::size_t hint = 0;
   for (const auto& field : d.fields) {
     Member* found = nullptr;
-    for (std::size_t k = 0, i = hint; k < n; ++k, i = i + 1 == n ? 0 : i + 1) {
-      if (same_text(members[i].key, field.name)) {
+    // By identity first: the key is often the very str the field's name was read from (the
+    // same literal, interned), whose text is known to be the name. Then by text.
+    for (std::size_t k = 0, i = hint; field.name_token && k < n; ++k, i = i + 1 == n ? 0 : i + 1) {
+      if (members[i].key_object == field.name_token) {
         found = &members[i];
         hint = i + 1 == n ? 0 : i + 1;
         break;
+      }
+    }
+    for (std::size_t k = 0, i = hint; !found && k < n; ++k, i = i + 1 == n ? 0 : i + 1) {
+      if (!members.text(i)) return false;
+      if (same_text(members[i].key, field.name)) {
+        found = &members[i];
+        hint = i + 1 == n ? 0 : i + 1;
       }
     }
     if (found) {
@@ -197,6 +215,7 @@ class Members {
   for (std::size_t i = 0; i < n; ++i) {
     Member& m = members[i];
     if (m.declared) continue;
+    if (!members.text(i)) return false;
     Owned* member_copy = copy ? &m.copy : nullptr;
     if (additional ? !walk(m.value, *additional, depth + 1, member_copy) : !plain_at(m.value, depth + 1, member_copy))
       return false;
@@ -316,7 +335,7 @@ bool walk(PyObject* value, const TypeDescriptor& descriptor, std::size_t depth, 
   Members members;
   if (!members.read(o)) return false;
   for (std::size_t i = 0; i < members.size(); ++i)
-    if (!plain_at(members[i].value, depth + 1, copy ? &members[i].copy : nullptr)) return false;
+    if (!members.text(i) || !plain_at(members[i].value, depth + 1, copy ? &members[i].copy : nullptr)) return false;
   if (copy) members.copy_into(o, *copy);
   return true;
 }
@@ -432,6 +451,8 @@ CoerceInPlace coerce_at(PyObject* o, const TypeDescriptor& d, std::size_t depth,
 }  // namespace
 
 bool passes_in_place(PyObject* value, const TypeDescriptor& descriptor) { return walk(value, descriptor, 0, nullptr); }
+
+bool plain_value(PyObject* value) { return plain_at(value, 0, nullptr); }
 
 bool passes_in_place(PyObject* value, const TypeDescriptor& descriptor, py::Ref& copy) {
   CollectorOff off;

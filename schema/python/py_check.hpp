@@ -25,6 +25,10 @@ namespace vorka::schema {
 // than max_value_depth.
 bool passes_in_place(PyObject* value, const TypeDescriptor& descriptor);
 
+// Whether the value is plain (as above): its conversion runs no Python code and makes no
+// Python object.
+bool plain_value(PyObject* value);
+
 // The same, and when it passes `copy` is the value with every dict and list made anew (a dict
 // keeps its key objects and their order) and every other object shared: what converting the
 // value and back makes of it.

@@ -88,7 +88,13 @@ PyObject* validate_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     FailureList failures;
     validate_typed_value(value, *descriptor, path, failures);
     if (failures.empty()) return py::none();
-    throw py::Raise(validation_error_type(), failure_message(failures));
+    // Set rather than thrown, as the binding layer would set it: a value that fails is an
+    // everyday result, and unwinding costs more than the validation.
+    const std::string message = failure_message(failures);
+    py::Ref text = py::Ref::check(
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+    PyErr_SetObject(validation_error_type(), text.get());
+    return py::Ref{};
   });
 }
 
