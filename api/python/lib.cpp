@@ -28,6 +28,9 @@ schema::TypeDescriptor read_description(PyObject* description) {
                                                        : parse_type_dict(description);
 }
 
+// The references a call holds to its description: the argument slot and the checked handle.
+constexpr Py_ssize_t held_by_call = 2;
+
 schema::DescriptionCache& descriptions() {
   static auto* cache = new schema::DescriptionCache(read_description);  // kept for the process
   return *cache;
@@ -48,7 +51,7 @@ PyObject* validate_value(PyObject*, PyObject* const* args, Py_ssize_t n, PyObjec
     py::Dict description = a.extract<py::Dict>("type_descriptor");
     // A value of plain types that passes is copied and checked where it lies; anything else
     // (including every failure) takes the full path, which reports as it always has.
-    if (const schema::TypeDescriptor* descriptor = descriptions().get_pure(description.get())) {
+    if (const schema::TypeDescriptor* descriptor = descriptions().get_pure(description.get(), held_by_call)) {
       py::Ref copy;
       if (schema::passes_in_place(data.get(), *descriptor, copy)) return copy;
       // A plain value that did not pass is nearly always invalid: it is converted without the
@@ -61,7 +64,7 @@ PyObject* validate_value(PyObject*, PyObject* const* args, Py_ssize_t n, PyObjec
     }
     py::Ref result;  // made with the value, returned when it validates
     ApiValue value = py_to_api_value(data.get(), result);
-    auto descriptor = descriptions().get(description.get());  // after the conversion, which may change it
+    auto descriptor = descriptions().get(description.get(), held_by_call);  // after the conversion, which may change it
     FailureList failures;
     validate_with_schema(value, *descriptor, "body", "", failures);
     if (failures.empty()) return result;

@@ -148,17 +148,22 @@ void DescriptionCache::release(std::size_t i) {
   Entry& e = entries_[i];
   std::vector<std::uintptr_t> shape = std::move(e.shape);
   roots_[i] = nullptr;
+  --live_;
   e.shape.clear();
   e.descriptor.reset();
   for (std::uintptr_t item : shape)
     if (is_object_item(item)) Py_DECREF(item_object(item));
 }
 
+void DescriptionCache::sweep() {
+  // Entries whose description only the cache still holds: no caller can pass it again.
+  for (std::size_t i = 0; live_ && i < capacity; ++i)
+    if (roots_[i] && Py_REFCNT(roots_[i]) == 1) release(i);
+}
+
 void DescriptionCache::keep(PyObject* description, std::vector<std::uintptr_t>&& shape,
                             std::shared_ptr<const TypeDescriptor> descriptor) {
-  // Entries whose description only the cache still holds go first: no caller can pass it again.
-  for (std::size_t i = 0; i < capacity; ++i)
-    if (roots_[i] && Py_REFCNT(roots_[i]) == 1) release(i);
+  sweep();
   std::size_t slot = 0;
   while (slot < capacity && roots_[slot]) ++slot;
   if (slot == capacity) {
@@ -169,29 +174,57 @@ void DescriptionCache::keep(PyObject* description, std::vector<std::uintptr_t>&&
   for (std::uintptr_t item : shape)
     if (is_object_item(item)) Py_INCREF(item_object(item));
   roots_[slot] = description;
+  ++live_;
   entries_[slot].shape = std::move(shape);
   entries_[slot].descriptor = std::move(descriptor);
 }
 
-std::shared_ptr<const TypeDescriptor> DescriptionCache::get(PyObject* description) {
+bool DescriptionCache::temporary(PyObject* description, Py_ssize_t caller_refs) {
+  return Py_REFCNT(description) <= caller_refs;
+}
+
+bool DescriptionCache::record_shape(PyObject* description) {
+  shape_.clear();
+  seen_.clear();
+  if (!record(description, 0, shape_, seen_)) return false;
+  shape_.push_back(0);
+  return true;
+}
+
+std::shared_ptr<const TypeDescriptor> DescriptionCache::get(PyObject* description, Py_ssize_t caller_refs) {
+  if (temporary(description, caller_refs)) {  // never kept, so not looked for
+    sweep();
+    return std::make_shared<const TypeDescriptor>(read_(description));
+  }
   if (Entry* e = find(description)) return e->descriptor;
-  std::vector<std::uintptr_t> shape;
-  std::vector<PyObject*> seen;
-  const bool keepable = record(description, 0, shape, seen);
-  shape.push_back(0);
+  const bool keepable = record_shape(description);
   auto descriptor = std::make_shared<const TypeDescriptor>(read_(description));
   // Reading ran no user code for a keepable graph, unless a collection ran a finalizer that
-  // changed it: the shape is checked again before the entry is kept.
-  if (keepable && unchanged(description, shape)) keep(description, std::move(shape), descriptor);
+  // changed it (or used this cache): the shape is taken again and compared before it is kept.
+  if (keepable) {
+    std::vector<std::uintptr_t> shape = std::move(shape_);
+    if (record_shape(description) && shape == shape_) keep(description, std::move(shape), descriptor);
+  }
   return descriptor;
 }
 
-const TypeDescriptor* DescriptionCache::get_pure(PyObject* description) {
+const TypeDescriptor* DescriptionCache::get_pure(PyObject* description, Py_ssize_t caller_refs) {
+  if (temporary(description, caller_refs)) {
+    // Read for this call only. Only the call holds it, so nothing can change it while it is
+    // read (its shape is taken only to know that reading runs no user code).
+    sweep();
+    if (!record_shape(description)) return nullptr;
+    try {
+      scratch_.emplace(read_(description));
+    } catch (...) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    return &*scratch_;
+  }
   if (Entry* e = find(description)) return e->descriptor.get();
-  std::vector<std::uintptr_t> shape;
-  std::vector<PyObject*> seen;
-  if (!record(description, 0, shape, seen)) return nullptr;
-  shape.push_back(0);
+  if (!record_shape(description)) return nullptr;
+  std::vector<std::uintptr_t> shape = std::move(shape_);
   std::shared_ptr<const TypeDescriptor> descriptor;
   try {
     descriptor = std::make_shared<const TypeDescriptor>(read_(description));
@@ -199,15 +232,11 @@ const TypeDescriptor* DescriptionCache::get_pure(PyObject* description) {
     PyErr_Clear();
     return nullptr;
   }
-  if (!unchanged(description, shape)) return nullptr;
+  if (!record_shape(description) || shape != shape_) return nullptr;
   keep(description, std::move(shape), descriptor);
   return descriptor.get();  // held by the entry just made
 }
 
-std::size_t DescriptionCache::size() const noexcept {
-  std::size_t n = 0;
-  for (PyObject* root : roots_) n += root != nullptr;
-  return n;
-}
+std::size_t DescriptionCache::size() const noexcept { return live_; }
 
 }  // namespace vorka::schema

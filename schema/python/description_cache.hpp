@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/py/python.hpp"
@@ -34,14 +35,17 @@ class DescriptionCache {
   DescriptionCache& operator=(const DescriptionCache&) = delete;
 
   // The descriptor of the description: the kept one when its graph is unchanged, else read
-  // afresh (and kept when it can be). read's exceptions pass through.
-  std::shared_ptr<const TypeDescriptor> get(PyObject* description);
+  // afresh (and kept when it can be). read's exceptions pass through. caller_refs: the
+  // references the call itself holds to the description (its argument slot, the caller's own
+  // handle); a description that nothing else holds (a literal written in the call) dies with
+  // the call and is read without being kept.
+  std::shared_ptr<const TypeDescriptor> get(PyObject* description, Py_ssize_t caller_refs);
 
   // The same for a caller that must run no user code and raise nothing at this point: nullptr
   // when the description is not one the cache can keep, or reading it failed (the exception is
   // cleared; the caller's full path reads it again and raises). The descriptor stays valid
   // until the next call into this cache or into Python code.
-  const TypeDescriptor* get_pure(PyObject* description);
+  const TypeDescriptor* get_pure(PyObject* description, Py_ssize_t caller_refs);
 
   // Entries kept now (for tests of the bound).
   std::size_t size() const noexcept;
@@ -55,14 +59,21 @@ class DescriptionCache {
   };
 
   Entry* find(PyObject* description);
+  static bool temporary(PyObject* description, Py_ssize_t caller_refs);
+  // Takes the description's shape into shape_; false when it cannot be kept.
+  bool record_shape(PyObject* description);
   void release(std::size_t i);
+  void sweep();
   void keep(PyObject* description, std::vector<std::uintptr_t>&& shape,
             std::shared_ptr<const TypeDescriptor> descriptor);
 
   Read read_;
   PyObject* roots_[capacity] = {};  // the descriptions, each its entry's first object; null when free
   Entry entries_[capacity];
-  std::size_t last_hit_ = 0, next_victim_ = 0;
+  std::size_t last_hit_ = 0, next_victim_ = 0, live_ = 0;
+  std::vector<std::uintptr_t> shape_;                // room reused from call to call
+  std::vector<PyObject*> seen_;
+  std::optional<TypeDescriptor> scratch_;  // the last description read for one call only
 };
 
 }  // namespace vorka::schema

@@ -52,6 +52,9 @@ coerce("123", {"type": "int64"})  # 123
 coerce(["1", "2"], {"type": "list", "items": {"type": "int64"}})  # [1, 2]
 ```)"};
 
+// The references a call holds to its description: the argument slot and the checked handle.
+constexpr Py_ssize_t held_by_call = 2;
+
 DescriptionCache& descriptions() {
   static auto* cache = new DescriptionCache([](PyObject* d) { return parse_type_descriptor(d); });  // kept for the process
   return *cache;
@@ -80,10 +83,10 @@ PyObject* validate_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     PyObject* original = a.get("value");
     // A value of plain types that passes is checked where it lies; anything else (every failure
     // too) is converted and validated in full, which raises or reports as it always has.
-    if (auto descriptor = descriptions().get_pure(desc_dict.get()))
+    if (auto descriptor = descriptions().get_pure(desc_dict.get(), held_by_call))
       if (passes_in_place(original, *descriptor)) return py::none();
     auto value = value_from_py(original);
-    auto descriptor = descriptions().get(desc_dict.get());  // after the conversion, as always
+    auto descriptor = descriptions().get(desc_dict.get(), held_by_call);  // after the conversion, as always
     LocationPath path;
     FailureList failures;
     validate_typed_value(value, *descriptor, path, failures);
@@ -113,7 +116,7 @@ PyObject* coerce_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     bool strict = strict_obj == Py_True;
     PyObject* original = a.get("value");
     if (!strict) {
-      if (const TypeDescriptor* descriptor = descriptions().get_pure(desc_dict.get())) {
+      if (const TypeDescriptor* descriptor = descriptions().get_pure(desc_dict.get(), held_by_call)) {
         py::Ref out;
         switch (coerce_in_place(original, *descriptor, out)) {
           case CoerceInPlace::unchanged: return py::Ref::borrow(original);
@@ -123,7 +126,7 @@ PyObject* coerce_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
       }
     }
     auto value = value_from_py(original);
-    auto descriptor = descriptions().get(desc_dict.get());
+    auto descriptor = descriptions().get(desc_dict.get(), held_by_call);
     auto outcome = coerce_value(std::move(value), *descriptor, !strict, 0);
     switch (outcome.kind) {
       case CoerceOutcome::Kind::unchanged: return py::Ref::borrow(original);

@@ -1,5 +1,6 @@
 # tests/schema/test_reuse.py: descriptions passed again and again, changed in place between calls,
 # and many of them; values read in place must come out exactly as converted ones do.
+import json
 import sys
 
 import pytest
@@ -207,3 +208,32 @@ def test_coerced_list_is_made_anew(schema):
     mixed = ["1", big]
     out = schema.coerce(mixed, {"type": "list", "items": INT})
     assert out == [1, big] and out[1] is not big
+
+
+RECORD = {
+    "type": "object",
+    "fields": [{"name": "alpha", "type": {"type": "int64"}}, {"name": "beta", "type": {"type": "string"}}],
+}
+
+
+@pytest.mark.parametrize(
+    "text, error",
+    [
+        ('{"alpha": 1, "beta": "x"}', None),
+        ('{"beta": "x", "alpha": 1, "gamma": null}', None),
+        ('{"beta": "x"}', "alpha: Field required"),
+        ('{"alpha": "1", "beta": "x"}', "alpha: Expected integer, got string"),
+    ],
+)
+def test_fields_found_whatever_the_key_objects(schema, text, error):
+    # Keys from json are other str objects than the names in the description; keys written as
+    # literals are the same ones. Both must find the same fields.
+    for value in (json.loads(text), dict(json.loads(text).items())):
+        literal = {{"alpha": "alpha", "beta": "beta", "gamma": "gamma"}[k]: v for k, v in value.items()}
+        for candidate in (value, literal):
+            if error is None:
+                assert schema.validate(candidate, RECORD) is None
+            else:
+                with pytest.raises(schema.ValidationError) as e:
+                    schema.validate(candidate, RECORD)
+                assert str(e.value) == error
