@@ -11,20 +11,14 @@
 
 namespace vorka::schema {
 
-std::optional<std::int64_t> lax_text_integer(std::string_view text) {
-  std::int64_t v = 0;
-  if (parse_int_text(trim_white_space(text), v) != IntTextError::none) return std::nullopt;
-  return v;
-}
-
 namespace {
 
 using Outcome = CoerceOutcome;
 
 Outcome integer_from_text(std::string_view text) {
-  auto v = lax_text_integer(text);
-  if (!v) return Outcome::failed();
-  return Outcome::coerced(SchemaValue::integer(*v));
+  std::int64_t v = 0;
+  if (!lax_text_integer(text, v)) return Outcome::failed();
+  return Outcome::coerced(SchemaValue::integer(v));
 }
 
 Outcome integer_from_float(double x) {

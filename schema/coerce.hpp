@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "schema/descriptor.hpp"
+#include "schema/text_numbers.hpp"
+#include "schema/unicode.hpp"
 #include "schema/value.hpp"
 
 namespace vorka::schema {
@@ -50,7 +52,13 @@ CoerceOutcome coerce_view(const ValueView& value, const TypeDescriptor& descript
 // here past optionals), or nullptr when the lax table does not walk the list; coerce_view of a
 // ValueView of kind list then gives the outcome.
 const TypeDescriptor* coerce_list_items(const TypeDescriptor& descriptor, std::size_t& depth);
-// The table's rule for a string met by an integer descriptor: the integer, or nullopt (failed).
-std::optional<std::int64_t> lax_text_integer(std::string_view text);
+// The table's rule for a string met by an integer descriptor: false when it fails. Inline: it
+// runs once per element of the commonest coercion, text to integer.
+inline bool lax_text_integer(std::string_view text, std::int64_t& out) {
+  // A text that starts and ends with a visible ASCII character has nothing to trim.
+  auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+  const bool bare = !text.empty() && visible(text.front()) && visible(text.back());
+  return parse_int_text(bare ? text : trim_white_space(text), out) == IntTextError::none;
+}
 
 }  // namespace vorka::schema

@@ -395,9 +395,9 @@ CoerceInPlace coerce_at(PyObject* o, const TypeDescriptor& d, std::size_t depth,
         CoerceInPlace step;
         std::string_view text;
         if (text_to_integer && Py_TYPE(item) == &PyUnicode_Type && text_of(item, text)) {
-          auto v = lax_text_integer(text);
-          if (!v) return CoerceInPlace::undecided;
-          item_out = checked(PyLong_FromLongLong(*v));
+          std::int64_t number = 0;
+          if (!lax_text_integer(text, number)) return CoerceInPlace::undecided;
+          item_out = checked(PyLong_FromLongLong(number));
           step = CoerceInPlace::coerced;
         } else {
           step = coerce_at(item, *items, items_depth + 1, value_depth + 1, item_out);
