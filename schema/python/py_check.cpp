@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -130,24 +132,28 @@ bool same_text(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
-// The dict's members; false for a key that is not an exact str.
+// The dict's members; false for a key that is not an exact str. Members are made as they are
+// read: the room for a small dict's is on the stack and stays unconstructed.
 class Members {
  public:
+  Members() = default;
+  Members(const Members&) = delete;
+  Members& operator=(const Members&) = delete;
+  ~Members() {
+    for (std::size_t i = 0; i < n_; ++i) members_[i].~Member();
+  }
+
   bool read(PyObject* dict) {
     const auto count = static_cast<std::size_t>(PyDict_Size(dict));
     if (count > stack_members) {
-      large_.resize(count);
-      members_ = large_.data();
+      large_ = std::make_unique<Room[]>(count);
+      members_ = reinterpret_cast<Member*>(large_.get());
     }
     Py_ssize_t pos = 0;
     PyObject *key, *item;  // borrowed: nothing here runs Python code
     while (n_ < count && PyDict_Next(dict, &pos, &key, &item)) {
-      Member& m = members_[n_++];
       if (Py_TYPE(key) != &PyUnicode_Type) return false;
-      m.key_object = key;
-      m.value = item;
-      m.declared = false;
-      m.has_text = false;
+      new (&members_[n_++]) Member{{}, key, item, Owned(), false, false};
     }
     return true;
   }
@@ -172,9 +178,12 @@ class Members {
 
  private:
   static constexpr std::size_t stack_members = 32;
-  Member small_[stack_members];
-  std::vector<Member> large_;
-  Member* members_ = small_;
+  struct Room {
+    alignas(Member) unsigned char bytes[sizeof(Member)];
+  };
+  Room small_[stack_members];
+  std::unique_ptr<Room[]> large_;
+  Member* members_ = reinterpret_cast<Member*>(small_);
   std::size_t n_ = 0;
 };
 
