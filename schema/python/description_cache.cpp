@@ -23,11 +23,27 @@ std::uintptr_t size_item(Py_ssize_t n) { return static_cast<std::uintptr_t>(n) <
 bool is_object_item(std::uintptr_t item) { return item != 0 && (item & 1u) == 0; }
 PyObject* item_object(std::uintptr_t item) { return reinterpret_cast<PyObject*>(item & ~std::uintptr_t{7}); }
 
-bool seen_before(std::vector<PyObject*>& seen, PyObject* o) {
-  if (std::find(seen.begin(), seen.end(), o) != seen.end()) return true;
-  seen.push_back(o);
-  return false;
+}  // namespace
+
+// Containers met so far in one walk: a short list searched in order, a hash set once it grows.
+bool DescriptionCache::Seen::insert(PyObject* o) {
+  if (many.empty()) {
+    if (std::find(few.begin(), few.end(), o) != few.end()) return false;
+    if (few.size() < few_limit) {
+      few.push_back(o);
+      return true;
+    }
+    many.insert(few.begin(), few.end());
+  }
+  return many.insert(o).second;
 }
+
+void DescriptionCache::Seen::clear() {
+  few.clear();
+  many.clear();
+}
+
+namespace {
 
 bool is_container(PyTypeObject* t) { return t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type; }
 
@@ -39,13 +55,13 @@ bool immutable_leaf(PyObject* o) {
 
 // Appends the shape of o; false when the graph holds something the cache cannot keep. Items
 // are borrowed: nothing here runs Python code or makes an object.
-bool record(PyObject* o, std::size_t depth, std::vector<std::uintptr_t>& out, std::vector<PyObject*>& seen) {
+bool record(PyObject* o, std::size_t depth, std::vector<std::uintptr_t>& out, DescriptionCache::Seen& seen) {
   if (depth > max_shape_depth || out.size() + 2 > max_shape_items) return false;
   PyTypeObject* t = Py_TYPE(o);
   if (is_container(t)) {
     // One met again is recorded once (a container within itself too: reading it then fails,
     // or its entry goes when the bound needs the room).
-    if (seen_before(seen, o)) {
+    if (!seen.insert(o)) {
       out.push_back(repeat_item(o));
       return true;
     }

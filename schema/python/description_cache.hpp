@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "core/py/python.hpp"
@@ -52,6 +53,15 @@ class DescriptionCache {
 
   static constexpr std::size_t capacity = 64;
 
+  // The containers one shape walk has met (for the walk; not part of the interface proper).
+  struct Seen {
+    static constexpr std::size_t few_limit = 32;
+    std::vector<PyObject*> few;
+    std::unordered_set<PyObject*> many;
+    bool insert(PyObject* o);  // false when met before
+    void clear();
+  };
+
  private:
   struct Entry {
     std::vector<std::uintptr_t> shape;  // objects (held: one strong reference each) and sizes
@@ -72,7 +82,7 @@ class DescriptionCache {
   Entry entries_[capacity];
   std::size_t last_hit_ = 0, next_victim_ = 0, live_ = 0;
   std::vector<std::uintptr_t> shape_;                // room reused from call to call
-  std::vector<PyObject*> seen_;
+  Seen seen_;
   std::optional<TypeDescriptor> scratch_;  // the last description read for one call only
 };
 
