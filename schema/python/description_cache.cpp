@@ -214,13 +214,11 @@ std::shared_ptr<const TypeDescriptor> DescriptionCache::get(PyObject* descriptio
   }
   if (Entry* e = find(description)) return e->descriptor;
   const bool keepable = record_shape(description);
+  std::vector<std::uintptr_t> shape = std::move(shape_);  // before reading, which may re-enter
   auto descriptor = std::make_shared<const TypeDescriptor>(read_(description));
   // Reading ran no user code for a keepable graph, unless a collection ran a finalizer that
   // changed it (or used this cache): the shape is taken again and compared before it is kept.
-  if (keepable) {
-    std::vector<std::uintptr_t> shape = std::move(shape_);
-    if (record_shape(description) && shape == shape_) keep(description, std::move(shape), descriptor);
-  }
+  if (keepable && record_shape(description) && shape == shape_) keep(description, std::move(shape), descriptor);
   return descriptor;
 }
 

@@ -237,3 +237,20 @@ def test_fields_found_whatever_the_key_objects(schema, text, error):
                 with pytest.raises(schema.ValidationError) as e:
                     schema.validate(candidate, RECORD)
                 assert str(e.value) == error
+
+
+def test_reading_that_runs_code_which_validates(schema):
+    # A description that runs user code while it is read is never kept; the code it runs may
+    # itself validate with kept descriptions.
+    inner = {"type": "string", "constraints": {"max_length": 1}}
+    calls = []
+
+    class Length:
+        def __index__(self):
+            calls.append(1)
+            assert passes(schema, "a", inner) and not passes(schema, "ab", inner)
+            return 2
+
+    desc = {"type": "string", "constraints": {"min_length": Length()}}
+    assert [passes(schema, v, desc) for v in ("ab", "a", "abc")] == [True, False, True]
+    assert len(calls) == 3  # read on every call
