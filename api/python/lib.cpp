@@ -50,7 +50,7 @@ PyObject* validate_value(PyObject*, PyObject* const* args, Py_ssize_t n, PyObjec
     py::Dict data = a.extract<py::Dict>("data");
     py::Dict description = a.extract<py::Dict>("type_descriptor");
     // A value of plain types that passes is copied and checked where it lies; anything else
-    // (including every failure) takes the full path, which reports as it always has.
+    // takes the full path, which reports as it always has.
     if (const schema::TypeDescriptor* descriptor = descriptions().get_pure(description.get(), held_by_call)) {
       py::Ref copy;
       if (schema::passes_in_place(data.get(), *descriptor, copy)) return copy;
@@ -64,7 +64,8 @@ PyObject* validate_value(PyObject*, PyObject* const* args, Py_ssize_t n, PyObjec
     }
     py::Ref result;  // made with the value, returned when it validates
     ApiValue value = py_to_api_value(data.get(), result);
-    auto descriptor = descriptions().get(description.get(), held_by_call);  // after the conversion, which may change it
+    // Looked up after the conversion, which may run code that changes the description.
+    auto descriptor = descriptions().get(description.get(), held_by_call);
     FailureList failures;
     validate_with_schema(value, *descriptor, "body", "", failures);
     if (failures.empty()) return result;

@@ -50,7 +50,6 @@ struct Probe {
   bool clean() const { return failures.empty(); }
 };
 
-
 // A leaf as the converters make it, for the membership test; false for a container.
 bool leaf_value(PyObject* o, SchemaValue& out) {
   PyTypeObject* t = Py_TYPE(o);
@@ -78,10 +77,6 @@ bool leaf_value(PyObject* o, SchemaValue& out) {
   return false;
 }
 
-// A dict or list is copied as a clone of the original (the same members, the same keys in the
-// same order) whose dict and list members are then replaced by their own copies. `copy` is
-// null when no copy is asked for; a walk leaves *copy empty for anything but a dict or list,
-// which the copy shares.
 // The walks hold the interpreter lock throughout: their references are dropped directly.
 class Owned {
  public:
@@ -106,6 +101,11 @@ Owned checked(PyObject* made) {
   if (!made) throw py::PythonError{};
   return Owned(made);
 }
+
+// A dict or list is copied as a clone of the original (the same members, the same keys in the
+// same order) whose dict and list members are then replaced by their own copies. `copy` is
+// null when no copy is asked for; a walk leaves *copy empty for anything but a dict or list,
+// which the copy shares.
 Owned dict_clone(PyObject* dict) { return checked(PyDict_Copy(dict)); }
 Owned list_clone(PyObject* list) { return checked(PyList_GetSlice(list, 0, PyList_Size(list))); }
 
@@ -113,8 +113,8 @@ bool walk(PyObject* value, const TypeDescriptor& descriptor, std::size_t depth, 
 bool plain_at(PyObject* o, std::size_t depth, Owned* copy);
 
 // The declared fields' values are found by key text, the way the validator finds them in a
-// converted object; keys usually come in the fields' order, so the search starts after the
-// last match.
+// converted object (by the name's identity first, see object_passes); keys usually come in the
+// fields' order, so the search starts after the last match.
 struct Member {
   std::string_view key;  // read on first use
   PyObject* key_object;
@@ -451,7 +451,9 @@ CoerceInPlace coerce_at(PyObject* o, const TypeDescriptor& d, std::size_t depth,
   CoerceOutcome outcome = coerce_view(v, d, depth);
   switch (outcome.kind) {
     case CoerceOutcome::Kind::unchanged: return CoerceInPlace::unchanged;
-    case CoerceOutcome::Kind::coerced: out = Owned(value_to_py(*outcome.value).release()); return CoerceInPlace::coerced;
+    case CoerceOutcome::Kind::coerced:
+      out = Owned(value_to_py(*outcome.value).release());
+      return CoerceInPlace::coerced;
     case CoerceOutcome::Kind::failed: break;
   }
   return CoerceInPlace::undecided;

@@ -1,4 +1,6 @@
 // schema/python/validate.cpp: validate(), coerce() and the ValidationError class.
+#include <memory>
+
 #include "core/py/args.hpp"
 #include "core/py/entry.hpp"
 #include "schema/coerce.hpp"
@@ -56,7 +58,8 @@ coerce(["1", "2"], {"type": "list", "items": {"type": "int64"}})  # [1, 2]
 constexpr Py_ssize_t held_by_call = 2;
 
 DescriptionCache& descriptions() {
-  static auto* cache = new DescriptionCache([](PyObject* d) { return parse_type_descriptor(d); });  // kept for the process
+  // Kept for the process.
+  static auto* cache = new DescriptionCache([](PyObject* d) { return parse_type_descriptor(d); });
   return *cache;
 }
 
@@ -83,10 +86,17 @@ PyObject* validate_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     PyObject* original = a.get("value");
     // A value of plain types that passes is checked where it lies; anything else (every failure
     // too) is converted and validated in full, which raises or reports as it always has.
-    if (auto descriptor = descriptions().get_pure(desc_dict.get(), held_by_call))
-      if (passes_in_place(original, *descriptor)) return py::none();
+    const TypeDescriptor* pure = descriptions().get_pure(desc_dict.get(), held_by_call);
+    if (pure && passes_in_place(original, *pure)) return py::none();
     auto value = value_from_py(original);
-    auto descriptor = descriptions().get(desc_dict.get(), held_by_call);  // after the conversion, as always
+    // Converting a plain value runs no Python code, so the descriptor just found still holds;
+    // any other conversion may have changed the description, which is looked up again.
+    std::shared_ptr<const TypeDescriptor> held;
+    const TypeDescriptor* descriptor = pure;
+    if (!pure || !plain_value(original)) {
+      held = descriptions().get(desc_dict.get(), held_by_call);
+      descriptor = held.get();
+    }
     LocationPath path;
     FailureList failures;
     validate_typed_value(value, *descriptor, path, failures);
