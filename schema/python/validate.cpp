@@ -89,11 +89,12 @@ PyObject* validate_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     const TypeDescriptor* pure = descriptions().get_pure(desc_dict.get(), held_by_call);
     if (pure && passes_in_place(original, *pure)) return py::none();
     auto value = value_from_py(original);
-    // Converting a plain value runs no Python code, so the descriptor just found still holds;
-    // any other conversion may have changed the description, which is looked up again.
+    // The conversion runs no Python code and makes no Python object (py_value.hpp), so a
+    // descriptor already found still holds; otherwise it is looked up now, after the
+    // conversion, so that the conversion's errors come first as they always have.
     std::shared_ptr<const TypeDescriptor> held;
     const TypeDescriptor* descriptor = pure;
-    if (!pure || !plain_value(original)) {
+    if (!pure) {
       held = descriptions().get(desc_dict.get(), held_by_call);
       descriptor = held.get();
     }
