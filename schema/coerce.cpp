@@ -17,7 +17,7 @@ using Outcome = CoerceOutcome;
 
 Outcome integer_from_text(std::string_view text) {
   std::int64_t v = 0;
-  if (parse_int_text(trim_white_space(text), v) != IntTextError::none) return Outcome::failed();
+  if (!lax_text_integer(text, v)) return Outcome::failed();
   return Outcome::coerced(SchemaValue::integer(v));
 }
 
@@ -94,6 +94,57 @@ Outcome lax_null(TypeKind kind) {
   }
 }
 
+Outcome lax_scalar(const ValueView& v, TypeKind kind) {
+  switch (kind) {
+    case TypeKind::string:
+      switch (v.kind) {
+        case ValueKind::bool_: return Outcome::coerced(SchemaValue::string(v.boolean ? "true" : "false"));
+        case ValueKind::int_: return Outcome::coerced(SchemaValue::string(int_text(v.integer)));
+        case ValueKind::float_: return Outcome::coerced(SchemaValue::string(float_plain_text(v.number)));
+        case ValueKind::string: return Outcome::unchanged();
+        default: return Outcome::failed();
+      }
+    case TypeKind::integer:
+      switch (v.kind) {
+        case ValueKind::bool_: return Outcome::coerced(SchemaValue::integer(v.boolean ? 1 : 0));
+        case ValueKind::int_: return Outcome::unchanged();
+        case ValueKind::float_: return integer_from_float(v.number);
+        case ValueKind::string: return integer_from_text(v.text);
+        default: return Outcome::failed();
+      }
+    case TypeKind::float_:
+      switch (v.kind) {
+        case ValueKind::bool_: return Outcome::coerced(SchemaValue::float_(v.boolean ? 1.0 : 0.0));
+        case ValueKind::int_: return Outcome::coerced(SchemaValue::float_(static_cast<double>(v.integer)));
+        case ValueKind::float_: return Outcome::unchanged();
+        case ValueKind::string: return float_from_text(v.text);
+        default: return Outcome::failed();
+      }
+    case TypeKind::boolean:
+      switch (v.kind) {
+        case ValueKind::bool_: return Outcome::unchanged();
+        case ValueKind::int_: return Outcome::coerced(SchemaValue::boolean(v.integer != 0));
+        case ValueKind::float_: return Outcome::coerced(SchemaValue::boolean(v.number != 0.0));
+        case ValueKind::string: return boolean_from_text(v.text);
+        default: return Outcome::failed();
+      }
+    default: return Outcome::unchanged();
+  }
+}
+
+ValueView view_of(const SchemaValue& value) {
+  ValueView v;
+  v.kind = value.kind();
+  switch (v.kind) {
+    case ValueKind::bool_: v.boolean = value.as_bool(); break;
+    case ValueKind::int_: v.integer = value.as_int(); break;
+    case ValueKind::float_: v.number = value.as_float(); break;
+    case ValueKind::string: v.text = value.as_string(); break;
+    default: break;
+  }
+  return v;
+}
+
 template <class Value>  // const SchemaValue, or SchemaValue when the caller gives it up
 Outcome lax(Value& value, const TypeDescriptor* d, std::size_t depth) {
   if (value.is_null()) return lax_null(d->kind);
@@ -101,42 +152,13 @@ Outcome lax(Value& value, const TypeDescriptor* d, std::size_t depth) {
     if (++depth > max_coerce_depth) return Outcome::failed();
     d = d->inner.get();
   }
-  const auto vk = value.kind();
   switch (d->kind) {
     case TypeKind::string:
-      switch (vk) {
-        case ValueKind::bool_: return Outcome::coerced(SchemaValue::string(value.as_bool() ? "true" : "false"));
-        case ValueKind::int_: return Outcome::coerced(SchemaValue::string(int_text(value.as_int())));
-        case ValueKind::float_: return Outcome::coerced(SchemaValue::string(float_plain_text(value.as_float())));
-        case ValueKind::string: return Outcome::unchanged();
-        default: return Outcome::failed();
-      }
     case TypeKind::integer:
-      switch (vk) {
-        case ValueKind::bool_: return Outcome::coerced(SchemaValue::integer(value.as_bool() ? 1 : 0));
-        case ValueKind::int_: return Outcome::unchanged();
-        case ValueKind::float_: return integer_from_float(value.as_float());
-        case ValueKind::string: return integer_from_text(value.as_string());
-        default: return Outcome::failed();
-      }
     case TypeKind::float_:
-      switch (vk) {
-        case ValueKind::bool_: return Outcome::coerced(SchemaValue::float_(value.as_bool() ? 1.0 : 0.0));
-        case ValueKind::int_: return Outcome::coerced(SchemaValue::float_(static_cast<double>(value.as_int())));
-        case ValueKind::float_: return Outcome::unchanged();
-        case ValueKind::string: return float_from_text(value.as_string());
-        default: return Outcome::failed();
-      }
-    case TypeKind::boolean:
-      switch (vk) {
-        case ValueKind::bool_: return Outcome::unchanged();
-        case ValueKind::int_: return Outcome::coerced(SchemaValue::boolean(value.as_int() != 0));
-        case ValueKind::float_: return Outcome::coerced(SchemaValue::boolean(value.as_float() != 0.0));
-        case ValueKind::string: return boolean_from_text(value.as_string());
-        default: return Outcome::failed();
-      }
+    case TypeKind::boolean: return lax_scalar(view_of(value), d->kind);
     case TypeKind::array:
-      if (vk != ValueKind::list) return Outcome::failed();
+      if (value.kind() != ValueKind::list) return Outcome::failed();
       return coerce_list(value, *d->items, depth);
     default: return Outcome::unchanged();
   }
@@ -175,6 +197,28 @@ CoerceOutcome coerce_value(const SchemaValue& value, const TypeDescriptor& descr
                            std::size_t depth) {
   if (depth > max_coerce_depth) return Outcome::failed();
   return lax_mode ? lax(value, &descriptor, depth) : strict(value, &descriptor);
+}
+
+CoerceOutcome coerce_view(const ValueView& v, const TypeDescriptor& descriptor, std::size_t depth) {
+  if (depth > max_coerce_depth) return Outcome::failed();
+  if (v.kind == ValueKind::null) return lax_null(descriptor.kind);
+  const TypeDescriptor* d = &descriptor;
+  while (d->kind == TypeKind::optional) {
+    if (++depth > max_coerce_depth) return Outcome::failed();
+    d = d->inner.get();
+  }
+  if (d->kind == TypeKind::array) return Outcome::failed();  // only a list can become one
+  return lax_scalar(v, d->kind);
+}
+
+const TypeDescriptor* coerce_list_items(const TypeDescriptor& descriptor, std::size_t& depth) {
+  const TypeDescriptor* d = &descriptor;
+  if (depth > max_coerce_depth) return nullptr;
+  while (d->kind == TypeKind::optional) {
+    if (++depth > max_coerce_depth) return nullptr;
+    d = d->inner.get();
+  }
+  return d->kind == TypeKind::array ? d->items.get() : nullptr;
 }
 
 CoerceOutcome coerce_value(SchemaValue&& value, const TypeDescriptor& descriptor, bool lax_mode, std::size_t depth) {

@@ -6,8 +6,11 @@
 
 #include <cstddef>
 #include <optional>
+#include <string_view>
 
 #include "schema/descriptor.hpp"
+#include "schema/text_numbers.hpp"
+#include "schema/unicode.hpp"
 #include "schema/value.hpp"
 
 namespace vorka::schema {
@@ -31,5 +34,31 @@ CoerceOutcome coerce_value(const SchemaValue& value, const TypeDescriptor& descr
 // in place, and a Coerced outcome then holds that list, so no second list is built. After an
 // Unchanged outcome value is as it was given; after Failed it is of no further use.
 CoerceOutcome coerce_value(SchemaValue&& value, const TypeDescriptor& descriptor, bool lax, std::size_t depth = 0);
+
+// The lax conversion for a caller that walks its values in another form (Python objects) and
+// lists by itself, with this one table deciding each step.
+// A value that is not a list: its kind and, for a leaf, its payload (`text` read in place).
+struct ValueView {
+  ValueKind kind = ValueKind::null;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  double number = 0;
+  std::string_view text;
+};
+// coerce_value(value, descriptor, true, depth) for a value that is not a list; an object (dict)
+// is given by its kind alone, which is all the lax table reads of it.
+CoerceOutcome coerce_view(const ValueView& value, const TypeDescriptor& descriptor, std::size_t depth);
+// For a list: the descriptor its elements are coerced to (each at depth + 1, depth advanced
+// here past optionals), or nullptr when the lax table does not walk the list; coerce_view of a
+// ValueView of kind list then gives the outcome.
+const TypeDescriptor* coerce_list_items(const TypeDescriptor& descriptor, std::size_t& depth);
+// The table's rule for a string met by an integer descriptor: false when it fails. Inline: it
+// runs once per element of the commonest coercion, text to integer.
+inline bool lax_text_integer(std::string_view text, std::int64_t& out) {
+  // A text that starts and ends with a visible ASCII character has nothing to trim.
+  auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+  const bool bare = !text.empty() && visible(text.front()) && visible(text.back());
+  return parse_int_text(bare ? text : trim_white_space(text), out) == IntTextError::none;
+}
 
 }  // namespace vorka::schema

@@ -119,13 +119,16 @@ void check_string_constraints(std::string_view s, const StringConstraints& c, co
   }
 }
 
-void check_list_constraints(const SchemaList& list, const ArrayConstraints& c, const PathLink& at,
-                            FailureList& failures) {
-  std::uint64_t n = list.size();
+void check_item_counts(std::uint64_t n, const ArrayConstraints& c, const PathLink& at, FailureList& failures) {
   if (c.min_items && n < *c.min_items)
     value_failure(failures, at, vorka::fill("List must have at least {} items (got {})", *c.min_items, n));
   if (c.max_items && n > *c.max_items)
     value_failure(failures, at, vorka::fill("List must have at most {} items (got {})", *c.max_items, n));
+}
+
+void check_list_constraints(const SchemaList& list, const ArrayConstraints& c, const PathLink& at,
+                            FailureList& failures) {
+  check_item_counts(list.size(), c, at, failures);
   if (c.unique_items) {
     std::unordered_set<std::string> seen;
     seen.reserve(list.size());

@@ -29,6 +29,9 @@ void check_number(const SchemaValue& value, const FloatConstraints& c, const Pat
 void check_string_constraints(std::string_view s, const StringConstraints& c, const PathLink& at,
                               FailureList& failures);
 
+// Item counts only: the part of the list checks that needs no element.
+void check_item_counts(std::uint64_t count, const ArrayConstraints& c, const PathLink& at, FailureList& failures);
+
 // Item counts and, when asked, duplicates by debug text.
 void check_list_constraints(const SchemaList& list, const ArrayConstraints& c, const PathLink& at,
                             FailureList& failures);

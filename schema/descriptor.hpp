@@ -1,8 +1,9 @@
 // schema/descriptor.hpp: TypeDescriptor and FieldDescriptor, the shape a value must have.
 //
 // A descriptor is a tree: it owns its children, is immutable once built and holds no
-// references to Python. Builders from outside input stop at max_descriptor_depth levels; every
-// walk over a descriptor (validator, coercion, JSON Schema, Protobuf) recurses once per level.
+// references to Python (a field's name_token is an address only). Builders from outside input
+// stop at max_descriptor_depth levels; every walk over a descriptor (validator, coercion, JSON
+// Schema, Protobuf) recurses once per level.
 // Builders must set `items` for array and set, and `inner` for optional: walks dereference them.
 // Constraints and the other per-kind parts are read with details() and written with
 // edit_details().
@@ -59,8 +60,8 @@ struct FieldDescriptor;
 struct TypeDetails;
 
 // A node is small (56 bytes): what only some kinds use (constraints, tuple items, variants,
-// enum values, additional properties) lives in a TypeDetails made on first write. Descriptors
-// are rebuilt from their Python description on every validate_value call, so every node is
+// enum values, additional properties) lives in a TypeDetails made on first write. A description
+// that is not kept for reuse is read into a descriptor on every call, so such nodes are
 // constructed, walked and destroyed once per call.
 struct TypeDescriptor {
   TypeKind kind = TypeKind::any;
@@ -103,6 +104,10 @@ struct FieldDescriptor {
   explicit FieldDescriptor(std::string_view field_name) : name(field_name) {}
 
   std::string name;
+  // The identity of the object the name was read from, when the reader keeps one (the Python
+  // binding: the name's str, held by whoever keeps the descriptor for reuse). Compared with
+  // other objects' addresses, never followed.
+  const void* name_token = nullptr;
   TypeDescriptor type;
   bool required = true;
   std::optional<SchemaValue> default_;  // a present None is a default of Null

@@ -1,7 +1,9 @@
 // schema/text_numbers.cpp: strict integer and float grammars; std::from_chars does the rounding.
 #include "schema/text_numbers.hpp"
 
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 namespace vorka::schema {
@@ -18,13 +20,28 @@ IntTextError parse_int_text(std::string_view text, std::int64_t& out) {
   // One pass: a bad character anywhere wins over a number too large, so the scan goes on
   // after the magnitude stops fitting. Up to 19 significant digits fit in 64 unsigned bits;
   // more may wrap, and are too large anyway.
+  while (i < text.size() && text[i] == '0') ++i;  // leading zeros are not significant
+  const std::size_t significant = text.size() - i;
   std::uint64_t magnitude = 0;
-  std::size_t significant = 0;
-  for (std::size_t k = i; k < text.size(); ++k) {
+  std::size_t k = i;
+  // Four digits at a time: all four bytes are checked, then combined in two multiplications.
+  for (; text.size() - k >= 4; k += 4) {
+    std::uint32_t chunk;
+    std::memcpy(&chunk, text.data() + k, 4);
+    if constexpr (std::endian::native == std::endian::big) chunk = __builtin_bswap32(chunk);
+    // Each byte is 0x30..0x39: its high nibble is 3, and still 3 after adding 6 (no byte
+    // carries into the next once the first test holds).
+    if ((chunk & 0xF0F0F0F0u) != 0x30303030u || ((chunk + 0x06060606u) & 0xF0F0F0F0u) != 0x30303030u)
+      return IntTextError::invalid_digit;
+    std::uint32_t d = chunk - 0x30303030u;  // the digits, the first in the lowest byte
+    d = d * 10 + (d >> 8);                  // bytes 0 and 2: the first and the second pair
+    d = ((d & 0x00FF00FFu) * ((100u << 16) + 1)) >> 16;
+    magnitude = magnitude * 10000 + d;
+  }
+  for (; k < text.size(); ++k) {
     unsigned digit = static_cast<unsigned char>(text[k]) - static_cast<unsigned>('0');
     if (digit > 9) return IntTextError::invalid_digit;
     magnitude = magnitude * 10 + digit;
-    significant += significant != 0 || digit != 0;
   }
   // The most negative value has no positive twin: its magnitude is one more than the maximum.
   constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());

@@ -15,15 +15,6 @@
 
 namespace vorka::schema {
 
-namespace {
-
-// The dedicated format kinds: their messages differ in wording from the format constraint's.
-struct FormatKindTexts {
-  StringFormat format;
-  std::string_view type_message;
-  std::string_view mismatch_message;
-};
-
 const FormatKindTexts* format_kind_texts(TypeKind kind) {
   static constexpr FormatKindTexts texts[] = {
       {StringFormat::email, "Expected email string, got {}", "Invalid email format"},
@@ -43,6 +34,17 @@ const FormatKindTexts* format_kind_texts(TypeKind kind) {
     default: return nullptr;
   }
 }
+
+void check_string_value(std::string_view s, const TypeDescriptor& d, const PathLink& at, FailureList& failures) {
+  if (!d.has_details()) return;
+  const auto& c = d.details().string;
+  check_string_constraints(s, c, at, failures);
+  if (c.format && !format_matches(*c.format, s))
+    record_failure(failures, at, FailureKind::format_error,
+                   vorka::fill("Invalid {} format", format_message_name(*c.format)));
+}
+
+namespace {
 
 // The type message of kinds that accept exactly one variant (string ... object).
 std::string_view type_message(TypeKind kind) {
@@ -210,14 +212,7 @@ void walk(const SchemaValue& value, const TypeDescriptor& descriptor, const Path
   switch (kind) {
     case TypeKind::string:
       if (value.kind() != ValueKind::string) break;
-      if (d->has_details()) {
-        const auto& c = d->details().string;
-        const auto& s = value.as_string();
-        check_string_constraints(s, c, at, failures);
-        if (c.format && !format_matches(*c.format, s))
-          record_failure(failures, at, FailureKind::format_error,
-                         vorka::fill("Invalid {} format", format_message_name(*c.format)));
-      }
+      check_string_value(value.as_string(), *d, at, failures);
       return;
     case TypeKind::integer:
       if (value.kind() != ValueKind::int_) break;

@@ -6,6 +6,9 @@
 #include "api/python/validators.hpp"
 #include "api/validation.hpp"
 #include "core/py/convert.hpp"
+#include "core/py/entry.hpp"
+#include "schema/python/description_cache.hpp"
+#include "schema/python/py_check.hpp"
 
 namespace vorka::api {
 namespace {
@@ -19,21 +22,54 @@ const py::Signature validate_value_sig{
     "It takes a Python dict (data) and a type descriptor dict, validates the data,\n"
     "and returns the validated/coerced data or raises a ValidationError."};
 
+schema::TypeDescriptor read_description(PyObject* description) {
+  py::Ref properties = dict_get(description, k_properties);
+  return properties && PyDict_Check(properties.get()) ? object_from_properties(description, properties.get())
+                                                       : parse_type_dict(description);
+}
+
+// The references a call holds to its description: the argument slot and the checked handle.
+constexpr Py_ssize_t held_by_call = 2;
+
+schema::DescriptionCache& descriptions() {
+  static auto* cache = new schema::DescriptionCache(read_description);  // kept for the process
+  return *cache;
+}
+
+// The ValueError of a value that failed, set rather than thrown: a value that fails is an
+// everyday result, and unwinding costs more than the validation.
+py::Ref validation_failed(std::size_t count) {
+  const Error e = error(Errc::validation_failed, text(Errc::validation_error_count, count));
+  py::set_error(e.kind(), e.message());
+  return py::Ref{};
+}
+
 PyObject* validate_value(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = validate_value_sig.parse(args, n, kw);
     py::Dict data = a.extract<py::Dict>("data");
     py::Dict description = a.extract<py::Dict>("type_descriptor");
+    // A value of plain types that passes is copied and checked where it lies; anything else
+    // takes the full path, which reports as it always has.
+    if (const schema::TypeDescriptor* descriptor = descriptions().get_pure(description.get(), held_by_call)) {
+      py::Ref copy;
+      if (schema::passes_in_place(data.get(), *descriptor, copy)) return copy;
+      // A plain value that did not pass is nearly always invalid: it is converted without the
+      // copy it will not need (converting it runs no Python code, so the descriptor stays).
+      if (schema::plain_value(data.get())) {
+        FailureList failures;
+        validate_with_schema(py_to_api_value(data.get()), *descriptor, "body", "", failures);
+        if (!failures.empty()) return validation_failed(failures.size());
+      }
+    }
     py::Ref result;  // made with the value, returned when it validates
     ApiValue value = py_to_api_value(data.get(), result);
-    py::Ref properties = dict_get(description.get(), k_properties);
-    schema::TypeDescriptor descriptor = properties && PyDict_Check(properties.get())
-                                            ? object_from_properties(description.get(), properties.get())
-                                            : parse_type_dict(description.get());
+    // Looked up after the conversion, which may run code that changes the description.
+    auto descriptor = descriptions().get(description.get(), held_by_call);
     FailureList failures;
-    validate_with_schema(value, descriptor, "body", "", failures);
-    if (!failures.empty()) throw error(Errc::validation_failed, text(Errc::validation_error_count, failures.size()));
-    return result;
+    validate_with_schema(value, *descriptor, "body", "", failures);
+    if (failures.empty()) return result;
+    return validation_failed(failures.size());
   });
 }
 

@@ -136,6 +136,7 @@ void object_kind(PyObject* required_entry, PyObject* properties, std::size_t dep
     if (!is_dict(value)) py::conversion_error(value, "PyDict");
     // Only this loop adds to d.fields, so the reference stays valid while the field is built.
     schema::FieldDescriptor& field = d.fields.emplace_back(name);
+    field.name_token = key;
     field.required = is_required(key, required, hint);
     convert_into(value, depth + 1, field.type);
   }

@@ -2,21 +2,27 @@
 
 1. validate: one 8-field record 100,000 times, and one list of 100,000 such records of which
    10% are invalid; peers: pydantic TypeAdapter.validate_python of the same model (strict, as
-   validate converts nothing) and a compiled fastjsonschema validator. validate and pydantic
+   validate converts nothing), pydantic-core's SchemaValidator of the same core schema (without
+   TypeAdapter's Python layer) and a compiled fastjsonschema validator. validate and pydantic
    report every failure of the list; fastjsonschema stops at the first, so it is called once
-   per record there. validate reads its descriptor dict afresh on every call, the peers
+   per record there. validate is given the same description dict on every call, the peers
    compile theirs once.
-2. coerce: 100,000 numeric strings to a list of ints; peer: pydantic in lax mode.
+   Then small plain records: 20 fields; a list of 50 objects of 5 fields; and the failure path,
+   the 20-field record with one invalid field and the error list built (our message, the
+   peers' errors()).
+2. coerce: 100,000 numeric strings to a list of ints; peers: pydantic and pydantic-core in lax
+   mode.
 3. load_settings: 200 fields against 2,000 environment variables; peer: pydantic-settings.
 
 Prints each rate (best of REPEAT runs) and our rate divided by the peer's (goal >= 1x).
 """
 import os
 import time
-from typing import Annotated, Literal, Optional
+from typing import Annotated, Literal, Optional, TypedDict
 
 import fastjsonschema
 import pydantic
+import pydantic_core
 import pydantic_settings
 
 import vorka
@@ -42,9 +48,14 @@ def best_rate(count, fn):
 
 def report(title, unit, ours, peers):
     print(title)
-    print(f"  {'vorka':28} {ours:14,.0f} {unit}/s")
+    print(f"  {'vorka':30} {ours:14,.0f} {unit}/s")
     for name, rate in peers:
-        print(f"  {name:28} {rate:14,.0f} {unit}/s   ratio {ours / rate:6.2f}x")
+        print(f"  {name:30} {rate:14,.0f} {unit}/s   ratio {ours / rate:6.2f}x")
+
+
+def core_of(adapter):
+    """pydantic-core's validator of the adapter's own core schema."""
+    return pydantic_core.SchemaValidator(adapter.core_schema)
 
 
 # ---- 1. validate ---------------------------------------------------------------------------
@@ -131,6 +142,7 @@ def bench_validate():
     schema.validate(one, RECORD_DESC)
     record_adapter = pydantic.TypeAdapter(Record)
     record_adapter.validate_python(one)
+    record_core = core_of(record_adapter)
     fast = fastjsonschema.compile(JSON_SCHEMA)
     fast(one)
 
@@ -142,6 +154,10 @@ def bench_validate():
         for _ in range(N):
             record_adapter.validate_python(one)
 
+    def core_one():
+        for _ in range(N):
+            record_core.validate_python(one)
+
     def fast_one():
         for _ in range(N):
             fast(one)
@@ -150,11 +166,13 @@ def bench_validate():
         "validate: one record, 100,000 times",
         "records",
         best_rate(N, ours_one),
-        [("pydantic TypeAdapter", best_rate(N, pydantic_one)), ("fastjsonschema", best_rate(N, fast_one))],
+        [("pydantic TypeAdapter", best_rate(N, pydantic_one)), ("pydantic-core SchemaValidator", best_rate(N, core_one)),
+         ("fastjsonschema", best_rate(N, fast_one))],
     )
 
     records = [invalid_record(i) if i % 10 == 0 else record(i) for i in range(N)]
     list_adapter = pydantic.TypeAdapter(list[Record])
+    list_core = core_of(list_adapter)
 
     def ours_list():
         try:
@@ -167,6 +185,14 @@ def bench_validate():
     def pydantic_list():
         try:
             list_adapter.validate_python(records)
+        except pydantic.ValidationError as e:
+            assert e.error_count() == N // 10
+        else:
+            raise AssertionError("invalid records passed")
+
+    def core_list():
+        try:
+            list_core.validate_python(records)
         except pydantic.ValidationError as e:
             assert e.error_count() == N // 10
         else:
@@ -186,8 +212,119 @@ def bench_validate():
         "validate: list of 100,000 records, 10% invalid (every failure reported)",
         "records",
         best_rate(N, ours_list),
-        [("pydantic TypeAdapter", best_rate(N, pydantic_list)), ("fastjsonschema, per record", best_rate(N, fast_list_run))],
+        [("pydantic TypeAdapter", best_rate(N, pydantic_list)), ("pydantic-core SchemaValidator", best_rate(N, core_list)),
+         ("fastjsonschema, per record", best_rate(N, fast_list_run))],
     )
+
+
+# Small plain records, as validate_value's benchmark has them.
+STRICT = pydantic.ConfigDict(strict=True)  # validate converts nothing
+PLAIN_TYPES = {"s": ("string", str), "i": ("int64", int), "f": ("float", float), "b": ("boolean", bool)}
+RECORD_20 = {
+    "s0": "alpha", "s1": "beta", "s2": "gamma", "s3": "delta", "s4": "epsilon",
+    "i0": 1, "i1": 22, "i2": 333, "i3": -4444, "i4": 55555,
+    "f0": 0.5, "f1": 1.25, "f2": -3.75, "f3": 1e10,
+    "b0": True, "b1": False, "b2": True,
+    "l0": [1, 2, 3], "l1": [4, 5, 6, 7],
+    "o0": None,
+}
+
+
+def plain_type(key):
+    if key[0] == "l":
+        return {"type": "list", "items": {"type": "int64"}}, list[int]
+    if key[0] == "o":
+        return {"type": "optional", "inner": STR}, Optional[str]
+    name, peer = PLAIN_TYPES[key[0]]
+    return {"type": name}, peer
+
+
+def plain_record(name, data):
+    """Our description and the peers' type of a record of plain fields (a TypedDict: dicts in,
+    dicts out, no model instances)."""
+    fields = {k: plain_type(k) for k in data}
+    desc = {"type": "object", "fields": [{"name": k, "type": t} for k, (t, _) in fields.items()]}
+    record = TypedDict(name, {k: peer for k, (_, peer) in fields.items()})
+    record.__pydantic_config__ = STRICT
+    return desc, record
+
+
+ITEM_DESC = {
+    "type": "object",
+    "fields": [
+        {"name": "id", "type": {"type": "int64"}},
+        {"name": "name", "type": STR},
+        {"name": "price", "type": {"type": "float"}},
+        {"name": "tags", "type": {"type": "list", "items": STR}},
+        {"name": "active", "type": {"type": "boolean"}},
+    ],
+}
+ITEMS_DESC = {"type": "list", "items": ITEM_DESC}
+
+
+class Item(TypedDict):
+    __pydantic_config__ = STRICT
+    id: int
+    name: str
+    price: float
+    tags: list[str]
+    active: bool
+
+
+ITEMS = [{"id": i, "name": f"item {i}", "price": i * 1.25, "tags": ["new", f"t{i % 7}"], "active": i % 2 == 0}
+         for i in range(50)]
+
+
+def bench_plain():
+    desc_20, model_20 = plain_record("Record20", RECORD_20)
+    for title, desc, model, value, calls in [
+        ("validate: one record of 20 plain fields", desc_20, model_20, RECORD_20, N),
+        ("validate: a list of 50 objects of 5 fields", ITEMS_DESC, list[Item], ITEMS, N // 20),
+    ]:
+        adapter = pydantic.TypeAdapter(model)
+        core = core_of(adapter)
+        schema.validate(value, desc)
+        adapter.validate_python(value)
+        core.validate_python(value)
+
+        def run(fn, value=value):
+            def loop():
+                for _ in range(calls):
+                    fn(value)
+            return loop
+
+        report(title, "calls", best_rate(calls, run(lambda v, desc=desc: schema.validate(v, desc))),
+               [("pydantic TypeAdapter", best_rate(calls, run(adapter.validate_python))),
+                ("pydantic-core SchemaValidator", best_rate(calls, run(core.validate_python)))])
+
+    invalid = dict(RECORD_20, i2="not a number")
+    adapter = pydantic.TypeAdapter(model_20)
+    core = core_of(adapter)
+
+    def ours_failing():
+        for _ in range(N):
+            try:
+                schema.validate(invalid, desc_20)
+            except schema.ValidationError as e:
+                assert str(e) == "i2: Expected integer, got string"
+            else:
+                raise AssertionError("the invalid record passed")
+
+    def peer_failing(validator):
+        def loop():
+            for _ in range(N):
+                try:
+                    validator.validate_python(invalid)
+                except pydantic.ValidationError as e:
+                    assert len(e.errors()) == 1
+                else:
+                    raise AssertionError("the invalid record passed")
+        return loop
+
+    report("validate failure: record of 20 fields, one invalid, error list built", "calls",
+           best_rate(N, ours_failing),
+           [("pydantic TypeAdapter", best_rate(N, peer_failing(adapter))),
+            ("pydantic-core SchemaValidator", best_rate(N, peer_failing(core)))])
 
 
 # ---- 2. coerce -----------------------------------------------------------------------------
@@ -197,12 +334,14 @@ def bench_coerce():
     texts = [str(i * 7919 - 500_000) for i in range(N)]
     desc = {"type": "list", "items": {"type": "int64"}}
     adapter = pydantic.TypeAdapter(list[int])
-    assert schema.coerce(texts, desc) == adapter.validate_python(texts)
+    core = core_of(adapter)
+    assert schema.coerce(texts, desc) == adapter.validate_python(texts) == core.validate_python(texts)
     report(
         "coerce: 100,000 numeric strings to list[int]",
         "items",
         best_rate(N, lambda: schema.coerce(texts, desc)),
-        [("pydantic (lax)", best_rate(N, lambda: adapter.validate_python(texts)))],
+        [("pydantic (lax)", best_rate(N, lambda: adapter.validate_python(texts))),
+         ("pydantic-core (lax)", best_rate(N, lambda: core.validate_python(texts)))],
     )
 
 
@@ -247,8 +386,10 @@ def bench_settings():
 
 
 if __name__ == "__main__":
-    print(f"pydantic {pydantic.VERSION}, pydantic-settings {pydantic_settings.__version__}, fastjsonschema {fastjsonschema.VERSION}")
-    print("ratio: our rate / the peer's rate (goal >= 1x)")
+    print(f"pydantic {pydantic.VERSION}, pydantic-core {pydantic_core.__version__}, "
+          f"pydantic-settings {pydantic_settings.__version__}, fastjsonschema {fastjsonschema.VERSION}")
+    print("ratio: our rate / the peer's rate (goal >= 1.5x for validate and coerce)")
     bench_validate()
+    bench_plain()
     bench_coerce()
     bench_settings()

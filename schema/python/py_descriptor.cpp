@@ -299,6 +299,7 @@ void parse_field_into(PyObject* dict, std::size_t depth, FieldDescriptor& f) {
   PyObject* name = keys[f_name];
   if (!name) throw schema_error(Errc::missing_field_name);
   f.name = py::extract<std::string>(name);
+  f.name_token = name;
   PyObject* type = keys[f_type];
   if (!type) throw schema_error(Errc::missing_field_type);
   if (!is_dict(type)) py::conversion_error(type, "PyDict");

@@ -1,6 +1,6 @@
 // schema/python/py_descriptor.hpp: type descriptors from their Python dict form.
 //
-// Parsed afresh on every call; nothing is cached. Only the keys that belong to the kind are
+// Each call parses; reuse across calls is the caller's (description_cache.hpp). Only the keys that belong to the kind are
 // read; the first error aborts the parse with one Python exception. A descriptor nested deeper
 // than max_descriptor_depth raises RecursionError, which also stops a dict that contains itself.
 #pragma once

@@ -4,6 +4,7 @@
 // bytes, list and dict (subclasses included; bool only exactly) and refuses everything else with
 // TypeError "Unsupported Python type for validation: {}". Containers deeper than
 // max_value_depth raise RecursionError, so a list that contains itself cannot exhaust the stack.
+// value_from_py runs no Python code and makes no Python object (but the exception it raises).
 #pragma once
 
 #include <cstddef>

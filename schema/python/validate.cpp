@@ -1,9 +1,13 @@
 // schema/python/validate.cpp: validate(), coerce() and the ValidationError class.
+#include <memory>
+
 #include "core/py/args.hpp"
 #include "core/py/entry.hpp"
 #include "schema/coerce.hpp"
 #include "schema/errors.hpp"
+#include "schema/python/description_cache.hpp"
 #include "schema/python/functions.hpp"
+#include "schema/python/py_check.hpp"
 #include "schema/python/py_descriptor.hpp"
 #include "schema/python/py_value.hpp"
 #include "schema/validator.hpp"
@@ -50,6 +54,15 @@ coerce("123", {"type": "int64"})  # 123
 coerce(["1", "2"], {"type": "list", "items": {"type": "int64"}})  # [1, 2]
 ```)"};
 
+// The references a call holds to its description: the argument slot and the checked handle.
+constexpr Py_ssize_t held_by_call = 2;
+
+DescriptionCache& descriptions() {
+  // Kept for the process.
+  static auto* cache = new DescriptionCache([](PyObject* d) { return parse_type_descriptor(d); });
+  return *cache;
+}
+
 // One line per failure; with a single failure its line alone, without the "- " marks.
 std::string failure_message(const FailureList& failures) {
   std::vector<std::string> lines;
@@ -70,13 +83,32 @@ PyObject* validate_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return py::entry([&]() -> py::Ref {
     auto a = validate_sig.parse(args, nargs, kwnames);
     auto desc_dict = a.extract<py::Dict>("type_desc_dict");
-    auto value = value_from_py(a.get("value"));
-    auto descriptor = parse_type_descriptor(desc_dict.get());
+    PyObject* original = a.get("value");
+    // A value of plain types that passes is checked where it lies; anything else (every failure
+    // too) is converted and validated in full, which raises or reports as it always has.
+    const TypeDescriptor* pure = descriptions().get_pure(desc_dict.get(), held_by_call);
+    if (pure && passes_in_place(original, *pure)) return py::none();
+    auto value = value_from_py(original);
+    // The conversion runs no Python code and makes no Python object (py_value.hpp), so a
+    // descriptor already found still holds; otherwise it is looked up now, after the
+    // conversion, so that the conversion's errors come first as they always have.
+    std::shared_ptr<const TypeDescriptor> held;
+    const TypeDescriptor* descriptor = pure;
+    if (!pure) {
+      held = descriptions().get(desc_dict.get(), held_by_call);
+      descriptor = held.get();
+    }
     LocationPath path;
     FailureList failures;
-    validate_typed_value(value, descriptor, path, failures);
+    validate_typed_value(value, *descriptor, path, failures);
     if (failures.empty()) return py::none();
-    throw py::Raise(validation_error_type(), failure_message(failures));
+    // Set rather than thrown, as the binding layer would set it: a value that fails is an
+    // everyday result, and unwinding costs more than the validation.
+    const std::string message = failure_message(failures);
+    py::Ref text = py::Ref::check(
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+    PyErr_SetObject(validation_error_type(), text.get());
+    return py::Ref{};
   });
 }
 
@@ -94,9 +126,19 @@ PyObject* coerce_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     }
     bool strict = strict_obj == Py_True;
     PyObject* original = a.get("value");
+    if (!strict) {
+      if (const TypeDescriptor* descriptor = descriptions().get_pure(desc_dict.get(), held_by_call)) {
+        py::Ref out;
+        switch (coerce_in_place(original, *descriptor, out)) {
+          case CoerceInPlace::unchanged: return py::Ref::borrow(original);
+          case CoerceInPlace::coerced: return out;
+          case CoerceInPlace::undecided: break;  // the full path raises or decides
+        }
+      }
+    }
     auto value = value_from_py(original);
-    auto descriptor = parse_type_descriptor(desc_dict.get());
-    auto outcome = coerce_value(std::move(value), descriptor, !strict, 0);
+    auto descriptor = descriptions().get(desc_dict.get(), held_by_call);
+    auto outcome = coerce_value(std::move(value), *descriptor, !strict, 0);
     switch (outcome.kind) {
       case CoerceOutcome::Kind::unchanged: return py::Ref::borrow(original);
       case CoerceOutcome::Kind::coerced: return value_to_py(*outcome.value);

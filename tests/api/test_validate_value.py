@@ -215,3 +215,88 @@ class TestConversionRules:
 
         items.extend([Shrinks(), 2, 3])
         assert api.validate_value({"v": items}, {"type": "any"}) == {"v": [1]}
+
+
+def retype_property(d):
+    d["properties"]["a"]["type"] = "string"
+
+
+def require_more(d):
+    d["required"].append("b")
+
+
+def drop_null_variant(d):
+    d["properties"]["a"]["anyOf"].pop()
+
+
+def add_min_items(d):
+    d["properties"]["a"]["minItems"] = 2
+
+
+def add_property(d):
+    d["properties"]["b"] = {"type": "integer"}
+
+
+def raise_maximum(d):
+    d["properties"]["a"]["maximum"] = int("3")
+
+
+class TestChangedDescriptions:
+    """A description changed in place between calls is read again, at any depth."""
+
+    @pytest.mark.parametrize(
+        "desc, data, change, before, after",
+        [
+            ({"properties": {"a": {"type": "integer"}}, "required": ["a"]}, {"a": 1}, retype_property, True, False),
+            (
+                {"properties": {"a": {"type": "integer"}, "b": {"type": "integer"}}, "required": ["a"]},
+                {"a": 1},
+                require_more,
+                True,
+                False,
+            ),
+            (
+                {"properties": {"a": {"anyOf": [{"type": "string"}, {"type": "null"}]}}},
+                {"a": None},
+                drop_null_variant,
+                True,
+                False,
+            ),
+            (
+                {"properties": {"a": {"type": "array", "items": {"type": "integer"}}}},
+                {"a": [1]},
+                add_min_items,
+                True,
+                False,
+            ),
+            ({"properties": {"a": {"type": "integer"}}}, {"b": "x"}, add_property, True, False),
+            ({"properties": {"a": {"type": "integer", "maximum": int("9")}}}, {"a": 5}, raise_maximum, True, False),
+        ],
+        ids=["retype", "require", "any_of", "min_items", "add_property", "maximum"],
+    )
+    def test_read_again(self, api, desc, data, change, before, after):
+        def passes():
+            try:
+                api.validate_value(data, desc)
+            except ValueError:
+                return False
+            return True
+
+        assert [passes(), passes()] == [before, before]
+        change(desc)
+        assert [passes(), passes()] == [after, after]
+
+
+def test_result_shares_only_immutable_leaves(api):
+    inner = [2]
+    data = {"s": "text", "n": int("1000000000000"), "f": 0.5, "l": [1, "x"], "d": {"k": inner}, "t": inner}
+    desc = {
+        "properties": {"s": {"type": "string"}, "n": {"type": "integer"}, "l": {"type": "array"}, "d": {"type": "any"}},
+        "required": ["s", "n"],
+    }
+    out = api.validate_value(data, desc)
+    assert out == data and out is not data and list(out) == list(data)
+    assert all(out[k] is data[k] for k in "snf")
+    assert out["l"] is not data["l"] and out["l"][1] is data["l"][1]
+    assert out["d"] is not data["d"] and out["d"]["k"] is not inner
+    assert out["t"] is not inner and out["t"] is not out["d"]["k"]

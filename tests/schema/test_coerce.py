@@ -172,3 +172,36 @@ def test_check_order(schema):
         schema.coerce((1,), {"type": "nope"}, strict=1)
     with pytest.raises(TypeError, match="^Unsupported Python type for validation: tuple$"):
         schema.coerce((1,), {"type": "nope"})
+
+
+def reference_int(text):
+    """The integer rule as a plain reading: ASCII digits with an optional sign, within int64."""
+    body = text.strip(" \t\n")
+    digits = body[1:] if body[:1] in "+-" else body
+    if not digits or any(c not in "0123456789" for c in digits):
+        return None
+    value = int(body)
+    return value if -(2**63) <= value < 2**63 else None
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "0", "7", "42", "123", "1234", "12345", "1234567", "12345678", "123456789", "-500000", "+791000",
+        "0000", "00001234", "0000000000000000000000012", "9223372036854775807", "9223372036854775808",
+        "-9223372036854775808", "-9223372036854775809", "12345678901234567890", "99999999999999999999",
+        "1234x678", "123/", "12:4", "x1234", "1234 5", "12345678a", "/0000", "9:99", "+", "-", "",
+        "+-1", "1e3", "１２", "１２３４", "12\x00", " 1234 ",
+    ],
+)
+def test_integer_texts(schema, text):
+    expected = reference_int(text)
+    if expected is None:
+        with pytest.raises(ValueError) as e:
+            schema.coerce(text, INT)
+        assert str(e.value) == FAILED
+        with pytest.raises(ValueError):
+            schema.coerce([text], LIST_INT)
+    else:
+        assert schema.coerce(text, INT) == expected
+        assert schema.coerce([text], LIST_INT) == [expected]
