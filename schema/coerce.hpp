@@ -10,7 +10,7 @@
 
 #include "schema/descriptor.hpp"
 #include "schema/text_numbers.hpp"
-#include "schema/unicode.hpp"
+#include "core/text/unicode.hpp"
 #include "schema/value.hpp"
 
 namespace vorka::schema {
