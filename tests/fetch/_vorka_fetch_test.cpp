@@ -4,6 +4,7 @@
 //
 // Built beside the package, never installed. Failures of an exchange raise RuntimeError with
 // the fmt_fetch_error text, unredacted, as the providers would see it.
+#include "tests/test_module.hpp"
 #include "core/bridge/spawn.hpp"
 #include "core/json/reader.hpp"
 #include "core/py/convert.hpp"
@@ -200,7 +201,7 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_vorka_fetch_test", "Native HT
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__vorka_fetch_test(void) {
+VORKA_TEST_MODULE_INIT(_vorka_fetch_test) {
   return py::entry([]() -> py::Ref {
     py::Ref m = py::Ref::check(PyModule_Create(&module_def));
     for (const auto& def : functions) py::module_add(m.get(), def.name, py::function(m.get(), def));
