@@ -13,27 +13,42 @@
 namespace vorka::py_json {
 namespace {
 
-[[noreturn]] void too_deep() {
+// The two sets of rules: `lenient` (HTTP bodies, MCP, providers) writes what JSON cannot hold
+// as str(obj); `strict` (task arguments) refuses it with ValueError at the call.
+struct Rules {
+  bool strict;
+  std::size_t max_depth;
+};
+
+[[noreturn]] void refuse(std::string message) { throw Error(ErrorKind::value, std::move(message)); }
+
+[[noreturn]] void too_deep(const Rules& rules) {
+  if (rules.strict) refuse(fill("Arguments are nested deeper than {} levels", rules.max_depth));
   throw py::Raise(PyExc_RecursionError,
-                  fill("maximum nesting depth of {} exceeded while converting to JSON", max_to_json_depth));
+                  fill("maximum nesting depth of {} exceeded while converting to JSON", rules.max_depth));
 }
 
-json::JsonValue convert(PyObject* o, std::size_t depth);
+json::JsonValue convert(PyObject* o, std::size_t depth, const Rules& rules);
 
-json::JsonValue convert_list(PyObject* list, std::size_t depth) {
-  if (depth > max_to_json_depth) too_deep();
+// Lists (and, strictly, tuples) read by index with the size taken afresh on every turn: str()
+// of an item may shrink the list under us.
+json::JsonValue convert_sequence(PyObject* seq, std::size_t depth, const Rules& rules) {
+  if (depth > rules.max_depth) too_deep(rules);
+  bool is_list = PyList_Check(seq);
   json::JsonArray items;
-  // The size is read on every turn: str() of an item may shrink the list under us.
-  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
-    py::Ref item = py::Ref::borrow(PyList_GetItem(list, i));
+  for (Py_ssize_t i = 0;; ++i) {
+    Py_ssize_t n = is_list ? PyList_Size(seq) : PyTuple_Size(seq);
+    if (n < 0) throw py::PythonError{};
+    if (i >= n) break;
+    py::Ref item = py::Ref::borrow(is_list ? PyList_GetItem(seq, i) : PyTuple_GetItem(seq, i));
     if (!item) throw py::PythonError{};
-    items.push_back(convert(item.get(), depth));
+    items.push_back(convert(item.get(), depth, rules));
   }
   return json::JsonValue(std::move(items));
 }
 
-json::JsonValue convert_dict(PyObject* dict, std::size_t depth) {
-  if (depth > max_to_json_depth) too_deep();
+json::JsonValue convert_dict(PyObject* dict, std::size_t depth, const Rules& rules) {
+  if (depth > rules.max_depth) too_deep(rules);
   json::JsonObject members;
   // A snapshot of the items: converting a value runs str() of arbitrary objects, which may
   // change the dict while PyDict_Next walks it.
@@ -44,34 +59,56 @@ json::JsonValue convert_dict(PyObject* dict, std::size_t depth) {
     PyObject* pair = PyList_GetItem(items.get(), i);  // borrowed
     PyObject* key = PyTuple_GetItem(pair, 0);
     PyObject* value = PyTuple_GetItem(pair, 1);
-    if (!py::is_str(key)) py::conversion_error(key, "PyString");
+    if (!py::is_str(key)) {
+      if (rules.strict) refuse(fill("Dictionary keys must be strings, not '{}'", py::type_name(key)));
+      py::conversion_error(key, "PyString");
+    }
     std::string name(py::utf8(key));
-    members.emplace_back(std::move(name), convert(value, depth));
+    members.emplace_back(std::move(name), convert(value, depth, rules));
   }
   return json::JsonValue(std::move(members));
 }
 
-json::JsonValue convert(PyObject* o, std::size_t depth) {
-  if (o == Py_None) return json::JsonValue();
-  if (Py_TYPE(o) == &PyBool_Type) return json::JsonValue(o == Py_True);
-  if (PyLong_Check(o)) {
-    long long v = PyLong_AsLongLong(o);  // the interpreter's OverflowError outside int64
-    if (v == -1 && PyErr_Occurred()) throw py::PythonError{};
+json::JsonValue convert_int(PyObject* o, const Rules& rules) {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::PythonError{};
+  if (!overflow) {
     if (v >= 0) return json::JsonValue(static_cast<std::uint64_t>(v));
     return json::JsonValue(static_cast<std::int64_t>(v));
   }
+  if (!rules.strict) {
+    PyLong_AsLongLong(o);  // the interpreter's own OverflowError outside int64
+    throw py::PythonError{};
+  }
+  if (overflow > 0) {
+    unsigned long long u = PyLong_AsUnsignedLongLong(o);
+    if (u != static_cast<unsigned long long>(-1) || !PyErr_Occurred()) return json::JsonValue(static_cast<std::uint64_t>(u));
+    PyErr_Clear();
+  }
+  refuse("Integer is out of the 64-bit range and cannot be converted to JSON");
+}
+
+json::JsonValue convert(PyObject* o, std::size_t depth, const Rules& rules) {
+  if (o == Py_None) return json::JsonValue();
+  if (Py_TYPE(o) == &PyBool_Type) return json::JsonValue(o == Py_True);
+  if (PyLong_Check(o)) return convert_int(o, rules);
   if (PyFloat_Check(o)) {
     double d = PyFloat_AsDouble(o);
     if (d == -1.0 && PyErr_Occurred()) throw py::PythonError{};
-    if (!std::isfinite(d)) throw Error(ErrorKind::value, "Cannot convert float to JSON");
+    if (!std::isfinite(d)) refuse(rules.strict ? "Cannot convert float NaN or infinity to JSON" : "Cannot convert float to JSON");
     return json::JsonValue(d);
   }
   if (py::is_str(o)) return json::JsonValue(py::utf8(o));
-  if (PyList_Check(o)) return convert_list(o, depth + 1);
-  if (py::is_dict(o)) return convert_dict(o, depth + 1);
+  if (PyList_Check(o) || (rules.strict && PyTuple_Check(o))) return convert_sequence(o, depth + 1, rules);
+  if (py::is_dict(o)) return convert_dict(o, depth + 1, rules);
+  if (rules.strict) refuse(fill("Object of type '{}' cannot be converted to JSON", py::type_name(o)));
   py::Ref text = py::Ref::check(PyObject_Str(o));
   return json::JsonValue(py::utf8(text.get()));
 }
+
+constexpr Rules lenient{false, max_to_json_depth};
+constexpr Rules strict{true, max_strict_depth};
 
 struct TextHash {
   using is_transparent = void;
@@ -156,9 +193,46 @@ class PythonBuilder final : public json::JsonSink {
 
 }  // namespace
 
-json::JsonValue to_json(PyObject* obj) { return convert(obj, 0); }
+json::JsonValue to_json(PyObject* obj) { return convert(obj, 0, lenient); }
 
-json::JsonValue list_to_json(PyObject* list) { return convert_list(list, 1); }
+json::JsonValue list_to_json(PyObject* list) { return convert_sequence(list, 1, lenient); }
+
+json::JsonValue strict_to_json(PyObject* obj) { return convert(obj, 0, strict); }
+
+namespace {
+py::Ref tree_to_python(const json::JsonValue& v, std::size_t depth) {
+  using json::JsonKind;
+  switch (v.kind()) {
+    case JsonKind::null: return py::none();
+    case JsonKind::boolean: return py::boolean(v.as_bool());
+    case JsonKind::integer: return py::integer(v.as_int());
+    case JsonKind::unsigned_: return py::unsigned_integer(v.as_unsigned());
+    case JsonKind::float_: return py::floating(v.as_float());
+    case JsonKind::string: return py::str(v.as_string());
+    case JsonKind::array: {
+      if (depth >= max_to_python_depth) throw py::Raise(PyExc_RecursionError, "JSON value nested too deeply");
+      const auto& items = v.as_array();
+      py::Ref list = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(items.size())));
+      for (std::size_t i = 0; i < items.size(); ++i)
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), tree_to_python(items[i], depth + 1).release());
+      return list;
+    }
+    case JsonKind::object: {
+      if (depth >= max_to_python_depth) throw py::Raise(PyExc_RecursionError, "JSON value nested too deeply");
+      py::Ref dict = py::Ref::check(PyDict_New());
+      for (const auto& [key, value] : v.as_object()) {
+        py::Ref k = py::str(key);
+        py::Ref item = tree_to_python(value, depth + 1);
+        if (PyDict_SetItem(dict.get(), k.get(), item.get()) < 0) throw py::PythonError{};
+      }
+      return dict;
+    }
+  }
+  return py::none();
+}
+}  // namespace
+
+py::Ref to_python(const json::JsonValue& value) { return tree_to_python(value, 0); }
 
 py::Ref parse_to_python(std::string_view text, const json::ReadOptions& options) {
   // The new containers cannot form cycles: collections while they are built would only walk

@@ -1,6 +1,6 @@
 // api/python/a2a_card.cpp: the AgentCard class.
 #include "api/python/a2a.hpp"
-#include "api/python/json_py.hpp"
+#include "core/py_json.hpp"
 #include "core/py/cls.hpp"
 #include "core/py/convert.hpp"
 
@@ -96,7 +96,7 @@ const py::Signature to_dict_sig{"to_dict($self)", "Convert to dict", "AgentCard"
 PyObject* card_to_dict(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     to_dict_sig.parse(args, n, kw);
-    return json_to_py(a2a::card_to_json(py::borrow<PyAgentCard>(self)->card));
+    return py_json::to_python(a2a::card_to_json(py::borrow<PyAgentCard>(self)->card));
   });
 }
 

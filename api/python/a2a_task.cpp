@@ -1,7 +1,7 @@
 // api/python/a2a_task.cpp: the A2aTask class.
 #include "api/a2a/tasks.hpp"
 #include "api/python/a2a.hpp"
-#include "api/python/json_py.hpp"
+#include "core/py_json.hpp"
 #include "core/py/cls.hpp"
 #include "core/py/convert.hpp"
 
@@ -52,7 +52,7 @@ const py::Signature to_dict_sig{"to_dict($self)", "Convert to dict", "A2aTask"};
 PyObject* task_to_dict(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     to_dict_sig.parse(args, n, kw);
-    return json_to_py(a2a::task_to_json(py::borrow<PyA2aTask>(self)->record));
+    return py_json::to_python(a2a::task_to_json(py::borrow<PyA2aTask>(self)->record));
   });
 }
 

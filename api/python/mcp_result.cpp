@@ -1,7 +1,7 @@
 // api/python/mcp_result.cpp: the ToolCallResult class, and the adapter that turns a Python
 // tool callback's outcome into a result.
 #include "api/python/exception_text.hpp"
-#include "api/python/json_py.hpp"
+#include "core/py_json.hpp"
 #include "api/python/mcp.hpp"
 #include "core/py/threads.hpp"
 #include "core/py/cls.hpp"
@@ -111,7 +111,7 @@ mcp::ToolCallResult await_on_loop(PyObject* awaitable, const ServingContext& con
 mcp::ToolCallResult call_python_tool(PyObject* callback, const json::JsonValue& arguments) {
   py::Ref arg;
   try {
-    arg = json_to_py(arguments);
+    arg = py_json::to_python(arguments);
   } catch (...) {
     PyErr_Clear();
     arg = py::none();

@@ -1,6 +1,7 @@
 // queue/python/task.cpp: Task, TaskSignature and AsyncResult.
 #include <boost/asio/awaitable.hpp>
 
+#include "core/py_json.hpp"
 #include "core/bridge/spawn.hpp"
 #include "core/py/cls.hpp"
 #include "queue/python/classes.hpp"
@@ -32,9 +33,9 @@ PyObject* task_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 // Positional arguments as an array, keyword arguments as an object (null when none came).
 std::pair<json::JsonValue, json::JsonValue> call_arguments(const py::Args& a) {
-  json::JsonValue args = args_to_json(a.varargs().get());
+  json::JsonValue args = py_json::strict_to_json(a.varargs().get());
   json::JsonValue kwargs;
-  if (PyDict_Size(a.varkw().get()) > 0) kwargs = args_to_json(a.varkw().get());
+  if (PyDict_Size(a.varkw().get()) > 0) kwargs = py_json::strict_to_json(a.varkw().get());
   return {std::move(args), std::move(kwargs)};
 }
 
