@@ -1,5 +1,6 @@
 // queue/errors.cpp: QueueError texts and the duration rendering.
 #include "queue/errors.hpp"
+#include "core/seconds.hpp"
 
 #include <cmath>
 
@@ -12,22 +13,10 @@ std::chrono::nanoseconds Span::saturated() const noexcept {
 }
 
 Span span_from_secs(double secs) {
-  if (std::isnan(secs)) throw Error(ErrorKind::value, "cannot convert float seconds to Duration: value is either too big or NaN");
-  if (secs == 0.0) return {};  // -0.0 included
-  if (secs < 0.0) throw Error(ErrorKind::value, "cannot convert float seconds to Duration: value is negative");
-  if (secs >= 18446744073709551616.0)  // 2^64, infinity too
-    throw Error(ErrorKind::value, "cannot convert float seconds to Duration: value is either too big or NaN");
-  double whole = std::floor(secs);
-  auto sec = static_cast<std::uint64_t>(whole);
-  // Round half to even on the nanosecond.
-  auto nsec = static_cast<std::uint64_t>(std::nearbyint((secs - whole) * 1e9));
-  if (nsec >= 1'000'000'000) {
-    if (sec == UINT64_MAX)
-      throw Error(ErrorKind::value, "cannot convert float seconds to Duration: value is either too big or NaN");
-    ++sec;
-    nsec -= 1'000'000'000;
-  }
-  return {sec, static_cast<std::uint32_t>(nsec)};
+  SecondsSpan span;
+  if (auto fault = seconds_to_span(secs, span, TieRounding::to_even); fault != SecondsFault::none)
+    throw Error(ErrorKind::value, std::string(seconds_fault_text(fault)));
+  return {span.sec, span.nsec};
 }
 
 std::string duration_text(Span d) {

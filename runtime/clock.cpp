@@ -1,5 +1,6 @@
 // runtime/clock.cpp: monotonic instants and float-seconds durations.
 #include "runtime/clock.hpp"
+#include "core/seconds.hpp"
 #include "runtime/errors.hpp"
 
 #include <cmath>
@@ -39,19 +40,13 @@ std::chrono::steady_clock::time_point Instant::to_steady() const noexcept {
 }
 
 Duration duration_from_secs(double secs) {
-  if (std::isnan(secs)) fail(Errc::duration_too_big_or_nan);
-  if (secs == 0.0) return {};  // -0.0 included
-  if (secs < 0.0) fail(Errc::duration_negative);
-  if (secs >= 18446744073709551616.0) fail(Errc::duration_too_big_or_nan);  // 2^64, infinity too
-  double whole = std::floor(secs);
-  auto sec = static_cast<std::uint64_t>(whole);
-  auto nsec = static_cast<std::uint64_t>(std::llround((secs - whole) * 1e9));
-  if (nsec >= nanos_per_sec) {
-    if (sec == std::numeric_limits<std::uint64_t>::max()) fail(Errc::duration_too_big_or_nan);
-    ++sec;
-    nsec -= nanos_per_sec;
+  SecondsSpan span;
+  switch (seconds_to_span(secs, span)) {
+    case SecondsFault::none: return {span.sec, span.nsec};
+    case SecondsFault::negative: fail(Errc::duration_negative);
+    case SecondsFault::too_big_or_nan: fail(Errc::duration_too_big_or_nan);
   }
-  return {sec, static_cast<std::uint32_t>(nsec)};
+  return {};
 }
 
 Instant checked_add(Instant at, Duration d) {
