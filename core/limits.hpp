@@ -15,11 +15,10 @@ inline constexpr std::size_t blocking_threads = 512;
 inline constexpr std::chrono::seconds blocking_idle_exit{10};
 inline constexpr std::size_t blocking_queue = 1u << 16;
 
-// A server accepts at most this many connections at once; further ones wait in the kernel's
-// backlog until one ends. Its runner queues at most runner_queue requests; past that a request
-// is answered 503 and the connection closed.
+// A server serves at most this many connections at once; further ones wait in the kernel's
+// listen backlog until one ends. A connection has at most one request in flight and bounded
+// WebSocket queues, so the runner's queue is bounded by this too.
 inline constexpr std::size_t server_connections = 10'000;
-inline constexpr std::size_t runner_queue = 1u << 16;
 
 // Interpreter exit (core/py/lifecycle.hpp): servers and loops get exit_stop_wait to finish
 // their current work; native threads still inside Python after exit_gate_wait more are left

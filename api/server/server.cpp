@@ -11,6 +11,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+
+#include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -199,11 +201,21 @@ class SignalHandlersKept {
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Workers& workers, std::shared_ptr<const RunContext> run,
                                   std::optional<std::string>& failure, std::function<void()> stop) {
   asio::steady_timer backoff(acceptor.get_executor());
+  // Connections being served; at the cap the loop stops accepting and looks again every 5 ms.
+  auto served = std::make_shared<std::atomic<std::size_t>>(0);
   for (;;) {
+    if (served->load(std::memory_order_acquire) >= run->settings.max_connections) {
+      backoff.expires_after(std::chrono::milliseconds(5));
+      co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!acceptor.is_open()) co_return;
+      continue;
+    }
     auto [ec, socket] = co_await acceptor.async_accept(workers.next(), asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       auto executor = socket.get_executor();
-      asio::co_spawn(executor, serve_connection(std::move(socket), run), asio::detached);
+      served->fetch_add(1, std::memory_order_acq_rel);
+      asio::co_spawn(executor, serve_connection(std::move(socket), run),
+                     [served](std::exception_ptr) { served->fetch_sub(1, std::memory_order_acq_rel); });
       continue;
     }
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;

@@ -5,6 +5,7 @@
 // read-only by every connection; the stage is called from the io threads.
 #pragma once
 
+#include "core/limits.hpp"
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -66,6 +67,10 @@ struct ServerSettings {
   // A connection that sends nothing for this long while the server waits for its bytes is
   // closed; handlers and writes are never timed.
   std::chrono::milliseconds connection_idle_timeout{5000};
+  // At most this many connections are served at once; further ones wait in the kernel's listen
+  // backlog until one ends. Each has at most one request in flight, so this also bounds the
+  // runner's queue of requests.
+  std::size_t max_connections = limits::server_connections;
 };
 
 }  // namespace vorka::api
