@@ -406,7 +406,9 @@ void PyRunner::drain() {
         dropped.swap(items_);
       }
       dropped.clear();
-      py::call_method(loop_.get(), "stop");
+      // Once: a later wake-up (shutdown's own write may come after this drain read the eventfd)
+      // must not stop the loop again while the shutdown lets the pending tasks finish.
+      if (!std::exchange(stop_sent_, true)) py::call_method(loop_.get(), "stop");
       return;
     }
     for (std::size_t i = 0; i < count; ++i) {

@@ -138,6 +138,7 @@ class PyRunner final : public HandlerStage, public std::enable_shared_from_this<
   std::size_t helpers_ = 0, idle_helpers_ = 0, starting_helpers_ = 0;
   bool scheduled_ = false;  // the eventfd was written and drain() has not emptied the queue since
   bool stop_requested_ = false;
+  bool stop_sent_ = false;  // drain() stopped the loop for the shutdown (runner's thread only)
   std::atomic<bool> stopping_{false};
   py::Ref failure_;  // the exception that ended the runner's thread early, if one did
   std::function<void()> on_failure_;

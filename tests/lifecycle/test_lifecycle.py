@@ -25,7 +25,7 @@ pytestmark = pytest.mark.timeout(120)
 
 # A server in a daemon thread, for the scripts below; `port` is free.
 SERVE = """
-import socket, threading, urllib.request
+import socket, threading
 from vorka import _api as api
 
 def free_port():
@@ -45,8 +45,14 @@ def serve_in_thread(app):
     raise RuntimeError("not listening")
 
 def get(port, path, timeout=10):
-    with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=timeout) as r:
-        return r.read().decode()
+    # A raw socket, not urllib: urllib sets up TLS, and OpenSSL's own exit clean-up races a
+    # daemon thread still inside it.
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as c:
+        c.sendall(f"GET {path} HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n".encode())
+        data = b""
+        while chunk := c.recv(65536):
+            data += chunk
+    return data.split(b"\\r\\n\\r\\n", 1)[1].decode()
 """
 
 
@@ -91,15 +97,17 @@ class TestExit:
             body="""
             import _vorka_bridge_test as bridge
             app = api.ApiApp()
+            started = threading.Event()
             async def slow(req):
+                started.set()
                 try:
                     return {"slept": await bridge.blocking_sleep(400)}
                 finally:
                     print("handler done", await bridge.sleep(1), flush=True)
             app.register_route("GET", "/slow", slow)
             port = serve_in_thread(app)
-            threading.Thread(target=lambda: print(get(port, "/slow"), flush=True), daemon=True).start()
-            time.sleep(0.1)
+            threading.Thread(target=get, args=(port, "/slow"), daemon=True).start()
+            assert started.wait(10)  # exit begins with the request in flight
             """
         )
         assert code == 0, err
