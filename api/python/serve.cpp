@@ -105,8 +105,15 @@ constexpr const char* then_capsule = "vorka.api.task_then";
 
 PyObject* drain_entry(PyObject* capsule, PyObject*) {
   py::EntryScope scope;  // also applies reference drops deferred by threads without the lock
-  auto* runner = static_cast<PyRunner*>(PyCapsule_GetPointer(capsule, runner_capsule));
-  if (runner) runner->drain();
+  try {
+    auto* runner = static_cast<PyRunner*>(PyCapsule_GetPointer(capsule, runner_capsule));
+    if (runner) runner->drain();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    // No C++ exception may unwind into the interpreter's frames; a drain step that failed (no
+    // memory, say) is tried again at the next wake-up.
+  }
   PyErr_Clear();  // the loop must never see an exception from here
   Py_RETURN_NONE;
 }
