@@ -144,3 +144,42 @@ TEST(NiceTicks, SpecifiedScales) {
 
 }  // namespace
 }  // namespace vorka::plot
+
+namespace vorka::plot {
+namespace {
+
+TEST(TickLabels, Table) {
+  struct Case {
+    double v;
+    const char* label;
+  };
+  const Case cases[] = {
+      {0, "0"},           {-0.0, "0"},           {1e-11, "0"},        {-1e-11, "0"},         {5, "5"},
+      {-3, "-3"},         {2.5, "2.5"},          {0.25, "0.2"},       {0.01, "0.0"},         {0.009, "9.0e-3"},
+      {1e-10, "1.0e-10"}, {999999.99, "1000000.0"}, {1000000, "1.0e6"}, {1234567, "1.2e6"}, {-25000000, "-2.5e7"},
+      {4.99999999999, "5"}, {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "inf"}, {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(format_tick_label(c.v), c.label) << c.v;
+}
+
+TEST(Escaping, DropsWhatXmlCannotHold) {
+  EXPECT_EQ(escape_xml("a<b & \"c\" 'd'"), "a&lt;b &amp; &quot;c&quot; 'd'");
+  EXPECT_EQ(escape_xml("&lt;"), "&amp;lt;");
+  EXPECT_EQ(escape_xml(std::string("x\0y\x01\x1f\t\n\r", 8)), "xy\t\n\r");
+  EXPECT_EQ(escape_xml("\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xBF\xBD"), "\xEF\xBF\xBD");  // U+FFFE, U+FFFF go; U+FFFD stays
+}
+
+TEST(Colours, ParseHex) {
+  struct Case {
+    const char* text;
+    RgbColor rgb;
+  };
+  const Case cases[] = {{"#1e1e2e", {30, 30, 46}}, {"##1e1e2e", {30, 30, 46}}, {"#fff", {0, 0, 0}},
+                        {"#zzff00", {0, 255, 0}},  {"+f+f+f", {15, 15, 15}},  {"FF7F0Eextra", {255, 127, 14}}};
+  for (const Case& c : cases) EXPECT_EQ(parse_hex_color(c.text), c.rgb) << c.text;
+  EXPECT_EQ(ColorText(RgbColor{255, 127, 14}).view(), "#ff7f0e");
+}
+
+}  // namespace
+}  // namespace vorka::plot
