@@ -1,6 +1,7 @@
 // plot/python/convert.cpp: number lists, nested lists and labelled rows from Python.
 #include "plot/python/convert.hpp"
 
+#include <bit>
 #include <cstring>
 
 namespace vorka::plot::python {
@@ -16,7 +17,7 @@ bool read_buffer(PyObject* o, Values& out) {
     return false;
   }
   const char* f = view.format ? view.format : "B";
-  if (*f == '@' || *f == '=') ++f;
+  if (*f == '@' || *f == '=' || (*f == '<' && std::endian::native == std::endian::little)) ++f;
   bool ok = view.ndim == 1 && f[1] == 0 &&
             ((*f == 'd' && view.itemsize == sizeof(double)) || (*f == 'f' && view.itemsize == sizeof(float)));
   if (ok) {

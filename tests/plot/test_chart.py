@@ -238,6 +238,7 @@ class TestConversions:
         [1.0, 2.5, 4.0], (1, 2.5, 4), array.array("d", [1, 2.5, 4]), array.array("f", [1, 2.5, 4]),
         numpy.array([1, 2.5, 4]), numpy.array([1, 2.5, 4], dtype=numpy.float32), numpy.array([1, 2.5, 4])[::1],
         numpy.array([[1], [2.5], [4]])[:, 0], array.array("i", [1, 2, 4]), range(1, 4),
+        numpy.array([1, 2.5, 4], dtype="<f8"), numpy.array([1, 2.5, 4], dtype=">f8"),
     ])
     def test_number_lists(self, values):
         reference = chart(("add_line", [0, 1, 2], list(map(float, values)), None)).to_svg()
