@@ -382,17 +382,18 @@ void draw_pie(DrawContext& ctx, const ChartSeries& s, bool donut) {
     bool full = whole_turn(sweep);
     // A whole disc or ring is drawn as two half arcs.
     Point om = at_angle(cx, cy, R, start + pi);
-    if (!donut) {
+    if (!donut && full) {
+      // No radius to the centre: a whole disc has no edge there.
+      o += "  <path d=\"M";
+      put_point(o, os.x, os.y);
+      arc(R, "0", "1", om);
+      arc(R, "0", "1", os);
+    } else if (!donut) {
       o += "  <path d=\"M";
       put_point(o, cx, cy);
       o += " L";
       put_point(o, os.x, os.y);
-      if (full) {
-        arc(R, "0", "1", om);
-        arc(R, "0", "1", os);
-      } else {
-        arc(R, large, "1", oe);
-      }
+      arc(R, large, "1", oe);
     } else {
       Point is = at_angle(cx, cy, r, start), ie = at_angle(cx, cy, r, end);
       o += "  <path d=\"M";

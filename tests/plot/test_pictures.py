@@ -77,7 +77,7 @@ def test_two_equal_slices_fill_the_halves(picture, add):
 
 def test_a_single_slice_is_a_whole_disc_or_ring(picture):
     pie = picture(chart_with(lambda c: c.add_pie(["all"], [5])).to_svg())
-    for x, y in [(250, 300), (550, 300), (420, 150), (420, 450)]:
+    for x, y in [(250, 300), (550, 300), (400, 150), (400, 450)]:
         assert pie.near(x, y, hex_rgb(BLUE)), (x, y)
     ring = picture(chart_with(lambda c: c.add_donut(["all", "none"], [5, 0], 0.5)).to_svg())
     for x, y in [(247, 300), (553, 300), (420, 147)]:
