@@ -146,10 +146,11 @@ void draw_histogram(DrawContext& ctx, const ChartSeries& s) {
   double bins = static_cast<double>(s.bins);
   double bin_w = (b.hi - b.lo) / bins;
   if (!(bin_w >= 1e-15)) return;
-  // One counter and one rectangle of about 90 bytes per bin: refuse a count that cannot be held
-  // before anything is allocated (std::bad_alloc becomes MemoryError).
-  constexpr std::uint64_t rect_bytes = 96;
-  if (s.bins > std::numeric_limits<std::size_t>::max() / rect_bytes) throw std::bad_alloc();
+  // One counter and one rectangle of about 90 bytes per bin. Past 2^32 bins (400 GB of text) the
+  // count is refused before anything is allocated; below that the reservation itself may fail.
+  // Either way std::bad_alloc becomes MemoryError.
+  constexpr std::uint64_t rect_bytes = 96, max_bins = std::uint64_t{1} << 32;
+  if (s.bins > max_bins) throw std::bad_alloc();
   Canvas& c = ctx.canvas;
   c.out.reserve(c.out.size() + s.bins * rect_bytes);
   std::vector<std::uint64_t> counts(s.bins);
