@@ -356,3 +356,16 @@ def _umask():
     mask = os.umask(0)
     os.umask(mask)
     return mask
+
+
+def test_coordinates_and_opacities_round_as_python_formats_them():
+    import random
+    rng = random.Random(5)
+    values = [0.35, 2.25, 2.35, -0.04, -0.0, 0.125, 1e21, 1e-7, 123456789.25]
+    values += [rng.randrange(-10**6, 10**6) / 2 ** rng.randrange(0, 8) for _ in range(20000)]  # exact ties
+    values += [rng.uniform(-1e4, 1e4) * 10 ** rng.randrange(-6, 6) for _ in range(20000)]
+    c = chart(("add_bar", ["a"], [1]))
+    for v in values:
+        c.annotate_circle(v, 0, 1, v)  # no line series: data values are written as pixels
+    found = re.findall(r'<circle cx="([^"]*)" cy="0.0" r="1.0" fill="#c8c8c8" opacity="([^"]*)" />', c.to_svg())
+    assert found == [(format(v, ".1f"), format(v, ".2f")) for v in values]
