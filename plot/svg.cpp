@@ -1,0 +1,199 @@
+// plot/svg.cpp: number texts, escaping, element writers, ticks and axes of chart output.
+#include "plot/svg.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "core/text/fixed_text.hpp"
+#include "core/text/number_text.hpp"
+
+namespace vorka::plot {
+
+ColorText::ColorText(RgbColor c) {
+  static constexpr char hex[] = "0123456789abcdef";
+  s[0] = '#';
+  s[1] = hex[c.r >> 4], s[2] = hex[c.r & 15];
+  s[3] = hex[c.g >> 4], s[4] = hex[c.g & 15];
+  s[5] = hex[c.b >> 4], s[6] = hex[c.b & 15];
+  s[7] = 0;
+}
+
+void put1(std::string& out, double v) { append_fixed_text(out, v, 1); }
+void put2(std::string& out, double v) { append_fixed_text(out, v, 2); }
+void put_int(std::string& out, double v) { append_fixed_text(out, v, 0); }
+void put_plain(std::string& out, double v) { out += float_plain_text(v); }
+
+void put_escaped(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char ch = text[i];
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\t': case '\n': case '\r': out += ch; break;
+      default:
+        // XML 1.0 has no way to write the other C0 controls, U+FFFE or U+FFFF: they are dropped.
+        if (static_cast<unsigned char>(ch) < 0x20) break;
+        if (ch == '\xEF' && i + 2 < text.size() && text[i + 1] == '\xBF' &&
+            (text[i + 2] == '\xBE' || text[i + 2] == '\xBF')) {
+          i += 2;
+          break;
+        }
+        out += ch;
+    }
+  }
+}
+
+std::string escape_xml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  put_escaped(out, text);
+  return out;
+}
+
+std::string format_tick_label(double v) {
+  double mag = std::fabs(v);
+  std::string out;
+  if (mag < 1e-10) return "0";
+  if (mag >= 1e6 || mag < 0.01) {
+    append_exp1_text(out, v);
+  } else if (std::fabs(v - std::round(v)) < 1e-10) {
+    put_int(out, v);
+  } else {
+    put1(out, v);
+  }
+  return out;
+}
+
+void svg_rect(Canvas& c, double x, double y, double w, double h, std::string_view fill, double opacity) {
+  std::string& o = c.out;
+  o += "  <rect x=\"";
+  put1(o, x);
+  o += "\" y=\"";
+  put1(o, y);
+  o += "\" width=\"";
+  put1(o, w);
+  o += "\" height=\"";
+  put1(o, h);
+  o += "\" fill=\"";
+  o += fill;
+  o += "\" opacity=\"";
+  put2(o, opacity);
+  o += "\" />\n";
+}
+
+void svg_text(Canvas& c, double x, double y, std::string_view text, std::string_view fill, double font_size,
+              std::string_view anchor) {
+  std::string& o = c.out;
+  o += "  <text x=\"";
+  put1(o, x);
+  o += "\" y=\"";
+  put1(o, y);
+  o += "\" fill=\"";
+  o += fill;
+  o += "\" font-size=\"";
+  put1(o, font_size);
+  o += "\" text-anchor=\"";
+  o += anchor;
+  o += "\" font-family=\"sans-serif\">";
+  put_escaped(o, text);
+  o += "</text>\n";
+}
+
+void svg_line(Canvas& c, double x1, double y1, double x2, double y2, std::string_view stroke, double width) {
+  std::string& o = c.out;
+  o += "  <line x1=\"";
+  put1(o, x1);
+  o += "\" y1=\"";
+  put1(o, y1);
+  o += "\" x2=\"";
+  put1(o, x2);
+  o += "\" y2=\"";
+  put1(o, y2);
+  o += "\" stroke=\"";
+  o += stroke;
+  o += "\" stroke-width=\"";
+  put_plain(o, width);
+  o += "\" />\n";
+}
+
+namespace {
+
+TickScale three_ticks(double lo) { return {{lo - 1, lo, lo + 1}, lo - 1, lo + 1, 1}; }
+
+}  // namespace
+
+TickScale nice_ticks(double lo, double hi) {
+  double range = hi - lo;
+  if (std::fabs(range) < 1e-15) return three_ticks(lo);
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  // Reversed or infinite bounds have no step: no ticks, and bounds that map every value to NaN.
+  if (!(range > 0) || !std::isfinite(lo) || !std::isfinite(hi)) return {{}, nan, nan, nan};
+  // hi - lo may overflow for finite bounds; their fifths do not.
+  double raw = std::isfinite(range) ? range / 5 : hi / 5 - lo / 5;
+  double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
+  double r = raw / magnitude;
+  double step = r <= 1.5 ? magnitude : r <= 3.5 ? 2 * magnitude : r <= 7.5 ? 5 * magnitude : 10 * magnitude;
+  TickScale s;
+  s.step = step;
+  s.min = std::floor(lo / step) * step;
+  s.max = std::ceil(hi / step) * step;
+  for (double v = s.min; v <= s.max + 0.01 * step; v += step) {
+    // A step below half an ulp of the bounds never moves v.
+    if (s.ticks.size() == max_ticks || v + step == v) return three_ticks(lo);
+    s.ticks.push_back(v);
+  }
+  return s;
+}
+
+double plot_x(const Canvas& c, const TickScale& s, double v) {
+  if (std::fabs(s.max - s.min) < 1e-15) return c.left() + c.plot_w() * 0.5;
+  return c.left() + c.plot_w() * (v - s.min) / (s.max - s.min);
+}
+
+double plot_y(const Canvas& c, const TickScale& s, double v) {
+  if (std::fabs(s.max - s.min) < 1e-15) return c.top() + c.plot_h() * 0.5;
+  return c.top() + c.plot_h() - c.plot_h() * (v - s.min) / (s.max - s.min);
+}
+
+void draw_axes(Canvas& c, const std::vector<double>& x_ticks, const std::vector<double>& y_ticks,
+               const ChartStyle& style, double x_min, double x_max, double y_min, double y_max) {
+  ColorText axis(style.text_color), grid(style.grid_color);
+  double left = c.left(), top = c.top(), pw = c.plot_w(), ph = c.plot_h();
+  svg_line(c, left, top + ph, left + pw, top + ph, axis, 1);
+  svg_line(c, left, top, left, top + ph, axis, 1);
+  for (double t : x_ticks) {
+    double span = x_max - x_min;
+    double px = std::fabs(span) < 1e-15 ? left + pw * 0.5 : left + pw * (t - x_min) / span;
+    if (style.show_grid) svg_line(c, px, top, px, top + ph, grid, 0.5);
+    svg_text(c, px, top + ph + 15, format_tick_label(t), axis, style.font_size, "middle");
+  }
+  for (double t : y_ticks) {
+    double span = y_max - y_min;
+    double py = std::fabs(span) < 1e-15 ? top + ph * 0.5 : (top + ph) - ph * (t - y_min) / span;
+    if (style.show_grid) svg_line(c, left, py, left + pw, py, grid, 0.5);
+    svg_text(c, left - 5, py + 4, format_tick_label(t), axis, style.font_size, "end");
+  }
+}
+
+void draw_value_axis(Canvas& c, const TickScale& s, const ChartStyle& style) {
+  ColorText text(style.text_color), grid(style.grid_color);
+  for (double t : s.ticks) {
+    double y = plot_y(c, s, t);
+    if (style.show_grid) svg_line(c, c.left(), y, c.right(), y, grid, 1);
+    svg_text(c, c.left() - 5, y + 4, format_tick_label(t), text, style.font_size, "end");
+  }
+}
+
+Bounds finite_bounds(const Values& v) {
+  Bounds b{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+  for (double x : v) {
+    if (!std::isfinite(x)) continue;
+    if (x < b.lo) b.lo = x;
+    if (x > b.hi) b.hi = x;
+  }
+  return b;
+}
+
+}  // namespace vorka::plot

@@ -1,0 +1,73 @@
+// plot/svg.hpp: the lowest layer of chart output: number and colour texts, escaping, the
+// element writers, tick computation and the cartesian axes.
+//
+// Elements are written straight into one growing text, each as two spaces, the element and a
+// line feed; nothing is kept per element.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plot/chart.hpp"
+
+namespace vorka::plot {
+
+// "#rrggbb" in lower-case hexadecimal.
+struct ColorText {
+  char s[8];
+  explicit ColorText(RgbColor c);
+  std::string_view view() const { return {s, 7}; }
+  operator std::string_view() const { return view(); }
+};
+
+void put1(std::string& out, double v);        // one decimal
+void put2(std::string& out, double v);        // two decimals
+void put_int(std::string& out, double v);     // no decimals
+void put_plain(std::string& out, double v);   // shortest, positional
+void put_escaped(std::string& out, std::string_view text);
+std::string escape_xml(std::string_view text);
+std::string format_tick_label(double v);
+
+struct Canvas {
+  std::string& out;
+  double width, height;
+  double margin_top = 40, margin_right = 20, margin_bottom = 50, margin_left = 60;
+
+  double left() const { return margin_left; }
+  double top() const { return margin_top; }
+  double plot_w() const { return width - margin_left - margin_right; }
+  double plot_h() const { return height - margin_top - margin_bottom; }
+  double right() const { return margin_left + plot_w(); }
+  double bottom() const { return margin_top + plot_h(); }
+};
+
+void svg_rect(Canvas& c, double x, double y, double w, double h, std::string_view fill, double opacity);
+void svg_text(Canvas& c, double x, double y, std::string_view text, std::string_view fill, double font_size,
+              std::string_view anchor);
+void svg_line(Canvas& c, double x1, double y1, double x2, double y2, std::string_view stroke, double width);
+
+struct TickScale {
+  std::vector<double> ticks;
+  double min = 0, max = 0, step = 0;
+};
+
+// Never more than max_ticks ticks: bounds too close for their step to move a double fall back
+// to the three-tick scale around lo.
+inline constexpr std::size_t max_ticks = 64;
+TickScale nice_ticks(double lo, double hi);
+double plot_x(const Canvas& c, const TickScale& s, double v);
+double plot_y(const Canvas& c, const TickScale& s, double v);
+
+void draw_axes(Canvas& c, const std::vector<double>& x_ticks, const std::vector<double>& y_ticks,
+               const ChartStyle& style, double x_min, double x_max, double y_min, double y_max);
+void draw_value_axis(Canvas& c, const TickScale& s, const ChartStyle& style);
+
+// Smallest and largest finite value; +inf and -inf when there is none.
+struct Bounds {
+  double lo, hi;
+  bool empty() const { return !(lo <= hi); }
+};
+Bounds finite_bounds(const Values& v);
+
+}  // namespace vorka::plot

@@ -1,0 +1,371 @@
+"""Chart: its fixed texts, argument conversions, errors and file exports."""
+import array
+import inspect
+import os
+import re
+
+import numpy
+import pytest
+
+from vorka import _plot
+from vorka._plot import Chart
+
+ROOT = '<svg xmlns="http://www.w3.org/2000/svg" width="800" height="600" viewBox="0 0 800 600">'
+BACKGROUND = '  <rect x="0.0" y="0.0" width="800.0" height="600.0" fill="#ffffff" opacity="1.00" />'
+
+
+def chart(*calls):
+    c = Chart()
+    for name, *args in calls:
+        getattr(c, name)(*args)
+    return c
+
+
+def paths(svg):
+    return re.findall(r'<path d="([^"]*)"', svg)
+
+
+def test_module_population_order():
+    assert _plot.__all__ == ["Chart", "SubplotGrid"]
+    assert Chart.__module__ == "builtins"
+    assert Chart.__text_signature__ == "()" and not Chart.__doc__
+    assert _plot.SubplotGrid.__text_signature__ == "(rows, cols)"
+
+
+@pytest.mark.parametrize("method, params, doc", [
+    ("add_line", ["x", "y", "label"], ""),
+    ("annotate_text", ["x", "y", "text", "font_size", "anchor", "rotation"],
+     "Add a text annotation at data coordinates."),
+    ("theme", ["name"], 'Set theme: "light", "dark", "minimal", "publication".'),
+    ("save", ["path"], "Save to file (format inferred from extension: .svg, .html, .png, .pdf)."),
+])
+def test_signatures_and_docs(method, params, doc):
+    fn = getattr(Chart, method)
+    assert list(inspect.signature(fn).parameters)[1:] == params
+    assert fn.__text_signature__.startswith("($self, ")
+    assert (fn.__doc__ or "") == doc
+
+
+class TestDocumentLayout:
+    def test_one_series_is_root_background_elements_and_close(self):
+        svg = chart(("add_line", [1, 2, 3], [2, 4, 8], None)).to_svg()
+        lines = svg.split("\n")
+        assert lines[0] == ROOT and lines[1] == BACKGROUND and lines[-1] == "</svg>"
+        assert all(line.startswith("  <") for line in lines[1:-1])
+        assert paths(svg) == ["M60.0,550.0 L420.0,380.0 L780.0,40.0"]
+
+    def test_title_and_axis_titles(self):
+        c = chart(("add_line", [1, 2], [1, 2], None), ("title", 'a<b & "c" \'d\''), ("title", "T&"),
+                  ("x_label", "X"), ("y_label", "Y"))
+        lines = c.to_svg().split("\n")
+        assert lines[2] == ('  <text x="400.0" y="24.0" fill="#333333" font-size="16.0" text-anchor="middle" '
+                            'font-family="sans-serif">T&amp;</text>')
+        assert lines[-3] == ('  <text x="420.0" y="595.0" fill="#333333" font-size="12.0" text-anchor="middle" '
+                             'font-family="sans-serif">X</text>')
+        assert lines[-2] == ('  <text x="15.0" y="295.0" fill="#333333" font-size="12.0" text-anchor="middle" '
+                             'font-family="sans-serif" transform="rotate(-90,15.0,295.0)">Y</text>')
+
+    @pytest.mark.parametrize("text, written", [
+        ('a<b & "c"', "a&lt;b &amp; &quot;c&quot;"),
+        ("&lt;", "&amp;lt;"),
+        ("it's", "it's"),
+        ("", ""),
+        ("tab\tnl\ncr\r", "tab\tnl\ncr\r"),
+        ("bell\x07\x00end\ufffe\uffff\ufffd", "bellend\ufffd"),
+    ])
+    def test_text_escaping(self, text, written):
+        svg = chart(("add_bar", [text], [1])).to_svg()
+        assert f'font-family="sans-serif">{written}</text>' in svg
+
+    def test_legend_needs_two_entries(self):
+        one = chart(("add_line", [1, 2], [1, 2], "only")).to_svg()
+        assert 'rx="3"' not in one
+        two = chart(("add_line", [1, 2], [1, 2], "first"), ("add_scatter", [1, 2], [2, 1], "second")).to_svg()
+        # 7 * len("second") + 34 = 76 wide at x 800 - 20 - 76 - 10.
+        assert ('  <rect x="694.0" y="50.0" width="76.0" height="48.0" fill="#ffffff" opacity="0.9" '
+                'stroke="#e6e6e6" stroke-width="0.5" rx="3" />') in two
+        assert '<rect x="702.0" y="74.0" width="12.0" height="12.0" fill="#ff7f0e" rx="2" />' in two
+        assert 'rx="3"' not in chart(("add_pie", ["a", "b", "c"], [1, 2, 3])).to_svg()
+
+    def test_tick_labels(self):
+        svg = chart(("add_line", [0, 1], [1234567, 9000000], None)).to_svg()
+        labels = re.findall(r'text-anchor="(?:middle|end)" font-family="sans-serif">([^<]*)<', svg)
+        assert labels == ["0", "0.2", "0.4", "0.6", "0.8", "1", "0", "2.0e6", "4.0e6", "6.0e6", "8.0e6", "1.0e7"]
+        small = chart(("add_line", [0, 1], [0.001, 0.009], None)).to_svg()
+        assert ">2.0e-3</text>" in small and ">8.0e-3</text>" in small
+
+
+class TestSeries:
+    def test_scatter_and_area(self):
+        svg = chart(("add_area", [0, 1, 2], [1, 2], None), ("add_scatter", [0, 2], [1, 2], None)).to_svg()
+        # The area closes at the last x of its x list; the scatter takes the second palette colour.
+        assert paths(svg) == ["M60.0,550.0 L60.0,550.0 L420.0,40.0 L780.0,550.0 Z"]
+        assert '<circle cx="780.0" cy="40.0" r="4.0" fill="#ff7f0e" opacity="0.70" />' in svg
+
+    def test_bar_geometry(self):
+        svg = chart(("add_bar", ["a", "b"], [3, 7])).to_svg()
+        assert '<rect x="114.0" y="331.4" width="252.0" height="218.6" fill="#1f77b4" opacity="0.80" />' in svg
+        assert '<rect x="474.0" y="40.0" width="252.0" height="510.0" fill="#1f77b4" opacity="0.80" />' in svg
+
+    def test_stacked_bar_skips_empty_segments(self):
+        svg = chart(("add_stacked_bar", ["a"], [("s", [0]), ("t", [-1]), ("u", [2])])).to_svg()
+        segments = re.findall(r'<rect [^>]*opacity="0.85" />', svg)
+        assert len(segments) == 1 and 'fill="#2ca02c"' in segments[0]
+
+    @pytest.mark.parametrize("data, bins, heights", [
+        ([1, 2, 2, 3], 2, ["170.0", "510.0"]),  # 2 falls in the second bin, 3 is kept in the last
+        ([5, 5, 5], 3, []),
+        ([], 3, []),
+        ([1, 2], 0, []),
+        ([1, float("nan"), 3], 2, ["510.0", "255.0"]),  # NaN counts in the first bin
+    ])
+    def test_histogram_counts(self, data, bins, heights):
+        svg = chart(("add_histogram", data, bins), ("add_bar", ["x"], [1])).to_svg()
+        assert re.findall(r'height="([^"]*)" fill="#1f77b4" opacity="0.80" />', svg)[:-1] == heights
+
+    def test_box_plot_whiskers_and_empty_group(self):
+        svg = chart(("add_box_plot", [[], [1, 2, 3, 4, 100]], ["none", "b"])).to_svg()
+        # Scale 1..4 from the whisker ends; 100 is beyond the upper fence.
+        assert svg.count('stroke-width="1.5" />') == 5
+        assert ">none</text>" not in svg and ">b</text>" in svg
+        assert ">100</text>" not in svg
+
+    def test_violin_skips_an_empty_group_but_keeps_its_slot(self):
+        svg = chart(("add_violin", [[], [1, 2, 3]], ["a", "b"])).to_svg()
+        assert len(paths(svg)) == 1 and 'fill="#ff7f0e" opacity="0.6"' in svg
+
+    def test_heatmap_with_an_empty_first_row_is_skipped(self):
+        svg = chart(("add_heatmap", [[], [1, 2]])).to_svg()
+        assert svg.split("\n")[2:] == ["</svg>"]
+
+    def test_pie_slices_and_sums(self):
+        svg = chart(("add_pie", ["a", "b"], [1, 1])).to_svg()
+        assert paths(svg)[0] == "M400.0,300.0 L400.0,96.0 A204.0,204.0 0 0 1 400.0,504.0 Z"
+        assert paths(chart(("add_pie", ["a", "b"], [3, 1])).to_svg())[0].count(" 0 1 1 ") == 1
+        assert paths(chart(("add_pie", ["a"], [0, 0])).to_svg()) == []
+
+    def test_donut_hole_is_clamped(self):
+        big = chart(("add_donut", ["a", "b"], [1, 1], 1.5)).to_svg()
+        assert "A193.8,193.8 0 0 0" in big  # 0.95 x 204
+        negative = chart(("add_donut", ["a", "b"], [1, 1], -0.2)).to_svg()
+        assert "A0.0,0.0 0 0 0" in negative
+
+    def test_polar_anchors(self):
+        svg = chart(("add_polar", ["n", "e", "s", "w"], [("d", [1, -1, 1, 1])])).to_svg()
+        anchors = re.findall(r'text-anchor="(\w+)" font-family="sans-serif">([nesw])<', svg)
+        assert anchors == [("middle", "n"), ("start", "e"), ("middle", "s"), ("end", "w")]
+        assert '<circle cx="400.0" cy="300.0" r="3.0"' in svg  # the negative value at the centre
+
+    def test_surface_cells(self):
+        svg = chart(("add_surface_3d", [0, 1], [0, 1, 2], [[0, 1], [1, 2], [2, 3]])).to_svg()
+        assert len(paths(svg)) == 2
+
+
+class TestAnnotations:
+    def test_line_chart_scale(self):
+        c = chart(("add_histogram", [1, 2, 3], 2), ("add_line", [0, 10], [0, 100], None),
+                  ("annotate_hline", 50), ("annotate_vline", 5, "v"), ("annotate_text", 5, 50, "t", None, "center", 45))
+        tail = c.to_svg().split("\n")[-5:]
+        assert tail == [
+            '  <line x1="60.0" y1="295.0" x2="780.0" y2="295.0" stroke="#d62728" stroke-width="1.5" '
+            'stroke-dasharray="5,3" />',
+            '  <line x1="420.0" y1="40.0" x2="420.0" y2="550.0" stroke="#d62728" stroke-width="1.5" '
+            'stroke-dasharray="5,3" />',
+            '  <text x="420.0" y="35.0" fill="#333333" font-size="10.2" text-anchor="middle" '
+            'font-family="sans-serif">v</text>',
+            '  <text x="420.0" y="295.0" fill="#333333" font-size="12.0" text-anchor="middle" '
+            'font-family="sans-serif" transform="rotate(45.0,420.0,295.0)">t</text>',
+            "</svg>",
+        ]
+
+    def test_pixels_without_a_scale(self):
+        c = chart(("add_bar", ["a"], [1]), ("annotate_rect", 10, 100, 50, 30), ("annotate_text", 100, 50, "p"),
+                  ("annotate_arrow", 5, 5, 5, 5), ("annotate_circle", 1, 2, 3, 0.5))
+        tail = c.to_svg().split("\n")[-6:-1]
+        assert tail == [
+            '  <rect x="10.0" y="70.0" width="50.0" height="30.0" fill="#c8c8c8" opacity="0.30"  />',
+            '  <text x="100.0" y="50.0" fill="#333333" font-size="12.0" text-anchor="start" '
+            'font-family="sans-serif">p</text>',
+            '  <line x1="5.0" y1="5.0" x2="5.0" y2="5.0" stroke="#333333" stroke-width="1.5" />',
+            '  <polygon points="5.0,5.0 5.0,5.0 5.0,5.0" fill="#333333" />',
+            '  <circle cx="1.0" cy="2.0" r="3.0" fill="#c8c8c8" opacity="0.50" />',
+        ]
+
+    @pytest.mark.parametrize("anchor, written", [
+        (None, "start"), ("middle", "middle"), ("center", "middle"), ("CENTER", "start"), ("end", "end"),
+        ("right", "end"), ("left", "start"), ("x", "start"),
+    ])
+    def test_anchor_words(self, anchor, written):
+        svg = chart(("add_bar", ["a"], [1]), ("annotate_text", 1, 1, "t", None, anchor)).to_svg()
+        assert f'text-anchor="{written}" font-family="sans-serif">t</text>' in svg
+
+
+class TestThemes:
+    @pytest.mark.parametrize("name, size, colours", [
+        ("Dark", "12.0", ("#1e1e2e", "#cdd6f4")),
+        ("DARK", "12.0", ("#1e1e2e", "#cdd6f4")),
+        ("minimal", "11.0", ("#ffffff", "#555555")),
+        ("publication", "14.0", ("#ffffff", "#000000")),
+        ("light", "12.0", ("#ffffff", "#333333")),
+    ])
+    def test_named_themes(self, name, size, colours):
+        c = chart(("add_pie", ["a", "b"], [1, 1]), ("theme", name), ("title", "t"))
+        svg = c.to_svg()
+        assert f'fill="{colours[0]}" opacity="1.00"' in svg
+        assert f'fill="{colours[1]}" font-size="{float(size) + 4}"' in svg
+        assert 'fill="#1f77b4" stroke' in svg and 'fill="#ff7f0e" stroke' in svg
+
+    @pytest.mark.parametrize("name", ["darkk", "Solarized", ""])
+    def test_unknown_theme_keeps_the_style(self, name):
+        c = chart(("theme", "dark"), ("add_bar", ["a"], [1]))
+        with pytest.raises(ValueError, match=f"^unknown theme: {name}$"):
+            c.theme(name)
+        assert 'fill="#1e1e2e"' in c.to_svg()
+
+
+class TestConversions:
+    def test_repr(self):
+        c = Chart()
+        assert repr(c) == str(c) == "Chart(800x600, 0 series, 0 annotations)"
+        c.size(640.5, 480)
+        c.add_line([1, 2, 3], [4, 5], None)
+        c.annotate_hline(1)
+        assert repr(c) == "Chart(640.5x480, 1 series, 1 annotations)"
+        c.size(0, -5)
+        assert repr(c).startswith("Chart(0x-5,")
+
+    @pytest.mark.parametrize("values", [
+        [1.0, 2.5, 4.0], (1, 2.5, 4), array.array("d", [1, 2.5, 4]), array.array("f", [1, 2.5, 4]),
+        numpy.array([1, 2.5, 4]), numpy.array([1, 2.5, 4], dtype=numpy.float32), numpy.array([1, 2.5, 4])[::1],
+        numpy.array([[1], [2.5], [4]])[:, 0], array.array("i", [1, 2, 4]), range(1, 4),
+        numpy.array([1, 2.5, 4], dtype="<f8"), numpy.array([1, 2.5, 4], dtype=">f8"),
+    ])
+    def test_number_lists(self, values):
+        reference = chart(("add_line", [0, 1, 2], list(map(float, values)), None)).to_svg()
+        assert chart(("add_line", [0, 1, 2], values, None)).to_svg() == reference
+
+    @pytest.mark.parametrize("call, error, message", [
+        (lambda c: c.add_line("abc", [1], None), TypeError, "argument 'x': "),
+        (lambda c: c.add_line([1, 2], [3, 4]), TypeError, "label"),
+        (lambda c: c.add_line([1, "a"], [3, 4], None), TypeError, "argument 'x': "),
+        (lambda c: c.add_bar("ab", [1]), TypeError, "argument 'labels': "),
+        (lambda c: c.add_bar([1], [1]), TypeError, "argument 'labels': "),
+        (lambda c: c.add_stacked_bar(["a"], [["s", [1.0]]]), TypeError, "argument 'datasets': .*PyTuple"),
+        (lambda c: c.add_stacked_bar(["a"], [("s", [1.0], 2)]), ValueError, "tuple of 2 items"),
+        (lambda c: c.add_polar(["a"], [(1, [1.0])]), TypeError, "argument 'datasets': "),
+        (lambda c: c.add_heatmap([1, 2]), TypeError, "argument 'data': "),
+        (lambda c: c.add_histogram([1], -1), OverflowError, ""),
+        (lambda c: c.add_histogram([1], 1.5), TypeError, "argument 'bins': "),
+        (lambda c: c.annotate_text(1, 2, "t", font_size="big"), TypeError, "argument 'font_size': "),
+        (lambda c: c.save_svg(__import__("pathlib").Path("x.svg")), TypeError, "argument 'path': "),
+        (lambda c: c.title(None), TypeError, "argument 'title': "),
+    ])
+    def test_bad_arguments_change_nothing(self, call, error, message):
+        c = Chart()
+        with pytest.raises(error, match=message):
+            call(c)
+        assert repr(c) == "Chart(800x600, 0 series, 0 annotations)"
+
+    def test_conversion_that_calls_back_into_the_chart(self):
+        c = Chart()
+
+        class Sneaky:
+            def __float__(self):
+                c.title("changed")
+                return 1.0
+
+        with pytest.raises(RuntimeError, match="Already borrowed"):
+            c.add_line([Sneaky()], [1], None)
+        assert repr(c) == "Chart(800x600, 0 series, 0 annotations)"
+
+    @pytest.mark.parametrize("bins", [2**64 - 1, 2**50])
+    def test_absurd_bin_count_is_a_memory_error(self, bins):
+        c = chart(("add_histogram", [0, 1e10], bins))
+        with pytest.raises(MemoryError):
+            c.to_svg()
+
+
+class TestHtml:
+    def test_page_embeds_the_svg_unchanged(self):
+        c = chart(("add_bar", ["a&b"], [1]), ("title", 'x<y>&"z" \'q\''))
+        page = c.to_html()
+        assert page.startswith("<!DOCTYPE html>\n<html lang=\"en\">\n")
+        assert page.endswith("</script>\n</body>\n</html>")
+        assert "<title>x&lt;y&gt;&amp;&quot;z&quot; 'q'</title>" in page
+        assert f'<div class="chart-container" id="chart">\n{c.to_svg()}\n</div>\n' in page
+
+    @pytest.mark.parametrize("title, shown", [(None, "Chart"), ("", "")])
+    def test_default_title(self, title, shown):
+        c = chart(("add_bar", ["a"], [1]))
+        if title is not None:
+            c.title(title)
+        assert f"<title>{shown}</title>" in c.to_html()
+
+
+class TestExport:
+    @pytest.mark.parametrize("export", ["to_svg", "to_html"])
+    def test_empty_chart(self, export):
+        with pytest.raises(ValueError, match="^empty data: no data series added$"):
+            getattr(Chart(), export)()
+
+    @pytest.mark.parametrize("name, kind", [
+        ("plot.svg", "svg"), ("plot.SVG", "svg"), ("a.tar.svg", "svg"), ("plot.Html", "html"), ("plot.htm", "html"),
+        ("dir.svg/", "svg-dir"),
+    ])
+    def test_save_by_extension(self, tmp_path, name, kind):
+        c = chart(("add_bar", ["a"], [1]))
+        if kind == "svg-dir":
+            with pytest.raises(ValueError, match="^io error: "):
+                c.save(f"{tmp_path}/{name}")
+            return
+        path = tmp_path / name
+        c.save(str(path))
+        assert path.read_text() == (c.to_svg() if kind == "svg" else c.to_html())
+        assert oct(path.stat().st_mode & 0o777) == oct(0o666 & ~_umask())
+
+    @pytest.mark.parametrize("name, message", [
+        ("plot.png", "^invalid parameter: PNG export needs an optional feature"),
+        ("plot.PDF", "^invalid parameter: PDF export needs an optional feature"),
+        ("chart.txt", '^invalid parameter: cannot infer export format from extension: "txt"$'),
+        ("archive.tar.gz", '"gz"$'),
+        ("Notes.", r'extension: ""$'),
+        ("noext", r"extension: \(none\)$"),
+        (".svg", r"extension: \(none\)$"),
+        ("sub/..", r"extension: \(none\)$"),
+        ("/", r"extension: \(none\)$"),
+    ])
+    def test_save_refuses(self, tmp_path, name, message):
+        for c in (Chart(), chart(("add_bar", ["a"], [1]))):
+            with pytest.raises(ValueError, match=message):
+                c.save(str(tmp_path / name) if name != "/" else "/")
+        assert list(tmp_path.iterdir()) == []
+
+    @pytest.mark.parametrize("save", [lambda c, p: c.save(p), lambda c, p: c.save_svg(p)])
+    def test_nothing_is_written_for_an_empty_chart(self, tmp_path, save):
+        path = tmp_path / "empty.svg"
+        with pytest.raises(ValueError, match="^empty data: no data series added$"):
+            save(Chart(), str(path))
+        assert not path.exists()
+
+    def test_write_failure(self, tmp_path):
+        with pytest.raises(ValueError, match="^io error: No such file or directory$"):
+            chart(("add_bar", ["a"], [1])).save_svg(str(tmp_path / "missing" / "x.svg"))
+
+
+def _umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def test_coordinates_and_opacities_round_as_python_formats_them():
+    import random
+    rng = random.Random(5)
+    values = [0.35, 2.25, 2.35, -0.04, -0.0, 0.125, 1e21, 1e-7, 123456789.25]
+    values += [rng.randrange(-10**6, 10**6) / 2 ** rng.randrange(0, 8) for _ in range(20000)]  # exact ties
+    values += [rng.uniform(-1e4, 1e4) * 10 ** rng.randrange(-6, 6) for _ in range(20000)]
+    c = chart(("add_bar", ["a"], [1]))
+    for v in values:
+        c.annotate_circle(v, 0, 1, v)  # no line series: data values are written as pixels
+    found = re.findall(r'<circle cx="([^"]*)" cy="0.0" r="1.0" fill="#c8c8c8" opacity="([^"]*)" />', c.to_svg())
+    assert found == [(format(v, ".1f"), format(v, ".2f")) for v in values]
