@@ -777,11 +777,11 @@ asio::awaitable<std::shared_ptr<Pool>> Pool::connect(std::string uri, PoolSettin
   constexpr std::uint32_t max_retries = 3;
   constexpr double initial_delay_ms = 100, max_delay_ms = 5000, backoff = 2.0;
   std::optional<DriverFailure> last;
+  std::vector<Lease> opened;  // the first connections, verified before they join the idle list
   auto ex = co_await asio::this_coro::executor;
   for (std::uint32_t n = 0; n <= max_retries; ++n) {
     try {
       auto deadline = pool->deadline_from_now();
-      std::vector<Lease> opened;
       std::uint32_t want = std::max<std::uint32_t>(1, std::min(settings.min_connections, settings.max_connections));
       for (std::uint32_t i = 0; i < want; ++i) {
         {
@@ -819,16 +819,19 @@ asio::awaitable<std::shared_ptr<Pool>> Pool::connect(std::string uri, PoolSettin
     e.description = scrub(std::move(e.description), secrets);
     throw ConnectFailure(db::db_error_from_driver_error(std::move(e)));
   }
-  // Wait until the first connections are back in the idle list before verifying.
   std::optional<std::string> verify_error;
   try {
-    auto acquire = pool->acquire();
-    Lease lease = co_await std::move(acquire);
-    auto op = lease.run([](Connection& c) { return c.execute("SELECT 1", BoundStatement{}); });
+    if (opened.empty()) {
+      auto acquire = pool->acquire();
+      Lease lease = co_await std::move(acquire);
+      opened.push_back(std::move(lease));
+    }
+    auto op = opened.front().run([](Connection& c) { return c.execute("SELECT 1", BoundStatement{}); });
     co_await std::move(op);
   } catch (const DriverFailure& f) {
     verify_error = scrub(f.display, secrets);
   }
+  opened.clear();
   if (verify_error) {
     auto op = pool->close();
     co_await std::move(op);
