@@ -27,6 +27,7 @@ using boost::system::error_code;
 
 constexpr std::chrono::seconds drain_wait{5};
 constexpr int max_params = 65535;
+constexpr std::size_t max_described_params = 7000;
 
 std::string trimmed(const char* text) {
   std::string s = text ? text : "";
@@ -419,6 +420,12 @@ asio::awaitable<Connection::CachedStatement> Connection::prepare(const std::stri
     io_failure();
   co_await flush();
   co_await collect();
+  // libpq refuses a parameter description longer than 30000 bytes (about 7500 parameters):
+  // such statements take their results as text, which every column decodes.
+  if (params.params.size() > max_described_params) {
+    st.binary = 0;
+    co_return st;
+  }
   if (!PQsendDescribePrepared(conn_, st.name.c_str())) io_failure();
   co_await flush();
   ResultPtr described = co_await collect();
