@@ -9,6 +9,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <map>
+#include <set>
+
 #include "core/bridge/spawn.hpp"
 #include "pg/identifier.hpp"
 #include "pg/python/enums.hpp"
@@ -18,75 +21,85 @@ namespace vorka::pg {
 
 namespace {
 
-// Waiters are served in the order they came; a cancelled waiter leaves the queue.
-class AsyncMutex {
+// A transaction's operations take a ticket when they are called and hold the connection in
+// ticket order, so awaitables of one transaction run in the order the program made them. A
+// ticket dropped before its turn (a cancelled or abandoned task) is skipped.
+class TicketLock {
  public:
-  asio::awaitable<void> lock() {
+  std::uint64_t reserve() {
+    std::lock_guard g(m_);
+    return next_++;
+  }
+
+  // Resumes when every earlier ticket has been released or abandoned.
+  asio::awaitable<void> lock(std::uint64_t ticket) {
     auto ex = co_await asio::this_coro::executor;
-    std::shared_ptr<Waiter> w;
+    auto timer = std::make_shared<asio::steady_timer>(ex, Clock::time_point::max());
     {
       std::lock_guard g(m_);
-      if (!locked_) {
-        locked_ = true;
-        co_return;
-      }
-      w = std::make_shared<Waiter>(ex);
-      queue_.push_back(w);
+      if (serving_ == ticket) co_return;
+      waiting_[ticket] = timer;
     }
-    w->timer.expires_at(Clock::time_point::max());
     for (;;) {
-      {
-        std::lock_guard g(m_);
-        if (w->granted) break;
-      }
       boost::system::error_code ec;
-      co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
       auto cs = co_await asio::this_coro::cancellation_state;
+      std::lock_guard g(m_);
       if (cs.cancelled() != asio::cancellation_type::none) {
-        bool granted;
-        {
-          std::lock_guard g(m_);
-          granted = w->granted;
-          if (!granted) std::erase(queue_, w);
-        }
-        if (granted) unlock();
+        waiting_.erase(ticket);
         throw boost::system::system_error(asio::error::operation_aborted);
       }
+      if (serving_ == ticket) {
+        waiting_.erase(ticket);
+        co_return;
+      }
+      timer->expires_at(Clock::time_point::max());
     }
   }
 
-  void unlock() {
+  // The ticket's turn is over (it held the lock, or gave up before or at its turn).
+  void release(std::uint64_t ticket) {
     std::lock_guard g(m_);
-    if (queue_.empty()) {
-      locked_ = false;
+    if (ticket != serving_) {
+      abandoned_.insert(ticket);
       return;
     }
-    auto w = queue_.front();
-    queue_.pop_front();
-    w->granted = true;
-    asio::post(w->timer.get_executor(), [w] { w->timer.expires_at(Clock::time_point::min()); });
+    ++serving_;
+    while (abandoned_.erase(serving_)) ++serving_;
+    if (auto it = waiting_.find(serving_); it != waiting_.end()) {
+      auto timer = it->second;
+      asio::post(timer->get_executor(), [timer] { timer->expires_at(Clock::time_point::min()); });
+    }
   }
 
  private:
-  struct Waiter {
-    explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
-    asio::steady_timer timer;
-    bool granted = false;
-  };
   std::mutex m_;
-  bool locked_ = false;
-  std::deque<std::shared_ptr<Waiter>> queue_;
+  std::uint64_t next_ = 0, serving_ = 0;
+  std::set<std::uint64_t> abandoned_;
+  std::map<std::uint64_t, std::shared_ptr<asio::steady_timer>> waiting_;
 };
 
 struct TxState {
-  AsyncMutex lock;
+  TicketLock lock;
   Lease lease;  // under lock; empty once committed or rolled back
   std::vector<std::string> secrets;
 };
 
-struct Unlock {
-  AsyncMutex& m;
-  ~Unlock() { m.unlock(); }
+// One operation's place in line; released (or skipped) when the operation ends, however.
+class Ticket {
+ public:
+  explicit Ticket(std::shared_ptr<TxState> state) : state_(std::move(state)), n_(state_->lock.reserve()) {}
+  Ticket(Ticket&& o) noexcept : state_(std::move(o.state_)), n_(o.n_) {}
+  Ticket(const Ticket&) = delete;
+  ~Ticket() {
+    if (state_) state_->lock.release(n_);
+  }
+  TxState& state() const noexcept { return *state_; }
+  asio::awaitable<void> wait() { return state_->lock.lock(n_); }
+
+ private:
+  std::shared_ptr<TxState> state_;
+  std::uint64_t n_;
 };
 
 struct Transaction {
@@ -131,10 +144,10 @@ PyObject* begin_transaction(PyObject*, PyObject* const* args, Py_ssize_t n, PyOb
 
 // ---- commit / rollback ----
 
-asio::awaitable<bridge::Deliver> finish_work(std::shared_ptr<TxState> state, bool commit) {
-  auto locking = state->lock.lock();
+asio::awaitable<bridge::Deliver> finish_work(Ticket ticket, bool commit) {
+  auto locking = ticket.wait();
   co_await std::move(locking);
-  Unlock unlock{state->lock};
+  TxState* state = &ticket.state();
   Lease lease = std::move(state->lease);
   if (!lease) completed();
   const char* prefix = commit ? "Commit failed: " : "Rollback failed: ";
@@ -160,24 +173,24 @@ const py::Signature commit_sig{"commit($self)", "Commit the transaction.", "Tran
 PyObject* tx_commit(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     commit_sig.parse(args, n, kw);
-    return bridge::spawn_awaitable(finish_work(receiver(self).state, true));
+    return bridge::spawn_awaitable(finish_work(Ticket(receiver(self).state), true));
   });
 }
 const py::Signature rollback_sig{"rollback($self)", "Rollback the transaction.", "Transaction"};
 PyObject* tx_rollback(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     rollback_sig.parse(args, n, kw);
-    return bridge::spawn_awaitable(finish_work(receiver(self).state, false));
+    return bridge::spawn_awaitable(finish_work(Ticket(receiver(self).state), false));
   });
 }
 
 // ---- savepoints ----
 
-asio::awaitable<bridge::Deliver> savepoint_work(std::shared_ptr<TxState> state, std::string name, const char* verb,
+asio::awaitable<bridge::Deliver> savepoint_work(Ticket ticket, std::string name, const char* verb,
                                                 const char* prefix) {
-  auto locking = state->lock.lock();
+  auto locking = ticket.wait();
   co_await std::move(locking);
-  Unlock unlock{state->lock};
+  TxState* state = &ticket.state();
   if (!state->lease) completed();
   if (auto err = pg_validate_identifier(name)) throw Error(ErrorKind::runtime, prefix + db::fmt_db_error(*err));
   std::string text = std::string(verb) + " " + name;
@@ -196,7 +209,7 @@ PyObject* savepoint_call(const py::Signature& sig, const char* verb, const char*
     auto a = sig.parse(args, n, kw);
     auto& tx = receiver(self);
     auto name = a.extract<std::string>("name");
-    return bridge::spawn_awaitable(savepoint_work(tx.state, std::move(name), verb, prefix));
+    return bridge::spawn_awaitable(savepoint_work(Ticket(tx.state), std::move(name), verb, prefix));
   });
 }
 
@@ -215,11 +228,11 @@ PyObject* tx_release(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject*
 
 // ---- statements ----
 
-asio::awaitable<bridge::Deliver> tx_statement_work(std::shared_ptr<TxState> state, std::string sql,
+asio::awaitable<bridge::Deliver> tx_statement_work(Ticket ticket, std::string sql,
                                                    BoundStatement params, bool rows) {
-  auto locking = state->lock.lock();
+  auto locking = ticket.wait();
   co_await std::move(locking);
-  Unlock unlock{state->lock};
+  TxState* state = &ticket.state();
   if (!state->lease) completed();
   SharedResult result;
   try {
@@ -245,7 +258,7 @@ PyObject* tx_statement(const py::Signature& sig, bool rows, PyObject* self, PyOb
     auto& tx = receiver(self);
     auto sql = a.extract<std::string>("sql");
     BoundStatement params = params_arg(a.get("params"));
-    return bridge::spawn_awaitable(tx_statement_work(tx.state, std::move(sql), std::move(params), rows));
+    return bridge::spawn_awaitable(tx_statement_work(Ticket(tx.state), std::move(sql), std::move(params), rows));
   });
 }
 
