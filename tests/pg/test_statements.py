@@ -4,6 +4,7 @@ import datetime
 import decimal
 import importlib.util
 import pathlib
+import pickle
 import uuid
 
 import pytest
@@ -203,8 +204,11 @@ def test_decoding_matches_asyncpg(run, dsn):
             assert got[key] == 0.10000000149011612
         else:
             assert (key, got[key]) == (key, want[key])
-            if key == "u":
-                assert isinstance(got[key], uuid.UUID)
+            if key == "u":  # made without running UUID.__init__: it must still be a whole UUID
+                u = got[key]
+                assert type(u) is uuid.UUID and u == uuid.UUID(str(want[key])) and hash(u) == hash(uuid.UUID(str(u)))
+                assert u.version == uuid.UUID(str(u)).version and u.is_safe is uuid.SafeUUID.unknown
+                assert pickle.loads(pickle.dumps(u)) == u and repr(u) == f"UUID('{want[key]}')"
             elif want[key] is not None:
                 assert type(got[key]) is type(want[key])
 
