@@ -332,11 +332,37 @@ asio::awaitable<void> Connection::flush() {
 }
 
 asio::awaitable<ResultPtr> Connection::next_result() {
-  while (PQisBusy(conn_)) {
-    co_await wait(false);
-    if (!PQconsumeInput(conn_)) io_failure();
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      co_await wait(false);
+      if (!PQconsumeInput(conn_)) io_failure();
+    }
+    ResultPtr r(PQgetResult(conn_));
+    if (!r) co_return r;
+    // No COPY data flows through these functions: COPY FROM STDIN is ended with an error (the
+    // server then reports it), COPY TO STDOUT is read and dropped; the command's own result
+    // follows. Left alone, libpq would report the COPY state forever.
+    auto status = PQresultStatus(r.get());
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_BOTH) {
+      if (PQputCopyEnd(conn_, "COPY FROM STDIN is not supported") < 0) io_failure();
+      co_await flush();
+      continue;
+    }
+    if (status == PGRES_COPY_OUT) {
+      for (;;) {
+        char* buf = nullptr;
+        int n = PQgetCopyData(conn_, &buf, 1);
+        if (buf) PQfreemem(buf);
+        if (n > 0) continue;
+        if (n == -1) break;
+        if (n < -1) io_failure();
+        co_await wait(false);
+        if (!PQconsumeInput(conn_)) io_failure();
+      }
+      continue;
+    }
+    co_return r;
   }
-  co_return ResultPtr(PQgetResult(conn_));
 }
 
 asio::awaitable<ResultPtr> Connection::collect() {

@@ -141,6 +141,23 @@ def test_driver_errors(run, dsn, fn, sql, params, text):
     run(body())
 
 
+def test_copy_statements_end_cleanly(run, dsn):
+    async def body():
+        await pg.init(dsn, pg.PoolConfig(max_connections=1))
+        await pg.execute("CREATE TABLE copied (a int4)")
+        with pytest.raises(RuntimeError, match="COPY FROM STDIN is not supported"):
+            await pg.execute("COPY copied FROM STDIN")
+        await pg.execute("INSERT INTO copied SELECT generate_series(1, 3)")
+        assert await pg.execute("COPY copied TO STDOUT") == 3
+        tx = await pg.begin_transaction()
+        with pytest.raises(RuntimeError, match="COPY FROM STDIN is not supported"):
+            await tx.execute("COPY copied FROM STDIN")
+        await tx.rollback()
+        assert await pg.query_one("SELECT count(*) AS n FROM copied") == {"n": 3}
+
+    run(body())
+
+
 def test_undecodable_column_fails_without_prefix(run, dsn):
     async def body():
         await pg.init(dsn)
