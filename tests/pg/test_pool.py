@@ -350,3 +350,33 @@ def test_ping_and_init_through_the_alias(run, dsn):
         assert await pg.ping() is None
 
     run(body())
+
+
+@pytest.mark.parametrize("config, same_backend", [
+    (dict(max_connections=1), True),
+    (dict(max_connections=1, idle_timeout=0), False),
+    (dict(max_connections=1, max_lifetime=0), False),
+])
+def test_idle_time_and_lifetime_retire_connections(run, dsn, config, same_backend):
+    async def body():
+        await pg.init(dsn, pg.PoolConfig(**config))
+        first = await pg.query_one("SELECT pg_backend_pid() AS pid")
+        second = await pg.query_one("SELECT pg_backend_pid() AS pid")
+        return first == second
+
+    assert run(body()) is same_backend
+
+
+def test_connections_the_server_ended_are_dropped_on_acquire(run, dsn, admin, schema):
+    name = f"ended_{schema}"
+
+    async def body():
+        await pg.init(app_name_dsn(dsn, name), pg.PoolConfig(min_connections=2, max_connections=2))
+        before = await pg.query_one("SELECT pg_backend_pid() AS pid")
+        admin.query(f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '{name}'")
+        await asyncio.sleep(0.2)
+        after = await pg.query_one("SELECT pg_backend_pid() AS pid")
+        assert after != before
+        assert await pg.ping() is None
+
+    run(body())
