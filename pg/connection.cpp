@@ -864,6 +864,15 @@ asio::awaitable<std::shared_ptr<Pool>> Pool::connect(std::string uri, PoolSettin
   } catch (const DriverFailure& f) {
     verify_error = scrub(f.display, secrets);
   }
+  // The first connections join the idle list before init returns, so the first statements
+  // find them there.
+  for (auto& lease : opened) {
+    auto conn = lease.detach();
+    if (conn->needs_drain() || conn->transaction_status() != PQTRANS_IDLE)
+      pool->give_back(std::move(conn));
+    else
+      pool->recycle(std::move(conn));
+  }
   opened.clear();
   if (verify_error) {
     auto op = pool->close();

@@ -176,6 +176,11 @@ class Lease {
   const std::shared_ptr<Connection>& shared() const noexcept { return conn_; }
   const std::shared_ptr<Pool>& pool() const noexcept { return pool_; }
   void give_back() noexcept;
+  // Takes the connection out of the lease without giving it back (the pool's own use).
+  std::shared_ptr<Connection> detach() noexcept {
+    pool_.reset();
+    return std::move(conn_);
+  }
 
   // Runs fn(connection) -> awaitable<T> on the connection's own context. Not a coroutine:
   // callers keep the returned awaitable in a local and co_await that (no temporaries inside a

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "core/bridge/spawn.hpp"
+#include "core/process_local.hpp"
 #include "pg/decode.hpp"
 #include "pg/python/value.hpp"
 
@@ -15,8 +16,15 @@ namespace {
 
 // ---- the slot ----
 
-std::shared_mutex slot_mutex;
-std::shared_ptr<Pool>* slot = new std::shared_ptr<Pool>();  // never torn down at exit
+// A forked child starts with an empty slot: the parent's connections are not its own.
+struct Slot {
+  std::shared_mutex m;
+  std::shared_ptr<Pool> pool;
+};
+Slot& slot() {
+  static ProcessLocal<Slot> s{[] { return new Slot; }};
+  return s.get();
+}
 
 // ---- PoolConfig ----
 
@@ -317,27 +325,31 @@ py::Ref row_dict(const PGresult* r, int row, ResultColumns& cols) {
 PyTypeObject* pool_config_type() { return py::type_object<PoolConfig>(); }
 
 std::shared_ptr<Pool> pg_pool_get() {
+  Slot& s = slot();
   {
-    std::shared_lock lock(slot_mutex);
-    if (*slot) return *slot;
+    std::shared_lock lock(s.m);
+    if (s.pool) return s.pool;
   }
   throw Error(ErrorKind::runtime, "Database not initialized. Call init() first.");
 }
 
 void pg_pool_install(std::shared_ptr<Pool> pool) {
-  std::unique_lock lock(slot_mutex);
-  slot->swap(pool);
+  Slot& s = slot();
+  std::unique_lock lock(s.m);
+  s.pool.swap(pool);
   lock.unlock();  // the earlier pool goes with its last user
 }
 
 std::shared_ptr<Pool> pg_pool_take() {
-  std::unique_lock lock(slot_mutex);
-  return std::exchange(*slot, nullptr);
+  Slot& s = slot();
+  std::unique_lock lock(s.m);
+  return std::exchange(s.pool, nullptr);
 }
 
 bool pg_pool_installed() {
-  std::shared_lock lock(slot_mutex);
-  return *slot != nullptr;
+  Slot& s = slot();
+  std::shared_lock lock(s.m);
+  return s.pool != nullptr;
 }
 
 BoundStatement params_arg(PyObject* params) {

@@ -361,6 +361,7 @@ def test_idle_time_and_lifetime_retire_connections(run, dsn, config, same_backen
     async def body():
         await pg.init(dsn, pg.PoolConfig(**config))
         first = await pg.query_one("SELECT pg_backend_pid() AS pid")
+        await asyncio.sleep(0.05)  # back in the idle list, where idle time counts
         second = await pg.query_one("SELECT pg_backend_pid() AS pid")
         return first == second
 
@@ -378,5 +379,21 @@ def test_connections_the_server_ended_are_dropped_on_acquire(run, dsn, admin, sc
         after = await pg.query_one("SELECT pg_backend_pid() AS pid")
         assert after != before
         assert await pg.ping() is None
+
+    run(body())
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_forked_child_starts_without_the_pool(run, dsn):
+    import os
+
+    async def body():
+        await pg.init(dsn)
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if not pg.is_connected() else 1)
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+        assert pg.is_connected() and await pg.query_one("SELECT 1 AS x") == {"x": 1}
 
     run(body())
