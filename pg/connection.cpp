@@ -507,8 +507,9 @@ asio::awaitable<ResultPtr> Connection::execute(std::string sql, BoundStatement p
         // once, unless a transaction is open (it is aborted now anyway).
         const auto& state = f.error.sqlstate;
         bool stale = state && (*state == "0A000" || *state == "26000");
+        if (!stale) throw;  // a failing statement keeps its prepared form
         if (cache_capacity_ > 0) forget(key);
-        if (!stale || attempt > 0 || PQtransactionStatus(conn_) != PQTRANS_IDLE) throw;
+        if (attempt > 0 || PQtransactionStatus(conn_) != PQTRANS_IDLE) throw;
       }
     }
   } catch (const boost::system::system_error& e) {

@@ -299,7 +299,11 @@ def test_reprepare_after_alter_table(run, dsn):
         await pg.execute("INSERT INTO alter_me VALUES (1)")
         assert await pg.query("SELECT * FROM alter_me") == [{"a": 1}]
         await pg.execute("ALTER TABLE alter_me ADD COLUMN b text DEFAULT 'x'")
-        assert await pg.query("SELECT * FROM alter_me") == [{"a": 1, "b": "x"}]
+        assert await pg.query("SELECT * FROM alter_me") == [{"a": 1, "b": "x"}]  # 0A000, prepared again
+        await pg.execute("DEALLOCATE ALL")
+        assert await pg.query("SELECT * FROM alter_me") == [{"a": 1, "b": "x"}]  # 26000, prepared again
+        with pytest.raises(RuntimeError, match="division by zero"):
+            await pg.query("SELECT a / 0 FROM alter_me")
 
     run(body())
 
