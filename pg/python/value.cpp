@@ -1,6 +1,7 @@
 // pg/python/value.cpp: conversions between Python objects and PgValues.
 #include "pg/python/value.hpp"
 
+#include <array>
 #include <cstring>
 
 #include "core/json/utf8.hpp"
@@ -21,6 +22,11 @@ struct Stdlib {
   PyObject* uuid = nullptr;
   PyObject* memoryview = nullptr;
   PyObject* dumps = nullptr;
+  PyObject* object_new = nullptr;    // object.__new__: a UUID without running its Python __init__
+  PyObject* uuid_unknown = nullptr;  // uuid.SafeUUID.unknown
+  PyObject* name_int = nullptr;
+  PyObject* name_is_safe = nullptr;
+  PyObject* sixty_four = nullptr;
 };
 
 PyObject* lookup(const char* module, const char* name) {
@@ -40,6 +46,14 @@ const Stdlib& stdlib() {
     n.uuid = lookup("uuid", "UUID");
     n.memoryview = lookup("builtins", "memoryview");
     n.dumps = lookup("json", "dumps");
+    n.object_new = lookup("builtins", "object");
+    n.object_new = py::Ref::steal(n.object_new).attr("__new__").leak();
+    n.uuid_unknown = lookup("uuid", "SafeUUID");
+    n.uuid_unknown = py::Ref::steal(n.uuid_unknown).attr("unknown").leak();
+    n.name_int = PyUnicode_InternFromString("int");
+    n.name_is_safe = PyUnicode_InternFromString("is_safe");
+    n.sixty_four = PyLong_FromLong(64);
+    if (!n.name_int || !n.name_is_safe || !n.sixty_four) throw py::PythonError{};
     n.decimal = lookup("decimal", "Decimal");
     s = n;
   }
@@ -218,8 +232,39 @@ PgValue from_py(PyObject* o, int depth) {
   return PgValue::of<PgKind::string>(Text{text_of(text.get()), true});
 }
 
-py::Ref date_obj(const Date& d) {
-  return py::Ref::check(PyObject_CallFunction(stdlib().date, "iii", d.year, d.month, d.day));
+// cls(*ints, *extra) through vectorcall: no format string parsed per value.
+template <std::size_t N>
+py::Ref call_ints(PyObject* cls, const std::array<long, N>& ints, PyObject* extra = nullptr) {
+  std::array<py::Ref, N> refs;
+  std::array<PyObject*, N + 1> args{};
+  for (std::size_t i = 0; i < N; ++i) {
+    refs[i] = py::Ref::check(PyLong_FromLong(ints[i]));
+    args[i] = refs[i].get();
+  }
+  std::size_t n = N;
+  if (extra) args[n++] = extra;
+  return py::Ref::check(PyObject_Vectorcall(cls, args.data(), n, nullptr));
+}
+
+py::Ref date_obj(const Date& d) { return call_ints<3>(stdlib().date, {d.year, d.month, d.day}); }
+
+// A uuid.UUID made as its own constructor would make it (int and is_safe), without running
+// the constructor's Python code.
+py::Ref uuid_obj(const Uuid& u) {
+  const Stdlib& lib = stdlib();
+  std::uint64_t hi = 0, lo = 0;
+  for (int i = 0; i < 8; ++i) hi = hi << 8 | u.bytes[static_cast<std::size_t>(i)];
+  for (int i = 8; i < 16; ++i) lo = lo << 8 | u.bytes[static_cast<std::size_t>(i)];
+  py::Ref h = py::Ref::check(PyLong_FromUnsignedLongLong(hi));
+  py::Ref l = py::Ref::check(PyLong_FromUnsignedLongLong(lo));
+  py::Ref shifted = py::Ref::check(PyNumber_Lshift(h.get(), lib.sixty_four));
+  py::Ref value = py::Ref::check(PyNumber_Or(shifted.get(), l.get()));
+  PyObject* args[1] = {lib.uuid};
+  py::Ref obj = py::Ref::check(PyObject_Vectorcall(lib.object_new, args, 1, nullptr));
+  if (PyObject_GenericSetAttr(obj.get(), lib.name_int, value.get()) < 0 ||
+      PyObject_GenericSetAttr(obj.get(), lib.name_is_safe, lib.uuid_unknown) < 0)
+    throw py::PythonError{};
+  return obj;
 }
 
 }  // namespace
@@ -250,17 +295,11 @@ py::Ref pg_value_to_py(PgValue value) {
     py::Ref operator()(double d) { return py::floating(d); }
     py::Ref operator()(Text& t) { return py::str(t.text); }
     py::Ref operator()(std::string& b) { return py::bytes(b); }
-    py::Ref operator()(Uuid& u) {
-      py::Ref b = py::bytes(std::string_view(reinterpret_cast<const char*>(u.bytes.data()), 16));
-      py::Ref args = py::Ref::check(PyTuple_New(0));
-      py::Ref kwargs = py::Ref::check(PyDict_New());
-      if (PyDict_SetItemString(kwargs.get(), "bytes", b.get()) < 0) throw py::PythonError{};
-      return py::Ref::check(PyObject_Call(stdlib().uuid, args.get(), kwargs.get()));
-    }
+    py::Ref operator()(Uuid& u) { return uuid_obj(u); }
     py::Ref operator()(Date& d) { return date_obj(d); }
     py::Ref operator()(Time& t) {
-      return py::Ref::check(PyObject_CallFunction(stdlib().time, "iiii", t.seconds / 3600, t.seconds / 60 % 60,
-                                                  t.seconds % 60, t.nanos / 1000));
+      return call_ints<4>(stdlib().time, {static_cast<long>(t.seconds / 3600), static_cast<long>(t.seconds / 60 % 60),
+                                          static_cast<long>(t.seconds % 60), static_cast<long>(t.nanos / 1000)});
     }
     py::Ref operator()(Timestamp& t) { return stamp(t.date, t.time, Py_None); }
     py::Ref operator()(TimestampTz& t) { return stamp(t.date, t.time, stdlib().utc); }
@@ -273,12 +312,15 @@ py::Ref pg_value_to_py(PgValue value) {
     }
     py::Ref operator()(Decimal& d) {
       py::Ref text = py::str(d.text());
-      return py::Ref::borrow(stdlib().decimal).call(text.get());
+      PyObject* args[1] = {text.get()};
+      return py::Ref::check(PyObject_Vectorcall(stdlib().decimal, args, 1, nullptr));
     }
     static py::Ref stamp(const Date& d, const Time& t, PyObject* tz) {
-      return py::Ref::check(PyObject_CallFunction(stdlib().datetime, "iiiiiiiO", d.year, d.month, d.day,
-                                                  t.seconds / 3600, t.seconds / 60 % 60, t.seconds % 60,
-                                                  t.nanos / 1000, tz));
+      return call_ints<7>(stdlib().datetime,
+                          {d.year, d.month, d.day, static_cast<long>(t.seconds / 3600),
+                           static_cast<long>(t.seconds / 60 % 60), static_cast<long>(t.seconds % 60),
+                           static_cast<long>(t.nanos / 1000)},
+                          tz);
     }
   };
   return std::visit(Visitor{}, value.v);

@@ -53,3 +53,59 @@ def tables(conn):
         " (13, 4, 3.10, 'paid'), (14, NULL, 1.00, 'void')"
     )
     return conn
+
+
+# ---- the pool: DSNs of the SCRAM user, a schema of each test module's own ----
+
+import asyncio  # noqa: E402
+import os  # noqa: E402
+import urllib.parse  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def base_dsn(pg_port, pg_password):
+    return f"postgresql://vorka:{urllib.parse.quote(pg_password, safe='')}@127.0.0.1:{pg_port}/vorka"
+
+
+def dsn_with(base, **options):
+    """base with session settings: dsn_with(base, search_path='s') adds options=-c search_path=s."""
+    settings = " ".join(f"-c {k}={v}" for k, v in options.items())
+    return base + "?options=" + urllib.parse.quote(settings, safe="")
+
+
+@pytest.fixture(scope="session")
+def admin(pg_port):
+    """The superuser in the database vorka, for fixtures only."""
+    return _vorka_pg_test.Connection(f"host=127.0.0.1 port={pg_port} user=postgres dbname=vorka")
+
+
+@pytest.fixture(scope="module")
+def schema(request, admin):
+    """A schema owned by vorka, named after the test module and the process (parallel runs)."""
+    name = f"t_{request.module.__name__.rsplit('.', 1)[-1]}_{os.getpid()}".lower()
+    admin.query(f'DROP SCHEMA IF EXISTS "{name}" CASCADE')
+    admin.query(f'CREATE SCHEMA "{name}" AUTHORIZATION vorka')
+    yield name
+    admin.query(f'DROP SCHEMA IF EXISTS "{name}" CASCADE')
+
+
+@pytest.fixture(scope="module")
+def dsn(base_dsn, schema):
+    return dsn_with(base_dsn, search_path=schema)
+
+
+@pytest.fixture
+def run():
+    """Runs a coroutine (or a function making an awaitable) on a fresh loop; the process-wide
+    pool is closed afterwards."""
+
+    def go(coro):
+        async def body():
+            try:
+                return await (coro() if callable(coro) else coro)
+            finally:
+                await vorka._pg.close()
+
+        return asyncio.run(body())
+
+    return go

@@ -1,0 +1,243 @@
+// pg/connection.hpp: our libpq driver: pooled connections on the io threads.
+//
+//   auto pool = co_await Pool::connect(uri, settings);                 // throws ConnectFailure
+//   Lease lease = co_await pool->acquire();                            // throws DriverFailure
+//   auto op = lease.run([&](Connection& c) { return c.execute(sql, bound); });
+//   ResultPtr r = co_await std::move(op);
+//
+// Every connection lives on one io_context (io_threads().next()): its statements, draining and
+// closing run there; callers reach it through Lease::run, which co_spawns onto that context
+// and forwards cancellation. A statement cancelled while on the wire is cancelled on the
+// server (PQcancel on the blocking pool) and the connection drained before its next use.
+// Only idle connections go back to the idle list: one left inside a transaction is rolled
+// back first, one that cannot be drained or rolled back is closed.
+// Statements go through the extended protocol with a per-connection LRU cache of prepared
+// statements keyed on the SQL text and parameter types; results come in binary when every
+// column has a binary decoder, else in text.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/db_error.hpp"
+#include "pg/bind.hpp"
+
+namespace vorka::pg {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// A driver failure. `error` is what db_error_from_driver_error classifies (for server errors
+// its description is the server's message); `display` is the driver's text that the statement
+// functions show ("error returned from database: ...").
+struct DriverFailure : std::exception {
+  db::DriverError error;
+  std::string display;
+  DriverFailure(db::DriverErrorCase c, std::string description, std::string display_text,
+                std::optional<std::string> sqlstate = std::nullopt)
+      : error{c, std::move(description), std::move(sqlstate)}, display(std::move(display_text)) {}
+  const char* what() const noexcept override { return display.c_str(); }
+  db::DbError classify() const { return db::db_error_from_driver_error(error); }
+};
+
+// A failure of init that is already a DbError (bad URI, failed verification).
+struct ConnectFailure : std::exception {
+  db::DbError error;
+  explicit ConnectFailure(db::DbError e) : error(std::move(e)) {}
+  const char* what() const noexcept override { return error.text().c_str(); }
+};
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const noexcept { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+struct PoolSettings {
+  std::uint32_t min_connections = 1;
+  std::uint32_t max_connections = 10;
+  std::optional<Clock::duration> acquire_timeout = std::chrono::seconds(30);  // none: wait forever
+  std::chrono::seconds max_lifetime{1800};
+  std::chrono::seconds idle_timeout{600};
+  std::size_t statement_cache_capacity = 100;
+};
+
+// Connection options from PQconninfoParse, plus the secrets an error text must never show.
+struct ConnectOptions {
+  std::vector<std::pair<std::string, std::string>> options;
+  std::vector<std::string> secrets;
+};
+
+// Every spelling of the password a URI or key-value string holds (raw, percent-decoded).
+std::vector<std::string> connection_secrets(const std::string& uri);
+// text with every secret replaced by "***".
+std::string scrub(std::string text, const std::vector<std::string>& secrets);
+
+class Pool;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(asio::io_context& ctx, std::size_t cache_capacity);
+  ~Connection();
+
+  asio::io_context& context() noexcept { return *ctx_; }
+
+  // All of the following run on context().
+  asio::awaitable<void> open(ConnectOptions options, std::optional<Clock::time_point> deadline);
+  // One statement through the extended protocol and the statement cache; the final result
+  // (rows or command status). Throws DriverFailure.
+  asio::awaitable<ResultPtr> execute(std::string sql, BoundStatement params);
+  // Our own fixed text through the simple protocol; every result, the first error thrown.
+  asio::awaitable<std::vector<ResultPtr>> simple(std::string sql);
+  // Reads what a cancelled statement left on the wire; false when the connection is unusable.
+  asio::awaitable<bool> drain();
+  void close() noexcept;
+
+  bool broken() const noexcept { return broken_ || !conn_ || PQstatus(conn_) != CONNECTION_OK; }
+  bool busy() const noexcept { return busy_.load(); }
+  // Closes now, or after the statement on the wire when one is (on context()).
+  void close_when_idle() noexcept;
+  bool needs_drain() const noexcept { return needs_drain_; }
+  PGTransactionStatusType transaction_status() const noexcept {
+    return conn_ ? PQtransactionStatus(conn_) : PQTRANS_UNKNOWN;
+  }
+  // True when the server closed the socket or sent something while the connection sat idle.
+  bool dead_while_idle() const noexcept;
+
+  Clock::time_point created() const noexcept { return created_; }
+  Clock::time_point last_used() const noexcept { return last_used_; }
+  void touch() noexcept { last_used_ = Clock::now(); }
+
+ private:
+  struct CachedStatement {
+    std::string key, name;
+    int binary = 0;
+  };
+
+  asio::awaitable<void> wait(bool write, std::optional<Clock::time_point> deadline = std::nullopt);
+  asio::awaitable<void> flush();
+  asio::awaitable<ResultPtr> next_result();
+  asio::awaitable<ResultPtr> collect();  // every result up to the end; the last one
+  asio::awaitable<CachedStatement> prepare(const std::string& key, const std::string& sql,
+                                           const BoundStatement& params);
+  void forget(const std::string& key);
+  [[noreturn]] void io_failure();
+  void cancel_on_server() noexcept;
+
+  asio::io_context* ctx_;
+  PGconn* conn_ = nullptr;
+  std::unique_ptr<asio::posix::stream_descriptor> socket_;
+  std::size_t cache_capacity_;
+  std::list<CachedStatement> lru_;  // most recent first
+  std::unordered_map<std::string, std::list<CachedStatement>::iterator> cache_;
+  std::vector<std::string> to_deallocate_;
+  std::uint64_t next_name_ = 0;
+  Clock::time_point created_ = Clock::now(), last_used_ = Clock::now();
+  bool broken_ = false, needs_drain_ = false, close_pending_ = false;
+  std::atomic<bool> busy_{false};
+  friend struct BusyScope;
+};
+
+// A borrowed connection; dropping it gives the connection back to its pool.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(std::shared_ptr<Pool> pool, std::shared_ptr<Connection> conn) : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  Lease(Lease&&) noexcept = default;
+  Lease& operator=(Lease&& o) noexcept {
+    if (this != &o) {
+      give_back();
+      pool_ = std::move(o.pool_);
+      conn_ = std::move(o.conn_);
+    }
+    return *this;
+  }
+  ~Lease() { give_back(); }
+
+  explicit operator bool() const noexcept { return conn_ != nullptr; }
+  Connection& connection() const noexcept { return *conn_; }
+  const std::shared_ptr<Connection>& shared() const noexcept { return conn_; }
+  const std::shared_ptr<Pool>& pool() const noexcept { return pool_; }
+  void give_back() noexcept;
+  // Takes the connection out of the lease without giving it back (the pool's own use).
+  std::shared_ptr<Connection> detach() noexcept {
+    pool_.reset();
+    return std::move(conn_);
+  }
+
+  // Runs fn(connection) -> awaitable<T> on the connection's own context. Not a coroutine:
+  // callers keep the returned awaitable in a local and co_await that (no temporaries inside a
+  // co_await expression; the compiler mishandles their lifetimes).
+  template <class F>
+  auto run(F fn) -> decltype(fn(std::declval<Connection&>())) {
+    auto conn = conn_;
+    return asio::co_spawn(
+        conn->context(), [conn, fn = std::move(fn)]() mutable { return fn(*conn); }, asio::use_awaitable);
+  }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<Connection> conn_;
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  Pool(ConnectOptions options, PoolSettings settings);
+  ~Pool();
+
+  // Parses the URI, opens the first connections (four attempts, pauses 100/200/400 ms) and runs
+  // "SELECT 1". Throws ConnectFailure.
+  static asio::awaitable<std::shared_ptr<Pool>> connect(std::string uri, PoolSettings settings);
+
+  // A connection within the acquire time-out (opening one included). Throws DriverFailure
+  // (pool_timed_out, pool_closed, or the failure of opening one).
+  asio::awaitable<Lease> acquire();
+  // Marks the pool closed, lets statements in flight finish, then closes every connection.
+  asio::awaitable<void> close();
+
+  const std::vector<std::string>& secrets() const noexcept { return options_.secrets; }
+
+ private:
+  friend class Lease;
+  struct Waiter;
+
+  // On the connection's context: idle list, a waiter, or closed.
+  void give_back(std::shared_ptr<Connection> conn);
+  void recycle(std::shared_ptr<Connection> conn);
+  void discard(const std::shared_ptr<Connection>& conn);  // closes it and frees its place
+  void wake_one_locked();
+  bool usable(const Connection& c, Clock::time_point now) const noexcept;
+  asio::awaitable<std::shared_ptr<Connection>> open_one(std::optional<Clock::time_point> deadline);
+  std::optional<Clock::time_point> deadline_from_now() const;
+  static asio::awaitable<void> recover(std::shared_ptr<Pool> self, std::shared_ptr<Connection> conn);
+  static asio::awaitable<void> close_on_context(std::shared_ptr<Connection> c, bool when_idle);
+
+  ConnectOptions options_;
+  PoolSettings settings_;
+  std::mutex m_;
+  bool closed_ = false;
+  std::size_t total_ = 0;  // open or opening
+  std::size_t borrowed_ = 0;
+  std::deque<std::shared_ptr<Connection>> idle_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::vector<std::weak_ptr<Connection>> live_;
+};
+
+}  // namespace vorka::pg

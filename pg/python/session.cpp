@@ -1,0 +1,411 @@
+// pg/python/session.cpp: PoolConfig, the pool slot, init / close / ping / is_connected and the
+// statement functions query / execute / query_one.
+#include "pg/python/session.hpp"
+
+#include <charconv>
+#include <shared_mutex>
+
+#include "core/bridge/spawn.hpp"
+#include "core/process_local.hpp"
+#include "pg/decode.hpp"
+#include "pg/python/value.hpp"
+
+namespace vorka::pg {
+
+namespace {
+
+// ---- the slot ----
+
+// A forked child starts with an empty slot: the parent's connections are not its own.
+struct Slot {
+  std::shared_mutex m;
+  std::shared_ptr<Pool> pool;
+};
+Slot& slot() {
+  static ProcessLocal<Slot> s{[] { return new Slot; }};
+  return s.get();
+}
+
+// ---- PoolConfig ----
+
+constexpr std::uint64_t default_lifetime = 1800, default_idle = 600;
+
+struct PoolConfig {
+  std::uint32_t min_connections = 1;
+  std::uint32_t max_connections = 10;
+  std::uint64_t connect_timeout = 30;
+  std::optional<std::uint64_t> max_lifetime = default_lifetime;
+  std::optional<std::uint64_t> idle_timeout = default_idle;
+  std::uint64_t statement_cache_capacity = 100;
+};
+
+template <class T>
+T setter_value(PyObject* value, const char* name) {
+  if (!value) throw Error(ErrorKind::attribute, "can't delete attribute");
+  try {
+    return py::extract<T>(value);
+  } catch (...) {
+    py::Args::rethrow_for(name);
+  }
+}
+
+const py::Signature config_sig{
+    "PoolConfig(min_connections=1, max_connections=10, connect_timeout=30, max_lifetime=..., idle_timeout=..., "
+    "statement_cache_capacity=100)",
+    "", "PoolConfig"};
+
+PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return py::entry([&] {
+    auto a = config_sig.parse_tuple(args, kwargs);
+    PoolConfig c;
+    c.min_connections = a.extract_or<std::uint32_t>("min_connections", 1);
+    c.max_connections = a.extract_or<std::uint32_t>("max_connections", 10);
+    c.connect_timeout = a.extract_or<std::uint64_t>("connect_timeout", 30);
+    if (a.has("max_lifetime")) c.max_lifetime = a.extract<std::optional<std::uint64_t>>("max_lifetime");
+    if (a.has("idle_timeout")) c.idle_timeout = a.extract<std::optional<std::uint64_t>>("idle_timeout");
+    c.statement_cache_capacity = a.extract_or<std::uint64_t>("statement_cache_capacity", 100);
+    return py::make_instance<PoolConfig>(type, c);
+  });
+}
+
+const py::Signature default_config_sig{"default_config()", "Create default configuration.", "PoolConfig"};
+PyObject* config_default(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    default_config_sig.parse(args, n, kw);
+    return py::new_object<PoolConfig>(PoolConfig{});
+  });
+}
+
+PyObject* config_repr(PyObject* self) {
+  return py::entry([&] {
+    auto c = py::borrow<PoolConfig>(self);
+    return py::str("PoolConfig(min=" + std::to_string(c->min_connections) + ", max=" +
+                   std::to_string(c->max_connections) + ", timeout=" + std::to_string(c->connect_timeout) + "s)");
+  });
+}
+
+py::Ref optional_int(const std::optional<std::uint64_t>& v) { return v ? py::unsigned_integer(*v) : py::none(); }
+
+#define VORKA_CONFIG_FIELD(field, type, getter_expr)                                    \
+  PyObject* get_##field(PyObject* self, void*) {                                        \
+    return py::entry([&] {                                                              \
+      auto v = py::borrow<PoolConfig>(self)->field;                                     \
+      return getter_expr;                                                               \
+    });                                                                                 \
+  }                                                                                     \
+  int set_##field(PyObject* self, PyObject* value, void*) {                             \
+    return py::entry_status([&] {                                                       \
+      auto v = setter_value<type>(value, #field);                                       \
+      py::borrow_mut<PoolConfig>(self)->field = v;                                      \
+    });                                                                                 \
+  }
+
+VORKA_CONFIG_FIELD(min_connections, std::uint32_t, py::unsigned_integer(v))
+VORKA_CONFIG_FIELD(max_connections, std::uint32_t, py::unsigned_integer(v))
+VORKA_CONFIG_FIELD(connect_timeout, std::uint64_t, py::unsigned_integer(v))
+VORKA_CONFIG_FIELD(max_lifetime, std::optional<std::uint64_t>, optional_int(v))
+VORKA_CONFIG_FIELD(idle_timeout, std::optional<std::uint64_t>, optional_int(v))
+VORKA_CONFIG_FIELD(statement_cache_capacity, std::uint64_t, py::unsigned_integer(v))
+#undef VORKA_CONFIG_FIELD
+
+const py::ClassSpec<PoolConfig> pool_config_spec{{
+    .name = "PoolConfig",
+    .doc = "PoolConfig(min_connections=1, max_connections=10, connect_timeout=30, max_lifetime=..., "
+           "idle_timeout=..., statement_cache_capacity=100)\n--\n\nPool configuration for Python.",
+    .new_ = config_new,
+    .methods = {{"default_config", config_default, &default_config_sig, METH_STATIC}},
+    .getset = {{"min_connections", get_min_connections, set_min_connections, "Minimum connections"},
+               {"max_connections", get_max_connections, set_max_connections, "Maximum connections"},
+               {"connect_timeout", get_connect_timeout, set_connect_timeout, "Connection timeout in seconds"},
+               {"max_lifetime", get_max_lifetime, set_max_lifetime, "Max lifetime in seconds (None = no limit)"},
+               {"idle_timeout", get_idle_timeout, set_idle_timeout, "Idle timeout in seconds (None = no limit)"},
+               {"statement_cache_capacity", get_statement_cache_capacity, set_statement_cache_capacity,
+                "Statement cache capacity"}},
+    .slots = {{Py_tp_repr, reinterpret_cast<void*>(&config_repr)}},
+}};
+
+// Seconds too large for a deadline (past a century) mean no limit rather than an overflow.
+constexpr std::uint64_t century = 100ull * 365 * 24 * 3600;
+
+PoolSettings settings_of(const PoolConfig& c) {
+  PoolSettings s;
+  s.min_connections = c.min_connections;
+  s.max_connections = c.max_connections;
+  if (c.connect_timeout > century)
+    s.acquire_timeout.reset();
+  else
+    s.acquire_timeout = std::chrono::seconds(c.connect_timeout);
+  s.max_lifetime = std::chrono::seconds(std::min(c.max_lifetime.value_or(default_lifetime), century));
+  s.idle_timeout = std::chrono::seconds(std::min(c.idle_timeout.value_or(default_idle), century));
+  s.statement_cache_capacity = static_cast<std::size_t>(c.statement_cache_capacity);
+  return s;
+}
+
+// ---- init / close / ping / is_connected ----
+
+bridge::Deliver none_deliver() {
+  return [] { return py::none(); };
+}
+
+asio::awaitable<bridge::Deliver> init_work(std::string uri, PoolSettings settings) {
+  std::shared_ptr<Pool> pool;
+  try {
+    auto op = Pool::connect(std::move(uri), settings);
+    pool = co_await std::move(op);
+  } catch (const ConnectFailure& f) {
+    throw Error(ErrorKind::runtime, "Connection failed: " + db::fmt_db_error(f.error));
+  }
+  pg_pool_install(std::move(pool));
+  co_return none_deliver();
+}
+
+const py::Signature init_sig{"init(uri, config=None)",
+                             "Initialize the PostgreSQL connection pool.\n\n"
+                             "# Arguments\n\n"
+                             "* `uri` - PostgreSQL connection string\n"
+                             "* `config` - Optional pool configuration\n\n"
+                             "# Example\n\n"
+                             "```python\n"
+                             "await init(\"postgresql://user:password@localhost:5432/app\")\n"
+                             "```"};
+PyObject* init(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = init_sig.parse(args, n, kw);
+    auto uri = a.extract<std::string>("uri");
+    PoolConfig config;
+    PyObject* c = a.get("config");
+    if (c && c != Py_None) config = *a.extract<PoolConfig*>("config");
+    return bridge::spawn_awaitable(init_work(std::move(uri), settings_of(config)));
+  });
+}
+
+asio::awaitable<bridge::Deliver> close_work() {
+  auto pool = pg_pool_take();
+  if (pool) {
+    auto op = pool->close();
+    co_await std::move(op);
+  }
+  co_return none_deliver();
+}
+
+const py::Signature close_sig{"close()", "Close the PostgreSQL connection pool."};
+PyObject* close(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    close_sig.parse(args, n, kw);
+    return bridge::spawn_awaitable(close_work());
+  });
+}
+
+const py::Signature is_connected_sig{"is_connected()", "Check if the database connection is initialized."};
+PyObject* is_connected(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    is_connected_sig.parse(args, n, kw);
+    return py::boolean(pg_pool_installed());
+  });
+}
+
+asio::awaitable<bridge::Deliver> ping_work() {
+  auto pool = pg_pool_get();
+  try {
+    auto acquire = pool->acquire();
+    Lease lease = co_await std::move(acquire);
+    auto op = lease.run([](Connection& c) { return c.execute("SELECT 1", BoundStatement{}); });
+    co_await std::move(op);
+  } catch (const DriverFailure& f) {
+    throw Error(ErrorKind::runtime, "Ping failed: " + scrub(db::fmt_db_error(f.classify()), pool->secrets()));
+  }
+  co_return none_deliver();
+}
+
+const py::Signature ping_sig{"ping()", "Ping the database to verify connectivity."};
+PyObject* ping(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    ping_sig.parse(args, n, kw);
+    return bridge::spawn_awaitable(ping_work());
+  });
+}
+
+// ---- statements ----
+
+enum class Want { rows, count, first };
+
+asio::awaitable<bridge::Deliver> statement_work(std::string sql, BoundStatement params, Want want) {
+  auto pool = pg_pool_get();
+  SharedResult result;
+  try {
+    auto acquire = pool->acquire();
+    Lease lease = co_await std::move(acquire);
+    auto op = lease.run([sql = std::move(sql), params = std::move(params)](Connection& c) mutable {
+      return c.execute(std::move(sql), std::move(params));
+    });
+    ResultPtr r = co_await std::move(op);
+    result = share(std::move(r));
+  } catch (const DriverFailure& f) {
+    throw Error(ErrorKind::runtime, (want == Want::count ? "Execute failed: " : "Query failed: ") + f.display);
+  }
+  switch (want) {
+    case Want::count: {
+      std::uint64_t count = pg_affected_rows(result.get());
+      co_return [count] { return py::unsigned_integer(count); };
+    }
+    case Want::first:
+      co_return [result] { return pg_first_row(result.get()); };
+    case Want::rows:
+      break;
+  }
+  co_return [result] { return pg_rows_to_list(result.get()); };
+}
+
+template <Want W>
+PyObject* statement(const py::Signature& sig, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = sig.parse(args, n, kw);
+    auto sql = a.extract<std::string>("sql");
+    BoundStatement params = params_arg(a.get("params"));
+    return bridge::spawn_awaitable(statement_work(std::move(sql), std::move(params), W));
+  });
+}
+
+const py::Signature execute_sig{"execute(sql, params=...)",
+                                "Execute a SQL statement (INSERT, UPDATE, DELETE).\n\nReturns the number of rows affected."};
+PyObject* execute(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) { return statement<Want::count>(execute_sig, a, n, k); }
+const py::Signature query_sig{"query(sql, params=...)", "Execute a query and return all rows."};
+PyObject* query(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) { return statement<Want::rows>(query_sig, a, n, k); }
+const py::Signature query_one_sig{"query_one(sql, params=...)", "Execute a query and return the first row, or None."};
+PyObject* query_one(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
+  return statement<Want::first>(query_one_sig, a, n, k);
+}
+
+// ---- rows ----
+
+struct ResultColumns {
+  std::vector<py::Ref> keys;
+  std::vector<ColumnData> columns;
+  std::vector<std::string> type_names;
+};
+
+ResultColumns columns_of(const PGresult* r) {
+  ResultColumns out;
+  int cols = PQnfields(r);
+  out.keys.reserve(static_cast<std::size_t>(cols));
+  out.columns.resize(static_cast<std::size_t>(cols));
+  out.type_names.resize(static_cast<std::size_t>(cols));
+  for (int i = 0; i < cols; ++i) {
+    auto& c = out.columns[static_cast<std::size_t>(i)];
+    const char* name = PQfname(r, i);
+    out.keys.push_back(py::str(name));
+    c.name = name;
+    c.type = PQftype(r, i);
+    c.binary = PQfformat(r, i) == 1;
+    out.type_names[static_cast<std::size_t>(i)] = pg_type_name(c.type, "OID " + std::to_string(c.type));
+    c.type_name = out.type_names[static_cast<std::size_t>(i)];
+  }
+  return out;
+}
+
+py::Ref row_dict(const PGresult* r, int row, ResultColumns& cols) {
+  py::Ref dict = py::Ref::check(PyDict_New());
+  for (std::size_t i = 0; i < cols.columns.size(); ++i) {
+    auto& c = cols.columns[i];
+    int col = static_cast<int>(i);
+    if (PQgetisnull(r, row, col))
+      c.data.reset();
+    else
+      c.data = std::string_view(PQgetvalue(r, row, col), static_cast<std::size_t>(PQgetlength(r, row, col)));
+    PgValue v;
+    if (auto err = pg_decode_column(c, v)) throw db::to_error(*err);
+    py::Ref o = pg_value_to_py(std::move(v));
+    if (PyDict_SetItem(dict.get(), cols.keys[i].get(), o.get()) < 0) throw py::PythonError{};
+  }
+  return dict;
+}
+
+}  // namespace
+
+PyTypeObject* pool_config_type() { return py::type_object<PoolConfig>(); }
+
+std::shared_ptr<Pool> pg_pool_get() {
+  Slot& s = slot();
+  {
+    std::shared_lock lock(s.m);
+    if (s.pool) return s.pool;
+  }
+  throw Error(ErrorKind::runtime, "Database not initialized. Call init() first.");
+}
+
+void pg_pool_install(std::shared_ptr<Pool> pool) {
+  Slot& s = slot();
+  std::unique_lock lock(s.m);
+  s.pool.swap(pool);
+  lock.unlock();  // the earlier pool goes with its last user
+}
+
+std::shared_ptr<Pool> pg_pool_take() {
+  Slot& s = slot();
+  std::unique_lock lock(s.m);
+  return std::exchange(s.pool, nullptr);
+}
+
+bool pg_pool_installed() {
+  Slot& s = slot();
+  std::shared_lock lock(s.m);
+  return s.pool != nullptr;
+}
+
+BoundStatement params_arg(PyObject* params) {
+  BoundStatement st;
+  if (!params) return st;
+  try {
+    py::sequence_fast(params);
+  } catch (...) {
+    py::Args::rethrow_for("params");
+  }
+  Py_ssize_t hint = PySequence_Size(params);
+  if (hint < 0) PyErr_Clear();
+  std::vector<PgValue> values;
+  if (hint > 0) values.reserve(static_cast<std::size_t>(hint));
+  py::Ref it = py::Ref::check(PyObject_GetIter(params));
+  while (PyObject* item = PyIter_Next(it.get())) {
+    py::Ref owned = py::Ref::steal(item);
+    values.push_back(pg_value_from_py(owned.get()));
+  }
+  if (PyErr_Occurred()) throw py::PythonError{};
+  st.params.reserve(values.size());
+  for (auto& v : values) pg_bind_value(st, std::move(v));
+  return st;
+}
+
+py::Ref pg_rows_to_list(const PGresult* r) {
+  int rows = PQntuples(r);
+  ResultColumns cols = columns_of(r);
+  py::Ref list = py::Ref::check(PyList_New(rows));
+  for (int i = 0; i < rows; ++i) {
+    py::Ref d = row_dict(r, i, cols);
+    if (PyList_SetItem(list.get(), i, d.release()) < 0) throw py::PythonError{};
+  }
+  return list;
+}
+
+py::Ref pg_first_row(const PGresult* r) {
+  if (PQntuples(r) == 0) return py::none();
+  ResultColumns cols = columns_of(r);
+  return row_dict(r, 0, cols);
+}
+
+std::uint64_t pg_affected_rows(const PGresult* r) {
+  const char* text = PQcmdTuples(const_cast<PGresult*>(r));
+  std::uint64_t n = 0;
+  if (text && *text) std::from_chars(text, text + std::strlen(text), n);
+  return n;
+}
+
+const std::vector<py::FunctionDef>& session_functions() {
+  static const std::vector<py::FunctionDef> defs = {
+      {"init", init, &init_sig},          {"close", close, &close_sig},     {"is_connected", is_connected, &is_connected_sig},
+      {"ping", ping, &ping_sig},          {"execute", execute, &execute_sig}, {"query", query, &query_sig},
+      {"query_one", query_one, &query_one_sig},
+  };
+  return defs;
+}
+
+}  // namespace vorka::pg

@@ -1,0 +1,43 @@
+// pg/python/session.hpp: what the pool, statement, transaction and schema bindings share.
+//
+//   auto pool = pg_pool_get();                        // in the task: RuntimeError when no pool
+//   BoundStatement st = params_arg(a.get("params"));  // at the call, lock held
+//   return rows_deliver(std::move(result));           // Deliver: a list of row dicts
+//
+// The process-wide pool slot is one shared_ptr behind a reader-writer lock, held only to copy,
+// swap or take the pointer.
+#pragma once
+
+#include <memory>
+
+#include "core/bridge/bridge.hpp"
+#include "core/py/module.hpp"
+#include "pg/connection.hpp"
+
+namespace vorka::pg {
+
+std::shared_ptr<Pool> pg_pool_get();  // throws "Database not initialized. Call init() first."
+void pg_pool_install(std::shared_ptr<Pool> pool);
+std::shared_ptr<Pool> pg_pool_take();
+bool pg_pool_installed();
+
+// The optional `params` argument, converted and bound in order (TypeError naming `params`).
+BoundStatement params_arg(PyObject* params);
+
+// Python results of a statement; decoding failures raise "Query error: ...".
+py::Ref pg_rows_to_list(const PGresult* r);
+py::Ref pg_first_row(const PGresult* r);  // the first row's dict, or None
+std::uint64_t pg_affected_rows(const PGresult* r);
+
+using SharedResult = std::shared_ptr<PGresult>;
+inline SharedResult share(ResultPtr r) { return SharedResult(r.release(), ResultDeleter{}); }
+
+// Module functions in module order: init ... query_one; begin_transaction; list_tables ...
+// inspect_table.
+const std::vector<py::FunctionDef>& session_functions();
+const py::FunctionDef& begin_transaction_function();
+const std::vector<py::FunctionDef>& schema_functions();
+PyTypeObject* pool_config_type();
+PyTypeObject* transaction_type();
+
+}  // namespace vorka::pg

@@ -1,0 +1,301 @@
+// pg/python/transaction.cpp: Transaction, its savepoints, and begin_transaction.
+//
+// A transaction's state holds its connection lease behind a first-come-first-served async
+// lock; commit or rollback empties it. Dropping the last reference to an open state gives the
+// lease back, and the pool rolls the transaction back on the connection's own thread before
+// the connection is lent again.
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <map>
+#include <set>
+
+#include "core/bridge/spawn.hpp"
+#include "pg/identifier.hpp"
+#include "pg/python/enums.hpp"
+#include "pg/python/session.hpp"
+
+namespace vorka::pg {
+
+namespace {
+
+// A transaction's operations take a ticket when they are called and hold the connection in
+// ticket order, so awaitables of one transaction run in the order the program made them. A
+// ticket dropped before its turn (a cancelled or abandoned task) is skipped.
+class TicketLock {
+ public:
+  std::uint64_t reserve() {
+    std::lock_guard g(m_);
+    return next_++;
+  }
+
+  // Resumes when every earlier ticket has been released or abandoned.
+  asio::awaitable<void> lock(std::uint64_t ticket) {
+    auto ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(ex, Clock::time_point::max());
+    {
+      std::lock_guard g(m_);
+      if (serving_ == ticket) co_return;
+      waiting_[ticket] = timer;
+    }
+    for (;;) {
+      boost::system::error_code ec;
+      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      auto cs = co_await asio::this_coro::cancellation_state;
+      std::lock_guard g(m_);
+      if (cs.cancelled() != asio::cancellation_type::none) {
+        waiting_.erase(ticket);
+        throw boost::system::system_error(asio::error::operation_aborted);
+      }
+      if (serving_ == ticket) {
+        waiting_.erase(ticket);
+        co_return;
+      }
+      timer->expires_at(Clock::time_point::max());
+    }
+  }
+
+  // The ticket's turn is over (it held the lock, or gave up before or at its turn).
+  void release(std::uint64_t ticket) {
+    std::lock_guard g(m_);
+    if (ticket != serving_) {
+      abandoned_.insert(ticket);
+      return;
+    }
+    ++serving_;
+    while (abandoned_.erase(serving_)) ++serving_;
+    if (auto it = waiting_.find(serving_); it != waiting_.end()) {
+      auto timer = it->second;
+      asio::post(timer->get_executor(), [timer] { timer->expires_at(Clock::time_point::min()); });
+    }
+  }
+
+ private:
+  std::mutex m_;
+  std::uint64_t next_ = 0, serving_ = 0;
+  std::set<std::uint64_t> abandoned_;
+  std::map<std::uint64_t, std::shared_ptr<asio::steady_timer>> waiting_;
+};
+
+struct TxState {
+  TicketLock lock;
+  Lease lease;  // under lock; empty once committed or rolled back
+  std::vector<std::string> secrets;
+};
+
+// One operation's place in line; released (or skipped) when the operation ends, however.
+class Ticket {
+ public:
+  explicit Ticket(std::shared_ptr<TxState> state) : state_(std::move(state)), n_(state_->lock.reserve()) {}
+  Ticket(Ticket&& o) noexcept : state_(std::move(o.state_)), n_(o.n_) {}
+  Ticket(const Ticket&) = delete;
+  ~Ticket() {
+    if (state_) state_->lock.release(n_);
+  }
+  TxState& state() const noexcept { return *state_; }
+  asio::awaitable<void> wait() { return state_->lock.lock(n_); }
+
+ private:
+  std::shared_ptr<TxState> state_;
+  std::uint64_t n_;
+};
+
+struct Transaction {
+  std::shared_ptr<TxState> state;
+};
+
+[[noreturn]] void completed() { throw Error(ErrorKind::runtime, "Transaction already completed"); }
+
+bridge::Deliver none_deliver() {
+  return [] { return py::none(); };
+}
+
+// ---- begin ----
+
+asio::awaitable<bridge::Deliver> begin_work(IsolationLevel level) {
+  auto pool = pg_pool_get();
+  auto state = std::make_shared<TxState>();
+  state->secrets = pool->secrets();
+  std::string text = std::string("BEGIN; SET TRANSACTION ISOLATION LEVEL ") + keyword(level) + ", READ WRITE";
+  try {
+    auto acquire = pool->acquire();
+    Lease lease = co_await std::move(acquire);
+    auto op = lease.run([text](Connection& c) { return c.simple(text); });
+    co_await std::move(op);
+    state->lease = std::move(lease);
+  } catch (const DriverFailure& f) {
+    throw Error(ErrorKind::runtime,
+                "Begin transaction failed: " + scrub(db::fmt_db_error(f.classify()), state->secrets));
+  }
+  co_return [state] { return py::new_object<Transaction>(Transaction{state}); };
+}
+
+const py::Signature begin_sig{"begin_transaction(isolation_level=None)", "Begin a new transaction."};
+PyObject* begin_transaction(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = begin_sig.parse(args, n, kw);
+    PyObject* l = a.get("isolation_level");
+    IsolationLevel level = !l || l == Py_None ? IsolationLevel::read_committed : isolation_level_arg(l, "isolation_level");
+    return bridge::spawn_awaitable(begin_work(level));
+  });
+}
+
+// ---- commit / rollback ----
+
+asio::awaitable<bridge::Deliver> finish_work(Ticket ticket, bool commit) {
+  auto locking = ticket.wait();
+  co_await std::move(locking);
+  TxState* state = &ticket.state();
+  Lease lease = std::move(state->lease);
+  if (!lease) completed();
+  const char* prefix = commit ? "Commit failed: " : "Rollback failed: ";
+  std::vector<ResultPtr> results;
+  try {
+    auto op = lease.run([commit](Connection& c) { return c.simple(commit ? "COMMIT" : "ROLLBACK"); });
+    results = co_await std::move(op);
+  } catch (const DriverFailure& f) {
+    throw Error(ErrorKind::runtime, prefix + scrub(db::fmt_db_error(f.classify()), state->secrets));
+  }
+  // COMMIT of a transaction that failed earlier answers ROLLBACK without an error.
+  if (commit && !results.empty() && std::string_view(PQcmdStatus(results.back().get())) == "ROLLBACK") {
+    throw Error(ErrorKind::runtime,
+                prefix + db::fmt_db_error(db::DbError(db::DbErrorKind::database,
+                                                      "the transaction was rolled back by the server")));
+  }
+  co_return none_deliver();
+}
+
+Transaction& receiver(PyObject* self) { return py::unwrap_checked<Transaction>(self); }
+
+const py::Signature commit_sig{"commit($self)", "Commit the transaction.", "Transaction"};
+PyObject* tx_commit(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    commit_sig.parse(args, n, kw);
+    return bridge::spawn_awaitable(finish_work(Ticket(receiver(self).state), true));
+  });
+}
+const py::Signature rollback_sig{"rollback($self)", "Rollback the transaction.", "Transaction"};
+PyObject* tx_rollback(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    rollback_sig.parse(args, n, kw);
+    return bridge::spawn_awaitable(finish_work(Ticket(receiver(self).state), false));
+  });
+}
+
+// ---- savepoints ----
+
+asio::awaitable<bridge::Deliver> savepoint_work(Ticket ticket, std::string name, const char* verb,
+                                                const char* prefix) {
+  auto locking = ticket.wait();
+  co_await std::move(locking);
+  TxState* state = &ticket.state();
+  if (!state->lease) completed();
+  if (auto err = pg_validate_identifier(name)) throw Error(ErrorKind::runtime, prefix + db::fmt_db_error(*err));
+  std::string text = std::string(verb) + " " + name;
+  try {
+    auto op = state->lease.run([text](Connection& c) { return c.simple(text); });
+    co_await std::move(op);
+  } catch (const DriverFailure& f) {
+    throw Error(ErrorKind::runtime, prefix + db::fmt_db_error(f.classify()));
+  }
+  co_return none_deliver();
+}
+
+PyObject* savepoint_call(const py::Signature& sig, const char* verb, const char* prefix, PyObject* self,
+                         PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = sig.parse(args, n, kw);
+    auto& tx = receiver(self);
+    auto name = a.extract<std::string>("name");
+    return bridge::spawn_awaitable(savepoint_work(Ticket(tx.state), std::move(name), verb, prefix));
+  });
+}
+
+const py::Signature savepoint_sig{"savepoint($self, name)", "Create a savepoint.", "Transaction"};
+PyObject* tx_savepoint(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {
+  return savepoint_call(savepoint_sig, "SAVEPOINT", "Savepoint failed: ", self, a, n, k);
+}
+const py::Signature rollback_to_sig{"rollback_to($self, name)", "Rollback to a savepoint.", "Transaction"};
+PyObject* tx_rollback_to(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {
+  return savepoint_call(rollback_to_sig, "ROLLBACK TO SAVEPOINT", "Rollback to savepoint failed: ", self, a, n, k);
+}
+const py::Signature release_sig{"release_savepoint($self, name)", "Release a savepoint.", "Transaction"};
+PyObject* tx_release(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {
+  return savepoint_call(release_sig, "RELEASE SAVEPOINT", "Release savepoint failed: ", self, a, n, k);
+}
+
+// ---- statements ----
+
+asio::awaitable<bridge::Deliver> tx_statement_work(Ticket ticket, std::string sql,
+                                                   BoundStatement params, bool rows) {
+  auto locking = ticket.wait();
+  co_await std::move(locking);
+  TxState* state = &ticket.state();
+  if (!state->lease) completed();
+  SharedResult result;
+  try {
+    auto op = state->lease.run([sql = std::move(sql), params = std::move(params)](Connection& c) mutable {
+      return c.execute(std::move(sql), std::move(params));
+    });
+    ResultPtr r = co_await std::move(op);
+    result = share(std::move(r));
+  } catch (const DriverFailure& f) {
+    throw Error(ErrorKind::runtime, (rows ? "Query failed: " : "Execute failed: ") + f.display);
+  }
+  if (!rows) {
+    std::uint64_t count = pg_affected_rows(result.get());
+    co_return [count] { return py::unsigned_integer(count); };
+  }
+  co_return [result] { return pg_rows_to_list(result.get()); };
+}
+
+PyObject* tx_statement(const py::Signature& sig, bool rows, PyObject* self, PyObject* const* args, Py_ssize_t n,
+                       PyObject* kw) {
+  return py::entry([&] {
+    auto a = sig.parse(args, n, kw);
+    auto& tx = receiver(self);
+    auto sql = a.extract<std::string>("sql");
+    BoundStatement params = params_arg(a.get("params"));
+    return bridge::spawn_awaitable(tx_statement_work(Ticket(tx.state), std::move(sql), std::move(params), rows));
+  });
+}
+
+const py::Signature tx_execute_sig{"execute($self, sql, params=...)", "Execute a SQL statement within the transaction.",
+                                   "Transaction"};
+PyObject* tx_execute(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {
+  return tx_statement(tx_execute_sig, false, self, a, n, k);
+}
+const py::Signature tx_query_sig{"query($self, sql, params=...)", "Query within the transaction.", "Transaction"};
+PyObject* tx_query(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {
+  return tx_statement(tx_query_sig, true, self, a, n, k);
+}
+
+PyObject* tx_repr(PyObject*) {
+  return py::entry([&] { return py::str("Transaction(active=true)"); });
+}
+
+const py::ClassSpec<Transaction> transaction_spec{{
+    .name = "Transaction",
+    .doc = "Python wrapper for PostgreSQL transactions.\n\nSupports ACID transactions with savepoint support.",
+    .methods = {{"commit", tx_commit, &commit_sig},
+                {"rollback", tx_rollback, &rollback_sig},
+                {"savepoint", tx_savepoint, &savepoint_sig},
+                {"rollback_to", tx_rollback_to, &rollback_to_sig},
+                {"release_savepoint", tx_release, &release_sig},
+                {"execute", tx_execute, &tx_execute_sig},
+                {"query", tx_query, &tx_query_sig}},
+    .slots = {{Py_tp_repr, reinterpret_cast<void*>(&tx_repr)}},
+}};
+
+}  // namespace
+
+PyTypeObject* transaction_type() { return py::type_object<Transaction>(); }
+
+const py::FunctionDef& begin_transaction_function() {
+  static const py::FunctionDef def{"begin_transaction", begin_transaction, &begin_sig};
+  return def;
+}
+
+}  // namespace vorka::pg

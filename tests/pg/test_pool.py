@@ -1,0 +1,403 @@
+"""PoolConfig, the module's population, init / ping / close / is_connected and the pool's rules."""
+import asyncio
+import socket
+import threading
+import time
+import traceback
+
+import pytest
+
+import vorka
+
+
+pg = vorka._pg
+
+
+# ---- PoolConfig ----
+
+def test_pool_config_defaults_and_repr():
+    c = pg.PoolConfig()
+    assert (c.min_connections, c.max_connections, c.connect_timeout, c.max_lifetime, c.idle_timeout,
+            c.statement_cache_capacity) == (1, 10, 30, 1800, 600, 100)
+    assert repr(c) == str(c) == "PoolConfig(min=1, max=10, timeout=30s)"
+    d = pg.PoolConfig.default_config()
+    assert d is not c and d != c
+    assert repr(pg.PoolConfig(2, 20, 5, max_lifetime=None, statement_cache_capacity=7)) == "PoolConfig(min=2, max=20, timeout=5s)"
+
+
+def test_pool_config_optional_lifetimes():
+    c = pg.PoolConfig(max_lifetime=None, idle_timeout=None)
+    assert (c.max_lifetime, c.idle_timeout) == (None, None)
+    c.max_lifetime = 5
+    assert c.max_lifetime == 5
+    assert pg.PoolConfig(50, 5).min_connections == 50  # no relation enforced
+    assert pg.PoolConfig(max_connections=0).max_connections == 0
+
+
+@pytest.mark.parametrize("attr, value, error", [
+    ("connect_timeout", -1, OverflowError),
+    ("connect_timeout", 2.5, TypeError),
+    ("min_connections", 4294967296, OverflowError),
+    ("max_connections", "10", TypeError),
+    ("min_connections", None, TypeError),
+    ("statement_cache_capacity", 2 ** 64, OverflowError),
+])
+def test_pool_config_bad_setter_keeps_value(attr, value, error):
+    c = pg.PoolConfig()
+    before = getattr(c, attr)
+    with pytest.raises(error):
+        setattr(c, attr, value)
+    assert getattr(c, attr) == before
+
+
+def test_pool_config_refusals():
+    with pytest.raises(AttributeError, match="can't delete attribute"):
+        del pg.PoolConfig().idle_timeout
+    with pytest.raises(TypeError):
+        pg.PoolConfig(timeout=5)
+    with pytest.raises(TypeError, match="connect_timeout"):
+        pg.PoolConfig(connect_timeout=1.5)
+
+
+# ---- population ----
+
+def test_module_population():
+    names = ["OrderDirection", "JoinType", "IsolationLevel", "AccessMode", "WindowSpec", "PgQueryBuilder",
+             "PoolConfig", "init", "close", "is_connected", "ping", "execute", "query", "query_one",
+             "Transaction", "begin_transaction", "list_tables", "table_exists", "get_columns", "get_indexes",
+             "get_foreign_keys", "inspect_table"]
+    assert pg.__all__ == names
+    assert vorka.mosku.__all__ == names and vorka.mosku.__all__ is not pg.__all__
+    assert vorka.mosku.PoolConfig is pg.PoolConfig and vorka.mosku.init is not pg.init
+    assert pg.__doc__ is None
+    assert pg.init.__text_signature__ == "(uri, config=None)"
+    assert "# Arguments" in pg.init.__doc__ and "* `uri` - PostgreSQL connection string" in pg.init.__doc__
+    with pytest.raises(TypeError, match="No constructor defined for Transaction"):
+        pg.Transaction()
+
+
+# ---- before init, and closing ----
+
+@pytest.mark.parametrize("call", [
+    lambda: pg.ping(), lambda: pg.query("SELECT 1"), lambda: pg.execute("SELECT 1"),
+    lambda: pg.query_one("SELECT 1"), lambda: pg.begin_transaction(), lambda: pg.list_tables(),
+    lambda: pg.inspect_table("t"), lambda: pg.get_foreign_keys("t"),
+])
+def test_calls_before_init_fail_when_awaited(run, call):
+    async def body():
+        assert not pg.is_connected()
+        awaitable = call()  # the call itself does not raise
+        with pytest.raises(RuntimeError, match=r"^Database not initialized\. Call init\(\) first\.$"):
+            await awaitable
+
+    run(body())
+
+
+def test_close_without_pool_and_twice(run, dsn):
+    async def body():
+        assert await pg.close() is None
+        await vorka.mosku.init(dsn)
+        assert pg.is_connected()  # one slot for both module objects
+        await pg.ping()
+        assert await pg.close() is None
+        assert await pg.close() is None
+        assert not pg.is_connected()
+        with pytest.raises(RuntimeError, match="not initialized"):
+            await pg.ping()
+
+    run(body())
+
+
+def test_init_argument_errors():
+    with pytest.raises(TypeError, match="config"):
+        pg.init("postgresql://x", 5)
+    with pytest.raises(TypeError, match="uri"):
+        pg.init(5)
+
+
+# ---- failing inits: no text holds the password ----
+
+def chain_texts(exc):
+    out = []
+    while exc is not None:
+        out += [str(exc), repr(exc), "".join(traceback.format_exception_only(type(exc), exc))]
+        exc = exc.__cause__ or exc.__context__
+    return " ".join(out)
+
+
+SECRET = "s3cr%65t-Pw"  # "s3cret-Pw" percent-encoded in part
+
+
+@pytest.mark.parametrize("uri, expect", [
+    (f"postgresql://vorka:{SECRET}%zz@127.0.0.1:1/db", "Invalid connection URI"),
+    (f"postgresql://vorka:{SECRET}@[127.0.0.1:1/db", "Invalid connection URI"),
+    (f"postgresql://vorka@127.0.0.1:1/db?password={SECRET}&bad%", "Invalid connection URI"),
+    (f"host=127.0.0.1 password='{SECRET}' port", "Invalid connection URI"),
+    (f"host=127.0.0.1 port=99999 password={SECRET}", "Connection failed"),
+])
+def test_failing_init_never_shows_password(run, uri, expect):
+    async def body():
+        await pg.init(uri, pg.PoolConfig(connect_timeout=2))
+
+    with pytest.raises(RuntimeError) as info:
+        run(body())
+    text = chain_texts(info.value)
+    assert expect in text
+    for spelling in (SECRET, "s3cret-Pw", "s3cr%65t"):
+        assert spelling not in text
+
+
+def test_empty_uri_fails_at_once(run):
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match=r"^Connection failed: Connection error: Connection URI cannot be empty$"):
+        run(lambda: pg.init(""))
+    assert time.monotonic() - started < 0.5  # no attempts, no pauses
+
+
+def test_wrong_password_takes_four_attempts(run, pg_port, pg_password):
+    bad = "not-" + pg_password
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as info:
+        run(lambda: pg.init(f"postgresql://vorka:{bad}@127.0.0.1:{pg_port}/vorka"))
+    elapsed = time.monotonic() - started
+    assert elapsed >= 0.7  # pauses of 100, 200 and 400 ms
+    text = chain_texts(info.value)
+    assert text.startswith("Connection failed: Connection error: ") and "password authentication failed" in text
+    assert bad not in text and "vorka" in text  # the user stays
+
+
+def test_closed_port_and_tls_required(run, pg_port):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    with pytest.raises(RuntimeError, match="Connection failed: Connection error: .*refused"):
+        run(lambda: pg.init(f"postgresql://vorka:pw@127.0.0.1:{port}/vorka"))
+    with pytest.raises(RuntimeError, match="Connection failed: Connection error: .*SSL"):
+        run(lambda: pg.init(f"postgresql://vorka:pw@127.0.0.1:{pg_port}/vorka?sslmode=require"))
+
+
+class Listener:
+    """A loopback listener that either never answers or closes each connection at once."""
+
+    def __init__(self, close_at_once):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = []
+        self.close_at_once = close_at_once
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            if self.close_at_once:
+                c.close()
+            else:
+                self.accepted.append(c)
+
+    def close(self):
+        self.sock.close()
+        for c in self.accepted:
+            c.close()
+
+
+def test_silent_listener_times_out_each_attempt(run):
+    lst = Listener(close_at_once=False)
+    try:
+        started = time.monotonic()
+        with pytest.raises(RuntimeError, match=r"^Connection failed: Timeout: Connection pool timed out$"):
+            run(lambda: pg.init(f"postgresql://vorka:pw@127.0.0.1:{lst.port}/vorka", pg.PoolConfig(connect_timeout=1)))
+        elapsed = time.monotonic() - started
+        assert 4.5 <= elapsed < 10  # four attempts of 1 s and pauses of 0.7 s
+    finally:
+        lst.close()
+
+
+def test_listener_closing_at_once(run):
+    lst = Listener(close_at_once=True)
+    try:
+        with pytest.raises(RuntimeError, match="Connection failed: Connection error: "):
+            run(lambda: pg.init(f"postgresql://vorka:pw@127.0.0.1:{lst.port}/vorka", pg.PoolConfig(connect_timeout=2)))
+    finally:
+        lst.close()
+
+
+def test_failed_second_init_keeps_first_pool(run, dsn, pg_port):
+    async def body():
+        await pg.init(dsn)
+        with pytest.raises(RuntimeError):
+            await pg.init(f"postgresql://vorka:wrong@127.0.0.1:{pg_port}/vorka", pg.PoolConfig(connect_timeout=1))
+        assert pg.is_connected()
+        assert await pg.query_one("SELECT 1 AS one") == {"one": 1}
+
+    run(body())
+
+
+def test_huge_connect_timeout_means_no_limit(run, dsn):
+    async def body():
+        await pg.init(dsn, pg.PoolConfig(connect_timeout=2 ** 64 - 1, max_lifetime=2 ** 63, idle_timeout=None))
+        assert await pg.query_one("SELECT 2 AS two") == {"two": 2}
+
+    run(body())
+
+
+# ---- the pool's rules ----
+
+def app_name_dsn(dsn, name):
+    return dsn + "%20-c%20application_name%3D" + name
+
+
+def test_pool_bounds(run, dsn, conn, schema):
+    name = f"bounds_{schema}"
+
+    async def body():
+        await pg.init(app_name_dsn(dsn, name), pg.PoolConfig(min_connections=2, max_connections=3))
+        count = "SELECT count(*) AS n FROM pg_stat_activity WHERE application_name = $1"
+        assert (await pg.query_one(count, [name]))["n"] == 2  # the minimum is opened at init
+        await asyncio.gather(*(pg.execute("SELECT pg_sleep(0.2)") for _ in range(8)))
+        assert (await pg.query_one(count, [name]))["n"] == 3  # never above the maximum
+
+    run(body())
+
+
+def test_acquire_times_out_when_pool_is_exhausted(run, dsn):
+    async def body():
+        await pg.init(dsn, pg.PoolConfig(max_connections=1, connect_timeout=1))
+        tx = await pg.begin_transaction()
+        with pytest.raises(RuntimeError, match="^Query failed: pool timed out while waiting for an open connection$"):
+            await pg.query("SELECT 1")
+        with pytest.raises(RuntimeError, match="^Failed to list tables: Timeout: Connection pool timed out$"):
+            await pg.list_tables()
+        await tx.rollback()
+        assert await pg.query("SELECT 1 AS x") == [{"x": 1}]
+
+    run(body())
+
+
+def test_statement_cache_evicts_with_deallocate(run, dsn):
+    async def body():
+        await pg.init(dsn, pg.PoolConfig(max_connections=1, statement_cache_capacity=2))
+        for i in range(5):
+            await pg.query(f"SELECT {i} AS v")
+        rows = await pg.query("SELECT statement FROM pg_prepared_statements ORDER BY prepare_time")
+        # the capacity holds: the newest two, or these plus the one reading the view
+        assert len(rows) <= 2
+        assert "SELECT statement FROM pg_prepared_statements" in rows[-1]["statement"]
+
+    run(body())
+
+
+def test_reprepare_after_alter_table(run, dsn):
+    async def body():
+        await pg.init(dsn, pg.PoolConfig(max_connections=1))
+        await pg.execute("CREATE TABLE alter_me (a int4)")
+        await pg.execute("INSERT INTO alter_me VALUES (1)")
+        assert await pg.query("SELECT * FROM alter_me") == [{"a": 1}]
+        await pg.execute("ALTER TABLE alter_me ADD COLUMN b text DEFAULT 'x'")
+        assert await pg.query("SELECT * FROM alter_me") == [{"a": 1, "b": "x"}]  # 0A000, prepared again
+        await pg.execute("DEALLOCATE ALL")
+        assert await pg.query("SELECT * FROM alter_me") == [{"a": 1, "b": "x"}]  # 26000, prepared again
+        with pytest.raises(RuntimeError, match="division by zero"):
+            await pg.query("SELECT a / 0 FROM alter_me")
+
+    run(body())
+
+
+def test_user_begin_does_not_reach_next_borrower(run, dsn, admin, schema):
+    async def body():
+        await pg.init(dsn, pg.PoolConfig(max_connections=1))
+        await pg.execute("CREATE TABLE leak (a int4)")
+        await pg.execute("BEGIN")
+        await pg.execute("INSERT INTO leak VALUES (1)")  # another borrower: the BEGIN was rolled back
+        assert admin.query(f'SELECT count(*) AS n FROM "{schema}".leak') == [{"n": 1}]  # committed
+
+    run(body())
+
+
+def test_cancelled_statement_then_next_query(run, dsn):
+    async def body():
+        await pg.init(dsn, pg.PoolConfig(max_connections=1))
+        task = asyncio.ensure_future(pg.query("SELECT pg_sleep(10)"))
+        await asyncio.sleep(0.3)
+        task.cancel()
+        started = time.monotonic()
+        assert await pg.query_one("SELECT 7 AS seven") == {"seven": 7}
+        assert time.monotonic() - started < 1.0  # cancelled on the server, not waited out
+        assert task.cancelled()
+
+    run(body())
+
+
+def test_close_lets_statements_finish_and_closes_open_transaction(run, dsn):
+    async def body():
+        await pg.init(dsn)
+        tx = await pg.begin_transaction()
+        await tx.execute("CREATE TABLE closed_tx (a int4)")
+        running = asyncio.ensure_future(pg.query("SELECT pg_sleep(0.3) AS s"))
+        await asyncio.sleep(0.05)
+        await asyncio.wait_for(pg.close(), 5)  # does not wait for the transaction
+        assert await running == [{"s": ""}]
+        with pytest.raises(RuntimeError, match="Execute failed: error communicating with database"):
+            await tx.execute("SELECT 1")
+
+    run(body())
+
+
+def test_ping_and_init_through_the_alias(run, dsn):
+    async def body():
+        await vorka.mosku.init(dsn)
+        assert await pg.ping() is None
+
+    run(body())
+
+
+@pytest.mark.parametrize("config, same_backend", [
+    (dict(max_connections=1), True),
+    (dict(max_connections=1, idle_timeout=0), False),
+    (dict(max_connections=1, max_lifetime=0), False),
+])
+def test_idle_time_and_lifetime_retire_connections(run, dsn, config, same_backend):
+    async def body():
+        await pg.init(dsn, pg.PoolConfig(**config))
+        first = await pg.query_one("SELECT pg_backend_pid() AS pid")
+        await asyncio.sleep(0.05)  # back in the idle list, where idle time counts
+        second = await pg.query_one("SELECT pg_backend_pid() AS pid")
+        return first == second
+
+    assert run(body()) is same_backend
+
+
+def test_connections_the_server_ended_are_dropped_on_acquire(run, dsn, admin, schema):
+    name = f"ended_{schema}"
+
+    async def body():
+        await pg.init(app_name_dsn(dsn, name), pg.PoolConfig(min_connections=2, max_connections=2))
+        before = await pg.query_one("SELECT pg_backend_pid() AS pid")
+        admin.query(f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '{name}'")
+        await asyncio.sleep(0.2)
+        after = await pg.query_one("SELECT pg_backend_pid() AS pid")
+        assert after != before
+        assert await pg.ping() is None
+
+    run(body())
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_forked_child_starts_without_the_pool(run, dsn):
+    import os
+
+    async def body():
+        await pg.init(dsn)
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if not pg.is_connected() else 1)
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+        assert pg.is_connected() and await pg.query_one("SELECT 1 AS x") == {"x": 1}
+
+    run(body())

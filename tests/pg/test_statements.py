@@ -1,0 +1,241 @@
+"""query / execute / query_one: parameters, rows, driver errors, and decoding checked against asyncpg."""
+import asyncio
+import datetime
+import decimal
+import importlib.util
+import pathlib
+import pickle
+import uuid
+
+import pytest
+
+import vorka
+
+pg = vorka._pg
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+def load_builder_cases():
+    spec = importlib.util.spec_from_file_location("pg_builder_cases", HERE / "test_builder.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.CASES
+
+
+BUILDER_CASES = load_builder_cases()
+
+FIXTURE_DDL = [
+    "CREATE TABLE users (id int4 PRIMARY KEY, name text NOT NULL, email varchar(80),"
+    " age int2, score float8, active bool, tags text[], nums int4[], meta jsonb, created timestamptz)",
+    "CREATE TABLE orders (id int8 PRIMARY KEY, user_id int4, amount numeric(12,2), status text)",
+    "INSERT INTO users VALUES"
+    " (1, 'ann', 'ann@x.org', 31, 9.5, true, '{a,b}', '{1,2,3}', '{\"role\": \"admin\", \"lvl\": 3}', '2024-01-02 03:04:05+00'),"
+    " (2, 'bob', NULL, 25, 7.25, false, '{b}', '{4}', '{\"role\": \"user\"}', '2024-02-03 04:05:06+00'),"
+    " (3, 'cy', 'cy@x.org', NULL, NULL, true, '{}', NULL, NULL, NULL),"
+    " (4, 'dee', 'dee@x.org', 40, 3.0, NULL, '{a,c}', '{2,5}', '{\"role\": \"user\", \"lvl\": 1}', '2023-12-31 23:00:00+00')",
+    "INSERT INTO orders VALUES (10, 1, 12.50, 'paid'), (11, 1, 7.25, 'open'), (12, 2, 100.00, 'paid'),"
+    " (13, 4, 3.10, 'paid'), (14, NULL, 1.00, 'void')",
+]
+
+
+@pytest.fixture(scope="module")
+def fixture_tables(admin, schema):
+    for ddl in FIXTURE_DDL:
+        admin.query(ddl.replace("CREATE TABLE ", f'CREATE TABLE "{schema}".').replace("INSERT INTO ", f'INSERT INTO "{schema}".'))
+    admin.query(f'GRANT ALL ON ALL TABLES IN SCHEMA "{schema}" TO vorka')
+    return schema
+
+
+@pytest.mark.parametrize("builder, sql, params, rows", BUILDER_CASES, ids=range(len(BUILDER_CASES)))
+def test_builder_output_runs_through_query(run, dsn, fixture_tables, builder, sql, params, rows):
+    if '"public"' in sql:
+        pytest.skip("the fixture tables live in the test module's schema")
+
+    async def body():
+        await pg.init(dsn)
+        built_sql, built_params = builder.build()
+        return await pg.query(built_sql, built_params)
+
+    got = run(body())
+    if rows is None:
+        return
+    if "ORDER BY" in sql:
+        assert got == rows
+    else:
+        assert sorted(got, key=repr) == sorted(rows, key=repr)
+
+
+def test_rows_counts_and_first_row(run, dsn):
+    async def body():
+        await pg.init(dsn)
+        await pg.execute("CREATE TABLE counts (a int4, b text)")
+        assert await pg.execute("INSERT INTO counts VALUES (1, 'x'), (2, 'y'), (3, 'z')") == 3
+        assert await pg.execute("UPDATE counts SET b = 'w' WHERE a > 10") == 0
+        assert await pg.execute("SELECT * FROM counts") == 3
+        assert await pg.query("SELECT * FROM counts WHERE a > 5") == []
+        assert await pg.query_one("SELECT * FROM counts WHERE a > 5") is None
+        assert await pg.query_one("SELECT a FROM counts ORDER BY a DESC") == {"a": 3}
+        assert await pg.query_one("SELECT 1 AS a, 2 AS a") == {"a": 2}
+        rows = await pg.query("SELECT a, b FROM counts WHERE a = ANY($1) ORDER BY a", [[1, 300]])
+        assert rows == [{"a": 1, "b": "x"}]
+        assert list((await pg.query_one("SELECT 1 AS z, 2 AS y, 3 AS x")).keys()) == ["z", "y", "x"]
+
+    run(body())
+
+
+@pytest.mark.parametrize("params, sql, expected", [
+    ((1, "x"), "SELECT $1::int8 AS a, $2::text AS b", {"a": 1, "b": "x"}),
+    ([], "SELECT 5 AS a", {"a": 5}),
+    (range(2), "SELECT $1::int8 + $2::int8 AS a", {"a": 1}),
+    (b"ab", "SELECT $1::int8 + $2::int8 AS a", {"a": 195}),
+    ([[1, 2, 3]], "SELECT $1::int4[] AS a", {"a": [1, 2, 3]}),
+    ([b"\x01\x02"], "SELECT $1::bytea AS a", {"a": b"\x01\x02"}),
+    ([None], "SELECT $1::text IS NULL AS a", {"a": True}),
+    ([0.1], "SELECT $1::float4 AS a", {"a": 0.10000000149011612}),
+    ([decimal.Decimal("1.25")], "SELECT $1::numeric AS a", {"a": decimal.Decimal("1.25")}),
+    ([datetime.datetime(2024, 1, 2, 3, 4, 5)], "SELECT $1::timestamp AS a", {"a": datetime.datetime(2024, 1, 2, 3, 4, 5)}),
+    ([uuid.UUID(int=5)], "SELECT $1::uuid AS a", {"a": uuid.UUID(int=5)}),
+    ([uuid.UUID(int=5)], "SELECT $1::text AS a", {"a": str(uuid.UUID(int=5))}),
+])
+def test_parameters_end_to_end(run, dsn, params, sql, expected):
+    async def body():
+        await pg.init(dsn)
+        return await pg.query_one(sql, params)
+
+    assert run(body()) == expected
+
+
+@pytest.mark.parametrize("params, error, text", [
+    (None, TypeError, "argument 'params'.*NoneType.*Sequence"),
+    ("ab", TypeError, "params"),
+    ({"a": 1}, TypeError, "params"),
+    ((x for x in [1]), TypeError, "params"),
+])
+def test_parameter_errors_raise_at_the_call(params, error, text):
+    for fn in (pg.query, pg.execute, pg.query_one):
+        with pytest.raises(error, match=text):
+            fn("SELECT $1", params)
+    with pytest.raises(TypeError, match="sql"):
+        pg.query(5)
+
+
+@pytest.mark.parametrize("fn, sql, params, text", [
+    ("execute", "SELECT 1; SELECT 2", [], "^Execute failed: error returned from database: cannot insert multiple commands"),
+    ("query", "SELECT $1::int4, $2::int4", [1], "^Query failed: error returned from database: bind message supplies 1 parameters"),
+    ("query", "SELECT * FROM no_such_table", [], '^Query failed: error returned from database: relation "no_such_table" does not exist$'),
+    ("query_one", "SELECT 1/0", [], "^Query failed: error returned from database: division by zero$"),
+    ("query", "SELECT 1", list(range(65536)), "^Query failed: encountered unexpected or invalid data: "),
+    ("execute", "SELECT 1", list(range(65536)), "^Execute failed: encountered unexpected or invalid data: "),
+    ("query", "SELECT $1::text", ["a\0b"], "^Query failed: error returned from database: invalid byte sequence"),
+    ("query", "SELECT $1", [type("Nul", (), {"__str__": lambda self: "a\0"})()],
+     "^Query failed: error occurred while encoding a value: "),
+])
+def test_driver_errors(run, dsn, fn, sql, params, text):
+    async def body():
+        await pg.init(dsn)
+        with pytest.raises(RuntimeError, match=text):
+            await getattr(pg, fn)(sql, params)
+        assert await pg.query_one("SELECT 1 AS ok") == {"ok": 1}  # the pool stays usable
+
+    run(body())
+
+
+def test_copy_statements_end_cleanly(run, dsn):
+    async def body():
+        await pg.init(dsn, pg.PoolConfig(max_connections=1))
+        await pg.execute("CREATE TABLE copied (a int4)")
+        with pytest.raises(RuntimeError, match="COPY FROM STDIN is not supported"):
+            await pg.execute("COPY copied FROM STDIN")
+        await pg.execute("INSERT INTO copied SELECT generate_series(1, 3)")
+        assert await pg.execute("COPY copied TO STDOUT") == 3
+        tx = await pg.begin_transaction()
+        with pytest.raises(RuntimeError, match="COPY FROM STDIN is not supported"):
+            await tx.execute("COPY copied FROM STDIN")
+        await tx.rollback()
+        assert await pg.query_one("SELECT count(*) AS n FROM copied") == {"n": 3}
+
+    run(body())
+
+
+def test_undecodable_column_fails_without_prefix(run, dsn):
+    async def body():
+        await pg.init(dsn)
+        with pytest.raises(RuntimeError, match=r"^Query error: Failed to extract DATE from column 'd'"):
+            await pg.query("SELECT 'infinity'::date AS d")
+
+    run(body())
+
+
+def test_65535_parameters_are_accepted(run, dsn):
+    async def body():
+        await pg.init(dsn, pg.PoolConfig(max_connections=1))
+        first = await pg.query_one("SELECT $65535::int8 AS last", list(range(65535)))
+        again = await pg.query_one("SELECT $65535::int8 AS last", list(range(1, 65536)))
+        return first, again
+
+    assert run(body()) == ({"last": 65534}, {"last": 65535})
+
+
+# ---- decoding, with asyncpg as the oracle ----
+
+TYPES_SQL = """
+SELECT
+  1::int2 AS i2, -2::int4 AS i4, 9007199254740993::int8 AS i8, 0.1::float4 AS f4, 0.1::float8 AS f8,
+  'x€'::text AS t, 'ab'::varchar AS v, 'c'::char(3) AS c, 'nm'::name AS nm, '\\x00ff'::bytea AS b,
+  true AS bo, '12345678-1234-5678-1234-567812345678'::uuid AS u, '2024-02-29'::date AS d,
+  '12:34:56.789'::time AS tm, '2024-01-02 03:04:05.678901'::timestamp AS ts,
+  '2024-01-02 03:04:05+02'::timestamptz AS tz, 123.4500::numeric AS n, 'NaN'::numeric AS nn,
+  '{"a": 1, "b": [true, null]}'::jsonb AS jb, '{1,NULL,3}'::int4[] AS ai, '{"a","b c"}'::text[] AS at,
+  '{{1,2},{3,4}}'::int8[] AS a2, NULL::int4[] AS an, NULL::text AS nt,
+  ARRAY['12345678-1234-5678-1234-567812345678'::uuid] AS au
+"""
+
+JSON_AS_TEXT = {"jb"}
+
+
+def test_decoding_matches_asyncpg(run, dsn):
+    asyncpg = pytest.importorskip("asyncpg")
+
+    async def ours():
+        await pg.init(dsn)
+        return await pg.query_one(TYPES_SQL)
+
+    async def theirs():
+        c = await asyncpg.connect(dsn.split("?")[0])
+        try:
+            await c.execute("SET TimeZone = 'UTC'")
+            return dict(await c.fetchrow(TYPES_SQL))
+        finally:
+            await c.close()
+
+    got = run(ours())
+    want = asyncio.run(theirs())
+    assert got.keys() == want.keys()
+    for key in want:
+        if key in JSON_AS_TEXT:
+            assert got[key] == '{"a":1,"b":[true,null]}'
+        elif key == "nn":
+            assert got[key].is_nan() and want[key].is_nan()
+        elif key == "f4":
+            assert got[key] == 0.10000000149011612
+        else:
+            assert (key, got[key]) == (key, want[key])
+            if key == "u":  # made without running UUID.__init__: it must still be a whole UUID
+                u = got[key]
+                assert type(u) is uuid.UUID and u == uuid.UUID(str(want[key])) and hash(u) == hash(uuid.UUID(str(u)))
+                assert u.version == uuid.UUID(str(u)).version and u.is_safe is uuid.SafeUUID.unknown
+                assert pickle.loads(pickle.dumps(u)) == u and repr(u) == f"UUID('{want[key]}')"
+            elif want[key] is not None:
+                assert type(got[key]) is type(want[key])
+
+
+def test_many_rows_and_concurrency(run, dsn):
+    async def body():
+        await pg.init(dsn, pg.PoolConfig(max_connections=4))
+        rows = await pg.query("SELECT g AS n, g::text AS s FROM generate_series(1, 5000) g")
+        assert len(rows) == 5000 and rows[-1] == {"n": 5000, "s": "5000"}
+        got = await asyncio.gather(*(pg.query_one("SELECT $1::int8 AS x", [i]) for i in range(200)))
+        assert [r["x"] for r in got] == list(range(200))
+
+    run(body())
