@@ -122,6 +122,8 @@ class FakeKv:
         self.script: collections.deque = collections.deque()
         self.conns: list[Conn] = []
         self.accepts = 0
+        self.log: list[int] = []  # the connection index of every request, in arrival order
+        self._stopped = False
         self.store: dict[bytes, tuple[bytes, float | None]] = {}
         self.locks: dict[bytes, tuple[bytes, float]] = {}
         self._ready = threading.Event()
@@ -156,6 +158,9 @@ class FakeKv:
             time.sleep(0.005)
 
     def stop(self) -> None:
+        if self._stopped:
+            return
+        self._stopped = True
         asyncio.run_coroutine_threadsafe(self._shutdown(), self._loop).result(5)
         self._loop.call_soon_threadsafe(self._loop.stop)
         self._thread.join(5)
@@ -185,6 +190,7 @@ class FakeKv:
     async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         self.accepts += 1
         conn = Conn()
+        index = len(self.conns)
         self.conns.append(conn)
         self._writers.append(writer)
         try:
@@ -196,6 +202,7 @@ class FakeKv:
                 payload = await reader.readexactly(n)
                 conn.raw += head + payload
                 conn.requests.append((head[0], payload))
+                self.log.append(index)
                 action = self.script.popleft() if self.script else None
                 if action is None:
                     writer.write(self._answer(head[0], payload))
