@@ -32,6 +32,9 @@ seed pg_decode int4_array '\017\001\000\000\000\001\000\000\000\001\000\000\000\
 seed pg_decode text_array '\036\000{"a\\"b",NULL,{x,y}}'
 seed pg_decode numeric '\024\001\000\002\000\001\100\000\000\003\000\014\015\110'
 seed pg_array_literal nested '\001a\004b\003\002\001"\\{},\002'
+seed kv_value nested '\006\000\000\000\002\007\000\000\000\001\000\001a\003\000\0041.50\012\000\000\000\001\000\001x\000\000\000\000\000\000\000\000'
+seed kv_reply mget '\016\000\000\000\000\014\000\002\001\000\000\000\000\000\000\000\001\000'
+seed kv_decimal exponent '-1.5e-7'
 
 # BSON seeds made by pymongo: every kind it writes, nested, and a filter with an operator.
 mkdir -p "$OUT/corpus/bson_reader"
@@ -50,7 +53,8 @@ for name, doc in docs.items():
 PY
 
 status=0
-for target in json_reader extract_request router pg_identifier pg_renumber pg_decode pg_array_literal bson_reader; do
+for target in json_reader extract_request router pg_identifier pg_renumber pg_decode pg_array_literal bson_reader \
+  kv_value kv_reply kv_decimal; do
   mkdir -p "$OUT/artifacts/$target"
   echo "fuzz: $target for ${SECONDS_EACH}s"
   "$OUT/fuzz_$target" -max_total_time="$SECONDS_EACH" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
