@@ -34,7 +34,7 @@ seed pg_decode numeric '\024\001\000\002\000\001\100\000\000\003\000\014\015\110
 seed pg_array_literal nested '\001a\004b\003\002\001"\\{},\002'
 seed kv_value nested '\006\000\000\000\002\007\000\000\000\001\000\001a\003\000\0041.50\012\000\000\000\001\000\001x\000\000\000\000\000\000\000\000'
 seed kv_reply mget '\016\000\000\000\000\014\000\002\001\000\000\000\000\000\000\000\001\000'
-seed kv_decimal exponent '-1.5e-7'
+seed kv_decimal exponent '\0551.5e-7'
 
 # BSON seeds made by pymongo: every kind it writes, nested, and a filter with an operator.
 mkdir -p "$OUT/corpus/bson_reader"

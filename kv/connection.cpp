@@ -123,8 +123,28 @@ asio::awaitable<std::unique_ptr<KvConnection>> kv_connect(std::string addr) {
   throw kv_io(io_text(last));
 }
 
+namespace {
+
+// Moves the socket to the io thread of the running coroutine. Each bridged call runs on an io
+// thread of its own choosing; a socket registered with another thread's reactor would make every
+// read complete there and hop back. Re-registering is two epoll_ctl calls, far cheaper than the
+// two thread wake-ups it saves.
+asio::awaitable<void> bring_socket_here(KvConnection& c) {
+  auto ex = co_await asio::this_coro::executor;
+  if (c.socket.get_executor() == ex) co_return;
+  boost::system::error_code ec;
+  auto protocol = c.socket.local_endpoint(ec).protocol();
+  if (ec) co_return;  // a dead socket fails in the exchange itself
+  auto fd = c.socket.release(ec);
+  if (ec) co_return;
+  c.socket = asio::ip::tcp::socket(ex, protocol, fd);
+}
+
+}  // namespace
+
 asio::awaitable<KvReply> kv_round_trip(KvConnection& c, std::uint8_t op, std::string payload) {
   if (c.broken) throw kv_io(broken_text);
+  co_await bring_socket_here(c);
   // Refused before anything is written: the connection stays in step.
   if (payload.size() > max_payload) throw kv_protocol(KvProtocolError::PayloadTooLarge, payload.size());
   std::string frame;

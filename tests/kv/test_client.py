@@ -108,7 +108,8 @@ def test_nothing_sent_on_connect(fake):
         return c
 
     run(go)
-    assert fake.accepts == 1 and bytes(fake.conns[0].raw) == b""
+    fake.wait_for(lambda: fake.accepts == 1)
+    assert bytes(fake.conns[0].raw) == b""
 
 
 @pytest.mark.parametrize(

@@ -68,7 +68,7 @@ def test_warm_up_and_stats(fake):
         return stats_tuple(await pool.stats()), pool.namespace, repr(pool)
 
     assert run(go) == ((5, 0, 2), None, "KvPool(namespace=None)")
-    assert fake.accepts == 5
+    fake.wait_for(lambda: fake.accepts == 5)  # the kernel completes connects before the fake accepts
     assert fake.requests() == []
 
 
