@@ -132,19 +132,19 @@ async def main(args):
             print(f"  ratio {r_ours / r_theirs:.2f}x\n")
             await rpool.aclose()
 
-        # 3. acquire overhead
-        n = ops // 2
+        # 3. acquire overhead: blocks of each side alternate; the fastest block of each is
+        # compared, so load from other processes does not land on one side only.
         pool1 = await _KvPool.connect(_PoolConfig(addr, min_size=1, max_size=1))
         rpool1 = aioredis.Redis(port=redis_port)
-        await sequential(pool1, 2000)
-        await sequential(rpool1, 2000)
-        r_pool, _ = await sequential(pool1, n)
-        r_single, _ = await sequential(ours, n)
-        rr_pool, _ = await sequential(rpool1, n)
-        rr_single, _ = await sequential(theirs, n)
-        print("3. acquire overhead per op at concurrency 1 (pool minus single connection)")
-        print(f"  _KvPool - KvClient: {(1 / r_pool - 1 / r_single) * 1e6:6.2f} us")
-        print(f"  redis-py pool - single connection: {(1 / rr_pool - 1 / rr_single) * 1e6:6.2f} us\n")
+        block = 2000
+        best = {"pool": 0.0, "single": 0.0, "rpool": 0.0, "rsingle": 0.0}
+        for _ in range(max(3, ops // (4 * block))):
+            for name, c in (("pool", pool1), ("single", ours), ("rpool", rpool1), ("rsingle", theirs)):
+                rate, _ = await sequential(c, block)
+                best[name] = max(best[name], rate)
+        print("3. acquire overhead per op at concurrency 1 (pool minus single connection, best blocks)")
+        print(f"  _KvPool - KvClient: {(1 / best['pool'] - 1 / best['single']) * 1e6:6.2f} us")
+        print(f"  redis-py pool - single connection: {(1 / best['rpool'] - 1 / best['rsingle']) * 1e6:6.2f} us\n")
 
         # 4. batches of 1,000 keys
         keys = [f"b{i}" for i in range(1000)]
