@@ -2,7 +2,8 @@
 // stream in the fuzz target).
 //
 // Exact-size reads, no read-ahead: after a complete frame the stream stands at the next one.
-// A declared length above max_payload fails before anything is allocated.
+// A declared length above max_payload fails before anything is allocated; below it, memory
+// follows the bytes that actually arrive.
 #pragma once
 
 #include "kv/error.hpp"
@@ -14,6 +15,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <string>
 
 namespace vorka::kv {
@@ -39,9 +41,15 @@ boost::asio::awaitable<KvFrame> read_frame(Stream& s, bool& clean) {
   if (f.status > 2) throw kv_protocol(KvProtocolError::InvalidCommand, f.status);
   auto len = static_cast<std::uint32_t>(get_be(head + 1, 4));
   if (len > max_payload) throw kv_protocol(KvProtocolError::PayloadTooLarge, len);
-  if (len) {
-    f.payload.resize(len);
-    auto [ec2, m] = co_await asio::async_read(s, asio::buffer(f.payload.data(), len), asio::as_tuple(asio::use_awaitable));
+  // Small payloads get their final size at once; a large one grows with what has arrived (at
+  // most doubling), so a declared length alone never costs memory.
+  constexpr std::size_t first_chunk = 64 * 1024;
+  while (f.payload.size() < len) {
+    std::size_t have = f.payload.size();
+    std::size_t chunk = std::min<std::size_t>(len - have, std::max(first_chunk, have));
+    f.payload.resize(have + chunk);
+    auto [ec2, m] = co_await asio::async_read(s, asio::buffer(f.payload.data() + have, chunk),
+                                              asio::as_tuple(asio::use_awaitable));
     if (ec2) throw kv_io(io_text(ec2));
   }
   clean = true;

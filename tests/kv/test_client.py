@@ -349,6 +349,34 @@ def test_namespaced_key_limit_counts_the_namespace(fake):
     assert len(fake.requests()) == 1
 
 
+def test_large_reply_arrives_whole(fake):
+    big = b"\x05" + struct.pack(">I", 5_000_000) + bytes(range(256)) * 19531 + b"abcd" * 16
+    fake.push(Reply(0, big))
+
+    async def go():
+        c = await KvClient.connect(fake.addr())
+        return await c.get("k"), await c.ping()
+
+    value, pong = run(go)
+    assert value == big[5:] and pong == "PONG"
+
+
+def test_declared_length_alone_costs_no_memory(fake):
+    """A reply announcing 60 MiB that never comes holds the command, not 60 MiB."""
+    import resource
+
+    fake.push(Raw(b"\x00" + struct.pack(">I", 60 << 20) + b"x", close=False))
+
+    async def go():
+        c = await KvClient.connect(fake.addr())
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(c.ping(), 0.3)
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+
+    assert run(go) < 30 * 1024  # KiB
+
+
 def test_oversized_request_is_refused_before_writing(fake):
     async def go():
         c = await KvClient.connect(fake.addr())
