@@ -233,6 +233,15 @@ def test_zero_acquire_timeout_and_zero_max_size(fake):
     assert run(go) == ("PONG", (0, 0, 0))
 
 
+def test_acquire_timeout_beyond_the_clock_means_no_deadline(fake):
+    async def go():
+        pool = await connect(fake.addr(), min_size=0, max_size=1, acquire_timeout=1e18)
+        fake.push(Reply(0, b"a", delay=0.05))
+        return await asyncio.gather(pool.ping(), pool.ping())
+
+    assert run(go) == ["a", "PONG"]
+
+
 def test_waiter_gets_the_returned_connection(fake):
     async def go():
         pool = await connect(fake.addr(), min_size=0, max_size=1, acquire_timeout=5)
