@@ -49,8 +49,10 @@ PyObject* method(const py::Signature& sig, PyObject* self, PyObject* const* args
   return py::entry([&] {
     auto a = sig.parse(args, n, kw);
     auto& c = py::unwrap_checked<PyKvClient>(self);
+    auto op = parse(a, c.ns);
     auto h = c.conn;
-    return bridge::spawn_awaitable(client_task(std::move(h), parse(a, c.ns)));
+    auto ticket = h->lock->take();  // last: an argument error must not hold a place
+    return bridge::spawn_awaitable(client_task(std::move(h), std::move(ticket), std::move(op)));
   });
 }
 

@@ -43,10 +43,11 @@ Deliver to_deliver(std::optional<KvValue> v);
 Deliver to_deliver(std::vector<KvValue> v);
 Deliver to_deliver(Unit);
 
+// The ticket was taken at the call: commands hold the connection in the order they were made.
 template <class Op>
-asio::awaitable<Deliver> client_task(std::shared_ptr<ClientConn> h, Op op) {
+asio::awaitable<Deliver> client_task(std::shared_ptr<ClientConn> h, AsyncMutex::Ticket ticket, Op op) {
   using T = typename decltype(op(*h->conn))::value_type;
-  auto held = co_await h->lock->lock();
+  auto held = co_await ticket.wait();
   if constexpr (std::is_void_v<T>) {
     co_await op(*h->conn);
     held.reset();

@@ -237,6 +237,23 @@ def test_commands_run_one_at_a_time(fake):
     assert [p for _, p in fake.requests()] == [b"a", b"b"]
 
 
+def test_commands_hold_the_connection_in_call_order(fake):
+    async def go():
+        c = await KvClient.connect(fake.addr())
+        calls = [c.set("k", i) for i in range(50)] + [c.get("k")]
+        return (await asyncio.gather(*calls))[-1]
+
+    assert run(go) == 49
+    assert [struct.unpack(">q", p[-8:])[0] for op, p in fake.requests() if op == 2] == list(range(50))
+
+
+def test_a_call_without_a_loop_gives_up_its_place(fake):
+    c = run(lambda: KvClient.connect(fake.addr()))
+    with pytest.raises(RuntimeError):
+        c.get("k")
+    assert run(lambda: asyncio.wait_for(c.ping(), 5)) == "PONG"
+
+
 def test_cancelled_waiter_leaves_the_queue(fake):
     fake.push(Reply(0, b"one", delay=0.2))
 
