@@ -229,7 +229,8 @@ def test_commands_run_one_at_a_time(fake):
         c = await KvClient.connect(fake.addr())
         t1 = asyncio.ensure_future(c.get("a"))
         t2 = asyncio.ensure_future(c.get("b"))
-        await asyncio.sleep(0.1)
+        await asyncio.to_thread(fake.wait_for, lambda: len(fake.requests()) >= 1)
+        await asyncio.sleep(0.05)
         seen_while_first_pending = len(fake.requests())
         return await t1, await t2, seen_while_first_pending
 

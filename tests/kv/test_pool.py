@@ -213,7 +213,7 @@ def test_full_pool_times_out(fake):
         pool = await connect(fake.addr(), min_size=1, max_size=1, acquire_timeout=0.1)
         fake.push(Reply(0, b"slow", delay=0.6))
         slow = asyncio.ensure_future(pool.ping())
-        await asyncio.sleep(0.05)
+        await asyncio.to_thread(fake.wait_for, lambda: len(fake.requests()) == 1)
         with pytest.raises(RuntimeError, match="^Connection pool timeout$"):
             await pool.ping()
         return await slow
@@ -237,9 +237,9 @@ def test_acquire_timeout_beyond_the_clock_means_no_deadline(fake):
     async def go():
         pool = await connect(fake.addr(), min_size=0, max_size=1, acquire_timeout=1e18)
         fake.push(Reply(0, b"a", delay=0.05))
-        return await asyncio.gather(pool.ping(), pool.ping())
+        return sorted(await asyncio.gather(pool.ping(), pool.ping()))
 
-    assert run(go) == ["a", "PONG"]
+    assert run(go) == ["PONG", "a"]
 
 
 def test_waiter_gets_the_returned_connection(fake):
@@ -247,9 +247,9 @@ def test_waiter_gets_the_returned_connection(fake):
         pool = await connect(fake.addr(), min_size=0, max_size=1, acquire_timeout=5)
         fake.push(Reply(0, b"a", delay=0.1))
         r = await asyncio.gather(pool.ping(), pool.ping())
-        return r, stats_tuple(await settle(pool))
+        return sorted(r), stats_tuple(await settle(pool))
 
-    assert run(go) == (["a", "PONG"], (1, 0, 1))
+    assert run(go) == (["PONG", "a"], (1, 0, 1))
     assert fake.accepts == 1
 
 
@@ -258,7 +258,7 @@ def test_cancelled_waiter_passes_its_turn(fake):
         pool = await connect(fake.addr(), min_size=0, max_size=1, acquire_timeout=5)
         fake.push(Reply(0, b"a", delay=0.15))
         t1 = asyncio.ensure_future(pool.ping())
-        await asyncio.sleep(0.03)
+        await asyncio.to_thread(fake.wait_for, lambda: len(fake.requests()) == 1)
         t2 = asyncio.ensure_future(pool.ping())
         t3 = asyncio.ensure_future(pool.ping())
         await asyncio.sleep(0.03)

@@ -68,13 +68,12 @@ def test_counters(store, opener):
 def test_setnx_and_ttl(store, opener):
     async def go():
         c = await opener(store)
-        first = await c.setnx("s", 1, 0.05)
+        first = await c.setnx("s", 1, 0.3)
         second = await c.setnx("s", 2)
-        await asyncio.sleep(0.1)
-        third = await c.setnx("s", 3)
-        await c.set("t", "v", ttl=0.05)
+        await c.set("t", "v", ttl=0.3)
         alive = await c.get("t")
-        await asyncio.sleep(0.1)
+        await asyncio.sleep(0.4)
+        third = await c.setnx("s", 3)
         return first, second, third, await c.get("s"), alive, await c.get("t")
 
     assert run(go) == (True, False, True, 3, "v", None)
@@ -84,14 +83,14 @@ def test_locks(store, opener):
     async def go():
         c = await opener(store, "ns")
         return [
-            await c.lock("l", "a", 0.1),
+            await c.lock("l", "a", 5),
             await c.lock("l", "b"),
             await c.extend_lock("l", "b"),
-            await c.extend_lock("l", "a", 0.1),
+            await c.extend_lock("l", "a", 5),
             await c.unlock("l", "b"),
             await c.unlock("l", "a"),
-            await c.lock("l", "b", 0.05),
-            await asyncio.sleep(0.1),
+            await c.lock("l", "b", 0.2),
+            await asyncio.sleep(0.3),
             await c.lock("l", "a"),
         ]
 
