@@ -15,6 +15,7 @@ struct KvPoolShared::Waiter {
   asio::any_io_executor ex;
   asio::steady_timer* timer = nullptr;  // touched only on ex's thread
   bool woken = false;
+  std::unique_ptr<KvConnection> conn;  // handed over directly by a hand-back, still counted active
 };
 
 KvPooledConnection& KvPooledConnection::operator=(KvPooledConnection&& o) noexcept {
@@ -54,6 +55,21 @@ void KvPoolShared::give_back(std::unique_ptr<KvConnection> c) noexcept {
   std::unique_ptr<KvConnection> closing;
   {
     std::lock_guard g(m_);
+    // A waiter takes the connection straight from the hand-back: no newcomer can take it in
+    // between, so waiters are served in arrival order.
+    if (!c->broken) {
+      while (!waiters_.empty()) {
+        auto w = std::move(waiters_.front());
+        waiters_.pop_front();
+        if (w->woken) continue;
+        w->woken = true;
+        w->conn = std::move(c);
+        asio::post(w->ex, [w] {
+          if (w->timer) w->timer->cancel();
+        });
+        return;
+      }
+    }
     if (active_) --active_;
     // A connection that an exchange left out of step is never queued.
     if (c->broken || idle_.size() >= settings_.max_size) closing = std::move(c);
@@ -162,10 +178,16 @@ asio::awaitable<KvPooledConnection> kv_pool_acquire(KvPool pool) {
       std::shared_ptr<KvPoolShared::Waiter>& w;
       ~Leave() {
         w->timer = nullptr;
-        std::lock_guard g(pool->m_);
-        if (w->woken) return;
-        w->woken = true;
-        pool->waiters_.remove(w);
+        std::unique_ptr<KvConnection> unused;
+        {
+          std::lock_guard g(pool->m_);
+          if (!w->woken) {
+            w->woken = true;
+            pool->waiters_.remove(w);
+          }
+          unused = std::move(w->conn);
+        }
+        if (unused) pool->give_back(std::move(unused));  // handed over, but this waiter is gone
       }
     } leave{pool, waiter};
     waiter->timer = &timer;
@@ -182,11 +204,17 @@ asio::awaitable<KvPooledConnection> kv_pool_acquire(KvPool pool) {
     }
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) {
-      // A wake-up this waiter can no longer use goes to the next one.
+      // A wake-up (or a connection, through ~Leave) this waiter can no longer use goes on.
       std::lock_guard g(pool->m_);
       pool->wake_first_locked();
       throw boost::system::system_error(asio::error::operation_aborted);
     }
+    std::unique_ptr<KvConnection> handed;
+    {
+      std::lock_guard g(pool->m_);
+      handed = std::move(waiter->conn);
+    }
+    if (handed) co_return KvPooledConnection(std::move(handed), pool);
   }
 }
 

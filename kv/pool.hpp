@@ -7,9 +7,9 @@
 //   // dropping h hands the connection back (a broken one is closed instead)
 //
 // Room is reserved before a new connection is opened, so concurrent acquires never open more
-// than max_size; a failed or cancelled open gives the slot back. A waiter is woken, in arrival
-// order, when a connection comes back or a slot frees; the deadline is looked at only while the
-// pool is full.
+// than max_size; a failed or cancelled open gives the slot back. Waiters are served in arrival
+// order: a connection coming back is handed straight to the first one, a freed slot wakes it to
+// open one; the deadline is looked at only while the pool is full.
 // Threads: any io thread; one std::mutex guards the queue, the counts and the waiters and is
 // never held across I/O or a pause.
 #pragma once
