@@ -70,7 +70,6 @@ class KvPoolShared {
   friend asio::awaitable<KvPooledConnection> kv_pool_acquire(KvPool);
   friend KvPoolStats kv_pool_stats(const KvPool&);
   friend struct Reservation;
-  friend struct PoolWaiter;
 
   using Clock = std::chrono::steady_clock;
   struct Idle {
