@@ -1,6 +1,5 @@
 # tests/kv/conftest.py: the loopback fake server, and the store-mode servers (the fake and the
 # benchmark's C++ server when it is built).
-import asyncio
 import os
 import pathlib
 import socket
@@ -10,20 +9,11 @@ import time
 
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))  # fake_server, for the tests
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))  # kv_fake_server, for the tests
 
-from fake_server import FakeKv  # noqa: E402
+from kv_fake_server import FakeKv  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-
-
-def run(make):
-    """Awaits make() in a fresh event loop: the module's awaitables need one at the call."""
-
-    async def go():
-        return await make()
-
-    return asyncio.run(go())
 
 
 @pytest.fixture

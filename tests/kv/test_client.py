@@ -5,8 +5,7 @@ import struct
 
 import pytest
 
-from conftest import run
-from fake_server import Close, Raw, Reply, Reset, enc_int, frame, short
+from kv_fake_server import Close, Raw, Reply, Reset, enc_int, frame, run, short
 from vorka._qem import KvClient
 
 

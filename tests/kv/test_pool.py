@@ -5,8 +5,7 @@ import struct
 
 import pytest
 
-from conftest import run
-from fake_server import Close, Raw, Reply, enc_int, short
+from kv_fake_server import Close, Raw, Reply, enc_int, run, short
 from vorka._qem import _KvPool, _PoolConfig, _PoolStats
 
 

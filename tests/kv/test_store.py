@@ -5,7 +5,7 @@ import decimal
 
 import pytest
 
-from conftest import run
+from kv_fake_server import run
 from vorka._qem import KvClient, _KvPool, _PoolConfig
 
 

@@ -6,8 +6,7 @@ import struct
 
 import pytest
 
-from conftest import run
-from fake_server import Reply, enc_int, enc_str
+from kv_fake_server import Reply, enc_int, enc_str, run
 from vorka._qem import KvClient
 
 

@@ -17,6 +17,15 @@ import threading
 import time
 from dataclasses import dataclass, field
 
+def run(make):
+    """Awaits make() in a fresh event loop: the module's awaitables need one at the call."""
+
+    async def go():
+        return await make()
+
+    return asyncio.run(go())
+
+
 # ---- value codec (the test's own, written from the wire tables) ----
 
 
