@@ -16,6 +16,7 @@ namespace vorka {
 struct SecondsSpan {
   std::uint64_t sec = 0;
   std::uint32_t nsec = 0;  // 0 to 999,999,999
+  friend bool operator==(const SecondsSpan&, const SecondsSpan&) = default;
 };
 
 enum class SecondsFault : std::uint8_t { none, negative, too_big_or_nan };

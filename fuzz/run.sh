@@ -38,6 +38,9 @@ seed pg_decode int4_array '\017\001\000\000\000\001\000\000\000\001\000\000\000\
 seed pg_decode text_array '\036\000{"a\\"b",NULL,{x,y}}'
 seed pg_decode numeric '\024\001\000\002\000\001\100\000\000\003\000\014\015\110'
 seed pg_array_literal nested '\001a\004b\003\002\001"\\{},\002'
+seed kv_value nested '\006\000\000\000\002\007\000\000\000\001\000\001a\003\000\0041.50\012\000\000\000\001\000\001x\000\000\000\000\000\000\000\000'
+seed kv_reply mget '\016\000\000\000\000\014\000\002\001\000\000\000\000\000\000\000\001\000'
+seed kv_decimal exponent '\0551.5e-7'
 
 # BSON seeds made by pymongo: every kind it writes, nested, and a filter with an operator.
 mkdir -p "$OUT/corpus/bson_reader"
@@ -73,7 +76,7 @@ seed line_diff mixed '\003abcabc\007bbc\000abdab\007cc'
 seed segment mixed '我们在北京大学学习 Hello 世界，你好！\n\343\200\200中国科学院的研究人员'
 
 status=0
-for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line fetch_head fetch_url fetch_media_type task_result patch_reader line_diff segment}; do
+for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line fetch_head fetch_url fetch_media_type task_result patch_reader line_diff segment kv_value kv_reply kv_decimal}; do
   mkdir -p "$OUT/artifacts/$target"
   echo "fuzz: $target for ${SECONDS_EACH}s"
   max_len=65536

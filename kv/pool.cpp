@@ -1,0 +1,226 @@
+// kv/pool.cpp: the pool core.
+#include "kv/pool.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <vector>
+
+namespace vorka::kv {
+
+struct KvPoolShared::Waiter {
+  asio::any_io_executor ex;
+  asio::steady_timer* timer = nullptr;  // touched only on ex's thread
+  bool woken = false;
+  std::unique_ptr<KvConnection> conn;  // handed over directly by a hand-back, still counted active
+};
+
+KvPooledConnection& KvPooledConnection::operator=(KvPooledConnection&& o) noexcept {
+  if (this != &o) {
+    release();
+    conn_ = std::move(o.conn_);
+    pool_ = std::move(o.pool_);
+  }
+  return *this;
+}
+
+KvConnection& KvPooledConnection::connection() {
+  if (!conn_) throw Error(ErrorKind::internal, "client already returned");
+  return *conn_;
+}
+
+void KvPooledConnection::release() noexcept {
+  if (conn_ && pool_) pool_->give_back(std::move(conn_));
+  conn_.reset();
+  pool_.reset();
+}
+
+void KvPoolShared::wake_first_locked() {
+  while (!waiters_.empty()) {
+    auto w = std::move(waiters_.front());
+    waiters_.pop_front();
+    if (w->woken) continue;
+    w->woken = true;
+    asio::post(w->ex, [w] {
+      if (w->timer) w->timer->cancel();
+    });
+    return;
+  }
+}
+
+void KvPoolShared::give_back(std::unique_ptr<KvConnection> c) noexcept {
+  std::unique_ptr<KvConnection> closing;
+  {
+    std::lock_guard g(m_);
+    // A waiter takes the connection straight from the hand-back: no newcomer can take it in
+    // between, so waiters are served in arrival order.
+    if (!c->broken) {
+      while (!waiters_.empty()) {
+        auto w = std::move(waiters_.front());
+        waiters_.pop_front();
+        if (w->woken) continue;
+        w->woken = true;
+        w->conn = std::move(c);
+        asio::post(w->ex, [w] {
+          if (w->timer) w->timer->cancel();
+        });
+        return;
+      }
+    }
+    if (active_) --active_;
+    // A connection that an exchange left out of step is never queued.
+    if (c->broken || idle_.size() >= settings_.max_size) closing = std::move(c);
+    else idle_.push_back({std::move(c), Clock::now()});
+    wake_first_locked();
+  }
+  if (closing) closing->close();
+}
+
+namespace {
+
+std::optional<std::chrono::steady_clock::time_point> deadline_after(SecondsSpan d) {
+  using namespace std::chrono;
+  auto now = steady_clock::now();
+  auto room = steady_clock::time_point::max() - now;
+  // A timeout beyond the clock's range means no deadline.
+  if (d.sec >= static_cast<std::uint64_t>(duration_cast<seconds>(room).count())) return std::nullopt;
+  return now + seconds(d.sec) + nanoseconds(d.nsec);
+}
+
+std::chrono::steady_clock::duration as_duration(SecondsSpan d) {
+  using namespace std::chrono;
+  constexpr std::uint64_t cap = 100ull * 365 * 24 * 3600;  // far beyond any queue's life
+  if (d.sec >= cap) return seconds(cap);
+  return seconds(d.sec) + nanoseconds(d.nsec);
+}
+
+}  // namespace
+
+// A slot reserved for a connection being opened; given back unless the open succeeds.
+struct Reservation {
+  KvPoolShared* pool;
+  bool kept = false;
+  ~Reservation() {
+    if (kept) return;
+    std::lock_guard g(pool->m_);
+    --pool->opening_;
+    pool->wake_first_locked();
+  }
+};
+
+asio::awaitable<KvPool> kv_pool_new(KvPoolSettings settings) {
+  auto pool = std::make_shared<KvPoolShared>(std::move(settings));
+  for (std::uint64_t i = 0; i < pool->settings_.min_size; ++i) {
+    auto c = co_await kv_connect(pool->settings_.addr);
+    std::lock_guard g(pool->m_);
+    pool->idle_.push_back({std::move(c), KvPoolShared::Clock::now()});
+  }
+  co_return pool;
+}
+
+asio::awaitable<KvPooledConnection> kv_pool_acquire(KvPool pool) {
+  using Clock = KvPoolShared::Clock;
+  const auto& s = pool->settings_;
+  const auto deadline = deadline_after(s.acquire_timeout);
+  const auto idle_limit = as_duration(s.idle_timeout);
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    std::vector<std::unique_ptr<KvConnection>> expired;
+    std::unique_ptr<KvConnection> taken;
+    bool may_open = false;
+    std::shared_ptr<KvPoolShared::Waiter> waiter;
+    {
+      std::lock_guard g(pool->m_);
+      auto now = Clock::now();
+      while (!pool->idle_.empty() && now - pool->idle_.front().since > idle_limit) {
+        expired.push_back(std::move(pool->idle_.front().conn));
+        pool->idle_.pop_front();
+      }
+      if (!pool->idle_.empty()) {
+        taken = std::move(pool->idle_.back().conn);
+        pool->idle_.pop_back();
+        ++pool->active_;
+      } else if (pool->active_ + pool->opening_ < s.max_size) {
+        ++pool->opening_;
+        may_open = true;
+      } else if (deadline && now > *deadline) {
+        // fall through to the timeout below, outside the lock
+      } else {
+        waiter = std::make_shared<KvPoolShared::Waiter>();
+        waiter->ex = ex;
+        pool->waiters_.push_back(waiter);
+      }
+    }
+    for (auto& c : expired) c->close();
+    if (taken) co_return KvPooledConnection(std::move(taken), pool);
+    if (may_open) {
+      Reservation r{pool.get()};
+      auto c = co_await kv_connect(s.addr);
+      {
+        std::lock_guard g(pool->m_);
+        --pool->opening_;
+        ++pool->active_;
+        r.kept = true;
+      }
+      co_return KvPooledConnection(std::move(c), pool);
+    }
+    if (!waiter) throw kv_pool_timeout();
+
+    // Full: wait for a hand-back or a freed slot, or for the deadline.
+    asio::steady_timer timer(waiter->ex);
+    if (deadline) timer.expires_at(*deadline + std::chrono::milliseconds(1));
+    else timer.expires_at(Clock::time_point::max());
+    struct Leave {
+      KvPool& pool;
+      std::shared_ptr<KvPoolShared::Waiter>& w;
+      ~Leave() {
+        w->timer = nullptr;
+        std::unique_ptr<KvConnection> unused;
+        {
+          std::lock_guard g(pool->m_);
+          if (!w->woken) {
+            w->woken = true;
+            pool->waiters_.remove(w);
+          }
+          unused = std::move(w->conn);
+        }
+        if (unused) pool->give_back(std::move(unused));  // handed over, but this waiter is gone
+      }
+    } leave{pool, waiter};
+    waiter->timer = &timer;
+    bool was_woken = false;
+    {
+      std::lock_guard g(pool->m_);
+      was_woken = waiter->woken;
+    }
+    if (!was_woken) {
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      // operation_aborted from a wake-up, or the coroutine's cancellation: the next pass or the
+      // cancellation check of the next suspension decides.
+      (void)ec;
+    }
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      // A wake-up (or a connection, through ~Leave) this waiter can no longer use goes on.
+      std::lock_guard g(pool->m_);
+      pool->wake_first_locked();
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    std::unique_ptr<KvConnection> handed;
+    {
+      std::lock_guard g(pool->m_);
+      handed = std::move(waiter->conn);
+    }
+    if (handed) co_return KvPooledConnection(std::move(handed), pool);
+  }
+}
+
+KvPoolStats kv_pool_stats(const KvPool& pool) {
+  std::lock_guard g(pool->m_);
+  return {pool->idle_.size(), pool->active_, pool->settings_.max_size};
+}
+
+}  // namespace vorka::kv

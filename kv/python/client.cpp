@@ -1,0 +1,254 @@
+// kv/python/client.cpp: KvClient, one connection whose commands run one at a time.
+//
+// Threads: arguments are checked and converted on the caller's thread (lock held); the bodies
+// run on the bridge's io threads and wait for the client's AsyncMutex without blocking a thread.
+#include "core/py/cls.hpp"
+#include "kv/python/classes.hpp"
+
+namespace vorka::kv {
+
+namespace {
+
+const char* const cls = "KvClient";
+const py::Signature connect_sig{"connect(addr)", "Connect to a KV server", cls};
+const py::Signature ping_sig{"ping($self)", "Ping the server", cls};
+const py::Signature get_sig{"get($self, key)", "Get a value by key", cls};
+const py::Signature set_sig{"set($self, key, value, ttl=None)", "Set a value", cls};
+const py::Signature delete_sig{"delete($self, key)", "Delete a key", cls};
+const py::Signature exists_sig{"exists($self, key)", "Check if a key exists", cls};
+const py::Signature incr_sig{"incr($self, key, delta=1)", "Atomically increment an integer value", cls};
+const py::Signature decr_sig{"decr($self, key, delta=1)", "Atomically decrement an integer value", cls};
+const py::Signature info_sig{"info($self)", "Get server info", cls};
+const py::Signature setnx_sig{"setnx($self, key, value, ttl=None)", "Set if not exists (atomic)", cls};
+const py::Signature lock_sig{"lock($self, key, owner, ttl=30.0)", "Acquire a distributed lock", cls};
+const py::Signature unlock_sig{"unlock($self, key, owner)", "Release a distributed lock", cls};
+const py::Signature extend_sig{"extend_lock($self, key, owner, ttl=30.0)", "Extend lock TTL", cls};
+const py::Signature mget_sig{"mget($self, keys)", "Get multiple values by keys (MGET)", cls};
+const py::Signature mset_sig{"mset($self, pairs, ttl=None)", "Set multiple key-value pairs (MSET)", cls};
+const py::Signature mdel_sig{"mdel($self, keys)", "Delete multiple keys (MDEL)", cls};
+
+asio::awaitable<Deliver> connect_task(std::string addr) {
+  auto conn = co_await kv_connect(std::move(addr));
+  auto h = std::make_shared<ClientConn>();
+  auto ns = conn->ns;
+  h->conn = std::move(conn);
+  co_return [h, ns] { return py::new_object<PyKvClient>(PyKvClient{ns, h}); };
+}
+
+PyObject* connect_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = connect_sig.parse(args, n, kw);
+    return bridge::spawn_awaitable(connect_task(a.extract<std::string>("addr")));
+  });
+}
+
+// The frame: check self, convert, then run `op` on the connection under the client's lock.
+template <class Parse>
+PyObject* method(const py::Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw,
+                 Parse parse) {
+  return py::entry([&] {
+    auto a = sig.parse(args, n, kw);
+    auto& c = py::unwrap_checked<PyKvClient>(self);
+    auto op = parse(a, c.ns);
+    auto h = c.conn;
+    auto ticket = h->lock->take();  // last: an argument error must not hold a place
+    return bridge::spawn_awaitable(client_task(std::move(h), std::move(ticket), std::move(op)));
+  });
+}
+
+using Ns = std::optional<std::string>;
+
+PyObject* ping_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return method(ping_sig, self, args, n, kw, [](const py::Args&, const Ns&) {
+    return [](KvConnection& c) { return kv_cmd_ping(c); };
+  });
+}
+
+PyObject* info_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return method(info_sig, self, args, n, kw, [](const py::Args&, const Ns&) {
+    return [](KvConnection& c) { return kv_cmd_info(c); };
+  });
+}
+
+PyObject* get_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return method(get_sig, self, args, n, kw, [](const py::Args& a, const Ns&) {
+    return [key = parse_key(a)](KvConnection& c) { return kv_cmd_get(c, key); };
+  });
+}
+
+PyObject* delete_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return method(delete_sig, self, args, n, kw, [](const py::Args& a, const Ns&) {
+    return [key = parse_key(a)](KvConnection& c) { return kv_cmd_delete(c, key); };
+  });
+}
+
+PyObject* exists_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return method(exists_sig, self, args, n, kw, [](const py::Args& a, const Ns&) {
+    return [key = parse_key(a)](KvConnection& c) { return kv_cmd_exists(c, key); };
+  });
+}
+
+template <bool Incr>
+PyObject* counter_fn(const py::Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return method(sig, self, args, n, kw, [](const py::Args& a, const Ns& ns) {
+    auto key = parse_key(a);
+    auto delta = parse_delta(a);
+    check_short_key(ns, key);
+    return [key = std::move(key), delta](KvConnection& c) {
+      return Incr ? kv_cmd_incr(c, key, delta) : kv_cmd_decr(c, key, delta);
+    };
+  });
+}
+PyObject* incr_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return counter_fn<true>(incr_sig, self, args, n, kw);
+}
+PyObject* decr_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return counter_fn<false>(decr_sig, self, args, n, kw);
+}
+
+// The parsed value is moved into the command once; the op object is called once.
+template <bool Nx>
+PyObject* store_fn(const py::Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return method(sig, self, args, n, kw, [](const py::Args& a, const Ns& ns) {
+    auto p = std::make_shared<KeyValueTtl>(parse_key_value_ttl(a, ns));
+    return [p](KvConnection& c) {
+      if constexpr (Nx) return kv_cmd_setnx(c, std::move(p->key), std::move(p->value), p->ttl);
+      else return kv_cmd_set(c, std::move(p->key), std::move(p->value), p->ttl);
+    };
+  });
+}
+PyObject* set_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return store_fn<false>(set_sig, self, args, n, kw);
+}
+PyObject* setnx_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return store_fn<true>(setnx_sig, self, args, n, kw);
+}
+
+PyObject* lock_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return method(lock_sig, self, args, n, kw, [](const py::Args& a, const Ns& ns) {
+    return [p = parse_key_owner(a, ns, true)](KvConnection& c) { return kv_cmd_lock(c, p.key, p.owner, p.ttl); };
+  });
+}
+PyObject* extend_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return method(extend_sig, self, args, n, kw, [](const py::Args& a, const Ns& ns) {
+    return [p = parse_key_owner(a, ns, true)](KvConnection& c) {
+      return kv_cmd_extend_lock(c, p.key, p.owner, p.ttl);
+    };
+  });
+}
+PyObject* unlock_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return method(unlock_sig, self, args, n, kw, [](const py::Args& a, const Ns& ns) {
+    return [p = parse_key_owner(a, ns, false)](KvConnection& c) { return kv_cmd_unlock(c, p.key, p.owner); };
+  });
+}
+
+std::vector<std::string> parse_keys(const py::Args& a, const Ns& ns) {
+  auto keys = a.extract<std::vector<std::string>>("keys");
+  if (keys.size() > max_short) throw Error(ErrorKind::value, "a batch holds at most 65535 keys");
+  for (const auto& k : keys) check_short_key(ns, k);
+  return keys;
+}
+
+PyObject* mget_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return method(mget_sig, self, args, n, kw, [](const py::Args& a, const Ns& ns) {
+    return [keys = parse_keys(a, ns)](KvConnection& c) { return kv_cmd_mget(c, keys); };
+  });
+}
+PyObject* mdel_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return method(mdel_sig, self, args, n, kw, [](const py::Args& a, const Ns& ns) {
+    return [keys = parse_keys(a, ns)](KvConnection& c) { return kv_cmd_mdel(c, keys); };
+  });
+}
+
+[[noreturn]] void pairs_error(std::string text) { throw Error(ErrorKind::type, "argument 'pairs': " + text); }
+
+PyObject* mset_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return method(mset_sig, self, args, n, kw, [](const py::Args& a, const Ns& ns) {
+    PyObject* pairs = a.get("pairs");
+    py::Ref seq;
+    try {
+      seq = py::sequence_fast(pairs);
+    } catch (...) {
+      py::Args::rethrow_for("pairs");
+    }
+    Py_ssize_t count = PySequence_Size(seq.get());
+    if (count < 0) throw py::PythonError{};
+    std::vector<py::Ref> values;
+    std::vector<std::pair<std::string, KvValue>> out;
+    values.reserve(static_cast<std::size_t>(count));
+    out.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      py::Ref item = py::Ref::check(PySequence_GetItem(seq.get(), i));
+      if (!PyTuple_Check(item.get())) {
+        try {
+          py::conversion_error(item.get(), "PyTuple");
+        } catch (...) {
+          py::Args::rethrow_for("pairs");
+        }
+      }
+      Py_ssize_t len = PyTuple_Size(item.get());
+      if (len != 2) pairs_error(fill("expected tuple of length {}, but got tuple of length {}", 2, len));
+      PyObject* key = PyTuple_GetItem(item.get(), 0);
+      std::string k;
+      try {
+        k = py::extract<std::string>(key);
+      } catch (...) {
+        py::Args::rethrow_for("pairs");
+      }
+      out.push_back({std::move(k), KvValue{}});
+      values.push_back(py::Ref::borrow(PyTuple_GetItem(item.get(), 1)));
+    }
+    auto secs = a.extract_optional<double>("ttl");
+    if (secs) check_ttl_sign(*secs);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i].second = py_to_kv_value(values[i].get());
+    std::optional<SecondsSpan> ttl;
+    if (secs) ttl = ttl_duration(*secs);
+    if (out.size() > max_short) throw Error(ErrorKind::value, "a batch holds at most 65535 pairs");
+    for (const auto& p : out) check_short_key(ns, p.first);
+    auto shared = std::make_shared<std::vector<std::pair<std::string, KvValue>>>(std::move(out));
+    return [shared, ttl](KvConnection& c) { return kv_cmd_mset(c, std::move(*shared), ttl); };
+  });
+}
+
+PyObject* namespace_get(PyObject* self, void*) {
+  return py::entry([&] {
+    auto& c = py::unwrap<PyKvClient>(self);
+    return c.ns ? py::str(*c.ns) : py::none();
+  });
+}
+
+PyObject* repr(PyObject*) {
+  return py::entry([&] { return py::str("KvClient(connected)"); });
+}
+
+const py::ClassSpec<PyKvClient> spec{{
+    .name = "KvClient",
+    .doc = "KV Store client for connecting to velmor",
+    .methods =
+        {
+            {"connect", connect_fn, &connect_sig, METH_STATIC},
+            {"ping", ping_fn, &ping_sig},
+            {"get", get_fn, &get_sig},
+            {"set", set_fn, &set_sig},
+            {"delete", delete_fn, &delete_sig},
+            {"exists", exists_fn, &exists_sig},
+            {"incr", incr_fn, &incr_sig},
+            {"decr", decr_fn, &decr_sig},
+            {"info", info_fn, &info_sig},
+            {"setnx", setnx_fn, &setnx_sig},
+            {"lock", lock_fn, &lock_sig},
+            {"unlock", unlock_fn, &unlock_sig},
+            {"extend_lock", extend_fn, &extend_sig},
+            {"mget", mget_fn, &mget_sig},
+            {"mset", mset_fn, &mset_sig},
+            {"mdel", mdel_fn, &mdel_sig},
+        },
+    .getset = {{"namespace", namespace_get, nullptr, "Get the namespace for this client"}},
+    .slots = {{Py_tp_repr, reinterpret_cast<void*>(repr)}},
+}};
+
+}  // namespace
+
+PyTypeObject* kv_client_type() { return py::type_object<PyKvClient>(); }
+
+}  // namespace vorka::kv

@@ -1,0 +1,71 @@
+# tests/kv/conftest.py: the loopback fake server, and the store-mode servers (the fake and the
+# benchmark's C++ server when it is built).
+import os
+import pathlib
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))  # kv_fake_server, for the tests
+
+from kv_fake_server import FakeKv  # noqa: E402
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+@pytest.fixture
+def fake():
+    server = FakeKv()
+    yield server
+    server.stop()
+
+
+def _cxx_server_binary():
+    for build in (os.environ.get("VORKA_BUILD_DIR", ""), str(ROOT / "build")):
+        if build:
+            p = pathlib.Path(build) / "bench" / "kv" / "kv_bench_server"
+            if p.exists():
+                return p
+    return None
+
+
+class CxxServer:
+    def __init__(self, binary):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        self.proc = subprocess.Popen([str(binary), str(self.port)])
+        deadline = time.monotonic() + 5
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.02)
+
+    def addr(self, ns=None):
+        a = f"127.0.0.1:{self.port}"
+        return a if ns is None else f"{a}/{ns}"
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(5)
+
+
+@pytest.fixture(params=["fake", "cxx"])
+def store(request):
+    """A server in store mode: the fake, then the benchmark's C++ server."""
+    if request.param == "fake":
+        server = FakeKv()
+    else:
+        binary = _cxx_server_binary()
+        if binary is None:
+            pytest.skip("the benchmark server is not built")
+        server = CxxServer(binary)
+    yield server
+    server.stop()
