@@ -41,15 +41,27 @@ def queued():
     return Reply({"stats": {"state": "QUEUED"}})
 
 
+def type_signature(type_name):
+    raw, _, rest = type_name.partition("(")
+    args = [a.strip() for a in rest.rstrip(")").split(",")] if rest else []
+    if raw in ("varchar", "char") and not args:
+        args = ["2147483647"]  # an unbounded varchar, as coordinators describe it
+    return {"rawType": raw, "arguments": [{"kind": "LONG", "value": int(a)} for a in args if a.isdigit()]}
+
+
+def with_signatures(columns):
+    return [{"typeSignature": type_signature(c["type"]), **c} for c in columns]
+
+
 def rows_plan(columns, rows, page=None):
-    """A queued reply, then pages of rows (columns on every page), then a last empty reply."""
+    """A queued reply, then pages of rows, then a last reply without rows; every reply after
+    the first names the columns, as coordinators do once they know them."""
     page = page or max(1, len(rows))
+    columns = with_signatures(columns)
     out = [queued()]
     for start in range(0, len(rows), page):
         out.append(Reply({"columns": columns, "data": rows[start:start + page], "stats": {"state": "RUNNING"}}))
-    if not rows:
-        out.append(Reply({"columns": columns, "stats": {"state": "RUNNING"}}))
-    out.append(Reply({"stats": {"state": "FINISHED"}}))
+    out.append(Reply({"columns": columns, "stats": {"state": "FINISHED"}}))
     return out
 
 
