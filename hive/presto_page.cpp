@@ -48,10 +48,10 @@ CellType cell_type(std::string_view type_name) {
 }
 
 template <class I>
-I integer_cell(const JsonValue& v, const ColumnDesc& column) {
+void push_integer(CellTable& t, CellKind kind, const JsonValue& v, const ColumnDesc& column) {
   if (v.kind() == JsonKind::integer) {
     auto i = v.as_int();
-    if (i >= std::numeric_limits<I>::min() && i <= std::numeric_limits<I>::max()) return static_cast<I>(i);
+    if (i >= std::numeric_limits<I>::min() && i <= std::numeric_limits<I>::max()) return t.push_int(kind, i);
   }
   does_not_fit(v, column);
 }
@@ -76,33 +76,32 @@ double number(const JsonValue& v, const ColumnDesc& column) {
   }
 }
 
-Cell to_cell(JsonValue& v, CellType type, const ColumnDesc& column) {
-  if (v.is_null()) return std::monostate{};
+void push_cell(CellTable& t, const JsonValue& v, CellType type, const ColumnDesc& column) {
+  if (v.is_null()) return t.push_null();
   switch (type) {
     case CellType::boolean:
       if (v.kind() != JsonKind::boolean) does_not_fit(v, column);
-      return v.as_bool();
-    case CellType::tinyint: return integer_cell<std::int8_t>(v, column);
-    case CellType::smallint: return integer_cell<std::int16_t>(v, column);
-    case CellType::integer: return integer_cell<std::int32_t>(v, column);
-    case CellType::bigint: return integer_cell<std::int64_t>(v, column);
+      return t.push_bool(v.as_bool());
+    case CellType::tinyint: return push_integer<std::int8_t>(t, CellKind::int8, v, column);
+    case CellType::smallint: return push_integer<std::int16_t>(t, CellKind::int16, v, column);
+    case CellType::integer: return push_integer<std::int32_t>(t, CellKind::int32, v, column);
+    case CellType::bigint: return push_integer<std::int64_t>(t, CellKind::int64, v, column);
     case CellType::real: {
       double d = number(v, column);
       if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) does_not_fit(v, column);
-      return static_cast<float>(d);
+      return t.push_float(CellKind::float32, static_cast<double>(static_cast<float>(d)));
     }
-    case CellType::double_: return number(v, column);
+    case CellType::double_: return t.push_float(CellKind::float64, number(v, column));
     case CellType::varbinary: {
       if (v.kind() != JsonKind::string) does_not_fit(v, column);
       auto bytes = base64_decode(v.as_string());
       if (!bytes) does_not_fit(v, column);
-      return BytePayload{std::move(*bytes)};
+      return t.push_text(CellKind::byte_payload, *bytes);
     }
     case CellType::text:
-      if (v.kind() == JsonKind::string) return std::move(v.as_string());
-      return json::write_json(v);
+      if (v.kind() == JsonKind::string) return t.push_text(CellKind::text, v.as_string());
+      return t.push_text(CellKind::text, json::write_json(v));
   }
-  return std::monostate{};
 }
 
 }  // namespace
@@ -184,22 +183,20 @@ void read_presto_page(std::string_view body, StatementPages& pages) {
     pages.brought_data = true;
   }
 
-  if (JsonValue* data = const_cast<JsonValue*>(member(o, "data")); data && !data->is_null()) {
+  if (const JsonValue* data = member(o, "data"); data && !data->is_null()) {
     if (data->kind() != JsonKind::array) malformed("data is not an array");
     if (!pages.columns) malformed("data before columns");
     const auto& columns = *pages.columns;
     std::vector<CellType> types;
     for (const auto& c : columns) types.push_back(cell_type(c.type_name));
-    for (auto& row : data->as_array()) {
+    for (const auto& row : data->as_array()) {
       if (row.kind() != JsonKind::array) malformed("a row is not an array");
-      auto& cells = row.as_array();
+      const auto& cells = row.as_array();
       if (cells.size() != columns.size())
         throw hive_error(HiveErrc::type_conversion,
                          fill("a row has {} values for {} columns", cells.size(), columns.size()));
-      std::vector<Cell> out;
-      out.reserve(cells.size());
-      for (std::size_t k = 0; k < cells.size(); ++k) out.push_back(to_cell(cells[k], types[k], columns[k]));
-      pages.rows.push_back(std::move(out));
+      for (std::size_t k = 0; k < cells.size(); ++k) push_cell(pages.rows, cells[k], types[k], columns[k]);
+      pages.rows.end_row();
       pages.brought_data = true;
     }
   }

@@ -22,7 +22,7 @@ namespace vorka::hive {
 
 struct StatementPages {
   std::optional<std::vector<ColumnDesc>> columns;  // from the first reply that names them
-  std::vector<std::vector<Cell>> rows;             // every page's rows, in order
+  CellTable rows;                                  // every page's rows, in order
   std::optional<std::string> next_uri;             // of the latest reply
   bool brought_data = false;                       // the latest reply had rows or columns
 };

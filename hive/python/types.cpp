@@ -37,13 +37,13 @@ PyObject* batch_has_more(PyObject* self, void*) {
 }
 
 Py_ssize_t batch_len(PyObject* self) {
-  return static_cast<Py_ssize_t>(py::unwrap<ResultBatchValue>(self).data.rows.size());
+  return static_cast<Py_ssize_t>(py::unwrap<ResultBatchValue>(self).data.rows.rows());
 }
 
 PyObject* batch_repr(PyObject* self) {
   return py::entry([&] {
     auto b = py::borrow<ResultBatchValue>(self);
-    return py::str(fill("ResultBatch(columns={}, rows={})", b->data.columns.size(), b->data.rows.size()));
+    return py::str(fill("ResultBatch(columns={}, rows={})", b->data.columns.size(), b->data.rows.rows()));
   });
 }
 

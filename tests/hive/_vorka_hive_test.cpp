@@ -21,18 +21,16 @@ py::Ref tuple(std::initializer_list<py::Ref> items) {
   return t;
 }
 
-py::Ref cell_object(const BatchCell& c) {
-  return std::visit(
-      [](const auto& v) -> py::Ref {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) return py::none();
-        else if constexpr (std::is_same_v<T, bool>) return py::boolean(v);
-        else if constexpr (std::is_same_v<T, std::int64_t>) return py::integer(v);
-        else if constexpr (std::is_same_v<T, double>) return py::floating(v);
-        else if constexpr (std::is_same_v<T, std::string>) return py::str(v);
-        else return py::bytes(v.bytes);
-      },
-      c);
+py::Ref cell_object(const CellTable& t, const CellSlot& c) {
+  switch (c.kind) {
+    case CellKind::null: return py::none();
+    case CellKind::boolean: return py::boolean(c.i != 0);
+    case CellKind::int64: return py::integer(c.i);
+    case CellKind::float64: return py::floating(c.d);
+    case CellKind::text: return py::str(t.bytes(c));
+    case CellKind::byte_payload: return py::bytes(t.bytes(c));
+    default: throw Error(ErrorKind::runtime, "a kind that a batch never holds");
+  }
 }
 
 // url_authority(text): (scheme, host or None, port or None), or the reason text.
@@ -87,10 +85,12 @@ PyObject* read_pages(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* k
     for (const auto& [name, type] : batch.columns)
       if (PyList_Append(columns.get(), tuple({py::str(name), py::str(type)}).get()) < 0) throw py::PythonError{};
     py::Ref rows = py::Ref::check(PyList_New(0));
-    for (const auto& row : batch.rows) {
+    std::size_t width = batch.columns.size();
+    for (std::size_t r = 0; r < batch.rows.rows(); ++r) {
       py::Ref cells = py::Ref::check(PyList_New(0));
-      for (const auto& c : row)
-        if (PyList_Append(cells.get(), cell_object(c).get()) < 0) throw py::PythonError{};
+      for (std::size_t c = 0; c < width; ++c)
+        if (PyList_Append(cells.get(), cell_object(batch.rows, batch.rows.slot(r * width + c)).get()) < 0)
+          throw py::PythonError{};
       if (PyList_Append(rows.get(), cells.get()) < 0) throw py::PythonError{};
     }
     return tuple({columns, rows, pages.next_uri ? py::str(*pages.next_uri) : py::none()});
