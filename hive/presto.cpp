@@ -11,6 +11,7 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include "core/bridge/spawn.hpp"
@@ -161,7 +162,6 @@ asio::awaitable<void> send_delete(fetch::FetchClientRef client, fetch::FetchRequ
 
 // Sends DELETE for the statement's pending URI when the exchange ends before the last page.
 struct PendingStatement {
-  const PrestoClient& settings;
   fetch::FetchClientRef client;
   std::function<fetch::FetchRequest(std::string)> make_delete;
   std::optional<std::string> uri;
@@ -206,7 +206,7 @@ asio::awaitable<QueryResult> presto_execute(std::shared_ptr<PrestoClient> c, std
   auto& reply = std::get<fetch::FetchResponse>(first);
   if (!success(reply.status)) status_failure(reply);
 
-  PendingStatement pending{*c, c->client_,
+  PendingStatement pending{c->client_,
                            [settings = c](std::string uri) {
                              return statement_request(settings->catalog_, settings->schema_, settings->user_,
                                                       HttpMethod::delete_, std::move(uri));
