@@ -267,6 +267,21 @@ class TestConcurrency:
         assert len(slow) == 4
         assert max(r.arrived for r in slow) < min(r.replied for r in slow)  # all four were waiting at once
 
+    def test_statement_outlives_its_connection_object(self, coordinator):
+        import gc
+
+        coordinator.plan = lambda q: [queued(), Reply({"columns": DEFAULT_COLUMNS, "data": DEFAULT_ROWS}, delay=0.3),
+                                      Reply({"stats": {"state": "FINISHED"}})]
+
+        async def drop_while_running():
+            conn = _hive.presto(coordinator.base)
+            fut = conn.execute("q")
+            del conn
+            gc.collect()
+            return await fut
+
+        assert len(run(drop_while_running())) == 3
+
     def test_cancel_sends_delete_and_frees_the_connection(self, coordinator):
         coordinator.plan = endless_plan
         conn = _hive.presto(coordinator.base)
