@@ -73,10 +73,17 @@ seed task_result time '\0032024-02-29t23:59:60.123456789 UTC'
 seed patch_reader hunks 'a\nb\nc\n\000--- a\n+++ b\n@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n@@ -0,0 +1 @@\n+top\n'
 seed patch_reader sql 'x\n-- c\ny\n\000--- a\n+++ b\n@@ -1,3 +1,2 @@\n x\n--- c\n y\n--- z\n+++ w\n@@ -9 +9,2 @@\n'
 seed line_diff mixed '\003abcabc\007bbc\000abdab\007cc'
+seed presto_page queued '{"id":"q1","infoUri":"http://127.0.0.1:8080/ui/query.html?q1","stats":{"state":"QUEUED"},"nextUri":"http://127.0.0.1:8080/v1/statement/1/1"}'
+seed presto_page page '{"id":"q1","columns":[{"name":"n","type":"integer","typeSignature":{"rawType":"integer","arguments":[]}},{"name":"b","type":"varbinary"},{"name":"r","type":"real"},{"name":"t","type":"tinyint"},{"name":"m","type":"map(varchar,array(integer))"},{"name":"f","type":"boolean"}],"data":[[1,"AP8=","NaN",-128,{"a":[1,null]},true],[null,null,3.4e38,127,null,false]],"nextUri":"http://127.0.0.1:8080/v1/statement/1/2"}\377{"columns":[{"name":"n","type":"bigint"}],"data":[[9223372036854775807]],"stats":{"state":"FINISHED"}}'
+seed presto_page error '{"id":"q2","error":{"errorName":"SYNTAX_ERROR","message":"line 1:1: mismatched input"},"stats":{"state":"FAILED"}}'
+seed whatwg_host mixed 'https://user:pw@B\303\274cher.Example:8443/p?q#f'
+seed whatwg_host ipv6 'http://[1:0:0:2::3:0.0.0.1]:80'
+seed whatwg_host ipv4 'http://0x7f.000.1/'
+seed whatwg_host opaque 'foo://ex%%41mple:9\\x'
 seed segment mixed '我们在北京大学学习 Hello 世界，你好！\n\343\200\200中国科学院的研究人员'
 
 status=0
-for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line fetch_head fetch_url fetch_media_type task_result patch_reader line_diff segment kv_value kv_reply kv_decimal}; do
+for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line fetch_head fetch_url fetch_media_type task_result patch_reader line_diff segment kv_value kv_reply kv_decimal presto_page whatwg_host}; do
   mkdir -p "$OUT/artifacts/$target"
   echo "fuzz: $target for ${SECONDS_EACH}s"
   max_len=65536

@@ -1,0 +1,246 @@
+// hive/presto.cpp: the Presto statement exchange over the native HTTP client.
+#include "hive/presto.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+
+#include "core/bridge/spawn.hpp"
+#include "core/json/utf8.hpp"
+#include "fetch/exchange.hpp"
+#include "hive/errors.hpp"
+#include "hive/presto_page.hpp"
+#include "hive/whatwg_url.hpp"
+
+namespace vorka::hive {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto request_timeout = 10s;   // each request, POST or poll, on its own
+constexpr int poll_retries = 3;         // for 502, 503 and 504 on a poll
+constexpr auto first_quiet_wait = 10ms; // after the second reply in a row that brought nothing
+constexpr auto longest_quiet_wait = 1s;
+
+}  // namespace
+
+// One token in a channel of capacity one: taking it locks, putting it back unlocks. The
+// channel is the thread-safe kind, as the tasks of one connection run on different strands.
+class StatementLock {
+ public:
+  explicit StatementLock(asio::any_io_executor ex) : channel_(std::move(ex), 1) {
+    channel_.try_send(boost::system::error_code{});
+  }
+  asio::awaitable<void> lock() { co_await channel_.async_receive(asio::use_awaitable); }
+  void unlock() noexcept { channel_.try_send(boost::system::error_code{}); }
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+};
+
+PrestoClient::~PrestoClient() = default;
+
+std::shared_ptr<PrestoClient> PrestoClient::open(std::string_view url, std::string catalog, std::string schema,
+                                                 std::optional<std::string> user, std::optional<std::string> password) {
+  auto parsed = parse_url_authority(url);
+  if (auto* reason = std::get_if<std::string_view>(&parsed))
+    throw Error(ErrorKind::value, fill("Invalid URL: {}", *reason));
+  auto& parts = std::get<UrlAuthority>(parsed);
+  std::shared_ptr<PrestoClient> c(new PrestoClient());
+  c->host_ = parts.host && !parts.host->empty() ? std::move(*parts.host) : std::string(loopback_host);
+  c->port_ = parts.port.value_or(8080);
+  c->use_https_ = parts.scheme == "https";
+  c->catalog_ = std::move(catalog);
+  c->schema_ = std::move(schema);
+  c->user_ = std::move(user);
+  c->password_ = std::move(password);
+  fetch::FetchClientConfig config;
+  config.timeout = request_timeout;
+  auto made = fetch::fetch_client_new(std::move(config));
+  if (auto* e = std::get_if<fetch::FetchError>(&made)) throw hive_error(HiveErrc::client_error, fetch::fmt_fetch_error(*e));
+  c->client_ = std::get<fetch::FetchClientRef>(std::move(made));
+  c->lock_ = std::make_unique<StatementLock>(bridge::io_executor());
+  return c;
+}
+
+std::string PrestoClient::statement_url() const {
+  return fill("{}://{}:{}/v1/statement", use_https_ ? "https" : "http", host_, port_);
+}
+
+namespace {
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  json::append_utf8_lossy(out, bytes);
+  return out;
+}
+
+std::string decode_with(const char* charset, std::string_view bytes) {
+  UErrorCode err = U_ZERO_ERROR;
+  UConverter* cv = ucnv_open(charset, &err);
+  if (U_FAILURE(err)) return lossy_utf8(bytes);
+  std::u16string units(bytes.size() * 2 + 2, u'\0');
+  err = U_ZERO_ERROR;
+  int32_t n = ucnv_toUChars(cv, units.data(), static_cast<int32_t>(units.size()), bytes.data(),
+                            static_cast<int32_t>(bytes.size()), &err);
+  ucnv_close(cv);
+  if (U_FAILURE(err)) return lossy_utf8(bytes);
+  std::string out(static_cast<std::size_t>(n) * 3 + 1, '\0');
+  int32_t len = 0;
+  err = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &len, units.data(), n, 0xFFFD, nullptr, &err);
+  if (U_FAILURE(err)) return lossy_utf8(bytes);
+  out.resize(static_cast<std::size_t>(len));
+  return out;
+}
+
+std::string charset_of(std::string_view content_type) {
+  std::string lower;
+  for (char ch : content_type) lower.push_back(ch >= 'A' && ch <= 'Z' ? char(ch + 32) : ch);
+  auto at = lower.find("charset=");
+  if (at == std::string::npos) return {};
+  std::string value = lower.substr(at + 8);
+  value = value.substr(0, value.find(';'));
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  return value;
+}
+
+}  // namespace
+
+std::string reply_text(std::string_view body, std::string_view content_type) {
+  if (body.starts_with("\xEF\xBB\xBF")) return lossy_utf8(body.substr(3));
+  if (body.starts_with("\xFE\xFF")) return decode_with("UTF-16BE", body.substr(2));
+  if (body.starts_with("\xFF\xFE")) return decode_with("UTF-16LE", body.substr(2));
+  std::string charset = charset_of(content_type);
+  if (charset.empty() || charset == "utf-8" || charset == "utf8") return lossy_utf8(body);
+  if (body.size() > (1u << 28)) return lossy_utf8(body);  // ICU lengths are 32-bit
+  return decode_with(charset.c_str(), body);
+}
+
+namespace {
+
+fetch::FetchRequest statement_request(const std::string& catalog, const std::string& schema,
+                                      const std::optional<std::string>& user, HttpMethod method, std::string url) {
+  fetch::FetchRequest r;
+  r.method = method;
+  r.url = std::move(url);
+  r.headers.emplace_back("X-Presto-Catalog", catalog);
+  r.headers.emplace_back("X-Presto-Schema", schema);
+  if (user) r.headers.emplace_back("X-Presto-User", *user);
+  return r;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+std::chrono::milliseconds retry_pause() {
+  thread_local std::minstd_rand rng(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  return std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 100)(rng));
+}
+
+asio::awaitable<void> send_delete(fetch::FetchClientRef client, fetch::FetchRequest request) {
+  try {
+    co_await fetch::fetch_execute(std::move(client), std::move(request));
+  } catch (...) {
+    // best effort: the coordinator drops an abandoned statement on its own in the end
+  }
+}
+
+// Sends DELETE for the statement's pending URI when the exchange ends before the last page.
+struct PendingStatement {
+  fetch::FetchClientRef client;
+  std::function<fetch::FetchRequest(std::string)> make_delete;
+  std::optional<std::string> uri;
+  ~PendingStatement() {
+    if (!uri) return;
+    try {
+      asio::co_spawn(bridge::io_executor(), send_delete(client, make_delete(std::move(*uri))), asio::detached);
+    } catch (...) {
+    }
+  }
+};
+
+[[noreturn]] void client_failure(const fetch::FetchError& e) {
+  throw hive_error(HiveErrc::client_error, fetch::fmt_fetch_error(e));
+}
+
+[[noreturn]] void status_failure(const fetch::FetchResponse& r) {
+  std::string_view content_type;
+  for (const auto& [name, value] : r.headers)
+    if (name == "content-type") content_type = value;
+  throw hive_error(HiveErrc::presto_rest, r.status, reply_text(r.body.view(), content_type));
+}
+
+bool success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
+asio::awaitable<QueryResult> presto_execute(std::shared_ptr<PrestoClient> c, std::string query) {
+  co_await c->lock_->lock();
+  struct Unlock {
+    StatementLock& l;
+    ~Unlock() { l.unlock(); }
+  } unlock{*c->lock_};
+
+  auto request = [&c](HttpMethod method, std::string url) {
+    return statement_request(c->catalog_, c->schema_, c->user_, method, std::move(url));
+  };
+  auto post = request(HttpMethod::post, c->statement_url());
+  post.body = fetch::TextBody{std::move(query)};
+  auto first = co_await fetch::fetch_execute(c->client_, std::move(post));
+  if (auto* e = std::get_if<fetch::FetchError>(&first)) client_failure(*e);
+  auto& reply = std::get<fetch::FetchResponse>(first);
+  if (!success(reply.status)) status_failure(reply);
+
+  PendingStatement pending{c->client_,
+                           [settings = c](std::string uri) {
+                             return statement_request(settings->catalog_, settings->schema_, settings->user_,
+                                                      HttpMethod::delete_, std::move(uri));
+                           },
+                           std::nullopt};
+  StatementPages pages;
+  read_presto_page(reply.body.view(), pages);
+  pending.uri = pages.next_uri;
+  int quiet = 0;  // replies in a row that brought nothing
+  while (pages.next_uri) {
+    if (pages.brought_data) {
+      quiet = 0;
+    } else if (quiet++ > 0) {
+      auto wait = std::min<std::chrono::milliseconds>(first_quiet_wait * (1 << std::min(quiet - 2, 10)), longest_quiet_wait);
+      co_await sleep_for(wait);
+    }
+    for (int retries = 0;; ++retries) {
+      auto got = co_await fetch::fetch_execute(c->client_, request(HttpMethod::get, *pages.next_uri));
+      if (auto* e = std::get_if<fetch::FetchError>(&got)) client_failure(*e);
+      auto& r = std::get<fetch::FetchResponse>(got);
+      if ((r.status == 502 || r.status == 503 || r.status == 504) && retries < poll_retries) {
+        co_await sleep_for(retry_pause());
+        continue;
+      }
+      if (!success(r.status)) status_failure(r);
+      read_presto_page(r.body.view(), pages);
+      break;
+    }
+    pending.uri = pages.next_uri;
+  }
+  QueryResult out;
+  if (pages.columns) out.columns = std::move(*pages.columns);
+  out.rows = std::move(pages.rows);
+  co_return out;
+}
+
+}  // namespace vorka::hive
