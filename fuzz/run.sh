@@ -71,9 +71,13 @@ seed patch_reader hunks 'a\nb\nc\n\000--- a\n+++ b\n@@ -1,3 +1,3 @@\n a\n-b\n+B\
 seed patch_reader sql 'x\n-- c\ny\n\000--- a\n+++ b\n@@ -1,3 +1,2 @@\n x\n--- c\n y\n--- z\n+++ w\n@@ -9 +9,2 @@\n'
 seed line_diff mixed '\003abcabc\007bbc\000abdab\007cc'
 seed segment mixed '我们在北京大学学习 Hello 世界，你好！\n\343\200\200中国科学院的研究人员'
+seed html_parse page '<!DOCTYPE html><html><body><div class="a b" id=x data-k=1><p>t &amp; &nbsp;<b>x</i><br/><ul><li>1<li>2</ul><!-- c --><script>a<b</script><table><tr><td>1<td>2</table></body></html>'
+seed xml_parse doc '<?xml version="1.0"?>\n<!DOCTYPE r [<!ENTITY e "v">]><p:r xmlns:p="u" xmlns="d" a=\0471\047><![CDATA[<x>]]>&amp;&#60;<c/><!-- k --><p:d q:x="y">t</p:d></p:r>'
+seed css_select doc '\010div.a > p[x^=v] ~ b<div class=a><p x=vv>1</p><b>2</b></div>'
+seed xpath paths '//div[@id="a"]/ul/li[2]/../li[contains(@class, "x")]/text()'
 
 status=0
-for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line fetch_head fetch_url fetch_media_type task_result patch_reader line_diff segment}; do
+for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line fetch_head fetch_url fetch_media_type task_result patch_reader line_diff segment html_parse xml_parse css_select xpath}; do
   mkdir -p "$OUT/artifacts/$target"
   echo "fuzz: $target for ${SECONDS_EACH}s"
   max_len=65536
