@@ -3,6 +3,7 @@
 // Tokens are handed to the tree builder as they are cut (the builder never influences the
 // tokenizer, so this equals tokenizing first). A per-name count of open elements makes an end
 // tag for a name that is not open cost O(1).
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 
@@ -45,7 +46,12 @@ bool closes(std::string_view current, std::string_view tag) {
 
 class Builder {
  public:
-  Builder() : doc_(new_document()) { open_.push_back(0); }
+  // Each "<" makes at most one node and the text after it one more; most pages are close to
+  // one node per "<", so reserving that many saves the regrowth of the arena.
+  explicit Builder(std::string_view text) : doc_(new_document()) {
+    open_.push_back(0);
+    doc_.nodes.reserve(std::count(text.begin(), text.end(), '<') + 2);
+  }
 
   void start_tag(std::string name, std::vector<Attribute> attrs, bool self_closing) {
     bool opens = !self_closing && !is_void_name(name);
@@ -138,7 +144,7 @@ std::string decode_html_entities(std::string_view text) {
 }
 
 MarkupDocument parse_html_document(std::string_view t) {
-  Builder b;
+  Builder b(t);
   AttributeSink sink;
   std::size_t p = 0, len;
   while (p < t.size()) {

@@ -3,6 +3,7 @@
 // Tokens go to the tree builder as they are cut. Namespace scopes are shared between depths
 // and copied only when a tag declares something, so deep trees under many prefixes stay linear.
 // No entity is ever expanded beyond the five predefined ones, and nothing is loaded.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -50,8 +51,9 @@ std::string open_key(bool has_prefix, std::string_view prefix, std::string_view 
 
 class Builder {
  public:
-  Builder() : doc_(new_document()) {
+  explicit Builder(std::string_view text) : doc_(new_document()) {
     open_.push_back(0);
+    doc_.nodes.reserve(std::count(text.begin(), text.end(), '<') + 2);  // about one node per "<"
     scopes_.push_back(std::make_shared<NamespaceScope>());
   }
 
@@ -171,7 +173,7 @@ std::string unescape_xml_entities(std::string_view text) {
 }
 
 MarkupDocument parse_xml_document(std::string_view t) {
-  Builder b;
+  Builder b(t);
   AttributeSink sink;
   std::size_t p = 0;
   while (p < t.size()) {

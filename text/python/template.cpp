@@ -62,13 +62,15 @@ Value convert(PyObject* o, std::size_t depth) {
   }
   if (PyDict_Check(o)) {
     RecursionGuard guard(depth + 1);
-    py::Ref pairs = py::Ref::check(PyDict_Items(o));  // a snapshot, safe against changes by str()
+    // A private copy: str() of a value may change the caller's dict, never this one.
+    py::Ref copy = py::Ref::check(PyDict_Copy(o));
     tmpl::Dict dict;
-    for (Py_ssize_t k = 0; k < PyList_Size(pairs.get()); ++k) {
-      PyObject* pair = PyList_GetItem(pairs.get(), k);
-      PyObject* key = PyTuple_GetItem(pair, 0);
+    dict.reserve(static_cast<std::size_t>(PyDict_Size(copy.get())));
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(copy.get(), &pos, &key, &value)) {
       if (!PyUnicode_Check(key)) py::conversion_error(key, "PyString");
-      dict.insert(std::string(py::utf8(key)), convert(PyTuple_GetItem(pair, 1), depth + 1));
+      dict.append_unique(std::string(py::utf8(key)), convert(value, depth + 1));  // dict keys are unique
     }
     return Value::map(std::move(dict));
   }

@@ -151,13 +151,15 @@ class Renderer {
     const auto length = static_cast<std::int64_t>(items.size());
     for (std::int64_t i = 1; i <= length; ++i) {
       Dict scope;
-      scope.insert(n.text, items[static_cast<std::size_t>(i - 1)]);
+      scope.reserve(2);
+      scope.append_unique(n.text, items[static_cast<std::size_t>(i - 1)]);
       Dict loop;
-      loop.insert("index0", Value(i - 1));
-      loop.insert("index", Value(i));
-      loop.insert("first", Value(i == 1));
-      loop.insert("last", Value(i == length));
-      loop.insert("length", Value(length));
+      loop.reserve(5);
+      loop.append_unique("index0", Value(i - 1));
+      loop.append_unique("index", Value(i));
+      loop.append_unique("first", Value(i == 1));
+      loop.append_unique("last", Value(i == length));
+      loop.append_unique("length", Value(length));
       scope.insert("loop", Value::map(std::move(loop)));
       ctx_.push_back(std::move(scope));
       struct Pop {

@@ -9,7 +9,7 @@ namespace vorka::tmpl {
 
 const Value* Dict::find(std::string_view key) const {
   if (!index_.empty()) {
-    auto it = index_.find(std::string(key));
+    auto it = index_.find(key);
     return it == index_.end() ? nullptr : &entries_[it->second].second;
   }
   for (const auto& [k, v] : entries_)
@@ -17,16 +17,27 @@ const Value* Dict::find(std::string_view key) const {
   return nullptr;
 }
 
+namespace {
+constexpr std::size_t index_threshold = 8;
+}
+
+void Dict::build_index() {
+  index_.reserve(entries_.size());
+  for (std::size_t k = 0; k < entries_.size(); ++k) index_.emplace(entries_[k].first, k);
+}
+
 void Dict::insert(std::string key, Value value) {
-  constexpr std::size_t threshold = 8;
   if (Value* found = find(key)) {
     *found = std::move(value);
     return;
   }
+  append_unique(std::move(key), std::move(value));
+}
+
+void Dict::append_unique(std::string key, Value value) {
   if (!index_.empty()) index_.emplace(key, entries_.size());
   entries_.emplace_back(std::move(key), std::move(value));
-  if (index_.empty() && entries_.size() > threshold)
-    for (std::size_t k = 0; k < entries_.size(); ++k) index_.emplace(entries_[k].first, k);
+  if (index_.empty() && entries_.size() > index_threshold) build_index();
 }
 
 Value Value::list(std::vector<Value> items) {

@@ -82,13 +82,21 @@ class Dict {
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key) { return const_cast<Value*>(std::as_const(*this).find(key)); }
   void insert(std::string key, Value value);
+  // For keys known to be absent (a Python dict's keys are unique): no lookup first.
+  void append_unique(std::string key, Value value);
+  void reserve(std::size_t n) { entries_.reserve(n); }
   std::size_t size() const noexcept { return entries_.size(); }
   const std::vector<std::pair<std::string, Value>>& entries() const noexcept { return entries_; }
   std::size_t depth = 1;
 
  private:
   std::vector<std::pair<std::string, Value>> entries_;
-  std::unordered_map<std::string, std::size_t> index_;  // built past a few entries
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view>{}(k); }
+  };
+  void build_index();
+  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;  // built past a few entries
 };
 
 inline const std::vector<Value>& Value::items() const { return std::get<5>(v_)->items; }
