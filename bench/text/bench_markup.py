@@ -99,7 +99,7 @@ elif sys.argv[1] == "lxml":
 else:
     from selectolax.lexbor import LexborHTMLParser
     t = LexborHTMLParser(src); t.css({css!r})
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base)
+print(base, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 """
 
 
@@ -111,7 +111,8 @@ def peak_rss():
         code = CHILD.format(path=sys.path, css=CSS)
         for who in ("vorka", "lxml", "selectolax"):
             out = subprocess.run([sys.executable, "-c", code, who, f.name], capture_output=True, text=True, check=True)
-            print(f"  10 MB page, peak RSS growth over the loaded text, {who}: {int(out.stdout) / 1024:.1f} MB")
+            base, peak = (int(v) for v in out.stdout.split())
+            print(f"  10 MB page, {who}: peak RSS {peak / 1024:.1f} MB, {(peak - base) / 1024:.1f} MB above the loaded text")
 
 
 if __name__ == "__main__":

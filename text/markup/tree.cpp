@@ -285,8 +285,8 @@ void write_html(const MarkupDocument& doc, std::size_t index, std::string& out) 
 }
 
 void append_qname(std::string& out, const MarkupNode& n) {
-  if (n.has_prefix) {
-    out += n.prefix;
+  if (const std::string* prefix = n.prefix()) {
+    out += *prefix;
     out += ':';
   }
   out += element_name(n);

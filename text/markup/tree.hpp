@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,16 +30,23 @@ inline constexpr std::size_t no_parent = static_cast<std::size_t>(-1);
 
 using Attribute = std::pair<std::string, std::string>;
 
+// The namespace URI and prefix of an XML element; most nodes have neither, so they live apart.
+struct XmlName {
+  std::optional<std::string> ns, prefix;
+};
+
 struct MarkupNode {
   std::size_t parent = no_parent;
   std::size_t last = 0;  // the last index of this node's subtree (itself when a leaf)
   std::vector<std::size_t> children;
   std::string name;      // element name; meaningful for elements only
   std::string text;      // text and comment content
-  std::string ns, prefix;
   std::vector<Attribute> attributes;
+  std::unique_ptr<XmlName> xml;  // set by the XML parser when the element has a namespace or prefix
   NodeKind kind = NodeKind::Document;
-  bool has_ns = false, has_prefix = false;
+
+  const std::string* prefix() const noexcept { return xml && xml->prefix ? &*xml->prefix : nullptr; }
+  const std::string* ns() const noexcept { return xml && xml->ns ? &*xml->ns : nullptr; }
 
   bool has_name() const noexcept { return kind == NodeKind::Element; }
   const std::string* attribute(std::string_view key) const noexcept {

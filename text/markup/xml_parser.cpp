@@ -49,6 +49,11 @@ std::string open_key(bool has_prefix, std::string_view prefix, std::string_view 
   return key;
 }
 
+std::string key_of(const MarkupNode& n) {
+  const std::string* prefix = n.prefix();
+  return open_key(prefix != nullptr, prefix ? std::string_view(*prefix) : std::string_view(), n.name);
+}
+
 class Builder {
  public:
   explicit Builder(std::string_view text) : doc_(new_document()) {
@@ -75,22 +80,19 @@ class Builder {
     std::size_t el = new_element_node(doc_, std::move(name.local));
     auto& node = doc_.nodes[el];
     if (name.has_prefix) {
-      node.has_prefix = true;
-      node.prefix = std::move(name.prefix);
-      if (auto it = scope->prefixes.find(node.prefix); it != scope->prefixes.end()) {
-        node.has_ns = true;
-        node.ns = it->second;
-      }
+      node.xml = std::make_unique<XmlName>();
+      if (auto it = scope->prefixes.find(name.prefix); it != scope->prefixes.end()) node.xml->ns = it->second;
+      node.xml->prefix = std::move(name.prefix);
     } else if (scope->has_default) {
-      node.has_ns = true;
-      node.ns = scope->default_ns;
+      node.xml = std::make_unique<XmlName>();
+      node.xml->ns = scope->default_ns;
     }
     node.attributes = std::move(attrs);
     attach(doc_, open_.back(), el);
     if (!self_closing) {
       open_.push_back(el);
       scopes_.push_back(std::move(scope));
-      ++open_count_[open_key(node.has_prefix, node.prefix, node.name)];
+      ++open_count_[key_of(node)];
     }
   }
 
@@ -99,7 +101,8 @@ class Builder {
     if (it == open_count_.end() || it->second == 0) return;
     while (open_.size() > 1) {
       const auto& n = doc_.nodes[open_.back()];
-      bool hit = n.name == name.local && n.has_prefix == name.has_prefix && n.prefix == name.prefix;
+      const std::string* prefix = n.prefix();
+      bool hit = n.name == name.local && (prefix != nullptr) == name.has_prefix && (!prefix || *prefix == name.prefix);
       pop();
       if (hit) return;
     }
@@ -119,7 +122,7 @@ class Builder {
  private:
   void pop() {
     const auto& n = doc_.nodes[open_.back()];
-    --open_count_[open_key(n.has_prefix, n.prefix, n.name)];
+    --open_count_[key_of(n)];
     open_.pop_back();
     scopes_.pop_back();
   }
