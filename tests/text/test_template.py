@@ -33,6 +33,8 @@ def err(src, **kw):
      "10TrueFalse3;21FalseFalse3;32FalseTrue3;"),
     ("{% for a in [1, 2] %}{% for b in [3] %}{{ loop.index }}{% endfor %}{{ loop.index }}{% endfor %}", "1112"),
     ("{% for loop in [5] %}{{ loop.index }}{% endfor %}", "1"),
+    ("{% set kept = [] %}{% for i in [1, 2, 3] %}{% set l = loop %}{{ l.index }}{% endfor %}", "123"),
+    ("{% for i in [1, 2] %}{% for j in [1, 2] %}{{ loop.index }}{% endfor %}{{ loop.index }}{% endfor %}", "121122"),
     ("{% for x in [7] %}{{ x }}{% endfor %}{{ x }}", "71"),
     ("{% for i in [1] %}{% set s = 5 %}{{ s }}{% endfor %}[{{ s }}]", "5[]"),
     ("{% set s = 5 %}{% for i in [1, 2] %}{{ s }}{% endfor %}", "55"),

@@ -149,18 +149,28 @@ class Renderer {
       return;
     }
     const auto length = static_cast<std::int64_t>(items.size());
+    Value loop_value;
     for (std::int64_t i = 1; i <= length; ++i) {
       Dict scope;
       scope.reserve(2);
       scope.append_unique(n.text, items[static_cast<std::size_t>(i - 1)]);
-      Dict loop;
-      loop.reserve(5);
-      loop.append_unique("index0", Value(i - 1));
-      loop.append_unique("index", Value(i));
-      loop.append_unique("first", Value(i == 1));
-      loop.append_unique("last", Value(i == length));
-      loop.append_unique("length", Value(length));
-      scope.insert("loop", Value::map(std::move(loop)));
+      // The previous iteration's loop map is reused unless something kept it (set x = loop).
+      if (Dict* reuse = loop_value.unshared_dict()) {
+        reuse->value_at(0) = Value(i - 1);
+        reuse->value_at(1) = Value(i);
+        reuse->value_at(2) = Value(i == 1);
+        reuse->value_at(3) = Value(i == length);
+      } else {
+        Dict loop;
+        loop.reserve(5);
+        loop.append_unique("index0", Value(i - 1));
+        loop.append_unique("index", Value(i));
+        loop.append_unique("first", Value(i == 1));
+        loop.append_unique("last", Value(i == length));
+        loop.append_unique("length", Value(length));
+        loop_value = Value::map(std::move(loop));
+      }
+      scope.insert("loop", loop_value);
       ctx_.push_back(std::move(scope));
       struct Pop {
         Context& ctx;

@@ -15,6 +15,13 @@ namespace {
 
 [[noreturn]] void fail(std::string message) { throw RenderError{std::move(message)}; }
 
+// The filter text of a value without copying a String's text.
+std::string_view text_of(const Value& v, std::string& scratch) {
+  if (v.is(Kind::String)) return v.str();
+  scratch = filter_text(v);
+  return scratch;
+}
+
 std::vector<std::string_view> chars_of(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t p = 0;
@@ -245,7 +252,11 @@ std::variant<Value, RenderError> apply_template_filter(std::string_view name, co
       return input;
     }
     if (name == "escape" || name == "e") {
-      std::string text = filter_text(input), out;
+      std::string scratch, out;
+      std::string_view text = text_of(input, scratch);
+      if (text.find_first_of("&<>\"'") == std::string_view::npos)
+        return input.is(Kind::String) ? input : Value(std::string(text));
+      out.reserve(text.size() + 16);
       for (char c : text) {
         const char* rep = c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '"' ? "&quot;"
                                                                         : c == '\'' ? "&#x27;" : nullptr;
@@ -303,7 +314,8 @@ std::variant<Value, RenderError> apply_template_filter(std::string_view name, co
       return Value::list({input});
     }
     if (name == "lower" || name == "upper") {
-      std::string text = filter_text(input);
+      std::string scratch;
+      std::string_view text = text_of(input, scratch);
       std::string mapped = name == "lower" ? to_lower_full(text) : to_upper_full(text);
       check_text_room(0, mapped.size());
       return Value(std::move(mapped));

@@ -63,6 +63,8 @@ class Value {
   const std::vector<Value>& items() const;
   const Dict& dict() const;
   double as_double() const { return is(Kind::Int) ? static_cast<double>(i()) : f(); }
+  // The map for in-place reuse when no other value shares it, else nullptr.
+  Dict* unshared_dict() noexcept;
   std::size_t depth() const noexcept;
 
  private:
@@ -85,6 +87,7 @@ class Dict {
   // For keys known to be absent (a Python dict's keys are unique): no lookup first.
   void append_unique(std::string key, Value value);
   void reserve(std::size_t n) { entries_.reserve(n); }
+  Value& value_at(std::size_t k) { return entries_[k].second; }
   std::size_t size() const noexcept { return entries_.size(); }
   const std::vector<std::pair<std::string, Value>>& entries() const noexcept { return entries_; }
   std::size_t depth = 1;
@@ -101,6 +104,10 @@ class Dict {
 
 inline const std::vector<Value>& Value::items() const { return std::get<5>(v_)->items; }
 inline const Dict& Value::dict() const { return *std::get<6>(v_); }
+inline Dict* Value::unshared_dict() noexcept {
+  auto* p = std::get_if<6>(&v_);
+  return p && p->use_count() == 1 ? const_cast<Dict*>(p->get()) : nullptr;
+}
 
 bool truthy(const Value& v);
 std::string output_text(const Value& v);
