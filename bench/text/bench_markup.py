@@ -86,10 +86,18 @@ def case(size):
 
 
 CHILD = """
-import resource, sys
+import sys
 sys.path[:0] = {path!r}
+
+
+def hwm():  # this process's own peak (ru_maxrss would carry the parent's over fork and exec)
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+
+
 src = open(sys.argv[2], encoding="utf-8").read()
-base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+base = hwm()
 if sys.argv[1] == "vorka":
     import vorka
     d = vorka._text.markup.html(src); d.cssselect({css!r})
@@ -99,7 +107,7 @@ elif sys.argv[1] == "lxml":
 else:
     from selectolax.lexbor import LexborHTMLParser
     t = LexborHTMLParser(src); t.css({css!r})
-print(base, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+print(base, hwm())
 """
 
 
