@@ -150,8 +150,10 @@ class Renderer {
     }
     const auto length = static_cast<std::int64_t>(items.size());
     Value loop_value;
+    Dict spare;  // the last iteration's scope, emptied, so its storage serves the next one
     for (std::int64_t i = 1; i <= length; ++i) {
-      Dict scope;
+      Dict scope = std::move(spare);
+      scope.clear();
       scope.reserve(2);
       scope.append_unique(n.text, items[static_cast<std::size_t>(i - 1)]);
       // The previous iteration's loop map is reused unless something kept it (set x = loop).
@@ -174,10 +176,14 @@ class Renderer {
       ctx_.push_back(std::move(scope));
       struct Pop {
         Context& ctx;
+        Dict& spare;
         ~Pop() {
-          if (ctx.size() > 1) ctx.pop_back();
+          if (ctx.size() > 1) {
+            spare = std::move(ctx.back());
+            ctx.pop_back();
+          }
         }
-      } pop{ctx_};
+      } pop{ctx_, spare};
       render_list(n.body, blocks, out);
     }
   }

@@ -2,28 +2,44 @@
 #include "text/template/value.hpp"
 
 #include <cmath>
+#include <limits>
+#include <stdexcept>
 
 #include "core/text/number_text.hpp"
 
 namespace vorka::tmpl {
 
-const Value* Dict::find(std::string_view key) const {
-  if (!index_.empty()) {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
-  }
-  for (const auto& [k, v] : entries_)
-    if (k == key) return &v;
-  return nullptr;
-}
-
 namespace {
 constexpr std::size_t index_threshold = 8;
+std::size_t key_hash(std::string_view k) noexcept { return std::hash<std::string_view>{}(k); }
+}  // namespace
+
+const Value* Dict::find(std::string_view key) const {
+  if (slots_.empty()) {
+    for (const auto& [k, v] : entries_)
+      if (k == key) return &v;
+    return nullptr;
+  }
+  std::size_t mask = slots_.size() - 1;
+  for (std::size_t s = key_hash(key) & mask;; s = (s + 1) & mask) {
+    std::uint32_t slot = slots_[s];
+    if (slot == 0) return nullptr;
+    if (entries_[slot - 1].first == key) return &entries_[slot - 1].second;
+  }
 }
 
-void Dict::build_index() {
-  index_.reserve(entries_.size());
-  for (std::size_t k = 0; k < entries_.size(); ++k) index_.emplace(entries_[k].first, k);
+void Dict::index_insert(std::size_t k) {
+  std::size_t mask = slots_.size() - 1;
+  std::size_t s = key_hash(entries_[k].first) & mask;
+  while (slots_[s] != 0) s = (s + 1) & mask;
+  slots_[s] = static_cast<std::uint32_t>(k + 1);
+}
+
+void Dict::build_index(std::size_t capacity) {
+  std::size_t size = 16;
+  while (size < 2 * capacity) size *= 2;
+  slots_.assign(size, 0);
+  for (std::size_t k = 0; k < entries_.size(); ++k) index_insert(k);
 }
 
 void Dict::insert(std::string key, Value value) {
@@ -35,9 +51,14 @@ void Dict::insert(std::string key, Value value) {
 }
 
 void Dict::append_unique(std::string key, Value value) {
-  if (!index_.empty()) index_.emplace(key, entries_.size());
   entries_.emplace_back(std::move(key), std::move(value));
-  if (index_.empty() && entries_.size() > index_threshold) build_index();
+  if (entries_.size() >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("map too large");
+  if (!slots_.empty()) {
+    if (2 * entries_.size() > slots_.size()) build_index(entries_.size());  // keeps the load at most 1/2
+    else index_insert(entries_.size() - 1);
+  } else if (entries_.size() > index_threshold) {
+    build_index(std::max(entries_.size(), entries_.capacity()));
+  }
 }
 
 Value Value::list(std::vector<Value> items) {

@@ -87,6 +87,10 @@ class Dict {
   // For keys known to be absent (a Python dict's keys are unique): no lookup first.
   void append_unique(std::string key, Value value);
   void reserve(std::size_t n) { entries_.reserve(n); }
+  void clear() noexcept {
+    entries_.clear();
+    slots_.clear();
+  }
   Value& value_at(std::size_t k) { return entries_[k].second; }
   std::size_t size() const noexcept { return entries_.size(); }
   const std::vector<std::pair<std::string, Value>>& entries() const noexcept { return entries_; }
@@ -94,12 +98,10 @@ class Dict {
 
  private:
   std::vector<std::pair<std::string, Value>> entries_;
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view>{}(k); }
-  };
-  void build_index();
-  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;  // built past a few entries
+  void build_index(std::size_t capacity);
+  void index_insert(std::size_t k);
+  // Open addressing over entry positions (position + 1; 0 is empty), built past a few entries.
+  std::vector<std::uint32_t> slots_;
 };
 
 inline const std::vector<Value>& Value::items() const { return std::get<5>(v_)->items; }
