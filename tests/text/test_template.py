@@ -273,6 +273,13 @@ def test_includes_share_the_context():
 def test_engine_api():
     e = t.TemplateEngine()
     assert repr(e) == "TemplateEngine(templates=0)"
+    # No templates, no loader; once one is added, names are looked up and may be missing.
+    with pytest.raises(RuntimeError, match="^Template loader required for include$"):
+        e.render("{% include 'a' %}")
+    e.add_template("b", "")
+    with pytest.raises(RuntimeError, match="^Template not found: a$"):
+        e.render("{% include 'a' %}")
+    e = t.TemplateEngine()
     e.add_template("a", "1")
     e.add_template(name="a", source="{{ template }}{{ name }}")
     assert repr(e) == "TemplateEngine(templates=1)"
