@@ -76,6 +76,7 @@ def test_html_tree(src, expected):
     ("</x><a/>", [("a", {}, [])]),
     ("<A><a></A>", [("A", {}, [("a", {}, [])])]),
     ('<!DOCTYPE a [<!ENTITY e "v"> <!ELEMENT a (#PCDATA)>]><a>&e;</a>', [("a", {}, [("#text", "&e;")])]),
+    ('<!DOCTYPE a [<!ENTITY x SYSTEM "file:///etc/passwd">]><a>&x;</a>', [("a", {}, [("#text", "&x;")])]),
     ("<!--><a/>-->", [("#comment", "><a/>")]),
     ("<a t='x", [("a", {"t": "x"}, [])]),
     ("a < b c", [("#text", "a "), ("", {"b": "", "c": ""}, [])]),
