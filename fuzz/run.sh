@@ -81,9 +81,15 @@ seed whatwg_host ipv6 'http://[1:0:0:2::3:0.0.0.1]:80'
 seed whatwg_host ipv4 'http://0x7f.000.1/'
 seed whatwg_host opaque 'foo://ex%%41mple:9\\x'
 seed segment mixed '我们在北京大学学习 Hello 世界，你好！\n\343\200\200中国科学院的研究人员'
+seed html_parse page '<!DOCTYPE html><html><body><div class="a b" id=x data-k=1><p>t &amp; &nbsp;<b>x</i><br/><ul><li>1<li>2</ul><!-- c --><script>a<b</script><table><tr><td>1<td>2</table></body></html>'
+seed xml_parse doc '<?xml version="1.0"?>\n<!DOCTYPE r [<!ENTITY e "v">]><p:r xmlns:p="u" xmlns="d" a=\0471\047><![CDATA[<x>]]>&amp;&#60;<c/><!-- k --><p:d q:x="y">t</p:d></p:r>'
+seed css_select doc '\010div.a > p[x^=v] ~ b<div class=a><p x=vv>1</p><b>2</b></div>'
+seed template page '{%% extends "base" %%}{%% block a %%}{%% for v in xs %%}{%% include "item" %%}{{ v|string|e }}{%% else %%}-{%% endfor %%}{{ m.l|sort|join(",") }}{%% endblock %%}'
+seed template exprs '{{ n %% -1 }}{{ n|abs }}{{ "ab" * 3 }}{{ x|replace("", "-")|truncate(5) }}{%% set y = [xs, m] %%}{{ y }}{{ 1 / 0 }}'
+seed xpath paths '//div[@id="a"]/ul/li[2]/../li[contains(@class, "x")]/text()'
 
 status=0
-for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line fetch_head fetch_url fetch_media_type task_result patch_reader line_diff segment kv_value kv_reply kv_decimal presto_page whatwg_host}; do
+for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line fetch_head fetch_url fetch_media_type task_result patch_reader line_diff segment kv_value kv_reply kv_decimal presto_page whatwg_host html_parse xml_parse css_select xpath template}; do
   mkdir -p "$OUT/artifacts/$target"
   echo "fuzz: $target for ${SECONDS_EACH}s"
   max_len=65536

@@ -1,0 +1,40 @@
+// fuzz/html_parse.cpp: libFuzzer target for the HTML parser and the serialisations.
+//
+// Input: UTF-8 text (cut at the first invalid byte).
+// Properties: the tree keeps its invariants; every serialisation and text_content finish; the
+// HTML written back parses and writes again within a few rounds to the same text, unless the
+// tree holds a script or style whose text holds "<" or "&", or an element without a name
+// (neither can be written so that it reads back the same).
+#include <cstdint>
+#include <string>
+
+#include "fuzz/markup_common.hpp"
+
+using namespace vorka::markup;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto text = fuzz_markup::utf8_prefix(data, size);
+  MarkupDocument doc = parse_html_document(text);
+  fuzz_markup::check_tree(doc);
+  std::string html = outer_html(doc, doc.root);
+  (void)inner_xml(doc, doc.root);
+  try {
+    (void)pretty_xml(doc, doc.root, 0);
+  } catch (const ResultTooLarge&) {
+  }
+  (void)text_content(doc, doc.root);
+  for (const auto& n : doc.nodes) {
+    if (n.kind == NodeKind::Element && n.name.empty()) return 0;
+    if (n.kind == NodeKind::Element && (n.name == "script" || n.name == "style"))
+      for (std::size_t c : n.children)
+        if (doc.nodes[c].text.find_first_of("<&") != std::string::npos) return 0;
+  }
+  for (int round = 0; round < 4; ++round) {
+    MarkupDocument again = parse_html_document(html);
+    fuzz_markup::check_tree(again);
+    std::string next = outer_html(again, again.root);
+    if (next == html) return 0;
+    html = std::move(next);
+  }
+  __builtin_trap();
+}

@@ -1,0 +1,397 @@
+"""_text.markup: the trees the two parsers build, the serialisations and the queries."""
+import pytest
+
+from vorka._text import markup as m
+
+
+def tree(doc):
+    """The tree as nested lists: (tag, attrs, children) per element, ("#text", t), ("#comment", t)."""
+    return _children(doc.xpath("")[0], doc.cssselect(""))
+
+
+def _children(el, every):
+    out = []
+    for node in every:
+        parent = node.getparent()
+        if parent is None or repr(parent) != repr(el):
+            continue
+        if node.tag is not None:
+            out.append((node.tag, node.attrib(), _children(node, every)))
+        elif node.outer_html().startswith("<!--"):
+            out.append(("#comment", node.outer_html()[4:-3]))
+        else:
+            out.append(("#text", node.text))
+    return out
+
+
+@pytest.mark.parametrize("src, expected", [
+    ("", []),
+    ("  \n\t ", []),
+    ("<ul><li>a<li>b</ul>", [("ul", {}, [("li", {}, [("#text", "a")]), ("li", {}, [("#text", "b")])])]),
+    ("<p>a<div>b</div>c", [("p", {}, [("#text", "a")]), ("div", {}, [("#text", "b")]), ("#text", "c")]),
+    ("<p>a<hr>b</p>", [("p", {}, [("#text", "a"), ("hr", {}, []), ("#text", "b")])]),
+    ("<div/>x", [("div", {}, []), ("#text", "x")]),
+    ("<p>a</p/>b", [("p", {}, [("#text", "a"), ("#text", "b")])]),
+    ("<b>1<i>2</b>3</i>", [("b", {}, [("#text", "1"), ("i", {}, [("#text", "2")])]), ("#text", "3")]),
+    ("<DIV CLASS='X'>t</DIV>", [("div", {"class": "X"}, [("#text", "t")])]),
+    ("<table><tr><td>1<td>2<tr><td>3</table>",
+     [("table", {}, [("tr", {}, [("td", {}, [("#text", "1")]), ("td", {}, [("#text", "2")])]),
+                     ("tr", {}, [("td", {}, [("#text", "3")])])])]),
+    ("<a x=1 x=2>", [("a", {"x": "2"}, [])]),
+    ("<p>1 < 2", [("p", {}, [("#text", "1 "), ("", {"2": ""}, [])])]),
+    ("<a href=/x/y>t</a>", [("a", {"href": ""}, [("#text", "t")])]),
+    ("<a b=c/>t", [("a", {"b": "c"}, []), ("#text", "t")]),
+    ("<a t='x", [("a", {"t": "x"}, [])]),
+    ("<a t='x>y</a>", [("a", {"t": "x>y</a>"}, [])]),
+    ("<p>&amp;lt; &copy; &#60; &#39; &nbsp;</p>", [("p", {}, [("#text", "&lt; &copy; &#60; ' \xa0")])]),
+    ("&nbsp;", []),
+    ("<p>&nbsp;</p>", [("p", {}, [("#text", "\xa0")])]),
+    ("<!-- a &amp; --><p>x</p><!--z-->", [("#comment", " a &amp; "), ("p", {}, [("#text", "x")]), ("#comment", "z")]),
+    ("<p>  a</p>", [("p", {}, [("#text", "  a")])]),
+    ("<p><b>x</b> </p>", [("p", {}, [("b", {}, [("#text", "x")])])]),
+    ("<p>x ", [("p", {}, [("#text", "x ")])]),
+    ("<!DOCTYPE html><p>x</p>", [("p", {}, [("#text", "x")])]),
+    ("<!DocType html><p>x</p>", [("!doctype", {"html": ""}, [("p", {}, [("#text", "x")])])]),
+    ("<script>a<b</script>", [("script", {}, [("#text", "a"), ("b<", {}, [])])]),
+    ("<select><option>a<option>b<optgroup><option>c</select>",
+     [("select", {}, [("option", {}, [("#text", "a")]), ("option", {}, [("#text", "b")]),
+                      ("optgroup", {}, [("option", {}, [("#text", "c")])])])]),
+])
+def test_html_tree(src, expected):
+    doc = m.html(src)
+    assert tree(doc) == expected
+    assert tree(m.Document.from_html(src)) == expected
+
+
+@pytest.mark.parametrize("src, expected", [
+    ('<?xml version="1.0"?>\n<a/>\n', [("a", {}, [])]),
+    ("x<a/>", [("#text", "x"), ("a", {}, [])]),
+    ("\ufeff<a/>", [("#text", "\ufeff"), ("a", {}, [])]),
+    ("<a> <b/> </a>", [("a", {}, [("#text", " "), ("b", {}, []), ("#text", " ")])]),
+    ("<a><![CDATA[<x>&amp;]]></a>", [("a", {}, [("#text", "<x>&amp;")])]),
+    ("<a>&amp;lt;&#60;&#x3c;</a>", [("a", {}, [("#text", "&lt;&#60;&#x3c;")])]),
+    ('<a x="1" x="2"/>', [("a", {"x": "2"}, [])]),
+    ("<a u=1 n v=w/>", [("a", {"u": "1", "n": "", "v": "w"}, [])]),
+    ("<a><b></a>t", [("a", {}, [("b", {}, [])]), ("#text", "t")]),
+    ("</x><a/>", [("a", {}, [])]),
+    ("<A><a></A>", [("A", {}, [("a", {}, [])])]),
+    ('<!DOCTYPE a [<!ENTITY e "v"> <!ELEMENT a (#PCDATA)>]><a>&e;</a>', [("a", {}, [("#text", "&e;")])]),
+    ('<!DOCTYPE a [<!ENTITY x SYSTEM "file:///etc/passwd">]><a>&x;</a>', [("a", {}, [("#text", "&x;")])]),
+    ("<!--><a/>-->", [("#comment", "><a/>")]),
+    ("<a t='x", [("a", {"t": "x"}, [])]),
+    ("a < b c", [("#text", "a "), ("", {"b": "", "c": ""}, [])]),
+    ("<a><?pi data?>t</a>", [("a", {}, [("#text", "t")])]),
+    ("<![CDATA[ ]]>", [("#text", " ")]),
+])
+def test_xml_tree(src, expected):
+    assert tree(m.xml(src)) == expected
+    assert tree(m.Document.from_xml(src)) == expected
+
+
+def test_xml_namespaces():
+    doc = m.xml('<p:a xmlns:p="urn:p" xmlns="urn:d"><p:b/><c/><q:d/></p:a>')
+    a, b, c, d = doc.xpath("//*")
+    assert [e.tag for e in (a, b, c, d)] == ["a", "b", "c", "d"]
+    assert a.attrib() == {"xmlns:p": "urn:p", "xmlns": "urn:d"}
+    # The names are local parts, so a prefixed test matches nothing.
+    assert doc.xpath("//p:b") == []
+    assert doc.to_xml() == '<p:a xmlns:p="urn:p" xmlns="urn:d"><p:b/><c/><q:d/></p:a>'
+
+
+@pytest.mark.parametrize("src, html, xml, pretty", [
+    ("<br>", "<br />", "<br/>", "<br/>\n"),
+    ("<div></div>", "<div></div>", "<div/>", "<div/>\n"),
+    ('<a t="&quot;&amp;&lt;&gt;\'">x</a>', '<a t="&quot;&amp;&lt;&gt;\'">x</a>',
+     '<a t="&quot;&amp;&lt;&gt;\'">x</a>', '<a t="&quot;&amp;&lt;&gt;\'">x</a>\n'),
+    ("<p>a&lt;b &amp; c</p>", "<p>a&lt;b &amp; c</p>", "<p>a&lt;b &amp; c</p>", "<p>a&lt;b &amp; c</p>\n"),
+    ("<a><b>x</b></a>", "<a><b>x</b></a>", "<a><b>x</b></a>", "<a>\n  <b>x</b>\n</a>\n"),
+    ("<a>t<b/>u</a>", "<a>t<b></b>u</a>", "<a>t<b/>u</a>", "<a>\nt  <b/>\nu</a>\n"),
+    ("<a> <b/></a>", "<a><b></b></a>", "<a><b/></a>", "<a>\n  <b/>\n</a>\n"),
+    ("<a><!--c--></a>", "<a><!--c--></a>", "<a><!--c--></a>", "<a>\n  <!--c-->\n</a>\n"),
+])
+def test_serialisations(src, html, xml, pretty):
+    assert m.html(src).to_html() == html
+    assert m.html(src).to_xml() == xml
+    assert m.html(src).to_xml(pretty=True) == pretty
+
+
+def test_text_is_escaped_in_html_except_in_script_and_style():
+    # Decoded references must not come back as live markup.
+    doc = m.html("<p>&lt;script&gt;alert(1)&lt;/script&gt;</p><script>if (a &amp;&amp; b) x()</script>"
+                 "<style>a > b {}</style>")
+    assert doc.to_html() == ("<p>&lt;script&gt;alert(1)&lt;/script&gt;</p><script>if (a && b) x()</script>"
+                             "<style>a > b {}</style>")
+    assert m.html(doc.to_html()).to_html() == doc.to_html()
+
+
+def test_void_element_with_children_in_the_long_form():
+    assert m.xml("<br><b/>x</br>").to_html() == "<br><b></b>x</br>"
+    assert m.xml("<br></br>").to_html() == "<br />"
+
+
+def test_empty_text_child_gives_the_short_xml_form():
+    doc = m.xml("<a><![CDATA[]]></a>")
+    assert len(doc) == 3
+    assert doc.to_xml() == "<a/>"
+
+
+def test_inherited_declarations_on_fragment_roots():
+    doc = m.xml('<r xmlns:p="u1"><m xmlns:p="u2" xmlns:q="v"><p:e q:x="1"/></m></r>')
+    # The whole document keeps its declarations where they are written.
+    assert doc.to_xml() == '<r xmlns:p="u1"><m xmlns:p="u2" xmlns:q="v"><p:e q:x="1"/></m></r>'
+    assert doc.xpath("//e")[0].outer_html() == '<e q:x="1"></e>'
+
+
+def test_document_reads():
+    doc = m.html("")
+    assert (len(doc), doc.is_empty(), repr(doc), doc.root) == (1, True, "Document(nodes=1)", 0)
+    assert not m.html("<!--c-->").is_empty()
+    assert not m.xml("t").is_empty()
+    doc = m.html("<div><p>a<b>b</b></p><!--c--><p>d</p></div>")
+    assert (len(doc), repr(doc), doc.root) == (9, "Document(nodes=9)", 0)
+    assert doc.text_content() == "abd"
+    assert m.html("</a><b>x").root == 0
+
+
+@pytest.mark.parametrize("pretty", [1, None, "yes"])
+def test_to_xml_pretty_must_be_bool(pretty):
+    with pytest.raises(TypeError):
+        m.html("<a/>").to_xml(pretty=pretty)
+
+
+def test_to_xml_positional_pretty():
+    doc = m.html("<a><b>x</b></a>")
+    assert doc.to_xml(True) == doc.to_xml(pretty=True) == "<a>\n  <b>x</b>\n</a>\n"
+    assert doc.to_xml(False) == doc.to_xml() == "<a><b>x</b></a>"
+
+
+@pytest.mark.parametrize("call", [
+    lambda: m.html(1), lambda: m.xml(b"<a/>"), lambda: m.html(),
+    lambda: m.html("").xpath(None), lambda: m.html("").cssselect(1), lambda: m.html("").find_by_tag(1),
+    lambda: m.html("").find_by_id(1), lambda: m.html("").find_by_class(None),
+    lambda: m.html("<a/>").xpath("//a")[0].get(1),
+    lambda: m.Document(), lambda: m.Element(),
+    lambda: m.Document.to_html(m.html("<a/>").xpath("//a")[0]),
+    lambda: m.Element.outer_html(m.html("<a/>")),
+])
+def test_argument_errors(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_no_constructors():
+    for cls in (m.Document, m.Element, type(iter(m.html("<a/>").xpath("//a")[0]))):
+        with pytest.raises(TypeError, match=f"No constructor defined for {cls.__name__}"):
+            cls()
+
+
+FINDERS = "<div id=a class='x  y'><p id=a class='xy'>t</p><span class='y\tx'></span><P ID=b></P></div>"
+
+
+@pytest.mark.parametrize("method, arg, tags", [
+    ("find_by_tag", "P", ["p", "p"]),
+    ("find_by_tag", "span", ["span"]),
+    ("find_by_tag", "none", []),
+    ("find_by_class", "x", ["div", "span"]),
+    ("find_by_class", "xy", ["p"]),
+    ("find_by_class", "", []),
+    ("find_by_class", "x y", []),
+    ("find_by_class", "X", []),
+])
+def test_finders(method, arg, tags):
+    assert [e.tag for e in getattr(m.html(FINDERS), method)(arg)] == tags
+
+
+def test_find_by_id():
+    doc = m.html(FINDERS)
+    first, second = doc.find_by_id("a"), doc.find_by_id("a")
+    assert first is not second and first != second and repr(first) == repr(second) == "<Element div at 1>"
+    assert doc.find_by_id("b").tag == "p"
+    assert doc.find_by_id("A") is None
+    assert m.xml("<a ID='x'/>").find_by_id("x") is None
+
+
+def test_find_by_tag_lower_cases_both_sides():
+    doc = m.xml("<Straße/><STRASSE/>")
+    assert [e.tag for e in doc.find_by_tag("STRASSE")] == ["STRASSE"]
+    assert [e.tag for e in doc.find_by_tag("straße")] == ["Straße"]
+
+
+def test_element_reads():
+    doc = m.html("<div a=1 b=2>x<!--c--><p>y</p>z<span></span></div>")
+    div = doc.find_by_tag("div")[0]
+    assert div.attrib() == {"a": "1", "b": "2"}
+    assert div.get("a") == "1" and div.get("A") is None and div.get("zz") is None
+    assert div.text == "xyz"
+    assert div.inner_html() == "x<!--c--><p>y</p>z<span></span>"
+    assert div.outer_html() == '<div a="1" b="2">x<!--c--><p>y</p>z<span></span></div>'
+    kids = div.getchildren()
+    assert [k.tag for k in kids] == [k.tag for k in div] == ["p", "span"]
+    assert [repr(k) for k in kids] == ["<Element p at 4>", "<Element span at 7>"]
+    top = div.getparent()
+    assert (top.tag, repr(top), top.getparent()) == (None, "<Element ? at 0>", None)
+    comment = doc.cssselect("")[2]
+    assert (comment.tag, comment.text, comment.attrib(), comment.get("a")) == (None, "", {}, None)
+    text = doc.xpath("//text()")[0]
+    assert (text.tag, text.text, repr(text), text.attrib()) == (None, "x", "<Element ? at 2>", {})
+
+
+def test_iterator_is_a_snapshot_and_stays_exhausted():
+    div = m.html("<div><a></a><b></b></div>").find_by_tag("div")[0]
+    it = iter(div)
+    assert iter(it) is it
+    assert not hasattr(it, "__len__")
+    assert [e.tag for e in it] == ["a", "b"]
+    for _ in range(2):
+        with pytest.raises(StopIteration):
+            next(it)
+    with pytest.raises(TypeError):
+        iter(m.html("<a/>"))
+    with pytest.raises(TypeError):
+        len(div)
+
+
+def test_elements_outlive_their_document():
+    doc = m.html("<p><b>x</b></p>")
+    b = doc.find_by_tag("b")[0]
+    del doc
+    assert (b.text, b.getparent().tag, b.outer_html()) == ("x", "p", "<b>x</b>")
+
+
+def test_element_queries_keep_descendants_only():
+    doc = m.html("<div><p><p2><span>x</span></p2></p><span>y</span></div>")
+    p = doc.find_by_tag("p")[0]
+    assert [e.text for e in p.xpath("//span")] == ["x"]
+    assert p.xpath("span") == [] and p.xpath("p2") == []
+    assert [e.tag for e in doc.find_by_tag("div")[0].xpath("div")] == []
+    assert [e.tag for e in p.cssselect("*")] == ["p2", "span"]
+    assert [e.tag for e in p.cssselect("p")] == []
+    assert [e.tag for e in p.find_by_tag("SPAN")] == ["span"]
+    assert p.xpath("") == []
+    assert [e.text for e in p.cssselect("")] == ["x", "x", "x"]
+    with pytest.raises(ValueError, match="^invalid selector: empty id$"):
+        p.cssselect("#")
+
+
+CSS_DOC = ("<div id=o class='a b'><p id=p1 class=B>1</p><div id=i><p id=p2 data-x='a b'>2</p></div>"
+           "<p id=p3 lang=''>3</p><h1 id=h>h</h1> x <p id=p4 href='/p/1.png'>4</p></div>")
+
+
+@pytest.mark.parametrize("selector, ids", [
+    ("*", ["o", "p1", "i", "p2", "p3", "h", "p4"]),
+    ("P", ["p1", "p2", "p3", "p4"]),
+    (".B", ["p1"]),
+    (".b", ["o"]),
+    (".A", []),
+    ("#P1", []),
+    ("div.a.b", ["o"]),
+    ("div.b.a", ["o"]),
+    ("div > p", ["p1", "p3", "p4", "p2"]),
+    ("div p", ["p1", "p2", "p3", "p4"]),
+    ("div, p", ["p1", "p2", "p3", "p4"]),
+    ("div , p", ["p2"]),
+    ("p:first-child", []),
+    ("div\tp", []),
+    ("di\nv", ["o", "i"]),
+    ("d*iv", ["o", "i"]),
+    ("div >", ["o", "i"]),
+    (" p", ["p1", "p2", "p3", "p4"]),
+    (" div", ["i"]),
+    ("p + p", []),
+    ("div + p", ["p3"]),
+    ("h1 + p", []),
+    ("p ~ p", ["p3", "p4"]),
+    ("p ~ *", ["i", "p3", "h", "p4"]),
+    ("[lang]", ["p3"]),
+    ("[lang='']", ["p3"]),
+    ("[data-x~=a]", ["p2"]),
+    ("[data-x~='a b']", []),
+    ("[data-x~='']", []),
+    ("[href^=/p/]", ["p4"]),
+    ("[href$='.png' ]", ["p4"]),
+    ("[href*=\"\"]", ["p4"]),
+    ("[href|=x]", ["p4"]),
+    ("[HREF]", []),
+    ("[ href]", []),
+    ("[href = '/p/1.png']", ["p4"]),
+    ("[id=p1 ]", []),
+    ("#-", []),
+])
+def test_css(selector, ids):
+    assert [e.get("id") for e in m.html(CSS_DOC).cssselect(selector)] == ids
+
+
+@pytest.mark.parametrize("selector, message", [
+    ("#", "empty id"), ("div, #", "empty id"), (".", "empty class name"), ("p. x", "empty class name"),
+])
+def test_css_errors(selector, message):
+    with pytest.raises(ValueError, match=f"^invalid selector: {message}$"):
+        m.html(CSS_DOC).cssselect(selector)
+
+
+def test_css_empty_selector_gives_every_node():
+    doc = m.html("<a>x<!--c--></a><b></b>")
+    assert [repr(e) for e in doc.cssselect("")] == [repr(e) for e in doc.cssselect(",:")] == [
+        "<Element a at 1>", "<Element ? at 2>", "<Element ? at 3>", "<Element b at 4>"]
+
+
+XPATH_DOC = ("<html><body><ul a=1><li class=x>1</li><li>2</li></ul><ul b=2><li class='x y'>3</li></ul>"
+             "<p> t</p></body></html>")
+
+
+@pytest.mark.parametrize("expr, texts", [
+    ("//li", ["1", "2", "3"]),
+    ("//LI", ["1", "2", "3"]),
+    ("/html/body/ul/li", ["1", "2", "3"]),
+    ("html/body/ul/li", ["1", "2", "3"]),
+    ("//body//li", []),
+    ("//ul/li[1]", ["1"]),
+    ("//ul/li[+3]", ["3"]),
+    ("//ul/li[0]", []),
+    ("//ul/li[4]", []),
+    ("//ul/li[-1]", ["1", "2", "3"]),
+    ("//li[@class]", ["1", "3"]),
+    ("//li[@class='x']", ["1"]),
+    ("//li[@class=\"x y\"]", ["3"]),
+    ("//li[@class=x]", ["1"]),
+    ("//li[contains(@class, 'y')]", ["3"]),
+    ("//li[contains(@class, '')]", ["1", "3"]),
+    ("//li[contains(@class)]", ["1", "2", "3"]),
+    ("//li[contains(class, 'y')]", ["1", "2", "3"]),
+    ("//li[2][@class]", []),
+    ("//li[@class][2]", ["3"]),
+    ("//li[last()]", ["1", "2", "3"]),
+    ("//li[text()='2']", ["1", "2", "3"]),
+    ("//li[@class and @id]", []),
+    ("//li/.", ["1", "2", "3"]),
+    ("//li/..", ["12", "12", "3"]),
+    ("//ul/@a", []),
+    ("//ul/@a/li", []),
+    ("//li/text()", ["1", "2", "3"]),
+    ("//body/p/text()", [" t"]),
+    ("//x:li", []),
+    ("", ["123 t"]),
+    ("   ", ["123 t"]),
+    ("/", []),
+])
+def test_xpath(expr, texts):
+    assert [e.text for e in m.html(XPATH_DOC).xpath(expr)] == texts
+
+
+def test_xpath_text_steps_and_repeats():
+    doc = m.html("<a>x<b>y</b></a>")
+    assert [e.text for e in doc.xpath("//text()")] == ["x", "y"]
+    parents = doc.xpath("//b/..")
+    assert len(doc.xpath("//*/..")) == 2 and parents[0] is not doc.xpath("//a")[0]
+
+
+def test_xpath_slash_splits_steps_even_inside_predicates():
+    doc = m.html("<a href='/p/1'>x</a>")
+    assert doc.xpath("//a[@href='/p/1']") == []
+    assert [e.text for e in doc.xpath("//a[contains(@href, 'p')]")] == ["x"]
+
+
+def test_xpath_mid_path_double_slash_is_a_child_step():
+    doc = m.html("<div><section><p>x</p></section></div>")
+    assert doc.xpath("//div//p") == []
+    assert [e.text for e in doc.xpath("//div/section/p")] == ["x"]

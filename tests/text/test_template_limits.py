@@ -1,0 +1,117 @@
+"""_text.template on hostile input: deep nesting, long chains, huge texts and integer edges."""
+import pytest
+
+from vorka._text import template as t
+
+pytestmark = pytest.mark.timeout(60)
+R = t.render_template
+
+
+def err(src, **kw):
+    with pytest.raises(RuntimeError) as info:
+        R(src, **kw)
+    return str(info.value)
+
+
+@pytest.mark.parametrize("src", ids=["if", "for", "block"], argvalues=[
+    "{% if x %}" * 200 + "{% endif %}" * 200,
+    "{% for i in [1] %}" * 200 + "{% endfor %}" * 200,
+    "{% block b %}" * 200 + "{% endblock %}" * 200,
+])
+def test_statement_nesting_is_bounded(src):
+    assert "Statements nested too deeply" in err(src, x=1)
+
+
+def test_statement_nesting_within_the_limit():
+    assert R("{% if x %}" * 100 + "y" + "{% endif %}" * 100, x=1) == "y"
+
+
+@pytest.mark.parametrize("src", ids=["parens", "lists", "adds", "filters", "attrs", "indexes", "ors", "args"], argvalues=[
+    "{{ " + "(" * 100_000 + "x" + ")" * 100_000 + " }}",
+    "{{ " + "[" * 100_000 + "]" * 100_000 + " }}",
+    "{{ " + " + ".join(["a"] * 100_000) + " }}",
+    "{{ x" + "|upper" * 100_000 + " }}",
+    "{{ x" + ".a" * 100_000 + " }}",
+    "{{ x" + "[0]" * 100_000 + " }}",
+    "{{ " + " or ".join(["a"] * 100_000) + " }}",
+    "{{ " + "x|f(" * 100_000 + " }}",
+])
+def test_expression_depth_is_bounded(src):
+    assert "nested too deeply" in err(src, x="s", a=1)
+
+
+def test_long_but_shallow_expressions_render():
+    assert R("{{ " + " + ".join(["1"] * 200) + " }}") == "200"
+    assert R("{{ [" + ", ".join(["1"] * 100_000) + "]|length }}") == "100000"
+
+
+def test_values_built_by_set_are_bounded():
+    src = "{% set x = 1 %}" + "{% set x = [x] %}" * 1000 + "{{ x }}"
+    assert err(src) == "Value nested too deeply (limit 200)"
+    assert R("{% set x = 1 %}" + "{% set x = [x] %}" * 150 + "{{ x|length }}") == "1"
+
+
+def test_deep_arguments_are_refused():
+    deep = 1
+    for _ in range(500):
+        deep = [deep]
+    with pytest.raises(RecursionError):
+        R("{{ v }}", v=deep)
+
+
+@pytest.mark.parametrize("src", [
+    "{{ 'a' * 1000000000000000000 }}",
+    "{{ 'ab' * 4611686018427387904 }}",
+    "{% set s = 'x' * 100000000 %}{{ s }}{{ s }}{{ s }}",
+    "{% set s = 'x' * 100000000 %}{{ s + s + s }}",
+    "{% set s = 'x' * 100000000 %}{{ [s, s, s] }}",
+    "{% set s = 'x' * 100000000 %}{{ [s, s, s]|join }}",
+    "{% set s = 'x' * 100000000 %}{{ s|replace('', 'yy') }}",
+    "{% set s = 'x' * 100000000 %}{{ s|replace('x', 'yyy') }}",
+])
+def test_text_size_is_bounded(src):
+    assert err(src) == "Text too large (limit 268435456 bytes)"
+
+
+@pytest.mark.parametrize("src, expected", [
+    ("{{ 'ab' * -3 }}", ""),
+    ("{{ m|abs }}", "-9223372036854775808"),
+    ("{{ m % -1 }}", "0"),
+    ("{{ 7 % -1 }}", "0"),
+    ("{{ -7 % 3 }}|{{ 7 % -3 }}", "-1|1"),
+    ("{{ m - 1 }}", "9223372036854775807"),
+    ("{{ m * -1 }}", "-9223372036854775808"),
+    ("{{ [m, m]|sum }}", "-9223372036854775808"),
+    ("{{ [9223372036854775807, 9223372036854775807]|sum }}", "9223372036854775807"),
+    ("{{ 1e300 }}", ""),
+])
+def test_integer_edges(src, expected):
+    if expected == "":
+        if "1e300" in src:
+            assert "Expected }}" in err(src, m=-2**63)
+            return
+    assert R(src, m=-2**63) == expected
+
+
+def test_recursive_include_is_bounded():
+    e = t.TemplateEngine()
+    e.add_template("a", "x{% include 'b' %}")
+    e.add_template("b", "{% include 'a' %}")
+    with pytest.raises(RuntimeError, match=r"^Include depth limit exceeded \(limit 64\)$"):
+        e.render_template("a")
+
+
+def test_include_nesting_across_templates_is_bounded():
+    e = t.TemplateEngine()
+    e.add_template("deep", "{% if true %}" * 100 + "{% include 'deep' %}" + "{% endif %}" * 100)
+    with pytest.raises(RuntimeError, match="Template nesting too deep"):
+        e.render_template("deep")
+
+
+@pytest.mark.parametrize("src", [
+    "{{", "{%", "{#", "{{ x", "{% if", "{% for", "{% for x in", "{% set", "{% set x =", "{% raw", "{% block",
+    "{% extends", "{% include '", "{{ 'a", "{{ x|", "{{ x|f(", "{{ [", "{{ (", "{{ x[", "{{ x.", "{{ -", "{%-",
+    "{{ x -", "{% if x %}{% else", "{% if x %}{% elif", "{{ '\\",
+])
+def test_truncated_sources_fail_cleanly(src):
+    assert err(src, x=1).startswith("Parse error at position ")

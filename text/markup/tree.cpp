@@ -1,0 +1,477 @@
+// text/markup/tree.cpp: building, queries and the serialisations of the markup tree.
+#include "text/markup/tree.hpp"
+
+#include "core/text/unicode.hpp"
+
+namespace vorka::markup {
+
+std::string MarkupError::text() const {
+  switch (kind) {
+    case Kind::Parse:
+      return "parse error at line " + std::to_string(line) + ", col " + std::to_string(column) + ": " + message;
+    case Kind::InvalidSelector: return "invalid selector: " + message;
+    case Kind::InvalidXPath: return "invalid XPath: " + message;
+    case Kind::InvalidXslt: return "invalid XSLT: " + message;
+    case Kind::NodeNotFound: return "node not found";
+    case Kind::AttributeNotFound: return "attribute not found: " + message;
+    case Kind::InvalidOperation: return "invalid operation: " + message;
+  }
+  return message;
+}
+
+MarkupDocument new_document() {
+  MarkupDocument doc;
+  doc.nodes.emplace_back();
+  return doc;
+}
+
+namespace {
+std::size_t append(MarkupDocument& doc, NodeKind kind) {
+  std::size_t i = doc.nodes.size();
+  doc.nodes.emplace_back();
+  doc.nodes.back().kind = kind;
+  doc.nodes.back().last = i;
+  return i;
+}
+}  // namespace
+
+std::size_t new_element_node(MarkupDocument& doc, std::string name) {
+  std::size_t i = append(doc, NodeKind::Element);
+  doc.nodes[i].name = std::move(name);
+  return i;
+}
+std::size_t new_text_node(MarkupDocument& doc, std::string text) {
+  std::size_t i = append(doc, NodeKind::Text);
+  doc.nodes[i].text = std::move(text);
+  return i;
+}
+std::size_t new_comment_node(MarkupDocument& doc, std::string text) {
+  std::size_t i = append(doc, NodeKind::Comment);
+  doc.nodes[i].text = std::move(text);
+  return i;
+}
+void attach(MarkupDocument& doc, std::size_t parent, std::size_t child) {
+  doc.nodes[child].parent = parent;
+  doc.nodes[parent].children.push_back(child);
+}
+
+void finish_document(MarkupDocument& doc) {
+  // Children come after their parent, so one backward pass carries each subtree's end upward.
+  for (std::size_t i = doc.nodes.size(); i-- > 0;) {
+    auto& n = doc.nodes[i];
+    if (n.last < i) n.last = i;
+    if (n.parent != no_parent && doc.nodes[n.parent].last < n.last) doc.nodes[n.parent].last = n.last;
+  }
+}
+
+void AttributeSink::put(std::vector<Attribute>& attrs, std::string name, std::string value) {
+  constexpr std::size_t threshold = 16;
+  if (attrs.size() < threshold) {
+    for (auto& a : attrs)
+      if (a.first == name) {
+        a.second = std::move(value);
+        return;
+      }
+    attrs.emplace_back(std::move(name), std::move(value));
+    return;
+  }
+  if (index_.empty())
+    for (std::size_t k = 0; k < attrs.size(); ++k) index_.emplace(attrs[k].first, k);
+  auto [it, fresh] = index_.emplace(name, attrs.size());
+  if (!fresh) {
+    attrs[it->second].second = std::move(value);
+    return;
+  }
+  attrs.emplace_back(std::move(name), std::move(value));
+}
+
+bool white_space_at(std::string_view text, std::size_t pos, std::size_t& len) {
+  unsigned char c = static_cast<unsigned char>(text[pos]);
+  if (c < 0x80) {
+    len = 1;
+    return c == ' ' || (c >= 0x09 && c <= 0x0d);
+  }
+  std::size_t p = pos;
+  char32_t cp = next_char(text, p);
+  len = p - pos;
+  return is_white_space(cp);
+}
+
+std::size_t skip_white_space(std::string_view text, std::size_t pos) {
+  std::size_t len;
+  while (pos < text.size() && white_space_at(text, pos, len)) pos += len;
+  return pos;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    char x = a[k], y = b[k];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string lower_name(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return to_lower_full(text);
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+std::vector<std::size_t> descendants(const MarkupDocument& doc, std::size_t index) {
+  std::vector<std::size_t> out;
+  if (!doc.valid(index)) return out;
+  for (std::size_t i = index + 1; i <= doc.nodes[index].last; ++i) out.push_back(i);
+  return out;
+}
+
+std::string text_content(const MarkupDocument& doc, std::size_t index) {
+  std::string out;
+  if (!doc.valid(index)) return out;
+  for (std::size_t i = index; i <= doc.nodes[index].last; ++i)
+    if (doc.nodes[i].kind == NodeKind::Text) out += doc.nodes[i].text;
+  return out;
+}
+
+std::vector<std::size_t> find_by_tag(const MarkupDocument& doc, std::string_view tag) {
+  std::string want = lower_name(tag);
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < doc.nodes.size(); ++i) {
+    const auto& n = doc.nodes[i];
+    if (n.kind != NodeKind::Element) continue;
+    if (n.name == want) {
+      out.push_back(i);
+      continue;
+    }
+    bool plain_lower = true;
+    for (char c : n.name)
+      if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80) plain_lower = false;
+    if (!plain_lower && lower_name(n.name) == want) out.push_back(i);
+  }
+  return out;
+}
+
+bool has_class_word(std::string_view value, std::string_view word) {
+  std::size_t p = 0, len;
+  while (p < value.size()) {
+    p = skip_white_space(value, p);
+    std::size_t start = p;
+    while (p < value.size() && !white_space_at(value, p, len)) p += len;
+    if (p > start && value.substr(start, p - start) == word) return true;
+  }
+  return false;
+}
+
+std::vector<std::size_t> find_by_class(const MarkupDocument& doc, std::string_view cls) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < doc.nodes.size(); ++i) {
+    const auto& n = doc.nodes[i];
+    if (n.kind != NodeKind::Element) continue;
+    if (auto v = n.attribute("class"); v && has_class_word(*v, cls)) out.push_back(i);
+  }
+  return out;
+}
+
+namespace {
+
+void append_escaped(std::string& out, std::string_view text, bool quotes) {
+  std::size_t start = 0;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    const char* rep;
+    switch (text[k]) {
+      case '&': rep = "&amp;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      case '"':
+        if (!quotes) continue;
+        rep = "&quot;";
+        break;
+      default: continue;
+    }
+    out.append(text, start, k - start);
+    out += rep;
+    start = k + 1;
+  }
+  out.append(text, start, text.size() - start);
+}
+
+void append_attributes(std::string& out, const std::vector<Attribute>& attrs) {
+  for (const auto& [k, v] : attrs) {
+    out += ' ';
+    out += k;
+    out += "=\"";
+    append_escaped(out, v, true);
+    out += '"';
+  }
+}
+
+bool is_void(std::string_view name) {
+  static constexpr std::string_view voids[] = {"area", "base", "br", "col", "embed", "hr", "img",
+                                               "input", "link", "meta", "param", "source", "track", "wbr"};
+  if (name.size() > 6) return false;
+  std::string low = lower_name(name);
+  for (auto v : voids)
+    if (v == low) return true;
+  return false;
+}
+
+std::string_view element_name(const MarkupNode& n) { return n.kind == NodeKind::Element ? std::string_view(n.name) : "unknown"; }
+
+// Script and style content is code, not markup: escaping it would change what it does.
+bool raw_text_parent(const MarkupDocument& doc, const MarkupNode& n) {
+  if (n.parent == no_parent) return false;
+  const auto& p = doc.nodes[n.parent];
+  return p.kind == NodeKind::Element && (ascii_iequal(p.name, "script") || ascii_iequal(p.name, "style"));
+}
+
+// Whether anything below the node writes a character (decides the short form of a tag).
+bool writes_nothing_html(const MarkupDocument& doc, std::size_t index) {
+  const auto& n = doc.nodes[index];
+  for (std::size_t i = index + 1; i <= n.last; ++i)
+    if (doc.nodes[i].kind != NodeKind::Text || !doc.nodes[i].text.empty()) return false;
+  return true;
+}
+
+// The walk below writes an opening on entry and a closing on exit; `exit` entries are marked by
+// the high bit.
+constexpr std::size_t exit_bit = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
+
+void write_html(const MarkupDocument& doc, std::size_t index, std::string& out) {
+  std::vector<std::size_t> stack{index};
+  while (!stack.empty()) {
+    std::size_t top = stack.back();
+    stack.pop_back();
+    if (top & exit_bit) {
+      const auto& n = doc.nodes[top & ~exit_bit];
+      out += "</";
+      out += element_name(n);
+      out += '>';
+      continue;
+    }
+    const auto& n = doc.nodes[top];
+    switch (n.kind) {
+      case NodeKind::Document:
+        for (std::size_t k = n.children.size(); k-- > 0;) stack.push_back(n.children[k]);
+        break;
+      case NodeKind::Element: {
+        out += '<';
+        out += element_name(n);
+        append_attributes(out, n.attributes);
+        if (is_void(n.name) && writes_nothing_html(doc, top)) {
+          out += " />";
+          break;
+        }
+        out += '>';
+        stack.push_back(top | exit_bit);
+        for (std::size_t k = n.children.size(); k-- > 0;) stack.push_back(n.children[k]);
+        break;
+      }
+      case NodeKind::Text:
+        if (raw_text_parent(doc, n)) out += n.text;
+        else append_escaped(out, n.text, false);
+        break;
+      case NodeKind::Comment:
+        out += "<!--";
+        out += n.text;
+        out += "-->";
+        break;
+    }
+  }
+}
+
+void append_qname(std::string& out, const MarkupNode& n) {
+  if (const std::string* prefix = n.prefix()) {
+    out += *prefix;
+    out += ':';
+  }
+  out += element_name(n);
+}
+
+bool writes_nothing_xml(const MarkupDocument& doc, std::size_t index) {
+  const auto& n = doc.nodes[index];
+  for (std::size_t i = index + 1; i <= n.last; ++i)
+    if (doc.nodes[i].kind != NodeKind::Text || !doc.nodes[i].text.empty()) return false;
+  return true;
+}
+
+void inherited_declarations(const MarkupDocument& doc, const MarkupNode& n, std::string& out) {
+  std::vector<std::size_t> chain;
+  for (std::size_t p = n.parent; p != no_parent && doc.valid(p) && doc.nodes[p].kind != NodeKind::Document;
+       p = doc.nodes[p].parent)
+    chain.push_back(p);
+  std::vector<Attribute> decls;
+  for (std::size_t k = chain.size(); k-- > 0;)
+    for (const auto& [name, value] : doc.nodes[chain[k]].attributes) {
+      if (name != "xmlns" && !std::string_view(name).starts_with("xmlns:")) continue;
+      bool replaced = false;
+      for (auto& d : decls)
+        if (d.first == name) {
+          d.second = value;
+          replaced = true;
+        }
+      if (!replaced) decls.emplace_back(name, value);
+    }
+  std::vector<Attribute> kept;
+  for (auto& d : decls)
+    if (!n.attribute(d.first)) kept.push_back(std::move(d));
+  append_attributes(out, kept);
+}
+
+void write_xml(const MarkupDocument& doc, std::size_t index, bool fragment_root, std::string& out) {
+  std::vector<std::size_t> stack{index};
+  while (!stack.empty()) {
+    std::size_t top = stack.back();
+    stack.pop_back();
+    if (top & exit_bit) {
+      out += "</";
+      append_qname(out, doc.nodes[top & ~exit_bit]);
+      out += '>';
+      continue;
+    }
+    const auto& n = doc.nodes[top];
+    switch (n.kind) {
+      case NodeKind::Document:
+        // Each top-level piece carries the declarations in scope at its position.
+        for (std::size_t c : n.children) write_xml(doc, c, true, out);
+        break;
+      case NodeKind::Element:
+        out += '<';
+        append_qname(out, n);
+        if (fragment_root && top == index) inherited_declarations(doc, n, out);
+        append_attributes(out, n.attributes);
+        if (writes_nothing_xml(doc, top)) {
+          out += "/>";
+          break;
+        }
+        out += '>';
+        stack.push_back(top | exit_bit);
+        for (std::size_t k = n.children.size(); k-- > 0;) stack.push_back(n.children[k]);
+        break;
+      case NodeKind::Text: append_escaped(out, n.text, false); break;
+      case NodeKind::Comment:
+        out += "<!--";
+        out += n.text;
+        out += "-->";
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string escape_attribute_value(std::string_view text) {
+  std::string out;
+  append_escaped(out, text, true);
+  return out;
+}
+std::string escape_text(std::string_view text) {
+  std::string out;
+  append_escaped(out, text, false);
+  return out;
+}
+
+std::string outer_html(const MarkupDocument& doc, std::size_t index) {
+  std::string out;
+  if (doc.valid(index)) write_html(doc, index, out);
+  return out;
+}
+std::string inner_html(const MarkupDocument& doc, std::size_t index) {
+  std::string out;
+  if (doc.valid(index))
+    for (std::size_t c : doc.nodes[index].children) write_html(doc, c, out);
+  return out;
+}
+std::string outer_xml(const MarkupDocument& doc, std::size_t index, bool fragment_root) {
+  std::string out;
+  if (doc.valid(index)) write_xml(doc, index, fragment_root, out);
+  return out;
+}
+std::string inner_xml(const MarkupDocument& doc, std::size_t index) {
+  std::string out;
+  if (doc.valid(index))
+    for (std::size_t c : doc.nodes[index].children) write_xml(doc, c, true, out);
+  return out;
+}
+
+std::string pretty_xml(const MarkupDocument& doc, std::size_t index, std::size_t depth) {
+  std::string out;
+  if (!doc.valid(index)) return out;
+  struct Item {
+    std::size_t node, depth;
+    bool exit;
+  };
+  {
+    // The indentation grows with depth squared: bound it before writing anything.
+    const auto& n0 = doc.nodes[index];
+    std::vector<std::size_t> level(n0.last - index + 1);
+    std::size_t total = 0;
+    for (std::size_t i = index; i <= n0.last; ++i) {
+      std::size_t d = depth;
+      if (i != index) {
+        std::size_t p = doc.nodes[i].parent;
+        d = level[p - index] + (doc.nodes[p].kind == NodeKind::Document ? 0 : 1);
+      }
+      level[i - index] = d;
+      if (doc.nodes[i].kind == NodeKind::Element || doc.nodes[i].kind == NodeKind::Comment) {
+        if (d > max_pretty_bytes) throw ResultTooLarge();
+        total += 4 * d;
+        if (total > max_pretty_bytes) throw ResultTooLarge();
+      }
+    }
+  }
+  auto indent = [&](std::size_t d) { out.append(2 * d, ' '); };
+  std::vector<Item> stack{{index, depth, false}};
+  while (!stack.empty()) {
+    Item it = stack.back();
+    stack.pop_back();
+    const auto& n = doc.nodes[it.node];
+    if (it.exit) {
+      indent(it.depth);
+      out += "</";
+      append_qname(out, n);
+      out += ">\n";
+      continue;
+    }
+    switch (n.kind) {
+      case NodeKind::Document:
+        for (std::size_t k = n.children.size(); k-- > 0;) stack.push_back({n.children[k], it.depth, false});
+        break;
+      case NodeKind::Element:
+        indent(it.depth);
+        out += '<';
+        append_qname(out, n);
+        append_attributes(out, n.attributes);
+        if (n.children.empty()) {
+          out += "/>\n";
+        } else if (n.children.size() == 1 && doc.nodes[n.children[0]].kind == NodeKind::Text) {
+          out += '>';
+          append_escaped(out, doc.nodes[n.children[0]].text, false);
+          out += "</";
+          append_qname(out, n);
+          out += ">\n";
+        } else {
+          out += ">\n";
+          stack.push_back({it.node, it.depth, true});
+          for (std::size_t k = n.children.size(); k-- > 0;) stack.push_back({n.children[k], it.depth + 1, false});
+        }
+        break;
+      case NodeKind::Text:
+        if (!trim_white_space(n.text).empty()) append_escaped(out, n.text, false);
+        break;
+      case NodeKind::Comment:
+        indent(it.depth);
+        out += "<!--";
+        out += n.text;
+        out += "-->\n";
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace vorka::markup

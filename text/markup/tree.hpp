@@ -1,0 +1,137 @@
+// text/markup/tree.hpp: the parsed markup document: one flat list of nodes addressed by index.
+//
+//   auto doc = parse_html_document("<p class=x>hi</p>");
+//   auto ps = find_by_class(doc, "x");          // {1}
+//   std::string out = outer_html(doc, doc.root);
+//
+// Parsers append nodes in document order and never reopen a closed element, so the subtree of a
+// node is the contiguous index range (i, last[i]]; the queries use that instead of walking.
+// Attributes keep their source order (a repeated name replaces the value in place). Nothing here
+// recurses: deep trees are walked with explicit stacks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vorka::markup {
+
+enum class NodeKind : std::uint8_t { Document = 0, Element = 1, Text = 2, Comment = 3 };
+
+inline constexpr std::size_t no_parent = static_cast<std::size_t>(-1);
+
+using Attribute = std::pair<std::string, std::string>;
+
+// The namespace URI and prefix of an XML element; most nodes have neither, so they live apart.
+struct XmlName {
+  std::optional<std::string> ns, prefix;
+};
+
+struct MarkupNode {
+  std::size_t parent = no_parent;
+  std::size_t last = 0;  // the last index of this node's subtree (itself when a leaf)
+  std::vector<std::size_t> children;
+  std::string name;      // element name; meaningful for elements only
+  std::string text;      // text and comment content
+  std::vector<Attribute> attributes;
+  std::unique_ptr<XmlName> xml;  // set by the XML parser when the element has a namespace or prefix
+  NodeKind kind = NodeKind::Document;
+
+  const std::string* prefix() const noexcept { return xml && xml->prefix ? &*xml->prefix : nullptr; }
+  const std::string* ns() const noexcept { return xml && xml->ns ? &*xml->ns : nullptr; }
+
+  bool has_name() const noexcept { return kind == NodeKind::Element; }
+  const std::string* attribute(std::string_view key) const noexcept {
+    for (const auto& [k, v] : attributes)
+      if (k == key) return &v;
+    return nullptr;
+  }
+};
+
+struct MarkupDocument {
+  std::vector<MarkupNode> nodes;
+  std::size_t root = 0;
+
+  bool valid(std::size_t i) const noexcept { return i < nodes.size(); }
+};
+
+struct MarkupError {
+  enum class Kind : std::uint8_t {
+    Parse, InvalidSelector, InvalidXPath, InvalidXslt, NodeNotFound, AttributeNotFound, InvalidOperation
+  };
+  Kind kind;
+  std::string message;
+  std::uint64_t line = 0, column = 0;
+
+  std::string text() const;
+};
+
+// A query whose node list would pass max_result_nodes, or an indented text that would pass
+// max_pretty_bytes (its indentation grows with depth squared); the binding raises MemoryError.
+struct ResultTooLarge : std::exception {
+  const char* what() const noexcept override { return "result too large"; }
+};
+inline constexpr std::size_t max_result_nodes = std::size_t{1} << 24;
+inline constexpr std::size_t max_pretty_bytes = std::size_t{1} << 30;
+
+template <class T>
+using MarkupResult = std::variant<T, MarkupError>;
+
+// Building (parsers only).
+MarkupDocument new_document();
+std::size_t new_element_node(MarkupDocument& doc, std::string name);
+std::size_t new_text_node(MarkupDocument& doc, std::string text);
+std::size_t new_comment_node(MarkupDocument& doc, std::string text);
+void attach(MarkupDocument& doc, std::size_t parent, std::size_t child);
+// Fills every node's `last`; parsers call it once at the end.
+void finish_document(MarkupDocument& doc);
+
+// Adds or replaces (in place) an attribute. `index` speeds up tags with many attributes.
+class AttributeSink {
+ public:
+  void put(std::vector<Attribute>& attrs, std::string name, std::string value);
+  void reset() { index_.clear(); }
+
+ private:
+  std::unordered_map<std::string, std::size_t> index_;  // built once a tag has many attributes
+};
+
+MarkupDocument parse_html_document(std::string_view text);
+MarkupDocument parse_xml_document(std::string_view text);
+std::string decode_html_entities(std::string_view text);
+std::string unescape_xml_entities(std::string_view text);
+
+// Queries; an index outside the document gives the empty result.
+std::vector<std::size_t> descendants(const MarkupDocument& doc, std::size_t index);
+std::string text_content(const MarkupDocument& doc, std::size_t index);
+std::vector<std::size_t> find_by_tag(const MarkupDocument& doc, std::string_view tag);
+std::vector<std::size_t> find_by_class(const MarkupDocument& doc, std::string_view cls);
+bool has_class_word(std::string_view value, std::string_view word);
+
+// Serialisations.
+std::string escape_attribute_value(std::string_view text);
+std::string escape_text(std::string_view text);
+std::string outer_html(const MarkupDocument& doc, std::size_t index);
+std::string inner_html(const MarkupDocument& doc, std::size_t index);
+std::string outer_xml(const MarkupDocument& doc, std::size_t index, bool fragment_root);
+std::string inner_xml(const MarkupDocument& doc, std::size_t index);
+std::string pretty_xml(const MarkupDocument& doc, std::size_t index, std::size_t depth);  // ResultTooLarge
+
+MarkupResult<std::vector<std::size_t>> css_select(const MarkupDocument& doc, std::string_view selector);
+MarkupResult<std::vector<std::size_t>> evaluate_xpath(const MarkupDocument& doc, std::string_view expr);
+
+// Helpers shared by the parsers and queries.
+bool white_space_at(std::string_view text, std::size_t pos, std::size_t& len);
+std::size_t skip_white_space(std::string_view text, std::size_t pos);
+bool ascii_iequal(std::string_view a, std::string_view b);
+std::string lower_name(std::string_view text);  // full Unicode lower-casing, ASCII fast path
+
+}  // namespace vorka::markup

@@ -1,0 +1,264 @@
+// text/markup/xml_parser.cpp: the lenient XML parser.
+//
+// Tokens go to the tree builder as they are cut. Namespace scopes are shared between depths
+// and copied only when a tag declares something, so deep trees under many prefixes stay linear.
+// No entity is ever expanded beyond the five predefined ones, and nothing is loaded.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "core/text/unicode.hpp"
+#include "text/markup/tree.hpp"
+
+namespace vorka::markup {
+
+namespace {
+
+struct NamespaceScope {
+  bool has_default = false;
+  std::string default_ns;
+  std::unordered_map<std::string, std::string> prefixes;
+};
+
+struct QName {
+  bool has_prefix = false;
+  std::string prefix, local;
+};
+
+QName split_qualified_name(std::string_view name) {
+  QName q;
+  std::size_t colon = name.find(':');
+  if (colon == std::string_view::npos) {
+    q.local = std::string(name);
+  } else {
+    q.has_prefix = true;
+    q.prefix = std::string(name.substr(0, colon));
+    q.local = std::string(name.substr(colon + 1));
+  }
+  return q;
+}
+
+std::string open_key(bool has_prefix, std::string_view prefix, std::string_view local) {
+  std::string key;
+  key.reserve(prefix.size() + local.size() + 2);
+  key += has_prefix ? '1' : '0';
+  key += prefix;
+  key += '\0';
+  key += local;
+  return key;
+}
+
+std::string key_of(const MarkupNode& n) {
+  const std::string* prefix = n.prefix();
+  return open_key(prefix != nullptr, prefix ? std::string_view(*prefix) : std::string_view(), n.name);
+}
+
+class Builder {
+ public:
+  explicit Builder(std::string_view text) : doc_(new_document()) {
+    open_.push_back(0);
+    doc_.nodes.reserve(std::count(text.begin(), text.end(), '<') + 2);  // about one node per "<"
+    scopes_.push_back(std::make_shared<NamespaceScope>());
+  }
+
+  void start_tag(QName name, std::vector<Attribute> attrs, bool self_closing) {
+    std::shared_ptr<const NamespaceScope> scope = scopes_.back();
+    std::shared_ptr<NamespaceScope> fresh;
+    for (const auto& [k, v] : attrs) {
+      std::string_view key(k);
+      if (key != "xmlns" && !key.starts_with("xmlns:")) continue;
+      if (!fresh) fresh = std::make_shared<NamespaceScope>(*scope);
+      if (key == "xmlns") {
+        fresh->has_default = true;
+        fresh->default_ns = v;
+      } else {
+        fresh->prefixes[std::string(key.substr(6))] = v;
+      }
+    }
+    if (fresh) scope = fresh;
+    std::size_t el = new_element_node(doc_, std::move(name.local));
+    auto& node = doc_.nodes[el];
+    if (name.has_prefix) {
+      node.xml = std::make_unique<XmlName>();
+      if (auto it = scope->prefixes.find(name.prefix); it != scope->prefixes.end()) node.xml->ns = it->second;
+      node.xml->prefix = std::move(name.prefix);
+    } else if (scope->has_default) {
+      node.xml = std::make_unique<XmlName>();
+      node.xml->ns = scope->default_ns;
+    }
+    node.attributes = std::move(attrs);
+    attach(doc_, open_.back(), el);
+    if (!self_closing) {
+      open_.push_back(el);
+      scopes_.push_back(std::move(scope));
+      ++open_count_[key_of(node)];
+    }
+  }
+
+  void end_tag(const QName& name) {
+    auto it = open_count_.find(open_key(name.has_prefix, name.prefix, name.local));
+    if (it == open_count_.end() || it->second == 0) return;
+    while (open_.size() > 1) {
+      const auto& n = doc_.nodes[open_.back()];
+      const std::string* prefix = n.prefix();
+      bool hit = n.name == name.local && (prefix != nullptr) == name.has_prefix && (!prefix || *prefix == name.prefix);
+      pop();
+      if (hit) return;
+    }
+  }
+
+  void text(std::string text, bool cdata) {
+    if (!cdata && open_.size() == 1 && trim_white_space(text).empty()) return;
+    attach(doc_, open_.back(), new_text_node(doc_, std::move(text)));
+  }
+  void comment(std::string text) { attach(doc_, open_.back(), new_comment_node(doc_, std::move(text))); }
+
+  MarkupDocument finish() {
+    finish_document(doc_);
+    return std::move(doc_);
+  }
+
+ private:
+  void pop() {
+    const auto& n = doc_.nodes[open_.back()];
+    --open_count_[key_of(n)];
+    open_.pop_back();
+    scopes_.pop_back();
+  }
+
+  MarkupDocument doc_;
+  std::vector<std::size_t> open_;
+  std::vector<std::shared_ptr<const NamespaceScope>> scopes_;
+  std::unordered_map<std::string, std::size_t> open_count_;
+};
+
+std::size_t scan_name(std::string_view t, std::size_t p, std::string_view stops) {
+  std::size_t len;
+  while (p < t.size() && stops.find(t[p]) == std::string_view::npos && !white_space_at(t, p, len)) p += len;
+  return p;
+}
+
+std::size_t find_from(std::string_view t, std::string_view what, std::size_t from) {
+  std::size_t k = t.find(what, std::min(from, t.size()));
+  return k == std::string_view::npos ? t.size() : k;
+}
+
+bool is_char(std::string_view t, std::size_t p, char c) { return p < t.size() && t[p] == c; }
+
+}  // namespace
+
+std::string unescape_xml_entities(std::string_view text) {
+  static constexpr std::pair<std::string_view, std::string_view> refs[] = {
+      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}};
+  std::size_t amp = text.find('&');
+  if (amp == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t start = 0;
+  while (amp != std::string_view::npos) {
+    out.append(text, start, amp - start);
+    start = amp;
+    for (auto [ref, ch] : refs)
+      if (text.substr(amp, ref.size()) == ref) {
+        out += ch;
+        start = amp + ref.size();
+        break;
+      }
+    if (start == amp) {
+      out += '&';
+      ++start;
+    }
+    amp = text.find('&', start);
+  }
+  out.append(text, start, text.size() - start);
+  return out;
+}
+
+MarkupDocument parse_xml_document(std::string_view t) {
+  Builder b(t);
+  AttributeSink sink;
+  std::size_t p = 0;
+  while (p < t.size()) {
+    if (t[p] != '<') {
+      std::size_t end = find_from(t, "<", p);
+      b.text(unescape_xml_entities(t.substr(p, end - p)), false);
+      p = end;
+    } else if (t.substr(p, 2) == "<?") {
+      p = std::min(t.size(), find_from(t, "?>", p + 2) + 2);
+    } else if (t.substr(p, 9) == "<!DOCTYPE" || t.substr(p, 9) == "<!doctype") {
+      long depth = 0;
+      std::size_t q = p + 9;
+      while (q < t.size() && !(t[q] == '>' && depth == 0)) {
+        if (t[q] == '[') ++depth;
+        else if (t[q] == ']') --depth;
+        ++q;
+      }
+      p = std::min(t.size(), q + 1);
+    } else if (t.substr(p, 9) == "<![CDATA[") {
+      std::size_t end = find_from(t, "]]>", p + 9);
+      b.text(std::string(t.substr(p + 9, end - (p + 9))), true);
+      p = std::min(t.size(), end + 3);
+    } else if (t.substr(p, 4) == "<!--") {
+      std::size_t end = find_from(t, "-->", p + 4);
+      b.comment(std::string(t.substr(p + 4, end - (p + 4))));
+      p = std::min(t.size(), end + 3);
+    } else if (t.substr(p, 2) == "</") {
+      std::size_t end = scan_name(t, p + 2, ">");
+      QName name = split_qualified_name(t.substr(p + 2, end - (p + 2)));
+      p = std::min(t.size(), find_from(t, ">", end) + 1);
+      b.end_tag(name);
+    } else {
+      std::size_t q = scan_name(t, p + 1, "/>");
+      QName name = split_qualified_name(t.substr(p + 1, q - (p + 1)));
+      std::vector<Attribute> attrs;
+      sink.reset();
+      bool complete = true;
+      for (;;) {
+        q = skip_white_space(t, q);
+        if (q >= t.size() || t[q] == '/' || t[q] == '>') break;
+        std::size_t ne = scan_name(t, q, "/=>");
+        if (ne == q) {
+          ++q;
+          continue;
+        }
+        std::string aname(t.substr(q, ne - q));
+        q = skip_white_space(t, ne);
+        std::string value;
+        if (is_char(t, q, '=')) {
+          q = skip_white_space(t, q + 1);
+          if (q < t.size()) {
+            if (t[q] == '"' || t[q] == '\'') {
+              std::size_t close = t.find(t[q], q + 1);
+              if (close == std::string_view::npos) {
+                value = unescape_xml_entities(t.substr(q + 1));
+                q = t.size();
+                complete = false;
+              } else {
+                value = unescape_xml_entities(t.substr(q + 1, close - q - 1));
+                q = close + 1;
+              }
+            } else {
+              std::size_t ve = scan_name(t, q, "/>");
+              value = unescape_xml_entities(t.substr(q, ve - q));
+              q = ve;
+            }
+          }
+        }
+        sink.put(attrs, std::move(aname), std::move(value));
+        if (!complete) break;
+      }
+      bool self_closing = false;
+      if (complete) {
+        q = skip_white_space(t, q);
+        self_closing = t.substr(q, 2) == "/>";
+        q = std::min(t.size(), find_from(t, ">", q) + 1);
+      }
+      p = q;
+      b.start_tag(std::move(name), std::move(attrs), self_closing);
+    }
+  }
+  return b.finish();
+}
+
+}  // namespace vorka::markup

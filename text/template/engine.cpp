@@ -1,0 +1,345 @@
+// text/template/engine.cpp: rendering, expression evaluation, inheritance and includes.
+#include "text/template/engine.hpp"
+
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "text/template/parser.hpp"
+
+namespace vorka::tmpl {
+
+namespace {
+
+[[noreturn]] void fail(std::string message) { throw RenderError{std::move(message)}; }
+
+// ---- parse cache: parsing is a pure function of the source text
+
+struct Parsed {
+  std::variant<NodeList, ParseError> result;
+};
+
+std::shared_ptr<const Parsed> parse_cached(std::string_view source) {
+  constexpr std::size_t max_entries = 256, max_source = std::size_t{1} << 20;
+  static std::mutex lock;
+  static std::unordered_map<std::string, std::shared_ptr<const Parsed>> cache;
+  if (source.size() > max_source) return std::make_shared<const Parsed>(Parsed{parse_template_source(source)});
+  std::string key(source);
+  {
+    std::lock_guard guard(lock);
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+  }
+  auto parsed = std::make_shared<const Parsed>(Parsed{parse_template_source(source)});
+  std::lock_guard guard(lock);
+  if (cache.size() >= max_entries) cache.clear();
+  cache.emplace(std::move(key), parsed);
+  return parsed;
+}
+
+const NodeList& parsed_nodes(const Parsed& parsed) {
+  if (auto* e = std::get_if<ParseError>(&parsed.result))
+    fail("Parse error at position " + std::to_string(e->position) + ": " + e->message);
+  return std::get<NodeList>(parsed.result);
+}
+
+using BlockMap = std::unordered_map<std::string_view, const NodeList*>;
+
+class Renderer {
+ public:
+  Renderer(const TemplateLoader* loader, Context& ctx) : loader_(loader), ctx_(ctx) {}
+
+  void render_source(std::string_view source, std::string& out) {
+    auto parsed = parse_cached(source);
+    const NodeList& nodes = parsed_nodes(*parsed);
+    BlockMap blocks;
+    const Node* parent = nullptr;
+    for (const Node& n : nodes) {
+      if (n.kind == NodeKind::Block) blocks[n.text] = &n.body;
+      if (n.kind == NodeKind::Extends) parent = &n;
+    }
+    if (!parent) {
+      render_list(nodes, blocks, out);
+      return;
+    }
+    if (!loader_) fail("Template loader required for extends");
+    const std::string* parent_source = (*loader_)(parent->text);
+    if (!parent_source) fail("Template not found: " + parent->text);
+    auto parent_parsed = parse_cached(*parent_source);
+    render_list(parsed_nodes(*parent_parsed), blocks, out);
+  }
+
+ private:
+  struct Enter {
+    std::size_t& depth;
+    explicit Enter(std::size_t& d) : depth(d) {
+      if (++depth > max_render_nesting) {
+        --depth;
+        fail("Template nesting too deep (limit 256)");
+      }
+    }
+    ~Enter() { --depth; }
+  };
+
+  void write(std::string& out, std::string_view text) {
+    check_text_room(out.size(), text.size());
+    out += text;
+  }
+
+  void render_list(const NodeList& nodes, const BlockMap& blocks, std::string& out) {
+    Enter enter(nesting_);
+    for (const Node& n : nodes) render_node(n, blocks, out);
+  }
+
+  void render_node(const Node& n, const BlockMap& blocks, std::string& out) {
+    switch (n.kind) {
+      case NodeKind::Text:
+      case NodeKind::Raw: write(out, n.text); break;
+      case NodeKind::Comment:
+      case NodeKind::Extends: break;
+      case NodeKind::Output: {
+        Value v = eval(*n.expr);
+        if (v.is(Kind::String)) write(out, v.str());
+        else append_output_text(out, v);
+        break;
+      }
+      case NodeKind::If: {
+        if (truthy(eval(*n.expr))) {
+          render_list(n.body, blocks, out);
+          break;
+        }
+        for (const auto& branch : n.elifs)
+          if (truthy(eval(*branch.condition))) {
+            render_list(branch.body, blocks, out);
+            return;
+          }
+        render_list(n.else_body, blocks, out);
+        break;
+      }
+      case NodeKind::For: render_for(n, blocks, out); break;
+      case NodeKind::Set: {
+        Value v = eval(*n.expr);
+        if (!ctx_.empty()) ctx_.back().insert(n.text, std::move(v));
+        break;
+      }
+      case NodeKind::Block: {
+        auto it = blocks.find(n.text);
+        render_list(it != blocks.end() ? *it->second : n.body, blocks, out);
+        break;
+      }
+      case NodeKind::Include: {
+        if (!loader_) fail("Template loader required for include");
+        const std::string* source = (*loader_)(n.text);
+        if (!source) fail("Template not found: " + n.text);
+        if (includes_ >= max_include_depth) fail("Include depth limit exceeded (limit 64)");
+        ++includes_;
+        render_source(*source, out);
+        --includes_;
+        break;
+      }
+    }
+  }
+
+  void render_for(const Node& n, const BlockMap& blocks, std::string& out) {
+    Value iterable = eval(*n.expr);
+    if (!iterable.is(Kind::List)) fail("Cannot iterate over: " + debug_text(iterable));
+    const auto& items = iterable.items();
+    if (items.empty()) {
+      render_list(n.else_body, blocks, out);
+      return;
+    }
+    const auto length = static_cast<std::int64_t>(items.size());
+    Value loop_value;
+    Dict spare;  // the last iteration's scope, emptied, so its storage serves the next one
+    for (std::int64_t i = 1; i <= length; ++i) {
+      Dict scope = std::move(spare);
+      scope.clear();
+      scope.reserve(2);
+      scope.append_unique(n.text, items[static_cast<std::size_t>(i - 1)]);
+      // The previous iteration's loop map is reused unless something kept it (set x = loop).
+      if (Dict* reuse = loop_value.unshared_dict()) {
+        reuse->value_at(0) = Value(i - 1);
+        reuse->value_at(1) = Value(i);
+        reuse->value_at(2) = Value(i == 1);
+        reuse->value_at(3) = Value(i == length);
+      } else {
+        Dict loop;
+        loop.reserve(5);
+        loop.append_unique("index0", Value(i - 1));
+        loop.append_unique("index", Value(i));
+        loop.append_unique("first", Value(i == 1));
+        loop.append_unique("last", Value(i == length));
+        loop.append_unique("length", Value(length));
+        loop_value = Value::map(std::move(loop));
+      }
+      scope.insert("loop", loop_value);
+      ctx_.push_back(std::move(scope));
+      struct Pop {
+        Context& ctx;
+        Dict& spare;
+        ~Pop() {
+          if (ctx.size() > 1) {
+            spare = std::move(ctx.back());
+            ctx.pop_back();
+          }
+        }
+      } pop{ctx_, spare};
+      render_list(n.body, blocks, out);
+    }
+  }
+
+  Value lookup(std::string_view name) const {
+    for (auto it = ctx_.rbegin(); it != ctx_.rend(); ++it)
+      if (const Value* v = it->find(name)) return *v;
+    return Value();
+  }
+
+  static Value checked(Value v) {
+    if (v.depth() > max_value_depth) fail("Value nested too deeply (limit 200)");
+    return v;
+  }
+
+  Value eval(const Expr& e) {
+    switch (e.kind) {
+      case ExprKind::StringLiteral: return Value(e.text);
+      case ExprKind::IntLiteral: return Value(e.integer);
+      case ExprKind::FloatLiteral: return Value(e.number);
+      case ExprKind::BoolLiteral: return Value(e.boolean);
+      case ExprKind::NoneLiteral: return Value();
+      case ExprKind::Variable: return lookup(e.text);
+      case ExprKind::Attribute: {
+        Value obj = eval(*e.left);
+        if (obj.is(Kind::Map))
+          if (const Value* v = obj.dict().find(e.text)) return *v;
+        return Value();
+      }
+      case ExprKind::Index: {
+        Value obj = eval(*e.left);
+        Value index = eval(*e.right);
+        if (obj.is(Kind::List) && index.is(Kind::Int)) {
+          const auto& items = obj.items();
+          std::int64_t i = index.i();
+          auto n = static_cast<std::int64_t>(items.size());
+          if (i < 0) i += n;
+          if (i >= 0 && i < n) return items[static_cast<std::size_t>(i)];
+          return Value();
+        }
+        if (obj.is(Kind::Map) && index.is(Kind::String))
+          if (const Value* v = obj.dict().find(index.str())) return *v;
+        return Value();
+      }
+      case ExprKind::Filter: {
+        Value input = eval(*e.left);
+        std::vector<Value> args;
+        args.reserve(e.items.size());
+        for (const auto& a : e.items) args.push_back(eval(*a));
+        auto result = apply_template_filter(e.text, input, args);
+        if (auto* err = std::get_if<RenderError>(&result)) throw std::move(*err);
+        return checked(std::move(std::get<Value>(result)));
+      }
+      case ExprKind::Not: return Value(!truthy(eval(*e.left)));
+      case ExprKind::ListLiteral: {
+        std::vector<Value> items;
+        items.reserve(e.items.size());
+        for (const auto& item : e.items) items.push_back(eval(*item));
+        return checked(Value::list(std::move(items)));
+      }
+      case ExprKind::Binary: {
+        Value a = eval(*e.left);
+        Value b = eval(*e.right);
+        return binary(e.op, a, b);
+      }
+    }
+    return Value();
+  }
+
+  static Value binary(BinaryOp op, const Value& a, const Value& b) {
+    auto wrap = [](std::int64_t x, std::int64_t y, BinaryOp o) {
+      auto ux = static_cast<std::uint64_t>(x), uy = static_cast<std::uint64_t>(y);
+      std::uint64_t r = o == BinaryOp::Add ? ux + uy : o == BinaryOp::Sub ? ux - uy : ux * uy;
+      return Value(static_cast<std::int64_t>(r));
+    };
+    auto arith = [&](const char* verb) -> Value {
+      if (a.is(Kind::Int) && b.is(Kind::Int)) return wrap(a.i(), b.i(), op);
+      if (a.is_number() && b.is_number()) {
+        double x = a.as_double(), y = b.as_double();
+        return Value(op == BinaryOp::Add ? x + y : op == BinaryOp::Sub ? x - y : x * y);
+      }
+      fail(std::string("Cannot ") + verb + " " + debug_text(a) + " and " + debug_text(b));
+    };
+    switch (op) {
+      case BinaryOp::Add:
+        if (a.is(Kind::String) && b.is(Kind::String)) {
+          check_text_room(a.str().size(), b.str().size());
+          return Value(a.str() + b.str());
+        }
+        return arith("add");
+      case BinaryOp::Sub: return arith("subtract");
+      case BinaryOp::Mul:
+        if (a.is(Kind::String) && b.is(Kind::Int)) {
+          if (b.i() <= 0 || a.str().empty()) return Value(std::string());
+          const std::string& s = a.str();
+          if (static_cast<std::uint64_t>(b.i()) > max_text_bytes / s.size()) throw TextTooLarge();
+          std::string out;
+          out.reserve(s.size() * static_cast<std::size_t>(b.i()));
+          for (std::int64_t k = 0; k < b.i(); ++k) out += s;
+          return Value(std::move(out));
+        }
+        return arith("multiply");
+      case BinaryOp::Div: {
+        if (!a.is_number()) fail("Cannot divide " + debug_text(a));
+        if (!b.is_number()) fail("Cannot divide by " + debug_text(b));
+        double y = b.as_double();
+        if (y == 0.0) fail("Division by zero");
+        return Value(a.as_double() / y);
+      }
+      case BinaryOp::Mod:
+        if (!a.is(Kind::Int) || !b.is(Kind::Int)) fail("Cannot modulo " + debug_text(a) + " and " + debug_text(b));
+        if (b.i() == 0) fail("Modulo by zero");
+        if (b.i() == -1) return Value(std::int64_t{0});  // also INT64_MIN % -1, which would trap
+        return Value(a.i() % b.i());
+      case BinaryOp::Eq: return Value(values_equal(a, b));
+      case BinaryOp::Ne: return Value(!values_equal(a, b));
+      case BinaryOp::Lt: return Value(compare_values(a, b) < 0);
+      case BinaryOp::Gt: return Value(compare_values(a, b) > 0);
+      case BinaryOp::Le: return Value(compare_values(a, b) <= 0);
+      case BinaryOp::Ge: return Value(compare_values(a, b) >= 0);
+      case BinaryOp::And: return truthy(a) ? b : a;
+      case BinaryOp::Or: return truthy(a) ? a : b;
+      case BinaryOp::In: {
+        auto left_text = [&] { return a.is(Kind::String) ? a.str() : output_text(a); };
+        if (b.is(Kind::String)) return Value(b.str().find(left_text()) != std::string::npos);
+        if (b.is(Kind::List)) {
+          for (const auto& item : b.items())
+            if (values_equal(a, item)) return Value(true);
+          return Value(false);
+        }
+        if (b.is(Kind::Map)) return Value(b.dict().find(left_text()) != nullptr);
+        return Value(false);
+      }
+    }
+    return Value();
+  }
+
+  const TemplateLoader* loader_;
+  Context& ctx_;
+  std::size_t nesting_ = 0, includes_ = 0;
+};
+
+}  // namespace
+
+std::variant<std::string, RenderError> render_template_source(const TemplateLoader* loader, std::string_view source,
+                                                              Context& context) {
+  Renderer r(loader, context);
+  std::string out;
+  try {
+    r.render_source(source, out);
+  } catch (RenderError& e) {
+    return std::move(e);
+  } catch (const TextTooLarge& e) {
+    return RenderError{e.what()};
+  }
+  return out;
+}
+
+}  // namespace vorka::tmpl

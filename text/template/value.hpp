@@ -1,0 +1,125 @@
+// text/template/value.hpp: TemplateValue, the one value type of the template engine.
+//
+//   Value v = Value::list({Value(1), Value()});
+//   output_text(v);   // "[1, ]"
+//   filter_text(v);   // "[1, None]"
+//   debug_text(v);    // "List([Int(1), None])"
+//
+// Strings, lists and maps are immutable and shared, so reading a variable or an element copies
+// a pointer, never the tree; a "copy" in the language is this sharing (nothing can mutate a
+// value in place). Maps keep insertion order and index themselves once they grow. Lists and
+// maps record their nesting depth so building one past max_value_depth can be refused before
+// evaluation, printing and freeing would recurse that deep.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vorka::tmpl {
+
+inline constexpr std::size_t max_value_depth = 200;
+// The size limit of every text a render builds, checked before the text grows past it.
+inline constexpr std::size_t max_text_bytes = std::size_t{1} << 28;
+
+struct TextTooLarge : std::exception {
+  const char* what() const noexcept override { return "Text too large (limit 268435456 bytes)"; }
+};
+// Throws TextTooLarge when a text of `have` bytes cannot grow by `more`.
+inline void check_text_room(std::size_t have, std::size_t more) {
+  if (more > max_text_bytes || have > max_text_bytes - more) throw TextTooLarge();
+}
+
+struct ListData;
+class Dict;
+
+enum class Kind : std::uint8_t { String = 0, Int = 1, Float = 2, Bool = 3, None = 4, List = 5, Map = 6 };
+
+class Value {
+ public:
+  Value() : v_(std::monostate{}) {}
+  explicit Value(std::string s) : v_(std::make_shared<const std::string>(std::move(s))) {}
+  explicit Value(const char* s) : Value(std::string(s)) {}
+  explicit Value(std::int64_t i) : v_(i) {}
+  explicit Value(int i) : v_(static_cast<std::int64_t>(i)) {}
+  explicit Value(double f) : v_(f) {}
+  explicit Value(bool b) : v_(b) {}
+  static Value list(std::vector<Value> items);  // depth computed from the items
+  static Value map(Dict dict);                  // depth computed from the values
+
+  Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
+  bool is(Kind k) const noexcept { return kind() == k; }
+  bool is_number() const noexcept { return is(Kind::Int) || is(Kind::Float); }
+  const std::string& str() const { return *std::get<0>(v_); }
+  std::int64_t i() const { return std::get<1>(v_); }
+  double f() const { return std::get<2>(v_); }
+  bool b() const { return std::get<3>(v_); }
+  const std::vector<Value>& items() const;
+  const Dict& dict() const;
+  double as_double() const { return is(Kind::Int) ? static_cast<double>(i()) : f(); }
+  // The map for in-place reuse when no other value shares it, else nullptr.
+  Dict* unshared_dict() noexcept;
+  std::size_t depth() const noexcept;
+
+ private:
+  std::variant<std::shared_ptr<const std::string>, std::int64_t, double, bool, std::monostate,
+               std::shared_ptr<const ListData>, std::shared_ptr<const Dict>>
+      v_;
+};
+
+struct ListData {
+  std::vector<Value> items;
+  std::size_t depth = 1;
+};
+
+// An ordered map with a lookup index built past a few entries; replacing a key keeps its place.
+class Dict {
+ public:
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key) { return const_cast<Value*>(std::as_const(*this).find(key)); }
+  void insert(std::string key, Value value);
+  // For keys known to be absent (a Python dict's keys are unique): no lookup first.
+  void append_unique(std::string key, Value value);
+  void reserve(std::size_t n) { entries_.reserve(n); }
+  void clear() noexcept {
+    entries_.clear();
+    slots_.clear();
+  }
+  Value& value_at(std::size_t k) { return entries_[k].second; }
+  std::size_t size() const noexcept { return entries_.size(); }
+  const std::vector<std::pair<std::string, Value>>& entries() const noexcept { return entries_; }
+  std::size_t depth = 1;
+
+ private:
+  std::vector<std::pair<std::string, Value>> entries_;
+  void build_index(std::size_t capacity);
+  void index_insert(std::size_t k);
+  // Open addressing over entry positions (position + 1; 0 is empty), built past a few entries.
+  std::vector<std::uint32_t> slots_;
+};
+
+inline const std::vector<Value>& Value::items() const { return std::get<5>(v_)->items; }
+inline const Dict& Value::dict() const { return *std::get<6>(v_); }
+inline Dict* Value::unshared_dict() noexcept {
+  auto* p = std::get_if<6>(&v_);
+  return p && p->use_count() == 1 ? const_cast<Dict*>(p->get()) : nullptr;
+}
+
+bool truthy(const Value& v);
+std::string output_text(const Value& v);
+std::string filter_text(const Value& v);
+std::string debug_text(const Value& v);
+void append_output_text(std::string& out, const Value& v);
+void append_filter_text(std::string& out, const Value& v);
+bool values_equal(const Value& a, const Value& b);
+int compare_values(const Value& a, const Value& b);   // -1, 0, 1
+int compare_for_min_max(const Value& a, const Value& b);
+std::string float_output_text(double v);
+
+}  // namespace vorka::tmpl
