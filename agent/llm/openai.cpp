@@ -1,0 +1,170 @@
+// agent/llm/openai.cpp: OpenAI's request body, reply reader and complete.
+#include "agent/llm/openai.hpp"
+
+#include "agent/llm/http_call.hpp"
+#include "agent/llm/record_reader.hpp"
+#include "core/error.hpp"
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
+
+namespace vorka::agent {
+namespace {
+
+namespace asio = boost::asio;
+using json::JsonArray;
+using json::JsonObject;
+using json::JsonValue;
+
+}  // namespace
+
+std::vector<std::string> OpenAIProvider::supported_models() const {
+  return {"gpt-4o", "gpt-4o-mini", "gpt-4-turbo", "gpt-4", "gpt-3.5-turbo", "o1", "o1-mini"};
+}
+
+JsonValue OpenAIProvider::complete_body(const CompletionRequest& r) const {
+  JsonArray messages;
+  messages.reserve(r.messages.size());
+  for (const auto& m : r.messages) {
+    JsonObject o;
+    o.emplace_back("role", role_text(m.role));
+    o.emplace_back("content", m.content);
+    if (m.name) o.emplace_back("name", *m.name);
+    if (m.tool_calls) {
+      JsonArray calls;
+      for (const auto& c : *m.tool_calls)
+        calls.push_back(JsonObject{{"id", c.id},
+                                   {"type", "function"},
+                                   {"function", JsonObject{{"name", c.name}, {"arguments", json::write_json(c.arguments)}}}});
+      o.emplace_back("tool_calls", std::move(calls));
+    }
+    if (m.tool_call_id) o.emplace_back("tool_call_id", *m.tool_call_id);
+    messages.push_back(std::move(o));
+  }
+  JsonObject body;
+  body.emplace_back("model", chosen_model(r, default_model_));
+  body.emplace_back("messages", std::move(messages));
+  if (r.temperature) body.emplace_back("temperature", temperature_json(*r.temperature));
+  if (r.max_tokens) body.emplace_back("max_tokens", std::uint64_t{*r.max_tokens});
+  if (r.tools) {
+    JsonArray tools;
+    for (const auto& t : *r.tools)
+      tools.push_back(JsonObject{
+          {"type", "function"},
+          {"function", JsonObject{{"name", t.name}, {"description", t.description}, {"parameters", t.parameters}}}});
+    body.emplace_back("tools", std::move(tools));
+  }
+  if (r.response_schema) {
+    body.emplace_back("response_format",
+                      JsonObject{{"type", "json_schema"},
+                                 {"json_schema", JsonObject{{"name", "structured_output"},
+                                                            {"strict", true},
+                                                            {"schema", *r.response_schema}}}});
+  } else if (auto it = r.extra_params.find("response_format"); it != r.extra_params.end()) {
+    body.emplace_back("response_format", it->second);
+  }
+  return JsonValue(std::move(body));
+}
+
+namespace {
+
+using records::Node;
+
+// Arguments text as JSON; anything that does not read (empty text included) is {}.
+JsonValue parse_arguments(const std::string& text) {
+  try {
+    return json::parse_json(text);
+  } catch (const json::JsonError&) {
+    return JsonValue(JsonObject{});
+  }
+}
+
+CompletionResponse read_response(const Node& root) {
+  using namespace records;
+  auto f = struct_fields(root, "OpenAIResponse", {"id", "model", "choices", "usage"});
+  as_string(require(f, 0, "id", root));
+  std::string model = as_string(require(f, 1, "model", root));
+  const auto& choices = as_array(require(f, 2, "choices", root), "OpenAIChoice");
+  const Node& usage = require(f, 3, "usage", root);
+  CompletionResponse out;
+  for (std::size_t ci = 0; ci < choices.size(); ++ci) {
+    const Node& choice = choices[ci];
+    auto c = struct_fields(choice, "OpenAIChoice", {"message", "finish_reason"});
+    const Node& msg = require(c, 0, "message", choice);
+    std::string reason = as_string(require(c, 1, "finish_reason", choice));
+    auto m = struct_fields(msg, "OpenAIMessage", {"role", "content", "name", "tool_calls", "tool_call_id"});
+    as_string(require(m, 0, "role", msg));
+    auto content = as_opt_string(m[1]);
+    as_opt_string(m[2]);
+    as_opt_string(m[4]);
+    std::optional<std::vector<ToolCall>> calls;
+    if (present(m[3])) {
+      calls.emplace();
+      for (const Node& call : as_array(*m[3], "OpenAIToolCall")) {
+        auto t = struct_fields(call, "OpenAIToolCall", {"id", "type", "function"});
+        std::string id = as_string(require(t, 0, "id", call));
+        as_string(require(t, 1, "type", call));
+        const Node& fn = require(t, 2, "function", call);
+        auto g = struct_fields(fn, "OpenAIFunctionCall", {"name", "arguments"});
+        std::string name = as_string(require(g, 0, "name", fn));
+        std::string args = as_string(require(g, 1, "arguments", fn));
+        calls->push_back(ToolCall{std::move(id), std::move(name), parse_arguments(args)});
+      }
+    }
+    if (ci != 0) continue;
+    out.content = content.value_or("");
+    out.finish_reason = std::move(reason);
+    out.tool_calls = std::move(calls);
+  }
+  auto u = struct_fields(usage, "OpenAIUsage", {"prompt_tokens", "completion_tokens", "total_tokens"});
+  out.prompt_tokens = as_u32(require(u, 0, "prompt_tokens", usage));
+  out.completion_tokens = as_u32(require(u, 1, "completion_tokens", usage));
+  out.total_tokens = as_u32(require(u, 2, "total_tokens", usage));
+  if (choices.empty()) throw AgentError::text(AgentErrorKind::api, "No choices in response");
+  out.model = std::move(model);
+  return out;
+}
+
+}  // namespace
+
+AgentResult<CompletionResponse> openai_read_response(std::string_view text) {
+  try {
+    return read_response(records::read_doc(text, json::max_json_depth));
+  } catch (const json::JsonError& e) {
+    return AgentError::text(AgentErrorKind::serialization, e.message());
+  } catch (const records::RecordError& e) {
+    return AgentError::text(AgentErrorKind::serialization, records::locate(text, e));
+  } catch (AgentError& e) {
+    return std::move(e);
+  }
+}
+
+namespace {
+
+asio::awaitable<AgentResult<CompletionResponse>> run_complete(std::shared_ptr<const OpenAIProvider> self,
+                                                               CompletionRequest request) {
+  fetch::FetchRequestBuilder r;
+  r.method = HttpMethod::post;
+  r.url = "/v1/chat/completions";
+  r = fetch::fetch_request_header(std::move(r), "Authorization", "Bearer " + self->api_key());
+  r = fetch::fetch_request_header(std::move(r), "Content-Type", "application/json");
+  r = fetch::fetch_request_json_body(std::move(r), self->complete_body(request));
+  auto text = co_await send_for_text(self->client(), std::move(r), "OpenAI", self->api_key());
+  if (auto* e = std::get_if<AgentError>(&text)) co_return std::move(*e);
+  co_return openai_read_response(std::get<std::string>(text));
+}
+
+asio::awaitable<AgentResult<std::unique_ptr<ChunkStream>>> unsupported(CompletionRequest, const char* text) {
+  co_return AgentError::text(AgentErrorKind::invalid_request, text);
+}
+
+}  // namespace
+
+asio::awaitable<AgentResult<CompletionResponse>> OpenAIProvider::complete(CompletionRequest request) const {
+  return run_complete(shared_from_this(), std::move(request));
+}
+
+asio::awaitable<AgentResult<std::unique_ptr<ChunkStream>>> OpenAIProvider::stream(CompletionRequest request) const {
+  return unsupported(std::move(request), "Streaming not yet implemented for OpenAI");
+}
+
+}  // namespace vorka::agent
