@@ -3,7 +3,6 @@
 
 #include <array>
 
-#include "core/redact.hpp"
 
 namespace vorka::agent {
 namespace {
@@ -54,14 +53,6 @@ bool numeric(AgentErrorKind k) {
 }  // namespace
 
 const char* agent_error_template(AgentErrorKind kind) noexcept { return templates[static_cast<std::size_t>(kind)]; }
-
-AgentError AgentError::from_fetch(const fetch::FetchError& e) {
-  return text(AgentErrorKind::http, redact_error_message(fetch::fmt_fetch_error(e)));
-}
-
-AgentError AgentError::stream_transport(const fetch::FetchError& e) {
-  return text(AgentErrorKind::stream_transport, redact_error_message(fetch::fmt_fetch_error(e)));
-}
 
 std::string AgentError::display() const {
   std::string_view tpl = agent_error_template(kind);

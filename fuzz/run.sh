@@ -70,10 +70,14 @@ seed task_result time '\0032024-02-29t23:59:60.123456789 UTC'
 seed patch_reader hunks 'a\nb\nc\n\000--- a\n+++ b\n@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n@@ -0,0 +1 @@\n+top\n'
 seed patch_reader sql 'x\n-- c\ny\n\000--- a\n+++ b\n@@ -1,3 +1,2 @@\n x\n--- c\n y\n--- z\n+++ w\n@@ -9 +9,2 @@\n'
 seed line_diff mixed '\003abcabc\007bbc\000abdab\007cc'
+seed llm_reply claude '\000{"id":"m","type":"message","role":"assistant","content":[{"type":"text","text":"a"},{"type":"tool_use","id":"t","name":"f","input":{"x":[1]}}],"model":"c","stop_reason":"tool_use","stop_sequence":null,"usage":{"input_tokens":1,"output_tokens":2}}'
+seed llm_reply gemini '\002{"candidates":[{"content":{"parts":[{"text":"a"},{"functionCall":{"name":"f","args":{}}},{"functionResponse":{"name":"f","response":1}}]},"finishReason":"STOP"}],"usageMetadata":{"totalTokenCount":7}}'
+seed llm_reply openai '\003{"id":"c","model":"g","choices":[{"message":{"role":"assistant","content":null,"tool_calls":[{"id":"1","type":"function","function":{"name":"f","arguments":"{}"}}]},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}}'
+seed claude_sse events '\003\011\041\201event: content_block_delta\ndata: {"delta":{"text":"h\303\251\360\235\204\236"}}\n\nevent: message_delta\ndata: {"delta":{"stop_reason":"end_turn"}}\r\n\nevent: message_stop\ndata: {}\n\n'
 seed segment mixed '我们在北京大学学习 Hello 世界，你好！\n\343\200\200中国科学院的研究人员'
 
 status=0
-for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line fetch_head fetch_url fetch_media_type task_result patch_reader line_diff segment}; do
+for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line fetch_head fetch_url fetch_media_type task_result patch_reader line_diff segment llm_reply claude_sse}; do
   mkdir -p "$OUT/artifacts/$target"
   echo "fuzz: $target for ${SECONDS_EACH}s"
   max_len=65536

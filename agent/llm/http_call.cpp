@@ -2,9 +2,18 @@
 #include "agent/llm/http_call.hpp"
 
 #include "core/error.hpp"
+#include "core/redact.hpp"
 #include "fetch/exchange.hpp"
 
 namespace vorka::agent {
+
+AgentError AgentError::from_fetch(const fetch::FetchError& e) {
+  return text(AgentErrorKind::http, redact_error_message(fetch::fmt_fetch_error(e)));
+}
+
+AgentError AgentError::stream_transport(const fetch::FetchError& e) {
+  return text(AgentErrorKind::stream_transport, redact_error_message(fetch::fmt_fetch_error(e)));
+}
 
 std::string percent_encode(std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";
