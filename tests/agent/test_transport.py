@@ -57,6 +57,19 @@ class TestTransportFailures:
             complete(run, provider, [Message.user("hi")])
         assert KEY not in str(info.value) and "0123456789" not in str(info.value)
 
+    @pytest.mark.parametrize("location", ["ftp://elsewhere/x", "@loop@"])
+    def test_gemini_key_is_masked_in_redirect_errors(self, run, fake, location):
+        if location == "@loop@":
+            fake.push(*[Reply(307, b"", {"Location": f"/v1beta/models/m:generateContent?key={KEY}&n={i}"})
+                        for i in range(12)])
+        else:
+            fake.push(Reply(302, b"", {"Location": location}))
+        with pytest.raises(RuntimeError) as info:
+            complete(run, GeminiProvider(KEY, base_url=fake.base), [Message.user("hi")], model="m")
+        text = str(info.value)
+        assert text.startswith("HTTP error: ")
+        assert KEY not in text and "0123456789" not in text
+
     def test_unusable_base_url_fails_at_the_call(self, run):
         provider = OpenAIProvider(KEY, base_url="ftp://example.invalid")
         with pytest.raises(RuntimeError, match="^HTTP error: "):
