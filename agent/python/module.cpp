@@ -4,16 +4,26 @@
 #include "core/py/module.hpp"
 
 namespace vorka {
+namespace {
+
+// These classes carry a text signature and no documentation text: the interpreter would show
+// "" as __doc__ where None says that nothing is documented.
+PyTypeObject* undocumented(PyTypeObject* type) {
+  if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), "__doc__", Py_None) < 0) throw py::PythonError{};
+  return type;
+}
+
+}  // namespace
 
 int add_agent_classes(PyObject* module) {
   return py::entry_status([&] {
     using namespace agent::python;
-    py::module_add(module, "ClaudeProvider", py::type_object<PyClaudeProvider>());
-    py::module_add(module, "OpenAIProvider", py::type_object<PyOpenAIProvider>());
-    py::module_add(module, "GeminiProvider", py::type_object<PyGeminiProvider>());
-    py::module_add(module, "Message", py::type_object<PyMessage>());
-    py::module_add(module, "CompletionRequest", py::type_object<PyCompletionRequest>());
-    py::module_add(module, "CompletionResponse", py::type_object<PyCompletionResponse>());
+    py::module_add(module, "ClaudeProvider", undocumented(py::type_object<PyClaudeProvider>()));
+    py::module_add(module, "OpenAIProvider", undocumented(py::type_object<PyOpenAIProvider>()));
+    py::module_add(module, "GeminiProvider", undocumented(py::type_object<PyGeminiProvider>()));
+    py::module_add(module, "Message", undocumented(py::type_object<PyMessage>()));
+    py::module_add(module, "CompletionRequest", undocumented(py::type_object<PyCompletionRequest>()));
+    py::module_add(module, "CompletionResponse", undocumented(py::type_object<PyCompletionResponse>()));
   });
 }
 

@@ -51,7 +51,8 @@ class TestClassConventions:
 
     def test_docstrings_are_signatures_only(self):
         import inspect
-        assert not _agent.ClaudeProvider.__doc__  # no text beyond the signature
+        for name in CLASSES:
+            assert getattr(_agent, name).__doc__ is None
         assert str(inspect.signature(_agent.GeminiProvider)) == "(api_key, default_model=None, base_url=None)"
         assert str(inspect.signature(_agent.OpenAIProvider.complete)) == \
             "(self, /, messages, model=None, temperature=None, max_tokens=None, tools=None)"
