@@ -85,7 +85,8 @@ fetch::FetchRequestBuilder claude_build_request(std::string_view api_key, JsonVa
   r.url = "/v1/messages";
   r = fetch::fetch_request_header(std::move(r), "x-api-key", api_key);
   r = fetch::fetch_request_header(std::move(r), "anthropic-version", "2023-06-01");
-  r = fetch::fetch_request_header(std::move(r), "content-type", "application/json");
+  // The JSON body sets "Content-Type: application/json"; the header map tells names apart by
+  // case, so a second "content-type" would go out as a duplicate header line.
   return fetch::fetch_request_json_body(std::move(r), std::move(body));
 }
 

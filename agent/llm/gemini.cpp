@@ -97,7 +97,6 @@ asio::awaitable<AgentResult<CompletionResponse>> run_complete(std::shared_ptr<co
   fetch::FetchRequestBuilder r;
   r.method = HttpMethod::post;
   r.url = fill("/v1beta/models/{}:generateContent?key={}", percent_encode(model), percent_encode(self->api_key()));
-  r = fetch::fetch_request_header(std::move(r), "Content-Type", "application/json");
   r = fetch::fetch_request_json_body(std::move(r), self->complete_body(request));
   auto text = co_await send_for_text(self->client(), std::move(r), "Gemini", self->api_key());
   if (auto* e = std::get_if<AgentError>(&text)) co_return std::move(*e);

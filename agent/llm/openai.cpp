@@ -72,7 +72,6 @@ asio::awaitable<AgentResult<CompletionResponse>> run_complete(std::shared_ptr<co
   r.method = HttpMethod::post;
   r.url = "/v1/chat/completions";
   r = fetch::fetch_request_header(std::move(r), "Authorization", "Bearer " + self->api_key());
-  r = fetch::fetch_request_header(std::move(r), "Content-Type", "application/json");
   r = fetch::fetch_request_json_body(std::move(r), self->complete_body(request));
   auto text = co_await send_for_text(self->client(), std::move(r), "OpenAI", self->api_key());
   if (auto* e = std::get_if<AgentError>(&text)) co_return std::move(*e);

@@ -108,6 +108,7 @@ class Seen:
     headers: dict
     raw: bytes
     json: object
+    names: list  # every header line's name, repeats kept
 
 
 class FakeVendor:
@@ -174,7 +175,8 @@ class FakeVendor:
         except ValueError:
             body = None
         seen = Seen(h.command, url.path, dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True)),
-                    {k.lower(): v for k, v in h.headers.items()}, raw, body)
+                    {k.lower(): v for k, v in h.headers.items()}, raw, body,
+                    [k.lower() for k in h.headers.keys()])
         with self.lock:
             self.requests.append(seen)
             reply = self.script.pop(0) if self.script else None

@@ -76,6 +76,15 @@ class TestTransportFailures:
             complete(run, provider, [Message.user("hi")])
 
 
+class TestHeaders:
+    @pytest.mark.parametrize("cls", PROVIDERS)
+    def test_one_json_content_type(self, run, fake, cls):
+        complete(run, cls(KEY, base_url=fake.base), [Message.user("hi")])
+        seen = fake.last()
+        assert seen.names.count("content-type") == 1
+        assert seen.headers["content-type"] == "application/json"
+
+
 class TestRedirects:
     @pytest.mark.parametrize("cls, header", [(ClaudeProvider, "x-api-key"), (OpenAIProvider, "authorization")])
     def test_key_never_follows_to_another_origin(self, run, fake, cls, header):
