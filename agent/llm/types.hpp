@@ -112,7 +112,8 @@ class LlmProvider {
   virtual ~LlmProvider() = default;
   virtual const char* provider_name() const noexcept = 0;
   virtual std::vector<std::string> supported_models() const = 0;
-  // The awaitable keeps the provider alive (it holds `self`), so a caller may drop its handle.
+  // The awaitable keeps the provider alive (it holds a share of it), so a caller may drop its
+  // handle; providers are therefore always made with std::make_shared.
   virtual boost::asio::awaitable<AgentResult<CompletionResponse>> complete(CompletionRequest request) const = 0;
   virtual boost::asio::awaitable<AgentResult<std::unique_ptr<ChunkStream>>> stream(CompletionRequest request) const = 0;
   // Byte-exact membership in supported_models(), else ModelNotFound.
