@@ -80,6 +80,10 @@ seed whatwg_host mixed 'https://user:pw@B\303\274cher.Example:8443/p?q#f'
 seed whatwg_host ipv6 'http://[1:0:0:2::3:0.0.0.1]:80'
 seed whatwg_host ipv4 'http://0x7f.000.1/'
 seed whatwg_host opaque 'foo://ex%%41mple:9\\x'
+seed llm_reply claude '\000{"id":"m","type":"message","role":"assistant","content":[{"type":"text","text":"a"},{"type":"tool_use","id":"t","name":"f","input":{"x":[1]}}],"model":"c","stop_reason":"tool_use","stop_sequence":null,"usage":{"input_tokens":1,"output_tokens":2}}'
+seed llm_reply gemini '\002{"candidates":[{"content":{"parts":[{"text":"a"},{"functionCall":{"name":"f","args":{}}},{"functionResponse":{"name":"f","response":1}}]},"finishReason":"STOP"}],"usageMetadata":{"totalTokenCount":7}}'
+seed llm_reply openai '\003{"id":"c","model":"g","choices":[{"message":{"role":"assistant","content":null,"tool_calls":[{"id":"1","type":"function","function":{"name":"f","arguments":"{}"}}]},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}}'
+seed claude_sse events '\003\011\041\201event: content_block_delta\ndata: {"delta":{"text":"h\303\251\360\235\204\236"}}\n\nevent: message_delta\ndata: {"delta":{"stop_reason":"end_turn"}}\r\n\nevent: message_stop\ndata: {}\n\n'
 seed segment mixed '我们在北京大学学习 Hello 世界，你好！\n\343\200\200中国科学院的研究人员'
 seed html_parse page '<!DOCTYPE html><html><body><div class="a b" id=x data-k=1><p>t &amp; &nbsp;<b>x</i><br/><ul><li>1<li>2</ul><!-- c --><script>a<b</script><table><tr><td>1<td>2</table></body></html>'
 seed xml_parse doc '<?xml version="1.0"?>\n<!DOCTYPE r [<!ENTITY e "v">]><p:r xmlns:p="u" xmlns="d" a=\0471\047><![CDATA[<x>]]>&amp;&#60;<c/><!-- k --><p:d q:x="y">t</p:d></p:r>'
@@ -89,7 +93,7 @@ seed template exprs '{{ n %% -1 }}{{ n|abs }}{{ "ab" * 3 }}{{ x|replace("", "-")
 seed xpath paths '//div[@id="a"]/ul/li[2]/../li[contains(@class, "x")]/text()'
 
 status=0
-for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line fetch_head fetch_url fetch_media_type task_result patch_reader line_diff segment kv_value kv_reply kv_decimal presto_page whatwg_host html_parse xml_parse css_select xpath template}; do
+for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line fetch_head fetch_url fetch_media_type task_result patch_reader line_diff segment kv_value kv_reply kv_decimal presto_page whatwg_host html_parse xml_parse css_select xpath template llm_reply claude_sse}; do
   mkdir -p "$OUT/artifacts/$target"
   echo "fuzz: $target for ${SECONDS_EACH}s"
   max_len=65536

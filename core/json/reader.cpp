@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "core/json/utf8.hpp"
@@ -20,14 +21,8 @@ namespace {
 // The error path only: builds "<description> at line L column C" and, when asked, the excerpt frame.
 std::string located_message(std::string_view text, Errc code, std::size_t pos, const ReadOptions& options) {
   std::string message = make_error(json_errors, code, options.max_depth).message();
-  std::size_t line = 1, line_start = 0;
-  for (std::size_t i = 0; i < pos; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  message += fill(" at line {} column {}", line, pos - line_start);
+  auto [line, column] = line_column(text, pos);
+  message += fill(" at line {} column {}", line, column);
   if (!options.excerpt) return message;
 
   auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
@@ -75,7 +70,9 @@ template <class Sink>
 class Reader {
  public:
   Reader(std::string_view text, Sink& sink, const ReadOptions& options)
-      : text_(text), p_(text.data()), end_(text.data() + text.size()), sink_(sink), options_(options) {}
+      : text_(text), p_(text.data()), end_(text.data() + text.size()), sink_(sink), options_(options) {
+    if constexpr (std::is_base_of_v<JsonSink, Sink>) sink_.bind_cursor(&p_, text.data());
+  }
 
   void document() {
     value(0);
@@ -390,6 +387,18 @@ void read(std::string_view text, Sink& sink, const ReadOptions& options) {
 }
 
 }  // namespace
+
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) noexcept {
+  std::size_t line = 1, line_start = 0;
+  offset = std::min(offset, text.size());
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return {line, offset - line_start};
+}
 
 void parse_json(std::string_view text, JsonSink& sink) { read(text, sink, ReadOptions{}); }
 void parse_json(std::string_view text, JsonSink& sink, const ReadOptions& options) { read(text, sink, options); }

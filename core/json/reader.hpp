@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/json/errors.hpp"
 #include "core/json/value.hpp"
@@ -57,9 +58,27 @@ class JsonSink {
   virtual void key(std::string_view text) = 0;
   virtual void end_array(std::size_t count) = 0;
   virtual void end_object(std::size_t count) = 0;
+
+  // During a call: the byte offset just past what is being reported (the closing quote of a
+  // string, the last digit, the closing bracket; for a key, the ':' after it). Record readers
+  // use it to place their own faults ("missing field `x` at line L column C").
+  std::size_t offset() const noexcept { return cursor_ ? static_cast<std::size_t>(*cursor_ - start_) : 0; }
+  // Set by the reader before it reports anything.
+  void bind_cursor(const char* const* cursor, const char* start) noexcept {
+    cursor_ = cursor;
+    start_ = start;
+  }
+
+ private:
+  const char* const* cursor_ = nullptr;
+  const char* start_ = nullptr;
 };
 // Same checks and errors as parse_json(text); on an error the sink holds a partial document.
 void parse_json(std::string_view text, JsonSink& sink);
 void parse_json(std::string_view text, JsonSink& sink, const ReadOptions& options);
+
+// Line and column of a byte offset, counted as the reader's messages count them: lines from 1
+// after each line feed, the column in bytes from the line's start.
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) noexcept;
 
 }  // namespace vorka::json

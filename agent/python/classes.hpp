@@ -1,0 +1,47 @@
+// agent/python/classes.hpp: the native values behind the _agent classes and the shared conversions.
+//
+// Threads: everything here runs with the interpreter lock held, on the calling thread or (for
+// results) on the loop's thread through the bridge.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "agent/llm/types.hpp"
+#include "core/py/ref.hpp"
+
+namespace vorka::agent::python {
+
+struct PyMessage {
+  Message message;
+};
+
+struct PyCompletionRequest {
+  CompletionRequest request;
+};
+
+struct PyCompletionResponse {
+  CompletionResponse response;
+};
+
+// One class per vendor; each holds its share of the provider.
+template <int Vendor>
+struct PyProvider {
+  LlmProviderRef provider;
+};
+using PyClaudeProvider = PyProvider<0>;
+using PyOpenAIProvider = PyProvider<1>;
+using PyGeminiProvider = PyProvider<2>;
+
+// A JsonValue as new Python objects; an unsigned integer above int64's range becomes a float.
+py::Ref json_to_py(const json::JsonValue& v);
+// None, or a new list of {"id", "name", "arguments"} dicts.
+py::Ref tool_calls_to_py(const std::optional<std::vector<ToolCall>>& calls);
+// A sequence of Message objects as deep copies; TypeErrors as the caller's argument errors.
+std::vector<Message> py_to_messages(PyObject* seq);
+// A 64-bit float rounded to the nearest 32-bit one; beyond float's range an infinity.
+float to_f32(double d) noexcept;
+// An optional max_tokens: a signed 64-bit integer that must fit 0 to 4294967295.
+std::uint32_t to_max_tokens(PyObject* o);
+
+}  // namespace vorka::agent::python

@@ -1,0 +1,37 @@
+// agent/python/module.cpp: init_agent_module and add_agent_classes (the alias agent).
+#include "agent/python/classes.hpp"
+#include "core/py/cls.hpp"
+#include "core/py/module.hpp"
+
+namespace vorka {
+namespace {
+
+// These classes carry a text signature and no documentation text: the interpreter would show
+// "" as __doc__ where None says that nothing is documented.
+PyTypeObject* undocumented(PyTypeObject* type) {
+  if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), "__doc__", Py_None) < 0) throw py::PythonError{};
+  return type;
+}
+
+}  // namespace
+
+int add_agent_classes(PyObject* module) {
+  return py::entry_status([&] {
+    using namespace agent::python;
+    py::module_add(module, "ClaudeProvider", undocumented(py::type_object<PyClaudeProvider>()));
+    py::module_add(module, "OpenAIProvider", undocumented(py::type_object<PyOpenAIProvider>()));
+    py::module_add(module, "GeminiProvider", undocumented(py::type_object<PyGeminiProvider>()));
+    py::module_add(module, "Message", undocumented(py::type_object<PyMessage>()));
+    py::module_add(module, "CompletionRequest", undocumented(py::type_object<PyCompletionRequest>()));
+    py::module_add(module, "CompletionResponse", undocumented(py::type_object<PyCompletionResponse>()));
+  });
+}
+
+int init_agent_module(PyObject* module) {
+  if (add_agent_classes(module) < 0) return -1;
+  return py::entry_status([&] {
+    py::module_add(module, "__doc__", py::str("High-performance LLM agent framework with a native back end."));
+  });
+}
+
+}  // namespace vorka
