@@ -1,0 +1,14 @@
+// frame/python/module.cpp: init_frame_module, the population of vorka._frame.
+#include "core/py/module.hpp"
+#include "frame/python/types.hpp"
+
+namespace vorka {
+
+int init_frame_module(PyObject* module) {
+  return py::entry_status([&] {
+    py::module_add(module, "Series", py::type_object<frame::Series>());
+    py::module_add(module, "DataFrame", py::type_object<frame::DataFrame>());
+  });
+}
+
+}  // namespace vorka

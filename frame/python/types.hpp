@@ -1,0 +1,16 @@
+// frame/python/types.hpp: the _frame classes' native values and their wrapping.
+#pragma once
+
+#include "core/py/cls.hpp"
+#include "frame/table.hpp"
+
+namespace vorka::frame {
+
+// Engine values as Python objects: the Python object owns the engine value.
+py::Ref wrap_series(Series s);
+py::Ref wrap_frame(DataFrame f);
+// Read access to the engine value inside a Python object of that class (TypeError otherwise).
+const DataFrame& frame_of(PyObject* o);
+const Series& series_of(PyObject* o);
+
+}  // namespace vorka::frame

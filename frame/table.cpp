@@ -1,0 +1,187 @@
+// frame/table.cpp: the engine's error, the cell guard and the table operations.
+#include "frame/table.hpp"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+namespace vorka::frame {
+
+FrameError::FrameError(FrameErrc code, std::string message, std::string text, std::uint64_t a, std::uint64_t b)
+    : Error(ErrorKind::value, std::move(message)), code_(code), text_(std::move(text)), a_(a), b_(b) {}
+
+FrameError FrameError::column_not_found(std::string name) {
+  auto m = vorka::fill("column not found: {}", name);
+  return {FrameErrc::column_not_found, std::move(m), std::move(name), 0, 0};
+}
+FrameError FrameError::index_out_of_bounds(std::uint64_t index, std::uint64_t length) {
+  return {FrameErrc::index_out_of_bounds, vorka::fill("index out of bounds: {} (length: {})", index, length), {}, index,
+          length};
+}
+FrameError FrameError::label_not_found(std::string label) {
+  auto m = vorka::fill("label not found in index: {}", label);
+  return {FrameErrc::label_not_found, std::move(m), std::move(label), 0, 0};
+}
+FrameError FrameError::shape_mismatch(std::uint64_t expected, std::uint64_t actual) {
+  return {FrameErrc::shape_mismatch, vorka::fill("shape mismatch: expected {}, got {}", expected, actual), {}, expected,
+          actual};
+}
+FrameError FrameError::type_mismatch(std::string text) {
+  auto m = vorka::fill("type mismatch: {}", text);
+  return {FrameErrc::type_mismatch, std::move(m), std::move(text), 0, 0};
+}
+FrameError FrameError::invalid_operation(std::string text) {
+  auto m = vorka::fill("invalid operation: {}", text);
+  return {FrameErrc::invalid_operation, std::move(m), std::move(text), 0, 0};
+}
+FrameError FrameError::io_error(std::string text) {
+  auto m = vorka::fill("IO error: {}", text);
+  return {FrameErrc::io_error, std::move(m), std::move(text), 0, 0};
+}
+FrameError FrameError::array_error(const array::NdArrayError& e) {
+  return {FrameErrc::array_error, vorka::fill("array error: {}", e.message()), e.message(), 0, 0};
+}
+
+std::string FrameError::debug_text() const {
+  auto quoted = [&](const char* kind) { return vorka::fill("{}(\"{}\")", kind, text_); };
+  switch (code_) {
+    case FrameErrc::column_not_found: return quoted("ColumnNotFound");
+    case FrameErrc::index_out_of_bounds: return vorka::fill("IndexOutOfBounds { index: {}, length: {} }", a_, b_);
+    case FrameErrc::label_not_found: return quoted("LabelNotFound");
+    case FrameErrc::shape_mismatch: return vorka::fill("ShapeMismatch { expected: {}, actual: {} }", a_, b_);
+    case FrameErrc::type_mismatch: return quoted("TypeMismatch");
+    case FrameErrc::invalid_operation: return quoted("InvalidOperation");
+    case FrameErrc::io_error: return quoted("IoError");
+    case FrameErrc::array_error: return vorka::fill("ArrayError({})", text_);
+  }
+  return {};
+}
+
+FrameError frame_io_error(const std::error_code& ec) {
+  return FrameError::io_error(vorka::fill("{} (os error {})", ec.message(), ec.value()));
+}
+FrameError frame_io_error(std::string text) { return FrameError::io_error(std::move(text)); }
+
+void check_cell_budget(std::uint64_t cells) {
+  static const std::uint64_t physical = [] {
+    long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || size <= 0) return std::uint64_t{1} << 40;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size);
+  }();
+  if (cells > physical / sizeof(FrameValue)) throw std::bad_alloc();
+}
+
+RowIndex RowIndex::int_labels(std::vector<std::int64_t> v) {
+  RowIndex r;
+  r.kind = Kind::int_labels;
+  r.ints = std::make_shared<const std::vector<std::int64_t>>(std::move(v));
+  return r;
+}
+RowIndex RowIndex::text_labels(std::vector<std::string> v) {
+  RowIndex r;
+  r.kind = Kind::text_labels;
+  r.texts = std::make_shared<const std::vector<std::string>>(std::move(v));
+  return r;
+}
+
+Series::Series(Cells cells, std::optional<std::string> n)
+    : name(std::move(n)), index(RowIndex::range(cells.size())) {
+  values = std::make_shared<const Cells>(std::move(cells));
+}
+
+DataFrame frame_from_named_columns(std::vector<std::pair<std::string, Series>> pairs) {
+  DataFrame f;
+  if (pairs.empty()) return f;
+  std::uint64_t e = pairs.front().second.size();
+  for (const auto& [name, s] : pairs)
+    if (s.size() != e) throw FrameError::shape_mismatch(e, s.size());
+  f.names.reserve(pairs.size());
+  f.columns.reserve(pairs.size());
+  for (auto& [name, s] : pairs) {
+    s.name = name;
+    f.names.push_back(std::move(name));
+    f.columns.push_back(std::move(s));
+  }
+  f.index = RowIndex::range(e);
+  return f;
+}
+
+const Series& frame_column_by_name(const DataFrame& frame, std::string_view name) {
+  for (std::size_t i = 0; i < frame.names.size(); ++i)
+    if (frame.names[i] == name) return frame.columns[i];
+  throw FrameError::column_not_found(std::string(name));
+}
+
+Series series_take_positions(const Series& series, const std::vector<std::uint64_t>& positions) {
+  const std::uint64_t nvalues = series.size(), nlabels = series.index.size();
+  for (std::uint64_t p : positions)
+    if (p >= nlabels) throw FrameError::index_out_of_bounds(p, nlabels);
+  for (std::uint64_t p : positions)
+    if (p >= nvalues) throw FrameError::index_out_of_bounds(p, nvalues);
+  check_cell_budget(positions.size());
+  Cells cells;
+  cells.reserve(positions.size());
+  for (std::uint64_t p : positions) cells.push_back((*series.values)[p]);
+  Series out;
+  out.name = series.name;
+  out.values = std::make_shared<const Cells>(std::move(cells));
+  switch (series.index.kind) {
+    case RowIndex::Kind::range: {
+      std::vector<std::int64_t> labels(positions.begin(), positions.end());
+      out.index = RowIndex::int_labels(std::move(labels));
+      break;
+    }
+    case RowIndex::Kind::int_labels: {
+      std::vector<std::int64_t> labels;
+      labels.reserve(positions.size());
+      for (std::uint64_t p : positions) labels.push_back((*series.index.ints)[p]);
+      out.index = RowIndex::int_labels(std::move(labels));
+      break;
+    }
+    case RowIndex::Kind::text_labels: {
+      std::vector<std::string> labels;
+      labels.reserve(positions.size());
+      for (std::uint64_t p : positions) labels.push_back((*series.index.texts)[p]);
+      out.index = RowIndex::text_labels(std::move(labels));
+      break;
+    }
+  }
+  return out;
+}
+
+DataFrame frame_take_rows(const DataFrame& frame, const std::vector<std::uint64_t>& positions) {
+  std::vector<std::pair<std::string, Series>> pairs;
+  std::size_t n = std::min(frame.columns.size(), frame.names.size());
+  pairs.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    pairs.emplace_back(frame.names[i], series_take_positions(frame.columns[i], positions));
+  return frame_from_named_columns(std::move(pairs));
+}
+
+std::vector<std::pair<std::string, Series>> select_columns(const DataFrame& frame,
+                                                           const std::vector<std::string>& names) {
+  std::vector<std::pair<std::string, Series>> out;
+  out.reserve(names.size());
+  for (const auto& name : names) out.emplace_back(name, series_clone(frame_column_by_name(frame, name)));
+  return out;
+}
+
+Series series_fillna(const Series& series, FrameValue fill) {
+  Series out = series;
+  if (fill.is_null()) return out;
+  bool any = false;
+  for (const auto& v : *series.values)
+    if (v.is_null()) {
+      any = true;
+      break;
+    }
+  if (!any) return out;
+  Cells cells(*series.values);
+  for (auto& v : cells)
+    if (v.is_null()) v = fill;
+  out.values = std::make_shared<const Cells>(std::move(cells));
+  return out;
+}
+
+}  // namespace vorka::frame
