@@ -1,7 +1,10 @@
 // frame/table.cpp: the engine's error, the cell guard and the table operations.
 #include "frame/table.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstring>
 #include <new>
@@ -63,13 +66,21 @@ FrameError frame_io_error(const std::error_code& ec) {
 }
 FrameError frame_io_error(std::string text) { return FrameError::io_error(std::move(text)); }
 
-void check_cell_budget(std::uint64_t cells) {
-  static const std::uint64_t physical = [] {
+std::uint64_t cell_limit() noexcept {
+  static const std::uint64_t limit = [] {
     long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || size <= 0) return std::uint64_t{1} << 40;
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size);
+    std::uint64_t physical = pages > 0 && size > 0
+                                 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size)
+                                 : std::uint64_t{1} << 40;
+    // A process limit below the machine's memory is the tighter bound.
+    for (int which : {RLIMIT_AS, RLIMIT_DATA}) {
+      rlimit lim{};
+      if (getrlimit(which, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+        physical = std::min<std::uint64_t>(physical, lim.rlim_cur);
+    }
+    return physical / sizeof(FrameValue);
   }();
-  if (cells > physical / sizeof(FrameValue)) throw std::bad_alloc();
+  return limit;
 }
 
 RowIndex RowIndex::int_labels(std::vector<std::int64_t> v) {

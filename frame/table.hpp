@@ -11,6 +11,7 @@
 #include "frame/value.hpp"
 
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -58,8 +59,12 @@ class FrameError : public Error {
 FrameError frame_io_error(const std::error_code& ec);
 FrameError frame_io_error(std::string text);
 
-// Throws std::bad_alloc when `cells` more cells (on top of nothing else) would not fit in RAM.
-void check_cell_budget(std::uint64_t cells);
+// The most cells one result may hold: physical memory over the cell size.
+std::uint64_t cell_limit() noexcept;
+// Throws std::bad_alloc (MemoryError) when `cells` cells would not fit in physical memory.
+inline void check_cell_budget(std::uint64_t cells) {
+  if (cells > cell_limit()) throw std::bad_alloc();
+}
 
 struct RowIndex {
   enum class Kind : std::uint8_t { range, int_labels, text_labels };

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/py/cls.hpp"
+#include "core/py/module.hpp"
 #include "frame/table.hpp"
 
 namespace vorka::frame {
@@ -12,5 +13,8 @@ py::Ref wrap_frame(DataFrame f);
 // Read access to the engine value inside a Python object of that class (TypeError otherwise).
 const DataFrame& frame_of(PyObject* o);
 const Series& series_of(PyObject* o);
+
+// Module functions, added by init_frame_module in the module's order.
+extern const py::FunctionDef read_csv_file_def;
 
 }  // namespace vorka::frame
