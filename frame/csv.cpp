@@ -42,92 +42,6 @@ void append_text_cell(std::string_view text, std::string_view delim, std::string
   out.push_back('"');
 }
 
-// Splits one record, which may span lines when a quote opened at a field's start is still open
-// at a line's end. The delimiter is matched as UTF-8 bytes: lines are valid UTF-8, so a match
-// always starts at a character.
-class RecordSplitter {
- public:
-  explicit RecordSplitter(char32_t delimiter) : delim_(utf8_of(delimiter)) {}
-
-  // Splits line into the record under way; true when the record is complete. With
-  // `may_continue` false an open quote simply ends with the line.
-  bool feed(std::string_view line, bool may_continue) {
-    const char d0 = delim_[0];
-    const std::size_t dn = delim_.size();
-    std::size_t i = 0, n = line.size();
-    while (i < n) {
-      // The run up to the next quote or delimiter start goes in whole.
-      std::size_t j = i;
-      if (in_quotes_) {
-        while (j < n && line[j] != '"') ++j;
-      } else {
-        while (j < n && line[j] != '"' && line[j] != d0) ++j;
-      }
-      cur_.append(line.data() + i, j - i);
-      i = j;
-      if (i >= n) break;
-      if (line[i] == '"') {
-        if (!in_quotes_) {
-          in_quotes_ = true;
-          at_start_ = !quoted_in_field_ && trim_white_space(cur_).empty();
-          quoted_in_field_ = true;
-          ++i;
-        } else if (i + 1 < n && line[i + 1] == '"') {
-          cur_.push_back('"');
-          i += 2;
-        } else {
-          in_quotes_ = false;
-          at_start_ = false;
-          ++i;
-        }
-      } else if (line.compare(i, dn, delim_) == 0) {
-        end_field();
-        i += dn;
-      } else {
-        cur_.push_back(line[i]);
-        ++i;
-      }
-    }
-    if (in_quotes_ && at_start_ && may_continue) {
-      cur_.push_back('\n');
-      return false;
-    }
-    end_field();
-    return true;
-  }
-
-  // The fields of the completed record (valid until the next feed).
-  std::vector<std::string>& fields() { return fields_; }
-  void reset() {
-    used_ = 0;
-    in_quotes_ = at_start_ = quoted_in_field_ = false;
-    cur_.clear();
-  }
-  std::size_t count() const { return used_; }
-  bool open() const { return in_quotes_ && at_start_; }
-  // Ends an unfinished record at the end of the text: the open quote takes the rest.
-  void finish_open() {
-    if (!cur_.empty() && cur_.back() == '\n') cur_.pop_back();
-    end_field();
-  }
-
- private:
-  void end_field() {
-    std::string_view t = trim_white_space(cur_);
-    if (used_ == fields_.size()) fields_.emplace_back();
-    fields_[used_].assign(t.data(), t.size());
-    ++used_;
-    cur_.clear();
-    in_quotes_ = at_start_ = quoted_in_field_ = false;
-  }
-
-  std::string delim_;
-  std::vector<std::string> fields_;  // reused between records; the first used_ are this record's
-  std::size_t used_ = 0;
-  std::string cur_;
-  bool in_quotes_ = false, at_start_ = false, quoted_in_field_ = false;
-};
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool ascii_iequals(std::string_view a, std::string_view lower) {
@@ -276,6 +190,73 @@ constexpr std::size_t read_block = 1 << 20;
 
 }  // namespace
 
+RecordSplitter::RecordSplitter(char32_t delimiter) : delim_(utf8_of(delimiter)) {}
+
+bool RecordSplitter::feed(std::string_view line, bool may_continue) {
+  const char d0 = delim_[0];
+  const std::size_t dn = delim_.size();
+  std::size_t i = 0, n = line.size();
+  while (i < n) {
+    // The run up to the next quote or delimiter start goes in whole.
+    std::size_t j = i;
+    if (in_quotes_) {
+      while (j < n && line[j] != '"') ++j;
+    } else {
+      while (j < n && line[j] != '"' && line[j] != d0) ++j;
+    }
+    cur_.append(line.data() + i, j - i);
+    i = j;
+    if (i >= n) break;
+    if (line[i] == '"') {
+      if (!in_quotes_) {
+        in_quotes_ = true;
+        at_start_ = !quoted_in_field_ && trim_white_space(cur_).empty();
+        quoted_in_field_ = true;
+        ++i;
+      } else if (i + 1 < n && line[i + 1] == '"') {
+        cur_.push_back('"');
+        i += 2;
+      } else {
+        in_quotes_ = false;
+        at_start_ = false;
+        ++i;
+      }
+    } else if (line.compare(i, dn, delim_) == 0) {
+      end_field();
+      i += dn;
+    } else {
+      cur_.push_back(line[i]);
+      ++i;
+    }
+  }
+  if (in_quotes_ && at_start_ && may_continue) {
+    cur_.push_back('\n');
+    return false;
+  }
+  end_field();
+  return true;
+}
+
+void RecordSplitter::reset() {
+  used_ = 0;
+  in_quotes_ = at_start_ = quoted_in_field_ = false;
+  cur_.clear();
+}
+
+void RecordSplitter::finish_open() {
+  if (!cur_.empty() && cur_.back() == '\n') cur_.pop_back();
+  end_field();
+}
+
+void RecordSplitter::end_field() {
+  std::string_view t = trim_white_space(cur_);
+  if (used_ == fields_.size()) fields_.emplace_back();
+  fields_[used_].assign(t.data(), t.size());
+  ++used_;
+  cur_.clear();
+  in_quotes_ = at_start_ = quoted_in_field_ = false;
+}
+
 void csv_cell_text(const FrameValue& v, std::string_view delim, std::string& out) {
   switch (v.kind()) {
     case ValueKind::null: break;
@@ -299,24 +280,33 @@ std::vector<std::string> csv_split_line(std::string_view line, char32_t delimite
   return std::move(f);
 }
 
-FrameValue csv_parse_cell(std::string_view t) {
-  if (t.empty()) return FrameValue::null();
+bool parse_number_cell(std::string_view t, FrameValue& out) {
+  if (t.empty()) return false;
   const std::size_t sign = (t[0] == '+' || t[0] == '-') ? 1 : 0;
   bool digits = t.size() > sign;
   for (std::size_t i = sign; digits && i < t.size(); ++i) digits = is_digit(t[i]);
+  const char* b = t.data() + (t[0] == '+' ? 1 : 0);
+  const char* e = t.data() + t.size();
   if (digits) {
-    const char* b = t.data() + (t[0] == '+' ? 1 : 0);
     std::int64_t v = 0;
-    auto [p, ec] = std::from_chars(b, t.data() + t.size(), v);
-    if (ec == std::errc{} && p == t.data() + t.size()) return FrameValue::integer(v);
+    auto [p, ec] = std::from_chars(b, e, v);
+    if (ec == std::errc{} && p == e) {
+      out = FrameValue::integer(v);
+      return true;
+    }
   }
-  if (float_grammar(t)) {
-    const char* b = t.data() + (t[0] == '+' ? 1 : 0);
-    double d = 0;
-    // Out of range still stores infinity or zero, as a correctly rounded read gives.
-    fast_float::from_chars(b, t.data() + t.size(), d);
-    return FrameValue::floating(d);
-  }
+  if (!float_grammar(t)) return false;
+  double d = 0;
+  // Out of range still stores infinity or zero, as a correctly rounded read gives.
+  fast_float::from_chars(b, e, d);
+  out = FrameValue::floating(d);
+  return true;
+}
+
+FrameValue csv_parse_cell(std::string_view t) {
+  if (t.empty()) return FrameValue::null();
+  FrameValue number;
+  if (parse_number_cell(t, number)) return number;
   if (t.size() <= 5) {
     if (ascii_iequals(t, "true") || ascii_iequals(t, "yes")) return FrameValue::boolean(true);
     if (ascii_iequals(t, "false") || ascii_iequals(t, "no")) return FrameValue::boolean(false);

@@ -363,7 +363,7 @@ class TestReaderErrors:
         p.write_bytes(b",".join([b"c"] * 1_000_000) + b"\n" + b"1\n" * 32_000)
         script = textwrap.dedent(f"""
             import resource
-            resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+            resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
             from vorka import _frame
             try:
                 _frame.read_csv_file({str(p)!r})
