@@ -230,3 +230,25 @@ TEST(Errors, Messages) {
 
 }  // namespace
 }  // namespace vorka::frame
+
+#include "frame/sort.hpp"
+
+namespace vorka::frame {
+namespace {
+
+TEST(SortF64, TotalOrder) {
+  const double nan = std::bit_cast<double>(0x7FF8000000000000ull);
+  const double neg_nan = std::bit_cast<double>(0xFFF8000000000001ull);
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> v = {3.0, -0.0, 0.0, nan, -inf, neg_nan, 5e-324, -1.5};
+  sort_f64_stable(v);
+  const std::uint64_t want[] = {0xFFF8000000000001ull, std::bit_cast<std::uint64_t>(-inf),
+                                std::bit_cast<std::uint64_t>(-1.5), std::bit_cast<std::uint64_t>(-0.0),
+                                0,                     1,
+                                std::bit_cast<std::uint64_t>(3.0), 0x7FF8000000000000ull};
+  ASSERT_EQ(v.size(), std::size(want));
+  for (std::size_t i = 0; i < v.size(); ++i) EXPECT_EQ(std::bit_cast<std::uint64_t>(v[i]), want[i]) << i;
+}
+
+}  // namespace
+}  // namespace vorka::frame

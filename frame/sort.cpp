@@ -1,0 +1,144 @@
+// frame/sort.cpp: radix sort for one-kind keys, merge sort for the rest.
+#include "frame/sort.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <numeric>
+
+namespace vorka::frame {
+
+namespace {
+
+// Unsigned keys that order like the values: Int with the sign bit flipped, Float by its
+// totalOrder transform.
+std::uint64_t int_key(std::int64_t v) { return static_cast<std::uint64_t>(v) ^ (std::uint64_t{1} << 63); }
+std::uint64_t float_key(double d) {
+  auto u = std::bit_cast<std::uint64_t>(d);
+  return (u >> 63) ? ~u : u | (std::uint64_t{1} << 63);
+}
+
+// Stable LSD radix sort of (key, position) pairs, one byte per pass; passes where every key
+// has the same byte are skipped.
+void radix_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& pos) {
+  const std::size_t n = keys.size();
+  std::vector<std::uint64_t> k2(n), p2(n);
+  std::array<std::array<std::size_t, 256>, 8> counts{};
+  for (std::uint64_t k : keys)
+    for (int b = 0; b < 8; ++b) ++counts[b][(k >> (8 * b)) & 0xFF];
+  for (int b = 0; b < 8; ++b) {
+    auto& c = counts[b];
+    if (std::any_of(c.begin(), c.end(), [&](std::size_t x) { return x == n; })) continue;
+    std::size_t sum = 0;
+    for (auto& x : c) {
+      std::size_t t = x;
+      x = sum;
+      sum += t;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t at = c[(keys[i] >> (8 * b)) & 0xFF]++;
+      k2[at] = keys[i];
+      p2[at] = pos[i];
+    }
+    keys.swap(k2);
+    pos.swap(p2);
+  }
+}
+
+// Stable merge sort of positions with before(a, b) meaning "a strictly first". Every index is
+// bounded by the run limits, so an inconsistent comparison can misorder but never overrun.
+template <class Before>
+void merge_sort(std::vector<std::uint64_t>& pos, Before before) {
+  const std::size_t n = pos.size();
+  constexpr std::size_t run = 16;
+  for (std::size_t lo = 0; lo < n; lo += run) {
+    std::size_t hi = std::min(n, lo + run);
+    for (std::size_t i = lo + 1; i < hi; ++i) {
+      std::uint64_t x = pos[i];
+      std::size_t j = i;
+      while (j > lo && before(x, pos[j - 1])) {
+        pos[j] = pos[j - 1];
+        --j;
+      }
+      pos[j] = x;
+    }
+  }
+  std::vector<std::uint64_t> buf(n);
+  for (std::size_t width = run; width < n; width *= 2) {
+    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+      std::size_t mid = std::min(n, lo + width), hi = std::min(n, lo + 2 * width);
+      std::size_t i = lo, j = mid, k = lo;
+      if (mid >= hi || !before(pos[mid], pos[mid - 1])) {  // already in order
+        std::copy(pos.begin() + lo, pos.begin() + hi, buf.begin() + lo);
+        continue;
+      }
+      while (i < mid && j < hi) buf[k++] = before(pos[j], pos[i]) ? pos[j++] : pos[i++];
+      while (i < mid) buf[k++] = pos[i++];
+      while (j < hi) buf[k++] = pos[j++];
+    }
+    pos.swap(buf);
+  }
+}
+
+}  // namespace
+
+void sort_positions(const Cells& key, std::vector<std::uint64_t>& positions, bool ascending) {
+  // One kind besides Null: nulls apart (first ascending, last descending), the rest by radix.
+  bool ints = true, floats = true;
+  for (std::uint64_t p : positions) {
+    ValueKind k = key[p].kind();
+    if (k == ValueKind::null) continue;
+    ints = ints && k == ValueKind::integer;
+    floats = floats && k == ValueKind::floating;
+    if (!ints && !floats) break;
+  }
+  if (ints || floats) {
+    std::vector<std::uint64_t> nulls, pos, keys;
+    pos.reserve(positions.size());
+    keys.reserve(positions.size());
+    for (std::uint64_t p : positions) {
+      const FrameValue& v = key[p];
+      if (v.is_null()) {
+        nulls.push_back(p);
+        continue;
+      }
+      std::uint64_t k = ints ? int_key(v.as_int()) : float_key(v.as_float());
+      keys.push_back(ascending ? k : ~k);
+      pos.push_back(p);
+    }
+    radix_sort(keys, pos);
+    if (ascending) {
+      std::copy(nulls.begin(), nulls.end(), positions.begin());
+      std::copy(pos.begin(), pos.end(), positions.begin() + static_cast<std::ptrdiff_t>(nulls.size()));
+    } else {
+      std::copy(pos.begin(), pos.end(), positions.begin());
+      std::copy(nulls.begin(), nulls.end(), positions.begin() + static_cast<std::ptrdiff_t>(pos.size()));
+    }
+    return;
+  }
+  if (ascending)
+    merge_sort(positions, [&](std::uint64_t a, std::uint64_t b) { return frame_value_cmp(key[a], key[b]) < 0; });
+  else
+    merge_sort(positions, [&](std::uint64_t a, std::uint64_t b) { return frame_value_cmp(key[b], key[a]) < 0; });
+}
+
+void sort_f64_stable(std::vector<double>& values) {
+  // Equal keys have equal bits here, so any correct sort of the keys is stable in effect.
+  std::vector<std::uint64_t> keys(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) keys[i] = float_key(values[i]);
+  std::sort(keys.begin(), keys.end());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::uint64_t k = keys[i];
+    values[i] = std::bit_cast<double>((k >> 63) ? k & ~(std::uint64_t{1} << 63) : ~k);
+  }
+}
+
+DataFrame frame_sort_values(const DataFrame& frame, std::string_view by, bool ascending) {
+  const Series& key = frame_column_by_name(frame, by);
+  std::vector<std::uint64_t> positions(frame.nrows());
+  std::iota(positions.begin(), positions.end(), std::uint64_t{0});
+  sort_positions(*key.values, positions, ascending);
+  return frame_take_rows(frame, positions);
+}
+
+}  // namespace vorka::frame
