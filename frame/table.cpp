@@ -196,3 +196,23 @@ Series series_fillna(const Series& series, FrameValue fill) {
 }
 
 }  // namespace vorka::frame
+
+#include "frame/multi_index.hpp"
+
+namespace vorka::frame {
+
+MultiIndex multi_index_reorder_levels(const MultiIndex& index, const std::vector<std::uint64_t>& order) {
+  if (order.size() != index.nlevels())
+    throw FrameError::invalid_operation("order must have same length as number of levels");
+  for (std::uint64_t p : order)
+    if (p >= index.nlevels()) throw FrameError::index_out_of_bounds(p, index.nlevels());
+  MultiIndex out;
+  out.len = index.len;
+  for (std::uint64_t p : order) {
+    out.names.push_back(index.names[p]);
+    out.levels.push_back(index.levels[p]);
+  }
+  return out;
+}
+
+}  // namespace vorka::frame

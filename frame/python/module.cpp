@@ -1,5 +1,6 @@
 // frame/python/module.cpp: init_frame_module, the population of vorka._frame.
 #include "core/py/module.hpp"
+#include "frame/multi_index.hpp"
 #include "frame/python/types.hpp"
 
 namespace vorka {
@@ -9,6 +10,7 @@ int init_frame_module(PyObject* module) {
     py::module_add(module, "Series", py::type_object<frame::Series>());
     py::module_add(module, "DataFrame", py::type_object<frame::DataFrame>());
     py::module_add(module, "read_csv_file", py::function(module, frame::read_csv_file_def));
+    py::module_add(module, "MultiIndex", py::type_object<frame::MultiIndex>());
   });
 }
 
