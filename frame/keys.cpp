@@ -1,0 +1,63 @@
+// frame/keys.cpp: open addressing over group numbers, linear probing.
+#include "frame/keys.hpp"
+
+namespace vorka::frame {
+
+KeyTable::KeyTable(std::vector<const Cells*> columns) : cols_(std::move(columns)), keys_(HashKeys::random()) {
+  slots_.assign(16, 0);
+  mask_ = 15;
+}
+
+std::uint64_t KeyTable::hash_row(const std::vector<const Cells*>& cols, std::uint64_t row) const noexcept {
+  SipHasher13 h(keys_.k0, keys_.k1);
+  h.write_u64(cols.size());
+  for (const Cells* c : cols) hash_frame_value((*c)[row], h);
+  return h.finish();
+}
+
+bool KeyTable::same_key(const std::vector<const Cells*>& cols, std::uint64_t row, std::uint64_t group) const noexcept {
+  const std::uint64_t other = first_row_[group];
+  for (std::size_t i = 0; i < cols.size(); ++i)
+    if (!frame_value_eq((*cols[i])[row], (*cols_[i])[other])) return false;
+  return true;
+}
+
+void KeyTable::grow() {
+  std::vector<std::uint64_t> slots(slots_.size() * 2, 0);
+  const std::uint64_t mask = slots.size() - 1;
+  for (std::uint64_t g = 0; g < first_row_.size(); ++g) {
+    std::uint64_t i = hash_[g] & mask;
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = g + 1;
+  }
+  slots_.swap(slots);
+  mask_ = mask;
+}
+
+std::uint64_t KeyTable::insert(std::uint64_t row) {
+  const std::uint64_t h = hash_row(cols_, row);
+  std::uint64_t i = h & mask_;
+  for (;;) {
+    std::uint64_t s = slots_[i];
+    if (s == 0) break;
+    if (hash_[s - 1] == h && same_key(cols_, row, s - 1)) return s - 1;
+    i = (i + 1) & mask_;
+  }
+  const std::uint64_t g = first_row_.size();
+  first_row_.push_back(row);
+  hash_.push_back(h);
+  slots_[i] = g + 1;
+  if (first_row_.size() * 2 > slots_.size()) grow();  // at most half full
+  return g;
+}
+
+std::uint64_t KeyTable::find(const std::vector<const Cells*>& probe, std::uint64_t row) const {
+  const std::uint64_t h = hash_row(probe, row);
+  for (std::uint64_t i = h & mask_;; i = (i + 1) & mask_) {
+    std::uint64_t s = slots_[i];
+    if (s == 0) return npos;
+    if (hash_[s - 1] == h && same_key(probe, row, s - 1)) return s - 1;
+  }
+}
+
+}  // namespace vorka::frame
