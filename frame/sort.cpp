@@ -122,6 +122,10 @@ void sort_positions(const Cells& key, std::vector<std::uint64_t>& positions, boo
     merge_sort(positions, [&](std::uint64_t a, std::uint64_t b) { return frame_value_cmp(key[b], key[a]) < 0; });
 }
 
+void merge_sort_by(std::vector<std::uint64_t>& idx, const std::function<bool(std::uint64_t, std::uint64_t)>& before) {
+  merge_sort(idx, before);
+}
+
 void sort_f64_stable(std::vector<double>& values) {
   // Equal keys have equal bits here, so any correct sort of the keys is stable in effect.
   std::vector<std::uint64_t> keys(values.size());

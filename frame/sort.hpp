@@ -8,6 +8,7 @@
 #include "frame/table.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace vorka::frame {
@@ -15,6 +16,9 @@ namespace vorka::frame {
 // Stable: equal keys keep their relative order in both directions (descending is not the
 // ascending result reversed). Positions must be below key.size().
 void sort_positions(const Cells& key, std::vector<std::uint64_t>& positions, bool ascending);
+// Stable merge sort of indexes by before(a, b) ("a strictly first"); stays in bounds whatever
+// the comparisons say.
+void merge_sort_by(std::vector<std::uint64_t>& idx, const std::function<bool(std::uint64_t, std::uint64_t)>& before);
 // Ascending IEEE 754 total order (-NaN < -inf < ... < -0.0 < 0.0 < ... < inf < NaN).
 void sort_f64_stable(std::vector<double>& values);
 // The frame's rows ordered by the first column named `by`; row labels 0 to n-1.

@@ -14,6 +14,9 @@ py::Ref wrap_frame(DataFrame f);
 const DataFrame& frame_of(PyObject* o);
 const Series& series_of(PyObject* o);
 
+// Classes defined in their own files.
+PyTypeObject* groupby_type();
+
 // Module functions, added by init_frame_module in the module's order.
 extern const py::FunctionDef read_csv_file_def;
 
