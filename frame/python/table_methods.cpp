@@ -1,7 +1,8 @@
-// frame/python/table_methods.cpp: DataFrame.sort_values, join and merge.
+// frame/python/table_methods.cpp: DataFrame.sort_values, join, merge, pivot_table and cross_tab.
 #include "core/py/convert.hpp"
 #include "frame/python/types.hpp"
 #include "frame/join.hpp"
+#include "frame/pivot.hpp"
 #include "frame/sort.hpp"
 
 namespace vorka::frame {
@@ -44,10 +45,44 @@ PyObject* merge_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   return py::entry([&] { return join_call(self, merge_sig.parse(args, nargs, kw)); });
 }
 
+const py::Signature pivot_table_sig{"pivot_table($self, values, index, columns, aggfunc=\"sum\")",
+                                    "Pivot table with aggregation.", "DataFrame"};
+const py::Signature cross_tab_sig{"cross_tab($self, index, columns)", "Cross tabulation.", "DataFrame"};
+
+PyObject* pivot_table_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    auto a = pivot_table_sig.parse(args, nargs, kw);
+    auto values = a.extract<std::string>("values");
+    auto index = a.extract<std::string>("index");
+    auto columns = a.extract<std::string>("columns");
+    auto aggfunc = a.extract_or<std::string>("aggfunc", "sum");
+    static constexpr std::pair<std::string_view, Aggregation> names[] = {
+        {"sum", Aggregation::sum}, {"mean", Aggregation::mean}, {"count", Aggregation::count},
+        {"min", Aggregation::min}, {"max", Aggregation::max},   {"first", Aggregation::first},
+        {"last", Aggregation::last}};
+    const Aggregation* agg = nullptr;
+    for (const auto& [name, value] : names)
+      if (aggfunc == name) agg = &value;
+    if (!agg) throw Error(ErrorKind::value, vorka::fill("unknown aggfunc: '{}'", aggfunc));
+    return wrap_frame(frame_pivot_table(frame_of(self), values, index, columns, *agg));
+  });
+}
+
+PyObject* cross_tab_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    auto a = cross_tab_sig.parse(args, nargs, kw);
+    auto index = a.extract<std::string>("index");
+    auto columns = a.extract<std::string>("columns");
+    return wrap_frame(frame_cross_tab(frame_of(self), index, columns));
+  });
+}
+
 const py::MethodBlock<DataFrame> table_block{{.methods = {
                                                   {"sort_values", sort_values_method, &sort_values_sig},
                                                   {"join", join_method, &join_sig},
                                                   {"merge", merge_method, &merge_sig},
+                                                  {"pivot_table", pivot_table_method, &pivot_table_sig},
+                                                  {"cross_tab", cross_tab_method, &cross_tab_sig},
                                               }}};
 
 }  // namespace
