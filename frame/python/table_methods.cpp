@@ -1,8 +1,10 @@
-// frame/python/table_methods.cpp: DataFrame.sort_values, join, merge, pivot_table and cross_tab.
+// frame/python/table_methods.cpp: DataFrame.sort_values, join, merge, pivot_table, cross_tab and
+// the reshaping methods.
 #include "core/py/convert.hpp"
 #include "frame/python/types.hpp"
 #include "frame/join.hpp"
 #include "frame/pivot.hpp"
+#include "frame/reshape.hpp"
 #include "frame/sort.hpp"
 
 namespace vorka::frame {
@@ -77,11 +79,48 @@ PyObject* cross_tab_method(PyObject* self, PyObject* const* args, Py_ssize_t nar
   });
 }
 
+const py::Signature stack_sig{"stack($self, columns)", "Stack: pivot columns into rows.", "DataFrame"};
+const py::Signature unstack_col_sig{"unstack_col($self, index, variable, value)", "Unstack: pivot rows into columns.",
+                                    "DataFrame"};
+const py::Signature wide_to_long_sig{"wide_to_long($self, stub_names, i, j, sep=\"_\")", "Wide to long format.",
+                                     "DataFrame"};
+
+PyObject* stack_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    auto a = stack_sig.parse(args, nargs, kw);
+    return wrap_frame(frame_stack(frame_of(self), a.extract<std::vector<std::string>>("columns")));
+  });
+}
+
+PyObject* unstack_col_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    auto a = unstack_col_sig.parse(args, nargs, kw);
+    auto index = a.extract<std::string>("index");
+    auto variable = a.extract<std::string>("variable");
+    auto value = a.extract<std::string>("value");
+    return wrap_frame(frame_unstack(frame_of(self), index, variable, value));
+  });
+}
+
+PyObject* wide_to_long_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    auto a = wide_to_long_sig.parse(args, nargs, kw);
+    auto stubs = a.extract<std::vector<std::string>>("stub_names");
+    auto i = a.extract<std::string>("i");
+    auto j = a.extract<std::string>("j");
+    auto sep = a.extract_or<std::string>("sep", "_");
+    return wrap_frame(frame_wide_to_long(frame_of(self), stubs, i, j, sep));
+  });
+}
+
 const py::MethodBlock<DataFrame> table_block{{.methods = {
                                                   {"sort_values", sort_values_method, &sort_values_sig},
                                                   {"join", join_method, &join_sig},
                                                   {"merge", merge_method, &merge_sig},
                                                   {"pivot_table", pivot_table_method, &pivot_table_sig},
+                                                  {"stack", stack_method, &stack_sig},
+                                                  {"unstack_col", unstack_col_method, &unstack_col_sig},
+                                                  {"wide_to_long", wide_to_long_method, &wide_to_long_sig},
                                                   {"cross_tab", cross_tab_method, &cross_tab_sig},
                                               }}};
 
