@@ -4,7 +4,7 @@
 namespace vorka::frame {
 
 KeyTable::KeyTable(std::vector<const Cells*> columns) : cols_(std::move(columns)), keys_(HashKeys::random()) {
-  slots_.assign(16, 0);
+  slots_.assign(16, Slot{0, 0});
   mask_ = 15;
 }
 
@@ -23,12 +23,12 @@ bool KeyTable::same_key(const std::vector<const Cells*>& cols, std::uint64_t row
 }
 
 void KeyTable::grow() {
-  std::vector<std::uint64_t> slots(slots_.size() * 2, 0);
+  std::vector<Slot> slots(slots_.size() * 2, Slot{0, 0});
   const std::uint64_t mask = slots.size() - 1;
   for (std::uint64_t g = 0; g < first_row_.size(); ++g) {
     std::uint64_t i = hash_[g] & mask;
-    while (slots[i] != 0) i = (i + 1) & mask;
-    slots[i] = g + 1;
+    while (slots[i].group != 0) i = (i + 1) & mask;
+    slots[i] = Slot{hash_[g], g + 1};
   }
   slots_.swap(slots);
   mask_ = mask;
@@ -38,15 +38,15 @@ std::uint64_t KeyTable::insert(std::uint64_t row) {
   const std::uint64_t h = hash_row(cols_, row);
   std::uint64_t i = h & mask_;
   for (;;) {
-    std::uint64_t s = slots_[i];
-    if (s == 0) break;
-    if (hash_[s - 1] == h && same_key(cols_, row, s - 1)) return s - 1;
+    const Slot& s = slots_[i];
+    if (s.group == 0) break;
+    if (s.hash == h && same_key(cols_, row, s.group - 1)) return s.group - 1;
     i = (i + 1) & mask_;
   }
   const std::uint64_t g = first_row_.size();
   first_row_.push_back(row);
   hash_.push_back(h);
-  slots_[i] = g + 1;
+  slots_[i] = Slot{h, g + 1};
   if (first_row_.size() * 2 > slots_.size()) grow();  // at most half full
   return g;
 }
@@ -54,9 +54,9 @@ std::uint64_t KeyTable::insert(std::uint64_t row) {
 std::uint64_t KeyTable::find(const std::vector<const Cells*>& probe, std::uint64_t row) const {
   const std::uint64_t h = hash_row(probe, row);
   for (std::uint64_t i = h & mask_;; i = (i + 1) & mask_) {
-    std::uint64_t s = slots_[i];
-    if (s == 0) return npos;
-    if (hash_[s - 1] == h && same_key(probe, row, s - 1)) return s - 1;
+    const Slot& s = slots_[i];
+    if (s.group == 0) return npos;
+    if (s.hash == h && same_key(probe, row, s.group - 1)) return s.group - 1;
   }
 }
 

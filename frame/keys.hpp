@@ -36,7 +36,12 @@ class KeyTable {
 
   std::vector<const Cells*> cols_;
   HashKeys keys_;
-  std::vector<std::uint64_t> slots_;  // group + 1, 0 for empty
+  // The hash beside the group (+ 1, 0 for empty): a probe touches one line until keys match.
+  struct Slot {
+    std::uint64_t hash;
+    std::uint64_t group;
+  };
+  std::vector<Slot> slots_;
   std::vector<std::uint64_t> first_row_, hash_;
   std::uint64_t mask_ = 0;
 };

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
+#include <string_view>
 #include <numeric>
 
 namespace vorka::frame {
@@ -80,6 +82,48 @@ void merge_sort(std::vector<std::uint64_t>& pos, Before before) {
   }
 }
 
+// Texts: a stable radix pass on the first eight bytes (big-endian, so the integer order is the
+// byte order), then each run of equal prefixes merge-sorted by the whole text. Nulls apart.
+void sort_text_positions(const Cells& key, std::vector<std::uint64_t>& positions, bool ascending) {
+  std::vector<std::uint64_t> nulls, pos, keys;
+  pos.reserve(positions.size());
+  keys.reserve(positions.size());
+  for (std::uint64_t p : positions) {
+    if (key[p].is_null()) {
+      nulls.push_back(p);
+      continue;
+    }
+    std::string_view t = key[p].as_text();
+    unsigned char b[8] = {};
+    std::memcpy(b, t.data(), std::min<std::size_t>(8, t.size()));
+    std::uint64_t k = 0;
+    for (unsigned char c : b) k = (k << 8) | c;
+    keys.push_back(ascending ? k : ~k);
+    pos.push_back(p);
+  }
+  radix_sort(keys, pos);
+  for (std::size_t lo = 0; lo < pos.size();) {
+    std::size_t hi = lo + 1;
+    while (hi < pos.size() && keys[hi] == keys[lo]) ++hi;
+    if (hi - lo > 1) {
+      std::vector<std::uint64_t> run(pos.begin() + static_cast<std::ptrdiff_t>(lo), pos.begin() + static_cast<std::ptrdiff_t>(hi));
+      if (ascending)
+        merge_sort(run, [&](std::uint64_t a, std::uint64_t b) { return key[a].as_text() < key[b].as_text(); });
+      else
+        merge_sort(run, [&](std::uint64_t a, std::uint64_t b) { return key[b].as_text() < key[a].as_text(); });
+      std::copy(run.begin(), run.end(), pos.begin() + static_cast<std::ptrdiff_t>(lo));
+    }
+    lo = hi;
+  }
+  if (ascending) {
+    std::copy(nulls.begin(), nulls.end(), positions.begin());
+    std::copy(pos.begin(), pos.end(), positions.begin() + static_cast<std::ptrdiff_t>(nulls.size()));
+  } else {
+    std::copy(pos.begin(), pos.end(), positions.begin());
+    std::copy(nulls.begin(), nulls.end(), positions.begin() + static_cast<std::ptrdiff_t>(pos.size()));
+  }
+}
+
 }  // namespace
 
 void sort_positions(const Cells& key, std::vector<std::uint64_t>& positions, bool ascending) {
@@ -114,6 +158,16 @@ void sort_positions(const Cells& key, std::vector<std::uint64_t>& positions, boo
       std::copy(pos.begin(), pos.end(), positions.begin());
       std::copy(nulls.begin(), nulls.end(), positions.begin() + static_cast<std::ptrdiff_t>(pos.size()));
     }
+    return;
+  }
+  bool texts = true;
+  for (std::uint64_t p : positions)
+    if (!key[p].is_null() && key[p].kind() != ValueKind::text) {
+      texts = false;
+      break;
+    }
+  if (texts && positions.size() > 64) {
+    sort_text_positions(key, positions, ascending);
     return;
   }
   if (ascending)

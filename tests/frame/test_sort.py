@@ -103,3 +103,20 @@ class TestAgainstPandas:
         theirs = frame.sort_values("k", kind="stable", ascending=ascending,
                                    na_position="first" if ascending else "last").index.tolist()
         assert ours == theirs
+
+
+class TestLongTexts:
+    @pytest.mark.parametrize("ascending", [True, False])
+    def test_shared_prefixes_and_nul_bytes(self, ascending):
+        rng = random.Random(9)
+        pool = ["common_prefix_" + rng.choice(["a", "b", "ab", ""]) + str(rng.randint(0, 3)) for _ in range(20)]
+        pool += ["a", "a\0", "a\0\0", "", "é", "commo", None]
+        keys = [rng.choice(pool) for _ in range(500)]
+        got = order(keys, ascending)
+        present = [i for i, k in enumerate(keys) if k is not None]
+        nulls = [i for i, k in enumerate(keys) if k is None]
+        ranked = sorted(present, key=lambda i: keys[i].encode())
+        if not ascending:
+            # Stable descending: equal keys keep their input order.
+            ranked = sorted(present, key=lambda i: [-b for b in keys[i].encode()] + [1])
+        assert got == (nulls + ranked if ascending else ranked + nulls)
