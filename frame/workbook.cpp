@@ -107,9 +107,23 @@ std::string workbook_write_text(const Workbook& book) {
     out.push_back('\n');
     // By position: two columns of one name each keep their own values.
     for (std::uint64_t r = 0; r < f.nrows(); ++r) {
+      const std::size_t start = out.size();
       for (std::size_t c = 0; c < f.columns.size(); ++c) {
         if (c) out.push_back(',');
         if (r < f.columns[c].size()) csv_cell_text(f.columns[c][r], ",", out);
+      }
+      if (is_sheet_line(std::string_view(out).substr(start))) {
+        // A text cell "---SHEET:...": quoted, so the line stays data when read back.
+        std::string_view first = f.columns[0][r].as_text();
+        std::string rest = out.substr(start + first.size());
+        out.resize(start);
+        out.push_back('"');
+        for (char ch : first) {
+          if (ch == '"') out.push_back('"');
+          out.push_back(ch);
+        }
+        out.push_back('"');
+        out += rest;
       }
       out.push_back('\n');
     }

@@ -30,8 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool plain = true;
     for (const auto& s : b.sheets) {
       if (s.name.find('\n') != std::string::npos || s.name.find('\r') != std::string::npos) plain = false;
+      // A trimmed name line may become a sheet line: names are written as they are.
       for (const auto& n : s.frame.names)
-        if (n.find_first_of("\n\r,\"") != std::string::npos || n.empty()) plain = false;
+        if (n.find_first_of("\n\r,\"") != std::string::npos || n.empty() || n.starts_with("---SHEET:")) plain = false;
     }
     if (plain) {
       if (again.sheets.size() != b.sheets.size()) __builtin_trap();

@@ -1,7 +1,13 @@
 // tests/frame/native/test_workbook.cpp: the workbook text, written and parsed.
 #include "frame/workbook.hpp"
 
+#include "core/text/unicode.hpp"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace vorka::frame {
 namespace {
@@ -83,6 +89,32 @@ TEST(WorkbookParse, RoundTrip) {
   workbook_put_sheet(b, "two", frame({{"b", {FV::boolean(true)}}}));
   EXPECT_EQ(dump(workbook_parse_text(workbook_write_text(b))),
             "[one]n:i3|f0.1|nnull|;t:sa,b|sline\nfeed|nnull|;[two]b:btrue|;");
+}
+
+TEST(WorkbookWrite, CellThatLooksLikeASheetLineStaysData) {
+  Workbook b;
+  workbook_put_sheet(b, "s", frame({{"t", {FV::text("---SHEET:x---"), FV::text("---SHEET:y")}},
+                                    {"u", {FV::text("v---"), FV::text("w---")}}}));
+  workbook_put_sheet(b, "one", frame({{"t", {FV::text("---SHEET:z---")}}}));
+  const std::string text = workbook_write_text(b);
+  EXPECT_EQ(text,
+            "---SHEET:s---\nt,u\n\"---SHEET:x---\",v---\n\"---SHEET:y\",w---\n---SHEET:one---\nt\n\"---SHEET:z---\"\n");
+  EXPECT_EQ(dump(workbook_parse_text(text)), "[s]t:s---SHEET:x---|s---SHEET:y|;u:sv---|sw---|;[one]t:s---SHEET:z---|;");
+}
+
+// Inputs the fuzzer found: written back and parsed again, the sheet list stays.
+TEST(WorkbookParse, FuzzRegressions) {
+  for (const auto& entry : std::filesystem::directory_iterator(VORKA_FRAME_FUZZ_DATA "/workbook_parse")) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream buf;
+    buf << in.rdbuf();
+    std::string text = buf.str();
+    while (!text.empty() && !valid_utf8(text)) text.pop_back();
+    Workbook b = workbook_parse_text(text);
+    Workbook again = workbook_parse_text(workbook_write_text(b));
+    ASSERT_EQ(again.sheets.size(), b.sheets.size()) << entry.path();
+    for (std::size_t i = 0; i < b.sheets.size(); ++i) EXPECT_EQ(again.sheets[i].name, b.sheets[i].name);
+  }
 }
 
 TEST(WorkbookParse, FindSheet) {
