@@ -30,17 +30,19 @@ class KeyTable {
   std::uint64_t first_row(std::uint64_t group) const noexcept { return first_row_[group]; }
 
  private:
+  // The hash and the key's first cell beside the group (+ 1, 0 for empty): a probe of a
+  // one-column key touches one cache line.
+  struct Slot {
+    std::uint64_t hash;
+    std::uint64_t group;
+    FrameValue first;
+  };
   std::uint64_t hash_row(const std::vector<const Cells*>& cols, std::uint64_t row) const noexcept;
-  bool same_key(const std::vector<const Cells*>& cols, std::uint64_t row, std::uint64_t group) const noexcept;
+  bool same_key(const std::vector<const Cells*>& cols, std::uint64_t row, const Slot& slot) const noexcept;
   void grow();
 
   std::vector<const Cells*> cols_;
   HashKeys keys_;
-  // The hash beside the group (+ 1, 0 for empty): a probe touches one line until keys match.
-  struct Slot {
-    std::uint64_t hash;
-    std::uint64_t group;
-  };
   std::vector<Slot> slots_;
   std::vector<std::uint64_t> first_row_, hash_;
   std::uint64_t mask_ = 0;
