@@ -203,7 +203,8 @@ DataFrame read_columns(Source& src) {
             continue;
           }
           std::uint64_t u = 0;
-          for (int k = 0; k < 8; ++k) u |= std::uint64_t{static_cast<unsigned char>(raw[i * 8 + k])} << (8 * k);
+          std::memcpy(&u, raw.data() + i * 8, 8);
+          if constexpr (std::endian::native == std::endian::big) u = __builtin_bswap64(u);
           cells.push_back(tag == tag_int ? FrameValue::integer(static_cast<std::int64_t>(u))
                                          : FrameValue::floating(std::bit_cast<double>(u)));
         }
@@ -338,23 +339,28 @@ void columnar_write_file(const DataFrame& frame, const std::string& path) {
         w.bytes(map.data(), map.size());
         break;
       case tag_int:
+      case tag_float: {
+        // The column's value section is formed whole, then written in one piece.
+        vals.resize(n * 8);
         for (std::uint64_t i = 0; i < n; ++i) {
           const FrameValue* v = at(i);
-          std::int64_t x = !v || v->is_null() ? 0 : v->kind() == ValueKind::boolean ? v->as_bool() : v->as_int();
-          w.le<std::int64_t>(x);
+          std::uint64_t u = 0;
+          if (v && !v->is_null()) {
+            if (tag == tag_int) {
+              u = static_cast<std::uint64_t>(v->kind() == ValueKind::boolean ? v->as_bool() : v->as_int());
+            } else {
+              double x = v->kind() == ValueKind::floating  ? v->as_float()
+                         : v->kind() == ValueKind::integer ? static_cast<double>(v->as_int())
+                                                           : (v->as_bool() ? 1.0 : 0.0);
+              u = std::bit_cast<std::uint64_t>(x);
+            }
+          }
+          if constexpr (std::endian::native == std::endian::big) u = __builtin_bswap64(u);
+          std::memcpy(vals.data() + i * 8, &u, 8);
         }
+        w.bytes(vals.data(), vals.size());
         break;
-      case tag_float:
-        for (std::uint64_t i = 0; i < n; ++i) {
-          const FrameValue* v = at(i);
-          double x = 0.0;
-          if (v && !v->is_null())
-            x = v->kind() == ValueKind::floating  ? v->as_float()
-                : v->kind() == ValueKind::integer ? static_cast<double>(v->as_int())
-                                                  : (v->as_bool() ? 1.0 : 0.0);
-          w.le<std::uint64_t>(std::bit_cast<std::uint64_t>(x));
-        }
-        break;
+      }
       case tag_text:
         for (std::uint64_t i = 0; i < n; ++i) {
           const FrameValue* v = at(i);
