@@ -124,7 +124,22 @@ const Series& frame_column_by_name(const DataFrame& frame, std::string_view name
   throw FrameError::column_not_found(std::string(name));
 }
 
+namespace {
+
+Series take_with(const Series& series, const std::vector<std::uint64_t>& positions,
+                 const std::shared_ptr<const std::vector<std::int64_t>>& range_labels);
+
+}  // namespace
+
 Series series_take_positions(const Series& series, const std::vector<std::uint64_t>& positions) {
+  return take_with(series, positions, nullptr);
+}
+
+namespace {
+
+// range_labels: the positions as labels, made once for all the columns of one take.
+Series take_with(const Series& series, const std::vector<std::uint64_t>& positions,
+                 const std::shared_ptr<const std::vector<std::int64_t>>& range_labels) {
   const std::uint64_t nvalues = series.size(), nlabels = series.index.size();
   for (std::uint64_t p : positions)
     if (p >= nlabels) throw FrameError::index_out_of_bounds(p, nlabels);
@@ -139,8 +154,12 @@ Series series_take_positions(const Series& series, const std::vector<std::uint64
   out.values = std::make_shared<const Cells>(std::move(cells));
   switch (series.index.kind) {
     case RowIndex::Kind::range: {
-      std::vector<std::int64_t> labels(positions.begin(), positions.end());
-      out.index = RowIndex::int_labels(std::move(labels));
+      if (range_labels) {
+        out.index.kind = RowIndex::Kind::int_labels;
+        out.index.ints = range_labels;
+      } else {
+        out.index = RowIndex::int_labels(std::vector<std::int64_t>(positions.begin(), positions.end()));
+      }
       break;
     }
     case RowIndex::Kind::int_labels: {
@@ -161,12 +180,16 @@ Series series_take_positions(const Series& series, const std::vector<std::uint64
   return out;
 }
 
+}  // namespace
+
 DataFrame frame_take_rows(const DataFrame& frame, const std::vector<std::uint64_t>& positions) {
   std::vector<std::pair<std::string, Series>> pairs;
   std::size_t n = std::min(frame.columns.size(), frame.names.size());
   pairs.reserve(n);
-  for (std::size_t i = 0; i < n; ++i)
-    pairs.emplace_back(frame.names[i], series_take_positions(frame.columns[i], positions));
+  // Columns with a range index all get the same labels (the positions): made once, shared.
+  std::shared_ptr<const std::vector<std::int64_t>> labels;
+  if (n > 1) labels = std::make_shared<const std::vector<std::int64_t>>(positions.begin(), positions.end());
+  for (std::size_t i = 0; i < n; ++i) pairs.emplace_back(frame.names[i], take_with(frame.columns[i], positions, labels));
   return frame_from_named_columns(std::move(pairs));
 }
 
