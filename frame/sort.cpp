@@ -20,15 +20,18 @@ std::uint64_t float_key(double d) {
   return (u >> 63) ? ~u : u | (std::uint64_t{1} << 63);
 }
 
-// Stable LSD radix sort of (key, position) pairs, one byte per pass; passes where every key
-// has the same byte are skipped.
+// Stable LSD radix sort of (key, position) pairs, 11 bits per pass (six passes); passes where
+// every key has the same digit are skipped.
 void radix_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& pos) {
+  constexpr int bits = 11, passes = 6;
+  constexpr std::size_t buckets = std::size_t{1} << bits;
   const std::size_t n = keys.size();
   std::vector<std::uint64_t> k2(n), p2(n);
-  std::array<std::array<std::size_t, 256>, 8> counts{};
+  std::vector<std::array<std::size_t, buckets>> counts(passes);
+  for (auto& c : counts) c.fill(0);
   for (std::uint64_t k : keys)
-    for (int b = 0; b < 8; ++b) ++counts[b][(k >> (8 * b)) & 0xFF];
-  for (int b = 0; b < 8; ++b) {
+    for (int b = 0; b < passes; ++b) ++counts[b][(k >> (bits * b)) & (buckets - 1)];
+  for (int b = 0; b < passes; ++b) {
     auto& c = counts[b];
     if (std::any_of(c.begin(), c.end(), [&](std::size_t x) { return x == n; })) continue;
     std::size_t sum = 0;
@@ -38,7 +41,7 @@ void radix_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& po
       sum += t;
     }
     for (std::size_t i = 0; i < n; ++i) {
-      std::size_t at = c[(keys[i] >> (8 * b)) & 0xFF]++;
+      std::size_t at = c[(keys[i] >> (bits * b)) & (buckets - 1)]++;
       k2[at] = keys[i];
       p2[at] = pos[i];
     }
