@@ -18,6 +18,10 @@ seed() {  # seed <target> <name> <bytes as printf format>
   mkdir -p "$OUT/corpus/$1"
   printf "$3" >"$OUT/corpus/$1/$2"
 }
+seed csv_read quoted '\000\001a,"b\nc",d\r\n1,"x""y",2.5e3\n"open\n\n  \n5\" screen,yes,-0\n'
+seed csv_read wide '\002\000a\tb\tc\n1\n\n\t\t\n+5\t.5\tnan\n'
+seed csv_split_line mixed '\000 a , "b,""c" ,x"y,z"w,,"open'
+seed workbook_parse sheets '---SHEET:a---\nx,y\n1,"b,c"\n"p\n---SHEET:t---\nq",null\n---SHEET:---\n\n---SHEET:a---\nz\ntrue\r\n'
 seed json_reader object '{"a": [1, -2.5e3, true, null, "x\\u00e9\\ud83d\\ude00"], "b": {}}'
 seed json_reader numbers '[0, -0, 9223372036854775808, 1e400, 1.7976931348623157e308, 01]'
 seed json_reader broken '{"a" 1, [}'
@@ -93,7 +97,7 @@ seed template exprs '{{ n %% -1 }}{{ n|abs }}{{ "ab" * 3 }}{{ x|replace("", "-")
 seed xpath paths '//div[@id="a"]/ul/li[2]/../li[contains(@class, "x")]/text()'
 
 status=0
-for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line fetch_head fetch_url fetch_media_type task_result patch_reader line_diff segment kv_value kv_reply kv_decimal presto_page whatwg_host html_parse xml_parse css_select xpath template llm_reply claude_sse}; do
+for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line fetch_head fetch_url fetch_media_type task_result patch_reader line_diff segment kv_value kv_reply kv_decimal presto_page whatwg_host html_parse xml_parse css_select xpath template llm_reply claude_sse csv_read csv_split_line workbook_parse columnar_read frame_roundtrip}; do
   mkdir -p "$OUT/artifacts/$target"
   echo "fuzz: $target for ${SECONDS_EACH}s"
   max_len=65536

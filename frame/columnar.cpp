@@ -1,0 +1,402 @@
+// frame/columnar.cpp: columnar file writer and reader.
+#include "frame/columnar.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+namespace vorka::frame {
+
+namespace {
+
+constexpr char magic[4] = {'V', 'R', 'K', 'F'};
+constexpr std::uint8_t version = 1;
+constexpr std::size_t io_block = 1 << 20;  // the buffer size is not observable, only the bytes
+
+FrameError errno_error(int err) { return frame_io_error(std::error_code(err, std::system_category())); }
+FrameError early_end() { return FrameError::io_error("failed to fill whole buffer"); }
+
+void check_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw FrameError::io_error("file name contained an unexpected NUL byte");
+}
+
+enum Tag : std::uint8_t { tag_null = 0, tag_bool = 1, tag_int = 2, tag_float = 3, tag_text = 4 };
+
+Tag column_tag(const Cells& cells) {
+  bool any_bool = false, any_int = false, any_float = false;
+  for (const auto& v : cells) {
+    switch (v.kind()) {
+      case ValueKind::text: return tag_text;
+      case ValueKind::floating: any_float = true; break;
+      case ValueKind::integer: any_int = true; break;
+      case ValueKind::boolean: any_bool = true; break;
+      case ValueKind::null: break;
+    }
+  }
+  return any_float ? tag_float : any_int ? tag_int : any_bool ? tag_bool : tag_null;
+}
+
+class Writer {
+ public:
+  explicit Writer(int fd) : fd_(fd) { buf_.reserve(io_block + 64); }
+  void bytes(const void* p, std::size_t n) {
+    const char* c = static_cast<const char*>(p);
+    if (n >= io_block) {
+      flush();
+      write_all(c, n);
+      return;
+    }
+    buf_.append(c, n);
+    if (buf_.size() >= io_block) flush();
+  }
+  template <class T>
+  void le(T v) {
+    unsigned char b[sizeof(T)];
+    auto u = static_cast<std::make_unsigned_t<T>>(v);
+    for (std::size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<unsigned char>(u >> (8 * i));
+    bytes(b, sizeof(T));
+  }
+  void flush() {
+    write_all(buf_.data(), buf_.size());
+    buf_.clear();
+  }
+
+ private:
+  void write_all(const char* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd_, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throw errno_error(errno);
+      }
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+  }
+  int fd_;
+  std::string buf_;
+};
+
+// The bytes of a file, or of memory, taken exactly; every request is checked against what is
+// left (when known) before anything is allocated for it.
+class Source {
+ public:
+  explicit Source(std::string_view mem) : mem_(mem), known_left_(mem.size()), from_memory_(true) {}
+  Source(int fd, std::optional<std::uint64_t> size) : fd_(fd), known_left_(size) {}
+
+  // n bytes into out (resized); failed to fill whole buffer when they are not all there.
+  void take(std::uint64_t n, std::string& out) {
+    if (known_left_ && n > *known_left_) throw early_end();
+    if (from_memory_) {
+      out.assign(mem_.data() + pos_, n);
+      pos_ += n;
+      *known_left_ -= n;
+      return;
+    }
+    out.clear();
+    // Without a known size, grow in bounded steps as bytes really arrive.
+    while (out.size() < n) {
+      std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(n - out.size(), io_block));
+      std::size_t at = out.size();
+      out.resize(at + step);
+      fill(out.data() + at, step);
+    }
+    if (known_left_) *known_left_ -= n;
+  }
+  template <class T>
+  T le() {
+    unsigned char b[sizeof(T)];
+    if (from_memory_) {
+      if (*known_left_ < sizeof(T)) throw early_end();
+      std::memcpy(b, mem_.data() + pos_, sizeof(T));
+      pos_ += sizeof(T);
+      *known_left_ -= sizeof(T);
+    } else {
+      if (known_left_ && *known_left_ < sizeof(T)) throw early_end();
+      fill(reinterpret_cast<char*>(b), sizeof(T));
+      if (known_left_) *known_left_ -= sizeof(T);
+    }
+    std::make_unsigned_t<T> u = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) u |= static_cast<std::make_unsigned_t<T>>(b[i]) << (8 * i);
+    return static_cast<T>(u);
+  }
+
+ private:
+  // Exactly n bytes through the read buffer.
+  void fill(char* out, std::size_t n) {
+    while (n > 0) {
+      if (have_ == 0) {
+        if (rbuf_.empty()) rbuf_.resize(io_block);
+        ssize_t r = ::read(fd_, rbuf_.data(), rbuf_.size());
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          throw errno_error(errno);
+        }
+        if (r == 0) throw early_end();
+        at_ = 0;
+        have_ = static_cast<std::size_t>(r);
+      }
+      std::size_t k = std::min(n, have_);
+      std::memcpy(out, rbuf_.data() + at_, k);
+      out += k;
+      n -= k;
+      at_ += k;
+      have_ -= k;
+    }
+  }
+
+  std::string_view mem_;
+  std::size_t pos_ = 0;
+  int fd_ = -1;
+  std::optional<std::uint64_t> known_left_;
+  bool from_memory_ = false;
+  std::string rbuf_;
+  std::size_t at_ = 0, have_ = 0;
+};
+
+bool bit(const std::string& map, std::uint64_t i) { return (static_cast<unsigned char>(map[i >> 3]) >> (i & 7)) & 1; }
+
+DataFrame read_columns(Source& src) {
+  std::string head;
+  src.take(4, head);
+  if (std::memcmp(head.data(), magic, 4) != 0) throw FrameError::invalid_operation("not a valid columnar file (bad magic)");
+  auto v = src.le<std::uint8_t>();
+  if (v != version) throw FrameError::invalid_operation(vorka::fill("unsupported version: {}", unsigned{v}));
+  const auto ncols = src.le<std::uint32_t>();
+  const auto n = src.le<std::uint64_t>();
+  if (ncols == 0) return frame_from_named_columns({});
+  const std::uint64_t map_bytes = n / 8 + (n % 8 != 0);
+  std::vector<std::pair<std::string, Series>> pairs;
+  std::uint64_t cells_made = 0;
+  std::string name, validity, raw;
+  for (std::uint32_t c = 0; c < ncols; ++c) {
+    src.take(src.le<std::uint16_t>(), name);
+    if (auto err = utf8_error_text(name); !err.empty()) throw FrameError::io_error(err);
+    const auto tag = src.le<std::uint8_t>();
+    src.take(map_bytes, validity);
+    // The bitmap is there, so n is backed by file bytes; the cells still cost 16 bytes each.
+    cells_made += n;
+    check_cell_budget(cells_made);
+    Cells cells;
+    switch (tag) {
+      case tag_bool: {
+        src.take(map_bytes, raw);
+        cells.reserve(n);
+        for (std::uint64_t i = 0; i < n; ++i)
+          cells.push_back(bit(validity, i) ? FrameValue::boolean(bit(raw, i)) : FrameValue::null());
+        break;
+      }
+      case tag_int:
+      case tag_float: {
+        if (n > std::numeric_limits<std::uint64_t>::max() / 8) throw early_end();
+        src.take(n * 8, raw);
+        cells.reserve(n);
+        for (std::uint64_t i = 0; i < n; ++i) {
+          if (!bit(validity, i)) {
+            cells.push_back(FrameValue::null());
+            continue;
+          }
+          std::uint64_t u = 0;
+          std::memcpy(&u, raw.data() + i * 8, 8);
+          if constexpr (std::endian::native == std::endian::big) u = __builtin_bswap64(u);
+          cells.push_back(tag == tag_int ? FrameValue::integer(static_cast<std::int64_t>(u))
+                                         : FrameValue::floating(std::bit_cast<double>(u)));
+        }
+        break;
+      }
+      case tag_text: {
+        // Each row costs at least its 4 length bytes, so the rows are backed by the file.
+        cells.reserve(std::min<std::uint64_t>(n, 1 << 16));
+        for (std::uint64_t i = 0; i < n; ++i) {
+          src.take(src.le<std::uint32_t>(), raw);
+          if (!bit(validity, i)) {
+            cells.push_back(FrameValue::null());
+            continue;
+          }
+          if (auto err = utf8_error_text(raw); !err.empty()) throw FrameError::io_error(err);
+          cells.push_back(FrameValue::text(raw));
+        }
+        break;
+      }
+      default: cells.assign(n, FrameValue::null()); break;
+    }
+    pairs.emplace_back(name, Series(std::move(cells)));
+  }
+  return frame_from_named_columns(std::move(pairs));
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  int close_now() {
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string utf8_error_text(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  auto cont = [&](std::size_t k) { return (s[k] & 0xC0) == 0x80; };
+  auto bad = [&](std::size_t len) { return vorka::fill("invalid utf-8 sequence of {} bytes from index {}", len, i); };
+  auto incomplete = [&] { return vorka::fill("incomplete utf-8 byte sequence from index {}", i); };
+  while (i < n) {
+    unsigned char b = s[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    if (b >= 0xC2 && b <= 0xDF) {
+      if (i + 1 >= n) return incomplete();
+      if (!cont(i + 1)) return bad(1);
+      i += 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      if (i + 1 >= n) return incomplete();
+      unsigned char c = s[i + 1];
+      bool ok = b == 0xE0 ? (c >= 0xA0 && c <= 0xBF) : b == 0xED ? (c >= 0x80 && c <= 0x9F) : (c >= 0x80 && c <= 0xBF);
+      if (!ok) return bad(1);
+      if (i + 2 >= n) return incomplete();
+      if (!cont(i + 2)) return bad(2);
+      i += 3;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      if (i + 1 >= n) return incomplete();
+      unsigned char c = s[i + 1];
+      bool ok = b == 0xF0 ? (c >= 0x90 && c <= 0xBF) : b == 0xF4 ? (c >= 0x80 && c <= 0x8F) : (c >= 0x80 && c <= 0xBF);
+      if (!ok) return bad(1);
+      if (i + 2 >= n) return incomplete();
+      if (!cont(i + 2)) return bad(2);
+      if (i + 3 >= n) return incomplete();
+      if (!cont(i + 3)) return bad(3);
+      i += 4;
+    } else {
+      return bad(1);
+    }
+  }
+  return {};
+}
+
+void columnar_write_file(const DataFrame& frame, const std::string& path) {
+  // Every limit is checked before the file is touched.
+  if (frame.columns.size() > std::numeric_limits<std::uint32_t>::max())
+    throw FrameError::invalid_operation("more than 4294967295 columns");
+  for (std::size_t c = 0; c < frame.columns.size(); ++c) {
+    if (frame.names[c].size() > std::numeric_limits<std::uint16_t>::max())
+      throw FrameError::invalid_operation(vorka::fill("column name longer than 65535 bytes: column {}", c));
+  }
+  for (const auto& col : frame.columns)
+    for (const auto& v : *col.values)
+      if (v.kind() == ValueKind::text && v.as_text().size() > std::numeric_limits<std::uint32_t>::max())
+        throw FrameError::invalid_operation("text value longer than 4294967295 bytes");
+  check_path(path);
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throw errno_error(errno);
+  Writer w(fd.get());
+  const std::uint64_t n = frame.nrows();
+  w.bytes(magic, 4);
+  w.le<std::uint8_t>(version);
+  w.le<std::uint32_t>(static_cast<std::uint32_t>(frame.columns.size()));
+  w.le<std::uint64_t>(n);
+  const std::uint64_t map_bytes = n / 8 + (n % 8 != 0);
+  std::string map, vals;
+  for (std::size_t c = 0; c < frame.columns.size(); ++c) {
+    const Cells& cells = *frame.columns[c].values;
+    auto at = [&](std::uint64_t i) -> const FrameValue* { return i < cells.size() ? &cells[i] : nullptr; };
+    const std::string& name = frame.names[c];
+    w.le<std::uint16_t>(static_cast<std::uint16_t>(name.size()));
+    w.bytes(name.data(), name.size());
+    const Tag tag = column_tag(cells);
+    w.le<std::uint8_t>(tag);
+    map.assign(map_bytes, '\0');
+    for (std::uint64_t i = 0; i < n; ++i)
+      if (const FrameValue* v = at(i); v && !v->is_null()) map[i >> 3] = static_cast<char>(map[i >> 3] | (1 << (i & 7)));
+    w.bytes(map.data(), map.size());
+    switch (tag) {
+      case tag_null: break;
+      case tag_bool:
+        map.assign(map_bytes, '\0');
+        for (std::uint64_t i = 0; i < n; ++i)
+          if (const FrameValue* v = at(i); v && v->kind() == ValueKind::boolean && v->as_bool())
+            map[i >> 3] = static_cast<char>(map[i >> 3] | (1 << (i & 7)));
+        w.bytes(map.data(), map.size());
+        break;
+      case tag_int:
+      case tag_float: {
+        // The column's value section is formed whole, then written in one piece.
+        vals.resize(n * 8);
+        for (std::uint64_t i = 0; i < n; ++i) {
+          const FrameValue* v = at(i);
+          std::uint64_t u = 0;
+          if (v && !v->is_null()) {
+            if (tag == tag_int) {
+              u = static_cast<std::uint64_t>(v->kind() == ValueKind::boolean ? v->as_bool() : v->as_int());
+            } else {
+              double x = v->kind() == ValueKind::floating  ? v->as_float()
+                         : v->kind() == ValueKind::integer ? static_cast<double>(v->as_int())
+                                                           : (v->as_bool() ? 1.0 : 0.0);
+              u = std::bit_cast<std::uint64_t>(x);
+            }
+          }
+          if constexpr (std::endian::native == std::endian::big) u = __builtin_bswap64(u);
+          std::memcpy(vals.data() + i * 8, &u, 8);
+        }
+        w.bytes(vals.data(), vals.size());
+        break;
+      }
+      case tag_text:
+        for (std::uint64_t i = 0; i < n; ++i) {
+          const FrameValue* v = at(i);
+          if (!v || v->is_null()) {
+            w.le<std::uint32_t>(0);
+          } else if (v->kind() == ValueKind::text) {
+            w.le<std::uint32_t>(static_cast<std::uint32_t>(v->as_text().size()));
+            w.bytes(v->as_text().data(), v->as_text().size());
+          } else {
+            vals.clear();
+            fmt_frame_value(*v, vals);
+            w.le<std::uint32_t>(static_cast<std::uint32_t>(vals.size()));
+            w.bytes(vals.data(), vals.size());
+          }
+        }
+        break;
+    }
+  }
+  w.flush();
+  if (fd.close_now() != 0) throw errno_error(errno);
+}
+
+DataFrame columnar_read_file(const std::string& path) {
+  check_path(path);
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw errno_error(errno);
+  struct stat st {};
+  std::optional<std::uint64_t> size;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<std::uint64_t>(st.st_size);
+  Source src(fd.get(), size);
+  return read_columns(src);
+}
+
+DataFrame columnar_read_bytes(std::string_view bytes) {
+  Source src(bytes);
+  return read_columns(src);
+}
+
+}  // namespace vorka::frame

@@ -1,0 +1,66 @@
+// frame/csv.hpp: CSV text: the cell text, line splitting, cell inference, and the file writer
+// and reader.
+//
+// Records: a field whose quote opens at its start and stays open at the end of a line goes on
+// over the line feed (the line feed is kept), so text with line feeds, as the writer quotes it,
+// reads back whole; a quote opened mid-field ends with its line, so a stray `5" screen` cannot
+// swallow the rest of a file. Header names are quoted like Str cells.
+// Limits: the reader counts the cells it makes (missing fields become Null cells) against the
+// cell guard of frame/table.hpp, so a long header over a million short lines is MemoryError.
+// Errors:  FrameError IoError with the system's text, or "stream did not contain valid UTF-8".
+#pragma once
+
+#include "frame/table.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorka::frame {
+
+// The text of one cell: Null empty, Bool true/false, numbers plain, Str quoted when it holds
+// the delimiter, a double quote or a line feed.
+void csv_cell_text(const FrameValue& v, std::string_view delimiter_utf8, std::string& out);
+// The fields of one line, each unquoted and trimmed of White_Space; at least one.
+std::vector<std::string> csv_split_line(std::string_view line, char32_t delimiter);
+// The cell a field's text shows: Null, Int, Float, Bool (true/yes/false/no, any case) or Str.
+FrameValue csv_parse_cell(std::string_view text);
+
+// An Int (sign, ASCII digits, 64 bits) or a Float (decimal, inf, infinity, nan in any case):
+// true with the cell set; false for any other text. Shared by the CSV and workbook readers.
+bool parse_number_cell(std::string_view text, FrameValue& out);
+
+// Splits records of lines: a field whose quote opens at its start and is still open at the end
+// of a line goes on over the line feed. The delimiter is matched as UTF-8 bytes (lines are
+// valid UTF-8, so a match always starts at a character).
+class RecordSplitter {
+ public:
+  explicit RecordSplitter(char32_t delimiter);
+  // Splits line into the record under way; true when the record is complete. With
+  // `may_continue` false an open quote simply ends with the line.
+  bool feed(std::string_view line, bool may_continue);
+  // The fields of the completed record: the first count() entries (valid until the next feed).
+  std::vector<std::string>& fields() { return fields_; }
+  std::size_t count() const { return used_; }
+  void reset();
+  bool open() const { return in_quotes_ && at_start_; }
+  // Ends an unfinished record at the end of the text: the open quote takes the rest.
+  void finish_open();
+
+ private:
+  void end_field();
+  std::string delim_;
+  std::vector<std::string> fields_;  // reused between records
+  std::size_t used_ = 0;
+  std::string cur_;
+  bool in_quotes_ = false, at_start_ = false, quoted_in_field_ = false;
+};
+
+// Rows by position: two columns of one name each keep their own values.
+void write_csv_file(const DataFrame& frame, const std::string& path, char32_t delimiter, bool header);
+DataFrame read_csv_file(const std::string& path, char32_t delimiter, bool header);
+
+// The reader's parsing, on text already in memory (also the fuzz target's entry).
+DataFrame parse_csv_text(std::string_view text, char32_t delimiter, bool header);
+
+}  // namespace vorka::frame

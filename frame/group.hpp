@@ -1,0 +1,30 @@
+// frame/group.hpp: grouping rows by key columns and the seven aggregations.
+//
+// Groups are ordered by their keys (frame_value_cmp cell by cell), never by the hash table.
+#pragma once
+
+#include "frame/table.hpp"
+
+#include <string>
+#include <vector>
+
+namespace vorka::frame {
+
+enum class Aggregation : std::uint8_t { sum, mean, count, min, max, first, last };
+
+struct RowGroups {
+  std::vector<const Cells*> key_columns;  // borrowed from the frame, one per key name
+  std::vector<std::uint64_t> group_of_row;  // the group's rank in key order
+  std::vector<std::uint64_t> first_row;     // per ranked group
+  std::vector<std::uint64_t> last_row;
+  std::uint64_t ngroups() const noexcept { return first_row.size(); }
+};
+
+// ColumnNotFound for the first key name no column bears (checked before any row is read).
+RowGroups frame_group_rows(const DataFrame& frame, const std::vector<std::string>& keys);
+// Key columns (one per key name) then every other column aggregated; row labels 0 to n-1.
+DataFrame frame_group_aggregate(const DataFrame& frame, const std::vector<std::string>& keys, Aggregation agg);
+// One aggregated cell per group over the column's cells, rows visited in ascending order.
+Cells aggregate_cells(const Cells& column, const RowGroups& groups, Aggregation agg);
+
+}  // namespace vorka::frame

@@ -1,0 +1,101 @@
+// frame/join.cpp: the right table keyed once, the left probed row by row, output gathered by
+// column from the list of (left, right) row pairs.
+#include "frame/join.hpp"
+
+#include "frame/keys.hpp"
+
+#include <unordered_set>
+
+namespace vorka::frame {
+
+namespace {
+
+constexpr std::uint64_t none = KeyTable::npos;
+
+Cells gather(const Cells& src, const std::vector<std::uint64_t>& rows) {
+  Cells out;
+  out.reserve(rows.size());
+  for (std::uint64_t r : rows) out.push_back(r == none ? FrameValue::null() : src[r]);
+  return out;
+}
+
+}  // namespace
+
+DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::vector<std::string>& on,
+                     std::string_view how) {
+  const bool keep_left = how == "left" || how == "outer";
+  const bool keep_right = how == "right" || how == "outer";
+  if (!keep_left && !keep_right && how != "inner")
+    throw Error(ErrorKind::value, "how must be one of: 'inner', 'left', 'right', 'outer'");
+  std::vector<const Cells*> lkeys, rkeys;
+  for (const auto& name : on) {
+    lkeys.push_back(frame_column_by_name(left, name).values.get());
+    rkeys.push_back(frame_column_by_name(right, name).values.get());
+  }
+
+  // Output names, checked for coincidences before any row is paired.
+  std::vector<std::string> out_names(left.names);
+  std::vector<const Series*> out_cols;
+  for (const auto& c : left.columns) out_cols.push_back(&c);
+  const std::size_t nleft = out_names.size();
+  for (std::size_t i = 0; i < right.names.size(); ++i) {
+    bool is_key = false;
+    for (const auto& k : on) is_key = is_key || k == right.names[i];
+    if (is_key) continue;
+    out_names.push_back(right.names[i] + "_right");
+    out_cols.push_back(&right.columns[i]);
+  }
+  {
+    std::unordered_set<std::string_view> seen;
+    for (const auto& n : out_names)
+      if (!seen.insert(n).second) throw FrameError::invalid_operation("duplicate output column name: " + n);
+  }
+
+  const std::uint64_t n = left.nrows(), m = right.nrows();
+  KeyTable table(rkeys);
+  // Rows of one key chained in ascending order: head and tail per group, next per row.
+  std::vector<std::uint64_t> head, tail, next(m, none);
+  for (std::uint64_t r = 0; r < m; ++r) {
+    std::uint64_t g = table.insert(r);
+    if (g == head.size()) {
+      head.push_back(r);
+      tail.push_back(r);
+    } else {
+      next[tail[g]] = r;
+      tail[g] = r;
+    }
+  }
+  std::vector<unsigned char> matched(m, 0);
+  std::vector<std::uint64_t> lrows, rrows;
+  const std::uint64_t width = out_names.empty() ? 1 : out_names.size();
+  auto add = [&](std::uint64_t l, std::uint64_t r) {
+    lrows.push_back(l);
+    rrows.push_back(r);
+    if ((lrows.size() & 0xFFFF) == 0) check_cell_budget(lrows.size() * width);
+  };
+  for (std::uint64_t l = 0; l < n; ++l) {
+    std::uint64_t g = m == 0 ? none : table.find(lkeys, l);
+    if (g != none) {
+      for (std::uint64_t r = head[g]; r != none; r = next[r]) {
+        matched[r] = 1;
+        add(l, r);
+      }
+    } else if (keep_left) {
+      add(l, none);
+    }
+  }
+  if (keep_right)
+    for (std::uint64_t r = 0; r < m; ++r)
+      if (!matched[r]) add(none, r);
+  check_cell_budget(lrows.size() * width);
+
+  std::vector<std::pair<std::string, Series>> pairs;
+  pairs.reserve(out_names.size());
+  for (std::size_t i = 0; i < out_names.size(); ++i)
+    pairs.emplace_back(out_names[i], Series(gather(*out_cols[i]->values, i < nleft ? lrows : rrows)));
+  DataFrame out = frame_from_named_columns(std::move(pairs));
+  if (out_names.empty()) out.index = RowIndex::range(0);
+  return out;
+}
+
+}  // namespace vorka::frame

@@ -1,0 +1,73 @@
+// frame/keys.cpp: open addressing over group numbers, linear probing.
+#include "frame/keys.hpp"
+
+namespace vorka::frame {
+
+KeyTable::KeyTable(std::vector<const Cells*> columns) : cols_(std::move(columns)), keys_(HashKeys::random()) {
+  slots_.assign(16, Slot{0, 0, {}});
+  mask_ = 15;
+}
+
+std::uint64_t KeyTable::hash_row(const std::vector<const Cells*>& cols, std::uint64_t row) const noexcept {
+  SipHasher13 h(keys_.k0, keys_.k1);
+  h.write_u64(cols.size());
+  for (const Cells* c : cols) hash_frame_value((*c)[row], h);
+  return h.finish();
+}
+
+namespace {
+inline bool cell_eq(const FrameValue& a, const FrameValue& b) noexcept {
+  if (a.kind() == ValueKind::integer && b.kind() == ValueKind::integer) return a.as_int() == b.as_int();
+  return frame_value_eq(a, b);
+}
+}  // namespace
+
+bool KeyTable::same_key(const std::vector<const Cells*>& cols, std::uint64_t row, const Slot& slot) const noexcept {
+  if (cols.empty()) return true;
+  if (!cell_eq((*cols[0])[row], slot.first)) return false;
+  const std::uint64_t other = first_row_[slot.group - 1];
+  for (std::size_t i = 1; i < cols.size(); ++i)
+    if (!cell_eq((*cols[i])[row], (*cols_[i])[other])) return false;
+  return true;
+}
+
+void KeyTable::grow() {
+  std::vector<Slot> slots(slots_.size() * 2, Slot{0, 0, {}});
+  const std::uint64_t mask = slots.size() - 1;
+  for (auto& old : slots_) {
+    if (old.group == 0) continue;
+    std::uint64_t i = old.hash & mask;
+    while (slots[i].group != 0) i = (i + 1) & mask;
+    slots[i] = std::move(old);
+  }
+  slots_.swap(slots);
+  mask_ = mask;
+}
+
+std::uint64_t KeyTable::insert(std::uint64_t row) {
+  const std::uint64_t h = hash_row(cols_, row);
+  std::uint64_t i = h & mask_;
+  for (;;) {
+    const Slot& s = slots_[i];
+    if (s.group == 0) break;
+    if (s.hash == h && same_key(cols_, row, s)) return s.group - 1;
+    i = (i + 1) & mask_;
+  }
+  const std::uint64_t g = first_row_.size();
+  first_row_.push_back(row);
+  hash_.push_back(h);
+  slots_[i] = Slot{h, g + 1, cols_.empty() ? FrameValue() : (*cols_[0])[row]};
+  if (first_row_.size() * 2 > slots_.size()) grow();  // at most half full
+  return g;
+}
+
+std::uint64_t KeyTable::find(const std::vector<const Cells*>& probe, std::uint64_t row) const {
+  const std::uint64_t h = hash_row(probe, row);
+  for (std::uint64_t i = h & mask_;; i = (i + 1) & mask_) {
+    const Slot& s = slots_[i];
+    if (s.group == 0) return npos;
+    if (s.hash == h && same_key(probe, row, s)) return s.group - 1;
+  }
+}
+
+}  // namespace vorka::frame

@@ -1,0 +1,51 @@
+// frame/keys.hpp: KeyTable, the one hash table of row keys behind joins, groups, pivots,
+// unstack and distinct values.
+//
+// A key is the cells of one row across some columns. Keys hash with SipHash-1-3 under keys
+// chosen per table (frame/value.hpp) and compare with frame_value_eq, so Int 1 and Float 1.0
+// are one key; beyond 2^53 the first key seen wins. Groups are numbered in order of first
+// appearance; nothing depends on the table's own slot order.
+#pragma once
+
+#include "frame/table.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace vorka::frame {
+
+class KeyTable {
+ public:
+  static constexpr std::uint64_t npos = ~std::uint64_t{0};
+
+  // The build side's key columns (borrowed: they must outlive the table).
+  explicit KeyTable(std::vector<const Cells*> columns);
+
+  // Enters row (of the build columns); returns its group, new groups numbered from 0 upwards.
+  std::uint64_t insert(std::uint64_t row);
+  // The group whose key equals row of probe (columns of the same count), or npos.
+  std::uint64_t find(const std::vector<const Cells*>& probe, std::uint64_t row) const;
+  std::uint64_t groups() const noexcept { return first_row_.size(); }
+  // The first build row of a group: its key's cells are the group's key.
+  std::uint64_t first_row(std::uint64_t group) const noexcept { return first_row_[group]; }
+
+ private:
+  // The hash and the key's first cell beside the group (+ 1, 0 for empty): a probe of a
+  // one-column key touches one cache line.
+  struct Slot {
+    std::uint64_t hash;
+    std::uint64_t group;
+    FrameValue first;
+  };
+  std::uint64_t hash_row(const std::vector<const Cells*>& cols, std::uint64_t row) const noexcept;
+  bool same_key(const std::vector<const Cells*>& cols, std::uint64_t row, const Slot& slot) const noexcept;
+  void grow();
+
+  std::vector<const Cells*> cols_;
+  HashKeys keys_;
+  std::vector<Slot> slots_;
+  std::vector<std::uint64_t> first_row_, hash_;
+  std::uint64_t mask_ = 0;
+};
+
+}  // namespace vorka::frame

@@ -1,0 +1,27 @@
+// frame/python/convert.hpp: cells to and from Python objects, and the pieces every _frame
+// class shares (the name escaping of reprs, column reading under the cell guard).
+#pragma once
+
+#include "core/py/ref.hpp"
+#include "frame/table.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace vorka::frame {
+
+// None, bool (numpy's too), an int in 64 bits, a float (or anything with __float__), a str;
+// anything else ValueError "Unsupported value type".
+FrameValue py_to_frame_value(PyObject* o);
+// Null None, Bool the shared True/False, Int int, Float float (bits kept), Str str.
+py::Ref frame_value_to_py(const FrameValue& v);
+// A new list of the cells.
+py::Ref cells_to_list(const Cells& cells);
+// The cells of a sequence other than str (TypeError naming `arg` otherwise); the length is
+// checked against the cell guard before any cell is made.
+Cells cells_from_sequence(PyObject* seq, std::string_view arg);
+// A name between double quotes for reprs: \" \\ \t \r \n \0 escaped, other non-printable
+// characters and grapheme extenders as \u{hex}.
+std::string repr_quoted(std::string_view text);
+
+}  // namespace vorka::frame

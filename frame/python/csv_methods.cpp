@@ -1,0 +1,58 @@
+// frame/python/csv_methods.cpp: DataFrame.to_csv and the module function read_csv_file.
+#include "core/py/convert.hpp"
+#include "core/py/module.hpp"
+#include "core/text/unicode.hpp"
+#include "frame/csv.hpp"
+#include "frame/python/convert.hpp"
+#include "frame/python/types.hpp"
+
+namespace vorka::frame {
+
+namespace {
+
+const py::Signature to_csv_sig{"to_csv($self, path, delimiter=',', header=True)", "Write DataFrame to CSV file.",
+                               "DataFrame"};
+const py::Signature read_csv_sig{"read_csv_file(path, delimiter=',', header=True)", "Read a CSV file into a DataFrame."};
+
+struct CsvArgs {
+  std::string path;
+  char32_t delimiter = ',';
+  bool header = true;
+};
+
+// Every argument is checked before the file is touched.
+CsvArgs csv_args(const py::Args& a) {
+  CsvArgs out;
+  out.path = a.extract<std::string>("path");
+  if (a.has("delimiter")) {
+    auto d = a.extract<std::string>("delimiter");
+    if (char_count(d) != 1) throw Error(ErrorKind::value, "expected a string of length 1");
+    std::size_t pos = 0;
+    out.delimiter = next_char(d, pos);
+  }
+  out.header = a.extract_or<bool>("header", true);
+  return out;
+}
+
+PyObject* to_csv_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    auto a = csv_args(to_csv_sig.parse(args, nargs, kw));
+    write_csv_file(frame_of(self), a.path, a.delimiter, a.header);
+    return py::none();
+  });
+}
+
+const py::MethodBlock<DataFrame> csv_block{{.methods = {{"to_csv", to_csv_method, &to_csv_sig}}}};
+
+}  // namespace
+
+PyObject* read_csv_file_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    auto a = csv_args(read_csv_sig.parse(args, nargs, kw));
+    return wrap_frame(read_csv_file(a.path, a.delimiter, a.header));
+  });
+}
+
+const py::FunctionDef read_csv_file_def{"read_csv_file", read_csv_file_fn, &read_csv_sig};
+
+}  // namespace vorka::frame

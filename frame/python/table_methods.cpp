@@ -1,0 +1,128 @@
+// frame/python/table_methods.cpp: DataFrame.sort_values, join, merge, pivot_table, cross_tab and
+// the reshaping methods.
+#include "core/py/convert.hpp"
+#include "frame/python/types.hpp"
+#include "frame/join.hpp"
+#include "frame/pivot.hpp"
+#include "frame/reshape.hpp"
+#include "frame/sort.hpp"
+
+namespace vorka::frame {
+
+namespace {
+
+const py::Signature sort_values_sig{"sort_values($self, by, ascending=True)", "Sort by column values.", "DataFrame"};
+
+PyObject* sort_values_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    auto a = sort_values_sig.parse(args, nargs, kw);
+    auto by = a.extract<std::string>("by");
+    bool ascending = a.extract_or<bool>("ascending", true);
+    return wrap_frame(frame_sort_values(frame_of(self), by, ascending));
+  });
+}
+
+const py::Signature join_sig{"join($self, other, on, how=\"inner\")", "Join with another DataFrame.", "DataFrame"};
+const py::Signature merge_sig{"merge($self, other, on, how=\"inner\")", "Merge with another DataFrame (alias for join).",
+                              "DataFrame"};
+
+py::Ref join_call(PyObject* self, const py::Args& a) {
+  PyObject* other = a.get("other");
+  if (!py::is_instance<DataFrame>(other)) {
+    try {
+      py::conversion_error(other, "DataFrame");
+    } catch (...) {
+      py::Args::rethrow_for("other");
+    }
+  }
+  auto on = a.extract<std::vector<std::string>>("on");
+  auto how = a.extract_or<std::string>("how", "inner");
+  return wrap_frame(frame_join(frame_of(self), frame_of(other), on, how));
+}
+
+PyObject* join_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] { return join_call(self, join_sig.parse(args, nargs, kw)); });
+}
+PyObject* merge_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] { return join_call(self, merge_sig.parse(args, nargs, kw)); });
+}
+
+const py::Signature pivot_table_sig{"pivot_table($self, values, index, columns, aggfunc=\"sum\")",
+                                    "Pivot table with aggregation.", "DataFrame"};
+const py::Signature cross_tab_sig{"cross_tab($self, index, columns)", "Cross tabulation.", "DataFrame"};
+
+PyObject* pivot_table_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    auto a = pivot_table_sig.parse(args, nargs, kw);
+    auto values = a.extract<std::string>("values");
+    auto index = a.extract<std::string>("index");
+    auto columns = a.extract<std::string>("columns");
+    auto aggfunc = a.extract_or<std::string>("aggfunc", "sum");
+    static constexpr std::pair<std::string_view, Aggregation> names[] = {
+        {"sum", Aggregation::sum}, {"mean", Aggregation::mean}, {"count", Aggregation::count},
+        {"min", Aggregation::min}, {"max", Aggregation::max},   {"first", Aggregation::first},
+        {"last", Aggregation::last}};
+    const Aggregation* agg = nullptr;
+    for (const auto& [name, value] : names)
+      if (aggfunc == name) agg = &value;
+    if (!agg) throw Error(ErrorKind::value, vorka::fill("unknown aggfunc: '{}'", aggfunc));
+    return wrap_frame(frame_pivot_table(frame_of(self), values, index, columns, *agg));
+  });
+}
+
+PyObject* cross_tab_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    auto a = cross_tab_sig.parse(args, nargs, kw);
+    auto index = a.extract<std::string>("index");
+    auto columns = a.extract<std::string>("columns");
+    return wrap_frame(frame_cross_tab(frame_of(self), index, columns));
+  });
+}
+
+const py::Signature stack_sig{"stack($self, columns)", "Stack: pivot columns into rows.", "DataFrame"};
+const py::Signature unstack_col_sig{"unstack_col($self, index, variable, value)", "Unstack: pivot rows into columns.",
+                                    "DataFrame"};
+const py::Signature wide_to_long_sig{"wide_to_long($self, stub_names, i, j, sep=\"_\")", "Wide to long format.",
+                                     "DataFrame"};
+
+PyObject* stack_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    auto a = stack_sig.parse(args, nargs, kw);
+    return wrap_frame(frame_stack(frame_of(self), a.extract<std::vector<std::string>>("columns")));
+  });
+}
+
+PyObject* unstack_col_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    auto a = unstack_col_sig.parse(args, nargs, kw);
+    auto index = a.extract<std::string>("index");
+    auto variable = a.extract<std::string>("variable");
+    auto value = a.extract<std::string>("value");
+    return wrap_frame(frame_unstack(frame_of(self), index, variable, value));
+  });
+}
+
+PyObject* wide_to_long_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    auto a = wide_to_long_sig.parse(args, nargs, kw);
+    auto stubs = a.extract<std::vector<std::string>>("stub_names");
+    auto i = a.extract<std::string>("i");
+    auto j = a.extract<std::string>("j");
+    auto sep = a.extract_or<std::string>("sep", "_");
+    return wrap_frame(frame_wide_to_long(frame_of(self), stubs, i, j, sep));
+  });
+}
+
+const py::MethodBlock<DataFrame> table_block{{.methods = {
+                                                  {"sort_values", sort_values_method, &sort_values_sig},
+                                                  {"join", join_method, &join_sig},
+                                                  {"merge", merge_method, &merge_sig},
+                                                  {"pivot_table", pivot_table_method, &pivot_table_sig},
+                                                  {"stack", stack_method, &stack_sig},
+                                                  {"unstack_col", unstack_col_method, &unstack_col_sig},
+                                                  {"wide_to_long", wide_to_long_method, &wide_to_long_sig},
+                                                  {"cross_tab", cross_tab_method, &cross_tab_sig},
+                                              }}};
+
+}  // namespace
+}  // namespace vorka::frame

@@ -1,0 +1,133 @@
+// frame/reshape.cpp: stack, unstack and wide-to-long.
+#include "frame/reshape.hpp"
+
+#include "frame/keys.hpp"
+
+namespace vorka::frame {
+
+namespace {
+
+std::uint64_t checked_cells(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t c = 0;
+  if (__builtin_mul_overflow(a, b, &c)) throw std::bad_alloc();
+  check_cell_budget(c);
+  return c;
+}
+
+const FrameValue& cell_or_null(const Cells& c, std::uint64_t p) {
+  static const FrameValue null;
+  return p < c.size() ? c[p] : null;
+}
+
+}  // namespace
+
+DataFrame frame_stack(const DataFrame& frame, const std::vector<std::string>& columns) {
+  std::vector<std::string> ids;
+  for (const auto& name : frame.names) {
+    bool stacked = false;
+    for (const auto& c : columns) stacked = stacked || c == name;
+    if (!stacked) ids.push_back(name);
+  }
+  std::vector<const Cells*> stacked;
+  for (const auto& c : columns) stacked.push_back(frame_column_by_name(frame, c).values.get());
+  const std::uint64_t n = frame.nrows();
+  const std::uint64_t rows = checked_cells(stacked.size(), n);
+  checked_cells(rows, ids.size() + 2);
+  std::vector<std::pair<std::string, Series>> pairs;
+  for (const auto& id : ids) {
+    const Cells& src = *frame_column_by_name(frame, id).values;
+    Cells cells;
+    cells.reserve(rows);
+    for (std::size_t s = 0; s < stacked.size(); ++s)
+      for (std::uint64_t p = 0; p < n; ++p) cells.push_back(cell_or_null(src, p));
+    pairs.emplace_back(id, Series(std::move(cells)));
+  }
+  Cells variable, value;
+  variable.reserve(rows);
+  value.reserve(rows);
+  for (std::size_t s = 0; s < stacked.size(); ++s) {
+    const FrameValue name = FrameValue::text(columns[s]);
+    for (std::uint64_t p = 0; p < n; ++p) {
+      variable.push_back(name);
+      value.push_back(cell_or_null(*stacked[s], p));
+    }
+  }
+  pairs.emplace_back("variable", Series(std::move(variable)));
+  pairs.emplace_back("value", Series(std::move(value)));
+  return frame_from_named_columns(std::move(pairs));
+}
+
+DataFrame frame_unstack(const DataFrame& frame, std::string_view index, std::string_view variable,
+                        std::string_view value) {
+  const Cells& icol = *frame_column_by_name(frame, index).values;
+  const Cells& vcol = *frame_column_by_name(frame, variable).values;
+  const Cells& xcol = *frame_column_by_name(frame, value).values;
+  const std::uint64_t n = frame.nrows();
+  for (const Cells* c : {&icol, &vcol, &xcol})
+    if (c->size() < n) throw FrameError::index_out_of_bounds(c->size(), c->size());
+  KeyTable rows({&icol}), cols({&vcol});
+  std::vector<std::uint64_t> row_of(n), col_of(n);
+  for (std::uint64_t p = 0; p < n; ++p) {
+    row_of[p] = rows.insert(p);
+    col_of[p] = cols.insert(p);
+  }
+  const std::uint64_t nr = rows.groups(), nc = cols.groups();
+  checked_cells(nr, nc + 1);
+  std::vector<Cells> grid(nc, Cells(nr));
+  for (std::uint64_t p = 0; p < n; ++p) grid[col_of[p]][row_of[p]] = xcol[p];
+  std::vector<std::pair<std::string, Series>> pairs;
+  Cells keys;
+  keys.reserve(nr);
+  for (std::uint64_t r = 0; r < nr; ++r) keys.push_back(icol[rows.first_row(r)]);
+  pairs.emplace_back(std::string(index), Series(std::move(keys)));
+  for (std::uint64_t c = 0; c < nc; ++c)
+    pairs.emplace_back(frame_value_text(vcol[cols.first_row(c)]), Series(std::move(grid[c])));
+  return frame_from_named_columns(std::move(pairs));
+}
+
+DataFrame frame_wide_to_long(const DataFrame& frame, const std::vector<std::string>& stubs, std::string_view i,
+                             std::string_view j, std::string_view sep) {
+  if (stubs.empty()) throw FrameError::invalid_operation("stub_names must not be empty");
+  for (std::size_t a = 0; a < stubs.size(); ++a)
+    for (std::size_t b = 0; b < a; ++b)
+      if (stubs[a] == stubs[b]) throw FrameError::invalid_operation("duplicate stub name: " + stubs[a]);
+  const std::string& first = stubs.front();
+  const std::string prefix = first + std::string(sep);
+  std::vector<std::string> suffixes;
+  for (const auto& name : frame.names)
+    if (name.size() > first.size() && name.starts_with(prefix)) suffixes.push_back(name.substr(prefix.size()));
+  if (suffixes.empty()) throw FrameError::invalid_operation("no matching columns found for stub names");
+  const Cells& icol = *frame_column_by_name(frame, i).values;
+  const std::uint64_t n = frame.nrows();
+  const std::uint64_t rows = checked_cells(suffixes.size(), n);
+  checked_cells(rows, stubs.size() + 2);
+  Cells ic, jc;
+  std::vector<Cells> sc(stubs.size());
+  ic.reserve(rows);
+  jc.reserve(rows);
+  for (auto& c : sc) c.reserve(rows);
+  for (const auto& s : suffixes) {
+    const FrameValue suffix = FrameValue::text(s);
+    std::vector<const Cells*> sources;
+    for (const auto& t : stubs) {
+      const Cells* src = nullptr;
+      const std::string want = t + std::string(sep) + s;
+      for (std::size_t c = 0; c < frame.names.size() && !src; ++c)
+        if (frame.names[c] == want) src = frame.columns[c].values.get();
+      sources.push_back(src);
+    }
+    for (std::uint64_t p = 0; p < n; ++p) {
+      ic.push_back(cell_or_null(icol, p));
+      jc.push_back(suffix);
+      for (std::size_t t = 0; t < stubs.size(); ++t)
+        sc[t].push_back(sources[t] ? cell_or_null(*sources[t], p) : FrameValue::null());
+    }
+  }
+  std::vector<std::pair<std::string, Series>> pairs;
+  pairs.emplace_back(std::string(i), Series(std::move(ic)));
+  pairs.emplace_back(std::string(j), Series(std::move(jc)));
+  for (std::size_t t = 0; t < stubs.size(); ++t) pairs.emplace_back(stubs[t], Series(std::move(sc[t])));
+  return frame_from_named_columns(std::move(pairs));
+}
+
+}  // namespace vorka::frame

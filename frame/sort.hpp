@@ -1,0 +1,27 @@
+// frame/sort.hpp: stable ordering of row positions by one key column, and of float lists.
+//
+// The cell order is not a strict weak order beyond 2^53 (see frame/value.hpp), so no standard
+// sort sees it: keys of one kind (Int, Float) go through a stable radix sort on 64-bit keys,
+// everything else through our own merge sort, which stays in bounds whatever the comparisons say.
+#pragma once
+
+#include "frame/table.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace vorka::frame {
+
+// Stable: equal keys keep their relative order in both directions (descending is not the
+// ascending result reversed). Positions must be below key.size().
+void sort_positions(const Cells& key, std::vector<std::uint64_t>& positions, bool ascending);
+// Stable merge sort of indexes by before(a, b) ("a strictly first"); stays in bounds whatever
+// the comparisons say.
+void merge_sort_by(std::vector<std::uint64_t>& idx, const std::function<bool(std::uint64_t, std::uint64_t)>& before);
+// Ascending IEEE 754 total order (-NaN < -inf < ... < -0.0 < 0.0 < ... < inf < NaN).
+void sort_f64_stable(std::vector<double>& values);
+// The frame's rows ordered by the first column named `by`; row labels 0 to n-1.
+DataFrame frame_sort_values(const DataFrame& frame, std::string_view by, bool ascending);
+
+}  // namespace vorka::frame

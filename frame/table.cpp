@@ -1,0 +1,241 @@
+// frame/table.cpp: the engine's error, the cell guard and the table operations.
+#include "frame/table.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <cstring>
+#include <new>
+
+namespace vorka::frame {
+
+FrameError::FrameError(FrameErrc code, std::string message, std::string text, std::uint64_t a, std::uint64_t b)
+    : Error(ErrorKind::value, std::move(message)), code_(code), text_(std::move(text)), a_(a), b_(b) {}
+
+FrameError FrameError::column_not_found(std::string name) {
+  auto m = vorka::fill("column not found: {}", name);
+  return {FrameErrc::column_not_found, std::move(m), std::move(name), 0, 0};
+}
+FrameError FrameError::index_out_of_bounds(std::uint64_t index, std::uint64_t length) {
+  return {FrameErrc::index_out_of_bounds, vorka::fill("index out of bounds: {} (length: {})", index, length), {}, index,
+          length};
+}
+FrameError FrameError::label_not_found(std::string label) {
+  auto m = vorka::fill("label not found in index: {}", label);
+  return {FrameErrc::label_not_found, std::move(m), std::move(label), 0, 0};
+}
+FrameError FrameError::shape_mismatch(std::uint64_t expected, std::uint64_t actual) {
+  return {FrameErrc::shape_mismatch, vorka::fill("shape mismatch: expected {}, got {}", expected, actual), {}, expected,
+          actual};
+}
+FrameError FrameError::type_mismatch(std::string text) {
+  auto m = vorka::fill("type mismatch: {}", text);
+  return {FrameErrc::type_mismatch, std::move(m), std::move(text), 0, 0};
+}
+FrameError FrameError::invalid_operation(std::string text) {
+  auto m = vorka::fill("invalid operation: {}", text);
+  return {FrameErrc::invalid_operation, std::move(m), std::move(text), 0, 0};
+}
+FrameError FrameError::io_error(std::string text) {
+  auto m = vorka::fill("IO error: {}", text);
+  return {FrameErrc::io_error, std::move(m), std::move(text), 0, 0};
+}
+FrameError FrameError::array_error(const array::NdArrayError& e) {
+  return {FrameErrc::array_error, vorka::fill("array error: {}", e.message()), e.message(), 0, 0};
+}
+
+std::string FrameError::debug_text() const {
+  auto quoted = [&](const char* kind) { return vorka::fill("{}(\"{}\")", kind, text_); };
+  switch (code_) {
+    case FrameErrc::column_not_found: return quoted("ColumnNotFound");
+    case FrameErrc::index_out_of_bounds: return vorka::fill("IndexOutOfBounds { index: {}, length: {} }", a_, b_);
+    case FrameErrc::label_not_found: return quoted("LabelNotFound");
+    case FrameErrc::shape_mismatch: return vorka::fill("ShapeMismatch { expected: {}, actual: {} }", a_, b_);
+    case FrameErrc::type_mismatch: return quoted("TypeMismatch");
+    case FrameErrc::invalid_operation: return quoted("InvalidOperation");
+    case FrameErrc::io_error: return quoted("IoError");
+    case FrameErrc::array_error: return vorka::fill("ArrayError({})", text_);
+  }
+  return {};
+}
+
+FrameError frame_io_error(const std::error_code& ec) {
+  return FrameError::io_error(vorka::fill("{} (os error {})", ec.message(), ec.value()));
+}
+FrameError frame_io_error(std::string text) { return FrameError::io_error(std::move(text)); }
+
+std::uint64_t cell_limit() noexcept {
+  static const std::uint64_t limit = [] {
+    long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
+    std::uint64_t physical = pages > 0 && size > 0
+                                 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size)
+                                 : std::uint64_t{1} << 40;
+    // A process limit below the machine's memory is the tighter bound.
+    for (int which : {RLIMIT_AS, RLIMIT_DATA}) {
+      rlimit lim{};
+      if (getrlimit(which, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+        physical = std::min<std::uint64_t>(physical, lim.rlim_cur);
+    }
+    return physical / sizeof(FrameValue);
+  }();
+  return limit;
+}
+
+RowIndex RowIndex::int_labels(std::vector<std::int64_t> v) {
+  RowIndex r;
+  r.kind = Kind::int_labels;
+  r.ints = std::make_shared<const std::vector<std::int64_t>>(std::move(v));
+  return r;
+}
+RowIndex RowIndex::text_labels(std::vector<std::string> v) {
+  RowIndex r;
+  r.kind = Kind::text_labels;
+  r.texts = std::make_shared<const std::vector<std::string>>(std::move(v));
+  return r;
+}
+
+Series::Series(Cells cells, std::optional<std::string> n)
+    : name(std::move(n)), index(RowIndex::range(cells.size())) {
+  values = std::make_shared<const Cells>(std::move(cells));
+}
+
+DataFrame frame_from_named_columns(std::vector<std::pair<std::string, Series>> pairs) {
+  DataFrame f;
+  if (pairs.empty()) return f;
+  std::uint64_t e = pairs.front().second.size();
+  for (const auto& [name, s] : pairs)
+    if (s.size() != e) throw FrameError::shape_mismatch(e, s.size());
+  f.names.reserve(pairs.size());
+  f.columns.reserve(pairs.size());
+  for (auto& [name, s] : pairs) {
+    s.name = name;
+    f.names.push_back(std::move(name));
+    f.columns.push_back(std::move(s));
+  }
+  f.index = RowIndex::range(e);
+  return f;
+}
+
+const Series& frame_column_by_name(const DataFrame& frame, std::string_view name) {
+  for (std::size_t i = 0; i < frame.names.size(); ++i)
+    if (frame.names[i] == name) return frame.columns[i];
+  throw FrameError::column_not_found(std::string(name));
+}
+
+namespace {
+
+Series take_with(const Series& series, const std::vector<std::uint64_t>& positions,
+                 const std::shared_ptr<const std::vector<std::int64_t>>& range_labels);
+
+}  // namespace
+
+Series series_take_positions(const Series& series, const std::vector<std::uint64_t>& positions) {
+  return take_with(series, positions, nullptr);
+}
+
+namespace {
+
+// range_labels: the positions as labels, made once for all the columns of one take.
+Series take_with(const Series& series, const std::vector<std::uint64_t>& positions,
+                 const std::shared_ptr<const std::vector<std::int64_t>>& range_labels) {
+  const std::uint64_t nvalues = series.size(), nlabels = series.index.size();
+  for (std::uint64_t p : positions)
+    if (p >= nlabels) throw FrameError::index_out_of_bounds(p, nlabels);
+  for (std::uint64_t p : positions)
+    if (p >= nvalues) throw FrameError::index_out_of_bounds(p, nvalues);
+  check_cell_budget(positions.size());
+  Cells cells;
+  cells.reserve(positions.size());
+  for (std::uint64_t p : positions) cells.push_back((*series.values)[p]);
+  Series out;
+  out.name = series.name;
+  out.values = std::make_shared<const Cells>(std::move(cells));
+  switch (series.index.kind) {
+    case RowIndex::Kind::range: {
+      if (range_labels) {
+        out.index.kind = RowIndex::Kind::int_labels;
+        out.index.ints = range_labels;
+      } else {
+        out.index = RowIndex::int_labels(std::vector<std::int64_t>(positions.begin(), positions.end()));
+      }
+      break;
+    }
+    case RowIndex::Kind::int_labels: {
+      std::vector<std::int64_t> labels;
+      labels.reserve(positions.size());
+      for (std::uint64_t p : positions) labels.push_back((*series.index.ints)[p]);
+      out.index = RowIndex::int_labels(std::move(labels));
+      break;
+    }
+    case RowIndex::Kind::text_labels: {
+      std::vector<std::string> labels;
+      labels.reserve(positions.size());
+      for (std::uint64_t p : positions) labels.push_back((*series.index.texts)[p]);
+      out.index = RowIndex::text_labels(std::move(labels));
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+DataFrame frame_take_rows(const DataFrame& frame, const std::vector<std::uint64_t>& positions) {
+  std::vector<std::pair<std::string, Series>> pairs;
+  std::size_t n = std::min(frame.columns.size(), frame.names.size());
+  pairs.reserve(n);
+  // Columns with a range index all get the same labels (the positions): made once, shared.
+  std::shared_ptr<const std::vector<std::int64_t>> labels;
+  if (n > 1) labels = std::make_shared<const std::vector<std::int64_t>>(positions.begin(), positions.end());
+  for (std::size_t i = 0; i < n; ++i) pairs.emplace_back(frame.names[i], take_with(frame.columns[i], positions, labels));
+  return frame_from_named_columns(std::move(pairs));
+}
+
+std::vector<std::pair<std::string, Series>> select_columns(const DataFrame& frame,
+                                                           const std::vector<std::string>& names) {
+  std::vector<std::pair<std::string, Series>> out;
+  out.reserve(names.size());
+  for (const auto& name : names) out.emplace_back(name, series_clone(frame_column_by_name(frame, name)));
+  return out;
+}
+
+Series series_fillna(const Series& series, FrameValue fill) {
+  Series out = series;
+  if (fill.is_null()) return out;
+  bool any = false;
+  for (const auto& v : *series.values)
+    if (v.is_null()) {
+      any = true;
+      break;
+    }
+  if (!any) return out;
+  Cells cells(*series.values);
+  for (auto& v : cells)
+    if (v.is_null()) v = fill;
+  out.values = std::make_shared<const Cells>(std::move(cells));
+  return out;
+}
+
+}  // namespace vorka::frame
+
+#include "frame/multi_index.hpp"
+
+namespace vorka::frame {
+
+MultiIndex multi_index_reorder_levels(const MultiIndex& index, const std::vector<std::uint64_t>& order) {
+  if (order.size() != index.nlevels())
+    throw FrameError::invalid_operation("order must have same length as number of levels");
+  for (std::uint64_t p : order)
+    if (p >= index.nlevels()) throw FrameError::index_out_of_bounds(p, index.nlevels());
+  MultiIndex out;
+  out.len = index.len;
+  for (std::uint64_t p : order) {
+    out.names.push_back(index.names[p]);
+    out.levels.push_back(index.levels[p]);
+  }
+  return out;
+}
+
+}  // namespace vorka::frame

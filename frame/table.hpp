@@ -1,0 +1,125 @@
+// frame/table.hpp: row labels, series, tables and the engine's error.
+//
+// Tables never change once built, so copies share: a Series holds its cells through a
+// shared pointer, and series_clone / frame_clone copy pointers, not cells.
+// Limits: every builder counts the cells it makes against check_cell_budget, which raises
+// MemoryError (std::bad_alloc) before cells x 16 bytes pass the machine's physical memory.
+// Errors:  throws FrameError (a vorka::Error of kind value: ValueError with its message).
+#pragma once
+
+#include "array/errors.hpp"
+#include "frame/value.hpp"
+
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace vorka::frame {
+
+enum class FrameErrc : std::uint8_t {
+  column_not_found,
+  index_out_of_bounds,
+  label_not_found,
+  shape_mismatch,
+  type_mismatch,
+  invalid_operation,
+  io_error,
+  array_error,
+};
+
+class FrameError : public Error {
+ public:
+  static FrameError column_not_found(std::string name);
+  static FrameError index_out_of_bounds(std::uint64_t index, std::uint64_t length);
+  static FrameError label_not_found(std::string label);
+  static FrameError shape_mismatch(std::uint64_t expected, std::uint64_t actual);
+  static FrameError type_mismatch(std::string text);
+  static FrameError invalid_operation(std::string text);
+  static FrameError io_error(std::string text);
+  static FrameError array_error(const array::NdArrayError& e);
+
+  FrameErrc code() const noexcept { return code_; }
+  const std::string& text() const noexcept { return text_; }
+  std::uint64_t first() const noexcept { return a_; }   // index / expected
+  std::uint64_t second() const noexcept { return b_; }  // length / actual
+  // "ColumnNotFound(\"x\")", "IndexOutOfBounds { index: 5, length: 3 }".
+  std::string debug_text() const;
+
+ private:
+  FrameError(FrameErrc code, std::string message, std::string text, std::uint64_t a, std::uint64_t b);
+  FrameErrc code_;
+  std::string text_;
+  std::uint64_t a_ = 0, b_ = 0;
+};
+
+// An I/O failure's text: "{description} (os error {n})", or the given text.
+FrameError frame_io_error(const std::error_code& ec);
+FrameError frame_io_error(std::string text);
+
+// The most cells one result may hold: physical memory over the cell size.
+std::uint64_t cell_limit() noexcept;
+// Throws std::bad_alloc (MemoryError) when `cells` cells would not fit in physical memory.
+inline void check_cell_budget(std::uint64_t cells) {
+  if (cells > cell_limit()) throw std::bad_alloc();
+}
+
+struct RowIndex {
+  enum class Kind : std::uint8_t { range, int_labels, text_labels };
+  Kind kind = Kind::range;
+  std::uint64_t range_len = 0;
+  std::shared_ptr<const std::vector<std::int64_t>> ints;
+  std::shared_ptr<const std::vector<std::string>> texts;
+
+  static RowIndex range(std::uint64_t n) {
+    RowIndex r;
+    r.range_len = n;
+    return r;
+  }
+  static RowIndex int_labels(std::vector<std::int64_t> v);
+  static RowIndex text_labels(std::vector<std::string> v);
+  std::uint64_t size() const noexcept {
+    switch (kind) {
+      case Kind::range: return range_len;
+      case Kind::int_labels: return ints->size();
+      case Kind::text_labels: return texts->size();
+    }
+    return 0;
+  }
+};
+
+struct Series {
+  std::optional<std::string> name;
+  std::shared_ptr<const Cells> values;
+  RowIndex index;
+
+  Series() : values(std::make_shared<const Cells>()) {}
+  // Cells with the index Range(n).
+  explicit Series(Cells cells, std::optional<std::string> n = std::nullopt);
+  std::size_t size() const noexcept { return values->size(); }
+  const FrameValue& operator[](std::size_t i) const noexcept { return (*values)[i]; }
+};
+
+struct DataFrame {
+  std::vector<Series> columns;
+  std::vector<std::string> names;
+  RowIndex index;
+  std::uint64_t nrows() const noexcept { return index.size(); }
+  std::size_t ncols() const noexcept { return columns.size(); }
+};
+
+DataFrame frame_from_named_columns(std::vector<std::pair<std::string, Series>> pairs);
+const Series& frame_column_by_name(const DataFrame& frame, std::string_view name);
+Series series_take_positions(const Series& series, const std::vector<std::uint64_t>& positions);
+DataFrame frame_take_rows(const DataFrame& frame, const std::vector<std::uint64_t>& positions);
+// The requested columns in request order (each a copy under its requested name); the first
+// missing name throws ColumnNotFound.
+std::vector<std::pair<std::string, Series>> select_columns(const DataFrame& frame,
+                                                           const std::vector<std::string>& names);
+inline Series series_clone(const Series& s) { return s; }
+inline DataFrame frame_clone(const DataFrame& f) { return f; }
+Series series_fillna(const Series& series, FrameValue fill);
+
+}  // namespace vorka::frame

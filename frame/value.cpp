@@ -1,0 +1,242 @@
+// frame/value.cpp: order, equality, key hash and text form of cells.
+#include "frame/value.hpp"
+
+#include "core/text/number_text.hpp"
+#include "frame/table.hpp"
+
+#include <bit>
+#include <new>
+#include <random>
+
+namespace vorka::frame {
+
+TextRep* TextRep::make(std::string_view s) {
+  void* mem = ::operator new(offsetof(TextRep, data) + s.size() + 1);
+  auto* rep = new (mem) TextRep{};
+  rep->refs.store(1, std::memory_order_relaxed);
+  rep->size = s.size();
+  if (!s.empty()) std::memcpy(rep->data, s.data(), s.size());
+  rep->data[s.size()] = '\0';
+  return rep;
+}
+
+namespace {
+
+// IEEE 754 totalOrder as a signed integer: negative patterns get their 63 low bits flipped.
+std::int64_t total_order_key(double d) noexcept {
+  auto k = std::bit_cast<std::int64_t>(d);
+  return k ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(k >> 63) >> 1);
+}
+
+int kind_class(ValueKind k) noexcept {
+  switch (k) {
+    case ValueKind::null: return 0;
+    case ValueKind::boolean: return 1;
+    case ValueKind::integer:
+    case ValueKind::floating: return 2;
+    case ValueKind::text: return 3;
+  }
+  return 0;
+}
+
+double number_of(const FrameValue& v) noexcept {
+  return v.kind() == ValueKind::integer ? static_cast<double>(v.as_int()) : v.as_float();
+}
+
+}  // namespace
+
+std::strong_ordering frame_value_cmp(const FrameValue& a, const FrameValue& b) noexcept {
+  int ca = kind_class(a.kind()), cb = kind_class(b.kind());
+  if (ca != cb) return ca <=> cb;
+  switch (ca) {
+    case 0: return std::strong_ordering::equal;
+    case 1: return a.as_bool() <=> b.as_bool();
+    case 2:
+      if (a.kind() == ValueKind::integer && b.kind() == ValueKind::integer) return a.as_int() <=> b.as_int();
+      return total_order_key(number_of(a)) <=> total_order_key(number_of(b));
+    default: {
+      auto x = a.as_text(), y = b.as_text();
+      int c = std::memcmp(x.data(), y.data(), std::min(x.size(), y.size()));
+      if (c != 0) return c <=> 0;
+      return x.size() <=> y.size();
+    }
+  }
+}
+
+bool frame_value_eq(const FrameValue& a, const FrameValue& b) noexcept {
+  int ca = kind_class(a.kind()), cb = kind_class(b.kind());
+  if (ca != cb) return false;
+  switch (ca) {
+    case 0: return true;
+    case 1: return a.as_bool() == b.as_bool();
+    case 2:
+      if (a.kind() == ValueKind::integer && b.kind() == ValueKind::integer) return a.as_int() == b.as_int();
+      return std::bit_cast<std::uint64_t>(number_of(a)) == std::bit_cast<std::uint64_t>(number_of(b));
+    default: return a.as_text() == b.as_text();
+  }
+}
+
+namespace {
+constexpr std::uint64_t rotl(std::uint64_t x, int b) noexcept { return (x << b) | (x >> (64 - b)); }
+}  // namespace
+
+SipHasher13::SipHasher13(std::uint64_t k0, std::uint64_t k1) noexcept
+    : v0_(k0 ^ 0x736f6d6570736575ull),
+      v1_(k1 ^ 0x646f72616e646f6dull),
+      v2_(k0 ^ 0x6c7967656e657261ull),
+      v3_(k1 ^ 0x7465646279746573ull) {}
+
+#define VORKA_SIPROUND                  \
+  do {                                  \
+    v0 += v1;                           \
+    v1 = rotl(v1, 13);                  \
+    v1 ^= v0;                           \
+    v0 = rotl(v0, 32);                  \
+    v2 += v3;                           \
+    v3 = rotl(v3, 16);                  \
+    v3 ^= v2;                           \
+    v0 += v3;                           \
+    v3 = rotl(v3, 21);                  \
+    v3 ^= v0;                           \
+    v2 += v1;                           \
+    v1 = rotl(v1, 17);                  \
+    v1 ^= v2;                           \
+    v2 = rotl(v2, 32);                  \
+  } while (0)
+
+void SipHasher13::compress(std::uint64_t m) noexcept {
+  std::uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
+  v3 ^= m;
+  VORKA_SIPROUND;
+  v0 ^= m;
+  v0_ = v0, v1_ = v1, v2_ = v2, v3_ = v3;
+}
+
+void SipHasher13::write(const void* data, std::size_t n) noexcept {
+  const auto* p = static_cast<const unsigned char*>(data);
+  length_ += n;
+  while (n > 0 && ntail_ != 0) {
+    tail_ |= std::uint64_t{*p++} << (8 * ntail_);
+    --n;
+    if (++ntail_ == 8) {
+      compress(tail_);
+      tail_ = 0;
+      ntail_ = 0;
+    }
+  }
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t m;
+    std::memcpy(&m, p, 8);
+    if constexpr (std::endian::native == std::endian::big) m = __builtin_bswap64(m);
+    compress(m);
+  }
+  for (; n > 0; --n) tail_ |= std::uint64_t{*p++} << (8 * ntail_++);
+}
+
+void SipHasher13::write_u64(std::uint64_t v) noexcept {
+  unsigned char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+  write(b, 8);
+}
+
+std::uint64_t SipHasher13::finish() const noexcept {
+  std::uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
+  std::uint64_t b = (static_cast<std::uint64_t>(length_) << 56) | tail_;
+  v3 ^= b;
+  VORKA_SIPROUND;
+  v0 ^= b;
+  v2 ^= 0xff;
+  VORKA_SIPROUND;
+  VORKA_SIPROUND;
+  VORKA_SIPROUND;
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+#undef VORKA_SIPROUND
+
+HashKeys HashKeys::random() {
+  // One secret seed per process, stretched by splitmix64 over a counter: each table gets its
+  // own keys without a system call (and without a large per-thread generator).
+  static const std::uint64_t seed = [] {
+    std::random_device rd;
+    return (std::uint64_t{rd()} << 32) ^ rd();
+  }();
+  static std::atomic<std::uint64_t> counter{0};
+  auto mix = [](std::uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  };
+  std::uint64_t n = counter.fetch_add(2, std::memory_order_relaxed);
+  return {mix(seed + n * 0x9e3779b97f4a7c15ull), mix(seed + (n + 1) * 0x9e3779b97f4a7c15ull)};
+}
+
+void hash_frame_value(const FrameValue& v, SipHasher13& state) noexcept {
+  switch (v.kind()) {
+    case ValueKind::null: state.write_u64(0); break;
+    case ValueKind::boolean: {
+      state.write_u64(1);
+      unsigned char b = v.as_bool() ? 1 : 0;
+      state.write(&b, 1);
+      break;
+    }
+    case ValueKind::integer:
+    case ValueKind::floating:
+      // One hash for Int 1 and Float 1.0, as frame_value_eq finds them equal.
+      state.write_u64(2);
+      state.write_u64(std::bit_cast<std::uint64_t>(number_of(v)));
+      break;
+    case ValueKind::text: {
+      state.write_u64(4);
+      auto t = v.as_text();
+      state.write(t.data(), t.size());
+      unsigned char end = 0xFF;
+      state.write(&end, 1);
+      break;
+    }
+  }
+}
+
+std::uint64_t hash_value_key(HashKeys keys, const FrameValue* key, std::size_t n) noexcept {
+  SipHasher13 h(keys.k0, keys.k1);
+  h.write_u64(n);
+  for (std::size_t i = 0; i < n; ++i) hash_frame_value(key[i], h);
+  return h.finish();
+}
+
+bool key_eq(const FrameValue* a, const FrameValue* b, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i)
+    if (!frame_value_eq(a[i], b[i])) return false;
+  return true;
+}
+
+void fmt_frame_value(const FrameValue& v, std::string& out) {
+  switch (v.kind()) {
+    case ValueKind::null: out += "null"; break;
+    case ValueKind::boolean: out += v.as_bool() ? "true" : "false"; break;
+    case ValueKind::integer: out += int_text(v.as_int()); break;
+    case ValueKind::floating: out += float_plain_text(v.as_float()); break;
+    case ValueKind::text: out += v.as_text(); break;
+  }
+}
+
+std::string frame_value_text(const FrameValue& v) {
+  std::string s;
+  fmt_frame_value(v, s);
+  return s;
+}
+
+std::vector<double> frame_values_to_f64(const FrameValue* values, std::size_t n) {
+  std::vector<double> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const FrameValue& v = values[i];
+    switch (v.kind()) {
+      case ValueKind::boolean: out[i] = v.as_bool() ? 1.0 : 0.0; break;
+      case ValueKind::integer: out[i] = static_cast<double>(v.as_int()); break;
+      case ValueKind::floating: out[i] = v.as_float(); break;
+      default: throw FrameError::type_mismatch("cannot convert to f64");
+    }
+  }
+  return out;
+}
+
+}  // namespace vorka::frame

@@ -1,0 +1,142 @@
+// frame/value.hpp: FrameValue, the one cell type of the dataframe engine.
+//
+// A cell is 16 bytes: its kind and an 8-byte payload. A Str points to an immutable,
+// reference-counted text, so copying a cell (and a column of cells) never copies text; the
+// count is atomic because frames are immutable and may be shared between threads.
+//
+// Order: frame_value_cmp ranks Null < Bool < numbers (Int and Float together) < Str. It is not
+// a strict weak order beyond 2^53 (Int 2^53+1 == Float 2^53 == Int 2^53 < Int 2^53+1), so it
+// must never drive std::sort, std::map or std::set: sort with a merge sort.
+// Keys: numbers hash by their binary64 value (an Int by its nearest double) and compare with
+// frame_value_eq, so Int 1 and Float 1.0 are one key. Hashes are SipHash-1-3 under random keys
+// chosen per table, so crafted keys in a file cannot make a table quadratic.
+#pragma once
+
+#include <atomic>
+#include <compare>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorka::frame {
+
+enum class ValueKind : std::uint8_t { null = 0, boolean = 1, integer = 2, floating = 3, text = 4 };
+
+// The shared text of a Str cell; made once, never changed.
+struct TextRep {
+  std::atomic<std::size_t> refs;
+  std::size_t size;
+  char data[1];  // size bytes follow
+  static TextRep* make(std::string_view s);
+};
+
+class FrameValue {
+ public:
+  FrameValue() noexcept : kind_(ValueKind::null) { u_.i = 0; }
+  static FrameValue null() noexcept { return {}; }
+  static FrameValue boolean(bool b) noexcept {
+    FrameValue v;
+    v.kind_ = ValueKind::boolean;
+    v.u_.i = b ? 1 : 0;
+    return v;
+  }
+  static FrameValue integer(std::int64_t i) noexcept {
+    FrameValue v;
+    v.kind_ = ValueKind::integer;
+    v.u_.i = i;
+    return v;
+  }
+  static FrameValue floating(double f) noexcept {
+    FrameValue v;
+    v.kind_ = ValueKind::floating;
+    v.u_.f = f;
+    return v;
+  }
+  static FrameValue text(std::string_view s) {
+    FrameValue v;
+    v.u_.s = TextRep::make(s);
+    v.kind_ = ValueKind::text;
+    return v;
+  }
+
+  FrameValue(const FrameValue& o) noexcept : kind_(o.kind_), u_(o.u_) {
+    if (kind_ == ValueKind::text) u_.s->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  FrameValue(FrameValue&& o) noexcept : kind_(o.kind_), u_(o.u_) { o.kind_ = ValueKind::null; }
+  FrameValue& operator=(const FrameValue& o) noexcept {
+    if (this != &o) {
+      FrameValue t(o);
+      swap(t);
+    }
+    return *this;
+  }
+  FrameValue& operator=(FrameValue&& o) noexcept {
+    FrameValue t(std::move(o));
+    swap(t);
+    return *this;
+  }
+  ~FrameValue() {
+    if (kind_ == ValueKind::text && u_.s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) ::operator delete(u_.s);
+  }
+  void swap(FrameValue& o) noexcept {
+    std::swap(kind_, o.kind_);
+    std::swap(u_, o.u_);
+  }
+
+  ValueKind kind() const noexcept { return kind_; }
+  bool is_null() const noexcept { return kind_ == ValueKind::null; }
+  bool as_bool() const noexcept { return u_.i != 0; }
+  std::int64_t as_int() const noexcept { return u_.i; }
+  double as_float() const noexcept { return u_.f; }
+  std::string_view as_text() const noexcept { return {u_.s->data, u_.s->size}; }
+
+ private:
+  ValueKind kind_;
+  union Payload {
+    std::int64_t i;
+    double f;
+    TextRep* s;
+  } u_;
+};
+static_assert(sizeof(FrameValue) == 16);
+
+using Cells = std::vector<FrameValue>;
+
+std::strong_ordering frame_value_cmp(const FrameValue& a, const FrameValue& b) noexcept;
+bool frame_value_eq(const FrameValue& a, const FrameValue& b) noexcept;
+
+// SipHash-1-3 with two 64-bit keys.
+class SipHasher13 {
+ public:
+  SipHasher13(std::uint64_t k0, std::uint64_t k1) noexcept;
+  void write(const void* data, std::size_t n) noexcept;
+  void write_u64(std::uint64_t v) noexcept;
+  std::uint64_t finish() const noexcept;
+
+ private:
+  void compress(std::uint64_t m) noexcept;
+  std::uint64_t v0_, v1_, v2_, v3_;
+  std::uint64_t tail_ = 0;
+  std::size_t ntail_ = 0, length_ = 0;
+};
+
+struct HashKeys {
+  std::uint64_t k0, k1;
+  static HashKeys random();  // fresh keys for one table
+};
+
+// Feeds one cell into the hasher under the key rule (numbers by their binary64 value).
+void hash_frame_value(const FrameValue& v, SipHasher13& state) noexcept;
+std::uint64_t hash_value_key(HashKeys keys, const FrameValue* key, std::size_t n) noexcept;
+bool key_eq(const FrameValue* a, const FrameValue* b, std::size_t n) noexcept;
+
+// The cell's text: "null", "true", digits, positional shortest float, the text itself.
+void fmt_frame_value(const FrameValue& v, std::string& out);
+std::string frame_value_text(const FrameValue& v);
+
+// Bool 1.0/0.0, Int nearest, Float as is; a Null or Str throws FrameError TypeMismatch.
+std::vector<double> frame_values_to_f64(const FrameValue* values, std::size_t n);
+
+}  // namespace vorka::frame

@@ -1,0 +1,171 @@
+// frame/workbook.cpp: workbook text writer and parser.
+#include "frame/workbook.hpp"
+
+#include "core/text/unicode.hpp"
+#include "frame/csv.hpp"
+
+#include <optional>
+
+namespace vorka::frame {
+
+namespace {
+
+constexpr std::string_view sheet_open = "---SHEET:";
+constexpr std::string_view sheet_close = "---";
+
+bool is_sheet_line(std::string_view line) {
+  return line.size() >= sheet_open.size() + sheet_close.size() && line.starts_with(sheet_open) &&
+         line.ends_with(sheet_close);
+}
+
+// One sheet's table from its lines, built as they arrive.
+class SheetBuilder {
+ public:
+  explicit SheetBuilder(std::uint64_t& cells) : splitter_(','), cells_(cells) {}
+
+  bool open() const { return splitter_.open(); }
+
+  void line(std::string_view line) {
+    if (!named_) {
+      // The name line, blank or not: split at every comma, quotes mean nothing here.
+      std::size_t pos = 0;
+      for (;;) {
+        std::size_t comma = line.find(',', pos);
+        std::string_view part = line.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+        part = trim_white_space(part);
+        names_.emplace_back(part);
+        if (comma == std::string_view::npos) break;
+        pos = comma + 1;
+      }
+      check_cell_budget(cells_ + names_.size());
+      cols_.assign(names_.size(), Cells{});
+      named_ = true;
+      return;
+    }
+    if (!splitter_.open() && trim_white_space(line).empty()) return;
+    if (splitter_.feed(line, true)) row();
+  }
+
+  DataFrame finish() {
+    if (splitter_.open()) {
+      splitter_.finish_open();
+      row();
+    }
+    std::vector<std::pair<std::string, Series>> pairs;
+    pairs.reserve(names_.size());
+    for (std::size_t i = 0; i < names_.size(); ++i) pairs.emplace_back(std::move(names_[i]), Series(std::move(cols_[i])));
+    return frame_from_named_columns(std::move(pairs));
+  }
+
+ private:
+  void row() {
+    cells_ += cols_.size();
+    check_cell_budget(cells_);
+    auto& fields = splitter_.fields();
+    const std::size_t n = splitter_.count();
+    for (std::size_t i = 0; i < cols_.size(); ++i)
+      cols_[i].push_back(i < n ? workbook_cell_value(fields[i]) : FrameValue::null());
+    splitter_.reset();
+  }
+
+  RecordSplitter splitter_;
+  std::uint64_t& cells_;  // shared by every sheet of one text
+  bool named_ = false;
+  std::vector<std::string> names_;
+  std::vector<Cells> cols_;
+};
+
+}  // namespace
+
+void workbook_put_sheet(Workbook& book, std::string name, DataFrame frame) {
+  for (auto& s : book.sheets)
+    if (s.name == name) {
+      s.frame = std::move(frame);
+      return;
+    }
+  book.sheets.push_back({std::move(name), std::move(frame)});
+}
+
+const Sheet* workbook_find_sheet(const Workbook& book, std::string_view name) {
+  for (const auto& s : book.sheets)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+std::string workbook_write_text(const Workbook& book) {
+  std::string out;
+  for (const auto& sheet : book.sheets) {
+    out += sheet_open;
+    out += sheet.name;
+    out += sheet_close;
+    out.push_back('\n');
+    const DataFrame& f = sheet.frame;
+    for (std::size_t c = 0; c < f.names.size(); ++c) {
+      if (c) out.push_back(',');
+      out += f.names[c];
+    }
+    out.push_back('\n');
+    // By position: two columns of one name each keep their own values.
+    for (std::uint64_t r = 0; r < f.nrows(); ++r) {
+      const std::size_t start = out.size();
+      for (std::size_t c = 0; c < f.columns.size(); ++c) {
+        if (c) out.push_back(',');
+        if (r < f.columns[c].size()) csv_cell_text(f.columns[c][r], ",", out);
+      }
+      if (is_sheet_line(std::string_view(out).substr(start))) {
+        // A text cell "---SHEET:...": quoted, so the line stays data when read back.
+        std::string_view first = f.columns[0][r].as_text();
+        std::string rest = out.substr(start + first.size());
+        out.resize(start);
+        out.push_back('"');
+        for (char ch : first) {
+          if (ch == '"') out.push_back('"');
+          out.push_back(ch);
+        }
+        out.push_back('"');
+        out += rest;
+      }
+      out.push_back('\n');
+    }
+  }
+  return out;
+}
+
+FrameValue workbook_cell_value(std::string_view field) {
+  if (field.empty() || field == "null") return FrameValue::null();
+  FrameValue number;
+  if (parse_number_cell(field, number)) return number;
+  if (field == "true") return FrameValue::boolean(true);
+  if (field == "false") return FrameValue::boolean(false);
+  return FrameValue::text(field);
+}
+
+Workbook workbook_parse_text(std::string_view text) {
+  Workbook book;
+  std::uint64_t cells = 0;
+  std::optional<std::string> name;
+  std::optional<SheetBuilder> sheet;
+  auto finish = [&] {
+    if (sheet) workbook_put_sheet(book, std::move(*name), sheet->finish());
+    sheet.reset();
+  };
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::size_t stop = nl == std::string_view::npos ? text.size() : nl;
+    if (nl != std::string_view::npos && stop > pos && text[stop - 1] == '\r') --stop;
+    std::string_view line = text.substr(pos, stop - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (is_sheet_line(line) && !(sheet && sheet->open())) {
+      finish();
+      name = std::string(line.substr(sheet_open.size(), line.size() - sheet_open.size() - sheet_close.size()));
+      sheet.emplace(cells);
+    } else if (sheet) {
+      sheet->line(line);
+    }
+  }
+  finish();
+  return book;
+}
+
+}  // namespace vorka::frame

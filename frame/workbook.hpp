@@ -1,0 +1,37 @@
+// frame/workbook.hpp: the workbook text: named sheets, each a header line
+// "---SHEET:{name}---" followed by the sheet's comma-separated table.
+//
+// Records: a quoted field that opens at its start goes on over line feeds, as in CSV; a line
+// inside it that looks like a sheet header is text. Names are written as they are.
+// Limits: parsing counts every cell it makes (short rows get Null cells) against the cell guard
+// of frame/table.hpp: MemoryError rather than terabytes for a long name line over many rows.
+// Errors:  parsing never fails otherwise; writing never fails.
+#pragma once
+
+#include "frame/table.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorka::frame {
+
+struct Sheet {
+  std::string name;
+  DataFrame frame;
+};
+
+struct Workbook {
+  std::vector<Sheet> sheets;  // no two byte-equal names
+};
+
+// Replaces the frame of the sheet of that name (it keeps its place) or appends a new sheet.
+void workbook_put_sheet(Workbook& book, std::string name, DataFrame frame);
+// The sheet of that name, or nullptr.
+const Sheet* workbook_find_sheet(const Workbook& book, std::string_view name);
+std::string workbook_write_text(const Workbook& book);
+Workbook workbook_parse_text(std::string_view text);
+// Null for "" and "null", Int, Float, Bool for exactly "true"/"false", else Str.
+FrameValue workbook_cell_value(std::string_view field);
+
+}  // namespace vorka::frame

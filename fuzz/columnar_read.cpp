@@ -1,0 +1,30 @@
+// fuzz/columnar_read.cpp: libFuzzer target for the columnar file reader.
+//
+// Input: the file's bytes.
+// Properties: the reader returns a frame whose columns hold the row count, or fails with
+// IoError / InvalidOperation, or MemoryError from the cell guard; never more cells than the
+// guard allows.
+#include <cstdint>
+#include <new>
+#include <string_view>
+
+#include "frame/columnar.hpp"
+
+using namespace vorka;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  try {
+    frame::DataFrame f = frame::columnar_read_bytes(bytes);
+    std::uint64_t cells = 0;
+    for (const auto& c : f.columns) {
+      if (c.size() != f.nrows()) __builtin_trap();
+      cells += c.size();
+    }
+    if (cells > frame::cell_limit()) __builtin_trap();
+  } catch (const frame::FrameError& e) {
+    if (e.code() != frame::FrameErrc::io_error && e.code() != frame::FrameErrc::invalid_operation) __builtin_trap();
+  } catch (const std::bad_alloc&) {
+  }
+  return 0;
+}

@@ -1,0 +1,224 @@
+# tests/frame/test_columnar.py: the columnar file: exact bytes, kinds, round trips, limits and
+# hostile files.
+import math
+import os
+import struct
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from vorka import _frame as F
+
+
+def header(ncols, nrows):
+    return b"VRKF\x01" + struct.pack("<IQ", ncols, nrows)
+
+
+def section(name, tag, validity=b"", values=b""):
+    raw = name.encode()
+    return struct.pack("<H", len(raw)) + raw + bytes([tag]) + validity + values
+
+
+def save(df, tmp_path):
+    p = tmp_path / "f.vrkf"
+    assert df.to_columnar(str(p)) is None
+    return p.read_bytes()
+
+
+def load_bytes(tmp_path, data):
+    p = tmp_path / "in.vrkf"
+    p.write_bytes(data)
+    return F.DataFrame.from_columnar(str(p))
+
+
+class TestBytes:
+    @pytest.mark.parametrize(
+        "data, expected",
+        [
+            ({"a": [1, None, 3]},
+             header(1, 3) + section("a", 2, b"\x05", struct.pack("<qqq", 1, 0, 3))),
+            ({"b": [True, None, False]}, header(1, 3) + section("b", 1, b"\x05", b"\x01")),
+            ({"n": [None, None]}, header(1, 2) + section("n", 0, b"\x00")),
+            ({"x": [], "y": []}, header(2, 0) + section("x", 0) + section("y", 0)),
+            ({"f": [1, 2.5]}, header(1, 2) + section("f", 3, b"\x03", struct.pack("<dd", 1.0, 2.5))),
+            ({"i": [True, 7]}, header(1, 2) + section("i", 2, b"\x03", struct.pack("<qq", 1, 7))),
+            ({"s": ["ab", None, "", 1.5, True]},
+             header(1, 5) + section("s", 4, b"\x1d",
+                                    b"\x02\0\0\0ab" + b"\0\0\0\0" * 2 + b"\x03\0\0\x001.5" + b"\x04\0\0\0true")),
+            ({"é": list(range(9))},
+             header(1, 9) + section("é", 2, b"\xff\x01", struct.pack("<9q", *range(9)))),
+        ],
+    )
+    def test_written_bytes(self, tmp_path, data, expected):
+        assert save(F.DataFrame(data), tmp_path) == expected
+
+    def test_empty_frame(self, tmp_path):
+        assert save(F.DataFrame({}), tmp_path) == header(0, 0)
+
+
+class TestRoundTrip:
+    @pytest.mark.parametrize(
+        "data, back",
+        [
+            ({"a": [1, None, 3]}, {"a": [1, None, 3]}),
+            ({"m": [1, 2.5, None]}, {"m": [1.0, 2.5, None]}),
+            ({"m": [True, 2]}, {"m": [1, 2]}),
+            ({"m": ["t", 1, 2.0, False, None]}, {"m": ["t", "1", "2", "false", None]}),
+            ({"s": ["", None, "é\n\0"]}, {"s": ["", None, "é\n\0"]}),
+            ({"n": [None]}, {"n": [None]}),
+            ({"b": [False, True, None]}, {"b": [False, True, None]}),
+        ],
+    )
+    def test_kinds(self, tmp_path, data, back):
+        p = tmp_path / "rt.vrkf"
+        F.DataFrame(data).to_columnar(str(p))
+        got = F.DataFrame.from_columnar(str(p)).to_dict()
+        assert got == back
+        assert [type(v) for v in got[next(iter(got))]] == [type(v) for v in back[next(iter(back))]]
+
+    def test_float_bits(self, tmp_path):
+        odd_nan = struct.unpack("<d", struct.pack("<Q", 0xFFF4_0000_0000_0001))[0]
+        p = tmp_path / "bits.vrkf"
+        F.DataFrame({"f": [odd_nan, -0.0, 5e-324, math.inf]}).to_columnar(str(p))
+        got = F.DataFrame.from_columnar(str(p)).to_dict()["f"]
+        assert [struct.pack("<d", v) for v in got] == [struct.pack("<d", v) for v in [odd_nan, -0.0, 5e-324, math.inf]]
+
+    def test_duplicate_names_keep_their_own_columns(self, tmp_path):
+        p = tmp_path / "d.csv"
+        p.write_text("a,a\n1,x\n")
+        df = F.read_csv_file(str(p))
+        q = tmp_path / "d.vrkf"
+        df.to_columnar(str(q))
+        back = F.DataFrame.from_columnar(str(q))
+        assert back.columns == ["a", "a"]
+        assert back["a"].tolist() == [1]
+        q2 = tmp_path / "d.csv2"
+        back.to_csv(str(q2))
+        assert q2.read_text() == "a,a\n1,x\n"
+
+    def test_large(self, tmp_path):
+        n = 100_000
+        df = F.DataFrame({"i": range(n), "f": [i / 7 for i in range(n)], "s": [str(i) for i in range(n)]})
+        p = tmp_path / "big.vrkf"
+        df.to_columnar(str(p))
+        assert F.DataFrame.from_columnar(str(p)).to_dict() == df.to_dict()
+
+
+class TestReaderErrors:
+    @pytest.mark.parametrize(
+        "data, message",
+        [
+            (b"VRK", "IO error: failed to fill whole buffer"),
+            (b"", "IO error: failed to fill whole buffer"),
+            (b"PK\x03\x04" + b"\0" * 20, "invalid operation: not a valid columnar file (bad magic)"),
+            (b"VRKF\x02" + b"\0" * 12, "invalid operation: unsupported version: 2"),
+            (header(1, 3), "IO error: failed to fill whole buffer"),
+            (header(1, 3) + section("a", 2, b"\x07", b"\0" * 23), "IO error: failed to fill whole buffer"),
+            (header(2, 0) + section("a", 0), "IO error: failed to fill whole buffer"),
+            (header(1, 1) + section("a", 4, b"\x01", b"\xff\xff\xff\xff"), "IO error: failed to fill whole buffer"),
+            (header(1, 2**61) + section("a", 2, b""), "IO error: failed to fill whole buffer"),
+            (header(1, 1) + struct.pack("<H", 2) + b"\xc3\x28" + b"\x00\x00",
+             "IO error: invalid utf-8 sequence of 1 bytes from index 0"),
+            (header(1, 1) + section("a", 4, b"\x01", b"\x03\0\0\0ab\xff"),
+             "IO error: invalid utf-8 sequence of 1 bytes from index 2"),
+            (header(1, 1) + section("a", 4, b"\x01", b"\x03\0\0\0a\xe2\x82"),
+             "IO error: incomplete utf-8 byte sequence from index 1"),
+            (header(1, 1) + section("a", 4, b"\x01", b"\x04\0\0\0\xf0\x9f\x98x"),
+             "IO error: invalid utf-8 sequence of 3 bytes from index 0"),
+        ],
+    )
+    def test_messages(self, tmp_path, data, message):
+        with pytest.raises(ValueError) as e:
+            load_bytes(tmp_path, data)
+        assert str(e.value) == message
+
+    @pytest.mark.parametrize(
+        "data, expected",
+        [
+            (header(0, 5), {}),
+            (header(1, 3) + section("a", 7, b"\x07") + b"\x01\x02", {"a": [None, None, None]}),
+            (header(1, 1) + section("a", 2, b"\x01", struct.pack("<q", -5)) + b"trailing", {"a": [-5]}),
+            (header(1, 2) + section("a", 4, b"\x02", b"\x02\0\0\0\xff\xfe\x01\0\0\0z"), {"a": [None, "z"]}),
+        ],
+    )
+    def test_accepted(self, tmp_path, data, expected):
+        assert load_bytes(tmp_path, data).to_dict() == expected
+
+    def test_header_only_frame_has_no_rows(self, tmp_path):
+        assert load_bytes(tmp_path, header(0, 5)).shape == (0, 0)
+
+    def test_from_pipe_is_read_in_bounded_steps(self, tmp_path):
+        # A pipe has no size to check against: a count of 2^40 rows must end at the pipe's end.
+        fifo = tmp_path / "pipe"
+        os.mkfifo(fifo)
+        script = textwrap.dedent(f"""
+            data = {header(1, 2**40) + section("a", 2, b"")!r}
+            with open({str(fifo)!r}, "wb") as f:
+                f.write(data)
+        """)
+        writer = subprocess.Popen([sys.executable, "-c", script])
+        try:
+            with pytest.raises((ValueError, MemoryError)) as e:
+                F.DataFrame.from_columnar(str(fifo))
+        finally:
+            writer.wait(timeout=30)
+        if e.type is ValueError:
+            assert str(e.value) == "IO error: failed to fill whole buffer"
+
+    def test_null_bitmaps_cannot_amplify(self, tmp_path):
+        # 24 MB of bitmaps announce 3 GB of Null cells; under a 2 GiB address-space limit the
+        # reader must stop with MemoryError, not be killed.
+        n = 16_000_000
+        bitmap = b"\0" * (n // 8)
+        data = header(12, n) + b"".join(section(f"c{i}", 0, bitmap) for i in range(12))
+        p = tmp_path / "amp.vrkf"
+        p.write_bytes(data)
+        script = textwrap.dedent(f"""
+            import resource
+            resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+            from vorka import _frame
+            try:
+                _frame.DataFrame.from_columnar({str(p)!r})
+            except MemoryError:
+                print("MemoryError")
+        """)
+        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+        assert out.stdout.strip() == "MemoryError", out.stderr
+
+    @pytest.mark.parametrize(
+        "path, message",
+        [
+            ("{tmp}/missing.vrkf", "IO error: No such file or directory (os error 2)"),
+            ("{tmp}/a\0b", "IO error: file name contained an unexpected NUL byte"),
+        ],
+    )
+    def test_io_errors(self, tmp_path, path, message):
+        with pytest.raises(ValueError) as e:
+            F.DataFrame.from_columnar(path.format(tmp=tmp_path))
+        assert str(e.value) == message
+        with pytest.raises(ValueError) as e:
+            F.DataFrame({"a": [1]}).to_columnar(path.format(tmp=tmp_path).replace("missing", "no/dir/x"))
+        assert str(e.value).startswith("IO error: ")
+
+
+class TestWriterLimits:
+    def test_long_name_refused_before_the_file(self, tmp_path):
+        p = tmp_path / "never.vrkf"
+        with pytest.raises(ValueError) as e:
+            F.DataFrame({"x" * 65536: [1]}).to_columnar(str(p))
+        assert str(e.value) == "invalid operation: column name longer than 65535 bytes: column 0"
+        assert not p.exists()
+
+    def test_longest_name_allowed(self, tmp_path):
+        name = "y" * 65535
+        p = tmp_path / "ok.vrkf"
+        F.DataFrame({name: [1]}).to_columnar(str(p))
+        assert F.DataFrame.from_columnar(str(p)).columns == [name]
+
+    def test_path_must_be_str(self, tmp_path):
+        with pytest.raises(TypeError, match="^argument 'path': "):
+            F.DataFrame({"a": [1]}).to_columnar(tmp_path / "x")
+        with pytest.raises(TypeError, match="^argument 'path': "):
+            F.DataFrame.from_columnar(tmp_path / "x")

@@ -1,0 +1,413 @@
+# tests/frame/test_csv.py: DataFrame.to_csv and read_csv_file: the written text, the splitting
+# and cell rules of the reader, round trips, errors and hostile files.
+import math
+import os
+import struct
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from vorka import _frame as F
+
+
+def write(df, tmp_path, **kw):
+    p = tmp_path / "out.csv"
+    assert df.to_csv(str(p), **kw) is None
+    return p.read_bytes()
+
+
+def read_text(tmp_path, text, **kw):
+    p = tmp_path / "in.csv"
+    p.write_bytes(text.encode() if isinstance(text, str) else text)
+    return F.read_csv_file(str(p), **kw)
+
+
+def cells(df):
+    return df.to_dict()
+
+
+class TestWriter:
+    @pytest.mark.parametrize(
+        "data, kw, expected",
+        [
+            ({}, {}, b"\n"),
+            ({"a": [], "b": []}, {}, b"a,b\n"),
+            ({"a": [], "b": []}, {"header": False}, b""),
+            ({"a": ['a"b']}, {"header": False}, b'"a""b"\n'),
+            ({"a": ["a;b", "a,b"]}, {"delimiter": ";", "header": False}, b'"a;b"\na,b\n'),
+            ({"a": ["a;b", "a,b"]}, {"header": False}, b'a;b\n"a,b"\n'),
+            ({"a": ["x\ry", "  lead", "tab\t"]}, {"header": False}, b"x\ry\n  lead\ntab\t\n"),
+            ({"a": ["line\nfeed"]}, {"header": False}, b'"line\nfeed"\n'),
+            ({"a": [None], "b": [1]}, {}, b"a,b\n,1\n"),
+            ({"f": [3.0, float("nan"), -0.0, float("inf"), -float("inf"), 2.5, 0.1]}, {"header": False},
+             b"3\nNaN\n-0\ninf\n-inf\n2.5\n0.1\n"),
+            ({"f": [1e21, 1e-7, 123456789.125]}, {"header": False},
+             b"1000000000000000000000\n0.0000001\n123456789.125\n"),
+            ({"i": [-7, 2**63 - 1], "b": [True, False]}, {}, b"i,b\n-7,true\n9223372036854775807,false\n"),
+            ({"x": ["é"]}, {"delimiter": "é"}, b'x\n"\xc3\xa9"\n'),
+            ({"a": [1], "b": [2]}, {"delimiter": "\u00a7"}, "a\u00a7b\n1\u00a72\n".encode()),
+        ],
+    )
+    def test_text(self, tmp_path, data, kw, expected):
+        assert write(F.DataFrame(data), tmp_path, **kw) == expected
+
+    @pytest.mark.parametrize(
+        "name, line",
+        [("a,b", b'"a,b"'), ('q"', b'"q"""'), ("l\nf", b'"l\nf"'), ("plain", b"plain")],
+    )
+    def test_header_names_quoted_like_cells(self, tmp_path, name, line):
+        assert write(F.DataFrame({name: [1]}), tmp_path) == line + b"\n1\n"
+
+    def test_truncates_existing_file(self, tmp_path):
+        p = tmp_path / "out.csv"
+        p.write_bytes(b"x" * 10000)
+        F.DataFrame({"a": [1]}).to_csv(str(p))
+        assert p.read_bytes() == b"a\n1\n"
+
+    def test_large_frame_streams_whole(self, tmp_path):
+        n = 200_000
+        df = F.DataFrame({"i": range(n), "s": ["v"] * n})
+        data = write(df, tmp_path)
+        assert data.count(b"\n") == n + 1
+        assert data.endswith(b"199999,v\n")
+
+    @pytest.mark.parametrize(
+        "kw, exc, message",
+        [
+            ({"delimiter": ";;"}, ValueError, "expected a string of length 1"),
+            ({"delimiter": ""}, ValueError, "expected a string of length 1"),
+            ({"delimiter": 1}, TypeError, "argument 'delimiter': "),
+            ({"delimiter": None}, TypeError, "argument 'delimiter': "),
+            ({"header": None}, TypeError, "argument 'header': "),
+            ({"header": 1}, TypeError, "argument 'header': "),
+        ],
+    )
+    def test_bad_arguments_touch_no_file(self, tmp_path, kw, exc, message):
+        p = tmp_path / "never.csv"
+        with pytest.raises(exc) as e:
+            F.DataFrame({"a": [1]}).to_csv(str(p), **kw)
+        assert str(e.value).startswith(message)
+        assert not p.exists()
+
+    def test_path_must_be_str(self, tmp_path):
+        with pytest.raises(TypeError, match="^argument 'path': "):
+            F.DataFrame({"a": [1]}).to_csv(tmp_path / "x.csv")
+
+    @pytest.mark.parametrize(
+        "path, message",
+        [
+            ("{tmp}/missing/dir/x.csv", "IO error: No such file or directory (os error 2)"),
+            ("{tmp}", "IO error: Is a directory (os error 21)"),
+            ("{tmp}/a\0b", "IO error: file name contained an unexpected NUL byte"),
+        ],
+    )
+    def test_io_errors(self, tmp_path, path, message):
+        with pytest.raises(ValueError) as e:
+            F.DataFrame({"a": [1]}).to_csv(path.format(tmp=tmp_path))
+        assert str(e.value) == message
+
+    def test_numpy_bool_header(self, tmp_path):
+        np = pytest.importorskip("numpy")
+        assert write(F.DataFrame({"a": [1]}), tmp_path, header=np.bool_(False)) == b"1\n"
+
+
+class TestSplitting:
+    """Field splitting as the reader applies it: one line, header off."""
+
+    @pytest.mark.parametrize(
+        "line, fields",
+        [
+            ("a, b ,c", ["a", "b", "c"]),
+            ('"x,y",z', ["x,y", "z"]),
+            ('"a""b"', ['a"b']),
+            ("a,", ["a", None]),
+            (",,", [None, None, None]),
+            ('"open, rest', ["open, rest"]),
+            ('ab"c,d"e', ["abc,de"]),
+            ('"  padded  "', ["padded"]),
+            ("\u3000wide\u00a0", ["wide"]),
+            ('x,"",y', ["x", None, "y"]),
+        ],
+    )
+    def test_fields(self, tmp_path, line, fields):
+        got = cells(read_text(tmp_path, line + "\n", header=False))
+        assert [got[f"col_{i}"][0] for i in range(len(got))] == fields
+
+    def test_quote_delimiter_never_splits(self, tmp_path):
+        got = cells(read_text(tmp_path, 'a"b"c\n', header=False, delimiter='"'))
+        assert got == {"col_0": ["abc"]}
+
+    def test_space_delimiter_gives_empty_fields(self, tmp_path):
+        got = cells(read_text(tmp_path, "1  2\n", header=False, delimiter=" "))
+        assert got == {"col_0": [1], "col_1": [None], "col_2": [2]}
+
+    def test_tab_line_is_blank(self, tmp_path):
+        got = cells(read_text(tmp_path, "a\tb\n\t\t\n1\t2\n", delimiter="\t"))
+        assert got == {"a": [1], "b": [2]}
+
+
+class TestCells:
+    @pytest.mark.parametrize(
+        "text, value",
+        [
+            ("1", 1),
+            ("0", 0),
+            (" 42 ", 42),
+            ('"42"', 42),
+            ("007", 7),
+            ("-0", 0),
+            ("+5", 5),
+            ("9223372036854775807", 2**63 - 1),
+            ("-9223372036854775808", -(2**63)),
+            ("9223372036854775808", 9223372036854775808.0),
+            ("1e400", math.inf),
+            ("-1e400", -math.inf),
+            ("1e-400", 0.0),
+            ("4.9e-324", 5e-324),
+            (".5", 0.5),
+            ("5.", 5.0),
+            ("1E+3", 1000.0),
+            ("0.1", 0.1),
+            ("inf", math.inf),
+            ("-Infinity", -math.inf),
+            ("TRUE", True),
+            ("Yes", True),
+            ("no", False),
+            ("FALSE", False),
+            ("y", "y"),
+            ("t", "t"),
+            ("null", "null"),
+            ("NA", "NA"),
+            ("None", "None"),
+            ("1_000", "1_000"),
+            ("0x10", "0x10"),
+            ("1 000", "1 000"),
+            ("+", "+"),
+            ("-", "-"),
+            ("1e", "1e"),
+            ("e5", "e5"),
+            ("nan(abc)", "nan(abc)"),
+            (".", "."),
+            ("1.2.3", "1.2.3"),
+            ("\u212aelvin", "\u212aelvin"),
+        ],
+    )
+    def test_inference(self, tmp_path, text, value):
+        got = cells(read_text(tmp_path, f"h\n{text}\n"))["h"][0]
+        assert type(got) is type(value) and got == value
+
+    @pytest.mark.parametrize("text, sign", [("NaN", 1), ("-nan", -1), ("-0.0", -1), ("0.0", 1)])
+    def test_signs_kept(self, tmp_path, text, sign):
+        got = cells(read_text(tmp_path, f"h\n{text}\n"))["h"][0]
+        assert type(got) is float and math.copysign(1.0, got) == sign
+
+    def test_cells_typed_one_by_one(self, tmp_path):
+        got = cells(read_text(tmp_path, "v\n1\n2.5\nyes\nx\n\n,\n"))
+        assert got == {"v": [1, 2.5, True, "x", None]}
+
+
+class TestReaderShape:
+    @pytest.mark.parametrize("header", [True, False])
+    def test_empty_file(self, tmp_path, header):
+        assert read_text(tmp_path, "", header=header).shape == (0, 0)
+
+    def test_header_only(self, tmp_path):
+        df = read_text(tmp_path, "a,b\n")
+        assert (df.shape, df.columns) == ((0, 2), ["a", "b"])
+
+    def test_blank_header_is_one_unnamed_column(self, tmp_path):
+        df = read_text(tmp_path, "\n1,2\n3\n")
+        assert df.to_dict() == {"": [1, 3]}
+
+    def test_without_header_first_line_counts(self, tmp_path):
+        df = read_text(tmp_path, "\n  \n1,2\n3,4,5\n6\n", header=False)
+        assert df.to_dict() == {"col_0": [1, 3, 6], "col_1": [2, 4, None]}
+
+    def test_repeated_and_empty_names_kept(self, tmp_path):
+        df = read_text(tmp_path, "a,,a\n1,2,3\n")
+        assert df.columns == ["a", "", "a"]
+
+    def test_crlf_reads_like_lf(self, tmp_path):
+        lf = read_text(tmp_path, "a,b\n1,x\r y\n2,z\n").to_dict()
+        crlf = read_text(tmp_path, "a,b\r\n1,x\r y\r\n2,z\r\n").to_dict()
+        assert lf == crlf == {"a": [1, 2], "b": ["x\r y", "z"]}
+
+    def test_byte_order_mark_stays(self, tmp_path):
+        assert read_text(tmp_path, "\ufeffa,b\n1,2\n").columns == ["\ufeffa", "b"]
+
+    def test_last_line_without_feed(self, tmp_path):
+        assert read_text(tmp_path, "a\n1\n2").to_dict() == {"a": [1, 2]}
+
+    def test_line_longer_than_a_block(self, tmp_path):
+        big = "x" * (3 << 20)
+        assert read_text(tmp_path, f"a,b\n{big},1\n").to_dict() == {"a": [big], "b": [1]}
+
+
+class TestRecordsOverLines:
+    def test_quoted_line_feed_comes_back_whole(self, tmp_path):
+        df = read_text(tmp_path, 'a,b\n"one\ntwo",1\n"x\n\ny",2\n')
+        assert df.to_dict() == {"a": ["one\ntwo", "x\n\ny"], "b": [1, 2]}
+
+    def test_quoted_header_name_with_line_feed(self, tmp_path):
+        assert read_text(tmp_path, '"a\nb",c\n1,2\n').to_dict() == {"a\nb": [1], "c": [2]}
+
+    def test_crlf_inside_quotes_reads_as_line_feed(self, tmp_path):
+        assert read_text(tmp_path, 'a\r\n"p\r\nq"\r\n').to_dict() == {"a": ["p\nq"]}
+
+    def test_mid_field_quote_stays_on_its_line(self, tmp_path):
+        df = read_text(tmp_path, 'a,b\n5" screen,1\n2,3\n')
+        assert df.to_dict() == {"a": ["5 screen,1", 2], "b": [None, 3]}
+
+    def test_open_quote_at_end_of_file_takes_the_rest(self, tmp_path):
+        assert read_text(tmp_path, 'a\n"never closed\nmore\n').to_dict() == {"a": ["never closed\nmore"]}
+
+    def test_blank_line_inside_quotes_is_text(self, tmp_path):
+        assert read_text(tmp_path, 'a\n"x\n   \ny"\n').to_dict() == {"a": ["x\n   \ny"]}
+
+
+class TestRoundTrip:
+    def test_written_then_read(self, tmp_path):
+        df = F.DataFrame({
+            "n": [3.0, -0.0, 0.1, 1e21, 2**63 - 1, None],
+            "s": ["42", "Yes", "", "  pad ", "multi\nline", 'q"uote'],
+            "a,b": [True, False, None, 1, "x", 2.5],
+        })
+        p = tmp_path / "rt.csv"
+        df.to_csv(str(p))
+        back = F.read_csv_file(str(p))
+        assert back.columns == ["n", "s", "a,b"]
+        assert back.to_dict() == {
+            "n": [3, 0, 0.1, 1e21, 2**63 - 1, None],
+            "s": [42, True, None, "pad", "multi\nline", 'q"uote'],
+            "a,b": [True, False, None, 1, "x", 2.5],
+        }
+
+    def test_duplicate_names_write_each_column(self, tmp_path):
+        p = tmp_path / "dup.csv"
+        p.write_text("a,a\n1,2\n")
+        df = F.read_csv_file(str(p))
+        assert write(df, tmp_path) == b"a,a\n1,2\n"
+
+    @pytest.mark.parametrize("delimiter", [",", ";", "\t", "|", "\u00a7", " "])
+    def test_delimiters(self, tmp_path, delimiter):
+        df = F.DataFrame({"x y": ["a b", "c", None], "z": [1.5, -2, True]})
+        p = tmp_path / "d.csv"
+        df.to_csv(str(p), delimiter=delimiter)
+        assert F.read_csv_file(str(p), delimiter=delimiter).to_dict() == df.to_dict()
+
+    def test_float_bits_survive(self, tmp_path):
+        values = [struct.unpack("<d", os.urandom(8))[0] for _ in range(2000)]
+        values = [v for v in values if math.isfinite(v)]
+        p = tmp_path / "f.csv"
+        F.DataFrame({"f": values}).to_csv(str(p))
+        back = F.read_csv_file(str(p)).to_dict()["f"]
+        assert [struct.pack("<d", float(v)) for v in back] == [struct.pack("<d", v) for v in values]
+
+
+class TestReaderErrors:
+    @pytest.mark.parametrize("bad_line_first", [True, False])
+    def test_invalid_utf8_anywhere(self, tmp_path, bad_line_first):
+        lines = [b"a", b"1", b"2"] * 1000
+        lines.insert(1 if bad_line_first else len(lines), b"\xff\xfe")
+        with pytest.raises(ValueError) as e:
+            read_text(tmp_path, b"\n".join(lines))
+        assert str(e.value) == "IO error: stream did not contain valid UTF-8"
+
+    @pytest.mark.parametrize(
+        "path, message",
+        [
+            ("{tmp}/missing.csv", "IO error: No such file or directory (os error 2)"),
+            ("{tmp}", "IO error: Is a directory (os error 21)"),
+            ("{tmp}/a\0b", "IO error: file name contained an unexpected NUL byte"),
+        ],
+    )
+    def test_io_errors(self, tmp_path, path, message):
+        with pytest.raises(ValueError) as e:
+            F.read_csv_file(path.format(tmp=tmp_path))
+        assert str(e.value) == message
+
+    @pytest.mark.parametrize(
+        "kw, exc, message",
+        [
+            ({"delimiter": "ab"}, ValueError, "expected a string of length 1"),
+            ({"delimiter": ""}, ValueError, "expected a string of length 1"),
+            ({"delimiter": None}, TypeError, "argument 'delimiter': "),
+            ({"header": None}, TypeError, "argument 'header': "),
+        ],
+    )
+    def test_bad_arguments(self, tmp_path, kw, exc, message):
+        p = tmp_path / "x.csv"
+        p.write_text("a\n1\n")
+        with pytest.raises(exc) as e:
+            F.read_csv_file(str(p), **kw)
+        assert str(e.value).startswith(message)
+
+    def test_path_object_refused(self, tmp_path):
+        p = tmp_path / "x.csv"
+        p.write_text("a\n1\n")
+        with pytest.raises(TypeError, match="^argument 'path': "):
+            F.read_csv_file(p)
+
+    def test_signature(self):
+        import inspect
+
+        assert str(inspect.signature(F.read_csv_file)) == "(path, delimiter=',', header=True)"
+        assert F.__all__[:4] == ["Series", "DataFrame", "GroupBy", "read_csv_file"]
+
+    def test_wide_header_over_many_short_lines_is_memory_error(self, tmp_path):
+        # A 2 MB header and 64 KB of one-byte lines ask for billions of Null cells; under a 1 GiB
+        # address-space limit the reader must stop with MemoryError, not be killed.
+        p = tmp_path / "wide.csv"
+        p.write_bytes(b",".join([b"c"] * 1_000_000) + b"\n" + b"1\n" * 32_000)
+        script = textwrap.dedent(f"""
+            import resource
+            resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+            from vorka import _frame
+            try:
+                _frame.read_csv_file({str(p)!r})
+            except MemoryError:
+                print("MemoryError")
+        """)
+        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+                             env=os.environ)
+        assert out.stdout.strip() == "MemoryError", out.stderr
+
+
+class TestPandasPeers:
+    pd = pytest.importorskip("pandas")
+
+    def test_numeric_file_matches_pandas(self, tmp_path):
+        import random
+
+        rng = random.Random(7)
+        rows = ["i,f,g"] + [
+            f"{rng.randint(-10**12, 10**12)},{rng.uniform(-1e6, 1e6)!r},{rng.random() * 10 ** rng.randint(-300, 300)!r}"
+            for _ in range(3000)
+        ]
+        p = tmp_path / "num.csv"
+        p.write_text("\n".join(rows) + "\n")
+        ours = F.read_csv_file(str(p)).to_dict()
+        theirs = self.pd.read_csv(p).to_dict("list")
+        assert ours == theirs
+
+    def test_pandas_reads_ours(self, tmp_path):
+        df = F.DataFrame({
+            "a,b": ["x\ny", 'q"', "plain"],
+            "f": [-0.0, 0.1 + 0.2, 1e21],
+            "i": [1, -2, 3],
+        })
+        p = tmp_path / "ours.csv"
+        df.to_csv(str(p))
+        theirs = self.pd.read_csv(p)
+        assert list(theirs.columns) == ["a,b", "f", "i"]
+        assert theirs["a,b"].tolist() == ["x\ny", 'q"', "plain"]
+        assert [struct.pack("<d", v) for v in theirs["f"]] == [struct.pack("<d", v) for v in [-0.0, 0.1 + 0.2, 1e21]]
+        assert theirs["i"].tolist() == [1, -2, 3]
+
+    def test_we_read_pandas(self, tmp_path):
+        frame = self.pd.DataFrame({"s": ["a\nb", 'c"d', "e,f"], "n": [1.25, -3.0, 7.0]})
+        p = tmp_path / "theirs.csv"
+        frame.to_csv(p, index=False, lineterminator="\r\n")
+        assert F.read_csv_file(str(p)).to_dict() == {"s": ["a\nb", 'c"d', "e,f"], "n": [1.25, -3, 7]}

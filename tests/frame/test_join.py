@@ -1,0 +1,168 @@
+# tests/frame/test_join.py: DataFrame.join and merge: the four kinds, key equality, names,
+# errors, and pandas as the oracle for inner and left joins.
+import random
+
+import pytest
+
+from vorka import _frame as F
+
+
+@pytest.fixture
+def lr():
+    return (F.DataFrame({"k": [1, 2, 2], "x": ["a", "b", "c"]}), F.DataFrame({"k": [2, 3], "y": [10, 20]}))
+
+
+def rows(df):
+    d = df.to_dict()
+    return list(zip(*d.values())) if d else []
+
+
+class TestKinds:
+    @pytest.mark.parametrize(
+        "how, expected",
+        [
+            ("inner", [(2, "b", 10), (2, "c", 10)]),
+            ("left", [(1, "a", None), (2, "b", 10), (2, "c", 10)]),
+            ("right", [(2, "b", 10), (2, "c", 10), (None, None, 20)]),
+            ("outer", [(1, "a", None), (2, "b", 10), (2, "c", 10), (None, None, 20)]),
+        ],
+    )
+    def test_rows_and_order(self, lr, how, expected):
+        left, right = lr
+        for method in (left.join, left.merge):
+            out = method(right, ["k"], how)
+            assert out.columns == ["k", "x", "y_right"]
+            assert rows(out) == expected
+        assert left.to_dict() == {"k": [1, 2, 2], "x": ["a", "b", "c"]}
+
+    def test_default_is_inner(self, lr):
+        assert rows(lr[0].join(lr[1], on=["k"])) == [(2, "b", 10), (2, "c", 10)]
+
+    def test_many_to_many(self):
+        left = F.DataFrame({"k": [1, 1, 2], "l": [0, 1, 2]})
+        right = F.DataFrame({"k": [1, 2, 1], "r": [0, 1, 2]})
+        assert rows(left.join(right, ["k"])) == [(1, 0, 0), (1, 0, 2), (1, 1, 0), (1, 1, 2), (2, 2, 1)]
+
+    @pytest.mark.parametrize(
+        "how, n",
+        [("inner", 0), ("right", 0), ("left", 2), ("outer", 2)],
+    )
+    def test_empty_right(self, how, n):
+        left = F.DataFrame({"k": [1, 2]})
+        right = F.DataFrame({"k": [], "v": []})
+        out = left.join(right, ["k"], how)
+        assert out.shape == (n, 2)
+        assert out.to_dict()["v_right"] == [None] * n
+
+    def test_no_keys_is_a_cross_product(self):
+        left = F.DataFrame({"a": [1, 2]})
+        right = F.DataFrame({"b": ["x", "y", "z"]})
+        assert rows(left.join(right, [])) == [(1, "x"), (1, "y"), (1, "z"), (2, "x"), (2, "y"), (2, "z")]
+
+    def test_self_join(self):
+        df = F.DataFrame({"k": [1, 2], "v": ["p", "q"]})
+        out = df.join(df, ["k"])
+        assert (out.columns, rows(out)) == (["k", "v", "v_right"], [(1, "p", "p"), (2, "q", "q")])
+
+    def test_two_key_columns(self):
+        left = F.DataFrame({"a": [1, 1, 2], "b": ["x", "y", "x"], "v": [1, 2, 3]})
+        right = F.DataFrame({"b": ["x", "y"], "a": [1, 1], "w": [10, 20]})
+        assert rows(left.join(right, ["a", "b"], "left")) == [(1, "x", 1, 10), (1, "y", 2, 20), (2, "x", 3, None)]
+
+
+class TestKeyEquality:
+    @pytest.mark.parametrize(
+        "lk, rk, paired",
+        [
+            (None, None, True),
+            (0.0, -0.0, False),
+            (1, 1.0, True),
+            (True, 1, False),
+            (float("nan"), float("nan"), True),
+            ("a", "A", False),
+            (2**53 + 1, 2**53 + 1, True),
+        ],
+    )
+    def test_pairs(self, lk, rk, paired):
+        out = F.DataFrame({"k": [lk]}).join(F.DataFrame({"k": [rk], "v": [1]}), ["k"])
+        assert len(out) == (1 if paired else 0)
+
+
+class TestNames:
+    def test_suffix_on_every_right_column(self):
+        left = F.DataFrame({"k": [1], "x": [1]})
+        right = F.DataFrame({"x": [2], "k": [1], "z": [3]})
+        assert left.join(right, ["k"]).columns == ["k", "x", "x_right", "z_right"]
+
+    @pytest.mark.parametrize(
+        "left, right, name",
+        [
+            ({"k": [1], "v_right": [1]}, {"k": [1], "v": [2]}, "v_right"),
+        ],
+    )
+    def test_coinciding_names_refused(self, left, right, name):
+        with pytest.raises(ValueError) as e:
+            F.DataFrame(left).join(F.DataFrame(right), ["k"])
+        assert str(e.value) == f"invalid operation: duplicate output column name: {name}"
+
+    def test_two_left_columns_of_one_name_refused(self, tmp_path):
+        p = tmp_path / "d.csv"
+        p.write_text("k,a,a\n1,2,3\n")
+        with pytest.raises(ValueError, match="^invalid operation: duplicate output column name: a$"):
+            F.read_csv_file(str(p)).join(F.DataFrame({"k": [1]}), ["k"])
+
+
+class TestErrors:
+    @pytest.mark.parametrize("how", ["Inner", "full", "", "LEFT"])
+    def test_bad_kind_checked_first(self, lr, how):
+        with pytest.raises(ValueError) as e:
+            lr[0].join(lr[1], ["missing"], how)
+        assert str(e.value) == "how must be one of: 'inner', 'left', 'right', 'outer'"
+
+    @pytest.mark.parametrize(
+        "left, right, on, message",
+        [
+            ({"k": [1]}, {"j": [1]}, ["k"], "column not found: k"),
+            ({"j": [1]}, {"k": [1]}, ["k"], "column not found: k"),
+            ({"k": [1]}, {"k": [1]}, ["k", "z"], "column not found: z"),
+        ],
+    )
+    def test_missing_key(self, left, right, on, message):
+        with pytest.raises(ValueError) as e:
+            F.DataFrame(left).join(F.DataFrame(right), on)
+        assert str(e.value) == message
+
+    @pytest.mark.parametrize(
+        "args, kw, name",
+        [
+            (({"k": [1]}, ["k"]), {}, "other"),
+            ((None, "k"), {}, "on"),
+            ((None, ["k", 1]), {}, "on"),
+            ((None, ["k"]), {"how": None}, "how"),
+        ],
+    )
+    def test_argument_types(self, lr, args, kw, name):
+        other = lr[1] if args[0] is None else args[0]
+        with pytest.raises(TypeError, match=f"^argument '{name}': "):
+            lr[0].merge(other, args[1], **kw)
+
+    def test_missing_arguments(self, lr):
+        with pytest.raises(TypeError):
+            lr[0].join(lr[1])
+
+
+class TestAgainstPandas:
+    pd = pytest.importorskip("pandas")
+
+    @pytest.mark.parametrize("how", ["inner", "left"])
+    @pytest.mark.parametrize("seed", [1, 2])
+    def test_random_tables(self, how, seed):
+        rng = random.Random(seed)
+        left = {"k": [rng.randint(0, 30) for _ in range(400)], "a": [rng.random() for _ in range(400)]}
+        right = {"k": [rng.randint(0, 40) for _ in range(300)], "b": [float(rng.randint(0, 9)) for _ in range(300)]}
+        ours = F.DataFrame(left).join(F.DataFrame(right), ["k"], how).to_dict()
+        theirs = self.pd.DataFrame(left).merge(self.pd.DataFrame(right), on="k", how=how)
+        assert ours["k"] == theirs["k"].tolist()
+        assert ours["a"] == theirs["a"].tolist()
+        expect_b = [None if b != b else b for b in theirs["b"].tolist()]
+        assert ours["b_right"] == expect_b

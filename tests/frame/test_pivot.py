@@ -1,0 +1,132 @@
+# tests/frame/test_pivot.py: DataFrame.pivot_table and cross_tab, with pandas as the oracle on
+# numeric grids.
+import math
+import random
+import struct
+
+import pytest
+
+from vorka import _frame as F
+
+
+@pytest.fixture
+def abx():
+    return F.DataFrame({"i": ["b", "a", "b"], "c": ["x", "y", "x"], "v": [1, 2, 3]})
+
+
+class TestPivot:
+    @pytest.mark.parametrize(
+        "aggfunc, x, y",
+        [
+            ("sum", [None, 4.0], [2.0, None]),
+            ("count", [None, 2.0], [1.0, None]),
+            ("first", [None, 1.0], [2.0, None]),
+            ("last", [None, 3.0], [2.0, None]),
+            ("mean", [None, 2.0], [2.0, None]),
+            ("min", [None, 1.0], [2.0, None]),
+            ("max", [None, 3.0], [2.0, None]),
+        ],
+    )
+    def test_grid(self, abx, aggfunc, x, y):
+        out = abx.pivot_table("v", "i", "c", aggfunc)
+        assert out.columns == ["i", "x", "y"]
+        assert out.to_dict() == {"i": ["a", "b"], "x": x, "y": y}
+
+    def test_default_is_sum(self, abx):
+        assert abx.pivot_table(values="v", index="i", columns="c").to_dict()["x"] == [None, 4.0]
+
+    def test_no_rows(self):
+        out = F.DataFrame({"i": [], "c": [], "v": []}).pivot_table("v", "i", "c")
+        assert (out.columns, len(out)) == (["i"], 0)
+
+    @pytest.mark.parametrize("aggfunc", ["sum", "count", "min", "first"])
+    def test_text_values_give_nulls(self, aggfunc):
+        out = F.DataFrame({"i": [1, 1], "c": [1, 2], "v": ["p", "q"]}).pivot_table("v", "i", "c", aggfunc)
+        assert out.to_dict() == {"i": [1], "1": [None], "2": [None]}
+
+    def test_keys_and_names(self):
+        df = F.DataFrame({"i": ["t", None, 1.5, True, False], "c": [None, 2, 2.5, "s", "s"], "v": [True, 1, 2, 3, 4]})
+        out = df.pivot_table("v", "i", "c")
+        assert out.columns == ["i", "null", "2", "2.5", "s"]
+        assert out.to_dict()["i"] == [None, False, True, 1.5, "t"]
+        assert out.to_dict()["null"] == [None, None, None, None, 1.0]
+
+    @pytest.mark.parametrize("v, sign", [(-0.0, -1), (0.0, 1)])
+    def test_sum_of_one_zero_keeps_its_sign(self, v, sign):
+        out = F.DataFrame({"i": [1], "c": [1], "v": [v]}).pivot_table("v", "i", "c")
+        assert math.copysign(1, out.to_dict()["1"][0]) == sign
+
+    @pytest.mark.parametrize("aggfunc, expected", [("min", math.inf), ("max", -math.inf)])
+    def test_nan_never_replaces(self, aggfunc, expected):
+        out = F.DataFrame({"i": [1, 1], "c": [1, 1], "v": [math.nan, math.nan]}).pivot_table("v", "i", "c", aggfunc)
+        assert out.to_dict()["1"] == [expected]
+
+    @pytest.mark.parametrize(
+        "args, exc, message",
+        [
+            (("v", "i", "c", "SUM"), ValueError, "unknown aggfunc: 'SUM'"),
+            (("v", "i", "c", "median"), ValueError, "unknown aggfunc: 'median'"),
+            (("v", "nope", "zz", "sum"), ValueError, "column not found: nope"),
+            (("zz", "i", "nope", "sum"), ValueError, "column not found: nope"),
+            (("zz", "i", "c", "sum"), ValueError, "column not found: zz"),
+            (("v", "i", "c", None), TypeError, "argument 'aggfunc': "),
+            ((1, "i", "c"), TypeError, "argument 'values': "),
+        ],
+    )
+    def test_errors(self, abx, args, exc, message):
+        with pytest.raises(exc) as e:
+            abx.pivot_table(*args)
+        assert str(e.value).startswith(message)
+
+    def test_grid_guard(self):
+        # 2 x 10^5 distinct keys on each side ask for 4 * 10^10 grid cells.
+        n = 200_000
+        df = F.DataFrame({"i": range(n), "c": range(n), "v": [1] * n})
+        with pytest.raises(MemoryError):
+            df.pivot_table("v", "i", "c")
+
+
+class TestCrossTab:
+    def test_counts(self):
+        out = F.DataFrame({"i": ["u", "u", "v"], "c": ["p", "q", "p"]}).cross_tab("i", "c")
+        assert out.to_dict() == {"i": ["u", "v"], "p": [1.0, 1.0], "q": [1.0, None]}
+
+    def test_diagonal(self):
+        out = F.DataFrame({"k": [2, 1, 2, None]}).cross_tab("k", "k")
+        assert out.to_dict() == {"k": [None, 1, 2], "null": [1.0, None, None], "1": [None, 1.0, None],
+                                 "2": [None, None, 2.0]}
+
+    def test_errors(self):
+        with pytest.raises(ValueError, match="^column not found: c$"):
+            F.DataFrame({"i": [1]}).cross_tab("i", "c")
+        with pytest.raises(TypeError, match="^argument 'columns': "):
+            F.DataFrame({"i": [1]}).cross_tab("i", None)
+
+
+class TestAgainstPandas:
+    pd = pytest.importorskip("pandas")
+
+    def tables(self, seed):
+        rng = random.Random(seed)
+        n = 2000
+        return {"i": [rng.randint(0, 9) for _ in range(n)], "c": [rng.randint(0, 6) for _ in range(n)],
+                "v": [rng.uniform(-5, 5) for _ in range(n)]}
+
+    @pytest.mark.parametrize("aggfunc", ["sum", "mean", "count", "min", "max", "first", "last"])
+    def test_pivot(self, aggfunc):
+        data = self.tables(3)
+        data["i"][:50] = [20] * 50
+        data["c"][:50] = [30] * 50
+        ours = F.DataFrame(data).pivot_table("v", "i", "c", aggfunc).to_dict()
+        theirs = self.pd.DataFrame(data).pivot_table(values="v", index="i", columns="c", aggfunc=aggfunc)
+        assert ours["i"] == theirs.index.tolist()
+        for c in theirs.columns:
+            expect = [None if x != x else float(x) for x in theirs[c].tolist()]
+            assert ours[str(c)] == pytest.approx(expect, rel=1e-12) if aggfunc in ("sum", "mean") else ours[str(c)] == expect
+
+    def test_crosstab(self):
+        data = self.tables(4)
+        ours = F.DataFrame(data).cross_tab("i", "c").to_dict()
+        theirs = self.pd.crosstab(self.pd.Series(data["i"], name="i"), self.pd.Series(data["c"], name="c"))
+        for c in theirs.columns:
+            assert ours[str(c)] == [float(x) if x else None for x in theirs[c].tolist()]

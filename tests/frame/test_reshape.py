@@ -1,0 +1,103 @@
+# tests/frame/test_reshape.py: stack, unstack_col and wide_to_long; pandas' melt as the oracle
+# for stack.
+import random
+
+import pytest
+
+from vorka import _frame as F
+
+
+class TestStack:
+    def test_rows_grouped_by_column(self):
+        df = F.DataFrame({"a": ["a0", "a1"], "b": ["b0", None], "c": [1, 2]})
+        out = df.stack(["b", "c"])
+        assert out.columns == ["a", "variable", "value"]
+        assert out.to_dict() == {"a": ["a0", "a1", "a0", "a1"], "variable": ["b", "b", "c", "c"],
+                                 "value": ["b0", None, 1, 2]}
+
+    def test_nothing_stacked(self):
+        out = F.DataFrame({"a": [1], "b": [2]}).stack([])
+        assert (out.columns, len(out)) == (["a", "b", "variable", "value"], 0)
+
+    def test_repeats_stack_twice(self):
+        out = F.DataFrame({"a": [1], "b": [2]}).stack(["b", "b"])
+        assert out.to_dict() == {"a": [1, 1], "variable": ["b", "b"], "value": [2, 2]}
+
+    @pytest.mark.parametrize("data", [{"a": [1]}, {"a": []}])
+    def test_missing_column(self, data):
+        with pytest.raises(ValueError, match="^column not found: zz$"):
+            F.DataFrame(data).stack(["a", "zz"])
+
+    @pytest.mark.parametrize("columns", ["a", None, ["a", 1]])
+    def test_argument_type(self, columns):
+        with pytest.raises(TypeError, match="^argument 'columns': "):
+            F.DataFrame({"a": [1]}).stack(columns)
+
+    def test_against_melt(self):
+        pd = pytest.importorskip("pandas")
+        rng = random.Random(2)
+        data = {"id": list(range(50)), "x": [rng.random() for _ in range(50)], "y": [rng.random() for _ in range(50)]}
+        ours = F.DataFrame(data).stack(["x", "y"]).to_dict()
+        theirs = pd.DataFrame(data).melt(id_vars=["id"], value_vars=["x", "y"]).to_dict("list")
+        assert ours == theirs
+
+
+class TestUnstack:
+    def test_first_appearance_order(self):
+        df = F.DataFrame({"i": ["b", "a", "b"], "v": ["y", "x", "x"], "x": [1, "two", 3.5]})
+        out = df.unstack_col("i", "v", "x")
+        assert out.columns == ["i", "y", "x"]
+        assert out.to_dict() == {"i": ["b", "a"], "y": [1, None], "x": [3.5, "two"]}
+
+    def test_later_row_wins_and_null_name(self):
+        df = F.DataFrame({"i": [1, 1, 1.0], "v": [None, None, None], "x": [1, 2, 3]})
+        assert df.unstack_col("i", "v", "x").to_dict() == {"i": [1], "null": [3]}
+
+    @pytest.mark.parametrize(
+        "args, message",
+        [(("zz", "v", "q"), "column not found: zz"), (("i", "q", "zz"), "column not found: q")],
+    )
+    def test_missing(self, args, message):
+        with pytest.raises(ValueError) as e:
+            F.DataFrame({"i": [1], "v": [1], "x": [1]}).unstack_col(*args)
+        assert str(e.value) == message
+
+    def test_grid_guard(self):
+        n = 200_000
+        with pytest.raises(MemoryError):
+            F.DataFrame({"i": range(n), "v": range(n), "x": [0] * n}).unstack_col("i", "v", "x")
+
+
+class TestWideToLong:
+    def test_two_stubs(self):
+        df = F.DataFrame({"A_1": [1, 2], "A_2": [3, 4], "B_1": [5, 6], "id": ["p", "q"]})
+        out = df.wide_to_long(["A", "B"], "id", "num")
+        assert out.columns == ["id", "num", "A", "B"]
+        assert out.to_dict() == {"id": ["p", "q", "p", "q"], "num": ["1", "1", "2", "2"], "A": [1, 2, 3, 4],
+                                 "B": [5, 6, None, None]}
+
+    def test_suffix_rules(self):
+        df = F.DataFrame({"A": [0], "A_": [1], "AB_1": [2], "A-2": [3], "A_x": [4], "id": [9]})
+        assert df.wide_to_long(["A"], "id", "j").to_dict() == {"id": [9, 9], "j": ["", "x"], "A": [1, 4]}
+        assert df.wide_to_long(["A"], "id", "j", sep="-").to_dict() == {"id": [9], "j": ["2"], "A": [3]}
+
+    @pytest.mark.parametrize(
+        "stubs, i, message",
+        [
+            ([], "id", "invalid operation: stub_names must not be empty"),
+            (["B", "A"], "id", "invalid operation: no matching columns found for stub names"),
+            (["A", "A"], "id", "invalid operation: duplicate stub name: A"),
+            (["A"], "nope", "column not found: nope"),
+            (["Z"], "nope", "invalid operation: no matching columns found for stub names"),
+        ],
+    )
+    def test_errors(self, stubs, i, message):
+        with pytest.raises(ValueError) as e:
+            F.DataFrame({"A_1": [1], "id": [1]}).wide_to_long(stubs, i, "j")
+        assert str(e.value) == message
+
+    @pytest.mark.parametrize("kw, name", [({"stub_names": "A"}, "stub_names"), ({"sep": None}, "sep")])
+    def test_argument_types(self, kw, name):
+        args = {"stub_names": ["A"], "i": "id", "j": "j", **kw}
+        with pytest.raises(TypeError, match=f"^argument '{name}': "):
+            F.DataFrame({"A_1": [1], "id": [1]}).wide_to_long(**args)

@@ -1,0 +1,122 @@
+# tests/frame/test_sort.py: DataFrame.sort_values: the cell order, stability both ways, the
+# one-kind fast paths against pandas, and argument errors.
+import math
+import random
+import struct
+
+import pytest
+
+from vorka import _frame as F
+
+NAN = float("nan")
+NEG_NAN = struct.unpack("<d", struct.pack("<Q", 0xFFF8_0000_0000_0000))[0]
+
+
+def order(keys, ascending=True):
+    df = F.DataFrame({"k": keys, "row": list(range(len(keys)))})
+    return df.sort_values("k", ascending=ascending)["row"].tolist()
+
+
+class TestOrder:
+    @pytest.mark.parametrize(
+        "keys, asc, desc",
+        [
+            ([], [], []),
+            ([5], [0], [0]),
+            ([2, 1, 2, 1], [1, 3, 0, 2], [0, 2, 1, 3]),
+            ([2.0, 1.0, 2.0, 1.0], [1, 3, 0, 2], [0, 2, 1, 3]),
+            (["b", "a", "b", "a"], [1, 3, 0, 2], [0, 2, 1, 3]),
+            ([None, 3, None, 1], [0, 2, 3, 1], [1, 3, 0, 2]),
+            ([2.5, None, 1.5, None], [1, 3, 2, 0], [0, 2, 1, 3]),
+            ([1.5, 2, 2.5], [0, 1, 2], [2, 1, 0]),
+            ([1, 1.0, 1, 1.0], [0, 1, 2, 3], [0, 1, 2, 3]),
+            ([True, 0, False, None], [3, 2, 0, 1], [1, 0, 2, 3]),
+            (["a", "ab", "B", "é", "A"], [4, 2, 0, 1, 3], [3, 1, 0, 2, 4]),
+            ([NAN, math.inf, -math.inf, NEG_NAN, -0.0, 0.0], [3, 2, 4, 5, 1, 0], [0, 1, 5, 4, 2, 3]),
+            ([-(2**63), 2**63 - 1, 0, -1], [0, 3, 2, 1], [1, 2, 3, 0]),
+            (["a", 2, None, NAN, True, -math.inf, 1, 1.0, False],
+             [2, 8, 4, 5, 6, 7, 1, 3, 0], [0, 3, 1, 6, 7, 5, 4, 8, 2]),
+        ],
+    )
+    def test_rows(self, keys, asc, desc):
+        assert order(keys) == asc
+        assert order(keys, ascending=False) == desc
+
+    def test_beyond_two_to_53_stays_sound(self):
+        # Int 2^53+1 == Float 2^53 == Int 2^53 < Int 2^53+1: no total order, yet every row stays.
+        big = 2**53
+        keys = [big + 1, float(big), big, big + 1, float(big)] * 400
+        rows = order(keys)
+        assert sorted(rows) == list(range(len(keys)))
+
+    def test_result_is_a_new_table(self):
+        df = F.DataFrame({"k": [3, 1, 2], "s": ["c", "a", "b"]})
+        out = df.sort_values("k")
+        assert out.to_dict() == {"k": [1, 2, 3], "s": ["a", "b", "c"]}
+        assert df.to_dict() == {"k": [3, 1, 2], "s": ["c", "a", "b"]}
+
+    def test_first_column_of_a_name_is_the_key(self, tmp_path):
+        p = tmp_path / "d.csv"
+        p.write_text("k,k\n2,1\n1,2\n")
+        df = F.read_csv_file(str(p)).sort_values("k")
+        q = tmp_path / "o.csv"
+        df.to_csv(str(q))
+        assert q.read_text() == "k,k\n1,2\n2,1\n"
+
+    def test_no_rows(self):
+        out = F.DataFrame({"a": [], "b": []}).sort_values("a")
+        assert (out.shape, out.columns) == ((0, 2), ["a", "b"])
+
+    @pytest.mark.parametrize(
+        "by, kw, exc, message",
+        [
+            ("zz", {}, ValueError, "column not found: zz"),
+            (["k"], {}, TypeError, "argument 'by': "),
+            ("k", {"ascending": 1}, TypeError, "argument 'ascending': "),
+            ("k", {"ascending": None}, TypeError, "argument 'ascending': "),
+        ],
+    )
+    def test_errors(self, by, kw, exc, message):
+        with pytest.raises(exc) as e:
+            F.DataFrame({"k": [1]}).sort_values(by, **kw)
+        assert str(e.value).startswith(message)
+
+
+class TestAgainstPandas:
+    pd = pytest.importorskip("pandas")
+
+    @pytest.mark.parametrize("kind", ["int", "float", "str"])
+    @pytest.mark.parametrize("ascending", [True, False])
+    def test_one_kind_columns(self, kind, ascending):
+        rng = random.Random(11)
+        n = 5000
+        if kind == "int":
+            keys = [rng.choice([None, rng.randint(-50, 50), rng.randint(-(2**63), 2**63 - 1)]) for _ in range(n)]
+        elif kind == "float":
+            keys = [rng.choice([None, rng.uniform(-1e3, 1e3), float(rng.randint(-5, 5)), math.inf]) for _ in range(n)]
+        else:
+            keys = [rng.choice([None, "".join(rng.choices("abAB", k=rng.randint(0, 3)))]) for _ in range(n)]
+        ours = order(keys, ascending)
+        frame = self.pd.DataFrame({"k": self.pd.Series(keys, dtype="object" if kind == "str" else None)})
+        if kind == "int":
+            frame = self.pd.DataFrame({"k": self.pd.array(keys, dtype="Int64")})
+        theirs = frame.sort_values("k", kind="stable", ascending=ascending,
+                                   na_position="first" if ascending else "last").index.tolist()
+        assert ours == theirs
+
+
+class TestLongTexts:
+    @pytest.mark.parametrize("ascending", [True, False])
+    def test_shared_prefixes_and_nul_bytes(self, ascending):
+        rng = random.Random(9)
+        pool = ["common_prefix_" + rng.choice(["a", "b", "ab", ""]) + str(rng.randint(0, 3)) for _ in range(20)]
+        pool += ["a", "a\0", "a\0\0", "", "é", "commo", None]
+        keys = [rng.choice(pool) for _ in range(500)]
+        got = order(keys, ascending)
+        present = [i for i, k in enumerate(keys) if k is not None]
+        nulls = [i for i, k in enumerate(keys) if k is None]
+        ranked = sorted(present, key=lambda i: keys[i].encode())
+        if not ascending:
+            # Stable descending: equal keys keep their input order.
+            ranked = sorted(present, key=lambda i: [-b for b in keys[i].encode()] + [1])
+        assert got == (nulls + ranked if ascending else ranked + nulls)
