@@ -4,7 +4,7 @@
 
 #include <iterator>
 
-#include "api/charset.hpp"
+#include "core/text/charset.hpp"
 #include "api/multipart.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/utf8.hpp"

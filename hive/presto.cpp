@@ -1,5 +1,6 @@
 // hive/presto.cpp: the Presto statement exchange over the native HTTP client.
 #include "hive/presto.hpp"
+#include "core/text/charset.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,15 +8,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <unicode/ucnv.h>
-#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <functional>
 #include <random>
 
 #include "core/bridge/spawn.hpp"
-#include "core/json/utf8.hpp"
 #include "fetch/exchange.hpp"
 #include "hive/errors.hpp"
 #include "hive/presto_page.hpp"
@@ -80,31 +78,6 @@ std::string PrestoClient::statement_url() const {
 
 namespace {
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  json::append_utf8_lossy(out, bytes);
-  return out;
-}
-
-std::string decode_with(const char* charset, std::string_view bytes) {
-  UErrorCode err = U_ZERO_ERROR;
-  UConverter* cv = ucnv_open(charset, &err);
-  if (U_FAILURE(err)) return lossy_utf8(bytes);
-  std::u16string units(bytes.size() * 2 + 2, u'\0');
-  err = U_ZERO_ERROR;
-  int32_t n = ucnv_toUChars(cv, units.data(), static_cast<int32_t>(units.size()), bytes.data(),
-                            static_cast<int32_t>(bytes.size()), &err);
-  ucnv_close(cv);
-  if (U_FAILURE(err)) return lossy_utf8(bytes);
-  std::string out(static_cast<std::size_t>(n) * 3 + 1, '\0');
-  int32_t len = 0;
-  err = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &len, units.data(), n, 0xFFFD, nullptr, &err);
-  if (U_FAILURE(err)) return lossy_utf8(bytes);
-  out.resize(static_cast<std::size_t>(len));
-  return out;
-}
-
 std::string charset_of(std::string_view content_type) {
   std::string lower;
   for (char ch : content_type) lower.push_back(ch >= 'A' && ch <= 'Z' ? char(ch + 32) : ch);
@@ -120,13 +93,8 @@ std::string charset_of(std::string_view content_type) {
 }  // namespace
 
 std::string reply_text(std::string_view body, std::string_view content_type) {
-  if (body.starts_with("\xEF\xBB\xBF")) return lossy_utf8(body.substr(3));
-  if (body.starts_with("\xFE\xFF")) return decode_with("UTF-16BE", body.substr(2));
-  if (body.starts_with("\xFF\xFE")) return decode_with("UTF-16LE", body.substr(2));
-  std::string charset = charset_of(content_type);
-  if (charset.empty() || charset == "utf-8" || charset == "utf8") return lossy_utf8(body);
-  if (body.size() > (1u << 28)) return lossy_utf8(body);  // ICU lengths are 32-bit
-  return decode_with(charset.c_str(), body);
+  // A byte-order mark, else the content type's charset, else UTF-8; bad bytes become U+FFFD.
+  return decode_text(body, charset_of(content_type));
 }
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "agent/llm/http_call.hpp"
 #include "agent/llm/record_reader.hpp"
-#include "api/charset.hpp"
+#include "core/text/charset.hpp"
 #include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/json/reader.hpp"
@@ -247,7 +247,7 @@ asio::awaitable<AgentResult<std::unique_ptr<ChunkStream>>> run_stream(std::share
   std::string charset = charset_of(response.headers());
   auto whole = co_await fetch::fetch_execute_request(response);
   std::string text = "Unknown error";
-  if (auto* b = std::get_if<fetch::Body>(&whole)) text = api::decode_text(b->view(), charset);
+  if (auto* b = std::get_if<fetch::Body>(&whole)) text = decode_text(b->view(), charset);
   fetch::FetchError failed{fetch::FetchErrorKind::http_status, std::move(text), status, fetch::FetchCause::none};
   co_return http_error(failed, api_key);
 }

@@ -1,5 +1,5 @@
-// api/charset.cpp: WHATWG encoding labels, and decoding through ICU for the legacy encodings.
-#include "api/charset.hpp"
+// core/text/charset.cpp: WHATWG encoding labels, and decoding through ICU for the legacy encodings.
+#include "core/text/charset.hpp"
 
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
@@ -10,7 +10,7 @@
 
 #include "core/json/utf8.hpp"
 
-namespace vorka::api {
+namespace vorka {
 namespace {
 
 // Encodings the library decodes itself; every other one by its ICU converter name.
@@ -264,4 +264,4 @@ std::string decode_text(std::string_view bytes, std::string_view label) {
   return out;
 }
 
-}  // namespace vorka::api
+}  // namespace vorka

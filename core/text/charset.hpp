@@ -1,4 +1,5 @@
-// api/charset.hpp: text of a form field's bytes, decoded by the WHATWG Encoding Standard.
+// core/text/charset.hpp: text of bytes in a labelled encoding (a form field, an HTTP body),
+// decoded by the WHATWG Encoding Standard.
 //
 // The encoding is the one the label names (labels matched as the standard says: surrounding
 // ASCII whitespace ignored, ASCII case-insensitive), or UTF-8 for an empty or unknown label; a
@@ -10,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-namespace vorka::api {
+namespace vorka {
 
 std::string decode_text(std::string_view bytes, std::string_view label);
 
-}  // namespace vorka::api
+}  // namespace vorka
