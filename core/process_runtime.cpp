@@ -9,12 +9,13 @@ thread_local bool runtime_thread = false;
 void mark_runtime_thread() { runtime_thread = true; }
 }  // namespace
 
-// Threads poll 50 us before they sleep and a caller sends runs of 64 tasks to one context, so
-// a burst of posts finds its thread awake and posting needs no system call.
+// A caller sends runs of 64 tasks to one context, so a burst finds its thread awake. No spinning
+// before sleep: shared by the loops' timer drivers and every client, spinning threads took CPU
+// from the callers (measured: 100k call_later 2.4 -> 0.8-1.2 us each, bridged no-ops 75k ->
+// 87-93k/s without it, on a machine with other work).
 IoThreads& io_threads() {
   static ProcessLocal<IoThreads> threads{[] {
-    return new IoThreads(
-        {.spin = std::chrono::microseconds(50), .run_length = 64, .on_thread_start = mark_runtime_thread});
+    return new IoThreads({.run_length = 64, .on_thread_start = mark_runtime_thread});
   }};
   return threads.get();
 }
