@@ -474,4 +474,64 @@ std::string pretty_xml(const MarkupDocument& doc, std::size_t index, std::size_t
   return out;
 }
 
+bool is_char(std::string_view t, std::size_t p, char c) { return p < t.size() && t[p] == c; }
+
+std::size_t scan_name(std::string_view t, std::size_t p, std::string_view stops) {
+  std::size_t len;
+  while (p < t.size() && stops.find(t[p]) == std::string_view::npos && !white_space_at(t, p, len)) p += len;
+  return p;
+}
+
+std::size_t find_from(std::string_view t, std::string_view what, std::size_t from) {
+  std::size_t k = t.find(what, std::min(from, t.size()));
+  return k == std::string_view::npos ? t.size() : k;
+}
+
+StartTagEnd read_attributes(std::string_view t, std::size_t q, AttributeSink& sink, std::vector<Attribute>& attrs,
+                            std::string (*decode)(std::string_view), bool lower_names) {
+  sink.reset();
+  bool complete = true;
+  for (;;) {
+    q = skip_white_space(t, q);
+    if (q >= t.size() || t[q] == '/' || t[q] == '>') break;
+    std::size_t ne = scan_name(t, q, "/=>");
+    if (ne == q) {  // a stray "="
+      ++q;
+      continue;
+    }
+    std::string name = lower_names ? lower_name(t.substr(q, ne - q)) : std::string(t.substr(q, ne - q));
+    q = skip_white_space(t, ne);
+    std::string value;
+    if (is_char(t, q, '=')) {
+      q = skip_white_space(t, q + 1);
+      if (q < t.size()) {
+        if (t[q] == '"' || t[q] == '\'') {
+          std::size_t close = t.find(t[q], q + 1);
+          if (close == std::string_view::npos) {
+            value = decode(t.substr(q + 1));
+            q = t.size();
+            complete = false;
+          } else {
+            value = decode(t.substr(q + 1, close - q - 1));
+            q = close + 1;
+          }
+        } else {
+          std::size_t ve = scan_name(t, q, "/>");
+          value = decode(t.substr(q, ve - q));
+          q = ve;
+        }
+      }
+    }
+    sink.put(attrs, std::move(name), std::move(value));
+    if (!complete) break;
+  }
+  bool self_closing = false;
+  if (complete) {
+    q = skip_white_space(t, q);
+    self_closing = t.substr(q, 2) == "/>";
+    q = std::min(t.size(), find_from(t, ">", q) + 1);
+  }
+  return {q, self_closing};
+}
+
 }  // namespace vorka::markup

@@ -133,5 +133,19 @@ bool white_space_at(std::string_view text, std::size_t pos, std::size_t& len);
 std::size_t skip_white_space(std::string_view text, std::size_t pos);
 bool ascii_iequal(std::string_view a, std::string_view b);
 std::string lower_name(std::string_view text);  // full Unicode lower-casing, ASCII fast path
+bool is_char(std::string_view t, std::size_t p, char c);
+std::size_t scan_name(std::string_view t, std::size_t p, std::string_view stops);  // to white space or a stop
+std::size_t find_from(std::string_view t, std::string_view what, std::size_t from);  // t.size() when absent
+
+// A start tag's attributes, read from q (just after the tag's name) to the tag's end: each name
+// (lower-cased when asked) with its value decoded by `decode`; a stray "=" is skipped and an
+// unclosed quote takes the rest of the text. Returns where reading goes on and whether the tag
+// closed itself.
+struct StartTagEnd {
+  std::size_t next;
+  bool self_closing;
+};
+StartTagEnd read_attributes(std::string_view t, std::size_t q, AttributeSink& sink, std::vector<Attribute>& attrs,
+                            std::string (*decode)(std::string_view), bool lower_names);
 
 }  // namespace vorka::markup

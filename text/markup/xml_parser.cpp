@@ -133,19 +133,6 @@ class Builder {
   std::unordered_map<std::string, std::size_t> open_count_;
 };
 
-std::size_t scan_name(std::string_view t, std::size_t p, std::string_view stops) {
-  std::size_t len;
-  while (p < t.size() && stops.find(t[p]) == std::string_view::npos && !white_space_at(t, p, len)) p += len;
-  return p;
-}
-
-std::size_t find_from(std::string_view t, std::string_view what, std::size_t from) {
-  std::size_t k = t.find(what, std::min(from, t.size()));
-  return k == std::string_view::npos ? t.size() : k;
-}
-
-bool is_char(std::string_view t, std::size_t p, char c) { return p < t.size() && t[p] == c; }
-
 }  // namespace
 
 std::string unescape_xml_entities(std::string_view text) {
@@ -212,49 +199,8 @@ MarkupDocument parse_xml_document(std::string_view t) {
       std::size_t q = scan_name(t, p + 1, "/>");
       QName name = split_qualified_name(t.substr(p + 1, q - (p + 1)));
       std::vector<Attribute> attrs;
-      sink.reset();
-      bool complete = true;
-      for (;;) {
-        q = skip_white_space(t, q);
-        if (q >= t.size() || t[q] == '/' || t[q] == '>') break;
-        std::size_t ne = scan_name(t, q, "/=>");
-        if (ne == q) {
-          ++q;
-          continue;
-        }
-        std::string aname(t.substr(q, ne - q));
-        q = skip_white_space(t, ne);
-        std::string value;
-        if (is_char(t, q, '=')) {
-          q = skip_white_space(t, q + 1);
-          if (q < t.size()) {
-            if (t[q] == '"' || t[q] == '\'') {
-              std::size_t close = t.find(t[q], q + 1);
-              if (close == std::string_view::npos) {
-                value = unescape_xml_entities(t.substr(q + 1));
-                q = t.size();
-                complete = false;
-              } else {
-                value = unescape_xml_entities(t.substr(q + 1, close - q - 1));
-                q = close + 1;
-              }
-            } else {
-              std::size_t ve = scan_name(t, q, "/>");
-              value = unescape_xml_entities(t.substr(q, ve - q));
-              q = ve;
-            }
-          }
-        }
-        sink.put(attrs, std::move(aname), std::move(value));
-        if (!complete) break;
-      }
-      bool self_closing = false;
-      if (complete) {
-        q = skip_white_space(t, q);
-        self_closing = t.substr(q, 2) == "/>";
-        q = std::min(t.size(), find_from(t, ">", q) + 1);
-      }
-      p = q;
+      auto [next, self_closing] = read_attributes(t, q, sink, attrs, &unescape_xml_entities, false);
+      p = next;
       b.start_tag(std::move(name), std::move(attrs), self_closing);
     }
   }
