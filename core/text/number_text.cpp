@@ -7,6 +7,8 @@
 
 #include "core/text/unicode.hpp"
 
+#include <unicode/uchar.h>
+
 namespace vorka {
 
 std::string int_text(std::int64_t v) {
@@ -94,7 +96,7 @@ std::string float_debug_text(double v) {
   return out;
 }
 
-std::string quoted_text(std::string_view text) {
+std::string quoted_text(std::string_view text, CombiningMarks marks) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 2);
@@ -124,7 +126,8 @@ std::string quoted_text(std::string_view text) {
       case '\n': out += "\\n"; break;
       case 0: out += "\\0"; break;
       default:
-        if (is_printable(c)) {
+        if (is_printable(c) &&
+            !(marks == CombiningMarks::escape && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND))) {
           out.append(text.substr(i, len));
         } else {
           char buf[16];

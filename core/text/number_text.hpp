@@ -19,7 +19,9 @@ std::string float_plain_text(double v);
 std::string float_debug_text(double v);
 
 // The text between double quotes; \" \\ \t \r \n \0 escaped, other non-printable characters
-// as \u{hex}, bytes that are not UTF-8 as \xHH. Printable characters stay as they are.
-std::string quoted_text(std::string_view text);
+// as \u{hex}, bytes that are not UTF-8 as \xHH. Printable characters stay as they are;
+// combining (grapheme-extending) marks too unless `marks` says to escape them.
+enum class CombiningMarks : bool { keep, escape };
+std::string quoted_text(std::string_view text, CombiningMarks marks = CombiningMarks::keep);
 
 }  // namespace vorka

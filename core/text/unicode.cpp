@@ -89,7 +89,10 @@ bool is_alphanumeric(char32_t c) {
 }
 
 bool is_printable(char32_t c) {
-  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_C_MASK) == 0;
+  // Separators other than the plain space (no-break space, line and paragraph separators) are
+  // invisible or ambiguous in a debug text: escaped like controls.
+  if (c == U' ') return true;
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_C_MASK | U_GC_Z_MASK)) == 0;
 }
 
 std::string_view trim_white_space(std::string_view text) {

@@ -3,6 +3,7 @@
 
 #include "core/py/args.hpp"
 #include "core/py/convert.hpp"
+#include "core/text/number_text.hpp"
 #include "core/text/unicode.hpp"
 
 #include <unicode/uchar.h>
@@ -115,35 +116,6 @@ Cells cells_from_sequence(PyObject* seq, std::string_view arg) {
   return cells;
 }
 
-std::string repr_quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t start = pos;
-    char32_t c = next_char(text, pos);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case 0: out += "\\0"; continue;
-      default: break;
-    }
-    if (!is_printable(c) || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND)) {
-      out += "\\u{";
-      char buf[16];
-      int len = std::snprintf(buf, sizeof buf, "%x", static_cast<unsigned>(c));
-      out.append(buf, static_cast<std::size_t>(len));
-      out.push_back('}');
-    } else {
-      out.append(text.substr(start, pos - start));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string repr_quoted(std::string_view text) { return quoted_text(text, CombiningMarks::escape); }
 
 }  // namespace vorka::frame

@@ -4,7 +4,7 @@
 // the pool core on an io thread and hands it back before its result is delivered.
 #include "core/py/cls.hpp"
 #include "kv/python/classes.hpp"
-#include "kv/python/printable.hpp"
+#include "core/text/number_text.hpp"
 
 namespace vorka::kv {
 
@@ -205,7 +205,7 @@ PyObject* pool_repr(PyObject* self) {
   return py::entry([&] {
     auto& p = py::unwrap<PyKvPool>(self);
     if (!p.ns) return py::str("KvPool(namespace=None)");
-    return py::str("KvPool(namespace=Some(" + debug_quoted(*p.ns) + "))");
+    return py::str("KvPool(namespace=Some(" + quoted_text(*p.ns) + "))");
   });
 }
 
