@@ -1,6 +1,7 @@
 // mongo/bson/fields.cpp: field lookup and the editable document.
 #include "mongo/bson/fields.hpp"
 
+#include "core/error.hpp"
 #include "mongo/bson/writer.hpp"
 
 namespace vorka::mongo {
@@ -13,6 +14,24 @@ bool find_field(std::string_view doc, std::string_view key, BsonElement& out) no
       out = e;
       return true;
     }
+  return false;
+}
+
+namespace {
+[[noreturn]] void corrupt(std::size_t offset) {
+  throw Error(ErrorKind::runtime, fill("Invalid BSON document: corrupt data at byte {}", offset));
+}
+}  // namespace
+
+bool find_field_checked(std::string_view doc, std::string_view key, BsonElement& out) {
+  BsonIter it(doc);
+  BsonElement e;
+  while (it.next(e))
+    if (e.key == key) {
+      out = e;
+      return true;
+    }
+  if (it.corrupt()) corrupt(it.offset());
   return false;
 }
 
@@ -52,6 +71,7 @@ Fields::Fields(std::string_view doc) {
   BsonIter it(doc);
   BsonElement e;
   while (it.next(e)) entries_.emplace_back(std::string(e.key), BsonValue{e.type, std::string(e.payload)});
+  if (it.corrupt()) corrupt(it.offset());
 }
 
 void Fields::set(std::string_view key, BsonValue value) {

@@ -17,6 +17,10 @@ namespace vorka::mongo {
 // The first field named key; false when there is none (or the bytes are corrupt before it).
 bool find_field(std::string_view doc, std::string_view key, BsonElement& out) noexcept;
 
+// find_field, but bytes that turn out corrupt before key is found raise RuntimeError
+// "Invalid BSON document: corrupt data at byte {}" instead of reading as "no such field".
+bool find_field_checked(std::string_view doc, std::string_view key, BsonElement& out);
+
 // The "_id" of doc when it holds an ObjectId.
 std::optional<ObjectId> object_id_field(std::string_view doc) noexcept;
 
@@ -37,7 +41,7 @@ inline BsonValue object_id_value(const ObjectId& id) {
 class Fields {
  public:
   Fields() = default;
-  explicit Fields(std::string_view doc);  // the fields of a well-formed document
+  explicit Fields(std::string_view doc);  // RuntimeError for corrupt bytes (nothing is dropped quietly)
   void set(std::string_view key, BsonValue value);
   const BsonValue* find(std::string_view key) const noexcept;
   BsonValue* find(std::string_view key) noexcept;

@@ -72,7 +72,7 @@ PyObject* get_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* 
     auto d = py::borrow<PyDocument>(self);
     auto key = a.extract<std::string_view>("key");
     BsonElement e;
-    if (!find_field(d->data(), key, e)) return py::none();
+    if (!find_field_checked(d->data(), key, e)) return py::none();
     return BsonToPy{}.value(e.type, e.payload);
   });
 }

@@ -343,3 +343,21 @@ class TestOverTheFake:
         (cmd,) = connected_fake.named("insert")
         docs = cmd.sequences.get("documents") or cmd.body["documents"]
         assert list(docs[0]) == ["_id", "a"] and str(docs[0]["_id"]) == sent
+
+    def test_damaged_document_is_never_read_short(self, connected_fake):
+        import struct
+
+        from fake_server import Raw
+        from zardin_support import document, element, find_reply, string
+
+        # "a" reads, then a string whose length runs past the end, then "z".
+        doc = document(element(0x10, "a", struct.pack("<i", 1)), element(0x02, "s", struct.pack("<i", 10_000) + b"ab\x00"),
+                       element(0x10, "z", struct.pack("<i", 2)))
+        connected_fake.script("find", Raw(find_reply(doc, document(element(0x02, "k", string(b"v"))))))
+        found = run(lambda: D.find("c"))
+        bad = found[0]
+        assert bad.get("a") == 1
+        for call in (lambda: bad.get("z"), bad.to_dict, lambda: bad.set("n", 1)):
+            with pytest.raises(RuntimeError, match="^Invalid BSON document: corrupt data at byte"):
+                call()
+        assert found[1].to_dict() == {"k": "v"}
