@@ -5,7 +5,7 @@ Round trips (wall time, client CPU time with every thread counted, by time.proce
   insert   N small documents in 100 insert_many batches
   find     the N documents back with a filter (Document.find and QueryBuilder.to_list)
   agg      $match + $group $sum over them
-  by_id    K find_by_id, one after another and all at once (asyncio.gather)
+  by_id    K find_by_id, one after another and all at once (asyncio.gather); per read
 BSON on 10,000 nested documents of about 400 bytes:
   encode   Document("c", d)  vs bson.encode(d)
   decode   Document.to_dict() vs bson.decode(b, CodecOptions(tz_aware=True))
@@ -64,9 +64,9 @@ def best3(fn):
 
 
 def row(name, ours, peers):
-    text = f"{name:<22} vorka {ours[0]:7.3f}s wall {ours[1]:7.3f}s cpu"
+    text = f"{name:<28} vorka {ours[0]:9.5f}s wall {ours[1]:9.5f}s cpu"
     for peer_name, peer in peers:
-        text += f" | {peer_name} {peer[0]:7.3f}s/{peer[1]:7.3f}s  x{peer[0] / ours[0]:5.2f} wall x{peer[1] / max(ours[1], 1e-9):5.2f} cpu"
+        text += f" | {peer_name} {peer[0]:9.5f}s/{peer[1]:9.5f}s x{peer[0] / ours[0]:5.2f} wall x{peer[1] / max(ours[1], 1e-9):5.2f} cpu"
     print(text, flush=True)
 
 
@@ -126,30 +126,36 @@ def round_trips():
 
         v_ids = [d.id for d in found["v"][:K]]
         p_ids = [d["_id"] for d in found["p"][:K]]
+        # AsyncMongoClient's single reads take tens of milliseconds each against this server (its
+        # socket waits poll in 500 ms steps): it runs KA reads, and every figure here is per read.
+        ka = min(K, 200)
 
         async def v_seq():
             for i in v_ids:
                 await D.find_by_id("v", i)
 
         async def a_seq():
-            for i in p_ids:
+            for i in p_ids[:ka]:
                 await aclient[db]["a"].find_one({"_id": i})
 
         def p_seq():
             for i in p_ids:
                 sync[db]["p"].find_one({"_id": i})
 
-        # AsyncMongoClient's single reads take tens of milliseconds each here: one run of it.
-        row(f"find_by_id x{K} seq", best3(lambda: go(v_seq)),
-            [("pymongo", best3(p_seq)), ("async", measure(lambda: go(a_seq)))])
+        def per_read(t, n):
+            return t[0] / n, t[1] / n
+
+        row(f"find_by_id seq (per read)", per_read(best3(lambda: go(v_seq)), K),
+            [("pymongo", per_read(best3(p_seq), K)), ("async", per_read(measure(lambda: go(a_seq)), ka))])
 
         async def v_all():
             await asyncio.gather(*(D.find_by_id("v", i) for i in v_ids))
 
         async def a_all():
-            await asyncio.gather(*(aclient[db]["a"].find_one({"_id": i}) for i in p_ids))
+            await asyncio.gather(*(aclient[db]["a"].find_one({"_id": i}) for i in p_ids[:ka]))
 
-        row(f"find_by_id x{K} gather", best3(lambda: go(v_all)), [("async", measure(lambda: go(a_all)))])
+        row(f"find_by_id gather (per read)", per_read(best3(lambda: go(v_all)), K),
+            [("async", per_read(measure(lambda: go(a_all)), ka))])
     finally:
         go(zardin.close)
         sync.drop_database(db)

@@ -26,11 +26,14 @@ std::string convert_filter(const std::optional<py::Dict>& filter) {
   return doc;
 }
 
-py::Ref document_list(const std::string& collection, const std::vector<std::string>& docs) {
+// The fetched bytes move into the objects: a large result is never held twice.
+py::Ref document_list(const std::string& collection, std::vector<std::string>& docs) {
   py::Ref list = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(docs.size())));
-  for (std::size_t i = 0; i < docs.size(); ++i)
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i),
-                   new_document(collection, docs[i], object_id_field(docs[i])).release());
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    auto id = object_id_field(docs[i]);
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), new_document(collection, std::move(docs[i]), id).release());
+  }
+  docs.clear();
   return list;
 }
 
@@ -75,7 +78,7 @@ PyObject* find_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) 
     return run_driver_job(std::move(connection), [collection = std::move(collection), f = std::move(f)](
                                                      const ConnectionRef& c) -> bridge::Deliver {
       auto docs = op_find(c, collection, f, {});
-      return [collection, docs = std::move(docs)] { return document_list(collection, docs); };
+      return [collection, docs = std::move(docs)]() mutable { return document_list(collection, docs); };
     });
   });
 }
