@@ -231,6 +231,12 @@ class TestSaveAndDelete:
         assert coll.count_documents({}) == 0
         assert repr(d) == f"Document(collection='c', id='{d.id}')"
 
+    def test_more_saves_at_once_than_pooled_clients(self, coll):
+        docs = [D("c", {"n": i}) for i in range(45)]
+        ids = gather(*[d.save for d in docs])
+        assert len(set(ids)) == 45 and [d.id for d in docs] == ids
+        assert coll.count_documents({}) == 45
+
     def test_later_set_does_not_reach_a_started_save(self, coll):
         d = D("c", {"a": 1})
 
