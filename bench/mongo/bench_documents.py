@@ -70,6 +70,43 @@ def row(name, ours, peers):
     print(text, flush=True)
 
 
+def per_read(t, n):
+    return t[0] / n, t[1] / n
+
+
+# AsyncMongoClient's single reads, in the process that ran the steps before, took tens of
+# milliseconds each and then stalled for good (its socket wait polls in 500 ms steps); in a
+# fresh process they run at pymongo's speed. They run in a child process under a time limit.
+ASYNC_READS = r"""
+import asyncio, sys, time, pymongo
+url, db, mode, n = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+async def main():
+    client = pymongo.AsyncMongoClient(url)
+    ids = [d["_id"] async for d in client[db]["a"].find({}, {"_id": 1}).limit(n)]
+    wall, cpu = time.perf_counter(), time.process_time()
+    if mode == "seq":
+        for i in ids:
+            await client[db]["a"].find_one({"_id": i})
+    else:
+        await asyncio.gather(*(client[db]["a"].find_one({"_id": i}) for i in ids))
+    print((time.perf_counter() - wall) / len(ids), (time.process_time() - cpu) / len(ids))
+    await client.close()
+asyncio.run(main())
+"""
+
+
+def async_reads(db, mode):
+    url = f"mongodb://127.0.0.1:{PORT}/{db}"
+    try:
+        out = subprocess.run([sys.executable, "-c", ASYNC_READS, url, db, mode, str(K)], capture_output=True, text=True,
+                             timeout=120, check=True)
+    except subprocess.TimeoutExpired:
+        print(f"  (AsyncMongoClient {mode} reads stalled: no figure)")
+        return []
+    wall, cpu = map(float, out.stdout.split())
+    return [("async", (wall, cpu))]
+
+
 def round_trips():
     db = "vorka_bench_" + uuid.uuid4().hex[:8]
     url = f"mongodb://127.0.0.1:{PORT}/{db}"
@@ -126,36 +163,21 @@ def round_trips():
 
         v_ids = [d.id for d in found["v"][:K]]
         p_ids = [d["_id"] for d in found["p"][:K]]
-        # AsyncMongoClient's single reads take tens of milliseconds each against this server (its
-        # socket waits poll in 500 ms steps): it runs KA reads, and every figure here is per read.
-        ka = min(K, 200)
 
         async def v_seq():
             for i in v_ids:
                 await D.find_by_id("v", i)
 
-        async def a_seq():
-            for i in p_ids[:ka]:
-                await aclient[db]["a"].find_one({"_id": i})
-
         def p_seq():
             for i in p_ids:
                 sync[db]["p"].find_one({"_id": i})
 
-        def per_read(t, n):
-            return t[0] / n, t[1] / n
-
-        row(f"find_by_id seq (per read)", per_read(best3(lambda: go(v_seq)), K),
-            [("pymongo", per_read(best3(p_seq), K)), ("async", per_read(measure(lambda: go(a_seq)), ka))])
-
         async def v_all():
             await asyncio.gather(*(D.find_by_id("v", i) for i in v_ids))
 
-        async def a_all():
-            await asyncio.gather(*(aclient[db]["a"].find_one({"_id": i}) for i in p_ids[:ka]))
-
-        row(f"find_by_id gather (per read)", per_read(best3(lambda: go(v_all)), K),
-            [("async", per_read(measure(lambda: go(a_all)), ka))])
+        seq = per_read(best3(lambda: go(v_seq)), K)
+        row("find_by_id seq (per read)", seq, [("pymongo", per_read(best3(p_seq), K))] + async_reads(db, "seq"))
+        row("find_by_id gather (per read)", per_read(best3(lambda: go(v_all)), K), async_reads(db, "gather"))
     finally:
         go(zardin.close)
         sync.drop_database(db)
