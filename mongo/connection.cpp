@@ -11,6 +11,7 @@
 
 #include <mongoc/mongoc.h>
 
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -121,8 +122,10 @@ std::int32_t server_code(const bson_error_t& error) {
 
 [[noreturn]] void throw_driver_error(const bson_error_t& error, const bson_t* reply) {
   std::string_view r = reply && reply->len > 5 ? view_of(reply) : std::string_view{};
+  bool command_failed = (error.domain == MONGOC_ERROR_SERVER || error.domain == MONGOC_ERROR_QUERY) &&
+                        !first_write_error(r);
   throw DriverFailure(maybe_redact(driver_error_text(error, reply)), server_code(error),
-                      r.empty() ? std::vector<std::string>{} : error_labels(r));
+                      r.empty() ? std::vector<std::string>{} : error_labels(r), command_failed);
 }
 
 // A failure of init: "MongoDB error: {}" around the driver's text, or a Connection error.
@@ -178,6 +181,8 @@ struct StaticBson {
       throw Error(ErrorKind::internal, "malformed document");
   }
 };
+
+std::vector<std::string> drain(mongoc_cursor_t* cursor);
 
 void silent_log(mongoc_log_level_t, const char*, const char*, void*) {}
 
@@ -323,22 +328,7 @@ std::vector<std::string> op_find(const ConnectionRef& c, const std::string& coll
 
   StaticBson query(filter), opts(opts_bytes);
   CollectionHandle coll(*c, collection);
-  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll.get(), &query.b, &opts.b, nullptr);
-  std::vector<std::string> docs;
-  const bson_t* doc = nullptr;
-  while (mongoc_cursor_next(cursor, &doc)) docs.emplace_back(view_of(doc));
-  bson_error_t error{};
-  const bson_t* reply = nullptr;
-  if (mongoc_cursor_error_document(cursor, &error, &reply)) {
-    try {
-      throw_driver_error(error, reply);  // no partial list
-    } catch (...) {
-      mongoc_cursor_destroy(cursor);  // the reply belongs to the cursor
-      throw;
-    }
-  }
-  mongoc_cursor_destroy(cursor);
-  return docs;
+  return drain(mongoc_collection_find_with_opts(coll.get(), &query.b, &opts.b, nullptr));
 }
 
 std::int64_t op_count(const ConnectionRef& c, const std::string& collection, const std::string& filter) {
@@ -370,8 +360,10 @@ std::int64_t op_delete_many(const ConnectionRef& c, const std::string& collectio
   return reply_count(&reply.b, "deletedCount");
 }
 
-UpdateResult op_update(const ConnectionRef& c, const std::string& collection, const std::string& filter,
-                       const std::string& update, bool upsert, bool many) {
+namespace {
+
+UpdateResult do_update(mongoc_collection_t* coll, const std::string& filter, const std::string& update, bool upsert,
+                       bool many) {
   // The driver would send an empty update, and refuses a replacement with a text of its own.
   BsonIter first(update);
   BsonElement e;
@@ -382,11 +374,10 @@ UpdateResult op_update(const ConnectionRef& c, const std::string& collection, co
   w.boolean("upsert", upsert);
   std::string opts_bytes = std::move(w).finish();
   StaticBson query(filter), change(update), opts(opts_bytes);
-  CollectionHandle coll(*c, collection);
   Bson reply;
   bson_error_t error{};
-  bool ok = many ? mongoc_collection_update_many(coll.get(), &query.b, &change.b, &opts.b, &reply.b, &error)
-                 : mongoc_collection_update_one(coll.get(), &query.b, &change.b, &opts.b, &reply.b, &error);
+  bool ok = many ? mongoc_collection_update_many(coll, &query.b, &change.b, &opts.b, &reply.b, &error)
+                 : mongoc_collection_update_one(coll, &query.b, &change.b, &opts.b, &reply.b, &error);
   if (!ok) throw_driver_error(error, &reply.b);
   UpdateResult r;
   r.matched = reply_count(&reply.b, "matchedCount");
@@ -398,6 +389,152 @@ UpdateResult op_update(const ConnectionRef& c, const std::string& collection, co
     r.upserted_id = id;
   }
   return r;
+}
+
+UpdateResult do_replace(mongoc_collection_t* coll, const std::string& filter, const std::string& replacement,
+                        bool upsert) {
+  BsonWriter w;
+  w.boolean("upsert", upsert);
+  std::string opts_bytes = std::move(w).finish();
+  StaticBson query(filter), doc(replacement), opts(opts_bytes);
+  Bson reply;
+  bson_error_t error{};
+  if (!mongoc_collection_replace_one(coll, &query.b, &doc.b, &opts.b, &reply.b, &error))
+    throw_driver_error(error, &reply.b);
+  UpdateResult r;
+  r.matched = reply_count(&reply.b, "matchedCount");
+  r.modified = reply_count(&reply.b, "modifiedCount");
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, &reply.b, "upsertedId") && BSON_ITER_HOLDS_OID(&it)) {
+    ObjectId id;
+    std::memcpy(id.bytes.data(), bson_iter_oid(&it)->bytes, 12);
+    r.upserted_id = id;
+  }
+  return r;
+}
+
+void do_insert_one(mongoc_collection_t* coll, const std::string& document) {
+  StaticBson doc(document);
+  Bson reply;
+  bson_error_t error{};
+  if (!mongoc_collection_insert_one(coll, &doc.b, nullptr, &reply.b, &error)) throw_driver_error(error, &reply.b);
+}
+
+std::int64_t do_delete(mongoc_collection_t* coll, const std::string& filter, bool many) {
+  StaticBson query(filter);
+  Bson reply;
+  bson_error_t error{};
+  bool ok = many ? mongoc_collection_delete_many(coll, &query.b, nullptr, &reply.b, &error)
+                 : mongoc_collection_delete_one(coll, &query.b, nullptr, &reply.b, &error);
+  if (!ok) throw_driver_error(error, &reply.b);
+  return reply_count(&reply.b, "deletedCount");
+}
+
+// Every document of the cursor, or the driver's failure (no partial list); the cursor is freed.
+std::vector<std::string> drain(mongoc_cursor_t* cursor) {
+  std::vector<std::string> docs;
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor, &doc)) docs.emplace_back(view_of(doc));
+  bson_error_t error{};
+  const bson_t* reply = nullptr;
+  if (mongoc_cursor_error_document(cursor, &error, &reply)) {
+    try {
+      throw_driver_error(error, reply);
+    } catch (...) {
+      mongoc_cursor_destroy(cursor);  // the reply belongs to the cursor
+      throw;
+    }
+  }
+  mongoc_cursor_destroy(cursor);
+  return docs;
+}
+
+}  // namespace
+
+UpdateResult op_update(const ConnectionRef& c, const std::string& collection, const std::string& filter,
+                       const std::string& update, bool upsert, bool many) {
+  CollectionHandle coll(*c, collection);
+  return do_update(coll.get(), filter, update, upsert, many);
+}
+
+std::vector<std::string> op_aggregate(const ConnectionRef& c, const std::string& collection,
+                                      const std::vector<std::string>& stages) {
+  BsonWriter w;
+  char key[24];
+  for (std::size_t i = 0; i < stages.size(); ++i) w.embed(index_key(i, key), BsonType::document, stages[i]);
+  std::string pipeline_bytes = std::move(w).finish();
+  StaticBson pipeline(pipeline_bytes);
+  CollectionHandle coll(*c, collection);
+  return drain(mongoc_collection_aggregate(coll.get(), MONGOC_QUERY_NONE, &pipeline.b, nullptr, nullptr));
+}
+
+void op_insert_one(const ConnectionRef& c, const std::string& collection, const std::string& document) {
+  CollectionHandle coll(*c, collection);
+  do_insert_one(coll.get(), document);
+}
+
+void op_insert_many(const ConnectionRef& c, const std::string& collection, const std::vector<std::string>& documents) {
+  // libmongoc's own text for this differs; the caller expects this one.
+  if (documents.empty()) throw_frame_error("Invalid argument", "No documents provided to insert_many");
+  std::deque<StaticBson> docs;  // a bson_t over static bytes points into itself: never moved
+  for (const auto& d : documents) docs.emplace_back(d);
+  // bson_t is over-aligned: a vector of pointers to it warns; an array does not.
+  auto ptrs = std::make_unique<const bson_t*[]>(docs.size());
+  std::size_t i = 0;
+  for (const auto& d : docs) ptrs[i++] = &d.b;
+  CollectionHandle coll(*c, collection);
+  Bson reply;
+  bson_error_t error{};
+  if (!mongoc_collection_insert_many(coll.get(), ptrs.get(), docs.size(), nullptr, &reply.b, &error))
+    throw_driver_error(error, &reply.b);
+}
+
+std::int64_t op_delete_one(const ConnectionRef& c, const std::string& collection, const std::string& filter) {
+  CollectionHandle coll(*c, collection);
+  return do_delete(coll.get(), filter, false);
+}
+
+BulkTally op_bulk(const ConnectionRef& c, const std::string& collection, const std::vector<BulkOperation>& ops,
+                  bool ordered) {
+  BulkTally tally;
+  if (ops.empty()) return tally;
+  CollectionHandle coll(*c, collection);
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const BulkOperation& op = ops[i];
+    try {
+      using K = BulkOperation::Kind;
+      switch (op.kind) {
+        case K::insert_one:
+          do_insert_one(coll.get(), op.document);
+          ++tally.inserted;
+          break;
+        case K::update_one:
+        case K::update_many:
+        case K::replace_one: {
+          UpdateResult r = op.kind == K::replace_one
+                               ? do_replace(coll.get(), op.filter, op.document, op.upsert)
+                               : do_update(coll.get(), op.filter, op.document, op.upsert, op.kind == K::update_many);
+          tally.matched += static_cast<std::uint64_t>(r.matched);
+          tally.modified += static_cast<std::uint64_t>(r.modified);
+          if (r.upserted_id) {
+            ++tally.upserted;
+            tally.upserted_ids.emplace_back(i, *r.upserted_id);
+          }
+          break;
+        }
+        case K::delete_one:
+        case K::delete_many:
+          tally.deleted += static_cast<std::uint64_t>(do_delete(coll.get(), op.filter, op.kind == K::delete_many));
+          break;
+      }
+    } catch (const Error& e) {
+      if (ordered) throw;
+      std::optional<std::int32_t> code;
+      if (auto* d = dynamic_cast<const DriverFailure*>(&e); d && d->command_failed()) code = d->code();
+      tally.errors.push_back({i, code, e.message()});
+    }
+  }
+  return tally;
 }
 
 }  // namespace vorka::mongo

@@ -67,19 +67,52 @@ struct UpdateResult {
 UpdateResult op_update(const ConnectionRef& c, const std::string& collection, const std::string& filter,
                        const std::string& update, bool upsert, bool many);
 
+std::vector<std::string> op_aggregate(const ConnectionRef& c, const std::string& collection,
+                                      const std::vector<std::string>& stages);
+void op_insert_one(const ConnectionRef& c, const std::string& collection, const std::string& document);
+void op_insert_many(const ConnectionRef& c, const std::string& collection, const std::vector<std::string>& documents);
+std::int64_t op_delete_one(const ConnectionRef& c, const std::string& collection, const std::string& filter);
+
+// One write of a bulk call; documents are BSON bytes.
+struct BulkOperation {
+  enum class Kind : std::uint8_t { insert_one, update_one, update_many, replace_one, delete_one, delete_many };
+  Kind kind;
+  std::string filter;    // all but insert_one
+  std::string document;  // insert_one's document, the update or the replacement
+  bool upsert = false;
+};
+struct BulkError {
+  std::size_t index;
+  std::optional<std::int32_t> code;  // only when the server refused the command as a whole
+  std::string message;               // the frame's text, redacted
+};
+struct BulkTally {
+  std::uint64_t inserted = 0, matched = 0, modified = 0, deleted = 0, upserted = 0;
+  std::vector<std::pair<std::size_t, ObjectId>> upserted_ids;  // by operation index, in order
+  std::vector<BulkError> errors;
+};
+// The operations one at a time, in order, on one pooled client. Ordered: the first failure is
+// thrown; unordered: failures are collected and the rest still run.
+BulkTally op_bulk(const ConnectionRef& c, const std::string& collection, const std::vector<BulkOperation>& ops,
+                  bool ordered);
+
 // A failed driver call: RuntimeError with the frame's text (redacted), plus what a caller that
 // collects failures instead of raising them (bulk writes) reads: the server's code (0 when the
 // failure was not the server's) and the error's labels.
 class DriverFailure : public Error {
  public:
-  DriverFailure(std::string text, std::int32_t code, std::vector<std::string> labels)
-      : Error(ErrorKind::runtime, std::move(text)), code_(code), labels_(std::move(labels)) {}
+  DriverFailure(std::string text, std::int32_t code, std::vector<std::string> labels, bool command_failed = false)
+      : Error(ErrorKind::runtime, std::move(text)), code_(code), labels_(std::move(labels)),
+        command_failed_(command_failed) {}
   std::int32_t code() const noexcept { return code_; }
+  // The server refused the command as a whole (ok: 0), not one of its writes.
+  bool command_failed() const noexcept { return command_failed_; }
   const std::vector<std::string>& labels() const noexcept { return labels_; }
 
  private:
   std::int32_t code_;
   std::vector<std::string> labels_;
+  bool command_failed_;
 };
 
 // An error of the operation frame made by us rather than the driver: "Kind: {kind}: {text}, ...".

@@ -8,6 +8,9 @@
 
 #include <bson/bson.h>
 
+#include <string>
+#include <unordered_map>
+
 namespace vorka::mongo {
 
 namespace {
@@ -33,11 +36,35 @@ struct RecursionGuard {
 
 }  // namespace
 
+namespace {
+
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// Key strings by their bytes, for the whole process: documents read one by one (a Document's
+// to_dict, a page of results) repeat the same few keys. Only touched with the interpreter lock
+// held; leaked, so nothing is released after the interpreter is gone. Cleared when full, so
+// a stream of one-off keys cannot pin memory or stop it from adapting.
+std::unordered_map<std::string, py::Ref, KeyHash, std::equal_to<>>& key_cache() {
+  static auto& cache = *new std::unordered_map<std::string, py::Ref, KeyHash, std::equal_to<>>;
+  return cache;
+}
+
+// datetime.datetime and datetime.timezone.utc, looked up once (leaked like the key cache).
+PyObject* datetime_cls = nullptr;
+PyObject* utc = nullptr;
+
+}  // namespace
+
 py::Ref BsonToPy::key(std::string_view k) {
   if (k.size() > max_cached_key_bytes) return text(k);
-  if (auto it = keys_.find(k); it != keys_.end()) return it->second;
+  auto& cache = key_cache();
+  if (auto it = cache.find(k); it != cache.end()) return it->second;
   py::Ref made = text(k);
-  if (keys_.size() < max_cached_keys) keys_.emplace(k, made);
+  if (cache.size() >= max_cached_keys) cache.clear();
+  cache.emplace(std::string(k), made);
   return made;
 }
 
@@ -85,10 +112,11 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
 // distance from the epoch (a float timestamp loses microseconds near the year 9999). Outside
 // datetime's years the constructor raises its own ValueError.
 py::Ref BsonToPy::date_time(std::int64_t ms) {
-  if (!datetime_cls_) {
+  if (!datetime_cls) {
     py::Ref module = py::Ref::check(PyImport_ImportModule("datetime"));
-    datetime_cls_ = module.attr("datetime");
-    utc_ = module.attr("timezone").attr("utc");
+    py::Ref cls = module.attr("datetime"), tz = module.attr("timezone").attr("utc");
+    datetime_cls = cls.release();
+    utc = tz.release();
   }
   constexpr std::int64_t ms_per_day = 86'400'000;
   std::int64_t days = ms / ms_per_day, rem = ms % ms_per_day;
@@ -107,8 +135,8 @@ py::Ref BsonToPy::date_time(std::int64_t ms) {
                       py::integer(rem / 1000 % 60),
                       py::integer(rem % 1000 * 1000)};
   PyObject* argv[] = {fields[0].get(), fields[1].get(), fields[2].get(), fields[3].get(),
-                      fields[4].get(), fields[5].get(), fields[6].get(), utc_.get()};
-  return py::Ref::check(PyObject_Vectorcall(datetime_cls_.get(), argv, 8, nullptr));
+                      fields[4].get(), fields[5].get(), fields[6].get(), utc};
+  return py::Ref::check(PyObject_Vectorcall(datetime_cls, argv, 8, nullptr));
 }
 
 py::Ref BsonToPy::decimal(std::string_view p) {

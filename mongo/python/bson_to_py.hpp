@@ -14,7 +14,6 @@
 #include "mongo/bson/types.hpp"
 
 #include <string_view>
-#include <unordered_map>
 
 namespace vorka::mongo {
 
@@ -29,10 +28,7 @@ class BsonToPy {
   py::Ref date_time(std::int64_t ms);
   py::Ref decimal(std::string_view payload);
 
-  // Key strings by their bytes (views into documents that outlive this converter): a page of
-  // documents repeats the same few keys.
-  std::unordered_map<std::string_view, py::Ref> keys_;
-  py::Ref datetime_cls_, utc_, decimal_cls_;  // looked up once per converter
+  py::Ref decimal_cls_;  // looked up once per converter
 };
 
 }  // namespace vorka::mongo

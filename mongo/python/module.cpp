@@ -76,14 +76,19 @@ const py::FunctionDef features_def{"available_features", features_fn, &features_
 
 }  // namespace
 
-// The documents component adds Document, LinkType, LinkField, fetch_links_batched,
-// extract_object_id, StateTracker and execute_aggregation in their places of this order.
 int init_zardin_module(PyObject* module) {
   return py::entry_status([&] {
     for (const auto* def : {&init_def, &is_connected_def, &close_def, &reset_def, &features_def})
       py::module_add(module, def->name, py::function(module, *def));
+    py::module_add(module, "Document", document_type());
     py::module_add(module, "QueryExpr", query_expr_type());
     py::module_add(module, "QueryBuilder", query_builder_type());
+    py::module_add(module, "LinkType", link_type_class());
+    py::module_add(module, "LinkField", link_field_class());
+    py::module_add(module, "fetch_links_batched", py::function(module, fetch_links_batched_def));
+    py::module_add(module, "extract_object_id", py::function(module, extract_object_id_def));
+    py::module_add(module, "StateTracker", state_tracker_class());
+    py::module_add(module, "execute_aggregation", py::function(module, execute_aggregation_def));
     py::module_add(module, "__doc__", py::str("High-performance MongoDB ORM with a native back end"));
   });
 }

@@ -9,6 +9,7 @@
 #include "mongo/connection.hpp"
 #include "mongo/python/bson_to_py.hpp"
 #include "mongo/python/classes.hpp"
+#include "mongo/python/frame.hpp"
 #include "mongo/python/py_to_bson.hpp"
 #include "mongo/query/safety.hpp"
 
@@ -170,8 +171,7 @@ Prepared prepare(const QueryRecord& r, Between&& between) {
 // As many run at once as the driver has pooled clients: the rest wait without holding a thread.
 template <class Op>
 py::Ref run_blocking(Prepared p, Op op) {
-  static bridge::BlockingGate gate(max_pool_size);
-  return bridge::spawn_blocking(gate, [p = std::move(p), op = std::move(op)](const std::atomic<bool>& cancelled) mutable {
+  return bridge::spawn_blocking(driver_gate(), [p = std::move(p), op = std::move(op)](const std::atomic<bool>& cancelled) mutable {
     struct Scope {
       MayBlockHere mark;
       ConnectionRef& connection;

@@ -17,6 +17,17 @@ class TestContents:
         assert ["QueryExpr", "QueryBuilder"] == [n for n in zardin.__all__ if n.startswith("Query")]
         assert zardin.__doc__.startswith("High-performance MongoDB ORM")
 
+    def test_all_names(self):
+        assert zardin.__all__ == [
+            "init", "is_connected", "close", "reset", "available_features", "Document", "QueryExpr", "QueryBuilder",
+            "LinkType", "LinkField", "fetch_links_batched", "extract_object_id", "StateTracker", "execute_aggregation",
+            "__doc__",
+        ]
+        standalone = importlib.import_module("_zardin")
+        for name in ("Document", "LinkType", "LinkField", "StateTracker"):
+            assert getattr(standalone, name) is getattr(vorka.zardin, name) is getattr(zardin, name)
+        assert standalone.LinkType.Link is zardin.LinkType.Link
+
     def test_alias_and_standalone_share_classes_and_slot(self, connected_fake):
         standalone = importlib.import_module("_zardin")
         for module in (vorka.zardin, standalone):

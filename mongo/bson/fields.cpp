@@ -1,0 +1,103 @@
+// mongo/bson/fields.cpp: field lookup and the editable document.
+#include "mongo/bson/fields.hpp"
+
+#include "core/error.hpp"
+#include "mongo/bson/writer.hpp"
+
+namespace vorka::mongo {
+
+bool find_field(std::string_view doc, std::string_view key, BsonElement& out) noexcept {
+  BsonIter it(doc);
+  BsonElement e;
+  while (it.next(e))
+    if (e.key == key) {
+      out = e;
+      return true;
+    }
+  return false;
+}
+
+namespace {
+[[noreturn]] void corrupt(std::size_t offset) {
+  throw Error(ErrorKind::runtime, fill("Invalid BSON document: corrupt data at byte {}", offset));
+}
+}  // namespace
+
+bool find_field_checked(std::string_view doc, std::string_view key, BsonElement& out) {
+  BsonIter it(doc);
+  BsonElement e;
+  while (it.next(e))
+    if (e.key == key) {
+      out = e;
+      return true;
+    }
+  if (it.corrupt()) corrupt(it.offset());
+  return false;
+}
+
+std::optional<ObjectId> object_id_field(std::string_view doc) noexcept {
+  BsonElement e;
+  if (find_field(doc, "_id", e) && e.type == BsonType::object_id) return ObjectId::from_bytes(e.payload);
+  return std::nullopt;
+}
+
+std::string with_id_first(std::string_view doc, const ObjectId& id) {
+  std::string out;
+  out.reserve(doc.size() + 17);
+  put_i32(out, static_cast<std::int32_t>(doc.size() + 17));
+  out.push_back(static_cast<char>(BsonType::object_id));
+  out.append("_id", 4);  // with its NUL
+  out.append(reinterpret_cast<const char*>(id.bytes.data()), 12);
+  out.append(doc.substr(4));
+  return out;
+}
+
+std::string without_field(std::string_view doc, std::string_view key) {
+  BsonWriter w;
+  BsonIter it(doc);
+  BsonElement e;
+  while (it.next(e))
+    if (e.key != key) w.raw(e.key, e.type, e.payload);
+  return std::move(w).finish();
+}
+
+std::string id_filter(const ObjectId& id) {
+  BsonWriter w;
+  w.value("_id", object_id_value(id));
+  return std::move(w).finish();
+}
+
+Fields::Fields(std::string_view doc) {
+  BsonIter it(doc);
+  BsonElement e;
+  while (it.next(e)) entries_.emplace_back(std::string(e.key), BsonValue{e.type, std::string(e.payload)});
+  if (it.corrupt()) corrupt(it.offset());
+}
+
+void Fields::set(std::string_view key, BsonValue value) {
+  if (auto* v = find(key)) {
+    *v = std::move(value);
+    return;
+  }
+  entries_.emplace_back(std::string(key), std::move(value));
+}
+
+const BsonValue* Fields::find(std::string_view key) const noexcept {
+  for (const auto& [k, v] : entries_)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+BsonValue* Fields::find(std::string_view key) noexcept {
+  for (auto& [k, v] : entries_)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+std::string Fields::bytes() const {
+  BsonWriter w;
+  for (const auto& [k, v] : entries_) w.value(k, v);
+  return std::move(w).finish();
+}
+
+}  // namespace vorka::mongo

@@ -1,0 +1,56 @@
+// mongo/bson/fields.hpp: a document's top-level fields by name, and the editable form of a document.
+//
+// Lookups walk the bytes (documents are small and read rarely); edits go through Fields, a list
+// of (name, value) in field order: a name already there keeps its place and takes the new value,
+// a new name goes to the end.
+#pragma once
+
+#include "mongo/bson/object_id.hpp"
+#include "mongo/bson/reader.hpp"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace vorka::mongo {
+
+// The first field named key; false when there is none (or the bytes are corrupt before it).
+bool find_field(std::string_view doc, std::string_view key, BsonElement& out) noexcept;
+
+// find_field, but bytes that turn out corrupt before key is found raise RuntimeError
+// "Invalid BSON document: corrupt data at byte {}" instead of reading as "no such field".
+bool find_field_checked(std::string_view doc, std::string_view key, BsonElement& out);
+
+// The "_id" of doc when it holds an ObjectId.
+std::optional<ObjectId> object_id_field(std::string_view doc) noexcept;
+
+// doc with "_id" set to id as its first field (doc must have no "_id").
+std::string with_id_first(std::string_view doc, const ObjectId& id);
+
+// doc without its "_id" field; the other fields keep their order.
+std::string without_field(std::string_view doc, std::string_view key);
+
+// {"_id": id}
+std::string id_filter(const ObjectId& id);
+
+// The value of an ObjectId.
+inline BsonValue object_id_value(const ObjectId& id) {
+  return {BsonType::object_id, std::string(reinterpret_cast<const char*>(id.bytes.data()), 12)};
+}
+
+class Fields {
+ public:
+  Fields() = default;
+  explicit Fields(std::string_view doc);  // RuntimeError for corrupt bytes (nothing is dropped quietly)
+  void set(std::string_view key, BsonValue value);
+  const BsonValue* find(std::string_view key) const noexcept;
+  BsonValue* find(std::string_view key) noexcept;
+  void prepend(std::string key, BsonValue value) { entries_.insert(entries_.begin(), {std::move(key), std::move(value)}); }
+  std::string bytes() const;
+  const std::vector<std::pair<std::string, BsonValue>>& entries() const noexcept { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, BsonValue>> entries_;
+};
+
+}  // namespace vorka::mongo

@@ -1,0 +1,200 @@
+// mongo/python/document.cpp: the Document class: construction, field access, save and delete.
+//
+// save() and delete() copy what they need at the call; the task never sees the object. save()
+// writes the id it inserted back into the object when the result is delivered, so the next
+// save() updates instead of inserting a second copy.
+#include "mongo/python/document.hpp"
+
+#include "core/py/cls.hpp"
+#include "core/py/convert.hpp"
+#include "mongo/python/bson_to_py.hpp"
+#include "mongo/python/frame.hpp"
+#include "mongo/python/py_to_bson.hpp"
+
+#include <memory>
+
+namespace vorka::mongo {
+
+const char* const document_class = "Document";
+
+namespace {
+
+const char* const cls = document_class;
+
+PyObject* document_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return py::entry([&] {
+    static const py::Signature sig{"Document(collection_name, data=None)", "", cls};
+    auto a = sig.parse_tuple(args, kwargs);
+    auto collection = a.extract<std::string>("collection_name");
+    std::string bytes = empty_document();
+    if (auto data = a.extract_optional<py::Dict>("data")) bytes = py_dict_to_bson_document(data->get());
+    auto id = object_id_field(bytes);
+    return py::make_instance<PyDocument>(type, std::move(collection), std::move(bytes), id);
+  });
+}
+
+PyObject* document_repr(PyObject* self) {
+  return py::entry([&] {
+    auto d = py::borrow<PyDocument>(self);
+    std::string id = d->id ? "'" + d->id->hex() + "'" : std::string("None");
+    return py::str(fill("Document(collection='{}', id={})", d->collection, id));
+  });
+}
+
+PyObject* get_id(PyObject* self, void*) {
+  return py::entry([&] {
+    auto d = py::borrow<PyDocument>(self);
+    return d->id ? py::str(d->id->hex()) : py::none();
+  });
+}
+
+PyObject* get_collection(PyObject* self, void*) {
+  return py::entry([&] { return py::str(py::borrow<PyDocument>(self)->collection); });
+}
+
+const py::Signature to_dict_sig{"to_dict($self)", "Get document data as a Python dict", cls};
+const py::Signature get_sig{"get($self, key)", "Get a field value", cls};
+const py::Signature set_sig{"set($self, key, value)", "Set a field value", cls};
+const py::Signature save_sig{"save($self)", "Save the document to MongoDB (insert or update)", cls};
+const py::Signature delete_sig{"delete($self)", "Delete this document from MongoDB", cls};
+
+PyObject* to_dict_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    to_dict_sig.parse(args, n, kw);
+    auto d = py::borrow<PyDocument>(self);
+    return BsonToPy{}.document(d->data());
+  });
+}
+
+PyObject* get_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = get_sig.parse(args, n, kw);
+    auto d = py::borrow<PyDocument>(self);
+    auto key = a.extract<std::string_view>("key");
+    BsonElement e;
+    if (!find_field_checked(d->data(), key, e)) return py::none();
+    return BsonToPy{}.value(e.type, e.payload);
+  });
+}
+
+PyObject* set_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = set_sig.parse(args, n, kw);
+    auto d = py::borrow_mut<PyDocument>(self);
+    auto key = a.extract<std::string>("key");
+    check_field_name(key);  // a NUL would end the key early inside the document
+    BsonValue value = py_to_bson(a.get("value"));
+    d->edit().set(key, std::move(value));
+    return py::none();
+  });
+}
+
+// What an insert by save() leaves to write back: the id it inserted under.
+struct Inserted {
+  std::optional<ObjectId> object_id;  // the "_id" sent, when an ObjectId
+  BsonValue other_id;                 // otherwise the "_id" the caller put there
+};
+
+void write_back(PyObject* self, const ObjectId& id) {
+  // The loop thread runs no method of the object now; a conflicting borrow means a method is
+  // running further up this thread's stack, and the id is not written.
+  try {
+    auto d = py::borrow_mut<PyDocument>(self);
+    d->id = id;
+    BsonElement e;
+    if (!find_field(d->data(), "_id", e)) {
+      d->edit().prepend("_id", object_id_value(id));
+    }
+  } catch (const Error&) {
+  }
+}
+
+PyObject* save_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    save_sig.parse(args, n, kw);
+    auto d = py::borrow_mut<PyDocument>(self);
+    std::string collection = validate_collection_name(d->collection);
+    ConnectionRef connection = mongo_client_get();
+    auto owner = std::make_shared<py::Ref>(py::Ref::borrow(self));
+
+    if (d->id) {
+      ObjectId id = *d->id;
+      BsonWriter update;
+      update.embed("$set", BsonType::document, without_field(d->data(), "_id"));
+      return run_driver_job(std::move(connection), [collection = std::move(collection), f = id_filter(id),
+                                                    u = std::move(update).finish(), id](const ConnectionRef& c) {
+        op_update(c, collection, f, u, false, false);
+        return bridge::Deliver([id] { return py::str(id.hex()); });
+      });
+    }
+
+    // The driver's insert reply names no id: give the document one first, "_id" leading.
+    std::string doc = d->data();
+    Inserted inserted;
+    BsonElement e;
+    if (!find_field(doc, "_id", e)) {
+      inserted.object_id = ObjectId::generate();
+      doc = with_id_first(doc, *inserted.object_id);
+    } else if (e.type == BsonType::object_id) {
+      inserted.object_id = ObjectId::from_bytes(e.payload);
+    } else {
+      inserted.other_id = BsonValue{e.type, std::string(e.payload)};
+    }
+    return run_driver_job(std::move(connection), [collection = std::move(collection), doc = std::move(doc),
+                                                  inserted = std::move(inserted), owner](const ConnectionRef& c) {
+      op_insert_one(c, collection, doc);
+      return bridge::Deliver([inserted, owner]() -> py::Ref {
+        if (inserted.object_id) {
+          write_back(owner->get(), *inserted.object_id);
+          return py::str(inserted.object_id->hex());
+        }
+        // Written under an id of another kind: report its text; the object keeps no id.
+        py::Ref value = BsonToPy{}.value(inserted.other_id.type, inserted.other_id.payload);
+        if (PyUnicode_Check(value.get())) return value;
+        return py::Ref::check(PyObject_Str(value.get()));
+      });
+    });
+  });
+}
+
+PyObject* delete_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    delete_sig.parse(args, n, kw);
+    auto d = py::borrow<PyDocument>(self);
+    std::string collection = validate_collection_name(d->collection);
+    ConnectionRef connection = mongo_client_get();
+    if (!d->id) throw Error(ErrorKind::runtime, "Document has no _id");
+    return run_driver_job(std::move(connection), [collection = std::move(collection),
+                                                  f = id_filter(*d->id)](const ConnectionRef& c) {
+      bool deleted = op_delete_one(c, collection, f) != 0;
+      return bridge::Deliver([deleted] { return py::boolean(deleted); });
+    });
+  });
+}
+
+const py::ClassSpec<PyDocument> document_spec{{
+    .name = "Document",
+    .doc = "Document(collection_name, data=None)\n--\n\nMongoDB Document class for Python",
+    .new_ = document_new,
+    .methods =
+        {
+            {"to_dict", to_dict_fn, &to_dict_sig},
+            {"get", get_fn, &get_sig},
+            {"set", set_fn, &set_sig},
+            {"save", save_fn, &save_sig},
+            {"delete", delete_fn, &delete_sig},
+        },
+    .getset = {{"id", get_id, nullptr, "Get the document's ObjectId as a hex string"},
+               {"collection", get_collection, nullptr, "Get the collection name"}},
+    .slots = {{Py_tp_repr, reinterpret_cast<void*>(document_repr)}},
+}};
+
+}  // namespace
+
+PyTypeObject* document_type() { return py::type_object<PyDocument>(); }
+
+py::Ref new_document(std::string collection, std::string bytes, std::optional<ObjectId> id) {
+  return py::new_object<PyDocument>(std::move(collection), std::move(bytes), id);
+}
+
+}  // namespace vorka::mongo

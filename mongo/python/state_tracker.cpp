@@ -1,0 +1,265 @@
+// mongo/python/state_tracker.cpp: StateTracker, the first value of each changed top-level field.
+//
+// Originals are kept as BSON in first-tracked order; the set of names has no defined order.
+// Every argument is checked and converted before the tracker changes, so a failed call leaves
+// it as it was.
+#include "core/py/cls.hpp"
+#include "core/py/convert.hpp"
+#include "mongo/bson/fields.hpp"
+#include "mongo/bson/value_eq.hpp"
+#include "mongo/python/bson_to_py.hpp"
+#include "mongo/python/py_to_bson.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace vorka::mongo {
+
+namespace {
+
+struct PyStateTracker {
+  Fields originals;
+  std::unordered_set<std::string> changed;
+
+  std::vector<std::string> sorted_names() const {
+    std::vector<std::string> names(changed.begin(), changed.end());
+    std::sort(names.begin(), names.end());  // bytes of UTF-8 text: code point order
+    return names;
+  }
+  // current with every original put back over it.
+  std::string restored(std::string_view current) const {
+    Fields out(current);
+    for (const auto& [k, v] : originals.entries()) out.set(k, v);
+    return out.bytes();
+  }
+};
+
+const char* const cls = "StateTracker";
+
+std::string_view top_level(std::string_view field) { return field.substr(0, field.find('.')); }
+
+std::string dict_arg(const py::Args& a, std::string_view name) {
+  auto d = a.extract<py::Dict>(name);
+  return py_dict_to_bson_document(d.get());
+}
+
+const py::Signature track_sig{"track_change($self, field, original_value)",
+                              "Track a field change by storing the original value (COW).", cls};
+const py::Signature is_modified_sig{"is_modified($self)", "Check if any field has been modified.", cls};
+const py::Signature has_changed_sig{"has_changed($self, field)", "Check if a specific field has been modified.", cls};
+const py::Signature names_sig{"changed_field_names($self)", "Get the names of all changed fields.", cls};
+const py::Signature get_changes_sig{"get_changes($self, current_data)",
+                                    "Get changes as a dict containing only the modified fields.", cls};
+const py::Signature rollback_sig{"rollback($self, document)", "Rollback all changes by restoring original values.", cls};
+const py::Signature reset_sig{"reset($self)", "Reset the tracker, clearing all change tracking state.", cls};
+const py::Signature get_original_sig{"get_original($self, field)",
+                                     "Get the original value for a specific field (if tracked).", cls};
+const py::Signature all_original_sig{"get_all_original_data($self, current_data)",
+                                     "Reconstruct the full original document state.", cls};
+const py::Signature change_count_sig{"change_count($self)", "Get the number of changed fields.", cls};
+const py::Signature compare_sig{"compare_field($self, field, current_data)",
+                                "Compare a field's current value to its original value.", cls};
+
+PyObject* track_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = track_sig.parse(args, n, kw);
+    auto t = py::borrow_mut<PyStateTracker>(self);
+    auto field = a.extract<std::string>("field");
+    BsonValue value = py_to_bson(a.get("original_value"));
+    std::string name(top_level(field));
+    check_field_name(name);  // a NUL would end the key early inside the document
+    if (t->changed.contains(name)) return py::none();
+    t->originals.set(name, std::move(value));
+    t->changed.insert(std::move(name));
+    return py::none();
+  });
+}
+
+PyObject* is_modified_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    is_modified_sig.parse(args, n, kw);
+    return py::boolean(!py::borrow<PyStateTracker>(self)->changed.empty());
+  });
+}
+
+PyObject* has_changed_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = has_changed_sig.parse(args, n, kw);
+    auto t = py::borrow<PyStateTracker>(self);
+    auto field = a.extract<std::string>("field");
+    return py::boolean(t->changed.contains(std::string(top_level(field))));
+  });
+}
+
+py::Ref name_list(const std::vector<std::string>& names) {
+  py::Ref list = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(names.size())));
+  for (std::size_t i = 0; i < names.size(); ++i)
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), py::str(names[i]).release());
+  return list;
+}
+
+PyObject* names_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    names_sig.parse(args, n, kw);
+    return name_list(py::borrow<PyStateTracker>(self)->sorted_names());
+  });
+}
+
+PyObject* get_changes_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = get_changes_sig.parse(args, n, kw);
+    auto t = py::borrow<PyStateTracker>(self);
+    std::string current = dict_arg(a, "current_data");
+    BsonWriter w;
+    BsonElement e;
+    for (const auto& name : t->changed)
+      if (find_field(current, name, e)) w.raw(name, e.type, e.payload);
+    return BsonToPy{}.document(std::move(w).finish());
+  });
+}
+
+PyObject* rollback_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = rollback_sig.parse(args, n, kw);
+    auto t = py::borrow_mut<PyStateTracker>(self);
+    std::string restored = t->restored(dict_arg(a, "document"));
+    py::Ref out = BsonToPy{}.document(restored);
+    t->originals = Fields();
+    t->changed.clear();
+    return out;
+  });
+}
+
+PyObject* reset_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    reset_sig.parse(args, n, kw);
+    auto t = py::borrow_mut<PyStateTracker>(self);
+    t->originals = Fields();
+    t->changed.clear();
+    return py::none();
+  });
+}
+
+PyObject* get_original_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = get_original_sig.parse(args, n, kw);
+    auto t = py::borrow<PyStateTracker>(self);
+    auto field = a.extract<std::string_view>("field");
+    const BsonValue* v = t->originals.find(field);
+    if (!v) return py::none();
+    return BsonToPy{}.value(v->type, v->payload);
+  });
+}
+
+PyObject* all_original_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = all_original_sig.parse(args, n, kw);
+    auto t = py::borrow<PyStateTracker>(self);
+    return BsonToPy{}.document(t->restored(dict_arg(a, "current_data")));
+  });
+}
+
+PyObject* change_count_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    change_count_sig.parse(args, n, kw);
+    return py::unsigned_integer(py::borrow<PyStateTracker>(self)->changed.size());
+  });
+}
+
+PyObject* compare_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = compare_sig.parse(args, n, kw);
+    auto t = py::borrow<PyStateTracker>(self);
+    auto field = a.extract<std::string>("field");
+    std::string current = dict_arg(a, "current_data");
+    std::string name(top_level(field));
+    if (!t->changed.contains(name)) return py::boolean(false);
+    BsonElement e;
+    if (!find_field(current, name, e)) return py::boolean(true);
+    const BsonValue* original = t->originals.find(name);
+    return py::boolean(!bson_value_eq(original->type, original->payload, e.type, e.payload));
+  });
+}
+
+void append_code_point(std::string& out, unsigned v) {
+  constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  do {
+    hex.insert(hex.begin(), digits[v & 15]);
+    v >>= 4;
+  } while (v);
+  out += "\\u{" + hex + "}";
+}
+
+// A name as the repr shows it: quoted, with \\ \" \t \r \n \0 and \u{..} for other controls.
+void append_name(std::string& out, std::string_view name) {
+  out.push_back('"');
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    switch (c) {
+      case '\\': out += "\\\\"; continue;
+      case '"': out += "\\\""; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      append_code_point(out, c);
+      continue;
+    }
+    // C1 controls (U+0080..U+009F) are two UTF-8 bytes: C2 80..C2 9F.
+    if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) < 0xA0) {
+      append_code_point(out, static_cast<unsigned char>(name[i + 1]));
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  out.push_back('"');
+}
+
+PyObject* tracker_repr(PyObject* self) {
+  return py::entry([&] {
+    auto t = py::borrow<PyStateTracker>(self);
+    std::string fields = "[";
+    bool first = true;
+    for (const auto& name : t->sorted_names()) {
+      if (!first) fields += ", ";
+      first = false;
+      append_name(fields, name);
+    }
+    fields += "]";
+    return py::str(fill("StateTracker(modified={}, change_count={}, fields={})", !t->changed.empty(),
+                        t->changed.size(), fields));
+  });
+}
+
+const py::ClassSpec<PyStateTracker> tracker_spec{{
+    .name = "StateTracker",
+    .doc = "StateTracker()\n--\n\nPython wrapper for the native state tracker\n\n"
+           "Tracks changes to document fields using Copy-On-Write semantics.",
+    .new_ = py::default_new<PyStateTracker>,
+    .methods =
+        {
+            {"track_change", track_fn, &track_sig},
+            {"is_modified", is_modified_fn, &is_modified_sig},
+            {"has_changed", has_changed_fn, &has_changed_sig},
+            {"changed_field_names", names_fn, &names_sig},
+            {"get_changes", get_changes_fn, &get_changes_sig},
+            {"rollback", rollback_fn, &rollback_sig},
+            {"reset", reset_fn, &reset_sig},
+            {"get_original", get_original_fn, &get_original_sig},
+            {"get_all_original_data", all_original_fn, &all_original_sig},
+            {"change_count", change_count_fn, &change_count_sig},
+            {"compare_field", compare_fn, &compare_sig},
+        },
+    .slots = {{Py_tp_repr, reinterpret_cast<void*>(tracker_repr)}},
+}};
+
+}  // namespace
+
+PyTypeObject* state_tracker_class() { return py::type_object<PyStateTracker>(); }
+
+}  // namespace vorka::mongo

@@ -1,0 +1,369 @@
+# tests/mongo/test_document.py: the Document class, save and delete, and the static reads and
+# writes: checks at the call, then the round trips against the running server, read back raw
+# with pymongo.
+import datetime
+import inspect
+
+import pytest
+from bson import DatetimeMS, ObjectId
+
+from vorka import _zardin as zardin
+from zardin_support import gather, run
+
+D = zardin.Document
+
+
+class BadStr:
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+class TestClass:
+    def test_empty_document(self):
+        d = D("users")
+        assert (d.id, d.to_dict(), d.collection, repr(d)) == (None, {}, "users", "Document(collection='users', id=None)")
+
+    def test_object_id_gives_the_id(self):
+        oid = ObjectId()
+        d = D("c", {"_id": oid, "a": 1})
+        assert d.id == str(oid)
+        assert repr(d) == f"Document(collection='c', id='{oid}')"
+        assert d.to_dict() == {"_id": str(oid), "a": 1}
+
+    @pytest.mark.parametrize("value", ["0123456789abcdef01234567", 5, {"$oid": "x"}])
+    def test_other_ids_give_none(self, value):
+        d = D("c", {"_id": value})
+        assert d.id is None and d.to_dict() == {"_id": value}
+
+    @pytest.mark.parametrize("name", ["", "system.users", "a$b"])
+    def test_constructor_takes_any_name(self, name):
+        assert D(name).collection == name
+
+    @pytest.mark.parametrize(
+        "make, error, message",
+        [
+            (lambda: D(1), TypeError, "argument 'collection_name': 'int' object cannot be converted to 'PyString'"),
+            (lambda: D("c", [1]), TypeError, "argument 'data': 'list' object cannot be converted to 'PyDict'"),
+            (lambda: D("c", {1: 2}), TypeError, "'int' object cannot be converted to 'PyString'"),
+            (lambda: D("c", {"a": BadStr()}), ValueError, "Cannot convert Python type to BSON: BadStr"),
+            (lambda: D(), TypeError, None),
+            (lambda: D("c", {}, 1), TypeError, None),
+        ],
+    )
+    def test_constructor_errors(self, make, error, message):
+        with pytest.raises(error) as info:
+            make()
+        if message:
+            assert str(info.value) == message
+
+    def test_get_and_set(self):
+        d = D("c", {"a": 1, "b": None, "c": 3, "x.y": 4})
+        assert (d.get("a"), d.get("b"), d.get("zz"), d.get("x.y"), d.get(key="c")) == (1, None, None, 4, 3)
+        d.set("b", "two")
+        d.set("d", [1, {"e": 2}])
+        assert list(d.to_dict()) == ["a", "b", "c", "x.y", "d"]
+        assert d.get("b") == "two" and d.get("d") == [1, {"e": 2}]
+
+    def test_set_id_leaves_the_record_id(self):
+        d = D("c")
+        oid = ObjectId()
+        d.set("_id", oid)
+        assert d.id is None and d.to_dict() == {"_id": str(oid)}
+
+    @pytest.mark.parametrize(
+        "call, error, message",
+        [
+            (lambda d: d.set("a", BadStr()), ValueError, "Cannot convert Python type to BSON: BadStr"),
+            (lambda d: d.set(1, 2), TypeError, "argument 'key': 'int' object cannot be converted to 'PyString'"),
+            (lambda d: d.set("a\x00b", 2), ValueError, "Field name cannot contain null characters"),
+            (lambda d: d.get(1), TypeError, "argument 'key': 'int' object cannot be converted to 'PyString'"),
+        ],
+    )
+    def test_failed_calls_leave_the_data(self, call, error, message):
+        d = D("c", {"a": 1})
+        with pytest.raises(error, match=message):
+            call(d)
+        assert d.to_dict() == {"a": 1}
+
+    def test_reentrant_access_is_refused(self):
+        d = D("c", {"a": 1})
+        seen = []
+
+        class Peek:
+            def __str__(self):
+                try:
+                    d.to_dict()
+                except RuntimeError as e:
+                    seen.append(str(e))
+                try:
+                    d.set("b", 1)
+                except RuntimeError as e:
+                    seen.append(str(e))
+                return "peeked"
+
+        d.set("a", Peek())
+        assert seen == ["Already mutably borrowed", "Already borrowed"]
+        assert d.get("a") == "peeked"
+
+    def test_docstrings_and_signatures(self):
+        assert D.__doc__ == "MongoDB Document class for Python"
+        assert str(inspect.signature(D)) == "(collection_name, data=None)"
+        assert D.id.__doc__ == "Get the document's ObjectId as a hex string"
+        assert D.save.__doc__ == "Save the document to MongoDB (insert or update)"
+        assert str(inspect.signature(D.bulk_write)) == "(collection_name, operations, ordered=True)"
+        assert str(inspect.signature(D.find_one)) == "(collection_name, filter=None)"
+        assert D.bulk_write.__doc__.startswith("Execute bulk write operations")
+        assert D.__module__ == "builtins"
+
+
+class TestChecksAtTheCall:
+    """Everything here raises before an awaitable exists: no loop, no server."""
+
+    @pytest.mark.parametrize(
+        "call, error, message",
+        [
+            (lambda: D.find_one("", None), ValueError, "Collection name cannot be empty"),
+            (lambda: D.find("a$b"), ValueError, "Collection name cannot contain '$' or null characters"),
+            (lambda: D.count("system.x"), ValueError, "Collection name cannot start with 'system.'"),
+            (lambda: D.find("é" * 51), ValueError, "Collection name exceeds maximum length (100 characters)"),
+            (lambda: D.find_one("c", [1]), TypeError, "argument 'filter': 'list' object cannot be converted to 'PyDict'"),
+            (lambda: D.find_by_id("c", ObjectId()), TypeError, "argument 'id': 'ObjectId' object cannot be converted"),
+            (lambda: D.insert_many("c", ({},)), TypeError, "argument 'documents': 'tuple' object cannot be converted"),
+            (lambda: D.aggregate("c", ({},)), TypeError, "argument 'pipeline': 'tuple' object cannot be converted"),
+            (lambda: D.update_one("c", {"$where": "1"}, []), TypeError, "argument 'update'"),
+            (lambda: D.find("c", {"$where": "1"}), RuntimeError, "MongoDB not initialized. Call init() first."),
+            (lambda: D("x$").delete(), ValueError, "Collection name cannot contain"),
+            (lambda: D("c").delete(), RuntimeError, "MongoDB not initialized. Call init() first."),
+            (lambda: D("").save(), ValueError, "Collection name cannot be empty"),
+            (lambda: D.bulk_write("c", [{"op": "nope"}]), RuntimeError, "MongoDB not initialized"),
+        ],
+    )
+    def test_before_init(self, call, error, message):
+        with pytest.raises(error) as info:
+            call()
+        assert str(info.value).startswith(message)
+
+    @pytest.mark.parametrize(
+        "call, error, message",
+        [
+            (lambda: D.find("c", {"$or": [{"$where": "1"}]}), ValueError,
+             "Dangerous operator '$where' is not allowed in queries"),
+            (lambda: D.count("c", {"a": [{"b": {"$function": 1}}]}), ValueError,
+             "Dangerous operator '$function' is not allowed in queries"),
+            (lambda: D.find_one("c", {"$expr": {}}), ValueError, "Dangerous operator '$expr' is not allowed in queries"),
+            (lambda: D.delete_many("c", {"$where": "1"}), ValueError, "Dangerous operator '$where'"),
+            (lambda: D.update_one("c", {"$or": [{"$where": "1"}]}, {}), ValueError, "Dangerous operator '$where'"),
+            (lambda: D.find_by_id("c", "abc"), ValueError,
+             'Invalid ObjectId: provided hex string representation must be exactly 12 bytes, instead got: "abc", length 3'),
+            (lambda: D.find_by_id("c", ""), ValueError, "Invalid ObjectId: provided hex string representation must be exactly 12 bytes, instead got: \"\", length 0"),
+            (lambda: D.find_by_id("c", "zz"), ValueError,
+             "Invalid ObjectId: invalid character 'z' was found at index 0 in the provided hex string: \"zz\""),
+            (lambda: D.insert_many("c", [{}, 1]), ValueError, "All items must be dicts"),
+            (lambda: D.insert_many("c", [{"a": BadStr()}]), ValueError, "Cannot convert Python type to BSON: BadStr"),
+            (lambda: D("c").delete(), RuntimeError, "Document has no _id"),
+        ],
+    )
+    def test_after_init(self, connected_fake, call, error, message):
+        before = len(connected_fake.commands)
+        with pytest.raises(error) as info:
+            call()
+        assert str(info.value).startswith(message)
+        assert [c.name for c in connected_fake.commands[before:] if c.name not in ("hello", "isMaster", "ismaster")] == []
+
+    def test_update_dict_holding_where_is_not_screened(self, connected_fake):
+        assert run(lambda: D.update_one("c", {"a": 1}, {"$where": "x"})) == 0
+        (cmd,) = connected_fake.named("update")
+        updates = cmd.sequences.get("updates") or cmd.body["updates"]
+        assert updates[0]["u"] == {"$set": {"$where": "x"}}
+
+
+@pytest.fixture
+def coll(connected, oracle):
+    return oracle["c"]
+
+
+class TestSaveAndDelete:
+    def test_insert_then_update(self, coll):
+        d = D("c", {"name": "Ada", "age": 36})
+        first = run(d.save)
+        assert d.id == first
+        assert d.to_dict() == {"_id": first, "name": "Ada", "age": 36}
+        raw = coll.find_one()
+        assert list(raw) == ["_id", "name", "age"] and raw["_id"] == ObjectId(first)
+        d.set("age", 37)
+        assert run(d.save) == first
+        assert coll.count_documents({}) == 1
+        assert coll.find_one()["age"] == 37
+
+    def test_set_object_id_is_inserted_under_it_then_updated(self, coll):
+        oid = ObjectId()
+        d = D("c", {"a": 1})
+        d.set("_id", oid)
+        assert run(d.save) == str(oid)
+        assert d.id == str(oid)
+        d.set("a", 2)
+        run(d.save)
+        assert list(coll.find()) == [{"_id": oid, "a": 2}]
+
+    def test_text_id_is_inserted_and_returned(self, coll):
+        d = D("c", {"_id": "key-1", "a": 1})
+        assert run(d.save) == "key-1"
+        assert d.id is None
+        assert coll.find_one() == {"_id": "key-1", "a": 1}
+        with pytest.raises(RuntimeError, match="duplicate key"):
+            run(d.save)
+
+    def test_update_sends_set_without_id(self, coll):
+        oid = ObjectId()
+        coll.insert_one({"_id": oid, "keep": 1, "a": 1})
+        d = D("c", {"_id": oid, "a": 2})
+        d.set("_id", ObjectId())  # not sent: the filter uses the record's id
+        assert run(d.save) == str(oid)
+        assert coll.find_one({"_id": oid}) == {"_id": oid, "keep": 1, "a": 2}
+        assert coll.count_documents({}) == 1
+
+    def test_save_after_delete_writes_nothing(self, coll):
+        d = D("c", {"a": 1})
+        run(d.save)
+        assert run(d.delete) is True
+        assert run(d.delete) is False
+        assert run(d.save) == d.id
+        assert coll.count_documents({}) == 0
+        assert repr(d) == f"Document(collection='c', id='{d.id}')"
+
+    def test_more_saves_at_once_than_pooled_clients(self, coll):
+        docs = [D("c", {"n": i}) for i in range(45)]
+        ids = gather(*[d.save for d in docs])
+        assert len(set(ids)) == 45 and [d.id for d in docs] == ids
+        assert coll.count_documents({}) == 45
+
+    def test_later_set_does_not_reach_a_started_save(self, coll):
+        d = D("c", {"a": 1})
+
+        async def go():
+            pending = d.save()
+            d.set("a", 2)
+            return await pending
+
+        import asyncio
+
+        asyncio.run(go())
+        assert coll.find_one()["a"] == 1
+        assert d.get("a") == 2
+
+
+class TestStaticReads:
+    def test_find_family(self, coll):
+        ids = [ObjectId() for _ in range(3)]
+        coll.insert_many([{"_id": ids[0], "n": 1}, {"_id": ids[1], "n": 2}, {"_id": ids[2], "n": 3}, {"_id": "t", "n": 4}])
+        found = run(lambda: D.find("c", {"n": {"$lte": 2}}))
+        assert [d.id for d in found] == [str(i) for i in ids[:2]]
+        assert all(type(d) is D and d.collection == "c" for d in found)
+        text_id = run(lambda: D.find("c", {"n": 4}))[0]
+        assert text_id.id is None and text_id.get("_id") == "t"
+        assert run(lambda: D.find_one("c", {"n": 3})) == {"_id": str(ids[2]), "n": 3}
+        by_id = run(lambda: D.find_by_id("c", str(ids[1]).upper()))
+        assert by_id.id == str(ids[1]) and by_id.to_dict() == {"_id": str(ids[1]), "n": 2}
+        assert run(lambda: D.find_by_id("c", str(ObjectId()))) is None
+        assert [run(lambda f=f: D.count("c", f)) for f in (None, {}, {"n": {"$gt": 1}}, {"n": 99})] == [4, 4, 3, 0]
+
+    def test_text_of_an_id_does_not_match_an_object_id(self, coll):
+        oid = ObjectId()
+        coll.insert_one({"_id": oid})
+        assert run(lambda: D.find_one("c", {"_id": str(oid)})) is None
+        assert run(lambda: D.find_by_id("c", str(oid))).id == str(oid)
+
+    def test_dates_past_9999_raise_on_read(self, coll):
+        coll.insert_one({"n": 1, "when": DatetimeMS(2**62)})
+        (doc,) = run(lambda: D.find("c"))  # kept as BSON: nothing converted yet
+        assert doc.get("n") == 1
+        with pytest.raises((ValueError, OverflowError)):
+            doc.to_dict()
+        with pytest.raises((ValueError, OverflowError)):
+            run(lambda: D.find_one("c"))
+
+    def test_missing_collection(self, connected):
+        assert run(lambda: D.find("nothing")) == []
+        assert run(lambda: D.find_one("nothing")) is None
+        assert run(lambda: D.count("nothing")) == 0
+
+    def test_many_documents_across_batches(self, coll):
+        coll.insert_many([{"i": i, "pad": "x" * 100} for i in range(1500)])
+        found = run(lambda: D.find("c"))
+        assert sorted(d.get("i") for d in found) == list(range(1500))
+
+    def test_concurrent_reads(self, coll):
+        coll.insert_many([{"i": i} for i in range(10)])
+        results = gather(*[lambda i=i: D.find_one("c", {"i": i}) for i in range(10)])
+        assert [r["i"] for r in results] == list(range(10))
+
+
+class TestStaticWrites:
+    def test_update_one_wraps_in_set(self, coll):
+        coll.insert_many([{"a": 1, "b": 1}, {"a": 1, "b": 2}])
+        assert run(lambda: D.update_one("c", {"a": 1}, {"b": 5})) == 1
+        assert run(lambda: D.update_one("c", {"a": 9}, {"b": 5})) == 0
+        assert sorted(d["b"] for d in coll.find()) == [2, 5]
+        # An operator name goes under $set, as a field name the server refuses: never an operator.
+        with pytest.raises(RuntimeError, match="unset"):
+            run(lambda: D.update_one("c", {"b": 5}, {"$unset": {"a": 1}}))
+        assert coll.find_one({"b": 5})["a"] == 1
+
+    def test_delete_many(self, coll):
+        coll.insert_many([{"a": 1}, {"a": 1}, {"a": 2}])
+        assert run(lambda: D.delete_many("c", {"a": 1})) == 2
+        assert run(lambda: D.delete_many("c", {})) == 1
+
+    def test_insert_many_ids_in_order(self, coll):
+        given = ObjectId()
+        docs = [{"a": 1}, {"_id": "text", "a": 2}, {"a": 3, "_id": given}, {"a": 4}]
+        ids = run(lambda: D.insert_many("c", docs))
+        assert len(ids) == 3 and ids[1] == str(given)
+        assert "_id" not in docs[0]  # the caller's dicts are left alone
+        stored = list(coll.find().sort("a", 1))
+        assert [d["_id"] for d in stored] == [ObjectId(ids[0]), "text", given, ObjectId(ids[2])]
+        assert all(list(d)[0] == "_id" for d in stored)
+
+    def test_insert_many_empty_and_duplicate(self, coll):
+        with pytest.raises(RuntimeError, match=r"^Kind: Invalid argument: No documents provided to insert_many"):
+            run(lambda: D.insert_many("c", []))
+        coll.insert_one({"_id": "x"})
+        with pytest.raises(RuntimeError, match="duplicate key"):
+            run(lambda: D.insert_many("c", [{"_id": "x"}]))
+
+
+class TestOverTheFake:
+    @pytest.mark.parametrize("read", [lambda: D.find("c"), lambda: D.aggregate("c", [])])
+    def test_a_failing_second_batch_gives_no_partial_list(self, connected_fake, read):
+        from fake_server import cursor_reply
+
+        for name in ("find", "aggregate"):
+            connected_fake.script(name, cursor_reply([{"a": 1}], "fake.c", cursor_id=42))
+        connected_fake.script("getMore", {"ok": 0.0, "errmsg": "boom", "code": 8})
+        with pytest.raises(RuntimeError, match="^Kind: Command failed: Error code 8: boom"):
+            run(read)
+
+    def test_save_sends_the_id_first(self, connected_fake):
+        d = D("c", {"a": 1})
+        sent = run(d.save)
+        (cmd,) = connected_fake.named("insert")
+        docs = cmd.sequences.get("documents") or cmd.body["documents"]
+        assert list(docs[0]) == ["_id", "a"] and str(docs[0]["_id"]) == sent
+
+    def test_damaged_document_is_never_read_short(self, connected_fake):
+        import struct
+
+        from fake_server import Raw
+        from zardin_support import document, element, find_reply, string
+
+        # "a" reads, then a string whose length runs past the end, then "z".
+        doc = document(element(0x10, "a", struct.pack("<i", 1)), element(0x02, "s", struct.pack("<i", 10_000) + b"ab\x00"),
+                       element(0x10, "z", struct.pack("<i", 2)))
+        connected_fake.script("find", Raw(find_reply(doc, document(element(0x02, "k", string(b"v"))))))
+        found = run(lambda: D.find("c"))
+        bad = found[0]
+        assert bad.get("a") == 1
+        for call in (lambda: bad.get("z"), bad.to_dict, lambda: bad.set("n", 1)):
+            with pytest.raises(RuntimeError, match="^Invalid BSON document: corrupt data at byte"):
+                call()
+        assert found[1].to_dict() == {"k": "v"}
