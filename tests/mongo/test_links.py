@@ -81,7 +81,8 @@ class TestLinkField:
                 setattr(f, attr, True)
 
 
-A, B, C = ObjectId(), ObjectId(), ObjectId()
+# Fixed ids: test ids must be the same in every collecting process (pytest -n).
+A, B, C = ObjectId("6b1f38b83fba9ef5056ef7a5"), ObjectId("6b1f38b83fba9ef5056ef7a6"), ObjectId("6b1f38b83fba9ef5056ef7a7")
 
 
 class TestExtractObjectId:
