@@ -185,3 +185,17 @@ class TestOutputStream:
         monkeypatch.setattr("sys.stdout", io.StringIO())
         App("v").run(["--version"])
         assert capfd.readouterr().out == "v\n"
+
+
+class TestNoColorValue:
+    @pytest.mark.parametrize("value, styled", [(b"", False), (b"\xc3\xa9", False), (b"\xff", True)])
+    def test_only_valid_utf8_switches_styles_off(self, value, styled):
+        import os
+        import subprocess
+        import sys
+
+        env = {k: v for k, v in os.environb.items() if k != b"NO_COLOR"}
+        env[b"NO_COLOR"] = value
+        code = "from vorka._cmd import App; App('v').run([])"
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, env=env, check=True).stdout
+        assert (b"\x1b[1mUsage:\x1b[0m" in out) is styled
