@@ -1,0 +1,40 @@
+// cmd/model.hpp: the records of a command-line command: parameters, their types and values.
+//
+// Plain data, no Python: the binding derives them from a function's signature once, at
+// registration, and the resolver and the help printer only read them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vorka::cmd {
+
+enum class CmdParamKind : std::uint8_t { positional, option, flag };
+
+enum class CmdTypeKind : std::uint8_t { text, integer, floating, boolean, path, choice };
+
+struct CmdValueType {
+  CmdTypeKind kind = CmdTypeKind::text;
+  std::vector<std::string> choices;  // only for choice, in declaration order
+};
+
+struct CmdNone {};
+// Alternatives in this order: text, integer, float, boolean, none.
+using CmdValue = std::variant<std::string, std::int64_t, double, bool, CmdNone>;
+
+struct CmdParam {
+  std::string name;                 // the Python parameter name, underscores kept
+  std::optional<std::string> long_; // "--" + name with "_" typed as "-"; absent for positionals
+  CmdValueType value_type;
+  std::optional<CmdValue> default_;
+  bool required = false;
+  CmdParamKind kind = CmdParamKind::positional;
+};
+
+// "--first-name" for first_name.
+std::string long_option_text(const std::string& name);
+
+}  // namespace vorka::cmd

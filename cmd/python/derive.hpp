@@ -1,0 +1,14 @@
+// cmd/python/derive.hpp: a command's parameters read from a Python function's signature.
+#pragma once
+
+#include "cmd/model.hpp"
+#include "core/py/ref.hpp"
+
+#include <vector>
+
+namespace vorka::cmd::python {
+
+// Reads inspect.signature(func); the interpreter's exceptions propagate.
+std::vector<CmdParam> derive_params(PyObject* func);
+
+}  // namespace vorka::cmd::python

@@ -1,0 +1,281 @@
+// cmd/resolve.cpp: tokenising, resolution and conversion of command-line words.
+#include "cmd/resolve.hpp"
+
+#include "core/error.hpp"
+#include "core/text/unicode.hpp"
+
+#include <charconv>
+#include <clocale>
+#include <cstdlib>
+#include <locale.h>
+#include <unordered_map>
+
+namespace vorka::cmd {
+
+std::string long_option_text(const std::string& name) {
+  std::string out = "--";
+  out.reserve(name.size() + 2);
+  for (char c : name) out.push_back(c == '_' ? '-' : c);
+  return out;
+}
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool equals_ascii_nocase(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// Optional sign, then digits with an optional point (at least one digit) and an optional
+// exponent, or one of the words inf, infinity, nan in any case. No spaces, "_", hex or "nan(…)".
+bool float_grammar(std::string_view t) {
+  std::size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+  std::string_view rest = t.substr(i);
+  if (equals_ascii_nocase(rest, "inf") || equals_ascii_nocase(rest, "infinity") || equals_ascii_nocase(rest, "nan"))
+    return true;
+  std::size_t digits = 0;
+  while (i < t.size() && is_digit(t[i])) ++i, ++digits;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && is_digit(t[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < t.size() && is_digit(t[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == t.size();
+}
+
+locale_t c_locale() {
+  // The process's locale may use a decimal comma; made once, never freed.
+  static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return loc;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_integer(std::string_view t) {
+  std::size_t start = 0;
+  bool negative = false;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    negative = t[0] == '-';
+    start = 1;
+  }
+  if (start == t.size()) return std::nullopt;
+  for (std::size_t i = start; i < t.size(); ++i)
+    if (!is_digit(t[i])) return std::nullopt;
+  // from_chars takes "-" but no "+": hand it the digits with the minus sign only.
+  std::string_view digits = negative ? t : t.substr(start);
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> parse_float(std::string_view t) {
+  if (!float_grammar(t)) return std::nullopt;
+  // strtod_l rounds overflow to inf and underflow to 0, as a decimal reader should ("1e999").
+  std::string z(t);
+  locale_t loc = c_locale();
+  if (loc == static_cast<locale_t>(0)) {
+    double v = 0;
+    auto [end, ec] = std::from_chars(z.data() + (z[0] == '+'), z.data() + z.size(), v);
+    if (ec == std::errc{} && end == z.data() + z.size()) return v;
+    return std::nullopt;
+  }
+  char* end = nullptr;
+  double v = strtod_l(z.c_str(), &end, loc);
+  if (end != z.c_str() + z.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<bool> parse_boolean(std::string_view t) {
+  // Lower-case with full mapping only when needed; the words are short ASCII.
+  if (t.size() > 64) return std::nullopt;  // longer than any accepted word after folding
+  std::string lower = to_lower_full(t);
+  if (lower == "true" || lower == "yes" || lower == "on" || lower == "1") return true;
+  if (lower == "false" || lower == "no" || lower == "off" || lower == "0") return false;
+  return std::nullopt;
+}
+
+ConvertResult convert_value(std::string_view text, const CmdValueType& type) {
+  auto invalid = [&](const char* expected) {
+    return CmdError{CmdErrorKind::invalid_value, std::string(text), expected, {}};
+  };
+  switch (type.kind) {
+    case CmdTypeKind::text:
+    case CmdTypeKind::path:
+      return CmdValue{std::string(text)};
+    case CmdTypeKind::integer:
+      if (auto v = parse_integer(text)) return CmdValue{*v};
+      return invalid("integer");
+    case CmdTypeKind::floating:
+      if (auto v = parse_float(text)) return CmdValue{*v};
+      return invalid("float");
+    case CmdTypeKind::boolean:
+      if (auto v = parse_boolean(text)) return CmdValue{*v};
+      return invalid("boolean (true/false/1/0/yes/no)");
+    case CmdTypeKind::choice:
+      for (const auto& c : type.choices)
+        if (c == text) return CmdValue{std::string(text)};
+      return CmdError{CmdErrorKind::invalid_choice, std::string(text), {}, type.choices};
+  }
+  return invalid("integer");
+}
+
+namespace {
+
+struct Token {
+  enum Kind : std::uint8_t { long_option, short_option, plain, end_of_options } kind;
+  std::string_view name;                 // long option name, or the plain text
+  std::optional<std::string_view> inline_value;
+  char32_t short_char = 0;
+};
+
+}  // namespace
+
+ResolveResult cmd_resolve_args(std::span<const std::string> args, std::span<const CmdParam> params) {
+  std::vector<Token> tokens;
+  tokens.reserve(args.size());
+  bool ended = false;
+  for (const auto& a : args) {
+    std::string_view s = a;
+    if (ended) {
+      tokens.push_back({Token::plain, s, std::nullopt, 0});
+    } else if (s == "--") {
+      tokens.push_back({Token::end_of_options, {}, std::nullopt, 0});
+      ended = true;
+    } else if (s.size() > 2 && s.starts_with("--")) {
+      std::string_view body = s.substr(2);
+      auto eq = body.find('=');
+      if (eq == std::string_view::npos)
+        tokens.push_back({Token::long_option, body, std::nullopt, 0});
+      else
+        tokens.push_back({Token::long_option, body.substr(0, eq), body.substr(eq + 1), 0});
+    } else if (s.size() > 1 && s[0] == '-') {
+      // One token per character; resolution stops at the first that is not "h", so a
+      // megabyte of letters costs one pass here and one error.
+      std::size_t pos = 1;
+      while (pos < s.size()) {
+        char32_t c = next_char(s, pos);
+        tokens.push_back({Token::short_option, {}, std::nullopt, c});
+        if (c != U'h') break;  // later characters can never be reached
+      }
+    } else {
+      tokens.push_back({Token::plain, s, std::nullopt, 0});
+    }
+  }
+
+  std::unordered_map<std::string_view, std::size_t> by_long;
+  std::vector<std::size_t> positional;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (params[i].long_) by_long.emplace(std::string_view(*params[i].long_).substr(2), i);
+    if (params[i].kind == CmdParamKind::positional) positional.push_back(i);
+  }
+
+  CmdResolved out;
+  std::size_t next_positional = 0;
+  for (std::size_t t = 0; t < tokens.size(); ++t) {
+    const Token& tok = tokens[t];
+    switch (tok.kind) {
+      case Token::long_option: {
+        if (tok.name == "help") {
+          out.help_requested = true;
+          break;
+        }
+        auto it = by_long.find(tok.name);
+        if (it == by_long.end())
+          return CmdError{CmdErrorKind::unknown_option, "--" + std::string(tok.name), {}, {}};
+        const CmdParam& p = params[it->second];
+        if (p.kind == CmdParamKind::flag) {
+          out.values.insert_or_assign(p.name, CmdValue{true});
+          break;
+        }
+        std::string_view value;
+        if (tok.inline_value) {
+          value = *tok.inline_value;
+        } else if (t + 1 < tokens.size() && tokens[t + 1].kind == Token::plain) {
+          value = tokens[++t].name;
+        } else {
+          return CmdError{CmdErrorKind::missing_value, "--" + std::string(tok.name), {}, {}};
+        }
+        auto converted = convert_value(value, p.value_type);
+        if (auto* e = std::get_if<CmdError>(&converted)) return std::move(*e);
+        out.values.insert_or_assign(p.name, std::move(std::get<CmdValue>(converted)));
+        break;
+      }
+      case Token::short_option: {
+        if (tok.short_char == U'h') {
+          out.help_requested = true;
+          break;
+        }
+        std::string opt = "-";
+        append_utf8(opt, tok.short_char);
+        return CmdError{CmdErrorKind::unknown_option, std::move(opt), {}, {}};
+      }
+      case Token::plain: {
+        if (next_positional == positional.size())
+          return CmdError{CmdErrorKind::unexpected_argument, std::string(tok.name), {}, {}};
+        const CmdParam& p = params[positional[next_positional++]];
+        auto converted = convert_value(tok.name, p.value_type);
+        if (auto* e = std::get_if<CmdError>(&converted)) return std::move(*e);
+        out.values.insert_or_assign(p.name, std::move(std::get<CmdValue>(converted)));
+        break;
+      }
+      case Token::end_of_options:
+        break;
+    }
+  }
+
+  for (const auto& p : params) {
+    if (out.values.contains(p.name)) continue;
+    if (p.default_) {
+      out.values.emplace(p.name, *p.default_);
+    } else if (p.required && !out.help_requested) {
+      return CmdError{CmdErrorKind::missing_required, p.name, {}, {}};
+    } else {
+      out.values.emplace(p.name, CmdValue{CmdNone{}});
+    }
+  }
+  return out;
+}
+
+std::string cmd_error_text(const CmdError& e) {
+  switch (e.kind) {
+    case CmdErrorKind::unknown_option:
+      return fill("Error: No such option: {}", e.text);
+    case CmdErrorKind::missing_required:
+      return fill("Error: Missing required argument: {}", e.text);
+    case CmdErrorKind::missing_value:
+      return fill("Error: Option {} requires a value", e.text);
+    case CmdErrorKind::invalid_value:
+      return fill("Error: Invalid value '{}', expected {}", e.text, e.expected);
+    case CmdErrorKind::invalid_choice: {
+      std::string joined;
+      for (std::size_t i = 0; i < e.choices.size(); ++i) {
+        if (i) joined += ", ";
+        joined += e.choices[i];
+      }
+      return fill("Error: Invalid value '{}'. Choose from: {}", e.text, joined);
+    }
+    case CmdErrorKind::unexpected_argument:
+      return fill("Error: Unexpected argument: {}", e.text);
+    case CmdErrorKind::no_such_command:
+      return fill("Error: No such command: {}", e.text);
+  }
+  return e.text;
+}
+
+}  // namespace vorka::cmd

@@ -1,0 +1,56 @@
+// cmd/resolve.hpp: the resolver that turns the words after a command's name into one value per
+// parameter, the value grammar, and the error texts.
+//
+// Pure functions: no environment, no printing, no Python; any thread. Time and memory are
+// linear in the total length of the words (a "-" followed by n letters makes n short-option
+// tokens, but the first unknown one ends the call).
+#pragma once
+
+#include "cmd/model.hpp"
+
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace vorka::cmd {
+
+enum class CmdErrorKind : std::uint8_t {
+  unknown_option,
+  missing_required,
+  missing_value,
+  invalid_value,
+  invalid_choice,
+  unexpected_argument,
+  no_such_command,
+};
+
+struct CmdError {
+  CmdErrorKind kind;
+  std::string text;                  // the option, parameter name, rejected or surplus text
+  std::string expected;              // invalid_value: "integer", "float", "boolean (...)"
+  std::vector<std::string> choices;  // invalid_choice
+};
+
+struct CmdResolved {
+  std::map<std::string, CmdValue> values;  // one entry per parameter after success
+  bool help_requested = false;
+};
+
+using ResolveResult = std::variant<CmdResolved, CmdError>;
+using ConvertResult = std::variant<CmdValue, CmdError>;
+
+ConvertResult convert_value(std::string_view text, const CmdValueType& type);
+ResolveResult cmd_resolve_args(std::span<const std::string> args, std::span<const CmdParam> params);
+
+// The error's message: "Error: No such option: --x" and so on; no styling, no line feed.
+std::string cmd_error_text(const CmdError& error);
+
+// The grammar pieces, shared with the second framework's conversions.
+std::optional<std::int64_t> parse_integer(std::string_view text);
+std::optional<double> parse_float(std::string_view text);
+std::optional<bool> parse_boolean(std::string_view text);
+
+}  // namespace vorka::cmd
