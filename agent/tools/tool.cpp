@@ -153,14 +153,24 @@ std::vector<ToolDefinition> ToolRegistry::tool_definitions() const {
 
 namespace {
 
+// The tool's outcome in a record of its own: `||` flattens a variant operand into its result.
+struct Finished {
+  AgentResult<json::JsonValue> out;
+};
+
+asio::awaitable<Finished> finish(AgentToolRef tool, json::JsonValue arguments) {
+  auto out = co_await tool->execute(std::move(arguments));
+  co_return Finished{std::move(out)};
+}
+
 asio::awaitable<AgentResult<json::JsonValue>> attempt(AgentToolRef tool, json::JsonValue arguments,
                                                        std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-  auto run = tool->execute(std::move(arguments));
+  auto run = finish(std::move(tool), std::move(arguments));
   auto wait = deadline.async_wait(asio::use_awaitable);
   auto raced = co_await (std::move(run) || std::move(wait));
-  if (raced.index() == 0) co_return std::get<0>(std::move(raced));
+  if (raced.index() == 0) co_return std::get<0>(std::move(raced)).out;
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
   co_return AgentError::count(AgentErrorKind::timeout, static_cast<std::uint64_t>(secs));
 }
