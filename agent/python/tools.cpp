@@ -14,7 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "agent/python/classes.hpp"
 #include "core/bridge/spawn.hpp"
@@ -32,7 +34,15 @@ using ToolOutcome = AgentResult<json::JsonValue>;
 
 // ---- the pool hop ----
 
-// Runs job on the blocking pool and resumes the awaiting coroutine on its executor. Whichever
+// Python tool calls admitted to the pool at once, as many as asyncio's default executor has
+// threads: more only queue for the interpreter lock and delay the loop's own turn at it, while
+// tools that wait on I/O or sleep still overlap.
+bridge::BlockingGate& python_tool_gate() {
+  static bridge::BlockingGate gate(std::min<std::size_t>(32, std::thread::hardware_concurrency() + 4));
+  return gate;
+}
+
+// Runs job on the blocking pool (through the gate) and resumes the awaiting coroutine on its executor. Whichever
 // comes first, the job's end or a cancellation of the awaiter, completes the wait; the other is
 // dropped (a cancelled wait leaves the job running to its end).
 asio::awaitable<ToolOutcome> on_pool(std::function<ToolOutcome()> job) {
@@ -61,7 +71,7 @@ asio::awaitable<ToolOutcome> on_pool(std::function<ToolOutcome()> job) {
         finish(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), ToolOutcome{});
       });
     try {
-      blocking_pool().post([state, finish, job = std::move(job)] {
+      python_tool_gate().submit([state, finish, job = std::move(job)] {
         ToolOutcome out;
         try {
           out = job();
@@ -70,6 +80,7 @@ asio::awaitable<ToolOutcome> on_pool(std::function<ToolOutcome()> job) {
         } catch (...) {  // nothing may leave a pool thread
           out = AgentError::text(AgentErrorKind::tool_execution, "the call could not be made");
         }
+        python_tool_gate().release();
         if (state->claimed.exchange(true)) return;
         finish(nullptr, std::move(out));
       });
@@ -114,8 +125,9 @@ std::string take_exception_text() {
 
 ToolOutcome failed(std::string text) { return AgentError::text(AgentErrorKind::tool_execution, std::move(text)); }
 
-// The callback's call, on a pool thread.
-ToolOutcome call_python_tool(PyObject* callback, const json::JsonValue& arguments) {
+// The callback's call, on a pool thread. With `as_python`, a successful result is also built
+// back into Python values while the lock is held (ToolRegistry.execute hands those over).
+ToolOutcome call_python_tool(PyObject* callback, const json::JsonValue& arguments, py::Ref* as_python = nullptr) {
   ToolOutcome out = failed("the interpreter is exiting");
   py::with_gil_unless_exiting([&] {
     try {
@@ -136,7 +148,11 @@ ToolOutcome call_python_tool(PyObject* callback, const json::JsonValue& argument
         return;
       }
       PyErr_Clear();
-      out = py_json::to_json(result.get());
+      json::JsonValue value = py_json::to_json(result.get());
+      result.reset();
+      argument.reset();
+      if (as_python) *as_python = json_to_py(value);
+      out = std::move(value);
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (...) {
@@ -158,6 +174,7 @@ class PythonCallbackTool final : public AgentTool {
   const std::string& name() const noexcept override { return name_; }
   const std::string& description() const noexcept override { return description_; }
   std::vector<ToolParameter> parameters() const override { return parameters_; }
+  const std::shared_ptr<py::Ref>& callback() const noexcept { return callback_; }
 
   asio::awaitable<ToolOutcome> execute(json::JsonValue arguments) const override {
     // The job owns its share of the callback: a call outliving its tool still has it.
@@ -441,13 +458,28 @@ asio::awaitable<bridge::Deliver> execute_task(ToolRegistryRef registry, std::str
   co_return [result] { return json_to_py(*result); };
 }
 
-const py::Signature execute_sig{"execute($self, name, arguments)", "Execute a tool by name", "ToolRegistry"};
+const py::Signature execute_sig{
+    "execute($self, name, arguments)",
+    "Execute a tool by name\n\nThe callback runs on a worker thread. Cancelling the awaited future drops its "
+    "result; a callback that is already running cannot be stopped and finishes on its thread.",
+    "ToolRegistry"};
 PyObject* registry_execute(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = execute_sig.parse(args, n, kw);
     auto name = a.extract<std::string>("name");
     json::JsonValue arguments = py_json::to_json(a.get("arguments"));
-    return bridge::spawn_awaitable(execute_task(registry_of(self), std::move(name), std::move(arguments)));
+    auto registry = registry_of(self);
+    // A Python tool goes straight to the pool and back to the loop: no io thread in between.
+    if (auto tool = std::dynamic_pointer_cast<const PythonCallbackTool>(registry->get(name))) {
+      return bridge::spawn_blocking(
+          python_tool_gate(), [callback = tool->callback(), arguments = std::move(arguments)](const std::atomic<bool>&) {
+            auto result = std::make_shared<py::Ref>();
+            ToolOutcome out = call_python_tool(callback->get(), arguments, result.get());
+            if (auto* e = std::get_if<AgentError>(&out)) throw Error(ErrorKind::runtime, e->display());
+            return bridge::Deliver([result] { return *result; });
+          });
+    }
+    return bridge::spawn_awaitable(execute_task(std::move(registry), std::move(name), std::move(arguments)));
   });
 }
 
