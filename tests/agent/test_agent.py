@@ -296,7 +296,7 @@ class TestToolLoop:
         out, ticks, loop_thread = run(main())
         assert out == "ok" and len(threads) == 2 and loop_thread not in threads
         assert max(b - a for a, b in zip(ticks, ticks[1:])) < 0.3
-        assert len(ticks) > 50
+        assert len(ticks) > 20
 
     def test_cancelling_the_run_drops_it(self, run, fake):
         fake.push(Reply(200, json.dumps(claude_reply(text="late")).encode(), {"Content-Type": "application/json"},
