@@ -88,8 +88,7 @@ CompletionRequest ContextManager::summary_request(std::size_t keep_from) const {
 }
 
 void ContextManager::apply_summary(std::size_t keep_from, const std::string& text) {
-  std::vector<Message> kept;
-  kept.reserve(messages_.size() - keep_from + 1);
+  std::deque<Message> kept;
   kept.push_back(Message::system("[Context Summary]: " + text));
   for (std::size_t i = keep_from; i < messages_.size(); ++i) kept.push_back(std::move(messages_[i]));
   messages_ = std::move(kept);
@@ -138,7 +137,7 @@ void ContextManager::truncate() {
     estimated_ = estimated_ > weight ? estimated_ - weight : 0;
     front = end;
   }
-  if (front) messages_.erase(messages_.begin(), messages_.begin() + static_cast<std::ptrdiff_t>(front));
+  for (; front; --front) messages_.pop_front();
 }
 
 }  // namespace vorka::agent

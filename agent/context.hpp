@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,7 +44,8 @@ class ContextManager {
   static Message tool_result(std::string tool_call_id, std::string content);
 
   const std::optional<std::string>& system_prompt() const noexcept { return system_prompt_; }
-  const std::vector<Message>& messages() const noexcept { return messages_; }
+  // Oldest first; a deque, as dropping takes from the front.
+  const std::deque<Message>& messages() const noexcept { return messages_; }
   std::size_t message_count() const noexcept { return messages_.size(); }
   std::uint32_t max_tokens() const noexcept { return max_tokens_; }
   std::uint32_t estimated_tokens() const noexcept { return estimated_; }
@@ -64,7 +66,7 @@ class ContextManager {
   void truncate();
   std::uint32_t mark(double share) const;
 
-  std::vector<Message> messages_;
+  std::deque<Message> messages_;
   std::optional<std::string> system_prompt_;
   std::string summary_model_ = default_summary_model;
   LlmProviderRef summarizer_;
