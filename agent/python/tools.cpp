@@ -178,9 +178,9 @@ class PythonCallbackTool final : public AgentTool {
 
   asio::awaitable<ToolOutcome> execute(json::JsonValue arguments) const override {
     // The job owns its share of the callback: a call outliving its tool still has it.
-    std::function<ToolOutcome()> job = [callback = callback_, arguments = std::move(arguments)] {
-      return call_python_tool(callback->get(), arguments);
-    };
+    // Shared, not copied, as the job's function object is copied on its way to a pool thread.
+    auto args = std::make_shared<const json::JsonValue>(std::move(arguments));
+    std::function<ToolOutcome()> job = [callback = callback_, args] { return call_python_tool(callback->get(), *args); };
     ToolOutcome out = co_await on_pool(std::move(job));
     co_return out;
   }
@@ -472,9 +472,10 @@ PyObject* registry_execute(PyObject* self, PyObject* const* args, Py_ssize_t n, 
     // A Python tool goes straight to the pool and back to the loop: no io thread in between.
     if (auto tool = std::dynamic_pointer_cast<const PythonCallbackTool>(registry->get(name))) {
       return bridge::spawn_blocking(
-          python_tool_gate(), [callback = tool->callback(), arguments = std::move(arguments)](const std::atomic<bool>&) {
+          python_tool_gate(), [callback = tool->callback(), args = std::make_shared<const json::JsonValue>(
+                                                                  std::move(arguments))](const std::atomic<bool>&) {
             auto result = std::make_shared<py::Ref>();
-            ToolOutcome out = call_python_tool(callback->get(), arguments, result.get());
+            ToolOutcome out = call_python_tool(callback->get(), *args, result.get());
             if (auto* e = std::get_if<AgentError>(&out)) throw Error(ErrorKind::runtime, e->display());
             return bridge::Deliver([result] { return *result; });
           });
