@@ -314,6 +314,35 @@ class TestToolLoop:
         assert run(main()) == "cancelled"
 
 
+    def test_cancelling_during_a_tool_leaves_the_callback_to_finish(self, run, fake):
+        started, finished = threading.Event(), threading.Event()
+
+        def slow(args):
+            started.set()
+            time.sleep(0.3)
+            finished.set()
+            return "late"
+
+        fake.push(Claude.calls(("slow", {})), Claude.text("never"))
+        agent = make_agent(fake, registry=tools(slow=slow))
+
+        async def main():
+            fut = agent.run("x")
+            await asyncio.get_running_loop().run_in_executor(None, started.wait, 10)
+            fut.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await fut
+            return finished.is_set()
+
+        assert run(main()) is False  # the run was dropped while the callback still ran
+        assert finished.wait(10)
+        time.sleep(0.1)
+        assert len(fake.requests) == 1  # nothing went on after the cancel
+        fake.reset()
+        fake.push(Claude.text("again"))
+        assert run(run_agent(agent, "x")) == "again"
+
+
 class TestSummary:
     BIG = "r" * 20000  # a tool result of 5000 tokens
 
