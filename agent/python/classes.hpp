@@ -7,7 +7,12 @@
 #include <optional>
 #include <vector>
 
+#include <mutex>
+
+#include "agent/agents/coding.hpp"
+#include "agent/context.hpp"
 #include "agent/llm/types.hpp"
+#include "agent/tools/tool.hpp"
 #include "core/py/ref.hpp"
 
 namespace vorka::agent::python {
@@ -32,6 +37,45 @@ struct PyProvider {
 using PyClaudeProvider = PyProvider<0>;
 using PyOpenAIProvider = PyProvider<1>;
 using PyGeminiProvider = PyProvider<2>;
+
+struct PyToolParameter {
+  ToolParameter parameter;
+};
+
+struct PyTool {
+  std::string name;
+  std::string description;
+  std::vector<ToolParameter> parameters;
+  py::Ref callback;
+  int traverse(visitproc visit, void* arg) {
+    Py_VISIT(callback.get());
+    return 0;
+  }
+  void clear() { callback.reset(); }
+};
+
+struct PyToolRegistry {
+  ToolRegistryRef registry;
+};
+
+struct PyBuilder {
+  CodingAgentBuilder builder;
+};
+
+struct PyAgent {
+  std::shared_ptr<const CodingAgent> agent;
+};
+
+// Guarded by its own lock as well as the borrow flag: the Python class promises one.
+struct PyContextManager {
+  explicit PyContextManager(std::uint32_t max_tokens) : context(max_tokens) {}
+  std::mutex m;
+  ContextManager context;
+};
+
+// The shared provider of a ClaudeProvider, OpenAIProvider or GeminiProvider; TypeError
+// "Expected ClaudeProvider, OpenAIProvider, or GeminiProvider" for anything else.
+LlmProviderRef extract_provider(PyObject* obj);
 
 // A JsonValue as new Python objects; an unsigned integer above int64's range becomes a float.
 py::Ref json_to_py(const json::JsonValue& v);

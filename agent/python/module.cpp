@@ -24,6 +24,12 @@ int add_agent_classes(PyObject* module) {
     py::module_add(module, "Message", undocumented(py::type_object<PyMessage>()));
     py::module_add(module, "CompletionRequest", undocumented(py::type_object<PyCompletionRequest>()));
     py::module_add(module, "CompletionResponse", undocumented(py::type_object<PyCompletionResponse>()));
+    py::module_add(module, "Agent", undocumented(py::type_object<PyAgent>()));
+    py::module_add(module, "Builder", undocumented(py::type_object<PyBuilder>()));
+    py::module_add(module, "ContextManager", undocumented(py::type_object<PyContextManager>()));
+    py::module_add(module, "Tool", undocumented(py::type_object<PyTool>()));
+    py::module_add(module, "ToolParameter", undocumented(py::type_object<PyToolParameter>()));
+    py::module_add(module, "ToolRegistry", undocumented(py::type_object<PyToolRegistry>()));
   });
 }
 

@@ -7,7 +7,8 @@ import pytest
 import vorka
 from vorka import _agent
 
-CLASSES = ["ClaudeProvider", "OpenAIProvider", "GeminiProvider", "Message", "CompletionRequest", "CompletionResponse"]
+CLASSES = ["ClaudeProvider", "OpenAIProvider", "GeminiProvider", "Message", "CompletionRequest", "CompletionResponse",
+           "Agent", "Builder", "ContextManager", "Tool", "ToolParameter", "ToolRegistry"]
 
 
 def alias():
@@ -45,9 +46,10 @@ class TestClassConventions:
         with pytest.raises(TypeError):
             type("Sub", (cls,), {})
 
-    def test_response_has_no_constructor(self):
-        with pytest.raises(TypeError, match="^No constructor defined for CompletionResponse$"):
-            _agent.CompletionResponse()
+    @pytest.mark.parametrize("name", ["CompletionResponse", "Agent"])
+    def test_no_constructor(self, name):
+        with pytest.raises(TypeError, match=f"^No constructor defined for {name}$"):
+            getattr(_agent, name)()
 
     def test_docstrings_are_signatures_only(self):
         import inspect

@@ -1,0 +1,527 @@
+// agent/python/tools.cpp: ToolParameter, Tool, ToolRegistry and the Python-callable tool.
+//
+// Threads: the classes' methods run on the calling thread with the lock held. A registered
+// tool's callback runs on a blocking-pool thread, which takes the lock for the argument
+// conversion, the call, the awaitable check and the result conversion; the awaiting coroutine
+// (on an io thread) never holds it. A callback that is already running cannot be stopped: when
+// its awaiter is dropped (a time-out, a cancelled future) it finishes on its pool thread and
+// its result is dropped.
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "agent/python/classes.hpp"
+#include "core/bridge/spawn.hpp"
+#include "core/process_runtime.hpp"
+#include "core/py/cls.hpp"
+#include "core/py/convert.hpp"
+#include "core/py/threads.hpp"
+#include "core/py_json.hpp"
+
+namespace vorka::agent::python {
+namespace {
+
+namespace asio = boost::asio;
+using ToolOutcome = AgentResult<json::JsonValue>;
+
+// ---- the pool hop ----
+
+// Python tool calls admitted to the pool at once, as many as asyncio's default executor has
+// threads: more only queue for the interpreter lock and delay the loop's own turn at it, while
+// tools that wait on I/O or sleep still overlap.
+bridge::BlockingGate& python_tool_gate() {
+  static bridge::BlockingGate gate(std::min<std::size_t>(32, std::thread::hardware_concurrency() + 4));
+  return gate;
+}
+
+// Runs job on the blocking pool (through the gate) and resumes the awaiting coroutine on its executor. Whichever
+// comes first, the job's end or a cancellation of the awaiter, completes the wait; the other is
+// dropped (a cancelled wait leaves the job running to its end).
+asio::awaitable<ToolOutcome> on_pool(std::function<ToolOutcome()> job) {
+  auto initiation = [job = std::move(job)](auto handler) mutable {
+    using Handler = decltype(handler);
+    struct State {
+      std::atomic<bool> claimed{false};
+      std::optional<Handler> handler;
+      asio::cancellation_slot slot;
+    };
+    auto ex = asio::get_associated_executor(handler);
+    auto state = std::make_shared<State>();
+    state->slot = asio::get_associated_cancellation_slot(handler);
+    state->handler.emplace(std::move(handler));
+    auto finish = [state, ex](std::exception_ptr error, ToolOutcome out) {
+      asio::post(ex, [state, error, out = std::move(out)]() mutable {
+        if (state->slot.is_connected()) state->slot.clear();
+        Handler h = std::move(*state->handler);
+        state->handler.reset();
+        std::move(h)(error, std::move(out));
+      });
+    };
+    if (state->slot.is_connected())
+      state->slot.assign([state, finish](asio::cancellation_type) {
+        if (state->claimed.exchange(true)) return;
+        finish(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), ToolOutcome{});
+      });
+    try {
+      python_tool_gate().submit([state, finish, job = std::move(job)] {
+        ToolOutcome out;
+        try {
+          out = job();
+        } catch (abi::__forced_unwind&) {
+          throw;  // the interpreter ended this thread inside Python after exit
+        } catch (...) {  // nothing may leave a pool thread
+          out = AgentError::text(AgentErrorKind::tool_execution, "the call could not be made");
+        }
+        python_tool_gate().release();
+        if (state->claimed.exchange(true)) return;
+        finish(nullptr, std::move(out));
+      });
+    } catch (const std::exception& e) {  // the pool's queue is full
+      if (!state->claimed.exchange(true))
+        finish(nullptr, AgentError::text(AgentErrorKind::tool_execution, e.what()));
+    }
+  };
+  ToolOutcome out = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, ToolOutcome)>(
+      std::move(initiation), asio::use_awaitable);
+  co_return out;
+}
+
+// The exception being handled, as "{qualified type name}: {str}"; clears it. Lock held.
+std::string take_exception_text() {
+  PyObject* raw = PyErr_GetRaisedException();
+  if (!raw) return "unknown error";
+  py::Ref exc = py::Ref::steal(raw);
+  std::string name = "Exception";
+  if (PyObject* q = PyType_GetQualName(Py_TYPE(exc.get()))) {
+    py::Ref qn = py::Ref::steal(q);
+    Py_ssize_t n = 0;
+    if (const char* t = PyUnicode_AsUTF8AndSize(qn.get(), &n)) name.assign(t, static_cast<std::size_t>(n));
+    else PyErr_Clear();
+  } else {
+    PyErr_Clear();
+  }
+  PyObject* s = PyObject_Str(exc.get());
+  if (!s) {
+    PyErr_Clear();
+    return name + ": <exception str() failed>";
+  }
+  py::Ref text = py::Ref::steal(s);
+  Py_ssize_t n = 0;
+  const char* t = PyUnicode_AsUTF8AndSize(text.get(), &n);
+  if (!t) {
+    PyErr_Clear();
+    return name + ": <exception str() failed>";
+  }
+  return name + ": " + std::string(t, static_cast<std::size_t>(n));
+}
+
+ToolOutcome failed(std::string text) { return AgentError::text(AgentErrorKind::tool_execution, std::move(text)); }
+
+// The callback's call, on a pool thread. With `as_python`, a successful result is also built
+// back into Python values while the lock is held (ToolRegistry.execute hands those over).
+ToolOutcome call_python_tool(PyObject* callback, const json::JsonValue& arguments, py::Ref* as_python = nullptr) {
+  ToolOutcome out = failed("the interpreter is exiting");
+  py::with_gil_unless_exiting([&] {
+    try {
+      py::Ref argument = json_to_py(arguments);
+      PyObject* raw = PyObject_CallFunctionObjArgs(callback, argument.get(), nullptr);
+      if (!raw) {
+        out = failed(take_exception_text());
+        return;
+      }
+      py::Ref result = py::Ref::steal(raw);
+      if (PyObject* awaiting = PyObject_GetAttrString(result.get(), "__await__")) {
+        Py_DECREF(awaiting);
+        out = failed("RuntimeError: Async Python tools are not yet supported. Use sync functions.");
+        return;
+      }
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        out = failed(take_exception_text());
+        return;
+      }
+      PyErr_Clear();
+      json::JsonValue value = py_json::to_json(result.get());
+      result.reset();
+      argument.reset();
+      if (as_python) *as_python = json_to_py(value);
+      out = std::move(value);
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      py::set_current_exception();
+      out = failed(take_exception_text());
+    }
+  });
+  return out;
+}
+
+class PythonCallbackTool final : public AgentTool {
+ public:
+  PythonCallbackTool(std::string name, std::string description, std::vector<ToolParameter> parameters, py::Ref callback)
+      : name_(std::move(name)),
+        description_(std::move(description)),
+        parameters_(std::move(parameters)),
+        callback_(std::make_shared<py::Ref>(std::move(callback))) {}
+
+  const std::string& name() const noexcept override { return name_; }
+  const std::string& description() const noexcept override { return description_; }
+  std::vector<ToolParameter> parameters() const override { return parameters_; }
+  const std::shared_ptr<py::Ref>& callback() const noexcept { return callback_; }
+
+  asio::awaitable<ToolOutcome> execute(json::JsonValue arguments) const override {
+    // The job owns its share of the callback: a call outliving its tool still has it.
+    // Shared, not copied, as the job's function object is copied on its way to a pool thread.
+    auto args = std::make_shared<const json::JsonValue>(std::move(arguments));
+    std::function<ToolOutcome()> job = [callback = callback_, args] { return call_python_tool(callback->get(), *args); };
+    ToolOutcome out = co_await on_pool(std::move(job));
+    co_return out;
+  }
+
+ private:
+  std::string name_, description_;
+  std::vector<ToolParameter> parameters_;
+  std::shared_ptr<py::Ref> callback_;  // released under the lock, or queued for the next entry
+};
+
+// ---- ToolParameter ----
+
+PyObject* parameter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return py::entry([&] {
+    static const py::Signature sig{"__new__(name, description, parameter_type, required=True)", "", "ToolParameter"};
+    auto a = sig.parse_tuple(args, kwargs);
+    ToolParameter p;
+    p.name = a.extract<std::string>("name");
+    p.description = a.extract<std::string>("description");
+    p.parameter_type = a.extract<std::string>("parameter_type");
+    p.required = a.extract_or<bool>("required", true);
+    return py::make_instance<PyToolParameter>(type, PyToolParameter{std::move(p)});
+  });
+}
+
+template <class F>
+PyObject* read_parameter(PyObject* self, F&& f) {
+  return py::entry([&] {
+    py::unwrap_checked<PyToolParameter>(self);
+    auto p = py::borrow<PyToolParameter>(self);
+    return f(p->parameter);
+  });
+}
+
+PyObject* parameter_name(PyObject* self, void*) {
+  return read_parameter(self, [](const ToolParameter& p) { return py::str(p.name); });
+}
+PyObject* parameter_description(PyObject* self, void*) {
+  return read_parameter(self, [](const ToolParameter& p) { return py::str(p.description); });
+}
+PyObject* parameter_type(PyObject* self, void*) {
+  return read_parameter(self, [](const ToolParameter& p) { return py::str(p.parameter_type); });
+}
+PyObject* parameter_required(PyObject* self, void*) {
+  return read_parameter(self, [](const ToolParameter& p) { return py::boolean(p.required); });
+}
+PyObject* parameter_repr(PyObject* self) {
+  return read_parameter(self, [](const ToolParameter& p) {
+    return py::str(vorka::fill("<ToolParameter name={} type={} required={}>", p.name, p.parameter_type,
+                               p.required ? "true" : "false"));
+  });
+}
+
+const py::ClassSpec<PyToolParameter> parameter_spec{{
+    .name = "ToolParameter",
+    .doc = "ToolParameter(name, description, parameter_type, required=True)\n--\n\n",
+    .new_ = parameter_new,
+    .getset = {{"name", parameter_name},
+               {"description", parameter_description},
+               {"parameter_type", parameter_type},
+               {"required", parameter_required}},
+    .slots = {{Py_tp_repr, reinterpret_cast<void*>(parameter_repr)}},
+}};
+
+// ---- Tool ----
+
+std::vector<ToolParameter> py_to_parameters(PyObject* obj) {
+  std::vector<ToolParameter> out;
+  if (PyUnicode_Check(obj)) throw Error(ErrorKind::type, "Can't extract `str` to `Vec`");
+  if (!PySequence_Check(obj)) py::conversion_error(obj, "Sequence");
+  Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) PyErr_Clear();
+  else out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, 1024)));
+  py::Ref it = py::Ref::check(PyObject_GetIter(obj));
+  for (;;) {
+    PyObject* raw = PyIter_Next(it.get());
+    if (!raw) {
+      if (PyErr_Occurred()) throw py::PythonError{};
+      break;
+    }
+    py::Ref item = py::Ref::steal(raw);
+    if (!py::is_instance<PyToolParameter>(item.get())) py::conversion_error(item.get(), "ToolParameter");
+    out.push_back(py::borrow<PyToolParameter>(item.get())->parameter);
+  }
+  return out;
+}
+
+PyObject* tool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return py::entry([&] {
+    static const py::Signature sig{"__new__(name, description, callback, parameters=None)", "", "Tool"};
+    auto a = sig.parse_tuple(args, kwargs);
+    PyTool t;
+    t.name = a.extract<std::string>("name");
+    t.description = a.extract<std::string>("description");
+    t.callback = py::Ref::borrow(a.get("callback"));
+    if (PyObject* p = a.get("parameters"); p && p != Py_None) {
+      try {
+        t.parameters = py_to_parameters(p);
+      } catch (...) {
+        py::Args::rethrow_for("parameters");
+      }
+    }
+    return py::make_instance<PyTool>(type, std::move(t));
+  });
+}
+
+template <class F>
+PyObject* read_tool(PyObject* self, F&& f) {
+  return py::entry([&] {
+    py::unwrap_checked<PyTool>(self);
+    auto t = py::borrow<PyTool>(self);
+    return f(*t);
+  });
+}
+
+PyObject* tool_name(PyObject* self, void*) {
+  return read_tool(self, [](const PyTool& t) { return py::str(t.name); });
+}
+PyObject* tool_description(PyObject* self, void*) {
+  return read_tool(self, [](const PyTool& t) { return py::str(t.description); });
+}
+PyObject* tool_parameters(PyObject* self, void*) {
+  return read_tool(self, [](const PyTool& t) {
+    py::Ref list = py::Ref::check(PyList_New(0));
+    for (const auto& p : t.parameters)
+      if (PyList_Append(list.get(), py::new_object<PyToolParameter>(PyToolParameter{p}).get()) < 0)
+        throw py::PythonError{};
+    return list;
+  });
+}
+PyObject* tool_repr(PyObject* self) {
+  return read_tool(self, [](const PyTool& t) {
+    return py::str(vorka::fill("<Tool name={} params={}>", t.name, t.parameters.size()));
+  });
+}
+
+const py::Signature tool_execute_sig{"execute($self, arguments)", "", "Tool"};
+PyObject* tool_execute(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = tool_execute_sig.parse(args, n, kw);
+    py::Ref callback;
+    {
+      py::unwrap_checked<PyTool>(self);
+      auto t = py::borrow<PyTool>(self);
+      callback = t->callback;
+    }
+    if (!callback) throw Error(ErrorKind::runtime, "the tool's callback was cleared");
+    return py::Ref::check(PyObject_CallFunctionObjArgs(callback.get(), a.get("arguments"), nullptr));
+  });
+}
+
+const py::ClassSpec<PyTool> tool_spec{{
+    .name = "Tool",
+    .doc = "Tool(name, description, callback, parameters=None)\n--\n\n",
+    .new_ = tool_new,
+    .methods = {{"execute", tool_execute, &tool_execute_sig}},
+    .getset = {{"name", tool_name}, {"description", tool_description}, {"parameters", tool_parameters}},
+    .slots = {{Py_tp_repr, reinterpret_cast<void*>(tool_repr)}},
+}};
+
+// ---- ToolRegistry ----
+
+ToolRegistryRef registry_of(PyObject* self) {
+  py::unwrap_checked<PyToolRegistry>(self);
+  auto r = py::borrow<PyToolRegistry>(self);
+  return r->registry;
+}
+
+PyObject* registry_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return py::entry([&] {
+    static const py::Signature sig{"__new__()", "", "ToolRegistry"};
+    sig.parse_tuple(args, kwargs);
+    return py::make_instance<PyToolRegistry>(type, PyToolRegistry{std::make_shared<ToolRegistry>()});
+  });
+}
+
+const py::Signature register_sig{"register($self, tool)", "Register a tool", "ToolRegistry"};
+PyObject* registry_register(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = register_sig.parse(args, n, kw);
+    auto registry = registry_of(self);
+    PyObject* obj = a.get("tool");
+    AgentToolRef tool;
+    try {
+      py::unwrap_checked<PyTool>(obj);
+    } catch (...) {
+      py::Args::rethrow_for("tool");
+    }
+    {
+      auto t = py::borrow<PyTool>(obj);
+      tool = std::make_shared<PythonCallbackTool>(t->name, t->description, t->parameters, t->callback);
+    }
+    if (auto e = registry->register_tool(std::move(tool))) throw Error(ErrorKind::runtime, e->display());
+    return py::none();
+  });
+}
+
+const py::Signature unregister_sig{"unregister($self, name)", "Unregister a tool by name", "ToolRegistry"};
+PyObject* registry_unregister(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = unregister_sig.parse(args, n, kw);
+    auto name = a.extract<std::string>("name");
+    if (auto e = registry_of(self)->unregister(name)) throw Error(ErrorKind::key, e->display());
+    return py::none();
+  });
+}
+
+const py::Signature contains_sig{"contains($self, name)", "Check if a tool is registered", "ToolRegistry"};
+PyObject* registry_contains(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = contains_sig.parse(args, n, kw);
+    auto name = a.extract<std::string>("name");
+    return py::boolean(registry_of(self)->contains(name));
+  });
+}
+
+int registry_sq_contains(PyObject* self, PyObject* key) {
+  return py::entry_status([&] {
+    std::string name;
+    try {
+      name = py::extract<std::string>(key);
+    } catch (...) {
+      py::Args::rethrow_for("name");
+    }
+    return registry_of(self)->contains(name) ? 1 : 0;
+  });
+}
+
+const py::Signature names_sig{"tool_names($self)", "Get all tool names", "ToolRegistry"};
+PyObject* registry_tool_names(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    names_sig.parse(args, n, kw);
+    py::Ref list = py::Ref::check(PyList_New(0));
+    for (const auto& name : registry_of(self)->tool_names())
+      if (PyList_Append(list.get(), py::str(name).get()) < 0) throw py::PythonError{};
+    return list;
+  });
+}
+
+const py::Signature count_sig{"count($self)", "Get the number of registered tools", "ToolRegistry"};
+PyObject* registry_count(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    count_sig.parse(args, n, kw);
+    return py::unsigned_integer(registry_of(self)->count());
+  });
+}
+
+Py_ssize_t registry_len(PyObject* self) {
+  py::EntryScope scope;
+  try {
+    return static_cast<Py_ssize_t>(registry_of(self)->count());
+  } catch (...) {
+    py::set_current_exception();
+    return -1;
+  }
+}
+
+const py::Signature clear_sig{"clear($self)", "Clear all registered tools", "ToolRegistry"};
+PyObject* registry_clear(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    clear_sig.parse(args, n, kw);
+    registry_of(self)->clear();
+    return py::none();
+  });
+}
+
+asio::awaitable<bridge::Deliver> execute_task(ToolRegistryRef registry, std::string name, json::JsonValue arguments) {
+  AgentToolRef tool = registry->get(name);
+  registry.reset();
+  if (!tool) throw Error(ErrorKind::key, AgentError::text(AgentErrorKind::tool_not_found, name).display());
+  ToolOutcome out = co_await tool->execute(std::move(arguments));
+  tool.reset();
+  if (auto* e = std::get_if<AgentError>(&out)) throw Error(ErrorKind::runtime, e->display());
+  auto result = std::make_shared<json::JsonValue>(std::get<json::JsonValue>(std::move(out)));
+  co_return [result] { return json_to_py(*result); };
+}
+
+const py::Signature execute_sig{
+    "execute($self, name, arguments)",
+    "Execute a tool by name\n\nThe callback runs on a worker thread. Cancelling the awaited future drops its "
+    "result; a callback that is already running cannot be stopped and finishes on its thread.",
+    "ToolRegistry"};
+PyObject* registry_execute(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = execute_sig.parse(args, n, kw);
+    auto name = a.extract<std::string>("name");
+    json::JsonValue arguments = py_json::to_json(a.get("arguments"));
+    auto registry = registry_of(self);
+    // A Python tool goes straight to the pool and back to the loop: no io thread in between.
+    if (auto tool = std::dynamic_pointer_cast<const PythonCallbackTool>(registry->get(name))) {
+      return bridge::spawn_blocking(
+          python_tool_gate(), [callback = tool->callback(), args = std::make_shared<const json::JsonValue>(
+                                                                  std::move(arguments))](const std::atomic<bool>&) {
+            auto result = std::make_shared<py::Ref>();
+            ToolOutcome out = call_python_tool(callback->get(), *args, result.get());
+            if (auto* e = std::get_if<AgentError>(&out)) throw Error(ErrorKind::runtime, e->display());
+            return bridge::Deliver([result] { return *result; });
+          });
+    }
+    return bridge::spawn_awaitable(execute_task(std::move(registry), std::move(name), std::move(arguments)));
+  });
+}
+
+const py::Signature definitions_sig{"get_definitions($self)", "Get tool definitions for LLM", "ToolRegistry"};
+PyObject* registry_get_definitions(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    definitions_sig.parse(args, n, kw);
+    py::Ref list = py::Ref::check(PyList_New(0));
+    for (const auto& d : registry_of(self)->tool_definitions()) {
+      py::Ref dict = py::Ref::check(PyDict_New());
+      py::Ref name = py::str(d.name), description = py::str(d.description), parameters = json_to_py(d.parameters);
+      if (PyDict_SetItemString(dict.get(), "name", name.get()) < 0 ||
+          PyDict_SetItemString(dict.get(), "description", description.get()) < 0 ||
+          PyDict_SetItemString(dict.get(), "parameters", parameters.get()) < 0 || PyList_Append(list.get(), dict.get()) < 0)
+        throw py::PythonError{};
+    }
+    return list;
+  });
+}
+
+PyObject* registry_repr(PyObject* self) {
+  return py::entry([&] { return py::str(vorka::fill("<ToolRegistry tools={}>", registry_of(self)->count())); });
+}
+
+const py::ClassSpec<PyToolRegistry> registry_spec{{
+    .name = "ToolRegistry",
+    .doc = "ToolRegistry()\n--\n\n",
+    .new_ = registry_new,
+    .methods = {{"register", registry_register, &register_sig},
+                {"unregister", registry_unregister, &unregister_sig},
+                {"contains", registry_contains, &contains_sig},
+                {"tool_names", registry_tool_names, &names_sig},
+                {"count", registry_count, &count_sig},
+                {"clear", registry_clear, &clear_sig},
+                {"execute", registry_execute, &execute_sig},
+                {"get_definitions", registry_get_definitions, &definitions_sig}},
+    .slots = {{Py_tp_repr, reinterpret_cast<void*>(registry_repr)},
+              {Py_sq_contains, reinterpret_cast<void*>(registry_sq_contains)},
+              {Py_sq_length, reinterpret_cast<void*>(registry_len)},
+              {Py_mp_length, reinterpret_cast<void*>(registry_len)}},
+}};
+
+}  // namespace
+}  // namespace vorka::agent::python

@@ -1,0 +1,252 @@
+"""ToolParameter, Tool and ToolRegistry: construction, the registry's map, definitions and execute."""
+import asyncio
+import threading
+
+import pytest
+
+from vorka._agent import Tool, ToolParameter, ToolRegistry
+
+
+def echo(args):
+    return args
+
+
+CITY = ToolParameter("city", "City name", "string")
+UNITS = ToolParameter("units", "Units", "string", required=False)
+
+
+class TestToolParameter:
+    def test_fields_and_repr(self):
+        assert (CITY.name, CITY.description, CITY.parameter_type, CITY.required) == \
+            ("city", "City name", "string", True)
+        assert repr(CITY) == "<ToolParameter name=city type=string required=true>"
+        assert repr(UNITS) == "<ToolParameter name=units type=string required=false>"
+
+    @pytest.mark.parametrize("kw, arg", [
+        ({"required": None}, "required"),
+        ({"required": 1}, "required"),
+        ({"name": 5}, "name"),
+        ({"parameter_type": None}, "parameter_type"),
+    ])
+    def test_argument_errors_name_the_argument(self, kw, arg):
+        args = {"name": "a", "description": "b", "parameter_type": "string", **kw}
+        with pytest.raises(TypeError, match=f"^argument '{arg}': "):
+            ToolParameter(**args)
+
+
+class TestTool:
+    @pytest.mark.parametrize("params", [None, (), []])
+    def test_empty_parameters(self, params):
+        assert Tool("t", "d", echo, params).parameters == []
+
+    def test_parameters_are_fresh_copies(self):
+        t = Tool("search", "d", echo, (CITY, UNITS))
+        a, b = t.parameters, t.parameters
+        assert a is not b and a[0] is not b[0] and a[0] is not CITY
+        assert [(p.name, p.required) for p in a] == [("city", True), ("units", False)]
+        assert repr(t) == "<Tool name=search params=2>"
+
+    @pytest.mark.parametrize("params, inner", [
+        ("abc", None),
+        (5, "'int' object cannot be converted to 'Sequence'"),
+        ([CITY, 1], "'int' object cannot be converted to 'ToolParameter'"),
+        ({CITY}, "'set' object cannot be converted to 'Sequence'"),
+        ((p for p in [CITY]), "'generator' object cannot be converted to 'Sequence'"),
+        ({"a": CITY}, "'dict' object cannot be converted to 'Sequence'"),
+    ])
+    def test_bad_parameters(self, params, inner):
+        with pytest.raises(TypeError, match="^argument 'parameters': ") as e:
+            Tool("t", "d", echo, params)
+        if inner:
+            assert str(e.value).endswith(inner)
+
+    def test_execute_calls_on_this_thread_with_the_same_object(self):
+        seen = []
+        marker = object()
+        t = Tool("t", "d", lambda a: seen.append((a, threading.get_ident())) or marker)
+        arg = {"a": 1}
+        assert t.execute(arg) is marker
+        assert seen == [(arg, threading.get_ident())] and seen[0][0] is arg
+
+    def test_execute_of_a_non_callable_raises(self):
+        with pytest.raises(TypeError):
+            Tool("t", "d", 42).execute({})
+
+
+async def call(registry, name, args):
+    return await registry.execute(name, args)
+
+
+def weather_registry(callback=echo):
+    r = ToolRegistry()
+    r.register(Tool("weather", "Get weather", callback, [CITY, UNITS]))
+    return r
+
+
+class TestRegistryMap:
+    def test_new_registry_is_empty(self):
+        r = ToolRegistry()
+        assert (r.count(), len(r), r.tool_names(), r.get_definitions(), repr(r)) == \
+            (0, 0, [], [], "<ToolRegistry tools=0>")
+
+    def test_register_twice_then_unregister(self):
+        r = weather_registry(lambda a: "first")
+        with pytest.raises(RuntimeError, match="^Validation failed: Tool 'weather' is already registered$"):
+            r.register(Tool("weather", "other", lambda a: "second"))
+        assert asyncio.run(call(r, "weather", {})) == "first"
+        r.unregister("weather")
+        assert "weather" not in r and not r.contains("weather")
+        r.register(Tool("weather", "other", echo))
+        assert r.count() == 1
+
+    def test_unregister_absent(self):
+        with pytest.raises(KeyError) as e:
+            ToolRegistry().unregister("nope")
+        assert e.value.args == ("Tool not found: Tool 'nope' not found",)
+
+    @pytest.mark.parametrize("call", [
+        lambda r: r.contains(1), lambda r: 1 in r, lambda r: r.unregister(None), lambda r: r.register("weather"),
+    ])
+    def test_wrong_argument_types(self, call):
+        with pytest.raises(TypeError, match="^argument '(name|tool)': "):
+            call(ToolRegistry())
+
+    def test_names_are_exact_and_clear_empties(self):
+        r = ToolRegistry()
+        names = [f"tool{i}" for i in range(50)] + ["Tool0", "tool0 "]
+        for n in names:
+            r.register(Tool(n, "d", echo))
+        assert sorted(r.tool_names()) == sorted(names) and len(r) == 52
+        assert "TOOL1" not in r
+        r.clear()
+        assert (len(r), r.tool_names()) == (0, [])
+
+    def test_definitions(self):
+        r = weather_registry()
+        r.register(Tool("bare", "no params", echo))
+        r.register(Tool("dup", "d", echo, [ToolParameter("x", "one", "string"), ToolParameter("y", "", "weird"),
+                                          ToolParameter("x", "two", "integer")]))
+        defs = {d["name"]: d for d in r.get_definitions()}
+        w = defs["weather"]
+        assert list(w) == ["name", "description", "parameters"]
+        assert list(w["parameters"]) == ["type", "properties", "required"]
+        assert w["parameters"] == {"type": "object", "properties": {
+            "city": {"type": "string", "description": "City name"},
+            "units": {"type": "string", "description": "Units"}}, "required": ["city"]}
+        assert list(w["parameters"]["properties"]["city"]) == ["type", "description"]
+        assert defs["bare"]["parameters"] == {"type": "object", "properties": {}, "required": []}
+        assert defs["dup"]["parameters"] == {"type": "object", "properties": {
+            "x": {"type": "integer", "description": "two"}, "y": {"type": "weird", "description": ""}},
+            "required": ["x", "y", "x"]}
+
+
+class Awaitable:
+    def __await__(self):
+        yield
+
+
+class Evil:
+    def __getattr__(self, name):
+        raise KeyError(name)
+
+
+class TestRegistryExecute:
+    def test_runs_off_the_loop_thread_with_a_new_dict(self, run):
+        seen = []
+
+        def cb(args):
+            seen.append((args, threading.get_ident()))
+            return {"temp": 21, "args": args}
+
+        r = weather_registry(cb)
+        arg = {"city": "Paris"}
+
+        async def main():
+            return await r.execute("weather", arg), threading.get_ident()
+
+        result, loop_thread = run(main())
+        assert result == {"temp": 21, "args": {"city": "Paris"}}
+        assert len(seen) == 1 and seen[0][0] == arg and seen[0][0] is not arg
+        assert seen[0][1] != loop_thread
+
+    @pytest.mark.parametrize("callback, text", [
+        (lambda a: (_ for _ in ()).throw(ValueError("bad city")), "Tool execution failed: ValueError: bad city"),
+        (lambda a: float("nan"), "Tool execution failed: ValueError: Cannot convert float to JSON"),
+        (lambda a: {1: 2}, "Tool execution failed: TypeError: "),
+        (lambda a: 2 ** 70, "Tool execution failed: OverflowError: "),
+        (lambda a: Evil(), "Tool execution failed: KeyError: '__await__'"),
+        (lambda a: Awaitable(), "Tool execution failed: RuntimeError: Async Python tools are not yet "
+                                     "supported. Use sync functions."),
+    ])
+    def test_failures(self, run, callback, text):
+        r = weather_registry(callback)
+        with pytest.raises(RuntimeError) as e:
+            run(call(r, "weather", {}))
+        assert str(e.value).startswith(text)
+
+    def test_self_containing_result_is_a_recursion_error(self, run):
+        loop = []
+        loop.append(loop)
+        with pytest.raises(RuntimeError, match="^Tool execution failed: RecursionError: "):
+            run(call(weather_registry(lambda a: loop), "weather", {}))
+
+    @pytest.mark.parametrize("args, expected", [
+        ({}, {}), (3, 3), ([1, "a", None], [1, "a", None]), ((1, 2), "(1, 2)"), ({"n": {"m": [True]}}, {"n": {"m": [True]}}),
+    ])
+    def test_arguments_reach_unchecked(self, run, args, expected):
+        assert run(call(weather_registry(), "weather", args)) == expected
+
+    def test_unknown_tool_and_bad_arguments(self, run):
+        r = ToolRegistry()
+        with pytest.raises(KeyError) as e:
+            run(call(r, "nope", {}))
+        assert e.value.args == ("Tool not found: nope",)
+        with pytest.raises(ValueError):
+            r.execute("x", float("nan"))  # refused at the call, before any loop is needed
+        with pytest.raises(TypeError, match="^argument 'name': "):
+            r.execute(1, {})
+        with pytest.raises(RuntimeError):
+            r.execute("x", {})  # no running loop
+
+    def test_clear_during_execution_lets_it_finish(self, run):
+        started, go = threading.Event(), threading.Event()
+
+        def slow(args):
+            started.set()
+            go.wait(10)
+            return "done"
+
+        r = weather_registry(slow)
+
+        async def main():
+            fut = r.execute("weather", {})
+            await asyncio.get_running_loop().run_in_executor(None, started.wait, 10)
+            r.clear()
+            go.set()
+            return await fut
+
+        assert run(main()) == "done"
+        assert r.count() == 0
+
+    def test_two_slow_tools_leave_the_loop_free(self, run):
+        import time
+        r = ToolRegistry()
+        r.register(Tool("sleep", "d", lambda a: time.sleep(0.5) or "slept"))
+
+        async def main():
+            ticks = []
+
+            async def ticker():
+                for _ in range(40):
+                    ticks.append(time.monotonic())
+                    await asyncio.sleep(0.01)
+
+            t = asyncio.ensure_future(ticker())
+            results = await asyncio.gather(r.execute("sleep", {}), r.execute("sleep", {}))
+            await t
+            return results, ticks
+
+        results, ticks = run(main())
+        assert results == ["slept", "slept"]
+        gaps = [b - a for a, b in zip(ticks, ticks[1:])]
+        assert max(gaps) < 0.3  # a callback holding the loop would stall it for 0.5 s
