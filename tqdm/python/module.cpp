@@ -249,8 +249,8 @@ py::Ref make_tqdm(PyObject* iterable, std::optional<std::string> desc, std::opti
   std::optional<std::uint64_t> length;
   if (total && *total > 0) length = total;
   SharedBar shared{std::make_shared<Bar>(length)};
+  if (disable) shared.bar->disable();  // first: a disabled bar draws not even its description
   if (desc) draw(shared.bar->set_description(std::move(*desc)));
-  if (disable) shared.bar->disable();
   static py::Name iter{"__iter__"};
   PyObject* argv[] = {iterable};
   py::Ref iterator = py::Ref::check(PyObject_VectorcallMethod(iter.get(), argv, 1, nullptr));
