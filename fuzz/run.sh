@@ -95,9 +95,13 @@ seed css_select doc '\010div.a > p[x^=v] ~ b<div class=a><p x=vv>1</p><b>2</b></
 seed template page '{%% extends "base" %%}{%% block a %%}{%% for v in xs %%}{%% include "item" %%}{{ v|string|e }}{%% else %%}-{%% endfor %%}{{ m.l|sort|join(",") }}{%% endblock %%}'
 seed template exprs '{{ n %% -1 }}{{ n|abs }}{{ "ab" * 3 }}{{ x|replace("", "-")|truncate(5) }}{%% set y = [xs, m] %%}{{ y }}{{ 1 / 0 }}'
 seed xpath paths '//div[@id="a"]/ul/li[2]/../li[contains(@class, "x")]/text()'
+seed log_add_spec rotation '\000 +1.5e3\342\200\250kb '
+seed log_add_spec syslog '\001host:+0514:x'
+seed log_add_spec level '\002ﬁnfo'
+seed bar_numbers mixed '\000\000\000\000\000\000\360\177\000\000\000\000\000\000\370\177\000\000\000\000\000@\217@\001\000\000\000\000\000\000\000\000\120\012desc \033]0;t\007'
 
 status=0
-for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line fetch_head fetch_url fetch_media_type task_result patch_reader line_diff segment kv_value kv_reply kv_decimal presto_page whatwg_host html_parse xml_parse css_select xpath template llm_reply claude_sse csv_read csv_split_line workbook_parse columnar_read frame_roundtrip}; do
+for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line fetch_head fetch_url fetch_media_type task_result patch_reader line_diff segment kv_value kv_reply kv_decimal presto_page whatwg_host html_parse xml_parse css_select xpath template llm_reply claude_sse csv_read csv_split_line workbook_parse columnar_read frame_roundtrip log_add_spec bar_numbers}; do
   mkdir -p "$OUT/artifacts/$target"
   echo "fuzz: $target for ${SECONDS_EACH}s"
   max_len=65536
