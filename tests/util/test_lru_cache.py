@@ -183,7 +183,7 @@ def test_class_surface():
     assert repr(LruCache(1)).startswith("<builtins.LruCache object at")
 
 
-@pytest.mark.parametrize("capacity", [1, 3, 16])
+@pytest.mark.parametrize("capacity", [1, 3, 16, 200])
 def test_matches_cachetools_lru(capacity):
     rng = random.Random(capacity)
     ours, theirs = LruCache(capacity), cachetools.LRUCache(capacity)

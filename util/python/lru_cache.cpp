@@ -38,18 +38,31 @@ PyObject* lru_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 std::string_view key_arg(const py::Args& a) { return a.extract<std::string_view>("key"); }
 
+// The key of a call whose only argument is positional (the common case), without the parser.
+std::string_view quick_key(PyObject* const* args, Py_ssize_t n, PyObject* kw, const py::Signature& sig) {
+  if (PyVectorcall_NARGS(n) == 1 && !kw && py::is_str(args[0])) return py::utf8(args[0]);
+  return key_arg(sig.parse(args, n, kw));
+}
+
 // Values evicted or purged are released here, after the table is consistent; a finaliser that
 // calls back into the cache meets the borrow still held and gets "Already borrowed".
 const py::Signature put_sig{"put($self, key, value)", "Insert a key-value pair.", "LruCache"};
 PyObject* lru_put(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
-    auto a = put_sig.parse(args, n, kw);
-    auto key = key_arg(a);
-    py::Ref value = py::Ref::borrow(a.get("value"));
+    std::string_view key;
+    py::Ref value;
+    if (PyVectorcall_NARGS(n) == 2 && !kw && py::is_str(args[0])) {
+      key = py::utf8(args[0]);
+      value = py::Ref::borrow(args[1]);
+    } else {
+      auto a = put_sig.parse(args, n, kw);
+      key = key_arg(a);
+      value = py::Ref::borrow(a.get("value"));
+    }
     auto c = py::borrow_mut<PyLruCache>(self);
     LruCache<py::Ref>::Dropped dropped;
     auto old = c->cache.put(key, std::move(value), dropped);
-    dropped.clear();
+    dropped = {};
     return old ? std::move(*old) : py::none();
   });
 }
@@ -57,13 +70,12 @@ PyObject* lru_put(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject*
 const py::Signature get_sig{"get($self, key)", "Get a value by key.", "LruCache"};
 PyObject* lru_get(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
-    auto a = get_sig.parse(args, n, kw);
-    auto key = key_arg(a);
+    auto key = quick_key(args, n, kw, get_sig);
     auto c = py::borrow_mut<PyLruCache>(self);
     LruCache<py::Ref>::Dropped dropped;
     const py::Ref* v = c->cache.get(key, dropped);
     py::Ref out = v ? *v : py::none();
-    dropped.clear();
+    dropped = {};
     return out;
   });
 }
@@ -71,8 +83,7 @@ PyObject* lru_get(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject*
 const py::Signature remove_sig{"remove($self, key)", "Remove a key, returning its value.", "LruCache"};
 PyObject* lru_remove(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
-    auto a = remove_sig.parse(args, n, kw);
-    auto key = key_arg(a);
+    auto key = quick_key(args, n, kw, remove_sig);
     auto c = py::borrow_mut<PyLruCache>(self);
     auto old = c->cache.remove(key);
     return old ? std::move(*old) : py::none();
@@ -82,8 +93,7 @@ PyObject* lru_remove(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObje
 const py::Signature contains_sig{"contains_key($self, key)", "Check if a key exists.", "LruCache"};
 PyObject* lru_contains(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
-    auto a = contains_sig.parse(args, n, kw);
-    auto key = key_arg(a);
+    auto key = quick_key(args, n, kw, contains_sig);
     auto c = py::borrow<PyLruCache>(self);
     return py::boolean(c->cache.contains(key));
   });
@@ -96,7 +106,7 @@ PyObject* lru_clear(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObjec
     auto c = py::borrow_mut<PyLruCache>(self);
     LruCache<py::Ref>::Dropped dropped;
     c->cache.clear(dropped);
-    dropped.clear();
+    dropped = {};
     return py::none();
   });
 }
@@ -108,7 +118,7 @@ PyObject* lru_purge(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObjec
     auto c = py::borrow_mut<PyLruCache>(self);
     LruCache<py::Ref>::Dropped dropped;
     c->cache.purge_expired(dropped);
-    dropped.clear();
+    dropped = {};
     return py::none();
   });
 }
