@@ -195,12 +195,13 @@ class TestDrawing:
         drawn, _ = pty_run(PREFIX + "b = t.ProgressBar(total=10**6)\nfor _ in range(10**6): b.update(1)")
         assert drawn.count(ERASE) < 100
 
-    @pytest.mark.parametrize("columns", [1, 5, 300])
-    def test_every_line_fits(self, pty_run, columns):
+    @pytest.mark.parametrize("columns, limit", [(0, 80), (1, 1), (5, 5), (300, 300), (10000, 10000)])
+    def test_every_line_fits(self, pty_run, columns, limit):
         code = PREFIX + "b = t.ProgressBar(total=2**64-1)\nb.set_description('d' * 10**6)\nb.update(3)\nb.close()"
         drawn, _ = pty_run(code, columns=columns)
-        for line in drawn.replace("\r\n", "").split(ERASE)[1:]:
-            assert len(line) <= columns
+        lines = drawn.replace("\r\n", "").split(ERASE)[1:]
+        assert lines and all(len(line) <= limit for line in lines)
+        assert len(lines[-1]) == limit
 
     def test_controls_in_texts_are_visible(self, pty_run):
         code = PREFIX + "b = t.ProgressBar(total=1)\nb.set_description('\\x1b]0;title\\x07\\x1b[2Jx')\nb.close()"
@@ -214,3 +215,12 @@ class TestDrawing:
         with open(err, "wb") as f:
             subprocess.run([sys.executable, "-c", code], stderr=f, check=True, env=dict(os.environ))
         assert err.read_bytes() == b""
+
+
+def test_standalone_module():
+    code = "import _tqdm; print(_tqdm.__name__, _tqdm.__doc__, _tqdm.__all__)"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=dict(os.environ))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == (
+        "_tqdm Progress tracking with GIL-free rendering ['tqdm', 'ProgressBar', 'tqdm', 'trange', '__doc__']"
+    )
