@@ -62,10 +62,16 @@ void append_columns(std::string& out, std::string_view text, std::size_t cols) {
   if (coloured) out += "\x1b[0m";
 }
 
+// No terminal is wider than 65,535 columns (the window size is 16 bits): a longer text is cut
+// when set, so a huge description costs nothing per draw.
+constexpr std::size_t max_text_columns = 65535;
+
 std::string safe(std::string text) {
-  if (util::terminal_plain(text)) return text;
+  if (util::terminal_plain(text) && text.size() <= max_text_columns) return text;
+  std::string escaped;
+  util::append_terminal_safe(escaped, text);
   std::string out;
-  util::append_terminal_safe(out, text);
+  append_columns(out, escaped, max_text_columns);
   return out;
 }
 
