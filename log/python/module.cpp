@@ -34,7 +34,7 @@ void flush_python_stdout() {
   PyObject* out = PySys_GetObject("stdout");  // borrowed
   if (!out || out == Py_None) return;
   PyObject* argv[] = {out};
-  PyObject* r = PyObject_VectorcallMethod(flush.get(), argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  PyObject* r = PyObject_VectorcallMethod(flush.get(), argv, 1, nullptr);
   if (r) Py_DECREF(r);
   else PyErr_Clear();
 }
@@ -65,7 +65,7 @@ constexpr const py::Signature* bound_sigs[] = {&bound_trace_sig,   &bound_debug_
 // The message of a level call: one positional str is the common case, read without the parser.
 std::string_view message_of(const py::Signature& sig, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   PyObject* msg;
-  if (n == 1 && !kw && PyVectorcall_NARGS(n) == 1) msg = args[0];
+  if (PyVectorcall_NARGS(n) == 1 && !kw) msg = args[0];
   else msg = sig.parse(args, n, kw).get("message");
   if (py::is_str(msg)) return py::utf8(msg);
   try {
