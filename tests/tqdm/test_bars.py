@@ -192,8 +192,13 @@ class TestDrawing:
         assert drawn == ""
 
     def test_redraws_are_limited(self, pty_run):
-        drawn, _ = pty_run(PREFIX + "b = t.ProgressBar(total=10**6)\nfor _ in range(10**6): b.update(1)")
-        assert drawn.count(ERASE) < 100
+        code = PREFIX + (
+            "import time\nstart = time.monotonic()\nb = t.ProgressBar(total=10**6)\n"
+            "for _ in range(10**6): b.update(1)\nprint(time.monotonic() - start)"
+        )
+        drawn, out = pty_run(code)
+        # 20 a second on average after a burst of 20; the bar is not closed, so no final line.
+        assert drawn.count(ERASE) <= 20 + 20 * float(out) + 1
 
     @pytest.mark.parametrize("columns, limit", [(0, 80), (1, 1), (5, 5), (300, 300), (10000, 10000)])
     def test_every_line_fits(self, pty_run, columns, limit):

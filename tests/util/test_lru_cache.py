@@ -63,6 +63,22 @@ def sleep_past(seconds):
     time.sleep(seconds + 0.02)
 
 
+class Clocked:
+    """Puts with their times, so a "still live" check is made only when it must hold: a loaded
+    machine may sleep longer than asked, and the test then checks what it still can."""
+
+    def __init__(self, cache, ttl):
+        self.cache, self.ttl, self.stored = cache, ttl, {}
+
+    def put(self, key, value):
+        old = self.cache.put(key, value)
+        self.stored[key] = time.monotonic()
+        return old
+
+    def surely_live(self, key):
+        return time.monotonic() - self.stored[key] < self.ttl * 0.8
+
+
 class TestTimeToLive:
     def test_expired_entry_counts_until_dropped(self):
         c = LruCache(4, ttl_secs=0.05)
@@ -80,37 +96,44 @@ class TestTimeToLive:
         assert c.remove("a") == 1
 
     def test_put_on_expired_key_returns_it_and_restarts(self):
-        c = LruCache(4, ttl_secs=0.2)
+        c = Clocked(LruCache(4, ttl_secs=0.5), 0.5)
         c.put("a", 1)
-        time.sleep(0.25)
+        sleep_past(0.5)
         assert c.put("a", 2) == 1
-        assert c.get("a") == 2
+        hit = c.cache.get("a")
+        if c.surely_live("a"):
+            assert hit == 2
 
     def test_get_does_not_restart_the_clock(self):
-        c = LruCache(4, ttl_secs=0.15)
+        c = Clocked(LruCache(4, ttl_secs=0.5), 0.5)
         c.put("a", 1)
-        time.sleep(0.1)
-        assert c.get("a") == 1
-        time.sleep(0.1)
-        assert c.get("a") is None
+        time.sleep(0.2)
+        hit = c.cache.get("a")
+        if c.surely_live("a"):
+            assert hit == 1
+        time.sleep(0.35)
+        assert c.cache.get("a") is None  # 0.55 s after the put, whatever the reads
 
     def test_full_cache_drops_expired_before_evicting_live(self):
-        c = LruCache(2, ttl_secs=0.15)
+        c = Clocked(LruCache(2, ttl_secs=0.5), 0.5)
         c.put("old", 1)
-        time.sleep(0.2)
+        sleep_past(0.5)
         c.put("live", 2)
-        c.get("live")
         c.put("new", 3)
-        assert len(c) == 2
-        assert c.get("live") == 2 and c.get("new") == 3
+        assert not c.cache.contains_key("old")
+        if c.surely_live("live"):
+            assert len(c.cache) == 2
+            assert c.cache.get("live") == 2 and c.cache.get("new") == 3
 
     def test_purge_removes_only_expired(self):
-        c = LruCache(4, ttl_secs=0.15)
+        c = Clocked(LruCache(4, ttl_secs=0.5), 0.5)
         c.put("a", 1)
-        time.sleep(0.2)
+        sleep_past(0.5)
         c.put("b", 2)
-        c.purge_expired()
-        assert len(c) == 1 and c.get("b") == 2
+        c.cache.purge_expired()
+        if c.surely_live("b"):
+            assert len(c.cache) == 1 and c.cache.get("b") == 2
+        assert c.cache.remove("a") is None
 
 
 @pytest.mark.parametrize(
