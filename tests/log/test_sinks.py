@@ -1,0 +1,150 @@
+"""File and syslog sinks of vorka._log: real files on tmp_path, a real UDP socket."""
+import re
+import socket
+import threading
+
+import pytest
+
+from vorka._log import Logger
+
+PLAIN = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| [A-Z]+ \| .*$")
+
+
+def file_logger(path, **add):
+    logger = Logger("trace")
+    logger.add(str(path), **add)
+    return logger
+
+
+class TestFileSink:
+    def test_appends_uncoloured_lines(self, tmp_path, capfd):
+        path = tmp_path / "app.log"
+        path.write_text("kept\n")
+        logger = file_logger(path, level="INFO")
+        logger.debug("below")
+        logger.info("one \x1b]2;title\x07")
+        logger.bind(k="v").error("two")
+        capfd.readouterr()
+        lines = path.read_text().splitlines()
+        assert lines[0] == "kept"
+        assert [line.split(" | ", 1)[1] for line in lines[1:]] == ["INFO | one \\x1b]2;title\\x07", "ERROR | two"]
+
+    def test_created_with_umask(self, tmp_path):
+        import os
+
+        old = os.umask(0o027)
+        try:
+            file_logger(tmp_path / "m.log")
+        finally:
+            os.umask(old)
+        assert (tmp_path / "m.log").stat().st_mode & 0o777 == 0o640
+
+    def test_size_rotation_and_retention(self, tmp_path, capfd):
+        path = tmp_path / "app.log"
+        logger = file_logger(path, rotation="200 B", retention=2)
+        for i in range(40):
+            logger.info(f"record {i:03d}")
+        capfd.readouterr()
+        names = sorted(p.name for p in tmp_path.iterdir())
+        assert names == ["app.log", "app.log.1", "app.log.2"]
+        texts = [(tmp_path / n).read_text() for n in ("app.log.2", "app.log.1", "app.log")]
+        for text in texts:
+            assert 0 < len(text.encode()) <= 200
+        records = [int(line.rsplit(" ", 1)[1]) for text in texts for line in text.splitlines()]
+        assert records == list(range(records[0], 40))  # newest files hold the latest records in order
+
+    def test_retention_absent_keeps_all(self, tmp_path, capfd):
+        logger = file_logger(tmp_path / "a.log", rotation="100 B")
+        for i in range(20):
+            logger.info(f"line {i}")
+        rotated = [p for p in tmp_path.iterdir() if p.name.startswith("a.log.")]
+        assert len(rotated) >= 5
+        total = sum(len(p.read_text().splitlines()) for p in tmp_path.iterdir())
+        assert total == 20
+
+    def test_retention_zero_keeps_none(self, tmp_path):
+        logger = file_logger(tmp_path / "z.log", rotation="60 B", retention=0)
+        for i in range(10):
+            logger.info(f"line {i}")
+        assert [p.name for p in tmp_path.iterdir()] == ["z.log"]
+
+    def test_four_threads_no_torn_lines(self, tmp_path):
+        logger = file_logger(tmp_path / "t.log", rotation="4 KB", retention=1000)
+
+        def work(n):
+            for i in range(500):
+                logger.info(f"thread {n} record {i} " + "x" * (i % 50))
+
+        threads = [threading.Thread(target=work, args=(n,)) for n in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        lines = [line for p in tmp_path.iterdir() for line in p.read_text().splitlines()]
+        assert len(lines) == 2000
+        assert all(PLAIN.match(line) for line in lines)
+        for p in tmp_path.iterdir():
+            assert len(p.read_bytes()) <= 4096
+
+    def test_write_failure_reported_once(self, tmp_path, capfd):
+        path = tmp_path / "gone.log"
+        logger = file_logger(path, rotation="50 B")
+        tmp_path.chmod(0o500)  # rotation cannot rename or reopen
+        try:
+            for i in range(5):
+                logger.info(f"record number {i}")
+        finally:
+            tmp_path.chmod(0o700)
+        err = capfd.readouterr().err
+        import os
+
+        if os.geteuid() == 0:
+            pytest.skip("root ignores directory permissions")
+        assert err.count("vorka log:") == 1
+
+
+class TestSyslogSink:
+    @pytest.fixture
+    def receiver(self):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind(("127.0.0.1", 0))
+        sock.settimeout(5)
+        yield sock
+        sock.close()
+
+    @pytest.mark.parametrize(
+        "method, pri", [("trace", 15), ("debug", 15), ("info", 14), ("warning", 12), ("error", 11), ("critical", 10)]
+    )
+    def test_one_datagram_per_record(self, receiver, method, pri):
+        port = receiver.getsockname()[1]
+        logger = Logger("trace")
+        logger.add(f"syslog://127.0.0.1:{port}", level="TRACE")
+        getattr(logger, method)("hello syslog")
+        data = receiver.recv(65536).decode()
+        assert re.fullmatch(
+            rf"<{pri}>1 \d{{4}}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{{6}}Z \S+ vorka \d+ - - hello syslog", data
+        )
+
+    def test_empty_host_is_loopback_and_level_filters(self, receiver):
+        port = receiver.getsockname()[1]
+        logger = Logger()
+        logger.add(f"syslog://:{port}", level="ERROR")
+        logger.info("dropped")
+        logger.error("sent")
+        assert receiver.recv(65536).decode().endswith("sent")
+
+    @pytest.mark.parametrize("spec", ["127.0.0.1:70000", "127.0.0.1:", "127.0.0.1", "127.0.0.1:+80", "::::",
+                                      "127.0.0.1:-5", "127.0.0.1:+", "127.0.0.1:8a"])
+    def test_odd_specs_are_accepted(self, spec):
+        Logger().add("syslog://" + spec)
+
+    @pytest.mark.parametrize("form", ["127.0.0.1:+{}", "127.0.0.1:{}:ignored:parts", "localhost:{}"])
+    def test_port_forms_that_reach(self, receiver, form):
+        logger = Logger()
+        logger.add("syslog://" + form.format(receiver.getsockname()[1]))
+        logger.info("reached")
+        assert receiver.recv(65536).decode().endswith("reached")
+
+    def test_unresolvable_host_is_os_error(self):
+        with pytest.raises(OSError, match="cannot resolve syslog host"):
+            Logger().add("syslog://no-such-host.invalid:514")
