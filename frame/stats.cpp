@@ -2,11 +2,14 @@
 #include "frame/stats.hpp"
 
 #include "frame/keys.hpp"
+#include "frame/sort.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <numeric>
 
 namespace vorka::frame {
 
@@ -14,25 +17,8 @@ namespace {
 
 constexpr double nan_v = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf_v = std::numeric_limits<double>::infinity();
-// Rows computed together: one lane each, all in L1.
-constexpr std::size_t lanes = 256;
 // Element steps between two polls: a few milliseconds.
 constexpr std::uint64_t poll_steps = std::uint64_t{1} << 23;
-
-// The window view of a cell: missing (Null, Str) as NaN.
-std::vector<double> window_readings(const Cells& cells) {
-  std::vector<double> x(cells.size());
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    const FrameValue& v = cells[i];
-    switch (v.kind()) {
-      case ValueKind::boolean: x[i] = v.as_bool() ? 1.0 : 0.0; break;
-      case ValueKind::integer: x[i] = static_cast<double>(v.as_int()); break;
-      case ValueKind::floating: x[i] = v.as_float(); break;
-      default: x[i] = nan_v; break;
-    }
-  }
-  return x;
-}
 
 // Unsigned keys in the IEEE 754 total order.
 std::uint64_t total_key(double d) {
@@ -59,91 +45,130 @@ class Poller {
   std::uint64_t done_ = 0;
 };
 
-// Sums of every trailing window of w rows (w <= n, w >= 1), each from -0.0 in row order.
-std::vector<double> rolling_sums(const std::vector<double>& x, std::size_t w, Poller& poller) {
-  const std::size_t n = x.size();
-  // -0.0 before the first row and past the last block; missing values enter as -0.0.
-  std::vector<double> z(w - 1 + n + lanes, -0.0);
-  for (std::size_t i = 0; i < n; ++i) z[w - 1 + i] = std::isnan(x[i]) ? -0.0 : x[i];
-  std::vector<double> out(n);
-  for (std::size_t b = 0; b < n; b += lanes) {
-    double acc[lanes];
-    for (std::size_t r = 0; r < lanes; ++r) acc[r] = -0.0;
-    for (std::size_t j = 0; j < w; ++j) {
-      const double* zz = z.data() + b + j;
-      for (std::size_t r = 0; r < lanes; ++r) acc[r] += zz[r];
-    }
-    std::copy_n(acc, std::min(lanes, n - b), out.data() + b);
-    poller.step(lanes * w);
+}  // namespace
+
+// Kernels over tiles of 32 rows, one lane per row, each lane adding in row order. Built for
+// AVX2 and plain x86-64 alike (chosen at load time); no contraction into FMA, so the bits are
+// the same either way.
+namespace window_kernels {
+
+constexpr std::size_t tile = 32;
+typedef double v4 __attribute__((vector_size(32)));
+
+// Unaligned moves, written out in place: a function taking or returning v4 would change the
+// calling convention between the two builds.
+#define VORKA_LOAD4(v, p) __builtin_memcpy(&(v), (p), sizeof(v4))
+#define VORKA_STORE4(p, v) __builtin_memcpy((p), &(v), sizeof(v4))
+
+// out[r] = -0.0 plus the non-NaN y among y[r .. r + w - 1], in order, for r below tiles * 32. A
+// NaN enters as -0.0, which changes no sum.
+__attribute__((target_clones("avx2", "default"))) void sums(const double* y, std::size_t w, std::size_t tiles,
+                                                            double* out) {
+  const v4 nz{-0.0, -0.0, -0.0, -0.0};
+  for (std::size_t t = 0; t < tiles; ++t) {
+    const double* base = y + t * tile;
+    v4 acc[8];
+    for (auto& a : acc) a = nz;
+    for (std::size_t j = 0; j < w; ++j)
+      for (std::size_t k = 0; k < 8; ++k) {
+        v4 v;
+        VORKA_LOAD4(v, base + j + 4 * k);
+        acc[k] += v == v ? v : nz;
+      }
+    for (std::size_t k = 0; k < 8; ++k) VORKA_STORE4(out + t * tile + 4 * k, acc[k]);
   }
-  return out;
 }
 
-// Sums of (v - m[i])^2 over each row's trailing window of w rows, from -0.0 in row order.
-std::vector<double> rolling_squares(const std::vector<double>& x, const std::vector<double>& m, std::size_t w,
-                                    Poller& poller) {
-  const std::size_t n = x.size();
-  std::vector<double> y(w - 1 + n + lanes, nan_v);
-  std::copy(x.begin(), x.end(), y.begin() + static_cast<std::ptrdiff_t>(w - 1));
-  std::vector<double> out(n);
-  for (std::size_t b = 0; b < n; b += lanes) {
-    double acc[lanes], mean[lanes];
-    for (std::size_t r = 0; r < lanes; ++r) {
-      acc[r] = -0.0;
-      mean[r] = b + r < n ? m[b + r] : 0.0;
+// out[r] = -0.0 + the (y - m[r])^2 of the non-NaN y among y[r .. r + w - 1], in order.
+__attribute__((target_clones("avx2", "default"))) void squares(const double* y, const double* m, std::size_t w,
+                                                               std::size_t tiles, double* out) {
+  const v4 nz{-0.0, -0.0, -0.0, -0.0};
+  for (std::size_t t = 0; t < tiles; ++t) {
+    const double* base = y + t * tile;
+    v4 acc[8], mean[8];
+    for (std::size_t k = 0; k < 8; ++k) {
+      acc[k] = nz;
+      VORKA_LOAD4(mean[k], m + t * tile + 4 * k);
     }
-    for (std::size_t j = 0; j < w; ++j) {
-      const double* yy = y.data() + b + j;
-      for (std::size_t r = 0; r < lanes; ++r) {
-        const double d = yy[r] - mean[r];
-        const double t = d * d;
-        acc[r] += yy[r] == yy[r] ? t : -0.0;
+    for (std::size_t j = 0; j < w; ++j)
+      for (std::size_t k = 0; k < 8; ++k) {
+        v4 v;
+        VORKA_LOAD4(v, base + j + 4 * k);
+        const v4 d = v - mean[k];
+        const v4 sq = d * d;
+        acc[k] += v == v ? sq : nz;
       }
-    }
-    std::copy_n(acc, std::min(lanes, n - b), out.data() + b);
-    poller.step(lanes * w);
+    for (std::size_t k = 0; k < 8; ++k) VORKA_STORE4(out + t * tile + 4 * k, acc[k]);
   }
-  return out;
+}
+
+// acc[r] += (x[j] - m[r])^2 for every non-NaN x[j], j below upto, in order (32 lanes).
+__attribute__((target_clones("avx2", "default"))) void prefix_squares(const double* x, std::size_t upto,
+                                                                      const double* m, double* acc_out) {
+  v4 acc[8], mean[8];
+  for (std::size_t k = 0; k < 8; ++k) {
+    VORKA_LOAD4(acc[k], acc_out + 4 * k);
+    VORKA_LOAD4(mean[k], m + 4 * k);
+  }
+  for (std::size_t j = 0; j < upto; ++j) {
+    const double xj = x[j];
+    if (xj != xj) continue;  // a missing value adds nothing
+    const v4 v{xj, xj, xj, xj};
+    for (std::size_t k = 0; k < 8; ++k) {
+      const v4 d = v - mean[k];
+      acc[k] += d * d;
+    }
+  }
+  for (std::size_t k = 0; k < 8; ++k) VORKA_STORE4(acc_out + 4 * k, acc[k]);
+}
+
+#undef VORKA_LOAD4
+#undef VORKA_STORE4
+
+}  // namespace window_kernels
+
+namespace {
+
+using window_kernels::tile;
+
+std::size_t tiles_for(std::size_t n) { return (n + tile - 1) / tile; }
+
+// The kernels over every tile of rows, a few milliseconds of work between two polls.
+template <class Kernel>
+void by_tiles(std::size_t tiles, std::size_t w, Poller& poller, Kernel kernel) {
+  const std::size_t step = std::max<std::size_t>(1, poll_steps / (tile * w));
+  for (std::size_t t = 0; t < tiles; t += step) {
+    kernel(t, std::min(step, tiles - t));
+    poller.step(poll_steps);
+  }
 }
 
 // Sums of (v - m[i])^2 over each prefix 0..i, from -0.0 in row order.
-std::vector<double> expanding_squares(const std::vector<double>& x, const std::vector<double>& m, Poller& poller) {
-  const std::size_t n = x.size();
-  std::vector<double> out(n);
-  for (std::size_t b = 0; b < n; b += lanes) {
-    const std::size_t count = std::min(lanes, n - b);
-    double acc[lanes], mean[lanes];
-    for (std::size_t r = 0; r < lanes; ++r) {
+void expanding_squares(const double* x, std::size_t n, const double* m, double* out, Poller& poller) {
+  for (std::size_t b = 0; b < n; b += tile) {
+    const std::size_t count = std::min(tile, n - b);
+    double acc[tile], mean[tile];
+    for (std::size_t r = 0; r < tile; ++r) {
       acc[r] = -0.0;
       mean[r] = r < count ? m[b + r] : 0.0;
     }
-    // Rows before the block are in every lane's window; a missing one adds nothing.
-    for (std::size_t j = 0; j < b; ++j) {
-      const double v = x[j];
-      if (std::isnan(v)) continue;
-      for (std::size_t r = 0; r < lanes; ++r) {
-        const double d = v - mean[r];
-        acc[r] += d * d;
-      }
-    }
+    // Rows before the tile are in every lane's window.
+    window_kernels::prefix_squares(x, b, mean, acc);
     for (std::size_t r = 0; r < count; ++r)
       for (std::size_t j = b; j <= b + r; ++j) {
         if (std::isnan(x[j])) continue;
         const double d = x[j] - mean[r];
         acc[r] += d * d;
       }
-    std::copy_n(acc, count, out.data() + b);
-    poller.step(lanes * (b + lanes));
+    std::copy_n(acc, count, out + b);
+    poller.step(b + tile);
   }
-  return out;
 }
 
 // First smallest (or largest) valid value of each trailing window: a monotonic deque of rows.
-std::vector<double> rolling_extremes(const std::vector<double>& x, std::size_t w, bool want_max) {
-  const std::size_t n = x.size();
+void rolling_extremes(const double* x, std::size_t n, std::size_t w, bool want_max, double* out) {
   std::vector<std::size_t> dq(n);
   std::size_t head = 0, tail = 0;
-  std::vector<double> out(n);
   for (std::size_t i = 0; i < n; ++i) {
     const double v = x[i];
     if (!std::isnan(v)) {
@@ -158,6 +183,54 @@ std::vector<double> rolling_extremes(const std::vector<double>& x, std::size_t w
     while (head < tail && dq[head] < start) ++head;
     out[i] = head < tail ? x[dq[head]] : (want_max ? -inf_v : inf_v);
   }
+}
+
+}  // namespace
+
+namespace {
+
+inline double window_reading(const FrameValue& v) {
+  switch (v.kind()) {
+    case ValueKind::boolean: return v.as_bool() ? 1.0 : 0.0;
+    case ValueKind::integer: return static_cast<double>(v.as_int());
+    case ValueKind::floating: return v.as_float();
+    default: return nan_v;
+  }
+}
+
+// The statistic of an empty window.
+double empty_value(WindowStat stat) {
+  switch (stat) {
+    case WindowStat::sum: return -0.0;
+    case WindowStat::min: return inf_v;
+    case WindowStat::max: return -inf_v;
+    default: return nan_v;
+  }
+}
+
+// Prefix sums, means and extremes in one pass: the running sum from -0.0 is every prefix's sum.
+Cells prefix_pass(const Cells& cells, std::uint64_t min_periods, WindowStat stat) {
+  Cells out;
+  out.reserve(cells.size());
+  double sum = -0.0, lo = inf_v, hi = -inf_v;
+  std::uint64_t k = 0;
+  for (const auto& cell : cells) {
+    const double v = window_reading(cell);
+    if (!std::isnan(v)) {
+      ++k;
+      sum += v;
+      if (v < lo) lo = v;  // only a strictly smaller value replaces: of -0.0 and 0.0 the first stays
+      if (v > hi) hi = v;
+    }
+    double r = 0;
+    switch (stat) {
+      case WindowStat::sum: r = sum; break;
+      case WindowStat::mean: r = sum / static_cast<double>(k); break;
+      case WindowStat::min: r = lo; break;
+      default: r = hi; break;
+    }
+    out.push_back(k < min_periods ? FrameValue::null() : FrameValue::floating(r));
+  }
   return out;
 }
 
@@ -166,65 +239,74 @@ std::vector<double> rolling_extremes(const std::vector<double>& x, std::size_t w
 Cells window_stat(const WindowParams& p, WindowStat stat) {
   const Cells& cells = *p.series->values;
   const std::size_t n = cells.size();
-  const std::vector<double> x = window_readings(cells);
-  Poller poller(p.poll);
+  check_cell_budget(n);
 
   // A trailing window as long as the series covers every prefix: the expanding case.
   const bool prefix = p.expanding || p.window >= n;
-  const bool empty = !prefix && p.window == 0;
-  const std::size_t w = prefix ? n : static_cast<std::size_t>(p.window);
+  if (!prefix && p.window == 0) {
+    const FrameValue cell = p.min_periods > 0 ? FrameValue::null() : FrameValue::floating(empty_value(stat));
+    return Cells(n, cell);
+  }
+  if (prefix && stat != WindowStat::var && stat != WindowStat::std) return prefix_pass(cells, p.min_periods, stat);
 
-  // Valid values per window from prefix counts.
-  std::vector<std::uint64_t> counts(n + 1, 0);
-  for (std::size_t i = 0; i < n; ++i) counts[i + 1] = counts[i] + (std::isnan(x[i]) ? 0 : 1);
-  auto count_at = [&](std::size_t i) -> std::uint64_t {
-    if (empty) return 0;
-    const std::size_t start = prefix ? 0 : (i + 1 >= w ? i + 1 - w : 0);
-    return counts[i + 1] - counts[start];
+  const std::size_t w = prefix ? n : static_cast<std::size_t>(p.window);
+  // One buffer of readings (NaN for a missing value) with NaN before the first row, so every
+  // row's window is w long, and past the last tile. Buffers are left uninitialised where every
+  // element is written: fresh pages cost more than the arithmetic here.
+  const std::size_t pad = prefix ? 0 : w - 1, tiles = tiles_for(n);
+  const std::size_t ysize = pad + tiles * tile + tile;
+  std::unique_ptr<double[]> y(new double[ysize]);
+  std::fill_n(y.get(), pad, nan_v);
+  double* const x = y.get() + pad;
+  for (std::size_t i = 0; i < n; ++i) x[i] = window_reading(cells[i]);
+  std::fill(x + n, y.get() + ysize, nan_v);
+  Poller poller(p.poll);
+
+  // Valid values in row i's window, as a sliding count (call for i = 0, 1, ... in turn).
+  struct Counter {
+    const double* x;
+    std::size_t w;
+    bool prefix;
+    std::uint64_t k = 0;
+    std::uint64_t next(std::size_t i) {
+      k += std::isnan(x[i]) ? 0 : 1;
+      if (!prefix && i >= w) k -= std::isnan(x[i - w]) ? 0 : 1;
+      return k;
+    }
   };
 
-  std::vector<double> values(n);
-  if (empty) {
-    const double v = stat == WindowStat::sum ? -0.0
-                     : stat == WindowStat::min ? inf_v
-                     : stat == WindowStat::max ? -inf_v
-                                               : nan_v;
-    std::fill(values.begin(), values.end(), v);
-  } else if (stat == WindowStat::min || stat == WindowStat::max) {
-    const bool want_max = stat == WindowStat::max;
-    if (prefix) {
-      double cur = want_max ? -inf_v : inf_v;
-      for (std::size_t i = 0; i < n; ++i) {
-        const double v = x[i];
-        if (want_max ? v > cur : v < cur) cur = v;  // NaN never replaces
-        values[i] = cur;
-      }
-    } else {
-      values = rolling_extremes(x, w, want_max);
-    }
+  std::unique_ptr<double[]> values(new double[tiles * tile]);
+  if (stat == WindowStat::min || stat == WindowStat::max) {
+    rolling_extremes(x, n, w, stat == WindowStat::max, values.get());
   } else {
-    std::vector<double> sums;
+    // Window sums, then means and the sums of squares about them.
     if (prefix) {
-      sums.resize(n);
       double s = -0.0;
       for (std::size_t i = 0; i < n; ++i) {
         if (!std::isnan(x[i])) s += x[i];
-        sums[i] = s;
+        values[i] = s;
       }
     } else {
-      sums = rolling_sums(x, w, poller);
+      by_tiles(tiles, w, poller, [&](std::size_t t, std::size_t count) {
+        window_kernels::sums(y.get() + t * tile, w, count, values.get() + t * tile);
+      });
     }
-    if (stat == WindowStat::sum) {
-      values = std::move(sums);
-    } else {
-      std::vector<double> means(n);
-      for (std::size_t i = 0; i < n; ++i) means[i] = sums[i] / static_cast<double>(count_at(i));
-      if (stat == WindowStat::mean) {
-        values = std::move(means);
-      } else {
-        const std::vector<double> q = prefix ? expanding_squares(x, means, poller) : rolling_squares(x, means, w, poller);
+    if (stat != WindowStat::sum) {
+      Counter c{x, w, prefix};
+      for (std::size_t i = 0; i < n; ++i) values[i] /= static_cast<double>(c.next(i));
+      if (stat != WindowStat::mean) {
+        std::fill(values.get() + n, values.get() + tiles * tile, 0.0);
+        std::unique_ptr<double[]> q(new double[tiles * tile]);
+        if (prefix) {
+          expanding_squares(x, n, values.get(), q.get(), poller);
+        } else {
+          by_tiles(tiles, w, poller, [&](std::size_t t, std::size_t count) {
+            window_kernels::squares(y.get() + t * tile, values.get() + t * tile, w, count, q.get() + t * tile);
+          });
+        }
+        Counter c2{x, w, prefix};
         for (std::size_t i = 0; i < n; ++i) {
-          const std::uint64_t k = count_at(i);
+          const std::uint64_t k = c2.next(i);
           double v = k <= 1 ? nan_v : q[i] / static_cast<double>(k - 1);
           if (stat == WindowStat::std) v = std::sqrt(v);
           values[i] = v;
@@ -233,11 +315,11 @@ Cells window_stat(const WindowParams& p, WindowStat stat) {
     }
   }
 
-  check_cell_budget(n);
   Cells out;
   out.reserve(n);
+  Counter c{x, w, prefix};
   for (std::size_t i = 0; i < n; ++i)
-    out.push_back(count_at(i) < p.min_periods ? FrameValue::null() : FrameValue::floating(values[i]));
+    out.push_back(c.next(i) < p.min_periods ? FrameValue::null() : FrameValue::floating(values[i]));
   return out;
 }
 
@@ -310,6 +392,27 @@ const FrameValue& series_max(const Series& s) {
 
 Cells series_unique(const Series& s) {
   const Cells& cells = *s.values;
+  // All Int or all Float: equal cells have equal bits, so a stable sort brings each value's
+  // first row to the front of its run; no hashing, and O(n log n) whatever the values.
+  const bool one_kind = !cells.empty() && (cells[0].kind() == ValueKind::integer || cells[0].kind() == ValueKind::floating) &&
+                        std::all_of(cells.begin(), cells.end(), [&](const FrameValue& v) { return v.kind() == cells[0].kind(); });
+  if (one_kind) {
+    std::vector<std::uint64_t> order(cells.size());
+    std::iota(order.begin(), order.end(), std::uint64_t{0});
+    sort_positions(cells, order, true);
+    const bool ints = cells[0].kind() == ValueKind::integer;
+    auto bits = [&](std::uint64_t row) {
+      return ints ? static_cast<std::uint64_t>(cells[row].as_int()) : std::bit_cast<std::uint64_t>(cells[row].as_float());
+    };
+    std::vector<std::uint64_t> firsts;
+    for (std::size_t i = 0; i < order.size(); ++i)
+      if (i == 0 || bits(order[i]) != bits(order[i - 1])) firsts.push_back(order[i]);
+    std::sort(firsts.begin(), firsts.end());
+    Cells out;
+    out.reserve(firsts.size());
+    for (std::uint64_t row : firsts) out.push_back(cells[row]);
+    return out;
+  }
   KeyTable table({&cells});
   Cells out;
   for (std::size_t i = 0; i < cells.size(); ++i)
