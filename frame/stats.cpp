@@ -2,7 +2,6 @@
 #include "frame/stats.hpp"
 
 #include "frame/keys.hpp"
-#include "frame/sort.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -27,6 +26,40 @@ std::uint64_t total_key(double d) {
 }
 double from_total_key(std::uint64_t k) {
   return std::bit_cast<double>((k >> 63) ? k & ~(std::uint64_t{1} << 63) : ~k);
+}
+
+// SipHash-1-3 of one 64-bit word, inlined for the hot loop of distinct values.
+inline std::uint64_t sip13_word(HashKeys keys, std::uint64_t m) {
+  std::uint64_t v0 = keys.k0 ^ 0x736f6d6570736575ull, v1 = keys.k1 ^ 0x646f72616e646f6dull;
+  std::uint64_t v2 = keys.k0 ^ 0x6c7967656e657261ull, v3 = keys.k1 ^ 0x7465646279746573ull;
+  auto round = [&] {
+    v0 += v1;
+    v1 = std::rotl(v1, 13);
+    v1 ^= v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17);
+    v1 ^= v2;
+    v2 = std::rotl(v2, 32);
+  };
+  v3 ^= m;
+  round();
+  v0 ^= m;
+  const std::uint64_t b = std::uint64_t{8} << 56;
+  v3 ^= b;
+  round();
+  v0 ^= b;
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
 }
 
 class Poller {
@@ -392,25 +425,47 @@ const FrameValue& series_max(const Series& s) {
 
 Cells series_unique(const Series& s) {
   const Cells& cells = *s.values;
-  // All Int or all Float: equal cells have equal bits, so a stable sort brings each value's
-  // first row to the front of its run; no hashing, and O(n log n) whatever the values.
-  const bool one_kind = !cells.empty() && (cells[0].kind() == ValueKind::integer || cells[0].kind() == ValueKind::floating) &&
-                        std::all_of(cells.begin(), cells.end(), [&](const FrameValue& v) { return v.kind() == cells[0].kind(); });
+  // All Int or all Float: equal cells are equal bits, so one open-addressing set of 64-bit
+  // words does (SipHash under fresh keys, so crafted values cannot make it quadratic).
+  const bool one_kind = !cells.empty() &&
+                        (cells[0].kind() == ValueKind::integer || cells[0].kind() == ValueKind::floating) &&
+                        std::all_of(cells.begin(), cells.end(),
+                                    [&](const FrameValue& v) { return v.kind() == cells[0].kind(); });
   if (one_kind) {
-    std::vector<std::uint64_t> order(cells.size());
-    std::iota(order.begin(), order.end(), std::uint64_t{0});
-    sort_positions(cells, order, true);
     const bool ints = cells[0].kind() == ValueKind::integer;
-    auto bits = [&](std::uint64_t row) {
-      return ints ? static_cast<std::uint64_t>(cells[row].as_int()) : std::bit_cast<std::uint64_t>(cells[row].as_float());
-    };
-    std::vector<std::uint64_t> firsts;
-    for (std::size_t i = 0; i < order.size(); ++i)
-      if (i == 0 || bits(order[i]) != bits(order[i - 1])) firsts.push_back(order[i]);
-    std::sort(firsts.begin(), firsts.end());
+    const HashKeys keys = HashKeys::random();
+    auto hash = [&](std::uint64_t word) { return sip13_word(keys, word); };
+    // Eight-byte slots: an empty slot holds `empty`, and that word itself is tracked aside.
+    constexpr std::uint64_t empty = 0x7ff4dead0000beefull;
+    bool empty_seen = false;
+    std::vector<std::uint64_t> slots(16, empty);
+    std::size_t mask = 15, used = 0;
     Cells out;
-    out.reserve(firsts.size());
-    for (std::uint64_t row : firsts) out.push_back(cells[row]);
+    for (const auto& v : cells) {
+      const std::uint64_t word =
+          ints ? static_cast<std::uint64_t>(v.as_int()) : std::bit_cast<std::uint64_t>(v.as_float());
+      if (word == empty) {
+        if (!empty_seen) out.push_back(v);
+        empty_seen = true;
+        continue;
+      }
+      std::size_t i = hash(word) & mask;
+      while (slots[i] != empty && slots[i] != word) i = (i + 1) & mask;
+      if (slots[i] == word) continue;
+      slots[i] = word;
+      out.push_back(v);
+      if (++used * 2 > slots.size()) {  // keep the load at most one half
+        std::vector<std::uint64_t> bigger(slots.size() * 2, empty);
+        mask = bigger.size() - 1;
+        for (std::uint64_t w : slots) {
+          if (w == empty) continue;
+          std::size_t j = hash(w) & mask;
+          while (bigger[j] != empty) j = (j + 1) & mask;
+          bigger[j] = w;
+        }
+        slots.swap(bigger);
+      }
+    }
     return out;
   }
   KeyTable table({&cells});

@@ -127,16 +127,22 @@ class TestCells:
             ([0.0, -0.0], [0.0, -0.0]),
             ([NAN, NAN], [NAN]),
             (["1", 1], ["1", 1]),
+            # The word the distinct-value table keeps for its empty slots is a value like any other.
+            ([0x7FF4DEAD0000BEEF, 1, 0x7FF4DEAD0000BEEF], [0x7FF4DEAD0000BEEF, 1]),
+            ([struct.unpack("<d", struct.pack("<Q", 0x7FF4DEAD0000BEEF))[0]] * 2 + [2.0],
+             [struct.unpack("<d", struct.pack("<Q", 0x7FF4DEAD0000BEEF))[0], 2.0]),
         ],
     )
     def test_unique(self, values, expected):
         got = F.Series(values).unique()
         assert len(got) == len(expected) and all(same(a, b) for a, b in zip(got, expected))
 
-    def test_unique_order_matches_pandas(self):
+    @pytest.mark.parametrize("kind", ["int", "float", "text"])
+    def test_unique_order_matches_pandas(self, kind):
         rng = np.random.default_rng(1)
-        x = rng.integers(0, 50, 2000)
-        assert F.Series(x.tolist()).unique() == pd.Series(x).unique().tolist()
+        x = rng.integers(-500, 500, 20000)  # the distinct-value table grows several times
+        values = {"int": x.tolist(), "float": (x * 0.25).tolist(), "text": [f"t{v}" for v in x]}[kind]
+        assert F.Series(values).unique() == pd.Series(values).unique().tolist()
 
     def test_dropna_keeps_labels_and_name(self):
         s = F.Series([3, None, 1], name="v")
