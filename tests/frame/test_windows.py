@@ -204,6 +204,8 @@ class TestRollingExpanding:
             ([-0.0, 0.0], lambda s: s.expanding(), "max", [-0.0, -0.0]),
             # A window longer than the series is every prefix.
             ([1, 2, 3], lambda s: s.rolling(10).min_periods(1), "sum", [1.0, 3.0, 6.0]),
+            ([1, 2, 3], lambda s: s.rolling(2**64 - 1).min_periods(2), "var", [None, 0.5, 1.0]),
+            ([1, 2, 3], lambda s: s.rolling(2**64 - 1), "max", [None, None, None]),
             # An empty window: the empty results under min_periods 0, Null otherwise.
             ([1, 2], lambda s: s.rolling(0), "sum", [-0.0, -0.0]),
             ([1, 2], lambda s: s.rolling(0), "min", [math.inf, math.inf]),
