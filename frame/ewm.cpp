@@ -1,4 +1,4 @@
-// frame/ewm.cpp: single passes over the readings, in the exact operation order of the results.
+// frame/ewm.cpp: single passes over the cells, in the exact operation order of the results.
 #include "frame/ewm.hpp"
 
 #include <cmath>
@@ -8,80 +8,80 @@ namespace vorka::frame {
 
 namespace {
 
-std::vector<double> readings(const Series& s) {
-  std::vector<double> out;
-  out.reserve(s.size());
-  for (const auto& v : *s.values) {
-    switch (v.kind()) {
-      case ValueKind::boolean: out.push_back(v.as_bool() ? 1.0 : 0.0); break;
-      case ValueKind::integer: out.push_back(static_cast<double>(v.as_int())); break;
-      case ValueKind::floating: out.push_back(v.as_float()); break;
-      default: out.push_back(std::numeric_limits<double>::quiet_NaN()); break;
-    }
+inline double reading(const FrameValue& v) {
+  switch (v.kind()) {
+    case ValueKind::boolean: return v.as_bool() ? 1.0 : 0.0;
+    case ValueKind::integer: return static_cast<double>(v.as_int());
+    case ValueKind::floating: return v.as_float();
+    default: return std::numeric_limits<double>::quiet_NaN();
   }
-  return out;
 }
 
-// The running mean after each observation (NaN at missing cells), as the adjust form gives it.
-std::vector<double> running_means(const std::vector<double>& x, double alpha, bool adjust) {
-  const double d = 1.0 - alpha;
-  std::vector<double> m(x.size(), std::numeric_limits<double>::quiet_NaN());
-  double w = 0.0, s = 0.0, e = 0.0;
-  bool seen = false;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    if (std::isnan(x[i])) continue;
-    if (adjust) {
-      w = w * d + 1.0;
-      s = s * d + x[i];
-      m[i] = s / w;
-    } else {
-      if (!seen) {
-        e = x[i];
-      } else {
-        double a = e * d, b = x[i] * alpha;
-        e = a + b;
-      }
-      m[i] = e;
+// The running mean after each observation, as the adjust form gives it.
+class RunningMean {
+ public:
+  RunningMean(double alpha, bool adjust) : alpha_(alpha), d_(1.0 - alpha), adjust_(adjust) {}
+  double add(double x) {
+    if (adjust_) {
+      w_ = w_ * d_ + 1.0;
+      s_ = s_ * d_ + x;
+      seen_ = true;
+      return s_ / w_;
     }
-    seen = true;
+    if (!seen_) {
+      e_ = x;
+    } else {
+      double a = e_ * d_, b = x * alpha_;
+      e_ = a + b;
+    }
+    seen_ = true;
+    return e_;
   }
-  return m;
-}
+
+ private:
+  double alpha_, d_;
+  bool adjust_;
+  double w_ = 0.0, s_ = 0.0, e_ = 0.0;
+  bool seen_ = false;
+};
 
 }  // namespace
 
 Series ewm_mean(const EwmParams& p) {
-  const auto x = readings(*p.series);
-  const auto m = running_means(x, p.alpha, p.adjust);
+  const Cells& cells = *p.series->values;
+  RunningMean mean(p.alpha, p.adjust);
   Cells out;
-  out.reserve(x.size());
+  out.reserve(cells.size());
   std::uint64_t k = 0;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    if (std::isnan(x[i])) {
+  for (const auto& cell : cells) {
+    const double x = reading(cell);
+    if (std::isnan(x)) {
       out.push_back(FrameValue::null());
       continue;
     }
+    const double m = mean.add(x);
     ++k;
-    out.push_back(k >= p.min_periods ? FrameValue::floating(m[i]) : FrameValue::null());
+    out.push_back(k >= p.min_periods ? FrameValue::floating(m) : FrameValue::null());
   }
   return Series(std::move(out));
 }
 
 Cells ewm_variance(const EwmParams& p) {
-  const auto x = readings(*p.series);
-  const auto m = running_means(x, p.alpha, p.adjust);
+  const Cells& cells = *p.series->values;
+  RunningMean mean(p.alpha, p.adjust);
   const double d = 1.0 - p.alpha;
   const std::uint64_t t = std::max<std::uint64_t>(p.min_periods, 2);
   Cells out;
-  out.reserve(x.size());
+  out.reserve(cells.size());
   double q = 0.0, w = 0.0;
   std::uint64_t k = 0;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    if (std::isnan(x[i])) {
+  for (const auto& cell : cells) {
+    const double x = reading(cell);
+    if (std::isnan(x)) {
       out.push_back(FrameValue::null());
       continue;
     }
-    const double dev = x[i] - m[i];
+    const double dev = x - mean.add(x);
     q = q * d + dev * dev;
     w = w * d + 1.0;
     ++k;

@@ -127,24 +127,37 @@ const Series& frame_column_by_name(const DataFrame& frame, std::string_view name
 namespace {
 
 Series take_with(const Series& series, const std::vector<std::uint64_t>& positions,
-                 const std::shared_ptr<const std::vector<std::int64_t>>& range_labels);
+                 const std::shared_ptr<const std::vector<std::int64_t>>& range_labels, std::uint64_t bound);
+
+// The first position that is not below limit, or none: the reported one is the first offender.
+const std::uint64_t* first_at_or_past(const std::vector<std::uint64_t>& positions, std::uint64_t limit) {
+  for (const auto& p : positions)
+    if (p >= limit) return &p;
+  return nullptr;
+}
+
+// One past the largest position (0 for none; saturated at the top): each column compares
+// against it once.
+std::uint64_t position_bound(const std::vector<std::uint64_t>& positions) {
+  if (positions.empty()) return 0;
+  const std::uint64_t m = *std::max_element(positions.begin(), positions.end());
+  return m == ~std::uint64_t{0} ? m : m + 1;
+}
 
 }  // namespace
 
 Series series_take_positions(const Series& series, const std::vector<std::uint64_t>& positions) {
-  return take_with(series, positions, nullptr);
+  return take_with(series, positions, nullptr, position_bound(positions));
 }
 
 namespace {
 
 // range_labels: the positions as labels, made once for all the columns of one take.
 Series take_with(const Series& series, const std::vector<std::uint64_t>& positions,
-                 const std::shared_ptr<const std::vector<std::int64_t>>& range_labels) {
+                 const std::shared_ptr<const std::vector<std::int64_t>>& range_labels, std::uint64_t bound) {
   const std::uint64_t nvalues = series.size(), nlabels = series.index.size();
-  for (std::uint64_t p : positions)
-    if (p >= nlabels) throw FrameError::index_out_of_bounds(p, nlabels);
-  for (std::uint64_t p : positions)
-    if (p >= nvalues) throw FrameError::index_out_of_bounds(p, nvalues);
+  if (bound > nlabels) throw FrameError::index_out_of_bounds(*first_at_or_past(positions, nlabels), nlabels);
+  if (bound > nvalues) throw FrameError::index_out_of_bounds(*first_at_or_past(positions, nvalues), nvalues);
   check_cell_budget(positions.size());
   Cells cells;
   cells.reserve(positions.size());
@@ -189,7 +202,9 @@ DataFrame frame_take_rows(const DataFrame& frame, const std::vector<std::uint64_
   // Columns with a range index all get the same labels (the positions): made once, shared.
   std::shared_ptr<const std::vector<std::int64_t>> labels;
   if (n > 1) labels = std::make_shared<const std::vector<std::int64_t>>(positions.begin(), positions.end());
-  for (std::size_t i = 0; i < n; ++i) pairs.emplace_back(frame.names[i], take_with(frame.columns[i], positions, labels));
+  const std::uint64_t bound = position_bound(positions);
+  for (std::size_t i = 0; i < n; ++i)
+    pairs.emplace_back(frame.names[i], take_with(frame.columns[i], positions, labels, bound));
   return frame_from_named_columns(std::move(pairs));
 }
 

@@ -4,11 +4,12 @@
 #include "core/text/unicode.hpp"
 #include "frame/csv.hpp"
 #include "frame/python/convert.hpp"
+#include "frame/python/methods.hpp"
 #include "frame/python/types.hpp"
 
 namespace vorka::frame {
 
-namespace {
+namespace dfm {
 
 const py::Signature to_csv_sig{"to_csv($self, path, delimiter=',', header=True)", "Write DataFrame to CSV file.",
                                "DataFrame"};
@@ -42,17 +43,16 @@ PyObject* to_csv_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-const py::MethodBlock<DataFrame> csv_block{{.methods = {{"to_csv", to_csv_method, &to_csv_sig}}}};
 
-}  // namespace
+}  // namespace dfm
 
 PyObject* read_csv_file_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return py::entry([&] {
-    auto a = csv_args(read_csv_sig.parse(args, nargs, kw));
+    auto a = dfm::csv_args(dfm::read_csv_sig.parse(args, nargs, kw));
     return wrap_frame(read_csv_file(a.path, a.delimiter, a.header));
   });
 }
 
-const py::FunctionDef read_csv_file_def{"read_csv_file", read_csv_file_fn, &read_csv_sig};
+const py::FunctionDef read_csv_file_def{"read_csv_file", read_csv_file_fn, &dfm::read_csv_sig};
 
 }  // namespace vorka::frame

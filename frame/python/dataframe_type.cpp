@@ -2,6 +2,7 @@
 // repr, to_dict).
 #include "core/py/convert.hpp"
 #include "frame/python/convert.hpp"
+#include "frame/python/methods.hpp"
 #include "frame/python/types.hpp"
 
 namespace vorka::frame {
@@ -112,11 +113,20 @@ PyObject* to_dict_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   });
 }
 
+#define M(name) {#name, dfm::name##_method, &dfm::name##_sig}
+
+// The method table in the class's order.
 const py::ClassSpec<DataFrame> dataframe_spec{{
     .name = "DataFrame",
     .doc = "DataFrame(data)\n--\n\nPython wrapper for DataFrame.",
     .new_ = dataframe_new,
-    .methods = {{"to_dict", to_dict_method, &to_dict_sig}},
+    .methods =
+        {
+            M(head), M(tail), M(describe), M(sort_values), M(dropna), M(fillna), M(select), M(drop_column),
+            {"to_dict", to_dict_method, &to_dict_sig}, M(groupby), M(join), M(merge), M(to_csv), M(pivot_table),
+            M(stack), M(unstack_col), M(wide_to_long), M(cross_tab), M(to_columnar),
+            {"from_columnar", dfm::from_columnar_method, &dfm::from_columnar_sig, METH_STATIC},
+        },
     .getset =
         {
             {"nrows", get_nrows, nullptr, "Number of rows."},
@@ -131,6 +141,8 @@ const py::ClassSpec<DataFrame> dataframe_spec{{
             {Py_mp_length, reinterpret_cast<void*>(dataframe_len)},
         },
 }};
+
+#undef M
 
 }  // namespace
 }  // namespace vorka::frame

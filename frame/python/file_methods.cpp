@@ -1,11 +1,12 @@
 // frame/python/file_methods.cpp: DataFrame.to_columnar and DataFrame.from_columnar.
 #include "core/py/convert.hpp"
 #include "frame/columnar.hpp"
+#include "frame/python/methods.hpp"
 #include "frame/python/types.hpp"
 
 namespace vorka::frame {
 
-namespace {
+namespace dfm {
 
 const py::Signature to_columnar_sig{"to_columnar($self, path)", "Save DataFrame to columnar format.", "DataFrame"};
 const py::Signature from_columnar_sig{"from_columnar(path)", "Load DataFrame from columnar format.", "DataFrame"};
@@ -25,11 +26,6 @@ PyObject* from_columnar_method(PyObject*, PyObject* const* args, Py_ssize_t narg
   });
 }
 
-const py::MethodBlock<DataFrame> columnar_block{{.methods = {
-                                                     {"to_columnar", to_columnar_method, &to_columnar_sig},
-                                                     {"from_columnar", from_columnar_method, &from_columnar_sig,
-                                                      METH_STATIC},
-                                                 }}};
 
-}  // namespace
+}  // namespace dfm
 }  // namespace vorka::frame

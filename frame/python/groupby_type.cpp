@@ -2,6 +2,7 @@
 #include "core/py/convert.hpp"
 #include "frame/group.hpp"
 #include "frame/python/convert.hpp"
+#include "frame/python/methods.hpp"
 #include "frame/python/types.hpp"
 
 namespace vorka::frame {
@@ -12,7 +13,7 @@ struct GroupBy {
   DataFrame frame;
 };
 
-namespace {
+namespace dfm {
 
 const py::Signature groupby_sig{"groupby($self, by)", "Group by one or more columns.", "DataFrame"};
 
@@ -24,7 +25,9 @@ PyObject* groupby_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   });
 }
 
-const py::MethodBlock<DataFrame> groupby_block{{.methods = {{"groupby", groupby_method, &groupby_sig}}}};
+}  // namespace dfm
+
+namespace {
 
 const GroupBy& groupby_of(PyObject* o) { return py::unwrap_checked<GroupBy>(o); }
 

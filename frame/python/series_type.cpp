@@ -1,7 +1,14 @@
-// frame/python/series_type.cpp: the Series class (constructor, length, item access, repr, name).
+// frame/python/series_type.cpp: the Series class (constructor, length, item access, repr, name,
+// statistics, cleaning and the window factories).
 #include "core/py/convert.hpp"
 #include "frame/python/convert.hpp"
 #include "frame/python/types.hpp"
+#include "frame/python/windows.hpp"
+#include "frame/sort.hpp"
+#include "frame/stats.hpp"
+
+#include <cmath>
+#include <numeric>
 
 namespace vorka::frame {
 
@@ -78,11 +85,105 @@ PyObject* tolist_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
+// Methods without arguments that read the series and return one Python value.
+#define VORKA_READ(name, sigtext, text, body)                                                     \
+  const py::Signature name##_sig{sigtext, text, "Series"};                                         \
+  PyObject* name##_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) { \
+    return py::entry([&] {                                                                         \
+      name##_sig.parse(args, nargs, kw);                                                           \
+      py::Borrowed<Series> b(self);                                                                \
+      const Series& s = *b;                                                                        \
+      body                                                                                         \
+    });                                                                                            \
+  }
+
+VORKA_READ(sum, "sum($self)", "Sum of values.", return py::floating(series_sum(s));)
+VORKA_READ(mean, "mean($self)", "Mean of values.", return py::floating(series_mean(s));)
+VORKA_READ(min, "min($self)", "Minimum value.", return frame_value_to_py(series_min(s));)
+VORKA_READ(max, "max($self)", "Maximum value.", return frame_value_to_py(series_max(s));)
+VORKA_READ(std, "std($self)", "Standard deviation.",
+           return py::floating(std::sqrt(series_var(s, "std requires at least 2 values")));)
+VORKA_READ(var, "var($self)", "Variance.", return py::floating(series_var(s, "var requires at least 2 values"));)
+VORKA_READ(median, "median($self)", "Median value.", return py::floating(series_median(s));)
+VORKA_READ(count, "count($self)", "Count non-null values.", {
+  std::uint64_t n = 0;
+  for (const auto& v : *s.values) n += v.is_null() ? 0 : 1;
+  return py::unsigned_integer(n);
+})
+VORKA_READ(unique, "unique($self)", "Unique values.", return cells_to_list(series_unique(s));)
+VORKA_READ(dropna, "dropna($self)", "Drop null values.", {
+  std::vector<std::uint64_t> keep;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (!s[i].is_null()) keep.push_back(i);
+  return wrap_series(series_take_positions(s, keep));
+})
+VORKA_READ(isna, "isna($self)", "Check if values are null.", {
+  py::Ref list = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(s.size())));
+  for (std::size_t i = 0; i < s.size(); ++i)
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), py::boolean(s[i].is_null()).release());
+  return list;
+})
+VORKA_READ(expanding, "expanding($self)", "Create an expanding window.",
+           return new_expanding(Expanding{series_clone(s), 1});)
+
+#undef VORKA_READ
+
+const py::Signature sort_values_sig{"sort_values($self, ascending=True)", "Sort values.", "Series"};
+const py::Signature fillna_sig{"fillna($self, value)", "Fill null values.", "Series"};
+const py::Signature ewm_sig{"ewm($self, span=None, alpha=None, halflife=None)", "Create an EWM window.", "Series"};
+const py::Signature rolling_sig{"rolling($self, window)", "Rolling window (already existing, expose via binding).",
+                                "Series"};
+
+PyObject* sort_values_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    bool ascending = sort_values_sig.parse(args, nargs, kw).extract_or<bool>("ascending", true);
+    py::Borrowed<Series> s(self);
+    std::vector<std::uint64_t> positions(s->size());
+    std::iota(positions.begin(), positions.end(), std::uint64_t{0});
+    sort_positions(*s->values, positions, ascending);
+    return wrap_series(series_take_positions(*s, positions));
+  });
+}
+
+PyObject* fillna_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    FrameValue value = py_to_frame_value(fillna_sig.parse(args, nargs, kw).get("value"));
+    py::Borrowed<Series> s(self);
+    return wrap_series(series_fillna(*s, std::move(value)));
+  });
+}
+
+PyObject* ewm_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    auto a = ewm_sig.parse(args, nargs, kw);
+    Ewm e;
+    e.span = a.extract_optional<double>("span");
+    e.alpha = a.extract_optional<double>("alpha");
+    e.halflife = a.extract_optional<double>("halflife");
+    if (!e.span && !e.alpha && !e.halflife)
+      throw Error(ErrorKind::value, "must specify one of: span, alpha, halflife");
+    py::Borrowed<Series> s(self);
+    e.series = series_clone(*s);
+    return new_ewm(std::move(e));
+  });
+}
+
+PyObject* rolling_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    auto window = rolling_sig.parse(args, nargs, kw).extract<std::uint64_t>("window");
+    py::Borrowed<Series> s(self);
+    return new_rolling(Rolling{series_clone(*s), window, window});
+  });
+}
+
+#define M(name) {#name, name##_method, &name##_sig}
+
 const py::ClassSpec<Series> series_spec{{
     .name = "Series",
     .doc = "Series(data, name=None)\n--\n\nPython wrapper for Series.",
     .new_ = series_new,
-    .methods = {{"tolist", tolist_method, &tolist_sig}},
+    .methods = {M(tolist), M(sum), M(mean), M(min), M(max), M(std), M(var), M(median), M(count), M(unique),
+                M(sort_values), M(fillna), M(dropna), M(isna), M(expanding), M(ewm), M(rolling)},
     .getset = {{"name", get_name, set_name, "Get the series name."}},
     .slots =
         {
@@ -91,6 +192,8 @@ const py::ClassSpec<Series> series_spec{{
             {Py_mp_length, reinterpret_cast<void*>(series_len)},
         },
 }};
+
+#undef M
 
 }  // namespace
 }  // namespace vorka::frame

@@ -1,6 +1,7 @@
 // frame/python/table_methods.cpp: DataFrame.sort_values, join, merge, pivot_table, cross_tab and
 // the reshaping methods.
 #include "core/py/convert.hpp"
+#include "frame/python/methods.hpp"
 #include "frame/python/types.hpp"
 #include "frame/join.hpp"
 #include "frame/pivot.hpp"
@@ -9,7 +10,17 @@
 
 namespace vorka::frame {
 
-namespace {
+const Aggregation* aggregation_named(std::string_view name) {
+  static constexpr std::pair<std::string_view, Aggregation> names[] = {
+      {"sum", Aggregation::sum}, {"mean", Aggregation::mean}, {"count", Aggregation::count},
+      {"min", Aggregation::min}, {"max", Aggregation::max},   {"first", Aggregation::first},
+      {"last", Aggregation::last}};
+  for (const auto& [text, value] : names)
+    if (name == text) return &value;
+  return nullptr;
+}
+
+namespace dfm {
 
 const py::Signature sort_values_sig{"sort_values($self, by, ascending=True)", "Sort by column values.", "DataFrame"};
 
@@ -58,13 +69,7 @@ PyObject* pivot_table_method(PyObject* self, PyObject* const* args, Py_ssize_t n
     auto index = a.extract<std::string>("index");
     auto columns = a.extract<std::string>("columns");
     auto aggfunc = a.extract_or<std::string>("aggfunc", "sum");
-    static constexpr std::pair<std::string_view, Aggregation> names[] = {
-        {"sum", Aggregation::sum}, {"mean", Aggregation::mean}, {"count", Aggregation::count},
-        {"min", Aggregation::min}, {"max", Aggregation::max},   {"first", Aggregation::first},
-        {"last", Aggregation::last}};
-    const Aggregation* agg = nullptr;
-    for (const auto& [name, value] : names)
-      if (aggfunc == name) agg = &value;
+    const Aggregation* agg = aggregation_named(aggfunc);
     if (!agg) throw Error(ErrorKind::value, vorka::fill("unknown aggfunc: '{}'", aggfunc));
     return wrap_frame(frame_pivot_table(frame_of(self), values, index, columns, *agg));
   });
@@ -113,16 +118,6 @@ PyObject* wide_to_long_method(PyObject* self, PyObject* const* args, Py_ssize_t 
   });
 }
 
-const py::MethodBlock<DataFrame> table_block{{.methods = {
-                                                  {"sort_values", sort_values_method, &sort_values_sig},
-                                                  {"join", join_method, &join_sig},
-                                                  {"merge", merge_method, &merge_sig},
-                                                  {"pivot_table", pivot_table_method, &pivot_table_sig},
-                                                  {"stack", stack_method, &stack_sig},
-                                                  {"unstack_col", unstack_col_method, &unstack_col_sig},
-                                                  {"wide_to_long", wide_to_long_method, &wide_to_long_sig},
-                                                  {"cross_tab", cross_tab_method, &cross_tab_sig},
-                                              }}};
 
-}  // namespace
+}  // namespace dfm
 }  // namespace vorka::frame

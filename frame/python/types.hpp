@@ -16,8 +16,16 @@ const Series& series_of(PyObject* o);
 
 // Classes defined in their own files.
 PyTypeObject* groupby_type();
+PyTypeObject* workbook_type();
 
 // Module functions, added by init_frame_module in the module's order.
 extern const py::FunctionDef read_csv_file_def;
+extern const py::FunctionDef pivot_table_def;
+extern const py::FunctionDef stack_def;
+extern const py::FunctionDef unstack_def;
+extern const py::FunctionDef wide_to_long_def;
+extern const py::FunctionDef cross_tab_def;
+extern const py::FunctionDef save_columnar_def;
+extern const py::FunctionDef load_columnar_def;
 
 }  // namespace vorka::frame

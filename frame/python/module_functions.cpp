@@ -1,0 +1,115 @@
+// frame/python/module_functions.cpp: pivot_table, stack, unstack, wide_to_long, cross_tab,
+// save_columnar and load_columnar of vorka._frame.
+#include "core/py/convert.hpp"
+#include "core/py/module.hpp"
+#include "frame/columnar.hpp"
+#include "frame/pivot.hpp"
+#include "frame/python/methods.hpp"
+#include "frame/python/types.hpp"
+#include "frame/reshape.hpp"
+
+namespace vorka::frame {
+
+namespace {
+
+const py::Signature pivot_table_sig{"pivot_table(df, values, index, columns, aggfunc=\"sum\")", "Pivot table function."};
+const py::Signature stack_sig{"stack(df, columns)", "Stack: pivot columns to rows."};
+const py::Signature unstack_sig{"unstack(df, index, variable, value)", "Unstack: pivot rows to columns."};
+const py::Signature wide_to_long_sig{"wide_to_long(df, stub_names, i, j, sep=\"_\")", "Wide to long format."};
+const py::Signature cross_tab_sig{"cross_tab(df, index, columns)", "Cross tabulation."};
+const py::Signature save_columnar_sig{"save_columnar(df, path)", "Save a DataFrame to columnar format."};
+const py::Signature load_columnar_sig{"load_columnar(path)", "Load a DataFrame from columnar format."};
+
+// The DataFrame argument `df` (a subclass too); TypeError naming it otherwise.
+const DataFrame& df_arg(const py::Args& a) {
+  try {
+    return frame_of(a.get("df"));
+  } catch (...) {
+    py::Args::rethrow_for("df");
+  }
+}
+
+PyObject* pivot_table_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    auto a = pivot_table_sig.parse(args, nargs, kw);
+    const DataFrame& df = df_arg(a);
+    auto values = a.extract<std::string>("values");
+    auto index = a.extract<std::string>("index");
+    auto columns = a.extract<std::string>("columns");
+    auto aggfunc = a.extract_or<std::string>("aggfunc", "sum");
+    const Aggregation* agg = aggregation_named(aggfunc);
+    if (!agg)
+      throw Error(ErrorKind::value,
+                  vorka::fill("unknown aggfunc: '{}'. Valid: sum, mean, count, min, max, first, last", aggfunc));
+    return wrap_frame(frame_pivot_table(df, values, index, columns, *agg));
+  });
+}
+
+PyObject* stack_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    auto a = stack_sig.parse(args, nargs, kw);
+    const DataFrame& df = df_arg(a);
+    return wrap_frame(frame_stack(df, a.extract<std::vector<std::string>>("columns")));
+  });
+}
+
+PyObject* unstack_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    auto a = unstack_sig.parse(args, nargs, kw);
+    const DataFrame& df = df_arg(a);
+    auto index = a.extract<std::string>("index");
+    auto variable = a.extract<std::string>("variable");
+    auto value = a.extract<std::string>("value");
+    return wrap_frame(frame_unstack(df, index, variable, value));
+  });
+}
+
+PyObject* wide_to_long_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    auto a = wide_to_long_sig.parse(args, nargs, kw);
+    const DataFrame& df = df_arg(a);
+    auto stubs = a.extract<std::vector<std::string>>("stub_names");
+    auto i = a.extract<std::string>("i");
+    auto j = a.extract<std::string>("j");
+    auto sep = a.extract_or<std::string>("sep", "_");
+    return wrap_frame(frame_wide_to_long(df, stubs, i, j, sep));
+  });
+}
+
+PyObject* cross_tab_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    auto a = cross_tab_sig.parse(args, nargs, kw);
+    const DataFrame& df = df_arg(a);
+    auto index = a.extract<std::string>("index");
+    auto columns = a.extract<std::string>("columns");
+    return wrap_frame(frame_cross_tab(df, index, columns));
+  });
+}
+
+PyObject* save_columnar_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    auto a = save_columnar_sig.parse(args, nargs, kw);
+    const DataFrame& df = df_arg(a);
+    columnar_write_file(df, a.extract<std::string>("path"));
+    return py::none();
+  });
+}
+
+PyObject* load_columnar_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    auto a = load_columnar_sig.parse(args, nargs, kw);
+    return wrap_frame(columnar_read_file(a.extract<std::string>("path")));
+  });
+}
+
+}  // namespace
+
+const py::FunctionDef pivot_table_def{"pivot_table", pivot_table_fn, &pivot_table_sig};
+const py::FunctionDef stack_def{"stack", stack_fn, &stack_sig};
+const py::FunctionDef unstack_def{"unstack", unstack_fn, &unstack_sig};
+const py::FunctionDef wide_to_long_def{"wide_to_long", wide_to_long_fn, &wide_to_long_sig};
+const py::FunctionDef cross_tab_def{"cross_tab", cross_tab_fn, &cross_tab_sig};
+const py::FunctionDef save_columnar_def{"save_columnar", save_columnar_fn, &save_columnar_sig};
+const py::FunctionDef load_columnar_def{"load_columnar", load_columnar_fn, &load_columnar_sig};
+
+}  // namespace vorka::frame

@@ -1,0 +1,248 @@
+// frame/python/window_types.cpp: the Rolling, Expanding and Ewm classes.
+#include "core/py/convert.hpp"
+#include "core/text/number_text.hpp"
+#include "frame/ewm.hpp"
+#include "frame/python/types.hpp"
+#include "frame/python/windows.hpp"
+#include "frame/stats.hpp"
+
+#include <cmath>
+
+namespace vorka::frame {
+
+py::Ref new_rolling(Rolling r) { return py::new_object<Rolling>(std::move(r)); }
+py::Ref new_expanding(Expanding e) { return py::new_object<Expanding>(std::move(e)); }
+py::Ref new_ewm(Ewm e) { return py::new_object<Ewm>(std::move(e)); }
+PyTypeObject* rolling_type() { return py::type_object<Rolling>(); }
+PyTypeObject* expanding_type() { return py::type_object<Expanding>(); }
+PyTypeObject* ewm_type() { return py::type_object<Ewm>(); }
+
+namespace {
+
+// Ctrl+C ends a long window computation with KeyboardInterrupt.
+const std::function<void()> check_signals = [] {
+  if (PyErr_CheckSignals() < 0) throw py::PythonError{};
+};
+
+// Rolling results keep the snapshot's labels and name; expanding ones are 0..n-1 without a name.
+Series window_result(const Series& src, Cells cells, bool keep_labels) {
+  Series out(std::move(cells));
+  if (keep_labels) {
+    out.index = src.index;
+    out.name = src.name;
+  }
+  return out;
+}
+
+// ---- Rolling ----
+
+const py::Signature rolling_min_periods_sig{"min_periods($self, min_periods)", "Set minimum periods.", "Rolling"};
+
+PyObject* rolling_min_periods(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    auto mp = rolling_min_periods_sig.parse(args, nargs, kw).extract<std::uint64_t>("min_periods");
+    py::Borrowed<Rolling> r(self);
+    return new_rolling(Rolling{series_clone(r->series), r->window, mp});
+  });
+}
+
+template <WindowStat stat>
+PyObject* rolling_stat(PyObject* self, const py::Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kw) {
+  return py::entry([&] {
+    sig.parse(args, nargs, kw);
+    py::Borrowed<Rolling> r(self);
+    WindowParams p{&r->series, false, r->window, r->min_periods, &check_signals};
+    return wrap_series(window_result(r->series, window_stat(p, stat), true));
+  });
+}
+
+#define VORKA_WINDOW(cls, lower, name, stat, text)                                                        \
+  const py::Signature lower##_##name##_sig{#name "($self)", text, #cls};                                  \
+  PyObject* lower##_##name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {       \
+    return lower##_stat<WindowStat::stat>(self, lower##_##name##_sig, args, nargs, kw);                   \
+  }
+
+VORKA_WINDOW(Rolling, rolling, sum, sum, "Rolling sum.")
+VORKA_WINDOW(Rolling, rolling, mean, mean, "Rolling mean.")
+VORKA_WINDOW(Rolling, rolling, min, min, "Rolling min.")
+VORKA_WINDOW(Rolling, rolling, max, max, "Rolling max.")
+VORKA_WINDOW(Rolling, rolling, std, std, "Rolling standard deviation.")
+VORKA_WINDOW(Rolling, rolling, var, var, "Rolling variance.")
+
+PyObject* rolling_repr(PyObject* self) {
+  return py::entry([&] {
+    py::Borrowed<Rolling> r(self);
+    return py::str(vorka::fill("Rolling(window={}, min_periods={})", r->window, r->min_periods));
+  });
+}
+
+const py::ClassSpec<Rolling> rolling_spec{{
+    .name = "Rolling",
+    .doc = "Python wrapper for rolling window operations.",
+    .methods =
+        {
+            {"min_periods", rolling_min_periods, &rolling_min_periods_sig},
+            {"sum", rolling_sum, &rolling_sum_sig},
+            {"mean", rolling_mean, &rolling_mean_sig},
+            {"min", rolling_min, &rolling_min_sig},
+            {"max", rolling_max, &rolling_max_sig},
+            {"std", rolling_std, &rolling_std_sig},
+            {"var", rolling_var, &rolling_var_sig},
+        },
+    .slots = {{Py_tp_repr, reinterpret_cast<void*>(rolling_repr)}},
+}};
+
+// ---- Expanding ----
+
+const py::Signature expanding_min_periods_sig{"min_periods($self, min_periods=1)", "Set minimum periods.",
+                                              "Expanding"};
+
+PyObject* expanding_min_periods(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    auto mp = expanding_min_periods_sig.parse(args, nargs, kw).extract_or<std::uint64_t>("min_periods", 1);
+    py::Borrowed<Expanding> e(self);
+    return new_expanding(Expanding{series_clone(e->series), mp});
+  });
+}
+
+template <WindowStat stat>
+PyObject* expanding_stat(PyObject* self, const py::Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kw) {
+  return py::entry([&] {
+    sig.parse(args, nargs, kw);
+    py::Borrowed<Expanding> e(self);
+    WindowParams p{&e->series, true, 0, e->min_periods, &check_signals};
+    return wrap_series(window_result(e->series, window_stat(p, stat), false));
+  });
+}
+
+VORKA_WINDOW(Expanding, expanding, sum, sum, "Expanding sum.")
+VORKA_WINDOW(Expanding, expanding, mean, mean, "Expanding mean.")
+VORKA_WINDOW(Expanding, expanding, min, min, "Expanding min.")
+VORKA_WINDOW(Expanding, expanding, max, max, "Expanding max.")
+VORKA_WINDOW(Expanding, expanding, std, std, "Expanding standard deviation.")
+VORKA_WINDOW(Expanding, expanding, var, var, "Expanding variance.")
+
+#undef VORKA_WINDOW
+
+PyObject* expanding_repr(PyObject* self) {
+  return py::entry([&] {
+    py::Borrowed<Expanding> e(self);
+    return py::str(vorka::fill("Expanding(min_periods={})", e->min_periods));
+  });
+}
+
+const py::ClassSpec<Expanding> expanding_spec{{
+    .name = "Expanding",
+    .doc = "Python wrapper for expanding window operations.",
+    .methods =
+        {
+            {"min_periods", expanding_min_periods, &expanding_min_periods_sig},
+            {"sum", expanding_sum, &expanding_sum_sig},
+            {"mean", expanding_mean, &expanding_mean_sig},
+            {"min", expanding_min, &expanding_min_sig},
+            {"max", expanding_max, &expanding_max_sig},
+            {"std", expanding_std, &expanding_std_sig},
+            {"var", expanding_var, &expanding_var_sig},
+        },
+    .slots = {{Py_tp_repr, reinterpret_cast<void*>(expanding_repr)}},
+}};
+
+// ---- Ewm ----
+
+// The smoothing factor from the first parameter present: span, then alpha (clamped), then halflife.
+double ewm_alpha(const Ewm& e) {
+  if (e.span) return 2.0 / (*e.span + 1.0);
+  if (e.alpha) {
+    double a = *e.alpha;
+    if (a < 0.0) return 0.0;
+    if (a > 1.0) return 1.0;
+    return a;  // NaN stays NaN
+  }
+  if (e.halflife) return 1.0 - std::exp(-0.6931471805599453 / *e.halflife);
+  return 2.0 / 11.0;
+}
+
+const py::Signature ewm_min_periods_sig{"min_periods($self, min_periods)", "Set minimum periods.", "Ewm"};
+const py::Signature ewm_adjust_sig{"adjust_flag($self, adjust)", "Set adjust flag.", "Ewm"};
+const py::Signature ewm_mean_sig{"mean($self)", "EWM mean.", "Ewm"};
+const py::Signature ewm_var_sig{"var($self)", "EWM variance.", "Ewm"};
+const py::Signature ewm_std_sig{"std($self)", "EWM standard deviation.", "Ewm"};
+
+PyObject* ewm_min_periods(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    auto mp = ewm_min_periods_sig.parse(args, nargs, kw).extract<std::uint64_t>("min_periods");
+    py::Borrowed<Ewm> e(self);
+    Ewm out = *e;
+    out.min_periods = mp;
+    return new_ewm(std::move(out));
+  });
+}
+
+PyObject* ewm_adjust_flag(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    bool adjust = ewm_adjust_sig.parse(args, nargs, kw).extract<bool>("adjust");
+    py::Borrowed<Ewm> e(self);
+    Ewm out = *e;
+    out.adjust = adjust;
+    return new_ewm(std::move(out));
+  });
+}
+
+PyObject* ewm_mean_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    ewm_mean_sig.parse(args, nargs, kw);
+    py::Borrowed<Ewm> e(self);
+    return wrap_series(ewm_mean(EwmParams{&e->series, ewm_alpha(*e), e->min_periods, e->adjust}));
+  });
+}
+
+PyObject* ewm_var_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    ewm_var_sig.parse(args, nargs, kw);
+    py::Borrowed<Ewm> e(self);
+    return wrap_series(Series(ewm_variance(EwmParams{&e->series, ewm_alpha(*e), e->min_periods, e->adjust})));
+  });
+}
+
+PyObject* ewm_std_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    ewm_std_sig.parse(args, nargs, kw);
+    py::Borrowed<Ewm> e(self);
+    Cells cells = ewm_variance(EwmParams{&e->series, ewm_alpha(*e), e->min_periods, e->adjust});
+    for (auto& c : cells) {
+      if (c.kind() == ValueKind::floating && !std::isnan(c.as_float()))
+        c = FrameValue::floating(std::sqrt(c.as_float()));
+      else
+        c = FrameValue::null();
+    }
+    return wrap_series(Series(std::move(cells)));
+  });
+}
+
+PyObject* ewm_repr(PyObject* self) {
+  return py::entry([&] {
+    py::Borrowed<Ewm> e(self);
+    if (e->span) return py::str(vorka::fill("Ewm(span={})", float_plain_text(*e->span)));
+    if (e->alpha) return py::str(vorka::fill("Ewm(alpha={})", float_plain_text(*e->alpha)));
+    return py::str(vorka::fill("Ewm(halflife={})", float_plain_text(e->halflife.value_or(0.0))));
+  });
+}
+
+const py::ClassSpec<Ewm> ewm_spec{{
+    .name = "Ewm",
+    .doc = "Python wrapper for EWM (exponentially weighted moving) operations.",
+    .methods =
+        {
+            {"min_periods", ewm_min_periods, &ewm_min_periods_sig},
+            {"adjust_flag", ewm_adjust_flag, &ewm_adjust_sig},
+            {"mean", ewm_mean_method, &ewm_mean_sig},
+            {"var", ewm_var_method, &ewm_var_sig},
+            {"std", ewm_std_method, &ewm_std_sig},
+        },
+    .slots = {{Py_tp_repr, reinterpret_cast<void*>(ewm_repr)}},
+}};
+
+}  // namespace
+}  // namespace vorka::frame

@@ -1,0 +1,197 @@
+// frame/python/workbook_type.cpp: the Workbook class (named sheets in one text or file).
+#include "core/py/convert.hpp"
+#include "frame/columnar.hpp"
+#include "frame/python/convert.hpp"
+#include "frame/python/types.hpp"
+#include "frame/workbook.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vorka::frame {
+
+// The Python class's value: the engine's workbook under a distinct type.
+struct WorkbookObject {
+  Workbook book;
+};
+
+namespace {
+
+const py::Signature add_sheet_sig{"add_sheet($self, name, df)", "Add a sheet to the workbook.", "Workbook"};
+const py::Signature get_sheet_sig{"get_sheet($self, name)", "Get a sheet by name.", "Workbook"};
+const py::Signature save_sig{"save($self, path)", "Save workbook to a file.", "Workbook"};
+const py::Signature load_sig{"load(path)", "Load workbook from a file.", "Workbook"};
+const py::Signature to_string_sig{"to_string($self)", "Serialize workbook to string.", "Workbook"};
+const py::Signature from_string_sig{"from_string(s)", "Deserialize workbook from string.", "Workbook"};
+
+[[noreturn]] void io_fail() { throw frame_io_error(std::error_code(errno, std::system_category())); }
+
+// A descriptor closed on every path.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void write_file(const std::string& path, std::string_view text) {
+  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  if (f.fd < 0) io_fail();
+  while (!text.empty()) {
+    ssize_t n = ::write(f.fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      io_fail();
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(f.fd) != 0) {
+    f.fd = -1;
+    io_fail();
+  }
+  f.fd = -1;
+}
+
+std::string read_file(const std::string& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) io_fail();
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      io_fail();
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+py::Ref wrap_book(Workbook book) { return py::new_object<WorkbookObject>(WorkbookObject{std::move(book)}); }
+
+PyObject* add_sheet_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    auto a = add_sheet_sig.parse(args, nargs, kw);
+    auto name = a.extract<std::string>("name");
+    PyObject* df = a.get("df");
+    DataFrame copy;
+    try {
+      copy = frame_clone(frame_of(df));
+    } catch (...) {
+      py::Args::rethrow_for("df");
+    }
+    py::BorrowedMut<WorkbookObject> w(self);
+    workbook_put_sheet(w->book, std::move(name), std::move(copy));
+    return py::none();
+  });
+}
+
+PyObject* get_sheet_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    auto name = get_sheet_sig.parse(args, nargs, kw).extract<std::string>("name");
+    py::Borrowed<WorkbookObject> w(self);
+    const Sheet* sheet = workbook_find_sheet(w->book, name);
+    if (!sheet) throw Error(ErrorKind::value, vorka::fill("sheet '{}' not found", name));
+    return wrap_frame(frame_clone(sheet->frame));
+  });
+}
+
+PyObject* save_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    auto path = save_sig.parse(args, nargs, kw).extract<std::string>("path");
+    std::string text;
+    {
+      py::Borrowed<WorkbookObject> w(self);
+      text = workbook_write_text(w->book);
+    }
+    write_file(path, text);
+    return py::none();
+  });
+}
+
+PyObject* load_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    auto path = load_sig.parse(args, nargs, kw).extract<std::string>("path");
+    std::string text = read_file(path);
+    if (!utf8_error_text(text).empty()) throw frame_io_error("stream did not contain valid UTF-8");
+    return wrap_book(workbook_parse_text(text));
+  });
+}
+
+PyObject* to_string_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    to_string_sig.parse(args, nargs, kw);
+    py::Borrowed<WorkbookObject> w(self);
+    return py::str(workbook_write_text(w->book));
+  });
+}
+
+PyObject* from_string_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return py::entry([&] {
+    auto a = from_string_sig.parse(args, nargs, kw);
+    return wrap_book(workbook_parse_text(a.extract<std::string_view>("s")));
+  });
+}
+
+PyObject* get_nsheets(PyObject* self, void*) {
+  return py::entry([&] {
+    py::Borrowed<WorkbookObject> w(self);
+    return py::unsigned_integer(w->book.sheets.size());
+  });
+}
+
+PyObject* get_sheet_names(PyObject* self, void*) {
+  return py::entry([&] {
+    py::Borrowed<WorkbookObject> w(self);
+    const auto& sheets = w->book.sheets;
+    py::Ref list = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(sheets.size())));
+    for (std::size_t i = 0; i < sheets.size(); ++i)
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), py::str(sheets[i].name).release());
+    return list;
+  });
+}
+
+PyObject* workbook_repr(PyObject* self) {
+  return py::entry([&] {
+    py::Borrowed<WorkbookObject> w(self);
+    std::string names = "[";
+    for (std::size_t i = 0; i < w->book.sheets.size(); ++i) {
+      if (i) names += ", ";
+      names += repr_quoted(w->book.sheets[i].name);
+    }
+    names += "]";
+    return py::str(vorka::fill("Workbook(nsheets={}, sheets={})", w->book.sheets.size(), names));
+  });
+}
+
+const py::ClassSpec<WorkbookObject> workbook_spec{{
+    .name = "Workbook",
+    .doc = "Workbook()\n--\n\nPython wrapper for Workbook (multi-sheet CSV).",
+    .new_ = py::default_new<WorkbookObject>,
+    .methods =
+        {
+            {"add_sheet", add_sheet_method, &add_sheet_sig},
+            {"get_sheet", get_sheet_method, &get_sheet_sig},
+            {"save", save_method, &save_sig},
+            {"load", load_method, &load_sig, METH_STATIC},
+            {"to_string", to_string_method, &to_string_sig},
+            {"from_string", from_string_method, &from_string_sig, METH_STATIC},
+        },
+    .getset =
+        {
+            {"nsheets", get_nsheets, nullptr, "Number of sheets."},
+            {"sheet_names", get_sheet_names, nullptr, "Sheet names."},
+        },
+    .slots = {{Py_tp_repr, reinterpret_cast<void*>(workbook_repr)}},
+}};
+
+}  // namespace
+
+PyTypeObject* workbook_type() { return py::type_object<WorkbookObject>(); }
+
+}  // namespace vorka::frame

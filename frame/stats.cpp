@@ -1,0 +1,509 @@
+// frame/stats.cpp: series, window and column statistics.
+#include "frame/stats.hpp"
+
+#include "frame/keys.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <numeric>
+
+namespace vorka::frame {
+
+namespace {
+
+constexpr double nan_v = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf_v = std::numeric_limits<double>::infinity();
+// Element steps between two polls: a few milliseconds.
+constexpr std::uint64_t poll_steps = std::uint64_t{1} << 23;
+
+// Unsigned keys in the IEEE 754 total order.
+std::uint64_t total_key(double d) {
+  auto u = std::bit_cast<std::uint64_t>(d);
+  return (u >> 63) ? ~u : u | (std::uint64_t{1} << 63);
+}
+double from_total_key(std::uint64_t k) {
+  return std::bit_cast<double>((k >> 63) ? k & ~(std::uint64_t{1} << 63) : ~k);
+}
+
+// SipHash-1-3 of one 64-bit word, inlined for the hot loop of distinct values.
+inline std::uint64_t sip13_word(HashKeys keys, std::uint64_t m) {
+  std::uint64_t v0 = keys.k0 ^ 0x736f6d6570736575ull, v1 = keys.k1 ^ 0x646f72616e646f6dull;
+  std::uint64_t v2 = keys.k0 ^ 0x6c7967656e657261ull, v3 = keys.k1 ^ 0x7465646279746573ull;
+  auto round = [&] {
+    v0 += v1;
+    v1 = std::rotl(v1, 13);
+    v1 ^= v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17);
+    v1 ^= v2;
+    v2 = std::rotl(v2, 32);
+  };
+  v3 ^= m;
+  round();
+  v0 ^= m;
+  const std::uint64_t b = std::uint64_t{8} << 56;
+  v3 ^= b;
+  round();
+  v0 ^= b;
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+class Poller {
+ public:
+  explicit Poller(const std::function<void()>* poll) : poll_(poll) {}
+  void step(std::uint64_t work) {
+    done_ += work;
+    if (done_ >= poll_steps) {
+      done_ = 0;
+      if (poll_ && *poll_) (*poll_)();
+    }
+  }
+
+ private:
+  const std::function<void()>* poll_;
+  std::uint64_t done_ = 0;
+};
+
+}  // namespace
+
+// Kernels over tiles of 32 rows, one lane per row, each lane adding in row order. Built for
+// AVX2 and plain x86-64 alike (chosen at load time); no contraction into FMA, so the bits are
+// the same either way.
+namespace window_kernels {
+
+constexpr std::size_t tile = 32;
+typedef double v4 __attribute__((vector_size(32)));
+
+// Unaligned moves, written out in place: a function taking or returning v4 would change the
+// calling convention between the two builds.
+#define VORKA_LOAD4(v, p) __builtin_memcpy(&(v), (p), sizeof(v4))
+#define VORKA_STORE4(p, v) __builtin_memcpy((p), &(v), sizeof(v4))
+
+// out[r] = -0.0 plus the non-NaN y among y[r .. r + w - 1], in order, for r below tiles * 32. A
+// NaN enters as -0.0, which changes no sum.
+__attribute__((target_clones("avx2", "default"))) void sums(const double* y, std::size_t w, std::size_t tiles,
+                                                            double* out) {
+  const v4 nz{-0.0, -0.0, -0.0, -0.0};
+  for (std::size_t t = 0; t < tiles; ++t) {
+    const double* base = y + t * tile;
+    v4 acc[8];
+    for (auto& a : acc) a = nz;
+    for (std::size_t j = 0; j < w; ++j)
+      for (std::size_t k = 0; k < 8; ++k) {
+        v4 v;
+        VORKA_LOAD4(v, base + j + 4 * k);
+        acc[k] += v == v ? v : nz;
+      }
+    for (std::size_t k = 0; k < 8; ++k) VORKA_STORE4(out + t * tile + 4 * k, acc[k]);
+  }
+}
+
+// out[r] = -0.0 + the (y - m[r])^2 of the non-NaN y among y[r .. r + w - 1], in order.
+__attribute__((target_clones("avx2", "default"))) void squares(const double* y, const double* m, std::size_t w,
+                                                               std::size_t tiles, double* out) {
+  const v4 nz{-0.0, -0.0, -0.0, -0.0};
+  for (std::size_t t = 0; t < tiles; ++t) {
+    const double* base = y + t * tile;
+    v4 acc[8], mean[8];
+    for (std::size_t k = 0; k < 8; ++k) {
+      acc[k] = nz;
+      VORKA_LOAD4(mean[k], m + t * tile + 4 * k);
+    }
+    for (std::size_t j = 0; j < w; ++j)
+      for (std::size_t k = 0; k < 8; ++k) {
+        v4 v;
+        VORKA_LOAD4(v, base + j + 4 * k);
+        const v4 d = v - mean[k];
+        const v4 sq = d * d;
+        acc[k] += v == v ? sq : nz;
+      }
+    for (std::size_t k = 0; k < 8; ++k) VORKA_STORE4(out + t * tile + 4 * k, acc[k]);
+  }
+}
+
+// acc[r] += (x[j] - m[r])^2 for every non-NaN x[j], j below upto, in order (32 lanes).
+__attribute__((target_clones("avx2", "default"))) void prefix_squares(const double* x, std::size_t upto,
+                                                                      const double* m, double* acc_out) {
+  v4 acc[8], mean[8];
+  for (std::size_t k = 0; k < 8; ++k) {
+    VORKA_LOAD4(acc[k], acc_out + 4 * k);
+    VORKA_LOAD4(mean[k], m + 4 * k);
+  }
+  for (std::size_t j = 0; j < upto; ++j) {
+    const double xj = x[j];
+    if (xj != xj) continue;  // a missing value adds nothing
+    const v4 v{xj, xj, xj, xj};
+    for (std::size_t k = 0; k < 8; ++k) {
+      const v4 d = v - mean[k];
+      acc[k] += d * d;
+    }
+  }
+  for (std::size_t k = 0; k < 8; ++k) VORKA_STORE4(acc_out + 4 * k, acc[k]);
+}
+
+#undef VORKA_LOAD4
+#undef VORKA_STORE4
+
+}  // namespace window_kernels
+
+namespace {
+
+using window_kernels::tile;
+
+std::size_t tiles_for(std::size_t n) { return (n + tile - 1) / tile; }
+
+// The kernels over every tile of rows, a few milliseconds of work between two polls.
+template <class Kernel>
+void by_tiles(std::size_t tiles, std::size_t w, Poller& poller, Kernel kernel) {
+  const std::size_t step = std::max<std::size_t>(1, poll_steps / (tile * w));
+  for (std::size_t t = 0; t < tiles; t += step) {
+    kernel(t, std::min(step, tiles - t));
+    poller.step(poll_steps);
+  }
+}
+
+// Sums of (v - m[i])^2 over each prefix 0..i, from -0.0 in row order.
+void expanding_squares(const double* x, std::size_t n, const double* m, double* out, Poller& poller) {
+  for (std::size_t b = 0; b < n; b += tile) {
+    const std::size_t count = std::min(tile, n - b);
+    double acc[tile], mean[tile];
+    for (std::size_t r = 0; r < tile; ++r) {
+      acc[r] = -0.0;
+      mean[r] = r < count ? m[b + r] : 0.0;
+    }
+    // Rows before the tile are in every lane's window.
+    window_kernels::prefix_squares(x, b, mean, acc);
+    for (std::size_t r = 0; r < count; ++r)
+      for (std::size_t j = b; j <= b + r; ++j) {
+        if (std::isnan(x[j])) continue;
+        const double d = x[j] - mean[r];
+        acc[r] += d * d;
+      }
+    std::copy_n(acc, count, out + b);
+    poller.step(b + tile);
+  }
+}
+
+// First smallest (or largest) valid value of each trailing window: a monotonic deque of rows.
+void rolling_extremes(const double* x, std::size_t n, std::size_t w, bool want_max, double* out) {
+  std::vector<std::size_t> dq(n);
+  std::size_t head = 0, tail = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = x[i];
+    if (!std::isnan(v)) {
+      // Equal values stay: the earlier one is the scan's pick.
+      if (want_max)
+        while (tail > head && x[dq[tail - 1]] < v) --tail;
+      else
+        while (tail > head && x[dq[tail - 1]] > v) --tail;
+      dq[tail++] = i;
+    }
+    const std::size_t start = i + 1 >= w ? i + 1 - w : 0;
+    while (head < tail && dq[head] < start) ++head;
+    out[i] = head < tail ? x[dq[head]] : (want_max ? -inf_v : inf_v);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+inline double window_reading(const FrameValue& v) {
+  switch (v.kind()) {
+    case ValueKind::boolean: return v.as_bool() ? 1.0 : 0.0;
+    case ValueKind::integer: return static_cast<double>(v.as_int());
+    case ValueKind::floating: return v.as_float();
+    default: return nan_v;
+  }
+}
+
+// The statistic of an empty window.
+double empty_value(WindowStat stat) {
+  switch (stat) {
+    case WindowStat::sum: return -0.0;
+    case WindowStat::min: return inf_v;
+    case WindowStat::max: return -inf_v;
+    default: return nan_v;
+  }
+}
+
+// Prefix sums, means and extremes in one pass: the running sum from -0.0 is every prefix's sum.
+Cells prefix_pass(const Cells& cells, std::uint64_t min_periods, WindowStat stat) {
+  Cells out;
+  out.reserve(cells.size());
+  double sum = -0.0, lo = inf_v, hi = -inf_v;
+  std::uint64_t k = 0;
+  for (const auto& cell : cells) {
+    const double v = window_reading(cell);
+    if (!std::isnan(v)) {
+      ++k;
+      sum += v;
+      if (v < lo) lo = v;  // only a strictly smaller value replaces: of -0.0 and 0.0 the first stays
+      if (v > hi) hi = v;
+    }
+    double r = 0;
+    switch (stat) {
+      case WindowStat::sum: r = sum; break;
+      case WindowStat::mean: r = sum / static_cast<double>(k); break;
+      case WindowStat::min: r = lo; break;
+      default: r = hi; break;
+    }
+    out.push_back(k < min_periods ? FrameValue::null() : FrameValue::floating(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+Cells window_stat(const WindowParams& p, WindowStat stat) {
+  const Cells& cells = *p.series->values;
+  const std::size_t n = cells.size();
+  check_cell_budget(n);
+
+  // A trailing window as long as the series covers every prefix: the expanding case.
+  const bool prefix = p.expanding || p.window >= n;
+  if (!prefix && p.window == 0) {
+    const FrameValue cell = p.min_periods > 0 ? FrameValue::null() : FrameValue::floating(empty_value(stat));
+    return Cells(n, cell);
+  }
+  if (prefix && stat != WindowStat::var && stat != WindowStat::std) return prefix_pass(cells, p.min_periods, stat);
+
+  const std::size_t w = prefix ? n : static_cast<std::size_t>(p.window);
+  // One buffer of readings (NaN for a missing value) with NaN before the first row, so every
+  // row's window is w long, and past the last tile. Buffers are left uninitialised where every
+  // element is written: fresh pages cost more than the arithmetic here.
+  const std::size_t pad = prefix ? 0 : w - 1, tiles = tiles_for(n);
+  const std::size_t ysize = pad + tiles * tile + tile;
+  std::unique_ptr<double[]> y(new double[ysize]);
+  std::fill_n(y.get(), pad, nan_v);
+  double* const x = y.get() + pad;
+  for (std::size_t i = 0; i < n; ++i) x[i] = window_reading(cells[i]);
+  std::fill(x + n, y.get() + ysize, nan_v);
+  Poller poller(p.poll);
+
+  // Valid values in row i's window, as a sliding count (call for i = 0, 1, ... in turn).
+  struct Counter {
+    const double* x;
+    std::size_t w;
+    bool prefix;
+    std::uint64_t k = 0;
+    std::uint64_t next(std::size_t i) {
+      k += std::isnan(x[i]) ? 0 : 1;
+      if (!prefix && i >= w) k -= std::isnan(x[i - w]) ? 0 : 1;
+      return k;
+    }
+  };
+
+  std::unique_ptr<double[]> values(new double[tiles * tile]);
+  if (stat == WindowStat::min || stat == WindowStat::max) {
+    rolling_extremes(x, n, w, stat == WindowStat::max, values.get());
+  } else {
+    // Window sums, then means and the sums of squares about them.
+    if (prefix) {
+      double s = -0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!std::isnan(x[i])) s += x[i];
+        values[i] = s;
+      }
+    } else {
+      by_tiles(tiles, w, poller, [&](std::size_t t, std::size_t count) {
+        window_kernels::sums(y.get() + t * tile, w, count, values.get() + t * tile);
+      });
+    }
+    if (stat != WindowStat::sum) {
+      Counter c{x, w, prefix};
+      for (std::size_t i = 0; i < n; ++i) values[i] /= static_cast<double>(c.next(i));
+      if (stat != WindowStat::mean) {
+        std::fill(values.get() + n, values.get() + tiles * tile, 0.0);
+        std::unique_ptr<double[]> q(new double[tiles * tile]);
+        if (prefix) {
+          expanding_squares(x, n, values.get(), q.get(), poller);
+        } else {
+          by_tiles(tiles, w, poller, [&](std::size_t t, std::size_t count) {
+            window_kernels::squares(y.get() + t * tile, values.get() + t * tile, w, count, q.get() + t * tile);
+          });
+        }
+        Counter c2{x, w, prefix};
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::uint64_t k = c2.next(i);
+          double v = k <= 1 ? nan_v : q[i] / static_cast<double>(k - 1);
+          if (stat == WindowStat::std) v = std::sqrt(v);
+          values[i] = v;
+        }
+      }
+    }
+  }
+
+  Cells out;
+  out.reserve(n);
+  Counter c{x, w, prefix};
+  for (std::size_t i = 0; i < n; ++i)
+    out.push_back(c.next(i) < p.min_periods ? FrameValue::null() : FrameValue::floating(values[i]));
+  return out;
+}
+
+double series_sum(const Series& s) {
+  double sum = -0.0;
+  for (const auto& v : *s.values) {
+    switch (v.kind()) {
+      case ValueKind::boolean: sum += v.as_bool() ? 1.0 : 0.0; break;
+      case ValueKind::integer: sum += static_cast<double>(v.as_int()); break;
+      case ValueKind::floating: sum += v.as_float(); break;
+      default: throw FrameError::type_mismatch("cannot convert to f64");
+    }
+  }
+  return sum;
+}
+
+double series_mean(const Series& s) {
+  const double sum = series_sum(s);
+  if (s.size() == 0) throw FrameError::invalid_operation("mean of empty series");
+  return sum / static_cast<double>(s.size());
+}
+
+double series_var(const Series& s, const char* too_few) {
+  const std::vector<double> x = frame_values_to_f64(s.values->data(), s.size());
+  if (x.size() < 2) throw FrameError::invalid_operation(too_few);
+  double sum = -0.0;
+  for (double v : x) sum += v;
+  const double m = sum / static_cast<double>(x.size());
+  double q = -0.0;
+  for (double v : x) {
+    const double d = v - m;
+    q += d * d;
+  }
+  return q / static_cast<double>(x.size() - 1);
+}
+
+double series_median(const Series& s) {
+  const std::vector<double> x = frame_values_to_f64(s.values->data(), s.size());
+  if (x.empty()) throw FrameError::invalid_operation("median of empty series");
+  // Selection in the total order picks the same elements a full sort would.
+  std::vector<std::uint64_t> keys(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) keys[i] = total_key(x[i]);
+  const std::size_t half = keys.size() / 2;
+  std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(half), keys.end());
+  const double upper = from_total_key(keys[half]);
+  if (keys.size() % 2) return upper;
+  const double lower = from_total_key(*std::max_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(half)));
+  return (lower + upper) * 0.5;
+}
+
+const FrameValue& series_min(const Series& s) {
+  const FrameValue* pick = nullptr;
+  for (const auto& v : *s.values) {
+    if (v.is_null()) continue;
+    if (!pick || frame_value_cmp(v, *pick) < 0) pick = &v;
+  }
+  if (!pick) throw FrameError::invalid_operation("min of empty series");
+  return *pick;
+}
+
+const FrameValue& series_max(const Series& s) {
+  const FrameValue* pick = nullptr;
+  for (const auto& v : *s.values) {
+    if (v.is_null()) continue;
+    if (!pick || frame_value_cmp(v, *pick) >= 0) pick = &v;
+  }
+  if (!pick) throw FrameError::invalid_operation("max of empty series");
+  return *pick;
+}
+
+Cells series_unique(const Series& s) {
+  const Cells& cells = *s.values;
+  // All Int or all Float: equal cells are equal bits, so one open-addressing set of 64-bit
+  // words does (SipHash under fresh keys, so crafted values cannot make it quadratic).
+  const bool one_kind = !cells.empty() &&
+                        (cells[0].kind() == ValueKind::integer || cells[0].kind() == ValueKind::floating) &&
+                        std::all_of(cells.begin(), cells.end(),
+                                    [&](const FrameValue& v) { return v.kind() == cells[0].kind(); });
+  if (one_kind) {
+    const bool ints = cells[0].kind() == ValueKind::integer;
+    const HashKeys keys = HashKeys::random();
+    auto hash = [&](std::uint64_t word) { return sip13_word(keys, word); };
+    // Eight-byte slots: an empty slot holds `empty`, and that word itself is tracked aside.
+    constexpr std::uint64_t empty = 0x7ff4dead0000beefull;
+    bool empty_seen = false;
+    std::vector<std::uint64_t> slots(16, empty);
+    std::size_t mask = 15, used = 0;
+    Cells out;
+    for (const auto& v : cells) {
+      const std::uint64_t word =
+          ints ? static_cast<std::uint64_t>(v.as_int()) : std::bit_cast<std::uint64_t>(v.as_float());
+      if (word == empty) {
+        if (!empty_seen) out.push_back(v);
+        empty_seen = true;
+        continue;
+      }
+      std::size_t i = hash(word) & mask;
+      while (slots[i] != empty && slots[i] != word) i = (i + 1) & mask;
+      if (slots[i] == word) continue;
+      slots[i] = word;
+      out.push_back(v);
+      if (++used * 2 > slots.size()) {  // keep the load at most one half
+        std::vector<std::uint64_t> bigger(slots.size() * 2, empty);
+        mask = bigger.size() - 1;
+        for (std::uint64_t w : slots) {
+          if (w == empty) continue;
+          std::size_t j = hash(w) & mask;
+          while (bigger[j] != empty) j = (j + 1) & mask;
+          bigger[j] = w;
+        }
+        slots.swap(bigger);
+      }
+    }
+    return out;
+  }
+  KeyTable table({&cells});
+  Cells out;
+  for (std::size_t i = 0; i < cells.size(); ++i)
+    if (table.insert(i) == out.size()) out.push_back(cells[i]);
+  return out;
+}
+
+std::vector<ColumnStats> frame_describe(const DataFrame& frame) {
+  std::vector<ColumnStats> out;
+  const std::size_t ncols = std::min(frame.columns.size(), frame.names.size());
+  out.reserve(ncols);
+  for (std::size_t c = 0; c < ncols; ++c) {
+    ColumnStats st;
+    const Cells& cells = *frame.columns[c].values;
+    st.numeric = std::none_of(cells.begin(), cells.end(), [](const FrameValue& v) {
+      return v.kind() == ValueKind::null || v.kind() == ValueKind::text;
+    });
+    if (st.numeric) {
+      const std::vector<double> x = frame_values_to_f64(cells.data(), cells.size());
+      std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
+      for (double v : x) {
+        st.sum += v;
+        const std::uint64_t k = total_key(v);
+        lo = std::min(lo, k);
+        hi = std::max(hi, k);
+      }
+      st.count = static_cast<double>(x.size());
+      st.mean = st.sum / st.count;
+      if (!x.empty()) {
+        st.min = from_total_key(lo);
+        st.max = from_total_key(hi);
+      }
+    }
+    out.push_back(st);
+  }
+  return out;
+}
+
+}  // namespace vorka::frame

@@ -1,0 +1,54 @@
+// frame/stats.hpp: statistics of one series (whole-series and window) and of a table's columns.
+//
+// Window cells are fixed by each window's own sum: every window adds its valid values in row
+// order from -0.0, so a result never depends on what came before the window. Expanding sums,
+// means and extremes run in one pass (the running sum from -0.0 is every prefix's sum); rolling
+// extremes use a monotonic deque; the other window sums are taken many rows at once, one lane
+// per row, a missing value entering as -0.0 (x + -0.0 == x).
+// Interrupts: the long window loops call `poll` every few milliseconds of work; it may throw
+// to end the call.
+// Errors: FrameError TypeMismatch "cannot convert to f64" and InvalidOperation texts below.
+#pragma once
+
+#include "frame/table.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace vorka::frame {
+
+enum class WindowStat : std::uint8_t { sum, mean, min, max, var, std };
+
+struct WindowParams {
+  const Series* series;        // borrowed for the call
+  bool expanding = false;      // rows 0..i; otherwise the last `window` rows up to i
+  std::uint64_t window = 0;    // 0: every window is empty
+  std::uint64_t min_periods = 0;
+  const std::function<void()>* poll = nullptr;
+};
+
+// One Null or Float cell per row (Null where the window holds fewer than min_periods values).
+Cells window_stat(const WindowParams& p, WindowStat stat);
+
+// Whole-series statistics over frame_values_to_f64 (a Null or Str cell is a TypeMismatch).
+double series_sum(const Series& s);
+double series_mean(const Series& s);
+double series_var(const Series& s, const char* too_few);  // "var requires ..." / "std requires ..."
+double series_median(const Series& s);
+// The first smallest / last largest non-Null cell under frame_value_cmp; InvalidOperation
+// "min of empty series" / "max of empty series" without one.
+const FrameValue& series_min(const Series& s);
+const FrameValue& series_max(const Series& s);
+// Distinct cells in order of first appearance under the engine's key rule (Int 1 == Float 1.0).
+Cells series_unique(const Series& s);
+
+// Per column, in column order: no statistics for a column holding a Null or Str cell, else
+// count, sum, mean and (for a non-empty column) min and max in the IEEE total order.
+struct ColumnStats {
+  bool numeric = false;
+  double count = 0, sum = -0.0, mean = 0, min = 0, max = 0;
+};
+std::vector<ColumnStats> frame_describe(const DataFrame& frame);
+
+}  // namespace vorka::frame

@@ -1,0 +1,215 @@
+# tests/frame/test_series_methods.py: Series statistics and cleaning methods, with pandas as the
+# oracle where the two agree.
+import math
+import struct
+
+import pytest
+
+from vorka import _frame as F
+
+pd = pytest.importorskip("pandas")
+np = pytest.importorskip("numpy")
+
+NAN = float("nan")
+
+
+def same(a, b):
+    if isinstance(a, float) and isinstance(b, float):
+        return (math.isnan(a) and math.isnan(b)) or struct.pack("<d", a) == struct.pack("<d", b)
+    return type(a) is type(b) and a == b
+
+
+class TestNumbers:
+    @pytest.mark.parametrize(
+        "values, method, expected",
+        [
+            ([1, 2, 3, 4], "sum", 10.0),
+            ([1, 2, 3, 4], "mean", 2.5),
+            ([1, 2, 3, 4], "var", 1.6666666666666667),
+            ([1, 2, 3, 4], "std", 1.2909944487358056),
+            ([1, 2, 3, 4], "median", 2.5),
+            ([3, 1, 2], "median", 2.0),
+            ([True, False, True], "sum", 2.0),
+            ([True, False, True], "mean", 0.6666666666666666),
+            ([], "sum", -0.0),
+            ([-0.0], "sum", -0.0),
+            ([0.0], "sum", 0.0),
+            ([1.0, NAN], "sum", NAN),
+            ([1.0, NAN], "median", NAN),
+            ([1.0, NAN, 2.0], "var", NAN),
+            # -0.0 sorts below 0.0: the median of an even count adds the two.
+            ([0.0, -0.0], "median", 0.0),
+            ([-0.0, -0.0, 0.0], "median", -0.0),
+            ([-math.inf, 1.0, math.inf], "median", 1.0),
+            ([2**53 + 1, 0], "sum", 9007199254740992.0),
+        ],
+    )
+    def test_values(self, values, method, expected):
+        got = getattr(F.Series(values), method)()
+        assert type(got) is float
+        assert same(got, expected)
+
+    @pytest.mark.parametrize(
+        "values, method, message",
+        [
+            ([], "mean", "invalid operation: mean of empty series"),
+            ([], "median", "invalid operation: median of empty series"),
+            ([], "var", "invalid operation: var requires at least 2 values"),
+            ([1], "var", "invalid operation: var requires at least 2 values"),
+            ([], "std", "invalid operation: std requires at least 2 values"),
+            ([1.5], "std", "invalid operation: std requires at least 2 values"),
+            ([], "min", "invalid operation: min of empty series"),
+            ([None, None], "max", "invalid operation: max of empty series"),
+            # The type check comes before the count.
+            ([None], "var", "type mismatch: cannot convert to f64"),
+            ([1, None], "sum", "type mismatch: cannot convert to f64"),
+            (["a", 1], "mean", "type mismatch: cannot convert to f64"),
+            ([None], "median", "type mismatch: cannot convert to f64"),
+            ([1, 2, "x"], "std", "type mismatch: cannot convert to f64"),
+        ],
+    )
+    def test_errors(self, values, method, message):
+        with pytest.raises(ValueError) as e:
+            getattr(F.Series(values), method)()
+        assert str(e.value) == message
+
+    @pytest.mark.parametrize("method", ["sum", "mean", "var", "std", "median"])
+    @pytest.mark.parametrize("n", [1, 2, 7, 1000, 1001])
+    def test_pandas(self, method, n):
+        rng = np.random.default_rng(n)
+        x = rng.standard_normal(n) * 1e3
+        if n < 2 and method in ("var", "std"):
+            return
+        got = getattr(F.Series(x.tolist()), method)()
+        want = getattr(pd.Series(x), method)()
+        assert got == pytest.approx(want, rel=1e-10, abs=1e-9)
+
+    def test_numpy_scalars(self):
+        s = F.Series([np.int64(3), np.float32(0.5), np.bool_(True)])
+        assert s.tolist() == [3, 0.5, True]
+        assert s.sum() == 4.5
+
+
+class TestExtremes:
+    @pytest.mark.parametrize(
+        "values, lo, hi",
+        [
+            ([1, 1.0], 1, 1.0),  # min keeps the first of equal cells, max the last
+            ([1.0, 1], 1.0, 1),
+            ([1, 2.0, "a"], 1, "a"),
+            ([None, 3, None, -2], -2, 3),
+            ([True, 0], True, 0),
+            (["b", "a", "ab"], "a", "b"),
+            ([1.0, NAN], 1.0, NAN),
+            ([-0.0, 0.0], -0.0, 0.0),
+        ],
+    )
+    def test_min_max(self, values, lo, hi):
+        s = F.Series(values)
+        assert same(s.min(), lo) and same(s.max(), hi)
+
+
+class TestCells:
+    def test_counts_and_masks(self):
+        s = F.Series([1, None, NAN, "x", None])
+        assert s.count() == 3
+        assert s.isna() == [False, True, False, False, True]
+        assert F.Series([]).count() == 0
+        assert F.Series([]).tolist() == F.Series([]).isna() == F.Series([]).unique() == []
+
+    @pytest.mark.parametrize(
+        "values, expected",
+        [
+            (["b", "a", "b", None, None], ["b", "a", None]),
+            ([1, 1.0], [1]),  # one key, as pandas and the engine's joins see it
+            ([1.0, 1], [1.0]),
+            ([True, 1], [True, 1]),
+            ([0.0, -0.0], [0.0, -0.0]),
+            ([NAN, NAN], [NAN]),
+            (["1", 1], ["1", 1]),
+            # The word the distinct-value table keeps for its empty slots is a value like any other.
+            ([0x7FF4DEAD0000BEEF, 1, 0x7FF4DEAD0000BEEF], [0x7FF4DEAD0000BEEF, 1]),
+            ([struct.unpack("<d", struct.pack("<Q", 0x7FF4DEAD0000BEEF))[0]] * 2 + [2.0],
+             [struct.unpack("<d", struct.pack("<Q", 0x7FF4DEAD0000BEEF))[0], 2.0]),
+        ],
+    )
+    def test_unique(self, values, expected):
+        got = F.Series(values).unique()
+        assert len(got) == len(expected) and all(same(a, b) for a, b in zip(got, expected))
+
+    @pytest.mark.parametrize("kind", ["int", "float", "text"])
+    def test_unique_order_matches_pandas(self, kind):
+        rng = np.random.default_rng(1)
+        x = rng.integers(-500, 500, 20000)  # the distinct-value table grows several times
+        values = {"int": x.tolist(), "float": (x * 0.25).tolist(), "text": [f"t{v}" for v in x]}[kind]
+        assert F.Series(values).unique() == pd.Series(values).unique().tolist()
+
+    def test_dropna_keeps_labels_and_name(self):
+        s = F.Series([3, None, 1], name="v")
+        d = s.dropna()
+        assert d.tolist() == [3, 1] and d.name == "v"
+        # Labels [0, 2]: a second dropna on the sorted result keeps them through.
+        assert d.sort_values().tolist() == [1, 3]
+
+    @pytest.mark.parametrize(
+        "ascending, cells",
+        [(True, [None, 1, 3]), (False, [3, 1, None])],
+    )
+    def test_sort_values(self, ascending, cells):
+        s = F.Series([3, None, 1], name="v")
+        r = s.sort_values(ascending=ascending)
+        assert r.tolist() == cells and r.name == "v"
+        assert s.tolist() == [3, None, 1]
+
+    def test_sort_values_is_stable_both_ways(self):
+        s = F.Series([1, 1.0, 0, True, "a", 1])
+        assert [type(v) for v in s.sort_values().tolist()] == [bool, int, int, float, int, str]
+        assert [type(v) for v in s.sort_values(ascending=False).tolist()] == [str, int, float, int, int, bool]
+
+    @pytest.mark.parametrize("na_position, ascending", [("first", True), ("last", False)])
+    def test_sort_values_against_pandas(self, na_position, ascending):
+        rng = np.random.default_rng(2)
+        x = rng.integers(0, 20, 300).astype(float)
+        x[rng.random(300) < 0.1] = np.nan
+        values = [None if math.isnan(v) else v for v in x]
+        got = F.Series(values).sort_values(ascending=ascending).tolist()
+        want = pd.Series(x).sort_values(kind="stable", ascending=ascending, na_position=na_position).tolist()
+        assert got == [None if math.isnan(v) else v for v in want]
+
+    def test_isna_against_pandas(self):
+        values = [1, None, "a", None, 2.5]
+        assert F.Series(values).isna() == pd.Series(values).isna().tolist()
+
+    @pytest.mark.parametrize(
+        "fill, expected",
+        [(0, [0, 2.5]), (None, [None, 2.5]), ("z", ["z", 2.5]), (np.int32(4), [4, 2.5]), (True, [True, 2.5])],
+    )
+    def test_fillna(self, fill, expected):
+        s = F.Series([None, 2.5], name="n")
+        got = s.fillna(fill)
+        assert [type(v) for v in got.tolist()] == [type(v) for v in expected]
+        assert got.tolist() == expected and got.name == "n"
+        assert s.tolist() == [None, 2.5]
+
+    @pytest.mark.parametrize("fill", [[1], {}, object(), 10**400, "\ud800"])
+    def test_fillna_refuses(self, fill):
+        with pytest.raises(ValueError, match="^Unsupported value type$"):
+            F.Series([None]).fillna(fill)
+
+    @pytest.mark.parametrize("bad", [1, "yes", None])
+    def test_sort_values_wants_a_bool(self, bad):
+        with pytest.raises(TypeError, match="argument 'ascending'"):
+            F.Series([1]).sort_values(ascending=bad)
+
+    def test_method_table_order(self):
+        names = [k for k in F.Series.__dict__ if not k.startswith("_") and callable(getattr(F.Series, k))]
+        assert names == ["tolist", "sum", "mean", "min", "max", "std", "var", "median", "count", "unique",
+                         "sort_values", "fillna", "dropna", "isna", "expanding", "ewm", "rolling"]
+
+    def test_receiver_of_another_class(self):
+        with pytest.raises(TypeError):
+            F.Series.sum(F.DataFrame({}))
+
+    def test_huge_range_is_memory_error(self):
+        with pytest.raises(MemoryError):
+            F.Series(range(10**18))

@@ -1,0 +1,246 @@
+# tests/frame/test_workbook_module.py: the Workbook class, the module's reshaping and columnar
+# functions, and the module's population.
+import os
+import pathlib
+
+import pytest
+
+from vorka import _frame as F
+
+
+@pytest.fixture
+def df():
+    return F.DataFrame({"k": ["a", "b", "a", "b"], "c": ["x", "x", "y", "y"], "v": [1, 2, 3, 4],
+                        "s_1": [1, 2, 3, 4], "s_2": [5, 6, 7, 8]})
+
+
+class TestWorkbook:
+    def test_new(self):
+        w = F.Workbook()
+        assert (w.nsheets, w.sheet_names, w.to_string()) == (0, [], "")
+        assert repr(w) == str(w) == "Workbook(nsheets=0, sheets=[])"
+
+    def test_put_replaces_in_place(self):
+        w = F.Workbook()
+        f1, f2, f3 = F.DataFrame({"a": [1]}), F.DataFrame({"b": [2]}), F.DataFrame({"c": [3.5]})
+        assert w.add_sheet("a", f1) is None
+        w.add_sheet("b", f2)
+        w.add_sheet(name="a", df=f3)
+        assert (w.nsheets, w.sheet_names) == (2, ["a", "b"])
+        assert w.get_sheet("a").to_dict() == {"c": [3.5]}
+        w.add_sheet("A", f1)
+        assert w.sheet_names == ["a", "b", "A"]
+
+    def test_sheets_are_copies(self):
+        w = F.Workbook()
+        s = F.Series([1, 2], name="n")
+        w.add_sheet("a", F.DataFrame({"n": s.tolist()}))
+        got = w.get_sheet("a")
+        col = got["n"]
+        col.name = "changed"
+        assert w.get_sheet("a")["n"].name == "n"
+        assert w.get_sheet("a") is not got
+
+    @pytest.mark.parametrize(
+        "names, text",
+        [
+            (["q1", "q2"], 'Workbook(nsheets=2, sheets=["q1", "q2"])'),
+            (['a"b'], 'Workbook(nsheets=1, sheets=["a\\"b"])'),
+            (["t\tn\n\\"], 'Workbook(nsheets=1, sheets=["t\\tn\\n\\\\"])'),
+            (["it's"], 'Workbook(nsheets=1, sheets=["it\'s"])'),
+            (["e\u0301\x7f"], 'Workbook(nsheets=1, sheets=["e\\u{301}\\u{7f}"])'),
+        ],
+    )
+    def test_repr(self, names, text):
+        w = F.Workbook()
+        for n in names:
+            w.add_sheet(n, F.DataFrame({}))
+        assert repr(w) == text
+
+    def test_round_trips(self, tmp_path):
+        w = F.Workbook()
+        w.add_sheet("one", F.DataFrame({"a": [1, None, 2.5], "b": ["x", "y,z", 'q"']}))
+        w.add_sheet("two", F.DataFrame({"t": [True, False]}))
+        back = F.Workbook.from_string(w.to_string())
+        p = tmp_path / "book.txt"
+        assert w.save(str(p)) is None
+        loaded = F.Workbook.load(path=str(p))
+        for other in (back, loaded):
+            assert other.sheet_names == ["one", "two"]
+            assert other.get_sheet("one").to_dict() == w.get_sheet("one").to_dict()
+            assert other.get_sheet("two").to_dict() == {"t": [True, False]}
+        assert p.read_text() == w.to_string()
+
+    @pytest.mark.parametrize("text", ["", "a,b\n1,2\n", "no header here"])
+    def test_text_without_sheets(self, text, tmp_path):
+        assert F.Workbook.from_string(text).nsheets == 0
+        p = tmp_path / "t"
+        p.write_text(text)
+        assert F.Workbook.load(str(p)).nsheets == 0
+
+    def test_save_truncates(self, tmp_path):
+        p = tmp_path / "b"
+        p.write_text("x" * 10000)
+        F.Workbook().save(str(p))
+        assert p.read_bytes() == b""
+
+    @pytest.mark.parametrize(
+        "call, exc, text",
+        [
+            (lambda w, d: w.get_sheet("nope"), ValueError, "sheet 'nope' not found"),
+            (lambda w, d: w.save(str(d / "no" / "such")), ValueError, "IO error: No such file or directory (os error 2)"),
+            (lambda w, d: F.Workbook.load(str(d / "missing")), ValueError,
+             "IO error: No such file or directory (os error 2)"),
+            (lambda w, d: w.save(d / "p"), TypeError, "argument 'path'"),
+            (lambda w, d: F.Workbook.load(d / "p"), TypeError, "argument 'path'"),
+            (lambda w, d: w.add_sheet("a", {"a": [1]}), TypeError,
+             "argument 'df': 'dict' object cannot be converted to 'DataFrame'"),
+            (lambda w, d: w.add_sheet(1, F.DataFrame({})), TypeError, "argument 'name'"),
+            (lambda w, d: w.to_string(1), TypeError, None),
+            (lambda w, d: F.Workbook(1), TypeError, None),
+            (lambda w, d: F.Workbook.from_string(None), TypeError, "argument 's'"),
+        ],
+    )
+    def test_errors(self, tmp_path, call, exc, text):
+        w = F.Workbook()
+        w.add_sheet("keep", F.DataFrame({"a": [1]}))
+        with pytest.raises(exc) as e:
+            call(w, tmp_path)
+        if text:
+            assert str(e.value) == text or text in str(e.value)
+        assert w.sheet_names == ["keep"]
+
+    def test_load_refuses_bad_utf8(self, tmp_path):
+        p = tmp_path / "bad"
+        p.write_bytes(b"---SHEET:a---\nx\n\xff\xfe\n")
+        with pytest.raises(ValueError) as e:
+            F.Workbook.load(str(p))
+        assert str(e.value) == "IO error: stream did not contain valid UTF-8"
+
+    def test_load_directory(self, tmp_path):
+        with pytest.raises(ValueError, match=r"^IO error: .* \(os error 21\)$"):
+            F.Workbook.load(str(tmp_path))
+
+    def test_docs(self):
+        assert F.Workbook.__doc__ == "Python wrapper for Workbook (multi-sheet CSV)."
+        assert F.Workbook.__text_signature__ == "()"
+        assert F.Workbook.add_sheet.__text_signature__ == "($self, name, df)"
+        assert F.Workbook.load.__text_signature__ == "(path)"
+        assert F.Workbook.from_string.__doc__ == "Deserialize workbook from string."
+        assert F.Workbook.nsheets.__doc__ == "Number of sheets."
+
+
+class TestModuleFunctions:
+    @pytest.mark.parametrize(
+        "function, method",
+        [
+            (lambda d: F.pivot_table(d, "v", "k", "c"), lambda d: d.pivot_table("v", "k", "c")),
+            (lambda d: F.pivot_table(d, "v", "k", "c", aggfunc="last"), lambda d: d.pivot_table("v", "k", "c", "last")),
+            (lambda d: F.cross_tab(d, "k", "c"), lambda d: d.cross_tab("k", "c")),
+            (lambda d: F.stack(d, ("s_1", "s_2")), lambda d: d.stack(["s_1", "s_2"])),
+            (lambda d: F.unstack(d, "k", "c", "v"), lambda d: d.unstack_col("k", "c", "v")),
+            (lambda d: F.wide_to_long(d, ["s"], "v", "n"), lambda d: d.wide_to_long(["s"], "v", "n", "_")),
+            (lambda d: F.wide_to_long(df=d, stub_names=("s",), i="v", j="n", sep="_"),
+             lambda d: d.wide_to_long(["s"], "v", "n")),
+        ],
+    )
+    def test_same_as_the_methods(self, df, function, method):
+        before = df.to_dict()
+        got = function(df)
+        want = method(df)
+        assert got.columns == want.columns and got.to_dict() == want.to_dict()
+        assert df.to_dict() == before
+        assert function(df) is not got
+
+    @pytest.mark.parametrize("aggfunc", ["Sum", "SUM", "avg", "median", ""])
+    def test_unknown_aggfunc(self, df, aggfunc):
+        text = f"unknown aggfunc: '{aggfunc}'. Valid: sum, mean, count, min, max, first, last"
+        with pytest.raises(ValueError) as e:
+            F.pivot_table(df, "nope", "nope", "nope", aggfunc)
+        assert str(e.value) == text
+        # The method keeps its own shorter text.
+        with pytest.raises(ValueError) as e:
+            df.pivot_table("v", "k", "c", aggfunc)
+        assert str(e.value) == f"unknown aggfunc: '{aggfunc}'"
+
+    @pytest.mark.parametrize(
+        "call, exc, text",
+        [
+            (lambda d: F.pivot_table({"a": [1]}, "v", "k", "c"), TypeError,
+             "argument 'df': 'dict' object cannot be converted to 'DataFrame'"),
+            (lambda d: F.pivot_table(d, 1, 2, 3, aggfunc=4), TypeError, "argument 'values'"),
+            (lambda d: F.stack(None, ["a"]), TypeError, "argument 'df'"),
+            (lambda d: F.stack(d, "s_1"), TypeError, "argument 'columns'"),
+            (lambda d: F.wide_to_long(d, "s", "v", "n"), TypeError, "argument 'stub_names'"),
+            (lambda d: F.wide_to_long(d, [1], "v", "n"), TypeError, "argument 'stub_names'"),
+            (lambda d: F.wide_to_long(d, ["s"], "v", "n", sep=None), TypeError, "argument 'sep'"),
+            (lambda d: F.wide_to_long(d, [], "v", "n"), ValueError, "invalid operation: stub_names must not be empty"),
+            (lambda d: F.wide_to_long(d, ["zz"], "v", "n"), ValueError,
+             "invalid operation: no matching columns found for stub names"),
+            (lambda d: F.unstack(d, "k", "c", "nope"), ValueError, "column not found: nope"),
+            (lambda d: F.cross_tab(d, "nope", "c"), ValueError, "column not found: nope"),
+            (lambda d: F.cross_tab(d, "k"), TypeError, None),
+            (lambda d: F.cross_tab(d, "k", "c", "x"), TypeError, None),
+            (lambda d: F.cross_tab(d, "k", columns="c", extra=1), TypeError, None),
+            (lambda d: F.save_columnar(d, pathlib.Path("x")), TypeError, "argument 'path'"),
+            (lambda d: F.load_columnar(pathlib.Path("x")), TypeError, "argument 'path'"),
+        ],
+    )
+    def test_errors(self, df, call, exc, text):
+        with pytest.raises(exc) as e:
+            call(df)
+        if text:
+            assert str(e.value) == text or text in str(e.value)
+
+    def test_columnar_round_trip(self, df, tmp_path):
+        p = str(tmp_path / "f.vrkf")
+        assert F.save_columnar(df, p) is None
+        back = F.load_columnar(p)
+        assert back.columns == df.columns and back.to_dict() == df.to_dict()
+        assert F.DataFrame.from_columnar(p).to_dict() == df.to_dict()
+
+    @pytest.mark.parametrize(
+        "content, text",
+        [
+            (b"hello world", "invalid operation: not a valid columnar file (bad magic)"),
+            (b"VRKF\x07", "invalid operation: unsupported version: 7"),
+            (None, "IO error: No such file or directory (os error 2)"),
+        ],
+    )
+    def test_load_columnar_errors(self, tmp_path, content, text):
+        p = tmp_path / "f"
+        if content is not None:
+            p.write_bytes(content)
+        with pytest.raises(ValueError) as e:
+            F.load_columnar(str(p))
+        assert str(e.value) == text
+
+    def test_docs(self):
+        assert F.pivot_table.__text_signature__ == '(df, values, index, columns, aggfunc="sum")'
+        assert F.pivot_table.__doc__ == "Pivot table function."
+        assert F.wide_to_long.__text_signature__ == '(df, stub_names, i, j, sep="_")'
+        assert F.load_columnar.__doc__ == "Load a DataFrame from columnar format."
+        assert F.stack.__doc__ == "Stack: pivot columns to rows."
+
+
+class TestPopulation:
+    NAMES = ["Series", "DataFrame", "GroupBy", "read_csv_file", "pivot_table", "stack", "unstack", "wide_to_long",
+             "cross_tab", "Expanding", "Ewm", "Rolling", "MultiIndex", "Workbook", "save_columnar", "load_columnar"]
+
+    def test_all_in_order(self):
+        assert F.__all__ == self.NAMES
+        for name in self.NAMES:
+            member = getattr(F, name)
+            assert member.__name__ == name
+
+    def test_shared_objects_and_no_doc(self):
+        assert F.Workbook is F.Workbook
+        assert F.read_csv_file.__name__ == "read_csv_file"
+        assert F.__doc__ is None
+
+    def test_window_types_are_the_module_classes(self):
+        s = F.Series([1.0])
+        assert type(s.rolling(1)) is F.Rolling
+        assert type(s.expanding()) is F.Expanding
+        assert type(s.ewm(span=2)) is F.Ewm
+        assert type(F.Workbook.from_string("")) is F.Workbook
