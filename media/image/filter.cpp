@@ -1,0 +1,137 @@
+// media/image/filter.cpp: the fixed 3×3 filters, the gradient filters and the edge detector.
+// Both 3×3 kernels have weights that are whole sixteenths or integers, so their double sums are
+// exact and the integer sums below give the same bytes.
+#include "media/image/ops.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace vorka::media {
+
+namespace {
+
+// Calls f(out_row, above, row, below, W) for each row with edge replication at the borders.
+template <class F>
+Image for_rows3(const Image& im, F&& f) {
+  require_gray(im);
+  require_full(im);
+  Image out = make_image_uninit(im.width, im.height, PixelFormat::gray);
+  const std::size_t W = im.width;
+  for (std::size_t y = 0; y < im.height; ++y) {
+    const std::uint8_t* row = im.data.data() + y * W;
+    const std::uint8_t* above = y ? row - W : row;
+    const std::uint8_t* below = y + 1 < im.height ? row + W : row;
+    f(out.data.data() + y * W, above, row, below, W);
+  }
+  return out;
+}
+
+Image gaussian_of(const Image& im) {
+  return for_rows3(im, [](std::uint8_t* d, const std::uint8_t* a, const std::uint8_t* r, const std::uint8_t* b,
+                          std::size_t W) {
+    for (std::size_t x = 0; x < W; ++x) {
+      std::size_t l = x ? x - 1 : 0, rt = x + 1 < W ? x + 1 : x;
+      unsigned s = a[l] + 2u * a[x] + a[rt] + 2u * (r[l] + 2u * r[x] + r[rt]) + b[l] + 2u * b[x] + b[rt];
+      d[x] = static_cast<std::uint8_t>(s >> 4);
+    }
+  });
+}
+
+}  // namespace
+
+Image gaussian_blur(const Image& im) { return gaussian_of(im); }
+
+Image sharpen(const Image& im) {
+  return for_rows3(im, [](std::uint8_t* d, const std::uint8_t* a, const std::uint8_t* r, const std::uint8_t* b,
+                          std::size_t W) {
+    for (std::size_t x = 0; x < W; ++x) {
+      std::size_t l = x ? x - 1 : 0, rt = x + 1 < W ? x + 1 : x;
+      int s = 5 * r[x] - a[x] - r[l] - r[rt] - b[x];
+      d[x] = static_cast<std::uint8_t>(s < 0 ? 0 : s > 255 ? 255 : s);
+    }
+  });
+}
+
+Image sobel(const Image& im) {
+  require_gray(im);
+  require_full(im);
+  Image out = make_image(im.width, im.height, PixelFormat::gray);
+  const std::size_t W = im.width, H = im.height;
+  if (W < 3 || H < 3) return out;
+  const std::uint8_t* p = im.data.data();
+  for (std::size_t y = 1; y + 1 < H; ++y) {
+    const std::uint8_t *a = p + (y - 1) * W, *r = p + y * W, *b = p + (y + 1) * W;
+    for (std::size_t x = 1; x + 1 < W; ++x) {
+      int gx = (a[x + 1] + 2 * r[x + 1] + b[x + 1]) - (a[x - 1] + 2 * r[x - 1] + b[x - 1]);
+      int gy = (b[x - 1] + 2 * b[x] + b[x + 1]) - (a[x - 1] + 2 * a[x] + a[x + 1]);
+      out.data[y * W + x] = trunc_byte(std::sqrt(static_cast<double>(gx * gx + gy * gy)));
+    }
+  }
+  return out;
+}
+
+Image canny(const Image& im, double low, double high) {
+  require_gray(im);
+  if (!(high >= low)) value_error("low_threshold must be <= high_threshold");
+  Image s = gaussian_of(im);
+  const std::size_t W = im.width, H = im.height, n = W * H;
+  std::vector<double> mag(n, 0.0);
+  std::vector<std::uint8_t> dir(n, 0);  // 0: left/right, 1: 45°, 2: up/down, 3: 135°
+  const std::uint8_t* p = s.data.data();
+  if (W >= 3 && H >= 3) {
+    for (std::size_t y = 1; y + 1 < H; ++y) {
+      const std::uint8_t *a = p + (y - 1) * W, *r = p + y * W, *b = p + (y + 1) * W;
+      for (std::size_t x = 1; x + 1 < W; ++x) {
+        double gx = (a[x + 1] + 2 * r[x + 1] + b[x + 1]) - (a[x - 1] + 2 * r[x - 1] + b[x - 1]);
+        double gy = (b[x - 1] + 2 * b[x] + b[x + 1]) - (a[x - 1] + 2 * a[x] + a[x + 1]);
+        mag[y * W + x] = std::sqrt(gx * gx + gy * gy);
+        double deg = std::atan2(gy, gx) * 57.29577951308232;
+        if (deg < 0) deg += 180;
+        dir[y * W + x] = deg < 22.5 || deg >= 157.5 ? 0 : deg < 67.5 ? 1 : deg < 112.5 ? 2 : 3;
+      }
+    }
+  }
+  Image out = make_image(im.width, im.height, PixelFormat::gray);
+  std::uint8_t* e = out.data.data();
+  std::vector<std::size_t> stack;
+  for (std::size_t y = 0; y < H; ++y) {
+    for (std::size_t x = 0; x < W; ++x) {
+      std::size_t i = y * W + x;
+      double m = 0;
+      if (x >= 1 && y >= 1 && x + 1 < W && y + 1 < H) {
+        std::size_t j, k;
+        switch (dir[i]) {
+          case 0: j = i - 1, k = i + 1; break;
+          case 1: j = i - W + 1, k = i + W - 1; break;
+          case 2: j = i - W, k = i + W; break;
+          default: j = i - W - 1, k = i + W + 1; break;
+        }
+        if (mag[i] >= mag[j] && mag[i] >= mag[k]) m = mag[i];
+      }
+      if (m >= high) e[i] = 255, stack.push_back(i);
+      else if (m >= low) e[i] = 75;
+    }
+  }
+  // Hysteresis: repeated scans promote a weak interior pixel next to a strong one until nothing
+  // changes; that fixed point is what a flood fill from the strong pixels through weak interior
+  // pixels reaches, at a cost linear in the image.
+  while (!stack.empty()) {
+    std::size_t i = stack.back();
+    stack.pop_back();
+    std::size_t y = i / W, x = i % W;
+    for (int dy = -1; dy <= 1; ++dy) {
+      for (int dx = -1; dx <= 1; ++dx) {
+        std::size_t ny = y + dy, nx = x + dx;
+        if (ny < 1 || nx < 1 || ny + 1 >= H || nx + 1 >= W) continue;  // also catches the wrap below 0
+        std::size_t j = ny * W + nx;
+        if (e[j] == 75) e[j] = 255, stack.push_back(j);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (e[i] != 255) e[i] = 0;
+  return out;
+}
+
+}  // namespace vorka::media

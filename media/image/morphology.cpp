@@ -1,0 +1,112 @@
+// media/image/morphology.cpp: minimum, maximum and median over a square window cut at the border.
+// Minimum and maximum are separable (rows, then columns) with a running extreme; the median
+// slides a histogram along each row. Neither cost depends on the caller's window size beyond
+// one update per pixel entering or leaving, and window bounds saturate so any radius is safe.
+#include "media/image/ops.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <vector>
+
+namespace vorka::media {
+
+namespace {
+
+void check_kernel(const Image& im, std::uint64_t k) {
+  require_gray(im);
+  if (k % 2 == 0) value_error("kernel_size must be odd");
+  require_full(im);
+}
+
+std::size_t lo(std::size_t i, std::uint64_t r) { return i > r ? i - static_cast<std::size_t>(r) : 0; }
+std::size_t hi(std::size_t i, std::uint64_t r, std::size_t n) {
+  return r >= n - 1 - i ? n - 1 : i + static_cast<std::size_t>(r);
+}
+
+// out[i * os] = extreme of in[j * is] over j in the cut window around i.
+template <class Better>
+void running_extreme(const std::uint8_t* in, std::size_t is, std::uint8_t* out, std::size_t os, std::size_t n,
+                     std::uint64_t r, std::vector<std::size_t>& q, Better better) {
+  q.clear();
+  std::size_t head = 0, next = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t end = hi(i, r, n);
+    for (; next <= end; ++next) {
+      while (q.size() > head && !better(in[q.back() * is], in[next * is])) q.pop_back();
+      q.push_back(next);
+    }
+    while (q[head] < lo(i, r)) ++head;
+    out[i * os] = in[q[head] * is];
+  }
+}
+
+template <class Better>
+Image rank_extreme(const Image& im, std::uint64_t k, Better better) {
+  check_kernel(im, k);
+  std::uint64_t r = k / 2;
+  const std::size_t W = im.width, H = im.height;
+  Image tmp = make_image_uninit(im.width, im.height, PixelFormat::gray);
+  Image out = make_image_uninit(im.width, im.height, PixelFormat::gray);
+  if (W == 0 || H == 0) return out;
+  std::vector<std::size_t> q;
+  q.reserve(std::max(W, H));
+  for (std::size_t y = 0; y < H; ++y)
+    running_extreme(im.data.data() + y * W, 1, tmp.data.data() + y * W, 1, W, r, q, better);
+  for (std::size_t x = 0; x < W; ++x) running_extreme(tmp.data.data() + x, W, out.data.data() + x, W, H, r, q, better);
+  return out;
+}
+
+}  // namespace
+
+Image erode(const Image& im, std::uint64_t k) {
+  // strictly better keeps the newest of equal values, which stays longest in the window
+  return rank_extreme(im, k, [](std::uint8_t a, std::uint8_t b) { return a < b; });
+}
+
+Image dilate(const Image& im, std::uint64_t k) {
+  return rank_extreme(im, k, [](std::uint8_t a, std::uint8_t b) { return a > b; });
+}
+
+Image median_blur(const Image& im, std::uint64_t k) {
+  check_kernel(im, k);
+  std::uint64_t r = k / 2;
+  const std::size_t W = im.width, H = im.height;
+  Image out = make_image_uninit(im.width, im.height, PixelFormat::gray);
+  if (W == 0 || H == 0) return out;
+  const std::uint8_t* p = im.data.data();
+  for (std::size_t y = 0; y < H; ++y) {
+    std::size_t y0 = lo(y, r), y1 = hi(y, r, H);
+    std::uint64_t hist[256] = {};
+    std::uint64_t count = 0;
+    std::size_t x_in = 0;  // next column to enter
+    std::size_t x_out = 0; // next column to leave
+    unsigned m = 0;        // current candidate median
+    std::uint64_t below = 0;  // values < m in the window
+    auto add_col = [&](std::size_t x, int sign) {
+      for (std::size_t yy = y0; yy <= y1; ++yy) {
+        std::uint8_t v = p[yy * W + x];
+        if (sign > 0) {
+          ++hist[v];
+          if (v < m) ++below;
+        } else {
+          --hist[v];
+          if (v < m) --below;
+        }
+      }
+      count = sign > 0 ? count + (y1 - y0 + 1) : count - (y1 - y0 + 1);
+    };
+    for (std::size_t x = 0; x < W; ++x) {
+      std::size_t end = hi(x, r, W), start = lo(x, r);
+      for (; x_in <= end; ++x_in) add_col(x_in, 1);
+      for (; x_out < start; ++x_out) add_col(x_out, -1);
+      std::uint64_t target = count / 2;  // 0-based index of the wanted value
+      // Move m to the smallest level whose running count passes target.
+      while (m > 0 && below > target) below -= hist[--m];
+      while (below + hist[m] <= target) below += hist[m++];
+      out.data[y * W + x] = static_cast<std::uint8_t>(m);
+    }
+  }
+  return out;
+}
+
+}  // namespace vorka::media
