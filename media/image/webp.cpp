@@ -74,29 +74,46 @@ Image decode_webp(std::string_view file) {
   return im;
 }
 
+// Lossless, and exact: colours under fully transparent pixels are kept as they are.
 std::string encode_webp(const Image& im) {
-  std::uint8_t* out = nullptr;
-  std::size_t n = 0;
   if (im.width > 16383 || im.height > 16383 || im.width == 0 || im.height == 0)
     codec_error(fill("Invalid image size ({} x {}) to encode as WebP: width and height must be >= 1 and <= 16383",
                      im.width, im.height));
-  int w = static_cast<int>(im.width), h = static_cast<int>(im.height);
+  WebPConfig config;
+  if (!WebPConfigPreset(&config, WEBP_PRESET_DEFAULT, 70)) codec_error("WebP encoding failed");
+  config.lossless = 1;
+  config.exact = 1;
+  WebPPicture pic;
+  if (!WebPPictureInit(&pic)) codec_error("WebP encoding failed");
+  pic.use_argb = 1;
+  pic.width = static_cast<int>(im.width);
+  pic.height = static_cast<int>(im.height);
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  struct Cleanup {
+    WebPPicture* pic;
+    WebPMemoryWriter* writer;
+    ~Cleanup() {
+      WebPPictureFree(pic);
+      WebPMemoryWriterClear(writer);
+    }
+  } cleanup{&pic, &writer};
+  int w = pic.width, ok;
   if (im.format == PixelFormat::rgba) {
-    n = WebPEncodeLosslessRGBA(im.data.data(), w, h, w * 4, &out);
+    ok = WebPPictureImportRGBA(&pic, im.data.data(), w * 4);
   } else if (im.format == PixelFormat::rgb) {
-    n = WebPEncodeLosslessRGB(im.data.data(), w, h, w * 3, &out);
+    ok = WebPPictureImportRGB(&pic, im.data.data(), w * 3);
   } else {
     ByteBuf rgb(std::size_t{im.width} * im.height * 3);
     for (std::size_t i = 0, m = std::size_t{im.width} * im.height; i < m; ++i)
       rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = im.data[i];
-    n = WebPEncodeLosslessRGB(rgb.data(), w, h, w * 3, &out);
+    ok = WebPPictureImportRGB(&pic, rgb.data(), w * 3);
   }
-  struct Free {
-    std::uint8_t* p;
-    ~Free() { WebPFree(p); }
-  } owner{out};
-  if (!n) codec_error("WebP encoding failed");
-  return std::string(reinterpret_cast<const char*>(out), n);
+  if (!ok) throw std::bad_alloc();
+  pic.writer = WebPMemoryWrite;
+  pic.custom_ptr = &writer;
+  if (!WebPEncode(&config, &pic)) codec_error(fill("WebP encoding failed (error {})", static_cast<int>(pic.error_code)));
+  return std::string(reinterpret_cast<const char*>(writer.mem), writer.size);
 }
 
 }  // namespace vorka::media::codec
