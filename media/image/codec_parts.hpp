@@ -27,6 +27,8 @@ std::size_t limit();
 std::size_t check_pixels(std::uint64_t w, std::uint64_t h, std::uint64_t bpp);
 
 Image decode_png(std::string_view file);
+// Our reader of 8-bit non-interlaced files; false when the file needs libspng.
+bool decode_png_fast(std::string_view file, Image& out);
 Image decode_jpeg(std::string_view file);
 Image decode_gif(std::string_view file);
 Image decode_webp(std::string_view file);

@@ -26,6 +26,8 @@ void check(int rc) {
 }  // namespace
 
 Image decode_png(std::string_view file) {
+  Image fast;
+  if (decode_png_fast(file, fast)) return fast;
   std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
   if (!ctx) throw std::bad_alloc();
   check(spng_set_image_limits(ctx.get(), 0x7fffffff, 0x7fffffff));

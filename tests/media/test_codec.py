@@ -304,3 +304,58 @@ def test_random_bytes_behind_signatures_never_crash():
                 Image.decode(data)
             except ValueError:
                 pass
+
+
+def png_chunk(kind, body):
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+
+def filtered(rows, bpp):
+    """Rows with every filter type in turn, so each unfilter path is taken."""
+    out, prev = b"", numpy.zeros_like(rows[0])
+    for y, row in enumerate(rows):
+        kind = y % 5
+        r, p = row.astype(int), prev.astype(int)
+        a = numpy.concatenate([numpy.zeros(bpp, int), r[:-bpp]])
+        c = numpy.concatenate([numpy.zeros(bpp, int), p[:-bpp]])
+        if kind == 4:
+            pa, pb, pc = abs(p - c), abs(a - c), abs(a + p - 2 * c)
+            pred = numpy.where((pa <= pb) & (pa <= pc), a, numpy.where(pb <= pc, p, c))
+        else:
+            pred = [0, a, p, (a + p) // 2][kind]
+        out += bytes([kind]) + ((r - pred) % 256).astype(numpy.uint8).tobytes()
+        prev = row
+    return out
+
+
+@pytest.mark.parametrize("colour, channels, trns, split, expect", [
+    (2, 3, None, 1, F.Rgb), (2, 3, b"\0\x10\0\x20\0\x30", 3, F.Rgba), (0, 1, b"\0\x40", 1, F.Rgb),
+    (0, 1, None, 4, F.Gray), (6, 4, None, 2, F.Rgba), (4, 2, None, 1, F.Rgb)])
+def test_png_reader_against_pillow(colour, channels, trns, split, expect):
+    a = rng.integers(0, 256, size=(11, 7, channels), dtype=numpy.uint8)
+    if trns and colour == 2:
+        a[2, 3] = [0x10, 0x20, 0x30]
+    if trns and colour == 0:
+        a[1, 1] = 0x40
+    z = zlib.compress(filtered(list(a.reshape(11, -1)), channels))
+    parts = [z[i * len(z) // split:(i + 1) * len(z) // split] for i in range(split)]
+    data = (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", 7, 11, 8, colour, 0, 0, 0))
+            + png_chunk(b"tEXt", b"k\0v") + (png_chunk(b"tRNS", trns) if trns else b"")
+            + b"".join(png_chunk(b"IDAT", p) for p in parts) + png_chunk(b"IEND", b""))
+    im = Image.decode(data)
+    assert im.format == expect
+    pil = Pil.open(io.BytesIO(data))
+    expected = numpy.asarray(pil.convert({F.Gray: "L", F.Rgb: "RGB", F.Rgba: "RGBA"}[expect]))
+    assert numpy.array_equal(arr(im).reshape(expected.shape), expected)
+
+
+@pytest.mark.parametrize("raw, extra, message", [
+    (bytes(3 * 4 * 2 + 2 + 100), b"", "image data is too long"),  # a bomb is cut at the expected size
+    (bytes(5), b"", "image data is too short"),
+    (bytes([7] + [0] * 12) * 2, b"", "invalid filter type"),
+    (bytes(26), png_chunk(b"ABCD", b""), "unknown critical chunk"),
+])
+def test_png_reader_errors(raw, extra, message):
+    data = png_file(4, 2, 8, 2, raw, extra=extra)
+    with pytest.raises(ValueError, match=f"^image decode error: image decode/encode error: .*{message}$"):
+        Image.decode(data)
