@@ -27,30 +27,57 @@ Image for_rows3(const Image& im, F&& f) {
   return out;
 }
 
-Image gaussian_of(const Image& im) {
-  return for_rows3(im, [](std::uint8_t* d, const std::uint8_t* a, const std::uint8_t* r, const std::uint8_t* b,
-                          std::size_t W) {
-    for (std::size_t x = 0; x < W; ++x) {
-      std::size_t l = x ? x - 1 : 0, rt = x + 1 < W ? x + 1 : x;
-      unsigned s = a[l] + 2u * a[x] + a[rt] + 2u * (r[l] + 2u * r[x] + r[rt]) + b[l] + 2u * b[x] + b[rt];
-      d[x] = static_cast<std::uint8_t>(s >> 4);
-    }
+// Interior columns take no clamping, so the loop vectorises; the two edge columns replicate.
+template <class K>
+Image filter3(const Image& im, K kernel) {
+  return for_rows3(im, [&](std::uint8_t* d, const std::uint8_t* a, const std::uint8_t* r, const std::uint8_t* b,
+                           std::size_t W) {
+    auto at = [&](std::size_t l, std::size_t x, std::size_t rt) {
+      return kernel(a[l], a[x], a[rt], r[l], r[x], r[rt], b[l], b[x], b[rt]);
+    };
+    if (W == 0) return;
+    d[0] = at(0, 0, W > 1 ? 1 : 0);
+    for (std::size_t x = 1; x + 1 < W; ++x) d[x] = at(x - 1, x, x + 1);
+    if (W > 1) d[W - 1] = at(W - 2, W - 1, W - 1);
   });
+}
+
+// Whole sixteenths: the double sum is exact, truncation is a shift.
+inline std::uint8_t gauss(unsigned a0, unsigned a1, unsigned a2, unsigned r0, unsigned r1, unsigned r2, unsigned b0,
+                          unsigned b1, unsigned b2) {
+  return static_cast<std::uint8_t>((a0 + 2 * a1 + a2 + 2 * (r0 + 2 * r1 + r2) + b0 + 2 * b1 + b2) >> 4);
+}
+
+inline std::uint8_t sharp(int, int a1, int, int r0, int r1, int r2, int, int b1, int) {
+  int s = 5 * r1 - a1 - r0 - r2 - b1;
+  return static_cast<std::uint8_t>(s < 0 ? 0 : s > 255 ? 255 : s);
+}
+
+Image gaussian_of(const Image& im) {
+  return filter3(im, [](auto... v) { return gauss(v...); });
 }
 
 }  // namespace
 
+// The category of atan2(gy, gx) in degrees, folded into [0, 180], by exact slope tests:
+// tan 22.5° = √2 − 1 and tan 67.5° = √2 + 1 are irrational, so no integer gradient lies on a
+// boundary, and every integer pair with |gx|, |gy| <= 1020 falls as the atan2 rule puts it.
+int gradient_direction(int gx, int gy) {
+  if (gy < 0) gx = -gx, gy = -gy;
+  if (gy == 0) return 0;
+  if (gx == 0) return 2;
+  long long x = gx < 0 ? -static_cast<long long>(gx) : gx, y = gy;
+  bool flat = (y + x) * (y + x) < 2 * x * x;                 // y < (√2 − 1)·x
+  bool below_steep = y <= x || (y - x) * (y - x) < 2 * x * x;  // y < (√2 + 1)·x
+  if (flat) return 0;
+  if (!below_steep) return 2;
+  return gx > 0 ? 1 : 3;
+}
+
 Image gaussian_blur(const Image& im) { return gaussian_of(im); }
 
 Image sharpen(const Image& im) {
-  return for_rows3(im, [](std::uint8_t* d, const std::uint8_t* a, const std::uint8_t* r, const std::uint8_t* b,
-                          std::size_t W) {
-    for (std::size_t x = 0; x < W; ++x) {
-      std::size_t l = x ? x - 1 : 0, rt = x + 1 < W ? x + 1 : x;
-      int s = 5 * r[x] - a[x] - r[l] - r[rt] - b[x];
-      d[x] = static_cast<std::uint8_t>(s < 0 ? 0 : s > 255 ? 255 : s);
-    }
-  });
+  return filter3(im, [](auto... v) { return sharp(v...); });
 }
 
 Image sobel(const Image& im) {
@@ -86,9 +113,7 @@ Image canny(const Image& im, double low, double high) {
         double gx = (a[x + 1] + 2 * r[x + 1] + b[x + 1]) - (a[x - 1] + 2 * r[x - 1] + b[x - 1]);
         double gy = (b[x - 1] + 2 * b[x] + b[x + 1]) - (a[x - 1] + 2 * a[x] + a[x + 1]);
         mag[y * W + x] = std::sqrt(gx * gx + gy * gy);
-        double deg = std::atan2(gy, gx) * 57.29577951308232;
-        if (deg < 0) deg += 180;
-        dir[y * W + x] = deg < 22.5 || deg >= 157.5 ? 0 : deg < 67.5 ? 1 : deg < 112.5 ? 2 : 3;
+        dir[y * W + x] = gradient_direction(static_cast<int>(gx), static_cast<int>(gy));
       }
     }
   }

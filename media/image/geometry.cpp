@@ -161,12 +161,14 @@ Image resize(const Image& im, std::uint32_t w, std::uint32_t h, Interpolation mo
     Taps rows = taps(aligned(j, im.height, h), H, stride);
     for (std::uint64_t i = 0; i < w; ++i) {
       const Taps& c = cols[i];
+      // row weight × column weight, formed once per pixel and shared by its bytes
+      double ww[16];
+      const std::uint8_t* at[16];
+      for (int ry = 0; ry < 4; ++ry)
+        for (int cx = 0; cx < 4; ++cx) ww[ry * 4 + cx] = rows.w[ry] * c.w[cx], at[ry * 4 + cx] = src + rows.at[ry] + c.at[cx];
       for (unsigned k = 0; k < bpp; ++k, ++d) {
         double sum = 0;
-        for (int ry = 0; ry < 4; ++ry) {
-          const std::uint8_t* row = src + rows.at[ry] + k;
-          for (int cx = 0; cx < 4; ++cx) sum += rows.w[ry] * c.w[cx] * row[c.at[cx]];
-        }
+        for (int t = 0; t < 16; ++t) sum += ww[t] * at[t][k];
         *d = round_byte(sum);
       }
     }

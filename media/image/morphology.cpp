@@ -5,6 +5,7 @@
 #include "media/image/ops.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -40,10 +41,51 @@ void running_extreme(const std::uint8_t* in, std::size_t is, std::uint8_t* out, 
   }
 }
 
-template <class Better>
+// Small windows: whole rows combined element by element, which the compiler vectorises.
+template <bool Min>
+void row_extreme_small(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, std::size_t n, std::size_t r) {
+  auto ext = [](std::uint8_t a, std::uint8_t b) { return Min ? std::min(a, b) : std::max(a, b); };
+  for (std::size_t x = 0; x < n; ++x) {
+    if (x >= r && x + r < n) {
+      x = n - r - 1;  // the interior is done below
+      continue;
+    }
+    std::size_t a = lo(x, r), b = hi(x, r, n);
+    std::uint8_t m = in[a];
+    for (std::size_t i = a + 1; i <= b; ++i) m = ext(m, in[i]);
+    out[x] = m;
+  }
+  if (n <= 2 * r) return;
+  std::size_t m = n - 2 * r;  // interior outputs r .. n-r-1
+  std::memcpy(out + r, in, m);
+  for (std::size_t k = 1; k <= 2 * r; ++k)
+    for (std::size_t i = 0; i < m; ++i) out[r + i] = ext(out[r + i], in[i + k]);
+}
+
+template <bool Min>
+Image rank_small(const Image& im, std::size_t r) {
+  const std::size_t W = im.width, H = im.height;
+  Image tmp = make_image_uninit(im.width, im.height, PixelFormat::gray);
+  Image out = make_image_uninit(im.width, im.height, PixelFormat::gray);
+  if (W == 0 || H == 0) return out;
+  for (std::size_t y = 0; y < H; ++y) row_extreme_small<Min>(im.data.data() + y * W, tmp.data.data() + y * W, W, r);
+  for (std::size_t y = 0; y < H; ++y) {
+    std::uint8_t* __restrict o = out.data.data() + y * W;
+    std::size_t a = lo(y, r), b = hi(y, r, H);
+    std::memcpy(o, tmp.data.data() + a * W, W);
+    for (std::size_t yy = a + 1; yy <= b; ++yy) {
+      const std::uint8_t* __restrict t = tmp.data.data() + yy * W;
+      for (std::size_t x = 0; x < W; ++x) o[x] = Min ? std::min(o[x], t[x]) : std::max(o[x], t[x]);
+    }
+  }
+  return out;
+}
+
+template <bool Min, class Better>
 Image rank_extreme(const Image& im, std::uint64_t k, Better better) {
   check_kernel(im, k);
   std::uint64_t r = k / 2;
+  if (r <= 8) return rank_small<Min>(im, static_cast<std::size_t>(r));
   const std::size_t W = im.width, H = im.height;
   Image tmp = make_image_uninit(im.width, im.height, PixelFormat::gray);
   Image out = make_image_uninit(im.width, im.height, PixelFormat::gray);
@@ -60,11 +102,11 @@ Image rank_extreme(const Image& im, std::uint64_t k, Better better) {
 
 Image erode(const Image& im, std::uint64_t k) {
   // strictly better keeps the newest of equal values, which stays longest in the window
-  return rank_extreme(im, k, [](std::uint8_t a, std::uint8_t b) { return a < b; });
+  return rank_extreme<true>(im, k, [](std::uint8_t a, std::uint8_t b) { return a < b; });
 }
 
 Image dilate(const Image& im, std::uint64_t k) {
-  return rank_extreme(im, k, [](std::uint8_t a, std::uint8_t b) { return a > b; });
+  return rank_extreme<false>(im, k, [](std::uint8_t a, std::uint8_t b) { return a > b; });
 }
 
 Image median_blur(const Image& im, std::uint64_t k) {

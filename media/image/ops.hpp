@@ -43,6 +43,9 @@ Image median_blur(const Image& im, std::uint64_t kernel_size);
 // edges (gray only)
 Image sobel(const Image& im);
 Image canny(const Image& im, double low, double high);
+// canny's direction category of an integer gradient: 0 left/right, 1 the 45° diagonal
+// (up-right), 2 up/down, 3 the 135° diagonal.
+int gradient_direction(int gx, int gy);
 
 // blending
 enum class BlendMode : std::uint8_t { normal, multiply, screen, overlay, add, difference };

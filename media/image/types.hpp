@@ -72,7 +72,9 @@ void require_rgb(const Image& im);
 inline std::uint8_t round_byte(double v) noexcept {
   if (!(v > 0)) return 0;
   if (v >= 255) return 255;
-  return static_cast<std::uint8_t>(std::round(v));
+  // v - r is exact for 0 <= r <= v < r + 1, so this is round half away from zero without libm
+  auto r = static_cast<std::uint8_t>(v);
+  return static_cast<std::uint8_t>(r + (v - r >= 0.5));
 }
 // Clamped and truncated toward zero.
 inline std::uint8_t trunc_byte(double v) noexcept {

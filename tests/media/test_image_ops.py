@@ -249,7 +249,7 @@ def window_reference(a, k, fn):
     return out
 
 
-@pytest.mark.parametrize("k", [1, 3, 5, 9, 101])
+@pytest.mark.parametrize("k", [1, 3, 5, 9, 17, 19, 101])
 def test_rank_filters_against_reference(k):
     im = rand_gray(12, 10, levels=20)
     a = arr(im)
