@@ -26,36 +26,46 @@ std::uint8_t field(std::uint32_t px, std::uint32_t mask) {
 void run_length(const unsigned char* p, std::size_t n, bool four, std::uint32_t w, std::uint32_t h,
                 const unsigned char (*pal)[3], unsigned pal_n, Image& im) {
   std::size_t at = 0;
-  std::uint64_t x = 0, row = 0;  // row counts from the bottom
+  std::uint64_t x = 0, row = 0;  // row counts from the bottom and only grows
+  std::uint64_t cleared = 0;     // rows from the bottom already zeroed: pixels never set stay black
+  const std::size_t stride = std::size_t{w} * 3;
+  auto clear_to = [&](std::uint64_t r) {
+    for (; cleared <= r && cleared < h; ++cleared) std::memset(im.data.data() + (h - 1 - cleared) * stride, 0, stride);
+  };
   auto put = [&](unsigned idx) {
     if (x < w && row < h) {
+      clear_to(row);
       unsigned char* d = im.data.data() + ((h - 1 - row) * std::uint64_t{w} + x) * 3;
       if (idx < pal_n) std::memcpy(d, pal[idx], 3);
     }
     ++x;
   };
-  while (at + 1 < n && row < h) {
-    unsigned a = p[at], b = p[at + 1];
-    at += 2;
-    if (a) {
-      for (unsigned i = 0; i < a && x < w; ++i) put(four ? (i % 2 ? b & 15 : b >> 4) : b);
-      continue;
-    }
-    if (b == 0) {
-      x = 0, ++row;
-    } else if (b == 1) {
-      return;
-    } else if (b == 2) {
-      if (at + 1 >= n) return;
-      x += p[at], row += p[at + 1];
+  auto decode = [&] {
+    while (at + 1 < n && row < h) {
+      unsigned a = p[at], b = p[at + 1];
       at += 2;
-    } else {
-      std::size_t bytes = four ? (b + 1) / 2 : b;
-      if (at + bytes > n) bad("truncated run-length data");
-      for (unsigned i = 0; i < b; ++i) put(four ? (i % 2 ? p[at + i / 2] & 15 : p[at + i / 2] >> 4) : p[at + i]);
-      at += bytes + (bytes & 1);
+      if (a) {
+        for (unsigned i = 0; i < a && x < w; ++i) put(four ? (i % 2 ? b & 15 : b >> 4) : b);
+        continue;
+      }
+      if (b == 0) {
+        x = 0, ++row;
+      } else if (b == 1) {
+        return;
+      } else if (b == 2) {
+        if (at + 1 >= n) return;
+        x += p[at], row += p[at + 1];
+        at += 2;
+      } else {
+        std::size_t bytes = four ? (b + 1) / 2 : b;
+        if (at + bytes > n) bad("truncated run-length data");
+        for (unsigned i = 0; i < b; ++i) put(four ? (i % 2 ? p[at + i / 2] & 15 : p[at + i / 2] >> 4) : p[at + i]);
+        at += bytes + (bytes & 1);
+      }
     }
-  }
+  };
+  decode();
+  clear_to(h);
 }
 
 }  // namespace
@@ -123,7 +133,6 @@ Image decode_bmp(std::string_view file) {
   im.format = format;
   if (rle) {
     im.data.resize(out_size);
-    std::memset(im.data.data(), 0, out_size);
     run_length(px, avail, compression == 2, w, h, pal, pal_n, im);
     return im;
   }

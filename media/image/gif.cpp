@@ -72,8 +72,11 @@ Image decode_gif(std::string_view file) {
     const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
     if (!map) codec_error("Format error decoding Gif: no colour table");
     Image im;
-    im.data.resize(size);
-    if (size) std::memset(im.data.data(), 0, size);  // outside the frame: transparent
+    im.data.resize(size);  // rows are cleared when first written, so a truncated file costs little
+    std::vector<bool> cleared(sh, false);
+    auto clear_row = [&](std::size_t y) {
+      if (!cleared[y]) std::memset(im.data.data() + y * std::size_t{sw} * 4, 0, std::size_t{sw} * 4), cleared[y] = true;
+    };
     im.width = sw;
     im.height = sh;
     im.format = PixelFormat::rgba;
@@ -91,6 +94,7 @@ Image decode_gif(std::string_view file) {
       if (DGifGetLine(gif, line.data(), d.Width) == GIF_ERROR) gif_error(gif->Error);
       std::int64_t ty = std::int64_t{d.Top} + y;
       if (ty < 0 || ty >= sh) continue;
+      clear_row(static_cast<std::size_t>(ty));  // outside the frame: transparent
       for (int x = 0; x < d.Width; ++x) {
         std::int64_t tx = std::int64_t{d.Left} + x;
         if (tx < 0 || tx >= sw) continue;
@@ -103,6 +107,7 @@ Image decode_gif(std::string_view file) {
         p[3] = 255;
       }
     }
+    for (std::size_t y = 0; y < sh; ++y) clear_row(y);
     return im;
   }
 }

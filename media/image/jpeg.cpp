@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 namespace vorka::media::codec {
 
@@ -28,7 +29,11 @@ void on_error(j_common_ptr c) {
   (*c->err->format_message)(c, e->text);
   std::longjmp(e->jump, 1);
 }
-void on_message(j_common_ptr, int) {}  // warnings are not printed
+// Warnings are not printed; running out of data is an error, not a picture padded with gray
+// (which would also write every row of a large truncated file).
+void on_message(j_common_ptr c, int level) {
+  if (level == -1 && c->err->msg_code == JWRN_JPEG_EOF) on_error(c);
+}
 
 struct ScanLimit {
   jpeg_progress_mgr pub;

@@ -117,7 +117,8 @@ AudioTrack resample(const AudioTrack& t, std::uint32_t target) {
   if (frames && t.sample_rate == 0) video_error(VideoErrc::invalid_parameter, "cannot resample from a rate of 0");
   std::uint64_t out_frames = to_count(static_cast<double>(frames) * ratio);
   std::uint64_t total;
-  if (__builtin_mul_overflow(out_frames, std::uint64_t{t.channels}, &total)) throw std::bad_alloc();
+  if (__builtin_mul_overflow(out_frames, std::uint64_t{t.channels}, &total) || total > std::vector<float>().max_size())
+    video_error(VideoErrc::invalid_parameter, "resampled track size cannot be represented");
   AudioTrack out = with_samples(t, samples_of(total));
   out.sample_rate = target;
   const unsigned ch = t.channels;

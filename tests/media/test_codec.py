@@ -359,3 +359,37 @@ def test_png_reader_errors(raw, extra, message):
     data = png_file(4, 2, 8, 2, raw, extra=extra)
     with pytest.raises(ValueError, match=f"^image decode error: image decode/encode error: .*{message}$"):
         Image.decode(data)
+
+
+def truncated_big_files():
+    """Headers for about 300 MB of pixels (under the ceiling) with almost no data behind them."""
+    png = png_file(10000, 10000, 8, 2, b"\0" * 100)
+    yield "png", png[:-12]  # no IEND
+    jpeg = bytearray(pil_bytes(Pil.new("RGB", (16, 16)), "JPEG"))
+    sof = jpeg.index(b"\xff\xc0")
+    jpeg[sof + 5:sof + 9] = struct.pack(">HH", 10000, 10000)
+    yield "jpeg", bytes(jpeg[:-10])  # cut inside the scan
+    gif = bytearray(pil_bytes(Pil.new("P", (8, 8)), "GIF"))
+    gif[6:10] = struct.pack("<HH", 9000, 8000)
+    yield "gif", bytes(gif[:-4])
+    bmp = b"BM" + struct.pack("<IHHI", 0, 0, 0, 54 + 8) + struct.pack("<IiiHHIIiiII", 40, 9000, 8000, 1, 8, 1, 0, 0, 0, 2, 0)
+    yield "bmp_rle", bmp + bytes(8) + bytes([2, 1, 0, 1])
+
+
+@pytest.mark.parametrize("case", list(truncated_big_files()), ids=lambda c: c[0])
+def test_truncated_big_file_costs_little_memory(case, tmp_path):
+    name, data = case
+    path = tmp_path / "f"
+    path.write_bytes(data)
+    code = ("import resource, sys\n"
+            "from vorka import _media\n"
+            f"d = open({str(path)!r}, 'rb').read()\n"
+            "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+            "try:\n    _media.image.Image.decode(d)\nexcept ValueError:\n    pass\n"
+            "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)\n")
+    import os
+    import sys
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ, check=True)
+    grown_kib = int(out.stdout)
+    limit = 300_000 if name == "bmp_rle" else 40_000  # RLE output is all black: cleared, so it is paid
+    assert grown_kib < limit, f"{name}: peak grew by {grown_kib} KiB"
