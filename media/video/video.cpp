@@ -58,7 +58,7 @@ void frame_pixel(const Frame& f, std::uint64_t x, std::uint64_t y, std::uint8_t 
   if (x >= f.width || y >= f.height || row == UINT64_MAX || __builtin_mul_overflow(x, std::uint64_t{3}, &col) ||
       __builtin_add_overflow(row, col, &at) || at > f.data.size() || f.data.size() - at < 3)
     throw Error(ErrorKind::value, "pixel out of bounds");
-  std::memcpy(out, f.data.data() + at + 3 * x, 3);
+  std::memcpy(out, f.data.data() + at, 3);
 }
 
 VideoReader reader_from_raw(std::string data, std::uint64_t width, std::uint64_t height, double fps) {

@@ -57,6 +57,8 @@ def test_frames():
     for x, y in [(2, 0), (0, 2)]:
         with pytest.raises(ValueError, match="^pixel out of bounds$"):
             f.get_pixel(x, y)
+    full = v.Frame.from_raw(bytes(range(12)), 2, 2, 0.0, 0)
+    assert [full.get_pixel(x, y) for y in (0, 1) for x in (0, 1)] == [(0, 1, 2), (3, 4, 5), (6, 7, 8), (9, 10, 11)]
     short = v.Frame.from_raw(b"\x01\x02\x03\x04", 2, 2, 0.0, 0)
     assert short.get_pixel(0, 0) == (1, 2, 3)
     with pytest.raises(ValueError, match="^pixel out of bounds$"):
