@@ -145,10 +145,11 @@ Image canny(const Image& im, double low, double high) {
     std::size_t i = stack.back();
     stack.pop_back();
     std::size_t y = i / W, x = i % W;
-    for (int dy = -1; dy <= 1; ++dy) {
-      for (int dx = -1; dx <= 1; ++dx) {
-        std::size_t ny = y + dy, nx = x + dx;
-        if (ny < 1 || nx < 1 || ny + 1 >= H || nx + 1 >= W) continue;  // also catches the wrap below 0
+    // strong pixels may lie on the border; only interior neighbours are promoted
+    for (std::size_t ny = y ? y - 1 : 0; ny <= y + 1; ++ny) {
+      if (ny == 0 || ny + 1 >= H) continue;
+      for (std::size_t nx = x ? x - 1 : 0; nx <= x + 1; ++nx) {
+        if (nx == 0 || nx + 1 >= W) continue;
         std::size_t j = ny * W + nx;
         if (e[j] == 75) e[j] = 255, stack.push_back(j);
       }
