@@ -2,6 +2,7 @@
 //
 //   std::string raw;  py::read_bytes(obj, raw);       // bytes, bytearray, memoryview, uint8 arrays
 //   std::vector<float> s;  py::read_floats(obj, s);   // float32/float64 arrays, or any sequence
+//   py::BytesView v(obj);  use(v.bytes());             // no copy for a contiguous byte buffer
 //
 // An object that offers one C-contiguous block of unsigned bytes (format "B") or of floats
 // ("f", "d") is copied at once; anything else is read item by item through the sequence
@@ -13,6 +14,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace vorka::py {
@@ -62,6 +64,27 @@ void read_bytes(PyObject* o, Out& out) {
     out.push_back(static_cast<typename Out::value_type>(extract<std::uint8_t>(item.get())));
   }
 }
+
+// The bytes of o without a copy when it offers one contiguous block of unsigned bytes (the
+// view is held until this object dies: no Python code may run meanwhile); a copy read item by
+// item otherwise.
+class BytesView {
+ public:
+  explicit BytesView(PyObject* o) : view_(o) {
+    if (view_.held && view_.view.itemsize == 1 && (view_.format() == "B" || view_.format() == "@B")) {
+      bytes_ = {static_cast<const char*>(view_.view.buf), static_cast<std::size_t>(view_.view.len)};
+      return;
+    }
+    read_bytes(o, copy_);
+    bytes_ = copy_;
+  }
+  std::string_view bytes() const noexcept { return bytes_; }
+
+ private:
+  buffer_detail::View view_;
+  std::string copy_;
+  std::string_view bytes_;
+};
 
 template <class Out>
 void read_floats(PyObject* o, Out& out) {

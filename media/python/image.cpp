@@ -1,4 +1,5 @@
 // media/python/image.cpp: the Image class, PixelFormat, BlendMode and gradient_h of _media.image.
+#include "core/py/buffer_read.hpp"
 #include "core/py/cls.hpp"
 #include "core/py/module.hpp"
 #include "media/image/codec.hpp"
@@ -7,6 +8,7 @@
 #include "media/python/convert.hpp"
 
 #include <cstring>
+#include <optional>
 
 namespace vorka::media::python {
 
@@ -75,8 +77,14 @@ const py::Signature decode_sig{"decode(data)",
                                "Format is auto-detected from the byte header.",
                                "Image"};
 py::Ref decode_body(PyObject*, const py::Args& a) {
-  std::string file = byte_string_arg(a, "data");
-  return wrap(decode_image(file));
+  // The file is read in place when it comes as a byte buffer: no second copy of a large input.
+  std::optional<py::BytesView> file;
+  try {
+    file.emplace(a.get("data"));
+  } catch (...) {
+    py::Args::rethrow_for("data");
+  }
+  return wrap(decode_image(file->bytes()));
 }
 
 const py::Signature encode_sig{"encode($self, format=\"png\")",
