@@ -157,22 +157,28 @@ Image resize(const Image& im, std::uint32_t w, std::uint32_t h, Interpolation mo
   };
   std::vector<Taps> cols(w);
   for (std::uint64_t i = 0; i < w; ++i) cols[i] = taps(aligned(i, im.width, w), W, bpp);
-  for (std::uint64_t j = 0; j < h; ++j) {
-    Taps rows = taps(aligned(j, im.height, h), H, stride);
-    for (std::uint64_t i = 0; i < w; ++i) {
-      const Taps& c = cols[i];
-      // row weight × column weight, formed once per pixel and shared by its bytes
-      double ww[16];
-      const std::uint8_t* at[16];
-      for (int ry = 0; ry < 4; ++ry)
-        for (int cx = 0; cx < 4; ++cx) ww[ry * 4 + cx] = rows.w[ry] * c.w[cx], at[ry * 4 + cx] = src + rows.at[ry] + c.at[cx];
-      for (unsigned k = 0; k < bpp; ++k, ++d) {
-        double sum = 0;
-        for (int t = 0; t < 16; ++t) sum += ww[t] * at[t][k];
-        *d = round_byte(sum);
+  // A fixed pixel size lets the compiler keep each byte's sum in a register.
+  auto run = [&]<unsigned B>() {
+    for (std::uint64_t j = 0; j < h; ++j) {
+      Taps rows = taps(aligned(j, im.height, h), H, stride);
+      for (std::uint64_t i = 0; i < w; ++i, d += B) {
+        const Taps& c = cols[i];
+        double sum[B] = {};
+        for (int ry = 0; ry < 4; ++ry) {
+          const std::uint8_t* row = src + rows.at[ry];
+          for (int cx = 0; cx < 4; ++cx) {
+            double weight = rows.w[ry] * c.w[cx];  // row weight × column weight, shared by the bytes
+            const std::uint8_t* p = row + c.at[cx];
+            for (unsigned k = 0; k < B; ++k) sum[k] += weight * p[k];
+          }
+        }
+        for (unsigned k = 0; k < B; ++k) d[k] = round_byte(sum[k]);
       }
     }
-  }
+  };
+  if (bpp == 1) run.template operator()<1>();
+  else if (bpp == 3) run.template operator()<3>();
+  else run.template operator()<4>();
   return out;
 }
 

@@ -197,9 +197,12 @@ int run_encode(const unsigned char* px, unsigned w, unsigned h, int components, 
   jpeg_set_quality(&cinfo, 75, TRUE);
   jpeg_start_compress(&cinfo, TRUE);
   std::size_t stride = std::size_t{w} * static_cast<unsigned>(components);
+  JSAMPROW rows[64];  // several rows per call: fewer trips through the library
   while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW rows[1] = {const_cast<unsigned char*>(px + cinfo.next_scanline * stride)};
-    jpeg_write_scanlines(&cinfo, rows, 1);
+    JDIMENSION n = 0;
+    for (; n < 64 && cinfo.next_scanline + n < cinfo.image_height; ++n)
+      rows[n] = const_cast<unsigned char*>(px + (cinfo.next_scanline + n) * stride);
+    jpeg_write_scanlines(&cinfo, rows, n);
   }
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);

@@ -92,29 +92,34 @@ unsigned char paeth(int a, int b, int c) {
   return static_cast<unsigned char>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
 }
 
-// Each row gets the filter whose output has the smallest sum of absolute signed bytes.
-void filter_row(const unsigned char* cur, const unsigned char* prev, std::size_t n, unsigned bpp, unsigned char* out,
-                unsigned char* scratch) {
-  std::uint64_t best = UINT64_MAX;
-  for (int f = 0; f < 5; ++f) {
-    std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      int a = i >= bpp ? cur[i - bpp] : 0, b = prev ? prev[i] : 0, c = prev && i >= bpp ? prev[i - bpp] : 0;
-      unsigned char v = cur[i];
-      switch (f) {
-        case 1: v = static_cast<unsigned char>(v - a); break;
-        case 2: v = static_cast<unsigned char>(v - b); break;
-        case 3: v = static_cast<unsigned char>(v - ((a + b) >> 1)); break;
-        case 4: v = static_cast<unsigned char>(v - paeth(a, b, c)); break;
-        default: break;
-      }
-      scratch[i] = v;
-      sum += v < 128 ? v : 256 - v;
-    }
-    if (sum < best) {
-      best = sum;
-      out[0] = static_cast<unsigned char>(f);
-      std::memcpy(out + 1, scratch, n);
+// Each row gets the filter whose output has the smallest sum of absolute signed bytes: one pass
+// sums all five candidates, a second writes the chosen one.
+void filter_row(const unsigned char* cur, const unsigned char* prev, std::size_t n, unsigned bpp, unsigned char* out) {
+  auto mag = [](unsigned char v) -> std::uint32_t { return v < 128 ? v : 256u - v; };
+  std::uint64_t sum[5] = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned a = i >= bpp ? cur[i - bpp] : 0, b = prev ? prev[i] : 0, c = prev && i >= bpp ? prev[i - bpp] : 0;
+    unsigned v = cur[i];
+    sum[0] += mag(static_cast<unsigned char>(v));
+    sum[1] += mag(static_cast<unsigned char>(v - a));
+    sum[2] += mag(static_cast<unsigned char>(v - b));
+    sum[3] += mag(static_cast<unsigned char>(v - ((a + b) >> 1)));
+    sum[4] += mag(static_cast<unsigned char>(v - paeth(static_cast<int>(a), static_cast<int>(b), static_cast<int>(c))));
+  }
+  int f = 0;
+  for (int k = 1; k < 5; ++k)
+    if (sum[k] < sum[f]) f = k;
+  out[0] = static_cast<unsigned char>(f);
+  unsigned char* o = out + 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned a = i >= bpp ? cur[i - bpp] : 0, b = prev ? prev[i] : 0, c = prev && i >= bpp ? prev[i - bpp] : 0;
+    unsigned v = cur[i];
+    switch (f) {
+      case 0: o[i] = static_cast<unsigned char>(v); break;
+      case 1: o[i] = static_cast<unsigned char>(v - a); break;
+      case 2: o[i] = static_cast<unsigned char>(v - b); break;
+      case 3: o[i] = static_cast<unsigned char>(v - ((a + b) >> 1)); break;
+      default: o[i] = static_cast<unsigned char>(v - paeth(static_cast<int>(a), static_cast<int>(b), static_cast<int>(c)));
     }
   }
 }
@@ -133,10 +138,9 @@ std::string encode_png(const Image& im) {
   std::size_t row = std::size_t{im.width} * bpp;
   std::size_t raw_size = checked_size(im.height, row + 1, 1);
   ByteBuf raw(raw_size);
-  std::vector<unsigned char> scratch(row);
   for (std::size_t y = 0; y < im.height; ++y)
     filter_row(im.data.data() + y * row, y ? im.data.data() + (y - 1) * row : nullptr, row, bpp,
-               raw.data() + y * (row + 1), scratch.data());
+               raw.data() + y * (row + 1));
   std::unique_ptr<libdeflate_compressor, CompressorFree> comp(libdeflate_alloc_compressor(6));
   if (!comp) throw std::bad_alloc();
   ByteBuf z(libdeflate_zlib_compress_bound(comp.get(), raw_size));
