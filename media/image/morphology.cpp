@@ -109,12 +109,54 @@ Image dilate(const Image& im, std::uint64_t k) {
   return rank_extreme<false>(im, k, [](std::uint8_t a, std::uint8_t b) { return a > b; });
 }
 
+namespace {
+
+// Large windows: one 256-bin histogram per column over the window's rows, moved down a row at a
+// time; the window's histogram slides along the row by adding and removing whole columns. The
+// cost per pixel is a few passes over 256 bins whatever the window size.
+Image median_columns(const Image& im, std::uint64_t r) {
+  const std::size_t W = im.width, H = im.height;
+  Image out = make_image_uninit(im.width, im.height, PixelFormat::gray);
+  const std::uint8_t* p = im.data.data();
+  std::vector<std::uint32_t> cols(W * 256, 0);
+  std::size_t top = 0, bottom = 0;  // rows [top, bottom) are in the column histograms
+  for (std::size_t y = 0; y < H; ++y) {
+    std::size_t y0 = lo(y, r), y1 = hi(y, r, H) + 1;
+    for (; bottom < y1; ++bottom)
+      for (std::size_t x = 0; x < W; ++x) ++cols[x * 256 + p[bottom * W + x]];
+    for (; top < y0; ++top)
+      for (std::size_t x = 0; x < W; ++x) --cols[x * 256 + p[top * W + x]];
+    std::uint32_t hist[256] = {};
+    std::size_t in = 0, gone = 0;  // columns [gone, in) are in hist
+    const std::uint64_t rows = y1 - y0;
+    for (std::size_t x = 0; x < W; ++x) {
+      std::size_t x1 = hi(x, r, W) + 1, x0 = lo(x, r);
+      for (; in < x1; ++in) {
+        const std::uint32_t* c = cols.data() + in * 256;
+        for (int v = 0; v < 256; ++v) hist[v] += c[v];
+      }
+      for (; gone < x0; ++gone) {
+        const std::uint32_t* c = cols.data() + gone * 256;
+        for (int v = 0; v < 256; ++v) hist[v] -= c[v];
+      }
+      std::uint64_t target = (x1 - x0) * rows / 2, run = 0;
+      int v = 0;
+      while (run + hist[v] <= target) run += hist[v++];
+      out.data[y * W + x] = static_cast<std::uint8_t>(v);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Image median_blur(const Image& im, std::uint64_t k) {
   check_kernel(im, k);
   std::uint64_t r = k / 2;
   const std::size_t W = im.width, H = im.height;
+  if (W == 0 || H == 0) return make_image_uninit(im.width, im.height, PixelFormat::gray);
+  if (r > 24 && std::min(H, W) > 2 * 24) return median_columns(im, r);
   Image out = make_image_uninit(im.width, im.height, PixelFormat::gray);
-  if (W == 0 || H == 0) return out;
   const std::uint8_t* p = im.data.data();
   for (std::size_t y = 0; y < H; ++y) {
     std::size_t y0 = lo(y, r), y1 = hi(y, r, H);

@@ -258,6 +258,12 @@ def test_rank_filters_against_reference(k):
     assert numpy.array_equal(arr(im.median_blur(k)), window_reference(a, k, lambda v: v[len(v) // 2]))
 
 
+@pytest.mark.parametrize("w, h, k", [(70, 55, 61), (60, 52, 201)])
+def test_large_median_against_reference(w, h, k):
+    im = rand_gray(w, h, levels=200)
+    assert numpy.array_equal(arr(im.median_blur(k)), window_reference(arr(im), k, lambda v: v[len(v) // 2]))
+
+
 def test_rank_filter_edges():
     assert gray([[9, 1], [5, 7]]).median_blur(3).data == bytes([7] * 4)  # third smallest of four
     huge = 2**64 - 1  # radius 2**63 saturates at the borders
