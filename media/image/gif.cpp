@@ -75,7 +75,8 @@ Image decode_gif(std::string_view file) {
     im.data.resize(size);  // rows are cleared when first written, so a truncated file costs little
     std::vector<bool> cleared(sh, false);
     auto clear_row = [&](std::size_t y) {
-      if (!cleared[y]) std::memset(im.data.data() + y * std::size_t{sw} * 4, 0, std::size_t{sw} * 4), cleared[y] = true;
+      if (!cleared[y] && sw) std::memset(im.data.data() + y * std::size_t{sw} * 4, 0, std::size_t{sw} * 4);
+      cleared[y] = true;
     };
     im.width = sw;
     im.height = sh;
