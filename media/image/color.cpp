@@ -77,9 +77,14 @@ void lab_to_rgb_pixel(const std::uint8_t* s, std::uint8_t* d) {
 
 }  // namespace
 
+// The weighted sum is (299 R + 587 G + 114 B) / 1000 exactly; the double sum differs from it by
+// far less than a thousandth, so integer rounding gives the same byte except on an exact half,
+// where the double sum itself decides.
 Image to_gray(const Image& im) {
   return map_rgb(im, PixelFormat::gray, [](const std::uint8_t* s, std::uint8_t* d) {
-    *d = round_byte((gray_tables.r[s[0]] + gray_tables.g[s[1]]) + gray_tables.b[s[2]]);
+    unsigned sum = 299u * s[0] + 587u * s[1] + 114u * s[2], q = sum / 1000, rem = sum - q * 1000;
+    *d = rem == 500 ? round_byte((gray_tables.r[s[0]] + gray_tables.g[s[1]]) + gray_tables.b[s[2]])
+                    : static_cast<std::uint8_t>(q + (rem > 500));
   });
 }
 

@@ -65,6 +65,18 @@ def test_to_gray_matches_numpy_in_the_same_order():
     assert numpy.array_equal(arr(im.to_gray()), ref.astype(numpy.uint8))
 
 
+def test_to_gray_every_colour():
+    # every RGB triple once: the byte must be the double sum rounded half away from zero
+    v = numpy.arange(1 << 24, dtype=numpy.uint32)
+    a = numpy.stack([v >> 16, (v >> 8) & 255, v & 255], -1).astype(numpy.uint8)
+    got = numpy.frombuffer(Image.from_raw(a.tobytes(), 4096, 4096, F.Rgb).to_gray().data, numpy.uint8)
+    f = a.astype(numpy.float64)
+    x = (0.299 * f[:, 0] + 0.587 * f[:, 1]) + 0.114 * f[:, 2]
+    r = numpy.floor(x)
+    r += (x - r) >= 0.5
+    assert numpy.array_equal(got, numpy.clip(r, 0, 255).astype(numpy.uint8))
+
+
 @pytest.mark.parametrize("method, fmt, message", [
     ("to_gray", F.Gray, "input must be RGB"), ("to_hsv", F.Rgba, "input must be RGB"),
     ("to_lab", F.Lab, "input must be RGB"), ("to_rgb", F.Rgba, "unsupported format for to_rgb"),
