@@ -103,28 +103,33 @@ Image canny(const Image& im, double low, double high) {
   if (!(high >= low)) value_error("low_threshold must be <= high_threshold");
   Image s = gaussian_of(im);
   const std::size_t W = im.width, H = im.height, n = W * H;
-  std::vector<double> mag(n, 0.0);
+  // Gradients of bytes are integers: squared magnitudes compare as the magnitudes do (distinct
+  // integers below 2^21 have distinct square roots), so the root is taken only for the pixels
+  // that survive suppression.
+  std::vector<std::uint32_t> mag2(n, 0);
   std::vector<std::uint8_t> dir(n, 0);  // 0: left/right, 1: 45°, 2: up/down, 3: 135°
   const std::uint8_t* p = s.data.data();
   if (W >= 3 && H >= 3) {
     for (std::size_t y = 1; y + 1 < H; ++y) {
       const std::uint8_t *a = p + (y - 1) * W, *r = p + y * W, *b = p + (y + 1) * W;
       for (std::size_t x = 1; x + 1 < W; ++x) {
-        double gx = (a[x + 1] + 2 * r[x + 1] + b[x + 1]) - (a[x - 1] + 2 * r[x - 1] + b[x - 1]);
-        double gy = (b[x - 1] + 2 * b[x] + b[x + 1]) - (a[x - 1] + 2 * a[x] + a[x + 1]);
-        mag[y * W + x] = std::sqrt(gx * gx + gy * gy);
-        dir[y * W + x] = gradient_direction(static_cast<int>(gx), static_cast<int>(gy));
+        int gx = (a[x + 1] + 2 * r[x + 1] + b[x + 1]) - (a[x - 1] + 2 * r[x - 1] + b[x - 1]);
+        int gy = (b[x - 1] + 2 * b[x] + b[x + 1]) - (a[x - 1] + 2 * a[x] + a[x + 1]);
+        mag2[y * W + x] = static_cast<std::uint32_t>(gx * gx + gy * gy);
+        dir[y * W + x] = static_cast<std::uint8_t>(gradient_direction(gx, gy));
       }
     }
   }
   Image out = make_image(im.width, im.height, PixelFormat::gray);
   std::uint8_t* e = out.data.data();
   std::vector<std::size_t> stack;
+  // A pixel whose magnitude is 0 (or is suppressed) compares 0 with the thresholds.
+  const std::uint8_t zero_class = 0 >= high ? 255 : 0 >= low ? 75 : 0;
   for (std::size_t y = 0; y < H; ++y) {
     for (std::size_t x = 0; x < W; ++x) {
       std::size_t i = y * W + x;
-      double m = 0;
-      if (x >= 1 && y >= 1 && x + 1 < W && y + 1 < H) {
+      std::uint8_t c = zero_class;
+      if (mag2[i] && x >= 1 && y >= 1 && x + 1 < W && y + 1 < H) {
         std::size_t j, k;
         switch (dir[i]) {
           case 0: j = i - 1, k = i + 1; break;
@@ -132,10 +137,13 @@ Image canny(const Image& im, double low, double high) {
           case 2: j = i - W, k = i + W; break;
           default: j = i - W - 1, k = i + W + 1; break;
         }
-        if (mag[i] >= mag[j] && mag[i] >= mag[k]) m = mag[i];
+        if (mag2[i] >= mag2[j] && mag2[i] >= mag2[k]) {
+          double m = std::sqrt(static_cast<double>(mag2[i]));
+          c = m >= high ? 255 : m >= low ? 75 : 0;
+        }
       }
-      if (m >= high) e[i] = 255, stack.push_back(i);
-      else if (m >= low) e[i] = 75;
+      e[i] = c;
+      if (c == 255) stack.push_back(i);
     }
   }
   // Hysteresis: repeated scans promote a weak interior pixel next to a strong one until nothing
