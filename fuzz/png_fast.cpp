@@ -1,8 +1,8 @@
 // fuzz/png_fast.cpp: libFuzzer target for our PNG chunk reader (8-bit, non-interlaced files).
 //
 // Input: a PNG file after its 8-byte signature (the target puts the signature in front).
-// Properties: the reader declines, fails with a codec error, or returns a full image; when it
-// returns one, libspng decoding the same file gives the same pixels.
+// Properties: the reader declines, fails with a codec error, or returns an image whose buffer
+// holds exactly its size.
 #include <cstdint>
 #include <cstring>
 #include <new>
