@@ -98,6 +98,42 @@ seed xpath paths '//div[@id="a"]/ul/li[2]/../li[contains(@class, "x")]/text()'
 seed cmd_resolve mixed '5\000--label=a=b\000--level\000-7\000--\000-1e999\000TRUE\000--colour=bl\303\244u\000-hh\000--dry-run=no'
 seed typer_parse lines 'x/prog\000go\000/tmp\000Yes\000nan\000--\000-h\000help\000hello'
 
+# Image seeds written by Pillow: each format and colour type the decoders take.
+mkdir -p "$OUT/corpus/image_decode" "$OUT/corpus/png_fast" "$OUT/corpus/bmp" "$OUT/corpus/image_ops"
+"$ROOT/.venv/bin/python" - "$OUT/corpus" <<'PY' || echo "fuzz: no Pillow, the image targets start unseeded" >&2
+import io, struct, sys
+import numpy
+from PIL import Image
+out = sys.argv[1]
+a = numpy.random.default_rng(1).integers(0, 256, size=(9, 11, 3), dtype=numpy.uint8)
+base = Image.fromarray(a)
+def save(im, fmt, name, **kw):
+    b = io.BytesIO()
+    im.save(b, fmt, **kw)
+    data = b.getvalue()
+    open(f"{out}/image_decode/{name}", "wb").write(data)
+    if fmt == "PNG":
+        open(f"{out}/png_fast/{name}", "wb").write(data[8:])
+    if fmt == "BMP":
+        open(f"{out}/bmp/{name}", "wb").write(data[2:])
+for mode in ("RGB", "L", "RGBA", "LA", "I;16"):
+    save(base.convert(mode), "PNG", f"{mode.replace(';', '')}.png")
+save(base.quantize(8), "PNG", "p.png", transparency=1)
+save(base, "JPEG", "q.jpg")
+save(base, "JPEG", "p.jpg", progressive=True)
+save(base.convert("CMYK"), "JPEG", "cmyk.jpg")
+save(base.quantize(8), "GIF", "a.gif", save_all=True, append_images=[base.quantize(4)])
+save(base, "WEBP", "l.webp", lossless=True)
+save(base, "WEBP", "q.webp")
+save(base, "WEBP", "anim.webp", save_all=True, append_images=[base], duration=10)
+for mode in ("RGB", "1", "RGBA"):
+    save(base.convert(mode), "BMP", f"{mode}.bmp")
+save(base.quantize(8), "BMP", "p.bmp")
+for i in range(8):
+    head = bytes([i * 5, 12, 0, 9, 1, i % 5]) + struct.pack("<II", 3 + i, 5 + 2 * i)
+    open(f"{out}/image_ops/s{i}", "wb").write(head + a.tobytes()[: 50 + 30 * i])
+PY
+
 status=0
 seed log_add_spec rotation '\000 +1.5e3\342\200\250kb '
 seed log_add_spec syslog '\001host:+0514:x'
@@ -105,7 +141,7 @@ seed log_add_spec level '\002ﬁnfo'
 seed bar_numbers mixed '\000\000\000\000\000\000\360\177\000\000\000\000\000\000\370\177\000\000\000\000\000@\217@\001\000\000\000\000\000\000\000\000\120\012desc \033]0;t\007'
 
 status=0
-for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line fetch_head fetch_url fetch_media_type task_result patch_reader line_diff segment kv_value kv_reply kv_decimal presto_page whatwg_host html_parse xml_parse css_select xpath template llm_reply claude_sse csv_read csv_split_line workbook_parse columnar_read frame_roundtrip cmd_resolve typer_parse log_add_spec bar_numbers}; do
+for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line fetch_head fetch_url fetch_media_type task_result patch_reader line_diff segment kv_value kv_reply kv_decimal presto_page whatwg_host html_parse xml_parse css_select xpath template llm_reply claude_sse csv_read csv_split_line workbook_parse columnar_read frame_roundtrip cmd_resolve typer_parse log_add_spec bar_numbers image_decode png_fast bmp image_ops}; do
   mkdir -p "$OUT/artifacts/$target"
   echo "fuzz: $target for ${SECONDS_EACH}s"
   max_len=65536

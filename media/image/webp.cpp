@@ -1,0 +1,119 @@
+// media/image/webp.cpp: WebP through libwebp (the first frame of an animation through its
+// demuxing decoder) and lossless encoding.
+#include "media/image/codec_parts.hpp"
+
+#include <webp/decode.h>
+#include <webp/demux.h>
+#include <webp/encode.h>
+
+#include <cstring>
+#include <memory>
+
+namespace vorka::media::codec {
+
+namespace {
+
+const char* status_text(VP8StatusCode s) {
+  switch (s) {
+    case VP8_STATUS_OUT_OF_MEMORY: return "out of memory";
+    case VP8_STATUS_INVALID_PARAM: return "invalid parameter";
+    case VP8_STATUS_BITSTREAM_ERROR: return "bitstream error";
+    case VP8_STATUS_UNSUPPORTED_FEATURE: return "unsupported feature";
+    case VP8_STATUS_SUSPENDED: return "suspended";
+    case VP8_STATUS_USER_ABORT: return "user abort";
+    case VP8_STATUS_NOT_ENOUGH_DATA: return "not enough data";
+    default: return "unknown error";
+  }
+}
+
+struct AnimFree {
+  void operator()(WebPAnimDecoder* d) const { WebPAnimDecoderDelete(d); }
+};
+
+}  // namespace
+
+Image decode_webp(std::string_view file) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(file.data());
+  WebPBitstreamFeatures f;
+  VP8StatusCode st = WebPGetFeatures(data, file.size(), &f);
+  if (st != VP8_STATUS_OK) codec_error(fill("Format error decoding WebP: {}", status_text(st)));
+  Image im;
+  if (f.has_animation) {
+    // The canvas size comes from the container header; check it before the decoder allocates.
+    check_pixels(static_cast<std::uint32_t>(f.width), static_cast<std::uint32_t>(f.height), 4 * 2);
+    WebPAnimDecoderOptions opt;
+    if (!WebPAnimDecoderOptionsInit(&opt)) codec_error("Format error decoding WebP: decoder version mismatch");
+    opt.color_mode = MODE_RGBA;
+    opt.use_threads = 0;
+    WebPData wd{data, file.size()};
+    std::unique_ptr<WebPAnimDecoder, AnimFree> dec(WebPAnimDecoderNew(&wd, &opt));
+    if (!dec) codec_error("Format error decoding WebP: invalid animation");
+    WebPAnimInfo info;
+    if (!WebPAnimDecoderGetInfo(dec.get(), &info)) codec_error("Format error decoding WebP: invalid animation");
+    std::size_t size = check_pixels(info.canvas_width, info.canvas_height, 4);
+    std::uint8_t* buf = nullptr;
+    int ts = 0;
+    if (!WebPAnimDecoderGetNext(dec.get(), &buf, &ts)) codec_error("Format error decoding WebP: bitstream error");
+    im.data.resize(size);
+    if (size) std::memcpy(im.data.data(), buf, size);
+    im.width = info.canvas_width;
+    im.height = info.canvas_height;
+    im.format = PixelFormat::rgba;
+    return im;
+  }
+  im.format = f.has_alpha ? PixelFormat::rgba : PixelFormat::rgb;
+  std::uint32_t w = static_cast<std::uint32_t>(f.width), h = static_cast<std::uint32_t>(f.height);
+  std::size_t size = check_pixels(w, h, bytes_per_pixel(im.format));
+  im.data.resize(size);
+  int stride = static_cast<int>(w * bytes_per_pixel(im.format));
+  std::uint8_t* ok = f.has_alpha ? WebPDecodeRGBAInto(data, file.size(), im.data.data(), size, stride)
+                                 : WebPDecodeRGBInto(data, file.size(), im.data.data(), size, stride);
+  if (!ok) codec_error("Format error decoding WebP: bitstream error");
+  im.width = w;
+  im.height = h;
+  return im;
+}
+
+// Lossless, and exact: colours under fully transparent pixels are kept as they are.
+std::string encode_webp(const Image& im) {
+  if (im.width > 16383 || im.height > 16383 || im.width == 0 || im.height == 0)
+    codec_error(fill("Invalid image size ({} x {}) to encode as WebP: width and height must be >= 1 and <= 16383",
+                     im.width, im.height));
+  WebPConfig config;
+  if (!WebPConfigPreset(&config, WEBP_PRESET_DEFAULT, 70)) codec_error("WebP encoding failed");
+  config.lossless = 1;
+  config.exact = 1;
+  WebPPicture pic;
+  if (!WebPPictureInit(&pic)) codec_error("WebP encoding failed");
+  pic.use_argb = 1;
+  pic.width = static_cast<int>(im.width);
+  pic.height = static_cast<int>(im.height);
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  struct Cleanup {
+    WebPPicture* pic;
+    WebPMemoryWriter* writer;
+    ~Cleanup() {
+      WebPPictureFree(pic);
+      WebPMemoryWriterClear(writer);
+    }
+  } cleanup{&pic, &writer};
+  int w = pic.width, ok;
+  if (im.format == PixelFormat::rgba) {
+    ok = WebPPictureImportRGBA(&pic, im.data.data(), w * 4);
+  } else if (im.format == PixelFormat::rgb) {
+    ok = WebPPictureImportRGB(&pic, im.data.data(), w * 3);
+  } else {
+    ByteBuf rgb(std::size_t{im.width} * im.height * 3);
+    for (std::size_t i = 0, m = std::size_t{im.width} * im.height; i < m; ++i)
+      rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = im.data[i];
+    ok = WebPPictureImportRGB(&pic, rgb.data(), w * 3);
+  }
+  if (!ok) throw std::bad_alloc();
+  pic.writer = WebPMemoryWrite;
+  pic.custom_ptr = &writer;
+  if (!WebPEncode(&config, &pic)) codec_error(fill("WebP encoding failed (error {})", static_cast<int>(pic.error_code)));
+  return std::string(reinterpret_cast<const char*>(writer.mem), writer.size);
+}
+
+}  // namespace vorka::media::codec

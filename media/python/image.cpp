@@ -1,0 +1,345 @@
+// media/python/image.cpp: the Image class, PixelFormat, BlendMode and gradient_h of _media.image.
+#include "core/py/buffer_read.hpp"
+#include "core/py/cls.hpp"
+#include "core/py/module.hpp"
+#include "media/image/codec.hpp"
+#include "media/image/ops.hpp"
+#include "media/python/assembly.hpp"
+#include "media/python/convert.hpp"
+
+#include <cstring>
+#include <optional>
+
+namespace vorka::media::python {
+
+PyTypeObject* pixel_format_type() {
+  static PyTypeObject* t = py::new_enum_type(
+      "PixelFormat", "", {{"Gray", 0}, {"Rgb", 1}, {"Rgba", 2}, {"Hsv", 3}, {"Lab", 4}});
+  return t;
+}
+
+PyTypeObject* blend_mode_type() {
+  static PyTypeObject* t = py::new_enum_type("BlendMode", "",
+                                             {{"Normal", 0},
+                                              {"Multiply", 1},
+                                              {"Screen", 2},
+                                              {"Overlay", 3},
+                                              {"Add", 4},
+                                              {"Difference", 5}});
+  return t;
+}
+
+namespace {
+
+using Body = py::Ref (*)(PyObject* self, const py::Args& a);
+
+template <const py::Signature& S, Body B>
+PyObject* call(PyObject* self, PyObject* const* av, Py_ssize_t an, PyObject* kw) {
+  return py::entry([&]() -> py::Ref { return B(self, S.parse(av, an, kw)); });
+}
+
+py::Ref wrap(Image im) { return py::new_object<Image>(std::move(im)); }
+
+PixelFormat format_arg(const py::Args& a) {
+  return static_cast<PixelFormat>(enum_arg(a, "format", pixel_format_type()));
+}
+
+// An operation without arguments on the receiver.
+template <Image (*Op)(const Image&)>
+py::Ref unary(PyObject* self, const py::Args&) {
+  auto im = py::borrow<Image>(self);
+  return wrap(Op(*im));
+}
+
+const py::Signature new_sig{"Image(width, height, format)", "", "Image"};
+PyObject* image_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return py::entry([&]() -> py::Ref {
+    auto a = new_sig.parse_tuple(args, kwargs);
+    auto w = a.extract<std::uint32_t>("width");
+    auto h = a.extract<std::uint32_t>("height");
+    auto f = format_arg(a);
+    return py::make_instance<Image>(type, make_image(w, h, f));
+  });
+}
+
+const py::Signature from_raw_sig{"from_raw(data, width, height, format)", "Create from raw bytes.", "Image"};
+py::Ref from_raw_body(PyObject*, const py::Args& a) {
+  Image im;
+  im.data = byte_buffer_arg(a, "data");
+  im.width = a.extract<std::uint32_t>("width");
+  im.height = a.extract<std::uint32_t>("height");
+  im.format = format_arg(a);
+  return wrap(std::move(im));
+}
+
+const py::Signature decode_sig{"decode(data)",
+                               "Decode an image from encoded bytes (JPEG, PNG, BMP, WebP, GIF).\n"
+                               "Format is auto-detected from the byte header.",
+                               "Image"};
+py::Ref decode_body(PyObject*, const py::Args& a) {
+  // The file is read in place when it comes as a byte buffer: no second copy of a large input.
+  std::optional<py::BytesView> file;
+  try {
+    file.emplace(a.get("data"));
+  } catch (...) {
+    py::Args::rethrow_for("data");
+  }
+  return wrap(decode_image(file->bytes()));
+}
+
+const py::Signature encode_sig{"encode($self, format=\"png\")",
+                               "Encode the image to bytes in the specified format.\n"
+                               "Supported formats: \"png\", \"jpeg\"/\"jpg\", \"bmp\", \"webp\".",
+                               "Image"};
+py::Ref encode_body(PyObject* self, const py::Args& a) {
+  auto im = py::borrow<Image>(self);
+  std::string format = a.extract_or<std::string>("format", "png");
+  return py::bytes(encode_image(*im, format));
+}
+
+const py::Signature n_pixels_sig{"n_pixels($self)", "", "Image"};
+py::Ref n_pixels_body(PyObject* self, const py::Args&) {
+  auto im = py::borrow<Image>(self);
+  return py::unsigned_integer(std::uint64_t{im->width} * im->height);
+}
+
+// The offset of pixel (x, y), checked against the size and the buffer.
+std::size_t pixel_offset(const Image& im, std::uint32_t x, std::uint32_t y) {
+  if (x >= im.width || y >= im.height) value_error("pixel out of bounds");
+  unsigned bpp = bytes_per_pixel(im.format);
+  std::uint64_t off = (std::uint64_t{y} * im.width + x) * bpp;
+  require_bytes(im, off + bpp);
+  return static_cast<std::size_t>(off);
+}
+
+const py::Signature get_pixel_sig{"get_pixel($self, x, y)", "", "Image"};
+py::Ref get_pixel_body(PyObject* self, const py::Args& a) {
+  auto x = a.extract<std::uint32_t>("x");
+  auto y = a.extract<std::uint32_t>("y");
+  auto im = py::borrow<Image>(self);
+  std::size_t off = pixel_offset(*im, x, y);
+  return py::bytes({reinterpret_cast<const char*>(im->data.data() + off), bytes_per_pixel(im->format)});
+}
+
+const py::Signature set_pixel_sig{"set_pixel($self, x, y, pixel)", "", "Image"};
+py::Ref set_pixel_body(PyObject* self, const py::Args& a) {
+  auto im = py::borrow_mut<Image>(self);
+  auto x = a.extract<std::uint32_t>("x");
+  auto y = a.extract<std::uint32_t>("y");
+  ByteBuf pixel = byte_buffer_arg(a, "pixel");
+  std::size_t off = pixel_offset(*im, x, y);
+  unsigned bpp = bytes_per_pixel(im->format);
+  if (pixel.size() != bpp) value_error(fill("pixel must have {} bytes (got {})", bpp, pixel.size()));
+  std::memcpy(im->data.data() + off, pixel.data(), bpp);
+  return py::none();
+}
+
+const py::Signature to_gray_sig{"to_gray($self)", "", "Image"};
+const py::Signature to_rgb_sig{"to_rgb($self)", "", "Image"};
+const py::Signature to_hsv_sig{"to_hsv($self)", "", "Image"};
+const py::Signature to_lab_sig{"to_lab($self)", "", "Image"};
+const py::Signature sobel_sig{"sobel($self)", "", "Image"};
+const py::Signature equalize_sig{"equalize($self)", "", "Image"};
+const py::Signature gaussian_blur_sig{"gaussian_blur($self)", "", "Image"};
+const py::Signature sharpen_sig{"sharpen($self)", "", "Image"};
+const py::Signature flip_horizontal_sig{"flip_horizontal($self)", "", "Image"};
+const py::Signature flip_vertical_sig{"flip_vertical($self)", "", "Image"};
+const py::Signature rotate90_sig{"rotate90($self)", "", "Image"};
+
+const py::Signature canny_sig{"canny($self, low_thresh, high_thresh)", "", "Image"};
+py::Ref canny_body(PyObject* self, const py::Args& a) {
+  double lo = a.extract<double>("low_thresh"), hi = a.extract<double>("high_thresh");
+  auto im = py::borrow<Image>(self);
+  return wrap(canny(*im, lo, hi));
+}
+
+const py::Signature histogram_sig{"histogram($self)", "", "Image"};
+py::Ref histogram_body(PyObject* self, const py::Args&) {
+  auto im = py::borrow<Image>(self);
+  auto h = histogram(*im);
+  py::Ref list = py::Ref::check(PyList_New(256));
+  for (int i = 0; i < 256; ++i) PyList_SetItem(list.get(), i, py::unsigned_integer(h[i]).release());
+  return list;
+}
+
+const py::Signature clahe_sig{"clahe($self, tile_w, tile_h, clip_limit)", "", "Image"};
+py::Ref clahe_body(PyObject* self, const py::Args& a) {
+  auto tw = a.extract<std::uint64_t>("tile_w");
+  auto th = a.extract<std::uint64_t>("tile_h");
+  double clip = a.extract<double>("clip_limit");
+  auto im = py::borrow<Image>(self);
+  return wrap(clahe(*im, tw, th, clip));
+}
+
+Image* other_arg(const py::Args& a) { return a.extract<Image*>("other"); }
+
+const py::Signature alpha_blend_sig{"alpha_blend($self, other, alpha)", "", "Image"};
+py::Ref alpha_blend_body(PyObject* self, const py::Args& a) {
+  PyObject* o = a.get("other");
+  other_arg(a);
+  double alpha = a.extract<double>("alpha");
+  auto im = py::borrow<Image>(self);
+  auto other = py::borrow<Image>(o);
+  return wrap(alpha_blend(*im, *other, alpha));
+}
+
+const py::Signature blend_sig{"blend($self, other, mode, opacity)", "", "Image"};
+py::Ref blend_body(PyObject* self, const py::Args& a) {
+  PyObject* o = a.get("other");
+  other_arg(a);
+  auto mode = static_cast<BlendMode>(enum_arg(a, "mode", blend_mode_type()));
+  double opacity = a.extract<double>("opacity");
+  auto im = py::borrow<Image>(self);
+  auto other = py::borrow<Image>(o);
+  return wrap(blend(*im, *other, mode, opacity));
+}
+
+const py::Signature composite_sig{"composite($self, other, x, y, opacity)", "", "Image"};
+py::Ref composite_body(PyObject* self, const py::Args& a) {
+  PyObject* o = a.get("other");
+  other_arg(a);
+  auto x = a.extract<std::int32_t>("x");
+  auto y = a.extract<std::int32_t>("y");
+  double opacity = a.extract<double>("opacity");
+  auto im = py::borrow<Image>(self);
+  auto other = py::borrow<Image>(o);
+  return wrap(composite(*im, *other, x, y, opacity));
+}
+
+template <Image (*Op)(const Image&, std::uint64_t)>
+py::Ref kernel_body(PyObject* self, const py::Args& a) {
+  auto k = a.extract<std::uint64_t>("kernel_size");
+  auto im = py::borrow<Image>(self);
+  return wrap(Op(*im, k));
+}
+const py::Signature dilate_sig{"dilate($self, kernel_size)", "", "Image"};
+const py::Signature erode_sig{"erode($self, kernel_size)", "", "Image"};
+const py::Signature median_blur_sig{"median_blur($self, kernel_size)", "", "Image"};
+
+const py::Signature resize_sig{"resize($self, width, height, interpolation=\"nearest\")", "", "Image"};
+py::Ref resize_body(PyObject* self, const py::Args& a) {
+  auto w = a.extract<std::uint32_t>("width");
+  auto h = a.extract<std::uint32_t>("height");
+  auto mode = parse_interpolation(a.extract_or<std::string>("interpolation", "nearest"));
+  auto im = py::borrow<Image>(self);
+  return wrap(resize(*im, w, h, mode));
+}
+
+const py::Signature crop_sig{"crop($self, x, y, w, h)", "", "Image"};
+py::Ref crop_body(PyObject* self, const py::Args& a) {
+  auto x = a.extract<std::uint32_t>("x");
+  auto y = a.extract<std::uint32_t>("y");
+  auto w = a.extract<std::uint32_t>("w");
+  auto h = a.extract<std::uint32_t>("h");
+  auto im = py::borrow<Image>(self);
+  return wrap(crop(*im, x, y, w, h));
+}
+
+const py::Signature adjust_brightness_sig{"adjust_brightness($self, delta)", "", "Image"};
+py::Ref adjust_brightness_body(PyObject* self, const py::Args& a) {
+  auto d = a.extract<std::int16_t>("delta");
+  auto im = py::borrow<Image>(self);
+  return wrap(adjust_brightness(*im, d));
+}
+
+const py::Signature adjust_contrast_sig{"adjust_contrast($self, factor)", "", "Image"};
+py::Ref adjust_contrast_body(PyObject* self, const py::Args& a) {
+  double f = a.extract<double>("factor");
+  auto im = py::borrow<Image>(self);
+  return wrap(adjust_contrast(*im, f));
+}
+
+const py::Signature threshold_sig{"threshold($self, thresh)", "", "Image"};
+py::Ref threshold_body(PyObject* self, const py::Args& a) {
+  auto t = a.extract<std::uint8_t>("thresh");
+  auto im = py::borrow<Image>(self);
+  return wrap(threshold(*im, t));
+}
+
+PyObject* get_width(PyObject* self, void*) {
+  return py::entry([&] { return py::unsigned_integer(py::borrow<Image>(self)->width); });
+}
+PyObject* get_height(PyObject* self, void*) {
+  return py::entry([&] { return py::unsigned_integer(py::borrow<Image>(self)->height); });
+}
+PyObject* get_format(PyObject* self, void*) {
+  return py::entry([&] {
+    return py::enum_member(pixel_format_type(), static_cast<long long>(py::borrow<Image>(self)->format));
+  });
+}
+PyObject* get_data(PyObject* self, void*) {
+  return py::entry([&] {
+    auto im = py::borrow<Image>(self);
+    return py::bytes({reinterpret_cast<const char*>(im->data.data()), im->data.size()});
+  });
+}
+
+PyObject* image_repr(PyObject* self) {
+  return py::entry([&] {
+    auto im = py::borrow<Image>(self);
+    return py::str(fill("Image({}x{}, {})", im->width, im->height, format_name(im->format)));
+  });
+}
+
+const py::ClassSpec<Image> image_spec{{
+    .name = "Image",
+    .doc = "Image(width, height, format)\n--\n\n",
+    .new_ = image_new,
+    .methods =
+        {
+            {"from_raw", call<from_raw_sig, from_raw_body>, &from_raw_sig, METH_STATIC},
+            {"decode", call<decode_sig, decode_body>, &decode_sig, METH_STATIC},
+            {"encode", call<encode_sig, encode_body>, &encode_sig},
+            {"n_pixels", call<n_pixels_sig, n_pixels_body>, &n_pixels_sig},
+            {"get_pixel", call<get_pixel_sig, get_pixel_body>, &get_pixel_sig},
+            {"set_pixel", call<set_pixel_sig, set_pixel_body>, &set_pixel_sig},
+            {"to_gray", call<to_gray_sig, unary<to_gray>>, &to_gray_sig},
+            {"to_rgb", call<to_rgb_sig, unary<to_rgb>>, &to_rgb_sig},
+            {"to_hsv", call<to_hsv_sig, unary<to_hsv>>, &to_hsv_sig},
+            {"to_lab", call<to_lab_sig, unary<to_lab>>, &to_lab_sig},
+            {"sobel", call<sobel_sig, unary<sobel>>, &sobel_sig},
+            {"canny", call<canny_sig, canny_body>, &canny_sig},
+            {"histogram", call<histogram_sig, histogram_body>, &histogram_sig},
+            {"equalize", call<equalize_sig, unary<equalize>>, &equalize_sig},
+            {"clahe", call<clahe_sig, clahe_body>, &clahe_sig},
+            {"alpha_blend", call<alpha_blend_sig, alpha_blend_body>, &alpha_blend_sig},
+            {"blend", call<blend_sig, blend_body>, &blend_sig},
+            {"composite", call<composite_sig, composite_body>, &composite_sig},
+            {"gaussian_blur", call<gaussian_blur_sig, unary<gaussian_blur>>, &gaussian_blur_sig},
+            {"sharpen", call<sharpen_sig, unary<sharpen>>, &sharpen_sig},
+            {"dilate", call<dilate_sig, kernel_body<dilate>>, &dilate_sig},
+            {"erode", call<erode_sig, kernel_body<erode>>, &erode_sig},
+            {"median_blur", call<median_blur_sig, kernel_body<median_blur>>, &median_blur_sig},
+            {"resize", call<resize_sig, resize_body>, &resize_sig},
+            {"crop", call<crop_sig, crop_body>, &crop_sig},
+            {"flip_horizontal", call<flip_horizontal_sig, unary<flip_horizontal>>, &flip_horizontal_sig},
+            {"flip_vertical", call<flip_vertical_sig, unary<flip_vertical>>, &flip_vertical_sig},
+            {"rotate90", call<rotate90_sig, unary<rotate90>>, &rotate90_sig},
+            {"adjust_brightness", call<adjust_brightness_sig, adjust_brightness_body>, &adjust_brightness_sig},
+            {"adjust_contrast", call<adjust_contrast_sig, adjust_contrast_body>, &adjust_contrast_sig},
+            {"threshold", call<threshold_sig, threshold_body>, &threshold_sig},
+        },
+    .getset = {{"width", get_width}, {"height", get_height}, {"format", get_format}, {"data", get_data}},
+    .slots = {{Py_tp_repr, reinterpret_cast<void*>(image_repr)}},
+}};
+
+const py::Signature gradient_h_sig{"gradient_h(width, height, left, right)", "Create a horizontal gradient image."};
+PyObject* gradient_h_fn(PyObject*, PyObject* const* av, Py_ssize_t an, PyObject* kw) {
+  return py::entry([&]() -> py::Ref {
+    auto a = gradient_h_sig.parse(av, an, kw);
+    auto w = a.extract<std::uint32_t>("width");
+    auto h = a.extract<std::uint32_t>("height");
+    auto left = rgb_arg(a, "left");
+    auto right = rgb_arg(a, "right");
+    return wrap(gradient_h(w, h, left, right));
+  });
+}
+const py::FunctionDef gradient_h_def{"gradient_h", gradient_h_fn, &gradient_h_sig};
+
+}  // namespace
+
+PyTypeObject* image_type() { return py::type_object<Image>(); }
+
+void add_image_functions(PyObject* image) { py::module_add(image, "gradient_h", py::function(image, gradient_h_def)); }
+
+}  // namespace vorka::media::python

@@ -1,0 +1,395 @@
+"""Decode and encode: round trips, Pillow as the oracle for what it writes and for reading our
+files back, and hostile input."""
+import io
+import shutil
+import struct
+import subprocess
+import zlib
+
+import numpy
+import pytest
+from PIL import Image as Pil
+
+from vorka import _media
+
+Image, F = _media.image.Image, _media.image.PixelFormat
+rng = numpy.random.default_rng(11)
+
+
+def arr(im):
+    bpp = {0: 1, 1: 3, 2: 4}[int(im.format)]
+    return numpy.frombuffer(im.data, dtype=numpy.uint8).reshape(im.height, im.width, bpp)
+
+
+def pil_bytes(pil, fmt, **kw):
+    out = io.BytesIO()
+    pil.save(out, fmt, **kw)
+    return out.getvalue()
+
+
+def photo(w=37, h=29):
+    """A smooth image with some noise: enough structure for every codec path."""
+    y, x = numpy.mgrid[0:h, 0:w]
+    base = numpy.stack([x * 255 // max(w - 1, 1), y * 255 // max(h - 1, 1), (x + y) * 3 % 256], -1)
+    return numpy.clip(base + rng.integers(-20, 20, size=base.shape), 0, 255).astype(numpy.uint8)
+
+
+def ours(a, fmt):
+    return Image.from_raw(a.tobytes(), a.shape[1], a.shape[0], fmt)
+
+
+# ---- round trips and the formats that land where
+
+@pytest.mark.parametrize("name", ["png", "PNG", "bmp", "webp"])
+def test_lossless_round_trip(name):
+    im = ours(photo(), F.Rgb)
+    back = Image.decode(im.encode(name))
+    assert (back.format, back.width, back.height, back.data) == (F.Rgb, im.width, im.height, im.data)
+
+
+@pytest.mark.parametrize("fmt, name, expect", [
+    (F.Gray, "png", F.Gray), (F.Rgba, "png", F.Rgba), (F.Rgba, "webp", F.Rgba), (F.Rgba, "bmp", F.Rgba),
+    (F.Gray, "bmp", F.Rgb)])
+def test_formats_kept(fmt, name, expect):
+    a = photo()
+    if fmt == F.Gray:
+        a = a[..., :1]
+    elif fmt == F.Rgba:
+        a = numpy.concatenate([a, rng.integers(0, 256, size=a.shape[:2] + (1,), dtype=numpy.uint8)], -1)
+    back = Image.decode(ours(a, fmt).encode(name))
+    assert back.format == expect
+    assert numpy.array_equal(arr(back), a if expect == fmt else numpy.repeat(a, 3, -1))
+
+
+@pytest.mark.parametrize("name, pil_format", [("png", "PNG"), ("bmp", "BMP"), ("webp", "WEBP"), ("jpeg", "JPEG")])
+@pytest.mark.parametrize("fmt", [F.Gray, F.Rgb, F.Rgba])
+def test_pillow_reads_our_files(name, pil_format, fmt):
+    if name == "jpeg" and fmt == F.Rgba:
+        return
+    a = photo()
+    a = a[..., :1] if fmt == F.Gray else a
+    if fmt == F.Rgba:
+        a = numpy.concatenate([a, (a[..., :1] // 2 + 50)], -1)
+    data = ours(a, fmt).encode(name)
+    pil = Pil.open(io.BytesIO(data))
+    assert pil.format == pil_format and pil.size == (a.shape[1], a.shape[0])
+    if name == "jpeg":
+        # lossy: Pillow's decode of our file equals ours
+        assert numpy.array_equal(numpy.asarray(pil).reshape(arr(Image.decode(data)).shape), arr(Image.decode(data)))
+        return
+    got = numpy.asarray(pil.convert({F.Gray: "L", F.Rgb: "RGB", F.Rgba: "RGBA"}[fmt]))
+    assert numpy.array_equal(got.reshape(a.shape), a)
+
+
+def imagemagick():
+    try:
+        out = subprocess.run(["convert", "-version"], capture_output=True, text=True).stdout
+    except OSError:
+        return False
+    return "ImageMagick" in out
+
+
+def test_imagemagick_and_dwebp_read_our_files(tmp_path):
+    if not imagemagick() or not shutil.which("dwebp"):
+        pytest.skip("ImageMagick or dwebp is not installed")
+    a = photo(9, 7)
+    for name in ("png", "bmp", "jpeg", "webp"):
+        path = tmp_path / f"x.{name}"
+        path.write_bytes(ours(a, F.Rgb).encode(name))
+        out = subprocess.run(["convert", str(path), "-depth", "8", "rgb:-"], capture_output=True, check=True).stdout
+        assert out == (a.tobytes() if name != "jpeg" else arr(Image.decode(path.read_bytes())).tobytes())
+    rgba = numpy.concatenate([a, a[..., :1]], -1)
+    (tmp_path / "y.webp").write_bytes(ours(rgba, F.Rgba).encode("webp"))
+    subprocess.run(["dwebp", str(tmp_path / "y.webp"), "-pam", "-o", str(tmp_path / "y.pam")], capture_output=True,
+                   check=True)
+    pam = (tmp_path / "y.pam").read_bytes()
+    assert pam.endswith(rgba.tobytes())
+
+
+# ---- Pillow's files decoded by us
+
+def pil_png_cases():
+    a = photo()
+    rgb = Pil.fromarray(a)
+    g16 = Pil.fromarray((a[..., 0].astype(numpy.uint16) * 257 + 3).astype(numpy.uint16))
+    la = Pil.fromarray(numpy.stack([a[..., 0], a[..., 1]], -1), "LA")
+    pal = rgb.quantize(16)
+    pal.info["transparency"] = 3
+    yield "rgb", pil_bytes(rgb, "PNG"), F.Rgb, a
+    yield "gray16", pil_bytes(g16, "PNG"), F.Rgb, numpy.repeat((numpy.asarray(g16) >> 8).astype(numpy.uint8)[..., None], 3, -1)
+    yield "gray_alpha", pil_bytes(la, "PNG"), F.Rgb, numpy.repeat(a[..., :1], 3, -1)
+    yield "palette_trns", pil_bytes(pal, "PNG", transparency=3), F.Rgba, numpy.asarray(pal.convert("RGBA"))
+
+
+@pytest.mark.parametrize("case", list(pil_png_cases()), ids=lambda c: c[0])
+def test_png_from_pillow(case):
+    _, data, fmt, expected = case
+    im = Image.decode(data)
+    assert im.format == fmt
+    assert numpy.array_equal(arr(im), expected)
+
+
+def test_png_16_bit_rgb_and_interlaced():
+    a16 = (rng.integers(0, 65536, size=(5, 6, 3))).astype(">u2")
+    raw = b"".join(b"\0" + row.tobytes() for row in a16)
+    data = png_file(6, 5, 16, 2, raw)
+    im = Image.decode(data)
+    assert im.format == F.Rgb and numpy.array_equal(arr(im), (a16 >> 8).astype(numpy.uint8))
+    # Adam7 written by hand: seven passes of the same 8x8 gray image
+    g = rng.integers(0, 256, size=(8, 8), dtype=numpy.uint8)
+    passes = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)]
+    raw = b"".join(b"\0" + row.tobytes() for x, y, dx, dy in passes for row in g[y::dy, x::dx])
+    im = Image.decode(png_file(8, 8, 8, 0, raw, interlace=1))
+    assert im.format == F.Gray and numpy.array_equal(arr(im)[..., 0], g)
+
+
+def png_file(w, h, depth, colour, raw, interlace=0, extra=b""):
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    ihdr = struct.pack(">IIBBBBB", w, h, depth, colour, 0, 0, interlace)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + extra + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
+
+
+@pytest.mark.parametrize("mode, kw", [("RGB", {}), ("RGB", {"progressive": True}), ("L", {}), ("CMYK", {})])
+def test_jpeg_from_pillow_is_bit_identical(mode, kw):
+    a = photo(40, 33)
+    pil = Pil.fromarray(a)
+    if mode != "RGB":
+        pil = pil.convert(mode)
+    data = pil_bytes(pil, "JPEG", quality=85, **kw)
+    im = Image.decode(data)
+    expected = numpy.asarray(Pil.open(io.BytesIO(data)).convert("L" if mode == "L" else "RGB"))
+    assert im.format == (F.Gray if mode == "L" else F.Rgb)
+    assert numpy.array_equal(arr(im).reshape(expected.shape), expected)
+
+
+def test_gif_first_frame_from_pillow():
+    frames = [Pil.fromarray(photo(12, 10)).quantize(32) for _ in range(3)]
+    data = pil_bytes(frames[0], "GIF", save_all=True, append_images=frames[1:], duration=50, loop=0)
+    im = Image.decode(data)
+    assert (im.format, im.width, im.height) == (F.Rgba, 12, 10)
+    first = Pil.open(io.BytesIO(data))
+    assert numpy.array_equal(arr(im), numpy.asarray(first.convert("RGBA")))
+
+
+def test_gif_transparency_and_interlace():
+    pal = Pil.fromarray(photo(9, 11)).quantize(8)
+    data = pil_bytes(pal, "GIF", transparency=2, interlace=True)
+    im = Image.decode(data)
+    expected = numpy.asarray(Pil.open(io.BytesIO(data)).convert("RGBA")).copy()
+    expected[expected[..., 3] == 0] = 0
+    assert numpy.array_equal(arr(im), expected)
+
+
+def test_webp_from_pillow():
+    a = photo()
+    lossless = pil_bytes(Pil.fromarray(a), "WEBP", lossless=True)
+    assert numpy.array_equal(arr(Image.decode(lossless)), a)
+    lossy = pil_bytes(Pil.fromarray(a), "WEBP", quality=80)
+    assert numpy.array_equal(arr(Image.decode(lossy)), numpy.asarray(Pil.open(io.BytesIO(lossy)).convert("RGB")))
+    frames = [Pil.fromarray(photo()) for _ in range(3)]
+    anim = pil_bytes(frames[0], "WEBP", save_all=True, append_images=frames[1:], lossless=True, duration=40)
+    im = Image.decode(anim)
+    assert im.format == F.Rgba
+    assert numpy.array_equal(arr(im), numpy.asarray(Pil.open(io.BytesIO(anim)).convert("RGBA")))
+
+
+@pytest.mark.parametrize("mode", ["RGB", "P", "1", "RGBA"])
+def test_bmp_from_pillow(mode):
+    pil = Pil.fromarray(photo())
+    pil = pil.convert(mode) if mode != "P" else pil.quantize(20)
+    data = pil_bytes(pil, "BMP")
+    im = Image.decode(data)
+    expected = numpy.asarray(Pil.open(io.BytesIO(data)).convert("RGBA" if im.format == F.Rgba else "RGB"))
+    assert numpy.array_equal(arr(im), expected)
+
+
+def test_bmp_run_length_8():
+    # 4x2, bottom-up: a run of 3 of colour 1, then a literal run of one pixel, end of line, end of bitmap
+    palette = bytes([0, 0, 0, 0, 255, 0, 0, 0, 0, 255, 0, 0])
+    pixels = bytes([3, 1, 0, 3, 2, 2, 2, 0, 0, 0, 2, 2, 0, 1])
+    header = struct.pack("<IiiHHIIiiII", 40, 4, 2, 1, 8, 1, len(pixels), 0, 0, 3, 0)
+    offset = 14 + 40 + len(palette)
+    data = b"BM" + struct.pack("<IHHI", offset + len(pixels), 0, 0, offset) + header + palette + pixels
+    im = Image.decode(data)
+    blue, green = [0, 0, 255], [0, 255, 0]
+    assert arr(im).tolist() == [[green, green, [0, 0, 0], [0, 0, 0]], [blue, blue, blue, green]]
+
+
+# ---- encode errors
+
+@pytest.mark.parametrize("fmt, data, name, message", [
+    (F.Rgb, bytes(12), "gif", "unsupported format: unsupported encode format: gif"),
+    (F.Rgb, bytes(12), "TIFF", "unsupported format: unsupported encode format: tiff"),
+    (F.Hsv, bytes(12), "jpg", "unsupported format: HSV/Lab images must be converted to RGB before encoding"),
+    (F.Lab, bytes(12), "gif", "unsupported format: HSV/Lab images must be converted to RGB before encoding"),
+    (F.Rgb, bytes(11), "png", "unsupported format: failed to create RGB image buffer"),
+    (F.Gray, bytes(3), "png", "unsupported format: failed to create gray image buffer"),
+    (F.Rgba, bytes(15), "png", "unsupported format: failed to create RGBA image buffer"),
+    (F.Rgba, bytes(16), "jpeg", "image decode/encode error: The encoder or decoder for Jpeg does not support"),
+])
+def test_encode_errors(fmt, data, name, message):
+    with pytest.raises(ValueError, match="^image encode error: " + message.replace("(", r"\(")):
+        Image.from_raw(data, 2, 2, fmt).encode(name)
+
+
+def test_encode_extra_bytes_and_sizes():
+    im = Image.from_raw(bytes(range(15)), 2, 2, F.Rgb)
+    assert Image.decode(im.encode()).data == bytes(range(12))
+    with pytest.raises(ValueError, match=r"Invalid image size \(0 x 2\) to encode as JPEG"):
+        Image(0, 2, F.Rgb).encode("jpeg")
+    with pytest.raises(ValueError, match=r"Invalid image size \(70000 x 1\) to encode as JPEG"):
+        Image(70000, 1, F.Gray).encode("jpeg")
+    with pytest.raises(TypeError, match="argument 'format'"):
+        im.encode(None)
+
+
+# ---- hostile and unknown input
+
+@pytest.mark.parametrize("data, tail", [
+    (b"", "The image format could not be determined"),
+    (b"hello, this is text", "The image format could not be determined"),
+    (b"II*\0" + bytes(20), "The image format Tiff is not supported"),
+    (b"qoif" + bytes(20), "The image format Qoi is not supported"),
+    (bytes(4) + b"ftypavif" + bytes(10), "The image format Avif is not supported"),
+])
+def test_unknown_formats(data, tail):
+    with pytest.raises(ValueError, match="^image decode error: image decode/encode error: " + tail + "$"):
+        Image.decode(data)
+
+
+def huge_headers():
+    yield "png", png_file(100000, 100000, 8, 2, b"")
+    yield "png16", png_file(9000, 9000, 16, 6, b"")  # 648 MB at 16 bits, 324 MB after narrowing
+    jpeg = bytearray(pil_bytes(Pil.new("RGB", (8, 8)), "JPEG"))
+    sof = jpeg.index(b"\xff\xc0")
+    jpeg[sof + 5:sof + 9] = struct.pack(">HH", 65000, 65000)
+    yield "jpeg", bytes(jpeg)
+    gif = bytearray(pil_bytes(Pil.new("P", (8, 8)), "GIF"))
+    gif[6:10] = struct.pack("<HH", 65535, 65535)
+    yield "gif", bytes(gif)
+    yield "bmp", b"BM" + struct.pack("<IHHI", 0, 0, 0, 54) + struct.pack("<IiiHHIIiiII", 40, 40000, 40000, 1, 24, 0, 0, 0, 0, 0, 0)
+    vp8l = b"\x2f" + struct.pack("<I", 16382 | 16382 << 14 | 1 << 28) + bytes(20)
+    yield "webp", b"RIFF" + struct.pack("<I", 12 + len(vp8l)) + b"WEBPVP8L" + struct.pack("<I", len(vp8l)) + vp8l
+
+
+@pytest.mark.parametrize("case", list(huge_headers()), ids=lambda c: c[0])
+def test_memory_ceiling_before_pixels(case):
+    with pytest.raises(ValueError, match="Memory limit exceeded"):
+        Image.decode(case[1])
+
+
+def test_truncated_and_damaged_files():
+    a = photo()
+    for name in ("png", "jpeg", "webp", "bmp"):
+        data = ours(a, F.Rgb).encode(name)
+        for cut in (len(data) // 2, 30, 10):
+            with pytest.raises(ValueError, match="^image decode error: "):
+                Image.decode(data[:cut])
+    gif = pil_bytes(Pil.fromarray(a).quantize(8), "GIF")
+    with pytest.raises(ValueError, match="^image decode error: "):
+        Image.decode(gif[:len(gif) // 2])
+    bad_crc = bytearray(ours(a, F.Rgb).encode("png"))
+    bad_crc[40] ^= 0xFF
+    with pytest.raises(ValueError, match="^image decode error: "):
+        Image.decode(bytes(bad_crc))
+
+
+def test_random_bytes_behind_signatures_never_crash():
+    sigs = [b"\x89PNG\r\n\x1a\n", b"\xff\xd8\xff", b"GIF89a", b"BM", b"RIFF\0\0\0\0WEBP"]
+    for sig in sigs:
+        for _ in range(40):
+            data = sig + rng.integers(0, 256, size=int(rng.integers(0, 200)), dtype=numpy.uint8).tobytes()
+            try:
+                Image.decode(data)
+            except ValueError:
+                pass
+
+
+def png_chunk(kind, body):
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+
+def filtered(rows, bpp):
+    """Rows with every filter type in turn, so each unfilter path is taken."""
+    out, prev = b"", numpy.zeros_like(rows[0])
+    for y, row in enumerate(rows):
+        kind = y % 5
+        r, p = row.astype(int), prev.astype(int)
+        a = numpy.concatenate([numpy.zeros(bpp, int), r[:-bpp]])
+        c = numpy.concatenate([numpy.zeros(bpp, int), p[:-bpp]])
+        if kind == 4:
+            pa, pb, pc = abs(p - c), abs(a - c), abs(a + p - 2 * c)
+            pred = numpy.where((pa <= pb) & (pa <= pc), a, numpy.where(pb <= pc, p, c))
+        else:
+            pred = [0, a, p, (a + p) // 2][kind]
+        out += bytes([kind]) + ((r - pred) % 256).astype(numpy.uint8).tobytes()
+        prev = row
+    return out
+
+
+@pytest.mark.parametrize("colour, channels, trns, split, expect", [
+    (2, 3, None, 1, F.Rgb), (2, 3, b"\0\x10\0\x20\0\x30", 3, F.Rgba), (0, 1, b"\0\x40", 1, F.Rgb),
+    (0, 1, None, 4, F.Gray), (6, 4, None, 2, F.Rgba), (4, 2, None, 1, F.Rgb)])
+def test_png_reader_against_pillow(colour, channels, trns, split, expect):
+    a = rng.integers(0, 256, size=(11, 7, channels), dtype=numpy.uint8)
+    if trns and colour == 2:
+        a[2, 3] = [0x10, 0x20, 0x30]
+    if trns and colour == 0:
+        a[1, 1] = 0x40
+    z = zlib.compress(filtered(list(a.reshape(11, -1)), channels))
+    parts = [z[i * len(z) // split:(i + 1) * len(z) // split] for i in range(split)]
+    data = (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", 7, 11, 8, colour, 0, 0, 0))
+            + png_chunk(b"tEXt", b"k\0v") + (png_chunk(b"tRNS", trns) if trns else b"")
+            + b"".join(png_chunk(b"IDAT", p) for p in parts) + png_chunk(b"IEND", b""))
+    im = Image.decode(data)
+    assert im.format == expect
+    pil = Pil.open(io.BytesIO(data))
+    expected = numpy.asarray(pil.convert({F.Gray: "L", F.Rgb: "RGB", F.Rgba: "RGBA"}[expect]))
+    assert numpy.array_equal(arr(im).reshape(expected.shape), expected)
+
+
+@pytest.mark.parametrize("raw, extra, message", [
+    (bytes(3 * 4 * 2 + 2 + 100), b"", "image data is too long"),  # a bomb is cut at the expected size
+    (bytes(5), b"", "image data is too short"),
+    (bytes([7] + [0] * 12) * 2, b"", "invalid filter type"),
+    (bytes(26), png_chunk(b"ABCD", b""), "unknown critical chunk"),
+])
+def test_png_reader_errors(raw, extra, message):
+    data = png_file(4, 2, 8, 2, raw, extra=extra)
+    with pytest.raises(ValueError, match=f"^image decode error: image decode/encode error: .*{message}$"):
+        Image.decode(data)
+
+
+def truncated_big_files():
+    """Headers for about 300 MB of pixels (under the ceiling) with almost no data behind them."""
+    png = png_file(10000, 10000, 8, 2, b"\0" * 100)
+    yield "png", png[:-12]  # no IEND
+    jpeg = bytearray(pil_bytes(Pil.new("RGB", (16, 16)), "JPEG"))
+    sof = jpeg.index(b"\xff\xc0")
+    jpeg[sof + 5:sof + 9] = struct.pack(">HH", 10000, 10000)
+    yield "jpeg", bytes(jpeg[:-10])  # cut inside the scan
+    gif = bytearray(pil_bytes(Pil.new("P", (8, 8)), "GIF"))
+    gif[6:10] = struct.pack("<HH", 9000, 8000)
+    yield "gif", bytes(gif[:-4])
+    bmp = b"BM" + struct.pack("<IHHI", 0, 0, 0, 54 + 8) + struct.pack("<IiiHHIIiiII", 40, 9000, 8000, 1, 8, 1, 0, 0, 0, 2, 0)
+    yield "bmp_rle", bmp + bytes(8) + bytes([2, 1, 0, 1])
+
+
+@pytest.mark.parametrize("case", list(truncated_big_files()), ids=lambda c: c[0])
+def test_truncated_big_file_costs_little_memory(case, tmp_path):
+    name, data = case
+    path = tmp_path / "f"
+    path.write_bytes(data)
+    code = ("import resource, sys\n"
+            "from vorka import _media\n"
+            f"d = open({str(path)!r}, 'rb').read()\n"
+            "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+            "try:\n    _media.image.Image.decode(d)\nexcept ValueError:\n    pass\n"
+            "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)\n")
+    import os
+    import sys
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ, check=True)
+    grown_kib = int(out.stdout)
+    limit = 300_000 if name == "bmp_rle" else 40_000  # RLE output is all black: cleared, so it is paid
+    assert grown_kib < limit, f"{name}: peak grew by {grown_kib} KiB"

@@ -1,0 +1,457 @@
+"""Image operations: colour spaces, point operations, geometry, filters, edges and blending.
+Small fixed cases pin the documented values; random images are checked against direct
+reference implementations written from the definitions."""
+import math
+
+import numpy
+import pytest
+
+from vorka import _media
+
+Image, F, BlendMode = _media.image.Image, _media.image.PixelFormat, _media.image.BlendMode
+rng = numpy.random.default_rng(7)
+
+
+def gray(rows):
+    a = numpy.asarray(rows, dtype=numpy.uint8)
+    return Image.from_raw(a.tobytes(), a.shape[1], a.shape[0], F.Gray)
+
+
+def arr(im):
+    bpp = {0: 1, 1: 3, 2: 4, 3: 3, 4: 3}[int(im.format)]
+    return numpy.frombuffer(im.data, dtype=numpy.uint8).reshape(im.height, im.width, bpp).squeeze(-1 if bpp == 1 else ())
+
+
+def px(*pixels, fmt=F.Rgb):
+    return Image.from_raw(bytes(b for p in pixels for b in p), len(pixels), 1, fmt)
+
+
+def rand_gray(w, h, levels=256):
+    return gray(rng.integers(0, levels, size=(h, w)))
+
+
+# ---- colour spaces
+
+@pytest.mark.parametrize("pixel, g, hsv, lab", [
+    ((255, 0, 0), 76, (0, 255, 255), (136, 208, 195)),
+    ((0, 255, 0), 150, (60, 255, 255), None),
+    ((0, 0, 255), 29, (120, 255, 255), None),
+    ((255, 255, 255), 255, (0, 0, 255), (255, 128, 128)),
+    ((0, 0, 0), 0, (0, 0, 0), (0, 128, 128)),
+    ((128, 128, 128), 128, (0, 0, 128), None),
+    ((255, 0, 1), 76, (179, 255, 255), None),
+])
+def test_colour_conversions(pixel, g, hsv, lab):
+    im = px(pixel)
+    assert im.to_gray().data == bytes([g])
+    assert im.to_hsv().data == bytes(hsv)
+    if lab:
+        assert im.to_lab().data == bytes(lab)
+
+
+def test_round_trips_and_gray_to_rgb():
+    for p in [(255, 0, 0), (0, 255, 0), (0, 0, 255)]:
+        assert px(p).to_hsv().to_rgb().data == bytes(p)
+    assert px((255, 128, 128), fmt=F.Lab).to_rgb().data == bytes([255, 255, 255])
+    assert Image.from_raw([7, 9], 2, 1, F.Gray).to_rgb().data == bytes([7, 7, 7, 9, 9, 9])
+    assert px((200, 10, 10), fmt=F.Hsv).to_rgb().format == F.Rgb  # hue byte above 179 converts
+
+
+def test_to_gray_matches_numpy_in_the_same_order():
+    a = rng.integers(0, 256, size=(17, 23, 3), dtype=numpy.uint8)
+    im = Image.from_raw(a.tobytes(), 23, 17, F.Rgb)
+    f = a.astype(numpy.float64)
+    ref = numpy.clip(numpy.round((0.299 * f[..., 0] + 0.587 * f[..., 1]) + 0.114 * f[..., 2]), 0, 255)
+    assert numpy.array_equal(arr(im.to_gray()), ref.astype(numpy.uint8))
+
+
+def test_to_gray_every_colour():
+    # every RGB triple once: the byte must be the double sum rounded half away from zero
+    v = numpy.arange(1 << 24, dtype=numpy.uint32)
+    a = numpy.stack([v >> 16, (v >> 8) & 255, v & 255], -1).astype(numpy.uint8)
+    got = numpy.frombuffer(Image.from_raw(a.tobytes(), 4096, 4096, F.Rgb).to_gray().data, numpy.uint8)
+    f = a.astype(numpy.float64)
+    x = (0.299 * f[:, 0] + 0.587 * f[:, 1]) + 0.114 * f[:, 2]
+    r = numpy.floor(x)
+    r += (x - r) >= 0.5
+    assert numpy.array_equal(got, numpy.clip(r, 0, 255).astype(numpy.uint8))
+
+
+@pytest.mark.parametrize("method, fmt, message", [
+    ("to_gray", F.Gray, "input must be RGB"), ("to_hsv", F.Rgba, "input must be RGB"),
+    ("to_lab", F.Lab, "input must be RGB"), ("to_rgb", F.Rgba, "unsupported format for to_rgb"),
+    ("histogram", F.Rgb, "input must be grayscale"), ("equalize", F.Rgb, "input must be grayscale"),
+    ("sobel", F.Rgb, "input must be grayscale"), ("gaussian_blur", F.Rgb, "input must be grayscale"),
+])
+def test_format_errors(method, fmt, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        getattr(Image(1, 1, fmt), method)()
+
+
+# ---- point operations
+
+def test_threshold_brightness_contrast():
+    im = gray([[0, 100, 254, 255]])
+    assert im.threshold(0).data == bytes([255] * 4)
+    assert im.threshold(255).data == bytes([0, 0, 0, 255])
+    rgba = Image.from_raw([1, 2, 3, 4], 1, 1, F.Rgba)
+    assert rgba.adjust_brightness(300).data == bytes([255] * 4)
+    assert rgba.adjust_brightness(-300).data == bytes(4)
+    assert gray([[100, 200, 129]]).adjust_contrast(2.0).data == bytes([72, 255, 130])
+    assert gray([[129]]).adjust_contrast(1.5).data == bytes([129])  # 129.5 truncated
+    assert gray([[3, 250]]).adjust_contrast(0.0).data == bytes([128, 128])
+    with pytest.raises(OverflowError):
+        im.threshold(256)
+    with pytest.raises(OverflowError):
+        im.adjust_brightness(40000)
+
+
+def test_histogram_and_equalize():
+    assert Image(0, 0, F.Gray).histogram() == [0] * 256
+    im = rand_gray(9, 7)
+    h = im.histogram()
+    assert sum(h) == 63 and h == numpy.bincount(arr(im).ravel(), minlength=256).tolist()
+    assert gray([[5, 5], [5, 5]]).equalize().data == bytes([5] * 4)
+    assert set(gray([[10, 10, 200]]).equalize().data) == {0, 255}
+    a = arr(im).astype(numpy.int64)
+    cdf = numpy.cumsum(numpy.bincount(a.ravel(), minlength=256))
+    cmin = cdf[cdf > 0][0]
+    ref = numpy.clip(numpy.floor((cdf[a] - cmin) / (a.size - cmin) * 255 + 0.5), 0, 255)
+    assert numpy.array_equal(arr(im.equalize()), ref.astype(numpy.uint8))
+
+
+def clahe_reference(a, tw, th, clip_limit):
+    h, w = a.shape
+    tx_n, ty_n = -(-w // tw), -(-h // th)
+    tables = {}
+    for ty in range(ty_n):
+        for tx in range(tx_n):
+            tile = a[ty * th:(ty + 1) * th, tx * tw:(tx + 1) * tw]
+            hist = numpy.bincount(tile.ravel(), minlength=256).astype(numpy.int64)
+            clip = int(min(max(tile.size * clip_limit / 256, 1), 4294967295))
+            excess = int(numpy.maximum(hist - clip, 0).sum())
+            hist = numpy.minimum(hist, clip) + excess // 256
+            hist[:excess % 256] += 1
+            cdf = numpy.cumsum(hist.astype(numpy.float64))
+            tables[tx, ty] = cdf / cdf[255] * 255 if cdf[255] > 0 else numpy.zeros(256)
+
+    def axis(p, t, n):
+        f = (p + 0.5) / t - 0.5
+        t0 = max(math.floor(f), 0)
+        return t0, min(t0 + 1, n - 1), min(max(f - t0, 0.0), 1.0)
+
+    out = numpy.zeros_like(a)
+    for y in range(h):
+        y0, y1, wy = axis(y, th, ty_n)
+        for x in range(w):
+            x0, x1, wx = axis(x, tw, tx_n)
+            v = a[y, x]
+            top = (1 - wx) * tables[x0, y0][v] + wx * tables[x1, y0][v]
+            bot = (1 - wx) * tables[x0, y1][v] + wx * tables[x1, y1][v]
+            out[y, x] = min(max(math.floor((1 - wy) * top + wy * bot + 0.5), 0), 255)
+    return out
+
+
+@pytest.mark.parametrize("w, h, tw, th, clip", [
+    (13, 11, 4, 3, 2.0), (8, 8, 100, 100, 40.0), (20, 5, 1, 1, 0.0), (9, 17, 5, 2, -1.0), (31, 30, 8, 8, 3.5)])
+def test_clahe_against_reference(w, h, tw, th, clip):
+    im = rand_gray(w, h, levels=64)
+    assert numpy.array_equal(arr(im.clahe(tw, th, clip)), clahe_reference(arr(im), tw, th, clip))
+
+
+def test_clahe_edges():
+    assert Image(0, 4, F.Gray).clahe(2, 2, 1.0).data == b""
+    for tw, th in [(0, 2), (2, 0)]:
+        with pytest.raises(ValueError, match="tile_w and tile_h must be > 0"):
+            gray([[1]]).clahe(tw, th, 1.0)
+    with pytest.raises(OverflowError):
+        gray([[1]]).clahe(-1, 2, 1.0)
+
+
+# ---- geometry
+
+def test_crop_flips_rotate():
+    a = numpy.arange(6 * 3, dtype=numpy.uint8).reshape(2, 3, 3)
+    im = Image.from_raw(a.tobytes(), 3, 2, F.Rgb)
+    assert im.crop(0, 0, 3, 2).data == im.data
+    assert im.crop(8, 0, 2, 1).data == a[0, 2].tobytes() * 2
+    assert im.crop(1, 1, 3, 2).data == numpy.concatenate([a[1, 1:], a[1, 2:], a[1, 1:], a[1, 2:]]).tobytes()
+    assert (im.crop(0, 0, 0, 5).width, im.crop(0, 0, 0, 5).height) == (0, 5)
+    assert im.flip_horizontal().data == a[:, ::-1].tobytes()
+    assert im.flip_vertical().data == a[::-1].tobytes()
+    r = im.rotate90()
+    assert (r.width, r.height) == (2, 3)
+    assert r.get_pixel(1, 0) == a[0, 0].tobytes()
+    assert r.data == numpy.rot90(a, -1).tobytes()
+    assert r.rotate90().rotate90().rotate90().data == im.data
+    with pytest.raises(ValueError):
+        Image(0, 0, F.Gray).crop(0, 0, 1, 1)
+
+
+def test_resize_cases():
+    im = rand_gray(5, 4)
+    for mode in ("nearest", "bilinear", "bicubic"):
+        assert im.resize(5, 4, mode).data == im.data
+    assert im.resize(1, 1, "bilinear").data == im.data[:1]
+    assert gray([[1, 2]]).resize(4, 1).data == bytes([1, 1, 2, 2])
+    g = gray([[1, 2, 3], [4, 5, 6], [7, 8, 9]])
+    assert g.resize(2, 2, "bilinear").data == bytes([1, 3, 7, 9])
+    assert im.resize(0, 3).data == b""
+    with pytest.raises(ValueError, match="^interpolation must be 'nearest', 'bilinear', or 'bicubic'$"):
+        im.resize(2, 2, "Nearest")
+    with pytest.raises(TypeError, match="argument 'interpolation'"):
+        im.resize(2, 2, 3)
+    with pytest.raises(ValueError):
+        Image(0, 3, F.Gray).resize(2, 2)
+
+
+def resize_reference(a, w, h, mode):
+    H, W = a.shape[:2]
+    out = numpy.zeros((h, w) + a.shape[2:], dtype=numpy.uint8)
+
+    def cubic(t):
+        return 1.5 * t**3 - 2.5 * t**2 + 1 if t <= 1 else (-0.5 * t**3 + 2.5 * t**2 - 4 * t + 2 if t <= 2 else 0.0)
+
+    for j in range(h):
+        for i in range(w):
+            if mode == "nearest":
+                out[j, i] = a[min(int(j * H / h), H - 1), min(int(i * W / w), W - 1)]
+                continue
+            sx = i * (W - 1) / (w - 1 if w > 1 else 1)
+            sy = j * (H - 1) / (h - 1 if h > 1 else 1)
+            x0, y0 = math.floor(sx), math.floor(sy)
+            fx, fy = sx - x0, sy - y0
+            for k in range(a.shape[2]):
+                if mode == "bilinear":
+                    x1, y1 = min(x0 + 1, W - 1), min(y0 + 1, H - 1)
+                    top = (1 - fx) * float(a[y0, x0, k]) + fx * float(a[y0, x1, k])
+                    bot = (1 - fx) * float(a[y1, x0, k]) + fx * float(a[y1, x1, k])
+                    v = (1 - fy) * top + fy * bot
+                else:
+                    v = 0.0
+                    for ry in range(-1, 3):
+                        yy = min(max(y0 + ry, 0), H - 1)
+                        for cx in range(-1, 3):
+                            xx = min(max(x0 + cx, 0), W - 1)
+                            v += cubic(abs(fy - ry)) * cubic(abs(fx - cx)) * float(a[yy, xx, k])
+                out[j, i, k] = min(max(math.floor(v + 0.5) if v > 0 else 0, 0), 255)
+    return out
+
+
+@pytest.mark.parametrize("mode", ["nearest", "bilinear", "bicubic"])
+@pytest.mark.parametrize("size", [(7, 5), (3, 9), (1, 1), (1, 4)])
+def test_resize_against_reference(mode, size):
+    a = rng.integers(0, 256, size=(6, 5, 4), dtype=numpy.uint8)
+    im = Image.from_raw(a.tobytes(), 5, 6, F.Rgba)
+    out = im.resize(size[0], size[1], mode)
+    assert out.format == F.Rgba
+    assert out.data == resize_reference(a, size[0], size[1], mode).tobytes()
+
+
+# ---- filters
+
+def window_reference(a, k, fn):
+    r = k // 2
+    h, w = a.shape
+    out = numpy.zeros_like(a)
+    for y in range(h):
+        for x in range(w):
+            win = a[max(0, y - r):min(h, y + r + 1), max(0, x - r):min(w, x + r + 1)]
+            out[y, x] = fn(numpy.sort(win.ravel()))
+    return out
+
+
+@pytest.mark.parametrize("k", [1, 3, 5, 9, 17, 19, 101])
+def test_rank_filters_against_reference(k):
+    im = rand_gray(12, 10, levels=20)
+    a = arr(im)
+    assert numpy.array_equal(arr(im.erode(k)), window_reference(a, k, lambda v: v[0]))
+    assert numpy.array_equal(arr(im.dilate(k)), window_reference(a, k, lambda v: v[-1]))
+    assert numpy.array_equal(arr(im.median_blur(k)), window_reference(a, k, lambda v: v[len(v) // 2]))
+
+
+@pytest.mark.parametrize("w, h, k", [(70, 55, 61), (60, 52, 201)])
+def test_large_median_against_reference(w, h, k):
+    im = rand_gray(w, h, levels=200)
+    assert numpy.array_equal(arr(im.median_blur(k)), window_reference(arr(im), k, lambda v: v[len(v) // 2]))
+
+
+def test_rank_filter_edges():
+    assert gray([[9, 1], [5, 7]]).median_blur(3).data == bytes([7] * 4)  # third smallest of four
+    huge = 2**64 - 1  # radius 2**63 saturates at the borders
+    assert gray([[9, 1], [5, 7]]).erode(huge).data == bytes([1] * 4)
+    for op in ("erode", "dilate", "median_blur"):
+        with pytest.raises(ValueError, match="^kernel_size must be odd$"):
+            getattr(gray([[1]]), op)(0)
+        with pytest.raises(ValueError, match="^input must be grayscale$"):
+            getattr(Image(1, 1, F.Rgb), op)(2)  # the format check comes first
+        with pytest.raises(OverflowError):
+            getattr(gray([[1]]), op)(-1)
+
+
+def conv_reference(a, kernel):
+    h, w = a.shape
+    out = numpy.zeros_like(a)
+    for y in range(h):
+        for x in range(w):
+            s = 0.0
+            for i, (dy, dx) in enumerate([(dy, dx) for dy in (-1, 0, 1) for dx in (-1, 0, 1)]):
+                s += kernel[i] * float(a[min(max(y + dy, 0), h - 1), min(max(x + dx, 0), w - 1)])
+            out[y, x] = min(max(int(s) if s > 0 else 0, 0), 255)
+    return out
+
+
+def test_blur_and_sharpen():
+    im = rand_gray(11, 9)
+    gk = [0.0625, 0.125, 0.0625, 0.125, 0.25, 0.125, 0.0625, 0.125, 0.0625]
+    sk = [0, -1, 0, -1, 5, -1, 0, -1, 0]
+    assert numpy.array_equal(arr(im.gaussian_blur()), conv_reference(arr(im), gk))
+    assert numpy.array_equal(arr(im.sharpen()), conv_reference(arr(im), sk))
+    dot = numpy.zeros((3, 3), dtype=numpy.uint8)
+    dot[1, 1] = 100
+    assert arr(gray(dot).sharpen()).tolist() == [[0, 0, 0], [0, 255, 0], [0, 0, 0]]
+    assert gray([[42]]).gaussian_blur().data == bytes([42])
+
+
+# ---- edges
+
+def sobel_reference(a):
+    a = a.astype(numpy.int64)
+    h, w = a.shape
+    out = numpy.zeros((h, w), dtype=numpy.uint8)
+    if h >= 3 and w >= 3:
+        gx = (a[:-2, 2:] + 2 * a[1:-1, 2:] + a[2:, 2:]) - (a[:-2, :-2] + 2 * a[1:-1, :-2] + a[2:, :-2])
+        gy = (a[2:, :-2] + 2 * a[2:, 1:-1] + a[2:, 2:]) - (a[:-2, :-2] + 2 * a[:-2, 1:-1] + a[:-2, 2:])
+        out[1:-1, 1:-1] = numpy.minimum(numpy.sqrt((gx * gx + gy * gy).astype(numpy.float64)), 255).astype(numpy.uint8)
+    return out
+
+
+def canny_reference(a, low, high):
+    """The definition with its repeated hysteresis scans."""
+    gk = [0.0625, 0.125, 0.0625, 0.125, 0.25, 0.125, 0.0625, 0.125, 0.0625]
+    s = conv_reference(a, gk).astype(numpy.float64)
+    h, w = a.shape
+    m = numpy.zeros((h, w))
+    d = numpy.zeros((h, w))
+    for y in range(1, h - 1):
+        for x in range(1, w - 1):
+            gx = (s[y - 1, x + 1] + 2 * s[y, x + 1] + s[y + 1, x + 1]) - (s[y - 1, x - 1] + 2 * s[y, x - 1] + s[y + 1, x - 1])
+            gy = (s[y + 1, x - 1] + 2 * s[y + 1, x] + s[y + 1, x + 1]) - (s[y - 1, x - 1] + 2 * s[y - 1, x] + s[y - 1, x + 1])
+            m[y, x] = math.sqrt(gx * gx + gy * gy)
+            d[y, x] = math.atan2(gy, gx)
+    n = numpy.zeros((h, w))
+    for y in range(1, h - 1):
+        for x in range(1, w - 1):
+            ang = d[y, x] * 57.29577951308232
+            if ang < 0:
+                ang += 180
+            if ang < 22.5 or ang >= 157.5:
+                p, q = m[y, x - 1], m[y, x + 1]
+            elif ang < 67.5:
+                p, q = m[y - 1, x + 1], m[y + 1, x - 1]
+            elif ang < 112.5:
+                p, q = m[y - 1, x], m[y + 1, x]
+            else:
+                p, q = m[y - 1, x - 1], m[y + 1, x + 1]
+            n[y, x] = m[y, x] if m[y, x] >= p and m[y, x] >= q else 0
+    e = numpy.where(n >= high, 255, numpy.where(n >= low, 75, 0))
+    changed = True
+    while changed:
+        changed = False
+        for y in range(1, h - 1):
+            for x in range(1, w - 1):
+                if e[y, x] == 75 and (e[y - 1:y + 2, x - 1:x + 2] == 255).any():
+                    e[y, x] = 255
+                    changed = True
+    return numpy.where(e == 255, 255, 0).astype(numpy.uint8)
+
+
+def test_sobel():
+    im = rand_gray(10, 8)
+    assert numpy.array_equal(arr(im.sobel()), sobel_reference(arr(im)))
+    step = gray([[0, 0, 255, 255]] * 4)
+    assert arr(step.sobel()).tolist() == [[0] * 4, [0, 255, 255, 0], [0, 255, 255, 0], [0] * 4]
+    assert gray([[9, 9]]).sobel().data == bytes(2)
+
+
+@pytest.mark.parametrize("seed, low, high", [(1, 20.0, 80.0), (2, 50.0, 200.0), (3, 0.0, 0.0), (4, 10.0, 10.0)])
+def test_canny_against_reference(seed, low, high):
+    r = numpy.random.default_rng(seed)
+    a = (r.random((14, 16)) * 255).astype(numpy.uint8)
+    a[4:10, 3:12] //= 4  # a darker block gives connected edges
+    im = gray(a)
+    assert numpy.array_equal(arr(im.canny(low, high)), canny_reference(a, low, high))
+
+
+def test_canny_weak_chain_against_the_scan():
+    # a ramp whose strong end is at the bottom: promotion has to climb upward
+    a = numpy.zeros((12, 6), dtype=numpy.uint8)
+    a[:, 3:] = numpy.linspace(40, 255, 12, dtype=numpy.uint8)[:, None]
+    assert numpy.array_equal(arr(gray(a).canny(30.0, 600.0)), canny_reference(a, 30.0, 600.0))
+
+
+def test_canny_edges_and_errors():
+    assert gray([[1, 2]]).canny(0.0, 0.0).data == bytes([255, 255])
+    assert gray([[1, 2]]).canny(0.0, 1.0).data == bytes(2)
+    with pytest.raises(ValueError, match="^low_threshold must be <= high_threshold$"):
+        gray([[1]]).canny(50.0, 10.0)
+    with pytest.raises(ValueError, match="^low_threshold must be <= high_threshold$"):
+        gray([[1]]).canny(float("nan"), 10.0)
+    with pytest.raises(TypeError, match="argument 'low_thresh'"):
+        gray([[1]]).canny("a", 10.0)
+
+
+# ---- blending
+
+@pytest.mark.parametrize("mode, base, top, expected", [
+    (BlendMode.Multiply, 255, 77, 77), (BlendMode.Screen, 0, 77, 77), (BlendMode.Difference, 90, 90, 0),
+    (BlendMode.Add, 200, 100, 255), (BlendMode.Overlay, 64, 128, 64), (BlendMode.Overlay, 192, 128, 192),
+    (BlendMode.Normal, 10, 20, 20)])
+def test_blend_modes(mode, base, top, expected):
+    assert gray([[base]]).blend(gray([[top]]), mode, 1.0).data == bytes([expected])
+    assert gray([[base]]).blend(gray([[top]]), mode, 0.0).data == bytes([base])
+    assert gray([[base]]).blend(gray([[top]]), mode, 2.0).data == bytes([expected])
+
+
+def test_alpha_blend_equals_normal():
+    a, b = rand_gray(6, 5), rand_gray(6, 5)
+    assert a.alpha_blend(b, 0.5).data == a.blend(b, BlendMode.Normal, 0.5).data
+    assert a.alpha_blend(b, -1.0).data == a.data
+    fa, fb = arr(a).astype(float), arr(b).astype(float)
+    assert numpy.array_equal(arr(a.alpha_blend(b, 0.3)), numpy.floor(fb * 0.3 + fa * 0.7 + 0.5).astype(numpy.uint8))
+
+
+@pytest.mark.parametrize("other, message", [
+    (Image(2, 3, F.Gray), "height mismatch"), (Image(3, 2, F.Gray), "width mismatch"),
+    (Image(2, 2, F.Rgb), "format mismatch")])
+def test_blend_mismatch(other, message):
+    for call in (lambda: Image(2, 2, F.Gray).blend(other, BlendMode.Add, 1.0),
+                 lambda: Image(2, 2, F.Gray).alpha_blend(other, 0.5)):
+        with pytest.raises(ValueError, match=f"^{message}$"):
+            call()
+
+
+def test_composite():
+    base = Image(2, 2, F.Rgb)
+    top = Image.from_raw(bytes(range(1, 13)), 2, 2, F.Rgb)
+    out = base.composite(top, -1, -1, 1.0)
+    assert out.data == bytes([10, 11, 12]) + bytes(9)
+    assert base.composite(top, 5, 5, 1.0).data == base.data
+    rgba = Image.from_raw([100, 100, 100, 0], 1, 1, F.Rgba)
+    assert base.composite(rgba, 0, 0, 1.0).data == base.data
+    opaque = Image.from_raw([100, 110, 120, 255], 1, 1, F.Rgba)
+    dest = Image.from_raw([1, 2, 3, 44], 1, 1, F.Rgba)
+    assert dest.composite(opaque, 0, 0, 1.0).data == bytes([100, 110, 120, 44])
+    assert base.composite(gray([[200]]), 1, 0, 1.0).data == bytes([0, 0, 0, 200, 0, 0]) + bytes(6)
+    assert gray([[0]]).composite(top, 0, 0, 0.5).data == bytes([1])  # round(0.5)
+
+
+def test_gradient_h():
+    g = _media.image.gradient_h(3, 1, (0, 0, 0), (255, 255, 255))
+    assert g.data == bytes([0, 0, 0, 128, 128, 128, 255, 255, 255]) and g.format == F.Rgb
+    assert _media.image.gradient_h(1, 2, (1, 2, 3), (9, 9, 9)).data == bytes([1, 2, 3] * 2)
+    assert _media.image.gradient_h(0, 5, (1, 2, 3), (9, 9, 9)).data == b""
+    with pytest.raises(ValueError, match=r"^expected a sequence of length 3 \(got 2\)$"):
+        _media.image.gradient_h(3, 1, (0, 0), (1, 1, 1))
+    with pytest.raises(TypeError, match="argument 'right'"):
+        _media.image.gradient_h(3, 1, (0, 0, 0), 5)
