@@ -282,6 +282,17 @@ class Writer {
   std::vector<FontUse> fonts_;
 };
 
+// Whether the character at pos is White_Space; moves pos past it. ASCII is decided here, the
+// rest by the Unicode tables.
+bool space_at(std::string_view text, std::size_t& pos) {
+  auto c = static_cast<unsigned char>(text[pos]);
+  if (c < 0x80) {
+    ++pos;
+    return c == ' ' || (c >= '\t' && c <= '\r');
+  }
+  return is_white_space(next_char(text, pos));
+}
+
 }  // namespace
 
 std::vector<std::string> wrap_paragraph(std::string_view text, std::uint64_t max_chars) {
@@ -295,11 +306,11 @@ std::vector<std::string> wrap_paragraph(std::string_view text, std::uint64_t max
     std::size_t i = 0;
     while (i < source.size()) {
       std::size_t at = i;
-      if (is_white_space(next_char(source, i))) continue;
+      if (space_at(source, i)) continue;
       std::size_t end = i;
       while (end < source.size()) {
         std::size_t probe = end;
-        if (is_white_space(next_char(source, probe))) break;
+        if (space_at(source, probe)) break;
         end = probe;
       }
       std::string_view word = source.substr(at, end - at);
