@@ -22,11 +22,30 @@ constexpr Pos npos = ~Pos{0};
 
 bool pdf_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
 
-// Every start of `marker` in data, ascending (none of the markers overlaps itself).
+// Calls fn(position) for every start of `marker` in data, ascending (none of the markers overlaps
+// itself). memchr looks for the marker's rarest byte in page text ("j" of "obj", "m" of "stream",
+// the "/" of names), and only there is the whole marker compared.
+template <class F>
+void each_occurrence(std::string_view data, std::string_view marker, F&& fn) {
+  std::size_t key = marker.find_first_of("j/");
+  if (key == std::string_view::npos) key = marker.size() - 1;
+  const char k = marker[key];
+  std::size_t from = key;
+  while (from < data.size()) {
+    const void* hit = std::memchr(data.data() + from, k, data.size() - from);
+    if (!hit) return;
+    std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - data.data()) - key;
+    from = at + key + 1;
+    if (data.size() - at >= marker.size() && std::memcmp(data.data() + at, marker.data(), marker.size()) == 0) {
+      fn(static_cast<Pos>(at));
+      from = at + marker.size() + key;
+    }
+  }
+}
+
 std::vector<Pos> positions(std::string_view data, std::string_view marker) {
   std::vector<Pos> out;
-  for (std::size_t at = data.find(marker); at != std::string_view::npos; at = data.find(marker, at + marker.size()))
-    out.push_back(at);
+  each_occurrence(data, marker, [&](Pos at) { out.push_back(at); });
   return out;
 }
 
@@ -86,8 +105,11 @@ std::string strings_of(std::string_view s) {
     page += collected;
   }
   std::string text;
-  json::append_utf8_lossy(text, page);
-  return std::string(trim_white_space(text));
+  if (json::is_valid_utf8(page)) text = std::move(page);
+  else json::append_utf8_lossy(text, page);
+  std::string_view trimmed = trim_white_space(text);
+  if (trimmed.size() == text.size()) return text;
+  return std::string(trimmed);
 }
 
 enum class Filter : std::uint8_t { hex, a85, flate };
@@ -148,13 +170,13 @@ Reader::Reader(std::string_view data)
   // " obj" starts with the start of its line (after the last line feed before it).
   std::vector<Pos> obj, obj_line;
   std::size_t line = 0, scanned = 0;
-  for (std::size_t at = data.find(" obj"); at != std::string_view::npos; at = data.find(" obj", at + 4)) {
+  each_occurrence(data, " obj", [&](Pos at) {
     const void* lf = at > scanned ? memrchr(data.data() + scanned, '\n', at - scanned) : nullptr;
     if (lf) line = static_cast<const char*>(lf) - data.data() + 1;
     scanned = at;
     obj.push_back(at);
     obj_line.push_back(line);
-  }
+  });
   endobj_ = positions(data, "endobj");
 
   bool object_streams = false;
@@ -300,7 +322,7 @@ std::vector<SharedText> Reader::texts(const std::vector<std::uint64_t>& position
   }
   if (!wanted.empty()) {
     constexpr std::size_t max_digits = 20;  // the longest u64
-    for (std::size_t at = data_.find(" 0 obj"); at != std::string_view::npos; at = data_.find(" 0 obj", at + 6)) {
+    each_occurrence(data_, " 0 obj", [&](Pos at) {
       std::uint64_t value = 0, scale = 1;
       for (std::size_t len = 1; len <= max_digits && len <= at; ++len) {
         char ch = data_[at - len];
@@ -314,7 +336,7 @@ std::vector<SharedText> Reader::texts(const std::vector<std::uint64_t>& position
         if (d == 0 && len > 1) continue;  // "01" is no spelling of 1
         if (wanted.contains(value) && !header_at_.contains(value)) header_at_.emplace(value, at - len);
       }
-    }
+    });
   }
   std::vector<SharedText> out;
   out.reserve(positions_wanted.size());
