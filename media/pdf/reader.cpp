@@ -118,6 +118,9 @@ enum class Filter : std::uint8_t { hex, a85, flate };
 // anything else (an unknown filter, a reference), which makes the stream's text empty.
 bool parse_filters(std::string_view data, Pos at, Pos limit, std::vector<Filter>& out) {
   constexpr std::size_t max_filters = 8, max_name = 127;
+  // Several streams may stand after one /Filter: a bounded look keeps each parse short.
+  constexpr std::size_t max_value = 1024;
+  limit = std::min<Pos>(limit, at + max_value);
   std::size_t i = at;
   auto skip = [&] {
     while (i < limit && pdf_space(data[i])) ++i;

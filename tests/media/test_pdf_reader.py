@@ -184,6 +184,7 @@ class TestFilters:
             (b"/Filter /LZWDecode", b"(visible) Tj"),
             (b"/Filter [/FlateDecode /DCTDecode]", zlib.compress(b"(x) Tj")),
             (b"/Filter 7 0 R", b"(x) Tj"),
+            (b"/Filter [" + b" " * 2000 + b"/FlateDecode]", zlib.compress(b"(x) Tj")),  # past the 1 KiB look
         ],
     )
     def test_other_filters_give_empty_text(self, dictionary, payload):
