@@ -170,7 +170,8 @@ std::uint64_t text_budget(std::uint64_t input_bytes) {
 Reader::Reader(std::string_view data)
     : data_(data), version_(check_header(data)), budget_left_(text_budget(data.size())), budget_total_(budget_left_),
       empty_(std::make_shared<const std::string>()) {
-  // " obj" starts with the start of its line (after the last line feed before it).
+  // Each " obj" with the start of its line (just after the last line feed before it): a page
+  // span starts there.
   std::vector<Pos> obj, obj_line;
   std::size_t line = 0, scanned = 0;
   each_occurrence(data, " obj", [&](Pos at) {
