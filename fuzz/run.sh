@@ -62,6 +62,53 @@ for name, doc in docs.items():
     open(f"{sys.argv[1]}/{name}", "wb").write(bson.encode(doc))
 PY
 
+# PDF seeds: writer files, reportlab files compressed and not, qpdf rewrites (object streams,
+# compressed and uncompressed streams, QDF) and truncations.
+mkdir -p "$OUT/corpus/pdf_reader" "$OUT/corpus/pdf_roundtrip"
+PYTHONPATH="$ROOT/build/python" "$ROOT/.venv/bin/python" - "$OUT/corpus/pdf_reader" <<'PY' || echo "fuzz: no built module or reportlab, pdf_reader starts with fewer seeds" >&2
+import io, shutil, subprocess, sys, tempfile
+out = sys.argv[1]
+seeds = {}
+from vorka._media import pdf
+doc = pdf.PdfDocument()
+doc.set_title("T (x) \\")
+for i in range(3):
+    page = pdf.PdfPage()
+    page.add_heading(f"Heading {i}")
+    page.add_text("words (in) parens \\ and caf\u00e9 " * 20, 11.0, "times", (1, 0, 0), "center")
+    page.add_rule()
+    doc.add_page(page)
+seeds["writer"] = doc.generate()
+try:
+    from reportlab.pdfgen import canvas
+    for compress in (0, 1):
+        buf = io.BytesIO()
+        c = canvas.Canvas(buf, pageCompression=compress)
+        c.setTitle("lab")
+        c.drawString(72, 700, "Hello (world)")
+        c.showPage()
+        c.save()
+        seeds[f"reportlab{compress}"] = buf.getvalue()
+except ImportError:
+    pass
+if shutil.which("qpdf"):
+    with tempfile.TemporaryDirectory() as tmp:
+        src = f"{tmp}/src.pdf"
+        open(src, "wb").write(seeds["writer"])
+        for name, opts in {"objstm": ["--object-streams=generate"], "flate": ["--compress-streams=y"],
+                           "plain": ["--compress-streams=n"], "qdf": ["--qdf"]}.items():
+            subprocess.run(["qpdf", *opts, src, f"{tmp}/{name}.pdf"], check=False)
+            try:
+                seeds[f"qpdf_{name}"] = open(f"{tmp}/{name}.pdf", "rb").read()
+            except OSError:
+                pass
+for name, data in list(seeds.items()):
+    seeds[f"{name}_cut"] = data[: len(data) * 2 // 3]
+for name, data in seeds.items():
+    open(f"{out}/{name}", "wb").write(data)
+PY
+seed pdf_roundtrip mixed '\003\001\004\000\011\002hello\050x\051\134\012\001\002\200\003\012\001'
+
 seed fetch_head interim 'HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nset-cookie: b=2\r\nX: caf\351\r\n folded\r\n\r\n'
 seed fetch_head h2 'HTTP/2 204\r\ncontent-type: text/plain\r\n\r\n'
 seed fetch_url join 'https://u:p@h.example:8443/base//\n../x?key=s&y#f'
@@ -141,11 +188,12 @@ seed log_add_spec level '\002ﬁnfo'
 seed bar_numbers mixed '\000\000\000\000\000\000\360\177\000\000\000\000\000\000\370\177\000\000\000\000\000@\217@\001\000\000\000\000\000\000\000\000\120\012desc \033]0;t\007'
 
 status=0
-for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line fetch_head fetch_url fetch_media_type task_result patch_reader line_diff segment kv_value kv_reply kv_decimal presto_page whatwg_host html_parse xml_parse css_select xpath template llm_reply claude_sse csv_read csv_split_line workbook_parse columnar_read frame_roundtrip cmd_resolve typer_parse log_add_spec bar_numbers image_decode png_fast bmp image_ops}; do
+for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line fetch_head fetch_url fetch_media_type task_result patch_reader line_diff segment kv_value kv_reply kv_decimal presto_page whatwg_host html_parse xml_parse css_select xpath template llm_reply claude_sse csv_read csv_split_line workbook_parse columnar_read frame_roundtrip cmd_resolve typer_parse log_add_spec bar_numbers image_decode png_fast bmp image_ops pdf_reader pdf_roundtrip}; do
   mkdir -p "$OUT/artifacts/$target"
   echo "fuzz: $target for ${SECONDS_EACH}s"
   max_len=65536
   [ "$target" = http_connection ] && max_len=$((160 << 10))  # room for a field past 64 KiB
+  [ "$target" = pdf_reader ] && max_len=$((1 << 20))  # room for a superlinear path to show
   "$OUT/fuzz_$target" -max_total_time="$SECONDS_EACH" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="$OUT/artifacts/$target/" -print_final_stats=1 "$OUT/corpus/$target" 2>"$OUT/$target.log" || status=1
   grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+ +DONE)" "$OUT/$target.log" || true

@@ -1,0 +1,114 @@
+// media/pdf/filters.cpp: ASCIIHex, ASCII85 and Flate (zlib, streaming inflate in 64 KiB steps).
+#include "media/pdf/filters.hpp"
+
+#include <zlib.h>
+
+#include <limits>
+
+#include "media/pdf/errors.hpp"
+
+namespace vorka::media::pdf {
+
+void DecodeBudget::charge(std::uint64_t n) {
+  if (n > left) fail(Errc::parse, fill("stream contents exceed {} bytes", total));
+  left -= n;
+}
+
+namespace {
+
+bool pdf_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+void decode_ascii_hex(std::string_view in, std::string& out, DecodeBudget& budget) {
+  int high = -1;
+  for (char c : in) {
+    if (c == '>') break;
+    if (pdf_space(c)) continue;
+    int v = hex_value(c);
+    if (v < 0) break;
+    if (high < 0) {
+      high = v;
+    } else {
+      budget.charge(1);
+      out += static_cast<char>(high * 16 + v);
+      high = -1;
+    }
+  }
+  if (high >= 0) {  // an odd final digit stands for digit and 0
+    budget.charge(1);
+    out += static_cast<char>(high * 16);
+  }
+}
+
+void decode_ascii85(std::string_view in, std::string& out, DecodeBudget& budget) {
+  std::uint64_t group = 0;
+  int count = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (pdf_space(c)) continue;
+    if (c == '~') break;  // "~>" ends the data
+    if (c == 'z' && count == 0) {
+      budget.charge(4);
+      out.append(4, '\0');
+      continue;
+    }
+    if (c < '!' || c > 'u') break;
+    group = group * 85 + static_cast<std::uint64_t>(c - '!');
+    if (++count == 5) {
+      if (group > std::numeric_limits<std::uint32_t>::max()) return;
+      budget.charge(4);
+      for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((group >> s) & 0xFF);
+      group = 0;
+      count = 0;
+    }
+  }
+  if (count > 1) {  // a partial group: pad with 'u', keep count - 1 bytes
+    for (int k = count; k < 5; ++k) group = group * 85 + 84;
+    if (group > std::numeric_limits<std::uint32_t>::max()) return;
+    budget.charge(static_cast<std::uint64_t>(count - 1));
+    for (int k = 0, s = 24; k < count - 1; ++k, s -= 8) out += static_cast<char>((group >> s) & 0xFF);
+  }
+}
+
+void decode_flate(std::string_view in, std::string& out, DecodeBudget& budget) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) fail(Errc::parse, "cannot start inflate");
+  struct End {
+    z_stream* z;
+    ~End() { inflateEnd(z); }
+  } end{&z};
+  constexpr std::size_t step = 64 << 10;
+  std::size_t offset = 0;
+  char chunk[step];
+  for (;;) {
+    // zlib counts input in 32-bit units: feed at most 1 GiB at a time.
+    if (z.avail_in == 0 && offset < in.size()) {
+      std::size_t n = std::min<std::size_t>(in.size() - offset, std::size_t{1} << 30);
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + offset));
+      z.avail_in = static_cast<uInt>(n);
+      offset += n;
+    }
+    z.next_out = reinterpret_cast<Bytef*>(chunk);
+    z.avail_out = static_cast<uInt>(step);
+    int rc = inflate(&z, Z_NO_FLUSH);
+    std::size_t produced = step - z.avail_out;
+    if (produced) {
+      budget.charge(produced);
+      out.append(chunk, produced);
+    }
+    if (rc == Z_STREAM_END) return;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return;  // damaged data: keep what came out
+    if (rc == Z_BUF_ERROR && z.avail_in == 0 && offset >= in.size()) return;  // input ran out
+    if (produced == 0 && z.avail_in == 0 && offset >= in.size()) return;
+  }
+}
+
+}  // namespace vorka::media::pdf

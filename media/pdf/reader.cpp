@@ -1,0 +1,371 @@
+// media/pdf/reader.cpp: header check, page spans, stream texts and information entries.
+//
+// Every marker is ASCII, so the raw bytes are scanned and only the finished texts are decoded
+// (invalid UTF-8 becomes U+FFFD): the same texts as scanning a decoded copy, without the copy.
+#include "media/pdf/reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "core/json/utf8.hpp"
+#include "core/text/unicode.hpp"
+#include "media/pdf/errors.hpp"
+#include "media/pdf/filters.hpp"
+
+namespace vorka::media::pdf {
+
+namespace {
+
+using Pos = std::uint64_t;
+constexpr Pos npos = ~Pos{0};
+
+bool pdf_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
+
+// Calls fn(position) for every start of `marker` in data, ascending (none of the markers overlaps
+// itself). memchr looks for the marker's rarest byte in page text ("j" of "obj", "m" of "stream",
+// the "/" of names), and only there is the whole marker compared.
+template <class F>
+void each_occurrence(std::string_view data, std::string_view marker, F&& fn) {
+  std::size_t key = marker.find_first_of("j/");
+  if (key == std::string_view::npos) key = marker.size() - 1;
+  const char k = marker[key];
+  std::size_t from = key;
+  while (from < data.size()) {
+    const void* hit = std::memchr(data.data() + from, k, data.size() - from);
+    if (!hit) return;
+    std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - data.data()) - key;
+    from = at + key + 1;
+    if (data.size() - at >= marker.size() && std::memcmp(data.data() + at, marker.data(), marker.size()) == 0) {
+      fn(static_cast<Pos>(at));
+      from = at + marker.size() + key;
+    }
+  }
+}
+
+std::vector<Pos> positions(std::string_view data, std::string_view marker) {
+  std::vector<Pos> out;
+  each_occurrence(data, marker, [&](Pos at) { out.push_back(at); });
+  return out;
+}
+
+// The first position >= from, or npos.
+Pos first_at_or_after(const std::vector<Pos>& index, Pos from) {
+  auto it = std::lower_bound(index.begin(), index.end(), from);
+  return it == index.end() ? npos : *it;
+}
+
+// The last position p with p <= limit, or npos.
+Pos last_at_or_before(const std::vector<Pos>& index, Pos limit) {
+  auto it = std::upper_bound(index.begin(), index.end(), limit);
+  return it == index.begin() ? npos : *(it - 1);
+}
+
+// The literal strings of a content stream joined by single spaces, then trimmed.
+std::string strings_of(std::string_view s) {
+  std::string page;
+  std::string collected;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] != '(') {
+      ++i;
+      continue;
+    }
+    ++i;
+    collected.clear();
+    int depth = 1;
+    while (i < s.size()) {
+      char c = s[i];
+      if (c == '\\') {
+        if (i + 1 >= s.size()) {
+          collected += '\\';
+          ++i;
+          break;
+        }
+        char e = s[i + 1];
+        switch (e) {
+          case '(': collected += '('; i += 2; continue;
+          case ')': collected += ')'; i += 2; continue;
+          case '\\': collected += '\\'; i += 2; continue;
+          case 'n': collected += '\n'; i += 2; continue;
+          case 'r': collected += '\r'; i += 2; continue;
+          case 't': collected += '\t'; i += 2; continue;
+          default: collected += '\\'; ++i; continue;  // octal and others keep their backslash
+        }
+      }
+      ++i;
+      if (c == '(') {
+        ++depth;
+      } else if (c == ')') {
+        if (--depth == 0) break;
+      }
+      collected += c;
+    }
+    if (!page.empty() && page.back() != '\n' && page.back() != ' ') page += ' ';
+    page += collected;
+  }
+  std::string text;
+  if (json::is_valid_utf8(page)) text = std::move(page);
+  else json::append_utf8_lossy(text, page);
+  std::string_view trimmed = trim_white_space(text);
+  if (trimmed.size() == text.size()) return text;
+  return std::string(trimmed);
+}
+
+enum class Filter : std::uint8_t { hex, a85, flate };
+
+// The filter chain named after a "/Filter" key: a name or an array of at most 8 names. False for
+// anything else (an unknown filter, a reference), which makes the stream's text empty.
+bool parse_filters(std::string_view data, Pos at, Pos limit, std::vector<Filter>& out) {
+  constexpr std::size_t max_filters = 8, max_name = 127;
+  // Several streams may stand after one /Filter: a bounded look keeps each parse short.
+  constexpr std::size_t max_value = 1024;
+  limit = std::min<Pos>(limit, at + max_value);
+  std::size_t i = at;
+  auto skip = [&] {
+    while (i < limit && pdf_space(data[i])) ++i;
+  };
+  auto name = [&]() -> bool {
+    if (i >= limit || data[i] != '/') return false;
+    std::size_t start = ++i;
+    while (i < limit && i - start <= max_name && !pdf_space(data[i]) && !std::strchr("/[]<>()%{}", data[i])) ++i;
+    std::string_view n = data.substr(start, i - start);
+    if (n == "FlateDecode" || n == "Fl") out.push_back(Filter::flate);
+    else if (n == "ASCII85Decode" || n == "A85") out.push_back(Filter::a85);
+    else if (n == "ASCIIHexDecode" || n == "AHx") out.push_back(Filter::hex);
+    else return false;
+    return out.size() <= max_filters;
+  };
+  skip();
+  if (i < limit && data[i] == '[') {
+    ++i;
+    for (;;) {
+      skip();
+      if (i < limit && data[i] == ']') return true;
+      if (!name()) return false;
+    }
+  }
+  return name();
+}
+
+}  // namespace
+
+std::string check_header(std::string_view data) {
+  if (data.size() <= 8) fail(Errc::invalid_pdf, "data too short");
+  if (data.substr(0, 5) != "%PDF-") fail(Errc::invalid_pdf, "missing %PDF- header");
+  std::string_view rest = data.substr(5);
+  std::size_t eol = rest.find_first_of("\n\r");
+  std::string_view version = eol == std::string_view::npos ? rest.substr(0, 3) : rest.substr(0, eol);
+  if (!json::is_valid_utf8(version)) fail(Errc::invalid_pdf, "invalid version bytes");
+  return std::string(version);
+}
+
+std::uint64_t text_budget(std::uint64_t input_bytes) {
+  constexpr std::uint64_t floor = std::uint64_t{256} << 20;
+  constexpr std::uint64_t factor = 64;
+  if (input_bytes > ~std::uint64_t{0} / factor) return ~std::uint64_t{0};
+  return std::max(floor, input_bytes * factor);
+}
+
+Reader::Reader(std::string_view data)
+    : data_(data), version_(check_header(data)), budget_left_(text_budget(data.size())), budget_total_(budget_left_),
+      empty_(std::make_shared<const std::string>()) {
+  // Each " obj" with the start of its line (just after the last line feed before it): a page
+  // span starts there.
+  std::vector<Pos> obj, obj_line;
+  std::size_t line = 0, scanned = 0;
+  each_occurrence(data, " obj", [&](Pos at) {
+    const void* lf = at > scanned ? memrchr(data.data() + scanned, '\n', at - scanned) : nullptr;
+    if (lf) line = static_cast<const char*>(lf) - data.data() + 1;
+    scanned = at;
+    obj.push_back(at);
+    obj_line.push_back(line);
+  });
+  endobj_ = positions(data, "endobj");
+
+  bool object_streams = false;
+  std::size_t from = 0;
+  for (std::size_t b = data.find("/Type"); b != std::string_view::npos; b = data.find("/Type", from)) {
+    std::size_t i = b + 5;
+    from = i;
+    while (i < data.size() && pdf_space(data[i])) ++i;
+    if (data.compare(i, 7, "/ObjStm") == 0) object_streams = true;
+    if (data.compare(i, 5, "/Page") != 0) continue;
+    std::size_t e = i + 5;
+    from = e;
+    if (e < data.size() && (static_cast<unsigned char>(data[e]) & ~0x20u) == 'S') continue;  // a page tree node
+    if (b < 4) continue;
+    auto it = std::upper_bound(obj.begin(), obj.end(), Pos{b - 4});  // " obj" wholly before b
+    if (it == obj.begin()) continue;
+    Pos start = obj_line[static_cast<std::size_t>(it - obj.begin()) - 1];
+    Pos end = first_at_or_after(endobj_, b);
+    if (end == npos) continue;
+    spans_.push_back({start, end + 6});
+  }
+  if (spans_.empty() && object_streams) fail(Errc::parse, "pages inside object streams are not read");
+}
+
+Reader::~Reader() = default;
+
+std::optional<std::string> Reader::info_value(std::string_view key) const {
+  std::string marker = "/";
+  marker += key;
+  marker += " (";
+  std::size_t at = data_.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  at += marker.size();
+  std::size_t close = data_.find(')', at);
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string value;
+  json::append_utf8_lossy(value, data_.substr(at, close - at));
+  return value;
+}
+
+InfoData Reader::info() const {
+  return InfoData{version_, info_value("Title"), info_value("Author"), info_value("Producer"), page_count()};
+}
+
+void Reader::build_text_index() {
+  if (text_index_ready_) return;
+  stream_ = positions(data_, "stream");
+  endstream_ = positions(data_, "endstream");
+  contents_ = positions(data_, "/Contents ");
+  filter_ = positions(data_, "/Filter");
+  text_index_ready_ = true;
+}
+
+SharedText Reader::stream_text(std::uint64_t dict_start, std::uint64_t object_end) {
+  Pos kw = first_at_or_after(stream_, dict_start);
+  if (kw == npos || kw + 6 > object_end) return nullptr;
+  Pos d = kw + 6;
+  while (d < object_end && (data_[d] == '\r' || data_[d] == '\n')) ++d;
+  if (d >= object_end) return nullptr;
+  Pos es = first_at_or_after(endstream_, d);
+  if (es == npos || es + 9 > object_end) return nullptr;
+  // The text depends only on the keyword and the /Filter entry in front of it: cache by both.
+  Pos f = kw == 0 ? npos : last_at_or_before(filter_, kw - 1);
+  if (f != npos && (f < dict_start || f + 7 > kw)) f = npos;
+  auto key = std::make_pair(kw, f);
+  auto& cache = stream_texts_;
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+
+  DecodeBudget budget{budget_left_, budget_total_};
+  std::string_view raw = data_.substr(d, es - d);
+  budget.charge(raw.size());
+  SharedText text;
+  std::vector<Filter> filters;
+  if (f == npos) {
+    text = std::make_shared<const std::string>(strings_of(raw));
+  } else if (!parse_filters(data_, f + 7, kw, filters)) {
+    text = empty_;
+  } else {
+    std::string current(raw), next;
+    for (Filter filter : filters) {
+      next.clear();
+      switch (filter) {
+        case Filter::hex: decode_ascii_hex(current, next, budget); break;
+        case Filter::a85: decode_ascii85(current, next, budget); break;
+        case Filter::flate: decode_flate(current, next, budget); break;
+      }
+      current.swap(next);
+    }
+    budget.charge(current.size());
+    text = std::make_shared<const std::string>(strings_of(current));
+  }
+  budget_left_ = budget.left;
+  cache.emplace(key, text);
+  return text;
+}
+
+SharedText Reader::object_text(const Span& span) {
+  if (SharedText t = stream_text(span.start, span.end)) return t;
+  Pos c = first_at_or_after(contents_, span.start);
+  if (c == npos || c + 10 > span.end) return empty_;
+  Pos i = c + 10;
+  std::uint64_t n = 0;
+  bool digits = false;
+  while (i < span.end && data_[i] >= '0' && data_[i] <= '9') {
+    std::uint64_t digit = static_cast<std::uint64_t>(data_[i] - '0');
+    if (n > (~std::uint64_t{0} - digit) / 10) return empty_;  // out of range: no reference
+    n = n * 10 + digit;
+    digits = true;
+    ++i;
+  }
+  if (!digits) return empty_;
+  auto h = header_at_.find(n);
+  if (h == header_at_.end()) return empty_;
+  Pos end = first_at_or_after(endobj_, h->second);
+  end = end == npos ? data_.size() : end + 6;
+  SharedText t = stream_text(h->second, end);
+  return t ? t : empty_;
+}
+
+std::vector<SharedText> Reader::texts(const std::vector<std::uint64_t>& positions_wanted) {
+  build_text_index();
+  // The object numbers the requested pages name through "/Contents n": their headers are found in
+  // one pass over " 0 obj", keyed by the trailing digits, so "1 0 obj" also finds the tail of an
+  // earlier "11 0 obj", as a plain substring search would.
+  std::unordered_map<std::uint64_t, bool> wanted;
+  for (std::uint64_t p : positions_wanted) {
+    const Span& span = spans_[p];
+    if (span_texts_.contains(std::make_pair(span.start, span.end))) continue;
+    Pos c = first_at_or_after(contents_, span.start);
+    if (c == npos || c + 10 > span.end) continue;
+    std::uint64_t n = 0;
+    bool ok = false;
+    for (Pos i = c + 10; i < span.end && data_[i] >= '0' && data_[i] <= '9'; ++i) {
+      std::uint64_t digit = static_cast<std::uint64_t>(data_[i] - '0');
+      if (n > (~std::uint64_t{0} - digit) / 10) {
+        ok = false;
+        break;
+      }
+      n = n * 10 + digit;
+      ok = true;
+    }
+    if (ok && !header_at_.contains(n)) wanted.emplace(n, true);
+  }
+  if (!wanted.empty()) {
+    constexpr std::size_t max_digits = 20;  // the longest u64
+    each_occurrence(data_, " 0 obj", [&](Pos at) {
+      std::uint64_t value = 0, scale = 1;
+      for (std::size_t len = 1; len <= max_digits && len <= at; ++len) {
+        char ch = data_[at - len];
+        if (ch < '0' || ch > '9') break;
+        std::uint64_t d = static_cast<std::uint64_t>(ch - '0');
+        if (len == max_digits) {
+          if (d > 1 || (d == 1 && value > ~std::uint64_t{0} - scale)) break;
+        }
+        value += d * scale;
+        if (len < max_digits) scale *= 10;
+        if (d == 0 && len > 1) continue;  // "01" is no spelling of 1
+        if (wanted.contains(value) && !header_at_.contains(value)) header_at_.emplace(value, at - len);
+      }
+    });
+  }
+  std::vector<SharedText> out;
+  out.reserve(positions_wanted.size());
+  for (std::uint64_t p : positions_wanted) {
+    const Span& span = spans_[p];
+    auto key = std::make_pair(span.start, span.end);
+    auto it = span_texts_.find(key);
+    if (it == span_texts_.end()) it = span_texts_.emplace(key, object_text(span)).first;
+    out.push_back(it->second);
+  }
+  return out;
+}
+
+std::vector<PageText> Reader::pages() {
+  std::vector<std::uint64_t> all(spans_.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  std::vector<SharedText> t = texts(all);
+  std::vector<PageText> out;
+  out.reserve(t.size());
+  for (std::size_t i = 0; i < t.size(); ++i) out.push_back({std::move(t[i]), i + 1});
+  return out;
+}
+
+InfoData read_info(std::string_view data) { return Reader(data).info(); }
+
+std::vector<PageText> extract_pages(std::string_view data) { return Reader(data).pages(); }
+
+}  // namespace vorka::media::pdf

@@ -1,0 +1,88 @@
+// media/pdf/reader.hpp: the text scanner that reads page texts and document information.
+//
+// Not an object parser: it checks the header, finds page objects by "/Type /Page" (any PDF
+// white space, or none, between the two names), takes the literal strings of each page's content
+// stream as the page's text, and the Title, Author and Producer entries from their first
+// occurrence anywhere. It follows no reference chain, so there is no recursion to bound. ASCIIHex,
+// ASCII85 and Flate streams are decoded first; any other filter gives an empty text.
+//
+// Cost: the markers are indexed once and looked up by binary search, so a scan is linear in the
+// input. Each distinct object's text is computed once and shared by every page that names it.
+// Limits: decoded and scanned stream bytes of one document are capped at
+// max(64 x input, 256 MiB) ("parse error: ..."); the page records themselves are one per match.
+// Errors: throws vorka::Error from media/pdf/errors.hpp ("not a valid PDF: ...", "parse error: ...").
+// Texts: UTF-8, every invalid sequence replaced by U+FFFD.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace vorka::media::pdf {
+
+using SharedText = std::shared_ptr<const std::string>;
+
+struct PageText {
+  SharedText text;
+  std::uint64_t page_number;  // from 1, in file order of the page objects
+};
+
+struct InfoData {
+  std::string version;
+  std::optional<std::string> title, author, producer;
+  std::uint64_t page_count = 0;
+};
+
+// The version text of the header, or "not a valid PDF: ...".
+std::string check_header(std::string_view data);
+
+// The bound on the text a document yields (decoding, scanning, and the layout of merge and split).
+std::uint64_t text_budget(std::uint64_t input_bytes);
+
+class Reader {
+ public:
+  // Checks the header and finds the page objects; `data` must outlive the reader.
+  explicit Reader(std::string_view data);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  const std::string& version() const noexcept { return version_; }
+  std::uint64_t page_count() const noexcept { return spans_.size(); }
+  std::optional<std::string> info_value(std::string_view key) const;
+  InfoData info() const;
+
+  // Texts of the pages at the given 0-based positions (each < page_count()), in that order.
+  std::vector<SharedText> texts(const std::vector<std::uint64_t>& positions);
+  std::vector<PageText> pages();
+
+ private:
+  struct Span {
+    std::uint64_t start, end;
+  };
+  void build_text_index();
+  SharedText stream_text(std::uint64_t dict_start, std::uint64_t object_end);
+  SharedText object_text(const Span& span);
+
+  std::string_view data_;
+  std::string version_;
+  std::vector<Span> spans_;
+  bool text_index_ready_ = false;
+  std::vector<std::uint64_t> endobj_, stream_, endstream_, contents_, filter_;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, SharedText> span_texts_;    // by start and end
+  std::map<std::pair<std::uint64_t, std::uint64_t>, SharedText> stream_texts_;  // by keyword and /Filter
+  std::unordered_map<std::uint64_t, std::uint64_t> header_at_;  // object number -> "n 0 obj" start
+  std::uint64_t budget_left_, budget_total_;
+  SharedText empty_;
+};
+
+InfoData read_info(std::string_view data);
+std::vector<PageText> extract_pages(std::string_view data);
+
+}  // namespace vorka::media::pdf

@@ -1,0 +1,338 @@
+// media/pdf/writer.cpp: one pass from the header to %%EOF into one growing buffer; each object's
+// offset is recorded as it begins, so the cross-reference table needs no second pass.
+#include "media/pdf/writer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "core/text/number_text.hpp"
+#include "core/text/unicode.hpp"
+
+namespace vorka::media::pdf {
+
+namespace {
+
+constexpr const char* base_font_names[] = {"Helvetica",   "Helvetica-Bold", "Helvetica-Oblique", "Times-Roman",
+                                           "Times-Bold",  "Times-Italic",   "Courier",           "Courier-Bold"};
+
+double width_factor(Font f) { return f == Font::courier || f == Font::courier_bold ? 0.6 : 0.52; }
+
+void put_int(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// Shortest positional form; 0 in place of NaN and infinities, which PDF cannot spell.
+void put_num(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += '0';
+    return;
+  }
+  out += float_plain_text(v);
+}
+
+void put_escaped(std::string& out, std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c == '(' || c == ')' || c == '\\') out += '\\';
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    next_char(text, i);  // one "?" per character, however many bytes it takes
+    out += '?';
+  }
+}
+
+// Rust-style saturating float to unsigned: negative and NaN give 0, too large the maximum.
+std::uint64_t saturate_u64(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
+
+struct FontUse {
+  Font font;
+  std::uint64_t object;
+};
+
+class Writer {
+ public:
+  explicit Writer(const DocumentData& doc) : doc_(doc) { out_.reserve(4096); }
+
+  std::string run() {
+    number_objects();
+    out_ += "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+    for (std::size_t k = 0; k < fonts_.size(); ++k) {
+      begin_object(fonts_[k].object);
+      out_ += "<< /Type /Font /Subtype /Type1 /BaseFont /";
+      out_ += base_font_names[static_cast<int>(fonts_[k].font)];
+      out_ += " /Name /F";
+      put_int(out_, k + 1);
+      out_ += " >>\nendobj\n";
+    }
+    std::string resources = "<< ";
+    for (std::size_t k = 0; k < fonts_.size(); ++k) {
+      resources += "/F";
+      put_int(resources, k + 1);
+      resources += ' ';
+      put_int(resources, fonts_[k].object);
+      resources += " 0 R ";
+    }
+    resources += ">>";
+    const std::uint64_t f = fonts_.size();
+    const std::uint64_t tree = f + 2;
+    for (std::size_t i = 0; i < doc_.pages.size(); ++i) {
+      const PageData& page = doc_.pages[i];
+      std::uint64_t page_obj = f + 4 + 2 * i, content_obj = f + 5 + 2 * i;
+      content_.clear();
+      write_content(page);
+      begin_object(content_obj);
+      out_ += "<< /Length ";
+      put_int(out_, content_.size());
+      out_ += " >>\nstream\n";
+      out_ += content_;
+      out_ += "\nendstream\nendobj\n";
+      begin_object(page_obj);
+      out_ += "<< /Type /Page /Parent ";
+      put_int(out_, tree);
+      out_ += " 0 R /MediaBox [0 0 ";
+      put_num(out_, page.width);
+      out_ += ' ';
+      put_num(out_, page.height);
+      out_ += "] /Contents ";
+      put_int(out_, content_obj);
+      out_ += " 0 R /Resources << /Font ";
+      out_ += resources;
+      out_ += " >> >>\nendobj\n";
+    }
+    begin_object(tree);
+    out_ += "<< /Type /Pages /Kids [";
+    for (std::size_t i = 0; i < doc_.pages.size(); ++i) {
+      if (i) out_ += ' ';
+      put_int(out_, f + 4 + 2 * i);
+      out_ += " 0 R";
+    }
+    out_ += "] /Count ";
+    put_int(out_, doc_.pages.size());
+    out_ += " >>\nendobj\n";
+    begin_object(f + 3);
+    out_ += "<< ";
+    if (doc_.title) {
+      out_ += "/Title (";
+      put_escaped(out_, *doc_.title);
+      out_ += ") ";
+    }
+    if (doc_.author) {
+      out_ += "/Author (";
+      put_escaped(out_, *doc_.author);
+      out_ += ") ";
+    }
+    out_ += "/Producer (vorka-media) >>\nendobj\n";
+    begin_object(f + 1);
+    out_ += "<< /Type /Catalog /Pages ";
+    put_int(out_, tree);
+    out_ += " 0 R >>\nendobj\n";
+
+    const std::uint64_t n = f + 3 + 2 * doc_.pages.size();
+    const std::uint64_t xref = out_.size();
+    out_ += "xref\n0 ";
+    put_int(out_, n + 1);
+    out_ += "\n0000000000 65535 f \n";
+    offsets_.resize(n, 0);
+    for (std::uint64_t off : offsets_) {
+      char digits[24];
+      auto r = std::to_chars(digits, digits + sizeof digits, off);
+      auto len = static_cast<std::size_t>(r.ptr - digits);
+      if (len < 10) out_.append(10 - len, '0');
+      out_.append(digits, len);
+      out_ += " 00000 n \n";
+    }
+    out_ += "trailer\n<< /Size ";
+    put_int(out_, n + 1);
+    out_ += " /Root ";
+    put_int(out_, f + 1);
+    out_ += " 0 R /Info ";
+    put_int(out_, f + 3);
+    out_ += " 0 R >>\nstartxref\n";
+    put_int(out_, xref);
+    out_ += "\n%%EOF\n";
+    return std::move(out_);
+  }
+
+ private:
+  void number_objects() {
+    auto use = [&](Font font) {
+      for (const FontUse& u : fonts_)
+        if (u.font == font) return;
+      fonts_.push_back({font, fonts_.size() + 1});
+    };
+    for (const PageData& page : doc_.pages)
+      for (const Element& e : page.elements) {
+        if (auto* t = std::get_if<TextElement>(&e)) use(t->font);
+        else if (auto* h = std::get_if<HeadingElement>(&e)) use(h->font);
+      }
+    if (fonts_.empty()) fonts_.push_back({Font::helvetica, 1});
+  }
+
+  void begin_object(std::uint64_t n) {
+    if (offsets_.size() < n) offsets_.resize(n, 0);
+    offsets_[n - 1] = out_.size();
+    put_int(out_, n);
+    out_ += " 0 obj\n";
+  }
+
+  void font_resource(Font font) {
+    std::size_t k = 1;
+    for (std::size_t i = 0; i < fonts_.size(); ++i)
+      if (fonts_[i].font == font) k = i + 1;
+    content_ += "/F";
+    put_int(content_, k);
+  }
+
+  void color(const Rgb& c, const char* op) {
+    put_num(content_, c.r);
+    content_ += ' ';
+    put_num(content_, c.g);
+    content_ += ' ';
+    put_num(content_, c.b);
+    content_ += op;
+  }
+
+  void pair(double a, double b, const char* op) {
+    put_num(content_, a);
+    content_ += ' ';
+    put_num(content_, b);
+    content_ += op;
+  }
+
+  static double line_x(Align align, double x0, double text_width, double w) {
+    switch (align) {
+      case Align::center: return x0 + (text_width - w) * 0.5;
+      case Align::right: return (x0 + text_width) - w;
+      case Align::left: break;
+    }
+    return x0;
+  }
+
+  void write_content(const PageData& page) {
+    double y = page.height - page.top;
+    const double x0 = page.left;
+    const double text_width = (page.width - page.left) - page.right;
+    for (const Element& e : page.elements) {
+      if (auto* t = std::get_if<TextElement>(&e)) {
+        double f = width_factor(t->font);
+        std::uint64_t max_chars = saturate_u64(std::floor(text_width / (t->font_size * f)));
+        if (max_chars == 0) max_chars = 1;
+        content_ += "BT\n";
+        color(t->color, " rg\n");
+        font_resource(t->font);
+        content_ += ' ';
+        put_num(content_, t->font_size);
+        content_ += " Tf\n";
+        for (const std::string& line : wrap_paragraph(t->text, max_chars)) {
+          double w = static_cast<double>(line.size()) * f * t->font_size;
+          double x = line_x(t->align, x0, text_width, w);
+          pair(x, y, " Td\n");
+          content_ += '(';
+          put_escaped(content_, line);
+          content_ += ") Tj\n";
+          pair(-x, -y, " Td\n");  // back to the page origin before the next line's move
+          y = y - t->font_size * t->line_height;
+        }
+        content_ += "ET\n";
+      } else if (auto* h = std::get_if<HeadingElement>(&e)) {
+        double factor = h->level == 1 ? 2.0 : h->level == 2 ? 1.5 : h->level == 3 ? 1.2 : 1.0;
+        double s = h->font_size * factor;
+        y = y - s * 0.5;
+        content_ += "BT\n";
+        color(h->color, " rg\n");
+        font_resource(h->font);
+        content_ += ' ';
+        put_num(content_, s);
+        content_ += " Tf\n";
+        double w = static_cast<double>(h->text.size()) * width_factor(h->font) * h->font_size;
+        pair(line_x(h->align, x0, text_width, w), y, " Td\n");
+        content_ += '(';
+        put_escaped(content_, h->text);
+        content_ += ") Tj\nET\n";
+        y = y - h->spacing_factor * s;
+      } else if (auto* r = std::get_if<RuleElement>(&e)) {
+        y = y - 5;
+        color(r->color, " RG\n");
+        put_num(content_, r->thickness);
+        content_ += " w\n";
+        pair(x0, y, " m ");
+        pair(x0 + text_width, y, " l S\n");
+        y = y - 5;
+      } else if (auto* sp = std::get_if<SpacerElement>(&e)) {
+        y = y - sp->height;
+      }
+    }
+  }
+
+  const DocumentData& doc_;
+  std::string out_, content_;
+  std::vector<std::uint64_t> offsets_;
+  std::vector<FontUse> fonts_;
+};
+
+// Whether the character at pos is White_Space; moves pos past it. ASCII is decided here, the
+// rest by the Unicode tables.
+bool space_at(std::string_view text, std::size_t& pos) {
+  auto c = static_cast<unsigned char>(text[pos]);
+  if (c < 0x80) {
+    ++pos;
+    return c == ' ' || (c >= '\t' && c <= '\r');
+  }
+  return is_white_space(next_char(text, pos));
+}
+
+}  // namespace
+
+std::vector<std::string> wrap_paragraph(std::string_view text, std::uint64_t max_chars) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t nl = text.find('\n', start);
+    std::string_view source = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string current;
+    bool any = false;
+    std::size_t i = 0;
+    while (i < source.size()) {
+      std::size_t at = i;
+      if (space_at(source, i)) continue;
+      std::size_t end = i;
+      while (end < source.size()) {
+        std::size_t probe = end;
+        if (space_at(source, probe)) break;
+        end = probe;
+      }
+      std::string_view word = source.substr(at, end - at);
+      i = end;
+      if (!any) {
+        current.assign(word);
+        any = true;
+      } else if (current.size() + 1 + word.size() > max_chars) {
+        lines.push_back(std::move(current));
+        current.assign(word);
+      } else {
+        current += ' ';
+        current += word;
+      }
+    }
+    lines.push_back(std::move(current));  // empty when the source line has no words
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+std::string serialize_document(const DocumentData& doc) { return Writer(doc).run(); }
+
+}  // namespace vorka::media::pdf

@@ -1,0 +1,23 @@
+// media/pdf/writer.hpp: a document record to the bytes of a PDF 1.4 file.
+//
+// Standard Type 1 fonts only, uncompressed content streams, a classic cross-reference table.
+// Text is laid out with a fixed width per byte and greedy word wrapping; pages are never broken,
+// so content past the bottom margin is written below it. Characters above U+007F are written as
+// "?". NaN and infinities have no PDF number form: they are written as 0, so every file parses.
+// Never fails.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "media/pdf/document.hpp"
+
+namespace vorka::media::pdf {
+
+std::string serialize_document(const DocumentData& doc);
+
+// Exposed for tests of the layout rules: the lines of one paragraph under a byte budget.
+std::vector<std::string> wrap_paragraph(std::string_view text, std::uint64_t max_chars);
+
+}  // namespace vorka::media::pdf

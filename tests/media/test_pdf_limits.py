@@ -1,0 +1,100 @@
+# tests/media/test_pdf_limits.py: hostile and damaged input stays linear, bounded and clean.
+import zlib
+
+import pytest
+
+import vorka._media
+
+pdf = vorka._media.pdf
+
+MIB = 1 << 20
+
+
+def writer_file():
+    doc = pdf.PdfDocument()
+    doc.set_title("Trunc")
+    for text in ("first page (one)", "second \\ page"):
+        page = pdf.PdfPage()
+        page.add_heading("H")
+        page.add_text(text)
+        doc.add_page(page)
+    return doc.generate()
+
+
+def test_every_truncation_reads_without_fault():
+    data = writer_file()
+    for n in range(len(data) + 1):
+        cut = data[:n]
+        if n <= 8:
+            with pytest.raises(ValueError, match="^not a valid PDF: "):
+                pdf.pdf_info(cut)
+            continue
+        pages = pdf.pdf_extract_text(cut)
+        assert len(pages) == pdf.pdf_info(cut).page_count <= 2
+
+
+@pytest.mark.timeout(60)
+def test_ten_mib_of_page_markers_without_endobj():
+    data = b"%PDF-1.4\n1 0 obj\n" + b"/Type /Page " * (10 * MIB // 12)
+    assert pdf.pdf_info(data).page_count == 0
+    assert pdf.pdf_extract_text(data) == []
+
+
+@pytest.mark.timeout(60)
+def test_ten_mib_of_markers_in_one_object_share_one_text():
+    data = b"%PDF-1.4\n1 0 obj\n" + b"/Type/Page " * (10 * MIB // 11) + b"stream\n(t)\nendstream\nendobj\n"
+    pages = pdf.pdf_extract_text(data)
+    assert len(pages) == 10 * MIB // 11
+    assert pages[0].text == pages[-1].text == "t"
+
+
+@pytest.fixture(scope="module")
+def shared_stream_file():
+    """100,000 pages that all name one content stream of 1 MiB of text."""
+    body = b"(" + b"w " * (MIB // 2) + b") Tj"
+    parts = [b"%PDF-1.4\n2 0 obj\n<< >>\nstream\n", body, b"\nendstream\nendobj\n"]
+    parts += [b"%d 0 obj\n<< /Type /Page /Contents 2 0 R >>\nendobj\n" % (n + 3) for n in range(100_000)]
+    return b"".join(parts)
+
+
+@pytest.mark.timeout(120)
+def test_pages_sharing_one_stream_extract_in_bounded_memory(shared_stream_file):
+    pages = pdf.pdf_extract_text(shared_stream_file)
+    assert len(pages) == 100_000
+    assert repr(pages[-1]) == f"PageText(page=100000, len={MIB - 1})"
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("call", [lambda d: pdf.pdf_merge([d]), lambda d: pdf.pdf_split(d, list(range(1, 1001)))])
+def test_merge_and_split_refuse_to_lay_out_past_the_cap(shared_stream_file, call):
+    with pytest.raises(ValueError, match=r"^parse error: text to lay out exceeds \d+ bytes$"):
+        call(shared_stream_file)
+
+
+@pytest.mark.timeout(60)
+def test_flate_bomb_stops_at_the_cap():
+    packer = zlib.compressobj(9)
+    packed = b"".join(packer.compress(b"\0" * MIB) for _ in range(300)) + packer.flush()
+    data = (b"%PDF-1.4\n1 0 obj\n<< /Type /Page /Contents 2 0 R >>\nendobj\n2 0 obj\n<< /Filter /FlateDecode >>\nstream\n"
+            + packed + b"\nendstream\nendobj\n")
+    with pytest.raises(ValueError, match=r"^parse error: stream contents exceed 268435456 bytes$"):
+        pdf.pdf_extract_text(data)
+    assert pdf.pdf_info(data).page_count == 1  # information needs no stream
+
+
+@pytest.mark.timeout(60)
+def test_overlapping_streams_stop_at_the_cap():
+    # Every page has its own "stream" keyword but all share the one endstream at the end: each
+    # page's stream is a different suffix of the file, together far more text than the file.
+    page = b"%d 0 obj\n<< /Type /Page >>\nstream\n(" + b"x" * 60 + b")\n"
+    data = b"%PDF-1.4\n" + b"".join(page % n for n in range(30_000)) + b"endstream\nendobj\n"
+    with pytest.raises(ValueError, match=r"^parse error: stream contents exceed \d+ bytes$"):
+        pdf.pdf_extract_text(data)
+
+
+@pytest.mark.timeout(60)
+def test_many_headers_and_references_stay_linear():
+    headers = b"".join(b"%d 0 obj\n" % n for n in range(200_000))
+    refs = b"".join(b"9%d 0 obj\n<< /Type /Page /Contents %d 0 R >>\nendobj\n" % (n, n) for n in range(50_000))
+    pages = pdf.pdf_extract_text(b"%PDF-1.4\n" + headers + refs)
+    assert len(pages) == 50_000 and all(p.text == "" for p in pages[:10])

@@ -1,0 +1,203 @@
+# tests/media/test_pdf_reader.py: the reader behind pdf_extract_text and pdf_info, on writer files
+# and on hand-made files that show each scanning rule.
+import base64
+import zlib
+
+import pytest
+
+import vorka._media
+
+pdf = vorka._media.pdf
+
+
+def writer_file(*pages, title=None):
+    doc = pdf.PdfDocument()
+    if title is not None:
+        doc.set_title(title)
+    for build in pages:
+        page = pdf.PdfPage()
+        build(page)
+        doc.add_page(page)
+    return doc.generate()
+
+
+def texts(data):
+    return [(p.page_number, p.text) for p in pdf.pdf_extract_text(data)]
+
+
+def one_page(content, dictionary=b""):
+    """A file with one page whose content stream object (2 0 obj) holds `content`."""
+    return (
+        b"%PDF-1.4\n1 0 obj\n<< /Type /Page /Contents 2 0 R >>\nendobj\n"
+        b"2 0 obj\n<< " + dictionary + b" >>\nstream\n" + content + b"\nendstream\nendobj\n%%EOF\n"
+    )
+
+
+class TestHeader:
+    @pytest.mark.parametrize(
+        "data, message",
+        [
+            (b"%PDF-1.4", "not a valid PDF: data too short"),
+            (b"", "not a valid PDF: data too short"),
+            (b"GIF89a-1.4\n", "not a valid PDF: missing %PDF- header"),
+            (b"%PDF-\xff\xfe\n rest", "not a valid PDF: invalid version bytes"),
+        ],
+    )
+    def test_refused(self, data, message):
+        for fn in (pdf.pdf_info, pdf.pdf_extract_text):
+            with pytest.raises(ValueError) as e:
+                fn(data)
+            assert str(e.value) == message
+
+    @pytest.mark.parametrize(
+        "data, version",
+        [
+            (b"%PDF-1.4x", "1.4"),  # no line end anywhere: the three bytes after %PDF-
+            (b"%PDF-1.7\r\nrest", "1.7"),
+            (b"%PDF-1.7 \nrest", "1.7 "),
+            (b"%PDF-2.0abc\xff\xfe", "2.0"),
+        ],
+    )
+    def test_version(self, data, version):
+        info = pdf.pdf_info(data)
+        assert (info.version, info.page_count, info.title, info.author) == (version, 0, None, None)
+        assert pdf.pdf_extract_text(data) == []
+
+
+class TestWriterFiles:
+    def test_pages_paragraphs_and_headings(self):
+        data = writer_file(
+            lambda p: (p.add_text("Hello"), p.add_text("World")),
+            lambda p: (p.add_heading("Title"), p.add_text(" ".join(["word"] * 40))),
+            lambda p: None,
+        )
+        assert texts(data) == [(1, "Hello World"), (2, "Title " + " ".join(["word"] * 40)), (3, "")]
+
+    def test_non_ascii_and_escapes_come_back(self):
+        data = writer_file(lambda p: p.add_text("caf\u00e9 (a) \\ b"))
+        assert texts(data) == [(1, "caf? (a) \\ b")]
+
+    def test_info(self):
+        info = pdf.pdf_info(writer_file(lambda p: None, lambda p: None, title="Report"))
+        assert (info.version, info.page_count, info.title, info.author) == ("1.4", 2, "Report", None)
+        assert repr(info) == "PdfInfo(v1.4, 2 pages)"
+
+    def test_title_read_to_the_first_closing_parenthesis(self):
+        assert pdf.pdf_info(writer_file(title="a(b)c")).title == "a\\(b\\"
+
+
+class TestScanning:
+    @pytest.mark.parametrize(
+        "content, text",
+        [
+            (b"[(Hel) -20 (lo)] TJ", "Hel lo"),
+            (b"(a\\n) Tj (b) Tj", "a\nb"),
+            (b"(a\\\\) Tj (b) Tj", "a\\ b"),
+            (b"(x \\101\\(y) Tj", "x \\101(y"),
+            (b"(out (nested) back) Tj", "out (nested) back"),
+            (b"<48656c6c6f> Tj 12 Tf /Name", ""),
+            (b"() Tj (a) Tj", "a"),
+            (b"(a) Tj () Tj (b) Tj", "a b"),  # the empty string adds the one space
+            (b"(unterminated", "unterminated"),
+            (b"(\\t a \\r) Tj", "a"),
+            (b"(caf\xc3\xa9 \xff) Tj", "caf\u00e9 \ufffd"),
+        ],
+    )
+    def test_stream_strings(self, content, text):
+        assert texts(one_page(content)) == [(1, text)]
+
+    def test_stream_inside_the_page_object(self):
+        data = b"%PDF-1.4\n3 0 obj\n<< /Type /Page >>\nstream\n(inline)\nendstream\nendobj\n"
+        assert texts(data) == [(1, "inline")]
+
+    @pytest.mark.parametrize(
+        "marker",
+        [b"/Type /Page", b"/Type/Page", b"/Type\n/Page", b"/Type \r\n\t/Page"],
+    )
+    def test_page_marker_spacing(self, marker):
+        data = one_page(b"(x) Tj").replace(b"/Type /Page", marker)
+        assert texts(data) == [(1, "x")]
+        assert pdf.pdf_info(data).page_count == 1
+
+    @pytest.mark.parametrize("tree", [b"/Type /Pages", b"/Type /Pagesx", b"/Type/pages"])
+    def test_page_tree_nodes_are_not_pages(self, tree):
+        data = b"%PDF-1.4\n1 0 obj\n<< " + tree + b" >>\nendobj\n"
+        assert pdf.pdf_info(data).page_count == 0
+
+    @pytest.mark.parametrize(
+        "data",
+        [
+            b"%PDF-1.4\n<< /Type /Page >>\nendobj\n",  # no " obj" before the marker
+            b"%PDF-1.4\n1 0 obj\n<< /Type /Page >>\n",  # no endobj after it
+        ],
+    )
+    def test_marker_without_an_object_is_no_page(self, data):
+        assert texts(data) == []
+
+    def test_contents_reference_matches_the_tail_of_a_longer_header(self):
+        data = (
+            b"%PDF-1.4\n11 0 obj\n<< >>\nstream\n(eleven)\nendstream\nendobj\n"
+            b"5 0 obj\n<< /Type /Page /Contents 1 0 R >>\nendobj\n"
+            b"1 0 obj\n<< >>\nstream\n(one)\nendstream\nendobj\n"
+        )
+        assert texts(data) == [(1, "eleven")]
+
+    @pytest.mark.parametrize(
+        "contents",
+        [b"/Contents [2 0 R]", b"/Contents 99 0 R", b"/Contents 99999999999999999999999 0 R", b"/Contents  2 0 R"],
+    )
+    def test_unresolved_contents_give_an_empty_page(self, contents):
+        data = one_page(b"(x) Tj").replace(b"/Contents 2 0 R", contents)
+        assert texts(data) == [(1, "")]
+
+    def test_markers_in_one_object_share_its_text(self):
+        data = one_page(b"(s) Tj").replace(b"/Type /Page", b"/Type /Page /Type /Page")
+        assert texts(data) == [(1, "s"), (2, "s")]
+
+    def test_information_entries(self):
+        data = b"%PDF-1.4\n9 0 obj\n<< /Producer (p) /Author (A \xff) /Title (T) >>\nendobj\n"
+        info = pdf.pdf_info(data)
+        assert (info.title, info.author) == ("T", "A \ufffd")
+
+
+class TestFilters:
+    CONTENT = b"BT /F1 12 Tf 72 700 Td (Hello) Tj [(Wor) 10 (ld)] TJ ET"
+
+    @pytest.mark.parametrize(
+        "dictionary, encode",
+        [
+            (b"/Filter /FlateDecode", zlib.compress),
+            (b"/Filter /Fl", zlib.compress),
+            (b"/Filter /ASCIIHexDecode", lambda b: b.hex().encode() + b">"),
+            (b"/Filter /ASCII85Decode", lambda b: base64.a85encode(b) + b"~>"),
+            (b"/Filter [/ASCII85Decode /FlateDecode]", lambda b: base64.a85encode(zlib.compress(b)) + b"~>"),
+            (b"/Filter [ /AHx\n/Fl ]", lambda b: zlib.compress(b).hex().encode() + b">"),
+            (b"/Length 5 /Filter/FlateDecode", zlib.compress),
+        ],
+    )
+    def test_decoded_before_the_scan(self, dictionary, encode):
+        assert texts(one_page(encode(self.CONTENT), dictionary)) == [(1, "Hello Wor ld")]
+
+    @pytest.mark.parametrize(
+        "dictionary, payload",
+        [
+            (b"/Filter /LZWDecode", b"(visible) Tj"),
+            (b"/Filter [/FlateDecode /DCTDecode]", zlib.compress(b"(x) Tj")),
+            (b"/Filter 7 0 R", b"(x) Tj"),
+            (b"/Filter [" + b" " * 2000 + b"/FlateDecode]", zlib.compress(b"(x) Tj")),  # past the 1 KiB look
+        ],
+    )
+    def test_other_filters_give_empty_text(self, dictionary, payload):
+        assert texts(one_page(payload, dictionary)) == [(1, "")]
+
+    def test_damaged_flate_keeps_what_was_decoded(self):
+        packed = zlib.compress(b"(kept) Tj " + bytes(range(256)) * 40)
+        assert texts(one_page(packed[: len(packed) // 2], b"/Filter /FlateDecode"))[0][1].startswith("kept")
+
+    def test_pages_inside_object_streams_are_refused(self):
+        data = b"%PDF-1.5\n4 0 obj\n<< /Type /ObjStm /N 3 /First 10 /Filter /FlateDecode >>\nstream\nxx\nendstream\nendobj\n"
+        for fn in (pdf.pdf_info, pdf.pdf_extract_text):
+            with pytest.raises(ValueError, match=r"^parse error: pages inside object streams are not read$"):
+                fn(data)
+        with pytest.raises(ValueError, match="^parse error: pages inside object streams"):
+            pdf.pdf_merge([writer_file(lambda p: p.add_text("ok")), data])

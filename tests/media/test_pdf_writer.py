@@ -1,0 +1,209 @@
+# tests/media/test_pdf_writer.py: the bytes PdfDocument.generate() writes: objects, layout, numbers.
+import re
+
+import pytest
+
+import vorka._media
+
+pdf = vorka._media.pdf
+
+
+def document(*pages, title=None, author=None):
+    doc = pdf.PdfDocument()
+    if title is not None:
+        doc.set_title(title)
+    if author is not None:
+        doc.set_author(author)
+    for page in pages:
+        doc.add_page(page)
+    return doc.generate()
+
+
+def page_with(*calls):
+    page = pdf.PdfPage()
+    for name, *args in calls:
+        getattr(page, name)(*args[0] if args and isinstance(args[0], tuple) else args)
+    return page
+
+
+def contents(data):
+    """The content streams in file order."""
+    return [m.group(1).decode("latin-1") for m in re.finditer(rb"stream\n(.*?)\nendstream", data, re.S)]
+
+
+def objects(data):
+    """Object number -> its text, and the order in which the objects stand."""
+    found = [(int(m.group(1)), m.start()) for m in re.finditer(rb"(?m)^(\d+) 0 obj\n", data)]
+    return found
+
+
+def xref_offsets(data):
+    start = int(data.rsplit(b"startxref\n", 1)[1].split(b"\n")[0])
+    lines = data[start:].split(b"\n")
+    assert lines[0] == b"xref"
+    count = int(lines[1].split()[1])
+    return start, count, [int(line[:10]) for line in lines[3 : 2 + count]]
+
+
+class TestFileLayout:
+    def test_document_without_pages(self):
+        data = document()
+        assert data.startswith(b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n")
+        assert b"1 0 obj\n<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Name /F1 >>\nendobj\n" in data
+        assert b"3 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n" in data
+        assert b"4 0 obj\n<< /Producer (vorka-media) >>\nendobj\n" in data
+        assert b"2 0 obj\n<< /Type /Catalog /Pages 3 0 R >>\nendobj\n" in data
+        assert b"xref\n0 5\n0000000000 65535 f \n" in data
+        assert data.endswith(b"%%EOF\n")
+        assert b"trailer\n<< /Size 5 /Root 2 0 R /Info 4 0 R >>\nstartxref\n" in data
+
+    def test_one_page_hello(self):
+        data = document(page_with(("add_text", "Hello")))
+        assert [n for n, _ in objects(data)] == [1, 6, 5, 3, 4, 2]
+        assert contents(data) == ["BT\n0 0 0 rg\n/F1 12 Tf\n72 769.89 Td\n(Hello) Tj\n-72 -769.89 Td\nET\n"]
+        assert b"<< /Length 64 >>" in data
+        assert (
+            b"5 0 obj\n<< /Type /Page /Parent 3 0 R /MediaBox [0 0 595.28 841.89] /Contents 6 0 R "
+            b"/Resources << /Font << /F1 1 0 R >> >> >>\nendobj\n" in data
+        )
+
+    @pytest.mark.parametrize("pages", [0, 1, 3])
+    def test_xref_offsets_point_at_their_objects(self, pages):
+        data = document(*[page_with(("add_text", f"page {i}"), ("add_rule",)) for i in range(pages)])
+        start, count, offsets = xref_offsets(data)
+        assert count == 5 + 2 * pages  # objects 1 to N and the free entry
+        for number, offset in enumerate(offsets, start=1):
+            assert data[offset:].startswith(f"{number} 0 obj\n".encode())
+        assert data[start:].startswith(b"xref\n")
+
+    def test_fonts_numbered_in_order_of_first_use_and_named_on_every_page(self):
+        first = page_with(("add_heading", "Title"), ("add_text", "body"))
+        second = page_with(("add_text", "mono", 12.0, "courier"))
+        data = document(first, second)
+        assert b"1 0 obj\n<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold /Name /F1 >>" in data
+        assert b"2 0 obj\n<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Name /F2 >>" in data
+        assert b"3 0 obj\n<< /Type /Font /Subtype /Type1 /BaseFont /Courier /Name /F3 >>" in data
+        assert data.count(b"/Resources << /Font << /F1 1 0 R /F2 2 0 R /F3 3 0 R >> >>") == 2
+        first_content, second_content = contents(data)
+        assert "/F1 24 Tf" in first_content and "/F2 12 Tf" in first_content
+        assert "/F3 12 Tf" in second_content
+
+    @pytest.mark.parametrize(
+        "title, author, written",
+        [
+            ("a(b)c\\", None, b"<< /Title (a\\(b\\)c\\\\) /Producer (vorka-media) >>"),
+            ("Report", "Ann", b"<< /Title (Report) /Author (Ann) /Producer (vorka-media) >>"),
+            (None, "caf\u00e9", b"<< /Author (caf?) /Producer (vorka-media) >>"),
+        ],
+    )
+    def test_information_dictionary(self, title, author, written):
+        assert written in document(title=title, author=author)
+
+
+class TestLayout:
+    @pytest.mark.parametrize(
+        "align, x",
+        [("left", "72"), ("center", "282.03999999999996"), ("CENTER", "282.03999999999996"),
+         ("right", "492.08"), ("centre", "72"), ("", "72")],
+    )
+    def test_alignment(self, align, x):
+        (content,) = contents(document(page_with(("add_text", ("Hello", 12.0, "helvetica", None, align)))))
+        assert f"\n{x} 769.89 Td\n(Hello) Tj\n-{x} -769.89 Td\n" in content
+
+    @pytest.mark.parametrize("font, budget", [("helvetica", 72), ("courier", 62), ("Times-Bold", 72)])
+    def test_line_budget(self, font, budget):
+        words = " ".join(["x" * 9] * 40)  # 10 bytes per word with its space
+        (content,) = contents(document(page_with(("add_text", (words, 12.0, font)))))
+        lines = re.findall(r"\((x[x ]*)\) Tj", content)
+        assert max(len(line) for line in lines) <= budget
+        assert len(lines[0]) + 10 > budget  # the first line took all the words it could
+
+    def test_lines_step_by_size_times_line_height(self):
+        (content,) = contents(document(page_with(("add_text", "a\n\nb"))))
+        y = 841.89 - 72
+        steps = [y, y - 12 * 1.4, y - 12 * 1.4 - 12 * 1.4]  # unrounded, as the writer computes them
+        assert re.findall(r"\n(\S+) (\S+) Td\n\((.*)\) Tj", content) == [
+            ("72", repr(steps[0]), "a"), ("72", repr(steps[1]), ""), ("72", repr(steps[2]), "b")]
+
+    @pytest.mark.parametrize(
+        "text, lines",
+        [
+            ("   \t ", [""]),
+            ("a  b\u3000c", ["a b c"]),
+            ("", [""]),
+            ("x\n", ["x", ""]),
+            ("w" * 100 + " tail", ["w" * 100, "tail"]),
+            ("caf\u00e9 (x) \\", ["caf? \\(x\\) \\\\"]),
+        ],
+    )
+    def test_wrapping_and_escaping(self, text, lines):
+        (content,) = contents(document(page_with(("add_text", text))))
+        assert re.findall(r"\((.*)\) Tj", content) == lines
+
+    def test_non_ascii_width_counts_bytes(self):
+        (content,) = contents(document(page_with(("add_text", ("caf\u00e9", 12.0, "helvetica", None, "right")))))
+        # 5 bytes x 0.52 x 12 = 31.2 wide
+        assert "\n492.08 769.89 Td\n(caf?) Tj" in content
+
+    def test_heading_levels(self):
+        page = page_with(("add_heading", "H"), ("add_text", "after"))
+        (content,) = contents(document(page))
+        assert "/F1 24 Tf\n72 757.89 Td\n(H) Tj\nET\n" in content
+        assert "\n72 724.29 Td\n(after) Tj" in content
+
+    @pytest.mark.parametrize("level, size", [(0, "12"), (1, "24"), (2, "18"), (3, "14.399999999999999"), (4, "12"), (255, "12")])
+    def test_heading_size_by_level(self, level, size):
+        (content,) = contents(document(page_with(("add_heading", ("H", level)))))
+        assert f"/F1 {size} Tf" in content
+
+    def test_heading_is_not_wrapped(self):
+        text = "a\nb " + "c" * 200
+        (content,) = contents(document(page_with(("add_heading", text))))
+        assert content.count(" Tj") == 1 and "(a\nb " in content
+
+    def test_rule(self):
+        (content,) = contents(document(page_with(("add_rule", (2.5, (1, 0, 0))), ("add_text", "x"))))
+        assert content.startswith("1 0 0 RG\n2.5 w\n72 764.89 m 523.28 764.89 l S\nBT\n")
+        assert "\n72 759.89 Td\n" in content
+
+    def test_negative_spacer_moves_up(self):
+        (content,) = contents(document(page_with(("add_spacer", -20), ("add_text", "x"))))
+        assert "\n72 789.89 Td\n" in content
+
+    def test_text_runs_past_the_bottom_on_the_same_page(self):
+        page = pdf.PdfPage()
+        for i in range(80):
+            page.add_text(f"line {i}")
+        data = document(page)
+        (content,) = contents(data)
+        assert len(contents(data)) == 1
+        assert "(line 79) Tj" in content and re.search(r"\n72 -\d", content)
+
+    @pytest.mark.parametrize(
+        "setup, expect",
+        [
+            # font size 0: the budget is unbounded, every source line stays whole
+            (lambda p: p.add_text("a b c d", 0.0), ["a b c d"]),
+            # no text width: one word per line
+            (lambda p: (p.set_margins(72, 600, 72, 72), p.add_text("a b c")), ["a", "b", "c"]),
+        ],
+    )
+    def test_degenerate_budgets(self, setup, expect):
+        page = pdf.PdfPage()
+        setup(page)
+        (content,) = contents(document(page))
+        assert re.findall(r"\((.*)\) Tj", content) == expect
+
+    @pytest.mark.parametrize(
+        "value, text",
+        [(72.0, "72"), (595.28, "595.28"), (1e21, "1" + "0" * 21), (-0.0, "-0"), (1e-7, "0.0000001"),
+         (float("nan"), "0"), (float("inf"), "0"), (float("-inf"), "0")],
+    )
+    def test_numbers(self, value, text):
+        page = pdf.PdfPage()
+        page.set_size(value, 100)
+        assert f"/MediaBox [0 0 {text} 100]".encode() in document(page)
+
+    def test_non_finite_colour_written_as_zero(self):
+        (content,) = contents(document(page_with(("add_rule", (1.0, (float("nan"), 0.5, float("inf")))))))
+        assert content.startswith("0 0.5 0 RG\n")
