@@ -112,3 +112,19 @@ class TestEntry:
             """
         )
         assert "ImportError" in out.stdout and "sub-interpreters" in out.stdout, out.stdout + out.stderr
+
+    def test_import_leaves_no_driver_segment_and_prints_nothing(self):
+        # The MongoDB driver initialises itself when it loads; its per-process shared-memory
+        # counters stay off (a stale segment of a reused pid made it print a warning).
+        out = run_python(
+            """
+            import os
+            open(f"/dev/shm/mongoc-{os.getpid()}", "w").close()  # as a crashed process of this pid left it
+            try:
+                import vorka
+                print(os.path.getsize(f"/dev/shm/mongoc-{os.getpid()}"))
+            finally:
+                os.unlink(f"/dev/shm/mongoc-{os.getpid()}")
+            """
+        )
+        assert (out.stdout, out.stderr) == ("0\n", "")
