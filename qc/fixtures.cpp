@@ -12,13 +12,12 @@ struct Frame {
   std::size_t next = 0;
 };
 
-Frame frame_for(const DependencyMap& deps, const std::string& name) {
-  auto it = deps.find(name);
-  return Frame{&name, it == deps.end() ? nullptr : &it->second};
+Frame frame_for(const DependencyLookup& deps, const std::string& name) {
+  return Frame{&name, deps(name)};
 }
 }  // namespace
 
-std::optional<std::string> visit_fixture_order(const DependencyMap& deps, const std::string& name, OrderWalk& walk) {
+std::optional<std::string> visit_fixture_order(const DependencyLookup& deps, const std::string& name, OrderWalk& walk) {
   if (walk.visited.contains(name)) return std::nullopt;
   if (walk.in_progress.contains(name)) return "Circular dependency detected involving '" + name + "'";
   std::vector<Frame> stack;
@@ -42,7 +41,7 @@ std::optional<std::string> visit_fixture_order(const DependencyMap& deps, const 
   return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> detect_fixture_cycle(const DependencyMap& deps, const std::string& name,
+std::optional<std::vector<std::string>> detect_fixture_cycle(const DependencyLookup& deps, const std::string& name,
                                                              CycleWalk& walk) {
   std::vector<Frame> stack;
   std::vector<std::string> path;

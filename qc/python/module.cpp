@@ -7,6 +7,9 @@ namespace vorka::qc {
 PyTypeObject* test_runner_type();
 PyTypeObject* expectation_type();
 extern const py::FunctionDef expect_def;
+PyTypeObject* hook_registry_type();
+void add_parameter_classes(PyObject* m);
+void add_fixture_classes(PyObject* m);
 }  // namespace vorka::qc
 
 namespace vorka {
@@ -27,6 +30,9 @@ int init_farsk_module(PyObject* m) {
     py::module_add(m, "TestRunner", qc::test_runner_type());
     py::module_add(m, "Expectation", qc::expectation_type());
     py::module_add(m, "expect", py::function(m, qc::expect_def));
+    qc::add_fixture_classes(m);
+    qc::add_parameter_classes(m);
+    py::module_add(m, "HookRegistry", qc::hook_registry_type());
     py::module_add(m, "__doc__", py::str("Test framework for Python with a native implementation"));
   });
 }
