@@ -10,6 +10,7 @@ extern const py::FunctionDef expect_def;
 PyTypeObject* hook_registry_type();
 void add_parameter_classes(PyObject* m);
 void add_fixture_classes(PyObject* m);
+void add_discovery_names(PyObject* m);
 }  // namespace vorka::qc
 
 namespace vorka {
@@ -30,6 +31,7 @@ int init_farsk_module(PyObject* m) {
     py::module_add(m, "TestRunner", qc::test_runner_type());
     py::module_add(m, "Expectation", qc::expectation_type());
     py::module_add(m, "expect", py::function(m, qc::expect_def));
+    qc::add_discovery_names(m);
     qc::add_fixture_classes(m);
     qc::add_parameter_classes(m);
     py::module_add(m, "HookRegistry", qc::hook_registry_type());
