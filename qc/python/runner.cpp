@@ -7,6 +7,8 @@
 
 namespace vorka::qc {
 
+py::Ref start_parallel_run(PyObject* suite, PyObject* descriptors, bool fail_fast, std::uint64_t max_workers);
+
 namespace {
 
 struct PyTestRunner {
@@ -107,6 +109,23 @@ PyObject* runner_should_run(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObj
   });
 }
 
+const py::Signature run_parallel_sig{
+    "run_parallel_async($self, suite_instance, test_descriptors)",
+    "Run the tests in parallel on the native runtime; returns an awaitable of the results", "TestRunner"};
+PyObject* runner_run_parallel(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto args = run_parallel_sig.parse(a, n, kw);
+    bool fail_fast;
+    std::uint64_t workers;
+    {
+      auto r = py::borrow<PyTestRunner>(s);
+      fail_fast = r->fail_fast;
+      workers = r->max_workers;
+    }
+    return start_parallel_run(args.get("suite_instance"), args.get("test_descriptors"), fail_fast, workers);
+  });
+}
+
 const py::ClassSpec<PyTestRunner> runner_spec{{
     .name = "TestRunner",
     .doc = "TestRunner(test_type=None, tags=None, name_pattern=None, fail_fast=False, verbose=False, parallel=False, "
@@ -117,7 +136,8 @@ const py::ClassSpec<PyTestRunner> runner_spec{{
                 {"results", runner_results, &results_sig},
                 {"summary", runner_summary, &summary_sig},
                 {"total_duration_secs", runner_total, &total_sig},
-                {"should_run", runner_should_run, &should_run_sig}},
+                {"should_run", runner_should_run, &should_run_sig},
+                {"run_parallel_async", runner_run_parallel, &run_parallel_sig}},
 }};
 
 }  // namespace
