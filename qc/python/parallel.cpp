@@ -290,6 +290,52 @@ struct Slot {
   std::shared_ptr<Signal> done;
 };
 
+// One test on one runner thread: its meta first (handed to the waiting task at once, so the
+// deadline starts before the body), then the body unless the meta already decided the outcome.
+struct TestJob {
+  std::optional<std::variant<TestMeta, TestResult>> meta;
+  std::optional<TestResult> result;
+  std::shared_ptr<Signal> meta_ready, done;
+};
+
+void start_test_job(asio::any_io_executor ex, py::Ref suite, py::Ref descriptor, std::shared_ptr<TestJob> job) {
+  auto post_meta = [ex, job](std::optional<std::variant<TestMeta, TestResult>> m) {
+    asio::post(ex, [job, m = std::move(m)]() mutable {
+      job->meta = std::move(m);
+      job->meta_ready->fire();
+    });
+  };
+  auto post_done = [ex, job](std::optional<TestResult> r) {
+    asio::post(ex, [job, r = std::move(r)]() mutable {
+      job->result = std::move(r);
+      job->done->fire();
+    });
+  };
+  try {
+    runner_pool().post([suite, descriptor, post_meta, post_done]() {
+      bool meta_sent = false;
+      std::optional<TestResult> result;
+      try {
+        py::with_gil_unless_exiting([&] {
+          auto m = meta_of(descriptor.get());
+          std::optional<TestMeta> meta;
+          if (auto* tm = std::get_if<TestMeta>(&m)) meta = *tm;
+          post_meta(std::move(m));
+          meta_sent = true;
+          if (meta && !limit_of(*meta).invalid) result = run_body(suite.get(), descriptor.get(), *meta);
+        });
+      } catch (...) {
+        result.reset();  // nothing thrown here may end the process
+      }
+      if (!meta_sent) post_meta(std::nullopt);
+      post_done(std::move(result));
+    });
+  } catch (...) {
+    post_meta(std::nullopt);
+    post_done(std::nullopt);
+  }
+}
+
 asio::awaitable<void> run_test_task(std::shared_ptr<RunInputs> in, std::size_t i, std::shared_ptr<Semaphore> sem,
                                     std::shared_ptr<Slot> slot) {
   auto ex = co_await asio::this_coro::executor;
@@ -298,25 +344,24 @@ asio::awaitable<void> run_test_task(std::shared_ptr<RunInputs> in, std::size_t i
     std::shared_ptr<Semaphore> s;
     ~Release() { s->release(); }
   } release{sem};
-  py::Ref descriptor = in->descriptors[i];
-  auto meta_job = start_job<std::variant<TestMeta, TestResult>>(ex, [descriptor] { return meta_of(descriptor.get()); });
-  co_await meta_job->done->wait();
-  if (!meta_job->value) {
+  auto job = std::make_shared<TestJob>();
+  job->meta_ready = std::make_shared<Signal>(ex);
+  job->done = std::make_shared<Signal>(ex);
+  start_test_job(ex, in->suite, in->descriptors[i], job);
+  co_await job->meta_ready->wait();
+  if (!job->meta) {
     slot->result.reset();
-  } else if (auto* r = std::get_if<TestResult>(&*meta_job->value)) {
+  } else if (auto* r = std::get_if<TestResult>(&*job->meta)) {
     slot->result = std::move(*r);
   } else {
-    TestMeta meta = std::get<TestMeta>(*meta_job->value);
+    const TestMeta& meta = std::get<TestMeta>(*job->meta);
     Limit limit = limit_of(meta);
     if (limit.invalid) {
       slot->result = TestResult::errored(meta, 0, "Invalid test timeout: " + float_plain_text(limit.seconds) + " seconds");
     } else {
-      py::Ref suite = in->suite;
-      auto body = start_job<TestResult>(ex, [suite, descriptor, meta] { return run_body(suite.get(), descriptor.get(), meta); });
       auto deadline = limit.unbounded ? Clock::time_point::max() : Clock::now() + limit.span;
-      bool finished = co_await body->done->wait(deadline);
-      if (finished) {
-        if (body->value) slot->result = std::move(*body->value);
+      if (co_await job->done->wait(deadline)) {
+        if (job->result) slot->result = std::move(*job->result);
         else slot->result = TestResult::errored(meta, 0, "Test task panicked: the test body could not run");
       } else {
         auto ms = static_cast<std::uint64_t>(limit.seconds * 1000);
