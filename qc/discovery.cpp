@@ -8,7 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -215,12 +220,14 @@ std::uint64_t available_processors() noexcept {
 
 namespace {
 
+// A directory's entries, read on a worker thread ahead of the depth-first consumer.
 struct Listing {
   std::string path;
-  std::uint64_t depth;
-  int fd;  // the directory, for opening its children relative to it
+  std::uint64_t depth = 0;
+  int fd = -1;  // kept open while its subdirectories are opened relative to it
   std::vector<WalkEntry> entries;
   std::size_t next = 0;
+  std::size_t ahead = 0;  // entries up to here have had their read-ahead requested
 };
 
 EntryKind kind_of(int dirfd, const char* name, unsigned char d_type, int& err) {
@@ -242,7 +249,8 @@ EntryKind kind_of(int dirfd, const char* name, unsigned char d_type, int& err) {
   return EntryKind::other;
 }
 
-// Reads one directory; false (and fd closed) when it cannot be listed.
+// Reads one directory into out.entries; false when it cannot be listed (error set when that is
+// a failure to report rather than a directory to pass over).
 bool read_listing(int fd, Listing& out, std::string& error) {
   int dup_fd = dup(fd);
   if (dup_fd < 0) return false;
@@ -252,7 +260,6 @@ bool read_listing(int fd, Listing& out, std::string& error) {
     return false;
   }
   std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, closedir);
-  errno = 0;
   while (dirent* d = readdir(dir)) {
     if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
     int err = 0;
@@ -263,10 +270,165 @@ bool read_listing(int fd, Listing& out, std::string& error) {
       return false;
     }
     out.entries.push_back({d->d_name, k});
-    errno = 0;
   }
   return true;
 }
+
+bool fatal_open_error(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
+// How many subdirectories of one listing are read ahead at a time (bounds the open descriptors).
+constexpr std::size_t read_ahead_window = 16;
+
+// One subdirectory to open and list.
+struct Job {
+  enum class State : std::uint8_t { queued, running, done } state = State::queued;
+  int parent_fd;
+  std::string name;
+  Listing listing;
+  int open_errno = 0;
+  bool listed = false;
+  std::string error;
+  std::deque<std::shared_ptr<Job>> children;  // read ahead by the worker that listed this one
+};
+
+void run_job(Job& job, const std::vector<std::string>& exclusions) {
+  int fd = openat(job.parent_fd, job.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    job.open_errno = errno;
+    return;
+  }
+  job.listing.fd = fd;
+  job.listed = read_listing(fd, job.listing, job.error);
+  if (job.listed) exclude_directories(job.listing.entries, exclusions);
+}
+
+// worker_count threads for one walk; the consumer runs a job itself when no worker took it yet.
+class ReadAhead {
+ public:
+  ReadAhead(std::size_t workers, const std::vector<std::string>& exclusions, std::uint64_t max_depth)
+      : exclusions_(exclusions), max_depth_(max_depth) {
+    for (std::size_t i = 0; i < workers; ++i) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (...) {
+        break;  // fewer helpers; the consumer does the rest itself
+      }
+    }
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard g(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  std::shared_ptr<Job> submit(int parent_fd, std::string name, std::string path, std::uint64_t depth) {
+    auto job = make_job(parent_fd, std::move(name), std::move(path), depth);
+    if (!threads_.empty()) {
+      std::lock_guard g(m_);
+      ++outstanding_;
+      queue_.push_back(job);
+      cv_.notify_one();
+    }
+    return job;
+  }
+
+  // The consumer took a listed directory over (its descriptor now belongs to the walk).
+  void taken(const Job& job) {
+    if (threads_.empty()) return;
+    std::lock_guard g(m_);
+    --outstanding_;
+    (void)job;
+  }
+
+  // The job's outcome, running it here when nobody has started it.
+  void finish(Job& job) {
+    std::unique_lock g(m_);
+    if (job.state == Job::State::queued) {
+      job.state = Job::State::running;
+      g.unlock();
+      run_job(job, exclusions_);
+      g.lock();
+      job.state = Job::State::done;
+      done_cv_.notify_all();
+      return;
+    }
+    done_cv_.wait(g, [&] { return job.state == Job::State::done; });
+  }
+
+ private:
+  void work() {
+    std::unique_lock g(m_);
+    for (;;) {
+      cv_.wait(g, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      if (job->state != Job::State::queued) continue;
+      job->state = Job::State::running;
+      g.unlock();
+      run_job(*job, exclusions_);
+      // Read the subdirectories ahead too while the budget of open directories allows: the
+      // consumer then finds deeper levels listed when it gets there.
+      std::deque<std::shared_ptr<Job>> children;
+      Listing& l = job->listing;
+      if (job->listed && l.depth + 1 < max_depth_) {
+        for (; l.ahead < l.entries.size(); ++l.ahead) {
+          const WalkEntry& e = l.entries[l.ahead];
+          if (e.kind != EntryKind::directory) continue;
+          if (children.size() >= read_ahead_window) break;
+          children.push_back(make_job(l.fd, e.name, join(l.path, e.name), l.depth + 1));
+        }
+      }
+      g.lock();
+      std::size_t room = outstanding_ < budget ? budget - outstanding_ : 0;
+      if (children.size() > room) {
+        // Over budget: hand back the entries not queued, the consumer requests them later.
+        while (children.size() > room) {
+          children.pop_back();
+        }
+        // Recompute how far the read-ahead reached so the consumer continues from there.
+        l.ahead = 0;
+        std::size_t seen = 0;
+        while (l.ahead < l.entries.size() && seen < children.size()) {
+          if (l.entries[l.ahead].kind == EntryKind::directory) ++seen;
+          ++l.ahead;
+        }
+      }
+      for (auto& c : children) {
+        ++outstanding_;
+        queue_.push_back(c);
+      }
+      job->children = std::move(children);
+      job->state = Job::State::done;
+      done_cv_.notify_all();
+      for (std::size_t i = 0; i < job->children.size(); ++i) cv_.notify_one();
+    }
+  }
+
+  static std::shared_ptr<Job> make_job(int parent_fd, std::string name, std::string path, std::uint64_t depth) {
+    auto job = std::make_shared<Job>();
+    job->parent_fd = parent_fd;
+    job->name = std::move(name);
+    job->listing.path = std::move(path);
+    job->listing.depth = depth;
+    return job;
+  }
+
+  // Directories listed ahead and not yet taken over by the consumer (each holds a descriptor).
+  static constexpr std::size_t budget = 256;
+
+  const std::vector<std::string>& exclusions_;
+  const std::uint64_t max_depth_;
+  std::size_t outstanding_ = 0;
+  std::mutex m_;
+  std::condition_variable cv_, done_cv_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace
 
@@ -282,11 +444,14 @@ DiscoveryOutcome discover(const DiscoveryConfig& config) {
       }
     }
   };
+  auto fail = [&](std::string text) {
+    out.failed = true;
+    out.error = std::move(text);
+  };
   const std::string& root = config.root_path;
   struct stat st;
   if (fstatat(AT_FDCWD, root.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    out.failed = true;
-    out.error = "IO error for operation on " + lossy_utf8(root) + ": " + os_error_text(errno);
+    fail("IO error for operation on " + lossy_utf8(root) + ": " + os_error_text(errno));
     return out;
   }
   std::string_view root_name = file_name_of(root);
@@ -301,54 +466,85 @@ DiscoveryOutcome discover(const DiscoveryConfig& config) {
   if (config.max_depth < 1) return out;
   int root_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (root_fd < 0) return out;  // cannot be listed: no entries
-  std::vector<Listing> stack;
-  auto push = [&](int fd, std::string path, std::uint64_t depth) -> bool {
-    Listing l{std::move(path), depth, fd, {}, 0};
-    std::string error;
-    bool ok = read_listing(fd, l, error);
-    if (!error.empty()) {
-      close(fd);
-      out.failed = true;
-      out.error = std::move(error);
-      return false;
-    }
-    if (!ok) {
-      close(fd);
-      return true;
-    }
-    exclude_directories(l.entries, config.exclusions);
-    stack.push_back(std::move(l));
-    return true;
+  Listing root_listing{root, 0, root_fd, {}, 0, 0};
+  std::string error;
+  if (!read_listing(root_fd, root_listing, error)) {
+    close(root_fd);
+    if (!error.empty()) fail(std::move(error));
+    return out;
+  }
+  exclude_directories(root_listing.entries, config.exclusions);
+
+  std::size_t helpers = config.worker_count >= 2 ? static_cast<std::size_t>(std::min<std::uint64_t>(config.worker_count, 64)) : 0;
+  ReadAhead pool(helpers, config.exclusions, config.max_depth);
+  struct Level {
+    Listing listing;
+    std::deque<std::shared_ptr<Job>> pending;  // read-ahead of its subdirectories, in order
   };
-  bool fine = push(root_fd, root, 0);
-  while (fine && !stack.empty()) {
-    Listing& top = stack.back();
-    if (top.next >= top.entries.size()) {
-      close(top.fd);
+  std::vector<Level> stack;
+  // Requests read-ahead of the level's next subdirectories, up to the window.
+  auto top_up = [&](Level& level) {
+    Listing& l = level.listing;
+    if (l.depth + 1 >= config.max_depth) return;  // their entries would lie too deep
+    while (level.pending.size() < read_ahead_window && l.ahead < l.entries.size()) {
+      const WalkEntry& e = l.entries[l.ahead++];
+      if (e.kind != EntryKind::directory) continue;
+      level.pending.push_back(pool.submit(l.fd, e.name, join(l.path, e.name), l.depth + 1));
+    }
+  };
+  // Waits for read-ahead still in flight, children first, before closing the directories it
+  // opens relative to.
+  auto drain = [&](std::deque<std::shared_ptr<Job>>& jobs) {
+    std::vector<std::shared_ptr<Job>> order(jobs.begin(), jobs.end());
+    jobs.clear();
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      pool.finish(*order[i]);
+      pool.taken(*order[i]);
+      for (auto& c : order[i]->children) order.push_back(c);
+    }
+    for (auto it = order.rbegin(); it != order.rend(); ++it)
+      if ((*it)->listing.fd >= 0) close((*it)->listing.fd);
+  };
+  stack.push_back(Level{std::move(root_listing), {}});
+  top_up(stack.back());
+  while (!out.failed && !stack.empty()) {
+    Level& top = stack.back();
+    Listing& l = top.listing;
+    if (l.next >= l.entries.size()) {
+      close(l.fd);
       stack.pop_back();
       continue;
     }
-    const WalkEntry& e = top.entries[top.next++];
-    std::string path = join(top.path, e.name);
+    const WalkEntry& e = l.entries[l.next++];
     if (e.kind != EntryKind::directory) {
-      consider(path, e.name);
+      consider(join(l.path, e.name), e.name);
       continue;
     }
-    std::uint64_t depth = top.depth + 1;  // of this directory
-    if (depth >= config.max_depth) continue;  // its entries would lie deeper than allowed
-    int fd = openat(top.fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      if (err == EMFILE || err == ENFILE || err == ENOMEM) {
-        out.failed = true;
-        out.error = "IO error for operation on " + lossy_utf8(path) + ": " + os_error_text(err);
-        break;
-      }
+    if (l.depth + 1 >= config.max_depth) continue;
+    if (top.pending.empty()) top_up(top);
+    std::shared_ptr<Job> job = std::move(top.pending.front());
+    top.pending.pop_front();
+    top_up(top);
+    pool.finish(*job);
+    pool.taken(*job);
+    if (job->listing.fd < 0) {
+      if (fatal_open_error(job->open_errno))
+        fail("IO error for operation on " + lossy_utf8(job->listing.path) + ": " + os_error_text(job->open_errno));
       continue;  // vanished, replaced by a link, or not readable: no entries
     }
-    fine = push(fd, std::move(path), depth);
+    if (!job->listed) {
+      drain(job->children);
+      close(job->listing.fd);
+      if (!job->error.empty()) fail(std::move(job->error));
+      continue;
+    }
+    stack.push_back(Level{std::move(job->listing), std::move(job->children)});
+    top_up(stack.back());
   }
-  for (auto& l : stack) close(l.fd);
+  for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+    drain(it->pending);
+    close(it->listing.fd);
+  }
   if (out.failed) out.files.clear();
   return out;
 }

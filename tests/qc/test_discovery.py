@@ -243,3 +243,24 @@ def test_classification(tmp_path, monkeypatch, root, path, module, kind):
 def test_unknown_names_are_dropped(tmp_path, name):
     (tmp_path / name).touch()
     assert f.discover_files(f.DiscoveryConfig(str(tmp_path), ["*"])) == []
+
+
+def test_wide_and_deep_tree_serial_and_read_ahead_agree(tmp_path):
+    # More subdirectories than the read-ahead keeps open at once, at several levels.
+    root = tmp_path / "wide"
+    for i in range(300):
+        d = root / f"d{i}" / "inner"
+        d.mkdir(parents=True)
+        (d / f"test_{i}.py").touch()
+        (root / f"d{i}" / f"bench_{i}.py").touch()
+    expected = walk_expected(str(root))
+    assert found(f.DiscoveryConfig(str(root))) == expected and len(expected) == 600
+    script = f"""
+import os
+os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
+from vorka import _farsk as f
+print(sorted(x.path for x in f.discover_files(f.DiscoveryConfig({str(root)!r}))) == {expected!r})
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert out.stdout.strip() == "True", out.stderr
