@@ -266,3 +266,22 @@ def test_runner_records_copies_and_start_clears(capsys):
         runner.record(f.TestMeta("t"))
     with pytest.raises(TypeError, match="argument 'meta'"):
         runner.should_run(r)
+
+
+def test_module_assembly():
+    import _farsk
+    import vorka
+
+    assert f.__all__[:13] == ["TestType", "TestStatus", "ReportFormat", "FileType", "ProfilePhase", "FixtureScope",
+                              "HookType", "TestMeta", "TestResult", "TestSummary", "TestRunner", "Expectation",
+                              "expect"]
+    assert f.__all__[-1] == "__doc__" and "__doc__" not in f.__all__[:-1]
+    assert f.__all__ == _farsk.__all__ and "_farsk" in vorka.__all__
+    for name in f.__all__[:-1]:
+        ours, theirs = getattr(f, name), getattr(_farsk, name)
+        if isinstance(ours, type):
+            assert ours is theirs
+        else:
+            assert ours is not theirs and ours.__module__ == "_farsk"
+    assert f.expect.__text_signature__ == "(actual)" and f.expect.__doc__ == "Create an expectation from a Python value"
+    assert isinstance(f.__doc__, str) and f.__doc__
