@@ -6,6 +6,7 @@
 #include "core/py/convert.hpp"
 #include "core/py/module.hpp"
 #include "core/text/number_text.hpp"
+#include "qc/python/records.hpp"
 
 namespace vorka::qc {
 
@@ -291,6 +292,7 @@ PyObject* expect_fn(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
 }  // namespace
 
 PyTypeObject* expectation_type() { return py::type_object<PyExpectation>(); }
+py::Ref new_expectation_object(json::JsonValue value) { return py::new_object<PyExpectation>(PyExpectation{std::move(value)}); }
 extern const py::FunctionDef expect_def;
 const py::FunctionDef expect_def{"expect", expect_fn, &expect_sig};
 

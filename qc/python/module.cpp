@@ -31,7 +31,9 @@ int init_farsk_module(PyObject* m) {
     py::module_add(m, "TestRunner", qc::test_runner_type());
     py::module_add(m, "Expectation", qc::expectation_type());
     py::module_add(m, "expect", py::function(m, qc::expect_def));
+    // Steps 14-27 (reports, coverage, benchmarks, the test server) go here.
     qc::add_discovery_names(m);
+    // Steps 35-44 (phase timing, profiling, flame graphs) go here.
     qc::add_fixture_classes(m);
     qc::add_parameter_classes(m);
     py::module_add(m, "HookRegistry", qc::hook_registry_type());

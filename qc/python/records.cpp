@@ -18,6 +18,10 @@ py::Ref string_vec_to_pylist(const std::vector<std::string>& v) {
   return list;
 }
 
+TestType extract_test_type_arg(const py::Args& args) {
+  return static_cast<TestType>(enum_arg(EnumId::test_type, args, "test_type"));
+}
+
 std::string meta_repr(const TestMeta& m) {
   std::string t = m.timeout ? "Some(" + float_debug_text(*m.timeout) + ")" : "None";
   return "TestMeta(name='" + m.name + "', type=" + std::string(test_type_text(m.test_type)) + ", timeout=" + t + ")";
@@ -39,7 +43,7 @@ PyObject* meta_new(PyTypeObject* type, PyObject* a, PyObject* kw) {
     TestMeta m;
     m.name = args.extract<std::string>("name");
     if (PyObject* t = args.get("test_type"); t && t != Py_None)
-      m.test_type = static_cast<TestType>(enum_arg(EnumId::test_type, args, "test_type"));
+      m.test_type = extract_test_type_arg(args);
     m.timeout = args.extract_optional<double>("timeout");
     if (PyObject* t = args.get("tags"); t && t != Py_None) m.tags = args.extract<std::vector<std::string>>("tags");
     m.full_name = m.name;

@@ -28,7 +28,7 @@ PyObject* runner_new(PyTypeObject* type, PyObject* a, PyObject* kw) {
     auto args = sig.parse_tuple(a, kw);
     PyTestRunner r;
     if (PyObject* t = args.get("test_type"); t && t != Py_None)
-      r.filter.test_type = static_cast<TestType>(enum_arg(EnumId::test_type, args, "test_type"));
+      r.filter.test_type = extract_test_type_arg(args);
     if (PyObject* t = args.get("tags"); t && t != Py_None) r.filter.tags = args.extract<std::vector<std::string>>("tags");
     r.filter.name_pattern = args.extract_optional<std::string>("name_pattern");
     auto flag = [&](const char* name) {
