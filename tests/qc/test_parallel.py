@@ -1,5 +1,6 @@
 """TestRunner.run_parallel_async: suite hooks, bounded parallel bodies, time limits, fail-fast."""
 import asyncio
+import os
 import subprocess
 import sys
 import threading
@@ -378,6 +379,6 @@ async def main():
 print(asyncio.run(main())[0].error_message)
 """
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30,
-                         env={"PYTHONPATH": ":".join(sys.path)})
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "Test timed out after 0.2 seconds"

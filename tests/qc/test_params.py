@@ -138,13 +138,13 @@ def test_add_parameter_refuses(p, message):
 
 def test_huge_products_raise_instead_of_wrapping_or_allocating():
     t = f.ParametrizedTest("t")
-    values = [PV.int(i) for i in range(70000)]
-    for i in range(3):
+    values = [PV.int(i) for i in range(2**15)]
+    for i in range(4):  # 2**60 instances: more than a list can hold
         t.add_parameter(f.Parameter(str(i), values))
+    assert t.count_instances() == 2**60
     with pytest.raises(MemoryError):
         t.expand()
-    for i in range(3, 5):
-        t.add_parameter(f.Parameter(str(i), values))
+    t.add_parameter(f.Parameter("4", values))  # 2**75 wraps 64 bits
     with pytest.raises(OverflowError):
         t.count_instances()
     with pytest.raises(OverflowError):
