@@ -16,7 +16,7 @@ cmake --build "$OUT"
 
 seed() {  # seed <target> <name> <bytes as printf format>
   mkdir -p "$OUT/corpus/$1"
-  printf "$3" >"$OUT/corpus/$1/$2"
+  printf -- "$3" >"$OUT/corpus/$1/$2"
 }
 seed csv_read quoted '\000\001a,"b\nc",d\r\n1,"x""y",2.5e3\n"open\n\n  \n5\" screen,yes,-0\n'
 seed csv_read wide '\002\000a\tb\tc\n1\n\n\t\t\n+5\t.5\tnan\n'
@@ -141,6 +141,7 @@ seed xml_parse doc '<?xml version="1.0"?>\n<!DOCTYPE r [<!ENTITY e "v">]><p:r xm
 seed css_select doc '\010div.a > p[x^=v] ~ b<div class=a><p x=vv>1</p><b>2</b></div>'
 seed template page '{%% extends "base" %%}{%% block a %%}{%% for v in xs %%}{%% include "item" %%}{{ v|string|e }}{%% else %%}-{%% endfor %%}{{ m.l|sort|join(",") }}{%% endblock %%}'
 seed template exprs '{{ n %% -1 }}{{ n|abs }}{{ "ab" * 3 }}{{ x|replace("", "-")|truncate(5) }}{%% set y = [xs, m] %%}{{ y }}{{ 1 / 0 }}'
+seed qc_paths tree '\000tests/unit/test_a.spec.ts\000./tests/\000test_*_test.py'
 seed xpath paths '//div[@id="a"]/ul/li[2]/../li[contains(@class, "x")]/text()'
 seed cmd_resolve mixed '5\000--label=a=b\000--level\000-7\000--\000-1e999\000TRUE\000--colour=bl\303\244u\000-hh\000--dry-run=no'
 seed typer_parse lines 'x/prog\000go\000/tmp\000Yes\000nan\000--\000-h\000help\000hello'
@@ -181,14 +182,13 @@ for i in range(8):
     open(f"{out}/image_ops/s{i}", "wb").write(head + a.tobytes()[: 50 + 30 * i])
 PY
 
-status=0
 seed log_add_spec rotation '\000 +1.5e3\342\200\250kb '
 seed log_add_spec syslog '\001host:+0514:x'
 seed log_add_spec level '\002ﬁnfo'
 seed bar_numbers mixed '\000\000\000\000\000\000\360\177\000\000\000\000\000\000\370\177\000\000\000\000\000@\217@\001\000\000\000\000\000\000\000\000\120\012desc \033]0;t\007'
 
 status=0
-for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line fetch_head fetch_url fetch_media_type task_result patch_reader line_diff segment kv_value kv_reply kv_decimal presto_page whatwg_host html_parse xml_parse css_select xpath template llm_reply claude_sse csv_read csv_split_line workbook_parse columnar_read frame_roundtrip cmd_resolve typer_parse log_add_spec bar_numbers image_decode png_fast bmp image_ops pdf_reader pdf_roundtrip}; do
+for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line fetch_head fetch_url fetch_media_type task_result patch_reader line_diff segment kv_value kv_reply kv_decimal presto_page whatwg_host html_parse xml_parse css_select xpath template llm_reply claude_sse csv_read csv_split_line workbook_parse columnar_read frame_roundtrip cmd_resolve typer_parse log_add_spec bar_numbers image_decode png_fast bmp image_ops pdf_reader pdf_roundtrip qc_paths}; do
   mkdir -p "$OUT/artifacts/$target"
   echo "fuzz: $target for ${SECONDS_EACH}s"
   max_len=65536

@@ -1,0 +1,113 @@
+// qc/parametrize.cpp: name texts and the cartesian expansion.
+#include "qc/parametrize.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/text/fixed_text.hpp"
+
+namespace vorka::qc {
+
+std::string cut_name_text(std::string_view text) {
+  if (text.size() <= 20) return std::string(text);
+  std::size_t cut = 17;
+  // Back up to the first byte of a character so the text stays valid UTF-8.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(text.substr(0, cut));
+  out += "...";
+  return out;
+}
+
+namespace {
+std::string float_name_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  std::string out;
+  append_fixed_text(out, d, 2);
+  while (!out.empty() && out.back() == '0') out.pop_back();
+  while (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
+}
+}  // namespace
+
+std::string value_name_text(const ParamValue& value) {
+  struct Visit {
+    std::string operator()(std::int64_t i) const { return std::to_string(i); }
+    std::string operator()(double d) const { return float_name_text(d); }
+    std::string operator()(const std::string& s) const { return cut_name_text(s); }
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+    std::string operator()(NoneValue) const { return "None"; }
+    std::string operator()(const ParamList& l) const {
+      std::string out = "[";
+      for (std::size_t i = 0; i < l.size(); ++i) {
+        if (i) out += ',';
+        out += value_name_text(l[i]);
+      }
+      out += ']';
+      return out;
+    }
+    std::string operator()(const std::shared_ptr<const ParamMap>&) const { return "{...}"; }
+  };
+  return std::visit(Visit{}, value.v);
+}
+
+std::string Parameter::problem() const {
+  if (name.empty()) return "Parameter name cannot be empty";
+  if (values.empty()) return "Parameter '" + name + "' has no values";
+  return {};
+}
+
+std::string set_name_text(const ParamMap& set) {
+  std::vector<std::string> parts;
+  parts.reserve(set.size());
+  for (const auto& [k, v] : set) parts.push_back(k + "=" + value_name_text(v));
+  std::sort(parts.begin(), parts.end());
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += ',';
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string ParametrizedTest::add(const Parameter& p) {
+  for (const auto& q : parameters)
+    if (q.name == p.name) return "Duplicate parameter name: '" + p.name + "'";
+  if (auto why = p.problem(); !why.empty()) return why;
+  parameters.push_back(p);
+  return {};
+}
+
+bool ParametrizedTest::count(std::uint64_t& out) const noexcept {
+  std::uint64_t n = 1;
+  for (const auto& p : parameters) {
+    if (__builtin_mul_overflow(n, static_cast<std::uint64_t>(p.values.size()), &n)) return false;
+  }
+  out = n;
+  return true;
+}
+
+std::vector<std::pair<std::string, ParamMap>> ParametrizedTest::expand() const {
+  std::vector<ParamMap> sets(1);
+  for (const auto& p : parameters) {
+    std::vector<ParamMap> next;
+    next.reserve(sets.size() * p.values.size());
+    for (const auto& s : sets) {
+      for (const auto& v : p.values) {
+        ParamMap copy = s;
+        copy.insert_or_assign(p.name, v);
+        next.push_back(std::move(copy));
+      }
+    }
+    sets = std::move(next);
+  }
+  std::vector<std::pair<std::string, ParamMap>> out;
+  out.reserve(sets.size());
+  for (auto& s : sets) {
+    std::string name = parameters.empty() ? base_name : base_name + "[" + set_name_text(s) + "]";
+    out.emplace_back(std::move(name), std::move(s));
+  }
+  return out;
+}
+
+}  // namespace vorka::qc
