@@ -4,6 +4,7 @@
 // run on the bridge's io threads and wait for the client's AsyncMutex without blocking a thread.
 #include "core/py/cls.hpp"
 #include "kv/python/classes.hpp"
+#include "kv/python/requests.hpp"
 
 namespace vorka::kv {
 
@@ -59,45 +60,28 @@ PyObject* method(const py::Signature& sig, PyObject* self, PyObject* const* args
 using Ns = std::optional<std::string>;
 
 PyObject* ping_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(ping_sig, self, args, n, kw, [](const py::Args&, const Ns&) {
-    return [](KvConnection& c) { return kv_cmd_ping(c); };
-  });
+  return method(ping_sig, self, args, n, kw, requests::ping);
 }
 
 PyObject* info_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(info_sig, self, args, n, kw, [](const py::Args&, const Ns&) {
-    return [](KvConnection& c) { return kv_cmd_info(c); };
-  });
+  return method(info_sig, self, args, n, kw, requests::info);
 }
 
 PyObject* get_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(get_sig, self, args, n, kw, [](const py::Args& a, const Ns&) {
-    return [key = parse_key(a)](KvConnection& c) { return kv_cmd_get(c, key); };
-  });
+  return method(get_sig, self, args, n, kw, requests::get);
 }
 
 PyObject* delete_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(delete_sig, self, args, n, kw, [](const py::Args& a, const Ns&) {
-    return [key = parse_key(a)](KvConnection& c) { return kv_cmd_delete(c, key); };
-  });
+  return method(delete_sig, self, args, n, kw, requests::del);
 }
 
 PyObject* exists_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(exists_sig, self, args, n, kw, [](const py::Args& a, const Ns&) {
-    return [key = parse_key(a)](KvConnection& c) { return kv_cmd_exists(c, key); };
-  });
+  return method(exists_sig, self, args, n, kw, requests::exists);
 }
 
 template <bool Incr>
 PyObject* counter_fn(const py::Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(sig, self, args, n, kw, [](const py::Args& a, const Ns& ns) {
-    auto key = parse_key(a);
-    auto delta = parse_delta(a);
-    check_short_key(ns, key);
-    return [key = std::move(key), delta](KvConnection& c) {
-      return Incr ? kv_cmd_incr(c, key, delta) : kv_cmd_decr(c, key, delta);
-    };
-  });
+  return method(sig, self, args, n, kw, requests::counter<Incr>);
 }
 PyObject* incr_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return counter_fn<true>(incr_sig, self, args, n, kw);
@@ -106,16 +90,9 @@ PyObject* decr_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject*
   return counter_fn<false>(decr_sig, self, args, n, kw);
 }
 
-// The parsed value is moved into the command once; the op object is called once.
 template <bool Nx>
 PyObject* store_fn(const py::Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(sig, self, args, n, kw, [](const py::Args& a, const Ns& ns) {
-    auto p = std::make_shared<KeyValueTtl>(parse_key_value_ttl(a, ns));
-    return [p](KvConnection& c) {
-      if constexpr (Nx) return kv_cmd_setnx(c, std::move(p->key), std::move(p->value), p->ttl);
-      else return kv_cmd_set(c, std::move(p->key), std::move(p->value), p->ttl);
-    };
-  });
+  return method(sig, self, args, n, kw, requests::store<Nx>);
 }
 PyObject* set_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return store_fn<false>(set_sig, self, args, n, kw);
@@ -125,89 +102,24 @@ PyObject* setnx_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject
 }
 
 PyObject* lock_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(lock_sig, self, args, n, kw, [](const py::Args& a, const Ns& ns) {
-    return [p = parse_key_owner(a, ns, true)](KvConnection& c) { return kv_cmd_lock(c, p.key, p.owner, p.ttl); };
-  });
+  return method(lock_sig, self, args, n, kw, requests::lock);
 }
 PyObject* extend_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(extend_sig, self, args, n, kw, [](const py::Args& a, const Ns& ns) {
-    return [p = parse_key_owner(a, ns, true)](KvConnection& c) {
-      return kv_cmd_extend_lock(c, p.key, p.owner, p.ttl);
-    };
-  });
+  return method(extend_sig, self, args, n, kw, requests::extend);
 }
 PyObject* unlock_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(unlock_sig, self, args, n, kw, [](const py::Args& a, const Ns& ns) {
-    return [p = parse_key_owner(a, ns, false)](KvConnection& c) { return kv_cmd_unlock(c, p.key, p.owner); };
-  });
-}
-
-std::vector<std::string> parse_keys(const py::Args& a, const Ns& ns) {
-  auto keys = a.extract<std::vector<std::string>>("keys");
-  if (keys.size() > max_short) throw Error(ErrorKind::value, "a batch holds at most 65535 keys");
-  for (const auto& k : keys) check_short_key(ns, k);
-  return keys;
+  return method(unlock_sig, self, args, n, kw, requests::unlock);
 }
 
 PyObject* mget_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(mget_sig, self, args, n, kw, [](const py::Args& a, const Ns& ns) {
-    return [keys = parse_keys(a, ns)](KvConnection& c) { return kv_cmd_mget(c, keys); };
-  });
+  return method(mget_sig, self, args, n, kw, requests::mget);
 }
 PyObject* mdel_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(mdel_sig, self, args, n, kw, [](const py::Args& a, const Ns& ns) {
-    return [keys = parse_keys(a, ns)](KvConnection& c) { return kv_cmd_mdel(c, keys); };
-  });
+  return method(mdel_sig, self, args, n, kw, requests::mdel);
 }
 
-[[noreturn]] void pairs_error(std::string text) { throw Error(ErrorKind::type, "argument 'pairs': " + text); }
-
 PyObject* mset_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(mset_sig, self, args, n, kw, [](const py::Args& a, const Ns& ns) {
-    PyObject* pairs = a.get("pairs");
-    py::Ref seq;
-    try {
-      seq = py::sequence_fast(pairs);
-    } catch (...) {
-      py::Args::rethrow_for("pairs");
-    }
-    Py_ssize_t count = PySequence_Size(seq.get());
-    if (count < 0) throw py::PythonError{};
-    std::vector<py::Ref> values;
-    std::vector<std::pair<std::string, KvValue>> out;
-    values.reserve(static_cast<std::size_t>(count));
-    out.reserve(static_cast<std::size_t>(count));
-    for (Py_ssize_t i = 0; i < count; ++i) {
-      py::Ref item = py::Ref::check(PySequence_GetItem(seq.get(), i));
-      if (!PyTuple_Check(item.get())) {
-        try {
-          py::conversion_error(item.get(), "PyTuple");
-        } catch (...) {
-          py::Args::rethrow_for("pairs");
-        }
-      }
-      Py_ssize_t len = PyTuple_Size(item.get());
-      if (len != 2) pairs_error(fill("expected tuple of length {}, but got tuple of length {}", 2, len));
-      PyObject* key = PyTuple_GetItem(item.get(), 0);
-      std::string k;
-      try {
-        k = py::extract<std::string>(key);
-      } catch (...) {
-        py::Args::rethrow_for("pairs");
-      }
-      out.push_back({std::move(k), KvValue{}});
-      values.push_back(py::Ref::borrow(PyTuple_GetItem(item.get(), 1)));
-    }
-    auto secs = a.extract_optional<double>("ttl");
-    if (secs) check_ttl_sign(*secs);
-    for (std::size_t i = 0; i < out.size(); ++i) out[i].second = py_to_kv_value(values[i].get());
-    std::optional<SecondsSpan> ttl;
-    if (secs) ttl = ttl_duration(*secs);
-    if (out.size() > max_short) throw Error(ErrorKind::value, "a batch holds at most 65535 pairs");
-    for (const auto& p : out) check_short_key(ns, p.first);
-    auto shared = std::make_shared<std::vector<std::pair<std::string, KvValue>>>(std::move(out));
-    return [shared, ttl](KvConnection& c) { return kv_cmd_mset(c, std::move(*shared), ttl); };
-  });
+  return method(mset_sig, self, args, n, kw, requests::mset);
 }
 
 PyObject* namespace_get(PyObject* self, void*) {

@@ -4,6 +4,7 @@
 // the pool core on an io thread and hands it back before its result is delivered.
 #include "core/py/cls.hpp"
 #include "kv/python/classes.hpp"
+#include "kv/python/requests.hpp"
 #include "core/text/number_text.hpp"
 
 namespace vorka::kv {
@@ -116,41 +117,24 @@ PyObject* method(const py::Signature& sig, PyObject* self, PyObject* const* args
 }
 
 PyObject* ping_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(ping_sig, self, args, n, kw, [](const py::Args&, const Ns&) {
-    return [](KvConnection& c) { return kv_cmd_ping(c); };
-  });
+  return method(ping_sig, self, args, n, kw, requests::ping);
 }
 PyObject* info_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(info_sig, self, args, n, kw, [](const py::Args&, const Ns&) {
-    return [](KvConnection& c) { return kv_cmd_info(c); };
-  });
+  return method(info_sig, self, args, n, kw, requests::info);
 }
 PyObject* get_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(get_sig, self, args, n, kw, [](const py::Args& a, const Ns&) {
-    return [key = parse_key(a)](KvConnection& c) { return kv_cmd_get(c, key); };
-  });
+  return method(get_sig, self, args, n, kw, requests::get);
 }
 PyObject* delete_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(delete_sig, self, args, n, kw, [](const py::Args& a, const Ns&) {
-    return [key = parse_key(a)](KvConnection& c) { return kv_cmd_delete(c, key); };
-  });
+  return method(delete_sig, self, args, n, kw, requests::del);
 }
 PyObject* exists_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(exists_sig, self, args, n, kw, [](const py::Args& a, const Ns&) {
-    return [key = parse_key(a)](KvConnection& c) { return kv_cmd_exists(c, key); };
-  });
+  return method(exists_sig, self, args, n, kw, requests::exists);
 }
 
 template <bool Incr>
 PyObject* counter_fn(const py::Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(sig, self, args, n, kw, [](const py::Args& a, const Ns& ns) {
-    auto key = parse_key(a);
-    auto delta = parse_delta(a);
-    check_short_key(ns, key);
-    return [key = std::move(key), delta](KvConnection& c) {
-      return Incr ? kv_cmd_incr(c, key, delta) : kv_cmd_decr(c, key, delta);
-    };
-  });
+  return method(sig, self, args, n, kw, requests::counter<Incr>);
 }
 PyObject* incr_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return counter_fn<true>(incr_sig, self, args, n, kw);
@@ -161,13 +145,7 @@ PyObject* decr_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject*
 
 template <bool Nx>
 PyObject* store_fn(const py::Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(sig, self, args, n, kw, [](const py::Args& a, const Ns& ns) {
-    auto p = std::make_shared<KeyValueTtl>(parse_key_value_ttl(a, ns));
-    return [p](KvConnection& c) {
-      if constexpr (Nx) return kv_cmd_setnx(c, std::move(p->key), std::move(p->value), p->ttl);
-      else return kv_cmd_set(c, std::move(p->key), std::move(p->value), p->ttl);
-    };
-  });
+  return method(sig, self, args, n, kw, requests::store<Nx>);
 }
 PyObject* set_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return store_fn<false>(set_sig, self, args, n, kw);
@@ -177,21 +155,13 @@ PyObject* setnx_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject
 }
 
 PyObject* lock_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(lock_sig, self, args, n, kw, [](const py::Args& a, const Ns& ns) {
-    return [p = parse_key_owner(a, ns, true)](KvConnection& c) { return kv_cmd_lock(c, p.key, p.owner, p.ttl); };
-  });
+  return method(lock_sig, self, args, n, kw, requests::lock);
 }
 PyObject* extend_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(extend_sig, self, args, n, kw, [](const py::Args& a, const Ns& ns) {
-    return [p = parse_key_owner(a, ns, true)](KvConnection& c) {
-      return kv_cmd_extend_lock(c, p.key, p.owner, p.ttl);
-    };
-  });
+  return method(extend_sig, self, args, n, kw, requests::extend);
 }
 PyObject* unlock_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(unlock_sig, self, args, n, kw, [](const py::Args& a, const Ns& ns) {
-    return [p = parse_key_owner(a, ns, false)](KvConnection& c) { return kv_cmd_unlock(c, p.key, p.owner); };
-  });
+  return method(unlock_sig, self, args, n, kw, requests::unlock);
 }
 
 PyObject* namespace_get(PyObject* self, void*) {
