@@ -76,6 +76,14 @@ PyObject* enum_repr(PyObject* self) {
   });
 }
 
+PyObject* enum_repr_text(PyObject* self) {
+  return entry([&] {
+    auto* e = reinterpret_cast<EnumObject*>(self);
+    Ref type_name = Ref::check(PyType_GetName(Py_TYPE(self)));
+    return str(fill("{}.{}", utf8(type_name.get()), utf8(e->text ? e->text : e->name)));
+  });
+}
+
 PyObject* enum_str(PyObject* self) {
   auto* e = reinterpret_cast<EnumObject*>(self);
   if (!e->text) return enum_repr(self);
@@ -127,6 +135,21 @@ PyObject* enum_richcompare_index(PyObject* self, PyObject* other, int op) {
   return PyBool_FromLong((mine == theirs) == (op == Py_EQ));
 }
 
+PyObject* enum_richcompare_own_class(PyObject* self, PyObject* other, int op) {
+  if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
+  bool same = reinterpret_cast<EnumObject*>(self)->value == reinterpret_cast<EnumObject*>(other)->value;
+  return PyBool_FromLong(same == (op == Py_EQ));
+}
+
+void* richcompare_for(EnumEquality equality) {
+  switch (equality) {
+    case EnumEquality::any_index: return reinterpret_cast<void*>(&enum_richcompare_index);
+    case EnumEquality::own_class: return reinterpret_cast<void*>(&enum_richcompare_own_class);
+    case EnumEquality::members_and_ints: break;
+  }
+  return reinterpret_cast<void*>(&enum_richcompare);
+}
+
 PyObject* enum_new(PyTypeObject* type, PyObject*, PyObject*) {
   return entry([&]() -> Ref {
     Ref name = Ref::check(PyType_GetName(type));
@@ -146,39 +169,41 @@ Ref new_member(PyTypeObject* tp, long long value, const char* name, const char* 
   return member;
 }
 
+Ref copy_member(PyObject* prototype) {
+  auto* e = reinterpret_cast<EnumObject*>(prototype);
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(Py_TYPE(prototype), Py_tp_alloc));
+  Ref member = Ref::check(alloc(Py_TYPE(prototype), 0));
+  auto* m = reinterpret_cast<EnumObject*>(member.get());
+  m->value = e->value;
+  Py_INCREF(e->name);
+  m->name = e->name;
+  Py_XINCREF(e->text);
+  m->text = e->text;
+  return member;
+}
+
 // A static constructor's self is the class attribute it copies.
 PyObject* enum_construct(PyObject* prototype, PyObject*) {
-  return entry([&] {
-    auto* e = reinterpret_cast<EnumObject*>(prototype);
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(Py_TYPE(prototype), Py_tp_alloc));
-    Ref member = Ref::check(alloc(Py_TYPE(prototype), 0));
-    auto* m = reinterpret_cast<EnumObject*>(member.get());
-    m->value = e->value;
-    Py_INCREF(e->name);
-    m->name = e->name;
-    Py_XINCREF(e->text);
-    m->text = e->text;
-    return member;
-  });
+  return entry([&] { return copy_member(prototype); });
 }
 
 }  // namespace
 
-PyTypeObject* new_enum_type(const char* name, const char* doc, std::initializer_list<EnumMember> members,
+PyTypeObject* new_enum_type(const char* name, const char* doc, std::span<const EnumMember> members,
                             EnumOptions options) {
   std::vector<PyType_Slot> slots = {
       {Py_tp_dealloc, reinterpret_cast<void*>(&enum_dealloc)},
-      {Py_tp_repr, reinterpret_cast<void*>(&enum_repr)},
+      {Py_tp_repr, options.repr_text ? reinterpret_cast<void*>(&enum_repr_text) : reinterpret_cast<void*>(&enum_repr)},
       {Py_tp_str, reinterpret_cast<void*>(&enum_str)},
       {Py_tp_hash, options.hashable ? reinterpret_cast<void*>(&enum_hash)
                                     : reinterpret_cast<void*>(&PyObject_HashNotImplemented)},
-      {Py_tp_richcompare, options.equal_to_any_index ? reinterpret_cast<void*>(&enum_richcompare_index)
-                                                     : reinterpret_cast<void*>(&enum_richcompare)},
+      {Py_tp_richcompare, richcompare_for(options.equality)},
       {Py_nb_int, reinterpret_cast<void*>(&enum_int)},
       {Py_tp_new, reinterpret_cast<void*>(&enum_new)},
       {Py_tp_doc, const_cast<char*>(doc ? doc : "")},
   };
   if (options.index) slots.push_back({Py_nb_index, reinterpret_cast<void*>(&enum_int)});
+  if (options.methods) slots.push_back({Py_tp_methods, const_cast<PyMethodDef*>(options.methods)});
   slots.push_back({0, nullptr});
   PyType_Spec spec{qualified_type_name(name), sizeof(EnumObject), 0, Py_TPFLAGS_DEFAULT, slots.data()};
   Ref type = Ref::check(PyType_FromSpec(&spec));
@@ -212,6 +237,8 @@ Ref enum_member(PyTypeObject* type, long long value) {
   }
   throw Error(ErrorKind::internal, fill("enumeration has no member with value {}", value));
 }
+
+Ref enum_copy(PyObject* member) { return copy_member(member); }
 
 long long enum_value(PyTypeObject* type, PyObject* o) {
   if (Py_TYPE(o) != type) {

@@ -15,6 +15,7 @@
 #include "core/py/cls.hpp"
 
 #include <initializer_list>
+#include <span>
 
 namespace vorka::py {
 
@@ -50,17 +51,26 @@ struct EnumMember {
   const char* constructor_doc = nullptr;
 };
 // The defaults keep the members hashable, usable as an index (__index__) and equal to ints only.
-// Without hash and index, members equal any object with __index__ (ints, bools ...) of the
-// same value, members of other enumerations never (they have no __index__).
+// Without hash and index, members may instead equal any object with __index__ (ints, bools ...)
+// of the same value, or only members of their own class.
+enum class EnumEquality { members_and_ints, any_index, own_class };
 struct EnumOptions {
   bool hashable = true;
   bool index = true;
-  bool equal_to_any_index = false;
+  EnumEquality equality = EnumEquality::members_and_ints;
+  bool repr_text = false;               // repr() "Name.{text}" instead of "Name.{member}"
+  const PyMethodDef* methods = nullptr;  // further class methods (null-terminated, kept for the process)
 };
-PyTypeObject* new_enum_type(const char* name, const char* doc, std::initializer_list<EnumMember> members,
+PyTypeObject* new_enum_type(const char* name, const char* doc, std::span<const EnumMember> members,
                             EnumOptions options = {});
+inline PyTypeObject* new_enum_type(const char* name, const char* doc, std::initializer_list<EnumMember> members,
+                                   EnumOptions options = {}) {
+  return new_enum_type(name, doc, std::span<const EnumMember>(members.begin(), members.size()), options);
+}
 // The member of an enum type with the given value (new reference); KeyError-free: throws internal.
 Ref enum_member(PyTypeObject* type, long long value);
+// A new object equal to the given member (for getters that hand out a fresh object each time).
+Ref enum_copy(PyObject* member);
 // The value of an enum member; TypeError "'{}' object cannot be converted to '{}'" otherwise.
 long long enum_value(PyTypeObject* type, PyObject* o);
 

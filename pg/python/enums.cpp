@@ -8,7 +8,7 @@ namespace vorka::pg {
 
 namespace {
 
-constexpr py::EnumOptions keyword_enum{.hashable = false, .index = false, .equal_to_any_index = true};
+constexpr py::EnumOptions keyword_enum{.hashable = false, .index = false, .equality = py::EnumEquality::any_index};
 
 template <class E>
 E member_arg(PyTypeObject* type, PyObject* o, std::string_view param) {
