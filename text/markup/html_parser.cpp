@@ -1,8 +1,7 @@
 // text/markup/html_parser.cpp: the forgiving HTML parser.
 //
 // Tokens are handed to the tree builder as they are cut (the builder never influences the
-// tokenizer, so this equals tokenizing first). A per-name count of open elements makes an end
-// tag for a name that is not open cost O(1).
+// tokenizer, so this equals tokenizing first).
 #include <algorithm>
 #include <string>
 #include <unordered_map>
@@ -44,89 +43,42 @@ bool closes(std::string_view current, std::string_view tag) {
   return false;
 }
 
+struct NameKey {
+  const std::string& operator()(const MarkupNode& n) const { return n.name; }
+};
+
 class Builder {
  public:
-  // Each "<" makes at most one node and the text after it one more; most pages are close to
-  // one node per "<", so reserving that many saves the regrowth of the arena.
-  explicit Builder(std::string_view text) : doc_(new_document()) {
-    open_.push_back(0);
-    doc_.nodes.reserve(std::count(text.begin(), text.end(), '<') + 2);
-  }
+  explicit Builder(std::string_view text) : open_(text) {}
 
   void start_tag(std::string name, std::vector<Attribute> attrs, bool self_closing) {
     bool opens = !self_closing && !is_void_name(name);
     if (opens)
-      while (open_.size() > 1 && closes(doc_.nodes[open_.back()].name, name)) pop();
-    std::size_t el = new_element_node(doc_, std::move(name));
-    doc_.nodes[el].attributes = std::move(attrs);
-    attach(doc_, open_.back(), el);
-    if (opens) {
-      open_.push_back(el);
-      ++open_count_[doc_.nodes[el].name];
-    }
+      while (open_.depth() > 1 && closes(open_.top().name, name)) open_.pop();
+    std::size_t el = new_element_node(open_.doc(), std::move(name));
+    open_.doc().nodes[el].attributes = std::move(attrs);
+    open_.add(el);
+    if (opens) open_.open(el);
   }
 
   void end_tag(const std::string& name) {
-    auto it = open_count_.find(name);
-    if (it == open_count_.end() || it->second == 0) return;
-    while (open_.size() > 1) {
-      bool hit = doc_.nodes[open_.back()].name == name;
-      pop();
-      if (hit) return;
-    }
+    open_.close(name, [&](const MarkupNode& n) { return n.name == name; });
   }
 
-  void text(std::string text) {
-    if (open_.size() == 1 && trim_white_space(text).empty()) return;
-    attach(doc_, open_.back(), new_text_node(doc_, std::move(text)));
-  }
-
-  void comment(std::string text) { attach(doc_, open_.back(), new_comment_node(doc_, std::move(text))); }
-
-  MarkupDocument finish() {
-    finish_document(doc_);
-    return std::move(doc_);
-  }
+  void text(std::string text) { open_.text(std::move(text)); }
+  void comment(std::string text) { open_.comment(std::move(text)); }
+  MarkupDocument finish() { return open_.finish(); }
 
  private:
-  void pop() {
-    --open_count_[doc_.nodes[open_.back()].name];
-    open_.pop_back();
-  }
-
-  MarkupDocument doc_;
-  std::vector<std::size_t> open_;
-  std::unordered_map<std::string, std::size_t> open_count_;
+  OpenElements<NameKey> open_;
 };
 
 }  // namespace
 
 std::string decode_html_entities(std::string_view text) {
-  static constexpr std::pair<std::string_view, std::string_view> refs[] = {
-      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&#39;", "'"},
-      {"&nbsp;", "\xc2\xa0"}};
-  std::size_t amp = text.find('&');
-  if (amp == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t start = 0;
-  while (amp != std::string_view::npos) {
-    out.append(text, start, amp - start);
-    start = amp;
-    for (auto [ref, ch] : refs)
-      if (text.substr(amp, ref.size()) == ref) {
-        out += ch;
-        start = amp + ref.size();
-        break;
-      }
-    if (start == amp) {
-      out += '&';
-      ++start;
-    }
-    amp = text.find('&', start);
-  }
-  out.append(text, start, text.size() - start);
-  return out;
+  static constexpr EntityRef refs[] = {{"&amp;", "&"},  {"&lt;", "<"},  {"&gt;", ">"},       {"&quot;", "\""},
+                                       {"&apos;", "'"}, {"&#39;", "'"}, {"&nbsp;", "\xc2\xa0"}};
+  return replace_entity_refs(text, refs);
 }
 
 MarkupDocument parse_html_document(std::string_view t) {

@@ -10,17 +10,21 @@
 // recurses: deep trees are walked with explicit stacks.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "core/text/unicode.hpp"
 
 namespace vorka::markup {
 
@@ -93,6 +97,66 @@ std::size_t new_comment_node(MarkupDocument& doc, std::string text);
 void attach(MarkupDocument& doc, std::size_t parent, std::size_t child);
 // Fills every node's `last`; parsers call it once at the end.
 void finish_document(MarkupDocument& doc);
+
+// The open elements of a parse and the document they build. The parsers differ in what keys an
+// element (HTML: its name; XML: prefix and name) and in what closes it, not in how the stack is
+// kept: a per-key count of open elements makes an end tag for a key that is not open cost O(1).
+template <class KeyOf>  // KeyOf{}(const MarkupNode&) -> the element's key (a string)
+class OpenElements {
+ public:
+  // Each "<" makes at most one node and the text after it one more; most documents are close to
+  // one node per "<", so reserving that many saves the regrowth of the arena.
+  explicit OpenElements(std::string_view text) : doc_(new_document()) {
+    open_.push_back(0);
+    doc_.nodes.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '<')) + 2);
+  }
+
+  MarkupDocument& doc() { return doc_; }
+  const MarkupNode& top() const { return doc_.nodes[open_.back()]; }
+  std::size_t depth() const { return open_.size(); }  // the document node counts as one
+
+  void add(std::size_t node) { attach(doc_, open_.back(), node); }
+  void open(std::size_t element) {
+    open_.push_back(element);
+    ++count_[KeyOf{}(doc_.nodes[element])];
+  }
+  void pop() {
+    --count_[KeyOf{}(top())];
+    open_.pop_back();
+  }
+  // Closes up to and including the innermost open element that `hit` accepts, if one with this
+  // key is open at all.
+  template <class Hit>
+  void close(const std::string& key, Hit hit) {
+    auto it = count_.find(key);
+    if (it == count_.end() || it->second == 0) return;
+    while (open_.size() > 1) {
+      bool found = hit(top());
+      pop();
+      if (found) return;
+    }
+  }
+  // White space between top-level nodes is dropped unless kept (CDATA).
+  void text(std::string text, bool keep_blank = false) {
+    if (!keep_blank && open_.size() == 1 && trim_white_space(text).empty()) return;
+    add(new_text_node(doc_, std::move(text)));
+  }
+  void comment(std::string text) { add(new_comment_node(doc_, std::move(text))); }
+
+  MarkupDocument finish() {
+    finish_document(doc_);
+    return std::move(doc_);
+  }
+
+ private:
+  MarkupDocument doc_;
+  std::vector<std::size_t> open_;
+  std::unordered_map<std::string, std::size_t> count_;
+};
+
+// Replaces each of the given references where it occurs; any other "&" stays as it is.
+using EntityRef = std::pair<std::string_view, std::string_view>;
+std::string replace_entity_refs(std::string_view text, std::span<const EntityRef> refs);
 
 // Adds or replaces (in place) an attribute. `index` speeds up tags with many attributes.
 class AttributeSink {

@@ -54,13 +54,13 @@ std::string key_of(const MarkupNode& n) {
   return open_key(prefix != nullptr, prefix ? std::string_view(*prefix) : std::string_view(), n.name);
 }
 
+struct QualifiedKey {
+  std::string operator()(const MarkupNode& n) const { return key_of(n); }
+};
+
 class Builder {
  public:
-  explicit Builder(std::string_view text) : doc_(new_document()) {
-    open_.push_back(0);
-    doc_.nodes.reserve(std::count(text.begin(), text.end(), '<') + 2);  // about one node per "<"
-    scopes_.push_back(std::make_shared<NamespaceScope>());
-  }
+  explicit Builder(std::string_view text) : open_(text) { scopes_.push_back(std::make_shared<NamespaceScope>()); }
 
   void start_tag(QName name, std::vector<Attribute> attrs, bool self_closing) {
     std::shared_ptr<const NamespaceScope> scope = scopes_.back();
@@ -77,8 +77,8 @@ class Builder {
       }
     }
     if (fresh) scope = fresh;
-    std::size_t el = new_element_node(doc_, std::move(name.local));
-    auto& node = doc_.nodes[el];
+    std::size_t el = new_element_node(open_.doc(), std::move(name.local));
+    auto& node = open_.doc().nodes[el];
     if (name.has_prefix) {
       node.xml = std::make_unique<XmlName>();
       if (auto it = scope->prefixes.find(name.prefix); it != scope->prefixes.end()) node.xml->ns = it->second;
@@ -88,78 +88,36 @@ class Builder {
       node.xml->ns = scope->default_ns;
     }
     node.attributes = std::move(attrs);
-    attach(doc_, open_.back(), el);
+    open_.add(el);
     if (!self_closing) {
-      open_.push_back(el);
+      open_.open(el);
       scopes_.push_back(std::move(scope));
-      ++open_count_[key_of(node)];
     }
   }
 
   void end_tag(const QName& name) {
-    auto it = open_count_.find(open_key(name.has_prefix, name.prefix, name.local));
-    if (it == open_count_.end() || it->second == 0) return;
-    while (open_.size() > 1) {
-      const auto& n = doc_.nodes[open_.back()];
+    open_.close(open_key(name.has_prefix, name.prefix, name.local), [&](const MarkupNode& n) {
       const std::string* prefix = n.prefix();
-      bool hit = n.name == name.local && (prefix != nullptr) == name.has_prefix && (!prefix || *prefix == name.prefix);
-      pop();
-      if (hit) return;
-    }
+      return n.name == name.local && (prefix != nullptr) == name.has_prefix && (!prefix || *prefix == name.prefix);
+    });
+    scopes_.resize(open_.depth());
   }
 
-  void text(std::string text, bool cdata) {
-    if (!cdata && open_.size() == 1 && trim_white_space(text).empty()) return;
-    attach(doc_, open_.back(), new_text_node(doc_, std::move(text)));
-  }
-  void comment(std::string text) { attach(doc_, open_.back(), new_comment_node(doc_, std::move(text))); }
-
-  MarkupDocument finish() {
-    finish_document(doc_);
-    return std::move(doc_);
-  }
+  void text(std::string text, bool cdata) { open_.text(std::move(text), cdata); }
+  void comment(std::string text) { open_.comment(std::move(text)); }
+  MarkupDocument finish() { return open_.finish(); }
 
  private:
-  void pop() {
-    const auto& n = doc_.nodes[open_.back()];
-    --open_count_[key_of(n)];
-    open_.pop_back();
-    scopes_.pop_back();
-  }
-
-  MarkupDocument doc_;
-  std::vector<std::size_t> open_;
-  std::vector<std::shared_ptr<const NamespaceScope>> scopes_;
-  std::unordered_map<std::string, std::size_t> open_count_;
+  OpenElements<QualifiedKey> open_;
+  std::vector<std::shared_ptr<const NamespaceScope>> scopes_;  // one per open element, the document's first
 };
 
 }  // namespace
 
 std::string unescape_xml_entities(std::string_view text) {
-  static constexpr std::pair<std::string_view, std::string_view> refs[] = {
+  static constexpr EntityRef refs[] = {
       {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}};
-  std::size_t amp = text.find('&');
-  if (amp == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t start = 0;
-  while (amp != std::string_view::npos) {
-    out.append(text, start, amp - start);
-    start = amp;
-    for (auto [ref, ch] : refs)
-      if (text.substr(amp, ref.size()) == ref) {
-        out += ch;
-        start = amp + ref.size();
-        break;
-      }
-    if (start == amp) {
-      out += '&';
-      ++start;
-    }
-    amp = text.find('&', start);
-  }
-  out.append(text, start, text.size() - start);
-  return out;
+  return replace_entity_refs(text, refs);
 }
 
 MarkupDocument parse_xml_document(std::string_view t) {
