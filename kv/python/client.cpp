@@ -57,69 +57,10 @@ PyObject* method(const py::Signature& sig, PyObject* self, PyObject* const* args
   });
 }
 
-using Ns = std::optional<std::string>;
-
-PyObject* ping_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(ping_sig, self, args, n, kw, requests::ping);
-}
-
-PyObject* info_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(info_sig, self, args, n, kw, requests::info);
-}
-
-PyObject* get_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(get_sig, self, args, n, kw, requests::get);
-}
-
-PyObject* delete_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(delete_sig, self, args, n, kw, requests::del);
-}
-
-PyObject* exists_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(exists_sig, self, args, n, kw, requests::exists);
-}
-
-template <bool Incr>
-PyObject* counter_fn(const py::Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(sig, self, args, n, kw, requests::counter<Incr>);
-}
-PyObject* incr_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return counter_fn<true>(incr_sig, self, args, n, kw);
-}
-PyObject* decr_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return counter_fn<false>(decr_sig, self, args, n, kw);
-}
-
-template <bool Nx>
-PyObject* store_fn(const py::Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(sig, self, args, n, kw, requests::store<Nx>);
-}
-PyObject* set_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return store_fn<false>(set_sig, self, args, n, kw);
-}
-PyObject* setnx_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return store_fn<true>(setnx_sig, self, args, n, kw);
-}
-
-PyObject* lock_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(lock_sig, self, args, n, kw, requests::lock);
-}
-PyObject* extend_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(extend_sig, self, args, n, kw, requests::extend);
-}
-PyObject* unlock_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(unlock_sig, self, args, n, kw, requests::unlock);
-}
-
-PyObject* mget_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(mget_sig, self, args, n, kw, requests::mget);
-}
-PyObject* mdel_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(mdel_sig, self, args, n, kw, requests::mdel);
-}
-
-PyObject* mset_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(mset_sig, self, args, n, kw, requests::mset);
+// One method per command: the request maker and its signature are the template's arguments.
+template <const py::Signature& Sig, auto Parse>
+PyObject* command(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return method(Sig, self, args, n, kw, Parse);
 }
 
 PyObject* namespace_get(PyObject* self, void*) {
@@ -139,21 +80,21 @@ const py::ClassSpec<PyKvClient> spec{{
     .methods =
         {
             {"connect", connect_fn, &connect_sig, METH_STATIC},
-            {"ping", ping_fn, &ping_sig},
-            {"get", get_fn, &get_sig},
-            {"set", set_fn, &set_sig},
-            {"delete", delete_fn, &delete_sig},
-            {"exists", exists_fn, &exists_sig},
-            {"incr", incr_fn, &incr_sig},
-            {"decr", decr_fn, &decr_sig},
-            {"info", info_fn, &info_sig},
-            {"setnx", setnx_fn, &setnx_sig},
-            {"lock", lock_fn, &lock_sig},
-            {"unlock", unlock_fn, &unlock_sig},
-            {"extend_lock", extend_fn, &extend_sig},
-            {"mget", mget_fn, &mget_sig},
-            {"mset", mset_fn, &mset_sig},
-            {"mdel", mdel_fn, &mdel_sig},
+            {"ping", command<ping_sig, requests::ping>, &ping_sig},
+            {"get", command<get_sig, requests::get>, &get_sig},
+            {"set", command<set_sig, requests::store<false>>, &set_sig},
+            {"delete", command<delete_sig, requests::del>, &delete_sig},
+            {"exists", command<exists_sig, requests::exists>, &exists_sig},
+            {"incr", command<incr_sig, requests::counter<true>>, &incr_sig},
+            {"decr", command<decr_sig, requests::counter<false>>, &decr_sig},
+            {"info", command<info_sig, requests::info>, &info_sig},
+            {"setnx", command<setnx_sig, requests::store<true>>, &setnx_sig},
+            {"lock", command<lock_sig, requests::lock>, &lock_sig},
+            {"unlock", command<unlock_sig, requests::unlock>, &unlock_sig},
+            {"extend_lock", command<extend_sig, requests::extend>, &extend_sig},
+            {"mget", command<mget_sig, requests::mget>, &mget_sig},
+            {"mset", command<mset_sig, requests::mset>, &mset_sig},
+            {"mdel", command<mdel_sig, requests::mdel>, &mdel_sig},
         },
     .getset = {{"namespace", namespace_get, nullptr, "Get the namespace for this client"}},
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(repr)}},

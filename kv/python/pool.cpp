@@ -103,8 +103,6 @@ PyObject* stats_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject
   });
 }
 
-using Ns = std::optional<std::string>;
-
 template <class Parse>
 PyObject* method(const py::Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw,
                  Parse parse) {
@@ -116,52 +114,10 @@ PyObject* method(const py::Signature& sig, PyObject* self, PyObject* const* args
   });
 }
 
-PyObject* ping_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(ping_sig, self, args, n, kw, requests::ping);
-}
-PyObject* info_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(info_sig, self, args, n, kw, requests::info);
-}
-PyObject* get_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(get_sig, self, args, n, kw, requests::get);
-}
-PyObject* delete_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(delete_sig, self, args, n, kw, requests::del);
-}
-PyObject* exists_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(exists_sig, self, args, n, kw, requests::exists);
-}
-
-template <bool Incr>
-PyObject* counter_fn(const py::Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(sig, self, args, n, kw, requests::counter<Incr>);
-}
-PyObject* incr_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return counter_fn<true>(incr_sig, self, args, n, kw);
-}
-PyObject* decr_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return counter_fn<false>(decr_sig, self, args, n, kw);
-}
-
-template <bool Nx>
-PyObject* store_fn(const py::Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(sig, self, args, n, kw, requests::store<Nx>);
-}
-PyObject* set_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return store_fn<false>(set_sig, self, args, n, kw);
-}
-PyObject* setnx_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return store_fn<true>(setnx_sig, self, args, n, kw);
-}
-
-PyObject* lock_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(lock_sig, self, args, n, kw, requests::lock);
-}
-PyObject* extend_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(extend_sig, self, args, n, kw, requests::extend);
-}
-PyObject* unlock_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return method(unlock_sig, self, args, n, kw, requests::unlock);
+// One method per command: the request maker and its signature are the template's arguments.
+template <const py::Signature& Sig, auto Parse>
+PyObject* command(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return method(Sig, self, args, n, kw, Parse);
 }
 
 PyObject* namespace_get(PyObject* self, void*) {
@@ -186,18 +142,18 @@ const py::ClassSpec<PyKvPool> pool_spec{{
         {
             {"connect", connect_fn, &connect_sig, METH_STATIC},
             {"stats", stats_fn, &stats_sig},
-            {"ping", ping_fn, &ping_sig},
-            {"get", get_fn, &get_sig},
-            {"set", set_fn, &set_sig},
-            {"delete", delete_fn, &delete_sig},
-            {"exists", exists_fn, &exists_sig},
-            {"incr", incr_fn, &incr_sig},
-            {"decr", decr_fn, &decr_sig},
-            {"info", info_fn, &info_sig},
-            {"setnx", setnx_fn, &setnx_sig},
-            {"lock", lock_fn, &lock_sig},
-            {"unlock", unlock_fn, &unlock_sig},
-            {"extend_lock", extend_fn, &extend_sig},
+            {"ping", command<ping_sig, requests::ping>, &ping_sig},
+            {"get", command<get_sig, requests::get>, &get_sig},
+            {"set", command<set_sig, requests::store<false>>, &set_sig},
+            {"delete", command<delete_sig, requests::del>, &delete_sig},
+            {"exists", command<exists_sig, requests::exists>, &exists_sig},
+            {"incr", command<incr_sig, requests::counter<true>>, &incr_sig},
+            {"decr", command<decr_sig, requests::counter<false>>, &decr_sig},
+            {"info", command<info_sig, requests::info>, &info_sig},
+            {"setnx", command<setnx_sig, requests::store<true>>, &setnx_sig},
+            {"lock", command<lock_sig, requests::lock>, &lock_sig},
+            {"unlock", command<unlock_sig, requests::unlock>, &unlock_sig},
+            {"extend_lock", command<extend_sig, requests::extend>, &extend_sig},
         },
     .getset = {{"namespace", namespace_get, nullptr, "Get the namespace for this pool"}},
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(pool_repr)}},
