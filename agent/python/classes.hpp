@@ -9,10 +9,13 @@
 
 #include <mutex>
 
+#include "agent/agents/change_spec.hpp"
 #include "agent/agents/coding.hpp"
 #include "agent/context.hpp"
 #include "agent/llm/types.hpp"
 #include "agent/tools/tool.hpp"
+#include "core/bridge/spawn.hpp"
+#include "core/py/args.hpp"
 #include "core/py/ref.hpp"
 
 namespace vorka::agent::python {
@@ -73,9 +76,24 @@ struct PyContextManager {
   ContextManager context;
 };
 
+struct PyChangeSpecAgent {
+  std::shared_ptr<const ChangeSpecAgent> agent;
+};
+
+struct PyRestructureInput {
+  std::string intent;
+  std::string project_id;
+  std::vector<std::pair<std::string, std::string>> clarifications;
+};
+
 // The shared provider of a ClaudeProvider, OpenAIProvider or GeminiProvider; TypeError
 // "Expected ClaudeProvider, OpenAIProvider, or GeminiProvider" for anything else.
 LlmProviderRef extract_provider(PyObject* obj);
+
+// The optional `model` argument (converted first, so its TypeError wins) and the `provider`.
+std::pair<std::optional<std::string>, LlmProviderRef> model_and_provider(const py::Args& a);
+// An agent's run whose text result becomes a str.
+boost::asio::awaitable<bridge::Deliver> text_task(std::shared_ptr<const TaskAgent> agent, std::string input);
 
 // A JsonValue as new Python objects; an unsigned integer above int64's range becomes a float.
 py::Ref json_to_py(const json::JsonValue& v);

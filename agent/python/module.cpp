@@ -30,6 +30,8 @@ int add_agent_classes(PyObject* module) {
     py::module_add(module, "Tool", undocumented(py::type_object<PyTool>()));
     py::module_add(module, "ToolParameter", undocumented(py::type_object<PyToolParameter>()));
     py::module_add(module, "ToolRegistry", undocumented(py::type_object<PyToolRegistry>()));
+    py::module_add(module, "ChangeSpecAgent", undocumented(py::type_object<PyChangeSpecAgent>()));
+    py::module_add(module, "RestructureInput", undocumented(py::type_object<PyRestructureInput>()));
   });
 }
 

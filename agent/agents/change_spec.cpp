@@ -1,0 +1,234 @@
+// agent/agents/change_spec.cpp: the change-spec input reader, its prompt and the run.
+#include "agent/agents/change_spec.hpp"
+
+#include "core/error.hpp"
+#include "core/json/reader.hpp"
+#include "core/text/unicode.hpp"
+
+// g++ 12 pairs Asio's recycling allocation of a coroutine frame (aligned_new) with the frame's
+// sized operator delete once both are inlined, and warns: a false positive of that compiler.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vorka::agent {
+
+namespace asio = boost::asio;
+
+const char* spec_relevance_word(SpecRelevance r) noexcept {
+  switch (r) {
+    case SpecRelevance::high: return "high";
+    case SpecRelevance::medium: return "medium";
+    case SpecRelevance::low: return "low";
+  }
+  return "high";
+}
+
+namespace {
+
+using namespace records;
+
+SpecRelevance relevance_of(const Node& n) {
+  // A unit variant may also come as {"high": null}.
+  if (n.kind == json::JsonKind::object) {
+    if (n.keys.size() != 1) fail("invalid type: map, expected map with a single key", n.end);
+    if (n.items[0].kind != json::JsonKind::null)
+      fail(fill("invalid type: {}, expected unit variant", unexpected(n.items[0])), n.items[0].end);
+    const std::string& k = n.keys[0];
+    if (k == "high") return SpecRelevance::high;
+    if (k == "medium") return SpecRelevance::medium;
+    if (k == "low") return SpecRelevance::low;
+    fail(fill("unknown variant `{}`, expected one of `high`, `medium`, `low`", k), n.key_ends[0]);
+  }
+  if (n.kind != json::JsonKind::string)
+    fail(fill("invalid type: {}, expected enum SpecRelevance", unexpected(n)), n.end);
+  if (n.s == "high") return SpecRelevance::high;
+  if (n.s == "medium") return SpecRelevance::medium;
+  if (n.s == "low") return SpecRelevance::low;
+  fail(fill("unknown variant `{}`, expected one of `high`, `medium`, `low`", n.s), n.end);
+}
+
+SpecReferenceEntry read_entry(const Node& n) {
+  Fields f = struct_fields(n, "SpecReferenceEntry", {"spec_id", "spec_group", "relevance", "key_requirements"});
+  SpecReferenceEntry e;
+  e.spec_id = as_string(require(f, 0, "spec_id", n));
+  e.spec_group = as_string(require(f, 1, "spec_group", n));
+  e.relevance = relevance_of(require(f, 2, "relevance", n));
+  e.key_requirements = as_strings(require(f, 3, "key_requirements", n));
+  return e;
+}
+
+Contradiction read_contradiction(const Node& n) {
+  Fields f = struct_fields(n, "Contradiction", {"spec_id", "requirement", "conflict", "resolution"});
+  Contradiction c;
+  c.spec_id = as_string(require(f, 0, "spec_id", n));
+  c.requirement = as_string(require(f, 1, "requirement", n));
+  c.conflict = as_string(require(f, 2, "conflict", n));
+  c.resolution = as_string(require(f, 3, "resolution", n));
+  return c;
+}
+
+ReferenceContextOutput read_context(const Node& n) {
+  Fields f = struct_fields(n, "ReferenceContextOutput", {"specs", "contradictions"});
+  ReferenceContextOutput c;
+  for (const Node& e : as_array(require(f, 0, "specs", n), "specs")) c.specs.push_back(read_entry(e));
+  for (const Node& e : as_array(require(f, 1, "contradictions", n), "contradictions"))
+    c.contradictions.push_back(read_contradiction(e));
+  return c;
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::variant<ChangeSpecInput, std::string> read_change_spec_input(std::string_view text) {
+  try {
+    Node root = read_doc(text, record_max_depth);
+    try {
+      Fields f = struct_fields(root, "ChangeSpecInput", {"issue", "context"});
+      ChangeSpecInput in;
+      in.issue = read_structured_issue(require(f, 0, "issue", root));
+      in.context = read_context(require(f, 1, "context", root));
+      return in;
+    } catch (const RecordError& e) {
+      return locate(text, e);
+    }
+  } catch (const json::JsonError& e) {
+    return std::string(e.what());
+  }
+}
+
+const char* const change_spec_system_prompt =
+    "You are an expert specification author for spec-driven development (SDD).\n"
+    "\n"
+    "Generate formal technical specifications following these strict rules.\n"
+    "\n"
+    "## Format Priority (highest to lowest)\n"
+    "\n"
+    "1. OpenRPC JSON \xE2\x80\x94 for MCP/API tool definitions\n"
+    "2. JSON Schema \xE2\x80\x94 for data models, state, payloads\n"
+    "3. Mermaid diagrams \xE2\x80\x94 for structure visualization\n"
+    "4. YAML \xE2\x80\x94 for config schemas, CLI command trees\n"
+    "5. Markdown tables \xE2\x80\x94 for mappings, enums, checklists\n"
+    "6. Prose \xE2\x80\x94 ONLY for context that cannot be expressed above\n"
+    "\n"
+    "## Diagram Selection\n"
+    "\n"
+    "| Structure                    | Diagram           |\n"
+    "|------------------------------|-------------------|\n"
+    "| State machine / lifecycle    | `stateDiagram-v2` |\n"
+    "| Algorithm / DAG / decisions  | `flowchart`       |\n"
+    "| Object relations / models    | `classDiagram`    |\n"
+    "| Actor interactions / APIs    | `sequenceDiagram` |\n"
+    "\n"
+    "## Mandatory Section Structure (in order)\n"
+    "\n"
+    "1. **Overview** \xE2\x80\x94 one paragraph summary only\n"
+    "2. **Requirements** \xE2\x80\x94 `R1:`, `R2:`, ... \xE2\x80\x94 one sentence each using MUST/MUST NOT/SHOULD\n"
+    "3. **Scenarios** \xE2\x80\x94 WHEN/THEN format, one scenario per acceptance criterion\n"
+    "4. **Diagrams** \xE2\x80\x94 at least one Mermaid diagram using correct type selection above\n"
+    "5. **API Spec** \xE2\x80\x94 OpenRPC or JSON Schema if applicable; omit section if not applicable\n"
+    "6. **Test Plan** \xE2\x80\x94 acceptance criteria as a Markdown checklist\n"
+    "7. **Changes** \xE2\x80\x94 file-level list: `path/to/file.ext` (Create/Modify/Delete): description\n"
+    "\n"
+    "## Quality Gates\n"
+    "\n"
+    "- Natural language MUST NOT exceed 10% of total spec content\n"
+    "- NEVER include real Go, Python, or TypeScript implementation code\n"
+    "- Use pseudocode blocks if behavior logic must be described:\n"
+    "  ```\n"
+    "  FUNCTION name(param: Type) -> Result\n"
+    "    INPUT: ...\n"
+    "    OUTPUT: ...\n"
+    "    ERRORS: ...\n"
+    "  ```\n"
+    "- FSMs MUST use `stateDiagram-v2` \xE2\x80\x94 NEVER use flowchart for state machines\n"
+    "- No sections beyond the 7 listed above";
+
+std::string change_spec_prompt(const ChangeSpecInput& input) {
+  const StructuredIssue& i = input.issue;
+  std::string out = fill(
+      "## Structured Issue\n\n- **Title**: {}\n- **Type**: {}\n- **Priority**: {}\n- **Scope**: {}\n\n"
+      "**Description**:\n{}\n\n**Acceptance Criteria**:\n",
+      i.title, i.issue_type, i.priority, i.scope, i.description);
+  for (std::size_t k = 0; k < i.acceptance_criteria.size(); ++k) out += fill("{}. {}\n", k + 1, i.acceptance_criteria[k]);
+  if (!i.labels.empty()) out += "\n**Labels**: " + joined(i.labels, ", ") + "\n";
+  if (!i.depends_on.empty()) out += "\n**Depends On**: " + joined(i.depends_on, ", ") + "\n";
+  out += "\n## Reference Context\n\n";
+  const ReferenceContextOutput& c = input.context;
+  if (c.specs.empty()) {
+    out += "(No relevant specs found)\n\n";
+  } else {
+    for (const auto& s : c.specs) {
+      if (s.key_requirements.empty())
+        out += fill("- `{}` ({})\n", s.spec_id, spec_relevance_word(s.relevance));
+      else
+        out += fill("- `{}` ({}): {}\n", s.spec_id, spec_relevance_word(s.relevance), joined(s.key_requirements, "; "));
+    }
+    out += "\n";
+  }
+  if (!c.contradictions.empty()) {
+    out += "### Contradictions to Resolve\n\n";
+    for (const auto& k : c.contradictions)
+      out += fill("- `{}`: `{}` \xE2\x80\x94 Conflict: {} \xE2\x80\x94 Resolution: {}\n", k.spec_id, k.requirement,
+                  k.conflict, k.resolution);
+    out += "\n";
+  }
+  out += "Generate a complete technical specification for this issue following all SDD format rules and the "
+         "mandatory section structure.";
+  return out;
+}
+
+std::string default_model_for(const LlmProvider& provider) {
+  return std::string_view(provider.provider_name()) == "anthropic" ? std::string(default_agent_model) : std::string();
+}
+
+AgentResult<std::shared_ptr<const ChangeSpecAgent>> ChangeSpecAgentBuilder::build() const {
+  if (!provider) return AgentError::text(AgentErrorKind::configuration, "ChangeSpecAgent: provider is required");
+  ChangeSpecConfig c;
+  c.provider = provider;
+  c.model = model ? *model : default_model_for(*provider);
+  if (max_retries) c.max_retries = *max_retries;
+  return std::shared_ptr<const ChangeSpecAgent>(std::make_shared<ChangeSpecAgent>(std::move(c)));
+}
+
+asio::awaitable<AgentResult<std::string>> ChangeSpecAgent::run(std::string task) const {
+  auto self = shared_from_this();  // the run keeps the agent and its provider alive
+  const ChangeSpecConfig& cfg = self->config_;
+  auto parsed = read_change_spec_input(task);
+  std::string user = std::holds_alternative<ChangeSpecInput>(parsed)
+                         ? change_spec_prompt(std::get<ChangeSpecInput>(parsed))
+                         : std::move(task);
+  CompletionRequest request({Message::system(change_spec_system_prompt), Message::user(std::move(user))}, cfg.model);
+  request.temperature = cfg.temperature;
+  request.max_tokens = cfg.max_tokens;
+  std::string last_error;
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    CompletionRequest copy = request;
+    auto answered = co_await cfg.provider->complete(std::move(copy));
+    if (auto* e = std::get_if<AgentError>(&answered)) {
+      last_error = e->display();
+    } else {
+      std::string_view text = trim_white_space(std::get<CompletionResponse>(answered).content);
+      if (!text.empty()) co_return std::string(text);
+      last_error = "empty response from LLM";
+    }
+    if (attempt >= cfg.max_retries) break;
+    request.messages.push_back(Message::user(
+        fill("The previous response was invalid ({}). Please generate the complete specification again.", last_error)));
+  }
+  co_return AgentError::text(AgentErrorKind::other,
+                             fill("ChangeSpecAgent: failed after {} retries. Last error: {}", cfg.max_retries, last_error));
+}
+
+asio::awaitable<AgentResult<std::string>> ChangeSpecAgent::run_with_handler(std::string task, StreamHandler&) const {
+  auto out = co_await run(std::move(task));
+  co_return out;
+}
+
+}  // namespace vorka::agent
