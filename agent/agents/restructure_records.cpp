@@ -130,14 +130,10 @@ RestructureOutput read_output(const Node& n) {
 }  // namespace
 
 std::variant<RestructureOutput, std::string> read_restructure_output(const JsonValue& value) {
-  // The value came through the typed readers' tree, so one reader serves texts and values.
   try {
-    Node root = read_doc(json::write_json(value), record_max_depth);
-    return read_output(root);
+    return read_output(from_value(value));
   } catch (const RecordError& e) {
     return e.message;
-  } catch (const json::JsonError& e) {
-    return std::string(e.what());
   }
 }
 
