@@ -11,6 +11,7 @@
 
 #include "agent/agents/change_spec.hpp"
 #include "agent/agents/coding.hpp"
+#include "agent/agents/restructure.hpp"
 #include "agent/context.hpp"
 #include "agent/llm/types.hpp"
 #include "agent/tools/tool.hpp"
@@ -84,6 +85,10 @@ struct PyRestructureInput {
   std::string intent;
   std::string project_id;
   std::vector<std::pair<std::string, std::string>> clarifications;
+};
+
+struct PyRestructureAgent {
+  std::shared_ptr<const RestructureAgent> agent;
 };
 
 // The shared provider of a ClaudeProvider, OpenAIProvider or GeminiProvider; TypeError

@@ -32,6 +32,7 @@ int add_agent_classes(PyObject* module) {
     py::module_add(module, "ToolRegistry", undocumented(py::type_object<PyToolRegistry>()));
     py::module_add(module, "ChangeSpecAgent", undocumented(py::type_object<PyChangeSpecAgent>()));
     py::module_add(module, "RestructureInput", undocumented(py::type_object<PyRestructureInput>()));
+    py::module_add(module, "RestructureAgent", undocumented(py::type_object<PyRestructureAgent>()));
   });
 }
 

@@ -1,10 +1,13 @@
-// agent/python/restructure.cpp: RestructureInput (and, with the structured-output services,
-// RestructureAgent).
+// agent/python/restructure.cpp: RestructureInput and RestructureAgent.
 //
-// Threads: everything here holds the lock on the calling thread.
+// Threads: the classes' methods and the start of run() hold the lock on the calling thread; the
+// run is an Asio coroutine on the bridge's io threads without it, and its dict is built by the
+// bridge's delivery on the caller's loop thread. Cancelling the future drops the run where it
+// waits (the provider exchange is abandoned).
 #include "agent/python/classes.hpp"
 #include "core/py/cls.hpp"
 #include "core/py/convert.hpp"
+#include "core/py/module.hpp"
 #include "core/text/unicode.hpp"
 
 namespace vorka::agent::python {
@@ -157,6 +160,128 @@ PyObject* input_repr(PyObject* self) {
     return py::str(fill("<RestructureInput intent={} project_id={}>", quoted(intent.substr(0, cut)), v->project_id));
   });
 }
+
+// ---- RestructureAgent ----
+
+PyObject* agent_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return py::entry([&] {
+    static const py::Signature sig{"__new__(provider, model=None)", "", "RestructureAgent"};
+    auto a = sig.parse_tuple(args, kwargs);
+    auto [model, provider] = model_and_provider(a);
+    RestructureAgentBuilder b;
+    b.provider = std::move(provider);
+    b.model = std::move(model);
+    auto made = b.build();
+    if (auto* e = std::get_if<AgentError>(&made)) throw Error(ErrorKind::runtime, e->display());
+    return py::make_instance<PyRestructureAgent>(type, std::get<std::shared_ptr<const RestructureAgent>>(std::move(made)));
+  });
+}
+
+py::Ref str_list(const std::vector<std::string>& items) {
+  py::Ref list = py::Ref::check(PyList_New(0));
+  for (const auto& s : items)
+    if (PyList_Append(list.get(), py::str(s).get()) < 0) throw py::PythonError{};
+  return list;
+}
+
+void set(PyObject* d, const char* key, const py::Ref& v) { py::py_set_item_str(d, key, v.get()); }
+
+py::Ref question_dict(const Question& q) {
+  py::Ref d = py::Ref::check(PyDict_New());
+  set(d.get(), "id", py::str(q.id));
+  set(d.get(), "question", py::str(q.question));
+  set(d.get(), "why", py::str(q.why));
+  set(d.get(), "suggestions", str_list(q.suggestions));
+  return d;
+}
+
+py::Ref issue_dict(const StructuredIssue& i) {
+  py::Ref d = py::Ref::check(PyDict_New());
+  set(d.get(), "title", py::str(i.title));
+  set(d.get(), "description", py::str(i.description));
+  set(d.get(), "issue_type", py::str(i.issue_type));
+  set(d.get(), "priority", py::str(i.priority));
+  set(d.get(), "labels", str_list(i.labels));
+  set(d.get(), "acceptance_criteria", str_list(i.acceptance_criteria));
+  set(d.get(), "depends_on", str_list(i.depends_on));
+  set(d.get(), "scope", py::str(i.scope));
+  return d;
+}
+
+py::Ref output_dict(const RestructureOutput& out) {
+  py::Ref d = py::Ref::check(PyDict_New());
+  py::Ref questions = py::Ref::check(PyList_New(0)), issues = py::Ref::check(PyList_New(0));
+  py::Ref summary = py::none();
+  if (auto* c = std::get_if<NeedClarification>(&out)) {
+    set(d.get(), "type", py::str("need_clarification"));
+    for (const auto& q : c->questions)
+      if (PyList_Append(questions.get(), question_dict(q).get()) < 0) throw py::PythonError{};
+  } else {
+    const auto& c2 = std::get<CreateIssues>(out);
+    set(d.get(), "type", py::str("create_issues"));
+    for (const auto& i : c2.issues)
+      if (PyList_Append(issues.get(), issue_dict(i).get()) < 0) throw py::PythonError{};
+    summary = py::str(c2.summary);
+  }
+  set(d.get(), "questions", questions);
+  set(d.get(), "issues", issues);
+  set(d.get(), "summary", summary);
+  return d;
+}
+
+boost::asio::awaitable<bridge::Deliver> restructure_task(std::shared_ptr<const RestructureAgent> agent,
+                                                         RestructureInput input) {
+  auto out = co_await agent->run(std::move(input));
+  agent.reset();
+  if (auto* e = std::get_if<AgentError>(&out)) throw Error(ErrorKind::runtime, e->display());
+  auto record = std::make_shared<RestructureOutput>(std::get<RestructureOutput>(std::move(out)));
+  co_return [record] { return output_dict(*record); };
+}
+
+const py::Signature run_sig{"run($self, input)",
+                            "Run the restructure agent. Returns a dict with keys:\n"
+                            "  type: \"need_clarification\" | \"create_issues\"\n"
+                            "  questions: list of question dicts (when type == \"need_clarification\")\n"
+                            "  issues: list of issue dicts (when type == \"create_issues\")\n"
+                            "  summary: str | None",
+                            "RestructureAgent"};
+PyObject* agent_run(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = run_sig.parse(args, n, kw);
+    PyObject* obj = a.get("input");
+    RestructureInput input;
+    try {
+      py::unwrap_checked<PyRestructureInput>(obj);
+    } catch (...) {
+      py::Args::rethrow_for("input");
+    }
+    {
+      auto v = py::borrow<PyRestructureInput>(obj);
+      input = RestructureInput{v->intent, v->project_id, v->clarifications};
+    }
+    std::shared_ptr<const RestructureAgent> agent;
+    {
+      py::unwrap_checked<PyRestructureAgent>(self);
+      agent = py::borrow<PyRestructureAgent>(self)->agent;
+    }
+    return bridge::spawn_awaitable(restructure_task(std::move(agent), std::move(input)));
+  });
+}
+
+PyObject* agent_repr(PyObject* self) {
+  return py::entry([&] {
+    py::unwrap_checked<PyRestructureAgent>(self);
+    return py::str("<RestructureAgent>");
+  });
+}
+
+const py::ClassSpec<PyRestructureAgent> agent_spec{{
+    .name = "RestructureAgent",
+    .doc = "RestructureAgent(provider, model=None)\n--\n\n",
+    .new_ = agent_new,
+    .methods = {{"run", agent_run, &run_sig}},
+    .slots = {{Py_tp_repr, reinterpret_cast<void*>(agent_repr)}},
+}};
 
 const py::ClassSpec<PyRestructureInput> input_spec{{
     .name = "RestructureInput",
