@@ -4,6 +4,7 @@
 // results) on the loop's thread through the bridge.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -87,6 +88,11 @@ struct PyRestructureInput {
   std::vector<std::pair<std::string, std::string>> clarifications;
 };
 
+// The native agent is a CodeAgent; held as what a create-review-revise cycle takes.
+struct PyCodeAgent {
+  std::shared_ptr<const TaskAgent> agent;
+};
+
 struct PyRestructureAgent {
   std::shared_ptr<const RestructureAgent> agent;
 };
@@ -99,6 +105,12 @@ LlmProviderRef extract_provider(PyObject* obj);
 std::pair<std::optional<std::string>, LlmProviderRef> model_and_provider(const py::Args& a);
 // An agent's run whose text result becomes a str.
 boost::asio::awaitable<bridge::Deliver> text_task(std::shared_ptr<const TaskAgent> agent, std::string input);
+
+// Runs job on the blocking pool, through the gate the Python tools share (the job takes the
+// interpreter lock itself); the awaiter may be cancelled, the job then finishes unobserved.
+boost::asio::awaitable<AgentResult<json::JsonValue>> on_pool(std::function<AgentResult<json::JsonValue>()> job);
+// The exception being handled, as "{qualified type name}: {str}"; clears it. Lock held.
+std::string take_exception_text();
 
 // A JsonValue as new Python objects; an unsigned integer above int64's range becomes a float.
 py::Ref json_to_py(const json::JsonValue& v);

@@ -1,4 +1,4 @@
-// tests/agent/native/test_spec_agents.cpp: the file-block parser, the change-list reader with
+// tests/agent/native/test_file_blocks.cpp: the file-block parser, the change-list reader with
 // its task order, the path check, and the restructure and change-spec record readers.
 #include <gtest/gtest.h>
 
