@@ -1,6 +1,8 @@
 // agent/agents/change_spec.cpp: the change-spec input reader, its prompt and the run.
 #include "agent/agents/change_spec.hpp"
 
+#include "agent/agents/review.hpp"
+
 #include "core/error.hpp"
 #include "core/json/reader.hpp"
 #include "core/text/unicode.hpp"
@@ -13,66 +15,18 @@ namespace vorka::agent {
 
 namespace asio = boost::asio;
 
-const char* spec_relevance_word(SpecRelevance r) noexcept {
-  switch (r) {
-    case SpecRelevance::high: return "high";
-    case SpecRelevance::medium: return "medium";
-    case SpecRelevance::low: return "low";
-  }
-  return "high";
-}
-
 namespace {
 
 using namespace records;
 
-SpecRelevance relevance_of(const Node& n) {
-  // A unit variant may also come as {"high": null}.
-  if (n.kind == json::JsonKind::object) {
-    if (n.keys.size() != 1) fail("invalid type: map, expected map with a single key", n.end);
-    if (n.items[0].kind != json::JsonKind::null)
-      fail(fill("invalid type: {}, expected unit variant", unexpected(n.items[0])), n.items[0].end);
-    const std::string& k = n.keys[0];
-    if (k == "high") return SpecRelevance::high;
-    if (k == "medium") return SpecRelevance::medium;
-    if (k == "low") return SpecRelevance::low;
-    fail(fill("unknown variant `{}`, expected one of `high`, `medium`, `low`", k), n.key_ends[0]);
+// The relevance as the prompt writes it.
+const char* relevance_word(Relevance r) noexcept {
+  switch (r) {
+    case Relevance::high: return "high";
+    case Relevance::medium: return "medium";
+    case Relevance::low: return "low";
   }
-  if (n.kind != json::JsonKind::string)
-    fail(fill("invalid type: {}, expected enum SpecRelevance", unexpected(n)), n.end);
-  if (n.s == "high") return SpecRelevance::high;
-  if (n.s == "medium") return SpecRelevance::medium;
-  if (n.s == "low") return SpecRelevance::low;
-  fail(fill("unknown variant `{}`, expected one of `high`, `medium`, `low`", n.s), n.end);
-}
-
-SpecReferenceEntry read_entry(const Node& n) {
-  Fields f = struct_fields(n, "SpecReferenceEntry", {"spec_id", "spec_group", "relevance", "key_requirements"});
-  SpecReferenceEntry e;
-  e.spec_id = as_string(require(f, 0, "spec_id", n));
-  e.spec_group = as_string(require(f, 1, "spec_group", n));
-  e.relevance = relevance_of(require(f, 2, "relevance", n));
-  e.key_requirements = as_strings(require(f, 3, "key_requirements", n));
-  return e;
-}
-
-Contradiction read_contradiction(const Node& n) {
-  Fields f = struct_fields(n, "Contradiction", {"spec_id", "requirement", "conflict", "resolution"});
-  Contradiction c;
-  c.spec_id = as_string(require(f, 0, "spec_id", n));
-  c.requirement = as_string(require(f, 1, "requirement", n));
-  c.conflict = as_string(require(f, 2, "conflict", n));
-  c.resolution = as_string(require(f, 3, "resolution", n));
-  return c;
-}
-
-ReferenceContextOutput read_context(const Node& n) {
-  Fields f = struct_fields(n, "ReferenceContextOutput", {"specs", "contradictions"});
-  ReferenceContextOutput c;
-  for (const Node& e : as_array(require(f, 0, "specs", n), "specs")) c.specs.push_back(read_entry(e));
-  for (const Node& e : as_array(require(f, 1, "contradictions", n), "contradictions"))
-    c.contradictions.push_back(read_contradiction(e));
-  return c;
+  return "high";
 }
 
 std::string joined(const std::vector<std::string>& items, std::string_view sep) {
@@ -93,7 +47,7 @@ std::variant<ChangeSpecInput, std::string> read_change_spec_input(std::string_vi
       Fields f = struct_fields(root, "ChangeSpecInput", {"issue", "context"});
       ChangeSpecInput in;
       in.issue = read_structured_issue(require(f, 0, "issue", root));
-      in.context = read_context(require(f, 1, "context", root));
+      in.context = read_reference_context(require(f, 1, "context", root));
       return in;
     } catch (const RecordError& e) {
       return locate(text, e);
@@ -166,9 +120,9 @@ std::string change_spec_prompt(const ChangeSpecInput& input) {
   } else {
     for (const auto& s : c.specs) {
       if (s.key_requirements.empty())
-        out += fill("- `{}` ({})\n", s.spec_id, spec_relevance_word(s.relevance));
+        out += fill("- `{}` ({})\n", s.spec_id, relevance_word(s.relevance));
       else
-        out += fill("- `{}` ({}): {}\n", s.spec_id, spec_relevance_word(s.relevance), joined(s.key_requirements, "; "));
+        out += fill("- `{}` ({}): {}\n", s.spec_id, relevance_word(s.relevance), joined(s.key_requirements, "; "));
     }
     out += "\n";
   }
@@ -182,10 +136,6 @@ std::string change_spec_prompt(const ChangeSpecInput& input) {
   out += "Generate a complete technical specification for this issue following all SDD format rules and the "
          "mandatory section structure.";
   return out;
-}
-
-std::string default_model_for(const LlmProvider& provider) {
-  return std::string_view(provider.provider_name()) == "anthropic" ? std::string(default_agent_model) : std::string();
 }
 
 AgentResult<std::shared_ptr<const ChangeSpecAgent>> ChangeSpecAgentBuilder::build() const {

@@ -20,31 +20,10 @@
 #include <vector>
 
 #include "agent/agents/coding.hpp"
+#include "agent/agents/reference_spec_context.hpp"
 #include "agent/agents/restructure_records.hpp"
 
 namespace vorka::agent {
-
-enum class SpecRelevance : std::uint8_t { high, medium, low };
-const char* spec_relevance_word(SpecRelevance r) noexcept;  // "high", "medium", "low"
-
-struct SpecReferenceEntry {
-  std::string spec_id;
-  std::string spec_group;
-  SpecRelevance relevance = SpecRelevance::high;
-  std::vector<std::string> key_requirements;
-};
-
-struct Contradiction {
-  std::string spec_id;
-  std::string requirement;
-  std::string conflict;
-  std::string resolution;
-};
-
-struct ReferenceContextOutput {
-  std::vector<SpecReferenceEntry> specs;
-  std::vector<Contradiction> contradictions;
-};
 
 struct ChangeSpecInput {
   StructuredIssue issue;
@@ -84,8 +63,5 @@ struct ChangeSpecAgentBuilder {
   std::optional<std::uint32_t> max_retries;
   AgentResult<std::shared_ptr<const ChangeSpecAgent>> build() const;
 };
-
-// The model an agent uses when none is given: the Claude default, or the provider's own.
-std::string default_model_for(const LlmProvider& provider);
 
 }  // namespace vorka::agent

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "agent/agents/change_spec.hpp"
+#include "agent/agents/review.hpp"
 #include "agent/structured.hpp"
 #include "core/error.hpp"
 
@@ -37,7 +37,7 @@ const char* const restructure_system_prompt =
     "\n"
     "Output MUST be a JSON object matching the provided schema.";
 
-std::string restructure_prompt(const RestructureInput& input, const std::vector<SpecSearchResult>& specs) {
+std::string restructure_prompt(const RestructureInput& input, const std::vector<SpecSearchHit>& specs) {
   std::string out = fill("## Intent\n\n{}\n\n", input.intent);
   if (!input.clarifications.empty()) {
     out += "## Clarification History\n\n";
@@ -47,7 +47,7 @@ std::string restructure_prompt(const RestructureInput& input, const std::vector<
     out += "## Spec Context\n\n(No matching specs found)\n\n";
   } else {
     out += "## Relevant Spec Context\n\n";
-    for (const auto& s : specs) out += fill("### `{}`\n\n```\n{}\n```\n\n", s.name, s.content);
+    for (const auto& s : specs) out += fill("### `{}`\n\n```\n{}\n```\n\n", s.spec_id, s.text);
   }
   out += "Based on the above, produce a structured JSON output.";
   return out;
@@ -69,7 +69,7 @@ asio::awaitable<AgentResult<RestructureOutput>> RestructureAgent::run(Restructur
   const RestructureConfig& cfg = self->config_;
   auto found = co_await cfg.spec_store->search(input.intent);
   if (auto* e = std::get_if<AgentError>(&found)) co_return std::move(*e);
-  auto& specs = std::get<std::vector<SpecSearchResult>>(found);
+  auto& specs = std::get<std::vector<SpecSearchHit>>(found);
   specs.resize(std::min(specs.size(), cfg.max_specs));
 
   CompletionRequest request({Message::system(restructure_system_prompt), Message::user(restructure_prompt(input, specs))},

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "agent/agents/restructure_records.hpp"
-#include "agent/agents/spec_store.hpp"
+#include "agent/agents/reference_spec_context.hpp"
 
 namespace vorka::agent {
 
@@ -44,7 +44,7 @@ struct RestructureConfig {
 };
 
 // The user message from the input and the kept search results.
-std::string restructure_prompt(const RestructureInput& input, const std::vector<SpecSearchResult>& specs);
+std::string restructure_prompt(const RestructureInput& input, const std::vector<SpecSearchHit>& specs);
 
 class RestructureAgent final : public std::enable_shared_from_this<RestructureAgent> {
  public:

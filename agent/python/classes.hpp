@@ -13,6 +13,8 @@
 #include "agent/agents/change_spec.hpp"
 #include "agent/agents/coding.hpp"
 #include "agent/agents/restructure.hpp"
+#include "agent/agents/reference_spec_context.hpp"
+#include "agent/agents/review.hpp"
 #include "agent/context.hpp"
 #include "agent/llm/types.hpp"
 #include "agent/tools/tool.hpp"
@@ -71,6 +73,22 @@ struct PyAgent {
   std::shared_ptr<const CodingAgent> agent;
 };
 
+struct PyReviewAgent {
+  std::shared_ptr<const ReviewAgent> agent;
+};
+
+struct PyReferenceSpecContextAgent {
+  std::shared_ptr<const ReferenceSpecContextAgent> agent;
+};
+
+// Shares of the participants' native agents, never the Python objects.
+struct PyCRRCycle {
+  TaskAgentRef creator;
+  ReviewerRef reviewer;
+  TaskAgentRef reviser;
+  std::uint32_t max_revisions = 3;
+};
+
 // Guarded by its own lock as well as the borrow flag: the Python class promises one.
 struct PyContextManager {
   explicit PyContextManager(std::uint32_t max_tokens) : context(max_tokens) {}
@@ -111,6 +129,9 @@ boost::asio::awaitable<bridge::Deliver> text_task(std::shared_ptr<const TaskAgen
 boost::asio::awaitable<AgentResult<json::JsonValue>> on_pool(std::function<AgentResult<json::JsonValue>()> job);
 // The exception being handled, as "{qualified type name}: {str}"; clears it. Lock held.
 std::string take_exception_text();
+// The native agent of a cycle participant: an Agent, ChangeSpecAgent or CodeAgent, tested in
+// that order; TypeError "Expected Agent, ChangeSpecAgent, or CodeAgent" for anything else.
+TaskAgentRef extract_task_agent(PyObject* obj);
 
 // A JsonValue as new Python objects; an unsigned integer above int64's range becomes a float.
 py::Ref json_to_py(const json::JsonValue& v);

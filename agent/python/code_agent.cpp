@@ -67,7 +67,7 @@ class PythonPlatform final : public PlatformAdapter {
           if (!PyTuple_Check(result.get()) || PyTuple_Size(result.get()) != 2 ||
               !py::is_str(PyTuple_GetItem(result.get(), 0)) || !py::is_str(PyTuple_GetItem(result.get(), 1))) {
             out = AgentError::text(AgentErrorKind::other,
-                                   fill("TypeError: {}() must return a tuple of two str, not '{}'", method,
+                                   vorka::fill("TypeError: {}() must return a tuple of two str, not '{}'", method,
                                         py::type_name(result.get())));
             return;
           }
@@ -100,7 +100,7 @@ PyObject* code_agent_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (PyObject* p = a.get("platform"); p && p != Py_None)
       b.platform = std::make_shared<PythonPlatform>(py::Ref::borrow(p));
     // The internal reviewer keeps the default model whatever `model` says.
-    b.reviewer = make_code_reviewer(provider, default_model_for(*provider));
+    b.reviewer = make_review_agent(provider, ReviewType::code, std::nullopt);
     b.provider = std::move(provider);
     b.model = std::move(model);
     auto made = b.build();

@@ -1,7 +1,6 @@
 // agent/agents/code_agent/mod.cpp: the creator and reviser, the cycle and the run.
 #include "agent/agents/code_agent/mod.hpp"
 
-#include "agent/agents/change_spec.hpp"
 #include "agent/agents/code_agent/tasks.hpp"
 #include "agent/agents/crr.hpp"
 
@@ -50,7 +49,7 @@ AgentResult<std::shared_ptr<const CodeAgent>> CodeAgentBuilder::build() const {
   c.publish.platform = platform;
   c.model = model ? *model : default_model_for(*provider);
   if (max_revisions) c.max_revisions = *max_revisions;
-  c.reviewer = reviewer ? reviewer : make_code_reviewer(provider, c.model);
+  c.reviewer = reviewer ? reviewer : make_review_agent(provider, ReviewType::code, c.model);
   return std::shared_ptr<const CodeAgent>(std::make_shared<CodeAgent>(std::move(c)));
 }
 
@@ -67,7 +66,7 @@ asio::awaitable<AgentResult<std::string>> CodeAgent::run(std::string task) const
   b.reviewer = cfg.reviewer;
   b.reviser = participant(code_reviser_prompt);
   b.max_revisions = cfg.max_revisions;
-  auto cycle = b.build();
+  auto cycle = crr_cycle_build(std::move(b));
   if (auto* e = std::get_if<AgentError>(&cycle)) co_return std::move(*e);
   auto outcome = co_await crr_cycle_run(std::get<CrrCycle>(cycle), std::move(prompt));
   if (auto* e = std::get_if<AgentError>(&outcome)) co_return std::move(*e);

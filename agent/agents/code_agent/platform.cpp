@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 namespace {
 
 AgentError platform_failed(const char* step, const AgentError& e) {
-  return AgentError::text(AgentErrorKind::platform_integration, fill("{} failed: {}", step, e.display()));
+  return AgentError::text(AgentErrorKind::platform_integration, vorka::fill("{} failed: {}", step, e.display()));
 }
 
 }  // namespace
