@@ -67,7 +67,9 @@ AgentResult<std::shared_ptr<const RestructureAgent>> RestructureAgentBuilder::bu
 asio::awaitable<AgentResult<RestructureOutput>> RestructureAgent::run(RestructureInput input) const {
   auto self = shared_from_this();  // the run keeps the agent, its provider and store alive
   const RestructureConfig& cfg = self->config_;
-  auto found = co_await cfg.spec_store->search(input.intent);
+  // Arguments are named values: g++ 12 may destroy a temporary inside a co_await expression twice.
+  std::string query = input.intent;
+  auto found = co_await cfg.spec_store->search(std::move(query));
   if (auto* e = std::get_if<AgentError>(&found)) co_return std::move(*e);
   auto& specs = std::get<std::vector<SpecSearchHit>>(found);
   specs.resize(std::min(specs.size(), cfg.max_specs));
@@ -76,7 +78,9 @@ asio::awaitable<AgentResult<RestructureOutput>> RestructureAgent::run(Restructur
                             cfg.model);
   request.temperature = cfg.temperature;
   request.max_tokens = cfg.max_tokens;
-  auto answered = co_await generate_structured(std::move(request), cfg.provider, restructure_output_schema(),
+  LlmProviderRef provider = cfg.provider;
+  json::JsonValue schema = restructure_output_schema();
+  auto answered = co_await generate_structured(std::move(request), std::move(provider), std::move(schema),
                                                cfg.max_retries);
   if (auto* e = std::get_if<AgentError>(&answered)) co_return std::move(*e);
   auto read = read_restructure_output(std::get<StructuredResponse>(answered).value);

@@ -24,16 +24,19 @@ class PythonPlatform final : public PlatformAdapter {
   explicit PythonPlatform(py::Ref object) : object_(std::make_shared<py::Ref>(std::move(object))) {}
 
   asio::awaitable<AgentResult<PlatformReply>> create_branch(std::string branch, std::string base) const override {
-    auto out = co_await call("create_branch", [branch = std::move(branch), base = std::move(base)] {
+    // Each argument maker is a named value: g++ 12 may destroy a temporary inside a co_await
+    // expression twice.
+    auto args = [branch = std::move(branch), base = std::move(base)] {
       return py::Ref::check(PyTuple_Pack(2, py::str(branch).get(), py::str(base).get()));
-    });
+    };
+    auto out = co_await call("create_branch", std::move(args));
     co_return out;
   }
 
   asio::awaitable<AgentResult<PlatformReply>> create_commit(std::string branch, std::string message,
                                                            std::vector<FileChange> files) const override {
     auto shared = std::make_shared<const std::vector<FileChange>>(std::move(files));
-    auto out = co_await call("create_commit", [branch = std::move(branch), message = std::move(message), shared] {
+    auto args = [branch = std::move(branch), message = std::move(message), shared] {
       py::Ref list = py::Ref::check(PyList_New(0));
       for (const auto& f : *shared) {
         py::Ref path = py::str(f.path), content = py::str(f.content);
@@ -41,15 +44,17 @@ class PythonPlatform final : public PlatformAdapter {
         if (PyList_Append(list.get(), pair.get()) < 0) throw py::PythonError{};
       }
       return py::Ref::check(PyTuple_Pack(3, py::str(branch).get(), py::str(message).get(), list.get()));
-    });
+    };
+    auto out = co_await call("create_commit", std::move(args));
     co_return out;
   }
 
   asio::awaitable<AgentResult<PlatformReply>> create_pull_request(PullRequestDraft d) const override {
-    auto out = co_await call("create_pull_request", [d = std::move(d)] {
+    auto args = [d = std::move(d)] {
       return py::Ref::check(PyTuple_Pack(4, py::str(d.title).get(), py::str(d.body).get(), py::str(d.head).get(),
                                          py::str(d.base).get()));
-    });
+    };
+    auto out = co_await call("create_pull_request", std::move(args));
     co_return out;
   }
 

@@ -68,7 +68,9 @@ asio::awaitable<AgentResult<std::string>> CodeAgent::run(std::string task) const
   b.max_revisions = cfg.max_revisions;
   auto cycle = crr_cycle_build(std::move(b));
   if (auto* e = std::get_if<AgentError>(&cycle)) co_return std::move(*e);
-  auto outcome = co_await crr_cycle_run(std::get<CrrCycle>(cycle), std::move(prompt));
+  // Arguments are named values: g++ 12 may destroy a temporary inside a co_await expression twice.
+  CrrCycle built = std::get<CrrCycle>(std::move(cycle));
+  auto outcome = co_await crr_cycle_run(std::move(built), std::move(prompt));
   if (auto* e = std::get_if<AgentError>(&outcome)) co_return std::move(*e);
   auto& done = std::get<CrrOutcome>(outcome);
   auto published = co_await publish_files(cfg.publish, std::move(done.artifact), done.revision_count);
