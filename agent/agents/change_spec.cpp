@@ -40,15 +40,21 @@ std::string joined(const std::vector<std::string>& items, std::string_view sep) 
 
 }  // namespace
 
+ChangeSpecInput read_change_spec_input(const records::Node& root) {
+  using namespace records;
+  Fields f = struct_fields(root, "ChangeSpecInput", {"issue", "context"});
+  ChangeSpecInput in;
+  in.issue = read_structured_issue(require(f, 0, "issue", root));
+  in.context = read_reference_context(require(f, 1, "context", root));
+  return in;
+}
+
 std::variant<ChangeSpecInput, std::string> read_change_spec_input(std::string_view text) {
+  using namespace records;
   try {
     Node root = read_doc(text, record_max_depth);
     try {
-      Fields f = struct_fields(root, "ChangeSpecInput", {"issue", "context"});
-      ChangeSpecInput in;
-      in.issue = read_structured_issue(require(f, 0, "issue", root));
-      in.context = read_reference_context(require(f, 1, "context", root));
-      return in;
+      return read_change_spec_input(root);
     } catch (const RecordError& e) {
       return locate(text, e);
     }

@@ -32,6 +32,8 @@ struct ChangeSpecInput {
 
 // The record, or the reader's text ("... at line L column C") when the text is not one.
 std::variant<ChangeSpecInput, std::string> read_change_spec_input(std::string_view text);
+// The same over a read tree; throws records::RecordError.
+ChangeSpecInput read_change_spec_input(const records::Node& root);
 
 extern const char* const change_spec_system_prompt;
 std::string change_spec_prompt(const ChangeSpecInput& input);

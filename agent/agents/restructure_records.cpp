@@ -105,7 +105,9 @@ Question read_question(const Node& n) {
   return q;
 }
 
-RestructureOutput read_output(const Node& n) {
+}  // namespace
+
+RestructureOutput read_restructure_output(const Node& n) {
   if (n.kind != json::JsonKind::object)
     fail(fill("invalid type: {}, expected internally tagged enum RestructureOutput", unexpected(n)), n.end);
   Fields tag = struct_fields(n, "RestructureOutput", {"type"});
@@ -127,11 +129,9 @@ RestructureOutput read_output(const Node& n) {
   fail(fill("unknown variant `{}`, expected `need_clarification` or `create_issues`", t.s), t.end);
 }
 
-}  // namespace
-
 std::variant<RestructureOutput, std::string> read_restructure_output(const JsonValue& value) {
   try {
-    return read_output(from_value(value));
+    return read_restructure_output(from_value(value));
   } catch (const RecordError& e) {
     return e.message;
   }

@@ -55,6 +55,8 @@ inline constexpr std::size_t record_max_depth = 128;
 
 // The reader's failure text ("missing field `summary`") when the value is not the record.
 std::variant<RestructureOutput, std::string> read_restructure_output(const json::JsonValue& value);
+// The same over a read tree; throws records::RecordError.
+RestructureOutput read_restructure_output(const records::Node& n);
 
 namespace records {
 // Throw RecordError; shared with the change-spec input reader.
