@@ -102,3 +102,21 @@ def test_a_failing_creator_ends_the_run_before_any_review(fake):
     with pytest.raises(RuntimeError, match=r"^API error: .*401"):
         run(CRRCycle(*participants(fake)), "in")
     assert len(fake.requests) == 1
+
+
+def test_cancelling_a_run_drops_it_where_it_waits(fake):
+    slow_review = Claude.answer(NEEDS)
+    slow_review.hang = 1.0
+    fake.push(Claude.text("v0"), slow_review, Claude.text("v1"), Claude.answer({"verdict": "approved"}))
+    cycle = CRRCycle(*participants(fake))
+
+    async def main():
+        fut = cycle.run("in")
+        await asyncio.sleep(0.3)
+        fut.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await fut
+        await asyncio.sleep(1.2)  # the hanging review answers; nothing follows it
+
+    asyncio.run(main())
+    assert len(fake.requests) <= 2

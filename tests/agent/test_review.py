@@ -148,3 +148,28 @@ def test_claude_text_before_the_tool_call_is_fine(fake):
     fake.push(Claude.answer({"verdict": "approved"}, before="Let me look."))
     assert review(ReviewAgent(Claude.provider(fake)), "a")["verdict"] == "approved"
     assert len(fake.requests) == 1
+
+
+def nested(depth):
+    value = "x"
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize("answer, outcome", [
+    ({"verdict": "approved", "deep": nested(400)}, "approved"),
+    ({"verdict": "rejected", "reason": "é\u0000\U0001F600" * 10000}, "rejected"),
+    ({"verdict": "approved", "n": 18446744073709551615, "m": -9223372036854775808, "f": 1e308}, "approved"),
+    ({"verdict": "needs_revision", "issues": [ISSUE] * 2000}, "needs_revision"),
+    ({"verdict": "approved", "deep": nested(600)}, "Serialization error: "),
+    ({"verdict": nested(300)}, "Schema validation failed: Failed after 2 retries. Last error: "),
+    ({"issues": {"verdict": "approved"}}, "Schema validation failed: Failed after 2 retries. Last error: "),
+])
+def test_hostile_answers_get_a_verdict_or_a_clear_error(fake, answer, outcome):
+    fake.push(*[Claude.answer(answer)] * 3)
+    try:
+        got = review(ReviewAgent(Claude.provider(fake)), "a")["verdict"]
+    except RuntimeError as e:
+        got = str(e)
+    assert got.startswith(outcome)

@@ -18,6 +18,8 @@ JsonValue schema() {
   return json::parse_json(R"({"type":"object","required":["a"],"properties":{"a":{"type":"integer"}}})");
 }
 
+constexpr const char* not_json = "Invalid literal (`true`, `false`, or a `null`) while parsing at line 1 column 1";
+
 std::string text_of(const AgentResult<StructuredResponse>& r) {
   if (auto* e = std::get_if<AgentError>(&r)) return e->display();
   return std::get<StructuredResponse>(r).response.content;
@@ -78,11 +80,11 @@ TEST(Extract, ReadsToolCallsAndText) {
   EXPECT_EQ(std::get<JsonValue>(extract_structured_json(r, true)), JsonValue(2));
   // Tool mode off: the calls are not looked at.
   auto off = extract_structured_json(r, false);
-  EXPECT_EQ(std::get<AgentError>(off).payload, "Invalid JSON in response: Invalid literal (`true`, `false`, or a `null`) while parsing at line 1 column 1");
+  EXPECT_EQ(std::get<AgentError>(off).payload, std::string("Invalid JSON in response: ") + not_json);
 
   r.tool_calls.reset();
   auto no_call = extract_structured_json(r, true);
-  EXPECT_EQ(std::get<AgentError>(no_call).payload, "No structured output found: Invalid literal (`true`, `false`, or a `null`) while parsing at line 1 column 1");
+  EXPECT_EQ(std::get<AgentError>(no_call).payload, std::string("No structured output found: ") + not_json);
 
   r.content = " \n{\"a\": 1}\t\r\n";
   EXPECT_EQ(json::write_json(std::get<JsonValue>(extract_structured_json(r, false))), R"({"a":1})");
@@ -122,8 +124,8 @@ TEST(Generate, RetriesWithOneFeedbackMessagePerFailure) {
   ASSERT_EQ(p->requests[2].messages.size(), 4u);
   EXPECT_EQ(p->requests[1].messages[2].role, MessageRole::user);
   EXPECT_EQ(p->requests[1].messages[2].content,
-            "Your previous response had a validation error: Invalid JSON in response: Invalid literal (`true`, `false`, or a `null`) while parsing at line 1 "
-            "column 1. Please fix and try again. The output must conform to the JSON schema.");
+            std::string("Your previous response had a validation error: Invalid JSON in response: ") + not_json +
+                ". Please fix and try again. The output must conform to the JSON schema.");
   EXPECT_EQ(p->requests[2].messages[2].content, p->requests[1].messages[2].content);
   EXPECT_EQ(p->requests[2].messages[3].content,
             "Your previous response had a validation error: Value type not permitted by 'type' constraint.. Please "

@@ -1,4 +1,4 @@
-// agent/python/spec_agents.cpp: ReviewAgent, ReferenceSpecContextAgent and CRRCycle.
+// agent/python/review_agents.cpp: ReviewAgent, ReferenceSpecContextAgent and CRRCycle.
 //
 // Threads: constructors, the start of review()/run() and repr hold the lock on the calling
 // thread; the native work runs on the bridge's io threads without it, and its result (the
