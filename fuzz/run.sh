@@ -132,8 +132,13 @@ seed whatwg_host ipv6 'http://[1:0:0:2::3:0.0.0.1]:80'
 seed whatwg_host ipv4 'http://0x7f.000.1/'
 seed whatwg_host opaque 'foo://ex%%41mple:9\\x'
 seed llm_reply claude '\000{"id":"m","type":"message","role":"assistant","content":[{"type":"text","text":"a"},{"type":"tool_use","id":"t","name":"f","input":{"x":[1]}}],"model":"c","stop_reason":"tool_use","stop_sequence":null,"usage":{"input_tokens":1,"output_tokens":2}}'
+seed agent_records verdict '\000{"verdict":"needs_revision","issues":[{"severity":"high","description":"d","suggestion":"s","location":"l"},["low","d","s",null]],"reason":"r"}'
+seed agent_records context '\001{"specs":[{"spec_id":"a","spec_group":"g","relevance":{"medium":null},"key_requirements":["r"]},["b","g","low",[]]],"contradictions":[["a","r","c","z"]]}'
 seed llm_reply gemini '\002{"candidates":[{"content":{"parts":[{"text":"a"},{"functionCall":{"name":"f","args":{}}},{"functionResponse":{"name":"f","response":1}}]},"finishReason":"STOP"}],"usageMetadata":{"totalTokenCount":7}}'
 seed llm_reply openai '\003{"id":"c","model":"g","choices":[{"message":{"role":"assistant","content":null,"tool_calls":[{"id":"1","type":"function","function":{"name":"f","arguments":"{}"}}]},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}}'
+seed file_blocks blocks 'x<file lang="rs" path="src/a.rs">\nfn a() {}\n</file>\n<file path='"'"'b\\c'"'"'>\r\n</file><file path="">\n## Changes\n- `src/models.rs`\n- **CREATE**: m\n- `tests/a.rs` x\n## End'
+seed agent_records change_spec '\002{"issue":["t","d","feat","P1",["l"],["c"],[],"small"],"context":{"specs":[{"spec_id":"a","spec_group":"g","relevance":{"high":null},"key_requirements":["r"]}],"contradictions":[["a","r","c","s"]]},"x":1}'
+seed agent_records restructure '\003{"type":"create_issues","issues":[{"title":"t","description":"d","issue_type":"f","priority":"P0","labels":[],"acceptance_criteria":[],"depends_on":[],"scope":"small"}],"summary":"s"}'
 seed claude_sse events '\003\011\041\201event: content_block_delta\ndata: {"delta":{"text":"h\303\251\360\235\204\236"}}\n\nevent: message_delta\ndata: {"delta":{"stop_reason":"end_turn"}}\r\n\nevent: message_stop\ndata: {}\n\n'
 seed segment mixed '我们在北京大学学习 Hello 世界，你好！\n\343\200\200中国科学院的研究人员'
 seed html_parse page '<!DOCTYPE html><html><body><div class="a b" id=x data-k=1><p>t &amp; &nbsp;<b>x</i><br/><ul><li>1<li>2</ul><!-- c --><script>a<b</script><table><tr><td>1<td>2</table></body></html>'
@@ -188,7 +193,7 @@ seed log_add_spec level '\002ﬁnfo'
 seed bar_numbers mixed '\000\000\000\000\000\000\360\177\000\000\000\000\000\000\370\177\000\000\000\000\000@\217@\001\000\000\000\000\000\000\000\000\120\012desc \033]0;t\007'
 
 status=0
-for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line fetch_head fetch_url fetch_media_type task_result patch_reader line_diff segment kv_value kv_reply kv_decimal presto_page whatwg_host html_parse xml_parse css_select xpath template llm_reply claude_sse csv_read csv_split_line workbook_parse columnar_read frame_roundtrip cmd_resolve typer_parse log_add_spec bar_numbers image_decode png_fast bmp image_ops pdf_reader pdf_roundtrip qc_paths}; do
+for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line fetch_head fetch_url fetch_media_type task_result patch_reader line_diff segment kv_value kv_reply kv_decimal presto_page whatwg_host html_parse xml_parse css_select xpath template llm_reply claude_sse file_blocks agent_records csv_read csv_split_line workbook_parse columnar_read frame_roundtrip cmd_resolve typer_parse log_add_spec bar_numbers image_decode png_fast bmp image_ops pdf_reader pdf_roundtrip qc_paths}; do
   mkdir -p "$OUT/artifacts/$target"
   echo "fuzz: $target for ${SECONDS_EACH}s"
   max_len=65536

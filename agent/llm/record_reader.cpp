@@ -70,6 +70,33 @@ Node read_doc(std::string_view text, std::size_t max_depth) {
   return builder.take_root();
 }
 
+Node from_value(const json::JsonValue& v) {
+  Node n;
+  n.kind = v.kind();
+  switch (v.kind()) {
+    case json::JsonKind::null: break;
+    case json::JsonKind::boolean: n.b = v.as_bool(); break;
+    case json::JsonKind::integer: n.i = v.as_int(); break;
+    case json::JsonKind::unsigned_: n.u = v.as_unsigned(); break;
+    case json::JsonKind::float_: n.d = v.as_float(); break;
+    case json::JsonKind::string: n.s = v.as_string(); break;
+    case json::JsonKind::array:
+      n.items.reserve(v.as_array().size());
+      for (const auto& item : v.as_array()) n.items.push_back(from_value(item));
+      break;
+    case json::JsonKind::object:
+      n.items.reserve(v.as_object().size());
+      n.keys.reserve(v.as_object().size());
+      for (const auto& [k, item] : v.as_object()) {
+        n.keys.push_back(k);
+        n.items.push_back(from_value(item));
+      }
+      n.key_ends.assign(n.keys.size(), 0);
+      break;
+  }
+  return n;
+}
+
 std::string locate(std::string_view text, const RecordError& e) {
   auto [line, column] = json::line_column(text, e.offset);
   return fill("{} at line {} column {}", e.message, line, column);

@@ -47,6 +47,10 @@ struct RecordError {
 // Throws json::JsonError with the one-line message.
 Node read_doc(std::string_view text, std::size_t max_depth);
 
+// A value already in memory (a model's validated answer) as a tree; every offset is 0, so a
+// RecordError from it is reported by its message alone. The value's depth is the caller's bound.
+Node from_value(const json::JsonValue& v);
+
 // "<message> at line L column C" for a RecordError against its text.
 std::string locate(std::string_view text, const RecordError& e);
 

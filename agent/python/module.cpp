@@ -26,6 +26,13 @@ int add_agent_classes(PyObject* module) {
     py::module_add(module, "CompletionResponse", undocumented(py::type_object<PyCompletionResponse>()));
     py::module_add(module, "Agent", undocumented(py::type_object<PyAgent>()));
     py::module_add(module, "Builder", undocumented(py::type_object<PyBuilder>()));
+    py::module_add(module, "RestructureAgent", undocumented(py::type_object<PyRestructureAgent>()));
+    py::module_add(module, "RestructureInput", undocumented(py::type_object<PyRestructureInput>()));
+    py::module_add(module, "ReviewAgent", undocumented(py::type_object<PyReviewAgent>()));
+    py::module_add(module, "ReferenceSpecContextAgent", undocumented(py::type_object<PyReferenceSpecContextAgent>()));
+    py::module_add(module, "ChangeSpecAgent", undocumented(py::type_object<PyChangeSpecAgent>()));
+    py::module_add(module, "CodeAgent", undocumented(py::type_object<PyCodeAgent>()));
+    py::module_add(module, "CRRCycle", undocumented(py::type_object<PyCRRCycle>()));
     py::module_add(module, "ContextManager", undocumented(py::type_object<PyContextManager>()));
     py::module_add(module, "Tool", undocumented(py::type_object<PyTool>()));
     py::module_add(module, "ToolParameter", undocumented(py::type_object<PyToolParameter>()));

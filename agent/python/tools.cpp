@@ -27,10 +27,11 @@
 #include "core/py_json.hpp"
 
 namespace vorka::agent::python {
-namespace {
 
 namespace asio = boost::asio;
 using ToolOutcome = AgentResult<json::JsonValue>;
+
+namespace {
 
 // ---- the pool hop ----
 
@@ -41,6 +42,8 @@ bridge::BlockingGate& python_tool_gate() {
   static bridge::BlockingGate gate(std::min<std::size_t>(32, std::thread::hardware_concurrency() + 4));
   return gate;
 }
+
+}  // namespace
 
 // Runs job on the blocking pool (through the gate) and resumes the awaiting coroutine on its executor. Whichever
 // comes first, the job's end or a cancellation of the awaiter, completes the wait; the other is
@@ -122,6 +125,8 @@ std::string take_exception_text() {
   }
   return name + ": " + std::string(t, static_cast<std::size_t>(n));
 }
+
+namespace {
 
 ToolOutcome failed(std::string text) { return AgentError::text(AgentErrorKind::tool_execution, std::move(text)); }
 

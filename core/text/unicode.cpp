@@ -95,6 +95,10 @@ bool is_printable(char32_t c) {
   return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_C_MASK | U_GC_Z_MASK)) == 0;
 }
 
+bool is_grapheme_extend(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND);
+}
+
 std::string_view trim_white_space(std::string_view text) {
   // Nearly every text starts and ends with a visible ASCII character: nothing to trim.
   auto visible_ascii = [](char c) { return c > ' ' && c < 0x7F; };

@@ -1,12 +1,14 @@
 // tests/agent/_vorka_agent_test.cpp: a test-only module over what no Python method reaches:
 // the providers' stream and validate_model, the event parser alone, the reply readers and the
-// agent error texts.
+// agent error texts, and the structured answers' schema check.
 //
 // Built beside the package, never installed.
 #include "agent/llm/claude.hpp"
 #include "agent/llm/gemini.hpp"
 #include "agent/llm/openai.hpp"
 #include "agent/python/classes.hpp"
+#include "agent/structured.hpp"
+#include "core/py_json.hpp"
 #include "core/bridge/spawn.hpp"
 #include "core/py/cls.hpp"
 #include "core/py/convert.hpp"
@@ -140,7 +142,18 @@ PyObject* error_text_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject
   });
 }
 
+const py::Signature schema_check_sig{"schema_check(value, schema)",
+                                     "None when the value satisfies the schema, else the validator's text."};
+PyObject* schema_check_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = schema_check_sig.parse(args, n, kw);
+    auto fault = validate_structured_json(py_json::to_json(a.get("value")), py_json::to_json(a.get("schema")));
+    return fault ? py::str(fault->payload) : py::none();
+  });
+}
+
 const py::FunctionDef functions[] = {
+    {"schema_check", schema_check_fn, &schema_check_sig},
     {"stream", stream_fn, &stream_sig},
     {"parse_events", parse_events_fn, &parse_events_sig},
     {"validate_model", validate_fn, &validate_sig},

@@ -8,7 +8,8 @@ import vorka
 from vorka import _agent
 
 CLASSES = ["ClaudeProvider", "OpenAIProvider", "GeminiProvider", "Message", "CompletionRequest", "CompletionResponse",
-           "Agent", "Builder", "ContextManager", "Tool", "ToolParameter", "ToolRegistry"]
+           "Agent", "Builder", "RestructureAgent", "RestructureInput", "ReviewAgent", "ReferenceSpecContextAgent",
+           "ChangeSpecAgent", "CodeAgent", "CRRCycle", "ContextManager", "Tool", "ToolParameter", "ToolRegistry"]
 
 
 def alias():

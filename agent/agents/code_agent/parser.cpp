@@ -1,0 +1,76 @@
+// agent/agents/code_agent/parser.cpp: the file-block scan and the path check.
+#include "agent/agents/code_agent/parser.hpp"
+
+#include "core/error.hpp"
+
+namespace vorka::agent {
+namespace {
+
+AgentError malformed(std::string text) { return AgentError::text(AgentErrorKind::malformed_response, std::move(text)); }
+
+// The value of path="..." or path='...' inside the tag text; an empty optional when neither
+// form is there, an empty string when the first form found is empty.
+std::optional<std::string_view> path_attribute(std::string_view tag, bool& empty) {
+  for (char quote : {'"', '\''}) {
+    const char needle[] = {'p', 'a', 't', 'h', '=', quote};
+    std::size_t at = tag.find(std::string_view(needle, sizeof needle));
+    if (at == std::string_view::npos) continue;
+    std::size_t open = at + sizeof needle;
+    std::size_t close = tag.find(quote, open);
+    if (close == std::string_view::npos) continue;
+    if (close == open) {
+      empty = true;
+      return std::nullopt;
+    }
+    return tag.substr(open, close - open);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+AgentResult<std::vector<FileChange>> parse_file_blocks(std::string_view reply) {
+  std::vector<FileChange> files;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t open = reply.find("<file ", pos);
+    if (open == std::string_view::npos) break;
+    std::size_t gt = reply.find('>', open);
+    if (gt == std::string_view::npos) return malformed("Unclosed <file> opening tag \xE2\x80\x94 missing '>'");
+    bool empty = false;
+    auto path = path_attribute(reply.substr(open, gt - open), empty);
+    if (empty) return malformed("Empty path attribute in <file> tag");
+    if (!path) return malformed("Missing or malformed 'path' attribute in <file> tag");
+    std::size_t body = gt + 1;
+    std::size_t close = reply.find("</file>", body);
+    if (close == std::string_view::npos) return malformed(fill("Missing </file> closing tag for path: {}", *path));
+    std::string_view content = reply.substr(body, close - body);
+    while (!content.empty() && content.front() == '\n') content.remove_prefix(1);
+    while (!content.empty() && content.back() == '\n') content.remove_suffix(1);
+    files.push_back(FileChange{std::string(*path), std::string(content)});
+    pos = close + 7;
+  }
+  if (files.empty()) return malformed("No <file path=\"...\">...</file> blocks found in LLM response");
+  return files;
+}
+
+std::optional<std::string> unsafe_file_path(std::string_view path) {
+  if (path.empty()) return "empty path";
+  if (path.find('\0') != std::string_view::npos) return "NUL character";
+  if (path.find('\\') != std::string_view::npos) return "backslash";
+  if (path.front() == '/') return "absolute path";
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = path.find('/', start);
+    std::string_view seg = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (seg.empty()) return "empty segment";
+    if (seg == "..") return "\"..\" segment";
+    // Case-insensitive: on such file systems ".GIT" is the repository's own directory.
+    if (seg.size() == 4 && seg[0] == '.' && (seg[1] | 0x20) == 'g' && (seg[2] | 0x20) == 'i' && (seg[3] | 0x20) == 't')
+      return "\".git\" segment";
+    if (end == std::string_view::npos) return std::nullopt;
+    start = end + 1;
+  }
+}
+
+}  // namespace vorka::agent
