@@ -94,7 +94,8 @@ asio::awaitable<AgentResult<StructuredResponse>> generate_structured(CompletionR
   auto prepared = prepare_structured_request(std::move(request), schema, provider->provider_name());
   std::string last_error;
   for (std::uint32_t attempt = 0;; ++attempt) {
-    auto reply = co_await provider->complete(prepared.request);
+    CompletionRequest request = prepared.request;  // named: g++ 12 may destroy a co_await temporary twice
+    auto reply = co_await provider->complete(std::move(request));
     if (auto* e = std::get_if<AgentError>(&reply)) co_return std::move(*e);
     auto& response = std::get<CompletionResponse>(reply);
     auto value = extract_structured_json(response, prepared.tool_mode);

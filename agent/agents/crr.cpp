@@ -44,7 +44,8 @@ asio::awaitable<AgentResult<CrrOutcome>> crr_cycle_run(CrrCycle cycle, std::stri
     }
     if (revisions >= cycle.max_revisions)
       co_return AgentError::count(AgentErrorKind::max_revisions_exceeded, cycle.max_revisions);
-    auto revised = co_await cycle.reviser->run(crr_revision_prompt(artifact, verdict.issues));
+    std::string prompt = crr_revision_prompt(artifact, verdict.issues);  // named: see generate_structured
+    auto revised = co_await cycle.reviser->run(std::move(prompt));
     if (auto* e = std::get_if<AgentError>(&revised)) co_return std::move(*e);
     artifact = std::get<std::string>(std::move(revised));
     ++revisions;

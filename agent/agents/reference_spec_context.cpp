@@ -161,7 +161,8 @@ asio::awaitable<AgentResult<std::string>> structured_call(const ReferenceSpecCon
   CompletionRequest request({Message::system(reference_context_prompt), Message::user(std::move(user))}, c.model);
   request.temperature = c.temperature;
   request.max_tokens = c.max_tokens;
-  auto out = co_await generate_structured(std::move(request), c.provider, reference_context_schema(), c.max_retries);
+  JsonValue schema = reference_context_schema();  // named: see generate_structured
+  auto out = co_await generate_structured(std::move(request), c.provider, std::move(schema), c.max_retries);
   if (auto* e = std::get_if<AgentError>(&out)) co_return std::move(*e);
   const JsonValue& value = std::get<StructuredResponse>(out).value;
   try {
@@ -185,13 +186,15 @@ asio::awaitable<AgentResult<std::string>> ReferenceSpecContextAgent::run(std::st
     specs.push_back(LoadedSpec{std::move(hits[i].spec_id), std::move(hits[i].text), hits[i].score,
                                std::get<std::string>(std::move(content))});
   }
-  auto first = co_await structured_call(config_, first_text(input, specs));
+  std::string first_prompt = first_text(input, specs);
+  auto first = co_await structured_call(config_, std::move(first_prompt));
   if (auto* e = std::get_if<AgentError>(&first)) co_return std::move(*e);
   auto verdict = co_await config_.reviewer->review(std::get<std::string>(first));
   if (auto* e = std::get_if<AgentError>(&verdict)) co_return std::move(*e);
   const auto& v = std::get<ReviewVerdict>(verdict);
   if (v.kind != ReviewVerdict::Kind::needs_revision) co_return std::move(first);
-  co_return co_await structured_call(config_, revision_text(input, std::get<std::string>(first), v.issues, specs));
+  std::string revision_prompt = revision_text(input, std::get<std::string>(first), v.issues, specs);
+  co_return co_await structured_call(config_, std::move(revision_prompt));
 }
 
 }  // namespace vorka::agent

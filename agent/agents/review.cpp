@@ -188,7 +188,8 @@ asio::awaitable<AgentResult<ReviewVerdict>> ReviewAgent::review(std::string arti
       config_.model);
   request.temperature = config_.temperature;
   request.max_tokens = config_.max_tokens;
-  auto out = co_await generate_structured(std::move(request), config_.provider, verdict_schema(), config_.max_retries);
+  JsonValue schema = verdict_schema();  // named: see generate_structured
+  auto out = co_await generate_structured(std::move(request), config_.provider, std::move(schema), config_.max_retries);
   if (auto* e = std::get_if<AgentError>(&out)) co_return std::move(*e);
   co_return verdict_from_value(std::get<StructuredResponse>(out).value);
 }
