@@ -201,7 +201,7 @@ struct Yaml {
 template <bool Attribute>
 struct Xml {
   static constexpr AsciiSet ascii =
-      Attribute ? ascii_set("&<>\"'", true, "") : ascii_set("&<>\"'\r", true, "\t\n");
+      Attribute ? ascii_set("&<>\"'", true, "\x7f") : ascii_set("&<>\"'\r", true, "\t\n\x7f");
   static bool wide(char32_t c) { return c == 0xFFFE || c == 0xFFFF; }
   static std::size_t write(std::string& out, std::string_view text, std::size_t i, char32_t c, std::size_t len) {
     switch (c) {

@@ -95,7 +95,7 @@ TEST(Escape, YamlQuoted) {
 
 TEST(Escape, XmlTextAndAttribute) {
   check(vorka::qc::xml_text, {
-      {"ok " E_ACUTE " " EMOJI " " CSI8, "ok " E_ACUTE " " EMOJI " " CSI8},
+      {"ok " E_ACUTE " " EMOJI " " CSI8 " \x7f", "ok " E_ACUTE " " EMOJI " " CSI8 " \x7f"},
       {"<a href='x'>&\"", "&lt;a href=&apos;x&apos;&gt;&amp;&quot;"},
       {"trace\n\tat x\r\n", "trace\n\tat x&#13;\n"},
       {"\x1b[31mAssertionError\x1b[0m", "\\x1b[31mAssertionError\\x1b[0m"},
