@@ -247,3 +247,11 @@ class TestReporter:
         assert f.Reporter.json.__text_signature__ == "()" and f.Reporter.json.__doc__ == "Create JSON reporter"
         assert str(inspect.signature(f.Reporter)) == "(format=Ellipsis)"
         assert not hasattr(f.Reporter, "yaml") and not hasattr(f.Reporter, "console")
+
+
+def test_module_places_and_shared_classes():
+    import _farsk
+
+    assert f.__all__[12:17] == ["expect", "Reporter", "TestReport", "FileCoverage", "CoverageInfo"]
+    for name in ("Reporter", "TestReport", "FileCoverage", "CoverageInfo"):
+        assert getattr(_farsk, name) is getattr(f, name)
