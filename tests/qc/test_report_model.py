@@ -255,3 +255,15 @@ def test_module_places_and_shared_classes():
     assert f.__all__[12:17] == ["expect", "Reporter", "TestReport", "FileCoverage", "CoverageInfo"]
     for name in ("Reporter", "TestReport", "FileCoverage", "CoverageInfo"):
         assert getattr(_farsk, name) is getattr(f, name)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: f.TestReport("\ud800", []),
+    lambda: f.FileCoverage("\udcff", 1, 1, []),
+    lambda: f.CoverageInfo(uncovered_files=["\ud800"]),
+    lambda: f.TestReport("s", []).set_environment("\ud800", None, None, None),
+])
+def test_lone_surrogates_are_refused(call):
+    # A report holds UTF-8 text only; a str that has no UTF-8 form is refused where it comes in.
+    with pytest.raises(UnicodeEncodeError):
+        call()
