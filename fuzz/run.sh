@@ -191,9 +191,13 @@ seed log_add_spec rotation '\000 +1.5e3\342\200\250kb '
 seed log_add_spec syslog '\001host:+0514:x'
 seed log_add_spec level '\002ﬁnfo'
 seed bar_numbers mixed '\000\000\000\000\000\000\360\177\000\000\000\000\000\000\370\177\000\000\000\000\000@\217@\001\000\000\000\000\000\000\000\000\120\012desc \033]0;t\007'
+seed qc_reports html '\000<a href="x">&amp;\033[31m\000\302\205\357\277\276'
+seed qc_reports yaml '\003say "hi"\n\\ \033]0;t\007\302\205\342\200\250\357\273\277\377'
+seed qc_reports terminal '\002\033[1;31mx\033[0m\033]52;c;eA==\007\033[2J\302\233'
+seed qc_reports report '\006</td><script>\033[31m\000\r\n]]>'
 
 status=0
-for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line fetch_head fetch_url fetch_media_type task_result patch_reader line_diff segment kv_value kv_reply kv_decimal presto_page whatwg_host html_parse xml_parse css_select xpath template llm_reply claude_sse file_blocks agent_records csv_read csv_split_line workbook_parse columnar_read frame_roundtrip cmd_resolve typer_parse log_add_spec bar_numbers image_decode png_fast bmp image_ops pdf_reader pdf_roundtrip qc_paths}; do
+for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line fetch_head fetch_url fetch_media_type task_result patch_reader line_diff segment kv_value kv_reply kv_decimal presto_page whatwg_host html_parse xml_parse css_select xpath template llm_reply claude_sse file_blocks agent_records csv_read csv_split_line workbook_parse columnar_read frame_roundtrip cmd_resolve typer_parse log_add_spec bar_numbers image_decode png_fast bmp image_ops pdf_reader pdf_roundtrip qc_paths qc_reports}; do
   mkdir -p "$OUT/artifacts/$target"
   echo "fuzz: $target for ${SECONDS_EACH}s"
   max_len=65536
