@@ -112,6 +112,20 @@ bool plain_yaml_safe(std::string_view s) {
   return true;
 }
 
+// The JSON number form, with exponents written "1.0e-7" / "1.0e+300": YAML 1.1 readers (PyYAML)
+// take "1e-7" for a string; this form is a float for 1.1 and 1.2 readers alike.
+void yaml_float(std::string& out, double v) {
+  std::size_t start = out.size();
+  json::append_float(out, v);
+  std::size_t e = out.find('e', start);
+  if (e == std::string::npos) return;
+  if (out.find('.', start) == std::string::npos) {
+    out.insert(e, ".0");
+    e += 2;
+  }
+  if (out[e + 1] != '-' && out[e + 1] != '+') out.insert(e + 1, "+");
+}
+
 // YAML, block style: nested mappings indented by two, a sequence's "- " at its key's column,
 // the first key of a mapping item on the dash line.
 class YamlWriter {
@@ -166,7 +180,7 @@ class YamlWriter {
     else if (std::isinf(v))
       buf_ = v > 0 ? ".inf" : "-.inf";
     else
-      json::append_float(buf_, v);
+      yaml_float(buf_, v);
     scalar_text(buf_);
   }
   void string(std::string_view s) {
