@@ -253,3 +253,14 @@ def test_module_names_in_order_and_shared_classes():
             assert ours is theirs and ours.__module__ == "builtins"
         else:
             assert ours is not theirs and ours.__module__ == "_farsk"
+
+
+@pytest.mark.parametrize("call", [
+    lambda: f.BenchmarkResult.from_times("\ud800", []),
+    lambda: f.BenchmarkResult.failure("x", "\udfff"),
+    lambda: f.BenchmarkReport("t", "\ud800"),
+    lambda: f.BenchmarkReportGroup("\ud800"),
+])
+def test_lone_surrogates_are_refused(call):
+    with pytest.raises(UnicodeEncodeError):
+        call()
