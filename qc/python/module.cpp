@@ -12,6 +12,7 @@ void add_parameter_classes(PyObject* m);
 void add_fixture_classes(PyObject* m);
 void add_discovery_names(PyObject* m);
 void add_report_classes(PyObject* m);
+void add_benchmark_names(PyObject* m);
 }  // namespace vorka::qc
 
 namespace vorka {
@@ -33,6 +34,7 @@ int init_farsk_module(PyObject* m) {
     py::module_add(m, "Expectation", qc::expectation_type());
     py::module_add(m, "expect", py::function(m, qc::expect_def));
     qc::add_report_classes(m);
+    qc::add_benchmark_names(m);
     // Steps 14-27 (reports, coverage, benchmarks, the test server) go here.
     qc::add_discovery_names(m);
     // Steps 35-44 (phase timing, profiling, flame graphs) go here.
