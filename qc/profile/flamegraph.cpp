@@ -31,6 +31,8 @@ struct Frame {
   std::size_t depth;  // 0 is the "all" frame
 };
 
+constexpr double pad_x = 10;  // left and right margin of the frames, pixels
+
 [[noreturn]] void render_failed(std::string_view why) {
   throw Error(ErrorKind::os, "Failed to generate flamegraph: " + std::string(why));
 }
@@ -106,7 +108,7 @@ Layout lay_out(std::vector<Sample>& samples, const FlamegraphOptions& o) {
   if (out.total == 0) render_failed("no line holds a stack with a sample count");
 
   // A frame narrower than this many samples is under min_width pixels and is not drawn.
-  const double per_sample = (o.image_width - 20) / static_cast<double>(out.total);
+  const double per_sample = (o.image_width - 2 * pad_x) / static_cast<double>(out.total);
   auto visible = [&](std::uint64_t start, std::uint64_t end) {
     return static_cast<double>(end - start) * per_sample >= o.min_width;
   };
@@ -235,7 +237,6 @@ std::string render_flamegraph(const std::vector<std::string>& lines, const Flame
   split_lines(lines, samples);
   Layout layout = lay_out(samples, o);
 
-  const double pad_x = 10;
   const double pad_top = o.font_size * 3;
   const double pad_bottom = o.font_size * 2 + 10;
   const double height = static_cast<double>(layout.max_depth + 1) * o.frame_height + pad_top + pad_bottom;

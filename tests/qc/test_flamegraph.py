@@ -3,6 +3,8 @@ names, deep and wide inputs, and a failed rendering that must not wipe the previ
 import os
 import random
 import re
+import shutil
+import subprocess
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -239,3 +241,11 @@ def test_svg_grows_linearly_with_visible_frames(tmp_path):
     text, root = render(tmp_path, lines)
     assert len(frames(root)) == n + 2
     assert len(text) < 400 * n
+
+
+@pytest.mark.skipif(shutil.which("node") is None, reason="needs node")
+def test_page_script_parses(tmp_path):
+    text, _ = render(tmp_path, ["a;b 1"])
+    script = re.search(r"<!\[CDATA\[(.*)\]\]>", text, re.S).group(1)
+    (tmp_path / "page.js").write_text(script)
+    subprocess.run(["node", "--check", str(tmp_path / "page.js")], check=True, capture_output=True, timeout=60)
