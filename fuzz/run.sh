@@ -149,6 +149,7 @@ seed template exprs '{{ n %% -1 }}{{ n|abs }}{{ "ab" * 3 }}{{ x|replace("", "-")
 seed qc_paths tree '\000tests/unit/test_a.spec.ts\000./tests/\000test_*_test.py'
 seed xpath paths '//div[@id="a"]/ul/li[2]/../li[contains(@class, "x")]/text()'
 seed cmd_resolve mixed '5\000--label=a=b\000--level\000-7\000--\000-1e999\000TRUE\000--colour=bl\303\244u\000-hh\000--dry-run=no'
+seed flamegraph folded 'main;parse;lex 3\nmain;run 5\000main;parse 1\r\n  a;;b\t2 \nbad\na!;z 1\000a 18446744073709551615\nx 18446744073709551616\n<&>;\342\200\250 1'
 seed typer_parse lines 'x/prog\000go\000/tmp\000Yes\000nan\000--\000-h\000help\000hello'
 
 # Image seeds written by Pillow: each format and colour type the decoders take.
@@ -197,7 +198,7 @@ seed qc_reports terminal '\002\033[1;31mx\033[0m\033]52;c;eA==\007\033[2J\302\23
 seed qc_reports report '\006</td><script>\033[31m\000\r\n]]>'
 
 status=0
-for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line fetch_head fetch_url fetch_media_type task_result patch_reader line_diff segment kv_value kv_reply kv_decimal presto_page whatwg_host html_parse xml_parse css_select xpath template llm_reply claude_sse file_blocks agent_records csv_read csv_split_line workbook_parse columnar_read frame_roundtrip cmd_resolve typer_parse log_add_spec bar_numbers image_decode png_fast bmp image_ops pdf_reader pdf_roundtrip qc_paths qc_reports}; do
+for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line fetch_head fetch_url fetch_media_type task_result patch_reader line_diff segment kv_value kv_reply kv_decimal presto_page whatwg_host html_parse xml_parse css_select xpath template llm_reply claude_sse file_blocks agent_records csv_read csv_split_line workbook_parse columnar_read frame_roundtrip cmd_resolve typer_parse log_add_spec bar_numbers image_decode png_fast bmp image_ops pdf_reader pdf_roundtrip qc_paths qc_reports flamegraph}; do
   mkdir -p "$OUT/artifacts/$target"
   echo "fuzz: $target for ${SECONDS_EACH}s"
   max_len=65536

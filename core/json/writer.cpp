@@ -16,14 +16,14 @@ void newline(std::string& out, int level) {
   out.append(static_cast<std::size_t>(level) * 2, ' ');
 }
 
-void write_value(std::string& out, const JsonValue& value, Layout layout, int level) {
-  const bool pretty = layout == Layout::pretty;
+void write_value(std::string& out, const JsonValue& value, const WriteOptions& options, int level) {
+  const bool pretty = options.layout == Layout::pretty;
   switch (value.kind()) {
     case JsonKind::null: out += "null"; return;
     case JsonKind::boolean: out += value.as_bool() ? "true" : "false"; return;
     case JsonKind::integer: append_int(out, value.as_int()); return;
     case JsonKind::unsigned_: append_unsigned(out, value.as_unsigned()); return;
-    case JsonKind::float_: append_float(out, value.as_float()); return;
+    case JsonKind::float_: append_float(out, value.as_float(), options.exponent_sign); return;
     case JsonKind::string: append_string(out, value.as_string()); return;
     case JsonKind::array: {
       const auto& items = value.as_array();
@@ -31,7 +31,7 @@ void write_value(std::string& out, const JsonValue& value, Layout layout, int le
       for (std::size_t i = 0; i < items.size(); ++i) {
         if (i) out.push_back(',');
         if (pretty) newline(out, level + 1);
-        write_value(out, items[i], layout, level + 1);
+        write_value(out, items[i], options, level + 1);
       }
       if (pretty && !items.empty()) newline(out, level);
       out.push_back(']');
@@ -45,7 +45,7 @@ void write_value(std::string& out, const JsonValue& value, Layout layout, int le
         if (pretty) newline(out, level + 1);
         append_string(out, members[i].first);
         out += pretty ? ": " : ":";
-        write_value(out, members[i].second, layout, level + 1);
+        write_value(out, members[i].second, options, level + 1);
       }
       if (pretty && !members.empty()) newline(out, level);
       out.push_back('}');
@@ -95,7 +95,7 @@ void append_unsigned(std::string& out, std::uint64_t v) {
   out.append(buf, r.ptr);
 }
 
-void append_float(std::string& out, double v) {
+void append_float(std::string& out, double v, ExponentSign sign) {
   if (!std::isfinite(v)) {
     out += "null";
     return;
@@ -143,17 +143,24 @@ void append_float(std::string& out, double v) {
       out.append(d.substr(1));
     }
     out.push_back('e');
+    if (sign == ExponentSign::always && kk - 1 > 0) out.push_back('+');
     append_int(out, kk - 1);
   }
 }
 
-void write_json(std::string& out, const JsonValue& value, Layout layout) { write_value(out, value, layout, 0); }
+void write_json(std::string& out, const JsonValue& value, const WriteOptions& options) {
+  write_value(out, value, options, 0);
+}
 
-std::string write_json(const JsonValue& value, Layout layout) {
+std::string write_json(const JsonValue& value, const WriteOptions& options) {
   std::string out;
   out.reserve(128);
-  write_value(out, value, layout, 0);
+  write_value(out, value, options, 0);
   return out;
 }
+
+void write_json(std::string& out, const JsonValue& value, Layout layout) { write_json(out, value, WriteOptions{layout}); }
+
+std::string write_json(const JsonValue& value, Layout layout) { return write_json(value, WriteOptions{layout}); }
 
 }  // namespace vorka::json

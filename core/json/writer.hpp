@@ -8,6 +8,8 @@
 // UTF-8 included, is copied unchanged ("/" is not escaped). The caller gives valid UTF-8.
 // Floats: the shortest digits that read back as the same binary64, written as 2.0, 12.25,
 // 0.001, 1e16 or 1.5e-7 (see append_float); NaN and the infinities are written as null.
+// WriteOptions::exponent_sign = ExponentSign::always writes a positive exponent with its sign
+// (1e+16, 1.5e+300), as the test framework's report documents do; the default leaves it out.
 // Objects are written pair by pair as they stand, repeated keys included.
 // Pretty layout: two spaces per level, one member or element per line, "key": value, and {} or
 // [] for an empty container; no line break after the last closing bracket.
@@ -23,9 +25,17 @@
 namespace vorka::json {
 
 enum class Layout : std::uint8_t { compact, pretty };
+enum class ExponentSign : std::uint8_t { minus_only, always };
+
+struct WriteOptions {
+  Layout layout = Layout::compact;
+  ExponentSign exponent_sign = ExponentSign::minus_only;
+};
 
 std::string write_json(const JsonValue& value, Layout layout = Layout::compact);
 void write_json(std::string& out, const JsonValue& value, Layout layout = Layout::compact);
+std::string write_json(const JsonValue& value, const WriteOptions& options);
+void write_json(std::string& out, const JsonValue& value, const WriteOptions& options);
 
 // The pieces, for writers of other value trees.
 void append_string(std::string& out, std::string_view utf8_text);  // with the quotes
@@ -34,7 +44,8 @@ void append_unsigned(std::string& out, std::uint64_t v);
 // With the shortest round-trip digits d1..dn and decimal point position kk (value = 0.d1..dn
 // * 10^kk): a whole value with kk <= 16 is "digits, zeros, .0"; 1 <= kk <= 16 puts the point
 // inside the digits; -4 <= kk <= 0 is "0." then -kk zeros then the digits; otherwise
-// "d1.d2..dn" (or "d1") then "e" and kk - 1 (no "+"). Zero is 0.0 and negative zero -0.0.
-void append_float(std::string& out, double v);
+// "d1.d2..dn" (or "d1") then "e" and kk - 1 ("+" before a positive exponent only with
+// ExponentSign::always). Zero is 0.0 and negative zero -0.0.
+void append_float(std::string& out, double v, ExponentSign sign = ExponentSign::minus_only);
 
 }  // namespace vorka::json

@@ -1,6 +1,7 @@
 // qc/python/module.cpp: the population of _farsk (the test framework module).
 #include "core/py/module.hpp"
 #include "qc/python/enums.hpp"
+#include "qc/python/profiling.hpp"
 #include "qc/python/records.hpp"
 
 namespace vorka::qc {
@@ -37,7 +38,7 @@ int init_farsk_module(PyObject* m) {
     qc::add_benchmark_names(m);
     // Steps 14-27 (reports, coverage, benchmarks, the test server) go here.
     qc::add_discovery_names(m);
-    // Steps 35-44 (phase timing, profiling, flame graphs) go here.
+    qc::add_profiling_names(m);
     qc::add_fixture_classes(m);
     qc::add_parameter_classes(m);
     py::module_add(m, "HookRegistry", qc::hook_registry_type());
