@@ -48,4 +48,66 @@ void append_unsigned(std::string& out, std::uint64_t v);
 // ExponentSign::always). Zero is 0.0 and negative zero -0.0.
 void append_float(std::string& out, double v, ExponentSign sign = ExponentSign::minus_only);
 
+// A streaming writer in the pretty layout, for callers with their own trees (reports of many
+// records, where building a JsonValue first would double the work):
+//   json::PrettyWriter w(out);
+//   w.open('{');
+//   w.key("name").string(name);
+//   w.key("lines").open('[');
+//   for (auto n : lines) w.element().unsigned_int(n);
+//   w.close(']');
+//   w.close('}');
+class PrettyWriter {
+ public:
+  explicit PrettyWriter(std::string& out, ExponentSign sign = ExponentSign::minus_only) : out_(out), sign_(sign) {}
+
+  void open(char bracket) {
+    out_ += bracket;
+    ++depth_;
+    first_ = true;
+  }
+  void close(char bracket) {
+    --depth_;
+    if (!first_) newline();
+    out_ += bracket;
+    first_ = false;
+  }
+  PrettyWriter& key(std::string_view k) {
+    next();
+    append_string(out_, k);
+    out_ += ": ";
+    return *this;
+  }
+  PrettyWriter& element() {
+    next();
+    return *this;
+  }
+
+  void string(std::string_view s) { append_string(out_, s); }
+  void unsigned_int(std::uint64_t v) { append_unsigned(out_, v); }
+  void number(double v) { append_float(out_, v, sign_); }
+  void boolean(bool b) { out_ += b ? "true" : "false"; }
+  void null() { out_ += "null"; }
+  template <class T>
+  void optional_string(const T& s) {
+    s ? string(*s) : null();
+  }
+
+ private:
+  void next() {
+    if (!first_) out_ += ',';
+    first_ = false;
+    newline();
+  }
+  void newline() {
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
+  }
+
+  std::string& out_;
+  ExponentSign sign_;
+  int depth_ = 0;
+  bool first_ = true;
+};
+
 }  // namespace vorka::json

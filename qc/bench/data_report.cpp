@@ -17,78 +17,41 @@ namespace vorka::qc::bench {
 
 namespace {
 
-// JSON, pretty: two spaces per level, one member or element per line.
+// JSON through the shared pretty writer; the walk's sizes are for the YAML writer.
 class JsonWriter {
  public:
-  explicit JsonWriter(std::string& out) : out_(out) {}
-  void begin_object(std::size_t n) { open('{', n); }
-  void end_object() { close('}'); }
-  void begin_array(std::size_t n) { open('[', n); }
-  void end_array() { close(']'); }
+  explicit JsonWriter(std::string& out) : w_(out) {}
+  void begin_object(std::size_t) { value().open('{'); }
+  void end_object() { w_.close('}'); }
+  void begin_array(std::size_t) { value().open('['); }
+  void end_array() { w_.close(']'); }
   void key(std::string_view k) {
-    item();
-    json::append_string(out_, k);
-    out_ += ": ";
+    w_.key(k);
     after_key_ = true;
   }
-  void null() {
-    item();
-    out_ += "null";
-  }
-  void boolean(bool b) {
-    item();
-    out_ += b ? "true" : "false";
-  }
-  void integer(std::uint64_t v) {
-    item();
-    json::append_unsigned(out_, v);
-  }
-  void number(double v) {
-    item();
-    json::append_float(out_, v);  // null for NaN and the infinities
-  }
-  void string(std::string_view s) {
-    item();
-    json::append_string(out_, s);
-  }
+  void null() { value().null(); }
+  void boolean(bool b) { value().boolean(b); }
+  void integer(std::uint64_t v) { value().unsigned_int(v); }
+  void number(double v) { value().number(v); }  // null for NaN and the infinities
+  void string(std::string_view s) { value().string(s); }
 
  private:
-  struct Level {
-    bool empty;
-    bool first = true;
-  };
-  void item() {
+  // A value after a key goes on the key's line; any other (an array's element) on its own.
+  json::PrettyWriter& value() {
     if (after_key_) {
       after_key_ = false;
-      return;
+      return w_;
     }
-    if (levels_.empty()) return;
-    Level& l = levels_.back();
-    if (!l.first) out_ += ',';
-    l.first = false;
-    newline(levels_.size());
-  }
-  void newline(std::size_t depth) {
-    out_ += '\n';
-    out_.append(2 * depth, ' ');
-  }
-  void open(char c, std::size_t n) {
-    item();
-    out_ += c;
-    if (n == 0) out_ += c == '{' ? '}' : ']';
-    levels_.push_back({n == 0});
-  }
-  void close(char c) {
-    bool empty = levels_.back().empty;
-    levels_.pop_back();
-    if (empty) return;
-    newline(levels_.size());
-    out_ += c;
+    if (!root_written_) {
+      root_written_ = true;
+      return w_;
+    }
+    return w_.element();
   }
 
-  std::string& out_;
-  std::vector<Level> levels_;
+  json::PrettyWriter w_;
   bool after_key_ = false;
+  bool root_written_ = false;
 };
 
 // A text YAML reads back as that same string without quotes: a letter first, then letters,

@@ -30,61 +30,8 @@ std::string_view json_language_name(TestLanguage l) {
   return "Python";
 }
 
-// The pretty layout: two spaces per level, one member or element per line, {} and [] when empty.
-class Pretty {
- public:
-  explicit Pretty(std::string& out) : out_(out) {}
-
-  void open(char bracket) {
-    out_ += bracket;
-    ++depth_;
-    first_ = true;
-  }
-  void close(char bracket) {
-    --depth_;
-    if (!first_) newline();
-    out_ += bracket;
-    first_ = false;
-  }
-  Pretty& key(std::string_view k) {
-    next();
-    json::append_string(out_, k);
-    out_ += ": ";
-    return *this;
-  }
-  Pretty& element() {
-    next();
-    return *this;
-  }
-
-  void string(std::string_view s) { json::append_string(out_, s); }
-  void raw(std::string_view s) { out_ += s; }
-  void u64(std::uint64_t v) { append_u64(out_, v); }
-  // Shortest round-trip digits; the exponent carries its sign (1e+16, 2.5e-10), as in every
-  // JSON document of the framework.
-  void number(double v) {
-    std::size_t start = out_.size();
-    json::append_float(out_, v);
-    std::size_t e = out_.find('e', start);
-    if (e != std::string::npos && out_[e + 1] != '-') out_.insert(e + 1, 1, '+');
-  }
-  void null() { out_ += "null"; }
-  void opt_string(const std::optional<std::string>& s) { s ? string(*s) : null(); }
-
- private:
-  void next() {
-    if (!first_) out_ += ',';
-    first_ = false;
-    newline();
-  }
-  void newline() {
-    out_ += '\n';
-    out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
-  }
-  std::string& out_;
-  int depth_ = 0;
-  bool first_ = true;
-};
+// The framework's report documents sign positive exponents (1e+16).
+using Pretty = json::PrettyWriter;
 
 void json_meta(Pretty& w, const TestMeta& m) {
   w.open('{');
@@ -97,10 +44,10 @@ void json_meta(Pretty& w, const TestMeta& m) {
   w.key("tags").open('[');
   for (const auto& t : m.tags) w.element().string(t);
   w.close(']');
-  w.key("skip_reason").opt_string(m.skip_reason);
-  w.key("file_path").opt_string(m.file_path);
+  w.key("skip_reason").optional_string(m.skip_reason);
+  w.key("file_path").optional_string(m.file_path);
   w.key("line_number");
-  m.line_number ? w.u64(*m.line_number) : w.null();
+  m.line_number ? w.unsigned_int(*m.line_number) : w.null();
   w.close('}');
 }
 
@@ -109,15 +56,15 @@ void json_result(Pretty& w, const TestResult& r) {
   w.key("meta");
   json_meta(w, r.meta);
   w.key("status").string(json_status_name(r.status));
-  w.key("duration_ms").u64(r.duration_ms);
-  w.key("error").opt_string(r.error);
-  w.key("stack_trace").opt_string(r.stack_trace);
+  w.key("duration_ms").unsigned_int(r.duration_ms);
+  w.key("error").optional_string(r.error);
+  w.key("stack_trace").optional_string(r.stack_trace);
   w.key("profile_metrics");
   if (const auto& p = r.profile_metrics) {
     w.open('{');
-    w.key("iterations").u64(p->iterations);
+    w.key("iterations").unsigned_int(p->iterations);
     w.key("avg_cpu_time_ms").number(p->avg_cpu_time_ms);
-    w.key("peak_memory_bytes").u64(p->peak_memory_bytes);
+    w.key("peak_memory_bytes").unsigned_int(p->peak_memory_bytes);
     w.key("boundary_overhead_ms").number(p->boundary_overhead_ms);
     w.close('}');
   } else {
@@ -126,13 +73,13 @@ void json_result(Pretty& w, const TestResult& r) {
   w.key("stress_metrics");
   if (const auto& s = r.stress_metrics) {
     w.open('{');
-    w.key("total_requests").u64(s->total_requests);
-    w.key("successful").u64(s->successful);
-    w.key("failed").u64(s->failed);
+    w.key("total_requests").unsigned_int(s->total_requests);
+    w.key("successful").unsigned_int(s->successful);
+    w.key("failed").unsigned_int(s->failed);
     w.key("rps").number(s->rps);
-    w.key("latency_p50_ms").u64(s->latency_p50_ms);
-    w.key("latency_p95_ms").u64(s->latency_p95_ms);
-    w.key("latency_p99_ms").u64(s->latency_p99_ms);
+    w.key("latency_p50_ms").unsigned_int(s->latency_p50_ms);
+    w.key("latency_p95_ms").unsigned_int(s->latency_p95_ms);
+    w.key("latency_p99_ms").unsigned_int(s->latency_p99_ms);
     w.key("error_rate").number(s->error_rate);
     w.close('}');
   } else {
@@ -144,17 +91,17 @@ void json_result(Pretty& w, const TestResult& r) {
 
 void json_coverage(Pretty& w, const CoverageInfo& c) {
   w.open('{');
-  w.key("total_statements").u64(c.total_statements);
-  w.key("covered_statements").u64(c.covered_statements);
+  w.key("total_statements").unsigned_int(c.total_statements);
+  w.key("covered_statements").unsigned_int(c.covered_statements);
   w.key("coverage_percent").number(c.coverage_percent);
   w.key("files").open('[');
   for (const auto& f : c.files) {
     w.element().open('{');
     w.key("path").string(f.path);
-    w.key("statements").u64(f.statements);
-    w.key("covered").u64(f.covered);
+    w.key("statements").unsigned_int(f.statements);
+    w.key("covered").unsigned_int(f.covered);
     w.key("missing_lines").open('[');
-    for (auto line : f.missing_lines) w.element().u64(line);
+    for (auto line : f.missing_lines) w.element().unsigned_int(line);
     w.close(']');
     w.key("coverage_percent").number(f.coverage_percent);
     w.close('}');
@@ -172,18 +119,18 @@ std::string render_test_report_json(const TestReport& r) {
   try {
     std::string out;
     out.reserve(1024 + r.results.size() * 640);
-    Pretty w(out);
+    Pretty w(out, json::ExponentSign::always);
     w.open('{');
     w.key("suite_name").string(r.suite_name);
     w.key("generated_at").string(r.generated_at);
-    w.key("duration_ms").u64(r.duration_ms);
+    w.key("duration_ms").unsigned_int(r.duration_ms);
     w.key("summary").open('{');
-    w.key("total").u64(r.summary.total);
-    w.key("passed").u64(r.summary.passed);
-    w.key("failed").u64(r.summary.failed);
-    w.key("skipped").u64(r.summary.skipped);
-    w.key("errors").u64(r.summary.errors);
-    w.key("total_duration_ms").u64(r.summary.total_duration_ms);
+    w.key("total").unsigned_int(r.summary.total);
+    w.key("passed").unsigned_int(r.summary.passed);
+    w.key("failed").unsigned_int(r.summary.failed);
+    w.key("skipped").unsigned_int(r.summary.skipped);
+    w.key("errors").unsigned_int(r.summary.errors);
+    w.key("total_duration_ms").unsigned_int(r.summary.total_duration_ms);
     w.close('}');
     w.key("results").open('[');
     for (const auto& res : r.results) {
@@ -192,10 +139,10 @@ std::string render_test_report_json(const TestReport& r) {
     }
     w.close(']');
     w.key("environment").open('{');
-    w.key("python_version").opt_string(r.environment.python_version);
-    w.key("native_version").opt_string(r.environment.native_version);
-    w.key("platform").opt_string(r.environment.platform);
-    w.key("hostname").opt_string(r.environment.hostname);
+    w.key("python_version").optional_string(r.environment.python_version);
+    w.key("native_version").optional_string(r.environment.native_version);
+    w.key("platform").optional_string(r.environment.platform);
+    w.key("hostname").optional_string(r.environment.hostname);
     w.close('}');
     if (r.coverage) {
       w.key("coverage");

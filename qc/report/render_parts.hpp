@@ -7,16 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/json/writer.hpp"
 #include "core/text/fixed_text.hpp"
 #include "qc/report/test_report.hpp"
 
 namespace vorka::qc::report_parts {
 
-inline void append_u64(std::string& out, std::uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
-}
+inline void append_u64(std::string& out, std::uint64_t v) { json::append_unsigned(out, v); }
 
 inline void append_fixed(std::string& out, double v, int decimals) { append_fixed_text(out, v, decimals); }
 
