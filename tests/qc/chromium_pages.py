@@ -1,11 +1,13 @@
-"""Local check, not part of the suite: headless Chromium draws the benchmark page.
+"""Local check, not part of the suite: headless Chromium draws the report pages.
 
-    PYTHONPATH=build/python .venv/bin/python tests/qc/chromium_bench_page.py [screenshot.png]
+    bash scripts/local-checks.sh            (installs chromium, then runs this)
+    PYTHONPATH=build/python .venv/bin/python tests/qc/chromium_pages.py [screenshot-dir]
 
-Builds a page of three groups with hostile names, serves it and the npm copy of the pinned chart
-script (build/tools/chartjs, from scripts/deps.sh) on 127.0.0.1, points the page's script address
-there (the integrity hash stays), and prints how many charts Chromium drew (it should be 3: a
-hash mismatch leaves Chart undefined and 0 charts). Needs Debian's `chromium`; runs with
+The benchmark page: three groups with hostile names, served with the npm copy of the pinned
+chart script (build/tools/chartjs, from scripts/deps.sh) on 127.0.0.1, the page's script address
+pointed there (the integrity hash stays); prints how many charts Chromium drew (it should be 3:
+a hash mismatch leaves Chart undefined and 0 charts). The test report page and a flame graph of
+hostile frame names are screenshotted beside it when a directory is given. Runs Chromium with
 --no-sandbox, as root does.
 """
 import functools
@@ -43,6 +45,18 @@ def page(script_url):
                                    "</script></body>")
 
 
+def test_report_page():
+    results = []
+    for n in NAMES:
+        results += [f.TestResult.passed(f.TestMeta(n), 12), f.TestResult.failed(f.TestMeta(n + "2"), 3, n)]
+    return f.Reporter.html().generate(f.TestReport("Hostile <script>alert(1)</script>", results))
+
+
+def flame_graph(path):
+    lines = [f"main;{n};leaf {i} 10" for i, n in enumerate(NAMES)]
+    f.generate_flamegraph(lines, "Hostile </title><script>alert(3)</script>", str(path))
+
+
 def main():
     browser = shutil.which("chromium")
     if not browser or not CHART.exists():
@@ -59,8 +73,15 @@ def main():
                              timeout=120).stdout
         print(re.search(r"<title>([^<]*)</title>", dom).group(1))
         if len(sys.argv) > 1:
-            subprocess.run(args + ["--window-size=1300,2400", f"--screenshot={sys.argv[1]}", f"{base}/page.html"],
-                           capture_output=True, timeout=120)
+            out = Path(sys.argv[1]).resolve()
+            out.mkdir(parents=True, exist_ok=True)
+            (Path(tmp) / "tests.html").write_text(test_report_page(), encoding="utf-8")
+            flame_graph(Path(tmp) / "flame.svg")
+            for name in ("page.html", "tests.html", "flame.svg"):
+                shot = out / (name.split(".")[0] + ".png")
+                subprocess.run(args + ["--window-size=1300,2400", f"--screenshot={shot}", f"{base}/{name}"],
+                               capture_output=True, timeout=120)
+                print(shot, "written" if shot.exists() else "missing")
         server.shutdown()
 
 
