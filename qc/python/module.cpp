@@ -11,6 +11,7 @@ PyTypeObject* hook_registry_type();
 void add_parameter_classes(PyObject* m);
 void add_fixture_classes(PyObject* m);
 void add_discovery_names(PyObject* m);
+void add_test_server_classes(PyObject* m);
 }  // namespace vorka::qc
 
 namespace vorka {
@@ -32,6 +33,7 @@ int init_farsk_module(PyObject* m) {
     py::module_add(m, "Expectation", qc::expectation_type());
     py::module_add(m, "expect", py::function(m, qc::expect_def));
     // Steps 14-27 (reports, coverage, benchmarks, the test server) go here.
+    qc::add_test_server_classes(m);
     qc::add_discovery_names(m);
     // Steps 35-44 (phase timing, profiling, flame graphs) go here.
     qc::add_fixture_classes(m);
