@@ -467,6 +467,11 @@ RunningServer serve_route_table(std::shared_ptr<const RouteTable> table, std::op
 
 }  // namespace
 
+RunningServer::RunningServer(RunningServer&& other) noexcept
+    : stop(std::move(other.stop)), url(std::move(other.url)), process(std::move(other.process)), port(other.port) {
+  other.process.reset();
+}
+
 RunningServer& RunningServer::operator=(RunningServer&& other) noexcept {
   if (this != &other) {
     kill_app_process(*this);

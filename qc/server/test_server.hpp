@@ -54,7 +54,7 @@ class StopSignal;
 
 struct RunningServer {
   RunningServer() = default;
-  RunningServer(RunningServer&&) noexcept = default;
+  RunningServer(RunningServer&& other) noexcept;  // the moved-from record owns nothing
   RunningServer& operator=(RunningServer&&) noexcept;
   ~RunningServer();  // kill_app_process
 
