@@ -66,18 +66,20 @@ class ChildRegistry {
     std::lock_guard lock(m_);
     live_.emplace(pid, true);
   }
-  // The wait status when the child has ended (and is reaped now), else nothing; -1 with errno.
+  // Sets the wait status when the child has ended (it is reaped now); returns 0 or the errno of
+  // the wait.
   int try_reap(pid_t pid, std::optional<int>& status) {
     std::lock_guard lock(m_);
     int st = 0;
     pid_t r = ::waitpid(pid, &st, WNOHANG);
+    const int err = r < 0 ? errno : 0;
     if (r == pid) {
       status = st;
       live_.erase(pid);
-    } else if (r < 0 && errno == ECHILD) {
+    } else if (err == ECHILD) {
       live_.erase(pid);  // someone else reaped it: it is not ours to signal any more
     }
-    return r < 0 ? -1 : 0;
+    return err;
   }
   void forget(pid_t pid) {
     std::lock_guard lock(m_);
@@ -279,8 +281,8 @@ asio::awaitable<RunningServer> launch_test_app(AppLaunchConfig config, std::stri
   const auto timeout = timeout_of(config.startup_timeout);
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
-    if (children().try_reap(guard.child->pid, guard.child->status) < 0)
-      throw Error(ErrorKind::runtime, "Failed to check process status: " + os_error_text(errno));
+    if (int err = children().try_reap(guard.child->pid, guard.child->status))
+      throw Error(ErrorKind::runtime, "Failed to check process status: " + os_error_text(err));
     if (guard.child->status)
       throw Error(ErrorKind::runtime,
                   "Python app exited prematurely with status: " + exit_status_text(*guard.child->status));
