@@ -61,16 +61,31 @@ def statuses(raw):
     return [int(code) for code in re.findall(rb"HTTP/1\.1 (\d{3}) ", raw)]
 
 
-def wait_refused(port, limit=10.0, between=lambda: None):
+def marked():
+    """A server with a route of its own, so that its end is told apart from another server that
+    a parallel test may have started on the freed port."""
+    server = f.TestServer()
+    server.get("/alive", id(server))
+    return server, json.dumps(id(server)).encode()
+
+
+def wait_stopped(port, marker, limit=10.0, between=lambda: None):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
         between()
         try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        except ConnectionRefusedError:
+            if request(port, "GET", "/alive")[2] != marker:
+                return True
+        except (ConnectionRefusedError, ConnectionResetError, http.client.RemoteDisconnected):
             return True
         time.sleep(0.05)
     return False
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 @pytest.fixture(scope="module")
@@ -269,10 +284,7 @@ class TestLifecycle:
             second.stop()
 
     def test_fixed_port_in_use(self):
-        probe = start(f.TestServer())
-        port = probe.port
-        probe.stop()
-        assert wait_refused(port)
+        port = free_port()
         server = f.TestServer()
         server.port(port)
         server.get("/x", "first")
@@ -286,20 +298,23 @@ class TestLifecycle:
             first.stop()
 
     def test_stop_ends_serving_and_is_idempotent(self):
-        handle = start(f.TestServer())
+        server, marker = marked()
+        handle = start(server)
         port = handle.port
+        assert request(port, "GET", "/alive")[2] == marker
         assert handle.stop() is None
         assert handle.stop() is None
-        assert wait_refused(port)
+        assert wait_stopped(port, marker)
 
     def test_collected_handle_stops(self):
-        handle = start(f.TestServer())
+        server, marker = marked()
+        handle = start(server)
         port = handle.port
         del handle
         gc.collect()
         # The awaitable's last reference may have gone on a native thread; the binding layer
         # releases such references at its next call.
-        assert wait_refused(port, between=lambda: f.TestServer())
+        assert wait_stopped(port, marker, between=lambda: f.TestServer())
 
     def test_stop_closes_idle_keep_alive_connections(self):
         server = f.TestServer()
