@@ -83,8 +83,9 @@ RouteTable build_route_table(const RegisteredRoutes& routes) {
 
 PathResult request_path(std::string_view target_path) {
   if (target_path == "/") return {"/", std::nullopt};
+  // An origin-form target starts with "/"; another form (a bare "users") keeps all its text.
   std::string path = "/";
-  path += percent_decode(target_path.substr(1));
+  path += percent_decode(target_path.starts_with('/') ? target_path.substr(1) : target_path);
   if (!json::is_valid_utf8(path))
     return {{}, text_answer(400, "Invalid URL: Invalid UTF-8 in `path`")};
   return {std::move(path), std::nullopt};

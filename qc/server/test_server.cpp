@@ -127,29 +127,31 @@ void signal_kill(const ChildProcess& child) {
 
 // Collects a killed child's status without holding a thread: the pidfd turns readable when the
 // child ends. Without a pidfd a blocking-pool thread waits for it. Takes the descriptor over.
-void reap_in_background(ChildProcess child) {
-  if (child.pidfd >= 0) {
-    auto& context = io_threads().next();
-    auto sd = std::make_shared<asio::posix::stream_descriptor>(context, child.pidfd);
-    const pid_t pid = child.pid;
-    sd->async_wait(asio::posix::stream_descriptor::wait_read, [sd, pid](const error_code&) {
-      std::optional<int> status;
-      children().try_reap(pid, status);
-      error_code ignored;
-      sd->close(ignored);
-    });
-    return;
-  }
+void reap_in_background(ChildProcess child) noexcept {
   const pid_t pid = child.pid;
-  children().forget(pid);  // signalled already; from here the waiting thread owns the pid
   try {
+    if (child.pidfd >= 0) {
+      auto& context = io_threads().next();
+      auto sd = std::make_shared<asio::posix::stream_descriptor>(context, child.pidfd);
+      child.pidfd = -1;  // the descriptor object closes it
+      sd->async_wait(asio::posix::stream_descriptor::wait_read, [sd, pid](const error_code&) {
+        std::optional<int> status;
+        children().try_reap(pid, status);
+        error_code ignored;
+        sd->close(ignored);
+      });
+      return;
+    }
+    children().forget(pid);  // signalled already; from here the waiting thread owns the pid
     blocking_pool().post([pid] {
       int st = 0;
       while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
       }
     });
   } catch (...) {
-    // The pool is full: the child stays a zombie until the process ends.
+    // No thread or memory for the wait: the child stays a zombie until the exit step or the
+    // end of the process collects it.
+    if (child.pidfd >= 0) ::close(child.pidfd);
   }
 }
 

@@ -249,6 +249,10 @@ class TestBodiesAndConnections:
     def test_framing_refusals(self, served, data, status):
         assert statuses(raw_exchange(served.port, data)) == [status]
 
+    def test_target_without_leading_slash_keeps_its_text(self, served):
+        raw = raw_exchange(served.port, b"GET nothere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        assert statuses(raw) == [404] and raw.endswith(not_found("/nothere"))
+
     def test_hostile_input_leaves_the_server_serving(self, served):
         for data in (b"\x00" * 1000, b"GET /" + b"%" * 5000 + b" HTTP/1.1\r\nHost: x\r\n\r\n", b"GET / HTTP/1.1\r\n"):
             raw_exchange(served.port, data, timeout=2)
