@@ -81,6 +81,11 @@ class ChildRegistry {
     }
     return err;
   }
+  // By pid only while it is ours: once reaped, the number may belong to another process.
+  void kill_if_live(pid_t pid) {
+    std::lock_guard lock(m_);
+    if (live_.count(pid)) ::kill(pid, SIGKILL);
+  }
   void forget(pid_t pid) {
     std::lock_guard lock(m_);
     live_.erase(pid);
@@ -118,11 +123,18 @@ int open_pidfd(pid_t pid) {
   return -1;
 }
 
-void signal_kill(const ChildProcess& child) {
+void signal_kill(const ChildProcess& child) noexcept {
 #ifdef SYS_pidfd_send_signal
-  if (child.pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, child.pidfd, SIGKILL, nullptr, 0) == 0) return;
+  // The descriptor names this very process, reaped or not.
+  if (child.pidfd >= 0) {
+    ::syscall(SYS_pidfd_send_signal, child.pidfd, SIGKILL, nullptr, 0);
+    return;
+  }
 #endif
-  ::kill(child.pid, SIGKILL);
+  try {
+    children().kill_if_live(child.pid);
+  } catch (...) {
+  }
 }
 
 // Collects a killed child's status without holding a thread: the pidfd turns readable when the

@@ -5,6 +5,7 @@ import gc
 import http.client
 import inspect
 import json
+import random
 import re
 import socket
 import time
@@ -83,9 +84,17 @@ def wait_stopped(port, marker, limit=10.0, between=lambda: None):
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    # Below the ephemeral range: a server that asks the system for a port (a parallel test's)
+    # never gets this one.
+    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+    while True:
+        port = random.randrange(max(1024, low - 12000), low)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
 
 
 @pytest.fixture(scope="module")

@@ -4,6 +4,7 @@ import asyncio
 import gc
 import http.client
 import os
+import random
 import socket
 import subprocess
 import sys
@@ -86,9 +87,17 @@ def apps(tmp_path, monkeypatch):
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    # Below the ephemeral range: a server that asks the system for a port (a parallel test's)
+    # never gets this one, and readiness checks only the port.
+    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+    while True:
+        port = random.randrange(max(1024, low - 12000), low)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
 
 
 def launch(module, name, **kwargs):
