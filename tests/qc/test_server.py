@@ -354,6 +354,24 @@ class TestLifecycle:
             raw = read_all(s)
         assert statuses(raw) == [200] and b"connection: close" in raw
 
+    def test_drain_after_stop_is_bounded(self):
+        # A client that stops reading holds the server's write; after stop() it gets the drain
+        # limit (5 s), not forever.
+        size = 32 << 20
+        server = f.TestServer()
+        server.get("/big", "x" * size)
+        handle = start(server)
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(30)
+            s.connect(("127.0.0.1", handle.port))
+            s.sendall(b"GET /big HTTP/1.1\r\nHost: x\r\n\r\n")
+            time.sleep(0.5)
+            handle.stop()
+            time.sleep(7)
+            data = read_all(s)
+        assert 0 < len(data) < size
+
     def test_start_needs_a_running_loop(self):
         with pytest.raises(RuntimeError):
             f.TestServer().start()
