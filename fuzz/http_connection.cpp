@@ -3,7 +3,7 @@
 //
 // Input: byte 0 picks how the stream hands its bytes out (read sizes of 1, 7, 64 bytes, or
 // everything at once), the rest is what a client sends on one connection. The harness reads it
-// the way a connection does (api/server/connection.cpp): head, framing checks, declared
+// the way a connection does (api/server/http_connection.cpp): head, framing checks, declared
 // length, body, request extraction, and on to the next pipelined request until the stream
 // ends or a refusal closes the connection.
 // Properties: no crash, no exception out of the reader; the read buffer never exceeds its

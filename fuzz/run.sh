@@ -32,6 +32,9 @@ seed router routes '/users/:id\n/users/new\n/users/:id/posts\n/files/*path\n/v:v
 seed mcp_line requests '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"message":"hi"}}}\r\n["2.0",2,"resources/read",{"uri":"mem://n"}]\n\302\240{"jsonrpc":"2.0","id":[3],"method":"initialize"}\343\200\200\n{"jsonrpc":"2.0","method":"ping","id":null}\n{"jsonrpc":"2.0","id":1,"id":2,"method":"tools/list"}\n'
 seed http_connection pipelined '\003GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\nPOST /b HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n{"a":1}'
 seed http_connection chunked '\001POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n0\r\nX-T: 1\r\n\r\nGET / HTTP/1.0\r\n\r\n'
+seed test_server_request mixed '\003GET /caf%%C3%%A9?x=1 HTTP/1.1\r\nHost: h\r\n\r\nGET /%%FF HTTP/1.1\r\nHost: h\r\n\r\n'
+seed test_server_request body '\002POST /a%%20b HTTP/1.1\r\nHost: h\r\nContent-Type: application/problem+json\r\nContent-Length: 7\r\n\r\n{"a":1}HEAD / HTTP/1.1\r\nHost: h\r\n\r\n'
+seed test_server_request chunked '\001GET /%%G1 HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[1\r\n1\r\n]\r\n0\r\n\r\n'
 seed http_connection smuggle '\002POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello'
 seed ws_frame_filter frames '\003\010\201\202abcdhi\202\376\000\002abcdxy\210\202\000\000\000\000\023\210\202\377\000\000\000\000\000\000\000\000\000\000'
 seed router conflict '/a/:x\n/a/:y\n/a/*r/b\n/:\n/a/x'
@@ -198,11 +201,12 @@ seed qc_reports terminal '\002\033[1;31mx\033[0m\033]52;c;eA==\007\033[2J\302\23
 seed qc_reports report '\006</td><script>\033[31m\000\r\n]]>'
 
 status=0
-for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line fetch_head fetch_url fetch_media_type task_result patch_reader line_diff segment kv_value kv_reply kv_decimal presto_page whatwg_host html_parse xml_parse css_select xpath template llm_reply claude_sse file_blocks agent_records csv_read csv_split_line workbook_parse columnar_read frame_roundtrip cmd_resolve typer_parse log_add_spec bar_numbers image_decode png_fast bmp image_ops pdf_reader pdf_roundtrip qc_paths qc_reports flamegraph}; do
+for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line fetch_head fetch_url fetch_media_type task_result patch_reader line_diff segment kv_value kv_reply kv_decimal presto_page whatwg_host html_parse xml_parse css_select xpath template llm_reply claude_sse file_blocks agent_records csv_read csv_split_line workbook_parse columnar_read frame_roundtrip cmd_resolve typer_parse log_add_spec bar_numbers image_decode png_fast bmp image_ops pdf_reader pdf_roundtrip qc_paths qc_reports flamegraph test_server_request}; do
   mkdir -p "$OUT/artifacts/$target"
   echo "fuzz: $target for ${SECONDS_EACH}s"
   max_len=65536
   [ "$target" = http_connection ] && max_len=$((160 << 10))  # room for a field past 64 KiB
+  [ "$target" = test_server_request ] && max_len=$((160 << 10))
   [ "$target" = pdf_reader ] && max_len=$((1 << 20))  # room for a superlinear path to show
   "$OUT/fuzz_$target" -max_total_time="$SECONDS_EACH" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="$OUT/artifacts/$target/" -print_final_stats=1 "$OUT/corpus/$target" 2>"$OUT/$target.log" || status=1

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "api/response.hpp"
+#include "api/server/http_connection.hpp"
 #include "api/server/http_reader.hpp"
 #include "api/server/settings.hpp"
 
@@ -96,8 +97,5 @@ std::optional<HttpResponse> refuse_websocket_upgrade(const Request& request, std
 // `early`: bytes the client sent after its handshake that the HTTP reader already took.
 asio::awaitable<void> websocket_session(tcp::socket socket, std::string early, Request request, std::string path,
                                         std::shared_ptr<const RunContext> run);
-
-// "Sun, 06 Nov 1994 08:49:37 GMT", remade at most once a second per thread.
-std::string_view http_date();
 
 }  // namespace vorka::api::server

@@ -63,7 +63,8 @@ error_code RequestReader::parse(beast::flat_buffer& buffer) {
     }
     if (ec) {
       if (in_head) failure_ = {ec == http::error::header_limit ? 431u : 400u, {}};
-      else if (chunk_over_) failure_ = {400, fill("Request body too large: {} bytes (max: {})", declared_, max_body_)};
+      else if (chunk_over_)
+        failure_ = {400, fill("Request body too large: {} bytes (max: {})", declared_, max_body_), true};
       else failure_ = {400, ec.message()};
       return ec;
     }

@@ -81,6 +81,7 @@ inline constexpr std::size_t read_buffer_limit = header_limit + (64u << 10);
 struct ReadFailure {
   unsigned status = 400;
   std::string text;
+  bool body_limit = false;  // a chunked body grew past the maximum
 };
 
 // One request's parser with the connection's limits; remade for each request.

@@ -90,26 +90,6 @@ void post_to(ContextRef& ref, std::function<void()> f) {
   if (ref.context) asio::post(*ref.context, std::move(f));
 }
 
-std::string_view http_date() {
-  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  thread_local std::time_t cached = -1;
-  thread_local char text[40];
-  thread_local std::size_t length = 0;
-  std::time_t now = std::time(nullptr);
-  if (now != cached) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    // By hand: strftime's day and month names follow the locale.
-    int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7], tm.tm_mday,
-                          months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    length = n > 0 ? static_cast<std::size_t>(n) : 0;
-    cached = now;
-  }
-  return {text, length};
-}
-
 namespace {
 
 using boost::system::error_code;

@@ -14,6 +14,7 @@ void add_fixture_classes(PyObject* m);
 void add_discovery_names(PyObject* m);
 void add_report_classes(PyObject* m);
 void add_benchmark_names(PyObject* m);
+void add_test_server_classes(PyObject* m);
 }  // namespace vorka::qc
 
 namespace vorka {
@@ -36,7 +37,7 @@ int init_farsk_module(PyObject* m) {
     py::module_add(m, "expect", py::function(m, qc::expect_def));
     qc::add_report_classes(m);
     qc::add_benchmark_names(m);
-    // Steps 14-27 (reports, coverage, benchmarks, the test server) go here.
+    qc::add_test_server_classes(m);
     qc::add_discovery_names(m);
     qc::add_profiling_names(m);
     qc::add_fixture_classes(m);

@@ -237,24 +237,6 @@ def test_docstrings_and_signatures():
     assert f.BenchmarkReport.__module__ == "builtins"
 
 
-BENCH_NAMES = ["BenchmarkStats", "BenchmarkResult", "BenchmarkConfig", "compare_benchmarks", "print_comparison_table",
-               "BenchmarkEnvironment", "BenchmarkReportGroup", "BenchmarkReport"]
-
-
-def test_module_names_in_order_and_shared_classes():
-    import _farsk as standalone
-    names = f.__all__
-    start = names.index("BenchmarkStats")
-    assert names[start:start + len(BENCH_NAMES)] == BENCH_NAMES
-    assert names.index("expect") < start
-    for name in BENCH_NAMES:
-        ours, theirs = getattr(f, name), getattr(standalone, name)
-        if isinstance(ours, type):
-            assert ours is theirs and ours.__module__ == "builtins"
-        else:
-            assert ours is not theirs and ours.__module__ == "_farsk"
-
-
 @pytest.mark.parametrize("call", [
     lambda: f.BenchmarkResult.from_times("\ud800", []),
     lambda: f.BenchmarkResult.failure("x", "\udfff"),

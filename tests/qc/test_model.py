@@ -268,14 +268,27 @@ def test_runner_records_copies_and_start_clears(capsys):
         runner.should_run(r)
 
 
+FARSK_NAMES = [
+    "TestType", "TestStatus", "ReportFormat", "FileType", "ProfilePhase", "FixtureScope", "HookType",
+    "TestMeta", "TestResult", "TestSummary", "TestRunner", "Expectation", "expect",
+    "Reporter", "TestReport", "FileCoverage", "CoverageInfo",
+    "BenchmarkStats", "BenchmarkResult", "BenchmarkConfig", "compare_benchmarks", "print_comparison_table",
+    "BenchmarkEnvironment", "BenchmarkReportGroup", "BenchmarkReport",
+    "TestServer", "TestServerHandle",
+    "FileInfo", "DiscoveryConfig", "TestRegistry", "BenchmarkRegistry", "DiscoveryStats", "discover_files",
+    "filter_files_by_pattern",
+    "PhaseTiming", "PhaseBreakdown", "GilTestConfig", "GilContentionResult", "MemorySnapshot", "MemoryProfile",
+    "FlamegraphData", "ProfileResult", "ProfileConfig", "generate_flamegraph",
+    "FixtureMeta", "FixtureRegistry", "ParameterValue", "ParameterSet", "Parameter", "ParametrizedTest",
+    "HookRegistry", "__doc__",
+]
+
+
 def test_module_assembly():
     import _farsk
     import vorka
 
-    assert f.__all__[:13] == ["TestType", "TestStatus", "ReportFormat", "FileType", "ProfilePhase", "FixtureScope",
-                              "HookType", "TestMeta", "TestResult", "TestSummary", "TestRunner", "Expectation",
-                              "expect"]
-    assert f.__all__[-1] == "__doc__" and "__doc__" not in f.__all__[:-1]
+    assert f.__all__ == FARSK_NAMES and len(set(FARSK_NAMES)) == 52
     assert f.__all__ == _farsk.__all__ and "_farsk" in vorka.__all__
     for name in f.__all__[:-1]:
         ours, theirs = getattr(f, name), getattr(_farsk, name)

@@ -249,14 +249,6 @@ class TestReporter:
         assert not hasattr(f.Reporter, "yaml") and not hasattr(f.Reporter, "console")
 
 
-def test_module_places_and_shared_classes():
-    import _farsk
-
-    assert f.__all__[12:17] == ["expect", "Reporter", "TestReport", "FileCoverage", "CoverageInfo"]
-    for name in ("Reporter", "TestReport", "FileCoverage", "CoverageInfo"):
-        assert getattr(_farsk, name) is getattr(f, name)
-
-
 @pytest.mark.parametrize("call", [
     lambda: f.TestReport("\ud800", []),
     lambda: f.FileCoverage("\udcff", 1, 1, []),
