@@ -9,6 +9,12 @@ endif()
 set(CMAKE_CXX_FLAGS_RELEASE "-O2 -g0")
 set(CMAKE_C_FLAGS_RELEASE "-O2 -g0")
 add_compile_options(-ffp-contract=off -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# g++ 12 pairs Asio's recycling allocation of a coroutine frame (aligned new) with the frame's
+# sized operator delete once both are inlined into a coroutine, and warns: a false positive of
+# that compiler (the frame operators match; the ASan build checks real mismatches at run time).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
+endif()
 
 # VORKA_SANITIZE: ON (or address) for AddressSanitizer with UBSan, thread for ThreadSanitizer.
 set(VORKA_SANITIZE OFF CACHE STRING "Sanitizers: OFF, ON/address (ASan + UBSan) or thread")

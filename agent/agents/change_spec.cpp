@@ -7,10 +7,6 @@
 #include "core/json/reader.hpp"
 #include "core/text/unicode.hpp"
 
-// g++ 12 pairs Asio's recycling allocation of a coroutine frame (aligned_new) with the frame's
-// sized operator delete once both are inlined, and warns: a false positive of that compiler.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorka::agent {
 
 namespace asio = boost::asio;

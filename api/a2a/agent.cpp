@@ -8,10 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-// g++ 12 pairs Asio's recycling allocation of a coroutine frame (aligned_new) with the frame's
-// sized operator delete once both are inlined, and warns: a false positive of that compiler.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorka::api::a2a {
 
 // An empty item is the handler's end: the receiver stops there.

@@ -249,12 +249,6 @@ void ConnectionSet::stop(std::chrono::milliseconds limit) {
 
 // ---- the connection ----
 
-// GCC 12 pairs the frame's recycling allocator with the wrong delete once it inlines both into
-// this coroutine (a false positive: Asio's frame operators match).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 asio::awaitable<void> serve_http_connection(tcp::socket socket, ConnectionLimits limits,
                                             std::shared_ptr<const Exchange> exchange,
                                             std::shared_ptr<ConnectionSet> set) {
@@ -386,9 +380,5 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, ConnectionLimits
     state->socket.shutdown(tcp::socket::shutdown_send, ignored);
   }
 }
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 }  // namespace vorka::api::server

@@ -19,8 +19,6 @@
 #include "agent/tools/tool.hpp"
 #include "core/json/writer.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorka::agent {
 namespace {
 
