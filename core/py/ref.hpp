@@ -3,7 +3,7 @@
 // Ref owns one strong reference: Ref::steal(p) for a new reference, Ref::borrow(p) for a
 // borrowed one, release() only where the reference goes back to Python. A Ref that dies on a
 // thread without the interpreter lock does not touch the count: the release is queued and done
-// by the next entry() on any thread (see deferred_releases in refs.cpp).
+// by the next entry() on any thread, or by the waker's drain when none comes (refs.cpp).
 #pragma once
 
 #include "core/py/python.hpp"
@@ -31,6 +31,10 @@ struct HoldsGil {
 
 void release_deferred();             // apply the releases queued by threads without the lock
 void defer_release(PyObject* p);     // queue one release for later
+bool releases_pending() noexcept;    // whether any release is queued
+// Called (without the lock) when the queue goes from empty to not empty, so that the releases
+// are applied even while no thread enters the library; set once, by the process runtime.
+void set_deferred_release_waker(void (*waker)() noexcept) noexcept;
 
 class Ref {
  public:

@@ -25,13 +25,24 @@ std::vector<PyObject*>& pending() {
   return *v;
 }
 std::atomic<bool> any_pending{false};
+std::atomic<void (*)() noexcept> waker{nullptr};
 }  // namespace
 
 void defer_release(PyObject* p) {
-  std::lock_guard lock(pending_mutex());
-  pending().push_back(p);
-  any_pending.store(true, std::memory_order_release);
+  bool first;
+  {
+    std::lock_guard lock(pending_mutex());
+    first = pending().empty();
+    pending().push_back(p);
+    any_pending.store(true, std::memory_order_release);
+  }
+  if (first)
+    if (auto* w = waker.load(std::memory_order_acquire)) w();
 }
+
+bool releases_pending() noexcept { return any_pending.load(std::memory_order_acquire); }
+
+void set_deferred_release_waker(void (*w)() noexcept) noexcept { waker.store(w, std::memory_order_release); }
 
 void release_deferred() {
   // The common case costs one load: nothing queued.

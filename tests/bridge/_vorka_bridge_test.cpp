@@ -145,11 +145,27 @@ PyObject* thread_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw
   });
 }
 
+const py::Signature drop_sig{"drop_on_native_thread(obj)",
+                             "Let a native thread without the lock drop the last library reference to obj."};
+PyObject* drop_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = drop_sig.parse(args, n, kw);
+    py::Ref held = py::Ref::borrow(a.get("obj"));
+    std::thread worker([r = std::move(held)]() mutable { r.reset(); });
+    {
+      py::NoGil unlocked;
+      worker.join();
+    }
+    return py::none();
+  });
+}
+
 const py::FunctionDef functions[] = {
     {"sleep", sleep_fn, &sleep_sig},       {"noop", noop_fn, &noop_sig},
     {"fail", fail_fn, &fail_sig},          {"crash", crash_fn, &crash_sig},
     {"blocking_sleep", blocking_fn, &blocking_sig}, {"cancelled_sleeps", cancelled_fn, &cancelled_sig},
     {"call_on_new_thread", thread_fn, &thread_sig}, {"gated_sleep", gated_fn, &gated_sig},
+    {"drop_on_native_thread", drop_fn, &drop_sig},
 };
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_vorka_bridge_test", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};

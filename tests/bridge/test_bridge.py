@@ -193,3 +193,20 @@ class TestLoopLifecycle:
         out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
         assert out.returncode == 0, out.stderr
         assert out.stdout.strip() == "done"
+
+
+def test_a_release_queued_by_a_native_thread_is_applied_without_a_further_call():
+    import threading
+    import weakref
+
+    class Owned:
+        pass
+
+    obj = Owned()
+    gone = threading.Event()
+    watch = weakref.ref(obj, lambda _: gone.set())
+    bridge.drop_on_native_thread(obj)
+    del obj
+    # Nothing calls into the library from here on: the queued release must still be applied.
+    assert gone.wait(5)
+    assert watch() is None
