@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/json/utf8.hpp"
+#include "core/text/percent.hpp"
 
 namespace vorka::pg {
 
@@ -145,19 +146,12 @@ Reason checked_text(std::string_view d, std::string& out) {
   return std::nullopt;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Reason text_bytea(std::string_view d, std::string& out) {
   if (d.size() < 2 || d[0] != '\\' || d[1] != 'x' || d.size() % 2) return std::string("bytea text is not in hex form");
   out.clear();
   out.reserve((d.size() - 2) / 2);
   for (std::size_t i = 2; i < d.size(); i += 2) {
-    int hi = hex_value(d[i]), lo = hex_value(d[i + 1]);
+    int hi = hex_digit_value(d[i]), lo = hex_digit_value(d[i + 1]);
     if (hi < 0 || lo < 0) return std::string("invalid hex digit in bytea text");
     out += static_cast<char>(hi << 4 | lo);
   }
@@ -173,7 +167,7 @@ Reason text_uuid(std::string_view d, Uuid& out) {
       ++i;
       continue;
     }
-    int hi = hex_value(d[i]), lo = hex_value(d[i + 1]);
+    int hi = hex_digit_value(d[i]), lo = hex_digit_value(d[i + 1]);
     if (hi < 0 || lo < 0) return fill("invalid UUID text '{}'", d);
     out.bytes[b++] = static_cast<std::uint8_t>(hi << 4 | lo);
     i += 2;

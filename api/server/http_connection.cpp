@@ -381,4 +381,18 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, ConnectionLimits
   }
 }
 
+bool transient_accept_error(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case ECONNABORTED:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace vorka::api::server

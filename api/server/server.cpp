@@ -118,20 +118,6 @@ std::optional<tcp::endpoint> parse_listen_address(std::string_view text) {
   return tcp::endpoint(address, static_cast<unsigned short>(value));
 }
 
-bool transient_accept_error(const error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case ECONNABORTED:
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      return true;
-    default:
-      return false;
-  }
-}
-
 unsigned worker_count() {
   cpu_set_t set;
   CPU_ZERO(&set);

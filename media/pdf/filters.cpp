@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "media/pdf/errors.hpp"
+#include "core/text/percent.hpp"
 
 namespace vorka::media::pdf {
 
@@ -18,13 +19,6 @@ namespace {
 
 bool pdf_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 void decode_ascii_hex(std::string_view in, std::string& out, DecodeBudget& budget) {
@@ -32,7 +26,7 @@ void decode_ascii_hex(std::string_view in, std::string& out, DecodeBudget& budge
   for (char c : in) {
     if (c == '>') break;
     if (pdf_space(c)) continue;
-    int v = hex_value(c);
+    int v = hex_digit_value(c);
     if (v < 0) break;
     if (high < 0) {
       high = v;

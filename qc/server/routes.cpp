@@ -8,34 +8,10 @@
 #include "core/json/reader.hpp"
 #include "core/json/utf8.hpp"
 #include "core/json/writer.hpp"
+#include "core/text/percent.hpp"
 
 namespace vorka::qc::server {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
 
 void set_length(api::HttpResponse& r) {
   char buf[24];
@@ -85,7 +61,7 @@ PathResult request_path(std::string_view target_path) {
   if (target_path == "/") return {"/", std::nullopt};
   // An origin-form target starts with "/"; another form (a bare "users") keeps all its text.
   std::string path = "/";
-  path += percent_decode(target_path.starts_with('/') ? target_path.substr(1) : target_path);
+  path += percent_decoded(target_path.starts_with('/') ? target_path.substr(1) : target_path);
   if (!json::is_valid_utf8(path))
     return {{}, text_answer(400, "Invalid URL: Invalid UTF-8 in `path`")};
   return {std::move(path), std::nullopt};

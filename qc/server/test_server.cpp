@@ -378,20 +378,6 @@ class RouteExchange final : public api::server::Exchange {
   std::shared_ptr<const RouteTable> table_;
 };
 
-bool transient_accept_error(const error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case ECONNABORTED:
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      return true;
-    default:
-      return false;
-  }
-}
-
 struct ServeState {
   explicit ServeState(tcp::acceptor a) : acceptor(std::move(a)) {}
   tcp::acceptor acceptor;
@@ -420,7 +406,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServeState> state) {
       continue;
     }
     if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
-    if (transient_accept_error(ec)) {
+    if (api::server::transient_accept_error(ec)) {
       backoff.expires_after(std::chrono::milliseconds(50));
       co_await backoff.async_wait(tuple_awaitable);
       continue;
