@@ -83,11 +83,41 @@ void mark_closed(LoopState& loop) {
 }
 
 DrainResult drain_ready_batch(ReadyQueue& queue) {
-  std::vector<ReadyEntry> batch;
+  // The batch's room is kept per thread, so a turn allocates nothing; a drain nested in a
+  // callback (another loop's shutdown, say) takes a vector of its own.
+  thread_local std::vector<ReadyEntry> kept;
+  thread_local bool kept_busy = false;
+  std::vector<ReadyEntry> own;
+  std::vector<ReadyEntry>& batch = kept_busy ? own : kept;
+  struct Busy {
+    bool& flag;
+    bool was;
+    ~Busy() { flag = was; }
+  } busy{kept_busy, std::exchange(kept_busy, true)};
+  batch.clear();
   batch.reserve(ReadyQueue::first_take);
   queue.take(batch);
   DrainResult out;
-  for (auto& e : batch) {
+  // Timer entries come out in deadline order, not in the order their objects were made: each
+  // one's flag, argument tuple and first argument would be a cache miss of its own. Asking for
+  // them a few entries ahead overlaps those misses with the calls before.
+  constexpr std::size_t ahead = 4;
+  auto prefetch = [&](std::size_t i) {
+    if (i >= batch.size()) return;
+    __builtin_prefetch(batch[i].cancelled.get());
+    __builtin_prefetch(batch[i].args.get());
+  };
+  auto prefetch_items = [&](std::size_t i) {
+    if (i >= batch.size()) return;
+    PyObject* a = batch[i].args.get();
+    if (a && PyTuple_Check(a) && PyTuple_Size(a) > 0) __builtin_prefetch(PyTuple_GetItem(a, 0));
+  };
+  for (std::size_t i = 0; i < 2 * ahead; ++i) prefetch(i);
+  for (std::size_t i = 0; i < ahead; ++i) prefetch_items(i);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    prefetch(i + 2 * ahead);
+    prefetch_items(i + ahead);
+    ReadyEntry& e = batch[i];
     if (e.cancelled->load()) {
       out.took = true;
     } else if (!PyTuple_Check(e.args.get())) {

@@ -46,11 +46,57 @@ std::int64_t LoopSharedState::tick_of(Instant at) {
 
 void LoopSharedState::sort_bucket(Bucket& b) {
   if (b.sorted) return;
-  std::sort(b.items.begin() + static_cast<std::ptrdiff_t>(b.next), b.items.end(),
-            [](const Pending& x, const Pending& y) {
-              return x.deadline != y.deadline ? x.deadline < y.deadline : x.sequence < y.sequence;
-            });
   b.sorted = true;
+  auto less = [](const Pending& x, const Pending& y) {
+    return x.deadline != y.deadline ? x.deadline < y.deadline : x.sequence < y.sequence;
+  };
+  auto first = b.items.begin() + static_cast<std::ptrdiff_t>(b.next);
+  if (std::is_sorted(first, b.items.end(), less)) return;  // timers made in deadline order
+  // Sort small keys, then move each entry once. Unhanded items keep their sequence order by
+  // position (the sorted rest comes first and later ones were appended), so the position
+  // stands in for the sequence.
+  keys_.clear();
+  for (std::size_t i = b.next; i < b.items.size(); ++i)
+    keys_.push_back({b.items[i].deadline.sec, b.items[i].deadline.nsec, static_cast<std::uint32_t>(i)});
+  std::sort(keys_.begin(), keys_.end(), [](const SortKey& x, const SortKey& y) {
+    if (x.sec != y.sec) return x.sec < y.sec;
+    if (x.nsec != y.nsec) return x.nsec < y.nsec;
+    return x.index < y.index;
+  });
+  sort_space_.clear();
+  sort_space_.reserve(keys_.size());
+  for (const SortKey& k : keys_) sort_space_.push_back(std::move(b.items[k.index]));
+  b.items.swap(sort_space_);  // the old storage, all moved from, is the next sort's space
+  b.next = 0;
+  b.warmed = 0;
+}
+
+void LoopSharedState::warm_up(Bucket& b) {
+  // Timers fall due in deadline order but their objects were made in call order: without this
+  // each callback of a dense burst waits on several cache misses in turn. No Python object is
+  // read here (the lock is not held), only their addresses handed to the prefetcher.
+  constexpr std::size_t ahead = 32;
+  std::size_t end = std::min(b.items.size(), b.next + ahead);
+  for (std::size_t i = std::max(b.warmed, b.next); i < end; ++i) {
+    __builtin_prefetch(b.items[i].entry.args.get());
+    __builtin_prefetch(b.items[i].entry.cancelled.get());
+  }
+  b.warmed = end;
+}
+
+LoopSharedState::Bucket& LoopSharedState::bucket_at(std::int64_t tick) {
+  auto [it, made] = timers_.try_emplace(tick);
+  if (made && !spare_.empty()) {
+    it->second.items = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  return it->second;
+}
+
+void LoopSharedState::recycle(Bucket& b) {
+  if (spare_.size() >= max_spare || b.items.capacity() == 0) return;
+  b.items.clear();  // every entry was handed over: nothing of Python's is released here
+  spare_.push_back(std::move(b.items));
 }
 
 void LoopSharedState::register_pending_timers() {
@@ -62,7 +108,7 @@ void LoopSharedState::register_pending_timers() {
   for (auto& reg : channel_) {
     std::int64_t tick = tick_of(reg.deadline);
     if (!last || tick != last_tick) {
-      last = &timers_[tick];
+      last = &bucket_at(tick);
       last_tick = tick;
     }
     last->items.push_back({reg.deadline, sequence_++, std::move(reg.entry)});
@@ -93,7 +139,7 @@ std::int64_t LoopSharedState::ns_until_next_due() const {
 
 void LoopSharedState::service_timers() {
   if (channel_size.load() != 0) register_pending_timers();
-  if (ns_until_next_due() == 0) fire_due_timers();
+  if (ns_until_next_due() == 0) fire_due_timers(true);
 }
 
 void LoopSharedState::set_loop_active(bool active) {
@@ -101,13 +147,13 @@ void LoopSharedState::set_loop_active(bool active) {
   if (!active) kick_driver();  // the driver takes over again
 }
 
-std::size_t LoopSharedState::fire_due_timers() {
+std::size_t LoopSharedState::fire_due_timers(bool warm) {
   Instant now = Instant::now();
   std::int64_t now_tick = tick_of(now);
-  std::vector<TimerEntry> due;
   std::vector<TimerEntry> dropped;  // released after the lock, without touching Python
   {
     std::lock_guard lock(timers_m_);
+    std::vector<TimerEntry>& due = due_;
     for (auto it = timers_.begin(); it != timers_.end() && it->first <= now_tick;) {
       Bucket& b = it->second;
       sort_bucket(b);
@@ -117,9 +163,11 @@ std::size_t LoopSharedState::fire_due_timers() {
         else due.push_back(std::move(e));
       }
       if (b.next < b.items.size()) break;  // the rest of this millisecond is not due yet
+      recycle(b);
       it = timers_.erase(it);
     }
-    publish_next_due();
+    publish_next_due();  // sorts the first bucket
+    if (warm && !timers_.empty()) warm_up(timers_.begin()->second);
     if (due.empty()) return 0;
     std::size_t n = due.size();
     if (!ready_tx_->send_all(due)) return 0;  // the loop is gone: the entries were dropped

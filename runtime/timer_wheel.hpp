@@ -48,7 +48,9 @@ class LoopSharedState {
   void send_registration(TimerRegistration&& reg);
 
   void register_pending_timers();               // channel -> map
-  std::size_t fire_due_timers();                // due, uncancelled entries -> ready queue
+  // Due, uncancelled entries -> ready queue. `warm`: the caller will run them soon, so the
+  // objects of the next few pending timers are asked into the cache as well.
+  std::size_t fire_due_timers(bool warm = false);
   std::optional<Instant> next_deadline();
 
   // While a run method's turns are active the loop's own thread takes registrations in and
@@ -96,14 +98,31 @@ class LoopSharedState {
   struct Bucket {
     std::vector<Pending> items;
     std::size_t next = 0;  // items before it have been handed over
+    std::size_t warmed = 0;  // items before it have been asked into the cache
     bool sorted = false;
   };
   std::mutex timers_m_;
   std::map<std::int64_t, Bucket> timers_;  // by millisecond of deadline
   std::uint64_t sequence_ = 0;
+  // Storage kept from buckets that were emptied, and the scratch space of sorting and firing:
+  // a burst of timers reuses it instead of allocating and freeing while callbacks fall due.
+  // All under timers_m_.
+  struct SortKey {
+    std::int64_t sec;
+    std::uint32_t nsec;
+    std::uint32_t index;
+  };
+  std::vector<std::vector<Pending>> spare_;
+  std::vector<Pending> sort_space_;
+  std::vector<SortKey> keys_;
+  std::vector<TimerEntry> due_;
+  static constexpr std::size_t max_spare = 256;
+  Bucket& bucket_at(std::int64_t tick);
+  void recycle(Bucket& b);
+  void warm_up(Bucket& b);
   static std::int64_t tick_of(Instant at);
   void publish_next_due();  // under timers_m_
-  static void sort_bucket(Bucket& b);
+  void sort_bucket(Bucket& b);
   std::shared_ptr<ReadyQueue> ready_tx_;
   std::shared_ptr<Notify> wakeup_;  // told when due entries were delivered
 
