@@ -193,6 +193,16 @@ py::Ref pending_signal() {
   return {};
 }
 
+constexpr auto spin_gap = std::chrono::microseconds(50);
+
+void spin_until(std::chrono::steady_clock::time_point until, const ReadyQueue& ready) {
+  while (std::chrono::steady_clock::now() < until && ready.empty()) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+
 // Turns until `finished()`: drain while batches take entries, then sleep until woken.
 // Marks the loop's thread as the one that fires timers for the span of a run.
 struct ActiveTurns {
@@ -223,6 +233,12 @@ py::Ref run_turns(LoopState& loop, Finished finished) {
     std::chrono::nanoseconds wait = main ? signal_check : idle_cap;
     std::int64_t next = loop.shared->ns_until_next_due();
     if (next == 0) continue;
+    if (next > 0 && std::chrono::nanoseconds(next) <= spin_gap) {
+      // Dense timers: sleeping a few microseconds gives the processor away, and on a busy
+      // machine getting it back can take milliseconds. Wait on the clock instead.
+      spin_until(std::chrono::steady_clock::now() + std::chrono::nanoseconds(next), *loop.ready);
+      continue;
+    }
     bool timer_first = next > 0 && std::chrono::nanoseconds(next) < wait;
     if (timer_first) wait = std::chrono::nanoseconds(next);
     if (loop.wakeup->wait_for(wait) || timer_first) continue;
