@@ -38,11 +38,14 @@ py::Ref copy_context() {
 
 }  // namespace
 
-TaskRecord spawn_loop_task(LoopState& loop, PyObject* coro, std::optional<std::string> name) {
+TaskRecord spawn_loop_task(LoopState& loop, PyObject* coro, std::optional<std::string> name,
+                           PyObject* loop_object) {
   if (loop.closed.load()) throw loop_closed_error();
   if (!has_send(coro)) fail(Errc::create_task_needs_coroutine);
   auto cells = std::make_shared<TaskCells>();
   py::Ref context = copy_context();
+  py::Ref loop_ref;
+  if (loop_object) loop_ref = py::Ref::check(PyWeakref_NewRef(loop_object, nullptr));
   cells->coro = py::Ref::borrow(coro);
 
   TaskRecord record{std::move(name), cells, next_task_id()};
@@ -54,7 +57,7 @@ TaskRecord spawn_loop_task(LoopState& loop, PyObject* coro, std::optional<std::s
     registry->remove(copy->id);
     copy.reset();  // the strong copy kept the coroutine cell alive until now
   });
-  start_driver(*loop.runtime, py::Ref::borrow(coro), std::move(context), cells);
+  start_driver(*loop.runtime, py::Ref::borrow(coro), std::move(context), cells, std::move(loop_ref));
   return record;
 }
 

@@ -7,6 +7,7 @@
 
 #include "runtime/errors.hpp"
 #include "runtime/loop_runtime.hpp"
+#include "runtime/running_loop.hpp"
 
 namespace vorka::runtime::python {
 
@@ -43,6 +44,7 @@ PyObject* loop_run_forever(PyObject* self, PyObject* const* a, Py_ssize_t n, PyO
     if (state->closed.load()) fail(Errc::loop_closed);
     if (state->running.load()) fail(Errc::loop_running);
     BlockingScope blocking;
+    RunningLoopScope as_running(self);
     state->running.store(true);
     RunningFlag running{state->running};
     state->stopped.store(false);
@@ -109,9 +111,10 @@ PyObject* loop_run_until_complete(PyObject* self, PyObject* const* a, Py_ssize_t
       record = py::borrow<TaskValue>(future.get())->record;
     } else {
       if (!has_send(future.get())) fail(Errc::run_needs_coroutine_or_task);
-      record = spawn_loop_task(*state, future.get(), std::nullopt);
+      record = spawn_loop_task(*state, future.get(), std::nullopt, self);
     }
 
+    RunningLoopScope as_running(self);
     state->running.store(true);
     Ref interrupt;
     {
