@@ -144,7 +144,10 @@ void LoopSharedState::service_timers() {
 
 void LoopSharedState::set_loop_active(bool active) {
   loop_active.store(active);
-  if (!active) kick_driver();  // the driver takes over again
+  // The driver takes over again when there is something to fire. A registration racing with
+  // this either sees the flag clear and wakes the driver itself, or is seen here.
+  if (!active && (channel_size.load() != 0 || next_due.load() != std::numeric_limits<std::int64_t>::max()))
+    kick_driver();
 }
 
 std::size_t LoopSharedState::fire_due_timers(bool warm) {

@@ -114,15 +114,18 @@ PyObject* loop_run_until_complete(PyObject* self, PyObject* const* a, Py_ssize_t
       record = spawn_loop_task(*state, future.get(), std::nullopt, self);
     }
 
-    RunningLoopScope as_running(self);
     state->running.store(true);
     Ref interrupt;
     {
       RunningFlag running{state->running};
       ensure_start_instant(*state);
-      interrupt = run_turns_until_done(*state, *record.cells);
+      // A task already done returns at once, before any ready callback would run.
+      if (!record.cells->done.load()) {
+        RunningLoopScope as_running(self);
+        interrupt = run_turns_until_done(*state, *record.cells);
+        raise_pending(interrupt);
+      }
     }
-    raise_pending(interrupt);
 
     TaskCells& cells = *record.cells;
     if (!cells.done.load()) fail(Errc::task_not_done);
