@@ -1,6 +1,8 @@
 // runtime/handle.cpp: the ready queue.
 #include "runtime/handle.hpp"
 
+#include "core/process_local.hpp"
+
 namespace vorka::runtime {
 
 namespace {
@@ -40,14 +42,18 @@ class FlagBlocks {
     Node* head = nullptr;
     std::size_t count = 0;
     FlagBlocks* owner = nullptr;
+    unsigned generation = 0;
     ~Local() {
-      if (owner) owner->spill(*this, count);
+      // After a fork the owner is the parent's copy, whose lock a vanished thread may hold:
+      // the blocks are left as they are.
+      if (owner && generation == fork_generation()) owner->spill(*this, count);
     }
   };
 
   Local& local() {
     thread_local Local l;
     l.owner = this;
+    l.generation = fork_generation();
     return l;
   }
 
@@ -93,9 +99,10 @@ class FlagBlocks {
   std::size_t count_ = 0;
 };
 
+// Never destroyed (threads may release flags at exit); a forked child makes its own.
 FlagBlocks& flag_blocks() {
-  static auto* blocks = new FlagBlocks;  // never destroyed: threads may release flags at exit
-  return *blocks;
+  static ProcessLocal<FlagBlocks> blocks{[] { return new FlagBlocks; }};
+  return blocks.get();
 }
 
 template <class T>
