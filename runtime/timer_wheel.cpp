@@ -17,12 +17,12 @@ std::int64_t steady_ns(Instant at) {
 
 void LoopSharedState::send_registration(TimerRegistration&& reg) {
   std::int64_t due = steady_ns(reg.deadline);
-  bool first = false;
+  bool batch = false;
   {
     std::lock_guard lock(channel_m_);
-    first = channel_.empty();
     channel_.push_back(std::move(reg));
     channel_size.store(channel_.size());
+    batch = channel_.size() % intake_batch == 0;
   }
   // The driver publishes armed_until before it checks the channel, and this reads it after the
   // push: either the driver sees the registration or this sees that it must wake the driver.
@@ -31,7 +31,7 @@ void LoopSharedState::send_registration(TimerRegistration&& reg) {
     return;
   }
   std::int64_t armed = armed_until.load();
-  if (armed >= 0 && (first || due < armed)) kick_driver();
+  if (armed >= 0 && (batch || due < armed)) kick_driver();
 }
 
 void LoopSharedState::kick_driver() {
@@ -100,23 +100,36 @@ void LoopSharedState::recycle(Bucket& b) {
 }
 
 void LoopSharedState::register_pending_timers() {
-  std::lock_guard rx(channel_m_);
-  if (channel_.empty()) return;
-  std::lock_guard lock(timers_m_);
-  Bucket* last = nullptr;
-  std::int64_t last_tick = 0;
-  for (auto& reg : channel_) {
-    std::int64_t tick = tick_of(reg.deadline);
-    if (!last || tick != last_tick) {
-      last = &bucket_at(tick);
-      last_tick = tick;
-    }
-    last->items.push_back({reg.deadline, sequence_++, std::move(reg.entry)});
-    last->sorted = false;
+  // One registrar at a time, so registrations enter the map in the order they were sent. The
+  // channel's lock is held only to take its content: call_later does not wait for the sorting.
+  std::lock_guard intake(intake_m_);
+  std::vector<TimerRegistration> taken;
+  {
+    std::lock_guard rx(channel_m_);
+    if (channel_.empty()) return;
+    taken.swap(channel_);
+    channel_.swap(channel_spare_);
+    channel_size.store(0);
   }
-  channel_.clear();
-  channel_size.store(0);
-  publish_next_due();
+  {
+    std::lock_guard lock(timers_m_);
+    Bucket* last = nullptr;
+    std::int64_t last_tick = 0;
+    for (auto& reg : taken) {
+      std::int64_t tick = tick_of(reg.deadline);
+      if (!last || tick != last_tick) {
+        last = &bucket_at(tick);
+        last_tick = tick;
+      }
+      last->items.push_back({reg.deadline, sequence_++, std::move(reg.entry)});
+      last->sorted = false;
+    }
+    publish_next_due();
+  }
+  taken.clear();  // all moved from: nothing of Python's is released here
+  std::lock_guard rx(channel_m_);
+  if (taken.capacity() <= max_spare_channel && channel_spare_.capacity() < taken.capacity())
+    channel_spare_.swap(taken);
 }
 
 void LoopSharedState::publish_next_due() {
@@ -206,6 +219,7 @@ void LoopSharedState::drop_all() {
     channel.swap(channel_);
     timers.swap(timers_);
     channel_size.store(0);
+    std::vector<TimerRegistration>().swap(channel_spare_);
   }
 }
 

@@ -8,7 +8,8 @@
 // While a run method is active, the loop's own thread registers and fires between batches
 // instead (no hand-over between threads) and the driver sleeps; either way due entries enter
 // the ready queue in deadline order. The driver ends when its loop is closed or collected.
-// Lock order: the channel, then the timer map, then the ready queue.
+// Lock order: the intake, then the channel, then the timer map, then the ready queue; the
+// intake takes the channel's content under the channel lock and sorts it in under the map's.
 #pragma once
 
 #include "runtime/clock.hpp"
@@ -42,9 +43,9 @@ class LoopSharedState {
   LoopSharedState(std::shared_ptr<ReadyQueue> ready_tx, std::shared_ptr<Notify> wakeup)
       : ready_tx_(std::move(ready_tx)), wakeup_(std::move(wakeup)) {}
 
-  // schedule_timer's send: never waits. Wakes a sleeping driver when this is the first
-  // registration since its last pass (so bursts are taken in as they come) or when it is due
-  // before the driver would wake.
+  // schedule_timer's send: never waits for the driver. Wakes a sleeping driver when it is due
+  // before the driver would wake, or every intake_batch registrations (a burst is taken in as
+  // it comes, in batches, rather than all at once when its first timer falls due).
   void send_registration(TimerRegistration&& reg);
 
   void register_pending_timers();               // channel -> map
@@ -84,8 +85,12 @@ class LoopSharedState {
   void drop_all();
 
  private:
+  static constexpr std::size_t intake_batch = 1024;
+  static constexpr std::size_t max_spare_channel = 16384;
+  std::mutex intake_m_;  // held by the one thread that moves the channel into the map
   std::mutex channel_m_;
   std::vector<TimerRegistration> channel_;
+  std::vector<TimerRegistration> channel_spare_;  // the last taken storage, reused
   // Pending timers in buckets of one millisecond of deadline, a bucket sorted on (deadline,
   // sequence) only when it falls due: equal deadlines come out in insertion order, and 100,000
   // timers cost 100-odd map nodes and cache-friendly sorts instead of 100,000 tree or heap
