@@ -32,8 +32,16 @@ bool has_send(PyObject* o) {
 namespace {
 
 py::Ref copy_context() {
-  py::Ref module = py::Ref::check(PyImport_ImportModule("contextvars"));
-  return module.attr("copy_context").call();
+  // The module as sys.modules has it (a full import per task cost more than the rest of
+  // create_task); imported only when it is not there.
+  static const py::Name module_name{"contextvars"}, function_name{"copy_context"};
+  py::Ref module = py::Ref::steal(PyImport_GetModule(module_name.get()));
+  if (!module) {
+    if (PyErr_Occurred()) throw py::PythonError{};
+    module = py::Ref::check(PyImport_Import(module_name.get()));
+  }
+  py::Ref copy = py::Ref::check(PyObject_GetAttr(module.get(), function_name.get()));
+  return py::Ref::check(PyObject_CallNoArgs(copy.get()));
 }
 
 }  // namespace
