@@ -85,10 +85,21 @@ void mark_closed(LoopState& loop) {
 DrainResult drain_ready_batch(ReadyQueue& queue) {
   // The batch's room is kept per thread, so a turn allocates nothing; a drain nested in a
   // callback (another loop's shutdown, say) takes a vector of its own.
-  thread_local std::vector<ReadyEntry> kept;
+  struct Kept {
+    std::vector<ReadyEntry> entries;
+    // A callback that ends the process (SystemExit) leaves the rest of its batch here, and the
+    // interpreter is gone when this runs: those references are left, not released.
+    ~Kept() {
+      for (auto& e : entries) {
+        (void)e.callback.release();
+        (void)e.args.release();
+      }
+    }
+  };
+  thread_local Kept kept;
   thread_local bool kept_busy = false;
   std::vector<ReadyEntry> own;
-  std::vector<ReadyEntry>& batch = kept_busy ? own : kept;
+  std::vector<ReadyEntry>& batch = kept_busy ? own : kept.entries;
   struct Busy {
     bool& flag;
     bool was;
