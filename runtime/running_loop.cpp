@@ -1,6 +1,8 @@
 // runtime/running_loop.cpp: setting asyncio's running loop through asyncio.events.
 #include "runtime/running_loop.hpp"
 
+#include "core/py/threads.hpp"
+
 namespace vorka::runtime {
 namespace {
 
@@ -36,6 +38,9 @@ void RunningLoopScope::enter(PyObject* loop) {
 
 void RunningLoopScope::leave() noexcept {
   if (!entered_) return;
+  // Once exit has begun a thread unwinding out of a run (ended by the interpreter as it asked
+  // for the lock) must not touch Python again; nothing needs restoring then.
+  if (py::interpreter_exiting()) return abandon();
   entered_ = false;
   current_ = nullptr;
   // An exception on its way out (a failed run) must survive the call.

@@ -22,6 +22,11 @@ class RunningLoopScope {
   void enter(PyObject* loop);
   // Gives the remembered loop back; nothing when enter() was never called.
   void leave() noexcept;
+  // Forgets everything without touching Python.
+  void abandon() noexcept {
+    entered_ = false;
+    (void)previous_.release();
+  }
 
  private:
   bool entered_ = false;
