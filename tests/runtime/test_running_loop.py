@@ -139,3 +139,36 @@ class TestCreateFuture:
         fut.set_exception(err)
         del fut
         assert seen == [err]
+
+
+def test_exit_while_loops_run_on_other_threads():
+    # Their runs end as the interpreter goes; giving the previous running loop back then would
+    # touch Python after it is gone.
+    import subprocess
+    import sys
+
+    code = (
+        "import asyncio, threading, time\n"
+        "from vorka._runtime import PyLoop\n"
+        "loops = []\n"
+        "def runner():\n"
+        "    loop = PyLoop()\n"
+        "    loops.append(loop)\n"
+        "    def tick():\n"
+        "        time.sleep(0.001)\n"
+        "        loop.call_soon(tick)\n"
+        "    loop.call_soon(tick)\n"
+        "    loop.run_forever()\n"
+        "for _ in range(3):\n"
+        "    threading.Thread(target=runner, daemon=True).start()\n"
+        "async def forever():\n"
+        "    while True:\n"
+        "        await asyncio.sleep(0.001)\n"
+        "        time.sleep(0.002)\n"
+        "time.sleep(0.1)\n"
+        "tasks = [loops[0].create_task(forever()) for _ in range(20)]\n"
+        "time.sleep(0.1)\n"
+        "print('bye')\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
+    assert (out.returncode, out.stdout) == (0, "bye\n"), out.stderr
