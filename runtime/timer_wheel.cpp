@@ -281,6 +281,20 @@ class TimerDriver final : public TimerDriverLink, public std::enable_shared_from
       state_->fire_due_timers();
       return finish();
     }
+    if (loop_active_seen) {
+      // The run's own thread takes registrations in and fires: working here as well would only
+      // contend with it for the timer map (a driver armed before the run wakes at the first
+      // deadline). Sleep until the run ends (set_loop_active wakes this when timers remain).
+      auto never = std::chrono::steady_clock::time_point::max();
+      state_->armed_until.store(ns_of(never));
+      if (state_->gone.load() || state_->timer_stop.load() || !state_->loop_active.load()) {
+        asio::post(ctx_, [self = shared_from_this()] { self->cycle(); });
+        return;
+      }
+      timer_.expires_at(never);
+      timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->cycle(); });
+      return;
+    }
     state_->register_pending_timers();
     state_->fire_due_timers();
     auto next = state_->next_deadline();

@@ -72,12 +72,17 @@ def lateness(loop, n=100_000, spread=0.1, lead=0.5):
     # The due times are spread over one 100 ms window that opens `lead` seconds from now, after
     # every call_later has been made, so the figure is the loop's lateness and not the time it
     # takes to schedule 100,000 timers. perf_counter reads the same monotonic clock.
+    # The list of results is made in full first: growing it while timers fire made pauses of
+    # up to a millisecond each (the copy into fresh pages) that belonged to no loop.
     rng = random.Random(7)
-    late = []
+    late = [0.0] * n
+    seen = [0]
 
     def fire(target):
-        late.append(time.perf_counter() - target)
-        if len(late) == n:
+        i = seen[0]
+        late[i] = time.perf_counter() - target
+        seen[0] = i + 1
+        if i + 1 == n:
             loop.stop()
 
     window = time.perf_counter() + lead
