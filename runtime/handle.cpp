@@ -1,7 +1,134 @@
 // runtime/handle.cpp: the ready queue.
 #include "runtime/handle.hpp"
 
+#include "core/process_local.hpp"
+
 namespace vorka::runtime {
+
+namespace {
+
+// Blocks of one size, kept on free lists: a thread's own (no lock) and a shared one that a
+// thread's surplus goes to and a thread with none takes from. Both are bounded; what does not
+// fit goes back to the allocator.
+class FlagBlocks {
+ public:
+  static constexpr std::size_t local_max = 256, move_at_once = 128, shared_max = 1 << 17;
+
+  struct Node {
+    Node* next;
+  };
+
+  void* get(std::size_t size) {
+    Local& l = local();
+    if (!l.head) refill(l);
+    if (Node* n = l.head) {
+      l.head = n->next;
+      --l.count;
+      return n;
+    }
+    return ::operator new(size);
+  }
+
+  void put(void* p) {
+    Local& l = local();
+    auto* n = static_cast<Node*>(p);
+    n->next = l.head;
+    l.head = n;
+    if (++l.count > local_max) spill(l, move_at_once);
+  }
+
+ private:
+  struct Local {
+    Node* head = nullptr;
+    std::size_t count = 0;
+    FlagBlocks* owner = nullptr;
+    unsigned generation = 0;
+    ~Local() {
+      // After a fork the owner is the parent's copy, whose lock a vanished thread may hold:
+      // the blocks are left as they are.
+      if (owner && generation == fork_generation()) owner->spill(*this, count);
+    }
+  };
+
+  Local& local() {
+    thread_local Local l;
+    l.owner = this;
+    l.generation = fork_generation();
+    return l;
+  }
+
+  void refill(Local& l) {
+    std::lock_guard lock(m_);
+    for (std::size_t i = 0; i < move_at_once && head_; ++i) {
+      Node* n = head_;
+      head_ = n->next;
+      --count_;
+      n->next = l.head;
+      l.head = n;
+      ++l.count;
+    }
+  }
+
+  void spill(Local& l, std::size_t n) {
+    Node* freed = nullptr;
+    {
+      std::lock_guard lock(m_);
+      for (; n > 0 && l.head; --n) {
+        Node* x = l.head;
+        l.head = x->next;
+        --l.count;
+        if (count_ < shared_max) {
+          x->next = head_;
+          head_ = x;
+          ++count_;
+        } else {
+          x->next = freed;
+          freed = x;
+        }
+      }
+    }
+    while (freed) {
+      Node* x = freed;
+      freed = x->next;
+      ::operator delete(x);
+    }
+  }
+
+  std::mutex m_;
+  Node* head_ = nullptr;
+  std::size_t count_ = 0;
+};
+
+// Never destroyed (threads may release flags at exit); a forked child makes its own.
+FlagBlocks& flag_blocks() {
+  static ProcessLocal<FlagBlocks> blocks{[] { return new FlagBlocks; }};
+  return blocks.get();
+}
+
+template <class T>
+struct FlagAllocator {
+  using value_type = T;
+  FlagAllocator() = default;
+  template <class U>
+  FlagAllocator(const FlagAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n != 1) return static_cast<T*>(::operator new(n * sizeof(T)));
+    return static_cast<T*>(flag_blocks().get(block_size()));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n != 1) return ::operator delete(p);
+    flag_blocks().put(p);
+  }
+  // Every block has this size whatever T is: only the control block of a flag comes here.
+  static constexpr std::size_t block_size() { return sizeof(T) < 32 ? 32 : sizeof(T); }
+  static_assert(sizeof(T) <= 32, "a flag's control block outgrew its blocks");
+  template <class U>
+  bool operator==(const FlagAllocator<U>&) const noexcept { return true; }
+};
+
+}  // namespace
+
+CancelFlag new_cancel_flag() { return std::allocate_shared<std::atomic<bool>>(FlagAllocator<std::atomic<bool>>{}, false); }
 
 bool ReadyQueue::send(ReadyEntry&& entry) {
   std::unique_lock lock(m_);

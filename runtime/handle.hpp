@@ -20,7 +20,10 @@ namespace vorka::runtime {
 
 // Shared by a Handle (or TimerHandle), its timer entry and its ready-queue entry.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-inline CancelFlag new_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
+// From a small per-thread cache of freed flags: a burst of timers is scheduled on one thread
+// and released on the loop's, and going through malloc for each made its frees pile up for
+// the allocator to sort out while later callbacks were due.
+CancelFlag new_cancel_flag();
 
 struct ReadyEntry {
   py::Ref callback;

@@ -83,11 +83,52 @@ void mark_closed(LoopState& loop) {
 }
 
 DrainResult drain_ready_batch(ReadyQueue& queue) {
-  std::vector<ReadyEntry> batch;
+  // The batch's room is kept per thread, so a turn allocates nothing; a drain nested in a
+  // callback (another loop's shutdown, say) takes a vector of its own.
+  struct Kept {
+    std::vector<ReadyEntry> entries;
+    // A callback that ends the process (SystemExit) leaves the rest of its batch here, and the
+    // interpreter is gone when this runs: those references are left, not released.
+    ~Kept() {
+      for (auto& e : entries) {
+        (void)e.callback.release();
+        (void)e.args.release();
+      }
+    }
+  };
+  thread_local Kept kept;
+  thread_local bool kept_busy = false;
+  std::vector<ReadyEntry> own;
+  std::vector<ReadyEntry>& batch = kept_busy ? own : kept.entries;
+  struct Busy {
+    bool& flag;
+    bool was;
+    ~Busy() { flag = was; }
+  } busy{kept_busy, std::exchange(kept_busy, true)};
+  batch.clear();
   batch.reserve(ReadyQueue::first_take);
   queue.take(batch);
   DrainResult out;
-  for (auto& e : batch) {
+  // Timer entries come out in deadline order, not in the order their objects were made: each
+  // one's flag, argument tuple and first argument would be a cache miss of its own. Asking for
+  // them a few entries ahead overlaps those misses with the calls before.
+  constexpr std::size_t ahead = 4;
+  auto prefetch = [&](std::size_t i) {
+    if (i >= batch.size()) return;
+    __builtin_prefetch(batch[i].cancelled.get());
+    __builtin_prefetch(batch[i].args.get());
+  };
+  auto prefetch_items = [&](std::size_t i) {
+    if (i >= batch.size()) return;
+    PyObject* a = batch[i].args.get();
+    if (a && PyTuple_Check(a) && PyTuple_Size(a) > 0) __builtin_prefetch(PyTuple_GetItem(a, 0));
+  };
+  for (std::size_t i = 0; i < 2 * ahead; ++i) prefetch(i);
+  for (std::size_t i = 0; i < ahead; ++i) prefetch_items(i);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    prefetch(i + 2 * ahead);
+    prefetch_items(i + ahead);
+    ReadyEntry& e = batch[i];
     if (e.cancelled->load()) {
       out.took = true;
     } else if (!PyTuple_Check(e.args.get())) {
@@ -163,6 +204,16 @@ py::Ref pending_signal() {
   return {};
 }
 
+constexpr auto spin_gap = std::chrono::microseconds(50);
+
+void spin_until(std::chrono::steady_clock::time_point until, const ReadyQueue& ready) {
+  while (std::chrono::steady_clock::now() < until && ready.empty()) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+
 // Turns until `finished()`: drain while batches take entries, then sleep until woken.
 // Marks the loop's thread as the one that fires timers for the span of a run.
 struct ActiveTurns {
@@ -193,6 +244,12 @@ py::Ref run_turns(LoopState& loop, Finished finished) {
     std::chrono::nanoseconds wait = main ? signal_check : idle_cap;
     std::int64_t next = loop.shared->ns_until_next_due();
     if (next == 0) continue;
+    if (next > 0 && std::chrono::nanoseconds(next) <= spin_gap) {
+      // Dense timers: sleeping a few microseconds gives the processor away, and on a busy
+      // machine getting it back can take milliseconds. Wait on the clock instead.
+      spin_until(std::chrono::steady_clock::now() + std::chrono::nanoseconds(next), *loop.ready);
+      continue;
+    }
     bool timer_first = next > 0 && std::chrono::nanoseconds(next) < wait;
     if (timer_first) wait = std::chrono::nanoseconds(next);
     if (loop.wakeup->wait_for(wait) || timer_first) continue;

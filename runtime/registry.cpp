@@ -32,17 +32,28 @@ bool has_send(PyObject* o) {
 namespace {
 
 py::Ref copy_context() {
-  py::Ref module = py::Ref::check(PyImport_ImportModule("contextvars"));
-  return module.attr("copy_context").call();
+  // The module as sys.modules has it (a full import per task cost more than the rest of
+  // create_task); imported only when it is not there.
+  static const py::Name module_name{"contextvars"}, function_name{"copy_context"};
+  py::Ref module = py::Ref::steal(PyImport_GetModule(module_name.get()));
+  if (!module) {
+    if (PyErr_Occurred()) throw py::PythonError{};
+    module = py::Ref::check(PyImport_Import(module_name.get()));
+  }
+  py::Ref copy = py::Ref::check(PyObject_GetAttr(module.get(), function_name.get()));
+  return py::Ref::check(PyObject_CallNoArgs(copy.get()));
 }
 
 }  // namespace
 
-TaskRecord spawn_loop_task(LoopState& loop, PyObject* coro, std::optional<std::string> name) {
+TaskRecord spawn_loop_task(LoopState& loop, PyObject* coro, std::optional<std::string> name,
+                           PyObject* loop_object) {
   if (loop.closed.load()) throw loop_closed_error();
   if (!has_send(coro)) fail(Errc::create_task_needs_coroutine);
   auto cells = std::make_shared<TaskCells>();
   py::Ref context = copy_context();
+  py::Ref loop_ref;
+  if (loop_object) loop_ref = py::Ref::check(PyWeakref_NewRef(loop_object, nullptr));
   cells->coro = py::Ref::borrow(coro);
 
   TaskRecord record{std::move(name), cells, next_task_id()};
@@ -54,7 +65,7 @@ TaskRecord spawn_loop_task(LoopState& loop, PyObject* coro, std::optional<std::s
     registry->remove(copy->id);
     copy.reset();  // the strong copy kept the coroutine cell alive until now
   });
-  start_driver(*loop.runtime, py::Ref::borrow(coro), std::move(context), cells);
+  start_driver(*loop.runtime, py::Ref::borrow(coro), std::move(context), cells, std::move(loop_ref));
   return record;
 }
 

@@ -32,6 +32,8 @@ bool has_send(PyObject* o);
 // Creates a task for `coro` on `loop` and starts its driver. Lock held. Throws: the closed-loop
 // LoopError, TypeError "create_task() requires a coroutine object", or whatever the `send`
 // lookup or contextvars.copy_context() raised.
-TaskRecord spawn_loop_task(LoopState& loop, PyObject* coro, std::optional<std::string> name);
+// `loop_object`: the PyLoop, the running loop of the task's steps (held weakly; may be null).
+TaskRecord spawn_loop_task(LoopState& loop, PyObject* coro, std::optional<std::string> name,
+                           PyObject* loop_object = nullptr);
 
 }  // namespace vorka::runtime

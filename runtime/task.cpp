@@ -2,6 +2,7 @@
 #include "runtime/task.hpp"
 #include "runtime/asio_runtime.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/running_loop.hpp"
 
 #include "core/process_local.hpp"
 #include "core/py/convert.hpp"
@@ -118,8 +119,12 @@ void sleep_10ms(LoopRuntime& rt, std::shared_ptr<Driver> d, std::uint64_t genera
 
 class Driver : public std::enable_shared_from_this<Driver> {
  public:
-  Driver(LoopRuntime& rt, py::Ref coro, py::Ref context, std::shared_ptr<TaskCells> cells)
-      : rt_(rt), coro_(std::move(coro)), context_(std::move(context)), cells_(std::move(cells)) {}
+  Driver(LoopRuntime& rt, py::Ref coro, py::Ref context, std::shared_ptr<TaskCells> cells, py::Ref loop_ref)
+      : rt_(rt), coro_(std::move(coro)), context_(std::move(context)), loop_ref_(std::move(loop_ref)),
+        cells_(std::move(cells)) {}
+
+  // The loop its steps run under (borrowed; None once the loop is gone); lock held.
+  PyObject* loop_object() const { return loop_ref_ ? PyWeakref_GetObject(loop_ref_.get()) : nullptr; }
 
   // Ends a wait: true when this call did it (the driver must then be queued by the caller).
   bool claim(std::uint64_t generation) { return waiting_.compare_exchange_strong(generation, 0); }
@@ -140,11 +145,12 @@ class Driver : public std::enable_shared_from_this<Driver> {
     coro_.reset();
     context_.reset();
     step_fn_.reset();
+    loop_ref_.reset();
   }
   void wait_for(PyObject* yielded);
 
   LoopRuntime& rt_;
-  py::Ref coro_, context_, step_fn_;
+  py::Ref coro_, context_, step_fn_, loop_ref_;
   std::shared_ptr<TaskCells> cells_;
   std::atomic<std::uint64_t> waiting_{0};  // the current wait's generation; 0 while not waiting
   std::uint64_t generation_ = 0;
@@ -310,10 +316,16 @@ class Stepper {
       }
       // Once exit has begun no stepper takes the lock (the check above then ends this one).
       py::with_gil_unless_exiting([&] {
+        RunningLoopScope running;  // the thread's own running loop comes back after the batch
         for (std::size_t i = 0; i < batch_size; ++i) {
           std::shared_ptr<Driver> d = take();
           if (!d) break;
           progress_.store(now_ns());
+          try {
+            running.enter(d->loop_object());
+          } catch (const py::PythonError&) {
+            PyErr_Clear();  // the step goes on without it
+          }
           d->step();
         }  // a driver that ended is released here, with the lock held
       });
@@ -442,8 +454,9 @@ bool cancel_task(TaskCells& cells) {
   return true;
 }
 
-void start_driver(LoopRuntime& rt, py::Ref coro, py::Ref context, const std::shared_ptr<TaskCells>& cells) {
-  auto d = std::make_shared<Driver>(rt, std::move(coro), std::move(context), cells);
+void start_driver(LoopRuntime& rt, py::Ref coro, py::Ref context, const std::shared_ptr<TaskCells>& cells,
+                  py::Ref loop_ref) {
+  auto d = std::make_shared<Driver>(rt, std::move(coro), std::move(context), cells, std::move(loop_ref));
   {
     std::lock_guard lock(cells->join_m);
     cells->join = d;

@@ -73,7 +73,9 @@ std::uint64_t next_task_id() noexcept;
 bool cancel_task(TaskCells& cells);
 
 // Starts a driver for `coro` in `context` (both moved in); its first step is queued at once.
-void start_driver(LoopRuntime& rt, py::Ref coro, py::Ref context, const std::shared_ptr<TaskCells>& cells);
+// `loop_ref`: a weak reference to the PyLoop that is the running loop of its steps, or empty.
+void start_driver(LoopRuntime& rt, py::Ref coro, py::Ref context, const std::shared_ptr<TaskCells>& cells,
+                  py::Ref loop_ref = {});
 
 // The cells a WakerCallback shares with the driver's wait for one step.
 struct WakeCell {

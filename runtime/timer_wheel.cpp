@@ -17,12 +17,12 @@ std::int64_t steady_ns(Instant at) {
 
 void LoopSharedState::send_registration(TimerRegistration&& reg) {
   std::int64_t due = steady_ns(reg.deadline);
-  bool first = false;
+  bool batch = false;
   {
     std::lock_guard lock(channel_m_);
-    first = channel_.empty();
     channel_.push_back(std::move(reg));
     channel_size.store(channel_.size());
+    batch = channel_.size() % intake_batch == 0;
   }
   // The driver publishes armed_until before it checks the channel, and this reads it after the
   // push: either the driver sees the registration or this sees that it must wake the driver.
@@ -31,7 +31,7 @@ void LoopSharedState::send_registration(TimerRegistration&& reg) {
     return;
   }
   std::int64_t armed = armed_until.load();
-  if (armed >= 0 && (first || due < armed)) kick_driver();
+  if (armed >= 0 && (batch || due < armed)) kick_driver();
 }
 
 void LoopSharedState::kick_driver() {
@@ -46,31 +46,90 @@ std::int64_t LoopSharedState::tick_of(Instant at) {
 
 void LoopSharedState::sort_bucket(Bucket& b) {
   if (b.sorted) return;
-  std::sort(b.items.begin() + static_cast<std::ptrdiff_t>(b.next), b.items.end(),
-            [](const Pending& x, const Pending& y) {
-              return x.deadline != y.deadline ? x.deadline < y.deadline : x.sequence < y.sequence;
-            });
   b.sorted = true;
+  auto less = [](const Pending& x, const Pending& y) {
+    return x.deadline != y.deadline ? x.deadline < y.deadline : x.sequence < y.sequence;
+  };
+  auto first = b.items.begin() + static_cast<std::ptrdiff_t>(b.next);
+  if (std::is_sorted(first, b.items.end(), less)) return;  // timers made in deadline order
+  // Sort small keys, then move each entry once. Unhanded items keep their sequence order by
+  // position (the sorted rest comes first and later ones were appended), so the position
+  // stands in for the sequence.
+  keys_.clear();
+  for (std::size_t i = b.next; i < b.items.size(); ++i)
+    keys_.push_back({b.items[i].deadline.sec, b.items[i].deadline.nsec, static_cast<std::uint32_t>(i)});
+  std::sort(keys_.begin(), keys_.end(), [](const SortKey& x, const SortKey& y) {
+    if (x.sec != y.sec) return x.sec < y.sec;
+    if (x.nsec != y.nsec) return x.nsec < y.nsec;
+    return x.index < y.index;
+  });
+  sort_space_.clear();
+  sort_space_.reserve(keys_.size());
+  for (const SortKey& k : keys_) sort_space_.push_back(std::move(b.items[k.index]));
+  b.items.swap(sort_space_);  // the old storage, all moved from, is the next sort's space
+  b.next = 0;
+  b.warmed = 0;
+}
+
+void LoopSharedState::warm_up(Bucket& b) {
+  // Timers fall due in deadline order but their objects were made in call order: without this
+  // each callback of a dense burst waits on several cache misses in turn. No Python object is
+  // read here (the lock is not held), only their addresses handed to the prefetcher.
+  constexpr std::size_t ahead = 32;
+  std::size_t end = std::min(b.items.size(), b.next + ahead);
+  for (std::size_t i = std::max(b.warmed, b.next); i < end; ++i) {
+    __builtin_prefetch(b.items[i].entry.args.get());
+    __builtin_prefetch(b.items[i].entry.cancelled.get());
+  }
+  b.warmed = end;
+}
+
+LoopSharedState::Bucket& LoopSharedState::bucket_at(std::int64_t tick) {
+  auto [it, made] = timers_.try_emplace(tick);
+  if (made && !spare_.empty()) {
+    it->second.items = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  return it->second;
+}
+
+void LoopSharedState::recycle(Bucket& b) {
+  if (spare_.size() >= max_spare || b.items.capacity() == 0) return;
+  b.items.clear();  // every entry was handed over: nothing of Python's is released here
+  spare_.push_back(std::move(b.items));
 }
 
 void LoopSharedState::register_pending_timers() {
-  std::lock_guard rx(channel_m_);
-  if (channel_.empty()) return;
-  std::lock_guard lock(timers_m_);
-  Bucket* last = nullptr;
-  std::int64_t last_tick = 0;
-  for (auto& reg : channel_) {
-    std::int64_t tick = tick_of(reg.deadline);
-    if (!last || tick != last_tick) {
-      last = &timers_[tick];
-      last_tick = tick;
-    }
-    last->items.push_back({reg.deadline, sequence_++, std::move(reg.entry)});
-    last->sorted = false;
+  // One registrar at a time, so registrations enter the map in the order they were sent. The
+  // channel's lock is held only to take its content: call_later does not wait for the sorting.
+  std::lock_guard intake(intake_m_);
+  std::vector<TimerRegistration> taken;
+  {
+    std::lock_guard rx(channel_m_);
+    if (channel_.empty()) return;
+    taken.swap(channel_);
+    channel_.swap(channel_spare_);
+    channel_size.store(0);
   }
-  channel_.clear();
-  channel_size.store(0);
-  publish_next_due();
+  {
+    std::lock_guard lock(timers_m_);
+    Bucket* last = nullptr;
+    std::int64_t last_tick = 0;
+    for (auto& reg : taken) {
+      std::int64_t tick = tick_of(reg.deadline);
+      if (!last || tick != last_tick) {
+        last = &bucket_at(tick);
+        last_tick = tick;
+      }
+      last->items.push_back({reg.deadline, sequence_++, std::move(reg.entry)});
+      last->sorted = false;
+    }
+    publish_next_due();
+  }
+  taken.clear();  // all moved from: nothing of Python's is released here
+  std::lock_guard rx(channel_m_);
+  if (taken.capacity() <= max_spare_channel && channel_spare_.capacity() < taken.capacity())
+    channel_spare_.swap(taken);
 }
 
 void LoopSharedState::publish_next_due() {
@@ -93,21 +152,24 @@ std::int64_t LoopSharedState::ns_until_next_due() const {
 
 void LoopSharedState::service_timers() {
   if (channel_size.load() != 0) register_pending_timers();
-  if (ns_until_next_due() == 0) fire_due_timers();
+  if (ns_until_next_due() == 0) fire_due_timers(true);
 }
 
 void LoopSharedState::set_loop_active(bool active) {
   loop_active.store(active);
-  if (!active) kick_driver();  // the driver takes over again
+  // The driver takes over again when there is something to fire. A registration racing with
+  // this either sees the flag clear and wakes the driver itself, or is seen here.
+  if (!active && (channel_size.load() != 0 || next_due.load() != std::numeric_limits<std::int64_t>::max()))
+    kick_driver();
 }
 
-std::size_t LoopSharedState::fire_due_timers() {
+std::size_t LoopSharedState::fire_due_timers(bool warm) {
   Instant now = Instant::now();
   std::int64_t now_tick = tick_of(now);
-  std::vector<TimerEntry> due;
   std::vector<TimerEntry> dropped;  // released after the lock, without touching Python
   {
     std::lock_guard lock(timers_m_);
+    std::vector<TimerEntry>& due = due_;
     for (auto it = timers_.begin(); it != timers_.end() && it->first <= now_tick;) {
       Bucket& b = it->second;
       sort_bucket(b);
@@ -117,9 +179,11 @@ std::size_t LoopSharedState::fire_due_timers() {
         else due.push_back(std::move(e));
       }
       if (b.next < b.items.size()) break;  // the rest of this millisecond is not due yet
+      recycle(b);
       it = timers_.erase(it);
     }
-    publish_next_due();
+    publish_next_due();  // sorts the first bucket
+    if (warm && !timers_.empty()) warm_up(timers_.begin()->second);
     if (due.empty()) return 0;
     std::size_t n = due.size();
     if (!ready_tx_->send_all(due)) return 0;  // the loop is gone: the entries were dropped
@@ -155,6 +219,7 @@ void LoopSharedState::drop_all() {
     channel.swap(channel_);
     timers.swap(timers_);
     channel_size.store(0);
+    std::vector<TimerRegistration>().swap(channel_spare_);
   }
 }
 
@@ -215,6 +280,20 @@ class TimerDriver final : public TimerDriverLink, public std::enable_shared_from
       state_->register_pending_timers();
       state_->fire_due_timers();
       return finish();
+    }
+    if (loop_active_seen) {
+      // The run's own thread takes registrations in and fires: working here as well would only
+      // contend with it for the timer map (a driver armed before the run wakes at the first
+      // deadline). Sleep until the run ends (set_loop_active wakes this when timers remain).
+      auto never = std::chrono::steady_clock::time_point::max();
+      state_->armed_until.store(ns_of(never));
+      if (state_->gone.load() || state_->timer_stop.load() || !state_->loop_active.load()) {
+        asio::post(ctx_, [self = shared_from_this()] { self->cycle(); });
+        return;
+      }
+      timer_.expires_at(never);
+      timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->cycle(); });
+      return;
     }
     state_->register_pending_timers();
     state_->fire_due_timers();

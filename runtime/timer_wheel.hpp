@@ -8,7 +8,8 @@
 // While a run method is active, the loop's own thread registers and fires between batches
 // instead (no hand-over between threads) and the driver sleeps; either way due entries enter
 // the ready queue in deadline order. The driver ends when its loop is closed or collected.
-// Lock order: the channel, then the timer map, then the ready queue.
+// Lock order: the intake, then the channel, then the timer map, then the ready queue; the
+// intake takes the channel's content under the channel lock and sorts it in under the map's.
 #pragma once
 
 #include "runtime/clock.hpp"
@@ -42,13 +43,15 @@ class LoopSharedState {
   LoopSharedState(std::shared_ptr<ReadyQueue> ready_tx, std::shared_ptr<Notify> wakeup)
       : ready_tx_(std::move(ready_tx)), wakeup_(std::move(wakeup)) {}
 
-  // schedule_timer's send: never waits. Wakes a sleeping driver when this is the first
-  // registration since its last pass (so bursts are taken in as they come) or when it is due
-  // before the driver would wake.
+  // schedule_timer's send: never waits for the driver. Wakes a sleeping driver when it is due
+  // before the driver would wake, or every intake_batch registrations (a burst is taken in as
+  // it comes, in batches, rather than all at once when its first timer falls due).
   void send_registration(TimerRegistration&& reg);
 
   void register_pending_timers();               // channel -> map
-  std::size_t fire_due_timers();                // due, uncancelled entries -> ready queue
+  // Due, uncancelled entries -> ready queue. `warm`: the caller will run them soon, so the
+  // objects of the next few pending timers are asked into the cache as well.
+  std::size_t fire_due_timers(bool warm = false);
   std::optional<Instant> next_deadline();
 
   // While a run method's turns are active the loop's own thread takes registrations in and
@@ -82,8 +85,12 @@ class LoopSharedState {
   void drop_all();
 
  private:
+  static constexpr std::size_t intake_batch = 1024;
+  static constexpr std::size_t max_spare_channel = 16384;
+  std::mutex intake_m_;  // held by the one thread that moves the channel into the map
   std::mutex channel_m_;
   std::vector<TimerRegistration> channel_;
+  std::vector<TimerRegistration> channel_spare_;  // the last taken storage, reused
   // Pending timers in buckets of one millisecond of deadline, a bucket sorted on (deadline,
   // sequence) only when it falls due: equal deadlines come out in insertion order, and 100,000
   // timers cost 100-odd map nodes and cache-friendly sorts instead of 100,000 tree or heap
@@ -96,14 +103,31 @@ class LoopSharedState {
   struct Bucket {
     std::vector<Pending> items;
     std::size_t next = 0;  // items before it have been handed over
+    std::size_t warmed = 0;  // items before it have been asked into the cache
     bool sorted = false;
   };
   std::mutex timers_m_;
   std::map<std::int64_t, Bucket> timers_;  // by millisecond of deadline
   std::uint64_t sequence_ = 0;
+  // Storage kept from buckets that were emptied, and the scratch space of sorting and firing:
+  // a burst of timers reuses it instead of allocating and freeing while callbacks fall due.
+  // All under timers_m_.
+  struct SortKey {
+    std::int64_t sec;
+    std::uint32_t nsec;
+    std::uint32_t index;
+  };
+  std::vector<std::vector<Pending>> spare_;
+  std::vector<Pending> sort_space_;
+  std::vector<SortKey> keys_;
+  std::vector<TimerEntry> due_;
+  static constexpr std::size_t max_spare = 256;
+  Bucket& bucket_at(std::int64_t tick);
+  void recycle(Bucket& b);
+  void warm_up(Bucket& b);
   static std::int64_t tick_of(Instant at);
   void publish_next_due();  // under timers_m_
-  static void sort_bucket(Bucket& b);
+  void sort_bucket(Bucket& b);
   std::shared_ptr<ReadyQueue> ready_tx_;
   std::shared_ptr<Notify> wakeup_;  // told when due entries were delivered
 

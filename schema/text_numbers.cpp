@@ -24,7 +24,20 @@ IntTextError parse_int_text(std::string_view text, std::int64_t& out) {
   const std::size_t significant = text.size() - i;
   std::uint64_t magnitude = 0;
   std::size_t k = i;
-  // Four digits at a time: all four bytes are checked, then combined in two multiplications.
+  // Eight digits at a time, then four: all bytes are checked first, then combined pairwise by
+  // multiplications (the first digit is in the lowest byte).
+  for (; text.size() - k >= 8; k += 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, text.data() + k, 8);
+    if constexpr (std::endian::native == std::endian::big) chunk = __builtin_bswap64(chunk);
+    if ((chunk & 0xF0F0F0F0F0F0F0F0u) != 0x3030303030303030u ||
+        ((chunk + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) != 0x3030303030303030u)
+      return IntTextError::invalid_digit;
+    chunk = ((chunk & 0x0F0F0F0F0F0F0F0Fu) * 2561) >> 8;         // pairs
+    chunk = ((chunk & 0x00FF00FF00FF00FFu) * 6553601) >> 16;     // fours
+    chunk = ((chunk & 0x0000FFFF0000FFFFu) * 42949672960001u) >> 32;  // eight
+    magnitude = magnitude * 100000000u + chunk;
+  }
   for (; text.size() - k >= 4; k += 4) {
     std::uint32_t chunk;
     std::memcpy(&chunk, text.data() + k, 4);

@@ -164,7 +164,7 @@ PyObject* loop_create_task(PyObject* self, PyObject* const* a, Py_ssize_t n, PyO
     auto args = create_task_sig.parse(a, n, kw);
     auto name = args.extract_optional<std::string>("name");
     auto loop = py::borrow<PyLoopValue>(self);
-    return new_task(spawn_loop_task(*loop->state, args.get("coro"), std::move(name)));
+    return new_task(spawn_loop_task(*loop->state, args.get("coro"), std::move(name), self));
   });
 }
 
@@ -187,6 +187,7 @@ const py::ClassSpec<PyLoopValue> loop_spec{{
             {"call_later", loop_call_later, &call_later_sig},
             {"call_at", loop_call_at, &call_at_sig},
             {"create_task", loop_create_task, &create_task_sig},
+            {"create_future", loop_create_future, &create_future_sig},
             {"run_forever", loop_run_forever, &run_forever_sig},
             {"run_until_complete", loop_run_until_complete, &run_until_complete_sig},
             {"stop", loop_stop, &stop_sig},
@@ -200,6 +201,7 @@ const py::ClassSpec<PyLoopValue> loop_spec{{
             {"reset_debug_stats", loop_reset_debug_stats, &reset_stats_sig},
         },
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(&loop_repr)}},
+    .weakrefs = true,  // a task's driver refers to its loop weakly
 }};
 
 }  // namespace

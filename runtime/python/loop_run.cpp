@@ -7,6 +7,7 @@
 
 #include "runtime/errors.hpp"
 #include "runtime/loop_runtime.hpp"
+#include "runtime/running_loop.hpp"
 
 namespace vorka::runtime::python {
 
@@ -43,6 +44,7 @@ PyObject* loop_run_forever(PyObject* self, PyObject* const* a, Py_ssize_t n, PyO
     if (state->closed.load()) fail(Errc::loop_closed);
     if (state->running.load()) fail(Errc::loop_running);
     BlockingScope blocking;
+    RunningLoopScope as_running(self);
     state->running.store(true);
     RunningFlag running{state->running};
     state->stopped.store(false);
@@ -109,7 +111,7 @@ PyObject* loop_run_until_complete(PyObject* self, PyObject* const* a, Py_ssize_t
       record = py::borrow<TaskValue>(future.get())->record;
     } else {
       if (!has_send(future.get())) fail(Errc::run_needs_coroutine_or_task);
-      record = spawn_loop_task(*state, future.get(), std::nullopt);
+      record = spawn_loop_task(*state, future.get(), std::nullopt, self);
     }
 
     state->running.store(true);
@@ -117,9 +119,13 @@ PyObject* loop_run_until_complete(PyObject* self, PyObject* const* a, Py_ssize_t
     {
       RunningFlag running{state->running};
       ensure_start_instant(*state);
-      interrupt = run_turns_until_done(*state, *record.cells);
+      // A task already done returns at once, before any ready callback would run.
+      if (!record.cells->done.load()) {
+        RunningLoopScope as_running(self);
+        interrupt = run_turns_until_done(*state, *record.cells);
+        raise_pending(interrupt);
+      }
     }
-    raise_pending(interrupt);
 
     TaskCells& cells = *record.cells;
     if (!cells.done.load()) fail(Errc::task_not_done);

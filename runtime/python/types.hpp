@@ -10,6 +10,9 @@ namespace vorka::runtime::python {
 
 struct PyLoopValue {
   std::shared_ptr<LoopState> state;
+  // What create_future's futures are bound to, made on first use (lock held; a shared borrow
+  // suffices, as create_future runs while the loop runs).
+  mutable py::Ref future_loop;
   int traverse(visitproc visit, void* arg) { return state ? state->shared->traverse(visit, arg) : 0; }
   void clear() {
     if (!state) return;
@@ -49,6 +52,8 @@ PyObject* loop_stop(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* loop_close(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* loop_run_until_complete(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* loop_shutdown(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+extern const py::Signature create_future_sig;
+PyObject* loop_create_future(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 extern const py::Signature set_debug_sig, get_debug_sig, get_debug_stats_sig, set_slow_sig, get_slow_sig, reset_stats_sig;
 PyObject* loop_set_debug(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* loop_get_debug(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);

@@ -400,9 +400,16 @@ CoerceInPlace coerce_at(PyObject* o, const TypeDescriptor& d, std::size_t depth,
       const bool text_to_integer = items->kind == TypeKind::integer && items_depth + 1 <= max_coerce_depth;
       for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = PyList_GetItem(o, i);
+        std::string_view text;
+        if (text_to_integer && made && Py_TYPE(item) == &PyUnicode_Type && text_of(item, text)) {
+          // The list is being rebuilt already: the number goes straight into it.
+          std::int64_t number = 0;
+          if (!lax_text_integer(text, number)) return CoerceInPlace::undecided;
+          PyList_SetItem(made.get(), i, checked(PyLong_FromLongLong(number)).release());  // steals
+          continue;
+        }
         Owned item_out;
         CoerceInPlace step;
-        std::string_view text;
         if (text_to_integer && Py_TYPE(item) == &PyUnicode_Type && text_of(item, text)) {
           std::int64_t number = 0;
           if (!lax_text_integer(text, number)) return CoerceInPlace::undecided;

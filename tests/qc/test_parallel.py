@@ -304,8 +304,6 @@ def test_argument_errors():
         f.TestRunner().run_parallel_async(Suite(), [])
 
 
-@pytest.mark.xfail(strict=True, raises=RuntimeError,
-                   reason="PyLoop does not register itself as asyncio's running loop, so no bridged call finds it")
 def test_under_the_package_loop():
     loop = PyLoop()
     try:

@@ -217,3 +217,23 @@ def test_ctrl_c_stops_run_forever(loop):
     with pytest.raises(KeyboardInterrupt):
         loop.run_forever()
     assert loop.is_running() is False
+
+
+def test_system_exit_from_a_callback_ends_the_process_cleanly():
+    # The rest of the batch is still queued when the process ends inside the drain.
+    import subprocess
+    import sys
+
+    code = (
+        "from vorka._runtime import PyLoop\n"
+        "loop = PyLoop()\n"
+        "def leave():\n"
+        "    raise SystemExit(3)\n"
+        "loop.call_soon(print, 'before')\n"
+        "loop.call_soon(leave)\n"
+        "for i in range(40):\n"
+        "    loop.call_soon(print, 'after', [i])\n"
+        "loop.run_forever()\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=20)
+    assert (out.returncode, out.stdout, out.stderr) == (3, "before\n", "")

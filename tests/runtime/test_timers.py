@@ -22,6 +22,30 @@ def test_timers_run_in_deadline_then_call_order(loop, run_briefly):
     assert seen == ["a1", "x1", "x2", "b", "c"]
 
 
+def test_a_burst_runs_in_deadline_then_call_order(loop, run_briefly):
+    # More timers than one intake batch, over a few milliseconds with many equal deadlines, some
+    # cancelled, half of them made while the loop runs: out of order, twice or missing are faults.
+    import random
+
+    rng = random.Random(3)
+    seen, expected = [], []
+    base = loop.time() + 0.1
+
+    def schedule(first, count):
+        for k in range(first, first + count):
+            when = base + rng.randrange(40) * 0.0001
+            handle = loop.call_at(when, seen.append, k)
+            if k % 7 == 3:
+                handle.cancel()
+            else:
+                expected.append((when, k))
+
+    schedule(0, 3000)
+    loop.call_soon(schedule, 3000, 3000)
+    run_briefly(loop, 0.25)
+    assert seen == [k for _, k in sorted(expected)]
+
+
 def test_zero_delay_timer_comes_after_call_soon(loop, run_briefly):
     seen = []
 
