@@ -130,6 +130,32 @@ struct FlagAllocator {
 
 CancelFlag new_cancel_flag() { return std::allocate_shared<std::atomic<bool>>(FlagAllocator<std::atomic<bool>>{}, false); }
 
+void ReadyQueue::grow(std::size_t capacity) {
+  std::size_t size = 64;
+  while (size < capacity) size *= 2;
+  if (size <= slots_.size()) return;
+  std::vector<ReadyEntry> bigger(size);
+  std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = 0; i < count_; ++i) bigger[i] = std::move(slots_[(head_ + i) & mask]);
+  slots_.swap(bigger);  // the old slots are all empty now: nothing of Python's is released
+  head_ = 0;
+}
+
+void ReadyQueue::push(ReadyEntry&& e) {
+  if (count_ == slots_.size()) grow(count_ + 1);
+  slots_[(head_ + count_) & (slots_.size() - 1)] = std::move(e);
+  ++count_;
+}
+
+std::vector<ReadyEntry> ReadyQueue::drop_all() {
+  std::vector<ReadyEntry> dropped;
+  dropped.swap(slots_);
+  head_ = 0;
+  count_ = 0;
+  size_.store(0, std::memory_order_release);
+  return dropped;
+}
+
 bool ReadyQueue::send(ReadyEntry&& entry) {
   std::unique_lock lock(m_);
   if (receiver_gone_) {
@@ -137,8 +163,8 @@ bool ReadyQueue::send(ReadyEntry&& entry) {
     ReadyEntry dropped = std::move(entry);  // released outside the lock
     return false;
   }
-  entries_.push_back(std::move(entry));
-  size_.store(entries_.size(), std::memory_order_release);
+  push(std::move(entry));
+  size_.store(count_, std::memory_order_release);
   return true;
 }
 
@@ -150,37 +176,44 @@ bool ReadyQueue::send_all(std::vector<ReadyEntry>& entries) {
     dropped.swap(entries);
     return false;
   }
-  for (auto& e : entries) entries_.push_back(std::move(e));
-  size_.store(entries_.size(), std::memory_order_release);
+  for (auto& e : entries) push(std::move(e));
+  size_.store(count_, std::memory_order_release);
   lock.unlock();
   entries.clear();
   return true;
 }
 
+void ReadyQueue::reserve(std::size_t n) {
+  std::lock_guard lock(m_);
+  if (!receiver_gone_ && n > slots_.size()) grow(n);
+}
+
 void ReadyQueue::take(std::vector<ReadyEntry>& out) {
   std::lock_guard lock(m_);
-  std::size_t n = entries_.size() < first_take ? entries_.size() : first_take;
-  if (n == first_take) n = entries_.size() < max_take ? entries_.size() : max_take;
+  std::size_t n = count_ < first_take ? count_ : first_take;
+  if (n == first_take) n = count_ < max_take ? count_ : max_take;
+  std::size_t mask = slots_.size() - 1;
   for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(std::move(entries_.front()));
-    entries_.pop_front();
+    out.push_back(std::move(slots_[head_]));
+    head_ = (head_ + 1) & mask;
   }
-  size_.store(entries_.size(), std::memory_order_release);
+  count_ -= n;
+  size_.store(count_, std::memory_order_release);
 }
 
 void ReadyQueue::close_receiver() {
-  std::deque<ReadyEntry> dropped;
+  std::vector<ReadyEntry> dropped;
   {
     std::lock_guard lock(m_);
     receiver_gone_ = true;
-    dropped.swap(entries_);
-    size_.store(0, std::memory_order_release);
+    dropped = drop_all();
   }
 }
 
 int ReadyQueue::traverse(visitproc visit, void* arg) {
   std::lock_guard lock(m_);
-  for (auto& e : entries_) {
+  for (std::size_t i = 0; i < count_; ++i) {
+    ReadyEntry& e = slots_[(head_ + i) & (slots_.size() - 1)];
     Py_VISIT(e.callback.get());
     Py_VISIT(e.args.get());
   }
@@ -188,11 +221,10 @@ int ReadyQueue::traverse(visitproc visit, void* arg) {
 }
 
 void ReadyQueue::clear() {
-  std::deque<ReadyEntry> dropped;
+  std::vector<ReadyEntry> dropped;
   {
     std::lock_guard lock(m_);
-    dropped.swap(entries_);
-    size_.store(0, std::memory_order_release);
+    dropped = drop_all();
   }
 }
 

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -39,6 +38,20 @@ class ReadyQueue {
   // False when the receiving end is gone; the entry is then dropped.
   bool send(ReadyEntry&& entry);
   bool send_all(std::vector<ReadyEntry>& entries);  // in order; empties `entries`
+  // In order, under one lock: `fill(push)` calls push(ReadyEntry&&) for each entry. False,
+  // without calling `fill`, when the receiving end is gone.
+  template <class Fill>
+  bool send_each(Fill&& fill) {
+    std::lock_guard lock(m_);
+    if (receiver_gone_) return false;
+    fill([this](ReadyEntry&& e) { push(std::move(e)); });
+    size_.store(count_, std::memory_order_release);
+    return true;
+  }
+
+  // Room for `n` entries, its memory written now: a burst that lands in it later does not
+  // wait on the kernel for fresh pages. The room is kept while the receiving end lives.
+  void reserve(std::size_t n);
 
   // Takes up to 16 entries, and when 16 were there goes on up to 64 in all.
   void take(std::vector<ReadyEntry>& out);
@@ -54,8 +67,16 @@ class ReadyQueue {
   void clear();
 
  private:
+  // A ring over `slots_` (a power of two in size, or empty): the entries are the `count_`
+  // slots from `head_` on; the other slots are empty entries.
+  void push(ReadyEntry&& e);
+  void grow(std::size_t capacity);
+  std::vector<ReadyEntry> drop_all();  // empties the ring; the caller releases outside the lock
+
   std::mutex m_;
-  std::deque<ReadyEntry> entries_;
+  std::vector<ReadyEntry> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
   std::atomic<std::size_t> size_{0};
   bool receiver_gone_ = false;
 };

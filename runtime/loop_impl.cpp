@@ -82,6 +82,18 @@ void mark_closed(LoopState& loop) {
   loop.wakeup->notify();  // a run_until_complete on another thread ends its wait
 }
 
+namespace {
+
+// Inlined by force: a function that only prefetches looks pure to the compiler, which then
+// drops the calls to it, prefetches and all.
+[[gnu::always_inline]] inline void prefetch_entry(const std::vector<ReadyEntry>& batch, std::size_t i) {
+  if (i >= batch.size()) return;
+  __builtin_prefetch(batch[i].cancelled.get());
+  __builtin_prefetch(batch[i].args.get());
+}
+
+}  // namespace
+
 DrainResult drain_ready_batch(ReadyQueue& queue) {
   // The batch's room is kept per thread, so a turn allocates nothing; a drain nested in a
   // callback (another loop's shutdown, say) takes a vector of its own.
@@ -113,11 +125,7 @@ DrainResult drain_ready_batch(ReadyQueue& queue) {
   // one's flag, argument tuple and first argument would be a cache miss of its own. Asking for
   // them a few entries ahead overlaps those misses with the calls before.
   constexpr std::size_t ahead = 4;
-  auto prefetch = [&](std::size_t i) {
-    if (i >= batch.size()) return;
-    __builtin_prefetch(batch[i].cancelled.get());
-    __builtin_prefetch(batch[i].args.get());
-  };
+  auto prefetch = [&](std::size_t i) { prefetch_entry(batch, i); };
   auto prefetch_items = [&](std::size_t i) {
     if (i >= batch.size()) return;
     PyObject* a = batch[i].args.get();
@@ -205,6 +213,10 @@ py::Ref pending_signal() {
 }
 
 constexpr auto spin_gap = std::chrono::microseconds(50);
+// A next millisecond with this many timers is a burst; the wait for it ends burst_wake early.
+constexpr std::size_t burst_size = 64;
+constexpr auto burst_wake = std::chrono::milliseconds(1);
+constexpr std::size_t burst_warm = 1024;  // timers whose objects are asked into the cache
 
 void spin_until(std::chrono::steady_clock::time_point until, const ReadyQueue& ready) {
   while (std::chrono::steady_clock::now() < until && ready.empty()) {
@@ -243,12 +255,30 @@ py::Ref run_turns(LoopState& loop, Finished finished) {
     loop.shared->service_timers();
     std::chrono::nanoseconds wait = main ? signal_check : idle_cap;
     std::int64_t next = loop.shared->ns_until_next_due();
+    if (next < 0 || next > LoopSharedState::sort_margin_ns) {
+      loop.shared->sort_ahead();
+      next = loop.shared->ns_until_next_due();
+    }
     if (next == 0) continue;
     if (next > 0 && std::chrono::nanoseconds(next) <= spin_gap) {
       // Dense timers: sleeping a few microseconds gives the processor away, and on a busy
       // machine getting it back can take milliseconds. Wait on the clock instead.
       spin_until(std::chrono::steady_clock::now() + std::chrono::nanoseconds(next), *loop.ready);
       continue;
+    }
+    if (next > 0 && loop.shared->next_bucket_size.load() >= burst_size) {
+      // A burst is next. Waking from a sleep comes a few hundred microseconds late, and every
+      // timer of its first millisecond would inherit that: wake early instead, ask the first
+      // timers' objects into the cache, and wait the rest on the clock.
+      if (std::chrono::nanoseconds(next) <= burst_wake) {
+        loop.shared->warm_first(burst_warm);
+        auto due = std::chrono::steady_clock::now() + std::chrono::nanoseconds(next);
+        // In slices, so that a stop or close from another thread is seen meanwhile.
+        while (std::chrono::steady_clock::now() < due && loop.ready->empty() && !finished())
+          spin_until(std::min(due, std::chrono::steady_clock::now() + spin_gap), *loop.ready);
+        continue;
+      }
+      next -= std::chrono::nanoseconds(burst_wake).count();
     }
     bool timer_first = next > 0 && std::chrono::nanoseconds(next) < wait;
     if (timer_first) wait = std::chrono::nanoseconds(next);

@@ -11,7 +11,9 @@
 //   coroutines are stepped by stepper threads (task.hpp). Neither calls a ready callback.
 // - While a run method is active its thread also moves due timers into the ready queue
 //   (timer_wheel.hpp) and sleeps at most until the next deadline (a deadline within 50 us is
-//   waited for on the clock), and the loop is asyncio's running loop there (running_loop.hpp).
+//   waited for on the clock, and so is the last millisecond before a burst of timers, whose
+//   objects it asks into the cache meanwhile); while idle it puts the buckets of the next
+//   timers in order. The loop is asyncio's running loop there (running_loop.hpp).
 // Every push onto the ready queue, every timer delivery or registration during a run, stop(),
 // close(), shutdown and the end of a task awaited by run_until_complete notify `wakeup`, so an
 // idle turn sleeps without polling (on the main thread it wakes every 50 ms to let signal

@@ -104,6 +104,7 @@ void LoopSharedState::register_pending_timers() {
   // channel's lock is held only to take its content: call_later does not wait for the sorting.
   std::lock_guard intake(intake_m_);
   std::vector<TimerRegistration> taken;
+  std::size_t presize = 0;
   {
     std::lock_guard rx(channel_m_);
     if (channel_.empty()) return;
@@ -123,9 +124,17 @@ void LoopSharedState::register_pending_timers() {
       }
       last->items.push_back({reg.deadline, sequence_++, std::move(reg.entry)});
       last->sorted = false;
+      if (!last->listed) {
+        last->listed = true;
+        to_sort_.push_back(tick);
+        std::push_heap(to_sort_.begin(), to_sort_.end(), std::greater<>());
+      }
     }
+    pending_ += taken.size();
     publish_next_due();
+    presize = std::min(pending_, presize_max);
   }
+  ready_tx_->reserve(presize);
   taken.clear();  // all moved from: nothing of Python's is released here
   std::lock_guard rx(channel_m_);
   if (taken.capacity() <= max_spare_channel && channel_spare_.capacity() < taken.capacity())
@@ -135,11 +144,26 @@ void LoopSharedState::register_pending_timers() {
 void LoopSharedState::publish_next_due() {
   if (timers_.empty()) {
     next_due.store(std::numeric_limits<std::int64_t>::max());
+    next_bucket_size.store(0);
     return;
   }
   Bucket& b = timers_.begin()->second;
   sort_bucket(b);
   next_due.store(steady_ns(b.items[b.next].deadline));
+  next_bucket_size.store(b.items.size() - b.next);
+}
+
+void LoopSharedState::warm_first(std::size_t n) {
+  std::lock_guard lock(timers_m_);
+  if (timers_.empty()) return;
+  Bucket& b = timers_.begin()->second;
+  sort_bucket(b);
+  std::size_t end = std::min(b.items.size(), b.next + n);
+  for (std::size_t i = b.next; i < end; ++i) {
+    __builtin_prefetch(b.items[i].entry.args.get());
+    __builtin_prefetch(b.items[i].entry.cancelled.get());
+  }
+  b.warmed = std::max(b.warmed, end);
 }
 
 std::int64_t LoopSharedState::ns_until_next_due() const {
@@ -148,6 +172,26 @@ std::int64_t LoopSharedState::ns_until_next_due() const {
   std::int64_t now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   return due > now ? due - now : 0;
+}
+
+void LoopSharedState::sort_ahead() {
+  Instant now = Instant::now();
+  std::int64_t horizon = tick_of(checked_add(now, Duration{0, static_cast<std::uint32_t>(sort_horizon_ns)}));
+  std::unique_lock lock(timers_m_);
+  while (!to_sort_.empty()) {  // a min-heap of ticks
+    if (next_due.load() - steady_ns(now) <= sort_margin_ns) return;  // firing comes first
+    std::int64_t tick = to_sort_.front();
+    if (tick > horizon) return;  // later timers may still join it
+    std::pop_heap(to_sort_.begin(), to_sort_.end(), std::greater<>());
+    to_sort_.pop_back();
+    auto it = timers_.find(tick);
+    if (it == timers_.end()) continue;
+    it->second.listed = false;
+    sort_bucket(it->second);
+    lock.unlock();  // registrations are taken in between buckets
+    now = Instant::now();
+    lock.lock();
+  }
 }
 
 void LoopSharedState::service_timers() {
@@ -167,29 +211,46 @@ std::size_t LoopSharedState::fire_due_timers(bool warm) {
   Instant now = Instant::now();
   std::int64_t now_tick = tick_of(now);
   std::vector<TimerEntry> dropped;  // released after the lock, without touching Python
-  {
-    std::lock_guard lock(timers_m_);
-    std::vector<TimerEntry>& due = due_;
-    for (auto it = timers_.begin(); it != timers_.end() && it->first <= now_tick;) {
-      Bucket& b = it->second;
-      sort_bucket(b);
-      while (b.next < b.items.size() && b.items[b.next].deadline <= now) {  // a deadline equal to now is due
-        TimerEntry& e = b.items[b.next++].entry;
-        if (e.cancelled->load()) dropped.push_back(std::move(e));
-        else due.push_back(std::move(e));
+  std::lock_guard lock(timers_m_);
+  std::size_t n = 0;
+  if (!timers_.empty() && timers_.begin()->first <= now_tick) {
+    // Due entries go straight into the ready queue, under its lock, in deadline order.
+    auto collect = [&](auto&& sink) {
+      for (auto it = timers_.begin(); it != timers_.end() && it->first <= now_tick;) {
+        Bucket& b = it->second;
+        sort_bucket(b);
+        while (b.next < b.items.size() && b.items[b.next].deadline <= now) {  // a deadline equal to now is due
+          // Each flag read below is a cache miss of its own (the flags were made in call
+          // order): asked for this far ahead, a large hand-over overlaps them.
+          if (b.next + hand_over_ahead < b.items.size()) {
+            const TimerEntry& later = b.items[b.next + hand_over_ahead].entry;
+            __builtin_prefetch(later.cancelled.get());
+            __builtin_prefetch(later.args.get());
+          }
+          TimerEntry& e = b.items[b.next++].entry;
+          --pending_;
+          if (e.cancelled->load()) dropped.push_back(std::move(e));
+          else sink(std::move(e));
+        }
+        if (b.next < b.items.size()) break;  // the rest of this millisecond is not due yet
+        recycle(b);
+        it = timers_.erase(it);
       }
-      if (b.next < b.items.size()) break;  // the rest of this millisecond is not due yet
-      recycle(b);
-      it = timers_.erase(it);
-    }
-    publish_next_due();  // sorts the first bucket
-    if (warm && !timers_.empty()) warm_up(timers_.begin()->second);
-    if (due.empty()) return 0;
-    std::size_t n = due.size();
-    if (!ready_tx_->send_all(due)) return 0;  // the loop is gone: the entries were dropped
-    wakeup_->notify();
-    return n;
+    };
+    bool sent = ready_tx_->send_each([&](auto&& push) {
+      collect([&](TimerEntry&& e) {
+        push(std::move(e));
+        ++n;
+      });
+    });
+    // The loop is gone: the entries are dropped.
+    if (!sent) collect([&](TimerEntry&& e) { dropped.push_back(std::move(e)); });
+    if (!sent) n = 0;
   }
+  publish_next_due();  // sorts the first bucket
+  if (warm && !timers_.empty()) warm_up(timers_.begin()->second);
+  if (n) wakeup_->notify();
+  return n;
 }
 
 std::optional<Instant> LoopSharedState::next_deadline() {
@@ -218,6 +279,8 @@ void LoopSharedState::drop_all() {
     std::lock_guard lock(timers_m_);
     channel.swap(channel_);
     timers.swap(timers_);
+    to_sort_.clear();
+    pending_ = 0;
     channel_size.store(0);
     std::vector<TimerRegistration>().swap(channel_spare_);
   }
@@ -297,6 +360,7 @@ class TimerDriver final : public TimerDriverLink, public std::enable_shared_from
     }
     state_->register_pending_timers();
     state_->fire_due_timers();
+    state_->sort_ahead();
     auto next = state_->next_deadline();
     auto wake_at = next ? next->to_steady() : std::chrono::steady_clock::time_point::max();
     if (state_->loop_active.load()) wake_at = std::chrono::steady_clock::time_point::max();  // its turns fire

@@ -62,6 +62,17 @@ class LoopSharedState {
   void service_timers();
   // Nanoseconds until the earliest pending deadline (0 when due), or -1 when none.
   std::int64_t ns_until_next_due() const;
+  // Idle time's share: sorts the buckets due within `sort_horizon` that gained timers since
+  // they were last sorted, earliest first, while the earliest deadline is more than
+  // `sort_margin` away, so that a dense burst finds its buckets in order instead of sorting
+  // each one while its callbacks are due.
+  void sort_ahead();
+  static constexpr std::int64_t sort_horizon_ns = 250'000'000;
+  static constexpr std::int64_t sort_margin_ns = 1'000'000;
+  // How many timers are pending in the earliest millisecond (read without the timer lock).
+  std::atomic<std::size_t> next_bucket_size{0};
+  // Asks the objects of the next `n` pending timers into the cache, ahead of a burst.
+  void warm_first(std::size_t n);
 
   // A graceful shutdown: the driver makes one last registration and firing pass and ends.
   void stop_timers();
@@ -105,11 +116,14 @@ class LoopSharedState {
     std::size_t next = 0;  // items before it have been handed over
     std::size_t warmed = 0;  // items before it have been asked into the cache
     bool sorted = false;
+    bool listed = false;  // its tick is in to_sort_
   };
   std::mutex timers_m_;
   std::map<std::int64_t, Bucket> timers_;  // by millisecond of deadline
+  // Ticks of buckets that gained timers since sort_ahead last saw them; a tick may have gone.
+  std::vector<std::int64_t> to_sort_;
   std::uint64_t sequence_ = 0;
-  // Storage kept from buckets that were emptied, and the scratch space of sorting and firing:
+  // Storage kept from buckets that were emptied, and the scratch space of sorting:
   // a burst of timers reuses it instead of allocating and freeing while callbacks fall due.
   // All under timers_m_.
   struct SortKey {
@@ -120,8 +134,12 @@ class LoopSharedState {
   std::vector<std::vector<Pending>> spare_;
   std::vector<Pending> sort_space_;
   std::vector<SortKey> keys_;
-  std::vector<TimerEntry> due_;
   static constexpr std::size_t max_spare = 256;
+  static constexpr std::size_t hand_over_ahead = 16;
+  // Timers in the map. The ready queue is given room for this many (up to presize_max) as
+  // they are taken in, before any falls due.
+  std::size_t pending_ = 0;
+  static constexpr std::size_t presize_max = 16384;
   Bucket& bucket_at(std::int64_t tick);
   void recycle(Bucket& b);
   void warm_up(Bucket& b);

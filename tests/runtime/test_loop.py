@@ -40,6 +40,25 @@ def test_callbacks_run_in_order_with_args(loop):
     assert seen == list(range(100))
 
 
+@pytest.mark.parametrize("first, spawning", [(100, 100), (60, 200), (1000, 1500)])
+def test_callbacks_keep_call_order_while_the_queue_wraps_and_grows(loop, first, spawning):
+    # Callbacks each queue two more while earlier ones still wait: the queue's storage is
+    # reused from the front and grows with entries on both sides of its end.
+    seen = []
+
+    def step(i):
+        seen.append(i)
+        if i < spawning:
+            loop.call_soon(step, first + 2 * i)
+            loop.call_soon(step, first + 2 * i + 1)
+
+    for i in range(first):
+        loop.call_soon(step, i)
+    loop.call_later(0.05, loop.stop)
+    loop.run_forever()
+    assert seen == list(range(first + 2 * spawning))
+
+
 def test_running_flag_and_repr_inside_callback(loop):
     seen = []
     loop.call_soon(lambda: seen.append((loop.is_running(), repr(loop))))
