@@ -51,7 +51,17 @@ void LoopSharedState::sort_bucket(Bucket& b) {
     return x.deadline != y.deadline ? x.deadline < y.deadline : x.sequence < y.sequence;
   };
   auto first = b.items.begin() + static_cast<std::ptrdiff_t>(b.next);
-  if (std::is_sorted(first, b.items.end(), less)) return;  // timers made in deadline order
+  auto last = b.items.end();
+  auto mid = std::is_sorted_until(first, last, less);
+  if (mid == last) return;  // timers made in deadline order
+  if ((last - mid) * 8 <= last - first) {
+    // A few timers joined a bucket that was in order (sorted ahead, say): sort them alone and
+    // merge them in, rather than sort the whole bucket again.
+    std::sort(mid, last, less);
+    std::inplace_merge(first, mid, last, less);
+    b.warmed = b.next;
+    return;
+  }
   // Sort small keys, then move each entry once. Unhanded items keep their sequence order by
   // position (the sorted rest comes first and later ones were appended), so the position
   // stands in for the sequence.
@@ -180,6 +190,7 @@ void LoopSharedState::sort_ahead() {
   std::unique_lock lock(timers_m_);
   while (!to_sort_.empty()) {  // a min-heap of ticks
     if (next_due.load() - steady_ns(now) <= sort_margin_ns) return;  // firing comes first
+    if (channel_size.load() != 0) return;  // more timers are on their way: sort them in later
     std::int64_t tick = to_sort_.front();
     if (tick > horizon) return;  // later timers may still join it
     std::pop_heap(to_sort_.begin(), to_sort_.end(), std::greater<>());

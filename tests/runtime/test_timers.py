@@ -22,11 +22,11 @@ def test_timers_run_in_deadline_then_call_order(loop, run_briefly):
     assert seen == ["a1", "x1", "x2", "b", "c"]
 
 
-@pytest.mark.parametrize("second_half_after", [None, 0.03])
-def test_a_burst_runs_in_deadline_then_call_order(loop, run_briefly, second_half_after):
+@pytest.mark.parametrize("second_part, second_after", [(3000, None), (3000, 0.03), (200, 0.03)])
+def test_a_burst_runs_in_deadline_then_call_order(loop, run_briefly, second_part, second_after):
     # More timers than one intake batch, over a few milliseconds with many equal deadlines, some
-    # cancelled, half of them made while the loop runs (at once, or after it idled and put the
-    # first half in order): out of order, twice or missing are faults.
+    # cancelled, a second part made while the loop runs (at once, or after it idled and put the
+    # first part in order; a few or as many again): out of order, twice or missing are faults.
     import random
 
     rng = random.Random(3)
@@ -43,10 +43,10 @@ def test_a_burst_runs_in_deadline_then_call_order(loop, run_briefly, second_half
                 expected.append((when, k))
 
     schedule(0, 3000)
-    if second_half_after is None:
-        loop.call_soon(schedule, 3000, 3000)
+    if second_after is None:
+        loop.call_soon(schedule, 3000, second_part)
     else:
-        loop.call_later(second_half_after, schedule, 3000, 3000)
+        loop.call_later(second_after, schedule, 3000, second_part)
     run_briefly(loop, 0.25)
     assert seen == [k for _, k in sorted(expected)]
 
