@@ -383,6 +383,36 @@ class CollectorOff {
   int was_enabled_;
 };
 
+// Text to integer once the list is being rebuilt: each number goes straight into it. A long
+// list's texts lie far beyond the cache, so each is asked for a few elements before its turn.
+// Returns the index of the first element left to the general step (one that is not an exact
+// str with UTF-8), or n; `failed` when a text is no integer.
+Py_ssize_t text_integer_run(PyObject* list, Py_ssize_t i, Py_ssize_t n, PyObject* made, bool& failed) {
+  constexpr Py_ssize_t ahead = 8;
+  PyObject* ring[ahead];
+  auto fetch = [&](Py_ssize_t k) {
+    PyObject* item = PyList_GetItem(list, k);  // borrowed: nothing here runs Python code
+    __builtin_prefetch(item);
+    __builtin_prefetch(reinterpret_cast<const char*>(item) + 48);  // an ASCII text's bytes
+    ring[k % ahead] = item;
+  };
+  Py_ssize_t fetched = i;
+  for (; fetched < n && fetched < i + ahead; ++fetched) fetch(fetched);
+  for (; i < n; ++i) {
+    PyObject* item = ring[i % ahead];
+    if (fetched < n) fetch(fetched++);  // into the slot just read
+    std::string_view text;
+    if (Py_TYPE(item) != &PyUnicode_Type || !text_of(item, text)) return i;
+    std::int64_t number = 0;
+    if (!lax_text_integer(text, number)) {
+      failed = true;
+      return i;
+    }
+    PyList_SetItem(made, i, checked(PyLong_FromLongLong(number)).release());  // steals
+  }
+  return n;
+}
+
 // The lax conversion of a plain value, step by step through coerce.cpp's table: Unchanged, or
 // Coerced with `out` made as value_to_py makes the converted value (every object new but None
 // and bools), or undecided (a failure, or a value that is not plain) for the full path.
@@ -399,15 +429,14 @@ CoerceInPlace coerce_at(PyObject* o, const TypeDescriptor& d, std::size_t depth,
       // Text to integer, the commonest case, asks the table's rule for it directly.
       const bool text_to_integer = items->kind == TypeKind::integer && items_depth + 1 <= max_coerce_depth;
       for (Py_ssize_t i = 0; i < n; ++i) {
+        if (text_to_integer && made) {
+          bool failed = false;
+          i = text_integer_run(o, i, n, made.get(), failed);
+          if (failed) return CoerceInPlace::undecided;
+          if (i == n) break;
+        }
         PyObject* item = PyList_GetItem(o, i);
         std::string_view text;
-        if (text_to_integer && made && Py_TYPE(item) == &PyUnicode_Type && text_of(item, text)) {
-          // The list is being rebuilt already: the number goes straight into it.
-          std::int64_t number = 0;
-          if (!lax_text_integer(text, number)) return CoerceInPlace::undecided;
-          PyList_SetItem(made.get(), i, checked(PyLong_FromLongLong(number)).release());  // steals
-          continue;
-        }
         Owned item_out;
         CoerceInPlace step;
         if (text_to_integer && Py_TYPE(item) == &PyUnicode_Type && text_of(item, text)) {
