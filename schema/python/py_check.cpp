@@ -187,8 +187,46 @@ class Members {
   std::size_t n_ = 0;
 };
 
+enum class InStep { passes, fails, other };
+
+// The commonest object: its keys are the declared fields' names, each the very str the name was
+// read from, one per field and in the fields' order. Then it is walked in step with the fields,
+// without the member table, and decides as that walk would: the same fields meet the same
+// values, and there is no undeclared member and no missing one. `other` for any other object.
+InStep object_in_step(PyObject* dict, const TypeDescriptor& d, std::size_t depth, Owned* copy) {
+  constexpr std::size_t most = 32;
+  const std::size_t n = d.fields.size();
+  if (n > most || static_cast<std::size_t>(PyDict_Size(dict)) != n) return InStep::other;
+  struct Made {
+    PyObject* key;
+    Owned copy;
+  };
+  Made made[most];  // the members copied: dicts and lists
+  std::size_t made_count = 0;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;  // borrowed: nothing here runs Python code
+  for (const auto& field : d.fields) {
+    PyDict_Next(dict, &pos, &key, &value);  // n entries: each call finds one
+    if (key != field.name_token) return InStep::other;
+    Owned member_copy;
+    if (!walk(value, field.type, depth + 1, copy ? &member_copy : nullptr)) return InStep::fails;
+    if (member_copy) made[made_count++] = Made{key, std::move(member_copy)};
+  }
+  if (copy) {
+    *copy = dict_clone(dict);
+    for (std::size_t i = 0; i < made_count; ++i)
+      if (PyDict_SetItem(copy->get(), made[i].key, made[i].copy.get()) < 0) throw py::PythonError{};
+  }
+  return InStep::passes;
+}
+
 // Out of line: its member table would otherwise widen the frame of every walk step.
 [[gnu::noinline]] bool object_passes(PyObject* dict, const TypeDescriptor& d, std::size_t depth, Owned* copy) {
+  switch (object_in_step(dict, d, depth, copy)) {
+    case InStep::passes: return true;
+    case InStep::fails: return false;
+    case InStep::other: break;
+  }
   Members members;
   if (!members.read(dict)) return false;
   const std::size_t n = members.size();
