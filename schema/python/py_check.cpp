@@ -197,12 +197,18 @@ InStep object_in_step(PyObject* dict, const TypeDescriptor& d, std::size_t depth
   constexpr std::size_t most = 32;
   const std::size_t n = d.fields.size();
   if (n > most || static_cast<std::size_t>(PyDict_Size(dict)) != n) return InStep::other;
+  // The members copied (dicts and lists) with their keys; left unconstructed beyond `count`.
   struct Made {
-    PyObject* key;
-    Owned copy;
-  };
-  Made made[most];  // the members copied: dicts and lists
-  std::size_t made_count = 0;
+    PyObject* keys[most];
+    PyObject* copies[most];  // owned
+    std::size_t count = 0;
+    Made() {}
+    Made(const Made&) = delete;
+    Made& operator=(const Made&) = delete;
+    ~Made() {
+      for (std::size_t i = 0; i < count; ++i) Py_DECREF(copies[i]);
+    }
+  } made;
   Py_ssize_t pos = 0;
   PyObject *key, *value;  // borrowed: nothing here runs Python code
   for (const auto& field : d.fields) {
@@ -210,12 +216,15 @@ InStep object_in_step(PyObject* dict, const TypeDescriptor& d, std::size_t depth
     if (key != field.name_token) return InStep::other;
     Owned member_copy;
     if (!walk(value, field.type, depth + 1, copy ? &member_copy : nullptr)) return InStep::fails;
-    if (member_copy) made[made_count++] = Made{key, std::move(member_copy)};
+    if (member_copy) {
+      made.keys[made.count] = key;
+      made.copies[made.count++] = member_copy.release();
+    }
   }
   if (copy) {
     *copy = dict_clone(dict);
-    for (std::size_t i = 0; i < made_count; ++i)
-      if (PyDict_SetItem(copy->get(), made[i].key, made[i].copy.get()) < 0) throw py::PythonError{};
+    for (std::size_t i = 0; i < made.count; ++i)
+      if (PyDict_SetItem(copy->get(), made.keys[i], made.copies[i]) < 0) throw py::PythonError{};
   }
   return InStep::passes;
 }
@@ -275,14 +284,22 @@ InStep object_in_step(PyObject* dict, const TypeDescriptor& d, std::size_t depth
 template <class Element>
 bool list_passes(PyObject* list, std::size_t depth, Owned* copy, Element element) {
   const Py_ssize_t n = PyList_Size(list);
-  Owned out;
+  Owned out;  // started at the first element copied, with the ones before it shared
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PyList_GetItem(list, i);
     Owned item_copy;
     if (!element(item, i, copy ? &item_copy : nullptr)) return false;
-    if (!item_copy) continue;
-    if (!out) out = list_clone(list);
-    PyList_SetItem(out.get(), i, item_copy.release());  // steals; drops the clone's reference to item
+    if (item_copy && !out) {
+      out = checked(PyList_New(n));
+      for (Py_ssize_t k = 0; k < i; ++k) {
+        PyObject* before = PyList_GetItem(list, k);
+        Py_INCREF(before);
+        PyList_SetItem(out.get(), k, before);  // steals
+      }
+    }
+    if (!out) continue;
+    if (!item_copy) Py_INCREF(item);
+    PyList_SetItem(out.get(), i, item_copy ? item_copy.release() : item);  // steals
   }
   if (copy) *copy = out ? std::move(out) : list_clone(list);
   return true;

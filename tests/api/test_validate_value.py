@@ -333,3 +333,16 @@ def test_result_whatever_the_keys(api, arrange):
         with pytest.raises(ValueError) as e:
             api.validate_value(dict(data, num="x", ints=[1, "y"]), desc)
         assert str(e.value) == failed(2)
+
+
+@pytest.mark.parametrize(
+    "items",
+    [[1, "a", 2.5], [[1], "a", {"k": [2]}], ["a", 2, [3], None, {"k": 1}, "b"], ["a", "b", [1]], [{"k": 1}, "b"]],
+)
+def test_lists_copied_with_leaves_shared(api, items):
+    # Wherever the lists and dicts sit among a list's elements, each is copied and the rest shared.
+    data = {"v": items}
+    out = api.validate_value(data, {"properties": {"v": {"type": "array"}}, "required": ["v"]})
+    assert out == data and out["v"] is not items
+    for got, given in zip(out["v"], items):
+        assert (got is given) == (type(given) not in (list, dict))
