@@ -87,7 +87,8 @@ bool record(PyObject* o, ContainerKind kind, std::size_t depth, std::vector<std:
   const Py_ssize_t n = kind == ContainerKind::dict ? PyDict_Size(o)
                        : kind == ContainerKind::list ? PyList_Size(o)
                                                      : PyTuple_Size(o);
-  if (out.size() + 2 * static_cast<std::size_t>(n) + 3 > max_shape_items) return false;
+  const std::size_t members = static_cast<std::size_t>(n) * (kind == ContainerKind::dict ? 2 : 1);
+  if (out.size() + members + 3 > max_shape_items) return false;
   out.push_back(object_item(o));
   out.push_back(head_item(kind, n));
   if (kind == ContainerKind::dict) {
