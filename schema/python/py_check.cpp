@@ -193,7 +193,8 @@ enum class InStep { passes, fails, other };
 // read from, one per field and in the fields' order. Then it is walked in step with the fields,
 // without the member table, and decides as that walk would: the same fields meet the same
 // values, and there is no undeclared member and no missing one. `other` for any other object.
-InStep object_in_step(PyObject* dict, const TypeDescriptor& d, std::size_t depth, Owned* copy) {
+// Out of line and apart from object_passes: nested objects walked this way stack only its frame.
+[[gnu::noinline]] InStep object_in_step(PyObject* dict, const TypeDescriptor& d, std::size_t depth, Owned* copy) {
   constexpr std::size_t most = 32;
   const std::size_t n = d.fields.size();
   if (n > most || static_cast<std::size_t>(PyDict_Size(dict)) != n) return InStep::other;
@@ -231,11 +232,6 @@ InStep object_in_step(PyObject* dict, const TypeDescriptor& d, std::size_t depth
 
 // Out of line: its member table would otherwise widen the frame of every walk step.
 [[gnu::noinline]] bool object_passes(PyObject* dict, const TypeDescriptor& d, std::size_t depth, Owned* copy) {
-  switch (object_in_step(dict, d, depth, copy)) {
-    case InStep::passes: return true;
-    case InStep::fails: return false;
-    case InStep::other: break;
-  }
   Members members;
   if (!members.read(dict)) return false;
   const std::size_t n = members.size();
@@ -338,7 +334,13 @@ bool walk(PyObject* value, const TypeDescriptor& descriptor, std::size_t depth, 
       return probe.clean();
     }
     case TypeKind::object:
-      return t == &PyDict_Type && depth < max_value_depth && object_passes(value, *d, depth, copy);
+      if (t != &PyDict_Type || depth >= max_value_depth) return false;
+      switch (object_in_step(value, *d, depth, copy)) {
+        case InStep::passes: return true;
+        case InStep::fails: return false;
+        case InStep::other: break;
+      }
+      return object_passes(value, *d, depth, copy);
     case TypeKind::array: {
       if (t != &PyList_Type || depth >= max_value_depth) return false;
       if (d->has_details()) {
