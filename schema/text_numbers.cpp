@@ -8,18 +8,11 @@
 
 namespace vorka::schema {
 
-IntTextError parse_int_text(std::string_view text, std::int64_t& out) {
-  if (text.empty()) return IntTextError::empty;
-  bool negative = false;
-  std::size_t i = 0;
-  if (text[0] == '+' || text[0] == '-') {
-    negative = text[0] == '-';
-    i = 1;
-  }
-  if (i == text.size()) return IntTextError::invalid_digit;
+IntTextError parse_long_int_text(std::string_view text, bool negative, std::int64_t& out) {
   // One pass: a bad character anywhere wins over a number too large, so the scan goes on
   // after the magnitude stops fitting. Up to 19 significant digits fit in 64 unsigned bits;
   // more may wrap, and are too large anyway.
+  std::size_t i = 0;
   while (i < text.size() && text[i] == '0') ++i;  // leading zeros are not significant
   const std::size_t significant = text.size() - i;
   std::uint64_t magnitude = 0;

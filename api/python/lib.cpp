@@ -44,11 +44,21 @@ py::Ref validation_failed(std::size_t count) {
   return py::Ref{};
 }
 
+// Args::extract by the parameter's place rather than its name: the lookup by name costs more
+// than a small validation. Both parameters are required, so parsing has made sure they came.
+py::Dict dict_argument(const py::Args& a, std::size_t i, std::string_view name) {
+  try {
+    return py::extract<py::Dict>(a[i]);
+  } catch (...) {
+    py::Args::rethrow_for(name);
+  }
+}
+
 PyObject* validate_value(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = validate_value_sig.parse(args, n, kw);
-    py::Dict data = a.extract<py::Dict>("data");
-    py::Dict description = a.extract<py::Dict>("type_descriptor");
+    py::Dict data = dict_argument(a, 0, "data");
+    py::Dict description = dict_argument(a, 1, "type_descriptor");
     // A value of plain types that passes is copied and checked where it lies; anything else
     // takes the full path, which reports as it always has.
     if (const schema::TypeDescriptor* descriptor = descriptions().get_pure(description.get(), held_by_call)) {

@@ -13,15 +13,20 @@ namespace {
 constexpr std::size_t max_shape_depth = 4 * max_descriptor_depth + 8;
 constexpr std::size_t max_shape_items = 4096;
 
-// Objects are aligned to 8 bytes at least, so the low bits of an item tell what it is: a size
-// (bit 0), a container met again (bit 1: a dict shared by several fields is not walked again),
-// or an immutable leaf (bit 2: its identity is all there is to compare, without reading it).
+// The shape is a list of records, one per container, each its members' identities:
+//   container, kind and size, then per member its key (dicts) and its value.
+// The first record is the description's, a container's record follows its parent's, and a
+// container met again is recorded once. Objects are aligned to 8 bytes at least, so the
+// kind-and-size word (bit 0 set) tells itself apart from an object; a 0 ends the shape.
+enum class ContainerKind : std::uintptr_t { dict, list, tuple };
 std::uintptr_t object_item(PyObject* o) { return reinterpret_cast<std::uintptr_t>(o); }
-std::uintptr_t repeat_item(PyObject* o) { return reinterpret_cast<std::uintptr_t>(o) | 2u; }
-std::uintptr_t leaf_item(PyObject* o) { return reinterpret_cast<std::uintptr_t>(o) | 4u; }
-std::uintptr_t size_item(Py_ssize_t n) { return static_cast<std::uintptr_t>(n) << 1 | 1u; }
+std::uintptr_t head_item(ContainerKind kind, Py_ssize_t n) {
+  return static_cast<std::uintptr_t>(n) << 3 | static_cast<std::uintptr_t>(kind) << 1 | 1u;
+}
+ContainerKind head_kind(std::uintptr_t head) { return static_cast<ContainerKind>(head >> 1 & 3u); }
+Py_ssize_t head_size(std::uintptr_t head) { return static_cast<Py_ssize_t>(head >> 3); }
 bool is_object_item(std::uintptr_t item) { return item != 0 && (item & 1u) == 0; }
-PyObject* item_object(std::uintptr_t item) { return reinterpret_cast<PyObject*>(item & ~std::uintptr_t{7}); }
+PyObject* item_object(std::uintptr_t item) { return reinterpret_cast<PyObject*>(item); }
 
 }  // namespace
 
@@ -45,7 +50,14 @@ void DescriptionCache::Seen::clear() {
 
 namespace {
 
-bool is_container(PyTypeObject* t) { return t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type; }
+bool container_kind(PyObject* o, ContainerKind& kind) {
+  PyTypeObject* t = Py_TYPE(o);
+  if (t == &PyDict_Type) kind = ContainerKind::dict;
+  else if (t == &PyList_Type) kind = ContainerKind::list;
+  else if (t == &PyTuple_Type) kind = ContainerKind::tuple;
+  else return false;
+  return true;
+}
 
 bool immutable_leaf(PyObject* o) {
   PyTypeObject* t = Py_TYPE(o);
@@ -53,91 +65,77 @@ bool immutable_leaf(PyObject* o) {
          o == Py_None || t == &PyBytes_Type;
 }
 
-// Appends the shape of o; false when the graph holds something the cache cannot keep. Items
-// are borrowed: nothing here runs Python code or makes an object.
-bool record(PyObject* o, std::size_t depth, std::vector<std::uintptr_t>& out, DescriptionCache::Seen& seen) {
-  if (depth > max_shape_depth || out.size() + 2 > max_shape_items) return false;
-  PyTypeObject* t = Py_TYPE(o);
-  if (is_container(t)) {
-    // One met again is recorded once (a container within itself too: reading it then fails,
-    // or its entry goes when the bound needs the room).
-    if (!seen.insert(o)) {
-      out.push_back(repeat_item(o));
-      return true;
+// Appends the record of the container o (met for the first time) and then those of the
+// containers first met among its members; false when the graph holds something the cache
+// cannot keep. Items are borrowed: nothing here runs Python code or makes an object.
+bool record(PyObject* o, ContainerKind kind, std::size_t depth, std::vector<std::uintptr_t>& out,
+            DescriptionCache::Seen& seen) {
+  if (depth > max_shape_depth) return false;
+  std::vector<std::pair<PyObject*, ContainerKind>> first_met;
+  auto member = [&](PyObject* value) {
+    ContainerKind k{};
+    if (container_kind(value, k)) {
+      // One met again is recorded once (a container within itself too: reading it then fails,
+      // or its entry goes when the bound needs the room).
+      if (seen.insert(value)) first_met.emplace_back(value, k);
+    } else if (!immutable_leaf(value)) {
+      return false;
     }
-  } else {
-    if (!immutable_leaf(o)) return false;
-    out.push_back(leaf_item(o));
+    out.push_back(object_item(value));
     return true;
-  }
+  };
+  const Py_ssize_t n = kind == ContainerKind::dict ? PyDict_Size(o)
+                       : kind == ContainerKind::list ? PyList_Size(o)
+                                                     : PyTuple_Size(o);
+  const std::size_t members = static_cast<std::size_t>(n) * (kind == ContainerKind::dict ? 2 : 1);
+  if (out.size() + members + 3 > max_shape_items) return false;
   out.push_back(object_item(o));
-  if (t == &PyDict_Type) {
-    out.push_back(size_item(PyDict_Size(o)));
+  out.push_back(head_item(kind, n));
+  if (kind == ContainerKind::dict) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(o, &pos, &key, &value)) {
       if (Py_TYPE(key) != &PyUnicode_Type) return false;
       out.push_back(object_item(key));
-      if (!record(value, depth + 1, out, seen)) return false;
+      if (!member(value)) return false;
     }
-    return true;
-  }
-  if (t == &PyList_Type || t == &PyTuple_Type) {
-    const bool list = t == &PyList_Type;
-    const Py_ssize_t n = list ? PyList_Size(o) : PyTuple_Size(o);
-    out.push_back(size_item(n));
+  } else {
     for (Py_ssize_t i = 0; i < n; ++i)
-      if (!record(list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i), depth + 1, out, seen)) return false;
+      if (!member(kind == ContainerKind::list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i))) return false;
   }
+  for (const auto& [child, child_kind] : first_met)
+    if (!record(child, child_kind, depth + 1, out, seen)) return false;
   return true;
 }
 
-// Whether the members of a container have the recorded shape from *at on (its own item
-// matched already); advances *at past them. The recorded objects are alive (held), so an equal
-// identity is the same object; only containers can have changed. A repeated container was
-// checked where it was first met in this same walk. The shape ends in a 0 item, which matches
-// nothing, so no comparison reads past it.
-bool same_members(PyObject* o, const std::uintptr_t*& at);
-
-inline bool same_member(PyObject* v, const std::uintptr_t*& at) {
-  const std::uintptr_t item = *at;
-  if (item == leaf_item(v) || item == repeat_item(v)) {
-    ++at;
-    return true;
-  }
-  if (item != object_item(v)) return false;
-  ++at;
-  return same_members(v, at);
-}
-
-bool same_members(PyObject* o, const std::uintptr_t*& at) {
-  PyTypeObject* t = Py_TYPE(o);
-  if (t == &PyDict_Type) {
-    const Py_ssize_t n = PyDict_Size(o);
-    if (*at != size_item(n)) return false;
-    ++at;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyDict_Next(o, &pos, &key, &value);  // n entries: each call finds one
-      if (*at != object_item(key)) return false;
-      ++at;
-      if (!same_member(value, at)) return false;
-    }
-    return true;
-  }
-  const bool list = t == &PyList_Type;
-  const Py_ssize_t n = list ? PyList_Size(o) : PyTuple_Size(o);
-  if (*at != size_item(n)) return false;
-  ++at;
-  for (Py_ssize_t i = 0; i < n; ++i)
-    if (!same_member(list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i), at)) return false;
-  return true;
-}
-
-bool unchanged(PyObject* root, const std::vector<std::uintptr_t>& shape) {
+// Whether every recorded container still has exactly its recorded members. Each container
+// reached from the description is the recorded object (its identity was compared as its
+// parent's member, and the recorded objects are alive, held), and its own record compares its
+// members, so no step goes deeper than one container: a flat loop over the records.
+bool unchanged(const std::vector<std::uintptr_t>& shape) {
   const std::uintptr_t* at = shape.data();
-  return same_member(root, at) && *at == 0;
+  while (*at) {
+    PyObject* o = item_object(at[0]);
+    const Py_ssize_t n = head_size(at[1]);
+    const ContainerKind kind = head_kind(at[1]);
+    at += 2;
+    if (kind == ContainerKind::dict) {
+      if (PyDict_Size(o) != n) return false;
+      Py_ssize_t pos = 0;
+      PyObject *key, *value;
+      for (Py_ssize_t i = 0; i < n; ++i, at += 2) {
+        PyDict_Next(o, &pos, &key, &value);  // n entries: each call finds one
+        if (at[0] != object_item(key) || at[1] != object_item(value)) return false;
+      }
+    } else if (kind == ContainerKind::list) {
+      if (PyList_Size(o) != n) return false;
+      for (Py_ssize_t i = 0; i < n; ++i, ++at)
+        if (*at != object_item(PyList_GetItem(o, i))) return false;
+    } else {
+      at += n;  // a tuple's members cannot change
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -150,7 +148,7 @@ DescriptionCache::Entry* DescriptionCache::find(PyObject* description) {
     if (i == capacity) return nullptr;
   }
   Entry& e = entries_[i];
-  if (!unchanged(description, e.shape)) {
+  if (!unchanged(e.shape)) {
     release(i);
     return nullptr;
   }
@@ -202,7 +200,10 @@ bool DescriptionCache::temporary(PyObject* description, Py_ssize_t caller_refs) 
 bool DescriptionCache::record_shape(PyObject* description) {
   shape_.clear();
   seen_.clear();
-  if (!record(description, 0, shape_, seen_)) return false;
+  ContainerKind kind{};
+  if (!container_kind(description, kind) || !seen_.insert(description) ||
+      !record(description, kind, 0, shape_, seen_))
+    return false;
   shape_.push_back(0);
   return true;
 }

@@ -187,6 +187,49 @@ class Members {
   std::size_t n_ = 0;
 };
 
+enum class InStep { passes, fails, other };
+
+// The commonest object: its keys are the declared fields' names, each the very str the name was
+// read from, one per field and in the fields' order. Then it is walked in step with the fields,
+// without the member table, and decides as that walk would: the same fields meet the same
+// values, and there is no undeclared member and no missing one. `other` for any other object.
+// Out of line and apart from object_passes: nested objects walked this way stack only its frame.
+[[gnu::noinline]] InStep object_in_step(PyObject* dict, const TypeDescriptor& d, std::size_t depth, Owned* copy) {
+  constexpr std::size_t most = 32;
+  const std::size_t n = d.fields.size();
+  if (n > most || static_cast<std::size_t>(PyDict_Size(dict)) != n) return InStep::other;
+  // The members copied (dicts and lists) with their keys; left unconstructed beyond `count`.
+  struct Made {
+    PyObject* keys[most];
+    PyObject* copies[most];  // owned
+    std::size_t count = 0;
+    Made() {}
+    Made(const Made&) = delete;
+    Made& operator=(const Made&) = delete;
+    ~Made() {
+      for (std::size_t i = 0; i < count; ++i) Py_DECREF(copies[i]);
+    }
+  } made;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;  // borrowed: nothing here runs Python code
+  for (const auto& field : d.fields) {
+    PyDict_Next(dict, &pos, &key, &value);  // n entries: each call finds one
+    if (key != field.name_token) return InStep::other;
+    Owned member_copy;
+    if (!walk(value, field.type, depth + 1, copy ? &member_copy : nullptr)) return InStep::fails;
+    if (member_copy) {
+      made.keys[made.count] = key;
+      made.copies[made.count++] = member_copy.release();
+    }
+  }
+  if (copy) {
+    *copy = dict_clone(dict);
+    for (std::size_t i = 0; i < made.count; ++i)
+      if (PyDict_SetItem(copy->get(), made.keys[i], made.copies[i]) < 0) throw py::PythonError{};
+  }
+  return InStep::passes;
+}
+
 // Out of line: its member table would otherwise widen the frame of every walk step.
 [[gnu::noinline]] bool object_passes(PyObject* dict, const TypeDescriptor& d, std::size_t depth, Owned* copy) {
   Members members;
@@ -237,14 +280,22 @@ class Members {
 template <class Element>
 bool list_passes(PyObject* list, std::size_t depth, Owned* copy, Element element) {
   const Py_ssize_t n = PyList_Size(list);
-  Owned out;
+  Owned out;  // started at the first element copied, with the ones before it shared
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PyList_GetItem(list, i);
     Owned item_copy;
     if (!element(item, i, copy ? &item_copy : nullptr)) return false;
-    if (!item_copy) continue;
-    if (!out) out = list_clone(list);
-    PyList_SetItem(out.get(), i, item_copy.release());  // steals; drops the clone's reference to item
+    if (item_copy && !out) {
+      out = checked(PyList_New(n));
+      for (Py_ssize_t k = 0; k < i; ++k) {
+        PyObject* before = PyList_GetItem(list, k);
+        Py_INCREF(before);
+        PyList_SetItem(out.get(), k, before);  // steals
+      }
+    }
+    if (!out) continue;
+    if (!item_copy) Py_INCREF(item);
+    PyList_SetItem(out.get(), i, item_copy ? item_copy.release() : item);  // steals
   }
   if (copy) *copy = out ? std::move(out) : list_clone(list);
   return true;
@@ -283,7 +334,13 @@ bool walk(PyObject* value, const TypeDescriptor& descriptor, std::size_t depth, 
       return probe.clean();
     }
     case TypeKind::object:
-      return t == &PyDict_Type && depth < max_value_depth && object_passes(value, *d, depth, copy);
+      if (t != &PyDict_Type || depth >= max_value_depth) return false;
+      switch (object_in_step(value, *d, depth, copy)) {
+        case InStep::passes: return true;
+        case InStep::fails: return false;
+        case InStep::other: break;
+      }
+      return object_passes(value, *d, depth, copy);
     case TypeKind::array: {
       if (t != &PyList_Type || depth >= max_value_depth) return false;
       if (d->has_details()) {
@@ -383,6 +440,36 @@ class CollectorOff {
   int was_enabled_;
 };
 
+// Text to integer once the list is being rebuilt: each number goes straight into it. A long
+// list's texts lie far beyond the cache, so each is asked for a few elements before its turn.
+// Returns the index of the first element left to the general step (one that is not an exact
+// str with UTF-8), or n; `failed` when a text is no integer.
+Py_ssize_t text_integer_run(PyObject* list, Py_ssize_t i, Py_ssize_t n, PyObject* made, bool& failed) {
+  constexpr Py_ssize_t ahead = 8;
+  PyObject* ring[ahead];
+  auto fetch = [&](Py_ssize_t k) {
+    PyObject* item = PyList_GetItem(list, k);  // borrowed: nothing here runs Python code
+    __builtin_prefetch(item);
+    __builtin_prefetch(reinterpret_cast<const char*>(item) + 48);  // an ASCII text's bytes
+    ring[k % ahead] = item;
+  };
+  Py_ssize_t fetched = i;
+  for (; fetched < n && fetched < i + ahead; ++fetched) fetch(fetched);
+  for (; i < n; ++i) {
+    PyObject* item = ring[i % ahead];
+    if (fetched < n) fetch(fetched++);  // into the slot just read
+    std::string_view text;
+    if (Py_TYPE(item) != &PyUnicode_Type || !text_of(item, text)) return i;
+    std::int64_t number = 0;
+    if (!lax_text_integer(text, number)) {
+      failed = true;
+      return i;
+    }
+    PyList_SetItem(made, i, checked(PyLong_FromLongLong(number)).release());  // steals
+  }
+  return n;
+}
+
 // The lax conversion of a plain value, step by step through coerce.cpp's table: Unchanged, or
 // Coerced with `out` made as value_to_py makes the converted value (every object new but None
 // and bools), or undecided (a failure, or a value that is not plain) for the full path.
@@ -399,15 +486,14 @@ CoerceInPlace coerce_at(PyObject* o, const TypeDescriptor& d, std::size_t depth,
       // Text to integer, the commonest case, asks the table's rule for it directly.
       const bool text_to_integer = items->kind == TypeKind::integer && items_depth + 1 <= max_coerce_depth;
       for (Py_ssize_t i = 0; i < n; ++i) {
+        if (text_to_integer && made) {
+          bool failed = false;
+          i = text_integer_run(o, i, n, made.get(), failed);
+          if (failed) return CoerceInPlace::undecided;
+          if (i == n) break;
+        }
         PyObject* item = PyList_GetItem(o, i);
         std::string_view text;
-        if (text_to_integer && made && Py_TYPE(item) == &PyUnicode_Type && text_of(item, text)) {
-          // The list is being rebuilt already: the number goes straight into it.
-          std::int64_t number = 0;
-          if (!lax_text_integer(text, number)) return CoerceInPlace::undecided;
-          PyList_SetItem(made.get(), i, checked(PyLong_FromLongLong(number)).release());  // steals
-          continue;
-        }
         Owned item_out;
         CoerceInPlace step;
         if (text_to_integer && Py_TYPE(item) == &PyUnicode_Type && text_of(item, text)) {

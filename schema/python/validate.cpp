@@ -82,8 +82,16 @@ std::string failure_message(const FailureList& failures) {
 PyObject* validate_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::entry([&]() -> py::Ref {
     auto a = validate_sig.parse(args, nargs, kwnames);
-    auto desc_dict = a.extract<py::Dict>("type_desc_dict");
-    PyObject* original = a.get("value");
+    // By place rather than by name (the lookup by name costs more than a small validation);
+    // both are required, so parsing has made sure they came.
+    py::Dict desc_dict = [&] {
+      try {
+        return py::extract<py::Dict>(a[1]);
+      } catch (...) {
+        py::Args::rethrow_for("type_desc_dict");
+      }
+    }();
+    PyObject* original = a[0];
     // A value of plain types that passes is checked where it lies; anything else (every failure
     // too) is converted and validated in full, which raises or reports as it always has.
     const TypeDescriptor* pure = descriptions().get_pure(desc_dict.get(), held_by_call);

@@ -300,3 +300,49 @@ def test_result_shares_only_immutable_leaves(api):
     assert out["l"] is not data["l"] and out["l"][1] is data["l"][1]
     assert out["d"] is not data["d"] and out["d"]["k"] is not inner
     assert out["t"] is not inner and out["t"] is not out["d"]["k"]
+
+
+@pytest.mark.parametrize("arrange", ["declared", "reversed", "undeclared", "other key objects"])
+def test_result_whatever_the_keys(api, arrange):
+    # Keys in the declared order and the very str objects of the description, or not: the same
+    # result, sharing and copying the same objects, and the same failures.
+    desc = {
+        "properties": {
+            "text": {"type": "string"},
+            "num": {"type": "integer"},
+            "ints": {"type": "array", "items": {"type": "integer"}},
+            "obj": {"type": "object", "properties": {"inner": {"type": "array"}}},
+            "opt": {"anyOf": [{"type": "string"}, {"type": "null"}]},
+        },
+        "required": ["text", "num", "ints", "obj", "opt"],
+    }
+    data = {"text": "t", "num": int("1000000000000"), "ints": [1, 2], "obj": {"inner": [3]}, "opt": None}
+    if arrange == "reversed":
+        data = dict(reversed(data.items()))
+    elif arrange == "undeclared":
+        data["extra"] = [4]
+    elif arrange == "other key objects":
+        data = {k[:1] + k[1:]: v for k, v in data.items()}
+        assert not any(a is b for a, b in zip(data, desc["properties"]))
+    for _ in range(2):
+        out = api.validate_value(data, desc)
+        assert out == data and list(out) == list(data)
+        assert out["text"] is data["text"] and out["num"] is data["num"] and out["opt"] is None
+        assert out["ints"] is not data["ints"] and out["obj"] is not data["obj"]
+        assert out["obj"]["inner"] is not data["obj"]["inner"]
+        with pytest.raises(ValueError) as e:
+            api.validate_value(dict(data, num="x", ints=[1, "y"]), desc)
+        assert str(e.value) == failed(2)
+
+
+@pytest.mark.parametrize(
+    "items",
+    [[1, "a", 2.5], [[1], "a", {"k": [2]}], ["a", 2, [3], None, {"k": 1}, "b"], ["a", "b", [1]], [{"k": 1}, "b"]],
+)
+def test_lists_copied_with_leaves_shared(api, items):
+    # Wherever the lists and dicts sit among a list's elements, each is copied and the rest shared.
+    data = {"v": items}
+    out = api.validate_value(data, {"properties": {"v": {"type": "array"}}, "required": ["v"]})
+    assert out == data and out["v"] is not items
+    for got, given in zip(out["v"], items):
+        assert (got is given) == (type(given) not in (list, dict))

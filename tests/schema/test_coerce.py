@@ -195,6 +195,11 @@ def reference_int(text):
         "1234567890123456", "-1234567890123456789", "000000009223372036854775807",
         # a byte just outside the digits at every place of the first two eight-byte chunks
         *("1234567890123456"[:i] + bad + "1234567890123456"[i + 1:] for i in range(16) for bad in "/:"),
+        # every length up to the longest that always fits and past it, signed or not, and a byte
+        # just outside the digits at every place of each (texts are read in overlapping pieces)
+        *(sign + "98765432109876543"[:n] for n in range(1, 18) for sign in ("", "-", "+")),
+        *("98765432109876543"[:n][:i] + bad + "98765432109876543"[:n][i + 1:]
+          for n in range(1, 18) for i in range(n) for bad in "/:"),
     ],
 )
 def test_integer_texts(schema, text):
@@ -208,3 +213,20 @@ def test_integer_texts(schema, text):
     else:
         assert schema.coerce(text, INT) == expected
         assert schema.coerce([text], LIST_INT) == [expected]
+
+
+@pytest.mark.parametrize("at", [0, 1, 7, 8, 9, 15, 29])
+@pytest.mark.parametrize("odd", [7, True, 2.0, " 12 ", "0012", "-5", "x", "1.5", "", None])
+def test_long_list_of_texts_with_one_odd_element(schema, odd, at):
+    """A list of numeric texts with another element at some place: the same as coercing each
+    element on its own, or a failure when one fails."""
+    items = [str(i * 7919 - 500) for i in range(30)]
+    items[at] = odd
+    try:
+        expected = [schema.coerce(item, INT) for item in items]
+    except ValueError:
+        with pytest.raises(ValueError, match=f"^{FAILED}$"):
+            schema.coerce(items, LIST_INT)
+        return
+    result = schema.coerce(items, LIST_INT)
+    assert result == expected and [type(x) for x in result] == [int] * 30

@@ -76,6 +76,14 @@ def set_unique(d):
     d["constraints"]["unique_items"] = True
 
 
+def lower_deep_maximum(d):
+    d["variants"][1]["items"]["constraints"]["maximum"] = 1  # three containers down a list
+
+
+def replace_enum_value_with_equal(d):
+    d["values"][0] = number("7")  # an equal value in a new object: still read again, still right
+
+
 SHARED = {"type": "int64"}
 
 # (description, value, change, passes before, passes after)
@@ -101,6 +109,14 @@ CHANGES = [
     ({"type": "union", "variants": [{"type": "string"}, {"type": "int64"}]}, 3, drop_variant, True, False),
     ({"type": "object", "fields": [{"name": "a", "type": {"type": "int64"}}]}, {}, make_field_optional, False, True),
     ({"type": "list", "items": {"type": "int64"}, "constraints": {}}, [1, 1], set_unique, True, False),
+    (
+        {"type": "union", "variants": [{"type": "string"}, {"type": "list", "items": {"type": "int64", "constraints": {"maximum": 5}}}]},
+        [3],
+        lower_deep_maximum,
+        True,
+        False,
+    ),
+    ({"type": "enum", "values": [7, 8]}, 7, replace_enum_value_with_equal, True, True),
 ]
 
 
@@ -118,6 +134,24 @@ def test_changed_description_is_read_again(schema, desc, value, change, before, 
     assert [passes(schema, value, desc) for _ in range(2)] == [before, before]
     change(desc)
     assert [passes(schema, value, desc) for _ in range(2)] == [after, after]
+
+
+def test_reordered_fields_report_in_their_new_order(schema):
+    # The same field dicts in another order: the failures follow the order a fresh read gives.
+    desc = {"type": "object", "fields": [{"name": "a", "type": {"type": "int64"}}, {"name": "b", "type": {"type": "string"}}]}
+    value = {"a": "x", "b": 1}
+    messages = []
+    for reverse in (False, False, True, False):
+        if reverse:
+            desc["fields"].reverse()
+        with pytest.raises(schema.ValidationError) as e:
+            schema.validate(value, desc)
+        messages.append(str(e.value))
+    fresh = json.loads(json.dumps(desc))
+    with pytest.raises(schema.ValidationError) as e:
+        schema.validate(value, fresh)
+    assert messages[0] == messages[1] and messages[2] == messages[3] == str(e.value)
+    assert messages[0].index("- a:") < messages[0].index("- b:") and messages[2].index("- b:") < messages[2].index("- a:")
 
 
 def test_changed_description_in_coerce(schema):
