@@ -23,8 +23,8 @@ void append_utf8(std::string& out, char32_t c);
 bool is_white_space(char32_t c);   // the White_Space property
 bool is_uppercase(char32_t c);     // the Uppercase property
 bool is_alphanumeric(char32_t c);  // Alphabetic, or a number (Nd, Nl, No)
-bool is_printable(char32_t c);
-bool is_grapheme_extend(char32_t c);  // the Grapheme_Extend property (combining marks and the like)     // the space, or not a control, format, surrogate, private-use, unassigned or separator point
+bool is_printable(char32_t c);     // the space, or not a control, format, surrogate, private-use, unassigned or separator point
+bool is_grapheme_extend(char32_t c);  // the Grapheme_Extend property (combining marks and the like)
 
 std::string_view trim_white_space(std::string_view text);
 std::string to_upper_full(std::string_view text);
