@@ -9,13 +9,7 @@ namespace vorka::qc::bench {
 
 namespace {
 
-constexpr const char* bold = "\x1b[1m";
-constexpr const char* reset = "\x1b[0m";
-constexpr const char* dim = "\x1b[2m";
-constexpr const char* cyan = "\x1b[36m";
-constexpr const char* yellow = "\x1b[33m";
-constexpr const char* red = "\x1b[31m";
-constexpr const char* green = "\x1b[32m";
+using namespace sgr;
 
 void console_row(std::string& o, const BenchmarkResult& r, const GroupBaseline& base) {
   const BenchmarkStats& s = *r.stats;
@@ -71,10 +65,10 @@ std::string render_benchmark_console(const BenchmarkReport& r) {
     o += reset;
     o += "\n\n";
   }
-  o += std::string(bold) + "Generated:" + reset + " " + display_time(r.generated_at) + "\n";
-  o += std::string(bold) + "Total Duration:" + reset + " " + fixed(r.total_duration_ms / 1000.0, 2) + "s\n\n";
+  o.append(bold).append("Generated:").append(reset).append(" " + display_time(r.generated_at) + "\n");
+  o.append(bold).append("Total Duration:").append(reset).append(" " + fixed(r.total_duration_ms / 1000.0, 2) + "s\n\n");
   for (const BenchmarkReportGroup& g : r.groups) {
-    o += std::string(bold) + yellow + "\xE2\x94\x80\xE2\x94\x80 ";
+    o.append(bold).append(yellow).append("\xE2\x94\x80\xE2\x94\x80 ");
     append_terminal_safe(o, g.name);
     o += " \xE2\x94\x80\xE2\x94\x80";
     o += reset;
@@ -101,7 +95,7 @@ std::string render_benchmark_console(const BenchmarkReport& r) {
     for (const BenchmarkResult& res : g.results) console_row(o, res, base);
     o += '\n';
   }
-  o += std::string(bold) + cyan + "Environment" + reset + "\n";
+  o.append(bold).append(cyan).append("Environment").append(reset).append("\n");
   env_line(o, "  Python:   ", r.environment.python_version);
   env_line(o, "  Native:   ", r.environment.native_version);
   env_line(o, "  Platform: ", r.environment.platform);

@@ -35,6 +35,12 @@ std::string js_string(std::string_view text);
 void append_terminal_safe(std::string& out, std::string_view text);
 std::string terminal_safe(std::string_view text);
 
+// The SGR sequences the console reports write around those texts.
+namespace sgr {
+inline constexpr std::string_view bold = "\x1b[1m", dim = "\x1b[2m", reset = "\x1b[0m", red = "\x1b[31m",
+                                  green = "\x1b[32m", yellow = "\x1b[33m", cyan = "\x1b[36m";
+}  // namespace sgr
+
 // A YAML double-quoted scalar with its quotes, reading back as the same text: " and \ get a
 // backslash; controls, DEL, C1, U+FEFF, U+2028/9 and noncharacters use the YAML escapes (\n, \e,
 // \N, \L, \P, \x7F, \uFFFE, ...). A byte that is not UTF-8 becomes the visible text \xHH.

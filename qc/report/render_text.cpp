@@ -234,8 +234,7 @@ std::string render_test_report_markdown(const TestReport& r) {
 
 namespace {
 
-constexpr std::string_view bold = "\x1b[1m", dim = "\x1b[2m", reset = "\x1b[0m", red = "\x1b[31m",
-                           green = "\x1b[32m", yellow = "\x1b[33m", cyan = "\x1b[36m";
+using namespace sgr;
 
 std::string_view coverage_colour(double pct) { return pct >= 80 ? green : pct >= 60 ? yellow : red; }
 
