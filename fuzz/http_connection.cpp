@@ -20,53 +20,19 @@
 #include "api/request.hpp"
 #include "api/response.hpp"
 #include "api/server/http_reader.hpp"
+#include "fuzz/request_stream.hpp"
 #include "core/json/reader.hpp"
 
 using namespace vorka;
 using namespace vorka::api::server;
 
+using fuzz_request::fill;
+using fuzz_request::MemoryStream;
+using fuzz_request::require;
+
 namespace {
 
 constexpr std::uint64_t max_body = 4096;
-
-void require(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-// What a client's socket would return to successive reads.
-class MemoryStream {
- public:
-  MemoryStream(std::string_view data, std::size_t step) : data_(data), step_(step) {}
-  // Copies into the buffer's free room like a socket read; 0 at the end of the stream.
-  std::size_t read_some(beast::flat_buffer& buffer, std::size_t room) {
-    std::size_t n = std::min({room, step_, data_.size()});
-    if (n == 0) return 0;
-    auto space = buffer.prepare(n);
-    std::memcpy(space.data(), data_.data(), n);
-    buffer.commit(n);
-    data_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view data_;
-  std::size_t step_;
-};
-
-// Reads until the parser stops asking for more; false when the stream ended first.
-bool fill(RequestReader& reader, MemoryStream& stream, beast::flat_buffer& buffer, boost::system::error_code& ec,
-          bool head) {
-  auto& parser = reader.parser();
-  for (;;) {
-    ec = reader.parse(buffer);
-    require(buffer.size() <= read_buffer_limit);
-    if (head ? parser.is_header_done() : parser.is_done()) return true;
-    if (ec != http::error::need_more) return true;
-    std::size_t room = RequestReader::read_room(buffer);
-    require(room > 0);
-    if (stream.read_some(buffer, room) == 0) return false;
-  }
-}
 
 void check_refusal(const ReadFailure& failure) { require(failure.status == 400 || failure.status == 431); }
 

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "api/server/http_reader.hpp"
+#include "fuzz/request_stream.hpp"
 #include "core/json/reader.hpp"
 #include "qc/server/routes.hpp"
 
@@ -26,42 +27,11 @@ using namespace vorka;
 using namespace vorka::api::server;
 namespace ts = vorka::qc::server;
 
+using fuzz_request::fill;
+using fuzz_request::MemoryStream;
+using fuzz_request::require;
+
 namespace {
-
-void require(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-class MemoryStream {
- public:
-  MemoryStream(std::string_view data, std::size_t step) : data_(data), step_(step) {}
-  std::size_t read_some(beast::flat_buffer& buffer, std::size_t room) {
-    std::size_t n = std::min({room, step_, data_.size()});
-    if (n == 0) return 0;
-    auto space = buffer.prepare(n);
-    std::memcpy(space.data(), data_.data(), n);
-    buffer.commit(n);
-    data_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view data_;
-  std::size_t step_;
-};
-
-bool fill(RequestReader& reader, MemoryStream& stream, beast::flat_buffer& buffer, bool head) {
-  auto& parser = reader.parser();
-  for (;;) {
-    auto ec = reader.parse(buffer);
-    require(buffer.size() <= read_buffer_limit);
-    if (head ? parser.is_header_done() : parser.is_done()) return true;
-    if (ec != http::error::need_more) return true;
-    std::size_t room = RequestReader::read_room(buffer);
-    require(room > 0);
-    if (stream.read_some(buffer, room) == 0) return false;
-  }
-}
 
 const ts::RouteTable& table() {
   static const ts::RouteTable t = [] {
@@ -108,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int requests = 0; requests < 64; ++requests) {
     RequestReader reader(ts::max_request_body);
     auto& parser = reader.parser();
-    if (!fill(reader, stream, buffer, true)) return 0;
+    boost::system::error_code ec;
+    if (!fill(reader, stream, buffer, ec, true)) return 0;
     if (!parser.is_header_done() || reader.check_head()) return 0;
     const Request& request = parser.get();
     const auto verb = request.method();
@@ -136,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check_answer(ts::body_too_large(), false);
       return 0;
     }
-    if (!fill(reader, stream, buffer, false)) return 0;
+    if (!fill(reader, stream, buffer, ec, false)) return 0;
     if (!parser.is_done()) {
       const ReadFailure& failure = reader.failure();
       check_answer(failure.body_limit ? ts::body_too_large() : ts::body_unreadable(failure.text), false);
