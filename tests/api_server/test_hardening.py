@@ -232,7 +232,8 @@ class TestWebSocket:
         ws.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
         ws.close()
         deadline = time.monotonic() + 15
-        while ws_active(server) != before:
+        # At most as many as before: a session of an earlier test may end meanwhile too.
+        while ws_active(server) > before:
             assert time.monotonic() < deadline, "the handler never ended"
             time.sleep(0.1)
 
