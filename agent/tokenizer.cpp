@@ -1,5 +1,6 @@
 // agent/tokenizer.cpp: the approximate token estimate.
 #include "agent/tokenizer.hpp"
+#include "core/text/unicode.hpp"
 
 namespace vorka::agent {
 
@@ -12,8 +13,7 @@ std::uint32_t ApproxTokenizer::count_tokens(std::string_view text) const {
 std::string ApproxTokenizer::truncate_to_tokens(std::string_view text, std::uint32_t limit) const {
   std::uint64_t bytes = std::uint64_t{limit} * chars_per_token_;
   if (text.size() <= bytes) return std::string(text);
-  std::size_t cut = static_cast<std::size_t>(bytes);
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::size_t cut = char_boundary_at_or_before(text, static_cast<std::size_t>(bytes));
   return std::string(text.substr(0, cut));
 }
 

@@ -5,14 +5,13 @@
 #include <cmath>
 
 #include "core/text/fixed_text.hpp"
+#include "core/text/unicode.hpp"
 
 namespace vorka::qc {
 
 std::string cut_name_text(std::string_view text) {
   if (text.size() <= 20) return std::string(text);
-  std::size_t cut = 17;
-  // Back up to the first byte of a character so the text stays valid UTF-8.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::size_t cut = char_boundary_at_or_before(text, 17);  // the text stays valid UTF-8
   std::string out(text.substr(0, cut));
   out += "...";
   return out;

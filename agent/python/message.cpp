@@ -3,6 +3,7 @@
 #include "core/py/cls.hpp"
 #include "core/py/convert.hpp"
 #include "core/py_json.hpp"
+#include "core/text/unicode.hpp"
 
 namespace vorka::agent::python {
 namespace {
@@ -120,14 +121,6 @@ PyObject* get_tool_calls(PyObject* self, void*) {
 }
 
 // The first `n` code points of UTF-8 text.
-std::string_view first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t seen = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-    if (seen++ == n) break;
-  }
-  return s.substr(0, i);
-}
 
 PyObject* message_repr(PyObject* self) {
   return read(self, [](const Message& m) {

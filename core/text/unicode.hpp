@@ -15,6 +15,11 @@ bool valid_utf8(std::string_view text);
 
 // Number of Unicode scalar values.
 std::size_t char_count(std::string_view text);
+// The first max_chars characters of text (whole characters: a character starts at every byte
+// that is not a UTF-8 continuation byte).
+std::string_view first_chars(std::string_view text, std::size_t max_chars);
+// The largest character boundary at or before pos (pos past the end gives text.size()).
+std::size_t char_boundary_at_or_before(std::string_view text, std::size_t pos);
 
 // Reads the character at pos and moves pos past it.
 char32_t next_char(std::string_view text, std::size_t& pos);

@@ -6,6 +6,7 @@
 #include "core/py_json.hpp"
 #include "fetch/python/classes.hpp"
 #include "fetch/url.hpp"
+#include "core/text/unicode.hpp"
 
 namespace vorka::fetch {
 namespace {
@@ -116,9 +117,7 @@ PyObject* raise_for_status(PyObject* self, PyObject* const* args, Py_ssize_t n, 
     std::string text;
     json::append_utf8_lossy(text, r.body.view());
     if (text.size() > preview_bytes) {
-      std::size_t cut = preview_bytes;
-      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters
-      text.resize(cut);
+      text.resize(char_boundary_at_or_before(text, preview_bytes));  // whole characters
       text += "...";
     }
     // The URL as error texts show it: a key in its query must not reach a log.

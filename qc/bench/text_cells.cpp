@@ -2,6 +2,7 @@
 #include "qc/bench/text_cells.hpp"
 
 #include "core/text/fixed_text.hpp"
+#include "core/text/unicode.hpp"
 
 namespace vorka::qc::bench {
 
@@ -11,20 +12,14 @@ std::string fixed(double v, int decimals) {
   return s;
 }
 
-std::size_t code_points(std::string_view utf8) {
-  std::size_t n = 0;
-  for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 void append_right(std::string& out, std::string_view text, std::size_t width) {
-  std::size_t n = code_points(text);
+  std::size_t n = char_count(text);
   if (n < width) out.append(width - n, ' ');
   out += text;
 }
 
 void append_left(std::string& out, std::string_view text, std::size_t width) {
-  std::size_t n = code_points(text);
+  std::size_t n = char_count(text);
   out += text;
   if (n < width) out.append(width - n, ' ');
 }

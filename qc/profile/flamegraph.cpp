@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/text/fixed_text.hpp"
 #include "qc/report/escape.hpp"
+#include "core/text/unicode.hpp"
 
 namespace vorka::qc {
 
@@ -138,22 +139,6 @@ Layout lay_out(std::vector<Sample>& samples, const FlamegraphOptions& o) {
 }
 
 void append_num(std::string& out, double v, int decimals) { append_fixed_text(out, v, decimals); }
-
-// The first `max_chars` characters of a name (a character starts at every byte that is not a
-// UTF-8 continuation byte), without splitting one.
-std::string_view first_chars(std::string_view s, std::size_t max_chars, bool& cut) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-    if (chars == max_chars) {
-      cut = true;
-      return s.substr(0, i);
-    }
-    ++chars;
-  }
-  cut = false;
-  return s;
-}
 
 // The page's behaviour: the detail line names the frame under the pointer; "Search" asks for a
 // regular expression and paints the matching frames. Names are read from the <title> elements.
@@ -324,8 +309,9 @@ std::string render_flamegraph(const std::vector<std::string>& lines, const Flame
     const auto fit = static_cast<std::size_t>(std::max(0.0, (w - 3) / char_width));
     if (fit >= 3) {
       bool cut = false;
-      std::string_view label = first_chars(f.name, fit, cut);
-      if (cut) label = first_chars(f.name, fit - 2, cut);
+      std::string_view label = first_chars(f.name, fit);
+      cut = label.size() < f.name.size();
+      if (cut) label = first_chars(f.name, fit - 2);
       svg += "<text x=\"";
       append_num(svg, x + 3, 2);
       svg += "\" y=\"";

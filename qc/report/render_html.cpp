@@ -3,6 +3,7 @@
 #include "core/text/number_text.hpp"
 #include "qc/report/escape.hpp"
 #include "qc/report/render_parts.hpp"
+#include "core/text/unicode.hpp"
 
 namespace vorka::qc {
 
@@ -45,17 +46,6 @@ constexpr std::string_view style_sheet =
     "<div class=\"container\">\n";
 
 std::string_view percent_colour(double pct) { return pct >= 80 ? "#4CAF50" : pct >= 60 ? "#ff9800" : "#f44336"; }
-
-// The first max_chars characters (scalar values) of a UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars == max_chars) return text.substr(0, i);
-    ++chars;
-  }
-  return text;
-}
 
 void stat_box(std::string& out, std::string_view cls, std::uint64_t n, std::string_view label) {
   out += "    <div class=\"stat ";
