@@ -2,11 +2,11 @@
 // into clarifying questions or issues.
 //
 //   RestructureAgentBuilder b;
-//   b.provider = provider;                       // the spec store defaults to the empty one
+//   b.provider = provider;                       // spec_store defaults to an EmptySpecStore
 //   auto agent = std::get<std::shared_ptr<const RestructureAgent>>(b.build());
 //   AgentResult<RestructureOutput> out = co_await agent->run(input);
 //
-// A run searches the spec store with the intent, lays out one Markdown user message and asks
+// A run searches the SpecStore with the intent, lays out one Markdown user message and asks
 // for one structured answer under restructure_output_schema() (agent/structured.hpp: retried
 // up to max_retries times on a malformed or non-conforming answer; a provider error ends the
 // run). The conforming value is then read as a RestructureOutput; a reading fault is final.

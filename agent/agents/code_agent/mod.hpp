@@ -6,7 +6,7 @@
 //   auto agent = std::get<std::shared_ptr<const CodeAgent>>(b.build());
 //   AgentResult<std::string> pr = co_await agent->run(spec);   // the pull request's text
 //
-// A run reads the specification's change list into ordered tasks, has a model write every
+// A run reads the task text's "## Changes" list into ordered tasks, has a model write every
 // file as file blocks (creator), a code reviewer judge them and a model revise them in a
 // create-review-revise cycle, and publishes the approved files (platform.hpp). Immutable once
 // built; runs may proceed at once and share only the provider, reviewer and platform.

@@ -1,5 +1,6 @@
 // tests/agent/native/scripted.hpp: a provider that answers from a script and keeps every
-// request, and a coroutine driver, for the native tests of the spec-driven agents.
+// request, and a coroutine driver, for the native tests of the review, change-spec, restructure
+// and code agents.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
