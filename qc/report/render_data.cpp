@@ -163,29 +163,29 @@ std::string render_test_report_yaml(const TestReport& r) {
   out += "\ngenerated_at: ";
   append_yaml_quoted(out, r.generated_at);
   out += "\nduration_ms: ";
-  append_u64(out, r.duration_ms);
+  json::append_unsigned(out, r.duration_ms);
   out += "\n\nsummary:\n  total: ";
-  append_u64(out, r.summary.total);
+  json::append_unsigned(out, r.summary.total);
   out += "\n  passed: ";
-  append_u64(out, r.summary.passed);
+  json::append_unsigned(out, r.summary.passed);
   out += "\n  failed: ";
-  append_u64(out, r.summary.failed);
+  json::append_unsigned(out, r.summary.failed);
   out += "\n  skipped: ";
-  append_u64(out, r.summary.skipped);
+  json::append_unsigned(out, r.summary.skipped);
   out += "\n  errors: ";
-  append_u64(out, r.summary.errors);
+  json::append_unsigned(out, r.summary.errors);
   out += "\n  total_duration_ms: ";
-  append_u64(out, r.summary.total_duration_ms);
+  json::append_unsigned(out, r.summary.total_duration_ms);
   out += "\n  pass_rate: ";
-  append_fixed(out, pass_fraction(r.summary), 2);
+  append_fixed_text(out, pass_fraction(r.summary), 2);
   out += "\n\n";
   if (const auto& c = r.coverage) {
     out += "coverage:\n  total_statements: ";
-    append_u64(out, c->total_statements);
+    json::append_unsigned(out, c->total_statements);
     out += "\n  covered_statements: ";
-    append_u64(out, c->covered_statements);
+    json::append_unsigned(out, c->covered_statements);
     out += "\n  coverage_percent: ";
-    append_fixed(out, c->coverage_percent, 2);
+    append_fixed_text(out, c->coverage_percent, 2);
     out += '\n';
     if (!c->files.empty()) {
       out += "  files:\n";
@@ -193,17 +193,17 @@ std::string render_test_report_yaml(const TestReport& r) {
         out += "    - path: ";
         append_yaml_quoted(out, f.path);
         out += "\n      statements: ";
-        append_u64(out, f.statements);
+        json::append_unsigned(out, f.statements);
         out += "\n      covered: ";
-        append_u64(out, f.covered);
+        json::append_unsigned(out, f.covered);
         out += "\n      coverage_percent: ";
-        append_fixed(out, f.coverage_percent, 2);
+        append_fixed_text(out, f.coverage_percent, 2);
         out += '\n';
         if (!f.missing_lines.empty()) {
           out += "      missing_lines: [";
           for (std::size_t i = 0; i < f.missing_lines.size(); ++i) {
             if (i) out += ", ";
-            append_u64(out, f.missing_lines[i]);
+            json::append_unsigned(out, f.missing_lines[i]);
           }
           out += "]\n";
         }
@@ -226,7 +226,7 @@ std::string render_test_report_yaml(const TestReport& r) {
     out += "\n    status: \"";
     out += test_status_text(res.status);
     out += "\"\n    duration_ms: ";
-    append_u64(out, res.duration_ms);
+    json::append_unsigned(out, res.duration_ms);
     out += "\n    test_type: \"";
     out += test_type_text(res.meta.test_type);
     out += "\"\n";
@@ -259,15 +259,15 @@ std::string render_test_report_junit(const TestReport& r) {
   out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuite name=\"";
   append_xml_attr(out, r.suite_name);
   out += "\" tests=\"";
-  append_u64(out, r.summary.total);
+  json::append_unsigned(out, r.summary.total);
   out += "\" failures=\"";
-  append_u64(out, r.summary.failed);
+  json::append_unsigned(out, r.summary.failed);
   out += "\" errors=\"";
-  append_u64(out, r.summary.errors);
+  json::append_unsigned(out, r.summary.errors);
   out += "\" skipped=\"";
-  append_u64(out, r.summary.skipped);
+  json::append_unsigned(out, r.summary.skipped);
   out += "\" time=\"";
-  append_fixed(out, seconds(r.duration_ms), 3);
+  append_fixed_text(out, seconds(r.duration_ms), 3);
   out += "\" timestamp=\"";
   out += r.generated_at;
   out += "\">\n";
@@ -277,7 +277,7 @@ std::string render_test_report_junit(const TestReport& r) {
     out += "\" classname=\"";
     append_xml_attr(out, res.meta.full_name);
     out += "\" time=\"";
-    append_fixed(out, seconds(res.duration_ms), 3);
+    append_fixed_text(out, seconds(res.duration_ms), 3);
     out += '"';
     if (res.meta.file_path) {
       out += " file=\"";
@@ -286,7 +286,7 @@ std::string render_test_report_junit(const TestReport& r) {
     }
     if (res.meta.line_number) {
       out += " line=\"";
-      append_u64(out, *res.meta.line_number);
+      json::append_unsigned(out, *res.meta.line_number);
       out += '"';
     }
     out += ">\n";

@@ -51,7 +51,7 @@ void stat_box(std::string& out, std::string_view cls, std::uint64_t n, std::stri
   out += "    <div class=\"stat ";
   out += cls;
   out += "\"><div class=\"stat-value\">";
-  append_u64(out, n);
+  json::append_unsigned(out, n);
   out += "</div><div>";
   out += label;
   out += "</div></div>\n";
@@ -68,11 +68,11 @@ void coverage_section(std::string& out, const CoverageInfo& c) {
   out += shortest;
   out += "%); padding: 15px; border-radius: 8px; margin: 20px 0;\">\n"
          "    <span style=\"font-size: 1.5em; font-weight: bold; color: white; text-shadow: 1px 1px 2px rgba(0,0,0,0.5);\">";
-  append_fixed(out, pct, 1);
+  append_fixed_text(out, pct, 1);
   out += "%</span>\n    <span style=\"color: white; text-shadow: 1px 1px 2px rgba(0,0,0,0.5);\"> (";
-  append_u64(out, c.covered_statements);
+  json::append_unsigned(out, c.covered_statements);
   out += '/';
-  append_u64(out, c.total_statements);
+  json::append_unsigned(out, c.total_statements);
   out += " statements)</span>\n  </div>\n";
   bool head = false;
   for (const auto& f : c.files) {
@@ -87,11 +87,11 @@ void coverage_section(std::string& out, const CoverageInfo& c) {
     out += "</td><td style=\"color: ";
     out += percent_colour(f.coverage_percent);
     out += "\">";
-    append_fixed(out, f.coverage_percent, 1);
+    append_fixed_text(out, f.coverage_percent, 1);
     out += "%</td><td>";
-    append_u64(out, f.covered);
+    json::append_unsigned(out, f.covered);
     out += '/';
-    append_u64(out, f.statements);
+    json::append_unsigned(out, f.statements);
     out += "</td><td><code>";
     append_missing_lines(out, f.missing_lines);
     out += "</code></td></tr>\n";
@@ -125,7 +125,7 @@ std::string render_test_report_html(const TestReport& r) {
   out += "  <p>Generated: ";
   append_html_escaped(out, date_of(r));
   out += " | Duration: ";
-  append_fixed(out, seconds(r.duration_ms), 2);
+  append_fixed_text(out, seconds(r.duration_ms), 2);
   out += "s</p>\n  <div class=\"summary\">\n";
   stat_box(out, "stat-passed", r.summary.passed, "Passed");
   stat_box(out, "stat-failed", r.summary.failed + r.summary.errors, "Failed");
@@ -154,7 +154,7 @@ std::string render_test_report_html(const TestReport& r) {
     out += "</td><td>";
     out += test_type_text(res.meta.test_type);
     out += "</td><td>";
-    append_u64(out, res.duration_ms);
+    json::append_unsigned(out, res.duration_ms);
     out += "ms</td><td>";
     // Cut before escaping: an entity is never split, and the cell shows 50 characters of text.
     if (res.error) append_html_escaped(out, first_chars(*res.error, 50));

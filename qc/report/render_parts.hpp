@@ -13,10 +13,6 @@
 
 namespace vorka::qc::report_parts {
 
-inline void append_u64(std::string& out, std::uint64_t v) { json::append_unsigned(out, v); }
-
-inline void append_fixed(std::string& out, double v, int decimals) { append_fixed_text(out, v, decimals); }
-
 inline double seconds(std::uint64_t ms) { return static_cast<double>(ms) / 1000.0; }
 
 // The calendar date: the stamp's first ten characters.
@@ -39,11 +35,11 @@ inline void append_missing_lines(std::string& out, const std::vector<std::uint64
   std::size_t shown = lines.size() > 5 ? 5 : lines.size();
   for (std::size_t i = 0; i < shown; ++i) {
     if (i) out += ", ";
-    append_u64(out, lines[i]);
+    json::append_unsigned(out, lines[i]);
   }
   if (lines.size() > 5) {
     out += ", ... (";
-    append_u64(out, lines.size() - 5);
+    json::append_unsigned(out, lines.size() - 5);
     out += " more)";
   }
 }

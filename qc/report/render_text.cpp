@@ -28,16 +28,16 @@ std::string_view markdown_glyph(TestStatus s) {
 void append_memory(std::string& out, std::uint64_t bytes) {
   constexpr std::uint64_t kib = 1024, mib = kib * 1024, gib = mib * 1024;
   if (bytes >= gib) {
-    append_fixed(out, static_cast<double>(bytes) / static_cast<double>(gib), 2);
+    append_fixed_text(out, static_cast<double>(bytes) / static_cast<double>(gib), 2);
     out += "GB";
   } else if (bytes >= mib) {
-    append_fixed(out, static_cast<double>(bytes) / static_cast<double>(mib), 2);
+    append_fixed_text(out, static_cast<double>(bytes) / static_cast<double>(mib), 2);
     out += "MB";
   } else if (bytes >= kib) {
-    append_fixed(out, static_cast<double>(bytes) / static_cast<double>(kib), 2);
+    append_fixed_text(out, static_cast<double>(bytes) / static_cast<double>(kib), 2);
     out += "KB";
   } else {
-    append_u64(out, bytes);
+    json::append_unsigned(out, bytes);
     out += "B";
   }
 }
@@ -49,11 +49,11 @@ void markdown_coverage(std::string& out, const CoverageInfo& c) {
   const double pct = c.coverage_percent;
   out += pct >= 80 ? "\U0001F7E2" : pct >= 60 ? "\U0001F7E1" : "\U0001F534";
   out += " **";
-  append_fixed(out, pct, 1);
+  append_fixed_text(out, pct, 1);
   out += "%** coverage (";
-  append_u64(out, c.covered_statements);
+  json::append_unsigned(out, c.covered_statements);
   out += '/';
-  append_u64(out, c.total_statements);
+  json::append_unsigned(out, c.total_statements);
   out += " statements)\n\n";
   bool head = false;
   for (const auto& f : c.files) {
@@ -66,11 +66,11 @@ void markdown_coverage(std::string& out, const CoverageInfo& c) {
     out += "| ";
     safe(out, f.path);
     out += " | ";
-    append_fixed(out, f.coverage_percent, 1);
+    append_fixed_text(out, f.coverage_percent, 1);
     out += "% | ";
-    append_u64(out, f.covered);
+    json::append_unsigned(out, f.covered);
     out += '/';
-    append_u64(out, f.statements);
+    json::append_unsigned(out, f.statements);
     out += " | ";
     append_missing_lines(out, f.missing_lines);
     out += " |\n";
@@ -97,11 +97,11 @@ std::string render_test_report_markdown(const TestReport& r) {
   out += "\n\n**Date**: ";
   out += date_of(r);
   out += " | **Duration**: ";
-  append_fixed(out, seconds(r.duration_ms), 2);
+  append_fixed_text(out, seconds(r.duration_ms), 2);
   out += failing(r) ? "s | **Status**: \u274C FAILED (" : "s | **Status**: \u2705 PASSED (";
-  append_u64(out, r.summary.passed);
+  json::append_unsigned(out, r.summary.passed);
   out += '/';
-  append_u64(out, r.summary.total);
+  json::append_unsigned(out, r.summary.total);
   out += ")\n\n## Summary\n\n| Type | Passed | Failed | Skipped | Duration |\n"
          "|------|--------|--------|---------|----------|\n";
   for (TestType t : type_order) {
@@ -118,13 +118,13 @@ std::string render_test_report_markdown(const TestReport& r) {
     out += "| ";
     out += test_type_text(t);
     out += " | ";
-    append_u64(out, passed);
+    json::append_unsigned(out, passed);
     out += " | ";
-    append_u64(out, failed);
+    json::append_unsigned(out, failed);
     out += " | ";
-    append_u64(out, skipped);
+    json::append_unsigned(out, skipped);
     out += " | ";
-    append_fixed(out, seconds(ms), 2);
+    append_fixed_text(out, seconds(ms), 2);
     out += "s |\n";
   }
   out += '\n';
@@ -165,13 +165,13 @@ std::string render_test_report_markdown(const TestReport& r) {
     out += "| ";
     safe(out, res.meta.name);
     out += " | ";
-    append_u64(out, m.iterations);
+    json::append_unsigned(out, m.iterations);
     out += " | ";
-    append_fixed(out, m.avg_cpu_time_ms, 2);
+    append_fixed_text(out, m.avg_cpu_time_ms, 2);
     out += " | ";
     append_memory(out, m.peak_memory_bytes);
     out += " | ";
-    append_fixed(out, m.boundary_overhead_ms, 2);
+    append_fixed_text(out, m.boundary_overhead_ms, 2);
     out += "ms |\n";
   }
   if (head) out += '\n';
@@ -188,15 +188,15 @@ std::string render_test_report_markdown(const TestReport& r) {
     out += "| ";
     safe(out, res.meta.name);
     out += " | ";
-    append_fixed(out, m.rps, 1);
+    append_fixed_text(out, m.rps, 1);
     out += " | ";
-    append_u64(out, m.latency_p50_ms);
+    json::append_unsigned(out, m.latency_p50_ms);
     out += " | ";
-    append_u64(out, m.latency_p95_ms);
+    json::append_unsigned(out, m.latency_p95_ms);
     out += " | ";
-    append_u64(out, m.latency_p99_ms);
+    json::append_unsigned(out, m.latency_p99_ms);
     out += " | ";
-    append_fixed(out, m.error_rate * 100.0, 2);
+    append_fixed_text(out, m.error_rate * 100.0, 2);
     out += "% |\n";
   }
   if (head) out += '\n';
@@ -208,7 +208,7 @@ std::string render_test_report_markdown(const TestReport& r) {
     out += " | ";
     safe(out, res.meta.name);
     out += " | ";
-    append_u64(out, res.duration_ms);
+    json::append_unsigned(out, res.duration_ms);
     out += "ms | ";
     out += test_type_text(res.meta.test_type);
     out += " |\n";
@@ -258,13 +258,13 @@ void console_coverage(std::string& out, const CoverageInfo& c) {
   for (int i = filled; i < 40; ++i) out += "\u2591";
   out += "] ";
   out += colour;
-  append_fixed(out, pct, 1);
+  append_fixed_text(out, pct, 1);
   out += '%';
   out += reset;
   out += " (";
-  append_u64(out, c.covered_statements);
+  json::append_unsigned(out, c.covered_statements);
   out += '/';
-  append_u64(out, c.total_statements);
+  json::append_unsigned(out, c.total_statements);
   out += " statements)\n";
   int listed = 0;
   for (const auto& f : c.files) {
@@ -281,7 +281,7 @@ void console_coverage(std::string& out, const CoverageInfo& c) {
     safe(out, f.path);
     out += dim;
     out += ' ';
-    append_fixed(out, f.coverage_percent, 1);
+    append_fixed_text(out, f.coverage_percent, 1);
     out += '%';
     out += reset;
     out += '\n';
@@ -309,7 +309,7 @@ std::string render_test_report_console(const TestReport& r) {
   out += failing(r) ? "FAILED" : "PASSED";
   out += dim;
   out += "  |  Duration: ";
-  append_fixed(out, seconds(r.duration_ms), 2);
+  append_fixed_text(out, seconds(r.duration_ms), 2);
   out += "s  |  Date: ";
   out += date_of(r);
   out += reset;
@@ -322,7 +322,7 @@ std::string render_test_report_console(const TestReport& r) {
   auto count = [&](std::string_view colour, std::string_view label, std::uint64_t n, bool last) {
     out += colour;
     out += label;
-    append_u64(out, n);
+    json::append_unsigned(out, n);
     out += reset;
     out += last ? "\n" : "  ";
   };
@@ -354,7 +354,7 @@ std::string render_test_report_console(const TestReport& r) {
     out += reset;
     out += "  ";
     out += dim;
-    append_u64(out, res.duration_ms);
+    json::append_unsigned(out, res.duration_ms);
     out += "ms";
     out += reset;
     out += '\n';
@@ -374,9 +374,9 @@ std::string render_test_report_console(const TestReport& r) {
   out += '\n';
   out += dim;
   out += "Total: ";
-  append_u64(out, r.summary.total);
+  json::append_unsigned(out, r.summary.total);
   out += " tests  |  Pass rate: ";
-  append_fixed(out, pass_fraction(r.summary) * 100.0, 1);
+  append_fixed_text(out, pass_fraction(r.summary) * 100.0, 1);
   out += '%';
   out += reset;
   out += '\n';
