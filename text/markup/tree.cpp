@@ -1,6 +1,7 @@
 // text/markup/tree.cpp: building, queries and the serialisations of the markup tree.
 #include "text/markup/tree.hpp"
 
+#include "core/text/html_escape.hpp"
 #include "core/text/unicode.hpp"
 
 namespace vorka::markup {
@@ -204,33 +205,12 @@ std::vector<std::size_t> find_by_class(const MarkupDocument& doc, std::string_vi
 
 namespace {
 
-void append_escaped(std::string& out, std::string_view text, bool quotes) {
-  std::size_t start = 0;
-  for (std::size_t k = 0; k < text.size(); ++k) {
-    const char* rep;
-    switch (text[k]) {
-      case '&': rep = "&amp;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '"':
-        if (!quotes) continue;
-        rep = "&quot;";
-        break;
-      default: continue;
-    }
-    out.append(text, start, k - start);
-    out += rep;
-    start = k + 1;
-  }
-  out.append(text, start, text.size() - start);
-}
-
 void append_attributes(std::string& out, const std::vector<Attribute>& attrs) {
   for (const auto& [k, v] : attrs) {
     out += ' ';
     out += k;
     out += "=\"";
-    append_escaped(out, v, true);
+    append_html_escaped(out, v, HtmlQuotes::double_quote);
     out += '"';
   }
 }
@@ -247,11 +227,30 @@ bool is_void(std::string_view name) {
 
 std::string_view element_name(const MarkupNode& n) { return n.kind == NodeKind::Element ? std::string_view(n.name) : "unknown"; }
 
-// Script and style content is code, not markup: escaping it would change what it does.
-bool raw_text_parent(const MarkupDocument& doc, const MarkupNode& n) {
-  if (n.parent == no_parent) return false;
+// Script and style content is code, not markup: escaping it would change what it does. The one
+// exception is text that would end the element early ("</script" in a script, any case): its "/"
+// is written "\/", which a script or style string reads as "/", and no markup starts there.
+const std::string* raw_text_parent(const MarkupDocument& doc, const MarkupNode& n) {
+  if (n.parent == no_parent) return nullptr;
   const auto& p = doc.nodes[n.parent];
-  return p.kind == NodeKind::Element && (ascii_iequal(p.name, "script") || ascii_iequal(p.name, "style"));
+  bool raw = p.kind == NodeKind::Element && (ascii_iequal(p.name, "script") || ascii_iequal(p.name, "style"));
+  return raw ? &p.name : nullptr;
+}
+
+void append_raw_text(std::string& out, std::string_view text, std::string_view element) {
+  std::size_t start = 0;
+  for (std::size_t k = text.find("</"); k != std::string_view::npos; k = text.find("</", k + 2)) {
+    std::size_t after = k + 2 + element.size();
+    if (after > text.size() || !ascii_iequal(text.substr(k + 2, element.size()), element)) continue;
+    // Browsers end the element at any character that cannot continue a tag name.
+    char c = after < text.size() ? text[after] : '>';
+    bool continues = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (continues) continue;
+    out.append(text, start, k + 1 - start);
+    out += '\\';
+    start = k + 1;
+  }
+  out.append(text, start, text.size() - start);
 }
 
 // Whether anything below the node writes a character (decides the short form of a tag).
@@ -297,8 +296,8 @@ void write_html(const MarkupDocument& doc, std::size_t index, std::string& out) 
         break;
       }
       case NodeKind::Text:
-        if (raw_text_parent(doc, n)) out += n.text;
-        else append_escaped(out, n.text, false);
+        if (const std::string* element = raw_text_parent(doc, n)) append_raw_text(out, n.text, *element);
+        else append_html_escaped(out, n.text, HtmlQuotes::none);
         break;
       case NodeKind::Comment:
         out += "<!--";
@@ -377,7 +376,7 @@ void write_xml(const MarkupDocument& doc, std::size_t index, bool fragment_root,
         stack.push_back(top | exit_bit);
         for (std::size_t k = n.children.size(); k-- > 0;) stack.push_back(n.children[k]);
         break;
-      case NodeKind::Text: append_escaped(out, n.text, false); break;
+      case NodeKind::Text: append_html_escaped(out, n.text, HtmlQuotes::none); break;
       case NodeKind::Comment:
         out += "<!--";
         out += n.text;
@@ -391,12 +390,12 @@ void write_xml(const MarkupDocument& doc, std::size_t index, bool fragment_root,
 
 std::string escape_attribute_value(std::string_view text) {
   std::string out;
-  append_escaped(out, text, true);
+  append_html_escaped(out, text, HtmlQuotes::double_quote);
   return out;
 }
 std::string escape_text(std::string_view text) {
   std::string out;
-  append_escaped(out, text, false);
+  append_html_escaped(out, text, HtmlQuotes::none);
   return out;
 }
 
@@ -475,7 +474,7 @@ std::string pretty_xml(const MarkupDocument& doc, std::size_t index, std::size_t
           out += "/>\n";
         } else if (n.children.size() == 1 && doc.nodes[n.children[0]].kind == NodeKind::Text) {
           out += '>';
-          append_escaped(out, doc.nodes[n.children[0]].text, false);
+          append_html_escaped(out, doc.nodes[n.children[0]].text, HtmlQuotes::none);
           out += "</";
           append_qname(out, n);
           out += ">\n";
@@ -486,7 +485,7 @@ std::string pretty_xml(const MarkupDocument& doc, std::size_t index, std::size_t
         }
         break;
       case NodeKind::Text:
-        if (!trim_white_space(n.text).empty()) append_escaped(out, n.text, false);
+        if (!trim_white_space(n.text).empty()) append_html_escaped(out, n.text, HtmlQuotes::none);
         break;
       case NodeKind::Comment:
         indent(it.depth);
@@ -513,7 +512,8 @@ std::size_t find_from(std::string_view t, std::string_view what, std::size_t fro
 }
 
 StartTagEnd read_attributes(std::string_view t, std::size_t q, AttributeSink& sink, std::vector<Attribute>& attrs,
-                            std::string (*decode)(std::string_view), bool lower_names) {
+                            std::string (*decode)(std::string_view), bool lower_names,
+                            std::string_view unquoted_stops) {
   sink.reset();
   bool complete = true;
   for (;;) {
@@ -541,7 +541,7 @@ StartTagEnd read_attributes(std::string_view t, std::size_t q, AttributeSink& si
             q = close + 1;
           }
         } else {
-          std::size_t ve = scan_name(t, q, "/>");
+          std::size_t ve = scan_name(t, q, unquoted_stops);
           value = decode(t.substr(q, ve - q));
           q = ve;
         }

@@ -170,7 +170,10 @@ class AttributeSink {
 
 MarkupDocument parse_html_document(std::string_view text);
 MarkupDocument parse_xml_document(std::string_view text);
+// HTML's character references (the whole named table, numeric ones with HTML's repairs), in
+// text and in attribute values (where a legacy name without ";" before "=" or a letter stays).
 std::string decode_html_entities(std::string_view text);
+std::string decode_html_attribute(std::string_view text);
 std::string unescape_xml_entities(std::string_view text);
 
 // Queries; an index outside the document gives the empty result.
@@ -202,14 +205,16 @@ std::size_t scan_name(std::string_view t, std::size_t p, std::string_view stops)
 std::size_t find_from(std::string_view t, std::string_view what, std::size_t from);  // t.size() when absent
 
 // A start tag's attributes, read from q (just after the tag's name) to the tag's end: each name
-// (lower-cased when asked) with its value decoded by `decode`; a stray "=" is skipped and an
-// unclosed quote takes the rest of the text. Returns where reading goes on and whether the tag
+// (lower-cased when asked) with its value decoded by `decode`; an unquoted value runs to white
+// space or one of `unquoted_stops`; a stray "=" is skipped and an unclosed quote takes the rest
+// of the text. Returns where reading goes on and whether the tag
 // closed itself.
 struct StartTagEnd {
   std::size_t next;
   bool self_closing;
 };
 StartTagEnd read_attributes(std::string_view t, std::size_t q, AttributeSink& sink, std::vector<Attribute>& attrs,
-                            std::string (*decode)(std::string_view), bool lower_names);
+                            std::string (*decode)(std::string_view), bool lower_names,
+                            std::string_view unquoted_stops);
 
 }  // namespace vorka::markup
