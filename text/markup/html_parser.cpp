@@ -140,26 +140,6 @@ std::size_t read_reference(std::string_view text, std::size_t amp, bool attribut
   return 0;
 }
 
-std::string decode_references(std::string_view text, bool attribute) {
-  std::size_t amp = text.find('&');
-  if (amp == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t start = 0;
-  while (amp != std::string_view::npos) {
-    out.append(text, start, amp - start);
-    std::size_t used = read_reference(text, amp, attribute, out);
-    if (used == 0) {
-      out += '&';
-      used = 1;
-    }
-    start = amp + used;
-    amp = text.find('&', start);
-  }
-  out.append(text, start, text.size() - start);
-  return out;
-}
-
 // Where the raw text of a script or style element ends: the first "</name" (any case) followed by
 // white space, ">" or the end of the text; the end of the text when there is none.
 std::size_t raw_text_end(std::string_view t, std::size_t p, std::string_view name) {
@@ -173,8 +153,16 @@ std::size_t raw_text_end(std::string_view t, std::size_t p, std::string_view nam
 
 }  // namespace
 
-std::string decode_html_entities(std::string_view text) { return decode_references(text, false); }
-std::string decode_html_attribute(std::string_view text) { return decode_references(text, true); }
+std::string decode_html_entities(std::string_view text) {
+  return replace_references(text, [](std::string_view t, std::size_t amp, std::string& out) {
+    return read_reference(t, amp, false, out);
+  });
+}
+std::string decode_html_attribute(std::string_view text) {
+  return replace_references(text, [](std::string_view t, std::size_t amp, std::string& out) {
+    return read_reference(t, amp, true, out);
+  });
+}
 
 MarkupDocument parse_html_document(std::string_view t) {
   Builder b(t);

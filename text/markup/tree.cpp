@@ -66,28 +66,14 @@ void finish_document(MarkupDocument& doc) {
 }
 
 std::string replace_entity_refs(std::string_view text, std::span<const EntityRef> refs) {
-  std::size_t amp = text.find('&');
-  if (amp == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t start = 0;
-  while (amp != std::string_view::npos) {
-    out.append(text, start, amp - start);
-    start = amp;
+  return replace_references(text, [&](std::string_view t, std::size_t amp, std::string& out) -> std::size_t {
     for (auto [ref, ch] : refs)
-      if (text.substr(amp, ref.size()) == ref) {
+      if (t.substr(amp, ref.size()) == ref) {
         out += ch;
-        start = amp + ref.size();
-        break;
+        return ref.size();
       }
-    if (start == amp) {
-      out += '&';
-      ++start;
-    }
-    amp = text.find('&', start);
-  }
-  out.append(text, start, text.size() - start);
-  return out;
+    return 0;
+  });
 }
 
 void AttributeSink::put(std::vector<Attribute>& attrs, std::string name, std::string value) {

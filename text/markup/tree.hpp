@@ -154,6 +154,30 @@ class OpenElements {
   std::unordered_map<std::string, std::size_t> count_;
 };
 
+// Copies text, letting `read(text, amp, out)` append what the reference at each "&" stands for
+// and return its length, or return 0 to keep that "&" as text. What a reference produces is
+// never read again.
+template <class Read>
+std::string replace_references(std::string_view text, Read read) {
+  std::size_t amp = text.find('&');
+  if (amp == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t start = 0;
+  while (amp != std::string_view::npos) {
+    out.append(text, start, amp - start);
+    std::size_t used = read(text, amp, out);
+    if (used == 0) {
+      out += '&';
+      used = 1;
+    }
+    start = amp + used;
+    amp = text.find('&', start);
+  }
+  out.append(text, start, text.size() - start);
+  return out;
+}
+
 // Replaces each of the given references where it occurs; any other "&" stays as it is.
 using EntityRef = std::pair<std::string_view, std::string_view>;
 std::string replace_entity_refs(std::string_view text, std::span<const EntityRef> refs);
