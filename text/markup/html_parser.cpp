@@ -143,9 +143,9 @@ std::size_t read_reference(std::string_view text, std::size_t amp, bool attribut
 // Where the raw text of a script or style element ends: the first "</name" (any case) followed by
 // white space, ">" or the end of the text; the end of the text when there is none.
 std::size_t raw_text_end(std::string_view t, std::size_t p, std::string_view name) {
-  for (std::size_t k = t.find("</", p); k != std::string_view::npos; k = t.find("</", k + 2)) {
+  for (std::size_t k = find_end_tag_start(t, p, name); k != std::string_view::npos;
+       k = find_end_tag_start(t, k + 2, name)) {
     std::size_t after = k + 2 + name.size(), len;
-    if (after > t.size() || !ascii_iequal(t.substr(k + 2, name.size()), name)) continue;
     if (after == t.size() || t[after] == '>' || white_space_at(t, after, len)) return k;
   }
   return t.size();

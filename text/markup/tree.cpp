@@ -225,10 +225,10 @@ const std::string* raw_text_parent(const MarkupDocument& doc, const MarkupNode& 
 
 void append_raw_text(std::string& out, std::string_view text, std::string_view element) {
   std::size_t start = 0;
-  for (std::size_t k = text.find("</"); k != std::string_view::npos; k = text.find("</", k + 2)) {
-    std::size_t after = k + 2 + element.size();
-    if (after > text.size() || !ascii_iequal(text.substr(k + 2, element.size()), element)) continue;
+  for (std::size_t k = find_end_tag_start(text, 0, element); k != std::string_view::npos;
+       k = find_end_tag_start(text, k + 2, element)) {
     // Browsers end the element at any character that cannot continue a tag name.
+    std::size_t after = k + 2 + element.size();
     char c = after < text.size() ? text[after] : '>';
     bool continues = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     if (continues) continue;
@@ -495,6 +495,12 @@ std::size_t scan_name(std::string_view t, std::size_t p, std::string_view stops)
 std::size_t find_from(std::string_view t, std::string_view what, std::size_t from) {
   std::size_t k = t.find(what, std::min(from, t.size()));
   return k == std::string_view::npos ? t.size() : k;
+}
+
+std::size_t find_end_tag_start(std::string_view t, std::size_t from, std::string_view name) {
+  for (std::size_t k = t.find("</", from); k != std::string_view::npos; k = t.find("</", k + 2))
+    if (k + 2 + name.size() <= t.size() && ascii_iequal(t.substr(k + 2, name.size()), name)) return k;
+  return std::string_view::npos;
 }
 
 StartTagEnd read_attributes(std::string_view t, std::size_t q, AttributeSink& sink, std::vector<Attribute>& attrs,
