@@ -168,7 +168,7 @@ def html5_p(src):
 
 def ours_p(src):
     p = m.html(src).find_by_tag("p")[0]
-    return p.text_content(), p.attrib()
+    return p.text, p.attrib()
 
 
 REFERENCES = [
