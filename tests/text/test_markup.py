@@ -150,6 +150,11 @@ def test_script_and_style_text_cannot_end_early(src, html):
     ("<style>&lt;/STYLE &lt;/Style/&lt;/style</style>", "<style><\\/STYLE <\\/Style/<\\/style</style>"),
     ("<style>&lt;/script&gt;&lt;/styles&gt;</style>", "<style></script></styles></style>"),
     ("<script>&lt;/script\t</script>", "<script><\\/script\t</script>"),
+    # Elements under a script or style are text to an HTML reader: an inner end tag of the
+    # outer element's name must not end it either.
+    ("<style><style/>&lt;img src=x onerror=1&gt;</style>", "<style><style><\\/style><img src=x onerror=1></style>"),
+    ("<script><b>&lt;/script&gt;</b><SCRIPT>x</SCRIPT></script>",
+     "<script><b>&lt;/script&gt;</b><SCRIPT>x<\\/SCRIPT></script>"),
 ])
 def test_script_text_from_xml_is_written_inert(src, html):
     assert m.xml(src).to_html() == html

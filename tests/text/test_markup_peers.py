@@ -230,8 +230,14 @@ def test_script_and_style_hold_raw_text_like_html5lib(src):
     assert raw.text == doc.xpath("//" + raw.tag + "/text()")[0].text
 
 
-def test_script_text_from_xml_stays_inert_in_html5lib():
-    doc = m.xml("<div><script>&lt;/script&gt;&lt;img src=x onerror=alert(1)&gt;</script></div>")
-    theirs = html5lib.parse(doc.to_html(), namespaceHTMLElements=False)
+@pytest.mark.parametrize("src, text", [
+    ("<div><script>&lt;/script&gt;&lt;img src=x onerror=alert(1)&gt;</script></div>",
+     "<\\/script><img src=x onerror=alert(1)>"),
+    ("<div><style><style/>&lt;img src=x onerror=alert(1)&gt;</style></div>",
+     "<style><\\/style><img src=x onerror=alert(1)>"),
+])
+def test_script_content_from_xml_stays_inert_in_html5lib(src, text):
+    theirs = html5lib.parse(m.xml(src).to_html(), namespaceHTMLElements=False)
     assert theirs.find(".//img") is None
-    assert theirs.find(".//script").text == "<\\/script><img src=x onerror=alert(1)>"
+    raw = [e for e in theirs.iter() if e.tag in ("script", "style")]
+    assert len(raw) == 1 and raw[0].text == text

@@ -216,11 +216,13 @@ std::string_view element_name(const MarkupNode& n) { return n.kind == NodeKind::
 // Script and style content is code, not markup: escaping it would change what it does. The one
 // exception is text that would end the element early ("</script" in a script, any case): its "/"
 // is written "\/", which a script or style string reads as "/", and no markup starts there.
+bool raw_text_element(const MarkupNode& n) {
+  return n.kind == NodeKind::Element && (ascii_iequal(n.name, "script") || ascii_iequal(n.name, "style"));
+}
 const std::string* raw_text_parent(const MarkupDocument& doc, const MarkupNode& n) {
   if (n.parent == no_parent) return nullptr;
   const auto& p = doc.nodes[n.parent];
-  bool raw = p.kind == NodeKind::Element && (ascii_iequal(p.name, "script") || ascii_iequal(p.name, "style"));
-  return raw ? &p.name : nullptr;
+  return raw_text_element(p) ? &p.name : nullptr;
 }
 
 void append_raw_text(std::string& out, std::string_view text, std::string_view element) {
@@ -252,12 +254,22 @@ bool writes_nothing_html(const MarkupDocument& doc, std::size_t index) {
 constexpr std::size_t exit_bit = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
 
 void write_html(const MarkupDocument& doc, std::size_t index, std::string& out) {
+  // A tree from XML can hold elements under a script or style; written there they are text to an
+  // HTML reader, which looks only for the end of the outermost such element. So its whole content
+  // is checked once more for that end when it closes.
+  std::size_t raw_element = no_parent, raw_start = 0;
   std::vector<std::size_t> stack{index};
   while (!stack.empty()) {
     std::size_t top = stack.back();
     stack.pop_back();
     if (top & exit_bit) {
       const auto& n = doc.nodes[top & ~exit_bit];
+      if ((top & ~exit_bit) == raw_element) {
+        std::string content = out.substr(raw_start);
+        out.resize(raw_start);
+        append_raw_text(out, content, n.name);
+        raw_element = no_parent;
+      }
       out += "</";
       out += element_name(n);
       out += '>';
@@ -277,6 +289,10 @@ void write_html(const MarkupDocument& doc, std::size_t index, std::string& out) 
           break;
         }
         out += '>';
+        if (raw_element == no_parent && raw_text_element(n) && !n.children.empty()) {
+          raw_element = top;
+          raw_start = out.size();
+        }
         stack.push_back(top | exit_bit);
         for (std::size_t k = n.children.size(); k-- > 0;) stack.push_back(n.children[k]);
         break;
