@@ -83,7 +83,7 @@ def test_html_tree(src, expected):
     ("<A><a></A>", [("A", {}, [("a", {}, [])])]),
     ('<!DOCTYPE a [<!ENTITY e "v"> <!ELEMENT a (#PCDATA)>]><a>&e;</a>', [("a", {}, [("#text", "&e;")])]),
     ('<!DOCTYPE a [<!ENTITY x SYSTEM "file:///etc/passwd">]><a>&x;</a>', [("a", {}, [("#text", "&x;")])]),
-    ("<!--><a/>-->", [("#comment", "><a/>")]),
+    ("<!--><a/>-->", [("#comment", " ><a/>")]),  # read through outer_html, which keeps it a comment in HTML
     ("<a t='x", [("a", {"t": "x"}, [])]),
     ("a < b c", [("#text", "a "), ("", {"b": "", "c": ""}, [])]),
     ("<a><?pi data?>t</a>", [("a", {}, [("#text", "t")])]),

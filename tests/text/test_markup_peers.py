@@ -241,3 +241,15 @@ def test_script_content_from_xml_stays_inert_in_html5lib(src, text):
     assert theirs.find(".//img") is None
     raw = [e for e in theirs.iter() if e.tag in ("script", "style")]
     assert len(raw) == 1 and raw[0].text == text
+
+
+@pytest.mark.parametrize("src, html", [
+    # HTML also ends a comment at "--!>" and at a ">" or "->" right after "<!--".
+    ("<a><!--><img src=x onerror=1>--></a>", "<a><!-- ><img src=x onerror=1>--></a>"),
+    ("<a><!--->x<img src=x onerror=1>--></a>", "<a><!-- ->x<img src=x onerror=1>--></a>"),
+    ("<a><!--a--!><img src=x onerror=1>--!>--></a>", "<a><!--a--! ><img src=x onerror=1>--! >--></a>"),
+])
+def test_comments_stay_comments_in_html5lib(src, html):
+    assert m.xml(src).to_html() == html
+    theirs = html5lib.parse(html, namespaceHTMLElements=False)
+    assert [e.tag for e in theirs.iter() if isinstance(e.tag, str)] == ["html", "head", "body", "a"]

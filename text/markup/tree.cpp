@@ -253,6 +253,21 @@ bool writes_nothing_html(const MarkupDocument& doc, std::size_t index) {
 // the high bit.
 constexpr std::size_t exit_bit = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
 
+// A comment ends early in HTML at "--!>" or at a ">" or "->" right after "<!--" (the parsers
+// end comments at "-->" only, so a tree can hold such text): a space keeps each inside it.
+void append_html_comment(std::string& out, std::string_view text) {
+  out += "<!--";
+  if (text.starts_with('>') || text.starts_with("->")) out += ' ';
+  std::size_t start = 0;
+  for (std::size_t k = text.find("--!>"); k != std::string_view::npos; k = text.find("--!>", k + 4)) {
+    out.append(text, start, k + 3 - start);
+    out += ' ';
+    start = k + 3;
+  }
+  out.append(text, start, text.size() - start);
+  out += "-->";
+}
+
 void write_html(const MarkupDocument& doc, std::size_t index, std::string& out) {
   // A tree from XML can hold elements under a script or style; written there they are text to an
   // HTML reader, which looks only for the end of the outermost such element. So its whole content
@@ -301,11 +316,7 @@ void write_html(const MarkupDocument& doc, std::size_t index, std::string& out) 
         if (const std::string* element = raw_text_parent(doc, n)) append_raw_text(out, n.text, *element);
         else append_html_escaped(out, n.text, HtmlQuotes::none);
         break;
-      case NodeKind::Comment:
-        out += "<!--";
-        out += n.text;
-        out += "-->";
-        break;
+      case NodeKind::Comment: append_html_comment(out, n.text); break;
     }
   }
 }
