@@ -47,9 +47,8 @@ class TestKeywordExtractor:
         k.add_idf("数据", math.nan)
         (word, score), = k.extract("数据")
         assert word == "数据" and math.isnan(score)
-        with pytest.raises(BaseException) as e:
+        with pytest.raises(ValueError, match=r"^keyword scores cannot be ordered: a score is NaN \(an IDF given to add_idf is NaN\)$"):
             k.extract("数据网络")
-        assert not isinstance(e.value, Exception)
         assert k.extract("网络") == [("网络", 5.9)]
 
     @pytest.mark.parametrize("call, name, exc", [
