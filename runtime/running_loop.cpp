@@ -1,8 +1,8 @@
 // runtime/running_loop.cpp: setting asyncio's running loop through asyncio.events.
 #include "runtime/running_loop.hpp"
 
-#include "core/py/threads.hpp"
 #include "core/py/lazy.hpp"
+#include "core/py/threads.hpp"
 
 namespace vorka::runtime {
 namespace {

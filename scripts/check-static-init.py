@@ -115,7 +115,9 @@ def findings_in(path, text):
     code = blank_comments_and_strings(text)
     spans = brace_spans(code)
     helpers = local_python_functions(code, spans)
-    helper_call = re.compile(r"(?<![\w.>:])(" + "|".join(map(re.escape, sorted(helpers))) + r")\s*\(") if helpers else None
+    helper_call = None
+    if helpers:
+        helper_call = re.compile(r"(?<![\w.>:])(" + "|".join(map(re.escape, sorted(helpers))) + r")\s*\(")
     found = []
     for m in list(STATIC_DECL.finditer(code)) + list(CALL_ONCE.finditer(code)):
         if not in_code(spans, m.start()):

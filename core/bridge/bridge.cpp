@@ -17,8 +17,8 @@
 #include "core/process_local.hpp"
 #include "core/process_runtime.hpp"
 #include "core/py/entry.hpp"
-#include "core/py/lazy.hpp"
 #include "core/py/convert.hpp"
+#include "core/py/lazy.hpp"
 #include "core/py/threads.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -183,7 +183,8 @@ PyMethodDef run_delivery_def{"_vorka_bridge_deliver", run_delivery, METH_O, null
 // On the loop's thread: each result is built inside its caller's copied context.
 void drain(Mailbox& box) {
   static constinit py::Lazy<> deliver_fn;
-  PyObject* deliver = deliver_fn.get([] { return py::Ref::check(PyCFunction_NewEx(&run_delivery_def, nullptr, nullptr)); }).get();
+  PyObject* deliver =
+      deliver_fn.get([] { return py::Ref::check(PyCFunction_NewEx(&run_delivery_def, nullptr, nullptr)); }).get();
   if (box.wake_fd >= 0) {
     std::uint64_t count;
     [[maybe_unused]] auto n = ::read(box.wake_fd, &count, sizeof count);  // EAGAIN: a spurious wake

@@ -163,7 +163,7 @@ PyObject* token_id(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw)
 // ---- an object looked up once ----
 
 const py::Signature looked_up_once_sig{"looked_up_once(make)",
-                                       "The one object of a process-wide py::Lazy, made by calling make() on first use."};
+                                       "The object of a process-wide py::Lazy, made by make() on first use."};
 PyObject* looked_up_once(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     PyObject* make = looked_up_once_sig.parse(args, n, kw).get("make");  // borrowed
