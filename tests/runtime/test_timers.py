@@ -105,17 +105,15 @@ class TestBadDelays:
         "delay, exc, message",
         [
             (-1, ValueError, "delay must be non-negative"),
-            (float("nan"), BaseException, TOO_BIG),
-            (math.inf, BaseException, TOO_BIG),
-            (1e19, BaseException, "overflow when adding duration to instant"),
+            (float("nan"), ValueError, TOO_BIG),
+            (math.inf, ValueError, TOO_BIG),
+            (1e19, ValueError, "overflow when adding duration to instant"),
         ],
     )
     def test_call_later(self, loop, delay, exc, message):
         with pytest.raises(exc) as info:
             loop.call_later(delay, print)
         assert str(info.value) == message
-        if exc is BaseException:  # the binding layer's internal-error class
-            assert not isinstance(info.value, Exception)
 
     def test_wrong_type_names_argument(self, loop):
         with pytest.raises(TypeError, match="^argument 'delay': must be real number, not str$"):
