@@ -64,6 +64,11 @@ std::uint64_t kib(std::optional<std::uint64_t> v) {
 
 std::uint64_t room(std::uint64_t limit, std::uint64_t used) { return limit > used ? limit - used : 0; }
 
+// A sixteenth of the memory the kernel could still give is left to the rest of the system (and
+// the group's other processes): a guard that reached the very edge would wake the OOM killer
+// itself. Address-space and data limits fail an allocation cleanly instead, so they keep all.
+std::uint64_t shared_room(std::uint64_t room) { return room == unbounded ? room : room - room / 16; }
+
 std::uint64_t rlimit_room(int which, std::string_view status, std::string_view key) {
   rlimit lim{};
   if (getrlimit(which, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return unbounded;
@@ -92,7 +97,7 @@ std::uint64_t cgroup_room(const CgroupFiles& files, std::string path) {
         std::uint64_t used = *usage;
         if (auto stat = read_small_file(dir + "memory.stat"))
           if (auto inactive = keyed_number(*stat, files.inactive_key)) used -= std::min(used, *inactive);
-        least = std::min(least, room(*limit, used));
+        least = std::min(least, shared_room(room(*limit, used)));
       }
     }
     if (path.empty() || path == "/") break;
@@ -136,7 +141,8 @@ std::uint64_t cgroups_room() {
 
 std::uint64_t read_headroom() {
   std::uint64_t least = unbounded;
-  if (auto meminfo = read_small_file("/proc/meminfo")) least = std::min(least, kib(keyed_number(*meminfo, "MemAvailable:")));
+  if (auto meminfo = read_small_file("/proc/meminfo"))
+    least = std::min(least, shared_room(kib(keyed_number(*meminfo, "MemAvailable:"))));
   auto status = read_small_file("/proc/self/status").value_or(std::string());
   least = std::min(least, rlimit_room(RLIMIT_AS, status, "VmSize:"));
   least = std::min(least, rlimit_room(RLIMIT_DATA, status, "VmData:"));

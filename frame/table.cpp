@@ -74,14 +74,11 @@ void MemoryBudget::charge(std::uint64_t bytes) {
   used_ += bytes;
 }
 
-void MemoryBudget::push(Cells& column, FrameValue value) {
-  if (column.size() == column.capacity()) {
-    const std::size_t old = column.capacity(), next = old == 0 ? 1 : 2 * old;
-    charge(next * sizeof(FrameValue));
-    column.reserve(next);
-    credit(old * sizeof(FrameValue));
-  }
-  column.push_back(std::move(value));
+void MemoryBudget::grow(Cells& column) {
+  const std::size_t old = column.capacity(), next = old == 0 ? 1 : 2 * old;
+  charge(next * sizeof(FrameValue));
+  column.reserve(next);
+  credit(old * sizeof(FrameValue));
 }
 
 RowIndex RowIndex::int_labels(std::vector<std::int64_t> v) {

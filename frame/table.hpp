@@ -79,9 +79,12 @@ class MemoryBudget {
   MemoryBudget();
   void charge(std::uint64_t bytes);
   void credit(std::uint64_t bytes) noexcept { used_ -= std::min(used_, bytes); }
-  // Appends to a column, charging the larger block a full column moves to (both blocks are
-  // alive while it moves) and crediting the one it leaves.
-  void push(Cells& column, FrameValue value);
+  // Appends to a column; a full column first moves to a block twice its size, charged while
+  // both blocks are alive, then the one it leaves is credited.
+  void push(Cells& column, FrameValue value) {
+    if (column.size() == column.capacity()) grow(column);
+    column.push_back(std::move(value));
+  }
   // A cell for a field's text: a Str costs its shared text besides the cell.
   void charge_text(const FrameValue& cell) {
     if (cell.kind() == ValueKind::text) charge(text_cell_bytes + cell.as_text().size());
@@ -90,6 +93,7 @@ class MemoryBudget {
  private:
   // The text's header (count, size, terminator) and the allocator's own overhead.
   static constexpr std::uint64_t text_cell_bytes = 40;
+  void grow(Cells& column);
   std::uint64_t room_, used_ = 0;
 };
 
