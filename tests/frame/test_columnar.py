@@ -195,6 +195,7 @@ class TestReaderErrors:
         p = tmp_path / "nulls.vrkf"
         p.write_bytes(header(ncols, n) + b"".join(section(f"c{i}", 0, b"\0" * (n // 8)) for i in range(ncols)))
         out = run_capped(f"""
+            from vorka import _frame
             try:
                 print(_frame.DataFrame.from_columnar({str(p)!r}).shape)
             except MemoryError:

@@ -399,6 +399,7 @@ class TestMemory:
         p = tmp_path / "wide.csv"
         p.write_bytes(b",".join(b"c%d" % i for i in range(200_000)) + b"\n" + b"1\n" * 20_000)
         out = run_capped(f"""
+            from vorka import _frame
             try:
                 _frame.read_csv_file({str(p)!r})
             except MemoryError:
@@ -409,6 +410,7 @@ class TestMemory:
     def test_endless_line_is_refused(self, run_capped):
         # /dev/zero is one line that never ends: the reader stops at the line cap, within memory.
         out = run_capped("""
+            from vorka import _frame
             try:
                 _frame.read_csv_file("/dev/zero")
             except (ValueError, MemoryError) as e:

@@ -139,6 +139,7 @@ class TestWorkbook:
 
     def test_endless_file_is_memory_error(self, run_capped):
         out = run_capped("""
+            from vorka import _frame
             try:
                 _frame.Workbook.load("/dev/zero")
             except MemoryError:

@@ -3,9 +3,6 @@ import array
 import inspect
 import os
 import re
-import subprocess
-import sys
-import textwrap
 
 import numpy
 import pytest
@@ -204,23 +201,18 @@ class TestNonFiniteValues:
         assert len(segments) == 1 and 'fill="#2ca02c"' in segments[0] and 'y="40.0"' in segments[0]
         assert not re.search(r"NaN|inf", svg)
 
-    def test_histogram_bins_are_charged_to_memory(self):
+    def test_histogram_bins_are_charged_to_memory(self, run_capped):
         # 10**8 bins ask for about 10 GB of text: more than 1 GiB beyond what the process holds.
-        script = textwrap.dedent("""
-            import resource
+        out = run_capped("""
             from vorka._plot import Chart
-            with open("/proc/self/status") as status:
-                held = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
-            resource.setrlimit(resource.RLIMIT_AS, (held + (1 << 30), held + (1 << 30)))
             c = Chart()
             c.add_histogram([0, 1], 10**8)
             try:
                 c.to_svg()
             except MemoryError:
                 print("MemoryError")
-        """)
-        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
-        assert out.stdout.strip() == "MemoryError", out.stderr
+        """, room=1 << 30)
+        assert out == "MemoryError"
 
 
 class TestAnnotations:
