@@ -27,11 +27,13 @@ def test_a_burst_runs_in_deadline_then_call_order(loop, run_briefly, second_part
     # More timers than one intake batch, over a few milliseconds with many equal deadlines, some
     # cancelled, a second part made while the loop runs (at once, or after it idled and put the
     # first part in order; a few or as many again): out of order, twice or missing are faults.
+    # The deadlines lie half a second ahead so that the second part is in before any is due,
+    # even when a loaded machine takes a while to schedule the first 3000.
     import random
 
     rng = random.Random(3)
     seen, expected = [], []
-    base = loop.time() + 0.1
+    base = loop.time() + 0.5
 
     def schedule(first, count):
         for k in range(first, first + count):
@@ -47,7 +49,7 @@ def test_a_burst_runs_in_deadline_then_call_order(loop, run_briefly, second_part
         loop.call_soon(schedule, 3000, second_part)
     else:
         loop.call_later(second_after, schedule, 3000, second_part)
-    run_briefly(loop, 0.25)
+    run_briefly(loop, 0.7)
     assert seen == [k for _, k in sorted(expected)]
 
 
