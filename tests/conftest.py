@@ -1,5 +1,8 @@
 # tests/conftest.py: shared fixtures.
 import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -56,3 +59,31 @@ def pytest_collection_modifyitems(config, items):
         mark = item.get_closest_marker("no_asan")
         if mark:
             item.add_marker(pytest.mark.skip(reason=mark.kwargs.get("reason", "not under AddressSanitizer")))
+
+
+# Caps the child's address space at what it holds once vorka is loaded plus {room} bytes, so a
+# memory guard that ignores what the process already uses, or allocates past what it charges,
+# is seen as the child's failure rather than the machine's.
+CAP_PRELUDE = """\
+import resource
+import vorka
+with open("/proc/self/status") as status:
+    held = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (held + {room}, held + {room}))
+"""
+
+
+@pytest.fixture
+def run_capped():
+    """run_capped(source, room) runs Python source in a child under the cap above; returns what
+    it printed, stripped."""
+    if "libasan" in _SAN_PRELOAD:
+        pytest.skip("an AddressSanitizer build cannot load under an address-space limit")
+
+    def run(source, room):
+        script = CAP_PRELUDE.format(room=room) + textwrap.dedent(source)
+        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+        assert out.returncode == 0, out.stderr
+        return out.stdout.strip()
+
+    return run
