@@ -97,7 +97,7 @@ Image decode_gif(std::string_view file) {
       for (std::int64_t y = 0; y < visible_h; ++y) order.push_back(static_cast<int>(y));
     }
     const std::uint64_t decoded = static_cast<std::uint64_t>(width) * order.size();
-    if (decoded - static_cast<std::uint64_t>(visible_w * visible_h) > limit() - size) memory_limit();
+    check_work(size, decoded - static_cast<std::uint64_t>(visible_w * visible_h));
     Image im;
     im.data.resize(size);  // rows are cleared when first written, so a truncated file costs little
     std::vector<bool> cleared(sh, false);

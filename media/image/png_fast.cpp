@@ -160,7 +160,7 @@ bool decode_png_fast(std::string_view file, Image& out) {
   // One buffer serves inflating, unfiltering and widening; it and the joined image data are all
   // the decoder's own memory, and together they stay under the ceiling.
   std::size_t work = std::max(raw_size, out_size);
-  if (joined.size() > limit() || work > limit() - joined.size()) memory_limit();
+  check_work(work, joined.size());
   std::unique_ptr<libdeflate_decompressor, DecompressorFree> dec(libdeflate_alloc_decompressor());
   if (!dec) throw std::bad_alloc();
   ByteBuf& buf = out.data;

@@ -465,3 +465,38 @@ def test_progressive_jpeg_over_the_ceiling_names_the_limit():
     jpeg[sof + 5:sof + 9] = struct.pack(">HH", 10000, 20000)
     with pytest.raises(ValueError, match="^image decode error: image decode/encode error: Memory limit exceeded$"):
         Image.decode(bytes(jpeg))
+
+
+@pytest.mark.no_asan(reason="the sanitizer's shadow and quarantine memory count in the peak")
+@pytest.mark.parametrize("colour, channels, extra, out_bpp", [
+    (2, 3, png_chunk(b"tRNS", bytes(6)), 4), (4, 2, b"", 3), (3, 1, png_chunk(b"PLTE", bytes(768)), 3)])
+def test_png_widening_holds_one_buffer(colour, channels, extra, out_bpp, tmp_path):
+    # The inflated rows and the widened output used to be alive together.
+    w = h = 4096
+    raw = zlib.compress(bytes(1 + w * channels) * h, 1)
+    path = tmp_path / "f.png"
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, colour, 0, 0, 0))
+                     + extra + png_chunk(b"IDAT", raw) + png_chunk(b"IEND", b""))
+    # The peak of this process image (VmHWM), not ru_maxrss: that one keeps the parent's peak
+    # across a spawn.
+    code = ("import re\n"
+            "from vorka import _media\n"
+            "peak = lambda: int(re.search(r'VmHWM:\\s+(\\d+)', open('/proc/self/status').read())[1])\n"
+            f"d = open({str(path)!r}, 'rb').read()\n"
+            "before = peak()\n"
+            "im = _media.image.Image.decode(d)\n"
+            "print(peak() - before)\n")
+    import os
+    import sys
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ, check=True, timeout=60)
+    grown_kib, out_kib, raw_kib = int(out.stdout), w * h * out_bpp // 1024, w * h * channels // 1024
+    assert grown_kib < out_kib + raw_kib // 2, f"peak grew by {grown_kib} KiB for {out_kib} KiB of pixels"
+
+
+def test_lossless_webp_charges_its_own_pixels():
+    # 10000 x 10000 RGB is 300 MB of output; the decoder's own ARGB copy of the image, 400 MB more,
+    # does not fit in what the ceiling leaves.
+    vp8l = b"\x2f" + struct.pack("<I", 9999 | 9999 << 14) + bytes(20)
+    data = b"RIFF" + struct.pack("<I", 12 + len(vp8l)) + b"WEBPVP8L" + struct.pack("<I", len(vp8l)) + vp8l
+    with pytest.raises(ValueError, match="^image decode error: image decode/encode error: Memory limit exceeded$"):
+        Image.decode(data)
