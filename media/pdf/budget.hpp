@@ -12,6 +12,9 @@ namespace vorka::media::pdf {
 
 std::uint64_t text_budget(std::uint64_t input_bytes);
 
+// The message of the budget on page texts, handed out or laid out again.
+inline constexpr const char* text_out_message = "text to lay out exceeds {} bytes";
+
 class Budget {
  public:
   // message: the text after "parse error: ", with {} for the budget in bytes

@@ -2,8 +2,8 @@
 //
 // Each decoder appends to `out` and charges every byte it appends to `budget`, a count shared by
 // the whole document (media/pdf/budget.hpp): a stream that inflates a thousandfold must not take
-// the process's memory. Damaged data ends the decoding
-// quietly: what was decoded so far is the stream's content.
+// the process's memory. Damaged data ends the decoding quietly: what was decoded so far is the
+// stream's content.
 #pragma once
 
 #include <cstdint>

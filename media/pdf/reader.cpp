@@ -360,7 +360,7 @@ InfoData read_info(std::string_view data) { return Reader(data).info(); }
 std::vector<PageText> extract_pages(std::string_view data) {
   std::vector<PageText> pages = Reader(data).pages();
   // Pages that share one text share it here, but each is handed out whole.
-  Budget handed_out(data.size(), "text to lay out exceeds {} bytes");
+  Budget handed_out(data.size(), text_out_message);
   for (const PageText& p : pages) handed_out.charge(p.text->size());
   return pages;
 }

@@ -15,7 +15,7 @@ namespace {
 class Layout {
  public:
   explicit Layout(std::uint64_t input_bytes)
-      : input_bytes_(input_bytes), text_(input_bytes, "text to lay out exceeds {} bytes") {}
+      : input_bytes_(input_bytes), text_(input_bytes, text_out_message) {}
 
   void add_page(const std::string& text) {
     text_.charge(text.size());
