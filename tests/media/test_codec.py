@@ -1,9 +1,11 @@
 """Decode and encode: round trips, Pillow as the oracle for what it writes and for reading our
 files back, and hostile input."""
 import io
+import os
 import shutil
 import struct
 import subprocess
+import sys
 import zlib
 
 import numpy
@@ -486,8 +488,6 @@ def test_png_widening_holds_one_buffer(colour, channels, extra, out_bpp, tmp_pat
             "before = peak()\n"
             "im = _media.image.Image.decode(d)\n"
             "print(peak() - before)\n")
-    import os
-    import sys
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ, check=True, timeout=60)
     grown_kib, out_kib, raw_kib = int(out.stdout), w * h * out_bpp // 1024, w * h * channels // 1024
     assert grown_kib < out_kib + raw_kib // 2, f"peak grew by {grown_kib} KiB for {out_kib} KiB of pixels"
