@@ -7,9 +7,8 @@
 
 namespace vorka::media::pdf {
 
-std::uint64_t text_budget(std::uint64_t input_bytes) {
+std::uint64_t text_budget(std::uint64_t input_bytes, std::uint64_t factor) {
   constexpr std::uint64_t floor = std::uint64_t{256} << 20;
-  constexpr std::uint64_t factor = 64;
   if (input_bytes > ~std::uint64_t{0} / factor) return ~std::uint64_t{0};
   return std::max(floor, input_bytes * factor);
 }

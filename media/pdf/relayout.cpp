@@ -25,7 +25,7 @@ class Layout {
   }
   DocumentData& doc() { return doc_; }
   std::string write() {
-    Budget output(input_bytes_, "output exceeds {} bytes");
+    Budget output(input_bytes_, "output exceeds {} bytes", output_factor);
     return serialize_document(doc_, &output);
   }
 
