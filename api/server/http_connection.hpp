@@ -104,6 +104,9 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, ConnectionLimits
 // HTTP/1.1 status line, the response's fields, our Date and the connection field, the body.
 void append_response(std::string& out, const HttpResponse& r, bool keep_alive, unsigned version);
 
+// The client closed or reset its end of the connection (no waiting; unread bytes do not hide it).
+bool peer_gone(tcp::socket& socket);
+
 // An accept that failed for a moment (a peer gone before accept, out of descriptors or memory):
 // the accept loop waits briefly and goes on, since accepting again at once would spin.
 bool transient_accept_error(const boost::system::error_code& ec);
