@@ -1,5 +1,6 @@
 """Hostile clients through real sockets: oversized fields, ambiguous framing, endless chunk
 lines and trailers, handler results that would break framing, WebSocket abuse."""
+import contextlib
 import json
 import os
 import socket
@@ -137,7 +138,21 @@ def rss_kib(server):
 
 def open_sockets(server):
     fds = f"/proc/{server.proc.pid}/fd"
-    return sum(1 for fd in os.listdir(fds) if os.readlink(f"{fds}/{fd}").startswith("socket:"))
+    count = 0
+    for fd in os.listdir(fds):
+        with contextlib.suppress(FileNotFoundError):  # closed meanwhile
+            count += os.readlink(f"{fds}/{fd}").startswith("socket:")
+    return count
+
+
+def settled_sockets(server):
+    """The count once the server's own start-up probe connection is gone."""
+    count = open_sockets(server)
+    while True:
+        time.sleep(0.2)
+        count, last = open_sockets(server), count
+        if count == last:
+            return count
 
 
 def wait_for_sockets(server, at_most, limit, what):
@@ -295,7 +310,7 @@ class TestWebSocket:
         # session ends, its queue is dropped, and the handler's next receive() gets the close.
         server = Server("hardening", {"ws_ping_interval": 1})
         try:
-            before = open_sockets(server)
+            before = settled_sockets(server)
             ws = RawWebSocket(server.port, "/late")
             ws.sock.settimeout(1)
             with pytest.raises(socket.timeout):
@@ -313,7 +328,7 @@ class TestAbandonedRequests:
     @pytest.mark.parametrize("reset", [False, True], ids=["close", "reset"])
     def test_a_client_that_leaves_a_pending_request_frees_its_socket(self, server, reset):
         # The handler goes on awaiting; the socket must not wait for it.
-        before = open_sockets(server)
+        before = settled_sockets(server)
         clients = [socket.create_connection(("127.0.0.1", server.port), timeout=5) for _ in range(20)]
         for c in clients:
             c.sendall(b"GET /pending HTTP/1.1\r\nHost: x\r\n\r\n")
