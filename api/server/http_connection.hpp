@@ -1,8 +1,9 @@
 // api/server/http_connection.hpp: the connection layer every HTTP server of the library shares:
 // one HTTP/1.x connection read request by request with the reader's limits and framing rules
 // (api/server/http_reader.hpp), the idle time-out, pipelining, the bounded linger after a
-// refusal, and the stop of a whole server's connections. What a request means is the server's:
-// an Exchange says, per request, what to answer.
+// refusal, the close of a connection whose client left (end of stream or reset) while its answer
+// was made (the answer is dropped), and the stop of a whole server's connections. What a
+// request means is the server's: an Exchange says, per request, what to answer.
 //
 //   auto set = std::make_shared<ConnectionSet>();
 //   asio::co_spawn(executor, serve_http_connection(std::move(socket), limits, exchange, set), detached);

@@ -182,6 +182,16 @@ class TestHandlerResults:
         assert split_responses(raw)[0][::2] == (200, b'{"orphan":1}')
 
 
+def held_back_client(server, path):
+    """A WebSocket client that sent 1 MiB messages until the server stopped taking them."""
+    ws = RawWebSocket(server.port, path)
+    ws.sock.settimeout(1)
+    with pytest.raises(socket.timeout):
+        for _ in range(64):
+            ws.send_frame(0x2, b"x" * (1 << 20))
+    return ws
+
+
 def ws_active(server):
     raw = exchange(server.port, b"GET /ws_active HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
     return json.loads(split_responses(raw)[0][2])["ws"]
@@ -295,11 +305,7 @@ class TestWebSocket:
         # The session waits for room in the handler's queue; the client's leaving must still end
         # it (its socket is closed) even though the handler never reads again.
         before = open_sockets(server)
-        ws = RawWebSocket(server.port, "/deaf")
-        ws.sock.settimeout(1)
-        with pytest.raises(socket.timeout):
-            for _ in range(64):
-                ws.send_frame(0x2, b"x" * (1 << 20))
+        ws = held_back_client(server, "/deaf")
         ws.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
         ws.close()  # a reset
         wait_for_sockets(server, before, 10, "the session outlived its client")
@@ -311,12 +317,7 @@ class TestWebSocket:
         server = Server("hardening", {"ws_ping_interval": 1})
         try:
             before = settled_sockets(server)
-            ws = RawWebSocket(server.port, "/late")
-            ws.sock.settimeout(1)
-            with pytest.raises(socket.timeout):
-                for _ in range(64):
-                    ws.send_frame(0x2, b"x" * (1 << 20))
-            ws.close()
+            held_back_client(server, "/late").close()
             wait_for_sockets(server, before, 10, "the session outlived its client")
             raw = exchange(server.port, b"GET /late_log HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
             assert json.loads(split_responses(raw)[0][2]) == ["{'type': 'close', 'code': None, 'reason': None}", "None"]
