@@ -326,11 +326,12 @@ class Reader {
         if (magnitude <= int64_limit) return sink_.integer(static_cast<std::int64_t>(0 - magnitude));
       }
     }
-    if (integral && options_.big_integers && sink_.big_integer(std::string_view(start, p_))) return;
     double d = 0;
     auto result = fast_float::from_chars(start, p_, d);
     if (result.ptr != p_) fail(Errc::invalid_number, start);
     if (std::isinf(d)) fail(Errc::number_out_of_range, start);
+    // Kept exactly within the float range only: longer ones stay refused as out of range.
+    if (integral && options_.big_integers && sink_.big_integer(std::string_view(start, p_))) return;
     sink_.floating(d);
   }
 

@@ -36,7 +36,8 @@ struct ReadOptions {
   // description in a one-line text of their own.
   bool excerpt = true;
   // true: an integer beyond the 64-bit range (no fraction, no exponent) is kept exactly, as a
-  // big_integer (JsonSink::big_integer), instead of the nearest float.
+  // big_integer (JsonSink::big_integer), instead of the nearest float. Integers beyond the
+  // float range are refused as out of range either way.
   bool big_integers = false;
 };
 

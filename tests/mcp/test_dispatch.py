@@ -63,6 +63,7 @@ class TestMethods:
             (request("tools/call", {"name": "echo", "arguments": {"n": 2**70, "m": [-2**64 - 1, 18446744073709551616]}}),
              ok(text("{'n': 1180591620717411303424, 'm': [-18446744073709551617, 18446744073709551616]}"))),
             (request("tools/call", {"name": "echo", "arguments": [1e30, 2.5e-3]}), ok(text("[1e+30, 0.0025]"))),
+            (request("tools/call", {"name": "echo", "arguments": 10**300}), ok(text(str(10**300)))),
             (request("resources/read"), err(-32602, "Missing params")),
             (request("resources/read", {}), err(-32602, "Missing resource URI")),
             (request("resources/read", {"uri": "mem://x"}), err(-32602, "Resource not found: mem://x")),
