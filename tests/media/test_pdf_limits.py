@@ -89,8 +89,8 @@ def test_extraction_counts_each_page_of_a_shared_text():
     lambda: pdf.pdf_merge([pages_sharing_flate_text(200, b"\\(" * MIB)]),
     # every repeat of a blank page costs its objects in the file
     lambda: pdf.pdf_split(pages_sharing_flate_text(1, b""), [1] * 1_500_000),
-    # 13 MB of bare page markers read as 1.3 million blank pages, about 250 bytes each written
-    lambda: pdf.pdf_merge([b"%PDF-1.4\n" + b"/Type/Page " * 1_300_000]),
+    # 30 MB of bare page objects read as 1.3 million blank pages, about 240 bytes each written
+    lambda: pdf.pdf_merge([b"%PDF-1.4\n" + b"obj /Type /Page endobj " * 1_300_000]),
 ])
 def test_file_written_by_merge_and_split_stops_at_the_cap(call):
     with pytest.raises(ValueError, match=r"^parse error: output exceeds 268435456 bytes$"):
