@@ -1,5 +1,6 @@
 """scripts/wheel_check.py WHEEL: install a repaired wheel into a fresh venv and check it there.
 
+- The metadata names the licence, the Python requirement and carries the README as description.
 - No build tree, no PYTHONPATH, an empty LD_LIBRARY_PATH, a working directory outside the source.
 - Every shared object the wheel installs: no absolute RUNPATH, libc among the needs of ours, and each
   library it loads (ldd) either in the wheel's tag's allowed system set or inside the install.
@@ -7,6 +8,7 @@
 - scripts/wheel_smoke.py: every module imports and one call per service-free component works.
 Runs under the interpreter that repaired the wheel (auditwheel's policy list names the allowed set).
 """
+import email.parser
 import json
 import os
 import pathlib
@@ -15,6 +17,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import zipfile
 from importlib import resources
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -29,6 +32,19 @@ def allowed_libraries(wheel):
     (policy,) = [p for p in policies if p["name"] == tag.group(1)]
     # The loader itself is named by its absolute path, and the kernel's vDSO by no path.
     return set(policy["lib_whitelist"]) | {"ld-linux-x86-64.so.2", "linux-vdso.so.1"}
+
+
+def check_metadata(wheel):
+    with zipfile.ZipFile(wheel) as z:
+        (name,) = [n for n in z.namelist() if n.endswith(".dist-info/METADATA")]
+        meta = email.parser.Parser().parsestr(z.read(name).decode())
+    readme = (HERE.parent / "README.md").read_text()
+    faults = [f"METADATA: no {field}" for field in ("License", "Summary") if not meta[field]]
+    if meta["Requires-Python"] != ">=3.12":
+        faults.append(f"METADATA: Requires-Python is {meta['Requires-Python']!r}")
+    if meta.get_payload().strip() != readme.strip():
+        faults.append("METADATA: the description is not the README")
+    return faults
 
 
 def dynamic_section(path):
@@ -103,10 +119,11 @@ def main():
         env["LD_LIBRARY_PATH"] = ""
 
         objects, faults = check_shared_objects(site, wheel, env)
+        faults += check_metadata(wheel)
         for fault in faults:
             print("wheel check:", fault)
         if faults:
-            sys.exit(f"wheel check: {len(faults)} faults in {len(objects)} shared objects")
+            sys.exit(f"wheel check: {len(faults)} faults")
         print(f"wheel check: {len(objects)} shared objects load only the wheel's libraries and allowed ones")
 
         ms, grown, rss = import_figures(python, env, tmp)
