@@ -30,14 +30,15 @@ SETUP = {
                   "new = ' '.join(words)\n"
                   "from vorka._text import diff\n",
     "render": "from vorka._text import template\n"
-              "src = '{% for a in xs %}{% for b in xs %}{% for c in xs %}{% endfor %}{% endfor %}{% endfor %}'\n"
-              "xs = list(range(500))\n",
+              "src = '{% for a in xs %}{% if s|upper %}{% endif %}{% endfor %}'\n"
+              "xs = list(range(5000))\n"
+              "s = 'x' * 1_000_000\n",
 }
 CALL = {
     "dot": "a.dot(a)",
     "unified_diff": "diff.unified_diff(old, new)",
     "diff_words": "diff.diff_words(old, new)",
-    "render": "template.render_template(src, xs=xs)",
+    "render": "template.render_template(src, xs=xs, s=s)",
 }
 
 CHILD = """

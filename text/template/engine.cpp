@@ -182,7 +182,7 @@ class Renderer {
     Value loop_value;
     Dict spare;  // the last iteration's scope, emptied, so its storage serves the next one
     for (std::int64_t i = 1; i <= length; ++i) {
-      budget_.spend();
+      budget_.spend(iteration_steps);
       Dict scope = std::move(spare);
       scope.clear();
       scope.reserve(2);
