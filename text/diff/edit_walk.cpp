@@ -16,6 +16,8 @@ constexpr Pos unreached = std::numeric_limits<Pos>::min() / 4;
 // Levels this far apart or closer are kept whole for the walk: 64 levels of at most 129
 // diagonals. Wider spans are split at the middle.
 constexpr Pos kept_levels = 64;
+// Entries of the whole levels the search keeps for the walk (32 MiB).
+constexpr std::size_t max_kept_entries = std::size_t{1} << 22;
 
 // One level d of the search: on each diagonal k = x - y of d's parity from lo on, the largest x
 // with D(x, x - k) <= d, or `unreached`; v[(k - lo) / 2] (diagonals of the other parity are
@@ -37,20 +39,24 @@ class EditWalk {
            std::vector<Step>& out)
       : a_(a), b_(b), m_(m), n_(n), base_(base), work_left_(max_work), out_(out), x_(m), y_(n) {}
 
-  // The distance of the whole inputs; throws OverBudget.
+  // The distance of the whole inputs; throws OverBudget. Keeps every stride_-th level whole
+  // for the walk, within max_kept_entries (the stride doubles when they would pass it).
   Pos distance() {
     Level cur = first_level(), next;
     for (Pos d = 0;; ++d) {
+      if (d % stride_ == 0) keep(cur);
       if (cur.at(m_ - n_) >= m_) return d;
       next_level(cur, d + 1, -(d + 1), d + 1, next);
       std::swap(cur, next);
     }
   }
 
-  // Recomputes about twice the search's levels: bounded by it, so no budget of its own.
+  // Walks back one stride of distances at a time, each from the level kept at its foot: the
+  // walk recomputes about stride_ levels per stride instead of the search's all.
   void walk_all(Pos total) {
-    work_left_ = std::numeric_limits<std::uint64_t>::max();
-    walk(first_level(), 0, total);
+    work_left_ = std::numeric_limits<std::uint64_t>::max();  // bounded by the search's work
+    for (Pos c = total > 0 ? (total - 1) / stride_ : 0, e = total; e > 0 && !done_; e = c * stride_, --c)
+      walk(kept_[static_cast<std::size_t>(c)], c * stride_, e);
     slide_back();
   }
 
@@ -164,6 +170,21 @@ class EditWalk {
     walk(from, s, mid);
   }
 
+  void keep(const Level& level) {
+    kept_entries_ += level.v.size();
+    kept_.push_back(level);
+    if (kept_entries_ <= max_kept_entries) return;
+    // Every other kept level goes: the stride doubles.
+    std::size_t to = 0;
+    kept_entries_ = 0;
+    for (std::size_t k = 0; k < kept_.size(); k += 2) {
+      kept_entries_ += kept_[k].v.size();
+      kept_[to++] = std::move(kept_[k]);
+    }
+    kept_.resize(to);
+    stride_ *= 2;
+  }
+
   const std::uint32_t *a_, *b_;
   Pos m_, n_;
   std::size_t base_;
@@ -171,6 +192,9 @@ class EditWalk {
   std::vector<Step>& out_;
   Pos x_, y_;
   bool done_ = false;
+  std::vector<Level> kept_;  // kept_[c] is level c * stride_
+  std::size_t kept_entries_ = 0;
+  Pos stride_ = kept_levels;
 };
 
 }  // namespace
