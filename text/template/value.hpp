@@ -40,7 +40,7 @@ inline void check_text_room(std::size_t have, std::size_t more) {
 
 // Evaluation steps one render may take: expressions, loop iterations, filter calls (and the
 // items or bytes a filter goes over), element comparisons; a step is a few nanoseconds, so the
-// limit is about a second of work. A shared value can make one `==` walk 2^40 elements, and
+// limit is a second or two of work. A shared value can make one `==` walk 2^40 elements, and
 // nested loops multiply; a page of 100,000 table rows takes a few million steps.
 inline constexpr std::uint64_t max_eval_steps = std::uint64_t{1} << 28;
 // A loop iteration (a scope and a loop map set up) costs about ten comparisons.
