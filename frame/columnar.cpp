@@ -1,6 +1,8 @@
 // frame/columnar.cpp: columnar file writer and reader.
 #include "frame/columnar.hpp"
 
+#include "frame/file_io.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 
 namespace vorka::frame {
@@ -19,12 +22,7 @@ constexpr char magic[4] = {'V', 'R', 'K', 'F'};
 constexpr std::uint8_t version = 1;
 constexpr std::size_t io_block = 1 << 20;  // the buffer size is not observable, only the bytes
 
-FrameError errno_error(int err) { return frame_io_error(std::error_code(err, std::system_category())); }
 FrameError early_end() { return FrameError::io_error("failed to fill whole buffer"); }
-
-void check_path(const std::string& path) {
-  if (path.find('\0') != std::string::npos) throw FrameError::io_error("file name contained an unexpected NUL byte");
-}
 
 enum Tag : std::uint8_t { tag_null = 0, tag_bool = 1, tag_int = 2, tag_float = 3, tag_text = 4 };
 
@@ -49,7 +47,7 @@ class Writer {
     const char* c = static_cast<const char*>(p);
     if (n >= io_block) {
       flush();
-      write_all(c, n);
+      write_all(fd_, {c, n});
       return;
     }
     buf_.append(c, n);
@@ -63,22 +61,11 @@ class Writer {
     bytes(b, sizeof(T));
   }
   void flush() {
-    write_all(buf_.data(), buf_.size());
+    write_all(fd_, buf_);
     buf_.clear();
   }
 
  private:
-  void write_all(const char* p, std::size_t n) {
-    while (n > 0) {
-      ssize_t w = ::write(fd_, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        throw errno_error(errno);
-      }
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
-  }
   int fd_;
   std::string buf_;
 };
@@ -173,20 +160,21 @@ DataFrame read_columns(Source& src) {
   if (ncols == 0) return frame_from_named_columns({});
   const std::uint64_t map_bytes = n / 8 + (n % 8 != 0);
   std::vector<std::pair<std::string, Series>> pairs;
-  std::uint64_t cells_made = 0;
+  MemoryBudget budget;
   std::string name, validity, raw;
   for (std::uint32_t c = 0; c < ncols; ++c) {
     src.take(src.le<std::uint16_t>(), name);
     if (auto err = utf8_error_text(name); !err.empty()) throw FrameError::io_error(err);
     const auto tag = src.le<std::uint8_t>();
     src.take(map_bytes, validity);
-    // The bitmap is there, so n is backed by file bytes; the cells still cost 16 bytes each.
-    cells_made += n;
-    check_cell_budget(cells_made);
+    // The bitmap is there, so n is backed by file bytes; the cells still cost 16 bytes each,
+    // 128 times the bitmap's bytes: a column of n cells is charged before it is made.
+    if (n > std::numeric_limits<std::uint64_t>::max() / sizeof(FrameValue)) throw std::bad_alloc();
     Cells cells;
     switch (tag) {
       case tag_bool: {
         src.take(map_bytes, raw);
+        budget.charge(n * sizeof(FrameValue));
         cells.reserve(n);
         for (std::uint64_t i = 0; i < n; ++i)
           cells.push_back(bit(validity, i) ? FrameValue::boolean(bit(raw, i)) : FrameValue::null());
@@ -196,6 +184,7 @@ DataFrame read_columns(Source& src) {
       case tag_float: {
         if (n > std::numeric_limits<std::uint64_t>::max() / 8) throw early_end();
         src.take(n * 8, raw);
+        budget.charge(n * sizeof(FrameValue));
         cells.reserve(n);
         for (std::uint64_t i = 0; i < n; ++i) {
           if (!bit(validity, i)) {
@@ -212,43 +201,28 @@ DataFrame read_columns(Source& src) {
       }
       case tag_text: {
         // Each row costs at least its 4 length bytes, so the rows are backed by the file.
-        cells.reserve(std::min<std::uint64_t>(n, 1 << 16));
         for (std::uint64_t i = 0; i < n; ++i) {
           src.take(src.le<std::uint32_t>(), raw);
           if (!bit(validity, i)) {
-            cells.push_back(FrameValue::null());
+            budget.push(cells, FrameValue::null());
             continue;
           }
           if (auto err = utf8_error_text(raw); !err.empty()) throw FrameError::io_error(err);
-          cells.push_back(FrameValue::text(raw));
+          FrameValue cell = FrameValue::text(raw);
+          budget.charge_text(cell);
+          budget.push(cells, std::move(cell));
         }
         break;
       }
-      default: cells.assign(n, FrameValue::null()); break;
+      default:
+        budget.charge(n * sizeof(FrameValue));
+        cells.assign(n, FrameValue::null());
+        break;
     }
     pairs.emplace_back(name, Series(std::move(cells)));
   }
   return frame_from_named_columns(std::move(pairs));
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int close_now() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -306,9 +280,7 @@ void columnar_write_file(const DataFrame& frame, const std::string& path) {
     for (const auto& v : *col.values)
       if (v.kind() == ValueKind::text && v.as_text().size() > std::numeric_limits<std::uint32_t>::max())
         throw FrameError::invalid_operation("text value longer than 4294967295 bytes");
-  check_path(path);
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) throw errno_error(errno);
+  FileDescriptor fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
   Writer w(fd.get());
   const std::uint64_t n = frame.nrows();
   w.bytes(magic, 4);
@@ -384,9 +356,7 @@ void columnar_write_file(const DataFrame& frame, const std::string& path) {
 }
 
 DataFrame columnar_read_file(const std::string& path) {
-  check_path(path);
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw errno_error(errno);
+  FileDescriptor fd = open_file(path, O_RDONLY);
   struct stat st {};
   std::optional<std::uint64_t> size;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<std::uint64_t>(st.st_size);

@@ -4,8 +4,9 @@
 // Limits: the writer refuses a name over 65,535 bytes, a text over 4 GiB - 1 and more than
 // 2^32 - 1 columns (ValueError "invalid operation: ...") before it touches the file. The reader
 // never reserves from the header's counts: each section is checked against the bytes left in a
-// regular file (other files are read in bounded steps), and the cells it makes (Null columns
-// cost an eighth of a byte per cell) count against the cell guard.
+// regular file (other files are read in bounded steps), and each column's cells (a Null column
+// costs an eighth of a file byte per 16-byte cell) are charged to its MemoryBudget before they
+// are made.
 // Errors:  FrameError (IoError, InvalidOperation) with the texts of the file format.
 #pragma once
 

@@ -1,8 +1,10 @@
 // frame/csv.cpp: CSV cell text, record splitting, cell inference, file writer and reader.
 #include "frame/csv.hpp"
 
+#include "core/memory_headroom.hpp"
 #include "core/text/number_text.hpp"
 #include "core/text/unicode.hpp"
+#include "frame/file_io.hpp"
 
 #include <fast_float/fast_float.h>
 #include <fcntl.h>
@@ -15,8 +17,6 @@
 namespace vorka::frame {
 
 namespace {
-
-FrameError errno_error(int err) { return frame_io_error(std::error_code(err, std::system_category())); }
 
 std::string utf8_of(char32_t c) {
   std::string s;
@@ -83,24 +83,21 @@ class CsvBuilder {
   CsvBuilder(char32_t delimiter, bool header) : splitter_(delimiter), header_(header) {}
 
   void line(std::string_view line) {
+    ++line_no_;
     if (!valid_utf8(line)) throw FrameError::io_error("stream did not contain valid UTF-8");
     const bool naming = header_ && !names_fixed_;  // the first line names the columns, blank or not
     if (!splitter_.open() && !naming && trim_white_space(line).empty()) return;  // no row
-    if (!splitter_.feed(line, true)) return;  // a quoted field goes on over the line feed
+    if (!splitter_.feed(line, true, line_no_)) return;  // a quoted field goes on over the line feed
     if (naming)
       fix_names(true);
     else
       record();
   }
 
+  std::uint64_t lines() const { return line_no_; }
+
   DataFrame finish() {
-    if (splitter_.open()) {
-      splitter_.finish_open();
-      if (header_ && !names_fixed_)
-        fix_names(true);
-      else
-        record();
-    }
+    splitter_.check_closed();
     std::vector<std::pair<std::string, Series>> pairs;
     pairs.reserve(names_.size());
     for (std::size_t i = 0; i < names_.size(); ++i) pairs.emplace_back(std::move(names_[i]), Series(std::move(cols_[i])));
@@ -111,7 +108,7 @@ class CsvBuilder {
   void fix_names(bool from_header) {
     auto& fields = splitter_.fields();
     std::size_t n = splitter_.count();
-    check_cell_budget(n);
+    budget_.charge(n * (sizeof(std::string) + sizeof(Cells)));
     names_.clear();
     for (std::size_t i = 0; i < n; ++i) names_.push_back(from_header ? fields[i] : "col_" + std::to_string(i));
     cols_.assign(n, Cells{});
@@ -134,55 +131,23 @@ class CsvBuilder {
   }
 
   void row(std::size_t nfields) {
-    // Every row makes one cell per column, present or not: count them before they exist.
-    cells_ += cols_.size();
-    check_cell_budget(cells_);
+    // Every row makes one cell per column, present or not: each costs memory, not file bytes.
     auto& fields = splitter_.fields();
-    for (std::size_t i = 0; i < cols_.size(); ++i)
-      cols_[i].push_back(i < nfields ? csv_parse_cell(fields[i]) : FrameValue::null());
+    for (std::size_t i = 0; i < cols_.size(); ++i) {
+      FrameValue cell = i < nfields ? csv_parse_cell(fields[i]) : FrameValue::null();
+      budget_.charge_text(cell);
+      budget_.push(cols_[i], std::move(cell));
+    }
   }
 
   RecordSplitter splitter_;
   bool header_;
   bool names_fixed_ = false;
+  std::uint64_t line_no_ = 0;
   std::vector<std::string> names_;
   std::vector<Cells> cols_;
-  std::uint64_t cells_ = 0;
+  MemoryBudget budget_;
 };
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int release_close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
-
-void check_path(const std::string& path) {
-  if (path.find('\0') != std::string::npos) throw FrameError::io_error("file name contained an unexpected NUL byte");
-}
-
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throw errno_error(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(w));
-  }
-}
 
 // Large writes: the chunking of the output is not observable, only its bytes.
 constexpr std::size_t write_block = 1 << 20;
@@ -192,7 +157,7 @@ constexpr std::size_t read_block = 1 << 20;
 
 RecordSplitter::RecordSplitter(char32_t delimiter) : delim_(utf8_of(delimiter)) {}
 
-bool RecordSplitter::feed(std::string_view line, bool may_continue) {
+bool RecordSplitter::feed(std::string_view line, bool may_continue, std::uint64_t line_no) {
   const char d0 = delim_[0];
   const std::size_t dn = delim_.size();
   std::size_t i = 0, n = line.size();
@@ -212,6 +177,7 @@ bool RecordSplitter::feed(std::string_view line, bool may_continue) {
         in_quotes_ = true;
         at_start_ = !quoted_in_field_ && trim_white_space(cur_).empty();
         quoted_in_field_ = true;
+        quote_line_ = line_no;
         ++i;
       } else if (i + 1 < n && line[i + 1] == '"') {
         cur_.push_back('"');
@@ -243,9 +209,8 @@ void RecordSplitter::reset() {
   cur_.clear();
 }
 
-void RecordSplitter::finish_open() {
-  if (!cur_.empty() && cur_.back() == '\n') cur_.pop_back();
-  end_field();
+void RecordSplitter::check_closed() const {
+  if (open()) throw FrameError::io_error(vorka::fill("quote opened on line {} is never closed", quote_line_));
 }
 
 void RecordSplitter::end_field() {
@@ -315,9 +280,7 @@ FrameValue csv_parse_cell(std::string_view t) {
 }
 
 void write_csv_file(const DataFrame& frame, const std::string& path, char32_t delimiter, bool header) {
-  check_path(path);
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) throw errno_error(errno);
+  FileDescriptor fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
   const std::string delim = utf8_of(delimiter);
   std::string out;
   out.reserve(write_block + 4096);
@@ -345,7 +308,7 @@ void write_csv_file(const DataFrame& frame, const std::string& path, char32_t de
     flush_if_full();
   }
   write_all(fd.get(), out);
-  if (fd.release_close() != 0) throw errno_error(errno);
+  if (fd.close_now() != 0) throw errno_error(errno);
 }
 
 DataFrame parse_csv_text(std::string_view text, char32_t delimiter, bool header) {
@@ -363,15 +326,19 @@ DataFrame parse_csv_text(std::string_view text, char32_t delimiter, bool header)
 }
 
 DataFrame read_csv_file(const std::string& path, char32_t delimiter, bool header) {
-  check_path(path);
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw errno_error(errno);
+  FileDescriptor fd = open_file(path, O_RDONLY);
   CsvBuilder b(delimiter, header);
-  std::string buf;
+  const std::uint64_t room = memory_headroom();
+  std::vector<char> buf;  // exact reserves: a long line costs itself, not the next power of two
   std::size_t have = 0;
   bool eof = false;
   while (!eof) {
-    if (buf.size() < have + read_block) buf.resize(have + read_block);
+    if (buf.size() < have + read_block) {
+      const std::size_t want = std::max(have + read_block, std::min(2 * buf.size(), max_line_bytes + read_block));
+      if (want > room) throw std::bad_alloc();
+      buf.reserve(want);
+      buf.resize(want);
+    }
     ssize_t r = ::read(fd.get(), buf.data() + have, read_block);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -394,9 +361,12 @@ DataFrame read_csv_file(const std::string& path, char32_t delimiter, bool header
       b.line(data.substr(pos));
       pos = have;
     }
-    // Keep the unfinished line at the front; a line longer than a block grows the buffer.
+    // Keep the unfinished line at the front; a line longer than a block grows the buffer, up to
+    // the cap (a device such as /dev/zero never ends its line).
     std::memmove(buf.data(), buf.data() + pos, have - pos);
     have -= pos;
+    if (have > max_line_bytes)
+      throw FrameError::io_error(vorka::fill("line {} is longer than {} bytes", b.lines() + 1, max_line_bytes));
   }
   return b.finish();
 }

@@ -4,10 +4,13 @@
 // Records: a field whose quote opens at its start and stays open at the end of a line goes on
 // over the line feed (the line feed is kept), so text with line feeds, as the writer quotes it,
 // reads back whole; a quote opened mid-field ends with its line, so a stray `5" screen` cannot
-// swallow the rest of a file. Header names are quoted like Str cells.
-// Limits: the reader counts the cells it makes (missing fields become Null cells) against the
-// cell guard of frame/table.hpp, so a long header over a million short lines is MemoryError.
-// Errors:  FrameError IoError with the system's text, or "stream did not contain valid UTF-8".
+// swallow the rest of a file, and a quote still open at the end of the input is an error.
+// Header names are quoted like Str cells.
+// Limits: the reader charges the cells it makes (missing fields become Null cells) and their
+// texts to a MemoryBudget (frame/table.hpp), so a long header over a million short lines is
+// MemoryError; a line (a run without a line feed) longer than max_line_bytes is refused.
+// Errors:  FrameError IoError with the system's text, "stream did not contain valid UTF-8",
+//          "quote opened on line {} is never closed" or "line {} is longer than {} bytes".
 #pragma once
 
 #include "frame/table.hpp"
@@ -36,16 +39,17 @@ bool parse_number_cell(std::string_view text, FrameValue& out);
 class RecordSplitter {
  public:
   explicit RecordSplitter(char32_t delimiter);
-  // Splits line into the record under way; true when the record is complete. With
-  // `may_continue` false an open quote simply ends with the line.
-  bool feed(std::string_view line, bool may_continue);
+  // Splits line (line line_no of the input, counted from 1) into the record under way; true when
+  // the record is complete. With `may_continue` false an open quote simply ends with the line.
+  bool feed(std::string_view line, bool may_continue, std::uint64_t line_no = 0);
   // The fields of the completed record: the first count() entries (valid until the next feed).
   std::vector<std::string>& fields() { return fields_; }
   std::size_t count() const { return used_; }
   void reset();
   bool open() const { return in_quotes_ && at_start_; }
-  // Ends an unfinished record at the end of the text: the open quote takes the rest.
-  void finish_open();
+  // At the end of the input: a quote still open would have taken the rest of the text, so it is
+  // an error naming the line it opened on.
+  void check_closed() const;
 
  private:
   void end_field();
@@ -54,7 +58,10 @@ class RecordSplitter {
   std::size_t used_ = 0;
   std::string cur_;
   bool in_quotes_ = false, at_start_ = false, quoted_in_field_ = false;
+  std::uint64_t quote_line_ = 0;  // where the open quote opened
 };
+
+inline constexpr std::uint64_t max_line_bytes = std::uint64_t{1} << 30;
 
 // Rows by position: two columns of one name each keep their own values.
 void write_csv_file(const DataFrame& frame, const std::string& path, char32_t delimiter, bool header);

@@ -10,7 +10,8 @@ namespace vorka::frame {
 
 RowGroups frame_group_rows(const DataFrame& frame, const std::vector<std::string>& keys) {
   RowGroups g;
-  for (const auto& k : keys) g.key_columns.push_back(frame_column_by_name(frame, k).values.get());
+  const ColumnIndex columns(frame);
+  for (const auto& k : keys) g.key_columns.push_back(columns[k].values.get());
   const std::uint64_t n = frame.nrows();
   std::vector<std::uint64_t> group(n);
   std::vector<std::uint64_t> first, last;
@@ -130,12 +131,10 @@ Cells aggregate_cells(const Cells& column, const RowGroups& groups, Aggregation 
 }
 
 DataFrame frame_group_aggregate(const DataFrame& frame, const std::vector<std::string>& keys, Aggregation agg) {
+  const NameSet key_names(keys.begin(), keys.end());
   std::vector<std::string> values;
-  for (const auto& name : frame.names) {
-    bool is_key = false;
-    for (const auto& k : keys) is_key = is_key || k == name;
-    if (!is_key) values.push_back(name);
-  }
+  for (const auto& name : frame.names)
+    if (!key_names.contains(name)) values.push_back(name);
   RowGroups g = frame_group_rows(frame, keys);
   check_cell_budget(g.ngroups() * (keys.size() + values.size()));
   std::vector<std::pair<std::string, Series>> pairs;
@@ -145,8 +144,8 @@ DataFrame frame_group_aggregate(const DataFrame& frame, const std::vector<std::s
     for (auto r : g.first_row) cells.push_back((*g.key_columns[i])[r]);
     pairs.emplace_back(keys[i], Series(std::move(cells)));
   }
-  for (const auto& name : values)
-    pairs.emplace_back(name, Series(aggregate_cells(*frame_column_by_name(frame, name).values, g, agg)));
+  const ColumnIndex columns(frame);
+  for (const auto& name : values) pairs.emplace_back(name, Series(aggregate_cells(*columns[name].values, g, agg)));
   DataFrame out = frame_from_named_columns(std::move(pairs));
   return out;
 }

@@ -28,9 +28,10 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
   if (!keep_left && !keep_right && how != "inner")
     throw Error(ErrorKind::value, "how must be one of: 'inner', 'left', 'right', 'outer'");
   std::vector<const Cells*> lkeys, rkeys;
+  const ColumnIndex left_columns(left), right_columns(right);
   for (const auto& name : on) {
-    lkeys.push_back(frame_column_by_name(left, name).values.get());
-    rkeys.push_back(frame_column_by_name(right, name).values.get());
+    lkeys.push_back(left_columns[name].values.get());
+    rkeys.push_back(right_columns[name].values.get());
   }
 
   // Output names, checked for coincidences before any row is paired.
@@ -38,15 +39,14 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
   std::vector<const Series*> out_cols;
   for (const auto& c : left.columns) out_cols.push_back(&c);
   const std::size_t nleft = out_names.size();
+  const NameSet key_names(on.begin(), on.end());
   for (std::size_t i = 0; i < right.names.size(); ++i) {
-    bool is_key = false;
-    for (const auto& k : on) is_key = is_key || k == right.names[i];
-    if (is_key) continue;
+    if (key_names.contains(right.names[i])) continue;
     out_names.push_back(right.names[i] + "_right");
     out_cols.push_back(&right.columns[i]);
   }
   {
-    std::unordered_set<std::string_view> seen;
+    NameSet seen;
     for (const auto& n : out_names)
       if (!seen.insert(n).second) throw FrameError::invalid_operation("duplicate output column name: " + n);
   }

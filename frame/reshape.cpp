@@ -22,20 +22,19 @@ const FrameValue& cell_or_null(const Cells& c, std::uint64_t p) {
 }  // namespace
 
 DataFrame frame_stack(const DataFrame& frame, const std::vector<std::string>& columns) {
+  const NameSet stacked_names(columns.begin(), columns.end());
   std::vector<std::string> ids;
-  for (const auto& name : frame.names) {
-    bool stacked = false;
-    for (const auto& c : columns) stacked = stacked || c == name;
-    if (!stacked) ids.push_back(name);
-  }
+  for (const auto& name : frame.names)
+    if (!stacked_names.contains(name)) ids.push_back(name);
+  const ColumnIndex by_name(frame);
   std::vector<const Cells*> stacked;
-  for (const auto& c : columns) stacked.push_back(frame_column_by_name(frame, c).values.get());
+  for (const auto& c : columns) stacked.push_back(by_name[c].values.get());
   const std::uint64_t n = frame.nrows();
   const std::uint64_t rows = checked_cells(stacked.size(), n);
   checked_cells(rows, ids.size() + 2);
   std::vector<std::pair<std::string, Series>> pairs;
   for (const auto& id : ids) {
-    const Cells& src = *frame_column_by_name(frame, id).values;
+    const Cells& src = *by_name[id].values;
     Cells cells;
     cells.reserve(rows);
     for (std::size_t s = 0; s < stacked.size(); ++s)
@@ -106,15 +105,13 @@ DataFrame frame_wide_to_long(const DataFrame& frame, const std::vector<std::stri
   ic.reserve(rows);
   jc.reserve(rows);
   for (auto& c : sc) c.reserve(rows);
+  const ColumnIndex by_name(frame);
   for (const auto& s : suffixes) {
     const FrameValue suffix = FrameValue::text(s);
     std::vector<const Cells*> sources;
     for (const auto& t : stubs) {
-      const Cells* src = nullptr;
       const std::string want = t + std::string(sep) + s;
-      for (std::size_t c = 0; c < frame.names.size() && !src; ++c)
-        if (frame.names[c] == want) src = frame.columns[c].values.get();
-      sources.push_back(src);
+      sources.push_back(by_name.contains(want) ? by_name[want].values.get() : nullptr);
     }
     for (std::uint64_t p = 0; p < n; ++p) {
       ic.push_back(cell_or_null(icol, p));

@@ -1,8 +1,7 @@
 // frame/table.cpp: the engine's error, the cell guard and the table operations.
 #include "frame/table.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
+#include "core/memory_headroom.hpp"
 
 #include <algorithm>
 
@@ -66,21 +65,20 @@ FrameError frame_io_error(const std::error_code& ec) {
 }
 FrameError frame_io_error(std::string text) { return FrameError::io_error(std::move(text)); }
 
-std::uint64_t cell_limit() noexcept {
-  static const std::uint64_t limit = [] {
-    long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
-    std::uint64_t physical = pages > 0 && size > 0
-                                 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size)
-                                 : std::uint64_t{1} << 40;
-    // A process limit below the machine's memory is the tighter bound.
-    for (int which : {RLIMIT_AS, RLIMIT_DATA}) {
-      rlimit lim{};
-      if (getrlimit(which, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
-        physical = std::min<std::uint64_t>(physical, lim.rlim_cur);
-    }
-    return physical / sizeof(FrameValue);
-  }();
-  return limit;
+std::uint64_t cell_limit() noexcept { return memory_headroom() / sizeof(FrameValue); }
+
+MemoryBudget::MemoryBudget() : room_(memory_headroom()) {}
+
+void MemoryBudget::charge(std::uint64_t bytes) {
+  if (bytes > room_ - used_) throw std::bad_alloc();
+  used_ += bytes;
+}
+
+void MemoryBudget::grow(Cells& column) {
+  const std::size_t old = column.capacity(), next = old == 0 ? 1 : 2 * old;
+  charge(next * sizeof(FrameValue));
+  column.reserve(next);
+  credit(old * sizeof(FrameValue));
 }
 
 RowIndex RowIndex::int_labels(std::vector<std::int64_t> v) {
@@ -122,6 +120,23 @@ const Series& frame_column_by_name(const DataFrame& frame, std::string_view name
   for (std::size_t i = 0; i < frame.names.size(); ++i)
     if (frame.names[i] == name) return frame.columns[i];
   throw FrameError::column_not_found(std::string(name));
+}
+
+std::size_t NameHash::operator()(std::string_view name) const noexcept {
+  SipHasher13 h(keys.k0, keys.k1);
+  h.write(name.data(), name.size());
+  return h.finish();
+}
+
+ColumnIndex::ColumnIndex(const DataFrame& frame) : frame_(frame) {
+  first_.reserve(frame.names.size());
+  for (std::size_t i = 0; i < frame.names.size(); ++i) first_.try_emplace(frame.names[i], i);
+}
+
+const Series& ColumnIndex::operator[](std::string_view name) const {
+  auto it = first_.find(name);
+  if (it == first_.end()) throw FrameError::column_not_found(std::string(name));
+  return frame_.columns[it->second];
 }
 
 namespace {
@@ -210,9 +225,10 @@ DataFrame frame_take_rows(const DataFrame& frame, const std::vector<std::uint64_
 
 std::vector<std::pair<std::string, Series>> select_columns(const DataFrame& frame,
                                                            const std::vector<std::string>& names) {
+  const ColumnIndex columns(frame);
   std::vector<std::pair<std::string, Series>> out;
   out.reserve(names.size());
-  for (const auto& name : names) out.emplace_back(name, series_clone(frame_column_by_name(frame, name)));
+  for (const auto& name : names) out.emplace_back(name, series_clone(columns[name]));
   return out;
 }
 

@@ -3,18 +3,22 @@
 // Tables never change once built, so copies share: a Series holds its cells through a
 // shared pointer, and series_clone / frame_clone copy pointers, not cells.
 // Limits: every builder counts the cells it makes against check_cell_budget, which raises
-// MemoryError (std::bad_alloc) before cells x 16 bytes pass the machine's physical memory.
+// MemoryError (std::bad_alloc) before cells x 16 bytes pass the memory the process could still
+// get (core/memory_headroom.hpp); the file readers charge what they allocate to a MemoryBudget.
 // Errors:  throws FrameError (a vorka::Error of kind value: ValueError with its message).
 #pragma once
 
 #include "array/errors.hpp"
 #include "frame/value.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace vorka::frame {
@@ -59,12 +63,39 @@ class FrameError : public Error {
 FrameError frame_io_error(const std::error_code& ec);
 FrameError frame_io_error(std::string text);
 
-// The most cells one result may hold: physical memory over the cell size.
+// The most cells one result may hold now: the memory the process could still get over the cell
+// size.
 std::uint64_t cell_limit() noexcept;
-// Throws std::bad_alloc (MemoryError) when `cells` cells would not fit in physical memory.
+// Throws std::bad_alloc (MemoryError) when `cells` cells would not fit in that memory.
 inline void check_cell_budget(std::uint64_t cells) {
   if (cells > cell_limit()) throw std::bad_alloc();
 }
+
+// What one reader allocates as it goes, charged against the memory that could be had when it
+// began (a fresh reading would count what it has built so far a second time). Throws
+// std::bad_alloc (MemoryError) before an allocation would pass it.
+class MemoryBudget {
+ public:
+  MemoryBudget();
+  void charge(std::uint64_t bytes);
+  void credit(std::uint64_t bytes) noexcept { used_ -= std::min(used_, bytes); }
+  // Appends to a column; a full column first moves to a block twice its size, charged while
+  // both blocks are alive, then the one it leaves is credited.
+  void push(Cells& column, FrameValue value) {
+    if (column.size() == column.capacity()) grow(column);
+    column.push_back(std::move(value));
+  }
+  // A cell for a field's text: a Str costs its shared text besides the cell.
+  void charge_text(const FrameValue& cell) {
+    if (cell.kind() == ValueKind::text) charge(text_cell_bytes + cell.as_text().size());
+  }
+
+ private:
+  // The text's header (count, size, terminator) and the allocator's own overhead.
+  static constexpr std::uint64_t text_cell_bytes = 40;
+  void grow(Cells& column);
+  std::uint64_t room_, used_ = 0;
+};
 
 struct RowIndex {
   enum class Kind : std::uint8_t { range, int_labels, text_labels };
@@ -112,6 +143,29 @@ struct DataFrame {
 
 DataFrame frame_from_named_columns(std::vector<std::pair<std::string, Series>> pairs);
 const Series& frame_column_by_name(const DataFrame& frame, std::string_view name);
+
+// Hashes names (column and sheet names come from files) with SipHash-1-3 under keys of its own,
+// so crafted names cannot make a table of them quadratic.
+struct NameHash {
+  using is_transparent = void;
+  HashKeys keys = HashKeys::random();
+  std::size_t operator()(std::string_view name) const noexcept;
+};
+using NameSet = std::unordered_set<std::string_view, NameHash>;
+
+// Columns by name for a call that looks up many: one hashed pass over the names, then each
+// lookup takes constant time. The first column of a name wins, as in frame_column_by_name. The
+// frame must outlive it.
+class ColumnIndex {
+ public:
+  explicit ColumnIndex(const DataFrame& frame);
+  bool contains(std::string_view name) const { return first_.contains(name); }
+  const Series& operator[](std::string_view name) const;  // ColumnNotFound
+
+ private:
+  const DataFrame& frame_;
+  std::unordered_map<std::string_view, std::size_t, NameHash> first_;
+};
 Series series_take_positions(const Series& series, const std::vector<std::uint64_t>& positions);
 DataFrame frame_take_rows(const DataFrame& frame, const std::vector<std::uint64_t>& positions);
 // The requested columns in request order (each a copy under its requested name); the first

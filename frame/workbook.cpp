@@ -21,11 +21,11 @@ bool is_sheet_line(std::string_view line) {
 // One sheet's table from its lines, built as they arrive.
 class SheetBuilder {
  public:
-  explicit SheetBuilder(std::uint64_t& cells) : splitter_(','), cells_(cells) {}
+  explicit SheetBuilder(MemoryBudget& budget) : splitter_(','), budget_(budget) {}
 
   bool open() const { return splitter_.open(); }
 
-  void line(std::string_view line) {
+  void line(std::string_view line, std::uint64_t line_no) {
     if (!named_) {
       // The name line, blank or not: split at every comma, quotes mean nothing here.
       std::size_t pos = 0;
@@ -37,20 +37,17 @@ class SheetBuilder {
         if (comma == std::string_view::npos) break;
         pos = comma + 1;
       }
-      check_cell_budget(cells_ + names_.size());
+      budget_.charge(names_.size() * (sizeof(std::string) + sizeof(Cells)) + line.size());
       cols_.assign(names_.size(), Cells{});
       named_ = true;
       return;
     }
     if (!splitter_.open() && trim_white_space(line).empty()) return;
-    if (splitter_.feed(line, true)) row();
+    if (splitter_.feed(line, true, line_no)) row();
   }
 
   DataFrame finish() {
-    if (splitter_.open()) {
-      splitter_.finish_open();
-      row();
-    }
+    splitter_.check_closed();
     std::vector<std::pair<std::string, Series>> pairs;
     pairs.reserve(names_.size());
     for (std::size_t i = 0; i < names_.size(); ++i) pairs.emplace_back(std::move(names_[i]), Series(std::move(cols_[i])));
@@ -59,17 +56,18 @@ class SheetBuilder {
 
  private:
   void row() {
-    cells_ += cols_.size();
-    check_cell_budget(cells_);
     auto& fields = splitter_.fields();
     const std::size_t n = splitter_.count();
-    for (std::size_t i = 0; i < cols_.size(); ++i)
-      cols_[i].push_back(i < n ? workbook_cell_value(fields[i]) : FrameValue::null());
+    for (std::size_t i = 0; i < cols_.size(); ++i) {
+      FrameValue cell = i < n ? workbook_cell_value(fields[i]) : FrameValue::null();
+      budget_.charge_text(cell);
+      budget_.push(cols_[i], std::move(cell));
+    }
     splitter_.reset();
   }
 
   RecordSplitter splitter_;
-  std::uint64_t& cells_;  // shared by every sheet of one text
+  MemoryBudget& budget_;  // shared by every sheet of one text
   bool named_ = false;
   std::vector<std::string> names_;
   std::vector<Cells> cols_;
@@ -78,18 +76,22 @@ class SheetBuilder {
 }  // namespace
 
 void workbook_put_sheet(Workbook& book, std::string name, DataFrame frame) {
-  for (auto& s : book.sheets)
-    if (s.name == name) {
-      s.frame = std::move(frame);
-      return;
-    }
-  book.sheets.push_back({std::move(name), std::move(frame)});
+  auto [it, added] = book.places.try_emplace(name, book.sheets.size());
+  if (!added) {
+    book.sheets[it->second].frame = std::move(frame);
+    return;
+  }
+  try {
+    book.sheets.push_back({std::move(name), std::move(frame)});
+  } catch (...) {
+    book.places.erase(it);
+    throw;
+  }
 }
 
 const Sheet* workbook_find_sheet(const Workbook& book, std::string_view name) {
-  for (const auto& s : book.sheets)
-    if (s.name == name) return &s;
-  return nullptr;
+  auto it = book.places.find(name);
+  return it == book.places.end() ? nullptr : &book.sheets[it->second];
 }
 
 std::string workbook_write_text(const Workbook& book) {
@@ -142,7 +144,7 @@ FrameValue workbook_cell_value(std::string_view field) {
 
 Workbook workbook_parse_text(std::string_view text) {
   Workbook book;
-  std::uint64_t cells = 0;
+  MemoryBudget budget;
   std::optional<std::string> name;
   std::optional<SheetBuilder> sheet;
   auto finish = [&] {
@@ -150,7 +152,9 @@ Workbook workbook_parse_text(std::string_view text) {
     sheet.reset();
   };
   std::size_t pos = 0;
+  std::uint64_t line_no = 0;
   while (pos < text.size()) {
+    ++line_no;
     std::size_t nl = text.find('\n', pos);
     std::size_t stop = nl == std::string_view::npos ? text.size() : nl;
     if (nl != std::string_view::npos && stop > pos && text[stop - 1] == '\r') --stop;
@@ -159,9 +163,9 @@ Workbook workbook_parse_text(std::string_view text) {
     if (is_sheet_line(line) && !(sheet && sheet->open())) {
       finish();
       name = std::string(line.substr(sheet_open.size(), line.size() - sheet_open.size() - sheet_close.size()));
-      sheet.emplace(cells);
+      sheet.emplace(budget);
     } else if (sheet) {
-      sheet->line(line);
+      sheet->line(line, line_no);
     }
   }
   finish();

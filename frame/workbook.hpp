@@ -3,15 +3,18 @@
 //
 // Records: a quoted field that opens at its start goes on over line feeds, as in CSV; a line
 // inside it that looks like a sheet header is text. Names are written as they are.
-// Limits: parsing counts every cell it makes (short rows get Null cells) against the cell guard
-// of frame/table.hpp: MemoryError rather than terabytes for a long name line over many rows.
-// Errors:  parsing never fails otherwise; writing never fails.
+// Limits: parsing charges every cell it makes (short rows get Null cells) to one MemoryBudget
+// (frame/table.hpp): MemoryError rather than terabytes for a long name line over many rows.
+// Errors:  a quote still open at the end of the text is FrameError IoError "quote opened on
+//          line {} is never closed"; parsing never fails otherwise; writing never fails.
 #pragma once
 
 #include "frame/table.hpp"
 
 #include <string>
+#include <functional>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vorka::frame {
@@ -23,6 +26,9 @@ struct Sheet {
 
 struct Workbook {
   std::vector<Sheet> sheets;  // no two byte-equal names
+  // Each name's place in sheets, kept by workbook_put_sheet: a text of many sheets is not
+  // quadratic to read.
+  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> places;
 };
 
 // Replaces the frame of the sheet of that name (it keeps its place) or appends a new sheet.

@@ -14,6 +14,7 @@ using namespace vorka;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const std::uint64_t limit = frame::cell_limit();  // before the read: its cells use memory
   try {
     frame::DataFrame f = frame::columnar_read_bytes(bytes);
     std::uint64_t cells = 0;
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (c.size() != f.nrows()) __builtin_trap();
       cells += c.size();
     }
-    if (cells > frame::cell_limit()) __builtin_trap();
+    if (cells > limit) __builtin_trap();
   } catch (const frame::FrameError& e) {
     if (e.code() != frame::FrameErrc::io_error && e.code() != frame::FrameErrc::invalid_operation) __builtin_trap();
   } catch (const std::bad_alloc&) {

@@ -2,7 +2,8 @@
 //
 // Input: byte 0 picks the delimiter, byte 1 the header flag, the rest is the file's text.
 // Properties: the reader returns a frame whose columns all hold the row count, or fails with
-// its IoError (invalid UTF-8) or MemoryError (the cell guard); nothing else.
+// its IoError (invalid UTF-8, a quote open at the end) or MemoryError (the memory guard);
+// nothing else.
 #include <cstdint>
 #include <new>
 #include <string_view>

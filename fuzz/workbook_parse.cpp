@@ -1,7 +1,8 @@
 // fuzz/workbook_parse.cpp: libFuzzer target for the workbook text parser.
 //
 // Input: UTF-8 text (cut at the first invalid byte).
-// Properties: parsing never fails but by the cell guard; sheet names are distinct; every column
+// Properties: parsing fails only by the memory guard or a quote left open at the end; sheet
+// names are distinct; every column
 // holds the row count; writing the result and parsing that again gives the same sheet names.
 #include <cstdint>
 #include <new>
@@ -39,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (std::size_t i = 0; i < b.sheets.size(); ++i)
         if (again.sheets[i].name != b.sheets[i].name) __builtin_trap();
     }
+  } catch (const frame::FrameError& e) {
+    if (e.code() != frame::FrameErrc::io_error) __builtin_trap();
   } catch (const std::bad_alloc&) {
   }
   return 0;

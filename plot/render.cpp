@@ -18,12 +18,6 @@ namespace {
 
 constexpr std::string_view svg_namespace = "http://www.w3.org/2000/svg";
 
-void put_point(std::string& o, double x, double y) {
-  put1(o, x);
-  o += ',';
-  put1(o, y);
-}
-
 void draw_legend(Canvas& c, const std::vector<LegendEntry>& entries, const ChartStyle& style) {
   if (entries.size() < 2) return;
   double row_h = style.font_size + 4;

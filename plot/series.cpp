@@ -1,6 +1,8 @@
 // plot/series.cpp: how each series kind is drawn onto the canvas.
 #include "plot/series.hpp"
 
+#include "core/memory_headroom.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -12,12 +14,6 @@ namespace vorka::plot {
 namespace {
 
 constexpr double pi = std::numbers::pi;
-
-void put_point(std::string& o, double x, double y) {
-  put1(o, x);
-  o += ',';
-  put1(o, y);
-}
 
 bool is_xy(SeriesKind k) { return k == SeriesKind::line || k == SeriesKind::area || k == SeriesKind::scatter; }
 
@@ -40,8 +36,11 @@ void draw_xy(DrawContext& ctx, const ChartSeries& s) {
   ColorText col(color);
   std::string& o = c.out;
   std::size_t n = std::min(s.x.size(), s.y.size());
+  auto drawn = [&](std::size_t i) { return std::isfinite(s.x[i]) && std::isfinite(s.y[i]); };
   if (s.kind == SeriesKind::scatter) {
+    // A point without a place (NaN or infinite) is left out.
     for (std::size_t i = 0; i < n; ++i) {
+      if (!drawn(i)) continue;
       o += "  <circle cx=\"";
       put1(o, plot_x(c, xy.x, s.x[i]));
       o += "\" cy=\"";
@@ -56,26 +55,46 @@ void draw_xy(DrawContext& ctx, const ChartSeries& s) {
     }
     return;
   }
+  // A point without a place breaks the line: each run of drawable points is its own subpath
+  // (an area run is closed down to the baseline on its own), so the gap shows and the rest of
+  // the series is still drawn.
+  std::vector<std::pair<std::size_t, std::size_t>> runs;  // [first, last]
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!drawn(i)) continue;
+    if (!runs.empty() && runs.back().second + 1 == i)
+      runs.back().second = i;
+    else
+      runs.push_back({i, i});
+  }
+  if (runs.empty()) return;
   // About 14 bytes per point: reserved once so a long path is not copied while it grows.
   o.reserve(o.size() + 16 * n + 128);
-  o += "  <path d=\"M";
-  if (s.kind == SeriesKind::area) {
-    double base = plot_y(c, xy.y, xy.y.min);
-    put_point(o, plot_x(c, xy.x, s.x[0]), base);
-    for (std::size_t i = 0; i < n; ++i) {
+  o += "  <path d=\"";
+  const double base = plot_y(c, xy.y, xy.y.min);
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const auto [first, last] = runs[r];
+    o += r == 0 ? "M" : " M";
+    if (s.kind == SeriesKind::area) {
+      put_point(o, plot_x(c, xy.x, s.x[first]), base);
       o += " L";
+    }
+    for (std::size_t i = first; i <= last; ++i) {
+      if (i != first) o += " L";
       put_point(o, plot_x(c, xy.x, s.x[i]), plot_y(c, xy.y, s.y[i]));
     }
-    o += " L";
-    put_point(o, plot_x(c, xy.x, s.x.back()), base);
-    o += " Z\" fill=\"";
+    if (s.kind == SeriesKind::area) {
+      // The last run closes at the last x of the whole list, as an area without gaps always has.
+      const bool to_end = last + 1 == n && std::isfinite(s.x.back());
+      o += " L";
+      put_point(o, plot_x(c, xy.x, to_end ? s.x.back() : s.x[last]), base);
+      o += " Z";
+    }
+  }
+  if (s.kind == SeriesKind::area) {
+    o += "\" fill=\"";
     o += col;
     o += "\" opacity=\"0.3\" stroke=\"";
   } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i) o += " L";
-      put_point(o, plot_x(c, xy.x, s.x[i]), plot_y(c, xy.y, s.y[i]));
-    }
     o += "\" fill=\"none\" stroke=\"";
   }
   o += col;
@@ -91,20 +110,23 @@ void draw_bar(DrawContext& ctx, const ChartSeries& s) {
   // Negative values hang from the zero line; all-positive bars keep the zero-based scale.
   TickScale scale = b.empty() ? nice_ticks(0, 0) : nice_ticks(std::min(0.0, b.lo), std::max(0.0, b.hi));
   draw_value_axis(c, scale, ctx.style);
-  double ph = c.plot_h(), span = scale.max - scale.min;
+  double ph = c.plot_h();
   double slot = c.plot_w() / static_cast<double>(s.labels.size());
   double bar_w = 0.7 * slot, gap = 0.15 * slot;
-  double zero_h = (0 - scale.min) / span * ph;
+  double zero_h = fraction_of(0, scale.min, scale.max) * ph;
   ColorText fill(s.color), text(ctx.style.text_color);
   std::size_t n = std::min(s.labels.size(), s.values.size());
   for (std::size_t i = 0; i < n; ++i) {
     double x = c.left() + gap + static_cast<double>(i) * slot;
     double v = s.values[i];
-    double h = (v - scale.min) / span * ph;
-    if (!(v < 0))
-      svg_rect(c, x, c.top() + ph - h, bar_w, h - zero_h, fill, s.opacity);
-    else
-      svg_rect(c, x, c.top() + ph - zero_h, bar_w, zero_h - h, fill, s.opacity);
+    double h = fraction_of(v, scale.min, scale.max) * ph;
+    // A NaN or infinite value has no bar; its label still names the slot.
+    if (std::isfinite(v)) {
+      if (!(v < 0))
+        svg_rect(c, x, c.top() + ph - h, bar_w, h - zero_h, fill, s.opacity);
+      else
+        svg_rect(c, x, c.top() + ph - zero_h, bar_w, zero_h - h, fill, s.opacity);
+    }
     svg_text(c, x + bar_w * 0.5, c.bottom() + 15, s.labels[i], text, ctx.style.font_size * 0.9, "middle");
   }
 }
@@ -115,9 +137,11 @@ void draw_stacked_bar(DrawContext& ctx, const ChartSeries& s) {
   Canvas& c = ctx.canvas;
   auto value = [&](const LabelledRow& row, std::size_t j) { return j < row.values.size() ? row.values[j] : 0.0; };
   double largest = 0;
+  // A NaN or infinite value makes no segment and adds nothing to its bar's total.
   for (std::size_t j = 0; j < s.labels.size(); ++j) {
     double total = 0;
-    for (const LabelledRow& row : s.datasets) total += value(row, j);
+    for (const LabelledRow& row : s.datasets)
+      if (double v = value(row, j); std::isfinite(v)) total += v;
     if (total > largest) largest = total;
   }
   TickScale scale = nice_ticks(0, largest);
@@ -130,7 +154,7 @@ void draw_stacked_bar(DrawContext& ctx, const ChartSeries& s) {
     double sum = 0;
     for (std::size_t d = 0; d < s.datasets.size(); ++d) {
       double v = value(s.datasets[d], j);
-      if (!(v > 0)) continue;
+      if (!(v > 0) || !std::isfinite(v)) continue;
       double top = plot_y(c, scale, sum + v), bottom = plot_y(c, scale, sum);
       svg_rect(c, x, top, bar_w, bottom - top, ColorText(palette_color(d)), 0.85);
       sum += v;
@@ -146,11 +170,10 @@ void draw_histogram(DrawContext& ctx, const ChartSeries& s) {
   double bins = static_cast<double>(s.bins);
   double bin_w = (b.hi - b.lo) / bins;
   if (!(bin_w >= 1e-15)) return;
-  // One counter and one rectangle of about 90 bytes per bin. Past 2^32 bins (400 GB of text) the
-  // count is refused before anything is allocated; below that the reservation itself may fail.
-  // Either way std::bad_alloc becomes MemoryError.
-  constexpr std::uint64_t rect_bytes = 96, max_bins = std::uint64_t{1} << 32;
-  if (s.bins > max_bins) throw std::bad_alloc();
+  // One counter and one rectangle of about 90 bytes of text per bin, charged to the memory the
+  // process could still get before anything is allocated: MemoryError, not the OOM killer.
+  constexpr std::uint64_t rect_bytes = 96, bin_bytes = rect_bytes + sizeof(std::uint64_t);
+  if (s.bins > memory_headroom() / bin_bytes) throw std::bad_alloc();
   Canvas& c = ctx.canvas;
   c.out.reserve(c.out.size() + s.bins * rect_bytes);
   std::vector<std::uint64_t> counts(s.bins);

@@ -22,6 +22,11 @@ void put1(std::string& out, double v) { append_fixed_text(out, v, 1); }
 void put2(std::string& out, double v) { append_fixed_text(out, v, 2); }
 void put_int(std::string& out, double v) { append_fixed_text(out, v, 0); }
 void put_plain(std::string& out, double v) { out += float_plain_text(v); }
+void put_point(std::string& out, double x, double y) {
+  put1(out, x);
+  out += ',';
+  put1(out, y);
+}
 
 void put_escaped(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -139,7 +144,10 @@ TickScale nice_ticks(double lo, double hi) {
   s.step = step;
   s.min = std::floor(lo / step) * step;
   s.max = std::ceil(hi / step) * step;
-  for (double v = s.min; v <= s.max + 0.01 * step; v += step) {
+  // Near the largest double the next whole step past a bound does not exist: the bound is the end.
+  if (!std::isfinite(s.min)) s.min = lo;
+  if (!std::isfinite(s.max)) s.max = hi;
+  for (double v = s.min; std::isfinite(v) && v <= s.max + 0.01 * step; v += step) {
     // A step below half an ulp of the bounds never moves v.
     if (s.ticks.size() == max_ticks || v + step == v) return three_ticks(lo);
     s.ticks.push_back(v);
@@ -147,14 +155,26 @@ TickScale nice_ticks(double lo, double hi) {
   return s;
 }
 
+double fraction_of(double v, double lo, double hi) {
+  const double num = v - lo, span = hi - lo;
+  if (std::isfinite(num) && std::isfinite(span)) return num / span;
+  return (v * 0.5 - lo * 0.5) / (hi * 0.5 - lo * 0.5);
+}
+
+double scaled_offset(double v, double lo, double hi, double extent) {
+  const double num = extent * (v - lo), span = hi - lo;
+  if (std::isfinite(num) && std::isfinite(span)) return num / span;
+  return extent * fraction_of(v, lo, hi);
+}
+
 double plot_x(const Canvas& c, const TickScale& s, double v) {
   if (std::fabs(s.max - s.min) < 1e-15) return c.left() + c.plot_w() * 0.5;
-  return c.left() + c.plot_w() * (v - s.min) / (s.max - s.min);
+  return c.left() + scaled_offset(v, s.min, s.max, c.plot_w());
 }
 
 double plot_y(const Canvas& c, const TickScale& s, double v) {
   if (std::fabs(s.max - s.min) < 1e-15) return c.top() + c.plot_h() * 0.5;
-  return c.top() + c.plot_h() - c.plot_h() * (v - s.min) / (s.max - s.min);
+  return c.top() + c.plot_h() - scaled_offset(v, s.min, s.max, c.plot_h());
 }
 
 void draw_axes(Canvas& c, const std::vector<double>& x_ticks, const std::vector<double>& y_ticks,
@@ -165,13 +185,13 @@ void draw_axes(Canvas& c, const std::vector<double>& x_ticks, const std::vector<
   svg_line(c, left, top, left, top + ph, axis, 1);
   for (double t : x_ticks) {
     double span = x_max - x_min;
-    double px = std::fabs(span) < 1e-15 ? left + pw * 0.5 : left + pw * (t - x_min) / span;
+    double px = std::fabs(span) < 1e-15 ? left + pw * 0.5 : left + scaled_offset(t, x_min, x_max, pw);
     if (style.show_grid) svg_line(c, px, top, px, top + ph, grid, 0.5);
     svg_text(c, px, top + ph + 15, format_tick_label(t), axis, style.font_size, "middle");
   }
   for (double t : y_ticks) {
     double span = y_max - y_min;
-    double py = std::fabs(span) < 1e-15 ? top + ph * 0.5 : (top + ph) - ph * (t - y_min) / span;
+    double py = std::fabs(span) < 1e-15 ? top + ph * 0.5 : (top + ph) - scaled_offset(t, y_min, y_max, ph);
     if (style.show_grid) svg_line(c, left, py, left + pw, py, grid, 0.5);
     svg_text(c, left - 5, py + 4, format_tick_label(t), axis, style.font_size, "end");
   }

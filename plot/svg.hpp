@@ -25,6 +25,7 @@ void put1(std::string& out, double v);        // one decimal
 void put2(std::string& out, double v);        // two decimals
 void put_int(std::string& out, double v);     // no decimals
 void put_plain(std::string& out, double v);   // shortest, positional
+void put_point(std::string& out, double x, double y);  // "x,y", one decimal each
 void put_escaped(std::string& out, std::string_view text);
 std::string escape_xml(std::string_view text);
 std::string format_tick_label(double v);
@@ -58,6 +59,13 @@ inline constexpr std::size_t max_ticks = 64;
 TickScale nice_ticks(double lo, double hi);
 double plot_x(const Canvas& c, const TickScale& s, double v);
 double plot_y(const Canvas& c, const TickScale& s, double v);
+
+// Where v lies from lo (0) to hi (1): (v - lo) / (hi - lo), taken from halves where that
+// overflows (bounds near the largest double), so such data still land on the canvas.
+double fraction_of(double v, double lo, double hi);
+// extent x (v - lo) / (hi - lo) in that order (the pixel offset the charts have always written),
+// from fraction_of where the product or the span overflows.
+double scaled_offset(double v, double lo, double hi, double extent);
 
 void draw_axes(Canvas& c, const std::vector<double>& x_ticks, const std::vector<double>& y_ticks,
                const ChartStyle& style, double x_min, double x_max, double y_min, double y_max);

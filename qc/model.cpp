@@ -73,7 +73,7 @@ TestSummary TestSummary::of(const std::vector<TestResult>& results) noexcept {
       case TestStatus::skipped: ++s.skipped; break;
       case TestStatus::error: ++s.errors; break;
     }
-    s.total_duration_ms += r.duration_ms;
+    s.total_duration_ms = saturating_add(s.total_duration_ms, r.duration_ms);
   }
   return s;
 }

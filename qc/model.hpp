@@ -63,6 +63,12 @@ struct TestResult {
   static TestResult errored(const TestMeta& meta, std::uint64_t duration_ms, std::string error);
 };
 
+// a + b, or the largest value where the sum would wrap: a total of durations never goes back.
+constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
 struct TestSummary {
   std::uint64_t total = 0, passed = 0, failed = 0, skipped = 0, errors = 0, total_duration_ms = 0;
 

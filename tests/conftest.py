@@ -1,5 +1,8 @@
 # tests/conftest.py: shared fixtures.
 import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -25,3 +28,62 @@ def redis_port() -> int:
 @pytest.fixture(scope="session")
 def mongo_port() -> int:
     return int(os.environ.get("VORKA_MONGO_PORT", "57017"))
+
+
+# Under `make asan-test` / `make tsan-test` the sanitizer runtime is preloaded into this process
+# (VORKA_SAN_PRELOAD names it). Children other than Python (psql, node, tmux, rsvg-convert) must
+# not get it, so LD_PRELOAD is dropped here; Python children get it back through a wrapper put in
+# sys.executable, which the suite uses to start them.
+_SAN_PRELOAD = os.environ.get("VORKA_SAN_PRELOAD", "")
+if _SAN_PRELOAD:
+    import shlex
+    import sys
+    import tempfile
+
+    os.environ.pop("LD_PRELOAD", None)
+    _wrapper = os.path.join(tempfile.mkdtemp(prefix="vorka-san-"), "python")
+    with open(_wrapper, "w") as f:
+        f.write(f"#!/bin/sh\nLD_PRELOAD={shlex.quote(_SAN_PRELOAD)} exec {shlex.quote(sys.executable)} \"$@\"\n")
+    os.chmod(_wrapper, 0o755)
+    sys.executable = _wrapper
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "no_asan: cannot run in an AddressSanitizer build (reason given)")
+
+
+def pytest_collection_modifyitems(config, items):
+    if "libasan" not in _SAN_PRELOAD:
+        return
+    for item in items:
+        mark = item.get_closest_marker("no_asan")
+        if mark:
+            item.add_marker(pytest.mark.skip(reason=mark.kwargs.get("reason", "not under AddressSanitizer")))
+
+
+# Caps the child's address space at what it holds once vorka is loaded plus {room} bytes, so a
+# memory guard that ignores what the process already uses, or allocates past what it charges,
+# is seen as the child's failure rather than the machine's.
+CAP_PRELUDE = """\
+import resource
+import vorka
+with open("/proc/self/status") as status:
+    held = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (held + {room}, held + {room}))
+"""
+
+
+@pytest.fixture
+def run_capped():
+    """run_capped(source, room) runs Python source in a child under the cap above; returns what
+    it printed, stripped."""
+    if "libasan" in _SAN_PRELOAD:
+        pytest.skip("an AddressSanitizer build cannot load under an address-space limit")
+
+    def run(source, room):
+        script = CAP_PRELUDE.format(room=room) + textwrap.dedent(source)
+        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+        assert out.returncode == 0, out.stderr
+        return out.stdout.strip()
+
+    return run

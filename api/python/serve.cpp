@@ -17,6 +17,7 @@
 #include "api/server/server.hpp"
 #include "api/server/ws_link.hpp"
 #include "core/py/convert.hpp"
+#include "core/py/lazy.hpp"
 
 namespace vorka::api {
 namespace {
@@ -35,10 +36,13 @@ struct WorkingFor {
 // item on three looks in a row, 10 ms or more.
 constexpr auto watchdog_tick = std::chrono::milliseconds(5);
 constexpr int held_up_looks = 2;
-// Helper threads: at most this many per server (the blocking calls that may go on at once), at
-// most this many new ones per look (thread creation holds up post()), and an idle one ends
-// after this long.
-constexpr std::size_t max_helpers = 512;
+// Helper threads: at most helpers_per_core per core (at least min_helpers) per server, the
+// blocking calls that may go on at once; the requests beyond them wait in the queue. A quick
+// handler on a loaded machine also looks held up (it waits for a core or the lock), and with
+// no such bound it drew 63 to 273 helpers that only queued for the lock. At most this many new
+// ones per look (thread creation holds up post()), and an idle one ends after this long.
+constexpr std::size_t helpers_per_core = 4;
+constexpr std::size_t min_helpers = 8;
 constexpr std::size_t helpers_per_tick = 64;
 constexpr auto helper_idle_limit = std::chrono::seconds(10);
 
@@ -82,22 +86,13 @@ struct Helpers {
 };
 
 const Helpers& helpers() {
-  static Helpers* made = [] {
-    py::Ref code = py::Ref::check(Py_CompileString(helper_source, "<vorka.api.serve>", Py_file_input));
-    py::Ref globals = py::Ref::check(PyDict_New());
-    if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) throw py::PythonError{};
-    py::Ref done = py::Ref::check(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
-    auto get = [&](const char* name) {
-      PyObject* v = PyDict_GetItemString(globals.get(), name);  // borrowed
-      if (!v) throw Error(ErrorKind::internal, std::string("missing serve helper ") + name);
-      return py::Ref::borrow(v);
-    };
-    auto* h = new Helpers{get("serve"), get("coroutine_type"), get("Task"), get("ensure_future"), get("new_event_loop"),
-                          py::Ref::check(Py_BuildValue("(ss)", "loop", "eager_start")),
-                          py::Ref::check(Py_BuildValue("(s)", "loop"))};
-    return h;  // kept for the process
-  }();
-  return *made;
+  static constinit py::Lazy<Helpers> made;
+  return made.get([] {
+    py::Ref m = py::source_module("<vorka.api.serve>", helper_source);
+    return Helpers{m.attr("serve"), m.attr("coroutine_type"), m.attr("Task"), m.attr("ensure_future"),
+                   m.attr("new_event_loop"), py::Ref::check(Py_BuildValue("(ss)", "loop", "eager_start")),
+                   py::Ref::check(Py_BuildValue("(s)", "loop"))};
+  });
 }
 
 constexpr const char* runner_capsule = "vorka.api.runner";
@@ -479,6 +474,7 @@ void PyRunner::sync_main() {
 }
 
 void PyRunner::watchdog_main() {
+  const std::size_t max_helpers = std::max<std::size_t>(min_helpers, helpers_per_core * std::thread::hardware_concurrency());
   std::unique_lock lock(m_);
   std::uint64_t last = 0;
   int looks = 0;

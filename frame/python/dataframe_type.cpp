@@ -101,12 +101,12 @@ PyObject* to_dict_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     to_dict_sig.parse(args, nargs, kw);
     const DataFrame& f = frame_of(self);
     py::Ref dict = py::Ref::check(PyDict_New());
-    for (const auto& name : f.names) {
-      py::Ref key = py::str(name);
+    for (std::size_t c = 0; c < f.names.size(); ++c) {
+      py::Ref key = py::str(f.names[c]);
       int has = PyDict_Contains(dict.get(), key.get());
       if (has < 0) throw py::PythonError{};
       if (has) continue;  // a later column of the same name: the first one's cells stand
-      py::Ref list = cells_to_list(*frame_column_by_name(f, name).values);
+      py::Ref list = cells_to_list(*f.columns[c].values);
       if (PyDict_SetItem(dict.get(), key.get(), list.get()) < 0) throw py::PythonError{};
     }
     return dict;

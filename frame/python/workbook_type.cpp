@@ -5,9 +5,9 @@
 #include "frame/python/types.hpp"
 #include "frame/workbook.hpp"
 
+#include "frame/file_io.hpp"
+
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -26,51 +26,6 @@ const py::Signature save_sig{"save($self, path)", "Save workbook to a file.", "W
 const py::Signature load_sig{"load(path)", "Load workbook from a file.", "Workbook"};
 const py::Signature to_string_sig{"to_string($self)", "Serialize workbook to string.", "Workbook"};
 const py::Signature from_string_sig{"from_string(s)", "Deserialize workbook from string.", "Workbook"};
-
-[[noreturn]] void io_fail() { throw frame_io_error(std::error_code(errno, std::system_category())); }
-
-// A descriptor closed on every path.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-void write_file(const std::string& path, std::string_view text) {
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (f.fd < 0) io_fail();
-  while (!text.empty()) {
-    ssize_t n = ::write(f.fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      io_fail();
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(f.fd) != 0) {
-    f.fd = -1;
-    io_fail();
-  }
-  f.fd = -1;
-}
-
-std::string read_file(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) io_fail();
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      io_fail();
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
 
 py::Ref wrap_book(Workbook book) { return py::new_object<WorkbookObject>(WorkbookObject{std::move(book)}); }
 
@@ -109,7 +64,9 @@ PyObject* save_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       py::Borrowed<WorkbookObject> w(self);
       text = workbook_write_text(w->book);
     }
-    write_file(path, text);
+    FileDescriptor fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+    write_all(fd.get(), text);
+    if (fd.close_now() != 0) throw errno_error(errno);
     return py::none();
   });
 }
@@ -117,7 +74,7 @@ PyObject* save_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* load_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return py::entry([&] {
     auto path = load_sig.parse(args, nargs, kw).extract<std::string>("path");
-    std::string text = read_file(path);
+    std::string text = read_whole_file(path);
     if (!utf8_error_text(text).empty()) throw frame_io_error("stream did not contain valid UTF-8");
     return wrap_book(workbook_parse_text(text));
   });

@@ -4,6 +4,7 @@
 // labels are JS string literals safe inside <script>: a benchmark name cannot add markup or run
 // script. The charting script is one pinned version checked by its integrity hash; the lockfile
 // in qc/report/chartjs pins the same file, and a test compares the two.
+#include <cmath>
 #include <string>
 
 #include "qc/bench/report.hpp"
@@ -87,7 +88,10 @@ void chart_data(std::string& o, const char* label, const BenchmarkReportGroup& g
   o += "', data: [";
   for (std::size_t i = 0; i < g.results.size(); ++i) {
     if (i) o += ", ";
-    o += fixed((*g.results[i].stats).*field, 3);
+    // The script reads these as JavaScript: a bare inf or nan would stop it (ReferenceError) and
+    // leave this chart and every later one undrawn. null is a gap in the chart.
+    const double v = (*g.results[i].stats).*field;
+    o += std::isfinite(v) ? fixed(v, 3) : "null";
   }
   o += "], backgroundColor: '";
   o += colour;

@@ -112,7 +112,7 @@ std::string render_test_report_markdown(const TestReport& r) {
       passed += res.status == TestStatus::passed;
       failed += is_failed(res);
       skipped += res.status == TestStatus::skipped;
-      ms += res.duration_ms;
+      ms = saturating_add(ms, res.duration_ms);
     }
     if (n == 0) continue;
     out += "| ";

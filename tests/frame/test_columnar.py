@@ -167,6 +167,7 @@ class TestReaderErrors:
         if e.type is ValueError:
             assert str(e.value) == "IO error: failed to fill whole buffer"
 
+    @pytest.mark.no_asan(reason="an AddressSanitizer build cannot load under an address-space limit")
     def test_null_bitmaps_cannot_amplify(self, tmp_path):
         # 24 MB of bitmaps announce 3 GB of Null cells; under a 2 GiB address-space limit the
         # reader must stop with MemoryError, not be killed.
@@ -186,6 +187,22 @@ class TestReaderErrors:
         """)
         out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
         assert out.stdout.strip() == "MemoryError", out.stderr
+
+    @pytest.mark.parametrize("ncols, shown", [(1, "(8388608, 1)"), (8, "MemoryError")])
+    def test_null_columns_are_charged_before_they_are_built(self, tmp_path, run_capped, ncols, shown):
+        # A 1 MB bitmap stands for 128 MiB of Null cells: one such column fits in 512 MiB more
+        # than the process holds, eight do not.
+        n = 1 << 23
+        p = tmp_path / "nulls.vrkf"
+        p.write_bytes(header(ncols, n) + b"".join(section(f"c{i}", 0, b"\0" * (n // 8)) for i in range(ncols)))
+        out = run_capped(f"""
+            from vorka import _frame
+            try:
+                print(_frame.DataFrame.from_columnar({str(p)!r}).shape)
+            except MemoryError:
+                print("MemoryError")
+        """, room=512 << 20)
+        assert out == shown
 
     @pytest.mark.parametrize(
         "path, message",

@@ -124,7 +124,7 @@ class TestSplitting:
             ('"a""b"', ['a"b']),
             ("a,", ["a", None]),
             (",,", [None, None, None]),
-            ('"open, rest', ["open, rest"]),
+            ('x "open, rest', ["x open, rest"]),  # opened mid-field: the rest of its line only
             ('ab"c,d"e', ["abc,de"]),
             ('"  padded  "', ["padded"]),
             ("\u3000wide\u00a0", ["wide"]),
@@ -260,8 +260,26 @@ class TestRecordsOverLines:
         df = read_text(tmp_path, 'a,b\n5" screen,1\n2,3\n')
         assert df.to_dict() == {"a": ["5 screen,1", 2], "b": [None, 3]}
 
-    def test_open_quote_at_end_of_file_takes_the_rest(self, tmp_path):
-        assert read_text(tmp_path, 'a\n"never closed\nmore\n').to_dict() == {"a": ["never closed\nmore"]}
+    @pytest.mark.parametrize(
+        "text, kw, line",
+        [
+            ('a,b\n"oops,2\n3,4\n5,6\n', {}, 2),
+            ('a\n"never closed\nmore', {}, 2),
+            ('"a\nb,c\n1,2\n', {}, 1),
+            ('a\r\n\r\n  \r\n1\r\nx,"y\r\n', {}, 5),
+            ('a\n"x\ny"\n1\n"z\n', {}, 5),
+            ('1,2\n"p\n', {"header": False}, 2),
+            ('"open, rest\n', {"header": False}, 1),
+        ],
+    )
+    def test_quote_open_at_the_end_is_an_error(self, tmp_path, text, kw, line):
+        # It would take the rest of the file into one cell, silently.
+        with pytest.raises(ValueError) as e:
+            read_text(tmp_path, text, **kw)
+        assert str(e.value) == f"IO error: quote opened on line {line} is never closed"
+
+    def test_mid_field_quote_on_the_last_line_is_text(self, tmp_path):
+        assert read_text(tmp_path, 'a\n5" screen').to_dict() == {"a": ["5 screen"]}
 
     def test_blank_line_inside_quotes_is_text(self, tmp_path):
         assert read_text(tmp_path, 'a\n"x\n   \ny"\n').to_dict() == {"a": ["x\n   \ny"]}
@@ -356,6 +374,7 @@ class TestReaderErrors:
         assert str(inspect.signature(F.read_csv_file)) == "(path, delimiter=',', header=True)"
         assert F.__all__[:4] == ["Series", "DataFrame", "GroupBy", "read_csv_file"]
 
+    @pytest.mark.no_asan(reason="an AddressSanitizer build cannot load under an address-space limit")
     def test_wide_header_over_many_short_lines_is_memory_error(self, tmp_path):
         # A 2 MB header and 64 KB of one-byte lines ask for billions of Null cells; under a 1 GiB
         # address-space limit the reader must stop with MemoryError, not be killed.
@@ -373,6 +392,32 @@ class TestReaderErrors:
         out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
                              env=os.environ)
         assert out.stdout.strip() == "MemoryError", out.stderr
+
+
+class TestMemory:
+    def test_wide_header_over_one_field_rows_is_memory_error(self, tmp_path, run_capped):
+        # 2.4 MB: 200,000 names over 20,000 one-field rows ask for 4 billion cells (64 GB).
+        p = tmp_path / "wide.csv"
+        p.write_bytes(b",".join(b"c%d" % i for i in range(200_000)) + b"\n" + b"1\n" * 20_000)
+        out = run_capped(f"""
+            from vorka import _frame
+            try:
+                _frame.read_csv_file({str(p)!r})
+            except MemoryError:
+                print("MemoryError")
+        """, room=1 << 30)
+        assert out == "MemoryError"
+
+    def test_endless_line_is_refused(self, run_capped):
+        # /dev/zero is one line that never ends: the reader stops at the line cap, within memory.
+        out = run_capped("""
+            from vorka import _frame
+            try:
+                _frame.read_csv_file("/dev/zero")
+            except (ValueError, MemoryError) as e:
+                print(type(e).__name__, e)
+        """, room=3 << 30)
+        assert out == "ValueError IO error: line 1 is longer than 1073741824 bytes"
 
 
 class TestPandasPeers:

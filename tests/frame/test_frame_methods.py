@@ -52,6 +52,18 @@ class TestCuts:
         wide = F.DataFrame({"a": [1], "b": [2]}).select(["a", "b", "a"])
         assert wide.drop_column("a").columns == ["b", "a"]
 
+    def test_many_columns_by_name_first_wins(self):
+        # Lookups by name are hashed: with 20,000 columns and repeated names every lookup still
+        # finds the first column of its name.
+        names = [f"c{i}" for i in range(20_000)]
+        df = F.DataFrame({n: [i] for i, n in enumerate(names)})
+        twice = df.select(names + names[::-1])
+        assert twice.select(names[:3] + ["c19999"]).to_dict() == {"c0": [0], "c1": [1], "c2": [2], "c19999": [19999]}
+        assert twice.to_dict() == df.to_dict()
+        assert df.groupby(names[:2]).sum().columns == names
+        with pytest.raises(ValueError, match="^column not found: c20000$"):
+            df.select(names + ["c20000"])
+
     def test_empty_results(self):
         df = F.DataFrame({"a": [1, 2, 3, 4]})
         assert df.select([]).shape == (0, 0)

@@ -99,6 +99,10 @@ class TestWorkbook:
             (lambda w, d: w.to_string(1), TypeError, None),
             (lambda w, d: F.Workbook(1), TypeError, None),
             (lambda w, d: F.Workbook.from_string(None), TypeError, "argument 's'"),
+            # The OS would cut the path at the NUL and write or read another file.
+            (lambda w, d: w.save(f"{d}/a\0b"), ValueError, "IO error: file name contained an unexpected NUL byte"),
+            (lambda w, d: F.Workbook.load(f"{d}/a\0b"), ValueError,
+             "IO error: file name contained an unexpected NUL byte"),
         ],
     )
     def test_errors(self, tmp_path, call, exc, text):
@@ -109,6 +113,39 @@ class TestWorkbook:
         if text:
             assert str(e.value) == text or text in str(e.value)
         assert w.sheet_names == ["keep"]
+        assert not (tmp_path / "a").exists()
+
+    @pytest.mark.parametrize(
+        "text, line",
+        [
+            # The open quote used to take the next sheet into a cell of this one.
+            ('---SHEET:a---\nx\n"oops\n---SHEET:b---\ny\n1\n', 3),
+            ('---SHEET:a---\nx,y\n"p\nq",1\n---SHEET:b---\ny\n2,"open', 7),
+        ],
+    )
+    def test_quote_open_at_the_end_is_an_error(self, text, line):
+        with pytest.raises(ValueError) as e:
+            F.Workbook.from_string(text)
+        assert str(e.value) == f"IO error: quote opened on line {line} is never closed"
+
+    def test_many_sheets_keep_order_and_replace_in_place(self):
+        names = [f"s{i}" for i in range(20_000)]
+        text = "".join(f"---SHEET:{n}---\nv\n{i}\n" for i, n in enumerate(names))
+        text += "---SHEET:s7---\nv\nlast\n"
+        w = F.Workbook.from_string(text)
+        assert w.sheet_names == names
+        assert w.get_sheet("s7").to_dict() == {"v": ["last"]}
+        assert w.get_sheet("s19999").to_dict() == {"v": [19999]}
+
+    def test_endless_file_is_memory_error(self, run_capped):
+        out = run_capped("""
+            from vorka import _frame
+            try:
+                _frame.Workbook.load("/dev/zero")
+            except MemoryError:
+                print("MemoryError")
+        """, room=1 << 30)
+        assert out == "MemoryError"
 
     def test_load_refuses_bad_utf8(self, tmp_path):
         p = tmp_path / "bad"

@@ -161,6 +161,60 @@ class TestSeries:
         assert len(paths(svg)) == 2
 
 
+NAN, INF = float("nan"), float("inf")
+BIG = 1.7976931348623157e308
+
+
+class TestNonFiniteValues:
+    @pytest.mark.parametrize("kind, x, y, path", [
+        # A NaN or infinite point breaks the line: the next point starts a new subpath.
+        ("add_line", [0, 1, 2, 3, 4], [0, 1, NAN, 3, 4], "M60.0,550.0 L240.0,422.5 M600.0,167.5 L780.0,40.0"),
+        ("add_line", [0, 1, 2, 3, 4], [NAN, 1, 2, 3, INF], "M240.0,550.0 L420.0,295.0 L600.0,40.0"),
+        ("add_line", [0, NAN, 2, 3, 4], [0, 1, 2, 3, 4], "M60.0,550.0 M420.0,295.0 L600.0,167.5 L780.0,40.0"),
+        ("add_line", [0, 1], [NAN, -INF], None),
+        # Each run of an area is closed down to the baseline on its own.
+        ("add_area", [0, 1, 2, 3, 4], [0, 1, NAN, 3, 4],
+         "M60.0,550.0 L60.0,550.0 L240.0,422.5 L240.0,550.0 Z M600.0,550.0 L600.0,167.5 L780.0,40.0 L780.0,550.0 Z"),
+        # Bounds near the largest double: the scale spans them without overflow.
+        ("add_line", [0, 1], [-1e308, 1e308], "M60.0,550.0 L780.0,40.0"),
+        ("add_line", [-BIG, BIG], [BIG, -BIG], "M60.0,40.0 L780.0,550.0"),
+    ])
+    def test_paths(self, kind, x, y, path):
+        svg = chart((kind, x, y, None)).to_svg()
+        assert paths(svg) == ([path] if path else [])
+        assert not re.search(r"NaN|inf", svg)
+
+    def test_scatter_leaves_the_point_out(self):
+        svg = chart(("add_scatter", [0, 1, 2, INF], [0, NAN, 2, 3], None)).to_svg()
+        assert re.findall(r'<circle cx="([^"]*)" cy="([^"]*)"', svg) == [("60.0", "550.0"), ("780.0", "210.0")]
+
+    def test_bar_leaves_the_bar_out_and_keeps_the_label(self):
+        svg = chart(("add_bar", ["a", "b", "c", "d"], [3, NAN, INF, 7])).to_svg()
+        bars = re.findall(r'<rect x="([^"]*)" [^>]*opacity="0.80" />', svg)
+        assert bars == ["87.0", "627.0"]
+        assert all(f">{label}</text>" in svg for label in "abcd")
+        assert not re.search(r"NaN|inf", svg)
+
+    def test_stacked_bar_leaves_the_segment_out_of_bar_and_scale(self):
+        svg = chart(("add_stacked_bar", ["a"], [("s", [INF]), ("t", [NAN]), ("u", [2])])).to_svg()
+        segments = re.findall(r'<rect [^>]*opacity="0.85" />', svg)
+        assert len(segments) == 1 and 'fill="#2ca02c"' in segments[0] and 'y="40.0"' in segments[0]
+        assert not re.search(r"NaN|inf", svg)
+
+    def test_histogram_bins_are_charged_to_memory(self, run_capped):
+        # 10**8 bins ask for about 10 GB of text: more than 1 GiB beyond what the process holds.
+        out = run_capped("""
+            from vorka._plot import Chart
+            c = Chart()
+            c.add_histogram([0, 1], 10**8)
+            try:
+                c.to_svg()
+            except MemoryError:
+                print("MemoryError")
+        """, room=1 << 30)
+        assert out == "MemoryError"
+
+
 class TestAnnotations:
     def test_line_chart_scale(self):
         c = chart(("add_histogram", [1, 2, 3], 2), ("add_line", [0, 10], [0, 100], None),

@@ -100,6 +100,17 @@ def test_flat_surface_and_flat_heatmap_take_the_middle_colour(picture):
     assert heat.near(240, 295, hex_rgb("#72889f"))
 
 
+def test_a_nan_breaks_the_line_and_the_rest_is_drawn(picture):
+    # 100 points on the diagonal with y[50] NaN: both halves drawn, nothing across the gap.
+    c = Chart()
+    c.add_line(list(range(100)), [float("nan") if i == 50 else i for i in range(100)], None)
+    p = picture(c.to_svg())
+    # Scales 0..100: point v lies at x 60 + 7.2 v and y 550 - 5.1 v.
+    assert p.colour_around(60 + 7.2 * 25, 550 - 5.1 * 25, hex_rgb(BLUE))
+    assert p.colour_around(60 + 7.2 * 75, 550 - 5.1 * 75, hex_rgb(BLUE))
+    assert not p.colour_around(60 + 7.2 * 50, 550 - 5.1 * 50, hex_rgb(BLUE), radius=1)
+
+
 def test_several_lines_share_one_scale_and_take_palette_colours(picture):
     c = Chart()
     c.add_line([0, 10], [0, 4], "up")

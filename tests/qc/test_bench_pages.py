@@ -40,6 +40,24 @@ def build_report(names, title="Bench <b>&", description="desc </p><p>", env=None
     return rep
 
 
+def run_chart_script(tmp_path, page):
+    """The page's chart script under node with a stand-in Chart: each call's element, labels and
+    data, in order. The script is checked for syntax first."""
+    script = page.rsplit("<script>", 1)[1].split("</script>", 1)[0]
+    (tmp_path / "charts.js").write_text(script, encoding="utf-8")
+    check = subprocess.run(["node", "--check", str(tmp_path / "charts.js")], capture_output=True, text=True,
+                           timeout=60)
+    assert check.returncode == 0, check.stderr
+    harness = ("const calls = [];\nglobalThis.document = { getElementById: (id) => id };\n"
+               "globalThis.Chart = class { constructor(el, cfg) { calls.push({ el, labels: cfg.data.labels,"
+               " data: cfg.data.datasets.map((d) => d.data) }); } };\n" + script +
+               "\nprocess.stdout.write(JSON.stringify(calls));\n")
+    (tmp_path / "run.js").write_text(harness, encoding="utf-8")
+    run = subprocess.run(["node", str(tmp_path / "run.js")], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout)
+
+
 def parse_strict(page):
     parser = html5lib.HTMLParser(strict=True, tree=html5lib.getTreeBuilder("etree"), namespaceHTMLElements=False)
     return parser.parse(page)
@@ -84,23 +102,28 @@ class TestHtmlPage:
     @pytest.mark.skipif(shutil.which("node") is None, reason="node is not installed")
     @pytest.mark.parametrize("names", [MARKUP, CONTROLS], ids=["markup", "controls"])
     def test_chart_script_is_valid_and_labels_read_back(self, tmp_path, names):
-        page = build_report(names).to_html()
-        script = page.rsplit("<script>", 1)[1].split("</script>", 1)[0]
-        (tmp_path / "charts.js").write_text(script, encoding="utf-8")
-        check = subprocess.run(["node", "--check", str(tmp_path / "charts.js")], capture_output=True, text=True,
-                               timeout=60)
-        assert check.returncode == 0, check.stderr
-        harness = ("const calls = [];\nglobalThis.document = { getElementById: (id) => id };\n"
-                   "globalThis.Chart = class { constructor(el, cfg) { calls.push({ el, labels: cfg.data.labels,"
-                   " data: cfg.data.datasets.map((d) => d.data) }); } };\n" + script +
-                   "\nprocess.stdout.write(JSON.stringify(calls));\n")
-        (tmp_path / "run.js").write_text(harness, encoding="utf-8")
-        run = subprocess.run(["node", str(tmp_path / "run.js")], capture_output=True, text=True, timeout=60)
-        assert run.returncode == 0, run.stderr
-        calls = json.loads(run.stdout)
+        calls = run_chart_script(tmp_path, build_report(names).to_html())
         assert [c["el"] for c in calls] == [f"chart{k}" for k in range(len(calls))]
         assert [l for c in calls for l in c["labels"]] == names
         assert calls[0]["data"][0][:2] == [1.5, 2.5]
+
+    def test_non_finite_statistics_leave_every_chart_drawn(self, tmp_path):
+        # A bare inf in the chart data is a ReferenceError that stops this chart and every later one.
+        rep = f.BenchmarkReport("t")
+        for name, times in (("endless", [float("inf")]), ("odd", [float("nan"), 1.0]), ("fine", [1.0, 2.0])):
+            g = f.BenchmarkReportGroup(name)
+            g.add_result(f.BenchmarkResult.from_times(name, times))
+            rep.add_group(g)
+        page = rep.to_html()
+        script = page.rsplit("<script>", 1)[1]
+        assert not re.search(r"\b(inf|nan)\b", script, re.IGNORECASE)
+        assert '<td class="number">infms</td>' in page  # the table keeps its number text
+        if shutil.which("node") is None:
+            pytest.skip("node is not installed")
+        calls = run_chart_script(tmp_path, page)
+        assert [c["el"] for c in calls] == ["chart0", "chart1", "chart2"]
+        assert calls[0]["data"] == [[None], [None], [None]]
+        assert calls[2]["data"] == [[1.5], [1.0], [2.0]]
 
     def test_layout_of_an_empty_report(self):
         page = f.BenchmarkReport("t").to_html()

@@ -325,3 +325,16 @@ class TestJUnit:
         r = f.TestReport("s", [f.TestResult.passed(meta("t"), 1234)])
         out = junit(r)
         assert 'time="1.234"' in out and not math.isnan(float(ET.fromstring(out).get("time")))
+
+
+class TestTotals:
+    def test_total_duration_saturates_instead_of_wrapping(self):
+        # 2**64 - 1 + 5 wrapped to 4 ms: the suite would report almost no time at all.
+        most = 2**64 - 1
+        r = f.TestReport("s", [f.TestResult.passed(meta("a"), most), f.TestResult.passed(meta("b"), 5)])
+        assert r.summary.total_duration_ms == r.duration_ms == most
+        assert json.loads(as_json(r))["summary"]["total_duration_ms"] == most
+        assert yaml.safe_load(as_yaml(r))["summary"]["total_duration_ms"] == most
+        assert float(ET.fromstring(junit(r)).get("time")) == pytest.approx(most / 1000)
+        unit_row = next(line for line in f.Reporter.markdown().generate(r).splitlines() if line.startswith("| unit |"))
+        assert unit_row == f"| unit | 2 | 0 | 0 | {most / 1000:.2f}s |"

@@ -77,9 +77,17 @@ TEST(WorkbookParse, Cases) {
       // A quoted line feed continues the record; a sheet line inside it is text.
       {"---SHEET:s---\nx,y\n\"p\n---SHEET:t---\nq\",1\n", "[s]x:sp\n---SHEET:t---\nq|;y:i1|;"},
       {"---SHEET:s---\nx\n5\" screen\n6\n", "[s]x:s5 screen|i6|;"},
-      {"---SHEET:s---\nx\n\"open\nrest", "[s]x:sopen\nrest|;"},
   };
   for (const auto& c : cases) EXPECT_EQ(dump(workbook_parse_text(c.text)), c.sheets) << c.text;
+}
+
+TEST(WorkbookParse, QuoteOpenAtTheEndNamesItsLine) {
+  try {
+    workbook_parse_text("---SHEET:s---\nx\n1\n\"open\n---SHEET:t---\ny\n");
+    FAIL() << "no error";
+  } catch (const FrameError& e) {
+    EXPECT_EQ(std::string(e.what()), "IO error: quote opened on line 4 is never closed");
+  }
 }
 
 TEST(WorkbookParse, RoundTrip) {
