@@ -35,7 +35,7 @@ inline constexpr std::int64_t stride = std::int64_t{1} << 16;
 // initial-exec: a plain load, as py::gil_depth, on the hot path of every point.
 [[gnu::tls_model("initial-exec")]] inline thread_local std::int64_t countdown = stride;
 [[gnu::tls_model("initial-exec")]] inline thread_local InterruptCheck* current = nullptr;
-void slow_point();  // out of the hot path: the first time a countdown runs out
+void slow_point();  // the countdown ran out: read the clock, maybe run the check
 }  // namespace interrupt_detail
 
 // Installs a check for this thread for the scope's life (scopes nest; the innermost is used).
