@@ -37,16 +37,25 @@ class EditWalk {
  public:
   EditWalk(const std::uint32_t* a, Pos m, const std::uint32_t* b, Pos n, std::size_t base, std::uint64_t max_work,
            std::vector<Step>& out)
-      : a_(a), b_(b), m_(m), n_(n), base_(base), work_left_(max_work), out_(out), x_(m), y_(n) {}
+      : a_(a), b_(b), m_(m), n_(n), base_(base), work_left_(max_work), out_(out), x_(m), y_(n) {
+    // An upper bound of the distance: keep the items equal at the same index, edit the rest.
+    bound_ = m + n;
+    for (Pos k = 0, common = std::min(m, n); k < common; ++k) bound_ -= a[k] == b[k] ? 2 : 0;
+  }
 
   // The distance of the whole inputs; throws OverBudget. Keeps every stride_-th level whole
   // for the walk, within max_kept_entries (the stride doubles when they would pass it).
+  // Level d leaves out the diagonals more than bound_ - d from the end's: no path within the
+  // bound crosses them, so the cells next to such paths (all the walk asks about) keep their
+  // values.
   Pos distance() {
     Level cur = first_level(), next;
+    const Pos end = m_ - n_;
     for (Pos d = 0;; ++d) {
       if (d % stride_ == 0) keep(cur);
-      if (cur.at(m_ - n_) >= m_) return d;
-      next_level(cur, d + 1, -(d + 1), d + 1, next);
+      if (cur.at(end) >= m_) return d;
+      const Pos reach = bound_ - (d + 1);
+      next_level(cur, d + 1, end - reach, end + reach, next);
       std::swap(cur, next);
     }
   }
@@ -191,6 +200,7 @@ class EditWalk {
   std::uint64_t work_left_;
   std::vector<Step>& out_;
   Pos x_, y_;
+  Pos bound_;  // the distance is at most this
   bool done_ = false;
   std::vector<Level> kept_;  // kept_[c] is level c * stride_
   std::size_t kept_entries_ = 0;
