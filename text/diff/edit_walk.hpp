@@ -7,10 +7,10 @@
 // furthest-reaching points of the greedy edit-distance search (on each diagonal, the cells with
 // D <= d are a prefix, because D never falls along a diagonal). Time is O((m + n) D) for a
 // distance D; the search leaves out the diagonals that no path within a simple upper bound of D
-// (items equal at the same index kept) can cross. It keeps every s-th level whole (s grows so that they stay within 32 MiB);
-// the walk then goes back one stride at a time, recomputing from the kept level only the levels
-// of that stride, in the cone the path can reach (split at middle distances when a stride is
-// long), so it costs a small part of the search. No Python.
+// (items equal at the same index kept) can cross. It keeps every s-th level whole (s grows so
+// that they stay within 32 MiB); the walk then goes back one stride at a time, recomputing from
+// the kept level only the levels of that stride, in the cone the path can reach (split at middle
+// distances when a stride is long), so it costs a small part of the search. No Python.
 #pragma once
 
 #include <cstddef>
