@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 
@@ -68,13 +69,54 @@ asio::awaitable<void> wait_ready(asio::io_context& ctx, asio::posix::stream_desc
 
 bool is_aborted(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
-DriverFailure server_failure(const PGresult* r) {
-  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+// A failed result: the server's error, or libpq's own (it has no SQLSTATE) about a lost
+// connection or about a message from the server that it could not make sense of.
+DriverFailure statement_failure(const PGresult* r, const PGconn* conn) {
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  if (!state) {
+    std::string text = trimmed(PQresultErrorMessage(r));
+    if (PQstatus(conn) == CONNECTION_BAD)
+      return {DriverErrorCase::io, text, "error communicating with database: " + text};
+    return {DriverErrorCase::protocol, text, "encountered unexpected or invalid data: " + text};
+  }
+  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
   std::string message = primary ? primary : trimmed(PQresultErrorMessage(r));
-  std::optional<std::string> sqlstate;
-  if (state) sqlstate = state;
-  return {DriverErrorCase::server, message, "error returned from database: " + message, std::move(sqlstate)};
+  return {DriverErrorCase::server, message, "error returned from database: " + message, std::string(state)};
+}
+
+bool is_query_canceled(const PGresult* r) {
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  return state && std::strcmp(state, "57014") == 0;
+}
+
+// True when the SQL text starts (after space, comments and opening parentheses) with SELECT,
+// VALUES or TABLE: a statement that only reads, which may be cancelled once its caller has the
+// rows it wants. Data-changing forms (WITH ... DELETE, INSERT ... RETURNING) start otherwise and
+// always run to their end.
+bool reads_only(std::string_view sql) {
+  std::size_t i = 0;
+  for (;;) {
+    while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) ++i;
+    if (sql.substr(i, 2) == "--") {
+      i = sql.find('\n', i);
+      if (i == std::string_view::npos) return false;
+    } else if (sql.substr(i, 2) == "/*") {
+      int depth = 0;  // block comments nest
+      do {
+        if (sql.substr(i, 2) == "/*") ++depth, i += 2;
+        else if (sql.substr(i, 2) == "*/") --depth, i += 2;
+        else if (i < sql.size()) ++i;
+        else return false;
+      } while (depth > 0);
+    } else {
+      break;
+    }
+  }
+  std::size_t end = i;
+  while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
+  std::string word(sql.substr(i, end - i));
+  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return word == "select" || word == "values" || word == "table";
 }
 
 bool failed(const PGresult* r) {
@@ -200,17 +242,25 @@ void Connection::io_failure() {
 
 void Connection::cancel_on_server() noexcept {
   needs_drain_ = true;
-  if (!conn_) return;
-  PGcancel* cancel = PQgetCancel(conn_);
-  if (!cancel) return;
+  send_cancel({});
+}
+
+void Connection::send_cancel(std::function<void()> sent) noexcept {
+  auto done = [ctx = ctx_, sent = std::make_shared<std::function<void()>>(std::move(sent))] {
+    if (*sent) asio::post(*ctx, std::move(*sent));
+  };
+  PGcancel* cancel = conn_ ? PQgetCancel(conn_) : nullptr;
+  if (!cancel) return done();
   try {
-    blocking_pool().post([cancel] {
+    blocking_pool().post([cancel, done] {
       char buf[256];
       PQcancel(cancel, buf, sizeof buf);
       PQfreeCancel(cancel);
+      done();
     });
   } catch (...) {
     PQfreeCancel(cancel);
+    done();
   }
 }
 
@@ -354,8 +404,48 @@ asio::awaitable<ResultPtr> Connection::collect() {
       last = std::move(r);
     }
   }
-  if (error) throw server_failure(error.get());
+  if (error) throw statement_failure(error.get(), conn_);
   if (!last) io_failure();
+  co_return last;
+}
+
+asio::awaitable<ResultPtr> Connection::stream(RowSink& sink, bool may_cancel, bool& delivered) {
+  ResultPtr last, error;
+  bool wanted = true;
+  // A cancel request still on its way could hit this connection's next statement: once one is
+  // sent, the statement ends only after the request has reached the server.
+  struct CancelState {
+    explicit CancelState(asio::io_context& ctx) : timer(ctx, Clock::time_point::max()) {}
+    asio::steady_timer timer;
+    bool sent = false;
+  };
+  std::shared_ptr<CancelState> cancel;
+  for (;;) {
+    if (!wanted && may_cancel && !cancel && PQisBusy(conn_)) {
+      cancel = std::make_shared<CancelState>(*ctx_);
+      send_cancel([cancel] {
+        cancel->sent = true;
+        cancel->timer.cancel();
+      });
+    }
+    ResultPtr r = co_await next_result();
+    if (!r) break;
+    if (PQresultStatus(r.get()) == PGRES_SINGLE_TUPLE) {
+      delivered = true;
+      if (wanted) wanted = sink(std::move(r));
+    } else if (failed(r.get())) {
+      if (!error) error = std::move(r);
+    } else {
+      last = std::move(r);
+    }
+  }
+  if (cancel && !cancel->sent) {
+    error_code ec;
+    co_await cancel->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  // Our own cancel ends the statement with 57014 after the caller had what it wanted.
+  if (error && !(cancel && is_query_canceled(error.get()))) throw statement_failure(error.get(), conn_);
+  if (!last && !error) io_failure();
   co_return last;
 }
 
@@ -439,7 +529,7 @@ asio::awaitable<Connection::CachedStatement> Connection::prepare(const std::stri
   co_return st;
 }
 
-asio::awaitable<ResultPtr> Connection::execute(std::string sql, BoundStatement params) {
+asio::awaitable<ResultPtr> Connection::execute(std::string sql, BoundStatement params, RowSink sink) {
   if (params.failure) {
     throw DriverFailure(DriverErrorCase::encode, *params.failure, "error occurred while encoding a value: " + *params.failure);
   }
@@ -461,6 +551,8 @@ asio::awaitable<ResultPtr> Connection::execute(std::string sql, BoundStatement p
     lengths.push_back(static_cast<int>(p.data.size()));
     formats.push_back(p.binary ? 1 : 0);
   }
+  bool may_cancel = sink && PQtransactionStatus(conn_) == PQTRANS_IDLE && reads_only(sql);
+  bool delivered = false;
   try {
     for (int attempt = 0;; ++attempt) {
       CachedStatement st;
@@ -477,15 +569,17 @@ asio::awaitable<ResultPtr> Connection::execute(std::string sql, BoundStatement p
       if (!PQsendQueryPrepared(conn_, st.name.c_str(), static_cast<int>(values.size()), values.data(), lengths.data(),
                                formats.data(), st.binary))
         io_failure();
+      if (sink && !PQsetSingleRowMode(conn_)) io_failure();
       co_await flush();
       try {
+        if (sink) co_return co_await stream(sink, may_cancel, delivered);
         co_return co_await collect();
       } catch (const DriverFailure& f) {
         // A cached plan whose result type changed, or a statement the server lost: prepare again
         // once, unless a transaction is open (it is aborted now anyway).
         const auto& state = f.error.sqlstate;
         bool stale = state && (*state == "0A000" || *state == "26000");
-        if (!stale) throw;  // a failing statement keeps its prepared form
+        if (!stale || delivered) throw;  // a failing statement keeps its prepared form
         if (cache_capacity_ > 0) forget(key);
         if (attempt > 0 || PQtransactionStatus(conn_) != PQTRANS_IDLE) throw;
       }
@@ -515,7 +609,7 @@ asio::awaitable<std::vector<ResultPtr>> Connection::simple(std::string sql) {
         out.push_back(std::move(r));
       }
     }
-    if (error) throw server_failure(error.get());
+    if (error) throw statement_failure(error.get(), conn_);
   } catch (const boost::system::system_error& e) {
     if (is_aborted(e)) cancel_on_server();
     throw;

@@ -239,3 +239,102 @@ def test_many_rows_and_concurrency(run, dsn):
         assert [r["x"] for r in got] == list(range(200))
 
     run(body())
+
+
+# ---- query_one and execute keep at most the row they return ----
+
+# Four 10 kB rows reach the client at once; the fifth sleeps 60 s on the server.
+FIRST_ROW_THEN_STALL = (
+    "SELECT g, repeat('x', 10000) AS pad, CASE WHEN g = 5 THEN pg_sleep(60)::text END AS late"
+    " FROM generate_series(1, 5) g"
+)
+
+
+class TestQueryOneStopsAfterItsRow:
+    def test_a_reading_statement_is_cancelled_once_the_first_row_is_in(self, run, dsn):
+        async def body():
+            await pg.init(dsn, pg.PoolConfig(max_connections=1))
+            row = await asyncio.wait_for(pg.query_one(FIRST_ROW_THEN_STALL), 10)
+            assert row["g"] == 1 and row["late"] is None
+            # The one connection is free again, and the cancel does not reach the next statements.
+            for i in range(5):
+                assert await pg.query_one("SELECT $1::int4 AS i FROM (SELECT pg_sleep(0.02)) s", [i]) == {"i": i}
+
+        run(body())
+
+    @pytest.mark.parametrize("sql", [
+        "INSERT INTO written SELECT g FROM generate_series(1, 20000) g RETURNING a",
+        "WITH w AS (INSERT INTO written SELECT g FROM generate_series(1, 20000) g RETURNING a) SELECT * FROM w",
+    ])
+    def test_a_writing_statement_runs_to_its_end(self, run, dsn, sql):
+        async def body():
+            await pg.init(dsn, pg.PoolConfig(max_connections=1))
+            await pg.execute("DROP TABLE IF EXISTS written")
+            await pg.execute("CREATE TABLE written (a int4)")
+            first = await pg.query_one(sql)
+            return first, await pg.query_one("SELECT count(*) AS n FROM written")
+
+        first, count = run(body())
+        assert first == {"a": 1} and count == {"n": 20000}
+
+    def test_inside_a_transaction_nothing_is_cancelled(self, run, dsn):
+        async def body():
+            await pg.init(dsn, pg.PoolConfig(max_connections=1))
+            tx = await pg.begin_transaction()
+            assert await tx.execute("SELECT g FROM generate_series(1, 50000) g") == 50000
+            await tx.execute("CREATE TEMP TABLE kept (a int4)")
+            await tx.commit()
+
+        run(body())
+
+
+# Runs in a child process: its peak RSS is its own. 300,000 rows of 1 kB are about 300 MB held.
+RSS_SCRIPT = r"""
+import asyncio, resource, sys, vorka
+pg = vorka._pg
+BIG = "SELECT g, repeat('x', 1000) AS pad FROM generate_series(1, 300000) g"
+
+async def main():
+    await pg.init(sys.argv[1], pg.PoolConfig(max_connections=1))
+    await pg.query_one("SELECT 1")
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    assert await pg.execute(BIG) == 300000
+    assert (await pg.query_one(BIG))["g"] == 1
+    tx = await pg.begin_transaction()
+    assert await tx.execute(BIG) == 300000
+    await tx.rollback()
+    print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+    await pg.close()
+
+asyncio.run(main())
+"""
+
+
+def test_execute_and_query_one_do_not_hold_the_result(dsn):
+    import os
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", RSS_SCRIPT, dsn], capture_output=True, text=True, timeout=120,
+                         env=os.environ)
+    assert out.returncode == 0, out.stderr
+    assert int(out.stdout) < 60, f"peak RSS grew by {out.stdout.strip()} MB"
+
+
+def test_a_protocol_violation_is_reported_as_such(run):
+    from fake_pg import FakePostgres
+
+    server = FakePostgres()
+
+    async def body():
+        await pg.init(server.dsn, pg.PoolConfig(max_connections=1, connect_timeout=5))
+        assert await pg.query_one("SELECT 1 AS a") == {"a": 1}
+        for fn in (pg.query, pg.query_one):
+            with pytest.raises(RuntimeError) as e:
+                await asyncio.wait_for(fn("SELECT broken"), 10)
+            assert str(e.value) == 'Query failed: encountered unexpected or invalid data: unexpected field count in "D" message'
+
+    try:
+        run(body())
+    finally:
+        server.stop()
