@@ -831,25 +831,19 @@ std::optional<std::string> compact_json(std::string_view t, std::string& out) {
         }
         break;
       case Next::key_or_close:
-        if (c == '}') {
+      case Next::value_or_close:
+        if (c == (next == Next::key_or_close ? '}' : ']')) {
           ++i;
           open.pop_back();
           next = Next::after_value;
           break;
         }
-        [[fallthrough]];
+        next = next == Next::key_or_close ? Next::key : Next::value;
+        continue;  // c again, as a key or a value
       case Next::key:
         if (c != '"' || !string()) return bad();
         next = Next::colon;
         break;
-      case Next::value_or_close:
-        if (c == ']') {
-          ++i;
-          open.pop_back();
-          next = Next::after_value;
-          break;
-        }
-        [[fallthrough]];
       case Next::value:
         next = Next::after_value;
         if (c == '{' || c == '[') {

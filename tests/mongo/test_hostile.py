@@ -247,21 +247,23 @@ class TestCancelledReads:
         yield connected_fake
         state["stop"] = True
 
-    @pytest.mark.parametrize("read", [
-        lambda: zardin.QueryBuilder("c").to_list(),
-        lambda: zardin.Document.find("c", {}),
-        lambda: zardin.Document.aggregate("c", [{"$match": {}}]),
+    @pytest.mark.parametrize("read, command", [
+        (lambda: zardin.QueryBuilder("c").to_list(), "find"),
+        (lambda: zardin.Document.find("c", {}), "find"),
+        (lambda: zardin.Document.aggregate("c", [{"$match": {}}]), "aggregate"),
     ])
-    def test_cancel_stops_the_cursor_and_frees_the_permit(self, endless, read):
+    def test_cancel_stops_the_cursor_and_frees_the_permit(self, endless, read, command):
         endless.script("aggregate", cursor_reply([{"pad": "x"}], "fake.c", cursor_id=42))
 
         async def body():
             reads = [asyncio.ensure_future(read()) for _ in range(20)]  # every permit
-            await asyncio.sleep(0.3)
+            deadline = time.monotonic() + 10
+            while len(endless.named(command)) < 20 and time.monotonic() < deadline:
+                await asyncio.sleep(0.05)
             for r in reads:
                 r.cancel()
             await asyncio.gather(*reads, return_exceptions=True)
-            del endless.scripts["find"]
+            endless.scripts.pop("find")
             # Free permits: a read now runs at once rather than behind twenty endless ones.
             return await asyncio.wait_for(zardin.QueryBuilder("c").to_list(), 5)
 
@@ -269,8 +271,7 @@ class TestCancelledReads:
         deadline = time.monotonic() + 5
         while len(endless.named("killCursors")) < 20 and time.monotonic() < deadline:
             time.sleep(0.05)
-        assert len(endless.named("killCursors")) == 20
-        assert all(k.body["cursors"] == [42] for k in endless.named("killCursors"))
+        assert [k.body["cursors"] for k in endless.named("killCursors")] == [[42]] * 20
         more = len(endless.named("getMore"))
         time.sleep(0.3)
         assert len(endless.named("getMore")) == more

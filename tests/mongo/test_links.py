@@ -165,7 +165,7 @@ class TestQueriesSent:
             ([], [LF.link("a", "u")]),
             ([{"_id": A, "a": B}], []),
             ([{"_id": A, "a": B}], [LF.back_link("a", "u")]),
-            ([{"_id": str(A), "a": B}], [LF.link("a", "u")]),
+            ([{"_id": "key-1", "a": B}], [LF.link("a", "u")]),  # a text that is not an id's
             ([{"_id": A, "a": [B]}], [LF.link("a", "u")]),
             ([{"_id": A, "a": B}], [LF.link_list("a", "u")]),
             ([{"_id": A, "a": {"_id": str(B)}}], [LF.link("a", "u")]),

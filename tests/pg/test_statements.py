@@ -265,6 +265,7 @@ class TestQueryOneStopsAfterItsRow:
     @pytest.mark.parametrize("sql", [
         "INSERT INTO written SELECT g FROM generate_series(1, 20000) g RETURNING a",
         "WITH w AS (INSERT INTO written SELECT g FROM generate_series(1, 20000) g RETURNING a) SELECT * FROM w",
+        "-- SELECT\n/* SELECT /* nested */ */ INSERT INTO written SELECT g FROM generate_series(1, 20000) g RETURNING a",
     ])
     def test_a_writing_statement_runs_to_its_end(self, run, dsn, sql):
         async def body():
@@ -277,12 +278,12 @@ class TestQueryOneStopsAfterItsRow:
         first, count = run(body())
         assert first == {"a": 1} and count == {"n": 20000}
 
-    def test_inside_a_transaction_nothing_is_cancelled(self, run, dsn):
+    def test_transaction_execute_counts_the_rows_it_drops(self, run, dsn):
         async def body():
             await pg.init(dsn, pg.PoolConfig(max_connections=1))
             tx = await pg.begin_transaction()
             assert await tx.execute("SELECT g FROM generate_series(1, 50000) g") == 50000
-            await tx.execute("CREATE TEMP TABLE kept (a int4)")
+            assert await tx.query("SELECT 1 AS a") == [{"a": 1}]
             await tx.commit()
 
         run(body())
