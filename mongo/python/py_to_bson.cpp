@@ -8,7 +8,6 @@
 #include <bson/bson.h>
 
 #include <cmath>
-#include <limits>
 
 namespace vorka::mongo {
 
@@ -64,7 +63,6 @@ void write_bytes_like(BsonWriter& w, std::string_view key, PyObject* v) {
   w.binary(key, 0, {p, static_cast<std::size_t>(n)});
 }
 
-// Milliseconds from timestamp(): seconds * 1000 truncated toward zero, saturating; NaN is 0.
 // The instants a BSON date-time may hold and still be read back as a datetime.
 constexpr std::int64_t first_readable_ms = -62'135'596'800'000;  // 0001-01-01T00:00:00Z
 constexpr std::int64_t last_readable_ms = 253'402'300'799'999;   // 9999-12-31T23:59:59.999Z

@@ -247,7 +247,8 @@ asio::awaitable<bridge::Deliver> statement_work(std::string sql, BoundStatement 
   try {
     auto acquire = pool->acquire();
     Lease lease = co_await std::move(acquire);
-    auto op = lease.run([sql = std::move(sql), params = std::move(params), sink = std::move(sink)](Connection& c) mutable {
+    auto op = lease.run([sql = std::move(sql), params = std::move(params),
+                         sink = std::move(sink)](Connection& c) mutable {
       return c.execute(std::move(sql), std::move(params), std::move(sink));
     });
     ResultPtr r = co_await std::move(op);

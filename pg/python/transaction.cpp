@@ -239,7 +239,8 @@ asio::awaitable<bridge::Deliver> tx_statement_work(Ticket ticket, std::string sq
     // execute keeps no rows: they are dropped as they arrive.
     RowSink sink;
     if (!rows) sink = drop_row;
-    auto op = state->lease.run([sql = std::move(sql), params = std::move(params), sink = std::move(sink)](Connection& c) mutable {
+    auto op = state->lease.run([sql = std::move(sql), params = std::move(params),
+                                sink = std::move(sink)](Connection& c) mutable {
       return c.execute(std::move(sql), std::move(params), std::move(sink));
     });
     ResultPtr r = co_await std::move(op);
