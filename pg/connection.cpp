@@ -4,7 +4,6 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstring>
 
@@ -82,41 +81,6 @@ DriverFailure statement_failure(const PGresult* r, const PGconn* conn) {
   const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
   std::string message = primary ? primary : trimmed(PQresultErrorMessage(r));
   return {DriverErrorCase::server, message, "error returned from database: " + message, std::string(state)};
-}
-
-bool is_query_canceled(const PGresult* r) {
-  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-  return state && std::strcmp(state, "57014") == 0;
-}
-
-// True when the SQL text starts (after space, comments and opening parentheses) with SELECT,
-// VALUES or TABLE: a statement that only reads, which may be cancelled once its caller has the
-// rows it wants. Data-changing forms (WITH ... DELETE, INSERT ... RETURNING) start otherwise and
-// always run to their end.
-bool reads_only(std::string_view sql) {
-  std::size_t i = 0;
-  for (;;) {
-    while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) ++i;
-    if (sql.substr(i, 2) == "--") {
-      i = sql.find('\n', i);
-      if (i == std::string_view::npos) return false;
-    } else if (sql.substr(i, 2) == "/*") {
-      int depth = 0;  // block comments nest
-      do {
-        if (sql.substr(i, 2) == "/*") ++depth, i += 2;
-        else if (sql.substr(i, 2) == "*/") --depth, i += 2;
-        else if (i < sql.size()) ++i;
-        else return false;
-      } while (depth > 0);
-    } else {
-      break;
-    }
-  }
-  std::size_t end = i;
-  while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
-  std::string word(sql.substr(i, end - i));
-  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return word == "select" || word == "values" || word == "table";
 }
 
 bool failed(const PGresult* r) {
@@ -242,25 +206,17 @@ void Connection::io_failure() {
 
 void Connection::cancel_on_server() noexcept {
   needs_drain_ = true;
-  send_cancel({});
-}
-
-void Connection::send_cancel(std::function<void()> sent) noexcept {
-  auto done = [ctx = ctx_, sent = std::make_shared<std::function<void()>>(std::move(sent))] {
-    if (*sent) asio::post(*ctx, std::move(*sent));
-  };
-  PGcancel* cancel = conn_ ? PQgetCancel(conn_) : nullptr;
-  if (!cancel) return done();
+  if (!conn_) return;
+  PGcancel* cancel = PQgetCancel(conn_);
+  if (!cancel) return;
   try {
-    blocking_pool().post([cancel, done] {
+    blocking_pool().post([cancel] {
       char buf[256];
       PQcancel(cancel, buf, sizeof buf);
       PQfreeCancel(cancel);
-      done();
     });
   } catch (...) {
     PQfreeCancel(cancel);
-    done();
   }
 }
 
@@ -409,25 +365,13 @@ asio::awaitable<ResultPtr> Connection::collect() {
   co_return last;
 }
 
-asio::awaitable<ResultPtr> Connection::stream(RowSink& sink, bool may_cancel, bool& delivered) {
+// Rows the sink no longer wants are read and dropped, not cancelled: a cancel would roll back
+// whatever the statement did (a function called per row, an INSERT ... RETURNING) after the caller
+// had been given its row as a success.
+asio::awaitable<ResultPtr> Connection::stream(RowSink& sink, bool& delivered) {
   ResultPtr last, error;
   bool wanted = true;
-  // A cancel request still on its way could hit this connection's next statement: once one is
-  // sent, the statement ends only after the request has reached the server.
-  struct CancelState {
-    explicit CancelState(asio::io_context& ctx) : timer(ctx, Clock::time_point::max()) {}
-    asio::steady_timer timer;
-    bool sent = false;
-  };
-  std::shared_ptr<CancelState> cancel;
   for (;;) {
-    if (!wanted && may_cancel && !cancel && PQisBusy(conn_)) {
-      cancel = std::make_shared<CancelState>(*ctx_);
-      send_cancel([cancel] {
-        cancel->sent = true;
-        cancel->timer.cancel();
-      });
-    }
     ResultPtr r = co_await next_result();
     if (!r) break;
     if (PQresultStatus(r.get()) == PGRES_SINGLE_TUPLE) {
@@ -439,13 +383,8 @@ asio::awaitable<ResultPtr> Connection::stream(RowSink& sink, bool may_cancel, bo
       last = std::move(r);
     }
   }
-  if (cancel && !cancel->sent) {
-    error_code ec;
-    co_await cancel->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  // Our own cancel ends the statement with 57014 after the caller had what it wanted.
-  if (error && !(cancel && is_query_canceled(error.get()))) throw statement_failure(error.get(), conn_);
-  if (!last && !error) io_failure();
+  if (error) throw statement_failure(error.get(), conn_);
+  if (!last) io_failure();
   co_return last;
 }
 
@@ -551,7 +490,6 @@ asio::awaitable<ResultPtr> Connection::execute(std::string sql, BoundStatement p
     lengths.push_back(static_cast<int>(p.data.size()));
     formats.push_back(p.binary ? 1 : 0);
   }
-  bool may_cancel = sink && PQtransactionStatus(conn_) == PQTRANS_IDLE && reads_only(sql);
   bool delivered = false;
   try {
     for (int attempt = 0;; ++attempt) {
@@ -572,7 +510,7 @@ asio::awaitable<ResultPtr> Connection::execute(std::string sql, BoundStatement p
       if (sink && !PQsetSingleRowMode(conn_)) io_failure();
       co_await flush();
       try {
-        if (sink) co_return co_await stream(sink, may_cancel, delivered);
+        if (sink) co_return co_await stream(sink, delivered);
         co_return co_await collect();
       } catch (const DriverFailure& f) {
         // A cached plan whose result type changed, or a statement the server lost: prepare again

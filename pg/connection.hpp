@@ -147,15 +147,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> flush();
   asio::awaitable<ResultPtr> next_result();
   asio::awaitable<ResultPtr> collect();  // every result up to the end; the last one
-  asio::awaitable<ResultPtr> stream(RowSink& sink, bool may_cancel, bool& delivered);
+  asio::awaitable<ResultPtr> stream(RowSink& sink, bool& delivered);  // rows to the sink as they come
   asio::awaitable<CachedStatement> prepare(const std::string& key, const std::string& sql,
                                            const BoundStatement& params);
   void forget(const std::string& key);
   [[noreturn]] void io_failure();
-  void cancel_on_server() noexcept;  // and drain before the next use
-  // Asks the server to cancel the statement in flight (PQcancel on the blocking pool); `sent`,
-  // when given, runs on context() once the request has been delivered.
-  void send_cancel(std::function<void()> sent) noexcept;
+  void cancel_on_server() noexcept;
 
   asio::io_context* ctx_;
   PGconn* conn_ = nullptr;

@@ -243,35 +243,21 @@ def test_many_rows_and_concurrency(run, dsn):
 
 # ---- query_one and execute keep at most the row they return ----
 
-# Four 10 kB rows reach the client at once; the fifth sleeps 60 s on the server.
-FIRST_ROW_THEN_STALL = (
-    "SELECT g, repeat('x', 10000) AS pad, CASE WHEN g = 5 THEN pg_sleep(60)::text END AS late"
-    " FROM generate_series(1, 5) g"
-)
-
-
 class TestQueryOneStopsAfterItsRow:
-    def test_a_reading_statement_is_cancelled_once_the_first_row_is_in(self, run, dsn):
-        async def body():
-            await pg.init(dsn, pg.PoolConfig(max_connections=1))
-            row = await asyncio.wait_for(pg.query_one(FIRST_ROW_THEN_STALL), 10)
-            assert row["g"] == 1 and row["late"] is None
-            # The one connection is free again, and the cancel does not reach the next statements.
-            for i in range(5):
-                assert await pg.query_one("SELECT $1::int4 AS i FROM (SELECT pg_sleep(0.02)) s", [i]) == {"i": i}
-
-        run(body())
-
     @pytest.mark.parametrize("sql", [
         "INSERT INTO written SELECT g FROM generate_series(1, 20000) g RETURNING a",
         "WITH w AS (INSERT INTO written SELECT g FROM generate_series(1, 20000) g RETURNING a) SELECT * FROM w",
         "-- SELECT\n/* SELECT /* nested */ */ INSERT INTO written SELECT g FROM generate_series(1, 20000) g RETURNING a",
+        # a reading statement whose function writes: every row's effect is kept
+        "SELECT record_row(g) AS a FROM generate_series(1, 20000) g",
     ])
     def test_a_writing_statement_runs_to_its_end(self, run, dsn, sql):
         async def body():
             await pg.init(dsn, pg.PoolConfig(max_connections=1))
             await pg.execute("DROP TABLE IF EXISTS written")
             await pg.execute("CREATE TABLE written (a int4)")
+            await pg.execute("CREATE OR REPLACE FUNCTION record_row(v int4) RETURNS int4"
+                             " AS $$ INSERT INTO written VALUES (v) RETURNING a $$ LANGUAGE sql")
             first = await pg.query_one(sql)
             return first, await pg.query_one("SELECT count(*) AS n FROM written")
 
