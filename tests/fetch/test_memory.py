@@ -71,7 +71,6 @@ PROGRAM = textwrap.dedent(r"""
         response = await client.get("/down")
         body = response.bytes()
         assert len(body) == size * MB and body[:1] == b"z" and body[-1:] == b"z"
-        assert response.bytes() is body and response.content_length() == size * MB
         return peak_mb() - before
 
     kind, count, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])

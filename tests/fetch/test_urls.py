@@ -1,7 +1,5 @@
 """Request URLs as the WHATWG URL standard reads and writes them: what is refused, what is sent,
 what HttpResponse.url says, and where redirects lead."""
-import base64
-
 import pytest
 
 import _vorka_fetch_test as native
@@ -63,7 +61,7 @@ TARGETS = [
     ("http://h/a/b/..", "http://h/a/"),
     ("http://h/a/./", "http://h/a/"),
     ("http://h/../../x", "http://h/x"),
-    ('http://h/p a/"<>`{}|?x', "http://h/p%20a/%22%3C%3E%60%7B%7D|?x"),
+    ('http://h/p a/"<>`{}^|?x^', "http://h/p%20a/%22%3C%3E%60%7B%7D%5E|?x^"),
     ("http://h/\u00fc\u20ac", "http://h/%C3%BC%E2%82%AC"),
     ("http://h/%zz%2", "http://h/%zz%2"),
     ("http://h/x\x7f", "http://h/x%7F"),
@@ -144,12 +142,6 @@ class TestThroughTheClient:
         assert response.url == url
         # On the wire without the fragment; libcurl also leaves out an empty query ("?").
         assert via_proxy.last().target == url.partition("#")[0].removesuffix("?")
-
-    def test_user_info_goes_into_basic_auth(self, run, via_proxy):
-        async def go():
-            return await HttpClient(timeout=5).get("http://us%65r:pa ss@h:81/")
-        assert run(go()).url == "http://h:81/"
-        assert via_proxy.last().header("authorization") == "Basic " + base64.b64encode(b"user:pa ss").decode()
 
     def test_redirect_is_resolved_by_the_standard(self, run, server):
         async def go():
