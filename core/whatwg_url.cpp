@@ -1,6 +1,8 @@
 // core/whatwg_url.cpp: the WHATWG basic URL parser (no state override) and the serialiser.
 #include "core/whatwg_url.hpp"
 
+#include "core/ascii.hpp"
+
 #include <unicode/uidna.h>
 
 #include <array>
@@ -57,6 +59,29 @@ std::string preprocess(std::string_view in) {
   for (char c : in)
     if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
   return out;
+}
+
+// ---- percent-encode sets ----
+
+bool c0_control_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
+bool fragment_set(unsigned char c) { return c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`'; }
+bool query_set(unsigned char c) { return c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>'; }
+bool special_query_set(unsigned char c) { return query_set(c) || c == '\''; }
+bool path_set(unsigned char c) { return query_set(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}'; }
+bool userinfo_set(unsigned char c) {
+  return path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= ']') || c == '|';
+}
+
+// Input bytes are UTF-8, so encoding byte by byte equals encoding each code point's UTF-8 bytes.
+void append_encoded(std::string& out, unsigned char c, bool (*in_set)(unsigned char)) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  if (!in_set(c)) {
+    out.push_back(static_cast<char>(c));
+    return;
+  }
+  out.push_back('%');
+  out.push_back(hex[c >> 4]);
+  out.push_back(hex[c & 15]);
 }
 
 // ---- IPv6 ----
@@ -262,11 +287,8 @@ std::string domain_to_ascii(const std::string& domain) {
   bool plain = true;
   for (unsigned char c : domain) plain = plain && c < 0x80;
   if (plain) {
-    std::string low;
-    low.reserve(domain.size());
-    for (char c : domain) low.push_back(lower(c));
-    if (low.empty()) throw Refused{bad_idna};
-    return low;
+    if (domain.empty()) throw Refused{bad_idna};
+    return ascii_lower(domain);
   }
   const UIDNA* idna = uts46();
   if (!idna) throw Refused{bad_idna};
@@ -300,16 +322,9 @@ std::string parse_host(std::string_view in, bool opaque) {
   }
   if (opaque) {
     std::string out;
-    static constexpr char hex[] = "0123456789ABCDEF";
     for (unsigned char c : in) {
       if (forbidden_host(c)) throw Refused{bad_domain_char};
-      if (c < 0x20 || c > 0x7E) {
-        out.push_back('%');
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
-      } else {
-        out.push_back(static_cast<char>(c));
-      }
+      append_encoded(out, c, c0_control_set);
     }
     return out;
   }
@@ -321,29 +336,6 @@ std::string parse_host(std::string_view in, bool opaque) {
 }
 
 
-// ---- percent-encode sets ----
-
-bool c0_control_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
-bool fragment_set(unsigned char c) { return c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`'; }
-bool query_set(unsigned char c) { return c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>'; }
-bool special_query_set(unsigned char c) { return query_set(c) || c == '\''; }
-bool path_set(unsigned char c) { return query_set(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}'; }
-bool userinfo_set(unsigned char c) {
-  return path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= ']') || c == '|';
-}
-
-// Input bytes are UTF-8, so encoding byte by byte equals encoding each code point's UTF-8 bytes.
-void append_encoded(std::string& out, unsigned char c, bool (*in_set)(unsigned char)) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  if (!in_set(c)) {
-    out.push_back(static_cast<char>(c));
-    return;
-  }
-  out.push_back('%');
-  out.push_back(hex[c >> 4]);
-  out.push_back(hex[c & 15]);
-}
-
 // ---- path segments ----
 
 bool windows_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|'); }
@@ -353,15 +345,10 @@ bool starts_with_drive_letter(std::string_view s) {
   return s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#';
 }
 
-std::string ascii_lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-bool single_dot(std::string_view s) { return s == "." || ascii_lowered(s) == "%2e"; }
+bool single_dot(std::string_view s) { return s == "." || (s.size() == 3 && ascii_lower(s) == "%2e"); }
 bool double_dot(std::string_view s) {
   if (s.size() < 2 || s.size() > 6) return false;
-  std::string l = ascii_lowered(s);
+  std::string l = ascii_lower(s);
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 

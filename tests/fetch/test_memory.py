@@ -4,6 +4,7 @@ RSS is the measure) against a loopback server of its own that neither keeps nor 
 import subprocess
 import sys
 import textwrap
+import time
 
 from vorka._fetch import HttpClient
 
@@ -99,6 +100,21 @@ class TestRequestBodies:
             return await awaitable
         run(go())
         assert b"\r\n\r\nbefore\r\n" in server.last().body
+
+    def test_the_request_lets_go_of_the_bytes_it_sent(self, run, server):
+        data = bytes(range(256)) * 4
+        before = sys.getrefcount(data)
+
+        async def go():
+            return await HttpClient(base_url=server.base).post("/echo", multipart={"f": ("n", data)})
+        run(go())
+        assert data in server.last().body
+        # The last reference goes on an io thread, without the lock: released a little later.
+        deadline = time.monotonic() + 2
+        while sys.getrefcount(data) != before and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert sys.getrefcount(data) == before
+
 
 class TestResponseBodies:
     def test_a_large_body_is_held_once(self):
