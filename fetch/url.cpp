@@ -32,7 +32,6 @@ std::optional<Target> parse_target(std::string_view text, bool& host_less) {
     return std::nullopt;
   }
   Target t;
-  t.https = url->scheme == "https";
   t.has_userinfo = !url->username.empty() || !url->password.empty();
   t.user = percent_decode(url->username);
   if (!url->password.empty()) t.password = percent_decode(url->password);

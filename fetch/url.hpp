@@ -26,10 +26,9 @@ struct Target {
   std::string user;      // percent-decoded userinfo, moved into a Basic header
   std::optional<std::string> password;
   bool has_userinfo = false;
-  bool https = false;
 };
-// The parsed target, or nullopt with `host_less` set when it parsed but names no host (or a
-// scheme other than http and https).
+// The parsed target, or nullopt: with `host_less` set when it parsed with a scheme other than
+// http and https (an http(s) URL always has a host), unset when it does not parse.
 std::optional<Target> parse_target(std::string_view text, bool& host_less);
 
 // The URL as error texts show it: userinfo dropped, each query value written as [REDACTED].
