@@ -108,11 +108,13 @@ REDIRECTS = [
 
 @pytest.fixture
 def via_proxy(monkeypatch, server):
-    """Every plain-HTTP request of the process goes to the loopback server as its proxy, which
-    records the absolute URL it was asked for: no request can reach any other address."""
+    """Every request of the process goes to the loopback server as its proxy, which records the
+    absolute URL it was asked for (and refuses a tunnel for https): no request can reach any
+    other address, whatever the client makes of a URL."""
     for name in ("no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"):
         monkeypatch.delenv(name, raising=False)
     monkeypatch.setenv("http_proxy", server.base)
+    monkeypatch.setenv("https_proxy", server.base)
     return server
 
 
