@@ -1,12 +1,18 @@
 """Memory of large bodies: request bodies are sent from where the caller keeps them, and a
 response body is held once, also after bytes(). Each check runs in a fresh process (its peak
 RSS is the measure) against a loopback server of its own that neither keeps nor builds bodies."""
+import os
 import subprocess
 import sys
 import textwrap
 import time
 
+import pytest
+
 from vorka._fetch import HttpClient
+
+# Sanitizer runtimes keep freed memory in quarantine and move every realloc: RSS says nothing there.
+rss_measured = pytest.mark.skipif(bool(os.environ.get("VORKA_SAN_PRELOAD")), reason="sanitizer allocators distort RSS")
 
 PROGRAM = textwrap.dedent(r"""
     import asyncio, resource, socket, sys, threading
@@ -87,6 +93,7 @@ def peak_growth_mb(*args):
     return int(done.stdout.split()[-1])
 
 class TestRequestBodies:
+    @rss_measured
     def test_concurrent_uploads_share_the_callers_bytes(self):
         # 60 requests of one 4 MB bytes object: a copy per request would add 240 MB or more.
         assert peak_growth_mb("uploads", 60, 4) < 60
@@ -117,6 +124,7 @@ class TestRequestBodies:
 
 
 class TestResponseBodies:
+    @rss_measured
     def test_a_large_body_is_held_once(self):
         # 256 MB read with bytes(): the body and a copy of it would take 512 MB.
         assert peak_growth_mb("download", 1, 256) < 256 * 1.25
