@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/interrupt.hpp"
+
 namespace vorka::fetch {
 
 class Body {
@@ -56,9 +58,11 @@ class Body {
 
   // Copies the bytes to out (size() bytes) and frees the buffer on the way, back to front, a
   // step at a time: realloc shrinks a large block in place and gives its tail pages back, so
-  // the body and its copy never both hold the whole size at once.
-  void drain_into(char* out) noexcept {
+  // the body and its copy never both hold the whole size at once. An interrupt point per step
+  // (core/interrupt.hpp): a stopped drain leaves the body valid, holding what was not copied.
+  void drain_into(char* out) {
     while (size_ > 0) {
+      interrupt_point(drain_step);
       std::size_t step = size_ < drain_step ? size_ : drain_step;
       size_ -= step;
       std::memcpy(out + size_, data_ + size_, step);

@@ -3,6 +3,7 @@
 #include "core/json/utf8.hpp"
 #include "core/py/cls.hpp"
 #include "core/py/convert.hpp"
+#include "core/py/long_work.hpp"
 #include "core/py_json.hpp"
 #include "fetch/python/classes.hpp"
 #include "fetch/url.hpp"
@@ -196,12 +197,9 @@ py::Ref new_http_response(FetchResponse&& response) {
   std::size_t size = response.body.size();
   r.body = py::Ref::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
   char* out = PyBytes_AsString(r.body.get());
-  if (size > unlocked_copy_bytes) {
-    py::NoGil unlocked;  // the new object is ours alone until it is returned
-    response.body.drain_into(out);
-  } else {
-    response.body.drain_into(out);
-  }
+  // The new object is ours alone until it is returned: filled without the lock when large.
+  if (size > unlocked_copy_bytes) py::long_work([&] { response.body.drain_into(out); });
+  else response.body.drain_into(out);
   r.headers = std::move(response.headers);
   r.latency_ms = response.latency_ms;
   r.status = response.status;
