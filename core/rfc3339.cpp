@@ -112,6 +112,10 @@ Rfc3339Parse parse_rfc3339(std::string_view text) {
                      std::chrono::day{static_cast<unsigned>(day)}};
   if (!ymd.ok()) return done(impossible);
   r.value.seconds = sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} - minutes{offset_minutes};
+  // The offset may carry the instant past a four-digit year, which no RFC 3339 text can hold.
+  constexpr sys_seconds earliest = sys_days{std::chrono::year{0} / 1 / 1};
+  constexpr sys_seconds latest = sys_days{std::chrono::year{10000} / 1 / 1} - seconds{1};
+  if (r.value.seconds < earliest || r.value.seconds > latest) return done(out_of_range);
   r.value.nanos = static_cast<std::uint32_t>(nanos);
   return r;
 }

@@ -9,7 +9,8 @@
 // Reading takes "YYYY-MM-DD", then "T", "t" or one blank, then "HH:MM:SS" with an optional
 // fraction of any length (kept to nanoseconds, further digits dropped), optional blanks, then an
 // offset, which is required: "Z", "z", "UTC" in any case, or +HH:MM / -HH:MM. The offset is
-// applied and dropped. A second of 60 (a leap second) reads as the next second's start.
+// applied and dropped; an instant it moves outside the years 0000 to 9999 is out of range. A
+// second of 60 (a leap second) reads as the next second's start.
 // Writing uses "T", the offset +00:00, and a fraction of 3, 6 or 9 digits, the fewest that
 // hold the nanoseconds exactly (none when they are zero).
 // Threads: pure functions.

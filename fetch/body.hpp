@@ -13,11 +13,14 @@
 #include <string_view>
 #include <utility>
 
+#include "core/interrupt.hpp"
+
 namespace vorka::fetch {
 
 class Body {
  public:
   static constexpr std::size_t reserve_cap = 8u << 20;  // a Content-Length reserves at most 8 MiB
+  static constexpr std::size_t drain_step = 4u << 20;   // 4 MiB: few reallocs, little overlap
 
   Body() = default;
   Body(const Body&) = delete;
@@ -52,6 +55,26 @@ class Body {
     return true;
   }
   void clear() noexcept { size_ = 0; }
+
+  // Copies the bytes to out (size() bytes) and frees the buffer on the way, back to front, a
+  // step at a time: realloc shrinks a large block in place and gives its tail pages back, so
+  // the body and its copy never both hold the whole size at once. An interrupt point per step
+  // (core/interrupt.hpp): a stopped drain leaves the body valid, holding what was not copied.
+  void drain_into(char* out) {
+    while (size_ > 0) {
+      interrupt_point(drain_step);
+      std::size_t step = size_ < drain_step ? size_ : drain_step;
+      size_ -= step;
+      std::memcpy(out + size_, data_ + size_, step);
+      if (size_ == 0) break;
+      if (void* p = std::realloc(data_, size_)) {
+        data_ = static_cast<char*>(p);
+        cap_ = size_;
+      }
+    }
+    std::free(std::exchange(data_, nullptr));
+    cap_ = 0;
+  }
 
   std::string_view view() const noexcept { return {data_ ? data_ : "", size_}; }
   std::size_t size() const noexcept { return size_; }

@@ -1,8 +1,11 @@
-// fetch/body_encoding.cpp: media type checks and the multipart/form-data encoder.
+// fetch/body_encoding.cpp: media type checks, request bodies and the multipart/form-data encoder.
 #include "fetch/body_encoding.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <random>
+#include <utility>
 
 namespace vorka::fetch {
 namespace {
@@ -94,36 +97,60 @@ std::string new_boundary() {
   return out;
 }
 
-std::string encode_multipart(const std::vector<MultipartField>& fields, std::string_view boundary) {
-  std::size_t total = 0;
-  for (const auto& f : fields) total += f.data.size() + f.name.size() + 160;
-  std::string out;
-  out.reserve(total + boundary.size() + 8);
-  for (const auto& f : fields) {
-    out += "--";
-    out += boundary;
-    out += "\r\nContent-Disposition: form-data; name=\"";
-    append_escaped(out, f.name);
-    out += '"';
-    if (f.filename) {
-      out += "; filename=\"";
-      append_escaped(out, *f.filename);
-      out += '"';
+std::size_t RequestBody::read(std::size_t offset, char* out, std::size_t n) const noexcept {
+  std::size_t done = 0;
+  for (const auto& piece : pieces_) {
+    if (done == n) break;
+    std::size_t len = piece.bytes.size();
+    if (offset >= len) {
+      offset -= len;
+      continue;
     }
-    out += "\r\n";
-    if (f.content_type) {
-      out += "Content-Type: ";
-      out += *f.content_type;  // checked by is_media_type: no CR or LF
-      out += "\r\n";
-    }
-    out += "\r\n";
-    out += f.data;
-    out += "\r\n";
+    std::size_t take = std::min(len - offset, n - done);
+    std::memcpy(out + done, piece.bytes.data() + offset, take);
+    done += take;
+    offset = 0;
   }
-  out += "--";
-  out += boundary;
-  out += "--\r\n";
+  return done;
+}
+
+std::string RequestBody::flatten() const {
+  std::string out;
+  out.reserve(size_);
+  for (const auto& piece : pieces_) out += piece.bytes;
   return out;
+}
+
+RequestBody encode_multipart(const std::vector<MultipartField>& fields, std::string_view boundary) {
+  RequestBody body;
+  std::string frame;  // the text between two fields' data
+  for (const auto& f : fields) {
+    frame += "--";
+    frame += boundary;
+    frame += "\r\nContent-Disposition: form-data; name=\"";
+    append_escaped(frame, f.name);
+    frame += '"';
+    if (f.filename) {
+      frame += "; filename=\"";
+      append_escaped(frame, *f.filename);
+      frame += '"';
+    }
+    frame += "\r\n";
+    if (f.content_type) {
+      frame += "Content-Type: ";
+      frame += *f.content_type;  // checked by is_media_type: no CR or LF
+      frame += "\r\n";
+    }
+    frame += "\r\n";
+    body.append(SharedBytes::own(std::exchange(frame, {})));
+    body.append(f.data);
+    frame = "\r\n";
+  }
+  frame += "--";
+  frame += boundary;
+  frame += "--\r\n";
+  body.append(SharedBytes::own(std::move(frame)));
+  return body;
 }
 
 }  // namespace vorka::fetch

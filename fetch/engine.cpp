@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <deque>
@@ -441,6 +442,22 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     return len;
   }
 
+  static std::size_t read_cb(char* out, std::size_t size, std::size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    std::size_t got = t->req_.body.read(t->upload_offset_, out, size * n);
+    t->upload_offset_ += got;
+    return got;
+  }
+
+  // curl rewinds to send the body again (a reused connection that turned out closed).
+  static int seek_cb(void* self, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(self);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t->req_.body.size())
+      return CURL_SEEKFUNC_CANTSEEK;
+    t->upload_offset_ = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+
   static int prereq_cb(void* self, char*, char*, int, int) {
     static_cast<Transfer*>(self)->connected_ = true;
     return CURL_PREREQFUNC_OK;
@@ -537,7 +554,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     std::uint16_t status = head_.status();
     if ((status == 301 || status == 302 || status == 303) && req_.method != HttpMethod::head) {
       req_.method = HttpMethod::get;
-      req_.body.clear();
+      req_.body = {};
       req_.has_body = false;
       std::erase_if(req_.headers, [](const auto& h) {
         auto n = ascii_lower(h.first);
@@ -649,8 +666,15 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       default: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method_name(req_.method)).c_str()); break;
     }
     if (req_.has_body || req_.method == HttpMethod::post) {
+      // Null fields: a POST (or the custom method) whose body comes from read_cb, piece by
+      // piece from where the callers keep it; nothing is copied up front.
+      upload_offset_ = 0;
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req_.body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::read_cb);
+      curl_easy_setopt(e, CURLOPT_READDATA, this);
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::seek_cb);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
       if (req_.method == HttpMethod::get) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "GET");
       if (req_.method == HttpMethod::head) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "HEAD");
     }
@@ -718,6 +742,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   FetchClientRef client_;
   std::shared_ptr<Engine> engine_;
   PreparedRequest req_;
+  std::size_t upload_offset_ = 0;  // how much of the body read_cb has handed to curl
   std::string url_;  // of the current hop
   std::string location_;
   std::uint64_t hops_ = 0;

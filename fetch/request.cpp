@@ -138,11 +138,11 @@ std::variant<PreparedRequest, FetchError> fetch_build_request(const FetchRequest
       [&](const auto& body) {
         using B = std::decay_t<decltype(body)>;
         if constexpr (std::is_same_v<B, json::JsonValue>) {
-          out.body = json::write_json(body);
+          out.body = RequestBody(json::write_json(body));
           out.has_body = true;
           if (!has_header(out.headers, "content-type")) out.headers.emplace_back("content-type", "application/json");
         } else if constexpr (std::is_same_v<B, TextPairs>) {
-          out.body = form_urlencode(body);
+          out.body = RequestBody(form_urlencode(body));
           out.has_body = true;
           if (!has_header(out.headers, "content-type"))
             out.headers.emplace_back("content-type", "application/x-www-form-urlencoded");
@@ -153,10 +153,10 @@ std::variant<PreparedRequest, FetchError> fetch_build_request(const FetchRequest
           out.headers.emplace_back("content-type", "multipart/form-data; boundary=" + boundary);
           out.headers.emplace_back("content-length", std::to_string(out.body.size()));
         } else if constexpr (std::is_same_v<B, TextBody>) {
-          out.body = body.text;
+          out.body = RequestBody(body.text);
           out.has_body = true;
         } else if constexpr (std::is_same_v<B, BytesBody>) {
-          out.body = body.data;
+          out.body = RequestBody(body.data);
           out.has_body = true;
         }
       },

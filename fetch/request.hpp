@@ -80,7 +80,7 @@ struct PreparedRequest {
   HttpMethod method = HttpMethod::get;
   std::string url;  // without userinfo
   TextPairs headers;  // names as given; the client's defaults are added when sent
-  std::string body;
+  RequestBody body;
   bool has_body = false;
   std::optional<std::uint64_t> timeout_ms;
   std::optional<FetchError> deferred;  // "builder error": sending fails without traffic

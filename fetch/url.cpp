@@ -1,46 +1,14 @@
 // fetch/url.cpp: URL joining, parsing, masking and form encoding.
 #include "fetch/url.hpp"
 
-#include <curl/curl.h>
-
-#include <memory>
-
-#include "core/ascii.hpp"
+#include "core/whatwg_url.hpp"
 
 namespace vorka::fetch {
 namespace {
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-struct CurlText {
-  char* p = nullptr;
-  ~CurlText() { curl_free(p); }
-};
-
-std::optional<std::string> get_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  CurlText t;
-  if (curl_url_get(u, part, &t.p, flags) != CURLUE_OK || !t.p) return std::nullopt;
-  return std::string(t.p);
-}
-
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-bool is_http_scheme(const std::optional<std::string>& scheme) {
-  return scheme && (*scheme == "http" || *scheme == "https");
-}
-
-UrlHandle parse(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return nullptr;
-  UrlHandle u(curl_url());
-  if (!u) return nullptr;
-  std::string s(text);
-  if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) != CURLUE_OK)
-    return nullptr;
-  return u;
-}
+bool is_http(const Url& url) { return url.scheme == "http" || url.scheme == "https"; }
 
 }  // namespace
 
@@ -56,29 +24,20 @@ std::string join_url(const std::optional<std::string>& base, std::string_view ur
 
 std::optional<Target> parse_target(std::string_view text, bool& host_less) {
   host_less = false;
-  UrlHandle u = parse(text);
-  if (!u) return std::nullopt;
-  auto scheme = get_part(u.get(), CURLUPART_SCHEME);
-  auto host = get_part(u.get(), CURLUPART_HOST);
-  if (!is_http_scheme(scheme) || !host || host->empty()) {
+  auto parsed = parse_url(text);
+  auto* url = std::get_if<Url>(&parsed);
+  if (!url) return std::nullopt;
+  if (!is_http(*url)) {  // an http(s) URL always has a host; any other scheme is refused as host-less
     host_less = true;
     return std::nullopt;
   }
   Target t;
-  t.https = *scheme == "https";
-  if (auto user = get_part(u.get(), CURLUPART_USER, CURLU_URLDECODE)) {
-    t.has_userinfo = true;
-    t.user = *user;
-  }
-  if (auto password = get_part(u.get(), CURLUPART_PASSWORD, CURLU_URLDECODE)) {
-    t.has_userinfo = true;
-    t.password = *password;
-  }
-  curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
-  curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
-  auto full = get_part(u.get(), CURLUPART_URL);
-  if (!full) return std::nullopt;
-  t.url = std::move(*full);
+  t.has_userinfo = !url->username.empty() || !url->password.empty();
+  t.user = percent_decode(url->username);
+  if (!url->password.empty()) t.password = percent_decode(url->password);
+  url->username.clear();
+  url->password.clear();
+  t.url = url->href();
   return t;
 }
 
@@ -123,26 +82,20 @@ std::string mask_url(std::string_view url) {
 }
 
 bool same_origin(std::string_view a, std::string_view b) {
-  UrlHandle ua = parse(a), ub = parse(b);
-  if (!ua || !ub) return false;
-  auto part = [](CURLU* u, CURLUPart p, unsigned flags) { return get_part(u, p, flags); };
-  auto sa = part(ua.get(), CURLUPART_SCHEME, 0), sb = part(ub.get(), CURLUPART_SCHEME, 0);
-  auto ha = part(ua.get(), CURLUPART_HOST, 0), hb = part(ub.get(), CURLUPART_HOST, 0);
-  auto pa = part(ua.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT), pb = part(ub.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!sa || !sb || !ha || !hb) return false;
-  return ascii_lower(*sa) == ascii_lower(*sb) && ascii_lower(*ha) == ascii_lower(*hb) && pa == pb;
+  auto pa = parse_url(a), pb = parse_url(b);
+  auto *ua = std::get_if<Url>(&pa), *ub = std::get_if<Url>(&pb);
+  // Default ports are dropped when a URL is read, so equal ports compare equal here.
+  return ua && ub && ua->scheme == ub->scheme && ua->host == ub->host && ua->port == ub->port;
 }
 
 std::optional<std::string> resolve_redirect(std::string_view current, std::string_view location) {
-  UrlHandle u = parse(current);
-  if (!u || location.find('\0') != std::string_view::npos) return std::nullopt;
-  std::string loc(location);
-  if (curl_url_set(u.get(), CURLUPART_URL, loc.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) != CURLUE_OK)
-    return std::nullopt;
-  auto scheme = get_part(u.get(), CURLUPART_SCHEME);
-  auto host = get_part(u.get(), CURLUPART_HOST);
-  if (!is_http_scheme(scheme) || !host || host->empty()) return std::nullopt;
-  return get_part(u.get(), CURLUPART_URL);
+  auto base = parse_url(current);
+  auto* b = std::get_if<Url>(&base);
+  if (!b) return std::nullopt;
+  auto next = parse_url(location, b);
+  auto* url = std::get_if<Url>(&next);
+  if (!url || !is_http(*url)) return std::nullopt;
+  return url->href();
 }
 
 void append_form_urlencoded(std::string& out, std::string_view text) {

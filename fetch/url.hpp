@@ -1,8 +1,9 @@
 // fetch/url.hpp: joining request paths to a base, parsing targets, masking URLs for error
 // texts, origins for redirects, and the form encoding of query parameters and form bodies.
 //
-// Parsing goes through libcurl's URL parser, the one the transfer itself uses, so what we
-// check is what is sent. Only http and https targets are accepted.
+// Targets and redirects are read by the WHATWG URL parser (core/whatwg_url.hpp), and libcurl
+// is given only its serialisation, so what we check is what is sent. Only http and https
+// targets are accepted.
 // Threads: pure functions; any thread.
 #pragma once
 
@@ -21,14 +22,13 @@ using TextPairs = std::vector<std::pair<std::string, std::string>>;
 std::string join_url(const std::optional<std::string>& base, std::string_view url);
 
 struct Target {
-  std::string url;       // normalised, without userinfo
+  std::string url;       // the WHATWG serialisation, without userinfo
   std::string user;      // percent-decoded userinfo, moved into a Basic header
   std::optional<std::string> password;
   bool has_userinfo = false;
-  bool https = false;
 };
-// The parsed target, or nullopt with `host_less` set when it parsed but names no host (or a
-// scheme other than http and https).
+// The parsed target, or nullopt: with `host_less` set when it parsed with a scheme other than
+// http and https (an http(s) URL always has a host), unset when it does not parse.
 std::optional<Target> parse_target(std::string_view text, bool& host_less);
 
 // The URL as error texts show it: userinfo dropped, each query value written as [REDACTED].

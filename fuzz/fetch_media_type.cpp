@@ -24,10 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   parts.resize(3);
   bool ok = vorka::fetch::is_media_type(parts[0]);
   if (ok && parts[0].find_first_of("\r\n") != std::string::npos) __builtin_trap();
-  vorka::fetch::MultipartField field{parts[1], "data", parts[2], std::nullopt};
+  vorka::fetch::MultipartField field{parts[1], vorka::fetch::SharedBytes::own("data"), parts[2], std::nullopt};
   if (ok) field.content_type = parts[0];
   std::string boundary = "b0undary-0123456789abcdef";
-  std::string body = vorka::fetch::encode_multipart({field, field}, boundary);
+  std::string body = vorka::fetch::encode_multipart({field, field}, boundary).flatten();
   std::size_t count = 0;
   for (std::size_t pos = body.find("\r\n--" + boundary); pos != std::string::npos; pos = body.find("\r\n--" + boundary, pos + 1))
     ++count;

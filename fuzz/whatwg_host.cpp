@@ -1,44 +1,46 @@
-// fuzz/whatwg_host.cpp: libFuzzer target for the URL reader of `presto`: text to scheme, host
-// and port, or a reason.
+// fuzz/whatwg_host.cpp: libFuzzer target for the URL parser (core/whatwg_url.hpp): text to a
+// URL, or a reason.
 //
-// Properties: no crash or hang; a refusal is one of the fixed reasons; a URL of a special
-// scheme (other than file) that reads rebuilt from its own scheme, host and port reads back the
-// same.
+// Input: two texts separated by the first '\n': a base and a URL read against it.
+// Properties: no crash or hang; a refusal is one of the fixed reasons; a URL's serialisation
+// reads back as the same serialisation.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "hive/whatwg_url.hpp"
+#include "core/whatwg_url.hpp"
 
-using namespace vorka::hive;
+using namespace vorka;
 
 namespace {
 
 constexpr std::string_view reasons[] = {
-    "empty host", "invalid international domain name", "invalid port number", "invalid IPv4 address",
-    "invalid IPv6 address", "invalid domain character", "relative URL without a base",
-    "URLs more than 4 GB are not supported",
+    url_reason::empty_host, url_reason::bad_idna, url_reason::bad_port, url_reason::bad_ipv4,
+    url_reason::bad_ipv6, url_reason::bad_domain_char, url_reason::relative_without_base, url_reason::too_long,
 };
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto parsed = parse_url_authority(text);
+const Url* check(const std::variant<Url, std::string_view>& parsed) {
   if (auto* reason = std::get_if<std::string_view>(&parsed)) {
     bool known = false;
     for (auto r : reasons) known = known || r == *reason;
     if (!known) __builtin_trap();
-    return 0;
+    return nullptr;
   }
-  const auto& u = std::get<UrlAuthority>(parsed);
-  bool special = u.scheme == "http" || u.scheme == "https" || u.scheme == "ws" || u.scheme == "wss" || u.scheme == "ftp";
-  if (!special || !u.host) return 0;
-  std::string again = u.scheme + "://" + *u.host;
-  if (u.port) again += ":" + std::to_string(*u.port);
-  again += "/";
-  auto reparsed = parse_url_authority(again);
-  auto* back = std::get_if<UrlAuthority>(&reparsed);
-  if (!back || back->scheme != u.scheme || back->host != u.host || back->port != u.port) __builtin_trap();
+  const auto& u = std::get<Url>(parsed);
+  std::string href = u.href();
+  auto again = parse_url(href);
+  auto* back = std::get_if<Url>(&again);
+  if (!back || back->href() != href) __builtin_trap();
+  return &u;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  auto nl = in.find('\n');
+  auto base = parse_url(in.substr(0, nl));
+  const Url* b = check(base);
+  if (nl != std::string_view::npos) check(parse_url(in.substr(nl + 1), b));
   return 0;
 }

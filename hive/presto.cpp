@@ -17,7 +17,7 @@
 #include "fetch/exchange.hpp"
 #include "hive/errors.hpp"
 #include "hive/presto_page.hpp"
-#include "hive/whatwg_url.hpp"
+#include "core/whatwg_url.hpp"
 
 namespace vorka::hive {
 
@@ -51,10 +51,10 @@ PrestoClient::~PrestoClient() = default;
 
 std::shared_ptr<PrestoClient> PrestoClient::open(std::string_view url, std::string catalog, std::string schema,
                                                  std::optional<std::string> user, std::optional<std::string> password) {
-  auto parsed = parse_url_authority(url);
+  auto parsed = parse_url(url);
   if (auto* reason = std::get_if<std::string_view>(&parsed))
     throw Error(ErrorKind::value, fill("Invalid URL: {}", *reason));
-  auto& parts = std::get<UrlAuthority>(parsed);
+  auto& parts = std::get<Url>(parsed);
   std::shared_ptr<PrestoClient> c(new PrestoClient());
   c->host_ = parts.host && !parts.host->empty() ? std::move(*parts.host) : std::string(loopback_host);
   c->port_ = parts.port.value_or(8080);

@@ -16,13 +16,13 @@ struct PyHttpClient {
 
 struct PyHttpResponse {
   std::string url;
-  Body body;
+  py::Ref body;  // a bytes object, built once and handed out by bytes()
   HeaderList headers;
   std::uint64_t latency_ms = 0;
   std::uint16_t status = 0;
 };
 
-// A new HttpResponse holding the response (lock held).
+// A new HttpResponse holding the response (lock held); the body moves into a bytes object.
 py::Ref new_http_response(FetchResponse&& response);
 
 }  // namespace vorka::fetch

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "core/bridge/spawn.hpp"
+#include "core/py/buffer_read.hpp"
 #include "core/py/cls.hpp"
 #include "core/py/convert.hpp"
 #include "core/py_json.hpp"
@@ -40,26 +41,21 @@ TextPairs text_pairs(PyObject* dict) {
   return out;
 }
 
-std::string byte_data(PyObject* data) {
+// A bytes object is sent from where it is: immutable, it is read in place on the io threads
+// while the request holds a reference (moved, never copied, and released through the deferred
+// path when the last piece goes without the lock). Other buffers may change under us: copied.
+SharedBytes byte_data(PyObject* data) {
   if (py::is_str(data)) py::conversion_error(data, "Sequence");
   if (PyBytes_Check(data)) {
     char* p = nullptr;
     Py_ssize_t n = 0;
     if (PyBytes_AsStringAndSize(data, &p, &n) < 0) throw py::PythonError{};
-    return std::string(p, static_cast<std::size_t>(n));
+    auto owner = std::make_shared<const py::Ref>(py::Ref::borrow(data));
+    return {std::string_view(p, static_cast<std::size_t>(n)), std::move(owner)};
   }
-  if (PyByteArray_Check(data))
-    return std::string(PyByteArray_AsString(data), static_cast<std::size_t>(PyByteArray_Size(data)));
-  py::Ref seq = py::sequence_fast(data);
-  Py_ssize_t n = PySequence_Size(seq.get());
-  if (n < 0) throw py::PythonError{};
-  std::string out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    py::Ref item = py::Ref::check(PySequence_GetItem(seq.get(), i));
-    out.push_back(static_cast<char>(py::extract<std::uint8_t>(item.get())));
-  }
-  return out;
+  std::string copy;
+  py::read_bytes(data, copy);
+  return SharedBytes::own(std::move(copy));
 }
 
 std::vector<MultipartField> multipart_fields(PyObject* dict) {
@@ -80,7 +76,7 @@ std::vector<MultipartField> multipart_fields(PyObject* dict) {
       f.data = byte_data(PyTuple_GetItem(value, 1));
       if (size > 2) f.content_type = py::extract<std::string>(PyTuple_GetItem(value, 2));
     } else {
-      f.data = py::extract<std::string>(value);
+      f.data = SharedBytes::own(py::extract<std::string>(value));
     }
     out.push_back(std::move(f));
   }

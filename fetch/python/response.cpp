@@ -3,6 +3,7 @@
 #include "core/json/utf8.hpp"
 #include "core/py/cls.hpp"
 #include "core/py/convert.hpp"
+#include "core/py/long_work.hpp"
 #include "core/py_json.hpp"
 #include "fetch/python/classes.hpp"
 #include "fetch/url.hpp"
@@ -15,7 +16,17 @@ namespace {
 constexpr std::size_t json_depth = 127;
 constexpr std::size_t preview_bytes = 200;
 
+// Bodies past this are copied into their bytes object without the interpreter lock.
+constexpr std::size_t unlocked_copy_bytes = 16u << 20;
+
 const PyHttpResponse& value(PyObject* self) { return py::unwrap<PyHttpResponse>(self); }
+
+std::string_view body_of(const PyHttpResponse& r) {
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(r.body.get(), &data, &size) < 0) throw py::PythonError{};
+  return {data, static_cast<std::size_t>(size)};
+}
 
 bool status_in(PyObject* self, unsigned lo, unsigned hi) {
   unsigned s = value(self).status;
@@ -39,7 +50,7 @@ const py::Signature text_sig{"text($self)", "Get body as text (UTF-8)", "HttpRes
 PyObject* text(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&]() -> py::Ref {
     text_sig.parse(args, n, kw);
-    auto body = value(self).body.view();
+    auto body = body_of(value(self));
     if (json::is_valid_utf8(body)) return py::str(body);
     std::size_t start = 0, end = 0;
     std::string reason = utf8_fault_text(body, start, end);
@@ -58,7 +69,7 @@ PyObject* json_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject*
     json_sig.parse(args, n, kw);
     try {
       // The description and its place, no excerpt frame: that would echo the peer's body.
-      return py_json::parse_to_python(value(self).body.view(), {.max_depth = json_depth, .excerpt = false});
+      return py_json::parse_to_python(body_of(value(self)), {.max_depth = json_depth, .excerpt = false});
     } catch (const json::JsonError& e) {
       throw Error(ErrorKind::value, "JSON decode error: " + e.message());
     }
@@ -69,7 +80,7 @@ const py::Signature bytes_sig{"bytes($self)", "Get body as bytes", "HttpResponse
 PyObject* bytes_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     bytes_sig.parse(args, n, kw);
-    return py::bytes(value(self).body.view());
+    return value(self).body;  // immutable: the one object serves every call
   });
 }
 
@@ -77,7 +88,7 @@ const py::Signature content_length_sig{"content_length($self)", "Get content len
 PyObject* content_length(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     content_length_sig.parse(args, n, kw);
-    return py::unsigned_integer(value(self).body.size());
+    return py::unsigned_integer(body_of(value(self)).size());
   });
 }
 
@@ -115,7 +126,7 @@ PyObject* raise_for_status(PyObject* self, PyObject* const* args, Py_ssize_t n, 
     const auto& r = value(self);
     if (r.status < 400 || r.status > 599) return py::none();
     std::string text;
-    json::append_utf8_lossy(text, r.body.view());
+    json::append_utf8_lossy(text, body_of(r));
     if (text.size() > preview_bytes) {
       text.resize(char_boundary_at_or_before(text, preview_bytes));  // whole characters
       text += "...";
@@ -148,7 +159,7 @@ PyObject* get_headers(PyObject* self, void*) {
 PyObject* repr(PyObject* self) {
   return py::entry([&] {
     const auto& r = value(self);
-    return py::str(fill("<HttpResponse status={} latency={}ms size={}>", r.status, r.latency_ms, r.body.size()));
+    return py::str(fill("<HttpResponse status={} latency={}ms size={}>", r.status, r.latency_ms, body_of(r).size()));
   });
 }
 
@@ -183,7 +194,12 @@ const py::ClassSpec<PyHttpResponse> response_spec{{
 py::Ref new_http_response(FetchResponse&& response) {
   PyHttpResponse r;
   r.url = std::move(response.url);
-  r.body = std::move(response.body);
+  std::size_t size = response.body.size();
+  r.body = py::Ref::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+  char* out = PyBytes_AsString(r.body.get());
+  // The new object is ours alone until it is returned: filled without the lock when large.
+  if (size > unlocked_copy_bytes) py::long_work([&] { response.body.drain_into(out); });
+  else response.body.drain_into(out);
   r.headers = std::move(response.headers);
   r.latency_ms = response.latency_ms;
   r.status = response.status;

@@ -184,6 +184,26 @@ PyObject* same_origin_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObjec
   });
 }
 
+// target(text): the URL a request for text is sent to, or None when it is refused.
+const py::Signature target_sig{"target(text)"};
+PyObject* target_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&]() -> py::Ref {
+    bool host_less = false;
+    auto t = parse_target(target_sig.parse(args, n, kw).extract<std::string>("text"), host_less);
+    return t ? py::str(t->url) : py::none();
+  });
+}
+
+// redirect(current, location): where a redirect from current to location leads, or None.
+const py::Signature redirect_sig{"redirect(current, location)"};
+PyObject* redirect_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&]() -> py::Ref {
+    auto a = redirect_sig.parse(args, n, kw);
+    auto next = resolve_redirect(a.extract<std::string>("current"), a.extract<std::string>("location"));
+    return next ? py::str(*next) : py::none();
+  });
+}
+
 const py::Signature media_type_sig{"is_media_type(text)"};
 PyObject* media_type_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] { return py::boolean(is_media_type(media_type_sig.parse(args, n, kw).extract<std::string>("text"))); });
@@ -194,6 +214,7 @@ const py::FunctionDef functions[] = {
     {"stream", stream, &stream_sig},            {"response_text", response_text, &response_text_sig},
     {"fmt_error", fmt_error, &fmt_error_sig},   {"mask_url", mask_url_fn, &mask_url_sig},
     {"same_origin", same_origin_fn, &same_origin_sig}, {"is_media_type", media_type_fn, &media_type_sig},
+    {"target", target_fn, &target_sig},         {"redirect", redirect_fn, &redirect_sig},
 };
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_vorka_fetch_test", "Native HTTP client interface, for tests.", -1,

@@ -146,6 +146,12 @@ class TestBodies:
         _, req = echo(run, server, lambda c: c.post("/echo", json=[1], form={"a": 1}, multipart={"x": 2}))
         assert req.body == b"[1]"
 
+    @pytest.mark.parametrize("method", ["GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"])
+    def test_every_method_carries_a_body(self, run, server, method):
+        _, req = echo(run, server, lambda c: c.request(method, "/echo", json={"m": method}))
+        assert (req.method, req.body) == (method, b'{"m":"%s"}' % method.encode())
+        assert req.header_all("content-length") == [str(len(req.body))]
+
     def test_large_body_has_no_continue_wait(self, run, server):
         data = "x" * (2 << 20)
         _, req = echo(run, server, lambda c: c.post("/echo", form={"d": data}))

@@ -6,7 +6,7 @@
 #include "hive/pool.hpp"
 #include "hive/presto.hpp"
 #include "hive/presto_page.hpp"
-#include "hive/whatwg_url.hpp"
+#include "core/whatwg_url.hpp"
 #include "tests/test_module.hpp"
 
 namespace {
@@ -38,9 +38,9 @@ const py::Signature url_sig{"url_authority(text)"};
 PyObject* url_authority(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = url_sig.parse(args, n, kw);
-    auto parsed = parse_url_authority(a.extract<std::string>("text"));
+    auto parsed = parse_url(a.extract<std::string>("text"));
     if (auto* reason = std::get_if<std::string_view>(&parsed)) return py::str(*reason);
-    const auto& u = std::get<UrlAuthority>(parsed);
+    const auto& u = std::get<Url>(parsed);
     return tuple({py::str(u.scheme), u.host ? py::str(*u.host) : py::none(),
                   u.port ? py::integer(*u.port) : py::none()});
   });

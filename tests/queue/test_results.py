@@ -71,6 +71,20 @@ class TestResultValues:
         assert native.record_info(record()) == {"state": "SUCCESS", "result": None, "error": None, "started_at": None,
                                                 "completed_at": None, "retries": 7, "worker_id": None}
 
+    @pytest.mark.parametrize("text, kept", [
+        ("0000-01-01T00:00:00+01:00", None),
+        ("9999-12-31T23:59:59-01:00", None),
+        ("0000-01-01T01:00:00+01:00", "0000-01-01T00:00:00+00:00"),
+        ("9999-12-31T22:59:59.5-01:00", "9999-12-31T23:59:59.500+00:00"),
+    ])
+    def test_offset_keeps_the_instant_within_four_digit_years(self, text, kept):
+        given = record(',"started_at":"%s"' % text)
+        if kept is None:
+            with pytest.raises(ValueError, match=r"^input is out of range at line 1 column \d+$"):
+                native.record_info(given)
+        else:
+            assert native.record_info(given)["started_at"] == kept
+
     def test_reader_errors_are_value_errors(self):
         with pytest.raises(ValueError, match="^missing field `task_id` at line 1 column 2$"):
             native.record_info("{}")

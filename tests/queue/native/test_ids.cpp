@@ -82,9 +82,9 @@ TEST(Rfc3339, ReadsToUtc) {
     EXPECT_EQ(p.value, UtcTime::from(want)) << text;
   }
   // Four-digit years beyond the nanosecond clock's range.
-  Rfc3339Parse far = parse_rfc3339("9999-12-31T23:59:59.999999999-23:59");
+  Rfc3339Parse far = parse_rfc3339("9999-12-31T23:59:59.999999999Z");
   ASSERT_TRUE(far.ok());
-  EXPECT_EQ(format_rfc3339(far.value), "10000-01-01T23:58:59.999999999+00:00");
+  EXPECT_EQ(format_rfc3339(far.value), "9999-12-31T23:59:59.999999999+00:00");
   Rfc3339Parse early = parse_rfc3339("0000-01-01T00:00:00Z");
   ASSERT_TRUE(early.ok());
   EXPECT_EQ(format_rfc3339(early.value), "0000-01-01T00:00:00+00:00");
@@ -103,6 +103,10 @@ TEST(Rfc3339, Refusals) {
       {"2024-05-01T10:00:00+24:00", "input is out of range"},
       {"2023-02-29T10:00:00Z", "no possible date and time matching input"},
       {"2024-05-01T10:00:00Zjunk", "trailing input"},
+      // An offset that carries the instant outside the years 0000 to 9999.
+      {"0000-01-01T00:00:00+01:00", "input is out of range"},
+      {"9999-12-31T23:59:59-01:00", "input is out of range"},
+      {"9999-12-31T23:59:59.999999999-23:59", "input is out of range"},
   };
   for (const auto& [text, error] : cases) EXPECT_EQ(parse_rfc3339(text).error, error) << text;
 }

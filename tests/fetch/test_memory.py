@@ -1,0 +1,137 @@
+"""Memory of large bodies: request bodies are sent from where the caller keeps them, and a
+response body is held once, also after bytes(). Each check runs in a fresh process (its peak
+RSS is the measure) against a loopback server of its own that neither keeps nor builds bodies."""
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from vorka._fetch import HttpClient
+
+# Sanitizer runtimes keep freed memory in quarantine and move every realloc: RSS says nothing there.
+rss_measured = pytest.mark.skipif(bool(os.environ.get("VORKA_SAN_PRELOAD")), reason="sanitizer allocators distort RSS")
+
+PROGRAM = textwrap.dedent(r"""
+    import asyncio, resource, socket, sys, threading
+    from vorka._fetch import HttpClient
+
+    MB = 1 << 20
+
+    def read_head(conn):
+        head = b""
+        while b"\r\n\r\n" not in head:
+            piece = conn.recv(65536)
+            if not piece:
+                return None, b""
+            head += piece
+        head, _, rest = head.partition(b"\r\n\r\n")
+        return head.decode("latin-1"), rest
+
+    def serve_one(conn, download):
+        with conn:
+            head, rest = read_head(conn)
+            if head is None:
+                return
+            length = 0
+            for line in head.split("\r\n")[1:]:
+                name, _, value = line.partition(":")
+                if name.lower() == "content-length":
+                    length = int(value)
+            left = length - len(rest)
+            while left > 0:  # read and drop: the server keeps nothing
+                piece = conn.recv(min(left, 1 << 16))
+                if not piece:
+                    return
+                left -= len(piece)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % download)
+            chunk = b"z" * (1 << 16)
+            for _ in range(download // len(chunk)):
+                conn.sendall(chunk)
+
+    def start_server(download):
+        listener = socket.create_server(("127.0.0.1", 0), backlog=256)
+        def accept():
+            while True:
+                conn, _ = listener.accept()
+                threading.Thread(target=serve_one, args=(conn, download), daemon=True).start()
+        threading.Thread(target=accept, daemon=True).start()
+        return "http://127.0.0.1:%d" % listener.getsockname()[1]
+
+    def peak_mb():
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+    async def uploads(base, count, size):
+        data = b"u" * (size * MB)
+        client = HttpClient(base_url=base, timeout=60)
+        await client.get("/warm")
+        before = peak_mb()
+        replies = await asyncio.gather(*(client.post("/up", multipart={"f": ("f.bin", data)}) for _ in range(count)))
+        assert all(r.status_code == 200 for r in replies)
+        return peak_mb() - before
+
+    async def download(base, size):
+        client = HttpClient(base_url=base, timeout=60)
+        before = peak_mb()
+        response = await client.get("/down")
+        body = response.bytes()
+        assert len(body) == size * MB and body[:1] == b"z" and body[-1:] == b"z"
+        return peak_mb() - before
+
+    kind, count, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    base = start_server(size * MB if kind == "download" else 0)
+    grown = asyncio.run(uploads(base, count, size) if kind == "uploads" else download(base, size))
+    print(round(grown))
+""")
+
+def peak_growth_mb(*args):
+    done = subprocess.run([sys.executable, "-c", PROGRAM, *map(str, args)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    return int(done.stdout.split()[-1])
+
+class TestRequestBodies:
+    @rss_measured
+    def test_concurrent_uploads_share_the_callers_bytes(self):
+        # 60 requests of one 4 MB bytes object: a copy per request would add 240 MB or more.
+        assert peak_growth_mb("uploads", 60, 4) < 60
+
+    def test_mutable_buffers_are_sent_as_they_were_when_the_call_was_made(self, run, server):
+        data = bytearray(b"before")
+
+        async def go():
+            awaitable = HttpClient(base_url=server.base).post("/echo", multipart={"f": ("n", data)})
+            data[:] = b"after!"
+            return await awaitable
+        run(go())
+        assert b"\r\n\r\nbefore\r\n" in server.last().body
+
+    def test_the_request_lets_go_of_the_bytes_it_sent(self, run, server):
+        data = bytes(range(256)) * 4
+        before = sys.getrefcount(data)
+
+        async def go():
+            return await HttpClient(base_url=server.base).post("/echo", multipart={"f": ("n", data)})
+        run(go())
+        assert data in server.last().body
+        # The last reference goes on an io thread, without the lock: released a little later.
+        deadline = time.monotonic() + 2
+        while sys.getrefcount(data) != before and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert sys.getrefcount(data) == before
+
+
+class TestResponseBodies:
+    @rss_measured
+    def test_a_large_body_is_held_once(self):
+        # 256 MB read with bytes(): the body and a copy of it would take 512 MB.
+        assert peak_growth_mb("download", 1, 256) < 256 * 1.25
+
+    def test_bytes_is_the_same_object_each_time(self, run, server):
+        async def go():
+            return await HttpClient(base_url=server.base).get("/bytes", params={"n": "5"})
+        response = run(go())
+        assert response.bytes() == b"xxxxx" and response.bytes() is response.bytes()
+        assert response.text() == "xxxxx" and response.content_length() == 5
