@@ -192,10 +192,11 @@ TEST_F(Backend, ConnectionLeftWithAnUnreadReplyIsDropped) {
   const std::vector<std::string> blpop{"BLPOP", list, "0"};
   auto pending = boost::asio::co_spawn(
       io_threads().next(),
-      [&]() -> boost::asio::awaitable<void> {
-        auto conn = co_await b->get_connection();
-        co_await conn->command(blpop);
-      }(),
+      // Parameters, not captures: the coroutine outlives this statement and the lambda with it.
+      [](std::shared_ptr<RedisBackend> backend, std::vector<std::string> cmd) -> boost::asio::awaitable<void> {
+        auto conn = co_await backend->get_connection();
+        co_await conn->command(cmd);
+      }(b, blpop),
       boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
   std::this_thread::sleep_for(200ms);
   boost::asio::post(io_threads().next(), [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
