@@ -41,8 +41,10 @@ Image map_rgb(const Image& im, PixelFormat out_format, F&& f) {
   Image out = make_image_uninit(im.width, im.height, out_format);
   const std::uint8_t* s = im.data.data();
   std::uint8_t* d = out.data.data();
-  std::size_t n = static_cast<std::size_t>(im.width) * im.height;
-  for (std::size_t i = 0; i < n; ++i, s += 3) f(s, d + i * bytes_per_pixel(out_format));
+  unsigned bpp = bytes_per_pixel(out_format);
+  parallel_for(static_cast<std::size_t>(im.width) * im.height, pixel_grain, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) f(s + i * 3, d + i * bpp);
+  });
   return out;
 }
 

@@ -56,11 +56,13 @@ Image flip_horizontal(const Image& im) {
   require_full(im);
   unsigned bpp = bytes_per_pixel(im.format);
   Image out = make_image_uninit(im.width, im.height, im.format);
-  for (std::uint64_t y = 0; y < im.height; ++y) {
-    const std::uint8_t* s = im.data.data() + y * im.width * bpp;
-    std::uint8_t* d = out.data.data() + y * im.width * bpp;
-    for (std::uint64_t x = 0; x < im.width; ++x) std::memcpy(d + x * bpp, s + (im.width - 1 - x) * bpp, bpp);
-  }
+  parallel_for(im.height, rows_per_chunk(im.width), [&](std::size_t y0, std::size_t y1) {
+    for (std::uint64_t y = y0; y < y1; ++y) {
+      const std::uint8_t* s = im.data.data() + y * im.width * bpp;
+      std::uint8_t* d = out.data.data() + y * im.width * bpp;
+      for (std::uint64_t x = 0; x < im.width; ++x) std::memcpy(d + x * bpp, s + (im.width - 1 - x) * bpp, bpp);
+    }
+  });
   return out;
 }
 
@@ -68,8 +70,11 @@ Image flip_vertical(const Image& im) {
   require_full(im);
   std::size_t row = std::size_t{im.width} * bytes_per_pixel(im.format);
   Image out = make_image_uninit(im.width, im.height, im.format);
-  for (std::uint64_t y = 0; y < im.height; ++y)
-    if (row) std::memcpy(out.data.data() + y * row, im.data.data() + (im.height - 1 - y) * row, row);
+  if (row == 0) return out;
+  parallel_for(im.height, rows_per_chunk(im.width), [&](std::size_t y0, std::size_t y1) {
+    for (std::uint64_t y = y0; y < y1; ++y)
+      std::memcpy(out.data.data() + y * row, im.data.data() + (im.height - 1 - y) * row, row);
+  });
   return out;
 }
 
@@ -78,11 +83,14 @@ Image rotate90(const Image& im) {
   unsigned bpp = bytes_per_pixel(im.format);
   Image out = make_image_uninit(im.height, im.width, im.format);
   std::uint64_t ow = im.height;
-  for (std::uint64_t y = 0; y < im.height; ++y) {
-    const std::uint8_t* s = im.data.data() + y * im.width * bpp;
-    for (std::uint64_t x = 0; x < im.width; ++x)
-      std::memcpy(out.data.data() + (x * ow + (ow - 1 - y)) * bpp, s + x * bpp, bpp);
-  }
+  // Split by source rows: each writes its own column of the output.
+  parallel_for(im.height, rows_per_chunk(im.width), [&](std::size_t y0, std::size_t y1) {
+    for (std::uint64_t y = y0; y < y1; ++y) {
+      const std::uint8_t* s = im.data.data() + y * im.width * bpp;
+      for (std::uint64_t x = 0; x < im.width; ++x)
+        std::memcpy(out.data.data() + (x * ow + (ow - 1 - y)) * bpp, s + x * bpp, bpp);
+    }
+  });
   return out;
 }
 
