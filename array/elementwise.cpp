@@ -11,9 +11,9 @@ namespace vorka::array {
 
 namespace {
 
-// Chunk sizes, in elements, worth handing to another thread: a few tens of microseconds of work
-// for a plain operation, fewer elements for the C library's exp and log.
-constexpr std::size_t element_grain = std::size_t{1} << 15;
+// Chunk sizes, in elements, worth handing to another thread (waking one costs tens of
+// microseconds): about 0.1 ms of a memory-bound operation, as long for the C library's exp and log.
+constexpr std::size_t element_grain = std::size_t{1} << 17;
 constexpr std::size_t libm_grain = std::size_t{1} << 12;
 // Running totals carry from one element to the next: one chunk, in storage order.
 constexpr std::size_t one_chunk = static_cast<std::size_t>(-1);

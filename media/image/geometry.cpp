@@ -71,7 +71,7 @@ Image flip_vertical(const Image& im) {
   std::size_t row = std::size_t{im.width} * bytes_per_pixel(im.format);
   Image out = make_image_uninit(im.width, im.height, im.format);
   if (row == 0) return out;
-  parallel_for(im.height, rows_per_chunk(im.width), [&](std::size_t y0, std::size_t y1) {
+  parallel_for(im.height, rows_per_chunk(im.width, copy_grain), [&](std::size_t y0, std::size_t y1) {
     for (std::uint64_t y = y0; y < y1; ++y)
       std::memcpy(out.data.data() + y * row, im.data.data() + (im.height - 1 - y) * row, row);
   });

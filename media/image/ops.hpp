@@ -13,10 +13,12 @@
 namespace vorka::media {
 
 // The least work, in pixels, that per-pixel and per-row loops hand to another thread
-// (parallel_for): tens of microseconds of the cheapest of them.
+// (parallel_for; waking one costs tens of microseconds): pixel_grain for per-pixel arithmetic,
+// copy_grain for plain row copies.
 inline constexpr std::size_t pixel_grain = std::size_t{1} << 14;
-inline std::size_t rows_per_chunk(std::uint64_t width) {
-  return static_cast<std::size_t>(pixel_grain / (width ? width : 1)) + 1;
+inline constexpr std::size_t copy_grain = std::size_t{1} << 18;
+inline std::size_t rows_per_chunk(std::uint64_t width, std::size_t grain = pixel_grain) {
+  return static_cast<std::size_t>(grain / (width ? width : 1)) + 1;
 }
 
 // colour spaces
