@@ -6,8 +6,6 @@ enough to be cut into many chunks, with odd lengths and broadcast shapes so that
 fall inside rows.
 """
 import os
-import subprocess
-import sys
 
 import pytest
 
@@ -36,18 +34,8 @@ for name, r in results.items():
 """
 
 
-def run(threads):
-    env = dict(os.environ)
-    env.pop("VORKA_KERNEL_THREADS", None)
-    if threads:
-        env["VORKA_KERNEL_THREADS"] = threads
-    out = subprocess.run([sys.executable, "-c", SCRIPT], capture_output=True, text=True, env=env, timeout=120)
-    assert out.returncode == 0, out.stderr
-    return out.stdout.splitlines()
-
-
 @pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="one CPU: nothing runs in parallel")
-def test_parallel_run_equals_one_thread_run():
-    parallel, single = run(None), run("1")
+def test_parallel_run_equals_one_thread_run(run_kernel_threads):
+    parallel = run_kernel_threads(SCRIPT, None)
     assert len(parallel) == 17
-    assert parallel == single
+    assert parallel == run_kernel_threads(SCRIPT, 1)

@@ -3,8 +3,6 @@ one-thread run: the same script runs in a child with the default threads and in 
 a single thread (VORKA_KERNEL_THREADS=1), on random images whose shapes put chunk edges at odd
 places (a tall and a wide strip among them)."""
 import os
-import subprocess
-import sys
 
 import pytest
 
@@ -27,18 +25,8 @@ for w, h in [(1001, 703), (70_001, 1), (1, 70_001), (257, 3)]:
 """
 
 
-def run(threads):
-    env = dict(os.environ)
-    env.pop("VORKA_KERNEL_THREADS", None)
-    if threads:
-        env["VORKA_KERNEL_THREADS"] = threads
-    out = subprocess.run([sys.executable, "-c", SCRIPT], capture_output=True, text=True, env=env, timeout=120)
-    assert out.returncode == 0, out.stderr
-    return out.stdout.splitlines()
-
-
 @pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="one CPU: nothing runs in parallel")
-def test_parallel_run_equals_one_thread_run():
-    parallel, single = run(None), run("1")
+def test_parallel_run_equals_one_thread_run(run_kernel_threads):
+    parallel = run_kernel_threads(SCRIPT, None)
     assert len(parallel) == 4 * 10
-    assert parallel == single
+    assert parallel == run_kernel_threads(SCRIPT, 1)
