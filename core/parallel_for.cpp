@@ -59,6 +59,8 @@ struct Job {
   }
 };
 
+constexpr std::size_t max_grains = 64;
+
 thread_local bool on_kernel_thread = false;
 
 // Threads a call may use, the caller included: the CPUs, or fewer when VORKA_KERNEL_THREADS
@@ -144,9 +146,11 @@ void parallel_detail::run(std::size_t n, std::size_t grain, ChunkFn fn, void* bo
   if (n == 0) return;
   std::size_t threads = kernel_threads();
   // A few chunks per thread evens out uneven threads; never below grain, whose chunk is worth
-  // the hand-off.
+  // the hand-off, and at most max_grains of them, so that a stop waits for little work.
+  grain = std::max(grain, std::size_t{1});
   std::size_t per = threads * 8;
-  std::size_t chunk = std::min(n, std::max({grain, std::size_t{1}, n / per + (n % per != 0)}));
+  std::size_t most = grain > n / max_grains ? n : grain * max_grains;
+  std::size_t chunk = std::min({n, most, std::max(grain, n / per + (n % per != 0))});
   std::size_t chunks = n / chunk + (n % chunk != 0);
   Job job{fn, body, n, chunk, chunks};
   std::size_t helpers = std::min(chunks, threads) - 1;
@@ -156,7 +160,7 @@ void parallel_detail::run(std::size_t n, std::size_t grain, ChunkFn fn, void* bo
     std::size_t begin, end;
     while (job.take(begin, end)) {
       fn(body, begin, end);
-      interrupt_point(end - begin);
+      interrupt_point(interrupt_detail::stride);  // a chunk is worth a clock read
     }
   } catch (...) {
     job.fail(std::current_exception());

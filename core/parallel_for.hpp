@@ -6,8 +6,8 @@
 //
 // For work whose result does not depend on how it is split: every index is computed the same
 // way whichever thread takes it, so the bits equal a one-thread run. [0, n) is cut into chunks
-// of at least `grain` indices; the calling thread takes chunks too, and the kernel threads
-// help. The pool has one thread fewer than the CPUs (VORKA_KERNEL_THREADS, read at first use,
+// of `grain` to 64 x `grain` indices (grain: about the work worth handing to another thread);
+// the calling thread takes chunks too, and the kernel threads help. The pool has one thread fewer than the CPUs (VORKA_KERNEL_THREADS, read at first use,
 // caps the threads a call uses, the caller included; 1 runs everything on the caller) and is
 // shared: calls running at once split its threads among them instead of adding threads, and a
 // call made from a kernel thread runs on that thread alone.
