@@ -52,17 +52,39 @@ Image crop(const Image& im, std::uint32_t x, std::uint32_t y, std::uint32_t w, s
   return out;
 }
 
+namespace {
+
+// The row loops take their pointers and sizes as parameters: inside a chunk, byte stores could
+// otherwise alias them and force a reload per pixel.
+void mirror_rows(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t w, unsigned bpp, std::uint64_t y0,
+                 std::uint64_t y1) {
+  for (std::uint64_t y = y0; y < y1; ++y) {
+    const std::uint8_t* s = src + y * w * bpp;
+    std::uint8_t* d = dst + y * w * bpp;
+    for (std::uint64_t x = 0; x < w; ++x) std::memcpy(d + x * bpp, s + (w - 1 - x) * bpp, bpp);
+  }
+}
+
+// Source rows y0..y1 of a w x h image into columns h-1-y of the turned one.
+void turn_rows(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t w, std::uint64_t h, unsigned bpp,
+               std::uint64_t y0, std::uint64_t y1) {
+  for (std::uint64_t y = y0; y < y1; ++y) {
+    const std::uint8_t* s = src + y * w * bpp;
+    for (std::uint64_t x = 0; x < w; ++x) std::memcpy(dst + (x * h + (h - 1 - y)) * bpp, s + x * bpp, bpp);
+  }
+}
+
+}  // namespace
+
 Image flip_horizontal(const Image& im) {
   require_full(im);
   unsigned bpp = bytes_per_pixel(im.format);
   Image out = make_image_uninit(im.width, im.height, im.format);
-  parallel_for(im.height, rows_per_chunk(im.width), [&](std::size_t y0, std::size_t y1) {
-    for (std::uint64_t y = y0; y < y1; ++y) {
-      const std::uint8_t* s = im.data.data() + y * im.width * bpp;
-      std::uint8_t* d = out.data.data() + y * im.width * bpp;
-      for (std::uint64_t x = 0; x < im.width; ++x) std::memcpy(d + x * bpp, s + (im.width - 1 - x) * bpp, bpp);
-    }
-  });
+  const std::uint8_t* src = im.data.data();
+  std::uint8_t* dst = out.data.data();
+  std::uint64_t w = im.width;
+  parallel_for(im.height, rows_per_chunk(w),
+               [=](std::size_t y0, std::size_t y1) { mirror_rows(src, dst, w, bpp, y0, y1); });
   return out;
 }
 
@@ -71,9 +93,11 @@ Image flip_vertical(const Image& im) {
   std::size_t row = std::size_t{im.width} * bytes_per_pixel(im.format);
   Image out = make_image_uninit(im.width, im.height, im.format);
   if (row == 0) return out;
-  parallel_for(im.height, rows_per_chunk(im.width, copy_grain), [&](std::size_t y0, std::size_t y1) {
-    for (std::uint64_t y = y0; y < y1; ++y)
-      std::memcpy(out.data.data() + y * row, im.data.data() + (im.height - 1 - y) * row, row);
+  const std::uint8_t* src = im.data.data();
+  std::uint8_t* dst = out.data.data();
+  std::uint64_t h = im.height;
+  parallel_for(h, rows_per_chunk(im.width, copy_grain), [=](std::size_t y0, std::size_t y1) {
+    for (std::uint64_t y = y0; y < y1; ++y) std::memcpy(dst + y * row, src + (h - 1 - y) * row, row);
   });
   return out;
 }
@@ -82,15 +106,11 @@ Image rotate90(const Image& im) {
   require_full(im);
   unsigned bpp = bytes_per_pixel(im.format);
   Image out = make_image_uninit(im.height, im.width, im.format);
-  std::uint64_t ow = im.height;
+  const std::uint8_t* src = im.data.data();
+  std::uint8_t* dst = out.data.data();
+  std::uint64_t w = im.width, h = im.height;
   // Split by source rows: each writes its own column of the output.
-  parallel_for(im.height, rows_per_chunk(im.width), [&](std::size_t y0, std::size_t y1) {
-    for (std::uint64_t y = y0; y < y1; ++y) {
-      const std::uint8_t* s = im.data.data() + y * im.width * bpp;
-      for (std::uint64_t x = 0; x < im.width; ++x)
-        std::memcpy(out.data.data() + (x * ow + (ow - 1 - y)) * bpp, s + x * bpp, bpp);
-    }
-  });
+  parallel_for(h, rows_per_chunk(w), [=](std::size_t y0, std::size_t y1) { turn_rows(src, dst, w, h, bpp, y0, y1); });
   return out;
 }
 
