@@ -39,3 +39,20 @@ def test_parallel_run_equals_one_thread_run(run_kernel_threads):
     parallel = run_kernel_threads(SCRIPT, None)
     assert len(parallel) == 17
     assert parallel == run_kernel_threads(SCRIPT, 1)
+
+
+FORK = r"""
+import os
+from vorka._array import RandomState
+
+a = RandomState(3).rand([1_000_000])
+want = (a + a).tolist()
+pid = os.fork()
+if pid == 0:  # the child's kernel threads are its own: the parent's did not survive the fork
+    os._exit(0 if (a + a).tolist() == want else 1)
+print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""
+
+
+def test_forked_child_runs_parallel_work(run_kernel_threads):
+    assert run_kernel_threads(FORK, None) == ["0"]
