@@ -55,15 +55,21 @@ TEST(ParallelFor, ExceptionFromAnyChunkReachesCaller) {
   }
 }
 
+// The caller's chunks wait until a helper has thrown, so a helper's throw is what stops the loop.
 TEST(ParallelFor, InterruptedInAHelperReachesCaller) {
+  if (vorka::kernel_threads() < 2) GTEST_SKIP() << "one kernel thread";
   auto caller = std::this_thread::get_id();
-  EXPECT_THROW(vorka::parallel_for(1000, 1,
-                                   [&](std::size_t, std::size_t) {
-                                     std::this_thread::sleep_for(std::chrono::microseconds(50));
-                                     if (std::this_thread::get_id() != caller || vorka::kernel_threads() == 1)
-                                       throw vorka::Interrupted{};
-                                   }),
-               vorka::Interrupted);
+  std::atomic<bool> thrown{false};
+  auto chunk = [&](std::size_t, std::size_t) {
+    if (std::this_thread::get_id() != caller) {
+      thrown = true;
+      throw vorka::Interrupted{};
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!thrown && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  EXPECT_THROW(vorka::parallel_for(1000, 1, chunk), vorka::Interrupted);
+  EXPECT_TRUE(thrown);
 }
 
 // The caller's installed check stops the loop between chunks.
