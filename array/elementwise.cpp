@@ -2,12 +2,25 @@
 // running totals and index searches.
 #include "array/kernels.hpp"
 #include "array/ops.hpp"
+#include "core/parallel_for.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace vorka::array {
 
 namespace {
+
+// Chunk sizes, in elements, worth handing to another thread (waking one costs tens of
+// microseconds): about 0.1 ms of a memory-bound operation, as long for the C library's exp and log.
+constexpr std::size_t element_grain = std::size_t{1} << 17;
+constexpr std::size_t libm_grain = std::size_t{1} << 12;
+// Running totals carry from one element to the next: one chunk, in storage order.
+constexpr std::size_t one_chunk = static_cast<std::size_t>(-1);
+
+std::size_t rows_per_chunk(std::uint64_t row, std::size_t grain) {
+  return static_cast<std::size_t>(std::max<std::uint64_t>(1, grain / row));
+}
 
 // Walks the result shape row by row (last axis); each operand steps by its own stride or 0
 // where it is stretched, so no operand is copied out at the result shape.
@@ -35,31 +48,41 @@ NdArray broadcast_binary(const NdArray& a, const NdArray& b, BinOp op) {
     return out;
   }
   Dims sa = steps(a), sb = steps(b);
-  Dims idx = Dims::uninit(nt);
-  for (auto& v : idx) v = 0;
   std::uint64_t row = t[nt - 1];
   bool a_row = sa[nt - 1] != 0 || row == 1, b_row = sb[nt - 1] != 0 || row == 1;
-  std::uint64_t ba = 0, bb = 0;
   double* dst = out.data.data();
-  for (std::uint64_t done = 0; done < out.size(); done += row) {
-    kernels::binary(static_cast<int>(op), a.data.data() + ba, a_row, b.data.data() + bb, b_row, dst + done, row);
-    for (std::size_t i = nt - 1; i > 0; --i) {
-      std::size_t ax = i - 1;
-      ba += sa[ax];
-      bb += sb[ax];
-      if (++idx[ax] < t[ax]) break;
-      ba -= sa[ax] * idx[ax];
-      bb -= sb[ax] * idx[ax];
-      idx[ax] = 0;
+  parallel_for(out.size() / row, rows_per_chunk(row, element_grain), [&](std::size_t first, std::size_t end) {
+    // Where row `first` starts in each operand: its index over the outer axes, last one fastest.
+    Dims idx = Dims::uninit(nt);
+    std::uint64_t ba = 0, bb = 0, rest = first;
+    for (std::size_t ax = nt - 1; ax-- > 0;) {
+      idx[ax] = rest % t[ax];
+      rest /= t[ax];
+      ba += sa[ax] * idx[ax];
+      bb += sb[ax] * idx[ax];
     }
-  }
+    for (std::uint64_t r = first; r < end; ++r) {
+      kernels::binary(static_cast<int>(op), a.data.data() + ba, a_row, b.data.data() + bb, b_row, dst + r * row, row);
+      for (std::size_t i = nt - 1; i > 0; --i) {
+        std::size_t ax = i - 1;
+        ba += sa[ax];
+        bb += sb[ax];
+        if (++idx[ax] < t[ax]) break;
+        ba -= sa[ax] * idx[ax];
+        bb -= sb[ax] * idx[ax];
+        idx[ax] = 0;
+      }
+    }
+  });
   return out;
 }
 
 template <class F>
-NdArray map(const NdArray& a, F f) {
+NdArray map(const NdArray& a, F f, std::size_t grain = element_grain) {
   NdArray out = array_like(a);
-  f(a.data.data(), out.data.data(), static_cast<std::size_t>(a.size()));
+  const double* x = a.data.data();
+  double* o = out.data.data();
+  parallel_for(a.size(), grain, [&](std::size_t b, std::size_t e) { f(x + b, o + b, e - b); });
   return out;
 }
 
@@ -67,9 +90,9 @@ NdArray map(const NdArray& a, F f) {
 
 NdArray binary(const NdArray& a, const NdArray& b, BinOp op) {
   if (a.dims() == b.dims()) {
-    NdArray out = array_like(a);
-    kernels::binary(static_cast<int>(op), a.data.data(), true, b.data.data(), true, out.data.data(), a.size());
-    return out;
+    return map(a, [&](const double* x, double* o, std::size_t n) {
+      kernels::binary(static_cast<int>(op), x, true, b.data.data() + (x - a.data.data()), true, o, n);
+    });
   }
   return broadcast_binary(a, b, op);
 }
@@ -85,12 +108,12 @@ NdArray sqrt(const NdArray& a) { return map(a, kernels::sqrt); }
 NdArray exp(const NdArray& a) {
   return map(a, [](const double* x, double* o, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) o[i] = std::exp(x[i]);
-  });
+  }, libm_grain);
 }
 NdArray log(const NdArray& a) {
   return map(a, [](const double* x, double* o, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) o[i] = std::log(x[i]);
-  });
+  }, libm_grain);
 }
 NdArray clip(const NdArray& a, double lo, double hi) {
   return map(a, [lo, hi](const double* x, double* o, std::size_t n) { kernels::clip(x, lo, hi, o, n); });
@@ -100,13 +123,13 @@ NdArray cumsum(const NdArray& a) {
   return map(a, [](const double* x, double* o, std::size_t n) {
     double s = 0.0;
     for (std::size_t i = 0; i < n; ++i) o[i] = s = s + x[i];
-  });
+  }, one_chunk);
 }
 NdArray cumprod(const NdArray& a) {
   return map(a, [](const double* x, double* o, std::size_t n) {
     double p = 1.0;
     for (std::size_t i = 0; i < n; ++i) o[i] = p = p * x[i];
-  });
+  }, one_chunk);
 }
 
 std::optional<std::uint64_t> argmin(const NdArray& a) {

@@ -87,3 +87,20 @@ def run_capped():
         return out.stdout.strip()
 
     return run
+
+
+@pytest.fixture
+def run_kernel_threads():
+    """run_kernel_threads(source, threads) runs Python source in a child whose calls use at most
+    `threads` kernel threads (VORKA_KERNEL_THREADS; None: the default, one per CPU); returns the
+    lines it printed."""
+    def run(source, threads):
+        env = dict(os.environ)
+        env.pop("VORKA_KERNEL_THREADS", None)
+        if threads is not None:
+            env["VORKA_KERNEL_THREADS"] = str(threads)
+        out = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, env=env, timeout=120)
+        assert out.returncode == 0, out.stderr
+        return out.stdout.splitlines()
+
+    return run

@@ -5,6 +5,7 @@
 #include "array/python/methods.hpp"
 #include "array/python/stats_methods.hpp"
 #include "core/py/convert.hpp"
+#include "core/py/long_work.hpp"
 
 namespace vorka::array {
 
@@ -50,7 +51,8 @@ template <BinOp op>
 PyObject* ndarray_binary(PyObject* l, PyObject* r) {
   return py::entry([&] {
     if (!py::is_instance<NdArray>(l) || !py::is_instance<NdArray>(r)) return py::Ref::borrow(Py_NotImplemented);
-    return wrap_ndarray(binary(py::unwrap<NdArray>(l), py::unwrap<NdArray>(r), op));
+    const NdArray &a = py::unwrap<NdArray>(l), &b = py::unwrap<NdArray>(r);
+    return wrap_ndarray(py::long_work([&] { return binary(a, b, op); }));
   });
 }
 

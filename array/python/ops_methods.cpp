@@ -13,7 +13,9 @@ PyObject* unary(const py::Signature& sig, PyObject* self, PyObject* const* args,
                 F f) {
   return py::entry([&] {
     check_no_args(sig, args, nargs, kw);
-    return wrap_ndarray(f(borrow_ndarray(self)));
+    const NdArray& arr = borrow_ndarray(self);
+    // Arrays are immutable and self stays alive: the work needs no lock.
+    return wrap_ndarray(py::long_work([&] { return f(arr); }));
   });
 }
 
@@ -64,14 +66,16 @@ PyObject* add_scalar_method(PyObject* self, PyObject* const* args, Py_ssize_t na
   return py::entry([&] {
     auto a = add_scalar_sig.parse(args, nargs, kw);
     const NdArray& arr = borrow_ndarray(self);
-    return wrap_ndarray(add_scalar(arr, float_arg(a, "scalar")));
+    double s = float_arg(a, "scalar");
+    return wrap_ndarray(py::long_work([&] { return add_scalar(arr, s); }));
   });
 }
 PyObject* mul_scalar_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return py::entry([&] {
     auto a = mul_scalar_sig.parse(args, nargs, kw);
     const NdArray& arr = borrow_ndarray(self);
-    return wrap_ndarray(mul_scalar(arr, float_arg(a, "scalar")));
+    double s = float_arg(a, "scalar");
+    return wrap_ndarray(py::long_work([&] { return mul_scalar(arr, s); }));
   });
 }
 PyObject* sqrt_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -92,7 +96,7 @@ PyObject* clip_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     const NdArray& arr = borrow_ndarray(self);
     double lo = float_arg(a, "min_val");
     double hi = float_arg(a, "max_val");
-    return wrap_ndarray(clip(arr, lo, hi));
+    return wrap_ndarray(py::long_work([&] { return clip(arr, lo, hi); }));
   });
 }
 PyObject* cumsum_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {

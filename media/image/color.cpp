@@ -39,10 +39,15 @@ Image map_rgb(const Image& im, PixelFormat out_format, F&& f) {
   require_rgb(im);
   require_full(im);
   Image out = make_image_uninit(im.width, im.height, out_format);
-  const std::uint8_t* s = im.data.data();
-  std::uint8_t* d = out.data.data();
-  std::size_t n = static_cast<std::size_t>(im.width) * im.height;
-  for (std::size_t i = 0; i < n; ++i, s += 3) f(s, d + i * bytes_per_pixel(out_format));
+  const std::uint8_t* src = im.data.data();
+  std::uint8_t* dst = out.data.data();
+  unsigned bpp = bytes_per_pixel(out_format);
+  parallel_for(static_cast<std::size_t>(im.width) * im.height, pixel_grain, [&](std::size_t b, std::size_t e) {
+    // Locals: byte stores could alias the captured pointers and force a reload per pixel.
+    const std::uint8_t* s = src + b * 3;
+    std::uint8_t* d = dst + b * bpp;
+    for (std::size_t i = b; i < e; ++i, s += 3, d += bpp) f(s, d);
+  });
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace vorka::media {
@@ -52,15 +53,57 @@ Image crop(const Image& im, std::uint32_t x, std::uint32_t y, std::uint32_t w, s
   return out;
 }
 
+namespace {
+
+// The row loops take their pointers and sizes as parameters: inside a chunk, byte stores could
+// otherwise alias them and force a reload per pixel. The pixel size is a template argument, so a
+// pixel's copy is one move rather than a call.
+template <unsigned bpp>
+void mirror_rows(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t w, std::uint64_t y0, std::uint64_t y1) {
+  for (std::uint64_t y = y0; y < y1; ++y) {
+    const std::uint8_t* s = src + y * w * bpp;
+    std::uint8_t* d = dst + y * w * bpp;
+    for (std::uint64_t x = 0; x < w; ++x) std::memcpy(d + x * bpp, s + (w - 1 - x) * bpp, bpp);
+  }
+}
+
+// Rows x0..x1 of the turned image: row x is source column x, read from the bottom up. A band of
+// 16 output rows is filled together, so each source row is read a cache line at a time.
+template <unsigned bpp>
+void turn_rows(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t w, std::uint64_t h, std::uint64_t x0,
+               std::uint64_t x1) {
+  constexpr std::uint64_t band = 16;
+  for (std::uint64_t xb = x0; xb < x1; xb += band) {
+    std::uint64_t xe = std::min(x1, xb + band);
+    for (std::uint64_t y = 0; y < h; ++y) {
+      const std::uint8_t* s = src + y * w * bpp;
+      for (std::uint64_t x = xb; x < xe; ++x) std::memcpy(dst + (x * h + (h - 1 - y)) * bpp, s + x * bpp, bpp);
+    }
+  }
+}
+
+// f(std::integral_constant<unsigned, bytes_per_pixel(format)>).
+template <class F>
+void with_pixel_size(PixelFormat format, F&& f) {
+  switch (bytes_per_pixel(format)) {
+    case 1: return f(std::integral_constant<unsigned, 1>{});
+    case 3: return f(std::integral_constant<unsigned, 3>{});
+    default: return f(std::integral_constant<unsigned, 4>{});
+  }
+}
+
+}  // namespace
+
 Image flip_horizontal(const Image& im) {
   require_full(im);
-  unsigned bpp = bytes_per_pixel(im.format);
   Image out = make_image_uninit(im.width, im.height, im.format);
-  for (std::uint64_t y = 0; y < im.height; ++y) {
-    const std::uint8_t* s = im.data.data() + y * im.width * bpp;
-    std::uint8_t* d = out.data.data() + y * im.width * bpp;
-    for (std::uint64_t x = 0; x < im.width; ++x) std::memcpy(d + x * bpp, s + (im.width - 1 - x) * bpp, bpp);
-  }
+  const std::uint8_t* src = im.data.data();
+  std::uint8_t* dst = out.data.data();
+  std::uint64_t w = im.width;
+  with_pixel_size(im.format, [&](auto bpp) {
+    parallel_for(im.height, rows_per_chunk(w),
+                 [=](std::size_t y0, std::size_t y1) { mirror_rows<bpp>(src, dst, w, y0, y1); });
+  });
   return out;
 }
 
@@ -68,21 +111,26 @@ Image flip_vertical(const Image& im) {
   require_full(im);
   std::size_t row = std::size_t{im.width} * bytes_per_pixel(im.format);
   Image out = make_image_uninit(im.width, im.height, im.format);
-  for (std::uint64_t y = 0; y < im.height; ++y)
-    if (row) std::memcpy(out.data.data() + y * row, im.data.data() + (im.height - 1 - y) * row, row);
+  if (row == 0) return out;
+  const std::uint8_t* src = im.data.data();
+  std::uint8_t* dst = out.data.data();
+  std::uint64_t h = im.height;
+  parallel_for(h, rows_per_chunk(im.width, copy_grain), [=](std::size_t y0, std::size_t y1) {
+    for (std::uint64_t y = y0; y < y1; ++y) std::memcpy(dst + y * row, src + (h - 1 - y) * row, row);
+  });
   return out;
 }
 
 Image rotate90(const Image& im) {
   require_full(im);
-  unsigned bpp = bytes_per_pixel(im.format);
   Image out = make_image_uninit(im.height, im.width, im.format);
-  std::uint64_t ow = im.height;
-  for (std::uint64_t y = 0; y < im.height; ++y) {
-    const std::uint8_t* s = im.data.data() + y * im.width * bpp;
-    for (std::uint64_t x = 0; x < im.width; ++x)
-      std::memcpy(out.data.data() + (x * ow + (ow - 1 - y)) * bpp, s + x * bpp, bpp);
-  }
+  const std::uint8_t* src = im.data.data();
+  std::uint8_t* dst = out.data.data();
+  std::uint64_t w = im.width, h = im.height;
+  // Split by output rows: threads writing interleaved columns would share every cache line.
+  with_pixel_size(im.format, [&](auto bpp) {
+    parallel_for(w, rows_per_chunk(h), [=](std::size_t x0, std::size_t x1) { turn_rows<bpp>(src, dst, w, h, x0, x1); });
+  });
   return out;
 }
 

@@ -2,13 +2,24 @@
 // each checks that the input buffer holds every byte it will read before reading any.
 #pragma once
 
+#include "core/parallel_for.hpp"
 #include "media/image/types.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 namespace vorka::media {
+
+// The least work, in pixels, that per-pixel and per-row loops hand to another thread
+// (parallel_for; waking one costs tens of microseconds): pixel_grain for per-pixel arithmetic,
+// copy_grain for plain row copies.
+inline constexpr std::size_t pixel_grain = std::size_t{1} << 14;
+inline constexpr std::size_t copy_grain = std::size_t{1} << 18;
+inline std::size_t rows_per_chunk(std::uint64_t width, std::size_t grain = pixel_grain) {
+  return static_cast<std::size_t>(grain / (width ? width : 1)) + 1;
+}
 
 // colour spaces
 Image to_gray(const Image& im);

@@ -1,0 +1,85 @@
+"""Element-wise array kernels: vorka._array on all its kernel threads and on one, against numpy on
+one thread, in one run on the same inputs.
+
+At 1e5 and 1e7 elements: a + b, a - b, a * b, a / b (equal shapes), a + row (broadcast of a
+1000-element row), add_scalar, mul_scalar, abs, sqrt, clip, exp, log. Best of 5 each. The
+one-thread column comes from a child process started with VORKA_KERNEL_THREADS=1, so the same
+script measures the pool's gain and its cost on one core. Prints the times and numpy's time
+divided by ours (above 1: vorka is faster).
+    PYTHONPATH=build/python python bench/array/bench_kernels.py
+"""
+import json
+import os
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # before numpy loads its OpenBLAS
+
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+
+import numpy as np  # noqa: E402
+from threadpoolctl import threadpool_limits  # noqa: E402
+
+from vorka import _array as A  # noqa: E402
+
+REPEAT = 5
+SIZES = (100_000, 10_000_000)
+ROW = 1000
+
+
+def best(fn):
+    t = float("inf")
+    for _ in range(REPEAT):
+        start = time.perf_counter()
+        fn()
+        t = min(t, time.perf_counter() - start)
+    return t
+
+
+def cases(n):
+    """name -> (vorka call, numpy call) on the same values."""
+    va = A.RandomState(1).rand([n]).add_scalar(0.5)
+    vb = A.RandomState(2).rand([n]).add_scalar(0.5)
+    vm = A.RandomState(1).rand([n // ROW, ROW]).add_scalar(0.5)
+    vr = A.RandomState(2).rand([ROW])
+    na, nb = np.array(va.tolist()), np.array(vb.tolist())
+    nm, nr = np.array(vm.tolist()).reshape(n // ROW, ROW), np.array(vr.tolist())
+    return {
+        "a + b": (lambda: va + vb, lambda: na + nb),
+        "a - b": (lambda: va - vb, lambda: na - nb),
+        "a * b": (lambda: va * vb, lambda: na * nb),
+        "a / b": (lambda: va / vb, lambda: na / nb),
+        "a + row": (lambda: vm + vr, lambda: nm + nr),
+        "add_scalar": (lambda: va.add_scalar(1.5), lambda: na + 1.5),
+        "mul_scalar": (lambda: va.mul_scalar(1.5), lambda: na * 1.5),
+        "abs": (lambda: va.abs(), lambda: np.abs(na)),
+        "sqrt": (lambda: va.sqrt(), lambda: np.sqrt(na)),
+        "clip": (lambda: va.clip(0.7, 1.2), lambda: np.clip(na, 0.7, 1.2)),
+        "exp": (lambda: va.exp(), lambda: np.exp(na)),
+        "log": (lambda: va.log(), lambda: np.log(na)),
+    }
+
+
+def ours_only():
+    return {f"{name} {n:.0e}": best(ours) for n in SIZES for name, (ours, _) in cases(n).items()}
+
+
+def main():
+    if "--ours" in sys.argv:
+        print(json.dumps(ours_only()))
+        return
+    env = dict(os.environ, VORKA_KERNEL_THREADS="1")
+    one = json.loads(subprocess.run([sys.executable, __file__, "--ours"], env=env, capture_output=True,
+                                    text=True, check=True).stdout)
+    print(f"vorka kernel threads: {os.environ.get('VORKA_KERNEL_THREADS', os.cpu_count())}; numpy on one thread")
+    print(f"  {'operation':20} {'vorka':>10} {'vorka 1 thr':>12} {'numpy 1 thr':>12}  ratio  ratio(1 thr)")
+    with threadpool_limits(1):
+        for n in SIZES:
+            for name, (ours, peer) in cases(n).items():
+                key = f"{name} {n:.0e}"
+                t, t1, tp = best(ours), one[key], best(peer)
+                print(f"  {key:20} {t * 1e3:8.3f}ms {t1 * 1e3:10.3f}ms {tp * 1e3:10.3f}ms  {tp / t:5.2f}x  {tp / t1:5.2f}x")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,89 @@
+"""Image kernels split over the kernel threads: vorka's _media on all its kernel threads and on one,
+against Pillow and OpenCV on one thread (whichever are installed), in one run on the same pixels.
+
+At 640x480 and 4000x3000 RGB: to_gray, flip_horizontal, flip_vertical, rotate90 (clockwise).
+Best of 5 each. The one-thread column comes from a child process started with
+VORKA_KERNEL_THREADS=1. Prints the times and peer time / vorka time (above 1: vorka is faster).
+    PYTHONPATH=build/python python bench/media/bench_kernels.py
+"""
+import json
+import os
+import subprocess
+import sys
+import time
+
+import numpy
+
+from vorka import _media
+
+Image, F = _media.image.Image, _media.image.PixelFormat
+REPEAT = 5
+SIZES = ((640, 480), (4000, 3000))
+
+try:
+    from PIL import Image as Pil
+except ImportError:
+    Pil = None
+try:
+    import cv2
+except ImportError:
+    cv2 = None
+
+
+def best(fn):
+    t = float("inf")
+    for _ in range(REPEAT):
+        start = time.perf_counter()
+        fn()
+        t = min(t, time.perf_counter() - start)
+    return t
+
+
+def cases(w, h):
+    """name -> (vorka call, Pillow call or None, OpenCV call or None) on the same pixels."""
+    a = numpy.random.default_rng(0).integers(0, 256, size=(h, w, 3), dtype=numpy.uint8)
+    im = Image.from_raw(a.tobytes(), w, h, F.Rgb)
+    pil = Pil.fromarray(a) if Pil else None
+    bgr = a[:, :, ::-1].copy()
+    return {
+        "to_gray": (im.to_gray, pil and (lambda: pil.convert("L")),
+                    cv2 and (lambda: cv2.cvtColor(bgr, cv2.COLOR_BGR2GRAY))),
+        "flip_horizontal": (im.flip_horizontal, pil and (lambda: pil.transpose(Pil.Transpose.FLIP_LEFT_RIGHT)),
+                            cv2 and (lambda: cv2.flip(bgr, 1))),
+        "flip_vertical": (im.flip_vertical, pil and (lambda: pil.transpose(Pil.Transpose.FLIP_TOP_BOTTOM)),
+                          cv2 and (lambda: cv2.flip(bgr, 0))),
+        "rotate90": (im.rotate90, pil and (lambda: pil.transpose(Pil.Transpose.ROTATE_270)),
+                     cv2 and (lambda: cv2.rotate(bgr, cv2.ROTATE_90_CLOCKWISE))),
+    }
+
+
+def ours_only():
+    return {f"{name} {w}x{h}": best(c[0]) for w, h in SIZES for name, c in cases(w, h).items()}
+
+
+def ratio(peer, ours):
+    return f"{peer * 1e3:9.3f}ms {peer / ours:6.2f}x" if peer else f"{'-':>9}   {'-':>6}"
+
+
+def main():
+    if "--ours" in sys.argv:
+        print(json.dumps(ours_only()))
+        return
+    env = dict(os.environ, VORKA_KERNEL_THREADS="1")
+    one = json.loads(subprocess.run([sys.executable, __file__, "--ours"], env=env, capture_output=True,
+                                    text=True, check=True).stdout)
+    if cv2:
+        cv2.setNumThreads(1)
+    print(f"vorka kernel threads: {os.environ.get('VORKA_KERNEL_THREADS', os.cpu_count())}; peers on one thread;"
+          " ratios: peer / vorka (all threads)")
+    print(f"  {'operation':26} {'vorka':>10} {'vorka 1 thr':>12} {'Pillow':>11} {'ratio':>7} {'OpenCV':>11} {'ratio':>7}")
+    for w, h in SIZES:
+        for name, (ours, pil, cv) in cases(w, h).items():
+            key = f"{name} {w}x{h}"
+            t = best(ours)
+            print(f"  {key:26} {t * 1e3:8.3f}ms {one[key] * 1e3:10.3f}ms "
+                  f"{ratio(pil and best(pil), t)} {ratio(cv and best(cv), t)}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,58 @@
+"""Element-wise operations split over the kernel threads give the bytes of a one-thread run.
+
+The same script runs in two child processes, one with the default threads and one limited to
+a single thread (VORKA_KERNEL_THREADS=1); every result must hash the same. The arrays are large
+enough to be cut into many chunks, with odd lengths and broadcast shapes so that chunk edges
+fall inside rows.
+"""
+import os
+
+import pytest
+
+SCRIPT = r"""
+import hashlib, struct
+from vorka._array import RandomState
+
+rng = RandomState(11)
+def values(shape):  # mixed signs and magnitudes, so log and sqrt meet NaN too
+    return rng.rand(shape).add_scalar(-0.3).mul_scalar(40.0)
+
+def digest(a):
+    return hashlib.sha256(struct.pack(f"<{a.size}d", *a.tolist())).hexdigest()
+
+a, b = values([300_001]), values([300_001])
+cube, col, row = values([3, 201, 703]), values([201, 1]), values([1, 703])
+results = {
+    "add": a + b, "sub": a - b, "mul": a * b, "div": a / b,
+    "cube+col": cube + col, "row*cube": row * cube, "col/row": col / row, "cube-cube": cube - cube,
+    "add_scalar": a.add_scalar(0.1), "mul_scalar": a.mul_scalar(-3.7), "abs": a.abs(), "sqrt": a.sqrt(),
+    "exp": a.exp(), "log": a.log(), "clip": a.clip(-5.0, 7.5),
+    "cumsum": a.cumsum(), "cumprod": a.mul_scalar(0.05).cumprod(),
+}
+for name, r in results.items():
+    print(name, r.shape, digest(r))
+"""
+
+
+@pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="one CPU: nothing runs in parallel")
+def test_parallel_run_equals_one_thread_run(run_kernel_threads):
+    parallel = run_kernel_threads(SCRIPT, None)
+    assert len(parallel) == 17
+    assert parallel == run_kernel_threads(SCRIPT, 1)
+
+
+FORK = r"""
+import os
+from vorka._array import RandomState
+
+a = RandomState(3).rand([1_000_000])
+want = (a + a).tolist()
+pid = os.fork()
+if pid == 0:  # the child's kernel threads are its own: the parent's did not survive the fork
+    os._exit(0 if (a + a).tolist() == want else 1)
+print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""
+
+
+def test_forked_child_runs_parallel_work(run_kernel_threads):
+    assert run_kernel_threads(FORK, None) == ["0"]
