@@ -7,10 +7,11 @@
 // waker's drain when none comes (refs.cpp).
 //
 // A reference that goes to a native thread (a lambda posted to the io threads or a pool, a
-// coroutine frame) travels as a RefCarrier, which cannot be copied:
-//   runner_pool().post([suite = py::RefCarrier(std::move(suite))] {
-//     py::with_gil_unless_exiting([&] { call_and_await(suite.get()); });
-//   });  // the lambda dies without the lock: the release is queued
+// coroutine frame) travels as a RefCarrier, which cannot be copied; where the lambda itself
+// must be copyable (a std::function), its copies share one carrier:
+//   auto suite = std::make_shared<const py::RefCarrier>(py::Ref::borrow(obj));
+//   blocking_pool().post([suite] { py::with_gil_unless_exiting([&] { use(suite->get()); }); });
+//   // the last copy dies on the pool thread, without the lock: the release is queued
 //
 // The debug and sanitizer builds (VORKA_CHECK_GIL) abort with a message when a Ref is copied or
 // released without the lock.
@@ -123,9 +124,8 @@ class Ref {
 };
 
 // A Python reference on its way through native threads: move-only, so no thread without the
-// lock can change its count. get() lends the object to code that holds the lock; take() hands
-// the reference back to such code. Dropped without the lock, it is released through the
-// deferred path (as a Ref is).
+// lock can change its count. get() lends the object to code that holds the lock. Dropped
+// without the lock, it is released through the deferred path (as a Ref is).
 class RefCarrier {
  public:
   RefCarrier() noexcept = default;
@@ -136,9 +136,6 @@ class RefCarrier {
   RefCarrier& operator=(const RefCarrier&) = delete;
 
   PyObject* get() const noexcept { return ref_.get(); }  // borrowed; lock held to use it
-  explicit operator bool() const noexcept { return static_cast<bool>(ref_); }
-  Ref take() && noexcept { return std::move(ref_); }
-  Ref share() const { return Ref::borrow(ref_.get()); }  // a new reference; lock held
 
  private:
   Ref ref_;
