@@ -42,13 +42,18 @@ asan:
 	cmake --build build-asan -j $(JOBS)
 
 # The interpreter is not instrumented: the sanitizer runtimes are preloaded, and leak checks are
-# off (the interpreter keeps much of its memory to the end on purpose). Services must be running
-# (scripts/services.sh start) for the suites that use them. TESTS narrows the run.
+# off (the interpreter keeps much of its memory to the end on purpose). tests/conftest.py passes
+# the preload (VORKA_SAN_PRELOAD) on to Python children only. An allocation the library refuses
+# on purpose (a hostile size) must come back as a null pointer, not end the run. Services must be
+# running (scripts/services.sh start) for the suites that use them. TESTS narrows the run.
 TESTS ?= tests
 SAN_PYTEST = $(PY) -m pytest $(TESTS) -q -p no:cacheprovider
+ASAN_PRELOAD = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
+TSAN_PRELOAD = $(shell gcc -print-file-name=libtsan.so)
 asan-test: asan
-	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-	ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	LD_PRELOAD="$(ASAN_PRELOAD)" VORKA_SAN_PRELOAD="$(ASAN_PRELOAD)" \
+	ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:allocator_may_return_null=1 \
+	UBSAN_OPTIONS=print_stacktrace=1 \
 	PYTHONPATH=$(CURDIR)/build-asan/python:$(CURDIR)/build-asan/tests-python $(SAN_PYTEST)
 
 tsan:
@@ -56,7 +61,8 @@ tsan:
 	cmake --build build-tsan -j $(JOBS)
 
 tsan-test: tsan
-	LD_PRELOAD="$$(gcc -print-file-name=libtsan.so)" TSAN_OPTIONS="halt_on_error=0 report_signal_unsafe=0" \
+	LD_PRELOAD="$(TSAN_PRELOAD)" VORKA_SAN_PRELOAD="$(TSAN_PRELOAD)" \
+	TSAN_OPTIONS="halt_on_error=0 report_signal_unsafe=0" \
 	PYTHONPATH=$(CURDIR)/build-tsan/python:$(CURDIR)/build-tsan/tests-python $(SAN_PYTEST)
 
 clean:

@@ -3,7 +3,9 @@
 
 #include <cmath>
 
-#define VORKA_MULTIVERSION __attribute__((target_clones("avx512f", "avx2", "default")))
+#include "core/target_clones.hpp"
+
+#define VORKA_MULTIVERSION VORKA_TARGET_CLONES("avx512f", "avx2", "default")
 
 namespace vorka::array::kernels {
 

@@ -20,7 +20,7 @@ inline constexpr std::size_t blocking_queue = 1u << 16;
 // WebSocket queues, so the runner's queue is bounded by this too.
 inline constexpr std::size_t server_connections = 10'000;
 
-// Interpreter exit (core/py/lifecycle.hpp): servers and loops get exit_stop_wait to finish
+// Interpreter exit (core/py/threads.hpp): servers and loops get exit_stop_wait to finish
 // their current work; native threads still inside Python after exit_gate_wait more are left
 // behind, as the interpreter leaves its daemon threads.
 inline constexpr std::chrono::milliseconds exit_stop_wait{5000};

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -51,6 +52,26 @@ using Clock = std::chrono::steady_clock;
 using ErrorCode = boost::system::error_code;
 
 namespace {
+
+// What lay under a failed transfer, in a few words that hold no URL or credential.
+std::string transport_reason(CURL* easy, CURLcode rc, bool timed_out) {
+  if (timed_out || rc == CURLE_OPERATION_TIMEDOUT) return "timed out";
+  long os_error = 0;
+  if (easy) curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST: return "DNS lookup failed";
+    case CURLE_COULDNT_RESOLVE_PROXY: return "DNS lookup of the proxy failed";
+    case CURLE_COULDNT_CONNECT: return os_error == ECONNREFUSED ? "connection refused" : "could not connect";
+    case CURLE_SSL_CONNECT_ERROR: return "TLS handshake failed";
+    case CURLE_PEER_FAILED_VERIFICATION: return "TLS certificate not trusted";
+    case CURLE_SSL_CERTPROBLEM: case CURLE_SSL_CIPHER: case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND: case CURLE_SSL_ENGINE_SETFAILED: case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED: case CURLE_SSL_CRL_BADFILE: case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: case CURLE_SSL_INVALIDCERTSTATUS: case CURLE_SSL_CLIENTCERT:
+      return "TLS error";
+    default: return curl_easy_strerror(rc);  // curl's fixed text for the code
+  }
+}
 
 void global_init() {
   static const bool done = [] {
@@ -429,6 +450,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::string sending_text() const { return "error sending request for url (" + mask_url(url_) + ")"; }
 
   FetchError failure(CURLcode rc) const {
+    FetchError e = failure_text(rc);
+    e.reason = transport_reason(easy_, rc, timed_out_);
+    return e;
+  }
+
+  FetchError failure_text(CURLcode rc) const {
     bool timeout = timed_out_ || rc == CURLE_OPERATION_TIMEDOUT;
     if (!head_ready_)
       return FetchError::http(sending_text(),

@@ -35,11 +35,14 @@ struct FetchError {
   std::string text;
   std::uint16_t status = 0;  // http_status only
   FetchCause cause = FetchCause::none;
+  // A transport failure's cause in a few words ("connection refused", "timed out", "TLS
+  // handshake failed", "DNS lookup failed"); no URL or credential, not part of the message.
+  std::string reason;
 
   static FetchError http(std::string text, FetchCause cause = FetchCause::none) {
-    return {FetchErrorKind::http, std::move(text), 0, cause};
+    return {FetchErrorKind::http, std::move(text), 0, cause, {}};
   }
-  static FetchError of(FetchErrorKind kind, std::string text) { return {kind, std::move(text), 0, FetchCause::none}; }
+  static FetchError of(FetchErrorKind kind, std::string text) { return {kind, std::move(text), 0, FetchCause::none, {}}; }
 };
 
 // The kind's template filled with the payload: "HTTP status 404: Not Found", "Invalid request: x".

@@ -1,6 +1,7 @@
 // frame/stats.cpp: series, window and column statistics.
 #include "frame/stats.hpp"
 
+#include "core/target_clones.hpp"
 #include "frame/keys.hpp"
 
 #include <algorithm>
@@ -95,7 +96,7 @@ typedef double v4 __attribute__((vector_size(32)));
 
 // out[r] = -0.0 plus the non-NaN y among y[r .. r + w - 1], in order, for r below tiles * 32. A
 // NaN enters as -0.0, which changes no sum.
-__attribute__((target_clones("avx2", "default"))) void sums(const double* y, std::size_t w, std::size_t tiles,
+VORKA_TARGET_CLONES("avx2", "default") void sums(const double* y, std::size_t w, std::size_t tiles,
                                                             double* out) {
   const v4 nz{-0.0, -0.0, -0.0, -0.0};
   for (std::size_t t = 0; t < tiles; ++t) {
@@ -113,7 +114,7 @@ __attribute__((target_clones("avx2", "default"))) void sums(const double* y, std
 }
 
 // out[r] = -0.0 + the (y - m[r])^2 of the non-NaN y among y[r .. r + w - 1], in order.
-__attribute__((target_clones("avx2", "default"))) void squares(const double* y, const double* m, std::size_t w,
+VORKA_TARGET_CLONES("avx2", "default") void squares(const double* y, const double* m, std::size_t w,
                                                                std::size_t tiles, double* out) {
   const v4 nz{-0.0, -0.0, -0.0, -0.0};
   for (std::size_t t = 0; t < tiles; ++t) {
@@ -136,7 +137,7 @@ __attribute__((target_clones("avx2", "default"))) void squares(const double* y, 
 }
 
 // acc[r] += (x[j] - m[r])^2 for every non-NaN x[j], j below upto, in order (32 lanes).
-__attribute__((target_clones("avx2", "default"))) void prefix_squares(const double* x, std::size_t upto,
+VORKA_TARGET_CLONES("avx2", "default") void prefix_squares(const double* x, std::size_t upto,
                                                                       const double* m, double* acc_out) {
   v4 acc[8], mean[8];
   for (std::size_t k = 0; k < 8; ++k) {

@@ -3,8 +3,7 @@
 // Input: UTF-8 text (cut at the first invalid byte).
 // Properties: the tree keeps its invariants; every serialisation and text_content finish; the
 // HTML written back parses and writes again within a few rounds to the same text, unless the
-// tree holds a script or style whose text holds "<" or "&", or an element without a name
-// (neither can be written so that it reads back the same).
+// tree holds an element without a name (it cannot be written so that it reads back the same).
 #include <cstdint>
 #include <string>
 
@@ -23,12 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const ResultTooLarge&) {
   }
   (void)text_content(doc, doc.root);
-  for (const auto& n : doc.nodes) {
+  for (const auto& n : doc.nodes)
     if (n.kind == NodeKind::Element && n.name.empty()) return 0;
-    if (n.kind == NodeKind::Element && (n.name == "script" || n.name == "style"))
-      for (std::size_t c : n.children)
-        if (doc.nodes[c].text.find_first_of("<&") != std::string::npos) return 0;
-  }
   for (int round = 0; round < 4; ++round) {
     MarkupDocument again = parse_html_document(html);
     fuzz_markup::check_tree(again);

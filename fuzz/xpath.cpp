@@ -1,8 +1,7 @@
 // fuzz/xpath.cpp: libFuzzer target for XPath over a fixed document.
 //
 // Input: UTF-8 text, the expression.
-// Properties: a list of valid node indices, never an error; a growing path stops with
-// ResultTooLarge instead of exhausting memory.
+// Properties: a node set (valid node indices, each once, in document order), never an error.
 #include <cstdint>
 #include <vector>
 
@@ -25,8 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     auto result = evaluate_xpath(doc, expr);
     if (!std::holds_alternative<std::vector<std::size_t>>(result)) __builtin_trap();
-    for (std::size_t i : std::get<std::vector<std::size_t>>(result))
-      if (i >= doc.nodes.size()) __builtin_trap();
+    const auto& nodes = std::get<std::vector<std::size_t>>(result);
+    for (std::size_t k = 0; k < nodes.size(); ++k)  // each node once, in document order
+      if (nodes[k] >= doc.nodes.size() || (k > 0 && nodes[k] <= nodes[k - 1])) __builtin_trap();
   } catch (const ResultTooLarge&) {
   }
   return 0;

@@ -99,12 +99,13 @@ RotationResult parse_rotation(std::string_view text) {
     r.fault_text = fill("Invalid rotation spec: '{}'. Use: '10 MB', '1 GB', 'daily', 'hourly'", spec);
     return r;
   }
-  auto number = read_float(pieces[0]);
-  if (!number) {
+  auto bad_size = [&] {
     r.fault = RotationFault::size;
     r.fault_text = fill("Invalid rotation size: {}", spec);
     return r;
-  }
+  };
+  auto number = read_float(pieces[0]);
+  if (!number) return bad_size();
   double unit = 0;
   if (pieces[1] == "B") unit = 1;
   else if (pieces[1] == "KB") unit = 1024;
@@ -115,7 +116,9 @@ RotationResult parse_rotation(std::string_view text) {
     r.fault_text = fill("Unknown size unit: {}", pieces[1]);
     return r;
   }
-  r.rotation = SizeLimit{saturate(*number * unit)};
+  std::uint64_t bytes = saturate(*number * unit);
+  if (bytes < min_rotation_bytes) return bad_size();  // "0 B", "-1 KB", "nan GB": every record would rotate
+  r.rotation = SizeLimit{bytes};
   return r;
 }
 

@@ -39,6 +39,8 @@ struct RotationResult {
   RotationFault fault = RotationFault::none;
   std::string fault_text;  // the ValueError message when fault != none
 };
+// A size below the shortest record line ("YYYY-MM-DD HH:MM:SS | INFO | " and "\n") is refused.
+inline constexpr std::uint64_t min_rotation_bytes = 30;
 RotationResult parse_rotation(std::string_view text);
 
 struct SyslogAddress {

@@ -68,6 +68,12 @@ std::string_view second_text(std::time_t sec) {
   return {cache.text, 19};
 }
 
+// Every sink shows control bytes the same way (a syslog viewer is a terminal too).
+void append_message(std::string& out, std::string_view message) {
+  if (util::terminal_plain(message)) out += message;
+  else util::append_terminal_safe(out, message);
+}
+
 }  // namespace
 
 timespec now_utc() noexcept {
@@ -84,8 +90,7 @@ void format_line(std::string& out, const Record& record, bool colorize) {
   out += level_text(record.level);
   if (colorize) out += colour_reset;
   out += " | ";
-  if (util::terminal_plain(record.message)) out += record.message;
-  else util::append_terminal_safe(out, record.message);
+  append_message(out, record.message);
   out += '\n';
 }
 
@@ -157,15 +162,29 @@ std::int64_t FileSink::period_of(std::int64_t unix_seconds) const noexcept {
 void FileSink::rotate() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  // Shift path.N up to path.N+1, dropping those past the retention, then path to path.1.
+  if (!retention_) {
+    // Every rotated file is kept: path goes to the next free path.N (older files keep their
+    // numbers), so a rotation is one rename however many files there are. Only the first one
+    // looks past the files an earlier run left.
+    while (next_number_ < UINT64_MAX && exists(numbered(path_, next_number_))) ++next_number_;
+    ::rename(path_.c_str(), numbered(path_, next_number_).c_str());
+    reopen();
+    return;
+  }
+  // At most `retention` files: shift path.N up to path.N+1, dropping those past the retention,
+  // then path to path.1 (the newest).
   std::uint64_t top = 0;
   while (top < UINT64_MAX - 1 && exists(numbered(path_, top + 1))) ++top;
   for (std::uint64_t i = top; i >= 1; --i) {
-    if (retention_ && i + 1 > *retention_) ::unlink(numbered(path_, i).c_str());
+    if (i + 1 > *retention_) ::unlink(numbered(path_, i).c_str());
     else ::rename(numbered(path_, i).c_str(), numbered(path_, i + 1).c_str());
   }
-  if (retention_ && *retention_ == 0) ::unlink(path_.c_str());
+  if (*retention_ == 0) ::unlink(path_.c_str());
   else ::rename(path_.c_str(), numbered(path_, 1).c_str());
+  reopen();
+}
+
+void FileSink::reopen() {
   fd_ = open_append(path_);
   size_ = 0;
   if (fd_ < 0) report_failure("reopening " + path_, errno);
@@ -247,7 +266,7 @@ void SyslogSink::write(const Record& record) {
   datagram += " vorka ";
   datagram += procid_;
   datagram += " - - ";
-  datagram += record.message;
+  append_message(datagram, record.message);
   ssize_t sent;
   do sent = ::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL);
   while (sent < 0 && errno == EINTR);

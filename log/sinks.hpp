@@ -75,6 +75,7 @@ class FileSink final : public Sink {
 
  private:
   void rotate();
+  void reopen();
   std::int64_t period_of(std::int64_t unix_seconds) const noexcept;
 
   std::mutex mutex_;
@@ -85,6 +86,7 @@ class FileSink final : public Sink {
   std::uint64_t size_ = 0;     // bytes in the current file
   std::int64_t period_ = 0;    // UTC day or hour of the current file
   std::string line_;           // reused buffer, under mutex_
+  std::uint64_t next_number_ = 1;  // without a retention: the lowest number that may be free
 };
 
 struct FileOpenError {

@@ -32,11 +32,11 @@ inline constexpr ErrorTable<Errc> runtime_errors{
     {Errc::create_task_needs_coroutine, ErrorKind::type, "create_task() requires a coroutine object"},
     {Errc::run_needs_coroutine_or_task, ErrorKind::type, "run_until_complete() requires a coroutine or Task"},
     {Errc::delay_negative, ErrorKind::value, "delay must be non-negative"},
-    // Duration failures are the binding layer's internal-error class (a BaseException).
-    {Errc::duration_negative, ErrorKind::internal, "cannot convert float seconds to Duration: value is negative"},
-    {Errc::duration_too_big_or_nan, ErrorKind::internal,
+    // Bad seconds are the caller's input: ValueError, never the internal-error class.
+    {Errc::duration_negative, ErrorKind::value, "cannot convert float seconds to Duration: value is negative"},
+    {Errc::duration_too_big_or_nan, ErrorKind::value,
      "cannot convert float seconds to Duration: value is either too big or NaN"},
-    {Errc::instant_overflow, ErrorKind::internal, "overflow when adding duration to instant"},
+    {Errc::instant_overflow, ErrorKind::value, "overflow when adding duration to instant"},
     {Errc::nested_block, ErrorKind::runtime,
      "Cannot block on the loop runtime from a thread that is already running a loop or a task"},
     {Errc::poll_wrapper, ErrorKind::runtime, "Failed to create poll wrapper"},

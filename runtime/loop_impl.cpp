@@ -3,6 +3,8 @@
 #include "runtime/errors.hpp"
 #include "runtime/loop_runtime.hpp"
 
+#include "core/py/lazy.hpp"
+
 #include <limits>
 #include <thread>
 
@@ -171,12 +173,13 @@ constexpr auto signal_check = std::chrono::milliseconds(50);
 constexpr auto idle_cap = std::chrono::milliseconds(50);
 
 bool is_main_thread() {
-  static unsigned long main_ident = [] {
-    py::Ref threading = py::Ref::check(PyImport_ImportModule("threading"));
-    py::Ref ident = threading.attr("main_thread").call().attr("ident");
-    return PyLong_AsUnsignedLong(ident.get());
-  }();
-  return PyThread_get_thread_ident() == main_ident;
+  static constinit py::Lazy<unsigned long> main_ident;
+  return PyThread_get_thread_ident() == main_ident.get([] {
+    py::Ref ident = py::import_attr("threading", "main_thread").call().attr("ident");
+    unsigned long n = PyLong_AsUnsignedLong(ident.get());
+    if (PyErr_Occurred()) throw py::PythonError{};
+    return n;
+  });
 }
 
 py::Ref pending_signal() {

@@ -1,6 +1,7 @@
 // runtime/running_loop.cpp: setting asyncio's running loop through asyncio.events.
 #include "runtime/running_loop.hpp"
 
+#include "core/py/lazy.hpp"
 #include "core/py/threads.hpp"
 
 namespace vorka::runtime {
@@ -12,14 +13,11 @@ struct Setters {
 
 // Kept for the process: the functions of asyncio.events (the C accelerated ones when present).
 const Setters& setters() {
-  static Setters* s = [] {
-    py::Ref events = py::Ref::check(PyImport_ImportModule("asyncio.events"));
-    auto* made = new Setters;
-    made->get = events.attr("_get_running_loop");
-    made->set = events.attr("_set_running_loop");
-    return made;
-  }();
-  return *s;
+  static constinit py::Lazy<Setters> s;
+  return s.get([] {
+    return Setters{py::import_attr("asyncio.events", "_get_running_loop"),
+                   py::import_attr("asyncio.events", "_set_running_loop")};
+  });
 }
 
 }  // namespace

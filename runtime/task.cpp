@@ -7,6 +7,7 @@
 #include "core/process_local.hpp"
 #include "core/py/convert.hpp"
 #include "core/py/entry.hpp"
+#include "core/py/lazy.hpp"
 #include "core/py/threads.hpp"
 
 #include <deque>
@@ -93,10 +94,14 @@ const py::Name name_run{"run"}, name_add_done_callback{"add_done_callback"}, nam
 
 // The step function's code, compiled once; each task evaluates it into a function of its own.
 PyObject* step_code() {
-  static PyObject* code = [] {
-    return Py_CompileString("lambda coro, send_val: coro.send(send_val)", "<string>", Py_eval_input);
-  }();
-  return code;
+  static constinit py::Lazy<> code;
+  try {
+    return code.get([] {
+      return py::Ref::check(Py_CompileString("lambda coro, send_val: coro.send(send_val)", "<string>", Py_eval_input));
+    }).get();
+  } catch (const py::PythonError&) {
+    return nullptr;  // its exception is set
+  }
 }
 
 py::Ref make_step_function() {

@@ -1,7 +1,9 @@
 // schema/json_schema.cpp: descriptor -> node -> one line of JSON.
 #include "schema/json_schema.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "schema/formats.hpp"
 #include "core/text/number_text.hpp"
@@ -42,8 +44,42 @@ std::string json_string(std::string_view text) {
   return out;
 }
 
-// JSON has no NaN or infinity: such a number is written null, which keeps the text parseable.
-std::string json_float(double v) { return std::isfinite(v) ? float_plain_text(v) : "null"; }
+// JSON has no NaN or infinity. A bound or allowed value that is one is rewritten into what JSON
+// can say with the validator's meaning (every comparison with NaN is false): a NaN bound or one
+// at the open end (minimum -inf) never fails and is left out; a bound at the closed end
+// (minimum +inf) fails every finite number, which an exclusive bound at the largest finite
+// number says too. A NaN or infinite allowed value matches no JSON number and is left out.
+constexpr double largest_float = std::numeric_limits<double>::max();
+
+// A bound (finite, see set_float_bounds). The largest float is written with every digit: its
+// shortest form reads back as the same float but is a little smaller as a decimal, and a peer
+// that compares decimals exactly would let the largest float pass "exclusiveMinimum".
+std::string bound_text(double v) {
+  if (std::fabs(v) != largest_float) return float_plain_text(v);
+  char digits[400];
+  auto end = std::to_chars(digits, digits + sizeof digits, v, std::chars_format::fixed, 0).ptr;
+  return std::string(digits, end);
+}
+
+void set_float_bounds(JsonSchemaNode& n, const std::optional<double>& minimum, const std::optional<double>& maximum,
+                      const std::optional<double>& exclusive_minimum, const std::optional<double>& exclusive_maximum) {
+  auto can_fail = [](const std::optional<double>& b, double open_end) {
+    return b && !std::isnan(*b) && *b != open_end ? b : std::nullopt;
+  };
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  n.minimum = can_fail(minimum, -inf);
+  n.exclusive_minimum = can_fail(exclusive_minimum, -inf);
+  if (n.minimum == inf || n.exclusive_minimum == inf) {
+    n.minimum.reset();
+    n.exclusive_minimum = largest_float;
+  }
+  n.maximum = can_fail(maximum, inf);
+  n.exclusive_maximum = can_fail(exclusive_maximum, inf);
+  if (n.maximum == -inf || n.exclusive_maximum == -inf) {
+    n.maximum.reset();
+    n.exclusive_maximum = -largest_float;
+  }
+}
 
 template <class T>
 std::optional<double> as_float(const std::optional<T>& v) {
@@ -93,7 +129,9 @@ std::vector<std::string> render_literal_json(const std::vector<SchemaValue>& val
       case ValueKind::null: out.emplace_back("null"); break;
       case ValueKind::bool_: out.emplace_back(v.as_bool() ? "true" : "false"); break;
       case ValueKind::int_: out.push_back(int_text(v.as_int())); break;
-      case ValueKind::float_: out.push_back(json_float(v.as_float())); break;
+      case ValueKind::float_:
+        if (std::isfinite(v.as_float())) out.push_back(float_plain_text(v.as_float()));
+        break;
       case ValueKind::string: out.push_back(json_string(v.as_string())); break;
       case ValueKind::bytes: out.emplace_back("\"<bytes>\""); break;
       case ValueKind::list: out.emplace_back("\"<list>\""); break;
@@ -123,10 +161,7 @@ JsonSchemaNode build_schema_node(const TypeDescriptor& d) {
       break;
     case TypeKind::float_:
       n.type_name = "number";
-      n.minimum = x.number.minimum;
-      n.maximum = x.number.maximum;
-      n.exclusive_minimum = x.number.exclusive_minimum;
-      n.exclusive_maximum = x.number.exclusive_maximum;
+      set_float_bounds(n, x.number.minimum, x.number.maximum, x.number.exclusive_minimum, x.number.exclusive_maximum);
       break;
     case TypeKind::boolean: n.type_name = "boolean"; break;
     case TypeKind::null: n.type_name = "null"; break;
@@ -216,7 +251,7 @@ std::string render_schema_node(const JsonSchemaNode& n) {
     if (v) key(k) += std::to_string(*v);
   };
   auto float_member = [&](std::string_view k, const std::optional<double>& v) {
-    if (v) key(k) += json_float(*v);
+    if (v) key(k) += bound_text(*v);
   };
 
   if (n.type_name) {

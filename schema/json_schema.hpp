@@ -38,6 +38,8 @@ struct JsonSchemaNode {
 
 JsonSchemaNode build_schema_node(const TypeDescriptor& descriptor);
 std::vector<JsonSchemaNode> build_schema_nodes(const std::vector<TypeDescriptor>& descriptors);
+// One JSON text per value, in order; NaN and infinite floats, which no JSON number equals, are
+// left out.
 std::vector<std::string> render_literal_json(const std::vector<SchemaValue>& values);
 std::string render_schema_node(const JsonSchemaNode& node);
 

@@ -248,7 +248,7 @@ asio::awaitable<AgentResult<std::unique_ptr<ChunkStream>>> run_stream(std::share
   auto whole = co_await fetch::fetch_execute_request(response);
   std::string text = "Unknown error";
   if (auto* b = std::get_if<fetch::Body>(&whole)) text = decode_text(b->view(), charset);
-  fetch::FetchError failed{fetch::FetchErrorKind::http_status, std::move(text), status, fetch::FetchCause::none};
+  fetch::FetchError failed{fetch::FetchErrorKind::http_status, std::move(text), status, fetch::FetchCause::none, {}};
   co_return http_error(failed, api_key);
 }
 

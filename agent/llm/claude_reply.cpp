@@ -58,9 +58,9 @@ CompletionResponse read_response(const records::Node& root, bool structured) {
       auto b = struct_fields(block, "ClaudeContent", {"tool_use_id", "content"});
       as_string(require(b, 0, "tool_use_id", block));
       as_string(require(b, 1, "content", block));
-    } else {
-      fail(fill("unknown variant `{}`, expected one of `text`, `tool_use`, `tool_result`", type), tag[0]->end);
     }
+    // Any other block type ("thinking", "redacted_thinking", kinds added later) is skipped: it
+    // carries nothing this response has a place for, and failing on it would fail every call.
   }
   auto u = struct_fields(usage, "ClaudeUsage", {"input_tokens", "output_tokens"});
   std::uint64_t in = as_u64(require(u, 0, "input_tokens", usage));

@@ -7,12 +7,20 @@
 
 namespace vorka::agent {
 
-AgentError AgentError::from_fetch(const fetch::FetchError& e) {
-  return text(AgentErrorKind::http, redact_error_message(fetch::fmt_fetch_error(e)));
+namespace {
+// The client's message and, for a transport failure, what lay under it (refused, timed out,
+// TLS, DNS): without it every failure to reach the vendor reads the same.
+std::string fetch_error_text(const fetch::FetchError& e) {
+  std::string out = fetch::fmt_fetch_error(e);
+  if (!e.reason.empty()) out += ": " + e.reason;
+  return redact_error_message(out);
 }
+}  // namespace
+
+AgentError AgentError::from_fetch(const fetch::FetchError& e) { return text(AgentErrorKind::http, fetch_error_text(e)); }
 
 AgentError AgentError::stream_transport(const fetch::FetchError& e) {
-  return text(AgentErrorKind::stream_transport, redact_error_message(fetch::fmt_fetch_error(e)));
+  return text(AgentErrorKind::stream_transport, fetch_error_text(e));
 }
 
 std::string percent_encode(std::string_view text) {

@@ -38,6 +38,13 @@ CompletionResponse read_response(const Node& root) {
     auto content = as_opt_string(m[1]);
     as_opt_string(m[2]);
     as_opt_string(m[4]);
+    // A refusal comes instead of content: it becomes the content, and the finish reason says so.
+    std::optional<std::string> refusal;
+    if (msg.kind == json::JsonKind::object) refusal = as_opt_string(struct_fields(msg, "OpenAIMessage", {"refusal"})[0]);
+    if (refusal && !refusal->empty() && content.value_or("").empty()) {
+      content = std::move(refusal);
+      reason = "refusal";
+    }
     std::optional<std::vector<ToolCall>> calls;
     if (present(m[3])) {
       calls.emplace();

@@ -19,6 +19,7 @@
 #include "api/python/hooks.hpp"
 #include "api/response.hpp"
 #include "core/py/convert.hpp"
+#include "core/py/lazy.hpp"
 #include "core/redact.hpp"
 
 namespace vorka::api {
@@ -578,9 +579,9 @@ std::shared_ptr<const RouteHandler> make_python_route_handler(py::Ref handler) {
   // only makes a coroutine. Unknown counts as a coroutine function (the request stays on the loop).
   bool synchronous = false;
   try {
-    static PyObject* is_coroutine_function =  // kept for the process
-        py::Ref::check(PyImport_ImportModule("inspect")).attr("iscoroutinefunction").leak();
-    py::Ref answer = py::Ref::borrow(is_coroutine_function).call(handler.get());
+    static constinit py::Lazy<> is_coroutine_function;
+    py::Ref answer =
+        is_coroutine_function.get([] { return py::import_attr("inspect", "iscoroutinefunction"); }).call(handler.get());
     synchronous = PyObject_IsTrue(answer.get()) == 0;
   } catch (const py::PythonError&) {
   }

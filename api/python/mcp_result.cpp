@@ -6,6 +6,7 @@
 #include "core/py/threads.hpp"
 #include "core/py/cls.hpp"
 #include "core/py/convert.hpp"
+#include "core/py/lazy.hpp"
 
 namespace vorka::api {
 namespace {
@@ -39,19 +40,11 @@ struct Helpers {
 };
 
 const Helpers& helpers() {
-  static Helpers* made = [] {
-    py::Ref code = py::Ref::check(Py_CompileString(helper_source, "<vorka.api.mcp>", Py_file_input));
-    py::Ref globals = py::Ref::check(PyDict_New());
-    if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) throw py::PythonError{};
-    py::Ref done = py::Ref::check(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
-    auto get = [&](const char* name) {
-      PyObject* v = PyDict_GetItemString(globals.get(), name);  // borrowed
-      if (!v) throw Error(ErrorKind::internal, std::string("missing MCP helper ") + name);
-      return py::Ref::borrow(v);
-    };
-    return new Helpers{get("isawaitable"), get("start"), get("wait")};  // kept for the process
-  }();
-  return *made;
+  static constinit py::Lazy<Helpers> made;
+  return made.get([] {
+    py::Ref m = py::source_module("<vorka.api.mcp>", helper_source);
+    return Helpers{m.attr("isawaitable"), m.attr("start"), m.attr("wait")};
+  });
 }
 
 mcp::ToolCallResult error_from_exception() { return mcp::mcp_tool_result_error("Python error: " + take_exception_text()); }

@@ -216,11 +216,7 @@ PyObject* server_run_stdio(PyObject* self, PyObject* const* args, Py_ssize_t n, 
     state->tools = server.tools;
     state->resources = server.resources;
     // The loop that awaits us runs the awaitables that tools return.
-    static PyObject* get_running_loop = [] {
-      py::Ref events = py::Ref::check(PyImport_ImportModule("asyncio.events"));
-      return events.attr("_get_running_loop").leak();
-    }();
-    auto loop = std::make_shared<const py::RefCarrier>(py::Ref::check(PyObject_CallNoArgs(get_running_loop)));
+    auto loop = std::make_shared<const py::RefCarrier>(bridge::running_loop());
     return bridge::spawn_blocking([state, loop](const std::atomic<bool>& cancelled) -> bridge::Deliver {
       ServingContext context{loop->get(), &cancelled};
       ServingScope scope(&context);

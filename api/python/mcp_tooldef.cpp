@@ -4,6 +4,7 @@
 #include "api/python/mcp.hpp"
 #include "core/py/cls.hpp"
 #include "core/py/convert.hpp"
+#include "core/py/lazy.hpp"
 
 namespace vorka::api {
 namespace {
@@ -17,13 +18,12 @@ struct SchemaTypes {
 };
 
 const SchemaTypes& schema_types() {
-  static SchemaTypes* t = [] {
-    py::Ref abc = py::Ref::check(PyImport_ImportModule("collections.abc"));
-    return new SchemaTypes{abc.attr("Sequence"), abc.attr("Mapping"),
-                           py::Ref::check(PyLong_FromString("340282366920938463463374607431768211456", nullptr, 10)),
-                           py::Ref::check(PyLong_FromString("-170141183460469231731687303715884105728", nullptr, 10))};
-  }();
-  return *t;
+  static constinit py::Lazy<SchemaTypes> t;
+  return t.get([] {
+    return SchemaTypes{py::import_attr("collections.abc", "Sequence"), py::import_attr("collections.abc", "Mapping"),
+                       py::Ref::check(PyLong_FromString("340282366920938463463374607431768211456", nullptr, 10)),
+                       py::Ref::check(PyLong_FromString("-170141183460469231731687303715884105728", nullptr, 10))};
+  });
 }
 
 [[noreturn]] void unexpected_type(PyObject* o, std::string_view target) {

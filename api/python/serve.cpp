@@ -17,6 +17,7 @@
 #include "api/server/server.hpp"
 #include "api/server/ws_link.hpp"
 #include "core/py/convert.hpp"
+#include "core/py/lazy.hpp"
 
 namespace vorka::api {
 namespace {
@@ -82,22 +83,13 @@ struct Helpers {
 };
 
 const Helpers& helpers() {
-  static Helpers* made = [] {
-    py::Ref code = py::Ref::check(Py_CompileString(helper_source, "<vorka.api.serve>", Py_file_input));
-    py::Ref globals = py::Ref::check(PyDict_New());
-    if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) throw py::PythonError{};
-    py::Ref done = py::Ref::check(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
-    auto get = [&](const char* name) {
-      PyObject* v = PyDict_GetItemString(globals.get(), name);  // borrowed
-      if (!v) throw Error(ErrorKind::internal, std::string("missing serve helper ") + name);
-      return py::Ref::borrow(v);
-    };
-    auto* h = new Helpers{get("serve"), get("coroutine_type"), get("Task"), get("ensure_future"), get("new_event_loop"),
-                          py::Ref::check(Py_BuildValue("(ss)", "loop", "eager_start")),
-                          py::Ref::check(Py_BuildValue("(s)", "loop"))};
-    return h;  // kept for the process
-  }();
-  return *made;
+  static constinit py::Lazy<Helpers> made;
+  return made.get([] {
+    py::Ref m = py::source_module("<vorka.api.serve>", helper_source);
+    return Helpers{m.attr("serve"), m.attr("coroutine_type"), m.attr("Task"), m.attr("ensure_future"),
+                   m.attr("new_event_loop"), py::Ref::check(Py_BuildValue("(ss)", "loop", "eager_start")),
+                   py::Ref::check(Py_BuildValue("(s)", "loop"))};
+  });
 }
 
 constexpr const char* runner_capsule = "vorka.api.runner";

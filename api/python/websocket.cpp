@@ -74,16 +74,6 @@ py::Ref channel_closed_error() {
   return py::Ref::check(PyObject_CallFunction(PyExc_RuntimeError, "s", "Failed to send message: channel closed"));
 }
 
-py::Ref running_loop() {
-  static PyObject* get = [] {
-    py::Ref events = py::Ref::check(PyImport_ImportModule("asyncio.events"));
-    return py::Ref::check(PyObject_GetAttrString(events.get(), "_get_running_loop")).leak();
-  }();
-  py::Ref loop = py::Ref::check(PyObject_CallNoArgs(get));
-  if (loop.get() == Py_None) throw Error(ErrorKind::runtime, "no running event loop");
-  return loop;
-}
-
 py::Ref finished_future(PyObject* loop, PyObject* value) {
   py::Ref future = py::call_method(loop, k_create_future);
   py::call_method(future.get(), k_set_result, value);
@@ -273,7 +263,7 @@ py::Ref start_receive(PyObject* self) {
   WsSide& side = side_of(self);
   PyRunner* here = PyRunner::current();
   if (side.served_by(here)) {
-    running_loop();  // the same refusal as elsewhere when no loop runs
+    bridge::running_loop();  // the same refusal as elsewhere when no loop runs
     if (side.closed) return finished_future(here->loop(), Py_None);
     return side.receive_here(*here);
   }
@@ -284,7 +274,7 @@ py::Ref start_send(PyObject* self, WsMessage message, bool is_close) {
   WsSide& side = side_of(self);
   PyRunner* here = PyRunner::current();
   if (side.served_by(here)) {
-    running_loop();
+    bridge::running_loop();
     return side.send_here(*here, std::move(message), is_close);
   }
   return send_elsewhere(side.shared_from_this(), std::move(message), is_close);

@@ -18,6 +18,7 @@
 #include "core/process_runtime.hpp"
 #include "core/py/entry.hpp"
 #include "core/py/convert.hpp"
+#include "core/py/lazy.hpp"
 #include "core/py/threads.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -181,7 +182,9 @@ PyMethodDef run_delivery_def{"_vorka_bridge_deliver", run_delivery, METH_O, null
 
 // On the loop's thread: each result is built inside its caller's copied context.
 void drain(Mailbox& box) {
-  static PyObject* deliver_fn = py::Ref::check(PyCFunction_NewEx(&run_delivery_def, nullptr, nullptr)).leak();
+  static constinit py::Lazy<> deliver_fn;
+  PyObject* deliver =
+      deliver_fn.get([] { return py::Ref::check(PyCFunction_NewEx(&run_delivery_def, nullptr, nullptr)); }).get();
   if (box.wake_fd >= 0) {
     std::uint64_t count;
     [[maybe_unused]] auto n = ::read(box.wake_fd, &count, sizeof count);  // EAGAIN: a spurious wake
@@ -196,7 +199,7 @@ void drain(Mailbox& box) {
   for (; batch->next < batch->items.size(); ++batch->next) {
     PyObject* context = batch->items[batch->next].state->context.get();
     try {
-      py::call_method(context, name_run, deliver_fn, holder.get());
+      py::call_method(context, name_run, deliver, holder.get());
     } catch (...) {
       // One broken future must not cost the others their results.
       py::set_current_exception();
@@ -442,30 +445,24 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
 }
 PyMethodDef on_done_def{"_vorka_bridge_cancel", on_future_done, METH_O, nullptr};
 
-struct Callers {
-  py::Ref get_running_loop, copy_context;
-};
+}  // namespace
 
-const Callers& callers() {
-  static Callers* c = [] {
-    auto* made = new Callers;
-    py::Ref events = py::Ref::check(PyImport_ImportModule("asyncio.events"));
-    made->get_running_loop = py::Ref::check(PyObject_GetAttrString(events.get(), "_get_running_loop"));
-    py::Ref contextvars = py::Ref::check(PyImport_ImportModule("contextvars"));
-    made->copy_context = py::Ref::check(PyObject_GetAttrString(contextvars.get(), "copy_context"));
-    return made;
-  }();
-  return *c;
+py::Ref running_loop() {
+  static constinit py::Lazy<> get;
+  py::Ref loop = get.get([] { return py::import_attr("asyncio.events", "_get_running_loop"); }).call();
+  if (loop.get() == Py_None) throw Error(ErrorKind::runtime, "no running event loop");
+  return loop;
 }
+
+namespace {
 
 // The caller's half: loop, context, future and the cancel hook; the state is live on return.
 std::shared_ptr<TaskState> prepare() {
-  const Callers& c = callers();
-  py::Ref loop = c.get_running_loop.call();
-  if (loop.get() == Py_None) throw Error(ErrorKind::runtime, "no running event loop");
+  static constinit py::Lazy<> copy_context;
+  py::Ref loop = running_loop();
   auto state = std::make_shared<TaskState>();
   state->loop = loop;
-  state->context = c.copy_context.call();
+  state->context = copy_context.get([] { return py::import_attr("contextvars", "copy_context"); }).call();
   state->future = py::call_method(loop.get(), name_create_future);
   state->mailbox = mailbox_for(loop.get());
   py::Ref cap = capsule(new std::shared_ptr<TaskState>(state), cancel_capsule,

@@ -32,6 +32,9 @@ using Deliver = std::function<py::Ref()>;
 
 using BlockingJob = std::function<Deliver(const std::atomic<bool>& cancelled)>;
 
+// The running asyncio loop of this thread; RuntimeError "no running event loop" when none.
+py::Ref running_loop();
+
 // Runs a blocking job on the blocking pool; the flag turns true when the future is cancelled.
 py::Ref spawn_blocking(BlockingJob job);
 

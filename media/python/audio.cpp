@@ -1,5 +1,6 @@
 // media/python/audio.cpp: the AudioTrack class and SampleFormat of _media.audio.
 #include "core/py/cls.hpp"
+#include "core/py/lazy.hpp"
 #include "core/py/module.hpp"
 #include "media/python/assembly.hpp"
 #include "media/python/convert.hpp"
@@ -10,8 +11,8 @@
 namespace vorka::media::python {
 
 PyTypeObject* sample_format_type() {
-  static PyTypeObject* t = py::new_enum_type("SampleFormat", "", {{"I16", 0}, {"F32", 1}});
-  return t;
+  static constinit py::Lazy<PyTypeObject*> t;
+  return t.get([] { return py::new_enum_type("SampleFormat", "", {{"I16", 0}, {"F32", 1}}); });
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // media/python/image.cpp: the Image class, PixelFormat, BlendMode and gradient_h of _media.image.
 #include "core/py/buffer_read.hpp"
 #include "core/py/cls.hpp"
+#include "core/py/lazy.hpp"
 #include "core/py/module.hpp"
 #include "media/image/codec.hpp"
 #include "media/image/ops.hpp"
@@ -13,20 +14,23 @@
 namespace vorka::media::python {
 
 PyTypeObject* pixel_format_type() {
-  static PyTypeObject* t = py::new_enum_type(
-      "PixelFormat", "", {{"Gray", 0}, {"Rgb", 1}, {"Rgba", 2}, {"Hsv", 3}, {"Lab", 4}});
-  return t;
+  static constinit py::Lazy<PyTypeObject*> t;
+  return t.get([] {
+    return py::new_enum_type("PixelFormat", "", {{"Gray", 0}, {"Rgb", 1}, {"Rgba", 2}, {"Hsv", 3}, {"Lab", 4}});
+  });
 }
 
 PyTypeObject* blend_mode_type() {
-  static PyTypeObject* t = py::new_enum_type("BlendMode", "",
-                                             {{"Normal", 0},
-                                              {"Multiply", 1},
-                                              {"Screen", 2},
-                                              {"Overlay", 3},
-                                              {"Add", 4},
-                                              {"Difference", 5}});
-  return t;
+  static constinit py::Lazy<PyTypeObject*> t;
+  return t.get([] {
+    return py::new_enum_type("BlendMode", "",
+                             {{"Normal", 0},
+                              {"Multiply", 1},
+                              {"Screen", 2},
+                              {"Overlay", 3},
+                              {"Add", 4},
+                              {"Difference", 5}});
+  });
 }
 
 namespace {

@@ -2,6 +2,7 @@
 #include "pg/python/enums.hpp"
 
 #include "core/py/args.hpp"
+#include "core/py/lazy.hpp"
 #include "core/py/module.hpp"
 
 namespace vorka::pg {
@@ -21,50 +22,49 @@ E member_arg(PyTypeObject* type, PyObject* o, std::string_view param) {
 
 }  // namespace
 
-// Each type is made once, under the interpreter lock, and kept for the process. No function-local
-// static guard: a thread waiting on one while holding the lock could deadlock with its maker.
+// Each type is made once, under the interpreter lock, and kept for the process.
 PyTypeObject* order_direction_type() {
-  static PyTypeObject* t = nullptr;
-  if (!t)
-    t = py::new_enum_type("OrderDirection", "Sort order direction (ASC or DESC).",
-                          {{"Asc", 0, "ASC", "asc", "Create ascending order."},
-                           {"Desc", 1, "DESC", "desc", "Create descending order."}},
-                          keyword_enum);
-  return t;
+  static constinit py::Lazy<PyTypeObject*> t;
+  return t.get([] {
+    return py::new_enum_type("OrderDirection", "Sort order direction (ASC or DESC).",
+                             {{"Asc", 0, "ASC", "asc", "Create ascending order."},
+                              {"Desc", 1, "DESC", "desc", "Create descending order."}},
+                             keyword_enum);
+  });
 }
 
 PyTypeObject* join_type_type() {
-  static PyTypeObject* t = nullptr;
-  if (!t)
-    t = py::new_enum_type("JoinType", "SQL JOIN types.",
-                          {{"Inner", 0, "INNER JOIN", "inner"},
-                           {"Left", 1, "LEFT JOIN", "left"},
-                           {"Right", 2, "RIGHT JOIN", "right"},
-                           {"Full", 3, "FULL OUTER JOIN", "full"}},
-                          keyword_enum);
-  return t;
+  static constinit py::Lazy<PyTypeObject*> t;
+  return t.get([] {
+    return py::new_enum_type("JoinType", "SQL JOIN types.",
+                             {{"Inner", 0, "INNER JOIN", "inner"},
+                              {"Left", 1, "LEFT JOIN", "left"},
+                              {"Right", 2, "RIGHT JOIN", "right"},
+                              {"Full", 3, "FULL OUTER JOIN", "full"}},
+                             keyword_enum);
+  });
 }
 
 PyTypeObject* access_mode_type() {
-  static PyTypeObject* t = nullptr;
-  if (!t)
-    t = py::new_enum_type("AccessMode", "Transaction access modes.",
-                          {{"ReadWrite", 0, "READ WRITE", "read_write"},
-                           {"ReadOnly", 1, "READ ONLY", "read_only"}},
-                          keyword_enum);
-  return t;
+  static constinit py::Lazy<PyTypeObject*> t;
+  return t.get([] {
+    return py::new_enum_type("AccessMode", "Transaction access modes.",
+                             {{"ReadWrite", 0, "READ WRITE", "read_write"},
+                              {"ReadOnly", 1, "READ ONLY", "read_only"}},
+                             keyword_enum);
+  });
 }
 
 PyTypeObject* isolation_level_type() {
-  static PyTypeObject* t = nullptr;
-  if (!t)
-    t = py::new_enum_type("IsolationLevel", "Transaction isolation levels.",
-                          {{"ReadUncommitted", 0, "READ UNCOMMITTED", "read_uncommitted"},
-                           {"ReadCommitted", 1, "READ COMMITTED", "read_committed"},
-                           {"RepeatableRead", 2, "REPEATABLE READ", "repeatable_read"},
-                           {"Serializable", 3, "SERIALIZABLE", "serializable"}},
-                          keyword_enum);
-  return t;
+  static constinit py::Lazy<PyTypeObject*> t;
+  return t.get([] {
+    return py::new_enum_type("IsolationLevel", "Transaction isolation levels.",
+                             {{"ReadUncommitted", 0, "READ UNCOMMITTED", "read_uncommitted"},
+                              {"ReadCommitted", 1, "READ COMMITTED", "read_committed"},
+                              {"RepeatableRead", 2, "REPEATABLE READ", "repeatable_read"},
+                              {"Serializable", 3, "SERIALIZABLE", "serializable"}},
+                             keyword_enum);
+  });
 }
 
 OrderDirection order_direction_arg(PyObject* o, std::string_view param) {

@@ -7,6 +7,8 @@
 // create their result futures here.
 #include "runtime/python/types.hpp"
 
+#include "core/py/lazy.hpp"
+
 namespace vorka::runtime::python {
 
 using py::Ref;
@@ -98,15 +100,14 @@ PyObject* loop_create_future(PyObject* self, PyObject* const* a, Py_ssize_t n, P
   return py::entry([&] {
     create_future_sig.parse(a, n, kw);
     auto loop = py::borrow<PyLoopValue>(self);
-    static PyObject* future_type = [] {
-      return Ref::check(PyImport_ImportModule("asyncio.futures")).attr("Future").leak();
-    }();
+    static constinit py::Lazy<> future_type;
+    PyObject* type = future_type.get([] { return py::import_attr("asyncio.futures", "Future"); }).get();
     // One per loop: asyncio compares the loops of futures it combines (gather, ensure_future).
     if (!loop->future_loop) loop->future_loop = py::new_object<FutureLoopValue>(FutureLoopValue{loop->state});
     Ref kwargs = Ref::check(PyDict_New());
     if (PyDict_SetItemString(kwargs.get(), "loop", loop->future_loop.get()) < 0) throw py::PythonError{};
     Ref empty = Ref::check(PyTuple_New(0));
-    return Ref::check(PyObject_Call(future_type, empty.get(), kwargs.get()));
+    return Ref::check(PyObject_Call(type, empty.get(), kwargs.get()));
   });
 }
 

@@ -1,6 +1,7 @@
 // runtime/python/task.cpp: Task, the cancellation error, PyFuture and WakerCallback.
 #include "runtime/python/types.hpp"
 
+#include "core/py/lazy.hpp"
 #include "runtime/errors.hpp"
 
 namespace vorka::runtime::python {
@@ -8,14 +9,13 @@ namespace vorka::runtime::python {
 using py::Ref;
 
 PyObject* cancelled_error_type() {
-  // Made once under the interpreter lock and kept for the process.
-  static PyObject* type = [] {
+  static constinit py::Lazy<> type;
+  return type.get([] {
     PyObject* t = PyErr_NewExceptionWithDoc("vorka_runtime.PyCancelledError", "Task was cancelled",
                                             PyExc_Exception, nullptr);
     if (!t) Py_FatalError("Failed to initialize new exception type.");
-    return t;
-  }();
-  return type;
+    return Ref::steal(t);
+  }).get();
 }
 
 void raise_cancelled() { throw py::Raise(cancelled_error_type(), "Task was cancelled"); }

@@ -3,6 +3,7 @@
 
 #include "core/py/args.hpp"
 #include "core/py/entry.hpp"
+#include "core/py/lazy.hpp"
 #include "schema/coerce.hpp"
 #include "schema/errors.hpp"
 #include "schema/python/description_cache.hpp"
@@ -160,9 +161,8 @@ PyObject* coerce_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 PyObject* validation_error_type() {
   // Once per process, shared by _schema and its alias so one except clause catches both.
-  static PyObject* type = nullptr;
-  if (!type) type = py::new_exception_type("vorka_schema.ValidationError", PyExc_Exception);
-  return type;
+  static constinit py::Lazy<PyObject*> type;
+  return type.get([] { return py::new_exception_type("vorka_schema.ValidationError", PyExc_Exception); });
 }
 
 const py::FunctionDef validate_def{"validate", validate_fn, &validate_sig};

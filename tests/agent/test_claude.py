@@ -103,6 +103,11 @@ class TestReply:
         ([{"type": "tool_use", "id": "s", "name": "__structured_output", "input": {"b": 1, "a": 2}}], None, "",
          [{"id": "s", "name": "__structured_output", "arguments": {"b": 1, "a": 2}}], "unknown"),
         ([], "refusal", "", None, "unknown"),
+        # Block types this reader does not know (thinking, later ones) are skipped, the rest kept.
+        ([{"type": "thinking", "thinking": "hmm", "signature": "s"}, {"type": "text", "text": "a"},
+          {"type": "redacted_thinking", "data": "x"}, {"type": "image", "source": {}},
+          {"type": "tool_use", "id": "t", "name": "f", "input": {}}], "tool_use", "a",
+         [{"id": "t", "name": "f", "arguments": {}}], "tool_calls"),
     ])
     def test_mapping(self, run, fake, content, stop, text, calls, finish):
         fake.push(json_reply(claude_reply(content=content, stop_reason=stop, model="claude-from-reply")))
@@ -157,8 +162,8 @@ class TestFailures:
         (b"\xef\xbb\xbf{}", "Serialization error: Invalid JSON value at line 1 column 0"),
         (bad_reply(lambda r: r.pop("usage")), "Serialization error: missing field `usage` at line 1 column "),
         (b'{"id":"a","id":"b"}', "Serialization error: duplicate field `id` at line 1 column 14"),
-        (bad_reply(lambda r: r["content"].append({"type": "image", "source": {}})),
-         "Serialization error: unknown variant `image`, expected one of `text`, `tool_use`, `tool_result` at line 1"),
+        (bad_reply(lambda r: r["content"].append({"type": 7})),
+         "Serialization error: invalid type: integer `7`, expected a string at line 1"),
         (bad_reply(lambda r: r["content"].append({"text": "no type"})),
          "Serialization error: missing field `type` at line 1"),
         (bad_reply(lambda r: r["content"].append({"type": "tool_use", "id": "x", "name": "f"})),

@@ -142,6 +142,15 @@ class TestRefusals:
         ("src/", "empty segment"),
         (".git/hooks/pre-commit", '".git" segment'),
         ("a/.Git/config", '".git" segment'),
+        # Names that open the same directory on NTFS, FAT or HFS+.
+        (".git./config", '".git" segment'),
+        (".git /config", '".git" segment'),
+        (".GIT. . /config", '".git" segment'),
+        (".git::$INDEX_ALLOCATION/config", '".git" segment'),
+        ("GIT~1/config", '".git" segment'),
+        (".g\u200ci\ufefft/config", '".git" segment'),
+        ("C:/x", "absolute path"),
+        ("c:x", "absolute path"),
         ("src\\\\a.rs", "backslash"),
         ("a\\u0000b", "NUL character"),
     ])
@@ -152,7 +161,7 @@ class TestRefusals:
         with pytest.raises(RuntimeError) as e:
             run(go(CodeAgent(ClaudeProvider("k", base_url=fake.base), platform=platform), SPEC))
         assert str(e.value) == f"Malformed LLM response: Unsafe path in <file> tag ({why}): " + \
-            json.dumps(json.loads(chr(34) + path + chr(34)))
+            json.dumps(json.loads(chr(34) + path + chr(34)), ensure_ascii=False)
         assert platform.calls == []
 
     def test_reply_without_blocks(self, run, fake):

@@ -88,6 +88,20 @@ class TestReply:
         fake.push(json_reply(reply))
         assert call(run, fake).tool_calls == expected
 
+    @pytest.mark.parametrize("content, refusal, expected", [
+        (None, "I cannot help with that.", ("I cannot help with that.", "refusal")),
+        ("", "I cannot", ("I cannot", "refusal")),
+        ("Sure", "ignored", ("Sure", "stop")),
+        (None, None, ("", "stop")),
+        (None, "", ("", "stop")),
+    ])
+    def test_refusal_comes_back_as_the_content(self, run, fake, content, refusal, expected):
+        reply = openai_reply(text=content)
+        reply["choices"][0]["message"]["refusal"] = refusal
+        fake.push(json_reply(reply))
+        r = call(run, fake)
+        assert (r.content, r.finish_reason) == expected
+
     def test_finish_reason_passes_unchanged(self, run, fake):
         fake.push(json_reply(openai_reply(finish_reason="content_filter")))
         assert call(run, fake).finish_reason == "content_filter"

@@ -1,7 +1,9 @@
 """What every provider shares: one exchange, the transport's failures, the key kept out of
 error texts and away from other origins, and the argument checks of complete."""
 import asyncio
+import re
 import socket
+import threading
 
 import pytest
 
@@ -16,6 +18,31 @@ def complete(run, provider, *args, **kw):
     async def go():
         return await provider.complete(*args, **kw)
     return run(go())
+
+
+@pytest.fixture
+def plain_tcp_server():
+    """A port that answers every connection with plain text, so a TLS handshake fails at once."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    listener.settimeout(0.2)
+    done = threading.Event()
+
+    def serve():
+        while not done.is_set():
+            try:
+                conn, _ = listener.accept()
+            except socket.timeout:
+                continue
+            with conn:
+                conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    yield listener.getsockname()[1]
+    done.set()
+    thread.join()
+    listener.close()
 
 
 def dead_port():
@@ -33,9 +60,17 @@ class TestTransportFailures:
         with pytest.raises(RuntimeError) as info:
             complete(run, provider, [Message.user("hi")])
         text = str(info.value)
-        assert text.startswith("HTTP error: ")
+        assert re.fullmatch(r"HTTP error: HTTP error: error sending request for url \(.*\): connection refused", text)
         for secret in (KEY, "user:pw", "pw@"):
             assert secret not in text
+
+    @pytest.mark.parametrize("cls", PROVIDERS)
+    def test_failed_tls_handshake_says_so(self, run, cls, plain_tcp_server):
+        provider = cls(KEY, base_url=f"https://127.0.0.1:{plain_tcp_server}")
+        with pytest.raises(RuntimeError) as info:
+            complete(run, provider, [Message.user("hi")])
+        assert re.fullmatch(r"HTTP error: HTTP error: error sending request for url \(.*\): TLS handshake failed",
+                            str(info.value))
 
     @pytest.mark.parametrize("cls", PROVIDERS)
     def test_body_cut_midway_is_http_error(self, run, fake, cls):

@@ -1,6 +1,7 @@
 // tests/binding/_vorka_binding_test.cpp: a test-only module exercising the binding layer:
 // argument parsing, conversions, classes with borrow flags, enumerations, exception classes.
 #include "tests/test_module.hpp"
+#include "core/py/lazy.hpp"
 #include "core/py/module.hpp"
 
 #include <thread>
@@ -159,14 +160,29 @@ PyObject* token_id(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw)
   return py::entry([&] { return py::integer(token_id_sig.parse(args, n, kw).extract<Token*>("token")->id); });
 }
 
+// ---- an object looked up once ----
+
+const py::Signature looked_up_once_sig{"looked_up_once(make)",
+                                       "The object of a process-wide py::Lazy, made by make() on first use."};
+PyObject* looked_up_once(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    PyObject* make = looked_up_once_sig.parse(args, n, kw).get("make");  // borrowed
+    static constinit py::Lazy<> slot;
+    return slot.get([&] { return py::Ref::check(PyObject_CallNoArgs(make)); });
+  });
+}
+
 const py::FunctionDef functions[] = {
     {"describe", describe, &describe_sig}, {"convert", convert, &convert_sig}, {"fault", fault, &fault_sig},
     {"make_token", make_token, &make_token_sig}, {"token_id", token_id, &token_id_sig},
+    {"looked_up_once", looked_up_once, &looked_up_once_sig},
 };
 
 PyTypeObject* color_type() {
-  static PyTypeObject* t = py::new_enum_type("Color", "A test enumeration.", {{"Red", 0}, {"Green", 1}, {"Blue", 7}});
-  return t;
+  static constinit py::Lazy<PyTypeObject*> t;
+  return t.get([] {
+    return py::new_enum_type("Color", "A test enumeration.", {{"Red", 0}, {"Green", 1}, {"Blue", 7}});
+  });
 }
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_vorka_binding_test", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};

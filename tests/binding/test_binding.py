@@ -1,5 +1,7 @@
 """The binding layer through a test-only module: argument parsing, conversions, classes, enums."""
 import inspect
+import subprocess
+import sys
 import threading
 import time
 
@@ -231,3 +233,43 @@ class TestEnums:
             t.Color()
         with pytest.raises(TypeError):
             type("Sub", (t.Color,), {})
+
+
+LOOKED_UP_ONCE = """
+import threading, time
+import _vorka_binding_test as t
+
+try:
+    t.looked_up_once(lambda: 1 / 0)
+except ZeroDivisionError:
+    pass  # a failed make leaves the slot empty
+made, start, results = [], threading.Barrier(4), [None] * 4
+
+def make():
+    value = object()
+    made.append(value)
+    time.sleep(0.05)  # without the lock: the other callers come in meanwhile
+    return value
+
+def call(i):
+    start.wait()
+    results[i] = t.looked_up_once(make)
+
+threads = [threading.Thread(target=call, args=(i,)) for i in range(4)]
+for th in threads:
+    th.start()
+for th in threads:
+    th.join()
+assert len(made) > 1, made
+assert results[0] in made and all(r is results[0] for r in results)
+assert t.looked_up_once(lambda: 1 / 0) is results[0]
+print("ok")
+"""
+
+
+class TestLookedUpOnce:
+    def test_makers_that_release_the_lock_share_one_object(self):
+        # Callers that arrive while make() runs without the lock make their own and get the first
+        # one kept; a C++ static guard here would deadlock, so this runs in a child with a limit.
+        out = subprocess.run([sys.executable, "-c", LOOKED_UP_ONCE], capture_output=True, text=True, timeout=30)
+        assert (out.returncode, out.stdout, out.stderr) == (0, "ok\n", "")

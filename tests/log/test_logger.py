@@ -191,6 +191,13 @@ class TestAdd:
             ("ten MB", "Invalid rotation size: TEN MB"),
             ("++1 MB", "Invalid rotation size: ++1 MB"),
             ("0x10 MB", "Invalid rotation size: 0X10 MB"),
+            # Below the shortest record line (30 bytes): every record would rotate.
+            ("0 B", "Invalid rotation size: 0 B"),
+            ("29 b", "Invalid rotation size: 29 B"),
+            ("-1 KB", "Invalid rotation size: -1 KB"),
+            ("nan GB", "Invalid rotation size: NAN GB"),
+            ("1e-300 GB", "Invalid rotation size: 1E-300 GB"),
+            ("\u20281 B\u00a0", "Invalid rotation size: 1 B"),
             ("1" * 10000 + " kb", None),
         ],
     )
@@ -207,7 +214,7 @@ class TestAdd:
 
     @pytest.mark.parametrize(
         "rotation",
-        [" 1.5 kb ", " Daily", "HOURLY", "1e400 MB", "-1 KB", "nan GB", "inf b", "+2\u3000GB", "\u20281 B\u00a0"],
+        [" 1.5 kb ", " Daily", "HOURLY", "1e400 MB", "inf b", "+2\u3000GB", "\u202830 B\u00a0"],
     )
     def test_rotation_texts_accepted(self, tmp_path, rotation):
         Logger().add(str(tmp_path / "app.log"), rotation=rotation)

@@ -62,6 +62,22 @@ class TestFileSink:
         total = sum(len(p.read_text().splitlines()) for p in tmp_path.iterdir())
         assert total == 20
 
+    def test_without_retention_a_rotation_takes_the_next_free_number(self, tmp_path, capfd):
+        # One rename per rotation, however many files: the newest rotated file has the highest
+        # number, and the files an earlier run left keep theirs.
+        path = tmp_path / "n.log"
+        (tmp_path / "n.log.1").write_text("earlier 1\n")
+        (tmp_path / "n.log.2").write_text("earlier 2\n")
+        logger = file_logger(path, rotation="30 B")
+        for i in range(300):
+            logger.info(f"record {i}")
+        capfd.readouterr()
+        rotated = [tmp_path / f"n.log.{k}" for k in range(1, 302)]
+        assert sorted(tmp_path.iterdir()) == sorted(rotated + [path])
+        lines = [line for p in rotated + [path] for line in p.read_text().splitlines()]
+        assert lines[:2] == ["earlier 1", "earlier 2"]
+        assert [int(line.rsplit(" ", 1)[1]) for line in lines[2:]] == list(range(300))
+
     def test_retention_zero_keeps_none(self, tmp_path):
         logger = file_logger(tmp_path / "z.log", rotation="60 B", retention=0)
         for i in range(10):
@@ -124,6 +140,16 @@ class TestSyslogSink:
         assert re.fullmatch(
             rf"<{pri}>1 \d{{4}}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{{6}}Z \S+ vorka \d+ - - hello syslog", data
         )
+
+    def test_control_bytes_shown_as_in_files(self, receiver, tmp_path, capfd):
+        message = "a\x1b]2;title\x07 \x00 \x9b \u0085 \x1b[31mred\x1b[0m\tb"
+        logger = Logger()
+        logger.add(f"syslog://127.0.0.1:{receiver.getsockname()[1]}")
+        logger.add(str(tmp_path / "same.log"))
+        logger.info(message)
+        sent = receiver.recv(65536).decode().split(" - - ", 1)[1]
+        written = (tmp_path / "same.log").read_text().split(" | ", 2)[2].rstrip("\n")
+        assert sent == written == "a\\x1b]2;title\\x07 \\x00 \\x9b \\x85 \x1b[31mred\x1b[0m\tb"
 
     def test_empty_host_is_loopback_and_level_filters(self, receiver):
         port = receiver.getsockname()[1]

@@ -37,7 +37,7 @@ class TestShutdown:
 
     @pytest.mark.parametrize("value, message", [(-1, NEGATIVE), (float("nan"), TOO_BIG), (float("inf"), TOO_BIG)])
     def test_bad_timeout_keeps_stop_request(self, loop, value, message):
-        with pytest.raises(BaseException) as info:
+        with pytest.raises(ValueError) as info:
             loop.shutdown_with_timeout(value)
         assert str(info.value) == message
         assert not loop.is_closed()
@@ -99,8 +99,8 @@ class TestDebugStats:
     def test_slow_callback_duration_errors(self, loop, value, message):
         assert loop.set_slow_callback_duration(0.5) is None
         assert loop.set_slow_callback_duration(-0.0) is None
-        with pytest.raises(BaseException) as info:
+        with pytest.raises(ValueError) as info:
             loop.set_slow_callback_duration(value)
-        assert str(info.value) == message and not isinstance(info.value, Exception)
+        assert str(info.value) == message
         with pytest.raises(TypeError, match="^argument 'seconds': "):
             loop.set_slow_callback_duration("x")

@@ -267,6 +267,27 @@ def test_interpreter_exits_with_a_task_still_running():
     assert (out.returncode, out.stdout) == (0, "bye\n"), out.stderr
 
 
+FIRST_RUN = """
+import sys
+from vorka._runtime import PyLoop
+assert "asyncio" not in sys.modules  # the first run imports it, from the loop's threads too
+async def f(): return 42
+loop = PyLoop()
+tasks = [loop.create_task(f()) for _ in range(int(sys.argv[1]))]
+print(loop.run_until_complete(f()))
+"""
+
+
+@pytest.mark.parametrize("tasks", [0, 1, 2, 8])
+def test_first_run_in_a_fresh_interpreter_returns(tasks):
+    # A first use that imported asyncio under a C++ static guard hung here every time.
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", FIRST_RUN, str(tasks)], capture_output=True, text=True, timeout=20)
+    assert (out.returncode, out.stdout, out.stderr) == (0, "42\n", "")
+
+
 class TestDriversDoNotHoldRuntimeThreads:
     def test_long_tasks_leave_timers_and_new_tasks_running(self, loop):
         n = (os.cpu_count() or 2) + 2

@@ -27,11 +27,13 @@ def test_a_burst_runs_in_deadline_then_call_order(loop, run_briefly, second_part
     # More timers than one intake batch, over a few milliseconds with many equal deadlines, some
     # cancelled, a second part made while the loop runs (at once, or after it idled and put the
     # first part in order; a few or as many again): out of order, twice or missing are faults.
+    # The deadlines lie half a second ahead so that the second part is in before any is due,
+    # even when a loaded machine takes a while to schedule the first 3000.
     import random
 
     rng = random.Random(3)
     seen, expected = [], []
-    base = loop.time() + 0.1
+    base = loop.time() + 0.5
 
     def schedule(first, count):
         for k in range(first, first + count):
@@ -47,7 +49,7 @@ def test_a_burst_runs_in_deadline_then_call_order(loop, run_briefly, second_part
         loop.call_soon(schedule, 3000, second_part)
     else:
         loop.call_later(second_after, schedule, 3000, second_part)
-    run_briefly(loop, 0.25)
+    run_briefly(loop, 0.7)
     assert seen == [k for _, k in sorted(expected)]
 
 
@@ -103,17 +105,15 @@ class TestBadDelays:
         "delay, exc, message",
         [
             (-1, ValueError, "delay must be non-negative"),
-            (float("nan"), BaseException, TOO_BIG),
-            (math.inf, BaseException, TOO_BIG),
-            (1e19, BaseException, "overflow when adding duration to instant"),
+            (float("nan"), ValueError, TOO_BIG),
+            (math.inf, ValueError, TOO_BIG),
+            (1e19, ValueError, "overflow when adding duration to instant"),
         ],
     )
     def test_call_later(self, loop, delay, exc, message):
         with pytest.raises(exc) as info:
             loop.call_later(delay, print)
         assert str(info.value) == message
-        if exc is BaseException:  # the binding layer's internal-error class
-            assert not isinstance(info.value, Exception)
 
     def test_wrong_type_names_argument(self, loop):
         with pytest.raises(TypeError, match="^argument 'delay': must be real number, not str$"):

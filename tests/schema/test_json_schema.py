@@ -1,7 +1,9 @@
 # tests/schema/test_json_schema.py: JSON Schema text, member order and number forms.
 import json
 import math
+import sys
 
+import jsonschema
 import pytest
 
 STR = {"type": "string"}
@@ -99,27 +101,40 @@ def test_escaping_keeps_json_valid(schema):
     assert json.loads(text)["properties"]["e"] == {"enum": ['a"b\t']}
 
 
-NULL_BOUND = pytest.mark.peer_refuses("jsonschema", "a non-finite bound is written null, which parses but is no number")
+BIG = str(int(sys.float_info.max))  # every digit of the largest float
 
 
-# JSON has no NaN or infinity: each is written null, so the text still parses.
+# JSON has no NaN or infinity. The validator never fails a NaN bound or one at the open end, so
+# those are left out; an infinite bound at the closed end fails every finite number, as an
+# exclusive bound at the largest float does. NaN and infinite allowed values match no JSON number.
 @pytest.mark.parametrize(
-    "desc, text",
+    "constraints, members",
     [
-        pytest.param(
-            {"type": "float", "constraints": {"maximum": math.inf}}, '{"type": "number", "maximum": null}', marks=NULL_BOUND
-        ),
-        pytest.param(
-            {"type": "float", "constraints": {"minimum": -math.inf, "exclusive_minimum": math.nan, "exclusive_maximum": 1}},
-            '{"type": "number", "minimum": null, "exclusiveMinimum": null, "exclusiveMaximum": 1}',
-            marks=NULL_BOUND,
-        ),
-        ({"type": "enum", "values": [math.nan, math.inf, -math.inf, 0.5]}, '{"enum": [null, null, null, 0.5]}'),
+        ({"maximum": math.inf, "minimum": -math.inf}, ""),
+        ({"minimum": -math.inf, "exclusive_minimum": math.nan, "exclusive_maximum": 1}, ', "exclusiveMaximum": 1'),
+        ({"exclusive_minimum": -math.inf, "exclusive_maximum": math.inf, "maximum": math.nan}, ""),
+        ({"minimum": math.inf}, f', "exclusiveMinimum": {BIG}'),
+        ({"exclusive_minimum": math.inf, "minimum": 1}, f', "exclusiveMinimum": {BIG}'),
+        ({"minimum": math.inf, "exclusive_minimum": 5, "maximum": 7}, f', "maximum": 7, "exclusiveMinimum": {BIG}'),
+        ({"maximum": -math.inf}, f', "exclusiveMaximum": -{BIG}'),
+        ({"exclusive_maximum": -math.inf, "maximum": 3, "minimum": 0.5}, f', "minimum": 0.5, "exclusiveMaximum": -{BIG}'),
     ],
 )
-def test_non_finite_numbers_are_null(schema, desc, text):
-    assert schema.to_json_schema(desc) == text
-    json.loads(text, parse_constant=lambda name: pytest.fail(f"{name} in {text}"))
+def test_non_finite_bounds(schema, failure, constraints, members):
+    desc = {"type": "float", "constraints": constraints}
+    text = schema.to_json_schema(desc)
+    assert text == '{"type": "number"' + members + "}"
+    written = json.loads(text, parse_constant=lambda name: pytest.fail(f"{name} in {text}"))
+    for value in (-1.7976931348623157e308, -2.0, 0.0, 0.5, 1.0, 6.0, 1e300, 1.7976931348623157e308):
+        assert jsonschema.Draft202012Validator(written).is_valid(value) == (failure(value, desc) is None), value
+
+
+def test_non_finite_allowed_values_are_left_out(schema, failure):
+    desc = {"type": "enum", "values": [math.nan, math.inf, -math.inf, 0.5]}
+    assert schema.to_json_schema(desc) == '{"enum": [0.5]}'
+    only_nan = {"type": "literal", "values": [math.nan]}
+    assert schema.to_json_schema(only_nan) == '{"enum": []}'
+    assert failure(math.nan, only_nan) is not None and failure(None, only_nan) is not None
 
 
 def test_properties_in_declaration_order(schema):

@@ -101,7 +101,7 @@ def test_html_rendering_escapes_every_token():
     html = d.format_word_diff_html(w)
     assert "<script>" not in html and "<b>" not in html
     assert "&lt;script&gt;&quot;y&quot;&lt;/script&gt;" in html
-    assert "&amp;" in html and "&#39;q&#39;" in html
+    assert "&amp;" in html and "&#x27;q&#x27;" in html
 
 
 @pytest.mark.parametrize("bad", ["text", 5, None])

@@ -47,9 +47,9 @@ class TestKeywordExtractor:
         k.add_idf("数据", math.nan)
         (word, score), = k.extract("数据")
         assert word == "数据" and math.isnan(score)
-        with pytest.raises(BaseException) as e:
+        with pytest.raises(ValueError) as e:
             k.extract("数据网络")
-        assert not isinstance(e.value, Exception)
+        assert str(e.value) == "keyword scores cannot be ordered: a score is NaN (an IDF given to add_idf is NaN)"
         assert k.extract("网络") == [("网络", 5.9)]
 
     @pytest.mark.parametrize("call, name, exc", [

@@ -39,11 +39,13 @@ def _children(el, every):
                      ("tr", {}, [("td", {}, [("#text", "3")])])])]),
     ("<a x=1 x=2>", [("a", {"x": "2"}, [])]),
     ("<p>1 < 2", [("p", {}, [("#text", "1 "), ("", {"2": ""}, [])])]),
-    ("<a href=/x/y>t</a>", [("a", {"href": ""}, [("#text", "t")])]),
-    ("<a b=c/>t", [("a", {"b": "c"}, []), ("#text", "t")]),
+    ("<a href=/x/y>t</a>", [("a", {"href": "/x/y"}, [("#text", "t")])]),
+    ("<a b=c/>t", [("a", {"b": "c/"}, [("#text", "t")])]),
+    ("<br/><img src='x'/>t", [("br", {}, []), ("img", {"src": "x"}, []), ("#text", "t")]),
+    ("<div b='c'/>t", [("div", {"b": "c"}, []), ("#text", "t")]),
     ("<a t='x", [("a", {"t": "x"}, [])]),
     ("<a t='x>y</a>", [("a", {"t": "x>y</a>"}, [])]),
-    ("<p>&amp;lt; &copy; &#60; &#39; &nbsp;</p>", [("p", {}, [("#text", "&lt; &copy; &#60; ' \xa0")])]),
+    ("<p>&amp;lt; &copy; &#60; &#39; &nbsp;</p>", [("p", {}, [("#text", "&lt; \xa9 < ' \xa0")])]),
     ("&nbsp;", []),
     ("<p>&nbsp;</p>", [("p", {}, [("#text", "\xa0")])]),
     ("<!-- a &amp; --><p>x</p><!--z-->", [("#comment", " a &amp; "), ("p", {}, [("#text", "x")]), ("#comment", "z")]),
@@ -52,7 +54,11 @@ def _children(el, every):
     ("<p>x ", [("p", {}, [("#text", "x ")])]),
     ("<!DOCTYPE html><p>x</p>", [("p", {}, [("#text", "x")])]),
     ("<!DocType html><p>x</p>", [("!doctype", {"html": ""}, [("p", {}, [("#text", "x")])])]),
-    ("<script>a<b</script>", [("script", {}, [("#text", "a"), ("b<", {}, [])])]),
+    ("<script>a<b</script>", [("script", {}, [("#text", "a<b")])]),
+    ("<script>a&lt;<!--x--></scripts></script >t", [("script", {}, [("#text", "a&lt;<!--x--></scripts>")]), ("#text", "t")]),
+    ("<STYLE>a</Style>t", [("style", {}, [("#text", "a")]), ("#text", "t")]),
+    ("<script/>&lt;", [("script", {}, []), ("#text", "<")]),
+    ("<script>x", [("script", {}, [("#text", "x")])]),
     ("<select><option>a<option>b<optgroup><option>c</select>",
      [("select", {}, [("option", {}, [("#text", "a")]), ("option", {}, [("#text", "b")]),
                       ("optgroup", {}, [("option", {}, [("#text", "c")])])])]),
@@ -77,7 +83,7 @@ def test_html_tree(src, expected):
     ("<A><a></A>", [("A", {}, [("a", {}, [])])]),
     ('<!DOCTYPE a [<!ENTITY e "v"> <!ELEMENT a (#PCDATA)>]><a>&e;</a>', [("a", {}, [("#text", "&e;")])]),
     ('<!DOCTYPE a [<!ENTITY x SYSTEM "file:///etc/passwd">]><a>&x;</a>', [("a", {}, [("#text", "&x;")])]),
-    ("<!--><a/>-->", [("#comment", "><a/>")]),
+    ("<!--><a/>-->", [("#comment", " ><a/>")]),  # read through outer_html, which keeps it a comment in HTML
     ("<a t='x", [("a", {"t": "x"}, [])]),
     ("a < b c", [("#text", "a "), ("", {"b": "", "c": ""}, [])]),
     ("<a><?pi data?>t</a>", [("a", {}, [("#text", "t")])]),
@@ -116,12 +122,42 @@ def test_serialisations(src, html, xml, pretty):
 
 
 def test_text_is_escaped_in_html_except_in_script_and_style():
-    # Decoded references must not come back as live markup.
-    doc = m.html("<p>&lt;script&gt;alert(1)&lt;/script&gt;</p><script>if (a &amp;&amp; b) x()</script>"
-                 "<style>a > b {}</style>")
-    assert doc.to_html() == ("<p>&lt;script&gt;alert(1)&lt;/script&gt;</p><script>if (a && b) x()</script>"
-                             "<style>a > b {}</style>")
+    # Decoded references must not come back as live markup; script and style text is kept as written.
+    src = ("<p>&lt;script&gt;alert(1)&lt;/script&gt;</p><script>if (a &amp;&amp; b < c) x()</script>"
+           "<style>a > b {}</style>")
+    doc = m.html(src)
+    assert doc.to_html() == src
     assert m.html(doc.to_html()).to_html() == doc.to_html()
+
+
+@pytest.mark.parametrize("src, html", [
+    # References in script and style stay references: decoding them would end the element early.
+    ('<script>var s="&lt;/script&gt;&lt;img src=x onerror=alert(1)&gt;";</script>',
+     '<script>var s="&lt;/script&gt;&lt;img src=x onerror=alert(1)&gt;";</script>'),
+    ("<style>&lt;/style&gt;&lt;script&gt;alert(1)&lt;/script&gt;</style>",
+     "<style>&lt;/style&gt;&lt;script&gt;alert(1)&lt;/script&gt;</style>"),
+    ("<script>a</scriptx>b</script>", "<script>a</scriptx>b</script>"),
+])
+def test_script_and_style_text_cannot_end_early(src, html):
+    assert m.html(src).to_html() == html
+
+
+@pytest.mark.parametrize("src, html", [
+    # A tree from XML can hold any text under script or style: "</" before the element's own
+    # name, in any case and before any character that cannot go on a name, is written "<\/".
+    ("<script>&lt;/script&gt;&lt;img src=x onerror=alert(1)&gt;</script>",
+     "<script><\\/script><img src=x onerror=alert(1)></script>"),
+    ("<style>&lt;/STYLE &lt;/Style/&lt;/style</style>", "<style><\\/STYLE <\\/Style/<\\/style</style>"),
+    ("<style>&lt;/script&gt;&lt;/styles&gt;</style>", "<style></script></styles></style>"),
+    ("<script>&lt;/script\t</script>", "<script><\\/script\t</script>"),
+    # Elements under a script or style are text to an HTML reader: an inner end tag of the
+    # outer element's name must not end it either.
+    ("<style><style/>&lt;img src=x onerror=1&gt;</style>", "<style><style><\\/style><img src=x onerror=1></style>"),
+    ("<script><b>&lt;/script&gt;</b><SCRIPT>x</SCRIPT></script>",
+     "<script><b>&lt;/script&gt;</b><SCRIPT>x<\\/SCRIPT></script>"),
+])
+def test_script_text_from_xml_is_written_inert(src, html):
+    assert m.xml(src).to_html() == html
 
 
 def test_void_element_with_children_in_the_long_form():
@@ -364,7 +400,9 @@ XPATH_DOC = ("<html><body><ul a=1><li class=x>1</li><li>2</li></ul><ul b=2><li c
     ("//li[text()='2']", ["1", "2", "3"]),
     ("//li[@class and @id]", []),
     ("//li/.", ["1", "2", "3"]),
-    ("//li/..", ["12", "12", "3"]),
+    ("//li/..", ["12", "3"]),
+    ("//li/../li", ["1", "2", "3"]),
+    ("//li/../li[3]", ["3"]),
     ("//ul/@a", []),
     ("//ul/@a/li", []),
     ("//li/text()", ["1", "2", "3"]),

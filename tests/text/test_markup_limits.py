@@ -1,4 +1,4 @@
-"""_text.markup on hostile input: deep nesting, unmatched tags, huge tags and growing paths."""
+"""_text.markup on hostile input: deep nesting, unmatched tags, huge tags and fanning paths."""
 import pytest
 
 from vorka._text import markup as m
@@ -61,11 +61,13 @@ def test_many_prefixes_above_deep_nesting():
     assert doc.to_xml().startswith("<r ")
 
 
-def test_growing_xpath_is_stopped():
-    doc = m.html("<div>" + "<p></p>" * 5000 + "</div>")
-    assert len(doc.xpath("//*/..")) == 5001
-    with pytest.raises(MemoryError, match="XPath result too large"):
-        doc.xpath("//*/../*")
+def test_fanning_xpath_keeps_each_node_once():
+    # 4,000 siblings: without node sets each of these paths makes 16 million entries.
+    doc = m.html("<div>" + "<p></p>" * 4000 + "</div>")
+    assert len(doc.xpath("//p/../p")) == 4000
+    assert len(doc.xpath("//*/../*")) == 4001
+    assert len(doc.xpath("//p/../p/../p/../*")) == 4000
+    assert [e.tag for e in doc.xpath("//p/../p/..")] == ["div"]
 
 
 @pytest.mark.parametrize("src", [

@@ -1,4 +1,8 @@
-"""_text.markup against lxml (XPath 1.0, the XML tree) and soupsieve (CSS) where the languages agree."""
+"""_text.markup against lxml (XPath 1.0, the XML tree), soupsieve (CSS) and html5lib (character
+references, raw text) where the languages agree."""
+import html.entities
+
+import html5lib
 import lxml.etree
 import lxml.html
 import pytest
@@ -61,12 +65,11 @@ def test_xpath_like_lxml(src, expr):
 
 
 @pytest.mark.parametrize("src", DOCS)
-@pytest.mark.parametrize("expr", ["//li/..", "//p/..", "//a/../.."])
-def test_parent_steps_keep_repeats(src, expr):
-    ours = ours_keys(m.html(src).xpath(expr))
-    theirs = lxml_keys(lxml.html.fromstring(src).xpath(expr))
-    # lxml merges repeats into one node set; here each path keeps its own result.
-    assert set(ours) == set(theirs) and len(ours) >= len(theirs)
+@pytest.mark.parametrize("expr", ["//li/..", "//p/..", "//a/../..", "//p/../p", "//li/../li/a", "//*/../*",
+                                  "//div/p", "//div/div/.."])
+def test_node_sets_like_lxml(src, expr):
+    # Each node once, in document order, however many paths reach it.
+    assert ours_keys(m.html(src).xpath(expr)) == lxml_keys(lxml.html.fromstring(src).xpath(expr))
 
 
 @pytest.mark.parametrize("src", DOCS)
@@ -153,3 +156,100 @@ def test_xml_tree_like_lxml(src):
     # Written back, the tree reads the same in lxml.
     again = lxml.etree.fromstring(doc.to_xml().encode())
     assert etree_shape(again) == etree_shape(root)
+
+
+# ---- HTML's character references and raw text, against html5lib (the HTML standard's parser)
+
+def html5_p(src):
+    """The text and attributes of the first p element as html5lib reads src."""
+    p = html5lib.parse(src, namespaceHTMLElements=False).find(".//p")
+    return "".join(p.itertext()), dict(p.attrib)
+
+
+def ours_p(src):
+    p = m.html(src).find_by_tag("p")[0]
+    return p.text, p.attrib()
+
+
+REFERENCES = [
+    "&copy; &mdash; &#8212; caf&eacute; &AMP; &amp",
+    "&notit; &notin; &not &ampx &copy2 &copy;2 &Eacute &eacuteX",
+    "&#x80; &#x9F; &#x81; &#128 &#0; &#x110000; &#xD800; &#99999999999999999999; &#x1F600; &#X41;",
+    "&#; &#x; &#xg; &# &; &unknown; & amp; &&amp;lt;",
+    "&CounterClockwiseContourIntegral; &NotEqualTilde; &fjlig; &nbsp",
+    "a=1&copy=2&lt=3&amp;b=4&notin;=5&gt",
+]
+
+
+@pytest.mark.parametrize("text", REFERENCES)
+def test_references_read_like_html5lib(text):
+    src = f'<p title="{text}">{text}</p>'
+    assert ours_p(src) == html5_p(src)
+
+
+def test_every_named_reference_reads_like_html5lib():
+    names = sorted(html.entities.html5)
+    body = " ".join(f"&{n}" for n in names)
+    src = f'<p title="{body}">{body}</p>'
+    assert ours_p(src) == html5_p(src)
+
+
+@pytest.mark.parametrize("src", [
+    '<p title="&copy;">&mdash; &#8212; caf&eacute; &lt;b&gt; &amp;amp;</p>',
+    '<p data-x="&quot;&#39;&lt;">&nbsp;&thinsp;&#x1F600;</p>',
+])
+def test_written_html_shows_the_same_text(src):
+    again = m.html(src).to_html()
+    assert html5_p(again) == html5_p(src)
+    tree = lxml.html.fromstring(again)
+    assert (tree.text_content(), dict(tree.attrib)) == html5_p(src)
+
+
+@pytest.mark.parametrize("src", [
+    '<p><a href=/about>x</a><a href=/p/1?a=b&c=d/>y</a><img src=x/><br/><img src="x"/></p>',
+    "<p><a title=a/b class=c>z</a></p>",
+])
+def test_unquoted_attribute_values_like_html5lib(src):
+    ours = [(e.tag, e.attrib()) for e in m.html(src).xpath("//p/*")]
+    theirs = [(e.tag, dict(e.attrib)) for e in html5lib.parse(src, namespaceHTMLElements=False).find(".//p")]
+    assert ours == theirs
+
+
+@pytest.mark.parametrize("src", [
+    '<script>var s="&lt;/script&gt;&lt;img src=x onerror=alert(1)&gt;";</script>',
+    "<style>&lt;/style&gt;&lt;script&gt;alert(1)&lt;/script&gt;</style>",
+    "<script>if (a<b && c>d) x('</scripty>')</script>",
+])
+def test_script_and_style_hold_raw_text_like_html5lib(src):
+    doc = m.html(src)
+    theirs = html5lib.parse(doc.to_html(), namespaceHTMLElements=False)
+    raw = theirs.find(".//script")
+    if raw is None:
+        raw = theirs.find(".//style")
+    assert [e.tag for e in theirs.iter() if e.tag not in ("html", "head", "body")] == [raw.tag]
+    assert raw.text == doc.xpath("//" + raw.tag + "/text()")[0].text
+
+
+@pytest.mark.parametrize("src, text", [
+    ("<div><script>&lt;/script&gt;&lt;img src=x onerror=alert(1)&gt;</script></div>",
+     "<\\/script><img src=x onerror=alert(1)>"),
+    ("<div><style><style/>&lt;img src=x onerror=alert(1)&gt;</style></div>",
+     "<style><\\/style><img src=x onerror=alert(1)>"),
+])
+def test_script_content_from_xml_stays_inert_in_html5lib(src, text):
+    theirs = html5lib.parse(m.xml(src).to_html(), namespaceHTMLElements=False)
+    assert theirs.find(".//img") is None
+    raw = [e for e in theirs.iter() if e.tag in ("script", "style")]
+    assert len(raw) == 1 and raw[0].text == text
+
+
+@pytest.mark.parametrize("src, html", [
+    # HTML also ends a comment at "--!>" and at a ">" or "->" right after "<!--".
+    ("<a><!--><img src=x onerror=1>--></a>", "<a><!-- ><img src=x onerror=1>--></a>"),
+    ("<a><!--->x<img src=x onerror=1>--></a>", "<a><!-- ->x<img src=x onerror=1>--></a>"),
+    ("<a><!--a--!><img src=x onerror=1>--!>--></a>", "<a><!--a--! ><img src=x onerror=1>--! >--></a>"),
+])
+def test_comments_stay_comments_in_html5lib(src, html):
+    assert m.xml(src).to_html() == html
+    theirs = html5lib.parse(html, namespaceHTMLElements=False)
+    assert [e.tag for e in theirs.iter() if isinstance(e.tag, str)] == ["html", "head", "body", "a"]

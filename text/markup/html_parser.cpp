@@ -1,12 +1,15 @@
 // text/markup/html_parser.cpp: the forgiving HTML parser.
 //
 // Tokens are handed to the tree builder as they are cut (the builder never influences the
-// tokenizer, so this equals tokenizing first).
+// tokenizer, so this equals tokenizing first). Character references are read as HTML reads them,
+// so writing the tree back shows the same text; script and style content is raw text.
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 
 #include "core/text/unicode.hpp"
+#include "text/markup/html_entities.hpp"
 #include "text/markup/tree.hpp"
 
 namespace vorka::markup {
@@ -73,12 +76,92 @@ class Builder {
   OpenElements<NameKey> open_;
 };
 
+bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+const NamedReference* find_named(std::string_view name) {
+  const NamedReference* end = named_references + named_reference_count;
+  auto it = std::lower_bound(named_references, end, name,
+                             [](const NamedReference& r, std::string_view n) { return r.name < n; });
+  return it != end && it->name == name ? it : nullptr;
+}
+
+// What a numeric reference stands for: NUL, surrogates and points past U+10FFFF give U+FFFD, and
+// 0x80 to 0x9F are read as windows-1252, as every browser does.
+char32_t numeric_reference_char(std::uint32_t n) {
+  static constexpr char16_t c1[32] = {
+      0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0x8D,   0x017D, 0x8F,   0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
+  if (n == 0 || n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return 0xFFFD;
+  if (n >= 0x80 && n <= 0x9F) return c1[n - 0x80];
+  return n;
+}
+
+// Reads the reference at text[amp] ("&..."): appends what it stands for and returns its length,
+// or returns 0 when it is no reference (the "&" is then text). In an attribute value a legacy
+// name without ";" followed by "=" or a letter or digit stays text ("?a=1&copy=2" is a URL).
+std::size_t read_reference(std::string_view text, std::size_t amp, bool attribute, std::string& out) {
+  std::size_t p = amp + 1;
+  if (p < text.size() && text[p] == '#') {
+    bool hex = p + 1 < text.size() && (text[p + 1] == 'x' || text[p + 1] == 'X');
+    std::size_t q = p + (hex ? 2 : 1), digits = q;
+    std::uint32_t n = 0;
+    for (; q < text.size(); ++q) {
+      char c = text[q];
+      int d = c >= '0' && c <= '9' ? c - '0'
+              : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) break;
+      n = std::min<std::uint32_t>(n * (hex ? 16 : 10) + static_cast<std::uint32_t>(d), 0x110000);  // saturates
+    }
+    if (q == digits) return 0;
+    if (q < text.size() && text[q] == ';') ++q;
+    append_utf8(out, numeric_reference_char(n));
+    return q - amp;
+  }
+  std::size_t run = p;
+  while (run < text.size() && run - p < longest_reference_name && ascii_alnum(text[run])) ++run;
+  if (run == p) return 0;
+  std::string_view name = text.substr(p, run - p);
+  if (run < text.size() && text[run] == ';')
+    if (auto* r = find_named(text.substr(p, run + 1 - p))) {
+      out += r->value;
+      return run + 1 - amp;
+    }
+  // Only the legacy forms match without ";": the longest one that starts the run.
+  for (std::size_t len = std::min(name.size(), longest_bare_reference_name); len > 0; --len) {
+    auto* r = find_named(name.substr(0, len));
+    if (!r) continue;
+    std::size_t after = p + len;
+    if (attribute && after < text.size() && (text[after] == '=' || ascii_alnum(text[after]))) return 0;
+    out += r->value;
+    return after - amp;
+  }
+  return 0;
+}
+
+// Where the raw text of a script or style element ends: the first "</name" (any case) followed by
+// white space, ">" or the end of the text; the end of the text when there is none.
+std::size_t raw_text_end(std::string_view t, std::size_t p, std::string_view name) {
+  for (std::size_t k = find_end_tag_start(t, p, name); k != std::string_view::npos;
+       k = find_end_tag_start(t, k + 2, name)) {
+    std::size_t after = k + 2 + name.size(), len;
+    if (after == t.size() || t[after] == '>' || white_space_at(t, after, len)) return k;
+  }
+  return t.size();
+}
+
 }  // namespace
 
 std::string decode_html_entities(std::string_view text) {
-  static constexpr EntityRef refs[] = {{"&amp;", "&"},  {"&lt;", "<"},  {"&gt;", ">"},       {"&quot;", "\""},
-                                       {"&apos;", "'"}, {"&#39;", "'"}, {"&nbsp;", "\xc2\xa0"}};
-  return replace_entity_refs(text, refs);
+  return replace_references(text, [](std::string_view t, std::size_t amp, std::string& out) {
+    return read_reference(t, amp, false, out);
+  });
+}
+std::string decode_html_attribute(std::string_view text) {
+  return replace_references(text, [](std::string_view t, std::size_t amp, std::string& out) {
+    return read_reference(t, amp, true, out);
+  });
 }
 
 MarkupDocument parse_html_document(std::string_view t) {
@@ -106,9 +189,18 @@ MarkupDocument parse_html_document(std::string_view t) {
       std::size_t q = scan_name(t, p + 1, "/>");
       std::string name = lower_name(t.substr(p + 1, q - (p + 1)));
       std::vector<Attribute> attrs;
-      auto [next, self_closing] = read_attributes(t, q, sink, attrs, &decode_html_entities, true);
+      // An unquoted value runs to white space or ">": "<a href=/x>" keeps its link.
+      auto [next, self_closing] = read_attributes(t, q, sink, attrs, &decode_html_attribute, true, ">");
       p = next;
+      // Script and style hold raw text: no references, no tags, up to their own end tag.
+      bool raw = !self_closing && (name == "script" || name == "style");
+      std::string raw_name = raw ? name : std::string();
       b.start_tag(std::move(name), std::move(attrs), self_closing);
+      if (raw) {
+        std::size_t end = raw_text_end(t, p, raw_name);
+        if (end > p) b.text(std::string(t.substr(p, end - p)));
+        p = end;
+      }
     } else {
       std::size_t end = find_from(t, "<", p);
       b.text(decode_html_entities(t.substr(p, end - p)));

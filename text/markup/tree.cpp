@@ -1,6 +1,7 @@
 // text/markup/tree.cpp: building, queries and the serialisations of the markup tree.
 #include "text/markup/tree.hpp"
 
+#include "core/text/html_escape.hpp"
 #include "core/text/unicode.hpp"
 
 namespace vorka::markup {
@@ -65,28 +66,14 @@ void finish_document(MarkupDocument& doc) {
 }
 
 std::string replace_entity_refs(std::string_view text, std::span<const EntityRef> refs) {
-  std::size_t amp = text.find('&');
-  if (amp == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t start = 0;
-  while (amp != std::string_view::npos) {
-    out.append(text, start, amp - start);
-    start = amp;
+  return replace_references(text, [&](std::string_view t, std::size_t amp, std::string& out) -> std::size_t {
     for (auto [ref, ch] : refs)
-      if (text.substr(amp, ref.size()) == ref) {
+      if (t.substr(amp, ref.size()) == ref) {
         out += ch;
-        start = amp + ref.size();
-        break;
+        return ref.size();
       }
-    if (start == amp) {
-      out += '&';
-      ++start;
-    }
-    amp = text.find('&', start);
-  }
-  out.append(text, start, text.size() - start);
-  return out;
+    return 0;
+  });
 }
 
 void AttributeSink::put(std::vector<Attribute>& attrs, std::string name, std::string value) {
@@ -204,33 +191,12 @@ std::vector<std::size_t> find_by_class(const MarkupDocument& doc, std::string_vi
 
 namespace {
 
-void append_escaped(std::string& out, std::string_view text, bool quotes) {
-  std::size_t start = 0;
-  for (std::size_t k = 0; k < text.size(); ++k) {
-    const char* rep;
-    switch (text[k]) {
-      case '&': rep = "&amp;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '"':
-        if (!quotes) continue;
-        rep = "&quot;";
-        break;
-      default: continue;
-    }
-    out.append(text, start, k - start);
-    out += rep;
-    start = k + 1;
-  }
-  out.append(text, start, text.size() - start);
-}
-
 void append_attributes(std::string& out, const std::vector<Attribute>& attrs) {
   for (const auto& [k, v] : attrs) {
     out += ' ';
     out += k;
     out += "=\"";
-    append_escaped(out, v, true);
+    append_html_escaped(out, v, HtmlQuotes::double_quote);
     out += '"';
   }
 }
@@ -247,11 +213,32 @@ bool is_void(std::string_view name) {
 
 std::string_view element_name(const MarkupNode& n) { return n.kind == NodeKind::Element ? std::string_view(n.name) : "unknown"; }
 
-// Script and style content is code, not markup: escaping it would change what it does.
-bool raw_text_parent(const MarkupDocument& doc, const MarkupNode& n) {
-  if (n.parent == no_parent) return false;
+// Script and style content is code, not markup: escaping it would change what it does. The one
+// exception is text that would end the element early ("</script" in a script, any case): its "/"
+// is written "\/", which a script or style string reads as "/", and no markup starts there.
+bool raw_text_element(const MarkupNode& n) {
+  return n.kind == NodeKind::Element && (ascii_iequal(n.name, "script") || ascii_iequal(n.name, "style"));
+}
+const std::string* raw_text_parent(const MarkupDocument& doc, const MarkupNode& n) {
+  if (n.parent == no_parent) return nullptr;
   const auto& p = doc.nodes[n.parent];
-  return p.kind == NodeKind::Element && (ascii_iequal(p.name, "script") || ascii_iequal(p.name, "style"));
+  return raw_text_element(p) ? &p.name : nullptr;
+}
+
+void append_raw_text(std::string& out, std::string_view text, std::string_view element) {
+  std::size_t start = 0;
+  for (std::size_t k = find_end_tag_start(text, 0, element); k != std::string_view::npos;
+       k = find_end_tag_start(text, k + 2, element)) {
+    // Browsers end the element at any character that cannot continue a tag name.
+    std::size_t after = k + 2 + element.size();
+    char c = after < text.size() ? text[after] : '>';
+    bool continues = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (continues) continue;
+    out.append(text, start, k + 1 - start);
+    out += '\\';
+    start = k + 1;
+  }
+  out.append(text, start, text.size() - start);
 }
 
 // Whether anything below the node writes a character (decides the short form of a tag).
@@ -266,13 +253,38 @@ bool writes_nothing_html(const MarkupDocument& doc, std::size_t index) {
 // the high bit.
 constexpr std::size_t exit_bit = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
 
+// A comment ends early in HTML at "--!>" or at a ">" or "->" right after "<!--" (the parsers
+// end comments at "-->" only, so a tree can hold such text): a space keeps each inside it.
+void append_html_comment(std::string& out, std::string_view text) {
+  out += "<!--";
+  if (text.starts_with('>') || text.starts_with("->")) out += ' ';
+  std::size_t start = 0;
+  for (std::size_t k = text.find("--!>"); k != std::string_view::npos; k = text.find("--!>", k + 4)) {
+    out.append(text, start, k + 3 - start);
+    out += ' ';
+    start = k + 3;
+  }
+  out.append(text, start, text.size() - start);
+  out += "-->";
+}
+
 void write_html(const MarkupDocument& doc, std::size_t index, std::string& out) {
+  // A tree from XML can hold elements under a script or style; written there they are text to an
+  // HTML reader, which looks only for the end of the outermost such element. So its whole content
+  // is checked once more for that end when it closes.
+  std::size_t raw_element = no_parent, raw_start = 0;
   std::vector<std::size_t> stack{index};
   while (!stack.empty()) {
     std::size_t top = stack.back();
     stack.pop_back();
     if (top & exit_bit) {
       const auto& n = doc.nodes[top & ~exit_bit];
+      if ((top & ~exit_bit) == raw_element) {
+        std::string content = out.substr(raw_start);
+        out.resize(raw_start);
+        append_raw_text(out, content, n.name);
+        raw_element = no_parent;
+      }
       out += "</";
       out += element_name(n);
       out += '>';
@@ -292,19 +304,19 @@ void write_html(const MarkupDocument& doc, std::size_t index, std::string& out) 
           break;
         }
         out += '>';
+        if (raw_element == no_parent && raw_text_element(n) && !n.children.empty()) {
+          raw_element = top;
+          raw_start = out.size();
+        }
         stack.push_back(top | exit_bit);
         for (std::size_t k = n.children.size(); k-- > 0;) stack.push_back(n.children[k]);
         break;
       }
       case NodeKind::Text:
-        if (raw_text_parent(doc, n)) out += n.text;
-        else append_escaped(out, n.text, false);
+        if (const std::string* element = raw_text_parent(doc, n)) append_raw_text(out, n.text, *element);
+        else append_html_escaped(out, n.text, HtmlQuotes::none);
         break;
-      case NodeKind::Comment:
-        out += "<!--";
-        out += n.text;
-        out += "-->";
-        break;
+      case NodeKind::Comment: append_html_comment(out, n.text); break;
     }
   }
 }
@@ -377,7 +389,7 @@ void write_xml(const MarkupDocument& doc, std::size_t index, bool fragment_root,
         stack.push_back(top | exit_bit);
         for (std::size_t k = n.children.size(); k-- > 0;) stack.push_back(n.children[k]);
         break;
-      case NodeKind::Text: append_escaped(out, n.text, false); break;
+      case NodeKind::Text: append_html_escaped(out, n.text, HtmlQuotes::none); break;
       case NodeKind::Comment:
         out += "<!--";
         out += n.text;
@@ -391,12 +403,12 @@ void write_xml(const MarkupDocument& doc, std::size_t index, bool fragment_root,
 
 std::string escape_attribute_value(std::string_view text) {
   std::string out;
-  append_escaped(out, text, true);
+  append_html_escaped(out, text, HtmlQuotes::double_quote);
   return out;
 }
 std::string escape_text(std::string_view text) {
   std::string out;
-  append_escaped(out, text, false);
+  append_html_escaped(out, text, HtmlQuotes::none);
   return out;
 }
 
@@ -475,7 +487,7 @@ std::string pretty_xml(const MarkupDocument& doc, std::size_t index, std::size_t
           out += "/>\n";
         } else if (n.children.size() == 1 && doc.nodes[n.children[0]].kind == NodeKind::Text) {
           out += '>';
-          append_escaped(out, doc.nodes[n.children[0]].text, false);
+          append_html_escaped(out, doc.nodes[n.children[0]].text, HtmlQuotes::none);
           out += "</";
           append_qname(out, n);
           out += ">\n";
@@ -486,7 +498,7 @@ std::string pretty_xml(const MarkupDocument& doc, std::size_t index, std::size_t
         }
         break;
       case NodeKind::Text:
-        if (!trim_white_space(n.text).empty()) append_escaped(out, n.text, false);
+        if (!trim_white_space(n.text).empty()) append_html_escaped(out, n.text, HtmlQuotes::none);
         break;
       case NodeKind::Comment:
         indent(it.depth);
@@ -512,8 +524,15 @@ std::size_t find_from(std::string_view t, std::string_view what, std::size_t fro
   return k == std::string_view::npos ? t.size() : k;
 }
 
+std::size_t find_end_tag_start(std::string_view t, std::size_t from, std::string_view name) {
+  for (std::size_t k = t.find("</", from); k != std::string_view::npos; k = t.find("</", k + 2))
+    if (k + 2 + name.size() <= t.size() && ascii_iequal(t.substr(k + 2, name.size()), name)) return k;
+  return std::string_view::npos;
+}
+
 StartTagEnd read_attributes(std::string_view t, std::size_t q, AttributeSink& sink, std::vector<Attribute>& attrs,
-                            std::string (*decode)(std::string_view), bool lower_names) {
+                            std::string (*decode)(std::string_view), bool lower_names,
+                            std::string_view unquoted_stops) {
   sink.reset();
   bool complete = true;
   for (;;) {
@@ -541,7 +560,7 @@ StartTagEnd read_attributes(std::string_view t, std::size_t q, AttributeSink& si
             q = close + 1;
           }
         } else {
-          std::size_t ve = scan_name(t, q, "/>");
+          std::size_t ve = scan_name(t, q, unquoted_stops);
           value = decode(t.substr(q, ve - q));
           q = ve;
         }

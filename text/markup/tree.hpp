@@ -154,6 +154,30 @@ class OpenElements {
   std::unordered_map<std::string, std::size_t> count_;
 };
 
+// Copies text, letting `read(text, amp, out)` append what the reference at each "&" stands for
+// and return its length, or return 0 to keep that "&" as text. What a reference produces is
+// never read again.
+template <class Read>
+std::string replace_references(std::string_view text, Read read) {
+  std::size_t amp = text.find('&');
+  if (amp == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t start = 0;
+  while (amp != std::string_view::npos) {
+    out.append(text, start, amp - start);
+    std::size_t used = read(text, amp, out);
+    if (used == 0) {
+      out += '&';
+      used = 1;
+    }
+    start = amp + used;
+    amp = text.find('&', start);
+  }
+  out.append(text, start, text.size() - start);
+  return out;
+}
+
 // Replaces each of the given references where it occurs; any other "&" stays as it is.
 using EntityRef = std::pair<std::string_view, std::string_view>;
 std::string replace_entity_refs(std::string_view text, std::span<const EntityRef> refs);
@@ -170,7 +194,10 @@ class AttributeSink {
 
 MarkupDocument parse_html_document(std::string_view text);
 MarkupDocument parse_xml_document(std::string_view text);
+// HTML's character references (the whole named table, numeric ones with HTML's repairs), in
+// text and in attribute values (where a legacy name without ";" before "=" or a letter stays).
 std::string decode_html_entities(std::string_view text);
+std::string decode_html_attribute(std::string_view text);
 std::string unescape_xml_entities(std::string_view text);
 
 // Queries; an index outside the document gives the empty result.
@@ -200,16 +227,20 @@ std::string lower_name(std::string_view text);  // full Unicode lower-casing, AS
 bool is_char(std::string_view t, std::size_t p, char c);
 std::size_t scan_name(std::string_view t, std::size_t p, std::string_view stops);  // to white space or a stop
 std::size_t find_from(std::string_view t, std::string_view what, std::size_t from);  // t.size() when absent
+// The next "</" + name (name in any ASCII case) at or after from; npos when there is none.
+std::size_t find_end_tag_start(std::string_view t, std::size_t from, std::string_view name);
 
 // A start tag's attributes, read from q (just after the tag's name) to the tag's end: each name
-// (lower-cased when asked) with its value decoded by `decode`; a stray "=" is skipped and an
-// unclosed quote takes the rest of the text. Returns where reading goes on and whether the tag
+// (lower-cased when asked) with its value decoded by `decode`; an unquoted value runs to white
+// space or one of `unquoted_stops`; a stray "=" is skipped and an unclosed quote takes the rest
+// of the text. Returns where reading goes on and whether the tag
 // closed itself.
 struct StartTagEnd {
   std::size_t next;
   bool self_closing;
 };
 StartTagEnd read_attributes(std::string_view t, std::size_t q, AttributeSink& sink, std::vector<Attribute>& attrs,
-                            std::string (*decode)(std::string_view), bool lower_names);
+                            std::string (*decode)(std::string_view), bool lower_names,
+                            std::string_view unquoted_stops);
 
 }  // namespace vorka::markup

@@ -157,7 +157,7 @@ MarkupDocument parse_xml_document(std::string_view t) {
       std::size_t q = scan_name(t, p + 1, "/>");
       QName name = split_qualified_name(t.substr(p + 1, q - (p + 1)));
       std::vector<Attribute> attrs;
-      auto [next, self_closing] = read_attributes(t, q, sink, attrs, &unescape_xml_entities, false);
+      auto [next, self_closing] = read_attributes(t, q, sink, attrs, &unescape_xml_entities, false, "/>");
       p = next;
       b.start_tag(std::move(name), std::move(attrs), self_closing);
     }

@@ -1,10 +1,13 @@
 // text/markup/xpath.cpp: the XPath location-path subset.
 //
-// Node sets keep duplicates and discovery order; a step whose list would pass max_result_nodes
-// stops with ResultTooLarge (paths such as //*/../*/../* grow without bound otherwise).
+// Each step's node set holds every node once, in document order (node index order), so a
+// query returns at most one entry per node however its steps fan out (//p/../p). A step whose
+// set would pass max_result_nodes stops with ResultTooLarge.
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/text/unicode.hpp"
@@ -134,10 +137,28 @@ bool passes(const MarkupNode& n, const Step& s) {
   return false;
 }
 
-void push(std::vector<std::size_t>& out, std::size_t i) {
-  if (out.size() >= max_result_nodes) throw ResultTooLarge();
-  out.push_back(i);
-}
+// One step's node set: a node reached along several paths is kept once.
+class NodeSet {
+ public:
+  explicit NodeSet(std::size_t node_count) : member_(node_count) {}
+
+  void add(std::size_t i) {
+    if (member_[i]) return;
+    if (nodes_.size() >= max_result_nodes) throw ResultTooLarge();
+    member_[i] = 1;
+    nodes_.push_back(i);
+  }
+  // The set in document order; the set is empty again afterwards.
+  std::vector<std::size_t> take() {
+    for (std::size_t i : nodes_) member_[i] = 0;
+    std::sort(nodes_.begin(), nodes_.end());
+    return std::exchange(nodes_, {});
+  }
+
+ private:
+  std::vector<char> member_;
+  std::vector<std::size_t> nodes_;
+};
 
 }  // namespace
 
@@ -145,28 +166,29 @@ MarkupResult<std::vector<std::size_t>> evaluate_xpath(const MarkupDocument& doc,
   std::vector<Step> steps = parse(expr);
   std::vector<std::size_t> context{doc.root};
   if (!doc.valid(doc.root)) return std::vector<std::size_t>{};
+  NodeSet found(doc.nodes.size());
   for (const Step& step : steps) {
-    std::vector<std::size_t> next;
     for (std::size_t c : context) {
       const auto& n = doc.nodes[c];
       switch (step.axis) {
         case Axis::Child:
           for (std::size_t k : n.children)
-            if (passes(doc.nodes[k], step)) push(next, k);
+            if (passes(doc.nodes[k], step)) found.add(k);
           break;
         case Axis::DescendantOrSelf:
           for (std::size_t k = c; k <= n.last; ++k)
-            if (passes(doc.nodes[k], step)) push(next, k);
+            if (passes(doc.nodes[k], step)) found.add(k);
           break;
         case Axis::Parent:
-          if (n.parent != no_parent && passes(doc.nodes[n.parent], step)) push(next, n.parent);
+          if (n.parent != no_parent && passes(doc.nodes[n.parent], step)) found.add(n.parent);
           break;
         case Axis::Self:
-          if (passes(n, step)) push(next, c);
+          if (passes(n, step)) found.add(c);
           break;
         case Axis::Attribute: break;
       }
     }
+    std::vector<std::size_t> next = found.take();
     for (const Predicate& pred : step.predicates) {
       if (pred.kind == PredKind::Position) {
         if (pred.position == 0 || pred.position > next.size()) next.clear();

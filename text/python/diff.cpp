@@ -6,6 +6,7 @@
 #include "core/error.hpp"
 #include "core/py/cls.hpp"
 #include "core/py/module.hpp"
+#include "core/text/html_escape.hpp"
 #include "text/diff/line_diff.hpp"
 #include "text/diff/patch.hpp"
 #include "text/diff/word_diff.hpp"
@@ -152,19 +153,6 @@ PyObject* diff_words(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* k
   });
 }
 
-void append_escaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-}
-
 template <bool html>
 PyObject* format_words(const py::Signature& sig, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -177,7 +165,7 @@ PyObject* format_words(const py::Signature& sig, PyObject* const* args, Py_ssize
       else if (op->op_type == "delete") open = html ? "<del>" : "[-", close = html ? "</del>" : "-]";
       out += open;
       // Tokens come from untrusted text: in HTML every one is escaped, equal ones too.
-      if (html) append_escaped(out, op->text);
+      if (html) append_html_escaped(out, op->text, HtmlQuotes::both);
       else out += op->text;
       out += close;
     }

@@ -63,7 +63,8 @@ std::vector<ScoredWord> KeywordExtractor::extract(std::string_view text, std::ui
     scored.push_back({std::string(w), score});
   }
   // A NaN cannot be ordered; refuse rather than sort with a broken comparison.
-  if (nan && scored.size() >= 2) throw Error(ErrorKind::internal, "keyword scores cannot be ordered: a score is NaN");
+  if (nan && scored.size() >= 2)
+    throw Error(ErrorKind::value, "keyword scores cannot be ordered: a score is NaN (an IDF given to add_idf is NaN)");
   sort_desc(scored);
   truncate(scored, top_k);
   return scored;

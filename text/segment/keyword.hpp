@@ -1,6 +1,6 @@
 // text/segment/keyword.hpp: keyword extraction by TF-IDF and by TextRank over the precise cut.
 //
-// Errors: extract throws vorka::Error (internal) when two or more scores must be ordered and one
+// Errors: extract throws vorka::Error (value) when two or more scores must be ordered and one
 // is NaN (only a NaN IDF can make one); nothing is changed. No Python here.
 #pragma once
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "core/text/html_escape.hpp"
 #include "core/text/unicode.hpp"
 #include "text/template/engine.hpp"
 
@@ -256,17 +257,8 @@ std::variant<Value, RenderError> apply_template_filter(std::string_view name, co
       std::string_view text = text_of(input, scratch);
       if (text.find_first_of("&<>\"'") == std::string_view::npos)
         return input.is(Kind::String) ? input : Value(std::string(text));
-      out.reserve(text.size() + 16);
-      for (char c : text) {
-        const char* rep = c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '"' ? "&quot;"
-                                                                        : c == '\'' ? "&#x27;" : nullptr;
-        if (rep) {
-          check_text_room(out.size(), 6);
-          out += rep;
-        } else {
-          out += c;
-        }
-      }
+      check_text_room(0, html_escaped_size(text, HtmlQuotes::both));
+      append_html_escaped(out, text, HtmlQuotes::both);
       return Value(std::move(out));
     }
     if (name == "first" || name == "last") {

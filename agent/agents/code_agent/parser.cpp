@@ -54,20 +54,45 @@ AgentResult<std::vector<FileChange>> parse_file_blocks(std::string_view reply) {
   return files;
 }
 
+namespace {
+
+// Whether a segment opens the repository's own directory on a common file system: letters in
+// any case; NTFS and FAT drop trailing dots and spaces (".git.", ".git ") and read "name:stream"
+// as the file "name"; "GIT~1" is its short name; HFS+ ignores some zero-width characters.
+bool names_git_directory(std::string_view seg) {
+  static constexpr std::string_view ignored[] = {
+      "\u200c", "\u200d", "\u200e", "\u200f", "\u202a", "\u202b", "\u202c", "\u202d", "\u202e",
+      "\u206a", "\u206b", "\u206c", "\u206d", "\u206e", "\u206f", "\ufeff"};
+  std::string name;
+  for (std::size_t k = 0; k < seg.size() && seg[k] != ':';) {
+    std::size_t skip = 0;
+    for (auto mark : ignored)
+      if (seg.substr(k, mark.size()) == mark) skip = mark.size();
+    if (skip == 0) name += static_cast<char>(seg[k] >= 'A' && seg[k] <= 'Z' ? seg[k] + 32 : seg[k]);
+    k += skip == 0 ? 1 : skip;
+  }
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+  return name == ".git" || name == "git~1";
+}
+
+bool drive_letter(std::string_view path) {
+  return path.size() >= 2 && path[1] == ':' && ((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z');
+}
+
+}  // namespace
+
 std::optional<std::string> unsafe_file_path(std::string_view path) {
   if (path.empty()) return "empty path";
   if (path.find('\0') != std::string_view::npos) return "NUL character";
   if (path.find('\\') != std::string_view::npos) return "backslash";
-  if (path.front() == '/') return "absolute path";
+  if (path.front() == '/' || drive_letter(path)) return "absolute path";  // "C:/x" and "C:x" alike
   std::size_t start = 0;
   for (;;) {
     std::size_t end = path.find('/', start);
     std::string_view seg = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (seg.empty()) return "empty segment";
     if (seg == "..") return "\"..\" segment";
-    // Case-insensitive: on such file systems ".GIT" is the repository's own directory.
-    if (seg.size() == 4 && seg[0] == '.' && (seg[1] | 0x20) == 'g' && (seg[2] | 0x20) == 'i' && (seg[3] | 0x20) == 't')
-      return "\".git\" segment";
+    if (names_git_directory(seg)) return "\".git\" segment";
     if (end == std::string_view::npos) return std::nullopt;
     start = end + 1;
   }

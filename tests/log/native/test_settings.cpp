@@ -15,9 +15,9 @@ namespace {
 
 TEST(Rotation, Sizes) {
   const std::pair<const char*, std::uint64_t> cases[] = {
-      {" 1.5 kb ", 1536},     {"10 MB", 10485760},        {"1 GB", 1073741824},   {"+2 b", 2},
-      {"1e400 MB", UINT64_MAX}, {"-1 KB", 0},             {"nan GB", 0},          {"inf b", UINT64_MAX},
-      {"1e-400 B", 0},        {"\u3000 0.9 B\u2028", 0},  {"16 GB", 17179869184}, {"1.8e10 GB", UINT64_MAX}, {"1.7e10 GB", 18253611008000000000u}};
+      {" 1.5 kb ", 1536},     {"10 MB", 10485760},        {"1 GB", 1073741824},   {"+32 b", 32},
+      {"1e400 MB", UINT64_MAX}, {"30 B", 30},             {"30.9 B", 30},         {"inf b", UINT64_MAX},
+      {"\u3000 0.5 KB\u2028", 512},  {"16 GB", 17179869184}, {"1.8e10 GB", UINT64_MAX}, {"1.7e10 GB", 18253611008000000000u}};
   for (const auto& [text, bytes] : cases) {
     auto r = parse_rotation(text);
     ASSERT_EQ(r.fault, RotationFault::none) << text << ": " << r.fault_text;
@@ -34,6 +34,9 @@ TEST(Rotation, Faults) {
   EXPECT_EQ(parse_rotation("1,5 MB").fault, RotationFault::size);
   EXPECT_EQ(parse_rotation("10 tb").fault_text, "Unknown size unit: TB");
   EXPECT_EQ(parse_rotation("ten mb").fault_text, "Invalid rotation size: TEN MB");
+  // Below the shortest record line, every record would rotate.
+  for (const char* text : {"29.9 B", "-1 KB", "nan GB", "1e-400 B", "\u3000 0.9 B\u2028", "0 GB"})
+    EXPECT_EQ(parse_rotation(text).fault, RotationFault::size) << text;
 }
 
 TEST(Syslog, Ports) {
