@@ -19,6 +19,7 @@
 
 #include "core/py/python.hpp"
 
+#include <atomic>
 #include <utility>
 
 #ifdef VORKA_CHECK_GIL
@@ -53,6 +54,11 @@ bool releases_pending() noexcept;    // whether any release is queued
 void set_deferred_release_waker(void (*waker)() noexcept) noexcept;
 
 namespace detail {
+// Set when interpreter exit begins (threads.cpp), and on the thread that runs the exit. From
+// then on the interpreter may end any other thread inside a Python call it made, and that
+// thread unwinds with its count still up but without the lock: its releases are deferred.
+inline std::atomic<bool> exit_begun{false};
+[[gnu::tls_model("initial-exec")]] inline thread_local bool runs_exit = false;
 [[noreturn]] void lock_rule_broken(const char* what) noexcept;  // prints what and aborts
 // A count changes here: the calling thread must hold the interpreter lock.
 inline void expect_lock([[maybe_unused]] const char* what) noexcept {
@@ -97,7 +103,7 @@ class Ref {
   explicit operator bool() const noexcept { return p_ != nullptr; }
   void reset() noexcept {
     if (PyObject* p = std::exchange(p_, nullptr)) {
-      if (gil_depth > 0) {
+      if (gil_depth > 0 && (!detail::exit_begun.load(std::memory_order_relaxed) || detail::runs_exit)) {
         detail::expect_lock("a py::Ref was released without the interpreter lock");
         Py_DECREF(p);
       } else {
