@@ -56,7 +56,7 @@ enum class Errc : std::uint8_t {
   count_,
 };
 
-inline constexpr ErrorEntry<Errc> api_errors[] = {
+inline constexpr ErrorTable<Errc> api_errors{
     {Errc::invalid_http_method, ErrorKind::value, "Invalid HTTP method: {}"},
     {Errc::lock_error, ErrorKind::runtime, "Lock error: {}"},
     {Errc::router_not_available, ErrorKind::runtime, "Router not available"},
@@ -94,17 +94,16 @@ inline constexpr ErrorEntry<Errc> api_errors[] = {
     {Errc::header_missing, ErrorKind::runtime, "Field '{}' is required"},
     {Errc::body_required, ErrorKind::runtime, "Request body is required"},
 };
-static_assert(table_in_order(api_errors, Errc::count_));
 
 // The text of a row, filled.
 template <class... A>
 std::string text(Errc code, const A&... args) {
-  return fill(api_errors[static_cast<std::size_t>(code)].text, args...);
+  return api_errors.text(code, args...);
 }
 // The row as a vorka::Error, for the rows raised to Python.
 template <class... A>
 Error error(Errc code, const A&... args) {
-  return make_error(api_errors, code, args...);
+  return api_errors.error(code, args...);
 }
 
 // One validation failure as the server reports it.

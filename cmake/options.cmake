@@ -25,3 +25,9 @@ elseif(VORKA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# The debug and sanitizer builds check at run time that Python reference counts change only
+# under the interpreter lock (core/py/ref.hpp).
+if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR VORKA_SANITIZE)
+  add_compile_definitions(VORKA_CHECK_GIL)
+endif()

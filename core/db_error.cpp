@@ -41,10 +41,10 @@ DbErrorKind kind_for_sqlstate(const std::optional<std::string>& sqlstate) {
 }  // namespace
 
 std::string fmt_db_error(const DbError& error) {
-  return fill(db_errors[static_cast<std::size_t>(error.kind())].text, error.text());
+  return db_errors.text(error.kind(), error.text());
 }
 
-Error to_error(const DbError& error) { return make_error(db_errors, error.kind(), error.text()); }
+Error to_error(const DbError& error) { return db_errors.error(error.kind(), error.text()); }
 
 DbError db_error_from_driver_error(DriverError error) {
   using K = DbErrorKind;

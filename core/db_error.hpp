@@ -38,7 +38,7 @@ enum class DbErrorKind : std::uint8_t {
   count_,
 };
 
-inline constexpr ErrorEntry<DbErrorKind> db_errors[] = {
+inline constexpr ErrorTable<DbErrorKind> db_errors{
     {DbErrorKind::mongo,                 ErrorKind::runtime, "MongoDB error: {}"},
     {DbErrorKind::database,              ErrorKind::runtime, "Database error: {}"},
     {DbErrorKind::serialization,         ErrorKind::runtime, "Serialization error: {}"},
@@ -53,7 +53,6 @@ inline constexpr ErrorEntry<DbErrorKind> db_errors[] = {
     {DbErrorKind::timeout,               ErrorKind::runtime, "Timeout: {}"},
     {DbErrorKind::transient,             ErrorKind::runtime, "Transient error: {}"},
 };
-static_assert(table_in_order(db_errors, DbErrorKind::count_));
 
 class DbError {
  public:

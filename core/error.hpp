@@ -2,21 +2,23 @@
 //
 // Native code knows nothing of Python: it throws vorka::Error with a kind, and py::entry
 // (core/py/entry.hpp) turns the kind into the matching Python exception at the boundary.
-// Each component declares its messages once, in a table of ErrorEntry rows:
+// Each component declares its messages once, in an ErrorTable: one row per code, in code order
+// (checked when it compiles), each with the Python kind and the fixed text:
 //
 //   enum class Errc : std::uint8_t { empty_key, reply_too_large, count_ };
-//   inline constexpr ErrorEntry<Errc> kv_errors[] = {
+//   inline constexpr ErrorTable<Errc> kv_errors{
 //       {Errc::empty_key,       ErrorKind::value, "key must not be empty"},
 //       {Errc::reply_too_large, ErrorKind::value, "reply exceeds {} bytes"},
 //   };
-//   static_assert(table_in_order(kv_errors, Errc::count_));
-//   throw make_error(kv_errors, Errc::reply_too_large, limit);
+//   throw kv_errors.error(Errc::reply_too_large, limit);  // vorka::Error, ValueError in Python
+//   std::string t = kv_errors.text(Errc::reply_too_large, limit);  // the filled text alone
 #pragma once
 
 #include <charconv>
 #include <concepts>
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -96,18 +98,36 @@ struct ErrorEntry {
   std::string_view text;
 };
 
-template <class E, std::size_t N>
-constexpr bool table_in_order(const ErrorEntry<E> (&table)[N], E count) {
-  if (N != static_cast<std::size_t>(count)) return false;
-  for (std::size_t i = 0; i < N; ++i)
-    if (static_cast<std::size_t>(table[i].code) != i) return false;
-  return true;
-}
+// A component's errors: codes 0 .. E::count_ - 1, one row each, given in code order.
+template <class E>
+class ErrorTable {
+ public:
+  static constexpr std::size_t size = static_cast<std::size_t>(E::count_);
 
-template <class E, std::size_t N, class... A>
-Error make_error(const ErrorEntry<E> (&table)[N], E code, const A&... args) {
-  const auto& row = table[static_cast<std::size_t>(code)];
-  return Error(row.kind, fill(row.text, args...));
-}
+  // consteval: a missing, surplus or misplaced row stops the build.
+  consteval ErrorTable(std::initializer_list<ErrorEntry<E>> rows) {
+    if (rows.size() != size) throw "an error table needs one row per code";
+    std::size_t i = 0;
+    for (const ErrorEntry<E>& row : rows) {
+      if (static_cast<std::size_t>(row.code) != i) throw "error table rows must follow the code order";
+      rows_[i++] = row;
+    }
+  }
+
+  constexpr const ErrorEntry<E>& operator[](E code) const { return rows_[static_cast<std::size_t>(code)]; }
+  // The row's text with each "{}" filled by the next argument.
+  template <class... A>
+  std::string text(E code, const A&... args) const {
+    return vorka::fill((*this)[code].text, args...);
+  }
+  // The row as the error to throw.
+  template <class... A>
+  Error error(E code, const A&... args) const {
+    return Error((*this)[code].kind, text(code, args...));
+  }
+
+ private:
+  ErrorEntry<E> rows_[size]{};
+};
 
 }  // namespace vorka

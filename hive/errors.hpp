@@ -27,7 +27,7 @@ enum class HiveErrc : std::uint8_t {
   count_,
 };
 
-inline constexpr ErrorEntry<HiveErrc> hive_errors[] = {
+inline constexpr ErrorTable<HiveErrc> hive_errors{
     {HiveErrc::connection_failed, ErrorKind::runtime, "Connection failed: {}"},
     {HiveErrc::authentication_failed, ErrorKind::runtime, "Authentication failed: {}"},
     {HiveErrc::query_failed, ErrorKind::runtime, "Query execution failed: {}"},
@@ -40,11 +40,10 @@ inline constexpr ErrorEntry<HiveErrc> hive_errors[] = {
     {HiveErrc::io, ErrorKind::runtime, "{}"},
     {HiveErrc::client_error, ErrorKind::runtime, "{}"},
 };
-static_assert(table_in_order(hive_errors, HiveErrc::count_));
 
 template <class... A>
 Error hive_error(HiveErrc code, const A&... args) {
-  return make_error(hive_errors, code, args...);
+  return hive_errors.error(code, args...);
 }
 
 }  // namespace vorka::hive

@@ -54,9 +54,9 @@ std::string duration_text(Span d) {
 }
 
 QueueError::QueueError(QueueErrc code, std::string_view detail)
-    : QueueError(code, queue_errors[static_cast<std::size_t>(code)].kind,
+    : QueueError(code, queue_errors[code].kind,
                  code == QueueErrc::not_connected ? std::string("Not connected")
-                                                  : fill(queue_errors[static_cast<std::size_t>(code)].text, detail)) {}
+                                                  : queue_errors.text(code, detail)) {}
 
 QueueError QueueError::rate_limited(Span retry_after) {
   return QueueError(QueueErrc::rate_limited, duration_text(retry_after));

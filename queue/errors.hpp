@@ -37,7 +37,7 @@ enum class QueueErrc : std::uint8_t {
   count_,
 };
 
-inline constexpr ErrorEntry<QueueErrc> queue_errors[] = {
+inline constexpr ErrorTable<QueueErrc> queue_errors{
     {QueueErrc::broker, ErrorKind::connection, "Broker error: {}"},
     {QueueErrc::backend, ErrorKind::connection, "Backend error: {}"},
     {QueueErrc::connection, ErrorKind::runtime, "Connection error: {}"},
@@ -56,7 +56,6 @@ inline constexpr ErrorEntry<QueueErrc> queue_errors[] = {
     {QueueErrc::rate_limited, ErrorKind::runtime, "Rate limited, retry after {}"},
     {QueueErrc::internal, ErrorKind::runtime, "Internal error: {}"},
 };
-static_assert(table_in_order(queue_errors, QueueErrc::count_));
 
 // A span of whole seconds plus nanoseconds: time-outs and retry-after times.
 struct Span {

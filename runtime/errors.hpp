@@ -24,7 +24,7 @@ enum class Errc : std::uint8_t {
   count_,
 };
 
-inline constexpr ErrorEntry<Errc> runtime_errors[] = {
+inline constexpr ErrorTable<Errc> runtime_errors{
     {Errc::loop_closed, ErrorKind::runtime, "Event loop is closed"},
     {Errc::loop_running, ErrorKind::runtime, "Event loop is already running"},
     {Errc::callback_args_not_tuple, ErrorKind::type, "Callback arguments must be a tuple"},
@@ -41,11 +41,10 @@ inline constexpr ErrorEntry<Errc> runtime_errors[] = {
      "Cannot block on the loop runtime from a thread that is already running a loop or a task"},
     {Errc::poll_wrapper, ErrorKind::runtime, "Failed to create poll wrapper"},
 };
-static_assert(table_in_order(runtime_errors, Errc::count_));
 
 template <class... A>
 [[noreturn]] void fail(Errc code, const A&... args) {
-  throw make_error(runtime_errors, code, args...);
+  throw runtime_errors.error(code, args...);
 }
 
 }  // namespace vorka::runtime

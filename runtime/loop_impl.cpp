@@ -142,7 +142,7 @@ DrainResult drain_ready_batch(ReadyQueue& queue) {
     if (e.cancelled->load()) {
       out.took = true;
     } else if (!PyTuple_Check(e.args.get())) {
-      static const std::string text(runtime_errors[static_cast<int>(Errc::callback_args_not_tuple)].text);
+      static const std::string text(runtime_errors[Errc::callback_args_not_tuple].text);
       PyErr_SetString(PyExc_TypeError, text.c_str());
       PyErr_PrintEx(0);
     } else {
@@ -166,34 +166,6 @@ DrainResult drain_ready_batch(ReadyQueue& queue) {
 }
 
 namespace {
-
-// The calling thread's lock, released for the body and taken back per batch. The loop body
-// uses the thread-state calls directly and keeps the binding layer's count in step.
-class ReleasedGil {
- public:
-  ReleasedGil() : depth_(std::exchange(py::gil_depth, 0)), state_(PyEval_SaveThread()) {}
-  ~ReleasedGil() noexcept(false) {  // taking the lock back may end the thread after exit
-    if (!held_) PyEval_RestoreThread(state_);
-    py::gil_depth = depth_;
-  }
-  void acquire() {
-    PyEval_RestoreThread(state_);
-    py::gil_depth = depth_;
-    held_ = true;
-  }
-  void release() {
-    depth_ = std::exchange(py::gil_depth, 0);
-    state_ = PyEval_SaveThread();
-    held_ = false;
-  }
-  ReleasedGil(const ReleasedGil&) = delete;
-  ReleasedGil& operator=(const ReleasedGil&) = delete;
-
- private:
-  int depth_;
-  PyThreadState* state_;
-  bool held_ = false;
-};
 
 // Signal handlers run only on the main thread; there an idle loop looks for them this often.
 constexpr auto signal_check = std::chrono::milliseconds(50);
@@ -241,7 +213,7 @@ template <class Finished>
 py::Ref run_turns(LoopState& loop, Finished finished) {
   const bool main = is_main_thread();
   ActiveTurns active(*loop.shared);
-  ReleasedGil gil;
+  py::NoGil gil;  // taken back per batch
   for (;;) {
     for (;;) {
       if (finished()) return {};
@@ -309,7 +281,7 @@ py::Ref run_turns_until_done(LoopState& loop, TaskCells& task) {
 }
 
 bool shutdown_wait(LoopState& loop, Duration timeout, py::Ref& interrupt) {
-  ReleasedGil gil;
+  py::NoGil gil;
   Instant start = Instant::now();
   while (loop.running.load()) {
     Duration waited = Instant::now().since(start);

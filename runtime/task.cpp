@@ -178,7 +178,7 @@ void Driver::step() {
     if (!step_fn_) {
       // The task must not stay pending for ever: it fails with a RuntimeError of its own.
       PyErr_Clear();
-      static const std::string text(runtime_errors[static_cast<int>(Errc::poll_wrapper)].text);
+      static const std::string text(runtime_errors[Errc::poll_wrapper].text);
       py::Ref e = py::Ref::steal(PyObject_CallFunction(PyExc_RuntimeError, "s", text.c_str()));
       if (!e) PyErr_Clear();
       {

@@ -47,7 +47,7 @@ enum class Errc : std::uint8_t {
   count_,
 };
 
-inline constexpr ErrorEntry<Errc> schema_errors[] = {
+inline constexpr ErrorTable<Errc> schema_errors{
     {Errc::missing_type_key, ErrorKind::key, "Missing 'type' key in type descriptor"},
     {Errc::unknown_type, ErrorKind::value, "Unknown type descriptor: {}"},
     {Errc::unknown_format, ErrorKind::value, "Unknown string format: {}"},
@@ -77,17 +77,16 @@ inline constexpr ErrorEntry<Errc> schema_errors[] = {
     {Errc::dotenv_syntax, ErrorKind::value, "Error parsing line: '{}', error at line index: {}"},
     {Errc::format_pattern_broken, ErrorKind::internal, "Lazy instance has previously been poisoned"},
 };
-static_assert(table_in_order(schema_errors, Errc::count_));
 
 template <class... A>
 Error schema_error(Errc code, const A&... args) {
-  return make_error(schema_errors, code, args...);
+  return schema_errors.error(code, args...);
 }
 
 // The filled text alone, for errors that travel as text before someone raises them.
 template <class... A>
 std::string error_text(Errc code, const A&... args) {
-  return vorka::fill(schema_errors[static_cast<std::size_t>(code)].text, args...);
+  return schema_errors.text(code, args...);
 }
 
 }  // namespace vorka::schema

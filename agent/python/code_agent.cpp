@@ -21,7 +21,7 @@ using Outcome = AgentResult<json::JsonValue>;
 // tuple of two str. A raised exception becomes its "{type}: {text}".
 class PythonPlatform final : public PlatformAdapter {
  public:
-  explicit PythonPlatform(py::Ref object) : object_(std::make_shared<py::Ref>(std::move(object))) {}
+  explicit PythonPlatform(py::Ref object) : object_(std::make_shared<const py::RefCarrier>(std::move(object))) {}
 
   asio::awaitable<AgentResult<PlatformReply>> create_branch(std::string branch, std::string base) const override {
     // Each argument maker is a named value: g++ 12 may destroy a temporary inside a co_await
@@ -93,7 +93,7 @@ class PythonPlatform final : public PlatformAdapter {
     co_return PlatformReply{pair[0].as_string(), pair[1].as_string()};
   }
 
-  std::shared_ptr<py::Ref> object_;  // released under the lock, or queued for the next entry
+  std::shared_ptr<const py::RefCarrier> object_;  // read under the lock; the last owner's release is deferred
 };
 
 PyObject* code_agent_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

@@ -174,12 +174,12 @@ class PythonCallbackTool final : public AgentTool {
       : name_(std::move(name)),
         description_(std::move(description)),
         parameters_(std::move(parameters)),
-        callback_(std::make_shared<py::Ref>(std::move(callback))) {}
+        callback_(std::make_shared<const py::RefCarrier>(std::move(callback))) {}
 
   const std::string& name() const noexcept override { return name_; }
   const std::string& description() const noexcept override { return description_; }
   std::vector<ToolParameter> parameters() const override { return parameters_; }
-  const std::shared_ptr<py::Ref>& callback() const noexcept { return callback_; }
+  const std::shared_ptr<const py::RefCarrier>& callback() const noexcept { return callback_; }
 
   asio::awaitable<ToolOutcome> execute(json::JsonValue arguments) const override {
     // The job owns its share of the callback: a call outliving its tool still has it.
@@ -193,7 +193,7 @@ class PythonCallbackTool final : public AgentTool {
  private:
   std::string name_, description_;
   std::vector<ToolParameter> parameters_;
-  std::shared_ptr<py::Ref> callback_;  // released under the lock, or queued for the next entry
+  std::shared_ptr<const py::RefCarrier> callback_;  // read under the lock; the last owner's release is deferred
 };
 
 // ---- ToolParameter ----

@@ -78,7 +78,7 @@ a2a::Reply call_python_handler(PyObject* handler, a2a::MessageRecord message) {
   return reply;
 }
 
-asio::awaitable<a2a::Reply> python_reply(std::shared_ptr<py::Ref> handler, a2a::MessageRecord message) {
+asio::awaitable<a2a::Reply> python_reply(std::shared_ptr<const py::RefCarrier> handler, a2a::MessageRecord message) {
   std::function<a2a::Reply()> job = [handler, message = std::move(message)]() mutable {
     return call_python_handler(handler->get(), std::move(message));
   };
@@ -95,7 +95,7 @@ PyObject* agent_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     a.extract<PyAgentCard*>("card");  // TypeError naming card
     auto state = std::make_shared<a2a::A2aAgentState>();
     state->card = py::borrow<PyAgentCard>(a.get("card"))->card;
-    auto handler = std::make_shared<py::Ref>(py::Ref::borrow(a.get("handler")));
+    auto handler = std::make_shared<const py::RefCarrier>(py::Ref::borrow(a.get("handler")));
     state->handler = std::make_shared<const a2a::FnTaskHandler>(
         [handler](a2a::MessageRecord m) { return python_reply(handler, std::move(m)); });
     return py::make_instance<PyA2aAgent>(type, PyA2aAgent{std::move(state)});

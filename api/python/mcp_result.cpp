@@ -222,7 +222,7 @@ std::string debug_quote(std::string_view text) {
 }
 
 mcp::McpFunctionTool::Function python_tool_function(py::Ref callback) {
-  auto held = std::make_shared<py::Ref>(std::move(callback));  // copies of the function share it
+  auto held = std::make_shared<const py::RefCarrier>(std::move(callback));  // copies of the function share it
   return [held](const json::JsonValue& arguments) -> mcp::ToolCallResult {
     auto result = mcp::mcp_tool_result_error("Python error: the interpreter is exiting");
     py::with_gil_unless_exiting([&] {

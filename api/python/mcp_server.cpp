@@ -216,7 +216,7 @@ PyObject* server_run_stdio(PyObject* self, PyObject* const* args, Py_ssize_t n, 
     state->tools = server.tools;
     state->resources = server.resources;
     // The loop that awaits us runs the awaitables that tools return.
-    auto loop = std::make_shared<py::Ref>(bridge::running_loop());
+    auto loop = std::make_shared<const py::RefCarrier>(bridge::running_loop());
     return bridge::spawn_blocking([state, loop](const std::atomic<bool>& cancelled) -> bridge::Deliver {
       ServingContext context{loop->get(), &cancelled};
       ServingScope scope(&context);

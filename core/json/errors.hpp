@@ -40,7 +40,7 @@ enum class Errc : std::uint8_t {
   count_,
 };
 
-inline constexpr ErrorEntry<Errc> json_errors[] = {
+inline constexpr ErrorTable<Errc> json_errors{
     {Errc::eof, ErrorKind::value, "EOF while parsing"},
     {Errc::expected_colon, ErrorKind::value, "Expected this character to be a ':' while parsing"},
     {Errc::expected_array_comma_or_end, ErrorKind::value,
@@ -63,7 +63,6 @@ inline constexpr ErrorEntry<Errc> json_errors[] = {
     {Errc::too_large, ErrorKind::value,
      "Only support JSON less than 2 GB, the input JSON is too large here, len is {}"},
 };
-static_assert(table_in_order(json_errors, Errc::count_));
 
 class JsonError : public Error {
  public:

@@ -20,7 +20,7 @@ namespace {
 
 // The error path only: builds "<description> at line L column C" and, when asked, the excerpt frame.
 std::string located_message(std::string_view text, Errc code, std::size_t pos, const ReadOptions& options) {
-  std::string message = make_error(json_errors, code, options.max_depth).message();
+  std::string message = json_errors.text(code, options.max_depth);
   auto [line, column] = line_column(text, pos);
   message += fill(" at line {} column {}", line, column);
   if (!options.excerpt) return message;
@@ -383,7 +383,7 @@ class TreeBuilder final : public JsonSink {
 template <class Sink>
 void read(std::string_view text, Sink& sink, const ReadOptions& options) {
   if (text.size() >= (std::size_t{1} << 32))
-    throw JsonError(Errc::too_large, 0, make_error(json_errors, Errc::too_large, text.size()).message());
+    throw JsonError(Errc::too_large, 0, json_errors.text(Errc::too_large, text.size()));
   if (!is_valid_utf8(text)) {
     auto fault = first_utf8_fault(text);
     std::size_t at = fault ? fault->index : 0;

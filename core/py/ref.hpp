@@ -1,14 +1,31 @@
 // core/py/ref.hpp: owning references and interpreter-lock guards.
 //
 // Ref owns one strong reference: Ref::steal(p) for a new reference, Ref::borrow(p) for a
-// borrowed one, release() only where the reference goes back to Python. A Ref that dies on a
-// thread without the interpreter lock does not touch the count: the release is queued and done
-// by the next entry() on any thread, or by the waker's drain when none comes (refs.cpp).
+// borrowed one, release() only where the reference goes back to Python. A Ref is copied only
+// with the interpreter lock held. A Ref that dies on a thread without the lock does not touch
+// the count: the release is queued and done by the next entry() on any thread, or by the
+// waker's drain when none comes (refs.cpp).
+//
+// A reference that goes to a native thread (a lambda posted to the io threads or a pool, a
+// coroutine frame) travels as a RefCarrier, which cannot be copied; where the lambda itself
+// must be copyable (a std::function), its copies share one carrier:
+//   auto suite = std::make_shared<const py::RefCarrier>(py::Ref::borrow(obj));
+//   blocking_pool().post([suite] { py::with_gil_unless_exiting([&] { use(suite->get()); }); });
+//   // the last copy dies on the pool thread, without the lock: the release is queued
+//
+// The debug and sanitizer builds (VORKA_CHECK_GIL) abort with a message when a Ref is copied or
+// released without the lock.
 #pragma once
 
 #include "core/py/python.hpp"
 
+#include <atomic>
 #include <utility>
+
+#ifdef VORKA_CHECK_GIL
+// Not in the limited API, but exported by every interpreter; only the checking builds use it.
+extern "C" int PyGILState_Check(void);
+#endif
 
 namespace vorka::py {
 
@@ -36,10 +53,30 @@ bool releases_pending() noexcept;    // whether any release is queued
 // are applied even while no thread enters the library; set once, by the process runtime.
 void set_deferred_release_waker(void (*waker)() noexcept) noexcept;
 
+namespace detail {
+// Set when interpreter exit begins (threads.cpp), and on the thread that runs the exit. From
+// then on the interpreter may end any other thread inside a Python call it made, and that
+// thread unwinds with its count still up but without the lock: its releases are deferred.
+inline std::atomic<bool> exit_begun{false};
+[[gnu::tls_model("initial-exec")]] inline thread_local bool runs_exit = false;
+[[noreturn]] void lock_rule_broken(const char* what) noexcept;  // prints what and aborts
+// A count changes here: the calling thread must hold the interpreter lock.
+inline void expect_lock([[maybe_unused]] const char* what) noexcept {
+#ifdef VORKA_CHECK_GIL
+  if (!PyGILState_Check()) lock_rule_broken(what);
+#endif
+}
+}  // namespace detail
+
 class Ref {
  public:
   Ref() noexcept = default;
-  Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
+  Ref(const Ref& o) noexcept : p_(o.p_) {
+    if (p_) {
+      detail::expect_lock("a py::Ref was copied without the interpreter lock");
+      Py_INCREF(p_);
+    }
+  }
   Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   Ref& operator=(Ref o) noexcept {
     std::swap(p_, o.p_);
@@ -49,7 +86,10 @@ class Ref {
 
   static Ref steal(PyObject* p) noexcept { return Ref(p); }
   static Ref borrow(PyObject* p) noexcept {
-    Py_XINCREF(p);
+    if (p) {
+      detail::expect_lock("a py::Ref was borrowed without the interpreter lock");
+      Py_INCREF(p);
+    }
     return Ref(p);
   }
   // A new reference from a C API call: nullptr means the call failed with its exception set.
@@ -63,8 +103,12 @@ class Ref {
   explicit operator bool() const noexcept { return p_ != nullptr; }
   void reset() noexcept {
     if (PyObject* p = std::exchange(p_, nullptr)) {
-      if (gil_depth > 0) Py_DECREF(p);
-      else defer_release(p);
+      if (gil_depth > 0 && (!detail::exit_begun.load(std::memory_order_relaxed) || detail::runs_exit)) {
+        detail::expect_lock("a py::Ref was released without the interpreter lock");
+        Py_DECREF(p);
+      } else {
+        defer_release(p);
+      }
     }
   }
   // Leak on purpose: for objects that must outlive static destructors (type objects, runtimes).
@@ -83,6 +127,24 @@ class Ref {
  private:
   explicit Ref(PyObject* p) noexcept : p_(p) {}
   PyObject* p_ = nullptr;
+};
+
+// A Python reference on its way through native threads: move-only, so no thread without the
+// lock can change its count. get() lends the object to code that holds the lock. Dropped
+// without the lock, it is released through the deferred path (as a Ref is).
+class RefCarrier {
+ public:
+  RefCarrier() noexcept = default;
+  explicit RefCarrier(Ref r) noexcept : ref_(std::move(r)) {}
+  RefCarrier(RefCarrier&&) noexcept = default;
+  RefCarrier& operator=(RefCarrier&&) noexcept = default;
+  RefCarrier(const RefCarrier&) = delete;
+  RefCarrier& operator=(const RefCarrier&) = delete;
+
+  PyObject* get() const noexcept { return ref_.get(); }  // borrowed; lock held to use it
+
+ private:
+  Ref ref_;
 };
 
 // An attribute name interned on first use and kept: hot paths look names up without

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <mutex>
 #include <vector>
@@ -27,6 +29,13 @@ std::vector<PyObject*>& pending() {
 std::atomic<bool> any_pending{false};
 std::atomic<void (*)() noexcept> waker{nullptr};
 }  // namespace
+
+namespace detail {
+void lock_rule_broken(const char* what) noexcept {
+  std::fprintf(stderr, "vorka: %s\n", what);
+  std::abort();
+}
+}  // namespace detail
 
 void defer_release(PyObject* p) {
   bool first;

@@ -75,6 +75,8 @@ PyObject* on_exit(PyObject*, PyObject*) {
     std::lock_guard lock(g.m);
     g.exiting = true;
   }
+  detail::runs_exit = true;
+  detail::exit_begun.store(true, std::memory_order_relaxed);
   {
     NoGil unlocked;  // holders waiting for the lock get it, finish and leave
     std::unique_lock lock(g.m);

@@ -11,17 +11,16 @@ namespace vorka::media::pdf {
 
 enum class Errc : std::uint8_t { invalid_pdf, parse, page_out_of_range, io, count_ };
 
-inline constexpr ErrorEntry<Errc> pdf_errors[] = {
+inline constexpr ErrorTable<Errc> pdf_errors{
     {Errc::invalid_pdf, ErrorKind::value, "not a valid PDF: {}"},
     {Errc::parse, ErrorKind::value, "parse error: {}"},
     {Errc::page_out_of_range, ErrorKind::value, "page {} out of range (total: {})"},
     {Errc::io, ErrorKind::value, "I/O error: {}"},
 };
-static_assert(table_in_order(pdf_errors, Errc::count_));
 
 template <class... A>
 [[noreturn]] void fail(Errc code, const A&... args) {
-  throw make_error(pdf_errors, code, args...);
+  throw pdf_errors.error(code, args...);
 }
 
 }  // namespace vorka::media::pdf

@@ -115,7 +115,7 @@ PyObject* save_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject*
     auto d = py::borrow_mut<PyDocument>(self);
     std::string collection = validate_collection_name(d->collection);
     ConnectionRef connection = mongo_client_get();
-    auto owner = std::make_shared<py::Ref>(py::Ref::borrow(self));
+    auto owner = std::make_shared<const py::RefCarrier>(py::Ref::borrow(self));
 
     if (d->id) {
       ObjectId id = *d->id;

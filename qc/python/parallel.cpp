@@ -225,9 +225,11 @@ std::variant<TestMeta, TestResult> meta_of(PyObject* descriptor) {
   return TestResult::errored(stand_in, 0, std::move(problem));
 }
 
+// Shared by the run's coroutines and its jobs on the runner threads; only code holding the lock
+// looks at the Python objects, and the last owner, wherever it is, drops them (deferred).
 struct RunInputs {
-  py::Ref suite;
-  std::vector<py::Ref> descriptors;
+  py::RefCarrier suite;
+  std::vector<py::RefCarrier> descriptors;
   bool fail_fast;
   std::uint64_t permits;
 };
@@ -298,7 +300,7 @@ struct TestJob {
   std::shared_ptr<Signal> meta_ready, done;
 };
 
-void start_test_job(asio::any_io_executor ex, py::Ref suite, py::Ref descriptor, std::shared_ptr<TestJob> job) {
+void start_test_job(asio::any_io_executor ex, std::shared_ptr<RunInputs> in, std::size_t i, std::shared_ptr<TestJob> job) {
   auto post_meta = [ex, job](std::optional<std::variant<TestMeta, TestResult>> m) {
     asio::post(ex, [job, m = std::move(m)]() mutable {
       job->meta = std::move(m);
@@ -312,17 +314,18 @@ void start_test_job(asio::any_io_executor ex, py::Ref suite, py::Ref descriptor,
     });
   };
   try {
-    runner_pool().post([suite, descriptor, post_meta, post_done]() {
+    runner_pool().post([in = std::move(in), i, post_meta, post_done]() {
       bool meta_sent = false;
       std::optional<TestResult> result;
       try {
         py::with_gil_unless_exiting([&] {
-          auto m = meta_of(descriptor.get());
+          PyObject* descriptor = in->descriptors[i].get();
+          auto m = meta_of(descriptor);
           std::optional<TestMeta> meta;
           if (auto* tm = std::get_if<TestMeta>(&m)) meta = *tm;
           post_meta(std::move(m));
           meta_sent = true;
-          if (meta && !limit_of(*meta).invalid) result = run_body(suite.get(), descriptor.get(), *meta);
+          if (meta && !limit_of(*meta).invalid) result = run_body(in->suite.get(), descriptor, *meta);
         });
       } catch (...) {
         result.reset();  // nothing thrown here may end the process
@@ -347,7 +350,7 @@ asio::awaitable<void> run_test_task(std::shared_ptr<RunInputs> in, std::size_t i
   auto job = std::make_shared<TestJob>();
   job->meta_ready = std::make_shared<Signal>(ex);
   job->done = std::make_shared<Signal>(ex);
-  start_test_job(ex, in->suite, in->descriptors[i], job);
+  start_test_job(ex, in, i, job);
   co_await job->meta_ready->wait();
   if (!job->meta) {
     slot->result.reset();
@@ -374,9 +377,8 @@ asio::awaitable<void> run_test_task(std::shared_ptr<RunInputs> in, std::size_t i
 
 asio::awaitable<bridge::Deliver> run_tests_parallel(std::shared_ptr<RunInputs> in) {
   auto ex = co_await asio::this_coro::executor;
-  py::Ref suite = in->suite;
-  auto setup = start_job<std::optional<std::string>>(ex, [suite]() -> std::optional<std::string> {
-    if (py::Ref exc = call_and_await(suite.get(), "setup_suite", nullptr, false)) return exception_text(exc.get());
+  auto setup = start_job<std::optional<std::string>>(ex, [in]() -> std::optional<std::string> {
+    if (py::Ref exc = call_and_await(in->suite.get(), "setup_suite", nullptr, false)) return exception_text(exc.get());
     return std::nullopt;
   });
   co_await setup->done->wait();
@@ -419,8 +421,8 @@ asio::awaitable<bridge::Deliver> run_tests_parallel(std::shared_ptr<RunInputs> i
     }
     if (stop && in->fail_fast) break;
   }
-  auto teardown = start_job<bool>(ex, [suite] {
-    py::Ref ignored = call_and_await(suite.get(), "teardown_suite", nullptr, false);
+  auto teardown = start_job<bool>(ex, [in] {
+    py::Ref ignored = call_and_await(in->suite.get(), "teardown_suite", nullptr, false);
     return true;
   });
   co_await teardown->done->wait();
@@ -436,9 +438,9 @@ asio::awaitable<bridge::Deliver> run_tests_parallel(std::shared_ptr<RunInputs> i
 
 py::Ref start_parallel_run(PyObject* suite, PyObject* descriptors, bool fail_fast, std::uint64_t max_workers) {
   auto in = std::make_shared<RunInputs>();
-  in->suite = py::Ref::borrow(suite);
+  in->suite = py::RefCarrier(py::Ref::borrow(suite));
   try {
-    for (py::Ref& d : py::extract<std::vector<py::Ref>>(descriptors)) in->descriptors.push_back(std::move(d));
+    for (py::Ref& d : py::extract<std::vector<py::Ref>>(descriptors)) in->descriptors.emplace_back(std::move(d));
   } catch (...) {
     py::Args::rethrow_for("test_descriptors");
   }

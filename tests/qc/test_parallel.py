@@ -356,9 +356,9 @@ def test_cancelling_the_awaitable():
     assert "teardown_suite" not in suite.calls
 
 
-def test_process_with_a_hung_body_exits():
-    script = """
-import asyncio, threading
+# A child process's script starts with these imports and a suite whose hooks do nothing.
+CHILD_PREAMBLE = """
+import asyncio, sys, threading, time
 from vorka import _farsk as f
 
 class Suite:
@@ -366,7 +366,16 @@ class Suite:
     def teardown_suite(self): pass
     def setup(self): pass
     def teardown(self): pass
+"""
 
+
+def run_child(script, timeout):
+    return subprocess.run([sys.executable, "-c", CHILD_PREAMBLE + script], capture_output=True, text=True,
+                          timeout=timeout, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+
+
+def test_process_with_a_hung_body_exits():
+    out = run_child("""
 class Hung:
     def get_meta(self): return f.TestMeta("hung", timeout=0.2)
     def __call__(self, suite): threading.Event().wait()
@@ -375,8 +384,36 @@ async def main():
     return await f.TestRunner().run_parallel_async(Suite(), [Hung()])
 
 print(asyncio.run(main())[0].error_message)
-"""
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30,
-                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+""", timeout=30)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "Test timed out after 0.2 seconds"
+
+
+@pytest.mark.timeout(120)
+def test_many_trivial_tests_on_eight_workers_keep_reference_counts():
+    # The suite and every descriptor are handed between the io threads and the runner threads
+    # for each test; their counts must come back exactly, run after run.
+    script = """
+class Case:
+    def __init__(self, i): self.name = f"t{i}"
+    def get_meta(self): return f.TestMeta(self.name)
+    def __call__(self, suite): pass
+
+suite = Suite()
+tests = [Case(i) for i in range(300)]
+before = (sys.getrefcount(suite), [sys.getrefcount(t) for t in tests])
+
+async def main():
+    return await f.TestRunner(max_workers=8).run_parallel_async(suite, tests)
+
+for _ in range(5):
+    results = asyncio.run(main())
+    assert [str(r.status) for r in results] == ["PASSED"] * 300, results
+    del results
+time.sleep(0.2)  # references dropped on the runner threads are released within 20 ms
+after = (sys.getrefcount(suite), [sys.getrefcount(t) for t in tests])
+print(before == after, before[0], after[0])
+"""
+    for _ in range(3):
+        out = run_child(script, timeout=35)
+        assert (out.returncode, out.stdout.split()[:1]) == (0, ["True"]), out.stdout + out.stderr

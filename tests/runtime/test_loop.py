@@ -256,3 +256,45 @@ def test_system_exit_from_a_callback_ends_the_process_cleanly():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=20)
     assert (out.returncode, out.stdout, out.stderr) == (3, "before\n", "")
+
+
+# A daemon thread whose loop is still running callbacks when the interpreter exits: asking for
+# the lock between batches ends that thread, which must unwind quietly (exit status 0).
+DAEMON_LOOPS = {
+    "task_sleeping_in_a_loop": (
+        "import asyncio\n"
+        "async def spin():\n"
+        "    while True:\n"
+        "        await asyncio.sleep(0.01)\n"
+        "def body():\n"
+        "    loop.run_until_complete(spin())\n"
+    ),
+    "call_soon_ping_pong": (
+        "def ping():\n"
+        "    loop.call_soon(pong)\n"
+        "def pong():\n"
+        "    loop.call_soon(ping)\n"
+        "def body():\n"
+        "    loop.call_soon(ping)\n"
+        "    loop.run_forever()\n"
+    ),
+}
+
+
+@pytest.mark.parametrize("shape", sorted(DAEMON_LOOPS))
+def test_exit_while_a_daemon_thread_runs_callbacks(shape):
+    import subprocess
+    import sys
+
+    code = (
+        "import threading, time\n"
+        "from vorka._runtime import PyLoop\n"
+        "loop = PyLoop()\n"
+        + DAEMON_LOOPS[shape]
+        + "threading.Thread(target=body, daemon=True).start()\n"
+        "time.sleep(0.1)\n"
+        "print('bye')\n"
+    )
+    for _ in range(5):
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=20)
+        assert (out.returncode, out.stdout, out.stderr) == (0, "bye\n", "")
