@@ -201,6 +201,7 @@ DataFrame read_columns(Source& src) {
       }
       case tag_text: {
         // Each row costs at least its 4 length bytes, so the rows are backed by the file.
+        TextPool texts;
         for (std::uint64_t i = 0; i < n; ++i) {
           src.take(src.le<std::uint32_t>(), raw);
           if (!bit(validity, i)) {
@@ -208,9 +209,7 @@ DataFrame read_columns(Source& src) {
             continue;
           }
           if (auto err = utf8_error_text(raw); !err.empty()) throw FrameError::io_error(err);
-          FrameValue cell = FrameValue::text(raw);
-          budget.charge_text(cell);
-          budget.push(cells, std::move(cell));
+          budget.push(cells, texts.text(raw, &budget));
         }
         break;
       }

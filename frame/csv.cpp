@@ -112,6 +112,7 @@ class CsvBuilder {
     names_.clear();
     for (std::size_t i = 0; i < n; ++i) names_.push_back(from_header ? fields[i] : "col_" + std::to_string(i));
     cols_.assign(n, Cells{});
+    pools_.assign(n, TextPool{});
     names_fixed_ = true;
     splitter_.reset();
   }
@@ -134,8 +135,7 @@ class CsvBuilder {
     // Every row makes one cell per column, present or not: each costs memory, not file bytes.
     auto& fields = splitter_.fields();
     for (std::size_t i = 0; i < cols_.size(); ++i) {
-      FrameValue cell = i < nfields ? csv_parse_cell(fields[i]) : FrameValue::null();
-      budget_.charge_text(cell);
+      FrameValue cell = i < nfields ? csv_parse_cell(fields[i], pools_[i], budget_) : FrameValue::null();
       budget_.push(cols_[i], std::move(cell));
     }
   }
@@ -146,6 +146,7 @@ class CsvBuilder {
   std::uint64_t line_no_ = 0;
   std::vector<std::string> names_;
   std::vector<Cells> cols_;
+  std::vector<TextPool> pools_;
   MemoryBudget budget_;
 };
 
@@ -268,7 +269,10 @@ bool parse_number_cell(std::string_view t, FrameValue& out) {
   return true;
 }
 
-FrameValue csv_parse_cell(std::string_view t) {
+namespace {
+
+// A field's cell when it is not text.
+std::optional<FrameValue> csv_non_text_cell(std::string_view t) {
   if (t.empty()) return FrameValue::null();
   FrameValue number;
   if (parse_number_cell(t, number)) return number;
@@ -276,7 +280,19 @@ FrameValue csv_parse_cell(std::string_view t) {
     if (ascii_iequals(t, "true") || ascii_iequals(t, "yes")) return FrameValue::boolean(true);
     if (ascii_iequals(t, "false") || ascii_iequals(t, "no")) return FrameValue::boolean(false);
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+FrameValue csv_parse_cell(std::string_view t) {
+  if (auto cell = csv_non_text_cell(t)) return *std::move(cell);
   return FrameValue::text(t);
+}
+
+FrameValue csv_parse_cell(std::string_view t, TextPool& texts, MemoryBudget& budget) {
+  if (auto cell = csv_non_text_cell(t)) return *std::move(cell);
+  return texts.text(t, &budget);
 }
 
 void write_csv_file(const DataFrame& frame, const std::string& path, char32_t delimiter, bool header) {

@@ -81,6 +81,24 @@ void MemoryBudget::grow(Cells& column) {
   credit(old * sizeof(FrameValue));
 }
 
+FrameValue TextPool::text(std::string_view t, MemoryBudget* budget) {
+  if (!full_) {
+    if (auto it = texts_.find(t); it != texts_.end()) return it->second;
+  }
+  FrameValue cell = FrameValue::text(t);
+  if (budget) budget->charge_text(cell);
+  if (full_) return cell;
+  if (texts_.size() == max_texts) {
+    if (budget) budget->credit(texts_.size() * entry_bytes);
+    texts_ = {};
+    full_ = true;
+    return cell;
+  }
+  if (budget) budget->charge(entry_bytes);
+  texts_.emplace(cell.as_text(), cell);  // the view points into the cell's own text
+  return cell;
+}
+
 RowIndex RowIndex::int_labels(std::vector<std::int64_t> v) {
   RowIndex r;
   r.kind = Kind::int_labels;
