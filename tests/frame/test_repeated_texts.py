@@ -1,0 +1,51 @@
+# tests/frame/test_repeated_texts.py: columns of repeated texts keep one copy of each distinct
+# text; the values must read back exactly, through every way a column is built, below and past
+# the point where a column stops sharing (65,536 distinct texts).
+import random
+
+import pytest
+
+from vorka import _frame as F
+
+
+def texts(distinct, rows):
+    rng = random.Random(distinct)
+    pool = [f"t{i}" if i % 3 else f"Łódź, \"{i}\" 東京" for i in range(distinct)]
+    # Every distinct text once first, then repeats in random order, so each text is met again
+    # after the column may have stopped sharing.
+    return pool + [rng.choice(pool) for _ in range(rows - distinct)]
+
+
+def from_csv(values, tmp_path):
+    df = F.DataFrame({"s": values, "n": list(range(len(values)))})
+    df.to_csv(str(tmp_path / "t.csv"))
+    return F.read_csv_file(str(tmp_path / "t.csv"))
+
+
+def from_columnar(values, tmp_path):
+    F.DataFrame({"s": values}).to_columnar(str(tmp_path / "t.vrkf"))
+    return F.DataFrame.from_columnar(str(tmp_path / "t.vrkf"))
+
+
+BUILDS = [
+    pytest.param(lambda values, tmp_path: F.DataFrame({"s": values}), id="lists"),
+    pytest.param(from_csv, id="csv"),
+    pytest.param(from_columnar, id="columnar"),
+]
+
+
+class TestRepeatedTexts:
+    @pytest.mark.parametrize("build", BUILDS)
+    @pytest.mark.parametrize("distinct", [1, 1000, 70_000])
+    def test_values_read_back(self, build, distinct, tmp_path):
+        values = texts(distinct, distinct + 20_000)
+        df = build(values, tmp_path)
+        assert df.to_dict()["s"] == values
+
+    def test_equal_texts_group_and_join_as_one_key(self):
+        # Cells of one column share a text; the two frames hold separate copies of it.
+        shared = F.DataFrame({"k": ["a", "b", "a"], "v": [1, 2, 3]})
+        separate = F.DataFrame({"k": ["a", "b", "a"], "w": [10, 20, 30]})
+        assert shared.groupby(["k"]).sum().to_dict() == {"k": ["a", "b"], "v": [4.0, 2.0]}
+        assert shared.join(separate, ["k"], "inner").to_dict() == {
+            "k": ["a", "a", "b", "a", "a"], "v": [1, 1, 2, 3, 3], "w_right": [10, 30, 20, 10, 30]}
