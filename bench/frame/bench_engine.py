@@ -27,33 +27,17 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 import pandas as pd
 import polars as pl
 
+from bench_frame import best, line  # the house timing and line form, REPEAT from the same env
 from vorka import _frame as F
 
 REPEAT = int(os.environ.get("REPEAT", "5"))
 SIZES = [int(float(s)) for s in os.environ.get("ROWS", "1000000").split(",")]
 KEEP = ["id", "k1", "k2", "s", "d"]  # the id columns of case 5
-
-
-def best(fn, repeat=REPEAT):
-    t = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        t = min(t, time.perf_counter() - start)
-    return t
-
-
-def line(name, ours, **peers):
-    text = f"  {name:24} vorka {ours * 1e3:9.1f} ms"
-    for peer, t in peers.items():
-        text += f"  {peer} {t * 1e3:9.1f} ms ({t / ours:5.2f}x)"
-    print(text, flush=True)
 
 
 def make_lists(n):
