@@ -108,7 +108,7 @@ class CsvBuilder {
   void fix_names(bool from_header) {
     auto& fields = splitter_.fields();
     std::size_t n = splitter_.count();
-    budget_.charge(n * (sizeof(std::string) + sizeof(Cells)));
+    budget_.charge(n * (sizeof(std::string) + sizeof(Cells) + sizeof(TextPool)));
     names_.clear();
     for (std::size_t i = 0; i < n; ++i) names_.push_back(from_header ? fields[i] : "col_" + std::to_string(i));
     cols_.assign(n, Cells{});
@@ -269,10 +269,7 @@ bool parse_number_cell(std::string_view t, FrameValue& out) {
   return true;
 }
 
-namespace {
-
-// A field's cell when it is not text.
-std::optional<FrameValue> csv_non_text_cell(std::string_view t) {
+FrameValue csv_parse_cell(std::string_view t, TextPool& texts, MemoryBudget& budget) {
   if (t.empty()) return FrameValue::null();
   FrameValue number;
   if (parse_number_cell(t, number)) return number;
@@ -280,18 +277,6 @@ std::optional<FrameValue> csv_non_text_cell(std::string_view t) {
     if (ascii_iequals(t, "true") || ascii_iequals(t, "yes")) return FrameValue::boolean(true);
     if (ascii_iequals(t, "false") || ascii_iequals(t, "no")) return FrameValue::boolean(false);
   }
-  return std::nullopt;
-}
-
-}  // namespace
-
-FrameValue csv_parse_cell(std::string_view t) {
-  if (auto cell = csv_non_text_cell(t)) return *std::move(cell);
-  return FrameValue::text(t);
-}
-
-FrameValue csv_parse_cell(std::string_view t, TextPool& texts, MemoryBudget& budget) {
-  if (auto cell = csv_non_text_cell(t)) return *std::move(cell);
   return texts.text(t, &budget);
 }
 

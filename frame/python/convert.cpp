@@ -16,17 +16,15 @@ namespace {
 
 [[noreturn]] void unsupported() { throw Error(ErrorKind::value, "Unsupported value type"); }
 
-std::string_view text_view(PyObject* o) {
+FrameValue from_text(PyObject* o) {
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(o, &n);
   if (!s) {  // a lone surrogate has no UTF-8 form
     PyErr_Clear();
     unsupported();
   }
-  return {s, static_cast<std::size_t>(n)};
+  return FrameValue::text({s, static_cast<std::size_t>(n)});
 }
-
-FrameValue from_text(PyObject* o) { return FrameValue::text(text_view(o)); }
 
 FrameValue from_big_int(PyObject* o) {
   double d = PyLong_AsDouble(o);
@@ -101,7 +99,6 @@ Cells cells_from_sequence(PyObject* seq, std::string_view arg) {
   Cells cells;
   cells.reserve(static_cast<std::size_t>(n));
   const bool list = PyList_CheckExact(seq), tuple = PyTuple_CheckExact(seq);
-  TextPool texts;
   for (Py_ssize_t i = 0; i < n; ++i) {
     // Own each item: converting it may run the caller's code, which may shrink the list.
     py::Ref item;
@@ -114,10 +111,7 @@ Cells cells_from_sequence(PyObject* seq, std::string_view arg) {
     } else {
       item = py::Ref::check(PySequence_GetItem(seq, i));
     }
-    if (Py_TYPE(item.get()) == &PyUnicode_Type)
-      cells.push_back(texts.text(text_view(item.get()), nullptr));
-    else
-      cells.push_back(py_to_frame_value(item.get()));
+    cells.push_back(py_to_frame_value(item.get()));
   }
   return cells;
 }

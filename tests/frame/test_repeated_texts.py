@@ -1,6 +1,6 @@
-# tests/frame/test_repeated_texts.py: columns of repeated texts keep one copy of each distinct
-# text; the values must read back exactly, through every way a column is built, below and past
-# the point where a column stops sharing (65,536 distinct texts).
+# tests/frame/test_repeated_texts.py: columns read from files keep one copy of each distinct
+# text; the values must read back exactly, below and past the point where a column stops
+# sharing (65,536 distinct texts).
 import random
 
 import pytest
@@ -28,7 +28,6 @@ def from_columnar(values, tmp_path):
 
 
 BUILDS = [
-    pytest.param(lambda values, tmp_path: F.DataFrame({"s": values}), id="lists"),
     pytest.param(from_csv, id="csv"),
     pytest.param(from_columnar, id="columnar"),
 ]
@@ -42,9 +41,10 @@ class TestRepeatedTexts:
         df = build(values, tmp_path)
         assert df.to_dict()["s"] == values
 
-    def test_equal_texts_group_and_join_as_one_key(self):
-        # Cells of one column share a text; the two frames hold separate copies of it.
-        shared = F.DataFrame({"k": ["a", "b", "a"], "v": [1, 2, 3]})
+    def test_equal_texts_group_and_join_as_one_key(self, tmp_path):
+        # Cells of a column read from a file share a text; a frame built from lists has its own copies.
+        (tmp_path / "k.csv").write_text("k,v\na,1\nb,2\na,3\n")
+        shared = F.read_csv_file(str(tmp_path / "k.csv"))
         separate = F.DataFrame({"k": ["a", "b", "a"], "w": [10, 20, 30]})
         assert shared.groupby(["k"]).sum().to_dict() == {"k": ["a", "b"], "v": [4.0, 2.0]}
         assert shared.join(separate, ["k"], "inner").to_dict() == {
