@@ -1,6 +1,7 @@
 # tests/frame/test_repeated_texts.py: columns read from files keep one copy of each distinct
-# text; the values must read back exactly, below and past the point where a column stops
-# sharing (65,536 distinct texts).
+# text, columns built from sequences one per str object; the values must read back exactly,
+# below and past the point where a column stops sharing (65,536 distinct texts), and whatever
+# addresses the items' objects take.
 import random
 
 import pytest
@@ -33,6 +34,21 @@ BUILDS = [
 ]
 
 
+class FreshTexts:
+    """A sequence making a new str on every access: freed items leave their addresses to later ones."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __len__(self):
+        return self.n
+
+    def __getitem__(self, i):
+        if i >= self.n:
+            raise IndexError(i)
+        return "".join(["v", str(i % 7919)])
+
+
 class TestRepeatedTexts:
     @pytest.mark.parametrize("build", BUILDS)
     @pytest.mark.parametrize("distinct", [1, 1000, 70_000])
@@ -49,3 +65,12 @@ class TestRepeatedTexts:
         assert shared.groupby(["k"]).sum().to_dict() == {"k": ["a", "b"], "v": [4.0, 2.0]}
         assert shared.join(separate, ["k"], "inner").to_dict() == {
             "k": ["a", "a", "b", "a", "a"], "v": [1, 1, 2, 3, 3], "w_right": [10, 30, 20, 10, 30]}
+
+    @pytest.mark.parametrize("items", [
+        pytest.param(lambda: texts(5000, 50_000), id="same-objects"),
+        pytest.param(lambda: [str(i % 100) + "x" for i in range(50_000)], id="equal-objects"),
+        pytest.param(lambda: FreshTexts(50_000), id="fresh-objects"),
+    ])
+    def test_sequences_build_their_texts(self, items):
+        values = items()
+        assert F.DataFrame({"s": values}).to_dict()["s"] == list(values)
