@@ -70,8 +70,9 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
   KeyTable table(rkeys);
   // Rows of one key chained in ascending order: head and tail per group, next per row.
   std::vector<std::uint64_t> head, tail, next(m, none);
+  const std::vector<std::uint64_t> right_group = table.insert_all(m);
   for (std::uint64_t r = 0; r < m; ++r) {
-    std::uint64_t g = table.insert(r);
+    const std::uint64_t g = right_group[r];
     if (g == head.size()) {
       head.push_back(r);
       tail.push_back(r);
@@ -88,8 +89,9 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
     rrows.push_back(r);
     if ((lrows.size() & 0xFFFF) == 0) check_cell_budget(lrows.size() * width);
   };
+  const std::vector<std::uint64_t> left_group = m == 0 ? std::vector<std::uint64_t>(n, none) : table.find_all(lkeys, n);
   for (std::uint64_t l = 0; l < n; ++l) {
-    std::uint64_t g = m == 0 ? none : table.find(lkeys, l);
+    const std::uint64_t g = left_group[l];
     if (g != none) {
       for (std::uint64_t r = head[g]; r != none; r = next[r]) {
         matched[r] = 1;

@@ -1,6 +1,8 @@
 // frame/keys.cpp: open addressing over group numbers, linear probing.
 #include "frame/keys.hpp"
 
+#include <algorithm>
+
 namespace vorka::frame {
 
 KeyTable::KeyTable(std::vector<const Cells*> columns) : cols_(std::move(columns)), keys_(HashKeys::random()) {
@@ -44,8 +46,9 @@ void KeyTable::grow() {
   mask_ = mask;
 }
 
-std::uint64_t KeyTable::insert(std::uint64_t row) {
-  const std::uint64_t h = hash_row(cols_, row);
+std::uint64_t KeyTable::insert(std::uint64_t row) { return insert_hashed(row, hash_row(cols_, row)); }
+
+std::uint64_t KeyTable::insert_hashed(std::uint64_t row, std::uint64_t h) {
   std::uint64_t i = h & mask_;
   for (;;) {
     const Slot& s = slots_[i];
@@ -62,12 +65,50 @@ std::uint64_t KeyTable::insert(std::uint64_t row) {
 }
 
 std::uint64_t KeyTable::find(const std::vector<const Cells*>& probe, std::uint64_t row) const {
-  const std::uint64_t h = hash_row(probe, row);
+  return find_hashed(probe, row, hash_row(probe, row));
+}
+
+std::uint64_t KeyTable::find_hashed(const std::vector<const Cells*>& probe, std::uint64_t row, std::uint64_t h) const {
   for (std::uint64_t i = h & mask_;; i = (i + 1) & mask_) {
     const Slot& s = slots_[i];
     if (s.group == 0) return npos;
     if (s.hash == h && same_key(probe, row, s)) return s.group - 1;
   }
+}
+
+namespace {
+// Rows hashed and fetched ahead at once: enough waits in flight to cover a memory latency.
+constexpr std::uint64_t block_rows = 32;
+}  // namespace
+
+void KeyTable::hash_block(const std::vector<const Cells*>& cols, std::uint64_t begin, std::uint64_t count,
+                          std::uint64_t* hashes) const noexcept {
+  for (std::uint64_t j = 0; j < count; ++j) {
+    hashes[j] = hash_row(cols, begin + j);
+    __builtin_prefetch(&slots_[hashes[j] & mask_]);
+  }
+}
+
+std::vector<std::uint64_t> KeyTable::insert_all(std::uint64_t n) {
+  std::vector<std::uint64_t> groups(n);
+  std::uint64_t hashes[block_rows];
+  for (std::uint64_t begin = 0; begin < n; begin += block_rows) {
+    const std::uint64_t count = std::min(block_rows, n - begin);
+    hash_block(cols_, begin, count, hashes);
+    for (std::uint64_t j = 0; j < count; ++j) groups[begin + j] = insert_hashed(begin + j, hashes[j]);
+  }
+  return groups;
+}
+
+std::vector<std::uint64_t> KeyTable::find_all(const std::vector<const Cells*>& probe, std::uint64_t n) const {
+  std::vector<std::uint64_t> groups(n);
+  std::uint64_t hashes[block_rows];
+  for (std::uint64_t begin = 0; begin < n; begin += block_rows) {
+    const std::uint64_t count = std::min(block_rows, n - begin);
+    hash_block(probe, begin, count, hashes);
+    for (std::uint64_t j = 0; j < count; ++j) groups[begin + j] = find_hashed(probe, begin + j, hashes[j]);
+  }
+  return groups;
 }
 
 }  // namespace vorka::frame
