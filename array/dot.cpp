@@ -10,8 +10,11 @@
 
 #include <cblas.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+
+#include "core/interrupt.hpp"
 
 // The vector helpers below are always inlined and local to this file: no call ever passes a
 // vector type across a function boundary, so GCC's note about the vector calling convention
@@ -102,6 +105,7 @@ template <class V, std::size_t W, std::size_t tile_rows>
           std::memcpy(pack + (p * kk + k) * pw, b + (k0 + k) * n + j0 + p * pw, pw * sizeof(double));
       for (std::size_t i0 = 0; i0 < m; i0 += tile_rows) {
         std::size_t rows = m - i0 < tile_rows ? m - i0 : tile_rows;
+        interrupt_point(rows * jn * kk);
         const double* at = a + i0 * kdim + k0;
         double* ct = c + i0 * n + j0;
         if (rows == tile_rows)
@@ -180,9 +184,16 @@ NdArray dot(const NdArray& a, const NdArray& b) {
   if (out.size() == 0) return out;
   double* c = out.data.data();
   if (blas_gives_same_bits(a.data.data(), a.size(), b.data.data(), b.size(), m, kdim, n)) {
-    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(n),
-                static_cast<int>(kdim), 1.0, a.data.data(), static_cast<int>(kdim), b.data.data(),
-                static_cast<int>(n), 0.0, c, static_cast<int>(n));
+    // Bands of rows with an interrupt point between them (about 2^26 multiply-adds each, at
+    // least 32 rows so each call stays a matrix product); exact integers agree in any order.
+    const std::uint64_t band = std::max<std::uint64_t>((std::uint64_t{1} << 26) / (kdim * n), 32);
+    for (std::uint64_t i0 = 0; i0 < m; i0 += band) {
+      const std::uint64_t rows = std::min(band, m - i0);
+      interrupt_point(rows * kdim * n);
+      cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows), static_cast<int>(n),
+                  static_cast<int>(kdim), 1.0, a.data.data() + i0 * kdim, static_cast<int>(kdim), b.data.data(),
+                  static_cast<int>(n), 0.0, c + i0 * n, static_cast<int>(n));
+    }
     for (std::uint64_t i = 0; i < out.size(); ++i) c[i] = c[i] + 0.0;
     return out;
   }

@@ -115,6 +115,13 @@ struct TextHash {
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
+// An integer beyond 64 bits from its decimal text; one longer than the interpreter converts
+// (sys.set_int_max_str_digits) raises its ValueError.
+py::Ref big_int(std::string_view digits) {
+  std::string text(digits);
+  return py::Ref::check(PyLong_FromString(text.c_str(), nullptr, 10));
+}
+
 // Builds Python values on a stack as the reader hands them over.
 class PythonBuilder final : public json::JsonSink {
  public:
@@ -128,6 +135,10 @@ class PythonBuilder final : public json::JsonSink {
   void integer(std::int64_t i) override { push(PyLong_FromLongLong(i)); }
   void unsigned_integer(std::uint64_t u) override { push(PyLong_FromUnsignedLongLong(u)); }
   void floating(double d) override { push(PyFloat_FromDouble(d)); }
+  bool big_integer(std::string_view digits) override {
+    push(big_int(digits).release());
+    return true;
+  }
   void string(std::string_view s) override { push(text(s)); }
   void key(std::string_view k) override {
     // Arrays of objects repeat their member names: short names are made once per document.
@@ -208,6 +219,7 @@ py::Ref tree_to_python(const json::JsonValue& v, std::size_t depth) {
     case JsonKind::integer: return py::integer(v.as_int());
     case JsonKind::unsigned_: return py::unsigned_integer(v.as_unsigned());
     case JsonKind::float_: return py::floating(v.as_float());
+    case JsonKind::big_integer: return big_int(v.as_big_integer());
     case JsonKind::string: return py::str(v.as_string());
     case JsonKind::array: {
       if (depth >= max_to_python_depth) throw py::Raise(PyExc_RecursionError, "JSON value nested too deeply");

@@ -1,12 +1,13 @@
 // fuzz/line_diff.cpp: libFuzzer target for the line diff and the unified diff.
 //
 // Input: two texts split at the first NUL byte, lines over a small alphabet so they repeat.
-// Properties: the steps rebuild both texts' lines; the checkpointed bit-parallel walk equals the
-// plain table's; applying our unified diff (any context) to the old text gives the new lines
-// (unless a new line ends in CR, which the format cannot carry).
+// Properties: the steps rebuild both texts' lines; both engines' walks (rows, checkpointed rows,
+// edits) equal the plain table's; applying our unified diff (any context) to the old text gives
+// the new text byte for byte.
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "text/diff/lcs.hpp"
 #include "text/diff/line_diff.hpp"
@@ -30,10 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (auto s : a) ia.push_back(static_cast<std::uint32_t>(std::hash<std::string_view>{}(s) & 0xffff));
   for (auto s : b) ib.push_back(static_cast<std::uint32_t>(std::hash<std::string_view>{}(s) & 0xffff));
   if (ia.size() * ib.size() <= (std::size_t{1} << 22)) {  // the plain table's memory stays small
-    auto fast = lcs_script(ia, ib), plain = lcs_script_plain(ia, ib);
-    if (fast.size() != plain.size()) __builtin_trap();
-    for (std::size_t k = 0; k < fast.size(); ++k)
-      if (fast[k].kind != plain[k].kind || fast[k].index != plain[k].index) __builtin_trap();
+    auto plain = lcs_script_plain(ia, ib);
+    for (auto [log, engine] : {std::pair{max_log_entries, LcsEngine::rows}, std::pair{std::size_t{0}, LcsEngine::rows},
+                               std::pair{max_log_entries, LcsEngine::edits}}) {
+      auto fast = lcs_script(ia, ib, log, engine);
+      if (fast.size() != plain.size()) __builtin_trap();
+      for (std::size_t k = 0; k < fast.size(); ++k)
+        if (fast[k].kind != plain[k].kind || fast[k].index != plain[k].index) __builtin_trap();
+    }
   }
 
   auto ops = compute_line_diff(old_text, new_text);
@@ -44,15 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (rebuilt_old != a || rebuilt_new != b) __builtin_trap();
 
-  // A line ending in a carriage return cannot survive the patch format (the reader drops a CR
-  // before LF), so the round trip is checked on the others.
-  bool cr_end = false;
-  for (auto s : b) cr_end |= !s.empty() && s.back() == '\r';
   std::string patch = unified_diff(old_text, new_text, "a", "b", context);
-  if (!patch.empty() && !cr_end) {
-    std::string applied = apply_patch(old_text, patch), expected;
-    for (std::size_t k = 0; k < b.size(); ++k) expected.append(k ? "\n" : "").append(b[k]);
-    if (applied != expected) __builtin_trap();  // the new lines, joined without a final LF
-  }
+  if (!patch.empty() && apply_patch(old_text, patch) != new_text) __builtin_trap();
   return 0;
 }

@@ -22,6 +22,7 @@ namespace vorka::mongo {
 namespace {
 
 thread_local bool may_block_here = false;
+thread_local const std::atomic<bool>* job_cancelled = nullptr;  // borrowed for the job's span
 
 std::shared_mutex slot_lock;
 // Leaked: a static destructor at exit would destroy the pool and join its monitor.
@@ -216,8 +217,14 @@ void release(MongoConnection* c) {
 
 }  // namespace
 
-MayBlockHere::MayBlockHere() noexcept { may_block_here = true; }
-MayBlockHere::~MayBlockHere() { may_block_here = false; }
+MayBlockHere::MayBlockHere(const std::atomic<bool>* cancelled) noexcept {
+  may_block_here = true;
+  job_cancelled = cancelled;
+}
+MayBlockHere::~MayBlockHere() {
+  may_block_here = false;
+  job_cancelled = nullptr;
+}
 
 MongoConnection::~MongoConnection() {
   if (pool) mongoc_client_pool_destroy(pool);
@@ -431,10 +438,18 @@ std::int64_t do_delete(mongoc_collection_t* coll, const std::string& filter, boo
 }
 
 // Every document of the cursor, or the driver's failure (no partial list); the cursor is freed.
+// A cancelled job stops reading: destroying a live cursor sends killCursors, so the server
+// stops too, and the job's permit comes back instead of waiting for a cursor that may not end.
 std::vector<std::string> drain(mongoc_cursor_t* cursor) {
   std::vector<std::string> docs;
   const bson_t* doc = nullptr;
-  while (mongoc_cursor_next(cursor, &doc)) docs.emplace_back(view_of(doc));
+  while (mongoc_cursor_next(cursor, &doc)) {
+    docs.emplace_back(view_of(doc));
+    if (job_cancelled && job_cancelled->load(std::memory_order_relaxed)) {
+      mongoc_cursor_destroy(cursor);
+      throw Error(ErrorKind::runtime, "Operation cancelled");
+    }
+  }
   bson_error_t error{};
   const bson_t* reply = nullptr;
   if (mongoc_cursor_error_document(cursor, &error, &reply)) {

@@ -13,6 +13,7 @@
 #include "mongo/bson/object_id.hpp"
 #include "mongo/query/expr.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,9 +38,11 @@ struct MongoConnection {
 };
 using ConnectionRef = std::shared_ptr<const MongoConnection>;
 
-// Marks the current thread as one that may block (a blocking-pool job) for its span.
+// Marks the current thread as one that may block (a blocking-pool job) for its span. Given the
+// job's cancel flag, a cursor read on this thread stops once the flag turns true (the caller's
+// future was cancelled): the server's cursor is killed and the read throws instead of reading on.
 struct MayBlockHere {
-  MayBlockHere() noexcept;
+  explicit MayBlockHere(const std::atomic<bool>* cancelled = nullptr) noexcept;
   ~MayBlockHere();
 };
 

@@ -68,13 +68,19 @@ asio::awaitable<void> wait_ready(asio::io_context& ctx, asio::posix::stream_desc
 
 bool is_aborted(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
-DriverFailure server_failure(const PGresult* r) {
-  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+// A failed result: the server's error, or libpq's own (it has no SQLSTATE) about a lost
+// connection or about a message from the server that it could not make sense of.
+DriverFailure statement_failure(const PGresult* r, const PGconn* conn) {
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  if (!state) {
+    std::string text = trimmed(PQresultErrorMessage(r));
+    if (PQstatus(conn) == CONNECTION_BAD)
+      return {DriverErrorCase::io, text, "error communicating with database: " + text};
+    return {DriverErrorCase::protocol, text, "encountered unexpected or invalid data: " + text};
+  }
+  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
   std::string message = primary ? primary : trimmed(PQresultErrorMessage(r));
-  std::optional<std::string> sqlstate;
-  if (state) sqlstate = state;
-  return {DriverErrorCase::server, message, "error returned from database: " + message, std::move(sqlstate)};
+  return {DriverErrorCase::server, message, "error returned from database: " + message, std::string(state)};
 }
 
 bool failed(const PGresult* r) {
@@ -354,7 +360,30 @@ asio::awaitable<ResultPtr> Connection::collect() {
       last = std::move(r);
     }
   }
-  if (error) throw server_failure(error.get());
+  if (error) throw statement_failure(error.get(), conn_);
+  if (!last) io_failure();
+  co_return last;
+}
+
+// Rows the sink no longer wants are read and dropped, not cancelled: a cancel would roll back
+// whatever the statement did (a function called per row, an INSERT ... RETURNING) after the caller
+// had been given its row as a success.
+asio::awaitable<ResultPtr> Connection::stream(RowSink& sink, bool& delivered) {
+  ResultPtr last, error;
+  bool wanted = true;
+  for (;;) {
+    ResultPtr r = co_await next_result();
+    if (!r) break;
+    if (PQresultStatus(r.get()) == PGRES_SINGLE_TUPLE) {
+      delivered = true;
+      if (wanted) wanted = sink(std::move(r));
+    } else if (failed(r.get())) {
+      if (!error) error = std::move(r);
+    } else {
+      last = std::move(r);
+    }
+  }
+  if (error) throw statement_failure(error.get(), conn_);
   if (!last) io_failure();
   co_return last;
 }
@@ -439,7 +468,7 @@ asio::awaitable<Connection::CachedStatement> Connection::prepare(const std::stri
   co_return st;
 }
 
-asio::awaitable<ResultPtr> Connection::execute(std::string sql, BoundStatement params) {
+asio::awaitable<ResultPtr> Connection::execute(std::string sql, BoundStatement params, RowSink sink) {
   if (params.failure) {
     throw DriverFailure(DriverErrorCase::encode, *params.failure, "error occurred while encoding a value: " + *params.failure);
   }
@@ -461,6 +490,7 @@ asio::awaitable<ResultPtr> Connection::execute(std::string sql, BoundStatement p
     lengths.push_back(static_cast<int>(p.data.size()));
     formats.push_back(p.binary ? 1 : 0);
   }
+  bool delivered = false;
   try {
     for (int attempt = 0;; ++attempt) {
       CachedStatement st;
@@ -477,15 +507,17 @@ asio::awaitable<ResultPtr> Connection::execute(std::string sql, BoundStatement p
       if (!PQsendQueryPrepared(conn_, st.name.c_str(), static_cast<int>(values.size()), values.data(), lengths.data(),
                                formats.data(), st.binary))
         io_failure();
+      if (sink && !PQsetSingleRowMode(conn_)) io_failure();
       co_await flush();
       try {
+        if (sink) co_return co_await stream(sink, delivered);
         co_return co_await collect();
       } catch (const DriverFailure& f) {
         // A cached plan whose result type changed, or a statement the server lost: prepare again
         // once, unless a transaction is open (it is aborted now anyway).
         const auto& state = f.error.sqlstate;
         bool stale = state && (*state == "0A000" || *state == "26000");
-        if (!stale) throw;  // a failing statement keeps its prepared form
+        if (!stale || delivered) throw;  // a failing statement keeps its prepared form
         if (cache_capacity_ > 0) forget(key);
         if (attempt > 0 || PQtransactionStatus(conn_) != PQTRANS_IDLE) throw;
       }
@@ -515,7 +547,7 @@ asio::awaitable<std::vector<ResultPtr>> Connection::simple(std::string sql) {
         out.push_back(std::move(r));
       }
     }
-    if (error) throw server_failure(error.get());
+    if (error) throw statement_failure(error.get(), conn_);
   } catch (const boost::system::system_error& e) {
     if (is_aborted(e)) cancel_on_server();
     throw;

@@ -13,7 +13,8 @@
 // back first, one that cannot be drained or rolled back is closed.
 // Statements go through the extended protocol with a per-connection LRU cache of prepared
 // statements keyed on the SQL text and parameter types; results come in binary when every
-// column has a binary decoder, else in text.
+// column has a binary decoder, else in text. A statement run with a RowSink hands its rows over
+// one at a time (libpq's single-row mode), so a caller that keeps few rows never holds them all.
 #pragma once
 
 #include <libpq-fe.h>
@@ -29,6 +30,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -70,6 +72,14 @@ struct ResultDeleter {
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 
+// Takes each row of a statement as it arrives (a result of one row; on the connection's context)
+// and says whether it wants more. Once it says no, the rest of the rows are read and dropped;
+// an autocommit statement that only reads (SELECT, VALUES, TABLE) is also cancelled on the server
+// so that it stops producing them.
+using RowSink = std::function<bool(ResultPtr row)>;
+// The sink of a caller that wants only the command status (an affected-row count).
+inline bool drop_row(ResultPtr) { return true; }
+
 struct PoolSettings {
   std::uint32_t min_connections = 1;
   std::uint32_t max_connections = 10;
@@ -102,8 +112,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // All of the following run on context().
   asio::awaitable<void> open(ConnectOptions options, std::optional<Clock::time_point> deadline);
   // One statement through the extended protocol and the statement cache; the final result
-  // (rows or command status). Throws DriverFailure.
-  asio::awaitable<ResultPtr> execute(std::string sql, BoundStatement params);
+  // (rows or command status). With a sink, the rows go to it and the final result holds none,
+  // only the columns and the command status; it is null when the statement was cancelled after
+  // the sink had its rows. Throws DriverFailure.
+  asio::awaitable<ResultPtr> execute(std::string sql, BoundStatement params, RowSink sink = {});
   // Our own fixed text through the simple protocol; every result, the first error thrown.
   asio::awaitable<std::vector<ResultPtr>> simple(std::string sql);
   // Reads what a cancelled statement left on the wire; false when the connection is unusable.
@@ -135,6 +147,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> flush();
   asio::awaitable<ResultPtr> next_result();
   asio::awaitable<ResultPtr> collect();  // every result up to the end; the last one
+  asio::awaitable<ResultPtr> stream(RowSink& sink, bool& delivered);  // rows to the sink as they come
   asio::awaitable<CachedStatement> prepare(const std::string& key, const std::string& sql,
                                            const BoundStatement& params);
   void forget(const std::string& key);

@@ -2,6 +2,7 @@
 #include "pg/decode.hpp"
 
 #include <bit>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -583,7 +584,9 @@ Reason decode_scalar(Scalar s, bool binary, std::string_view d, PgValue& out) {
         body.remove_prefix(1);
       }
       if (!json::is_valid_utf8(body)) return std::string("invalid UTF-8");
-      out.v = Json{compact_json(body)};
+      std::string compact;
+      if (auto why = compact_json(body, compact)) return why;
+      out.v = Json{std::move(compact)};
       return std::nullopt;
     }
     case Scalar::numeric: {
@@ -774,24 +777,102 @@ db::DbError query_error(std::string text) { return db::DbError(db::DbErrorKind::
 
 }  // namespace
 
-std::string compact_json(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      out += c;
-      if (c == '\\' && i + 1 < text.size()) out += text[++i];
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-      out += c;
-    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-      out += c;
+std::optional<std::string> compact_json(std::string_view t, std::string& out) {
+  out.clear();
+  out.reserve(t.size());
+  // What may come next. Open containers are kept on a list, not the stack: the server's
+  // nesting depth costs one byte per level.
+  enum class Next { value, value_or_close, key, key_or_close, colon, after_value } next = Next::value;
+  std::vector<char> open;
+  std::size_t i = 0;
+  auto bad = [&] { return fill("invalid JSON at byte {}", i); };
+  auto digits = [&] {
+    std::size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > from;
+  };
+  auto string = [&]() -> bool {  // at the opening quote
+    for (++i; i < t.size(); ++i) {
+      auto c = static_cast<unsigned char>(t[i]);
+      if (c == '"') return ++i, true;
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (++i == t.size()) return false;
+      if (t[i] == 'u') {
+        for (int k = 0; k < 4; ++k)
+          if (++i == t.size() || !std::isxdigit(static_cast<unsigned char>(t[i]))) return false;
+      } else if (std::string_view("\"\\/bfnrt").find(t[i]) == std::string_view::npos) {
+        return false;
+      }
     }
+    return false;
+  };
+  for (;;) {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+    if (i == t.size()) break;
+    std::size_t start = i;
+    char c = t[i];
+    switch (next) {
+      case Next::colon:
+        if (c != ':') return bad();
+        ++i;
+        next = Next::value;
+        break;
+      case Next::after_value:
+        if (open.empty()) return bad();
+        if (c == ',') {
+          ++i;
+          next = open.back() == '{' ? Next::key : Next::value;
+        } else if (c == (open.back() == '{' ? '}' : ']')) {
+          ++i;
+          open.pop_back();
+        } else {
+          return bad();
+        }
+        break;
+      case Next::key_or_close:
+      case Next::value_or_close:
+        if (c == (next == Next::key_or_close ? '}' : ']')) {
+          ++i;
+          open.pop_back();
+          next = Next::after_value;
+          break;
+        }
+        next = next == Next::key_or_close ? Next::key : Next::value;
+        continue;  // c again, as a key or a value
+      case Next::key:
+        if (c != '"' || !string()) return bad();
+        next = Next::colon;
+        break;
+      case Next::value:
+        next = Next::after_value;
+        if (c == '{' || c == '[') {
+          open.push_back(c);
+          ++i;
+          next = c == '{' ? Next::key_or_close : Next::value_or_close;
+        } else if (c == '"') {
+          if (!string()) return bad();
+        } else if (t.substr(i, 4) == "true" || t.substr(i, 4) == "null") {
+          i += 4;
+        } else if (t.substr(i, 5) == "false") {
+          i += 5;
+        } else {
+          if (t[i] == '-') ++i;
+          if (i < t.size() && t[i] == '0') ++i;
+          else if (i == t.size() || t[i] < '1' || t[i] > '9' || !digits()) return bad();
+          if (i < t.size() && t[i] == '.' && (++i, !digits())) return bad();
+          if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+            ++i;
+            if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+            if (!digits()) return bad();
+          }
+        }
+        break;
+    }
+    out.append(t.substr(start, i - start));
   }
-  return out;
+  if (next != Next::after_value || !open.empty()) return bad();
+  return std::nullopt;
 }
 
 std::string pg_type_name(std::uint32_t type, std::string_view fallback) {

@@ -51,7 +51,8 @@ std::string pg_type_name(std::uint32_t type, std::string_view fallback);
 // True when the binary form of type (or of its array) is decoded here.
 bool pg_has_binary_decoder(std::uint32_t type) noexcept;
 
-// JSON text without whitespace outside strings.
-std::string compact_json(std::string_view text);
+// JSON text without whitespace outside strings, into out; the reason when text is not JSON
+// ("invalid JSON at byte N"). Numbers are kept as written, whatever their size.
+std::optional<std::string> compact_json(std::string_view text, std::string& out);
 
 }  // namespace vorka::pg

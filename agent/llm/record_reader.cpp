@@ -80,6 +80,7 @@ Node from_value(const json::JsonValue& v) {
     case json::JsonKind::unsigned_: n.u = v.as_unsigned(); break;
     case json::JsonKind::float_: n.d = v.as_float(); break;
     case json::JsonKind::string: n.s = v.as_string(); break;
+    case json::JsonKind::big_integer: n.s = v.as_big_integer(); break;
     case json::JsonKind::array:
       n.items.reserve(v.as_array().size());
       for (const auto& item : v.as_array()) n.items.push_back(from_value(item));
@@ -110,6 +111,7 @@ std::string unexpected(const Node& n) {
     case json::JsonKind::boolean: return n.b ? "boolean `true`" : "boolean `false`";
     case json::JsonKind::integer: return fill("integer `{}`", n.i);
     case json::JsonKind::unsigned_: return fill("integer `{}`", n.u);
+    case json::JsonKind::big_integer: return fill("integer `{}`", n.s);
     case json::JsonKind::float_: {
       std::string t;
       json::append_float(t, n.d);
@@ -196,6 +198,7 @@ json::JsonValue as_json(const Node& n) {
     case json::JsonKind::unsigned_: return json::JsonValue(n.u);
     case json::JsonKind::float_: return json::JsonValue(n.d);
     case json::JsonKind::string: return json::JsonValue(n.s);
+    case json::JsonKind::big_integer: return json::JsonValue(json::JsonBigInteger{n.s});
     case json::JsonKind::array: {
       json::JsonArray a;
       a.reserve(n.items.size());

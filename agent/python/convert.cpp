@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "agent/python/classes.hpp"
+#include "core/py_json.hpp"
 #include "core/py/cls.hpp"
 #include "core/py/convert.hpp"
 
@@ -31,6 +32,7 @@ py::Ref json_to_py(const json::JsonValue& v) {
       if (v.as_unsigned() <= 9223372036854775807ull) return py::integer(static_cast<long long>(v.as_unsigned()));
       return py::floating(static_cast<double>(v.as_unsigned()));
     case json::JsonKind::float_: return py::floating(v.as_float());
+    case json::JsonKind::big_integer: return py_json::to_python(v);
     case json::JsonKind::string: return py::str(v.as_string());
     case json::JsonKind::array: {
       const auto& items = v.as_array();

@@ -27,6 +27,7 @@ std::string kind_text(const JsonValue& v) {
     case JsonKind::boolean: return vorka::fill("boolean `{}`", v.as_bool());
     case JsonKind::integer: return vorka::fill("integer `{}`", v.as_int());
     case JsonKind::unsigned_: return vorka::fill("integer `{}`", v.as_unsigned());
+    case JsonKind::big_integer: return vorka::fill("integer `{}`", v.as_big_integer());
     case JsonKind::float_: {
       std::string s;
       json::append_float(s, v.as_float());
@@ -111,7 +112,9 @@ bool is_white_space(char32_t c) noexcept {
 std::variant<JsonRpcRequest, std::string> parse_request(std::string_view text) {
   JsonValue doc;
   try {
-    doc = json::parse_json(text, json::ReadOptions{.max_depth = request_depth_limit, .excerpt = false});
+    // Integers beyond 64 bits stay exact: a tool gets them as int, and an id comes back as sent.
+    doc = json::parse_json(text, json::ReadOptions{.max_depth = request_depth_limit, .excerpt = false,
+                                                   .big_integers = true});
   } catch (const json::JsonError& e) {
     return e.message();
   }

@@ -3,7 +3,8 @@
 // A request line is one JSON value: an object with "jsonrpc" (any string), "method" (a string),
 // optional "id" and "params" (null counts as absent), other keys ignored, none of the four twice;
 // or an array [jsonrpc, id, method] or [jsonrpc, id, method, params]. Nesting is limited to
-// 127 levels. Anything else is a parse error whose description ends in "at line L column C".
+// 127 levels. Integers beyond 64 bits are kept exactly (json::JsonKind::big_integer), so an id
+// is echoed as it came. Anything else is a parse error whose description ends in "at line L column C".
 // Threads: pure functions; any thread, no Python.
 #pragma once
 

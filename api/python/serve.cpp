@@ -36,10 +36,13 @@ struct WorkingFor {
 // item on three looks in a row, 10 ms or more.
 constexpr auto watchdog_tick = std::chrono::milliseconds(5);
 constexpr int held_up_looks = 2;
-// Helper threads: at most this many per server (the blocking calls that may go on at once), at
-// most this many new ones per look (thread creation holds up post()), and an idle one ends
-// after this long.
-constexpr std::size_t max_helpers = 512;
+// Helper threads: at most helpers_per_core per core (at least min_helpers) per server, the
+// blocking calls that may go on at once; the requests beyond them wait in the queue. A quick
+// handler on a loaded machine also looks held up (it waits for a core or the lock), and with
+// no such bound it drew 63 to 273 helpers that only queued for the lock. At most this many new
+// ones per look (thread creation holds up post()), and an idle one ends after this long.
+constexpr std::size_t helpers_per_core = 4;
+constexpr std::size_t min_helpers = 8;
 constexpr std::size_t helpers_per_tick = 64;
 constexpr auto helper_idle_limit = std::chrono::seconds(10);
 
@@ -471,6 +474,7 @@ void PyRunner::sync_main() {
 }
 
 void PyRunner::watchdog_main() {
+  const std::size_t max_helpers = std::max<std::size_t>(min_helpers, helpers_per_core * std::thread::hardware_concurrency());
   std::unique_lock lock(m_);
   std::uint64_t last = 0;
   int looks = 0;

@@ -17,7 +17,8 @@
 //   sync thread, which runs them one after another in one lock hold. A watchdog thread looks
 //   every 5 ms, without the lock, at whether the sync thread has been inside one request for
 //   10 ms or more. While it is and further synchronous requests are queued, helper threads
-//   (made on demand, at most 512, idle ones end after 10 s) take those requests and run them
+//   (made on demand, at most 4 per core and at least 8, idle ones end after 10 s; further
+//   requests wait in the queue) take those requests and run them
 //   whole with the lock (py::with_gil_unless_exiting), so a handler that sleeps or waits on I/O holds
 //   up no one else. A step that turns out to be awaitable goes back to the runner's queue:
 //   tasks only ever run on the loop's thread. One connection has at most one request in flight

@@ -23,7 +23,8 @@ class ApiExchange final : public Exchange {
       return {HeadStep::Kind::take_over, {}};
     }
     const std::string_view token(request.method_string().data(), request.method_string().size());
-    if (!parse_http_method(token)) {
+    // Method names are case-sensitive on the wire: "get" is not GET.
+    if (auto method = parse_http_method(token); !method || method_name(*method) != token) {
       return {HeadStep::Kind::answer,
               build_http_response(error_response(ApiError(ApiErrorKind::method_not_allowed,
                                                            "Invalid method: " + std::string(token))),

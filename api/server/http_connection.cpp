@@ -18,6 +18,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <poll.h>
+
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +41,8 @@ struct ConnState {
   bool between = false;  // ... and none of the next request has arrived
   bool stopping = false; // the server stops: no further request is read
   bool done = false;
+  std::uint64_t answering = 0;  // odd while the Exchange works on an answer (see watch_departure)
+  std::unique_ptr<asio::steady_timer> look_again;  // the departure watch's, made on first use
 };
 
 // Ends the watch, leaves the set and closes the socket however the coroutine ends (also when
@@ -84,6 +88,29 @@ void watch_idle(const std::shared_ptr<ConnState>& state, std::chrono::millisecon
   });
 }
 
+// Nothing is read while the Exchange works on an answer, which may take long (a handler that
+// awaits something): a client that leaves meanwhile would hold its socket until the answer
+// came. This watch closes the socket at once on the client's end of stream or a reset; the
+// answer is then dropped when it comes (the handler itself runs to its end). Bytes of a
+// further request hold the readiness, so the watch then looks again every departure_look.
+constexpr auto departure_look = std::chrono::milliseconds(250);
+
+void watch_departure(const std::shared_ptr<ConnState>& state, std::uint64_t answering, bool bytes_waiting) {
+  auto look = [state, answering](const error_code& ec) {
+    if (ec || state->done || state->answering != answering) return;
+    if (peer_gone(state->socket)) {
+      error_code ignored;
+      state->socket.close(ignored);
+      return;
+    }
+    watch_departure(state, answering, true);
+  };
+  if (!bytes_waiting) return state->socket.async_wait(tcp::socket::wait_read, look);
+  if (!state->look_again) state->look_again = std::make_unique<asio::steady_timer>(state->socket.get_executor());
+  state->look_again->expires_after(departure_look);
+  state->look_again->async_wait(look);
+}
+
 // On the connection's executor, when its server stops.
 void stop_connection(const std::shared_ptr<ConnState>& state, std::chrono::milliseconds limit) {
   if (state->done) return;
@@ -123,9 +150,10 @@ void append_bare(std::string& out, unsigned status) {
   append_response(out, r, false, 11);
 }
 
+// HTTP/1.0 has no interim answers: such a client gets only the final one.
 bool asks_continue(const Request& request) {
   auto it = request.find(http::field::expect);
-  return it != request.end() && beast::iequals(it->value(), "100-continue");
+  return request.version() >= 11 && it != request.end() && beast::iequals(it->value(), "100-continue");
 }
 
 // Reads what the client sent next into the buffer.
@@ -367,7 +395,12 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, ConnectionLimits
       }
     }
 
+    watch_departure(state, ++state->answering, false);
     HttpResponse response = co_await exchange->respond(request, path);
+    ++state->answering;
+    if (state->look_again) state->look_again->cancel();
+    if (!state->socket.is_open()) co_return;  // the client left: the answer is dropped
+    state->socket.cancel(ignored);            // the departure watch's wait
     if (!body_whole || state->stopping) keep_alive = false;
     append_response(out, response, keep_alive, version);
     if (!body_whole) {
@@ -379,6 +412,12 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, ConnectionLimits
   if (co_await flush()) {
     state->socket.shutdown(tcp::socket::shutdown_send, ignored);
   }
+}
+
+bool peer_gone(tcp::socket& socket) {
+  // POLLRDHUP: the client's FIN, seen even behind bytes not yet read.
+  pollfd p{socket.native_handle(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 bool transient_accept_error(const boost::system::error_code& ec) {

@@ -1,8 +1,9 @@
 // api/server/http_connection.hpp: the connection layer every HTTP server of the library shares:
 // one HTTP/1.x connection read request by request with the reader's limits and framing rules
 // (api/server/http_reader.hpp), the idle time-out, pipelining, the bounded linger after a
-// refusal, and the stop of a whole server's connections. What a request means is the server's:
-// an Exchange says, per request, what to answer.
+// refusal, the close of a connection whose client left (end of stream or reset) while its answer
+// was made (the answer is dropped), and the stop of a whole server's connections. What a
+// request means is the server's: an Exchange says, per request, what to answer.
 //
 //   auto set = std::make_shared<ConnectionSet>();
 //   asio::co_spawn(executor, serve_http_connection(std::move(socket), limits, exchange, set), detached);
@@ -103,6 +104,9 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, ConnectionLimits
 
 // HTTP/1.1 status line, the response's fields, our Date and the connection field, the body.
 void append_response(std::string& out, const HttpResponse& r, bool keep_alive, unsigned version);
+
+// The client closed or reset its end of the connection (no waiting; unread bytes do not hide it).
+bool peer_gone(tcp::socket& socket);
 
 // An accept that failed for a moment (a peer gone before accept, out of descriptors or memory):
 // the accept loop waits briefly and goes on, since accepting again at once would spin.

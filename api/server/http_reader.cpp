@@ -4,6 +4,8 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <arpa/inet.h>
+
 #include <stdexcept>
 
 #include "core/error.hpp"
@@ -18,6 +20,55 @@ std::string_view trim(std::string_view s) {
   auto first = s.find_first_not_of(space);
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(space) - first + 1);
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// RFC 3986's unreserved and sub-delims characters: what a reg-name holds besides %XX.
+bool is_name_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// RFC 9110's Host value: uri-host [":" port], uri-host an IP literal in brackets (IPv6, or
+// IPvFuture "v" HEX "." ...) or a reg-name (which an IPv4 address is too), possibly empty.
+bool valid_host(std::string_view host) {
+  std::size_t i = 0;
+  if (!host.empty() && host[0] == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view literal = host.substr(1, close - 1);
+    if (!literal.empty() && (literal[0] == 'v' || literal[0] == 'V')) {
+      const std::size_t dot = literal.find('.');
+      if (dot == std::string_view::npos || dot < 2 || dot + 1 == literal.size()) return false;
+      for (std::size_t k = 1; k < dot; ++k)
+        if (!is_hex(literal[k])) return false;
+      for (char c : literal.substr(dot + 1))
+        if (!is_name_char(c) && c != ':') return false;
+    } else {
+      char text[INET6_ADDRSTRLEN];
+      in6_addr address;
+      if (literal.size() >= sizeof text) return false;
+      literal.copy(text, literal.size());
+      text[literal.size()] = '\0';
+      if (inet_pton(AF_INET6, text, &address) != 1) return false;
+    }
+    i = close + 1;
+  } else {
+    for (; i < host.size() && host[i] != ':'; ++i) {
+      if (host[i] == '%') {
+        if (i + 2 >= host.size() || !is_hex(host[i + 1]) || !is_hex(host[i + 2])) return false;
+        i += 2;
+      } else if (!is_name_char(host[i])) {
+        return false;
+      }
+    }
+  }
+  if (i == host.size()) return true;
+  if (host[i] != ':') return false;
+  for (++i; i < host.size(); ++i)
+    if (host[i] < '0' || host[i] > '9') return false;
+  return true;
 }
 
 }  // namespace
@@ -108,6 +159,9 @@ std::optional<ReadFailure> RequestReader::check_head() {
   // A front end routes by one Host, the application would see another.
   std::size_t hosts = request.count(http::field::host);
   if (hosts > 1 || (hosts == 0 && request.version() >= 11)) return ReadFailure{400, {}};
+  if (auto host = request.find(http::field::host);
+      host != request.end() && !valid_host({host->value().data(), host->value().size()}))
+    return ReadFailure{400, {}};
   return std::nullopt;
 }
 

@@ -101,7 +101,8 @@ class RequestReader {
   boost::system::error_code parse_eof();
   static std::size_t read_room(const beast::flat_buffer& buffer);
 
-  // After the head: the framing refusal (Transfer-Encoding and Host), if any. Also decides
+  // After the head: the framing refusal (Transfer-Encoding, and a Host missing, repeated or
+  // outside RFC 9110's grammar), if any. Also decides
   // whether the request must end the connection (an HTTP/1.0 request with Transfer-Encoding).
   std::optional<ReadFailure> check_head();
   bool must_close() const { return must_close_; }

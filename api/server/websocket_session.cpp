@@ -5,8 +5,13 @@
 // reader takes client messages and queues them for Python, waiting for room when the queue
 // is full; the writer sends what Python queued, pings, and watches the idle and pong
 // time-outs. The first to end the session sends the close frame (if the ending has one) and
-// closes the socket, which ends the other. While the reader waits for room nothing is read,
-// so the writer sends no pings then: their pongs could not be seen.
+// closes the socket, which ends the other. While the reader waits for room nothing is read:
+// the pings still go out, since a client that has gone answers one with a reset (a FIN of
+// its own may never arrive, queued behind the bytes we do not take), but neither the pong
+// nor the idle time-out counts then, as nothing the client sends can be seen.
+// A client gone (read error, end of stream, failed send or ping) ends the session at once, and
+// what it sent that Python has not taken is dropped: the handler's next receive() gets the
+// final close message.
 // Close frames wait at most 5 s for the client's answer.
 #include "api/server/detail.hpp"
 
@@ -19,8 +24,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
-
-#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +39,7 @@ namespace {
 namespace websocket = beast::websocket;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
+constexpr std::string_view message_too_large = "Message too large";
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t read_chunk = 64u << 10;
 constexpr auto client_check = std::chrono::milliseconds(500);
@@ -98,16 +102,104 @@ class ClientStream {
         token, socket_);
   }
 
+  // Writes pass unchanged, except two kinds that the framing layer makes on its own: the heads
+  // of its handshake answers, which name it in a Server field (dropped), and the close frame it
+  // answers with (see close_answer()).
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return socket_.async_write_some(buffers, std::forward<Token>(token));
+    const std::size_t offered = asio::buffer_size(buffers);
+    std::shared_ptr<const std::string> replaced;
+    if (heads_) {
+      replaced = std::make_shared<const std::string>(pass_heads(beast::buffers_to_string(buffers)));
+    } else if (!continuing_ && !own_close_ && offered >= 2 && offered <= 127) {
+      // A write that starts a frame; a close frame is short.
+      std::string bytes = beast::buffers_to_string(buffers);
+      if (static_cast<unsigned char>(bytes[0]) == 0x88) {
+        if (auto frame = close_answer(bytes)) replaced = std::make_shared<const std::string>(std::move(*frame));
+      }
+    }
+    return asio::async_compose<Token, void(error_code, std::size_t)>(
+        [this, buffers, offered, replaced, started = false](auto& self, error_code ec = {},
+                                                           std::size_t n = 0) mutable {
+          if (!started) {
+            started = true;
+            if (!replaced) return socket_.async_write_some(buffers, std::move(self));
+            return asio::async_write(socket_, asio::buffer(*replaced), std::move(self));
+          }
+          if (replaced) n = ec ? 0 : offered;  // the framing layer's bytes count as written
+          continuing_ = !ec && n < offered;     // the rest of the same write comes next
+          self.complete(ec, n);
+        },
+        token, socket_);
   }
+
+  const std::optional<ClientClose>& client_close() const noexcept { return filter_.client_close(); }
+  // The session sends a close of its own: written as the framing layer makes it.
+  void own_close() noexcept { own_close_ = true; }
 
  private:
   enum class Step : std::uint8_t { start, posted, direct, held };
 
+  // Handshake answers: each head without its Server field; an interim (1xx other than 101)
+  // head is followed by another; after the final one everything passes.
+  std::string pass_heads(const std::string& bytes) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (!heads_) {
+        out.append(bytes, i);
+        break;
+      }
+      head_ += bytes[i];  // byte by byte: the framing layer's heads are a few hundred bytes
+      if (!head_.ends_with("\r\n\r\n")) continue;
+      const bool interim = head_.starts_with("HTTP/1.1 1") && !head_.starts_with("HTTP/1.1 101");
+      std::size_t start = 0;
+      while (start < head_.size()) {
+        std::size_t end = head_.find("\r\n", start) + 2;
+        std::string_view line(head_.data() + start, end - start);
+        if (!(line.size() > 7 && beast::iequals(line.substr(0, 7), "server:"))) out += line;
+        start = end;
+      }
+      head_.clear();
+      heads_ = interim;
+    }
+    return out;
+  }
+
+  // The close frame the framing layer answers with: it echoes the client's code without its
+  // reason, answers a reason that is not UTF-8 with 1002 and a message over the limit with a
+  // bare 1009. Sent instead: the client's close unchanged (or no status when it had none), 1007,
+  // and 1009 with the session's reason. Anything else goes as it is.
+  std::optional<std::string> close_answer(const std::string& frame) const {
+    std::uint16_t code = 0;
+    std::string_view reason;
+    const auto& client = filter_.client_close();
+    if (client && client->valid) {
+      if (!client->has_status) return std::string("\x88\x00", 2);
+      code = client->code;
+      reason = client->reason;
+    } else if (client && client->bad_reason) {
+      code = 1007;
+    } else if (frame == std::string_view("\x88\x02\x03\xF1", 4)) {  // 1009, no reason
+      code = 1009;
+      reason = message_too_large;
+    } else {
+      return std::nullopt;
+    }
+    std::string out;
+    out += static_cast<char>(0x88);
+    out += static_cast<char>(2 + reason.size());  // a client's reason is at most 123 bytes
+    out += static_cast<char>(code >> 8);
+    out += static_cast<char>(code & 0xFF);
+    out += reason;
+    return out;
+  }
+
   tcp::socket socket_;
   FrameFilter filter_;
+  std::string head_;          // a handshake head being written
+  bool heads_ = true;         // the handshake answer is still being written
+  bool continuing_ = false;   // the last write took only part of what it was offered
+  bool own_close_ = false;
 };
 
 // The closing handshake's end, found by the framing layer through this type.
@@ -136,6 +228,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::optional<Clock::time_point> last_ping_sent;
   bool reader_blocked = false;
   bool ended = false;
+  bool client_gone = false;  // ended without a closing handshake: the client is gone
 };
 
 // A waker for a link slot: cancels the session's timer on its own context.
@@ -149,12 +242,21 @@ WsQueue::Waker waker_for(Session& s, asio::steady_timer Session::*timer) {
   };
 }
 
-void end_quietly(Session& s) {
+// `gone`: the client is gone (no closing handshake); otherwise the framing layer refused what it
+// sent and has already answered with a close frame.
+void end_quietly(Session& s, bool gone = true) {
   s.ended = true;
+  s.client_gone = gone;
   s.wake.cancel();
   s.room.cancel();
   error_code ignored;
   s.ws.next_layer().next_layer().close(ignored);
+}
+
+// A read or write failed: the framing layer refused what the client sent (its own errors; it
+// has answered with a close frame), or the connection failed (the client is gone).
+void end_on_error(Session& s, const error_code& ec) {
+  end_quietly(s, ec.category() != websocket::make_error_code(websocket::error::closed).category());
 }
 
 // The reason is cut to the 123 bytes a close frame holds, at a UTF-8 boundary.
@@ -174,15 +276,10 @@ asio::awaitable<void> end_with_close(std::shared_ptr<Session> s, std::uint16_t c
   s->wake.cancel();
   s->room.cancel();
   auto cr = close_reason_of(code, reason);
+  s->ws.next_layer().own_close();
   co_await s->ws.async_close(cr, tuple_awaitable);  // a failure is ignored
   error_code ignored;
   s->ws.next_layer().next_layer().close(ignored);
-}
-
-// The client closed or reset its end (seen even with unread bytes before the end).
-bool client_gone(Session& s) {
-  pollfd p{s.ws.next_layer().next_layer().native_handle(), POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 // Queues a message for Python, waiting for room; false when Python's side is gone or the
@@ -198,9 +295,11 @@ asio::awaitable<bool> deliver(std::shared_ptr<Session> s, WsMessage message, boo
     s->room.expires_after(client_check);
     auto [ec] = co_await s->room.async_wait(tuple_awaitable);
     s->reader_blocked = false;
-    s->wake.cancel();  // the writer's pings and idle watch go on
+    // A pong that came meanwhile could not be seen: the wait for it starts again.
+    if (s->last_ping_sent) s->last_ping_sent = Clock::now();
+    s->wake.cancel();  // the writer's pong and idle watch go on
     if (s->ended) co_return false;
-    if (!ec && client_gone(*s)) {
+    if (!ec && peer_gone(s->ws.next_layer().next_layer())) {
       end_quietly(*s);
       co_return false;
     }
@@ -216,13 +315,12 @@ asio::awaitable<void> reader(std::shared_ptr<Session> s) {
       auto [ec, n] = co_await s->ws.async_read_some(buffer, read_chunk, tuple_awaitable);
       if (s->ended) co_return;
       if (ec == websocket::error::closed) {
-        // The client's close, already answered by the framing layer with the same status.
-        const websocket::close_reason& cr = s->ws.reason();
+        // The client's close, already answered with the same status (ClientStream).
         WsMessage close;
         close.kind = WsMessage::Kind::close;
-        if (cr.code != websocket::close_code::none) {
-          close.code = static_cast<std::uint16_t>(cr.code);
-          close.reason = std::string(cr.reason.data(), cr.reason.size());
+        if (const auto& client = s->ws.next_layer().client_close(); client && client->has_status) {
+          close.code = client->code;
+          close.reason = client->reason;
         }
         s->ended = true;
         s->wake.cancel();
@@ -230,12 +328,12 @@ asio::awaitable<void> reader(std::shared_ptr<Session> s) {
         co_return;
       }
       if (ec) {
-        end_quietly(*s);
+        end_on_error(*s, ec);
         co_return;
       }
       s->last_activity = Clock::now();
       if (buffer.size() > max) {
-        co_await end_with_close(s, 1009, "Message too large");
+        co_await end_with_close(s, 1009, std::string(message_too_large));
         co_return;
       }
     } while (!s->ws.is_message_done());
@@ -284,7 +382,7 @@ asio::awaitable<void> writer(std::shared_ptr<Session> s) {
       auto [ec, n] = co_await s->ws.async_write(asio::buffer(message.data), tuple_awaitable);
       if (s->ended) co_return;
       if (ec) {
-        end_quietly(*s);
+        end_on_error(*s, ec);
         co_return;
       }
       s->last_activity = Clock::now();
@@ -294,12 +392,12 @@ asio::awaitable<void> writer(std::shared_ptr<Session> s) {
       co_await end_with_close(s, 1000, "Handler closed");
       co_return;
     }
-    if (pinging && !s->reader_blocked && now >= next_ping) {
+    if (pinging && now >= next_ping) {
       // Timed by the ticks' own instants, not by when the session got to them: with ticks on
       // time the pong time-out falls on the third tick after the oldest unanswered ping.
       const auto tick = next_ping;
       next_ping += interval;  // ticks missed while busy follow one after another
-      if (s->awaiting_pong && s->last_ping_sent && tick - *s->last_ping_sent > pong_timeout) {
+      if (!s->reader_blocked && s->awaiting_pong && s->last_ping_sent && tick - *s->last_ping_sent > pong_timeout) {
         co_await end_with_close(s, 1001, "Pong timeout");
         co_return;
       }
@@ -315,11 +413,8 @@ asio::awaitable<void> writer(std::shared_ptr<Session> s) {
       if (!s->last_ping_sent) s->last_ping_sent = tick;
       continue;
     }
-    auto deadline = Clock::time_point::max();
-    if (!s->reader_blocked) {
-      if (pinging) deadline = next_ping;
-      if (idle) deadline = std::min(deadline, s->last_activity + *idle);
-    }
+    auto deadline = pinging ? next_ping : Clock::time_point::max();
+    if (idle && !s->reader_blocked) deadline = std::min(deadline, s->last_activity + *idle);
     s->link->outgoing.wait_readable(waker_for(*s, &Session::wake));
     s->wake.expires_at(deadline);
     co_await s->wake.async_wait(tuple_awaitable);
@@ -334,14 +429,17 @@ asio::awaitable<void> websocket_session(tcp::socket socket, std::string early, R
   if (auto workers = run->workers.lock()) ref = workers->ref_of(socket.get_executor());
   if (!ref) co_return;
   auto s = std::make_shared<Session>(std::move(socket), std::move(early), run->settings.websocket_settings, ref);
+  // The 101 carries connection, upgrade and sec-websocket-accept, nothing else (ClientStream
+  // drops the Server field the framing layer adds).
   s->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
     res.set(http::field::connection, "upgrade");
-    res.erase(http::field::server);
-    res.set(http::field::date, std::string(http_date()));
   }));
   websocket::stream_base::timeout timeouts{std::chrono::seconds(5), websocket::stream_base::none(), false};
   s->ws.set_option(timeouts);
-  s->ws.read_message_max(websocket_frame_layer_limit);
+  // A frame announcing more than the limit is refused on its header (1009), before its payload
+  // is buffered; 0 would mean no limit, so the least is 1 (an empty message still passes).
+  const std::uint64_t max_message = s->settings.max_message_size;
+  s->ws.read_message_max(static_cast<std::size_t>(std::clamp<std::uint64_t>(max_message, 1, websocket_frame_layer_limit)));
   s->ws.auto_fragment(false);
   Session* raw = s.get();  // the callback lives inside the session
   s->ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
@@ -365,6 +463,7 @@ asio::awaitable<void> websocket_session(tcp::socket socket, std::string early, R
     co_await std::move(both);
   }
   s->ended = true;
+  if (s->client_gone) s->link->incoming.drop_queued();
   WsMessage last;
   last.kind = WsMessage::Kind::close;
   co_await deliver(s, std::move(last), true);

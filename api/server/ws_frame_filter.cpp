@@ -5,7 +5,17 @@
 #include <cstring>
 #include <iterator>
 
+#include "core/json/utf8.hpp"
+
 namespace vorka::api::server {
+namespace {
+
+// The codes RFC 6455 lets an endpoint send in a close frame (1014 is registered since).
+bool sendable_close_code(unsigned code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+}  // namespace
 
 FrameFilter::FrameFilter(std::string_view early) {
   if (early.empty()) return;
@@ -77,19 +87,31 @@ std::size_t FrameFilter::scan(unsigned char* d, std::size_t& looked, std::size_t
         --payload_left_;
         if (code_seen_ == 2) {
           unsigned code = (static_cast<unsigned>(d[code_at_[0]] ^ key_[0]) << 8) | (d[code_at_[1]] ^ key_[1]);
+          close_code_value_ = static_cast<std::uint16_t>(code);
           if (code >= 5000) {
             d[code_at_[0]] = key_[0];  // code 0, which the framing layer refuses
             d[code_at_[1]] = key_[1];
             refused_ = true;
+          } else if (code == 1014) {
+            d[code_at_[0]] = key_[0] ^ (1000 >> 8);  // 1000, which it takes
+            d[code_at_[1]] = key_[1] ^ (1000 & 0xFF);
           }
           ready = looked;
+          if (payload_left_ == 0 && !refused_) finish_close();
         }
         continue;
       }
       std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, size - looked));
+      if (watching_close_) {
+        // A control frame's payload is at most 125 bytes (longer ones the framing layer refuses).
+        std::size_t at = static_cast<std::size_t>(length_ - payload_left_);
+        for (std::size_t j = 0; j < k && close_payload_.size() < 125; ++j)
+          close_payload_ += static_cast<char>(d[looked + j] ^ key_[(at + j) % 4]);
+      }
       looked += k;
       payload_left_ -= k;
       ready = looked;
+      if (payload_left_ == 0 && watching_close_) finish_close();
       continue;
     }
     unsigned char& b = d[looked];
@@ -113,15 +135,42 @@ std::size_t FrameFilter::scan(unsigned char* d, std::size_t& looked, std::size_t
     ++looked;
     if (header_seen_ >= 2 && header_seen_ == header_size_) {
       payload_left_ = length_;
-      close_code_ = opcode_ == 0x8 && masked_ && length_ >= 2;
+      watching_close_ = opcode_ == 0x8 && masked_ && length_ <= 125;
+      close_code_ = watching_close_ && length_ >= 2;
+      close_payload_.clear();
       code_seen_ = 0;
       header_seen_ = 0;
       ready = looked;
-      if (huge_) refused_ = true;
+      if (huge_) {
+        refused_ = true;
+      } else if (length_ > max_frame) {
+        // The header is whole in d here (an incomplete one is held until it is): its 8 length
+        // bytes become 2^63 - 1, which no message limit admits.
+        unsigned char* length_bytes = d + looked - header_size_ + 2;
+        length_bytes[0] = 0x7F;
+        std::fill(length_bytes + 1, length_bytes + 8, static_cast<unsigned char>(0xFF));
+        refused_ = true;
+      }
       if (!masked_) std::fill(std::begin(key_), std::end(key_), static_cast<unsigned char>(0));
+      if (watching_close_ && length_ == 0) finish_close();
     }
   }
   return ready;
+}
+
+void FrameFilter::finish_close() {
+  watching_close_ = false;
+  ClientClose c;
+  c.has_status = length_ >= 2;
+  if (c.has_status) {
+    c.code = close_code_value_;
+    c.reason = close_payload_;
+    c.bad_reason = !json::is_valid_utf8(c.reason);
+    c.valid = sendable_close_code(c.code) && !c.bad_reason;
+  } else {
+    c.valid = length_ == 0;
+  }
+  client_close_ = std::move(c);
 }
 
 }  // namespace vorka::api::server

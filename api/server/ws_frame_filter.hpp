@@ -1,20 +1,44 @@
 // api/server/ws_frame_filter.hpp: FrameFilter, the watch over a WebSocket client's bytes on
 // their way to the framing layer. No I/O (api/server/websocket_session.cpp reads for it).
 //
-// Frame headers are followed, and two things the framing layer would get wrong are turned into
-// what it refuses as a protocol error (1002): a 64-bit length with its top bit set (it would
-// answer 1009, message too big) becomes a length under 65536 in 8 bytes (not canonical), and a
-// close code of 5000 or more (it would echo it) becomes code 0. Bytes are handed on once the
-// watch has decided on them: an incomplete header, or a close frame's incomplete code, is held
-// until the rest arrives (16 bytes at most). After a refusal everything passes unwatched.
+// Frame headers are followed, and what the framing layer would get wrong is turned into what it
+// refuses or takes as meant:
+// - a 64-bit length with its top bit set (it would answer 1009, message too big) becomes a
+//   length under 65536 in 8 bytes (not canonical: 1002);
+// - a frame longer than max_frame becomes a length past any message limit, so the framing layer
+//   refuses it with 1009 on its header, before any payload is buffered;
+// - a close code of 5000 or more (it would echo it) becomes code 0 (1002); the registered code
+//   1014, which it refuses, reaches it as 1000.
+// The client's close frame is kept (client_close()): what the session hands to Python and
+// echoes, with its reason, which the framing layer neither echoes nor checks by RFC 6455's codes.
+// Bytes are handed on once the watch has decided on them: an incomplete header, or a close
+// frame's incomplete code, is held until the rest arrives (16 bytes at most). After a refusal
+// everything passes unwatched.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace vorka::api::server {
+
+// A close frame the client sent, unmasked.
+struct ClientClose {
+  bool has_status = false;  // false: an empty close frame
+  std::uint16_t code = 0;
+  std::string reason;
+  // The close code is one RFC 6455 allows on the wire and the reason is UTF-8. When not, the
+  // framing layer answers with its own close (1002), except for a reason that is not UTF-8:
+  // that one is answered 1007.
+  bool valid = true;
+  bool bad_reason = false;
+};
+
+// Frames are at most this long (16 MiB), whatever the message limit.
+inline constexpr std::uint64_t max_frame = 16u << 20;
 
 class FrameFilter {
  public:
@@ -37,9 +61,13 @@ class FrameFilter {
   // may be handed on now (the rest is held).
   std::size_t filter_in_place(unsigned char* d, std::size_t n);
 
+  // The client's close frame, once it has passed whole (not after a refusal).
+  const std::optional<ClientClose>& client_close() const noexcept { return client_close_; }
+
  private:
   void reserve(std::size_t more);
   void release();
+  void finish_close();
   std::size_t scan(unsigned char* d, std::size_t& looked, std::size_t size, std::size_t ready);
 
   // Held bytes: data_[begin_, end_) is read and not handed on yet; the watch looked at it up to
@@ -51,9 +79,13 @@ class FrameFilter {
   std::uint64_t length_ = 0, payload_left_ = 0;
   unsigned opcode_ = 0;
   bool masked_ = false, huge_ = false, close_code_ = false, refused_ = false;
+  bool watching_close_ = false;  // a masked close frame: its payload is kept
+  std::uint16_t close_code_value_ = 0;
   unsigned char key_[4] = {};
   std::size_t code_seen_ = 0;
   std::size_t code_at_[2] = {};  // where the close code's bytes are, in the buffer being scanned
+  std::string close_payload_;    // of the close frame being watched, unmasked
+  std::optional<ClientClose> client_close_;
 };
 
 }  // namespace vorka::api::server

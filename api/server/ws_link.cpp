@@ -73,8 +73,15 @@ void WsQueue::close_sender() {
 }
 
 void WsQueue::close_receiver() {
+  {
+    std::lock_guard lock(m_);
+    receiver_gone_ = true;
+  }
+  drop_queued();
+}
+
+void WsQueue::drop_queued() {
   std::unique_lock lock(m_);
-  receiver_gone_ = true;
   std::deque<WsMessage> dropped;
   dropped.swap(items_);
   bytes_ = 0;

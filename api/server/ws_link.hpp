@@ -52,6 +52,8 @@ class WsQueue {
   void clear_writer();
   void close_sender();
   void close_receiver();
+  // Drops what is queued (the sender's side stays open).
+  void drop_queued();
   bool receiver_gone();
   // Block until readable / writable or until `limit` passes; false on time-out.
   bool wait_readable_for(std::chrono::milliseconds limit);

@@ -2,6 +2,7 @@
 #include "array/ops.hpp"
 #include "array/python/methods.hpp"
 #include "core/py/convert.hpp"
+#include "core/py/long_work.hpp"
 
 namespace vorka::array {
 
@@ -55,7 +56,8 @@ PyObject* dot_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     auto a = dot_sig.parse(args, nargs, kw);
     const NdArray& arr = borrow_ndarray(self);
     const NdArray* other = a.extract<NdArray*>("other");
-    return wrap_ndarray(dot(arr, *other));
+    // Arrays are immutable and the arguments keep both alive: the product needs no lock.
+    return wrap_ndarray(py::long_work([&] { return dot(arr, *other); }));
   });
 }
 PyObject* add_scalar_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {

@@ -4,6 +4,7 @@
 
 #include "array/stats.hpp"
 #include "core/py/convert.hpp"
+#include "core/py/long_work.hpp"
 
 namespace vorka::array {
 
@@ -35,6 +36,14 @@ PyObject* axis_method(const py::Signature& sig, PyObject* self, PyObject* const*
     const NdArray& arr = borrow_ndarray(self);
     return wrap_ndarray(reduce_axis(arr, a.extract<std::uint64_t>("axis"), op));
   });
+}
+
+// Products of every pair of rows: quadratic in the rows, so run without the lock.
+NdArray covariance_unlocked(const NdArray& a) {
+  return py::long_work([&] { return covariance(a); });
+}
+NdArray correlation_unlocked(const NdArray& a) {
+  return py::long_work([&] { return correlation(a); });
 }
 
 }  // namespace
@@ -69,8 +78,8 @@ VORKA_NO_ARGS(sem, "Standard error of the mean.", stat_sem)
 VORKA_NO_ARGS(coefficient_of_variation, "Coefficient of variation.", stat_coefficient_of_variation)
 VORKA_NO_ARGS(var_pop, "Population variance (N denominator).", stat_var_pop)
 VORKA_NO_ARGS(std_pop, "Population standard deviation (N denominator).", stat_std_pop)
-VORKA_NO_ARGS(corrcoef, "Correlation coefficient matrix (for 2D arrays).", correlation)
-VORKA_NO_ARGS(cov, "Covariance matrix (for 2D arrays).", covariance)
+VORKA_NO_ARGS(corrcoef, "Correlation coefficient matrix (for 2D arrays).", correlation_unlocked)
+VORKA_NO_ARGS(cov, "Covariance matrix (for 2D arrays).", covariance_unlocked)
 
 VORKA_AXIS(sum_axis, "Sum along axis.", AxisOp::sum)
 VORKA_AXIS(mean_axis, "Mean along axis.", AxisOp::mean)

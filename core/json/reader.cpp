@@ -330,6 +330,8 @@ class Reader {
     auto result = fast_float::from_chars(start, p_, d);
     if (result.ptr != p_) fail(Errc::invalid_number, start);
     if (std::isinf(d)) fail(Errc::number_out_of_range, start);
+    // Kept exactly within the float range only: longer ones stay refused as out of range.
+    if (integral && options_.big_integers && sink_.big_integer(std::string_view(start, p_))) return;
     sink_.floating(d);
   }
 
@@ -349,6 +351,10 @@ class TreeBuilder final : public JsonSink {
   void integer(std::int64_t i) override { values_.emplace_back(i); }
   void unsigned_integer(std::uint64_t u) override { values_.emplace_back(u); }
   void floating(double d) override { values_.emplace_back(d); }
+  bool big_integer(std::string_view text) override {
+    values_.emplace_back(JsonBigInteger{std::string(text)});
+    return true;
+  }
   void string(std::string_view s) override { values_.emplace_back(s); }
   void key(std::string_view k) override { keys_.emplace_back(k); }
   void end_array(std::size_t count) override {

@@ -35,6 +35,10 @@ struct ReadOptions {
   // false: the message stops after "at line L column C", for callers that embed the
   // description in a one-line text of their own.
   bool excerpt = true;
+  // true: an integer beyond the 64-bit range (no fraction, no exponent) is kept exactly, as a
+  // big_integer (JsonSink::big_integer), instead of the nearest float. Integers beyond the
+  // float range are refused as out of range either way.
+  bool big_integers = false;
 };
 
 JsonValue parse_json(std::string_view text);
@@ -54,6 +58,9 @@ class JsonSink {
   virtual void integer(std::int64_t i) = 0;
   virtual void unsigned_integer(std::uint64_t u) = 0;  // above int64's range
   virtual void floating(double d) = 0;                 // finite
+  // Only with ReadOptions::big_integers: "-"? digits, beyond the 64-bit range. Returns whether
+  // the sink kept it; when not, floating() gets the nearest float (by default).
+  virtual bool big_integer(std::string_view) { return false; }
   virtual void string(std::string_view text) = 0;
   virtual void key(std::string_view text) = 0;
   virtual void end_array(std::size_t count) = 0;

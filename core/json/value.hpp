@@ -4,7 +4,9 @@
 // were read or built in, and a key may occur more than once; what a repeated key means is the
 // consumer's decision. A value owns its whole subtree; a copy is a deep copy.
 // Numbers keep how they were written: an integer that fits int64 is `integer`, a larger one up
-// to 2^64 - 1 is `unsigned_`, everything else (fraction, exponent, larger integers) is `float_`.
+// to 2^64 - 1 is `unsigned_`, everything else (fraction, exponent, larger integers) is `float_`;
+// a reader asked to (ReadOptions::big_integers) keeps an integer beyond 64 bits exactly, as its
+// decimal text (`big_integer`), which the writer writes back unchanged.
 // Depth: the reader stops at max_json_depth levels, so recursive walks over a parsed tree
 // (writing, converting, destroying) stay within a small native stack.
 #pragma once
@@ -18,7 +20,13 @@
 
 namespace vorka::json {
 
-enum class JsonKind : std::uint8_t { null, boolean, integer, unsigned_, float_, string, array, object };
+enum class JsonKind : std::uint8_t { null, boolean, integer, unsigned_, float_, string, array, object, big_integer };
+
+// An integer beyond the 64-bit range: "-"? and its digits, as written (no leading zeros).
+struct JsonBigInteger {
+  std::string text;
+  bool operator==(const JsonBigInteger&) const = default;
+};
 
 class JsonValue;
 using JsonArray = std::vector<JsonValue>;
@@ -26,8 +34,8 @@ using JsonObject = std::vector<std::pair<std::string, JsonValue>>;
 
 class JsonValue {
  public:
-  using Storage =
-      std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, JsonArray, JsonObject>;
+  using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, JsonArray,
+                               JsonObject, JsonBigInteger>;
 
   JsonValue() = default;  // null
   JsonValue(std::nullptr_t) {}
@@ -41,6 +49,7 @@ class JsonValue {
   JsonValue(const char* s) : v_(std::string(s)) {}
   JsonValue(JsonArray a) : v_(std::move(a)) {}
   JsonValue(JsonObject o) : v_(std::move(o)) {}
+  JsonValue(JsonBigInteger b) : v_(std::move(b)) {}
 
   JsonKind kind() const noexcept { return static_cast<JsonKind>(v_.index()); }
   bool is_null() const noexcept { return v_.index() == 0; }
@@ -50,6 +59,7 @@ class JsonValue {
   std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
   std::uint64_t as_unsigned() const { return std::get<std::uint64_t>(v_); }
   double as_float() const { return std::get<double>(v_); }
+  const std::string& as_big_integer() const { return std::get<JsonBigInteger>(v_).text; }
   const std::string& as_string() const { return std::get<std::string>(v_); }
   std::string& as_string() { return std::get<std::string>(v_); }
   const JsonArray& as_array() const { return std::get<JsonArray>(v_); }

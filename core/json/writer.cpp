@@ -24,6 +24,7 @@ void write_value(std::string& out, const JsonValue& value, const WriteOptions& o
     case JsonKind::integer: append_int(out, value.as_int()); return;
     case JsonKind::unsigned_: append_unsigned(out, value.as_unsigned()); return;
     case JsonKind::float_: append_float(out, value.as_float(), options.exponent_sign); return;
+    case JsonKind::big_integer: out += value.as_big_integer(); return;
     case JsonKind::string: append_string(out, value.as_string()); return;
     case JsonKind::array: {
       const auto& items = value.as_array();

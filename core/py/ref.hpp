@@ -115,21 +115,30 @@ Ref call_method(PyObject* self, const char* name, A*... args) {
 }
 
 // Releases the interpreter lock around native work; no Python object may be touched inside.
-// Taking the lock back may end the thread (the interpreter does that to a thread that asks for
-// it after exit): the destructor lets that unwinding pass.
+// acquire() takes the lock back inside the span for a batch of Python work, release() gives it
+// up again. Taking the lock back may end the thread (the interpreter does that to a thread that
+// asks for it after exit): the unwinding passes, and the destructor does not ask a second time.
 class NoGil {
  public:
   NoGil() noexcept : depth_(std::exchange(gil_depth, 0)), save_(PyEval_SaveThread()) {}
   ~NoGil() noexcept(false) {
-    PyEval_RestoreThread(save_);
+    if (save_) acquire();
+  }
+  void acquire() {
+    // Forgotten before the call: a thread ended inside it unwinds through the destructor.
+    PyEval_RestoreThread(std::exchange(save_, nullptr));
     gil_depth = depth_;
+  }
+  void release() noexcept {
+    depth_ = std::exchange(gil_depth, 0);
+    save_ = PyEval_SaveThread();
   }
   NoGil(const NoGil&) = delete;
   NoGil& operator=(const NoGil&) = delete;
 
  private:
   int depth_;
-  PyThreadState* save_;
+  PyThreadState* save_;  // null while the lock is held
 };
 
 }  // namespace vorka::py

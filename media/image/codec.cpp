@@ -38,6 +38,10 @@ std::size_t check_pixels(std::uint64_t w, std::uint64_t h, std::uint64_t bpp) {
   return static_cast<std::size_t>(n);
 }
 
+void check_work(std::size_t out_size, std::uint64_t work) {
+  if (out_size > limit() || work > limit() - out_size) memory_limit();
+}
+
 namespace {
 
 enum class Sig { unknown, png, jpeg, gif, bmp, webp };

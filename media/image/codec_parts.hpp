@@ -25,6 +25,9 @@ struct ImageError : std::exception {
 std::size_t limit();
 // Fails with "Memory limit exceeded" when w × h × bytes per pixel passes the ceiling; else the size.
 std::size_t check_pixels(std::uint64_t w, std::uint64_t h, std::uint64_t bpp);
+// Fails with "Memory limit exceeded" when a decoder's own work (bytes, or pixels it must run
+// through) passes what the ceiling leaves after the output buffer of out_size bytes.
+void check_work(std::size_t out_size, std::uint64_t work);
 
 Image decode_png(std::string_view file);
 // Our reader of 8-bit non-interlaced files; false when the file needs libspng.

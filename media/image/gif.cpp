@@ -1,5 +1,6 @@
 // media/image/gif.cpp: the first frame of a GIF, as Rgba on its logical screen, through giflib.
-// Records are read one by one up to the first image (slurping would keep every frame).
+// Records are read one by one up to the first image (slurping would keep every frame), and that
+// image is decoded only as far as the screen shows it.
 #include "media/image/codec_parts.hpp"
 
 #include <gif_lib.h>
@@ -70,7 +71,33 @@ Image decode_gif(std::string_view file) {
     if (DGifGetImageDesc(gif) == GIF_ERROR) gif_error(gif->Error);
     const GifImageDesc& d = gif->Image;
     const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
-    if (!map) codec_error("Format error decoding Gif: no colour table");
+    // A file with no colour table at all reads through a grey ramp: index i is grey level i.
+    GifColorType ramp[256];
+    const GifColorType* colours = map ? map->Colors : ramp;
+    const int colour_count = map ? map->ColorCount : 256;
+    if (!map)
+      for (int i = 0; i < 256; ++i) ramp[i].Red = ramp[i].Green = ramp[i].Blue = static_cast<GifByteType>(i);
+    // Clip the frame to the screen. Rows are stored in order (or in four interlace passes), so
+    // decoding stops after the last row that lands on the screen; pixels decoded only to reach it
+    // (columns right of the screen, rows below it in earlier passes) count against what the
+    // ceiling leaves after the output, which bounds the work a huge descriptor can ask for.
+    const std::int64_t left = d.Left, top = d.Top, width = std::max(d.Width, 0), height = std::max(d.Height, 0);
+    const std::int64_t visible_w = std::clamp<std::int64_t>(std::int64_t{sw} - left, 0, width);
+    const std::int64_t visible_h = visible_w ? std::clamp<std::int64_t>(std::int64_t{sh} - top, 0, height) : 0;
+    std::vector<int> order;  // descriptor rows in file order, up to the last one on screen
+    order.reserve(static_cast<std::size_t>(visible_h));
+    static constexpr int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
+    if (d.Interlace && visible_h) {
+      for (int pass = 0; pass < 4; ++pass)
+        for (std::int64_t y = start[pass]; y < height; y += step[pass]) order.push_back(static_cast<int>(y));
+      std::size_t last = order.size();
+      while (order[last - 1] >= visible_h) --last;
+      order.resize(last);
+    } else {
+      for (std::int64_t y = 0; y < visible_h; ++y) order.push_back(static_cast<int>(y));
+    }
+    const std::uint64_t decoded = static_cast<std::uint64_t>(width) * order.size();
+    check_work(size, decoded - static_cast<std::uint64_t>(visible_w * visible_h));
     Image im;
     im.data.resize(size);  // rows are cleared when first written, so a truncated file costs little
     std::vector<bool> cleared(sh, false);
@@ -81,30 +108,19 @@ Image decode_gif(std::string_view file) {
     im.width = sw;
     im.height = sh;
     im.format = PixelFormat::rgba;
-    std::vector<GifPixelType> line(static_cast<std::size_t>(std::max(d.Width, 0)) + 1);
-    static constexpr int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
-    std::vector<int> order;
-    order.reserve(static_cast<std::size_t>(std::max(d.Height, 0)));
-    if (d.Interlace) {
-      for (int pass = 0; pass < 4; ++pass)
-        for (int y = start[pass]; y < d.Height; y += step[pass]) order.push_back(y);
-    } else {
-      for (int y = 0; y < d.Height; ++y) order.push_back(y);
-    }
+    std::vector<GifPixelType> line(static_cast<std::size_t>(width) + 1);
     for (int y : order) {
       if (DGifGetLine(gif, line.data(), d.Width) == GIF_ERROR) gif_error(gif->Error);
-      std::int64_t ty = std::int64_t{d.Top} + y;
-      if (ty < 0 || ty >= sh) continue;
-      clear_row(static_cast<std::size_t>(ty));  // outside the frame: transparent
-      for (int x = 0; x < d.Width; ++x) {
-        std::int64_t tx = std::int64_t{d.Left} + x;
-        if (tx < 0 || tx >= sw) continue;
+      if (y >= visible_h) continue;
+      std::size_t ty = static_cast<std::size_t>(top + y);
+      clear_row(ty);  // outside the frame: transparent
+      unsigned char* p = im.data.data() + (ty * sw + static_cast<std::size_t>(left)) * 4;
+      for (std::int64_t x = 0; x < visible_w; ++x, p += 4) {
         int idx = line[static_cast<std::size_t>(x)];
-        if (idx == transparent || idx >= map->ColorCount) continue;
-        unsigned char* p = im.data.data() + (static_cast<std::size_t>(ty) * sw + static_cast<std::size_t>(tx)) * 4;
-        p[0] = map->Colors[idx].Red;
-        p[1] = map->Colors[idx].Green;
-        p[2] = map->Colors[idx].Blue;
+        if (idx == transparent || idx >= colour_count) continue;
+        p[0] = colours[idx].Red;
+        p[1] = colours[idx].Green;
+        p[2] = colours[idx].Blue;
         p[3] = 255;
       }
     }

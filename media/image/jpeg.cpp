@@ -26,7 +26,12 @@ struct ErrorMgr {
 
 void on_error(j_common_ptr c) {
   auto* e = reinterpret_cast<ErrorMgr*>(c->err);
-  (*c->err->format_message)(c, e->text);
+  // Past max_memory_to_use the library asks for a backing store, which this build has not: that
+  // is the decode ceiling, and says so.
+  if (c->err->msg_code == JERR_NO_BACKING_STORE || c->err->msg_code == JERR_OUT_OF_MEMORY)
+    std::strcpy(e->text, "Memory limit exceeded");
+  else
+    (*c->err->format_message)(c, e->text);
   std::longjmp(e->jump, 1);
 }
 // Warnings are not printed; running out of data is an error, not a picture padded with gray

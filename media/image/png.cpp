@@ -60,6 +60,10 @@ Image decode_png(std::string_view file) {
     format = PixelFormat::rgb, fmt = SPNG_FMT_RGB8;
   }
   std::size_t out_size = check_pixels(ihdr.width, ihdr.height, bytes_per_pixel(format));
+  // libspng keeps the current and the previous scanline and a converted row: a very wide image
+  // makes those large.
+  std::uint64_t scanline = saturating_size(ihdr.width, std::uint64_t{channels} * ihdr.bit_depth, 1) / 8 + 2;
+  check_work(out_size, saturating_size(3, std::max<std::uint64_t>(scanline, std::uint64_t{ihdr.width} * 8), 1));
   std::size_t spng_size = 0;
   check(spng_decoded_image_size(ctx.get(), fmt, &spng_size));
   if (spng_size != out_size) codec_error("Format error decoding Png: unexpected decoded size");

@@ -1,11 +1,15 @@
 // media/image/png_fast.cpp: our reader for 8-bit non-interlaced PNG files, the common case.
 // Inflating dominates PNG decoding; libdeflate inflates the joined IDAT stream in one call into
 // a buffer of exactly the size the header implies (more data is an error, which also stops a
-// decompression bomb), then the rows are unfiltered in place. Other files go to libspng.
+// decompression bomb), then the rows are unfiltered and widened to the output format in place,
+// so the decoder holds one buffer the size of the larger of the two. Other files go to libspng,
+// after every chunk's CRC has been checked here (libspng stops reading at the end of the image
+// data and would miss a bad one).
 #include "media/image/codec_parts.hpp"
 
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -70,15 +74,22 @@ bool decode_png_fast(std::string_view file, Image& out) {
   std::string joined;  // used only when the image data comes in several chunks
   std::string_view idat;
   unsigned idat_chunks = 0;
+  bool general = false;  // the file is libspng's: only the chunk CRCs are checked here
   while (!have_end) {
-    if (n - at < 12) bad("truncated file");
+    if (n - at < 12 || rd32be(f + at) > n - at - 12) {
+      if (general) return false;  // truncation is libspng's to report
+      bad("truncated file");
+    }
     std::uint32_t len = rd32be(f + at);
     const unsigned char* type = f + at + 4;
-    if (len > n - at - 12) bad("truncated file");
     const unsigned char* body = type + 4;
     if (libdeflate_crc32(0, type, std::size_t{len} + 4) != rd32be(body + len)) bad("CRC error");
     at += std::size_t{len} + 12;
     std::string_view t(reinterpret_cast<const char*>(type), 4);
+    if (general) {
+      have_end = t == "IEND";
+      continue;
+    }
     if (!have_header) {
       if (t != "IHDR" || len != 13) bad("missing IHDR chunk");
       w = rd32be(body);
@@ -87,16 +98,16 @@ bool decode_png_fast(std::string_view file, Image& out) {
       colour = body[9];
       if (w == 0 || h == 0 || w > 0x7fffffff || h > 0x7fffffff) bad("invalid image size");
       if (body[10] != 0 || body[11] != 0 || body[12] > 1) bad("invalid IHDR");
-      if (depth != 8 || body[12] != 0) return false;
+      have_header = true;
       switch (colour) {
         case 0: channels = 1; break;
         case 2: channels = 3; break;
         case 3: channels = 1; break;
         case 4: channels = 2; break;
         case 6: channels = 4; break;
-        default: return false;
+        default: general = true; break;
       }
-      have_header = true;
+      if (depth != 8 || body[12] != 0) general = true;
       continue;
     }
     if (t == "PLTE") {
@@ -130,6 +141,7 @@ bool decode_png_fast(std::string_view file, Image& out) {
       bad("unknown critical chunk");
     }
   }
+  if (general) return false;
   if (!idat_chunks) bad("no image data");
   if (colour == 3 && !palette_n) bad("missing PLTE chunk");
 
@@ -142,13 +154,18 @@ bool decode_png_fast(std::string_view file, Image& out) {
   else format = PixelFormat::rgba;
 
   const std::size_t stride = std::size_t{w} * channels;
+  const unsigned bpp = bytes_per_pixel(format);
+  std::size_t out_size = check_pixels(w, h, bpp);
   std::size_t raw_size = check_pixels(h, stride + 1, 1);
-  std::size_t out_size = check_pixels(w, h, bytes_per_pixel(format));
+  // One buffer serves inflating, unfiltering and widening; it and the joined image data are all
+  // the decoder's own memory, and together they stay under the ceiling.
+  std::size_t work = std::max(raw_size, out_size);
+  check_work(work, joined.size());
   std::unique_ptr<libdeflate_decompressor, DecompressorFree> dec(libdeflate_alloc_decompressor());
   if (!dec) throw std::bad_alloc();
-  ByteBuf raw;
-  raw.resize(raw_size);
-  auto rc = libdeflate_zlib_decompress(dec.get(), idat.data(), idat.size(), raw.data(), raw_size, nullptr);
+  ByteBuf& buf = out.data;
+  buf.resize(work);
+  auto rc = libdeflate_zlib_decompress(dec.get(), idat.data(), idat.size(), buf.data(), raw_size, nullptr);
   if (rc == LIBDEFLATE_SHORT_OUTPUT) bad("image data is too short");
   if (rc == LIBDEFLATE_INSUFFICIENT_SPACE) bad("image data is too long");
   if (rc != LIBDEFLATE_SUCCESS) bad("corrupt deflate stream");
@@ -156,45 +173,38 @@ bool decode_png_fast(std::string_view file, Image& out) {
   joined.shrink_to_fit();
 
   // Unfilter each row, then move it down over the filter bytes before it.
-  unsigned char* base = raw.data();
+  unsigned char* base = buf.data();
   for (std::size_t y = 0; y < h; ++y) {
     unsigned kind = base[y * (stride + 1)];
     unsigned char* row = base + y * (stride + 1) + 1;
     unfilter(kind, row, y ? base + (y - 1) * stride : nullptr, stride, channels);
     std::memmove(base + y * stride, row, stride);
   }
-  raw.resize(stride * h);
   out.width = w;
   out.height = h;
   out.format = format;
-  if (bytes_per_pixel(format) == channels && !(colour == 3) && !(colour == 4) && !have_trns) {
-    out.data = std::move(raw);
-    return true;
-  }
-  out.data.resize(out_size);
-  unsigned char* d = out.data.data();
-  const unsigned char* s = raw.data();
+  // Every conversion widens pixels (bpp >= channels), so walking from the last pixel to the first
+  // writes each output pixel at or past the source pixels still to be read.
+  unsigned char* d = base;
+  const unsigned char* s = base;
   const std::size_t count = std::size_t{w} * h;
-  switch (colour) {
-    case 0:  // gray with a transparent key: alpha is dropped
-      for (std::size_t i = 0; i < count; ++i) d[3 * i] = d[3 * i + 1] = d[3 * i + 2] = s[i];
-      break;
-    case 4:
-      for (std::size_t i = 0; i < count; ++i) d[3 * i] = d[3 * i + 1] = d[3 * i + 2] = s[2 * i];
-      break;
-    case 2:  // with a transparent key
-      for (std::size_t i = 0; i < count; ++i) {
-        std::memcpy(d + 4 * i, s + 3 * i, 3);
-        d[4 * i + 3] = s[3 * i] == trns_key[0] && s[3 * i + 1] == trns_key[1] && s[3 * i + 2] == trns_key[2] ? 0 : 255;
-      }
-      break;
-    default: {  // palette; indices past the palette are black (opaque)
-      unsigned bpp = bytes_per_pixel(format);
-      static const unsigned char black[4] = {0, 0, 0, 255};
-      for (std::size_t i = 0; i < count; ++i) std::memcpy(d + bpp * i, s[i] < palette_n ? palette[s[i]] : black, bpp);
-      break;
+  if (bpp == channels && colour != 3 && colour != 4 && !have_trns) {
+    // as decoded
+  } else if (colour == 0) {  // gray with a transparent key: alpha is dropped
+    for (std::size_t i = count; i-- > 0;) d[3 * i] = d[3 * i + 1] = d[3 * i + 2] = s[i];
+  } else if (colour == 4) {
+    for (std::size_t i = count; i-- > 0;) d[3 * i] = d[3 * i + 1] = d[3 * i + 2] = s[2 * i];
+  } else if (colour == 2) {  // with a transparent key
+    for (std::size_t i = count; i-- > 0;) {
+      unsigned char r = s[3 * i], g = s[3 * i + 1], b = s[3 * i + 2];
+      d[4 * i] = r, d[4 * i + 1] = g, d[4 * i + 2] = b;
+      d[4 * i + 3] = r == trns_key[0] && g == trns_key[1] && b == trns_key[2] ? 0 : 255;
     }
+  } else {  // palette; indices past the palette are black (opaque)
+    static const unsigned char black[4] = {0, 0, 0, 255};
+    for (std::size_t i = count; i-- > 0;) std::memcpy(d + bpp * i, s[i] < palette_n ? palette[s[i]] : black, bpp);
   }
+  buf.resize(out_size);
   return true;
 }
 

@@ -40,7 +40,9 @@ Image decode_webp(std::string_view file) {
   Image im;
   if (f.has_animation) {
     // The canvas size comes from the container header; check it before the decoder allocates.
-    check_pixels(static_cast<std::uint32_t>(f.width), static_cast<std::uint32_t>(f.height), 4 * 2);
+    // Four bytes a pixel each: the decoder's two canvases, a lossless frame's own pixels (at most
+    // the canvas) and our copy.
+    check_pixels(static_cast<std::uint32_t>(f.width), static_cast<std::uint32_t>(f.height), 4 * 4);
     WebPAnimDecoderOptions opt;
     if (!WebPAnimDecoderOptionsInit(&opt)) codec_error("Format error decoding WebP: decoder version mismatch");
     opt.color_mode = MODE_RGBA;
@@ -64,6 +66,9 @@ Image decode_webp(std::string_view file) {
   im.format = f.has_alpha ? PixelFormat::rgba : PixelFormat::rgb;
   std::uint32_t w = static_cast<std::uint32_t>(f.width), h = static_cast<std::uint32_t>(f.height);
   std::size_t size = check_pixels(w, h, bytes_per_pixel(im.format));
+  // libwebp decodes a lossless image whole into its own ARGB pixels (fewer when pixels are
+  // packed by a palette: this is the bound) and the alpha of a lossy one into a whole plane.
+  check_work(size, saturating_size(w, h, f.format == 2 ? 4 : f.has_alpha ? 1 : 0));
   im.data.resize(size);
   int stride = static_cast<int>(w * bytes_per_pixel(im.format));
   std::uint8_t* ok = f.has_alpha ? WebPDecodeRGBAInto(data, file.size(), im.data.data(), size, stride)

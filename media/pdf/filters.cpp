@@ -10,18 +10,13 @@
 
 namespace vorka::media::pdf {
 
-void DecodeBudget::charge(std::uint64_t n) {
-  if (n > left) fail(Errc::parse, fill("stream contents exceed {} bytes", total));
-  left -= n;
-}
-
 namespace {
 
 bool pdf_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
 
 }  // namespace
 
-void decode_ascii_hex(std::string_view in, std::string& out, DecodeBudget& budget) {
+void decode_ascii_hex(std::string_view in, std::string& out, Budget& budget) {
   int high = -1;
   for (char c : in) {
     if (c == '>') break;
@@ -42,7 +37,7 @@ void decode_ascii_hex(std::string_view in, std::string& out, DecodeBudget& budge
   }
 }
 
-void decode_ascii85(std::string_view in, std::string& out, DecodeBudget& budget) {
+void decode_ascii85(std::string_view in, std::string& out, Budget& budget) {
   std::uint64_t group = 0;
   int count = 0;
   for (std::size_t i = 0; i < in.size(); ++i) {
@@ -72,7 +67,7 @@ void decode_ascii85(std::string_view in, std::string& out, DecodeBudget& budget)
   }
 }
 
-void decode_flate(std::string_view in, std::string& out, DecodeBudget& budget) {
+void decode_flate(std::string_view in, std::string& out, Budget& budget) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) fail(Errc::parse, "cannot start inflate");
   struct End {

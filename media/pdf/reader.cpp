@@ -160,15 +160,8 @@ std::string check_header(std::string_view data) {
   return std::string(version);
 }
 
-std::uint64_t text_budget(std::uint64_t input_bytes) {
-  constexpr std::uint64_t floor = std::uint64_t{256} << 20;
-  constexpr std::uint64_t factor = 64;
-  if (input_bytes > ~std::uint64_t{0} / factor) return ~std::uint64_t{0};
-  return std::max(floor, input_bytes * factor);
-}
-
 Reader::Reader(std::string_view data)
-    : data_(data), version_(check_header(data)), budget_left_(text_budget(data.size())), budget_total_(budget_left_),
+    : data_(data), version_(check_header(data)), decoded_(data.size(), "stream contents exceed {} bytes"),
       empty_(std::make_shared<const std::string>()) {
   // Each " obj" with the start of its line (just after the last line feed before it): a page
   // span starts there.
@@ -249,9 +242,8 @@ SharedText Reader::stream_text(std::uint64_t dict_start, std::uint64_t object_en
   auto& cache = stream_texts_;
   if (auto it = cache.find(key); it != cache.end()) return it->second;
 
-  DecodeBudget budget{budget_left_, budget_total_};
   std::string_view raw = data_.substr(d, es - d);
-  budget.charge(raw.size());
+  decoded_.charge(raw.size());
   SharedText text;
   std::vector<Filter> filters;
   if (f == npos) {
@@ -263,16 +255,15 @@ SharedText Reader::stream_text(std::uint64_t dict_start, std::uint64_t object_en
     for (Filter filter : filters) {
       next.clear();
       switch (filter) {
-        case Filter::hex: decode_ascii_hex(current, next, budget); break;
-        case Filter::a85: decode_ascii85(current, next, budget); break;
-        case Filter::flate: decode_flate(current, next, budget); break;
+        case Filter::hex: decode_ascii_hex(current, next, decoded_); break;
+        case Filter::a85: decode_ascii85(current, next, decoded_); break;
+        case Filter::flate: decode_flate(current, next, decoded_); break;
       }
       current.swap(next);
     }
-    budget.charge(current.size());
+    decoded_.charge(current.size());
     text = std::make_shared<const std::string>(strings_of(current));
   }
-  budget_left_ = budget.left;
   cache.emplace(key, text);
   return text;
 }
@@ -366,6 +357,12 @@ std::vector<PageText> Reader::pages() {
 
 InfoData read_info(std::string_view data) { return Reader(data).info(); }
 
-std::vector<PageText> extract_pages(std::string_view data) { return Reader(data).pages(); }
+std::vector<PageText> extract_pages(std::string_view data) {
+  std::vector<PageText> pages = Reader(data).pages();
+  // Pages that share one text share it here, but each is handed out whole.
+  Budget handed_out(data.size(), text_out_message);
+  for (const PageText& p : pages) handed_out.charge(p.text->size());
+  return pages;
+}
 
 }  // namespace vorka::media::pdf

@@ -8,8 +8,9 @@
 //
 // Cost: the markers are indexed once and looked up by binary search, so a scan is linear in the
 // input. Each distinct object's text is computed once and shared by every page that names it.
-// Limits: decoded and scanned stream bytes of one document are capped at
-// max(64 x input, 256 MiB) ("parse error: ..."); the page records themselves are one per match.
+// Limits: decoded and scanned stream bytes of one document, and the page texts extract_pages
+// hands out, are each capped at max(64 x input, 256 MiB) ("parse error: ..."); the page records
+// themselves are one per match.
 // Errors: throws vorka::Error from media/pdf/errors.hpp ("not a valid PDF: ...", "parse error: ...").
 // Texts: UTF-8, every invalid sequence replaced by U+FFFD.
 #pragma once
@@ -23,6 +24,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "media/pdf/budget.hpp"
 
 namespace vorka::media::pdf {
 
@@ -41,9 +44,6 @@ struct InfoData {
 
 // The version text of the header, or "not a valid PDF: ...".
 std::string check_header(std::string_view data);
-
-// The bound on the text a document yields (decoding, scanning, and the layout of merge and split).
-std::uint64_t text_budget(std::uint64_t input_bytes);
 
 class Reader {
  public:
@@ -78,7 +78,7 @@ class Reader {
   std::map<std::pair<std::uint64_t, std::uint64_t>, SharedText> span_texts_;    // by start and end
   std::map<std::pair<std::uint64_t, std::uint64_t>, SharedText> stream_texts_;  // by keyword and /Filter
   std::unordered_map<std::uint64_t, std::uint64_t> header_at_;  // object number -> "n 0 obj" start
-  std::uint64_t budget_left_, budget_total_;
+  Budget decoded_;  // stream bytes decoded and scanned
   SharedText empty_;
 };
 

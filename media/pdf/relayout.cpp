@@ -10,21 +10,28 @@ namespace vorka::media::pdf {
 
 namespace {
 
+// Pages that share one large text get a copy each, and every page costs its objects in the file:
+// the text laid out and the file written are each held to the budget of the input.
 class Layout {
  public:
-  explicit Layout(std::uint64_t input_bytes) : left_(text_budget(input_bytes)), total_(left_) {}
+  explicit Layout(std::uint64_t input_bytes)
+      : input_bytes_(input_bytes), text_(input_bytes, text_out_message) {}
 
   void add_page(const std::string& text) {
-    if (text.size() > left_) fail(Errc::parse, fill("text to lay out exceeds {} bytes", total_));
-    left_ -= text.size();
+    text_.charge(text.size());
     PageData page;
     if (!text.empty()) page.elements.emplace_back(TextElement{.text = text});
     doc_.pages.push_back(std::move(page));
   }
   DocumentData& doc() { return doc_; }
+  std::string write() {
+    Budget output(input_bytes_, "output exceeds {} bytes", output_factor);
+    return serialize_document(doc_, &output);
+  }
 
  private:
-  std::uint64_t left_, total_;
+  std::uint64_t input_bytes_;
+  Budget text_;
   DocumentData doc_;
 };
 
@@ -40,7 +47,7 @@ std::string merge_documents(const std::vector<std::string_view>& inputs) {
   Layout layout(input_bytes);
   for (const auto& pages : all)
     for (const PageText& p : pages) layout.add_page(*p.text);
-  return serialize_document(layout.doc());
+  return layout.write();
 }
 
 std::string split_document(std::string_view data, const std::vector<std::uint64_t>& pages) {
@@ -56,7 +63,7 @@ std::string split_document(std::string_view data, const std::vector<std::uint64_
   Layout layout(data.size());
   layout.doc().title = reader.info_value("Title");
   for (const SharedText& t : texts) layout.add_page(*t);
-  return serialize_document(layout.doc());
+  return layout.write();
 }
 
 }  // namespace vorka::media::pdf

@@ -1,8 +1,9 @@
 // media/pdf/relayout.hpp: merge and split, which re-set each page's extracted text as one
 // paragraph on a fresh A4 page (graphics, fonts, positions and page sizes are not carried over).
 //
-// Limits: the text to lay out is capped at max(64 x input, 256 MiB) ("parse error: ..."), since
-// many pages may share one large text. Errors: media/pdf/errors.hpp.
+// Limits: the text to lay out, and the file written, are each capped at max(64 x input, 256 MiB)
+// ("parse error: ..."), since many pages may share one large text and each page costs its objects
+// in the file. Errors: media/pdf/errors.hpp.
 #pragma once
 
 #include <cstdint>

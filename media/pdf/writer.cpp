@@ -63,7 +63,7 @@ struct FontUse {
 
 class Writer {
  public:
-  explicit Writer(const DocumentData& doc) : doc_(doc) { out_.reserve(4096); }
+  Writer(const DocumentData& doc, Budget* output) : doc_(doc), output_(output) { out_.reserve(4096); }
 
   std::string run() {
     number_objects();
@@ -110,6 +110,7 @@ class Writer {
       out_ += " 0 R /Resources << /Font ";
       out_ += resources;
       out_ += " >> >>\nendobj\n";
+      charge_output();
     }
     begin_object(tree);
     out_ += "<< /Type /Pages /Kids [";
@@ -162,6 +163,7 @@ class Writer {
     out_ += " 0 R >>\nstartxref\n";
     put_int(out_, xref);
     out_ += "\n%%EOF\n";
+    charge_output();
     return std::move(out_);
   }
 
@@ -276,7 +278,16 @@ class Writer {
     }
   }
 
+  // Charges what was written since the last call to the budget, if there is one.
+  void charge_output() {
+    if (!output_) return;
+    output_->charge(out_.size() - charged_);
+    charged_ = out_.size();
+  }
+
   const DocumentData& doc_;
+  Budget* output_;
+  std::size_t charged_ = 0;
   std::string out_, content_;
   std::vector<std::uint64_t> offsets_;
   std::vector<FontUse> fonts_;
@@ -333,6 +344,6 @@ std::vector<std::string> wrap_paragraph(std::string_view text, std::uint64_t max
   return lines;
 }
 
-std::string serialize_document(const DocumentData& doc) { return Writer(doc).run(); }
+std::string serialize_document(const DocumentData& doc, Budget* output) { return Writer(doc, output).run(); }
 
 }  // namespace vorka::media::pdf

@@ -4,18 +4,19 @@
 // Text is laid out with a fixed width per byte and greedy word wrapping; pages are never broken,
 // so content past the bottom margin is written below it. Characters above U+007F are written as
 // "?". NaN and infinities have no PDF number form: they are written as 0, so every file parses.
-// Never fails.
+// Never fails, unless given a budget: then the bytes written are charged to it page by page.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "media/pdf/budget.hpp"
 #include "media/pdf/document.hpp"
 
 namespace vorka::media::pdf {
 
-std::string serialize_document(const DocumentData& doc);
+std::string serialize_document(const DocumentData& doc, Budget* output = nullptr);
 
 // Exposed for tests of the layout rules: the lines of one paragraph under a byte budget.
 std::vector<std::string> wrap_paragraph(std::string_view text, std::uint64_t max_chars);

@@ -1,9 +1,17 @@
 // mongo/bson/reader.cpp: element framing with every length checked before use.
 #include "mongo/bson/reader.hpp"
 
+#include <new>
+#include <utility>
+#include <vector>
+
 namespace vorka::mongo {
 
 namespace {
+
+// Set while well_formed_document walks: it checks the scopes it meets itself, so a scope inside
+// a scope is not walked by recursion.
+thread_local bool walking = false;
 
 // The size of a string-framed payload (int32 length, text, NUL) at p with room bytes, or 0.
 std::size_t string_size(const char* p, std::size_t room) noexcept {
@@ -29,6 +37,33 @@ std::size_t cstring_size(const char* p, std::size_t room) noexcept {
 }
 
 }  // namespace
+
+bool well_formed_document(std::string_view doc) noexcept {
+  // Every element of every nested document and scope, walked with a list of iterators rather
+  // than recursion: nesting costs no stack. Iterators made here leave nested scopes to it.
+  struct Walking {
+    bool was = std::exchange(walking, true);
+    ~Walking() { walking = was; }
+  } mark;
+  std::vector<BsonIter> open;
+  try {
+    open.emplace_back(doc);
+    BsonElement e;
+    while (!open.empty()) {
+      if (!open.back().next(e)) {
+        if (open.back().corrupt()) return false;
+        open.pop_back();
+      } else if (e.type == BsonType::document || e.type == BsonType::array) {
+        open.emplace_back(e.payload);
+      } else if (e.type == BsonType::code_with_scope) {
+        open.emplace_back(code_with_scope_payload(e.payload).scope);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
 
 bool framed_document(std::string_view doc) noexcept {
   return doc.size() >= 5 && document_size(doc.data(), doc.size()) == doc.size();
@@ -86,6 +121,8 @@ bool BsonIter::next(BsonElement& e) noexcept {
       std::int32_t len = read_i32(v);
       if (len < 0 || static_cast<std::size_t>(len) > room - 5) return fail();
       n = 5 + static_cast<std::size_t>(len);
+      // The old binary subtype 2 repeats the length inside: it must agree with the outer one.
+      if (static_cast<unsigned char>(v[4]) == 2 && (len < 4 || read_i32(v + 5) != len - 4)) return fail();
       break;
     }
     case BsonType::regex: {
@@ -109,7 +146,9 @@ bool BsonIter::next(BsonElement& e) noexcept {
       std::size_t t = static_cast<std::size_t>(total);
       std::size_t s = string_size(v + 4, t - 4);
       if (s == 0 || t - 4 - s < 5) return fail();
-      if (document_size(v + 4 + s, t - 4 - s) != t - 4 - s) return fail();
+      std::string_view scope(v + 4 + s, t - 4 - s);
+      if (walking ? document_size(scope.data(), scope.size()) != scope.size() : !well_formed_document(scope))
+        return fail();
       n = t;
       break;
     }

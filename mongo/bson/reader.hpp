@@ -27,6 +27,10 @@ struct BsonElement {
 // True when doc is one framed document: length prefix equal to its size, closing zero.
 bool framed_document(std::string_view doc) noexcept;
 
+// True when doc and everything nested in it passes BsonIter's checks (a code-with-scope's
+// scope is checked this way as its element is read).
+bool well_formed_document(std::string_view doc) noexcept;
+
 class BsonIter {
  public:
   explicit BsonIter(std::string_view doc) noexcept;

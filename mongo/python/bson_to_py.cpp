@@ -159,9 +159,8 @@ py::Ref BsonToPy::value(BsonType type, std::string_view p) {
     case BsonType::binary: {
       auto b = binary_payload(p);
       std::string_view data = b.data;
-      // The old binary subtype repeats the length inside; drop it when it agrees.
-      if (b.subtype == 2 && data.size() >= 4 && static_cast<std::size_t>(read_i32(data.data())) == data.size() - 4)
-        data.remove_prefix(4);
+      // The old binary subtype repeats the length inside (the reader checked that it agrees).
+      if (b.subtype == 2) data.remove_prefix(4);
       return py::bytes(data);
     }
     case BsonType::undefined: return py::str("undefined");

@@ -123,7 +123,8 @@ PyObject* save_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject*
       update.embed("$set", BsonType::document, without_field(d->data(), "_id"));
       return run_driver_job(std::move(connection), [collection = std::move(collection), f = id_filter(id),
                                                     u = std::move(update).finish(), id](const ConnectionRef& c) {
-        op_update(c, collection, f, u, false, false);
+        // An upsert: the object's fields are stored whether or not the id is there yet.
+        op_update(c, collection, f, u, true, false);
         return bridge::Deliver([id] { return py::str(id.hex()); });
       });
     }

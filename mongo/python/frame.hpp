@@ -27,7 +27,7 @@ py::Ref run_driver_job(ConnectionRef connection, Job job) {
           MayBlockHere mark;
           ConnectionRef& connection;
           ~Scope() { connection.reset(); }
-        } scope{{}, connection};
+        } scope{MayBlockHere(&cancelled), connection};
         // Cancelled while it waited for a client: nothing has been sent, and nothing will be.
         if (cancelled) return bridge::Deliver([] { return py::none(); });
         return bridge::Deliver(job(connection));

@@ -191,6 +191,13 @@ struct Working {
 
 using IdSet = std::unordered_set<ObjectId, ObjectIdHash>;
 
+// A document's own id: an ObjectId, or its 24-hex text as this module's reads return it.
+std::optional<ObjectId> source_id(std::string_view doc) {
+  BsonElement e;
+  if (!find_field(doc, "_id", e) || (e.type != BsonType::object_id && e.type != BsonType::string)) return std::nullopt;
+  return extract_link_id(e.type, e.payload);
+}
+
 std::string in_filter(std::vector<ObjectId> ids) {
   sort_object_ids(ids);
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -330,7 +337,7 @@ PyObject* fetch_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw)
       py::Ref item = py::Ref::borrow(PyList_GetItem(list.get(), i));
       if (!py::is_dict(item.get())) throw Error(ErrorKind::value, "docs must be a list of dicts");
       std::string bytes = py_dict_to_bson_document(item.get());
-      docs.push_back({Fields(bytes), object_id_field(bytes)});
+      docs.push_back({Fields(bytes), source_id(bytes)});
     }
     ConnectionRef connection = mongo_client_get();
     return run_driver_job(std::move(connection), [docs = std::move(docs), fields = std::move(fields),

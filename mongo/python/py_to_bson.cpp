@@ -8,7 +8,6 @@
 #include <bson/bson.h>
 
 #include <cmath>
-#include <limits>
 
 namespace vorka::mongo {
 
@@ -64,7 +63,14 @@ void write_bytes_like(BsonWriter& w, std::string_view key, PyObject* v) {
   w.binary(key, 0, {p, static_cast<std::size_t>(n)});
 }
 
-// Milliseconds from timestamp(): seconds * 1000 truncated toward zero, saturating; NaN is 0.
+// The instants a BSON date-time may hold and still be read back as a datetime.
+constexpr std::int64_t first_readable_ms = -62'135'596'800'000;  // 0001-01-01T00:00:00Z
+constexpr std::int64_t last_readable_ms = 253'402'300'799'999;   // 9999-12-31T23:59:59.999Z
+
+// Milliseconds since the epoch, truncated toward zero. The whole seconds come from timestamp()
+// (a float, exact to well under half a second in datetime's years) and the rest from the
+// microsecond field: the float alone rounds 23:59:59.999999 of 9999-12-31 up into year 10000.
+// An instant that could not be read back is refused here rather than written.
 bool timestamp_ms(PyObject* value, std::int64_t& out) {
   PyObject* argv[] = {value};
   py::Ref ts = py::Ref::steal(PyObject_VectorcallMethod(name_timestamp.get(), argv, 1, nullptr));
@@ -77,11 +83,19 @@ bool timestamp_ms(PyObject* value, std::int64_t& out) {
     PyErr_Clear();
     return false;
   }
-  double ms = std::trunc(seconds * 1000.0);
-  if (std::isnan(ms)) out = 0;
-  else if (ms >= 9223372036854775807.0) out = std::numeric_limits<std::int64_t>::max();
-  else if (ms <= -9223372036854775808.0) out = std::numeric_limits<std::int64_t>::min();
-  else out = static_cast<std::int64_t>(ms);
+  py::Ref micro = py::Ref::steal(PyObject_GetAttrString(value, "microsecond"));
+  long us = micro ? PyLong_AsLong(micro.get()) : -1;
+  if (us == -1 && PyErr_Occurred()) PyErr_Clear();
+  double ms;
+  if (us >= 0 && us < 1'000'000 && std::fabs(seconds) < 1e13) {
+    auto whole = static_cast<std::int64_t>(std::llround(seconds - static_cast<double>(us) / 1e6));
+    ms = static_cast<double>((whole * 1'000'000 + us) / 1000);
+  } else {
+    ms = std::trunc(seconds * 1000.0);
+  }
+  if (!(ms >= static_cast<double>(first_readable_ms) && ms <= static_cast<double>(last_readable_ms)))
+    throw Error(ErrorKind::value, "datetime is outside the years 1 to 9999 in UTC: it could not be read back");
+  out = static_cast<std::int64_t>(ms);
   return true;
 }
 

@@ -176,7 +176,7 @@ py::Ref run_blocking(Prepared p, Op op) {
       MayBlockHere mark;
       ConnectionRef& connection;
       ~Scope() { connection.reset(); }
-    } scope{{}, p.connection};
+    } scope{MayBlockHere(&cancelled), p.connection};
     // Cancelled while it waited for a thread: nothing has been sent, and nothing will be.
     if (cancelled) return bridge::Deliver([] { return py::none(); });
     return bridge::Deliver(op(p));

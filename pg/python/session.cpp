@@ -232,14 +232,27 @@ enum class Want { rows, count, first };
 asio::awaitable<bridge::Deliver> statement_work(std::string sql, BoundStatement params, Want want) {
   auto pool = pg_pool_get();
   SharedResult result;
+  // query_one keeps its first row and execute none: their rows come one at a time and the rest
+  // are dropped as they arrive, so a large result never sits in memory for them.
+  auto first = std::make_shared<ResultPtr>();
+  RowSink sink;
+  if (want == Want::first) {
+    sink = [first](ResultPtr row) {
+      *first = std::move(row);
+      return false;
+    };
+  } else if (want == Want::count) {
+    sink = drop_row;
+  }
   try {
     auto acquire = pool->acquire();
     Lease lease = co_await std::move(acquire);
-    auto op = lease.run([sql = std::move(sql), params = std::move(params)](Connection& c) mutable {
-      return c.execute(std::move(sql), std::move(params));
+    auto op = lease.run([sql = std::move(sql), params = std::move(params),
+                         sink = std::move(sink)](Connection& c) mutable {
+      return c.execute(std::move(sql), std::move(params), std::move(sink));
     });
     ResultPtr r = co_await std::move(op);
-    result = share(std::move(r));
+    result = share(*first ? std::move(*first) : std::move(r));
   } catch (const DriverFailure& f) {
     throw Error(ErrorKind::runtime, (want == Want::count ? "Execute failed: " : "Query failed: ") + f.display);
   }

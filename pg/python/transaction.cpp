@@ -236,8 +236,12 @@ asio::awaitable<bridge::Deliver> tx_statement_work(Ticket ticket, std::string sq
   if (!state->lease) completed();
   SharedResult result;
   try {
-    auto op = state->lease.run([sql = std::move(sql), params = std::move(params)](Connection& c) mutable {
-      return c.execute(std::move(sql), std::move(params));
+    // execute keeps no rows: they are dropped as they arrive.
+    RowSink sink;
+    if (!rows) sink = drop_row;
+    auto op = state->lease.run([sql = std::move(sql), params = std::move(params),
+                                sink = std::move(sink)](Connection& c) mutable {
+      return c.execute(std::move(sql), std::move(params), std::move(sink));
     });
     ResultPtr r = co_await std::move(op);
     result = share(std::move(r));

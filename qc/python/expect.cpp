@@ -49,6 +49,7 @@ void debug_text(const JsonValue& v, std::string& out) {
     case JsonKind::integer: out += "Number(" + std::to_string(v.as_int()) + ")"; return;
     case JsonKind::unsigned_: out += "Number(" + std::to_string(v.as_unsigned()) + ")"; return;
     case JsonKind::float_: out += "Number(" + number_debug_text(v.as_float()) + ")"; return;
+    case JsonKind::big_integer: out += "Number(" + v.as_big_integer() + ")"; return;
     case JsonKind::string: out += "String(" + quoted_text(v.as_string()) + ")"; return;
     case JsonKind::array: {
       out += "Array [";

@@ -249,6 +249,15 @@ def blocking_app(async_middleware=False):
     app.register_route("GET", "/slow", slow)
     app.register_route("GET", "/slow_fail", slow_fail)
     app.register_route("GET", "/fast", lambda r: {"fast": r["query_params"].get("i")})
+
+    def spin(req):
+        # quick, but holds the lock for a while: further requests see the sync thread held up
+        end = time.perf_counter() + 0.02
+        while time.perf_counter() < end:
+            pass
+        return {"spun": True}
+
+    app.register_route("GET", "/spin", spin)
     app.register_route("GET", "/aslow", aslow)
     app.register_route("GET", "/sync_returns_coroutine", lambda r: finish(r))  # not a coroutine function
     app.register_route("GET", "/tuple", lambda r: (201, {"id": 7}))
@@ -309,6 +318,25 @@ def hardening_app():
     async def deaf(ws):
         await asyncio.sleep(3600)
 
+    late = {"wake": asyncio.Event(), "got": []}
+
+    async def late_reader(ws):
+        # reads nothing until /late_log wakes it, then reports two receive() results
+        await late["wake"].wait()
+        late["got"] = [await ws.receive(), await ws.receive()]
+
+    async def late_log(req):
+        late["wake"].set()
+        for _ in range(100):
+            if late["got"]:
+                break
+            await asyncio.sleep(0.02)
+        return [repr(m) for m in late["got"]]
+
+    async def pending(req):
+        await asyncio.sleep(float(req["query_params"].get("s", "3600")))
+        return {"pending": False}
+
     def block(req):
         time.sleep(float(req["query_params"].get("s", "2")))
         return {"blocked": True}
@@ -322,6 +350,9 @@ def hardening_app():
     app.register_route("GET", "/ws_active", lambda r: active)
     app.register_route("GET", "/block", block)
     app.register_route("GET", "/quick", quick)
+    app.register_route("GET", "/pending", pending)
+    app.register_route("GET", "/late_log", late_log)
+    app.register_websocket_route("/late", late_reader)
     app.register_route("POST", "/echo", lambda r: {"body": r["body"]})
     app.register_websocket_route("/echo", tracked_echo)
     app.register_websocket_route("/deaf", deaf)

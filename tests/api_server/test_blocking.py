@@ -92,6 +92,24 @@ class TestBlockingHandlersRunSideBySide:
                        (200, b'{"slept":"5"}')]
 
 
+class TestHelperThreads:
+    def test_a_burst_of_quick_handlers_draws_a_bounded_number_of_threads(self, server):
+        # Each request holds the lock for 20 ms, so the ones queued behind it look held up; the
+        # helpers that take them stay within a few per core, the rest queue.
+        def threads():
+            with open(f"/proc/{server.proc.pid}/status") as f:
+                return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+
+        base = peak = threads()
+        with ThreadPoolExecutor(64) as pool:
+            futures = [pool.submit(get, server.port, "/spin") for _ in range(200)]
+            while not all(f.done() for f in futures):
+                peak = max(peak, threads())
+                time.sleep(0.005)
+        assert all(f.result()[2] == b'{"spun":true}' for f in futures)
+        assert peak - base <= max(8, 4 * os.cpu_count())
+
+
 class TestAsyncMiddlewareAfterABlockingHandler:
     def test_async_step_finishes_on_the_loop_in_order(self):
         server = Server("blocking_async_mw")

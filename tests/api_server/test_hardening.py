@@ -1,5 +1,6 @@
 """Hostile clients through real sockets: oversized fields, ambiguous framing, endless chunk
 lines and trailers, handler results that would break framing, WebSocket abuse."""
+import contextlib
 import json
 import os
 import socket
@@ -7,7 +8,7 @@ import time
 
 import pytest
 
-from api_server_support import RawWebSocket, exchange, read_all, split_responses
+from api_server_support import RawWebSocket, Server, exchange, read_all, split_responses
 
 pytestmark = pytest.mark.timeout(60)
 APP = "hardening"
@@ -135,6 +136,32 @@ def rss_kib(server):
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
 
 
+def open_sockets(server):
+    fds = f"/proc/{server.proc.pid}/fd"
+    count = 0
+    for fd in os.listdir(fds):
+        with contextlib.suppress(FileNotFoundError):  # closed meanwhile
+            count += os.readlink(f"{fds}/{fd}").startswith("socket:")
+    return count
+
+
+def settled_sockets(server):
+    """The count once the server's own start-up probe connection is gone."""
+    count = open_sockets(server)
+    while True:
+        time.sleep(0.2)
+        count, last = open_sockets(server), count
+        if count == last:
+            return count
+
+
+def wait_for_sockets(server, at_most, limit, what):
+    deadline = time.monotonic() + limit
+    while open_sockets(server) > at_most:
+        assert time.monotonic() < deadline, what
+        time.sleep(0.1)
+
+
 class TestHandlerResults:
     @pytest.mark.parametrize("status", [100, 101, 199, 600, 999])
     def test_status_outside_200_599_is_500_and_keeps_pairing(self, server, status):
@@ -153,6 +180,16 @@ class TestHandlerResults:
         # The module's server fixture also asserts that nothing was printed ("Task was destroyed").
         raw = exchange(server.port, b"GET /orphan HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
         assert split_responses(raw)[0][::2] == (200, b'{"orphan":1}')
+
+
+def held_back_client(server, path):
+    """A WebSocket client that sent 1 MiB messages until the server stopped taking them."""
+    ws = RawWebSocket(server.port, path)
+    ws.sock.settimeout(1)
+    with pytest.raises(socket.timeout):
+        for _ in range(64):
+            ws.send_frame(0x2, b"x" * (1 << 20))
+    return ws
 
 
 def ws_active(server):
@@ -183,14 +220,28 @@ class TestWebSocket:
             (bytes([0x88, 0x80 | 2]) + b"\0\0\0\0" + (65535).to_bytes(2, "big"), 1002),
             (bytes([0x88, 0x80 | 2]) + b"\0\0\0\0" + (4999).to_bytes(2, "big"), 4999),  # valid: echoed
             (bytes([0x88, 0x80 | 2]) + b"\0\0\0\0" + (1000).to_bytes(2, "big"), 1000),
+            (bytes([0x88, 0x80 | 2]) + b"\0\0\0\0" + (1014).to_bytes(2, "big"), 1014),  # registered
+            (bytes([0x88, 0x80 | 2]) + b"\0\0\0\0" + (1015).to_bytes(2, "big"), 1002),  # never on the wire
+            (bytes([0x88, 0x80 | 4]) + b"\0\0\0\0" + (1000).to_bytes(2, "big") + b"\xc3\x28", 1007),
+            (bytes([0x88, 0x80 | 1]) + b"\0\0\0\0" + b"\x03", 1002),
+            # a frame over 16 MiB is refused on its header, no payload sent
+            (bytes([0x82, 0x80 | 127]) + ((16 << 20) + 1).to_bytes(8, "big") + b"\0\0\0\0", 1009),
         ],
-        ids=["length-top-bit", "close-5000", "close-65535", "close-4999", "close-1000"],
+        ids=["length-top-bit", "close-5000", "close-65535", "close-4999", "close-1000", "close-1014", "close-1015",
+             "close-reason-not-utf8", "close-one-byte", "frame-over-16mib"],
     )
     def test_protocol_errors(self, server, frame, code):
         ws = RawWebSocket(server.port, "/echo")
         for b in frame:  # byte by byte: the checks hold across reads
             ws.sock.sendall(bytes([b]))
         assert ws.recv_close()[0] == code
+        ws.close()
+
+    def test_a_frame_of_16_mib_is_taken(self, server):
+        ws = RawWebSocket(server.port, "/echo", timeout=30)
+        payload = os.urandom(16 << 20)
+        ws.send_frame(0x2, payload)
+        assert ws.recv_frame() == (0x2, payload)
         ws.close()
 
     @pytest.mark.parametrize("size", [5, 300, 70_000])
@@ -253,23 +304,55 @@ class TestWebSocket:
     def test_a_client_that_leaves_while_the_handler_reads_nothing_is_let_go(self, server):
         # The session waits for room in the handler's queue; the client's leaving must still end
         # it (its socket is closed) even though the handler never reads again.
-        def open_sockets():
-            return sum(1 for fd in os.listdir(f"/proc/{server.proc.pid}/fd")
-                       if os.readlink(f"/proc/{server.proc.pid}/fd/{fd}").startswith("socket:"))
-
-        before = open_sockets()
-        ws = RawWebSocket(server.port, "/deaf")
-        ws.sock.settimeout(1)
-        with pytest.raises(socket.timeout):
-            for _ in range(64):
-                ws.send_frame(0x2, b"x" * (1 << 20))
-        # Reset: a FIN would wait behind the bytes the server does not take.
+        before = open_sockets(server)
+        ws = held_back_client(server, "/deaf")
         ws.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
-        ws.close()
-        deadline = time.monotonic() + 10
-        while open_sockets() > before:
-            assert time.monotonic() < deadline, "the session outlived its client"
-            time.sleep(0.1)
+        ws.close()  # a reset
+        wait_for_sockets(server, before, 10, "the session outlived its client")
+
+    def test_a_client_that_floods_and_closes_is_let_go(self):
+        # A plain close: the client's FIN waits behind the bytes the server does not take, so
+        # only the session's ping (answered with a reset by the closed socket) shows it gone. The
+        # session ends, its queue is dropped, and the handler's next receive() gets the close.
+        server = Server("hardening", {"ws_ping_interval": 1})
+        try:
+            before = settled_sockets(server)
+            held_back_client(server, "/late").close()
+            wait_for_sockets(server, before, 10, "the session outlived its client")
+            raw = exchange(server.port, b"GET /late_log HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            assert json.loads(split_responses(raw)[0][2]) == ["{'type': 'close', 'code': None, 'reason': None}", "None"]
+        finally:
+            server.stop()
+
+
+class TestAbandonedRequests:
+    @pytest.mark.parametrize("reset", [False, True], ids=["close", "reset"])
+    def test_a_client_that_leaves_a_pending_request_frees_its_socket(self, server, reset):
+        # The handler goes on awaiting; the socket must not wait for it.
+        before = settled_sockets(server)
+        clients = [socket.create_connection(("127.0.0.1", server.port), timeout=5) for _ in range(20)]
+        for c in clients:
+            c.sendall(b"GET /pending HTTP/1.1\r\nHost: x\r\n\r\n")
+        deadline = time.monotonic() + 5
+        while open_sockets(server) < before + 20:
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        for c in clients:
+            if reset:
+                c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            c.close()
+        wait_for_sockets(server, before, 5, "abandoned requests hold their sockets")
+        alive(server)
+
+    def test_pipelined_requests_behind_a_pending_answer_are_answered(self, server):
+        # The next requests arrive while the first is answered and wait unread: no departure.
+        with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+            s.sendall(b"GET /pending?s=0.6 HTTP/1.1\r\nHost: x\r\n\r\n")
+            time.sleep(0.2)
+            s.sendall(b"GET /pending?s=0.6 HTTP/1.1\r\nHost: x\r\n\r\n"
+                      b"GET /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            raw = read_all(s)
+        assert [r[2] for r in split_responses(raw)] == [b'{"pending":false}'] * 2 + [b'{"a":1}']
 
 
 class TestBlockingSyncHandler:

@@ -138,9 +138,10 @@ class TestRouting:
         assert got_status == status
         assert body == (b"" if text is None else detail(text))
 
-    def test_method_token_is_upper_cased(self, server):
-        raw = exchange(server.port, b"get /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-        assert split_responses(raw)[0][::2] == (200, b'{"a":1}')
+    @pytest.mark.parametrize("token", ["get", "Get", "delete", "pOST"])
+    def test_method_tokens_are_case_sensitive(self, server, token):
+        raw = exchange(server.port, b"%s /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % token.encode())
+        assert split_responses(raw)[0][::2] == (405, detail(f"Method not allowed: Invalid method: {token}"))
 
     def test_invalid_json_body_is_400_even_on_unknown_path(self, server):
         status, _, body = get(server, "/nowhere", "POST", b"{", {"Content-Type": "application/json"})
@@ -189,6 +190,17 @@ class TestBodyLimits:
             raw = read_all(s)
         assert split_responses(raw)[0][::2] == (200, b'{"len":3}')
 
+    def test_no_interim_answer_on_http10(self, server):
+        # HTTP/1.0 has no 1xx: the client that sends its body anyway gets only the final answer.
+        with socket.create_connection(("127.0.0.1", server.port), timeout=5) as s:
+            s.sendall(b"POST /body_len HTTP/1.0\r\nContent-Length: 3\r\nExpect: 100-continue\r\n"
+                      b"Content-Type: application/octet-stream\r\n\r\n")
+            time.sleep(0.2)
+            s.sendall(b"abc")
+            raw = read_all(s)
+        assert raw.startswith(b"HTTP/1.1 200 ")
+        assert split_responses(raw)[0][::2] == (200, b'{"len":3}')
+
 
 class TestConnections:
     @pytest.mark.parametrize(
@@ -204,6 +216,29 @@ class TestConnections:
         [(got, headers, body)] = split_responses(exchange(server.port, head))
         assert (got, headers["connection"], body) == (status, "close", b"")
         assert get(server, "/plain")[0] == 200  # the server goes on
+
+    @pytest.mark.parametrize(
+        "host, status",
+        [
+            ("x", 200),
+            ("", 200),  # an empty authority
+            ("127.0.0.1:8080", 200),
+            ("[::1]:80", 200),
+            ("[v1.fe:x]", 200),
+            ("a-b.example%41:", 200),
+            ("x y", 400),
+            ("user@x", 400),
+            ("x:80a", 400),
+            ("x/y", 400),
+            ("[::1", 400),
+            ("[::g]", 400),
+            ("[::1]x", 400),
+            ("a%4", 400),
+        ],
+    )
+    def test_host_grammar(self, server, host, status):
+        raw = exchange(server.port, b"GET /plain HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % host.encode())
+        assert split_responses(raw)[0][0] == status
 
     def test_pipelined_requests_are_answered_in_order(self, server):
         reqs = b"".join(b"GET /items/%d HTTP/1.1\r\nHost: x\r\n\r\n" % i for i in range(5))

@@ -2,6 +2,7 @@
 import asyncio
 import http.client
 import json
+import socket
 import time
 
 import pytest
@@ -60,13 +61,22 @@ class TestEchoWithARealClient:
 
         assert run(main()) == "r"
 
-    def test_101_headers(self, server):
-        ws = RawWebSocket(server.port, "/echo")
-        head = ws.head.lower()
-        ws.close()
-        assert head.startswith("http/1.1 101 switching protocols\r\n")
-        assert "connection: upgrade\r\n" in head and "upgrade: websocket\r\n" in head
-        assert "sec-websocket-accept: s3pplmbitxaq9kygzzhzrbk+xoo=\r\n" in head and "date: " in head
+    @pytest.mark.parametrize("expect", [None, "100-continue"])
+    def test_101_carries_only_the_handshake_fields(self, server, expect):
+        extra = f"Expect: {expect}\r\n" if expect else ""
+        with socket.create_connection(("127.0.0.1", server.port), timeout=5) as s:
+            s.sendall(handshake("/echo").replace(b"\r\n\r\n", f"\r\n{extra}\r\n".encode()))
+            head = b""
+            while not head.endswith(b"\r\n\r\n") or b" 101 " not in head:
+                chunk = s.recv(1)
+                assert chunk, head
+                head += chunk
+        *interim, final = head.decode("latin-1").lower().split("\r\n\r\n")[:-1]
+        assert all("server" not in h for h in interim)  # an interim answer, if any, names nothing
+        lines = final.split("\r\n")
+        assert lines[0] == "http/1.1 101 switching protocols"
+        assert sorted(lines[1:]) == ["connection: upgrade", "sec-websocket-accept: s3pplmbitxaq9kygzzhzrbk+xoo=",
+                                     "upgrade: websocket"]
 
 
 class TestFraming:
@@ -93,6 +103,12 @@ class TestFraming:
         assert ws.recv_frame() == answer
         ws.close()
 
+    def test_oversized_message_is_refused_on_its_header(self, server):
+        ws = RawWebSocket(server.port, "/echo")
+        ws.sock.sendall(bytes([0x81, 0x80 | 126]) + (1025).to_bytes(2, "big") + b"\0\0\0\0")  # no payload
+        assert ws.recv_frame() == (CLOSE, b"\x03\xf1Message too large")
+        ws.close()
+
     def test_oversized_message_in_fragments(self, server):
         ws = RawWebSocket(server.port, "/echo")
         for _ in range(3):
@@ -113,7 +129,7 @@ class TestPythonSide:
         ws.send_frame(TEXT, b"one")
         assert ws.recv_frame() == (TEXT, b"ack")
         ws.send_frame(CLOSE, b"")
-        assert ws.recv_close() == (1000, "")  # the framing layer answers with a normal closure
+        assert ws.recv_close() == (None, None)  # echoed as it came: no status
         ws.close()
         time.sleep(0.2)
         assert python_log(server) == [
@@ -125,11 +141,11 @@ class TestPythonSide:
 
     def test_close_with_status_reaches_python(self, server):
         ws = RawWebSocket(server.port, "/probe")
-        ws.send_frame(CLOSE, (4000).to_bytes(2, "big") + b"bye")
-        assert ws.recv_close() == (4000, "")  # the code is echoed, the reason is not
+        ws.send_frame(CLOSE, (4000).to_bytes(2, "big") + "bye é".encode())
+        assert ws.recv_close() == (4000, "bye é")  # echoed unchanged
         ws.close()
         time.sleep(0.2)
-        assert python_log(server)[0] == "{'type': 'close', 'code': 4000, 'reason': 'bye'}"
+        assert python_log(server)[0] == "{'type': 'close', 'code': 4000, 'reason': 'bye é'}"
 
     @pytest.mark.parametrize("command, close", [("close::", (1000, "")), ("close:1001:Going away", (1001, "Going away"))])
     def test_close_from_python(self, server, command, close):

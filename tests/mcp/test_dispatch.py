@@ -59,6 +59,11 @@ class TestMethods:
              ok(text("{'b': 1.5, 'a': [True, None, 'é']}"))),
             (request("tools/call", {"name": "echo", "arguments": 18446744073709551615}),
              ok(text("18446744073709551615"))),
+            # integers beyond 64 bits arrive exact, as int
+            (request("tools/call", {"name": "echo", "arguments": {"n": 2**70, "m": [-2**64 - 1, 18446744073709551616]}}),
+             ok(text("{'n': 1180591620717411303424, 'm': [-18446744073709551617, 18446744073709551616]}"))),
+            (request("tools/call", {"name": "echo", "arguments": [1e30, 2.5e-3]}), ok(text("[1e+30, 0.0025]"))),
+            (request("tools/call", {"name": "echo", "arguments": 10**300}), ok(text(str(10**300)))),
             (request("resources/read"), err(-32602, "Missing params")),
             (request("resources/read", {}), err(-32602, "Missing resource URI")),
             (request("resources/read", {"uri": "mem://x"}), err(-32602, "Resource not found: mem://x")),
@@ -72,7 +77,7 @@ class TestMethods:
     def test_answers(self, req, answer):
         assert exchange([req], ECHO) == [answer]
 
-    @pytest.mark.parametrize("id", [1.5, "x", True, [1], {"k": 1}, -7, 0])
+    @pytest.mark.parametrize("id", [1.5, "x", True, [1], {"k": 1}, -7, 0, -9223372036854775809, 2**64, 10**40])
     def test_ids_come_back_unchanged(self, id):
         assert exchange([request("ping", id=id)]) == [ok({}, id=id)]
 

@@ -72,6 +72,8 @@ class TestParseFailures:
             ("5", "invalid type: integer `5`, expected a JSON-RPC request at line 1 column 1"),
             ('"ping"', "invalid type: a string, expected a JSON-RPC request at line 1 column 6"),
             ('{"jsonrpc":"2.0","id":1e400,"method":"ping"}', "Number is bigger than the maximum value of its type at line 1 column 22"),
+            ('{"jsonrpc":"2.0","id":1' + "0" * 400 + ',"method":"ping"}',
+             "Number is bigger than the maximum value of its type at line 1 column 22"),  # exact only within float range
             ('{"jsonrpc":"2.0","id":"\\ud800","method":"ping"}', "Invalid surrogate Unicode code point at line 1 column 29"),
             ('{"jsonrpc":"2.0","id":1,"method":"ping",}', "JSON has a comma after the last value in an array or object at line 1 column 40"),
         ],

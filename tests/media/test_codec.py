@@ -1,9 +1,11 @@
 """Decode and encode: round trips, Pillow as the oracle for what it writes and for reading our
 files back, and hostile input."""
 import io
+import os
 import shutil
 import struct
 import subprocess
+import sys
 import zlib
 
 import numpy
@@ -393,3 +395,108 @@ def test_truncated_big_file_costs_little_memory(case, tmp_path):
     grown_kib = int(out.stdout)
     limit = 300_000 if name == "bmp_rle" else 40_000  # RLE output is all black: cleared, so it is paid
     assert grown_kib < limit, f"{name}: peak grew by {grown_kib} KiB"
+
+
+def gif_file(screen, frame, codes, interlace=False, palette=b""):
+    """A GIF with one image: screen and frame are (w, h) and (left, top, w, h); codes are 9-bit
+    LZW codes (minimum code size 8: 256 clears, 257 ends). The colour table, if any, is global."""
+    flags = (0x80 | (len(palette) // 3).bit_length() - 2) if palette else 0
+    bits = sum(c << (9 * i) for i, c in enumerate(codes))
+    data = bits.to_bytes((9 * len(codes) + 7) // 8, "little")
+    blocks = b"".join(bytes([len(data[i:i + 255])]) + data[i:i + 255] for i in range(0, len(data), 255))
+    return (b"GIF89a" + struct.pack("<HHBBB", *screen, flags, 0, 0) + palette
+            + b"\x2c" + struct.pack("<HHHHB", *frame, 0x40 if interlace else 0) + b"\x08" + blocks + b"\0\x3b")
+
+
+def run_codes(index, pixels):
+    """Codes for a run of one index at least `pixels` long: each new code repeats the last run
+    plus one pixel, so n codes give n (n + 1) / 2 pixels."""
+    n = 1
+    while n * (n + 1) // 2 < pixels:
+        n += 1
+    return [256, index] + list(range(258, 257 + n))
+
+
+class TestGifFrames:
+    @pytest.mark.parametrize("interlace", [False, True])
+    def test_frame_is_decoded_only_as_far_as_the_screen_shows(self, interlace):
+        # The data stops after the first 8000-pixel row of an 8000 x 8000 frame on a 1 x 1 screen:
+        # the one visible row is all that is read.
+        palette = bytes([0, 0, 0, 10, 20, 30, 0, 0, 0, 0, 0, 0])
+        data = gif_file((1, 1), (0, 0, 8000, 8000), run_codes(1, 8000), interlace, palette)
+        im = Image.decode(data)
+        assert (im.width, im.height, im.data) == (1, 1, bytes([10, 20, 30, 255]))
+
+    @pytest.mark.parametrize("screen, frame, interlace", [
+        ((1, 65535), (0, 0, 65535, 65535), False),  # 4.3 G pixels to decode for a column of one
+        ((1, 2), (0, 0, 65535, 65535), True),  # row 1 comes in the last pass, after half the frame
+    ])
+    def test_work_off_the_screen_is_charged_to_the_ceiling(self, screen, frame, interlace):
+        with pytest.raises(ValueError, match="^image decode error: image decode/encode error: Memory limit exceeded$"):
+            Image.decode(gif_file(screen, frame, [256, 0, 257], interlace))
+
+    def test_frame_off_the_screen_leaves_it_transparent(self):
+        data = gif_file((2, 2), (5, 0, 2, 2), [256, 1, 1, 1, 1, 257], palette=bytes(12))
+        assert Image.decode(data).data == bytes(16)
+
+    def test_file_without_colour_table_reads_as_grey_ramp(self):
+        im = Image.decode(gif_file((3, 1), (0, 0, 3, 1), [256, 0, 200, 255, 257]))
+        assert im.data == bytes([0, 0, 0, 255, 200, 200, 200, 255, 255, 255, 255, 255])
+
+
+@pytest.mark.parametrize("depth, colour, interlace", [(1, 0, 0), (2, 3, 0), (4, 0, 0), (16, 2, 0), (8, 2, 1), (8, 0, 1)])
+def test_png_bad_crc_refused_on_every_path(depth, colour, interlace):
+    bits = depth * {0: 1, 2: 3, 3: 1}[colour]
+    # (width, rows) of each pass: the seven Adam7 passes of an 8 x 8 image, or the whole image
+    passes = [(1, 1), (1, 1), (2, 1), (2, 2), (4, 2), (4, 4), (8, 4)] if interlace else [(8, 8)]
+    raw = b"".join(bytes(1 + (pw * bits + 7) // 8) * rows for pw, rows in passes)
+    plte = png_chunk(b"PLTE", bytes(12)) if colour == 3 else b""
+    good = png_file(8, 8, depth, colour, raw, interlace, plte)
+    assert Image.decode(good).width == 8
+    bad = bytearray(good)
+    bad[-13] ^= 1  # the last byte of the IDAT CRC
+    with pytest.raises(ValueError, match="^image decode error: image decode/encode error: .*CRC error$"):
+        Image.decode(bytes(bad))
+
+
+def test_progressive_jpeg_over_the_ceiling_names_the_limit():
+    # 200 M gray pixels fit under the 512 MiB ceiling, but the coefficients a progressive file
+    # keeps for the whole image (2 bytes a sample) do not fit in what remains.
+    jpeg = bytearray(pil_bytes(Pil.new("L", (16, 16)), "JPEG", progressive=True))
+    sof = jpeg.index(b"\xff\xc2")
+    jpeg[sof + 5:sof + 9] = struct.pack(">HH", 10000, 20000)
+    with pytest.raises(ValueError, match="^image decode error: image decode/encode error: Memory limit exceeded$"):
+        Image.decode(bytes(jpeg))
+
+
+@pytest.mark.no_asan(reason="the sanitizer's shadow and quarantine memory count in the peak")
+@pytest.mark.parametrize("colour, channels, extra, out_bpp", [
+    (2, 3, png_chunk(b"tRNS", bytes(6)), 4), (4, 2, b"", 3), (3, 1, png_chunk(b"PLTE", bytes(768)), 3)])
+def test_png_widening_holds_one_buffer(colour, channels, extra, out_bpp, tmp_path):
+    # The inflated rows and the widened output used to be alive together.
+    w = h = 4096
+    raw = zlib.compress(bytes(1 + w * channels) * h, 1)
+    path = tmp_path / "f.png"
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, colour, 0, 0, 0))
+                     + extra + png_chunk(b"IDAT", raw) + png_chunk(b"IEND", b""))
+    # The peak of this process image (VmHWM), not ru_maxrss: that one keeps the parent's peak
+    # across a spawn.
+    code = ("import re\n"
+            "from vorka import _media\n"
+            "peak = lambda: int(re.search(r'VmHWM:\\s+(\\d+)', open('/proc/self/status').read())[1])\n"
+            f"d = open({str(path)!r}, 'rb').read()\n"
+            "before = peak()\n"
+            "im = _media.image.Image.decode(d)\n"
+            "print(peak() - before)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ, check=True, timeout=60)
+    grown_kib, out_kib, raw_kib = int(out.stdout), w * h * out_bpp // 1024, w * h * channels // 1024
+    assert grown_kib < out_kib + raw_kib // 2, f"peak grew by {grown_kib} KiB for {out_kib} KiB of pixels"
+
+
+def test_lossless_webp_charges_its_own_pixels():
+    # 10000 x 10000 RGB is 300 MB of output; the decoder's own ARGB copy of the image, 400 MB more,
+    # does not fit in what the ceiling leaves.
+    vp8l = b"\x2f" + struct.pack("<I", 9999 | 9999 << 14) + bytes(20)
+    data = b"RIFF" + struct.pack("<I", 12 + len(vp8l)) + b"WEBPVP8L" + struct.pack("<I", len(vp8l)) + vp8l
+    with pytest.raises(ValueError, match="^image decode error: image decode/encode error: Memory limit exceeded$"):
+        Image.decode(data)

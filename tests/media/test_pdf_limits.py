@@ -57,18 +57,44 @@ def shared_stream_file():
     return b"".join(parts)
 
 
-@pytest.mark.timeout(120)
-def test_pages_sharing_one_stream_extract_in_bounded_memory(shared_stream_file):
-    pages = pdf.pdf_extract_text(shared_stream_file)
-    assert len(pages) == 100_000
-    assert repr(pages[-1]) == f"PageText(page=100000, len={MIB - 1})"
+def pages_sharing_flate_text(pages, text):
+    """A few KiB: `pages` page objects that all name one Flate stream holding `text` as one string."""
+    packed = zlib.compress(b"(" + text + b") Tj", 9)
+    parts = [b"%PDF-1.4\n2 0 obj\n<< /Filter /FlateDecode >>\nstream\n", packed, b"\nendstream\nendobj\n"]
+    parts += [b"%d 0 obj\n<< /Type /Page /Contents 2 0 R >>\nendobj\n" % (n + 3) for n in range(pages)]
+    return b"".join(parts)
 
 
 @pytest.mark.timeout(120)
-@pytest.mark.parametrize("call", [lambda d: pdf.pdf_merge([d]), lambda d: pdf.pdf_split(d, list(range(1, 1001)))])
-def test_merge_and_split_refuse_to_lay_out_past_the_cap(shared_stream_file, call):
+@pytest.mark.parametrize("call", [pdf.pdf_extract_text, lambda d: pdf.pdf_merge([d]),
+                                  lambda d: pdf.pdf_split(d, list(range(1, 1001)))])
+def test_text_handed_out_or_laid_out_stops_at_the_cap(shared_stream_file, call):
+    # 100,000 pages of one shared 1 MiB text would hand out 100 GiB.
     with pytest.raises(ValueError, match=r"^parse error: text to lay out exceeds \d+ bytes$"):
         call(shared_stream_file)
+
+
+def test_extraction_counts_each_page_of_a_shared_text():
+    # 300 pages of one 1 MiB text: each page hands out the whole text, 300 MiB from 13 KiB.
+    data = pages_sharing_flate_text(300, b"x" * MIB)
+    with pytest.raises(ValueError, match=r"^parse error: text to lay out exceeds 268435456 bytes$"):
+        pdf.pdf_extract_text(data)
+    fits = pdf.pdf_extract_text(pages_sharing_flate_text(250, b"x" * MIB))
+    assert len(fits) == 250 and repr(fits[-1]) == f"PageText(page=250, len={MIB})"
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("call", [
+    # 200 MiB of parentheses fit the text budget, but each is escaped in the file written
+    lambda: pdf.pdf_merge([pages_sharing_flate_text(200, b"\\(" * MIB)]),
+    # every repeat of a blank page costs its objects in the file
+    lambda: pdf.pdf_split(pages_sharing_flate_text(1, b""), [1] * 1_500_000),
+    # 30 MB of bare page objects read as 1.3 million blank pages, about 240 bytes each written
+    lambda: pdf.pdf_merge([b"%PDF-1.4\n" + b"obj /Type /Page endobj " * 1_300_000]),
+])
+def test_file_written_by_merge_and_split_stops_at_the_cap(call):
+    with pytest.raises(ValueError, match=r"^parse error: output exceeds 268435456 bytes$"):
+        call()
 
 
 @pytest.mark.timeout(60)

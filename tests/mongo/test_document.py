@@ -222,14 +222,29 @@ class TestSaveAndDelete:
         assert coll.find_one({"_id": oid}) == {"_id": oid, "keep": 1, "a": 2}
         assert coll.count_documents({}) == 1
 
-    def test_save_after_delete_writes_nothing(self, coll):
+    def test_a_record_with_its_own_id_is_stored(self, coll):
+        oid = ObjectId()
+        d = D("c", {"_id": oid, "a": 1})
+        assert run(d.save) == str(oid)
+        assert list(coll.find()) == [{"_id": oid, "a": 1}]
+        d.set("a", 2)
+        assert run(d.save) == str(oid)
+        assert list(coll.find()) == [{"_id": oid, "a": 2}]
+
+    def test_save_after_delete_stores_again(self, coll):
         d = D("c", {"a": 1})
         run(d.save)
         assert run(d.delete) is True
         assert run(d.delete) is False
         assert run(d.save) == d.id
-        assert coll.count_documents({}) == 0
+        assert list(coll.find()) == [{"_id": ObjectId(d.id), "a": 1}]
         assert repr(d) == f"Document(collection='c', id='{d.id}')"
+
+    def test_the_latest_datetime_is_read_back(self, coll):
+        latest = datetime.datetime.max.replace(tzinfo=datetime.timezone.utc)
+        d = D("c", {"t": latest})
+        run(d.save)
+        assert run(lambda: D.find_one("c", {}))["t"] == latest.replace(microsecond=999000)
 
     def test_more_saves_at_once_than_pooled_clients(self, coll):
         docs = [D("c", {"n": i}) for i in range(45)]

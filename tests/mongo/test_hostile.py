@@ -1,5 +1,6 @@
 # tests/mongo/test_hostile.py: damaged and hostile replies, server errors and their texts, and
 # what the client sends on every command (through the fake server).
+import asyncio
 import struct
 import threading
 import time
@@ -40,6 +41,12 @@ class TestDamagedDocuments:
             (document(element(0x02, "s", string(b"\xff\xfe"))), UnicodeDecodeError, ""),
             (document(b"\x10\xc3\x00" + struct.pack("<i", 1)), UnicodeDecodeError, ""),  # a key of bad UTF-8
             (nested(10_000), RecursionError, ""),
+            # binary subtype 2 whose inner length disagrees with the outer one
+            (bytes.fromhex("13000000057800060000000203000000FFFF00"), RuntimeError, "Invalid BSON document"),
+            (document(element(0x05, "x", struct.pack("<i", 2) + b"\x02ab")), RuntimeError, "Invalid BSON document"),
+            # code with scope whose scope is framed but holds a string of length 0
+            (bytes.fromhex("1C0000000F001500000001000000000C000000020000000000000000"), RuntimeError,
+             "Invalid BSON document"),
         ],
     )
     def test_bad_documents_raise_never_convert_short(self, connected_fake, doc, error, message):
@@ -47,6 +54,25 @@ class TestDamagedDocuments:
         with pytest.raises(error) as info:
             to_list()
         assert str(info.value).startswith(message)
+
+    @staticmethod
+    def scopes(depth: int, innermost: bytes) -> bytes:
+        """A document {"c": code with scope} whose scope holds another, depth times, around innermost."""
+        code = string(b"f")
+        heads, size = [], len(innermost)
+        for _ in range(depth):  # each level adds 18 bytes around the one inside it
+            heads.append(struct.pack("<i", size + 18) + b"\x0fc\x00" + struct.pack("<i", 4 + len(code) + size) + code)
+            size += 18
+        return b"".join(reversed(heads)) + innermost + b"\x00" * depth
+
+    def test_scopes_are_checked_all_the_way_down(self, connected_fake):
+        bad = document(element(0x02, "s", struct.pack("<i", 0)))
+        connected_fake.script("find", Raw(find_reply(self.scopes(3, bad))))
+        with pytest.raises(RuntimeError, match="^Invalid BSON document"):
+            to_list()
+        # The check walks without recursion: a hundred thousand levels cost no stack.
+        connected_fake.script("find", Raw(find_reply(self.scopes(100_000, document()))))
+        assert to_list() == [{"c": "f"}]
 
     def test_deep_but_allowed_nesting_reads(self, connected_fake):
         connected_fake.script("find", Raw(find_reply(nested(50))))
@@ -61,9 +87,10 @@ class TestDamagedMessages:
         "reply",
         [
             Close(),
-            # Not here: a section document longer than its message, or one without its closing
-            # zero. libmongoc 1.23 trusts that framing (it reads past the message, or copies the
-            # reply as a document) and the process can die inside the driver.
+            # Not here: a section document longer than its message, one without its closing
+            # zero, or one with a negative length. libmongoc 1.23 trusts that framing (it reads
+            # past the message, or copies the reply as a document) and the process can die
+            # inside the driver.
             Verbatim(struct.pack("<iiii", 1000, 1, 1, 2013) + b"\x00" * 20),  # truncated message
             Verbatim(struct.pack("<iiii", 0x7FFFFFFF, 1, 1, 2013) + b"\x00" * 20),  # length far beyond the bytes
             Verbatim(struct.pack("<iiii", 8, 1, 1, 2013)),  # a length shorter than the header
@@ -200,3 +227,51 @@ class TestWhatIsSent:
         results = gather(*[lambda: zardin.QueryBuilder("c").to_list() for _ in range(60)])
         assert results == [[]] * 60
         assert connected_fake.max_connections <= 21  # the pool's 20 and the monitor's one
+
+
+class TestCancelledReads:
+    """A read whose future is cancelled stops reading: its cursor is killed and its permit of the
+    twenty comes back, even when the server's cursor never ends."""
+
+    @pytest.fixture
+    def endless(self, connected_fake):
+        state = {"stop": False}
+
+        def more(cmd):
+            if state["stop"]:  # ends any read still going once the test is over
+                return Close()
+            return cursor_reply([{"pad": "x" * 1000}] * 50, "fake.c", cursor_id=42, first=False)
+
+        connected_fake.script("find", cursor_reply([{"pad": "x"}], "fake.c", cursor_id=42))
+        connected_fake.script("getMore", more)
+        yield connected_fake
+        state["stop"] = True
+
+    @pytest.mark.parametrize("read, command", [
+        (lambda: zardin.QueryBuilder("c").to_list(), "find"),
+        (lambda: zardin.Document.find("c", {}), "find"),
+        (lambda: zardin.Document.aggregate("c", [{"$match": {}}]), "aggregate"),
+    ])
+    def test_cancel_stops_the_cursor_and_frees_the_permit(self, endless, read, command):
+        endless.script("aggregate", cursor_reply([{"pad": "x"}], "fake.c", cursor_id=42))
+
+        async def body():
+            reads = [asyncio.ensure_future(read()) for _ in range(20)]  # every permit
+            deadline = time.monotonic() + 10
+            while len(endless.named(command)) < 20 and time.monotonic() < deadline:
+                await asyncio.sleep(0.05)
+            for r in reads:
+                r.cancel()
+            await asyncio.gather(*reads, return_exceptions=True)
+            endless.scripts.pop("find")
+            # Free permits: a read now runs at once rather than behind twenty endless ones.
+            return await asyncio.wait_for(zardin.QueryBuilder("c").to_list(), 5)
+
+        assert run(body) == []
+        deadline = time.monotonic() + 5
+        while len(endless.named("killCursors")) < 20 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert [k.body["cursors"] for k in endless.named("killCursors")] == [[42]] * 20
+        more = len(endless.named("getMore"))
+        time.sleep(0.3)
+        assert len(endless.named("getMore")) == more

@@ -165,7 +165,7 @@ class TestQueriesSent:
             ([], [LF.link("a", "u")]),
             ([{"_id": A, "a": B}], []),
             ([{"_id": A, "a": B}], [LF.back_link("a", "u")]),
-            ([{"_id": str(A), "a": B}], [LF.link("a", "u")]),
+            ([{"_id": "key-1", "a": B}], [LF.link("a", "u")]),  # a text that is not an id's
             ([{"_id": A, "a": [B]}], [LF.link("a", "u")]),
             ([{"_id": A, "a": B}], [LF.link_list("a", "u")]),
             ([{"_id": A, "a": {"_id": str(B)}}], [LF.link("a", "u")]),
@@ -218,3 +218,16 @@ class TestOnTheServer:
         oracle["users"].insert_many([{"_id": B, "a": C}, {"_id": C}])
         out = run(lambda: fetch([{"_id": A, "a": B}], [LF.link("a", "users")], max_depth=5))
         assert out[0]["a"] == {"_id": str(B), "a": str(C)}
+
+    @pytest.mark.parametrize("read", [
+        lambda: zardin.QueryBuilder("posts").to_list(),
+        lambda: zardin.Document.find_one("posts", {}),
+    ])
+    def test_the_modules_own_reads_resolve(self, connected, oracle, read):
+        oracle["users"].insert_one({"_id": B, "name": "B"})
+        oracle["posts"].insert_one({"_id": A, "author": B})
+        got = run(read)
+        docs = got if isinstance(got, list) else [got]
+        assert docs == [{"_id": str(A), "author": str(B)}]  # ids as 24-hex text
+        out = run(lambda: fetch(docs, [LF.link("author", "users")]))
+        assert out == [{"_id": str(A), "author": {"_id": str(B), "name": "B"}}]

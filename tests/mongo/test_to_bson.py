@@ -106,6 +106,9 @@ Weird = type("datetime", (), {"timestamp": lambda self: 1.5, "__str__": lambda s
         (datetime.datetime(1969, 12, 31, 23, 59, 59, 999500, tzinfo=UTC), datetime.datetime(1970, 1, 1, tzinfo=UTC), None),
         (datetime.datetime(1969, 12, 31, 23, 59, 59, 998700, tzinfo=UTC),
          datetime.datetime(1969, 12, 31, 23, 59, 59, 999000, tzinfo=UTC), None),
+        # The last microsecond of 9999 stays in 9999: a float timestamp would round it into 10000.
+        (datetime.datetime.max.replace(tzinfo=UTC), datetime.datetime(9999, 12, 31, 23, 59, 59, 999000, tzinfo=UTC), None),
+        (datetime.datetime.min.replace(tzinfo=UTC), datetime.datetime.min.replace(tzinfo=UTC), None),
         (datetime_like(), "as text", str),
         (Weird(), datetime.datetime(1970, 1, 1, 0, 0, 1, 500000, tzinfo=UTC), None),
         ({"a": {"b": [1, None]}}, {"a": {"b": [Int64(1), None]}}, dict),
@@ -117,6 +120,14 @@ def test_value_kinds(connected_fake, value, expected, kind):
     assert got == expected
     if kind is not None:
         assert type(got) is kind
+
+
+@pytest.mark.parametrize("hours, value", [(-1, datetime.datetime.max), (1, datetime.datetime.min)])
+def test_instants_outside_years_1_to_9999_are_refused(connected_fake, hours, value):
+    value = value.replace(tzinfo=datetime.timezone(datetime.timedelta(hours=hours)))
+    with pytest.raises(ValueError, match="^datetime is outside the years 1 to 9999 in UTC: it could not be read back$"):
+        zardin.QueryBuilder("c").filter_raw({"v": value})
+    assert connected_fake.named("find") == []
 
 
 def test_key_order_and_int64_on_the_wire(connected_fake):

@@ -14,6 +14,8 @@ if TEST_MODULES.is_dir() and str(TEST_MODULES) not in sys.path:
 
 import _vorka_pg_test  # noqa: E402
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))  # fake_pg, for the tests
+
 
 @pytest.fixture(scope="session")
 def pg():

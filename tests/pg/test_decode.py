@@ -216,6 +216,7 @@ class TestMalformedServerBytes:
             (25, b"\xff\xfe", "Failed to extract STRING from column 'c': invalid UTF-8"),
             (2950, b"\x00" * 15, "Failed to extract UUID from column 'c': expected 16 bytes, got 15"),
             (3802, b"\x02{}", "Failed to extract JSON from column 'c': unsupported jsonb format version"),
+            (3802, b"\x01{not json", "Failed to extract JSON from column 'c': invalid JSON at byte 1"),
             (1083, struct.pack(">q", -1), "Failed to extract TIME from column 'c': time of day is outside"),
             (1700, numeric_header(1000, 0, 0, 0) + b"\x00\x01", "Failed to extract DECIMAL from column 'c': incompatible type"),
             (1700, numeric_header(1, 0, 0x1234, 0) + b"\x00\x01", "Failed to extract DECIMAL from column 'c': incompatible type"),
@@ -260,6 +261,21 @@ class TestMalformedServerBytes:
             (1009, b'{"a}', "Failed to extract array from column 'c': unterminated quoted array element"),
             (1007, b"{1}x", "Failed to extract array from column 'c': unexpected text after the array"),
             (600, b"\xff", "Failed to extract unknown type 'oid 600' from column 'c': invalid UTF-8"),
+            (114, b"{not json", "Failed to extract JSON from column 'c': invalid JSON at byte 1"),
+            (114, b'{"a": 1,}', "Failed to extract JSON from column 'c': invalid JSON at byte 8"),
+            (114, b'{"a" 1}', "Failed to extract JSON from column 'c': invalid JSON at byte 5"),
+            (114, b"[1, 2", "Failed to extract JSON from column 'c': invalid JSON at byte 5"),
+            (114, b"[1] [2]", "Failed to extract JSON from column 'c': invalid JSON at byte 4"),
+            (114, b"", "Failed to extract JSON from column 'c': invalid JSON at byte 0"),
+            (114, b"01", "Failed to extract JSON from column 'c': invalid JSON at byte 1"),
+            (114, b"1.", "Failed to extract JSON from column 'c': invalid JSON at byte 2"),
+            (114, b"-", "Failed to extract JSON from column 'c': invalid JSON at byte 1"),
+            (114, b"tru", "Failed to extract JSON from column 'c': invalid JSON at byte 0"),
+            (114, b'"a\x01"', "Failed to extract JSON from column 'c': invalid JSON at byte 2"),
+            (114, b'"\\q"', "Failed to extract JSON from column 'c': invalid JSON at byte 2"),
+            (114, b'"\\u12g4"', "Failed to extract JSON from column 'c': invalid JSON at byte 5"),
+            (3802, b"{'a': 1}", "Failed to extract JSON from column 'c': invalid JSON at byte 1"),
+            (199, b'{"{\\"a\\": }"}', "Failed to extract array from column 'c': invalid JSON at byte 6"),
         ],
     )
     def test_text(self, native, oid, data, message):
@@ -284,6 +300,9 @@ class TestMalformedServerBytes:
             (1700, False, b"-0.5", "Decimal(-0.5)"),
             (1184, False, b"2024-01-01 00:30:00+05:53:28", "TimestampTz(2023-12-31T18:36:32Z)"),
             (1083, False, b"01:02:03.5", "Time(01:02:03.500)"),
+            # JSON: any number size, escapes, deep nesting; whitespace outside strings dropped.
+            (114, False, b' { "a" : [ 1e400 , -0.5E-3 , "\\u00e9\\n" ] } ', 'Json({"a":[1e400,-0.5E-3,"\\u00e9\\n"]})'),
+            (3802, True, b"\x01" + b"[" * 5000 + b"]" * 5000, "Json(" + "[" * 5000 + "]" * 5000 + ")"),
         ],
     )
     def test_accepted_forms(self, native, oid, binary, data, debug):

@@ -239,3 +239,89 @@ def test_many_rows_and_concurrency(run, dsn):
         assert [r["x"] for r in got] == list(range(200))
 
     run(body())
+
+
+# ---- query_one and execute keep at most the row they return ----
+
+class TestQueryOneStopsAfterItsRow:
+    @pytest.mark.parametrize("sql", [
+        "INSERT INTO written SELECT g FROM generate_series(1, 20000) g RETURNING a",
+        "WITH w AS (INSERT INTO written SELECT g FROM generate_series(1, 20000) g RETURNING a) SELECT * FROM w",
+        "-- SELECT\n/* SELECT /* nested */ */ INSERT INTO written SELECT g FROM generate_series(1, 20000) g RETURNING a",
+        # a reading statement whose function writes: every row's effect is kept
+        "SELECT record_row(g) AS a FROM generate_series(1, 20000) g",
+    ])
+    def test_a_writing_statement_runs_to_its_end(self, run, dsn, sql):
+        async def body():
+            await pg.init(dsn, pg.PoolConfig(max_connections=1))
+            await pg.execute("DROP TABLE IF EXISTS written")
+            await pg.execute("CREATE TABLE written (a int4)")
+            await pg.execute("CREATE OR REPLACE FUNCTION record_row(v int4) RETURNS int4"
+                             " AS $$ INSERT INTO written VALUES (v) RETURNING a $$ LANGUAGE sql")
+            first = await pg.query_one(sql)
+            return first, await pg.query_one("SELECT count(*) AS n FROM written")
+
+        first, count = run(body())
+        assert first == {"a": 1} and count == {"n": 20000}
+
+    def test_transaction_execute_counts_the_rows_it_drops(self, run, dsn):
+        async def body():
+            await pg.init(dsn, pg.PoolConfig(max_connections=1))
+            tx = await pg.begin_transaction()
+            assert await tx.execute("SELECT g FROM generate_series(1, 50000) g") == 50000
+            assert await tx.query("SELECT 1 AS a") == [{"a": 1}]
+            await tx.commit()
+
+        run(body())
+
+
+# Runs in a child process: its peak RSS is its own. 300,000 rows of 1 kB are about 300 MB held.
+RSS_SCRIPT = r"""
+import asyncio, resource, sys, vorka
+pg = vorka._pg
+BIG = "SELECT g, repeat('x', 1000) AS pad FROM generate_series(1, 300000) g"
+
+async def main():
+    await pg.init(sys.argv[1], pg.PoolConfig(max_connections=1))
+    await pg.query_one("SELECT 1")
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    assert await pg.execute(BIG) == 300000
+    assert (await pg.query_one(BIG))["g"] == 1
+    tx = await pg.begin_transaction()
+    assert await tx.execute(BIG) == 300000
+    await tx.rollback()
+    print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+    await pg.close()
+
+asyncio.run(main())
+"""
+
+
+def test_execute_and_query_one_do_not_hold_the_result(dsn):
+    import os
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", RSS_SCRIPT, dsn], capture_output=True, text=True, timeout=120,
+                         env=os.environ)
+    assert out.returncode == 0, out.stderr
+    assert int(out.stdout) < 60, f"peak RSS grew by {out.stdout.strip()} MB"
+
+
+def test_a_protocol_violation_is_reported_as_such(run):
+    from fake_pg import FakePostgres
+
+    server = FakePostgres()
+
+    async def body():
+        await pg.init(server.dsn, pg.PoolConfig(max_connections=1, connect_timeout=5))
+        assert await pg.query_one("SELECT 1 AS a") == {"a": 1}
+        for fn in (pg.query, pg.query_one):
+            with pytest.raises(RuntimeError) as e:
+                await asyncio.wait_for(fn("SELECT broken"), 10)
+            assert str(e.value) == 'Query failed: encountered unexpected or invalid data: unexpected field count in "D" message'
+
+    try:
+        run(body())
+    finally:
+        server.stop()

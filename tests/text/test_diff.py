@@ -70,6 +70,20 @@ def test_many_lines_with_scattered_changes_diff_fast_and_exactly():
     assert sum(o.op_type == "equal" for o in result) == 30_000 - len(range(0, 30_000, 997))
 
 
+def test_big_inputs_with_scattered_changes_need_no_table():
+    # 400k lines each: past what a table may hold, but only 1% of the lines differ.
+    old = [f"line {i}" for i in range(400_000)]
+    new = list(old)
+    for k in range(50, 400_000, 100):
+        new[k] = f"changed {k}"
+    a, b = "\n".join(old) + "\n", "\n".join(new) + "\n"
+    result = d.diff_lines(a, b)
+    assert sum(o.op_type == "equal" for o in result) == 396_000
+    patch = d.unified_diff(a, b, context_lines=0)
+    assert patch.count("@@ -") == 4_000
+    assert d.apply_patch(a, patch) == b
+
+
 def test_diffop_repr_keeps_text_raw():
     (op,) = d.diff_lines("it's", "it's")
     assert repr(op) == "DiffOp(equal, 'it's')" and str(op) == repr(op)

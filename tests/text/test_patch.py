@@ -11,13 +11,19 @@ GNU = shutil.which("diff") and shutil.which("patch")
 needs_gnu = pytest.mark.skipif(not GNU, reason="GNU diff and patch are not installed")
 
 
+NO_NL = "\\ No newline at end of file\n"
+
+
 @pytest.mark.parametrize("old, new, expected", [
     ("a\nb\nc\n", "a\nb\nc\n", ""),
     ("", "", ""),
-    ("a\nb", "a\nb\n", ""),
-    ("a\r\nb\r\n", "a\nb\n", ""),
-    ("", "x", "--- a\n+++ b\n@@ -1,0 +1,1 @@\n+x\n"),
-    ("x", "", "--- a\n+++ b\n@@ -1,1 +1,0 @@\n-x\n"),
+    # Line ends are part of the lines: a missing final line feed gets GNU's marker, "\r" stays.
+    ("a\nb", "a\nb\n", "--- a\n+++ b\n@@ -1,2 +1,2 @@\n a\n+b\n-b\n" + NO_NL),
+    ("a\r\nb\r\n", "a\nb\n", "--- a\n+++ b\n@@ -1,2 +1,2 @@\n+a\n+b\n-a\r\n-b\r\n"),
+    ("a\r\nb\r\n", "a\r\nc\r\n", "--- a\n+++ b\n@@ -1,2 +1,2 @@\n a\r\n+c\r\n-b\r\n"),
+    ("", "x", "--- a\n+++ b\n@@ -1,0 +1,1 @@\n+x\n" + NO_NL),
+    ("x", "", "--- a\n+++ b\n@@ -1,1 +1,0 @@\n-x\n" + NO_NL),
+    ("", "x\n", "--- a\n+++ b\n@@ -1,0 +1,1 @@\n+x\n"),
     ("a\nb\nc\n", "a\nB\nc\n", "--- a\n+++ b\n@@ -1,3 +1,3 @@\n a\n+B\n-b\n c\n"),
 ])
 def test_unified_diff(old, new, expected):
@@ -43,13 +49,13 @@ def test_zero_count_ranges_name_the_line_before():
     assert "@@ -1,0 +2,1 @@" in out
     out = d.unified_diff("a\nn\nb\n", "a\nb\n", context_lines=0)
     assert "@@ -2,1 +1,0 @@" in out
-    assert d.apply_patch("a\nb\n", d.unified_diff("a\nb\n", "a\nn\nb\n", context_lines=0)) == "a\nn\nb"
+    assert d.apply_patch("a\nb\n", d.unified_diff("a\nb\n", "a\nn\nb\n", context_lines=0)) == "a\nn\nb\n"
 
 
 def test_labels_and_round_trip():
     out = d.unified_diff("a\nb\nc\n", "a\nB\nc\n", old_label="old.txt", new_label="new.txt")
     assert out.startswith("--- old.txt\n+++ new.txt\n")
-    assert d.apply_patch("a\nb\nc\n", out) == "a\nB\nc"
+    assert d.apply_patch("a\nb\nc\n", out) == "a\nB\nc\n"
 
 
 def test_negative_context_is_overflow():
@@ -78,28 +84,44 @@ def test_patch_reader_errors(patch, message):
 
 @pytest.mark.parametrize("text, patch, expected", [
     # header lines before the first section are skipped
-    ("a\nb\n", "diff --git x y\nindex 1..2\n--- a\n+++ b\n@@ -1,2 +1,2 @@\n a\n-b\n+c\n", "a\nc"),
+    ("a\nb\n", "diff --git x y\nindex 1..2\n--- a\n+++ b\n@@ -1,2 +1,2 @@\n a\n-b\n+c\n", "a\nc\n"),
     # only the first of two sections applies
-    ("a\n", "--- a\n+++ b\n@@ -1 +1 @@\n-a\n+b\n--- c\n+++ d\n@@ -1 +1 @@\n-a\n+z\n", "b"),
+    ("a\n", "--- a\n+++ b\n@@ -1 +1 @@\n-a\n+b\n--- c\n+++ d\n@@ -1 +1 @@\n-a\n+z\n", "b\n"),
     # -0,0 inserts at the top
-    ("a\n", "--- a\n+++ b\n@@ -0,0 +1 @@\n+top\n", "top\na"),
+    ("a\n", "--- a\n+++ b\n@@ -0,0 +1 @@\n+top\n", "top\na\n"),
     # a context line matched after trimming keeps the text's own line
-    ("  a\nb\n", "--- a\n+++ b\n@@ -1,2 +1,2 @@\n a\t\n-b\n+c\n", "  a\nc"),
+    ("  a\nb\n", "--- a\n+++ b\n@@ -1,2 +1,2 @@\n a\t\n-b\n+c\n", "  a\nc\n"),
     # a removed SQL comment "-- x" is written "--- x" and stays part of the hunk
-    ("select 1;\n-- x\nend\n", "--- a\n+++ b\n@@ -1,3 +1,2 @@\n select 1;\n--- x\n end\n", "select 1;\nend"),
+    ("select 1;\n-- x\nend\n", "--- a\n+++ b\n@@ -1,3 +1,2 @@\n select 1;\n--- x\n end\n", "select 1;\nend\n"),
     # a hunk past the end with only additions appends
-    ("a\n", "--- a\n+++ b\n@@ -5,0 +2 @@\n+z\n", "a\nz"),
+    ("a\n", "--- a\n+++ b\n@@ -5,0 +2 @@\n+z\n", "a\nz\n"),
     # an insertion after line 1 and a change of line 2 both apply
-    ("a\nb\nc\n", "--- a\n+++ b\n@@ -1,0 +2 @@\n+x\n@@ -2 +3 @@\n-b\n+B\n", "a\nx\nB\nc"),
+    ("a\nb\nc\n", "--- a\n+++ b\n@@ -1,0 +2 @@\n+x\n@@ -2 +3 @@\n-b\n+B\n", "a\nx\nB\nc\n"),
     # overlapping hunks apply one after the other, bottom up
-    ("a\nb\nc\n", "--- a\n+++ b\n@@ -1,2 +1,2 @@\n-a\n+A\n b\n@@ -2,2 +2,2 @@\n b\n-c\n+C\n", "A\nb\nC"),
+    ("a\nb\nc\n", "--- a\n+++ b\n@@ -1,2 +1,2 @@\n-a\n+A\n b\n@@ -2,2 +2,2 @@\n b\n-c\n+C\n", "A\nb\nC\n"),
     # additions past the end: the later hunk lands inside what the first one appended
-    ("", "--- a\n+++ b\n@@ -13 +1,2 @@\n+w\n+b\n@@ -3,3 +1,2 @@\n+z\n", "w\nb\nz"),
+    ("", "--- a\n+++ b\n@@ -13 +1,2 @@\n+w\n+b\n@@ -3,3 +1,2 @@\n+z\n", "w\nb\nz\n"),
     # hunks apply bottom up
     ("1\n2\n3\n4\n5\n6\n7\n8\n", "--- a\n+++ b\n@@ -1 +1 @@\n-1\n+one\n@@ -8 +8 @@\n-8\n+eight\n",
-     "one\n2\n3\n4\n5\n6\n7\neight"),
+     "one\n2\n3\n4\n5\n6\n7\neight\n"),
 ])
 def test_apply_patch(text, patch, expected):
+    assert d.apply_patch(text, patch) == expected
+
+
+@pytest.mark.parametrize("text, patch, expected", [
+    # the marker takes the line feed from the line before it, on either side
+    ("a\nb\n", "--- a\n+++ b\n@@ -2 +2 @@\n-b\n+c\n" + NO_NL, "a\nc"),
+    ("a\nb", "--- a\n+++ b\n@@ -2 +2 @@\n-b\n" + NO_NL + "+c\n", "a\nc\n"),
+    # a text without a final line feed, patched by a diff that does not know it: lines stay apart
+    ("a\nb", "--- a\n+++ b\n@@ -2 +2,2 @@\n b\n+c\n", "a\nb\nc\n"),
+    # CRLF lines of a patch match CRLF text exactly; LF context still matches a CRLF line
+    ("a\r\nb\r\n", "--- a\r\n+++ b\r\n@@ -1,2 +1,2 @@\r\n a\r\n-b\r\n+c\r\n", "a\r\nc\r\n"),
+    ("a\r\nb\r\n", "--- a\n+++ b\n@@ -1,2 +1,2 @@\n a\n-b\n+c\n", "a\r\nc\n"),
+    # a patch whose last line has no line feed: that line still has one
+    ("a\n", "--- a\n+++ b\n@@ -1 +1 @@\n-a\n+b", "b\n"),
+])
+def test_apply_patch_line_ends(text, patch, expected):
     assert d.apply_patch(text, patch) == expected
 
 
@@ -134,7 +156,11 @@ def mutate(rng, text):
 
 
 CASES = [("a\nb\nc\n", "a\nB\nc\n"), ("", "x\n"), ("x\n", ""), ("a\nb\n", "b\na\n"),
-         ("a\n" * 10, "a\n" * 12), ("-- c\nq\n", "q\n-- c\n")]
+         ("a\n" * 10, "a\n" * 12), ("-- c\nq\n", "q\n-- c\n"),
+         # line ends: CRLF files, texts without a final line feed, and changes of either alone
+         ("a\r\nb\r\nc\r\n", "a\r\nB\r\nc\r\n"), ("a\r\nb\r\n", "a\nb\n"), ("a\nb", "a\nb\n"),
+         ("a\nb\n", "a\nb"), ("a\nb", "a\nc"), ("x", ""), ("", "x"), ("a\nb", "z\na\nb"),
+         ("a\r\nb", "a\r\nb\r\nc")]
 rng = random.Random(31)
 CASES += [(t, mutate(rng, t)) for t in (random_text(rng, rng.randrange(1, 40)) for _ in range(40))]
 
@@ -147,11 +173,11 @@ def test_gnu_patch_applies_and_reverts_our_diffs(tmp_path, context):
         out = d.unified_diff(old, new, context_lines=context)
         if not out:
             continue
-        f.write_text(old)
-        subprocess.run(["patch", "-s", "--posix", str(f)], input=out, text=True, check=True)
-        assert f.read_text() == new, out
-        subprocess.run(["patch", "-s", "-R", "--posix", str(f)], input=out, text=True, check=True)
-        assert f.read_text() == old, out
+        f.write_bytes(old.encode())
+        subprocess.run(["patch", "-s", "--posix", str(f)], input=out.encode(), check=True)
+        assert f.read_bytes().decode() == new, out
+        subprocess.run(["patch", "-s", "-R", "--posix", str(f)], input=out.encode(), check=True)
+        assert f.read_bytes().decode() == old, out
 
 
 @needs_gnu
@@ -159,22 +185,26 @@ def test_gnu_patch_applies_and_reverts_our_diffs(tmp_path, context):
 def test_we_apply_gnu_diffs(tmp_path, context):
     a, b = tmp_path / "a", tmp_path / "b"
     for old, new in CASES:
-        a.write_text(old)
-        b.write_text(new)
-        out = subprocess.run(["diff", f"-U{context}", str(a), str(b)], capture_output=True, text=True).stdout
+        a.write_bytes(old.encode())
+        b.write_bytes(new.encode())
+        out = subprocess.run(["diff", f"-U{context}", str(a), str(b)], capture_output=True).stdout.decode()
         if not out:
             continue
-        assert d.apply_patch(old, out) == new.removesuffix("\n"), out
+        assert d.apply_patch(old, out) == new, out
+        assert d.apply_patch(old, d.unified_diff(old, new, context_lines=context)) == new
 
 
 @needs_gnu
 def test_equal_lines_are_as_many_as_gnu_minimal_keeps(tmp_path):
     a, b = tmp_path / "a", tmp_path / "b"
-    for old, new in CASES:
-        a.write_text(old)
-        b.write_text(new)
-        out = subprocess.run(["diff", "--minimal", "--unchanged-line-format=E\n", "--old-line-format=",
-                              "--new-line-format=", str(a), str(b)], capture_output=True, text=True).stdout
+    # diff_lines drops line ends; GNU can drop only the "\r", so texts must end in a line feed.
+    ended = [(o, n) for o, n in CASES if o[-1:] in ("", "\n") and n[-1:] in ("", "\n")]
+    for old, new in ended:
+        a.write_bytes(old.encode())
+        b.write_bytes(new.encode())
+        out = subprocess.run(["diff", "--minimal", "--strip-trailing-cr", "--unchanged-line-format=E\n",
+                              "--old-line-format=", "--new-line-format=", str(a), str(b)],
+                             capture_output=True, text=True).stdout
         assert sum(o.op_type == "equal" for o in d.diff_lines(old, new)) == out.count("E\n")
 
 
@@ -183,4 +213,4 @@ def test_many_hunks_apply_in_one_pass():
     new = "".join(f"line {i}\n" if i % 2 else f"changed {i}\n" for i in range(20_000))
     patch = d.unified_diff(old, new, context_lines=0)
     assert patch.count("@@ -") == 10_000
-    assert d.apply_patch(old, patch) == new.removesuffix("\n")
+    assert d.apply_patch(old, patch) == new

@@ -1,4 +1,8 @@
 """_text.template on hostile input: deep nesting, long chains, huge texts and integer edges."""
+import subprocess
+import sys
+import time
+
 import pytest
 
 from vorka._text import template as t
@@ -115,3 +119,46 @@ def test_include_nesting_across_templates_is_bounded():
 ])
 def test_truncated_sources_fail_cleanly(src):
     assert err(src, x=1).startswith("Parse error at position ")
+
+
+# Forty doublings share structure: `==` would compare 2^40 pairs of elements.
+SHARED = "{% set x = [1] %}{% set y = [1] %}" + "{% set x = [x, x] %}{% set y = [y, y] %}" * 40
+
+
+@pytest.mark.parametrize("src", ids=["equal", "not-equal", "in", "loops"], argvalues=[
+    SHARED + "{{ x == y }}",
+    SHARED + "{{ x != y }}",
+    SHARED + "{{ x in [1, 2, y] }}",
+    "{% for a in xs %}{% for b in xs %}{% for c in xs %}{% for d in xs %}"
+    "{% endfor %}{% endfor %}{% endfor %}{% endfor %}",
+])
+def test_evaluation_steps_are_bounded(src):
+    started = time.monotonic()
+    assert err(src, xs=list(range(1000))) == "Template evaluation limit exceeded"
+    assert time.monotonic() - started < 30
+
+
+def test_big_renders_stay_within_the_step_limit():
+    rows = [{"name": f"n{i}", "v": i} for i in range(100_000)]
+    out = R("{% for r in rows %}{% if r.v % 2 == 0 %}{{ r.name|upper }},{% endif %}{% endfor %}", rows=rows)
+    assert out.count(",") == 50_000
+
+
+def test_parse_cache_keeps_a_bounded_amount_of_source():
+    # 255 distinct sources of about 1 MB, each rendered once: what stays resident afterwards is
+    # the cache's byte budget, not the sources.
+    code = (
+        "import gc\n"
+        "from vorka._text import template\n"
+        "def rss():\n"
+        "    return int(open('/proc/self/statm').read().split()[1]) * 4096\n"
+        "base = rss()\n"
+        "for i in range(255):\n"
+        "    src = f'{{{{ x }}}}{i}' + 'a' * 1_000_000\n"
+        "    template.render_template(src, x=1)\n"
+        "del src\n"
+        "gc.collect()\n"
+        "print(rss() - base)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, check=True)
+    assert int(out.stdout) < 200 << 20, out.stdout

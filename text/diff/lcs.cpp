@@ -5,6 +5,9 @@
 #include <bit>
 #include <cmath>
 
+#include "core/interrupt.hpp"
+#include "text/diff/edit_walk.hpp"
+
 namespace vorka::text {
 
 namespace {
@@ -131,7 +134,9 @@ bool sparse_walk(const std::uint32_t* a, const std::uint32_t* b, std::size_t p, 
     const std::uint32_t* k = pb;
     Word carry = 0;
     std::size_t w = k != pe ? (*k >> 6) : words;
+    interrupt_point();
     while (w < words) {
+      interrupt_point();
       Word mw = 0;
       if (dm) {
         mw = dm[w];
@@ -209,6 +214,7 @@ void checkpoint_walk(const std::uint32_t* a, const std::uint32_t* b, std::size_t
   Rows saved{words, std::vector<Word>(checkpoints * words)};
   std::copy(cur.begin(), cur.end(), saved.row(0));
   for (std::size_t r = 1; r <= mi; ++r) {
+    interrupt_point(words);
     match.advance(cur.data(), next.data(), a[p + r - 1], scratch);
     cur.swap(next);
     if (r % block == 0) std::copy(cur.begin(), cur.end(), saved.row(r / block));
@@ -222,7 +228,7 @@ void checkpoint_walk(const std::uint32_t* a, const std::uint32_t* b, std::size_t
     blk_first = c * block;
     std::copy(saved.row(c), saved.row(c) + words, blk.row(0));
     std::size_t last = std::min(mi, blk_first + block);
-    for (std::size_t q = blk_first + 1; q <= last; ++q)
+    for (std::size_t q = blk_first + 1; q <= last; ++q, interrupt_point(words))
       match.advance(blk.row(q - 1 - blk_first), blk.row(q - blk_first), a[p + q - 1], scratch);
   };
   auto row = [&](std::size_t r) { return blk.row(r - blk_first); };
@@ -257,10 +263,42 @@ void checkpoint_walk(const std::uint32_t* a, const std::uint32_t* b, std::size_t
   jj_out = jj;
 }
 
+struct EngineCosts {
+  std::uint64_t rows;       // about what the rows cost
+  double least_edits;       // what the edits engine costs at least
+};
+
+// The sparse pass goes over each matching pair (capped by the dense passes' words per row) and
+// every item once. The distance is at least mi + ni - 2U, with U = sum over ids of the smaller
+// count on either side, and the search visits about min(d, mi) + min(d, ni) halved diagonals on
+// each level d below it. Small inputs get a floor: the edits engine then costs little anyway.
+EngineCosts engine_costs(const std::uint32_t* a, std::size_t mi, const std::uint32_t* b, std::size_t ni) {
+  constexpr std::uint64_t floor = std::uint64_t{1} << 22;
+  std::uint32_t max_id = 0;
+  for (std::size_t k = 0; k < ni; ++k) max_id = std::max(max_id, b[k]);
+  std::vector<std::uint32_t> count(std::size_t{max_id} + 1, 0);
+  for (std::size_t k = 0; k < ni; ++k) ++count[b[k]];
+  std::vector<std::uint32_t> left = count;  // items of b not yet paired with one of a
+  std::uint64_t pairs = 0, common = 0;
+  for (std::size_t k = 0; k < mi; ++k) {
+    if (a[k] > max_id) continue;
+    pairs += count[a[k]];
+    if (left[a[k]] > 0) --left[a[k]], ++common;
+  }
+  const std::uint64_t dense = static_cast<std::uint64_t>(mi) * (ni / 64 + 1);
+  const double least_distance = static_cast<double>(mi + ni - 2 * common);
+  auto below = [&](double c) {  // sum of min(d, c) for d < least_distance
+    double d = least_distance;
+    return d <= c ? d * (d - 1) / 2 : c * (c - 1) / 2 + c * (d - c);
+  };
+  return {std::max(floor, std::min(pairs, dense) + mi + ni),
+          (below(static_cast<double>(mi)) + below(static_cast<double>(ni))) / 2};
+}
+
 }  // namespace
 
 std::vector<Step> lcs_script(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b,
-                             std::size_t max_log) {
+                             std::size_t max_log, LcsEngine engine) {
   const std::size_t m = a.size(), n = b.size();
   if (m >= UINT32_MAX || n >= UINT32_MAX) throw TableTooLarge(m, n);
   std::size_t s = 0;
@@ -275,25 +313,26 @@ std::vector<Step> lcs_script(const std::vector<std::uint32_t>& a, const std::vec
 
   std::size_t i = m - s, j = n - s;
   if (mi > 0 && ni > 0) {
-    if (static_cast<std::uint64_t>(mi) * ni > max_table_cells) throw TableTooLarge(m, n);
     const std::size_t words = ni / 64 + 1, block = checkpoint_block(mi);
     const std::uint64_t bytes = (std::uint64_t(mi / block + 1) + block + 2) * words * sizeof(Word);
-    if (bytes > max_table_bytes) throw TableTooLarge(m, n);
-
-    std::uint32_t max_id = 0;
-    for (std::size_t k = 0; k < ni; ++k) max_id = std::max(max_id, b[p + k]);
-    Matcher match(b.data() + p, ni, max_id);
+    const bool rows_fit = static_cast<std::uint64_t>(mi) * ni <= max_table_cells && bytes <= max_table_bytes;
+    const EngineCosts costs = engine_costs(a.data() + p, mi, b.data() + p, ni);
+    const std::uint64_t edit_budget = engine == LcsEngine::edits || !rows_fit ? max_edit_work : costs.rows;
+    const bool try_edits = engine != LcsEngine::rows && costs.least_edits <= static_cast<double>(edit_budget);
     std::size_t ii = 0, jj = 0;
-    const std::size_t mark = out.size();
-    if (sparse_walk(a.data(), b.data(), p, mi, ni, match, max_log, out, ii, jj)) {
-      i = p + ii;
-      j = p + jj;
-    } else {
-      out.resize(mark);
-      checkpoint_walk(a.data(), b.data(), p, mi, ni, match, out, ii, jj);
-      i = p + ii;
-      j = p + jj;
+    if (!try_edits || !edit_walk(a.data() + p, mi, b.data() + p, ni, p, edit_budget, out, ii, jj)) {
+      if (!rows_fit) throw TableTooLarge(m, n);
+      std::uint32_t max_id = 0;
+      for (std::size_t k = 0; k < ni; ++k) max_id = std::max(max_id, b[p + k]);
+      Matcher match(b.data() + p, ni, max_id);
+      const std::size_t mark = out.size();
+      if (!sparse_walk(a.data(), b.data(), p, mi, ni, match, max_log, out, ii, jj)) {
+        out.resize(mark);
+        checkpoint_walk(a.data(), b.data(), p, mi, ni, match, out, ii, jj);
+      }
     }
+    i = p + ii;
+    j = p + jj;
   }
   // The prefix region and the borders, where T[i][j] = min(i, j).
   while (i > 0 && j > 0) {

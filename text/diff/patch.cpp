@@ -23,10 +23,29 @@ void append_range(std::string& out, std::uint64_t start, std::uint64_t count, bo
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+// Lines with their line feed, so that a diff and its application keep every byte: "\r" stays in
+// its line, and only a last line may lack the line feed.
+std::vector<std::string_view> split_kept_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t end = text.find('\n', pos);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end;
+  }
+  return lines;
+}
+
+bool has_line_feed(std::string_view line) { return !line.empty() && line.back() == '\n'; }
+
+// GNU's marker after a line that ends its file without a line feed.
+constexpr std::string_view no_newline_marker = "\\ No newline at end of file\n";
+
 enum class LineKind : std::uint8_t { context, addition, removal };
 struct PatchLine {
   LineKind kind;
-  std::string_view text;
+  std::string_view text;  // without the kind character and the line feed ("\r" kept)
+  bool line_feed = true;  // false when a "\" marker line follows
 };
 struct PatchHunk {
   std::uint64_t old_start, old_count, new_start, new_count;
@@ -62,6 +81,14 @@ std::vector<std::string_view> split_white(std::string_view s) {
   return parts;
 }
 
+// Patch lines without their line feed; "\r" stays (a patch of CRLF lines carries them).
+std::vector<std::string_view> split_patch_lines(std::string_view patch) {
+  auto lines = split_kept_lines(patch);
+  for (auto& l : lines)
+    if (has_line_feed(l)) l.remove_suffix(1);
+  return lines;
+}
+
 PatchHunk read_header(std::string_view line) {
   std::string_view rest = line.substr(3);
   std::size_t close = rest.find(" @@");
@@ -93,10 +120,15 @@ std::vector<FileSection> read_patch(const std::vector<std::string_view>& lines) 
       while (i < lines.size()) {
         std::string_view l = lines[i];
         if (starts_with(l, "@@ ")) break;
+        if (starts_with(l, "\\")) {  // "\ No newline at end of file": about the line before
+          if (!hunk.lines.empty()) hunk.lines.back().line_feed = false;
+          ++i;
+          continue;
+        }
         // A removed line "-- x" is written "--- x": it ends the hunk only once the hunk holds
         // its header's old line count.
         if (starts_with(l, "--- ") && old_seen >= hunk.old_count) break;
-        PatchLine pl{LineKind::context, l};
+        PatchLine pl{LineKind::context, l};  // a line without a kind character: context
         if (!l.empty()) {
           if (l[0] == ' ') pl = {LineKind::context, l.substr(1)};
           else if (l[0] == '-') pl = {LineKind::removal, l.substr(1)};
@@ -117,8 +149,9 @@ std::vector<FileSection> read_patch(const std::vector<std::string_view>& lines) 
 
 std::string unified_diff(std::string_view old_text, std::string_view new_text, std::string_view old_label,
                          std::string_view new_label, std::uint64_t context_lines) {
-  // Steps over line views: the same script compute_line_diff gives, without copying lines.
-  const auto a = split_lines(old_text), b = split_lines(new_text);
+  // Lines keep their "\r" and line feed: lines that differ only there differ, and the output
+  // gives both texts back byte for byte (a last line without a line feed gets GNU's marker).
+  const auto a = split_kept_lines(old_text), b = split_kept_lines(new_text);
   const auto ops = diff_tokens(a, b);
   auto text_of = [&](const Step& st) { return st.kind == StepKind::insert ? b[st.index] : a[st.index]; };
   const std::uint64_t n_ops = ops.size();
@@ -169,7 +202,9 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text, s
     out.append(" @@\n");
     for (std::uint64_t k = s; k < e; ++k) {
       out.push_back(ops[k].kind == StepKind::equal ? ' ' : ops[k].kind == StepKind::insert ? '+' : '-');
-      out.append(text_of(ops[k])).push_back('\n');
+      std::string_view line = text_of(ops[k]);
+      out.append(line);
+      if (!has_line_feed(line)) out.append("\n").append(no_newline_marker);
     }
   }
   return out;
@@ -188,6 +223,19 @@ std::uint64_t hunk_span(const PatchHunk& h) {
   return span;
 }
 
+// The patch line as the text holds it: with its line feed unless a marker said otherwise (the
+// line feed is the one byte after the view in the patch).
+std::string_view full_line(const PatchLine& pl) {
+  return pl.line_feed ? std::string_view(pl.text.data(), pl.text.size() + 1) : pl.text;
+}
+
+// A text line without its line end, as messages show it.
+std::string_view line_body(std::string_view line) {
+  if (has_line_feed(line)) line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
 // Checks the hunk's context and removal lines against lines from p on and returns its
 // replacement; throws the mismatch text.
 std::vector<std::string_view> check_hunk(const PatchHunk& h, const std::vector<std::string_view>& lines,
@@ -196,16 +244,18 @@ std::vector<std::string_view> check_hunk(const PatchHunk& h, const std::vector<s
   std::uint64_t cursor = p;
   for (const PatchLine& pl : h.lines) {
     if (pl.kind == LineKind::addition) {
-      replacement.push_back(pl.text);
+      replacement.push_back(full_line(pl));
       continue;
     }
-    // Removed lines are checked like context: a stale patch must not delete another line.
+    // Removed lines are checked like context: a stale patch must not delete another line. Line
+    // ends (CRLF against LF, a missing final line feed) are white space to the second test.
     std::string_view have = cursor < lines.size() ? lines[cursor] : std::string_view{};
-    bool ok = cursor < lines.size() && (have == pl.text || trim_white_space(have) == trim_white_space(pl.text));
+    bool ok = cursor < lines.size() &&
+              (have == full_line(pl) || trim_white_space(have) == trim_white_space(pl.text));
     if (!ok) {
       std::string msg = "Context mismatch at line ";
       append_number(msg, cursor + 1);
-      msg.append(": expected '").append(pl.text).append("', got '").append(have).append("'");
+      msg.append(": expected '").append(line_body(pl.text)).append("', got '").append(line_body(have)).append("'");
       fail(std::move(msg));
     }
     // A context line matched after trimming keeps the text's own line.
@@ -215,14 +265,15 @@ std::vector<std::string_view> check_hunk(const PatchHunk& h, const std::vector<s
   return replacement;
 }
 
+// Lines keep their own ends; a line without a line feed that is no longer last gets one.
 std::string join_lines(const std::vector<std::string_view>& lines) {
   std::string out;
   std::size_t total = 0;
   for (auto l : lines) total += l.size() + 1;
   out.reserve(total);
   for (std::size_t k = 0; k < lines.size(); ++k) {
-    if (k) out.push_back('\n');
     out.append(lines[k]);
+    if (k + 1 < lines.size() && !has_line_feed(lines[k])) out.push_back('\n');
   }
   return out;
 }
@@ -230,9 +281,16 @@ std::string join_lines(const std::vector<std::string_view>& lines) {
 }  // namespace
 
 std::string apply_patch(std::string_view text, std::string_view patch_text, bool always_splice) {
-  auto files = read_patch(split_lines(patch_text));
+  // Every patch line is followed by a line feed in the buffer (full_line's view takes it).
+  std::string ended;
+  if (!patch_text.empty() && patch_text.back() != '\n') {
+    ended.reserve(patch_text.size() + 1);
+    ended.append(patch_text).push_back('\n');
+    patch_text = ended;
+  }
+  auto files = read_patch(split_patch_lines(patch_text));
   if (files.empty()) fail("No file patches found");
-  std::vector<std::string_view> lines = split_lines(text);
+  std::vector<std::string_view> lines = split_kept_lines(text);
   std::vector<const PatchHunk*> order;
   for (const auto& h : files[0].hunks) order.push_back(&h);
   std::stable_sort(order.begin(), order.end(),

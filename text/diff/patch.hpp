@@ -1,5 +1,8 @@
 // text/diff/patch.hpp: the unified diff writer and the patch reader and applier.
 //
+// Lines keep their line ends here (unlike split_lines): "\r" stays in its line, and a last line
+// without a line feed is written with GNU's "\ No newline at end of file" line and read back
+// from it, so apply_patch(old, unified_diff(old, new)) gives new byte for byte.
 // Zero-count ranges follow the format's rule: such a start names the line after which the
 // change sits (written one lower than the hunk record's start when that side has lines; read
 // back the same way), so GNU patch and this reader agree on context-free hunks.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <optional>
 
+#include "core/interrupt.hpp"
 #include "core/text/unicode.hpp"
 
 namespace vorka::text {
@@ -371,6 +372,7 @@ std::vector<FuzzyMatch> rank_candidates(const std::vector<FuzzyItem>& items, std
   if (metric == FuzzyMetric::jaro_winkler) jaro.emplace(q);
   for (std::size_t k = 0; k < items.size(); ++k) {
     const Chars& item = items[k].lowered;
+    interrupt_point(1 + item.size() * (q.size() / 64 + 1));
     double score;
     if (metric == FuzzyMetric::jaro_winkler) {
       score = jaro->similarity(item, prefix_weight);

@@ -13,8 +13,8 @@ namespace vorka::text {
 // Repr text of a float: shortest round trip, positional, no fraction when whole.
 std::string float_repr(double v);
 
-// Runs native work without the interpreter lock; a table too large or an allocation failure
-// becomes MemoryError.
+// Runs native work without the interpreter lock, stopped by Ctrl+C (py::long_work); a table too
+// large or an allocation failure becomes MemoryError.
 template <class F>
 auto without_gil(F&& work);
 
@@ -29,7 +29,7 @@ std::vector<std::vector<std::string>> extract_corpus(const py::Args& a, const ch
 
 #include <new>
 
-#include "core/py/ref.hpp"
+#include "core/py/long_work.hpp"
 #include "text/diff/lcs.hpp"
 
 namespace vorka::text {
@@ -37,8 +37,7 @@ namespace vorka::text {
 template <class F>
 auto without_gil(F&& work) {
   try {
-    py::NoGil unlocked;
-    return work();
+    return py::long_work(work);
   } catch (const TableTooLarge& e) {
     raise_memory_error("diff table too large for the two inputs");
   } catch (const std::bad_alloc&) {

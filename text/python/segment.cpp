@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
 #include "core/py/cls.hpp"
 #include "core/py/module.hpp"
 #include "text/python/assembly.hpp"
@@ -153,7 +154,10 @@ PyObject* jieba_cut_batch(PyObject* self, PyObject* const* args, Py_ssize_t n, P
     auto cuts = without_gil([&] {
       std::vector<std::vector<SegToken>> out;
       out.reserve(texts.size());
-      for (const auto& t : texts) out.push_back(seg.cut_precise(t));
+      for (const auto& t : texts) {
+        interrupt_point(1 + t.size());
+        out.push_back(seg.cut_precise(t));
+      }
       return out;
     });
     py::Ref list = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(texts.size())));

@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/py/cls.hpp"
+#include "core/py/long_work.hpp"
 #include "core/py/module.hpp"
 #include "text/python/assembly.hpp"
 #include "text/python/common.hpp"
@@ -100,7 +101,8 @@ py::Ref render(std::shared_ptr<const Templates> templates, std::string_view sour
       auto it = templates->find(std::string(name));
       return it == templates->end() ? nullptr : &it->second;
     };
-  auto result = tmpl::render_template_source(loader ? &loader : nullptr, source, ctx);
+  // A render touches no Python object: it runs without the lock, and Ctrl+C stops it.
+  auto result = py::long_work([&] { return tmpl::render_template_source(loader ? &loader : nullptr, source, ctx); });
   if (auto* e = std::get_if<tmpl::RenderError>(&result)) throw Error(ErrorKind::runtime, e->message);
   return py::str(std::get<std::string>(result));
 }

@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "core/interrupt.hpp"
+
 namespace vorka::text {
 
 Bm25Index::Bm25Index(const std::vector<std::vector<std::string>>& corpus, double k1, double b) : k1_(k1), b_(b) {
@@ -46,6 +48,7 @@ std::vector<double> Bm25Index::scores(const std::vector<std::string>& query) con
     if (!id) continue;
     const double* idf = idf_.get(*id);
     if (!idf) continue;
+    interrupt_point(1 + store_.postings(*id).size());
     for (const Posting& p : store_.postings(*id)) {
       double dl = static_cast<double>(doc_lengths_[p.doc]);
       double len = ((dl * b_) / avgdl_ + one_minus_b) * k1_;

@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "core/interrupt.hpp"
+
 namespace vorka::text {
 
 TfIdfIndex::TfIdfIndex(const std::vector<std::vector<std::string>>& corpus, bool use_log_tf) : use_log_tf_(use_log_tf) {
@@ -30,6 +32,7 @@ std::vector<double> TfIdfIndex::scores(const std::vector<std::string>& query) co
     if (!id) continue;
     const double* idf = idf_.get(*id);
     if (!idf) continue;
+    interrupt_point(1 + store_.postings(*id).size());
     for (const Posting& p : store_.postings(*id)) {
       double tf = static_cast<double>(p.count);
       double w = use_log_tf_ ? std::log(tf) + 1.0 : tf;

@@ -20,10 +20,34 @@ struct Parsed {
   std::variant<NodeList, ParseError> result;
 };
 
+// The cache holds at most max_entries sources and max_cache_bytes of them and their nodes: a
+// program that renders many big distinct sources once must not keep them all for the life of
+// the process (255 sources of 1 MB kept 1.86 GB).
+constexpr std::size_t max_entries = 256, max_source = std::size_t{1} << 20;
+constexpr std::size_t max_cache_bytes = std::size_t{8} << 20;
+
+// About what a parse holds: its nodes and expressions and their texts (depth bounded by the
+// parser's nesting limits).
+std::size_t expr_bytes(const Expr* e) {
+  if (!e) return 0;
+  std::size_t n = sizeof(Expr) + e->text.size() + expr_bytes(e->left.get()) + expr_bytes(e->right.get());
+  for (const auto& item : e->items) n += sizeof(void*) + expr_bytes(item.get());
+  return n;
+}
+std::size_t nodes_bytes(const NodeList& nodes) {
+  std::size_t n = 0;
+  for (const Node& node : nodes) {
+    n += sizeof(Node) + node.text.size() + expr_bytes(node.expr.get()) + nodes_bytes(node.body) +
+         nodes_bytes(node.else_body);
+    for (const auto& branch : node.elifs) n += sizeof(ElifBranch) + expr_bytes(branch.condition.get()) + nodes_bytes(branch.body);
+  }
+  return n;
+}
+
 std::shared_ptr<const Parsed> parse_cached(std::string_view source) {
-  constexpr std::size_t max_entries = 256, max_source = std::size_t{1} << 20;
   static std::mutex lock;
   static std::unordered_map<std::string, std::shared_ptr<const Parsed>> cache;
+  static std::size_t cached_bytes = 0;
   if (source.size() > max_source) return std::make_shared<const Parsed>(Parsed{parse_template_source(source)});
   std::string key(source);
   {
@@ -31,9 +55,15 @@ std::shared_ptr<const Parsed> parse_cached(std::string_view source) {
     if (auto it = cache.find(key); it != cache.end()) return it->second;
   }
   auto parsed = std::make_shared<const Parsed>(Parsed{parse_template_source(source)});
+  const auto* nodes = std::get_if<NodeList>(&parsed->result);
+  const std::size_t cost = key.size() + (nodes ? nodes_bytes(*nodes) : 0);
+  if (cost > max_cache_bytes) return parsed;
   std::lock_guard guard(lock);
-  if (cache.size() >= max_entries) cache.clear();
-  cache.emplace(std::move(key), parsed);
+  if (cache.size() >= max_entries || cached_bytes + cost > max_cache_bytes) {
+    cache.clear();
+    cached_bytes = 0;
+  }
+  if (cache.emplace(std::move(key), parsed).second) cached_bytes += cost;
   return parsed;
 }
 
@@ -152,6 +182,7 @@ class Renderer {
     Value loop_value;
     Dict spare;  // the last iteration's scope, emptied, so its storage serves the next one
     for (std::int64_t i = 1; i <= length; ++i) {
+      budget_.spend(iteration_steps);
       Dict scope = std::move(spare);
       scope.clear();
       scope.reserve(2);
@@ -200,6 +231,7 @@ class Renderer {
   }
 
   Value eval(const Expr& e) {
+    budget_.spend();
     switch (e.kind) {
       case ExprKind::StringLiteral: return Value(e.text);
       case ExprKind::IntLiteral: return Value(e.integer);
@@ -233,6 +265,7 @@ class Renderer {
         std::vector<Value> args;
         args.reserve(e.items.size());
         for (const auto& a : e.items) args.push_back(eval(*a));
+        budget_.spend(filter_cost(input));
         auto result = apply_template_filter(e.text, input, args);
         if (auto* err = std::get_if<RenderError>(&result)) throw std::move(*err);
         return checked(std::move(std::get<Value>(result)));
@@ -253,7 +286,17 @@ class Renderer {
     return Value();
   }
 
-  static Value binary(BinaryOp op, const Value& a, const Value& b) {
+  // A filter goes over its input once or a few times: its items, or its bytes.
+  static std::uint64_t filter_cost(const Value& input) {
+    switch (input.kind()) {
+      case Kind::String: return 1 + input.str().size() / 64;
+      case Kind::List: return 1 + input.items().size();
+      case Kind::Map: return 1 + input.dict().size();
+      default: return 1;
+    }
+  }
+
+  Value binary(BinaryOp op, const Value& a, const Value& b) {
     auto wrap = [](std::int64_t x, std::int64_t y, BinaryOp o) {
       auto ux = static_cast<std::uint64_t>(x), uy = static_cast<std::uint64_t>(y);
       std::uint64_t r = o == BinaryOp::Add ? ux + uy : o == BinaryOp::Sub ? ux - uy : ux * uy;
@@ -280,6 +323,7 @@ class Renderer {
           if (b.i() <= 0 || a.str().empty()) return Value(std::string());
           const std::string& s = a.str();
           if (static_cast<std::uint64_t>(b.i()) > max_text_bytes / s.size()) throw TextTooLarge();
+          budget_.spend(1 + s.size() * static_cast<std::uint64_t>(b.i()) / 64);
           std::string out;
           out.reserve(s.size() * static_cast<std::size_t>(b.i()));
           for (std::int64_t k = 0; k < b.i(); ++k) out += s;
@@ -298,8 +342,8 @@ class Renderer {
         if (b.i() == 0) fail("Modulo by zero");
         if (b.i() == -1) return Value(std::int64_t{0});  // also INT64_MIN % -1, which would trap
         return Value(a.i() % b.i());
-      case BinaryOp::Eq: return Value(values_equal(a, b));
-      case BinaryOp::Ne: return Value(!values_equal(a, b));
+      case BinaryOp::Eq: return Value(values_equal(a, b, budget_));
+      case BinaryOp::Ne: return Value(!values_equal(a, b, budget_));
       case BinaryOp::Lt: return Value(compare_values(a, b) < 0);
       case BinaryOp::Gt: return Value(compare_values(a, b) > 0);
       case BinaryOp::Le: return Value(compare_values(a, b) <= 0);
@@ -308,10 +352,13 @@ class Renderer {
       case BinaryOp::Or: return truthy(a) ? a : b;
       case BinaryOp::In: {
         auto left_text = [&] { return a.is(Kind::String) ? a.str() : output_text(a); };
-        if (b.is(Kind::String)) return Value(b.str().find(left_text()) != std::string::npos);
+        if (b.is(Kind::String)) {
+          budget_.spend(1 + b.str().size() / 64);
+          return Value(b.str().find(left_text()) != std::string::npos);
+        }
         if (b.is(Kind::List)) {
           for (const auto& item : b.items())
-            if (values_equal(a, item)) return Value(true);
+            if (values_equal(a, item, budget_)) return Value(true);
           return Value(false);
         }
         if (b.is(Kind::Map)) return Value(b.dict().find(left_text()) != nullptr);
@@ -324,6 +371,7 @@ class Renderer {
   const TemplateLoader* loader_;
   Context& ctx_;
   std::size_t nesting_ = 0, includes_ = 0;
+  StepBudget budget_;
 };
 
 }  // namespace
@@ -337,6 +385,8 @@ std::variant<std::string, RenderError> render_template_source(const TemplateLoad
   } catch (RenderError& e) {
     return std::move(e);
   } catch (const TextTooLarge& e) {
+    return RenderError{e.what()};
+  } catch (const EvalLimitExceeded& e) {
     return RenderError{e.what()};
   }
   return out;

@@ -6,9 +6,10 @@
 //
 // A render either gives the whole text or one error message. Every text a render builds (the
 // output, string repetition, replace, join, ...) is checked against max_text_bytes before it
-// is allocated; includes nest at most max_include_depth deep. Parsed sources are cached by
-// their text (a parse is a pure function of it), so repeated renders and includes of the same
-// source parse once.
+// is allocated; includes nest at most max_include_depth deep; a render takes at most
+// max_eval_steps steps (value.hpp), each an interrupt point (core/interrupt.hpp). Parsed sources
+// are cached by their text (a parse is a pure function of it), within a count and a byte
+// budget, so repeated renders and includes of the same source parse once.
 #pragma once
 
 #include <functional>

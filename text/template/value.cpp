@@ -219,7 +219,8 @@ std::string debug_text(const Value& v) {
   return out;
 }
 
-bool values_equal(const Value& a, const Value& b) {
+bool values_equal(const Value& a, const Value& b, StepBudget& budget) {
+  budget.spend();
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case Kind::String: return a.str() == b.str();
@@ -231,14 +232,14 @@ bool values_equal(const Value& a, const Value& b) {
       const auto &x = a.items(), &y = b.items();
       if (x.size() != y.size()) return false;
       for (std::size_t k = 0; k < x.size(); ++k)
-        if (!values_equal(x[k], y[k])) return false;
+        if (!values_equal(x[k], y[k], budget)) return false;
       return true;
     }
     case Kind::Map: {
       if (a.dict().size() != b.dict().size()) return false;
       for (const auto& [k, v] : a.dict().entries()) {
         const Value* other = b.dict().find(k);
-        if (!other || !values_equal(v, *other)) return false;
+        if (!other || !values_equal(v, *other, budget)) return false;
       }
       return true;
     }

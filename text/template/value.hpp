@@ -22,6 +22,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/interrupt.hpp"
+
 namespace vorka::tmpl {
 
 inline constexpr std::size_t max_value_depth = 200;
@@ -35,6 +37,31 @@ struct TextTooLarge : std::exception {
 inline void check_text_room(std::size_t have, std::size_t more) {
   if (more > max_text_bytes || have > max_text_bytes - more) throw TextTooLarge();
 }
+
+// Evaluation steps one render may take: expressions, loop iterations, filter calls (and the
+// items or bytes a filter goes over), element comparisons; a step is a few nanoseconds, so the
+// limit is a second or two of work. A shared value can make one `==` walk 2^40 elements, and
+// nested loops multiply; a page of 100,000 table rows takes a few million steps.
+inline constexpr std::uint64_t max_eval_steps = std::uint64_t{1} << 28;
+// A loop iteration (a scope and a loop map set up) costs about ten comparisons.
+inline constexpr std::uint64_t iteration_steps = 10;
+
+struct EvalLimitExceeded : std::exception {
+  const char* what() const noexcept override { return "Template evaluation limit exceeded"; }
+};
+
+// The steps left to one render; each spend is also an interrupt point (core/interrupt.hpp).
+class StepBudget {
+ public:
+  void spend(std::uint64_t steps = 1) {
+    if (steps > left_) throw EvalLimitExceeded();
+    left_ -= steps;
+    interrupt_point(steps);
+  }
+
+ private:
+  std::uint64_t left_ = max_eval_steps;
+};
 
 struct ListData;
 class Dict;
@@ -117,7 +144,7 @@ std::string filter_text(const Value& v);
 std::string debug_text(const Value& v);
 void append_output_text(std::string& out, const Value& v);
 void append_filter_text(std::string& out, const Value& v);
-bool values_equal(const Value& a, const Value& b);
+bool values_equal(const Value& a, const Value& b, StepBudget& budget);  // one step per pair compared
 int compare_values(const Value& a, const Value& b);   // -1, 0, 1
 int compare_for_min_max(const Value& a, const Value& b);
 std::string float_output_text(double v);

@@ -1,0 +1,97 @@
+"""A loopback PostgreSQL wire server for tests: trust login, the extended protocol for one-column
+int4 results, and a DataRow of the wrong field count for any statement whose text holds "broken".
+"""
+
+from __future__ import annotations
+
+import socket
+import socketserver
+import struct
+import threading
+
+
+def message(kind: bytes, body: bytes = b"") -> bytes:
+    return kind + struct.pack("!i", len(body) + 4) + body
+
+
+def cstr(text: str) -> bytes:
+    return text.encode() + b"\x00"
+
+
+READY = message(b"Z", b"I")
+# One column "a" of type int4 (OID 23), sent in the format the client asked for (binary here).
+ROW_DESCRIPTION = message(b"T", struct.pack("!h", 1) + cstr("a") + struct.pack("!ihihih", 0, 0, 23, 4, -1, 1))
+
+
+class FakePostgres:
+    def __init__(self) -> None:
+        outer = self
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self) -> None:
+                try:
+                    outer._serve(self.request)
+                except OSError:
+                    pass
+
+        class Server(socketserver.ThreadingTCPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+
+        self.server = Server(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, args=(0.02,), daemon=True).start()
+
+    @property
+    def dsn(self) -> str:
+        return f"postgresql://u@127.0.0.1:{self.port}/db?sslmode=disable"
+
+    def stop(self) -> None:
+        self.server.shutdown()
+        self.server.server_close()
+
+    def _serve(self, sock: socket.socket) -> None:
+        (length,) = struct.unpack("!i", _read(sock, 4))
+        _read(sock, length - 4)  # the startup packet
+        sock.sendall(
+            message(b"R", struct.pack("!i", 0))
+            + b"".join(message(b"S", cstr(k) + cstr(v)) for k, v in [
+                ("server_version", "15.0"), ("client_encoding", "UTF8"), ("integer_datetimes", "on"),
+                ("standard_conforming_strings", "on"), ("DateStyle", "ISO, MDY")])
+            + message(b"K", struct.pack("!ii", 1, 2))
+            + READY
+        )
+        sql = ""
+        while True:
+            kind = _read(sock, 1)
+            (length,) = struct.unpack("!i", _read(sock, 4))
+            body = _read(sock, length - 4)
+            if kind == b"X":
+                return
+            if kind == b"P":  # Parse: name, text
+                sql = body.split(b"\x00")[1].decode()
+                sock.sendall(message(b"1"))
+            elif kind == b"D":  # Describe a statement (parameters, row) or a portal (row)
+                if body[:1] == b"S":
+                    sock.sendall(message(b"t", struct.pack("!h", 0)))
+                sock.sendall(ROW_DESCRIPTION)
+            elif kind == b"B":
+                sock.sendall(message(b"2"))
+            elif kind == b"E":
+                fields = 2 if "broken" in sql else 1
+                row = struct.pack("!h", fields) + (struct.pack("!i", 4) + struct.pack("!i", 1)) * fields
+                sock.sendall(message(b"D", row) + message(b"C", cstr("SELECT 1")))
+            elif kind == b"Q":
+                sock.sendall(message(b"C", cstr("OK")) + READY)
+            elif kind == b"S":
+                sock.sendall(READY)
+
+
+def _read(sock: socket.socket, n: int) -> bytes:
+    out = b""
+    while len(out) < n:
+        chunk = sock.recv(n - len(out))
+        if not chunk:
+            raise OSError("closed")
+        out += chunk
+    return out
