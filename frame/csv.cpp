@@ -1,6 +1,7 @@
 // frame/csv.cpp: CSV cell text, record splitting, cell inference, file writer and reader.
 #include "frame/csv.hpp"
 
+#include "core/interrupt.hpp"
 #include "core/memory_headroom.hpp"
 #include "core/text/number_text.hpp"
 #include "core/text/unicode.hpp"
@@ -83,6 +84,7 @@ class CsvBuilder {
   CsvBuilder(char32_t delimiter, bool header) : splitter_(delimiter), header_(header) {}
 
   void line(std::string_view line) {
+    interrupt_point(line.size());
     ++line_no_;
     if (!valid_utf8(line)) throw FrameError::io_error("stream did not contain valid UTF-8");
     const bool naming = header_ && !names_fixed_;  // the first line names the columns, blank or not
@@ -300,6 +302,7 @@ void write_csv_file(const DataFrame& frame, const std::string& path, char32_t de
   }
   const std::uint64_t rows = frame.nrows();
   for (std::uint64_t r = 0; r < rows; ++r) {
+    interrupt_point(frame.columns.size());
     for (std::size_t c = 0; c < frame.columns.size(); ++c) {
       if (c) out += delim;
       const Series& col = frame.columns[c];

@@ -1,6 +1,7 @@
 // frame/group.cpp: one hashed pass over the rows, groups ranked by key, one pass per column.
 #include "frame/group.hpp"
 
+#include "core/interrupt.hpp"
 #include "frame/keys.hpp"
 #include "frame/sort.hpp"
 
@@ -76,6 +77,7 @@ Cells aggregate_cells(const Cells& column, const RowGroups& groups, Aggregation 
   const std::uint64_t ng = groups.ngroups();
   const auto& gof = groups.group_of_row;
   const std::uint64_t n = gof.size();
+  interrupt_point(n);
   Cells out;
   out.reserve(ng);
   switch (agg) {

@@ -2,6 +2,7 @@
 // column from the list of (left, right) row pairs.
 #include "frame/join.hpp"
 
+#include "core/interrupt.hpp"
 #include "frame/keys.hpp"
 
 #include <unordered_set>
@@ -28,6 +29,7 @@ Series take_rows(const std::shared_ptr<const Cells>& src, const std::vector<std:
     s.index = RowIndex::range(rows.size());
     return s;
   }
+  interrupt_point(rows.size());
   Cells out;
   out.reserve(rows.size());
   for (std::uint64_t r : rows) out.push_back(r == none ? FrameValue::null() : (*src)[r]);
@@ -91,6 +93,7 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
   };
   const std::vector<std::uint64_t> left_group = m == 0 ? std::vector<std::uint64_t>(n, none) : table.find_all(lkeys, n);
   for (std::uint64_t l = 0; l < n; ++l) {
+    interrupt_point();
     const std::uint64_t g = left_group[l];
     if (g != none) {
       for (std::uint64_t r = head[g]; r != none; r = next[r]) {

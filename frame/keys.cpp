@@ -1,6 +1,8 @@
 // frame/keys.cpp: open addressing over group numbers, linear probing.
 #include "frame/keys.hpp"
 
+#include "core/interrupt.hpp"
+
 #include <algorithm>
 
 namespace vorka::frame {
@@ -94,6 +96,7 @@ std::vector<std::uint64_t> KeyTable::insert_all(std::uint64_t n) {
   std::uint64_t hashes[block_rows];
   for (std::uint64_t begin = 0; begin < n; begin += block_rows) {
     const std::uint64_t count = std::min(block_rows, n - begin);
+    interrupt_point(count);
     hash_block(cols_, begin, count, hashes);
     for (std::uint64_t j = 0; j < count; ++j) groups[begin + j] = insert_hashed(begin + j, hashes[j]);
   }
@@ -105,6 +108,7 @@ std::vector<std::uint64_t> KeyTable::find_all(const std::vector<const Cells*>& p
   std::uint64_t hashes[block_rows];
   for (std::uint64_t begin = 0; begin < n; begin += block_rows) {
     const std::uint64_t count = std::min(block_rows, n - begin);
+    interrupt_point(count);
     hash_block(probe, begin, count, hashes);
     for (std::uint64_t j = 0; j < count; ++j) groups[begin + j] = find_hashed(probe, begin + j, hashes[j]);
   }

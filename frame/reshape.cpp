@@ -1,6 +1,7 @@
 // frame/reshape.cpp: stack, unstack and wide-to-long.
 #include "frame/reshape.hpp"
 
+#include "core/interrupt.hpp"
 #include "frame/keys.hpp"
 
 namespace vorka::frame {
@@ -35,6 +36,7 @@ DataFrame frame_stack(const DataFrame& frame, const std::vector<std::string>& co
   std::vector<std::pair<std::string, Series>> pairs;
   for (const auto& id : ids) {
     const Cells& src = *by_name[id].values;
+    interrupt_point(rows);
     Cells cells;
     cells.reserve(rows);
     for (std::size_t s = 0; s < stacked.size(); ++s)
@@ -45,6 +47,7 @@ DataFrame frame_stack(const DataFrame& frame, const std::vector<std::string>& co
   variable.reserve(rows);
   value.reserve(rows);
   for (std::size_t s = 0; s < stacked.size(); ++s) {
+    interrupt_point(2 * n);
     const FrameValue name = FrameValue::text(columns[s]);
     for (std::uint64_t p = 0; p < n; ++p) {
       variable.push_back(name);
