@@ -15,6 +15,13 @@ std::uint64_t checked_cells(std::uint64_t a, std::uint64_t b) {
   return c;
 }
 
+// The first n rows of src (Null past its end) appended to out in one copy.
+void append_rows(Cells& out, const Cells& src, std::uint64_t n) {
+  const std::uint64_t have = std::min<std::uint64_t>(n, src.size());
+  out.insert(out.end(), src.begin(), src.begin() + static_cast<std::ptrdiff_t>(have));
+  out.resize(out.size() + (n - have));
+}
+
 const FrameValue& cell_or_null(const Cells& c, std::uint64_t p) {
   static const FrameValue null;
   return p < c.size() ? c[p] : null;
@@ -39,8 +46,7 @@ DataFrame frame_stack(const DataFrame& frame, const std::vector<std::string>& co
     interrupt_point(rows);
     Cells cells;
     cells.reserve(rows);
-    for (std::size_t s = 0; s < stacked.size(); ++s)
-      for (std::uint64_t p = 0; p < n; ++p) cells.push_back(cell_or_null(src, p));
+    for (std::size_t s = 0; s < stacked.size(); ++s) append_rows(cells, src, n);
     pairs.emplace_back(id, Series(std::move(cells)));
   }
   Cells variable, value;
@@ -48,11 +54,8 @@ DataFrame frame_stack(const DataFrame& frame, const std::vector<std::string>& co
   value.reserve(rows);
   for (std::size_t s = 0; s < stacked.size(); ++s) {
     interrupt_point(2 * n);
-    const FrameValue name = FrameValue::text(columns[s]);
-    for (std::uint64_t p = 0; p < n; ++p) {
-      variable.push_back(name);
-      value.push_back(cell_or_null(*stacked[s], p));
-    }
+    variable.insert(variable.end(), n, FrameValue::text(columns[s]));
+    append_rows(value, *stacked[s], n);
   }
   pairs.emplace_back("variable", Series(std::move(variable)));
   pairs.emplace_back("value", Series(std::move(value)));

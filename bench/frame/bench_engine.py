@@ -1,11 +1,11 @@
 """vorka._frame's core operations against pandas and polars at scale, in one process.
 
-Table: ROWS rows (env, default 1e6; ROWS=100000,1000000 runs several sizes) x 7 columns:
-  id  Int, random in [0, ROWS)              k1  Int, 1,000 values (group and pivot key)
+Table: SIZES rows (env, default 1e6; SIZES=100000,1000000 runs several) x 7 columns:
+  id  Int, random in [0, rows)              k1  Int, 1,000 values (group and pivot key)
   k2  Str, 100 unicode cities (group key)   f   Float, 5% NaN
   s   Str, unicode text with commas and quotes, 10,000 values
   d   Str, dates as text                    n   Int with 10% missing
-The right table of the joins holds ROWS/2 distinct ids, half of them in the left table.
+The right table of the joins holds rows/2 distinct ids, half of them in the left table.
 
 1. read_csv_file vs pandas.read_csv, polars.read_csv
 2. groupby(['k1', 'k2']) sum and count
@@ -36,7 +36,7 @@ from bench_frame import best, line  # the house timing and line form, REPEAT fro
 from vorka import _frame as F
 
 REPEAT = int(os.environ.get("REPEAT", "5"))
-SIZES = [int(float(s)) for s in os.environ.get("ROWS", "1000000").split(",")]
+SIZES = [int(float(s)) for s in os.environ.get("SIZES", "1000000").split(",")]
 KEEP = ["id", "k1", "k2", "s", "d"]  # the id columns of case 5
 
 
