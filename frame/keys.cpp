@@ -91,28 +91,34 @@ void KeyTable::hash_block(const std::vector<const Cells*>& cols, std::uint64_t b
   }
 }
 
-std::vector<std::uint64_t> KeyTable::insert_all(std::uint64_t n) {
+namespace {
+
+// Rows 0 to n-1 a block at a time: the block's hashes (and slot fetches) first, then its probes.
+template <class HashBlock, class Probe>
+std::vector<std::uint64_t> in_blocks(std::uint64_t n, HashBlock hash_block, Probe probe) {
   std::vector<std::uint64_t> groups(n);
   std::uint64_t hashes[block_rows];
   for (std::uint64_t begin = 0; begin < n; begin += block_rows) {
     const std::uint64_t count = std::min(block_rows, n - begin);
     interrupt_point(count);
-    hash_block(cols_, begin, count, hashes);
-    for (std::uint64_t j = 0; j < count; ++j) groups[begin + j] = insert_hashed(begin + j, hashes[j]);
+    hash_block(begin, count, hashes);
+    for (std::uint64_t j = 0; j < count; ++j) groups[begin + j] = probe(begin + j, hashes[j]);
   }
   return groups;
 }
 
+}  // namespace
+
+std::vector<std::uint64_t> KeyTable::insert_all(std::uint64_t n) {
+  return in_blocks(
+      n, [&](std::uint64_t begin, std::uint64_t count, std::uint64_t* h) { hash_block(cols_, begin, count, h); },
+      [&](std::uint64_t row, std::uint64_t h) { return insert_hashed(row, h); });
+}
+
 std::vector<std::uint64_t> KeyTable::find_all(const std::vector<const Cells*>& probe, std::uint64_t n) const {
-  std::vector<std::uint64_t> groups(n);
-  std::uint64_t hashes[block_rows];
-  for (std::uint64_t begin = 0; begin < n; begin += block_rows) {
-    const std::uint64_t count = std::min(block_rows, n - begin);
-    interrupt_point(count);
-    hash_block(probe, begin, count, hashes);
-    for (std::uint64_t j = 0; j < count; ++j) groups[begin + j] = find_hashed(probe, begin + j, hashes[j]);
-  }
-  return groups;
+  return in_blocks(
+      n, [&](std::uint64_t begin, std::uint64_t count, std::uint64_t* h) { hash_block(probe, begin, count, h); },
+      [&](std::uint64_t row, std::uint64_t h) { return find_hashed(probe, row, h); });
 }
 
 }  // namespace vorka::frame
