@@ -1,6 +1,7 @@
 // frame/columnar.cpp: columnar file writer and reader.
 #include "frame/columnar.hpp"
 
+#include "core/interrupt.hpp"
 #include "frame/file_io.hpp"
 
 #include <fcntl.h>
@@ -163,6 +164,7 @@ DataFrame read_columns(Source& src) {
   MemoryBudget budget;
   std::string name, validity, raw;
   for (std::uint32_t c = 0; c < ncols; ++c) {
+    interrupt_point(n);
     src.take(src.le<std::uint16_t>(), name);
     if (auto err = utf8_error_text(name); !err.empty()) throw FrameError::io_error(err);
     const auto tag = src.le<std::uint8_t>();
@@ -201,6 +203,7 @@ DataFrame read_columns(Source& src) {
       }
       case tag_text: {
         // Each row costs at least its 4 length bytes, so the rows are backed by the file.
+        TextPool texts;
         for (std::uint64_t i = 0; i < n; ++i) {
           src.take(src.le<std::uint32_t>(), raw);
           if (!bit(validity, i)) {
@@ -208,9 +211,7 @@ DataFrame read_columns(Source& src) {
             continue;
           }
           if (auto err = utf8_error_text(raw); !err.empty()) throw FrameError::io_error(err);
-          FrameValue cell = FrameValue::text(raw);
-          budget.charge_text(cell);
-          budget.push(cells, std::move(cell));
+          budget.push(cells, texts.text(raw, &budget));
         }
         break;
       }

@@ -1,6 +1,7 @@
 // frame/csv.cpp: CSV cell text, record splitting, cell inference, file writer and reader.
 #include "frame/csv.hpp"
 
+#include "core/interrupt.hpp"
 #include "core/memory_headroom.hpp"
 #include "core/text/number_text.hpp"
 #include "core/text/unicode.hpp"
@@ -83,6 +84,7 @@ class CsvBuilder {
   CsvBuilder(char32_t delimiter, bool header) : splitter_(delimiter), header_(header) {}
 
   void line(std::string_view line) {
+    interrupt_point(line.size());
     ++line_no_;
     if (!valid_utf8(line)) throw FrameError::io_error("stream did not contain valid UTF-8");
     const bool naming = header_ && !names_fixed_;  // the first line names the columns, blank or not
@@ -108,10 +110,11 @@ class CsvBuilder {
   void fix_names(bool from_header) {
     auto& fields = splitter_.fields();
     std::size_t n = splitter_.count();
-    budget_.charge(n * (sizeof(std::string) + sizeof(Cells)));
+    budget_.charge(n * (sizeof(std::string) + sizeof(Cells) + sizeof(TextPool)));
     names_.clear();
     for (std::size_t i = 0; i < n; ++i) names_.push_back(from_header ? fields[i] : "col_" + std::to_string(i));
     cols_.assign(n, Cells{});
+    pools_.assign(n, TextPool{});
     names_fixed_ = true;
     splitter_.reset();
   }
@@ -134,8 +137,7 @@ class CsvBuilder {
     // Every row makes one cell per column, present or not: each costs memory, not file bytes.
     auto& fields = splitter_.fields();
     for (std::size_t i = 0; i < cols_.size(); ++i) {
-      FrameValue cell = i < nfields ? csv_parse_cell(fields[i]) : FrameValue::null();
-      budget_.charge_text(cell);
+      FrameValue cell = i < nfields ? csv_parse_cell(fields[i], pools_[i], budget_) : FrameValue::null();
       budget_.push(cols_[i], std::move(cell));
     }
   }
@@ -146,6 +148,7 @@ class CsvBuilder {
   std::uint64_t line_no_ = 0;
   std::vector<std::string> names_;
   std::vector<Cells> cols_;
+  std::vector<TextPool> pools_;
   MemoryBudget budget_;
 };
 
@@ -268,7 +271,7 @@ bool parse_number_cell(std::string_view t, FrameValue& out) {
   return true;
 }
 
-FrameValue csv_parse_cell(std::string_view t) {
+FrameValue csv_parse_cell(std::string_view t, TextPool& texts, MemoryBudget& budget) {
   if (t.empty()) return FrameValue::null();
   FrameValue number;
   if (parse_number_cell(t, number)) return number;
@@ -276,7 +279,7 @@ FrameValue csv_parse_cell(std::string_view t) {
     if (ascii_iequals(t, "true") || ascii_iequals(t, "yes")) return FrameValue::boolean(true);
     if (ascii_iequals(t, "false") || ascii_iequals(t, "no")) return FrameValue::boolean(false);
   }
-  return FrameValue::text(t);
+  return texts.text(t, &budget);
 }
 
 void write_csv_file(const DataFrame& frame, const std::string& path, char32_t delimiter, bool header) {
@@ -299,6 +302,7 @@ void write_csv_file(const DataFrame& frame, const std::string& path, char32_t de
   }
   const std::uint64_t rows = frame.nrows();
   for (std::uint64_t r = 0; r < rows; ++r) {
+    interrupt_point(frame.columns.size());
     for (std::size_t c = 0; c < frame.columns.size(); ++c) {
       if (c) out += delim;
       const Series& col = frame.columns[c];

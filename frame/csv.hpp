@@ -26,8 +26,9 @@ namespace vorka::frame {
 void csv_cell_text(const FrameValue& v, std::string_view delimiter_utf8, std::string& out);
 // The fields of one line, each unquoted and trimmed of White_Space; at least one.
 std::vector<std::string> csv_split_line(std::string_view line, char32_t delimiter);
-// The cell a field's text shows: Null, Int, Float, Bool (true/yes/false/no, any case) or Str.
-FrameValue csv_parse_cell(std::string_view text);
+// The cell a field's text shows: Null, Int, Float, Bool (true/yes/false/no, any case) or Str,
+// a Str shared through the column's pool and charged to the reader's budget.
+FrameValue csv_parse_cell(std::string_view text, TextPool& texts, MemoryBudget& budget);
 
 // An Int (sign, ASCII digits, 64 bits) or a Float (decimal, inf, infinity, nan in any case):
 // true with the cell set; false for any other text. Shared by the CSV and workbook readers.

@@ -1,6 +1,7 @@
 // frame/group.cpp: one hashed pass over the rows, groups ranked by key, one pass per column.
 #include "frame/group.hpp"
 
+#include "core/interrupt.hpp"
 #include "frame/keys.hpp"
 #include "frame/sort.hpp"
 
@@ -13,19 +14,20 @@ RowGroups frame_group_rows(const DataFrame& frame, const std::vector<std::string
   const ColumnIndex columns(frame);
   for (const auto& k : keys) g.key_columns.push_back(columns[k].values.get());
   const std::uint64_t n = frame.nrows();
-  std::vector<std::uint64_t> group(n);
+  std::vector<std::uint64_t> group;
   std::vector<std::uint64_t> first, last;
   if (keys.empty()) {
     // Every row has the empty key: one group when there are rows.
+    group.assign(n, 0);
     if (n > 0) {
       first.push_back(0);
       last.push_back(n - 1);
     }
   } else {
     KeyTable table(g.key_columns);
+    group = table.insert_all(n);
     for (std::uint64_t r = 0; r < n; ++r) {
-      std::uint64_t id = table.insert(r);
-      group[r] = id;
+      const std::uint64_t id = group[r];
       if (id == first.size()) {
         first.push_back(r);
         last.push_back(r);
@@ -75,6 +77,7 @@ Cells aggregate_cells(const Cells& column, const RowGroups& groups, Aggregation 
   const std::uint64_t ng = groups.ngroups();
   const auto& gof = groups.group_of_row;
   const std::uint64_t n = gof.size();
+  interrupt_point(n);
   Cells out;
   out.reserve(ng);
   switch (agg) {

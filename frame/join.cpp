@@ -2,6 +2,7 @@
 // column from the list of (left, right) row pairs.
 #include "frame/join.hpp"
 
+#include "core/interrupt.hpp"
 #include "frame/keys.hpp"
 
 #include <unordered_set>
@@ -12,11 +13,27 @@ namespace {
 
 constexpr std::uint64_t none = KeyTable::npos;
 
-Cells gather(const Cells& src, const std::vector<std::uint64_t>& rows) {
+bool every_row_in_order(const std::vector<std::uint64_t>& rows, std::uint64_t n) {
+  if (rows.size() != n) return false;
+  for (std::uint64_t i = 0; i < n; ++i)
+    if (rows[i] != i) return false;
+  return true;
+}
+
+// A column of the result: the source column itself when the rows are all of its rows in order
+// (a left join on unique keys; columns never change, so sharing is safe), else the cells gathered.
+Series take_rows(const std::shared_ptr<const Cells>& src, const std::vector<std::uint64_t>& rows, bool in_order) {
+  if (in_order && src->size() == rows.size()) {
+    Series s;
+    s.values = src;
+    s.index = RowIndex::range(rows.size());
+    return s;
+  }
+  interrupt_point(rows.size());
   Cells out;
   out.reserve(rows.size());
-  for (std::uint64_t r : rows) out.push_back(r == none ? FrameValue::null() : src[r]);
-  return out;
+  for (std::uint64_t r : rows) out.push_back(r == none ? FrameValue::null() : (*src)[r]);
+  return Series(std::move(out));
 }
 
 }  // namespace
@@ -55,8 +72,9 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
   KeyTable table(rkeys);
   // Rows of one key chained in ascending order: head and tail per group, next per row.
   std::vector<std::uint64_t> head, tail, next(m, none);
+  const std::vector<std::uint64_t> right_group = table.insert_all(m);
   for (std::uint64_t r = 0; r < m; ++r) {
-    std::uint64_t g = table.insert(r);
+    const std::uint64_t g = right_group[r];
     if (g == head.size()) {
       head.push_back(r);
       tail.push_back(r);
@@ -73,8 +91,10 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
     rrows.push_back(r);
     if ((lrows.size() & 0xFFFF) == 0) check_cell_budget(lrows.size() * width);
   };
+  const std::vector<std::uint64_t> left_group = m == 0 ? std::vector<std::uint64_t>(n, none) : table.find_all(lkeys, n);
   for (std::uint64_t l = 0; l < n; ++l) {
-    std::uint64_t g = m == 0 ? none : table.find(lkeys, l);
+    interrupt_point();
+    const std::uint64_t g = left_group[l];
     if (g != none) {
       for (std::uint64_t r = head[g]; r != none; r = next[r]) {
         matched[r] = 1;
@@ -91,8 +111,12 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
 
   std::vector<std::pair<std::string, Series>> pairs;
   pairs.reserve(out_names.size());
-  for (std::size_t i = 0; i < out_names.size(); ++i)
-    pairs.emplace_back(out_names[i], Series(gather(*out_cols[i]->values, i < nleft ? lrows : rrows)));
+  const bool left_in_order = every_row_in_order(lrows, n), right_in_order = every_row_in_order(rrows, m);
+  for (std::size_t i = 0; i < out_names.size(); ++i) {
+    const auto& values = out_cols[i]->values;
+    pairs.emplace_back(out_names[i], i < nleft ? take_rows(values, lrows, left_in_order)
+                                               : take_rows(values, rrows, right_in_order));
+  }
   DataFrame out = frame_from_named_columns(std::move(pairs));
   if (out_names.empty()) out.index = RowIndex::range(0);
   return out;

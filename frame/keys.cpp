@@ -1,6 +1,10 @@
 // frame/keys.cpp: open addressing over group numbers, linear probing.
 #include "frame/keys.hpp"
 
+#include "core/interrupt.hpp"
+
+#include <algorithm>
+
 namespace vorka::frame {
 
 KeyTable::KeyTable(std::vector<const Cells*> columns) : cols_(std::move(columns)), keys_(HashKeys::random()) {
@@ -44,8 +48,9 @@ void KeyTable::grow() {
   mask_ = mask;
 }
 
-std::uint64_t KeyTable::insert(std::uint64_t row) {
-  const std::uint64_t h = hash_row(cols_, row);
+std::uint64_t KeyTable::insert(std::uint64_t row) { return insert_hashed(row, hash_row(cols_, row)); }
+
+std::uint64_t KeyTable::insert_hashed(std::uint64_t row, std::uint64_t h) {
   std::uint64_t i = h & mask_;
   for (;;) {
     const Slot& s = slots_[i];
@@ -62,12 +67,58 @@ std::uint64_t KeyTable::insert(std::uint64_t row) {
 }
 
 std::uint64_t KeyTable::find(const std::vector<const Cells*>& probe, std::uint64_t row) const {
-  const std::uint64_t h = hash_row(probe, row);
+  return find_hashed(probe, row, hash_row(probe, row));
+}
+
+std::uint64_t KeyTable::find_hashed(const std::vector<const Cells*>& probe, std::uint64_t row, std::uint64_t h) const {
   for (std::uint64_t i = h & mask_;; i = (i + 1) & mask_) {
     const Slot& s = slots_[i];
     if (s.group == 0) return npos;
     if (s.hash == h && same_key(probe, row, s)) return s.group - 1;
   }
+}
+
+namespace {
+// Rows hashed and fetched ahead at once: enough waits in flight to cover a memory latency.
+constexpr std::uint64_t block_rows = 32;
+}  // namespace
+
+void KeyTable::hash_block(const std::vector<const Cells*>& cols, std::uint64_t begin, std::uint64_t count,
+                          std::uint64_t* hashes) const noexcept {
+  for (std::uint64_t j = 0; j < count; ++j) {
+    hashes[j] = hash_row(cols, begin + j);
+    __builtin_prefetch(&slots_[hashes[j] & mask_]);
+  }
+}
+
+namespace {
+
+// Rows 0 to n-1 a block at a time: the block's hashes (and slot fetches) first, then its probes.
+template <class HashBlock, class Probe>
+std::vector<std::uint64_t> in_blocks(std::uint64_t n, HashBlock hash_block, Probe probe) {
+  std::vector<std::uint64_t> groups(n);
+  std::uint64_t hashes[block_rows];
+  for (std::uint64_t begin = 0; begin < n; begin += block_rows) {
+    const std::uint64_t count = std::min(block_rows, n - begin);
+    interrupt_point(count);
+    hash_block(begin, count, hashes);
+    for (std::uint64_t j = 0; j < count; ++j) groups[begin + j] = probe(begin + j, hashes[j]);
+  }
+  return groups;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> KeyTable::insert_all(std::uint64_t n) {
+  return in_blocks(
+      n, [&](std::uint64_t begin, std::uint64_t count, std::uint64_t* h) { hash_block(cols_, begin, count, h); },
+      [&](std::uint64_t row, std::uint64_t h) { return insert_hashed(row, h); });
+}
+
+std::vector<std::uint64_t> KeyTable::find_all(const std::vector<const Cells*>& probe, std::uint64_t n) const {
+  return in_blocks(
+      n, [&](std::uint64_t begin, std::uint64_t count, std::uint64_t* h) { hash_block(probe, begin, count, h); },
+      [&](std::uint64_t row, std::uint64_t h) { return find_hashed(probe, row, h); });
 }
 
 }  // namespace vorka::frame

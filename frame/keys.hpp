@@ -25,6 +25,11 @@ class KeyTable {
   std::uint64_t insert(std::uint64_t row);
   // The group whose key equals row of probe (columns of the same count), or npos.
   std::uint64_t find(const std::vector<const Cells*>& probe, std::uint64_t row) const;
+  // insert(r) for rows 0 to n-1 in order, and find(probe, r) for rows 0 to n-1: the same
+  // results, but rows go in blocks whose slots are fetched before any is probed, so a table
+  // larger than the caches costs about one memory wait per block rather than one per row.
+  std::vector<std::uint64_t> insert_all(std::uint64_t n);
+  std::vector<std::uint64_t> find_all(const std::vector<const Cells*>& probe, std::uint64_t n) const;
   std::uint64_t groups() const noexcept { return first_row_.size(); }
   // The first build row of a group: its key's cells are the group's key.
   std::uint64_t first_row(std::uint64_t group) const noexcept { return first_row_[group]; }
@@ -39,6 +44,11 @@ class KeyTable {
   };
   std::uint64_t hash_row(const std::vector<const Cells*>& cols, std::uint64_t row) const noexcept;
   bool same_key(const std::vector<const Cells*>& cols, std::uint64_t row, const Slot& slot) const noexcept;
+  std::uint64_t insert_hashed(std::uint64_t row, std::uint64_t h);
+  std::uint64_t find_hashed(const std::vector<const Cells*>& probe, std::uint64_t row, std::uint64_t h) const;
+  // Hashes rows [begin, begin + count) of cols into hashes and asks for their slots' lines.
+  void hash_block(const std::vector<const Cells*>& cols, std::uint64_t begin, std::uint64_t count,
+                  std::uint64_t* hashes) const noexcept;
   void grow();
 
   std::vector<const Cells*> cols_;

@@ -12,8 +12,7 @@ namespace vorka::frame {
 SortedKeys sorted_distinct(const Cells& column, std::uint64_t nrows) {
   if (column.size() < nrows) throw FrameError::index_out_of_bounds(column.size(), column.size());
   KeyTable table({&column});
-  std::vector<std::uint64_t> group(nrows);
-  for (std::uint64_t r = 0; r < nrows; ++r) group[r] = table.insert(r);
+  std::vector<std::uint64_t> group = table.insert_all(nrows);
   std::vector<std::uint64_t> order(table.groups());
   std::iota(order.begin(), order.end(), std::uint64_t{0});
   merge_sort_by(order, [&](std::uint64_t a, std::uint64_t b) {

@@ -1,6 +1,7 @@
 // frame/reshape.cpp: stack, unstack and wide-to-long.
 #include "frame/reshape.hpp"
 
+#include "core/interrupt.hpp"
 #include "frame/keys.hpp"
 
 namespace vorka::frame {
@@ -12,6 +13,13 @@ std::uint64_t checked_cells(std::uint64_t a, std::uint64_t b) {
   if (__builtin_mul_overflow(a, b, &c)) throw std::bad_alloc();
   check_cell_budget(c);
   return c;
+}
+
+// The first n rows of src (Null past its end) appended to out in one copy.
+void append_rows(Cells& out, const Cells& src, std::uint64_t n) {
+  const std::uint64_t have = std::min<std::uint64_t>(n, src.size());
+  out.insert(out.end(), src.begin(), src.begin() + static_cast<std::ptrdiff_t>(have));
+  out.resize(out.size() + (n - have));
 }
 
 const FrameValue& cell_or_null(const Cells& c, std::uint64_t p) {
@@ -35,21 +43,19 @@ DataFrame frame_stack(const DataFrame& frame, const std::vector<std::string>& co
   std::vector<std::pair<std::string, Series>> pairs;
   for (const auto& id : ids) {
     const Cells& src = *by_name[id].values;
+    interrupt_point(rows);
     Cells cells;
     cells.reserve(rows);
-    for (std::size_t s = 0; s < stacked.size(); ++s)
-      for (std::uint64_t p = 0; p < n; ++p) cells.push_back(cell_or_null(src, p));
+    for (std::size_t s = 0; s < stacked.size(); ++s) append_rows(cells, src, n);
     pairs.emplace_back(id, Series(std::move(cells)));
   }
   Cells variable, value;
   variable.reserve(rows);
   value.reserve(rows);
   for (std::size_t s = 0; s < stacked.size(); ++s) {
-    const FrameValue name = FrameValue::text(columns[s]);
-    for (std::uint64_t p = 0; p < n; ++p) {
-      variable.push_back(name);
-      value.push_back(cell_or_null(*stacked[s], p));
-    }
+    interrupt_point(2 * n);
+    variable.insert(variable.end(), n, FrameValue::text(columns[s]));
+    append_rows(value, *stacked[s], n);
   }
   pairs.emplace_back("variable", Series(std::move(variable)));
   pairs.emplace_back("value", Series(std::move(value)));

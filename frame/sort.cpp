@@ -1,6 +1,8 @@
 // frame/sort.cpp: radix sort for one-kind keys, merge sort for the rest.
 #include "frame/sort.hpp"
 
+#include "core/interrupt.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -32,6 +34,7 @@ void radix_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& po
   for (std::uint64_t k : keys)
     for (int b = 0; b < passes; ++b) ++counts[b][(k >> (bits * b)) & (buckets - 1)];
   for (int b = 0; b < passes; ++b) {
+    interrupt_point(n);
     auto& c = counts[b];
     if (std::any_of(c.begin(), c.end(), [&](std::size_t x) { return x == n; })) continue;
     std::size_t sum = 0;
@@ -57,6 +60,7 @@ void merge_sort(std::vector<std::uint64_t>& pos, Before before) {
   const std::size_t n = pos.size();
   constexpr std::size_t run = 16;
   for (std::size_t lo = 0; lo < n; lo += run) {
+    interrupt_point(run);
     std::size_t hi = std::min(n, lo + run);
     for (std::size_t i = lo + 1; i < hi; ++i) {
       std::uint64_t x = pos[i];
@@ -71,6 +75,7 @@ void merge_sort(std::vector<std::uint64_t>& pos, Before before) {
   std::vector<std::uint64_t> buf(n);
   for (std::size_t width = run; width < n; width *= 2) {
     for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+      interrupt_point(std::min(n - lo, 2 * width));
       std::size_t mid = std::min(n, lo + width), hi = std::min(n, lo + 2 * width);
       std::size_t i = lo, j = mid, k = lo;
       if (mid >= hi || !before(pos[mid], pos[mid - 1])) {  // already in order

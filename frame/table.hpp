@@ -153,6 +153,32 @@ struct NameHash {
 };
 using NameSet = std::unordered_set<std::string_view, NameHash>;
 
+// The distinct texts of one column being built, shared by its cells: a column of repeated texts
+// (names, categories, dates as text) keeps one copy of each, so the frame is smaller and later
+// passes touch fewer cache lines. Open addressing on SipHash-1-3 under keys of the pool's own
+// (crafted texts cannot make it quadratic), at most half full. A column of mostly distinct texts
+// gains nothing from it: after max_texts distinct texts the pool lets go of its table and later
+// texts get their own copy.
+class TextPool {
+ public:
+  static constexpr std::size_t max_texts = std::size_t{1} << 16;
+  // A Str cell for t: the pooled cell, or a new one charged to budget (when given) together
+  // with the table's growth.
+  FrameValue text(std::string_view t, MemoryBudget* budget);
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    FrameValue cell;  // Null while the slot is free
+  };
+  void grow(MemoryBudget* budget);
+
+  HashKeys keys_ = HashKeys::random();
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+  bool full_ = false;
+};
+
 // Columns by name for a call that looks up many: one hashed pass over the names, then each
 // lookup takes constant time. The first column of a name wins, as in frame_column_by_name. The
 // frame must outlive it.

@@ -56,6 +56,7 @@ std::strong_ordering frame_value_cmp(const FrameValue& a, const FrameValue& b) n
       return total_order_key(number_of(a)) <=> total_order_key(number_of(b));
     default: {
       auto x = a.as_text(), y = b.as_text();
+      if (x.data() == y.data()) return std::strong_ordering::equal;  // one shared text
       int c = std::memcmp(x.data(), y.data(), std::min(x.size(), y.size()));
       if (c != 0) return c <=> 0;
       return x.size() <=> y.size();
@@ -72,45 +73,18 @@ bool frame_value_eq(const FrameValue& a, const FrameValue& b) noexcept {
     case 2:
       if (a.kind() == ValueKind::integer && b.kind() == ValueKind::integer) return a.as_int() == b.as_int();
       return std::bit_cast<std::uint64_t>(number_of(a)) == std::bit_cast<std::uint64_t>(number_of(b));
-    default: return a.as_text() == b.as_text();
+    default: {
+      auto x = a.as_text(), y = b.as_text();
+      return x.data() == y.data() || x == y;  // cells of a column often share one text
+    }
   }
 }
-
-namespace {
-constexpr std::uint64_t rotl(std::uint64_t x, int b) noexcept { return (x << b) | (x >> (64 - b)); }
-}  // namespace
 
 SipHasher13::SipHasher13(std::uint64_t k0, std::uint64_t k1) noexcept
     : v0_(k0 ^ 0x736f6d6570736575ull),
       v1_(k1 ^ 0x646f72616e646f6dull),
       v2_(k0 ^ 0x6c7967656e657261ull),
       v3_(k1 ^ 0x7465646279746573ull) {}
-
-#define VORKA_SIPROUND                  \
-  do {                                  \
-    v0 += v1;                           \
-    v1 = rotl(v1, 13);                  \
-    v1 ^= v0;                           \
-    v0 = rotl(v0, 32);                  \
-    v2 += v3;                           \
-    v3 = rotl(v3, 16);                  \
-    v3 ^= v2;                           \
-    v0 += v3;                           \
-    v3 = rotl(v3, 21);                  \
-    v3 ^= v0;                           \
-    v2 += v1;                           \
-    v1 = rotl(v1, 17);                  \
-    v1 ^= v2;                           \
-    v2 = rotl(v2, 32);                  \
-  } while (0)
-
-void SipHasher13::compress(std::uint64_t m) noexcept {
-  std::uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
-  v3 ^= m;
-  VORKA_SIPROUND;
-  v0 ^= m;
-  v0_ = v0, v1_ = v1, v2_ = v2, v3_ = v3;
-}
 
 void SipHasher13::write(const void* data, std::size_t n) noexcept {
   const auto* p = static_cast<const unsigned char*>(data);
@@ -133,7 +107,7 @@ void SipHasher13::write(const void* data, std::size_t n) noexcept {
   for (; n > 0; --n) tail_ |= std::uint64_t{*p++} << (8 * ntail_++);
 }
 
-void SipHasher13::write_u64(std::uint64_t v) noexcept {
+void SipHasher13::write_u64_unaligned(std::uint64_t v) noexcept {
   unsigned char b[8];
   for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
   write(b, 8);
@@ -143,15 +117,14 @@ std::uint64_t SipHasher13::finish() const noexcept {
   std::uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
   std::uint64_t b = (static_cast<std::uint64_t>(length_) << 56) | tail_;
   v3 ^= b;
-  VORKA_SIPROUND;
+  round(v0, v1, v2, v3);
   v0 ^= b;
   v2 ^= 0xff;
-  VORKA_SIPROUND;
-  VORKA_SIPROUND;
-  VORKA_SIPROUND;
+  round(v0, v1, v2, v3);
+  round(v0, v1, v2, v3);
+  round(v0, v1, v2, v3);
   return v0 ^ v1 ^ v2 ^ v3;
 }
-#undef VORKA_SIPROUND
 
 HashKeys HashKeys::random() {
   // One secret seed per process, stretched by splitmix64 over a counter: each table gets its

@@ -112,11 +112,38 @@ class SipHasher13 {
  public:
   SipHasher13(std::uint64_t k0, std::uint64_t k1) noexcept;
   void write(const void* data, std::size_t n) noexcept;
-  void write_u64(std::uint64_t v) noexcept;
+  // The eight little-endian bytes of v; a whole word goes straight in (keys hash word by word).
+  void write_u64(std::uint64_t v) noexcept {
+    if (ntail_ != 0) return write_u64_unaligned(v);
+    length_ += 8;
+    compress(v);
+  }
   std::uint64_t finish() const noexcept;
 
  private:
-  void compress(std::uint64_t m) noexcept;
+  static constexpr std::uint64_t rotl(std::uint64_t x, int b) noexcept { return (x << b) | (x >> (64 - b)); }
+  static void round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) noexcept {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+  }
+  void compress(std::uint64_t m) noexcept {
+    v3_ ^= m;
+    round(v0_, v1_, v2_, v3_);
+    v0_ ^= m;
+  }
+  void write_u64_unaligned(std::uint64_t v) noexcept;
   std::uint64_t v0_, v1_, v2_, v3_;
   std::uint64_t tail_ = 0;
   std::size_t ntail_ = 0, length_ = 0;

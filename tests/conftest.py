@@ -104,3 +104,81 @@ def run_kernel_threads():
         return out.stdout.splitlines()
 
     return run
+
+
+# A long call in a child process: setup runs first, then the child prints 'started' and makes the
+# call; the parent sends SIGINT `delay` seconds later. The call must end with KeyboardInterrupt.
+LONG_CALL_CHILD = """
+import signal, sys, time
+{setup}
+when = []
+def on_sigint(signum, frame):
+    when.append(time.monotonic())
+    raise KeyboardInterrupt
+signal.signal(signal.SIGINT, on_sigint)
+print('started', flush=True)
+try:
+    {call}
+    print('finished', flush=True)
+except KeyboardInterrupt:
+    print('interrupted', when[0], flush=True)
+"""
+
+
+@pytest.fixture
+def interrupt_long_call():
+    """interrupt_long_call(setup, call, delay=0.5, args=()) runs the call in a child as above and
+    returns the seconds from the signal to the handler's run."""
+    import signal
+    import threading
+    import time
+
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signals go to the main thread")
+
+    def run(setup, call, delay=0.5, args=()):
+        code = LONG_CALL_CHILD.format(setup=setup, call=call)
+        child = subprocess.Popen([sys.executable, "-c", code, *args], stdout=subprocess.PIPE, text=True,
+                                 env=os.environ)
+        try:
+            assert child.stdout.readline().strip() == "started"
+            time.sleep(delay)
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            out = child.communicate(timeout=60)[0].split()
+        finally:
+            child.kill()
+            child.wait()
+        assert out[0] == "interrupted", "the call ended before the signal: give it more work"
+        return float(out[1]) - sent
+
+    return run
+
+
+@pytest.fixture
+def ticks_during():
+    """ticks_during(fn) calls fn while another thread counts in a tight loop; returns the count
+    reached during the call (holding the interpreter lock, fn leaves it a switch interval's worth)."""
+    import threading
+    import time
+
+    def run(fn):
+        ticks = [0]
+        stop = threading.Event()
+
+        def count():
+            while not stop.is_set():
+                ticks[0] += 1
+
+        t = threading.Thread(target=count)
+        t.start()
+        try:
+            time.sleep(0.05)
+            before = ticks[0]
+            fn()
+            return ticks[0] - before
+        finally:
+            stop.set()
+            t.join()
+
+    return run

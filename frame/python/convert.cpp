@@ -8,7 +8,10 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
+#include <vector>
 
 namespace vorka::frame {
 
@@ -34,6 +37,32 @@ FrameValue from_big_int(PyObject* o) {
   }
   return FrameValue::floating(d);
 }
+
+// The texts of a column built from a sequence, shared between items that are one str object (a
+// list repeating a few names holds the same objects many times). A direct-mapped table keyed by
+// the object's address: a hit costs a compare, a miss what a text always cost. Each entry keeps
+// its object alive, so no other text can take that address while the table stands.
+class SameObjectTexts {
+ public:
+  explicit SameObjectTexts(std::size_t items) : slots_(std::bit_ceil(std::clamp<std::size_t>(items, 1, max_slots))) {}
+  FrameValue cell(PyObject* text) {
+    const auto a = reinterpret_cast<std::uintptr_t>(text);
+    Entry& e = slots_[((a >> 4) ^ (a >> 16)) & (slots_.size() - 1)];
+    if (e.object.get() != text) {
+      e.cell = from_text(text);
+      e.object = py::Ref::borrow(text);
+    }
+    return e.cell;
+  }
+
+ private:
+  static constexpr std::size_t max_slots = 4096;
+  struct Entry {
+    py::Ref object;
+    FrameValue cell;
+  };
+  std::vector<Entry> slots_;
+};
 
 }  // namespace
 
@@ -99,6 +128,7 @@ Cells cells_from_sequence(PyObject* seq, std::string_view arg) {
   Cells cells;
   cells.reserve(static_cast<std::size_t>(n));
   const bool list = PyList_CheckExact(seq), tuple = PyTuple_CheckExact(seq);
+  SameObjectTexts texts(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     // Own each item: converting it may run the caller's code, which may shrink the list.
     py::Ref item;
@@ -111,7 +141,7 @@ Cells cells_from_sequence(PyObject* seq, std::string_view arg) {
     } else {
       item = py::Ref::check(PySequence_GetItem(seq, i));
     }
-    cells.push_back(py_to_frame_value(item.get()));
+    cells.push_back(Py_TYPE(item.get()) == &PyUnicode_Type ? texts.cell(item.get()) : py_to_frame_value(item.get()));
   }
   return cells;
 }

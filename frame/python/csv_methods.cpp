@@ -1,4 +1,5 @@
 // frame/python/csv_methods.cpp: DataFrame.to_csv and the module function read_csv_file.
+#include "core/py/long_work.hpp"
 #include "core/py/convert.hpp"
 #include "core/py/module.hpp"
 #include "core/text/unicode.hpp"
@@ -38,7 +39,8 @@ CsvArgs csv_args(const py::Args& a) {
 PyObject* to_csv_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return py::entry([&] {
     auto a = csv_args(to_csv_sig.parse(args, nargs, kw));
-    write_csv_file(frame_of(self), a.path, a.delimiter, a.header);
+    const DataFrame& f = frame_of(self);
+    py::long_work([&] { write_csv_file(f, a.path, a.delimiter, a.header); });
     return py::none();
   });
 }
@@ -49,7 +51,7 @@ PyObject* to_csv_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 PyObject* read_csv_file_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return py::entry([&] {
     auto a = dfm::csv_args(dfm::read_csv_sig.parse(args, nargs, kw));
-    return wrap_frame(read_csv_file(a.path, a.delimiter, a.header));
+    return wrap_frame(py::long_work([&] { return read_csv_file(a.path, a.delimiter, a.header); }));
   });
 }
 

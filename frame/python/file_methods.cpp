@@ -1,4 +1,5 @@
 // frame/python/file_methods.cpp: DataFrame.to_columnar and DataFrame.from_columnar.
+#include "core/py/long_work.hpp"
 #include "core/py/convert.hpp"
 #include "frame/columnar.hpp"
 #include "frame/python/methods.hpp"
@@ -14,15 +15,17 @@ const py::Signature from_columnar_sig{"from_columnar(path)", "Load DataFrame fro
 PyObject* to_columnar_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return py::entry([&] {
     auto a = to_columnar_sig.parse(args, nargs, kw);
-    columnar_write_file(frame_of(self), a.extract<std::string>("path"));
+    auto path = a.extract<std::string>("path");
+    const DataFrame& f = frame_of(self);
+    py::long_work([&] { columnar_write_file(f, path); });
     return py::none();
   });
 }
 
 PyObject* from_columnar_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return py::entry([&] {
-    auto a = from_columnar_sig.parse(args, nargs, kw);
-    return wrap_frame(columnar_read_file(a.extract<std::string>("path")));
+    auto path = from_columnar_sig.parse(args, nargs, kw).extract<std::string>("path");
+    return wrap_frame(py::long_work([&] { return columnar_read_file(path); }));
   });
 }
 

@@ -1,4 +1,5 @@
 // frame/python/groupby_type.cpp: DataFrame.groupby and the GroupBy class.
+#include "core/py/long_work.hpp"
 #include "core/py/convert.hpp"
 #include "frame/group.hpp"
 #include "frame/python/convert.hpp"
@@ -57,7 +58,7 @@ PyObject* groupby_repr(PyObject* self) {
     return py::entry([&] {                                                                         \
       name##_sig.parse(args, nargs, kw);                                                           \
       const GroupBy& g = groupby_of(self);                                                         \
-      return wrap_frame(frame_group_aggregate(g.frame, g.by, Aggregation::name));                  \
+      return wrap_frame(py::long_work([&] { return frame_group_aggregate(g.frame, g.by, Aggregation::name); })); \
     });                                                                                            \
   }
 

@@ -1,5 +1,6 @@
 // frame/python/module_functions.cpp: pivot_table, stack, unstack, wide_to_long, cross_tab,
 // save_columnar and load_columnar of vorka._frame.
+#include "core/py/long_work.hpp"
 #include "core/py/convert.hpp"
 #include "core/py/module.hpp"
 #include "frame/columnar.hpp"
@@ -41,7 +42,7 @@ PyObject* pivot_table_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!agg)
       throw Error(ErrorKind::value,
                   vorka::fill("unknown aggfunc: '{}'. Valid: sum, mean, count, min, max, first, last", aggfunc));
-    return wrap_frame(frame_pivot_table(df, values, index, columns, *agg));
+    return wrap_frame(py::long_work([&] { return frame_pivot_table(df, values, index, columns, *agg); }));
   });
 }
 
@@ -49,7 +50,8 @@ PyObject* stack_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   return py::entry([&] {
     auto a = stack_sig.parse(args, nargs, kw);
     const DataFrame& df = df_arg(a);
-    return wrap_frame(frame_stack(df, a.extract<std::vector<std::string>>("columns")));
+    auto columns = a.extract<std::vector<std::string>>("columns");
+    return wrap_frame(py::long_work([&] { return frame_stack(df, columns); }));
   });
 }
 
@@ -90,15 +92,16 @@ PyObject* save_columnar_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   return py::entry([&] {
     auto a = save_columnar_sig.parse(args, nargs, kw);
     const DataFrame& df = df_arg(a);
-    columnar_write_file(df, a.extract<std::string>("path"));
+    auto path = a.extract<std::string>("path");
+    py::long_work([&] { columnar_write_file(df, path); });
     return py::none();
   });
 }
 
 PyObject* load_columnar_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return py::entry([&] {
-    auto a = load_columnar_sig.parse(args, nargs, kw);
-    return wrap_frame(columnar_read_file(a.extract<std::string>("path")));
+    auto path = load_columnar_sig.parse(args, nargs, kw).extract<std::string>("path");
+    return wrap_frame(py::long_work([&] { return columnar_read_file(path); }));
   });
 }
 

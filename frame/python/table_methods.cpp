@@ -1,5 +1,6 @@
 // frame/python/table_methods.cpp: DataFrame.sort_values, join, merge, pivot_table, cross_tab and
 // the reshaping methods.
+#include "core/py/long_work.hpp"
 #include "core/py/convert.hpp"
 #include "frame/python/methods.hpp"
 #include "frame/python/types.hpp"
@@ -29,7 +30,8 @@ PyObject* sort_values_method(PyObject* self, PyObject* const* args, Py_ssize_t n
     auto a = sort_values_sig.parse(args, nargs, kw);
     auto by = a.extract<std::string>("by");
     bool ascending = a.extract_or<bool>("ascending", true);
-    return wrap_frame(frame_sort_values(frame_of(self), by, ascending));
+    const DataFrame& f = frame_of(self);
+    return wrap_frame(py::long_work([&] { return frame_sort_values(f, by, ascending); }));
   });
 }
 
@@ -48,7 +50,8 @@ py::Ref join_call(PyObject* self, const py::Args& a) {
   }
   auto on = a.extract<std::vector<std::string>>("on");
   auto how = a.extract_or<std::string>("how", "inner");
-  return wrap_frame(frame_join(frame_of(self), frame_of(other), on, how));
+  const DataFrame &l = frame_of(self), &r = frame_of(other);
+  return wrap_frame(py::long_work([&] { return frame_join(l, r, on, how); }));
 }
 
 PyObject* join_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -71,7 +74,8 @@ PyObject* pivot_table_method(PyObject* self, PyObject* const* args, Py_ssize_t n
     auto aggfunc = a.extract_or<std::string>("aggfunc", "sum");
     const Aggregation* agg = aggregation_named(aggfunc);
     if (!agg) throw Error(ErrorKind::value, vorka::fill("unknown aggfunc: '{}'", aggfunc));
-    return wrap_frame(frame_pivot_table(frame_of(self), values, index, columns, *agg));
+    const DataFrame& f = frame_of(self);
+    return wrap_frame(py::long_work([&] { return frame_pivot_table(f, values, index, columns, *agg); }));
   });
 }
 
@@ -93,7 +97,9 @@ const py::Signature wide_to_long_sig{"wide_to_long($self, stub_names, i, j, sep=
 PyObject* stack_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return py::entry([&] {
     auto a = stack_sig.parse(args, nargs, kw);
-    return wrap_frame(frame_stack(frame_of(self), a.extract<std::vector<std::string>>("columns")));
+    auto columns = a.extract<std::vector<std::string>>("columns");
+    const DataFrame& f = frame_of(self);
+    return wrap_frame(py::long_work([&] { return frame_stack(f, columns); }));
   });
 }
 

@@ -3,13 +3,6 @@
 Each call below runs for seconds on its input. A child process starts it, the parent sends
 SIGINT half a second later, and the child must end the call with KeyboardInterrupt soon after.
 """
-import os
-import signal
-import subprocess
-import sys
-import threading
-import time
-
 import pytest
 
 pytestmark = pytest.mark.timeout(120)
@@ -41,61 +34,14 @@ CALL = {
     "render": "template.render_template(src, xs=xs, s=s)",
 }
 
-CHILD = """
-import signal, sys, time
-{setup}
-when = []
-def on_sigint(signum, frame):
-    when.append(time.monotonic())
-    raise KeyboardInterrupt
-signal.signal(signal.SIGINT, on_sigint)
-print('started', flush=True)
-try:
-    {call}
-    print('finished', flush=True)
-except KeyboardInterrupt:
-    print('interrupted', when[0], flush=True)
-"""
 
-
-@pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals go to the main thread")
 @pytest.mark.parametrize("name", list(CALL))
-def test_ctrl_c_stops_a_long_call(name):
-    code = CHILD.format(setup=SETUP[name], call=CALL[name])
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True, env=os.environ)
-    try:
-        assert child.stdout.readline().strip() == "started"
-        time.sleep(0.5)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out = child.communicate(timeout=30)[0].split()
-    finally:
-        child.kill()
-        child.wait()
-    assert out[0] == "interrupted", "the call ended before the signal: give it more work"
-    assert float(out[1]) - sent < 1.0
+def test_ctrl_c_stops_a_long_call(name, interrupt_long_call):
+    assert interrupt_long_call(SETUP[name], CALL[name]) < 1.0
 
 
-def test_other_threads_run_during_a_long_dot():
+def test_other_threads_run_during_a_long_dot(ticks_during):
     from vorka._array import RandomState
 
     a = RandomState(2).rand([1500, 1500])
-    ticks = [0]
-    stop = threading.Event()
-
-    def count():
-        while not stop.is_set():
-            ticks[0] += 1
-
-    t = threading.Thread(target=count)
-    t.start()
-    try:
-        time.sleep(0.05)
-        before = ticks[0]
-        a.dot(a)
-        during = ticks[0] - before
-    finally:
-        stop.set()
-        t.join()
-    # Holding the lock, the counter would get at most a switch interval's worth at the start.
-    assert during > 100_000
+    assert ticks_during(lambda: a.dot(a)) > 100_000

@@ -1,0 +1,42 @@
+# tests/frame/test_long_calls.py: reading, sorting, joining and grouping large frames run without
+# the interpreter lock and stop on Ctrl+C. A child process starts the call (a second or more of
+# work), the parent sends SIGINT 0.3 s later, and the child must end the call with
+# KeyboardInterrupt within half a second.
+import pytest
+
+from vorka import _frame as F
+
+pytestmark = pytest.mark.timeout(180)
+
+ROWS = 3_000_000
+SETUP = {
+    "read_csv_file": f"""
+from vorka import _frame as F
+path = sys.argv[1]
+with open(path, 'w') as f:
+    f.write('k,s\\n')
+    f.writelines(f'{{i}},name {{i % 1000}}\\n' for i in range({ROWS}))
+""",
+    # One shared eight-byte prefix: the whole column is one run for the comparison sort.
+    "sort_values": f"from vorka import _frame as F\ndf = F.DataFrame({{'s': [f'same prefix {{(i * 7919) % {ROWS}}}' for i in range({ROWS})]}})\n",
+    "join": f"""
+from vorka import _frame as F
+left = F.DataFrame({{'k': [(i * 7919) % {ROWS} for i in range({ROWS})], 'a': [1.5] * {ROWS}}})
+right = F.DataFrame({{'k': list(range({ROWS})), 'b': [2.5] * {ROWS}}})
+""",
+}
+CALL = {
+    "read_csv_file": "F.read_csv_file(path)",
+    "sort_values": "df.sort_values('s')",
+    "join": "left.join(right, ['k'], 'outer')",
+}
+
+
+@pytest.mark.parametrize("name", list(CALL))
+def test_ctrl_c_stops_a_long_call(name, interrupt_long_call, tmp_path):
+    assert interrupt_long_call(SETUP[name], CALL[name], delay=0.3, args=[str(tmp_path / "big.csv")]) < 0.5
+
+
+def test_other_threads_run_during_a_long_sort(ticks_during):
+    df = F.DataFrame({"s": [f"x{(i * 7919) % 1_000_000}" for i in range(1_000_000)]})
+    assert ticks_during(lambda: df.sort_values("s")) > 100_000
