@@ -67,7 +67,7 @@ tsan:
 
 tsan-test: tsan
 	LD_PRELOAD="$(TSAN_PRELOAD)" VORKA_SAN_PRELOAD="$(TSAN_PRELOAD)" \
-	TSAN_OPTIONS="halt_on_error=0 report_signal_unsafe=0" \
+	TSAN_OPTIONS="halt_on_error=0 report_signal_unsafe=0 allocator_may_return_null=1" \
 	PYTHONPATH=$(CURDIR)/build-tsan/python:$(CURDIR)/build-tsan/tests-python $(SAN_PYTEST)
 
 clean:

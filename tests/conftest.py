@@ -49,16 +49,16 @@ if _SAN_PRELOAD:
 
 
 def pytest_configure(config):
-    config.addinivalue_line("markers", "no_asan: cannot run in an AddressSanitizer build (reason given)")
+    config.addinivalue_line("markers", "no_sanitizer: cannot run in a sanitizer build (reason given)")
 
 
 def pytest_collection_modifyitems(config, items):
-    if "libasan" not in _SAN_PRELOAD:
+    if not _SAN_PRELOAD:
         return
     for item in items:
-        mark = item.get_closest_marker("no_asan")
+        mark = item.get_closest_marker("no_sanitizer")
         if mark:
-            item.add_marker(pytest.mark.skip(reason=mark.kwargs.get("reason", "not under AddressSanitizer")))
+            item.add_marker(pytest.mark.skip(reason=mark.kwargs.get("reason", "not under a sanitizer")))
 
 
 # Caps the child's address space at what it holds once vorka is loaded plus {room} bytes, so a
@@ -77,8 +77,8 @@ resource.setrlimit(resource.RLIMIT_AS, (held + {room}, held + {room}))
 def run_capped():
     """run_capped(source, room) runs Python source in a child under the cap above; returns what
     it printed, stripped."""
-    if "libasan" in _SAN_PRELOAD:
-        pytest.skip("an AddressSanitizer build cannot load under an address-space limit")
+    if _SAN_PRELOAD:
+        pytest.skip("a sanitizer build cannot load under an address-space limit")
 
     def run(source, room):
         script = CAP_PRELUDE.format(room=room) + textwrap.dedent(source)

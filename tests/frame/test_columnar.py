@@ -167,7 +167,7 @@ class TestReaderErrors:
         if e.type is ValueError:
             assert str(e.value) == "IO error: failed to fill whole buffer"
 
-    @pytest.mark.no_asan(reason="an AddressSanitizer build cannot load under an address-space limit")
+    @pytest.mark.no_sanitizer(reason="a sanitizer build cannot load under an address-space limit")
     def test_null_bitmaps_cannot_amplify(self, tmp_path):
         # 24 MB of bitmaps announce 3 GB of Null cells; under a 2 GiB address-space limit the
         # reader must stop with MemoryError, not be killed.

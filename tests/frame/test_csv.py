@@ -374,7 +374,7 @@ class TestReaderErrors:
         assert str(inspect.signature(F.read_csv_file)) == "(path, delimiter=',', header=True)"
         assert F.__all__[:4] == ["Series", "DataFrame", "GroupBy", "read_csv_file"]
 
-    @pytest.mark.no_asan(reason="an AddressSanitizer build cannot load under an address-space limit")
+    @pytest.mark.no_sanitizer(reason="a sanitizer build cannot load under an address-space limit")
     def test_wide_header_over_many_short_lines_is_memory_error(self, tmp_path):
         # A 2 MB header and 64 KB of one-byte lines ask for billions of Null cells; under a 1 GiB
         # address-space limit the reader must stop with MemoryError, not be killed.

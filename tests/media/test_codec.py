@@ -469,7 +469,7 @@ def test_progressive_jpeg_over_the_ceiling_names_the_limit():
         Image.decode(bytes(jpeg))
 
 
-@pytest.mark.no_asan(reason="the sanitizer's shadow and quarantine memory count in the peak")
+@pytest.mark.no_sanitizer(reason="the sanitizer's shadow and quarantine memory count in the peak")
 @pytest.mark.parametrize("colour, channels, extra, out_bpp", [
     (2, 3, png_chunk(b"tRNS", bytes(6)), 4), (4, 2, b"", 3), (3, 1, png_chunk(b"PLTE", bytes(768)), 3)])
 def test_png_widening_holds_one_buffer(colour, channels, extra, out_bpp, tmp_path):
