@@ -49,7 +49,8 @@ if _SAN_PRELOAD:
 
 
 def pytest_configure(config):
-    config.addinivalue_line("markers", "no_sanitizer: cannot run in a sanitizer build (reason given)")
+    config.addinivalue_line(
+        "markers", "no_sanitizer(reason, sanitizers=('asan', 'tsan')): cannot run in those sanitizer builds")
 
 
 def pytest_collection_modifyitems(config, items):
@@ -57,7 +58,7 @@ def pytest_collection_modifyitems(config, items):
         return
     for item in items:
         mark = item.get_closest_marker("no_sanitizer")
-        if mark:
+        if mark and any(f"lib{kind}" in _SAN_PRELOAD for kind in mark.kwargs.get("sanitizers", ("asan", "tsan"))):
             item.add_marker(pytest.mark.skip(reason=mark.kwargs.get("reason", "not under a sanitizer")))
 
 

@@ -54,5 +54,6 @@ print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
 """
 
 
+@pytest.mark.no_sanitizer(reason="ThreadSanitizer cannot start threads in a forked child of a threaded process", sanitizers=("tsan",))
 def test_forked_child_runs_parallel_work(run_kernel_threads):
     assert run_kernel_threads(FORK, None) == ["0"]

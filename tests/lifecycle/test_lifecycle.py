@@ -150,6 +150,7 @@ class TestStartsNothing:
 
 
 class TestFork:
+    @pytest.mark.no_sanitizer(reason="ThreadSanitizer cannot start threads in a forked child of a threaded process", sanitizers=("tsan",))
     def test_bridge_loop_and_server_work_in_a_forked_child(self):
         code, out, err, _ = run_script(
             prelude=SERVE,
