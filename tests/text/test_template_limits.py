@@ -125,6 +125,7 @@ def test_truncated_sources_fail_cleanly(src):
 SHARED = "{% set x = [1] %}{% set y = [1] %}" + "{% set x = [x, x] %}{% set y = [y, y] %}" * 40
 
 
+@pytest.mark.no_sanitizer(reason="a time bound: ThreadSanitizer runs the work many times slower", sanitizers=("tsan",))
 @pytest.mark.parametrize("src", ids=["equal", "not-equal", "in", "loops"], argvalues=[
     SHARED + "{{ x == y }}",
     SHARED + "{{ x != y }}",
