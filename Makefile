@@ -58,7 +58,7 @@ TSAN_PRELOAD = $(shell gcc -print-file-name=libtsan.so)
 asan-test: asan
 	LD_PRELOAD="$(ASAN_PRELOAD)" VORKA_SAN_PRELOAD="$(ASAN_PRELOAD)" \
 	ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:allocator_may_return_null=1 \
-	UBSAN_OPTIONS=print_stacktrace=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:suppressions=$(CURDIR)/cmake/ubsan.supp \
 	PYTHONPATH=$(CURDIR)/build-asan/python:$(CURDIR)/build-asan/tests-python $(SAN_PYTEST)
 
 tsan:

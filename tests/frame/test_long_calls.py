@@ -32,7 +32,7 @@ CALL = {
 }
 
 
-@pytest.mark.no_sanitizer(reason="a time bound: ThreadSanitizer runs the work many times slower", sanitizers=("tsan",))
+@pytest.mark.no_sanitizer(reason="a time bound: a sanitizer build runs the work many times slower")
 @pytest.mark.parametrize("name", list(CALL))
 def test_ctrl_c_stops_a_long_call(name, interrupt_long_call, tmp_path):
     assert interrupt_long_call(SETUP[name], CALL[name], delay=0.3, args=[str(tmp_path / "big.csv")]) < 0.5

@@ -125,7 +125,7 @@ def test_truncated_sources_fail_cleanly(src):
 SHARED = "{% set x = [1] %}{% set y = [1] %}" + "{% set x = [x, x] %}{% set y = [y, y] %}" * 40
 
 
-@pytest.mark.no_sanitizer(reason="a time bound: ThreadSanitizer runs the work many times slower", sanitizers=("tsan",))
+@pytest.mark.no_sanitizer(reason="a time bound: a sanitizer build runs the work many times slower")
 @pytest.mark.parametrize("src", ids=["equal", "not-equal", "in", "loops"], argvalues=[
     SHARED + "{{ x == y }}",
     SHARED + "{{ x != y }}",
@@ -145,6 +145,7 @@ def test_big_renders_stay_within_the_step_limit():
     assert out.count(",") == 50_000
 
 
+@pytest.mark.no_sanitizer(reason="sanitizer allocators keep freed memory: resident size says nothing there")
 def test_parse_cache_keeps_a_bounded_amount_of_source():
     # 255 distinct sources of about 1 MB, each rendered once: what stays resident afterwards is
     # the cache's byte budget, not the sources.
