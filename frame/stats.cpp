@@ -1,6 +1,7 @@
 // frame/stats.cpp: series, window and column statistics.
 #include "frame/stats.hpp"
 
+#include "core/interrupt.hpp"
 #include "core/target_clones.hpp"
 #include "frame/keys.hpp"
 
@@ -17,7 +18,7 @@ namespace {
 
 constexpr double nan_v = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf_v = std::numeric_limits<double>::infinity();
-// Element steps between two polls: a few milliseconds.
+// Element steps between two interrupt points: a few milliseconds.
 constexpr std::uint64_t poll_steps = std::uint64_t{1} << 23;
 
 // Unsigned keys in the IEEE 754 total order.
@@ -62,22 +63,6 @@ inline std::uint64_t sip13_word(HashKeys keys, std::uint64_t m) {
   round();
   return v0 ^ v1 ^ v2 ^ v3;
 }
-
-class Poller {
- public:
-  explicit Poller(const std::function<void()>* poll) : poll_(poll) {}
-  void step(std::uint64_t work) {
-    done_ += work;
-    if (done_ >= poll_steps) {
-      done_ = 0;
-      if (poll_ && *poll_) (*poll_)();
-    }
-  }
-
- private:
-  const std::function<void()>* poll_;
-  std::uint64_t done_ = 0;
-};
 
 }  // namespace
 
@@ -169,16 +154,16 @@ std::size_t tiles_for(std::size_t n) { return (n + tile - 1) / tile; }
 
 // The kernels over every tile of rows, a few milliseconds of work between two polls.
 template <class Kernel>
-void by_tiles(std::size_t tiles, std::size_t w, Poller& poller, Kernel kernel) {
+void by_tiles(std::size_t tiles, std::size_t w, Kernel kernel) {
   const std::size_t step = std::max<std::size_t>(1, poll_steps / (tile * w));
   for (std::size_t t = 0; t < tiles; t += step) {
     kernel(t, std::min(step, tiles - t));
-    poller.step(poll_steps);
+    interrupt_point(poll_steps);
   }
 }
 
 // Sums of (v - m[i])^2 over each prefix 0..i, from -0.0 in row order.
-void expanding_squares(const double* x, std::size_t n, const double* m, double* out, Poller& poller) {
+void expanding_squares(const double* x, std::size_t n, const double* m, double* out) {
   for (std::size_t b = 0; b < n; b += tile) {
     const std::size_t count = std::min(tile, n - b);
     double acc[tile], mean[tile];
@@ -195,7 +180,7 @@ void expanding_squares(const double* x, std::size_t n, const double* m, double* 
         acc[r] += d * d;
       }
     std::copy_n(acc, count, out + b);
-    poller.step(b + tile);
+    interrupt_point(b + tile);
   }
 }
 
@@ -294,7 +279,6 @@ Cells window_stat(const WindowParams& p, WindowStat stat) {
   double* const x = y.get() + pad;
   for (std::size_t i = 0; i < n; ++i) x[i] = window_reading(cells[i]);
   std::fill(x + n, y.get() + ysize, nan_v);
-  Poller poller(p.poll);
 
   // Valid values in row i's window, as a sliding count (call for i = 0, 1, ... in turn).
   struct Counter {
@@ -321,7 +305,7 @@ Cells window_stat(const WindowParams& p, WindowStat stat) {
         values[i] = s;
       }
     } else {
-      by_tiles(tiles, w, poller, [&](std::size_t t, std::size_t count) {
+      by_tiles(tiles, w, [&](std::size_t t, std::size_t count) {
         window_kernels::sums(y.get() + t * tile, w, count, values.get() + t * tile);
       });
     }
@@ -332,9 +316,9 @@ Cells window_stat(const WindowParams& p, WindowStat stat) {
         std::fill(values.get() + n, values.get() + tiles * tile, 0.0);
         std::unique_ptr<double[]> q(new double[tiles * tile]);
         if (prefix) {
-          expanding_squares(x, n, values.get(), q.get(), poller);
+          expanding_squares(x, n, values.get(), q.get());
         } else {
-          by_tiles(tiles, w, poller, [&](std::size_t t, std::size_t count) {
+          by_tiles(tiles, w, [&](std::size_t t, std::size_t count) {
             window_kernels::squares(y.get() + t * tile, values.get() + t * tile, w, count, q.get() + t * tile);
           });
         }

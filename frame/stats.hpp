@@ -13,7 +13,6 @@
 #include "frame/table.hpp"
 
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 namespace vorka::frame {
@@ -25,7 +24,6 @@ struct WindowParams {
   bool expanding = false;      // rows 0..i; otherwise the last `window` rows up to i
   std::uint64_t window = 0;    // 0: every window is empty
   std::uint64_t min_periods = 0;
-  const std::function<void()>* poll = nullptr;
 };
 
 // One Null or Float cell per row (Null where the window holds fewer than min_periods values).

@@ -1,5 +1,6 @@
 // frame/python/window_types.cpp: the Rolling, Expanding and Ewm classes.
 #include "core/py/convert.hpp"
+#include "core/py/long_work.hpp"
 #include "core/text/number_text.hpp"
 #include "frame/ewm.hpp"
 #include "frame/python/types.hpp"
@@ -18,11 +19,6 @@ PyTypeObject* expanding_type() { return py::type_object<Expanding>(); }
 PyTypeObject* ewm_type() { return py::type_object<Ewm>(); }
 
 namespace {
-
-// Ctrl+C ends a long window computation with KeyboardInterrupt.
-const std::function<void()> check_signals = [] {
-  if (PyErr_CheckSignals() < 0) throw py::PythonError{};
-};
 
 // Rolling results keep the snapshot's labels and name; expanding ones are 0..n-1 without a name.
 Series window_result(const Series& src, Cells cells, bool keep_labels) {
@@ -52,8 +48,8 @@ PyObject* rolling_stat(PyObject* self, const py::Signature& sig, PyObject* const
   return py::entry([&] {
     sig.parse(args, nargs, kw);
     py::Borrowed<Rolling> r(self);
-    WindowParams p{&r->series, false, r->window, r->min_periods, &check_signals};
-    return wrap_series(window_result(r->series, window_stat(p, stat), true));
+    WindowParams p{&r->series, false, r->window, r->min_periods};
+    return wrap_series(window_result(r->series, py::long_work([&] { return window_stat(p, stat); }), true));
   });
 }
 
@@ -112,8 +108,8 @@ PyObject* expanding_stat(PyObject* self, const py::Signature& sig, PyObject* con
   return py::entry([&] {
     sig.parse(args, nargs, kw);
     py::Borrowed<Expanding> e(self);
-    WindowParams p{&e->series, true, 0, e->min_periods, &check_signals};
-    return wrap_series(window_result(e->series, window_stat(p, stat), false));
+    WindowParams p{&e->series, true, 0, e->min_periods};
+    return wrap_series(window_result(e->series, py::long_work([&] { return window_stat(p, stat); }), false));
   });
 }
 

@@ -1,7 +1,6 @@
 """Memory of large bodies: request bodies are sent from where the caller keeps them, and a
 response body is held once, also after bytes(). Each check runs in a fresh process (its peak
 RSS is the measure) against a loopback server of its own that neither keeps nor builds bodies."""
-import os
 import subprocess
 import sys
 import textwrap
@@ -12,7 +11,7 @@ import pytest
 from vorka._fetch import HttpClient
 
 # Sanitizer runtimes keep freed memory in quarantine and move every realloc: RSS says nothing there.
-rss_measured = pytest.mark.skipif(bool(os.environ.get("VORKA_SAN_PRELOAD")), reason="sanitizer allocators distort RSS")
+rss_measured = pytest.mark.no_sanitizer(reason="sanitizer allocators distort RSS")
 
 PROGRAM = textwrap.dedent(r"""
     import asyncio, resource, socket, sys, threading
