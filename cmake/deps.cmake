@@ -5,6 +5,8 @@ find_package(Boost 1.81 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
+# SIMD kernels with run-time target dispatch (core/simd.hpp)
+pkg_check_modules(HWY REQUIRED IMPORTED_TARGET libhwy)
 
 # Everything that includes Python.h sees only the stable ABI of 3.12.
 add_library(vorka_python INTERFACE)

@@ -3,6 +3,7 @@
 #include "tests/test_module.hpp"
 #include "core/py/lazy.hpp"
 #include "core/py/module.hpp"
+#include "core/simd.hpp"
 
 #include <thread>
 
@@ -172,10 +173,28 @@ PyObject* looked_up_once(PyObject*, PyObject* const* args, Py_ssize_t n, PyObjec
   });
 }
 
+// ---- the SIMD target the kernels dispatch to ----
+
+const py::Signature simd_targets_sig{"simd_targets()",
+                                     "The chosen SIMD target first, then every built target this processor runs."};
+PyObject* simd_targets(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    simd_targets_sig.parse(args, n, kw);
+    py::Ref out = py::Ref::check(PyList_New(0));
+    py::Ref chosen = py::str(vorka::simd::chosen_target());
+    if (PyList_Append(out.get(), chosen.get()) < 0) throw py::PythonError{};
+    for (const std::string& name : vorka::simd::runnable_targets()) {
+      py::Ref item = py::str(name);
+      if (PyList_Append(out.get(), item.get()) < 0) throw py::PythonError{};
+    }
+    return out;
+  });
+}
+
 const py::FunctionDef functions[] = {
     {"describe", describe, &describe_sig}, {"convert", convert, &convert_sig}, {"fault", fault, &fault_sig},
     {"make_token", make_token, &make_token_sig}, {"token_id", token_id, &token_id_sig},
-    {"looked_up_once", looked_up_once, &looked_up_once_sig},
+    {"looked_up_once", looked_up_once, &looked_up_once_sig}, {"simd_targets", simd_targets, &simd_targets_sig},
 };
 
 PyTypeObject* color_type() {

@@ -1,0 +1,38 @@
+// core/simd.cpp: the one VORKA_SIMD_TARGET override of Highway's target pick.
+#include "core/simd.hpp"
+
+#include <hwy/targets.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+
+namespace vorka::simd {
+
+void apply_target_setting() noexcept {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const char* want = std::getenv("VORKA_SIMD_TARGET");
+    if (want == nullptr || *want == '\0') return;
+    for (std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+      if (std::string_view(hwy::TargetName(target)) == want) {
+        hwy::SetSupportedTargetsForTest(target);
+        return;
+      }
+    }
+  });
+}
+
+std::string chosen_target() {
+  apply_target_setting();
+  for (std::int64_t target : hwy::SupportedAndGeneratedTargets()) return hwy::TargetName(target);
+  return "unknown";
+}
+
+std::vector<std::string> runnable_targets() {
+  std::vector<std::string> names;
+  for (std::int64_t target : hwy::SupportedAndGeneratedTargets()) names.emplace_back(hwy::TargetName(target));
+  return names;
+}
+
+}  // namespace vorka::simd
