@@ -145,23 +145,7 @@ const py::Name name_done{"done"}, name_set_result{"set_result"}, name_set_except
     name_create_future{"create_future"}, name_add_done_callback{"add_done_callback"},
     name_add_reader{"add_reader"};
 
-// Sets one future: builds the result unless the future is done (cancelled meanwhile).
-void deliver_one(Completion& c) {
-  PyObject* future = c.state->future.get();
-  py::Ref done = py::call_method(future, name_done);
-  if (PyObject_IsTrue(done.get())) return;
-  py::Ref value;
-  py::Ref exception;
-  try {
-    if (c.error) std::rethrow_exception(c.error);
-    value = c.deliver();
-  } catch (...) {
-    py::set_current_exception();
-    exception = py::Ref::steal(PyErr_GetRaisedException());
-  }
-  if (exception) py::call_method(future, name_set_exception, exception.get());
-  else py::call_method(future, name_set_result, value.get());
-}
+void deliver_one(Completion& c) { settle_future(c.state->future.get(), c.error, c.deliver); }
 
 // A drained batch; `next` is the item the running delivery takes.
 struct Batch {
@@ -446,6 +430,24 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
 PyMethodDef on_done_def{"_vorka_bridge_cancel", on_future_done, METH_O, nullptr};
 
 }  // namespace
+
+void settle_future(PyObject* future, std::exception_ptr error, const Deliver& deliver) {
+  py::Ref done = py::call_method(future, name_done);
+  if (PyObject_IsTrue(done.get())) return;
+  py::Ref value;
+  py::Ref exception;
+  try {
+    if (error) std::rethrow_exception(error);
+    value = deliver();
+  } catch (...) {
+    py::set_current_exception();
+    exception = py::Ref::steal(PyErr_GetRaisedException());
+  }
+  if (exception) py::call_method(future, name_set_exception, exception.get());
+  else py::call_method(future, name_set_result, value.get());
+}
+
+bool loop_watches_descriptors(PyObject* loop) { return mailbox_for(loop)->watched; }
 
 py::Ref running_loop() {
   static constinit py::Lazy<> get;

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 
@@ -34,6 +35,15 @@ using BlockingJob = std::function<Deliver(const std::atomic<bool>& cancelled)>;
 
 // The running asyncio loop of this thread; RuntimeError "no running event loop" when none.
 py::Ref running_loop();
+
+// Sets the future's result from deliver() (or its exception, or `error` when set) unless the
+// future is done already (cancelled meanwhile); the loop's thread, lock held. A native exception
+// becomes the Python exception of its kind.
+void settle_future(PyObject* future, std::exception_ptr error, const Deliver& deliver);
+
+// True when `loop` can watch file descriptors (its add_reader works: every selector loop); the
+// answer is found once per loop. Lock held.
+bool loop_watches_descriptors(PyObject* loop);
 
 // Runs a blocking job on the blocking pool; the flag turns true when the future is cancelled.
 py::Ref spawn_blocking(BlockingJob job);

@@ -3,7 +3,9 @@
 // Built beside the package from the same core objects, never installed. Its functions return
 // awaitables made by spawn_awaitable / spawn_blocking.
 #include "tests/test_module.hpp"
+#include "core/bridge/loop_driven.hpp"
 #include "core/bridge/spawn.hpp"
+#include "core/py/convert.hpp"
 #include "core/py/module.hpp"
 #include "core/py/threads.hpp"
 
@@ -11,7 +13,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace {
@@ -160,12 +167,69 @@ PyObject* drop_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) 
   });
 }
 
+// ---- a machine stepped by the loop's watch of a socket ----
+
+std::atomic<int> abandoned_exchanges{0};
+
+// Writes `out`, then reads until `want` bytes came back; EOF first is an error.
+struct Exchange : bridge::LoopDriven {
+  int fd;
+  std::string out, in;
+  std::size_t sent = 0, want;
+  Exchange(int f, std::string o, std::size_t w) : fd(f), out(std::move(o)), want(w) {}
+
+  Want step() override {
+    while (sent < out.size()) {
+      ssize_t k = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Want::write;
+      if (k < 0) throw Error(ErrorKind::os, "send failed");
+      sent += static_cast<std::size_t>(k);
+    }
+    while (in.size() < want) {
+      char buf[65536];
+      ssize_t k = ::recv(fd, buf, std::min(sizeof buf, want - in.size()), 0);
+      if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Want::read;
+      if (k <= 0) throw Error(ErrorKind::connection, "the peer closed the socket");
+      in.append(buf, static_cast<std::size_t>(k));
+    }
+    return Want::done;
+  }
+  Deliver result() override {
+    return [data = std::move(in)] { return py::bytes(data); };
+  }
+  void cancelled() noexcept override { ++abandoned_exchanges; }
+};
+
+const py::Signature exchange_sig{"loop_exchange(fd, out, want)",
+                                 "On the running loop's thread: send out on the non-blocking socket fd, then "
+                                 "read want bytes; None when the loop cannot watch descriptors."};
+PyObject* exchange_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&]() -> py::Ref {
+    auto a = exchange_sig.parse(args, n, kw);
+    py::Ref loop = bridge::descriptor_loop();
+    if (!loop) return py::none();
+    return bridge::spawn_on_loop(loop, static_cast<int>(a.extract<std::int64_t>("fd")),
+                                 std::make_shared<Exchange>(static_cast<int>(a.extract<std::int64_t>("fd")),
+                                                            a.extract<py::Bytes>("out").data,
+                                                            static_cast<std::size_t>(a.extract<std::int64_t>("want"))));
+  });
+}
+
+const py::Signature abandoned_sig{"abandoned_exchanges()", "How many loop exchanges were told they were cancelled."};
+PyObject* abandoned_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    abandoned_sig.parse(args, n, kw);
+    return py::integer(abandoned_exchanges.load());
+  });
+}
+
 const py::FunctionDef functions[] = {
     {"sleep", sleep_fn, &sleep_sig},       {"noop", noop_fn, &noop_sig},
     {"fail", fail_fn, &fail_sig},          {"crash", crash_fn, &crash_sig},
     {"blocking_sleep", blocking_fn, &blocking_sig}, {"cancelled_sleeps", cancelled_fn, &cancelled_sig},
     {"call_on_new_thread", thread_fn, &thread_sig}, {"gated_sleep", gated_fn, &gated_sig},
-    {"drop_on_native_thread", drop_fn, &drop_sig},
+    {"drop_on_native_thread", drop_fn, &drop_sig}, {"loop_exchange", exchange_fn, &exchange_sig},
+    {"abandoned_exchanges", abandoned_fn, &abandoned_sig},
 };
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_vorka_bridge_test", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};

@@ -210,3 +210,127 @@ def test_a_release_queued_by_a_native_thread_is_applied_without_a_further_call()
     # Nothing calls into the library from here on: the queued release must still be applied.
     assert gone.wait(5)
     assert watch() is None
+
+
+class TestLoopDriven:
+    """Machines stepped on the loop's own thread by its watch of a socket."""
+
+    @pytest.fixture
+    def pair(self):
+        a, b = __import__("socket").socketpair()
+        a.setblocking(False)
+        b.setblocking(False)
+        yield a, b
+        a.close()
+        b.close()
+
+    def test_request_and_reply_without_leaving_the_loop_thread(self, pair):
+        ours, peer = pair
+
+        async def main():
+            loop = asyncio.get_running_loop()
+
+            def answer():
+                assert peer.recv(100) == b"ping"
+                peer.send(b"po")
+                loop.call_later(0.01, peer.send, b"ng")
+
+            loop.call_later(0.01, answer)
+            return await bridge.loop_exchange(ours.fileno(), b"ping", 4)
+
+        assert run(main()) == b"pong"
+
+    def test_large_write_waits_for_room_then_reads(self, pair):
+        ours, peer = pair
+        payload = bytes(range(256)) * 40_000  # far past the socket buffers: the machine must wait to write
+
+        async def main():
+            loop = asyncio.get_running_loop()
+            received = bytearray()
+
+            def drain():
+                try:
+                    while True:
+                        chunk = peer.recv(1 << 16)
+                        if not chunk:
+                            return
+                        received.extend(chunk)
+                except BlockingIOError:
+                    pass
+                if len(received) < len(payload):
+                    loop.call_later(0.001, drain)
+                else:
+                    peer.send(b"ok")
+
+            loop.call_soon(drain)
+            reply = await bridge.loop_exchange(ours.fileno(), payload, 2)
+            return reply, bytes(received) == payload
+
+        assert run(main()) == (b"ok", True)
+
+    def test_peer_closing_fails_the_await(self, pair):
+        ours, peer = pair
+
+        async def main():
+            asyncio.get_running_loop().call_later(0.01, peer.close)
+            await bridge.loop_exchange(ours.fileno(), b"", 1)
+
+        with pytest.raises(ConnectionError, match="the peer closed the socket"):
+            run(main())
+
+    def test_cancel_tells_the_machine_and_stops_the_watch(self, pair):
+        ours, _ = pair
+        before = bridge.abandoned_exchanges()
+
+        async def main():
+            task = asyncio.ensure_future(bridge.loop_exchange(ours.fileno(), b"", 1))
+            await asyncio.sleep(0.01)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            await asyncio.sleep(0)
+            return asyncio.get_running_loop()._selector.get_map().get(ours.fileno())
+
+        assert run(main()) is None
+        assert bridge.abandoned_exchanges() == before + 1
+
+    def test_a_loop_closed_while_it_watches_drops_the_machine(self, pair):
+        ours, _ = pair
+        before = bridge.abandoned_exchanges()
+        loop = asyncio.new_event_loop()
+
+        async def start():
+            return asyncio.ensure_future(bridge.loop_exchange(ours.fileno(), b"", 1))
+
+        task = loop.run_until_complete(start())
+        loop.run_until_complete(asyncio.sleep(0.01))
+        loop.close()
+        del task
+        gc.collect()
+        assert bridge.abandoned_exchanges() == before + 1
+
+    def test_results_come_in_the_callers_context(self, pair):
+        ours, peer = pair
+        var = contextvars.ContextVar("var", default="unset")
+
+        async def main():
+            var.set("caller")
+            asyncio.get_running_loop().call_later(0.01, peer.send, b"x")
+            data = await bridge.loop_exchange(ours.fileno(), b"", 1)
+            return data, var.get()
+
+        assert run(main()) == (b"x", "caller")
+
+    def test_a_loop_that_cannot_watch_descriptors_gets_none(self):
+        async def main():
+            return await asyncio.sleep(0, bridge.loop_exchange(0, b"", 1))
+
+        class NoWatchLoop(asyncio.SelectorEventLoop):
+            def add_reader(self, *args):
+                raise NotImplementedError
+
+        loop = NoWatchLoop()
+        try:
+            assert loop.run_until_complete(main()) is None
+        finally:
+            loop.close()

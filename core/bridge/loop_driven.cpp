@@ -1,0 +1,180 @@
+// core/bridge/loop_driven.cpp: state machines stepped by the awaiting loop's descriptor watch.
+//
+// One Drive per call, shared by two capsules: the watch's (held by the loop's reader or writer
+// handle while it is registered) and the future's done-callback. The watch capsule carries the
+// generation of the watch it was made for: when the loop drops a current watch without our
+// asking (the loop closed), the call can never finish, so the machine is told and the future let
+// go, which breaks the cycle future -> callback -> Drive -> future.
+#include "core/bridge/loop_driven.hpp"
+
+#include "core/py/convert.hpp"
+#include "core/py/entry.hpp"
+#include "core/py/lazy.hpp"
+#include "core/py/threads.hpp"
+
+#include <cstdint>
+#include <utility>
+
+namespace vorka::bridge {
+namespace {
+
+using Want = LoopDriven::Want;
+
+const py::Name name_add_reader{"add_reader"}, name_remove_reader{"remove_reader"}, name_add_writer{"add_writer"},
+    name_remove_writer{"remove_writer"}, name_create_future{"create_future"},
+    name_add_done_callback{"add_done_callback"}, name_cancelled{"cancelled"};
+
+struct Drive {
+  std::shared_ptr<LoopDriven> work;
+  py::Ref loop, future, fd;
+  Want watching = Want::done;  // done: no watch registered
+  std::uint64_t generation = 0;  // of the registered watch
+  bool finished = false;
+};
+using DrivePtr = std::shared_ptr<Drive>;
+
+struct WatchHold {
+  DrivePtr drive;
+  std::uint64_t generation;
+};
+constexpr const char* watch_capsule = "vorka.bridge.loop_watch";
+constexpr const char* cancel_capsule = "vorka.bridge.loop_cancel";
+
+void advance(const DrivePtr& d);
+
+// Drops the registered watch, if any (a closed loop's remove_* returns quietly).
+void unwatch(Drive& d) {
+  Want was = std::exchange(d.watching, Want::done);
+  ++d.generation;
+  if (was == Want::done) return;
+  py::call_method(d.loop.get(), was == Want::read ? name_remove_reader : name_remove_writer, d.fd.get());
+}
+
+// Ends the call without a result: the future was cancelled or the loop dropped the watch.
+void abandon(Drive& d) {
+  if (d.finished) return;
+  d.finished = true;
+  d.work->cancelled();
+  d.future.reset();
+}
+
+void watch_dropped(PyObject* o) {
+  py::HoldsGil held;  // handles are freed with the lock held
+  auto* hold = static_cast<WatchHold*>(PyCapsule_GetPointer(o, watch_capsule));
+  if (!hold) {
+    PyErr_Clear();
+    return;
+  }
+  Drive& d = *hold->drive;
+  if (d.watching != Want::done && d.generation == hold->generation) {
+    d.watching = Want::done;
+    abandon(d);
+  }
+  delete hold;
+}
+
+PyObject* on_ready(PyObject* cap, PyObject*) {
+  return py::entry([&] {
+    auto* hold = static_cast<WatchHold*>(PyCapsule_GetPointer(cap, watch_capsule));
+    if (!hold) throw py::PythonError{};
+    DrivePtr d = hold->drive;  // the capsule may go while the machine steps
+    if (!d->finished) advance(d);
+    return py::none();
+  });
+}
+PyMethodDef ready_def{"_vorka_loop_ready", on_ready, METH_NOARGS, nullptr};
+
+void watch(const DrivePtr& d, Want want) {
+  if (d->watching == want) return;
+  unwatch(*d);
+  auto* hold = new WatchHold{d, d->generation};
+  py::Ref cap = py::Ref::steal(PyCapsule_New(hold, watch_capsule, &watch_dropped));
+  if (!cap) {
+    delete hold;
+    throw py::PythonError{};
+  }
+  py::Ref fn = py::Ref::check(PyCFunction_NewEx(&ready_def, cap.get(), nullptr));
+  py::call_method(d->loop.get(), want == Want::read ? name_add_reader : name_add_writer, d->fd.get(), fn.get());
+  d->watching = want;
+}
+
+void finish(Drive& d, std::exception_ptr error, const Deliver& deliver) {
+  d.finished = true;
+  py::Ref future = std::move(d.future);
+  try {
+    unwatch(d);
+  } catch (...) {
+    if (!error) error = std::current_exception();
+  }
+  settle_future(future.get(), error, deliver);
+}
+
+void advance(const DrivePtr& d) {
+  Want want;
+  Deliver deliver;
+  try {
+    want = d->work->step();
+    if (want == Want::done) deliver = d->work->result();
+  } catch (...) {
+    return finish(*d, std::current_exception(), {});
+  }
+  if (want == Want::done) return finish(*d, nullptr, deliver);
+  try {
+    watch(d, want);
+  } catch (...) {
+    // The loop would not watch (it is closing): the machine stops as if cancelled.
+    auto error = std::current_exception();
+    d->work->cancelled();
+    finish(*d, error, {});
+  }
+}
+
+PyObject* on_done(PyObject* cap, PyObject* future) {
+  return py::entry([&] {
+    auto* holder = static_cast<DrivePtr*>(PyCapsule_GetPointer(cap, cancel_capsule));
+    if (!holder) throw py::PythonError{};
+    DrivePtr d = *holder;
+    if (d->finished) return py::none();
+    py::Ref cancelled = py::call_method(future, name_cancelled);
+    if (PyObject_IsTrue(cancelled.get()) != 1) return py::none();
+    unwatch(*d);
+    abandon(*d);
+    return py::none();
+  });
+}
+PyMethodDef done_def{"_vorka_loop_cancel", on_done, METH_O, nullptr};
+
+void delete_drive_holder(PyObject* o) {
+  py::HoldsGil held;
+  delete static_cast<DrivePtr*>(PyCapsule_GetPointer(o, cancel_capsule));
+}
+
+}  // namespace
+
+py::Ref descriptor_loop() {
+  static constinit py::Lazy<> get;
+  py::Ref loop = get.get([] { return py::import_attr("asyncio.events", "_get_running_loop"); }).call();
+  if (loop.get() == Py_None || !loop_watches_descriptors(loop.get())) return {};
+  return loop;
+}
+
+py::Ref spawn_on_loop(const py::Ref& loop, int fd, std::shared_ptr<LoopDriven> work) {
+  auto d = std::make_shared<Drive>();
+  d->work = std::move(work);
+  d->loop = loop;
+  d->fd = py::integer(fd);
+  d->future = py::call_method(loop.get(), name_create_future);
+  py::Ref future = d->future;
+  auto* holder = new DrivePtr(d);
+  py::Ref cap = py::Ref::steal(PyCapsule_New(holder, cancel_capsule, &delete_drive_holder));
+  if (!cap) {
+    delete holder;
+    throw py::PythonError{};
+  }
+  py::Ref hook = py::Ref::check(PyCFunction_NewEx(&done_def, cap.get(), nullptr));
+  py::call_method(future.get(), name_add_done_callback, hook.get());
+  advance(d);
+  return future;
+}
+
+}  // namespace vorka::bridge
