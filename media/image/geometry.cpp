@@ -1,5 +1,6 @@
 // media/image/geometry.cpp: crop, flips, quarter turn and resize.
 #include "media/image/ops.hpp"
+#include "media/image/row_kernels.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -141,92 +142,182 @@ Interpolation parse_interpolation(std::string_view name) {
   value_error("interpolation must be 'nearest', 'bilinear', or 'bicubic'");
 }
 
+namespace {
+
+// Output bytes handled as one tile across a row: its per-byte tables and the source rows expanded
+// for it take about 200 KB, which stays in the core's own cache.
+constexpr std::size_t tile_bytes = 2048;
+
+// Source rows expanded for one tile, each kept while the output rows that follow still read it.
+// There are as many slots as one output row reads rows, so a row that is needed always finds a
+// slot that no row of the same output row holds.
+template <class T>
+class RowSlots {
+ public:
+  RowSlots(std::size_t slots, std::size_t size) : data_(slots * size), keys_(slots, none), size_(size) {}
+  void clear() { std::fill(keys_.begin(), keys_.end(), none); }
+  // The expansion of the source row `key`, made by fill(slot) when no slot holds it; the slots of
+  // the rows in `reading` are not reused for it.
+  template <class F>
+  const T* get(std::uint64_t key, const std::uint64_t* reading, std::size_t count, F&& fill) {
+    std::size_t free = keys_.size();
+    for (std::size_t s = 0; s < keys_.size(); ++s) {
+      if (keys_[s] == key) return data_.data() + s * size_;
+      if (free == keys_.size() && std::find(reading, reading + count, keys_[s]) == reading + count) free = s;
+    }
+    keys_[free] = key;
+    T* slot = data_.data() + free * size_;
+    fill(slot);
+    return slot;
+  }
+
+ private:
+  static constexpr std::uint64_t none = ~std::uint64_t{0};
+  std::vector<T> data_;  // zeros past each row's bytes: the kernels read whole vectors
+  std::vector<std::uint64_t> keys_;
+  std::size_t size_;
+};
+
+struct Taps {
+  std::uint64_t at[4];
+  double w[4];
+};
+
+// The four cubic taps around source position s, indices clamped into 0..limit-1 and scaled.
+Taps cubic_taps(double s, std::uint64_t limit, std::uint64_t scale) {
+  double fl = std::floor(s), f = s - fl;
+  std::int64_t base = static_cast<std::int64_t>(fl);
+  Taps t;
+  for (int k = -1; k <= 2; ++k) {
+    std::int64_t v = std::clamp<std::int64_t>(base + k, 0, static_cast<std::int64_t>(limit - 1));
+    t.at[k + 1] = static_cast<std::uint64_t>(v) * scale;
+    t.w[k + 1] = cubic(std::fabs(f - k));
+  }
+  return t;
+}
+
+// Corner-aligned linear taps: source index and weight of the far one.
+struct Lerp {
+  std::uint64_t at0, at1;
+  double f;
+};
+Lerp linear_taps(std::uint64_t i, std::uint32_t src, std::uint32_t dst) {
+  double s = aligned(i, src, dst), fl = std::floor(s);
+  std::uint64_t x0 = static_cast<std::uint64_t>(fl);
+  return {x0, std::min<std::uint64_t>(x0 + 1, src - 1), s - fl};
+}
+
+// Runs body(j0, j1, t0, n) over the output rows in parallel chunks and, inside a chunk, over tiles
+// of n output bytes starting at byte t0 of the row (tiles outermost, so a tile's source rows are
+// reused down the chunk).
+template <class F>
+void for_tiles(std::uint64_t h, std::uint64_t row_bytes, F&& body) {
+  std::size_t grain = std::max<std::size_t>(8, rows_per_chunk(row_bytes));
+  parallel_for(h, grain, [&](std::size_t j0, std::size_t j1) {
+    for (std::uint64_t t0 = 0; t0 < row_bytes; t0 += tile_bytes)
+      body(j0, j1, t0, static_cast<std::size_t>(std::min<std::uint64_t>(tile_bytes, row_bytes - t0)));
+  });
+}
+
+// Source rows are expanded into doubles (bilinear: the row's horizontal blend) or floats (bicubic:
+// the four column taps' bytes) for the tile's output bytes, then the SIMD kernels combine the rows.
+void resize_bilinear(const Image& im, Image& out) {
+  const unsigned bpp = bytes_per_pixel(im.format);
+  const std::uint64_t w = out.width, row_bytes = std::uint64_t{w} * bpp, stride = std::uint64_t{im.width} * bpp;
+  std::vector<Lerp> cols(w);
+  for (std::uint64_t i = 0; i < w; ++i) {
+    cols[i] = linear_taps(i, im.width, out.width);
+    cols[i].at0 *= bpp, cols[i].at1 *= bpp;
+  }
+  const std::uint8_t* src = im.data.data();
+  std::uint8_t* dst = out.data.data();
+  for_tiles(out.height, row_bytes, [&](std::size_t j0, std::size_t j1, std::uint64_t t0, std::size_t n) {
+    const std::size_t P = kernels::padded(n);
+    std::vector<std::uint64_t> at0(n), at1(n);
+    std::vector<double> near(n), far(n);
+    for (std::size_t l = 0; l < n; ++l) {
+      const Lerp& c = cols[(t0 + l) / bpp];
+      unsigned k = (t0 + l) % bpp;
+      at0[l] = c.at0 + k, at1[l] = c.at1 + k, near[l] = 1 - c.f, far[l] = c.f;
+    }
+    RowSlots<double> slots(2, P);
+    for (std::uint64_t j = j0; j < j1; ++j) {
+      Lerp r = linear_taps(j, im.height, out.height);
+      std::uint64_t reading[2] = {r.at0, r.at1};
+      const double* rows[2];
+      for (int k = 0; k < 2; ++k) {
+        rows[k] = slots.get(reading[k], reading, 2, [&](double* blend) {
+          const std::uint8_t* row = src + reading[k] * stride;
+          for (std::size_t l = 0; l < n; ++l) blend[l] = near[l] * row[at0[l]] + far[l] * row[at1[l]];
+        });
+      }
+      kernels::lerp_rows(rows[0], rows[1], 1 - r.f, r.f, dst + j * row_bytes + t0, n);
+    }
+  });
+}
+
+void resize_bicubic(const Image& im, Image& out) {
+  const unsigned bpp = bytes_per_pixel(im.format);
+  const std::uint64_t w = out.width, row_bytes = std::uint64_t{w} * bpp, stride = std::uint64_t{im.width} * bpp;
+  std::vector<Taps> cols(w);
+  for (std::uint64_t i = 0; i < w; ++i) cols[i] = cubic_taps(aligned(i, im.width, out.width), im.width, bpp);
+  const std::uint8_t* src = im.data.data();
+  std::uint8_t* dst = out.data.data();
+  for_tiles(out.height, row_bytes, [&](std::size_t j0, std::size_t j1, std::uint64_t t0, std::size_t n) {
+    const std::size_t P = kernels::padded(n);
+    std::vector<std::uint64_t> at(4 * n);
+    std::vector<double> weight(4 * P);  // zeros in the padding
+    for (std::size_t l = 0; l < n; ++l) {
+      const Taps& c = cols[(t0 + l) / bpp];
+      unsigned k = (t0 + l) % bpp;
+      for (int cx = 0; cx < 4; ++cx) at[cx * n + l] = c.at[cx] + k, weight[cx * P + l] = c.w[cx];
+    }
+    RowSlots<float> slots(4, 4 * P);
+    for (std::uint64_t j = j0; j < j1; ++j) {
+      Taps r = cubic_taps(aligned(j, im.height, out.height), im.height, 1);
+      const float* rows[4];
+      for (int ry = 0; ry < 4; ++ry) {
+        rows[ry] = slots.get(r.at[ry], r.at, 4, [&](float* taps) {
+          const std::uint8_t* row = src + r.at[ry] * stride;
+          for (int cx = 0; cx < 4; ++cx)
+            for (std::size_t l = 0; l < n; ++l) taps[cx * P + l] = row[at[cx * n + l]];
+        });
+      }
+      kernels::cubic_row(rows, P, r.w, weight.data(), P, dst + j * row_bytes + t0, n);
+    }
+  });
+}
+
+}  // namespace
+
 Image resize(const Image& im, std::uint32_t w, std::uint32_t h, Interpolation mode) {
   if (w == 0 || h == 0) return make_image(w, h, im.format);
   if (im.width == 0 || im.height == 0) value_error("cannot resize an image without pixels");
   require_full(im);
-  unsigned bpp = bytes_per_pixel(im.format);
   Image out = make_image_uninit(w, h, im.format);
-  std::uint8_t* d = out.data.data();
+  if (mode == Interpolation::bilinear) {
+    resize_bilinear(im, out);
+    return out;
+  }
+  if (mode == Interpolation::bicubic) {
+    resize_bicubic(im, out);
+    return out;
+  }
+  const unsigned bpp = bytes_per_pixel(im.format);
+  const std::uint64_t W = im.width, H = im.height, stride = W * bpp, row_bytes = std::uint64_t{w} * bpp;
+  std::vector<std::uint64_t> sx(w);
+  for (std::uint64_t i = 0; i < w; ++i)
+    sx[i] = index_of(static_cast<double>(i) * static_cast<double>(W) / static_cast<double>(w), W - 1) * bpp;
   const std::uint8_t* src = im.data.data();
-  const std::uint64_t W = im.width, H = im.height, stride = W * bpp;
-  if (mode == Interpolation::nearest) {
-    std::vector<std::uint64_t> sx(w);
-    for (std::uint64_t i = 0; i < w; ++i)
-      sx[i] = index_of(static_cast<double>(i) * static_cast<double>(W) / static_cast<double>(w), W - 1) * bpp;
-    for (std::uint64_t j = 0; j < h; ++j) {
+  std::uint8_t* dst = out.data.data();
+  parallel_for(h, rows_per_chunk(w), [&](std::size_t j0, std::size_t j1) {
+    for (std::uint64_t j = j0; j < j1; ++j) {
       std::uint64_t sy = index_of(static_cast<double>(j) * static_cast<double>(H) / static_cast<double>(h), H - 1);
       const std::uint8_t* row = src + sy * stride;
+      std::uint8_t* d = dst + j * row_bytes;
       for (std::uint64_t i = 0; i < w; ++i, d += bpp) std::memcpy(d, row + sx[i], bpp);
     }
-    return out;
-  }
-  if (mode == Interpolation::bilinear) {
-    struct Col {
-      std::uint64_t x0, x1;
-      double f;
-    };
-    std::vector<Col> cols(w);
-    for (std::uint64_t i = 0; i < w; ++i) {
-      double s = aligned(i, im.width, w), fl = std::floor(s);
-      std::uint64_t x0 = static_cast<std::uint64_t>(fl);
-      cols[i] = {x0 * bpp, std::min(x0 + 1, W - 1) * bpp, s - fl};
-    }
-    for (std::uint64_t j = 0; j < h; ++j) {
-      double s = aligned(j, im.height, h), fl = std::floor(s), fy = s - fl;
-      std::uint64_t y0 = static_cast<std::uint64_t>(fl), y1 = std::min(y0 + 1, H - 1);
-      const std::uint8_t* r0 = src + y0 * stride;
-      const std::uint8_t* r1 = src + y1 * stride;
-      for (std::uint64_t i = 0; i < w; ++i) {
-        const Col& c = cols[i];
-        for (unsigned k = 0; k < bpp; ++k, ++d) {
-          double top = (1 - c.f) * r0[c.x0 + k] + c.f * r0[c.x1 + k];
-          double bottom = (1 - c.f) * r1[c.x0 + k] + c.f * r1[c.x1 + k];
-          *d = round_byte((1 - fy) * top + fy * bottom);
-        }
-      }
-    }
-    return out;
-  }
-  struct Taps {
-    std::uint64_t at[4];
-    double w[4];
-  };
-  auto taps = [](double s, std::uint64_t limit, std::uint64_t scale) {
-    double fl = std::floor(s), f = s - fl;
-    std::int64_t base = static_cast<std::int64_t>(fl);
-    Taps t;
-    for (int k = -1; k <= 2; ++k) {
-      std::int64_t v = std::clamp<std::int64_t>(base + k, 0, static_cast<std::int64_t>(limit - 1));
-      t.at[k + 1] = static_cast<std::uint64_t>(v) * scale;
-      t.w[k + 1] = cubic(std::fabs(f - k));
-    }
-    return t;
-  };
-  std::vector<Taps> cols(w);
-  for (std::uint64_t i = 0; i < w; ++i) cols[i] = taps(aligned(i, im.width, w), W, bpp);
-  // A fixed pixel size lets the compiler keep each byte's sum in a register.
-  auto run = [&]<unsigned B>() {
-    for (std::uint64_t j = 0; j < h; ++j) {
-      Taps rows = taps(aligned(j, im.height, h), H, stride);
-      for (std::uint64_t i = 0; i < w; ++i, d += B) {
-        const Taps& c = cols[i];
-        double sum[B] = {};
-        for (int ry = 0; ry < 4; ++ry) {
-          const std::uint8_t* row = src + rows.at[ry];
-          for (int cx = 0; cx < 4; ++cx) {
-            double weight = rows.w[ry] * c.w[cx];  // row weight × column weight, shared by the bytes
-            const std::uint8_t* p = row + c.at[cx];
-            for (unsigned k = 0; k < B; ++k) sum[k] += weight * p[k];
-          }
-        }
-        for (unsigned k = 0; k < B; ++k) d[k] = round_byte(sum[k]);
-      }
-    }
-  };
-  if (bpp == 1) run.template operator()<1>();
-  else if (bpp == 3) run.template operator()<3>();
-  else run.template operator()<4>();
+  });
   return out;
 }
 

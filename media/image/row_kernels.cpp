@@ -1,0 +1,292 @@
+// media/image/row_kernels.cpp: the SIMD row loops of resize, median_blur and canny, built by
+// Highway once per target (this file includes itself through foreach_target.h).
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "media/image/row_kernels.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include "media/image/row_kernels.hpp"
+
+#include <array>
+#include <cstring>
+#include <utility>
+
+#ifndef VORKA_MEDIA_ROW_KERNELS_ONCE
+#define VORKA_MEDIA_ROW_KERNELS_ONCE
+namespace vorka::media::kernels {
+namespace {
+
+// One compare-exchange of a selection network: lo takes the minimum, hi the maximum; a step
+// whose other output is never read later computes only the one that is.
+struct Exchange {
+  std::uint8_t lo, hi;
+  bool min, max;
+};
+
+template <std::size_t n>
+struct Network {
+  std::array<Exchange, n * n> steps{};  // more than the merge-exchange sort needs for n <= 49
+  std::size_t count = 0;
+};
+
+// Batcher's merge-exchange sort of n values, then every step that cannot reach output n / 2 is
+// dropped (walking backwards from that output). A sorting network sorts every input, so the
+// value left at n / 2 is the one a sort puts there.
+template <std::size_t n>
+constexpr Network<n> median_network() {
+  Network<n> all;
+  std::size_t t = 0;
+  while ((std::size_t{1} << t) < n) ++t;
+  for (std::size_t p = std::size_t{1} << (t - 1); p > 0; p >>= 1) {
+    std::size_t q = std::size_t{1} << (t - 1), r = 0, d = p;
+    for (;;) {
+      for (std::size_t i = 0; i + d < n; ++i)
+        if ((i & p) == r) all.steps[all.count++] = {std::uint8_t(i), std::uint8_t(i + d), true, true};
+      if (q == p) break;
+      d = q - p, q >>= 1, r = p;
+    }
+  }
+  std::array<bool, n> needed{};
+  needed[n / 2] = true;
+  Network<n> kept;
+  for (std::size_t s = all.count; s-- > 0;) {
+    Exchange e = all.steps[s];
+    e.min = needed[e.lo], e.max = needed[e.hi];
+    if (!e.min && !e.max) continue;
+    needed[e.lo] = needed[e.hi] = true;
+    kept.steps[kept.count++] = e;
+  }
+  for (std::size_t i = 0, j = kept.count; i < j / 2; ++i) std::swap(kept.steps[i], kept.steps[j - 1 - i]);
+  return kept;
+}
+
+template <std::size_t n>
+inline constexpr Network<n> median_of = median_network<n>();
+
+}  // namespace
+}  // namespace vorka::media::kernels
+#endif
+
+HWY_BEFORE_NAMESPACE();
+namespace vorka::media::kernels {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// round_byte (media/image/types.hpp) on each lane: clamped to 0..255, then the truncated value
+// plus one when the part cut off is at least a half.
+template <class D>
+HWY_INLINE hn::Vec<hn::Rebind<std::int32_t, D>> round_bytes(D d, hn::Vec<D> v) {
+  const hn::Rebind<std::int32_t, D> di;
+  v = hn::Min(hn::Max(v, hn::Zero(d)), hn::Set(d, 255.0));
+  const auto whole = hn::PromoteTo(d, hn::DemoteTo(di, v));
+  return hn::DemoteTo(di, hn::IfThenElse(hn::Ge(hn::Sub(v, whole), hn::Set(d, 0.5)), hn::Add(whole, hn::Set(d, 1.0)),
+                                         whole));
+}
+
+// Stores the n <= Lanes(d) first bytes of v's lanes.
+template <class D>
+HWY_INLINE void store_bytes(D d, hn::Vec<hn::Rebind<std::int32_t, D>> v, std::uint8_t* out, std::size_t n) {
+  const hn::Rebind<std::uint8_t, D> d8;
+  if (n == hn::Lanes(d)) return hn::StoreU(hn::DemoteTo(d8, v), d8, out);
+  alignas(64) std::uint8_t tmp[hn::MaxLanes(d8)];
+  hn::StoreU(hn::DemoteTo(d8, v), d8, tmp);
+  std::memcpy(out, tmp, n);
+}
+
+void LerpRows(const double* top, const double* bottom, double wt, double wb, std::uint8_t* out, std::size_t n) {
+  const hn::ScalableTag<double> d;
+  const std::size_t N = hn::Lanes(d);
+  const auto vt = hn::Set(d, wt), vb = hn::Set(d, wb);
+  for (std::size_t i = 0; i < n; i += N) {
+    const auto v = hn::Add(hn::Mul(vt, hn::LoadU(d, top + i)), hn::Mul(vb, hn::LoadU(d, bottom + i)));
+    store_bytes(d, round_bytes(d, v), out + i, std::min(N, n - i));
+  }
+}
+
+void CubicRow(const float* const taps[4], std::size_t tap_plane, const double rw[4], const double* cw,
+              std::size_t cw_plane, std::uint8_t* out, std::size_t n) {
+  const hn::ScalableTag<double> d;
+  const hn::Rebind<float, decltype(d)> df;
+  const std::size_t N = hn::Lanes(d);
+  for (std::size_t i = 0; i < n; i += N) {
+    auto sum = hn::Zero(d);
+    for (int ry = 0; ry < 4; ++ry) {
+      const auto row_weight = hn::Set(d, rw[ry]);
+      for (int cx = 0; cx < 4; ++cx) {
+        const auto weight = hn::Mul(row_weight, hn::LoadU(d, cw + cx * cw_plane + i));
+        const auto byte = hn::PromoteTo(d, hn::LoadU(df, taps[ry] + cx * tap_plane + i));
+        sum = hn::Add(sum, hn::Mul(weight, byte));
+      }
+    }
+    store_bytes(d, round_bytes(d, sum), out + i, std::min(N, n - i));
+  }
+}
+
+template <std::size_t k, class D, std::size_t... S>
+HWY_INLINE void run_network(hn::Vec<D>* v, std::index_sequence<S...>) {
+  constexpr const auto& net = median_of<k * k>;
+  (
+      [&] {
+        constexpr Exchange e = net.steps[S];
+        const auto a = v[e.lo], b = v[e.hi];
+        if constexpr (e.min) v[e.lo] = hn::Min(a, b);
+        if constexpr (e.max) v[e.hi] = hn::Max(a, b);
+      }(),
+      ...);
+}
+
+template <std::size_t k>
+void median_k(const std::uint8_t* const* rows, std::uint8_t* out, std::size_t n) {
+  const hn::ScalableTag<std::uint8_t> d;
+  const std::size_t N = hn::Lanes(d);
+  auto one = [&](const std::uint8_t* const* src, std::size_t x, std::uint8_t* dst) {
+    hn::Vec<decltype(d)> v[k * k];
+    for (std::size_t dy = 0; dy < k; ++dy)
+      for (std::size_t dx = 0; dx < k; ++dx) v[dy * k + dx] = hn::LoadU(d, src[dy] + x + dx);
+    run_network<k, decltype(d)>(v, std::make_index_sequence<median_of<k * k>.count>());
+    hn::StoreU(v[k * k / 2], d, dst);
+  };
+  if (n < N) {
+    // Too narrow for one vector: the rows are copied into buffers a vector wide.
+    alignas(64) std::uint8_t buf[k][hn::MaxLanes(d) + k] = {};
+    const std::uint8_t* src[k];
+    for (std::size_t dy = 0; dy < k; ++dy) std::memcpy(buf[dy], rows[dy], n + k - 1), src[dy] = buf[dy];
+    alignas(64) std::uint8_t tmp[hn::MaxLanes(d)];
+    one(src, 0, tmp);
+    std::memcpy(out, tmp, n);
+    return;
+  }
+  // The last vector overlaps the one before it rather than reading past the row.
+  for (std::size_t x = 0;; x += N) {
+    if (x + N > n) x = n - N;
+    one(rows, x, out + x);
+    if (x + N == n) break;
+  }
+}
+
+void MedianRow(unsigned k, const std::uint8_t* const* rows, std::uint8_t* out, std::size_t n) {
+  if (k == 3) median_k<3>(rows, out, n);
+  else median_k<5>(rows, out, n);
+}
+
+void GradientRow(const std::uint8_t* a, const std::uint8_t* r, const std::uint8_t* b, std::uint32_t* mag2,
+                 std::uint8_t* dir, std::size_t n) {
+  const hn::ScalableTag<std::int32_t> d;
+  const hn::Rebind<std::uint8_t, decltype(d)> d8;
+  const hn::RebindToUnsigned<decltype(d)> du;
+  const std::size_t N = hn::Lanes(d);
+  auto at = [&](const std::uint8_t* p) { return hn::PromoteTo(d, hn::LoadU(d8, p)); };
+  auto one = [&](std::size_t x, std::uint32_t* m_out, std::uint8_t* d_out) {
+    const auto a0 = at(a + x), a1 = at(a + x + 1), a2 = at(a + x + 2);
+    const auto r0 = at(r + x), r2 = at(r + x + 2);
+    const auto b0 = at(b + x), b1 = at(b + x + 1), b2 = at(b + x + 2);
+    const auto gx = hn::Sub(hn::Add(hn::Add(a2, hn::Add(r2, r2)), b2), hn::Add(hn::Add(a0, hn::Add(r0, r0)), b0));
+    const auto gy = hn::Sub(hn::Add(hn::Add(b0, hn::Add(b1, b1)), b2), hn::Add(hn::Add(a0, hn::Add(a1, a1)), a2));
+    hn::StoreU(hn::BitCast(du, hn::Add(hn::Mul(gx, gx), hn::Mul(gy, gy))), du, m_out);
+    // gradient_direction with the exact slope tests, after turning the vector into the upper half
+    // plane; only a zero gradient (whose direction is never read) leaves it undecided.
+    const auto flip = hn::Lt(gy, hn::Zero(d));
+    const auto sx = hn::IfThenElse(flip, hn::Neg(gx), gx);
+    const auto y = hn::Abs(gy), x2 = hn::Abs(sx);
+    const auto twice_x2 = hn::Add(hn::Mul(x2, x2), hn::Mul(x2, x2));
+    const auto sum = hn::Add(y, x2), diff = hn::Sub(y, x2);
+    const auto flat = hn::Lt(hn::Mul(sum, sum), twice_x2);
+    const auto steep = hn::AndNot(hn::Lt(hn::Mul(diff, diff), twice_x2), hn::Gt(y, x2));
+    const auto diagonal = hn::IfThenElse(hn::Gt(sx, hn::Zero(d)), hn::Set(d, 1), hn::Set(d, 3));
+    const auto v = hn::IfThenElse(flat, hn::Zero(d), hn::IfThenElse(steep, hn::Set(d, 2), diagonal));
+    hn::StoreU(hn::DemoteTo(d8, v), d8, d_out);
+  };
+  std::size_t x = 0;
+  for (; x + N <= n; x += N) one(x, mag2 + x, dir + x);
+  if (x == n) return;
+  if (n >= N) {
+    one(n - N, mag2 + n - N, dir + n - N);  // overlaps the last full vector
+    return;
+  }
+  // Narrower than a vector: padded copies of the three rows.
+  alignas(64) std::uint8_t rows[3][hn::MaxLanes(d) + 2] = {};
+  std::memcpy(rows[0], a, n + 2), std::memcpy(rows[1], r, n + 2), std::memcpy(rows[2], b, n + 2);
+  a = rows[0], r = rows[1], b = rows[2];
+  alignas(64) std::uint32_t m_tmp[hn::MaxLanes(d)];
+  alignas(64) std::uint8_t d_tmp[hn::MaxLanes(d)];
+  one(0, m_tmp, d_tmp);
+  std::memcpy(mag2, m_tmp, n * sizeof(std::uint32_t));
+  std::memcpy(dir, d_tmp, n);
+}
+
+void SuppressRow(const std::uint32_t* mag2, const std::uint8_t* dir, std::size_t w, std::uint32_t weak,
+                 std::uint32_t strong, std::uint8_t* out, std::size_t n) {
+  // Squared magnitudes are below 2^22, so they compare as signed lanes.
+  const hn::ScalableTag<std::int32_t> d;
+  const hn::Rebind<std::uint8_t, decltype(d)> d8;
+  const std::size_t N = hn::Lanes(d);
+  const auto* m = reinterpret_cast<const std::int32_t*>(mag2);
+  const auto vweak = hn::Set(d, static_cast<std::int32_t>(weak)), vstrong = hn::Set(d, static_cast<std::int32_t>(strong));
+  auto one = [&](std::size_t x, std::uint8_t* o) {
+    const std::int32_t* p = m + x;
+    const auto c = hn::LoadU(d, p), dv = hn::PromoteTo(d, hn::LoadU(d8, dir + x));
+    const auto d0 = hn::Eq(dv, hn::Zero(d)), d1 = hn::Eq(dv, hn::Set(d, 1)), d2 = hn::Eq(dv, hn::Set(d, 2));
+    auto pick = [&](std::ptrdiff_t o0, std::ptrdiff_t o1, std::ptrdiff_t o2, std::ptrdiff_t o3) {
+      return hn::IfThenElse(d0, hn::LoadU(d, p + o0),
+                            hn::IfThenElse(d1, hn::LoadU(d, p + o1),
+                                           hn::IfThenElse(d2, hn::LoadU(d, p + o2), hn::LoadU(d, p + o3))));
+    };
+    const auto sw = static_cast<std::ptrdiff_t>(w);
+    const auto j = pick(-1, -sw + 1, -sw, -sw - 1), k = pick(1, sw - 1, sw, sw + 1);
+    const auto keep = hn::AndNot(hn::Or(hn::Lt(c, j), hn::Lt(c, k)), hn::Ne(c, hn::Zero(d)));
+    const auto v = hn::IfThenElseZero(keep, c);
+    const auto cls = hn::IfThenElse(hn::Lt(v, vstrong), hn::IfThenZeroElse(hn::Lt(v, vweak), hn::Set(d, 75)),
+                                    hn::Set(d, 255));
+    hn::StoreU(hn::DemoteTo(d8, cls), d8, o);
+  };
+  for (std::size_t x = 0; x < n; x += N) {
+    if (x + N <= n) {
+      one(x, out + x);
+      continue;
+    }
+    alignas(64) std::uint8_t tmp[hn::MaxLanes(d8)];
+    one(x, tmp);
+    std::memcpy(out + x, tmp, n - x);
+  }
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace vorka::media::kernels
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+#include "core/simd.hpp"
+
+namespace vorka::media::kernels {
+
+HWY_EXPORT(LerpRows);
+HWY_EXPORT(CubicRow);
+HWY_EXPORT(MedianRow);
+HWY_EXPORT(GradientRow);
+HWY_EXPORT(SuppressRow);
+
+void lerp_rows(const double* top, const double* bottom, double wt, double wb, std::uint8_t* out, std::size_t n) {
+  VORKA_SIMD_CALL(LerpRows)(top, bottom, wt, wb, out, n);
+}
+
+void cubic_row(const float* const taps[4], std::size_t tap_plane, const double rw[4], const double* cw,
+               std::size_t cw_plane, std::uint8_t* out, std::size_t n) {
+  VORKA_SIMD_CALL(CubicRow)(taps, tap_plane, rw, cw, cw_plane, out, n);
+}
+
+void median_row(unsigned k, const std::uint8_t* const* rows, std::uint8_t* out, std::size_t n) {
+  VORKA_SIMD_CALL(MedianRow)(k, rows, out, n);
+}
+
+void gradient_row(const std::uint8_t* a, const std::uint8_t* r, const std::uint8_t* b, std::uint32_t* mag2,
+                  std::uint8_t* dir, std::size_t n) {
+  VORKA_SIMD_CALL(GradientRow)(a, r, b, mag2, dir, n);
+}
+
+void suppress_row(const std::uint32_t* mag2, const std::uint8_t* dir, std::size_t w, std::uint32_t weak,
+                  std::uint32_t strong, std::uint8_t* out, std::size_t n) {
+  VORKA_SIMD_CALL(SuppressRow)(mag2, dir, w, weak, strong, out, n);
+}
+
+}  // namespace vorka::media::kernels
+#endif
