@@ -2,7 +2,9 @@
 // Minimum and maximum are separable (rows, then columns) with a running extreme; the median
 // slides a histogram along each row. Neither cost depends on the caller's window size beyond
 // one update per pixel entering or leaving, and window bounds saturate so any radius is safe.
+// 3x3 and 5x5 medians instead run a selection network over SIMD vectors of pixels.
 #include "media/image/ops.hpp"
+#include "media/image/row_kernels.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -150,6 +152,82 @@ Image median_columns(const Image& im, std::uint64_t r) {
 
 }  // namespace
 
+namespace {
+
+// The median of the cut window around (x, y), for the few pixels a small window's border holds.
+std::uint8_t median_at(const std::uint8_t* p, std::size_t W, std::size_t H, std::size_t x, std::size_t y,
+                       std::size_t r) {
+  std::uint8_t v[25];
+  std::size_t n = 0;
+  for (std::size_t yy = lo(y, r); yy <= hi(y, r, H); ++yy)
+    for (std::size_t xx = lo(x, r); xx <= hi(x, r, W); ++xx) v[n++] = p[yy * W + xx];
+  std::nth_element(v, v + n / 2, v + n);
+  return v[n / 2];
+}
+
+// 3x3 and 5x5 windows: a selection network over whole vectors of pixels for every window that
+// fits inside the image, the cut windows at the border one by one.
+void median_small(const Image& im, Image& out, std::size_t r) {
+  const std::size_t W = im.width, H = im.height, k = 2 * r + 1;
+  const std::uint8_t* p = im.data.data();
+  std::uint8_t* o = out.data.data();
+  parallel_for(H, rows_per_chunk(W), [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) {
+      const bool inside = y >= r && y + r < H && W >= k;
+      for (std::size_t x = 0; x < W; ++x) {
+        if (inside && x == r) x = W - r;  // the interior is done below
+        if (x < W) o[y * W + x] = median_at(p, W, H, x, y, r);
+      }
+      if (!inside) continue;
+      const std::uint8_t* rows[5];
+      for (std::size_t dy = 0; dy < k; ++dy) rows[dy] = p + (y - r + dy) * W;
+      kernels::median_row(static_cast<unsigned>(k), rows, o + y * W + r, W - 2 * r);
+    }
+  });
+}
+
+// One sliding histogram per row: rows are independent, so they are split over the kernel threads.
+void median_rows(const Image& im, Image& out, std::uint64_t r) {
+  const std::size_t W = im.width, H = im.height;
+  const std::uint8_t* p = im.data.data();
+  parallel_for(H, rows_per_chunk(W), [&](std::size_t ya, std::size_t yb) {
+    for (std::size_t y = ya; y < yb; ++y) {
+      std::size_t y0 = lo(y, r), y1 = hi(y, r, H);
+      std::uint64_t hist[256] = {};
+      std::uint64_t count = 0;
+      std::size_t x_in = 0;     // next column to enter
+      std::size_t x_out = 0;    // next column to leave
+      unsigned m = 0;           // current candidate median
+      std::uint64_t below = 0;  // values < m in the window
+      auto add_col = [&](std::size_t x, int sign) {
+        for (std::size_t yy = y0; yy <= y1; ++yy) {
+          std::uint8_t v = p[yy * W + x];
+          if (sign > 0) {
+            ++hist[v];
+            if (v < m) ++below;
+          } else {
+            --hist[v];
+            if (v < m) --below;
+          }
+        }
+        count = sign > 0 ? count + (y1 - y0 + 1) : count - (y1 - y0 + 1);
+      };
+      for (std::size_t x = 0; x < W; ++x) {
+        std::size_t end = hi(x, r, W), start = lo(x, r);
+        for (; x_in <= end; ++x_in) add_col(x_in, 1);
+        for (; x_out < start; ++x_out) add_col(x_out, -1);
+        std::uint64_t target = count / 2;  // 0-based index of the wanted value
+        // Move m to the smallest level whose running count passes target.
+        while (m > 0 && below > target) below -= hist[--m];
+        while (below + hist[m] <= target) below += hist[m++];
+        out.data[y * W + x] = static_cast<std::uint8_t>(m);
+      }
+    }
+  });
+}
+
+}  // namespace
+
 Image median_blur(const Image& im, std::uint64_t k) {
   check_kernel(im, k);
   std::uint64_t r = k / 2;
@@ -157,39 +235,8 @@ Image median_blur(const Image& im, std::uint64_t k) {
   if (W == 0 || H == 0) return make_image_uninit(im.width, im.height, PixelFormat::gray);
   if (r > 24 && std::min(H, W) > 2 * 24) return median_columns(im, r);
   Image out = make_image_uninit(im.width, im.height, PixelFormat::gray);
-  const std::uint8_t* p = im.data.data();
-  for (std::size_t y = 0; y < H; ++y) {
-    std::size_t y0 = lo(y, r), y1 = hi(y, r, H);
-    std::uint64_t hist[256] = {};
-    std::uint64_t count = 0;
-    std::size_t x_in = 0;  // next column to enter
-    std::size_t x_out = 0; // next column to leave
-    unsigned m = 0;        // current candidate median
-    std::uint64_t below = 0;  // values < m in the window
-    auto add_col = [&](std::size_t x, int sign) {
-      for (std::size_t yy = y0; yy <= y1; ++yy) {
-        std::uint8_t v = p[yy * W + x];
-        if (sign > 0) {
-          ++hist[v];
-          if (v < m) ++below;
-        } else {
-          --hist[v];
-          if (v < m) --below;
-        }
-      }
-      count = sign > 0 ? count + (y1 - y0 + 1) : count - (y1 - y0 + 1);
-    };
-    for (std::size_t x = 0; x < W; ++x) {
-      std::size_t end = hi(x, r, W), start = lo(x, r);
-      for (; x_in <= end; ++x_in) add_col(x_in, 1);
-      for (; x_out < start; ++x_out) add_col(x_out, -1);
-      std::uint64_t target = count / 2;  // 0-based index of the wanted value
-      // Move m to the smallest level whose running count passes target.
-      while (m > 0 && below > target) below -= hist[--m];
-      while (below + hist[m] <= target) below += hist[m++];
-      out.data[y * W + x] = static_cast<std::uint8_t>(m);
-    }
-  }
+  if (r == 1 || r == 2) median_small(im, out, static_cast<std::size_t>(r));
+  else median_rows(im, out, r);
   return out;
 }
 
