@@ -14,7 +14,10 @@ import subprocess
 import sys
 import time
 
-import numpy
+# numpy only makes the pixels here: its BLAS threads would otherwise busy-wait on the cores the
+# kernels are timed on.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+import numpy  # noqa: E402
 
 from vorka import _media
 

@@ -165,25 +165,55 @@ std::uint8_t median_at(const std::uint8_t* p, std::size_t W, std::size_t H, std:
   return v[n / 2];
 }
 
-// 3x3 and 5x5 windows: a selection network over whole vectors of pixels for every window that
-// fits inside the image, the cut windows at the border one by one.
+// The k*k taps of a run of windows for the network: k taps along each of the `count` lines of the
+// cut window (each pointing at the run's first window); the values a
+// cut window lacks are made up by zeros and 255s, as many of each as keep its middle value (index
+// floor(n / 2) of its n sorted values) at the network's middle, index k*k / 2.
+void window_taps(const std::uint8_t** taps, const std::uint8_t* const* lines, std::size_t count, std::size_t k,
+                 const std::uint8_t* zeros, const std::uint8_t* full) {
+  std::size_t t = 0, n = count * k, below = k * k / 2 - n / 2;
+  for (std::size_t l = 0; l < count; ++l)
+    for (std::size_t d = 0; d < k; ++d) taps[t++] = lines[l] + d;
+  for (std::size_t i = 0; t < k * k; ++i) taps[t++] = i < below ? zeros : full;
+}
+
+// 3x3 and 5x5 windows (W, H >= k): a selection network over whole vectors of pixels. Rows run
+// along x; the windows cut at the top and bottom are made whole by window_taps, those cut at the
+// left and right are run down a transposed copy of the 2r columns at each side, and only the
+// corners' 4r² pixels are sorted one by one.
 void median_small(const Image& im, Image& out, std::size_t r) {
   const std::size_t W = im.width, H = im.height, k = 2 * r + 1;
   const std::uint8_t* p = im.data.data();
   std::uint8_t* o = out.data.data();
+  const std::vector<std::uint8_t> zeros(std::max(W, H)), full(std::max(W, H), 255);
   parallel_for(H, rows_per_chunk(W), [&](std::size_t y0, std::size_t y1) {
+    const std::uint8_t* lines[5];
+    const std::uint8_t* taps[25];
     for (std::size_t y = y0; y < y1; ++y) {
-      const bool inside = y >= r && y + r < H && W >= k;
-      for (std::size_t x = 0; x < W; ++x) {
-        if (inside && x == r) x = W - r;  // the interior is done below
-        if (x < W) o[y * W + x] = median_at(p, W, H, x, y, r);
-      }
-      if (!inside) continue;
-      const std::uint8_t* rows[5];
-      for (std::size_t dy = 0; dy < k; ++dy) rows[dy] = p + (y - r + dy) * W;
-      kernels::median_row(static_cast<unsigned>(k), rows, o + y * W + r, W - 2 * r);
+      std::size_t top = lo(y, r), count = hi(y, r, H) - top + 1;
+      for (std::size_t l = 0; l < count; ++l) lines[l] = p + (top + l) * W;
+      window_taps(taps, lines, count, k, zeros.data(), full.data());
+      kernels::median_row(static_cast<unsigned>(k), taps, o + y * W + r, W - 2 * r);
     }
   });
+  // The sides: column c of the image is line c of `side` (2r lines of H bytes), so a column of
+  // windows cut at the left or right is a run along y.
+  std::vector<std::uint8_t> side(2 * r * H), column(H);
+  for (int right = 0; right < 2; ++right) {
+    const std::size_t first = right ? W - 2 * r : 0;
+    for (std::size_t y = 0; y < H; ++y)
+      for (std::size_t c = 0; c < 2 * r; ++c) side[c * H + y] = p[y * W + first + c];
+    for (std::size_t x = 0; x < r; ++x) {
+      // Output column right ? W - r + x : x sees side lines [right ? x : 0, right ? 2r : x + r + 1).
+      const std::size_t begin = right ? x : 0, end = right ? 2 * r : x + r + 1, ox = right ? W - r + x : x;
+      const std::uint8_t* lines[5];
+      const std::uint8_t* taps[25];
+      for (std::size_t l = begin; l < end; ++l) lines[l - begin] = side.data() + l * H;
+      window_taps(taps, lines, end - begin, k, zeros.data(), full.data());
+      kernels::median_row(static_cast<unsigned>(k), taps, column.data() + r, H - 2 * r);
+      for (std::size_t y = 0; y < H; ++y) o[y * W + ox] = y < r || y + r >= H ? median_at(p, W, H, ox, y, r) : column[y];
+    }
+  }
 }
 
 // One sliding histogram per row: rows are independent, so they are split over the kernel threads.
@@ -235,7 +265,7 @@ Image median_blur(const Image& im, std::uint64_t k) {
   if (W == 0 || H == 0) return make_image_uninit(im.width, im.height, PixelFormat::gray);
   if (r > 24 && std::min(H, W) > 2 * 24) return median_columns(im, r);
   Image out = make_image_uninit(im.width, im.height, PixelFormat::gray);
-  if (r == 1 || r == 2) median_small(im, out, static_cast<std::size_t>(r));
+  if ((r == 1 || r == 2) && std::min(W, H) >= k) median_small(im, out, static_cast<std::size_t>(r));
   else median_rows(im, out, r);
   return out;
 }

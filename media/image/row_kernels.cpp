@@ -136,37 +136,36 @@ HWY_INLINE void run_network(hn::Vec<D>* v, std::index_sequence<S...>) {
 }
 
 template <std::size_t k>
-void median_k(const std::uint8_t* const* rows, std::uint8_t* out, std::size_t n) {
+void median_k(const std::uint8_t* const* taps, std::uint8_t* out, std::size_t n) {
   const hn::ScalableTag<std::uint8_t> d;
   const std::size_t N = hn::Lanes(d);
   auto one = [&](const std::uint8_t* const* src, std::size_t x, std::uint8_t* dst) {
     hn::Vec<decltype(d)> v[k * k];
-    for (std::size_t dy = 0; dy < k; ++dy)
-      for (std::size_t dx = 0; dx < k; ++dx) v[dy * k + dx] = hn::LoadU(d, src[dy] + x + dx);
+    for (std::size_t t = 0; t < k * k; ++t) v[t] = hn::LoadU(d, src[t] + x);
     run_network<k, decltype(d)>(v, std::make_index_sequence<median_of<k * k>.count>());
     hn::StoreU(v[k * k / 2], d, dst);
   };
   if (n < N) {
-    // Too narrow for one vector: the rows are copied into buffers a vector wide.
-    alignas(64) std::uint8_t buf[k][hn::MaxLanes(d) + k] = {};
-    const std::uint8_t* src[k];
-    for (std::size_t dy = 0; dy < k; ++dy) std::memcpy(buf[dy], rows[dy], n + k - 1), src[dy] = buf[dy];
+    // Too narrow for one vector: the taps are copied into buffers a vector wide.
+    alignas(64) std::uint8_t buf[k * k][hn::MaxLanes(d)] = {};
+    const std::uint8_t* src[k * k];
+    for (std::size_t t = 0; t < k * k; ++t) std::memcpy(buf[t], taps[t], n), src[t] = buf[t];
     alignas(64) std::uint8_t tmp[hn::MaxLanes(d)];
     one(src, 0, tmp);
     std::memcpy(out, tmp, n);
     return;
   }
-  // The last vector overlaps the one before it rather than reading past the row.
+  // The last vector overlaps the one before it rather than reading past the taps.
   for (std::size_t x = 0;; x += N) {
     if (x + N > n) x = n - N;
-    one(rows, x, out + x);
+    one(taps, x, out + x);
     if (x + N == n) break;
   }
 }
 
-void MedianRow(unsigned k, const std::uint8_t* const* rows, std::uint8_t* out, std::size_t n) {
-  if (k == 3) median_k<3>(rows, out, n);
-  else median_k<5>(rows, out, n);
+void MedianRow(unsigned k, const std::uint8_t* const* taps, std::uint8_t* out, std::size_t n) {
+  if (k == 3) median_k<3>(taps, out, n);
+  else median_k<5>(taps, out, n);
 }
 
 void GradientRow(const std::uint8_t* a, const std::uint8_t* r, const std::uint8_t* b, std::uint32_t* mag2,
@@ -274,8 +273,8 @@ void cubic_row(const float* const taps[4], std::size_t tap_plane, const double r
   VORKA_SIMD_CALL(CubicRow)(taps, tap_plane, rw, cw, cw_plane, out, n);
 }
 
-void median_row(unsigned k, const std::uint8_t* const* rows, std::uint8_t* out, std::size_t n) {
-  VORKA_SIMD_CALL(MedianRow)(k, rows, out, n);
+void median_row(unsigned k, const std::uint8_t* const* taps, std::uint8_t* out, std::size_t n) {
+  VORKA_SIMD_CALL(MedianRow)(k, taps, out, n);
 }
 
 void gradient_row(const std::uint8_t* a, const std::uint8_t* r, const std::uint8_t* b, std::uint32_t* mag2,

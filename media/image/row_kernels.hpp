@@ -25,9 +25,9 @@ void lerp_rows(const double* top, const double* bottom, double wt, double wb, st
 void cubic_row(const float* const taps[4], std::size_t tap_plane, const double rw[4], const double* cw,
                std::size_t cw_plane, std::uint8_t* out, std::size_t n);
 
-// out[x] = the value at index k*k / 2 of the sorted k x k values rows[dy][x + dx] (dy, dx in
-// 0..k-1), for k = 3 or 5: each row holds n + k - 1 bytes.
-void median_row(unsigned k, const std::uint8_t* const* rows, std::uint8_t* out, std::size_t n);
+// out[x] = the value at index k*k / 2 of the sorted k*k values taps[t][x] (t in 0..k*k-1), for
+// k = 3 or 5; each tap holds n bytes.
+void median_row(unsigned k, const std::uint8_t* const* taps, std::uint8_t* out, std::size_t n);
 
 // The 3x3 gradient at the n pixels whose left neighbours are a[x], r[x], b[x] (rows above, at and
 // below; each row holds n + 2 bytes): gx = (a[x+2] + 2 r[x+2] + b[x+2]) - (a[x] + 2 r[x] + b[x]),
