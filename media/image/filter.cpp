@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace vorka::media {
@@ -129,54 +130,64 @@ Image canny(const Image& im, double low, double high) {
   if (!(high >= low)) value_error("low_threshold must be <= high_threshold");
   Image s = gaussian_of(im);
   const std::size_t W = im.width, H = im.height, n = W * H;
-  Image out = make_image(im.width, im.height, PixelFormat::gray);
+  Image out = make_image_uninit(im.width, im.height, PixelFormat::gray);  // every byte is set below
   std::uint8_t* e = out.data.data();
   // Gradients of bytes are integers, so the thresholds on the magnitude become thresholds on its
   // square and no root is taken. A pixel whose magnitude is 0 (or is suppressed) compares 0 with
   // them: that is the class of the whole border.
   const std::uint32_t weak = squared_threshold(low), strong = squared_threshold(high);
   const std::uint8_t zero_class = 0 >= strong ? 255 : 0 >= weak ? 75 : 0;
-  if (W < 3 || H < 3) {
+  // Every pixel is strong when the high threshold is not above 0; otherwise the border (whose
+  // magnitude is 0) is never strong and never promoted, so it ends 0 whatever its class.
+  if (zero_class == 255 || W < 3 || H < 3) {
     std::memset(e, zero_class == 255 ? 255 : 0, n);
     return out;
   }
-  // Padded by a vector past the end: the suppression reads whole vectors of the row below.
-  std::vector<std::uint32_t> mag2(n + kernels::lane_pad, 0);
-  std::vector<std::uint8_t> dir(n + kernels::lane_pad, 0);  // 0: left/right, 1: 45°, 2: up/down, 3: 135°
   const std::uint8_t* p = s.data.data();
   parallel_for(H - 2, rows_per_chunk(W), [&](std::size_t b, std::size_t end) {
-    for (std::size_t y = b + 1; y < end + 1; ++y)
-      kernels::gradient_row(p + (y - 1) * W, p + y * W, p + (y + 1) * W, &mag2[y * W + 1], &dir[y * W + 1], W - 2);
-  });
-  if (zero_class) {
-    std::memset(e, zero_class, W);
-    std::memset(e + (H - 1) * W, zero_class, W);
-  }
-  parallel_for(H - 2, rows_per_chunk(W), [&](std::size_t b, std::size_t end) {
-    for (std::size_t y = b + 1; y < end + 1; ++y) {
-      e[y * W] = e[y * W + W - 1] = zero_class;
-      kernels::suppress_row(&mag2[y * W + 1], &dir[y * W + 1], W, weak, strong, e + y * W + 1, W - 2);
+    // Rows b+1 .. end of the result read the gradients of rows b .. end+1, kept for this chunk
+    // only; rows 0 and H-1 and the first and last column keep magnitude 0. Padded by a vector:
+    // the suppression reads whole vectors of the row below.
+    const std::size_t rows = end - b + 2;
+    std::vector<std::uint32_t> mag2(rows * W + kernels::lane_pad, 0);
+    std::vector<std::uint8_t> dir(rows * W + kernels::lane_pad, 0);  // 0: left/right, 1: 45°, 2: up/down, 3: 135°
+    for (std::size_t y = std::max<std::size_t>(b, 1); y <= std::min(end + 1, H - 2); ++y)
+      kernels::gradient_row(p + (y - 1) * W, p + y * W, p + (y + 1) * W, &mag2[(y - b) * W + 1], &dir[(y - b) * W + 1],
+                            W - 2);
+    for (std::size_t y = b + 1; y <= end; ++y) {
+      e[y * W] = e[y * W + W - 1] = 0;
+      kernels::suppress_row(&mag2[(y - b) * W + 1], &dir[(y - b) * W + 1], W, weak, strong, e + y * W + 1, W - 2);
     }
   });
+  std::memset(e, 0, W);
+  std::memset(e + (H - 1) * W, 0, W);
   // Hysteresis: repeated scans promote a weak interior pixel next to a strong one until nothing
-  // changes; that fixed point is what a flood fill from the strong pixels through weak interior
-  // pixels reaches, at a cost linear in the image.
+  // changes; that fixed point is what a flood through weak pixels reaches from the weak pixels
+  // next to a strong one, at a cost linear in the image. Those seeds are found in parallel; the
+  // flood runs on this thread. Weak pixels are all interior, so their neighbours are in the image.
+  const std::ptrdiff_t sw = static_cast<std::ptrdiff_t>(W);
+  const std::ptrdiff_t around[8] = {-sw - 1, -sw, -sw + 1, -1, 1, sw - 1, sw, sw + 1};
   std::vector<std::size_t> stack;
-  for (const std::uint8_t* at = e; (at = static_cast<const std::uint8_t*>(std::memchr(at, 255, e + n - at))); ++at)
-    stack.push_back(static_cast<std::size_t>(at - e));
+  std::mutex seeds_lock;
+  parallel_for(H - 2, rows_per_chunk(W), [&](std::size_t b, std::size_t end) {
+    std::vector<std::size_t> found;
+    for (std::size_t i = (b + 1) * W + 1; i < (end + 1) * W - 1; ++i) {
+      if (e[i] != 75) continue;
+      bool next_to_strong = false;
+      for (std::ptrdiff_t o : around) next_to_strong |= e[i + o] == 255;
+      if (next_to_strong) found.push_back(i);
+    }
+    std::lock_guard lock(seeds_lock);
+    stack.insert(stack.end(), found.begin(), found.end());
+  });
+  for (std::size_t i : stack) e[i] = 255;
   while (!stack.empty()) {
-    interrupt_point(9);
+    interrupt_point(8);
     std::size_t i = stack.back();
     stack.pop_back();
-    std::size_t y = i / W, x = i % W;
-    // strong pixels may lie on the border; only interior neighbours are promoted
-    for (std::size_t ny = y ? y - 1 : 0; ny <= y + 1; ++ny) {
-      if (ny == 0 || ny + 1 >= H) continue;
-      for (std::size_t nx = x ? x - 1 : 0; nx <= x + 1; ++nx) {
-        if (nx == 0 || nx + 1 >= W) continue;
-        std::size_t j = ny * W + nx;
-        if (e[j] == 75) e[j] = 255, stack.push_back(j);
-      }
+    for (std::ptrdiff_t o : around) {
+      std::size_t j = i + o;
+      if (e[j] == 75) e[j] = 255, stack.push_back(j);
     }
   }
   parallel_for(n, pixel_grain, [&](std::size_t b, std::size_t end) {
