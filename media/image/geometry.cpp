@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -144,146 +145,153 @@ Interpolation parse_interpolation(std::string_view name) {
 
 namespace {
 
-// Output bytes handled as one tile across a row: its per-byte tables and the source rows expanded
-// for it take about 200 KB, which stays in the core's own cache.
+// Output bytes handled as one tile across a row: its per-byte tables and the source rows blended
+// for it take about 100 KB, which stays in the core's own cache.
 constexpr std::size_t tile_bytes = 2048;
 
-// Source rows expanded for one tile, each kept while the output rows that follow still read it.
+// Source rows blended for one tile, each kept while the output rows that follow still read it.
 // There are as many slots as one output row reads rows, so a row that is needed always finds a
 // slot that no row of the same output row holds.
-template <class T>
 class RowSlots {
  public:
   RowSlots(std::size_t slots, std::size_t size) : data_(slots * size), keys_(slots, none), size_(size) {}
-  void clear() { std::fill(keys_.begin(), keys_.end(), none); }
-  // The expansion of the source row `key`, made by fill(slot) when no slot holds it; the slots of
-  // the rows in `reading` are not reused for it.
+  // The blend of the source row `key`, made by fill(slot) when no slot holds it; the slots of the
+  // rows in `reading` are not reused for it.
   template <class F>
-  const T* get(std::uint64_t key, const std::uint64_t* reading, std::size_t count, F&& fill) {
+  const float* get(std::uint64_t key, const std::uint64_t* reading, std::size_t count, F&& fill) {
     std::size_t free = keys_.size();
     for (std::size_t s = 0; s < keys_.size(); ++s) {
       if (keys_[s] == key) return data_.data() + s * size_;
       if (free == keys_.size() && std::find(reading, reading + count, keys_[s]) == reading + count) free = s;
     }
     keys_[free] = key;
-    T* slot = data_.data() + free * size_;
+    float* slot = data_.data() + free * size_;
     fill(slot);
     return slot;
   }
 
  private:
   static constexpr std::uint64_t none = ~std::uint64_t{0};
-  std::vector<T> data_;  // zeros past each row's bytes: the kernels read whole vectors
+  std::vector<float> data_;  // zeros past each row's lanes: the kernels read whole vectors
   std::vector<std::uint64_t> keys_;
   std::size_t size_;
 };
 
+// The source indices (times a scale) that one output index reads along one axis, and their weights.
 struct Taps {
   std::uint64_t at[4];
   double w[4];
 };
 
-// The four cubic taps around source position s, indices clamped into 0..limit-1 and scaled.
-Taps cubic_taps(double s, std::uint64_t limit, std::uint64_t scale) {
-  double fl = std::floor(s), f = s - fl;
+// Corner-aligned linear taps: x0 and min(x0 + 1, src - 1), weighted 1 - f and f.
+Taps linear_taps(std::uint64_t i, std::uint32_t src, std::uint32_t dst, std::uint64_t scale) {
+  double s = aligned(i, src, dst), fl = std::floor(s), f = s - fl;
+  std::uint64_t x0 = static_cast<std::uint64_t>(fl);
+  return {{x0 * scale, std::min<std::uint64_t>(x0 + 1, src - 1) * scale}, {1 - f, f}};
+}
+
+// The four cubic taps around the corner-aligned position, indices clamped into the source.
+Taps cubic_taps(std::uint64_t i, std::uint32_t src, std::uint32_t dst, std::uint64_t scale) {
+  double s = aligned(i, src, dst), fl = std::floor(s), f = s - fl;
   std::int64_t base = static_cast<std::int64_t>(fl);
   Taps t;
   for (int k = -1; k <= 2; ++k) {
-    std::int64_t v = std::clamp<std::int64_t>(base + k, 0, static_cast<std::int64_t>(limit - 1));
+    std::int64_t v = std::clamp<std::int64_t>(base + k, 0, static_cast<std::int64_t>(src) - 1);
     t.at[k + 1] = static_cast<std::uint64_t>(v) * scale;
     t.w[k + 1] = cubic(std::fabs(f - k));
   }
   return t;
 }
 
-// Corner-aligned linear taps: source index and weight of the far one.
-struct Lerp {
-  std::uint64_t at0, at1;
-  double f;
+// Byte k of an output pixel by the definition, in doubles; p points at byte k of source pixel 0,
+// the row taps are byte offsets of rows and the column taps byte offsets within a row.
+double linear_value(const std::uint8_t* p, const Taps& rows, const Taps& cols) {
+  auto across = [&](std::uint64_t row) { return cols.w[0] * p[row + cols.at[0]] + cols.w[1] * p[row + cols.at[1]]; };
+  return rows.w[0] * across(rows.at[0]) + rows.w[1] * across(rows.at[1]);
+}
+
+double cubic_value(const std::uint8_t* p, const Taps& rows, const Taps& cols) {
+  double sum = 0;
+  for (int ry = 0; ry < 4; ++ry)
+    for (int cx = 0; cx < 4; ++cx) sum += rows.w[ry] * cols.w[cx] * p[rows.at[ry] + cols.at[cx]];
+  return sum;
+}
+
+struct Resampling {
+  unsigned taps;  // per axis: 2 or 4
+  Taps (*taps_of)(std::uint64_t i, std::uint32_t src, std::uint32_t dst, std::uint64_t scale);
+  double (*value)(const std::uint8_t* p, const Taps& rows, const Taps& cols);
 };
-Lerp linear_taps(std::uint64_t i, std::uint32_t src, std::uint32_t dst) {
-  double s = aligned(i, src, dst), fl = std::floor(s);
-  std::uint64_t x0 = static_cast<std::uint64_t>(fl);
-  return {x0, std::min<std::uint64_t>(x0 + 1, src - 1), s - fl};
-}
+constexpr Resampling bilinear{2, linear_taps, linear_value};
+constexpr Resampling bicubic{4, cubic_taps, cubic_value};
 
-// Runs body(j0, j1, t0, n) over the output rows in parallel chunks and, inside a chunk, over tiles
-// of n output bytes starting at byte t0 of the row (tiles outermost, so a tile's source rows are
-// reused down the chunk).
-template <class F>
-void for_tiles(std::uint64_t h, std::uint64_t row_bytes, F&& body) {
-  std::size_t grain = std::max<std::size_t>(8, rows_per_chunk(row_bytes));
-  parallel_for(h, grain, [&](std::size_t j0, std::size_t j1) {
-    for (std::uint64_t t0 = 0; t0 < row_bytes; t0 += tile_bytes)
-      body(j0, j1, t0, static_cast<std::size_t>(std::min<std::uint64_t>(tile_bytes, row_bytes - t0)));
-  });
-}
-
-// Source rows are expanded into doubles (bilinear: the row's horizontal blend) or floats (bicubic:
-// the four column taps' bytes) for the tile's output bytes, then the SIMD kernels combine the rows.
-void resize_bilinear(const Image& im, Image& out) {
+// Every output byte by the definition: for source rows too long for the kernels' 32-bit offsets.
+void resample_exactly(const Image& im, Image& out, const Resampling& m, const std::vector<Taps>& cols) {
   const unsigned bpp = bytes_per_pixel(im.format);
-  const std::uint64_t w = out.width, row_bytes = std::uint64_t{w} * bpp, stride = std::uint64_t{im.width} * bpp;
-  std::vector<Lerp> cols(w);
-  for (std::uint64_t i = 0; i < w; ++i) {
-    cols[i] = linear_taps(i, im.width, out.width);
-    cols[i].at0 *= bpp, cols[i].at1 *= bpp;
-  }
-  const std::uint8_t* src = im.data.data();
-  std::uint8_t* dst = out.data.data();
-  for_tiles(out.height, row_bytes, [&](std::size_t j0, std::size_t j1, std::uint64_t t0, std::size_t n) {
-    const std::size_t P = kernels::padded(n);
-    std::vector<std::uint64_t> at0(n), at1(n);
-    std::vector<double> near(n), far(n);
-    for (std::size_t l = 0; l < n; ++l) {
-      const Lerp& c = cols[(t0 + l) / bpp];
-      unsigned k = (t0 + l) % bpp;
-      at0[l] = c.at0 + k, at1[l] = c.at1 + k, near[l] = 1 - c.f, far[l] = c.f;
-    }
-    RowSlots<double> slots(2, P);
+  const std::uint64_t w = out.width, row_bytes = w * bpp, stride = std::uint64_t{im.width} * bpp;
+  parallel_for(out.height, rows_per_chunk(row_bytes), [&](std::size_t j0, std::size_t j1) {
     for (std::uint64_t j = j0; j < j1; ++j) {
-      Lerp r = linear_taps(j, im.height, out.height);
-      std::uint64_t reading[2] = {r.at0, r.at1};
-      const double* rows[2];
-      for (int k = 0; k < 2; ++k) {
-        rows[k] = slots.get(reading[k], reading, 2, [&](double* blend) {
-          const std::uint8_t* row = src + reading[k] * stride;
-          for (std::size_t l = 0; l < n; ++l) blend[l] = near[l] * row[at0[l]] + far[l] * row[at1[l]];
-        });
-      }
-      kernels::lerp_rows(rows[0], rows[1], 1 - r.f, r.f, dst + j * row_bytes + t0, n);
+      Taps rows = m.taps_of(j, im.height, out.height, stride);
+      for (std::uint64_t b = 0; b < row_bytes; ++b)
+        out.data[j * row_bytes + b] = round_byte(m.value(im.data.data() + b % bpp, rows, cols[b / bpp]));
     }
   });
 }
 
-void resize_bicubic(const Image& im, Image& out) {
-  const unsigned bpp = bytes_per_pixel(im.format);
-  const std::uint64_t w = out.width, row_bytes = std::uint64_t{w} * bpp, stride = std::uint64_t{im.width} * bpp;
+// Output rows in parallel chunks, and inside a chunk tiles of output bytes across, tiles
+// outermost so that a tile's blended source rows are reused down the chunk. The kernels work in
+// floats; the bytes whose float value is too close to a rounding step are recomputed by the
+// definition (see near_half in row_kernels.hpp), so the result is the definition's.
+void resample(const Image& im, Image& out, const Resampling& m) {
+  const unsigned bpp = bytes_per_pixel(im.format), T = m.taps;
+  const std::uint64_t w = out.width, row_bytes = w * bpp, stride = std::uint64_t{im.width} * bpp;
   std::vector<Taps> cols(w);
-  for (std::uint64_t i = 0; i < w; ++i) cols[i] = cubic_taps(aligned(i, im.width, out.width), im.width, bpp);
+  for (std::uint64_t i = 0; i < w; ++i) cols[i] = m.taps_of(i, im.width, out.width, bpp);
+  if (stride + 4 > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+    return resample_exactly(im, out, m, cols);
   const std::uint8_t* src = im.data.data();
-  std::uint8_t* dst = out.data.data();
-  for_tiles(out.height, row_bytes, [&](std::size_t j0, std::size_t j1, std::uint64_t t0, std::size_t n) {
-    const std::size_t P = kernels::padded(n);
-    std::vector<std::uint64_t> at(4 * n);
-    std::vector<double> weight(4 * P);  // zeros in the padding
-    for (std::size_t l = 0; l < n; ++l) {
-      const Taps& c = cols[(t0 + l) / bpp];
-      unsigned k = (t0 + l) % bpp;
-      for (int cx = 0; cx < 4; ++cx) at[cx * n + l] = c.at[cx] + k, weight[cx * P + l] = c.w[cx];
-    }
-    RowSlots<float> slots(4, 4 * P);
-    for (std::uint64_t j = j0; j < j1; ++j) {
-      Taps r = cubic_taps(aligned(j, im.height, out.height), im.height, 1);
-      const float* rows[4];
-      for (int ry = 0; ry < 4; ++ry) {
-        rows[ry] = slots.get(r.at[ry], r.at, 4, [&](float* taps) {
-          const std::uint8_t* row = src + r.at[ry] * stride;
-          for (int cx = 0; cx < 4; ++cx)
-            for (std::size_t l = 0; l < n; ++l) taps[cx * P + l] = row[at[cx * n + l]];
-        });
+  // The last row's blends gather whole 4-byte words: a copy with room past its end.
+  std::vector<std::uint8_t> last(src + (im.height - 1) * stride, src + im.height * stride);
+  last.resize(stride + 4);
+  auto row_at = [&](std::uint64_t y) { return y + 1 == im.height ? last.data() : src + y * stride; };
+  std::size_t grain = std::max<std::size_t>(8, rows_per_chunk(row_bytes));
+  parallel_for(out.height, grain, [&](std::size_t j0, std::size_t j1) {
+    const std::size_t P = kernels::padded(std::min<std::uint64_t>(tile_bytes, row_bytes));
+    std::vector<std::int32_t> at(T * P);
+    std::vector<float> weight(T * P);  // zeros in the padding
+    std::vector<std::uint32_t> unsure(P);
+    for (std::uint64_t t0 = 0; t0 < row_bytes; t0 += tile_bytes) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(tile_bytes, row_bytes - t0));
+      const std::uint64_t first = cols[t0 / bpp].at[0] + t0 % bpp;  // the tile's leftmost tap
+      for (std::size_t l = 0; l < n; ++l) {
+        const Taps& c = cols[(t0 + l) / bpp];
+        const unsigned k = (t0 + l) % bpp;
+        for (unsigned t = 0; t < T; ++t) {
+          at[t * P + l] = static_cast<std::int32_t>(c.at[t] + k - first);
+          weight[t * P + l] = static_cast<float>(c.w[t]);
+        }
       }
-      kernels::cubic_row(rows, P, r.w, weight.data(), P, dst + j * row_bytes + t0, n);
+      RowSlots slots(T, P);
+      for (std::uint64_t j = j0; j < j1; ++j) {
+        const Taps r = m.taps_of(j, im.height, out.height, 1);
+        const float* rows[4];
+        float wr[4];
+        for (unsigned t = 0; t < T; ++t) {
+          wr[t] = static_cast<float>(r.w[t]);
+          rows[t] = slots.get(r.at[t], r.at, T, [&](float* blend) {
+            kernels::blend_bytes(row_at(r.at[t]) + first, at.data(), weight.data(), P, T, blend, n);
+          });
+        }
+        std::uint8_t* o = out.data.data() + j * row_bytes + t0;
+        std::size_t count = kernels::blend_rows(rows, wr, T, o, n, unsure.data());
+        if (count == 0) continue;
+        Taps rb = r;
+        for (unsigned t = 0; t < T; ++t) rb.at[t] *= stride;
+        for (std::size_t u = 0; u < count; ++u) {
+          const std::uint64_t b = t0 + unsure[u];
+          o[unsure[u]] = round_byte(m.value(src + b % bpp, rb, cols[b / bpp]));
+        }
+      }
     }
   });
 }
@@ -295,12 +303,8 @@ Image resize(const Image& im, std::uint32_t w, std::uint32_t h, Interpolation mo
   if (im.width == 0 || im.height == 0) value_error("cannot resize an image without pixels");
   require_full(im);
   Image out = make_image_uninit(w, h, im.format);
-  if (mode == Interpolation::bilinear) {
-    resize_bilinear(im, out);
-    return out;
-  }
-  if (mode == Interpolation::bicubic) {
-    resize_bicubic(im, out);
+  if (mode != Interpolation::nearest) {
+    resample(im, out, mode == Interpolation::bilinear ? bilinear : bicubic);
     return out;
   }
   const unsigned bpp = bytes_per_pixel(im.format);

@@ -72,54 +72,56 @@ namespace vorka::media::kernels {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// round_byte (media/image/types.hpp) on each lane: clamped to 0..255, then the truncated value
-// plus one when the part cut off is at least a half.
-template <class D>
-HWY_INLINE hn::Vec<hn::Rebind<std::int32_t, D>> round_bytes(D d, hn::Vec<D> v) {
-  const hn::Rebind<std::int32_t, D> di;
-  v = hn::Min(hn::Max(v, hn::Zero(d)), hn::Set(d, 255.0));
-  const auto whole = hn::PromoteTo(d, hn::DemoteTo(di, v));
-  return hn::DemoteTo(di, hn::IfThenElse(hn::Ge(hn::Sub(v, whole), hn::Set(d, 0.5)), hn::Add(whole, hn::Set(d, 1.0)),
-                                         whole));
-}
-
-// Stores the n <= Lanes(d) first bytes of v's lanes.
-template <class D>
-HWY_INLINE void store_bytes(D d, hn::Vec<hn::Rebind<std::int32_t, D>> v, std::uint8_t* out, std::size_t n) {
-  const hn::Rebind<std::uint8_t, D> d8;
-  if (n == hn::Lanes(d)) return hn::StoreU(hn::DemoteTo(d8, v), d8, out);
-  alignas(64) std::uint8_t tmp[hn::MaxLanes(d8)];
-  hn::StoreU(hn::DemoteTo(d8, v), d8, tmp);
-  std::memcpy(out, tmp, n);
-}
-
-void LerpRows(const double* top, const double* bottom, double wt, double wb, std::uint8_t* out, std::size_t n) {
-  const hn::ScalableTag<double> d;
+void BlendBytes(const std::uint8_t* base, const std::int32_t* at, const float* w, std::size_t plane, unsigned taps,
+                float* h, std::size_t n) {
+  const hn::ScalableTag<float> d;
+  const hn::RebindToSigned<decltype(d)> di;
   const std::size_t N = hn::Lanes(d);
-  const auto vt = hn::Set(d, wt), vb = hn::Set(d, wb);
-  for (std::size_t i = 0; i < n; i += N) {
-    const auto v = hn::Add(hn::Mul(vt, hn::LoadU(d, top + i)), hn::Mul(vb, hn::LoadU(d, bottom + i)));
-    store_bytes(d, round_bytes(d, v), out + i, std::min(N, n - i));
-  }
-}
-
-void CubicRow(const float* const taps[4], std::size_t tap_plane, const double rw[4], const double* cw,
-              std::size_t cw_plane, std::uint8_t* out, std::size_t n) {
-  const hn::ScalableTag<double> d;
-  const hn::Rebind<float, decltype(d)> df;
-  const std::size_t N = hn::Lanes(d);
+  const auto* words = reinterpret_cast<const std::int32_t*>(base);  // gathered by byte offset
+  const auto low_byte = hn::Set(di, 0xFF);
   for (std::size_t i = 0; i < n; i += N) {
     auto sum = hn::Zero(d);
-    for (int ry = 0; ry < 4; ++ry) {
-      const auto row_weight = hn::Set(d, rw[ry]);
-      for (int cx = 0; cx < 4; ++cx) {
-        const auto weight = hn::Mul(row_weight, hn::LoadU(d, cw + cx * cw_plane + i));
-        const auto byte = hn::PromoteTo(d, hn::LoadU(df, taps[ry] + cx * tap_plane + i));
-        sum = hn::Add(sum, hn::Mul(weight, byte));
-      }
+    for (unsigned t = 0; t < taps; ++t) {
+      const auto word = hn::GatherOffset(di, words, hn::LoadU(di, at + t * plane + i));
+      sum = hn::Add(sum, hn::Mul(hn::LoadU(d, w + t * plane + i), hn::ConvertTo(d, hn::And(word, low_byte))));
     }
-    store_bytes(d, round_bytes(d, sum), out + i, std::min(N, n - i));
+    hn::StoreU(sum, d, h + i);
   }
+}
+
+std::size_t BlendRows(const float* const* rows, const float* wr, unsigned taps, std::uint8_t* out, std::size_t n,
+                      std::uint32_t* unsure) {
+  const hn::ScalableTag<float> d;
+  const hn::RebindToSigned<decltype(d)> di;
+  const hn::Rebind<std::uint8_t, decltype(d)> d8;
+  const std::size_t N = hn::Lanes(d);
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n; i += N) {
+    auto v = hn::Zero(d);
+    for (unsigned t = 0; t < taps; ++t) v = hn::Add(v, hn::Mul(hn::Set(d, wr[t]), hn::LoadU(d, rows[t] + i)));
+    // round_byte (media/image/types.hpp): clamped, then the truncated value plus one when the
+    // part cut off is at least a half.
+    v = hn::Min(hn::Max(v, hn::Zero(d)), hn::Set(d, 255.0f));
+    const auto whole = hn::ConvertTo(di, v);
+    const auto part = hn::Sub(v, hn::ConvertTo(d, whole));  // exact: both below 256
+    const auto up = hn::RebindMask(di, hn::Ge(part, hn::Set(d, 0.5f)));
+    const auto bytes = hn::DemoteTo(d8, hn::IfThenElse(up, hn::Add(whole, hn::Set(di, 1)), whole));
+    const std::size_t lanes = std::min(N, n - i);
+    if (lanes == N) {
+      hn::StoreU(bytes, d8, out + i);
+    } else {
+      alignas(64) std::uint8_t tmp[hn::MaxLanes(d8)];
+      hn::StoreU(bytes, d8, tmp);
+      std::memcpy(out + i, tmp, lanes);
+    }
+    const auto close = hn::Le(hn::Abs(hn::Sub(part, hn::Set(d, 0.5f))), hn::Set(d, near_half));
+    if (hn::AllFalse(d, close)) continue;
+    alignas(8) std::uint8_t bits[(hn::MaxLanes(d) + 7) / 8 + 8] = {};
+    hn::StoreMaskBits(d, close, bits);
+    for (std::size_t l = 0; l < lanes; ++l)
+      if (bits[l / 8] >> (l % 8) & 1) unsure[count++] = static_cast<std::uint32_t>(i + l);
+  }
+  return count;
 }
 
 template <std::size_t k, class D, std::size_t... S>
@@ -258,19 +260,20 @@ HWY_AFTER_NAMESPACE();
 
 namespace vorka::media::kernels {
 
-HWY_EXPORT(LerpRows);
-HWY_EXPORT(CubicRow);
+HWY_EXPORT(BlendBytes);
+HWY_EXPORT(BlendRows);
 HWY_EXPORT(MedianRow);
 HWY_EXPORT(GradientRow);
 HWY_EXPORT(SuppressRow);
 
-void lerp_rows(const double* top, const double* bottom, double wt, double wb, std::uint8_t* out, std::size_t n) {
-  VORKA_SIMD_CALL(LerpRows)(top, bottom, wt, wb, out, n);
+void blend_bytes(const std::uint8_t* base, const std::int32_t* at, const float* w, std::size_t plane, unsigned taps,
+                 float* h, std::size_t n) {
+  VORKA_SIMD_CALL(BlendBytes)(base, at, w, plane, taps, h, n);
 }
 
-void cubic_row(const float* const taps[4], std::size_t tap_plane, const double rw[4], const double* cw,
-               std::size_t cw_plane, std::uint8_t* out, std::size_t n) {
-  VORKA_SIMD_CALL(CubicRow)(taps, tap_plane, rw, cw, cw_plane, out, n);
+std::size_t blend_rows(const float* const* rows, const float* wr, unsigned taps, std::uint8_t* out, std::size_t n,
+                       std::uint32_t* unsure) {
+  return VORKA_SIMD_CALL(BlendRows)(rows, wr, taps, out, n, unsure);
 }
 
 void median_row(unsigned k, const std::uint8_t* const* taps, std::uint8_t* out, std::size_t n) {

@@ -12,18 +12,30 @@
 
 namespace vorka::media::kernels {
 
-// More lanes than any target's widest vector of doubles or floats holds.
+// More lanes than any target's widest vector of floats holds.
 inline constexpr std::size_t lane_pad = 16;
 inline std::size_t padded(std::size_t n) { return (n + lane_pad - 1) / lane_pad * lane_pad; }
 
-// out[l] = round_byte(wt * top[l] + wb * bottom[l]); top, bottom padded.
-void lerp_rows(const double* top, const double* bottom, double wt, double wb, std::uint8_t* out, std::size_t n);
+// Resampling in two steps, in floats: each source row's bytes blended across (blend_bytes), then
+// those rows blended down (blend_rows). The result must equal the byte that the double sum of
+// the exact definition rounds to; the float value is within 3e-4 of that sum (at most 16 terms
+// of weight x byte whose sizes add to at most 255 x 1.25², each weight rounded once to float,
+// about ten float roundings of that size in all), so wherever it lies farther than near_half from
+// a rounding step k + 0.5 both round alike. The few lanes closer than that are listed for the
+// caller to compute exactly.
+inline constexpr float near_half = 1.0f / 512;
 
-// out[l] = round_byte(sum of (rw[ry] * cw[cx][l]) * taps[ry][cx][l] for ry, then cx, in 0..3), the
-// sum starting at 0: cw[cx] = cw + cx * cw_plane, taps[ry][cx] = taps[ry] + cx * tap_plane, all
-// padded. Taps are source bytes held as floats (exact).
-void cubic_row(const float* const taps[4], std::size_t tap_plane, const double rw[4], const double* cw,
-               std::size_t cw_plane, std::uint8_t* out, std::size_t n);
+// h[l] = the sum over t < taps of w[t][l] * base[at[t][l]], with w[t] = w + t * plane and
+// at[t] = at + t * plane, all padded; base is readable 3 bytes past every at (bytes are gathered
+// as 4-byte words).
+void blend_bytes(const std::uint8_t* base, const std::int32_t* at, const float* w, std::size_t plane, unsigned taps,
+                 float* h, std::size_t n);
+
+// out[l] = round_byte(the sum over t < taps of wr[t] * rows[t][l]), rows padded; the lanes whose
+// float sum lies within near_half of a rounding step are written to unsure (room for n) and
+// counted in the result.
+std::size_t blend_rows(const float* const* rows, const float* wr, unsigned taps, std::uint8_t* out, std::size_t n,
+                       std::uint32_t* unsure);
 
 // out[x] = the value at index k*k / 2 of the sorted k*k values taps[t][x] (t in 0..k*k-1), for
 // k = 3 or 5; each tap holds n bytes.
