@@ -57,18 +57,6 @@ Image crop(const Image& im, std::uint32_t x, std::uint32_t y, std::uint32_t w, s
 
 namespace {
 
-// The row loops take their pointers and sizes as parameters: inside a chunk, byte stores could
-// otherwise alias them and force a reload per pixel. The pixel size is a template argument, so a
-// pixel's copy is one move rather than a call.
-template <unsigned bpp>
-void mirror_rows(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t w, std::uint64_t y0, std::uint64_t y1) {
-  for (std::uint64_t y = y0; y < y1; ++y) {
-    const std::uint8_t* s = src + y * w * bpp;
-    std::uint8_t* d = dst + y * w * bpp;
-    for (std::uint64_t x = 0; x < w; ++x) std::memcpy(d + x * bpp, s + (w - 1 - x) * bpp, bpp);
-  }
-}
-
 // Rows x0..x1 of the turned image: row x is source column x, read from the bottom up. A band of
 // 16 output rows is filled together, so each source row is read a cache line at a time.
 template <unsigned bpp>
@@ -101,10 +89,10 @@ Image flip_horizontal(const Image& im) {
   Image out = make_image_uninit(im.width, im.height, im.format);
   const std::uint8_t* src = im.data.data();
   std::uint8_t* dst = out.data.data();
-  std::uint64_t w = im.width;
-  with_pixel_size(im.format, [&](auto bpp) {
-    parallel_for(im.height, rows_per_chunk(w),
-                 [=](std::size_t y0, std::size_t y1) { mirror_rows<bpp>(src, dst, w, y0, y1); });
+  const std::size_t w = im.width, row = w * bytes_per_pixel(im.format);
+  const unsigned bpp = bytes_per_pixel(im.format);
+  parallel_for(im.height, rows_per_chunk(w, copy_grain), [=](std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) kernels::mirror_row(bpp, src + y * row, dst + y * row, w);
   });
   return out;
 }

@@ -1,4 +1,5 @@
-// media/image/row_kernels.cpp: the SIMD row loops of resize, median_blur and canny, built by
+// media/image/row_kernels.cpp: the SIMD row loops of resize, median_blur, canny and
+// flip_horizontal, built by
 // Highway once per target (this file includes itself through foreach_target.h).
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "media/image/row_kernels.cpp"
@@ -72,8 +73,10 @@ namespace vorka::media::kernels {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-void BlendBytes(const std::uint8_t* base, const std::int32_t* at, const float* w, std::size_t plane, unsigned taps,
-                float* h, std::size_t n) {
+// The tap count is a template argument so that the loops over taps unroll.
+template <unsigned taps>
+void blend_bytes_n(const std::uint8_t* base, const std::int32_t* at, const float* w, std::size_t plane, float* h,
+                   std::size_t n) {
   const hn::ScalableTag<float> d;
   const hn::RebindToSigned<decltype(d)> di;
   const std::size_t N = hn::Lanes(d);
@@ -89,16 +92,27 @@ void BlendBytes(const std::uint8_t* base, const std::int32_t* at, const float* w
   }
 }
 
-std::size_t BlendRows(const float* const* rows, const float* wr, unsigned taps, std::uint8_t* out, std::size_t n,
-                      std::uint32_t* unsure) {
+void BlendBytes(const std::uint8_t* base, const std::int32_t* at, const float* w, std::size_t plane, unsigned taps,
+                float* h, std::size_t n) {
+  if (taps == 2) blend_bytes_n<2>(base, at, w, plane, h, n);
+  else blend_bytes_n<4>(base, at, w, plane, h, n);
+}
+
+template <unsigned taps>
+std::size_t blend_rows_n(const float* const* rows, const float* wr, std::uint8_t* out, std::size_t n,
+                         std::uint32_t* unsure) {
   const hn::ScalableTag<float> d;
   const hn::RebindToSigned<decltype(d)> di;
   const hn::Rebind<std::uint8_t, decltype(d)> d8;
   const std::size_t N = hn::Lanes(d);
+  // Locals: the byte stores could otherwise alias the caller's arrays and force reloads.
+  hn::Vec<decltype(d)> weights[taps];
+  const float* row[taps];
+  for (unsigned t = 0; t < taps; ++t) weights[t] = hn::Set(d, wr[t]), row[t] = rows[t];
   std::size_t count = 0;
   for (std::size_t i = 0; i < n; i += N) {
     auto v = hn::Zero(d);
-    for (unsigned t = 0; t < taps; ++t) v = hn::Add(v, hn::Mul(hn::Set(d, wr[t]), hn::LoadU(d, rows[t] + i)));
+    for (unsigned t = 0; t < taps; ++t) v = hn::Add(v, hn::Mul(weights[t], hn::LoadU(d, row[t] + i)));
     // round_byte (media/image/types.hpp): clamped, then the truncated value plus one when the
     // part cut off is at least a half.
     v = hn::Min(hn::Max(v, hn::Zero(d)), hn::Set(d, 255.0f));
@@ -122,6 +136,11 @@ std::size_t BlendRows(const float* const* rows, const float* wr, unsigned taps, 
       if (bits[l / 8] >> (l % 8) & 1) unsure[count++] = static_cast<std::uint32_t>(i + l);
   }
   return count;
+}
+
+std::size_t BlendRows(const float* const* rows, const float* wr, unsigned taps, std::uint8_t* out, std::size_t n,
+                      std::uint32_t* unsure) {
+  return taps == 2 ? blend_rows_n<2>(rows, wr, out, n, unsure) : blend_rows_n<4>(rows, wr, out, n, unsure);
 }
 
 template <std::size_t k, class D, std::size_t... S>
@@ -251,6 +270,33 @@ void SuppressRow(const std::uint32_t* mag2, const std::uint8_t* dir, std::size_t
   }
 }
 
+void MirrorRow(unsigned bpp, const std::uint8_t* src, std::uint8_t* dst, std::size_t w) {
+  auto pixel = [&](std::size_t x) { std::memcpy(dst + (w - 1 - x) * bpp, src + x * bpp, bpp); };
+  std::size_t x = 0;
+#if HWY_TARGET != HWY_SCALAR
+  // A 16-byte block holds whole pixels, reversed by one byte shuffle: 16 gray, 4 four-byte, or 5
+  // three-byte pixels. The three-byte block is loaded from one byte before its pixels and stored
+  // one byte before their place, the spare byte first: the block stored next, or the last pixels
+  // copied one by one below, overwrite it; the first pixel is left to the plain copy so that no
+  // load or store leaves the row.
+  const hn::Full128<std::uint8_t> d;
+  alignas(16) static constexpr std::uint8_t reverse[3][16] = {
+      {15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0},
+      {0, 13, 14, 15, 10, 11, 12, 7, 8, 9, 4, 5, 6, 1, 2, 3},
+      {12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3}};
+  const std::size_t group = bpp == 3 ? 5 : 16 / bpp, spare = bpp == 3 ? 1 : 0;
+  const auto order = hn::Load(d, reverse[bpp == 1 ? 0 : bpp == 3 ? 1 : 2]);
+  for (std::size_t i = 0; i < spare && i < w; ++i) pixel(i);
+  std::size_t v = spare;
+  for (; v + group + spare <= w; v += group) {
+    const auto block = hn::LoadU(d, src + v * bpp - spare);
+    hn::StoreU(hn::TableLookupBytes(block, order), d, dst + (w - v - group) * bpp - spare);
+  }
+  x = std::max(v, std::min(spare, w));
+#endif
+  for (; x < w; ++x) pixel(x);
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace vorka::media::kernels
 HWY_AFTER_NAMESPACE();
@@ -263,6 +309,7 @@ namespace vorka::media::kernels {
 HWY_EXPORT(BlendBytes);
 HWY_EXPORT(BlendRows);
 HWY_EXPORT(MedianRow);
+HWY_EXPORT(MirrorRow);
 HWY_EXPORT(GradientRow);
 HWY_EXPORT(SuppressRow);
 
@@ -278,6 +325,10 @@ std::size_t blend_rows(const float* const* rows, const float* wr, unsigned taps,
 
 void median_row(unsigned k, const std::uint8_t* const* taps, std::uint8_t* out, std::size_t n) {
   VORKA_SIMD_CALL(MedianRow)(k, taps, out, n);
+}
+
+void mirror_row(unsigned bpp, const std::uint8_t* src, std::uint8_t* dst, std::size_t w) {
+  VORKA_SIMD_CALL(MirrorRow)(bpp, src, dst, w);
 }
 
 void gradient_row(const std::uint8_t* a, const std::uint8_t* r, const std::uint8_t* b, std::uint32_t* mag2,

@@ -1,4 +1,4 @@
-// media/image/row_kernels.hpp: the SIMD row loops of resize, median_blur and canny.
+// media/image/row_kernels.hpp: the SIMD row loops of resize, median_blur, canny and flip_horizontal.
 //
 // Each is built once per SIMD target and dispatched at run time (core/simd.hpp); every target
 // gives the bytes of the plain per-pixel arithmetic written next to each declaration (separate
@@ -55,5 +55,8 @@ void gradient_row(const std::uint8_t* a, const std::uint8_t* r, const std::uint8
 // when it is >= weak, else 0. Both arrays are readable lane_pad elements past the row below.
 void suppress_row(const std::uint32_t* mag2, const std::uint8_t* dir, std::size_t w, std::uint32_t weak,
                   std::uint32_t strong, std::uint8_t* out, std::size_t n);
+
+// dst[(w - 1 - x) * bpp + b] = src[x * bpp + b] for the w pixels of bpp (1, 3 or 4) bytes.
+void mirror_row(unsigned bpp, const std::uint8_t* src, std::uint8_t* dst, std::size_t w);
 
 }  // namespace vorka::media::kernels
