@@ -245,7 +245,11 @@ void resample(const Image& im, Image& out, const Resampling& m) {
   std::size_t grain = std::max<std::size_t>(8, rows_per_chunk(row_bytes));
   parallel_for(out.height, grain, [&](std::size_t j0, std::size_t j1) {
     const std::size_t P = kernels::padded(std::min<std::uint64_t>(tile_bytes, row_bytes));
+    // Taps that lie within one 4-byte word share its gather: all four of a gray pixel, pairs of
+    // three-byte pixels (clamped taps only come closer).
+    const unsigned group = bpp == 1 ? T : bpp == 3 ? 2 : 1;
     std::vector<std::int32_t> at(T * P);
+    std::vector<std::uint32_t> shift(T * P);
     std::vector<float> weight(T * P);  // zeros in the padding
     std::vector<std::uint32_t> unsure(P);
     for (std::uint64_t t0 = 0; t0 < row_bytes; t0 += tile_bytes) {
@@ -256,6 +260,7 @@ void resample(const Image& im, Image& out, const Resampling& m) {
         const unsigned k = (t0 + l) % bpp;
         for (unsigned t = 0; t < T; ++t) {
           at[t * P + l] = static_cast<std::int32_t>(c.at[t] + k - first);
+          shift[t * P + l] = static_cast<std::uint32_t>(8 * (c.at[t] - c.at[t - t % group]));
           weight[t * P + l] = static_cast<float>(c.w[t]);
         }
       }
@@ -267,7 +272,7 @@ void resample(const Image& im, Image& out, const Resampling& m) {
         for (unsigned t = 0; t < T; ++t) {
           wr[t] = static_cast<float>(r.w[t]);
           rows[t] = slots.get(r.at[t], r.at, T, [&](float* blend) {
-            kernels::blend_bytes(row_at(r.at[t]) + first, at.data(), weight.data(), P, T, blend, n);
+            kernels::blend_bytes(row_at(r.at[t]) + first, at.data(), shift.data(), weight.data(), P, T, group, blend, n);
           });
         }
         std::uint8_t* o = out.data.data() + j * row_bytes + t0;

@@ -73,29 +73,37 @@ namespace vorka::media::kernels {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// The tap count is a template argument so that the loops over taps unroll.
-template <unsigned taps>
-void blend_bytes_n(const std::uint8_t* base, const std::int32_t* at, const float* w, std::size_t plane, float* h,
-                   std::size_t n) {
+// The tap counts are template arguments so that the loops over taps unroll. Taps come in groups
+// of `group`, all within the 4-byte word gathered at the group's first tap.
+template <unsigned taps, unsigned group>
+void blend_bytes_n(const std::uint8_t* base, const std::int32_t* at, const std::uint32_t* shift, const float* w,
+                   std::size_t plane, float* h, std::size_t n) {
   const hn::ScalableTag<float> d;
   const hn::RebindToSigned<decltype(d)> di;
+  const hn::RebindToUnsigned<decltype(d)> du;
   const std::size_t N = hn::Lanes(d);
   const auto* words = reinterpret_cast<const std::int32_t*>(base);  // gathered by byte offset
-  const auto low_byte = hn::Set(di, 0xFF);
+  const auto low_byte = hn::Set(du, 0xFF);
   for (std::size_t i = 0; i < n; i += N) {
     auto sum = hn::Zero(d);
-    for (unsigned t = 0; t < taps; ++t) {
-      const auto word = hn::GatherOffset(di, words, hn::LoadU(di, at + t * plane + i));
-      sum = hn::Add(sum, hn::Mul(hn::LoadU(d, w + t * plane + i), hn::ConvertTo(d, hn::And(word, low_byte))));
+    for (unsigned g = 0; g < taps; g += group) {
+      const auto word = hn::BitCast(du, hn::GatherOffset(di, words, hn::LoadU(di, at + g * plane + i)));
+      for (unsigned t = g; t < g + group; ++t) {
+        const auto byte = t == g ? hn::And(word, low_byte) : hn::And(hn::Shr(word, hn::LoadU(du, shift + t * plane + i)), low_byte);
+        sum = hn::MulAdd(hn::LoadU(d, w + t * plane + i), hn::ConvertTo(d, hn::BitCast(di, byte)), sum);
+      }
     }
     hn::StoreU(sum, d, h + i);
   }
 }
 
-void BlendBytes(const std::uint8_t* base, const std::int32_t* at, const float* w, std::size_t plane, unsigned taps,
-                float* h, std::size_t n) {
-  if (taps == 2) blend_bytes_n<2>(base, at, w, plane, h, n);
-  else blend_bytes_n<4>(base, at, w, plane, h, n);
+void BlendBytes(const std::uint8_t* base, const std::int32_t* at, const std::uint32_t* shift, const float* w,
+                std::size_t plane, unsigned taps, unsigned group, float* h, std::size_t n) {
+  if (taps == 2 && group == 2) return blend_bytes_n<2, 2>(base, at, shift, w, plane, h, n);
+  if (taps == 2) return blend_bytes_n<2, 1>(base, at, shift, w, plane, h, n);
+  if (group == 4) return blend_bytes_n<4, 4>(base, at, shift, w, plane, h, n);
+  if (group == 2) return blend_bytes_n<4, 2>(base, at, shift, w, plane, h, n);
+  blend_bytes_n<4, 1>(base, at, shift, w, plane, h, n);
 }
 
 template <unsigned taps>
@@ -112,7 +120,7 @@ std::size_t blend_rows_n(const float* const* rows, const float* wr, std::uint8_t
   std::size_t count = 0;
   for (std::size_t i = 0; i < n; i += N) {
     auto v = hn::Zero(d);
-    for (unsigned t = 0; t < taps; ++t) v = hn::Add(v, hn::Mul(weights[t], hn::LoadU(d, row[t] + i)));
+    for (unsigned t = 0; t < taps; ++t) v = hn::MulAdd(weights[t], hn::LoadU(d, row[t] + i), v);
     // round_byte (media/image/types.hpp): clamped, then the truncated value plus one when the
     // part cut off is at least a half.
     v = hn::Min(hn::Max(v, hn::Zero(d)), hn::Set(d, 255.0f));
@@ -313,9 +321,9 @@ HWY_EXPORT(MirrorRow);
 HWY_EXPORT(GradientRow);
 HWY_EXPORT(SuppressRow);
 
-void blend_bytes(const std::uint8_t* base, const std::int32_t* at, const float* w, std::size_t plane, unsigned taps,
-                 float* h, std::size_t n) {
-  VORKA_SIMD_CALL(BlendBytes)(base, at, w, plane, taps, h, n);
+void blend_bytes(const std::uint8_t* base, const std::int32_t* at, const std::uint32_t* shift, const float* w,
+                 std::size_t plane, unsigned taps, unsigned group, float* h, std::size_t n) {
+  VORKA_SIMD_CALL(BlendBytes)(base, at, shift, w, plane, taps, group, h, n);
 }
 
 std::size_t blend_rows(const float* const* rows, const float* wr, unsigned taps, std::uint8_t* out, std::size_t n,

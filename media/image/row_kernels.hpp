@@ -2,7 +2,8 @@
 //
 // Each is built once per SIMD target and dispatched at run time (core/simd.hpp); every target
 // gives the bytes of the plain per-pixel arithmetic written next to each declaration (separate
-// multiplies and adds in the order shown, no fused multiply-add). Arrays marked "padded" must be
+// multiplies and adds in the order shown, no fused multiply-add; the float steps of resampling
+// below are the exception, exact through their check). Arrays marked "padded" must be
 // readable up to n rounded up to a multiple of `lane_pad`; only n outputs are written. Nothing
 // here touches Python or allocates.
 #pragma once
@@ -25,11 +26,12 @@ inline std::size_t padded(std::size_t n) { return (n + lane_pad - 1) / lane_pad 
 // caller to compute exactly.
 inline constexpr float near_half = 1.0f / 512;
 
-// h[l] = the sum over t < taps of w[t][l] * base[at[t][l]], with w[t] = w + t * plane and
-// at[t] = at + t * plane, all padded; base is readable 3 bytes past every at (bytes are gathered
-// as 4-byte words).
-void blend_bytes(const std::uint8_t* base, const std::int32_t* at, const float* w, std::size_t plane, unsigned taps,
-                 float* h, std::size_t n);
+// h[l] = the sum over t < taps of w[t][l] * base[at[t][l]], with w[t] = w + t * plane and so on,
+// all padded. Taps come in groups of `group` (1, 2 or 4) whose bytes lie in the 4-byte word at
+// the group's first tap: only that tap's at is read, and the others' bytes are the word shifted
+// right by shift[t][l] bits. base is readable 3 bytes past every at.
+void blend_bytes(const std::uint8_t* base, const std::int32_t* at, const std::uint32_t* shift, const float* w,
+                 std::size_t plane, unsigned taps, unsigned group, float* h, std::size_t n);
 
 // out[l] = round_byte(the sum over t < taps of wr[t] * rows[t][l]), rows padded; the lanes whose
 // float sum lies within near_half of a rounding step are written to unsure (room for n) and
