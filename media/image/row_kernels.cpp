@@ -86,8 +86,10 @@ void blend_bytes_n(const std::uint8_t* base, const std::int32_t* at, const std::
   const auto low_byte = hn::Set(du, 0xFF);
   for (std::size_t i = 0; i < n; i += N) {
     auto sum = hn::Zero(d);
+#pragma GCC unroll 4
     for (unsigned g = 0; g < taps; g += group) {
       const auto word = hn::BitCast(du, hn::GatherOffset(di, words, hn::LoadU(di, at + g * plane + i)));
+#pragma GCC unroll 4
       for (unsigned t = g; t < g + group; ++t) {
         const auto byte = t == g ? hn::And(word, low_byte) : hn::And(hn::Shr(word, hn::LoadU(du, shift + t * plane + i)), low_byte);
         sum = hn::MulAdd(hn::LoadU(d, w + t * plane + i), hn::ConvertTo(d, hn::BitCast(di, byte)), sum);
@@ -116,10 +118,12 @@ std::size_t blend_rows_n(const float* const* rows, const float* wr, std::uint8_t
   // Locals: the byte stores could otherwise alias the caller's arrays and force reloads.
   hn::Vec<decltype(d)> weights[taps];
   const float* row[taps];
+#pragma GCC unroll 4
   for (unsigned t = 0; t < taps; ++t) weights[t] = hn::Set(d, wr[t]), row[t] = rows[t];
   std::size_t count = 0;
   for (std::size_t i = 0; i < n; i += N) {
     auto v = hn::Zero(d);
+#pragma GCC unroll 4
     for (unsigned t = 0; t < taps; ++t) v = hn::MulAdd(weights[t], hn::LoadU(d, row[t] + i), v);
     // round_byte (media/image/types.hpp): clamped, then the truncated value plus one when the
     // part cut off is at least a half.
