@@ -59,15 +59,25 @@ namespace {
 
 // Rows x0..x1 of the turned image: row x is source column x, read from the bottom up. A band of
 // 16 output rows is filled together, so each source row is read a cache line at a time.
+// Three-byte pixels move as 4-byte words: source rows are taken bottom up, so each output row
+// fills left to right and the spare byte lands on the next pixel of that row, written later. The
+// top source row (the last pixel of every output row) and the bottom one (whose last pixel ends
+// the buffer) move exact pixels.
 template <unsigned bpp>
 void turn_rows(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t w, std::uint64_t h, std::uint64_t x0,
                std::uint64_t x1) {
   constexpr std::uint64_t band = 16;
+  constexpr unsigned word = bpp == 3 ? 4 : bpp;
   for (std::uint64_t xb = x0; xb < x1; xb += band) {
     std::uint64_t xe = std::min(x1, xb + band);
-    for (std::uint64_t y = 0; y < h; ++y) {
+    for (std::uint64_t y = h; y-- > 0;) {
       const std::uint8_t* s = src + y * w * bpp;
-      for (std::uint64_t x = xb; x < xe; ++x) std::memcpy(dst + (x * h + (h - 1 - y)) * bpp, s + x * bpp, bpp);
+      std::uint8_t* d = dst + (h - 1 - y) * bpp;
+      if (word != bpp && (y == 0 || y + 1 == h)) {
+        for (std::uint64_t x = xb; x < xe; ++x) std::memcpy(d + x * h * bpp, s + x * bpp, bpp);
+        continue;
+      }
+      for (std::uint64_t x = xb; x < xe; ++x) std::memcpy(d + x * h * bpp, s + x * bpp, word);
     }
   }
 }
