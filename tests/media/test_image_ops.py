@@ -188,6 +188,18 @@ def test_crop_flips_rotate():
         Image(0, 0, F.Gray).crop(0, 0, 1, 1)
 
 
+# Widths around the 16-byte blocks of the mirror (5 three-byte pixels, 4 four-byte, 16 gray) and
+# heights around the quarter turn's bands, whose first and last source rows move differently.
+@pytest.mark.parametrize("channels", [1, 3, 4])
+@pytest.mark.parametrize("w, h", [(1, 1), (6, 1), (7, 2), (16, 3), (33, 17), (101, 5), (2, 40)])
+def test_flips_and_turn_against_numpy(channels, w, h):
+    a = rng.integers(0, 256, size=(h, w, channels), dtype=numpy.uint8)
+    im = Image.from_raw(a.tobytes(), w, h, {1: F.Gray, 3: F.Rgb, 4: F.Rgba}[channels])
+    assert im.flip_horizontal().data == a[:, ::-1].tobytes()
+    assert im.flip_vertical().data == a[::-1].tobytes()
+    assert im.rotate90().data == numpy.rot90(a, -1).tobytes()
+
+
 def test_resize_cases():
     im = rand_gray(5, 4)
     for mode in ("nearest", "bilinear", "bicubic"):
