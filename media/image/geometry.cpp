@@ -282,7 +282,8 @@ void resample(const Image& im, Image& out, const Resampling& m) {
         for (unsigned t = 0; t < T; ++t) {
           wr[t] = static_cast<float>(r.w[t]);
           rows[t] = slots.get(r.at[t], r.at, T, [&](float* blend) {
-            kernels::blend_bytes(row_at(r.at[t]) + first, at.data(), shift.data(), weight.data(), P, T, group, blend, n);
+            kernels::blend_bytes(row_at(r.at[t]) + first, at.data(), shift.data(), weight.data(), P, T, group, blend,
+                                 n);
           });
         }
         std::uint8_t* o = out.data.data() + j * row_bytes + t0;
@@ -317,13 +318,15 @@ Image resize(const Image& im, std::uint32_t w, std::uint32_t h, Interpolation mo
     sx[i] = index_of(static_cast<double>(i) * static_cast<double>(W) / static_cast<double>(w), W - 1) * bpp;
   const std::uint8_t* src = im.data.data();
   std::uint8_t* dst = out.data.data();
-  parallel_for(h, rows_per_chunk(w), [&](std::size_t j0, std::size_t j1) {
-    for (std::uint64_t j = j0; j < j1; ++j) {
-      std::uint64_t sy = index_of(static_cast<double>(j) * static_cast<double>(H) / static_cast<double>(h), H - 1);
-      const std::uint8_t* row = src + sy * stride;
-      std::uint8_t* d = dst + j * row_bytes;
-      for (std::uint64_t i = 0; i < w; ++i, d += bpp) std::memcpy(d, row + sx[i], bpp);
-    }
+  with_pixel_size(im.format, [&](auto size) {
+    parallel_for(h, rows_per_chunk(w), [&](std::size_t j0, std::size_t j1) {
+      for (std::uint64_t j = j0; j < j1; ++j) {
+        std::uint64_t sy = index_of(static_cast<double>(j) * static_cast<double>(H) / static_cast<double>(h), H - 1);
+        const std::uint8_t* row = src + sy * stride;
+        std::uint8_t* d = dst + j * row_bytes;
+        for (std::uint64_t i = 0; i < w; ++i, d += size) std::memcpy(d, row + sx[i], size);
+      }
+    });
   });
   return out;
 }

@@ -211,7 +211,8 @@ void median_small(const Image& im, Image& out, std::size_t r) {
       for (std::size_t l = begin; l < end; ++l) lines[l - begin] = side.data() + l * H;
       window_taps(taps, lines, end - begin, k, zeros.data(), full.data());
       kernels::median_row(static_cast<unsigned>(k), taps, column.data() + r, H - 2 * r);
-      for (std::size_t y = 0; y < H; ++y) o[y * W + ox] = y < r || y + r >= H ? median_at(p, W, H, ox, y, r) : column[y];
+      for (std::size_t y = 0; y < H; ++y)
+        o[y * W + ox] = y < r || y + r >= H ? median_at(p, W, H, ox, y, r) : column[y];
     }
   }
 }

@@ -91,8 +91,9 @@ void blend_bytes_n(const std::uint8_t* base, const std::int32_t* at, const std::
       const auto word = hn::BitCast(du, hn::GatherOffset(di, words, hn::LoadU(di, at + g * plane + i)));
 #pragma GCC unroll 4
       for (unsigned t = g; t < g + group; ++t) {
-        const auto byte = t == g ? hn::And(word, low_byte) : hn::And(hn::Shr(word, hn::LoadU(du, shift + t * plane + i)), low_byte);
-        sum = hn::MulAdd(hn::LoadU(d, w + t * plane + i), hn::ConvertTo(d, hn::BitCast(di, byte)), sum);
+        const auto moved = t == g ? word : hn::Shr(word, hn::LoadU(du, shift + t * plane + i));
+        const auto byte = hn::BitCast(di, hn::And(moved, low_byte));
+        sum = hn::MulAdd(hn::LoadU(d, w + t * plane + i), hn::ConvertTo(d, byte), sum);
       }
     }
     hn::StoreU(sum, d, h + i);
@@ -253,7 +254,8 @@ void SuppressRow(const std::uint32_t* mag2, const std::uint8_t* dir, std::size_t
   const hn::Rebind<std::uint8_t, decltype(d)> d8;
   const std::size_t N = hn::Lanes(d);
   const auto* m = reinterpret_cast<const std::int32_t*>(mag2);
-  const auto vweak = hn::Set(d, static_cast<std::int32_t>(weak)), vstrong = hn::Set(d, static_cast<std::int32_t>(strong));
+  const auto vweak = hn::Set(d, static_cast<std::int32_t>(weak));
+  const auto vstrong = hn::Set(d, static_cast<std::int32_t>(strong));
   auto one = [&](std::size_t x, std::uint8_t* o) {
     const std::int32_t* p = m + x;
     const auto c = hn::LoadU(d, p), dv = hn::PromoteTo(d, hn::LoadU(d8, dir + x));
