@@ -3,6 +3,7 @@
 // slides a histogram along each row. Neither cost depends on the caller's window size beyond
 // one update per pixel entering or leaving, and window bounds saturate so any radius is safe.
 // 3x3 and 5x5 medians instead run a selection network over SIMD vectors of pixels.
+#include "core/interrupt.hpp"
 #include "media/image/ops.hpp"
 #include "media/image/row_kernels.hpp"
 
@@ -123,6 +124,7 @@ Image median_columns(const Image& im, std::uint64_t r) {
   std::vector<std::uint32_t> cols(W * 256, 0);
   std::size_t top = 0, bottom = 0;  // rows [top, bottom) are in the column histograms
   for (std::size_t y = 0; y < H; ++y) {
+    interrupt_point(W * 512);  // a row passes whole histograms in and out at each pixel
     std::size_t y0 = lo(y, r), y1 = hi(y, r, H) + 1;
     for (; bottom < y1; ++bottom)
       for (std::size_t x = 0; x < W; ++x) ++cols[x * 256 + p[bottom * W + x]];
