@@ -265,9 +265,10 @@ void resample(const Image& im, Image& out, const Resampling& m) {
     for (std::uint64_t t0 = 0; t0 < row_bytes; t0 += tile_bytes) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(tile_bytes, row_bytes - t0));
       const std::uint64_t first = cols[t0 / bpp].at[0] + t0 % bpp;  // the tile's leftmost tap
-      for (std::size_t l = 0; l < n; ++l) {
-        const Taps& c = cols[(t0 + l) / bpp];
-        const unsigned k = (t0 + l) % bpp;
+      std::uint64_t i = t0 / bpp;
+      unsigned k = t0 % bpp;
+      for (std::size_t l = 0; l < n; ++l, k = k + 1 == bpp ? 0 : k + 1, i += k == 0) {
+        const Taps& c = cols[i];
         for (unsigned t = 0; t < T; ++t) {
           at[t * P + l] = static_cast<std::int32_t>(c.at[t] + k - first);
           shift[t * P + l] = static_cast<std::uint32_t>(8 * (c.at[t] - c.at[t - t % group]));
