@@ -248,10 +248,13 @@ void resample(const Image& im, Image& out, const Resampling& m) {
   if (stride + 4 > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
     return resample_exactly(im, out, m, cols);
   const std::uint8_t* src = im.data.data();
-  // The last row's blends gather whole 4-byte words: a copy with room past its end.
-  std::vector<std::uint8_t> last(src + (im.height - 1) * stride, src + im.height * stride);
-  last.resize(stride + 4);
-  auto row_at = [&](std::uint64_t y) { return y + 1 == im.height ? last.data() : src + y * stride; };
+  // The blends gather whole 4-byte words, reading up to 3 bytes past a row's last byte: the rows
+  // that end within 3 bytes of the image's end (the last, or more when rows are narrower than
+  // 3 bytes) are read from a copy with room past its end.
+  const std::uint64_t tail = im.height - std::min<std::uint64_t>(im.height, (3 + stride - 1) / stride);
+  std::vector<std::uint8_t> tail_rows(src + tail * stride, src + im.height * stride);
+  tail_rows.resize(tail_rows.size() + 3);
+  auto row_at = [&](std::uint64_t y) { return y >= tail ? tail_rows.data() + (y - tail) * stride : src + y * stride; };
   std::size_t grain = std::max<std::size_t>(8, rows_per_chunk(row_bytes));
   parallel_for(out.height, grain, [&](std::size_t j0, std::size_t j1) {
     const std::size_t P = kernels::padded(std::min<std::uint64_t>(tile_bytes, row_bytes));
