@@ -263,7 +263,7 @@ void resample(const Image& im, Image& out, const Resampling& m) {
     const unsigned group = bpp == 1 ? T : bpp == 3 ? 2 : 1;
     std::vector<std::int32_t> at(T * P);
     std::vector<std::uint32_t> shift(T * P);
-    std::vector<float> weight(T * P);  // zeros in the padding
+    std::vector<float> weight(T * P);
     std::vector<std::uint32_t> unsure(P);
     for (std::uint64_t t0 = 0; t0 < row_bytes; t0 += tile_bytes) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(tile_bytes, row_bytes - t0));
@@ -277,6 +277,12 @@ void resample(const Image& im, Image& out, const Resampling& m) {
           shift[t * P + l] = static_cast<std::uint32_t>(8 * (c.at[t] - c.at[t - t % group]));
           weight[t * P + l] = static_cast<float>(c.w[t]);
         }
+      }
+      // The lanes past a narrower last tile read the tile's first byte, weighed 0.
+      for (unsigned t = 0; t < T; ++t) {
+        std::fill(at.begin() + t * P + n, at.begin() + (t + 1) * P, 0);
+        std::fill(shift.begin() + t * P + n, shift.begin() + (t + 1) * P, 0);
+        std::fill(weight.begin() + t * P + n, weight.begin() + (t + 1) * P, 0.0f);
       }
       RowSlots slots(T, P);
       for (std::uint64_t j = j0; j < j1; ++j) {
