@@ -151,9 +151,10 @@ Image canny(const Image& im, double low, double high) {
     const std::size_t rows = end - b + 2;
     std::vector<std::uint32_t> mag2(rows * W + kernels::lane_pad, 0);
     std::vector<std::uint8_t> dir(rows * W + kernels::lane_pad, 0);  // 0: left/right, 1: 45°, 2: up/down, 3: 135°
-    for (std::size_t y = std::max<std::size_t>(b, 1); y <= std::min(end + 1, H - 2); ++y)
-      kernels::gradient_row(p + (y - 1) * W, p + y * W, p + (y + 1) * W, &mag2[(y - b) * W + 1], &dir[(y - b) * W + 1],
-                            W - 2);
+    for (std::size_t y = std::max<std::size_t>(b, 1); y <= std::min(end + 1, H - 2); ++y) {
+      const std::size_t at = (y - b) * W + 1;
+      kernels::gradient_row(p + (y - 1) * W, p + y * W, p + (y + 1) * W, &mag2[at], &dir[at], W - 2);
+    }
     for (std::size_t y = b + 1; y <= end; ++y) {
       e[y * W] = e[y * W + W - 1] = 0;
       kernels::suppress_row(&mag2[(y - b) * W + 1], &dir[(y - b) * W + 1], W, weak, strong, e + y * W + 1, W - 2);

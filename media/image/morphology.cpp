@@ -168,9 +168,9 @@ std::uint8_t median_at(const std::uint8_t* p, std::size_t W, std::size_t H, std:
 }
 
 // The k*k taps of a run of windows for the network: k taps along each of the `count` lines of the
-// cut window (each pointing at the run's first window); the values a
-// cut window lacks are made up by zeros and 255s, as many of each as keep its middle value (index
-// floor(n / 2) of its n sorted values) at the network's middle, index k*k / 2.
+// cut window (each pointing at the run's first window); the values a cut window lacks are made up
+// by zeros and 255s, as many of each as keep its middle value (index floor(n / 2) of its n sorted
+// values) at the network's middle, index k*k / 2.
 void window_taps(const std::uint8_t** taps, const std::uint8_t* const* lines, std::size_t count, std::size_t k,
                  const std::uint8_t* zeros, const std::uint8_t* full) {
   std::size_t t = 0, n = count * k, below = k * k / 2 - n / 2;
