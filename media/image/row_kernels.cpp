@@ -113,7 +113,7 @@ template <unsigned taps>
 std::size_t blend_rows_n(const float* const* rows, const float* wr, std::uint8_t* out, std::size_t n,
                          std::uint32_t* unsure) {
   const hn::ScalableTag<float> d;
-  const hn::RebindToSigned<decltype(d)> di;
+  const hn::RebindToUnsigned<decltype(d)> du;
   const hn::Rebind<std::uint8_t, decltype(d)> d8;
   const std::size_t N = hn::Lanes(d);
   // Locals: the byte stores could otherwise alias the caller's arrays and force reloads.
@@ -126,13 +126,15 @@ std::size_t blend_rows_n(const float* const* rows, const float* wr, std::uint8_t
     auto v = hn::Zero(d);
 #pragma GCC unroll 4
     for (unsigned t = 0; t < taps; ++t) v = hn::MulAdd(weights[t], hn::LoadU(d, row[t] + i), v);
-    // round_byte (media/image/types.hpp): clamped, then the truncated value plus one when the
-    // part cut off is at least a half.
+    // round_byte (media/image/types.hpp): clamped, then the whole part plus one when the part cut
+    // off is at least a half. A whole number below 2^23 plus 2^23 holds it in its low mantissa
+    // bits (U8FromU32 wants lanes already below 256).
     v = hn::Min(hn::Max(v, hn::Zero(d)), hn::Set(d, 255.0f));
-    const auto whole = hn::ConvertTo(di, v);
-    const auto part = hn::Sub(v, hn::ConvertTo(d, whole));  // exact: both below 256
-    const auto up = hn::RebindMask(di, hn::Ge(part, hn::Set(d, 0.5f)));
-    const auto bytes = hn::DemoteTo(d8, hn::IfThenElse(up, hn::Add(whole, hn::Set(di, 1)), whole));
+    const auto whole = hn::Floor(v);
+    const auto part = hn::Sub(v, whole);  // exact: both below 256
+    const auto rounded = hn::IfThenElse(hn::Ge(part, hn::Set(d, 0.5f)), hn::Add(whole, hn::Set(d, 1.0f)), whole);
+    const auto word = hn::BitCast(du, hn::Add(rounded, hn::Set(d, 8388608.0f)));
+    const auto bytes = hn::U8FromU32(hn::And(word, hn::Set(du, 0xFF)));
     const std::size_t lanes = std::min(N, n - i);
     if (lanes == N) {
       hn::StoreU(bytes, d8, out + i);
