@@ -4,8 +4,9 @@ against Pillow and OpenCV on one thread (whichever are installed), in one run on
 At 640x480 and 4000x3000 RGB: to_gray, flip_horizontal, flip_vertical, rotate90 (clockwise),
 resize bicubic (640x480 up by 2, 4000x3000 down by 2) and bilinear (to a quarter); on the gray
 image of the same size: median 5x5 and canny. The peers' resampling filters weigh pixels their
-own way: the figures compare the time of the same amount of output. Best of 5 each. The one-thread column comes from a child process started with
-VORKA_KERNEL_THREADS=1. Prints the times and peer time / vorka time (above 1: vorka is faster).
+own way: the figures compare the time of the same amount of output. Best of 5 each. The
+one-thread column comes from a child process started with VORKA_KERNEL_THREADS=1. Prints the
+times and peer time / vorka time (above 1: vorka is faster).
     PYTHONPATH=build/python python bench/media/bench_kernels.py
 """
 import json
