@@ -1,6 +1,6 @@
 // media/image/row_kernels.cpp: the SIMD row loops of resize, median_blur, canny and
-// flip_horizontal, built by
-// Highway once per target (this file includes itself through foreach_target.h).
+// flip_horizontal, built by Highway once per target (this file includes itself through
+// foreach_target.h).
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "media/image/row_kernels.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
