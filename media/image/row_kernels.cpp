@@ -286,7 +286,8 @@ void SuppressRow(const std::uint32_t* mag2, const std::uint8_t* dir, std::size_t
   }
 }
 
-void MirrorRow(unsigned bpp, const std::uint8_t* src, std::uint8_t* dst, std::size_t w) {
+template <unsigned bpp>
+void mirror_n(const std::uint8_t* src, std::uint8_t* dst, std::size_t w) {
   auto pixel = [&](std::size_t x) { std::memcpy(dst + (w - 1 - x) * bpp, src + x * bpp, bpp); };
   std::size_t x = 0;
 #if HWY_TARGET != HWY_SCALAR
@@ -300,17 +301,25 @@ void MirrorRow(unsigned bpp, const std::uint8_t* src, std::uint8_t* dst, std::si
       {15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0},
       {0, 13, 14, 15, 10, 11, 12, 7, 8, 9, 4, 5, 6, 1, 2, 3},
       {12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3}};
-  const std::size_t group = bpp == 3 ? 5 : 16 / bpp, spare = bpp == 3 ? 1 : 0;
+  constexpr std::size_t group = bpp == 3 ? 5 : 16 / bpp, spare = bpp == 3 ? 1 : 0;
   const auto order = hn::Load(d, reverse[bpp == 1 ? 0 : bpp == 3 ? 1 : 2]);
-  for (std::size_t i = 0; i < spare && i < w; ++i) pixel(i);
+  if (spare && w) pixel(0);
   std::size_t v = spare;
-  for (; v + group + spare <= w; v += group) {
-    const auto block = hn::LoadU(d, src + v * bpp - spare);
-    hn::StoreU(hn::TableLookupBytes(block, order), d, dst + (w - v - group) * bpp - spare);
+  if (v + group + spare <= w) {
+    const std::uint8_t* s = src + v * bpp - spare;
+    std::uint8_t* o = dst + (w - v - group) * bpp - spare;
+    for (; v + group + spare <= w; v += group, s += group * bpp, o -= group * bpp)
+      hn::StoreU(hn::TableLookupBytes(hn::LoadU(d, s), order), d, o);
   }
   x = std::max(v, std::min(spare, w));
 #endif
   for (; x < w; ++x) pixel(x);
+}
+
+void MirrorRow(unsigned bpp, const std::uint8_t* src, std::uint8_t* dst, std::size_t w) {
+  if (bpp == 1) mirror_n<1>(src, dst, w);
+  else if (bpp == 3) mirror_n<3>(src, dst, w);
+  else mirror_n<4>(src, dst, w);
 }
 
 }  // namespace HWY_NAMESPACE
