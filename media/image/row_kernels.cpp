@@ -126,15 +126,13 @@ std::size_t blend_rows_n(const float* const* rows, const float* wr, std::uint8_t
     auto v = hn::Zero(d);
 #pragma GCC unroll 4
     for (unsigned t = 0; t < taps; ++t) v = hn::MulAdd(weights[t], hn::LoadU(d, row[t] + i), v);
-    // round_byte (media/image/types.hpp): clamped, then the whole part plus one when the part cut
-    // off is at least a half. A whole number below 2^23 plus 2^23 holds it in its low mantissa
-    // bits (U8FromU32 wants lanes already below 256).
+    // Clamped, then rounded to nearest by adding 2^23, which leaves the whole number in the low
+    // mantissa bits (U8FromU32 wants lanes already below 256). That is round_byte's half away
+    // from zero except on a half exactly, and a value that close to a half is recomputed anyway.
     v = hn::Min(hn::Max(v, hn::Zero(d)), hn::Set(d, 255.0f));
-    const auto whole = hn::Floor(v);
-    const auto part = hn::Sub(v, whole);  // exact: both below 256
-    const auto rounded = hn::IfThenElse(hn::Ge(part, hn::Set(d, 0.5f)), hn::Add(whole, hn::Set(d, 1.0f)), whole);
-    const auto word = hn::BitCast(du, hn::Add(rounded, hn::Set(d, 8388608.0f)));
-    const auto bytes = hn::U8FromU32(hn::And(word, hn::Set(du, 0xFF)));
+    const auto biased = hn::Add(v, hn::Set(d, 8388608.0f));
+    const auto bytes = hn::U8FromU32(hn::And(hn::BitCast(du, biased), hn::Set(du, 0xFF)));
+    const auto off = hn::Abs(hn::Sub(v, hn::Sub(biased, hn::Set(d, 8388608.0f))));  // 0 .. 0.5, exact
     const std::size_t lanes = std::min(N, n - i);
     if (lanes == N) {
       hn::StoreU(bytes, d8, out + i);
@@ -143,7 +141,7 @@ std::size_t blend_rows_n(const float* const* rows, const float* wr, std::uint8_t
       hn::StoreU(bytes, d8, tmp);
       std::memcpy(out + i, tmp, lanes);
     }
-    const auto close = hn::Le(hn::Abs(hn::Sub(part, hn::Set(d, 0.5f))), hn::Set(d, near_half));
+    const auto close = hn::Ge(off, hn::Set(d, 0.5f - near_half));
     if (hn::AllFalse(d, close)) continue;
     alignas(8) std::uint8_t bits[(hn::MaxLanes(d) + 7) / 8 + 8] = {};
     hn::StoreMaskBits(d, close, bits);
