@@ -1,9 +1,12 @@
 """Image kernels split over the kernel threads: vorka's _media on all its kernel threads and on one,
 against Pillow and OpenCV on one thread (whichever are installed), in one run on the same pixels.
 
-At 640x480 and 4000x3000 RGB: to_gray, flip_horizontal, flip_vertical, rotate90 (clockwise).
-Best of 5 each. The one-thread column comes from a child process started with
-VORKA_KERNEL_THREADS=1. Prints the times and peer time / vorka time (above 1: vorka is faster).
+At 640x480 and 4000x3000 RGB: to_gray, flip_horizontal, flip_vertical, rotate90 (clockwise),
+resize bicubic (640x480 up by 2, 4000x3000 down by 2) and bilinear (to a quarter); on the gray
+image of the same size: median 5x5 and canny. The peers' resampling filters weigh pixels their
+own way: the figures compare the time of the same amount of output. Best of 5 each. The
+one-thread column comes from a child process started with VORKA_KERNEL_THREADS=1. Prints the
+times and peer time / vorka time (above 1: vorka is faster).
     PYTHONPATH=build/python python bench/media/bench_kernels.py
 """
 import json
@@ -12,7 +15,10 @@ import subprocess
 import sys
 import time
 
-import numpy
+# numpy only makes the pixels here: its BLAS threads would otherwise busy-wait on the cores the
+# kernels are timed on.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+import numpy  # noqa: E402
 
 from vorka import _media
 
@@ -22,6 +28,7 @@ SIZES = ((640, 480), (4000, 3000))
 
 try:
     from PIL import Image as Pil
+    from PIL import ImageFilter
 except ImportError:
     Pil = None
 try:
@@ -45,6 +52,11 @@ def cases(w, h):
     im = Image.from_raw(a.tobytes(), w, h, F.Rgb)
     pil = Pil.fromarray(a) if Pil else None
     bgr = a[:, :, ::-1].copy()
+    g = numpy.ascontiguousarray(a[:, :, 1])
+    gray = Image.from_raw(g.tobytes(), w, h, F.Gray)
+    pil_gray = Pil.fromarray(g) if Pil else None
+    cubic = (w * 2, h * 2) if w < 1000 else (w // 2, h // 2)
+    quarter = (w // 4, h // 4)
     return {
         "to_gray": (im.to_gray, pil and (lambda: pil.convert("L")),
                     cv2 and (lambda: cv2.cvtColor(bgr, cv2.COLOR_BGR2GRAY))),
@@ -54,6 +66,15 @@ def cases(w, h):
                           cv2 and (lambda: cv2.flip(bgr, 0))),
         "rotate90": (im.rotate90, pil and (lambda: pil.transpose(Pil.Transpose.ROTATE_270)),
                      cv2 and (lambda: cv2.rotate(bgr, cv2.ROTATE_90_CLOCKWISE))),
+        "resize bicubic": (lambda: im.resize(*cubic, "bicubic"),
+                           pil and (lambda: pil.resize(cubic, Pil.Resampling.BICUBIC)),
+                           cv2 and (lambda: cv2.resize(bgr, cubic, interpolation=cv2.INTER_CUBIC))),
+        "resize bilinear 1/4": (lambda: im.resize(*quarter, "bilinear"),
+                                pil and (lambda: pil.resize(quarter, Pil.Resampling.BILINEAR)),
+                                cv2 and (lambda: cv2.resize(bgr, quarter, interpolation=cv2.INTER_LINEAR))),
+        "median 5x5": (lambda: gray.median_blur(5), pil and (lambda: pil_gray.filter(ImageFilter.MedianFilter(5))),
+                       cv2 and (lambda: cv2.medianBlur(g, 5))),
+        "canny": (lambda: gray.canny(50.0, 150.0), None, cv2 and (lambda: cv2.Canny(g, 50, 150))),
     }
 
 
@@ -76,12 +97,12 @@ def main():
         cv2.setNumThreads(1)
     print(f"vorka kernel threads: {os.environ.get('VORKA_KERNEL_THREADS', os.cpu_count())}; peers on one thread;"
           " ratios: peer / vorka (all threads)")
-    print(f"  {'operation':26} {'vorka':>10} {'vorka 1 thr':>12} {'Pillow':>11} {'ratio':>7} {'OpenCV':>11} {'ratio':>7}")
+    print(f"  {'operation':32} {'vorka':>10} {'vorka 1 thr':>12} {'Pillow':>11} {'ratio':>7} {'OpenCV':>11} {'ratio':>7}")
     for w, h in SIZES:
         for name, (ours, pil, cv) in cases(w, h).items():
             key = f"{name} {w}x{h}"
             t = best(ours)
-            print(f"  {key:26} {t * 1e3:8.3f}ms {one[key] * 1e3:10.3f}ms "
+            print(f"  {key:32} {t * 1e3:8.3f}ms {one[key] * 1e3:10.3f}ms "
                   f"{ratio(pil and best(pil), t)} {ratio(cv and best(cv), t)}")
 
 

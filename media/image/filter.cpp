@@ -1,29 +1,38 @@
 // media/image/filter.cpp: the fixed 3×3 filters, the gradient filters and the edge detector.
 // Both 3×3 kernels have weights that are whole sixteenths or integers, so their double sums are
 // exact and the integer sums below give the same bytes.
+#include "core/interrupt.hpp"
 #include "media/image/ops.hpp"
+#include "media/image/row_kernels.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace vorka::media {
 
 namespace {
 
-// Calls f(out_row, above, row, below, W) for each row with edge replication at the borders.
+// Calls f(out_row, above, row, below, W) for each row with edge replication at the borders; rows
+// are independent, so they are split over the kernel threads.
 template <class F>
 Image for_rows3(const Image& im, F&& f) {
   require_gray(im);
   require_full(im);
   Image out = make_image_uninit(im.width, im.height, PixelFormat::gray);
-  const std::size_t W = im.width;
-  for (std::size_t y = 0; y < im.height; ++y) {
-    const std::uint8_t* row = im.data.data() + y * W;
-    const std::uint8_t* above = y ? row - W : row;
-    const std::uint8_t* below = y + 1 < im.height ? row + W : row;
-    f(out.data.data() + y * W, above, row, below, W);
-  }
+  const std::size_t W = im.width, H = im.height;
+  const std::uint8_t* src = im.data.data();
+  std::uint8_t* dst = out.data.data();
+  parallel_for(H, rows_per_chunk(W), [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) {
+      const std::uint8_t* row = src + y * W;
+      const std::uint8_t* above = y ? row - W : row;
+      const std::uint8_t* below = y + 1 < H ? row + W : row;
+      f(dst + y * W, above, row, below, W);
+    }
+  });
   return out;
 }
 
@@ -98,73 +107,93 @@ Image sobel(const Image& im) {
   return out;
 }
 
+namespace {
+
+// The least squared magnitude whose root reaches t (the root of a double is correctly rounded,
+// so it never decreases as its argument grows): m >= t exactly when mag2 >= this. Above every
+// magnitude when none reaches t.
+std::uint32_t squared_threshold(double t) {
+  constexpr std::uint32_t beyond = std::uint32_t{1} << 22;  // > 2 * 1020², the largest mag2
+  std::uint32_t lo = 0, hi = beyond;
+  while (lo < hi) {
+    std::uint32_t mid = lo + (hi - lo) / 2;
+    if (std::sqrt(static_cast<double>(mid)) >= t) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
+}
+
+}  // namespace
+
 Image canny(const Image& im, double low, double high) {
   require_gray(im);
   if (!(high >= low)) value_error("low_threshold must be <= high_threshold");
   Image s = gaussian_of(im);
   const std::size_t W = im.width, H = im.height, n = W * H;
-  // Gradients of bytes are integers: squared magnitudes compare as the magnitudes do (distinct
-  // integers below 2^21 have distinct square roots), so the root is taken only for the pixels
-  // that survive suppression.
-  std::vector<std::uint32_t> mag2(n, 0);
-  std::vector<std::uint8_t> dir(n, 0);  // 0: left/right, 1: 45°, 2: up/down, 3: 135°
-  const std::uint8_t* p = s.data.data();
-  if (W >= 3 && H >= 3) {
-    for (std::size_t y = 1; y + 1 < H; ++y) {
-      const std::uint8_t *a = p + (y - 1) * W, *r = p + y * W, *b = p + (y + 1) * W;
-      for (std::size_t x = 1; x + 1 < W; ++x) {
-        int gx = (a[x + 1] + 2 * r[x + 1] + b[x + 1]) - (a[x - 1] + 2 * r[x - 1] + b[x - 1]);
-        int gy = (b[x - 1] + 2 * b[x] + b[x + 1]) - (a[x - 1] + 2 * a[x] + a[x + 1]);
-        mag2[y * W + x] = static_cast<std::uint32_t>(gx * gx + gy * gy);
-        dir[y * W + x] = static_cast<std::uint8_t>(gradient_direction(gx, gy));
-      }
-    }
-  }
-  Image out = make_image(im.width, im.height, PixelFormat::gray);
+  Image out = make_image_uninit(im.width, im.height, PixelFormat::gray);  // every byte is set below
   std::uint8_t* e = out.data.data();
-  std::vector<std::size_t> stack;
-  // A pixel whose magnitude is 0 (or is suppressed) compares 0 with the thresholds.
-  const std::uint8_t zero_class = 0 >= high ? 255 : 0 >= low ? 75 : 0;
-  for (std::size_t y = 0; y < H; ++y) {
-    for (std::size_t x = 0; x < W; ++x) {
-      std::size_t i = y * W + x;
-      std::uint8_t c = zero_class;
-      if (mag2[i] && x >= 1 && y >= 1 && x + 1 < W && y + 1 < H) {
-        std::size_t j, k;
-        switch (dir[i]) {
-          case 0: j = i - 1, k = i + 1; break;
-          case 1: j = i - W + 1, k = i + W - 1; break;
-          case 2: j = i - W, k = i + W; break;
-          default: j = i - W - 1, k = i + W + 1; break;
-        }
-        if (mag2[i] >= mag2[j] && mag2[i] >= mag2[k]) {
-          double m = std::sqrt(static_cast<double>(mag2[i]));
-          c = m >= high ? 255 : m >= low ? 75 : 0;
-        }
-      }
-      e[i] = c;
-      if (c == 255) stack.push_back(i);
-    }
+  // Gradients of bytes are integers, so the thresholds on the magnitude become thresholds on its
+  // square and no root is taken. A pixel whose magnitude is 0 (or is suppressed) compares 0 with
+  // them: that is the class of the whole border.
+  const std::uint32_t weak = squared_threshold(low), strong = squared_threshold(high);
+  const std::uint8_t zero_class = 0 >= strong ? 255 : 0 >= weak ? 75 : 0;
+  // Every pixel is strong when the high threshold is not above 0; otherwise the border (whose
+  // magnitude is 0) is never strong and never promoted, so it ends 0 whatever its class.
+  if (zero_class == 255 || W < 3 || H < 3) {
+    std::memset(e, zero_class == 255 ? 255 : 0, n);
+    return out;
   }
+  const std::uint8_t* p = s.data.data();
+  parallel_for(H - 2, rows_per_chunk(W), [&](std::size_t b, std::size_t end) {
+    // Rows b+1 .. end of the result read the gradients of rows b .. end+1, kept for this chunk
+    // only; rows 0 and H-1 and the first and last column keep magnitude 0. Padded by a vector:
+    // the suppression reads whole vectors of the row below.
+    const std::size_t rows = end - b + 2;
+    std::vector<std::uint32_t> mag2(rows * W + kernels::lane_pad, 0);
+    std::vector<std::uint8_t> dir(rows * W + kernels::lane_pad, 0);  // 0: left/right, 1: 45°, 2: up/down, 3: 135°
+    for (std::size_t y = std::max<std::size_t>(b, 1); y <= std::min(end + 1, H - 2); ++y) {
+      const std::size_t at = (y - b) * W + 1;
+      kernels::gradient_row(p + (y - 1) * W, p + y * W, p + (y + 1) * W, &mag2[at], &dir[at], W - 2);
+    }
+    for (std::size_t y = b + 1; y <= end; ++y) {
+      e[y * W] = e[y * W + W - 1] = 0;
+      kernels::suppress_row(&mag2[(y - b) * W + 1], &dir[(y - b) * W + 1], W, weak, strong, e + y * W + 1, W - 2);
+    }
+  });
+  std::memset(e, 0, W);
+  std::memset(e + (H - 1) * W, 0, W);
   // Hysteresis: repeated scans promote a weak interior pixel next to a strong one until nothing
-  // changes; that fixed point is what a flood fill from the strong pixels through weak interior
-  // pixels reaches, at a cost linear in the image.
+  // changes; that fixed point is what a flood through weak pixels reaches from the weak pixels
+  // next to a strong one, at a cost linear in the image. Those seeds are found in parallel; the
+  // flood runs on this thread. Weak pixels are all interior, so their neighbours are in the image.
+  const std::ptrdiff_t sw = static_cast<std::ptrdiff_t>(W);
+  const std::ptrdiff_t around[8] = {-sw - 1, -sw, -sw + 1, -1, 1, sw - 1, sw, sw + 1};
+  std::vector<std::size_t> stack;
+  std::mutex seeds_lock;
+  parallel_for(H - 2, rows_per_chunk(W), [&](std::size_t b, std::size_t end) {
+    std::vector<std::size_t> found;
+    for (std::size_t i = (b + 1) * W + 1; i < (end + 1) * W - 1; ++i) {
+      if (e[i] != 75) continue;
+      bool next_to_strong = false;
+      for (std::ptrdiff_t o : around) next_to_strong |= e[i + o] == 255;
+      if (next_to_strong) found.push_back(i);
+    }
+    std::lock_guard lock(seeds_lock);
+    stack.insert(stack.end(), found.begin(), found.end());
+  });
+  for (std::size_t i : stack) e[i] = 255;
   while (!stack.empty()) {
+    interrupt_point(8);
     std::size_t i = stack.back();
     stack.pop_back();
-    std::size_t y = i / W, x = i % W;
-    // strong pixels may lie on the border; only interior neighbours are promoted
-    for (std::size_t ny = y ? y - 1 : 0; ny <= y + 1; ++ny) {
-      if (ny == 0 || ny + 1 >= H) continue;
-      for (std::size_t nx = x ? x - 1 : 0; nx <= x + 1; ++nx) {
-        if (nx == 0 || nx + 1 >= W) continue;
-        std::size_t j = ny * W + nx;
-        if (e[j] == 75) e[j] = 255, stack.push_back(j);
-      }
+    for (std::ptrdiff_t o : around) {
+      std::size_t j = i + o;
+      if (e[j] == 75) e[j] = 255, stack.push_back(j);
     }
   }
-  for (std::size_t i = 0; i < n; ++i)
-    if (e[i] != 255) e[i] = 0;
+  parallel_for(n, pixel_grain, [&](std::size_t b, std::size_t end) {
+    for (std::size_t i = b; i < end; ++i) e[i] = e[i] == 255 ? 255 : 0;
+  });
   return out;
 }
 

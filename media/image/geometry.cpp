@@ -1,9 +1,11 @@
 // media/image/geometry.cpp: crop, flips, quarter turn and resize.
 #include "media/image/ops.hpp"
+#include "media/image/row_kernels.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -55,29 +57,27 @@ Image crop(const Image& im, std::uint32_t x, std::uint32_t y, std::uint32_t w, s
 
 namespace {
 
-// The row loops take their pointers and sizes as parameters: inside a chunk, byte stores could
-// otherwise alias them and force a reload per pixel. The pixel size is a template argument, so a
-// pixel's copy is one move rather than a call.
-template <unsigned bpp>
-void mirror_rows(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t w, std::uint64_t y0, std::uint64_t y1) {
-  for (std::uint64_t y = y0; y < y1; ++y) {
-    const std::uint8_t* s = src + y * w * bpp;
-    std::uint8_t* d = dst + y * w * bpp;
-    for (std::uint64_t x = 0; x < w; ++x) std::memcpy(d + x * bpp, s + (w - 1 - x) * bpp, bpp);
-  }
-}
-
 // Rows x0..x1 of the turned image: row x is source column x, read from the bottom up. A band of
 // 16 output rows is filled together, so each source row is read a cache line at a time.
+// Three-byte pixels move as 4-byte words: source rows are taken bottom up, so each output row
+// fills left to right and the spare byte lands on the next pixel of that row, written later. The
+// top source row (the last pixel of every output row) and the bottom one (whose last pixel ends
+// the buffer) move exact pixels.
 template <unsigned bpp>
 void turn_rows(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t w, std::uint64_t h, std::uint64_t x0,
                std::uint64_t x1) {
   constexpr std::uint64_t band = 16;
+  constexpr unsigned word = bpp == 3 ? 4 : bpp;
   for (std::uint64_t xb = x0; xb < x1; xb += band) {
     std::uint64_t xe = std::min(x1, xb + band);
-    for (std::uint64_t y = 0; y < h; ++y) {
+    for (std::uint64_t y = h; y-- > 0;) {
       const std::uint8_t* s = src + y * w * bpp;
-      for (std::uint64_t x = xb; x < xe; ++x) std::memcpy(dst + (x * h + (h - 1 - y)) * bpp, s + x * bpp, bpp);
+      std::uint8_t* d = dst + (h - 1 - y) * bpp;
+      if (word != bpp && (y == 0 || y + 1 == h)) {
+        for (std::uint64_t x = xb; x < xe; ++x) std::memcpy(d + x * h * bpp, s + x * bpp, bpp);
+        continue;
+      }
+      for (std::uint64_t x = xb; x < xe; ++x) std::memcpy(d + x * h * bpp, s + x * bpp, word);
     }
   }
 }
@@ -99,10 +99,10 @@ Image flip_horizontal(const Image& im) {
   Image out = make_image_uninit(im.width, im.height, im.format);
   const std::uint8_t* src = im.data.data();
   std::uint8_t* dst = out.data.data();
-  std::uint64_t w = im.width;
-  with_pixel_size(im.format, [&](auto bpp) {
-    parallel_for(im.height, rows_per_chunk(w),
-                 [=](std::size_t y0, std::size_t y1) { mirror_rows<bpp>(src, dst, w, y0, y1); });
+  const std::size_t w = im.width, row = w * bytes_per_pixel(im.format);
+  const unsigned bpp = bytes_per_pixel(im.format);
+  parallel_for(im.height, rows_per_chunk(w, copy_grain), [=](std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) kernels::mirror_row(bpp, src + y * row, dst + y * row, w);
   });
   return out;
 }
@@ -141,92 +141,203 @@ Interpolation parse_interpolation(std::string_view name) {
   value_error("interpolation must be 'nearest', 'bilinear', or 'bicubic'");
 }
 
+namespace {
+
+// Output bytes handled as one tile across a row: its per-byte tables and the source rows blended
+// for it take about 100 KB, which stays in the core's own cache.
+constexpr std::size_t tile_bytes = 2048;
+
+// Source rows blended for one tile, each kept while the output rows that follow still read it.
+// There are as many slots as one output row reads rows, so a row that is needed always finds a
+// slot that no row of the same output row holds.
+class RowSlots {
+ public:
+  RowSlots(std::size_t slots, std::size_t size) : data_(slots * size), keys_(slots, none), size_(size) {}
+  // The blend of the source row `key`, made by fill(slot) when no slot holds it; the slots of the
+  // rows in `reading` are not reused for it.
+  template <class F>
+  const float* get(std::uint64_t key, const std::uint64_t* reading, std::size_t count, F&& fill) {
+    std::size_t free = keys_.size();
+    for (std::size_t s = 0; s < keys_.size(); ++s) {
+      if (keys_[s] == key) return data_.data() + s * size_;
+      if (free == keys_.size() && std::find(reading, reading + count, keys_[s]) == reading + count) free = s;
+    }
+    keys_[free] = key;
+    float* slot = data_.data() + free * size_;
+    fill(slot);
+    return slot;
+  }
+
+ private:
+  static constexpr std::uint64_t none = ~std::uint64_t{0};
+  std::vector<float> data_;  // zeros past each row's lanes: the kernels read whole vectors
+  std::vector<std::uint64_t> keys_;
+  std::size_t size_;
+};
+
+// The source indices (times a scale) that one output index reads along one axis, and their weights.
+struct Taps {
+  std::uint64_t at[4];
+  double w[4];
+};
+
+// Corner-aligned linear taps: x0 and min(x0 + 1, src - 1), weighted 1 - f and f.
+Taps linear_taps(std::uint64_t i, std::uint32_t src, std::uint32_t dst, std::uint64_t scale) {
+  double s = aligned(i, src, dst), fl = std::floor(s), f = s - fl;
+  std::uint64_t x0 = static_cast<std::uint64_t>(fl);
+  return {{x0 * scale, std::min<std::uint64_t>(x0 + 1, src - 1) * scale}, {1 - f, f}};
+}
+
+// The four cubic taps around the corner-aligned position, indices clamped into the source.
+Taps cubic_taps(std::uint64_t i, std::uint32_t src, std::uint32_t dst, std::uint64_t scale) {
+  double s = aligned(i, src, dst), fl = std::floor(s), f = s - fl;
+  std::int64_t base = static_cast<std::int64_t>(fl);
+  Taps t;
+  for (int k = -1; k <= 2; ++k) {
+    std::int64_t v = std::clamp<std::int64_t>(base + k, 0, static_cast<std::int64_t>(src) - 1);
+    t.at[k + 1] = static_cast<std::uint64_t>(v) * scale;
+    t.w[k + 1] = cubic(std::fabs(f - k));
+  }
+  return t;
+}
+
+// Byte k of an output pixel by the definition, in doubles; p points at byte k of source pixel 0,
+// the row taps are byte offsets of rows and the column taps byte offsets within a row.
+double linear_value(const std::uint8_t* p, const Taps& rows, const Taps& cols) {
+  auto across = [&](std::uint64_t row) { return cols.w[0] * p[row + cols.at[0]] + cols.w[1] * p[row + cols.at[1]]; };
+  return rows.w[0] * across(rows.at[0]) + rows.w[1] * across(rows.at[1]);
+}
+
+double cubic_value(const std::uint8_t* p, const Taps& rows, const Taps& cols) {
+  double sum = 0;
+  for (int ry = 0; ry < 4; ++ry)
+    for (int cx = 0; cx < 4; ++cx) sum += rows.w[ry] * cols.w[cx] * p[rows.at[ry] + cols.at[cx]];
+  return sum;
+}
+
+struct Resampling {
+  unsigned taps;  // per axis: 2 or 4
+  Taps (*taps_of)(std::uint64_t i, std::uint32_t src, std::uint32_t dst, std::uint64_t scale);
+  double (*value)(const std::uint8_t* p, const Taps& rows, const Taps& cols);
+};
+constexpr Resampling bilinear{2, linear_taps, linear_value};
+constexpr Resampling bicubic{4, cubic_taps, cubic_value};
+
+// Every output byte by the definition: for source rows too long for the kernels' 32-bit offsets.
+void resample_exactly(const Image& im, Image& out, const Resampling& m, const std::vector<Taps>& cols) {
+  const unsigned bpp = bytes_per_pixel(im.format);
+  const std::uint64_t w = out.width, row_bytes = w * bpp, stride = std::uint64_t{im.width} * bpp;
+  parallel_for(out.height, rows_per_chunk(row_bytes), [&](std::size_t j0, std::size_t j1) {
+    for (std::uint64_t j = j0; j < j1; ++j) {
+      Taps rows = m.taps_of(j, im.height, out.height, stride);
+      for (std::uint64_t b = 0; b < row_bytes; ++b)
+        out.data[j * row_bytes + b] = round_byte(m.value(im.data.data() + b % bpp, rows, cols[b / bpp]));
+    }
+  });
+}
+
+// Output rows in parallel chunks, and inside a chunk tiles of output bytes across, tiles
+// outermost so that a tile's blended source rows are reused down the chunk. The kernels work in
+// floats; the bytes whose float value is too close to a rounding step are recomputed by the
+// definition (see near_half in row_kernels.hpp), so the result is the definition's.
+void resample(const Image& im, Image& out, const Resampling& m) {
+  const unsigned bpp = bytes_per_pixel(im.format), T = m.taps;
+  const std::uint64_t w = out.width, row_bytes = w * bpp, stride = std::uint64_t{im.width} * bpp;
+  std::vector<Taps> cols(w);
+  for (std::uint64_t i = 0; i < w; ++i) cols[i] = m.taps_of(i, im.width, out.width, bpp);
+  if (stride + 4 > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+    return resample_exactly(im, out, m, cols);
+  const std::uint8_t* src = im.data.data();
+  // The blends gather whole 4-byte words, reading up to 3 bytes past a row's last byte: the rows
+  // that end within 3 bytes of the image's end (the last, or more when rows are narrower than
+  // 3 bytes) are read from a copy with room past its end.
+  const std::uint64_t tail = im.height - std::min<std::uint64_t>(im.height, (3 + stride - 1) / stride);
+  std::vector<std::uint8_t> tail_rows(src + tail * stride, src + im.height * stride);
+  tail_rows.resize(tail_rows.size() + 3);
+  auto row_at = [&](std::uint64_t y) { return y >= tail ? tail_rows.data() + (y - tail) * stride : src + y * stride; };
+  std::size_t grain = std::max<std::size_t>(8, rows_per_chunk(row_bytes));
+  parallel_for(out.height, grain, [&](std::size_t j0, std::size_t j1) {
+    const std::size_t P = kernels::padded(std::min<std::uint64_t>(tile_bytes, row_bytes));
+    // Taps that lie within one 4-byte word share its gather: all four of a gray pixel, pairs of
+    // three-byte pixels (clamped taps only come closer).
+    const unsigned group = bpp == 1 ? T : bpp == 3 ? 2 : 1;
+    std::vector<std::int32_t> at(T * P);
+    std::vector<std::uint32_t> shift(T * P);
+    std::vector<float> weight(T * P);
+    std::vector<std::uint32_t> unsure(P);
+    for (std::uint64_t t0 = 0; t0 < row_bytes; t0 += tile_bytes) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(tile_bytes, row_bytes - t0));
+      const std::uint64_t first = cols[t0 / bpp].at[0] + t0 % bpp;  // the tile's leftmost tap
+      std::uint64_t i = t0 / bpp;
+      unsigned k = t0 % bpp;
+      for (std::size_t l = 0; l < n; ++l, k = k + 1 == bpp ? 0 : k + 1, i += k == 0) {
+        const Taps& c = cols[i];
+        for (unsigned t = 0; t < T; ++t) {
+          at[t * P + l] = static_cast<std::int32_t>(c.at[t] + k - first);
+          shift[t * P + l] = static_cast<std::uint32_t>(8 * (c.at[t] - c.at[t - t % group]));
+          weight[t * P + l] = static_cast<float>(c.w[t]);
+        }
+      }
+      // The lanes past a narrower last tile read the tile's first byte, weighed 0.
+      for (unsigned t = 0; t < T; ++t) {
+        std::fill(at.begin() + t * P + n, at.begin() + (t + 1) * P, 0);
+        std::fill(shift.begin() + t * P + n, shift.begin() + (t + 1) * P, 0);
+        std::fill(weight.begin() + t * P + n, weight.begin() + (t + 1) * P, 0.0f);
+      }
+      RowSlots slots(T, P);
+      for (std::uint64_t j = j0; j < j1; ++j) {
+        const Taps r = m.taps_of(j, im.height, out.height, 1);
+        const float* rows[4];
+        float wr[4];
+        for (unsigned t = 0; t < T; ++t) {
+          wr[t] = static_cast<float>(r.w[t]);
+          rows[t] = slots.get(r.at[t], r.at, T, [&](float* blend) {
+            kernels::blend_bytes(row_at(r.at[t]) + first, at.data(), shift.data(), weight.data(), P, T, group, blend,
+                                 n);
+          });
+        }
+        std::uint8_t* o = out.data.data() + j * row_bytes + t0;
+        std::size_t count = kernels::blend_rows(rows, wr, T, o, n, unsure.data());
+        if (count == 0) continue;
+        Taps rb = r;
+        for (unsigned t = 0; t < T; ++t) rb.at[t] *= stride;
+        for (std::size_t u = 0; u < count; ++u) {
+          const std::uint64_t b = t0 + unsure[u];
+          o[unsure[u]] = round_byte(m.value(src + b % bpp, rb, cols[b / bpp]));
+        }
+      }
+    }
+  });
+}
+
+}  // namespace
+
 Image resize(const Image& im, std::uint32_t w, std::uint32_t h, Interpolation mode) {
   if (w == 0 || h == 0) return make_image(w, h, im.format);
   if (im.width == 0 || im.height == 0) value_error("cannot resize an image without pixels");
   require_full(im);
-  unsigned bpp = bytes_per_pixel(im.format);
   Image out = make_image_uninit(w, h, im.format);
-  std::uint8_t* d = out.data.data();
+  if (mode != Interpolation::nearest) {
+    resample(im, out, mode == Interpolation::bilinear ? bilinear : bicubic);
+    return out;
+  }
+  const unsigned bpp = bytes_per_pixel(im.format);
+  const std::uint64_t W = im.width, H = im.height, stride = W * bpp, row_bytes = std::uint64_t{w} * bpp;
+  std::vector<std::uint64_t> sx(w);
+  for (std::uint64_t i = 0; i < w; ++i)
+    sx[i] = index_of(static_cast<double>(i) * static_cast<double>(W) / static_cast<double>(w), W - 1) * bpp;
   const std::uint8_t* src = im.data.data();
-  const std::uint64_t W = im.width, H = im.height, stride = W * bpp;
-  if (mode == Interpolation::nearest) {
-    std::vector<std::uint64_t> sx(w);
-    for (std::uint64_t i = 0; i < w; ++i)
-      sx[i] = index_of(static_cast<double>(i) * static_cast<double>(W) / static_cast<double>(w), W - 1) * bpp;
-    for (std::uint64_t j = 0; j < h; ++j) {
-      std::uint64_t sy = index_of(static_cast<double>(j) * static_cast<double>(H) / static_cast<double>(h), H - 1);
-      const std::uint8_t* row = src + sy * stride;
-      for (std::uint64_t i = 0; i < w; ++i, d += bpp) std::memcpy(d, row + sx[i], bpp);
-    }
-    return out;
-  }
-  if (mode == Interpolation::bilinear) {
-    struct Col {
-      std::uint64_t x0, x1;
-      double f;
-    };
-    std::vector<Col> cols(w);
-    for (std::uint64_t i = 0; i < w; ++i) {
-      double s = aligned(i, im.width, w), fl = std::floor(s);
-      std::uint64_t x0 = static_cast<std::uint64_t>(fl);
-      cols[i] = {x0 * bpp, std::min(x0 + 1, W - 1) * bpp, s - fl};
-    }
-    for (std::uint64_t j = 0; j < h; ++j) {
-      double s = aligned(j, im.height, h), fl = std::floor(s), fy = s - fl;
-      std::uint64_t y0 = static_cast<std::uint64_t>(fl), y1 = std::min(y0 + 1, H - 1);
-      const std::uint8_t* r0 = src + y0 * stride;
-      const std::uint8_t* r1 = src + y1 * stride;
-      for (std::uint64_t i = 0; i < w; ++i) {
-        const Col& c = cols[i];
-        for (unsigned k = 0; k < bpp; ++k, ++d) {
-          double top = (1 - c.f) * r0[c.x0 + k] + c.f * r0[c.x1 + k];
-          double bottom = (1 - c.f) * r1[c.x0 + k] + c.f * r1[c.x1 + k];
-          *d = round_byte((1 - fy) * top + fy * bottom);
-        }
+  std::uint8_t* dst = out.data.data();
+  with_pixel_size(im.format, [&](auto size) {
+    parallel_for(h, rows_per_chunk(w), [&](std::size_t j0, std::size_t j1) {
+      for (std::uint64_t j = j0; j < j1; ++j) {
+        std::uint64_t sy = index_of(static_cast<double>(j) * static_cast<double>(H) / static_cast<double>(h), H - 1);
+        const std::uint8_t* row = src + sy * stride;
+        std::uint8_t* d = dst + j * row_bytes;
+        for (std::uint64_t i = 0; i < w; ++i, d += size) std::memcpy(d, row + sx[i], size);
       }
-    }
-    return out;
-  }
-  struct Taps {
-    std::uint64_t at[4];
-    double w[4];
-  };
-  auto taps = [](double s, std::uint64_t limit, std::uint64_t scale) {
-    double fl = std::floor(s), f = s - fl;
-    std::int64_t base = static_cast<std::int64_t>(fl);
-    Taps t;
-    for (int k = -1; k <= 2; ++k) {
-      std::int64_t v = std::clamp<std::int64_t>(base + k, 0, static_cast<std::int64_t>(limit - 1));
-      t.at[k + 1] = static_cast<std::uint64_t>(v) * scale;
-      t.w[k + 1] = cubic(std::fabs(f - k));
-    }
-    return t;
-  };
-  std::vector<Taps> cols(w);
-  for (std::uint64_t i = 0; i < w; ++i) cols[i] = taps(aligned(i, im.width, w), W, bpp);
-  // A fixed pixel size lets the compiler keep each byte's sum in a register.
-  auto run = [&]<unsigned B>() {
-    for (std::uint64_t j = 0; j < h; ++j) {
-      Taps rows = taps(aligned(j, im.height, h), H, stride);
-      for (std::uint64_t i = 0; i < w; ++i, d += B) {
-        const Taps& c = cols[i];
-        double sum[B] = {};
-        for (int ry = 0; ry < 4; ++ry) {
-          const std::uint8_t* row = src + rows.at[ry];
-          for (int cx = 0; cx < 4; ++cx) {
-            double weight = rows.w[ry] * c.w[cx];  // row weight × column weight, shared by the bytes
-            const std::uint8_t* p = row + c.at[cx];
-            for (unsigned k = 0; k < B; ++k) sum[k] += weight * p[k];
-          }
-        }
-        for (unsigned k = 0; k < B; ++k) d[k] = round_byte(sum[k]);
-      }
-    }
-  };
-  if (bpp == 1) run.template operator()<1>();
-  else if (bpp == 3) run.template operator()<3>();
-  else run.template operator()<4>();
+    });
+  });
   return out;
 }
 

@@ -2,7 +2,10 @@
 // Minimum and maximum are separable (rows, then columns) with a running extreme; the median
 // slides a histogram along each row. Neither cost depends on the caller's window size beyond
 // one update per pixel entering or leaving, and window bounds saturate so any radius is safe.
+// 3x3 and 5x5 medians instead run a selection network over SIMD vectors of pixels.
+#include "core/interrupt.hpp"
 #include "media/image/ops.hpp"
+#include "media/image/row_kernels.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -121,6 +124,7 @@ Image median_columns(const Image& im, std::uint64_t r) {
   std::vector<std::uint32_t> cols(W * 256, 0);
   std::size_t top = 0, bottom = 0;  // rows [top, bottom) are in the column histograms
   for (std::size_t y = 0; y < H; ++y) {
+    interrupt_point(W * 512);  // a row passes whole histograms in and out at each pixel
     std::size_t y0 = lo(y, r), y1 = hi(y, r, H) + 1;
     for (; bottom < y1; ++bottom)
       for (std::size_t x = 0; x < W; ++x) ++cols[x * 256 + p[bottom * W + x]];
@@ -150,6 +154,113 @@ Image median_columns(const Image& im, std::uint64_t r) {
 
 }  // namespace
 
+namespace {
+
+// The median of the cut window around (x, y), for the few pixels a small window's border holds.
+std::uint8_t median_at(const std::uint8_t* p, std::size_t W, std::size_t H, std::size_t x, std::size_t y,
+                       std::size_t r) {
+  std::uint8_t v[25];
+  std::size_t n = 0;
+  for (std::size_t yy = lo(y, r); yy <= hi(y, r, H); ++yy)
+    for (std::size_t xx = lo(x, r); xx <= hi(x, r, W); ++xx) v[n++] = p[yy * W + xx];
+  std::nth_element(v, v + n / 2, v + n);
+  return v[n / 2];
+}
+
+// The k*k taps of a run of windows for the network: k taps along each of the `count` lines of the
+// cut window (each pointing at the run's first window); the values a cut window lacks are made up
+// by zeros and 255s, as many of each as keep its middle value (index floor(n / 2) of its n sorted
+// values) at the network's middle, index k*k / 2.
+void window_taps(const std::uint8_t** taps, const std::uint8_t* const* lines, std::size_t count, std::size_t k,
+                 const std::uint8_t* zeros, const std::uint8_t* full) {
+  std::size_t t = 0, n = count * k, below = k * k / 2 - n / 2;
+  for (std::size_t l = 0; l < count; ++l)
+    for (std::size_t d = 0; d < k; ++d) taps[t++] = lines[l] + d;
+  for (std::size_t i = 0; t < k * k; ++i) taps[t++] = i < below ? zeros : full;
+}
+
+// 3x3 and 5x5 windows (W, H >= k): a selection network over whole vectors of pixels. Rows run
+// along x; the windows cut at the top and bottom are made whole by window_taps, those cut at the
+// left and right are run down a transposed copy of the 2r columns at each side, and only the
+// corners' 4r² pixels are sorted one by one.
+void median_small(const Image& im, Image& out, std::size_t r) {
+  const std::size_t W = im.width, H = im.height, k = 2 * r + 1;
+  const std::uint8_t* p = im.data.data();
+  std::uint8_t* o = out.data.data();
+  const std::vector<std::uint8_t> zeros(std::max(W, H)), full(std::max(W, H), 255);
+  parallel_for(H, rows_per_chunk(W), [&](std::size_t y0, std::size_t y1) {
+    const std::uint8_t* lines[5];
+    const std::uint8_t* taps[25];
+    for (std::size_t y = y0; y < y1; ++y) {
+      std::size_t top = lo(y, r), count = hi(y, r, H) - top + 1;
+      for (std::size_t l = 0; l < count; ++l) lines[l] = p + (top + l) * W;
+      window_taps(taps, lines, count, k, zeros.data(), full.data());
+      kernels::median_row(static_cast<unsigned>(k), taps, o + y * W + r, W - 2 * r);
+    }
+  });
+  // The sides: column c of the image is line c of `side` (2r lines of H bytes), so a column of
+  // windows cut at the left or right is a run along y.
+  std::vector<std::uint8_t> side(2 * r * H), column(H);
+  for (int right = 0; right < 2; ++right) {
+    const std::size_t first = right ? W - 2 * r : 0;
+    for (std::size_t y = 0; y < H; ++y)
+      for (std::size_t c = 0; c < 2 * r; ++c) side[c * H + y] = p[y * W + first + c];
+    for (std::size_t x = 0; x < r; ++x) {
+      // Output column right ? W - r + x : x sees side lines [right ? x : 0, right ? 2r : x + r + 1).
+      const std::size_t begin = right ? x : 0, end = right ? 2 * r : x + r + 1, ox = right ? W - r + x : x;
+      const std::uint8_t* lines[5];
+      const std::uint8_t* taps[25];
+      for (std::size_t l = begin; l < end; ++l) lines[l - begin] = side.data() + l * H;
+      window_taps(taps, lines, end - begin, k, zeros.data(), full.data());
+      kernels::median_row(static_cast<unsigned>(k), taps, column.data() + r, H - 2 * r);
+      for (std::size_t y = 0; y < H; ++y)
+        o[y * W + ox] = y < r || y + r >= H ? median_at(p, W, H, ox, y, r) : column[y];
+    }
+  }
+}
+
+// One sliding histogram per row: rows are independent, so they are split over the kernel threads.
+void median_rows(const Image& im, Image& out, std::uint64_t r) {
+  const std::size_t W = im.width, H = im.height;
+  const std::uint8_t* p = im.data.data();
+  parallel_for(H, rows_per_chunk(W), [&](std::size_t ya, std::size_t yb) {
+    for (std::size_t y = ya; y < yb; ++y) {
+      std::size_t y0 = lo(y, r), y1 = hi(y, r, H);
+      std::uint64_t hist[256] = {};
+      std::uint64_t count = 0;
+      std::size_t x_in = 0;     // next column to enter
+      std::size_t x_out = 0;    // next column to leave
+      unsigned m = 0;           // current candidate median
+      std::uint64_t below = 0;  // values < m in the window
+      auto add_col = [&](std::size_t x, int sign) {
+        for (std::size_t yy = y0; yy <= y1; ++yy) {
+          std::uint8_t v = p[yy * W + x];
+          if (sign > 0) {
+            ++hist[v];
+            if (v < m) ++below;
+          } else {
+            --hist[v];
+            if (v < m) --below;
+          }
+        }
+        count = sign > 0 ? count + (y1 - y0 + 1) : count - (y1 - y0 + 1);
+      };
+      for (std::size_t x = 0; x < W; ++x) {
+        std::size_t end = hi(x, r, W), start = lo(x, r);
+        for (; x_in <= end; ++x_in) add_col(x_in, 1);
+        for (; x_out < start; ++x_out) add_col(x_out, -1);
+        std::uint64_t target = count / 2;  // 0-based index of the wanted value
+        // Move m to the smallest level whose running count passes target.
+        while (m > 0 && below > target) below -= hist[--m];
+        while (below + hist[m] <= target) below += hist[m++];
+        out.data[y * W + x] = static_cast<std::uint8_t>(m);
+      }
+    }
+  });
+}
+
+}  // namespace
+
 Image median_blur(const Image& im, std::uint64_t k) {
   check_kernel(im, k);
   std::uint64_t r = k / 2;
@@ -157,39 +268,8 @@ Image median_blur(const Image& im, std::uint64_t k) {
   if (W == 0 || H == 0) return make_image_uninit(im.width, im.height, PixelFormat::gray);
   if (r > 24 && std::min(H, W) > 2 * 24) return median_columns(im, r);
   Image out = make_image_uninit(im.width, im.height, PixelFormat::gray);
-  const std::uint8_t* p = im.data.data();
-  for (std::size_t y = 0; y < H; ++y) {
-    std::size_t y0 = lo(y, r), y1 = hi(y, r, H);
-    std::uint64_t hist[256] = {};
-    std::uint64_t count = 0;
-    std::size_t x_in = 0;  // next column to enter
-    std::size_t x_out = 0; // next column to leave
-    unsigned m = 0;        // current candidate median
-    std::uint64_t below = 0;  // values < m in the window
-    auto add_col = [&](std::size_t x, int sign) {
-      for (std::size_t yy = y0; yy <= y1; ++yy) {
-        std::uint8_t v = p[yy * W + x];
-        if (sign > 0) {
-          ++hist[v];
-          if (v < m) ++below;
-        } else {
-          --hist[v];
-          if (v < m) --below;
-        }
-      }
-      count = sign > 0 ? count + (y1 - y0 + 1) : count - (y1 - y0 + 1);
-    };
-    for (std::size_t x = 0; x < W; ++x) {
-      std::size_t end = hi(x, r, W), start = lo(x, r);
-      for (; x_in <= end; ++x_in) add_col(x_in, 1);
-      for (; x_out < start; ++x_out) add_col(x_out, -1);
-      std::uint64_t target = count / 2;  // 0-based index of the wanted value
-      // Move m to the smallest level whose running count passes target.
-      while (m > 0 && below > target) below -= hist[--m];
-      while (below + hist[m] <= target) below += hist[m++];
-      out.data[y * W + x] = static_cast<std::uint8_t>(m);
-    }
-  }
+  if ((r == 1 || r == 2) && std::min(W, H) >= k) median_small(im, out, static_cast<std::size_t>(r));
+  else median_rows(im, out, r);
   return out;
 }
 

@@ -188,6 +188,18 @@ def test_crop_flips_rotate():
         Image(0, 0, F.Gray).crop(0, 0, 1, 1)
 
 
+# Widths around the 16-byte blocks of the mirror (5 three-byte pixels, 4 four-byte, 16 gray) and
+# heights around the quarter turn's bands, whose first and last source rows move differently.
+@pytest.mark.parametrize("channels", [1, 3, 4])
+@pytest.mark.parametrize("w, h", [(1, 1), (6, 1), (7, 2), (16, 3), (33, 17), (101, 5), (2, 40)])
+def test_flips_and_turn_against_numpy(channels, w, h):
+    a = rng.integers(0, 256, size=(h, w, channels), dtype=numpy.uint8)
+    im = Image.from_raw(a.tobytes(), w, h, {1: F.Gray, 3: F.Rgb, 4: F.Rgba}[channels])
+    assert im.flip_horizontal().data == a[:, ::-1].tobytes()
+    assert im.flip_vertical().data == a[::-1].tobytes()
+    assert im.rotate90().data == numpy.rot90(a, -1).tobytes()
+
+
 def test_resize_cases():
     im = rand_gray(5, 4)
     for mode in ("nearest", "bilinear", "bicubic"):
@@ -248,6 +260,60 @@ def test_resize_against_reference(mode, size):
     assert out.data == resize_reference(a, size[0], size[1], mode).tobytes()
 
 
+def resample_reference(a, w, h, mode):
+    """The corner-aligned definition in float64 over whole arrays, each sum in its fixed order, so
+    each value is the double the definition computes (a direct loop would take minutes here)."""
+    H, W = a.shape[:2]
+
+    def mapping(n, src):
+        s = numpy.arange(n) * (src - 1) / (n - 1 if n > 1 else 1)
+        base = numpy.floor(s)
+        return base.astype(numpy.int64), s - base
+
+    def cubic(t):
+        return numpy.where(t <= 1, 1.5 * t**3 - 2.5 * t**2 + 1,
+                           numpy.where(t <= 2, -0.5 * t**3 + 2.5 * t**2 - 4 * t + 2, 0.0))
+
+    x0, fx = mapping(w, W)
+    y0, fy = mapping(h, H)
+    p = a.astype(numpy.float64)
+    fx, fy = fx[None, :, None], fy[:, None, None]
+    if mode == "bilinear":
+        x1, y1 = numpy.minimum(x0 + 1, W - 1), numpy.minimum(y0 + 1, H - 1)
+        top = (1 - fx) * p[y0][:, x0] + fx * p[y0][:, x1]
+        bottom = (1 - fx) * p[y1][:, x0] + fx * p[y1][:, x1]
+        v = (1 - fy) * top + fy * bottom
+    else:
+        v = numpy.zeros((h, w, a.shape[2]))
+        for ry in range(-1, 3):
+            rows = p[numpy.clip(y0 + ry, 0, H - 1)]
+            for cx in range(-1, 3):
+                v = v + cubic(numpy.abs(fy - ry)) * cubic(numpy.abs(fx - cx)) * rows[:, numpy.clip(x0 + cx, 0, W - 1)]
+    v = numpy.clip(v, 0, 255)
+    whole = numpy.trunc(v)
+    return (whole + (v - whole >= 0.5)).astype(numpy.uint8)
+
+
+# Sizes where many values fall within a rounding error of a half step, so a result computed
+# another way than the definition's doubles shows (the first two among others).
+@pytest.mark.parametrize("mode", ["bilinear", "bicubic"])
+@pytest.mark.parametrize("src, dst", [
+    ((61, 47, 4), (1, 141)), ((64, 64, 1), (67, 63)), ((47, 61, 3), (94, 122)), ((64, 64, 1), (21, 21)),
+    ((61, 47, 4), (183, 2)), ((300, 7, 3), (303, 6)), ((100, 100, 4), (200, 200)),
+])
+def test_resize_equals_the_definition_in_doubles(mode, src, dst):
+    w0, h0, channels = src
+    a = numpy.random.default_rng(w0 * h0 + channels).integers(0, 256, size=(h0, w0, channels), dtype=numpy.uint8)
+    im = Image.from_raw(a.tobytes(), w0, h0, {1: F.Gray, 3: F.Rgb, 4: F.Rgba}[channels])
+    assert im.resize(*dst, mode).data == resample_reference(a, *dst, mode).tobytes()
+
+
+def test_resize_reference_agrees_with_the_direct_loop():
+    a = rng.integers(0, 256, size=(6, 5, 3), dtype=numpy.uint8)
+    for mode in ("bilinear", "bicubic"):
+        assert numpy.array_equal(resample_reference(a, 9, 4, mode), resize_reference(a, 9, 4, mode))
+
+
 # ---- filters
 
 def window_reference(a, k, fn):
@@ -274,6 +340,18 @@ def test_rank_filters_against_reference(k):
 def test_large_median_against_reference(w, h, k):
     im = rand_gray(w, h, levels=200)
     assert numpy.array_equal(arr(im.median_blur(k)), window_reference(arr(im), k, lambda v: v[len(v) // 2]))
+
+
+# Every small shape, so that each window cut by the border (at corners, along the sides, in images
+# narrower or lower than the window) is met, and strips past a vector's width.
+@pytest.mark.parametrize("k", [3, 5])
+def test_small_median_windows_cut_at_the_border(k):
+    shapes = [(w, h) for w in range(1, 12) for h in range(1, 12)] + [(131, 6), (6, 131), (70, 9)]
+    for w, h in shapes:
+        for levels in (3, 256):
+            im = rand_gray(w, h, levels)
+            ref = window_reference(arr(im), k, lambda v: v[len(v) // 2])
+            assert numpy.array_equal(arr(im.median_blur(k)), ref), (w, h, levels)
 
 
 def test_rank_filter_edges():
@@ -381,6 +459,16 @@ def test_canny_against_reference(seed, low, high):
     a[4:10, 3:12] //= 4  # a darker block gives connected edges
     im = gray(a)
     assert numpy.array_equal(arr(im.canny(low, high)), canny_reference(a, low, high))
+
+
+# Wider than a vector, with thresholds at and just off the roots of squared magnitudes that occur.
+@pytest.mark.parametrize("low, high", [(20.0, 80.0), (math.sqrt(50), math.sqrt(200)),
+                                       (math.nextafter(5.0, 0), 5.0), (-1.0, 1e300), (1.0, math.inf)])
+def test_canny_wide_against_reference(low, high):
+    r = numpy.random.default_rng(9)
+    a = (r.random((23, 41)) * 255).astype(numpy.uint8)
+    a[5:18, 8:30] //= 3
+    assert numpy.array_equal(arr(gray(a).canny(low, high)), canny_reference(a, low, high))
 
 
 def test_canny_weak_chain_against_the_scan():
