@@ -1,8 +1,9 @@
 // frame/join.cpp: the right table keyed once, the left probed row by row, output gathered by
-// column from the list of (left, right) row pairs.
+// column from the list of (left, right) row pairs, counted before they are made.
 #include "frame/join.hpp"
 
 #include "core/interrupt.hpp"
+#include "core/parallel_for.hpp"
 #include "frame/keys.hpp"
 
 #include <unordered_set>
@@ -69,54 +70,79 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
   }
 
   const std::uint64_t n = left.nrows(), m = right.nrows();
-  KeyTable table(rkeys);
-  // Rows of one key chained in ascending order: head and tail per group, next per row.
-  std::vector<std::uint64_t> head, tail, next(m, none);
-  const std::vector<std::uint64_t> right_group = table.insert_all(m);
-  for (std::uint64_t r = 0; r < m; ++r) {
-    const std::uint64_t g = right_group[r];
-    if (g == head.size()) {
-      head.push_back(r);
-      tail.push_back(r);
-    } else {
-      next[tail[g]] = r;
-      tail[g] = r;
+  // Each right row's key group (numbered from 0) and each left row's group among them, or none.
+  std::vector<std::uint64_t> right_group, left_group;
+  std::uint64_t groups;
+  if (auto typed = match_typed_keys(rkeys, m, lkeys, n)) {
+    right_group = std::move(typed->build_group);
+    left_group = std::move(typed->probe_group);
+    groups = typed->groups;
+  } else {
+    KeyTable table(rkeys);
+    right_group = table.insert_all(m);
+    groups = table.groups();
+    left_group = m == 0 ? std::vector<std::uint64_t>(n, none) : table.find_all(lkeys, n);
+  }
+  // The right rows of group g, ascending: by_group[start[g]] to by_group[start[g + 1] - 1].
+  std::vector<std::uint64_t> start(groups + 1, 0), by_group(m);
+  for (std::uint64_t g : right_group) ++start[g + 1];
+  for (std::uint64_t g = 0; g < groups; ++g) start[g + 1] += start[g];
+  {
+    std::vector<std::uint64_t> at(start.begin(), start.end() - 1);
+    for (std::uint64_t r = 0; r < m; ++r) by_group[at[right_group[r]]++] = r;
+  }
+  // Every row of a matched group is matched: count the pairs before any is made.
+  std::vector<unsigned char> matched(keep_right ? groups : 0, 0);
+  std::uint64_t pairs_out = 0;
+  for (std::uint64_t l = 0; l < n; ++l) {
+    const std::uint64_t g = left_group[l];
+    if (g != none) {
+      pairs_out += start[g + 1] - start[g];
+      if (keep_right) matched[g] = 1;
+    } else if (keep_left) {
+      ++pairs_out;
     }
   }
-  std::vector<unsigned char> matched(m, 0);
-  std::vector<std::uint64_t> lrows, rrows;
-  const std::uint64_t width = out_names.empty() ? 1 : out_names.size();
-  auto add = [&](std::uint64_t l, std::uint64_t r) {
-    lrows.push_back(l);
-    rrows.push_back(r);
-    if ((lrows.size() & 0xFFFF) == 0) check_cell_budget(lrows.size() * width);
-  };
-  const std::vector<std::uint64_t> left_group = m == 0 ? std::vector<std::uint64_t>(n, none) : table.find_all(lkeys, n);
+  if (keep_right)
+    for (std::uint64_t r = 0; r < m; ++r) pairs_out += !matched[right_group[r]];
+  std::uint64_t cells = 0;
+  if (__builtin_mul_overflow(pairs_out, out_names.empty() ? 1 : out_names.size(), &cells)) throw std::bad_alloc();
+  check_cell_budget(cells);
+
+  std::vector<std::uint64_t> lrows(pairs_out), rrows(pairs_out);
+  std::uint64_t k = 0;
   for (std::uint64_t l = 0; l < n; ++l) {
     interrupt_point();
     const std::uint64_t g = left_group[l];
     if (g != none) {
-      for (std::uint64_t r = head[g]; r != none; r = next[r]) {
-        matched[r] = 1;
-        add(l, r);
+      for (std::uint64_t i = start[g]; i < start[g + 1]; ++i, ++k) {
+        lrows[k] = l;
+        rrows[k] = by_group[i];
       }
     } else if (keep_left) {
-      add(l, none);
+      lrows[k] = l;
+      rrows[k++] = none;
     }
   }
   if (keep_right)
     for (std::uint64_t r = 0; r < m; ++r)
-      if (!matched[r]) add(none, r);
-  check_cell_budget(lrows.size() * width);
+      if (!matched[right_group[r]]) {
+        lrows[k] = none;
+        rrows[k++] = r;
+      }
 
+  // Columns gathered side by side: each column is one thread's, so the texts it copies are
+  // counted by that thread alone.
+  const bool left_in_order = every_row_in_order(lrows, n), right_in_order = every_row_in_order(rrows, m);
+  std::vector<Series> gathered(out_names.size());
+  parallel_for(out_names.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      gathered[i] = i < nleft ? take_rows(out_cols[i]->values, lrows, left_in_order)
+                              : take_rows(out_cols[i]->values, rrows, right_in_order);
+  });
   std::vector<std::pair<std::string, Series>> pairs;
   pairs.reserve(out_names.size());
-  const bool left_in_order = every_row_in_order(lrows, n), right_in_order = every_row_in_order(rrows, m);
-  for (std::size_t i = 0; i < out_names.size(); ++i) {
-    const auto& values = out_cols[i]->values;
-    pairs.emplace_back(out_names[i], i < nleft ? take_rows(values, lrows, left_in_order)
-                                               : take_rows(values, rrows, right_in_order));
-  }
+  for (std::size_t i = 0; i < out_names.size(); ++i) pairs.emplace_back(out_names[i], std::move(gathered[i]));
   DataFrame out = frame_from_named_columns(std::move(pairs));
   if (out_names.empty()) out.index = RowIndex::range(0);
   return out;

@@ -2,8 +2,10 @@
 #include "frame/keys.hpp"
 
 #include "core/interrupt.hpp"
+#include "core/parallel_for.hpp"
 
 #include <algorithm>
+#include <bit>
 
 namespace vorka::frame {
 
@@ -119,6 +121,434 @@ std::vector<std::uint64_t> KeyTable::find_all(const std::vector<const Cells*>& p
   return in_blocks(
       n, [&](std::uint64_t begin, std::uint64_t count, std::uint64_t* h) { hash_block(probe, begin, count, h); },
       [&](std::uint64_t row, std::uint64_t h) { return find_hashed(probe, row, h); });
+}
+
+}  // namespace vorka::frame
+
+// ---- typed keys ------------------------------------------------------------------------------
+
+namespace vorka::frame {
+
+namespace {
+
+constexpr std::uint64_t npos = KeyTable::npos;
+constexpr std::uint32_t no_code = ~std::uint32_t{0};
+// Rows per stretch between two interrupt points in the typed passes.
+constexpr std::uint64_t pass_rows = std::uint64_t{1} << 16;
+// Codes are 32-bit: a longer column keeps the cell path.
+constexpr std::uint64_t max_typed_rows = std::uint64_t{1} << 32;
+
+template <class F>
+void in_stretches(std::uint64_t n, F f) {
+  for (std::uint64_t begin = 0; begin < n; begin += pass_rows) {
+    const std::uint64_t end = std::min(n, begin + pass_rows);
+    interrupt_point(end - begin);
+    f(begin, end);
+  }
+}
+
+// The widest span of words keyed by a plain array instead of a hash table: 4 bytes per word of
+// the span, at most 16 per row, so ids and small categories (and two of them combined) fit.
+std::uint64_t direct_span(std::uint64_t n) { return std::max<std::uint64_t>(4 * n, std::uint64_t{1} << 16); }
+
+enum class KeyKind : std::uint8_t { none, ints, floats, texts, other };
+
+// The one kind of a column's cells besides Null (none: Nulls only), or other.
+KeyKind key_kind(const Cells& c, std::uint64_t n) {
+  unsigned seen = 0;
+  bool mixed = false;
+  in_stretches(n, [&](std::uint64_t begin, std::uint64_t end) {
+    if (mixed) return;
+    for (std::uint64_t r = begin; r < end; ++r) seen |= 1u << static_cast<unsigned>(c[r].kind());
+    mixed = (seen & (1u << static_cast<unsigned>(ValueKind::boolean))) || std::popcount(seen >> 2) > 1;
+  });
+  if (mixed) return KeyKind::other;
+  switch (seen >> 2) {
+    case 0: return KeyKind::none;
+    case 1: return KeyKind::ints;
+    case 2: return KeyKind::floats;
+    default: return KeyKind::texts;
+  }
+}
+
+// A number column's cells as words that order like them (value.hpp); Null rows flagged in null
+// (left empty when there are none).
+void number_words(const Cells& c, std::uint64_t n, std::vector<std::uint64_t>& words, std::vector<std::uint8_t>& null) {
+  words.resize(n);
+  in_stretches(n, [&](std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t r = begin; r < end; ++r) {
+      const FrameValue& v = c[r];
+      switch (v.kind()) {
+        case ValueKind::integer: words[r] = int_order_word(v.as_int()); break;
+        case ValueKind::floating: words[r] = float_order_word(v.as_float()); break;
+        default:
+          if (null.empty()) null.resize(n, 0);
+          null[r] = 1;
+          words[r] = 0;
+      }
+    }
+  });
+}
+
+// Dense codes for 64-bit words, numbered in order of first appearance, Null rows sharing one
+// code. Words within direct_span of each other index a plain array. Otherwise open addressing
+// (linear probing, at most half full) on mix(w), a multiply-xorshift of the word under two words
+// drawn per table from the per-process random seed: the slot order of given keys is unknown
+// without the seed, so keys from a file cannot be chosen to pile into one run of slots (the
+// defence SipHash gives the cell table), and nothing shows the slot order to learn it from.
+class WordCodes {
+ public:
+  WordCodes(const std::uint64_t* words, const std::uint8_t* null, std::uint64_t n, std::uint64_t* codes) {
+    std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
+    for (std::uint64_t r = 0; r < n; ++r)
+      if (!null || !null[r]) {
+        lo = std::min(lo, words[r]);
+        hi = std::max(hi, words[r]);
+      }
+    direct_ = lo <= hi && hi - lo < direct_span(n);
+    if (direct_) {
+      base_ = lo;
+      direct_codes_.assign(hi - lo + 1, no_code);
+    } else {
+      slots_.assign(1024, Slot{0, no_code});
+      mask_ = slots_.size() - 1;
+    }
+    in_stretches(n, [&](std::uint64_t begin, std::uint64_t end) {
+      for (std::uint64_t r = begin; r < end; ++r) {
+        if (null && null[r]) {
+          if (null_code_ == npos) null_code_ = size_++;
+          codes[r] = null_code_;
+        } else {
+          codes[r] = insert(words[r]);
+        }
+      }
+    });
+  }
+  // The code of w, or npos when no row bears it.
+  std::uint64_t find(std::uint64_t w) const noexcept {
+    if (direct_) {
+      if (w < base_ || w - base_ >= direct_codes_.size()) return npos;
+      const std::uint32_t c = direct_codes_[w - base_];
+      return c == no_code ? npos : c;
+    }
+    for (std::uint64_t i = mix(w) & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.code == no_code) return npos;
+      if (s.word == w) return s.code;
+    }
+  }
+  std::uint64_t null_code() const noexcept { return null_code_; }
+  std::uint64_t size() const noexcept { return size_; }
+  // Every code but the Null one with its word.
+  template <class F>
+  void for_each(F f) const {
+    if (direct_) {
+      for (std::uint64_t i = 0; i < direct_codes_.size(); ++i)
+        if (direct_codes_[i] != no_code) f(base_ + i, direct_codes_[i]);
+    } else {
+      for (const Slot& s : slots_)
+        if (s.code != no_code) f(s.word, s.code);
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t word;
+    std::uint32_t code;
+  };
+  std::uint64_t mix(std::uint64_t w) const noexcept {
+    std::uint64_t x = (w ^ keys_.k0) * (keys_.k1 | 1);
+    x ^= x >> 32;
+    x *= 0xd6e8feb86659fd93ull;
+    return x ^ (x >> 32);
+  }
+  std::uint32_t insert(std::uint64_t w) {
+    if (direct_) {
+      std::uint32_t& c = direct_codes_[w - base_];
+      if (c == no_code) c = static_cast<std::uint32_t>(size_++);
+      return c;
+    }
+    std::uint64_t i = mix(w) & mask_;
+    for (;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.code == no_code) break;
+      if (s.word == w) return s.code;
+    }
+    const auto c = static_cast<std::uint32_t>(size_++);
+    slots_[i] = Slot{w, c};
+    if (++used_ * 2 > slots_.size()) grow();
+    return c;
+  }
+  void grow() {
+    std::vector<Slot> slots(slots_.size() * 2, Slot{0, no_code});
+    mask_ = slots.size() - 1;
+    for (const Slot& s : slots_) {
+      if (s.code == no_code) continue;
+      std::uint64_t i = mix(s.word) & mask_;
+      while (slots[i].code != no_code) i = (i + 1) & mask_;
+      slots[i] = s;
+    }
+    slots_.swap(slots);
+  }
+
+  bool direct_ = false;
+  std::uint64_t base_ = 0;
+  std::vector<std::uint32_t> direct_codes_;
+  std::vector<Slot> slots_;
+  std::uint64_t mask_ = 0, used_ = 0, size_ = 0, null_code_ = npos;
+  HashKeys keys_ = HashKeys::random();
+};
+
+// Dense codes for the texts of a Str column (Nulls allowed), numbered in order of first
+// appearance. Texts hash with SipHash-1-3 under the table's own keys. A direct-mapped cache of
+// text addresses comes first: cells of a column mostly share their texts (read columns are
+// pooled, columns from Python share their str objects), so a repeated text costs a compare of
+// addresses; an address is a text's identity while the columns live (the whole call).
+class TextCodes {
+ public:
+  TextCodes(const Cells& column, std::uint64_t n, std::uint64_t* codes) {
+    slots_.assign(1024, Slot{0, no_code});
+    mask_ = slots_.size() - 1;
+    in_stretches(n, [&](std::uint64_t begin, std::uint64_t end) {
+      for (std::uint64_t r = begin; r < end; ++r) codes[r] = code<true>(column[r]);
+    });
+  }
+  // The code of a Str or Null cell's key, or npos when no row bears it.
+  std::uint64_t find(const FrameValue& cell) { return code<false>(cell); }
+  std::uint64_t null_code() const noexcept { return null_code_; }
+  std::uint64_t size() const noexcept { return size_; }
+  // Every code but the Null one with its text.
+  template <class F>
+  void for_each(F f) const {
+    for (std::uint32_t c = 0; c < texts_.size(); ++c)
+      if (c != null_code_) f(texts_[c], c);
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash;
+    std::uint32_t code;
+  };
+  struct Recent {
+    const char* data = nullptr;
+    std::uint64_t code = npos;
+  };
+  static constexpr std::size_t recent_size = 4096;
+
+  template <bool add>
+  std::uint64_t code(const FrameValue& cell) {
+    if (cell.is_null()) {
+      if (add && null_code_ == npos) {
+        null_code_ = size_++;
+        texts_.emplace_back();
+      }
+      return null_code_;
+    }
+    const std::string_view t = cell.as_text();
+    Recent& recent = recent_[(reinterpret_cast<std::uintptr_t>(t.data()) * 0x9e3779b97f4a7c15ull) >> 52];
+    if (recent.data == t.data()) return recent.code;
+    SipHasher13 h(keys_.k0, keys_.k1);
+    h.write(t.data(), t.size());
+    const std::uint64_t hash = h.finish();
+    std::uint64_t i = hash & mask_;
+    for (;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.code == no_code) break;
+      if (s.hash == hash && texts_[s.code] == t) return recent = Recent{t.data(), s.code}, s.code;
+    }
+    if (!add) return recent = Recent{t.data(), npos}, npos;
+    const auto c = static_cast<std::uint32_t>(size_++);
+    texts_.push_back(t);
+    slots_[i] = Slot{hash, c};
+    if (++used_ * 2 > slots_.size()) grow();
+    recent = Recent{t.data(), c};
+    return c;
+  }
+  void grow() {
+    std::vector<Slot> slots(slots_.size() * 2, Slot{0, no_code});
+    mask_ = slots.size() - 1;
+    for (const Slot& s : slots_) {
+      if (s.code == no_code) continue;
+      std::uint64_t i = s.hash & mask_;
+      while (slots[i].code != no_code) i = (i + 1) & mask_;
+      slots[i] = s;
+    }
+    slots_.swap(slots);
+  }
+
+  std::vector<Recent> recent_ = std::vector<Recent>(recent_size);
+  std::vector<Slot> slots_;
+  std::vector<std::string_view> texts_;  // per code (empty for the Null code); the cells own them
+  std::uint64_t mask_ = 0, used_ = 0, size_ = 0, null_code_ = npos;
+  HashKeys keys_ = HashKeys::random();
+};
+
+// Codes (in ascending key order, Null first) replace the codes of a table in codes[0, n);
+// returns the number of codes. Keys compare with less over the (key, code) pairs of for_each.
+template <class Table, class Key>
+std::uint64_t rank_codes(const Table& table, std::uint64_t* codes, std::uint64_t n) {
+  std::vector<std::pair<Key, std::uint32_t>> keyed;
+  keyed.reserve(table.size());
+  table.for_each([&](Key k, std::uint32_t c) { keyed.emplace_back(k, c); });
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::uint64_t> rank(table.size());
+  const std::uint64_t first = table.null_code() == npos ? 0 : 1;
+  if (first) rank[table.null_code()] = 0;
+  for (std::uint64_t i = 0; i < keyed.size(); ++i) rank[keyed[i].second] = first + i;
+  in_stretches(n, [&](std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t r = begin; r < end; ++r) codes[r] = rank[codes[r]];
+  });
+  return table.size();
+}
+
+// Replaces ordered words by their ranks among the distinct words (Null rows rank 0, before the
+// others); returns the number of ranks.
+std::uint64_t rank_words(std::vector<std::uint64_t>& words, const std::uint8_t* null, std::uint64_t n) {
+  std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
+  bool any_null = false;
+  for (std::uint64_t r = 0; r < n; ++r) {
+    if (null && null[r]) {
+      any_null = true;
+    } else {
+      lo = std::min(lo, words[r]);
+      hi = std::max(hi, words[r]);
+    }
+  }
+  if (lo <= hi && hi - lo < direct_span(n)) {
+    // Small span: mark the words present and number them in a pass over the span.
+    std::vector<std::uint32_t> rank(hi - lo + 1, 0);
+    for (std::uint64_t r = 0; r < n; ++r)
+      if (!null || !null[r]) rank[words[r] - lo] = 1;
+    std::uint32_t next = any_null ? 1 : 0;
+    for (auto& x : rank)
+      if (x) x = next++;
+    in_stretches(n, [&](std::uint64_t begin, std::uint64_t end) {
+      for (std::uint64_t r = begin; r < end; ++r) words[r] = null && null[r] ? 0 : rank[words[r] - lo];
+    });
+    return next;
+  }
+  std::vector<std::uint64_t> codes(n);
+  WordCodes table(words.data(), null, n, codes.data());
+  const std::uint64_t size = rank_codes<WordCodes, std::uint64_t>(table, codes.data(), n);
+  words.swap(codes);
+  return size;
+}
+
+// The ranks of a typed column's rows (ascending key order, Null first) into ranks; nullopt when
+// the column is not typed.
+std::optional<std::uint64_t> rank_column(const Cells& column, std::uint64_t n, std::vector<std::uint64_t>& ranks) {
+  if (n >= max_typed_rows) return std::nullopt;
+  switch (key_kind(column, n)) {
+    case KeyKind::other: return std::nullopt;
+    case KeyKind::none: ranks.assign(n, 0); return n == 0 ? 0 : 1;
+    case KeyKind::texts: {
+      ranks.resize(n);
+      TextCodes table(column, n, ranks.data());
+      return rank_codes<TextCodes, std::string_view>(table, ranks.data(), n);
+    }
+    default: {
+      std::vector<std::uint8_t> null;
+      number_words(column, n, ranks, null);
+      return rank_words(ranks, null.empty() ? nullptr : null.data(), n);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<ColumnRanks> rank_typed_column(const Cells& column, std::uint64_t nrows) {
+  ColumnRanks out;
+  const auto size = rank_column(column, nrows, out.rank_of_row);
+  if (!size) return std::nullopt;
+  out.first_row.assign(*size, npos);
+  for (std::uint64_t r = nrows; r-- > 0;) out.first_row[out.rank_of_row[r]] = r;
+  return out;
+}
+
+std::optional<std::uint64_t> rank_typed_rows(const std::vector<const Cells*>& columns, std::uint64_t nrows,
+                                             std::vector<std::uint64_t>& rank_of_row) {
+  if (columns.empty()) return std::nullopt;
+  std::vector<std::vector<std::uint64_t>> ranks(columns.size());
+  std::vector<std::optional<std::uint64_t>> sizes(columns.size());
+  parallel_for(columns.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) sizes[i] = rank_column(*columns[i], nrows, ranks[i]);
+  });
+  for (const auto& s : sizes)
+    if (!s) return std::nullopt;
+  // Both sizes are below 2^32, so rank * size + next rank fits a word; the combined ranks are
+  // ranked again before the next column joins.
+  std::vector<std::uint64_t> acc = std::move(ranks[0]);
+  std::uint64_t size = *sizes[0];
+  for (std::size_t i = 1; i < columns.size(); ++i) {
+    const std::uint64_t width = *sizes[i];
+    const std::vector<std::uint64_t>& next = ranks[i];
+    in_stretches(nrows, [&](std::uint64_t begin, std::uint64_t end) {
+      for (std::uint64_t r = begin; r < end; ++r) acc[r] = acc[r] * width + next[r];
+    });
+    size = rank_words(acc, nullptr, nrows);
+  }
+  rank_of_row = std::move(acc);
+  return size;
+}
+
+std::optional<KeyMatch> match_typed_keys(const std::vector<const Cells*>& build, std::uint64_t nbuild,
+                                         const std::vector<const Cells*>& probe, std::uint64_t nprobe) {
+  if (build.empty() || build.size() != probe.size() || nbuild >= max_typed_rows || nprobe >= max_typed_rows)
+    return std::nullopt;
+  std::vector<KeyKind> kinds(build.size());
+  for (std::size_t i = 0; i < build.size(); ++i) {
+    const KeyKind b = key_kind(*build[i], nbuild), p = key_kind(*probe[i], nprobe);
+    if (b == KeyKind::other || p == KeyKind::other || (b != p && b != KeyKind::none && p != KeyKind::none))
+      return std::nullopt;
+    kinds[i] = b == KeyKind::none ? p : b;
+  }
+  KeyMatch out;
+  std::vector<std::uint64_t> bcodes(nbuild), pcodes(nprobe);
+  for (std::size_t i = 0; i < build.size(); ++i) {
+    const Cells &bcol = *build[i], &pcol = *probe[i];
+    std::uint64_t size;
+    if (kinds[i] == KeyKind::texts) {
+      TextCodes table(bcol, nbuild, bcodes.data());
+      in_stretches(nprobe, [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t r = begin; r < end; ++r) pcodes[r] = table.find(pcol[r]);
+      });
+      size = table.size();
+    } else {
+      std::vector<std::uint64_t> words;
+      std::vector<std::uint8_t> null;
+      number_words(bcol, nbuild, words, null);
+      WordCodes table(words.data(), null.empty() ? nullptr : null.data(), nbuild, bcodes.data());
+      in_stretches(nprobe, [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t r = begin; r < end; ++r) {
+          const FrameValue& v = pcol[r];
+          pcodes[r] = v.is_null() ? table.null_code()
+                      : table.find(v.kind() == ValueKind::integer ? int_order_word(v.as_int())
+                                                                   : float_order_word(v.as_float()));
+        }
+      });
+      size = table.size();
+    }
+    if (i == 0) {
+      out.build_group = std::move(bcodes);
+      out.probe_group = std::move(pcodes);
+      out.groups = size;
+      bcodes.resize(nbuild);
+      pcodes.resize(nprobe);
+      continue;
+    }
+    // A key of several columns: combine the codes so far with this column's (both below 2^32,
+    // so the pair fits a word), then number the pairs the build side holds.
+    for (std::uint64_t r = 0; r < nbuild; ++r) bcodes[r] += out.build_group[r] * size;
+    WordCodes pairs(bcodes.data(), nullptr, nbuild, out.build_group.data());
+    in_stretches(nprobe, [&](std::uint64_t begin, std::uint64_t end) {
+      for (std::uint64_t r = begin; r < end; ++r) {
+        std::uint64_t& g = out.probe_group[r];
+        g = g == npos || pcodes[r] == npos ? npos : pairs.find(g * size + pcodes[r]);
+      }
+    });
+    out.groups = pairs.size();
+  }
+  return out;
 }
 
 }  // namespace vorka::frame

@@ -5,11 +5,17 @@
 // chosen per table (frame/value.hpp) and compare with frame_value_eq, so Int 1 and Float 1.0
 // are one key; beyond 2^53 the first key seen wins. Groups are numbered in order of first
 // appearance; nothing depends on the table's own slot order.
+//
+// Typed keys: a key column whose cells are all Int, all Float or all Str (Nulls allowed) is
+// keyed by 64-bit words instead of cells, which gives the same groups and pairs as the cells
+// (there Int 1 == Float 1.0 cannot arise and equality is transitive). Anything else (Bool,
+// kinds mixed in a column, Int against Float across a join) stays on KeyTable.
 #pragma once
 
 #include "frame/table.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace vorka::frame {
@@ -57,5 +63,28 @@ class KeyTable {
   std::vector<std::uint64_t> first_row_, hash_;
   std::uint64_t mask_ = 0;
 };
+
+// Each row's rank among the column's distinct cells in frame_value_cmp order (Null first) and
+// the first row of each rank; nullopt when the column is not typed, or has 2^32 rows or more.
+struct ColumnRanks {
+  std::vector<std::uint64_t> rank_of_row;
+  std::vector<std::uint64_t> first_row;
+};
+std::optional<ColumnRanks> rank_typed_column(const Cells& column, std::uint64_t nrows);
+
+// The rows of several key columns ranked by their keys (column by column): each row's rank and
+// the number of ranks; nullopt unless every column is typed.
+std::optional<std::uint64_t> rank_typed_rows(const std::vector<const Cells*>& columns, std::uint64_t nrows,
+                                             std::vector<std::uint64_t>& rank_of_row);
+
+// What KeyTable::insert_all over the build columns and find_all over the probe columns give
+// (build groups in order of first appearance; a probe row's group or npos), when every pair of
+// key columns is typed alike (or one side of a pair is all Null); nullopt otherwise.
+struct KeyMatch {
+  std::vector<std::uint64_t> build_group, probe_group;
+  std::uint64_t groups = 0;
+};
+std::optional<KeyMatch> match_typed_keys(const std::vector<const Cells*>& build, std::uint64_t nbuild,
+                                         const std::vector<const Cells*>& probe, std::uint64_t nprobe);
 
 }  // namespace vorka::frame
