@@ -6,13 +6,20 @@
 #include "core/parallel_for.hpp"
 #include "frame/keys.hpp"
 
-#include <unordered_set>
+#include <atomic>
+#include <memory>
+#include <numeric>
 
 namespace vorka::frame {
 
 namespace {
 
 constexpr std::uint64_t none = KeyTable::npos;
+
+// Left rows per block of the pairing passes: blocks are counted, then filled, in parallel.
+constexpr std::uint64_t block_rows = std::uint64_t{1} << 15;
+// Cells copied ahead of the one being copied: random reads of a large column overlap.
+constexpr std::uint64_t gather_ahead = 16;
 
 bool every_row_in_order(const std::vector<std::uint64_t>& rows, std::uint64_t n) {
   if (rows.size() != n) return false;
@@ -21,20 +28,12 @@ bool every_row_in_order(const std::vector<std::uint64_t>& rows, std::uint64_t n)
   return true;
 }
 
-// A column of the result: the source column itself when the rows are all of its rows in order
-// (a left join on unique keys; columns never change, so sharing is safe), else the cells gathered.
-Series take_rows(const std::shared_ptr<const Cells>& src, const std::vector<std::uint64_t>& rows, bool in_order) {
-  if (in_order && src->size() == rows.size()) {
-    Series s;
-    s.values = src;
-    s.index = RowIndex::range(rows.size());
-    return s;
+// Rows [begin, end) of the result's column: cells of src at rows (Null for none).
+void gather(const Cells& src, const std::uint64_t* rows, std::uint64_t begin, std::uint64_t end, FrameValue* out) {
+  for (std::uint64_t i = begin; i < end; ++i) {
+    if (i + gather_ahead < end && rows[i + gather_ahead] != none) __builtin_prefetch(&src[rows[i + gather_ahead]]);
+    if (rows[i] != none) out[i - begin] = src[rows[i]];
   }
-  interrupt_point(rows.size());
-  Cells out;
-  out.reserve(rows.size());
-  for (std::uint64_t r : rows) out.push_back(r == none ? FrameValue::null() : (*src)[r]);
-  return Series(std::move(out));
 }
 
 }  // namespace
@@ -84,65 +83,141 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
     left_group = m == 0 ? std::vector<std::uint64_t>(n, none) : table.find_all(lkeys, n);
   }
   // The right rows of group g, ascending: by_group[start[g]] to by_group[start[g + 1] - 1].
-  std::vector<std::uint64_t> start(groups + 1, 0), by_group(m);
-  for (std::uint64_t g : right_group) ++start[g + 1];
-  for (std::uint64_t g = 0; g < groups; ++g) start[g + 1] += start[g];
-  {
+  // When every right key is unique (a lookup table), groups numbered in order of first
+  // appearance are the right rows themselves and neither list is needed.
+  const bool unique = groups == m;
+  std::vector<std::uint64_t> start, by_group;
+  if (!unique) {
+    start.assign(groups + 1, 0);
+    by_group.resize(m);
+    for (std::uint64_t g : right_group) ++start[g + 1];
+    for (std::uint64_t g = 0; g < groups; ++g) start[g + 1] += start[g];
     std::vector<std::uint64_t> at(start.begin(), start.end() - 1);
     for (std::uint64_t r = 0; r < m; ++r) by_group[at[right_group[r]]++] = r;
   }
-  // Every row of a matched group is matched: count the pairs before any is made.
+  auto begin_of = [&](std::uint64_t g) { return unique ? g : start[g]; };
+  auto end_of = [&](std::uint64_t g) { return unique ? g + 1 : start[g + 1]; };
+
+  // The (left, right) row pairs in output order; with left_whole, lrows is left empty: the left
+  // side is all its rows in order.
+  std::vector<std::uint64_t> lrows, rrows;
   std::vector<unsigned char> matched(keep_right ? groups : 0, 0);
   std::uint64_t pairs_out = 0;
-  for (std::uint64_t l = 0; l < n; ++l) {
-    const std::uint64_t g = left_group[l];
-    if (g != none) {
-      pairs_out += start[g + 1] - start[g];
-      if (keep_right) matched[g] = 1;
-    } else if (keep_left) {
-      ++pairs_out;
-    }
-  }
-  if (keep_right)
-    for (std::uint64_t r = 0; r < m; ++r) pairs_out += !matched[right_group[r]];
-  std::uint64_t cells = 0;
-  if (__builtin_mul_overflow(pairs_out, out_names.empty() ? 1 : out_names.size(), &cells)) throw std::bad_alloc();
-  check_cell_budget(cells);
-
-  std::vector<std::uint64_t> lrows(pairs_out), rrows(pairs_out);
-  std::uint64_t k = 0;
-  for (std::uint64_t l = 0; l < n; ++l) {
-    interrupt_point();
-    const std::uint64_t g = left_group[l];
-    if (g != none) {
-      for (std::uint64_t i = start[g]; i < start[g + 1]; ++i, ++k) {
-        lrows[k] = l;
-        rrows[k] = by_group[i];
-      }
-    } else if (keep_left) {
-      lrows[k] = l;
-      rrows[k++] = none;
-    }
-  }
-  if (keep_right)
+  const std::uint64_t width = out_names.empty() ? 1 : out_names.size();
+  auto check_pairs = [&](std::uint64_t count) {
+    std::uint64_t cells = 0;
+    if (__builtin_mul_overflow(count, width, &cells)) throw std::bad_alloc();
+    check_cell_budget(cells);
+  };
+  auto unmatched_right = [&] {
+    std::uint64_t count = 0;
+    for (std::uint64_t r = 0; r < m; ++r) count += !matched[right_group[r]];
+    return count;
+  };
+  auto add_unmatched_right = [&](std::uint64_t k) {
     for (std::uint64_t r = 0; r < m; ++r)
       if (!matched[right_group[r]]) {
         lrows[k] = none;
         rrows[k++] = r;
       }
+  };
+  bool left_whole = false;
+  if (unique && keep_left) {
+    // Each left row makes one pair, in order, with its right row (its group) or none.
+    if (keep_right)
+      parallel_for(n, block_rows, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t l = begin; l < end; ++l)
+          if (left_group[l] != none) std::atomic_ref(matched[left_group[l]]).store(1, std::memory_order_relaxed);
+      });
+    pairs_out = n + (keep_right ? unmatched_right() : 0);
+    check_pairs(pairs_out);
+    rrows = std::move(left_group);
+    left_whole = pairs_out == n;
+    if (!left_whole) {
+      lrows.resize(pairs_out);
+      rrows.resize(pairs_out);
+      std::iota(lrows.begin(), lrows.begin() + static_cast<std::ptrdiff_t>(n), std::uint64_t{0});
+      add_unmatched_right(n);
+    }
+  } else {
+    // Pairs per block of left rows, counted before any is made, then written in place; every
+    // row of a matched group is matched.
+    const std::uint64_t nblocks = (n + block_rows - 1) / block_rows;
+    std::vector<std::uint64_t> block_at(nblocks + 1, 0);
+    parallel_for(nblocks, 1, [&](std::size_t b0, std::size_t b1) {
+      for (std::size_t b = b0; b < b1; ++b) {
+        std::uint64_t count = 0;
+        for (std::uint64_t l = b * block_rows, e = std::min(n, l + block_rows); l < e; ++l) {
+          const std::uint64_t g = left_group[l];
+          if (g != none) {
+            count += end_of(g) - begin_of(g);
+            if (keep_right) std::atomic_ref(matched[g]).store(1, std::memory_order_relaxed);
+          } else if (keep_left) {
+            ++count;
+          }
+        }
+        block_at[b + 1] = count;
+      }
+    });
+    for (std::uint64_t b = 0; b < nblocks; ++b) block_at[b + 1] += block_at[b];
+    pairs_out = block_at[nblocks] + (keep_right ? unmatched_right() : 0);
+    check_pairs(pairs_out);
+    lrows.resize(pairs_out);
+    rrows.resize(pairs_out);
+    parallel_for(nblocks, 1, [&](std::size_t b0, std::size_t b1) {
+      for (std::size_t b = b0; b < b1; ++b) {
+        std::uint64_t k = block_at[b];
+        for (std::uint64_t l = b * block_rows, e = std::min(n, l + block_rows); l < e; ++l) {
+          const std::uint64_t g = left_group[l];
+          if (g != none) {
+            for (std::uint64_t i = begin_of(g), end = end_of(g); i < end; ++i, ++k) {
+              lrows[k] = l;
+              rrows[k] = unique ? i : by_group[i];
+            }
+          } else if (keep_left) {
+            lrows[k] = l;
+            rrows[k++] = none;
+          }
+        }
+      }
+    });
+    if (keep_right) add_unmatched_right(block_at[nblocks]);
+    left_whole = every_row_in_order(lrows, n);
+  }
 
-  // Columns gathered side by side: each column is one thread's, so the texts it copies are
-  // counted by that thread alone.
-  const bool left_in_order = every_row_in_order(lrows, n), right_in_order = every_row_in_order(rrows, m);
-  std::vector<Series> gathered(out_names.size());
-  parallel_for(out_names.size(), 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i)
-      gathered[i] = i < nleft ? take_rows(out_cols[i]->values, lrows, left_in_order)
-                              : take_rows(out_cols[i]->values, rrows, right_in_order);
+  // A side whose rows are all its rows in order (a left join on unique keys) hands its columns
+  // over whole: columns never change, so sharing is safe. The rest are gathered in parallel:
+  // by column when there are enough of them, so that each column's texts are counted by one
+  // thread; else each column in slices.
+  const bool right_whole = every_row_in_order(rrows, m);
+  std::vector<Series> series(out_names.size());
+  std::vector<Cells> cells_of(out_names.size());
+  std::vector<std::size_t> gathered;
+  for (std::size_t i = 0; i < out_names.size(); ++i) {
+    if (i < nleft ? left_whole : right_whole) {
+      series[i].values = out_cols[i]->values;
+      series[i].index = RowIndex::range(pairs_out);
+    } else {
+      gathered.push_back(i);
+    }
+  }
+  const std::uint64_t slices = gathered.empty() ? 1 : std::max<std::uint64_t>(1, kernel_threads() / gathered.size());
+  const std::uint64_t slice_rows = pairs_out / slices + 1;
+  parallel_for(gathered.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t j = begin; j < end; ++j) cells_of[gathered[j]].resize(pairs_out);
   });
+  parallel_for(gathered.size() * slices, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t) {
+      const std::size_t i = gathered[t / slices];
+      const std::uint64_t from = std::min(pairs_out, (t % slices) * slice_rows);
+      const std::uint64_t to = std::min(pairs_out, from + slice_rows);
+      gather(*out_cols[i]->values, i < nleft ? lrows.data() : rrows.data(), from, to, cells_of[i].data() + from);
+    }
+  });
+  for (std::size_t i : gathered) series[i] = Series(std::move(cells_of[i]));
   std::vector<std::pair<std::string, Series>> pairs;
   pairs.reserve(out_names.size());
-  for (std::size_t i = 0; i < out_names.size(); ++i) pairs.emplace_back(out_names[i], std::move(gathered[i]));
+  for (std::size_t i = 0; i < out_names.size(); ++i) pairs.emplace_back(out_names[i], std::move(series[i]));
   DataFrame out = frame_from_named_columns(std::move(pairs));
   if (out_names.empty()) out.index = RowIndex::range(0);
   return out;

@@ -5,7 +5,9 @@
 #include "core/parallel_for.hpp"
 
 #include <algorithm>
-#include <bit>
+#include <atomic>
+#include <cmath>
+#include <mutex>
 
 namespace vorka::frame {
 
@@ -151,43 +153,78 @@ void in_stretches(std::uint64_t n, F f) {
 // the span, at most 16 per row, so ids and small categories (and two of them combined) fit.
 std::uint64_t direct_span(std::uint64_t n) { return std::max<std::uint64_t>(4 * n, std::uint64_t{1} << 16); }
 
+// Rows worth handing to another thread in a pass over cells.
+constexpr std::size_t rows_grain = std::size_t{1} << 15;
+
 enum class KeyKind : std::uint8_t { none, ints, floats, texts, other };
 
+struct ColumnKind {
+  KeyKind kind;
+  bool nulls;
+};
+
 // The one kind of a column's cells besides Null (none: Nulls only), or other.
-KeyKind key_kind(const Cells& c, std::uint64_t n) {
-  unsigned seen = 0;
-  bool mixed = false;
-  in_stretches(n, [&](std::uint64_t begin, std::uint64_t end) {
-    if (mixed) return;
-    for (std::uint64_t r = begin; r < end; ++r) seen |= 1u << static_cast<unsigned>(c[r].kind());
-    mixed = (seen & (1u << static_cast<unsigned>(ValueKind::boolean))) || std::popcount(seen >> 2) > 1;
+ColumnKind column_kind(const Cells& c, std::uint64_t n) {
+  std::atomic<unsigned> seen{0};
+  parallel_for(n, rows_grain, [&](std::size_t begin, std::size_t end) {
+    unsigned mine = 0;
+    for (std::size_t r = begin; r < end; ++r) mine |= 1u << static_cast<unsigned>(c[r].kind());
+    seen.fetch_or(mine, std::memory_order_relaxed);
   });
-  if (mixed) return KeyKind::other;
-  switch (seen >> 2) {
-    case 0: return KeyKind::none;
-    case 1: return KeyKind::ints;
-    case 2: return KeyKind::floats;
-    default: return KeyKind::texts;
+  const unsigned kinds = seen.load() >> 1;  // Bool, Int, Float, Str
+  const bool nulls = seen.load() & 1;
+  switch (kinds) {
+    case 0: return {KeyKind::none, nulls};
+    case 2: return {KeyKind::ints, nulls};
+    case 4: return {KeyKind::floats, nulls};
+    case 8: return {KeyKind::texts, nulls};
+    default: return {KeyKind::other, nulls};
   }
 }
 
 // A number column's cells as words that order like them (value.hpp); Null rows flagged in null
 // (left empty when there are none).
-void number_words(const Cells& c, std::uint64_t n, std::vector<std::uint64_t>& words, std::vector<std::uint8_t>& null) {
+void number_words(const Cells& c, std::uint64_t n, bool nulls, std::vector<std::uint64_t>& words,
+                  std::vector<std::uint8_t>& null) {
   words.resize(n);
-  in_stretches(n, [&](std::uint64_t begin, std::uint64_t end) {
-    for (std::uint64_t r = begin; r < end; ++r) {
+  null.assign(nulls ? n : 0, 0);
+  parallel_for(n, rows_grain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
       const FrameValue& v = c[r];
       switch (v.kind()) {
         case ValueKind::integer: words[r] = int_order_word(v.as_int()); break;
         case ValueKind::floating: words[r] = float_order_word(v.as_float()); break;
-        default:
-          if (null.empty()) null.resize(n, 0);
-          null[r] = 1;
-          words[r] = 0;
+        default: null[r] = 1; words[r] = 0;
       }
     }
   });
+}
+
+// The least and greatest word of the rows that are not Null (lo > hi when there are none).
+struct WordSpan {
+  std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
+  bool nulls = false;
+  bool narrow(std::uint64_t n) const noexcept { return lo <= hi && hi - lo < direct_span(n); }
+};
+WordSpan word_span(const std::uint64_t* words, const std::uint8_t* null, std::uint64_t n) {
+  WordSpan span;
+  std::mutex lock;
+  parallel_for(n, rows_grain, [&](std::size_t begin, std::size_t end) {
+    WordSpan mine;
+    for (std::size_t r = begin; r < end; ++r) {
+      if (null && null[r]) {
+        mine.nulls = true;
+      } else {
+        mine.lo = std::min(mine.lo, words[r]);
+        mine.hi = std::max(mine.hi, words[r]);
+      }
+    }
+    std::lock_guard hold(lock);
+    span.lo = std::min(span.lo, mine.lo);
+    span.hi = std::max(span.hi, mine.hi);
+    span.nulls |= mine.nulls;
+  });
+  return span;
 }
 
 // Dense codes for 64-bit words, numbered in order of first appearance, Null rows sharing one
@@ -199,16 +236,11 @@ void number_words(const Cells& c, std::uint64_t n, std::vector<std::uint64_t>& w
 class WordCodes {
  public:
   WordCodes(const std::uint64_t* words, const std::uint8_t* null, std::uint64_t n, std::uint64_t* codes) {
-    std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
-    for (std::uint64_t r = 0; r < n; ++r)
-      if (!null || !null[r]) {
-        lo = std::min(lo, words[r]);
-        hi = std::max(hi, words[r]);
-      }
-    direct_ = lo <= hi && hi - lo < direct_span(n);
+    const WordSpan span = word_span(words, null, n);
+    direct_ = span.narrow(n);
     if (direct_) {
-      base_ = lo;
-      direct_codes_.assign(hi - lo + 1, no_code);
+      base_ = span.lo;
+      direct_codes_.assign(span.hi - span.lo + 1, no_code);
     } else {
       slots_.assign(1024, Slot{0, no_code});
       mask_ = slots_.size() - 1;
@@ -395,8 +427,8 @@ std::uint64_t rank_codes(const Table& table, std::uint64_t* codes, std::uint64_t
   const std::uint64_t first = table.null_code() == npos ? 0 : 1;
   if (first) rank[table.null_code()] = 0;
   for (std::uint64_t i = 0; i < keyed.size(); ++i) rank[keyed[i].second] = first + i;
-  in_stretches(n, [&](std::uint64_t begin, std::uint64_t end) {
-    for (std::uint64_t r = begin; r < end; ++r) codes[r] = rank[codes[r]];
+  parallel_for(n, rows_grain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) codes[r] = rank[codes[r]];
   });
   return table.size();
 }
@@ -404,26 +436,20 @@ std::uint64_t rank_codes(const Table& table, std::uint64_t* codes, std::uint64_t
 // Replaces ordered words by their ranks among the distinct words (Null rows rank 0, before the
 // others); returns the number of ranks.
 std::uint64_t rank_words(std::vector<std::uint64_t>& words, const std::uint8_t* null, std::uint64_t n) {
-  std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
-  bool any_null = false;
-  for (std::uint64_t r = 0; r < n; ++r) {
-    if (null && null[r]) {
-      any_null = true;
-    } else {
-      lo = std::min(lo, words[r]);
-      hi = std::max(hi, words[r]);
-    }
-  }
-  if (lo <= hi && hi - lo < direct_span(n)) {
+  const WordSpan span = word_span(words.data(), null, n);
+  if (span.narrow(n)) {
     // Small span: mark the words present and number them in a pass over the span.
-    std::vector<std::uint32_t> rank(hi - lo + 1, 0);
-    for (std::uint64_t r = 0; r < n; ++r)
-      if (!null || !null[r]) rank[words[r] - lo] = 1;
-    std::uint32_t next = any_null ? 1 : 0;
+    const std::uint64_t lo = span.lo;
+    std::vector<std::uint32_t> rank(span.hi - lo + 1, 0);
+    parallel_for(n, rows_grain, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t r = begin; r < end; ++r)
+        if (!null || !null[r]) std::atomic_ref(rank[words[r] - lo]).store(1, std::memory_order_relaxed);
+    });
+    std::uint32_t next = span.nulls ? 1 : 0;
     for (auto& x : rank)
       if (x) x = next++;
-    in_stretches(n, [&](std::uint64_t begin, std::uint64_t end) {
-      for (std::uint64_t r = begin; r < end; ++r) words[r] = null && null[r] ? 0 : rank[words[r] - lo];
+    parallel_for(n, rows_grain, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t r = begin; r < end; ++r) words[r] = null && null[r] ? 0 : rank[words[r] - lo];
     });
     return next;
   }
@@ -438,7 +464,8 @@ std::uint64_t rank_words(std::vector<std::uint64_t>& words, const std::uint8_t* 
 // the column is not typed.
 std::optional<std::uint64_t> rank_column(const Cells& column, std::uint64_t n, std::vector<std::uint64_t>& ranks) {
   if (n >= max_typed_rows) return std::nullopt;
-  switch (key_kind(column, n)) {
+  const ColumnKind kind = column_kind(column, n);
+  switch (kind.kind) {
     case KeyKind::other: return std::nullopt;
     case KeyKind::none: ranks.assign(n, 0); return n == 0 ? 0 : 1;
     case KeyKind::texts: {
@@ -448,7 +475,7 @@ std::optional<std::uint64_t> rank_column(const Cells& column, std::uint64_t n, s
     }
     default: {
       std::vector<std::uint8_t> null;
-      number_words(column, n, ranks, null);
+      number_words(column, n, kind.nulls, ranks, null);
       return rank_words(ranks, null.empty() ? nullptr : null.data(), n);
     }
   }
@@ -482,8 +509,8 @@ std::optional<std::uint64_t> rank_typed_rows(const std::vector<const Cells*>& co
   for (std::size_t i = 1; i < columns.size(); ++i) {
     const std::uint64_t width = *sizes[i];
     const std::vector<std::uint64_t>& next = ranks[i];
-    in_stretches(nrows, [&](std::uint64_t begin, std::uint64_t end) {
-      for (std::uint64_t r = begin; r < end; ++r) acc[r] = acc[r] * width + next[r];
+    parallel_for(nrows, rows_grain, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t r = begin; r < end; ++r) acc[r] = acc[r] * width + next[r];
     });
     size = rank_words(acc, nullptr, nrows);
   }
@@ -491,41 +518,75 @@ std::optional<std::uint64_t> rank_typed_rows(const std::vector<const Cells*>& co
   return size;
 }
 
+namespace {
+
+// Beyond 2^53 several Ints share one nearest double, and which of their groups a Float probe
+// key meets is the cell table's first one: such a key goes back to the cells.
+constexpr double exact_ints = 9007199254740992.0;  // 2^53
+
+// The code a probe cell's key has among number build keys of kind `build` (ints or floats;
+// none: Nulls only), npos when no build key equals it, or cells_needed.
+constexpr std::uint64_t cells_needed = npos - 1;
+std::uint64_t probe_number(const WordCodes& table, KeyKind build, const FrameValue& v) noexcept {
+  switch (v.kind()) {
+    case ValueKind::null: return table.null_code();
+    case ValueKind::integer:
+      // Int v equals the Float of v's nearest double (the key rule).
+      if (build == KeyKind::ints) return table.find(int_order_word(v.as_int()));
+      if (build == KeyKind::floats) return table.find(float_order_word(static_cast<double>(v.as_int())));
+      return npos;
+    case ValueKind::floating: {
+      const double f = v.as_float();
+      if (build == KeyKind::floats) return table.find(float_order_word(f));
+      if (build != KeyKind::ints || !std::isfinite(f)) return npos;
+      if (std::fabs(f) >= exact_ints) return cells_needed;
+      // Below 2^53 only the Int of f's value can equal f, and -0.0 equals none (0 is +0.0).
+      const auto i = static_cast<std::int64_t>(f);
+      return float_order_word(static_cast<double>(i)) == float_order_word(f) ? table.find(int_order_word(i)) : npos;
+    }
+    default: return npos;  // Bool and Str never equal a number or Null
+  }
+}
+
+}  // namespace
+
 std::optional<KeyMatch> match_typed_keys(const std::vector<const Cells*>& build, std::uint64_t nbuild,
                                          const std::vector<const Cells*>& probe, std::uint64_t nprobe) {
   if (build.empty() || build.size() != probe.size() || nbuild >= max_typed_rows || nprobe >= max_typed_rows)
     return std::nullopt;
-  std::vector<KeyKind> kinds(build.size());
+  std::vector<ColumnKind> kinds(build.size());
   for (std::size_t i = 0; i < build.size(); ++i) {
-    const KeyKind b = key_kind(*build[i], nbuild), p = key_kind(*probe[i], nprobe);
-    if (b == KeyKind::other || p == KeyKind::other || (b != p && b != KeyKind::none && p != KeyKind::none))
-      return std::nullopt;
-    kinds[i] = b == KeyKind::none ? p : b;
+    kinds[i] = column_kind(*build[i], nbuild);
+    if (kinds[i].kind == KeyKind::other) return std::nullopt;
   }
   KeyMatch out;
   std::vector<std::uint64_t> bcodes(nbuild), pcodes(nprobe);
   for (std::size_t i = 0; i < build.size(); ++i) {
     const Cells &bcol = *build[i], &pcol = *probe[i];
     std::uint64_t size;
-    if (kinds[i] == KeyKind::texts) {
+    if (kinds[i].kind == KeyKind::texts) {
+      // One table, and its address cache changes as it finds: the probe runs on this thread.
       TextCodes table(bcol, nbuild, bcodes.data());
       in_stretches(nprobe, [&](std::uint64_t begin, std::uint64_t end) {
-        for (std::uint64_t r = begin; r < end; ++r) pcodes[r] = table.find(pcol[r]);
+        for (std::uint64_t r = begin; r < end; ++r) {
+          const FrameValue& v = pcol[r];
+          pcodes[r] = v.is_null() || v.kind() == ValueKind::text ? table.find(v) : npos;
+        }
       });
       size = table.size();
     } else {
       std::vector<std::uint64_t> words;
       std::vector<std::uint8_t> null;
-      number_words(bcol, nbuild, words, null);
-      WordCodes table(words.data(), null.empty() ? nullptr : null.data(), nbuild, bcodes.data());
-      in_stretches(nprobe, [&](std::uint64_t begin, std::uint64_t end) {
-        for (std::uint64_t r = begin; r < end; ++r) {
-          const FrameValue& v = pcol[r];
-          pcodes[r] = v.is_null() ? table.null_code()
-                      : table.find(v.kind() == ValueKind::integer ? int_order_word(v.as_int())
-                                                                   : float_order_word(v.as_float()));
+      number_words(bcol, nbuild, kinds[i].nulls, words, null);
+      const WordCodes table(words.data(), null.empty() ? nullptr : null.data(), nbuild, bcodes.data());
+      std::atomic<bool> to_cells{false};
+      parallel_for(nprobe, rows_grain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+          pcodes[r] = probe_number(table, kinds[i].kind, pcol[r]);
+          if (pcodes[r] == cells_needed) to_cells.store(true, std::memory_order_relaxed);
         }
       });
+      if (to_cells.load()) return std::nullopt;
       size = table.size();
     }
     if (i == 0) {
@@ -538,9 +599,11 @@ std::optional<KeyMatch> match_typed_keys(const std::vector<const Cells*>& build,
     }
     // A key of several columns: combine the codes so far with this column's (both below 2^32,
     // so the pair fits a word), then number the pairs the build side holds.
-    for (std::uint64_t r = 0; r < nbuild; ++r) bcodes[r] += out.build_group[r] * size;
-    WordCodes pairs(bcodes.data(), nullptr, nbuild, out.build_group.data());
-    in_stretches(nprobe, [&](std::uint64_t begin, std::uint64_t end) {
+    parallel_for(nbuild, rows_grain, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t r = begin; r < end; ++r) bcodes[r] += out.build_group[r] * size;
+    });
+    const WordCodes pairs(bcodes.data(), nullptr, nbuild, out.build_group.data());
+    parallel_for(nprobe, rows_grain, [&](std::size_t begin, std::size_t end) {
       for (std::uint64_t r = begin; r < end; ++r) {
         std::uint64_t& g = out.probe_group[r];
         g = g == npos || pcodes[r] == npos ? npos : pairs.find(g * size + pcodes[r]);

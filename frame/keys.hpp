@@ -8,8 +8,8 @@
 //
 // Typed keys: a key column whose cells are all Int, all Float or all Str (Nulls allowed) is
 // keyed by 64-bit words instead of cells, which gives the same groups and pairs as the cells
-// (there Int 1 == Float 1.0 cannot arise and equality is transitive). Anything else (Bool,
-// kinds mixed in a column, Int against Float across a join) stays on KeyTable.
+// (within such a column equality is transitive). Anything else (Bool, kinds mixed in a column)
+// stays on KeyTable.
 #pragma once
 
 #include "frame/table.hpp"
@@ -78,8 +78,10 @@ std::optional<std::uint64_t> rank_typed_rows(const std::vector<const Cells*>& co
                                              std::vector<std::uint64_t>& rank_of_row);
 
 // What KeyTable::insert_all over the build columns and find_all over the probe columns give
-// (build groups in order of first appearance; a probe row's group or npos), when every pair of
-// key columns is typed alike (or one side of a pair is all Null); nullopt otherwise.
+// (build groups in order of first appearance; a probe row's group or npos) when every build key
+// column is typed. Probe cells of any kind are looked up under the key rule (an Int meets the
+// Float of its nearest double); nullopt for untyped build columns, or when a probe Float of
+// magnitude 2^53 or more meets Int keys (several Ints may equal it: the cells decide).
 struct KeyMatch {
   std::vector<std::uint64_t> build_group, probe_group;
   std::uint64_t groups = 0;

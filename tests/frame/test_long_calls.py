@@ -19,16 +19,18 @@ with open(path, 'w') as f:
 """,
     # One shared eight-byte prefix: the whole column is one run for the comparison sort.
     "sort_values": f"from vorka import _frame as F\ndf = F.DataFrame({{'s': [f'same prefix {{(i * 7919) % {ROWS}}}' for i in range({ROWS})]}})\n",
+    # A Bool key column keeps the join on the cell table, whose work at this size is long enough
+    # (the typed key path takes a fifth of a second).
     "join": f"""
 from vorka import _frame as F
-left = F.DataFrame({{'k': [(i * 7919) % {ROWS} for i in range({ROWS})], 'a': [1.5] * {ROWS}}})
-right = F.DataFrame({{'k': list(range({ROWS})), 'b': [2.5] * {ROWS}}})
+left = F.DataFrame({{'k': [(i * 7919) % {ROWS} for i in range({ROWS})], 'j': [True] * {ROWS}, 'a': [1.5] * {ROWS}}})
+right = F.DataFrame({{'k': list(range({ROWS})), 'j': [True] * {ROWS}, 'b': [2.5] * {ROWS}}})
 """,
 }
 CALL = {
     "read_csv_file": "F.read_csv_file(path)",
     "sort_values": "df.sort_values('s')",
-    "join": "left.join(right, ['k'], 'outer')",
+    "join": "left.join(right, ['k', 'j'], 'outer')",
 }
 
 
