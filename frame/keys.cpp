@@ -42,11 +42,13 @@ bool KeyTable::same_key(const std::vector<const Cells*>& cols, std::uint64_t row
 void KeyTable::grow() {
   std::vector<Slot> slots(slots_.size() * 2, Slot{0, 0, {}});
   const std::uint64_t mask = slots.size() - 1;
-  for (auto& old : slots_) {
-    if (old.group == 0) continue;
-    std::uint64_t i = old.hash & mask;
+  // Groups go back in the order they came, so of the groups a probe could meet (beyond 2^53 a
+  // Float equals several Ints of one hash) the first seen still comes first on its run of
+  // slots; the old slot order would put a run that wrapped past the end out of that order.
+  for (std::uint64_t g = 0; g < first_row_.size(); ++g) {
+    std::uint64_t i = hash_[g] & mask;
     while (slots[i].group != 0) i = (i + 1) & mask;
-    slots[i] = std::move(old);
+    slots[i] = Slot{hash_[g], g + 1, cols_.empty() ? FrameValue() : (*cols_[0])[first_row_[g]]};
   }
   slots_.swap(slots);
   mask_ = mask;
