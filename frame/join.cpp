@@ -7,6 +7,7 @@
 #include "frame/keys.hpp"
 
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <numeric>
 
@@ -28,11 +29,18 @@ bool every_row_in_order(const std::vector<std::uint64_t>& rows, std::uint64_t n)
   return true;
 }
 
-// Rows [begin, end) of the result's column: cells of src at rows (Null for none).
-void gather(const Cells& src, const std::uint64_t* rows, std::uint64_t begin, std::uint64_t end, FrameValue* out) {
+// The cells of src at rows[begin, end) (Null for none) through out: a back inserter, or a
+// pointer into a column already made.
+template <class Out>
+void gather(const Cells& src, const std::uint64_t* rows, std::uint64_t begin, std::uint64_t end, Out out) {
   for (std::uint64_t i = begin; i < end; ++i) {
     if (i + gather_ahead < end && rows[i + gather_ahead] != none) __builtin_prefetch(&src[rows[i + gather_ahead]]);
-    if (rows[i] != none) out[i - begin] = src[rows[i]];
+    // Two statements, not a conditional: that would copy the cell into a const temporary first,
+    // two more atomic counts per text.
+    if (rows[i] == none)
+      *out++ = FrameValue();
+    else
+      *out++ = src[rows[i]];
   }
 }
 
@@ -202,18 +210,30 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
     }
   }
   const std::uint64_t slices = gathered.empty() ? 1 : std::max<std::uint64_t>(1, kernel_threads() / gathered.size());
-  const std::uint64_t slice_rows = pairs_out / slices + 1;
-  parallel_for(gathered.size(), 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t j = begin; j < end; ++j) cells_of[gathered[j]].resize(pairs_out);
-  });
-  parallel_for(gathered.size() * slices, 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t t = begin; t < end; ++t) {
-      const std::size_t i = gathered[t / slices];
-      const std::uint64_t from = std::min(pairs_out, (t % slices) * slice_rows);
-      const std::uint64_t to = std::min(pairs_out, from + slice_rows);
-      gather(*out_cols[i]->values, i < nleft ? lrows.data() : rrows.data(), from, to, cells_of[i].data() + from);
-    }
-  });
+  if (slices == 1) {
+    // A column per task, made as it is filled (no pass of Nulls first).
+    parallel_for(gathered.size(), 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t j = begin; j < end; ++j) {
+        const std::size_t i = gathered[j];
+        cells_of[i].reserve(pairs_out);
+        gather(*out_cols[i]->values, i < nleft ? lrows.data() : rrows.data(), 0, pairs_out,
+               std::back_inserter(cells_of[i]));
+      }
+    });
+  } else {
+    const std::uint64_t slice_rows = pairs_out / slices + 1;
+    parallel_for(gathered.size(), 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t j = begin; j < end; ++j) cells_of[gathered[j]].resize(pairs_out);
+    });
+    parallel_for(gathered.size() * slices, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t t = begin; t < end; ++t) {
+        const std::size_t i = gathered[t / slices];
+        const std::uint64_t from = std::min(pairs_out, (t % slices) * slice_rows);
+        const std::uint64_t to = std::min(pairs_out, from + slice_rows);
+        gather(*out_cols[i]->values, i < nleft ? lrows.data() : rrows.data(), from, to, cells_of[i].data() + from);
+      }
+    });
+  }
   for (std::size_t i : gathered) series[i] = Series(std::move(cells_of[i]));
   std::vector<std::pair<std::string, Series>> pairs;
   pairs.reserve(out_names.size());
