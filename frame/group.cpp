@@ -82,16 +82,17 @@ Cells aggregate_cells(const Cells& column, const RowGroups& groups, Aggregation 
   switch (agg) {
     case Aggregation::sum:
     case Aggregation::mean: {
+      const bool mean = agg == Aggregation::mean;
       std::vector<double> sum(ng, -0.0);
-      std::vector<std::uint64_t> count(ng, 0);
+      std::vector<std::uint64_t> count(mean ? ng : 0, 0);  // a sum needs no counts
       double x;
       for (std::uint64_t r = 0; r < n; ++r)
         if (numeric(column[r], x)) {
           sum[gof[r]] += x;
-          ++count[gof[r]];
+          if (mean) ++count[gof[r]];
         }
       for (std::uint64_t i = 0; i < ng; ++i) {
-        if (agg == Aggregation::sum)
+        if (!mean)
           out.push_back(FrameValue::floating(sum[i]));
         else
           out.push_back(count[i] ? FrameValue::floating(sum[i] / static_cast<double>(count[i])) : FrameValue::null());

@@ -160,73 +160,87 @@ constexpr std::size_t rows_grain = std::size_t{1} << 15;
 
 enum class KeyKind : std::uint8_t { none, ints, floats, texts, other };
 
-struct ColumnKind {
-  KeyKind kind;
-  bool nulls;
-};
-
-// The one kind of a column's cells besides Null (none: Nulls only), or other.
-ColumnKind column_kind(const Cells& c, std::uint64_t n) {
-  std::atomic<unsigned> seen{0};
-  parallel_for(n, rows_grain, [&](std::size_t begin, std::size_t end) {
-    unsigned mine = 0;
-    for (std::size_t r = begin; r < end; ++r) mine |= 1u << static_cast<unsigned>(c[r].kind());
-    seen.fetch_or(mine, std::memory_order_relaxed);
-  });
-  const unsigned kinds = seen.load() >> 1;  // Bool, Int, Float, Str
-  const bool nulls = seen.load() & 1;
-  switch (kinds) {
-    case 0: return {KeyKind::none, nulls};
-    case 2: return {KeyKind::ints, nulls};
-    case 4: return {KeyKind::floats, nulls};
-    case 8: return {KeyKind::texts, nulls};
-    default: return {KeyKind::other, nulls};
-  }
-}
-
-// A number column's cells as words that order like them (value.hpp); Null rows flagged in null
-// (left empty when there are none).
-void number_words(const Cells& c, std::uint64_t n, bool nulls, std::vector<std::uint64_t>& words,
-                  std::vector<std::uint8_t>& null) {
-  words.resize(n);
-  null.assign(nulls ? n : 0, 0);
-  parallel_for(n, rows_grain, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) {
-      const FrameValue& v = c[r];
-      switch (v.kind()) {
-        case ValueKind::integer: words[r] = int_order_word(v.as_int()); break;
-        case ValueKind::floating: words[r] = float_order_word(v.as_float()); break;
-        default: null[r] = 1; words[r] = 0;
-      }
-    }
-  });
-}
-
 // The least and greatest word of the rows that are not Null (lo > hi when there are none).
 struct WordSpan {
   std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
   bool nulls = false;
   bool narrow(std::uint64_t n) const noexcept { return lo <= hi && hi - lo < direct_span(n); }
+  void add(const WordSpan& o) noexcept {
+    lo = std::min(lo, o.lo);
+    hi = std::max(hi, o.hi);
+    nulls |= o.nulls;
+  }
 };
-WordSpan word_span(const std::uint64_t* words, const std::uint8_t* null, std::uint64_t n) {
+// The span of words below bound (ranks or codes combined).
+WordSpan below(std::uint64_t bound) noexcept { return bound == 0 ? WordSpan{} : WordSpan{0, bound - 1, false}; }
+
+// A key column read once: its one kind besides Null (none: Nulls only; other: Bool, or kinds
+// mixed) and, for numbers, each cell as a word that orders like it (value.hpp), Null rows
+// flagged in null (empty when there are none), and the words' span.
+struct KeyWords {
+  KeyKind kind = KeyKind::none;
+  std::vector<std::uint64_t> words;
+  std::vector<std::uint8_t> null;
   WordSpan span;
+  const std::uint8_t* null_flags() const noexcept { return null.empty() ? nullptr : null.data(); }
+};
+
+KeyKind kind_of(unsigned seen) noexcept {
+  switch (seen >> 1) {  // Bool, Int, Float, Str
+    case 0: return KeyKind::none;
+    case 2: return KeyKind::ints;
+    case 4: return KeyKind::floats;
+    case 8: return KeyKind::texts;
+    default: return KeyKind::other;
+  }
+}
+
+KeyWords key_words(const Cells& c, std::uint64_t n) {
+  KeyWords out;
+  std::uint64_t first = 0;
+  while (first < n && c[first].is_null()) ++first;
   std::mutex lock;
+  unsigned seen = 0;
+  if (first < n && c[first].kind() == ValueKind::text) {
+    // Texts are coded from their cells: only their kinds are read here.
+    parallel_for(n, rows_grain, [&](std::size_t begin, std::size_t end) {
+      unsigned mine = 0;
+      for (std::size_t r = begin; r < end; ++r) mine |= 1u << static_cast<unsigned>(c[r].kind());
+      std::lock_guard hold(lock);
+      seen |= mine;
+    });
+    out.kind = kind_of(seen);
+    return out;
+  }
+  out.words.resize(n);
+  out.null.assign(n, 0);
   parallel_for(n, rows_grain, [&](std::size_t begin, std::size_t end) {
-    WordSpan mine;
+    unsigned mine = 0;
+    WordSpan span;
     for (std::size_t r = begin; r < end; ++r) {
-      if (null && null[r]) {
-        mine.nulls = true;
-      } else {
-        mine.lo = std::min(mine.lo, words[r]);
-        mine.hi = std::max(mine.hi, words[r]);
+      const FrameValue& v = c[r];
+      mine |= 1u << static_cast<unsigned>(v.kind());
+      std::uint64_t w = 0;
+      switch (v.kind()) {
+        case ValueKind::integer: w = int_order_word(v.as_int()); break;
+        case ValueKind::floating: w = float_order_word(v.as_float()); break;
+        case ValueKind::null:
+          out.null[r] = 1;
+          span.nulls = true;
+          continue;
+        default: break;  // the column is not typed
       }
+      out.words[r] = w;
+      span.lo = std::min(span.lo, w);
+      span.hi = std::max(span.hi, w);
     }
     std::lock_guard hold(lock);
-    span.lo = std::min(span.lo, mine.lo);
-    span.hi = std::max(span.hi, mine.hi);
-    span.nulls |= mine.nulls;
+    seen |= mine;
+    out.span.add(span);
   });
-  return span;
+  out.kind = kind_of(seen);
+  if (!out.span.nulls) std::vector<std::uint8_t>().swap(out.null);
+  return out;
 }
 
 // Dense codes for 64-bit words, numbered in order of first appearance, Null rows sharing one
@@ -237,8 +251,9 @@ WordSpan word_span(const std::uint64_t* words, const std::uint8_t* null, std::ui
 // defence SipHash gives the cell table), and nothing shows the slot order to learn it from.
 class WordCodes {
  public:
-  WordCodes(const std::uint64_t* words, const std::uint8_t* null, std::uint64_t n, std::uint64_t* codes) {
-    const WordSpan span = word_span(words, null, n);
+  // span: of the words (or wider).
+  WordCodes(const std::uint64_t* words, const std::uint8_t* null, std::uint64_t n, const WordSpan& span,
+            std::uint64_t* codes) {
     direct_ = span.narrow(n);
     if (direct_) {
       base_ = span.lo;
@@ -435,10 +450,10 @@ std::uint64_t rank_codes(const Table& table, std::uint64_t* codes, std::uint64_t
   return table.size();
 }
 
-// Replaces ordered words by their ranks among the distinct words (Null rows rank 0, before the
-// others); returns the number of ranks.
-std::uint64_t rank_words(std::vector<std::uint64_t>& words, const std::uint8_t* null, std::uint64_t n) {
-  const WordSpan span = word_span(words.data(), null, n);
+// Replaces ordered words (within span) by their ranks among the distinct words (Null rows rank
+// 0, before the others); returns the number of ranks.
+std::uint64_t rank_words(std::vector<std::uint64_t>& words, const std::uint8_t* null, std::uint64_t n,
+                         const WordSpan& span) {
   if (span.narrow(n)) {
     // Small span: mark the words present and number them in a pass over the span.
     const std::uint64_t lo = span.lo;
@@ -456,7 +471,7 @@ std::uint64_t rank_words(std::vector<std::uint64_t>& words, const std::uint8_t* 
     return next;
   }
   std::vector<std::uint64_t> codes(n);
-  WordCodes table(words.data(), null, n, codes.data());
+  WordCodes table(words.data(), null, n, span, codes.data());
   const std::uint64_t size = rank_codes<WordCodes, std::uint64_t>(table, codes.data(), n);
   words.swap(codes);
   return size;
@@ -466,8 +481,8 @@ std::uint64_t rank_words(std::vector<std::uint64_t>& words, const std::uint8_t* 
 // the column is not typed.
 std::optional<std::uint64_t> rank_column(const Cells& column, std::uint64_t n, std::vector<std::uint64_t>& ranks) {
   if (n >= max_typed_rows) return std::nullopt;
-  const ColumnKind kind = column_kind(column, n);
-  switch (kind.kind) {
+  KeyWords key = key_words(column, n);
+  switch (key.kind) {
     case KeyKind::other: return std::nullopt;
     case KeyKind::none: ranks.assign(n, 0); return n == 0 ? 0 : 1;
     case KeyKind::texts: {
@@ -475,11 +490,9 @@ std::optional<std::uint64_t> rank_column(const Cells& column, std::uint64_t n, s
       TextCodes table(column, n, ranks.data());
       return rank_codes<TextCodes, std::string_view>(table, ranks.data(), n);
     }
-    default: {
-      std::vector<std::uint8_t> null;
-      number_words(column, n, kind.nulls, ranks, null);
-      return rank_words(ranks, null.empty() ? nullptr : null.data(), n);
-    }
+    default:
+      ranks.swap(key.words);
+      return rank_words(ranks, key.null_flags(), n, key.span);
   }
 }
 
@@ -514,7 +527,7 @@ std::optional<std::uint64_t> rank_typed_rows(const std::vector<const Cells*>& co
     parallel_for(nrows, rows_grain, [&](std::size_t begin, std::size_t end) {
       for (std::size_t r = begin; r < end; ++r) acc[r] = acc[r] * width + next[r];
     });
-    size = rank_words(acc, nullptr, nrows);
+    size = rank_words(acc, nullptr, nrows, below(size * width));
   }
   rank_of_row = std::move(acc);
   return size;
@@ -556,17 +569,17 @@ std::optional<KeyMatch> match_typed_keys(const std::vector<const Cells*>& build,
                                          const std::vector<const Cells*>& probe, std::uint64_t nprobe) {
   if (build.empty() || build.size() != probe.size() || nbuild >= max_typed_rows || nprobe >= max_typed_rows)
     return std::nullopt;
-  std::vector<ColumnKind> kinds(build.size());
+  std::vector<KeyWords> keys(build.size());
   for (std::size_t i = 0; i < build.size(); ++i) {
-    kinds[i] = column_kind(*build[i], nbuild);
-    if (kinds[i].kind == KeyKind::other) return std::nullopt;
+    keys[i] = key_words(*build[i], nbuild);
+    if (keys[i].kind == KeyKind::other) return std::nullopt;
   }
   KeyMatch out;
   std::vector<std::uint64_t> bcodes(nbuild), pcodes(nprobe);
   for (std::size_t i = 0; i < build.size(); ++i) {
     const Cells &bcol = *build[i], &pcol = *probe[i];
     std::uint64_t size;
-    if (kinds[i].kind == KeyKind::texts) {
+    if (keys[i].kind == KeyKind::texts) {
       // One table, and its address cache changes as it finds: the probe runs on this thread.
       TextCodes table(bcol, nbuild, bcodes.data());
       in_stretches(nprobe, [&](std::uint64_t begin, std::uint64_t end) {
@@ -577,14 +590,11 @@ std::optional<KeyMatch> match_typed_keys(const std::vector<const Cells*>& build,
       });
       size = table.size();
     } else {
-      std::vector<std::uint64_t> words;
-      std::vector<std::uint8_t> null;
-      number_words(bcol, nbuild, kinds[i].nulls, words, null);
-      const WordCodes table(words.data(), null.empty() ? nullptr : null.data(), nbuild, bcodes.data());
+      const WordCodes table(keys[i].words.data(), keys[i].null_flags(), nbuild, keys[i].span, bcodes.data());
       std::atomic<bool> to_cells{false};
       parallel_for(nprobe, rows_grain, [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
-          pcodes[r] = probe_number(table, kinds[i].kind, pcol[r]);
+          pcodes[r] = probe_number(table, keys[i].kind, pcol[r]);
           if (pcodes[r] == cells_needed) to_cells.store(true, std::memory_order_relaxed);
         }
       });
@@ -604,7 +614,7 @@ std::optional<KeyMatch> match_typed_keys(const std::vector<const Cells*>& build,
     parallel_for(nbuild, rows_grain, [&](std::size_t begin, std::size_t end) {
       for (std::size_t r = begin; r < end; ++r) bcodes[r] += out.build_group[r] * size;
     });
-    const WordCodes pairs(bcodes.data(), nullptr, nbuild, out.build_group.data());
+    const WordCodes pairs(bcodes.data(), nullptr, nbuild, below(out.groups * size), out.build_group.data());
     parallel_for(nprobe, rows_grain, [&](std::size_t begin, std::size_t end) {
       for (std::uint64_t r = begin; r < end; ++r) {
         std::uint64_t& g = out.probe_group[r];
