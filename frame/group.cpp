@@ -150,7 +150,7 @@ DataFrame frame_group_aggregate(const DataFrame& frame, const std::vector<std::s
   const ColumnIndex columns(frame);
   // Each column is folded on its own, in row order, so the split over threads changes no bit.
   std::vector<Cells> folded(values.size());
-  parallel_for(values.size(), 1, [&](std::size_t begin, std::size_t end) {
+  parallel_for(values.size(), columns_per_task(frame.nrows()), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) folded[i] = aggregate_cells(*columns[values[i]].values, g, agg);
   });
   for (std::size_t i = 0; i < values.size(); ++i) pairs.emplace_back(values[i], Series(std::move(folded[i])));

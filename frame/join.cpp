@@ -19,6 +19,7 @@ constexpr std::uint64_t none = KeyTable::npos;
 
 // Left rows per block of the pairing passes: blocks are counted, then filled, in parallel.
 constexpr std::uint64_t block_rows = std::uint64_t{1} << 15;
+constexpr std::size_t blocks_per_task = task_cells / block_rows;
 // Cells copied ahead of the one being copied: random reads of a large column overlap.
 constexpr std::uint64_t gather_ahead = 16;
 
@@ -103,8 +104,13 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
     std::vector<std::uint64_t> at(start.begin(), start.end() - 1);
     for (std::uint64_t r = 0; r < m; ++r) by_group[at[right_group[r]]++] = r;
   }
-  auto begin_of = [&](std::uint64_t g) { return unique ? g : start[g]; };
-  auto end_of = [&](std::uint64_t g) { return unique ? g + 1 : start[g + 1]; };
+  // Plain pointers and copies for the row loops: through captured references every store to a
+  // row list would make the compiler fetch them again.
+  const std::uint64_t* const group_start = start.data();
+  const std::uint64_t* const group_rows = by_group.data();
+  const std::uint64_t* const group_of_left = left_group.data();
+  auto begin_of = [unique, group_start](std::uint64_t g) { return unique ? g : group_start[g]; };
+  auto end_of = [unique, group_start](std::uint64_t g) { return unique ? g + 1 : group_start[g + 1]; };
 
   // The (left, right) row pairs in output order; with left_whole, lrows is left empty: the left
   // side is all its rows in order.
@@ -133,7 +139,7 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
   if (unique && keep_left) {
     // Each left row makes one pair, in order, with its right row (its group) or none.
     if (keep_right)
-      parallel_for(n, block_rows, [&](std::size_t begin, std::size_t end) {
+      parallel_for(n, task_cells, [&](std::size_t begin, std::size_t end) {
         for (std::size_t l = begin; l < end; ++l)
           if (left_group[l] != none) std::atomic_ref(matched[left_group[l]]).store(1, std::memory_order_relaxed);
       });
@@ -152,11 +158,11 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
     // row of a matched group is matched.
     const std::uint64_t nblocks = (n + block_rows - 1) / block_rows;
     std::vector<std::uint64_t> block_at(nblocks + 1, 0);
-    parallel_for(nblocks, 1, [&](std::size_t b0, std::size_t b1) {
+    parallel_for(nblocks, blocks_per_task, [&](std::size_t b0, std::size_t b1) {
       for (std::size_t b = b0; b < b1; ++b) {
         std::uint64_t count = 0;
         for (std::uint64_t l = b * block_rows, e = std::min(n, l + block_rows); l < e; ++l) {
-          const std::uint64_t g = left_group[l];
+          const std::uint64_t g = group_of_left[l];
           if (g != none) {
             count += end_of(g) - begin_of(g);
             if (keep_right) std::atomic_ref(matched[g]).store(1, std::memory_order_relaxed);
@@ -172,19 +178,21 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
     check_pairs(pairs_out);
     lrows.resize(pairs_out);
     rrows.resize(pairs_out);
-    parallel_for(nblocks, 1, [&](std::size_t b0, std::size_t b1) {
+    parallel_for(nblocks, blocks_per_task, [&](std::size_t b0, std::size_t b1) {
       for (std::size_t b = b0; b < b1; ++b) {
         std::uint64_t k = block_at[b];
+        std::uint64_t* const lout = lrows.data();
+        std::uint64_t* const rout = rrows.data();
         for (std::uint64_t l = b * block_rows, e = std::min(n, l + block_rows); l < e; ++l) {
-          const std::uint64_t g = left_group[l];
+          const std::uint64_t g = group_of_left[l];
           if (g != none) {
             for (std::uint64_t i = begin_of(g), end = end_of(g); i < end; ++i, ++k) {
-              lrows[k] = l;
-              rrows[k] = unique ? i : by_group[i];
+              lout[k] = l;
+              rout[k] = unique ? i : group_rows[i];
             }
           } else if (keep_left) {
-            lrows[k] = l;
-            rrows[k++] = none;
+            lout[k] = l;
+            rout[k++] = none;
           }
         }
       }
@@ -209,10 +217,12 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
       gathered.push_back(i);
     }
   }
-  const std::uint64_t slices = gathered.empty() ? 1 : std::max<std::uint64_t>(1, kernel_threads() / gathered.size());
+  const std::uint64_t slices = gathered.empty() || pairs_out < task_cells
+                                   ? 1
+                                   : std::max<std::uint64_t>(1, kernel_threads() / gathered.size());
   if (slices == 1) {
     // A column per task, made as it is filled (no pass of Nulls first).
-    parallel_for(gathered.size(), 1, [&](std::size_t begin, std::size_t end) {
+    parallel_for(gathered.size(), columns_per_task(pairs_out), [&](std::size_t begin, std::size_t end) {
       for (std::size_t j = begin; j < end; ++j) {
         const std::size_t i = gathered[j];
         cells_of[i].reserve(pairs_out);
@@ -222,7 +232,7 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
     });
   } else {
     const std::uint64_t slice_rows = pairs_out / slices + 1;
-    parallel_for(gathered.size(), 1, [&](std::size_t begin, std::size_t end) {
+    parallel_for(gathered.size(), columns_per_task(pairs_out), [&](std::size_t begin, std::size_t end) {
       for (std::size_t j = begin; j < end; ++j) cells_of[gathered[j]].resize(pairs_out);
     });
     parallel_for(gathered.size() * slices, 1, [&](std::size_t begin, std::size_t end) {

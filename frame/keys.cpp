@@ -155,8 +155,7 @@ void in_stretches(std::uint64_t n, F f) {
 // the span, at most 16 per row, so ids and small categories (and two of them combined) fit.
 std::uint64_t direct_span(std::uint64_t n) { return std::max<std::uint64_t>(4 * n, std::uint64_t{1} << 16); }
 
-// Rows worth handing to another thread in a pass over cells.
-constexpr std::size_t rows_grain = std::size_t{1} << 15;
+constexpr std::size_t rows_grain = task_cells;
 
 enum class KeyKind : std::uint8_t { none, ints, floats, texts, other };
 
@@ -512,7 +511,7 @@ std::optional<std::uint64_t> rank_typed_rows(const std::vector<const Cells*>& co
   if (columns.empty()) return std::nullopt;
   std::vector<std::vector<std::uint64_t>> ranks(columns.size());
   std::vector<std::optional<std::uint64_t>> sizes(columns.size());
-  parallel_for(columns.size(), 1, [&](std::size_t begin, std::size_t end) {
+  parallel_for(columns.size(), columns_per_task(nrows), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) sizes[i] = rank_column(*columns[i], nrows, ranks[i]);
   });
   for (const auto& s : sizes)

@@ -71,7 +71,7 @@ std::pair<SortedKeys, SortedKeys> row_and_column_keys(const Cells& icol, const C
   for (const Cells* c : {&icol, &ccol})  // the row keys' error first, as one after the other
     if (c->size() < n) throw FrameError::index_out_of_bounds(c->size(), c->size());
   SortedKeys keys[2];
-  parallel_for(2, 1, [&](std::size_t begin, std::size_t end) {
+  parallel_for(2, columns_per_task(n), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) keys[i] = sorted_distinct(i == 0 ? icol : ccol, n);
   });
   return {std::move(keys[0]), std::move(keys[1])};
