@@ -7,9 +7,13 @@
 // appearance; nothing depends on the table's own slot order.
 //
 // Typed keys: a key column whose cells are all Int, all Float or all Str (Nulls allowed) is
-// keyed by 64-bit words instead of cells, which gives the same groups and pairs as the cells
-// (within such a column equality is transitive). Anything else (Bool, kinds mixed in a column)
-// stays on KeyTable.
+// keyed by 64-bit words instead of cells (an Int by its value, a Float by its bits, a text by a
+// code from a SipHash table of its texts), which gives the same groups and pairs as the cells:
+// within such a column equality is transitive. Words within 4 x rows of each other index a plain
+// array; wider ones go through a table hashed by a multiply-xorshift under per-table secret
+// words (keys.cpp says why crafted keys cannot pile up there). Anything else (Bool, kinds mixed
+// in a column) stays on KeyTable. The typed passes run on the kernel threads (parallel_for)
+// where the result does not depend on the split; the tables fill on the calling thread.
 #pragma once
 
 #include "frame/table.hpp"
