@@ -242,6 +242,32 @@ KeyWords key_words(const Cells& c, std::uint64_t n) {
   return out;
 }
 
+// Open addressing over 32-bit codes (linear probing, at most half full): each taken slot keeps
+// a 64-bit key (a word, or a text's hash) and lies on the run that starts at place(key).
+struct CodeSlots {
+  struct Slot {
+    std::uint64_t key;
+    std::uint32_t code;  // no_code: free
+  };
+  std::vector<Slot> slots = std::vector<Slot>(1024, Slot{0, no_code});
+  std::uint64_t mask = 1023, used = 0;
+
+  template <class Place>
+  void take(std::uint64_t i, std::uint64_t key, std::uint32_t code, Place place) {
+    slots[i] = Slot{key, code};
+    if (++used * 2 <= slots.size()) return;
+    std::vector<Slot> grown(slots.size() * 2, Slot{0, no_code});
+    mask = grown.size() - 1;
+    for (const Slot& s : slots) {
+      if (s.code == no_code) continue;
+      std::uint64_t j = place(s.key) & mask;
+      while (grown[j].code != no_code) j = (j + 1) & mask;
+      grown[j] = s;
+    }
+    slots.swap(grown);
+  }
+};
+
 // Dense codes for 64-bit words, numbered in order of first appearance, Null rows sharing one
 // code. Words within direct_span of each other index a plain array. Otherwise open addressing
 // (linear probing, at most half full) on mix(w), a multiply-xorshift of the word under two words
@@ -257,9 +283,6 @@ class WordCodes {
     if (direct_) {
       base_ = span.lo;
       direct_codes_.assign(span.hi - span.lo + 1, no_code);
-    } else {
-      slots_.assign(1024, Slot{0, no_code});
-      mask_ = slots_.size() - 1;
     }
     in_stretches(n, [&](std::uint64_t begin, std::uint64_t end) {
       for (std::uint64_t r = begin; r < end; ++r) {
@@ -279,10 +302,10 @@ class WordCodes {
       const std::uint32_t c = direct_codes_[w - base_];
       return c == no_code ? npos : c;
     }
-    for (std::uint64_t i = mix(w) & mask_;; i = (i + 1) & mask_) {
-      const Slot& s = slots_[i];
+    for (std::uint64_t i = mix(w) & table_.mask;; i = (i + 1) & table_.mask) {
+      const CodeSlots::Slot& s = table_.slots[i];
       if (s.code == no_code) return npos;
-      if (s.word == w) return s.code;
+      if (s.key == w) return s.code;
     }
   }
   std::uint64_t null_code() const noexcept { return null_code_; }
@@ -294,16 +317,12 @@ class WordCodes {
       for (std::uint64_t i = 0; i < direct_codes_.size(); ++i)
         if (direct_codes_[i] != no_code) f(base_ + i, direct_codes_[i]);
     } else {
-      for (const Slot& s : slots_)
-        if (s.code != no_code) f(s.word, s.code);
+      for (const CodeSlots::Slot& s : table_.slots)
+        if (s.code != no_code) f(s.key, s.code);
     }
   }
 
  private:
-  struct Slot {
-    std::uint64_t word;
-    std::uint32_t code;
-  };
   std::uint64_t mix(std::uint64_t w) const noexcept {
     std::uint64_t x = (w ^ keys_.k0) * (keys_.k1 | 1);
     x ^= x >> 32;
@@ -316,34 +335,22 @@ class WordCodes {
       if (c == no_code) c = static_cast<std::uint32_t>(size_++);
       return c;
     }
-    std::uint64_t i = mix(w) & mask_;
-    for (;; i = (i + 1) & mask_) {
-      const Slot& s = slots_[i];
+    std::uint64_t i = mix(w) & table_.mask;
+    for (;; i = (i + 1) & table_.mask) {
+      const CodeSlots::Slot& s = table_.slots[i];
       if (s.code == no_code) break;
-      if (s.word == w) return s.code;
+      if (s.key == w) return s.code;
     }
     const auto c = static_cast<std::uint32_t>(size_++);
-    slots_[i] = Slot{w, c};
-    if (++used_ * 2 > slots_.size()) grow();
+    table_.take(i, w, c, [this](std::uint64_t word) { return mix(word); });
     return c;
-  }
-  void grow() {
-    std::vector<Slot> slots(slots_.size() * 2, Slot{0, no_code});
-    mask_ = slots.size() - 1;
-    for (const Slot& s : slots_) {
-      if (s.code == no_code) continue;
-      std::uint64_t i = mix(s.word) & mask_;
-      while (slots[i].code != no_code) i = (i + 1) & mask_;
-      slots[i] = s;
-    }
-    slots_.swap(slots);
   }
 
   bool direct_ = false;
   std::uint64_t base_ = 0;
   std::vector<std::uint32_t> direct_codes_;
-  std::vector<Slot> slots_;
-  std::uint64_t mask_ = 0, used_ = 0, size_ = 0, null_code_ = npos;
+  CodeSlots table_;  // when not direct_
+  std::uint64_t size_ = 0, null_code_ = npos;
   HashKeys keys_ = HashKeys::random();
 };
 
@@ -355,8 +362,6 @@ class WordCodes {
 class TextCodes {
  public:
   TextCodes(const Cells& column, std::uint64_t n, std::uint64_t* codes) {
-    slots_.assign(1024, Slot{0, no_code});
-    mask_ = slots_.size() - 1;
     in_stretches(n, [&](std::uint64_t begin, std::uint64_t end) {
       for (std::uint64_t r = begin; r < end; ++r) codes[r] = code<true>(column[r]);
     });
@@ -373,10 +378,6 @@ class TextCodes {
   }
 
  private:
-  struct Slot {
-    std::uint64_t hash;
-    std::uint32_t code;
-  };
   struct Recent {
     const char* data = nullptr;
     std::uint64_t code = npos;
@@ -398,36 +399,24 @@ class TextCodes {
     SipHasher13 h(keys_.k0, keys_.k1);
     h.write(t.data(), t.size());
     const std::uint64_t hash = h.finish();
-    std::uint64_t i = hash & mask_;
-    for (;; i = (i + 1) & mask_) {
-      const Slot& s = slots_[i];
+    std::uint64_t i = hash & table_.mask;
+    for (;; i = (i + 1) & table_.mask) {
+      const CodeSlots::Slot& s = table_.slots[i];
       if (s.code == no_code) break;
-      if (s.hash == hash && texts_[s.code] == t) return recent = Recent{t.data(), s.code}, s.code;
+      if (s.key == hash && texts_[s.code] == t) return recent = Recent{t.data(), s.code}, s.code;
     }
     if (!add) return recent = Recent{t.data(), npos}, npos;
     const auto c = static_cast<std::uint32_t>(size_++);
     texts_.push_back(t);
-    slots_[i] = Slot{hash, c};
-    if (++used_ * 2 > slots_.size()) grow();
+    table_.take(i, hash, c, [](std::uint64_t h) { return h; });
     recent = Recent{t.data(), c};
     return c;
   }
-  void grow() {
-    std::vector<Slot> slots(slots_.size() * 2, Slot{0, no_code});
-    mask_ = slots.size() - 1;
-    for (const Slot& s : slots_) {
-      if (s.code == no_code) continue;
-      std::uint64_t i = s.hash & mask_;
-      while (slots[i].code != no_code) i = (i + 1) & mask_;
-      slots[i] = s;
-    }
-    slots_.swap(slots);
-  }
 
   std::vector<Recent> recent_ = std::vector<Recent>(recent_size);
-  std::vector<Slot> slots_;
+  CodeSlots table_;  // keyed by the texts' hashes
   std::vector<std::string_view> texts_;  // per code (empty for the Null code); the cells own them
-  std::uint64_t mask_ = 0, used_ = 0, size_ = 0, null_code_ = npos;
+  std::uint64_t size_ = 0, null_code_ = npos;
   HashKeys keys_ = HashKeys::random();
 };
 
