@@ -35,6 +35,7 @@ bool every_row_in_order(const std::vector<std::uint64_t>& rows, std::uint64_t n)
 template <class Out>
 void gather(const Cells& src, const std::uint64_t* rows, std::uint64_t begin, std::uint64_t end, Out out) {
   for (std::uint64_t i = begin; i < end; ++i) {
+    if ((i & 0xFFFF) == 0) interrupt_point(0x10000);  // a column may be one thread's for long
     if (i + gather_ahead < end && rows[i + gather_ahead] != none) __builtin_prefetch(&src[rows[i + gather_ahead]]);
     // Two statements, not a conditional: that would copy the cell into a const temporary first,
     // two more atomic counts per text.
