@@ -177,3 +177,30 @@ class TestPivot:
         odd["c"][-1] = data["c"][0]
         got = F.cross_tab(F.DataFrame(odd), "i", "c").to_dict()
         assert exact_dict(typed) == exact_dict(drop_rows(got, [k is not ODD for k in got["i"]]))
+
+
+class TestThreads:
+    def test_results_do_not_depend_on_the_threads(self, run_kernel_threads):
+        # Large enough for the passes to be split over threads; sums in row order give the same
+        # bits on one thread or many.
+        source = """
+import hashlib, random, struct
+from vorka import _frame as F
+rng = random.Random(3)
+n = 200_000
+df = F.DataFrame({
+    "a": [rng.randint(0, 300) for _ in range(n)],
+    "b": [rng.choice(["x", "y", "zz", None, "é"]) for _ in range(n)],
+    "f": [rng.uniform(-1e6, 1e6) for _ in range(n)],
+    "s": [f"t{rng.randint(0, 50)}" for _ in range(n)],
+})
+right = F.DataFrame({"a": list(range(0, 300, 2)) * 3, "r": [rng.random() for _ in range(450)]})
+def digest(frame):
+    return hashlib.sha256(repr({k: [struct.pack("<d", v) if isinstance(v, float) else v for v in col]
+                                for k, col in frame.to_dict().items()}).encode()).hexdigest()
+print(digest(df.groupby(["a", "b"]).sum()), digest(df.groupby(["b"]).mean()))
+for how in ("inner", "left", "outer"):
+    print(digest(df.join(right, ["a"], how)))
+print(digest(df.pivot_table("f", "a", "s", "sum")))
+"""
+        assert run_kernel_threads(source, 1) == run_kernel_threads(source, None)
