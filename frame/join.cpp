@@ -118,7 +118,8 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
   std::vector<std::uint64_t> lrows, rrows;
   std::vector<unsigned char> matched(keep_right ? groups : 0, 0);
   std::uint64_t pairs_out = 0;
-  const std::uint64_t width = out_names.empty() ? 1 : out_names.size();
+  // The result's cells per pair, and one more for the pair's two row numbers (16 bytes).
+  const std::uint64_t width = (out_names.empty() ? 1 : out_names.size()) + 1;
   auto check_pairs = [&](std::uint64_t count) {
     std::uint64_t cells = 0;
     if (__builtin_mul_overflow(count, width, &cells)) throw std::bad_alloc();
