@@ -204,9 +204,9 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
   }
 
   // A side whose rows are all its rows in order (a left join on unique keys) hands its columns
-  // over whole: columns never change, so sharing is safe. The rest are gathered in parallel:
-  // by column when there are enough of them, so that each column's texts are counted by one
-  // thread; else each column in slices.
+  // over whole: columns never change, so sharing is safe. The rest are gathered in parallel, in
+  // slices of about two per thread, so that the text columns (each copy counts its text) do not
+  // leave threads idle; a column per task when there are that many columns, or little to gather.
   const bool right_whole = every_row_in_order(rrows, m);
   std::vector<Series> series(out_names.size());
   std::vector<Cells> cells_of(out_names.size());
@@ -221,7 +221,7 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
   }
   const std::uint64_t slices = gathered.empty() || pairs_out < task_cells
                                    ? 1
-                                   : std::max<std::uint64_t>(1, kernel_threads() / gathered.size());
+                                   : std::max<std::uint64_t>(1, 2 * kernel_threads() / gathered.size());
   if (slices == 1) {
     // A column per task, made as it is filled (no pass of Nulls first).
     parallel_for(gathered.size(), columns_per_task(pairs_out), [&](std::size_t begin, std::size_t end) {
