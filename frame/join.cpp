@@ -105,8 +105,8 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
     std::vector<std::uint64_t> at(start.begin(), start.end() - 1);
     for (std::uint64_t r = 0; r < m; ++r) by_group[at[right_group[r]]++] = r;
   }
-  // Plain pointers and copies for the row loops: through captured references every store to a
-  // row list would make the compiler fetch them again.
+  // Plain pointers and copies for the row loops: through captured references every store (and
+  // every atomic one) would make the compiler fetch them again.
   const std::uint64_t* const group_start = start.data();
   const std::uint64_t* const group_rows = by_group.data();
   const std::uint64_t* const group_of_left = left_group.data();
@@ -161,14 +161,16 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
     const std::uint64_t nblocks = (n + block_rows - 1) / block_rows;
     std::vector<std::uint64_t> block_at(nblocks + 1, 0);
     parallel_for(nblocks, blocks_per_task, [&](std::size_t b0, std::size_t b1) {
+      const bool mark = keep_right, keep = keep_left;
+      unsigned char* const marks = matched.data();
       for (std::size_t b = b0; b < b1; ++b) {
         std::uint64_t count = 0;
         for (std::uint64_t l = b * block_rows, e = std::min(n, l + block_rows); l < e; ++l) {
           const std::uint64_t g = group_of_left[l];
           if (g != none) {
             count += end_of(g) - begin_of(g);
-            if (keep_right) std::atomic_ref(matched[g]).store(1, std::memory_order_relaxed);
-          } else if (keep_left) {
+            if (mark) std::atomic_ref(marks[g]).store(1, std::memory_order_relaxed);
+          } else if (keep) {
             ++count;
           }
         }
@@ -181,10 +183,11 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
     lrows.resize(pairs_out);
     rrows.resize(pairs_out);
     parallel_for(nblocks, blocks_per_task, [&](std::size_t b0, std::size_t b1) {
+      const bool keep = keep_left;
+      std::uint64_t* const lout = lrows.data();
+      std::uint64_t* const rout = rrows.data();
       for (std::size_t b = b0; b < b1; ++b) {
         std::uint64_t k = block_at[b];
-        std::uint64_t* const lout = lrows.data();
-        std::uint64_t* const rout = rrows.data();
         for (std::uint64_t l = b * block_rows, e = std::min(n, l + block_rows); l < e; ++l) {
           const std::uint64_t g = group_of_left[l];
           if (g != none) {
@@ -192,7 +195,7 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
               lout[k] = l;
               rout[k] = unique ? i : group_rows[i];
             }
-          } else if (keep_left) {
+          } else if (keep) {
             lout[k] = l;
             rout[k++] = none;
           }
