@@ -581,10 +581,14 @@ std::optional<KeyMatch> match_typed_keys(const std::vector<const Cells*>& build,
       const WordCodes table(keys[i].words.data(), keys[i].null_flags(), nbuild, keys[i].span, bcodes.data());
       std::atomic<bool> to_cells{false};
       parallel_for(nprobe, rows_grain, [&](std::size_t begin, std::size_t end) {
+        const KeyKind kind = keys[i].kind;
+        std::uint64_t* const out = pcodes.data();
+        bool needed = false;
         for (std::size_t r = begin; r < end; ++r) {
-          pcodes[r] = probe_number(table, keys[i].kind, pcol[r]);
-          if (pcodes[r] == cells_needed) to_cells.store(true, std::memory_order_relaxed);
+          out[r] = probe_number(table, kind, pcol[r]);
+          needed |= out[r] == cells_needed;
         }
+        if (needed) to_cells.store(true, std::memory_order_relaxed);
       });
       if (to_cells.load()) return std::nullopt;
       size = table.size();
