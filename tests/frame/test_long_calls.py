@@ -43,3 +43,10 @@ def test_ctrl_c_stops_a_long_call(name, interrupt_long_call, tmp_path):
 def test_other_threads_run_during_a_long_sort(ticks_during):
     df = F.DataFrame({"s": [f"x{(i * 7919) % 1_000_000}" for i in range(1_000_000)]})
     assert ticks_during(lambda: df.sort_values("s")) > 100_000
+
+
+def test_other_threads_run_while_groups_are_counted(ticks_during):
+    # A Bool key keeps the grouping on the cell table: long enough to see the lock released.
+    df = F.DataFrame({"k": [(i * 7919) % 1_000_000 for i in range(1_000_000)], "b": [True] * 1_000_000})
+    g = df.groupby(["k", "b"])
+    assert ticks_during(lambda: g.ngroups) > 100_000
