@@ -204,3 +204,24 @@ for how in ("inner", "left", "outer"):
 print(digest(df.pivot_table("f", "a", "s", "sum")))
 """
         assert run_kernel_threads(source, 1) == run_kernel_threads(source, None)
+
+
+class TestCraftedKeys:
+    @pytest.mark.parametrize("shift", [20, 32, 44])
+    def test_keys_alike_in_their_low_bits_stay_fast(self, shift):
+        # Wide Int keys that differ only above bit `shift` (one run of slots for a table that
+        # hashed them by their low bits) group and join in linear time.
+        import subprocess
+        import sys
+        import time
+
+        source = f"""
+from vorka import _frame as F
+keys = [(i << {shift}) - (1 << 62) for i in range(200_000)]
+df = F.DataFrame({{"k": keys, "v": [1.0] * len(keys)}})
+assert df.groupby(["k"]).ngroups == len(keys)
+assert len(df.join(F.DataFrame({{"k": keys[::2]}}), ["k"])) == len(keys) // 2
+"""
+        start = time.monotonic()
+        subprocess.run([sys.executable, "-c", source], check=True, timeout=120)
+        assert time.monotonic() - start < 20
