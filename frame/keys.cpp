@@ -1,4 +1,4 @@
-// frame/keys.cpp: open addressing over group numbers, linear probing.
+// frame/keys.cpp: open addressing over group numbers, linear probing; typed key columns.
 #include "frame/keys.hpp"
 
 #include "core/interrupt.hpp"
@@ -44,7 +44,7 @@ void KeyTable::grow() {
   const std::uint64_t mask = slots.size() - 1;
   // Groups go back in the order they came, so of the groups a probe could meet (beyond 2^53 a
   // Float equals several Ints of one hash) the first seen still comes first on its run of
-  // slots; the old slot order would put a run that wrapped past the end out of that order.
+  // slots; going by slot order would put a run that wraps past the end out of that order.
   for (std::uint64_t g = 0; g < first_row_.size(); ++g) {
     std::uint64_t i = hash_[g] & mask;
     while (slots[i].group != 0) i = (i + 1) & mask;
@@ -127,11 +127,7 @@ std::vector<std::uint64_t> KeyTable::find_all(const std::vector<const Cells*>& p
       [&](std::uint64_t row, std::uint64_t h) { return find_hashed(probe, row, h); });
 }
 
-}  // namespace vorka::frame
-
-// ---- typed keys ------------------------------------------------------------------------------
-
-namespace vorka::frame {
+// Typed keys (keys.hpp): the columns as words, word and text code tables, ranks and matches.
 
 namespace {
 
