@@ -1,7 +1,9 @@
-// frame/group.cpp: one hashed pass over the rows, groups ranked by key, one pass per column.
+// frame/group.cpp: rows ranked by key (typed words, or one hashed pass over the cells), then one
+// pass per aggregated column.
 #include "frame/group.hpp"
 
 #include "core/interrupt.hpp"
+#include "core/parallel_for.hpp"
 #include "frame/keys.hpp"
 #include "frame/sort.hpp"
 
@@ -9,53 +11,50 @@
 
 namespace vorka::frame {
 
-RowGroups frame_group_rows(const DataFrame& frame, const std::vector<std::string>& keys) {
-  RowGroups g;
-  const ColumnIndex columns(frame);
-  for (const auto& k : keys) g.key_columns.push_back(columns[k].values.get());
-  const std::uint64_t n = frame.nrows();
-  std::vector<std::uint64_t> group;
-  std::vector<std::uint64_t> first, last;
-  if (keys.empty()) {
-    // Every row has the empty key: one group when there are rows.
-    group.assign(n, 0);
-    if (n > 0) {
-      first.push_back(0);
-      last.push_back(n - 1);
-    }
-  } else {
-    KeyTable table(g.key_columns);
-    group = table.insert_all(n);
-    for (std::uint64_t r = 0; r < n; ++r) {
-      const std::uint64_t id = group[r];
-      if (id == first.size()) {
-        first.push_back(r);
-        last.push_back(r);
-      } else {
-        last[id] = r;
-      }
-    }
-  }
-  // Rank the groups by key.
-  std::vector<std::uint64_t> order(first.size());
+namespace {
+
+// Groups numbered in order of first appearance (by the cell table), renumbered by key.
+std::uint64_t rank_by_cells(const std::vector<const Cells*>& cols, std::uint64_t n, std::vector<std::uint64_t>& group) {
+  KeyTable table(cols);
+  group = table.insert_all(n);
+  std::vector<std::uint64_t> order(table.groups());
   std::iota(order.begin(), order.end(), std::uint64_t{0});
-  const auto& cols = g.key_columns;
   merge_sort_by(order, [&](std::uint64_t a, std::uint64_t b) {
     for (const Cells* c : cols) {
-      auto o = frame_value_cmp((*c)[first[a]], (*c)[first[b]]);
+      auto o = frame_value_cmp((*c)[table.first_row(a)], (*c)[table.first_row(b)]);
       if (o != 0) return o < 0;
     }
     return false;
   });
   std::vector<std::uint64_t> rank(order.size());
   for (std::uint64_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
-  for (auto& id : group) id = rank.empty() ? 0 : rank[id];
-  g.group_of_row = std::move(group);
-  g.first_row.resize(order.size());
-  g.last_row.resize(order.size());
-  for (std::uint64_t i = 0; i < order.size(); ++i) {
-    g.first_row[i] = first[order[i]];
-    g.last_row[i] = last[order[i]];
+  for (auto& id : group) id = rank[id];
+  return order.size();
+}
+
+}  // namespace
+
+RowGroups frame_group_rows(const DataFrame& frame, const std::vector<std::string>& keys) {
+  RowGroups g;
+  const ColumnIndex columns(frame);
+  for (const auto& k : keys) g.key_columns.push_back(columns[k].values.get());
+  const std::uint64_t n = frame.nrows();
+  std::uint64_t ngroups;
+  if (keys.empty()) {
+    // Every row has the empty key: one group when there are rows.
+    g.group_of_row.assign(n, 0);
+    ngroups = n > 0 ? 1 : 0;
+  } else if (auto typed = rank_typed_rows(g.key_columns, n, g.group_of_row)) {
+    ngroups = *typed;
+  } else {
+    ngroups = rank_by_cells(g.key_columns, n, g.group_of_row);
+  }
+  g.first_row.assign(ngroups, KeyTable::npos);
+  g.last_row.resize(ngroups);
+  for (std::uint64_t r = 0; r < n; ++r) {
+    const std::uint64_t id = g.group_of_row[r];
+    if (g.first_row[id] == KeyTable::npos) g.first_row[id] = r;
+    g.last_row[id] = r;
   }
   return g;
 }
@@ -83,16 +82,17 @@ Cells aggregate_cells(const Cells& column, const RowGroups& groups, Aggregation 
   switch (agg) {
     case Aggregation::sum:
     case Aggregation::mean: {
+      const bool mean = agg == Aggregation::mean;
       std::vector<double> sum(ng, -0.0);
-      std::vector<std::uint64_t> count(ng, 0);
+      std::vector<std::uint64_t> count(mean ? ng : 0, 0);  // a sum needs no counts
       double x;
       for (std::uint64_t r = 0; r < n; ++r)
         if (numeric(column[r], x)) {
           sum[gof[r]] += x;
-          ++count[gof[r]];
+          if (mean) ++count[gof[r]];
         }
       for (std::uint64_t i = 0; i < ng; ++i) {
-        if (agg == Aggregation::sum)
+        if (!mean)
           out.push_back(FrameValue::floating(sum[i]));
         else
           out.push_back(count[i] ? FrameValue::floating(sum[i] / static_cast<double>(count[i])) : FrameValue::null());
@@ -148,7 +148,12 @@ DataFrame frame_group_aggregate(const DataFrame& frame, const std::vector<std::s
     pairs.emplace_back(keys[i], Series(std::move(cells)));
   }
   const ColumnIndex columns(frame);
-  for (const auto& name : values) pairs.emplace_back(name, Series(aggregate_cells(*columns[name].values, g, agg)));
+  // Each column is folded on its own, in row order, so the split over threads changes no bit.
+  std::vector<Cells> folded(values.size());
+  parallel_for(values.size(), columns_per_task(frame.nrows()), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) folded[i] = aggregate_cells(*columns[values[i]].values, g, agg);
+  });
+  for (std::size_t i = 0; i < values.size(); ++i) pairs.emplace_back(values[i], Series(std::move(folded[i])));
   DataFrame out = frame_from_named_columns(std::move(pairs));
   return out;
 }

@@ -1,17 +1,27 @@
 // frame/join.cpp: the right table keyed once, the left probed row by row, output gathered by
-// column from the list of (left, right) row pairs.
+// column from the list of (left, right) row pairs, counted before they are made.
 #include "frame/join.hpp"
 
 #include "core/interrupt.hpp"
+#include "core/parallel_for.hpp"
 #include "frame/keys.hpp"
 
-#include <unordered_set>
+#include <atomic>
+#include <iterator>
+#include <memory>
+#include <numeric>
 
 namespace vorka::frame {
 
 namespace {
 
 constexpr std::uint64_t none = KeyTable::npos;
+
+// Left rows per block of the pairing passes: blocks are counted, then filled, in parallel.
+constexpr std::uint64_t block_rows = std::uint64_t{1} << 15;
+constexpr std::size_t blocks_per_task = task_cells / block_rows;
+// Cells copied ahead of the one being copied: random reads of a large column overlap.
+constexpr std::uint64_t gather_ahead = 16;
 
 bool every_row_in_order(const std::vector<std::uint64_t>& rows, std::uint64_t n) {
   if (rows.size() != n) return false;
@@ -20,20 +30,20 @@ bool every_row_in_order(const std::vector<std::uint64_t>& rows, std::uint64_t n)
   return true;
 }
 
-// A column of the result: the source column itself when the rows are all of its rows in order
-// (a left join on unique keys; columns never change, so sharing is safe), else the cells gathered.
-Series take_rows(const std::shared_ptr<const Cells>& src, const std::vector<std::uint64_t>& rows, bool in_order) {
-  if (in_order && src->size() == rows.size()) {
-    Series s;
-    s.values = src;
-    s.index = RowIndex::range(rows.size());
-    return s;
+// The cells of src at rows[begin, end) (Null for none) through out: a back inserter, or a
+// pointer into a column already made.
+template <class Out>
+void gather(const Cells& src, const std::uint64_t* rows, std::uint64_t begin, std::uint64_t end, Out out) {
+  for (std::uint64_t i = begin; i < end; ++i) {
+    if ((i & 0xFFFF) == 0) interrupt_point(0x10000);  // a column may be one thread's for long
+    if (i + gather_ahead < end && rows[i + gather_ahead] != none) __builtin_prefetch(&src[rows[i + gather_ahead]]);
+    // Two statements, not a conditional: that would copy the cell into a const temporary first,
+    // two more atomic counts per text.
+    if (rows[i] == none)
+      *out++ = FrameValue();
+    else
+      *out++ = src[rows[i]];
   }
-  interrupt_point(rows.size());
-  Cells out;
-  out.reserve(rows.size());
-  for (std::uint64_t r : rows) out.push_back(r == none ? FrameValue::null() : (*src)[r]);
-  return Series(std::move(out));
 }
 
 }  // namespace
@@ -69,54 +79,180 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
   }
 
   const std::uint64_t n = left.nrows(), m = right.nrows();
-  KeyTable table(rkeys);
-  // Rows of one key chained in ascending order: head and tail per group, next per row.
-  std::vector<std::uint64_t> head, tail, next(m, none);
-  const std::vector<std::uint64_t> right_group = table.insert_all(m);
-  for (std::uint64_t r = 0; r < m; ++r) {
-    const std::uint64_t g = right_group[r];
-    if (g == head.size()) {
-      head.push_back(r);
-      tail.push_back(r);
-    } else {
-      next[tail[g]] = r;
-      tail[g] = r;
-    }
+  // Each right row's key group (numbered from 0) and each left row's group among them, or none.
+  std::vector<std::uint64_t> right_group, left_group;
+  std::uint64_t groups;
+  if (auto typed = match_typed_keys(rkeys, m, lkeys, n)) {
+    right_group = std::move(typed->build_group);
+    left_group = std::move(typed->probe_group);
+    groups = typed->groups;
+  } else {
+    KeyTable table(rkeys);
+    right_group = table.insert_all(m);
+    groups = table.groups();
+    left_group = m == 0 ? std::vector<std::uint64_t>(n, none) : table.find_all(lkeys, n);
   }
-  std::vector<unsigned char> matched(m, 0);
-  std::vector<std::uint64_t> lrows, rrows;
-  const std::uint64_t width = out_names.empty() ? 1 : out_names.size();
-  auto add = [&](std::uint64_t l, std::uint64_t r) {
-    lrows.push_back(l);
-    rrows.push_back(r);
-    if ((lrows.size() & 0xFFFF) == 0) check_cell_budget(lrows.size() * width);
-  };
-  const std::vector<std::uint64_t> left_group = m == 0 ? std::vector<std::uint64_t>(n, none) : table.find_all(lkeys, n);
-  for (std::uint64_t l = 0; l < n; ++l) {
-    interrupt_point();
-    const std::uint64_t g = left_group[l];
-    if (g != none) {
-      for (std::uint64_t r = head[g]; r != none; r = next[r]) {
-        matched[r] = 1;
-        add(l, r);
-      }
-    } else if (keep_left) {
-      add(l, none);
-    }
+  // The right rows of group g, ascending: by_group[start[g]] to by_group[start[g + 1] - 1].
+  // When every right key is unique (a lookup table), groups numbered in order of first
+  // appearance are the right rows themselves and neither list is needed.
+  const bool unique = groups == m;
+  std::vector<std::uint64_t> start, by_group;
+  if (!unique) {
+    start.assign(groups + 1, 0);
+    by_group.resize(m);
+    for (std::uint64_t g : right_group) ++start[g + 1];
+    for (std::uint64_t g = 0; g < groups; ++g) start[g + 1] += start[g];
+    std::vector<std::uint64_t> at(start.begin(), start.end() - 1);
+    for (std::uint64_t r = 0; r < m; ++r) by_group[at[right_group[r]]++] = r;
   }
-  if (keep_right)
-    for (std::uint64_t r = 0; r < m; ++r)
-      if (!matched[r]) add(none, r);
-  check_cell_budget(lrows.size() * width);
+  // Plain pointers and copies for the row loops: through captured references every store (and
+  // every atomic one) would make the compiler fetch them again.
+  const std::uint64_t* const group_start = start.data();
+  const std::uint64_t* const group_rows = by_group.data();
+  const std::uint64_t* const group_of_left = left_group.data();
+  auto begin_of = [unique, group_start](std::uint64_t g) { return unique ? g : group_start[g]; };
+  auto end_of = [unique, group_start](std::uint64_t g) { return unique ? g + 1 : group_start[g + 1]; };
 
+  // The (left, right) row pairs in output order; with left_whole, lrows is left empty: the left
+  // side is all its rows in order.
+  std::vector<std::uint64_t> lrows, rrows;
+  std::vector<unsigned char> matched(keep_right ? groups : 0, 0);
+  std::uint64_t pairs_out = 0;
+  // The result's cells per pair, and one more for the pair's two row numbers (16 bytes).
+  const std::uint64_t width = (out_names.empty() ? 1 : out_names.size()) + 1;
+  auto check_pairs = [&](std::uint64_t count) {
+    std::uint64_t cells = 0;
+    if (__builtin_mul_overflow(count, width, &cells)) throw std::bad_alloc();
+    check_cell_budget(cells);
+  };
+  auto unmatched_right = [&] {
+    std::uint64_t count = 0;
+    for (std::uint64_t r = 0; r < m; ++r) count += !matched[right_group[r]];
+    return count;
+  };
+  auto add_unmatched_right = [&](std::uint64_t k) {
+    for (std::uint64_t r = 0; r < m; ++r)
+      if (!matched[right_group[r]]) {
+        lrows[k] = none;
+        rrows[k++] = r;
+      }
+  };
+  bool left_whole = false;
+  if (unique && keep_left) {
+    // Each left row makes one pair, in order, with its right row (its group) or none.
+    if (keep_right)
+      parallel_for(n, task_cells, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t l = begin; l < end; ++l)
+          if (left_group[l] != none) std::atomic_ref(matched[left_group[l]]).store(1, std::memory_order_relaxed);
+      });
+    pairs_out = n + (keep_right ? unmatched_right() : 0);
+    check_pairs(pairs_out);
+    rrows = std::move(left_group);
+    left_whole = pairs_out == n;
+    if (!left_whole) {
+      lrows.resize(pairs_out);
+      rrows.resize(pairs_out);
+      std::iota(lrows.begin(), lrows.begin() + static_cast<std::ptrdiff_t>(n), std::uint64_t{0});
+      add_unmatched_right(n);
+    }
+  } else {
+    // Pairs per block of left rows, counted before any is made, then written in place; every
+    // row of a matched group is matched.
+    const std::uint64_t nblocks = (n + block_rows - 1) / block_rows;
+    std::vector<std::uint64_t> block_at(nblocks + 1, 0);
+    parallel_for(nblocks, blocks_per_task, [&](std::size_t b0, std::size_t b1) {
+      const bool mark = keep_right, keep = keep_left;
+      unsigned char* const marks = matched.data();
+      for (std::size_t b = b0; b < b1; ++b) {
+        std::uint64_t count = 0;
+        for (std::uint64_t l = b * block_rows, e = std::min(n, l + block_rows); l < e; ++l) {
+          const std::uint64_t g = group_of_left[l];
+          if (g != none) {
+            count += end_of(g) - begin_of(g);
+            if (mark) std::atomic_ref(marks[g]).store(1, std::memory_order_relaxed);
+          } else if (keep) {
+            ++count;
+          }
+        }
+        block_at[b + 1] = count;
+      }
+    });
+    for (std::uint64_t b = 0; b < nblocks; ++b) block_at[b + 1] += block_at[b];
+    pairs_out = block_at[nblocks] + (keep_right ? unmatched_right() : 0);
+    check_pairs(pairs_out);
+    lrows.resize(pairs_out);
+    rrows.resize(pairs_out);
+    parallel_for(nblocks, blocks_per_task, [&](std::size_t b0, std::size_t b1) {
+      const bool keep = keep_left;
+      std::uint64_t* const lout = lrows.data();
+      std::uint64_t* const rout = rrows.data();
+      for (std::size_t b = b0; b < b1; ++b) {
+        std::uint64_t k = block_at[b];
+        for (std::uint64_t l = b * block_rows, e = std::min(n, l + block_rows); l < e; ++l) {
+          const std::uint64_t g = group_of_left[l];
+          if (g != none) {
+            for (std::uint64_t i = begin_of(g), end = end_of(g); i < end; ++i, ++k) {
+              lout[k] = l;
+              rout[k] = unique ? i : group_rows[i];
+            }
+          } else if (keep) {
+            lout[k] = l;
+            rout[k++] = none;
+          }
+        }
+      }
+    });
+    if (keep_right) add_unmatched_right(block_at[nblocks]);
+    left_whole = every_row_in_order(lrows, n);
+  }
+
+  // A side whose rows are all its rows in order (a left join on unique keys) hands its columns
+  // over whole: columns never change, so sharing is safe. The rest are gathered in parallel, in
+  // slices of about two per thread, so that the text columns (each copy counts its text) do not
+  // leave threads idle; a column per task when there are that many columns, or little to gather.
+  const bool right_whole = every_row_in_order(rrows, m);
+  std::vector<Series> series(out_names.size());
+  std::vector<Cells> cells_of(out_names.size());
+  std::vector<std::size_t> gathered;
+  for (std::size_t i = 0; i < out_names.size(); ++i) {
+    if (i < nleft ? left_whole : right_whole) {
+      series[i].values = out_cols[i]->values;
+      series[i].index = RowIndex::range(pairs_out);
+    } else {
+      gathered.push_back(i);
+    }
+  }
+  const std::uint64_t slices = gathered.empty() || pairs_out < task_cells
+                                   ? 1
+                                   : std::max<std::uint64_t>(1, 2 * kernel_threads() / gathered.size());
+  if (slices == 1) {
+    // A column per task, made as it is filled (no pass of Nulls first).
+    parallel_for(gathered.size(), columns_per_task(pairs_out), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t j = begin; j < end; ++j) {
+        const std::size_t i = gathered[j];
+        cells_of[i].reserve(pairs_out);
+        gather(*out_cols[i]->values, i < nleft ? lrows.data() : rrows.data(), 0, pairs_out,
+               std::back_inserter(cells_of[i]));
+      }
+    });
+  } else {
+    const std::uint64_t slice_rows = pairs_out / slices + 1;
+    parallel_for(gathered.size(), columns_per_task(pairs_out), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t j = begin; j < end; ++j) cells_of[gathered[j]].resize(pairs_out);
+    });
+    parallel_for(gathered.size() * slices, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t t = begin; t < end; ++t) {
+        const std::size_t i = gathered[t / slices];
+        const std::uint64_t from = std::min(pairs_out, (t % slices) * slice_rows);
+        const std::uint64_t to = std::min(pairs_out, from + slice_rows);
+        gather(*out_cols[i]->values, i < nleft ? lrows.data() : rrows.data(), from, to, cells_of[i].data() + from);
+      }
+    });
+  }
+  for (std::size_t i : gathered) series[i] = Series(std::move(cells_of[i]));
   std::vector<std::pair<std::string, Series>> pairs;
   pairs.reserve(out_names.size());
-  const bool left_in_order = every_row_in_order(lrows, n), right_in_order = every_row_in_order(rrows, m);
-  for (std::size_t i = 0; i < out_names.size(); ++i) {
-    const auto& values = out_cols[i]->values;
-    pairs.emplace_back(out_names[i], i < nleft ? take_rows(values, lrows, left_in_order)
-                                               : take_rows(values, rrows, right_in_order));
-  }
+  for (std::size_t i = 0; i < out_names.size(); ++i) pairs.emplace_back(out_names[i], std::move(series[i]));
   DataFrame out = frame_from_named_columns(std::move(pairs));
   if (out_names.empty()) out.index = RowIndex::range(0);
   return out;

@@ -1,9 +1,13 @@
-// frame/keys.cpp: open addressing over group numbers, linear probing.
+// frame/keys.cpp: open addressing over group numbers, linear probing; typed key columns.
 #include "frame/keys.hpp"
 
 #include "core/interrupt.hpp"
+#include "core/parallel_for.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
 
 namespace vorka::frame {
 
@@ -38,11 +42,13 @@ bool KeyTable::same_key(const std::vector<const Cells*>& cols, std::uint64_t row
 void KeyTable::grow() {
   std::vector<Slot> slots(slots_.size() * 2, Slot{0, 0, {}});
   const std::uint64_t mask = slots.size() - 1;
-  for (auto& old : slots_) {
-    if (old.group == 0) continue;
-    std::uint64_t i = old.hash & mask;
+  // Groups go back in the order they came, so of the groups a probe could meet (beyond 2^53 a
+  // Float equals several Ints of one hash) the first seen still comes first on its run of
+  // slots; going by slot order would put a run that wraps past the end out of that order.
+  for (std::uint64_t g = 0; g < first_row_.size(); ++g) {
+    std::uint64_t i = hash_[g] & mask;
     while (slots[i].group != 0) i = (i + 1) & mask;
-    slots[i] = std::move(old);
+    slots[i] = Slot{hash_[g], g + 1, cols_.empty() ? FrameValue() : (*cols_[0])[first_row_[g]]};
   }
   slots_.swap(slots);
   mask_ = mask;
@@ -119,6 +125,493 @@ std::vector<std::uint64_t> KeyTable::find_all(const std::vector<const Cells*>& p
   return in_blocks(
       n, [&](std::uint64_t begin, std::uint64_t count, std::uint64_t* h) { hash_block(probe, begin, count, h); },
       [&](std::uint64_t row, std::uint64_t h) { return find_hashed(probe, row, h); });
+}
+
+// Typed keys (keys.hpp): the columns as words, word and text code tables, ranks and matches.
+
+namespace {
+
+constexpr std::uint64_t npos = KeyTable::npos;
+constexpr std::uint32_t no_code = ~std::uint32_t{0};
+// Rows per stretch between two interrupt points in the typed passes.
+constexpr std::uint64_t pass_rows = std::uint64_t{1} << 16;
+// Codes are 32-bit: a longer column keeps the cell path.
+constexpr std::uint64_t max_typed_rows = std::uint64_t{1} << 32;
+
+template <class F>
+void in_stretches(std::uint64_t n, F f) {
+  for (std::uint64_t begin = 0; begin < n; begin += pass_rows) {
+    const std::uint64_t end = std::min(n, begin + pass_rows);
+    interrupt_point(end - begin);
+    f(begin, end);
+  }
+}
+
+// The widest span of words keyed by a plain array instead of a hash table: 4 bytes per word of
+// the span, at most 16 per row, so ids and small categories (and two of them combined) fit.
+std::uint64_t direct_span(std::uint64_t n) { return std::max<std::uint64_t>(4 * n, std::uint64_t{1} << 16); }
+
+constexpr std::size_t rows_grain = task_cells;
+
+enum class KeyKind : std::uint8_t { none, ints, floats, texts, other };
+
+// The least and greatest word of the rows that are not Null (lo > hi when there are none).
+struct WordSpan {
+  std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
+  bool nulls = false;
+  bool narrow(std::uint64_t n) const noexcept { return lo <= hi && hi - lo < direct_span(n); }
+  void add(const WordSpan& o) noexcept {
+    lo = std::min(lo, o.lo);
+    hi = std::max(hi, o.hi);
+    nulls |= o.nulls;
+  }
+};
+// The span of words below bound (ranks or codes combined).
+WordSpan below(std::uint64_t bound) noexcept { return bound == 0 ? WordSpan{} : WordSpan{0, bound - 1, false}; }
+
+// A key column read once: its one kind besides Null (none: Nulls only; other: Bool, or kinds
+// mixed) and, for numbers, each cell as a word that orders like it (value.hpp), Null rows
+// flagged in null (empty when there are none), and the words' span.
+struct KeyWords {
+  KeyKind kind = KeyKind::none;
+  std::vector<std::uint64_t> words;
+  std::vector<std::uint8_t> null;
+  WordSpan span;
+  const std::uint8_t* null_flags() const noexcept { return null.empty() ? nullptr : null.data(); }
+};
+
+KeyKind kind_of(unsigned seen) noexcept {
+  switch (seen >> 1) {  // Bool, Int, Float, Str
+    case 0: return KeyKind::none;
+    case 2: return KeyKind::ints;
+    case 4: return KeyKind::floats;
+    case 8: return KeyKind::texts;
+    default: return KeyKind::other;
+  }
+}
+
+KeyWords key_words(const Cells& c, std::uint64_t n) {
+  KeyWords out;
+  std::uint64_t first = 0;
+  while (first < n && c[first].is_null()) ++first;
+  std::mutex lock;
+  unsigned seen = 0;
+  if (first < n && c[first].kind() == ValueKind::text) {
+    // Texts are coded from their cells: only their kinds are read here.
+    parallel_for(n, rows_grain, [&](std::size_t begin, std::size_t end) {
+      unsigned mine = 0;
+      for (std::size_t r = begin; r < end; ++r) mine |= 1u << static_cast<unsigned>(c[r].kind());
+      std::lock_guard hold(lock);
+      seen |= mine;
+    });
+    out.kind = kind_of(seen);
+    return out;
+  }
+  out.words.resize(n);
+  out.null.assign(n, 0);
+  parallel_for(n, rows_grain, [&](std::size_t begin, std::size_t end) {
+    unsigned mine = 0;
+    WordSpan span;
+    for (std::size_t r = begin; r < end; ++r) {
+      const FrameValue& v = c[r];
+      mine |= 1u << static_cast<unsigned>(v.kind());
+      std::uint64_t w = 0;
+      switch (v.kind()) {
+        case ValueKind::integer: w = int_order_word(v.as_int()); break;
+        case ValueKind::floating: w = float_order_word(v.as_float()); break;
+        case ValueKind::null:
+          out.null[r] = 1;
+          span.nulls = true;
+          continue;
+        default: break;  // the column is not typed
+      }
+      out.words[r] = w;
+      span.lo = std::min(span.lo, w);
+      span.hi = std::max(span.hi, w);
+    }
+    std::lock_guard hold(lock);
+    seen |= mine;
+    out.span.add(span);
+  });
+  out.kind = kind_of(seen);
+  if (!out.span.nulls) std::vector<std::uint8_t>().swap(out.null);
+  return out;
+}
+
+// Open addressing over 32-bit codes (linear probing, at most half full): each taken slot keeps
+// a 64-bit key (a word, or a text's hash) and lies on the run that starts at place(key).
+struct CodeSlots {
+  struct Slot {
+    std::uint64_t key;
+    std::uint32_t code;  // no_code: free
+  };
+  std::vector<Slot> slots = std::vector<Slot>(1024, Slot{0, no_code});
+  std::uint64_t mask = 1023, used = 0;
+
+  template <class Place>
+  void take(std::uint64_t i, std::uint64_t key, std::uint32_t code, Place place) {
+    slots[i] = Slot{key, code};
+    if (++used * 2 <= slots.size()) return;
+    std::vector<Slot> grown(slots.size() * 2, Slot{0, no_code});
+    mask = grown.size() - 1;
+    for (const Slot& s : slots) {
+      if (s.code == no_code) continue;
+      std::uint64_t j = place(s.key) & mask;
+      while (grown[j].code != no_code) j = (j + 1) & mask;
+      grown[j] = s;
+    }
+    slots.swap(grown);
+  }
+};
+
+// Dense codes for 64-bit words, numbered in order of first appearance, Null rows sharing one
+// code. Words within direct_span of each other index a plain array. Otherwise open addressing
+// (linear probing, at most half full) on mix(w), a multiply-xorshift of the word under two words
+// drawn per table from the per-process random seed: the slot order of given keys is unknown
+// without the seed, so keys from a file cannot be chosen to pile into one run of slots (the
+// defence SipHash gives the cell table), and nothing shows the slot order to learn it from.
+class WordCodes {
+ public:
+  // span: of the words (or wider).
+  WordCodes(const std::uint64_t* words, const std::uint8_t* null, std::uint64_t n, const WordSpan& span,
+            std::uint64_t* codes) {
+    direct_ = span.narrow(n);
+    if (direct_) {
+      base_ = span.lo;
+      direct_codes_.assign(span.hi - span.lo + 1, no_code);
+    }
+    in_stretches(n, [&](std::uint64_t begin, std::uint64_t end) {
+      for (std::uint64_t r = begin; r < end; ++r) {
+        if (null && null[r]) {
+          if (null_code_ == npos) null_code_ = size_++;
+          codes[r] = null_code_;
+        } else {
+          codes[r] = insert(words[r]);
+        }
+      }
+    });
+  }
+  // The code of w, or npos when no row bears it.
+  std::uint64_t find(std::uint64_t w) const noexcept {
+    if (direct_) {
+      if (w < base_ || w - base_ >= direct_codes_.size()) return npos;
+      const std::uint32_t c = direct_codes_[w - base_];
+      return c == no_code ? npos : c;
+    }
+    for (std::uint64_t i = mix(w) & table_.mask;; i = (i + 1) & table_.mask) {
+      const CodeSlots::Slot& s = table_.slots[i];
+      if (s.code == no_code) return npos;
+      if (s.key == w) return s.code;
+    }
+  }
+  std::uint64_t null_code() const noexcept { return null_code_; }
+  std::uint64_t size() const noexcept { return size_; }
+  // Every code but the Null one with its word.
+  template <class F>
+  void for_each(F f) const {
+    if (direct_) {
+      for (std::uint64_t i = 0; i < direct_codes_.size(); ++i)
+        if (direct_codes_[i] != no_code) f(base_ + i, direct_codes_[i]);
+    } else {
+      for (const CodeSlots::Slot& s : table_.slots)
+        if (s.code != no_code) f(s.key, s.code);
+    }
+  }
+
+ private:
+  std::uint64_t mix(std::uint64_t w) const noexcept {
+    std::uint64_t x = (w ^ keys_.k0) * (keys_.k1 | 1);
+    x ^= x >> 32;
+    x *= 0xd6e8feb86659fd93ull;
+    return x ^ (x >> 32);
+  }
+  std::uint32_t insert(std::uint64_t w) {
+    if (direct_) {
+      std::uint32_t& c = direct_codes_[w - base_];
+      if (c == no_code) c = static_cast<std::uint32_t>(size_++);
+      return c;
+    }
+    std::uint64_t i = mix(w) & table_.mask;
+    for (;; i = (i + 1) & table_.mask) {
+      const CodeSlots::Slot& s = table_.slots[i];
+      if (s.code == no_code) break;
+      if (s.key == w) return s.code;
+    }
+    const auto c = static_cast<std::uint32_t>(size_++);
+    table_.take(i, w, c, [this](std::uint64_t word) { return mix(word); });
+    return c;
+  }
+
+  bool direct_ = false;
+  std::uint64_t base_ = 0;
+  std::vector<std::uint32_t> direct_codes_;
+  CodeSlots table_;  // when not direct_
+  std::uint64_t size_ = 0, null_code_ = npos;
+  HashKeys keys_ = HashKeys::random();
+};
+
+// Dense codes for the texts of a Str column (Nulls allowed), numbered in order of first
+// appearance. Texts hash with SipHash-1-3 under the table's own keys. A direct-mapped cache of
+// text addresses comes first: cells of a column mostly share their texts (read columns are
+// pooled, columns from Python share their str objects), so a repeated text costs a compare of
+// addresses; an address is a text's identity while the columns live (the whole call).
+class TextCodes {
+ public:
+  TextCodes(const Cells& column, std::uint64_t n, std::uint64_t* codes) {
+    in_stretches(n, [&](std::uint64_t begin, std::uint64_t end) {
+      for (std::uint64_t r = begin; r < end; ++r) codes[r] = code<true>(column[r]);
+    });
+  }
+  // The code of a Str or Null cell's key, or npos when no row bears it.
+  std::uint64_t find(const FrameValue& cell) { return code<false>(cell); }
+  std::uint64_t null_code() const noexcept { return null_code_; }
+  std::uint64_t size() const noexcept { return size_; }
+  // Every code but the Null one with its text.
+  template <class F>
+  void for_each(F f) const {
+    for (std::uint32_t c = 0; c < texts_.size(); ++c)
+      if (c != null_code_) f(texts_[c], c);
+  }
+
+ private:
+  struct Recent {
+    const char* data = nullptr;
+    std::uint64_t code = npos;
+  };
+  static constexpr std::size_t recent_size = 4096;
+
+  template <bool add>
+  std::uint64_t code(const FrameValue& cell) {
+    if (cell.is_null()) {
+      if (add && null_code_ == npos) {
+        null_code_ = size_++;
+        texts_.emplace_back();
+      }
+      return null_code_;
+    }
+    const std::string_view t = cell.as_text();
+    Recent& recent = recent_[(reinterpret_cast<std::uintptr_t>(t.data()) * 0x9e3779b97f4a7c15ull) >> 52];
+    if (recent.data == t.data()) return recent.code;
+    SipHasher13 h(keys_.k0, keys_.k1);
+    h.write(t.data(), t.size());
+    const std::uint64_t hash = h.finish();
+    std::uint64_t i = hash & table_.mask;
+    for (;; i = (i + 1) & table_.mask) {
+      const CodeSlots::Slot& s = table_.slots[i];
+      if (s.code == no_code) break;
+      if (s.key == hash && texts_[s.code] == t) return recent = Recent{t.data(), s.code}, s.code;
+    }
+    if (!add) return recent = Recent{t.data(), npos}, npos;
+    const auto c = static_cast<std::uint32_t>(size_++);
+    texts_.push_back(t);
+    table_.take(i, hash, c, [](std::uint64_t h) { return h; });
+    recent = Recent{t.data(), c};
+    return c;
+  }
+
+  std::vector<Recent> recent_ = std::vector<Recent>(recent_size);
+  CodeSlots table_;  // keyed by the texts' hashes
+  std::vector<std::string_view> texts_;  // per code (empty for the Null code); the cells own them
+  std::uint64_t size_ = 0, null_code_ = npos;
+  HashKeys keys_ = HashKeys::random();
+};
+
+// Codes (in ascending key order, Null first) replace the codes of a table in codes[0, n);
+// returns the number of codes. Keys compare with less over the (key, code) pairs of for_each.
+template <class Table, class Key>
+std::uint64_t rank_codes(const Table& table, std::uint64_t* codes, std::uint64_t n) {
+  std::vector<std::pair<Key, std::uint32_t>> keyed;
+  keyed.reserve(table.size());
+  table.for_each([&](Key k, std::uint32_t c) { keyed.emplace_back(k, c); });
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::uint64_t> rank(table.size());
+  const std::uint64_t first = table.null_code() == npos ? 0 : 1;
+  if (first) rank[table.null_code()] = 0;
+  for (std::uint64_t i = 0; i < keyed.size(); ++i) rank[keyed[i].second] = first + i;
+  parallel_for(n, rows_grain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) codes[r] = rank[codes[r]];
+  });
+  return table.size();
+}
+
+// Replaces ordered words (within span) by their ranks among the distinct words (Null rows rank
+// 0, before the others); returns the number of ranks.
+std::uint64_t rank_words(std::vector<std::uint64_t>& words, const std::uint8_t* null, std::uint64_t n,
+                         const WordSpan& span) {
+  if (span.narrow(n)) {
+    // Small span: mark the words present and number them in a pass over the span.
+    const std::uint64_t lo = span.lo;
+    std::vector<std::uint32_t> rank(span.hi - lo + 1, 0);
+    parallel_for(n, rows_grain, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t r = begin; r < end; ++r)
+        if (!null || !null[r]) std::atomic_ref(rank[words[r] - lo]).store(1, std::memory_order_relaxed);
+    });
+    std::uint32_t next = span.nulls ? 1 : 0;
+    for (auto& x : rank)
+      if (x) x = next++;
+    parallel_for(n, rows_grain, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t r = begin; r < end; ++r) words[r] = null && null[r] ? 0 : rank[words[r] - lo];
+    });
+    return next;
+  }
+  std::vector<std::uint64_t> codes(n);
+  WordCodes table(words.data(), null, n, span, codes.data());
+  const std::uint64_t size = rank_codes<WordCodes, std::uint64_t>(table, codes.data(), n);
+  words.swap(codes);
+  return size;
+}
+
+// The ranks of a typed column's rows (ascending key order, Null first) into ranks; nullopt when
+// the column is not typed.
+std::optional<std::uint64_t> rank_column(const Cells& column, std::uint64_t n, std::vector<std::uint64_t>& ranks) {
+  if (n >= max_typed_rows) return std::nullopt;
+  KeyWords key = key_words(column, n);
+  switch (key.kind) {
+    case KeyKind::other: return std::nullopt;
+    case KeyKind::none: ranks.assign(n, 0); return n == 0 ? 0 : 1;
+    case KeyKind::texts: {
+      ranks.resize(n);
+      TextCodes table(column, n, ranks.data());
+      return rank_codes<TextCodes, std::string_view>(table, ranks.data(), n);
+    }
+    default:
+      ranks.swap(key.words);
+      return rank_words(ranks, key.null_flags(), n, key.span);
+  }
+}
+
+}  // namespace
+
+std::optional<ColumnRanks> rank_typed_column(const Cells& column, std::uint64_t nrows) {
+  ColumnRanks out;
+  const auto size = rank_column(column, nrows, out.rank_of_row);
+  if (!size) return std::nullopt;
+  out.first_row.assign(*size, npos);
+  for (std::uint64_t r = nrows; r-- > 0;) out.first_row[out.rank_of_row[r]] = r;
+  return out;
+}
+
+std::optional<std::uint64_t> rank_typed_rows(const std::vector<const Cells*>& columns, std::uint64_t nrows,
+                                             std::vector<std::uint64_t>& rank_of_row) {
+  if (columns.empty()) return std::nullopt;
+  std::vector<std::vector<std::uint64_t>> ranks(columns.size());
+  std::vector<std::optional<std::uint64_t>> sizes(columns.size());
+  parallel_for(columns.size(), columns_per_task(nrows), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) sizes[i] = rank_column(*columns[i], nrows, ranks[i]);
+  });
+  for (const auto& s : sizes)
+    if (!s) return std::nullopt;
+  // Both sizes are below 2^32, so rank * size + next rank fits a word; the combined ranks are
+  // ranked again before the next column joins.
+  std::vector<std::uint64_t> acc = std::move(ranks[0]);
+  std::uint64_t size = *sizes[0];
+  for (std::size_t i = 1; i < columns.size(); ++i) {
+    const std::uint64_t width = *sizes[i];
+    const std::vector<std::uint64_t>& next = ranks[i];
+    parallel_for(nrows, rows_grain, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t r = begin; r < end; ++r) acc[r] = acc[r] * width + next[r];
+    });
+    size = rank_words(acc, nullptr, nrows, below(size * width));
+  }
+  rank_of_row = std::move(acc);
+  return size;
+}
+
+namespace {
+
+// Beyond 2^53 several Ints share one nearest double, and which of their groups a Float probe
+// key meets is the cell table's first one: such a key goes back to the cells.
+constexpr double exact_ints = 9007199254740992.0;  // 2^53
+
+// The code a probe cell's key has among number build keys of kind `build` (ints or floats;
+// none: Nulls only), npos when no build key equals it, or cells_needed.
+constexpr std::uint64_t cells_needed = npos - 1;
+std::uint64_t probe_number(const WordCodes& table, KeyKind build, const FrameValue& v) noexcept {
+  switch (v.kind()) {
+    case ValueKind::null: return table.null_code();
+    case ValueKind::integer:
+      // Int v equals the Float of v's nearest double (the key rule).
+      if (build == KeyKind::ints) return table.find(int_order_word(v.as_int()));
+      if (build == KeyKind::floats) return table.find(float_order_word(static_cast<double>(v.as_int())));
+      return npos;
+    case ValueKind::floating: {
+      const double f = v.as_float();
+      if (build == KeyKind::floats) return table.find(float_order_word(f));
+      if (build != KeyKind::ints || !std::isfinite(f)) return npos;
+      if (std::fabs(f) >= exact_ints) return cells_needed;
+      // Below 2^53 only the Int of f's value can equal f, and -0.0 equals none (0 is +0.0).
+      const auto i = static_cast<std::int64_t>(f);
+      return float_order_word(static_cast<double>(i)) == float_order_word(f) ? table.find(int_order_word(i)) : npos;
+    }
+    default: return npos;  // Bool and Str never equal a number or Null
+  }
+}
+
+}  // namespace
+
+std::optional<KeyMatch> match_typed_keys(const std::vector<const Cells*>& build, std::uint64_t nbuild,
+                                         const std::vector<const Cells*>& probe, std::uint64_t nprobe) {
+  if (build.empty() || build.size() != probe.size() || nbuild >= max_typed_rows || nprobe >= max_typed_rows)
+    return std::nullopt;
+  std::vector<KeyWords> keys(build.size());
+  for (std::size_t i = 0; i < build.size(); ++i) {
+    keys[i] = key_words(*build[i], nbuild);
+    if (keys[i].kind == KeyKind::other) return std::nullopt;
+  }
+  KeyMatch out;
+  std::vector<std::uint64_t> bcodes(nbuild), pcodes(nprobe);
+  for (std::size_t i = 0; i < build.size(); ++i) {
+    const Cells &bcol = *build[i], &pcol = *probe[i];
+    std::uint64_t size;
+    if (keys[i].kind == KeyKind::texts) {
+      // One table, and its address cache changes as it finds: the probe runs on this thread.
+      TextCodes table(bcol, nbuild, bcodes.data());
+      in_stretches(nprobe, [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t r = begin; r < end; ++r) {
+          const FrameValue& v = pcol[r];
+          pcodes[r] = v.is_null() || v.kind() == ValueKind::text ? table.find(v) : npos;
+        }
+      });
+      size = table.size();
+    } else {
+      const WordCodes table(keys[i].words.data(), keys[i].null_flags(), nbuild, keys[i].span, bcodes.data());
+      std::atomic<bool> to_cells{false};
+      parallel_for(nprobe, rows_grain, [&](std::size_t begin, std::size_t end) {
+        const KeyKind kind = keys[i].kind;
+        std::uint64_t* const out = pcodes.data();
+        bool needed = false;
+        for (std::size_t r = begin; r < end; ++r) {
+          out[r] = probe_number(table, kind, pcol[r]);
+          needed |= out[r] == cells_needed;
+        }
+        if (needed) to_cells.store(true, std::memory_order_relaxed);
+      });
+      if (to_cells.load()) return std::nullopt;
+      size = table.size();
+    }
+    if (i == 0) {
+      out.build_group = std::move(bcodes);
+      out.probe_group = std::move(pcodes);
+      out.groups = size;
+      bcodes.resize(nbuild);
+      pcodes.resize(nprobe);
+      continue;
+    }
+    // A key of several columns: combine the codes so far with this column's (both below 2^32,
+    // so the pair fits a word), then number the pairs the build side holds.
+    parallel_for(nbuild, rows_grain, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t r = begin; r < end; ++r) bcodes[r] += out.build_group[r] * size;
+    });
+    const WordCodes pairs(bcodes.data(), nullptr, nbuild, below(out.groups * size), out.build_group.data());
+    parallel_for(nprobe, rows_grain, [&](std::size_t begin, std::size_t end) {
+      for (std::uint64_t r = begin; r < end; ++r) {
+        std::uint64_t& g = out.probe_group[r];
+        g = g == npos || pcodes[r] == npos ? npos : pairs.find(g * size + pcodes[r]);
+      }
+    });
+    out.groups = pairs.size();
+  }
+  return out;
 }
 
 }  // namespace vorka::frame

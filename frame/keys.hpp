@@ -5,11 +5,22 @@
 // chosen per table (frame/value.hpp) and compare with frame_value_eq, so Int 1 and Float 1.0
 // are one key; beyond 2^53 the first key seen wins. Groups are numbered in order of first
 // appearance; nothing depends on the table's own slot order.
+//
+// Typed keys: a key column whose cells are all Int, all Float or all Str (Nulls allowed) is
+// keyed by 64-bit words instead of cells (an Int by its value, a Float by its bits, a text by a
+// code from a SipHash table of its texts), which gives the same groups and pairs as the cells:
+// within such a column equality is transitive. Words within 4 x rows of each other index a plain
+// array; wider ones go through a table hashed by a multiply-xorshift under per-table secret
+// words (keys.cpp says why crafted keys cannot pile up there). Anything else (Bool, kinds mixed
+// in a column) stays on KeyTable. The typed passes run on the kernel threads (parallel_for)
+// where the result does not depend on the split; the tables fill on the calling thread.
 #pragma once
 
 #include "frame/table.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace vorka::frame {
@@ -57,5 +68,38 @@ class KeyTable {
   std::vector<std::uint64_t> first_row_, hash_;
   std::uint64_t mask_ = 0;
 };
+
+// The least work worth handing to another thread, in cells (about a third of a millisecond):
+// smaller inputs stay on the calling thread, where a hand-off would cost more than it saves.
+inline constexpr std::uint64_t task_cells = std::uint64_t{1} << 17;
+// Whole columns of `rows` cells per task of a loop over columns.
+inline std::size_t columns_per_task(std::uint64_t rows) noexcept {
+  return static_cast<std::size_t>(std::max<std::uint64_t>(1, task_cells / std::max<std::uint64_t>(rows, 1)));
+}
+
+// Each row's rank among the column's distinct cells in frame_value_cmp order (Null first) and
+// the first row of each rank; nullopt when the column is not typed, or has 2^32 rows or more.
+struct ColumnRanks {
+  std::vector<std::uint64_t> rank_of_row;
+  std::vector<std::uint64_t> first_row;
+};
+std::optional<ColumnRanks> rank_typed_column(const Cells& column, std::uint64_t nrows);
+
+// The rows of several key columns ranked by their keys (column by column): each row's rank and
+// the number of ranks; nullopt unless every column is typed.
+std::optional<std::uint64_t> rank_typed_rows(const std::vector<const Cells*>& columns, std::uint64_t nrows,
+                                             std::vector<std::uint64_t>& rank_of_row);
+
+// What KeyTable::insert_all over the build columns and find_all over the probe columns give
+// (build groups in order of first appearance; a probe row's group or npos) when every build key
+// column is typed. Probe cells of any kind are looked up under the key rule (an Int meets the
+// Float of its nearest double); nullopt for untyped build columns, or when a probe Float of
+// magnitude 2^53 or more meets Int keys (several Ints may equal it: the cells decide).
+struct KeyMatch {
+  std::vector<std::uint64_t> build_group, probe_group;
+  std::uint64_t groups = 0;
+};
+std::optional<KeyMatch> match_typed_keys(const std::vector<const Cells*>& build, std::uint64_t nbuild,
+                                         const std::vector<const Cells*>& probe, std::uint64_t nprobe);
 
 }  // namespace vorka::frame

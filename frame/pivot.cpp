@@ -1,6 +1,7 @@
 // frame/pivot.cpp: keys ranked once, readings folded into a dense grid in row order.
 #include "frame/pivot.hpp"
 
+#include "core/parallel_for.hpp"
 #include "frame/keys.hpp"
 #include "frame/sort.hpp"
 
@@ -11,6 +12,13 @@ namespace vorka::frame {
 
 SortedKeys sorted_distinct(const Cells& column, std::uint64_t nrows) {
   if (column.size() < nrows) throw FrameError::index_out_of_bounds(column.size(), column.size());
+  if (auto typed = rank_typed_column(column, nrows)) {
+    SortedKeys out;
+    out.keys.reserve(typed->first_row.size());
+    for (std::uint64_t r : typed->first_row) out.keys.push_back(column[r]);
+    out.rank_of_row = std::move(typed->rank_of_row);
+    return out;
+  }
   KeyTable table({&column});
   std::vector<std::uint64_t> group = table.insert_all(nrows);
   std::vector<std::uint64_t> order(table.groups());
@@ -58,6 +66,17 @@ DataFrame assemble(std::string_view index_name, const SortedKeys& rows, const So
   return frame_from_named_columns(std::move(pairs));
 }
 
+// The grid's row keys and column keys, ranked side by side.
+std::pair<SortedKeys, SortedKeys> row_and_column_keys(const Cells& icol, const Cells& ccol, std::uint64_t n) {
+  for (const Cells* c : {&icol, &ccol})  // the row keys' error first, as one after the other
+    if (c->size() < n) throw FrameError::index_out_of_bounds(c->size(), c->size());
+  SortedKeys keys[2];
+  parallel_for(2, columns_per_task(n), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) keys[i] = sorted_distinct(i == 0 ? icol : ccol, n);
+  });
+  return {std::move(keys[0]), std::move(keys[1])};
+}
+
 bool reading(const FrameValue& v, double& x) {
   switch (v.kind()) {
     case ValueKind::boolean: x = v.as_bool() ? 1.0 : 0.0; return true;
@@ -76,7 +95,7 @@ DataFrame frame_pivot_table(const DataFrame& frame, std::string_view values, std
   const Cells& vcol = *frame_column_by_name(frame, values).values;
   const std::uint64_t n = frame.nrows();
   if (vcol.size() < n) throw FrameError::index_out_of_bounds(vcol.size(), vcol.size());
-  SortedKeys rows = sorted_distinct(icol, n), cols = sorted_distinct(ccol, n);
+  auto [rows, cols] = row_and_column_keys(icol, ccol, n);
   const std::uint64_t cells = grid_size(rows.keys.size(), cols.keys.size());
   const double start = agg == Aggregation::min   ? std::numeric_limits<double>::infinity()
                        : agg == Aggregation::max ? -std::numeric_limits<double>::infinity()
@@ -117,7 +136,7 @@ DataFrame frame_cross_tab(const DataFrame& frame, std::string_view index, std::s
   const Cells& icol = *frame_column_by_name(frame, index).values;
   const Cells& ccol = *frame_column_by_name(frame, columns).values;
   const std::uint64_t n = frame.nrows();
-  SortedKeys rows = sorted_distinct(icol, n), cols = sorted_distinct(ccol, n);
+  auto [rows, cols] = row_and_column_keys(icol, ccol, n);
   const std::uint64_t cells = grid_size(rows.keys.size(), cols.keys.size());
   std::vector<std::uint64_t> count(cells, 0);
   const std::uint64_t nc = cols.keys.size();

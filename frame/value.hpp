@@ -104,6 +104,17 @@ static_assert(sizeof(FrameValue) == 16);
 
 using Cells = std::vector<FrameValue>;
 
+// Unsigned words that order like the cells: an Int with its sign bit flipped, a Float by the
+// IEEE 754 total order (which frame_value_cmp uses between Floats).
+inline std::uint64_t int_order_word(std::int64_t v) noexcept {
+  return static_cast<std::uint64_t>(v) ^ (std::uint64_t{1} << 63);
+}
+inline std::uint64_t float_order_word(double d) noexcept {
+  std::uint64_t u;
+  std::memcpy(&u, &d, sizeof u);
+  return (u >> 63) ? ~u : u | (std::uint64_t{1} << 63);
+}
+
 std::strong_ordering frame_value_cmp(const FrameValue& a, const FrameValue& b) noexcept;
 bool frame_value_eq(const FrameValue& a, const FrameValue& b) noexcept;
 

@@ -18,6 +18,8 @@ The right table of the joins holds rows/2 distinct ids, half of them in the left
 9. memory (fresh process per library, MiB): the frame read from the CSV, and the peak above it
    during read_csv, sort on s and a left join
 
+CASES (env, e.g. "2,3,6") runs only those cases; the table is still built, the CSV written.
+
 Prints the best of REPEAT runs (env REPEAT, default 5) and each peer's time divided by ours
 (above 1: we are faster). Goals at 1e5 and 1e6 rows: cases 1-7 at least 1.5x pandas and 0.7x
 polars (default threads); the frame at most pandas' memory, the peaks at most pandas'; case 8 no
@@ -37,6 +39,7 @@ from vorka import _frame as F
 
 REPEAT = int(os.environ.get("REPEAT", "5"))
 SIZES = [int(float(s)) for s in os.environ.get("SIZES", "1000000").split(",")]
+CASES = {int(c) for c in os.environ.get("CASES", "1,2,3,4,5,6,7,8,9").split(",")}
 KEEP = ["id", "k1", "k2", "s", "d"]  # the id columns of case 5
 
 
@@ -129,66 +132,75 @@ def run(n, tmp):
     print(f"\n{n} rows x 7 columns, CSV {os.path.getsize(csv) / 1e6:.0f} MB, best of {REPEAT},"
           f" polars threads {pl.thread_pool_size()}")
 
-    print("1. read CSV")
-    line("read_csv_file", best(lambda: F.read_csv_file(csv)),
-         pandas=best(lambda: pd.read_csv(csv)), polars=best(lambda: pl.read_csv(csv)))
+    if 1 in CASES:
+        print("1. read CSV")
+        line("read_csv_file", best(lambda: F.read_csv_file(csv)),
+             pandas=best(lambda: pd.read_csv(csv)), polars=best(lambda: pl.read_csv(csv)))
 
-    print("2. groupby k1, k2")
-    g = ours.groupby(["k1", "k2"])
-    nums = ["f", "n", "id"]
-    line("sum", best(lambda: g.sum()),
-         pandas=best(lambda: pdf.groupby(["k1", "k2"])[nums].sum()),
-         polars=best(lambda: plf.group_by("k1", "k2").agg(pl.col(nums).sum())))
-    line("count", best(lambda: g.count()),
-         pandas=best(lambda: pdf.groupby(["k1", "k2"]).count()),
-         polars=best(lambda: plf.group_by("k1", "k2").agg(pl.all().count())))
+    if 2 in CASES:
+        print("2. groupby k1, k2")
+        g = ours.groupby(["k1", "k2"])
+        nums = ["f", "n", "id"]
+        line("sum", best(lambda: g.sum()),
+             pandas=best(lambda: pdf.groupby(["k1", "k2"])[nums].sum()),
+             polars=best(lambda: plf.group_by("k1", "k2").agg(pl.col(nums).sum())))
+        line("count", best(lambda: g.count()),
+             pandas=best(lambda: pdf.groupby(["k1", "k2"]).count()),
+             polars=best(lambda: plf.group_by("k1", "k2").agg(pl.all().count())))
 
-    print("3. join on id")
-    for how in ("inner", "left", "outer"):
-        pl_how = "full" if how == "outer" else how
-        line(how, best(lambda: ours.join(ours_r, ["id"], how)),
-             pandas=best(lambda: pdf.merge(pd_r, on="id", how=how)),
-             polars=best(lambda: plf.join(pl_r, on="id", how=pl_how, maintain_order="left")))
+    if 3 in CASES:
+        print("3. join on id")
+        for how in ("inner", "left", "outer"):
+            pl_how = "full" if how == "outer" else how
+            line(how, best(lambda: ours.join(ours_r, ["id"], how)),
+                 pandas=best(lambda: pdf.merge(pd_r, on="id", how=how)),
+                 polars=best(lambda: plf.join(pl_r, on="id", how=pl_how, maintain_order="left")))
 
-    print("4. sort_values (stable)")
-    for col in ("f", "s"):
-        line(col, best(lambda: ours.sort_values(col)),
-             pandas=best(lambda: pdf.sort_values(col, kind="stable")),
-             polars=best(lambda: plf.sort(col, maintain_order=True)))
+    if 4 in CASES:
+        print("4. sort_values (stable)")
+        for col in ("f", "s"):
+            line(col, best(lambda: ours.sort_values(col)),
+                 pandas=best(lambda: pdf.sort_values(col, kind="stable")),
+                 polars=best(lambda: plf.sort(col, maintain_order=True)))
 
-    print("5. stack f, n")
-    line("stack", best(lambda: ours.stack(["f", "n"])),
-         pandas=best(lambda: pdf.melt(id_vars=KEEP, value_vars=["f", "n"])),
-         polars=best(lambda: plf.unpivot(on=["f", "n"], index=KEEP)))
+    if 5 in CASES:
+        print("5. stack f, n")
+        line("stack", best(lambda: ours.stack(["f", "n"])),
+             pandas=best(lambda: pdf.melt(id_vars=KEEP, value_vars=["f", "n"])),
+             polars=best(lambda: plf.unpivot(on=["f", "n"], index=KEEP)))
 
-    print("6. pivot_table sum of f over k1 x k2")
-    line("pivot sum", best(lambda: ours.pivot_table("f", "k1", "k2", "sum")),
-         pandas=best(lambda: pdf.pivot_table(values="f", index="k1", columns="k2", aggfunc="sum")),
-         polars=best(lambda: plf.pivot(on="k2", index="k1", values="f", aggregate_function="sum")))
+    if 6 in CASES:
+        print("6. pivot_table sum of f over k1 x k2")
+        line("pivot sum", best(lambda: ours.pivot_table("f", "k1", "k2", "sum")),
+             pandas=best(lambda: pdf.pivot_table(values="f", index="k1", columns="k2", aggfunc="sum")),
+             polars=best(lambda: plf.pivot(on="k2", index="k1", values="f", aggregate_function="sum")))
 
-    print("7. columnar read (peers: uncompressed parquet)")
-    col = os.path.join(tmp, f"t{n}.vrkf")
-    pq_pd = os.path.join(tmp, f"pd{n}.parquet")
-    pq_pl = os.path.join(tmp, f"pl{n}.parquet")
-    ours.to_columnar(col)
-    pdf.to_parquet(pq_pd, compression=None)
-    plf.write_parquet(pq_pl, compression="uncompressed")
-    line("read", best(lambda: F.DataFrame.from_columnar(col)),
-         pandas=best(lambda: pd.read_parquet(pq_pd)), polars=best(lambda: pl.read_parquet(pq_pl)))
+    if 7 in CASES:
+        print("7. columnar read (peers: uncompressed parquet)")
+        col = os.path.join(tmp, f"t{n}.vrkf")
+        pq_pd = os.path.join(tmp, f"pd{n}.parquet")
+        pq_pl = os.path.join(tmp, f"pl{n}.parquet")
+        ours.to_columnar(col)
+        pdf.to_parquet(pq_pd, compression=None)
+        plf.write_parquet(pq_pl, compression="uncompressed")
+        line("read", best(lambda: F.DataFrame.from_columnar(col)),
+             pandas=best(lambda: pd.read_parquet(pq_pd)), polars=best(lambda: pl.read_parquet(pq_pl)))
 
-    print("8. where we lead")
-    line("from lists", best(lambda: F.DataFrame(lists)),
-         pandas=best(lambda: pd.DataFrame(lists)), polars=best(lambda: pl.DataFrame(lists)))
-    out = os.path.join(tmp, "o.csv")
-    line("to_csv", best(lambda: ours.to_csv(out)),
-         pandas=best(lambda: pdf.to_csv(out, index=False), repeat=min(REPEAT, 2)),
-         polars=best(lambda: plf.write_csv(out)))
-    line("fillna", best(lambda: ours.fillna(0)),
-         pandas=best(lambda: pdf.fillna(0)), polars=best(lambda: plf.fill_null(0).fill_nan(0)))
-    line("to_dict", best(lambda: ours.to_dict()),
-         pandas=best(lambda: pdf.to_dict("list")), polars=best(lambda: plf.to_dict(as_series=False)))
+    if 8 in CASES:
+        print("8. where we lead")
+        line("from lists", best(lambda: F.DataFrame(lists)),
+             pandas=best(lambda: pd.DataFrame(lists)), polars=best(lambda: pl.DataFrame(lists)))
+        out = os.path.join(tmp, "o.csv")
+        line("to_csv", best(lambda: ours.to_csv(out)),
+             pandas=best(lambda: pdf.to_csv(out, index=False), repeat=min(REPEAT, 2)),
+             polars=best(lambda: plf.write_csv(out)))
+        line("fillna", best(lambda: ours.fillna(0)),
+             pandas=best(lambda: pdf.fillna(0)), polars=best(lambda: plf.fill_null(0).fill_nan(0)))
+        line("to_dict", best(lambda: ours.to_dict()),
+             pandas=best(lambda: pdf.to_dict("list")), polars=best(lambda: plf.to_dict(as_series=False)))
 
-    memory(csv, right_csv)
+    if 9 in CASES:
+        memory(csv, right_csv)
 
 
 def main():

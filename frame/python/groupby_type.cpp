@@ -35,7 +35,7 @@ const GroupBy& groupby_of(PyObject* o) { return py::unwrap_checked<GroupBy>(o); 
 PyObject* get_ngroups(PyObject* self, void*) {
   return py::entry([&] {
     const GroupBy& g = groupby_of(self);
-    return py::unsigned_integer(frame_group_rows(g.frame, g.by).ngroups());
+    return py::unsigned_integer(py::long_work([&] { return frame_group_rows(g.frame, g.by).ngroups(); }));
   });
 }
 

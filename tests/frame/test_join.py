@@ -88,6 +88,16 @@ class TestKeyEquality:
         assert len(out) == (1 if paired else 0)
 
 
+    def test_first_of_several_equal_keys_wins_every_time(self):
+        # Float 2^53 equals Int 2^53 + 1 and Int 2^53: the first right key seen is its match, in
+        # every fresh table, however the table grows (the filler keys make it grow four times).
+        filler = list(range(60))
+        left = F.DataFrame({"k": [2.0**53]})
+        for _ in range(200):
+            right = F.DataFrame({"k": [2**53 + 1, 2**53, *filler], "r": [1, 2, *[0] * len(filler)]})
+            assert left.join(right, ["k"]).to_dict()["r_right"] == [1]
+
+
 class TestNames:
     def test_suffix_on_every_right_column(self):
         left = F.DataFrame({"k": [1], "x": [1]})

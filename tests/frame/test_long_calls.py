@@ -19,16 +19,18 @@ with open(path, 'w') as f:
 """,
     # One shared eight-byte prefix: the whole column is one run for the comparison sort.
     "sort_values": f"from vorka import _frame as F\ndf = F.DataFrame({{'s': [f'same prefix {{(i * 7919) % {ROWS}}}' for i in range({ROWS})]}})\n",
+    # A Bool key column keeps the join on the cell table, whose work at this size is long enough
+    # (the typed key path takes a fifth of a second).
     "join": f"""
 from vorka import _frame as F
-left = F.DataFrame({{'k': [(i * 7919) % {ROWS} for i in range({ROWS})], 'a': [1.5] * {ROWS}}})
-right = F.DataFrame({{'k': list(range({ROWS})), 'b': [2.5] * {ROWS}}})
+left = F.DataFrame({{'k': [(i * 7919) % {ROWS} for i in range({ROWS})], 'j': [True] * {ROWS}, 'a': [1.5] * {ROWS}}})
+right = F.DataFrame({{'k': list(range({ROWS})), 'j': [True] * {ROWS}, 'b': [2.5] * {ROWS}}})
 """,
 }
 CALL = {
     "read_csv_file": "F.read_csv_file(path)",
     "sort_values": "df.sort_values('s')",
-    "join": "left.join(right, ['k'], 'outer')",
+    "join": "left.join(right, ['k', 'j'], 'outer')",
 }
 
 
@@ -41,3 +43,10 @@ def test_ctrl_c_stops_a_long_call(name, interrupt_long_call, tmp_path):
 def test_other_threads_run_during_a_long_sort(ticks_during):
     df = F.DataFrame({"s": [f"x{(i * 7919) % 1_000_000}" for i in range(1_000_000)]})
     assert ticks_during(lambda: df.sort_values("s")) > 100_000
+
+
+def test_other_threads_run_while_groups_are_counted(ticks_during):
+    # A Bool key keeps the grouping on the cell table: long enough to see the lock released.
+    df = F.DataFrame({"k": [(i * 7919) % 1_000_000 for i in range(1_000_000)], "b": [True] * 1_000_000})
+    g = df.groupby(["k", "b"])
+    assert ticks_during(lambda: g.ngroups) > 100_000

@@ -1,0 +1,227 @@
+# tests/frame/test_typed_keys.py: group-by, joins and pivots give the same results whether their
+# key columns are of one kind (keyed by 64-bit words) or hold one cell of another kind (keyed
+# cell by cell): the same frame is run both ways on seeded random tables, the odd row's group,
+# pair or grid line is taken out, and values, kinds and order must match exactly.
+import random
+import struct
+
+import pytest
+
+from vorka import _frame as F
+
+ROWS = 600
+# Bool keys take the cell path; False marks the extra row (no table holds False).
+ODD = False
+MARK = "odd row"
+
+
+def exact(v):
+    """A cell as a comparable value that tells kinds apart (1, 1.0, True) and float bits."""
+    if isinstance(v, float):
+        return ("Float", struct.pack("<d", v))
+    return (type(v).__name__, v)
+
+
+def exact_dict(d):
+    return {name: [exact(v) for v in col] for name, col in d.items()}
+
+
+def column(kind, rng, n):
+    """n cells of one kind (with Nulls), drawn to reach every path: narrow and wide Ints, floats
+    with signed zeros, NaN and infinities, repeated and distinct texts (some equal texts in
+    distinct objects), and Nulls only."""
+    def null_or(make):
+        return [None if rng.random() < 0.1 else make() for _ in range(n)]
+
+    if kind == "narrow ints":
+        return null_or(lambda: rng.randint(-20, 20))
+    if kind == "wide ints":
+        return null_or(lambda: rng.choice([rng.randint(-(2**63), 2**63 - 1), 2**53, 2**53 + 1, -(2**53) - 1, 7]))
+    if kind == "floats":
+        special = [0.0, -0.0, float("nan"), float("inf"), -float("inf"), 1.0, 2.0**53, 0.5]
+        return null_or(lambda: rng.choice(special) if rng.random() < 0.5 else float(rng.randint(-30, 30)) / 4)
+    if kind == "texts":
+        words = ["", "a", "A", "é", "東京", "a\x00b", "zz", "ab"]
+        return null_or(lambda: "".join([rng.choice(words), str(rng.randint(0, 15))]))
+    if kind == "distinct texts":
+        return null_or(lambda: f"t{rng.randint(0, 10**9)}")
+    if kind == "nulls":
+        return [None] * n
+    raise AssertionError(kind)
+
+
+KINDS = ["narrow ints", "wide ints", "floats", "texts", "distinct texts", "nulls"]
+
+
+def table(rng, keys, n=ROWS):
+    data = {name: column(kind, rng, n) for name, kind in keys.items()}
+    data["v"] = [rng.choice([None, rng.randint(-9, 9), rng.random(), "x", True]) for _ in range(n)]
+    data["w"] = [rng.uniform(-1, 1) for _ in range(n)]
+    return data
+
+
+def with_odd_row(data, keys, value=MARK):
+    out = {name: list(col) for name, col in data.items()}
+    for name in out:
+        out[name].append(ODD if name in keys else value)
+    return out
+
+
+def drop_rows(d, keep):
+    return {name: [v for v, k in zip(col, keep) if k] for name, col in d.items()}
+
+
+class TestGroupBy:
+    @pytest.mark.parametrize("seed", range(3))
+    @pytest.mark.parametrize(
+        "keys",
+        [[k] for k in KINDS] + [["narrow ints", "texts"], ["wide ints", "floats", "distinct texts"],
+                                ["texts", "nulls"], ["floats", "narrow ints"]],
+    )
+    def test_typed_as_cells(self, keys, seed):
+        rng = random.Random(f"{seed} {keys}")
+        names = {f"k{i}": kind for i, kind in enumerate(keys)}
+        data = table(rng, names)
+        by = list(names)
+        typed = F.DataFrame(data).groupby(by)
+        cells = F.DataFrame(with_odd_row(data, by)).groupby(by)
+        assert cells.ngroups == typed.ngroups + 1
+        for agg in ("sum", "mean", "count", "min", "max", "first", "last"):
+            got = getattr(cells, agg)().to_dict()
+            keep = [not any(got[k][i] is ODD for k in by) for i in range(len(got[by[0]]))]
+            assert exact_dict(getattr(typed, agg)().to_dict()) == exact_dict(drop_rows(got, keep)), agg
+
+
+class TestJoin:
+    @pytest.mark.parametrize("seed", range(3))
+    @pytest.mark.parametrize("how", ["inner", "left", "right", "outer"])
+    @pytest.mark.parametrize(
+        "left_kind, right_kind",
+        [(k, k) for k in KINDS if k != "nulls"]  # Nulls alike: every pair, nothing typed to see
+        + [("narrow ints", "floats"), ("floats", "narrow ints"), ("wide ints", "floats"), ("floats", "wide ints"),
+           ("texts", "narrow ints"), ("nulls", "texts"), ("texts", "nulls")],
+    )
+    def test_typed_as_cells(self, left_kind, right_kind, how, seed):
+        rng = random.Random(f"{seed} {left_kind} {right_kind} {how}")
+        left = table(rng, {"k": left_kind}, n=ROWS)
+        right = table(rng, {"k": right_kind}, n=ROWS // 2)
+        if left_kind == "texts" and right_kind != "texts":
+            left["k"][::5] = [True] * len(left["k"][::5])  # probe cells no build key can equal
+        typed = F.DataFrame(left).join(F.DataFrame(right), ["k"], how).to_dict()
+        cells = F.DataFrame(left).join(F.DataFrame(with_odd_row(right, ["k"])), ["k"], how).to_dict()
+        keep = [v != MARK for v in cells["v_right"]]
+        assert exact_dict(typed) == exact_dict(drop_rows(cells, keep))
+
+    @pytest.mark.parametrize("how", ["inner", "left", "right", "outer"])
+    def test_two_key_columns(self, how):
+        rng = random.Random(how)
+        left = table(rng, {"a": "narrow ints", "b": "texts"})
+        right = table(rng, {"a": "floats", "b": "texts"}, n=ROWS // 2)
+        right["b"] = [rng.choice(left["b"]) for _ in right["b"]]
+        typed = F.DataFrame(left).join(F.DataFrame(right), ["a", "b"], how).to_dict()
+        cells = F.DataFrame(left).join(F.DataFrame(with_odd_row(right, ["b"])), ["a", "b"], how).to_dict()
+        keep = [v != MARK for v in cells["v_right"]]
+        assert exact_dict(typed) == exact_dict(drop_rows(cells, keep))
+
+    @pytest.mark.parametrize(
+        "left_keys, right_keys, pairs",
+        [
+            # Floats of 2^53 and more against Int keys: several Ints share the double; the first wins.
+            ([2.0**53], [2**53 + 1, 2**53], [(2.0**53, 2**53 + 1)]),
+            ([2.0**53, 1.0, -0.0, 0.5], [2**53, 1, 0], [(2.0**53, 2**53), (1.0, 1)]),
+            ([1, 2**53 + 1, 3], [1.0, 2.0**53, float("nan")], [(1, 1.0), (2**53 + 1, 2.0**53)]),
+            ([True, "1", None, 1], [1, None], [(None, None), (1, 1)]),
+        ],
+    )
+    def test_numbers_meet_under_the_key_rule(self, left_keys, right_keys, pairs):
+        left = F.DataFrame({"k": left_keys})
+        right = F.DataFrame({"k": right_keys, "rk": right_keys})
+        got = left.join(right, ["k"]).to_dict()
+        assert [exact(p) for p in zip(got["k"], got["rk_right"])] == [exact(p) for p in pairs]
+
+    def test_lookup_table_shares_left_columns(self):
+        # Unique right keys under a left join: one pair per left row in order.
+        left = F.DataFrame({"k": [5, 1, 5, None, 9], "a": ["p", "q", "r", "s", "t"]})
+        right = F.DataFrame({"k": [9, 5, None], "b": [1.5, 2.5, 3.5]})
+        out = left.join(right, ["k"], "left").to_dict()
+        assert out == {"k": [5, 1, 5, None, 9], "a": ["p", "q", "r", "s", "t"], "b_right": [2.5, None, 2.5, 3.5, 1.5]}
+        out = left.join(right, ["k"], "outer").to_dict()
+        assert out["b_right"] == [2.5, None, 2.5, 3.5, 1.5]
+
+
+class TestPivot:
+    @pytest.mark.parametrize("seed", range(3))
+    @pytest.mark.parametrize("agg", ["sum", "mean", "count", "min", "max", "first", "last"])
+    @pytest.mark.parametrize("index_kind, columns_kind", [(k, "narrow ints") for k in KINDS] + [
+        ("texts", "floats"), ("narrow ints", "texts"), ("wide ints", "nulls")])
+    def test_typed_as_cells(self, index_kind, columns_kind, agg, seed):
+        rng = random.Random(f"{seed} {index_kind} {columns_kind} {agg}")
+        data = table(rng, {"i": index_kind, "c": columns_kind})
+        typed = F.DataFrame(data).pivot_table("w", "i", "c", agg).to_dict()
+        # The odd row in the index adds a grid line of its own; in the columns, a column "false".
+        odd_index = with_odd_row(data, ["i"], value=0.0)
+        odd_index["c"][-1] = data["c"][0]
+        got = F.DataFrame(odd_index).pivot_table("w", "i", "c", agg).to_dict()
+        assert exact_dict(typed) == exact_dict(drop_rows(got, [k is not ODD for k in got["i"]]))
+        odd_columns = with_odd_row(data, ["c"], value=0.0)
+        odd_columns["i"][-1] = data["i"][0]
+        got = F.DataFrame(odd_columns).pivot_table("w", "i", "c", agg).to_dict()
+        assert exact_dict(typed) == exact_dict({k: v for k, v in got.items() if k != "false"})
+
+    @pytest.mark.parametrize("kind", KINDS)
+    def test_cross_tab(self, kind):
+        rng = random.Random(kind)
+        data = table(rng, {"i": kind, "c": "texts"})
+        typed = F.cross_tab(F.DataFrame(data), "i", "c").to_dict()
+        odd = with_odd_row(data, ["i"])
+        odd["c"][-1] = data["c"][0]
+        got = F.cross_tab(F.DataFrame(odd), "i", "c").to_dict()
+        assert exact_dict(typed) == exact_dict(drop_rows(got, [k is not ODD for k in got["i"]]))
+
+
+class TestThreads:
+    def test_results_do_not_depend_on_the_threads(self, run_kernel_threads):
+        # Large enough for the passes to be split over threads; sums in row order give the same
+        # bits on one thread or many.
+        source = """
+import hashlib, random, struct
+from vorka import _frame as F
+rng = random.Random(3)
+n = 200_000
+df = F.DataFrame({
+    "a": [rng.randint(0, 300) for _ in range(n)],
+    "b": [rng.choice(["x", "y", "zz", None, "é"]) for _ in range(n)],
+    "f": [rng.uniform(-1e6, 1e6) for _ in range(n)],
+    "s": [f"t{rng.randint(0, 50)}" for _ in range(n)],
+})
+right = F.DataFrame({"a": list(range(0, 300, 2)) * 3, "r": [rng.random() for _ in range(450)]})
+def digest(frame):
+    return hashlib.sha256(repr({k: [struct.pack("<d", v) if isinstance(v, float) else v for v in col]
+                                for k, col in frame.to_dict().items()}).encode()).hexdigest()
+print(digest(df.groupby(["a", "b"]).sum()), digest(df.groupby(["b"]).mean()))
+for how in ("inner", "left", "outer"):
+    print(digest(df.join(right, ["a"], how)))
+print(digest(df.pivot_table("f", "a", "s", "sum")))
+"""
+        assert run_kernel_threads(source, 1) == run_kernel_threads(source, None)
+
+
+class TestCraftedKeys:
+    @pytest.mark.parametrize("shift", [20, 32, 44])
+    def test_keys_alike_in_their_low_bits_stay_fast(self, shift):
+        # Wide Int keys that differ only above bit `shift` (one run of slots for a table that
+        # hashed them by their low bits) group and join in linear time.
+        import subprocess
+        import sys
+        import time
+
+        source = f"""
+from vorka import _frame as F
+keys = [(i << {shift}) - (1 << 62) for i in range(200_000)]
+df = F.DataFrame({{"k": keys, "v": [1.0] * len(keys)}})
+assert df.groupby(["k"]).ngroups == len(keys)
+assert len(df.join(F.DataFrame({{"k": keys[::2]}}), ["k"])) == len(keys) // 2
+"""
+        start = time.monotonic()
+        subprocess.run([sys.executable, "-c", source], check=True, timeout=120)
+        assert time.monotonic() - start < 20
