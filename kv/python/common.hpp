@@ -26,12 +26,19 @@ struct ClientConn {
   std::unique_ptr<KvConnection> conn;
 };
 
-// The client's connection taken on the caller's thread for the loop path.
+// A connection taken on the caller's thread for the loop path: the client's, behind its lock,
+// or one of the pool's.
 struct ClientHold {
   std::shared_ptr<ClientConn> owner;
   AsyncMutex::Held lock;
   KvConnection& connection() { return *owner->conn; }
   void release() { lock.reset(); }
+};
+struct PoolHold {
+  KvPool owner;
+  KvPooledConnection conn;
+  KvConnection& connection() { return conn.connection(); }
+  void release() { conn.release(); }
 };
 
 // A TTL in seconds: ValueError "TTL cannot be negative" below zero, ValueError with the
