@@ -8,6 +8,8 @@ import pytest
 from kv_fake_server import Close, Raw, Reply, enc_int, run, short
 from vorka._qem import _KvPool, _PoolConfig, _PoolStats
 
+pytestmark = pytest.mark.usefixtures("path")  # every case on both paths
+
 
 def stats_tuple(s):
     return (s.idle, s.active, s.max_size)
@@ -291,6 +293,8 @@ def test_broken_connection_is_never_reused(fake, first):
     assert second == "PONG"
     assert fake.accepts == 2
     assert len(fake.conns[1].requests) == 1
+    if not isinstance(first, Close):
+        fake.wait_for(lambda: fake.conns[0].closed)  # the server sees the connection go
 
 
 def test_server_error_keeps_the_connection(fake):

@@ -8,6 +8,8 @@ import pytest
 from kv_fake_server import run
 from vorka._qem import KvClient, _KvPool, _PoolConfig
 
+pytestmark = pytest.mark.usefixtures("path")  # every case on both paths
+
 
 async def client(store, ns=None):
     return await KvClient.connect(store.addr(ns))
