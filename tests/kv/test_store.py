@@ -50,6 +50,18 @@ def test_key_value_commands(store, opener):
                        True, True, False, True, None, True]
 
 
+def test_values_larger_than_the_socket_buffers_go_and_come_back_whole(store, opener):
+    """The request leaves in several writes, each when the socket has room again."""
+    big = bytes(range(256)) * (24 << 12)  # 24 MiB
+
+    async def go():
+        c = await opener(store)
+        await asyncio.wait_for(c.set("big", big), 30)
+        return await asyncio.wait_for(c.get("big"), 30) == big, await c.ping()
+
+    assert run(go) == (True, "PONG")
+
+
 def test_counters(store, opener):
     async def go():
         c = await opener(store)
