@@ -39,9 +39,7 @@ KvConnection::~KvConnection() {
   if (loose_fd_ >= 0) ::close(loose_fd_);
 }
 
-int KvConnection::fd() const noexcept {
-  return loose_fd_ >= 0 ? loose_fd_ : const_cast<asio::ip::tcp::socket&>(socket_).native_handle();
-}
+int KvConnection::fd() noexcept { return loose_fd_ >= 0 ? loose_fd_ : socket_.native_handle(); }
 
 void KvConnection::detach() noexcept {
   if (!socket_.is_open()) return;

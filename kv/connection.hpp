@@ -60,7 +60,7 @@ class KvConnection {
   std::optional<std::string> ns;
   bool broken = false;
 
-  int fd() const noexcept;
+  int fd() noexcept;
   // Takes the descriptor out of the io threads' reactor, for a loop to watch.
   void detach() noexcept;
   // Puts it (back) into the reactor of `ex`, the running io thread's, so a reply completes where

@@ -35,7 +35,6 @@ struct ClientHold {
   void release() { lock.reset(); }
 };
 struct PoolHold {
-  KvPool owner;
   KvPooledConnection conn;
   KvConnection& connection() { return conn.connection(); }
   void release() { conn.release(); }
@@ -95,8 +94,9 @@ asio::awaitable<Deliver> pool_task(KvPool pool, KvCommand<T> cmd) {
 
 // The loop path: a command on a connection that was idle at the call, driven from the caller's
 // loop thread (core/bridge/loop_driven.hpp) with the same exchange as the io-thread path. `Hold`
-// keeps the connection's owner alive until the machine is dropped (after the loop has stopped
-// watching the descriptor, which so stays open) and holds the connection until release().
+// holds the connection until release(), which comes only once the loop no longer watches the
+// descriptor (result(), cancelled(), or the machine dropped after a failed step), so nothing
+// else uses or closes it while the loop might still be told it is ready.
 template <class T, class Hold>
 class LoopCommand final : public bridge::LoopDriven {
  public:
@@ -106,7 +106,7 @@ class LoopCommand final : public bridge::LoopDriven {
     c_.detach();  // the io threads' reactor lets go while the loop watches it
   }
 
-  int fd() const noexcept { return c_.fd(); }
+  int fd() noexcept { return c_.fd(); }
 
   Want step() override {
     try {
@@ -117,10 +117,9 @@ class LoopCommand final : public bridge::LoopDriven {
       }
       return Want::done;
     } catch (...) {
-      // A connection left in step goes on at once; one cut short stays held until the machine
-      // is dropped, so nothing closes its descriptor while the loop still watches it.
-      if (exchange_.in_step()) hold_.release();
-      else c_.cut();
+      // The loop still watches the descriptor here: the connection goes back when the machine
+      // is dropped. One cut short is shut down now, so the server sees it end.
+      if (!exchange_.in_step()) c_.cut();
       throw;
     }
   }

@@ -117,7 +117,7 @@ PyObject* method(const py::Signature& sig, PyObject* self, PyObject* const* args
     // parallel and hand results back in batches: the loop's thread does less per command there.
     if (py::Ref loop = bridge::descriptor_loop()) {
       if (auto conn = kv_pool_try_acquire(p.pool))
-        return spawn_loop_command(loop, PoolHold{p.pool, std::move(*conn)}, cmd, NoResult::empty_tuple);
+        return spawn_loop_command(loop, PoolHold{std::move(*conn)}, cmd, NoResult::empty_tuple);
     }
     return bridge::spawn_awaitable(pool_task(p.pool, std::move(cmd)));
   });
