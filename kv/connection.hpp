@@ -7,10 +7,11 @@
 //   std::optional<KvValue> v = get.reply(r);
 //
 // An exchange that does not finish cleanly (cancelled, an I/O error, a status above 2, a reply
-// longer than max_payload) may leave bytes of its reply on the socket: kv_round_trip then closes
-// the connection and marks it broken, and every later exchange on it fails with ConnectionError
-// broken_text instead of reading another command's reply. A status-2 reply and an undecodable
-// payload are read in full and leave the connection in step.
+// longer than max_payload) may leave bytes of its reply on the socket: its driver (kv_round_trip,
+// or the loop path's machine) then closes the connection and marks it broken, and every later
+// exchange on it fails with ConnectionError broken_text instead of reading another command's
+// reply. A status-2 reply and an undecodable payload are read in full and leave the connection
+// in step.
 // Threads: commands are made on the caller's thread; an exchange runs on a bridge io thread
 // (kv_round_trip) or on the caller's loop thread (a KvExchange stepped by the loop's watch of
 // the descriptor). A connection is used by one exchange at a time (its owner serialises:
@@ -64,7 +65,8 @@ class KvConnection {
   // Takes the descriptor out of the io threads' reactor, for a loop to watch.
   void detach() noexcept;
   // Puts it (back) into the reactor of `ex`, the running io thread's, so a reply completes where
-  // the coroutine waits; a no-op when it is there already.
+  // the coroutine waits (two epoll_ctl calls, far cheaper than the two thread wake-ups it
+  // saves); a no-op when it is there already.
   void attach(const asio::any_io_executor& ex);
   asio::ip::tcp::socket& socket() noexcept { return socket_; }
   // Marks it broken and shuts it down; the descriptor stays open until close() or destruction,
