@@ -121,23 +121,38 @@ typename Out::Value convert_sequence(PyObject* seq, std::size_t depth, const Rul
   return Out::done(std::move(items));
 }
 
+// Calls f(key, value) for the items of a snapshot of the dict, in order, read from its own
+// storage: converting a value runs str() of arbitrary objects, which may change the dict itself.
+// A plain dict's snapshot is a copy (one allocation, no Python code run); a subclass's is the
+// list of its item pairs (copying one could call its overridden methods).
+template <class F>
+void for_each_item(PyObject* dict, F f) {
+  if (Py_TYPE(dict) == &PyDict_Type) {
+    py::Ref snapshot = py::Ref::check(PyDict_Copy(dict));
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;  // borrowed from the snapshot
+    while (PyDict_Next(snapshot.get(), &pos, &key, &value)) f(key, value);
+    return;
+  }
+  py::Ref items = py::Ref::check(PyDict_Items(dict));
+  Py_ssize_t n = PyList_Size(items.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* pair = PyList_GetItem(items.get(), i);  // borrowed
+    f(PyTuple_GetItem(pair, 0), PyTuple_GetItem(pair, 1));
+  }
+}
+
 template <class Out>
 typename Out::Value convert_dict(PyObject* dict, std::size_t depth, const Rules& rules) {
   if (depth > rules.max_depth) too_deep(rules);
-  // A private copy is walked: converting a value runs str() of arbitrary objects, which may
-  // change the dict itself. The copy holds its keys and values, as a list of item pairs would,
-  // for one allocation instead of one per item.
-  py::Ref snapshot = py::Ref::check(PyDict_Copy(dict));
-  auto members = Out::object(PyDict_Size(snapshot.get()));
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;  // borrowed from the snapshot
-  while (PyDict_Next(snapshot.get(), &pos, &key, &value)) {
+  auto members = Out::object(PyDict_Size(dict));
+  for_each_item(dict, [&](PyObject* key, PyObject* value) {
     if (!py::is_str(key)) {
       if (rules.strict) refuse(fill("Dictionary keys must be strings, not '{}'", py::type_name(key)));
       py::conversion_error(key, "PyString");
     }
     Out::member(members, key, convert<Out>(value, depth, rules));
-  }
+  });
   return Out::done(std::move(members));
 }
 

@@ -171,6 +171,15 @@ class Items(list):
     pass
 
 
+class Guarded(dict):
+    """Read through its own storage: none of its overrides may run."""
+
+    def __iter__(self):
+        raise AssertionError("__iter__ called")
+
+    keys = items = values = __getitem__ = __iter__
+
+
 class Point:
     def __str__(self):
         return "P(1, 2)"
@@ -235,7 +244,7 @@ class TestRegistryExecute:
         (Label("x"), "x"), (Count.THREE, 3), (Ratio(0.5), 0.5), (-0.0, -0.0), (2 ** 63 - 1, 2 ** 63 - 1),
         (-(2 ** 63), -(2 ** 63)), (Point(), "P(1, 2)"), ({"k": (1, "a")}, {"k": "(1, 'a')"}),
         (Mapping(a=Items([Label("y"), None, True])), {"a": ["y", None, True]}),
-        ({Label("k"): {"n": [1.5, {}]}}, {"k": {"n": [1.5, {}]}}),
+        ({Label("k"): {"n": [1.5, {}]}}, {"k": {"n": [1.5, {}]}}), (Guarded(a=Guarded(b=1)), {"a": {"b": 1}}),
     ])
     def test_values_take_their_json_form_both_ways(self, run, value, expected):
         """The callback gets, and the caller gets back, plain values in new containers."""
