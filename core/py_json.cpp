@@ -50,6 +50,7 @@ struct TreeOut {
     o.reserve(static_cast<std::size_t>(n));
     return o;
   }
+  static Object object_over(const py::Ref& snapshot) { return object(PyDict_Size(snapshot.get())); }
   static void member(Object& o, PyObject* key, Value v) { o.emplace_back(std::string(py::utf8(key)), std::move(v)); }
   static Value done(Array a) { return Value(std::move(a)); }
   static Value done(Object o) { return Value(std::move(o)); }
@@ -83,6 +84,15 @@ struct PythonOut {
     if (PyList_Append(a.list.get(), v.get()) < 0) throw py::PythonError{};
   }
   static Object object(Py_ssize_t) { return {py::Ref::check(PyDict_New())}; }
+  // The snapshot itself when every key is an exact str: member() then only replaces values,
+  // which a walk with PyDict_Next allows, and the keys keep their places.
+  static Object object_over(const py::Ref& snapshot) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(snapshot.get(), &pos, &key, &value))
+      if (Py_TYPE(key) != &PyUnicode_Type) return object(0);
+    return {snapshot};
+  }
   static void member(Object& o, PyObject* key, const Value& v) {
     py::Ref name = text(key);
     if (PyDict_SetItem(o.dict.get(), name.get(), v.get()) < 0) throw py::PythonError{};
@@ -121,38 +131,36 @@ typename Out::Value convert_sequence(PyObject* seq, std::size_t depth, const Rul
   return Out::done(std::move(items));
 }
 
-// Calls f(key, value) for the items of a snapshot of the dict, in order, read from its own
-// storage: converting a value runs str() of arbitrary objects, which may change the dict itself.
-// A plain dict's snapshot is a copy (one allocation, no Python code run); a subclass's is the
-// list of its item pairs (copying one could call its overridden methods).
-template <class F>
-void for_each_item(PyObject* dict, F f) {
-  if (Py_TYPE(dict) == &PyDict_Type) {
-    py::Ref snapshot = py::Ref::check(PyDict_Copy(dict));
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;  // borrowed from the snapshot
-    while (PyDict_Next(snapshot.get(), &pos, &key, &value)) f(key, value);
-    return;
-  }
-  py::Ref items = py::Ref::check(PyDict_Items(dict));
-  Py_ssize_t n = PyList_Size(items.get());
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* pair = PyList_GetItem(items.get(), i);  // borrowed
-    f(PyTuple_GetItem(pair, 0), PyTuple_GetItem(pair, 1));
-  }
-}
-
+// The items are read from a snapshot of the dict's own storage, in order: converting a value
+// runs str() of arbitrary objects, which may change the dict itself. A plain dict's snapshot is
+// a copy (one allocation, no Python code run), which the Python walk also fills with the
+// converted values when it can; a subclass's is the list of its item pairs (copying one could
+// call its overridden methods).
 template <class Out>
 typename Out::Value convert_dict(PyObject* dict, std::size_t depth, const Rules& rules) {
   if (depth > rules.max_depth) too_deep(rules);
-  auto members = Out::object(PyDict_Size(dict));
-  for_each_item(dict, [&](PyObject* key, PyObject* value) {
+  auto add = [&](typename Out::Object& members, PyObject* key, PyObject* value) {
     if (!py::is_str(key)) {
       if (rules.strict) refuse(fill("Dictionary keys must be strings, not '{}'", py::type_name(key)));
       py::conversion_error(key, "PyString");
     }
     Out::member(members, key, convert<Out>(value, depth, rules));
-  });
+  };
+  if (Py_TYPE(dict) == &PyDict_Type) {
+    py::Ref snapshot = py::Ref::check(PyDict_Copy(dict));
+    auto members = Out::object_over(snapshot);
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;  // borrowed from the snapshot
+    while (PyDict_Next(snapshot.get(), &pos, &key, &value)) add(members, key, value);
+    return Out::done(std::move(members));
+  }
+  auto members = Out::object(PyDict_Size(dict));
+  py::Ref items = py::Ref::check(PyDict_Items(dict));
+  Py_ssize_t n = PyList_Size(items.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* pair = PyList_GetItem(items.get(), i);  // borrowed
+    add(members, PyTuple_GetItem(pair, 0), PyTuple_GetItem(pair, 1));
+  }
   return Out::done(std::move(members));
 }
 

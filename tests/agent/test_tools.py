@@ -185,6 +185,20 @@ class Point:
         return "P(1, 2)"
 
 
+def self_editing():
+    """A dict whose first value's str() replaces the dict's whole content."""
+    d = {}
+
+    class Edits:
+        def __str__(self):
+            d.clear()
+            d["x"] = 2
+            return "E"
+
+    d.update(a=Edits(), b=1)
+    return d
+
+
 def exact_types(v):
     """The value's shape with every type: equal values of other types (a str subclass) differ."""
     if isinstance(v, dict):
@@ -245,6 +259,7 @@ class TestRegistryExecute:
         (-(2 ** 63), -(2 ** 63)), (Point(), "P(1, 2)"), ({"k": (1, "a")}, {"k": "(1, 'a')"}),
         (Mapping(a=Items([Label("y"), None, True])), {"a": ["y", None, True]}),
         ({Label("k"): {"n": [1.5, {}]}}, {"k": {"n": [1.5, {}]}}), (Guarded(a=Guarded(b=1)), {"a": {"b": 1}}),
+        (self_editing(), {"a": "E", "b": 1}),
     ])
     def test_values_take_their_json_form_both_ways(self, run, value, expected):
         """The callback gets, and the caller gets back, plain values in new containers."""

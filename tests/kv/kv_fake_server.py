@@ -17,6 +17,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 
+
 class IoThreadLoop(asyncio.SelectorEventLoop):
     """A loop that cannot watch descriptors: the client's commands all take the io threads."""
 
