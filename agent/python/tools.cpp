@@ -130,6 +130,14 @@ namespace {
 
 ToolOutcome failed(std::string text) { return AgentError::text(AgentErrorKind::tool_execution, std::move(text)); }
 
+// A value of an exact built-in JSON type: it has no "__await__", so the lookup (and the
+// AttributeError it would make) is skipped.
+bool plain_value(PyObject* o) {
+  PyTypeObject* t = Py_TYPE(o);
+  return o == Py_None || t == &PyDict_Type || t == &PyList_Type || t == &PyUnicode_Type || t == &PyLong_Type ||
+         t == &PyFloat_Type || t == &PyBool_Type;
+}
+
 // Calls the callback with the argument `argument()` makes, lock held, and hands its result to
 // `take`; the failure's rendered text when making the argument, the call, the awaitable check or
 // `take` fails.
@@ -140,12 +148,14 @@ std::optional<std::string> call_callback(PyObject* callback, Argument argument, 
     PyObject* raw = PyObject_CallFunctionObjArgs(callback, arg.get(), nullptr);
     if (!raw) return take_exception_text();
     py::Ref result = py::Ref::steal(raw);
-    if (PyObject* awaiting = PyObject_GetAttrString(result.get(), "__await__")) {
-      Py_DECREF(awaiting);
-      return "RuntimeError: Async Python tools are not yet supported. Use sync functions.";
+    if (!plain_value(result.get())) {
+      if (PyObject* awaiting = PyObject_GetAttrString(result.get(), "__await__")) {
+        Py_DECREF(awaiting);
+        return "RuntimeError: Async Python tools are not yet supported. Use sync functions.";
+      }
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return take_exception_text();
+      PyErr_Clear();
     }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return take_exception_text();
-    PyErr_Clear();
     take(result.get());
     return std::nullopt;
   } catch (abi::__forced_unwind&) {
