@@ -303,6 +303,7 @@ def test_only_a_pool_at_rest_lends_to_the_loop(fake, path):
 
     async def go():
         pool = await connect(fake.addr(), min_size=2, max_size=2)
+        await asyncio.to_thread(fake.wait_for, lambda: fake.accepts == 2)  # requests answered in order
         watched = asyncio.get_running_loop()._selector.get_map()
         before = len(watched)
         first = pool.ping()
