@@ -28,83 +28,178 @@ struct Rules {
                   fill("maximum nesting depth of {} exceeded while converting to JSON", rules.max_depth));
 }
 
-json::JsonValue convert(PyObject* o, std::size_t depth, const Rules& rules);
+// What a walk builds: a JsonValue tree, or at once the Python values that tree would become
+// (to_python's), so a Python value goes through JSON's rules without the tree in between.
+struct TreeOut {
+  using Value = json::JsonValue;
+  using Array = json::JsonArray;
+  using Object = json::JsonObject;
+  static Value none() { return Value(); }
+  static Value boolean(bool b) { return Value(b); }
+  static Value integer(PyObject*, long long v) {
+    if (v >= 0) return Value(static_cast<std::uint64_t>(v));
+    return Value(static_cast<std::int64_t>(v));
+  }
+  static Value unsigned_integer(std::uint64_t v) { return Value(v); }
+  static Value floating(PyObject*, double d) { return Value(d); }
+  static Value text(PyObject* s) { return Value(std::string(py::utf8(s))); }
+  static Array array(Py_ssize_t) { return {}; }
+  static void append(Array& a, Value v) { a.push_back(std::move(v)); }
+  static Object object(Py_ssize_t n) {
+    Object o;
+    o.reserve(static_cast<std::size_t>(n));
+    return o;
+  }
+  static Object object_over(const py::Ref& snapshot) { return object(PyDict_Size(snapshot.get())); }
+  static void member(Object& o, PyObject* key, Value v) { o.emplace_back(std::string(py::utf8(key)), std::move(v)); }
+  static Value done(Array a) { return Value(std::move(a)); }
+  static Value done(Object o) { return Value(std::move(o)); }
+};
+
+// Immutable values of the exact built-in types are shared rather than copied; containers and
+// subclass instances are new plain values, as to_python would make them.
+struct PythonOut {
+  using Value = py::Ref;
+  struct Array {
+    py::Ref list;
+  };
+  struct Object {
+    py::Ref dict;
+  };
+  static Value none() { return py::none(); }
+  static Value boolean(bool b) { return py::boolean(b); }
+  static Value integer(PyObject* o, long long v) {
+    return Py_TYPE(o) == &PyLong_Type ? py::Ref::borrow(o) : py::integer(v);
+  }
+  static Value unsigned_integer(std::uint64_t v) { return py::unsigned_integer(v); }
+  static Value floating(PyObject* o, double d) {
+    return Py_TYPE(o) == &PyFloat_Type ? py::Ref::borrow(o) : py::floating(d);
+  }
+  static Value text(PyObject* s) {
+    std::string_view t = py::utf8(s);  // refuses lone surrogates, as the tree's text does
+    return Py_TYPE(s) == &PyUnicode_Type ? py::Ref::borrow(s) : py::str(t);
+  }
+  static Array array(Py_ssize_t) { return {py::Ref::check(PyList_New(0))}; }
+  static void append(Array& a, const Value& v) {
+    if (PyList_Append(a.list.get(), v.get()) < 0) throw py::PythonError{};
+  }
+  static Object object(Py_ssize_t) { return {py::Ref::check(PyDict_New())}; }
+  // The snapshot itself when every key is an exact str: member() then only replaces values,
+  // which a walk with PyDict_Next allows, and the keys keep their places.
+  static Object object_over(const py::Ref& snapshot) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(snapshot.get(), &pos, &key, &value))
+      if (Py_TYPE(key) != &PyUnicode_Type) return object(0);
+    return {snapshot};
+  }
+  static void member(Object& o, PyObject* key, const Value& v) {
+    py::Ref name = text(key);
+    if (PyDict_SetItem(o.dict.get(), name.get(), v.get()) < 0) throw py::PythonError{};
+  }
+  static Value done(Array a) { return std::move(a.list); }
+  static Value done(Object o) { return std::move(o.dict); }
+};
+
+template <class Out>
+typename Out::Value convert(PyObject* o, std::size_t depth, const Rules& rules);
+
+// New containers built from values cannot form cycles: collections while they are built would
+// only walk them again and again.
+struct GcPause {
+  int was_enabled = PyGC_Disable();
+  ~GcPause() {
+    if (was_enabled) PyGC_Enable();
+  }
+};
 
 // Lists (and, strictly, tuples) read by index with the size taken afresh on every turn: str()
 // of an item may shrink the list under us.
-json::JsonValue convert_sequence(PyObject* seq, std::size_t depth, const Rules& rules) {
+template <class Out>
+typename Out::Value convert_sequence(PyObject* seq, std::size_t depth, const Rules& rules) {
   if (depth > rules.max_depth) too_deep(rules);
   bool is_list = PyList_Check(seq);
-  json::JsonArray items;
+  auto items = Out::array(is_list ? PyList_Size(seq) : PyTuple_Size(seq));
   for (Py_ssize_t i = 0;; ++i) {
     Py_ssize_t n = is_list ? PyList_Size(seq) : PyTuple_Size(seq);
     if (n < 0) throw py::PythonError{};
     if (i >= n) break;
     py::Ref item = py::Ref::borrow(is_list ? PyList_GetItem(seq, i) : PyTuple_GetItem(seq, i));
     if (!item) throw py::PythonError{};
-    items.push_back(convert(item.get(), depth, rules));
+    Out::append(items, convert<Out>(item.get(), depth, rules));
   }
-  return json::JsonValue(std::move(items));
+  return Out::done(std::move(items));
 }
 
-json::JsonValue convert_dict(PyObject* dict, std::size_t depth, const Rules& rules) {
+// The items are read from a snapshot of the dict's own storage, in order: converting a value
+// runs str() of arbitrary objects, which may change the dict itself. A plain dict's snapshot is
+// a copy (one allocation, no Python code run), which the Python walk also fills with the
+// converted values when it can; a subclass's is the list of its item pairs (copying one could
+// call its overridden methods).
+template <class Out>
+typename Out::Value convert_dict(PyObject* dict, std::size_t depth, const Rules& rules) {
   if (depth > rules.max_depth) too_deep(rules);
-  json::JsonObject members;
-  // A snapshot of the items: converting a value runs str() of arbitrary objects, which may
-  // change the dict while PyDict_Next walks it.
-  py::Ref items = py::Ref::check(PyDict_Items(dict));
-  Py_ssize_t n = PyList_Size(items.get());
-  members.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* pair = PyList_GetItem(items.get(), i);  // borrowed
-    PyObject* key = PyTuple_GetItem(pair, 0);
-    PyObject* value = PyTuple_GetItem(pair, 1);
+  auto add = [&](typename Out::Object& members, PyObject* key, PyObject* value) {
     if (!py::is_str(key)) {
       if (rules.strict) refuse(fill("Dictionary keys must be strings, not '{}'", py::type_name(key)));
       py::conversion_error(key, "PyString");
     }
-    std::string name(py::utf8(key));
-    members.emplace_back(std::move(name), convert(value, depth, rules));
+    Out::member(members, key, convert<Out>(value, depth, rules));
+  };
+  if (Py_TYPE(dict) == &PyDict_Type) {
+    py::Ref snapshot = py::Ref::check(PyDict_Copy(dict));
+    auto members = Out::object_over(snapshot);
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;  // borrowed from the snapshot
+    while (PyDict_Next(snapshot.get(), &pos, &key, &value)) add(members, key, value);
+    return Out::done(std::move(members));
   }
-  return json::JsonValue(std::move(members));
+  auto members = Out::object(PyDict_Size(dict));
+  py::Ref items = py::Ref::check(PyDict_Items(dict));
+  Py_ssize_t n = PyList_Size(items.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* pair = PyList_GetItem(items.get(), i);  // borrowed
+    add(members, PyTuple_GetItem(pair, 0), PyTuple_GetItem(pair, 1));
+  }
+  return Out::done(std::move(members));
 }
 
-json::JsonValue convert_int(PyObject* o, const Rules& rules) {
+template <class Out>
+typename Out::Value convert_int(PyObject* o, const Rules& rules) {
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
   if (v == -1 && PyErr_Occurred()) throw py::PythonError{};
-  if (!overflow) {
-    if (v >= 0) return json::JsonValue(static_cast<std::uint64_t>(v));
-    return json::JsonValue(static_cast<std::int64_t>(v));
-  }
+  if (!overflow) return Out::integer(o, v);
   if (!rules.strict) {
     PyLong_AsLongLong(o);  // the interpreter's own OverflowError outside int64
     throw py::PythonError{};
   }
   if (overflow > 0) {
     unsigned long long u = PyLong_AsUnsignedLongLong(o);
-    if (u != static_cast<unsigned long long>(-1) || !PyErr_Occurred()) return json::JsonValue(static_cast<std::uint64_t>(u));
+    if (u != static_cast<unsigned long long>(-1) || !PyErr_Occurred())
+      return Out::unsigned_integer(static_cast<std::uint64_t>(u));
     PyErr_Clear();
   }
   refuse("Integer is out of the 64-bit range and cannot be converted to JSON");
 }
 
-json::JsonValue convert(PyObject* o, std::size_t depth, const Rules& rules) {
-  if (o == Py_None) return json::JsonValue();
-  if (Py_TYPE(o) == &PyBool_Type) return json::JsonValue(o == Py_True);
-  if (PyLong_Check(o)) return convert_int(o, rules);
+template <class Out>
+typename Out::Value convert(PyObject* o, std::size_t depth, const Rules& rules) {
+  if (o == Py_None) return Out::none();
+  if (Py_TYPE(o) == &PyBool_Type) return Out::boolean(o == Py_True);
+  if (PyLong_Check(o)) return convert_int<Out>(o, rules);
   if (PyFloat_Check(o)) {
     double d = PyFloat_AsDouble(o);
     if (d == -1.0 && PyErr_Occurred()) throw py::PythonError{};
     if (!std::isfinite(d)) refuse(rules.strict ? "Cannot convert float NaN or infinity to JSON" : "Cannot convert float to JSON");
-    return json::JsonValue(d);
+    return Out::floating(o, d);
   }
-  if (py::is_str(o)) return json::JsonValue(py::utf8(o));
-  if (PyList_Check(o) || (rules.strict && PyTuple_Check(o))) return convert_sequence(o, depth + 1, rules);
-  if (py::is_dict(o)) return convert_dict(o, depth + 1, rules);
+  if (py::is_str(o)) return Out::text(o);
+  if (PyList_Check(o) || (rules.strict && PyTuple_Check(o))) return convert_sequence<Out>(o, depth + 1, rules);
+  if (py::is_dict(o)) return convert_dict<Out>(o, depth + 1, rules);
   if (rules.strict) refuse(fill("Object of type '{}' cannot be converted to JSON", py::type_name(o)));
   py::Ref text = py::Ref::check(PyObject_Str(o));
-  return json::JsonValue(py::utf8(text.get()));
+  return Out::text(text.get());
 }
 
 constexpr Rules lenient{false, max_to_json_depth};
@@ -204,11 +299,16 @@ class PythonBuilder final : public json::JsonSink {
 
 }  // namespace
 
-json::JsonValue to_json(PyObject* obj) { return convert(obj, 0, lenient); }
+json::JsonValue to_json(PyObject* obj) { return convert<TreeOut>(obj, 0, lenient); }
 
-json::JsonValue list_to_json(PyObject* list) { return convert_sequence(list, 1, lenient); }
+json::JsonValue list_to_json(PyObject* list) { return convert_sequence<TreeOut>(list, 1, lenient); }
 
-json::JsonValue strict_to_json(PyObject* obj) { return convert(obj, 0, strict); }
+json::JsonValue strict_to_json(PyObject* obj) { return convert<TreeOut>(obj, 0, strict); }
+
+py::Ref json_copy(PyObject* obj) {
+  GcPause pause;
+  return convert<PythonOut>(obj, 0, lenient);
+}
 
 namespace {
 py::Ref tree_to_python(const json::JsonValue& v, std::size_t depth) {
@@ -247,14 +347,7 @@ py::Ref tree_to_python(const json::JsonValue& v, std::size_t depth) {
 py::Ref to_python(const json::JsonValue& value) { return tree_to_python(value, 0); }
 
 py::Ref parse_to_python(std::string_view text, const json::ReadOptions& options) {
-  // The new containers cannot form cycles: collections while they are built would only walk
-  // them again and again.
-  struct GcPause {
-    int was_enabled = PyGC_Disable();
-    ~GcPause() {
-      if (was_enabled) PyGC_Enable();
-    }
-  } pause;
+  GcPause pause;
   PythonBuilder builder;
   json::parse_json(text, builder, options);
   return builder.take();

@@ -37,6 +37,9 @@ inline constexpr std::size_t max_to_json_depth = 500;
 inline constexpr std::size_t max_strict_depth = 128;
 
 json::JsonValue to_json(PyObject* obj);
+// to_python(to_json(obj)) in one walk, without the tree: the same failures, new lists and dicts,
+// immutable values of the exact built-in types shared.
+py::Ref json_copy(PyObject* obj);
 // The items of a list, in order, as a JSON array; the first failing item ends the conversion.
 json::JsonValue list_to_json(PyObject* list);
 // Only what JSON holds as it is: None, bool, int within 64 bits (signed, or unsigned from

@@ -4,6 +4,7 @@
 //   ...spawn the coroutine with the ticket...
 //   auto held = co_await ticket.wait(); // suspends the coroutine, never its thread
 //   // one holder at a time; `held` unlocks when it goes out of scope
+//   if (auto held = m->try_take()) ...  // the lock now, without waiting (any thread)
 //
 // The place in the queue is taken when the call is made, so calls hold the lock in the order
 // they were made, whichever io thread their coroutines land on. A waiter parks on a timer of its
@@ -103,6 +104,14 @@ class AsyncMutex : public std::enable_shared_from_this<AsyncMutex> {
   };
 
   static std::shared_ptr<AsyncMutex> make() { return std::shared_ptr<AsyncMutex>(new AsyncMutex); }
+
+  // The lock, when it is free and nobody waits for it; no place in the queue otherwise.
+  std::optional<Held> try_take() {
+    std::lock_guard g(m_);
+    if (locked_) return std::nullopt;
+    locked_ = true;
+    return Held(shared_from_this());
+  }
 
   // A place in the queue, granted at once when the lock is free.
   Ticket take() {

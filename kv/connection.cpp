@@ -2,16 +2,21 @@
 #include "kv/connection.hpp"
 
 #include "core/json/utf8.hpp"
-#include "kv/frame.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace vorka::kv {
 
@@ -21,11 +26,46 @@ KvAddress kv_split_address(std::string_view addr) {
   return {std::string(addr.substr(0, slash)), std::string(addr.substr(slash + 1))};
 }
 
-void KvConnection::close() noexcept {
+KvConnection::KvConnection(asio::ip::tcp::socket s, std::optional<std::string> n)
+    : ns(std::move(n)), socket_(std::move(s)), protocol_(asio::ip::tcp::v4()) {
+  boost::system::error_code ec;
+  auto local = socket_.local_endpoint(ec);
+  if (!ec) protocol_ = local.protocol();
+  // The exchanges read and write the descriptor directly, whichever side waits for it.
+  socket_.non_blocking(true, ec);
+}
+
+KvConnection::~KvConnection() {
+  if (loose_fd_ >= 0) ::close(loose_fd_);
+}
+
+int KvConnection::fd() noexcept { return loose_fd_ >= 0 ? loose_fd_ : socket_.native_handle(); }
+
+void KvConnection::detach() noexcept {
+  if (!socket_.is_open()) return;
+  boost::system::error_code ec;
+  int fd = socket_.release(ec);
+  if (!ec) loose_fd_ = fd;
+}
+
+void KvConnection::attach(const asio::any_io_executor& ex) {
+  if (socket_.is_open() && socket_.get_executor() == ex) return;
+  detach();
+  if (loose_fd_ < 0) return;  // closed: the exchange fails on the broken connection
+  socket_ = asio::ip::tcp::socket(ex, protocol_, loose_fd_);
+  loose_fd_ = -1;
+}
+
+void KvConnection::cut() noexcept {
   broken = true;
+  if (int d = fd(); d >= 0) ::shutdown(d, SHUT_RDWR);
+}
+
+void KvConnection::close() noexcept {
+  cut();
   boost::system::error_code ignored;
-  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
+  socket_.close(ignored);
+  if (loose_fd_ >= 0) ::close(std::exchange(loose_fd_, -1));
 }
 
 std::string kv_namespaced_key(const std::optional<std::string>& ns, std::string_view key) {
@@ -68,15 +108,6 @@ namespace {
 KvError resolve_error(const boost::system::error_code& ec) {
   return kv_io("failed to lookup address information: " + ec.message());
 }
-
-// Closes the connection unless the exchange ends in step.
-struct InStep {
-  KvConnection& c;
-  bool clean = false;
-  ~InStep() {
-    if (!clean) c.close();
-  }
-};
 
 }  // namespace
 
@@ -123,43 +154,82 @@ asio::awaitable<std::unique_ptr<KvConnection>> kv_connect(std::string addr) {
   throw kv_io(io_text(last));
 }
 
+KvExchange::KvExchange(KvRequest request) : request_(std::move(request)) {}
+
 namespace {
-
-// Moves the socket to the io thread of the running coroutine. Each bridged call runs on an io
-// thread of its own choosing; a socket registered with another thread's reactor would make every
-// read complete there and hop back. Re-registering is two epoll_ctl calls, far cheaper than the
-// two thread wake-ups it saves.
-asio::awaitable<void> bring_socket_here(KvConnection& c) {
-  auto ex = co_await asio::this_coro::executor;
-  if (c.socket.get_executor() == ex) co_return;
-  boost::system::error_code ec;
-  auto protocol = c.socket.local_endpoint(ec).protocol();
-  if (ec) co_return;  // a dead socket fails in the exchange itself
-  auto fd = c.socket.release(ec);
-  if (ec) co_return;
-  c.socket = asio::ip::tcp::socket(ex, protocol, fd);
-}
-
+KvError errno_error(int e) { return kv_io(io_text(boost::system::error_code(e, boost::system::system_category()))); }
 }  // namespace
 
-asio::awaitable<KvReply> kv_round_trip(KvConnection& c, std::uint8_t op, std::string payload) {
-  if (c.broken) throw kv_io(broken_text);
-  co_await bring_socket_here(c);
-  // Refused before anything is written: the connection stays in step.
-  if (payload.size() > max_payload) throw kv_protocol(KvProtocolError::PayloadTooLarge, payload.size());
-  std::string frame;
-  frame.reserve(5 + payload.size());
-  frame.push_back(static_cast<char>(op));
-  put_u32(frame, static_cast<std::uint32_t>(payload.size()));
-  frame += payload;
-  payload = std::string();
+KvExchange::Wait KvExchange::advance(KvConnection& c) {
+  if (stage_ == Stage::start) {
+    if (c.broken) throw kv_io(broken_text);
+    // Refused before anything is written: the connection stays in step.
+    if (request_.payload.size() > max_payload)
+      throw kv_protocol(KvProtocolError::PayloadTooLarge, request_.payload.size());
+    auto len = static_cast<std::uint32_t>(request_.payload.size());
+    head_[0] = static_cast<char>(request_.op);
+    for (int i = 0; i < 4; ++i) head_[1 + i] = static_cast<char>(len >> (24 - 8 * i));
+    stage_ = Stage::sending;
+  }
+  int fd = c.fd();
+  if (stage_ == Stage::sending) {
+    const std::size_t total = sizeof head_ + request_.payload.size();
+    while (sent_ < total) {
+      iovec parts[2];
+      int count = 0;
+      if (sent_ < sizeof head_) parts[count++] = {head_ + sent_, sizeof head_ - sent_};
+      std::size_t from = sent_ < sizeof head_ ? 0 : sent_ - sizeof head_;
+      if (from < request_.payload.size()) parts[count++] = {request_.payload.data() + from, request_.payload.size() - from};
+      msghdr msg{};
+      msg.msg_iov = parts;
+      msg.msg_iovlen = static_cast<std::size_t>(count);
+      ssize_t k = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Wait::write;
+      if (k < 0) throw errno_error(errno);
+      sent_ += static_cast<std::size_t>(k);
+    }
+    std::string().swap(request_.payload);
+    stage_ = Stage::reading;
+    return Wait::read;  // the reply cannot be there yet: wait for it rather than try
+  }
+  for (;;) {
+    auto room = reader_.space();
+    ssize_t k = ::recv(fd, room.data(), room.size(), 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Wait::read;
+    if (k < 0) throw errno_error(errno);
+    if (k == 0) throw kv_io("early eof");
+    if (reader_.arrived(static_cast<std::size_t>(k))) return Wait::done;
+  }
+}
 
-  InStep guard{c};
-  auto [wec, written] = co_await asio::async_write(c.socket, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
-  if (wec) throw kv_io(io_text(wec));
-  if (written != frame.size()) throw kv_io("write zero");
-  KvFrame f = co_await read_frame(c.socket, guard.clean);
-  co_return KvReply{f.status, std::move(f.payload)};
+KvReply KvExchange::take() noexcept {
+  KvFrame f = reader_.take();
+  return {f.status, std::move(f.payload)};
+}
+
+asio::awaitable<KvReply> kv_round_trip(KvConnection& c, KvRequest request) {
+  KvExchange ex(std::move(request));
+  // An exchange cut short (an error, or the coroutine cancelled in a wait) may leave bytes of
+  // its reply on the socket.
+  struct InStep {
+    KvConnection& c;
+    const KvExchange& ex;
+    ~InStep() {
+      if (!ex.in_step()) c.close();
+    }
+  } guard{c, ex};
+  if (!c.broken) c.attach(co_await asio::this_coro::executor);
+  for (;;) {
+    auto wait = ex.advance(c);
+    if (wait == KvExchange::Wait::done) break;
+    auto [ec] = co_await c.socket().async_wait(
+        wait == KvExchange::Wait::read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+        asio::as_tuple(asio::use_awaitable));
+    if (ec) throw kv_io(io_text(ec));
+  }
+  co_return ex.take();
 }
 
 bool flag_reply(std::string_view p) noexcept { return !p.empty() && p[0] == 1; }
@@ -196,124 +266,118 @@ std::string text_reply(std::string_view p) {
   return out;
 }
 
-std::string key_value_payload(const KvConnection& c, std::string_view key, const KvValue& value,
-                              const std::optional<SecondsSpan>& ttl) {
-  std::string p;
-  put_short_text(p, kv_namespaced_key(c, key), "key");
-  put_u64(p, ttl_millis(ttl));
-  kv_encode_value(value, p);
-  return p;
+KvRequest key_value_request(std::uint8_t op, const KvNamespace& ns, std::string_view key, const KvValue& value,
+                            const std::optional<SecondsSpan>& ttl) {
+  KvRequest r{op, {}};
+  put_short_text(r.payload, kv_namespaced_key(ns, key), "key");
+  put_u64(r.payload, ttl_millis(ttl));
+  kv_encode_value(value, r.payload);
+  return r;
 }
 
-std::string key_amount_payload(const KvConnection& c, std::string_view key, std::int64_t amount) {
-  std::string p;
-  put_short_text(p, kv_namespaced_key(c, key), "key");
-  put_u64(p, static_cast<std::uint64_t>(amount));
-  return p;
+KvRequest key_amount_request(std::uint8_t op, const KvNamespace& ns, std::string_view key, std::int64_t amount) {
+  KvRequest r{op, {}};
+  put_short_text(r.payload, kv_namespaced_key(ns, key), "key");
+  put_u64(r.payload, static_cast<std::uint64_t>(amount));
+  return r;
 }
 
-std::string key_owner_payload(const KvConnection& c, std::string_view key, std::string_view owner) {
-  std::string p;
-  put_short_text(p, kv_namespaced_key(c, key), "key");
-  put_short_text(p, owner, "owner");
-  return p;
+KvRequest key_owner_request(std::uint8_t op, const KvNamespace& ns, std::string_view key, std::string_view owner) {
+  KvRequest r{op, {}};
+  put_short_text(r.payload, kv_namespaced_key(ns, key), "key");
+  put_short_text(r.payload, owner, "owner");
+  return r;
 }
 
-std::string keys_payload(const KvConnection& c, const std::vector<std::string>& keys) {
+KvRequest keys_request(std::uint8_t op, const KvNamespace& ns, const std::vector<std::string>& keys) {
   if (keys.size() > max_short) throw Error(ErrorKind::value, "a batch holds at most 65535 keys");
-  std::string p;
-  put_u16(p, static_cast<std::uint16_t>(keys.size()));
-  for (const auto& k : keys) put_short_text(p, kv_namespaced_key(c, k), "key");
-  return p;
+  KvRequest r{op, {}};
+  put_u16(r.payload, static_cast<std::uint16_t>(keys.size()));
+  for (const auto& k : keys) put_short_text(r.payload, kv_namespaced_key(ns, k), "key");
+  return r;
 }
+
+// Replies, by what the command returns.
+void no_reply(KvReply&) {}
+bool flag(KvReply& r) { return flag_reply(r.payload); }
+std::int64_t counter(KvReply& r) { return counter_reply(r.payload); }
+std::string text(KvReply& r) { return text_reply(r.payload); }
 
 }  // namespace
 
-asio::awaitable<std::optional<KvValue>> kv_cmd_get(KvConnection& c, std::string key) {
-  auto r = co_await kv_round_trip(c, op_get, kv_namespaced_key(c, key));
-  if (r.status == 1) co_return std::nullopt;
-  co_return kv_decode_value(r.payload).value;
+KvCommand<std::optional<KvValue>> kv_cmd_get(const KvNamespace& ns, std::string_view key) {
+  return {{op_get, kv_namespaced_key(ns, key)}, [](KvReply& r) -> std::optional<KvValue> {
+            if (r.status == 1) return std::nullopt;
+            return kv_decode_value(r.payload).value;
+          }};
 }
 
-asio::awaitable<void> kv_cmd_set(KvConnection& c, std::string key, KvValue value, std::optional<SecondsSpan> ttl) {
-  co_await kv_round_trip(c, op_set, key_value_payload(c, key, value, ttl));
+KvCommand<void> kv_cmd_set(const KvNamespace& ns, std::string_view key, const KvValue& value,
+                           std::optional<SecondsSpan> ttl) {
+  return {key_value_request(op_set, ns, key, value, ttl), no_reply};
 }
 
-asio::awaitable<bool> kv_cmd_setnx(KvConnection& c, std::string key, KvValue value, std::optional<SecondsSpan> ttl) {
-  auto r = co_await kv_round_trip(c, op_setnx, key_value_payload(c, key, value, ttl));
-  co_return flag_reply(r.payload);
+KvCommand<bool> kv_cmd_setnx(const KvNamespace& ns, std::string_view key, const KvValue& value,
+                             std::optional<SecondsSpan> ttl) {
+  return {key_value_request(op_setnx, ns, key, value, ttl), flag};
 }
 
-asio::awaitable<bool> kv_cmd_delete(KvConnection& c, std::string key) {
-  auto r = co_await kv_round_trip(c, op_delete, kv_namespaced_key(c, key));
-  co_return flag_reply(r.payload);
+KvCommand<bool> kv_cmd_delete(const KvNamespace& ns, std::string_view key) {
+  return {{op_delete, kv_namespaced_key(ns, key)}, flag};
 }
 
-asio::awaitable<bool> kv_cmd_exists(KvConnection& c, std::string key) {
-  auto r = co_await kv_round_trip(c, op_exists, kv_namespaced_key(c, key));
-  co_return flag_reply(r.payload);
+KvCommand<bool> kv_cmd_exists(const KvNamespace& ns, std::string_view key) {
+  return {{op_exists, kv_namespaced_key(ns, key)}, flag};
 }
 
-asio::awaitable<std::int64_t> kv_cmd_incr(KvConnection& c, std::string key, std::int64_t amount) {
-  auto r = co_await kv_round_trip(c, op_incr, key_amount_payload(c, key, amount));
-  co_return counter_reply(r.payload);
+KvCommand<std::int64_t> kv_cmd_incr(const KvNamespace& ns, std::string_view key, std::int64_t amount) {
+  return {key_amount_request(op_incr, ns, key, amount), counter};
 }
 
-asio::awaitable<std::int64_t> kv_cmd_decr(KvConnection& c, std::string key, std::int64_t amount) {
-  auto r = co_await kv_round_trip(c, op_decr, key_amount_payload(c, key, amount));
-  co_return counter_reply(r.payload);
+KvCommand<std::int64_t> kv_cmd_decr(const KvNamespace& ns, std::string_view key, std::int64_t amount) {
+  return {key_amount_request(op_decr, ns, key, amount), counter};
 }
 
-asio::awaitable<std::string> kv_cmd_ping(KvConnection& c) {
-  auto r = co_await kv_round_trip(c, op_ping, {});
-  co_return text_reply(r.payload);
+KvCommand<std::string> kv_cmd_ping() { return {{op_ping, {}}, text}; }
+
+KvCommand<std::string> kv_cmd_info() { return {{op_info, {}}, text}; }
+
+KvCommand<bool> kv_cmd_lock(const KvNamespace& ns, std::string_view key, std::string_view owner, SecondsSpan ttl) {
+  KvRequest r = key_owner_request(op_lock, ns, key, owner);
+  put_u64(r.payload, ttl_millis(ttl));
+  return {std::move(r), flag};
 }
 
-asio::awaitable<std::string> kv_cmd_info(KvConnection& c) {
-  auto r = co_await kv_round_trip(c, op_info, {});
-  co_return text_reply(r.payload);
+KvCommand<bool> kv_cmd_unlock(const KvNamespace& ns, std::string_view key, std::string_view owner) {
+  return {key_owner_request(op_unlock, ns, key, owner), flag};
 }
 
-asio::awaitable<bool> kv_cmd_lock(KvConnection& c, std::string key, std::string owner, SecondsSpan ttl) {
-  std::string p = key_owner_payload(c, key, owner);
-  put_u64(p, ttl_millis(ttl));
-  auto r = co_await kv_round_trip(c, op_lock, std::move(p));
-  co_return flag_reply(r.payload);
+KvCommand<bool> kv_cmd_extend_lock(const KvNamespace& ns, std::string_view key, std::string_view owner,
+                                   SecondsSpan ttl) {
+  KvRequest r = key_owner_request(op_extend_lock, ns, key, owner);
+  put_u64(r.payload, ttl_millis(ttl));
+  return {std::move(r), flag};
 }
 
-asio::awaitable<bool> kv_cmd_unlock(KvConnection& c, std::string key, std::string owner) {
-  auto r = co_await kv_round_trip(c, op_unlock, key_owner_payload(c, key, owner));
-  co_return flag_reply(r.payload);
+KvCommand<std::vector<KvValue>> kv_cmd_mget(const KvNamespace& ns, const std::vector<std::string>& keys) {
+  return {keys_request(op_mget, ns, keys), [](KvReply& r) { return mget_reply(r.payload); }};
 }
 
-asio::awaitable<bool> kv_cmd_extend_lock(KvConnection& c, std::string key, std::string owner, SecondsSpan ttl) {
-  std::string p = key_owner_payload(c, key, owner);
-  put_u64(p, ttl_millis(ttl));
-  auto r = co_await kv_round_trip(c, op_extend_lock, std::move(p));
-  co_return flag_reply(r.payload);
-}
-
-asio::awaitable<std::vector<KvValue>> kv_cmd_mget(KvConnection& c, std::vector<std::string> keys) {
-  auto r = co_await kv_round_trip(c, op_mget, keys_payload(c, keys));
-  co_return mget_reply(r.payload);
-}
-
-asio::awaitable<void> kv_cmd_mset(KvConnection& c, std::vector<std::pair<std::string, KvValue>> pairs,
-                                  std::optional<SecondsSpan> ttl) {
+KvCommand<void> kv_cmd_mset(const KvNamespace& ns, const std::vector<std::pair<std::string, KvValue>>& pairs,
+                            std::optional<SecondsSpan> ttl) {
   if (pairs.size() > max_short) throw Error(ErrorKind::value, "a batch holds at most 65535 pairs");
-  std::string p;
-  put_u16(p, static_cast<std::uint16_t>(pairs.size()));
-  put_u64(p, ttl_millis(ttl));
+  KvRequest r{op_mset, {}};
+  put_u16(r.payload, static_cast<std::uint16_t>(pairs.size()));
+  put_u64(r.payload, ttl_millis(ttl));
   for (const auto& [k, v] : pairs) {
-    put_short_text(p, kv_namespaced_key(c, k), "key");
-    kv_encode_value(v, p);
+    put_short_text(r.payload, kv_namespaced_key(ns, k), "key");
+    kv_encode_value(v, r.payload);
   }
-  co_await kv_round_trip(c, op_mset, std::move(p));
+  return {std::move(r), no_reply};
 }
 
-asio::awaitable<std::uint32_t> kv_cmd_mdel(KvConnection& c, std::vector<std::string> keys) {
-  auto r = co_await kv_round_trip(c, op_mdel, keys_payload(c, keys));
-  co_return mdel_reply(r.payload);
+KvCommand<std::uint32_t> kv_cmd_mdel(const KvNamespace& ns, const std::vector<std::string>& keys) {
+  return {keys_request(op_mdel, ns, keys), [](KvReply& r) { return mdel_reply(r.payload); }};
 }
 
 }  // namespace vorka::kv

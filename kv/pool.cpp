@@ -125,7 +125,6 @@ asio::awaitable<KvPooledConnection> kv_pool_acquire(KvPool pool) {
   using Clock = KvPoolShared::Clock;
   const auto& s = pool->settings_;
   const auto deadline = deadline_after(s.acquire_timeout);
-  const auto idle_limit = as_duration(s.idle_timeout);
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
     std::vector<std::unique_ptr<KvConnection>> expired;
@@ -135,14 +134,8 @@ asio::awaitable<KvPooledConnection> kv_pool_acquire(KvPool pool) {
     {
       std::lock_guard g(pool->m_);
       auto now = Clock::now();
-      while (!pool->idle_.empty() && now - pool->idle_.front().since > idle_limit) {
-        expired.push_back(std::move(pool->idle_.front().conn));
-        pool->idle_.pop_front();
-      }
-      if (!pool->idle_.empty()) {
-        taken = std::move(pool->idle_.back().conn);
-        pool->idle_.pop_back();
-        ++pool->active_;
+      taken = pool->take_idle_locked(now, expired);
+      if (taken) {
       } else if (pool->active_ + pool->opening_ < s.max_size) {
         ++pool->opening_;
         may_open = true;
@@ -216,6 +209,33 @@ asio::awaitable<KvPooledConnection> kv_pool_acquire(KvPool pool) {
     }
     if (handed) co_return KvPooledConnection(std::move(handed), pool);
   }
+}
+
+std::unique_ptr<KvConnection> KvPoolShared::take_idle_locked(Clock::time_point now,
+                                                             std::vector<std::unique_ptr<KvConnection>>& expired) {
+  const auto idle_limit = as_duration(settings_.idle_timeout);
+  while (!idle_.empty() && now - idle_.front().since > idle_limit) {
+    expired.push_back(std::move(idle_.front().conn));
+    idle_.pop_front();
+  }
+  if (idle_.empty()) return nullptr;
+  auto c = std::move(idle_.back().conn);
+  idle_.pop_back();
+  ++active_;
+  return c;
+}
+
+std::optional<KvPooledConnection> kv_pool_try_acquire(const KvPool& pool) {
+  std::vector<std::unique_ptr<KvConnection>> expired;
+  std::unique_ptr<KvConnection> taken;
+  {
+    std::lock_guard g(pool->m_);
+    if (pool->active_ == 0 && pool->waiters_.empty())
+      taken = pool->take_idle_locked(KvPoolShared::Clock::now(), expired);
+  }
+  for (auto& c : expired) c->close();
+  if (!taken) return std::nullopt;
+  return KvPooledConnection(std::move(taken), pool);
 }
 
 KvPoolStats kv_pool_stats(const KvPool& pool) {

@@ -22,6 +22,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace vorka::kv {
 
@@ -57,6 +59,9 @@ class KvPooledConnection {
 
 asio::awaitable<KvPool> kv_pool_new(KvPoolSettings settings);
 asio::awaitable<KvPooledConnection> kv_pool_acquire(KvPool pool);
+// An idle connection now when the pool is at rest (no connection out, nobody waiting), else
+// nothing; never opens or waits.
+std::optional<KvPooledConnection> kv_pool_try_acquire(const KvPool& pool);
 KvPoolStats kv_pool_stats(const KvPool& pool);
 
 class KvPoolShared {
@@ -68,6 +73,7 @@ class KvPoolShared {
   friend class KvPooledConnection;
   friend asio::awaitable<KvPool> kv_pool_new(KvPoolSettings);
   friend asio::awaitable<KvPooledConnection> kv_pool_acquire(KvPool);
+  friend std::optional<KvPooledConnection> kv_pool_try_acquire(const KvPool&);
   friend KvPoolStats kv_pool_stats(const KvPool&);
   friend struct Reservation;
 
@@ -79,6 +85,10 @@ class KvPoolShared {
   struct Waiter;
 
   void give_back(std::unique_ptr<KvConnection> c) noexcept;
+  // The most recently used idle connection, counted active, after dropping (into `expired`)
+  // those idle past idle_timeout; null when none is left.
+  std::unique_ptr<KvConnection> take_idle_locked(Clock::time_point now,
+                                                 std::vector<std::unique_ptr<KvConnection>>& expired);
   void wake_first_locked();
 
   const KvPoolSettings settings_;

@@ -130,40 +130,50 @@ namespace {
 
 ToolOutcome failed(std::string text) { return AgentError::text(AgentErrorKind::tool_execution, std::move(text)); }
 
-// The callback's call, on a pool thread. With `as_python`, a successful result is also built
-// back into Python values while the lock is held (ToolRegistry.execute hands those over).
-ToolOutcome call_python_tool(PyObject* callback, const json::JsonValue& arguments, py::Ref* as_python = nullptr) {
-  ToolOutcome out = failed("the interpreter is exiting");
-  py::with_gil_unless_exiting([&] {
-    try {
-      py::Ref argument = json_to_py(arguments);
-      PyObject* raw = PyObject_CallFunctionObjArgs(callback, argument.get(), nullptr);
-      if (!raw) {
-        out = failed(take_exception_text());
-        return;
-      }
-      py::Ref result = py::Ref::steal(raw);
+// A value of an exact built-in JSON type: it has no "__await__", so the lookup (and the
+// AttributeError it would make) is skipped.
+bool plain_value(PyObject* o) {
+  PyTypeObject* t = Py_TYPE(o);
+  return o == Py_None || t == &PyDict_Type || t == &PyList_Type || t == &PyUnicode_Type || t == &PyLong_Type ||
+         t == &PyFloat_Type || t == &PyBool_Type;
+}
+
+// Calls the callback with the argument `argument()` makes, lock held, and hands its result to
+// `take`; the failure's rendered text when making the argument, the call, the awaitable check or
+// `take` fails.
+template <class Argument, class Take>
+std::optional<std::string> call_callback(PyObject* callback, Argument argument, Take take) {
+  try {
+    py::Ref arg = argument();
+    PyObject* raw = PyObject_CallFunctionObjArgs(callback, arg.get(), nullptr);
+    if (!raw) return take_exception_text();
+    py::Ref result = py::Ref::steal(raw);
+    if (!plain_value(result.get())) {
       if (PyObject* awaiting = PyObject_GetAttrString(result.get(), "__await__")) {
         Py_DECREF(awaiting);
-        out = failed("RuntimeError: Async Python tools are not yet supported. Use sync functions.");
-        return;
+        return "RuntimeError: Async Python tools are not yet supported. Use sync functions.";
       }
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        out = failed(take_exception_text());
-        return;
-      }
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return take_exception_text();
       PyErr_Clear();
-      json::JsonValue value = py_json::to_json(result.get());
-      result.reset();
-      argument.reset();
-      if (as_python) *as_python = json_to_py(value);
-      out = std::move(value);
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      py::set_current_exception();
-      out = failed(take_exception_text());
     }
+    take(result.get());
+    return std::nullopt;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    py::set_current_exception();
+    return take_exception_text();
+  }
+}
+
+// The tool's call on a pool thread: JSON in, JSON out.
+ToolOutcome call_python_tool(PyObject* callback, const json::JsonValue& arguments) {
+  ToolOutcome out = failed("the interpreter is exiting");
+  py::with_gil_unless_exiting([&] {
+    json::JsonValue value;
+    auto error = call_callback(
+        callback, [&] { return json_to_py(arguments); }, [&](PyObject* r) { value = py_json::to_json(r); });
+    out = error ? failed(std::move(*error)) : ToolOutcome(std::move(value));
   });
   return out;
 }
@@ -472,19 +482,28 @@ PyObject* registry_execute(PyObject* self, PyObject* const* args, Py_ssize_t n, 
   return py::entry([&] {
     auto a = execute_sig.parse(args, n, kw);
     auto name = a.extract<std::string>("name");
-    json::JsonValue arguments = py_json::to_json(a.get("arguments"));
+    // The arguments as the tool would get them from their JSON form (a new dict), failing here
+    // as that conversion would.
+    py::Ref argument = py_json::json_copy(a.get("arguments"));
     auto registry = registry_of(self);
-    // A Python tool goes straight to the pool and back to the loop: no io thread in between.
+    // A Python tool goes straight to the pool and back to the loop, and its argument and result
+    // go through JSON's rules without a JSON tree in between.
     if (auto tool = std::dynamic_pointer_cast<const PythonCallbackTool>(registry->get(name))) {
-      return bridge::spawn_blocking(
-          python_tool_gate(), [callback = tool->callback(), args = std::make_shared<const json::JsonValue>(
-                                                                  std::move(arguments))](const std::atomic<bool>&) {
-            auto result = std::make_shared<py::Ref>();
-            ToolOutcome out = call_python_tool(callback->get(), *args, result.get());
-            if (auto* e = std::get_if<AgentError>(&out)) throw Error(ErrorKind::runtime, e->display());
-            return bridge::Deliver([result] { return *result; });
-          });
+      return bridge::spawn_blocking(python_tool_gate(), [callback = tool->callback(),
+                                                         argument = std::make_shared<const py::RefCarrier>(
+                                                             std::move(argument))](const std::atomic<bool>&) {
+        auto result = std::make_shared<py::RefCarrier>();
+        std::optional<std::string> error{"the interpreter is exiting"};
+        py::with_gil_unless_exiting([&] {
+          error = call_callback(
+              callback->get(), [&] { return py::Ref::borrow(argument->get()); },
+              [&](PyObject* r) { *result = py::RefCarrier(py_json::json_copy(r)); });
+        });
+        if (error) throw Error(ErrorKind::runtime, AgentError::text(AgentErrorKind::tool_execution, std::move(*error)).display());
+        return bridge::Deliver([result] { return py::Ref::borrow(result->get()); });
+      });
     }
+    json::JsonValue arguments = py_json::to_json(argument.get());
     return bridge::spawn_awaitable(execute_task(std::move(registry), std::move(name), std::move(arguments)));
   });
 }

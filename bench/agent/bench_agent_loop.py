@@ -6,8 +6,9 @@ Scenarios:
      anthropic.AsyncAnthropic with the same tool and messages. Prints client CPU (this process,
      all threads) and wall time per turn.
   2. Tool hop: ToolRegistry.execute of an identity tool on a 1 KB nested dict, 50,000 calls in
-     sequence and at concurrency 200, against `await asyncio.to_thread(f, arg)`. Prints us per
-     call and the p99 lateness of a 1 ms ticker on the loop meanwhile.
+     sequence and at concurrency 200, against `await asyncio.to_thread(f, arg)`, in interleaved
+     rounds. Prints us per call, the range of the per-round ratios and the p99 lateness of a 1 ms
+     ticker on the loop meanwhile.
   3. ContextManager: 1,000,000 add_user_message calls with 400-byte texts at budget 128,000,
      against a deque that counts len // 4 and drops from the left. Prints calls/s and RSS.
 Goals: at least 3x lower client CPU per turn than the SDK loop; tool hops at least at
@@ -37,6 +38,7 @@ TOOL_TURNS = 10
 RUNS = 500 // SCALE
 RUN_CONCURRENCY = 50
 HOPS = 50_000 // SCALE
+HOP_ROUNDS = 10
 ADDS = 1_000_000 // SCALE
 ARG = {"user": {"id": 12345, "name": "Ada Lovelace", "tags": ["math", "engines", "notes"],
                 "address": {"street": "1 Analytical Way", "city": "London", "zip": "N1 9GU"}},
@@ -176,30 +178,45 @@ async def tool_hop_scenario():
     async def theirs():
         return await asyncio.to_thread(identity, ARG)
 
-    print(f"\nTool hop: {HOPS} calls of an identity tool on a {len(json.dumps(ARG))}-byte nested dict")
+    print(f"\nTool hop: {HOPS} calls of an identity tool on a {len(json.dumps(ARG))}-byte nested dict, "
+          f"{HOP_ROUNDS} interleaved rounds")
     print(f"{'':26}{'us/call':>10}{'cpu us/call':>13}{'ticker p99 ms':>15}")
-    results = {}
+    sides = (("vorka ToolRegistry", ours), ("asyncio.to_thread", theirs))
     for concurrency in (1, 200):
-        for name, fn in (("vorka ToolRegistry", ours), ("asyncio.to_thread", theirs)):
+        for _, fn in sides:
             for _ in range(200):
                 await fn()
-            ticker = Ticker()
-            tick = asyncio.ensure_future(ticker.run())
-            per = HOPS // concurrency
+        per = max(HOPS // concurrency // HOP_ROUNDS, 1)
+        totals = {name: [0.0, 0.0, []] for name, _ in sides}  # wall, cpu, ticker lateness
+        ratios = []
+        for _ in range(HOP_ROUNDS):
+            walls = []
+            for name, fn in sides:
+                ticker = Ticker()
+                tick = asyncio.ensure_future(ticker.run())
 
-            async def worker():
-                for _ in range(per):
-                    await fn()
-            cpu, wall = time.process_time(), time.perf_counter()
-            await asyncio.gather(*[worker() for _ in range(concurrency)])
-            wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
-            ticker.done = True
-            await tick
-            n = per * concurrency
-            results[(name, concurrency)] = wall / n * 1e6
+                async def worker():
+                    for _ in range(per):
+                        await fn()
+                cpu, wall = time.process_time(), time.perf_counter()
+                await asyncio.gather(*[worker() for _ in range(concurrency)])
+                wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+                ticker.done = True
+                await tick
+                totals[name][0] += wall
+                totals[name][1] += cpu
+                totals[name][2] += ticker.late
+                walls.append(wall)
+            ratios.append(walls[1] / walls[0])
+        n = per * concurrency * HOP_ROUNDS
+        for name, (wall, cpu, late) in totals.items():
+            ticker = Ticker()
+            ticker.late = late
             print(f"{name + f' c={concurrency}':26}{wall / n * 1e6:10.1f}{cpu / n * 1e6:13.1f}{ticker.p99_ms():15.2f}")
-        ratio = results[("asyncio.to_thread", concurrency)] / results[("vorka ToolRegistry", concurrency)]
-        print(f"  rate, vorka / to_thread at concurrency {concurrency}: {ratio:.2f}x (goal >= 1x, ticker p99 < 2 ms)")
+        ratios.sort()
+        overall = totals["asyncio.to_thread"][0] / totals["vorka ToolRegistry"][0]
+        print(f"  rate, vorka / to_thread at concurrency {concurrency}: {overall:.2f}x, rounds "
+              f"{ratios[0]:.2f}-{ratios[-1]:.2f}x (goal >= 1x, ticker p99 < 2 ms)")
 
 
 def rss_mb():

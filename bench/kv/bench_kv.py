@@ -5,10 +5,12 @@ thread); redis-py (with hiredis) talks to the Redis of scripts/services.sh. The 
 the same shape (one request, one reply, loopback), the servers differ: the ratios compare
 client stacks, not servers.
 
-    PYTHONPATH=build/python .venv/bin/python bench/kv/bench_kv.py [--ops 100000] [--rss-seconds 60]
+    PYTHONPATH=build/python .venv/bin/python bench/kv/bench_kv.py [--ops 100000] [--rounds 10] [--rss-seconds 60]
 
 1. concurrency 1: set+get of 100-byte values, KvClient vs Redis(single_connection_client=True)
 2. concurrency 64: _KvPool(min=max=64) vs ConnectionPool(max_connections=64), then max_size=16
+   (1 and 2 run --rounds interleaved rounds, ours then theirs; the ratio's range over the rounds
+   is printed, as other processes' load moves both sides' figures)
 3. acquire overhead: pool minus single connection per op at concurrency 1, both libraries
 4. mget/mset of 1,000 keys per call
 5. RSS at concurrency 64 over --rss-seconds (0 skips)
@@ -92,6 +94,26 @@ def line(name, rate, lat):
     print(f"  {name:<44} {rate:>10,.0f} ops/s   p50 {pct(lat, 0.5):7.1f} us   p99 {pct(lat, 0.99):7.1f} us")
 
 
+async def interleaved(rounds, ops, run, ours, theirs):
+    """Rounds of ours then theirs, ops split over them; prints totals and the per-round ratios."""
+    per = max(ops // rounds, 128)
+    totals = {ours[0]: [0.0, []], theirs[0]: [0.0, []]}
+    ratios = []
+    for _ in range(rounds):
+        rates = []
+        for name, client in (ours, theirs):
+            rate, lat = await run(client, per)
+            totals[name][0] += per / rate
+            totals[name][1] += lat
+            rates.append(rate)
+        ratios.append(rates[0] / rates[1])
+    for name, (seconds, lat) in totals.items():
+        line(name, per * rounds / seconds, lat)
+    ratios.sort()
+    print(f"  ratio {totals[theirs[0]][0] / totals[ours[0]][0]:.2f}x overall, rounds {ratios[0]:.2f}-{ratios[-1]:.2f}x "
+          f"(median {ratios[len(ratios) // 2]:.2f}x)\n")
+
+
 async def main(args):
     proc, addr = start_server()
     redis_port = int(os.environ.get("VORKA_REDIS_PORT", "56379"))
@@ -107,12 +129,9 @@ async def main(args):
         await theirs.ping()
         await sequential(ours, 2000)
         await sequential(theirs, 2000)
-        r_ours, l_ours = await sequential(ours, ops)
-        r_theirs, l_theirs = await sequential(theirs, ops)
-        print(f"1. concurrency 1, {ops:,} ops of set+get (100-byte values)")
-        line("KvClient", r_ours, l_ours)
-        line("redis-py Redis(single_connection_client=True)", r_theirs, l_theirs)
-        print(f"  ratio {r_ours / r_theirs:.2f}x\n")
+        print(f"1. concurrency 1, {ops:,} ops of set+get (100-byte values), {args.rounds} interleaved rounds")
+        await interleaved(args.rounds, ops, sequential,
+                          ("KvClient", ours), ("redis-py Redis(single_connection_client=True)", theirs))
 
         # 2. concurrency 64
         for size in (64, 16):
@@ -124,12 +143,10 @@ async def main(args):
             rclient = aioredis.Redis(connection_pool=rpool)
             await concurrent(pool, 6400, 64)
             await concurrent(rclient, 6400, 64)
-            r_ours, l_ours = await concurrent(pool, ops, 64)
-            r_theirs, l_theirs = await concurrent(rclient, ops, 64)
-            print(f"2. concurrency 64, {ops:,} ops, pool size {size}")
-            line(f"_KvPool(min_size={size}, max_size={size})", r_ours, l_ours)
-            line(f"redis-py {pool_class.__name__}(max_connections={size})", r_theirs, l_theirs)
-            print(f"  ratio {r_ours / r_theirs:.2f}x\n")
+            print(f"2. concurrency 64, {ops:,} ops, pool size {size}, {args.rounds} interleaved rounds")
+            await interleaved(args.rounds, ops, lambda c, n: concurrent(c, n, 64),
+                              (f"_KvPool(min_size={size}, max_size={size})", pool),
+                              (f"redis-py {pool_class.__name__}(max_connections={size})", rclient))
             await rpool.aclose()
 
         # 3. acquire overhead: blocks of each side alternate; the fastest block of each is
@@ -186,4 +203,5 @@ if __name__ == "__main__":
     p = argparse.ArgumentParser()
     p.add_argument("--ops", type=int, default=100_000)
     p.add_argument("--rss-seconds", type=int, default=60)
+    p.add_argument("--rounds", type=int, default=10)
     asyncio.run(main(p.parse_args()))

@@ -114,7 +114,10 @@ void advance(const DrivePtr& d) {
   Deliver deliver;
   try {
     want = d->work->step();
-    if (want == Want::done) deliver = d->work->result();
+    if (want == Want::done) {
+      unwatch(*d);  // first: result() may hand the descriptor on (a connection back to its pool)
+      deliver = d->work->result();
+    }
   } catch (...) {
     return finish(*d, std::current_exception(), {});
   }

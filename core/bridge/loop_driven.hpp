@@ -36,7 +36,8 @@ class LoopDriven {
   // Advances the work as far as it can without blocking; `done` once result() is ready. A
   // throw fails the future with that exception.
   virtual Want step() = 0;
-  // Builds the Python result once step() said done; a throw fails the future.
+  // Builds the Python result once step() said done, after the loop has stopped watching the
+  // descriptor (so it may release what owns it); a throw fails the future.
   virtual Deliver result() = 0;
   // The future was cancelled (or the loop went away) before the work was done.
   virtual void cancelled() noexcept = 0;

@@ -1,7 +1,9 @@
 // kv/python/client.cpp: KvClient, one connection whose commands run one at a time.
 //
-// Threads: arguments are checked and converted on the caller's thread (lock held); the bodies
-// run on the bridge's io threads and wait for the client's AsyncMutex without blocking a thread.
+// Threads: arguments are checked and converted on the caller's thread (lock held). A command
+// that finds the connection free, called on a loop that can watch descriptors, runs on that
+// loop's thread; the others run on the bridge's io threads and wait for the client's AsyncMutex
+// without blocking a thread.
 #include "core/py/cls.hpp"
 #include "kv/python/classes.hpp"
 #include "kv/python/requests.hpp"
@@ -50,10 +52,15 @@ PyObject* method(const py::Signature& sig, PyObject* self, PyObject* const* args
   return py::entry([&] {
     auto a = sig.parse(args, n, kw);
     auto& c = py::unwrap_checked<PyKvClient>(self);
-    auto op = parse(a, c.ns);
+    auto cmd = parse(a, c.ns);
     auto h = c.conn;
+    // Nothing in flight and a loop that can watch the socket: the loop drives the exchange, no
+    // thread hand-off. Queued, pipelined or loop-less calls take the io-thread path.
+    if (py::Ref loop = bridge::descriptor_loop()) {
+      if (auto held = h->lock->try_take()) return spawn_loop_command(loop, ClientHold{h, std::move(*held)}, cmd, NoResult::none);
+    }
     auto ticket = h->lock->take();  // last: an argument error must not hold a place
-    return bridge::spawn_awaitable(client_task(std::move(h), std::move(ticket), std::move(op)));
+    return bridge::spawn_awaitable(client_task(std::move(h), std::move(ticket), std::move(cmd)));
   });
 }
 

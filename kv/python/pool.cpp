@@ -1,7 +1,9 @@
 // kv/python/pool.cpp: _PoolConfig, _PoolStats and _KvPool.
 //
-// Threads: arguments are checked on the caller's thread; each command borrows a connection from
-// the pool core on an io thread and hands it back before its result is delivered.
+// Threads: arguments are checked on the caller's thread. A command that finds the pool at rest
+// (no connection out), on a loop that can watch descriptors, runs on that loop's thread; the
+// others borrow a connection from the pool core on an io thread. Either hands it back before
+// its result is delivered.
 #include "core/py/cls.hpp"
 #include "kv/python/classes.hpp"
 #include "kv/python/requests.hpp"
@@ -109,8 +111,15 @@ PyObject* method(const py::Signature& sig, PyObject* self, PyObject* const* args
   return py::entry([&] {
     auto a = sig.parse(args, n, kw);
     auto& p = py::unwrap_checked<PyKvPool>(self);
-    auto pool = p.pool;
-    return bridge::spawn_awaitable(pool_task(std::move(pool), parse(a, p.ns)));
+    auto cmd = parse(a, p.ns);
+    // A pool at rest and a loop that can watch the socket: the loop drives the exchange, no
+    // thread hand-off. Concurrent commands take the io threads, which run their exchanges in
+    // parallel and hand results back in batches: the loop's thread does less per command there.
+    if (py::Ref loop = bridge::descriptor_loop()) {
+      if (auto conn = kv_pool_try_acquire(p.pool))
+        return spawn_loop_command(loop, PoolHold{std::move(*conn)}, cmd, NoResult::empty_tuple);
+    }
+    return bridge::spawn_awaitable(pool_task(p.pool, std::move(cmd)));
   });
 }
 

@@ -1,6 +1,5 @@
-// kv/python/requests.hpp: each command's request, made from its parsed arguments on the
-// caller's thread (lock held), for KvClient and _KvPool alike: only how a class reaches a
-// connection differs. A request is called once, on an io thread, with the connection.
+// kv/python/requests.hpp: each command, made from its parsed arguments on the caller's thread
+// (lock held), for KvClient and _KvPool alike: only how a class reaches a connection differs.
 #pragma once
 
 #include "kv/python/classes.hpp"
@@ -18,67 +17,49 @@ inline std::vector<std::string> parse_keys(const py::Args& a, const Ns& ns) {
 
 [[noreturn]] inline void pairs_error(std::string text) { throw Error(ErrorKind::type, "argument 'pairs': " + text); }
 
-inline auto ping(const py::Args&, const Ns&) {
-  return [](KvConnection& c) { return kv_cmd_ping(c); };
-}
+inline auto ping(const py::Args&, const Ns&) { return kv_cmd_ping(); }
 
-inline auto info(const py::Args&, const Ns&) {
-  return [](KvConnection& c) { return kv_cmd_info(c); };
-}
+inline auto info(const py::Args&, const Ns&) { return kv_cmd_info(); }
 
-inline auto get(const py::Args& a, const Ns&) {
-  return [key = parse_key(a)](KvConnection& c) { return kv_cmd_get(c, key); };
-}
+inline auto get(const py::Args& a, const Ns& ns) { return kv_cmd_get(ns, parse_key(a)); }
 
-inline auto del(const py::Args& a, const Ns&) {
-  return [key = parse_key(a)](KvConnection& c) { return kv_cmd_delete(c, key); };
-}
+inline auto del(const py::Args& a, const Ns& ns) { return kv_cmd_delete(ns, parse_key(a)); }
 
-inline auto exists(const py::Args& a, const Ns&) {
-  return [key = parse_key(a)](KvConnection& c) { return kv_cmd_exists(c, key); };
-}
+inline auto exists(const py::Args& a, const Ns& ns) { return kv_cmd_exists(ns, parse_key(a)); }
 
 template <bool Incr>
 auto counter(const py::Args& a, const Ns& ns) {
   auto key = parse_key(a);
   auto delta = parse_delta(a);
   check_short_key(ns, key);
-  return [key = std::move(key), delta](KvConnection& c) {
-    return Incr ? kv_cmd_incr(c, key, delta) : kv_cmd_decr(c, key, delta);
-  };
+  return Incr ? kv_cmd_incr(ns, key, delta) : kv_cmd_decr(ns, key, delta);
 }
 
-// The parsed value is moved into the command once; the op object is called once.
 template <bool Nx>
 auto store(const py::Args& a, const Ns& ns) {
-  auto p = std::make_shared<KeyValueTtl>(parse_key_value_ttl(a, ns));
-  return [p](KvConnection& c) {
-    if constexpr (Nx) return kv_cmd_setnx(c, std::move(p->key), std::move(p->value), p->ttl);
-    else return kv_cmd_set(c, std::move(p->key), std::move(p->value), p->ttl);
-  };
+  auto p = parse_key_value_ttl(a, ns);
+  if constexpr (Nx) return kv_cmd_setnx(ns, p.key, p.value, p.ttl);
+  else return kv_cmd_set(ns, p.key, p.value, p.ttl);
 }
 
 inline auto lock(const py::Args& a, const Ns& ns) {
-  return [p = parse_key_owner(a, ns, true)](KvConnection& c) { return kv_cmd_lock(c, p.key, p.owner, p.ttl); };
+  auto p = parse_key_owner(a, ns, true);
+  return kv_cmd_lock(ns, p.key, p.owner, p.ttl);
 }
 
 inline auto extend(const py::Args& a, const Ns& ns) {
-  return [p = parse_key_owner(a, ns, true)](KvConnection& c) {
-    return kv_cmd_extend_lock(c, p.key, p.owner, p.ttl);
-  };
+  auto p = parse_key_owner(a, ns, true);
+  return kv_cmd_extend_lock(ns, p.key, p.owner, p.ttl);
 }
 
 inline auto unlock(const py::Args& a, const Ns& ns) {
-  return [p = parse_key_owner(a, ns, false)](KvConnection& c) { return kv_cmd_unlock(c, p.key, p.owner); };
+  auto p = parse_key_owner(a, ns, false);
+  return kv_cmd_unlock(ns, p.key, p.owner);
 }
 
-inline auto mget(const py::Args& a, const Ns& ns) {
-  return [keys = parse_keys(a, ns)](KvConnection& c) { return kv_cmd_mget(c, keys); };
-}
+inline auto mget(const py::Args& a, const Ns& ns) { return kv_cmd_mget(ns, parse_keys(a, ns)); }
 
-inline auto mdel(const py::Args& a, const Ns& ns) {
-  return [keys = parse_keys(a, ns)](KvConnection& c) { return kv_cmd_mdel(c, keys); };
-}
+inline auto mdel(const py::Args& a, const Ns& ns) { return kv_cmd_mdel(ns, parse_keys(a, ns)); }
 
 inline auto mset(const py::Args& a, const Ns& ns) {
   PyObject* pairs = a.get("pairs");
@@ -122,8 +103,7 @@ inline auto mset(const py::Args& a, const Ns& ns) {
   if (secs) ttl = ttl_duration(*secs);
   if (out.size() > max_short) throw Error(ErrorKind::value, "a batch holds at most 65535 pairs");
   for (const auto& p : out) check_short_key(ns, p.first);
-  auto shared = std::make_shared<std::vector<std::pair<std::string, KvValue>>>(std::move(out));
-  return [shared, ttl](KvConnection& c) { return kv_cmd_mset(c, std::move(*shared), ttl); };
+  return kv_cmd_mset(ns, out, ttl);
 }
 
 }  // namespace vorka::kv::requests

@@ -1,5 +1,6 @@
 """ToolParameter, Tool and ToolRegistry: construction, the registry's map, definitions and execute."""
 import asyncio
+import enum
 import threading
 
 import pytest
@@ -150,6 +151,63 @@ class Evil:
         raise KeyError(name)
 
 
+class Label(str):
+    pass
+
+
+class Count(enum.IntEnum):
+    THREE = 3
+
+
+class Ratio(float):
+    pass
+
+
+class Mapping(dict):
+    pass
+
+
+class Items(list):
+    pass
+
+
+class Guarded(dict):
+    """Read through its own storage: none of its overrides may run."""
+
+    def __iter__(self):
+        raise AssertionError("__iter__ called")
+
+    keys = items = values = __getitem__ = __iter__
+
+
+class Point:
+    def __str__(self):
+        return "P(1, 2)"
+
+
+def self_editing():
+    """A dict whose first value's str() replaces the dict's whole content."""
+    d = {}
+
+    class Edits:
+        def __str__(self):
+            d.clear()
+            d["x"] = 2
+            return "E"
+
+    d.update(a=Edits(), b=1)
+    return d
+
+
+def exact_types(v):
+    """The value's shape with every type: equal values of other types (a str subclass) differ."""
+    if isinstance(v, dict):
+        return type(v), [(type(k), exact_types(x)) for k, x in v.items()]
+    if isinstance(v, list):
+        return type(v), [exact_types(x) for x in v]
+    return type(v)
+
+
 class TestRegistryExecute:
     def test_runs_off_the_loop_thread_with_a_new_dict(self, run):
         seen = []
@@ -195,6 +253,38 @@ class TestRegistryExecute:
     ])
     def test_arguments_reach_unchecked(self, run, args, expected):
         assert run(call(weather_registry(), "weather", args)) == expected
+
+    @pytest.mark.parametrize("value, expected", [
+        (Label("x"), "x"), (Count.THREE, 3), (Ratio(0.5), 0.5), (-0.0, -0.0), (2 ** 63 - 1, 2 ** 63 - 1),
+        (-(2 ** 63), -(2 ** 63)), (Point(), "P(1, 2)"), ({"k": (1, "a")}, {"k": "(1, 'a')"}),
+        (Mapping(a=Items([Label("y"), None, True])), {"a": ["y", None, True]}),
+        ({Label("k"): {"n": [1.5, {}]}}, {"k": {"n": [1.5, {}]}}), (Guarded(a=Guarded(b=1)), {"a": {"b": 1}}),
+        (self_editing(), {"a": "E", "b": 1}),
+    ])
+    def test_values_take_their_json_form_both_ways(self, run, value, expected):
+        """The callback gets, and the caller gets back, plain values in new containers."""
+        seen = []
+
+        def cb(args):
+            seen.append(args)
+            return args
+
+        result = run(call(weather_registry(cb), "weather", value))
+        for got in (seen[0], result):
+            assert got == expected and exact_types(got) == exact_types(expected)
+        if isinstance(expected, (dict, list)):
+            assert seen[0] is not value and result is not seen[0]
+
+    @pytest.mark.parametrize("args, exc", [
+        ("\ud800", UnicodeEncodeError), ({"k": [float("inf")]}, ValueError), ({1: 2}, TypeError),
+        ([2 ** 64], OverflowError),
+    ])
+    def test_arguments_without_a_json_form_fail_at_the_call(self, run, args, exc):
+        async def main():
+            with pytest.raises(exc):
+                weather_registry().execute("weather", args)
+
+        run(main())
 
     def test_unknown_tool_and_bad_arguments(self, run):
         r = ToolRegistry()

@@ -11,9 +11,18 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))  # kv_fake_server, for the tests
 
-from kv_fake_server import FakeKv  # noqa: E402
+import kv_fake_server  # noqa: E402
+from kv_fake_server import FakeKv, IoThreadLoop  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+@pytest.fixture(params=["loop", "io-threads"])
+def path(request, monkeypatch):
+    """Runs a test twice: on asyncio's loop (an idle connection is driven by the loop itself),
+    then on a loop that cannot watch descriptors (every command takes the io threads)."""
+    monkeypatch.setattr(kv_fake_server, "loop_factory", None if request.param == "loop" else IoThreadLoop)
+    return request.param
 
 
 @pytest.fixture

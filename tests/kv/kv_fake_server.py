@@ -17,13 +17,25 @@ import threading
 import time
 from dataclasses import dataclass, field
 
+
+class IoThreadLoop(asyncio.SelectorEventLoop):
+    """A loop that cannot watch descriptors: the client's commands all take the io threads."""
+
+    def add_reader(self, *args):
+        raise NotImplementedError
+
+
+# The loop run() makes: None for asyncio's own, IoThreadLoop to force the io-thread path.
+loop_factory = None
+
+
 def run(make):
     """Awaits make() in a fresh event loop: the module's awaitables need one at the call."""
 
     async def go():
         return await make()
 
-    return asyncio.run(go())
+    return asyncio.run(go(), loop_factory=loop_factory)
 
 
 # ---- value codec (the test's own, written from the wire tables) ----
@@ -123,6 +135,7 @@ class Reset:
 class Conn:
     requests: list[tuple[int, bytes]] = field(default_factory=list)
     raw: bytearray = field(default_factory=bytearray)
+    closed: bool = False  # the client closed its end
 
 
 class FakeKv:
@@ -237,6 +250,7 @@ class FakeKv:
                     return
                 await writer.drain()
         except (asyncio.IncompleteReadError, ConnectionError):
+            conn.closed = True
             writer.close()
 
     # -- store mode --

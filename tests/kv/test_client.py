@@ -1,12 +1,17 @@
 # tests/kv/test_client.py: KvClient against the scripted fake: request bytes, reply handling,
 # argument errors at the call, connection failures and the guard against stale replies.
 import asyncio
+import concurrent.futures
+import os
 import struct
+import time
 
 import pytest
 
 from kv_fake_server import Close, Raw, Reply, Reset, enc_int, frame, run, short
 from vorka._qem import KvClient
+
+pytestmark = pytest.mark.usefixtures("path")  # every case on both paths
 
 
 def connect_and(fake, body, ns=None):
@@ -202,6 +207,7 @@ def test_an_interrupted_exchange_closes_the_connection(fake, first):
         assert isinstance(r, ConnectionError)
         assert str(r) == "connection closed after an interrupted command"
     assert len(fake.requests()) == 1
+    fake.wait_for(lambda: fake.conns[0].closed)  # the server sees the connection go
 
 
 def test_server_error_keeps_the_connection_in_step(fake):
@@ -245,6 +251,66 @@ def test_commands_hold_the_connection_in_call_order(fake):
 
     assert run(go) == 49
     assert [struct.unpack(">q", p[-8:])[0] for op, p in fake.requests() if op == 2] == list(range(50))
+
+
+def test_only_a_command_on_a_free_connection_is_watched_by_the_loop(fake, path):
+    fake.push(Reply(0, b"one", delay=0.2), Reply(0, b"two"))
+
+    async def go():
+        c = await KvClient.connect(fake.addr())
+        watched = asyncio.get_running_loop()._selector.get_map()
+        before = len(watched)
+        first, second = c.ping(), c.ping()  # the second queues behind the first
+        await asyncio.sleep(0.05)
+        during = len(watched)
+        return await first, await second, during - before, len(watched) - before
+
+    assert run(go) == ("one", "two", 1 if path == "loop" else 0, 0)
+
+
+def test_threads_with_loops_of_their_own_share_a_client(fake):
+    """Whichever loop finds the connection free drives it; the other's commands queue meanwhile."""
+    c = run(lambda: KvClient.connect(fake.addr()))
+
+    def worker(tag):
+        async def go():
+            out = []
+            for i in range(200):
+                await asyncio.wait_for(c.set(f"{tag}{i}", i), 5)
+                out.append(await asyncio.wait_for(c.get(f"{tag}{i}"), 5))
+            return out
+
+        return run(go)
+
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        assert list(pool.map(worker, "ab")) == [list(range(200))] * 2
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_a_forked_child_works_with_a_client_of_its_own(fake):
+    c = run(lambda: KvClient.connect(fake.addr()))
+    run(lambda: c.set("k", "parent"))
+
+    async def child():
+        own = await KvClient.connect(fake.addr())
+        await own.set("c", "child")
+        return await own.get("c")
+
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os._exit(0 if run(lambda: asyncio.wait_for(child(), 5)) == "child" else 1)
+        finally:
+            os._exit(2)
+    deadline = time.monotonic() + 20
+    while (status := os.waitpid(pid, os.WNOHANG)) == (0, 0):
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            pytest.fail("the forked child hung")
+        time.sleep(0.01)
+    assert os.waitstatus_to_exitcode(status[1]) == 0
+    assert run(lambda: asyncio.wait_for(c.get("k"), 5)) == "parent"
 
 
 def test_a_call_without_a_loop_gives_up_its_place(fake):

@@ -8,6 +8,8 @@ import pytest
 from kv_fake_server import Close, Raw, Reply, enc_int, run, short
 from vorka._qem import _KvPool, _PoolConfig, _PoolStats
 
+pytestmark = pytest.mark.usefixtures("path")  # every case on both paths
+
 
 def stats_tuple(s):
     return (s.idle, s.active, s.max_size)
@@ -291,6 +293,26 @@ def test_broken_connection_is_never_reused(fake, first):
     assert second == "PONG"
     assert fake.accepts == 2
     assert len(fake.conns[1].requests) == 1
+    if not isinstance(first, Close):
+        fake.wait_for(lambda: fake.conns[0].closed)  # the server sees the connection go
+
+
+def test_only_a_pool_at_rest_lends_to_the_loop(fake, path):
+    """The first command finds every connection idle; the second, one out already, takes the io threads."""
+    fake.push(Reply(0, b"one", delay=0.2), Reply(0, b"two"))
+
+    async def go():
+        pool = await connect(fake.addr(), min_size=2, max_size=2)
+        await asyncio.to_thread(fake.wait_for, lambda: fake.accepts == 2)  # requests answered in order
+        watched = asyncio.get_running_loop()._selector.get_map()
+        before = len(watched)
+        first = pool.ping()
+        second = pool.ping()
+        await asyncio.sleep(0.05)
+        during = len(watched)
+        return await first, await second, during - before, len(watched) - before
+
+    assert run(go) == ("one", "two", 1 if path == "loop" else 0, 0)
 
 
 def test_server_error_keeps_the_connection(fake):

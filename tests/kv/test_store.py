@@ -8,6 +8,8 @@ import pytest
 from kv_fake_server import run
 from vorka._qem import KvClient, _KvPool, _PoolConfig
 
+pytestmark = pytest.mark.usefixtures("path")  # every case on both paths
+
 
 async def client(store, ns=None):
     return await KvClient.connect(store.addr(ns))
@@ -46,6 +48,18 @@ def test_key_value_commands(store, opener):
     assert out[:2] == [None, False]
     assert out[3:] == [{"a": [1, 2.5, None, b"\x00"], "d": decimal.Decimal("1.50"), "s": "é"},
                        True, True, False, True, None, True]
+
+
+def test_values_larger_than_the_socket_buffers_go_and_come_back_whole(store, opener):
+    """The request leaves in several writes, each when the socket has room again."""
+    big = bytes(range(256)) * (24 << 12)  # 24 MiB
+
+    async def go():
+        c = await opener(store)
+        await asyncio.wait_for(c.set("big", big), 30)
+        return await asyncio.wait_for(c.get("big"), 30) == big, await c.ping()
+
+    assert run(go) == (True, "PONG")
 
 
 def test_counters(store, opener):
