@@ -29,6 +29,25 @@ py::Ref pg_rows_to_list(const PGresult* r);
 py::Ref pg_first_row(const PGresult* r);  // the first row's dict, or None
 std::uint64_t pg_affected_rows(const PGresult* r);
 
+// What a statement hands back: every row as a dict, the affected-row count, or the first row.
+enum class Returns : unsigned char { rows, count, first };
+
+// Keeps a connection lent while a statement runs on the caller's loop; dropping it gives the
+// connection back (a pool lease, a transaction's turn).
+struct ConnectionHold {
+  virtual ~ConnectionHold() = default;
+};
+
+// The pool, or null before init (the statement then fails when awaited, on the io-thread path).
+std::shared_ptr<Pool> pg_pool_peek();
+
+// Runs the statement on the running loop's thread (`loop`, from bridge::descriptor_loop) over
+// conn, which is idle and owes no drain; `hold` keeps it lent until the statement is over.
+// Rows are built as they arrive. Returns the future; failures come through it, with the same
+// texts as the io-thread path.
+py::Ref statement_on_loop(const py::Ref& loop, Connection& conn, std::unique_ptr<ConnectionHold> hold,
+                          std::string sql, BoundStatement params, Returns returns);
+
 using SharedResult = std::shared_ptr<PGresult>;
 inline SharedResult share(ResultPtr r) { return SharedResult(r.release(), ResultDeleter{}); }
 
