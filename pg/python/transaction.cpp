@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "core/bridge/loop_driven.hpp"
 #include "core/bridge/spawn.hpp"
 #include "pg/identifier.hpp"
 #include "pg/python/enums.hpp"
@@ -57,6 +58,11 @@ class TicketLock {
     }
   }
 
+  bool serving(std::uint64_t ticket) {
+    std::lock_guard g(m_);
+    return serving_ == ticket;
+  }
+
   // The ticket's turn is over (it held the lock, or gave up before or at its turn).
   void release(std::uint64_t ticket) {
     std::lock_guard g(m_);
@@ -96,6 +102,7 @@ class Ticket {
   }
   TxState& state() const noexcept { return *state_; }
   asio::awaitable<void> wait() { return state_->lock.lock(n_); }
+  bool now() const { return state_->lock.serving(n_); }  // its turn has come
 
  private:
   std::shared_ptr<TxState> state_;
@@ -255,6 +262,12 @@ asio::awaitable<bridge::Deliver> tx_statement_work(Ticket ticket, std::string sq
   co_return [result] { return pg_rows_to_list(result.get()); };
 }
 
+// A statement's turn on the transaction's connection, held while it runs on the caller's loop.
+struct TurnHold final : ConnectionHold {
+  Ticket ticket;
+  explicit TurnHold(Ticket t) : ticket(std::move(t)) {}
+};
+
 PyObject* tx_statement(const py::Signature& sig, bool rows, PyObject* self, PyObject* const* args, Py_ssize_t n,
                        PyObject* kw) {
   return py::entry([&] {
@@ -262,7 +275,17 @@ PyObject* tx_statement(const py::Signature& sig, bool rows, PyObject* self, PyOb
     auto& tx = receiver(self);
     auto sql = a.extract<std::string>("sql");
     BoundStatement params = params_arg(a.get("params"));
-    return bridge::spawn_awaitable(tx_statement_work(Ticket(tx.state), std::move(sql), std::move(params), rows));
+    Ticket ticket(tx.state);
+    // Its turn now, on a connection that owes no drain: run it on the caller's loop.
+    if (py::Ref loop = bridge::descriptor_loop(); loop && ticket.now()) {
+      const Lease& lease = ticket.state().lease;
+      if (lease && !lease.connection().needs_drain()) {
+        Connection& conn = lease.connection();
+        return statement_on_loop(loop, conn, std::make_unique<TurnHold>(std::move(ticket)), std::move(sql),
+                                 std::move(params), rows ? Returns::rows : Returns::count);
+      }
+    }
+    return bridge::spawn_awaitable(tx_statement_work(std::move(ticket), std::move(sql), std::move(params), rows));
   });
 }
 
