@@ -272,12 +272,6 @@ asio::awaitable<bridge::Deliver> statement_work(std::string sql, BoundStatement 
   co_return [result] { return pg_rows_to_list(result.get()); };
 }
 
-struct LeaseHold final : ConnectionHold {
-  Lease lease;
-  explicit LeaseHold(Lease l) : lease(std::move(l)) {}
-  ~LeaseHold() override { lease.give_back_here(); }
-};
-
 template <Returns R>
 PyObject* statement(const py::Signature& sig, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -359,22 +353,32 @@ py::Ref row_dict(const PGresult* r, int row, ResultColumns& cols) {
 // ---- statements stepped on the caller's loop ----
 
 // The Exchange driven by the loop's watch of the connection's socket. Rows of `query` become
-// dicts as they arrive, so the result never exists twice; `query_one` keeps its first row.
+// dicts as they arrive, so the result never exists twice; `query_one` keeps its first row. Our
+// own fixed texts (a transaction's BEGIN, COMMIT, ROLLBACK) hand every result to `done`.
 class LoopStatement final : public bridge::LoopDriven, public std::enable_shared_from_this<LoopStatement> {
  public:
   LoopStatement(Connection& conn, std::unique_ptr<ConnectionHold> hold, std::string sql, BoundStatement params,
                 Returns returns)
       : conn_(conn), hold_(std::move(hold)), sql_(std::move(sql)), params_(std::move(params)), returns_(returns) {}
+  LoopStatement(Connection& conn, std::unique_ptr<ConnectionHold> hold, std::string text, SimpleDone done,
+                FailureError failure)
+      : conn_(conn), hold_(std::move(hold)), sql_(std::move(text)), done_(std::move(done)), failure_error_(std::move(failure)) {}
 
   Want step() override {
     try {
-      if (!exchange_) exchange_.emplace(conn_, std::move(sql_), std::move(params_), sink());
+      if (!exchange_) {
+        if (done_)
+          exchange_.emplace(conn_, std::move(sql_));
+        else
+          exchange_.emplace(conn_, std::move(sql_), std::move(params_), sink());
+      }
       switch (exchange_->advance()) {
         case Wait::read: return Want::read;
         case Wait::write: return Want::write;
         case Wait::done: break;
       }
     } catch (const DriverFailure& f) {
+      if (failure_error_) throw failure_error_(f);
       throw Error(ErrorKind::runtime, failure_text(returns_, f));
     }
     if (failure_) {
@@ -385,9 +389,18 @@ class LoopStatement final : public bridge::LoopDriven, public std::enable_shared
   }
 
   bridge::Deliver result() override {
-    ResultPtr last = exchange_->take_result();
     // The connection goes back once the loop no longer watches its socket: in the delivery.
     auto self = shared_from_this();
+    if (done_) {
+      results_ = exchange_->take_results();
+      return [self] {
+        self->exchange_.reset();
+        py::Ref value = self->done_(self->results_, self->hold_);
+        self->release();
+        return value;
+      };
+    }
+    ResultPtr last = exchange_->take_result();
     switch (returns_) {
       case Returns::count:
         return [self, count = pg_affected_rows(last.get())] {
@@ -454,7 +467,10 @@ class LoopStatement final : public bridge::LoopDriven, public std::enable_shared
   std::unique_ptr<ConnectionHold> hold_;
   std::string sql_;
   BoundStatement params_;
-  Returns returns_;
+  Returns returns_ = Returns::count;
+  SimpleDone done_;
+  FailureError failure_error_;
+  std::vector<ResultPtr> results_;
   std::optional<Exchange> exchange_;
   ResultPtr first_;
   py::Ref rows_, failure_;
@@ -468,6 +484,14 @@ py::Ref statement_on_loop(const py::Ref& loop, Connection& conn, std::unique_ptr
   int fd = conn.socket();
   return bridge::spawn_on_loop(
       loop, fd, std::make_shared<LoopStatement>(conn, std::move(hold), std::move(sql), std::move(params), returns));
+}
+
+py::Ref simple_on_loop(const py::Ref& loop, Connection& conn, std::unique_ptr<ConnectionHold> hold, std::string text,
+                       SimpleDone done, FailureError failure) {
+  int fd = conn.socket();
+  return bridge::spawn_on_loop(loop, fd,
+                               std::make_shared<LoopStatement>(conn, std::move(hold), std::move(text), std::move(done),
+                                                               std::move(failure)));
 }
 
 std::shared_ptr<Pool> pg_pool_peek() {

@@ -38,6 +38,13 @@ struct ConnectionHold {
   virtual ~ConnectionHold() = default;
 };
 
+// A pool lease as a hold: given back from the loop's thread when dropped.
+struct LeaseHold final : ConnectionHold {
+  Lease lease;
+  explicit LeaseHold(Lease l) : lease(std::move(l)) {}
+  ~LeaseHold() override { lease.give_back_here(); }
+};
+
 // The pool, or null before init (the statement then fails when awaited, on the io-thread path).
 std::shared_ptr<Pool> pg_pool_peek();
 
@@ -47,6 +54,14 @@ std::shared_ptr<Pool> pg_pool_peek();
 // texts as the io-thread path.
 py::Ref statement_on_loop(const py::Ref& loop, Connection& conn, std::unique_ptr<ConnectionHold> hold,
                           std::string sql, BoundStatement params, Returns returns);
+
+// Our own fixed text on the caller's loop, like statement_on_loop: `done` builds the Python
+// result from every result of the text (lock held, the connection still held; it may take the
+// hold's connection over), `failure` makes the call's error of a driver failure.
+using SimpleDone = std::function<py::Ref(std::vector<ResultPtr>& results, std::unique_ptr<ConnectionHold>& hold)>;
+using FailureError = std::function<Error(const DriverFailure&)>;
+py::Ref simple_on_loop(const py::Ref& loop, Connection& conn, std::unique_ptr<ConnectionHold> hold, std::string text,
+                       SimpleDone done, FailureError failure);
 
 using SharedResult = std::shared_ptr<PGresult>;
 inline SharedResult share(ResultPtr r) { return SharedResult(r.release(), ResultDeleter{}); }

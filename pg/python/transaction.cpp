@@ -121,11 +121,15 @@ bridge::Deliver none_deliver() {
 
 // ---- begin ----
 
+std::string begin_text(IsolationLevel level) {
+  return std::string("BEGIN; SET TRANSACTION ISOLATION LEVEL ") + keyword(level) + ", READ WRITE";
+}
+
 asio::awaitable<bridge::Deliver> begin_work(IsolationLevel level) {
   auto pool = pg_pool_get();
   auto state = std::make_shared<TxState>();
   state->secrets = pool->secrets();
-  std::string text = std::string("BEGIN; SET TRANSACTION ISOLATION LEVEL ") + keyword(level) + ", READ WRITE";
+  std::string text = begin_text(level);
   try {
     auto acquire = pool->acquire();
     Lease lease = co_await std::move(acquire);
@@ -145,11 +149,45 @@ PyObject* begin_transaction(PyObject*, PyObject* const* args, Py_ssize_t n, PyOb
     auto a = begin_sig.parse(args, n, kw);
     PyObject* l = a.get("isolation_level");
     IsolationLevel level = !l || l == Py_None ? IsolationLevel::read_committed : isolation_level_arg(l, "isolation_level");
+    // An idle connection on a loop that watches sockets: BEGIN runs there.
+    if (py::Ref loop = bridge::descriptor_loop()) {
+      if (auto pool = pg_pool_peek()) {
+        if (Lease lease = pool->try_acquire()) {
+          auto state = std::make_shared<TxState>();
+          state->secrets = pool->secrets();
+          Connection& conn = lease.connection();
+          auto done = [state](std::vector<ResultPtr>&, std::unique_ptr<ConnectionHold>& hold) {
+            state->lease = std::move(static_cast<LeaseHold&>(*hold).lease);
+            return py::new_object<Transaction>(Transaction{state});
+          };
+          auto failure = [secrets = state->secrets](const DriverFailure& f) {
+            return Error(ErrorKind::runtime, "Begin transaction failed: " + scrub(db::fmt_db_error(f.classify()), secrets));
+          };
+          return simple_on_loop(loop, conn, std::make_unique<LeaseHold>(std::move(lease)), begin_text(level), done,
+                                failure);
+        }
+      }
+    }
     return bridge::spawn_awaitable(begin_work(level));
   });
 }
 
 // ---- commit / rollback ----
+
+const char* finish_prefix(bool commit) { return commit ? "Commit failed: " : "Rollback failed: "; }
+
+Error finish_failure(bool commit, const DriverFailure& f, const std::vector<std::string>& secrets) {
+  return Error(ErrorKind::runtime, finish_prefix(commit) + scrub(db::fmt_db_error(f.classify()), secrets));
+}
+
+// COMMIT of a transaction that failed earlier answers ROLLBACK without an error.
+void check_committed(bool commit, const std::vector<ResultPtr>& results) {
+  if (commit && !results.empty() && std::string_view(PQcmdStatus(results.back().get())) == "ROLLBACK") {
+    throw Error(ErrorKind::runtime,
+                finish_prefix(commit) + db::fmt_db_error(db::DbError(db::DbErrorKind::database,
+                                                                     "the transaction was rolled back by the server")));
+  }
+}
 
 asio::awaitable<bridge::Deliver> finish_work(Ticket ticket, bool commit) {
   auto locking = ticket.wait();
@@ -157,37 +195,58 @@ asio::awaitable<bridge::Deliver> finish_work(Ticket ticket, bool commit) {
   TxState* state = &ticket.state();
   Lease lease = std::move(state->lease);
   if (!lease) completed();
-  const char* prefix = commit ? "Commit failed: " : "Rollback failed: ";
   std::vector<ResultPtr> results;
   try {
     auto op = lease.run([commit](Connection& c) { return c.simple(commit ? "COMMIT" : "ROLLBACK"); });
     results = co_await std::move(op);
   } catch (const DriverFailure& f) {
-    throw Error(ErrorKind::runtime, prefix + scrub(db::fmt_db_error(f.classify()), state->secrets));
+    throw finish_failure(commit, f, state->secrets);
   }
-  // COMMIT of a transaction that failed earlier answers ROLLBACK without an error.
-  if (commit && !results.empty() && std::string_view(PQcmdStatus(results.back().get())) == "ROLLBACK") {
-    throw Error(ErrorKind::runtime,
-                prefix + db::fmt_db_error(db::DbError(db::DbErrorKind::database,
-                                                      "the transaction was rolled back by the server")));
-  }
+  check_committed(commit, results);
   co_return none_deliver();
 }
 
 Transaction& receiver(PyObject* self) { return py::unwrap_checked<Transaction>(self); }
 
+// The transaction's connection, taken out of it in its turn: given back, then the turn ends.
+struct FinishHold final : ConnectionHold {
+  Ticket ticket;
+  Lease lease;
+  FinishHold(Ticket t, Lease l) : ticket(std::move(t)), lease(std::move(l)) {}
+  ~FinishHold() override { lease.give_back_here(); }
+};
+
+py::Ref finish_call(PyObject* self, bool commit) {
+  Ticket ticket(receiver(self).state);
+  if (py::Ref loop = bridge::descriptor_loop(); loop && ticket.now()) {
+    TxState& state = ticket.state();
+    if (state.lease && !state.lease.connection().needs_drain()) {
+      Lease lease = std::move(state.lease);
+      Connection& conn = lease.connection();
+      auto done = [commit](std::vector<ResultPtr>& results, std::unique_ptr<ConnectionHold>&) {
+        check_committed(commit, results);
+        return py::none();
+      };
+      auto failure = [commit, secrets = state.secrets](const DriverFailure& f) { return finish_failure(commit, f, secrets); };
+      return simple_on_loop(loop, conn, std::make_unique<FinishHold>(std::move(ticket), std::move(lease)),
+                            commit ? "COMMIT" : "ROLLBACK", done, failure);
+    }
+  }
+  return bridge::spawn_awaitable(finish_work(std::move(ticket), commit));
+}
+
 const py::Signature commit_sig{"commit($self)", "Commit the transaction.", "Transaction"};
 PyObject* tx_commit(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     commit_sig.parse(args, n, kw);
-    return bridge::spawn_awaitable(finish_work(Ticket(receiver(self).state), true));
+    return finish_call(self, true);
   });
 }
 const py::Signature rollback_sig{"rollback($self)", "Rollback the transaction.", "Transaction"};
 PyObject* tx_rollback(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     rollback_sig.parse(args, n, kw);
-    return bridge::spawn_awaitable(finish_work(Ticket(receiver(self).state), false));
+    return finish_call(self, false);
   });
 }
 
