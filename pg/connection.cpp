@@ -177,6 +177,12 @@ void Connection::close() noexcept {
   broken_ = true;
 }
 
+void Connection::leave_reactor() noexcept {
+  if (!socket_) return;
+  socket_->release();
+  socket_.reset();
+}
+
 void Connection::close_when_idle() noexcept {
   close_pending_.store(true);
   if (!busy_.load()) close();
@@ -290,12 +296,16 @@ asio::awaitable<void> Connection::open(ConnectOptions options, std::optional<Clo
     st = PQconnectPoll(conn_);
   }
   if (PQsetnonblocking(conn_, 1) != 0) fail();
-  socket_ = std::make_unique<asio::posix::stream_descriptor>(*ctx_, PQsocket(conn_));
   created_ = last_used_ = Clock::now();
 }
 
 asio::awaitable<void> Connection::wait(bool write, std::optional<Clock::time_point> deadline) {
-  if (!socket_) io_failure();
+  // Registered with the reactor on the first wait here, not while a loop drives the connection:
+  // the reactor would wake an io thread for every reply it never waits for.
+  if (!socket_) {
+    if (broken_ || !conn_ || PQsocket(conn_) < 0) io_failure();
+    socket_ = std::make_unique<asio::posix::stream_descriptor>(*ctx_, PQsocket(conn_));
+  }
   co_await wait_ready(*ctx_, *socket_, write, deadline);
 }
 

@@ -191,8 +191,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Closes now, or after the exchange on the wire when one is (any thread).
   void close_when_idle() noexcept;
   bool needs_drain() const noexcept { return needs_drain_; }
-  // The socket, for a driver that watches it itself.
+  // The socket, for a driver that watches it itself; that driver first takes it out of the
+  // io_context's reactor (it is put back by the next wait there). Only inside an exchange.
   int socket() const noexcept { return conn_ ? PQsocket(conn_) : -1; }
+  void leave_reactor() noexcept;
   PGTransactionStatusType transaction_status() const noexcept {
     return conn_ ? PQtransactionStatus(conn_) : PQTRANS_UNKNOWN;
   }

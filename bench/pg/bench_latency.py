@@ -6,7 +6,7 @@ Rounds alternate between the peers; each line prints the range of the per-round 
 2. INSERT in its own transaction (begin, execute, commit), one after another. Goal: >= 1.
 3. 10k INSERTs in one transaction, a loop of execute.                      Goal: >= 1.
 4. fetch 1k / 10k / 100k / 1M rows of 8 columns: query against fetch.     Goal: >= 1.
-5. query_one on a 1M-row result: the time to the first row.
+5. query_one on a 1M-row result: the time to the first row (the pool reads the rest afterwards).
 6. peak memory of query over 1M rows of 8 columns, each peer in its own process: the peak over
    the held result (RSS growth while the result is held).                  Goal: <= 1.2.
 The machine may be loaded by other work: read the ranges, not one figure.
@@ -117,7 +117,10 @@ async def theirs_fetch(conn, n):
 async def ours_first(_):
     t = time.perf_counter()
     await pg.query_one("SELECT * FROM bench_fetch")
-    return time.perf_counter() - t
+    took = time.perf_counter() - t
+    # The pool reads the rest before it lends the connection again: wait for that, untimed.
+    await pg.query_one("SELECT 1 AS x")
+    return took
 
 
 async def theirs_first(conn, _):

@@ -371,6 +371,7 @@ class LoopStatement final : public bridge::LoopDriven, public std::enable_shared
           exchange_.emplace(conn_, std::move(sql_));
         else
           exchange_.emplace(conn_, std::move(sql_), std::move(params_), sink());
+        conn_.leave_reactor();
       }
       switch (exchange_->advance()) {
         case Wait::read: return Want::read;
