@@ -172,12 +172,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> open(ConnectOptions options, std::optional<Clock::time_point> deadline);
   // One statement through the extended protocol and the statement cache; the final result
   // (rows or command status). With a sink, the rows go to it and the final result holds none,
-  // only the columns and the command status; it is null when the statement was cancelled after
-  // the sink had its rows. Throws DriverFailure.
+  // only the columns and the command status; it is null when the sink ended the statement early
+  // (see RowSink). Throws DriverFailure.
   asio::awaitable<ResultPtr> execute(std::string sql, BoundStatement params, RowSink sink = {});
   // Our own fixed text through the simple protocol; every result, the first error thrown.
   asio::awaitable<std::vector<ResultPtr>> simple(std::string sql);
-  // Reads what a cancelled statement left on the wire; false when the connection is unusable.
+  // Reads what a cancelled or early-ended statement left on the wire; false when the connection
+  // is unusable.
   asio::awaitable<bool> drain();
   void close() noexcept;
   // The statement on the wire is not wanted any more: cancelled on the server (PQcancel on the
