@@ -535,24 +535,26 @@ Wait Exchange::advance() {
         if (!PQconsumeInput(pg_)) c_.io_failure();
         io_ = Io::flush;
         break;
-      case Io::copy_out:
+      case Io::copy_out: {
         // COPY TO STDOUT is read and dropped; the command's own result follows.
+        bool consumed = false;  // since the last row: nothing more until the socket is ready
         for (;;) {
           char* buf = nullptr;
           int n = PQgetCopyData(pg_, &buf, 1);
           if (buf) PQfreemem(buf);
-          if (n > 0) continue;
+          if (n == -1) break;
           if (n < -1) c_.io_failure();
-          if (n == 0) {
-            if (!PQconsumeInput(pg_)) c_.io_failure();
-            if (PQgetCopyData(pg_, &buf, 1) == 0) return Wait::read;
-            if (buf) PQfreemem(buf);
+          if (n > 0) {
+            consumed = false;
             continue;
           }
-          break;
+          if (consumed) return Wait::read;
+          if (!PQconsumeInput(pg_)) c_.io_failure();
+          consumed = true;
         }
         io_ = Io::read;
         break;
+      }
       case Io::read:
         if (!PQconsumeInput(pg_)) c_.io_failure();
         while (io_ == Io::read && !done_) {

@@ -280,14 +280,11 @@ PyObject* statement(const py::Signature& sig, PyObject* const* args, Py_ssize_t 
     BoundStatement params = params_arg(a.get("params"));
     // An idle connection on a loop that watches sockets: no thread hand-off. Otherwise (no idle
     // connection, other loops, no pool yet) the io threads run it.
-    if (py::Ref loop = bridge::descriptor_loop()) {
-      if (auto pool = pg_pool_peek()) {
-        if (Lease lease = pool->try_acquire()) {
-          Connection& conn = lease.connection();
-          return statement_on_loop(loop, conn, std::make_unique<LeaseHold>(std::move(lease)), std::move(sql),
-                                   std::move(params), R);
-        }
-      }
+    py::Ref loop;
+    if (Lease lease = lease_for_loop(loop)) {
+      Connection& conn = lease.connection();
+      return statement_on_loop(loop, conn, std::make_unique<LeaseHold>(std::move(lease)), std::move(sql),
+                               std::move(params), R);
     }
     return bridge::spawn_awaitable(statement_work(std::move(sql), std::move(params), R));
   });
@@ -499,6 +496,13 @@ std::shared_ptr<Pool> pg_pool_peek() {
   Slot& s = slot();
   std::shared_lock lock(s.m);
   return s.pool;
+}
+
+Lease lease_for_loop(py::Ref& loop) {
+  loop = bridge::descriptor_loop();
+  if (!loop) return {};
+  auto pool = pg_pool_peek();
+  return pool ? pool->try_acquire() : Lease{};
 }
 
 PyTypeObject* pool_config_type() { return py::type_object<PoolConfig>(); }

@@ -48,6 +48,10 @@ struct LeaseHold final : ConnectionHold {
 // The pool, or null before init (the statement then fails when awaited, on the io-thread path).
 std::shared_ptr<Pool> pg_pool_peek();
 
+// An idle connection of the pool when this thread's running loop can drive it (`loop` is set to
+// that loop); empty otherwise: no such loop, no pool, none idle. Lock held.
+Lease lease_for_loop(py::Ref& loop);
+
 // Runs the statement on the running loop's thread (`loop`, from bridge::descriptor_loop) over
 // conn, which is idle and owes no drain; `hold` keeps it lent until the statement is over.
 // Rows are built as they arrive. Returns the future; failures come through it, with the same

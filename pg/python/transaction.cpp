@@ -150,23 +150,19 @@ PyObject* begin_transaction(PyObject*, PyObject* const* args, Py_ssize_t n, PyOb
     PyObject* l = a.get("isolation_level");
     IsolationLevel level = !l || l == Py_None ? IsolationLevel::read_committed : isolation_level_arg(l, "isolation_level");
     // An idle connection on a loop that watches sockets: BEGIN runs there.
-    if (py::Ref loop = bridge::descriptor_loop()) {
-      if (auto pool = pg_pool_peek()) {
-        if (Lease lease = pool->try_acquire()) {
-          auto state = std::make_shared<TxState>();
-          state->secrets = pool->secrets();
-          Connection& conn = lease.connection();
-          auto done = [state](std::vector<ResultPtr>&, std::unique_ptr<ConnectionHold>& hold) {
-            state->lease = std::move(static_cast<LeaseHold&>(*hold).lease);
-            return py::new_object<Transaction>(Transaction{state});
-          };
-          auto failure = [secrets = state->secrets](const DriverFailure& f) {
-            return Error(ErrorKind::runtime, "Begin transaction failed: " + scrub(db::fmt_db_error(f.classify()), secrets));
-          };
-          return simple_on_loop(loop, conn, std::make_unique<LeaseHold>(std::move(lease)), begin_text(level), done,
-                                failure);
-        }
-      }
+    py::Ref loop;
+    if (Lease lease = lease_for_loop(loop)) {
+      auto state = std::make_shared<TxState>();
+      state->secrets = lease.pool()->secrets();
+      Connection& conn = lease.connection();
+      auto done = [state](std::vector<ResultPtr>&, std::unique_ptr<ConnectionHold>& hold) {
+        state->lease = std::move(static_cast<LeaseHold&>(*hold).lease);
+        return py::new_object<Transaction>(Transaction{state});
+      };
+      auto failure = [secrets = state->secrets](const DriverFailure& f) {
+        return Error(ErrorKind::runtime, "Begin transaction failed: " + scrub(db::fmt_db_error(f.classify()), secrets));
+      };
+      return simple_on_loop(loop, conn, std::make_unique<LeaseHold>(std::move(lease)), begin_text(level), done, failure);
     }
     return bridge::spawn_awaitable(begin_work(level));
   });
@@ -208,6 +204,16 @@ asio::awaitable<bridge::Deliver> finish_work(Ticket ticket, bool commit) {
 
 Transaction& receiver(PyObject* self) { return py::unwrap_checked<Transaction>(self); }
 
+// The running loop when it can drive the transaction's connection now: the ticket's turn has
+// come and the connection owes no drain; null otherwise.
+py::Ref loop_for_turn(const Ticket& ticket) {
+  py::Ref loop = bridge::descriptor_loop();
+  if (!loop || !ticket.now()) return {};
+  const Lease& lease = ticket.state().lease;
+  if (!lease || lease.connection().needs_drain()) return {};
+  return loop;
+}
+
 // The transaction's connection, taken out of it in its turn: given back, then the turn ends.
 struct FinishHold final : ConnectionHold {
   Ticket ticket;
@@ -218,19 +224,17 @@ struct FinishHold final : ConnectionHold {
 
 py::Ref finish_call(PyObject* self, bool commit) {
   Ticket ticket(receiver(self).state);
-  if (py::Ref loop = bridge::descriptor_loop(); loop && ticket.now()) {
+  if (py::Ref loop = loop_for_turn(ticket)) {
     TxState& state = ticket.state();
-    if (state.lease && !state.lease.connection().needs_drain()) {
-      Lease lease = std::move(state.lease);
-      Connection& conn = lease.connection();
-      auto done = [commit](std::vector<ResultPtr>& results, std::unique_ptr<ConnectionHold>&) {
-        check_committed(commit, results);
-        return py::none();
-      };
-      auto failure = [commit, secrets = state.secrets](const DriverFailure& f) { return finish_failure(commit, f, secrets); };
-      return simple_on_loop(loop, conn, std::make_unique<FinishHold>(std::move(ticket), std::move(lease)),
-                            commit ? "COMMIT" : "ROLLBACK", done, failure);
-    }
+    Lease lease = std::move(state.lease);
+    Connection& conn = lease.connection();
+    auto done = [commit](std::vector<ResultPtr>& results, std::unique_ptr<ConnectionHold>&) {
+      check_committed(commit, results);
+      return py::none();
+    };
+    auto failure = [commit, secrets = state.secrets](const DriverFailure& f) { return finish_failure(commit, f, secrets); };
+    return simple_on_loop(loop, conn, std::make_unique<FinishHold>(std::move(ticket), std::move(lease)),
+                          commit ? "COMMIT" : "ROLLBACK", done, failure);
   }
   return bridge::spawn_awaitable(finish_work(std::move(ticket), commit));
 }
@@ -336,13 +340,10 @@ PyObject* tx_statement(const py::Signature& sig, bool rows, PyObject* self, PyOb
     BoundStatement params = params_arg(a.get("params"));
     Ticket ticket(tx.state);
     // Its turn now, on a connection that owes no drain: run it on the caller's loop.
-    if (py::Ref loop = bridge::descriptor_loop(); loop && ticket.now()) {
-      const Lease& lease = ticket.state().lease;
-      if (lease && !lease.connection().needs_drain()) {
-        Connection& conn = lease.connection();
-        return statement_on_loop(loop, conn, std::make_unique<TurnHold>(std::move(ticket)), std::move(sql),
-                                 std::move(params), rows ? Returns::rows : Returns::count);
-      }
+    if (py::Ref loop = loop_for_turn(ticket)) {
+      Connection& conn = ticket.state().lease.connection();
+      return statement_on_loop(loop, conn, std::make_unique<TurnHold>(std::move(ticket)), std::move(sql),
+                               std::move(params), rows ? Returns::rows : Returns::count);
     }
     return bridge::spawn_awaitable(tx_statement_work(std::move(ticket), std::move(sql), std::move(params), rows));
   });
