@@ -353,8 +353,9 @@ async def main():
     await pg.query_one("SELECT 1 AS x")
     gc.collect()
     base = rss_mb()
-    rows = await pg.query("SELECT g, g::text AS t, repeat('y', 200) AS pad, g * 0.5::float8 AS f,"
-                          " g % 2 = 0 AS b FROM generate_series(1, 300000) g")
+    # long texts: libpq's copy of a row is about as large as its dict, so a result held twice
+    # shows as a peak of about twice what stays
+    rows = await pg.query("SELECT g, repeat('y', 2000) AS pad FROM generate_series(1, 100000) g")
     held = rss_mb() - base
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024 - base
     print(len(rows), held, peak)
@@ -374,7 +375,7 @@ def test_query_peak_memory_is_about_its_rows(dsn):
                          env=os.environ)
     assert out.returncode == 0, out.stderr
     n, held, peak = out.stdout.split()
-    assert int(n) == 300000
+    assert int(n) == 100000
     assert float(peak) <= 1.2 * float(held), f"peak {peak} MB over {held} MB held"
 
 
