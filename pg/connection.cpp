@@ -196,11 +196,31 @@ bool Connection::dead_while_idle() const noexcept {
   return r != 0;  // readable (EOF, an error or an unexpected message) or poll failed
 }
 
-void Connection::io_failure() {
+DriverFailure Connection::io_error() {
   broken_ = true;
   std::string text = trimmed(conn_ ? PQerrorMessage(conn_) : "connection closed");
   if (text.empty()) text = "connection closed";
-  throw DriverFailure(DriverErrorCase::io, text, "error communicating with database: " + text);
+  return DriverFailure(DriverErrorCase::io, text, "error communicating with database: " + text);
+}
+
+void Connection::io_failure() { throw io_error(); }
+
+// The pool's close (any thread) stores close_pending_ then reads busy_; this stores busy_ then
+// reads close_pending_: at least one of them sees the other, so a connection is never closed
+// under an exchange. Nothing of the connection is read before that.
+void Connection::claim() {
+  busy_.store(true);
+  if (close_pending_.load()) {
+    busy_.store(false);
+    close();
+    throw DriverFailure(DriverErrorCase::io, "connection closed", "error communicating with database: connection closed");
+  }
+  if (broken()) {
+    DriverFailure f = io_error();
+    busy_.store(false);
+    if (close_pending_.load()) close();
+    throw f;
+  }
 }
 
 void Connection::cancel_on_server() noexcept {
@@ -409,19 +429,10 @@ bool reads_only(std::string_view sql) {
   return word == "select" || word == "values" || word == "table";
 }
 
-// Marks the connection busy, unless the pool is closing it: then the exchange never starts.
-void claim(Connection& c, std::atomic<bool>& busy, std::atomic<bool>& close_pending) {
-  busy.store(true);
-  if (!close_pending.load()) return;
-  busy.store(false);
-  c.close();
-  throw DriverFailure(DriverErrorCase::io, "connection closed", "error communicating with database: connection closed");
-}
-
 }  // namespace
 
 Exchange::Exchange(Connection& c, std::string sql, BoundStatement params, RowSink sink)
-    : c_(c), pg_(c.conn_), step_(Step::run), sql_(std::move(sql)), params_(std::move(params)), sink_(std::move(sink)) {
+    : c_(c), step_(Step::run), sql_(std::move(sql)), params_(std::move(params)), sink_(std::move(sink)) {
   if (params_.failure) {
     throw DriverFailure(DriverErrorCase::encode, *params_.failure,
                         "error occurred while encoding a value: " + *params_.failure);
@@ -430,8 +441,8 @@ Exchange::Exchange(Connection& c, std::string sql, BoundStatement params, RowSin
     std::string text = "too many arguments for query: " + std::to_string(params_.params.size()) + " (at most 65535)";
     throw DriverFailure(DriverErrorCase::protocol, text, "encountered unexpected or invalid data: " + text);
   }
-  if (c_.broken()) c_.io_failure();
-  claim(c_, c_.busy_, c_.close_pending_);
+  c_.claim();
+  pg_ = c_.conn_;
   c_.touch();
   key_ = sql_;
   key_.push_back('\0');
@@ -448,9 +459,9 @@ Exchange::Exchange(Connection& c, std::string sql, BoundStatement params, RowSin
   begin_statement();
 }
 
-Exchange::Exchange(Connection& c, std::string text) : c_(c), pg_(c.conn_), step_(Step::simple), sql_(std::move(text)) {
-  if (c_.broken()) c_.io_failure();
-  claim(c_, c_.busy_, c_.close_pending_);
+Exchange::Exchange(Connection& c, std::string text) : c_(c), step_(Step::simple), sql_(std::move(text)) {
+  c_.claim();
+  pg_ = c_.conn_;
   c_.touch();
 }
 

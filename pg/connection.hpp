@@ -144,7 +144,7 @@ class Exchange {
   void step_ended();
 
   Connection& c_;
-  PGconn* pg_;
+  PGconn* pg_ = nullptr;
   Step step_;
   Io io_ = Io::send;
   std::string sql_, key_;
@@ -215,7 +215,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<void> wait(bool write, std::optional<Clock::time_point> deadline = std::nullopt);
   void forget(const std::string& key);
-  void close_now() noexcept;
+  void claim();  // busy for an exchange, or throws DriverFailure
+  DriverFailure io_error();
   [[noreturn]] void io_failure();
 
   asio::io_context* ctx_;
@@ -231,7 +232,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // end however long it takes; after a cancel the server stops soon, so draining is bounded.
   bool broken_ = false, needs_drain_ = false, drain_unbounded_ = false;
   // busy_ (an exchange is on the connection) and close_pending_ are set from different threads
-  // when the pool closes: each side stores its own flag, then reads the other's.
+  // when the pool closes: each side stores its own flag, then reads the other's (claim()).
   std::atomic<bool> busy_{false}, close_pending_{false}, closed_{false};
 };
 

@@ -1,5 +1,6 @@
-// pg/python/session.cpp: PoolConfig, the pool slot, init / close / ping / is_connected and the
-// statement functions query / execute / query_one.
+// pg/python/session.cpp: PoolConfig, the pool slot, init / close / ping / is_connected, the
+// statement functions query / execute / query_one, and the machine that steps statements on the
+// caller's loop.
 #include "pg/python/session.hpp"
 
 #include <charconv>
