@@ -29,7 +29,7 @@ PORT = int(os.environ.get("VORKA_PG_PORT", "55432"))
 PASSWORD = os.environ.get("VORKA_PG_PASSWORD", "vorka-test")
 DSN = f"postgresql://vorka:{PASSWORD}@127.0.0.1:{PORT}/vorka"
 QUICK = "--quick" in sys.argv
-ROUNDS = 3 if QUICK else 5
+ROUNDS = 3 if QUICK else 7
 N_ONE = 2_000 if QUICK else 10_000
 N_TX = 500 if QUICK else 2_000
 N_BULK = 10_000
@@ -130,9 +130,9 @@ async def theirs_first(conn, _):
 
 
 def show(label, ours, theirs):
-    ratios = [a / b for a, b in zip(theirs, ours)]
+    ratios = sorted(a / b for a, b in zip(theirs, ours))
     print(f"{label:<34} ours {min(ours) * 1e3:9.1f} ms  asyncpg {min(theirs) * 1e3:9.1f} ms"
-          f"  ratio {min(ratios):.2f}-{max(ratios):.2f}", flush=True)
+          f"  ratio median {ratios[len(ratios) // 2]:.2f}, {ratios[0]:.2f}-{ratios[-1]:.2f}", flush=True)
 
 
 async def main():
