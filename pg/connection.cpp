@@ -158,7 +158,12 @@ std::string scrub(std::string text, const std::vector<std::string>& secrets) {
 
 // ---- Connection ----
 
-Connection::Connection(asio::io_context& ctx, std::size_t cache_capacity) : ctx_(&ctx), cache_capacity_(cache_capacity) {}
+namespace {
+std::atomic<std::uint64_t> connections_made{0};
+}  // namespace
+
+Connection::Connection(asio::io_context& ctx, std::size_t cache_capacity)
+    : ctx_(&ctx), cache_capacity_(cache_capacity), serial_(++connections_made) {}
 
 Connection::~Connection() { close(); }
 

@@ -196,6 +196,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // io_context's reactor (it is put back by the next wait there). Only inside an exchange.
   int socket() const noexcept { return conn_ ? PQsocket(conn_) : -1; }
   void leave_reactor() noexcept;
+  // Unique in the process, never reused: names the connection's socket to a loop that keeps
+  // watching it between calls.
+  std::uint64_t serial() const noexcept { return serial_; }
   PGTransactionStatusType transaction_status() const noexcept {
     return conn_ ? PQtransactionStatus(conn_) : PQTRANS_UNKNOWN;
   }
@@ -227,6 +230,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unordered_map<std::string, std::list<CachedStatement>::iterator> cache_;
   std::vector<std::string> to_deallocate_;
   std::uint64_t next_name_ = 0;
+  const std::uint64_t serial_;
   Clock::time_point created_ = Clock::now(), last_used_ = Clock::now();
   // needs_drain_ with drain_unbounded_: the rest of a statement nobody cancelled is read to its
   // end however long it takes; after a cancel the server stops soon, so draining is bounded.

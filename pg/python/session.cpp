@@ -482,13 +482,13 @@ py::Ref statement_on_loop(const py::Ref& loop, Connection& conn, std::unique_ptr
                           std::string sql, BoundStatement params, Returns returns) {
   int fd = conn.socket();
   return bridge::spawn_on_loop(
-      loop, fd, std::make_shared<LoopStatement>(conn, std::move(hold), std::move(sql), std::move(params), returns));
+      loop, conn.serial(), fd, std::make_shared<LoopStatement>(conn, std::move(hold), std::move(sql), std::move(params), returns));
 }
 
 py::Ref simple_on_loop(const py::Ref& loop, Connection& conn, std::unique_ptr<ConnectionHold> hold, std::string text,
                        SimpleDone done, FailureError failure) {
   int fd = conn.socket();
-  return bridge::spawn_on_loop(loop, fd,
+  return bridge::spawn_on_loop(loop, conn.serial(), fd,
                                std::make_shared<LoopStatement>(conn, std::move(hold), std::move(text), std::move(done),
                                                                std::move(failure)));
 }
