@@ -57,8 +57,8 @@ py::Ref spawn_on_loop(const py::Ref& loop, int fd, std::shared_ptr<LoopDriven> w
 // loop's add_reader and remove_reader. The loop watches a duplicate of fd that the bridge owns
 // and closes only once the loop has let go of it: closing fd never leaves the loop holding a
 // number that is given out again. The watch goes when the idle descriptor turns readable (the
-// peer closed it, or another thread drives it meanwhile), when a call needs to write, or when
-// the loop closes.
+// peer closed it, or another thread drives it meanwhile) or when the loop closes; a call that
+// waits to write adds a writer beside it.
 py::Ref spawn_on_loop(const py::Ref& loop, std::uint64_t key, int fd, std::shared_ptr<LoopDriven> work);
 
 }  // namespace vorka::bridge
