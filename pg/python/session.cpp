@@ -306,6 +306,9 @@ PyObject* query_one(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
 // Kept apart from the result they were read from: rows that arrive one at a time share them.
 struct ResultColumns {
   std::vector<py::Ref> keys;
+  // Every key in column order, each holding None: each row's dict starts as a copy of it, which
+  // takes the keys' table whole instead of growing one key at a time.
+  py::Ref shape;
   std::vector<ColumnData> columns;
   std::vector<std::string> names, type_names;
 };
@@ -332,7 +335,12 @@ ResultColumns columns_of(const PGresult* r) {
 }
 
 py::Ref row_dict(const PGresult* r, int row, ResultColumns& cols) {
-  py::Ref dict = py::Ref::check(PyDict_New());
+  if (!cols.shape) {
+    cols.shape = py::Ref::check(PyDict_New());
+    for (auto& k : cols.keys)
+      if (PyDict_SetItem(cols.shape.get(), k.get(), Py_None) < 0) throw py::PythonError{};
+  }
+  py::Ref dict = py::Ref::check(PyDict_Copy(cols.shape.get()));
   for (std::size_t i = 0; i < cols.columns.size(); ++i) {
     auto& c = cols.columns[i];
     int col = static_cast<int>(i);
