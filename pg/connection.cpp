@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 
@@ -157,20 +158,19 @@ std::string scrub(std::string text, const std::vector<std::string>& secrets) {
 
 // ---- Connection ----
 
-struct BusyScope {
-  Connection& c;
-  explicit BusyScope(Connection& conn) : c(conn) { c.busy_.store(true); }
-  ~BusyScope() {
-    c.busy_.store(false);
-    if (c.close_pending_) c.close();
-  }
-};
+namespace {
+std::atomic<std::uint64_t> connections_made{0};
+}  // namespace
 
-Connection::Connection(asio::io_context& ctx, std::size_t cache_capacity) : ctx_(&ctx), cache_capacity_(cache_capacity) {}
+Connection::Connection(asio::io_context& ctx, std::size_t cache_capacity)
+    : ctx_(&ctx), cache_capacity_(cache_capacity), serial_(++connections_made) {}
 
 Connection::~Connection() { close(); }
 
+// Once only, whichever thread gets here first: the pool's close and the end of an exchange may
+// both find the connection due for closing.
 void Connection::close() noexcept {
+  if (closed_.exchange(true)) return;
   if (socket_) {
     socket_->release();  // libpq owns the descriptor
     socket_.reset();
@@ -182,11 +182,15 @@ void Connection::close() noexcept {
   broken_ = true;
 }
 
+void Connection::leave_reactor() noexcept {
+  if (!socket_) return;
+  socket_->release();
+  socket_.reset();
+}
+
 void Connection::close_when_idle() noexcept {
-  if (busy_.load())
-    close_pending_ = true;
-  else
-    close();
+  close_pending_.store(true);
+  if (!busy_.load()) close();
 }
 
 bool Connection::dead_while_idle() const noexcept {
@@ -197,15 +201,36 @@ bool Connection::dead_while_idle() const noexcept {
   return r != 0;  // readable (EOF, an error or an unexpected message) or poll failed
 }
 
-void Connection::io_failure() {
+DriverFailure Connection::io_error() {
   broken_ = true;
   std::string text = trimmed(conn_ ? PQerrorMessage(conn_) : "connection closed");
   if (text.empty()) text = "connection closed";
-  throw DriverFailure(DriverErrorCase::io, text, "error communicating with database: " + text);
+  return DriverFailure(DriverErrorCase::io, text, "error communicating with database: " + text);
+}
+
+void Connection::io_failure() { throw io_error(); }
+
+// The pool's close (any thread) stores close_pending_ then reads busy_; this stores busy_ then
+// reads close_pending_: at least one of them sees the other, so a connection is never closed
+// under an exchange. Nothing of the connection is read before that.
+void Connection::claim() {
+  busy_.store(true);
+  if (close_pending_.load()) {
+    busy_.store(false);
+    close();
+    throw DriverFailure(DriverErrorCase::io, "connection closed", "error communicating with database: connection closed");
+  }
+  if (broken()) {
+    DriverFailure f = io_error();
+    busy_.store(false);
+    if (close_pending_.load()) close();
+    throw f;
+  }
 }
 
 void Connection::cancel_on_server() noexcept {
   needs_drain_ = true;
+  drain_unbounded_ = false;
   if (!conn_) return;
   PGcancel* cancel = PQgetCancel(conn_);
   if (!cancel) return;
@@ -296,102 +321,24 @@ asio::awaitable<void> Connection::open(ConnectOptions options, std::optional<Clo
     st = PQconnectPoll(conn_);
   }
   if (PQsetnonblocking(conn_, 1) != 0) fail();
-  socket_ = std::make_unique<asio::posix::stream_descriptor>(*ctx_, PQsocket(conn_));
   created_ = last_used_ = Clock::now();
 }
 
 asio::awaitable<void> Connection::wait(bool write, std::optional<Clock::time_point> deadline) {
-  if (!socket_) io_failure();
+  // Registered with the reactor on the first wait here, not while a loop drives the connection:
+  // the reactor would wake an io thread for every reply it never waits for.
+  if (!socket_) {
+    if (broken_ || !conn_ || PQsocket(conn_) < 0) io_failure();
+    socket_ = std::make_unique<asio::posix::stream_descriptor>(*ctx_, PQsocket(conn_));
+  }
   co_await wait_ready(*ctx_, *socket_, write, deadline);
-}
-
-asio::awaitable<void> Connection::flush() {
-  for (;;) {
-    int r = PQflush(conn_);
-    if (r == 0) co_return;
-    if (r < 0) io_failure();
-    co_await wait(true);
-    if (!PQconsumeInput(conn_)) io_failure();
-  }
-}
-
-asio::awaitable<ResultPtr> Connection::next_result() {
-  for (;;) {
-    while (PQisBusy(conn_)) {
-      co_await wait(false);
-      if (!PQconsumeInput(conn_)) io_failure();
-    }
-    ResultPtr r(PQgetResult(conn_));
-    if (!r) co_return r;
-    // No COPY data flows through these functions: COPY FROM STDIN is ended with an error (the
-    // server then reports it), COPY TO STDOUT is read and dropped; the command's own result
-    // follows. Left alone, libpq would report the COPY state forever.
-    auto status = PQresultStatus(r.get());
-    if (status == PGRES_COPY_IN || status == PGRES_COPY_BOTH) {
-      if (PQputCopyEnd(conn_, "COPY FROM STDIN is not supported") < 0) io_failure();
-      co_await flush();
-      continue;
-    }
-    if (status == PGRES_COPY_OUT) {
-      for (;;) {
-        char* buf = nullptr;
-        int n = PQgetCopyData(conn_, &buf, 1);
-        if (buf) PQfreemem(buf);
-        if (n > 0) continue;
-        if (n == -1) break;
-        if (n < -1) io_failure();
-        co_await wait(false);
-        if (!PQconsumeInput(conn_)) io_failure();
-      }
-      continue;
-    }
-    co_return r;
-  }
-}
-
-asio::awaitable<ResultPtr> Connection::collect() {
-  ResultPtr last, error;
-  for (;;) {
-    ResultPtr r = co_await next_result();
-    if (!r) break;
-    if (failed(r.get())) {
-      if (!error) error = std::move(r);
-    } else {
-      last = std::move(r);
-    }
-  }
-  if (error) throw statement_failure(error.get(), conn_);
-  if (!last) io_failure();
-  co_return last;
-}
-
-// Rows the sink no longer wants are read and dropped, not cancelled: a cancel would roll back
-// whatever the statement did (a function called per row, an INSERT ... RETURNING) after the caller
-// had been given its row as a success.
-asio::awaitable<ResultPtr> Connection::stream(RowSink& sink, bool& delivered) {
-  ResultPtr last, error;
-  bool wanted = true;
-  for (;;) {
-    ResultPtr r = co_await next_result();
-    if (!r) break;
-    if (PQresultStatus(r.get()) == PGRES_SINGLE_TUPLE) {
-      delivered = true;
-      if (wanted) wanted = sink(std::move(r));
-    } else if (failed(r.get())) {
-      if (!error) error = std::move(r);
-    } else {
-      last = std::move(r);
-    }
-  }
-  if (error) throw statement_failure(error.get(), conn_);
-  if (!last) io_failure();
-  co_return last;
 }
 
 asio::awaitable<bool> Connection::drain() {
   if (!conn_ || broken_) co_return false;
   try {
-    auto deadline = Clock::now() + drain_wait;
+    std::optional<Clock::time_point> deadline;
+    if (!drain_unbounded_) deadline = Clock::now() + drain_wait;
     for (;;) {
       int r = PQflush(conn_);
       if (r < 0) co_return false;
@@ -411,7 +358,7 @@ asio::awaitable<bool> Connection::drain() {
   } catch (...) {
     co_return false;
   }
-  needs_drain_ = false;
+  needs_drain_ = drain_unbounded_ = false;
   co_return true;
 }
 
@@ -423,136 +370,328 @@ void Connection::forget(const std::string& key) {
   cache_.erase(it);
 }
 
-asio::awaitable<Connection::CachedStatement> Connection::prepare(const std::string& key, const std::string& sql,
-                                                                 const BoundStatement& params) {
-  // libpq 15 has no close-prepared message: evicted statements go with a DEALLOCATE first.
-  while (cache_capacity_ > 0 && cache_.size() >= cache_capacity_) {
-    to_deallocate_.push_back(lru_.back().name);
-    cache_.erase(lru_.back().key);
-    lru_.pop_back();
-  }
-  if (!to_deallocate_.empty()) {
-    std::string text;
-    for (auto& n : to_deallocate_) text += "DEALLOCATE " + n + ";";
-    to_deallocate_.clear();
-    if (!PQsendQuery(conn_, text.c_str())) io_failure();
-    co_await flush();
-    try {
-      co_await collect();
-    } catch (const DriverFailure& f) {
-      if (f.error.error_case != DriverErrorCase::server) throw;  // a missing name is no loss
-    }
-  }
-  CachedStatement st;
-  st.key = key;
-  if (cache_capacity_ > 0) st.name = "vk_" + std::to_string(++next_name_);
-  std::vector<Oid> types;
-  types.reserve(params.params.size());
-  for (auto& p : params.params) types.push_back(p.type);
-  if (!PQsendPrepare(conn_, st.name.c_str(), sql.c_str(), static_cast<int>(types.size()), types.data()))
-    io_failure();
-  co_await flush();
-  co_await collect();
-  // libpq refuses a parameter description longer than 30000 bytes (about 7500 parameters):
-  // such statements take their results as text, which every column decodes.
-  if (params.params.size() > max_described_params) {
-    st.binary = 0;
-    co_return st;
-  }
-  if (!PQsendDescribePrepared(conn_, st.name.c_str())) io_failure();
-  co_await flush();
-  ResultPtr described = co_await collect();
-  st.binary = 1;
-  for (int i = 0; i < PQnfields(described.get()); ++i)
-    if (!pg_has_binary_decoder(PQftype(described.get(), i))) st.binary = 0;
-  co_return st;
-}
-
-asio::awaitable<ResultPtr> Connection::execute(std::string sql, BoundStatement params, RowSink sink) {
-  if (params.failure) {
-    throw DriverFailure(DriverErrorCase::encode, *params.failure, "error occurred while encoding a value: " + *params.failure);
-  }
-  if (params.params.size() > static_cast<std::size_t>(max_params)) {
-    std::string text = "too many arguments for query: " + std::to_string(params.params.size()) + " (at most 65535)";
-    throw DriverFailure(DriverErrorCase::protocol, text, "encountered unexpected or invalid data: " + text);
-  }
-  if (needs_drain_ && !co_await drain()) broken_ = true;
-  if (broken()) io_failure();
-  BusyScope busy(*this);
-  touch();
-  std::string key = sql;
-  key.push_back('\0');
-  for (auto& p : params.params) key.append(reinterpret_cast<const char*>(&p.type), sizeof p.type);
-  std::vector<const char*> values;
-  std::vector<int> lengths, formats;
-  for (auto& p : params.params) {
-    values.push_back(p.is_null ? nullptr : p.data.data());
-    lengths.push_back(static_cast<int>(p.data.size()));
-    formats.push_back(p.binary ? 1 : 0);
-  }
-  bool delivered = false;
+asio::awaitable<void> Connection::drive(Exchange& exchange) {
   try {
-    for (int attempt = 0;; ++attempt) {
-      CachedStatement st;
-      if (auto it = cache_.find(key); it != cache_.end()) {
-        lru_.splice(lru_.begin(), lru_, it->second);
-        st = *it->second;
-      } else {
-        st = co_await prepare(key, sql, params);
-        if (cache_capacity_ > 0) {
-          lru_.push_front(st);
-          cache_[key] = lru_.begin();
-        }
-      }
-      if (!PQsendQueryPrepared(conn_, st.name.c_str(), static_cast<int>(values.size()), values.data(), lengths.data(),
-                               formats.data(), st.binary))
-        io_failure();
-      if (sink && !PQsetSingleRowMode(conn_)) io_failure();
-      co_await flush();
-      try {
-        if (sink) co_return co_await stream(sink, delivered);
-        co_return co_await collect();
-      } catch (const DriverFailure& f) {
-        // A cached plan whose result type changed, or a statement the server lost: prepare again
-        // once, unless a transaction is open (it is aborted now anyway).
-        const auto& state = f.error.sqlstate;
-        bool stale = state && (*state == "0A000" || *state == "26000");
-        if (!stale || delivered) throw;  // a failing statement keeps its prepared form
-        if (cache_capacity_ > 0) forget(key);
-        if (attempt > 0 || PQtransactionStatus(conn_) != PQTRANS_IDLE) throw;
-      }
-    }
+    for (Wait w; (w = exchange.advance()) != Wait::done;) co_await wait(w == Wait::write);
   } catch (const boost::system::system_error& e) {
     if (is_aborted(e)) cancel_on_server();
     throw;
   }
+}
+
+asio::awaitable<ResultPtr> Connection::execute(std::string sql, BoundStatement params, RowSink sink) {
+  if (needs_drain_ && !co_await drain()) broken_ = true;
+  Exchange exchange(*this, std::move(sql), std::move(params), std::move(sink));
+  co_await drive(exchange);
+  co_return exchange.take_result();
 }
 
 asio::awaitable<std::vector<ResultPtr>> Connection::simple(std::string sql) {
   if (needs_drain_ && !co_await drain()) broken_ = true;
-  if (broken()) io_failure();
-  BusyScope busy(*this);
-  touch();
-  std::vector<ResultPtr> out;
-  try {
-    if (!PQsendQuery(conn_, sql.c_str())) io_failure();
-    co_await flush();
-    ResultPtr error;
-    for (;;) {
-      ResultPtr r = co_await next_result();
-      if (!r) break;
-      if (failed(r.get())) {
-        if (!error) error = std::move(r);
-      } else {
-        out.push_back(std::move(r));
-      }
+  Exchange exchange(*this, std::move(sql));
+  co_await drive(exchange);
+  co_return exchange.take_results();
+}
+
+// ---- Exchange ----
+
+namespace {
+
+// True when the SQL text starts (after space, comments and opening parentheses) with SELECT,
+// VALUES or TABLE: a statement whose caller may stop waiting once it has the row it wants.
+// Data-changing forms (WITH ... DELETE, INSERT ... RETURNING) start otherwise and their caller
+// waits for their end, and their errors.
+bool reads_only(std::string_view sql) {
+  std::size_t i = 0;
+  for (;;) {
+    while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) ++i;
+    if (sql.substr(i, 2) == "--") {
+      i = sql.find('\n', i);
+      if (i == std::string_view::npos) return false;
+    } else if (sql.substr(i, 2) == "/*") {
+      int depth = 0;  // block comments nest
+      do {
+        if (sql.substr(i, 2) == "/*") {
+          ++depth;
+          i += 2;
+        } else if (sql.substr(i, 2) == "*/") {
+          --depth;
+          i += 2;
+        } else if (i < sql.size()) {
+          ++i;
+        } else {
+          return false;
+        }
+      } while (depth > 0);
+    } else {
+      break;
     }
-    if (error) throw statement_failure(error.get(), conn_);
-  } catch (const boost::system::system_error& e) {
-    if (is_aborted(e)) cancel_on_server();
-    throw;
   }
-  co_return out;
+  std::size_t end = i;
+  while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
+  std::string word(sql.substr(i, end - i));
+  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return word == "select" || word == "values" || word == "table";
+}
+
+}  // namespace
+
+Exchange::Exchange(Connection& c, std::string sql, BoundStatement params, RowSink sink)
+    : c_(c), step_(Step::run), sql_(std::move(sql)), params_(std::move(params)), sink_(std::move(sink)) {
+  if (params_.failure) {
+    throw DriverFailure(DriverErrorCase::encode, *params_.failure,
+                        "error occurred while encoding a value: " + *params_.failure);
+  }
+  if (params_.params.size() > static_cast<std::size_t>(max_params)) {
+    std::string text = "too many arguments for query: " + std::to_string(params_.params.size()) + " (at most 65535)";
+    throw DriverFailure(DriverErrorCase::protocol, text, "encountered unexpected or invalid data: " + text);
+  }
+  c_.claim();
+  pg_ = c_.conn_;
+  c_.touch();
+  key_ = sql_;
+  key_.push_back('\0');
+  values_.reserve(params_.params.size());
+  lengths_.reserve(params_.params.size());
+  formats_.reserve(params_.params.size());
+  for (auto& p : params_.params) {
+    key_.append(reinterpret_cast<const char*>(&p.type), sizeof p.type);
+    values_.push_back(p.is_null ? nullptr : p.data.data());
+    lengths_.push_back(static_cast<int>(p.data.size()));
+    formats_.push_back(p.binary ? 1 : 0);
+  }
+  may_stop_ = sink_ && PQtransactionStatus(pg_) == PQTRANS_IDLE && reads_only(sql_);
+  begin_statement();
+}
+
+Exchange::Exchange(Connection& c, std::string text) : c_(c), step_(Step::simple), sql_(std::move(text)) {
+  c_.claim();
+  pg_ = c_.conn_;
+  c_.touch();
+}
+
+Exchange::~Exchange() {
+  if (!done_ && !c_.broken()) c_.needs_drain_ = true;
+  c_.busy_.store(false);
+  if (c_.close_pending_.load()) c_.close();
+}
+
+// The cached statement, or the steps that prepare it (evicted statements go first: libpq 15 has
+// no close-prepared message, so they go with a DEALLOCATE).
+void Exchange::begin_statement() {
+  io_ = Io::send;
+  if (auto it = c_.cache_.find(key_); it != c_.cache_.end()) {
+    c_.lru_.splice(c_.lru_.begin(), c_.lru_, it->second);
+    name_ = it->second->name;
+    binary_ = it->second->binary;
+    step_ = Step::run;
+    return;
+  }
+  while (c_.cache_capacity_ > 0 && c_.cache_.size() >= c_.cache_capacity_) {
+    c_.to_deallocate_.push_back(c_.lru_.back().name);
+    c_.cache_.erase(c_.lru_.back().key);
+    c_.lru_.pop_back();
+  }
+  name_.clear();
+  if (c_.cache_capacity_ > 0) name_ = "vk_" + std::to_string(++c_.next_name_);
+  step_ = c_.to_deallocate_.empty() ? Step::prepare : Step::deallocate;
+}
+
+void Exchange::send() {
+  int ok = 0;
+  switch (step_) {
+    case Step::simple:
+      ok = PQsendQuery(pg_, sql_.c_str());
+      break;
+    case Step::deallocate: {
+      std::string text;
+      for (auto& n : c_.to_deallocate_) text += "DEALLOCATE " + n + ";";
+      c_.to_deallocate_.clear();
+      ok = PQsendQuery(pg_, text.c_str());
+      break;
+    }
+    case Step::prepare: {
+      std::vector<Oid> types;
+      types.reserve(params_.params.size());
+      for (auto& p : params_.params) types.push_back(p.type);
+      ok = PQsendPrepare(pg_, name_.c_str(), sql_.c_str(), static_cast<int>(types.size()), types.data());
+      break;
+    }
+    case Step::describe:
+      ok = PQsendDescribePrepared(pg_, name_.c_str());
+      break;
+    case Step::run:
+      ok = PQsendQueryPrepared(pg_, name_.c_str(), static_cast<int>(values_.size()), values_.data(), lengths_.data(),
+                               formats_.data(), binary_) &&
+           (!sink_ || PQsetSingleRowMode(pg_));
+      break;
+  }
+  if (!ok) c_.io_failure();
+  io_ = Io::flush;
+}
+
+Wait Exchange::advance() {
+  while (!done_) {
+    switch (io_) {
+      case Io::send:
+        send();
+        [[fallthrough]];
+      case Io::flush: {
+        int r = PQflush(pg_);
+        if (r < 0) c_.io_failure();
+        if (r > 0) {
+          io_ = Io::flush_wait;
+          return Wait::write;
+        }
+        io_ = Io::read;
+        return Wait::read;  // the reply is a round trip away
+      }
+      case Io::flush_wait:
+        // libpq may need to read (the server talks while we send) before it can write more.
+        if (!PQconsumeInput(pg_)) c_.io_failure();
+        io_ = Io::flush;
+        break;
+      case Io::copy_out: {
+        // COPY TO STDOUT is read and dropped; the command's own result follows.
+        bool consumed = false;  // since the last row: nothing more until the socket is ready
+        for (;;) {
+          char* buf = nullptr;
+          int n = PQgetCopyData(pg_, &buf, 1);
+          if (buf) PQfreemem(buf);
+          if (n == -1) break;
+          if (n < -1) c_.io_failure();
+          if (n > 0) {
+            consumed = false;
+            continue;
+          }
+          if (consumed) return Wait::read;
+          if (!PQconsumeInput(pg_)) c_.io_failure();
+          consumed = true;
+        }
+        io_ = Io::read;
+        break;
+      }
+      case Io::read:
+        if (!PQconsumeInput(pg_)) c_.io_failure();
+        while (io_ == Io::read && !done_) {
+          if (PQisBusy(pg_)) {
+            if (!wanted_ && may_stop_ && !sink_error_ && !error_) {
+              // The caller has its row: the rest is the pool's to read, not the caller's.
+              c_.needs_drain_ = c_.drain_unbounded_ = true;
+              done_ = true;
+              last_.reset();
+              return Wait::done;
+            }
+            return Wait::read;
+          }
+          ResultPtr r(PQgetResult(pg_));
+          if (r)
+            take(std::move(r));
+          else
+            step_ended();
+        }
+        break;
+    }
+  }
+  return Wait::done;
+}
+
+void Exchange::take(ResultPtr r) {
+  // No COPY data flows here: COPY FROM STDIN is ended with an error (the server then reports it),
+  // COPY TO STDOUT is read and dropped. Left alone, libpq would report the COPY state forever.
+  auto status = PQresultStatus(r.get());
+  if (status == PGRES_COPY_IN || status == PGRES_COPY_BOTH) {
+    if (PQputCopyEnd(pg_, "COPY FROM STDIN is not supported") < 0) c_.io_failure();
+    io_ = Io::flush;
+    return;
+  }
+  if (status == PGRES_COPY_OUT) {
+    io_ = Io::copy_out;
+    return;
+  }
+  if (status == PGRES_SINGLE_TUPLE) {
+    delivered_ = true;
+    if (!wanted_) return;
+    try {
+      wanted_ = sink_(std::move(r));
+    } catch (...) {
+      sink_error_ = std::current_exception();
+      wanted_ = false;
+    }
+    return;
+  }
+  if (failed(r.get())) {
+    if (!error_) error_ = std::move(r);
+  } else if (step_ == Step::simple) {
+    results_.push_back(std::move(r));
+  } else {
+    last_ = std::move(r);
+  }
+}
+
+// Every result of the step is in: the next step, or the end.
+void Exchange::step_ended() {
+  ResultPtr error = std::move(error_), last = std::move(last_);
+  io_ = Io::send;
+  done_ = true;  // until a next step is chosen: a throw below leaves the connection idle
+  switch (step_) {
+    case Step::simple:
+      if (error) throw statement_failure(error.get(), pg_);
+      return;
+    case Step::deallocate:
+      if (error) {
+        DriverFailure f = statement_failure(error.get(), pg_);
+        if (f.error.error_case != DriverErrorCase::server) throw f;  // a missing name is no loss
+      }
+      step_ = Step::prepare;
+      done_ = false;
+      return;
+    case Step::prepare:
+      if (error) throw statement_failure(error.get(), pg_);
+      // libpq refuses a parameter description longer than 30000 bytes (about 7500 parameters):
+      // such statements take their results as text, which every column decodes.
+      if (params_.params.size() > max_described_params) {
+        binary_ = 0;
+        break;
+      }
+      step_ = Step::describe;
+      done_ = false;
+      return;
+    case Step::describe:
+      if (error) throw statement_failure(error.get(), pg_);
+      if (!last) c_.io_failure();
+      binary_ = 1;
+      for (int i = 0; i < PQnfields(last.get()); ++i)
+        if (!pg_has_binary_decoder(PQftype(last.get(), i))) binary_ = 0;
+      break;
+    case Step::run:
+      if (error) {
+        DriverFailure f = statement_failure(error.get(), pg_);
+        // A cached plan whose result type changed, or a statement the server lost: prepare again
+        // once, unless a transaction is open (it is aborted now anyway). A failing statement
+        // keeps its prepared form.
+        const auto& state = f.error.sqlstate;
+        bool stale = state && (*state == "0A000" || *state == "26000");
+        if (!stale || delivered_) throw f;
+        if (c_.cache_capacity_ > 0) c_.forget(key_);
+        if (attempt_ > 0 || PQtransactionStatus(pg_) != PQTRANS_IDLE) throw f;
+        ++attempt_;
+        begin_statement();
+        done_ = false;
+        return;
+      }
+      if (sink_error_) std::rethrow_exception(sink_error_);
+      if (!last) c_.io_failure();
+      last_ = std::move(last);
+      return;
+  }
+  done_ = false;
+  // Prepared and described: cache it, then run it.
+  if (c_.cache_capacity_ > 0) {
+    c_.lru_.push_front({key_, name_, binary_});
+    c_.cache_[key_] = c_.lru_.begin();
+  }
+  step_ = Step::run;
 }
 
 // ---- Lease ----
@@ -565,6 +704,12 @@ void Lease::give_back() noexcept {
     asio::post(conn->context(), [pool, conn]() mutable { pool->give_back(std::move(conn)); });
   } catch (...) {
   }
+}
+
+void Lease::give_back_here() noexcept {
+  if (!conn_) return;
+  auto pool = std::move(pool_);
+  pool->give_back(std::move(conn_));
 }
 
 // ---- Pool ----
@@ -674,6 +819,38 @@ asio::awaitable<std::shared_ptr<Connection>> Pool::open_one(std::optional<Clock:
   co_return conn;
 }
 
+std::shared_ptr<Connection> Pool::take_idle_locked(std::vector<std::shared_ptr<Connection>>& stale) {
+  auto now = Clock::now();
+  while (!idle_.empty()) {
+    auto c = std::move(idle_.front());
+    idle_.pop_front();
+    if (usable(*c, now)) {
+      ++borrowed_;
+      return c;
+    }
+    stale.push_back(std::move(c));
+    --total_;
+  }
+  return nullptr;
+}
+
+void Pool::close_stale(std::vector<std::shared_ptr<Connection>>& stale) {
+  for (auto& c : stale) asio::post(c->context(), [c] { c->close(); });
+}
+
+Lease Pool::try_acquire() {
+  std::shared_ptr<Connection> conn;
+  std::vector<std::shared_ptr<Connection>> stale;
+  {
+    std::lock_guard lock(m_);
+    if (closed_) return {};
+    conn = take_idle_locked(stale);
+  }
+  close_stale(stale);
+  if (!conn) return {};
+  return Lease(shared_from_this(), std::move(conn));
+}
+
 asio::awaitable<Lease> Pool::acquire() {
   auto deadline = deadline_from_now();
   auto ex = co_await asio::this_coro::executor;
@@ -685,19 +862,9 @@ asio::awaitable<Lease> Pool::acquire() {
     {
       std::lock_guard lock(m_);
       if (closed_) throw pool_closed();
-      auto now = Clock::now();
-      while (!idle_.empty()) {
-        auto c = std::move(idle_.front());
-        idle_.pop_front();
-        if (usable(*c, now)) {
-          conn = std::move(c);
-          break;
-        }
-        stale.push_back(std::move(c));
-        --total_;
-      }
+      conn = take_idle_locked(stale);
       if (conn) {
-        ++borrowed_;
+        // lent as it is
       } else if (total_ < settings_.max_connections) {
         ++total_;
         ++borrowed_;
@@ -707,7 +874,7 @@ asio::awaitable<Lease> Pool::acquire() {
         waiters_.push_back(waiter);
       }
     }
-    for (auto& c : stale) asio::post(c->context(), [c] { c->close(); });
+    close_stale(stale);
     if (conn) co_return Lease(shared_from_this(), std::move(conn));
     if (open_new) {
       try {

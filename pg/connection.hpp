@@ -15,6 +15,12 @@
 // statements keyed on the SQL text and parameter types; results come in binary when every
 // column has a binary decoder, else in text. A statement run with a RowSink hands its rows over
 // one at a time (libpq's single-row mode), so a caller that keeps few rows never holds them all.
+//
+// The protocol itself is an Exchange: a non-blocking step function that sends, flushes and
+// parses what the socket has. Connection::execute and simple drive it from the connection's
+// io_context (co_await on its socket); the Python binding drives the same Exchange from the
+// awaiting asyncio loop's thread (bridge::spawn_on_loop) when it leased an idle connection
+// there. Only one driver touches a connection at a time: whoever holds its lease.
 #pragma once
 
 #include <libpq-fe.h>
@@ -72,10 +78,12 @@ struct ResultDeleter {
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 
-// Takes each row of a statement as it arrives (a result of one row; on the connection's context)
-// and says whether it wants more. Once it says no, the rest of the rows are read and dropped;
-// an autocommit statement that only reads (SELECT, VALUES, TABLE) is also cancelled on the server
-// so that it stops producing them.
+// Takes each row of a statement as it arrives (a result of one row; on the thread driving the
+// connection) and says whether it wants more. Once it says no, the rest of the rows are dropped
+// as they arrive. An autocommit statement that only reads (SELECT, VALUES, TABLE) ends for its
+// caller then: the rest is read by the pool before the connection is lent again (never
+// cancelled, so whatever the statement does runs to its end). A sink that throws gets no more
+// rows; the exchange reads to the end and throws that (a server error first).
 using RowSink = std::function<bool(ResultPtr row)>;
 // The sink of a caller that wants only the command status (an affected-row count).
 inline bool drop_row(ResultPtr) { return true; }
@@ -101,6 +109,57 @@ std::vector<std::string> connection_secrets(const std::string& uri);
 std::string scrub(std::string text, const std::vector<std::string>& secrets);
 
 class Pool;
+class Connection;
+
+// What the driver of an exchange waits for next.
+enum class Wait : unsigned char { read, write, done };
+
+// One exchange with the server, advanced without blocking by whoever holds the connection's
+// lease: a statement through the extended protocol and the statement cache, or our own fixed
+// text through the simple protocol. Made when the connection is idle (no drain owed); marks the
+// connection busy for its life. advance() sends and reads what it can and says what it waits
+// for; it throws DriverFailure (the connection is left idle after a server error, broken after
+// an io failure). Dropping an exchange before it is done leaves the connection to be drained.
+class Exchange {
+ public:
+  Exchange(Connection& c, std::string sql, BoundStatement params, RowSink sink);
+  explicit Exchange(Connection& c, std::string text);
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  Wait advance();
+  // A statement's final result (see Connection::execute); null when the sink ended it early.
+  ResultPtr take_result() noexcept { return std::move(last_); }
+  // Every result of a simple exchange.
+  std::vector<ResultPtr> take_results() noexcept { return std::move(results_); }
+  bool done() const noexcept { return done_; }
+
+ private:
+  enum class Step : unsigned char { simple, deallocate, prepare, describe, run };
+  enum class Io : unsigned char { send, flush, flush_wait, read, copy_out };
+  void begin_statement();
+  void send();
+  void take(ResultPtr r);
+  void step_ended();
+
+  Connection& c_;
+  PGconn* pg_ = nullptr;
+  Step step_;
+  Io io_ = Io::send;
+  std::string sql_, key_;
+  BoundStatement params_;
+  std::vector<const char*> values_;
+  std::vector<int> lengths_, formats_;
+  RowSink sink_;
+  std::string name_;
+  int binary_ = 0;
+  ResultPtr last_, error_;
+  std::vector<ResultPtr> results_;
+  std::exception_ptr sink_error_;
+  int attempt_ = 0;
+  bool delivered_ = false, wanted_ = true, may_stop_ = false, done_ = false;
+};
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -113,20 +172,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> open(ConnectOptions options, std::optional<Clock::time_point> deadline);
   // One statement through the extended protocol and the statement cache; the final result
   // (rows or command status). With a sink, the rows go to it and the final result holds none,
-  // only the columns and the command status; it is null when the statement was cancelled after
-  // the sink had its rows. Throws DriverFailure.
+  // only the columns and the command status; it is null when the sink ended the statement early
+  // (see RowSink). Throws DriverFailure.
   asio::awaitable<ResultPtr> execute(std::string sql, BoundStatement params, RowSink sink = {});
   // Our own fixed text through the simple protocol; every result, the first error thrown.
   asio::awaitable<std::vector<ResultPtr>> simple(std::string sql);
-  // Reads what a cancelled statement left on the wire; false when the connection is unusable.
+  // Reads what a cancelled or early-ended statement left on the wire; false when the connection
+  // is unusable.
   asio::awaitable<bool> drain();
   void close() noexcept;
+  // The statement on the wire is not wanted any more: cancelled on the server (PQcancel on the
+  // blocking pool) and drained before the next use.
+  void cancel_on_server() noexcept;
+  // Drives an exchange on context() until it is done.
+  asio::awaitable<void> drive(Exchange& exchange);
 
   bool broken() const noexcept { return broken_ || !conn_ || PQstatus(conn_) != CONNECTION_OK; }
   bool busy() const noexcept { return busy_.load(); }
-  // Closes now, or after the statement on the wire when one is (on context()).
+  // Closes now, or after the exchange on the wire when one is (any thread).
   void close_when_idle() noexcept;
   bool needs_drain() const noexcept { return needs_drain_; }
+  // The socket, for a driver that watches it itself; that driver first takes it out of the
+  // io_context's reactor (it is put back by the next wait there). Only inside an exchange.
+  int socket() const noexcept { return conn_ ? PQsocket(conn_) : -1; }
+  void leave_reactor() noexcept;
+  // Unique in the process, never reused: names the connection's socket to a loop that keeps
+  // watching it between calls.
+  std::uint64_t serial() const noexcept { return serial_; }
   PGTransactionStatusType transaction_status() const noexcept {
     return conn_ ? PQtransactionStatus(conn_) : PQTRANS_UNKNOWN;
   }
@@ -138,21 +210,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void touch() noexcept { last_used_ = Clock::now(); }
 
  private:
+  friend class Exchange;
   struct CachedStatement {
     std::string key, name;
     int binary = 0;
   };
 
   asio::awaitable<void> wait(bool write, std::optional<Clock::time_point> deadline = std::nullopt);
-  asio::awaitable<void> flush();
-  asio::awaitable<ResultPtr> next_result();
-  asio::awaitable<ResultPtr> collect();  // every result up to the end; the last one
-  asio::awaitable<ResultPtr> stream(RowSink& sink, bool& delivered);  // rows to the sink as they come
-  asio::awaitable<CachedStatement> prepare(const std::string& key, const std::string& sql,
-                                           const BoundStatement& params);
   void forget(const std::string& key);
+  void claim();  // busy for an exchange, or throws DriverFailure
+  DriverFailure io_error();
   [[noreturn]] void io_failure();
-  void cancel_on_server() noexcept;
 
   asio::io_context* ctx_;
   PGconn* conn_ = nullptr;
@@ -162,10 +230,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unordered_map<std::string, std::list<CachedStatement>::iterator> cache_;
   std::vector<std::string> to_deallocate_;
   std::uint64_t next_name_ = 0;
+  const std::uint64_t serial_;
   Clock::time_point created_ = Clock::now(), last_used_ = Clock::now();
-  bool broken_ = false, needs_drain_ = false, close_pending_ = false;
-  std::atomic<bool> busy_{false};
-  friend struct BusyScope;
+  // needs_drain_ with drain_unbounded_: the rest of a statement nobody cancelled is read to its
+  // end however long it takes; after a cancel the server stops soon, so draining is bounded.
+  bool broken_ = false, needs_drain_ = false, drain_unbounded_ = false;
+  // busy_ (an exchange is on the connection) and close_pending_ are set from different threads
+  // when the pool closes: each side stores its own flag, then reads the other's (claim()).
+  std::atomic<bool> busy_{false}, close_pending_{false}, closed_{false};
 };
 
 // A borrowed connection; dropping it gives the connection back to its pool.
@@ -189,6 +261,8 @@ class Lease {
   const std::shared_ptr<Connection>& shared() const noexcept { return conn_; }
   const std::shared_ptr<Pool>& pool() const noexcept { return pool_; }
   void give_back() noexcept;
+  // Gives the connection back from the thread that drove it last (no hop to its context).
+  void give_back_here() noexcept;
   // Takes the connection out of the lease without giving it back (the pool's own use).
   std::shared_ptr<Connection> detach() noexcept {
     pool_.reset();
@@ -222,6 +296,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // A connection within the acquire time-out (opening one included). Throws DriverFailure
   // (pool_timed_out, pool_closed, or the failure of opening one).
   asio::awaitable<Lease> acquire();
+  // An idle connection at once, or an empty lease (none idle, or the pool is closed): for a
+  // caller that will not wait. Any thread.
+  Lease try_acquire();
   // Marks the pool closed, lets statements in flight finish, then closes every connection.
   asio::awaitable<void> close();
 
@@ -237,6 +314,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void discard(const std::shared_ptr<Connection>& conn);  // closes it and frees its place
   void wake_one_locked();
   bool usable(const Connection& c, Clock::time_point now) const noexcept;
+  // An idle usable connection (counted as borrowed) or null; the stale ones go to `stale`.
+  std::shared_ptr<Connection> take_idle_locked(std::vector<std::shared_ptr<Connection>>& stale);
+  static void close_stale(std::vector<std::shared_ptr<Connection>>& stale);
   asio::awaitable<std::shared_ptr<Connection>> open_one(std::optional<Clock::time_point> deadline);
   std::optional<Clock::time_point> deadline_from_now() const;
   static asio::awaitable<void> recover(std::shared_ptr<Pool> self, std::shared_ptr<Connection> conn);

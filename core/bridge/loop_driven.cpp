@@ -12,7 +12,11 @@
 #include "core/py/lazy.hpp"
 #include "core/py/threads.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <map>
 #include <utility>
 
 namespace vorka::bridge {
@@ -24,14 +28,37 @@ const py::Name name_add_reader{"add_reader"}, name_remove_reader{"remove_reader"
     name_remove_writer{"remove_writer"}, name_create_future{"create_future"},
     name_add_done_callback{"add_done_callback"}, name_cancelled{"cancelled"};
 
+struct Parked;
+using ParkedPtr = std::shared_ptr<Parked>;
+
 struct Drive {
   std::shared_ptr<LoopDriven> work;
   py::Ref loop, future, fd;
+  ParkedPtr parked;  // the kept read watch of a keyed descriptor, if any
   Want watching = Want::done;  // done: no watch registered
   std::uint64_t generation = 0;  // of the registered watch
   bool finished = false;
 };
 using DrivePtr = std::shared_ptr<Drive>;
+
+// A keyed descriptor's read watch on one loop, kept registered between calls. Owned by the
+// watch's capsule while registered and by the call it serves; the table only finds it. Touched
+// only with the interpreter lock held.
+struct Parked {
+  PyObject* loop = nullptr;  // borrowed: whatever holds this holds the loop too
+  std::uint64_t key = 0;
+  int fd = -1;               // our duplicate of the caller's descriptor
+  bool registered = false;   // the read watch is with the loop
+  DrivePtr current;          // the call it serves; none while parked
+  ~Parked();
+};
+std::map<std::pair<PyObject*, std::uint64_t>, std::weak_ptr<Parked>> parked_table;
+
+Parked::~Parked() {
+  if (auto it = parked_table.find({loop, key}); it != parked_table.end() && it->second.expired()) parked_table.erase(it);
+  if (fd >= 0) ::close(fd);
+}
+constexpr const char* parked_capsule = "vorka.bridge.parked_watch";
 
 struct WatchHold {
   DrivePtr drive;
@@ -42,11 +69,16 @@ constexpr const char* cancel_capsule = "vorka.bridge.loop_cancel";
 
 void advance(const DrivePtr& d);
 
-// Drops the registered watch, if any (a closed loop's remove_* returns quietly).
+// Drops the registered watch, if any (a closed loop's remove_* returns quietly). A kept read
+// watch stays with the loop, serving nobody.
 void unwatch(Drive& d) {
   Want was = std::exchange(d.watching, Want::done);
   ++d.generation;
   if (was == Want::done) return;
+  if (d.parked && was == Want::read) {
+    d.parked->current.reset();
+    return;
+  }
   py::call_method(d.loop.get(), was == Want::read ? name_remove_reader : name_remove_writer, d.fd.get());
 }
 
@@ -84,9 +116,61 @@ PyObject* on_ready(PyObject* cap, PyObject*) {
 }
 PyMethodDef ready_def{"_vorka_loop_ready", on_ready, METH_NOARGS, nullptr};
 
+void parked_dropped(PyObject* o) {
+  py::HoldsGil held;
+  auto* hold = static_cast<ParkedPtr*>(PyCapsule_GetPointer(o, parked_capsule));
+  if (!hold) {
+    PyErr_Clear();
+    return;
+  }
+  ParkedPtr p = std::move(*hold);
+  delete hold;
+  if (!p->registered) return;  // we took it off
+  // The loop let go of it (it closed): the call it served can never finish.
+  p->registered = false;
+  if (DrivePtr d = std::exchange(p->current, nullptr); d && d->watching == Want::read) {
+    d->watching = Want::done;
+    abandon(*d);
+  }
+}
+
+PyObject* on_parked_ready(PyObject* cap, PyObject*) {
+  return py::entry([&] {
+    auto* hold = static_cast<ParkedPtr*>(PyCapsule_GetPointer(cap, parked_capsule));
+    if (!hold) throw py::PythonError{};
+    ParkedPtr p = *hold;  // the capsule may go while the machine steps
+    if (DrivePtr d = p->current) {
+      if (!d->finished) advance(d);
+      return py::none();
+    }
+    // Readable while nobody waits (the peer closed it, or another thread drives it): let go.
+    p->registered = false;
+    py::call_method(p->loop, name_remove_reader, py::integer(p->fd).get());
+    return py::none();
+  });
+}
+PyMethodDef parked_ready_def{"_vorka_loop_parked_ready", on_parked_ready, METH_NOARGS, nullptr};
+
 void watch(const DrivePtr& d, Want want) {
   if (d->watching == want) return;
   unwatch(*d);
+  if (d->parked && want == Want::read) {
+    Parked& p = *d->parked;
+    if (!p.registered) {
+      auto* hold = new ParkedPtr(d->parked);
+      py::Ref cap = py::Ref::steal(PyCapsule_New(hold, parked_capsule, &parked_dropped));
+      if (!cap) {
+        delete hold;
+        throw py::PythonError{};
+      }
+      py::Ref fn = py::Ref::check(PyCFunction_NewEx(&parked_ready_def, cap.get(), nullptr));
+      py::call_method(d->loop.get(), name_add_reader, d->fd.get(), fn.get());
+      p.registered = true;
+    }
+    p.current = d;
+    d->watching = Want::read;
+    return;
+  }
   auto* hold = new WatchHold{d, d->generation};
   py::Ref cap = py::Ref::steal(PyCapsule_New(hold, watch_capsule, &watch_dropped));
   if (!cap) {
@@ -161,11 +245,14 @@ py::Ref descriptor_loop() {
   return loop;
 }
 
-py::Ref spawn_on_loop(const py::Ref& loop, int fd, std::shared_ptr<LoopDriven> work) {
+namespace {
+
+py::Ref start(const py::Ref& loop, int fd, std::shared_ptr<LoopDriven> work, ParkedPtr parked) {
   auto d = std::make_shared<Drive>();
   d->work = std::move(work);
   d->loop = loop;
   d->fd = py::integer(fd);
+  d->parked = std::move(parked);
   d->future = py::call_method(loop.get(), name_create_future);
   py::Ref future = d->future;
   auto* holder = new DrivePtr(d);
@@ -178,6 +265,29 @@ py::Ref spawn_on_loop(const py::Ref& loop, int fd, std::shared_ptr<LoopDriven> w
   py::call_method(future.get(), name_add_done_callback, hook.get());
   advance(d);
   return future;
+}
+
+}  // namespace
+
+py::Ref spawn_on_loop(const py::Ref& loop, int fd, std::shared_ptr<LoopDriven> work) {
+  return start(loop, fd, std::move(work), nullptr);
+}
+
+py::Ref spawn_on_loop(const py::Ref& loop, std::uint64_t key, int fd, std::shared_ptr<LoopDriven> work) {
+  ParkedPtr p;
+  if (auto it = parked_table.find({loop.get(), key}); it != parked_table.end()) p = it->second.lock();
+  if (p && p->current) return start(loop, fd, std::move(work), nullptr);  // in use: a watch of its own
+  if (!p) {
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return start(loop, fd, std::move(work), nullptr);
+    p = std::make_shared<Parked>();
+    p->loop = loop.get();
+    p->key = key;
+    p->fd = copy;
+    parked_table[{loop.get(), key}] = p;
+  }
+  int watched = p->fd;
+  return start(loop, watched, std::move(work), std::move(p));
 }
 
 }  // namespace vorka::bridge

@@ -25,6 +25,7 @@
 
 #include "core/bridge/bridge.hpp"
 
+#include <cstdint>
 #include <memory>
 
 namespace vorka::bridge {
@@ -50,5 +51,15 @@ py::Ref descriptor_loop();
 // Runs work on `loop` (this thread's running loop) over the non-blocking descriptor fd, which
 // must stay open until the future is done; returns the future.
 py::Ref spawn_on_loop(const py::Ref& loop, int fd, std::shared_ptr<LoopDriven> work);
+
+// The same for a descriptor that serves many calls one after another (a pooled connection's
+// socket): `key` names it and is never used for another (a connection's serial number). Its read
+// watch stays registered with the loop between calls, so a call that finds it there skips the
+// loop's add_reader and remove_reader. The loop watches a duplicate of fd that the bridge owns
+// and closes only once the loop has let go of it: closing fd never leaves the loop holding a
+// number that is given out again. The watch goes when the idle descriptor turns readable (the
+// peer closed it, or another thread drives it meanwhile) or when the loop closes; a call that
+// waits to write adds a writer beside it.
+py::Ref spawn_on_loop(const py::Ref& loop, std::uint64_t key, int fd, std::shared_ptr<LoopDriven> work);
 
 }  // namespace vorka::bridge

@@ -1,10 +1,12 @@
-// pg/python/session.cpp: PoolConfig, the pool slot, init / close / ping / is_connected and the
-// statement functions query / execute / query_one.
+// pg/python/session.cpp: PoolConfig, the pool slot, init / close / ping / is_connected, the
+// statement functions query / execute / query_one, and the machine that steps statements on the
+// caller's loop.
 #include "pg/python/session.hpp"
 
 #include <charconv>
 #include <shared_mutex>
 
+#include "core/bridge/loop_driven.hpp"
 #include "core/bridge/spawn.hpp"
 #include "core/process_local.hpp"
 #include "pg/decode.hpp"
@@ -227,21 +229,23 @@ PyObject* ping(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
 
 // ---- statements ----
 
-enum class Want { rows, count, first };
+std::string failure_text(Returns returns, const DriverFailure& f) {
+  return (returns == Returns::count ? "Execute failed: " : "Query failed: ") + f.display;
+}
 
-asio::awaitable<bridge::Deliver> statement_work(std::string sql, BoundStatement params, Want want) {
+asio::awaitable<bridge::Deliver> statement_work(std::string sql, BoundStatement params, Returns want) {
   auto pool = pg_pool_get();
   SharedResult result;
   // query_one keeps its first row and execute none: their rows come one at a time and the rest
   // are dropped as they arrive, so a large result never sits in memory for them.
   auto first = std::make_shared<ResultPtr>();
   RowSink sink;
-  if (want == Want::first) {
+  if (want == Returns::first) {
     sink = [first](ResultPtr row) {
       *first = std::move(row);
       return false;
     };
-  } else if (want == Want::count) {
+  } else if (want == Returns::count) {
     sink = drop_row;
   }
   try {
@@ -254,47 +258,59 @@ asio::awaitable<bridge::Deliver> statement_work(std::string sql, BoundStatement 
     ResultPtr r = co_await std::move(op);
     result = share(*first ? std::move(*first) : std::move(r));
   } catch (const DriverFailure& f) {
-    throw Error(ErrorKind::runtime, (want == Want::count ? "Execute failed: " : "Query failed: ") + f.display);
+    throw Error(ErrorKind::runtime, failure_text(want, f));
   }
   switch (want) {
-    case Want::count: {
+    case Returns::count: {
       std::uint64_t count = pg_affected_rows(result.get());
       co_return [count] { return py::unsigned_integer(count); };
     }
-    case Want::first:
+    case Returns::first:
       co_return [result] { return pg_first_row(result.get()); };
-    case Want::rows:
+    case Returns::rows:
       break;
   }
   co_return [result] { return pg_rows_to_list(result.get()); };
 }
 
-template <Want W>
+template <Returns R>
 PyObject* statement(const py::Signature& sig, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = sig.parse(args, n, kw);
     auto sql = a.extract<std::string>("sql");
     BoundStatement params = params_arg(a.get("params"));
-    return bridge::spawn_awaitable(statement_work(std::move(sql), std::move(params), W));
+    // An idle connection on a loop that watches sockets: no thread hand-off. Otherwise (no idle
+    // connection, other loops, no pool yet) the io threads run it.
+    py::Ref loop;
+    if (Lease lease = lease_for_loop(loop)) {
+      Connection& conn = lease.connection();
+      return statement_on_loop(loop, conn, std::make_unique<LeaseHold>(std::move(lease)), std::move(sql),
+                               std::move(params), R);
+    }
+    return bridge::spawn_awaitable(statement_work(std::move(sql), std::move(params), R));
   });
 }
 
 const py::Signature execute_sig{"execute(sql, params=...)",
                                 "Execute a SQL statement (INSERT, UPDATE, DELETE).\n\nReturns the number of rows affected."};
-PyObject* execute(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) { return statement<Want::count>(execute_sig, a, n, k); }
+PyObject* execute(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) { return statement<Returns::count>(execute_sig, a, n, k); }
 const py::Signature query_sig{"query(sql, params=...)", "Execute a query and return all rows."};
-PyObject* query(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) { return statement<Want::rows>(query_sig, a, n, k); }
+PyObject* query(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) { return statement<Returns::rows>(query_sig, a, n, k); }
 const py::Signature query_one_sig{"query_one(sql, params=...)", "Execute a query and return the first row, or None."};
 PyObject* query_one(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return statement<Want::first>(query_one_sig, a, n, k);
+  return statement<Returns::first>(query_one_sig, a, n, k);
 }
 
 // ---- rows ----
 
+// Kept apart from the result they were read from: rows that arrive one at a time share them.
 struct ResultColumns {
   std::vector<py::Ref> keys;
+  // Every key in column order, each holding None: each row's dict starts as a copy of it, which
+  // takes the keys' table whole instead of growing one key at a time.
+  py::Ref shape;
   std::vector<ColumnData> columns;
-  std::vector<std::string> type_names;
+  std::vector<std::string> names, type_names;
 };
 
 ResultColumns columns_of(const PGresult* r) {
@@ -302,12 +318,14 @@ ResultColumns columns_of(const PGresult* r) {
   int cols = PQnfields(r);
   out.keys.reserve(static_cast<std::size_t>(cols));
   out.columns.resize(static_cast<std::size_t>(cols));
+  out.names.resize(static_cast<std::size_t>(cols));
   out.type_names.resize(static_cast<std::size_t>(cols));
   for (int i = 0; i < cols; ++i) {
     auto& c = out.columns[static_cast<std::size_t>(i)];
     const char* name = PQfname(r, i);
     out.keys.push_back(py::str(name));
-    c.name = name;
+    out.names[static_cast<std::size_t>(i)] = name;
+    c.name = out.names[static_cast<std::size_t>(i)];
     c.type = PQftype(r, i);
     c.binary = PQfformat(r, i) == 1;
     out.type_names[static_cast<std::size_t>(i)] = pg_type_name(c.type, "OID " + std::to_string(c.type));
@@ -317,7 +335,12 @@ ResultColumns columns_of(const PGresult* r) {
 }
 
 py::Ref row_dict(const PGresult* r, int row, ResultColumns& cols) {
-  py::Ref dict = py::Ref::check(PyDict_New());
+  if (!cols.shape) {
+    cols.shape = py::Ref::check(PyDict_New());
+    for (auto& k : cols.keys)
+      if (PyDict_SetItem(cols.shape.get(), k.get(), Py_None) < 0) throw py::PythonError{};
+  }
+  py::Ref dict = py::Ref::check(PyDict_Copy(cols.shape.get()));
   for (std::size_t i = 0; i < cols.columns.size(); ++i) {
     auto& c = cols.columns[i];
     int col = static_cast<int>(i);
@@ -333,7 +356,163 @@ py::Ref row_dict(const PGresult* r, int row, ResultColumns& cols) {
   return dict;
 }
 
+// ---- statements stepped on the caller's loop ----
+
+// The Exchange driven by the loop's watch of the connection's socket. Rows of `query` become
+// dicts as they arrive, so the result never exists twice; `query_one` keeps its first row. Our
+// own fixed texts (a transaction's BEGIN, COMMIT, ROLLBACK) hand every result to `done`.
+class LoopStatement final : public bridge::LoopDriven, public std::enable_shared_from_this<LoopStatement> {
+ public:
+  LoopStatement(Connection& conn, std::unique_ptr<ConnectionHold> hold, std::string sql, BoundStatement params,
+                Returns returns)
+      : conn_(conn), hold_(std::move(hold)), sql_(std::move(sql)), params_(std::move(params)), returns_(returns) {}
+  LoopStatement(Connection& conn, std::unique_ptr<ConnectionHold> hold, std::string text, SimpleDone done,
+                FailureError failure)
+      : conn_(conn), hold_(std::move(hold)), sql_(std::move(text)), done_(std::move(done)), failure_error_(std::move(failure)) {}
+
+  Want step() override {
+    try {
+      if (!exchange_) {
+        if (done_)
+          exchange_.emplace(conn_, std::move(sql_));
+        else
+          exchange_.emplace(conn_, std::move(sql_), std::move(params_), sink());
+        conn_.leave_reactor();
+      }
+      switch (exchange_->advance()) {
+        case Wait::read: return Want::read;
+        case Wait::write: return Want::write;
+        case Wait::done: break;
+      }
+    } catch (const DriverFailure& f) {
+      if (failure_error_) throw failure_error_(f);
+      throw Error(ErrorKind::runtime, failure_text(returns_, f));
+    }
+    if (failure_) {
+      PyErr_SetRaisedException(failure_.release());
+      throw py::PythonError{};
+    }
+    return Want::done;
+  }
+
+  bridge::Deliver result() override {
+    // The connection goes back once the loop no longer watches its socket: in the delivery.
+    auto self = shared_from_this();
+    if (done_) {
+      results_ = exchange_->take_results();
+      return [self] {
+        self->exchange_.reset();
+        py::Ref value = self->done_(self->results_, self->hold_);
+        self->release();
+        return value;
+      };
+    }
+    ResultPtr last = exchange_->take_result();
+    switch (returns_) {
+      case Returns::count:
+        return [self, count = pg_affected_rows(last.get())] {
+          self->release();
+          return py::unsigned_integer(count);
+        };
+      case Returns::first:
+        return [self] {
+          self->release();
+          return self->first_ ? pg_first_row(self->first_.get()) : py::none();
+        };
+      case Returns::rows:
+        if (!rows_) rows_ = py::Ref::check(PyList_New(0));  // no rows: the columns alone came
+        return [self] {
+          self->release();
+          return std::move(self->rows_);
+        };
+    }
+    return {};
+  }
+
+  void cancelled() noexcept override {
+    // The server stops the statement; the pool drains the connection before lending it again.
+    if (exchange_ && !exchange_->done()) conn_.cancel_on_server();
+    release();
+  }
+
+ private:
+  void release() noexcept {
+    exchange_.reset();
+    hold_.reset();
+  }
+
+  RowSink sink() {
+    switch (returns_) {
+      case Returns::count:
+        return drop_row;
+      case Returns::first:
+        return [this](ResultPtr row) {
+          first_ = std::move(row);
+          return false;
+        };
+      case Returns::rows:
+        break;
+    }
+    return [this](ResultPtr row) {
+      // Python fails only for want of memory: keep its exception, stop taking rows.
+      try {
+        if (!rows_) {
+          rows_ = py::Ref::check(PyList_New(0));
+          columns_ = columns_of(row.get());
+        }
+        py::Ref d = row_dict(row.get(), 0, columns_);
+        if (PyList_Append(rows_.get(), d.get()) < 0) throw py::PythonError{};
+      } catch (const py::PythonError&) {
+        failure_ = py::Ref::steal(PyErr_GetRaisedException());
+        return false;
+      }
+      return true;
+    };
+  }
+
+  Connection& conn_;
+  std::unique_ptr<ConnectionHold> hold_;
+  std::string sql_;
+  BoundStatement params_;
+  Returns returns_ = Returns::count;
+  SimpleDone done_;
+  FailureError failure_error_;
+  std::vector<ResultPtr> results_;
+  std::optional<Exchange> exchange_;
+  ResultPtr first_;
+  py::Ref rows_, failure_;
+  ResultColumns columns_;
+};
+
 }  // namespace
+
+py::Ref statement_on_loop(const py::Ref& loop, Connection& conn, std::unique_ptr<ConnectionHold> hold,
+                          std::string sql, BoundStatement params, Returns returns) {
+  int fd = conn.socket();
+  return bridge::spawn_on_loop(
+      loop, conn.serial(), fd, std::make_shared<LoopStatement>(conn, std::move(hold), std::move(sql), std::move(params), returns));
+}
+
+py::Ref simple_on_loop(const py::Ref& loop, Connection& conn, std::unique_ptr<ConnectionHold> hold, std::string text,
+                       SimpleDone done, FailureError failure) {
+  int fd = conn.socket();
+  return bridge::spawn_on_loop(loop, conn.serial(), fd,
+                               std::make_shared<LoopStatement>(conn, std::move(hold), std::move(text), std::move(done),
+                                                               std::move(failure)));
+}
+
+std::shared_ptr<Pool> pg_pool_peek() {
+  Slot& s = slot();
+  std::shared_lock lock(s.m);
+  return s.pool;
+}
+
+Lease lease_for_loop(py::Ref& loop) {
+  loop = bridge::descriptor_loop();
+  if (!loop) return {};
+  auto pool = pg_pool_peek();
+  return pool ? pool->try_acquire() : Lease{};
+}
 
 PyTypeObject* pool_config_type() { return py::type_object<PoolConfig>(); }
 

@@ -29,6 +29,44 @@ py::Ref pg_rows_to_list(const PGresult* r);
 py::Ref pg_first_row(const PGresult* r);  // the first row's dict, or None
 std::uint64_t pg_affected_rows(const PGresult* r);
 
+// What a statement hands back: every row as a dict, the affected-row count, or the first row.
+enum class Returns : unsigned char { rows, count, first };
+
+// Keeps a connection lent while a statement runs on the caller's loop; dropping it gives the
+// connection back (a pool lease, a transaction's turn).
+struct ConnectionHold {
+  virtual ~ConnectionHold() = default;
+};
+
+// A pool lease as a hold: given back from the loop's thread when dropped.
+struct LeaseHold final : ConnectionHold {
+  Lease lease;
+  explicit LeaseHold(Lease l) : lease(std::move(l)) {}
+  ~LeaseHold() override { lease.give_back_here(); }
+};
+
+// The pool, or null before init (the statement then fails when awaited, on the io-thread path).
+std::shared_ptr<Pool> pg_pool_peek();
+
+// An idle connection of the pool when this thread's running loop can drive it (`loop` is set to
+// that loop); empty otherwise: no such loop, no pool, none idle. Lock held.
+Lease lease_for_loop(py::Ref& loop);
+
+// Runs the statement on the running loop's thread (`loop`, from bridge::descriptor_loop) over
+// conn, which is idle and owes no drain; `hold` keeps it lent until the statement is over.
+// Rows are built as they arrive. Returns the future; failures come through it, with the same
+// texts as the io-thread path.
+py::Ref statement_on_loop(const py::Ref& loop, Connection& conn, std::unique_ptr<ConnectionHold> hold,
+                          std::string sql, BoundStatement params, Returns returns);
+
+// Our own fixed text on the caller's loop, like statement_on_loop: `done` builds the Python
+// result from every result of the text (lock held, the connection still held; it may take the
+// hold's connection over), `failure` makes the call's error of a driver failure.
+using SimpleDone = std::function<py::Ref(std::vector<ResultPtr>& results, std::unique_ptr<ConnectionHold>& hold)>;
+using FailureError = std::function<Error(const DriverFailure&)>;
+py::Ref simple_on_loop(const py::Ref& loop, Connection& conn, std::unique_ptr<ConnectionHold> hold, std::string text,
+                       SimpleDone done, FailureError failure);
+
 using SharedResult = std::shared_ptr<PGresult>;
 inline SharedResult share(ResultPtr r) { return SharedResult(r.release(), ResultDeleter{}); }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "core/bridge/loop_driven.hpp"
 #include "core/bridge/spawn.hpp"
 #include "pg/identifier.hpp"
 #include "pg/python/enums.hpp"
@@ -57,6 +58,11 @@ class TicketLock {
     }
   }
 
+  bool serving(std::uint64_t ticket) {
+    std::lock_guard g(m_);
+    return serving_ == ticket;
+  }
+
   // The ticket's turn is over (it held the lock, or gave up before or at its turn).
   void release(std::uint64_t ticket) {
     std::lock_guard g(m_);
@@ -96,6 +102,7 @@ class Ticket {
   }
   TxState& state() const noexcept { return *state_; }
   asio::awaitable<void> wait() { return state_->lock.lock(n_); }
+  bool now() const { return state_->lock.serving(n_); }  // its turn has come
 
  private:
   std::shared_ptr<TxState> state_;
@@ -114,11 +121,15 @@ bridge::Deliver none_deliver() {
 
 // ---- begin ----
 
+std::string begin_text(IsolationLevel level) {
+  return std::string("BEGIN; SET TRANSACTION ISOLATION LEVEL ") + keyword(level) + ", READ WRITE";
+}
+
 asio::awaitable<bridge::Deliver> begin_work(IsolationLevel level) {
   auto pool = pg_pool_get();
   auto state = std::make_shared<TxState>();
   state->secrets = pool->secrets();
-  std::string text = std::string("BEGIN; SET TRANSACTION ISOLATION LEVEL ") + keyword(level) + ", READ WRITE";
+  std::string text = begin_text(level);
   try {
     auto acquire = pool->acquire();
     Lease lease = co_await std::move(acquire);
@@ -138,11 +149,41 @@ PyObject* begin_transaction(PyObject*, PyObject* const* args, Py_ssize_t n, PyOb
     auto a = begin_sig.parse(args, n, kw);
     PyObject* l = a.get("isolation_level");
     IsolationLevel level = !l || l == Py_None ? IsolationLevel::read_committed : isolation_level_arg(l, "isolation_level");
+    // An idle connection on a loop that watches sockets: BEGIN runs there.
+    py::Ref loop;
+    if (Lease lease = lease_for_loop(loop)) {
+      auto state = std::make_shared<TxState>();
+      state->secrets = lease.pool()->secrets();
+      Connection& conn = lease.connection();
+      auto done = [state](std::vector<ResultPtr>&, std::unique_ptr<ConnectionHold>& hold) {
+        state->lease = std::move(static_cast<LeaseHold&>(*hold).lease);
+        return py::new_object<Transaction>(Transaction{state});
+      };
+      auto failure = [secrets = state->secrets](const DriverFailure& f) {
+        return Error(ErrorKind::runtime, "Begin transaction failed: " + scrub(db::fmt_db_error(f.classify()), secrets));
+      };
+      return simple_on_loop(loop, conn, std::make_unique<LeaseHold>(std::move(lease)), begin_text(level), done, failure);
+    }
     return bridge::spawn_awaitable(begin_work(level));
   });
 }
 
 // ---- commit / rollback ----
+
+const char* finish_prefix(bool commit) { return commit ? "Commit failed: " : "Rollback failed: "; }
+
+Error finish_failure(bool commit, const DriverFailure& f, const std::vector<std::string>& secrets) {
+  return Error(ErrorKind::runtime, finish_prefix(commit) + scrub(db::fmt_db_error(f.classify()), secrets));
+}
+
+// COMMIT of a transaction that failed earlier answers ROLLBACK without an error.
+void check_committed(bool commit, const std::vector<ResultPtr>& results) {
+  if (commit && !results.empty() && std::string_view(PQcmdStatus(results.back().get())) == "ROLLBACK") {
+    throw Error(ErrorKind::runtime,
+                finish_prefix(commit) + db::fmt_db_error(db::DbError(db::DbErrorKind::database,
+                                                                     "the transaction was rolled back by the server")));
+  }
+}
 
 asio::awaitable<bridge::Deliver> finish_work(Ticket ticket, bool commit) {
   auto locking = ticket.wait();
@@ -150,37 +191,66 @@ asio::awaitable<bridge::Deliver> finish_work(Ticket ticket, bool commit) {
   TxState* state = &ticket.state();
   Lease lease = std::move(state->lease);
   if (!lease) completed();
-  const char* prefix = commit ? "Commit failed: " : "Rollback failed: ";
   std::vector<ResultPtr> results;
   try {
     auto op = lease.run([commit](Connection& c) { return c.simple(commit ? "COMMIT" : "ROLLBACK"); });
     results = co_await std::move(op);
   } catch (const DriverFailure& f) {
-    throw Error(ErrorKind::runtime, prefix + scrub(db::fmt_db_error(f.classify()), state->secrets));
+    throw finish_failure(commit, f, state->secrets);
   }
-  // COMMIT of a transaction that failed earlier answers ROLLBACK without an error.
-  if (commit && !results.empty() && std::string_view(PQcmdStatus(results.back().get())) == "ROLLBACK") {
-    throw Error(ErrorKind::runtime,
-                prefix + db::fmt_db_error(db::DbError(db::DbErrorKind::database,
-                                                      "the transaction was rolled back by the server")));
-  }
+  check_committed(commit, results);
   co_return none_deliver();
 }
 
 Transaction& receiver(PyObject* self) { return py::unwrap_checked<Transaction>(self); }
 
+// The running loop when it can drive the transaction's connection now: the ticket's turn has
+// come and the connection owes no drain; null otherwise.
+py::Ref loop_for_turn(const Ticket& ticket) {
+  py::Ref loop = bridge::descriptor_loop();
+  if (!loop || !ticket.now()) return {};
+  const Lease& lease = ticket.state().lease;
+  if (!lease || lease.connection().needs_drain()) return {};
+  return loop;
+}
+
+// The transaction's connection, taken out of it in its turn: given back, then the turn ends.
+struct FinishHold final : ConnectionHold {
+  Ticket ticket;
+  Lease lease;
+  FinishHold(Ticket t, Lease l) : ticket(std::move(t)), lease(std::move(l)) {}
+  ~FinishHold() override { lease.give_back_here(); }
+};
+
+py::Ref finish_call(PyObject* self, bool commit) {
+  Ticket ticket(receiver(self).state);
+  if (py::Ref loop = loop_for_turn(ticket)) {
+    TxState& state = ticket.state();
+    Lease lease = std::move(state.lease);
+    Connection& conn = lease.connection();
+    auto done = [commit](std::vector<ResultPtr>& results, std::unique_ptr<ConnectionHold>&) {
+      check_committed(commit, results);
+      return py::none();
+    };
+    auto failure = [commit, secrets = state.secrets](const DriverFailure& f) { return finish_failure(commit, f, secrets); };
+    return simple_on_loop(loop, conn, std::make_unique<FinishHold>(std::move(ticket), std::move(lease)),
+                          commit ? "COMMIT" : "ROLLBACK", done, failure);
+  }
+  return bridge::spawn_awaitable(finish_work(std::move(ticket), commit));
+}
+
 const py::Signature commit_sig{"commit($self)", "Commit the transaction.", "Transaction"};
 PyObject* tx_commit(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     commit_sig.parse(args, n, kw);
-    return bridge::spawn_awaitable(finish_work(Ticket(receiver(self).state), true));
+    return finish_call(self, true);
   });
 }
 const py::Signature rollback_sig{"rollback($self)", "Rollback the transaction.", "Transaction"};
 PyObject* tx_rollback(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     rollback_sig.parse(args, n, kw);
-    return bridge::spawn_awaitable(finish_work(Ticket(receiver(self).state), false));
+    return finish_call(self, false);
   });
 }
 
@@ -255,6 +325,12 @@ asio::awaitable<bridge::Deliver> tx_statement_work(Ticket ticket, std::string sq
   co_return [result] { return pg_rows_to_list(result.get()); };
 }
 
+// A statement's turn on the transaction's connection, held while it runs on the caller's loop.
+struct TurnHold final : ConnectionHold {
+  Ticket ticket;
+  explicit TurnHold(Ticket t) : ticket(std::move(t)) {}
+};
+
 PyObject* tx_statement(const py::Signature& sig, bool rows, PyObject* self, PyObject* const* args, Py_ssize_t n,
                        PyObject* kw) {
   return py::entry([&] {
@@ -262,7 +338,14 @@ PyObject* tx_statement(const py::Signature& sig, bool rows, PyObject* self, PyOb
     auto& tx = receiver(self);
     auto sql = a.extract<std::string>("sql");
     BoundStatement params = params_arg(a.get("params"));
-    return bridge::spawn_awaitable(tx_statement_work(Ticket(tx.state), std::move(sql), std::move(params), rows));
+    Ticket ticket(tx.state);
+    // Its turn now, on a connection that owes no drain: run it on the caller's loop.
+    if (py::Ref loop = loop_for_turn(ticket)) {
+      Connection& conn = ticket.state().lease.connection();
+      return statement_on_loop(loop, conn, std::make_unique<TurnHold>(std::move(ticket)), std::move(sql),
+                               std::move(params), rows ? Returns::rows : Returns::count);
+    }
+    return bridge::spawn_awaitable(tx_statement_work(std::move(ticket), std::move(sql), std::move(params), rows));
   });
 }
 

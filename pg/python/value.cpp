@@ -1,6 +1,7 @@
 // pg/python/value.cpp: conversions between Python objects and PgValues.
 #include "pg/python/value.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -232,21 +233,29 @@ PgValue from_py(PyObject* o, int depth) {
   return PgValue::of<PgKind::string>(Text{text_of(text.get()), true});
 }
 
-// cls(*ints, *extra) through vectorcall: no format string parsed per value.
+// date, time and datetime from their pickled state (the form their __reduce__ gives): the
+// constructor takes it without parsing arguments. Years are 1 to 9999 here (the decoder refuses
+// others); the fold bit stays 0.
 template <std::size_t N>
-py::Ref call_ints(PyObject* cls, const std::array<long, N>& ints, PyObject* extra = nullptr) {
-  std::array<py::Ref, N> refs;
-  std::array<PyObject*, N + 1> args{};
-  for (std::size_t i = 0; i < N; ++i) {
-    refs[i] = py::Ref::check(PyLong_FromLong(ints[i]));
-    args[i] = refs[i].get();
-  }
-  std::size_t n = N;
-  if (extra) args[n++] = extra;
-  return py::Ref::check(PyObject_Vectorcall(cls, args.data(), n, nullptr));
+py::Ref from_state(PyObject* cls, const std::array<unsigned char, N>& state, PyObject* tz = nullptr) {
+  py::Ref bytes = py::Ref::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(state.data()), N));
+  PyObject* args[2] = {bytes.get(), tz};
+  return py::Ref::check(PyObject_Vectorcall(cls, args, tz ? 2 : 1, nullptr));
 }
 
-py::Ref date_obj(const Date& d) { return call_ints<3>(stdlib().date, {d.year, d.month, d.day}); }
+std::array<unsigned char, 4> date_state(const Date& d) {
+  return {static_cast<unsigned char>(d.year >> 8), static_cast<unsigned char>(d.year & 0xff),
+          static_cast<unsigned char>(d.month), static_cast<unsigned char>(d.day)};
+}
+
+std::array<unsigned char, 6> time_state(const Time& t) {
+  auto us = static_cast<std::uint32_t>(t.nanos / 1000);
+  return {static_cast<unsigned char>(t.seconds / 3600), static_cast<unsigned char>(t.seconds / 60 % 60),
+          static_cast<unsigned char>(t.seconds % 60),   static_cast<unsigned char>(us >> 16),
+          static_cast<unsigned char>(us >> 8 & 0xff),   static_cast<unsigned char>(us & 0xff)};
+}
+
+py::Ref date_obj(const Date& d) { return from_state(stdlib().date, date_state(d)); }
 
 // A uuid.UUID made as its own constructor would make it (int and is_safe), without running
 // the constructor's Python code.
@@ -297,10 +306,7 @@ py::Ref pg_value_to_py(PgValue value) {
     py::Ref operator()(std::string& b) { return py::bytes(b); }
     py::Ref operator()(Uuid& u) { return uuid_obj(u); }
     py::Ref operator()(Date& d) { return date_obj(d); }
-    py::Ref operator()(Time& t) {
-      return call_ints<4>(stdlib().time, {static_cast<long>(t.seconds / 3600), static_cast<long>(t.seconds / 60 % 60),
-                                          static_cast<long>(t.seconds % 60), static_cast<long>(t.nanos / 1000)});
-    }
+    py::Ref operator()(Time& t) { return from_state(stdlib().time, time_state(t)); }
     py::Ref operator()(Timestamp& t) { return stamp(t.date, t.time, Py_None); }
     py::Ref operator()(TimestampTz& t) { return stamp(t.date, t.time, stdlib().utc); }
     py::Ref operator()(Json& j) { return py::str(j.text); }
@@ -316,11 +322,12 @@ py::Ref pg_value_to_py(PgValue value) {
       return py::Ref::check(PyObject_Vectorcall(stdlib().decimal, args, 1, nullptr));
     }
     static py::Ref stamp(const Date& d, const Time& t, PyObject* tz) {
-      return call_ints<7>(stdlib().datetime,
-                          {d.year, d.month, d.day, static_cast<long>(t.seconds / 3600),
-                           static_cast<long>(t.seconds / 60 % 60), static_cast<long>(t.seconds % 60),
-                           static_cast<long>(t.nanos / 1000)},
-                          tz);
+      std::array<unsigned char, 10> state;
+      auto day = date_state(d);
+      auto clock = time_state(t);
+      std::copy(day.begin(), day.end(), state.begin());
+      std::copy(clock.begin(), clock.end(), state.begin() + 4);
+      return from_state(stdlib().datetime, state, tz);
     }
   };
   return std::visit(Visitor{}, value.v);

@@ -215,6 +215,21 @@ PyObject* exchange_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* 
   });
 }
 
+const py::Signature keyed_sig{"loop_exchange_keyed(key, fd, out, want)",
+                              "loop_exchange over a descriptor named by key, whose read watch the loop keeps "
+                              "between calls."};
+PyObject* keyed_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&]() -> py::Ref {
+    auto a = keyed_sig.parse(args, n, kw);
+    py::Ref loop = bridge::descriptor_loop();
+    if (!loop) return py::none();
+    int fd = static_cast<int>(a.extract<std::int64_t>("fd"));
+    return bridge::spawn_on_loop(loop, a.extract<std::uint64_t>("key"), fd,
+                                 std::make_shared<Exchange>(fd, a.extract<py::Bytes>("out").data,
+                                                            static_cast<std::size_t>(a.extract<std::int64_t>("want"))));
+  });
+}
+
 const py::Signature abandoned_sig{"abandoned_exchanges()", "How many loop exchanges were told they were cancelled."};
 PyObject* abandoned_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -229,7 +244,7 @@ const py::FunctionDef functions[] = {
     {"blocking_sleep", blocking_fn, &blocking_sig}, {"cancelled_sleeps", cancelled_fn, &cancelled_sig},
     {"call_on_new_thread", thread_fn, &thread_sig}, {"gated_sleep", gated_fn, &gated_sig},
     {"drop_on_native_thread", drop_fn, &drop_sig}, {"loop_exchange", exchange_fn, &exchange_sig},
-    {"abandoned_exchanges", abandoned_fn, &abandoned_sig},
+    {"abandoned_exchanges", abandoned_fn, &abandoned_sig}, {"loop_exchange_keyed", keyed_fn, &keyed_sig},
 };
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_vorka_bridge_test", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};

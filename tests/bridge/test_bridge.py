@@ -2,6 +2,9 @@
 import asyncio
 import contextvars
 import gc
+import itertools
+import os
+import socket
 import subprocess
 import sys
 import textwrap
@@ -334,3 +337,127 @@ class TestLoopDriven:
             assert loop.run_until_complete(main()) is None
         finally:
             loop.close()
+
+
+KEYS = itertools.count(1 << 40)  # apart from the serial numbers of pooled connections
+
+
+class TestKeptWatch:
+    """A keyed descriptor's read watch stays with the loop between calls, on a duplicate."""
+
+    pair = TestLoopDriven.pair
+
+    @staticmethod
+    async def watching():
+        """What the running loop watches once the bridge's own wake-up is registered."""
+        await bridge.noop()
+        return set(asyncio.get_running_loop()._selector.get_map())
+
+    @staticmethod
+    def watched(loop, before):
+        return set(loop._selector.get_map()) - before
+
+    def test_one_watch_serves_call_after_call(self, pair):
+        ours, peer = pair
+        key = next(KEYS)
+
+        async def main():
+            loop = asyncio.get_running_loop()
+            before = await self.watching()
+            kept = []
+            for i in range(3):
+                loop.call_soon(peer.send, bytes([i]))
+                assert await bridge.loop_exchange_keyed(key, ours.fileno(), b"", 1) == bytes([i])
+                kept.append(self.watched(loop, before))
+            return kept
+
+        kept = run(main())
+        assert kept[0] == kept[1] == kept[2] and len(kept[0]) == 1 and ours.fileno() not in kept[0]
+
+    def test_an_idle_descriptor_that_turns_readable_is_let_go(self, pair):
+        ours, peer = pair
+        key = next(KEYS)
+
+        async def main():
+            loop = asyncio.get_running_loop()
+            before = await self.watching()
+            loop.call_soon(peer.send, b"x")
+            await bridge.loop_exchange_keyed(key, ours.fileno(), b"", 1)
+            (copy,) = self.watched(loop, before)
+            peer.shutdown(socket.SHUT_WR)  # the peer closes its side while nobody waits
+            await asyncio.sleep(0.05)
+            assert not self.watched(loop, before)
+            with pytest.raises(OSError):
+                os.fstat(copy)
+
+        run(main())
+
+    def test_the_number_of_a_closed_descriptor_is_free_for_others(self, pair):
+        ours, peer = pair
+        key = next(KEYS)
+
+        async def main():
+            loop = asyncio.get_running_loop()
+            loop.call_soon(peer.send, b"x")
+            await bridge.loop_exchange_keyed(key, ours.fileno(), b"", 1)
+            number = ours.fileno()
+            ours.close()
+            c, d = socket.socketpair()
+            try:
+                assert number in (c.fileno(), d.fileno())  # the number is given out again
+                got = loop.create_future()
+                for s in (c, d):
+                    loop.add_reader(s.fileno(), lambda s=s: got.done() or got.set_result(s.recv(1)))
+                (d if c.fileno() == number else c).send(b"y")
+                assert await asyncio.wait_for(got, 2) == b"y"
+                for s in (c, d):
+                    loop.remove_reader(s.fileno())
+            finally:
+                c.close()
+                d.close()
+
+        run(main())
+
+    def test_a_cancelled_call_leaves_the_descriptor_usable(self, pair):
+        ours, peer = pair
+        key = next(KEYS)
+        before = bridge.abandoned_exchanges()
+
+        async def main():
+            loop = asyncio.get_running_loop()
+            task = asyncio.ensure_future(bridge.loop_exchange_keyed(key, ours.fileno(), b"", 1))
+            await asyncio.sleep(0.01)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            peer.send(b"late")  # arrives while nobody waits
+            await asyncio.sleep(0.02)
+            assert ours.recv(10) == b"late"
+            loop.call_soon(peer.send, b"z")
+            return await bridge.loop_exchange_keyed(key, ours.fileno(), b"", 1)
+
+        assert run(main()) == b"z"
+        assert bridge.abandoned_exchanges() == before + 1
+
+    @pytest.mark.parametrize("in_flight", [False, True])
+    def test_a_closing_loop_drops_the_watch_and_its_duplicate(self, pair, in_flight):
+        ours, peer = pair
+        key = next(KEYS)
+        before = bridge.abandoned_exchanges()
+        loop = asyncio.new_event_loop()
+        start = loop.run_until_complete(self.watching())
+
+        async def call():
+            if not in_flight:
+                loop.call_soon(peer.send, b"x")
+            return asyncio.ensure_future(bridge.loop_exchange_keyed(key, ours.fileno(), b"", 1))
+
+        task = loop.run_until_complete(call())
+        loop.run_until_complete(asyncio.sleep(0.01))
+        (copy,) = set(loop._selector.get_map()) - start
+        loop.close()
+        del task
+        gc.collect()
+        with pytest.raises(OSError):
+            os.fstat(copy)
+        assert bridge.abandoned_exchanges() == before + in_flight

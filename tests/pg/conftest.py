@@ -82,9 +82,10 @@ def admin(pg_port):
 
 
 @pytest.fixture(scope="module")
-def schema(request, admin):
-    """A schema owned by vorka, named after the test module and the process (parallel runs)."""
-    name = f"t_{request.module.__name__.rsplit('.', 1)[-1]}_{os.getpid()}".lower()
+def schema(request, admin, path):
+    """A schema owned by vorka, named after the test module, the path and the process (parallel
+    runs)."""
+    name = f"t_{request.module.__name__.rsplit('.', 1)[-1]}_{path}_{os.getpid()}".lower().replace("-", "_")
     admin.query(f'DROP SCHEMA IF EXISTS "{name}" CASCADE')
     admin.query(f'CREATE SCHEMA "{name}" AUTHORIZATION vorka')
     yield name
@@ -96,10 +97,27 @@ def dsn(base_dsn, schema):
     return dsn_with(base_dsn, search_path=schema)
 
 
+class NoWatchLoop(asyncio.SelectorEventLoop):
+    """A loop that cannot watch descriptors: statements take the io-thread path."""
+
+    def add_reader(self, *args):
+        raise NotImplementedError
+
+
+# Statements on an idle connection run on the awaiting loop's thread when it can watch sockets,
+# else on the io threads: the suites that use `run` go through both.
+PATHS = {"loop": asyncio.new_event_loop, "io-threads": NoWatchLoop}
+
+
+@pytest.fixture(scope="module", params=list(PATHS))
+def path(request):
+    return request.param
+
+
 @pytest.fixture
-def run():
-    """Runs a coroutine (or a function making an awaitable) on a fresh loop; the process-wide
-    pool is closed afterwards."""
+def run(path):
+    """Runs a coroutine (or a function making an awaitable) on a fresh loop of the path; the
+    process-wide pool is closed afterwards."""
 
     def go(coro):
         async def body():
@@ -108,6 +126,6 @@ def run():
             finally:
                 await vorka._pg.close()
 
-        return asyncio.run(body())
+        return asyncio.run(body(), loop_factory=PATHS[path])
 
     return go

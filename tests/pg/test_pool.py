@@ -319,16 +319,79 @@ def test_user_begin_does_not_reach_next_borrower(run, dsn, admin, schema):
     run(body())
 
 
-def test_cancelled_statement_then_next_query(run, dsn):
+async def cancel_by_hand(awaitable):
+    task = asyncio.ensure_future(awaitable)
+    await asyncio.sleep(0.3)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+async def time_out(awaitable):
+    with pytest.raises(TimeoutError):
+        await asyncio.wait_for(awaitable, 0.3)
+
+
+@pytest.mark.parametrize("stop", [cancel_by_hand, time_out])
+@pytest.mark.parametrize("call", [
+    lambda: pg.query("SELECT pg_sleep(10)"),
+    lambda: pg.execute("SELECT pg_sleep(10)"),
+    lambda: pg.query_one("SELECT pg_sleep(10)"),
+])
+def test_cancelled_statement_then_next_query(run, dsn, admin, schema, stop, call):
+    name = f"cancelled_{schema}"
+
     async def body():
-        await pg.init(dsn, pg.PoolConfig(max_connections=1))
-        task = asyncio.ensure_future(pg.query("SELECT pg_sleep(10)"))
-        await asyncio.sleep(0.3)
-        task.cancel()
+        await pg.init(app_name_dsn(dsn, name), pg.PoolConfig(max_connections=1))
+        await stop(call())
         started = time.monotonic()
         assert await pg.query_one("SELECT 7 AS seven") == {"seven": 7}
         assert time.monotonic() - started < 1.0  # cancelled on the server, not waited out
-        assert task.cancelled()
+        # the same backend, no longer sleeping
+        return admin.query(f"SELECT count(*) AS n FROM pg_stat_activity WHERE application_name = '{name}'"
+                           " AND query LIKE '%pg_sleep(10)%' AND state = 'active'")
+
+    assert run(body()) == [{"n": 0}]
+
+
+def test_a_connection_dropped_mid_statement_fails_it_and_is_replaced(run, dsn, admin, schema):
+    name = f"dropped_{schema}"
+
+    async def body():
+        await pg.init(app_name_dsn(dsn, name), pg.PoolConfig(max_connections=1))
+        task = asyncio.ensure_future(pg.query("SELECT pg_sleep(10)"))
+        await asyncio.sleep(0.3)
+        admin.query(f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '{name}'")
+        with pytest.raises(RuntimeError, match="^Query failed: (error communicating with database|error returned from"
+                                               " database: terminating connection)"):
+            await asyncio.wait_for(task, 5)
+        assert await pg.query_one("SELECT 1 AS ok") == {"ok": 1}
+
+    run(body())
+
+
+def test_calls_from_other_threads(run, dsn):
+    def without_loop():
+        with pytest.raises(RuntimeError, match="no running event loop"):
+            pg.query_one("SELECT 1 AS x")
+
+    def own_loop(k, out):
+        async def calls():
+            return [await pg.query_one("SELECT $1::int4 AS x", [k * 100 + i]) for i in range(50)]
+
+        out[k] = asyncio.run(calls())
+
+    async def body():
+        await pg.init(dsn, pg.PoolConfig(max_connections=3))
+        await asyncio.to_thread(without_loop)
+        out = {}
+        threads = [threading.Thread(target=own_loop, args=(k, out)) for k in range(4)]
+        for t in threads:
+            t.start()
+        mine = [await pg.query_one("SELECT $1::int4 AS x", [-i]) for i in range(50)]
+        await asyncio.to_thread(lambda: [t.join(30) for t in threads])
+        assert mine == [{"x": -i} for i in range(50)]
+        assert out == {k: [{"x": k * 100 + i} for i in range(50)] for k in range(4)}
 
     run(body())
 
@@ -391,11 +454,29 @@ def test_connections_the_server_ended_are_dropped_on_acquire(run, dsn, admin, sc
 def test_forked_child_starts_without_the_pool(run, dsn):
     import os
 
+    async def child():
+        await pg.init(dsn, pg.PoolConfig(max_connections=1))
+        ok = await pg.query_one("SELECT 2 AS x") == {"x": 2}
+        tx = await pg.begin_transaction()
+        ok = ok and await tx.execute("SELECT 1") == 1
+        await tx.rollback()
+        await pg.close()
+        return ok
+
     async def body():
         await pg.init(dsn)
+        await pg.query_one("SELECT 1 AS x")
+        kind = type(asyncio.get_running_loop())
         pid = os.fork()
         if pid == 0:
-            os._exit(0 if not pg.is_connected() else 1)
+            # its own pool works, on either path
+            try:
+                fresh = not pg.is_connected()
+                os._exit(0 if fresh and asyncio.run(child(), loop_factory=kind) else 1)
+            except BaseException:
+                traceback.print_exc()
+            finally:
+                os._exit(2)
         _, status = os.waitpid(pid, 0)
         assert os.waitstatus_to_exitcode(status) == 0
         assert pg.is_connected() and await pg.query_one("SELECT 1 AS x") == {"x": 1}

@@ -5,6 +5,7 @@ import decimal
 import importlib.util
 import pathlib
 import pickle
+import time
 import uuid
 
 import pytest
@@ -158,11 +159,22 @@ def test_copy_statements_end_cleanly(run, dsn):
     run(body())
 
 
-def test_undecodable_column_fails_without_prefix(run, dsn):
+# Rows become dicts as they arrive on the loop's path: a row that cannot be decoded, after others
+# were, still fails the call with its own text, a server error after it still wins, and the
+# connection is clean for the next statement.
+@pytest.mark.parametrize("sql, text", [
+    ("SELECT 'infinity'::date AS d", r"^Query error: Failed to extract DATE from column 'd'"),
+    ("SELECT CASE WHEN g = 3 THEN 'infinity'::date ELSE date '2024-01-01' END AS d FROM generate_series(1, 5000) g",
+     r"^Query error: Failed to extract DATE from column 'd'"),
+    ("SELECT CASE WHEN g = 1 THEN 'infinity'::date END AS d, 1 / (4000 - g) AS q FROM generate_series(1, 5000) g",
+     r"^Query failed: error returned from database: division by zero$"),
+])
+def test_undecodable_column_fails_without_prefix(run, dsn, sql, text):
     async def body():
-        await pg.init(dsn)
-        with pytest.raises(RuntimeError, match=r"^Query error: Failed to extract DATE from column 'd'"):
-            await pg.query("SELECT 'infinity'::date AS d")
+        await pg.init(dsn, pg.PoolConfig(max_connections=1))
+        with pytest.raises(RuntimeError, match=text):
+            await pg.query(sql)
+        assert await pg.query("SELECT 1 AS ok") == [{"ok": 1}]
 
     run(body())
 
@@ -264,6 +276,24 @@ class TestQueryOneStopsAfterItsRow:
         first, count = run(body())
         assert first == {"a": 1} and count == {"n": 20000}
 
+    def test_a_reading_statement_returns_at_its_first_row(self, run, dsn):
+        # Row 2 pushes all of row 1 out of the server's send buffer at once; rows 3 and 4 take
+        # 3 s each.
+        slow = ("SELECT g, repeat('x', 100000) AS pad, pg_sleep(CASE WHEN g > 2 THEN 3 ELSE 0 END) AS s"
+                " FROM generate_series(1, 4) g")
+
+        async def body():
+            await pg.init(dsn, pg.PoolConfig(min_connections=2, max_connections=2))
+            started = time.monotonic()
+            first = await pg.query_one(slow)
+            took = time.monotonic() - started
+            # the other connection serves at once; the first one is still reading the rest
+            assert await pg.query_one("SELECT 2 AS b") == {"b": 2}
+            return first["g"], took
+
+        g, took = run(body())
+        assert g == 1 and took < 2.0
+
     def test_transaction_execute_counts_the_rows_it_drops(self, run, dsn):
         async def body():
             await pg.init(dsn, pg.PoolConfig(max_connections=1))
@@ -306,6 +336,47 @@ def test_execute_and_query_one_do_not_hold_the_result(dsn):
                          env=os.environ)
     assert out.returncode == 0, out.stderr
     assert int(out.stdout) < 60, f"peak RSS grew by {out.stdout.strip()} MB"
+
+
+# A child process of its own, so that its peak RSS is this query's: the rows are built as they
+# arrive, so libpq's copy of the result never exists beside them.
+QUERY_RSS_SCRIPT = r"""
+import asyncio, gc, resource, sys, vorka
+pg = vorka._pg
+
+def rss_mb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * resource.getpagesize() / 2**20
+
+async def main():
+    await pg.init(sys.argv[1], pg.PoolConfig(max_connections=1))
+    await pg.query_one("SELECT 1 AS x")
+    gc.collect()
+    base = rss_mb()
+    # long texts: libpq's copy of a row is about as large as its dict, so a result held twice
+    # shows as a peak of about twice what stays
+    rows = await pg.query("SELECT g, repeat('y', 2000) AS pad FROM generate_series(1, 100000) g")
+    held = rss_mb() - base
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024 - base
+    print(len(rows), held, peak)
+    await pg.close()
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.no_sanitizer(reason="resident sizes mean nothing under a sanitizer")
+def test_query_peak_memory_is_about_its_rows(dsn):
+    import os
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", QUERY_RSS_SCRIPT, dsn], capture_output=True, text=True, timeout=120,
+                         env=os.environ)
+    assert out.returncode == 0, out.stderr
+    n, held, peak = out.stdout.split()
+    assert int(n) == 100000
+    assert float(peak) <= 1.2 * float(held), f"peak {peak} MB over {held} MB held"
 
 
 def test_a_protocol_violation_is_reported_as_such(run):
