@@ -10,11 +10,15 @@
 
 #include <fast_float/fast_float.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <bit>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace vorka::frame {
@@ -46,6 +50,23 @@ void append_text_cell(std::string_view text, std::string_view delim, std::string
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The first i at or after `from` where s[i] is a or b, or n: eight bytes at a time.
+std::size_t find_either(const char* s, std::size_t from, std::size_t n, char a, char b) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  const std::uint64_t wa = ones * static_cast<unsigned char>(a), wb = ones * static_cast<unsigned char>(b);
+  std::size_t i = from;
+  for (; n - i >= 8; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    const std::uint64_t x = w ^ wa, y = w ^ wb;
+    // A zero byte of x or y is a match; the lowest flagged byte is always a true one.
+    const std::uint64_t hit = (((x - ones) & ~x) | ((y - ones) & ~y)) & highs;
+    if (hit) return i + static_cast<std::size_t>(std::countr_zero(hit)) / 8;
+  }
+  while (i < n && s[i] != a && s[i] != b) ++i;
+  return i;
+}
 
 bool ascii_iequals(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
@@ -90,11 +111,33 @@ constexpr std::size_t window_bytes = std::size_t{16} << 20;
 // A piece is worth handing to another thread from about this size on.
 constexpr std::size_t piece_bytes = std::size_t{256} << 10;
 
+// The line feeds in text, eight bytes at a time.
+std::size_t count_line_feeds(std::string_view text) {
+  constexpr std::uint64_t lows = 0x7F7F7F7F7F7F7F7Full, nl = 0x0A0A0A0A0A0A0A0Aull;
+  std::size_t count = 0, i = 0;
+  for (; text.size() - i >= 8; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    const std::uint64_t x = w ^ nl;
+    // A byte's high bit stays clear exactly where x has a zero byte (no carry between bytes).
+    const std::uint64_t hits = (~(((x & lows) + lows) | x) & ~lows) >> 7;  // 1 in each matching byte
+    count += static_cast<std::size_t>((hits * 0x0101010101010101ull) >> 56);
+  }
+  for (; i < text.size(); ++i) count += text[i] == '\n';
+  return count;
+}
+
 // A field's cell when it is no Str: Null, Int, Float or Bool (true/yes/false/no, any case).
 bool plain_cell(std::string_view t, FrameValue& out) {
   if (t.empty()) {
     out = FrameValue::null();
     return true;
+  }
+  // Every other cell but Str starts with one of these: most texts are known at their first byte.
+  switch (t[0] | 0x20) {  // ASCII letters in lower case; the signs, digits and '.' stay as they are
+    case '+': case '-': case '.': case '0': case '1': case '2': case '3': case '4': case '5': case '6':
+    case '7': case '8': case '9': case 'i': case 'n': case 't': case 'y': case 'f': break;
+    default: return false;
   }
   if (parse_number_cell(t, out)) return true;
   if (t.size() <= 5) {
@@ -178,7 +221,9 @@ struct Piece {
 
 class CsvReader {
  public:
-  CsvReader(char32_t delimiter, bool header) : delimiter_(delimiter), header_(header) {}
+  // size_hint: the input's bytes when known (0 otherwise), to give the columns their room once.
+  CsvReader(char32_t delimiter, bool header, std::uint64_t size_hint)
+      : delimiter_(delimiter), header_(header), size_hint_(size_hint) {}
 
   // Reads the records of text (whole lines, the input's end when at_end) and returns where the
   // unfinished record begins: the caller hands those bytes in again with the text that follows.
@@ -188,6 +233,7 @@ class CsvReader {
       pos = fix_columns(text, at_end);
       if (names_.empty()) return pos;
     }
+    auto T0 = std::chrono::steady_clock::now();
     std::vector<Piece> pieces = cut(text, pos);
     parallel_for(pieces.size(), 1, [&](std::size_t b, std::size_t e) {
       for (std::size_t k = b; k < e; ++k) {
@@ -205,6 +251,7 @@ class CsvReader {
         }
       }
     });
+    auto T1 = std::chrono::steady_clock::now();
     // In order: a piece that began inside the previous one's unfinished record is read again
     // from that record's start; the first fault of a rightly started piece is the error.
     std::size_t expect = pos;
@@ -228,9 +275,11 @@ class CsvReader {
       walk_records(s, text.substr(expect), true, false, lines_, [](const RecordSplitter&) { return true; });
       s.check_closed();
     }
+    auto T2 = std::chrono::steady_clock::now();
     make_texts(pieces);
-    for (auto& p : pieces)
-      if (p.rows() != 0) done_.push_back(std::move(p));
+    append(pieces, expect - pos);
+    auto T3 = std::chrono::steady_clock::now();
+    if (getenv("CSVT")) fprintf(stderr, "pieces %zu p1 %.1f verify %.1f texts %.1f\n", pieces.size(), std::chrono::duration<double, std::milli>(T1-T0).count(), std::chrono::duration<double, std::milli>(T2-T1).count(), std::chrono::duration<double, std::milli>(T3-T2).count());
     return expect;
   }
 
@@ -240,32 +289,7 @@ class CsvReader {
   DataFrame finish() {
     std::vector<std::pair<std::string, Series>> pairs;
     pairs.reserve(names_.size());
-    std::uint64_t rows = 0;
-    std::vector<std::size_t> offsets;
-    for (const auto& p : done_) {
-      offsets.push_back(rows);
-      rows += p.rows();
-    }
-    for (std::size_t i = 0; i < names_.size(); ++i) {
-      Cells column;
-      if (done_.size() == 1) {
-        column = std::move(done_[0].cols[i]);
-      } else if (!done_.empty()) {
-        // One column whole at a time: the pieces' cells of the others wait, so the reading
-        // never holds two copies of the frame's cells.
-        budget_.charge(rows * sizeof(FrameValue));
-        column.resize(rows);
-        parallel_for(done_.size(), 1, [&](std::size_t b, std::size_t e) {
-          for (std::size_t k = b; k < e; ++k) {
-            Cells& from = done_[k].cols[i];
-            std::move(from.begin(), from.end(), column.begin() + static_cast<std::ptrdiff_t>(offsets[k]));
-            budget_.credit(from.capacity() * sizeof(FrameValue));
-            Cells{}.swap(from);
-          }
-        });
-      }
-      pairs.emplace_back(std::move(names_[i]), Series(std::move(column)));
-    }
+    for (std::size_t i = 0; i < names_.size(); ++i) pairs.emplace_back(std::move(names_[i]), Series(std::move(cols_[i])));
     return frame_from_named_columns(std::move(pairs));
   }
 
@@ -288,6 +312,7 @@ class CsvReader {
     const std::size_t n = first.size();
     budget_.charge(n * (sizeof(std::string) + sizeof(Cells) + sizeof(TextPool)));
     pools_.resize(n);
+    cols_.resize(n);
     if (header_) {
       names_ = std::move(first);
     } else {
@@ -299,7 +324,7 @@ class CsvReader {
       std::vector<Piece> one(1);
       one[0] = std::move(p);
       make_texts(one);
-      done_.push_back(std::move(one[0]));
+      append(one, 0);
     }
     return end.tail;
   }
@@ -338,7 +363,7 @@ class CsvReader {
 
   void read_piece(Piece& p, std::string_view text, bool at_end) {
     const std::string_view mine = text.substr(p.begin, p.end - p.begin);
-    const std::size_t lines = static_cast<std::size_t>(std::count(mine.begin(), mine.end(), '\n')) + 1;
+    const std::size_t lines = count_line_feeds(mine) + 1;
     start_piece(p, std::min(lines, mine.size() / names_.size() + 1));
     RecordSplitter s(delimiter_);
     WalkEnd end = walk_records(s, mine, at_end, false, 0, [&](const RecordSplitter& r) {
@@ -366,6 +391,39 @@ class CsvReader {
     }
   }
 
+  // The pieces' rows go to the end of the columns, the columns side by side. The first window
+  // tells the rows a byte gives: the columns then get room for the whole input at once (a
+  // twentieth more), so they do not move as they grow.
+  void append(std::vector<Piece>& pieces, std::size_t bytes) {
+    std::uint64_t rows = 0;
+    for (const auto& p : pieces) rows += p.rows();
+    const std::uint64_t have = cols_[0].size();
+    std::uint64_t want = have + rows;
+    if (want > cols_[0].capacity() && size_hint_ != 0 && bytes != 0) {
+      const double per_byte = static_cast<double>(have + rows) / static_cast<double>(seen_bytes_ + bytes);
+      want = std::max(want, static_cast<std::uint64_t>(per_byte * static_cast<double>(size_hint_) * 1.05) + 16);
+    }
+    seen_bytes_ += bytes;
+    if (want > cols_[0].capacity()) {
+      want = std::max(want, 2 * cols_[0].capacity());
+      budget_.charge(want * cols_.size() * sizeof(FrameValue));  // both blocks are alive while they move
+    }
+    const std::uint64_t old_capacity = cols_[0].capacity();
+    parallel_for(cols_.size(), 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        Cells& to = cols_[i];
+        if (want > to.capacity()) to.reserve(want);
+        for (auto& p : pieces) {
+          if (p.cols.empty()) continue;
+          to.insert(to.end(), std::make_move_iterator(p.cols[i].begin()), std::make_move_iterator(p.cols[i].end()));
+          budget_.credit(p.cols[i].capacity() * sizeof(FrameValue));
+          Cells{}.swap(p.cols[i]);
+        }
+      }
+    });
+    if (cols_[0].capacity() != old_capacity) budget_.credit(old_capacity * cols_.size() * sizeof(FrameValue));
+  }
+
   // Each column's texts through its pool, in row order; the columns side by side.
   void make_texts(std::vector<Piece>& pieces) {
     parallel_for(names_.size(), 1, [&](std::size_t b, std::size_t e) {
@@ -387,7 +445,9 @@ class CsvReader {
   std::uint64_t lines_ = 0;
   std::vector<std::string> names_;
   std::vector<TextPool> pools_;
-  std::vector<Piece> done_;  // pieces read so far, in order, with their texts made
+  std::uint64_t size_hint_;
+  std::uint64_t seen_bytes_ = 0;  // the bytes that gave the columns' rows
+  std::vector<Cells> cols_;
   MemoryBudget budget_;
 };
 
@@ -406,7 +466,7 @@ bool RecordSplitter::feed(std::string_view line, bool may_continue, std::uint64_
       const void* q = std::memchr(line.data() + i, '"', n - i);
       j = q ? static_cast<std::size_t>(static_cast<const char*>(q) - line.data()) : n;
     } else {
-      while (j < n && line[j] != '"' && line[j] != d0) ++j;
+      j = find_either(line.data(), i, n, '"', d0);
     }
     text_.append(line.data() + i, j - i);
     i = j;
@@ -542,14 +602,16 @@ void write_csv_file(const DataFrame& frame, const std::string& path, char32_t de
 }
 
 DataFrame parse_csv_text(std::string_view text, char32_t delimiter, bool header) {
-  CsvReader reader(delimiter, header);
+  CsvReader reader(delimiter, header, text.size());
   reader.take(text, true);
   return reader.finish();
 }
 
 DataFrame read_csv_file(const std::string& path, char32_t delimiter, bool header) {
   FileDescriptor fd = open_file(path, O_RDONLY);
-  CsvReader reader(delimiter, header);
+  struct stat st {};
+  const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  CsvReader reader(delimiter, header, regular ? static_cast<std::uint64_t>(st.st_size) : 0);
   const std::uint64_t room = memory_headroom();
   std::vector<char> buf;  // exact reserves: a long line costs itself, not the next power of two
   std::size_t have = 0;
