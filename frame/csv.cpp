@@ -17,8 +17,6 @@
 #include <cerrno>
 #include <bit>
 #include <charconv>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
 
 namespace vorka::frame {
@@ -233,7 +231,6 @@ class CsvReader {
       pos = fix_columns(text, at_end);
       if (names_.empty()) return pos;
     }
-    auto T0 = std::chrono::steady_clock::now();
     std::vector<Piece> pieces = cut(text, pos);
     parallel_for(pieces.size(), 1, [&](std::size_t b, std::size_t e) {
       for (std::size_t k = b; k < e; ++k) {
@@ -251,7 +248,6 @@ class CsvReader {
         }
       }
     });
-    auto T1 = std::chrono::steady_clock::now();
     // In order: a piece that began inside the previous one's unfinished record is read again
     // from that record's start; the first fault of a rightly started piece is the error.
     std::size_t expect = pos;
@@ -263,6 +259,16 @@ class CsvReader {
         p.fault = Piece::Fault::none;
         if (!valid_utf8(text.substr(p.begin, p.end - p.begin))) throw bad_utf8();
         read_piece(p, text, at_end && k + 1 == pieces.size());
+        if (p.tail == p.begin && k + 1 < pieces.size()) {
+          // One record spans the whole piece: the rest of the text is read from its start in
+          // one go, so a long record is walked once, not once for every piece it covers.
+          for (std::size_t j = k + 1; j < pieces.size(); ++j) pieces[j].clear(budget_);
+          pieces.resize(k + 1);
+          p.clear(budget_);
+          p.end = text.size();
+          if (!valid_utf8(text.substr(p.begin, p.end - p.begin))) throw bad_utf8();
+          read_piece(p, text, at_end);
+        }
       }
       if (p.fault == Piece::Fault::bad_utf8) throw bad_utf8();
       if (p.fault == Piece::Fault::no_memory) throw std::bad_alloc();
@@ -275,11 +281,8 @@ class CsvReader {
       walk_records(s, text.substr(expect), true, false, lines_, [](const RecordSplitter&) { return true; });
       s.check_closed();
     }
-    auto T2 = std::chrono::steady_clock::now();
     make_texts(pieces);
     append(pieces, expect - pos);
-    auto T3 = std::chrono::steady_clock::now();
-    if (getenv("CSVT")) fprintf(stderr, "pieces %zu p1 %.1f verify %.1f texts %.1f\n", pieces.size(), std::chrono::duration<double, std::milli>(T1-T0).count(), std::chrono::duration<double, std::milli>(T2-T1).count(), std::chrono::duration<double, std::milli>(T3-T2).count());
     return expect;
   }
 
