@@ -10,6 +10,7 @@
 
 #include <fast_float/fast_float.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -658,7 +659,11 @@ DataFrame read_csv_file(const std::string& path, char32_t delimiter, bool header
     lines_end -= tail;
     parse_at = std::max(window_bytes, 2 * lines_end);
   }
-  return reader.finish();
+  DataFrame frame = reader.finish();
+  // The pieces were built on the kernel threads, in their malloc arenas: what they freed goes
+  // back to the system now rather than staying in the process beside the frame.
+  malloc_trim(0);
+  return frame;
 }
 
 }  // namespace vorka::frame
