@@ -107,6 +107,8 @@ constexpr std::size_t read_block = 1 << 20;
 // The file is parsed a window at a time: large enough to keep every kernel thread busy, small
 // next to the frame it builds (the window and its pieces' texts are the reader's only extra).
 constexpr std::size_t window_bytes = std::size_t{16} << 20;
+// Each column's texts go through this many pools, split by hash, one thread each.
+constexpr std::size_t text_shares = 8;
 // A piece is worth handing to another thread from about this size on.
 constexpr std::size_t piece_bytes = std::size_t{256} << 10;
 
@@ -205,7 +207,7 @@ struct Piece {
   std::uint64_t lines = 0;         // its lines before tail
   enum class Fault : std::uint8_t { none, bad_utf8, no_memory } fault = Fault::none;
   std::vector<Cells> cols;
-  std::vector<std::vector<PendingText>> texts;  // per column
+  std::vector<std::vector<PendingText>> texts;  // per column and share of its pools
   std::string arena;
 
   std::size_t rows() const { return cols.empty() ? 0 : cols[0].size(); }
@@ -314,8 +316,8 @@ class CsvReader {
       return end.tail;  // blank lines so far, or a record still open
     }
     const std::size_t n = first.size();
-    budget_.charge(n * (sizeof(std::string) + sizeof(Cells) + sizeof(TextPool)));
-    pools_.resize(n);
+    budget_.charge(n * (sizeof(std::string) + sizeof(Cells) + text_shares * sizeof(TextPool)));
+    pools_.assign(n * text_shares, TextPool(text_shares));
     cols_.resize(n);
     if (header_) {
       names_ = std::move(first);
@@ -356,9 +358,9 @@ class CsvReader {
 
   void start_piece(Piece& p, std::size_t rows_hint) {
     const std::size_t n = names_.size();
-    budget_.charge(n * (sizeof(Cells) + sizeof(std::vector<PendingText>)));
+    budget_.charge(n * (sizeof(Cells) + text_shares * sizeof(std::vector<PendingText>)));
     p.cols.resize(n);
-    p.texts.resize(n);
+    p.texts.resize(n * text_shares);
     // A row of n columns has n - 1 delimiters, so the hint is near the count for most files
     // and never more cells than the piece has bytes times 16 (one-field rows grow as they come).
     budget_.charge(std::uint64_t{rows_hint} * n * sizeof(FrameValue));
@@ -387,7 +389,9 @@ class CsvReader {
       if (i < fields.size()) {
         const std::string_view t = fields[i];
         if (!plain_cell(t, cell)) {
-          p.texts[i].push_back({pools_[i].hash(t), row, p.arena.size(), t.size()});
+          // One hash for the column (its first pool's keys) picks the pool and the slot.
+          const std::uint64_t hash = pools_[i * text_shares].hash(t);
+          p.texts[i * text_shares + (hash >> 61)].push_back({hash, row, p.arena.size(), t.size()});
           p.arena.append(t);
         }
       }
@@ -428,16 +432,19 @@ class CsvReader {
     if (cols_[0].capacity() != old_capacity) budget_.credit(old_capacity * cols_.size() * sizeof(FrameValue));
   }
 
-  // Each column's texts through its pool, in row order; the columns side by side.
+  // Each pool's texts in row order, the pools side by side: a text is always in the same pool,
+  // and only that pool's thread counts references to its cells.
   void make_texts(std::vector<Piece>& pieces) {
-    parallel_for(names_.size(), 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) {
+    static_assert(text_shares == 8, "the pool is the hash's top three bits");
+    parallel_for(pools_.size(), 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t k = b; k < e; ++k) {
         for (auto& p : pieces) {
           if (p.texts.empty()) continue;
-          interrupt_point(p.texts[i].size());
-          for (const PendingText& t : p.texts[i])
-            p.cols[i][t.row] = pools_[i].text({p.arena.data() + t.offset, t.size}, t.hash, &budget_);
-          std::vector<PendingText>{}.swap(p.texts[i]);
+          interrupt_point(p.texts[k].size());
+          Cells& cells = p.cols[k / text_shares];
+          for (const PendingText& t : p.texts[k])
+            cells[t.row] = pools_[k].text({p.arena.data() + t.offset, t.size}, t.hash, &budget_);
+          std::vector<PendingText>{}.swap(p.texts[k]);
         }
       }
     });

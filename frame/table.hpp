@@ -164,6 +164,10 @@ using NameSet = std::unordered_set<std::string_view, NameHash>;
 class TextPool {
  public:
   static constexpr std::size_t max_texts = std::size_t{1} << 16;
+  TextPool() = default;
+  // One of `shares` pools that split a column's texts between them by hash (each adds on its
+  // own thread): together they keep at most max_texts texts.
+  explicit TextPool(std::size_t shares) : limit_(max_texts / shares) {}
   // A Str cell for t: the pooled cell, or a new one charged to budget (when given) together
   // with the table's growth.
   FrameValue text(std::string_view t, MemoryBudget* budget) { return text(t, hash(t), budget); }
@@ -180,7 +184,7 @@ class TextPool {
 
   HashKeys keys_ = HashKeys::random();
   std::vector<Slot> slots_;
-  std::size_t size_ = 0;
+  std::size_t size_ = 0, limit_ = max_texts;
   bool full_ = false;
 };
 
