@@ -11,6 +11,7 @@
 #include <fast_float/fast_float.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -618,51 +619,111 @@ DataFrame parse_csv_text(std::string_view text, char32_t delimiter, bool header)
   return reader.finish();
 }
 
+namespace {
+
+// The input from the start of the unfinished record on. A regular file is mapped: pieces read
+// its pages where they lie (no copy, the page faults spread over the threads) and read pages
+// leave the process as the window moves on. Anything else is read into a buffer.
+class InputWindow {
+ public:
+  InputWindow(int fd, std::uint64_t regular_size) : fd_(fd) {
+    if (regular_size == 0) return;
+    void* p = ::mmap(nullptr, regular_size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) return;  // read into the buffer instead
+    map_ = static_cast<const char*>(p);
+    map_size_ = regular_size;
+    ::madvise(p, regular_size, MADV_SEQUENTIAL);
+  }
+  ~InputWindow() {
+    if (map_) ::munmap(const_cast<char*>(map_), map_size_);
+  }
+  InputWindow(const InputWindow&) = delete;
+  InputWindow& operator=(const InputWindow&) = delete;
+
+  const char* data() const { return map_ ? map_ + start_ : buf_.data(); }
+  std::size_t size() const { return have_; }
+
+  // About `want` more bytes (fewer from a pipe); 0 at the end of the input.
+  std::size_t more(std::size_t want) {
+    if (map_) {
+      const std::size_t got = std::min<std::uint64_t>(want, map_size_ - start_ - have_);
+      have_ += got;
+      return got;
+    }
+    if (buf_.size() < have_ + want) {
+      // Doubling, but a buffer holding one long line stops at the line cap (exact reserves: a
+      // long line costs itself, not the next power of two).
+      std::size_t next = 2 * buf_.size();
+      if (buf_.size() < max_line_bytes + read_block) next = std::min(next, max_line_bytes + read_block);
+      const std::size_t size = std::max(have_ + want, next);
+      if (size > room_) throw std::bad_alloc();
+      buf_.reserve(size);
+      buf_.resize(size);
+    }
+    for (;;) {
+      ssize_t r = ::read(fd_, buf_.data() + have_, buf_.size() - have_);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        throw errno_error(errno);
+      }
+      have_ += static_cast<std::size_t>(r);
+      return static_cast<std::size_t>(r);
+    }
+  }
+
+  // The first n bytes are read.
+  void drop(std::size_t n) {
+    have_ -= n;
+    if (!map_) {
+      std::memmove(buf_.data(), buf_.data() + n, have_);
+      return;
+    }
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t read_pages = (start_ + n) / page * page, dropped = start_ / page * page;
+    if (read_pages > dropped) ::madvise(const_cast<char*>(map_) + dropped, read_pages - dropped, MADV_DONTNEED);
+    start_ += n;
+  }
+
+ private:
+  int fd_;
+  const char* map_ = nullptr;
+  std::uint64_t map_size_ = 0;
+  std::size_t start_ = 0;  // in the mapping
+  std::vector<char> buf_;
+  std::size_t have_ = 0;
+  std::uint64_t room_ = memory_headroom();
+};
+
+}  // namespace
+
 DataFrame read_csv_file(const std::string& path, char32_t delimiter, bool header) {
   FileDescriptor fd = open_file(path, O_RDONLY);
   struct stat st {};
   const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
-  CsvReader reader(delimiter, header, regular ? static_cast<std::uint64_t>(st.st_size) : 0);
-  const std::uint64_t room = memory_headroom();
-  std::vector<char> buf;  // exact reserves: a long line costs itself, not the next power of two
-  std::size_t have = 0;
-  std::size_t lines_end = 0;  // just past the last line feed in buf (0: none)
-  // A record still open after a window waits until the buffer has doubled: an endless quoted
+  const std::uint64_t size = regular ? static_cast<std::uint64_t>(st.st_size) : 0;
+  CsvReader reader(delimiter, header, size);
+  InputWindow in(fd.get(), size);
+  std::size_t lines_end = 0;  // just past the last line feed in the window (0: none)
+  // A record still open after a window waits until the window has doubled: an endless quoted
   // field is parsed a logarithmic number of times, not once per window.
   std::size_t parse_at = window_bytes;
   for (;;) {
-    if (buf.size() < have + read_block) {
-      // Doubling, but a buffer holding one long line stops at the line cap.
-      std::size_t next = 2 * buf.size();
-      if (buf.size() < max_line_bytes + read_block) next = std::min(next, max_line_bytes + read_block);
-      const std::size_t want = std::max({have + read_block, window_bytes + read_block, next});
-      if (want > room) throw std::bad_alloc();
-      buf.reserve(want);
-      buf.resize(want);
-    }
-    ssize_t r = ::read(fd.get(), buf.data() + have, buf.size() - have);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw errno_error(errno);
-    }
-    if (r == 0) {
-      reader.take({buf.data(), have}, true);
+    const std::size_t got = in.more(std::max(read_block, parse_at + read_block - std::min(parse_at, in.size())));
+    if (got == 0) {
+      reader.take({in.data(), in.size()}, true);
       break;
     }
-    const std::size_t got = static_cast<std::size_t>(r);
-    if (const void* nl = memrchr(buf.data() + have, '\n', got))
-      lines_end = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
-    have += got;
-    // The line under way stays whole in the buffer, up to the cap (a device such as /dev/zero
+    if (const void* nl = memrchr(in.data() + in.size() - got, '\n', got))
+      lines_end = static_cast<std::size_t>(static_cast<const char*>(nl) - in.data()) + 1;
+    // The line under way stays whole in the window, up to the cap (a device such as /dev/zero
     // never ends its line).
-    if (have - lines_end > max_line_bytes) {
-      const auto held = static_cast<std::uint64_t>(std::count(buf.data(), buf.data() + lines_end, '\n'));
+    if (in.size() - lines_end > max_line_bytes) {
+      const auto held = static_cast<std::uint64_t>(count_line_feeds({in.data(), lines_end}));
       throw FrameError::io_error(vorka::fill("line {} is longer than {} bytes", reader.lines() + held + 1, max_line_bytes));
     }
     if (lines_end < parse_at) continue;
-    const std::size_t tail = reader.take({buf.data(), lines_end}, false);
-    std::memmove(buf.data(), buf.data() + tail, have - tail);
-    have -= tail;
+    const std::size_t tail = reader.take({in.data(), lines_end}, false);
+    in.drop(tail);
     lines_end -= tail;
     parse_at = std::max(window_bytes, 2 * lines_end);
   }
