@@ -4,10 +4,10 @@
 #include "core/interrupt.hpp"
 #include "core/parallel_for.hpp"
 #include "core/text/unicode.hpp"
-#include "core/memory_headroom.hpp"
 #include "frame/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +116,12 @@ class Source {
     return v;
   }
   bool from_memory() const { return from_memory_; }
+  // In memory: the bytes not yet taken, and taking n of them.
+  std::string_view rest() const { return mem_.substr(pos_); }
+  void skip(std::size_t n) {
+    pos_ += n;
+    *known_left_ -= n;
+  }
   template <class T>
   T le() {
     unsigned char b[sizeof(T)];
@@ -267,25 +273,36 @@ DataFrame read_columns(Source& src) {
           break;
         case tag_text: {
           // Each row costs at least its 4 length bytes, so the rows are backed by the file.
+          if (src.from_memory()) {
+            // Straight over the bytes: the lengths are walked once, here, on one thread.
+            const std::string_view rest = src.rest();
+            std::size_t at = 0;
+            for (std::uint64_t i = 0; i < n; ++i) {
+              if (i % text_rows_per_task == 0) col.task_starts.push_back(at);
+              const std::size_t left = rest.size() - at;
+              if (left < 4 || left - 4 < le32(rest.data() + at)) {
+                col.values = rest.substr(0, at);  // the rows read, should one hold invalid text
+                throw early_end();
+              }
+              at += 4 + le32(rest.data() + at);
+            }
+            col.values = rest.substr(0, at);
+            src.skip(at);
+            break;
+          }
           std::string& held = col.values_holder;
-          const char* start = nullptr;
           std::size_t size = 0;
           for (std::uint64_t i = 0; i < n; ++i) {
             if (i % text_rows_per_task == 0) col.task_starts.push_back(size);
             const auto len = src.le<std::uint32_t>();
-            std::string_view t = src.take_view(len, text_bytes);
+            src.take(len, text_bytes);
             size += 4 + len;
-            if (!src.from_memory()) {
-              const char b[4] = {static_cast<char>(len), static_cast<char>(len >> 8), static_cast<char>(len >> 16),
-                                 static_cast<char>(len >> 24)};
-              held.append(b, 4);
-              held.append(t);
-            } else {
-              if (i == 0) start = t.data() - 4;
-              col.values = {start, size};  // the rows read so far, should a later one be cut off
-            }
+            const char b[4] = {static_cast<char>(len), static_cast<char>(len >> 8), static_cast<char>(len >> 16),
+                               static_cast<char>(len >> 24)};
+            held.append(b, 4);
+            held.append(text_bytes);
           }
-          if (!src.from_memory()) col.values = held;
+          col.values = held;
           break;
         }
         default: col.tag = tag_null; break;
@@ -488,11 +505,20 @@ DataFrame columnar_read_file(const std::string& path) {
   FileDescriptor fd = open_file(path, O_RDONLY);
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-    // A file of known size is read whole, and its columns made from memory side by side.
+    // A file of known size is mapped, and its columns made from the mapping side by side (no
+    // copy: the pages are read where the threads need them).
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > memory_headroom()) throw std::bad_alloc();
-    auto bytes = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(size));
-    Source src(std::string_view(bytes.get(), read_up_to(fd.get(), bytes.get(), static_cast<std::size_t>(size))));
+    void* map = size == 0 ? MAP_FAILED : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (map == MAP_FAILED) {
+      Source src(fd.get(), size);
+      return read_columns(src);
+    }
+    struct Unmap {
+      void* p;
+      std::size_t n;
+      ~Unmap() { ::munmap(p, n); }
+    } unmap{map, static_cast<std::size_t>(size)};
+    Source src(std::string_view(static_cast<const char*>(map), static_cast<std::size_t>(size)));
     return read_columns(src);
   }
   Source src(fd.get(), std::nullopt);

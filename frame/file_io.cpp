@@ -41,20 +41,6 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
-std::size_t read_up_to(int fd, char* out, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::read(fd, out + got, n - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw errno_error(errno);
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  return got;
-}
-
 std::string read_whole_file(const std::string& path) {
   FileDescriptor fd = open_file(path, O_RDONLY);
   const std::uint64_t room = memory_headroom();

@@ -35,8 +35,6 @@ class FileDescriptor {
 FileDescriptor open_file(const std::string& path, int flags);
 // Every byte of data, through short writes and EINTR.
 void write_all(int fd, std::string_view data);
-// Up to n bytes into out, through short reads and EINTR: fewer only at the end of the file.
-std::size_t read_up_to(int fd, char* out, std::size_t n);
 // The whole file; MemoryError (std::bad_alloc) once it outgrows the memory that could be had
 // when reading began (a device such as /dev/zero never ends).
 std::string read_whole_file(const std::string& path);
