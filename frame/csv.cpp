@@ -468,23 +468,32 @@ class CsvReader {
 RecordSplitter::RecordSplitter(char32_t delimiter) : delim_(utf8_of(delimiter)) {}
 
 bool RecordSplitter::feed(std::string_view line, bool may_continue, std::uint64_t line_no) {
+  constexpr std::size_t copied = std::string_view::npos;
   const char d0 = delim_[0];
   const std::size_t dn = delim_.size();
-  std::size_t i = 0, n = line.size();
+  const std::size_t n = line.size();
+  // A field that meets no quote (most do) stays a view of its line: where it began, or
+  // `copied` once a quote has sent it to text_ (a field going on from the last line has).
+  std::size_t direct = in_quotes_ ? copied : 0;
+  std::size_t i = 0;
   while (i < n) {
     // The run up to the next quote or delimiter start goes in whole.
-    std::size_t j = i;
+    std::size_t j;
     if (in_quotes_) {
       const void* q = std::memchr(line.data() + i, '"', n - i);
       j = q ? static_cast<std::size_t>(static_cast<const char*>(q) - line.data()) : n;
     } else {
       j = find_either(line.data(), i, n, '"', d0);
     }
-    text_.append(line.data() + i, j - i);
+    if (direct == copied) text_.append(line.data() + i, j - i);
     i = j;
     if (i >= n) break;
     if (line[i] == '"') {
       if (!in_quotes_) {
+        if (direct != copied) {
+          text_.append(line.data() + direct, i - direct);
+          direct = copied;
+        }
         in_quotes_ = true;
         at_start_ = !quoted_in_field_ && trim_white_space(std::string_view(text_).substr(field_start_)).empty();
         quoted_in_field_ = true;
@@ -499,10 +508,11 @@ bool RecordSplitter::feed(std::string_view line, bool may_continue, std::uint64_
         ++i;
       }
     } else if (line.compare(i, dn, delim_) == 0) {
-      end_field();
+      end_field(direct == copied ? std::string_view{} : line.substr(direct, i - direct), direct == copied);
       i += dn;
+      direct = i;
     } else {
-      text_.push_back(line[i]);
+      if (direct == copied) text_.push_back(line[i]);
       ++i;
     }
   }
@@ -510,9 +520,9 @@ bool RecordSplitter::feed(std::string_view line, bool may_continue, std::uint64_
     text_.push_back('\n');
     return false;
   }
-  end_field();
+  end_field(direct == copied ? std::string_view{} : line.substr(direct), direct == copied);
   fields_.clear();
-  for (auto [start, size] : spans_) fields_.emplace_back(text_.data() + start, size);
+  for (const Span& f : spans_) fields_.emplace_back(f.direct ? f.direct : text_.data() + f.start, f.size);
   return true;
 }
 
@@ -528,11 +538,16 @@ void RecordSplitter::check_closed() const {
   if (open()) throw FrameError::io_error(vorka::fill("quote opened on line {} is never closed", quote_line_));
 }
 
-void RecordSplitter::end_field() {
-  const std::string_view whole = std::string_view(text_).substr(field_start_);
-  const std::string_view t = trim_white_space(whole);
-  spans_.emplace_back(field_start_ + static_cast<std::size_t>(t.data() - whole.data()), t.size());
-  field_start_ = text_.size();
+void RecordSplitter::end_field(std::string_view direct, bool copied) {
+  if (copied) {
+    const std::string_view whole = std::string_view(text_).substr(field_start_);
+    const std::string_view t = trim_white_space(whole);
+    spans_.push_back({nullptr, field_start_ + static_cast<std::size_t>(t.data() - whole.data()), t.size()});
+    field_start_ = text_.size();
+  } else {
+    const std::string_view t = trim_white_space(direct);
+    spans_.push_back({t.data(), 0, t.size()});
+  }
   in_quotes_ = at_start_ = quoted_in_field_ = false;
 }
 

@@ -45,8 +45,11 @@ class RecordSplitter {
   explicit RecordSplitter(char32_t delimiter);
   // Splits line (line line_no of the input, counted from 1) into the record under way; true when
   // the record is complete. With `may_continue` false an open quote simply ends with the line.
+  // Fields without quotes are views of their lines: the lines of a record must outlive the use
+  // of its fields.
   bool feed(std::string_view line, bool may_continue, std::uint64_t line_no = 0);
-  // The fields of the completed record, unquoted and trimmed (valid until the next feed or reset).
+  // The fields of the completed record, unquoted and trimmed (valid until the next feed or
+  // reset, and while its lines are).
   const std::vector<std::string_view>& fields() const { return fields_; }
   std::size_t count() const { return fields_.size(); }
   void reset();
@@ -56,13 +59,19 @@ class RecordSplitter {
   void check_closed() const;
 
  private:
-  void end_field();
+  // Ends the field under way: `direct` is its text in the line unless it was copied to text_.
+  void end_field(std::string_view direct, bool copied);
   std::string delim_;
-  // The record's field texts one after another: one buffer, so a field costs no allocation.
+  // The texts of the record's fields that met a quote, one after another: one buffer, so such a
+  // field costs no allocation.
   std::string text_;
-  std::size_t field_start_ = 0;                              // the current field's start in text_
-  std::vector<std::pair<std::size_t, std::size_t>> spans_;  // finished fields: start, size
-  std::vector<std::string_view> fields_;                     // spans_ once the record is complete
+  std::size_t field_start_ = 0;  // the current field's start in text_
+  struct Span {
+    const char* direct;  // in a line, or null: at start in text_ (which may still move)
+    std::size_t start, size;
+  };
+  std::vector<Span> spans_;               // the finished fields
+  std::vector<std::string_view> fields_;  // spans_ once the record is complete
   bool in_quotes_ = false, at_start_ = false, quoted_in_field_ = false;
   std::uint64_t quote_line_ = 0;  // where the open quote opened
 };
