@@ -3,9 +3,9 @@
 
 #include "core/interrupt.hpp"
 #include "core/memory_headroom.hpp"
+#include "core/parallel_for.hpp"
 #include "core/text/number_text.hpp"
 #include "core/text/unicode.hpp"
-#include "core/parallel_for.hpp"
 #include "frame/file_io.hpp"
 
 #include <fast_float/fast_float.h>
@@ -16,10 +16,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 namespace vorka::frame {
 
@@ -400,22 +401,37 @@ class CsvReader {
     }
   }
 
-  // The pieces' rows go to the end of the columns, the columns side by side. The first window
-  // tells the rows a byte gives: the columns then get room for the whole input at once (a
-  // twentieth more), so they do not move as they grow.
+  // The pieces' rows go to the end of the columns, the columns side by side. The rows a byte
+  // has given so far ask room for the whole input at once (a twentieth more), so the columns do
+  // not move as they grow; when that room is not there, they grow by doubling as rows come.
   void append(std::vector<Piece>& pieces, std::size_t bytes) {
     std::uint64_t rows = 0;
     for (const auto& p : pieces) rows += p.rows();
-    const std::uint64_t have = cols_[0].size();
-    std::uint64_t want = have + rows;
-    if (want > cols_[0].capacity() && size_hint_ != 0 && bytes != 0) {
-      const double per_byte = static_cast<double>(have + rows) / static_cast<double>(seen_bytes_ + bytes);
-      want = std::max(want, static_cast<std::uint64_t>(per_byte * static_cast<double>(size_hint_) * 1.05) + 16);
-    }
     seen_bytes_ += bytes;
-    if (want > cols_[0].capacity()) {
-      want = std::max(want, 2 * cols_[0].capacity());
-      budget_.charge(want * cols_.size() * sizeof(FrameValue));  // both blocks are alive while they move
+    const std::uint64_t have = cols_[0].size(), per_cell = cols_.size() * sizeof(FrameValue);
+    const std::uint64_t need = have + rows;
+    std::uint64_t want = need;
+    if (need > cols_[0].capacity()) {
+      std::uint64_t guess = 0;
+      if (size_hint_ != 0 && seen_bytes_ != 0) {
+        const double rows_in_all = static_cast<double>(need) / static_cast<double>(seen_bytes_) *
+                                   static_cast<double>(size_hint_) * 1.05;
+        if (rows_in_all < static_cast<double>(std::numeric_limits<std::uint64_t>::max() / per_cell / 2))
+          guess = static_cast<std::uint64_t>(rows_in_all) + 16;
+      }
+      bool charged = false;
+      if (guess >= need) {
+        try {
+          budget_.charge(guess * per_cell);  // both blocks are alive while they move
+          want = guess;
+          charged = true;
+        } catch (const std::bad_alloc&) {
+        }
+      }
+      if (!charged) {
+        want = std::max(need, 2 * cols_[0].capacity());
+        budget_.charge(want * per_cell);
+      }
     }
     const std::uint64_t old_capacity = cols_[0].capacity();
     parallel_for(cols_.size(), 1, [&](std::size_t b, std::size_t e) {
@@ -430,7 +446,7 @@ class CsvReader {
         }
       }
     });
-    if (cols_[0].capacity() != old_capacity) budget_.credit(old_capacity * cols_.size() * sizeof(FrameValue));
+    if (cols_[0].capacity() != old_capacity) budget_.credit(old_capacity * per_cell);
   }
 
   // Each pool's texts in row order, the pools side by side: a text is always in the same pool,
