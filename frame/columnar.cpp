@@ -17,7 +17,6 @@
 #include <deque>
 #include <exception>
 #include <limits>
-#include <memory>
 #include <new>
 #include <optional>
 

@@ -10,8 +10,9 @@
 // (core/parallel_for.hpp), each as if a record began there; a piece whose start turns out to lie
 // inside the previous piece's unfinished record is read again from that record's start, so the
 // rows are exactly those of one reading from the top. Every cell's kind comes from its own
-// field, so pieces need no agreement on a column's kind. The file is read in windows of a few
-// MiB, so the text never sits in memory whole.
+// field, so pieces need no agreement on a column's kind. The file goes through in windows of
+// 16 MiB (a regular file is mapped, its read pages let go), so its text never sits in the
+// process whole.
 // Limits: the reader charges the cells it makes (missing fields become Null cells) and their
 // texts to a MemoryBudget (frame/table.hpp), so a long header over a million short lines is
 // MemoryError; a line (a run without a line feed) longer than max_line_bytes is refused.

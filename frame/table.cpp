@@ -117,7 +117,7 @@ FrameValue TextPool::text(std::string_view t, std::uint64_t hash, MemoryBudget* 
     return cell;
   }
   if (2 * (size_ + 1) > slots_.size()) {
-    if (size_ == limit_) {
+    if (size_ >= limit_) {
       if (budget) budget->credit(slots_.size() * sizeof(Slot));
       slots_ = {};
       full_ = true;
