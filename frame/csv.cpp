@@ -393,7 +393,7 @@ class CsvReader {
         if (!plain_cell(t, cell)) {
           // One hash for the column (its first pool's keys) picks the pool and the slot.
           const std::uint64_t hash = pools_[i * text_shares].hash(t);
-          p.texts[i * text_shares + (hash >> 61)].push_back({hash, row, p.arena.size(), t.size()});
+          p.texts[i * text_shares + (hash >> 61)].emplace_back(hash, row, p.arena.size(), t.size());
           p.arena.append(t);
         }
       }
@@ -558,11 +558,11 @@ void RecordSplitter::end_field(std::string_view direct, bool copied) {
   if (copied) {
     const std::string_view whole = std::string_view(text_).substr(field_start_);
     const std::string_view t = trim_white_space(whole);
-    spans_.push_back({nullptr, field_start_ + static_cast<std::size_t>(t.data() - whole.data()), t.size()});
+    spans_.emplace_back(nullptr, field_start_ + static_cast<std::size_t>(t.data() - whole.data()), t.size());
     field_start_ = text_.size();
   } else {
     const std::string_view t = trim_white_space(direct);
-    spans_.push_back({t.data(), 0, t.size()});
+    spans_.emplace_back(t.data(), 0, t.size());  // made in place: a copied temporary stalls
   }
   in_quotes_ = at_start_ = quoted_in_field_ = false;
 }
