@@ -501,6 +501,30 @@ class TestPieces:
                   f"print(hashlib.sha256(repr(_frame.read_csv_file({str(p)!r}).to_dict()).encode()).hexdigest())")
         assert run_kernel_threads(source, 1) == run_kernel_threads(source, None)
 
+    def test_pipe_reads_like_the_file(self, tmp_path):
+        # A pipe has no size and cannot be mapped: its text goes through the buffer, window by
+        # window, with records over lines across the windows' ends. The reader runs in a child
+        # with a time limit (a pipe nobody writes would block its open).
+        texts = tricky_texts(300_000, 9)
+        src = tmp_path / "t.csv"
+        F.DataFrame({"s": texts, "n": list(range(300_000)), "pad": ["p" * 60] * 300_000}).to_csv(str(src))
+        assert src.stat().st_size > 20 << 20  # over one window
+        fifo = tmp_path / "pipe"
+        os.mkfifo(fifo)
+        copy = f"import shutil\nwith open({str(src)!r}, 'rb') as a, open({str(fifo)!r}, 'wb') as b:\n    shutil.copyfileobj(a, b)"
+        digest = ("import hashlib, sys\nfrom vorka import _frame\n"
+                  "print(hashlib.sha256(repr(_frame.read_csv_file(sys.argv[1]).to_dict()).encode()).hexdigest())")
+        writer = subprocess.Popen([sys.executable, "-c", copy])
+        try:
+            through_pipe = subprocess.run([sys.executable, "-c", digest, str(fifo)], capture_output=True, text=True,
+                                          timeout=120)
+        finally:
+            writer.kill()
+            writer.wait(timeout=30)
+        from_file = subprocess.run([sys.executable, "-c", digest, str(src)], capture_output=True, text=True, timeout=120)
+        assert through_pipe.returncode == 0, through_pipe.stderr
+        assert through_pipe.stdout == from_file.stdout
+
     @pytest.mark.parametrize(
         "before, open_lines",
         [
