@@ -180,8 +180,10 @@ std::uint32_t le32(const char* p) {
 }
 
 // Rows of a text column that one task makes, each with its own pool: a text repeated across
-// tasks is kept once per task, and no two threads count references on one text.
-constexpr std::uint64_t text_rows_per_task = std::uint64_t{1} << 17;
+// tasks is kept once per task, and no two threads count references on one text. At least this
+// many, and about a thread's share of a column: a few tasks per column keep the threads busy
+// while each distinct text is made a few times, not once per small range.
+constexpr std::uint64_t min_text_rows_per_task = std::uint64_t{1} << 17;
 
 // One column as the file holds it, read in order; its cells are made afterwards, the columns
 // (and ranges of a text column's rows) side by side.
@@ -244,6 +246,7 @@ DataFrame read_columns(Source& src) {
   if (ncols == 0) return frame_from_named_columns({});
   const std::uint64_t map_bytes = n / 8 + (n % 8 != 0);
   MemoryBudget budget;
+  const std::uint64_t text_rows_per_task = std::max(min_text_rows_per_task, n / kernel_threads() + 1);
   // The sections in file order; a fault stops the walk, and is the error unless a column read
   // before it holds invalid text (the order one pass from the top would report them in).
   std::deque<ColumnSection> columns;
@@ -340,7 +343,7 @@ DataFrame read_columns(Source& src) {
     std::size_t at;
   };
   std::vector<Task> tasks;
-  const std::uint64_t rows_per_task = std::max<std::uint64_t>(text_rows_per_task, n / (4 * kernel_threads()) + 1);
+  const std::uint64_t rows_per_task = std::max(min_text_rows_per_task, n / (4 * kernel_threads()) + 1);
   for (std::size_t c = 0; c < columns.size(); ++c) {
     const ColumnSection& col = columns[c];
     if (col.tag == tag_null) continue;

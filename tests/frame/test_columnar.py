@@ -242,7 +242,7 @@ class TestWriterLimits:
 
 
 class TestLargeTextColumns:
-    """Text columns over several row ranges (131,072 rows each), made side by side."""
+    """Text columns over several row ranges (at least 131,072 rows each), made side by side."""
 
     def test_round_trip(self, tmp_path):
         n = 300_000
