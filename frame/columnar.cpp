@@ -2,15 +2,20 @@
 #include "frame/columnar.hpp"
 
 #include "core/interrupt.hpp"
+#include "core/parallel_for.hpp"
+#include "core/text/unicode.hpp"
 #include "frame/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <limits>
 #include <new>
 #include <optional>
@@ -97,6 +102,25 @@ class Source {
     }
     if (known_left_) *known_left_ -= n;
   }
+  // n bytes: a view of the memory read, or (from a file) a copy kept in holder.
+  std::string_view take_view(std::uint64_t n, std::string& holder) {
+    if (!from_memory_) {
+      take(n, holder);
+      return holder;
+    }
+    if (n > *known_left_) throw early_end();
+    std::string_view v = mem_.substr(pos_, n);
+    pos_ += n;
+    *known_left_ -= n;
+    return v;
+  }
+  bool from_memory() const { return from_memory_; }
+  // In memory: the bytes not yet taken, and taking n of them.
+  std::string_view rest() const { return mem_.substr(pos_); }
+  void skip(std::size_t n) {
+    pos_ += n;
+    *known_left_ -= n;
+  }
   template <class T>
   T le() {
     unsigned char b[sizeof(T)];
@@ -148,7 +172,68 @@ class Source {
   std::size_t at_ = 0, have_ = 0;
 };
 
-bool bit(const std::string& map, std::uint64_t i) { return (static_cast<unsigned char>(map[i >> 3]) >> (i & 7)) & 1; }
+bool bit(std::string_view map, std::uint64_t i) { return (static_cast<unsigned char>(map[i >> 3]) >> (i & 7)) & 1; }
+
+std::uint32_t le32(const char* p) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
+}
+
+// Rows of a text column that one task makes, each with its own pool: a text repeated across
+// tasks is kept once per task, and no two threads count references on one text. At least this
+// many, and about a thread's share of a column: a few tasks per column keep the threads busy
+// while each distinct text is made a few times, not once per small range.
+constexpr std::uint64_t min_text_rows_per_task = std::uint64_t{1} << 17;
+
+// One column as the file holds it, read in order; its cells are made afterwards, the columns
+// (and ranges of a text column's rows) side by side.
+struct ColumnSection {
+  std::string name;
+  std::uint8_t tag = tag_null;
+  std::string_view validity, values;  // in the bytes read, or in the holders below
+  std::string validity_holder, values_holder;
+  std::vector<std::size_t> task_starts;  // a text column: where each task's rows begin in values
+  Cells cells;
+};
+
+// A text column's rows [begin, end), whose bytes start at `at` in the section: the first error
+// text (invalid UTF-8) or empty.
+std::string make_texts(ColumnSection& c, std::uint64_t begin, std::uint64_t end, std::size_t at, MemoryBudget& budget) {
+  TextPool texts;
+  interrupt_point(end - begin);
+  for (std::uint64_t i = begin; i < end; ++i) {
+    const std::uint32_t size = le32(c.values.data() + at);
+    const std::string_view t = c.values.substr(at + 4, size);
+    at += 4 + size;
+    if (!bit(c.validity, i)) continue;
+    if (!valid_utf8(t)) return utf8_error_text(t);
+    c.cells[i] = texts.text(t, &budget);
+  }
+  return {};
+}
+
+void make_cells(ColumnSection& c, std::uint64_t begin, std::uint64_t end) {
+  interrupt_point(end - begin);
+  FrameValue* out = c.cells.data();
+  switch (c.tag) {
+    case tag_bool:
+      for (std::uint64_t i = begin; i < end; ++i)
+        if (bit(c.validity, i)) out[i] = FrameValue::boolean(bit(c.values, i));
+      break;
+    case tag_int:
+    case tag_float:
+      for (std::uint64_t i = begin; i < end; ++i) {
+        if (!bit(c.validity, i)) continue;
+        std::uint64_t u = 0;
+        std::memcpy(&u, c.values.data() + i * 8, 8);
+        if constexpr (std::endian::native == std::endian::big) u = __builtin_bswap64(u);
+        out[i] = c.tag == tag_int ? FrameValue::integer(static_cast<std::int64_t>(u))
+                                  : FrameValue::floating(std::bit_cast<double>(u));
+      }
+      break;
+    default: break;  // Null columns are made Null
+  }
+}
 
 DataFrame read_columns(Source& src) {
   std::string head;
@@ -160,68 +245,130 @@ DataFrame read_columns(Source& src) {
   const auto n = src.le<std::uint64_t>();
   if (ncols == 0) return frame_from_named_columns({});
   const std::uint64_t map_bytes = n / 8 + (n % 8 != 0);
-  std::vector<std::pair<std::string, Series>> pairs;
   MemoryBudget budget;
-  std::string name, validity, raw;
-  for (std::uint32_t c = 0; c < ncols; ++c) {
-    interrupt_point(n);
-    src.take(src.le<std::uint16_t>(), name);
-    if (auto err = utf8_error_text(name); !err.empty()) throw FrameError::io_error(err);
-    const auto tag = src.le<std::uint8_t>();
-    src.take(map_bytes, validity);
-    // The bitmap is there, so n is backed by file bytes; the cells still cost 16 bytes each,
-    // 128 times the bitmap's bytes: a column of n cells is charged before it is made.
-    if (n > std::numeric_limits<std::uint64_t>::max() / sizeof(FrameValue)) throw std::bad_alloc();
-    Cells cells;
-    switch (tag) {
-      case tag_bool: {
-        src.take(map_bytes, raw);
-        budget.charge(n * sizeof(FrameValue));
-        cells.reserve(n);
-        for (std::uint64_t i = 0; i < n; ++i)
-          cells.push_back(bit(validity, i) ? FrameValue::boolean(bit(raw, i)) : FrameValue::null());
-        break;
+  const std::uint64_t text_rows_per_task = std::max(min_text_rows_per_task, n / kernel_threads() + 1);
+  // The sections in file order; a fault stops the walk, and is the error unless a column read
+  // before it holds invalid text (the order one pass from the top would report them in).
+  std::deque<ColumnSection> columns;
+  std::exception_ptr walk_fault;
+  std::string text_bytes;
+  try {
+    for (std::uint32_t c = 0; c < ncols; ++c) {
+      interrupt_point(n);
+      ColumnSection& col = columns.emplace_back();
+      src.take(src.le<std::uint16_t>(), col.name);
+      if (auto err = utf8_error_text(col.name); !err.empty()) {
+        columns.pop_back();
+        throw FrameError::io_error(err);
       }
-      case tag_int:
-      case tag_float: {
-        if (n > std::numeric_limits<std::uint64_t>::max() / 8) throw early_end();
-        src.take(n * 8, raw);
-        budget.charge(n * sizeof(FrameValue));
-        cells.reserve(n);
-        for (std::uint64_t i = 0; i < n; ++i) {
-          if (!bit(validity, i)) {
-            cells.push_back(FrameValue::null());
-            continue;
+      col.tag = src.le<std::uint8_t>();
+      col.validity = src.take_view(map_bytes, col.validity_holder);
+      // The bitmap is there, so n is backed by file bytes; the cells still cost 16 bytes each,
+      // 128 times the bitmap's bytes: a column of n cells is charged before it is made.
+      if (n > std::numeric_limits<std::uint64_t>::max() / sizeof(FrameValue)) throw std::bad_alloc();
+      switch (col.tag) {
+        case tag_bool: col.values = src.take_view(map_bytes, col.values_holder); break;
+        case tag_int:
+        case tag_float:
+          if (n > std::numeric_limits<std::uint64_t>::max() / 8) throw early_end();
+          col.values = src.take_view(n * 8, col.values_holder);
+          break;
+        case tag_text: {
+          // Each row costs at least its 4 length bytes, so the rows are backed by the file.
+          if (src.from_memory()) {
+            // Straight over the bytes: the lengths are walked once, here, on one thread.
+            const std::string_view rest = src.rest();
+            std::size_t at = 0;
+            for (std::uint64_t i = 0; i < n; ++i) {
+              if (i % text_rows_per_task == 0) col.task_starts.push_back(at);
+              const std::size_t left = rest.size() - at;
+              if (left < 4 || left - 4 < le32(rest.data() + at)) {
+                col.values = rest.substr(0, at);  // the rows read, should one hold invalid text
+                throw early_end();
+              }
+              at += 4 + le32(rest.data() + at);
+            }
+            col.values = rest.substr(0, at);
+            src.skip(at);
+            break;
           }
-          std::uint64_t u = 0;
-          std::memcpy(&u, raw.data() + i * 8, 8);
-          if constexpr (std::endian::native == std::endian::big) u = __builtin_bswap64(u);
-          cells.push_back(tag == tag_int ? FrameValue::integer(static_cast<std::int64_t>(u))
-                                         : FrameValue::floating(std::bit_cast<double>(u)));
-        }
-        break;
-      }
-      case tag_text: {
-        // Each row costs at least its 4 length bytes, so the rows are backed by the file.
-        TextPool texts;
-        for (std::uint64_t i = 0; i < n; ++i) {
-          src.take(src.le<std::uint32_t>(), raw);
-          if (!bit(validity, i)) {
-            budget.push(cells, FrameValue::null());
-            continue;
+          std::string& held = col.values_holder;
+          std::size_t size = 0;
+          for (std::uint64_t i = 0; i < n; ++i) {
+            if (i % text_rows_per_task == 0) col.task_starts.push_back(size);
+            const auto len = src.le<std::uint32_t>();
+            src.take(len, text_bytes);
+            size += 4 + len;
+            const char b[4] = {static_cast<char>(len), static_cast<char>(len >> 8), static_cast<char>(len >> 16),
+                               static_cast<char>(len >> 24)};
+            held.append(b, 4);
+            held.append(text_bytes);
           }
-          if (auto err = utf8_error_text(raw); !err.empty()) throw FrameError::io_error(err);
-          budget.push(cells, texts.text(raw, &budget));
+          col.values = held;
+          break;
         }
-        break;
+        default: col.tag = tag_null; break;
       }
-      default:
-        budget.charge(n * sizeof(FrameValue));
-        cells.assign(n, FrameValue::null());
-        break;
+      budget.charge(n * sizeof(FrameValue));
     }
-    pairs.emplace_back(name, Series(std::move(cells)));
+  } catch (const FrameError&) {
+    walk_fault = std::current_exception();
+  } catch (const std::bad_alloc&) {
+    walk_fault = std::current_exception();
   }
+  // The invalid texts of the rows read before the fault come first, those of a column whose
+  // section was cut off included.
+  if (walk_fault) {
+    for (auto& col : columns) {
+      if (col.tag != tag_text || col.validity.size() != map_bytes) continue;
+      const std::string_view vals = src.from_memory() ? col.values : std::string_view(col.values_holder);
+      std::size_t at = 0;
+      for (std::uint64_t i = 0; at + 4 <= vals.size(); ++i) {
+        const std::uint32_t size = le32(vals.data() + at);
+        if (vals.size() - at - 4 < size) break;
+        const std::string_view t = vals.substr(at + 4, size);
+        at += 4 + size;
+        if (i < n && bit(col.validity, i) && !valid_utf8(t)) throw FrameError::io_error(utf8_error_text(t));
+      }
+    }
+    std::rethrow_exception(walk_fault);
+  }
+  // Every column's cells at once, Null; then the kinds' values over ranges of rows.
+  parallel_for(columns.size(), 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t c = b; c < e; ++c) columns[c].cells.resize(n);
+  });
+  struct Task {
+    std::size_t column;
+    std::uint64_t begin, end;
+    std::size_t at;
+  };
+  std::vector<Task> tasks;
+  const std::uint64_t rows_per_task = std::max(min_text_rows_per_task, n / (4 * kernel_threads()) + 1);
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    const ColumnSection& col = columns[c];
+    if (col.tag == tag_null) continue;
+    if (col.tag == tag_text) {
+      for (std::size_t k = 0; k < col.task_starts.size(); ++k)
+        tasks.push_back({c, k * text_rows_per_task, std::min(n, (k + 1) * text_rows_per_task), col.task_starts[k]});
+    } else {
+      for (std::uint64_t r = 0; r < n; r += rows_per_task) tasks.push_back({c, r, std::min(n, r + rows_per_task), 0});
+    }
+  }
+  std::vector<std::string> errors(tasks.size());
+  parallel_for(tasks.size(), 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) {
+      const Task& t = tasks[k];
+      if (columns[t.column].tag == tag_text)
+        errors[k] = make_texts(columns[t.column], t.begin, t.end, t.at, budget);
+      else
+        make_cells(columns[t.column], t.begin, t.end);
+    }
+  });
+  for (const auto& err : errors)
+    if (!err.empty()) throw FrameError::io_error(err);
+  std::vector<std::pair<std::string, Series>> pairs;
+  pairs.reserve(columns.size());
+  for (auto& col : columns) pairs.emplace_back(std::move(col.name), Series(std::move(col.cells)));
   return frame_from_named_columns(std::move(pairs));
 }
 
@@ -359,9 +506,24 @@ void columnar_write_file(const DataFrame& frame, const std::string& path) {
 DataFrame columnar_read_file(const std::string& path) {
   FileDescriptor fd = open_file(path, O_RDONLY);
   struct stat st {};
-  std::optional<std::uint64_t> size;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<std::uint64_t>(st.st_size);
-  Source src(fd.get(), size);
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    // A file of known size is mapped, and its columns made from the mapping side by side (no
+    // copy: the pages are read where the threads need them).
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    void* map = size == 0 ? MAP_FAILED : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (map == MAP_FAILED) {
+      Source src(fd.get(), size);
+      return read_columns(src);
+    }
+    struct Unmap {
+      void* p;
+      std::size_t n;
+      ~Unmap() { ::munmap(p, n); }
+    } unmap{map, static_cast<std::size_t>(size)};
+    Source src(std::string_view(static_cast<const char*>(map), static_cast<std::size_t>(size)));
+    return read_columns(src);
+  }
+  Source src(fd.get(), std::nullopt);
   return read_columns(src);
 }
 

@@ -7,6 +7,9 @@
 // regular file (other files are read in bounded steps), and each column's cells (a Null column
 // costs an eighth of a file byte per 16-byte cell) are charged to its MemoryBudget before they
 // are made.
+// Reading: a regular file is mapped; the sections are walked in order, then the cells are made
+// over ranges of rows on the kernel threads (core/parallel_for.hpp); errors come in the order one
+// pass from the top would meet them.
 // Errors:  FrameError (IoError, InvalidOperation) with the texts of the file format.
 #pragma once
 

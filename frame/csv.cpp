@@ -3,17 +3,24 @@
 
 #include "core/interrupt.hpp"
 #include "core/memory_headroom.hpp"
+#include "core/parallel_for.hpp"
 #include "core/text/number_text.hpp"
 #include "core/text/unicode.hpp"
 #include "frame/file_io.hpp"
 
 #include <fast_float/fast_float.h>
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 namespace vorka::frame {
 
@@ -44,6 +51,23 @@ void append_text_cell(std::string_view text, std::string_view delim, std::string
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The first i at or after `from` where s[i] is a or b, or n: eight bytes at a time.
+std::size_t find_either(const char* s, std::size_t from, std::size_t n, char a, char b) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  const std::uint64_t wa = ones * static_cast<unsigned char>(a), wb = ones * static_cast<unsigned char>(b);
+  std::size_t i = from;
+  for (; n - i >= 8; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    const std::uint64_t x = w ^ wa, y = w ^ wb;
+    // A zero byte of x or y is a match; the lowest flagged byte is always a true one.
+    const std::uint64_t hit = (((x - ones) & ~x) | ((y - ones) & ~y)) & highs;
+    if (hit) return i + static_cast<std::size_t>(std::countr_zero(hit)) / 8;
+  }
+  while (i < n && s[i] != a && s[i] != b) ++i;
+  return i;
+}
 
 bool ascii_iequals(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
@@ -79,27 +103,198 @@ bool float_grammar(std::string_view t) {
   return i == n;
 }
 
-class CsvBuilder {
- public:
-  CsvBuilder(char32_t delimiter, bool header) : splitter_(delimiter), header_(header) {}
+// Large writes: the chunking of the output is not observable, only its bytes.
+constexpr std::size_t write_block = 1 << 20;
+constexpr std::size_t read_block = 1 << 20;
+// The file is parsed a window at a time: large enough to keep every kernel thread busy, small
+// next to the frame it builds (the window and its pieces' texts are the reader's only extra).
+constexpr std::size_t window_bytes = std::size_t{16} << 20;
+// Each column's texts go through this many pools, split by hash, one thread each.
+constexpr std::size_t text_shares = 8;
+// A piece is worth handing to another thread from about this size on.
+constexpr std::size_t piece_bytes = std::size_t{256} << 10;
 
-  void line(std::string_view line) {
+// The line feeds in text, eight bytes at a time.
+std::size_t count_line_feeds(std::string_view text) {
+  constexpr std::uint64_t lows = 0x7F7F7F7F7F7F7F7Full, nl = 0x0A0A0A0A0A0A0A0Aull;
+  std::size_t count = 0, i = 0;
+  for (; text.size() - i >= 8; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    const std::uint64_t x = w ^ nl;
+    // A byte's high bit stays clear exactly where x has a zero byte (no carry between bytes).
+    const std::uint64_t hits = (~(((x & lows) + lows) | x) & ~lows) >> 7;  // 1 in each matching byte
+    count += static_cast<std::size_t>((hits * 0x0101010101010101ull) >> 56);
+  }
+  for (; i < text.size(); ++i) count += text[i] == '\n';
+  return count;
+}
+
+// A field's cell when it is no Str: Null, Int, Float or Bool (true/yes/false/no, any case).
+bool plain_cell(std::string_view t, FrameValue& out) {
+  if (t.empty()) {
+    out = FrameValue::null();
+    return true;
+  }
+  // Every other cell but Str starts with one of these: most texts are known at their first byte.
+  switch (t[0] | 0x20) {  // ASCII letters in lower case; the signs, digits and '.' stay as they are
+    case '+': case '-': case '.': case '0': case '1': case '2': case '3': case '4': case '5': case '6':
+    case '7': case '8': case '9': case 'i': case 'n': case 't': case 'y': case 'f': break;
+    default: return false;
+  }
+  if (parse_number_cell(t, out)) return true;
+  if (t.size() <= 5) {
+    if (ascii_iequals(t, "true") || ascii_iequals(t, "yes")) {
+      out = FrameValue::boolean(true);
+      return true;
+    }
+    if (ascii_iequals(t, "false") || ascii_iequals(t, "no")) {
+      out = FrameValue::boolean(false);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Feeds the lines of text, which starts at a record start, to the splitter (lines counted from
+// line_no + 1); `record` takes each complete record and returns false to stop. A line ends at a
+// line feed (a carriage return before it is dropped); at the end of the input the text after
+// the last line feed is a line too. Blank lines between records are no rows unless keep_blank.
+// Returns where the unfinished record begins and the lines before it.
+struct WalkEnd {
+  std::size_t tail;
+  std::uint64_t lines;
+};
+template <class OnRecord>
+WalkEnd walk_records(RecordSplitter& s, std::string_view text, bool at_end, bool keep_blank, std::uint64_t line_no,
+                     OnRecord&& record) {
+  WalkEnd done{0, line_no};
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const void* hit = std::memchr(text.data() + pos, '\n', text.size() - pos);
+    if (!hit && !at_end) break;
+    const std::size_t nl = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
+    std::size_t stop = nl;
+    if (hit && stop > pos && text[stop - 1] == '\r') --stop;
+    const std::string_view line = text.substr(pos, stop - pos);
+    pos = hit ? nl + 1 : text.size();
     interrupt_point(line.size());
-    ++line_no_;
-    if (!valid_utf8(line)) throw FrameError::io_error("stream did not contain valid UTF-8");
-    const bool naming = header_ && !names_fixed_;  // the first line names the columns, blank or not
-    if (!splitter_.open() && !naming && trim_white_space(line).empty()) return;  // no row
-    if (!splitter_.feed(line, true, line_no_)) return;  // a quoted field goes on over the line feed
-    if (naming)
-      fix_names(true);
-    else
-      record();
+    ++line_no;
+    if (!s.open() && !keep_blank && trim_white_space(line).empty()) {
+      done = {pos, line_no};
+      continue;
+    }
+    if (!s.feed(line, true, line_no)) continue;  // a quoted field goes on over the line feed
+    const bool more = record(s);
+    s.reset();
+    done = {pos, line_no};
+    if (!more) break;
+  }
+  return done;
+}
+
+FrameError bad_utf8() { return FrameError::io_error("stream did not contain valid UTF-8"); }
+
+// A Str cell still to make: its field's bytes in the piece's arena, the pool's hash of them.
+struct PendingText {
+  std::uint64_t hash;
+  std::size_t row, offset, size;
+};
+
+// The rows one piece of the text gives, each column's cells apart; Str cells wait as Nulls
+// until their texts go through the column's pool, in row order.
+struct Piece {
+  std::size_t begin = 0, end = 0;  // the bytes of the text it reads
+  std::size_t tail = 0;            // where its unfinished record begins (end when none)
+  std::uint64_t lines = 0;         // its lines before tail
+  enum class Fault : std::uint8_t { none, bad_utf8, no_memory } fault = Fault::none;
+  std::vector<Cells> cols;
+  std::vector<std::vector<PendingText>> texts;  // per column and share of its pools
+  std::string arena;
+
+  std::size_t rows() const { return cols.empty() ? 0 : cols[0].size(); }
+  // Drops what it read; the cells' memory goes back to the budget.
+  void clear(MemoryBudget& budget) {
+    for (auto& c : cols) budget.credit(c.capacity() * sizeof(FrameValue));
+    cols.clear();
+    texts.clear();
+    arena = {};
+  }
+};
+
+class CsvReader {
+ public:
+  // size_hint: the input's bytes when known (0 otherwise), to give the columns their room once.
+  CsvReader(char32_t delimiter, bool header, std::uint64_t size_hint)
+      : delimiter_(delimiter), header_(header), size_hint_(size_hint) {}
+
+  // Reads the records of text (whole lines, the input's end when at_end) and returns where the
+  // unfinished record begins: the caller hands those bytes in again with the text that follows.
+  std::size_t take(std::string_view text, bool at_end) {
+    std::size_t pos = 0;
+    if (names_.empty()) {
+      pos = fix_columns(text, at_end);
+      if (names_.empty()) return pos;
+    }
+    std::vector<Piece> pieces = cut(text, pos);
+    parallel_for(pieces.size(), 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t k = b; k < e; ++k) {
+        Piece& p = pieces[k];
+        if (!valid_utf8(text.substr(p.begin, p.end - p.begin))) {
+          p.fault = Piece::Fault::bad_utf8;
+          continue;
+        }
+        try {
+          read_piece(p, text, at_end && k + 1 == pieces.size());
+        } catch (const std::bad_alloc&) {
+          // Only an error if the piece began at a record start: checked in order below.
+          p.clear(budget_);
+          p.fault = Piece::Fault::no_memory;
+        }
+      }
+    });
+    // In order: a piece that began inside the previous one's unfinished record is read again
+    // from that record's start; the first fault of a rightly started piece is the error.
+    std::size_t expect = pos;
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      Piece& p = pieces[k];
+      if (p.begin != expect) {
+        p.clear(budget_);
+        p.begin = expect;
+        p.fault = Piece::Fault::none;
+        if (!valid_utf8(text.substr(p.begin, p.end - p.begin))) throw bad_utf8();
+        read_piece(p, text, at_end && k + 1 == pieces.size());
+        if (p.tail == p.begin && k + 1 < pieces.size()) {
+          // One record spans the whole piece: the rest of the text is read from its start in
+          // one go, so a long record is walked once, not once for every piece it covers.
+          for (std::size_t j = k + 1; j < pieces.size(); ++j) pieces[j].clear(budget_);
+          pieces.resize(k + 1);
+          p.clear(budget_);
+          p.end = text.size();
+          if (!valid_utf8(text.substr(p.begin, p.end - p.begin))) throw bad_utf8();
+          read_piece(p, text, at_end);
+        }
+      }
+      if (p.fault == Piece::Fault::bad_utf8) throw bad_utf8();
+      if (p.fault == Piece::Fault::no_memory) throw std::bad_alloc();
+      expect = p.tail;
+      lines_ += p.lines;
+    }
+    if (at_end && expect < text.size()) {
+      // Only a quote left open keeps a record unfinished at the end: name its line.
+      RecordSplitter s(delimiter_);
+      walk_records(s, text.substr(expect), true, false, lines_, [](const RecordSplitter&) { return true; });
+      s.check_closed();
+    }
+    make_texts(pieces);
+    append(pieces, expect - pos);
+    return expect;
   }
 
-  std::uint64_t lines() const { return line_no_; }
+  // Lines of the input before the unfinished record.
+  std::uint64_t lines() const { return lines_; }
 
   DataFrame finish() {
-    splitter_.check_closed();
     std::vector<std::pair<std::string, Series>> pairs;
     pairs.reserve(names_.size());
     for (std::size_t i = 0; i < names_.size(); ++i) pairs.emplace_back(std::move(names_[i]), Series(std::move(cols_[i])));
@@ -107,83 +302,221 @@ class CsvBuilder {
   }
 
  private:
-  void fix_names(bool from_header) {
-    auto& fields = splitter_.fields();
-    std::size_t n = splitter_.count();
-    budget_.charge(n * (sizeof(std::string) + sizeof(Cells) + sizeof(TextPool)));
-    names_.clear();
-    for (std::size_t i = 0; i < n; ++i) names_.push_back(from_header ? fields[i] : "col_" + std::to_string(i));
-    cols_.assign(n, Cells{});
-    pools_.assign(n, TextPool{});
-    names_fixed_ = true;
-    splitter_.reset();
-  }
-
-  void record() {
-    if (!names_fixed_) {
-      // Without a header the first data line fixes the columns and is read as a row too.
-      std::vector<std::string> keep(splitter_.fields().begin(), splitter_.fields().begin() + splitter_.count());
-      std::size_t n = keep.size();
-      fix_names(false);
-      for (std::size_t i = 0; i < n; ++i) splitter_.fields()[i] = std::move(keep[i]);
-      row(n);
+  // The first record names the columns (the header, its first line read even when blank) or,
+  // without a header, fixes their number and is the first row. Returns where reading goes on.
+  std::size_t fix_columns(std::string_view text, bool at_end) {
+    RecordSplitter s(delimiter_);
+    std::vector<std::string> first;
+    WalkEnd end = walk_records(s, text, at_end, header_, lines_, [&](const RecordSplitter& r) {
+      for (auto f : r.fields()) first.emplace_back(f);
+      return false;
+    });
+    if (!valid_utf8(text.substr(0, first.empty() ? text.size() : end.tail))) throw bad_utf8();
+    lines_ = end.lines;
+    if (first.empty()) {
+      if (at_end) s.check_closed();
+      return end.tail;  // blank lines so far, or a record still open
+    }
+    const std::size_t n = first.size();
+    budget_.charge(n * (sizeof(std::string) + sizeof(Cells) + text_shares * sizeof(TextPool)));
+    pools_.assign(n * text_shares, TextPool(text_shares));
+    cols_.resize(n);
+    if (header_) {
+      names_ = std::move(first);
     } else {
-      row(splitter_.count());
+      names_.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) names_.push_back("col_" + std::to_string(i));
+      Piece p;
+      start_piece(p, 1);
+      add_row(p, first);
+      std::vector<Piece> one(1);
+      one[0] = std::move(p);
+      make_texts(one);
+      append(one, 0);
     }
-    splitter_.reset();
+    return end.tail;
   }
 
-  void row(std::size_t nfields) {
+  // Pieces of about equal size over text[pos, end), each starting after a line feed.
+  std::vector<Piece> cut(std::string_view text, std::size_t pos) const {
+    const std::size_t left = text.size() - pos;
+    const std::size_t want =
+        std::max({piece_bytes, names_.size() * 64, left / (4 * kernel_threads()) + 1});
+    std::vector<Piece> pieces;
+    while (pos < text.size()) {
+      Piece p;
+      p.begin = pos;
+      std::size_t end = text.size();
+      if (text.size() - pos > want) {
+        const void* nl = std::memchr(text.data() + pos + want, '\n', text.size() - pos - want);
+        if (nl) end = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+      }
+      p.end = p.tail = end;
+      pieces.push_back(std::move(p));
+      pos = end;
+    }
+    return pieces;
+  }
+
+  void start_piece(Piece& p, std::size_t rows_hint) {
+    const std::size_t n = names_.size();
+    budget_.charge(n * (sizeof(Cells) + text_shares * sizeof(std::vector<PendingText>)));
+    p.cols.resize(n);
+    p.texts.resize(n * text_shares);
+    // A row of n columns has n - 1 delimiters, so the hint is near the count for most files
+    // and never more cells than the piece has bytes times 16 (one-field rows grow as they come).
+    budget_.charge(std::uint64_t{rows_hint} * n * sizeof(FrameValue));
+    for (auto& c : p.cols) c.reserve(rows_hint);
+  }
+
+  void read_piece(Piece& p, std::string_view text, bool at_end) {
+    const std::string_view mine = text.substr(p.begin, p.end - p.begin);
+    const std::size_t lines = count_line_feeds(mine) + 1;
+    start_piece(p, std::min(lines, mine.size() / names_.size() + 1));
+    RecordSplitter s(delimiter_);
+    WalkEnd end = walk_records(s, mine, at_end, false, 0, [&](const RecordSplitter& r) {
+      add_row(p, r.fields());
+      return true;
+    });
+    p.tail = p.begin + end.tail;
+    p.lines = end.lines;
+  }
+
+  template <class Fields>
+  void add_row(Piece& p, const Fields& fields) {
     // Every row makes one cell per column, present or not: each costs memory, not file bytes.
-    auto& fields = splitter_.fields();
-    for (std::size_t i = 0; i < cols_.size(); ++i) {
-      FrameValue cell = i < nfields ? csv_parse_cell(fields[i], pools_[i], budget_) : FrameValue::null();
-      budget_.push(cols_[i], std::move(cell));
+    const std::size_t row = p.rows();
+    for (std::size_t i = 0; i < p.cols.size(); ++i) {
+      FrameValue cell;
+      if (i < fields.size()) {
+        const std::string_view t = fields[i];
+        if (!plain_cell(t, cell)) {
+          // One hash for the column (its first pool's keys) picks the pool and the slot.
+          const std::uint64_t hash = pools_[i * text_shares].hash(t);
+          p.texts[i * text_shares + (hash >> 61)].emplace_back(hash, row, p.arena.size(), t.size());
+          p.arena.append(t);
+        }
+      }
+      budget_.push(p.cols[i], std::move(cell));
     }
   }
 
-  RecordSplitter splitter_;
+  // The pieces' rows go to the end of the columns, the columns side by side. The rows a byte
+  // has given so far ask room for the whole input at once (a twentieth more), so the columns do
+  // not move as they grow; when that room is not there, they grow by doubling as rows come.
+  void append(std::vector<Piece>& pieces, std::size_t bytes) {
+    std::uint64_t rows = 0;
+    for (const auto& p : pieces) rows += p.rows();
+    seen_bytes_ += bytes;
+    const std::uint64_t have = cols_[0].size(), per_cell = cols_.size() * sizeof(FrameValue);
+    const std::uint64_t need = have + rows;
+    std::uint64_t want = need;
+    if (need > cols_[0].capacity()) {
+      std::uint64_t guess = 0;
+      if (size_hint_ != 0 && seen_bytes_ != 0) {
+        const double rows_in_all = static_cast<double>(need) / static_cast<double>(seen_bytes_) *
+                                   static_cast<double>(size_hint_) * 1.05;
+        if (rows_in_all < static_cast<double>(std::numeric_limits<std::uint64_t>::max() / per_cell / 2))
+          guess = static_cast<std::uint64_t>(rows_in_all) + 16;
+      }
+      bool charged = false;
+      if (guess >= need) {
+        try {
+          budget_.charge(guess * per_cell);  // both blocks are alive while they move
+          want = guess;
+          charged = true;
+        } catch (const std::bad_alloc&) {
+        }
+      }
+      if (!charged) {
+        want = std::max(need, 2 * cols_[0].capacity());
+        budget_.charge(want * per_cell);
+      }
+    }
+    const std::uint64_t old_capacity = cols_[0].capacity();
+    parallel_for(cols_.size(), 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        Cells& to = cols_[i];
+        if (want > to.capacity()) to.reserve(want);
+        for (auto& p : pieces) {
+          if (p.cols.empty()) continue;
+          to.insert(to.end(), std::make_move_iterator(p.cols[i].begin()), std::make_move_iterator(p.cols[i].end()));
+          budget_.credit(p.cols[i].capacity() * sizeof(FrameValue));
+          Cells{}.swap(p.cols[i]);
+        }
+      }
+    });
+    if (cols_[0].capacity() != old_capacity) budget_.credit(old_capacity * per_cell);
+  }
+
+  // Each pool's texts in row order, the pools side by side: a text is always in the same pool,
+  // and only that pool's thread counts references to its cells.
+  void make_texts(std::vector<Piece>& pieces) {
+    static_assert(text_shares == 8, "the pool is the hash's top three bits");
+    parallel_for(pools_.size(), 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t k = b; k < e; ++k) {
+        for (auto& p : pieces) {
+          if (p.texts.empty()) continue;
+          interrupt_point(p.texts[k].size());
+          Cells& cells = p.cols[k / text_shares];
+          for (const PendingText& t : p.texts[k])
+            cells[t.row] = pools_[k].text({p.arena.data() + t.offset, t.size}, t.hash, &budget_);
+          std::vector<PendingText>{}.swap(p.texts[k]);
+        }
+      }
+    });
+    for (auto& p : pieces) p.arena = {};
+  }
+
+  char32_t delimiter_;
   bool header_;
-  bool names_fixed_ = false;
-  std::uint64_t line_no_ = 0;
+  std::uint64_t lines_ = 0;
   std::vector<std::string> names_;
-  std::vector<Cells> cols_;
   std::vector<TextPool> pools_;
+  std::uint64_t size_hint_;
+  std::uint64_t seen_bytes_ = 0;  // the bytes that gave the columns' rows
+  std::vector<Cells> cols_;
   MemoryBudget budget_;
 };
-
-// Large writes: the chunking of the output is not observable, only its bytes.
-constexpr std::size_t write_block = 1 << 20;
-constexpr std::size_t read_block = 1 << 20;
 
 }  // namespace
 
 RecordSplitter::RecordSplitter(char32_t delimiter) : delim_(utf8_of(delimiter)) {}
 
 bool RecordSplitter::feed(std::string_view line, bool may_continue, std::uint64_t line_no) {
+  constexpr std::size_t copied = std::string_view::npos;
   const char d0 = delim_[0];
   const std::size_t dn = delim_.size();
-  std::size_t i = 0, n = line.size();
+  const std::size_t n = line.size();
+  // A field that meets no quote (most do) stays a view of its line: where it began, or
+  // `copied` once a quote has sent it to text_ (a field going on from the last line has).
+  std::size_t direct = in_quotes_ ? copied : 0;
+  std::size_t i = 0;
   while (i < n) {
     // The run up to the next quote or delimiter start goes in whole.
-    std::size_t j = i;
+    std::size_t j;
     if (in_quotes_) {
-      while (j < n && line[j] != '"') ++j;
+      const void* q = std::memchr(line.data() + i, '"', n - i);
+      j = q ? static_cast<std::size_t>(static_cast<const char*>(q) - line.data()) : n;
     } else {
-      while (j < n && line[j] != '"' && line[j] != d0) ++j;
+      j = find_either(line.data(), i, n, '"', d0);
     }
-    cur_.append(line.data() + i, j - i);
+    if (direct == copied) text_.append(line.data() + i, j - i);
     i = j;
     if (i >= n) break;
     if (line[i] == '"') {
       if (!in_quotes_) {
+        if (direct != copied) {
+          text_.append(line.data() + direct, i - direct);
+          direct = copied;
+        }
         in_quotes_ = true;
-        at_start_ = !quoted_in_field_ && trim_white_space(cur_).empty();
+        at_start_ = !quoted_in_field_ && trim_white_space(std::string_view(text_).substr(field_start_)).empty();
         quoted_in_field_ = true;
         quote_line_ = line_no;
         ++i;
       } else if (i + 1 < n && line[i + 1] == '"') {
-        cur_.push_back('"');
+        text_.push_back('"');
         i += 2;
       } else {
         in_quotes_ = false;
@@ -191,37 +524,46 @@ bool RecordSplitter::feed(std::string_view line, bool may_continue, std::uint64_
         ++i;
       }
     } else if (line.compare(i, dn, delim_) == 0) {
-      end_field();
+      end_field(direct == copied ? std::string_view{} : line.substr(direct, i - direct), direct == copied);
       i += dn;
+      direct = i;
     } else {
-      cur_.push_back(line[i]);
+      if (direct == copied) text_.push_back(line[i]);
       ++i;
     }
   }
   if (in_quotes_ && at_start_ && may_continue) {
-    cur_.push_back('\n');
+    text_.push_back('\n');
     return false;
   }
-  end_field();
+  end_field(direct == copied ? std::string_view{} : line.substr(direct), direct == copied);
+  fields_.clear();
+  for (const Span& f : spans_) fields_.emplace_back(f.direct ? f.direct : text_.data() + f.start, f.size);
   return true;
 }
 
 void RecordSplitter::reset() {
-  used_ = 0;
+  text_.clear();
+  field_start_ = 0;
+  spans_.clear();
+  fields_.clear();
   in_quotes_ = at_start_ = quoted_in_field_ = false;
-  cur_.clear();
 }
 
 void RecordSplitter::check_closed() const {
   if (open()) throw FrameError::io_error(vorka::fill("quote opened on line {} is never closed", quote_line_));
 }
 
-void RecordSplitter::end_field() {
-  std::string_view t = trim_white_space(cur_);
-  if (used_ == fields_.size()) fields_.emplace_back();
-  fields_[used_].assign(t.data(), t.size());
-  ++used_;
-  cur_.clear();
+void RecordSplitter::end_field(std::string_view direct, bool copied) {
+  if (copied) {
+    const std::string_view whole = std::string_view(text_).substr(field_start_);
+    const std::string_view t = trim_white_space(whole);
+    spans_.emplace_back(nullptr, field_start_ + static_cast<std::size_t>(t.data() - whole.data()), t.size());
+    field_start_ = text_.size();
+  } else {
+    const std::string_view t = trim_white_space(direct);
+    spans_.emplace_back(t.data(), 0, t.size());  // made in place: a copied temporary stalls
+  }
   in_quotes_ = at_start_ = quoted_in_field_ = false;
 }
 
@@ -243,9 +585,7 @@ void csv_cell_text(const FrameValue& v, std::string_view delim, std::string& out
 std::vector<std::string> csv_split_line(std::string_view line, char32_t delimiter) {
   RecordSplitter s(delimiter);
   s.feed(line, false);
-  auto& f = s.fields();
-  f.resize(s.count());
-  return std::move(f);
+  return {s.fields().begin(), s.fields().end()};
 }
 
 bool parse_number_cell(std::string_view t, FrameValue& out) {
@@ -269,17 +609,6 @@ bool parse_number_cell(std::string_view t, FrameValue& out) {
   fast_float::from_chars(b, e, d);
   out = FrameValue::floating(d);
   return true;
-}
-
-FrameValue csv_parse_cell(std::string_view t, TextPool& texts, MemoryBudget& budget) {
-  if (t.empty()) return FrameValue::null();
-  FrameValue number;
-  if (parse_number_cell(t, number)) return number;
-  if (t.size() <= 5) {
-    if (ascii_iequals(t, "true") || ascii_iequals(t, "yes")) return FrameValue::boolean(true);
-    if (ascii_iequals(t, "false") || ascii_iequals(t, "no")) return FrameValue::boolean(false);
-  }
-  return texts.text(t, &budget);
 }
 
 void write_csv_file(const DataFrame& frame, const std::string& path, char32_t delimiter, bool header) {
@@ -316,63 +645,124 @@ void write_csv_file(const DataFrame& frame, const std::string& path, char32_t de
 }
 
 DataFrame parse_csv_text(std::string_view text, char32_t delimiter, bool header) {
-  CsvBuilder b(delimiter, header);
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::size_t stop = end;
-    if (nl != std::string_view::npos && stop > pos && text[stop - 1] == '\r') --stop;
-    b.line(text.substr(pos, stop - pos));
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
-  }
-  return b.finish();
+  CsvReader reader(delimiter, header, text.size());
+  reader.take(text, true);
+  return reader.finish();
 }
+
+namespace {
+
+// The input from the start of the unfinished record on. A regular file is mapped: pieces read
+// its pages where they lie (no copy, the page faults spread over the threads) and read pages
+// leave the process as the window moves on. Anything else is read into a buffer.
+class InputWindow {
+ public:
+  InputWindow(int fd, std::uint64_t regular_size) : fd_(fd) {
+    if (regular_size == 0) return;
+    void* p = ::mmap(nullptr, regular_size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) return;  // read into the buffer instead
+    map_ = static_cast<const char*>(p);
+    map_size_ = regular_size;
+    ::madvise(p, regular_size, MADV_SEQUENTIAL);
+  }
+  ~InputWindow() {
+    if (map_) ::munmap(const_cast<char*>(map_), map_size_);
+  }
+  InputWindow(const InputWindow&) = delete;
+  InputWindow& operator=(const InputWindow&) = delete;
+
+  const char* data() const { return map_ ? map_ + start_ : buf_.data(); }
+  std::size_t size() const { return have_; }
+
+  // About `want` more bytes (fewer from a pipe); 0 at the end of the input.
+  std::size_t more(std::size_t want) {
+    if (map_) {
+      const std::size_t got = std::min<std::uint64_t>(want, map_size_ - start_ - have_);
+      have_ += got;
+      return got;
+    }
+    if (buf_.size() < have_ + want) {
+      // Doubling, but a buffer holding one long line stops at the line cap (exact reserves: a
+      // long line costs itself, not the next power of two).
+      std::size_t next = 2 * buf_.size();
+      if (buf_.size() < max_line_bytes + read_block) next = std::min(next, max_line_bytes + read_block);
+      const std::size_t size = std::max(have_ + want, next);
+      if (size > room_) throw std::bad_alloc();
+      buf_.reserve(size);
+      buf_.resize(size);
+    }
+    for (;;) {
+      ssize_t r = ::read(fd_, buf_.data() + have_, buf_.size() - have_);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        throw errno_error(errno);
+      }
+      have_ += static_cast<std::size_t>(r);
+      return static_cast<std::size_t>(r);
+    }
+  }
+
+  // The first n bytes are read.
+  void drop(std::size_t n) {
+    have_ -= n;
+    if (!map_) {
+      std::memmove(buf_.data(), buf_.data() + n, have_);
+      return;
+    }
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t read_pages = (start_ + n) / page * page, dropped = start_ / page * page;
+    if (read_pages > dropped) ::madvise(const_cast<char*>(map_) + dropped, read_pages - dropped, MADV_DONTNEED);
+    start_ += n;
+  }
+
+ private:
+  int fd_;
+  const char* map_ = nullptr;
+  std::uint64_t map_size_ = 0;
+  std::size_t start_ = 0;  // in the mapping
+  std::vector<char> buf_;
+  std::size_t have_ = 0;
+  std::uint64_t room_ = memory_headroom();
+};
+
+}  // namespace
 
 DataFrame read_csv_file(const std::string& path, char32_t delimiter, bool header) {
   FileDescriptor fd = open_file(path, O_RDONLY);
-  CsvBuilder b(delimiter, header);
-  const std::uint64_t room = memory_headroom();
-  std::vector<char> buf;  // exact reserves: a long line costs itself, not the next power of two
-  std::size_t have = 0;
-  bool eof = false;
-  while (!eof) {
-    if (buf.size() < have + read_block) {
-      const std::size_t want = std::max(have + read_block, std::min(2 * buf.size(), max_line_bytes + read_block));
-      if (want > room) throw std::bad_alloc();
-      buf.reserve(want);
-      buf.resize(want);
+  struct stat st {};
+  const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  const std::uint64_t size = regular ? static_cast<std::uint64_t>(st.st_size) : 0;
+  CsvReader reader(delimiter, header, size);
+  InputWindow in(fd.get(), size);
+  std::size_t lines_end = 0;  // just past the last line feed in the window (0: none)
+  // A record still open after a window waits until the window has doubled: an endless quoted
+  // field is parsed a logarithmic number of times, not once per window.
+  std::size_t parse_at = window_bytes;
+  for (;;) {
+    const std::size_t got = in.more(std::max(read_block, parse_at + read_block - std::min(parse_at, in.size())));
+    if (got == 0) {
+      reader.take({in.data(), in.size()}, true);
+      break;
     }
-    ssize_t r = ::read(fd.get(), buf.data() + have, read_block);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw errno_error(errno);
+    if (const void* nl = memrchr(in.data() + in.size() - got, '\n', got))
+      lines_end = static_cast<std::size_t>(static_cast<const char*>(nl) - in.data()) + 1;
+    // The line under way stays whole in the window, up to the cap (a device such as /dev/zero
+    // never ends its line).
+    if (in.size() - lines_end > max_line_bytes) {
+      const auto held = static_cast<std::uint64_t>(count_line_feeds({in.data(), lines_end}));
+      throw FrameError::io_error(vorka::fill("line {} is longer than {} bytes", reader.lines() + held + 1, max_line_bytes));
     }
-    if (r == 0) eof = true;
-    std::size_t scanned_from = have;
-    have += static_cast<std::size_t>(r);
-    std::string_view data(buf.data(), have);
-    std::size_t pos = 0;
-    for (;;) {
-      std::size_t nl = data.find('\n', std::max(pos, scanned_from));
-      if (nl == std::string_view::npos) break;
-      std::size_t stop = nl;
-      if (stop > pos && data[stop - 1] == '\r') --stop;
-      b.line(data.substr(pos, stop - pos));
-      pos = nl + 1;
-    }
-    if (eof && pos < have) {
-      b.line(data.substr(pos));
-      pos = have;
-    }
-    // Keep the unfinished line at the front; a line longer than a block grows the buffer, up to
-    // the cap (a device such as /dev/zero never ends its line).
-    std::memmove(buf.data(), buf.data() + pos, have - pos);
-    have -= pos;
-    if (have > max_line_bytes)
-      throw FrameError::io_error(vorka::fill("line {} is longer than {} bytes", b.lines() + 1, max_line_bytes));
+    if (lines_end < parse_at) continue;
+    const std::size_t tail = reader.take({in.data(), lines_end}, false);
+    in.drop(tail);
+    lines_end -= tail;
+    parse_at = std::max(window_bytes, 2 * lines_end);
   }
-  return b.finish();
+  DataFrame frame = reader.finish();
+  // The pieces were built on the kernel threads, in their malloc arenas: what they freed goes
+  // back to the system now rather than staying in the process beside the frame.
+  malloc_trim(0);
+  return frame;
 }
 
 }  // namespace vorka::frame

@@ -6,6 +6,13 @@
 // reads back whole; a quote opened mid-field ends with its line, so a stray `5" screen` cannot
 // swallow the rest of a file, and a quote still open at the end of the input is an error.
 // Header names are quoted like Str cells.
+// Reading: the text is cut into pieces at line starts that are read on the kernel threads
+// (core/parallel_for.hpp), each as if a record began there; a piece whose start turns out to lie
+// inside the previous piece's unfinished record is read again from that record's start, so the
+// rows are exactly those of one reading from the top. Every cell's kind comes from its own
+// field, so pieces need no agreement on a column's kind. The file goes through in windows of
+// 16 MiB (a regular file is mapped, its read pages let go), so its text never sits in the
+// process whole.
 // Limits: the reader charges the cells it makes (missing fields become Null cells) and their
 // texts to a MemoryBudget (frame/table.hpp), so a long header over a million short lines is
 // MemoryError; a line (a run without a line feed) longer than max_line_bytes is refused.
@@ -26,9 +33,6 @@ namespace vorka::frame {
 void csv_cell_text(const FrameValue& v, std::string_view delimiter_utf8, std::string& out);
 // The fields of one line, each unquoted and trimmed of White_Space; at least one.
 std::vector<std::string> csv_split_line(std::string_view line, char32_t delimiter);
-// The cell a field's text shows: Null, Int, Float, Bool (true/yes/false/no, any case) or Str,
-// a Str shared through the column's pool and charged to the reader's budget.
-FrameValue csv_parse_cell(std::string_view text, TextPool& texts, MemoryBudget& budget);
 
 // An Int (sign, ASCII digits, 64 bits) or a Float (decimal, inf, infinity, nan in any case):
 // true with the cell set; false for any other text. Shared by the CSV and workbook readers.
@@ -42,10 +46,13 @@ class RecordSplitter {
   explicit RecordSplitter(char32_t delimiter);
   // Splits line (line line_no of the input, counted from 1) into the record under way; true when
   // the record is complete. With `may_continue` false an open quote simply ends with the line.
+  // Fields without quotes are views of their lines: the lines of a record must outlive the use
+  // of its fields.
   bool feed(std::string_view line, bool may_continue, std::uint64_t line_no = 0);
-  // The fields of the completed record: the first count() entries (valid until the next feed).
-  std::vector<std::string>& fields() { return fields_; }
-  std::size_t count() const { return used_; }
+  // The fields of the completed record, unquoted and trimmed (valid until the next feed or
+  // reset, and while its lines are).
+  const std::vector<std::string_view>& fields() const { return fields_; }
+  std::size_t count() const { return fields_.size(); }
   void reset();
   bool open() const { return in_quotes_ && at_start_; }
   // At the end of the input: a quote still open would have taken the rest of the text, so it is
@@ -53,11 +60,19 @@ class RecordSplitter {
   void check_closed() const;
 
  private:
-  void end_field();
+  // Ends the field under way: `direct` is its text in the line unless it was copied to text_.
+  void end_field(std::string_view direct, bool copied);
   std::string delim_;
-  std::vector<std::string> fields_;  // reused between records
-  std::size_t used_ = 0;
-  std::string cur_;
+  // The texts of the record's fields that met a quote, one after another: one buffer, so such a
+  // field costs no allocation.
+  std::string text_;
+  std::size_t field_start_ = 0;  // the current field's start in text_
+  struct Span {
+    const char* direct;  // in a line, or null: at start in text_ (which may still move)
+    std::size_t start, size;
+  };
+  std::vector<Span> spans_;               // the finished fields
+  std::vector<std::string_view> fields_;  // spans_ once the record is complete
   bool in_quotes_ = false, at_start_ = false, quoted_in_field_ = false;
   std::uint64_t quote_line_ = 0;  // where the open quote opened
 };

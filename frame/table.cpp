@@ -70,8 +70,16 @@ std::uint64_t cell_limit() noexcept { return memory_headroom() / sizeof(FrameVal
 MemoryBudget::MemoryBudget() : room_(memory_headroom()) {}
 
 void MemoryBudget::charge(std::uint64_t bytes) {
-  if (bytes > room_ - used_) throw std::bad_alloc();
-  used_ += bytes;
+  std::uint64_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > room_ - used) throw std::bad_alloc();
+  } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+}
+
+void MemoryBudget::credit(std::uint64_t bytes) noexcept {
+  std::uint64_t used = used_.load(std::memory_order_relaxed);
+  while (!used_.compare_exchange_weak(used, used - std::min(used, bytes), std::memory_order_relaxed)) {
+  }
 }
 
 void MemoryBudget::grow(Cells& column) {
@@ -96,24 +104,28 @@ void TextPool::grow(MemoryBudget* budget) {
   slots_.swap(slots);
 }
 
-FrameValue TextPool::text(std::string_view t, MemoryBudget* budget) {
+std::uint64_t TextPool::hash(std::string_view t) const noexcept {
+  SipHasher13 h(keys_.k0, keys_.k1);
+  h.write(t.data(), t.size());
+  return h.finish();
+}
+
+FrameValue TextPool::text(std::string_view t, std::uint64_t hash, MemoryBudget* budget) {
   if (full_) {
     FrameValue cell = FrameValue::text(t);
     if (budget) budget->charge_text(cell);
     return cell;
   }
   if (2 * (size_ + 1) > slots_.size()) {
-    if (size_ == max_texts) {
+    if (size_ >= limit_) {
       if (budget) budget->credit(slots_.size() * sizeof(Slot));
       slots_ = {};
       full_ = true;
-      return text(t, budget);
+      return text(t, hash, budget);
     }
     grow(budget);
   }
-  SipHasher13 h(keys_.k0, keys_.k1);
-  h.write(t.data(), t.size());
-  const std::uint64_t hash = h.finish(), mask = slots_.size() - 1;
+  const std::uint64_t mask = slots_.size() - 1;
   std::uint64_t i = hash & mask;
   for (; !slots_[i].cell.is_null(); i = (i + 1) & mask)
     if (slots_[i].hash == hash && slots_[i].cell.as_text() == t) return slots_[i].cell;

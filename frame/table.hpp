@@ -73,12 +73,13 @@ inline void check_cell_budget(std::uint64_t cells) {
 
 // What one reader allocates as it goes, charged against the memory that could be had when it
 // began (a fresh reading would count what it has built so far a second time). Throws
-// std::bad_alloc (MemoryError) before an allocation would pass it.
+// std::bad_alloc (MemoryError) before an allocation would pass it. The threads of one parallel
+// read may charge one budget at once.
 class MemoryBudget {
  public:
   MemoryBudget();
   void charge(std::uint64_t bytes);
-  void credit(std::uint64_t bytes) noexcept { used_ -= std::min(used_, bytes); }
+  void credit(std::uint64_t bytes) noexcept;
   // Appends to a column; a full column first moves to a block twice its size, charged while
   // both blocks are alive, then the one it leaves is credited.
   void push(Cells& column, FrameValue value) {
@@ -94,7 +95,8 @@ class MemoryBudget {
   // The text's header (count, size, terminator) and the allocator's own overhead.
   static constexpr std::uint64_t text_cell_bytes = 40;
   void grow(Cells& column);
-  std::uint64_t room_, used_ = 0;
+  std::uint64_t room_;
+  std::atomic<std::uint64_t> used_ = 0;
 };
 
 struct RowIndex {
@@ -162,9 +164,16 @@ using NameSet = std::unordered_set<std::string_view, NameHash>;
 class TextPool {
  public:
   static constexpr std::size_t max_texts = std::size_t{1} << 16;
+  TextPool() = default;
+  // One of `shares` pools that split a column's texts between them by hash (each adds on its
+  // own thread): together they keep at most max_texts texts.
+  explicit TextPool(std::size_t shares) : limit_(max_texts / shares) {}
   // A Str cell for t: the pooled cell, or a new one charged to budget (when given) together
   // with the table's growth.
-  FrameValue text(std::string_view t, MemoryBudget* budget);
+  FrameValue text(std::string_view t, MemoryBudget* budget) { return text(t, hash(t), budget); }
+  // The same with t's hash taken before (hash() may run on other threads while nobody adds).
+  FrameValue text(std::string_view t, std::uint64_t hash, MemoryBudget* budget);
+  std::uint64_t hash(std::string_view t) const noexcept;
 
  private:
   struct Slot {
@@ -175,7 +184,7 @@ class TextPool {
 
   HashKeys keys_ = HashKeys::random();
   std::vector<Slot> slots_;
-  std::size_t size_ = 0;
+  std::size_t size_ = 0, limit_ = max_texts;
   bool full_ = false;
 };
 

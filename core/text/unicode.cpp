@@ -6,6 +6,8 @@
 #include <unicode/utypes.h>
 
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "core/error.hpp"
@@ -16,6 +18,10 @@ bool valid_utf8(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t n = text.size(), i = 0;
   while (i < n) {
+    // Runs of ASCII (most of most texts) go eight bytes at a time.
+    std::uint64_t word;
+    while (n - i >= 8 && (std::memcpy(&word, s + i, 8), (word & 0x8080808080808080ull) == 0)) i += 8;
+    if (i >= n) break;
     unsigned char b = s[i];
     if (b < 0x80) { ++i; continue; }
     std::size_t len;

@@ -239,3 +239,36 @@ class TestWriterLimits:
             F.DataFrame({"a": [1]}).to_columnar(tmp_path / "x")
         with pytest.raises(TypeError, match="^argument 'path': "):
             F.DataFrame.from_columnar(tmp_path / "x")
+
+
+class TestLargeTextColumns:
+    """Text columns over several row ranges (at least 131,072 rows each), made side by side."""
+
+    def test_round_trip(self, tmp_path):
+        n = 300_000
+        texts = [None if i % 11 == 0 else f"Łódź {i % 5000}" if i % 3 else f"t{i}" for i in range(n)]
+        df = F.DataFrame({"s": texts, "i": [None if i % 7 == 0 else i for i in range(n)], "u": texts[::-1]})
+        p = tmp_path / "big.vrkf"
+        df.to_columnar(str(p))
+        assert F.DataFrame.from_columnar(str(p)).to_dict() == df.to_dict()
+
+    @staticmethod
+    def text_section(name, rows, bad_at=None):
+        validity = b"\xff" * (rows // 8)
+        values = b"".join(struct.pack("<I", 1) + (b"\xff" if i == bad_at else b"a") for i in range(rows))
+        return section(name, 4, validity, values)
+
+    @pytest.mark.parametrize(
+        "columns",
+        [
+            pytest.param(lambda s: [s("a", 262_144, bad_at=200_000)], id="late-range"),
+            pytest.param(lambda s: [s("a", 262_144, bad_at=150_000), s("b", 262_144)[:-9]], id="before-a-cut-column"),
+            pytest.param(lambda s: [s("a", 262_144, bad_at=100)[:-9]], id="before-the-cut-in-its-column"),
+        ],
+    )
+    def test_invalid_text_comes_first(self, tmp_path, columns):
+        # The error one pass from the top meets first, whichever range a thread reads first.
+        sections = columns(self.text_section)
+        with pytest.raises(ValueError) as e:
+            load_bytes(tmp_path, header(len(sections), 262_144) + b"".join(sections))
+        assert str(e.value) == "IO error: invalid utf-8 sequence of 1 bytes from index 0"

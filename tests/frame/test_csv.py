@@ -456,3 +456,94 @@ class TestPandasPeers:
         p = tmp_path / "theirs.csv"
         frame.to_csv(p, index=False, lineterminator="\r\n")
         assert F.read_csv_file(str(p)).to_dict() == {"s": ["a\nb", 'c"d', "e,f"], "n": [1.25, -3, 7]}
+
+
+def tricky_texts(n, seed):
+    """Str cells that come back as written: each holds a letter and no edge white space, and many
+    hold line feeds, quotes and delimiters, with lines inside them that look like records."""
+    import random
+
+    rng = random.Random(seed)
+    parts = ["x", "1,2,3", '"q', 'q"', "", "Łódź, \"7\"", " mid ", "東京", "yes", "4.5"]
+    out = []
+    for i in range(n):
+        k = rng.randrange(4)
+        if k == 0:
+            out.append(f"t{i % 997}")
+        else:
+            out.append("x" + "\n".join(rng.choice(parts) for _ in range(rng.randrange(1, 6))) + "z")
+    return out
+
+
+class TestPieces:
+    """Files larger than one piece (256 KiB) and one window (16 MiB) of the reader: pieces are
+    read side by side, each as if a record began at its first line, and checked afterwards."""
+
+    @pytest.mark.parametrize("rows", [30_000, 400_000])
+    def test_records_over_lines_across_pieces(self, tmp_path, rows):
+        texts = tricky_texts(rows, rows)
+        df = F.DataFrame({"s": texts, "n": list(range(rows)), "t": texts[::-1]})
+        p = tmp_path / "t.csv"
+        df.to_csv(str(p))
+        back = F.read_csv_file(str(p))
+        assert back.to_dict() == df.to_dict()
+
+    def test_one_field_longer_than_a_window(self, tmp_path):
+        field = "x" + "\n1,2\n\"\"" * (4 << 20) + "z"  # 24 MiB of lines in one quoted field
+        text = 'a,b\n1,"' + field + '"\n2,y\n'
+        assert read_text(tmp_path, text).to_dict() == {"a": [1, 2], "b": [field.replace('""', '"'), "y"]}
+
+    def test_same_frame_on_one_thread(self, tmp_path, run_kernel_threads):
+        texts = tricky_texts(100_000, 5)
+        p = tmp_path / "t.csv"
+        F.DataFrame({"s": texts, "f": [i / 3 for i in range(100_000)]}).to_csv(str(p))
+        source = ("import hashlib\nfrom vorka import _frame\n"
+                  f"print(hashlib.sha256(repr(_frame.read_csv_file({str(p)!r}).to_dict()).encode()).hexdigest())")
+        assert run_kernel_threads(source, 1) == run_kernel_threads(source, None)
+
+    def test_pipe_reads_like_the_file(self, tmp_path):
+        # A pipe has no size and cannot be mapped: its text goes through the buffer, window by
+        # window, with records over lines across the windows' ends. The reader runs in a child
+        # with a time limit (a pipe nobody writes would block its open).
+        texts = tricky_texts(300_000, 9)
+        src = tmp_path / "t.csv"
+        F.DataFrame({"s": texts, "n": list(range(300_000)), "pad": ["p" * 60] * 300_000}).to_csv(str(src))
+        assert src.stat().st_size > 20 << 20  # over one window
+        fifo = tmp_path / "pipe"
+        os.mkfifo(fifo)
+        copy = f"import shutil\nwith open({str(src)!r}, 'rb') as a, open({str(fifo)!r}, 'wb') as b:\n    shutil.copyfileobj(a, b)"
+        digest = ("import hashlib, sys\nfrom vorka import _frame\n"
+                  "print(hashlib.sha256(repr(_frame.read_csv_file(sys.argv[1]).to_dict()).encode()).hexdigest())")
+        writer = subprocess.Popen([sys.executable, "-c", copy])
+        try:
+            through_pipe = subprocess.run([sys.executable, "-c", digest, str(fifo)], capture_output=True, text=True,
+                                          timeout=120)
+        finally:
+            writer.kill()
+            writer.wait(timeout=30)
+        from_file = subprocess.run([sys.executable, "-c", digest, str(src)], capture_output=True, text=True, timeout=120)
+        assert through_pipe.returncode == 0, through_pipe.stderr
+        assert through_pipe.stdout == from_file.stdout
+
+    @pytest.mark.parametrize(
+        "before, open_lines",
+        [
+            pytest.param(300_000, 10, id="late-piece"),
+            pytest.param(100, 3_000_000, id="open-over-windows"),
+            pytest.param(9_000_000, 5, id="late-window"),
+        ],
+    )
+    def test_quote_never_closed_names_its_line(self, tmp_path, before, open_lines):
+        text = "a\n" + "1\n" * before + '"open\n' + "more,2\n" * open_lines
+        with pytest.raises(ValueError) as e:
+            read_text(tmp_path, text)
+        assert str(e.value) == f"IO error: quote opened on line {before + 2} is never closed"
+
+    @pytest.mark.parametrize("at", [1_000_000, 9_000_000])
+    @pytest.mark.parametrize("inside_quotes", [False, True])
+    def test_invalid_utf8_in_a_late_piece(self, tmp_path, at, inside_quotes):
+        bad = b'"a\n\xff\nb"\n' if inside_quotes else b"\xff\n"
+        text = b"a\n" + b"1\n" * at + bad + b"2\n" * 1000
+        with pytest.raises(ValueError) as e:
+            read_text(tmp_path, text)
+        assert str(e.value) == "IO error: stream did not contain valid UTF-8"
