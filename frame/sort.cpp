@@ -1,14 +1,17 @@
-// frame/sort.cpp: radix sort for one-kind keys, merge sort for the rest.
+// frame/sort.cpp: radix sorts for one-kind keys (numbers; texts by the rank of their distinct
+// values), merge sort for the rest.
 #include "frame/sort.hpp"
 
 #include "core/interrupt.hpp"
+#include "core/parallel_for.hpp"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
-#include <string_view>
+#include <limits>
 #include <numeric>
+#include <string_view>
 
 namespace vorka::frame {
 
@@ -22,35 +25,136 @@ std::uint64_t float_key(double d) {
   return (u >> 63) ? ~u : u | (std::uint64_t{1} << 63);
 }
 
-// Stable LSD radix sort of (key, position) pairs, 11 bits per pass (six passes); passes where
-// every key has the same digit are skipped.
-void radix_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& pos) {
-  constexpr int bits = 11, passes = 6;
+// Rows cut into fixed blocks for the parallel passes. Every pass below gives the same bits
+// whatever the cut (a stable sort has one result), so the cut only has to be worth the hand-off.
+class Blocks {
+ public:
+  explicit Blocks(std::size_t rows)
+      : n_(rows), count_(std::clamp<std::size_t>(rows / min_rows, 1, 4 * kernel_threads())) {}
+  std::size_t count() const noexcept { return count_; }
+  // body(begin, end, block) for every block, on the kernel threads.
+  template <class F>
+  void each(F&& body) const {
+    parallel_for(count_, 1, [&](std::size_t b0, std::size_t b1) {
+      for (std::size_t b = b0; b < b1; ++b) body(start(b), start(b + 1), b);
+    });
+  }
+
+ private:
+  static constexpr std::size_t min_rows = std::size_t{1} << 15;
+  std::size_t start(std::size_t b) const noexcept {
+    return static_cast<std::size_t>(static_cast<unsigned __int128>(n_) * b / count_);
+  }
+  std::size_t n_, count_;
+};
+
+// Stable LSD radix sort of (key, position) pairs, 11 bits per pass. The keys first lose their
+// minimum, so only the bits that vary are sorted (Ints of a small range take a pass or two);
+// a pass where every key has the same digit is skipped. Each pass counts the digits of each
+// block, then every block scatters into its own slots.
+template <class Pos>
+void radix_sort(std::vector<std::uint64_t>& keys, std::vector<Pos>& pos) {
+  constexpr int bits = 11;
   constexpr std::size_t buckets = std::size_t{1} << bits;
   const std::size_t n = keys.size();
-  std::vector<std::uint64_t> k2(n), p2(n);
-  std::vector<std::array<std::size_t, buckets>> counts(passes);
-  for (auto& c : counts) c.fill(0);
-  for (std::uint64_t k : keys)
-    for (int b = 0; b < passes; ++b) ++counts[b][(k >> (bits * b)) & (buckets - 1)];
-  for (int b = 0; b < passes; ++b) {
-    interrupt_point(n);
-    auto& c = counts[b];
-    if (std::any_of(c.begin(), c.end(), [&](std::size_t x) { return x == n; })) continue;
+  if (n < 2) return;
+  const Blocks blocks(n);
+  std::vector<std::uint64_t> lows(blocks.count()), highs(blocks.count());
+  blocks.each([&](std::size_t b, std::size_t e, std::size_t i) {
+    auto [lo, hi] = std::minmax_element(keys.begin() + static_cast<std::ptrdiff_t>(b),
+                                        keys.begin() + static_cast<std::ptrdiff_t>(e));
+    lows[i] = *lo;
+    highs[i] = *hi;
+  });
+  const std::uint64_t low = *std::min_element(lows.begin(), lows.end());
+  const std::uint64_t span = *std::max_element(highs.begin(), highs.end()) - low;
+  if (span == 0) return;
+  const int passes = (std::bit_width(span) + bits - 1) / bits;
+  std::vector<std::uint64_t> k2(n);
+  std::vector<Pos> p2(n);
+  std::vector<std::array<std::size_t, buckets>> counts(blocks.count());
+  for (int pass = 0; pass < passes; ++pass) {
+    const int shift = pass * bits;
+    blocks.each([&](std::size_t b, std::size_t e, std::size_t i) {
+      auto& c = counts[i];
+      c.fill(0);
+      if (pass == 0)
+        for (std::size_t k = b; k < e; ++k) ++c[(keys[k] -= low) & (buckets - 1)];
+      else
+        for (std::size_t k = b; k < e; ++k) ++c[(keys[k] >> shift) & (buckets - 1)];
+    });
+    // Slots digit by digit, and within a digit block by block: equal digits keep their order.
     std::size_t sum = 0;
-    for (auto& x : c) {
-      std::size_t t = x;
-      x = sum;
-      sum += t;
+    bool one_digit = false;
+    for (std::size_t d = 0; d < buckets; ++d) {
+      const std::size_t first = sum;
+      for (auto& c : counts) {
+        const std::size_t t = c[d];
+        c[d] = sum;
+        sum += t;
+      }
+      one_digit = one_digit || sum - first == n;
     }
-    for (std::size_t i = 0; i < n; ++i) {
-      std::size_t at = c[(keys[i] >> (bits * b)) & (buckets - 1)]++;
-      k2[at] = keys[i];
-      p2[at] = pos[i];
-    }
+    if (one_digit) continue;
+    blocks.each([&](std::size_t b, std::size_t e, std::size_t i) {
+      auto& c = counts[i];
+      for (std::size_t k = b; k < e; ++k) {
+        const std::size_t at = c[(keys[k] >> shift) & (buckets - 1)]++;
+        k2[at] = keys[k];
+        p2[at] = pos[k];
+      }
+    });
     keys.swap(k2);
     pos.swap(p2);
   }
+}
+
+// Sorts positions by radix on key_at(i), the order-preserving unsigned key of the cell at
+// positions[i] (reversed for descending); Nulls apart: first ascending, last descending.
+template <class Pos, class KeyAt>
+void radix_sort_positions(const Cells& key, std::vector<std::uint64_t>& positions, bool ascending, KeyAt key_at) {
+  const std::size_t n = positions.size();
+  const Blocks blocks(n);
+  std::vector<std::size_t> present(blocks.count() + 1), nulls_before(blocks.count() + 1);
+  blocks.each([&](std::size_t b, std::size_t e, std::size_t i) {
+    std::size_t nulls = 0;
+    for (std::size_t k = b; k < e; ++k) nulls += key[positions[k]].is_null();
+    present[i + 1] = e - b - nulls;
+    nulls_before[i + 1] = nulls;
+  });
+  std::partial_sum(present.begin(), present.end(), present.begin());
+  std::partial_sum(nulls_before.begin(), nulls_before.end(), nulls_before.begin());
+  const std::size_t m = present.back();
+  std::vector<std::uint64_t> keys(m), nulls(n - m);
+  std::vector<Pos> pos(m);
+  blocks.each([&](std::size_t b, std::size_t e, std::size_t i) {
+    std::size_t at = present[i], null_at = nulls_before[i];
+    for (std::size_t k = b; k < e; ++k) {
+      const std::uint64_t p = positions[k];
+      if (key[p].is_null()) {
+        nulls[null_at++] = p;
+        continue;
+      }
+      const std::uint64_t u = key_at(k);
+      keys[at] = ascending ? u : ~u;
+      pos[at++] = static_cast<Pos>(p);
+    }
+  });
+  radix_sort(keys, pos);
+  keys = {};
+  auto out = positions.begin();
+  if (ascending) out = std::copy(nulls.begin(), nulls.end(), out);
+  out = std::copy(pos.begin(), pos.end(), out);
+  if (!ascending) std::copy(nulls.begin(), nulls.end(), out);
+}
+
+// Positions that fit 32 bits are sorted as such: less to move in every pass.
+template <class KeyAt>
+void radix_sort_positions(const Cells& key, std::vector<std::uint64_t>& positions, bool ascending, KeyAt key_at) {
+  if (key.size() <= std::numeric_limits<std::uint32_t>::max())
+    radix_sort_positions<std::uint32_t>(key, positions, ascending, key_at);
+  else
+    radix_sort_positions<std::uint64_t>(key, positions, ascending, key_at);
 }
 
 // Stable merge sort of positions with before(a, b) meaning "a strictly first". Every index is
@@ -90,90 +194,159 @@ void merge_sort(std::vector<std::uint64_t>& pos, Before before) {
   }
 }
 
-// Texts: a stable radix pass on the first eight bytes (big-endian, so the integer order is the
-// byte order), then each run of equal prefixes merge-sorted by the whole text. Nulls apart.
-void sort_text_positions(const Cells& key, std::vector<std::uint64_t>& positions, bool ascending) {
-  std::vector<std::uint64_t> nulls, pos, keys;
-  pos.reserve(positions.size());
-  keys.reserve(positions.size());
-  for (std::uint64_t p : positions) {
-    if (key[p].is_null()) {
-      nulls.push_back(p);
-      continue;
+// The first eight bytes of a text, big-endian, so that the integer order is the byte order.
+std::uint64_t text_prefix(std::string_view t) {
+  unsigned char b[8] = {};
+  std::memcpy(b, t.data(), std::min<std::size_t>(8, t.size()));
+  std::uint64_t k = 0;
+  for (unsigned char c : b) k = (k << 8) | c;
+  return k;
+}
+
+// The rank of each text among the column's distinct texts, equal texts one rank, so a column
+// of repeated texts sorts its few distinct texts once. Texts are told apart by their bytes
+// (SipHash-1-3 under keys of the table's own, so crafted texts cannot make it quadratic); a
+// direct-mapped cache by the text's address skips the hash for cells that share a text. Gives up
+// (false) past max_texts distinct texts: a column of mostly distinct texts sorts better by its
+// bytes.
+class TextRanks {
+ public:
+  explicit TextRanks(std::size_t max_texts) : max_texts_(max_texts), recent_(recent_size) {}
+
+  // ids[i]: the distinct text of the cell at positions[i] (unset for Null cells).
+  bool collect(const Cells& key, const std::vector<std::uint64_t>& positions, std::vector<std::uint32_t>& ids) {
+    ids.resize(positions.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+      interrupt_point();
+      const FrameValue& v = key[positions[i]];
+      if (v.is_null()) continue;
+      const std::string_view t = v.as_text();
+      Recent& r = recent_[(std::bit_cast<std::uintptr_t>(t.data()) >> 4) & (recent_size - 1)];
+      if (r.text != t.data()) {
+        if (2 * (texts_.size() + 1) > slots_.size()) {
+          if (texts_.size() == max_texts_) return false;
+          grow();
+        }
+        r = {t.data(), id_of(t)};
+      }
+      ids[i] = r.id;
     }
-    std::string_view t = key[p].as_text();
-    unsigned char b[8] = {};
-    std::memcpy(b, t.data(), std::min<std::size_t>(8, t.size()));
-    std::uint64_t k = 0;
-    for (unsigned char c : b) k = (k << 8) | c;
-    keys.push_back(ascending ? k : ~k);
-    pos.push_back(p);
+    return true;
   }
-  radix_sort(keys, pos);
-  for (std::size_t lo = 0; lo < pos.size();) {
+
+  // rank[id] in byte order, equal texts one rank.
+  std::vector<std::uint32_t> ranks() const {
+    std::vector<std::uint32_t> order(texts_.size()), rank(texts_.size());
+    std::iota(order.begin(), order.end(), std::uint32_t{0});
+    // The texts are distinct and bytewise order is a strict weak order, so std::sort may see it.
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return texts_[a] < texts_[b]; });
+    for (std::size_t i = 0; i < order.size(); ++i) rank[order[i]] = static_cast<std::uint32_t>(i);
+    return rank;
+  }
+
+ private:
+  static constexpr std::size_t recent_size = std::size_t{1} << 14;
+  struct Recent {
+    const char* text = nullptr;
+    std::uint32_t id = 0;
+  };
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t id = empty;
+  };
+  static constexpr std::uint32_t empty = std::numeric_limits<std::uint32_t>::max();
+
+  std::uint64_t hash(std::string_view t) const {
+    SipHasher13 h(keys_.k0, keys_.k1);
+    h.write(t.data(), t.size());
+    return h.finish();
+  }
+  std::uint32_t id_of(std::string_view t) {
+    const std::uint64_t h = hash(t), mask = slots_.size() - 1;
+    std::uint64_t i = h & mask;
+    for (; slots_[i].id != empty; i = (i + 1) & mask)
+      if (slots_[i].hash == h && texts_[slots_[i].id] == t) return slots_[i].id;
+    slots_[i] = {h, static_cast<std::uint32_t>(texts_.size())};
+    texts_.push_back(t);
+    return slots_[i].id;
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.empty() ? 256 : 2 * slots_.size());
+    old.swap(slots_);
+    const std::uint64_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.id == empty) continue;
+      std::uint64_t i = s.hash & mask;
+      while (slots_[i].id != empty) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  HashKeys keys_ = HashKeys::random();
+  std::size_t max_texts_;
+  std::vector<Recent> recent_;
+  std::vector<Slot> slots_;
+  std::vector<std::string_view> texts_;
+};
+
+// Texts: by the ranks of the distinct texts when there are few of them; else a stable radix
+// pass on the first eight bytes, then each run of equal prefixes merge-sorted by the whole
+// text. Nulls apart.
+void sort_text_positions(const Cells& key, std::vector<std::uint64_t>& positions, bool ascending) {
+  TextRanks texts(std::min<std::size_t>(std::max<std::size_t>(std::size_t{1} << 16, positions.size() / 8),
+                                        std::numeric_limits<std::uint32_t>::max() - 1));
+  std::vector<std::uint32_t> ids;
+  if (texts.collect(key, positions, ids)) {
+    const std::vector<std::uint32_t> rank = texts.ranks();
+    radix_sort_positions(key, positions, ascending, [&](std::size_t i) { return std::uint64_t{rank[ids[i]]}; });
+    return;
+  }
+  ids = {};
+  auto prefix_at = [&](std::size_t i) { return text_prefix(key[positions[i]].as_text()); };
+  radix_sort_positions(key, positions, ascending, prefix_at);
+  std::size_t lo = 0, end = positions.size();
+  while (lo < end && key[positions[lo]].is_null()) ++lo;        // ascending: Nulls first
+  while (end > lo && key[positions[end - 1]].is_null()) --end;  // descending: Nulls last
+  std::vector<std::uint64_t> run;
+  while (lo < end) {
+    const std::uint64_t prefix = prefix_at(lo);
     std::size_t hi = lo + 1;
-    while (hi < pos.size() && keys[hi] == keys[lo]) ++hi;
+    while (hi < end && prefix_at(hi) == prefix) ++hi;
     if (hi - lo > 1) {
-      std::vector<std::uint64_t> run(pos.begin() + static_cast<std::ptrdiff_t>(lo), pos.begin() + static_cast<std::ptrdiff_t>(hi));
+      run.assign(positions.begin() + static_cast<std::ptrdiff_t>(lo), positions.begin() + static_cast<std::ptrdiff_t>(hi));
       if (ascending)
         merge_sort(run, [&](std::uint64_t a, std::uint64_t b) { return key[a].as_text() < key[b].as_text(); });
       else
         merge_sort(run, [&](std::uint64_t a, std::uint64_t b) { return key[b].as_text() < key[a].as_text(); });
-      std::copy(run.begin(), run.end(), pos.begin() + static_cast<std::ptrdiff_t>(lo));
+      std::copy(run.begin(), run.end(), positions.begin() + static_cast<std::ptrdiff_t>(lo));
     }
     lo = hi;
-  }
-  if (ascending) {
-    std::copy(nulls.begin(), nulls.end(), positions.begin());
-    std::copy(pos.begin(), pos.end(), positions.begin() + static_cast<std::ptrdiff_t>(nulls.size()));
-  } else {
-    std::copy(pos.begin(), pos.end(), positions.begin());
-    std::copy(nulls.begin(), nulls.end(), positions.begin() + static_cast<std::ptrdiff_t>(pos.size()));
   }
 }
 
 }  // namespace
 
 void sort_positions(const Cells& key, std::vector<std::uint64_t>& positions, bool ascending) {
-  // One kind besides Null: nulls apart (first ascending, last descending), the rest by radix.
-  bool ints = true, floats = true;
+  // One kind besides Null: a radix sort; anything else through the merge sort.
+  bool ints = true, floats = true, texts = true;
   for (std::uint64_t p : positions) {
-    ValueKind k = key[p].kind();
+    const ValueKind k = key[p].kind();
     if (k == ValueKind::null) continue;
     ints = ints && k == ValueKind::integer;
     floats = floats && k == ValueKind::floating;
-    if (!ints && !floats) break;
+    texts = texts && k == ValueKind::text;
+    if (!ints && !floats && !texts) break;
   }
-  if (ints || floats) {
-    std::vector<std::uint64_t> nulls, pos, keys;
-    pos.reserve(positions.size());
-    keys.reserve(positions.size());
-    for (std::uint64_t p : positions) {
-      const FrameValue& v = key[p];
-      if (v.is_null()) {
-        nulls.push_back(p);
-        continue;
-      }
-      std::uint64_t k = ints ? int_key(v.as_int()) : float_key(v.as_float());
-      keys.push_back(ascending ? k : ~k);
-      pos.push_back(p);
-    }
-    radix_sort(keys, pos);
-    if (ascending) {
-      std::copy(nulls.begin(), nulls.end(), positions.begin());
-      std::copy(pos.begin(), pos.end(), positions.begin() + static_cast<std::ptrdiff_t>(nulls.size()));
-    } else {
-      std::copy(pos.begin(), pos.end(), positions.begin());
-      std::copy(nulls.begin(), nulls.end(), positions.begin() + static_cast<std::ptrdiff_t>(pos.size()));
-    }
+  if (ints && floats) return;  // all Null (or nothing): already in order
+  if (ints) {
+    radix_sort_positions(key, positions, ascending, [&](std::size_t i) { return int_key(key[positions[i]].as_int()); });
     return;
   }
-  bool texts = true;
-  for (std::uint64_t p : positions)
-    if (!key[p].is_null() && key[p].kind() != ValueKind::text) {
-      texts = false;
-      break;
-    }
+  if (floats) {
+    radix_sort_positions(key, positions, ascending,
+                         [&](std::size_t i) { return float_key(key[positions[i]].as_float()); });
+    return;
+  }
   if (texts && positions.size() > 64) {
     sort_text_positions(key, positions, ascending);
     return;

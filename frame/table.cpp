@@ -2,6 +2,7 @@
 #include "frame/table.hpp"
 
 #include "core/memory_headroom.hpp"
+#include "core/parallel_for.hpp"
 
 #include <algorithm>
 
@@ -186,6 +187,7 @@ namespace {
 
 Series take_with(const Series& series, const std::vector<std::uint64_t>& positions,
                  const std::shared_ptr<const std::vector<std::int64_t>>& range_labels, std::uint64_t bound);
+void check_positions(const Series& series, const std::vector<std::uint64_t>& positions, std::uint64_t bound);
 
 // The first position that is not below limit, or none: the reported one is the first offender.
 const std::uint64_t* first_at_or_past(const std::vector<std::uint64_t>& positions, std::uint64_t limit) {
@@ -210,12 +212,17 @@ Series series_take_positions(const Series& series, const std::vector<std::uint64
 
 namespace {
 
-// range_labels: the positions as labels, made once for all the columns of one take.
-Series take_with(const Series& series, const std::vector<std::uint64_t>& positions,
-                 const std::shared_ptr<const std::vector<std::int64_t>>& range_labels, std::uint64_t bound) {
+// The first position past the series' labels or cells: IndexOutOfBounds.
+void check_positions(const Series& series, const std::vector<std::uint64_t>& positions, std::uint64_t bound) {
   const std::uint64_t nvalues = series.size(), nlabels = series.index.size();
   if (bound > nlabels) throw FrameError::index_out_of_bounds(*first_at_or_past(positions, nlabels), nlabels);
   if (bound > nvalues) throw FrameError::index_out_of_bounds(*first_at_or_past(positions, nvalues), nvalues);
+}
+
+// range_labels: the positions as labels, made once for all the columns of one take.
+Series take_with(const Series& series, const std::vector<std::uint64_t>& positions,
+                 const std::shared_ptr<const std::vector<std::int64_t>>& range_labels, std::uint64_t bound) {
+  check_positions(series, positions, bound);
   check_cell_budget(positions.size());
   Cells cells;
   cells.reserve(positions.size());
@@ -261,8 +268,15 @@ DataFrame frame_take_rows(const DataFrame& frame, const std::vector<std::uint64_
   std::shared_ptr<const std::vector<std::int64_t>> labels;
   if (n > 1) labels = std::make_shared<const std::vector<std::int64_t>>(positions.begin(), positions.end());
   const std::uint64_t bound = position_bound(positions);
-  for (std::size_t i = 0; i < n; ++i)
-    pairs.emplace_back(frame.names[i], take_with(frame.columns[i], positions, labels, bound));
+  // Bounds first, column by column, so the error names the first offending column; then the
+  // columns are gathered in parallel, one column per task (cells of one column share texts,
+  // whose counts are then not fought over by several threads).
+  for (std::size_t i = 0; i < n; ++i) check_positions(frame.columns[i], positions, bound);
+  std::vector<Series> taken(n);
+  parallel_for(n, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) taken[i] = take_with(frame.columns[i], positions, labels, bound);
+  });
+  for (std::size_t i = 0; i < n; ++i) pairs.emplace_back(frame.names[i], std::move(taken[i]));
   return frame_from_named_columns(std::move(pairs));
 }
 

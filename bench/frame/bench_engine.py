@@ -21,7 +21,7 @@ The right table of the joins holds rows/2 distinct ids, half of them in the left
 Prints the best of REPEAT runs (env REPEAT, default 5) and each peer's time divided by ours
 (above 1: we are faster). Goals at 1e5 and 1e6 rows: cases 1-7 at least 1.5x pandas and 0.7x
 polars (default threads); the frame at most pandas' memory, the peaks at most pandas'; case 8 no
-slower than before.
+slower than before. CASES (env, e.g. CASES=4,5,9) runs only the cases named.
 """
 import os
 import subprocess
@@ -32,12 +32,30 @@ import numpy as np
 import pandas as pd
 import polars as pl
 
-from bench_frame import best, line  # the house timing and line form, REPEAT from the same env
+import bench_frame  # the house timing and line form, REPEAT from the same env
 from vorka import _frame as F
 
 REPEAT = int(os.environ.get("REPEAT", "5"))
 SIZES = [int(float(s)) for s in os.environ.get("SIZES", "1000000").split(",")]
 KEEP = ["id", "k1", "k2", "s", "d"]  # the id columns of case 5
+CASES = set(os.environ.get("CASES", "1,2,3,4,5,6,7,8,9").split(","))
+skipping = False  # the current case is not in CASES: its timings and lines are left out
+
+
+def case(title):
+    global skipping
+    skipping = title.split(".")[0] not in CASES
+    if not skipping:
+        print(title)
+
+
+def best(fn, repeat=REPEAT):
+    return 1.0 if skipping else bench_frame.best(fn, repeat)
+
+
+def line(name, ours, **peers):
+    if not skipping:
+        bench_frame.line(name, ours, **peers)
 
 
 def make_lists(n):
@@ -129,11 +147,11 @@ def run(n, tmp):
     print(f"\n{n} rows x 7 columns, CSV {os.path.getsize(csv) / 1e6:.0f} MB, best of {REPEAT},"
           f" polars threads {pl.thread_pool_size()}")
 
-    print("1. read CSV")
+    case("1. read CSV")
     line("read_csv_file", best(lambda: F.read_csv_file(csv)),
          pandas=best(lambda: pd.read_csv(csv)), polars=best(lambda: pl.read_csv(csv)))
 
-    print("2. groupby k1, k2")
+    case("2. groupby k1, k2")
     g = ours.groupby(["k1", "k2"])
     nums = ["f", "n", "id"]
     line("sum", best(lambda: g.sum()),
@@ -143,30 +161,30 @@ def run(n, tmp):
          pandas=best(lambda: pdf.groupby(["k1", "k2"]).count()),
          polars=best(lambda: plf.group_by("k1", "k2").agg(pl.all().count())))
 
-    print("3. join on id")
+    case("3. join on id")
     for how in ("inner", "left", "outer"):
         pl_how = "full" if how == "outer" else how
         line(how, best(lambda: ours.join(ours_r, ["id"], how)),
              pandas=best(lambda: pdf.merge(pd_r, on="id", how=how)),
              polars=best(lambda: plf.join(pl_r, on="id", how=pl_how, maintain_order="left")))
 
-    print("4. sort_values (stable)")
+    case("4. sort_values (stable)")
     for col in ("f", "s"):
         line(col, best(lambda: ours.sort_values(col)),
              pandas=best(lambda: pdf.sort_values(col, kind="stable")),
              polars=best(lambda: plf.sort(col, maintain_order=True)))
 
-    print("5. stack f, n")
+    case("5. stack f, n")
     line("stack", best(lambda: ours.stack(["f", "n"])),
          pandas=best(lambda: pdf.melt(id_vars=KEEP, value_vars=["f", "n"])),
          polars=best(lambda: plf.unpivot(on=["f", "n"], index=KEEP)))
 
-    print("6. pivot_table sum of f over k1 x k2")
+    case("6. pivot_table sum of f over k1 x k2")
     line("pivot sum", best(lambda: ours.pivot_table("f", "k1", "k2", "sum")),
          pandas=best(lambda: pdf.pivot_table(values="f", index="k1", columns="k2", aggfunc="sum")),
          polars=best(lambda: plf.pivot(on="k2", index="k1", values="f", aggregate_function="sum")))
 
-    print("7. columnar read (peers: uncompressed parquet)")
+    case("7. columnar read (peers: uncompressed parquet)")
     col = os.path.join(tmp, f"t{n}.vrkf")
     pq_pd = os.path.join(tmp, f"pd{n}.parquet")
     pq_pl = os.path.join(tmp, f"pl{n}.parquet")
@@ -176,7 +194,7 @@ def run(n, tmp):
     line("read", best(lambda: F.DataFrame.from_columnar(col)),
          pandas=best(lambda: pd.read_parquet(pq_pd)), polars=best(lambda: pl.read_parquet(pq_pl)))
 
-    print("8. where we lead")
+    case("8. where we lead")
     line("from lists", best(lambda: F.DataFrame(lists)),
          pandas=best(lambda: pd.DataFrame(lists)), polars=best(lambda: pl.DataFrame(lists)))
     out = os.path.join(tmp, "o.csv")
@@ -188,7 +206,8 @@ def run(n, tmp):
     line("to_dict", best(lambda: ours.to_dict()),
          pandas=best(lambda: pdf.to_dict("list")), polars=best(lambda: plf.to_dict(as_series=False)))
 
-    memory(csv, right_csv)
+    if "9" in CASES:
+        memory(csv, right_csv)
 
 
 def main():
