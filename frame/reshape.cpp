@@ -2,6 +2,7 @@
 #include "frame/reshape.hpp"
 
 #include "core/interrupt.hpp"
+#include "core/parallel_for.hpp"
 #include "frame/keys.hpp"
 
 namespace vorka::frame {
@@ -40,25 +41,33 @@ DataFrame frame_stack(const DataFrame& frame, const std::vector<std::string>& co
   const std::uint64_t n = frame.nrows();
   const std::uint64_t rows = checked_cells(stacked.size(), n);
   checked_cells(rows, ids.size() + 2);
+  std::vector<const Cells*> id_cells;
+  for (const auto& id : ids) id_cells.push_back(by_name[id].values.get());
+  std::vector<FrameValue> names;
+  for (const auto& c : columns) names.push_back(FrameValue::text(c));
+  // One task per result column, each a run of block copies: an id column repeats its cells once
+  // per stacked column, "variable" holds a run of one name per stacked column, "value" the
+  // stacked columns one after another.
+  std::vector<Cells> out(ids.size() + 2);
+  parallel_for(out.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t c = begin; c < end; ++c) {
+      Cells& cells = out[c];
+      cells.reserve(rows);
+      for (std::size_t s = 0; s < stacked.size(); ++s) {
+        interrupt_point(n);
+        if (c < ids.size())
+          append_rows(cells, *id_cells[c], n);
+        else if (c == ids.size())
+          cells.insert(cells.end(), n, names[s]);
+        else
+          append_rows(cells, *stacked[s], n);
+      }
+    }
+  });
   std::vector<std::pair<std::string, Series>> pairs;
-  for (const auto& id : ids) {
-    const Cells& src = *by_name[id].values;
-    interrupt_point(rows);
-    Cells cells;
-    cells.reserve(rows);
-    for (std::size_t s = 0; s < stacked.size(); ++s) append_rows(cells, src, n);
-    pairs.emplace_back(id, Series(std::move(cells)));
-  }
-  Cells variable, value;
-  variable.reserve(rows);
-  value.reserve(rows);
-  for (std::size_t s = 0; s < stacked.size(); ++s) {
-    interrupt_point(2 * n);
-    variable.insert(variable.end(), n, FrameValue::text(columns[s]));
-    append_rows(value, *stacked[s], n);
-  }
-  pairs.emplace_back("variable", Series(std::move(variable)));
-  pairs.emplace_back("value", Series(std::move(value)));
+  for (std::size_t c = 0; c < ids.size(); ++c) pairs.emplace_back(ids[c], Series(std::move(out[c])));
+  pairs.emplace_back("variable", Series(std::move(out[ids.size()])));
+  pairs.emplace_back("value", Series(std::move(out[ids.size() + 1])));
   return frame_from_named_columns(std::move(pairs));
 }
 
