@@ -206,17 +206,24 @@ std::uint64_t text_prefix(std::string_view t) {
 // The rank of each text among the column's distinct texts, equal texts one rank, so a column
 // of repeated texts sorts its few distinct texts once. Texts are told apart by their bytes
 // (SipHash-1-3 under keys of the table's own, so crafted texts cannot make it quadratic); a
-// direct-mapped cache by the text's address skips the hash for cells that share a text. Gives up
+// direct-mapped cache by the text's address skips the lookup for cells that share a text. Gives up
 // (false) past max_texts distinct texts: a column of mostly distinct texts sorts better by its
 // bytes.
 class TextRanks {
  public:
   explicit TextRanks(std::size_t max_texts) : max_texts_(max_texts), recent_(recent_size) {}
 
-  // ids[i]: the distinct text of the cell at positions[i] (unset for Null cells).
+  // ids[i]: the distinct text of the cell at positions[i] (unset for Null cells). The texts are
+  // hashed in parallel first; the table is then filled in row order.
   bool collect(const Cells& key, const std::vector<std::uint64_t>& positions, std::vector<std::uint32_t>& ids) {
-    ids.resize(positions.size());
-    for (std::size_t i = 0; i < positions.size(); ++i) {
+    const std::size_t n = positions.size();
+    std::vector<std::uint64_t> hashes(n);
+    Blocks(n).each([&](std::size_t b, std::size_t e, std::size_t) {
+      for (std::size_t i = b; i < e; ++i)
+        if (const FrameValue& v = key[positions[i]]; !v.is_null()) hashes[i] = hash(v.as_text());
+    });
+    ids.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
       interrupt_point();
       const FrameValue& v = key[positions[i]];
       if (v.is_null()) continue;
@@ -227,7 +234,7 @@ class TextRanks {
           if (texts_.size() == max_texts_) return false;
           grow();
         }
-        r = {t.data(), id_of(t)};
+        r = {t.data(), id_of(t, hashes[i])};
       }
       ids[i] = r.id;
     }
@@ -261,8 +268,8 @@ class TextRanks {
     h.write(t.data(), t.size());
     return h.finish();
   }
-  std::uint32_t id_of(std::string_view t) {
-    const std::uint64_t h = hash(t), mask = slots_.size() - 1;
+  std::uint32_t id_of(std::string_view t, std::uint64_t h) {
+    const std::uint64_t mask = slots_.size() - 1;
     std::uint64_t i = h & mask;
     for (; slots_[i].id != empty; i = (i + 1) & mask)
       if (slots_[i].hash == h && texts_[slots_[i].id] == t) return slots_[i].id;

@@ -226,7 +226,13 @@ Series take_with(const Series& series, const std::vector<std::uint64_t>& positio
   check_cell_budget(positions.size());
   Cells cells;
   cells.reserve(positions.size());
-  for (std::uint64_t p : positions) cells.push_back((*series.values)[p]);
+  const Cells& src = *series.values;
+  // Positions out of order read all over the column: ask for the cell a few rows ahead.
+  constexpr std::size_t ahead = 16;
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    if (i + ahead < positions.size()) __builtin_prefetch(&src[positions[i + ahead]]);
+    cells.push_back(src[positions[i]]);
+  }
   Series out;
   out.name = series.name;
   out.values = std::make_shared<const Cells>(std::move(cells));
