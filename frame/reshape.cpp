@@ -16,10 +16,10 @@ std::uint64_t checked_cells(std::uint64_t a, std::uint64_t b) {
   return c;
 }
 
-// The first n rows of src (Null past its end) appended to out in one copy.
-void append_rows(Cells& out, const Cells& src, std::uint64_t n) {
+// The first n rows of src (Null past its end) appended to out, which has room for them.
+void append_rows(Cells& out, CellCopies& copies, const Cells& src, std::uint64_t n) {
   const std::uint64_t have = std::min<std::uint64_t>(n, src.size());
-  out.insert(out.end(), src.begin(), src.begin() + static_cast<std::ptrdiff_t>(have));
+  for (std::uint64_t p = 0; p < have; ++p) copies.append(out, src[p]);
   out.resize(out.size() + (n - have));
 }
 
@@ -53,14 +53,15 @@ DataFrame frame_stack(const DataFrame& frame, const std::vector<std::string>& co
     for (std::size_t c = begin; c < end; ++c) {
       Cells& cells = out[c];
       cells.reserve(rows);
+      CellCopies copies;
       for (std::size_t s = 0; s < stacked.size(); ++s) {
         interrupt_point(n);
         if (c < ids.size())
-          append_rows(cells, *id_cells[c], n);
+          append_rows(cells, copies, *id_cells[c], n);
         else if (c == ids.size())
-          cells.insert(cells.end(), n, names[s]);
+          copies.append(cells, names[s], n);
         else
-          append_rows(cells, *stacked[s], n);
+          append_rows(cells, copies, *stacked[s], n);
       }
     }
   });

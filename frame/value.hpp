@@ -93,6 +93,10 @@ class FrameValue {
   std::string_view as_text() const noexcept { return {u_.s->data, u_.s->size}; }
 
  private:
+  friend class CellCopies;
+  struct Uncounted {};
+  FrameValue(Uncounted, const FrameValue& o) noexcept : kind_(o.kind_), u_(o.u_) {}
+
   ValueKind kind_;
   union Payload {
     std::int64_t i;
@@ -103,6 +107,52 @@ class FrameValue {
 static_assert(sizeof(FrameValue) == 16);
 
 using Cells = std::vector<FrameValue>;
+
+// Appends copies of cells with their text references counted in batches: copies of one text in
+// a row (a column of repeated texts, a name repeated down a column) take one atomic add between
+// them instead of one each. The counts are added by flush() or the destructor; until then the
+// copied cells must stay alive (they hold the references), and the copies must not be dropped.
+// Declare it after the columns it appends to, so that unwinding flushes before they go.
+class CellCopies {
+ public:
+  CellCopies() = default;
+  CellCopies(const CellCopies&) = delete;
+  CellCopies& operator=(const CellCopies&) = delete;
+  ~CellCopies() { flush(); }
+
+  // out must have room (reserved): appending never reallocates.
+  void append(Cells& out, const FrameValue& v) noexcept {
+    if (v.kind_ == ValueKind::text) count(v.u_.s, 1);
+    out.emplace_back(FrameValue(FrameValue::Uncounted{}, v));
+  }
+  void append(Cells& out, const FrameValue& v, std::size_t n) noexcept {
+    if (v.kind_ == ValueKind::text) count(v.u_.s, n);
+    for (std::size_t i = 0; i < n; ++i) out.emplace_back(FrameValue(FrameValue::Uncounted{}, v));
+  }
+  void flush() noexcept {
+    for (Pending& p : pending_)
+      if (p.text) {
+        p.text->refs.fetch_add(p.count, std::memory_order_relaxed);
+        p = {};
+      }
+  }
+
+ private:
+  static constexpr std::size_t slots = 256;
+  struct Pending {
+    TextRep* text = nullptr;
+    std::size_t count = 0;
+  };
+  void count(TextRep* text, std::size_t n) noexcept {
+    Pending& p = pending_[(reinterpret_cast<std::uintptr_t>(text) >> 4) & (slots - 1)];
+    if (p.text != text) {
+      if (p.text) p.text->refs.fetch_add(p.count, std::memory_order_relaxed);
+      p = {text, 0};
+    }
+    p.count += n;
+  }
+  Pending pending_[slots];
+};
 
 std::strong_ordering frame_value_cmp(const FrameValue& a, const FrameValue& b) noexcept;
 bool frame_value_eq(const FrameValue& a, const FrameValue& b) noexcept;
