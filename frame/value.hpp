@@ -12,6 +12,7 @@
 // chosen per table, so crafted keys in a file cannot make a table quadratic.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <compare>
 #include <cstdint>
@@ -120,14 +121,15 @@ class CellCopies {
   CellCopies& operator=(const CellCopies&) = delete;
   ~CellCopies() { flush(); }
 
-  // out must have room (reserved): appending never reallocates.
-  void append(Cells& out, const FrameValue& v) noexcept {
-    if (v.kind_ == ValueKind::text) count(v.u_.s, 1);
+  // v must not be a cell of out. Room is made before the uncounted copy exists, so a failed
+  // allocation leaves nothing to drop (reserve first: appending is then a plain store).
+  void append(Cells& out, const FrameValue& v) {
+    if (out.size() == out.capacity()) out.reserve(std::max<std::size_t>(16, 2 * out.capacity()));
     out.emplace_back(FrameValue(FrameValue::Uncounted{}, v));
+    if (v.kind_ == ValueKind::text) count(v.u_.s);
   }
-  void append(Cells& out, const FrameValue& v, std::size_t n) noexcept {
-    if (v.kind_ == ValueKind::text) count(v.u_.s, n);
-    for (std::size_t i = 0; i < n; ++i) out.emplace_back(FrameValue(FrameValue::Uncounted{}, v));
+  void append(Cells& out, const FrameValue& v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) append(out, v);
   }
   void flush() noexcept {
     for (Pending& p : pending_)
@@ -143,13 +145,13 @@ class CellCopies {
     TextRep* text = nullptr;
     std::size_t count = 0;
   };
-  void count(TextRep* text, std::size_t n) noexcept {
+  void count(TextRep* text) noexcept {
     Pending& p = pending_[(reinterpret_cast<std::uintptr_t>(text) >> 4) & (slots - 1)];
     if (p.text != text) {
       if (p.text) p.text->refs.fetch_add(p.count, std::memory_order_relaxed);
       p = {text, 0};
     }
-    p.count += n;
+    ++p.count;
   }
   Pending pending_[slots];
 };
