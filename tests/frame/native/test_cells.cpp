@@ -137,6 +137,26 @@ TEST(TextCells, CopiesShareAndOutliveTheSource) {
   EXPECT_EQ(copy.as_text(), "shared text");
 }
 
+TEST(TextCells, BatchedCopiesOutliveTheSource) {
+  // More distinct texts than the batch keeps at once, each met in runs and apart: every copy
+  // must hold its own reference once the source is gone (a sanitizer build sees a missing one).
+  Cells out;
+  {
+    Cells src;
+    for (int i = 0; i < 600; ++i) src.push_back(i % 3 ? FV::text("t" + std::to_string(i % 300)) : FV::integer(i));
+    CellCopies copies;
+    for (const FV& v : src) copies.append(out, v);
+    copies.append(out, src[1], 1000);
+  }
+  ASSERT_EQ(out.size(), 1600u);
+  for (int i = 0; i < 600; ++i)
+    if (i % 3)
+      EXPECT_EQ(out[i].as_text(), "t" + std::to_string(i % 300));
+    else
+      EXPECT_EQ(out[i].as_int(), i);
+  for (std::size_t i = 600; i < out.size(); ++i) EXPECT_EQ(out[i].as_text(), "t1");
+}
+
 Series series_of(std::vector<FV> cells) { return Series(std::move(cells)); }
 
 TEST(Tables, FromNamedColumns) {
