@@ -49,7 +49,7 @@ DataFrame frame_stack(const DataFrame& frame, const std::vector<std::string>& co
   // per stacked column, "variable" holds a run of one name per stacked column, "value" the
   // stacked columns one after another.
   std::vector<Cells> out(ids.size() + 2);
-  parallel_for(out.size(), 1, [&](std::size_t begin, std::size_t end) {
+  parallel_for(out.size(), columns_per_task(rows), [&](std::size_t begin, std::size_t end) {
     for (std::size_t c = begin; c < end; ++c) {
       Cells& cells = out[c];
       cells.reserve(rows);

@@ -282,7 +282,7 @@ DataFrame frame_take_rows(const DataFrame& frame, const std::vector<std::uint64_
   // whose counts are then not fought over by several threads).
   for (std::size_t i = 0; i < n; ++i) check_positions(frame.columns[i], positions, bound);
   std::vector<Series> taken(n);
-  parallel_for(n, 1, [&](std::size_t begin, std::size_t end) {
+  parallel_for(n, columns_per_task(positions.size()), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) taken[i] = take_with(frame.columns[i], positions, labels, bound);
   });
   for (std::size_t i = 0; i < n; ++i) pairs.emplace_back(frame.names[i], std::move(taken[i]));

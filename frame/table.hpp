@@ -192,6 +192,11 @@ class ColumnIndex {
   const DataFrame& frame_;
   std::unordered_map<std::string_view, std::size_t, NameHash> first_;
 };
+// Columns of `rows` cells worth one task of a parallel_for over columns: short columns go
+// together, so that a small table is built on the calling thread alone.
+inline std::size_t columns_per_task(std::uint64_t rows) {
+  return static_cast<std::size_t>(std::max<std::uint64_t>(1, (std::uint64_t{1} << 16) / std::max<std::uint64_t>(rows, 1)));
+}
 Series series_take_positions(const Series& series, const std::vector<std::uint64_t>& positions);
 DataFrame frame_take_rows(const DataFrame& frame, const std::vector<std::uint64_t>& positions);
 // The requested columns in request order (each a copy under its requested name); the first
