@@ -281,6 +281,9 @@ DataFrame frame_take_rows(const DataFrame& frame, const std::vector<std::uint64_
   // columns are gathered in parallel, one column per task (cells of one column share texts,
   // whose counts are then not fought over by several threads).
   for (std::size_t i = 0; i < n; ++i) check_positions(frame.columns[i], positions, bound);
+  std::uint64_t cells = 0;  // the columns are built at once: the guard sees them together
+  if (__builtin_mul_overflow(std::uint64_t{n}, std::uint64_t{positions.size()}, &cells)) throw std::bad_alloc();
+  check_cell_budget(cells);
   std::vector<Series> taken(n);
   parallel_for(n, columns_per_task(positions.size()), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) taken[i] = take_with(frame.columns[i], positions, labels, bound);
