@@ -29,8 +29,9 @@ std::uint64_t float_key(double d) {
 // whatever the cut (a stable sort has one result), so the cut only has to be worth the hand-off.
 class Blocks {
  public:
-  explicit Blocks(std::size_t rows)
-      : n_(rows), count_(std::clamp<std::size_t>(rows / min_rows, 1, 4 * kernel_threads())) {}
+  // At most per_thread blocks for each kernel thread.
+  explicit Blocks(std::size_t rows, std::size_t per_thread = 4)
+      : n_(rows), count_(std::clamp<std::size_t>(rows / min_rows, 1, per_thread * kernel_threads())) {}
   std::size_t count() const noexcept { return count_; }
   // body(begin, end, block) for every block, on the kernel threads.
   template <class F>
@@ -203,97 +204,106 @@ std::uint64_t text_prefix(std::string_view t) {
   return k;
 }
 
+// Distinct texts by their bytes: open addressing on their SipHash-1-3 (under keys the caller
+// draws, so crafted texts cannot make it quadratic), at most half full.
+class TextSet {
+ public:
+  std::size_t size() const noexcept { return texts_.size(); }
+  std::string_view text(std::uint32_t id) const noexcept { return texts_[id]; }
+  std::uint64_t hash(std::uint32_t id) const noexcept { return hashes_[id]; }
+  // The id of t (hashed to h): its first one, or a new one.
+  std::uint32_t insert(std::string_view t, std::uint64_t h) {
+    if (2 * (texts_.size() + 1) > slots_.size()) grow();
+    const std::uint64_t mask = slots_.size() - 1;
+    std::uint64_t i = h & mask;
+    for (; slots_[i] != empty; i = (i + 1) & mask)
+      if (hashes_[slots_[i]] == h && texts_[slots_[i]] == t) return slots_[i];
+    slots_[i] = static_cast<std::uint32_t>(texts_.size());
+    texts_.push_back(t);
+    hashes_.push_back(h);
+    return slots_[i];
+  }
+
+ private:
+  static constexpr std::uint32_t empty = std::numeric_limits<std::uint32_t>::max();
+  void grow() {
+    slots_.assign(slots_.empty() ? 64 : 2 * slots_.size(), empty);
+    const std::uint64_t mask = slots_.size() - 1;
+    for (std::uint32_t id = 0; id < texts_.size(); ++id) {
+      std::uint64_t i = hashes_[id] & mask;
+      while (slots_[i] != empty) i = (i + 1) & mask;
+      slots_[i] = id;
+    }
+  }
+  std::vector<std::uint32_t> slots_;
+  std::vector<std::string_view> texts_;
+  std::vector<std::uint64_t> hashes_;
+};
+
 // The rank of each text among the column's distinct texts, equal texts one rank, so a column
-// of repeated texts sorts its few distinct texts once. Texts are told apart by their bytes
-// (SipHash-1-3 under keys of the table's own, so crafted texts cannot make it quadratic); a
-// direct-mapped cache by the text's address skips the lookup for cells that share a text. Gives up
-// (false) past max_texts distinct texts: a column of mostly distinct texts sorts better by its
-// bytes.
+// of repeated texts sorts its few distinct texts once. Each block of rows finds its own distinct
+// texts in parallel; the blocks' sets are then merged in block order. Gives up (false) past
+// max_texts distinct texts: a column of mostly distinct texts sorts better by its bytes.
 class TextRanks {
  public:
-  explicit TextRanks(std::size_t max_texts) : max_texts_(max_texts), recent_(recent_size) {}
+  explicit TextRanks(std::size_t max_texts) : max_texts_(max_texts) {}
 
-  // ids[i]: the distinct text of the cell at positions[i] (unset for Null cells). The texts are
-  // hashed in parallel first; the table is then filled in row order.
+  // ids[i]: the distinct text of the cell at positions[i] (unset for Null cells).
   bool collect(const Cells& key, const std::vector<std::uint64_t>& positions, std::vector<std::uint32_t>& ids) {
     const std::size_t n = positions.size();
-    std::vector<std::uint64_t> hashes(n);
-    Blocks(n).each([&](std::size_t b, std::size_t e, std::size_t) {
-      for (std::size_t i = b; i < e; ++i)
-        if (const FrameValue& v = key[positions[i]]; !v.is_null()) hashes[i] = hash(v.as_text());
-    });
+    const Blocks blocks(n, 1);  // every block's texts are merged one by one: few blocks
+    std::vector<TextSet> local(blocks.count());
+    std::vector<char> too_many(blocks.count(), 0);
     ids.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      interrupt_point();
-      const FrameValue& v = key[positions[i]];
-      if (v.is_null()) continue;
-      const std::string_view t = v.as_text();
-      Recent& r = recent_[(std::bit_cast<std::uintptr_t>(t.data()) >> 4) & (recent_size - 1)];
-      if (r.text != t.data()) {
-        if (2 * (texts_.size() + 1) > slots_.size()) {
-          if (texts_.size() == max_texts_) return false;
-          grow();
+    blocks.each([&](std::size_t b, std::size_t e, std::size_t i) {
+      for (std::size_t k = b; k < e; ++k) {
+        const FrameValue& v = key[positions[k]];
+        if (v.is_null()) continue;
+        if (local[i].size() > max_texts_) {
+          too_many[i] = 1;
+          return;
         }
-        r = {t.data(), id_of(t, hashes[i])};
+        ids[k] = local[i].insert(v.as_text(), hash(v.as_text()));
       }
-      ids[i] = r.id;
+    });
+    if (std::find(too_many.begin(), too_many.end(), 1) != too_many.end()) return false;
+    std::vector<std::vector<std::uint32_t>> to_global(blocks.count());
+    for (std::size_t i = 0; i < local.size(); ++i) {
+      interrupt_point(local[i].size());
+      to_global[i].resize(local[i].size());
+      for (std::uint32_t id = 0; id < local[i].size(); ++id) {
+        to_global[i][id] = all_.insert(local[i].text(id), local[i].hash(id));
+        if (all_.size() > max_texts_) return false;
+      }
     }
+    blocks.each([&](std::size_t b, std::size_t e, std::size_t i) {
+      for (std::size_t k = b; k < e; ++k)
+        if (!key[positions[k]].is_null()) ids[k] = to_global[i][ids[k]];
+    });
     return true;
   }
 
-  // rank[id] in byte order, equal texts one rank.
+  // rank[id] in byte order; the texts are distinct, so each has its own.
   std::vector<std::uint32_t> ranks() const {
-    std::vector<std::uint32_t> order(texts_.size()), rank(texts_.size());
+    std::vector<std::uint32_t> order(all_.size()), rank(all_.size());
     std::iota(order.begin(), order.end(), std::uint32_t{0});
-    // The texts are distinct and bytewise order is a strict weak order, so std::sort may see it.
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return texts_[a] < texts_[b]; });
+    // Bytewise order is a strict weak order, so std::sort may see it.
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return all_.text(a) < all_.text(b); });
     for (std::size_t i = 0; i < order.size(); ++i) rank[order[i]] = static_cast<std::uint32_t>(i);
     return rank;
   }
 
  private:
-  static constexpr std::size_t recent_size = std::size_t{1} << 14;
-  struct Recent {
-    const char* text = nullptr;
-    std::uint32_t id = 0;
-  };
-  struct Slot {
-    std::uint64_t hash = 0;
-    std::uint32_t id = empty;
-  };
-  static constexpr std::uint32_t empty = std::numeric_limits<std::uint32_t>::max();
-
   std::uint64_t hash(std::string_view t) const {
     SipHasher13 h(keys_.k0, keys_.k1);
     h.write(t.data(), t.size());
     return h.finish();
   }
-  std::uint32_t id_of(std::string_view t, std::uint64_t h) {
-    const std::uint64_t mask = slots_.size() - 1;
-    std::uint64_t i = h & mask;
-    for (; slots_[i].id != empty; i = (i + 1) & mask)
-      if (slots_[i].hash == h && texts_[slots_[i].id] == t) return slots_[i].id;
-    slots_[i] = {h, static_cast<std::uint32_t>(texts_.size())};
-    texts_.push_back(t);
-    return slots_[i].id;
-  }
-  void grow() {
-    std::vector<Slot> old(slots_.empty() ? 256 : 2 * slots_.size());
-    old.swap(slots_);
-    const std::uint64_t mask = slots_.size() - 1;
-    for (const Slot& s : old) {
-      if (s.id == empty) continue;
-      std::uint64_t i = s.hash & mask;
-      while (slots_[i].id != empty) i = (i + 1) & mask;
-      slots_[i] = s;
-    }
-  }
 
   HashKeys keys_ = HashKeys::random();
   std::size_t max_texts_;
-  std::vector<Recent> recent_;
-  std::vector<Slot> slots_;
-  std::vector<std::string_view> texts_;
+  TextSet all_;
 };
 
 // Texts: by the ranks of the distinct texts when there are few of them; else a stable radix
