@@ -143,6 +143,18 @@ Series::Series(Cells cells, std::optional<std::string> n)
   values = std::make_shared<const Cells>(std::move(cells));
 }
 
+DataFrame::~DataFrame() {
+  if (columns.size() < 2) return;
+  try {
+    parallel_for(columns.size(), columns_per_task(nrows()), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) columns[i].values.reset();
+    });
+  } catch (const std::exception&) {
+    // An interrupt point that fired here fires again at the next one; the vector lets go of the
+    // columns left.
+  }
+}
+
 DataFrame frame_from_named_columns(std::vector<std::pair<std::string, Series>> pairs) {
   DataFrame f;
   if (pairs.empty()) return f;

@@ -139,6 +139,15 @@ struct DataFrame {
   RowIndex index;
   std::uint64_t nrows() const noexcept { return index.size(); }
   std::size_t ncols() const noexcept { return columns.size(); }
+
+  DataFrame() = default;
+  DataFrame(const DataFrame&) = default;
+  DataFrame(DataFrame&&) noexcept = default;
+  DataFrame& operator=(const DataFrame&) = default;
+  DataFrame& operator=(DataFrame&&) noexcept = default;
+  // A big table lets go of its columns on the kernel threads, a column per task: the cells of a
+  // column it alone holds drop their text references there.
+  ~DataFrame();
 };
 
 DataFrame frame_from_named_columns(std::vector<std::pair<std::string, Series>> pairs);
