@@ -46,14 +46,19 @@ DataFrame frame_stack(const DataFrame& frame, const std::vector<std::string>& co
   std::vector<FrameValue> names;
   for (const auto& c : columns) names.push_back(FrameValue::text(c));
   // One task per result column, each a run of block copies: an id column repeats its cells once
-  // per stacked column, "variable" holds a run of one name per stacked column, "value" the
-  // stacked columns one after another.
+  // per stacked column (a text's references counted once for all its copies), "variable" holds
+  // a run of one name per stacked column, "value" the stacked columns one after another.
   std::vector<Cells> out(ids.size() + 2);
   parallel_for(out.size(), columns_per_task(rows), [&](std::size_t begin, std::size_t end) {
     for (std::size_t c = begin; c < end; ++c) {
       Cells& cells = out[c];
       cells.reserve(rows);
       CellCopies copies;
+      if (c < ids.size() && id_cells[c]->size() >= n) {
+        interrupt_point(rows);
+        copies.append_repeated(cells, id_cells[c]->data(), n, stacked.size());
+        continue;
+      }
       for (std::size_t s = 0; s < stacked.size(); ++s) {
         interrupt_point(n);
         if (c < ids.size())

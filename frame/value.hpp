@@ -126,10 +126,20 @@ class CellCopies {
   void append(Cells& out, const FrameValue& v) {
     if (out.size() == out.capacity()) out.reserve(std::max<std::size_t>(16, 2 * out.capacity()));
     out.emplace_back(FrameValue(FrameValue::Uncounted{}, v));
-    if (v.kind_ == ValueKind::text) count(v.u_.s);
+    if (v.kind_ == ValueKind::text) count(v.u_.s, 1);
   }
   void append(Cells& out, const FrameValue& v, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) append(out, v);
+  }
+  // `times` copies of the n cells at first, one run after another: each cell's references are
+  // counted once for all its copies. The cells must not be in out.
+  void append_repeated(Cells& out, const FrameValue* first, std::size_t n, std::size_t times) {
+    const std::size_t more = n * times;  // the caller has checked the total against the cell guard
+    if (out.capacity() - out.size() < more) out.reserve(std::max(out.size() + more, 2 * out.capacity()));
+    for (std::size_t t = 0; t < times; ++t)
+      for (std::size_t i = 0; i < n; ++i) out.emplace_back(FrameValue(FrameValue::Uncounted{}, first[i]));
+    for (std::size_t i = 0; i < n; ++i)
+      if (first[i].kind_ == ValueKind::text) count(first[i].u_.s, times);
   }
   void flush() noexcept {
     for (Pending& p : pending_)
@@ -145,13 +155,13 @@ class CellCopies {
     TextRep* text = nullptr;
     std::size_t count = 0;
   };
-  void count(TextRep* text) noexcept {
+  void count(TextRep* text, std::size_t n) noexcept {
     Pending& p = pending_[(reinterpret_cast<std::uintptr_t>(text) >> 4) & (slots - 1)];
     if (p.text != text) {
       if (p.text) p.text->refs.fetch_add(p.count, std::memory_order_relaxed);
       p = {text, 0};
     }
-    ++p.count;
+    p.count += n;
   }
   Pending pending_[slots];
 };
