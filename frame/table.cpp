@@ -239,14 +239,11 @@ Series take_with(const Series& series, const std::vector<std::uint64_t>& positio
   Cells cells;
   cells.reserve(positions.size());
   const Cells& src = *series.values;
-  {
-    CellCopies copies;
-    // Positions out of order read all over the column: ask for the cell a few rows ahead.
-    constexpr std::size_t ahead = 16;
-    for (std::size_t i = 0; i < positions.size(); ++i) {
-      if (i + ahead < positions.size()) __builtin_prefetch(&src[positions[i + ahead]]);
-      copies.append(cells, src[positions[i]]);
-    }
+  // Positions out of order read all over the column: ask for the cell a few rows ahead.
+  constexpr std::size_t ahead = 16;
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    if (i + ahead < positions.size()) __builtin_prefetch(&src[positions[i + ahead]]);
+    cells.push_back(src[positions[i]]);
   }
   Series out;
   out.name = series.name;
