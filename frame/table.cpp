@@ -240,7 +240,7 @@ Series take_with(const Series& series, const std::vector<std::uint64_t>& positio
   cells.reserve(positions.size());
   const Cells& src = *series.values;
   // Positions out of order read all over the column: ask for the cell a few rows ahead.
-  constexpr std::size_t ahead = 16;
+  constexpr std::size_t ahead = 64;
   for (std::size_t i = 0; i < positions.size(); ++i) {
     if (i + ahead < positions.size()) __builtin_prefetch(&src[positions[i + ahead]]);
     cells.push_back(src[positions[i]]);
