@@ -144,7 +144,7 @@ Series::Series(Cells cells, std::optional<std::string> n)
 }
 
 DataFrame::~DataFrame() {
-  if (columns.size() < 2) return;
+  if (columns_per_task(nrows()) >= columns.size()) return;  // one task: the vector lets go
   try {
     parallel_for(columns.size(), columns_per_task(nrows()), [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) columns[i].values.reset();
