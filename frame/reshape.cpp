@@ -2,6 +2,7 @@
 #include "frame/reshape.hpp"
 
 #include "core/interrupt.hpp"
+#include "core/parallel_for.hpp"
 #include "frame/keys.hpp"
 
 namespace vorka::frame {
@@ -15,10 +16,10 @@ std::uint64_t checked_cells(std::uint64_t a, std::uint64_t b) {
   return c;
 }
 
-// The first n rows of src (Null past its end) appended to out in one copy.
-void append_rows(Cells& out, const Cells& src, std::uint64_t n) {
+// The first n rows of src (Null past its end) appended to out, which has room for them.
+void append_rows(Cells& out, CellCopies& copies, const Cells& src, std::uint64_t n) {
   const std::uint64_t have = std::min<std::uint64_t>(n, src.size());
-  out.insert(out.end(), src.begin(), src.begin() + static_cast<std::ptrdiff_t>(have));
+  for (std::uint64_t p = 0; p < have; ++p) copies.append(out, src[p]);
   out.resize(out.size() + (n - have));
 }
 
@@ -40,25 +41,39 @@ DataFrame frame_stack(const DataFrame& frame, const std::vector<std::string>& co
   const std::uint64_t n = frame.nrows();
   const std::uint64_t rows = checked_cells(stacked.size(), n);
   checked_cells(rows, ids.size() + 2);
+  std::vector<const Cells*> id_cells;
+  for (const auto& id : ids) id_cells.push_back(by_name[id].values.get());
+  std::vector<FrameValue> names;
+  for (const auto& c : columns) names.push_back(FrameValue::text(c));
+  // One task per result column, each a run of block copies: an id column repeats its cells once
+  // per stacked column (a text's references counted once for all its copies), "variable" holds
+  // a run of one name per stacked column, "value" the stacked columns one after another.
+  std::vector<Cells> out(ids.size() + 2);
+  parallel_for(out.size(), columns_per_task(rows), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t c = begin; c < end; ++c) {
+      Cells& cells = out[c];
+      cells.reserve(rows);
+      CellCopies copies;
+      if (c < ids.size() && id_cells[c]->size() >= n) {
+        interrupt_point(rows);
+        copies.append_repeated(cells, id_cells[c]->data(), n, stacked.size());
+        continue;
+      }
+      for (std::size_t s = 0; s < stacked.size(); ++s) {
+        interrupt_point(n);
+        if (c < ids.size())
+          append_rows(cells, copies, *id_cells[c], n);
+        else if (c == ids.size())
+          copies.append(cells, names[s], n);
+        else
+          append_rows(cells, copies, *stacked[s], n);
+      }
+    }
+  });
   std::vector<std::pair<std::string, Series>> pairs;
-  for (const auto& id : ids) {
-    const Cells& src = *by_name[id].values;
-    interrupt_point(rows);
-    Cells cells;
-    cells.reserve(rows);
-    for (std::size_t s = 0; s < stacked.size(); ++s) append_rows(cells, src, n);
-    pairs.emplace_back(id, Series(std::move(cells)));
-  }
-  Cells variable, value;
-  variable.reserve(rows);
-  value.reserve(rows);
-  for (std::size_t s = 0; s < stacked.size(); ++s) {
-    interrupt_point(2 * n);
-    variable.insert(variable.end(), n, FrameValue::text(columns[s]));
-    append_rows(value, *stacked[s], n);
-  }
-  pairs.emplace_back("variable", Series(std::move(variable)));
-  pairs.emplace_back("value", Series(std::move(value)));
+  for (std::size_t c = 0; c < ids.size(); ++c) pairs.emplace_back(ids[c], Series(std::move(out[c])));
+  pairs.emplace_back("variable", Series(std::move(out[ids.size()])));
+  pairs.emplace_back("value", Series(std::move(out[ids.size() + 1])));
   return frame_from_named_columns(std::move(pairs));
 }
 

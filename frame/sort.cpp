@@ -1,14 +1,17 @@
-// frame/sort.cpp: radix sort for one-kind keys, merge sort for the rest.
+// frame/sort.cpp: radix sorts for one-kind keys (numbers; texts by the rank of their distinct
+// values), merge sort for the rest.
 #include "frame/sort.hpp"
 
 #include "core/interrupt.hpp"
+#include "core/parallel_for.hpp"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
-#include <string_view>
+#include <limits>
 #include <numeric>
+#include <string_view>
 
 namespace vorka::frame {
 
@@ -22,35 +25,137 @@ std::uint64_t float_key(double d) {
   return (u >> 63) ? ~u : u | (std::uint64_t{1} << 63);
 }
 
-// Stable LSD radix sort of (key, position) pairs, 11 bits per pass (six passes); passes where
-// every key has the same digit are skipped.
-void radix_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& pos) {
-  constexpr int bits = 11, passes = 6;
+// Rows cut into fixed blocks for the parallel passes. Every pass below gives the same bits
+// whatever the cut (a stable sort has one result), so the cut only has to be worth the hand-off.
+class Blocks {
+ public:
+  // At most per_thread blocks for each kernel thread.
+  explicit Blocks(std::size_t rows, std::size_t per_thread = 4)
+      : n_(rows), count_(std::clamp<std::size_t>(rows / min_rows, 1, per_thread * kernel_threads())) {}
+  std::size_t count() const noexcept { return count_; }
+  // body(begin, end, block) for every block, on the kernel threads.
+  template <class F>
+  void each(F&& body) const {
+    parallel_for(count_, 1, [&](std::size_t b0, std::size_t b1) {
+      for (std::size_t b = b0; b < b1; ++b) body(start(b), start(b + 1), b);
+    });
+  }
+
+ private:
+  static constexpr std::size_t min_rows = std::size_t{1} << 15;
+  std::size_t start(std::size_t b) const noexcept {
+    return static_cast<std::size_t>(static_cast<unsigned __int128>(n_) * b / count_);
+  }
+  std::size_t n_, count_;
+};
+
+// Stable LSD radix sort of (key, position) pairs, 11 bits per pass. The keys first lose their
+// minimum, so only the bits that vary are sorted (Ints of a small range take a pass or two);
+// a pass where every key has the same digit is skipped. Each pass counts the digits of each
+// block, then every block scatters into its own slots.
+template <class Pos>
+void radix_sort(std::vector<std::uint64_t>& keys, std::vector<Pos>& pos) {
+  constexpr int bits = 11;
   constexpr std::size_t buckets = std::size_t{1} << bits;
   const std::size_t n = keys.size();
-  std::vector<std::uint64_t> k2(n), p2(n);
-  std::vector<std::array<std::size_t, buckets>> counts(passes);
-  for (auto& c : counts) c.fill(0);
-  for (std::uint64_t k : keys)
-    for (int b = 0; b < passes; ++b) ++counts[b][(k >> (bits * b)) & (buckets - 1)];
-  for (int b = 0; b < passes; ++b) {
-    interrupt_point(n);
-    auto& c = counts[b];
-    if (std::any_of(c.begin(), c.end(), [&](std::size_t x) { return x == n; })) continue;
+  if (n < 2) return;
+  const Blocks blocks(n);
+  std::vector<std::uint64_t> lows(blocks.count()), highs(blocks.count());
+  blocks.each([&](std::size_t b, std::size_t e, std::size_t i) {
+    auto [lo, hi] = std::minmax_element(keys.begin() + static_cast<std::ptrdiff_t>(b),
+                                        keys.begin() + static_cast<std::ptrdiff_t>(e));
+    lows[i] = *lo;
+    highs[i] = *hi;
+  });
+  const std::uint64_t low = *std::min_element(lows.begin(), lows.end());
+  const std::uint64_t span = *std::max_element(highs.begin(), highs.end()) - low;
+  if (span == 0) return;
+  const int passes = (std::bit_width(span) + bits - 1) / bits;
+  std::vector<std::uint64_t> k2(n);
+  std::vector<Pos> p2(n);
+  std::vector<std::array<std::size_t, buckets>> counts(blocks.count());
+  for (int pass = 0; pass < passes; ++pass) {
+    const int shift = pass * bits;
+    blocks.each([&](std::size_t b, std::size_t e, std::size_t i) {
+      auto& c = counts[i];
+      c.fill(0);
+      if (pass == 0)
+        for (std::size_t k = b; k < e; ++k) ++c[(keys[k] -= low) & (buckets - 1)];
+      else
+        for (std::size_t k = b; k < e; ++k) ++c[(keys[k] >> shift) & (buckets - 1)];
+    });
+    // Slots digit by digit, and within a digit block by block: equal digits keep their order.
     std::size_t sum = 0;
-    for (auto& x : c) {
-      std::size_t t = x;
-      x = sum;
-      sum += t;
+    bool one_digit = false;
+    for (std::size_t d = 0; d < buckets; ++d) {
+      const std::size_t first = sum;
+      for (auto& c : counts) {
+        const std::size_t t = c[d];
+        c[d] = sum;
+        sum += t;
+      }
+      one_digit = one_digit || sum - first == n;
     }
-    for (std::size_t i = 0; i < n; ++i) {
-      std::size_t at = c[(keys[i] >> (bits * b)) & (buckets - 1)]++;
-      k2[at] = keys[i];
-      p2[at] = pos[i];
-    }
+    if (one_digit) continue;
+    blocks.each([&](std::size_t b, std::size_t e, std::size_t i) {
+      auto& c = counts[i];
+      for (std::size_t k = b; k < e; ++k) {
+        const std::size_t at = c[(keys[k] >> shift) & (buckets - 1)]++;
+        k2[at] = keys[k];
+        p2[at] = pos[k];
+      }
+    });
     keys.swap(k2);
     pos.swap(p2);
   }
+}
+
+// Sorts positions by radix on key_at(i), the order-preserving unsigned key of the cell at
+// positions[i] (reversed for descending); Nulls apart: first ascending, last descending.
+template <class Pos, class KeyAt>
+void radix_sort_positions(const Cells& key, std::vector<std::uint64_t>& positions, bool ascending, KeyAt key_at) {
+  const std::size_t n = positions.size();
+  const Blocks blocks(n);
+  std::vector<std::size_t> present(blocks.count() + 1), nulls_before(blocks.count() + 1);
+  blocks.each([&](std::size_t b, std::size_t e, std::size_t i) {
+    std::size_t nulls = 0;
+    for (std::size_t k = b; k < e; ++k) nulls += key[positions[k]].is_null();
+    present[i + 1] = e - b - nulls;
+    nulls_before[i + 1] = nulls;
+  });
+  std::partial_sum(present.begin(), present.end(), present.begin());
+  std::partial_sum(nulls_before.begin(), nulls_before.end(), nulls_before.begin());
+  const std::size_t m = present.back();
+  std::vector<std::uint64_t> keys(m), nulls(n - m);
+  std::vector<Pos> pos(m);
+  blocks.each([&](std::size_t b, std::size_t e, std::size_t i) {
+    std::size_t at = present[i], null_at = nulls_before[i];
+    for (std::size_t k = b; k < e; ++k) {
+      const std::uint64_t p = positions[k];
+      if (key[p].is_null()) {
+        nulls[null_at++] = p;
+        continue;
+      }
+      const std::uint64_t u = key_at(k);
+      keys[at] = ascending ? u : ~u;
+      pos[at++] = static_cast<Pos>(p);
+    }
+  });
+  radix_sort(keys, pos);
+  keys = {};
+  auto out = positions.begin();
+  if (ascending) out = std::copy(nulls.begin(), nulls.end(), out);
+  out = std::copy(pos.begin(), pos.end(), out);
+  if (!ascending) std::copy(nulls.begin(), nulls.end(), out);
+}
+
+// Positions that fit 32 bits are sorted as such: less to move in every pass.
+template <class KeyAt>
+void radix_sort_positions(const Cells& key, std::vector<std::uint64_t>& positions, bool ascending, KeyAt key_at) {
+  if (key.size() <= std::numeric_limits<std::uint32_t>::max())
+    radix_sort_positions<std::uint32_t>(key, positions, ascending, key_at);
+  else
+    radix_sort_positions<std::uint64_t>(key, positions, ascending, key_at);
 }
 
 // Stable merge sort of positions with before(a, b) meaning "a strictly first". Every index is
@@ -90,90 +195,175 @@ void merge_sort(std::vector<std::uint64_t>& pos, Before before) {
   }
 }
 
-// Texts: a stable radix pass on the first eight bytes (big-endian, so the integer order is the
-// byte order), then each run of equal prefixes merge-sorted by the whole text. Nulls apart.
-void sort_text_positions(const Cells& key, std::vector<std::uint64_t>& positions, bool ascending) {
-  std::vector<std::uint64_t> nulls, pos, keys;
-  pos.reserve(positions.size());
-  keys.reserve(positions.size());
-  for (std::uint64_t p : positions) {
-    if (key[p].is_null()) {
-      nulls.push_back(p);
-      continue;
-    }
-    std::string_view t = key[p].as_text();
-    unsigned char b[8] = {};
-    std::memcpy(b, t.data(), std::min<std::size_t>(8, t.size()));
-    std::uint64_t k = 0;
-    for (unsigned char c : b) k = (k << 8) | c;
-    keys.push_back(ascending ? k : ~k);
-    pos.push_back(p);
+// The first eight bytes of a text, big-endian, so that the integer order is the byte order.
+std::uint64_t text_prefix(std::string_view t) {
+  unsigned char b[8] = {};
+  std::memcpy(b, t.data(), std::min<std::size_t>(8, t.size()));
+  std::uint64_t k = 0;
+  for (unsigned char c : b) k = (k << 8) | c;
+  return k;
+}
+
+// Distinct texts by their bytes: open addressing on their SipHash-1-3 (under keys the caller
+// draws, so crafted texts cannot make it quadratic), at most half full.
+class TextSet {
+ public:
+  std::size_t size() const noexcept { return texts_.size(); }
+  std::string_view text(std::uint32_t id) const noexcept { return texts_[id]; }
+  std::uint64_t hash(std::uint32_t id) const noexcept { return hashes_[id]; }
+  // The id of t (hashed to h): its first one, or a new one.
+  std::uint32_t insert(std::string_view t, std::uint64_t h) {
+    if (2 * (texts_.size() + 1) > slots_.size()) grow();
+    const std::uint64_t mask = slots_.size() - 1;
+    std::uint64_t i = h & mask;
+    for (; slots_[i] != empty; i = (i + 1) & mask)
+      if (hashes_[slots_[i]] == h && texts_[slots_[i]] == t) return slots_[i];
+    slots_[i] = static_cast<std::uint32_t>(texts_.size());
+    texts_.push_back(t);
+    hashes_.push_back(h);
+    return slots_[i];
   }
-  radix_sort(keys, pos);
-  for (std::size_t lo = 0; lo < pos.size();) {
+
+ private:
+  static constexpr std::uint32_t empty = std::numeric_limits<std::uint32_t>::max();
+  void grow() {
+    slots_.assign(slots_.empty() ? 64 : 2 * slots_.size(), empty);
+    const std::uint64_t mask = slots_.size() - 1;
+    for (std::uint32_t id = 0; id < texts_.size(); ++id) {
+      std::uint64_t i = hashes_[id] & mask;
+      while (slots_[i] != empty) i = (i + 1) & mask;
+      slots_[i] = id;
+    }
+  }
+  std::vector<std::uint32_t> slots_;
+  std::vector<std::string_view> texts_;
+  std::vector<std::uint64_t> hashes_;
+};
+
+// The rank of each text among the column's distinct texts, equal texts one rank, so a column
+// of repeated texts sorts its few distinct texts once. Each block of rows finds its own distinct
+// texts in parallel; the blocks' sets are then merged in block order. Gives up (false) past
+// max_texts distinct texts: a column of mostly distinct texts sorts better by its bytes.
+class TextRanks {
+ public:
+  explicit TextRanks(std::size_t max_texts) : max_texts_(max_texts) {}
+
+  // ids[i]: the distinct text of the cell at positions[i] (unset for Null cells).
+  bool collect(const Cells& key, const std::vector<std::uint64_t>& positions, std::vector<std::uint32_t>& ids) {
+    const std::size_t n = positions.size();
+    const Blocks blocks(n, 1);  // every block's texts are merged one by one: few blocks
+    std::vector<TextSet> local(blocks.count());
+    std::vector<char> too_many(blocks.count(), 0);
+    ids.resize(n);
+    blocks.each([&](std::size_t b, std::size_t e, std::size_t i) {
+      for (std::size_t k = b; k < e; ++k) {
+        const FrameValue& v = key[positions[k]];
+        if (v.is_null()) continue;
+        if (local[i].size() > max_texts_) {
+          too_many[i] = 1;
+          return;
+        }
+        ids[k] = local[i].insert(v.as_text(), hash(v.as_text()));
+      }
+    });
+    if (std::find(too_many.begin(), too_many.end(), 1) != too_many.end()) return false;
+    std::vector<std::vector<std::uint32_t>> to_global(blocks.count());
+    for (std::size_t i = 0; i < local.size(); ++i) {
+      interrupt_point(local[i].size());
+      to_global[i].resize(local[i].size());
+      for (std::uint32_t id = 0; id < local[i].size(); ++id) {
+        to_global[i][id] = all_.insert(local[i].text(id), local[i].hash(id));
+        if (all_.size() > max_texts_) return false;
+      }
+    }
+    blocks.each([&](std::size_t b, std::size_t e, std::size_t i) {
+      for (std::size_t k = b; k < e; ++k)
+        if (!key[positions[k]].is_null()) ids[k] = to_global[i][ids[k]];
+    });
+    return true;
+  }
+
+  // rank[id] in byte order; the texts are distinct, so each has its own.
+  std::vector<std::uint32_t> ranks() const {
+    std::vector<std::uint32_t> order(all_.size()), rank(all_.size());
+    std::iota(order.begin(), order.end(), std::uint32_t{0});
+    // Bytewise order is a strict weak order, so std::sort may see it.
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return all_.text(a) < all_.text(b); });
+    for (std::size_t i = 0; i < order.size(); ++i) rank[order[i]] = static_cast<std::uint32_t>(i);
+    return rank;
+  }
+
+ private:
+  std::uint64_t hash(std::string_view t) const {
+    SipHasher13 h(keys_.k0, keys_.k1);
+    h.write(t.data(), t.size());
+    return h.finish();
+  }
+
+  HashKeys keys_ = HashKeys::random();
+  std::size_t max_texts_;
+  TextSet all_;
+};
+
+// Texts: by the ranks of the distinct texts when there are few of them; else a stable radix
+// pass on the first eight bytes, then each run of equal prefixes merge-sorted by the whole
+// text. Nulls apart.
+void sort_text_positions(const Cells& key, std::vector<std::uint64_t>& positions, bool ascending) {
+  TextRanks texts(std::min<std::size_t>(std::max<std::size_t>(std::size_t{1} << 16, positions.size() / 8),
+                                        std::numeric_limits<std::uint32_t>::max() - 1));
+  std::vector<std::uint32_t> ids;
+  if (texts.collect(key, positions, ids)) {
+    const std::vector<std::uint32_t> rank = texts.ranks();
+    radix_sort_positions(key, positions, ascending, [&](std::size_t i) { return std::uint64_t{rank[ids[i]]}; });
+    return;
+  }
+  ids = {};
+  auto prefix_at = [&](std::size_t i) { return text_prefix(key[positions[i]].as_text()); };
+  radix_sort_positions(key, positions, ascending, prefix_at);
+  std::size_t lo = 0, end = positions.size();
+  while (lo < end && key[positions[lo]].is_null()) ++lo;        // ascending: Nulls first
+  while (end > lo && key[positions[end - 1]].is_null()) --end;  // descending: Nulls last
+  std::vector<std::uint64_t> run;
+  while (lo < end) {
+    const std::uint64_t prefix = prefix_at(lo);
     std::size_t hi = lo + 1;
-    while (hi < pos.size() && keys[hi] == keys[lo]) ++hi;
+    while (hi < end && prefix_at(hi) == prefix) ++hi;
     if (hi - lo > 1) {
-      std::vector<std::uint64_t> run(pos.begin() + static_cast<std::ptrdiff_t>(lo), pos.begin() + static_cast<std::ptrdiff_t>(hi));
+      run.assign(positions.begin() + static_cast<std::ptrdiff_t>(lo), positions.begin() + static_cast<std::ptrdiff_t>(hi));
       if (ascending)
         merge_sort(run, [&](std::uint64_t a, std::uint64_t b) { return key[a].as_text() < key[b].as_text(); });
       else
         merge_sort(run, [&](std::uint64_t a, std::uint64_t b) { return key[b].as_text() < key[a].as_text(); });
-      std::copy(run.begin(), run.end(), pos.begin() + static_cast<std::ptrdiff_t>(lo));
+      std::copy(run.begin(), run.end(), positions.begin() + static_cast<std::ptrdiff_t>(lo));
     }
     lo = hi;
-  }
-  if (ascending) {
-    std::copy(nulls.begin(), nulls.end(), positions.begin());
-    std::copy(pos.begin(), pos.end(), positions.begin() + static_cast<std::ptrdiff_t>(nulls.size()));
-  } else {
-    std::copy(pos.begin(), pos.end(), positions.begin());
-    std::copy(nulls.begin(), nulls.end(), positions.begin() + static_cast<std::ptrdiff_t>(pos.size()));
   }
 }
 
 }  // namespace
 
 void sort_positions(const Cells& key, std::vector<std::uint64_t>& positions, bool ascending) {
-  // One kind besides Null: nulls apart (first ascending, last descending), the rest by radix.
-  bool ints = true, floats = true;
+  // One kind besides Null: a radix sort; anything else through the merge sort.
+  bool ints = true, floats = true, texts = true;
   for (std::uint64_t p : positions) {
-    ValueKind k = key[p].kind();
+    const ValueKind k = key[p].kind();
     if (k == ValueKind::null) continue;
     ints = ints && k == ValueKind::integer;
     floats = floats && k == ValueKind::floating;
-    if (!ints && !floats) break;
+    texts = texts && k == ValueKind::text;
+    if (!ints && !floats && !texts) break;
   }
-  if (ints || floats) {
-    std::vector<std::uint64_t> nulls, pos, keys;
-    pos.reserve(positions.size());
-    keys.reserve(positions.size());
-    for (std::uint64_t p : positions) {
-      const FrameValue& v = key[p];
-      if (v.is_null()) {
-        nulls.push_back(p);
-        continue;
-      }
-      std::uint64_t k = ints ? int_key(v.as_int()) : float_key(v.as_float());
-      keys.push_back(ascending ? k : ~k);
-      pos.push_back(p);
-    }
-    radix_sort(keys, pos);
-    if (ascending) {
-      std::copy(nulls.begin(), nulls.end(), positions.begin());
-      std::copy(pos.begin(), pos.end(), positions.begin() + static_cast<std::ptrdiff_t>(nulls.size()));
-    } else {
-      std::copy(pos.begin(), pos.end(), positions.begin());
-      std::copy(nulls.begin(), nulls.end(), positions.begin() + static_cast<std::ptrdiff_t>(pos.size()));
-    }
+  if (ints && floats) return;  // all Null (or nothing): already in order
+  if (ints) {
+    radix_sort_positions(key, positions, ascending, [&](std::size_t i) { return int_key(key[positions[i]].as_int()); });
     return;
   }
-  bool texts = true;
-  for (std::uint64_t p : positions)
-    if (!key[p].is_null() && key[p].kind() != ValueKind::text) {
-      texts = false;
-      break;
-    }
+  if (floats) {
+    radix_sort_positions(key, positions, ascending,
+                         [&](std::size_t i) { return float_key(key[positions[i]].as_float()); });
+    return;
+  }
   if (texts && positions.size() > 64) {
     sort_text_positions(key, positions, ascending);
     return;

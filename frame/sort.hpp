@@ -1,8 +1,10 @@
 // frame/sort.hpp: stable ordering of row positions by one key column, and of float lists.
 //
 // The cell order is not a strict weak order beyond 2^53 (see frame/value.hpp), so no standard
-// sort sees it: keys of one kind (Int, Float) go through a stable radix sort on 64-bit keys,
-// everything else through our own merge sort, which stays in bounds whatever the comparisons say.
+// sort sees it: keys of one kind (Int, Float, Str) go through a stable radix sort (texts by the
+// ranks of their distinct texts, or by their first eight bytes), everything else through our own
+// merge sort, which stays in bounds whatever the comparisons say.
+// Threads: the radix passes run on the kernel threads (core/parallel_for.hpp); no Python.
 #pragma once
 
 #include "frame/table.hpp"

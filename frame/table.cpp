@@ -2,6 +2,7 @@
 #include "frame/table.hpp"
 
 #include "core/memory_headroom.hpp"
+#include "core/parallel_for.hpp"
 
 #include <algorithm>
 
@@ -154,6 +155,18 @@ Series::Series(Cells cells, std::optional<std::string> n)
   values = std::make_shared<const Cells>(std::move(cells));
 }
 
+DataFrame::~DataFrame() {
+  if (columns_per_task(nrows()) >= columns.size()) return;  // one task: the vector lets go
+  try {
+    parallel_for(columns.size(), columns_per_task(nrows()), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) columns[i].values.reset();
+    });
+  } catch (const std::exception&) {
+    // An interrupt point that fired here fires again at the next one; the vector lets go of the
+    // columns left.
+  }
+}
+
 DataFrame frame_from_named_columns(std::vector<std::pair<std::string, Series>> pairs) {
   DataFrame f;
   if (pairs.empty()) return f;
@@ -198,6 +211,7 @@ namespace {
 
 Series take_with(const Series& series, const std::vector<std::uint64_t>& positions,
                  const std::shared_ptr<const std::vector<std::int64_t>>& range_labels, std::uint64_t bound);
+void check_positions(const Series& series, const std::vector<std::uint64_t>& positions, std::uint64_t bound);
 
 // The first position that is not below limit, or none: the reported one is the first offender.
 const std::uint64_t* first_at_or_past(const std::vector<std::uint64_t>& positions, std::uint64_t limit) {
@@ -222,16 +236,27 @@ Series series_take_positions(const Series& series, const std::vector<std::uint64
 
 namespace {
 
-// range_labels: the positions as labels, made once for all the columns of one take.
-Series take_with(const Series& series, const std::vector<std::uint64_t>& positions,
-                 const std::shared_ptr<const std::vector<std::int64_t>>& range_labels, std::uint64_t bound) {
+// The first position past the series' labels or cells: IndexOutOfBounds.
+void check_positions(const Series& series, const std::vector<std::uint64_t>& positions, std::uint64_t bound) {
   const std::uint64_t nvalues = series.size(), nlabels = series.index.size();
   if (bound > nlabels) throw FrameError::index_out_of_bounds(*first_at_or_past(positions, nlabels), nlabels);
   if (bound > nvalues) throw FrameError::index_out_of_bounds(*first_at_or_past(positions, nvalues), nvalues);
+}
+
+// range_labels: the positions as labels, made once for all the columns of one take.
+Series take_with(const Series& series, const std::vector<std::uint64_t>& positions,
+                 const std::shared_ptr<const std::vector<std::int64_t>>& range_labels, std::uint64_t bound) {
+  check_positions(series, positions, bound);
   check_cell_budget(positions.size());
   Cells cells;
   cells.reserve(positions.size());
-  for (std::uint64_t p : positions) cells.push_back((*series.values)[p]);
+  const Cells& src = *series.values;
+  // Positions out of order read all over the column: ask for the cell a few rows ahead.
+  constexpr std::size_t ahead = 64;
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    if (i + ahead < positions.size()) __builtin_prefetch(&src[positions[i + ahead]]);
+    cells.push_back(src[positions[i]]);
+  }
   Series out;
   out.name = series.name;
   out.values = std::make_shared<const Cells>(std::move(cells));
@@ -273,8 +298,18 @@ DataFrame frame_take_rows(const DataFrame& frame, const std::vector<std::uint64_
   std::shared_ptr<const std::vector<std::int64_t>> labels;
   if (n > 1) labels = std::make_shared<const std::vector<std::int64_t>>(positions.begin(), positions.end());
   const std::uint64_t bound = position_bound(positions);
-  for (std::size_t i = 0; i < n; ++i)
-    pairs.emplace_back(frame.names[i], take_with(frame.columns[i], positions, labels, bound));
+  // Bounds first, column by column, so the error names the first offending column; then the
+  // columns are gathered in parallel, one column per task (cells of one column share texts,
+  // whose counts are then not fought over by several threads).
+  for (std::size_t i = 0; i < n; ++i) check_positions(frame.columns[i], positions, bound);
+  std::uint64_t cells = 0;  // the columns are built at once: the guard sees them together
+  if (__builtin_mul_overflow(std::uint64_t{n}, std::uint64_t{positions.size()}, &cells)) throw std::bad_alloc();
+  check_cell_budget(cells);
+  std::vector<Series> taken(n);
+  parallel_for(n, columns_per_task(positions.size()), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) taken[i] = take_with(frame.columns[i], positions, labels, bound);
+  });
+  for (std::size_t i = 0; i < n; ++i) pairs.emplace_back(frame.names[i], std::move(taken[i]));
   return frame_from_named_columns(std::move(pairs));
 }
 

@@ -141,6 +141,15 @@ struct DataFrame {
   RowIndex index;
   std::uint64_t nrows() const noexcept { return index.size(); }
   std::size_t ncols() const noexcept { return columns.size(); }
+
+  DataFrame() = default;
+  DataFrame(const DataFrame&) = default;
+  DataFrame(DataFrame&&) noexcept = default;
+  DataFrame& operator=(const DataFrame&) = default;
+  DataFrame& operator=(DataFrame&&) noexcept = default;
+  // A big table lets go of its columns on the kernel threads, a column per task: the cells of a
+  // column it alone holds drop their text references there.
+  ~DataFrame();
 };
 
 DataFrame frame_from_named_columns(std::vector<std::pair<std::string, Series>> pairs);
@@ -201,6 +210,11 @@ class ColumnIndex {
   const DataFrame& frame_;
   std::unordered_map<std::string_view, std::size_t, NameHash> first_;
 };
+// Columns of `rows` cells worth one task of a parallel_for over columns: short columns go
+// together, so that a small table is built on the calling thread alone.
+inline std::size_t columns_per_task(std::uint64_t rows) {
+  return static_cast<std::size_t>(std::max<std::uint64_t>(1, (std::uint64_t{1} << 16) / std::max<std::uint64_t>(rows, 1)));
+}
 Series series_take_positions(const Series& series, const std::vector<std::uint64_t>& positions);
 DataFrame frame_take_rows(const DataFrame& frame, const std::vector<std::uint64_t>& positions);
 // The requested columns in request order (each a copy under its requested name); the first

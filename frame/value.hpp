@@ -12,6 +12,7 @@
 // chosen per table, so crafted keys in a file cannot make a table quadratic.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <compare>
 #include <cstdint>
@@ -93,6 +94,10 @@ class FrameValue {
   std::string_view as_text() const noexcept { return {u_.s->data, u_.s->size}; }
 
  private:
+  friend class CellCopies;
+  struct Uncounted {};
+  FrameValue(Uncounted, const FrameValue& o) noexcept : kind_(o.kind_), u_(o.u_) {}
+
   ValueKind kind_;
   union Payload {
     std::int64_t i;
@@ -114,6 +119,63 @@ inline std::uint64_t float_order_word(double d) noexcept {
   std::memcpy(&u, &d, sizeof u);
   return (u >> 63) ? ~u : u | (std::uint64_t{1} << 63);
 }
+
+// Appends copies of cells with their text references counted in batches: copies of one text in
+// a row (a column of repeated texts, a name repeated down a column) take one atomic add between
+// them instead of one each. The counts are added by flush() or the destructor; until then the
+// copied cells must stay alive (they hold the references), and the copies must not be dropped.
+// Declare it after the columns it appends to, so that unwinding flushes before they go.
+class CellCopies {
+ public:
+  CellCopies() = default;
+  CellCopies(const CellCopies&) = delete;
+  CellCopies& operator=(const CellCopies&) = delete;
+  ~CellCopies() { flush(); }
+
+  // v must not be a cell of out. Room is made before the uncounted copy exists, so a failed
+  // allocation leaves nothing to drop (reserve first: appending is then a plain store).
+  void append(Cells& out, const FrameValue& v) {
+    if (out.size() == out.capacity()) out.reserve(std::max<std::size_t>(16, 2 * out.capacity()));
+    out.emplace_back(FrameValue(FrameValue::Uncounted{}, v));
+    if (v.kind_ == ValueKind::text) count(v.u_.s, 1);
+  }
+  void append(Cells& out, const FrameValue& v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) append(out, v);
+  }
+  // `times` copies of the n cells at first, one run after another: each cell's references are
+  // counted once for all its copies. The cells must not be in out.
+  void append_repeated(Cells& out, const FrameValue* first, std::size_t n, std::size_t times) {
+    const std::size_t more = n * times;  // the caller has checked the total against the cell guard
+    if (out.capacity() - out.size() < more) out.reserve(std::max(out.size() + more, 2 * out.capacity()));
+    for (std::size_t t = 0; t < times; ++t)
+      for (std::size_t i = 0; i < n; ++i) out.emplace_back(FrameValue(FrameValue::Uncounted{}, first[i]));
+    for (std::size_t i = 0; i < n; ++i)
+      if (first[i].kind_ == ValueKind::text) count(first[i].u_.s, times);
+  }
+  void flush() noexcept {
+    for (Pending& p : pending_)
+      if (p.text) {
+        p.text->refs.fetch_add(p.count, std::memory_order_relaxed);
+        p = {};
+      }
+  }
+
+ private:
+  static constexpr std::size_t slots = 256;
+  struct Pending {
+    TextRep* text = nullptr;
+    std::size_t count = 0;
+  };
+  void count(TextRep* text, std::size_t n) noexcept {
+    Pending& p = pending_[(reinterpret_cast<std::uintptr_t>(text) >> 4) & (slots - 1)];
+    if (p.text != text) {
+      if (p.text) p.text->refs.fetch_add(p.count, std::memory_order_relaxed);
+      p = {text, 0};
+    }
+    p.count += n;
+  }
+  Pending pending_[slots];
+};
 
 std::strong_ordering frame_value_cmp(const FrameValue& a, const FrameValue& b) noexcept;
 bool frame_value_eq(const FrameValue& a, const FrameValue& b) noexcept;

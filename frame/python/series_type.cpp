@@ -1,6 +1,7 @@
 // frame/python/series_type.cpp: the Series class (constructor, length, item access, repr, name,
 // statistics, cleaning and the window factories).
 #include "core/py/convert.hpp"
+#include "core/py/long_work.hpp"
 #include "frame/python/convert.hpp"
 #include "frame/python/types.hpp"
 #include "frame/python/windows.hpp"
@@ -137,11 +138,14 @@ const py::Signature rolling_sig{"rolling($self, window)", "Rolling window (alrea
 PyObject* sort_values_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return py::entry([&] {
     bool ascending = sort_values_sig.parse(args, nargs, kw).extract_or<bool>("ascending", true);
-    py::Borrowed<Series> s(self);
-    std::vector<std::uint64_t> positions(s->size());
-    std::iota(positions.begin(), positions.end(), std::uint64_t{0});
-    sort_positions(*s->values, positions, ascending);
-    return wrap_series(series_take_positions(*s, positions));
+    // A copy shares the cells and keeps the name as it is now: the sort runs without the lock.
+    const Series s = series_clone(*py::Borrowed<Series>(self));
+    return wrap_series(py::long_work([&] {
+      std::vector<std::uint64_t> positions(s.size());
+      std::iota(positions.begin(), positions.end(), std::uint64_t{0});
+      sort_positions(*s.values, positions, ascending);
+      return series_take_positions(s, positions);
+    }));
   });
 }
 

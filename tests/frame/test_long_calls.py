@@ -28,9 +28,11 @@ left = F.DataFrame({{'k': [(i * 7919) % {ROWS} for i in range({ROWS})], 'j': [Tr
 right = F.DataFrame({{'k': list(range({ROWS})), 'j': [True] * {ROWS}, 'b': [2.5] * {ROWS}}})
 """,
 }
+SETUP["Series.sort_values"] = SETUP["sort_values"]
 CALL = {
     "read_csv_file": "F.read_csv_file(path)",
     "sort_values": "df.sort_values('s')",
+    "Series.sort_values": "df['s'].sort_values()",
     "join": "left.join(right, ['k', 'j'], 'outer')",
 }
 

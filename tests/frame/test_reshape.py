@@ -33,6 +33,22 @@ class TestStack:
         with pytest.raises(TypeError, match="^argument 'columns': "):
             F.DataFrame({"a": [1]}).stack(columns)
 
+    def test_against_a_model(self):
+        # Several id columns and stacked names (repeats included) of every kind, each result
+        # column built apart from the others: every cell keeps its place and its kind.
+        rng = random.Random(4)
+        n, names = 5000, list("abcdefg")
+        pool = [None, True, 0, 1, 1.0, -0.0, 2.5, "", "x", "é 东京"]
+        data = {c: [rng.choice(pool) for _ in range(n)] for c in names}
+        stacked = ["c", "a", "c", "g"]
+        expect = {c: data[c] * len(stacked) for c in names if c not in stacked}
+        expect["variable"] = [s for s in stacked for _ in range(n)]
+        expect["value"] = [v for s in stacked for v in data[s]]
+        out = F.DataFrame(data).stack(stacked).to_dict()
+        assert list(out) == list(expect)
+        assert {c: [(type(v), v) for v in vs] for c, vs in out.items()} == \
+            {c: [(type(v), v) for v in vs] for c, vs in expect.items()}
+
     def test_against_melt(self):
         pd = pytest.importorskip("pandas")
         rng = random.Random(2)

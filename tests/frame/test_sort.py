@@ -120,3 +120,63 @@ class TestLongTexts:
             # Stable descending: equal keys keep their input order.
             ranked = sorted(present, key=lambda i: [-b for b in keys[i].encode()] + [1])
         assert got == (nulls + ranked if ascending else ranked + nulls)
+
+
+def cell(v):
+    """A cell with its kind and exact bits (NaN signs, -0.0), so two results compare kind by kind."""
+    return ("float", struct.pack("<d", v)) if isinstance(v, float) else (type(v).__name__, v)
+
+
+def random_keys(kind, n, distinct, rng):
+    if kind == "int-small":
+        pool = [None] + list(range(-1000, 1000))
+    elif kind == "int-wide":
+        pool = [None, -(2**63), 2**63 - 1, 2**53, 2**53 + 1, -1, 0] + [rng.randint(-(2**63), 2**63 - 1) for _ in range(500)]
+    elif kind == "float":
+        pool = [None, NAN, NEG_NAN, math.inf, -math.inf, 0.0, -0.0, 5e-324, -1.0, 1.0]
+        pool += [rng.gauss(0, 1) for _ in range(distinct)]
+    else:
+        # Long shared prefixes, texts that are prefixes of others, NULs, empty and non-ASCII texts.
+        pool = [None, "", "a", "a\0", "é", "东京"]
+        pool += [rng.choice(["common prefix ", "common prefiy", "b"]) + str(i) for i in range(distinct)]
+    return [rng.choice(pool) for _ in range(n)]
+
+
+def from_columnar(data, tmp_path):
+    # Read back from a file: the texts of a column shared by address, as after read_csv_file.
+    F.DataFrame(data).to_columnar(str(tmp_path / "t.vrkf"))
+    return F.DataFrame.from_columnar(str(tmp_path / "t.vrkf"))
+
+
+class TestFastPathsAgainstMergeSort:
+    """The one-kind radix paths (on a column built from lists, or read from a file with its texts
+    shared) against the general merge sort: the same keys plus one cell of another kind (dropped
+    from the result) must give the same rows, cells and kinds."""
+
+    OTHER = {"int-small": "zz", "int-wide": "zz", "float": "zz", "str": 0}
+
+    @pytest.mark.parametrize("build", [lambda data, _: F.DataFrame(data), from_columnar], ids=["lists", "file"])
+    @pytest.mark.parametrize(
+        "kind, n, distinct",
+        [
+            ("int-small", 70_000, 0),
+            ("int-wide", 70_000, 0),
+            ("float", 70_000, 5000),
+            ("float", 300, 20),
+            ("str", 70_000, 300),
+            ("str", 300, 40),
+            ("str", 80_000, 70_000),  # too many distinct texts to rank: sorted by their bytes
+        ],
+    )
+    @pytest.mark.parametrize("ascending", [True, False])
+    def test_same_order(self, build, kind, n, distinct, ascending, tmp_path):
+        keys = random_keys(kind, n, distinct, random.Random(n + distinct))
+        typed = build({"k": keys, "row": list(range(n))}, tmp_path)
+        mixed = F.DataFrame({"k": keys + [self.OTHER[kind]], "row": list(range(n + 1))})
+        fast = typed.sort_values("k", ascending=ascending).to_dict()
+        slow = mixed.sort_values("k", ascending=ascending).to_dict()
+        extra = slow["row"].index(n)
+        del slow["row"][extra], slow["k"][extra]
+        assert fast["row"] == slow["row"]
+        assert [cell(k) for k in fast["k"]] == [cell(k) for k in slow["k"]]
+        assert [cell(k) for k in typed["k"].sort_values(ascending=ascending).tolist()] == [cell(k) for k in fast["k"]]

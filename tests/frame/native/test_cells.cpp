@@ -137,6 +137,28 @@ TEST(TextCells, CopiesShareAndOutliveTheSource) {
   EXPECT_EQ(copy.as_text(), "shared text");
 }
 
+TEST(TextCells, BatchedCopiesOutliveTheSource) {
+  // More distinct texts than the batch keeps at once, each met in runs and apart: every copy
+  // must hold its own reference once the source is gone (a sanitizer build sees a missing one).
+  Cells out;
+  {
+    Cells src;
+    for (int i = 0; i < 600; ++i) src.push_back(i % 3 ? FV::text("t" + std::to_string(i % 300)) : FV::integer(i));
+    CellCopies copies;
+    for (const FV& v : src) copies.append(out, v);
+    copies.append_repeated(out, src.data(), src.size(), 2);
+    copies.append(out, src[1], 1000);
+  }
+  ASSERT_EQ(out.size(), 2800u);
+  out.erase(out.begin(), out.begin() + 1200);  // the last copies must still hold their texts
+  for (int i = 0; i < 600; ++i)
+    if (i % 3)
+      EXPECT_EQ(out[i].as_text(), "t" + std::to_string(i % 300));
+    else
+      EXPECT_EQ(out[i].as_int(), i);
+  for (std::size_t i = 600; i < out.size(); ++i) EXPECT_EQ(out[i].as_text(), "t1");
+}
+
 Series series_of(std::vector<FV> cells) { return Series(std::move(cells)); }
 
 TEST(Tables, FromNamedColumns) {
