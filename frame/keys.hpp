@@ -69,14 +69,6 @@ class KeyTable {
   std::uint64_t mask_ = 0;
 };
 
-// The least work worth handing to another thread, in cells (about a third of a millisecond):
-// smaller inputs stay on the calling thread, where a hand-off would cost more than it saves.
-inline constexpr std::uint64_t task_cells = std::uint64_t{1} << 17;
-// Whole columns of `rows` cells per task of a loop over columns.
-inline std::size_t columns_per_task(std::uint64_t rows) noexcept {
-  return static_cast<std::size_t>(std::max<std::uint64_t>(1, task_cells / std::max<std::uint64_t>(rows, 1)));
-}
-
 // Each row's rank among the column's distinct cells in frame_value_cmp order (Null first) and
 // the first row of each rank; nullopt when the column is not typed, or has 2^32 rows or more.
 struct ColumnRanks {

@@ -210,10 +210,13 @@ class ColumnIndex {
   const DataFrame& frame_;
   std::unordered_map<std::string_view, std::size_t, NameHash> first_;
 };
+// The least work worth handing to another thread, in cells (about a third of a millisecond):
+// smaller inputs stay on the calling thread, where a hand-off would cost more than it saves.
+inline constexpr std::uint64_t task_cells = std::uint64_t{1} << 17;
 // Columns of `rows` cells worth one task of a parallel_for over columns: short columns go
 // together, so that a small table is built on the calling thread alone.
-inline std::size_t columns_per_task(std::uint64_t rows) {
-  return static_cast<std::size_t>(std::max<std::uint64_t>(1, (std::uint64_t{1} << 16) / std::max<std::uint64_t>(rows, 1)));
+inline std::size_t columns_per_task(std::uint64_t rows) noexcept {
+  return static_cast<std::size_t>(std::max<std::uint64_t>(1, task_cells / std::max<std::uint64_t>(rows, 1)));
 }
 Series series_take_positions(const Series& series, const std::vector<std::uint64_t>& positions);
 DataFrame frame_take_rows(const DataFrame& frame, const std::vector<std::uint64_t>& positions);
