@@ -47,9 +47,18 @@ inline void gray_pixel(const std::uint8_t* s, std::uint8_t* d) {
                   : static_cast<std::uint8_t>(q + (rem > 500));
 }
 
+// Each byte / 255.0, looked up rather than divided again for every pixel.
+struct UnitTable {
+  double v[256];
+  UnitTable() {
+    for (int i = 0; i < 256; ++i) v[i] = i / 255.0;
+  }
+};
+inline const UnitTable unit;
+
 // The hue and saturation bytes of the formula (the value byte is the largest channel).
 inline std::uint8_t hsv_hue(const std::uint8_t* s) {
-  double r = s[0] / 255.0, g = s[1] / 255.0, b = s[2] / 255.0;
+  double r = unit.v[s[0]], g = unit.v[s[1]], b = unit.v[s[2]];
   double cmax = std::max({r, g, b}), delta = cmax - std::min({r, g, b});
   double hue;
   if (delta < 1e-10) hue = 0;
@@ -61,14 +70,14 @@ inline std::uint8_t hsv_hue(const std::uint8_t* s) {
 }
 
 inline std::uint8_t hsv_saturation(const std::uint8_t* s) {
-  double cmax = std::max({s[0], s[1], s[2]}) / 255.0, cmin = std::min({s[0], s[1], s[2]}) / 255.0;
+  double cmax = unit.v[std::max({s[0], s[1], s[2]})], cmin = unit.v[std::min({s[0], s[1], s[2]})];
   return cmax < 1e-10 ? 0 : round_byte((cmax - cmin) / cmax * 255);
 }
 
 inline void hsv_pixel(const std::uint8_t* s, std::uint8_t* d) {
   d[0] = hsv_hue(s);
   d[1] = hsv_saturation(s);
-  d[2] = round_byte(std::max({s[0], s[1], s[2]}) / 255.0 * 255);
+  d[2] = round_byte(unit.v[std::max({s[0], s[1], s[2]})] * 255);
 }
 
 inline void lab_pixel(const std::uint8_t* s, std::uint8_t* d) {
@@ -107,22 +116,31 @@ using DI = hn::ScalableTag<std::int32_t>;
 using D8 = hn::Rebind<std::uint8_t, DI>;
 using DF = hn::Rebind<float, DI>;
 
-// floor(num / den) for 0 <= num < 2^24 and 0 < den <= 2^10: the float quotient is correctly
-// rounded, and a quotient that is not a whole number lies at least 1/den from one, far more
-// than half a float step below 2^10, so truncating it gives the integer quotient.
-HWY_INLINE hn::Vec<DI> quotient(hn::Vec<DI> num, hn::Vec<DI> den) {
+// floor(num / den) and its remainder for 0 <= num < 2^20 and 0 < den, with quotients below
+// 2^9: the float product with an approximate reciprocal (within 2^-11) is less than one away
+// from the quotient, and the remainder tells which way to step.
+HWY_INLINE hn::Vec<DI> quotient(hn::Vec<DI> num, hn::Vec<DI> den, hn::Vec<DI>& rem) {
+  const DI di;
   const DF df;
-  return hn::ConvertTo(DI(), hn::Div(hn::ConvertTo(df, num), hn::ConvertTo(df, den)));
+  auto q = hn::ConvertTo(di, hn::Mul(hn::ConvertTo(df, num), hn::ApproximateReciprocal(hn::ConvertTo(df, den))));
+  auto r = hn::Sub(num, hn::Mul(q, den));
+  auto below = hn::Lt(r, hn::Zero(di)), above = hn::Not(hn::Lt(r, den));
+  const auto one = hn::Set(di, 1);
+  q = hn::Add(hn::Sub(q, hn::IfThenElseZero(below, one)), hn::IfThenElseZero(above, one));
+  rem = hn::Sub(hn::Add(r, hn::IfThenElseZero(below, den)), hn::IfThenElseZero(above, den));
+  return q;
 }
 
 // Calls redo(k) for each lane k whose mask lane is set (a few in a block).
 template <class D, class F>
 HWY_INLINE void redo_lanes(D d, hn::Mask<D> mask, F&& redo) {
   if (hn::AllFalse(d, mask)) return;
-  std::uint8_t bits[(HWY_MAX_BYTES + 7) / 8] = {};
-  hn::StoreMaskBits(d, mask, bits);
-  for (std::size_t k = 0, lanes = hn::Lanes(d); k < lanes; ++k)
-    if (bits[k / 8] >> (k % 8) & 1) redo(k);
+  static_assert(HWY_MAX_BYTES <= 64, "at most 64 lanes of bytes");
+  std::uint8_t bytes[8] = {};
+  hn::StoreMaskBits(d, mask, bytes);
+  std::uint64_t bits;
+  std::memcpy(&bits, bytes, 8);
+  for (; bits; bits &= bits - 1) redo(static_cast<std::size_t>(__builtin_ctzll(bits)));
 }
 
 // Integer arithmetic in 16-bit lanes: (sum + 499) / 1000 rounds every sum but an exact half,
@@ -175,16 +193,17 @@ void hsv_pixels(const std::uint8_t* HWY_RESTRICT s, std::uint8_t* HWY_RESTRICT d
                                hn::IfThenElse(green, hn::Set(di, 60), hn::Set(di, 120)));
     auto hue_num = hn::Add(hn::Mul(num, hn::Set(di, 60)), hn::Mul(hn::Add(hn::Add(base, base), one), delta));
     auto hue_den = hn::Max(hn::Add(delta, delta), one);
-    auto hue_q = quotient(hue_num, hue_den);
+    hn::Vec<DI> hue_rem, sat_rem;
+    auto hue_q = quotient(hue_num, hue_den, hue_rem);
     auto hue = hn::IfThenElseZero(hn::Gt(delta, zero), hn::Min(hue_q, hn::Set(di, 179)));
     // saturation = floor((510 delta + max) / (2 max)), and 0 for black
     auto sat_num = hn::Add(hn::Mul(delta, hn::Set(di, 510)), max);
     auto sat_den = hn::Max(hn::Add(max, max), one);
-    auto sat_q = quotient(sat_num, sat_den);
+    auto sat_q = quotient(sat_num, sat_den, sat_rem);
     auto sat = hn::IfThenElseZero(hn::Gt(max, zero), sat_q);
     hn::StoreInterleaved3(hn::DemoteTo(d8, hue), hn::DemoteTo(d8, sat), hn::DemoteTo(d8, max), d8, d + 3 * i);
-    auto hue_half = hn::And(hn::Gt(delta, zero), hn::Eq(hue_num, hn::Mul(hue_q, hue_den)));
-    auto sat_half = hn::And(hn::Gt(max, zero), hn::Eq(sat_num, hn::Mul(sat_q, sat_den)));
+    auto hue_half = hn::And(hn::Gt(delta, zero), hn::Eq(hue_rem, zero));
+    auto sat_half = hn::And(hn::Gt(max, zero), hn::Eq(sat_rem, zero));
     redo_lanes(di, hue_half, [&](std::size_t k) { d[3 * (i + k)] = cf::hsv_hue(s + 3 * (i + k)); });
     redo_lanes(di, sat_half, [&](std::size_t k) { d[3 * (i + k) + 1] = cf::hsv_saturation(s + 3 * (i + k)); });
   }
