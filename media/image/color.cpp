@@ -34,6 +34,15 @@ struct LinearTable {
 };
 inline const LinearTable linear_table;
 
+// The same in floats, for the SIMD kernel's first estimate.
+struct LinearFloats {
+  float v[256];
+  LinearFloats() {
+    for (int i = 0; i < 256; ++i) v[i] = static_cast<float>(linear_table.v[i]);
+  }
+};
+inline const LinearFloats linear_floats;
+
 inline double lab_f(double t) {
   return t > 0.008856451679035631 ? std::cbrt(t) : t / 0.12841854934601665 + 0.13793103448275862;
 }
@@ -210,34 +219,32 @@ void hsv_pixels(const std::uint8_t* HWY_RESTRICT s, std::uint8_t* HWY_RESTRICT d
   cf::each_pixel<cf::hsv_pixel>(s + 3 * i, d + 3 * i, n - i, 3);
 }
 
-// Lanes of doubles and the 32-bit integers and bytes beside them.
-using DD = hn::ScalableTag<double>;
-using DDI = hn::Rebind<std::int32_t, DD>;
-using DD8 = hn::Rebind<std::uint8_t, DD>;
-using DD64 = hn::Rebind<std::int64_t, DD>;
+// Lab in float lanes: 16 pixels a vector on AVX-512.
+using DL = hn::ScalableTag<float>;
+using DLI = hn::Rebind<std::int32_t, DL>;
+using DL8 = hn::Rebind<std::uint8_t, DL>;
 
-// Cube roots within a few units in the last place for 0.008 < t < 2, without dividing: a first
-// guess of t^(-1/3) from the bits of the float nearest t (within 5 %), four Newton steps
-// z += z/3 (1 - t z^3), each squaring the error, then t z^2. The three roots of a pixel step
-// side by side, so their chains of multiplications overlap.
-HWY_INLINE hn::Vec<DD> inverse_root_guess(hn::Vec<DD> t) {
-  const hn::Rebind<float, DD> df;
-  const hn::Rebind<std::int32_t, DD> di;
-  auto bits = hn::BitCast(di, hn::DemoteTo(df, t));
-  auto third = hn::ConvertTo(di, hn::Mul(hn::ConvertTo(df, bits), hn::Set(df, 1.0f / 3)));
-  return hn::PromoteTo(DD(), hn::BitCast(df, hn::Sub(hn::Set(di, 0x54a2fa8c), third)));
+// Cube roots of 0.008 < t < 2 within 4 float steps, without dividing: a first guess of
+// t^(-1/3) from the bits of t (within 4 %), three Newton steps z += z/3 (1 - t z^3), each
+// squaring the error, then t z^2. The three roots of a pixel step side by side, so their chains
+// of multiplications overlap.
+HWY_INLINE hn::Vec<DL> inverse_root_guess(hn::Vec<DL> t) {
+  const DL df;
+  const DLI di;
+  auto third = hn::ConvertTo(di, hn::Mul(hn::ConvertTo(df, hn::BitCast(di, t)), hn::Set(df, 1.0f / 3)));
+  return hn::BitCast(df, hn::Sub(hn::Set(di, 0x54a2fa8c), third));
 }
 
-HWY_INLINE void newton_step(hn::Vec<DD> t, hn::Vec<DD>& z) {
-  const DD dd;
-  auto miss = hn::Sub(hn::Set(dd, 1.0), hn::Mul(hn::Mul(t, z), hn::Mul(z, z)));
-  z = hn::Add(z, hn::Mul(hn::Mul(z, hn::Set(dd, 1.0 / 3)), miss));
+HWY_INLINE void newton_step(hn::Vec<DL> t, hn::Vec<DL>& z) {
+  const DL df;
+  auto miss = hn::Sub(hn::Set(df, 1.0f), hn::Mul(hn::Mul(t, z), hn::Mul(z, z)));
+  z = hn::Add(z, hn::Mul(hn::Mul(z, hn::Set(df, 1.0f / 3)), miss));
 }
 
-HWY_INLINE void cube_roots(hn::Vec<DD>& a, hn::Vec<DD>& b, hn::Vec<DD>& c) {
+HWY_INLINE void cube_roots(hn::Vec<DL>& a, hn::Vec<DL>& b, hn::Vec<DL>& c) {
   auto za = inverse_root_guess(a), zb = inverse_root_guess(b), zc = inverse_root_guess(c);
-#pragma GCC unroll 4
-  for (int k = 0; k < 4; ++k) {
+#pragma GCC unroll 3
+  for (int k = 0; k < 3; ++k) {
     newton_step(a, za);
     newton_step(b, zb);
     newton_step(c, zc);
@@ -248,61 +255,62 @@ HWY_INLINE void cube_roots(hn::Vec<DD>& a, hn::Vec<DD>& b, hn::Vec<DD>& c) {
 }
 
 // The formula's f for each lane, given t and its cube root.
-HWY_INLINE hn::Vec<DD> lab_f(hn::Vec<DD> t, hn::Vec<DD> root) {
-  const DD dd;
-  auto above = hn::Gt(t, hn::Set(dd, 0.008856451679035631));
-  if (hn::AllTrue(dd, above)) return root;  // dark colours only take the straight line
-  auto line = hn::Add(hn::Mul(t, hn::Set(dd, 1 / 0.12841854934601665)), hn::Set(dd, 0.13793103448275862));
+HWY_INLINE hn::Vec<DL> lab_f(hn::Vec<DL> t, hn::Vec<DL> root) {
+  const DL df;
+  auto above = hn::Gt(t, hn::Set(df, 0.008856451679035631f));
+  if (hn::AllTrue(df, above)) return root;  // dark colours only take the straight line
+  auto line = hn::Add(hn::Mul(t, hn::Set(df, static_cast<float>(1 / 0.12841854934601665))),
+                      hn::Set(df, 0.13793103448275862f));
   return hn::IfThenElse(above, root, line);
 }
 
-// round_byte of each lane, and whether the lane lies so near a half that the formula's own
-// cube roots could round it the other way.
-HWY_INLINE hn::Vec<DD8> to_byte(hn::Vec<DD> v, hn::Mask<DD>& unsure) {
-  const DD dd;
-  auto c = hn::Min(hn::Max(v, hn::Zero(dd)), hn::Set(dd, 255.0));
+// Within this of a half, a lane's byte is left to the formula (see lab_pixels).
+constexpr float lab_margin = 1e-3f;
+
+// round_byte of each lane, and whether the lane lies so near a half that the formula could
+// round it the other way.
+HWY_INLINE hn::Vec<DL8> to_byte(hn::Vec<DL> v, hn::Mask<DL>& unsure) {
+  const DL df;
+  auto c = hn::Min(hn::Max(v, hn::Zero(df)), hn::Set(df, 255.0f));
   auto whole = hn::Floor(c);
   auto frac = hn::Sub(c, whole);
-  unsure = hn::Or(unsure, hn::Lt(hn::Abs(hn::Sub(frac, hn::Set(dd, 0.5))), hn::Set(dd, 1e-7)));
-  auto rounded = hn::Add(whole, hn::IfThenElseZero(hn::Ge(frac, hn::Set(dd, 0.5)), hn::Set(dd, 1.0)));
-  return hn::DemoteTo(DD8(), hn::DemoteTo(DDI(), rounded));
+  unsure = hn::Or(unsure, hn::Lt(hn::Abs(hn::Sub(frac, hn::Set(df, 0.5f))), hn::Set(df, lab_margin)));
+  auto rounded = hn::Add(whole, hn::IfThenElseZero(hn::Ge(frac, hn::Set(df, 0.5f)), hn::Set(df, 1.0f)));
+  return hn::DemoteTo(DL8(), hn::ConvertTo(DLI(), rounded));
 }
 
-HWY_INLINE hn::Vec<DD> linear(hn::Vec<DD8> channel) {
-  return hn::GatherIndex(DD(), cf::linear_table.v, hn::PromoteTo(DD64(), hn::PromoteTo(DDI(), channel)));
-}
-
-// The same formula with the divisions by constants made multiplications by their reciprocals and
-// the C library's cube roots replaced by ours: each step lands within a few units in the last
-// place of the formula's, which moves a byte value by less than 1e-11 (500 times the error of
-// f at most), so the bytes agree except for values within 1e-7 of a half, which are redone with
-// the formula. (At the threshold of f its two branches meet to within 1e-16, so a lane that
-// takes the other branch than the formula moves no more.)
+// The formula in floats, with the divisions by constants made multiplications by reciprocals
+// and our own cube roots. Every step keeps within a few float steps (2^-24) of the formula's
+// doubles: f within 4e-7, so the byte values move by less than 4e-4 (a moves most: 500 times
+// the error of fx - fy). The bytes therefore agree except for values within lab_margin of a
+// half, about one pixel in 170, which the formula redoes. (At the threshold of f its two
+// branches meet to within a float step, so a lane that takes the other branch moves no more.)
 void lab_pixels(const std::uint8_t* HWY_RESTRICT s, std::uint8_t* HWY_RESTRICT d, std::size_t n) {
-  const DD dd;
-  const DD8 d8;
-  const std::size_t lanes = hn::Lanes(dd);
-  auto sum3 = [&](double a, hn::Vec<DD> r, double b, hn::Vec<DD> g, double c, hn::Vec<DD> bl) {
-    return hn::Add(hn::Add(hn::Mul(hn::Set(dd, a), r), hn::Mul(hn::Set(dd, b), g)), hn::Mul(hn::Set(dd, c), bl));
+  const DL df;
+  const DL8 d8;
+  const std::size_t lanes = hn::Lanes(df);
+  auto sum3 = [&](float a, hn::Vec<DL> r, float b, hn::Vec<DL> g, float c, hn::Vec<DL> bl) {
+    return hn::Add(hn::Add(hn::Mul(hn::Set(df, a), r), hn::Mul(hn::Set(df, b), g)), hn::Mul(hn::Set(df, c), bl));
   };
+  auto linear = [&](hn::Vec<DL8> channel) { return hn::GatherIndex(df, cf::linear_floats.v, hn::PromoteTo(DLI(), channel)); };
   std::size_t i = 0;
   for (; i + lanes <= n; i += lanes) {
-    hn::Vec<DD8> r8, g8, b8;
+    hn::Vec<DL8> r8, g8, b8;
     hn::LoadInterleaved3(d8, s + 3 * i, r8, g8, b8);
     auto r = linear(r8), g = linear(g8), b = linear(b8);
-    auto x = hn::Mul(sum3(0.4124564, r, 0.3575761, g, 0.1804375, b), hn::Set(dd, 100 / 95.047));
-    auto y = sum3(0.2126729, r, 0.7151522, g, 0.072175, b);
-    auto z = hn::Mul(sum3(0.0193339, r, 0.119192, g, 0.9503041, b), hn::Set(dd, 100 / 108.883));
+    auto x = hn::Mul(sum3(0.4124564f, r, 0.3575761f, g, 0.1804375f, b), hn::Set(df, static_cast<float>(100 / 95.047)));
+    auto y = sum3(0.2126729f, r, 0.7151522f, g, 0.072175f, b);
+    auto z = hn::Mul(sum3(0.0193339f, r, 0.119192f, g, 0.9503041f, b), hn::Set(df, static_cast<float>(100 / 108.883)));
     auto fx = x, fy = y, fz = z;
     cube_roots(fx, fy, fz);
     fx = lab_f(x, fx), fy = lab_f(y, fy), fz = lab_f(z, fz);
-    auto unsure = hn::FirstN(dd, 0);
-    auto l_byte = to_byte(hn::Mul(hn::Sub(hn::Mul(hn::Set(dd, 116.0), fy), hn::Set(dd, 16.0)), hn::Set(dd, 2.55)),
+    auto unsure = hn::FirstN(df, 0);
+    auto l_byte = to_byte(hn::Mul(hn::Sub(hn::Mul(hn::Set(df, 116.0f), fy), hn::Set(df, 16.0f)), hn::Set(df, 2.55f)),
                           unsure);
-    auto a_byte = to_byte(hn::Add(hn::Mul(hn::Set(dd, 500.0), hn::Sub(fx, fy)), hn::Set(dd, 128.0)), unsure);
-    auto b_byte = to_byte(hn::Add(hn::Mul(hn::Set(dd, 200.0), hn::Sub(fy, fz)), hn::Set(dd, 128.0)), unsure);
+    auto a_byte = to_byte(hn::Add(hn::Mul(hn::Set(df, 500.0f), hn::Sub(fx, fy)), hn::Set(df, 128.0f)), unsure);
+    auto b_byte = to_byte(hn::Add(hn::Mul(hn::Set(df, 200.0f), hn::Sub(fy, fz)), hn::Set(df, 128.0f)), unsure);
     hn::StoreInterleaved3(l_byte, a_byte, b_byte, d8, d + 3 * i);
-    redo_lanes(dd, unsure, [&](std::size_t k) { cf::lab_pixel(s + 3 * (i + k), d + 3 * (i + k)); });
+    redo_lanes(df, unsure, [&](std::size_t k) { cf::lab_pixel(s + 3 * (i + k), d + 3 * (i + k)); });
   }
   cf::each_pixel<cf::lab_pixel>(s + 3 * i, d + 3 * i, n - i, 3);
 }
