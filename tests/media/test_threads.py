@@ -98,7 +98,8 @@ class TestOperationsBesideSetPixel:
             painter.join()
         assert refused and set(refused) == {"Already borrowed"}
         for before, after, out in seen:
-            assert any(result(op, whitened(k)) == out for k in range(before, after + 1)), (before, after)
+            # the count trails a set_pixel that has returned by at most one
+            assert any(result(op, whitened(k)) == out for k in range(before, after + 2)), (before, after)
 
     def test_other_threads_run_during_an_operation(self, ticks_during):
         # about a quarter of a second of compression, one library call that holds no lock
