@@ -331,11 +331,11 @@ namespace {
 
 using Kernel = void (*)(const std::uint8_t*, std::uint8_t*, std::size_t);
 
-// The least pixels worth handing to another thread: waking one costs tens of microseconds, about
-// what the gray kernel needs for 2^17 pixels.
-constexpr std::size_t gray_grain = std::size_t{1} << 17;
+// The least pixels worth handing to another thread, whose waking costs tens of microseconds:
+// about 0.15 ms of each kernel's work on one core (0.3, 3 and 5 ns a pixel).
+constexpr std::size_t gray_grain = std::size_t{1} << 19;
 constexpr std::size_t hsv_grain = std::size_t{1} << 16;
-constexpr std::size_t lab_grain = std::size_t{1} << 14;
+constexpr std::size_t lab_grain = std::size_t{1} << 15;
 
 Image map_rgb(const Image& im, PixelFormat out_format, Kernel kernel, std::size_t grain) {
   require_rgb(im);
