@@ -3,7 +3,7 @@
 // The conversions from Rgb run as SIMD kernels (Highway, one build per target, picked at run
 // time) over the kernel threads. Each kernel gives exactly the bytes of the per-pixel formulas
 // below: where its own arithmetic could round a value differently (an exact half, or a value
-// within a hair of one), it recomputes that stretch of pixels with the formulas.
+// within a hair of one), it recomputes that pixel's byte with the formulas.
 #ifndef VORKA_MEDIA_COLOR_FORMULAS
 #define VORKA_MEDIA_COLOR_FORMULAS
 
