@@ -125,16 +125,15 @@ using DI = hn::ScalableTag<std::int32_t>;
 using D8 = hn::Rebind<std::uint8_t, DI>;
 using DF = hn::Rebind<float, DI>;
 
-// floor(num / den) and its remainder for 0 <= num < 2^20 and 0 < den, with quotients below
-// 2^9: the float product with an approximate reciprocal (within 2^-11) is less than one away
-// from the quotient, and the remainder tells which way to step.
-HWY_INLINE hn::Vec<DI> quotient(hn::Vec<DI> num, hn::Vec<DI> den, hn::Vec<DI>& rem) {
-  const DI di;
+// floor(num / den) and its remainder for whole floats 0 <= num < 2^20 and 0 < den, with
+// quotients below 2^9, all exact in floats: the product with an approximate reciprocal (within
+// 2^-11) is less than one away from the quotient, and the remainder tells which way to step.
+HWY_INLINE hn::Vec<DF> quotient(hn::Vec<DF> num, hn::Vec<DF> den, hn::Vec<DF>& rem) {
   const DF df;
-  auto q = hn::ConvertTo(di, hn::Mul(hn::ConvertTo(df, num), hn::ApproximateReciprocal(hn::ConvertTo(df, den))));
+  auto q = hn::Trunc(hn::Mul(num, hn::ApproximateReciprocal(den)));
   auto r = hn::Sub(num, hn::Mul(q, den));
-  auto below = hn::Lt(r, hn::Zero(di)), above = hn::Not(hn::Lt(r, den));
-  const auto one = hn::Set(di, 1);
+  auto below = hn::Lt(r, hn::Zero(df)), above = hn::Not(hn::Lt(r, den));
+  const auto one = hn::Set(df, 1.0f);
   q = hn::Add(hn::Sub(q, hn::IfThenElseZero(below, one)), hn::IfThenElseZero(above, one));
   rem = hn::Sub(hn::Add(r, hn::IfThenElseZero(below, den)), hn::IfThenElseZero(above, den));
   return q;
@@ -186,35 +185,37 @@ void gray_pixels(const std::uint8_t* HWY_RESTRICT s, std::uint8_t* HWY_RESTRICT 
 void hsv_pixels(const std::uint8_t* HWY_RESTRICT s, std::uint8_t* HWY_RESTRICT d, std::size_t n) {
   const DI di;
   const D8 d8;
+  const DF df;
   const std::size_t lanes = hn::Lanes(di);
-  const auto zero = hn::Zero(di), one = hn::Set(di, 1);
+  const auto zero = hn::Zero(df), one = hn::Set(df, 1.0f);
   std::size_t i = 0;
   for (; i + lanes <= n; i += lanes) {
     hn::Vec<D8> r8, g8, b8;
     hn::LoadInterleaved3(d8, s + 3 * i, r8, g8, b8);
     auto r = hn::PromoteTo(di, r8), g = hn::PromoteTo(di, g8), b = hn::PromoteTo(di, b8);
-    auto max = hn::Max(hn::Max(r, g), b);
-    auto delta = hn::Sub(max, hn::Min(hn::Min(r, g), b));
-    auto red = hn::Eq(max, r), green = hn::AndNot(red, hn::Eq(max, g));
-    auto num = hn::IfThenElse(red, hn::Sub(g, b), hn::IfThenElse(green, hn::Sub(b, r), hn::Sub(r, g)));
+    auto max_i = hn::Max(hn::Max(r, g), b);
+    auto red = hn::Eq(max_i, r), green = hn::AndNot(red, hn::Eq(max_i, g));
+    auto max = hn::ConvertTo(df, max_i), delta = hn::ConvertTo(df, hn::Sub(max_i, hn::Min(hn::Min(r, g), b)));
+    auto num = hn::ConvertTo(df, hn::IfThenElse(red, hn::Sub(g, b), hn::IfThenElse(green, hn::Sub(b, r), hn::Sub(r, g))));
+    auto red_f = hn::RebindMask(df, red), green_f = hn::RebindMask(df, green);
     // hue / 2 = (30 num + base delta) / delta; rounded: floor((60 num + (2 base + 1) delta) / (2 delta))
-    auto base = hn::IfThenElse(red, hn::IfThenElseZero(hn::Lt(num, zero), hn::Set(di, 180)),
-                               hn::IfThenElse(green, hn::Set(di, 60), hn::Set(di, 120)));
-    auto hue_num = hn::Add(hn::Mul(num, hn::Set(di, 60)), hn::Mul(hn::Add(hn::Add(base, base), one), delta));
+    auto base2 = hn::IfThenElse(red_f, hn::IfThenElse(hn::Lt(num, zero), hn::Set(df, 361.0f), one),
+                                hn::IfThenElse(green_f, hn::Set(df, 121.0f), hn::Set(df, 241.0f)));
+    auto hue_num = hn::Add(hn::Mul(num, hn::Set(df, 60.0f)), hn::Mul(base2, delta));
     auto hue_den = hn::Max(hn::Add(delta, delta), one);
-    hn::Vec<DI> hue_rem, sat_rem;
+    hn::Vec<DF> hue_rem, sat_rem;
     auto hue_q = quotient(hue_num, hue_den, hue_rem);
-    auto hue = hn::IfThenElseZero(hn::Gt(delta, zero), hn::Min(hue_q, hn::Set(di, 179)));
+    auto hue = hn::IfThenElseZero(hn::Gt(delta, zero), hn::Min(hue_q, hn::Set(df, 179.0f)));
     // saturation = floor((510 delta + max) / (2 max)), and 0 for black
-    auto sat_num = hn::Add(hn::Mul(delta, hn::Set(di, 510)), max);
-    auto sat_den = hn::Max(hn::Add(max, max), one);
-    auto sat_q = quotient(sat_num, sat_den, sat_rem);
+    auto sat_num = hn::Add(hn::Mul(delta, hn::Set(df, 510.0f)), max);
+    auto sat_q = quotient(sat_num, hn::Max(hn::Add(max, max), one), sat_rem);
     auto sat = hn::IfThenElseZero(hn::Gt(max, zero), sat_q);
-    hn::StoreInterleaved3(hn::DemoteTo(d8, hue), hn::DemoteTo(d8, sat), hn::DemoteTo(d8, max), d8, d + 3 * i);
+    hn::StoreInterleaved3(hn::DemoteTo(d8, hn::ConvertTo(di, hue)), hn::DemoteTo(d8, hn::ConvertTo(di, sat)),
+                          hn::DemoteTo(d8, max_i), d8, d + 3 * i);
     auto hue_half = hn::And(hn::Gt(delta, zero), hn::Eq(hue_rem, zero));
     auto sat_half = hn::And(hn::Gt(max, zero), hn::Eq(sat_rem, zero));
-    redo_lanes(di, hue_half, [&](std::size_t k) { d[3 * (i + k)] = cf::hsv_hue(s + 3 * (i + k)); });
-    redo_lanes(di, sat_half, [&](std::size_t k) { d[3 * (i + k) + 1] = cf::hsv_saturation(s + 3 * (i + k)); });
+    redo_lanes(df, hue_half, [&](std::size_t k) { d[3 * (i + k)] = cf::hsv_hue(s + 3 * (i + k)); });
+    redo_lanes(df, sat_half, [&](std::size_t k) { d[3 * (i + k) + 1] = cf::hsv_saturation(s + 3 * (i + k)); });
   }
   cf::each_pixel<cf::hsv_pixel>(s + 3 * i, d + 3 * i, n - i, 3);
 }
