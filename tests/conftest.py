@@ -92,14 +92,18 @@ def run_capped():
 
 @pytest.fixture
 def run_kernel_threads():
-    """run_kernel_threads(source, threads) runs Python source in a child whose calls use at most
-    `threads` kernel threads (VORKA_KERNEL_THREADS; None: the default, one per CPU); returns the
-    lines it printed."""
-    def run(source, threads):
+    """run_kernel_threads(source, threads, simd_target=None) runs Python source in a child whose
+    calls use at most `threads` kernel threads (VORKA_KERNEL_THREADS; None: the default, one per
+    CPU) and, when given, only the SIMD target of that name (VORKA_SIMD_TARGET); returns the lines
+    it printed."""
+    def run(source, threads, simd_target=None):
         env = dict(os.environ)
         env.pop("VORKA_KERNEL_THREADS", None)
+        env.pop("VORKA_SIMD_TARGET", None)
         if threads is not None:
             env["VORKA_KERNEL_THREADS"] = str(threads)
+        if simd_target is not None:
+            env["VORKA_SIMD_TARGET"] = simd_target
         out = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, env=env, timeout=120)
         assert out.returncode == 0, out.stderr
         return out.stdout.splitlines()

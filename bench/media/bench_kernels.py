@@ -1,14 +1,16 @@
 """Image kernels split over the kernel threads: vorka's _media on all its kernel threads and on one,
 against Pillow and OpenCV on one thread (whichever are installed), in one run on the same pixels.
 
-At 640x480 and 4000x3000 RGB: to_gray, flip_horizontal, flip_vertical, rotate90 (clockwise),
-resize bicubic (640x480 up by 2, 4000x3000 down by 2) and bilinear (to a quarter); on the gray
-image of the same size: median 5x5 and canny. The peers' resampling filters weigh pixels their
-own way: the figures compare the time of the same amount of output. Best of 5 each. The
-one-thread column comes from a child process started with VORKA_KERNEL_THREADS=1. Prints the
-times and peer time / vorka time (above 1: vorka is faster).
+At 640x480 and 4000x3000 RGB: to_gray, to_hsv, to_lab, flip_horizontal, flip_vertical, rotate90
+(clockwise), resize bicubic (640x480 up by 2, 4000x3000 down by 2) and bilinear (to a quarter),
+and PNG encoding of a smooth image with a little noise (gradients, as in photographs; each
+library at its default compression); on the gray image of the same size: median 5x5 and canny.
+The peers' resampling filters weigh pixels their own way: the figures compare the time of the
+same amount of output. Best of 5 each. The one-thread column comes from a child process started
+with VORKA_KERNEL_THREADS=1. Prints the times and peer time / vorka time (above 1: vorka is faster).
     PYTHONPATH=build/python python bench/media/bench_kernels.py
 """
+import io
 import json
 import os
 import subprocess
@@ -57,9 +59,20 @@ def cases(w, h):
     pil_gray = Pil.fromarray(g) if Pil else None
     cubic = (w * 2, h * 2) if w < 1000 else (w // 2, h // 2)
     quarter = (w // 4, h // 4)
+    yy, xx = numpy.mgrid[0:h, 0:w]
+    smooth = numpy.stack([xx * 255 // w, yy * 255 // h, (xx + yy) % 256], -1)
+    smooth = (smooth + numpy.random.default_rng(1).integers(0, 8, size=smooth.shape)).astype(numpy.uint8)
+    smooth_im = Image.from_raw(smooth.tobytes(), w, h, F.Rgb)
+    smooth_pil = Pil.fromarray(smooth) if Pil else None
+    smooth_bgr = smooth[:, :, ::-1].copy()
     return {
         "to_gray": (im.to_gray, pil and (lambda: pil.convert("L")),
                     cv2 and (lambda: cv2.cvtColor(bgr, cv2.COLOR_BGR2GRAY))),
+        "to_hsv": (im.to_hsv, pil and (lambda: pil.convert("HSV")),
+                   cv2 and (lambda: cv2.cvtColor(bgr, cv2.COLOR_BGR2HSV))),
+        "to_lab": (im.to_lab, None, cv2 and (lambda: cv2.cvtColor(bgr, cv2.COLOR_BGR2Lab))),
+        "png encode": (lambda: smooth_im.encode("png"), smooth_pil and (lambda: smooth_pil.save(io.BytesIO(), "PNG")),
+                       cv2 and (lambda: cv2.imencode(".png", smooth_bgr))),
         "flip_horizontal": (im.flip_horizontal, pil and (lambda: pil.transpose(Pil.Transpose.FLIP_LEFT_RIGHT)),
                             cv2 and (lambda: cv2.flip(bgr, 1))),
         "flip_vertical": (im.flip_vertical, pil and (lambda: pil.transpose(Pil.Transpose.FLIP_TOP_BOTTOM)),

@@ -1,15 +1,146 @@
 // media/image/png.cpp: PNG through libspng (with image and chunk limits) and our writer over
-// libdeflate.
+// libdeflate, whose row filtering is a SIMD kernel with run-time dispatch.
+#ifndef VORKA_MEDIA_PNG_FILTER_SCALAR
+#define VORKA_MEDIA_PNG_FILTER_SCALAR
+
 #include "media/image/codec_parts.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace vorka::media::codec::png_filter {
+
+inline std::uint8_t paeth(int a, int b, int c) {
+  int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// The byte filter f (0 none, 1 sub, 2 up, 3 average, 4 Paeth) writes for v with left a, up b
+// and upper left c.
+inline std::uint8_t residual(int f, unsigned v, unsigned a, unsigned b, unsigned c) {
+  switch (f) {
+    case 0: return static_cast<std::uint8_t>(v);
+    case 1: return static_cast<std::uint8_t>(v - a);
+    case 2: return static_cast<std::uint8_t>(v - b);
+    case 3: return static_cast<std::uint8_t>(v - ((a + b) >> 1));
+    default: return static_cast<std::uint8_t>(v - paeth(static_cast<int>(a), static_cast<int>(b), static_cast<int>(c)));
+  }
+}
+
+// The signed size of a filtered byte, whose sum over a row picks the row's filter.
+inline std::uint32_t magnitude(std::uint8_t v) { return v < 128 ? v : 256u - v; }
+
+// Adds the magnitudes of bytes [from, to) of the row under each filter to sum.
+inline void add_sums(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t from, std::size_t to, unsigned bpp,
+                     std::uint64_t* sum) {
+  for (std::size_t i = from; i < to; ++i) {
+    unsigned a = i >= bpp ? cur[i - bpp] : 0, b = prev[i], c = i >= bpp ? prev[i - bpp] : 0;
+    for (int f = 0; f < 5; ++f) sum[f] += magnitude(residual(f, cur[i], a, b, c));
+  }
+}
+
+inline void write_filtered(int f, const std::uint8_t* cur, const std::uint8_t* prev, std::size_t from, std::size_t to,
+                           unsigned bpp, std::uint8_t* out) {
+  for (std::size_t i = from; i < to; ++i) {
+    unsigned a = i >= bpp ? cur[i - bpp] : 0, b = prev[i], c = i >= bpp ? prev[i - bpp] : 0;
+    out[i] = residual(f, cur[i], a, b, c);
+  }
+}
+
+}  // namespace vorka::media::codec::png_filter
+
+#endif  // VORKA_MEDIA_PNG_FILTER_SCALAR
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "media/image/png.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+HWY_BEFORE_NAMESPACE();
+namespace vorka::media::codec::HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+namespace pf = png_filter;
+
+// Bytes widened to 16-bit lanes, where the Paeth distances fit.
+using D16 = hn::ScalableTag<std::int16_t>;
+using D8 = hn::Rebind<std::uint8_t, D16>;
+using V16 = hn::Vec<D16>;
+
+// The filtered bytes (0 to 255) of each filter for the lanes at i (i >= bpp).
+struct Residuals {
+  V16 r[5];
+  Residuals(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t i, unsigned bpp) {
+    const D16 d;
+    const D8 d8;
+    auto v = hn::PromoteTo(d, hn::LoadU(d8, cur + i)), a = hn::PromoteTo(d, hn::LoadU(d8, cur + i - bpp));
+    auto b = hn::PromoteTo(d, hn::LoadU(d8, prev + i)), c = hn::PromoteTo(d, hn::LoadU(d8, prev + i - bpp));
+    auto pa = hn::Abs(hn::Sub(b, c)), pb = hn::Abs(hn::Sub(a, c)), pc = hn::Abs(hn::Sub(hn::Add(a, b), hn::Add(c, c)));
+    auto paeth = hn::IfThenElse(hn::And(hn::Not(hn::Gt(pa, pb)), hn::Not(hn::Gt(pa, pc))), a,
+                                hn::IfThenElse(hn::Not(hn::Gt(pb, pc)), b, c));
+    auto byte = hn::Set(d, 0xff);
+    r[0] = v;
+    r[1] = hn::And(hn::Sub(v, a), byte);
+    r[2] = hn::And(hn::Sub(v, b), byte);
+    r[3] = hn::And(hn::Sub(v, hn::ShiftRight<1>(hn::Add(a, b))), byte);
+    r[4] = hn::And(hn::Sub(v, paeth), byte);
+  }
+};
+
+// Filters one row of n bytes against prev (the row above, zeros for the first row) into out:
+// the filter byte, then the row under the filter whose bytes have the least sum of magnitudes
+// (the first such filter on a tie).
+void filter_row(const std::uint8_t* HWY_RESTRICT cur, const std::uint8_t* HWY_RESTRICT prev, std::size_t n,
+                unsigned bpp, std::uint8_t* HWY_RESTRICT out) {
+  const D16 d;
+  const D8 d8;
+  const std::size_t lanes = hn::Lanes(d);
+  std::uint64_t sum[5] = {};
+  std::size_t head = std::min<std::size_t>(bpp, n), i = head;
+  pf::add_sums(cur, prev, 0, head, bpp, sum);
+  // Magnitudes are at most 128, so 16-bit lanes add 255 of them before they are widened.
+  while (i + lanes <= n) {
+    V16 acc[5] = {hn::Zero(d), hn::Zero(d), hn::Zero(d), hn::Zero(d), hn::Zero(d)};
+    for (int k = 0; k < 255 && i + lanes <= n; ++k, i += lanes) {
+      Residuals res(cur, prev, i, bpp);
+      for (int f = 0; f < 5; ++f) acc[f] = hn::Add(acc[f], hn::Min(res.r[f], hn::Sub(hn::Set(d, 256), res.r[f])));
+    }
+    std::int16_t lane_sums[HWY_MAX_BYTES / 2];
+    for (int f = 0; f < 5; ++f) {
+      hn::StoreU(acc[f], d, lane_sums);
+      for (std::size_t k = 0; k < lanes; ++k) sum[f] += static_cast<std::uint64_t>(lane_sums[k]);
+    }
+  }
+  pf::add_sums(cur, prev, i, n, bpp, sum);
+  int f = 0;
+  for (int k = 1; k < 5; ++k)
+    if (sum[k] < sum[f]) f = k;
+  out[0] = static_cast<std::uint8_t>(f);
+  std::uint8_t* o = out + 1;
+  pf::write_filtered(f, cur, prev, 0, head, bpp, o);
+  for (i = head; i + lanes <= n; i += lanes) hn::StoreU(hn::DemoteTo(d8, Residuals(cur, prev, i, bpp).r[f]), d8, o + i);
+  pf::write_filtered(f, cur, prev, i, n, bpp, o);
+}
+
+}  // namespace vorka::media::codec::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+#include "core/parallel_for.hpp"
+#include "core/simd.hpp"
 
 #include <libdeflate.h>
 #include <spng.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
+
+namespace vorka::media::codec {
+
+HWY_EXPORT(filter_row);
+
+}  // namespace vorka::media::codec
 
 namespace vorka::media::codec {
 
@@ -91,42 +222,8 @@ void chunk(std::string& out, const char* type, const void* data, std::size_t n) 
   put32(out, libdeflate_crc32(0, out.data() + at, n + 4));
 }
 
-unsigned char paeth(int a, int b, int c) {
-  int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  return static_cast<unsigned char>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
-}
-
-// Each row gets the filter whose output has the smallest sum of absolute signed bytes: one pass
-// sums all five candidates, a second writes the chosen one.
-void filter_row(const unsigned char* cur, const unsigned char* prev, std::size_t n, unsigned bpp, unsigned char* out) {
-  auto mag = [](unsigned char v) -> std::uint32_t { return v < 128 ? v : 256u - v; };
-  std::uint64_t sum[5] = {};
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned a = i >= bpp ? cur[i - bpp] : 0, b = prev ? prev[i] : 0, c = prev && i >= bpp ? prev[i - bpp] : 0;
-    unsigned v = cur[i];
-    sum[0] += mag(static_cast<unsigned char>(v));
-    sum[1] += mag(static_cast<unsigned char>(v - a));
-    sum[2] += mag(static_cast<unsigned char>(v - b));
-    sum[3] += mag(static_cast<unsigned char>(v - ((a + b) >> 1)));
-    sum[4] += mag(static_cast<unsigned char>(v - paeth(static_cast<int>(a), static_cast<int>(b), static_cast<int>(c))));
-  }
-  int f = 0;
-  for (int k = 1; k < 5; ++k)
-    if (sum[k] < sum[f]) f = k;
-  out[0] = static_cast<unsigned char>(f);
-  unsigned char* o = out + 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned a = i >= bpp ? cur[i - bpp] : 0, b = prev ? prev[i] : 0, c = prev && i >= bpp ? prev[i - bpp] : 0;
-    unsigned v = cur[i];
-    switch (f) {
-      case 0: o[i] = static_cast<unsigned char>(v); break;
-      case 1: o[i] = static_cast<unsigned char>(v - a); break;
-      case 2: o[i] = static_cast<unsigned char>(v - b); break;
-      case 3: o[i] = static_cast<unsigned char>(v - ((a + b) >> 1)); break;
-      default: o[i] = static_cast<unsigned char>(v - paeth(static_cast<int>(a), static_cast<int>(b), static_cast<int>(c)));
-    }
-  }
-}
+// The least bytes of rows worth handing to another thread.
+constexpr std::size_t filter_grain = std::size_t{1} << 17;
 
 struct CompressorFree {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
@@ -142,9 +239,15 @@ std::string encode_png(const Image& im) {
   std::size_t row = std::size_t{im.width} * bpp;
   std::size_t raw_size = checked_size(im.height, row + 1, 1);
   ByteBuf raw(raw_size);
-  for (std::size_t y = 0; y < im.height; ++y)
-    filter_row(im.data.data() + y * row, y ? im.data.data() + (y - 1) * row : nullptr, row, bpp,
-               raw.data() + y * (row + 1));
+  // Each row's filter depends on that row and the one above alone, so rows filter in parallel.
+  // The row above the first is zeros.
+  ByteBuf zeros(row, 0);
+  auto filter = VORKA_SIMD_CALL(filter_row);
+  const std::uint8_t* pixels = im.data.data();
+  parallel_for(im.height, filter_grain / (row + 1) + 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t y = begin; y < end; ++y)
+      filter(pixels + y * row, y ? pixels + (y - 1) * row : zeros.data(), row, bpp, raw.data() + y * (row + 1));
+  });
   std::unique_ptr<libdeflate_compressor, CompressorFree> comp(libdeflate_alloc_compressor(6));
   if (!comp) throw std::bad_alloc();
   ByteBuf z(libdeflate_zlib_compress_bound(comp.get(), raw_size));
@@ -166,3 +269,4 @@ std::string encode_png(const Image& im) {
 }
 
 }  // namespace vorka::media::codec
+#endif

@@ -2,6 +2,7 @@
 #include "core/py/buffer_read.hpp"
 #include "core/py/cls.hpp"
 #include "core/py/lazy.hpp"
+#include "core/py/long_work.hpp"
 #include "core/py/module.hpp"
 #include "media/image/codec.hpp"
 #include "media/image/ops.hpp"
@@ -9,7 +10,6 @@
 #include "media/python/convert.hpp"
 
 #include <cstring>
-#include <optional>
 
 namespace vorka::media::python {
 
@@ -44,6 +44,15 @@ PyObject* call(PyObject* self, PyObject* const* av, Py_ssize_t an, PyObject* kw)
 
 py::Ref wrap(Image im) { return py::new_object<Image>(std::move(im)); }
 
+// Image work runs without the interpreter lock. Its inputs are held by shared borrows
+// (py::borrow) taken before and dropped after, with the lock held: set_pixel from another thread
+// meanwhile fails with "Already borrowed" instead of changing pixels under the work, so a result
+// is always that of the image as it was when the call began.
+template <class F>
+py::Ref image_work(F&& work) {
+  return wrap(py::long_work(work));
+}
+
 PixelFormat format_arg(const py::Args& a) {
   return static_cast<PixelFormat>(enum_arg(a, "format", pixel_format_type()));
 }
@@ -52,7 +61,7 @@ PixelFormat format_arg(const py::Args& a) {
 template <Image (*Op)(const Image&)>
 py::Ref unary(PyObject* self, const py::Args&) {
   auto im = py::borrow<Image>(self);
-  return wrap(Op(*im));
+  return image_work([&] { return Op(*im); });
 }
 
 const py::Signature new_sig{"Image(width, height, format)", "", "Image"};
@@ -62,7 +71,7 @@ PyObject* image_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto w = a.extract<std::uint32_t>("width");
     auto h = a.extract<std::uint32_t>("height");
     auto f = format_arg(a);
-    return py::make_instance<Image>(type, make_image(w, h, f));
+    return py::make_instance<Image>(type, py::long_work([&] { return make_image(w, h, f); }));
   });
 }
 
@@ -81,14 +90,16 @@ const py::Signature decode_sig{"decode(data)",
                                "Format is auto-detected from the byte header.",
                                "Image"};
 py::Ref decode_body(PyObject*, const py::Args& a) {
-  // The file is read in place when it comes as a byte buffer: no second copy of a large input.
-  std::optional<py::BytesView> file;
-  try {
-    file.emplace(a.get("data"));
-  } catch (...) {
-    py::Args::rethrow_for("data");
+  // Decoding runs without the lock. A bytes object cannot change meanwhile and is read in place
+  // (no second copy of a large file); any other buffer, which another thread could write while
+  // the decoder reads it, is decoded from a copy of its own.
+  PyObject* data = a.get("data");
+  if (PyBytes_CheckExact(data)) {
+    py::BytesView file(data);
+    return image_work([&] { return decode_image(file.bytes()); });
   }
-  return wrap(decode_image(file->bytes()));
+  std::string file = byte_string_arg(a, "data");
+  return image_work([&] { return decode_image(file); });
 }
 
 const py::Signature encode_sig{"encode($self, format=\"png\")",
@@ -98,7 +109,7 @@ const py::Signature encode_sig{"encode($self, format=\"png\")",
 py::Ref encode_body(PyObject* self, const py::Args& a) {
   auto im = py::borrow<Image>(self);
   std::string format = a.extract_or<std::string>("format", "png");
-  return py::bytes(encode_image(*im, format));
+  return py::bytes(py::long_work([&] { return encode_image(*im, format); }));
 }
 
 const py::Signature n_pixels_sig{"n_pixels($self)", "", "Image"};
@@ -154,13 +165,13 @@ const py::Signature canny_sig{"canny($self, low_thresh, high_thresh)", "", "Imag
 py::Ref canny_body(PyObject* self, const py::Args& a) {
   double lo = a.extract<double>("low_thresh"), hi = a.extract<double>("high_thresh");
   auto im = py::borrow<Image>(self);
-  return wrap(canny(*im, lo, hi));
+  return image_work([&] { return canny(*im, lo, hi); });
 }
 
 const py::Signature histogram_sig{"histogram($self)", "", "Image"};
 py::Ref histogram_body(PyObject* self, const py::Args&) {
   auto im = py::borrow<Image>(self);
-  auto h = histogram(*im);
+  auto h = py::long_work([&] { return histogram(*im); });
   py::Ref list = py::Ref::check(PyList_New(256));
   for (int i = 0; i < 256; ++i) PyList_SetItem(list.get(), i, py::unsigned_integer(h[i]).release());
   return list;
@@ -172,7 +183,7 @@ py::Ref clahe_body(PyObject* self, const py::Args& a) {
   auto th = a.extract<std::uint64_t>("tile_h");
   double clip = a.extract<double>("clip_limit");
   auto im = py::borrow<Image>(self);
-  return wrap(clahe(*im, tw, th, clip));
+  return image_work([&] { return clahe(*im, tw, th, clip); });
 }
 
 Image* other_arg(const py::Args& a) { return a.extract<Image*>("other"); }
@@ -184,7 +195,7 @@ py::Ref alpha_blend_body(PyObject* self, const py::Args& a) {
   double alpha = a.extract<double>("alpha");
   auto im = py::borrow<Image>(self);
   auto other = py::borrow<Image>(o);
-  return wrap(alpha_blend(*im, *other, alpha));
+  return image_work([&] { return alpha_blend(*im, *other, alpha); });
 }
 
 const py::Signature blend_sig{"blend($self, other, mode, opacity)", "", "Image"};
@@ -195,7 +206,7 @@ py::Ref blend_body(PyObject* self, const py::Args& a) {
   double opacity = a.extract<double>("opacity");
   auto im = py::borrow<Image>(self);
   auto other = py::borrow<Image>(o);
-  return wrap(blend(*im, *other, mode, opacity));
+  return image_work([&] { return blend(*im, *other, mode, opacity); });
 }
 
 const py::Signature composite_sig{"composite($self, other, x, y, opacity)", "", "Image"};
@@ -207,14 +218,14 @@ py::Ref composite_body(PyObject* self, const py::Args& a) {
   double opacity = a.extract<double>("opacity");
   auto im = py::borrow<Image>(self);
   auto other = py::borrow<Image>(o);
-  return wrap(composite(*im, *other, x, y, opacity));
+  return image_work([&] { return composite(*im, *other, x, y, opacity); });
 }
 
 template <Image (*Op)(const Image&, std::uint64_t)>
 py::Ref kernel_body(PyObject* self, const py::Args& a) {
   auto k = a.extract<std::uint64_t>("kernel_size");
   auto im = py::borrow<Image>(self);
-  return wrap(Op(*im, k));
+  return image_work([&] { return Op(*im, k); });
 }
 const py::Signature dilate_sig{"dilate($self, kernel_size)", "", "Image"};
 const py::Signature erode_sig{"erode($self, kernel_size)", "", "Image"};
@@ -226,7 +237,7 @@ py::Ref resize_body(PyObject* self, const py::Args& a) {
   auto h = a.extract<std::uint32_t>("height");
   auto mode = parse_interpolation(a.extract_or<std::string>("interpolation", "nearest"));
   auto im = py::borrow<Image>(self);
-  return wrap(resize(*im, w, h, mode));
+  return image_work([&] { return resize(*im, w, h, mode); });
 }
 
 const py::Signature crop_sig{"crop($self, x, y, w, h)", "", "Image"};
@@ -236,28 +247,28 @@ py::Ref crop_body(PyObject* self, const py::Args& a) {
   auto w = a.extract<std::uint32_t>("w");
   auto h = a.extract<std::uint32_t>("h");
   auto im = py::borrow<Image>(self);
-  return wrap(crop(*im, x, y, w, h));
+  return image_work([&] { return crop(*im, x, y, w, h); });
 }
 
 const py::Signature adjust_brightness_sig{"adjust_brightness($self, delta)", "", "Image"};
 py::Ref adjust_brightness_body(PyObject* self, const py::Args& a) {
   auto d = a.extract<std::int16_t>("delta");
   auto im = py::borrow<Image>(self);
-  return wrap(adjust_brightness(*im, d));
+  return image_work([&] { return adjust_brightness(*im, d); });
 }
 
 const py::Signature adjust_contrast_sig{"adjust_contrast($self, factor)", "", "Image"};
 py::Ref adjust_contrast_body(PyObject* self, const py::Args& a) {
   double f = a.extract<double>("factor");
   auto im = py::borrow<Image>(self);
-  return wrap(adjust_contrast(*im, f));
+  return image_work([&] { return adjust_contrast(*im, f); });
 }
 
 const py::Signature threshold_sig{"threshold($self, thresh)", "", "Image"};
 py::Ref threshold_body(PyObject* self, const py::Args& a) {
   auto t = a.extract<std::uint8_t>("thresh");
   auto im = py::borrow<Image>(self);
-  return wrap(threshold(*im, t));
+  return image_work([&] { return threshold(*im, t); });
 }
 
 PyObject* get_width(PyObject* self, void*) {
@@ -335,7 +346,7 @@ PyObject* gradient_h_fn(PyObject*, PyObject* const* av, Py_ssize_t an, PyObject*
     auto h = a.extract<std::uint32_t>("height");
     auto left = rgb_arg(a, "left");
     auto right = rgb_arg(a, "right");
-    return wrap(gradient_h(w, h, left, right));
+    return image_work([&] { return gradient_h(w, h, left, right); });
   });
 }
 const py::FunctionDef gradient_h_def{"gradient_h", gradient_h_fn, &gradient_h_sig};

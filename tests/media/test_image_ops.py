@@ -65,16 +65,77 @@ def test_to_gray_matches_numpy_in_the_same_order():
     assert numpy.array_equal(arr(im.to_gray()), ref.astype(numpy.uint8))
 
 
+def every_colour():
+    v = numpy.arange(1 << 24, dtype=numpy.uint32)
+    return numpy.stack([v >> 16, (v >> 8) & 255, v & 255], -1).astype(numpy.uint8)
+
+
+def to_byte(x):
+    """Rounded half away from zero, clamped to 0..255 (NaN gives 0)."""
+    x = numpy.where(x > 0, x, 0.0)
+    r = numpy.floor(numpy.minimum(x, 255.0))
+    r += (x - r) >= 0.5
+    return numpy.clip(r, 0, 255).astype(numpy.uint8)
+
+
 def test_to_gray_every_colour():
     # every RGB triple once: the byte must be the double sum rounded half away from zero
-    v = numpy.arange(1 << 24, dtype=numpy.uint32)
-    a = numpy.stack([v >> 16, (v >> 8) & 255, v & 255], -1).astype(numpy.uint8)
+    a = every_colour()
     got = numpy.frombuffer(Image.from_raw(a.tobytes(), 4096, 4096, F.Rgb).to_gray().data, numpy.uint8)
     f = a.astype(numpy.float64)
-    x = (0.299 * f[:, 0] + 0.587 * f[:, 1]) + 0.114 * f[:, 2]
-    r = numpy.floor(x)
-    r += (x - r) >= 0.5
-    assert numpy.array_equal(got, numpy.clip(r, 0, 255).astype(numpy.uint8))
+    assert numpy.array_equal(got, to_byte((0.299 * f[:, 0] + 0.587 * f[:, 1]) + 0.114 * f[:, 2]))
+
+
+def hsv_formula(a):
+    r, g, b = (a[:, k].astype(numpy.float64) / 255 for k in range(3))
+    cmax = numpy.maximum(numpy.maximum(r, g), b)
+    delta = cmax - numpy.minimum(numpy.minimum(r, g), b)
+    with numpy.errstate(divide="ignore", invalid="ignore"):
+        hue = numpy.where(delta < 1e-10, 0.0,
+                          numpy.where(abs(cmax - r) < 1e-10, 60 * numpy.fmod((g - b) / delta, 6.0),
+                                      numpy.where(abs(cmax - g) < 1e-10, 60 * ((b - r) / delta + 2),
+                                                  60 * ((r - g) / delta + 4))))
+        sat = numpy.where(cmax < 1e-10, 0, to_byte(delta / cmax * 255))
+    hue = numpy.where(hue < 0, hue + 360, hue)
+    return numpy.stack([numpy.minimum(to_byte(hue * 0.5), 179), sat, to_byte(cmax * 255)], -1).astype(numpy.uint8)
+
+
+def test_to_hsv_every_colour():
+    # every RGB triple once against the formulas in doubles: the exact halves (one colour in
+    # thirty) and everything beside them
+    a = every_colour()
+    got = numpy.frombuffer(Image.from_raw(a.tobytes(), 4096, 4096, F.Rgb).to_hsv().data, numpy.uint8).reshape(-1, 3)
+    for start in range(0, 1 << 24, 1 << 20):
+        part = slice(start, start + (1 << 20))
+        assert numpy.array_equal(got[part], hsv_formula(a[part])), start
+
+
+def lab_formula(a):
+    def linear(c):
+        return c / 12.92 if c <= 0.04045 else math.pow((c + 0.055) / 1.055, 2.4)
+
+    def f(t):
+        # the C library's cube root, value by value
+        return numpy.where(t > 0.008856451679035631, numpy.frompyfunc(math.cbrt, 1, 1)(t).astype(numpy.float64),
+                           t / 0.12841854934601665 + 0.13793103448275862)
+
+    table = numpy.array([linear(i / 255.0) for i in range(256)])
+    r, g, b = (table[a[:, k]] for k in range(3))
+    x = (0.4124564 * r + 0.3575761 * g + 0.1804375 * b) * 100 / 95.047
+    y = (0.2126729 * r + 0.7151522 * g + 0.072175 * b) * 100 / 100
+    z = (0.0193339 * r + 0.119192 * g + 0.9503041 * b) * 100 / 108.883
+    fx, fy, fz = f(x), f(y), f(z)
+    return numpy.stack([to_byte((116 * fy - 16) * 255 / 100), to_byte(500 * (fx - fy) + 128),
+                        to_byte(200 * (fy - fz) + 128)], -1)
+
+
+def test_to_lab_against_the_formulas():
+    # the grey axis, the dark colours where f is a straight line, and random colours
+    a = numpy.concatenate([numpy.repeat(numpy.arange(256, dtype=numpy.uint8)[:, None], 3, 1),
+                           rng.integers(0, 24, size=(20_000, 3), dtype=numpy.uint8),
+                           rng.integers(0, 256, size=(200_000, 3), dtype=numpy.uint8)])
+    got = numpy.frombuffer(Image.from_raw(a.tobytes(), len(a), 1, F.Rgb).to_lab().data, numpy.uint8).reshape(-1, 3)
+    assert numpy.array_equal(got, lab_formula(a))
 
 
 @pytest.mark.parametrize("method, fmt, message", [

@@ -1,10 +1,17 @@
-"""Per-pixel and per-row image operations split over the kernel threads give the bytes of a
-one-thread run: the same script runs in a child with the default threads and in one limited to
-a single thread (VORKA_KERNEL_THREADS=1), on random images whose shapes put chunk edges at odd
-places (a tall and a wide strip among them)."""
+"""Image operations and threads: per-pixel and per-row operations split over the kernel threads
+give the bytes of a one-thread run (the same script runs in a child with the default threads and
+in one limited to a single thread, VORKA_KERNEL_THREADS=1, on random images whose shapes put
+chunk edges at odd places: a tall and a wide strip among them); operations run without the
+interpreter lock, safely beside set_pixel on the same image from another thread."""
 import os
+import random
+import threading
 
 import pytest
+
+from vorka._media import image
+
+Image, F = image.Image, image.PixelFormat
 
 SCRIPT = r"""
 import hashlib, random
@@ -30,3 +37,71 @@ def test_parallel_run_equals_one_thread_run(run_kernel_threads):
     parallel = run_kernel_threads(SCRIPT, None)
     assert len(parallel) == 4 * 10
     assert parallel == run_kernel_threads(SCRIPT, 1)
+
+
+W, H = 1200, 1000
+# set_pixel whitens the pixels in this order, spread over the whole image: the state after k
+# calls is the first k positions white on black.
+ORDER = [(i * 7_919) % (W * H) for i in range(W * H)]
+
+
+def whitened(k):
+    raw = bytearray(W * H * 3)
+    for p in ORDER[:k]:
+        raw[3 * p:3 * p + 3] = b"\xff\xff\xff"
+    return Image.from_raw(bytes(raw), W, H, F.Rgb)
+
+
+def result(op, im):
+    out = op(im)
+    return out if isinstance(out, bytes) else out.data
+
+
+class TestOperationsBesideSetPixel:
+    """A long operation runs without the interpreter lock while another thread keeps calling
+    set_pixel on the same image: each set_pixel lands whole before or after an operation, or
+    fails with "Already borrowed" while one reads the image, so every result is that of one state
+    the image went through."""
+
+    @pytest.mark.parametrize("op", [
+        Image.to_lab,
+        Image.to_hsv,
+        lambda im: im.resize(W // 2, H // 2, "bilinear"),
+        lambda im: im.encode("png"),
+    ], ids=["to_lab", "to_hsv", "resize", "encode"])
+    def test_each_result_is_of_a_whole_state(self, op):
+        im = whitened(0)
+        done = 0  # set_pixel calls that went through
+        refused = []
+        stop = threading.Event()
+
+        def paint():
+            nonlocal done
+            while not stop.is_set() and done < len(ORDER):
+                p = ORDER[done]
+                try:
+                    im.set_pixel(p % W, p // W, b"\xff\xff\xff")
+                    done += 1
+                except RuntimeError as e:
+                    refused.append(str(e))
+
+        painter = threading.Thread(target=paint)
+        painter.start()
+        seen = []
+        try:
+            for _ in range(20):
+                before = done
+                out = result(op, im)
+                seen.append((before, done, out))
+        finally:
+            stop.set()
+            painter.join()
+        assert refused and set(refused) == {"Already borrowed"}
+        for before, after, out in seen:
+            # the count trails a set_pixel that has returned by at most one
+            assert any(result(op, whitened(k)) == out for k in range(before, after + 2)), (before, after)
+
+    def test_other_threads_run_during_an_operation(self, ticks_during):
+        # about a quarter of a second of compression, one library call that holds no lock
+        im = Image.from_raw(random.Random(3).randbytes(2000 * 1500 * 3), 2000, 1500, F.Rgb)
+        assert ticks_during(lambda: im.encode("png")) > 500_000
