@@ -1,4 +1,5 @@
-"""Element-wise operations split over the kernel threads give the bytes of a one-thread run.
+"""Element-wise operations, matrix products and covariances split over the kernel threads give
+the bytes of a one-thread run; a product on several threads stops soon after Ctrl+C.
 
 The same script runs in two child processes, one with the default threads and one limited to
 a single thread (VORKA_KERNEL_THREADS=1); every result must hash the same. The arrays are large
@@ -6,6 +7,10 @@ enough to be cut into many chunks, with odd lengths and broadcast shapes so that
 fall inside rows.
 """
 import os
+import signal
+import subprocess
+import sys
+import time
 
 import pytest
 
@@ -28,6 +33,8 @@ results = {
     "add_scalar": a.add_scalar(0.1), "mul_scalar": a.mul_scalar(-3.7), "abs": a.abs(), "sqrt": a.sqrt(),
     "exp": a.exp(), "log": a.log(), "clip": a.clip(-5.0, 7.5),
     "cumsum": a.cumsum(), "cumprod": a.mul_scalar(0.05).cumprod(),
+    "dot": values([301, 600]).dot(values([600, 263])), "cov": values([300, 70]).cov(),
+    "dot of integers": rng.randint(-999, 999, [700, 300]).dot(rng.randint(-999, 999, [300, 400])),
 }
 for name, r in results.items():
     print(name, r.shape, digest(r))
@@ -37,7 +44,7 @@ for name, r in results.items():
 @pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="one CPU: nothing runs in parallel")
 def test_parallel_run_equals_one_thread_run(run_kernel_threads):
     parallel = run_kernel_threads(SCRIPT, None)
-    assert len(parallel) == 17
+    assert len(parallel) == 20
     assert parallel == run_kernel_threads(SCRIPT, 1)
 
 
@@ -57,3 +64,38 @@ print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
 @pytest.mark.no_sanitizer(reason="ThreadSanitizer cannot start threads in a forked child of a threaded process", sanitizers=("tsan",))
 def test_forked_child_runs_parallel_work(run_kernel_threads):
     assert run_kernel_threads(FORK, None) == ["0"]
+
+
+# Two threads: the call's helper must stop too. The child prints when the call has ended.
+STOP = r"""
+import os, sys, time
+os.environ["VORKA_KERNEL_THREADS"] = "2"
+from vorka._array import RandomState
+rng = RandomState(1)
+a = {operand}
+print("started", flush=True)
+try:
+    a.dot(a)
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), flush=True)
+"""
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="one CPU: nothing runs in parallel")
+@pytest.mark.parametrize("operand", ["rng.rand([4000, 4000])", "rng.randint(-999, 999, [4000, 4000])"],
+                         ids=["our kernel", "integers"])
+def test_ctrl_c_ends_a_product_on_several_threads(operand):
+    child = subprocess.Popen([sys.executable, "-c", STOP.format(operand=operand)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "started"
+        time.sleep(0.3)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out = child.communicate(timeout=60)[0].split()
+    finally:
+        child.kill()
+        child.wait()
+    assert out[0] == "interrupted", "the product ended before the signal: give it more work"
+    assert float(out[1]) - sent < 0.25
