@@ -222,7 +222,8 @@ void run_product(Product p) {
   if (p.kdim > max_elements / padded_n) throw std::bad_alloc();
   Data packed = alloc_data(p.kdim * padded_n);
   const std::size_t blocks = p.col_blocks(), pieces = blocks * p.k_blocks();
-  parallel_for(pieces, std::max<std::uint64_t>(1, chunk_work / (k_block * j_block)), [&](std::size_t first, std::size_t end) {
+  // A piece is 2^16 copies (some of them strided), worth handing to another thread on its own.
+  parallel_for(pieces, 1, [&](std::size_t first, std::size_t end) {
     VORKA_SIMD_CALL(pack_blocks)(p, first, end, packed.data());
   });
   // Bands of 64 rows use each panel 16 times from the first-level cache; narrower ones while

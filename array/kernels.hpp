@@ -1,9 +1,9 @@
 // array/kernels.hpp: the flat loops behind the element-wise operations and reductions.
 //
-// Each loop is built for AVX-512, AVX2 and plain x86-64 and picked at load time (GCC function
-// multiversioning), so no build flag ties the library to one machine. The loops only vectorise
-// work whose bits do not depend on the vector width: per-element arithmetic, comparisons, and
-// lane-wise sums where each lane keeps its own order.
+// Each loop is built once per instruction set and picked at run time (Highway, core/simd.hpp),
+// so no build flag ties the library to one machine. The loops only vectorise work whose bits do
+// not depend on the vector width: per-element arithmetic, comparisons, and lane-wise sums where
+// each lane keeps its own order.
 #pragma once
 
 #include <cstddef>
@@ -25,8 +25,6 @@ void add_sq_dev_into(double* acc, const double* x, const double* m, std::size_t 
 // acc[j] = x[j] when x[j] < acc[j] (min) / x[j] > acc[j] (max).
 void min_into(double* acc, const double* x, std::size_t n);
 void max_into(double* acc, const double* x, std::size_t n);
-// c[j] = c[j] + a * b[j] (multiply, then add: never fused).
-void axpy(double* c, double a, const double* b, std::size_t n);
 
 // Sequential reductions (one accumulator, storage order): kept here so the bare C loop that the
 // benchmark compares against is the same code.
