@@ -8,10 +8,6 @@ enough to be cut into many chunks, with odd lengths and broadcast shapes so that
 fall inside rows.
 """
 import os
-import signal
-import subprocess
-import sys
-import time
 
 import pytest
 
@@ -70,36 +66,14 @@ def test_forked_child_runs_parallel_work(run_kernel_threads):
     assert run_kernel_threads(FORK, None) == ["0"]
 
 
-# Two threads: the call's helper must stop too. The child prints when the call has ended.
-STOP = r"""
-import os, sys, time
-os.environ["VORKA_KERNEL_THREADS"] = "2"
-from vorka._array import RandomState
-rng = RandomState(1)
-a = {operand}
-print("started", flush=True)
-try:
-    a.dot(a)
-    print("finished", flush=True)
-except KeyboardInterrupt:
-    print("interrupted", time.monotonic(), flush=True)
-"""
-
-
+# Two threads: the call's helper must stop too, so the time runs to the end of the call.
 @pytest.mark.timeout(120)
 @pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="one CPU: nothing runs in parallel")
 @pytest.mark.parametrize("operand", ["rng.rand([4000, 4000])", "rng.randint(-999, 999, [4000, 4000])"],
                          ids=["our kernel", "integers"])
-def test_ctrl_c_ends_a_product_on_several_threads(operand):
-    child = subprocess.Popen([sys.executable, "-c", STOP.format(operand=operand)], stdout=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "started"
-        time.sleep(0.3)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out = child.communicate(timeout=60)[0].split()
-    finally:
-        child.kill()
-        child.wait()
-    assert out[0] == "interrupted", "the product ended before the signal: give it more work"
-    assert float(out[1]) - sent < 0.25
+def test_ctrl_c_ends_a_product_on_several_threads(operand, interrupt_long_call):
+    setup = ("import os\n"
+             "os.environ['VORKA_KERNEL_THREADS'] = '2'\n"
+             "from vorka._array import RandomState\n"
+             f"rng = RandomState(1)\na = {operand}\n")
+    assert interrupt_long_call(setup, "a.dot(a)", delay=0.3, until_end=True) < 0.25
