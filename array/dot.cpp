@@ -154,17 +154,18 @@ void product_units(const Product& p, std::size_t first, std::size_t end, const d
     for (std::size_t k0 = 0; k0 < p.kdim; k0 += k_block) {
       const std::size_t kk = std::min(k_block, p.kdim - k0);
       const double* pack = packed + packed_at(p, jb, k0, pw);
-      for (std::size_t i = i0; i < i1; i += tile_rows) {
-        if (abandon->load(std::memory_order_relaxed)) return;
-        const std::size_t rows = std::min(tile_rows, i1 - i);
-        interrupt_point(rows * jn * kk);
-        // Rows past the edge read row i again and write into the scratch tile.
-        const double* a[tile_rows];
-        for (std::size_t r = 0; r < tile_rows; ++r) a[r] = p.a + (i + (r < rows ? r : 0)) * p.lda + k0;
-        for (std::size_t q = 0; q * pw < jn; ++q) {
-          const std::size_t jq = j0 + q * pw, cols = std::min(pw, j0 + jn - jq);
-          if (p.upper && jq + cols <= i) continue;
-          const double* panel = pack + q * kk * pw;
+      // Panel by panel, each (32 KiB at most) staying in the first-level cache for the band.
+      for (std::size_t q = 0; q * pw < jn; ++q) {
+        const std::size_t jq = j0 + q * pw, cols = std::min(pw, j0 + jn - jq);
+        const double* panel = pack + q * kk * pw;
+        for (std::size_t i = i0; i < i1; i += tile_rows) {
+          if (abandon->load(std::memory_order_relaxed)) return;
+          if (p.upper && jq + cols <= i) break;  // this tile and the ones below it are left of the diagonal
+          const std::size_t rows = std::min(tile_rows, i1 - i);
+          interrupt_point(rows * cols * kk);
+          // Rows past the edge read row i again and write into the scratch tile.
+          const double* a[tile_rows];
+          for (std::size_t r = 0; r < tile_rows; ++r) a[r] = p.a + (i + (r < rows ? r : 0)) * p.lda + k0;
           double* c[tile_rows];
           if (rows == tile_rows && cols == pw) {
             for (std::size_t r = 0; r < tile_rows; ++r) c[r] = p.c + (i + r) * p.n + jq;
