@@ -21,15 +21,28 @@ namespace hn = hwy::HWY_NAMESPACE;
 using D = hn::ScalableTag<double>;
 using D1 = hn::CappedTag<double, 1>;
 
-// out[i] = f(d, a[i]) over whole vectors, then one lane at a time.
+// step(d, i) for i = 0, w, 2w ... over whole vectors (four at a time, so their loads and
+// operations overlap), then step(d1, i) one lane at a time for the rest.
 template <class F>
-HWY_INLINE void map1(const double* a, double* out, std::size_t n, F f) {
+HWY_INLINE void walk(std::size_t n, F step) {
   const D d;
   const D1 d1;
   const std::size_t w = hn::Lanes(d);
   std::size_t i = 0;
-  for (; i + w <= n; i += w) hn::StoreU(f(d, hn::LoadU(d, a + i)), d, out + i);
-  for (; i < n; ++i) hn::StoreU(f(d1, hn::LoadU(d1, a + i)), d1, out + i);
+  for (; i + 4 * w <= n; i += 4 * w) {
+    step(d, i);
+    step(d, i + w);
+    step(d, i + 2 * w);
+    step(d, i + 3 * w);
+  }
+  for (; i + w <= n; i += w) step(d, i);
+  for (; i < n; ++i) step(d1, i);
+}
+
+// out[i] = f(d, a[i]).
+template <class F>
+HWY_INLINE void map1(const double* a, double* out, std::size_t n, F f) {
+  walk(n, [&](auto d, std::size_t i) { hn::StoreU(f(d, hn::LoadU(d, a + i)), d, out + i); });
 }
 
 // out[i] = f(d, a[i * as], b[i * bs]): an operand without a step is one value in every lane.
@@ -38,12 +51,7 @@ HWY_INLINE void map2(const double* a, const double* b, double* out, std::size_t 
   auto load = [](auto d, const double* p, bool step, std::size_t i) {
     return step ? hn::LoadU(d, p + i) : hn::Set(d, p[0]);
   };
-  const D d;
-  const D1 d1;
-  const std::size_t w = hn::Lanes(d);
-  std::size_t i = 0;
-  for (; i + w <= n; i += w) hn::StoreU(f(d, load(d, a, as, i), load(d, b, bs, i)), d, out + i);
-  for (; i < n; ++i) hn::StoreU(f(d1, load(d1, a, as, i), load(d1, b, bs, i)), d1, out + i);
+  walk(n, [&](auto d, std::size_t i) { hn::StoreU(f(d, load(d, a, as, i), load(d, b, bs, i)), d, out + i); });
 }
 
 template <class F>
@@ -96,24 +104,38 @@ void add_into(double* acc, const double* x, std::size_t n) {
 }
 
 void add_sq_dev_into(double* acc, const double* x, const double* m, std::size_t n) {
-  const D d;
-  const D1 d1;
-  auto step = [&](auto dt, std::size_t i) {
-    const auto dev = hn::Sub(hn::LoadU(dt, x + i), hn::LoadU(dt, m + i));
-    hn::StoreU(hn::Add(hn::LoadU(dt, acc + i), hn::Mul(dev, dev)), dt, acc + i);
-  };
-  const std::size_t w = hn::Lanes(d);
-  std::size_t i = 0;
-  for (; i + w <= n; i += w) step(d, i);
-  for (; i < n; ++i) step(d1, i);
+  walk(n, [&](auto d, std::size_t i) {
+    const auto dev = hn::Sub(hn::LoadU(d, x + i), hn::LoadU(d, m + i));
+    hn::StoreU(hn::Add(hn::LoadU(d, acc + i), hn::Mul(dev, dev)), d, acc + i);
+  });
+}
+
+// v < s ? v : s and v > s ? v : s in every lane (a NaN v, or a zero equal to s, keeps s). The
+// x86 min and max instructions are exactly that; the scalar target's Min and Max skip NaN
+// instead, so there the lanes compare and select.
+template <class V>
+HWY_INLINE V less_or(V v, V s) {
+#if HWY_TARGET == HWY_SCALAR || HWY_TARGET == HWY_EMU128
+  return hn::IfThenElse(hn::Lt(v, s), v, s);
+#else
+  return hn::Min(v, s);
+#endif
+}
+template <class V>
+HWY_INLINE V greater_or(V v, V s) {
+#if HWY_TARGET == HWY_SCALAR || HWY_TARGET == HWY_EMU128
+  return hn::IfThenElse(hn::Gt(v, s), v, s);
+#else
+  return hn::Max(v, s);
+#endif
 }
 
 void min_into(double* acc, const double* x, std::size_t n) {
-  map2<true, true>(acc, x, acc, n, [](auto, auto s, auto v) { return hn::IfThenElse(hn::Lt(v, s), v, s); });
+  map2<true, true>(acc, x, acc, n, [](auto, auto s, auto v) { return less_or(v, s); });
 }
 
 void max_into(double* acc, const double* x, std::size_t n) {
-  map2<true, true>(acc, x, acc, n, [](auto, auto s, auto v) { return hn::IfThenElse(hn::Gt(v, s), v, s); });
+  map2<true, true>(acc, x, acc, n, [](auto, auto s, auto v) { return greater_or(v, s); });
 }
 
 // The smallest (largest) non-NaN element, seeded with `seed`: lane order cannot change the value,
@@ -123,20 +145,18 @@ template <bool smallest>
 HWY_INLINE double lane_extreme(const double* x, std::size_t n, double seed) {
   const D d;
   const std::size_t w = hn::Lanes(d);
-  auto better = [](auto v, auto s) { return smallest ? hn::Lt(v, s) : hn::Gt(v, s); };
+  auto better = [](auto v, auto s) { return smallest ? less_or(v, s) : greater_or(v, s); };
   auto a0 = hn::Set(d, seed), a1 = a0, a2 = a0, a3 = a0;
   std::size_t i = 0;
   for (; i + 4 * w <= n; i += 4 * w) {
-    const auto v0 = hn::LoadU(d, x + i), v1 = hn::LoadU(d, x + i + w);
-    const auto v2 = hn::LoadU(d, x + i + 2 * w), v3 = hn::LoadU(d, x + i + 3 * w);
-    a0 = hn::IfThenElse(better(v0, a0), v0, a0);
-    a1 = hn::IfThenElse(better(v1, a1), v1, a1);
-    a2 = hn::IfThenElse(better(v2, a2), v2, a2);
-    a3 = hn::IfThenElse(better(v3, a3), v3, a3);
+    a0 = better(hn::LoadU(d, x + i), a0);
+    a1 = better(hn::LoadU(d, x + i + w), a1);
+    a2 = better(hn::LoadU(d, x + i + 2 * w), a2);
+    a3 = better(hn::LoadU(d, x + i + 3 * w), a3);
   }
-  a0 = hn::IfThenElse(better(a1, a0), a1, a0);
-  a2 = hn::IfThenElse(better(a3, a2), a3, a2);
-  a0 = hn::IfThenElse(better(a2, a0), a2, a0);
+  a0 = better(a1, a0);
+  a2 = better(a3, a2);
+  a0 = better(a2, a0);
   alignas(64) double lanes[HWY_MAX_BYTES / sizeof(double)];
   hn::Store(a0, d, lanes);
   double r = seed;
@@ -148,36 +168,47 @@ HWY_INLINE double lane_extreme(const double* x, std::size_t n, double seed) {
 double lane_min(const double* x, std::size_t n, double seed) { return lane_extreme<true>(x, n, seed); }
 double lane_max(const double* x, std::size_t n, double seed) { return lane_extreme<false>(x, n, seed); }
 
-// For NaN-free data: the last position of the largest element, in one pass (each lane keeps
-// its last maximum; the lanes are then joined by value, ties going to the later position).
+// For NaN-free data: the last position of the largest element, in one pass (each lane of each
+// set keeps its last maximum; the lanes are then joined by value, ties going to the later
+// position, which no order of joining can change).
 // Sets *has_nan instead when some element is NaN; the result is then meaningless.
 std::size_t lane_argmax(const double* x, std::size_t n, bool* has_nan) {
   const D d;
   const hn::RebindToSigned<D> di;
   const std::size_t w = hn::Lanes(d);
-  auto acc = hn::Set(d, -INFINITY);
-  auto pos = hn::Set(di, -1), at_i = hn::Iota(di, 0);
-  auto nan = hn::IsNaN(acc);
-  std::size_t i = 0;
-  for (; i + w <= n; i += w) {
-    const auto v = hn::LoadU(d, x + i);
-    const auto take = hn::Ge(v, acc);
-    acc = hn::IfThenElse(take, v, acc);
-    pos = hn::IfThenElse(hn::RebindMask(di, take), at_i, pos);
-    nan = hn::Or(nan, hn::IsNaN(v));
-    at_i = hn::Add(at_i, hn::Set(di, static_cast<std::int64_t>(w)));
+  constexpr std::size_t sets = 4;  // independent running maxima, so their compares overlap
+  hn::Vec<D> acc[sets];
+  hn::Vec<decltype(di)> pos[sets];
+  for (std::size_t s = 0; s < sets; ++s) {
+    acc[s] = hn::Set(d, -INFINITY);
+    pos[s] = hn::Set(di, -1);
   }
-  alignas(64) double vals[HWY_MAX_BYTES / sizeof(double)];
-  alignas(64) std::int64_t where[HWY_MAX_BYTES / sizeof(double)];
-  hn::Store(acc, d, vals);
-  hn::Store(pos, di, where);
+  auto nan = hn::IsNaN(acc[0]);
+  auto at_i = hn::Iota(di, 0);
+  const auto stride = hn::Set(di, static_cast<std::int64_t>(w));
+  std::size_t i = 0;
+  for (; i + sets * w <= n; i += sets * w)
+    for (std::size_t s = 0; s < sets; ++s) {
+      const auto v = hn::LoadU(d, x + i + s * w);
+      const auto take = hn::Ge(v, acc[s]);
+      acc[s] = hn::IfThenElse(take, v, acc[s]);
+      pos[s] = hn::IfThenElse(hn::RebindMask(di, take), at_i, pos[s]);
+      nan = hn::Or(nan, hn::IsNaN(v));
+      at_i = hn::Add(at_i, stride);
+    }
   double best = -INFINITY;
   std::int64_t at = -1;
-  for (std::size_t j = 0; j < w; ++j)
-    if (where[j] >= 0 && (vals[j] > best || (vals[j] == best && where[j] > at))) {
-      best = vals[j];
-      at = where[j];
-    }
+  for (std::size_t s = 0; s < sets; ++s) {
+    alignas(64) double vals[HWY_MAX_BYTES / sizeof(double)];
+    alignas(64) std::int64_t where[HWY_MAX_BYTES / sizeof(double)];
+    hn::Store(acc[s], d, vals);
+    hn::Store(pos[s], di, where);
+    for (std::size_t j = 0; j < w; ++j)
+      if (where[j] >= 0 && (vals[j] > best || (vals[j] == best && where[j] > at))) {
+        best = vals[j];
+        at = where[j];
+      }
+  }
   bool seen = !hn::AllFalse(d, nan);
   for (; i < n; ++i) {
     seen |= x[i] != x[i];
