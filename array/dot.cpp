@@ -37,7 +37,10 @@ constexpr std::size_t widest_panel = 16;  // two vectors of the widest target (A
 
 // c (m x n, row stride n) = a (m x kdim, row stride lda) x B, where B[k][j] is b[k * ldb + j],
 // or b[j * ldb + k] when b_transposed. With upper set, only the elements with j >= i are needed:
-// whole tiles below the diagonal are skipped and left 0.0.
+// whole tiles below the diagonal are skipped (left unwritten, or 0.0).
+//
+// B is packed a group of blocks at a time: column blocks [jb0, jb1) by k blocks [kb0, kb1), each
+// block in its own slot of `slot` doubles. The k groups of one column group are added in order.
 struct Product {
   const double* a;
   std::size_t lda;
@@ -47,18 +50,14 @@ struct Product {
   double* c;
   std::size_t m, kdim, n;
   bool upper;
-  std::size_t band;  // rows per unit, a multiple of tile_rows
+  std::size_t band = 0;  // rows per unit, a multiple of tile_rows
+  std::size_t jb0 = 0, jb1 = 0, kb0 = 0, kb1 = 0, slot = 0;
 
   std::size_t col_blocks() const { return (n + j_block - 1) / j_block; }
   std::size_t k_blocks() const { return (kdim + k_block - 1) / k_block; }
+  // The packed slot of column block jb and k block kb of the current group.
+  std::size_t slot_of(std::size_t jb, std::size_t kb) const { return ((jb - jb0) * (kb1 - kb0) + kb - kb0) * slot; }
 };
-
-// Where the panels of column block jb and k block k0 start in the packed B: each column block
-// holds kdim rows of its width padded to whole panels (only the last one is narrower).
-inline std::size_t packed_at(const Product& p, std::size_t jb, std::size_t k0, std::size_t pw) {
-  const std::size_t jn = std::min(j_block, p.n - jb * j_block);
-  return jb * j_block * p.kdim + k0 * ((jn + pw - 1) / pw * pw);
-}
 
 }  // namespace
 }  // namespace vorka::array
@@ -128,32 +127,34 @@ void pack_block(D d, const Product& p, std::size_t k0, std::size_t kk, std::size
   }
 }
 
-// Blocks [first, end) of B (column block major, then k block) into their panels.
+// Blocks [first, end) of the current group (column block major, then k block) into their slots.
 void pack_blocks(const Product& p, std::size_t first, std::size_t end, double* packed) {
   const D d;
-  const std::size_t pw = 2 * hn::Lanes(d), kb = p.k_blocks();
+  const std::size_t gk = p.kb1 - p.kb0;
   for (std::size_t u = first; u < end; ++u) {
-    const std::size_t jb = u / kb, k0 = u % kb * k_block;
-    const std::size_t j0 = jb * j_block;
-    pack_block(d, p, k0, std::min(k_block, p.kdim - k0), j0, std::min(j_block, p.n - j0), packed + packed_at(p, jb, k0, pw));
+    const std::size_t jb = p.jb0 + u / gk, kb = p.kb0 + u % gk;
+    const std::size_t j0 = jb * j_block, k0 = kb * k_block;
+    pack_block(d, p, k0, std::min(k_block, p.kdim - k0), j0, std::min(j_block, p.n - j0), packed + p.slot_of(jb, kb));
   }
 }
 
-// Units [first, end): each zeroes its part of c, then adds the k blocks in order. Returns early
-// once `abandon` is set (another unit failed or was interrupted; the result is dropped).
+// Units [first, end) of the current group, a band of rows by a column block each: the first k
+// group zeroes its part of c, then each adds its k blocks in order. Returns early once `abandon`
+// is set (another unit failed or was interrupted; the result is dropped).
 void product_units(const Product& p, std::size_t first, std::size_t end, const double* packed,
                    const std::atomic<bool>* abandon) {
   const D d;
   const std::size_t pw = 2 * hn::Lanes(d);
-  const std::size_t blocks = p.col_blocks();
+  const std::size_t gj = p.jb1 - p.jb0;
   for (std::size_t u = first; u < end; ++u) {
-    const std::size_t i0 = u / blocks * p.band, i1 = std::min(p.m, i0 + p.band);
-    const std::size_t jb = u % blocks, j0 = jb * j_block, jn = std::min(j_block, p.n - j0);
+    const std::size_t i0 = u / gj * p.band, i1 = std::min(p.m, i0 + p.band);
+    const std::size_t jb = p.jb0 + u % gj, j0 = jb * j_block, jn = std::min(j_block, p.n - j0);
     if (p.upper && j0 + jn <= i0) continue;
-    for (std::size_t i = i0; i < i1; ++i) std::fill(p.c + i * p.n + j0, p.c + i * p.n + j0 + jn, 0.0);
-    for (std::size_t k0 = 0; k0 < p.kdim; k0 += k_block) {
-      const std::size_t kk = std::min(k_block, p.kdim - k0);
-      const double* pack = packed + packed_at(p, jb, k0, pw);
+    if (p.kb0 == 0)
+      for (std::size_t i = i0; i < i1; ++i) std::fill(p.c + i * p.n + j0, p.c + i * p.n + j0 + jn, 0.0);
+    for (std::size_t kb = p.kb0; kb < p.kb1; ++kb) {
+      const std::size_t k0 = kb * k_block, kk = std::min(k_block, p.kdim - k0);
+      const double* pack = packed + p.slot_of(jb, kb);
       // Panel by panel, each (32 KiB at most) staying in the first-level cache for the band.
       for (std::size_t q = 0; q * pw < jn; ++q) {
         const std::size_t jq = j0 + q * pw, cols = std::min(pw, j0 + jn - jq);
@@ -218,26 +219,40 @@ void run_abandonable(std::size_t n, std::size_t grain, std::atomic<bool>& abando
 
 void run_product(Product p) {
   if (p.m == 0 || p.n == 0) return;
-  // Room for every target's panels: the widest pads each row of B to a multiple of 16.
-  const std::uint64_t padded_n = (std::uint64_t{p.n} + widest_panel - 1) / widest_panel * widest_panel;
-  if (p.kdim > max_elements / padded_n) throw std::bad_alloc();
-  Data packed = alloc_data(p.kdim * padded_n);
-  const std::size_t blocks = p.col_blocks(), pieces = blocks * p.k_blocks();
-  // A piece is 2^16 copies (some of them strided), worth handing to another thread on its own.
-  parallel_for(pieces, 1, [&](std::size_t first, std::size_t end) {
-    VORKA_SIMD_CALL(pack_blocks)(p, first, end, packed.data());
-  });
+  if (p.kdim == 0) {
+    std::fill(p.c, p.c + p.m * p.n, 0.0);
+    return;
+  }
+  // Packed B takes at most 128 blocks (64 MiB) at a time: all of it for k up to 32768 and as
+  // many columns as that leaves room for, so every block is packed once.
+  constexpr std::size_t group_blocks = 128;
+  const std::size_t jbs = p.col_blocks(), kbs = p.k_blocks();
+  const std::size_t gk = std::min(kbs, group_blocks), gj = std::min(jbs, std::max<std::size_t>(1, group_blocks / gk));
+  const std::size_t padded_n = (p.n + widest_panel - 1) / widest_panel * widest_panel;
+  p.slot = std::min(k_block, p.kdim) * std::min(j_block, padded_n);
+  Data packed = alloc_data(gj * gk * p.slot);
   // Bands of 64 rows use each panel 16 times from the first-level cache; narrower ones while
   // that leaves fewer than four units per thread, so the threads stay evenly loaded.
   const std::size_t want = 4 * kernel_threads();
   p.band = 64;
-  while (p.band > 2 * tile_rows && (p.m + p.band - 1) / p.band * blocks < want) p.band /= 2;
-  const std::size_t units = (p.m + p.band - 1) / p.band * blocks;
-  const std::uint64_t unit_work = std::max<std::uint64_t>(1, std::uint64_t{p.band} * std::min(p.n, j_block) * p.kdim);
+  while (p.band > 2 * tile_rows && (p.m + p.band - 1) / p.band * gj < want) p.band /= 2;
+  const std::size_t units = (p.m + p.band - 1) / p.band * gj;
+  const std::uint64_t unit_work = std::uint64_t{p.band} * std::min(p.n, j_block) * std::min(p.kdim, gk * k_block);
   std::atomic<bool> abandon{false};
-  run_abandonable(units, std::max<std::uint64_t>(1, chunk_work / unit_work), abandon, [&](std::size_t first, std::size_t end) {
-    VORKA_SIMD_CALL(product_units)(p, first, end, packed.data(), &abandon);
-  });
+  for (p.jb0 = 0; p.jb0 < jbs; p.jb0 = p.jb1) {
+    p.jb1 = std::min(jbs, p.jb0 + gj);
+    for (p.kb0 = 0; p.kb0 < kbs; p.kb0 = p.kb1) {
+      p.kb1 = std::min(kbs, p.kb0 + gk);
+      // A block is 2^16 copies (some of them strided), worth handing to another thread on its own.
+      parallel_for((p.jb1 - p.jb0) * (p.kb1 - p.kb0), 1, [&](std::size_t first, std::size_t end) {
+        VORKA_SIMD_CALL(pack_blocks)(p, first, end, packed.data());
+      });
+      run_abandonable(units / gj * (p.jb1 - p.jb0), std::max<std::uint64_t>(1, chunk_work / unit_work), abandon,
+                      [&](std::size_t first, std::size_t end) {
+                        VORKA_SIMD_CALL(product_units)(p, first, end, packed.data(), &abandon);
+                      });
+    }
+  }
 }
 
 // The largest |x|, or -1 when some element is not an integer (NaN and infinities included).
@@ -301,7 +316,7 @@ NdArray dot(const NdArray& a, const NdArray& b) {
     return out;
   }
   run_product({.a = a.data.data(), .lda = kdim, .b = b.data.data(), .ldb = n, .b_transposed = false, .c = c,
-               .m = m, .kdim = kdim, .n = n, .upper = false, .band = 0});
+               .m = m, .kdim = kdim, .n = n, .upper = false});
   return out;
 }
 
@@ -313,7 +328,7 @@ NdArray row_products(const NdArray& x, double divisor) {
   // Element (i, j) and (j, i) multiply the same pairs in the same order (x * y == y * x to the
   // bit), so the upper half is computed, then divided and mirrored.
   run_product({.a = x.data.data(), .lda = o, .b = x.data.data(), .ldb = o, .b_transposed = true, .c = c, .m = v,
-               .kdim = o, .n = v, .upper = true, .band = 0});
+               .kdim = o, .n = v, .upper = true});
   // In 32 x 32 blocks, which stay in the first-level cache. A band of rows owns its blocks left
   // of the diagonal and their mirror images above it, so no two threads touch one element.
   constexpr std::size_t block = 32;
