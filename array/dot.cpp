@@ -8,11 +8,11 @@
 // integers below 2^53, so any order and any fused multiply-add agree; adding +0.0 afterwards
 // turns a -0.0 (which a sum from +0.0 never gives) into +0.0.
 //
-// Threads: B is first packed into panels (blocks of k by two vectors of columns, each one
-// contiguous run), then the result is cut into units, a band of rows by a block of columns, run
-// on the kernel threads (core/parallel_for.hpp); every unit reads the shared panels, which stay
-// in the caches of the threads working on one block. Each element is computed whole by one unit,
-// so the split never changes a bit.
+// Threads: B is packed into panels (blocks of k by two vectors of columns, each one contiguous
+// run; at most 64 MiB of them at a time), then the result is cut into units, a band of rows by a
+// block of columns, run on the kernel threads (core/parallel_for.hpp); every unit reads the
+// shared panels. Each element is computed whole by one unit, its k blocks in order, so the split
+// never changes a bit.
 #ifndef VORKA_ARRAY_DOT_SHARED
 #define VORKA_ARRAY_DOT_SHARED
 #include "array/ops.hpp"
