@@ -38,12 +38,6 @@ void sum_rows(const double* x, std::size_t rows, std::size_t len, double* out) {
   for (; r < rows; ++r) out[r] = kernels::sum(x + r * len, len);
 }
 
-// Lanes [0, w) at stride `inner` (lane i's j-th element at x[j * inner + i]): their sums into acc.
-void sum_lanes(const double* x, std::size_t len, std::size_t inner, std::size_t w, double* acc) {
-  std::fill(acc, acc + w, 0.0);
-  for (std::size_t j = 0; j < len; ++j) kernels::add_into(acc, x + j * inner, w);
-}
-
 // The reduction of rows [r0, r1) (inner = 1: each row one lane) into out[r0 .. r1).
 void reduce_rows(const double* x, std::size_t r0, std::size_t r1, std::size_t len, AxisOp op, double* out) {
   const double* rows = x + r0 * len;
@@ -79,27 +73,20 @@ void reduce_lane_run(const double* x, std::size_t len, std::size_t inner, std::s
   switch (op) {
     case AxisOp::sum:
     case AxisOp::mean:
-      sum_lanes(x, len, inner, w, out);
+      kernels::sum_lanes(x, len, inner, w, out);
       if (op == AxisOp::mean)
         for (std::size_t i = 0; i < w; ++i) out[i] = out[i] / lf;
       break;
     case AxisOp::min:
     case AxisOp::max:
-      std::copy(x, x + w, out);
-      for (std::size_t j = 1; j < len; ++j) {
-        if (op == AxisOp::min)
-          kernels::min_into(out, x + j * inner, w);
-        else
-          kernels::max_into(out, x + j * inner, w);
-      }
+      kernels::extreme_lanes(op == AxisOp::min, x, len, inner, w, out);
       break;
     case AxisOp::var:
     case AxisOp::std: {
       double means[lane_run];
-      sum_lanes(x, len, inner, w, means);
+      kernels::sum_lanes(x, len, inner, w, means);
       for (std::size_t i = 0; i < w; ++i) means[i] = means[i] / lf;
-      std::fill(out, out + w, 0.0);
-      for (std::size_t j = 0; j < len; ++j) kernels::add_sq_dev_into(out, x + j * inner, means, w);
+      kernels::sq_dev_lanes(x, len, inner, w, means, out);
       const double denom = static_cast<double>(len - 1);
       for (std::size_t i = 0; i < w; ++i) out[i] = out[i] / denom;
       if (op == AxisOp::std)

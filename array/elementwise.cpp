@@ -61,16 +61,30 @@ NdArray broadcast_binary(const NdArray& a, const NdArray& b, BinOp op) {
       ba += sa[ax] * idx[ax];
       bb += sb[ax] * idx[ax];
     }
-    for (std::uint64_t r = first; r < end; ++r) {
-      kernels::binary(static_cast<int>(op), a.data.data() + ba, a_row, b.data.data() + bb, b_row, dst + r * row, row);
-      for (std::size_t i = nt - 1; i > 0; --i) {
-        std::size_t ax = i - 1;
-        ba += sa[ax];
-        bb += sb[ax];
-        if (++idx[ax] < t[ax]) break;
-        ba -= sa[ax] * idx[ax];
-        bb -= sb[ax] * idx[ax];
-        idx[ax] = 0;
+    // Rows come in runs along the axis before the last, where each operand moves by one fixed
+    // step: one kernel call per run, then the index carries into the axes before it.
+    const std::size_t ax = nt >= 2 ? nt - 2 : 0;
+    const std::uint64_t step_a = nt >= 2 ? sa[ax] : 0, step_b = nt >= 2 ? sb[ax] : 0;
+    for (std::uint64_t r = first; r < end;) {
+      const std::uint64_t run = nt >= 2 ? std::min<std::uint64_t>(end - r, t[ax] - idx[ax]) : end - r;
+      kernels::binary_rows(static_cast<int>(op), a.data.data() + ba, a_row, step_a, b.data.data() + bb, b_row, step_b,
+                           dst + r * row, row, run);
+      r += run;
+      if (nt < 2) break;
+      ba += step_a * run;
+      bb += step_b * run;
+      if ((idx[ax] += run) < t[ax]) continue;
+      ba -= step_a * t[ax];
+      bb -= step_b * t[ax];
+      idx[ax] = 0;
+      for (std::size_t i = ax; i > 0; --i) {
+        std::size_t up = i - 1;
+        ba += sa[up];
+        bb += sb[up];
+        if (++idx[up] < t[up]) break;
+        ba -= sa[up] * idx[up];
+        bb -= sb[up] * idx[up];
+        idx[up] = 0;
       }
     }
   });

@@ -6,6 +6,7 @@
 // the same code on one-lane vectors, so every target gives the same bits.
 #include "array/kernels.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -99,17 +100,6 @@ void clip(const double* a, double lo, double hi, double* out, std::size_t n) {
   });
 }
 
-void add_into(double* acc, const double* x, std::size_t n) {
-  map2<true, true>(acc, x, acc, n, [](auto, auto s, auto v) { return hn::Add(s, v); });
-}
-
-void add_sq_dev_into(double* acc, const double* x, const double* m, std::size_t n) {
-  walk(n, [&](auto d, std::size_t i) {
-    const auto dev = hn::Sub(hn::LoadU(d, x + i), hn::LoadU(d, m + i));
-    hn::StoreU(hn::Add(hn::LoadU(d, acc + i), hn::Mul(dev, dev)), d, acc + i);
-  });
-}
-
 // v < s ? v : s and v > s ? v : s in every lane (a NaN v, or a zero equal to s, keeps s). The
 // x86 min and max instructions are exactly that; the scalar target's Min and Max skip NaN
 // instead, so there the lanes compare and select.
@@ -130,12 +120,37 @@ HWY_INLINE V greater_or(V v, V s) {
 #endif
 }
 
-void min_into(double* acc, const double* x, std::size_t n) {
-  map2<true, true>(acc, x, acc, n, [](auto, auto s, auto v) { return less_or(v, s); });
+void binary_rows(int op, const double* a, bool as, std::size_t a_next, const double* b, bool bs,
+                 std::size_t b_next, double* out, std::size_t row, std::size_t rows) {
+  for (std::size_t r = 0; r < rows; ++r) binary(op, a + r * a_next, as, b + r * b_next, bs, out + r * row, row);
 }
 
-void max_into(double* acc, const double* x, std::size_t n) {
-  map2<true, true>(acc, x, acc, n, [](auto, auto s, auto v) { return greater_or(v, s); });
+void sum_lanes(const double* x, std::size_t len, std::size_t inner, std::size_t w, double* out) {
+  std::fill(out, out + w, 0.0);
+  for (std::size_t j = 0; j < len; ++j)
+    map2<true, true>(out, x + j * inner, out, w, [](auto, auto s, auto v) { return hn::Add(s, v); });
+}
+
+void extreme_lanes(bool smallest, const double* x, std::size_t len, std::size_t inner, std::size_t w, double* out) {
+  std::copy(x, x + w, out);
+  for (std::size_t j = 1; j < len; ++j) {
+    if (smallest)
+      map2<true, true>(out, x + j * inner, out, w, [](auto, auto s, auto v) { return less_or(v, s); });
+    else
+      map2<true, true>(out, x + j * inner, out, w, [](auto, auto s, auto v) { return greater_or(v, s); });
+  }
+}
+
+void sq_dev_lanes(const double* x, std::size_t len, std::size_t inner, std::size_t w, const double* means,
+                  double* out) {
+  std::fill(out, out + w, 0.0);
+  for (std::size_t j = 0; j < len; ++j) {
+    const double* xj = x + j * inner;
+    walk(w, [&](auto d, std::size_t i) {
+      const auto dev = hn::Sub(hn::LoadU(d, xj + i), hn::LoadU(d, means + i));
+      hn::StoreU(hn::Add(hn::LoadU(d, out + i), hn::Mul(dev, dev)), d, out + i);
+    });
+  }
 }
 
 // The smallest (largest) non-NaN element, seeded with `seed`: lane order cannot change the value,
@@ -265,10 +280,10 @@ HWY_EXPORT(mul_scalar);
 HWY_EXPORT(abs);
 HWY_EXPORT(sqrt);
 HWY_EXPORT(clip);
-HWY_EXPORT(add_into);
-HWY_EXPORT(add_sq_dev_into);
-HWY_EXPORT(min_into);
-HWY_EXPORT(max_into);
+HWY_EXPORT(binary_rows);
+HWY_EXPORT(sum_lanes);
+HWY_EXPORT(extreme_lanes);
+HWY_EXPORT(sq_dev_lanes);
 HWY_EXPORT(lane_min);
 HWY_EXPORT(lane_max);
 HWY_EXPORT(lane_argmax);
@@ -286,12 +301,20 @@ void sqrt(const double* a, double* out, std::size_t n) { VORKA_SIMD_CALL(sqrt)(a
 void clip(const double* a, double lo, double hi, double* out, std::size_t n) {
   VORKA_SIMD_CALL(clip)(a, lo, hi, out, n);
 }
-void add_into(double* acc, const double* x, std::size_t n) { VORKA_SIMD_CALL(add_into)(acc, x, n); }
-void add_sq_dev_into(double* acc, const double* x, const double* m, std::size_t n) {
-  VORKA_SIMD_CALL(add_sq_dev_into)(acc, x, m, n);
+void binary_rows(int op, const double* a, bool as, std::size_t a_next, const double* b, bool bs,
+                 std::size_t b_next, double* out, std::size_t row, std::size_t rows) {
+  VORKA_SIMD_CALL(binary_rows)(op, a, as, a_next, b, bs, b_next, out, row, rows);
 }
-void min_into(double* acc, const double* x, std::size_t n) { VORKA_SIMD_CALL(min_into)(acc, x, n); }
-void max_into(double* acc, const double* x, std::size_t n) { VORKA_SIMD_CALL(max_into)(acc, x, n); }
+void sum_lanes(const double* x, std::size_t len, std::size_t inner, std::size_t w, double* out) {
+  VORKA_SIMD_CALL(sum_lanes)(x, len, inner, w, out);
+}
+void extreme_lanes(bool smallest, const double* x, std::size_t len, std::size_t inner, std::size_t w, double* out) {
+  VORKA_SIMD_CALL(extreme_lanes)(smallest, x, len, inner, w, out);
+}
+void sq_dev_lanes(const double* x, std::size_t len, std::size_t inner, std::size_t w, const double* means,
+                  double* out) {
+  VORKA_SIMD_CALL(sq_dev_lanes)(x, len, inner, w, means, out);
+}
 
 double sum(const double* x, std::size_t n) {
   double s = 0.0;
