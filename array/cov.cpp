@@ -13,7 +13,7 @@
 namespace vorka::array {
 
 namespace {
-// Elements of a light pass (a subtraction each) worth handing to another thread.
+// Elements of a light pass (a subtraction or a division each) worth handing to another thread.
 constexpr std::uint64_t pass_grain = std::uint64_t{1} << 16;
 }  // namespace
 
@@ -41,18 +41,21 @@ NdArray correlation(const NdArray& a) {
   NdArray c = covariance(a);
   std::uint64_t v = c.dims()[0];
   NdArray out = array_like(c);
-  for (std::uint64_t i = 0; i < v; ++i) {
-    double cii = c.data[i * v + i];
-    for (std::uint64_t j = 0; j < v; ++j) {
-      double cjj = c.data[j * v + j];
-      double r;
-      if (cii > 0 && cjj > 0)
-        r = c.data[i * v + j] / (std::sqrt(cjj) * std::sqrt(cii));
-      else
-        r = i == j ? 1.0 : 0.0;
-      out.data[i * v + j] = r;
+  parallel_for(v, std::max<std::uint64_t>(1, pass_grain / std::max<std::uint64_t>(v, 1)), [&](std::size_t first,
+                                                                                             std::size_t end) {
+    for (std::uint64_t i = first; i < end; ++i) {
+      double cii = c.data[i * v + i];
+      for (std::uint64_t j = 0; j < v; ++j) {
+        double cjj = c.data[j * v + j];
+        double r;
+        if (cii > 0 && cjj > 0)
+          r = c.data[i * v + j] / (std::sqrt(cjj) * std::sqrt(cii));
+        else
+          r = i == j ? 1.0 : 0.0;
+        out.data[i * v + j] = r;
+      }
     }
-  }
+  });
   return out;
 }
 

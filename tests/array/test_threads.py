@@ -1,6 +1,6 @@
-"""Element-wise operations, axis reductions, matrix products and covariances split over the
-kernel threads give the bytes of a one-thread run; a product on several threads stops soon after
-Ctrl+C.
+"""Element-wise operations, axis reductions, matrix products, covariances and correlations split
+over the kernel threads give the bytes of a one-thread run; a product on several threads stops
+soon after Ctrl+C.
 
 The same script runs in two child processes, one with the default threads and one limited to
 a single thread (VORKA_KERNEL_THREADS=1); every result must hash the same. The arrays are large
@@ -31,6 +31,7 @@ results = {
     "exp": a.exp(), "log": a.log(), "clip": a.clip(-5.0, 7.5),
     "cumsum": a.cumsum(), "cumprod": a.mul_scalar(0.05).cumprod(),
     "dot": values([301, 600]).dot(values([600, 263])), "cov": values([300, 70]).cov(),
+    "corrcoef": values([600, 9]).corrcoef(),
     "dot of integers": rng.randint(-999, 999, [700, 300]).dot(rng.randint(-999, 999, [300, 400])),
 }
 for axis in range(3):
@@ -44,7 +45,7 @@ for name, r in results.items():
 @pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="one CPU: nothing runs in parallel")
 def test_parallel_run_equals_one_thread_run(run_kernel_threads):
     parallel = run_kernel_threads(SCRIPT, None)
-    assert len(parallel) == 20 + 18
+    assert len(parallel) == 21 + 18
     assert parallel == run_kernel_threads(SCRIPT, 1)
 
 
