@@ -5,7 +5,7 @@
 // across lanes, each lane still in its own order). With inner = 1 each lane is a contiguous row;
 // rows are summed eight at a time so their independent additions overlap. Every output element
 // is its own lane's reduction, so the lanes are split over the kernel threads without changing
-// a bit: runs of up to 1024 side-by-side lanes, or groups of rows.
+// a bit: runs of 64 to 1024 side-by-side lanes, or groups of rows.
 #include "array/kernels.hpp"
 #include "array/stats.hpp"
 
@@ -22,6 +22,7 @@ constexpr std::size_t interleave = 8;
 // Side-by-side lanes reduced together: their running values (8 KiB) stay in the first-level
 // cache while the walk steps along the axis.
 constexpr std::size_t lane_run = 1024;
+constexpr std::size_t min_lane_run = 64;  // whole cache lines of every row the run reads
 // Elements read per chunk worth handing to another thread (about 0.1 ms).
 constexpr std::uint64_t axis_grain = std::uint64_t{1} << 17;
 
@@ -126,7 +127,13 @@ NdArray reduce_axis(const NdArray& a, std::uint64_t axis, AxisOp op) {
     });
     return out;
   }
-  const std::size_t width = std::min(inner, lane_run), runs = (inner + width - 1) / width;
+  // Work for more than one chunk and thread: runs narrower than lane_run (down to 64 lanes) while
+  // there are fewer than four per thread.
+  const std::size_t threads = kernel_threads();
+  const bool split = threads > 1 && std::uint64_t{outer} * inner * len > axis_grain;
+  const std::size_t want = split ? 4 * threads : 1, per_outer = (want + outer - 1) / outer;
+  const std::size_t width = std::min({inner, lane_run, std::max(min_lane_run, (inner + per_outer - 1) / per_outer)});
+  const std::size_t runs = (inner + width - 1) / width;
   parallel_for(outer * runs, std::max<std::uint64_t>(1, axis_grain / (width * len)), [&](std::size_t first,
                                                                                           std::size_t end) {
     for (std::size_t u = first; u < end; ++u) {
