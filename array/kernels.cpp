@@ -100,23 +100,21 @@ void clip(const double* a, double lo, double hi, double* out, std::size_t n) {
   });
 }
 
-// v < s ? v : s and v > s ? v : s in every lane (a NaN v, or a zero equal to s, keeps s). The
-// x86 min and max instructions are exactly that; the scalar target's Min and Max skip NaN
+// v < s ? v : s (smallest) or v > s ? v : s in every lane (a NaN v, or a zero equal to s, keeps
+// s). The x86 min and max instructions are exactly that; the scalar target's Min and Max skip NaN
 // instead, so there the lanes compare and select.
-template <class V>
-HWY_INLINE V less_or(V v, V s) {
+template <bool smallest, class V>
+HWY_INLINE V keep_extreme(V v, V s) {
 #if HWY_TARGET == HWY_SCALAR || HWY_TARGET == HWY_EMU128
-  return hn::IfThenElse(hn::Lt(v, s), v, s);
+  if constexpr (smallest)
+    return hn::IfThenElse(hn::Lt(v, s), v, s);
+  else
+    return hn::IfThenElse(hn::Gt(v, s), v, s);
 #else
-  return hn::Min(v, s);
-#endif
-}
-template <class V>
-HWY_INLINE V greater_or(V v, V s) {
-#if HWY_TARGET == HWY_SCALAR || HWY_TARGET == HWY_EMU128
-  return hn::IfThenElse(hn::Gt(v, s), v, s);
-#else
-  return hn::Max(v, s);
+  if constexpr (smallest)
+    return hn::Min(v, s);
+  else
+    return hn::Max(v, s);
 #endif
 }
 
@@ -131,14 +129,18 @@ void sum_lanes(const double* x, std::size_t len, std::size_t inner, std::size_t 
     map2<true, true>(out, x + j * inner, out, w, [](auto, auto s, auto v) { return hn::Add(s, v); });
 }
 
-void extreme_lanes(bool smallest, const double* x, std::size_t len, std::size_t inner, std::size_t w, double* out) {
+template <bool smallest>
+HWY_INLINE void extreme_lanes_of(const double* x, std::size_t len, std::size_t inner, std::size_t w, double* out) {
   std::copy(x, x + w, out);
-  for (std::size_t j = 1; j < len; ++j) {
-    if (smallest)
-      map2<true, true>(out, x + j * inner, out, w, [](auto, auto s, auto v) { return less_or(v, s); });
-    else
-      map2<true, true>(out, x + j * inner, out, w, [](auto, auto s, auto v) { return greater_or(v, s); });
-  }
+  for (std::size_t j = 1; j < len; ++j)
+    map2<true, true>(out, x + j * inner, out, w, [](auto, auto s, auto v) { return keep_extreme<smallest>(v, s); });
+}
+
+void extreme_lanes(bool smallest, const double* x, std::size_t len, std::size_t inner, std::size_t w, double* out) {
+  if (smallest)
+    extreme_lanes_of<true>(x, len, inner, w, out);
+  else
+    extreme_lanes_of<false>(x, len, inner, w, out);
 }
 
 void sq_dev_lanes(const double* x, std::size_t len, std::size_t inner, std::size_t w, const double* means,
@@ -160,7 +162,7 @@ template <bool smallest>
 HWY_INLINE double lane_extreme(const double* x, std::size_t n, double seed) {
   const D d;
   const std::size_t w = hn::Lanes(d);
-  auto better = [](auto v, auto s) { return smallest ? less_or(v, s) : greater_or(v, s); };
+  auto better = [](auto v, auto s) { return keep_extreme<smallest>(v, s); };
   auto a0 = hn::Set(d, seed), a1 = a0, a2 = a0, a3 = a0;
   std::size_t i = 0;
   for (; i + 4 * w <= n; i += 4 * w) {
