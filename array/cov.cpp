@@ -13,8 +13,9 @@
 namespace vorka::array {
 
 namespace {
-// Elements of a light pass (a subtraction or a division each) worth handing to another thread.
-constexpr std::uint64_t pass_grain = std::uint64_t{1} << 16;
+// Elements of a light pass (a subtraction or a division each) worth handing to another thread:
+// about 0.1 ms, as for the element-wise operations.
+constexpr std::uint64_t pass_grain = std::uint64_t{1} << 17;
 }  // namespace
 
 NdArray covariance(const NdArray& a) {

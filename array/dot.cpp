@@ -243,8 +243,8 @@ void run_product(Product p) {
     p.jb1 = std::min(jbs, p.jb0 + gj);
     for (p.kb0 = 0; p.kb0 < kbs; p.kb0 = p.kb1) {
       p.kb1 = std::min(kbs, p.kb0 + gk);
-      // A block is 2^16 copies (some of them strided), worth handing to another thread on its own.
-      parallel_for((p.jb1 - p.jb0) * (p.kb1 - p.kb0), 1, [&](std::size_t first, std::size_t end) {
+      // A block is 2^16 copies (some of them strided); two are worth handing to another thread.
+      parallel_for((p.jb1 - p.jb0) * (p.kb1 - p.kb0), 2, [&](std::size_t first, std::size_t end) {
         VORKA_SIMD_CALL(pack_blocks)(p, first, end, packed.data());
       });
       run_abandonable(units / gj * (p.jb1 - p.jb0), std::max<std::uint64_t>(1, chunk_work / unit_work), abandon,
@@ -329,10 +329,11 @@ NdArray row_products(const NdArray& x, double divisor) {
   // bit), so the upper half is computed, then divided and mirrored.
   run_product({.a = x.data.data(), .lda = o, .b = x.data.data(), .ldb = o, .b_transposed = true, .c = c, .m = v,
                .kdim = o, .n = v, .upper = true});
-  // In 32 x 32 blocks, which stay in the first-level cache. A band of rows owns its blocks left
-  // of the diagonal and their mirror images above it, so no two threads touch one element.
+  // In 32 x 32 blocks, which stay in the first-level cache, about 2^17 elements a chunk. A band
+  // of rows owns its blocks left of the diagonal and their mirror images above it, so no two
+  // threads touch one element.
   constexpr std::size_t block = 32;
-  parallel_for((v + block - 1) / block, std::max<std::uint64_t>(1, (std::uint64_t{1} << 16) / (block * v)),
+  parallel_for((v + block - 1) / block, std::max<std::uint64_t>(1, (std::uint64_t{1} << 17) / (block * v)),
                [&](std::size_t first, std::size_t end) {
     for (std::size_t i0 = first * block; i0 < std::min<std::size_t>(v, end * block); i0 += block) {
       const std::size_t i1 = std::min<std::size_t>(v, i0 + block);

@@ -30,7 +30,7 @@ results = {
     "add_scalar": a.add_scalar(0.1), "mul_scalar": a.mul_scalar(-3.7), "abs": a.abs(), "sqrt": a.sqrt(),
     "exp": a.exp(), "log": a.log(), "clip": a.clip(-5.0, 7.5),
     "cumsum": a.cumsum(), "cumprod": a.mul_scalar(0.05).cumprod(),
-    "dot": values([301, 600]).dot(values([600, 263])), "cov": values([300, 70]).cov(),
+    "dot": values([301, 600]).dot(values([600, 263])), "cov": values([530, 40]).cov(),
     "corrcoef": values([600, 9]).corrcoef(),
     "dot of integers": rng.randint(-999, 999, [700, 300]).dot(rng.randint(-999, 999, [300, 400])),
 }
