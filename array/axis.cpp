@@ -3,7 +3,7 @@
 // The data is seen as [outer, L, inner] around the axis. With inner > 1 the lanes of one outer
 // block lie side by side, so each step along the axis updates a run of them at once (vectorised
 // across lanes, each lane still in its own order). With inner = 1 each lane is a contiguous row;
-// rows are summed eight at a time so their independent additions overlap. Every output element
+// rows are summed eight at a time (kernels::sum_rows). Every output element
 // is its own lane's reduction, so the lanes are split over the kernel threads without changing
 // a bit: runs of 64 to 1024 side-by-side lanes, or groups of rows.
 #include "array/kernels.hpp"
@@ -18,26 +18,12 @@ namespace vorka::array {
 
 namespace {
 
-constexpr std::size_t interleave = 8;
 // Side-by-side lanes reduced together: their running values (8 KiB) stay in the first-level
 // cache while the walk steps along the axis.
 constexpr std::size_t lane_run = 1024;
 constexpr std::size_t min_lane_run = 64;  // whole cache lines of every row the run reads
 // Elements read per chunk worth handing to another thread (about 0.1 ms).
 constexpr std::uint64_t axis_grain = std::uint64_t{1} << 17;
-
-// out[r] = sum of row r (length len) from +0.0, for `rows` rows at stride len.
-void sum_rows(const double* x, std::size_t rows, std::size_t len, double* out) {
-  std::size_t r = 0;
-  for (; r + interleave <= rows; r += interleave) {
-    double acc[interleave] = {};
-    const double* base = x + r * len;
-    for (std::size_t j = 0; j < len; ++j)
-      for (std::size_t q = 0; q < interleave; ++q) acc[q] = acc[q] + base[q * len + j];
-    for (std::size_t q = 0; q < interleave; ++q) out[r + q] = acc[q];
-  }
-  for (; r < rows; ++r) out[r] = kernels::sum(x + r * len, len);
-}
 
 // The reduction of rows [r0, r1) (inner = 1: each row one lane) into out[r0 .. r1).
 void reduce_rows(const double* x, std::size_t r0, std::size_t r1, std::size_t len, AxisOp op, double* out) {
@@ -48,7 +34,7 @@ void reduce_rows(const double* x, std::size_t r0, std::size_t r1, std::size_t le
   switch (op) {
     case AxisOp::sum:
     case AxisOp::mean:
-      sum_rows(rows, n, len, o);
+      kernels::sum_rows(rows, n, len, o);
       if (op == AxisOp::mean)
         for (std::size_t r = 0; r < n; ++r) o[r] = o[r] / lf;
       break;
@@ -59,7 +45,7 @@ void reduce_rows(const double* x, std::size_t r0, std::size_t r1, std::size_t le
       break;
     case AxisOp::var:
     case AxisOp::std:
-      sum_rows(rows, n, len, o);
+      kernels::sum_rows(rows, n, len, o);
       for (std::size_t r = 0; r < n; ++r) {
         double v = kernels::sum_sq_dev(rows + r * len, len, o[r] / lf) / static_cast<double>(len - 1);
         o[r] = op == AxisOp::std ? std::sqrt(v) : v;

@@ -28,9 +28,11 @@ NdArray covariance(const NdArray& a) {
   // row is centred whole by one kernel thread.
   NdArray centred = array_like(a);
   parallel_for(vars, std::max<std::uint64_t>(1, pass_grain / obs), [&](std::size_t first, std::size_t end) {
+    Data sums = alloc_data(end - first);
+    kernels::sum_rows(a.data.data() + first * obs, end - first, obs, sums.data());
     for (std::size_t i = first; i < end; ++i) {
       const double* row = a.data.data() + i * obs;
-      double m = kernels::sum(row, obs) / static_cast<double>(obs);
+      double m = sums[i - first] / static_cast<double>(obs);
       double* c = centred.data.data() + i * obs;
       for (std::uint64_t t = 0; t < obs; ++t) c[t] = row[t] - m;
     }

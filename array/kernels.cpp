@@ -324,6 +324,19 @@ double sum(const double* x, std::size_t n) {
   return s;
 }
 
+void sum_rows(const double* x, std::size_t rows, std::size_t len, double* out) {
+  constexpr std::size_t interleave = 8;
+  std::size_t r = 0;
+  for (; r + interleave <= rows; r += interleave) {
+    double acc[interleave] = {};
+    const double* base = x + r * len;
+    for (std::size_t j = 0; j < len; ++j)
+      for (std::size_t q = 0; q < interleave; ++q) acc[q] = acc[q] + base[q * len + j];
+    for (std::size_t q = 0; q < interleave; ++q) out[r + q] = acc[q];
+  }
+  for (; r < rows; ++r) out[r] = sum(x + r * len, len);
+}
+
 double sum_sq_dev(const double* x, std::size_t n, double m) {
   double s = 0.0;
   for (std::size_t i = 0; i < n; ++i) {

@@ -35,6 +35,9 @@ void sq_dev_lanes(const double* x, std::size_t len, std::size_t inner, std::size
 // Sequential reductions (one accumulator, storage order): kept here so the bare C loop that the
 // benchmark compares against is the same code.
 double sum(const double* x, std::size_t n);
+// out[r] = sum(row r), for `rows` rows of `len` at stride len: eight rows at a time, so their
+// independent additions overlap (each row still one accumulator in order).
+void sum_rows(const double* x, std::size_t rows, std::size_t len, double* out);
 double sum_sq_dev(const double* x, std::size_t n, double m);
 
 // min/max in "replace only when smaller/greater" order; the first element starts. n > 0.
