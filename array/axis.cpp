@@ -3,9 +3,9 @@
 // The data is seen as [outer, L, inner] around the axis. With inner > 1 the lanes of one outer
 // block lie side by side, so each step along the axis updates a run of them at once (vectorised
 // across lanes, each lane still in its own order). With inner = 1 each lane is a contiguous row;
-// rows are summed eight at a time (kernels::sum_rows). Every output element
-// is its own lane's reduction, so the lanes are split over the kernel threads without changing
-// a bit: runs of 64 to 1024 side-by-side lanes, or groups of rows.
+// rows are summed eight at a time (kernels::sum_rows). Every output element is its own lane's
+// reduction, so the lanes are split over the kernel threads without changing a bit: runs of 64
+// to 1024 side-by-side lanes, or groups of rows.
 #include "array/kernels.hpp"
 #include "array/stats.hpp"
 
