@@ -12,8 +12,12 @@ namespace vorka::array {
 namespace {
 
 // Chunk sizes, in elements, worth handing to another thread (waking one costs tens of
-// microseconds): about 0.1 ms of a memory-bound operation, as long for the C library's exp and log.
+// microseconds): about 0.1 ms of a memory-bound operation with one operand; a quarter of that
+// with two operands or a square root per element (measured at 1e5 elements: two chunks took
+// 73 us down to 42 us, 116 us down to 56 us, where one operand's 31 us grew to 41 us); as long
+// for the C library's exp and log.
 constexpr std::size_t element_grain = std::size_t{1} << 17;
+constexpr std::size_t heavier_grain = std::size_t{1} << 15;
 constexpr std::size_t libm_grain = std::size_t{1} << 12;
 // Running totals carry from one element to the next: one chunk, in storage order.
 constexpr std::size_t one_chunk = static_cast<std::size_t>(-1);
@@ -106,7 +110,7 @@ NdArray binary(const NdArray& a, const NdArray& b, BinOp op) {
   if (a.dims() == b.dims()) {
     return map(a, [&](const double* x, double* o, std::size_t n) {
       kernels::binary(static_cast<int>(op), x, true, b.data.data() + (x - a.data.data()), true, o, n);
-    });
+    }, heavier_grain);
   }
   return broadcast_binary(a, b, op);
 }
@@ -118,7 +122,7 @@ NdArray mul_scalar(const NdArray& a, double s) {
   return map(a, [s](const double* x, double* o, std::size_t n) { kernels::mul_scalar(x, s, o, n); });
 }
 NdArray abs(const NdArray& a) { return map(a, kernels::abs); }
-NdArray sqrt(const NdArray& a) { return map(a, kernels::sqrt); }
+NdArray sqrt(const NdArray& a) { return map(a, kernels::sqrt, heavier_grain); }
 NdArray exp(const NdArray& a) {
   return map(a, [](const double* x, double* o, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) o[i] = std::exp(x[i]);
