@@ -1,44 +1,85 @@
 // array/axis.cpp: reductions along one axis.
 //
 // The data is seen as [outer, L, inner] around the axis. With inner > 1 the lanes of one outer
-// block lie side by side, so each step along the axis updates all of them at once (vectorised
+// block lie side by side, so each step along the axis updates a run of them at once (vectorised
 // across lanes, each lane still in its own order). With inner = 1 each lane is a contiguous row;
-// rows are summed eight at a time so their independent additions overlap.
+// rows are summed eight at a time (kernels::sum_rows). Every output element is its own lane's
+// reduction, so the lanes are split over the kernel threads without changing a bit: runs of 64
+// to 1024 side-by-side lanes, or groups of rows.
 #include "array/kernels.hpp"
 #include "array/stats.hpp"
 
+#include <algorithm>
 #include <cmath>
+
+#include "core/parallel_for.hpp"
 
 namespace vorka::array {
 
 namespace {
 
-constexpr std::size_t interleave = 8;
+// Side-by-side lanes reduced together: their running values (8 KiB) stay in the first-level
+// cache while the walk steps along the axis.
+constexpr std::size_t lane_run = 1024;
+constexpr std::size_t min_lane_run = 64;  // whole cache lines of every row the run reads
+// Elements read per chunk worth handing to another thread (about 0.1 ms).
+constexpr std::uint64_t axis_grain = std::uint64_t{1} << 17;
 
-// out[r] = sum of row r (length len) from +0.0, for `rows` rows at stride len.
-void sum_rows(const double* x, std::size_t rows, std::size_t len, double* out) {
-  std::size_t r = 0;
-  for (; r + interleave <= rows; r += interleave) {
-    double acc[interleave] = {};
-    const double* base = x + r * len;
-    for (std::size_t j = 0; j < len; ++j)
-      for (std::size_t q = 0; q < interleave; ++q) acc[q] = acc[q] + base[q * len + j];
-    for (std::size_t q = 0; q < interleave; ++q) out[r + q] = acc[q];
+// The reduction of rows [r0, r1) (inner = 1: each row one lane) into out[r0 .. r1).
+void reduce_rows(const double* x, std::size_t r0, std::size_t r1, std::size_t len, AxisOp op, double* out) {
+  const double* rows = x + r0 * len;
+  double* o = out + r0;
+  const std::size_t n = r1 - r0;
+  const double lf = static_cast<double>(len);
+  switch (op) {
+    case AxisOp::sum:
+    case AxisOp::mean:
+      kernels::sum_rows(rows, n, len, o);
+      if (op == AxisOp::mean)
+        for (std::size_t r = 0; r < n; ++r) o[r] = o[r] / lf;
+      break;
+    case AxisOp::min:
+    case AxisOp::max:
+      for (std::size_t r = 0; r < n; ++r)
+        o[r] = op == AxisOp::min ? kernels::min(rows + r * len, len) : kernels::max(rows + r * len, len);
+      break;
+    case AxisOp::var:
+    case AxisOp::std:
+      kernels::sum_rows(rows, n, len, o);
+      for (std::size_t r = 0; r < n; ++r) {
+        double v = kernels::sum_sq_dev(rows + r * len, len, o[r] / lf) / static_cast<double>(len - 1);
+        o[r] = op == AxisOp::std ? std::sqrt(v) : v;
+      }
+      break;
   }
-  for (; r < rows; ++r) out[r] = kernels::sum(x + r * len, len);
 }
 
-// Lane sums of every outer block into out (outer x inner).
-void lane_sums(const double* x, std::size_t outer, std::size_t len, std::size_t inner, double* out) {
-  if (inner == 1) {
-    sum_rows(x, outer, len, out);
-    return;
-  }
-  for (std::size_t o = 0; o < outer; ++o) {
-    double* acc = out + o * inner;
-    for (std::size_t i = 0; i < inner; ++i) acc[i] = 0.0;
-    const double* block = x + o * len * inner;
-    for (std::size_t j = 0; j < len; ++j) kernels::add_into(acc, block + j * inner, inner);
+// The reduction of the w side-by-side lanes starting at x (stride inner) into out[0 .. w).
+void reduce_lane_run(const double* x, std::size_t len, std::size_t inner, std::size_t w, AxisOp op, double* out) {
+  const double lf = static_cast<double>(len);
+  switch (op) {
+    case AxisOp::sum:
+    case AxisOp::mean:
+      kernels::sum_lanes(x, len, inner, w, out);
+      if (op == AxisOp::mean)
+        for (std::size_t i = 0; i < w; ++i) out[i] = out[i] / lf;
+      break;
+    case AxisOp::min:
+    case AxisOp::max:
+      kernels::extreme_lanes(op == AxisOp::min, x, len, inner, w, out);
+      break;
+    case AxisOp::var:
+    case AxisOp::std: {
+      double means[lane_run];
+      kernels::sum_lanes(x, len, inner, w, means);
+      for (std::size_t i = 0; i < w; ++i) means[i] = means[i] / lf;
+      kernels::sq_dev_lanes(x, len, inner, w, means, out);
+      const double denom = static_cast<double>(len - 1);
+      for (std::size_t i = 0; i < w; ++i) out[i] = out[i] / denom;
+      if (op == AxisOp::std)
+        for (std::size_t i = 0; i < w; ++i) out[i] = std::sqrt(out[i]);
+      break;
+    }
   }
 }
 
@@ -58,71 +99,34 @@ NdArray reduce_axis(const NdArray& a, std::uint64_t axis, AxisOp op) {
   // The output has elements, so every other extent is positive and these products fit.
   for (std::size_t i = 0; i < axis; ++i) outer *= d[i];
   for (std::size_t i = axis + 1; i < d.size(); ++i) inner *= d[i];
-  std::size_t len = d[axis];
+  const std::size_t len = d[axis];
   double* o = out.data.data();
-  std::size_t p = out.size();
   const double* x = a.data.data();
-  if (len == 0) {
-    double empty = op == AxisOp::mean ? NAN : 0.0;  // a mean of no values is 0.0 / 0.0
-    for (std::size_t i = 0; i < p; ++i) o[i] = empty;
+  if (len == 0 || (len < 2 && (op == AxisOp::var || op == AxisOp::std))) {
+    double empty = len == 0 && op == AxisOp::mean ? NAN : 0.0;  // a mean of no values is 0.0 / 0.0
+    std::fill(o, o + out.size(), empty);
     return out;
   }
-  switch (op) {
-    case AxisOp::sum:
-      lane_sums(x, outer, len, inner, o);
-      break;
-    case AxisOp::mean: {
-      lane_sums(x, outer, len, inner, o);
-      double lf = static_cast<double>(len);
-      for (std::size_t i = 0; i < p; ++i) o[i] = o[i] / lf;
-      break;
-    }
-    case AxisOp::min:
-    case AxisOp::max:
-      for (std::size_t b = 0; b < outer; ++b) {
-        const double* block = x + b * len * inner;
-        double* acc = o + b * inner;
-        if (inner == 1) {
-          *acc = op == AxisOp::min ? kernels::min(block, len) : kernels::max(block, len);
-          continue;
-        }
-        for (std::size_t i = 0; i < inner; ++i) acc[i] = block[i];
-        for (std::size_t j = 1; j < len; ++j) {
-          if (op == AxisOp::min)
-            kernels::min_into(acc, block + j * inner, inner);
-          else
-            kernels::max_into(acc, block + j * inner, inner);
-        }
-      }
-      break;
-    case AxisOp::var:
-    case AxisOp::std: {
-      if (len < 2) {
-        for (std::size_t i = 0; i < p; ++i) o[i] = 0.0;
-        break;
-      }
-      Data means = alloc_data(p);
-      lane_sums(x, outer, len, inner, means.data());
-      double lf = static_cast<double>(len);
-      for (std::size_t i = 0; i < p; ++i) means[i] = means[i] / lf;
-      for (std::size_t b = 0; b < outer; ++b) {
-        const double* block = x + b * len * inner;
-        double* acc = o + b * inner;
-        const double* m = means.data() + b * inner;
-        if (inner == 1) {
-          *acc = kernels::sum_sq_dev(block, len, *m);
-          continue;
-        }
-        for (std::size_t i = 0; i < inner; ++i) acc[i] = 0.0;
-        for (std::size_t j = 0; j < len; ++j) kernels::add_sq_dev_into(acc, block + j * inner, m, inner);
-      }
-      double denom = static_cast<double>(len - 1);
-      for (std::size_t i = 0; i < p; ++i) o[i] = o[i] / denom;
-      if (op == AxisOp::std)
-        for (std::size_t i = 0; i < p; ++i) o[i] = std::sqrt(o[i]);
-      break;
-    }
+  if (inner == 1) {
+    parallel_for(outer, std::max<std::uint64_t>(1, axis_grain / len), [&](std::size_t r0, std::size_t r1) {
+      reduce_rows(x, r0, r1, len, op, o);
+    });
+    return out;
   }
+  // Work for more than one chunk and thread: runs narrower than lane_run (down to 64 lanes) while
+  // there are fewer than four per thread.
+  const std::size_t threads = kernel_threads();
+  const bool split = threads > 1 && std::uint64_t{outer} * inner * len > axis_grain;
+  const std::size_t want = split ? 4 * threads : 1, per_outer = (want + outer - 1) / outer;
+  const std::size_t width = std::min({inner, lane_run, std::max(min_lane_run, (inner + per_outer - 1) / per_outer)});
+  const std::size_t runs = (inner + width - 1) / width;
+  parallel_for(outer * runs, std::max<std::uint64_t>(1, axis_grain / (width * len)), [&](std::size_t first,
+                                                                                          std::size_t end) {
+    for (std::size_t u = first; u < end; ++u) {
+      const std::size_t b = u / runs, i0 = u % runs * width, w = std::min(width, inner - i0);
+      reduce_lane_run(x + b * len * inner + i0, len, inner, w, op, o + b * inner + i0);
+    }
+  });
   return out;
 }
 

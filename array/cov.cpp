@@ -4,47 +4,61 @@
 
 #include "array/kernels.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 
+#include "core/parallel_for.hpp"
+
 namespace vorka::array {
+
+namespace {
+// Elements of a light pass (a subtraction or a division each) worth handing to another thread:
+// about 0.1 ms, as for the element-wise operations.
+constexpr std::uint64_t pass_grain = std::uint64_t{1} << 17;
+}  // namespace
 
 NdArray covariance(const NdArray& a) {
   const Dims& d = a.dims();
   if (d.size() != 2) throw NdArrayError::shape_mismatch({2}, {d.size()});
   std::uint64_t vars = d[0], obs = d[1];
   if (obs < 2) throw NdArrayError::invalid_operation("need at least 2 observations");
-  // Centred rows, then each entry as the dot product of two of them: the matrix product keeps
-  // each sum over the observations in order, so entry (i, j) is the sum the definition gives.
+  // Centred rows, then each entry as the product of two of them: the matrix product keeps each
+  // sum over the observations in order, so entry (i, j) is the sum the definition gives. Each
+  // row is centred whole by one kernel thread.
   NdArray centred = array_like(a);
-  for (std::uint64_t i = 0; i < vars; ++i) {
-    const double* row = a.data.data() + i * obs;
-    double m = kernels::sum(row, obs) / static_cast<double>(obs);
-    double* c = centred.data.data() + i * obs;
-    for (std::uint64_t t = 0; t < obs; ++t) c[t] = row[t] - m;
-  }
-  NdArray out = dot(centred, transpose(centred));
-  double denom = static_cast<double>(obs - 1);
-  for (double& v : out.data) v = v / denom;
-  return out;
+  parallel_for(vars, std::max<std::uint64_t>(1, pass_grain / obs), [&](std::size_t first, std::size_t end) {
+    Data sums = alloc_data(end - first);
+    kernels::sum_rows(a.data.data() + first * obs, end - first, obs, sums.data());
+    for (std::size_t i = first; i < end; ++i) {
+      const double* row = a.data.data() + i * obs;
+      double m = sums[i - first] / static_cast<double>(obs);
+      double* c = centred.data.data() + i * obs;
+      for (std::uint64_t t = 0; t < obs; ++t) c[t] = row[t] - m;
+    }
+  });
+  return row_products(centred, static_cast<double>(obs - 1));
 }
 
 NdArray correlation(const NdArray& a) {
   NdArray c = covariance(a);
   std::uint64_t v = c.dims()[0];
   NdArray out = array_like(c);
-  for (std::uint64_t i = 0; i < v; ++i) {
-    double cii = c.data[i * v + i];
-    for (std::uint64_t j = 0; j < v; ++j) {
-      double cjj = c.data[j * v + j];
-      double r;
-      if (cii > 0 && cjj > 0)
-        r = c.data[i * v + j] / (std::sqrt(cjj) * std::sqrt(cii));
-      else
-        r = i == j ? 1.0 : 0.0;
-      out.data[i * v + j] = r;
+  parallel_for(v, std::max<std::uint64_t>(1, pass_grain / std::max<std::uint64_t>(v, 1)), [&](std::size_t first,
+                                                                                             std::size_t end) {
+    for (std::uint64_t i = first; i < end; ++i) {
+      double cii = c.data[i * v + i];
+      for (std::uint64_t j = 0; j < v; ++j) {
+        double cjj = c.data[j * v + j];
+        double r;
+        if (cii > 0 && cjj > 0)
+          r = c.data[i * v + j] / (std::sqrt(cjj) * std::sqrt(cii));
+        else
+          r = i == j ? 1.0 : 0.0;
+        out.data[i * v + j] = r;
+      }
     }
-  }
+  });
   return out;
 }
 

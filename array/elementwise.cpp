@@ -12,8 +12,12 @@ namespace vorka::array {
 namespace {
 
 // Chunk sizes, in elements, worth handing to another thread (waking one costs tens of
-// microseconds): about 0.1 ms of a memory-bound operation, as long for the C library's exp and log.
+// microseconds): about 0.1 ms of a memory-bound operation with one operand; a quarter of that
+// with two operands or a square root per element (measured at 1e5 elements: two chunks took
+// 73 us down to 42 us, 116 us down to 56 us, where one operand's 31 us grew to 41 us); as long
+// for the C library's exp and log.
 constexpr std::size_t element_grain = std::size_t{1} << 17;
+constexpr std::size_t heavier_grain = std::size_t{1} << 15;
 constexpr std::size_t libm_grain = std::size_t{1} << 12;
 // Running totals carry from one element to the next: one chunk, in storage order.
 constexpr std::size_t one_chunk = static_cast<std::size_t>(-1);
@@ -61,16 +65,30 @@ NdArray broadcast_binary(const NdArray& a, const NdArray& b, BinOp op) {
       ba += sa[ax] * idx[ax];
       bb += sb[ax] * idx[ax];
     }
-    for (std::uint64_t r = first; r < end; ++r) {
-      kernels::binary(static_cast<int>(op), a.data.data() + ba, a_row, b.data.data() + bb, b_row, dst + r * row, row);
-      for (std::size_t i = nt - 1; i > 0; --i) {
-        std::size_t ax = i - 1;
-        ba += sa[ax];
-        bb += sb[ax];
-        if (++idx[ax] < t[ax]) break;
-        ba -= sa[ax] * idx[ax];
-        bb -= sb[ax] * idx[ax];
-        idx[ax] = 0;
+    // Rows come in runs along the axis before the last, where each operand moves by one fixed
+    // step: one kernel call per run, then the index carries into the axes before it.
+    const std::size_t ax = nt >= 2 ? nt - 2 : 0;
+    const std::uint64_t step_a = nt >= 2 ? sa[ax] : 0, step_b = nt >= 2 ? sb[ax] : 0;
+    for (std::uint64_t r = first; r < end;) {
+      const std::uint64_t run = nt >= 2 ? std::min<std::uint64_t>(end - r, t[ax] - idx[ax]) : end - r;
+      kernels::binary_rows(static_cast<int>(op), a.data.data() + ba, a_row, step_a, b.data.data() + bb, b_row, step_b,
+                           dst + r * row, row, run);
+      r += run;
+      if (nt < 2) break;
+      ba += step_a * run;
+      bb += step_b * run;
+      if ((idx[ax] += run) < t[ax]) continue;
+      ba -= step_a * t[ax];
+      bb -= step_b * t[ax];
+      idx[ax] = 0;
+      for (std::size_t i = ax; i > 0; --i) {
+        std::size_t up = i - 1;
+        ba += sa[up];
+        bb += sb[up];
+        if (++idx[up] < t[up]) break;
+        ba -= sa[up] * idx[up];
+        bb -= sb[up] * idx[up];
+        idx[up] = 0;
       }
     }
   });
@@ -92,7 +110,7 @@ NdArray binary(const NdArray& a, const NdArray& b, BinOp op) {
   if (a.dims() == b.dims()) {
     return map(a, [&](const double* x, double* o, std::size_t n) {
       kernels::binary(static_cast<int>(op), x, true, b.data.data() + (x - a.data.data()), true, o, n);
-    });
+    }, heavier_grain);
   }
   return broadcast_binary(a, b, op);
 }
@@ -104,7 +122,7 @@ NdArray mul_scalar(const NdArray& a, double s) {
   return map(a, [s](const double* x, double* o, std::size_t n) { kernels::mul_scalar(x, s, o, n); });
 }
 NdArray abs(const NdArray& a) { return map(a, kernels::abs); }
-NdArray sqrt(const NdArray& a) { return map(a, kernels::sqrt); }
+NdArray sqrt(const NdArray& a) { return map(a, kernels::sqrt, heavier_grain); }
 NdArray exp(const NdArray& a) {
   return map(a, [](const double* x, double* o, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) o[i] = std::exp(x[i]);

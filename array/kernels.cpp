@@ -1,104 +1,340 @@
-// array/kernels.cpp: flat loops, each built for AVX-512, AVX2 and baseline x86-64.
+// array/kernels.cpp: the flat loops as Highway kernels, one build per instruction set, picked at
+// run time (core/simd.hpp).
+//
+// A vector lane does exactly what the scalar loop did to its element (the same IEEE operation,
+// the same operand order, compare-and-select where the scalar code compares), and the tail runs
+// the same code on one-lane vectors, so every target gives the same bits.
 #include "array/kernels.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
-#include "core/target_clones.hpp"
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "array/kernels.cpp"
+#include <hwy/foreach_target.h>  // re-includes this file once per target
+#include <hwy/highway.h>
 
-#define VORKA_MULTIVERSION VORKA_TARGET_CLONES("avx512f", "avx2", "default")
+HWY_BEFORE_NAMESPACE();
+namespace vorka::array::kernels::HWY_NAMESPACE {
+namespace {
+namespace hn = hwy::HWY_NAMESPACE;
+using D = hn::ScalableTag<double>;
+using D1 = hn::CappedTag<double, 1>;
+
+// step(d, i) for i = 0, w, 2w ... over whole vectors (four at a time, so their loads and
+// operations overlap), then step(d1, i) one lane at a time for the rest.
+template <class F>
+HWY_INLINE void walk(std::size_t n, F step) {
+  const D d;
+  const D1 d1;
+  const std::size_t w = hn::Lanes(d);
+  std::size_t i = 0;
+  for (; i + 4 * w <= n; i += 4 * w) {
+    step(d, i);
+    step(d, i + w);
+    step(d, i + 2 * w);
+    step(d, i + 3 * w);
+  }
+  for (; i + w <= n; i += w) step(d, i);
+  for (; i < n; ++i) step(d1, i);
+}
+
+// out[i] = f(d, a[i]).
+template <class F>
+HWY_INLINE void map1(const double* a, double* out, std::size_t n, F f) {
+  walk(n, [&](auto d, std::size_t i) { hn::StoreU(f(d, hn::LoadU(d, a + i)), d, out + i); });
+}
+
+// out[i] = f(d, a[i * as], b[i * bs]): an operand without a step is one value in every lane.
+template <bool as, bool bs, class F>
+HWY_INLINE void map2(const double* a, const double* b, double* out, std::size_t n, F f) {
+  auto load = [](auto d, const double* p, bool step, std::size_t i) {
+    return step ? hn::LoadU(d, p + i) : hn::Set(d, p[0]);
+  };
+  walk(n, [&](auto d, std::size_t i) { hn::StoreU(f(d, load(d, a, as, i), load(d, b, bs, i)), d, out + i); });
+}
+
+template <class F>
+HWY_INLINE void map2_steps(const double* a, bool as, const double* b, bool bs, double* out, std::size_t n, F f) {
+  if (as && bs)
+    map2<true, true>(a, b, out, n, f);
+  else if (as)
+    map2<true, false>(a, b, out, n, f);
+  else if (bs)
+    map2<false, true>(a, b, out, n, f);
+  else
+    map2<false, false>(a, b, out, n, f);
+}
+
+void binary(int op, const double* a, bool as, const double* b, bool bs, double* out, std::size_t n) {
+  switch (op) {
+    case 0: map2_steps(a, as, b, bs, out, n, [](auto, auto x, auto y) { return hn::Add(x, y); }); break;
+    case 1: map2_steps(a, as, b, bs, out, n, [](auto, auto x, auto y) { return hn::Sub(x, y); }); break;
+    case 2: map2_steps(a, as, b, bs, out, n, [](auto, auto x, auto y) { return hn::Mul(x, y); }); break;
+    default: map2_steps(a, as, b, bs, out, n, [](auto, auto x, auto y) { return hn::Div(x, y); }); break;
+  }
+}
+
+void add_scalar(const double* a, double s, double* out, std::size_t n) {
+  map1(a, out, n, [s](auto d, auto x) { return hn::Add(x, hn::Set(d, s)); });
+}
+
+void mul_scalar(const double* a, double s, double* out, std::size_t n) {
+  map1(a, out, n, [s](auto d, auto x) { return hn::Mul(x, hn::Set(d, s)); });
+}
+
+void abs(const double* a, double* out, std::size_t n) {
+  map1(a, out, n, [](auto, auto x) { return hn::Abs(x); });
+}
+
+void sqrt(const double* a, double* out, std::size_t n) {
+  map1(a, out, n, [](auto, auto x) { return hn::Sqrt(x); });
+}
+
+// x > hi ? hi : x, then lo > x ? lo : that: a NaN element (or bound) fails both comparisons.
+void clip(const double* a, double lo, double hi, double* out, std::size_t n) {
+  map1(a, out, n, [lo, hi](auto d, auto x) {
+    const auto vlo = hn::Set(d, lo), vhi = hn::Set(d, hi);
+    return hn::IfThenElse(hn::Gt(vlo, x), vlo, hn::IfThenElse(hn::Gt(x, vhi), vhi, x));
+  });
+}
+
+// v < s ? v : s (smallest) or v > s ? v : s in every lane (a NaN v, or a zero equal to s, keeps
+// s). The x86 min and max instructions are exactly that; the scalar target's Min and Max skip NaN
+// instead, so there the lanes compare and select.
+template <bool smallest, class V>
+HWY_INLINE V keep_extreme(V v, V s) {
+#if HWY_TARGET == HWY_SCALAR || HWY_TARGET == HWY_EMU128
+  if constexpr (smallest)
+    return hn::IfThenElse(hn::Lt(v, s), v, s);
+  else
+    return hn::IfThenElse(hn::Gt(v, s), v, s);
+#else
+  if constexpr (smallest)
+    return hn::Min(v, s);
+  else
+    return hn::Max(v, s);
+#endif
+}
+
+void binary_rows(int op, const double* a, bool as, std::size_t a_next, const double* b, bool bs,
+                 std::size_t b_next, double* out, std::size_t row, std::size_t rows) {
+  for (std::size_t r = 0; r < rows; ++r) binary(op, a + r * a_next, as, b + r * b_next, bs, out + r * row, row);
+}
+
+void sum_lanes(const double* x, std::size_t len, std::size_t inner, std::size_t w, double* out) {
+  std::fill(out, out + w, 0.0);
+  for (std::size_t j = 0; j < len; ++j)
+    map2<true, true>(out, x + j * inner, out, w, [](auto, auto s, auto v) { return hn::Add(s, v); });
+}
+
+template <bool smallest>
+HWY_INLINE void extreme_lanes_of(const double* x, std::size_t len, std::size_t inner, std::size_t w, double* out) {
+  std::copy(x, x + w, out);
+  for (std::size_t j = 1; j < len; ++j)
+    map2<true, true>(out, x + j * inner, out, w, [](auto, auto s, auto v) { return keep_extreme<smallest>(v, s); });
+}
+
+void extreme_lanes(bool smallest, const double* x, std::size_t len, std::size_t inner, std::size_t w, double* out) {
+  if (smallest)
+    extreme_lanes_of<true>(x, len, inner, w, out);
+  else
+    extreme_lanes_of<false>(x, len, inner, w, out);
+}
+
+void sq_dev_lanes(const double* x, std::size_t len, std::size_t inner, std::size_t w, const double* means,
+                  double* out) {
+  std::fill(out, out + w, 0.0);
+  for (std::size_t j = 0; j < len; ++j) {
+    const double* xj = x + j * inner;
+    walk(w, [&](auto d, std::size_t i) {
+      const auto dev = hn::Sub(hn::LoadU(d, xj + i), hn::LoadU(d, means + i));
+      hn::StoreU(hn::Add(hn::LoadU(d, out + i), hn::Mul(dev, dev)), d, out + i);
+    });
+  }
+}
+
+// The smallest (largest) non-NaN element, seeded with `seed`: lane order cannot change the value,
+// only which of two equal zeros is kept, and callers settle zeros on their own. Four vectors of
+// accumulators keep four compares in flight.
+template <bool smallest>
+HWY_INLINE double lane_extreme(const double* x, std::size_t n, double seed) {
+  const D d;
+  const std::size_t w = hn::Lanes(d);
+  auto better = [](auto v, auto s) { return keep_extreme<smallest>(v, s); };
+  auto a0 = hn::Set(d, seed), a1 = a0, a2 = a0, a3 = a0;
+  std::size_t i = 0;
+  for (; i + 4 * w <= n; i += 4 * w) {
+    a0 = better(hn::LoadU(d, x + i), a0);
+    a1 = better(hn::LoadU(d, x + i + w), a1);
+    a2 = better(hn::LoadU(d, x + i + 2 * w), a2);
+    a3 = better(hn::LoadU(d, x + i + 3 * w), a3);
+  }
+  a0 = better(a1, a0);
+  a2 = better(a3, a2);
+  a0 = better(a2, a0);
+  alignas(64) double lanes[HWY_MAX_BYTES / sizeof(double)];
+  hn::Store(a0, d, lanes);
+  double r = seed;
+  for (; i < n; ++i) r = (smallest ? x[i] < r : x[i] > r) ? x[i] : r;
+  for (std::size_t j = 0; j < w; ++j) r = (smallest ? lanes[j] < r : lanes[j] > r) ? lanes[j] : r;
+  return r;
+}
+
+double lane_min(const double* x, std::size_t n, double seed) { return lane_extreme<true>(x, n, seed); }
+double lane_max(const double* x, std::size_t n, double seed) { return lane_extreme<false>(x, n, seed); }
+
+// For NaN-free data: the last position of the largest element, in one pass (each lane of each
+// set keeps its last maximum; the lanes are then joined by value, ties going to the later
+// position, which no order of joining can change).
+// Sets *has_nan instead when some element is NaN; the result is then meaningless.
+std::size_t lane_argmax(const double* x, std::size_t n, bool* has_nan) {
+  const D d;
+  const hn::RebindToSigned<D> di;
+  const std::size_t w = hn::Lanes(d);
+  constexpr std::size_t sets = 4;  // independent running maxima, so their compares overlap
+  hn::Vec<D> acc[sets];
+  hn::Vec<decltype(di)> pos[sets];
+  for (std::size_t s = 0; s < sets; ++s) {
+    acc[s] = hn::Set(d, -INFINITY);
+    pos[s] = hn::Set(di, -1);
+  }
+  auto nan = hn::IsNaN(acc[0]);
+  auto at_i = hn::Iota(di, 0);
+  const auto stride = hn::Set(di, static_cast<std::int64_t>(w));
+  std::size_t i = 0;
+  for (; i + sets * w <= n; i += sets * w)
+    for (std::size_t s = 0; s < sets; ++s) {
+      const auto v = hn::LoadU(d, x + i + s * w);
+      const auto take = hn::Ge(v, acc[s]);
+      acc[s] = hn::IfThenElse(take, v, acc[s]);
+      pos[s] = hn::IfThenElse(hn::RebindMask(di, take), at_i, pos[s]);
+      nan = hn::Or(nan, hn::IsNaN(v));
+      at_i = hn::Add(at_i, stride);
+    }
+  double best = -INFINITY;
+  std::int64_t at = -1;
+  for (std::size_t s = 0; s < sets; ++s) {
+    alignas(64) double vals[HWY_MAX_BYTES / sizeof(double)];
+    alignas(64) std::int64_t where[HWY_MAX_BYTES / sizeof(double)];
+    hn::Store(acc[s], d, vals);
+    hn::Store(pos[s], di, where);
+    for (std::size_t j = 0; j < w; ++j)
+      if (where[j] >= 0 && (vals[j] > best || (vals[j] == best && where[j] > at))) {
+        best = vals[j];
+        at = where[j];
+      }
+  }
+  bool seen = !hn::AllFalse(d, nan);
+  for (; i < n; ++i) {
+    seen |= x[i] != x[i];
+    if (x[i] >= best) {
+      best = x[i];
+      at = static_cast<std::int64_t>(i);
+    }
+  }
+  *has_nan = seen;
+  return static_cast<std::size_t>(at);
+}
+
+// The first position whose element equals v, or n: two vectors compared per step, then the
+// step that holds it searched in order.
+std::size_t first_equal(const double* x, std::size_t n, double v) {
+  const D d;
+  const std::size_t w = hn::Lanes(d);
+  const auto vv = hn::Set(d, v);
+  std::size_t i = 0;
+  for (; i + 2 * w <= n; i += 2 * w)
+    if (!hn::AllFalse(d, hn::Or(hn::Eq(hn::LoadU(d, x + i), vv), hn::Eq(hn::LoadU(d, x + i + w), vv)))) break;
+  for (; i < n; ++i)
+    if (x[i] == v) return i;
+  return n;
+}
+
+// The last position whose element equals v, or n.
+std::size_t last_equal(const double* x, std::size_t n, double v) {
+  const D d;
+  const std::size_t w = hn::Lanes(d);
+  const auto vv = hn::Set(d, v);
+  std::size_t end = n;
+  for (; end >= 2 * w; end -= 2 * w)
+    if (!hn::AllFalse(d, hn::Or(hn::Eq(hn::LoadU(d, x + end - 2 * w), vv), hn::Eq(hn::LoadU(d, x + end - w), vv))))
+      break;
+  for (std::size_t i = end; i-- > 0;)
+    if (x[i] == v) return i;
+  return n;
+}
+
+}  // namespace
+}  // namespace vorka::array::kernels::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+#include "core/simd.hpp"
 
 namespace vorka::array::kernels {
 
 namespace {
-template <class F>
-inline void binary_loop(const double* a, bool as, const double* b, bool bs, double* out, std::size_t n, F f) {
-  if (as && bs) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = f(a[i], b[i]);
-  } else if (as) {
-    double y = b[0];
-    for (std::size_t i = 0; i < n; ++i) out[i] = f(a[i], y);
-  } else if (bs) {
-    double x = a[0];
-    for (std::size_t i = 0; i < n; ++i) out[i] = f(x, b[i]);
-  } else {
-    double v = f(a[0], b[0]);
-    for (std::size_t i = 0; i < n; ++i) out[i] = v;
-  }
-}
+HWY_EXPORT(binary);
+HWY_EXPORT(add_scalar);
+HWY_EXPORT(mul_scalar);
+HWY_EXPORT(abs);
+HWY_EXPORT(sqrt);
+HWY_EXPORT(clip);
+HWY_EXPORT(binary_rows);
+HWY_EXPORT(sum_lanes);
+HWY_EXPORT(extreme_lanes);
+HWY_EXPORT(sq_dev_lanes);
+HWY_EXPORT(lane_min);
+HWY_EXPORT(lane_max);
+HWY_EXPORT(lane_argmax);
+HWY_EXPORT(first_equal);
+HWY_EXPORT(last_equal);
 }  // namespace
 
-VORKA_MULTIVERSION
 void binary(int op, const double* a, bool as, const double* b, bool bs, double* out, std::size_t n) {
-  switch (op) {
-    case 0: binary_loop(a, as, b, bs, out, n, [](double x, double y) { return x + y; }); break;
-    case 1: binary_loop(a, as, b, bs, out, n, [](double x, double y) { return x - y; }); break;
-    case 2: binary_loop(a, as, b, bs, out, n, [](double x, double y) { return x * y; }); break;
-    default: binary_loop(a, as, b, bs, out, n, [](double x, double y) { return x / y; }); break;
-  }
+  VORKA_SIMD_CALL(binary)(op, a, as, b, bs, out, n);
 }
-
-VORKA_MULTIVERSION
-void add_scalar(const double* a, double s, double* out, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = a[i] + s;
-}
-
-VORKA_MULTIVERSION
-void mul_scalar(const double* a, double s, double* out, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = a[i] * s;
-}
-
-VORKA_MULTIVERSION
-void abs(const double* a, double* out, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = std::fabs(a[i]);
-}
-
-// Built with -fno-math-errno: sqrt becomes the instruction, with the same bits.
-VORKA_MULTIVERSION
-void sqrt(const double* a, double* out, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = std::sqrt(a[i]);
-}
-
-VORKA_MULTIVERSION
+void add_scalar(const double* a, double s, double* out, std::size_t n) { VORKA_SIMD_CALL(add_scalar)(a, s, out, n); }
+void mul_scalar(const double* a, double s, double* out, std::size_t n) { VORKA_SIMD_CALL(mul_scalar)(a, s, out, n); }
+void abs(const double* a, double* out, std::size_t n) { VORKA_SIMD_CALL(abs)(a, out, n); }
+void sqrt(const double* a, double* out, std::size_t n) { VORKA_SIMD_CALL(sqrt)(a, out, n); }
 void clip(const double* a, double lo, double hi, double* out, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    double x = a[i];
-    double r = x > hi ? hi : x;
-    out[i] = lo > x ? lo : r;
-  }
+  VORKA_SIMD_CALL(clip)(a, lo, hi, out, n);
 }
-
-VORKA_MULTIVERSION
-void add_into(double* acc, const double* x, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) acc[i] = acc[i] + x[i];
+void binary_rows(int op, const double* a, bool as, std::size_t a_next, const double* b, bool bs,
+                 std::size_t b_next, double* out, std::size_t row, std::size_t rows) {
+  VORKA_SIMD_CALL(binary_rows)(op, a, as, a_next, b, bs, b_next, out, row, rows);
 }
-
-VORKA_MULTIVERSION
-void add_sq_dev_into(double* acc, const double* x, const double* m, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    double d = x[i] - m[i];
-    acc[i] = acc[i] + d * d;
-  }
+void sum_lanes(const double* x, std::size_t len, std::size_t inner, std::size_t w, double* out) {
+  VORKA_SIMD_CALL(sum_lanes)(x, len, inner, w, out);
 }
-
-VORKA_MULTIVERSION
-void min_into(double* acc, const double* x, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) acc[i] = x[i] < acc[i] ? x[i] : acc[i];
+void extreme_lanes(bool smallest, const double* x, std::size_t len, std::size_t inner, std::size_t w, double* out) {
+  VORKA_SIMD_CALL(extreme_lanes)(smallest, x, len, inner, w, out);
 }
-
-VORKA_MULTIVERSION
-void max_into(double* acc, const double* x, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) acc[i] = x[i] > acc[i] ? x[i] : acc[i];
-}
-
-VORKA_MULTIVERSION
-void axpy(double* c, double a, const double* b, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) c[i] = c[i] + a * b[i];
+void sq_dev_lanes(const double* x, std::size_t len, std::size_t inner, std::size_t w, const double* means,
+                  double* out) {
+  VORKA_SIMD_CALL(sq_dev_lanes)(x, len, inner, w, means, out);
 }
 
 double sum(const double* x, std::size_t n) {
   double s = 0.0;
   for (std::size_t i = 0; i < n; ++i) s = s + x[i];
   return s;
+}
+
+void sum_rows(const double* x, std::size_t rows, std::size_t len, double* out) {
+  constexpr std::size_t interleave = 8;
+  std::size_t r = 0;
+  for (; r + interleave <= rows; r += interleave) {
+    double acc[interleave] = {};
+    const double* base = x + r * len;
+    for (std::size_t j = 0; j < len; ++j)
+      for (std::size_t q = 0; q < interleave; ++q) acc[q] = acc[q] + base[q * len + j];
+    for (std::size_t q = 0; q < interleave; ++q) out[r + q] = acc[q];
+  }
+  for (; r < rows; ++r) out[r] = sum(x + r * len, len);
 }
 
 double sum_sq_dev(const double* x, std::size_t n, double m) {
@@ -110,129 +346,30 @@ double sum_sq_dev(const double* x, std::size_t n, double m) {
   return s;
 }
 
-namespace {
-constexpr std::size_t lanes = 32;
-
-// The smallest (largest) non-NaN element, seeded with `seed`: lane order cannot change the value,
-// only which of two equal zeros is kept, and callers settle zeros on their own.
-VORKA_MULTIVERSION
-double lane_min(const double* x, std::size_t n, double seed) {
-  double acc[lanes];
-  for (double& v : acc) v = seed;
-  std::size_t i = 0;
-  for (; i + lanes <= n; i += lanes)
-    for (std::size_t j = 0; j < lanes; ++j) acc[j] = x[i + j] < acc[j] ? x[i + j] : acc[j];
-  double r = seed;
-  for (; i < n; ++i) r = x[i] < r ? x[i] : r;
-  for (double v : acc) r = v < r ? v : r;
-  return r;
-}
-
-VORKA_MULTIVERSION
-double lane_max(const double* x, std::size_t n, double seed) {
-  double acc[lanes];
-  for (double& v : acc) v = seed;
-  std::size_t i = 0;
-  for (; i + lanes <= n; i += lanes)
-    for (std::size_t j = 0; j < lanes; ++j) acc[j] = x[i + j] > acc[j] ? x[i + j] : acc[j];
-  double r = seed;
-  for (; i < n; ++i) r = x[i] > r ? x[i] : r;
-  for (double v : acc) r = v > r ? v : r;
-  return r;
-}
-
-// For NaN-free data: the last position of the largest element, in one pass (each lane keeps
-// its last maximum; the lanes are then joined by value, ties going to the later position).
-// Sets *has_nan instead when some element is NaN; the result is then meaningless.
-VORKA_MULTIVERSION
-std::size_t lane_argmax(const double* x, std::size_t n, bool* has_nan) {
-  double acc[lanes];
-  std::int64_t pos[lanes], bad[lanes];
-  for (std::size_t j = 0; j < lanes; ++j) {
-    acc[j] = -INFINITY;
-    pos[j] = -1;
-    bad[j] = 0;
-  }
-  std::size_t i = 0;
-  for (; i + lanes <= n; i += lanes)
-    for (std::size_t j = 0; j < lanes; ++j) {
-      double v = x[i + j];
-      bool take = v >= acc[j];
-      acc[j] = take ? v : acc[j];
-      pos[j] = take ? static_cast<std::int64_t>(i + j) : pos[j];
-      bad[j] |= v != v;
-    }
-  double best = -INFINITY;
-  std::int64_t at = -1;
-  bool nan = false;
-  for (std::size_t j = 0; j < lanes; ++j) {
-    nan |= bad[j] != 0;
-    if (pos[j] >= 0 && (acc[j] > best || (acc[j] == best && pos[j] > at))) {
-      best = acc[j];
-      at = pos[j];
-    }
-  }
-  for (; i < n; ++i) {
-    nan |= x[i] != x[i];
-    if (x[i] >= best) {
-      best = x[i];
-      at = static_cast<std::int64_t>(i);
-    }
-  }
-  *has_nan = nan;
-  return static_cast<std::size_t>(at);
-}
-
-// Whether some element of a chunk equals v (no early exit inside, so it vectorises).
-VORKA_MULTIVERSION
-bool chunk_has(const double* x, double v) {
-  bool found = false;
-  for (std::size_t j = 0; j < lanes; ++j) found |= x[j] == v;
-  return found;
-}
-
-std::size_t first_equal(const double* x, std::size_t n, double v) {
-  std::size_t i = 0;
-  for (; i + lanes <= n && !chunk_has(x + i, v); i += lanes) {
-  }
-  for (; i < n; ++i)
-    if (x[i] == v) return i;
-  return n;
-}
-
-std::size_t last_equal(const double* x, std::size_t n, double v) {
-  std::size_t end = n;
-  while (end >= lanes && !chunk_has(x + end - lanes, v)) end -= lanes;
-  for (std::size_t i = end; i-- > 0;)
-    if (x[i] == v) return i;
-  return n;
-}
-}  // namespace
-
 double min(const double* x, std::size_t n) {
-  double r = lane_min(x, n, x[0]);
+  double r = VORKA_SIMD_CALL(lane_min)(x, n, x[0]);
   // Equal zeros of either sign: the sequential scan keeps the first one.
-  if (r == 0.0) return x[first_equal(x, n, 0.0)];
+  if (r == 0.0) return x[VORKA_SIMD_CALL(first_equal)(x, n, 0.0)];
   return r;
 }
 
 double max(const double* x, std::size_t n) {
-  double r = lane_max(x, n, x[0]);
-  if (r == 0.0) return x[first_equal(x, n, 0.0)];
+  double r = VORKA_SIMD_CALL(lane_max)(x, n, x[0]);
+  if (r == 0.0) return x[VORKA_SIMD_CALL(first_equal)(x, n, 0.0)];
   return r;
 }
 
 std::size_t argmin(const double* x, std::size_t n) {
   // A NaN first is never replaced; a later NaN is never taken; ties keep the first.
   if (x[0] != x[0]) return 0;
-  return first_equal(x, n, lane_min(x, n, x[0]));
+  return VORKA_SIMD_CALL(first_equal)(x, n, VORKA_SIMD_CALL(lane_min)(x, n, x[0]));
 }
 
 std::size_t argmax(const double* x, std::size_t n) {
   // A NaN always takes the lead and the element after it always replaces it, so the scan
   // starts afresh after the last NaN; in a NaN-free stretch the last of the equal maxima wins.
   bool has_nan = false;
-  std::size_t at = lane_argmax(x, n, &has_nan);
+  std::size_t at = VORKA_SIMD_CALL(lane_argmax)(x, n, &has_nan);
   if (!has_nan) return at;
   std::size_t last_nan = n - 1;
   while (x[last_nan] == x[last_nan]) --last_nan;
@@ -240,7 +377,8 @@ std::size_t argmax(const double* x, std::size_t n) {
   std::size_t from = last_nan + 1;
   const double* s = x + from;
   std::size_t len = n - from;
-  return from + last_equal(s, len, lane_max(s, len, s[0]));
+  return from + VORKA_SIMD_CALL(last_equal)(s, len, VORKA_SIMD_CALL(lane_max)(s, len, s[0]));
 }
 
 }  // namespace vorka::array::kernels
+#endif  // HWY_ONCE

@@ -32,5 +32,8 @@ NdArray reshape(const NdArray& a, Dims dims);  // ShapeMismatch
 NdArray flatten(const NdArray& a);
 NdArray transpose(const NdArray& a);
 NdArray dot(const NdArray& a, const NdArray& b);  // ShapeMismatch
+// x (2-D, [V, O]) times its transpose, each element then divided by divisor: [V, V], element
+// (i, j) summed over t in order as dot sums over k.
+NdArray row_products(const NdArray& x, double divisor);
 
 }  // namespace vorka::array

@@ -9,7 +9,7 @@
 
 namespace vorka::simd {
 
-void apply_target_setting() noexcept {
+void detail::apply_target_setting_once() noexcept {
   static std::once_flag once;
   std::call_once(once, [] {
     const char* want = std::getenv("VORKA_SIMD_TARGET");
@@ -21,6 +21,7 @@ void apply_target_setting() noexcept {
       }
     }
   });
+  target_applied.store(true, std::memory_order_release);
 }
 
 std::string chosen_target() {

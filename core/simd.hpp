@@ -13,13 +13,22 @@
 
 #include <hwy/highway.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 namespace vorka::simd {
 
-// Applies VORKA_SIMD_TARGET once (later calls return at once); VORKA_SIMD_CALL calls it.
-void apply_target_setting() noexcept;
+namespace detail {
+inline std::atomic<bool> target_applied{false};
+void apply_target_setting_once() noexcept;
+}  // namespace detail
+
+// Applies VORKA_SIMD_TARGET once; VORKA_SIMD_CALL calls it. Later calls cost one load, which
+// matters to kernels called once per short row.
+inline void apply_target_setting() noexcept {
+  if (!detail::target_applied.load(std::memory_order_acquire)) detail::apply_target_setting_once();
+}
 
 // The name of the target calls are dispatched to now ("AVX3", "AVX2", "EMU128" ...).
 std::string chosen_target();

@@ -126,14 +126,15 @@ try:
     {call}
     print('finished', flush=True)
 except KeyboardInterrupt:
-    print('interrupted', when[0], flush=True)
+    print('interrupted', when[0], time.monotonic(), flush=True)
 """
 
 
 @pytest.fixture
 def interrupt_long_call():
-    """interrupt_long_call(setup, call, delay=0.5, args=()) runs the call in a child as above and
-    returns the seconds from the signal to the handler's run."""
+    """interrupt_long_call(setup, call, delay=0.5, args=(), until_end=False) runs the call in a child
+    as above and returns the seconds from the signal to the handler's run (until_end: to the end of
+    the call, once the work it started has stopped)."""
     import signal
     import threading
     import time
@@ -141,7 +142,7 @@ def interrupt_long_call():
     if threading.current_thread() is not threading.main_thread():
         pytest.skip("signals go to the main thread")
 
-    def run(setup, call, delay=0.5, args=()):
+    def run(setup, call, delay=0.5, args=(), until_end=False):
         code = LONG_CALL_CHILD.format(setup=setup, call=call)
         child = subprocess.Popen([sys.executable, "-c", code, *args], stdout=subprocess.PIPE, text=True,
                                  env=os.environ)
@@ -155,7 +156,7 @@ def interrupt_long_call():
             child.kill()
             child.wait()
         assert out[0] == "interrupted", "the call ended before the signal: give it more work"
-        return float(out[1]) - sent
+        return float(out[2] if until_end else out[1]) - sent
 
     return run
 

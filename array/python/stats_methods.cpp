@@ -34,7 +34,8 @@ PyObject* axis_method(const py::Signature& sig, PyObject* self, PyObject* const*
   return py::entry([&] {
     auto a = sig.parse(args, nargs, kw);
     const NdArray& arr = borrow_ndarray(self);
-    return wrap_ndarray(reduce_axis(arr, a.extract<std::uint64_t>("axis"), op));
+    auto axis = a.extract<std::uint64_t>("axis");
+    return wrap_ndarray(py::long_work([&] { return reduce_axis(arr, axis, op); }));
   });
 }
 

@@ -11,7 +11,8 @@
 6. peak RSS of a + b on 1e7 in a fresh process (inputs plus one result: 240 MB).
 
 Prints each time (best of REPEAT runs) and numpy's time divided by ours (goal: see each line).
-Every vorka operation runs on one thread, so numpy's OpenBLAS is held to one thread too.
+numpy's OpenBLAS is held to one thread; vorka uses its kernel threads unless VORKA_KERNEL_THREADS=1
+is set (bench_kernels.py prints both side by side).
 """
 import os
 

@@ -35,3 +35,15 @@ def same_values(got, want) -> bool:
         elif bits(a) != bits(b):
             return False
     return True
+
+
+def seq_matmul(a, b):
+    """a @ b for numpy arrays with each element summed over k in order from +0.0, every product
+    rounded before its add (numpy's separate multiply and add never fuse)."""
+    import numpy as np
+
+    c = np.zeros((a.shape[0], b.shape[1]))
+    with np.errstate(all="ignore"):  # infinities and NaN are ordinary values here
+        for k in range(a.shape[1]):
+            c = c + a[:, k:k + 1] * b[k:k + 1, :]
+    return c

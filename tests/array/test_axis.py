@@ -48,7 +48,10 @@ class TestValues:
 
     @pytest.mark.parametrize("method", METHODS)
     @pytest.mark.parametrize("shape, axis", [([2, 3, 4], 1), ([5, 40], 1), ([40, 5], 0), ([3, 17, 9], 2),
-                                             ([2, 3, 4], 0), ([7], 0), ([1, 3], 0), ([9, 1, 33], 1)])
+                                             ([2, 3, 4], 0), ([7], 0), ([1, 3], 0), ([9, 1, 33], 1),
+                                             # split over the kernel threads: runs of side-by-side
+                                             # lanes with a short last one, and groups of rows
+                                             ([3, 40, 2100], 1), ([40, 2100], 0), ([2100, 70], 1)])
     def test_each_lane_is_the_sequential_reduction(self, A, method, shape, axis):
         rng = np.random.default_rng(sum(shape) + axis)
         x = rng.normal(size=shape) * 1e4

@@ -4,7 +4,7 @@ import math
 import numpy as np
 import pytest
 
-from array_support import same_floats, seq_sum
+from array_support import same_floats, same_values, seq_matmul, seq_sum
 
 NAN, INF = math.nan, math.inf
 
@@ -41,6 +41,17 @@ class TestCovariance:
         d = np.sqrt(np.diag(c))
         r = A.ndarray(x.ravel().tolist(), [v, o]).corrcoef().tolist()
         assert r == [c[i, j] / (d[j] * d[i]) for i in range(v) for j in range(v)]
+
+    # Enough rows for many bands on the kernel threads, the upper half computed and mirrored.
+    @pytest.mark.parametrize("v, o", [(300, 70), (530, 9), (40, 1100)])
+    def test_bits_of_the_definition_split_over_threads(self, A, v, o):
+        rng = np.random.default_rng(v + o)
+        x = rng.normal(size=(v, o)) * 10 + 3
+        x[7, 3] = NAN
+        means = np.array([seq_sum(r) / o for r in x.tolist()])
+        centred = x - means[:, None]
+        want = seq_matmul(centred, centred.T) / (o - 1)
+        assert same_values(A.ndarray(x.ravel().tolist(), [v, o]).cov().tolist(), want.ravel().tolist())
 
     def test_integer_rows_match_numpy(self, A):
         x = np.random.default_rng(3).integers(-20, 20, size=(6, 40)).astype(float)

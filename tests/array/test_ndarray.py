@@ -140,6 +140,10 @@ class TestOperators:
             ([2, 0, 3], [1, 3]),
             ([1], [5]),
             ([4, 1, 1, 2], [3, 1]),
+            # many chunks for the kernel threads, starting inside runs of rows
+            ([3, 201, 703], [201, 1]),
+            ([1, 703], [3, 201, 703]),
+            ([5, 4000, 7], [4000, 1]),
         ],
     )
     def test_matches_numpy(self, A, op, ls, rs):

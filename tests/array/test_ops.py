@@ -4,7 +4,7 @@ import math
 import numpy as np
 import pytest
 
-from array_support import same_floats, same_values, seq_sum
+from array_support import same_floats, same_values, seq_matmul, seq_sum
 
 NAN, INF = math.nan, math.inf
 
@@ -219,18 +219,29 @@ class TestDot:
         zeros = arr(A, [-0.0] * 64, [4, 16])
         assert same_floats(zeros.dot(arr(A, [3.0] * 256, [16, 16])).tolist(), [0.0] * 64)
 
+    # Shapes that are cut into many bands and column blocks for the kernel threads, with edge
+    # tiles in both directions and k running over several blocks.
+    @pytest.mark.parametrize("m, k, n", [(130, 270, 90), (301, 600, 263), (64, 1030, 512), (517, 3, 300)])
+    def test_bits_of_the_sequential_sum_split_over_threads(self, A, m, k, n):
+        rng = np.random.default_rng(m + k + n)
+        a, b = rng.normal(size=(m, k)) * 1e3, rng.normal(size=(k, n)) * 1e-3
+        a.ravel()[::97], b.ravel()[::89] = -0.0, INF
+        got = arr(A, a.ravel(), [m, k]).dot(arr(A, b.ravel(), [k, n])).tolist()
+        assert same_values(got, seq_matmul(a, b).ravel().tolist())
+
     def test_large_random_against_numpy(self, A):
         rng = np.random.default_rng(1)
         a, b = rng.normal(size=(130, 270)), rng.normal(size=(270, 90))
         got = np.array(arr(A, a.ravel(), [130, 270]).dot(arr(A, b.ravel(), [270, 90])).tolist())
         assert np.allclose(got, (a @ b).ravel(), rtol=1e-12, atol=1e-12)
 
-    @pytest.mark.parametrize("scale", [1, 1000, 2**20])
-    def test_integer_valued_exact(self, A, scale):
+    @pytest.mark.parametrize("scale, m, k, n", [(1, 64, 100, 48), (1000, 64, 100, 48), (2**20, 64, 100, 48),
+                                                (1000, 700, 300, 400)])
+    def test_integer_valued_exact(self, A, scale, m, k, n):
         rng = np.random.default_rng(scale)
-        a = rng.integers(-scale, scale, size=(64, 100)).astype(float)
-        b = rng.integers(-scale, scale, size=(100, 48)).astype(float)
-        got = arr(A, a.ravel(), [64, 100]).dot(arr(A, b.ravel(), [100, 48])).tolist()
+        a = rng.integers(-scale, scale, size=(m, k)).astype(float)
+        b = rng.integers(-scale, scale, size=(k, n)).astype(float)
+        got = arr(A, a.ravel(), [m, k]).dot(arr(A, b.ravel(), [k, n])).tolist()
         assert got == (a @ b).ravel().tolist()
         assert all(math.copysign(1, v) == 1 for v in got if v == 0)
 

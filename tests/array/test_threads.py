@@ -1,4 +1,6 @@
-"""Element-wise operations split over the kernel threads give the bytes of a one-thread run.
+"""Element-wise operations, axis reductions, matrix products, covariances and correlations split
+over the kernel threads give the bytes of a one-thread run; a product on several threads stops
+soon after Ctrl+C.
 
 The same script runs in two child processes, one with the default threads and one limited to
 a single thread (VORKA_KERNEL_THREADS=1); every result must hash the same. The arrays are large
@@ -28,7 +30,13 @@ results = {
     "add_scalar": a.add_scalar(0.1), "mul_scalar": a.mul_scalar(-3.7), "abs": a.abs(), "sqrt": a.sqrt(),
     "exp": a.exp(), "log": a.log(), "clip": a.clip(-5.0, 7.5),
     "cumsum": a.cumsum(), "cumprod": a.mul_scalar(0.05).cumprod(),
+    "dot": values([301, 600]).dot(values([600, 263])), "cov": values([530, 40]).cov(),
+    "corrcoef": values([600, 9]).corrcoef(),
+    "dot of integers": rng.randint(-999, 999, [700, 300]).dot(rng.randint(-999, 999, [300, 400])),
 }
+for axis in range(3):
+    for method in ["sum_axis", "mean_axis", "min_axis", "max_axis", "var_axis", "std_axis"]:
+        results[f"{method} {axis}"] = getattr(values([7, 300, 601]), method)(axis)
 for name, r in results.items():
     print(name, r.shape, digest(r))
 """
@@ -37,7 +45,7 @@ for name, r in results.items():
 @pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="one CPU: nothing runs in parallel")
 def test_parallel_run_equals_one_thread_run(run_kernel_threads):
     parallel = run_kernel_threads(SCRIPT, None)
-    assert len(parallel) == 17
+    assert len(parallel) == 21 + 18
     assert parallel == run_kernel_threads(SCRIPT, 1)
 
 
@@ -57,3 +65,16 @@ print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
 @pytest.mark.no_sanitizer(reason="ThreadSanitizer cannot start threads in a forked child of a threaded process", sanitizers=("tsan",))
 def test_forked_child_runs_parallel_work(run_kernel_threads):
     assert run_kernel_threads(FORK, None) == ["0"]
+
+
+# Two threads: the call's helper must stop too, so the time runs to the end of the call.
+@pytest.mark.timeout(120)
+@pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="one CPU: nothing runs in parallel")
+@pytest.mark.parametrize("operand", ["rng.rand([4000, 4000])", "rng.randint(-999, 999, [4000, 4000])"],
+                         ids=["our kernel", "integers"])
+def test_ctrl_c_ends_a_product_on_several_threads(operand, interrupt_long_call):
+    setup = ("import os\n"
+             "os.environ['VORKA_KERNEL_THREADS'] = '2'\n"
+             "from vorka._array import RandomState\n"
+             f"rng = RandomState(1)\na = {operand}\n")
+    assert interrupt_long_call(setup, "a.dot(a)", delay=0.3, until_end=True) < 0.25

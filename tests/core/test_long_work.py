@@ -8,7 +8,9 @@ import pytest
 pytestmark = pytest.mark.timeout(120)
 
 SETUP = {
-    "dot": "from vorka._array import RandomState\n"
+    "dot": "import os\n"
+           "os.environ['VORKA_KERNEL_THREADS'] = '1'  # seconds of work on one thread\n"
+           "from vorka._array import RandomState\n"
            "a = RandomState(1).rand([3000, 3000])\n",
     "unified_diff": "import random\n"
                     "rng = random.Random(1)\n"
@@ -43,5 +45,5 @@ def test_ctrl_c_stops_a_long_call(name, interrupt_long_call):
 def test_other_threads_run_during_a_long_dot(ticks_during):
     from vorka._array import RandomState
 
-    a = RandomState(2).rand([1500, 1500])
+    a = RandomState(2).rand([2500, 2500])  # long enough on every kernel thread
     assert ticks_during(lambda: a.dot(a)) > 100_000
