@@ -305,22 +305,30 @@ class TestQueryOneStopsAfterItsRow:
         run(body())
 
 
+# The peak RSS of a child's own process image: ru_maxrss would keep the parent's from before exec.
+PEAK_MB = r"""
+def peak_mb():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("VmHWM:")) / 1024
+"""
+
+
 # Runs in a child process: its peak RSS is its own. 300,000 rows of 1 kB are about 300 MB held.
-RSS_SCRIPT = r"""
-import asyncio, resource, sys, vorka
+RSS_SCRIPT = PEAK_MB + r"""
+import asyncio, sys, vorka
 pg = vorka._pg
 BIG = "SELECT g, repeat('x', 1000) AS pad FROM generate_series(1, 300000) g"
 
 async def main():
     await pg.init(sys.argv[1], pg.PoolConfig(max_connections=1))
     await pg.query_one("SELECT 1")
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    before = peak_mb()
     assert await pg.execute(BIG) == 300000
     assert (await pg.query_one(BIG))["g"] == 1
     tx = await pg.begin_transaction()
     assert await tx.execute(BIG) == 300000
     await tx.rollback()
-    print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+    print(int(peak_mb() - before))
     await pg.close()
 
 asyncio.run(main())
@@ -340,13 +348,14 @@ def test_execute_and_query_one_do_not_hold_the_result(dsn):
 
 # A child process of its own, so that its peak RSS is this query's: the rows are built as they
 # arrive, so libpq's copy of the result never exists beside them.
-QUERY_RSS_SCRIPT = r"""
+QUERY_RSS_SCRIPT = PEAK_MB + r"""
 import asyncio, gc, resource, sys, vorka
 pg = vorka._pg
 
 def rss_mb():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * resource.getpagesize() / 2**20
+
 
 async def main():
     await pg.init(sys.argv[1], pg.PoolConfig(max_connections=1))
@@ -357,7 +366,7 @@ async def main():
     # shows as a peak of about twice what stays
     rows = await pg.query("SELECT g, repeat('y', 2000) AS pad FROM generate_series(1, 100000) g")
     held = rss_mb() - base
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024 - base
+    peak = peak_mb() - base
     print(len(rows), held, peak)
     await pg.close()
 
