@@ -27,6 +27,7 @@ BoundStatement params_arg(PyObject* params);
 
 // Python results of a statement; decoding failures raise "Query error: ...".
 py::Ref pg_first_row(const PGresult* r);  // the first row's dict, or None
+std::uint64_t pg_affected_rows(const PGresult* r);
 
 // The rows of `query` read on the io threads, where no Python object may be made: each row's
 // column bytes are copied out of libpq's one-row result (freed at once) into blocks, and the
@@ -36,7 +37,7 @@ class ArrivedRows {
  public:
   ArrivedRows();
   ~ArrivedRows();
-  // The sink that keeps the rows here (the io thread); `rows` must outlive the statement.
+  // The sink that keeps each row in `rows` (run on the io thread driving the statement).
   static RowSink sink(std::shared_ptr<ArrivedRows> rows);
   // Every row's dict, in order; `last` is the statement's final result (its columns). Lock held.
   py::Ref to_list(const PGresult* last);
@@ -47,7 +48,6 @@ class ArrivedRows {
   std::deque<std::unique_ptr<Block>> blocks_;
   std::size_t count_ = 0;
 };
-std::uint64_t pg_affected_rows(const PGresult* r);
 
 // What a statement hands back: every row as a dict, the affected-row count, or the first row.
 enum class Returns : unsigned char { rows, count, first };

@@ -307,7 +307,8 @@ asio::awaitable<bridge::Deliver> tx_statement_work(Ticket ticket, std::string sq
   SharedResult result;
   auto kept = std::make_shared<ArrivedRows>();
   try {
-    // execute keeps no rows: they are dropped as they arrive.
+    // execute keeps no rows (they are dropped as they arrive), query their bytes until the
+    // delivery makes the dicts.
     RowSink sink = drop_row;
     if (rows) sink = ArrivedRows::sink(kept);
     auto op = state->lease.run([sql = std::move(sql), params = std::move(params),
