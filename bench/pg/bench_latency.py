@@ -9,6 +9,7 @@ Rounds alternate between the peers; each line prints the range of the per-round 
 5. query_one on a 1M-row result: the time to the first row (the pool reads the rest afterwards).
 6. peak memory of query over 1M rows of 8 columns, each peer in its own process: the peak over
    the held result (RSS growth while the result is held).                  Goal: <= 1.2.
+   Ours twice: on the loop's thread, and on the io threads (a loop that cannot watch sockets).
 The machine may be loaded by other work: read the ranges, not one figure.
 
 Environment: VORKA_PG_PORT (55432), VORKA_PG_PASSWORD (vorka-test). Run:
@@ -172,9 +173,13 @@ def rss_mb():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * resource.getpagesize() / 2**20
 
+class NoWatchLoop(asyncio.SelectorEventLoop):
+    def add_reader(self, *args):
+        raise NotImplementedError
+
 async def main(peer, dsn):
     sql = "SELECT * FROM bench_fetch"
-    if peer == "vorka":
+    if peer.startswith("vorka"):
         await vorka._pg.init(dsn, vorka._pg.PoolConfig(max_connections=1))
         await vorka._pg.query_one("SELECT 1 AS x")
         go = lambda: vorka._pg.query(sql)
@@ -188,19 +193,20 @@ async def main(peer, dsn):
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024 - base
     print(f"{held:.0f} {peak:.0f}")
 
-asyncio.run(main(sys.argv[1], sys.argv[2]))
+factory = NoWatchLoop if sys.argv[1] == "vorka-io" else asyncio.new_event_loop
+asyncio.run(main(sys.argv[1], sys.argv[2]), loop_factory=factory)
 """
 
 
 def memory():
-    for peer in ("vorka", "asyncpg"):
+    for peer in ("vorka", "vorka-io", "asyncpg"):
         out = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, peer, DSN], capture_output=True, text=True,
                              env=os.environ, timeout=600)
         if out.returncode:
             print(out.stderr)
             continue
         held, peak = map(float, out.stdout.split())
-        print(f"query over 1M rows x 8, {peer:<8} held {held:6.0f} MB  peak {peak:6.0f} MB  peak/held {peak / held:.2f}")
+        print(f"query over 1M rows x 8, {peer:<9} held {held:6.0f} MB  peak {peak:6.0f} MB  peak/held {peak / held:.2f}")
 
 
 if __name__ == "__main__":

@@ -3,7 +3,11 @@
 // caller's loop.
 #include "pg/python/session.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <charconv>
+#include <cstring>
 #include <shared_mutex>
 
 #include "core/bridge/loop_driven.hpp"
@@ -236,17 +240,24 @@ std::string failure_text(Returns returns, const DriverFailure& f) {
 asio::awaitable<bridge::Deliver> statement_work(std::string sql, BoundStatement params, Returns want) {
   auto pool = pg_pool_get();
   SharedResult result;
-  // query_one keeps its first row and execute none: their rows come one at a time and the rest
-  // are dropped as they arrive, so a large result never sits in memory for them.
+  // Rows come one at a time: query_one keeps its first row and execute none (the rest are
+  // dropped as they arrive), query keeps each row's bytes until the delivery makes its dicts.
   auto first = std::make_shared<ResultPtr>();
+  auto rows = std::make_shared<ArrivedRows>();
   RowSink sink;
-  if (want == Returns::first) {
-    sink = [first](ResultPtr row) {
-      *first = std::move(row);
-      return false;
-    };
-  } else if (want == Returns::count) {
-    sink = drop_row;
+  switch (want) {
+    case Returns::first:
+      sink = [first](ResultPtr row) {
+        *first = std::move(row);
+        return false;
+      };
+      break;
+    case Returns::count:
+      sink = drop_row;
+      break;
+    case Returns::rows:
+      sink = ArrivedRows::sink(rows);
+      break;
   }
   try {
     auto acquire = pool->acquire();
@@ -270,7 +281,7 @@ asio::awaitable<bridge::Deliver> statement_work(std::string sql, BoundStatement 
     case Returns::rows:
       break;
   }
-  co_return [result] { return pg_rows_to_list(result.get()); };
+  co_return [rows, result] { return rows->to_list(result.get()); };
 }
 
 template <Returns R>
@@ -334,7 +345,10 @@ ResultColumns columns_of(const PGresult* r) {
   return out;
 }
 
-py::Ref row_dict(const PGresult* r, int row, ResultColumns& cols) {
+// One row's dict; value(i) gives column i's bytes (nullopt for NULL), called once per column in
+// column order.
+template <class Value>
+py::Ref row_dict(ResultColumns& cols, Value value) {
   if (!cols.shape) {
     cols.shape = py::Ref::check(PyDict_New());
     for (auto& k : cols.keys)
@@ -343,11 +357,7 @@ py::Ref row_dict(const PGresult* r, int row, ResultColumns& cols) {
   py::Ref dict = py::Ref::check(PyDict_Copy(cols.shape.get()));
   for (std::size_t i = 0; i < cols.columns.size(); ++i) {
     auto& c = cols.columns[i];
-    int col = static_cast<int>(i);
-    if (PQgetisnull(r, row, col))
-      c.data.reset();
-    else
-      c.data = std::string_view(PQgetvalue(r, row, col), static_cast<std::size_t>(PQgetlength(r, row, col)));
+    c.data = value(i);
     PgValue v;
     if (auto err = pg_decode_column(c, v)) throw db::to_error(*err);
     py::Ref o = pg_value_to_py(std::move(v));
@@ -355,6 +365,100 @@ py::Ref row_dict(const PGresult* r, int row, ResultColumns& cols) {
   }
   return dict;
 }
+
+py::Ref row_dict(const PGresult* r, int row, ResultColumns& cols) {
+  return row_dict(cols, [&](std::size_t i) -> std::optional<std::string_view> {
+    int col = static_cast<int>(i);
+    if (PQgetisnull(r, row, col)) return std::nullopt;
+    return std::string_view(PQgetvalue(r, row, col), static_cast<std::size_t>(PQgetlength(r, row, col)));
+  });
+}
+
+}  // namespace
+
+// ---- rows kept on the io threads ----
+
+// Rows are written whole into a block: per column a 4-byte length (null_length for NULL), then
+// its bytes. Blocks are mapped on their own so that a freed one leaves the process at once;
+// malloc would keep it for the io thread's arena, beside the dicts the loop's thread makes.
+struct ArrivedRows::Block {
+  static constexpr std::size_t min_capacity = std::size_t{1} << 20;
+  static constexpr std::uint32_t null_length = UINT32_MAX;
+  char* data = nullptr;
+  std::size_t size = 0, capacity = 0;
+
+  explicit Block(std::size_t need) {
+    std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    capacity = std::max(need, min_capacity);
+    if (capacity > SIZE_MAX - page) throw std::bad_alloc();
+    capacity = (capacity + page - 1) / page * page;
+    void* p = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data = static_cast<char*>(p);
+  }
+  ~Block() { munmap(data, capacity); }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+};
+
+ArrivedRows::ArrivedRows() = default;
+ArrivedRows::~ArrivedRows() = default;
+
+RowSink ArrivedRows::sink(std::shared_ptr<ArrivedRows> rows) {
+  return [rows = std::move(rows)](ResultPtr row) {
+    rows->add(row.get());
+    return true;
+  };
+}
+
+void ArrivedRows::add(const PGresult* row) {
+  int cols = PQnfields(row);
+  std::size_t need = 0;
+  for (int i = 0; i < cols; ++i) need += sizeof(std::uint32_t) + static_cast<std::size_t>(PQgetlength(row, 0, i));
+  if (blocks_.empty() || blocks_.back()->capacity - blocks_.back()->size < need)
+    blocks_.push_back(std::make_unique<Block>(need));
+  Block& b = *blocks_.back();
+  char* out = b.data + b.size;
+  for (int i = 0; i < cols; ++i) {
+    bool null = PQgetisnull(row, 0, i);
+    std::uint32_t n = null ? Block::null_length : static_cast<std::uint32_t>(PQgetlength(row, 0, i));
+    std::memcpy(out, &n, sizeof n);
+    out += sizeof n;
+    if (!null) {
+      std::memcpy(out, PQgetvalue(row, 0, i), n);
+      out += n;
+    }
+  }
+  b.size = static_cast<std::size_t>(out - b.data);
+  ++count_;
+}
+
+py::Ref ArrivedRows::to_list(const PGresult* last) {
+  ResultColumns cols = columns_of(last);
+  py::Ref list = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(count_)));
+  Py_ssize_t at = 0;
+  while (!blocks_.empty()) {
+    const char* p = blocks_.front()->data;
+    const char* end = p + blocks_.front()->size;
+    while (p < end) {
+      py::Ref d = row_dict(cols, [&](std::size_t) -> std::optional<std::string_view> {
+        std::uint32_t n;
+        std::memcpy(&n, p, sizeof n);
+        p += sizeof n;
+        if (n == Block::null_length) return std::nullopt;
+        std::string_view v(p, n);
+        p += n;
+        return v;
+      });
+      if (PyList_SetItem(list.get(), at++, d.release()) < 0) throw py::PythonError{};
+    }
+    blocks_.pop_front();
+  }
+  count_ = 0;
+  return list;
+}
+
+namespace {
 
 // ---- statements stepped on the caller's loop ----
 
@@ -565,17 +669,6 @@ BoundStatement params_arg(PyObject* params) {
   st.params.reserve(values.size());
   for (auto& v : values) pg_bind_value(st, std::move(v));
   return st;
-}
-
-py::Ref pg_rows_to_list(const PGresult* r) {
-  int rows = PQntuples(r);
-  ResultColumns cols = columns_of(r);
-  py::Ref list = py::Ref::check(PyList_New(rows));
-  for (int i = 0; i < rows; ++i) {
-    py::Ref d = row_dict(r, i, cols);
-    if (PyList_SetItem(list.get(), i, d.release()) < 0) throw py::PythonError{};
-  }
-  return list;
 }
 
 py::Ref pg_first_row(const PGresult* r) {

@@ -8,6 +8,7 @@
 // swap or take the pointer.
 #pragma once
 
+#include <deque>
 #include <memory>
 
 #include "core/bridge/bridge.hpp"
@@ -25,9 +26,28 @@ bool pg_pool_installed();
 BoundStatement params_arg(PyObject* params);
 
 // Python results of a statement; decoding failures raise "Query error: ...".
-py::Ref pg_rows_to_list(const PGresult* r);
 py::Ref pg_first_row(const PGresult* r);  // the first row's dict, or None
 std::uint64_t pg_affected_rows(const PGresult* r);
+
+// The rows of `query` read on the io threads, where no Python object may be made: each row's
+// column bytes are copied out of libpq's one-row result (freed at once) into blocks, and the
+// loop's thread makes the dicts from them, freeing each block once its rows are made. The
+// result so exists once, plus its bytes, never libpq's whole result beside the dicts.
+class ArrivedRows {
+ public:
+  ArrivedRows();
+  ~ArrivedRows();
+  // The sink that keeps each row in `rows` (run on the io thread driving the statement).
+  static RowSink sink(std::shared_ptr<ArrivedRows> rows);
+  // Every row's dict, in order; `last` is the statement's final result (its columns). Lock held.
+  py::Ref to_list(const PGresult* last);
+
+ private:
+  struct Block;
+  void add(const PGresult* row);
+  std::deque<std::unique_ptr<Block>> blocks_;
+  std::size_t count_ = 0;
+};
 
 // What a statement hands back: every row as a dict, the affected-row count, or the first row.
 enum class Returns : unsigned char { rows, count, first };

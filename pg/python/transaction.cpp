@@ -305,10 +305,12 @@ asio::awaitable<bridge::Deliver> tx_statement_work(Ticket ticket, std::string sq
   TxState* state = &ticket.state();
   if (!state->lease) completed();
   SharedResult result;
+  auto kept = std::make_shared<ArrivedRows>();
   try {
-    // execute keeps no rows: they are dropped as they arrive.
-    RowSink sink;
-    if (!rows) sink = drop_row;
+    // execute keeps no rows (they are dropped as they arrive), query their bytes until the
+    // delivery makes the dicts.
+    RowSink sink = drop_row;
+    if (rows) sink = ArrivedRows::sink(kept);
     auto op = state->lease.run([sql = std::move(sql), params = std::move(params),
                                 sink = std::move(sink)](Connection& c) mutable {
       return c.execute(std::move(sql), std::move(params), std::move(sink));
@@ -322,7 +324,7 @@ asio::awaitable<bridge::Deliver> tx_statement_work(Ticket ticket, std::string sq
     std::uint64_t count = pg_affected_rows(result.get());
     co_return [count] { return py::unsigned_integer(count); };
   }
-  co_return [result] { return pg_rows_to_list(result.get()); };
+  co_return [kept, result] { return kept->to_list(result.get()); };
 }
 
 // A statement's turn on the transaction's connection, held while it runs on the caller's loop.

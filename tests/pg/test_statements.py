@@ -179,6 +179,32 @@ def test_undecodable_column_fails_without_prefix(run, dsn, sql, text):
     run(body())
 
 
+# Long and short values, NULL and empty ones, a row larger than the blocks the io threads keep
+# rows in: every row comes back whole and in order, from the pool and from a transaction.
+def test_query_returns_every_row_whole(run, dsn):
+    sql = ("SELECT g, CASE WHEN g % 7 = 0 THEN NULL WHEN g = 900 THEN repeat('w', 3000000)"
+           " ELSE repeat(chr(97 + g % 26), g % 300 * 37) END AS t, '' AS e, NULL::int4 AS n"
+           " FROM generate_series(1, 2000) g")
+
+    def text(g):
+        if g % 7 == 0:
+            return None
+        return "w" * 3000000 if g == 900 else chr(97 + g % 26) * (g % 300 * 37)
+
+    expected = [{"g": g, "t": text(g), "e": "", "n": None} for g in range(1, 2001)]
+
+    async def body():
+        await pg.init(dsn, pg.PoolConfig(max_connections=1))
+        tx = await pg.begin_transaction()
+        in_tx = await tx.query(sql)
+        await tx.rollback()
+        return await pg.query(sql), in_tx
+
+    rows, in_tx = run(body())
+    assert rows == expected
+    assert in_tx == expected
+
+
 def test_65535_parameters_are_accepted(run, dsn):
     async def body():
         await pg.init(dsn, pg.PoolConfig(max_connections=1))
@@ -346,11 +372,16 @@ def test_execute_and_query_one_do_not_hold_the_result(dsn):
     assert int(out.stdout) < 60, f"peak RSS grew by {out.stdout.strip()} MB"
 
 
-# A child process of its own, so that its peak RSS is this query's: the rows are built as they
-# arrive, so libpq's copy of the result never exists beside them.
+# A child process of its own, so that its peak RSS is this query's: libpq's copy of the result
+# never exists beside the rows, on either path (the io threads keep only the rows' bytes until
+# the loop's thread makes the dicts, freeing them as it goes).
 QUERY_RSS_SCRIPT = PEAK_MB + r"""
 import asyncio, gc, resource, sys, vorka
 pg = vorka._pg
+
+class NoWatchLoop(asyncio.SelectorEventLoop):
+    def add_reader(self, *args):
+        raise NotImplementedError
 
 def rss_mb():
     with open("/proc/self/statm") as f:
@@ -370,17 +401,17 @@ async def main():
     print(len(rows), held, peak)
     await pg.close()
 
-asyncio.run(main())
+asyncio.run(main(), loop_factory=NoWatchLoop if sys.argv[2] == "io-threads" else asyncio.new_event_loop)
 """
 
 
 @pytest.mark.no_sanitizer(reason="resident sizes mean nothing under a sanitizer")
-def test_query_peak_memory_is_about_its_rows(dsn):
+def test_query_peak_memory_is_about_its_rows(dsn, path):
     import os
     import subprocess
     import sys
 
-    out = subprocess.run([sys.executable, "-c", QUERY_RSS_SCRIPT, dsn], capture_output=True, text=True, timeout=120,
+    out = subprocess.run([sys.executable, "-c", QUERY_RSS_SCRIPT, dsn, path], capture_output=True, text=True, timeout=120,
                          env=os.environ)
     assert out.returncode == 0, out.stderr
     n, held, peak = out.stdout.split()
