@@ -1,12 +1,13 @@
 // core/huge_pages.hpp: 2 MB pages under big buffers that are written whole soon after they are
-// allocated (image results, dataframe columns, per-row positions).
+// allocated (image results, dataframe columns, sort scratch).
 //
-//   std::vector<double, vorka::HugePageAllocator<double>> v(n);  // advised before it is zeroed
+//   vorka::HugeVector<double> v(n);  // advised before it is zeroed
 //
 // With transparent huge pages in `madvise` mode a fresh multi-megabyte block is otherwise
 // faulted in 4 KB at a time, which costs more than writing it. Blocks under 4 MB are left alone:
-// rounding them up to whole 2 MB pages would cost memory for little gain. Where the kernel has no
-// transparent huge pages the advice is refused and nothing changes.
+// rounding them up to whole 2 MB pages would cost memory for little gain (above it, at most one
+// partly used 2 MB page at the block's end). Where the kernel has no transparent huge pages the
+// advice is refused and nothing changes.
 // Threads: any; never touches Python.
 #pragma once
 
