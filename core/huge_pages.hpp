@@ -5,8 +5,8 @@
 //
 // With transparent huge pages in `madvise` mode a fresh multi-megabyte block is otherwise
 // faulted in 4 KB at a time, which costs more than writing it. Blocks under 4 MB are left alone:
-// rounding them up to whole 2 MB pages would cost memory for little gain (above it, at most one
-// partly used 2 MB page at the block's end). Where the kernel has no transparent huge pages the
+// rounding them up to whole 2 MB pages would cost memory for little gain (above it, at most a
+// partly used 2 MB page at either end). Where the kernel has no transparent huge pages the
 // advice is refused and nothing changes.
 // Threads: any; never touches Python.
 #pragma once
