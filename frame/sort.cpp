@@ -54,7 +54,7 @@ class Blocks {
 // a pass where every key has the same digit is skipped. Each pass counts the digits of each
 // block, then every block scatters into its own slots.
 template <class Pos>
-void radix_sort(std::vector<std::uint64_t>& keys, std::vector<Pos>& pos) {
+void radix_sort(HugeVector<std::uint64_t>& keys, HugeVector<Pos>& pos) {
   constexpr int bits = 11;
   constexpr std::size_t buckets = std::size_t{1} << bits;
   const std::size_t n = keys.size();
@@ -71,8 +71,8 @@ void radix_sort(std::vector<std::uint64_t>& keys, std::vector<Pos>& pos) {
   const std::uint64_t span = *std::max_element(highs.begin(), highs.end()) - low;
   if (span == 0) return;
   const int passes = (std::bit_width(span) + bits - 1) / bits;
-  std::vector<std::uint64_t> k2(n);
-  std::vector<Pos> p2(n);
+  HugeVector<std::uint64_t> k2(n);
+  HugeVector<Pos> p2(n);
   std::vector<std::array<std::size_t, buckets>> counts(blocks.count());
   for (int pass = 0; pass < passes; ++pass) {
     const int shift = pass * bits;
@@ -126,8 +126,9 @@ void radix_sort_positions(const Cells& key, std::vector<std::uint64_t>& position
   std::partial_sum(present.begin(), present.end(), present.begin());
   std::partial_sum(nulls_before.begin(), nulls_before.end(), nulls_before.begin());
   const std::size_t m = present.back();
-  std::vector<std::uint64_t> keys(m), nulls(n - m);
-  std::vector<Pos> pos(m);
+  HugeVector<std::uint64_t> keys(m);
+  std::vector<std::uint64_t> nulls(n - m);
+  HugeVector<Pos> pos(m);
   blocks.each([&](std::size_t b, std::size_t e, std::size_t i) {
     std::size_t at = present[i], null_at = nulls_before[i];
     for (std::size_t k = b; k < e; ++k) {

@@ -12,6 +12,8 @@
 // chosen per table, so crafted keys in a file cannot make a table quadratic.
 #pragma once
 
+#include "core/huge_pages.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <compare>
@@ -107,7 +109,8 @@ class FrameValue {
 };
 static_assert(sizeof(FrameValue) == 16);
 
-using Cells = std::vector<FrameValue>;
+// A column: at a million rows 16 MB, written whole right after it is allocated.
+using Cells = HugeVector<FrameValue>;
 
 // Unsigned words that order like the cells: an Int with its sign bit flipped, a Float by the
 // IEEE 754 total order (which frame_value_cmp uses between Floats).

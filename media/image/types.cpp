@@ -1,22 +1,11 @@
 // media/image/types.cpp: checked sizes, image construction and the shared input checks.
 #include "media/image/types.hpp"
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstring>
 #include <limits>
 
 namespace vorka::media {
-
-void advise_huge_pages(void* p, std::size_t bytes) noexcept {
-  constexpr std::uintptr_t page = 4096;
-  if (bytes < (std::size_t{4} << 20)) return;
-  // Only the whole pages inside the buffer; a refusal (no transparent huge pages) changes nothing.
-  auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(page - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 const char* format_name(PixelFormat f) noexcept {
   switch (f) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/error.hpp"
+#include "core/huge_pages.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -13,22 +14,10 @@
 
 namespace vorka::media {
 
-// Asks for 2 MB pages under a buffer of several megabytes: an image result is written whole right
-// after it is allocated, and faulting it in 4 KB pages costs more than the writing.
-void advise_huge_pages(void* p, std::size_t bytes) noexcept;
-
-// Leaves new elements uninitialised, so a decoder's buffer costs no memory until written.
+// Leaves new elements uninitialised, so a decoder's buffer costs no memory until written; a big
+// buffer gets huge pages, as an image result is written whole right after it is allocated.
 template <class T>
-struct UninitAllocator : std::allocator<T> {
-  T* allocate(std::size_t n) {
-    T* p = std::allocator<T>::allocate(n);
-    advise_huge_pages(p, n * sizeof(T));
-    return p;
-  }
-  template <class U>
-  struct rebind {
-    using other = UninitAllocator<U>;
-  };
+struct UninitAllocator : HugePageAllocator<T> {
   UninitAllocator() = default;
   template <class U>
   UninitAllocator(const UninitAllocator<U>&) noexcept {}

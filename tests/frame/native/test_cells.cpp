@@ -159,7 +159,7 @@ TEST(TextCells, BatchedCopiesOutliveTheSource) {
   for (std::size_t i = 600; i < out.size(); ++i) EXPECT_EQ(out[i].as_text(), "t1");
 }
 
-Series series_of(std::vector<FV> cells) { return Series(std::move(cells)); }
+Series series_of(Cells cells) { return Series(std::move(cells)); }
 
 TEST(Tables, FromNamedColumns) {
   auto empty = frame_from_named_columns({});

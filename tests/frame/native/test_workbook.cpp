@@ -14,7 +14,7 @@ namespace {
 
 using FV = FrameValue;
 
-DataFrame frame(std::vector<std::pair<std::string, std::vector<FV>>> cols) {
+DataFrame frame(std::vector<std::pair<std::string, Cells>> cols) {
   std::vector<std::pair<std::string, Series>> pairs;
   for (auto& [n, v] : cols) pairs.emplace_back(n, Series(std::move(v)));
   return frame_from_named_columns(std::move(pairs));

@@ -1,0 +1,84 @@
+// tests/core/test_huge_pages.cpp: the advice covers only whole pages inside a block (never a
+// neighbour's page at either end), skips small blocks, and HugeVector's blocks get it.
+#include "core/huge_pages.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+constexpr std::size_t page = 4096;
+
+// Whether the mapping holding address a carries the huge-page advice ("hg" in its VmFlags).
+bool advised(const void* a) {
+  const auto at = reinterpret_cast<std::uintptr_t>(a);
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    unsigned long lo, hi;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2)  // a mapping's first line
+      inside = lo <= at && at < hi;
+    else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      std::istringstream flags(line.substr(8));
+      std::string f;
+      while (flags >> f)
+        if (f == "hg") return true;
+      return false;
+    }
+  }
+  return false;
+}
+
+bool huge_pages_available() {
+  std::ifstream mode("/sys/kernel/mm/transparent_hugepage/enabled");
+  return mode.good();
+}
+
+struct Mapping {
+  explicit Mapping(std::size_t bytes) : bytes(bytes) {
+    base = static_cast<char*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  }
+  ~Mapping() { munmap(base, bytes); }
+  std::size_t bytes;
+  char* base;
+};
+
+TEST(HugePages, AdvisesOnlyWholePagesInsideTheBlock) {
+  if (!huge_pages_available()) GTEST_SKIP() << "no transparent huge pages";
+  Mapping m(16 * page + vorka::huge_page_advice_min);
+  ASSERT_NE(m.base, MAP_FAILED);
+  // A block starting and ending inside pages shared with its neighbours.
+  char* block = m.base + 2 * page + 100;
+  const std::size_t bytes = vorka::huge_page_advice_min + 3 * page;
+  vorka::advise_huge_pages(block, bytes);
+  EXPECT_FALSE(advised(m.base + 2 * page)) << "first page is partly a neighbour's";
+  EXPECT_TRUE(advised(m.base + 3 * page));
+  EXPECT_TRUE(advised(block + bytes - page - 200));
+  EXPECT_FALSE(advised(block + bytes - 1)) << "last page is partly a neighbour's";
+  EXPECT_FALSE(advised(m.base + m.bytes - 1));
+}
+
+TEST(HugePages, SkipsBlocksUnderTheThreshold) {
+  if (!huge_pages_available()) GTEST_SKIP() << "no transparent huge pages";
+  Mapping m(vorka::huge_page_advice_min);
+  ASSERT_NE(m.base, MAP_FAILED);
+  vorka::advise_huge_pages(m.base, vorka::huge_page_advice_min - page);
+  EXPECT_FALSE(advised(m.base));
+}
+
+TEST(HugePages, HugeVectorBlocksAreAdvisedBeforeUse) {
+  if (!huge_pages_available()) GTEST_SKIP() << "no transparent huge pages";
+  vorka::HugeVector<std::uint64_t> v(vorka::huge_page_advice_min / sizeof(std::uint64_t));
+  EXPECT_TRUE(advised(v.data() + v.size() / 2));
+  EXPECT_EQ(v[v.size() - 1], 0u);  // still value-initialised
+}
+
+}  // namespace
