@@ -361,6 +361,7 @@ asyncio.run(main())
 """
 
 
+@pytest.mark.no_sanitizer(reason="resident sizes mean nothing under a sanitizer")
 def test_execute_and_query_one_do_not_hold_the_result(dsn):
     import os
     import subprocess
