@@ -68,6 +68,7 @@ def test_forked_child_runs_parallel_work(run_kernel_threads):
 
 
 # Two threads: the call's helper must stop too, so the time runs to the end of the call.
+@pytest.mark.no_sanitizer(reason="a time bound: a sanitizer build runs the work many times slower")
 @pytest.mark.timeout(120)
 @pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="one CPU: nothing runs in parallel")
 @pytest.mark.parametrize("operand", ["rng.rand([4000, 4000])", "rng.randint(-999, 999, [4000, 4000])"],

@@ -286,6 +286,7 @@ def test_threads_with_loops_of_their_own_share_a_client(fake):
         assert list(pool.map(worker, "ab")) == [list(range(200))] * 2
 
 
+@pytest.mark.no_sanitizer(reason="ThreadSanitizer cannot start threads in a forked child of a threaded process", sanitizers=("tsan",))
 @pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_a_forked_child_works_with_a_client_of_its_own(fake):
     c = run(lambda: KvClient.connect(fake.addr()))
