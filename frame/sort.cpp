@@ -17,14 +17,6 @@ namespace vorka::frame {
 
 namespace {
 
-// Unsigned keys that order like the values: Int with the sign bit flipped, Float by its
-// totalOrder transform.
-std::uint64_t int_key(std::int64_t v) { return static_cast<std::uint64_t>(v) ^ (std::uint64_t{1} << 63); }
-std::uint64_t float_key(double d) {
-  auto u = std::bit_cast<std::uint64_t>(d);
-  return (u >> 63) ? ~u : u | (std::uint64_t{1} << 63);
-}
-
 // Rows cut into fixed blocks for the parallel passes. Every pass below gives the same bits
 // whatever the cut (a stable sort has one result), so the cut only has to be worth the hand-off.
 class Blocks {
@@ -357,12 +349,12 @@ void sort_positions(const Cells& key, std::vector<std::uint64_t>& positions, boo
   }
   if (ints && floats) return;  // all Null (or nothing): already in order
   if (ints) {
-    radix_sort_positions(key, positions, ascending, [&](std::size_t i) { return int_key(key[positions[i]].as_int()); });
+    radix_sort_positions(key, positions, ascending, [&](std::size_t i) { return int_order_word(key[positions[i]].as_int()); });
     return;
   }
   if (floats) {
     radix_sort_positions(key, positions, ascending,
-                         [&](std::size_t i) { return float_key(key[positions[i]].as_float()); });
+                         [&](std::size_t i) { return float_order_word(key[positions[i]].as_float()); });
     return;
   }
   if (texts && positions.size() > 64) {
@@ -382,12 +374,9 @@ void merge_sort_by(std::vector<std::uint64_t>& idx, const std::function<bool(std
 void sort_f64_stable(std::vector<double>& values) {
   // Equal keys have equal bits here, so any correct sort of the keys is stable in effect.
   std::vector<std::uint64_t> keys(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) keys[i] = float_key(values[i]);
+  for (std::size_t i = 0; i < values.size(); ++i) keys[i] = float_order_word(values[i]);
   std::sort(keys.begin(), keys.end());
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    std::uint64_t k = keys[i];
-    values[i] = std::bit_cast<double>((k >> 63) ? k & ~(std::uint64_t{1} << 63) : ~k);
-  }
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = float_from_order_word(keys[i]);
 }
 
 DataFrame frame_sort_values(const DataFrame& frame, std::string_view by, bool ascending) {

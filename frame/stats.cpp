@@ -21,14 +21,6 @@ constexpr double inf_v = std::numeric_limits<double>::infinity();
 // Element steps between two interrupt points: a few milliseconds.
 constexpr std::uint64_t poll_steps = std::uint64_t{1} << 23;
 
-// Unsigned keys in the IEEE 754 total order.
-std::uint64_t total_key(double d) {
-  auto u = std::bit_cast<std::uint64_t>(d);
-  return (u >> 63) ? ~u : u | (std::uint64_t{1} << 63);
-}
-double from_total_key(std::uint64_t k) {
-  return std::bit_cast<double>((k >> 63) ? k & ~(std::uint64_t{1} << 63) : ~k);
-}
 
 // SipHash-1-3 of one 64-bit word, inlined for the hot loop of distinct values.
 inline std::uint64_t sip13_word(HashKeys keys, std::uint64_t m) {
@@ -379,12 +371,12 @@ double series_median(const Series& s) {
   if (x.empty()) throw FrameError::invalid_operation("median of empty series");
   // Selection in the total order picks the same elements a full sort would.
   std::vector<std::uint64_t> keys(x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) keys[i] = total_key(x[i]);
+  for (std::size_t i = 0; i < x.size(); ++i) keys[i] = float_order_word(x[i]);
   const std::size_t half = keys.size() / 2;
   std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(half), keys.end());
-  const double upper = from_total_key(keys[half]);
+  const double upper = float_from_order_word(keys[half]);
   if (keys.size() % 2) return upper;
-  const double lower = from_total_key(*std::max_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(half)));
+  const double lower = float_from_order_word(*std::max_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(half)));
   return (lower + upper) * 0.5;
 }
 
@@ -475,15 +467,15 @@ std::vector<ColumnStats> frame_describe(const DataFrame& frame) {
       std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
       for (double v : x) {
         st.sum += v;
-        const std::uint64_t k = total_key(v);
+        const std::uint64_t k = float_order_word(v);
         lo = std::min(lo, k);
         hi = std::max(hi, k);
       }
       st.count = static_cast<double>(x.size());
       st.mean = st.sum / st.count;
       if (!x.empty()) {
-        st.min = from_total_key(lo);
-        st.max = from_total_key(hi);
+        st.min = float_from_order_word(lo);
+        st.max = float_from_order_word(hi);
       }
     }
     out.push_back(st);

@@ -122,6 +122,13 @@ inline std::uint64_t float_order_word(double d) noexcept {
   std::memcpy(&u, &d, sizeof u);
   return (u >> 63) ? ~u : u | (std::uint64_t{1} << 63);
 }
+// The Float whose float_order_word is w.
+inline double float_from_order_word(std::uint64_t w) noexcept {
+  const std::uint64_t u = (w >> 63) ? w & ~(std::uint64_t{1} << 63) : ~w;
+  double d;
+  std::memcpy(&d, &u, sizeof d);
+  return d;
+}
 
 // Appends copies of cells with their text references counted in batches: copies of one text in
 // a row (a column of repeated texts, a name repeated down a column) take one atomic add between
