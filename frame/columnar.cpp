@@ -425,7 +425,7 @@ void columnar_write_file(const DataFrame& frame, const std::string& path) {
       throw FrameError::invalid_operation(vorka::fill("column name longer than 65535 bytes: column {}", c));
   }
   for (const auto& col : frame.columns)
-    for (const auto& v : *col.values)
+    for (const auto& v : col.cells())
       if (v.kind() == ValueKind::text && v.as_text().size() > std::numeric_limits<std::uint32_t>::max())
         throw FrameError::invalid_operation("text value longer than 4294967295 bytes");
   FileDescriptor fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
@@ -438,7 +438,7 @@ void columnar_write_file(const DataFrame& frame, const std::string& path) {
   const std::uint64_t map_bytes = n / 8 + (n % 8 != 0);
   std::string map, vals;
   for (std::size_t c = 0; c < frame.columns.size(); ++c) {
-    const Cells& cells = *frame.columns[c].values;
+    const Cells& cells = frame.columns[c].cells();
     auto at = [&](std::uint64_t i) -> const FrameValue* { return i < cells.size() ? &cells[i] : nullptr; };
     const std::string& name = frame.names[c];
     w.le<std::uint16_t>(static_cast<std::uint16_t>(name.size()));

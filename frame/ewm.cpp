@@ -48,7 +48,7 @@ class RunningMean {
 }  // namespace
 
 Series ewm_mean(const EwmParams& p) {
-  const Cells& cells = *p.series->values;
+  const Cells& cells = p.series->cells();
   RunningMean mean(p.alpha, p.adjust);
   Cells out;
   out.reserve(cells.size());
@@ -67,7 +67,7 @@ Series ewm_mean(const EwmParams& p) {
 }
 
 Cells ewm_variance(const EwmParams& p) {
-  const Cells& cells = *p.series->values;
+  const Cells& cells = p.series->cells();
   RunningMean mean(p.alpha, p.adjust);
   const double d = 1.0 - p.alpha;
   const std::uint64_t t = std::max<std::uint64_t>(p.min_periods, 2);

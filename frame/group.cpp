@@ -37,7 +37,7 @@ std::uint64_t rank_by_cells(const std::vector<const Cells*>& cols, std::uint64_t
 RowGroups frame_group_rows(const DataFrame& frame, const std::vector<std::string>& keys) {
   RowGroups g;
   const ColumnIndex columns(frame);
-  for (const auto& k : keys) g.key_columns.push_back(columns[k].values.get());
+  for (const auto& k : keys) g.key_columns.push_back(&columns[k].cells());
   const std::uint64_t n = frame.nrows();
   std::uint64_t ngroups;
   if (keys.empty()) {
@@ -151,7 +151,7 @@ DataFrame frame_group_aggregate(const DataFrame& frame, const std::vector<std::s
   // Each column is folded on its own, in row order, so the split over threads changes no bit.
   std::vector<Cells> folded(values.size());
   parallel_for(values.size(), columns_per_task(frame.nrows()), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) folded[i] = aggregate_cells(*columns[values[i]].values, g, agg);
+    for (std::size_t i = begin; i < end; ++i) folded[i] = aggregate_cells(columns[values[i]].cells(), g, agg);
   });
   for (std::size_t i = 0; i < values.size(); ++i) pairs.emplace_back(values[i], Series(std::move(folded[i])));
   DataFrame out = frame_from_named_columns(std::move(pairs));

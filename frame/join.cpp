@@ -57,8 +57,8 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
   std::vector<const Cells*> lkeys, rkeys;
   const ColumnIndex left_columns(left), right_columns(right);
   for (const auto& name : on) {
-    lkeys.push_back(left_columns[name].values.get());
-    rkeys.push_back(right_columns[name].values.get());
+    lkeys.push_back(&left_columns[name].cells());
+    rkeys.push_back(&right_columns[name].cells());
   }
 
   // Output names, checked for coincidences before any row is paired.
@@ -216,7 +216,7 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
   std::vector<std::size_t> gathered;
   for (std::size_t i = 0; i < out_names.size(); ++i) {
     if (i < nleft ? left_whole : right_whole) {
-      series[i].values = out_cols[i]->values;
+      series[i].column = out_cols[i]->column;
       series[i].index = RowIndex::range(pairs_out);
     } else {
       gathered.push_back(i);
@@ -231,7 +231,7 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
       for (std::size_t j = begin; j < end; ++j) {
         const std::size_t i = gathered[j];
         cells_of[i].reserve(pairs_out);
-        gather(*out_cols[i]->values, i < nleft ? lrows.data() : rrows.data(), 0, pairs_out,
+        gather(out_cols[i]->cells(), i < nleft ? lrows.data() : rrows.data(), 0, pairs_out,
                std::back_inserter(cells_of[i]));
       }
     });
@@ -245,7 +245,7 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
         const std::size_t i = gathered[t / slices];
         const std::uint64_t from = std::min(pairs_out, (t % slices) * slice_rows);
         const std::uint64_t to = std::min(pairs_out, from + slice_rows);
-        gather(*out_cols[i]->values, i < nleft ? lrows.data() : rrows.data(), from, to, cells_of[i].data() + from);
+        gather(out_cols[i]->cells(), i < nleft ? lrows.data() : rrows.data(), from, to, cells_of[i].data() + from);
       }
     });
   }

@@ -90,9 +90,9 @@ bool reading(const FrameValue& v, double& x) {
 
 DataFrame frame_pivot_table(const DataFrame& frame, std::string_view values, std::string_view index,
                             std::string_view columns, Aggregation agg) {
-  const Cells& icol = *frame_column_by_name(frame, index).values;
-  const Cells& ccol = *frame_column_by_name(frame, columns).values;
-  const Cells& vcol = *frame_column_by_name(frame, values).values;
+  const Cells& icol = frame_column_by_name(frame, index).cells();
+  const Cells& ccol = frame_column_by_name(frame, columns).cells();
+  const Cells& vcol = frame_column_by_name(frame, values).cells();
   const std::uint64_t n = frame.nrows();
   if (vcol.size() < n) throw FrameError::index_out_of_bounds(vcol.size(), vcol.size());
   auto [rows, cols] = row_and_column_keys(icol, ccol, n);
@@ -133,8 +133,8 @@ DataFrame frame_pivot_table(const DataFrame& frame, std::string_view values, std
 }
 
 DataFrame frame_cross_tab(const DataFrame& frame, std::string_view index, std::string_view columns) {
-  const Cells& icol = *frame_column_by_name(frame, index).values;
-  const Cells& ccol = *frame_column_by_name(frame, columns).values;
+  const Cells& icol = frame_column_by_name(frame, index).cells();
+  const Cells& ccol = frame_column_by_name(frame, columns).cells();
   const std::uint64_t n = frame.nrows();
   auto [rows, cols] = row_and_column_keys(icol, ccol, n);
   const std::uint64_t cells = grid_size(rows.keys.size(), cols.keys.size());

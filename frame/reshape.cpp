@@ -37,12 +37,12 @@ DataFrame frame_stack(const DataFrame& frame, const std::vector<std::string>& co
     if (!stacked_names.contains(name)) ids.push_back(name);
   const ColumnIndex by_name(frame);
   std::vector<const Cells*> stacked;
-  for (const auto& c : columns) stacked.push_back(by_name[c].values.get());
+  for (const auto& c : columns) stacked.push_back(&by_name[c].cells());
   const std::uint64_t n = frame.nrows();
   const std::uint64_t rows = checked_cells(stacked.size(), n);
   checked_cells(rows, ids.size() + 2);
   std::vector<const Cells*> id_cells;
-  for (const auto& id : ids) id_cells.push_back(by_name[id].values.get());
+  for (const auto& id : ids) id_cells.push_back(&by_name[id].cells());
   std::vector<FrameValue> names;
   for (const auto& c : columns) names.push_back(FrameValue::text(c));
   // One task per result column, each a run of block copies: an id column repeats its cells once
@@ -79,9 +79,9 @@ DataFrame frame_stack(const DataFrame& frame, const std::vector<std::string>& co
 
 DataFrame frame_unstack(const DataFrame& frame, std::string_view index, std::string_view variable,
                         std::string_view value) {
-  const Cells& icol = *frame_column_by_name(frame, index).values;
-  const Cells& vcol = *frame_column_by_name(frame, variable).values;
-  const Cells& xcol = *frame_column_by_name(frame, value).values;
+  const Cells& icol = frame_column_by_name(frame, index).cells();
+  const Cells& vcol = frame_column_by_name(frame, variable).cells();
+  const Cells& xcol = frame_column_by_name(frame, value).cells();
   const std::uint64_t n = frame.nrows();
   for (const Cells* c : {&icol, &vcol, &xcol})
     if (c->size() < n) throw FrameError::index_out_of_bounds(c->size(), c->size());
@@ -117,7 +117,7 @@ DataFrame frame_wide_to_long(const DataFrame& frame, const std::vector<std::stri
   for (const auto& name : frame.names)
     if (name.size() > first.size() && name.starts_with(prefix)) suffixes.push_back(name.substr(prefix.size()));
   if (suffixes.empty()) throw FrameError::invalid_operation("no matching columns found for stub names");
-  const Cells& icol = *frame_column_by_name(frame, i).values;
+  const Cells& icol = frame_column_by_name(frame, i).cells();
   const std::uint64_t n = frame.nrows();
   const std::uint64_t rows = checked_cells(suffixes.size(), n);
   checked_cells(rows, stubs.size() + 2);
@@ -132,7 +132,7 @@ DataFrame frame_wide_to_long(const DataFrame& frame, const std::vector<std::stri
     std::vector<const Cells*> sources;
     for (const auto& t : stubs) {
       const std::string want = t + std::string(sep) + s;
-      sources.push_back(by_name.contains(want) ? by_name[want].values.get() : nullptr);
+      sources.push_back(by_name.contains(want) ? &by_name[want].cells() : nullptr);
     }
     for (std::uint64_t p = 0; p < n; ++p) {
       ic.push_back(cell_or_null(icol, p));

@@ -383,7 +383,7 @@ DataFrame frame_sort_values(const DataFrame& frame, std::string_view by, bool as
   const Series& key = frame_column_by_name(frame, by);
   std::vector<std::uint64_t> positions(frame.nrows());
   std::iota(positions.begin(), positions.end(), std::uint64_t{0});
-  sort_positions(*key.values, positions, ascending);
+  sort_positions(key.cells(), positions, ascending);
   return frame_take_rows(frame, positions);
 }
 

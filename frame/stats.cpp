@@ -248,7 +248,7 @@ Cells prefix_pass(const Cells& cells, std::uint64_t min_periods, WindowStat stat
 }  // namespace
 
 Cells window_stat(const WindowParams& p, WindowStat stat) {
-  const Cells& cells = *p.series->values;
+  const Cells& cells = p.series->cells();
   const std::size_t n = cells.size();
   check_cell_budget(n);
 
@@ -335,7 +335,7 @@ Cells window_stat(const WindowParams& p, WindowStat stat) {
 
 double series_sum(const Series& s) {
   double sum = -0.0;
-  for (const auto& v : *s.values) {
+  for (const auto& v : s.cells()) {
     switch (v.kind()) {
       case ValueKind::boolean: sum += v.as_bool() ? 1.0 : 0.0; break;
       case ValueKind::integer: sum += static_cast<double>(v.as_int()); break;
@@ -353,7 +353,7 @@ double series_mean(const Series& s) {
 }
 
 double series_var(const Series& s, const char* too_few) {
-  const std::vector<double> x = frame_values_to_f64(s.values->data(), s.size());
+  const std::vector<double> x = frame_values_to_f64(s.cells().data(), s.size());
   if (x.size() < 2) throw FrameError::invalid_operation(too_few);
   double sum = -0.0;
   for (double v : x) sum += v;
@@ -367,7 +367,7 @@ double series_var(const Series& s, const char* too_few) {
 }
 
 double series_median(const Series& s) {
-  const std::vector<double> x = frame_values_to_f64(s.values->data(), s.size());
+  const std::vector<double> x = frame_values_to_f64(s.cells().data(), s.size());
   if (x.empty()) throw FrameError::invalid_operation("median of empty series");
   // Selection in the total order picks the same elements a full sort would.
   std::vector<std::uint64_t> keys(x.size());
@@ -382,7 +382,7 @@ double series_median(const Series& s) {
 
 const FrameValue& series_min(const Series& s) {
   const FrameValue* pick = nullptr;
-  for (const auto& v : *s.values) {
+  for (const auto& v : s.cells()) {
     if (v.is_null()) continue;
     if (!pick || frame_value_cmp(v, *pick) < 0) pick = &v;
   }
@@ -392,7 +392,7 @@ const FrameValue& series_min(const Series& s) {
 
 const FrameValue& series_max(const Series& s) {
   const FrameValue* pick = nullptr;
-  for (const auto& v : *s.values) {
+  for (const auto& v : s.cells()) {
     if (v.is_null()) continue;
     if (!pick || frame_value_cmp(v, *pick) >= 0) pick = &v;
   }
@@ -401,7 +401,7 @@ const FrameValue& series_max(const Series& s) {
 }
 
 Cells series_unique(const Series& s) {
-  const Cells& cells = *s.values;
+  const Cells& cells = s.cells();
   // All Int or all Float: equal cells are equal bits, so one open-addressing set of 64-bit
   // words does (SipHash under fresh keys, so crafted values cannot make it quadratic).
   const bool one_kind = !cells.empty() &&
@@ -458,7 +458,7 @@ std::vector<ColumnStats> frame_describe(const DataFrame& frame) {
   out.reserve(ncols);
   for (std::size_t c = 0; c < ncols; ++c) {
     ColumnStats st;
-    const Cells& cells = *frame.columns[c].values;
+    const Cells& cells = frame.columns[c].cells();
     st.numeric = std::none_of(cells.begin(), cells.end(), [](const FrameValue& v) {
       return v.kind() == ValueKind::null || v.kind() == ValueKind::text;
     });

@@ -150,16 +150,16 @@ RowIndex RowIndex::text_labels(std::vector<std::string> v) {
   return r;
 }
 
-Series::Series(Cells cells, std::optional<std::string> n)
-    : name(std::move(n)), index(RowIndex::range(cells.size())) {
-  values = std::make_shared<const Cells>(std::move(cells));
-}
+Series::Series(Cells cells, std::optional<std::string> n) : Series(Column::of_cells(std::move(cells)), std::move(n)) {}
+
+Series::Series(ColumnRef c, std::optional<std::string> n)
+    : name(std::move(n)), column(std::move(c)), index(RowIndex::range(column->size())) {}
 
 DataFrame::~DataFrame() {
   if (columns_per_task(nrows()) >= columns.size()) return;  // one task: the vector lets go
   try {
     parallel_for(columns.size(), columns_per_task(nrows()), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) columns[i].values.reset();
+      for (std::size_t i = begin; i < end; ++i) columns[i].column.reset();
     });
   } catch (const std::exception&) {
     // An interrupt point that fired here fires again at the next one; the vector lets go of the
@@ -248,18 +248,9 @@ Series take_with(const Series& series, const std::vector<std::uint64_t>& positio
                  const std::shared_ptr<const std::vector<std::int64_t>>& range_labels, std::uint64_t bound) {
   check_positions(series, positions, bound);
   check_cell_budget(positions.size());
-  Cells cells;
-  cells.reserve(positions.size());
-  const Cells& src = *series.values;
-  // Positions out of order read all over the column: ask for the cell a few rows ahead.
-  constexpr std::size_t ahead = 64;
-  for (std::size_t i = 0; i < positions.size(); ++i) {
-    if (i + ahead < positions.size()) __builtin_prefetch(&src[positions[i + ahead]]);
-    cells.push_back(src[positions[i]]);
-  }
   Series out;
   out.name = series.name;
-  out.values = std::make_shared<const Cells>(std::move(cells));
+  out.column = series.column->take(positions);
   switch (series.index.kind) {
     case RowIndex::Kind::range: {
       if (range_labels) {
@@ -325,17 +316,47 @@ std::vector<std::pair<std::string, Series>> select_columns(const DataFrame& fram
 Series series_fillna(const Series& series, FrameValue fill) {
   Series out = series;
   if (fill.is_null()) return out;
-  bool any = false;
-  for (const auto& v : *series.values)
-    if (v.is_null()) {
-      any = true;
+  const Column& col = *series.column;
+  switch (col.type()) {
+    case ColumnType::integer:
+    case ColumnType::floating:
+    case ColumnType::boolean: {
+      if (col.validity().all()) return out;
+      // A fill of the column's own kind keeps it typed: the values under the Nulls become the
+      // fill and the bitmap goes.
+      const bool same = (col.type() == ColumnType::integer && fill.kind() == ValueKind::integer) ||
+                        (col.type() == ColumnType::floating && fill.kind() == ValueKind::floating) ||
+                        (col.type() == ColumnType::boolean && fill.kind() == ValueKind::boolean);
+      if (!same) break;
+      check_cell_budget(col.size());
+      const Validity& valid = col.validity();
+      auto filled = [&](auto span, auto value) {
+        HugeVector<std::remove_const_t<typename decltype(span)::element_type>> v(span.begin(), span.end());
+        for (std::size_t i = 0; i < v.size(); ++i)
+          if (!valid[i]) v[i] = value;
+        return v;
+      };
+      if (col.type() == ColumnType::integer) out.column = Column::of_ints(filled(col.ints(), fill.as_int()));
+      else if (col.type() == ColumnType::floating) out.column = Column::of_floats(filled(col.floats(), fill.as_float()));
+      else out.column = Column::of_bools(filled(col.bools(), std::uint8_t{fill.as_bool()}));
+      return out;
+    }
+    case ColumnType::text: {
+      const auto codes = col.codes();
+      if (std::find(codes.begin(), codes.end(), Column::null_code) == codes.end()) return out;
       break;
     }
-  if (!any) return out;
-  Cells cells(*series.values);
+    case ColumnType::cells: {
+      const Cells& cells = col.cells();
+      if (std::none_of(cells.begin(), cells.end(), [](const FrameValue& v) { return v.is_null(); })) return out;
+      break;
+    }
+  }
+  check_cell_budget(col.size());
+  Cells cells(col.cells());
   for (auto& v : cells)
     if (v.is_null()) v = fill;
-  out.values = std::make_shared<const Cells>(std::move(cells));
+  out.column = Column::of_cells(std::move(cells));
   return out;
 }
 

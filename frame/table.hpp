@@ -9,6 +9,7 @@
 #pragma once
 
 #include "array/errors.hpp"
+#include "frame/column.hpp"
 #include "frame/value.hpp"
 
 #include <algorithm>
@@ -125,14 +126,17 @@ struct RowIndex {
 
 struct Series {
   std::optional<std::string> name;
-  std::shared_ptr<const Cells> values;
+  ColumnRef column;
   RowIndex index;
 
-  Series() : values(std::make_shared<const Cells>()) {}
-  // Cells with the index Range(n).
+  Series() : column(Column::empty()) {}
+  // Cells (or a column) with the index Range(n).
   explicit Series(Cells cells, std::optional<std::string> n = std::nullopt);
-  std::size_t size() const noexcept { return values->size(); }
-  const FrameValue& operator[](std::size_t i) const noexcept { return (*values)[i]; }
+  explicit Series(ColumnRef c, std::optional<std::string> n = std::nullopt);
+  std::size_t size() const noexcept { return column->size(); }
+  // Every cell (made once for a typed column: typed paths read `column`).
+  const Cells& cells() const { return column->cells(); }
+  FrameValue operator[](std::size_t i) const { return column->cell(i); }
 };
 
 struct DataFrame {

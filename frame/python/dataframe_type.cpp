@@ -33,7 +33,7 @@ PyObject* dataframe_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       Cells cells = cells_from_sequence(PyTuple_GetItem(pair, 1), "data");
       total += cells.size();
       check_cell_budget(total);
-      pairs.emplace_back(std::move(name), Series(std::move(cells)));
+      pairs.emplace_back(std::move(name), Series(Column::typed(std::move(cells))));
       if (PyDict_Size(dict) != size) throw Error(ErrorKind::runtime, "dictionary changed size during iteration");
       int still = PyDict_Contains(dict, key);
       if (still < 0) throw py::PythonError{};
@@ -106,7 +106,7 @@ PyObject* to_dict_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       int has = PyDict_Contains(dict.get(), key.get());
       if (has < 0) throw py::PythonError{};
       if (has) continue;  // a later column of the same name: the first one's cells stand
-      py::Ref list = cells_to_list(*f.columns[c].values);
+      py::Ref list = cells_to_list(f.columns[c].cells());
       if (PyDict_SetItem(dict.get(), key.get(), list.get()) < 0) throw py::PythonError{};
     }
     return dict;

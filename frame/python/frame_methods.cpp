@@ -77,7 +77,7 @@ PyObject* dropna_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     const std::uint64_t n = f.nrows();
     std::vector<unsigned char> keep(n, 1);
     for (const auto& col : f.columns) {
-      const Cells& cells = *col.values;
+      const Cells& cells = col.cells();
       // A column shorter than the table has no Null past its end.
       const std::uint64_t m = std::min<std::uint64_t>(n, cells.size());
       for (std::uint64_t r = 0; r < m; ++r)

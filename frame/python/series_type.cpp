@@ -26,7 +26,7 @@ PyObject* series_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto a = new_sig.parse_tuple(args, kwargs);
     Cells cells = cells_from_sequence(a.get("data"), "data");
     auto name = a.extract_optional<std::string>("name");
-    return py::make_instance<Series>(type, Series(std::move(cells), std::move(name)));
+    return py::make_instance<Series>(type, Series(Column::typed(std::move(cells)), std::move(name)));
   });
 }
 
@@ -82,7 +82,7 @@ PyObject* tolist_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return py::entry([&] {
     tolist_sig.parse(args, nargs, kw);
     py::Borrowed<Series> s(self);
-    return cells_to_list(*s->values);
+    return cells_to_list(s->cells());
   });
 }
 
@@ -108,7 +108,7 @@ VORKA_READ(var, "var($self)", "Variance.", return py::floating(series_var(s, "va
 VORKA_READ(median, "median($self)", "Median value.", return py::floating(series_median(s));)
 VORKA_READ(count, "count($self)", "Count non-null values.", {
   std::uint64_t n = 0;
-  for (const auto& v : *s.values) n += v.is_null() ? 0 : 1;
+  for (const auto& v : s.cells()) n += v.is_null() ? 0 : 1;
   return py::unsigned_integer(n);
 })
 VORKA_READ(unique, "unique($self)", "Unique values.", return cells_to_list(series_unique(s));)
@@ -143,7 +143,7 @@ PyObject* sort_values_method(PyObject* self, PyObject* const* args, Py_ssize_t n
     return wrap_series(py::long_work([&] {
       std::vector<std::uint64_t> positions(s.size());
       std::iota(positions.begin(), positions.end(), std::uint64_t{0});
-      sort_positions(*s.values, positions, ascending);
+      sort_positions(s.cells(), positions, ascending);
       return series_take_positions(s, positions);
     }));
   });

@@ -235,9 +235,9 @@ TEST(Tables, Fillna) {
   Series s = series_of({FV::integer(1), FV::null(), FV::text("a"), FV::null()});
   Series filled = series_fillna(s, FV::integer(0));
   std::vector<std::string> texts;
-  for (const auto& v : *filled.values) texts.push_back(frame_value_text(v));
+  for (const auto& v : filled.cells()) texts.push_back(frame_value_text(v));
   EXPECT_EQ(texts, (std::vector<std::string>{"1", "0", "a", "0"}));
-  EXPECT_TRUE((*s.values)[1].is_null());  // the source stays as it was
+  EXPECT_TRUE(s.cells()[1].is_null());  // the source stays as it was
   Series same = series_fillna(s, FV::null());
   EXPECT_TRUE(same[1].is_null());
 }

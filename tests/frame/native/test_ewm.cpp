@@ -28,12 +28,12 @@ void expect_cells(const Cells& got, const std::vector<double>& want, bool null_m
 TEST(EwmMean, Forms) {
   const double nan = std::nan("");
   Series s({FV::floating(1.0), FV::floating(2.0)});
-  expect_cells(*ewm_mean({&s, 0.5, 1, true}).values, {1.0, 1.6666666666666667});
-  expect_cells(*ewm_mean({&s, 0.5, 1, false}).values, {1.0, 1.5});
+  expect_cells(ewm_mean({&s, 0.5, 1, true}).cells(), {1.0, 1.6666666666666667});
+  expect_cells(ewm_mean({&s, 0.5, 1, false}).cells(), {1.0, 1.5});
   Series missing({FV::null(), FV::text("x"), FV::floating(nan), FV::floating(1.0)});
-  expect_cells(*ewm_mean({&missing, 0.5, 1, true}).values, {nan, nan, nan, 1.0});
+  expect_cells(ewm_mean({&missing, 0.5, 1, true}).cells(), {nan, nan, nan, 1.0});
   Series gap({FV::integer(1), FV::null(), FV::boolean(true)});
-  expect_cells(*ewm_mean({&gap, 0.5, 0, true}).values, {1.0, nan, 1.0});
+  expect_cells(ewm_mean({&gap, 0.5, 0, true}).cells(), {1.0, nan, 1.0});
   Series empty(Cells{});
   EXPECT_EQ(ewm_mean({&empty, 0.5, 1, true}).size(), 0u);
   EXPECT_TRUE(ewm_variance({&empty, 0.5, 1, true}).empty());
@@ -41,9 +41,9 @@ TEST(EwmMean, Forms) {
 
 TEST(EwmMean, AlphaZeroIsTheArithmeticMean) {
   Series s({FV::floating(1.0), FV::floating(2.0), FV::floating(6.0)});
-  expect_cells(*ewm_mean({&s, 0.0, 1, true}).values, {1.0, 1.5, 3.0});
-  expect_cells(*ewm_mean({&s, 1.0, 1, true}).values, {1.0, 2.0, 6.0});
-  expect_cells(*ewm_mean({&s, 1.0, 1, false}).values, {1.0, 2.0, 6.0});
+  expect_cells(ewm_mean({&s, 0.0, 1, true}).cells(), {1.0, 1.5, 3.0});
+  expect_cells(ewm_mean({&s, 1.0, 1, true}).cells(), {1.0, 2.0, 6.0});
+  expect_cells(ewm_mean({&s, 1.0, 1, false}).cells(), {1.0, 2.0, 6.0});
 }
 
 TEST(EwmVariance, Values) {

@@ -27,7 +27,7 @@ std::string dump(const Workbook& b) {
     out += "[" + s.name + "]";
     for (std::size_t c = 0; c < s.frame.columns.size(); ++c) {
       out += s.frame.names[c] + ":";
-      for (const auto& v : *s.frame.columns[c].values) {
+      for (const auto& v : s.frame.columns[c].cells()) {
         out += "nbifs"[static_cast<int>(v.kind())];
         out += frame_value_text(v) + "|";
       }

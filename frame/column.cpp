@@ -1,0 +1,472 @@
+// frame/column.cpp: typed column storage, its cells, gathers, concatenation and the builder.
+#include "frame/column.hpp"
+
+#include "frame/table.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <new>
+
+namespace vorka::frame {
+
+void Validity::set_null(std::size_t row) {
+  const std::size_t w = row >> 6;
+  if (w >= bits_.size()) bits_.resize(w + 1, ~std::uint64_t{0});
+  bits_[w] &= ~(std::uint64_t{1} << (row & 63));
+}
+
+std::size_t Validity::nulls() const noexcept {
+  std::size_t n = 0;
+  for (std::uint64_t w : bits_) n += static_cast<std::size_t>(std::popcount(~w));
+  return n;
+}
+
+ColumnRef Column::of_cells(Cells cells) {
+  auto c = std::make_shared<Column>();
+  c->size_ = cells.size();
+  c->cells_ = std::move(cells);
+  return c;
+}
+
+ColumnRef Column::of_ints(HugeVector<std::int64_t> values, Validity valid) {
+  auto c = std::make_shared<Column>();
+  c->type_ = ColumnType::integer;
+  c->size_ = values.size();
+  c->ints_ = std::move(values);
+  c->valid_ = std::move(valid);
+  return c;
+}
+
+ColumnRef Column::of_floats(HugeVector<double> values, Validity valid) {
+  auto c = std::make_shared<Column>();
+  c->type_ = ColumnType::floating;
+  c->size_ = values.size();
+  c->floats_ = std::move(values);
+  c->valid_ = std::move(valid);
+  return c;
+}
+
+ColumnRef Column::of_bools(HugeVector<std::uint8_t> values, Validity valid) {
+  auto c = std::make_shared<Column>();
+  c->type_ = ColumnType::boolean;
+  c->size_ = values.size();
+  c->bools_ = std::move(values);
+  c->valid_ = std::move(valid);
+  return c;
+}
+
+ColumnRef Column::of_texts(std::shared_ptr<const TextDict> dict, HugeVector<std::uint32_t> codes) {
+  auto c = std::make_shared<Column>();
+  c->type_ = ColumnType::text;
+  c->size_ = codes.size();
+  c->codes_ = std::move(codes);
+  c->dict_ = std::move(dict);
+  return c;
+}
+
+const ColumnRef& Column::empty() {
+  static const ColumnRef none = std::make_shared<const Column>();
+  return none;
+}
+
+ColumnRef Column::typed(Cells cells) {
+  ValueKind kind = ValueKind::null;
+  for (const FrameValue& v : cells) {
+    if (v.is_null()) continue;
+    if (kind == ValueKind::null) kind = v.kind();
+    else if (v.kind() != kind) return of_cells(std::move(cells));
+  }
+  if (kind == ValueKind::null) return of_cells(std::move(cells));
+  ColumnBuilder b;
+  b.reserve(cells.size());
+  for (const FrameValue& v : cells) b.push(v);
+  return b.finish();
+}
+
+FrameValue Column::cell(std::size_t row) const {
+  switch (type_) {
+    case ColumnType::cells: return cells_[row];
+    case ColumnType::integer: return valid_[row] ? FrameValue::integer(ints_[row]) : FrameValue();
+    case ColumnType::floating: return valid_[row] ? FrameValue::floating(floats_[row]) : FrameValue();
+    case ColumnType::boolean: return valid_[row] ? FrameValue::boolean(bools_[row] != 0) : FrameValue();
+    case ColumnType::text: return codes_[row] == null_code ? FrameValue() : dict_->texts[codes_[row]];
+  }
+  return {};
+}
+
+const Cells& Column::cells() const {
+  if (type_ == ColumnType::cells) return cells_;
+  std::call_once(made_, [&] {
+    check_cell_budget(size_);
+    Cells out;
+    out.reserve(size_);
+    if (type_ == ColumnType::text) {
+      CellCopies copies;
+      for (std::uint32_t code : codes_)
+        if (code == null_code) out.emplace_back();
+        else copies.append(out, dict_->texts[code]);
+      copies.flush();
+    } else {
+      for (std::size_t i = 0; i < size_; ++i) out.push_back(cell(i));
+    }
+    cells_ = std::move(out);
+  });
+  return cells_;
+}
+
+namespace {
+
+template <class T>
+HugeVector<T> gather(std::span<const T> src, std::span<const std::uint64_t> positions, T missing) {
+  HugeVector<T> out(positions.size());
+  constexpr std::size_t ahead = 64;  // positions out of order read all over the column
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    if (i + ahead < positions.size() && positions[i + ahead] != Column::npos)
+      __builtin_prefetch(&src[positions[i + ahead]]);
+    const std::uint64_t p = positions[i];
+    out[i] = p == Column::npos ? missing : src[p];
+  }
+  return out;
+}
+
+Validity gather_validity(const Validity& src, std::span<const std::uint64_t> positions) {
+  Validity out;
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    const std::uint64_t p = positions[i];
+    if (p == Column::npos || !src[p]) out.set_null(i);
+  }
+  return out;
+}
+
+}  // namespace
+
+ColumnRef Column::take(std::span<const std::uint64_t> positions) const {
+  switch (type_) {
+    case ColumnType::cells: {
+      check_cell_budget(positions.size());
+      Cells out;
+      out.reserve(positions.size());
+      CellCopies copies;
+      const FrameValue null;
+      for (std::size_t i = 0; i < positions.size(); ++i) {
+        if (i + 64 < positions.size() && positions[i + 64] != npos) __builtin_prefetch(&cells_[positions[i + 64]]);
+        copies.append(out, positions[i] == npos ? null : cells_[positions[i]]);
+      }
+      copies.flush();
+      return of_cells(std::move(out));
+    }
+    case ColumnType::integer:
+      return of_ints(gather<std::int64_t>(ints_, positions, 0), gather_validity(valid_, positions));
+    case ColumnType::floating:
+      return of_floats(gather<double>(floats_, positions, 0.0), gather_validity(valid_, positions));
+    case ColumnType::boolean:
+      return of_bools(gather<std::uint8_t>(bools_, positions, 0), gather_validity(valid_, positions));
+    case ColumnType::text: return of_texts(dict_, gather<std::uint32_t>(codes_, positions, null_code));
+  }
+  return empty();
+}
+
+// ---- the builders ----
+
+TextDictBuilder::TextDictBuilder(MemoryBudget* budget) : budget_(budget) {}
+
+void TextDictBuilder::charge(std::size_t bytes) {
+  if (budget_) budget_->charge(bytes);
+}
+
+std::uint32_t TextDictBuilder::code(std::string_view t) {
+  if (!dict_->distinct) return append(t);
+  if (2 * (size_ + 1) > slots_.size()) {
+    if (size_ >= max_distinct) {
+      if (budget_) budget_->credit(slots_.size() * sizeof(std::uint64_t));
+      slots_ = {};
+      dict_->distinct = false;
+      return append(t);
+    }
+    grow();
+  }
+  SipHasher13 h(keys_.k0, keys_.k1);
+  h.write(t.data(), t.size());
+  constexpr std::uint64_t low = 0xffffffff;
+  const std::uint64_t hash = h.finish(), tag = hash & ~low, mask = slots_.size() - 1;
+  std::uint64_t i = hash & mask;
+  for (; slots_[i] != 0; i = (i + 1) & mask) {
+    if ((slots_[i] & ~low) != tag) continue;
+    const std::uint32_t c = static_cast<std::uint32_t>(slots_[i] & low) - 1;
+    if (dict_->texts[c].as_text() == t) return c;
+  }
+  const std::uint32_t c = append(t);
+  slots_[i] = tag | (std::uint64_t{c} + 1);
+  ++size_;
+  return c;
+}
+
+std::uint32_t TextDictBuilder::append(std::string_view t) {
+  Cells& texts = dict_->texts;
+  if (texts.size() >= Column::null_code - 1) throw std::bad_alloc();  // codes are 32 bits
+  if (texts.size() == texts.capacity()) {
+    const std::size_t next = std::max<std::size_t>(16, 2 * texts.capacity());
+    charge((next - texts.capacity()) * sizeof(FrameValue));
+    texts.reserve(next);
+  }
+  charge(40 + t.size());  // the text's header and the allocator's overhead
+  texts.push_back(FrameValue::text(t));
+  return static_cast<std::uint32_t>(texts.size() - 1);
+}
+
+void TextDictBuilder::grow() {
+  const std::size_t next = slots_.empty() ? 64 : 2 * slots_.size();
+  charge(next * sizeof(std::uint64_t));  // both tables are alive while it moves
+  std::vector<std::uint64_t> fresh(next);
+  const std::uint64_t mask = next - 1;
+  for (std::uint64_t s : slots_) {
+    if (s == 0) continue;
+    const std::string_view t = dict_->texts[static_cast<std::uint32_t>(s) - 1].as_text();
+    SipHasher13 h(keys_.k0, keys_.k1);
+    h.write(t.data(), t.size());
+    std::uint64_t i = h.finish() & mask;
+    while (fresh[i] != 0) i = (i + 1) & mask;
+    fresh[i] = s;
+  }
+  if (budget_) budget_->credit(slots_.size() * sizeof(std::uint64_t));
+  slots_.swap(fresh);
+}
+
+void ColumnBuilder::charge(std::size_t bytes) {
+  if (budget_) budget_->charge(bytes);
+}
+
+// Appends with room made first, charged to the budget while both blocks are alive.
+template <class V, class T>
+void ColumnBuilder::push_back(V& v, T&& x) {
+  if (v.size() == v.capacity()) {
+    const std::size_t next = std::max<std::size_t>(16, 2 * v.capacity());
+    charge((next - v.capacity()) * sizeof(typename V::value_type));
+    v.reserve(next);
+  }
+  v.push_back(std::forward<T>(x));
+}
+
+void ColumnBuilder::reserve(std::size_t rows) {
+  check_cell_budget(rows);
+  switch (decided_ ? type_ : ColumnType::cells) {
+    case ColumnType::integer: ints_.reserve(rows); break;
+    case ColumnType::floating: floats_.reserve(rows); break;
+    case ColumnType::boolean: bools_.reserve(rows); break;
+    case ColumnType::text: codes_.reserve(rows); break;
+    case ColumnType::cells: reserved_ = rows; break;
+  }
+}
+
+void ColumnBuilder::settle(ColumnType type) {
+  if (decided_) {
+    if (type_ != type && type_ != ColumnType::cells) to_cells();
+    return;
+  }
+  decided_ = true;
+  type_ = type;
+  const std::size_t room = std::max(reserved_, leading_nulls_);
+  auto fill = [&](auto& v, auto missing) {
+    charge(room * sizeof(missing));
+    v.reserve(room);
+    v.assign(leading_nulls_, missing);
+  };
+  switch (type) {
+    case ColumnType::integer: fill(ints_, std::int64_t{0}); break;
+    case ColumnType::floating: fill(floats_, 0.0); break;
+    case ColumnType::boolean: fill(bools_, std::uint8_t{0}); break;
+    case ColumnType::text: fill(codes_, Column::null_code); break;
+    case ColumnType::cells: fill(cells_, FrameValue()); break;
+  }
+  if (type != ColumnType::text)
+    for (std::size_t i = 0; i < leading_nulls_; ++i) valid_.set_null(i);
+}
+
+void ColumnBuilder::to_cells() {
+  charge(std::max(size_, reserved_) * sizeof(FrameValue));
+  Cells cells;
+  cells.reserve(std::max(size_, reserved_));
+  for (std::size_t i = 0; i < size_; ++i) {
+    switch (type_) {
+      case ColumnType::integer: cells.push_back(valid_[i] ? FrameValue::integer(ints_[i]) : FrameValue()); break;
+      case ColumnType::floating: cells.push_back(valid_[i] ? FrameValue::floating(floats_[i]) : FrameValue()); break;
+      case ColumnType::boolean: cells.push_back(valid_[i] ? FrameValue::boolean(bools_[i] != 0) : FrameValue()); break;
+      case ColumnType::text:
+        cells.push_back(codes_[i] == Column::null_code ? FrameValue() : texts_->texts()[codes_[i]]);
+        break;
+      case ColumnType::cells: break;
+    }
+  }
+  ints_ = {};
+  floats_ = {};
+  bools_ = {};
+  codes_ = {};
+  valid_ = {};
+  cells_ = std::move(cells);
+  type_ = ColumnType::cells;
+}
+
+void ColumnBuilder::push_null() {
+  if (!decided_) {
+    ++leading_nulls_;
+    ++size_;
+    return;
+  }
+  switch (type_) {
+    case ColumnType::integer: push_back(ints_, 0); break;
+    case ColumnType::floating: push_back(floats_, 0.0); break;
+    case ColumnType::boolean: push_back(bools_, std::uint8_t{0}); break;
+    case ColumnType::text: push_back(codes_, Column::null_code); break;
+    case ColumnType::cells: push_back(cells_, FrameValue()); break;
+  }
+  if (type_ != ColumnType::text && type_ != ColumnType::cells) valid_.set_null(size_);
+  ++size_;
+}
+
+void ColumnBuilder::push_int(std::int64_t v) {
+  settle(ColumnType::integer);
+  if (type_ == ColumnType::integer) push_back(ints_, v);
+  else push_back(cells_, FrameValue::integer(v));
+  ++size_;
+}
+
+void ColumnBuilder::push_float(double v) {
+  settle(ColumnType::floating);
+  if (type_ == ColumnType::floating) push_back(floats_, v);
+  else push_back(cells_, FrameValue::floating(v));
+  ++size_;
+}
+
+void ColumnBuilder::push_bool(bool v) {
+  settle(ColumnType::boolean);
+  if (type_ == ColumnType::boolean) push_back(bools_, std::uint8_t{v});
+  else push_back(cells_, FrameValue::boolean(v));
+  ++size_;
+}
+
+void ColumnBuilder::push_text(std::string_view t) {
+  settle(ColumnType::text);
+  if (!texts_) texts_ = std::make_unique<TextDictBuilder>(budget_);
+  const std::uint32_t code = texts_->code(t);
+  if (type_ == ColumnType::text) push_back(codes_, code);
+  else push_back(cells_, texts_->texts()[code]);
+  ++size_;
+}
+
+void ColumnBuilder::push(const FrameValue& v) {
+  switch (v.kind()) {
+    case ValueKind::null: return push_null();
+    case ValueKind::integer: return push_int(v.as_int());
+    case ValueKind::floating: return push_float(v.as_float());
+    case ValueKind::boolean: return push_bool(v.as_bool());
+    case ValueKind::text:
+      if (type_ == ColumnType::cells && decided_) {  // a mixed column shares the cell's text
+        push_back(cells_, v);
+        ++size_;
+        return;
+      }
+      return push_text(v.as_text());
+  }
+}
+
+ColumnRef ColumnBuilder::finish() {
+  if (!decided_) return Column::of_cells(Cells(size_));
+  switch (type_) {
+    case ColumnType::integer: return Column::of_ints(std::move(ints_), std::move(valid_));
+    case ColumnType::floating: return Column::of_floats(std::move(floats_), std::move(valid_));
+    case ColumnType::boolean: return Column::of_bools(std::move(bools_), std::move(valid_));
+    case ColumnType::text: return Column::of_texts(texts_->finish(), std::move(codes_));
+    case ColumnType::cells: break;
+  }
+  return Column::of_cells(std::move(cells_));
+}
+
+// ---- concatenation ----
+
+namespace {
+
+template <class T>
+void append_span(HugeVector<T>& out, std::span<const T> part) {
+  out.insert(out.end(), part.begin(), part.end());
+}
+
+void append_validity(Validity& out, const Validity& part, std::size_t at, std::size_t rows) {
+  if (part.all()) return;
+  for (std::size_t i = 0; i < rows; ++i)
+    if (!part[i]) out.set_null(at + i);
+}
+
+}  // namespace
+
+ColumnRef concat_columns(std::span<const Column* const> parts) {
+  if (parts.empty()) return Column::empty();
+  std::uint64_t total = 0;
+  for (const Column* p : parts) total += p->size();
+  check_cell_budget(total);
+  const ColumnType type = parts.front()->type();
+  bool same = true;
+  for (const Column* p : parts) same = same && (p->type() == type || p->size() == 0);
+  if (!same || type == ColumnType::cells) {
+    Cells out;
+    out.reserve(total);
+    CellCopies copies;
+    for (const Column* p : parts) {
+      if (p->type() == ColumnType::cells) {
+        for (const FrameValue& v : p->cells()) copies.append(out, v);
+      } else {
+        for (std::size_t i = 0; i < p->size(); ++i) out.push_back(p->cell(i));
+      }
+    }
+    copies.flush();
+    return Column::of_cells(std::move(out));
+  }
+  std::size_t at = 0;
+  Validity valid;
+  auto typed = [&](auto member, auto build) {
+    using T = typename std::decay_t<decltype((parts.front()->*member)())>::element_type;
+    HugeVector<std::remove_const_t<T>> out;
+    out.reserve(total);
+    for (const Column* p : parts) {
+      append_span(out, (p->*member)());
+      append_validity(valid, p->validity(), at, p->size());
+      at += p->size();
+    }
+    return build(std::move(out), std::move(valid));
+  };
+  switch (type) {
+    case ColumnType::integer: return typed(&Column::ints, Column::of_ints);
+    case ColumnType::floating: return typed(&Column::floats, Column::of_floats);
+    case ColumnType::boolean: return typed(&Column::bools, Column::of_bools);
+    case ColumnType::text: break;
+    case ColumnType::cells: break;
+  }
+  // Texts: under the one dictionary they share, or re-coded into a merged one.
+  HugeVector<std::uint32_t> codes;
+  codes.reserve(total);
+  const std::shared_ptr<const TextDict>* shared = nullptr;
+  for (const Column* p : parts)
+    if (p->size() != 0) {
+      if (!shared) shared = &p->dict();
+      else if (p->dict() != *shared) {
+        shared = nullptr;
+        break;
+      }
+    }
+  if (shared || total == 0) {
+    for (const Column* p : parts) append_span(codes, p->codes());
+    return Column::of_texts(shared ? *shared : std::make_shared<const TextDict>(), std::move(codes));
+  }
+  TextDictBuilder merged;
+  std::vector<std::uint32_t> recode;
+  for (const Column* p : parts) {
+    if (p->size() == 0) continue;
+    // Each text of a part's dictionary once into the merged one, then its codes mapped.
+    const Cells& texts = p->dict()->texts;
+    recode.resize(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) recode[i] = merged.code(texts[i].as_text());
+    for (std::uint32_t c : p->codes()) codes.push_back(c == Column::null_code ? c : recode[c]);
+  }
+  return Column::of_texts(merged.finish(), std::move(codes));
+}
+
+}  // namespace vorka::frame

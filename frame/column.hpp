@@ -1,0 +1,177 @@
+// frame/column.hpp: Column, how a series keeps its values.
+//
+// A column stores its values by what they are: all Int as 64-bit integers, all Float as
+// doubles, all Bool as bytes (each with a validity bitmap when some rows are Null); all Str as
+// 32-bit codes into a shared dictionary of Str cells (Null the code null_code); any other mix
+// as cells. The storage never shows: cell(i) and cells() give the same cells whatever it is,
+// and cells() makes them once, on first use, and keeps them (a path not yet typed pays for it
+// once per column). Typed columns move, gather and join without touching a reference count: a
+// gather copies codes and shares the dictionary.
+// Columns never change once built; any thread may read one (cells() is made under a once-flag).
+// Limits: cells() and every builder charge the cell guard (frame/table.hpp) before they
+// allocate.
+#pragma once
+
+#include "frame/value.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace vorka::frame {
+
+class MemoryBudget;
+
+enum class ColumnType : std::uint8_t { cells, integer, floating, boolean, text };
+
+// One bit per row, set where the row holds a value. The bitmap covers the rows up to the last
+// Null only; the rows past it hold values (no bits at all when every row does).
+class Validity {
+ public:
+  Validity() = default;
+  bool all() const noexcept { return bits_.empty(); }
+  bool operator[](std::size_t row) const noexcept {
+    const std::size_t w = row >> 6;
+    return w >= bits_.size() || ((bits_[w] >> (row & 63)) & 1);
+  }
+  void set_null(std::size_t row);
+  std::size_t nulls() const noexcept;
+
+ private:
+  std::vector<std::uint64_t> bits_;
+};
+
+// The texts of a text column, each a Str cell. `distinct`: no text appears twice, so two rows
+// hold the same text exactly when their codes are equal.
+struct TextDict {
+  Cells texts;
+  bool distinct = true;
+};
+
+class Column;
+using ColumnRef = std::shared_ptr<const Column>;
+
+class Column {
+ public:
+  static constexpr std::uint32_t null_code = ~std::uint32_t{0};
+  static constexpr std::uint64_t npos = ~std::uint64_t{0};
+
+  Column() = default;
+  static ColumnRef of_cells(Cells cells);
+  static ColumnRef of_ints(HugeVector<std::int64_t> values, Validity valid = {});
+  static ColumnRef of_floats(HugeVector<double> values, Validity valid = {});
+  static ColumnRef of_bools(HugeVector<std::uint8_t> values, Validity valid = {});
+  static ColumnRef of_texts(std::shared_ptr<const TextDict> dict, HugeVector<std::uint32_t> codes);
+  // The cells in the storage that fits them: typed when every non-Null cell is of one kind.
+  static ColumnRef typed(Cells cells);
+  static const ColumnRef& empty();
+
+  ColumnType type() const noexcept { return type_; }
+  std::size_t size() const noexcept { return size_; }
+  // Whether every non-Null row is of this type (always, for a typed column).
+  bool is_typed() const noexcept { return type_ != ColumnType::cells; }
+
+  bool is_null(std::size_t row) const noexcept {
+    switch (type_) {
+      case ColumnType::cells: return cells_[row].is_null();
+      case ColumnType::text: return codes_[row] == null_code;
+      default: return !valid_[row];
+    }
+  }
+  FrameValue cell(std::size_t row) const;
+  // Every cell, made once on first use (MemoryError when they would not fit).
+  const Cells& cells() const;
+
+  // The storage of a typed column (the span is empty for the other types).
+  const Validity& validity() const noexcept { return valid_; }  // integer, floating, boolean
+  std::span<const std::int64_t> ints() const noexcept { return ints_; }
+  std::span<const double> floats() const noexcept { return floats_; }
+  std::span<const std::uint8_t> bools() const noexcept { return bools_; }
+  std::span<const std::uint32_t> codes() const noexcept { return codes_; }
+  const std::shared_ptr<const TextDict>& dict() const noexcept { return dict_; }
+
+  // The rows at positions, in their order; a position of npos gives Null.
+  ColumnRef take(std::span<const std::uint64_t> positions) const;
+
+ private:
+  ColumnType type_ = ColumnType::cells;
+  std::size_t size_ = 0;
+  HugeVector<std::int64_t> ints_;
+  HugeVector<double> floats_;
+  HugeVector<std::uint8_t> bools_;
+  Validity valid_;
+  HugeVector<std::uint32_t> codes_;
+  std::shared_ptr<const TextDict> dict_;
+  // The storage of a cells column; the cells made by cells() for the others.
+  mutable Cells cells_;
+  mutable std::once_flag made_;
+};
+
+// The columns one after another, typed when they all have one type (texts under one merged
+// dictionary).
+ColumnRef concat_columns(std::span<const Column* const> parts);
+
+// Keeps each text once in a dictionary, looked up under SipHash-1-3 with keys of its own (so
+// crafted texts cannot make it quadratic), until max_distinct texts: then it lets go of its
+// table and later texts are simply appended (the dictionary is then not distinct).
+// With a budget, every allocation is charged to it first.
+class TextDictBuilder {
+ public:
+  static constexpr std::size_t max_distinct = std::size_t{1} << 16;
+  explicit TextDictBuilder(MemoryBudget* budget = nullptr);
+  std::uint32_t code(std::string_view t);
+  const Cells& texts() const noexcept { return dict_->texts; }
+  std::shared_ptr<const TextDict> finish() { return std::move(dict_); }
+
+ private:
+  std::uint32_t append(std::string_view t);
+  void grow();
+  void charge(std::size_t bytes);
+  MemoryBudget* budget_;
+  HashKeys keys_ = HashKeys::random();
+  std::shared_ptr<TextDict> dict_ = std::make_shared<TextDict>();
+  std::vector<std::uint64_t> slots_;  // the hash's top 32 bits over code + 1; 0 is free
+  std::size_t size_ = 0;
+};
+
+// Builds a column one value at a time, typed for as long as the values agree on a kind (Nulls
+// go with any) and as cells once they do not; texts go through a TextDictBuilder. With a
+// budget, every allocation is charged to it first.
+class ColumnBuilder {
+ public:
+  explicit ColumnBuilder(MemoryBudget* budget = nullptr) : budget_(budget) {}
+
+  std::size_t size() const noexcept { return size_; }
+  void reserve(std::size_t rows);
+  void push_null();
+  void push_int(std::int64_t v);
+  void push_float(double v);
+  void push_bool(bool v);
+  void push_text(std::string_view t);
+  void push(const FrameValue& v);
+  ColumnRef finish();
+
+ private:
+  void settle(ColumnType type);  // the first value's type, or cells when it differs
+  void to_cells();
+  void charge(std::size_t bytes);
+  template <class V, class T>
+  void push_back(V& v, T&& x);
+
+  MemoryBudget* budget_;
+  ColumnType type_ = ColumnType::cells;
+  bool decided_ = false;
+  std::size_t size_ = 0, leading_nulls_ = 0, reserved_ = 0;
+  HugeVector<std::int64_t> ints_;
+  HugeVector<double> floats_;
+  HugeVector<std::uint8_t> bools_;
+  HugeVector<std::uint32_t> codes_;
+  Validity valid_;
+  Cells cells_;
+  std::unique_ptr<TextDictBuilder> texts_;
+};
+
+}  // namespace vorka::frame
