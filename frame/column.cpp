@@ -176,15 +176,8 @@ void TextDictBuilder::charge(std::size_t bytes) {
 
 std::uint32_t TextDictBuilder::code(std::string_view t) {
   if (!dict_->distinct) return append(t);
-  if (2 * (size_ + 1) > slots_.size()) {
-    if (size_ >= max_distinct) {
-      if (budget_) budget_->credit(slots_.size() * sizeof(std::uint64_t));
-      slots_ = {};
-      dict_->distinct = false;
-      return append(t);
-    }
-    grow();
-  }
+  // At max_distinct texts the table is half full: known texts are still found in it.
+  if (2 * (size_ + 1) > slots_.size() && size_ < max_distinct) grow();
   SipHasher13 h(keys_.k0, keys_.k1);
   h.write(t.data(), t.size());
   constexpr std::uint64_t low = 0xffffffff;
@@ -194,6 +187,12 @@ std::uint32_t TextDictBuilder::code(std::string_view t) {
     if ((slots_[i] & ~low) != tag) continue;
     const std::uint32_t c = static_cast<std::uint32_t>(slots_[i] & low) - 1;
     if (dict_->texts[c].as_text() == t) return c;
+  }
+  if (size_ >= max_distinct) {
+    if (budget_) budget_->credit(slots_.size() * sizeof(std::uint64_t));
+    slots_ = {};
+    dict_->distinct = false;
+    return append(t);
   }
   const std::uint32_t c = append(t);
   slots_[i] = tag | (std::uint64_t{c} + 1);
@@ -403,7 +402,13 @@ ColumnRef concat_columns(std::span<const Column* const> parts) {
   std::uint64_t total = 0;
   for (const Column* p : parts) total += p->size();
   check_cell_budget(total);
-  const ColumnType type = parts.front()->type();
+  // Empty parts hold no values: the type is the first non-empty part's.
+  ColumnType type = parts.front()->type();
+  for (const Column* p : parts)
+    if (p->size() != 0) {
+      type = p->type();
+      break;
+    }
   bool same = true;
   for (const Column* p : parts) same = same && (p->type() == type || p->size() == 0);
   if (!same || type == ColumnType::cells) {
