@@ -262,8 +262,6 @@ void ColumnBuilder::settle(ColumnType type) {
     if (type_ != type && type_ != ColumnType::cells) to_cells();
     return;
   }
-  decided_ = true;
-  type_ = type;
   const std::size_t room = std::max(reserved_, leading_nulls_);
   auto fill = [&](auto& v, auto missing) {
     charge(room * sizeof(missing));
@@ -279,6 +277,9 @@ void ColumnBuilder::settle(ColumnType type) {
   }
   if (type != ColumnType::text)
     for (std::size_t i = 0; i < leading_nulls_; ++i) valid_.set_null(i);
+  // Decided only now: a budget that ran out above leaves the builder as it was.
+  decided_ = true;
+  type_ = type;
 }
 
 void ColumnBuilder::to_cells() {
