@@ -189,47 +189,47 @@ TEST(ColumnBuilder, ReserveThenPushes) {
   }
 }
 
-// Each series of pushes runs out of a small budget part way; the throw is std::bad_alloc and
-// the builder lets go of everything it made (the sanitizer run checks for leaks).
+// Each series of pushes runs out of a small budget part way (at every kind of allocation, as
+// the room varies): the throw is std::bad_alloc, the builder still finishes with the rows pushed
+// before it, and lets go of everything it made (the sanitizer run checks for leaks).
 TEST(ColumnBuilder, BudgetThatRunsOutThrowsBadAlloc) {
   struct Case {
     const char* name;
-    void (*push)(ColumnBuilder&, std::size_t);
+    FV (*value)(std::size_t);
+    bool as_cells;  // through push(cell), which shares a mixed column's texts
   };
   const Case cases[] = {
-      {"ints", [](ColumnBuilder& b, std::size_t i) { b.push_int(static_cast<std::int64_t>(i)); }},
-      {"nulls then floats", [](ColumnBuilder& b, std::size_t i) { i < 500 ? b.push_null() : b.push_float(1.5); }},
-      {"distinct texts", [](ColumnBuilder& b, std::size_t i) { b.push_text("text number " + std::to_string(i)); }},
+      {"ints", [](std::size_t i) { return FV::integer(static_cast<std::int64_t>(i)); }, false},
+      {"nulls then floats", [](std::size_t i) { return i < 300 ? FV() : FV::floating(1.5); }, false},
+      {"distinct texts", [](std::size_t i) { return FV::text("text number " + std::to_string(i)); }, false},
       {"texts then cells",
-       [](ColumnBuilder& b, std::size_t i) {
-         if (i == 300) b.push_int(1);
-         else b.push(FV::text("shared " + std::to_string(i % 5)));
-       }},
-      {"ints then a text", [](ColumnBuilder& b, std::size_t i) { i == 200 ? b.push_text("late") : b.push_int(1); }},
+       [](std::size_t i) { return i == 40 ? FV::integer(1) : FV::text("shared " + std::to_string(i % 5)); }, true},
+      {"ints then a text", [](std::size_t i) { return i == 200 ? FV::text("late") : FV::integer(1); }, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    MemoryBudget budget;
-    leave_room(budget, 4096);
-    ColumnBuilder b(&budget);
-    b.reserve(16);
-    std::size_t pushed = 0;
-    bool threw = false;
-    for (; pushed < 100'000 && !threw; ++pushed) {
-      try {
-        c.push(b, pushed);
-      } catch (const std::bad_alloc&) {
-        threw = true;
+    for (std::uint64_t room : {0, 100, 700, 1500, 3000, 9000}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", room " << room);
+      MemoryBudget budget;
+      leave_room(budget, room);
+      ColumnBuilder b(&budget);
+      b.reserve(16);
+      std::vector<FV> pushed;
+      bool threw = false;
+      while (pushed.size() < 5000 && !threw) {
+        const FV v = c.value(pushed.size());
+        try {
+          c.as_cells ? b.push(v) : push_typed(b, v);
+          pushed.push_back(v);
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
       }
+      EXPECT_TRUE(threw) << "no bad_alloc after " << pushed.size() << " pushes";
+      EXPECT_EQ(b.size(), pushed.size());
+      budget.credit(std::uint64_t{1} << 40);
+      expect_cells(*b.finish(), pushed);
     }
-    EXPECT_TRUE(threw) << "no bad_alloc after " << pushed << " pushes";
-    EXPECT_LT(pushed, 5000u);
   }
-  // With room enough the same budget builds the column.
-  MemoryBudget budget;
-  ColumnBuilder b(&budget);
-  for (int i = 0; i < 1000; ++i) b.push_text(std::to_string(i % 10));
-  EXPECT_EQ(b.finish()->type(), ColumnType::text);
 }
 
 // ---- TextDictBuilder ----
