@@ -248,12 +248,21 @@ void ColumnBuilder::push_back(V& v, T&& x) {
 
 void ColumnBuilder::reserve(std::size_t rows) {
   check_cell_budget(rows);
-  switch (decided_ ? type_ : ColumnType::cells) {
-    case ColumnType::integer: ints_.reserve(rows); break;
-    case ColumnType::floating: floats_.reserve(rows); break;
-    case ColumnType::boolean: bools_.reserve(rows); break;
-    case ColumnType::text: codes_.reserve(rows); break;
-    case ColumnType::cells: reserved_ = rows; break;
+  if (!decided_) {  // made, and charged, once the first value shows the type
+    reserved_ = rows;
+    return;
+  }
+  auto room = [&](auto& v) {
+    if (rows <= v.capacity()) return;
+    charge((rows - v.capacity()) * sizeof(v[0]));
+    v.reserve(rows);
+  };
+  switch (type_) {
+    case ColumnType::integer: room(ints_); break;
+    case ColumnType::floating: room(floats_); break;
+    case ColumnType::boolean: room(bools_); break;
+    case ColumnType::text: room(codes_); break;
+    case ColumnType::cells: room(cells_); break;
   }
 }
 
