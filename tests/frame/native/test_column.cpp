@@ -232,6 +232,21 @@ TEST(ColumnBuilder, BudgetThatRunsOutThrowsBadAlloc) {
   }
 }
 
+TEST(ColumnBuilder, ReserveIsChargedOnceTheTypeIsKnown) {
+  for (FV first : {FV::integer(1), FV::floating(1.0), FV::boolean(true), FV::text("a"), FV()}) {
+    SCOPED_TRACE(frame_value_text(first));
+    MemoryBudget budget;
+    leave_room(budget, 4096);
+    ColumnBuilder b(&budget);
+    push_typed(b, FV());
+    push_typed(b, first);
+    push_typed(b, FV::integer(2));  // mixed from here for all but the Int column
+    EXPECT_THROW(b.reserve(100'000), std::bad_alloc);
+    b.reserve(20);
+    EXPECT_EQ(b.size(), 3u);
+  }
+}
+
 // ---- TextDictBuilder ----
 
 TEST(TextDictBuilder, PastMaxDistinctCodesStayRight) {
