@@ -13,17 +13,17 @@ import pytest
 from vorka import _frame as F
 
 ROWS = 240
-COLUMNS = ["k", "t", "i", "f", "s", "b", "w", "n"]
+COLUMNS = ["k", "t", "i", "f", "s", "b", "w", "n", "v_1", "v_2"]
 # The extra row: of the column's kind, or of another kind (an Int column meets a Float, the
 # finest difference under the key rule).
-SAME = {"k": 0, "t": "a", "i": 1, "f": 1.0, "s": "a", "b": True, "w": 0.0, "n": 0}
-OTHER = {"k": 0.5, "t": 3, "i": "odd", "f": "odd", "s": 1.5, "b": 1, "w": "odd", "n": 2.5}
+SAME = {"k": 0, "t": "a", "i": 1, "f": 1.0, "s": "a", "b": True, "w": 0.0, "n": 0, "v_1": 0.5, "v_2": 0}
+OTHER = {"k": 0.5, "t": 3, "i": "odd", "f": "odd", "s": 1.5, "b": 1, "w": "odd", "n": 2.5, "v_1": 1, "v_2": "odd"}
 
 
 def draw(rng, n):
     """n rows: small keys (k, t) so groups and joins repeat, wide Ints, Floats with NaN, -0.0 and
-    infinities, texts a CSV must quote, Bools, and two columns without Nulls (w, n) for the
-    statistics that refuse them."""
+    infinities, texts a CSV must quote, Bools, two columns without Nulls (w, n) for the
+    statistics that refuse them, and a Float and an Int column under one stub name (v)."""
     def null_or(make, p=0.1):
         return [None if rng.random() < p else make() for _ in range(n)]
 
@@ -38,11 +38,13 @@ def draw(rng, n):
         "b": null_or(lambda: rng.random() < 0.5),
         "w": [rng.uniform(-100, 100) for _ in range(n)],
         "n": [rng.randint(-3, 3) for _ in range(n)],
+        "v_1": null_or(lambda: rng.randint(-4, 4) / 2, 0.3),
+        "v_2": null_or(lambda: rng.randint(-4, 4), 0.3),
     }
 
 
 def build(data, extra):
-    n = len(data["k"])
+    n = len(next(iter(data.values())))
     return F.DataFrame({c: col + [extra[c]] for c, col in data.items()}).head(n)
 
 
@@ -133,6 +135,8 @@ OPERATIONS = [
     ("stack", lambda df, r: df.stack(["i", "f", "s"]).to_dict()),
     ("stack function", lambda df, r: F.stack(df, ["b", "n"]).to_dict()),
     ("unstack", lambda df, r: df.unstack_col("k", "t", "w").to_dict()),
+    ("unstack function", lambda df, r: F.unstack(df, "b", "s", "i").to_dict()),
+    ("wide_to_long", lambda df, r: df.wide_to_long(["v"], "t", "j").to_dict()),
     *[(f"pivot_table {agg}", (lambda agg: lambda df, r: df.pivot_table("w", "t", "k", agg).to_dict())(agg))
       for agg in AGGS],
     ("pivot_table of Ints by Bools", lambda df, r: F.pivot_table(df, "n", "b", "f", "sum").to_dict()),
@@ -171,3 +175,41 @@ def test_files_are_the_same(frames, tmp_path, write, read, keeps_cells):
     assert back == exact(read(str(tmp_path / "mixed")).to_dict())
     if keeps_cells and not via_csv:  # a column of Ints and Floats is written as Floats
         assert back == exact(typed.to_dict())
+
+
+LARGE_OPERATIONS = {
+    "groupby sum": lambda df, r: df.groupby(["k", "t"]).sum(),
+    "groupby first": lambda df, r: df.groupby(["s"]).first(),
+    "groupby min": lambda df, r: df.groupby(["f"]).min(),
+    **{f"join {how}": (lambda how: lambda df, r: df.join(r, ["i"], how))(how) for how in ["inner", "left", "outer"]},
+    "sort_values f": lambda df, r: df.sort_values("f", False),
+    "sort_values s": lambda df, r: df.sort_values("s"),
+    "stack": lambda df, r: df.stack(["f"]),
+    "pivot_table": lambda df, r: df.pivot_table("f", "k", "t", "mean"),
+}
+
+
+@pytest.fixture(scope="module")
+def large_frames():
+    """Frames large enough for the passes that split rows over threads."""
+    rng = random.Random(7)
+    n = 140_000  # past 2^17 cells in a column
+    data = {
+        "k": [rng.randint(0, 40) if rng.random() > 0.05 else None for _ in range(n)],
+        "t": [rng.choice(["x", "y", "é", None]) for _ in range(n)],
+        "s": [f"s{rng.randint(0, 90_000)}" if rng.random() > 0.05 else None for _ in range(n)],
+        "f": [rng.choice([float("nan"), -0.0, 0.0, None, rng.uniform(-9, 9)]) for _ in range(n)],
+        "i": [rng.randint(0, 200_000) for _ in range(n)],
+    }
+    right = {"i": list(range(0, 200_000, 25)), "r": [rng.random() for _ in range(8000)]}  # unique keys
+    right["r"][::7] = ["odd"] * len(right["r"][::7])  # a mixed value column on the right either way
+    same = {"k": 0, "t": "a", "s": "a", "f": 0.5, "i": 0, "r": 0.5}
+    other = {"k": "odd", "t": 0, "s": 0, "f": "odd", "i": 0.5, "r": 0.5}
+    return (build(data, same), build(right, same)), (build(data, other), build(right, other))
+
+
+@pytest.mark.parametrize("op", LARGE_OPERATIONS.values(), ids=LARGE_OPERATIONS.keys())
+def test_typed_and_mixed_agree_at_scale(large_frames, op):
+    typed, mixed = large_frames
+    # repr tells 1, 1.0 and True, -0.0 and 0.0, NaN and None apart, and is quick at this size.
+    assert repr(op(*typed).to_dict()) == repr(op(*mixed).to_dict())
