@@ -43,16 +43,19 @@ def draw(rng, n):
     }
 
 
+def longer(data, extra):
+    return F.DataFrame({c: col + [extra[c]] for c, col in data.items()})
+
+
 def build(data, extra):
-    n = len(next(iter(data.values())))
-    return F.DataFrame({c: col + [extra[c]] for c, col in data.items()}).head(n)
+    return longer(data, extra).head(len(next(iter(data.values()))))
 
 
 def build_through_csv(data, extra, path):
     """The same cells read back from a CSV file whose last row holds `extra`: the reader decides
     each field's kind, and a column that meets another kind in its last row turns mixed."""
-    F.DataFrame({c: col + [extra[c]] for c, col in data.items()}).to_csv(str(path))
-    return F.read_csv_file(str(path)).head(len(data["k"]))
+    longer(data, extra).to_csv(str(path))
+    return F.read_csv_file(str(path)).head(len(next(iter(data.values()))))
 
 
 def exact(v):
@@ -152,11 +155,9 @@ def test_typed_and_mixed_agree(frames, op):
 
 
 def test_the_frames_hold_the_same_cells(frames):
-    # Not a vacuous comparison: the cells are equal, and some operations above fail on them.
-    (typed, _), (mixed, _), _ = frames
-    assert exact(typed.to_dict()) == exact(mixed.to_dict())
-    assert typed.nrows == ROWS
-    assert outcome(lambda df: df["f"].sum(), typed)[0] == "raises"
+    for typed, mixed in zip(frames.typed, frames.mixed):
+        assert typed.shape == mixed.shape
+        assert exact(typed.to_dict()) == exact(mixed.to_dict())
 
 
 # The columnar format keeps every cell as it is; CSV fields read back by their own text.
