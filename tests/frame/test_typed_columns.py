@@ -4,6 +4,7 @@
 # cut back by head(). That extra row is of the column's own kind for the typed frame and of
 # another kind for the mixed one; head() gathers a mixed column as mixed, so the mixed frame
 # holds exactly the typed frame's cells on the cell paths.
+import math
 import random
 import struct
 from typing import NamedTuple
@@ -60,9 +61,10 @@ def build_through_csv(data, extra, path):
 
 def exact(v):
     """A result as a comparable value that tells kinds apart (1, 1.0, True), keeps float bits
-    (NaN, -0.0) and NaN apart from None, and keeps order."""
+    (-0.0) and NaN apart from None, and keeps order. Any NaN is one value: which one a sum of
+    two NaNs gives is the processor's choice of operand."""
     if isinstance(v, float):
-        return ("Float", struct.pack("<d", v))
+        return ("Float", "NaN" if math.isnan(v) else struct.pack("<d", v))
     if isinstance(v, dict):
         return ("dict", [(k, exact(x)) for k, x in v.items()])
     if isinstance(v, (list, tuple)):
