@@ -48,11 +48,11 @@ void expect_cells(const Column& c, const std::vector<FV>& want) {
 // Through the typed entry points (push_text, not push), so both ways into the builder are used.
 void push_typed(ColumnBuilder& b, const FV& v) {
   switch (v.kind()) {
-    case ValueKind::null: return b.push_null();
-    case ValueKind::boolean: return b.push_bool(v.as_bool());
-    case ValueKind::integer: return b.push_int(v.as_int());
-    case ValueKind::floating: return b.push_float(v.as_float());
-    case ValueKind::text: return b.push_text(v.as_text());
+    case ValueKind::null: b.push_null(); break;
+    case ValueKind::boolean: b.push_bool(v.as_bool()); break;
+    case ValueKind::integer: b.push_int(v.as_int()); break;
+    case ValueKind::floating: b.push_float(v.as_float()); break;
+    case ValueKind::text: b.push_text(v.as_text()); break;
   }
 }
 
