@@ -45,6 +45,9 @@ void expect_cells(const Column& c, const std::vector<FV>& want) {
   }
 }
 
+// The cells in the storage that fits them.
+ColumnRef column_of(std::vector<FV> cells) { return Column::typed(Cells(cells.begin(), cells.end())); }
+
 // Through the typed entry points (push_text, not push), so both ways into the builder are used.
 void push_typed(ColumnBuilder& b, const FV& v) {
   switch (v.kind()) {
@@ -301,7 +304,7 @@ TEST(ColumnTake, NposAndNullsPerType) {
   const std::vector<std::uint64_t> positions = {3, npos, 1, 0, 2, 2, npos};
   for (const TypedColumn& t : typed_columns()) {
     SCOPED_TRACE(t.name);
-    ColumnRef col = Column::typed(Cells(t.cells.begin(), t.cells.end()));
+    ColumnRef col = column_of(t.cells);
     ASSERT_EQ(col->type(), t.type);
     ColumnRef out = col->take(positions);
     EXPECT_EQ(out->type(), t.type);
@@ -332,22 +335,34 @@ TEST(ColumnTake, ValidityPastTheFirstWords) {
   expect_cells(*col->take(positions), want);
 }
 
+// The row paths Python's head, tail and row filters take keep a mixed column mixed, so the
+// mixed frames the property tests build stay on the cell paths.
+TEST(ColumnTake, FrameTakeRowsKeepsEachColumnsType) {
+  DataFrame frame;
+  frame.names = {"mixed", "ints"};
+  frame.columns.emplace_back(column_of({FV::integer(1), FV::text("x"), FV::integer(2)}));
+  frame.columns.emplace_back(column_of({FV::integer(1), FV::integer(2), FV()}));
+  frame.index = RowIndex::range(3);
+  DataFrame out = frame_take_rows(frame, {0, 2});
+  EXPECT_EQ(out.columns[0].column->type(), ColumnType::cells);
+  EXPECT_EQ(out.columns[1].column->type(), ColumnType::integer);
+  expect_cells(*out.columns[0].column, {FV::integer(1), FV::integer(2)});
+}
+
 // ---- concat_columns ----
 
-ColumnRef concat(std::initializer_list<ColumnRef> parts) {
+ColumnRef concat(const std::vector<ColumnRef>& parts) {
   std::vector<const Column*> raw;
   for (const ColumnRef& p : parts) raw.push_back(p.get());
   return concat_columns(raw);
 }
 
-std::vector<FV> joined(std::initializer_list<ColumnRef> parts) {
+std::vector<FV> joined(const std::vector<ColumnRef>& parts) {
   std::vector<FV> out;
   for (const ColumnRef& p : parts)
     for (std::size_t i = 0; i < p->size(); ++i) out.push_back(p->cell(i));
   return out;
 }
-
-ColumnRef column_of(std::vector<FV> cells) { return Column::typed(Cells(cells.begin(), cells.end())); }
 
 TEST(ConcatColumns, OneDictionaryIsShared) {
   ColumnRef col = column_of({FV::text("a"), FV(), FV::text("b")});
@@ -380,16 +395,10 @@ TEST(ConcatColumns, NumbersKeepTheirNullsAtTheirRows) {
            {{FV::boolean(false)}, {FV::boolean(true), FV()}, {FV(), FV::boolean(true)}},
        }) {
     std::vector<ColumnRef> cols;
-    std::vector<const Column*> raw;
-    std::vector<FV> want;
-    for (const auto& p : parts) {
-      cols.push_back(column_of(p));
-      raw.push_back(cols.back().get());
-      want.insert(want.end(), p.begin(), p.end());
-    }
-    ColumnRef out = concat_columns(raw);
+    for (const auto& p : parts) cols.push_back(column_of(p));
+    ColumnRef out = concat(cols);
     EXPECT_EQ(out->type(), cols.front()->type());
-    expect_cells(*out, want);
+    expect_cells(*out, joined(cols));
   }
   // A part whose nulls reach past 64 rows, after a part with none.
   HugeVector<std::int64_t> values(100, 9);
@@ -409,15 +418,9 @@ TEST(ConcatColumns, MixedTypesGiveCells) {
   const ColumnRef cells = column_of({FV::text("m"), FV::boolean(true)});
   for (const auto& parts : std::vector<std::vector<ColumnRef>>{{ints, floats}, {texts, ints}, {ints, cells, texts},
                                                                {cells, cells}}) {
-    std::vector<const Column*> raw;
-    std::vector<FV> want;
-    for (const ColumnRef& p : parts) {
-      raw.push_back(p.get());
-      for (std::size_t i = 0; i < p->size(); ++i) want.push_back(p->cell(i));
-    }
-    ColumnRef out = concat_columns(raw);
+    ColumnRef out = concat(parts);
     EXPECT_EQ(out->type(), ColumnType::cells);
-    expect_cells(*out, want);
+    expect_cells(*out, joined(parts));
   }
 }
 
@@ -440,15 +443,9 @@ TEST(ConcatColumns, EmptyParts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<const Column*> raw;
-    std::vector<FV> want;
-    for (const ColumnRef& p : c.parts) {
-      raw.push_back(p.get());
-      for (std::size_t i = 0; i < p->size(); ++i) want.push_back(p->cell(i));
-    }
-    ColumnRef out = concat_columns(raw);
+    ColumnRef out = concat(c.parts);
     EXPECT_EQ(out->type(), c.type);
-    expect_cells(*out, want);
+    expect_cells(*out, joined(c.parts));
   }
 }
 
@@ -466,20 +463,6 @@ TEST(ColumnCells, MadeOnceAndEqualToEachCell) {
     EXPECT_EQ(&col->cells(), seen.front());
     expect_cells(*col, t.cells);
   }
-}
-
-// The row paths Python's head, tail and row filters take keep a mixed column mixed, so the
-// mixed frames the property tests build stay on the cell paths.
-TEST(ColumnTake, FrameTakeRowsKeepsEachColumnsType) {
-  DataFrame frame;
-  frame.names = {"mixed", "ints"};
-  frame.columns.emplace_back(column_of({FV::integer(1), FV::text("x"), FV::integer(2)}));
-  frame.columns.emplace_back(column_of({FV::integer(1), FV::integer(2), FV()}));
-  frame.index = RowIndex::range(3);
-  DataFrame out = frame_take_rows(frame, {0, 2});
-  EXPECT_EQ(out.columns[0].column->type(), ColumnType::cells);
-  EXPECT_EQ(out.columns[1].column->type(), ColumnType::integer);
-  expect_cells(*out.columns[0].column, {FV::integer(1), FV::integer(2)});
 }
 
 }  // namespace
