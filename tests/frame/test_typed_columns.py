@@ -16,8 +16,10 @@ from vorka import _frame as F
 ROWS = 240
 COLUMNS = ["k", "t", "i", "f", "s", "b", "w", "n", "v_1", "v_2"]
 # The extra row: of the column's kind, or of another kind (an Int column meets a Float, the
-# finest difference under the key rule).
-SAME = {"k": 0, "t": "a", "i": 1, "f": 1.0, "s": "a", "b": True, "w": 0.0, "n": 0, "v_1": 0.5, "v_2": 0}
+# finest difference under the key rule). Its texts are in no other row: the typed columns' text
+# dictionaries then hold a text no row uses.
+CUT = "only in the cut row"
+SAME = {"k": 0, "t": CUT, "i": 1, "f": 1.0, "s": CUT, "b": True, "w": 0.0, "n": 0, "v_1": 0.5, "v_2": 0}
 OTHER = {"k": 0.5, "t": 3, "i": "odd", "f": "odd", "s": 1.5, "b": 1, "w": "odd", "n": 2.5, "v_1": 1, "v_2": "odd"}
 
 
@@ -185,6 +187,8 @@ LARGE_OPERATIONS = {
     "groupby first": lambda df, r: df.groupby(["s"]).first(),
     "groupby min": lambda df, r: df.groupby(["f"]).min(),
     **{f"join {how}": (lambda how: lambda df, r: df.join(r, ["i"], how))(how) for how in ["inner", "left", "outer"]},
+    "join on texts": lambda df, r: df.join(r, ["s"], "outer"),
+    "groupby count of texts": lambda df, r: df.groupby(["s"]).count(),
     "sort_values f": lambda df, r: df.sort_values("f", False),
     "sort_values s": lambda df, r: df.sort_values("s"),
     "stack": lambda df, r: df.stack(["f"]),
@@ -194,7 +198,8 @@ LARGE_OPERATIONS = {
 
 @pytest.fixture(scope="module")
 def large_frames():
-    """Frames large enough for the passes that split rows over threads."""
+    """Frames large enough for the passes that split rows over threads, with more distinct texts
+    (about 70,000 in s) than a text dictionary keeps distinct."""
     rng = random.Random(7)
     n = 140_000  # past 2^17 cells in a column
     data = {
@@ -205,8 +210,9 @@ def large_frames():
         "i": [rng.randint(0, 200_000) for _ in range(n)],
     }
     right = {"i": list(range(0, 200_000, 25)), "r": [rng.random() for _ in range(8000)]}  # unique keys
+    right["s"] = [f"s{rng.randint(0, 90_000)}" for _ in range(8000)]
     right["r"][::7] = ["odd"] * len(right["r"][::7])  # a mixed value column on the right either way
-    same = {"k": 0, "t": "a", "s": "a", "f": 0.5, "i": 0, "r": 0.5}
+    same = {"k": 0, "t": CUT, "s": CUT, "f": 0.5, "i": 0, "r": 0.5}
     other = {"k": "odd", "t": 0, "s": 0, "f": "odd", "i": 0.5, "r": 0.5}
     return (build(data, same), build(right, same)), (build(data, other), build(right, other))
 
