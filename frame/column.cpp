@@ -142,10 +142,13 @@ Validity Validity::gather(const Validity& src, std::span<const std::uint64_t> po
   // Words of 64 rows per task, so no two threads write one word.
   parallel_for(bits.size(), gather_grain / 64, [&](std::size_t begin, std::size_t end) {
     for (std::size_t w = begin; w < end; ++w) {
-      std::uint64_t word = ~std::uint64_t{0};
-      for (std::size_t i = 0, row = w * 64; i < 64 && row < n; ++i, ++row) {
-        const std::uint64_t p = positions[row];
-        if (p == Column::npos || !src[p]) word &= ~(std::uint64_t{1} << i);
+      const std::size_t rows = std::min<std::size_t>(64, n - w * 64);
+      const std::uint64_t* const at = positions.data() + w * 64;
+      std::uint64_t word = rows == 64 ? 0 : ~std::uint64_t{0} << rows;  // rows past the end hold values
+      if (src.all()) {
+        for (std::size_t i = 0; i < rows; ++i) word |= std::uint64_t{at[i] != Column::npos} << i;
+      } else {
+        for (std::size_t i = 0; i < rows; ++i) word |= std::uint64_t{at[i] != Column::npos && src[at[i]]} << i;
       }
       bits[w] = word;
     }
