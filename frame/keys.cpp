@@ -526,9 +526,14 @@ std::uint64_t rank_words(std::vector<std::uint64_t>& words, const std::uint8_t* 
     // Small span: mark the words present and number them in a pass over the span.
     const std::uint64_t lo = span.lo;
     std::vector<std::uint32_t> rank(span.hi - lo + 1, 0);
+    // A mark is read before it is written: most rows find theirs set, and stores from every
+    // thread to the few lines of a small span would pass those lines back and forth.
     parallel_for(n, rows_grain, [&](std::size_t begin, std::size_t end) {
       for (std::size_t r = begin; r < end; ++r)
-        if (!null || !null[r]) std::atomic_ref(rank[words[r] - lo]).store(1, std::memory_order_relaxed);
+        if (!null || !null[r]) {
+          std::atomic_ref mark(rank[words[r] - lo]);
+          if (!mark.load(std::memory_order_relaxed)) mark.store(1, std::memory_order_relaxed);
+        }
     });
     std::uint32_t next = span.nulls ? 1 : 0;
     if (texts) {
