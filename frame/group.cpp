@@ -136,11 +136,24 @@ ColumnRef aggregate_column(const Column& column, const RowGroups& groups, Aggreg
     }
     case Aggregation::count: {
       HugeVector<std::int64_t> count(ng, 0);
-      if (column.type() != ColumnType::cells && column.type() != ColumnType::text && column.validity().all()) {
-        for (std::uint64_t r = 0; r < n; ++r) ++count[gof[r]];
-      } else {
-        for (std::uint64_t r = 0; r < n; ++r)
-          if (!column.is_null(r)) ++count[gof[r]];
+      const Validity& valid = column.validity();
+      switch (column.type()) {
+        case ColumnType::text: {
+          const std::uint32_t* const codes = column.codes().data();
+          for (std::uint64_t r = 0; r < n; ++r) count[gof[r]] += codes[r] != Column::null_code;
+          break;
+        }
+        case ColumnType::cells: {
+          const Cells& cells = column.cells();
+          for (std::uint64_t r = 0; r < n; ++r) count[gof[r]] += !cells[r].is_null();
+          break;
+        }
+        default:
+          if (valid.all()) {
+            for (std::uint64_t r = 0; r < n; ++r) ++count[gof[r]];
+          } else {
+            for (std::uint64_t r = 0; r < n; ++r) count[gof[r]] += valid[r];
+          }
       }
       return Column::of_ints(std::move(count));
     }
