@@ -176,7 +176,8 @@ DataFrame frame_group_aggregate(const DataFrame& frame, const std::vector<std::s
   RowGroups g = frame_group_rows(frame, keys);
   check_cell_budget(g.ngroups() * (keys.size() + values.size()));
   std::vector<std::pair<std::string, Series>> pairs;
-  for (std::size_t i = 0; i < keys.size(); ++i) pairs.emplace_back(keys[i], Series(g.key_columns[i]->take(g.first_row)));
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    pairs.emplace_back(keys[i], Series(g.key_columns[i]->take(g.first_row)));
   const ColumnIndex columns(frame);
   // Each column is folded on its own, in row order, so the split over threads changes no bit.
   std::vector<ColumnRef> folded(values.size());

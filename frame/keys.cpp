@@ -403,11 +403,11 @@ void text_words(const Column& c, std::uint64_t n, bool lookup, KeyWords& out) {
   if (dict.texts.size() > direct_span(n)) {
     // A dictionary much larger than the column (rows gathered from a longer one): only the
     // texts the rows use are coded.
-    static const FrameValue null_cell;
-    text_words_by_rows(
-        n, [&](std::uint64_t r) -> const FrameValue& { return codes[r] == Column::null_code ? null_cell : dict.texts[codes[r]]; },
-        out);
-    return;
+    const FrameValue null_cell;
+    auto cell_at = [&](std::uint64_t r) -> const FrameValue& {
+      return codes[r] == Column::null_code ? null_cell : dict.texts[codes[r]];
+    };
+    return text_words_by_rows(n, cell_at, out);
   }
   // Each dictionary entry's id: its code in a distinct dictionary (unless a table is wanted
   // anyway), else the code of its text among the dictionary's texts.

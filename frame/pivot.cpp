@@ -62,7 +62,8 @@ DataFrame assemble(std::string_view index_name, const SortedKeys& rows, const So
     Validity valid;
     for (std::uint64_t r = 0; r < nr; ++r)
       if (!filled[c * nr + r]) valid.set_null(r);
-    pairs.emplace_back(frame_value_text(cols.keys->cell(c)), Series(Column::of_floats(std::move(cells), std::move(valid))));
+    pairs.emplace_back(frame_value_text(cols.keys->cell(c)),
+                       Series(Column::of_floats(std::move(cells), std::move(valid))));
   }
   return frame_from_named_columns(std::move(pairs));
 }
