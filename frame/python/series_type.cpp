@@ -24,9 +24,9 @@ const py::Signature tolist_sig{"tolist($self)", "Convert to list.", "Series"};
 PyObject* series_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::entry([&] {
     auto a = new_sig.parse_tuple(args, kwargs);
-    Cells cells = cells_from_sequence(a.get("data"), "data");
+    ColumnRef column = column_from_sequence(a.get("data"), "data");
     auto name = a.extract_optional<std::string>("name");
-    return py::make_instance<Series>(type, Series(Column::typed(std::move(cells)), std::move(name)));
+    return py::make_instance<Series>(type, Series(std::move(column), std::move(name)));
   });
 }
 
@@ -82,7 +82,7 @@ PyObject* tolist_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return py::entry([&] {
     tolist_sig.parse(args, nargs, kw);
     py::Borrowed<Series> s(self);
-    return cells_to_list(s->cells());
+    return column_to_list(*s->column);
   });
 }
 
