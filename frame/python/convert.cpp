@@ -62,7 +62,7 @@ class SameObjectTexts {
   }
 
  private:
-  static constexpr std::size_t max_slots = 4096;
+  static constexpr std::size_t max_slots = std::size_t{1} << 16;
   struct Entry {
     py::Ref object;
     T value{};
