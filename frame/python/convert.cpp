@@ -74,8 +74,9 @@ class SameObjectTexts {
   std::vector<Entry> slots_;
 };
 
-// The items of a sequence other than str, each owned while it is read: converting one may run
-// the caller's code, which may shrink the list (a missing item raises IndexError).
+// The items of a sequence other than str. An item of a list or tuple is borrowed: it stays valid
+// until the caller's code runs (converting an item of another type may run it, and it may shrink
+// the list), so such an item is owned first (other_item); a missing item raises IndexError.
 class SequenceItems {
  public:
   SequenceItems(PyObject* seq, std::string_view arg) : seq_(seq) {
@@ -90,15 +91,17 @@ class SequenceItems {
     check_cell_budget(size_);
   }
   std::size_t size() const noexcept { return size_; }
-  py::Ref operator[](std::size_t i) const {
+  // Item i, borrowed, or owned in `hold` (an item of another sequence).
+  PyObject* get(std::size_t i, py::Ref& hold) const {
     const auto at = static_cast<Py_ssize_t>(i);
     if (list_) {
       PyObject* p = PyList_GetItem(seq_, at);
       if (!p) throw py::PythonError{};
-      return py::Ref::borrow(p);
+      return p;
     }
-    if (tuple_) return py::Ref::borrow(PyTuple_GetItem(seq_, at));
-    return py::Ref::check(PySequence_GetItem(seq_, at));
+    if (tuple_) return PyTuple_GetItem(seq_, at);
+    hold = py::Ref::check(PySequence_GetItem(seq_, at));
+    return hold.get();
   }
 
  private:
@@ -106,6 +109,13 @@ class SequenceItems {
   std::size_t size_ = 0;
   bool list_ = PyList_CheckExact(seq_), tuple_ = PyTuple_CheckExact(seq_);
 };
+
+// The cell of an item that is not an exact float, int or str, owned first: converting it may
+// run the caller's code.
+FrameValue other_item(PyObject* o, py::Ref& hold) {
+  if (!hold && o != Py_None && !PyBool_Check(o)) hold = py::Ref::borrow(o);
+  return py_to_frame_value(o);
+}
 
 }  // namespace
 
@@ -225,10 +235,10 @@ Cells cells_from_sequence(PyObject* seq, std::string_view arg) {
   cells.reserve(items.size());
   SameObjectTexts<FrameValue> texts(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const py::Ref item = items[i];
-    PyObject* o = item.get();
+    py::Ref hold;
+    PyObject* o = items.get(i, hold);
     if (Py_TYPE(o) != &PyUnicode_Type) {
-      cells.push_back(py_to_frame_value(o));
+      cells.push_back(other_item(o, hold));
     } else if (const FrameValue* seen = texts.find(o)) {
       cells.push_back(*seen);
     } else {
@@ -245,11 +255,13 @@ ColumnRef column_from_sequence(PyObject* seq, std::string_view arg) {
   column.reserve(items.size());
   SameObjectTexts<std::uint32_t> texts(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const py::Ref item = items[i];
-    PyObject* o = item.get();
+    py::Ref hold;
+    PyObject* o = items.get(i, hold);
     PyTypeObject* t = Py_TYPE(o);
     // The common exact types straight into the builder, the rest through their cell.
-    if (t == &PyFloat_Type) {
+    if (o == Py_None) {
+      column.push_null();
+    } else if (t == &PyFloat_Type) {
       column.push_float(PyFloat_AsDouble(o));
     } else if (t == &PyLong_Type) {
       int overflow = 0;
@@ -258,7 +270,7 @@ ColumnRef column_from_sequence(PyObject* seq, std::string_view arg) {
       else if (v == -1 && PyErr_Occurred()) throw py::PythonError{};
       else column.push_int(v);
     } else if (t != &PyUnicode_Type) {
-      column.push(py_to_frame_value(o));
+      column.push(other_item(o, hold));
     } else if (const std::uint32_t* code = texts.find(o)) {
       column.push_code(*code);
     } else {
