@@ -51,18 +51,18 @@ class RunningMean {
 Series ewm_mean(const EwmParams& p) {
   const std::vector<double> xs = series_readings(*p.series);
   RunningMean mean(p.alpha, p.adjust);
-  ColumnBuilder out;
-  out.reserve(xs.size());
+  FloatColumn out(xs.size());
   std::uint64_t k = 0;
-  for (const double x : xs) {
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    const double x = xs[i];
     if (std::isnan(x)) {
-      out.push_null();
+      out.set_null(i);
       continue;
     }
     const double m = mean.add(x);
     ++k;
-    if (k >= p.min_periods) out.push_float(m);
-    else out.push_null();
+    if (k >= p.min_periods) out[i] = m;
+    else out.set_null(i);
   }
   return Series(out.finish());
 }
@@ -72,13 +72,13 @@ ColumnRef ewm_variance(const EwmParams& p) {
   RunningMean mean(p.alpha, p.adjust);
   const double d = 1.0 - p.alpha;
   const std::uint64_t t = std::max<std::uint64_t>(p.min_periods, 2);
-  ColumnBuilder out;
-  out.reserve(xs.size());
+  FloatColumn out(xs.size());
   double q = 0.0, w = 0.0;
   std::uint64_t k = 0;
-  for (const double x : xs) {
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    const double x = xs[i];
     if (std::isnan(x)) {
-      out.push_null();
+      out.set_null(i);
       continue;
     }
     const double dev = x - mean.add(x);
@@ -87,9 +87,9 @@ ColumnRef ewm_variance(const EwmParams& p) {
     ++k;
     if (k >= t) {
       const double a = q / w, b = w / (w - 1.0);
-      out.push_float(a * b);
+      out[i] = a * b;
     } else {
-      out.push_null();
+      out.set_null(i);
     }
   }
   return out.finish();

@@ -268,8 +268,7 @@ double empty_value(WindowStat stat) {
 
 // Prefix sums, means and extremes in one pass: the running sum from -0.0 is every prefix's sum.
 ColumnRef prefix_pass(const double* x, std::size_t n, std::uint64_t min_periods, WindowStat stat) {
-  ColumnBuilder out;
-  out.reserve(n);
+  FloatColumn out(n);
   double sum = -0.0, lo = inf_v, hi = -inf_v;
   std::uint64_t k = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -287,13 +286,24 @@ ColumnRef prefix_pass(const double* x, std::size_t n, std::uint64_t min_periods,
       case WindowStat::min: r = lo; break;
       default: r = hi; break;
     }
-    if (k < min_periods) out.push_null();
-    else out.push_float(r);
+    if (k < min_periods) out.set_null(i);
+    else out[i] = r;
   }
   return out.finish();
 }
 
 }  // namespace
+
+FloatColumn::FloatColumn(std::size_t rows, std::size_t room) : rows_(rows) {
+  check_cell_budget(std::max(rows, room));
+  values_.resize(std::max(rows, room));
+}
+
+ColumnRef FloatColumn::finish() {
+  if (rows_ > 0 && nulls_ == rows_) return Column::of_cells(Cells(rows_));
+  values_.resize(rows_);
+  return Column::of_floats(std::move(values_), std::move(valid_));
+}
 
 void readings(const Column& c, double* out) {
   const std::size_t n = c.size();
@@ -325,11 +335,10 @@ ColumnRef window_stat(const WindowParams& p, WindowStat stat) {
   // A trailing window as long as the series covers every prefix: the expanding case.
   const bool prefix = p.expanding || p.window >= n;
   if (!prefix && p.window == 0) {
-    ColumnBuilder out;
-    out.reserve(n);
+    FloatColumn out(n);
     for (std::size_t i = 0; i < n; ++i)
-      if (p.min_periods > 0) out.push_null();
-      else out.push_float(empty_value(stat));
+      if (p.min_periods > 0) out.set_null(i);
+      else out[i] = empty_value(stat);
     return out.finish();
   }
 
@@ -359,9 +368,10 @@ ColumnRef window_stat(const WindowParams& p, WindowStat stat) {
     }
   };
 
-  std::unique_ptr<double[]> values(new double[tiles * tile]);
+  FloatColumn out(n, tiles * tile);
+  double* const values = out.data();
   if (stat == WindowStat::min || stat == WindowStat::max) {
-    rolling_extremes(x, n, w, stat == WindowStat::max, values.get());
+    rolling_extremes(x, n, w, stat == WindowStat::max, values);
   } else {
     // Window sums, then means and the sums of squares about them.
     if (prefix) {
@@ -372,20 +382,20 @@ ColumnRef window_stat(const WindowParams& p, WindowStat stat) {
       }
     } else {
       by_tiles(tiles, w, [&](std::size_t t, std::size_t count) {
-        window_kernels::sums(y.get() + t * tile, w, count, values.get() + t * tile);
+        window_kernels::sums(y.get() + t * tile, w, count, values + t * tile);
       });
     }
     if (stat != WindowStat::sum) {
       Counter c{x, w, prefix};
       for (std::size_t i = 0; i < n; ++i) values[i] /= static_cast<double>(c.next(i));
       if (stat != WindowStat::mean) {
-        std::fill(values.get() + n, values.get() + tiles * tile, 0.0);
+        std::fill(values + n, values + tiles * tile, 0.0);
         std::unique_ptr<double[]> q(new double[tiles * tile]);
         if (prefix) {
-          expanding_squares(x, n, values.get(), q.get());
+          expanding_squares(x, n, values, q.get());
         } else {
           by_tiles(tiles, w, [&](std::size_t t, std::size_t count) {
-            window_kernels::squares(y.get() + t * tile, values.get() + t * tile, w, count, q.get() + t * tile);
+            window_kernels::squares(y.get() + t * tile, values + t * tile, w, count, q.get() + t * tile);
           });
         }
         Counter c2{x, w, prefix};
@@ -399,12 +409,9 @@ ColumnRef window_stat(const WindowParams& p, WindowStat stat) {
     }
   }
 
-  ColumnBuilder out;
-  out.reserve(n);
   Counter c{x, w, prefix};
   for (std::size_t i = 0; i < n; ++i)
-    if (c.next(i) < p.min_periods) out.push_null();
-    else out.push_float(values[i]);
+    if (c.next(i) < p.min_periods) out.set_null(i);
   return out.finish();
 }
 
@@ -457,10 +464,14 @@ FrameValue extreme(const Series& s, bool want_max) {
   // A typed column's equal values are the same value, so which of them wins does not show.
   auto typed = [&](auto values, auto word, auto cell) -> FrameValue {
     std::size_t best = values.size();
+    decltype(word(values[0])) best_word{};
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (!valid[i]) continue;
-      if (best == values.size() || (want_max ? word(values[i]) > word(values[best]) : word(values[i]) < word(values[best])))
+      const auto k = word(values[i]);
+      if (best == values.size() || (want_max ? k > best_word : k < best_word)) {
         best = i;
+        best_word = k;
+      }
     }
     return best < values.size() ? cell(values[best]) : FrameValue();
   };

@@ -26,6 +26,27 @@ struct WindowParams {
   std::uint64_t min_periods = 0;
 };
 
+// A Float column written in place, row by row, for results computed into a buffer: `rows` rows
+// (and room for `room`, the buffer a kernel may write past them), each a value or Null. A column
+// of Nulls only comes out as a builder makes it.
+class FloatColumn {
+ public:
+  explicit FloatColumn(std::size_t rows, std::size_t room = 0);
+  double* data() noexcept { return values_.data(); }
+  double& operator[](std::size_t row) noexcept { return values_[row]; }
+  void set_null(std::size_t row) {
+    values_[row] = 0.0;
+    valid_.set_null(row);
+    ++nulls_;
+  }
+  ColumnRef finish();
+
+ private:
+  std::size_t rows_, nulls_ = 0;
+  HugeVector<double> values_;
+  Validity valid_;
+};
+
 // One Null or Float per row (Null where the window holds fewer than min_periods values).
 ColumnRef window_stat(const WindowParams& p, WindowStat stat);
 // out[i] = row i's number for a window (Bool 1.0/0.0, Int nearest, Float as is), NaN for a Null

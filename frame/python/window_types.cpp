@@ -207,12 +207,11 @@ PyObject* ewm_std_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     ewm_std_sig.parse(args, nargs, kw);
     py::Borrowed<Ewm> e(self);
     const ColumnRef var = ewm_variance(EwmParams{&e->series, ewm_alpha(*e), e->min_periods, e->adjust});
-    ColumnBuilder out;
-    out.reserve(var->size());
+    FloatColumn out(var->size());
     for (std::size_t i = 0; i < var->size(); ++i) {
       const FrameValue v = var->cell(i);
-      if (v.kind() == ValueKind::floating && !std::isnan(v.as_float())) out.push_float(std::sqrt(v.as_float()));
-      else out.push_null();
+      if (v.kind() == ValueKind::floating && !std::isnan(v.as_float())) out[i] = std::sqrt(v.as_float());
+      else out.set_null(i);
     }
     return wrap_series(Series(out.finish()));
   });
