@@ -344,8 +344,8 @@ ColumnRef window_stat(const WindowParams& p, WindowStat stat) {
 
   const std::size_t w = prefix ? n : static_cast<std::size_t>(p.window);
   // One buffer of readings (NaN for a missing value) with NaN before the first row, so every
-  // row's window is w long, and past the last tile. Buffers are left uninitialised where every
-  // element is written: fresh pages cost more than the arithmetic here.
+  // row's window is w long, and past the last tile. Scratch buffers are left uninitialised where
+  // every element is written: fresh pages cost more than the arithmetic here.
   const std::size_t pad = prefix ? 0 : w - 1, tiles = tiles_for(n);
   const std::size_t ysize = pad + tiles * tile + tile;
   std::unique_ptr<double[]> y(new double[ysize]);
@@ -487,16 +487,17 @@ FrameValue extreme(const Series& s, bool want_max) {
       pick = typed(c.bools(), [](std::uint8_t v) { return v; }, [](std::uint8_t v) { return FrameValue::boolean(v != 0); });
       break;
     case ColumnType::text: {
+      // Each text in use compared once (a text that repeats is one value, whichever row has it).
       const Cells& texts = c.dict()->texts;
+      std::vector<std::uint8_t> used(texts.size());
+      for (std::uint32_t code : c.codes())
+        if (code != Column::null_code) used[code] = 1;
       std::uint32_t best = Column::null_code;
-      for (std::uint32_t code : c.codes()) {
-        if (code == Column::null_code || code == best) continue;
-        if (best == Column::null_code) {
-          best = code;
-          continue;
-        }
-        const auto order = frame_value_cmp(texts[code], texts[best]);
-        if (want_max ? order >= 0 : order < 0) best = code;
+      for (std::uint32_t code = 0; code < used.size(); ++code) {
+        if (!used[code]) continue;
+        const bool better = best == Column::null_code || (want_max ? frame_value_cmp(texts[code], texts[best]) > 0
+                                                                   : frame_value_cmp(texts[code], texts[best]) < 0);
+        if (better) best = code;
       }
       if (best != Column::null_code) pick = texts[best];
       break;
