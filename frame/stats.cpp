@@ -592,7 +592,21 @@ ColumnRef series_unique(const Series& s) {
       }
       return Column::of_texts(c.dict(), std::move(out));
     }
-    case ColumnType::boolean:
+    case ColumnType::boolean: {
+      // False, True and Null, in the order they first appear.
+      const auto bools = c.bools();
+      const Validity& valid = c.validity();
+      bool seen[3] = {};
+      ColumnBuilder out;
+      for (std::size_t r = 0; r < bools.size(); ++r) {
+        const std::size_t k = !valid[r] ? 2 : bools[r] != 0;
+        if (seen[k]) continue;
+        seen[k] = true;
+        if (k == 2) out.push_null();
+        else out.push_bool(k == 1);
+      }
+      return out.finish();
+    }
     case ColumnType::cells: break;
   }
   const Cells& cells = c.cells();
