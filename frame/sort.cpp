@@ -1,5 +1,5 @@
-// frame/sort.cpp: radix sorts for one-kind keys (numbers; texts by the rank of their distinct
-// values), merge sort for the rest.
+// frame/sort.cpp: radix sorts for one-kind keys (numbers read from typed columns; texts by the
+// rank of their dictionary entries or distinct values), merge sort for the rest.
 #include "frame/sort.hpp"
 
 #include "core/interrupt.hpp"
@@ -102,16 +102,17 @@ void radix_sort(HugeVector<std::uint64_t>& keys, HugeVector<Pos>& pos) {
   }
 }
 
-// Sorts positions by radix on key_at(i), the order-preserving unsigned key of the cell at
-// positions[i] (reversed for descending); Nulls apart: first ascending, last descending.
-template <class Pos, class KeyAt>
-void radix_sort_positions(const Cells& key, std::vector<std::uint64_t>& positions, bool ascending, KeyAt key_at) {
+// Sorts positions by radix on key_at(i), the order-preserving unsigned key of the row at
+// positions[i] (reversed for descending); rows where is_null(row) apart: first ascending, last
+// descending.
+template <class Pos, class IsNull, class KeyAt>
+void radix_sort_positions(std::vector<std::uint64_t>& positions, bool ascending, IsNull is_null, KeyAt key_at) {
   const std::size_t n = positions.size();
   const Blocks blocks(n);
   std::vector<std::size_t> present(blocks.count() + 1), nulls_before(blocks.count() + 1);
   blocks.each([&](std::size_t b, std::size_t e, std::size_t i) {
     std::size_t nulls = 0;
-    for (std::size_t k = b; k < e; ++k) nulls += key[positions[k]].is_null();
+    for (std::size_t k = b; k < e; ++k) nulls += is_null(positions[k]);
     present[i + 1] = e - b - nulls;
     nulls_before[i + 1] = nulls;
   });
@@ -125,7 +126,7 @@ void radix_sort_positions(const Cells& key, std::vector<std::uint64_t>& position
     std::size_t at = present[i], null_at = nulls_before[i];
     for (std::size_t k = b; k < e; ++k) {
       const std::uint64_t p = positions[k];
-      if (key[p].is_null()) {
+      if (is_null(p)) {
         nulls[null_at++] = p;
         continue;
       }
@@ -142,13 +143,21 @@ void radix_sort_positions(const Cells& key, std::vector<std::uint64_t>& position
   if (!ascending) std::copy(nulls.begin(), nulls.end(), out);
 }
 
-// Positions that fit 32 bits are sorted as such: less to move in every pass.
+// Positions below `rows` that fit 32 bits are sorted as such: less to move in every pass.
+template <class IsNull, class KeyAt>
+void radix_sort_positions(std::size_t rows, std::vector<std::uint64_t>& positions, bool ascending, IsNull is_null,
+                          KeyAt key_at) {
+  if (rows <= std::numeric_limits<std::uint32_t>::max())
+    radix_sort_positions<std::uint32_t>(positions, ascending, is_null, key_at);
+  else
+    radix_sort_positions<std::uint64_t>(positions, ascending, is_null, key_at);
+}
+
+// The same for a column of cells, its Null cells apart.
 template <class KeyAt>
 void radix_sort_positions(const Cells& key, std::vector<std::uint64_t>& positions, bool ascending, KeyAt key_at) {
-  if (key.size() <= std::numeric_limits<std::uint32_t>::max())
-    radix_sort_positions<std::uint32_t>(key, positions, ascending, key_at);
-  else
-    radix_sort_positions<std::uint64_t>(key, positions, ascending, key_at);
+  radix_sort_positions(
+      key.size(), positions, ascending, [&](std::uint64_t p) { return key[p].is_null(); }, key_at);
 }
 
 // Stable merge sort of positions with before(a, b) meaning "a strictly first". Every index is
@@ -334,10 +343,8 @@ void sort_text_positions(const Cells& key, std::vector<std::uint64_t>& positions
   }
 }
 
-}  // namespace
-
-void sort_positions(const Cells& key, std::vector<std::uint64_t>& positions, bool ascending) {
-  // One kind besides Null: a radix sort; anything else through the merge sort.
+// A column of cells: one kind besides Null sorts by radix, anything else through the merge sort.
+void sort_cell_positions(const Cells& key, std::vector<std::uint64_t>& positions, bool ascending) {
   bool ints = true, floats = true, texts = true;
   for (std::uint64_t p : positions) {
     const ValueKind k = key[p].kind();
@@ -367,6 +374,63 @@ void sort_positions(const Cells& key, std::vector<std::uint64_t>& positions, boo
     merge_sort(positions, [&](std::uint64_t a, std::uint64_t b) { return frame_value_cmp(key[b], key[a]) < 0; });
 }
 
+// The rank of each entry of a text dictionary in byte order, equal texts one rank, so that rows
+// sort by the ranks of their codes and each text is compared once, not once per row.
+std::vector<std::uint32_t> dictionary_ranks(const TextDict& dict) {
+  const Cells& texts = dict.texts;
+  std::vector<std::uint64_t> order(texts.size());
+  std::iota(order.begin(), order.end(), std::uint64_t{0});
+  sort_cell_positions(texts, order, true);
+  std::vector<std::uint32_t> rank(texts.size());
+  std::uint32_t r = 0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i > 0 && (dict.distinct || texts[order[i]].as_text() != texts[order[i - 1]].as_text())) ++r;
+    rank[order[i]] = r;
+  }
+  return rank;
+}
+
+}  // namespace
+
+void sort_positions(const Column& key, std::vector<std::uint64_t>& positions, bool ascending) {
+  const std::size_t rows = key.size();
+  const Validity& valid = key.validity();
+  auto invalid = [&](std::uint64_t p) { return !valid[p]; };
+  switch (key.type()) {
+    case ColumnType::integer: {
+      const auto v = key.ints();
+      radix_sort_positions(rows, positions, ascending, invalid,
+                           [&](std::size_t i) { return int_order_word(v[positions[i]]); });
+      return;
+    }
+    case ColumnType::floating: {
+      const auto v = key.floats();
+      radix_sort_positions(rows, positions, ascending, invalid,
+                           [&](std::size_t i) { return float_order_word(v[positions[i]]); });
+      return;
+    }
+    case ColumnType::boolean: {
+      const auto v = key.bools();
+      radix_sort_positions(rows, positions, ascending, invalid,
+                           [&](std::size_t i) { return std::uint64_t{v[positions[i]] != 0}; });
+      return;
+    }
+    case ColumnType::text:
+      // A dictionary larger than the rows (a few rows taken from a big column) is not worth ranking.
+      if (key.dict()->texts.size() <= positions.size()) {
+        const auto codes = key.codes();
+        const std::vector<std::uint32_t> rank = dictionary_ranks(*key.dict());
+        radix_sort_positions(
+            rows, positions, ascending, [&](std::uint64_t p) { return codes[p] == Column::null_code; },
+            [&](std::size_t i) { return std::uint64_t{rank[codes[positions[i]]]}; });
+        return;
+      }
+      break;
+    case ColumnType::cells: break;
+  }
+  sort_cell_positions(key.cells(), positions, ascending);
+}
+
 void merge_sort_by(std::vector<std::uint64_t>& idx, const std::function<bool(std::uint64_t, std::uint64_t)>& before) {
   merge_sort(idx, before);
 }
@@ -383,7 +447,7 @@ DataFrame frame_sort_values(const DataFrame& frame, std::string_view by, bool as
   const Series& key = frame_column_by_name(frame, by);
   std::vector<std::uint64_t> positions(frame.nrows());
   std::iota(positions.begin(), positions.end(), std::uint64_t{0});
-  sort_positions(key.cells(), positions, ascending);
+  sort_positions(*key.column, positions, ascending);
   return frame_take_rows(frame, positions);
 }
 
