@@ -53,10 +53,12 @@ DataFrame frame_stack(const DataFrame& frame, const std::vector<std::string>& co
   for (const auto& id : ids) id_columns.push_back(first_rows(by_name[id].column, n));
   // One task per result column, each moving whole columns: an id column repeated once per
   // stacked column, "variable" a run of one name per stacked column, "value" the stacked
-  // columns one after another (typed when they share a type).
+  // columns one after another (typed when they share a type). "value" goes first: types mixed
+  // there make it cells, the slowest column to build.
   std::vector<ColumnRef> out(ids.size() + 2);
   parallel_for(out.size(), columns_per_task(rows), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t c = begin; c < end; ++c) {
+    for (std::size_t task = begin; task < end; ++task) {
+      const std::size_t c = out.size() - 1 - task;
       interrupt_point(rows);
       std::vector<const Column*> parts;
       if (c < ids.size()) {
