@@ -44,7 +44,8 @@ class Blocks {
 // Stable LSD radix sort of (key, position) pairs, 11 bits per pass. The keys first lose their
 // minimum, so only the bits that vary are sorted (Ints of a small range take a pass or two);
 // a pass where every key has the same digit is skipped. Each pass counts the digits of each
-// block, then every block scatters into its own slots.
+// block, then every block scatters into its own slots. On return pos is in order and the keys
+// are spent (the last pass moves positions only).
 template <class Pos>
 void radix_sort(HugeVector<std::uint64_t>& keys, HugeVector<Pos>& pos) {
   constexpr int bits = 11;
@@ -89,8 +90,13 @@ void radix_sort(HugeVector<std::uint64_t>& keys, HugeVector<Pos>& pos) {
       one_digit = one_digit || sum - first == n;
     }
     if (one_digit) continue;
+    const bool last = pass + 1 == passes;  // no pass reads the keys after it
     blocks.each([&](std::size_t b, std::size_t e, std::size_t i) {
       auto& c = counts[i];
+      if (last) {
+        for (std::size_t k = b; k < e; ++k) p2[c[(keys[k] >> shift) & (buckets - 1)]++] = pos[k];
+        return;
+      }
       for (std::size_t k = b; k < e; ++k) {
         const std::size_t at = c[(keys[k] >> shift) & (buckets - 1)]++;
         k2[at] = keys[k];
