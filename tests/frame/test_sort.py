@@ -134,6 +134,9 @@ def random_keys(kind, n, distinct, rng):
         pool = [None, -(2**63), 2**63 - 1, 2**53, 2**53 + 1, -1, 0] + [rng.randint(-(2**63), 2**63 - 1) for _ in range(500)]
     elif kind == "bool":
         pool = [None, True, False]
+    elif kind == "float-outliers":
+        # Nearly every key in [1, 2) under one huge one: the top digits leave one big bucket.
+        pool = [None, 1e300] + [rng.uniform(1, 2) for _ in range(distinct)]
     elif kind == "float":
         pool = [None, NAN, NEG_NAN, math.inf, -math.inf, 0.0, -0.0, 5e-324, -1.0, 1.0]
         pool += [rng.gauss(0, 1) for _ in range(distinct)]
@@ -155,7 +158,7 @@ class TestFastPathsAgainstMergeSort:
     shared) against the general merge sort: the same keys plus one cell of another kind (dropped
     from the result) must give the same rows, cells and kinds."""
 
-    OTHER = {"int-small": "zz", "int-wide": "zz", "bool": "zz", "float": "zz", "str": 0}
+    OTHER = {"int-small": "zz", "int-wide": "zz", "bool": "zz", "float": "zz", "float-outliers": "zz", "str": 0}
 
     @pytest.mark.parametrize("build", [lambda data, _: F.DataFrame(data), from_columnar], ids=["lists", "file"])
     @pytest.mark.parametrize(
@@ -166,6 +169,7 @@ class TestFastPathsAgainstMergeSort:
             ("bool", 70_000, 0),
             ("float", 70_000, 5000),
             ("float", 300, 20),
+            ("float-outliers", 70_000, 5000),
             ("str", 70_000, 300),
             ("str", 300, 40),
             ("str", 80_000, 70_000),
