@@ -92,6 +92,7 @@ DataFrame frame_unstack(const DataFrame& frame, std::string_view index, std::str
   KeyTable rows({&icol}), cols({&vcol});
   std::vector<std::uint64_t> row_of(n), col_of(n);
   for (std::uint64_t p = 0; p < n; ++p) {
+    interrupt_point(2);
     row_of[p] = rows.insert(p);
     col_of[p] = cols.insert(p);
   }
