@@ -128,7 +128,8 @@ DataFrame frame_wide_to_long(const DataFrame& frame, const std::vector<std::stri
   checked_cells(rows, stubs.size() + 2);
   const ColumnRef icol = first_rows(is.column, n);
   std::vector<std::pair<std::string, Series>> pairs;
-  pairs.emplace_back(std::string(i), Series(concat_columns(std::vector<const Column*>(suffixes.size(), icol.get()))));
+  const std::vector<const Column*> repeated(suffixes.size(), icol.get());
+  pairs.emplace_back(std::string(i), Series(concat_columns(repeated)));
   pairs.emplace_back(std::string(j), Series(name_runs(suffixes, n)));
   const ColumnIndex by_name(frame);
   for (const auto& t : stubs) {
@@ -140,7 +141,8 @@ DataFrame frame_wide_to_long(const DataFrame& frame, const std::vector<std::stri
       if (!like && sources.back()) like = sources.back().get();
     }
     for (auto& source : sources)
-      if (!source) source = like ? like->take(std::vector<std::uint64_t>(n, Column::npos)) : Column::of_cells(Cells(n));
+      if (!source)
+        source = like ? like->take(std::vector<std::uint64_t>(n, Column::npos)) : Column::of_cells(Cells(n));
     std::vector<const Column*> parts;
     for (const auto& source : sources) parts.push_back(source.get());
     pairs.emplace_back(t, Series(concat_columns(parts)));

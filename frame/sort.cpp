@@ -108,9 +108,9 @@ void sort_bucket(std::uint64_t* k, Pos* p, std::uint64_t* ks, Pos* ps, std::size
 // Keys wider than two digits (Floats) first go by their top digit into buckets, each then sorted
 // on its own thread on the bits below (in the caches, and with no wait between passes), unless
 // one bucket would hold over half the rows; narrower keys take LSD passes over all rows (two at
-// most), where a pass every key shares a digit in is skipped. A pass over all rows counts the digits of each block, then every
-// block scatters into its own slots. On return pos is in order and the keys are spent (the last
-// pass moves positions only).
+// most), where a pass in which every key has one digit is skipped. A pass over all rows counts
+// the digits of each block, then every block scatters into its own slots. On return pos is in
+// order and the keys are spent (the last pass moves positions only).
 template <class Pos>
 void radix_sort(HugeVector<std::uint64_t>& keys, HugeVector<Pos>& pos) {
   const std::size_t n = keys.size();
