@@ -176,15 +176,8 @@ void TextDictBuilder::charge(std::size_t bytes) {
 
 std::uint32_t TextDictBuilder::code(std::string_view t) {
   if (!dict_->distinct) return append(t);
-  if (2 * (size_ + 1) > slots_.size()) {
-    if (size_ >= max_distinct) {
-      if (budget_) budget_->credit(slots_.size() * sizeof(std::uint64_t));
-      slots_ = {};
-      dict_->distinct = false;
-      return append(t);
-    }
-    grow();
-  }
+  // At max_distinct texts the table is half full: known texts are still found in it.
+  if (2 * (size_ + 1) > slots_.size() && size_ < max_distinct) grow();
   SipHasher13 h(keys_.k0, keys_.k1);
   h.write(t.data(), t.size());
   constexpr std::uint64_t low = 0xffffffff;
@@ -194,6 +187,12 @@ std::uint32_t TextDictBuilder::code(std::string_view t) {
     if ((slots_[i] & ~low) != tag) continue;
     const std::uint32_t c = static_cast<std::uint32_t>(slots_[i] & low) - 1;
     if (dict_->texts[c].as_text() == t) return c;
+  }
+  if (size_ >= max_distinct) {
+    if (budget_) budget_->credit(slots_.size() * sizeof(std::uint64_t));
+    slots_ = {};
+    dict_->distinct = false;
+    return append(t);
   }
   const std::uint32_t c = append(t);
   slots_[i] = tag | (std::uint64_t{c} + 1);
@@ -249,12 +248,21 @@ void ColumnBuilder::push_back(V& v, T&& x) {
 
 void ColumnBuilder::reserve(std::size_t rows) {
   check_cell_budget(rows);
-  switch (decided_ ? type_ : ColumnType::cells) {
-    case ColumnType::integer: ints_.reserve(rows); break;
-    case ColumnType::floating: floats_.reserve(rows); break;
-    case ColumnType::boolean: bools_.reserve(rows); break;
-    case ColumnType::text: codes_.reserve(rows); break;
-    case ColumnType::cells: reserved_ = rows; break;
+  if (!decided_) {  // made, and charged, once the first value shows the type
+    reserved_ = rows;
+    return;
+  }
+  auto room = [&](auto& v) {
+    if (rows <= v.capacity()) return;
+    charge((rows - v.capacity()) * sizeof(v[0]));
+    v.reserve(rows);
+  };
+  switch (type_) {
+    case ColumnType::integer: room(ints_); break;
+    case ColumnType::floating: room(floats_); break;
+    case ColumnType::boolean: room(bools_); break;
+    case ColumnType::text: room(codes_); break;
+    case ColumnType::cells: room(cells_); break;
   }
 }
 
@@ -263,8 +271,6 @@ void ColumnBuilder::settle(ColumnType type) {
     if (type_ != type && type_ != ColumnType::cells) to_cells();
     return;
   }
-  decided_ = true;
-  type_ = type;
   const std::size_t room = std::max(reserved_, leading_nulls_);
   auto fill = [&](auto& v, auto missing) {
     charge(room * sizeof(missing));
@@ -280,6 +286,9 @@ void ColumnBuilder::settle(ColumnType type) {
   }
   if (type != ColumnType::text)
     for (std::size_t i = 0; i < leading_nulls_; ++i) valid_.set_null(i);
+  // Decided only now: a budget that ran out above leaves the builder as it was.
+  decided_ = true;
+  type_ = type;
 }
 
 void ColumnBuilder::to_cells() {
@@ -434,7 +443,13 @@ ColumnRef concat_columns(std::span<const Column* const> parts) {
   std::uint64_t total = 0;
   for (const Column* p : parts) total += p->size();
   check_cell_budget(total);
-  const ColumnType type = parts.front()->type();
+  // Empty parts hold no values: the type is the first non-empty part's.
+  ColumnType type = parts.front()->type();
+  for (const Column* p : parts)
+    if (p->size() != 0) {
+      type = p->type();
+      break;
+    }
   bool same = true;
   for (const Column* p : parts) same = same && (p->type() == type || p->size() == 0);
   if (!same || type == ColumnType::cells) {
