@@ -427,6 +427,37 @@ void append_span(HugeVector<T>& out, std::span<const T> part) {
   out.insert(out.end(), part.begin(), part.end());
 }
 
+// A column's rows as cells at the end of out, which has room for them: one loop per storage type
+// (a mixed concatenation of typed parts is the cost of every row).
+void append_cells(Cells& out, CellCopies& copies, const Column& part) {
+  const Validity& valid = part.validity();
+  auto each = [&](auto values, auto make) {
+    constexpr std::size_t block = 4096;  // its Nulls are still in the cache when the values land
+    for (std::size_t b = 0; b < values.size(); b += block) {
+      const std::size_t e = std::min(values.size(), b + block), at = out.size();
+      out.resize(at + (e - b));
+      FrameValue* row = out.data() + at - b;
+      for (std::size_t i = b; i < e; ++i)
+        if (valid[i]) row[i] = make(values[i]);
+    }
+  };
+  switch (part.type()) {
+    case ColumnType::cells:
+      for (const FrameValue& v : part.cells()) copies.append(out, v);
+      break;
+    case ColumnType::integer: each(part.ints(), FrameValue::integer); break;
+    case ColumnType::floating: each(part.floats(), FrameValue::floating); break;
+    case ColumnType::boolean: each(part.bools(), [](std::uint8_t b) { return FrameValue::boolean(b != 0); }); break;
+    case ColumnType::text: {
+      const Cells& texts = part.dict()->texts;
+      for (std::uint32_t code : part.codes())
+        if (code == Column::null_code) out.emplace_back();
+        else copies.append(out, texts[code]);
+      break;
+    }
+  }
+}
+
 void append_validity(Validity& out, const Validity& part, std::size_t at, std::size_t rows) {
   if (part.all()) return;
   for (std::size_t i = 0; i < rows; ++i)
@@ -453,13 +484,7 @@ ColumnRef concat_columns(std::span<const Column* const> parts) {
     Cells out;
     out.reserve(total);
     CellCopies copies;
-    for (const Column* p : parts) {
-      if (p->type() == ColumnType::cells) {
-        for (const FrameValue& v : p->cells()) copies.append(out, v);
-      } else {
-        for (std::size_t i = 0; i < p->size(); ++i) out.push_back(p->cell(i));
-      }
-    }
+    for (const Column* p : parts) append_cells(out, copies, *p);
     copies.flush();
     return Column::of_cells(std::move(out));
   }

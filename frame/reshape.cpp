@@ -16,16 +16,24 @@ std::uint64_t checked_cells(std::uint64_t a, std::uint64_t b) {
   return c;
 }
 
-// The first n rows of src (Null past its end) appended to out, which has room for them.
-void append_rows(Cells& out, CellCopies& copies, const Cells& src, std::uint64_t n) {
-  const std::uint64_t have = std::min<std::uint64_t>(n, src.size());
-  for (std::uint64_t p = 0; p < have; ++p) copies.append(out, src[p]);
-  out.resize(out.size() + (n - have));
+// The first n rows of a column, Null past its end: the column itself when it has n rows.
+ColumnRef first_rows(const ColumnRef& column, std::uint64_t n) {
+  if (column->size() == n) return column;
+  std::vector<std::uint64_t> positions(n);
+  for (std::uint64_t p = 0; p < n; ++p) positions[p] = p < column->size() ? p : Column::npos;
+  return column->take(positions);
 }
 
-const FrameValue& cell_or_null(const Cells& c, std::uint64_t p) {
-  static const FrameValue null;
-  return p < c.size() ? c[p] : null;
+// A text column that holds each of names for `run` rows, one after another: codes into a
+// dictionary of the names, no text per row.
+ColumnRef name_runs(const std::vector<std::string>& names, std::uint64_t run) {
+  TextDictBuilder dict;
+  std::vector<std::uint32_t> code;
+  for (const auto& name : names) code.push_back(dict.code(name));
+  HugeVector<std::uint32_t> codes(names.size() * run);
+  for (std::size_t s = 0; s < names.size(); ++s)
+    std::fill_n(codes.begin() + static_cast<std::ptrdiff_t>(s * run), run, code[s]);
+  return Column::of_texts(dict.finish(), std::move(codes));
 }
 
 }  // namespace
@@ -36,38 +44,32 @@ DataFrame frame_stack(const DataFrame& frame, const std::vector<std::string>& co
   for (const auto& name : frame.names)
     if (!stacked_names.contains(name)) ids.push_back(name);
   const ColumnIndex by_name(frame);
-  std::vector<const Cells*> stacked;
-  for (const auto& c : columns) stacked.push_back(&by_name[c].cells());
+  for (const auto& c : columns) by_name[c];  // ColumnNotFound before anything is built
   const std::uint64_t n = frame.nrows();
-  const std::uint64_t rows = checked_cells(stacked.size(), n);
+  const std::uint64_t rows = checked_cells(columns.size(), n);
   checked_cells(rows, ids.size() + 2);
-  std::vector<const Cells*> id_cells;
-  for (const auto& id : ids) id_cells.push_back(&by_name[id].cells());
-  std::vector<FrameValue> names;
-  for (const auto& c : columns) names.push_back(FrameValue::text(c));
-  // One task per result column, each a run of block copies: an id column repeats its cells once
-  // per stacked column (a text's references counted once for all its copies), "variable" holds
-  // a run of one name per stacked column, "value" the stacked columns one after another.
-  std::vector<Cells> out(ids.size() + 2);
+  std::vector<ColumnRef> stacked, id_columns;
+  for (const auto& c : columns) stacked.push_back(first_rows(by_name[c].column, n));
+  for (const auto& id : ids) id_columns.push_back(first_rows(by_name[id].column, n));
+  // One task per result column, each moving whole columns: an id column repeated once per
+  // stacked column, "variable" a run of one name per stacked column, "value" the stacked
+  // columns one after another (typed when they share a type). "value" goes first: types mixed
+  // there make it cells, the slowest column to build.
+  std::vector<ColumnRef> out(ids.size() + 2);
   parallel_for(out.size(), columns_per_task(rows), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t c = begin; c < end; ++c) {
-      Cells& cells = out[c];
-      cells.reserve(rows);
-      CellCopies copies;
-      if (c < ids.size() && id_cells[c]->size() >= n) {
-        interrupt_point(rows);
-        copies.append_repeated(cells, id_cells[c]->data(), n, stacked.size());
+    for (std::size_t task = begin; task < end; ++task) {
+      const std::size_t c = out.size() - 1 - task;
+      interrupt_point(rows);
+      std::vector<const Column*> parts;
+      if (c < ids.size()) {
+        parts.assign(columns.size(), id_columns[c].get());
+      } else if (c == ids.size()) {
+        out[c] = name_runs(columns, n);
         continue;
+      } else {
+        for (const auto& s : stacked) parts.push_back(s.get());
       }
-      for (std::size_t s = 0; s < stacked.size(); ++s) {
-        interrupt_point(n);
-        if (c < ids.size())
-          append_rows(cells, copies, *id_cells[c], n);
-        else if (c == ids.size())
-          copies.append(cells, names[s], n);
-        else
-          append_rows(cells, copies, *stacked[s], n);
-      }
+      out[c] = concat_columns(parts);
     }
   });
   std::vector<std::pair<std::string, Series>> pairs;
@@ -79,29 +81,32 @@ DataFrame frame_stack(const DataFrame& frame, const std::vector<std::string>& co
 
 DataFrame frame_unstack(const DataFrame& frame, std::string_view index, std::string_view variable,
                         std::string_view value) {
-  const Cells& icol = frame_column_by_name(frame, index).cells();
-  const Cells& vcol = frame_column_by_name(frame, variable).cells();
-  const Cells& xcol = frame_column_by_name(frame, value).cells();
+  const Series& is = frame_column_by_name(frame, index);
+  const Series& vs = frame_column_by_name(frame, variable);
+  const Series& xs = frame_column_by_name(frame, value);
   const std::uint64_t n = frame.nrows();
-  for (const Cells* c : {&icol, &vcol, &xcol})
-    if (c->size() < n) throw FrameError::index_out_of_bounds(c->size(), c->size());
+  for (const Series* s : {&is, &vs, &xs})
+    if (s->size() < n) throw FrameError::index_out_of_bounds(s->size(), s->size());
+  const Cells& icol = is.cells();
+  const Cells& vcol = vs.cells();
   KeyTable rows({&icol}), cols({&vcol});
   std::vector<std::uint64_t> row_of(n), col_of(n);
   for (std::uint64_t p = 0; p < n; ++p) {
+    interrupt_point(2);
     row_of[p] = rows.insert(p);
     col_of[p] = cols.insert(p);
   }
   const std::uint64_t nr = rows.groups(), nc = cols.groups();
   checked_cells(nr, nc + 1);
-  std::vector<Cells> grid(nc, Cells(nr));
-  for (std::uint64_t p = 0; p < n; ++p) grid[col_of[p]][row_of[p]] = xcol[p];
+  // Each result column gathers the value rows that land in it (typed, as the value column is).
+  std::vector<std::vector<std::uint64_t>> grid(nc, std::vector<std::uint64_t>(nr, Column::npos));
+  for (std::uint64_t p = 0; p < n; ++p) grid[col_of[p]][row_of[p]] = p;
+  std::vector<std::uint64_t> first(nr);
+  for (std::uint64_t r = 0; r < nr; ++r) first[r] = rows.first_row(r);
   std::vector<std::pair<std::string, Series>> pairs;
-  Cells keys;
-  keys.reserve(nr);
-  for (std::uint64_t r = 0; r < nr; ++r) keys.push_back(icol[rows.first_row(r)]);
-  pairs.emplace_back(std::string(index), Series(std::move(keys)));
+  pairs.emplace_back(std::string(index), Series(is.column->take(first)));
   for (std::uint64_t c = 0; c < nc; ++c)
-    pairs.emplace_back(frame_value_text(vcol[cols.first_row(c)]), Series(std::move(grid[c])));
+    pairs.emplace_back(frame_value_text(vcol[cols.first_row(c)]), Series(xs.column->take(grid[c])));
   return frame_from_named_columns(std::move(pairs));
 }
 
@@ -117,34 +122,31 @@ DataFrame frame_wide_to_long(const DataFrame& frame, const std::vector<std::stri
   for (const auto& name : frame.names)
     if (name.size() > first.size() && name.starts_with(prefix)) suffixes.push_back(name.substr(prefix.size()));
   if (suffixes.empty()) throw FrameError::invalid_operation("no matching columns found for stub names");
-  const Cells& icol = frame_column_by_name(frame, i).cells();
+  const Series& is = frame_column_by_name(frame, i);
   const std::uint64_t n = frame.nrows();
   const std::uint64_t rows = checked_cells(suffixes.size(), n);
   checked_cells(rows, stubs.size() + 2);
-  Cells ic, jc;
-  std::vector<Cells> sc(stubs.size());
-  ic.reserve(rows);
-  jc.reserve(rows);
-  for (auto& c : sc) c.reserve(rows);
-  const ColumnIndex by_name(frame);
-  for (const auto& s : suffixes) {
-    const FrameValue suffix = FrameValue::text(s);
-    std::vector<const Cells*> sources;
-    for (const auto& t : stubs) {
-      const std::string want = t + std::string(sep) + s;
-      sources.push_back(by_name.contains(want) ? &by_name[want].cells() : nullptr);
-    }
-    for (std::uint64_t p = 0; p < n; ++p) {
-      ic.push_back(cell_or_null(icol, p));
-      jc.push_back(suffix);
-      for (std::size_t t = 0; t < stubs.size(); ++t)
-        sc[t].push_back(sources[t] ? cell_or_null(*sources[t], p) : FrameValue::null());
-    }
-  }
+  const ColumnRef icol = first_rows(is.column, n);
   std::vector<std::pair<std::string, Series>> pairs;
-  pairs.emplace_back(std::string(i), Series(std::move(ic)));
-  pairs.emplace_back(std::string(j), Series(std::move(jc)));
-  for (std::size_t t = 0; t < stubs.size(); ++t) pairs.emplace_back(stubs[t], Series(std::move(sc[t])));
+  const std::vector<const Column*> repeated(suffixes.size(), icol.get());
+  pairs.emplace_back(std::string(i), Series(concat_columns(repeated)));
+  pairs.emplace_back(std::string(j), Series(name_runs(suffixes, n)));
+  const ColumnIndex by_name(frame);
+  for (const auto& t : stubs) {
+    std::vector<ColumnRef> sources;
+    const Column* like = nullptr;  // a stub's missing suffix is Null rows of the type of its others
+    for (const auto& s : suffixes) {
+      const std::string want = t + std::string(sep) + s;
+      sources.push_back(by_name.contains(want) ? first_rows(by_name[want].column, n) : nullptr);
+      if (!like && sources.back()) like = sources.back().get();
+    }
+    for (auto& source : sources)
+      if (!source)
+        source = like ? like->take(std::vector<std::uint64_t>(n, Column::npos)) : Column::of_cells(Cells(n));
+    std::vector<const Column*> parts;
+    for (const auto& source : sources) parts.push_back(source.get());
+    pairs.emplace_back(t, Series(concat_columns(parts)));
+  }
   return frame_from_named_columns(std::move(pairs));
 }
 

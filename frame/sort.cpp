@@ -1,5 +1,5 @@
-// frame/sort.cpp: radix sorts for one-kind keys (numbers; texts by the rank of their distinct
-// values), merge sort for the rest.
+// frame/sort.cpp: radix sorts for one-kind keys (numbers read from typed columns; texts by the
+// rank of their dictionary entries or distinct values), merge sort for the rest.
 #include "frame/sort.hpp"
 
 #include "core/interrupt.hpp"
@@ -12,6 +12,7 @@
 #include <limits>
 #include <numeric>
 #include <string_view>
+#include <utility>
 
 namespace vorka::frame {
 
@@ -41,14 +42,77 @@ class Blocks {
   std::size_t n_, count_;
 };
 
-// Stable LSD radix sort of (key, position) pairs, 11 bits per pass. The keys first lose their
-// minimum, so only the bits that vary are sorted (Ints of a small range take a pass or two);
-// a pass where every key has the same digit is skipped. Each pass counts the digits of each
-// block, then every block scatters into its own slots.
+constexpr int radix_bits = 11;
+constexpr std::size_t radix_digits = std::size_t{1} << radix_bits;
+
+// Stable LSD sort of one bucket of the first pass on one thread: the n pairs at (k, p) by their
+// low `width` bits, with (ks, ps) as scratch; the positions end in ps. The digits fit the bucket
+// (a small one takes small digits, so its counters stay few) and all their counts are taken in
+// one read; a digit every key shares is skipped, and the last pass moves positions only.
+template <class Pos>
+void sort_bucket(std::uint64_t* k, Pos* p, std::uint64_t* ks, Pos* ps, std::size_t n, int width,
+                 std::vector<std::size_t>& counts) {
+  if (n <= 32) {
+    for (std::size_t i = 1; i < n; ++i) {
+      const std::uint64_t x = k[i];
+      const Pos y = p[i];
+      std::size_t j = i;
+      for (; j > 0 && k[j - 1] > x; --j) {
+        k[j] = k[j - 1];
+        p[j] = p[j - 1];
+      }
+      k[j] = x;
+      p[j] = y;
+    }
+    std::copy(p, p + n, ps);
+    return;
+  }
+  const int bits = std::clamp(static_cast<int>(std::bit_width(n)) - 2, 4, radix_bits);
+  const std::size_t digits = std::size_t{1} << bits, mask = digits - 1;
+  const int passes = (width + bits - 1) / bits;
+  counts.assign(static_cast<std::size_t>(passes) * digits, 0);
+  for (std::size_t i = 0; i < n; ++i)
+    for (int j = 0; j < passes; ++j) ++counts[static_cast<std::size_t>(j) * digits + ((k[i] >> (j * bits)) & mask)];
+  std::array<int, 16> needed;  // width < 64 - radix_bits, so at most 14 passes of 4 bits
+  std::size_t nneeded = 0;
+  for (int j = 0; j < passes; ++j) {
+    std::size_t* c = &counts[static_cast<std::size_t>(j) * digits];
+    if (std::find(c, c + digits, n) != c + digits) continue;  // one digit: nothing moves
+    std::size_t sum = 0;
+    for (std::size_t d = 0; d < digits; ++d) sum += std::exchange(c[d], sum);
+    needed[nneeded++] = j;
+  }
+  std::uint64_t *kin = k, *kout = ks;
+  Pos *pin = p, *pout = ps;
+  for (std::size_t s = 0; s < nneeded; ++s) {
+    const int shift = needed[s] * bits;
+    std::size_t* c = &counts[static_cast<std::size_t>(needed[s]) * digits];
+    if (s + 1 == nneeded) {
+      for (std::size_t i = 0; i < n; ++i) pout[c[(kin[i] >> shift) & mask]++] = pin[i];
+      pin = pout;
+      break;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t at = c[(kin[i] >> shift) & mask]++;
+      kout[at] = kin[i];
+      pout[at] = pin[i];
+    }
+    std::swap(kin, kout);
+    std::swap(pin, pout);
+  }
+  if (pin != ps) std::copy(pin, pin + n, ps);
+}
+
+// Stable radix sort of (key, position) pairs, 11 bits per pass. The keys first lose their
+// minimum, so only the bits that vary are sorted (Ints of a small range take a pass or two).
+// Keys wider than two digits (Floats) first go by their top digit into buckets, each then sorted
+// on its own thread on the bits below (in the caches, and with no wait between passes), unless
+// one bucket would hold over half the rows; narrower keys take LSD passes over all rows (two at
+// most), where a pass in which every key has one digit is skipped. A pass over all rows counts
+// the digits of each block, then every block scatters into its own slots. On return pos is in
+// order and the keys are spent (the last pass moves positions only).
 template <class Pos>
 void radix_sort(HugeVector<std::uint64_t>& keys, HugeVector<Pos>& pos) {
-  constexpr int bits = 11;
-  constexpr std::size_t buckets = std::size_t{1} << bits;
   const std::size_t n = keys.size();
   if (n < 2) return;
   const Blocks blocks(n);
@@ -62,56 +126,87 @@ void radix_sort(HugeVector<std::uint64_t>& keys, HugeVector<Pos>& pos) {
   const std::uint64_t low = *std::min_element(lows.begin(), lows.end());
   const std::uint64_t span = *std::max_element(highs.begin(), highs.end()) - low;
   if (span == 0) return;
-  const int passes = (std::bit_width(span) + bits - 1) / bits;
+  const int width = std::bit_width(span);
   HugeVector<std::uint64_t> k2(n);
   HugeVector<Pos> p2(n);
-  std::vector<std::array<std::size_t, buckets>> counts(blocks.count());
-  for (int pass = 0; pass < passes; ++pass) {
-    const int shift = pass * bits;
+  std::vector<std::array<std::size_t, radix_digits>> counts(blocks.count());
+  auto count = [&](int shift) {
     blocks.each([&](std::size_t b, std::size_t e, std::size_t i) {
       auto& c = counts[i];
       c.fill(0);
-      if (pass == 0)
-        for (std::size_t k = b; k < e; ++k) ++c[(keys[k] -= low) & (buckets - 1)];
-      else
-        for (std::size_t k = b; k < e; ++k) ++c[(keys[k] >> shift) & (buckets - 1)];
+      for (std::size_t k = b; k < e; ++k) ++c[(keys[k] >> shift) & (radix_digits - 1)];
     });
-    // Slots digit by digit, and within a digit block by block: equal digits keep their order.
+  };
+  // Slots digit by digit, and within a digit block by block: equal digits keep their order.
+  // False when every key has one digit (nothing would move).
+  auto slots = [&] {
     std::size_t sum = 0;
-    bool one_digit = false;
-    for (std::size_t d = 0; d < buckets; ++d) {
+    for (std::size_t d = 0; d < radix_digits; ++d) {
       const std::size_t first = sum;
-      for (auto& c : counts) {
-        const std::size_t t = c[d];
-        c[d] = sum;
-        sum += t;
-      }
-      one_digit = one_digit || sum - first == n;
+      for (auto& c : counts) sum += std::exchange(c[d], sum);
+      if (sum - first == n) return false;
     }
-    if (one_digit) continue;
+    return true;
+  };
+  auto scatter = [&](int shift, bool keys_too) {
     blocks.each([&](std::size_t b, std::size_t e, std::size_t i) {
       auto& c = counts[i];
+      if (!keys_too) {
+        for (std::size_t k = b; k < e; ++k) p2[c[(keys[k] >> shift) & (radix_digits - 1)]++] = pos[k];
+        return;
+      }
       for (std::size_t k = b; k < e; ++k) {
-        const std::size_t at = c[(keys[k] >> shift) & (buckets - 1)]++;
+        const std::size_t at = c[(keys[k] >> shift) & (radix_digits - 1)]++;
         k2[at] = keys[k];
         p2[at] = pos[k];
       }
     });
     keys.swap(k2);
     pos.swap(p2);
+  };
+
+  const int top = std::max(0, width - radix_bits);
+  blocks.each([&](std::size_t b, std::size_t e, std::size_t i) {
+    auto& c = counts[i];
+    c.fill(0);
+    for (std::size_t k = b; k < e; ++k) ++c[(keys[k] -= low) >> top];
+  });
+  std::vector<std::size_t> start(radix_digits + 1);
+  for (const auto& c : counts)
+    for (std::size_t d = 0; d < radix_digits; ++d) start[d + 1] += c[d];
+  if (width > 2 * radix_bits && *std::max_element(start.begin(), start.end()) <= n / 2) {
+    std::partial_sum(start.begin(), start.end(), start.begin());
+    slots();  // true: no bucket holds every row
+    scatter(top, true);
+    // After the swap keys/pos hold the buckets and k2/p2 are free: the scratch of each bucket.
+    parallel_for(radix_digits, 4, [&](std::size_t d0, std::size_t d1) {
+      std::vector<std::size_t> scratch;
+      for (std::size_t d = d0; d < d1; ++d) {
+        const std::size_t b = start[d], m = start[d + 1] - b;
+        if (m) sort_bucket(keys.data() + b, pos.data() + b, k2.data() + b, p2.data() + b, m, top, scratch);
+      }
+    });
+    pos.swap(p2);
+    return;
+  }
+  const int passes = (width + radix_bits - 1) / radix_bits;
+  for (int pass = 0; pass < passes; ++pass) {
+    if (pass > 0 || top > 0) count(pass * radix_bits);
+    if (slots()) scatter(pass * radix_bits, pass + 1 < passes);  // no pass reads the keys after the last
   }
 }
 
-// Sorts positions by radix on key_at(i), the order-preserving unsigned key of the cell at
-// positions[i] (reversed for descending); Nulls apart: first ascending, last descending.
-template <class Pos, class KeyAt>
-void radix_sort_positions(const Cells& key, std::vector<std::uint64_t>& positions, bool ascending, KeyAt key_at) {
+// Sorts positions by radix on key_at(i), the order-preserving unsigned key of the row at
+// positions[i] (reversed for descending); rows where is_null(row) apart: first ascending, last
+// descending.
+template <class Pos, class IsNull, class KeyAt>
+void radix_sort_positions(std::vector<std::uint64_t>& positions, bool ascending, IsNull is_null, KeyAt key_at) {
   const std::size_t n = positions.size();
   const Blocks blocks(n);
   std::vector<std::size_t> present(blocks.count() + 1), nulls_before(blocks.count() + 1);
   blocks.each([&](std::size_t b, std::size_t e, std::size_t i) {
     std::size_t nulls = 0;
-    for (std::size_t k = b; k < e; ++k) nulls += key[positions[k]].is_null();
+    for (std::size_t k = b; k < e; ++k) nulls += is_null(positions[k]);
     present[i + 1] = e - b - nulls;
     nulls_before[i + 1] = nulls;
   });
@@ -125,7 +220,7 @@ void radix_sort_positions(const Cells& key, std::vector<std::uint64_t>& position
     std::size_t at = present[i], null_at = nulls_before[i];
     for (std::size_t k = b; k < e; ++k) {
       const std::uint64_t p = positions[k];
-      if (key[p].is_null()) {
+      if (is_null(p)) {
         nulls[null_at++] = p;
         continue;
       }
@@ -142,13 +237,21 @@ void radix_sort_positions(const Cells& key, std::vector<std::uint64_t>& position
   if (!ascending) std::copy(nulls.begin(), nulls.end(), out);
 }
 
-// Positions that fit 32 bits are sorted as such: less to move in every pass.
+// Positions below `rows` that fit 32 bits are sorted as such: less to move in every pass.
+template <class IsNull, class KeyAt>
+void radix_sort_positions(std::size_t rows, std::vector<std::uint64_t>& positions, bool ascending, IsNull is_null,
+                          KeyAt key_at) {
+  if (rows <= std::numeric_limits<std::uint32_t>::max())
+    radix_sort_positions<std::uint32_t>(positions, ascending, is_null, key_at);
+  else
+    radix_sort_positions<std::uint64_t>(positions, ascending, is_null, key_at);
+}
+
+// The same for a column of cells, its Null cells apart.
 template <class KeyAt>
 void radix_sort_positions(const Cells& key, std::vector<std::uint64_t>& positions, bool ascending, KeyAt key_at) {
-  if (key.size() <= std::numeric_limits<std::uint32_t>::max())
-    radix_sort_positions<std::uint32_t>(key, positions, ascending, key_at);
-  else
-    radix_sort_positions<std::uint64_t>(key, positions, ascending, key_at);
+  radix_sort_positions(
+      key.size(), positions, ascending, [&](std::uint64_t p) { return key[p].is_null(); }, key_at);
 }
 
 // Stable merge sort of positions with before(a, b) meaning "a strictly first". Every index is
@@ -334,10 +437,8 @@ void sort_text_positions(const Cells& key, std::vector<std::uint64_t>& positions
   }
 }
 
-}  // namespace
-
-void sort_positions(const Cells& key, std::vector<std::uint64_t>& positions, bool ascending) {
-  // One kind besides Null: a radix sort; anything else through the merge sort.
+// A column of cells: one kind besides Null sorts by radix, anything else through the merge sort.
+void sort_cell_positions(const Cells& key, std::vector<std::uint64_t>& positions, bool ascending) {
   bool ints = true, floats = true, texts = true;
   for (std::uint64_t p : positions) {
     const ValueKind k = key[p].kind();
@@ -367,6 +468,63 @@ void sort_positions(const Cells& key, std::vector<std::uint64_t>& positions, boo
     merge_sort(positions, [&](std::uint64_t a, std::uint64_t b) { return frame_value_cmp(key[b], key[a]) < 0; });
 }
 
+// The rank of each entry of a text dictionary in byte order, equal texts one rank, so that rows
+// sort by the ranks of their codes and each text is compared once, not once per row.
+std::vector<std::uint32_t> dictionary_ranks(const TextDict& dict) {
+  const Cells& texts = dict.texts;
+  std::vector<std::uint64_t> order(texts.size());
+  std::iota(order.begin(), order.end(), std::uint64_t{0});
+  sort_cell_positions(texts, order, true);
+  std::vector<std::uint32_t> rank(texts.size());
+  std::uint32_t r = 0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i > 0 && (dict.distinct || texts[order[i]].as_text() != texts[order[i - 1]].as_text())) ++r;
+    rank[order[i]] = r;
+  }
+  return rank;
+}
+
+}  // namespace
+
+void sort_positions(const Column& key, std::vector<std::uint64_t>& positions, bool ascending) {
+  const std::size_t rows = key.size();
+  const Validity& valid = key.validity();
+  auto invalid = [&](std::uint64_t p) { return !valid[p]; };
+  switch (key.type()) {
+    case ColumnType::integer: {
+      const auto v = key.ints();
+      radix_sort_positions(rows, positions, ascending, invalid,
+                           [&](std::size_t i) { return int_order_word(v[positions[i]]); });
+      return;
+    }
+    case ColumnType::floating: {
+      const auto v = key.floats();
+      radix_sort_positions(rows, positions, ascending, invalid,
+                           [&](std::size_t i) { return float_order_word(v[positions[i]]); });
+      return;
+    }
+    case ColumnType::boolean: {
+      const auto v = key.bools();
+      radix_sort_positions(rows, positions, ascending, invalid,
+                           [&](std::size_t i) { return std::uint64_t{v[positions[i]] != 0}; });
+      return;
+    }
+    case ColumnType::text:
+      // A dictionary larger than the rows (a few rows taken from a big column) is not worth ranking.
+      if (key.dict()->texts.size() <= positions.size()) {
+        const auto codes = key.codes();
+        const std::vector<std::uint32_t> rank = dictionary_ranks(*key.dict());
+        radix_sort_positions(
+            rows, positions, ascending, [&](std::uint64_t p) { return codes[p] == Column::null_code; },
+            [&](std::size_t i) { return std::uint64_t{rank[codes[positions[i]]]}; });
+        return;
+      }
+      break;
+    case ColumnType::cells: break;
+  }
+  sort_cell_positions(key.cells(), positions, ascending);
+}
+
 void merge_sort_by(std::vector<std::uint64_t>& idx, const std::function<bool(std::uint64_t, std::uint64_t)>& before) {
   merge_sort(idx, before);
 }
@@ -383,7 +541,7 @@ DataFrame frame_sort_values(const DataFrame& frame, std::string_view by, bool as
   const Series& key = frame_column_by_name(frame, by);
   std::vector<std::uint64_t> positions(frame.nrows());
   std::iota(positions.begin(), positions.end(), std::uint64_t{0});
-  sort_positions(key.cells(), positions, ascending);
+  sort_positions(*key.column, positions, ascending);
   return frame_take_rows(frame, positions);
 }
 

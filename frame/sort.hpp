@@ -1,9 +1,10 @@
 // frame/sort.hpp: stable ordering of row positions by one key column, and of float lists.
 //
 // The cell order is not a strict weak order beyond 2^53 (see frame/value.hpp), so no standard
-// sort sees it: keys of one kind (Int, Float, Str) go through a stable radix sort (texts by the
-// ranks of their distinct texts, or by their first eight bytes), everything else through our own
-// merge sort, which stays in bounds whatever the comparisons say.
+// sort sees it: keys of one kind (Int, Float, Bool, Str) go through a stable radix sort (texts by
+// the ranks of their dictionary's texts or of their distinct texts, or by their first eight
+// bytes), everything else through our own merge sort, which stays in bounds whatever the
+// comparisons say.
 // Threads: the radix passes run on the kernel threads (core/parallel_for.hpp); no Python.
 #pragma once
 
@@ -16,8 +17,9 @@
 namespace vorka::frame {
 
 // Stable: equal keys keep their relative order in both directions (descending is not the
-// ascending result reversed). Positions must be below key.size().
-void sort_positions(const Cells& key, std::vector<std::uint64_t>& positions, bool ascending);
+// ascending result reversed); Nulls first ascending, last descending. Positions must be below
+// key.size(). A typed column is read as it is stored (no cells made).
+void sort_positions(const Column& key, std::vector<std::uint64_t>& positions, bool ascending);
 // Stable merge sort of indexes by before(a, b) ("a strictly first"); stays in bounds whatever
 // the comparisons say.
 void merge_sort_by(std::vector<std::uint64_t>& idx, const std::function<bool(std::uint64_t, std::uint64_t)>& before);

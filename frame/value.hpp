@@ -131,10 +131,10 @@ inline double float_from_order_word(std::uint64_t w) noexcept {
 }
 
 // Appends copies of cells with their text references counted in batches: copies of one text in
-// a row (a column of repeated texts, a name repeated down a column) take one atomic add between
-// them instead of one each. The counts are added by flush() or the destructor; until then the
-// copied cells must stay alive (they hold the references), and the copies must not be dropped.
-// Declare it after the columns it appends to, so that unwinding flushes before they go.
+// a row (a column of repeated texts) take one atomic add between them instead of one each. The
+// counts are added by flush() or the destructor; until then the copied cells must stay alive
+// (they hold the references), and the copies must not be dropped. Declare it after the columns
+// it appends to, so that unwinding flushes before they go.
 class CellCopies {
  public:
   CellCopies() = default;
@@ -148,19 +148,6 @@ class CellCopies {
     if (out.size() == out.capacity()) out.reserve(std::max<std::size_t>(16, 2 * out.capacity()));
     out.emplace_back(FrameValue(FrameValue::Uncounted{}, v));
     if (v.kind_ == ValueKind::text) count(v.u_.s, 1);
-  }
-  void append(Cells& out, const FrameValue& v, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) append(out, v);
-  }
-  // `times` copies of the n cells at first, one run after another: each cell's references are
-  // counted once for all its copies. The cells must not be in out.
-  void append_repeated(Cells& out, const FrameValue* first, std::size_t n, std::size_t times) {
-    const std::size_t more = n * times;  // the caller has checked the total against the cell guard
-    if (out.capacity() - out.size() < more) out.reserve(std::max(out.size() + more, 2 * out.capacity()));
-    for (std::size_t t = 0; t < times; ++t)
-      for (std::size_t i = 0; i < n; ++i) out.emplace_back(FrameValue(FrameValue::Uncounted{}, first[i]));
-    for (std::size_t i = 0; i < n; ++i)
-      if (first[i].kind_ == ValueKind::text) count(first[i].u_.s, times);
   }
   void flush() noexcept {
     for (Pending& p : pending_)

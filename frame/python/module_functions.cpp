@@ -62,7 +62,7 @@ PyObject* unstack_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     auto index = a.extract<std::string>("index");
     auto variable = a.extract<std::string>("variable");
     auto value = a.extract<std::string>("value");
-    return wrap_frame(frame_unstack(df, index, variable, value));
+    return wrap_frame(py::long_work([&] { return frame_unstack(df, index, variable, value); }));
   });
 }
 
@@ -74,7 +74,7 @@ PyObject* wide_to_long_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     auto i = a.extract<std::string>("i");
     auto j = a.extract<std::string>("j");
     auto sep = a.extract_or<std::string>("sep", "_");
-    return wrap_frame(frame_wide_to_long(df, stubs, i, j, sep));
+    return wrap_frame(py::long_work([&] { return frame_wide_to_long(df, stubs, i, j, sep); }));
   });
 }
 

@@ -143,7 +143,7 @@ PyObject* sort_values_method(PyObject* self, PyObject* const* args, Py_ssize_t n
     return wrap_series(py::long_work([&] {
       std::vector<std::uint64_t> positions(s.size());
       std::iota(positions.begin(), positions.end(), std::uint64_t{0});
-      sort_positions(s.cells(), positions, ascending);
+      sort_positions(*s.column, positions, ascending);
       return series_take_positions(s, positions);
     }));
   });

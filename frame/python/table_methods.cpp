@@ -110,7 +110,8 @@ PyObject* unstack_col_method(PyObject* self, PyObject* const* args, Py_ssize_t n
     auto index = a.extract<std::string>("index");
     auto variable = a.extract<std::string>("variable");
     auto value = a.extract<std::string>("value");
-    return wrap_frame(frame_unstack(frame_of(self), index, variable, value));
+    const DataFrame& f = frame_of(self);
+    return wrap_frame(py::long_work([&] { return frame_unstack(f, index, variable, value); }));
   });
 }
 
@@ -121,7 +122,8 @@ PyObject* wide_to_long_method(PyObject* self, PyObject* const* args, Py_ssize_t 
     auto i = a.extract<std::string>("i");
     auto j = a.extract<std::string>("j");
     auto sep = a.extract_or<std::string>("sep", "_");
-    return wrap_frame(frame_wide_to_long(frame_of(self), stubs, i, j, sep));
+    const DataFrame& f = frame_of(self);
+    return wrap_frame(py::long_work([&] { return frame_wide_to_long(f, stubs, i, j, sep); }));
   });
 }
 

@@ -1,6 +1,6 @@
-# tests/frame/test_long_calls.py: reading, sorting, joining and grouping large frames run without
-# the interpreter lock and stop on Ctrl+C. A child process starts the call (a second or more of
-# work), the parent sends SIGINT 0.3 s later, and the child must end the call with
+# tests/frame/test_long_calls.py: reading, sorting, joining, grouping and unstacking large frames
+# run without the interpreter lock and stop on Ctrl+C. A child process starts the call (a second
+# or more of work), the parent sends SIGINT 0.3 s later, and the child must end the call with
 # KeyboardInterrupt within half a second.
 import pytest
 
@@ -27,6 +27,11 @@ from vorka import _frame as F
 left = F.DataFrame({{'k': [(i * 7919) % {ROWS} for i in range({ROWS})], 'j': [True] * {ROWS}, 'a': [1.5] * {ROWS}}})
 right = F.DataFrame({{'k': list(range({ROWS})), 'j': [True] * {ROWS}, 'b': [2.5] * {ROWS}}})
 """,
+    "unstack_col": f"""
+from vorka import _frame as F
+df = F.DataFrame({{'i': [(i * 7919) % 100_000 for i in range({ROWS})], 'v': [i % 30 for i in range({ROWS})],
+                  'x': [1.5] * {ROWS}}})
+""",
 }
 SETUP["Series.sort_values"] = SETUP["sort_values"]
 CALL = {
@@ -34,6 +39,7 @@ CALL = {
     "sort_values": "df.sort_values('s')",
     "Series.sort_values": "df['s'].sort_values()",
     "join": "left.join(right, ['k', 'j'], 'outer')",
+    "unstack_col": "df.unstack_col('i', 'v', 'x')",
 }
 
 

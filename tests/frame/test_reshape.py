@@ -117,3 +117,55 @@ class TestWideToLong:
         args = {"stub_names": ["A"], "i": "id", "j": "j", **kw}
         with pytest.raises(TypeError, match=f"^argument '{name}': "):
             F.DataFrame({"A_1": [1], "id": [1]}).wide_to_long(**args)
+
+
+def forced_mixed(data):
+    """The same columns kept as general cells: each built with one extra row of another kind,
+    which head() drops again."""
+    n = len(next(iter(data.values())))
+    return F.DataFrame({c: v + [0 if any(isinstance(x, str) for x in v) else "zz"] for c, v in data.items()}).head(n)
+
+
+def kinds(frame):
+    """Every cell with its kind and exact form (-0.0, nan), column by column."""
+    return {c: [(type(x).__name__, repr(x)) for x in v] for c, v in frame.to_dict().items()}
+
+
+def one_kind_columns(rng, n):
+    return {
+        "i": [rng.choice([None, rng.randint(-5, 5), 2**62]) for _ in range(n)],
+        "g": [rng.randint(0, 9) for _ in range(n)],
+        "f": [rng.choice([None, float("nan"), -0.0, 0.5, rng.random()]) for _ in range(n)],
+        "b": [rng.choice([None, True, False]) for _ in range(n)],
+        "s": [rng.choice([None, "", "é 东京", "x", "y"]) for _ in range(n)],
+        "t": [rng.choice(["y", "z", "x,\"q\""]) for _ in range(n)],  # a dictionary of its own
+    }
+
+
+class TestTypedColumns:
+    """Columns of one kind move as they are stored; the results must equal those of the same
+    values held as general cells."""
+
+    DATA = one_kind_columns(random.Random(43), 3000)  # validity bitmaps of several words
+
+    @pytest.mark.parametrize(
+        "columns",
+        [["f", "i"], ["i", "g"], ["s", "s"], ["s", "t"], ["b"], ["s", "b", "f"], ["g", "i", "g"], []],
+    )
+    def test_stack(self, columns):
+        typed, mixed = F.DataFrame(self.DATA), forced_mixed(self.DATA)
+        assert kinds(typed.stack(columns)) == kinds(mixed.stack(columns))
+
+    @pytest.mark.parametrize("value", ["f", "s", "b", "i"])
+    def test_unstack(self, value):
+        data = {"k": [i % 7 for i in range(60)], "v": [f"c{i % 5}" for i in range(60)],
+                value: self.DATA[value][:60]}
+        typed, mixed = F.DataFrame(data), forced_mixed(data)
+        assert kinds(typed.unstack_col("k", "v", value)) == kinds(mixed.unstack_col("k", "v", value))
+
+    def test_wide_to_long_missing_suffix(self):
+        # B_2 is missing: its rows are Null, and B stays as typed as B_1 and B_3.
+        d = self.DATA
+        data = {"A_1": d["f"], "A_2": d["i"], "A_3": d["g"], "B_1": d["s"], "B_3": d["t"], "id": d["g"]}
+        typed, mixed = F.DataFrame(data), forced_mixed(data)
+        assert kinds(typed.wide_to_long(["A", "B"], "id", "j")) == kinds(mixed.wide_to_long(["A", "B"], "id", "j"))

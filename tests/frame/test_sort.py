@@ -132,6 +132,11 @@ def random_keys(kind, n, distinct, rng):
         pool = [None] + list(range(-1000, 1000))
     elif kind == "int-wide":
         pool = [None, -(2**63), 2**63 - 1, 2**53, 2**53 + 1, -1, 0] + [rng.randint(-(2**63), 2**63 - 1) for _ in range(500)]
+    elif kind == "bool":
+        pool = [None, True, False]
+    elif kind == "float-outliers":
+        # Nearly every key in [1, 2) under one huge one: the top digits leave one big bucket.
+        pool = [None, 1e300] + [rng.uniform(1, 2) for _ in range(distinct)]
     elif kind == "float":
         pool = [None, NAN, NEG_NAN, math.inf, -math.inf, 0.0, -0.0, 5e-324, -1.0, 1.0]
         pool += [rng.gauss(0, 1) for _ in range(distinct)]
@@ -153,7 +158,7 @@ class TestFastPathsAgainstMergeSort:
     shared) against the general merge sort: the same keys plus one cell of another kind (dropped
     from the result) must give the same rows, cells and kinds."""
 
-    OTHER = {"int-small": "zz", "int-wide": "zz", "float": "zz", "str": 0}
+    OTHER = {"int-small": "zz", "int-wide": "zz", "bool": "zz", "float": "zz", "float-outliers": "zz", "str": 0}
 
     @pytest.mark.parametrize("build", [lambda data, _: F.DataFrame(data), from_columnar], ids=["lists", "file"])
     @pytest.mark.parametrize(
@@ -161,11 +166,15 @@ class TestFastPathsAgainstMergeSort:
         [
             ("int-small", 70_000, 0),
             ("int-wide", 70_000, 0),
+            ("bool", 70_000, 0),
             ("float", 70_000, 5000),
             ("float", 300, 20),
+            ("float-outliers", 70_000, 5000),
             ("str", 70_000, 300),
             ("str", 300, 40),
-            ("str", 80_000, 70_000),  # too many distinct texts to rank: sorted by their bytes
+            ("str", 80_000, 70_000),
+            # More distinct texts than a column's dictionary dedupes: later ones may repeat in it.
+            ("str", 150_000, 150_000),
         ],
     )
     @pytest.mark.parametrize("ascending", [True, False])
@@ -180,3 +189,12 @@ class TestFastPathsAgainstMergeSort:
         assert fast["row"] == slow["row"]
         assert [cell(k) for k in fast["k"]] == [cell(k) for k in slow["k"]]
         assert [cell(k) for k in typed["k"].sort_values(ascending=ascending).tolist()] == [cell(k) for k in fast["k"]]
+
+    @pytest.mark.parametrize("ascending", [True, False])
+    def test_few_rows_of_a_large_dictionary(self, ascending):
+        # head() keeps the column's whole dictionary of texts for its few rows.
+        keys = random_keys("str", 2000, 500, random.Random(5))
+        typed = F.DataFrame({"k": keys, "row": list(range(2000))}).head(40)
+        mixed = F.DataFrame({"k": keys + [0], "row": list(range(2001))}).head(40)
+        assert typed.sort_values("k", ascending=ascending).to_dict() == \
+            mixed.sort_values("k", ascending=ascending).to_dict()
