@@ -234,8 +234,16 @@ const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<cons
 // dictionary's probe. A miss only sends the text on to the dictionary, so texts crafted to
 // collide here cost what they would without it.
 class RecentTexts {
+  struct Slot {
+    const char* text = nullptr;
+    std::uint32_t size = 0, code = 0;
+  };
+  static constexpr unsigned bits = 15;
+  static constexpr std::size_t slots = std::size_t{1} << bits;
+
  public:
-  explicit RecentTexts(TextDictBuilder& dict) : dict_(dict), slots_(size) {}
+  static constexpr std::size_t bytes = slots * sizeof(Slot);
+  explicit RecentTexts(TextDictBuilder& dict) : dict_(dict), slots_(slots) {}
   // The text's code, and whether the dictionary took it as a new text.
   std::uint32_t code(std::string_view t, bool& added) {
     Slot& s = slots_[slot_of(t)];
@@ -251,12 +259,6 @@ class RecentTexts {
   }
 
  private:
-  static constexpr unsigned bits = 15;
-  static constexpr std::size_t size = std::size_t{1} << bits;
-  struct Slot {
-    const char* text = nullptr;
-    std::uint32_t size = 0, code = 0;
-  };
   // Whole-word loads only (a word put together from bytes stalls the load that reads it).
   static std::size_t slot_of(std::string_view t) {
     const char* p = t.data();
@@ -288,25 +290,27 @@ class RecentTexts {
 void decode_texts(const ColumnSection& c, TextPart& part, MemoryBudget& budget) {
   interrupt_point(part.end - part.begin);
   part.dict = std::make_unique<TextDictBuilder>(&budget);
-  part.codes.resize(part.end - part.begin);
+  part.codes.resize(part.end - part.begin);  // charged with the column
+  budget.charge(RecentTexts::bytes);
   RecentTexts recent(*part.dict);
   std::size_t at = part.at;
-  std::uint32_t* out = part.codes.data() - part.begin;
-  for (std::uint64_t i = part.begin; i < part.end; ++i) {
+  std::uint32_t* out = part.codes.data();
+  for (std::uint64_t i = part.begin; i < part.end; ++i, ++out) {
     const std::uint32_t size = le32(c.values.data() + at);
     const std::string_view t = c.values.substr(at + 4, size);
     at += 4 + size;
     if (!bit(c.validity, i)) {
-      out[i] = Column::null_code;
+      *out = Column::null_code;
       continue;
     }
     bool added;
-    out[i] = recent.code(t, added);
+    *out = recent.code(t, added);
     if (added && !valid_utf8(t)) {
       part.error = utf8_error_text(t);
-      return;
+      break;
     }
   }
+  budget.credit(RecentTexts::bytes);
 }
 
 // A Bool, Int or Float column's n rows; a Null row holds 0, as a builder leaves it.

@@ -57,6 +57,22 @@ class TestBytes:
     def test_empty_frame(self, tmp_path):
         assert save(F.DataFrame({}), tmp_path) == header(0, 0)
 
+    @pytest.mark.parametrize(
+        "values",
+        [
+            [1, None, -(2**63), 7],
+            [math.nan, -0.0, None, 5e-324],
+            [True, None, False, True],
+            ["é", None, "", "é"],
+        ],
+        ids=["int", "float", "bool", "str"],
+    )
+    def test_one_kind_stored_typed_or_mixed_writes_the_same(self, tmp_path, values):
+        # An extra row of another kind keeps the column's cells mixed; once it is cut off the
+        # rows are of one kind again, as in the column built from them directly.
+        mixed = F.DataFrame({"c": values + [1 if isinstance(values[0], str) else "x"]}).head(len(values))
+        assert save(mixed, tmp_path) == save(F.DataFrame({"c": values}), tmp_path)
+
 
 class TestRoundTrip:
     @pytest.mark.parametrize(
@@ -127,6 +143,11 @@ class TestReaderErrors:
              "IO error: incomplete utf-8 byte sequence from index 1"),
             (header(1, 1) + section("a", 4, b"\x01", b"\x04\0\0\0\xf0\x9f\x98x"),
              "IO error: invalid utf-8 sequence of 3 bytes from index 0"),
+            # A text column's invalid text comes before a bad name after it; a good one does not.
+            (header(2, 1) + section("a", 4, b"\x01", b"\x03\0\0\0ab\xff") + struct.pack("<H", 2) + b"\xc3\x28",
+             "IO error: invalid utf-8 sequence of 1 bytes from index 2"),
+            (header(2, 1) + section("a", 4, b"\x01", b"\x01\0\0\0a") + struct.pack("<H", 2) + b"\xc3\x28",
+             "IO error: invalid utf-8 sequence of 1 bytes from index 0"),
         ],
     )
     def test_messages(self, tmp_path, data, message):
@@ -252,18 +273,35 @@ class TestLargeTextColumns:
         df.to_columnar(str(p))
         assert F.DataFrame.from_columnar(str(p)).to_dict() == df.to_dict()
 
+    def test_read_columns_behave_as_built_ones(self, tmp_path):
+        # Texts read in several ranges end under one dictionary: sorting and grouping see each
+        # text once, as in the column built from the same values.
+        n = 300_000
+        df = F.DataFrame({"s": [None if i % 13 == 0 else f"k{(i * 7919) % 1000}" for i in range(n)],
+                          "v": [i % 5 for i in range(n)]})
+        p = tmp_path / "g.vrkf"
+        df.to_columnar(str(p))
+        back = F.DataFrame.from_columnar(str(p))
+        assert back.groupby(["s"]).sum().to_dict() == df.groupby(["s"]).sum().to_dict()
+        assert back.sort_values("s").to_dict() == df.sort_values("s").to_dict()
+
     @staticmethod
-    def text_section(name, rows, bad_at=None):
+    def text_section(name, rows, bad_at=None, bad=b"\xff"):
         validity = b"\xff" * (rows // 8)
-        values = b"".join(struct.pack("<I", 1) + (b"\xff" if i == bad_at else b"a") for i in range(rows))
+        values = b"".join(struct.pack("<I", len(bad)) + bad if i in (bad_at or ()) else b"\x01\0\0\0a"
+                          for i in range(rows))
         return section(name, 4, validity, values)
 
     @pytest.mark.parametrize(
         "columns",
         [
-            pytest.param(lambda s: [s("a", 262_144, bad_at=200_000)], id="late-range"),
-            pytest.param(lambda s: [s("a", 262_144, bad_at=150_000), s("b", 262_144)[:-9]], id="before-a-cut-column"),
-            pytest.param(lambda s: [s("a", 262_144, bad_at=100)[:-9]], id="before-the-cut-in-its-column"),
+            pytest.param(lambda s: [s("a", 262_144, bad_at={200_000})], id="late-range"),
+            pytest.param(lambda s: [s("a", 262_144, bad_at={150_000}), s("b", 262_144)[:-9]], id="before-a-cut-column"),
+            pytest.param(lambda s: [s("a", 262_144, bad_at={100})[:-9]], id="before-the-cut-in-its-column"),
+            pytest.param(lambda s: [s("a", 262_144, bad_at={250_000}), s("b", 262_144, bad_at={5}, bad=b"a\xe2\x82")],
+                         id="earlier-column-over-earlier-row"),
+            pytest.param(lambda s: [s("a", 262_144, bad_at={140_000}), s("b", 262_144, bad_at={100_000}, bad=b"a\xe2\x82")],
+                         id="earlier-row-over-later-column"),
         ],
     )
     def test_invalid_text_comes_first(self, tmp_path, columns):
