@@ -218,7 +218,6 @@ struct ColumnSection {
   std::string_view validity, values;  // in the bytes read, or in the holders below
   std::string validity_holder, values_holder;
   std::vector<std::size_t> step_starts;  // a text column: where each step of text_step rows begins in values
-  bool decoded = false;
   HugeVector<std::int64_t> ints;
   HugeVector<double> floats;
   HugeVector<std::uint8_t> bools;
@@ -244,13 +243,14 @@ class RecentTexts {
  public:
   static constexpr std::size_t bytes = slots * sizeof(Slot);
   explicit RecentTexts(TextDictBuilder& dict) : dict_(dict), slots_(slots) {}
-  // The text's code, and whether the dictionary took it as a new text.
-  std::uint32_t code(std::string_view t, bool& added) {
+  // The text's code, and whether the dictionary took it as a new text (kept as `cell` when one
+  // is given).
+  std::uint32_t code(std::string_view t, bool& added, const FrameValue* cell = nullptr) {
     Slot& s = slots_[slot_of(t)];
     added = false;
-    if (s.text && s.size == t.size() && std::memcmp(s.text, t.data(), t.size()) == 0) return s.code;
+    if (s.text && s.size == t.size() && same(s.text, t)) return s.code;
     const std::size_t had = dict_.texts().size();
-    const std::uint32_t code = dict_.code(t);
+    const std::uint32_t code = cell ? dict_.code(*cell) : dict_.code(t);
     added = dict_.texts().size() != had;
     // The dictionary's copy: it lives as long as the dictionary, wherever the row's bytes are.
     const std::string_view kept = dict_.texts()[code].as_text();
@@ -259,6 +259,17 @@ class RecentTexts {
   }
 
  private:
+  // A short text is compared in two words, which may overlap.
+  static bool same(const char* a, std::string_view t) {
+    const std::size_t n = t.size();
+    if (n < 8 || n > 16) return std::memcmp(a, t.data(), n) == 0;
+    std::uint64_t x[2], y[2];
+    std::memcpy(&x[0], a, 8);
+    std::memcpy(&x[1], a + n - 8, 8);
+    std::memcpy(&y[0], t.data(), 8);
+    std::memcpy(&y[1], t.data() + n - 8, 8);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+  }
   // Whole-word loads only (a word put together from bytes stalls the load that reads it).
   static std::size_t slot_of(std::string_view t) {
     const char* p = t.data();
@@ -356,21 +367,36 @@ void merge_parts(ColumnSection& c, std::uint64_t n, MemoryBudget& budget) {
     return;
   }
   TextDictBuilder merged(&budget);
+  budget.charge(RecentTexts::bytes);
+  RecentTexts recent(merged);
   for (TextPart& part : c.parts) {
     const Cells& texts = part.dict->texts();
     budget.charge(texts.size() * sizeof(std::uint32_t));
     part.recode.resize(texts.size());
-    bool same = true;
+    bool same = true, added;
     for (std::size_t i = 0; i < texts.size(); ++i) {
-      part.recode[i] = merged.code(texts[i]);
+      part.recode[i] = recent.code(texts[i].as_text(), added, &texts[i]);
       same = same && part.recode[i] == i;
     }
     if (same) part.recode = {};
-    part.dict.reset();
   }
+  budget.credit(RecentTexts::bytes);
   c.dict = merged.finish();
+  for (TextPart& part : c.parts) part.dict.reset();
   budget.charge(n * sizeof(std::uint32_t));
   c.codes.resize(n);
+}
+
+// A part's codes into the column's, through its map into the merged dictionary.
+void recode_part(ColumnSection& c, TextPart& part) {
+  interrupt_point(part.end - part.begin);
+  std::uint32_t* out = c.codes.data() + part.begin;
+  if (part.recode.empty()) {
+    std::copy(part.codes.begin(), part.codes.end(), out);
+  } else {
+    for (std::uint32_t code : part.codes) *out++ = code == Column::null_code ? code : part.recode[code];
+  }
+  part.codes = {};
 }
 
 // The column's section after its name and tag: checked against the bytes left and charged before anything is made
@@ -474,18 +500,21 @@ DataFrame read_columns(Source& src) {
   const std::uint64_t steps = n / text_step + (n % text_step != 0);
   const std::uint64_t steps_per_part = std::max(min_text_part_steps, (steps + kernel_threads() - 1) / kernel_threads());
   // Rounds: one thread walks the sections in file order up to the end of the next text column,
-  // while the others decode the columns the round before walked (a text column in parts). A
-  // fault stops the walk, and is the error unless a column before it holds invalid text (the
-  // order one pass from the top would report them in).
+  // while the others take each column walked before one step further: decode (a text column in
+  // parts), merge its parts' dictionaries, map its parts' codes into the merged one. A fault
+  // stops the walk, and is the error unless a column before it holds invalid text (the order
+  // one pass from the top would report them in).
   std::deque<ColumnSection> columns;
   std::exception_ptr walk_fault;
   std::string text_bytes;
   std::uint32_t walked = 0;
+  enum class Step : std::uint8_t { decode, merge, recode };
   struct Task {
     ColumnSection* column;  // (the walk adds to the deque meanwhile; its elements stay put)
-    std::size_t part;       // a text column's part
+    Step step;
+    std::size_t part;  // a text column's part
   };
-  std::vector<Task> tasks;
+  std::vector<Task> tasks, next;
   while (true) {
     const bool walk = walked < ncols && !walk_fault;
     if (!walk && tasks.empty()) break;
@@ -521,39 +550,50 @@ DataFrame read_columns(Source& src) {
         }
         const Task& t = tasks[k - walk];
         ColumnSection& col = *t.column;
-        if (col.tag == tag_text) decode_texts(col, col.parts[t.part], budget);
-        else decode_values(col, n);
+        switch (t.step) {
+          case Step::decode:
+            if (col.tag == tag_text) decode_texts(col, col.parts[t.part], budget);
+            else decode_values(col, n);
+            break;
+          case Step::merge: merge_parts(col, n, budget); break;
+          case Step::recode: recode_part(col, col.parts[t.part]); break;
+        }
       }
     });
-    for (const Task& t : tasks) t.column->decoded = true;
-    tasks.clear();
     if (walk_fault) break;
-    // The columns walked this round are decoded the next.
+    next.clear();
+    for (const Task& t : tasks) {
+      ColumnSection& col = *t.column;
+      if (t.step == Step::decode && col.tag == tag_text && t.part == 0 &&
+          std::all_of(col.parts.begin(), col.parts.end(), [](const TextPart& p) { return p.error.empty(); }))
+        next.push_back({&col, Step::merge, 0});
+      if (t.step == Step::merge && col.parts.size() > 1)
+        for (std::size_t p = 0; p < col.parts.size(); ++p) next.push_back({&col, Step::recode, p});
+    }
     for (std::size_t c = first_new; c < walked; ++c) {
       ColumnSection& col = columns[c];
-      if (col.tag == tag_null) continue;
-      if (col.tag != tag_text) {
-        tasks.push_back({&col, 0});
-        continue;
-      }
+      if (col.tag == tag_bool || col.tag == tag_int || col.tag == tag_float) next.push_back({&col, Step::decode, 0});
+      if (col.tag != tag_text) continue;
       for (std::uint64_t s = 0; s < steps; s += steps_per_part) {
         TextPart& part = col.parts.emplace_back();
         part.begin = s * text_step;
         part.end = std::min(n, (s + steps_per_part) * text_step);
         part.at = col.step_starts[s];
-        tasks.push_back({&col, col.parts.size() - 1});
+        next.push_back({&col, Step::decode, col.parts.size() - 1});
       }
+      if (col.parts.empty()) next.push_back({&col, Step::merge, 0});
     }
+    tasks.swap(next);
   }
   for (const auto& col : columns)
     for (const TextPart& part : col.parts)
       if (!part.error.empty()) throw FrameError::io_error(part.error);
   if (walk_fault) {
     // The invalid texts of the rows read before the fault come first, those of the column it
-    // cut off included.
+    // cut off included (the columns before it are decoded by now).
     const std::uint64_t map_bytes = n / 8 + (n % 8 != 0);
     for (auto& col : columns) {
-      if (col.decoded || col.tag != tag_text || col.validity.size() != map_bytes) continue;
+      if (!col.parts.empty() || col.tag != tag_text || col.validity.size() != map_bytes) continue;
       const std::string_view vals = src.from_memory() ? col.values : std::string_view(col.values_holder);
       std::size_t at = 0;
       for (std::uint64_t i = 0; at + 4 <= vals.size(); ++i) {
@@ -566,30 +606,6 @@ DataFrame read_columns(Source& src) {
     }
     std::rethrow_exception(walk_fault);
   }
-  // Each text column under one dictionary: its parts' merged, then their codes mapped into it.
-  std::vector<std::size_t> text_columns;
-  for (std::size_t c = 0; c < columns.size(); ++c)
-    if (columns[c].tag == tag_text) text_columns.push_back(c);
-  parallel_for(text_columns.size(), 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t k = b; k < e; ++k) merge_parts(columns[text_columns[k]], n, budget);
-  });
-  for (std::size_t c : text_columns)
-    if (columns[c].parts.size() > 1)
-      for (std::size_t p = 0; p < columns[c].parts.size(); ++p) tasks.push_back({&columns[c], p});
-  parallel_for(tasks.size(), 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t k = b; k < e; ++k) {
-      ColumnSection& col = *tasks[k].column;
-      TextPart& part = col.parts[tasks[k].part];
-      interrupt_point(part.end - part.begin);
-      std::uint32_t* out = col.codes.data() + part.begin;
-      if (part.recode.empty()) {
-        std::copy(part.codes.begin(), part.codes.end(), out);
-      } else {
-        for (std::uint32_t code : part.codes) *out++ = code == Column::null_code ? code : part.recode[code];
-      }
-      part.codes = {};
-    }
-  });
   std::vector<std::pair<std::string, Series>> pairs;
   pairs.reserve(columns.size());
   for (auto& col : columns) pairs.emplace_back(std::move(col.name), Series(finish_column(col, n, budget)));
