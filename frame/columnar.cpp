@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -225,8 +224,6 @@ struct ColumnSection {
   HugeVector<std::uint32_t> codes;
   std::shared_ptr<const TextDict> dict;
 };
-
-const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 // The codes of texts seen lately, in front of a dictionary, under a cheap hash of a text's
 // ends: a repeated text costs one probe and one compare here instead of SipHash and the
@@ -469,7 +466,7 @@ ColumnRef finish_column(ColumnSection& col, std::uint64_t n, MemoryBudget& budge
   Validity valid;
   bool no_value = false;
   if (col.tag == tag_bool || col.tag == tag_int || col.tag == tag_float) {
-    valid = Validity::from_bitmap(bytes_of(col.validity), n);
+    valid = Validity::from_bitmap(reinterpret_cast<const unsigned char*>(col.validity.data()), n);
     no_value = valid.nulls() == n;
   } else if (col.tag == tag_text) {
     no_value = col.dict->texts.empty();
@@ -799,7 +796,7 @@ DataFrame columnar_read_file(const std::string& path) {
     // A file of known size is mapped, and its columns made from the mapping side by side (no
     // copy: the pages are read where the threads need them).
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    void* map = size == 0 ? MAP_FAILED : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+    void* map = size == 0 ? MAP_FAILED : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
     if (map == MAP_FAILED) {
       Source src(fd.get(), size);
       return read_columns(src);
