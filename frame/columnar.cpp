@@ -496,8 +496,9 @@ DataFrame read_columns(Source& src) {
   MemoryBudget budget;
   const std::uint64_t steps = n / text_step + (n % text_step != 0);
   const std::uint64_t steps_per_part = std::max(min_text_part_steps, (steps + kernel_threads() - 1) / kernel_threads());
-  // Rounds: one thread walks the sections in file order up to the end of the next text column,
-  // while the others take each column walked before one step further: decode (a text column in
+  const std::uint64_t round_text_rows = kernel_threads() * min_text_part_steps * text_step;
+  // Rounds: one thread walks the sections in file order, text columns until they give every
+  // thread a part, while the others take each column walked before one step further: decode (a text column in
   // parts), merge its parts' dictionaries, map its parts' codes into the merged one. A fault
   // stops the walk, and is the error unless a column before it holds invalid text (the order
   // one pass from the top would report them in).
@@ -520,8 +521,9 @@ DataFrame read_columns(Source& src) {
       for (std::size_t k = b; k < e; ++k) {
         if (walk && k == 0) {
           try {
-            // Up to the end of the next text column, and on to the start of the one after it.
-            bool text_walked = false;
+            // Through text columns until the threads have a part each for the next round, and
+            // on to the start of the next text column.
+            std::uint64_t text_rows = 0;
             while (walked < ncols) {
               if (columns.size() == walked) {
                 ColumnSection& col = columns.emplace_back();
@@ -533,10 +535,10 @@ DataFrame read_columns(Source& src) {
                 col.tag = src.le<std::uint8_t>();
               }
               ColumnSection& col = columns.back();
-              if (col.tag == tag_text && text_walked) break;
+              if (col.tag == tag_text && text_rows >= round_text_rows) break;
               walk_column(src, col, n, budget, text_bytes);
               ++walked;
-              text_walked = text_walked || col.tag == tag_text;
+              if (col.tag == tag_text) text_rows += std::max<std::uint64_t>(n, 1);
             }
           } catch (const FrameError&) {
             walk_fault = std::current_exception();

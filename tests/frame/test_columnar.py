@@ -304,9 +304,21 @@ class TestLargeTextColumns:
                          id="earlier-row-over-later-column"),
         ],
     )
-    def test_invalid_text_comes_first(self, tmp_path, columns):
-        # The error one pass from the top meets first, whichever range a thread reads first.
+    @pytest.mark.parametrize("threads", [None, 2])
+    def test_invalid_text_comes_first(self, tmp_path, columns, threads):
+        # The error one pass from the top meets first, whichever range a thread reads first; with
+        # two threads each text column is walked in a round of its own while the one before it
+        # is decoded.
         sections = columns(self.text_section)
-        with pytest.raises(ValueError) as e:
-            load_bytes(tmp_path, header(len(sections), 262_144) + b"".join(sections))
-        assert str(e.value) == "IO error: invalid utf-8 sequence of 1 bytes from index 0"
+        p = tmp_path / "bad.vrkf"
+        p.write_bytes(header(len(sections), 262_144) + b"".join(sections))
+        if threads is None:
+            with pytest.raises(ValueError) as e:
+                F.DataFrame.from_columnar(str(p))
+            message = str(e.value)
+        else:
+            script = f"from vorka import _frame\ntry:\n    _frame.DataFrame.from_columnar({str(p)!r})\nexcept ValueError as e:\n    print(e)"
+            env = {**os.environ, "VORKA_KERNEL_THREADS": str(threads)}
+            message = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                                     env=env).stdout.strip()
+        assert message == "IO error: invalid utf-8 sequence of 1 bytes from index 0"
