@@ -226,7 +226,7 @@ struct ColumnSection {
 };
 
 // The codes of texts seen lately, in front of a dictionary, under a cheap hash of a text's
-// ends: a repeated text costs one probe and one compare here instead of SipHash and the
+// ends: a repeated text costs a probe and a compare or two here instead of SipHash and the
 // dictionary's probe. A miss only sends the text on to the dictionary, so texts crafted to
 // collide here cost what they would without it.
 class RecentTexts {
@@ -243,15 +243,18 @@ class RecentTexts {
   // The text's code, and whether the dictionary took it as a new text (kept as `cell` when one
   // is given).
   std::uint32_t code(std::string_view t, bool& added, const FrameValue* cell = nullptr) {
-    Slot& s = slots_[slot_of(t)];
+    // Two ways per hash, the newer first: two texts that share a hash do not evict each other.
+    Slot* s = &slots_[slot_of(t) & ~std::size_t{1}];
     added = false;
-    if (s.text && s.size == t.size() && same(s.text, t)) return s.code;
+    for (int way = 0; way < 2; ++way)
+      if (s[way].text && s[way].size == t.size() && same(s[way].text, t)) return s[way].code;
     const std::size_t had = dict_.texts().size();
     const std::uint32_t code = cell ? dict_.code(*cell) : dict_.code(t);
     added = dict_.texts().size() != had;
     // The dictionary's copy: it lives as long as the dictionary, wherever the row's bytes are.
     const std::string_view kept = dict_.texts()[code].as_text();
-    s = {kept.data(), static_cast<std::uint32_t>(t.size()), code};
+    s[1] = s[0];
+    s[0] = {kept.data(), static_cast<std::uint32_t>(t.size()), code};
     return code;
   }
 
