@@ -382,14 +382,15 @@ void merge_parts(ColumnSection& c, std::uint64_t n, MemoryBudget& budget) {
   }
   budget.credit(RecentTexts::bytes);
   c.dict = merged.finish();
-  for (TextPart& part : c.parts) part.dict.reset();
   budget.charge(n * sizeof(std::uint32_t));
   c.codes.resize(n);
 }
 
-// A part's codes into the column's, through its map into the merged dictionary.
+// A part's codes into the column's, through its map into the merged dictionary; the part's
+// dictionary goes here, on the threads, not on the one that merged.
 void recode_part(ColumnSection& c, TextPart& part) {
   interrupt_point(part.end - part.begin);
+  part.dict.reset();
   std::uint32_t* out = c.codes.data() + part.begin;
   if (part.recode.empty()) {
     std::copy(part.codes.begin(), part.codes.end(), out);
@@ -499,9 +500,9 @@ DataFrame read_columns(Source& src) {
   MemoryBudget budget;
   const std::uint64_t steps = n / text_step + (n % text_step != 0);
   const std::uint64_t steps_per_part = std::max(min_text_part_steps, (steps + kernel_threads() - 1) / kernel_threads());
-  const std::uint64_t round_text_rows = kernel_threads() * min_text_part_steps * text_step;
+  const std::uint64_t round_text_rows = kernel_threads() * text_step;
   // Rounds: one thread walks the sections in file order, text columns until they give every
-  // thread a part, while the others take each column walked before one step further: decode (a text column in
+  // thread a step of rows, while the others take each column walked before one step further: decode (a text column in
   // parts), merge its parts' dictionaries, map its parts' codes into the merged one. A fault
   // stops the walk, and is the error unless a column before it holds invalid text (the order
   // one pass from the top would report them in).
