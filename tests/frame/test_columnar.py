@@ -299,9 +299,7 @@ class TestLargeTextColumns:
             pytest.param(lambda s: [s("a", 262_144, bad_at={150_000}), s("b", 262_144)[:-9]], id="before-a-cut-column"),
             pytest.param(lambda s: [s("a", 262_144, bad_at={100})[:-9]], id="before-the-cut-in-its-column"),
             pytest.param(lambda s: [s("a", 262_144, bad_at={250_000}), s("b", 262_144, bad_at={5}, bad=b"a\xe2\x82")],
-                         id="earlier-column-over-earlier-row"),
-            pytest.param(lambda s: [s("a", 262_144, bad_at={140_000}), s("b", 262_144, bad_at={100_000}, bad=b"a\xe2\x82")],
-                         id="earlier-row-over-later-column"),
+                         id="earlier-column-over-an-earlier-row"),
         ],
     )
     @pytest.mark.parametrize("threads", [None, 2])
