@@ -16,6 +16,23 @@ void Validity::set_null(std::size_t row) {
   bits_[w] &= ~(std::uint64_t{1} << (row & 63));
 }
 
+Validity Validity::from_bitmap(const unsigned char* bytes, std::size_t rows) {
+  Validity v;
+  std::size_t words = (rows + 63) / 64;
+  v.bits_.resize(words);
+  for (std::size_t w = 0; w < words; ++w) {
+    const std::size_t from = w * 8, take = std::min<std::size_t>(8, (rows + 7) / 8 - from);
+    std::uint64_t x = 0;
+    for (std::size_t b = 0; b < take; ++b) x |= std::uint64_t{bytes[from + b]} << (8 * b);
+    v.bits_[w] = x;
+  }
+  if (rows % 64 != 0) v.bits_.back() |= ~std::uint64_t{0} << (rows % 64);
+  // Only up to the last Null, as set_null keeps it.
+  while (words > 0 && v.bits_[words - 1] == ~std::uint64_t{0}) --words;
+  v.bits_.resize(words);
+  return v;
+}
+
 std::size_t Validity::nulls() const noexcept {
   std::size_t n = 0;
   for (std::uint64_t w : bits_) n += static_cast<std::size_t>(std::popcount(~w));
@@ -196,8 +213,12 @@ void TextDictBuilder::charge(std::size_t bytes) {
   if (budget_) budget_->charge(bytes);
 }
 
-std::uint32_t TextDictBuilder::code(std::string_view t) {
-  if (!dict_->distinct) return append(t);
+std::uint32_t TextDictBuilder::code(std::string_view t) { return find_or_add(t, nullptr); }
+
+std::uint32_t TextDictBuilder::code(const FrameValue& text) { return find_or_add(text.as_text(), &text); }
+
+std::uint32_t TextDictBuilder::find_or_add(std::string_view t, const FrameValue* cell) {
+  if (!dict_->distinct) return append(t, cell);
   // At max_distinct texts the table is half full: known texts are still found in it.
   if (2 * (size_ + 1) > slots_.size() && size_ < max_distinct) grow();
   SipHasher13 h(keys_.k0, keys_.k1);
@@ -214,15 +235,15 @@ std::uint32_t TextDictBuilder::code(std::string_view t) {
     if (budget_) budget_->credit(slots_.size() * sizeof(std::uint64_t));
     slots_ = {};
     dict_->distinct = false;
-    return append(t);
+    return append(t, cell);
   }
-  const std::uint32_t c = append(t);
+  const std::uint32_t c = append(t, cell);
   slots_[i] = tag | (std::uint64_t{c} + 1);
   ++size_;
   return c;
 }
 
-std::uint32_t TextDictBuilder::append(std::string_view t) {
+std::uint32_t TextDictBuilder::append(std::string_view t, const FrameValue* cell) {
   Cells& texts = dict_->texts;
   if (texts.size() >= Column::null_code - 1) throw std::bad_alloc();  // codes are 32 bits
   if (texts.size() == texts.capacity()) {
@@ -230,8 +251,12 @@ std::uint32_t TextDictBuilder::append(std::string_view t) {
     charge((next - texts.capacity()) * sizeof(FrameValue));
     texts.reserve(next);
   }
-  charge(40 + t.size());  // the text's header and the allocator's overhead
-  texts.push_back(FrameValue::text(t));
+  if (cell) {
+    texts.push_back(*cell);
+  } else {
+    charge(40 + t.size());  // the text's header and the allocator's overhead
+    texts.push_back(FrameValue::text(t));
+  }
   return static_cast<std::uint32_t>(texts.size() - 1);
 }
 

@@ -32,6 +32,9 @@ enum class ColumnType : std::uint8_t { cells, integer, floating, boolean, text }
 class Validity {
  public:
   Validity() = default;
+  // From `rows` bits packed eight to a byte, lowest bit first, set for a row that holds a value
+  // (bits past `rows` are ignored); bytes holds at least (rows + 7) / 8 of them.
+  static Validity from_bitmap(const unsigned char* bytes, std::size_t rows);
   bool all() const noexcept { return bits_.empty(); }
   bool operator[](std::size_t row) const noexcept {
     const std::size_t w = row >> 6;
@@ -125,11 +128,14 @@ class TextDictBuilder {
   static constexpr std::size_t max_distinct = std::size_t{1} << 16;
   explicit TextDictBuilder(MemoryBudget* budget = nullptr);
   std::uint32_t code(std::string_view t);
+  // The code of a Str cell's text; a text not held yet is kept as this cell (shared, not copied).
+  std::uint32_t code(const FrameValue& text);
   const Cells& texts() const noexcept { return dict_->texts; }
   std::shared_ptr<const TextDict> finish() { return std::move(dict_); }
 
  private:
-  std::uint32_t append(std::string_view t);
+  std::uint32_t find_or_add(std::string_view t, const FrameValue* cell);
+  std::uint32_t append(std::string_view t, const FrameValue* cell);
   void grow();
   void charge(std::size_t bytes);
   MemoryBudget* budget_;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -44,6 +45,17 @@ Tag column_tag(const Cells& cells) {
     }
   }
   return any_float ? tag_float : any_int ? tag_int : any_bool ? tag_bool : tag_null;
+}
+
+Tag typed_tag(ColumnType type) {
+  switch (type) {
+    case ColumnType::boolean: return tag_bool;
+    case ColumnType::integer: return tag_int;
+    case ColumnType::floating: return tag_float;
+    case ColumnType::text: return tag_text;
+    case ColumnType::cells: break;
+  }
+  return tag_null;
 }
 
 class Writer {
@@ -179,59 +191,300 @@ std::uint32_t le32(const char* p) {
   return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
 }
 
-// Rows of a text column that one task makes, each with its own pool: a text repeated across
-// tasks is kept once per task, and no two threads count references on one text. At least this
-// many, and about a thread's share of a column: a few tasks per column keep the threads busy
-// while each distinct text is made a few times, not once per small range.
-constexpr std::uint64_t min_text_rows_per_task = std::uint64_t{1} << 17;
+// The walk over a text column notes where each step of this many rows begins; a part decoded
+// on one thread is at least min_text_part_steps of them, so each distinct text is hashed a few
+// times per column, not once per small range.
+constexpr std::uint64_t text_step = std::uint64_t{1} << 16;
+constexpr std::uint64_t min_text_part_steps = 2;
 
-// One column as the file holds it, read in order; its cells are made afterwards, the columns
-// (and ranges of a text column's rows) side by side.
+// Rows [begin, end) of a text column, whose bytes start at `at` in its section, decoded on one
+// thread into codes of a dictionary of its own; recode maps them into the column's merged one
+// (empty where that is the identity).
+struct TextPart {
+  std::uint64_t begin = 0, end = 0;
+  std::size_t at = 0;
+  std::unique_ptr<TextDictBuilder> dict;
+  HugeVector<std::uint32_t> codes;
+  std::vector<std::uint32_t> recode;
+  std::string error;  // the first invalid text's error
+};
+
+// One column as the file holds it, walked in order; its typed storage is made on the threads
+// while the walk goes on over the columns after it.
 struct ColumnSection {
   std::string name;
   std::uint8_t tag = tag_null;
   std::string_view validity, values;  // in the bytes read, or in the holders below
   std::string validity_holder, values_holder;
-  std::vector<std::size_t> task_starts;  // a text column: where each task's rows begin in values
-  Cells cells;
+  std::vector<std::size_t> step_starts;  // a text column: where each step of text_step rows begins in values
+  HugeVector<std::int64_t> ints;
+  HugeVector<double> floats;
+  HugeVector<std::uint8_t> bools;
+  std::vector<TextPart> parts;
+  HugeVector<std::uint32_t> codes;
+  std::shared_ptr<const TextDict> dict;
 };
 
-// A text column's rows [begin, end), whose bytes start at `at` in the section: the first error
-// text (invalid UTF-8) or empty.
-std::string make_texts(ColumnSection& c, std::uint64_t begin, std::uint64_t end, std::size_t at, MemoryBudget& budget) {
-  TextPool texts;
-  interrupt_point(end - begin);
-  for (std::uint64_t i = begin; i < end; ++i) {
+// The codes of texts seen lately, in front of a dictionary, under a cheap hash of a text's
+// ends: a repeated text costs a probe and a compare or two here instead of SipHash and the
+// dictionary's probe. A miss only sends the text on to the dictionary, so texts crafted to
+// collide here cost what they would without it.
+class RecentTexts {
+  struct Slot {
+    const char* text = nullptr;
+    std::uint32_t size = 0, code = 0;
+  };
+  static constexpr unsigned bits = 15;
+  static constexpr std::size_t slots = std::size_t{1} << bits;
+
+ public:
+  static constexpr std::size_t bytes = slots * sizeof(Slot);
+  explicit RecentTexts(TextDictBuilder& dict) : dict_(dict), slots_(slots) {}
+  // The text's code, and whether the dictionary took it as a new text (kept as `cell` when one
+  // is given).
+  std::uint32_t code(std::string_view t, bool& added, const FrameValue* cell = nullptr) {
+    // Two ways per hash, the newer first: two texts that share a hash do not evict each other.
+    Slot* s = &slots_[slot_of(t) & ~std::size_t{1}];
+    added = false;
+    for (int way = 0; way < 2; ++way)
+      if (s[way].text && s[way].size == t.size() && same(s[way].text, t)) return s[way].code;
+    const std::size_t had = dict_.texts().size();
+    const std::uint32_t code = cell ? dict_.code(*cell) : dict_.code(t);
+    added = dict_.texts().size() != had;
+    // The dictionary's copy: it lives as long as the dictionary, wherever the row's bytes are.
+    const std::string_view kept = dict_.texts()[code].as_text();
+    s[1] = s[0];
+    s[0] = {kept.data(), static_cast<std::uint32_t>(t.size()), code};
+    return code;
+  }
+
+ private:
+  // A short text is compared in two words, which may overlap.
+  static bool same(const char* a, std::string_view t) {
+    const std::size_t n = t.size();
+    if (n < 8 || n > 16) return std::memcmp(a, t.data(), n) == 0;
+    std::uint64_t x[2], y[2];
+    std::memcpy(&x[0], a, 8);
+    std::memcpy(&x[1], a + n - 8, 8);
+    std::memcpy(&y[0], t.data(), 8);
+    std::memcpy(&y[1], t.data() + n - 8, 8);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+  }
+  // Whole-word loads only (a word put together from bytes stalls the load that reads it).
+  static std::size_t slot_of(std::string_view t) {
+    const char* p = t.data();
+    const std::size_t n = t.size();
+    std::uint64_t a = 0, b = 0, c = 0;
+    if (n >= 8) {
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + n - 8, 8);
+      if (n >= 16) std::memcpy(&c, p + 8, 8);
+    } else if (n >= 4) {
+      std::uint32_t x, y;
+      std::memcpy(&x, p, 4);
+      std::memcpy(&y, p + n - 4, 4);
+      a = x;
+      b = y;
+    } else if (n > 0) {
+      a = static_cast<unsigned char>(p[0]) | static_cast<unsigned>(static_cast<unsigned char>(p[n / 2])) << 8 |
+          static_cast<unsigned>(static_cast<unsigned char>(p[n - 1])) << 16;
+    }
+    const std::uint64_t h = (a * 0x9E3779B97F4A7C15u) ^ (b * 0xC2B2AE3D27D4EB4Fu) ^ (c * 0x165667B19E3779F9u) ^ n;
+    return static_cast<std::size_t>((h * 0xD6E8FEB86659FD93u) >> (64 - bits));
+  }
+  TextDictBuilder& dict_;
+  std::vector<Slot> slots_;
+};
+
+// A text part's rows as codes: only a text new to its dictionary is checked, so the first
+// invalid row is still the one reported.
+void decode_texts(const ColumnSection& c, TextPart& part, MemoryBudget& budget) {
+  interrupt_point(part.end - part.begin);
+  part.dict = std::make_unique<TextDictBuilder>(&budget);
+  part.codes.resize(part.end - part.begin);  // charged with the column
+  budget.charge(RecentTexts::bytes);
+  RecentTexts recent(*part.dict);
+  std::size_t at = part.at;
+  std::uint32_t* out = part.codes.data();
+  for (std::uint64_t i = part.begin; i < part.end; ++i, ++out) {
     const std::uint32_t size = le32(c.values.data() + at);
     const std::string_view t = c.values.substr(at + 4, size);
     at += 4 + size;
-    if (!bit(c.validity, i)) continue;
-    if (!valid_utf8(t)) return utf8_error_text(t);
-    c.cells[i] = texts.text(t, &budget);
+    if (!bit(c.validity, i)) {
+      *out = Column::null_code;
+      continue;
+    }
+    bool added;
+    *out = recent.code(t, added);
+    if (added && !valid_utf8(t)) {
+      part.error = utf8_error_text(t);
+      break;
+    }
   }
-  return {};
+  budget.credit(RecentTexts::bytes);
 }
 
-void make_cells(ColumnSection& c, std::uint64_t begin, std::uint64_t end) {
-  interrupt_point(end - begin);
-  FrameValue* out = c.cells.data();
-  switch (c.tag) {
+// A Bool, Int or Float column's n rows; a Null row holds 0, as a builder leaves it.
+void decode_values(ColumnSection& c, std::uint64_t n) {
+  interrupt_point(n);
+  if (c.tag == tag_bool) {
+    c.bools.resize(n);
+    for (std::uint64_t i = 0; i < n; ++i) c.bools[i] = bit(c.values, i) & bit(c.validity, i);
+    return;
+  }
+  char* out;
+  if (c.tag == tag_int) {
+    c.ints.resize(n);
+    out = reinterpret_cast<char*>(c.ints.data());
+  } else {
+    c.floats.resize(n);
+    out = reinterpret_cast<char*>(c.floats.data());
+  }
+  if (n != 0) std::memcpy(out, c.values.data(), n * 8);
+  if constexpr (std::endian::native == std::endian::big) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      std::uint64_t u;
+      std::memcpy(&u, out + i * 8, 8);
+      u = __builtin_bswap64(u);
+      std::memcpy(out + i * 8, &u, 8);
+    }
+  }
+  // A byte of the bitmap covers eight rows; most are all set.
+  for (std::uint64_t j = 0; j < c.validity.size(); ++j) {
+    const auto v = static_cast<unsigned char>(c.validity[j]);
+    if (v == 0xFF) continue;
+    for (std::uint64_t i = j * 8; i < std::min(n, j * 8 + 8); ++i)
+      if (!((v >> (i & 7)) & 1)) std::memset(out + i * 8, 0, 8);
+  }
+}
+
+// A text column's part dictionaries merged into one, and each part's map into it; a single
+// part's codes are the column's as they are.
+void merge_parts(ColumnSection& c, std::uint64_t n, MemoryBudget& budget) {
+  if (c.parts.size() == 1) {
+    c.dict = c.parts.front().dict->finish();
+    c.codes = std::move(c.parts.front().codes);
+    return;
+  }
+  TextDictBuilder merged(&budget);
+  budget.charge(RecentTexts::bytes);
+  RecentTexts recent(merged);
+  for (TextPart& part : c.parts) {
+    const Cells& texts = part.dict->texts();
+    budget.charge(texts.size() * sizeof(std::uint32_t));
+    part.recode.resize(texts.size());
+    bool same = true, added;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      part.recode[i] = recent.code(texts[i].as_text(), added, &texts[i]);
+      same = same && part.recode[i] == i;
+    }
+    if (same) part.recode = {};
+  }
+  budget.credit(RecentTexts::bytes);
+  c.dict = merged.finish();
+  budget.charge(n * sizeof(std::uint32_t));
+  c.codes.resize(n);
+}
+
+// A part's codes into the column's, through its map into the merged dictionary; the part's
+// dictionary goes here, on the threads, not on the one that merged.
+void recode_part(ColumnSection& c, TextPart& part) {
+  interrupt_point(part.end - part.begin);
+  part.dict.reset();
+  std::uint32_t* out = c.codes.data() + part.begin;
+  if (part.recode.empty()) {
+    std::copy(part.codes.begin(), part.codes.end(), out);
+  } else {
+    for (std::uint32_t code : part.codes) *out++ = code == Column::null_code ? code : part.recode[code];
+  }
+  part.codes = {};
+}
+
+// The column's section after its name and tag: checked against the bytes left and charged before anything is made
+// for it; a text column's rows are walked for where each one begins.
+void walk_column(Source& src, ColumnSection& col, std::uint64_t n, MemoryBudget& budget, std::string& text_bytes) {
+  interrupt_point(n);
+  const std::uint64_t map_bytes = n / 8 + (n % 8 != 0);
+  col.validity = src.take_view(map_bytes, col.validity_holder);
+  // The bitmap is there, so n is backed by file bytes; a Null column still costs a 16-byte
+  // cell per row, 128 times the bitmap's bytes: each column is charged before it is made.
+  if (n > std::numeric_limits<std::uint64_t>::max() / sizeof(FrameValue)) throw std::bad_alloc();
+  std::uint64_t cost = n * sizeof(FrameValue);
+  switch (col.tag) {
     case tag_bool:
-      for (std::uint64_t i = begin; i < end; ++i)
-        if (bit(c.validity, i)) out[i] = FrameValue::boolean(bit(c.values, i));
+      col.values = src.take_view(map_bytes, col.values_holder);
+      cost = n + map_bytes;
       break;
     case tag_int:
     case tag_float:
-      for (std::uint64_t i = begin; i < end; ++i) {
-        if (!bit(c.validity, i)) continue;
-        std::uint64_t u = 0;
-        std::memcpy(&u, c.values.data() + i * 8, 8);
-        if constexpr (std::endian::native == std::endian::big) u = __builtin_bswap64(u);
-        out[i] = c.tag == tag_int ? FrameValue::integer(static_cast<std::int64_t>(u))
-                                  : FrameValue::floating(std::bit_cast<double>(u));
-      }
+      if (n > std::numeric_limits<std::uint64_t>::max() / 8) throw early_end();
+      col.values = src.take_view(n * 8, col.values_holder);
+      cost = n * 8 + map_bytes;
       break;
-    default: break;  // Null columns are made Null
+    case tag_text: {
+      cost = n * sizeof(std::uint32_t);  // the codes; each dictionary charges its texts
+      // Each row costs at least its 4 length bytes, so the rows are backed by the file.
+      if (src.from_memory()) {
+        // Straight over the bytes: the lengths are walked once, here, on one thread.
+        const std::string_view rest = src.rest();
+        std::size_t at = 0;
+        for (std::uint64_t i = 0; i < n;) {
+          col.step_starts.push_back(at);
+          for (const std::uint64_t stop = std::min(n, i + text_step); i < stop; ++i) {
+            __builtin_prefetch(rest.data() + at + 1024);  // the chain of lengths waits on each load
+            const std::size_t left = rest.size() - at;
+            if (left < 4 || left - 4 < le32(rest.data() + at)) {
+              col.values = rest.substr(0, at);  // the rows read, should one hold invalid text
+              throw early_end();
+            }
+            at += 4 + le32(rest.data() + at);
+          }
+        }
+        col.values = rest.substr(0, at);
+        src.skip(at);
+        break;
+      }
+      std::string& held = col.values_holder;
+      std::size_t size = 0;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        if (i % text_step == 0) col.step_starts.push_back(size);
+        const auto len = src.le<std::uint32_t>();
+        src.take(len, text_bytes);
+        size += 4 + len;
+        const char b[4] = {static_cast<char>(len), static_cast<char>(len >> 8), static_cast<char>(len >> 16),
+                           static_cast<char>(len >> 24)};
+        held.append(b, 4);
+        held.append(text_bytes);
+      }
+      col.values = held;
+      break;
+    }
+    default: col.tag = tag_null; break;
+  }
+  budget.charge(cost);
+}
+
+// The typed column: a column without a value is cells of Null, as a builder leaves it (charged
+// as cells while its typed storage is still alive).
+ColumnRef finish_column(ColumnSection& col, std::uint64_t n, MemoryBudget& budget) {
+  Validity valid;
+  bool no_value = false;
+  if (col.tag == tag_bool || col.tag == tag_int || col.tag == tag_float) {
+    valid = Validity::from_bitmap(reinterpret_cast<const unsigned char*>(col.validity.data()), n);
+    no_value = valid.nulls() == n;
+  } else if (col.tag == tag_text) {
+    no_value = col.dict->texts.empty();
+  }
+  if (no_value) {
+    budget.charge(n * sizeof(FrameValue));
+    col.tag = tag_null;
+  }
+  switch (col.tag) {
+    case tag_bool: return Column::of_bools(std::move(col.bools), std::move(valid));
+    case tag_int: return Column::of_ints(std::move(col.ints), std::move(valid));
+    case tag_float: return Column::of_floats(std::move(col.floats), std::move(valid));
+    case tag_text: return Column::of_texts(std::move(col.dict), std::move(col.codes));
+    default: return Column::of_cells(Cells(n));
   }
 }
 
@@ -244,83 +497,106 @@ DataFrame read_columns(Source& src) {
   const auto ncols = src.le<std::uint32_t>();
   const auto n = src.le<std::uint64_t>();
   if (ncols == 0) return frame_from_named_columns({});
-  const std::uint64_t map_bytes = n / 8 + (n % 8 != 0);
   MemoryBudget budget;
-  const std::uint64_t text_rows_per_task = std::max(min_text_rows_per_task, n / kernel_threads() + 1);
-  // The sections in file order; a fault stops the walk, and is the error unless a column read
-  // before it holds invalid text (the order one pass from the top would report them in).
+  const std::uint64_t steps = n / text_step + (n % text_step != 0);
+  const std::uint64_t steps_per_part = std::max(min_text_part_steps, (steps + kernel_threads() - 1) / kernel_threads());
+  const std::uint64_t round_text_rows = kernel_threads() * text_step;
+  // Rounds: one thread walks the sections in file order, text columns until they give every
+  // thread a step of rows, while the others take each column walked before one step further: decode (a text column in
+  // parts), merge its parts' dictionaries, map its parts' codes into the merged one. A fault
+  // stops the walk, and is the error unless a column before it holds invalid text (the order
+  // one pass from the top would report them in).
   std::deque<ColumnSection> columns;
   std::exception_ptr walk_fault;
   std::string text_bytes;
-  try {
-    for (std::uint32_t c = 0; c < ncols; ++c) {
-      interrupt_point(n);
-      ColumnSection& col = columns.emplace_back();
-      src.take(src.le<std::uint16_t>(), col.name);
-      if (auto err = utf8_error_text(col.name); !err.empty()) {
-        columns.pop_back();
-        throw FrameError::io_error(err);
-      }
-      col.tag = src.le<std::uint8_t>();
-      col.validity = src.take_view(map_bytes, col.validity_holder);
-      // The bitmap is there, so n is backed by file bytes; the cells still cost 16 bytes each,
-      // 128 times the bitmap's bytes: a column of n cells is charged before it is made.
-      if (n > std::numeric_limits<std::uint64_t>::max() / sizeof(FrameValue)) throw std::bad_alloc();
-      switch (col.tag) {
-        case tag_bool: col.values = src.take_view(map_bytes, col.values_holder); break;
-        case tag_int:
-        case tag_float:
-          if (n > std::numeric_limits<std::uint64_t>::max() / 8) throw early_end();
-          col.values = src.take_view(n * 8, col.values_holder);
-          break;
-        case tag_text: {
-          // Each row costs at least its 4 length bytes, so the rows are backed by the file.
-          if (src.from_memory()) {
-            // Straight over the bytes: the lengths are walked once, here, on one thread.
-            const std::string_view rest = src.rest();
-            std::size_t at = 0;
-            for (std::uint64_t i = 0; i < n; ++i) {
-              if (i % text_rows_per_task == 0) col.task_starts.push_back(at);
-              const std::size_t left = rest.size() - at;
-              if (left < 4 || left - 4 < le32(rest.data() + at)) {
-                col.values = rest.substr(0, at);  // the rows read, should one hold invalid text
-                throw early_end();
+  std::uint32_t walked = 0;
+  enum class Step : std::uint8_t { decode, merge, recode };
+  struct Task {
+    ColumnSection* column;  // (the walk adds to the deque meanwhile; its elements stay put)
+    Step step;
+    std::size_t part;  // a text column's part
+  };
+  std::vector<Task> tasks, next;
+  while (true) {
+    const bool walk = walked < ncols && !walk_fault;
+    if (!walk && tasks.empty()) break;
+    const std::size_t first_new = walked;
+    parallel_for(tasks.size() + walk, 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t k = b; k < e; ++k) {
+        if (walk && k == 0) {
+          try {
+            // Through text columns until the threads have a part each for the next round, and
+            // on to the start of the next text column.
+            std::uint64_t text_rows = 0;
+            while (walked < ncols) {
+              if (columns.size() == walked) {
+                ColumnSection& col = columns.emplace_back();
+                src.take(src.le<std::uint16_t>(), col.name);
+                if (auto err = utf8_error_text(col.name); !err.empty()) {
+                  columns.pop_back();
+                  throw FrameError::io_error(err);
+                }
+                col.tag = src.le<std::uint8_t>();
               }
-              at += 4 + le32(rest.data() + at);
+              ColumnSection& col = columns.back();
+              if (col.tag == tag_text && text_rows >= round_text_rows) break;
+              walk_column(src, col, n, budget, text_bytes);
+              ++walked;
+              if (col.tag == tag_text) text_rows += std::max<std::uint64_t>(n, 1);
             }
-            col.values = rest.substr(0, at);
-            src.skip(at);
-            break;
+          } catch (const FrameError&) {
+            walk_fault = std::current_exception();
+          } catch (const std::bad_alloc&) {
+            walk_fault = std::current_exception();
           }
-          std::string& held = col.values_holder;
-          std::size_t size = 0;
-          for (std::uint64_t i = 0; i < n; ++i) {
-            if (i % text_rows_per_task == 0) col.task_starts.push_back(size);
-            const auto len = src.le<std::uint32_t>();
-            src.take(len, text_bytes);
-            size += 4 + len;
-            const char b[4] = {static_cast<char>(len), static_cast<char>(len >> 8), static_cast<char>(len >> 16),
-                               static_cast<char>(len >> 24)};
-            held.append(b, 4);
-            held.append(text_bytes);
-          }
-          col.values = held;
-          break;
+          continue;
         }
-        default: col.tag = tag_null; break;
+        const Task& t = tasks[k - walk];
+        ColumnSection& col = *t.column;
+        switch (t.step) {
+          case Step::decode:
+            if (col.tag == tag_text) decode_texts(col, col.parts[t.part], budget);
+            else decode_values(col, n);
+            break;
+          case Step::merge: merge_parts(col, n, budget); break;
+          case Step::recode: recode_part(col, col.parts[t.part]); break;
+        }
       }
-      budget.charge(n * sizeof(FrameValue));
+    });
+    if (walk_fault) break;
+    next.clear();
+    for (const Task& t : tasks) {
+      ColumnSection& col = *t.column;
+      if (t.step == Step::decode && col.tag == tag_text && t.part == 0 &&
+          std::all_of(col.parts.begin(), col.parts.end(), [](const TextPart& p) { return p.error.empty(); }))
+        next.push_back({&col, Step::merge, 0});
+      if (t.step == Step::merge && col.parts.size() > 1)
+        for (std::size_t p = 0; p < col.parts.size(); ++p) next.push_back({&col, Step::recode, p});
     }
-  } catch (const FrameError&) {
-    walk_fault = std::current_exception();
-  } catch (const std::bad_alloc&) {
-    walk_fault = std::current_exception();
+    for (std::size_t c = first_new; c < walked; ++c) {
+      ColumnSection& col = columns[c];
+      if (col.tag == tag_bool || col.tag == tag_int || col.tag == tag_float) next.push_back({&col, Step::decode, 0});
+      if (col.tag != tag_text) continue;
+      for (std::uint64_t s = 0; s < steps; s += steps_per_part) {
+        TextPart& part = col.parts.emplace_back();
+        part.begin = s * text_step;
+        part.end = std::min(n, (s + steps_per_part) * text_step);
+        part.at = col.step_starts[s];
+        next.push_back({&col, Step::decode, col.parts.size() - 1});
+      }
+      if (col.parts.empty()) next.push_back({&col, Step::merge, 0});
+    }
+    tasks.swap(next);
   }
-  // The invalid texts of the rows read before the fault come first, those of a column whose
-  // section was cut off included.
+  for (const auto& col : columns)
+    for (const TextPart& part : col.parts)
+      if (!part.error.empty()) throw FrameError::io_error(part.error);
   if (walk_fault) {
+    // The invalid texts of the rows read before the fault come first, those of the column it
+    // cut off included (the columns before it are decoded by now).
+    const std::uint64_t map_bytes = n / 8 + (n % 8 != 0);
     for (auto& col : columns) {
-      if (col.tag != tag_text || col.validity.size() != map_bytes) continue;
+      if (!col.parts.empty() || col.tag != tag_text || col.validity.size() != map_bytes) continue;
       const std::string_view vals = src.from_memory() ? col.values : std::string_view(col.values_holder);
       std::size_t at = 0;
       for (std::uint64_t i = 0; at + 4 <= vals.size(); ++i) {
@@ -333,42 +609,9 @@ DataFrame read_columns(Source& src) {
     }
     std::rethrow_exception(walk_fault);
   }
-  // Every column's cells at once, Null; then the kinds' values over ranges of rows.
-  parallel_for(columns.size(), 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t c = b; c < e; ++c) columns[c].cells.resize(n);
-  });
-  struct Task {
-    std::size_t column;
-    std::uint64_t begin, end;
-    std::size_t at;
-  };
-  std::vector<Task> tasks;
-  const std::uint64_t rows_per_task = std::max(min_text_rows_per_task, n / (4 * kernel_threads()) + 1);
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    const ColumnSection& col = columns[c];
-    if (col.tag == tag_null) continue;
-    if (col.tag == tag_text) {
-      for (std::size_t k = 0; k < col.task_starts.size(); ++k)
-        tasks.push_back({c, k * text_rows_per_task, std::min(n, (k + 1) * text_rows_per_task), col.task_starts[k]});
-    } else {
-      for (std::uint64_t r = 0; r < n; r += rows_per_task) tasks.push_back({c, r, std::min(n, r + rows_per_task), 0});
-    }
-  }
-  std::vector<std::string> errors(tasks.size());
-  parallel_for(tasks.size(), 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t k = b; k < e; ++k) {
-      const Task& t = tasks[k];
-      if (columns[t.column].tag == tag_text)
-        errors[k] = make_texts(columns[t.column], t.begin, t.end, t.at, budget);
-      else
-        make_cells(columns[t.column], t.begin, t.end);
-    }
-  });
-  for (const auto& err : errors)
-    if (!err.empty()) throw FrameError::io_error(err);
   std::vector<std::pair<std::string, Series>> pairs;
   pairs.reserve(columns.size());
-  for (auto& col : columns) pairs.emplace_back(std::move(col.name), Series(std::move(col.cells)));
+  for (auto& col : columns) pairs.emplace_back(std::move(col.name), Series(finish_column(col, n, budget)));
   return frame_from_named_columns(std::move(pairs));
 }
 
@@ -424,10 +667,22 @@ void columnar_write_file(const DataFrame& frame, const std::string& path) {
     if (frame.names[c].size() > std::numeric_limits<std::uint16_t>::max())
       throw FrameError::invalid_operation(vorka::fill("column name longer than 65535 bytes: column {}", c));
   }
-  for (const auto& col : frame.columns)
-    for (const auto& v : col.cells())
-      if (v.kind() == ValueKind::text && v.as_text().size() > std::numeric_limits<std::uint32_t>::max())
-        throw FrameError::invalid_operation("text value longer than 4294967295 bytes");
+  auto too_long = [](const FrameValue& v) {
+    return v.kind() == ValueKind::text && v.as_text().size() > std::numeric_limits<std::uint32_t>::max();
+  };
+  for (const auto& series : frame.columns) {
+    const Column& col = *series.column;
+    bool bad = false;
+    if (col.type() == ColumnType::cells) {
+      bad = std::any_of(col.cells().begin(), col.cells().end(), too_long);
+    } else if (col.type() == ColumnType::text) {
+      // A dictionary may hold texts no row uses any more.
+      const Cells& texts = col.dict()->texts;
+      for (std::size_t k = 0; k < texts.size() && !bad; ++k)
+        bad = too_long(texts[k]) && std::find(col.codes().begin(), col.codes().end(), k) != col.codes().end();
+    }
+    if (bad) throw FrameError::invalid_operation("text value longer than 4294967295 bytes");
+  }
   FileDescriptor fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
   Writer w(fd.get());
   const std::uint64_t n = frame.nrows();
@@ -437,35 +692,47 @@ void columnar_write_file(const DataFrame& frame, const std::string& path) {
   w.le<std::uint64_t>(n);
   const std::uint64_t map_bytes = n / 8 + (n % 8 != 0);
   std::string map, vals;
+  // Sets the bit of each row below min(n, rows) that holds(row).
+  auto mark = [&](std::uint64_t rows, auto holds) {
+    map.assign(map_bytes, '\0');
+    rows = std::min(n, rows);
+    for (std::uint64_t i = 0; i < rows; ++i)
+      if (holds(i)) map[i >> 3] = static_cast<char>(map[i >> 3] | (1 << (i & 7)));
+  };
   for (std::size_t c = 0; c < frame.columns.size(); ++c) {
-    const Cells& cells = frame.columns[c].cells();
-    auto at = [&](std::uint64_t i) -> const FrameValue* { return i < cells.size() ? &cells[i] : nullptr; };
+    // Rows past a column's end are written as Null.
+    const Column& col = *frame.columns[c].column;
+    const Cells* cells = col.is_typed() ? nullptr : &col.cells();
+    auto at = [&](std::uint64_t i) -> const FrameValue* { return i < cells->size() ? &(*cells)[i] : nullptr; };
     const std::string& name = frame.names[c];
     w.le<std::uint16_t>(static_cast<std::uint16_t>(name.size()));
     w.bytes(name.data(), name.size());
-    const Tag tag = column_tag(cells);
+    const Tag tag = cells ? column_tag(*cells) : typed_tag(col.type());
     w.le<std::uint8_t>(tag);
-    map.assign(map_bytes, '\0');
-    for (std::uint64_t i = 0; i < n; ++i)
-      if (const FrameValue* v = at(i); v && !v->is_null()) map[i >> 3] = static_cast<char>(map[i >> 3] | (1 << (i & 7)));
+    mark(col.size(), [&](std::uint64_t i) { return !col.is_null(i); });
     w.bytes(map.data(), map.size());
     switch (tag) {
       case tag_null: break;
       case tag_bool:
-        map.assign(map_bytes, '\0');
-        for (std::uint64_t i = 0; i < n; ++i)
-          if (const FrameValue* v = at(i); v && v->kind() == ValueKind::boolean && v->as_bool())
-            map[i >> 3] = static_cast<char>(map[i >> 3] | (1 << (i & 7)));
+        if (cells) {
+          mark(cells->size(), [&](std::uint64_t i) { return at(i)->kind() == ValueKind::boolean && at(i)->as_bool(); });
+        } else {
+          const auto bools = col.bools();
+          const Validity& valid = col.validity();
+          mark(col.size(), [&](std::uint64_t i) { return bools[i] != 0 && valid[i]; });
+        }
         w.bytes(map.data(), map.size());
         break;
       case tag_int:
       case tag_float: {
-        // The column's value section is formed whole, then written in one piece.
-        vals.resize(n * 8);
-        for (std::uint64_t i = 0; i < n; ++i) {
-          const FrameValue* v = at(i);
-          std::uint64_t u = 0;
-          if (v && !v->is_null()) {
+        // The column's value section is formed whole, then written in one piece; a Null row
+        // holds 0.
+        vals.assign(n * 8, '\0');
+        if (cells) {
+          for (std::uint64_t i = 0; i < n; ++i) {
+            const FrameValue* v = at(i);
+            if (!v || v->is_null()) continue;
+            std::uint64_t u = 0;
             if (tag == tag_int) {
               u = static_cast<std::uint64_t>(v->kind() == ValueKind::boolean ? v->as_bool() : v->as_int());
             } else {
@@ -474,29 +741,54 @@ void columnar_write_file(const DataFrame& frame, const std::string& path) {
                                                            : (v->as_bool() ? 1.0 : 0.0);
               u = std::bit_cast<std::uint64_t>(x);
             }
+            std::memcpy(vals.data() + i * 8, &u, 8);
           }
-          if constexpr (std::endian::native == std::endian::big) u = __builtin_bswap64(u);
-          std::memcpy(vals.data() + i * 8, &u, 8);
+        } else {
+          const std::uint64_t rows = std::min<std::uint64_t>(n, col.size());
+          const void* from = tag == tag_int ? static_cast<const void*>(col.ints().data()) : col.floats().data();
+          if (rows != 0) std::memcpy(vals.data(), from, rows * 8);
+          const Validity& valid = col.validity();
+          if (!valid.all())
+            for (std::uint64_t i = 0; i < rows; ++i)
+              if (!valid[i]) std::memset(vals.data() + i * 8, 0, 8);
+        }
+        if constexpr (std::endian::native == std::endian::big) {
+          for (std::uint64_t i = 0; i < n; ++i) {
+            std::uint64_t u;
+            std::memcpy(&u, vals.data() + i * 8, 8);
+            u = __builtin_bswap64(u);
+            std::memcpy(vals.data() + i * 8, &u, 8);
+          }
         }
         w.bytes(vals.data(), vals.size());
         break;
       }
-      case tag_text:
+      case tag_text: {
+        auto text = [&](std::string_view t) {
+          w.le<std::uint32_t>(static_cast<std::uint32_t>(t.size()));
+          w.bytes(t.data(), t.size());
+        };
+        if (!cells) {
+          const auto codes = col.codes();
+          const Cells& texts = col.dict()->texts;
+          for (std::uint64_t i = 0; i < n; ++i)
+            text(i < codes.size() && codes[i] != Column::null_code ? texts[codes[i]].as_text() : std::string_view());
+          break;
+        }
         for (std::uint64_t i = 0; i < n; ++i) {
           const FrameValue* v = at(i);
           if (!v || v->is_null()) {
-            w.le<std::uint32_t>(0);
+            text({});
           } else if (v->kind() == ValueKind::text) {
-            w.le<std::uint32_t>(static_cast<std::uint32_t>(v->as_text().size()));
-            w.bytes(v->as_text().data(), v->as_text().size());
+            text(v->as_text());
           } else {
             vals.clear();
             fmt_frame_value(*v, vals);
-            w.le<std::uint32_t>(static_cast<std::uint32_t>(vals.size()));
-            w.bytes(vals.data(), vals.size());
+            text(vals);
           }
         }
         break;
+      }
     }
   }
   w.flush();

@@ -4,12 +4,13 @@
 // Limits: the writer refuses a name over 65,535 bytes, a text over 4 GiB - 1 and more than
 // 2^32 - 1 columns (ValueError "invalid operation: ...") before it touches the file. The reader
 // never reserves from the header's counts: each section is checked against the bytes left in a
-// regular file (other files are read in bounded steps), and each column's cells (a Null column
-// costs an eighth of a file byte per 16-byte cell) are charged to its MemoryBudget before they
-// are made.
-// Reading: a regular file is mapped; the sections are walked in order, then the cells are made
-// over ranges of rows on the kernel threads (core/parallel_for.hpp); errors come in the order one
-// pass from the top would meet them.
+// regular file (other files are read in bounded steps), and each column's storage (a Null column
+// costs an eighth of a file byte per 16-byte cell) is charged to its MemoryBudget before it is
+// made.
+// Reading: a regular file is mapped; one thread walks the sections in order while the kernel
+// threads (core/parallel_for.hpp) decode the ones walked before into typed columns (texts as
+// codes into a dictionary); errors come in the order one pass from the top would meet them.
+// Writing: a typed column from its storage, a mixed one from its cells, the same bytes.
 // Errors:  FrameError (IoError, InvalidOperation) with the texts of the file format.
 #pragma once
 

@@ -3,7 +3,8 @@
 // Input: the file's bytes.
 // Properties: the reader returns a frame whose columns hold the row count, or fails with
 // IoError / InvalidOperation, or MemoryError from the cell guard; never more cells than the
-// guard allows.
+// guard allows. Every column it returns is typed (the file tags one kind per column) unless all
+// its rows are Null, and a text column's codes are Null or inside its dictionary.
 #include <cstdint>
 #include <new>
 #include <string_view>
@@ -21,6 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& c : f.columns) {
       if (c.size() != f.nrows()) __builtin_trap();
       cells += c.size();
+      const frame::Column& col = *c.column;
+      if (!col.is_typed()) {
+        for (std::size_t i = 0; i < col.size(); ++i)
+          if (!col.is_null(i)) __builtin_trap();
+      } else if (col.type() == frame::ColumnType::text) {
+        for (std::uint32_t code : col.codes())
+          if (code != frame::Column::null_code && code >= col.dict()->texts.size()) __builtin_trap();
+      }
     }
     if (cells > limit) __builtin_trap();
   } catch (const frame::FrameError& e) {

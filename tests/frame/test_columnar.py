@@ -57,6 +57,22 @@ class TestBytes:
     def test_empty_frame(self, tmp_path):
         assert save(F.DataFrame({}), tmp_path) == header(0, 0)
 
+    @pytest.mark.parametrize(
+        "values",
+        [
+            [1, None, -(2**63), 7],
+            [math.nan, -0.0, None, 5e-324],
+            [True, None, False, True],
+            ["é", None, "", "é"],
+        ],
+        ids=["int", "float", "bool", "str"],
+    )
+    def test_one_kind_stored_typed_or_mixed_writes_the_same(self, tmp_path, values):
+        # An extra row of another kind keeps the column's cells mixed; once it is cut off the
+        # rows are of one kind again, as in the column built from them directly.
+        mixed = F.DataFrame({"c": values + [1 if isinstance(values[0], str) else "x"]}).head(len(values))
+        assert save(mixed, tmp_path) == save(F.DataFrame({"c": values}), tmp_path)
+
 
 class TestRoundTrip:
     @pytest.mark.parametrize(
@@ -127,6 +143,11 @@ class TestReaderErrors:
              "IO error: incomplete utf-8 byte sequence from index 1"),
             (header(1, 1) + section("a", 4, b"\x01", b"\x04\0\0\0\xf0\x9f\x98x"),
              "IO error: invalid utf-8 sequence of 3 bytes from index 0"),
+            # A text column's invalid text comes before a bad name after it; a good one does not.
+            (header(2, 1) + section("a", 4, b"\x01", b"\x03\0\0\0ab\xff") + struct.pack("<H", 2) + b"\xc3\x28",
+             "IO error: invalid utf-8 sequence of 1 bytes from index 2"),
+            (header(2, 1) + section("a", 4, b"\x01", b"\x01\0\0\0a") + struct.pack("<H", 2) + b"\xc3\x28",
+             "IO error: invalid utf-8 sequence of 1 bytes from index 0"),
         ],
     )
     def test_messages(self, tmp_path, data, message):
@@ -252,23 +273,50 @@ class TestLargeTextColumns:
         df.to_columnar(str(p))
         assert F.DataFrame.from_columnar(str(p)).to_dict() == df.to_dict()
 
+    def test_read_columns_behave_as_built_ones(self, tmp_path):
+        # Texts read in several ranges end under one dictionary: sorting and grouping see each
+        # text once, as in the column built from the same values.
+        n = 300_000
+        df = F.DataFrame({"s": [None if i % 13 == 0 else f"k{(i * 7919) % 1000}" for i in range(n)],
+                          "v": [i % 5 for i in range(n)]})
+        p = tmp_path / "g.vrkf"
+        df.to_columnar(str(p))
+        back = F.DataFrame.from_columnar(str(p))
+        assert back.groupby(["s"]).sum().to_dict() == df.groupby(["s"]).sum().to_dict()
+        assert back.sort_values("s").to_dict() == df.sort_values("s").to_dict()
+
     @staticmethod
-    def text_section(name, rows, bad_at=None):
+    def text_section(name, rows, bad_at=None, bad=b"\xff"):
         validity = b"\xff" * (rows // 8)
-        values = b"".join(struct.pack("<I", 1) + (b"\xff" if i == bad_at else b"a") for i in range(rows))
+        values = b"".join(struct.pack("<I", len(bad)) + bad if i in (bad_at or ()) else b"\x01\0\0\0a"
+                          for i in range(rows))
         return section(name, 4, validity, values)
 
     @pytest.mark.parametrize(
         "columns",
         [
-            pytest.param(lambda s: [s("a", 262_144, bad_at=200_000)], id="late-range"),
-            pytest.param(lambda s: [s("a", 262_144, bad_at=150_000), s("b", 262_144)[:-9]], id="before-a-cut-column"),
-            pytest.param(lambda s: [s("a", 262_144, bad_at=100)[:-9]], id="before-the-cut-in-its-column"),
+            pytest.param(lambda s: [s("a", 262_144, bad_at={200_000})], id="late-range"),
+            pytest.param(lambda s: [s("a", 262_144, bad_at={150_000}), s("b", 262_144)[:-9]], id="before-a-cut-column"),
+            pytest.param(lambda s: [s("a", 262_144, bad_at={100})[:-9]], id="before-the-cut-in-its-column"),
+            pytest.param(lambda s: [s("a", 262_144, bad_at={250_000}), s("b", 262_144, bad_at={5}, bad=b"a\xe2\x82")],
+                         id="earlier-column-over-an-earlier-row"),
         ],
     )
-    def test_invalid_text_comes_first(self, tmp_path, columns):
-        # The error one pass from the top meets first, whichever range a thread reads first.
+    @pytest.mark.parametrize("threads", [None, 2])
+    def test_invalid_text_comes_first(self, tmp_path, columns, threads):
+        # The error one pass from the top meets first, whichever range a thread reads first; with
+        # two threads each text column is walked in a round of its own while the one before it
+        # is decoded.
         sections = columns(self.text_section)
-        with pytest.raises(ValueError) as e:
-            load_bytes(tmp_path, header(len(sections), 262_144) + b"".join(sections))
-        assert str(e.value) == "IO error: invalid utf-8 sequence of 1 bytes from index 0"
+        p = tmp_path / "bad.vrkf"
+        p.write_bytes(header(len(sections), 262_144) + b"".join(sections))
+        if threads is None:
+            with pytest.raises(ValueError) as e:
+                F.DataFrame.from_columnar(str(p))
+            message = str(e.value)
+        else:
+            script = f"from vorka import _frame\ntry:\n    _frame.DataFrame.from_columnar({str(p)!r})\nexcept ValueError as e:\n    print(e)"
+            env = {**os.environ, "VORKA_KERNEL_THREADS": str(threads)}
+            message = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                                     env=env).stdout.strip()
+        assert message == "IO error: invalid utf-8 sequence of 1 bytes from index 0"
