@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <new>
+#include <utility>
 
 namespace vorka::frame {
 
@@ -209,8 +210,27 @@ ColumnRef Column::take(std::span<const std::uint64_t> positions) const {
 
 TextDictBuilder::TextDictBuilder(MemoryBudget* budget) : budget_(budget) {}
 
+TextDictBuilder::TextDictBuilder(TextDictBuilder&& o) noexcept
+    : budget_(o.budget_),
+      allowance_(std::exchange(o.allowance_, 0)),
+      keys_(o.keys_),
+      dict_(std::move(o.dict_)),
+      slots_(std::move(o.slots_)),
+      size_(o.size_) {}
+
+TextDictBuilder::~TextDictBuilder() {
+  if (budget_) budget_->credit(allowance_);
+}
+
 void TextDictBuilder::charge(std::size_t bytes) {
-  if (budget_) budget_->charge(bytes);
+  if (!budget_) return;
+  if (bytes > allowance_) {
+    constexpr std::size_t block = std::size_t{1} << 20;
+    const std::size_t take = std::max(block, bytes - allowance_);
+    budget_->charge(take);
+    allowance_ += take;
+  }
+  allowance_ -= bytes;
 }
 
 std::uint32_t TextDictBuilder::code(std::string_view t) { return find_or_add(t, nullptr); }
@@ -225,14 +245,14 @@ std::uint32_t TextDictBuilder::find_or_add(std::string_view t, const FrameValue*
   h.write(t.data(), t.size());
   constexpr std::uint64_t low = 0xffffffff;
   const std::uint64_t hash = h.finish(), tag = hash & ~low, mask = slots_.size() - 1;
-  std::uint64_t i = hash & mask;
+  std::uint64_t i = (hash >> 32) & mask;
   for (; slots_[i] != 0; i = (i + 1) & mask) {
     if ((slots_[i] & ~low) != tag) continue;
     const std::uint32_t c = static_cast<std::uint32_t>(slots_[i] & low) - 1;
     if (dict_->texts[c].as_text() == t) return c;
   }
   if (size_ >= max_distinct) {
-    if (budget_) budget_->credit(slots_.size() * sizeof(std::uint64_t));
+    if (budget_) allowance_ += slots_.size() * sizeof(std::uint64_t);
     slots_ = {};
     dict_->distinct = false;
     return append(t, cell);
@@ -267,14 +287,11 @@ void TextDictBuilder::grow() {
   const std::uint64_t mask = next - 1;
   for (std::uint64_t s : slots_) {
     if (s == 0) continue;
-    const std::string_view t = dict_->texts[static_cast<std::uint32_t>(s) - 1].as_text();
-    SipHasher13 h(keys_.k0, keys_.k1);
-    h.write(t.data(), t.size());
-    std::uint64_t i = h.finish() & mask;
+    std::uint64_t i = (s >> 32) & mask;
     while (fresh[i] != 0) i = (i + 1) & mask;
     fresh[i] = s;
   }
-  if (budget_) budget_->credit(slots_.size() * sizeof(std::uint64_t));
+  if (budget_) allowance_ += slots_.size() * sizeof(std::uint64_t);
   slots_.swap(fresh);
 }
 

@@ -127,6 +127,9 @@ class TextDictBuilder {
  public:
   static constexpr std::size_t max_distinct = std::size_t{1} << 16;
   explicit TextDictBuilder(MemoryBudget* budget = nullptr);
+  TextDictBuilder(TextDictBuilder&& o) noexcept;
+  TextDictBuilder& operator=(TextDictBuilder&&) = delete;
+  ~TextDictBuilder();
   std::uint32_t code(std::string_view t);
   // The code of a Str cell's text; a text not held yet is kept as this cell (shared, not copied).
   std::uint32_t code(const FrameValue& text);
@@ -139,9 +142,14 @@ class TextDictBuilder {
   void grow();
   void charge(std::size_t bytes);
   MemoryBudget* budget_;
+  // Room taken from the budget ahead, in blocks: builders on several threads charging a text at
+  // a time would otherwise all fight over the budget's one counter. Given back at the end.
+  std::size_t allowance_ = 0;
   HashKeys keys_ = HashKeys::random();
   std::shared_ptr<TextDict> dict_ = std::make_shared<TextDict>();
-  std::vector<std::uint64_t> slots_;  // the hash's top 32 bits over code + 1; 0 is free
+  // The hash's top 32 bits over code + 1 (0 is free); the slot is indexed by those bits too, so
+  // the table grows without hashing its texts again.
+  std::vector<std::uint64_t> slots_;
   std::size_t size_ = 0;
 };
 
