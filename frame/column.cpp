@@ -225,10 +225,15 @@ TextDictBuilder::~TextDictBuilder() {
 void TextDictBuilder::charge(std::size_t bytes) {
   if (!budget_) return;
   if (bytes > allowance_) {
+    // A block when the budget has one to spare; near its end, just what is needed.
     constexpr std::size_t block = std::size_t{1} << 20;
-    const std::size_t take = std::max(block, bytes - allowance_);
-    budget_->charge(take);
-    allowance_ += take;
+    const std::size_t need = bytes - allowance_;
+    if (need < block && budget_->try_charge(block)) {
+      allowance_ += block;
+    } else {
+      budget_->charge(need);
+      allowance_ += need;
+    }
   }
   allowance_ -= bytes;
 }

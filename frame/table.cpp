@@ -71,10 +71,15 @@ std::uint64_t cell_limit() noexcept { return memory_headroom() / sizeof(FrameVal
 MemoryBudget::MemoryBudget() : room_(memory_headroom()) {}
 
 void MemoryBudget::charge(std::uint64_t bytes) {
+  if (!try_charge(bytes)) throw std::bad_alloc();
+}
+
+bool MemoryBudget::try_charge(std::uint64_t bytes) noexcept {
   std::uint64_t used = used_.load(std::memory_order_relaxed);
   do {
-    if (bytes > room_ - used) throw std::bad_alloc();
+    if (bytes > room_ - used) return false;
   } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+  return true;
 }
 
 void MemoryBudget::credit(std::uint64_t bytes) noexcept {

@@ -80,6 +80,8 @@ class MemoryBudget {
  public:
   MemoryBudget();
   void charge(std::uint64_t bytes);
+  // charge without the throw: false (and nothing charged) when the bytes would not fit.
+  bool try_charge(std::uint64_t bytes) noexcept;
   void credit(std::uint64_t bytes) noexcept;
   // Appends to a column; a full column first moves to a block twice its size, charged while
   // both blocks are alive, then the one it leaves is credited.
