@@ -280,6 +280,8 @@ void ColumnBuilder::settle(ColumnType type) {
   }
   if (type != ColumnType::text)
     for (std::size_t i = 0; i < leading_nulls_; ++i) valid_.set_null(i);
+  if (budget_) budget_->credit(null_room_ * sizeof(FrameValue));  // charged again above as typed
+  null_room_ = 0;
 }
 
 void ColumnBuilder::to_cells() {
@@ -308,6 +310,13 @@ void ColumnBuilder::to_cells() {
 
 void ColumnBuilder::push_null() {
   if (!decided_) {
+    // Nulls before any value become cells if no value comes (finish): charged as such as they
+    // grow, so that a file of missing fields cannot pass the budget without allocating.
+    if (leading_nulls_ == null_room_) {
+      const std::size_t next = std::max<std::size_t>(16, 2 * null_room_);
+      charge((next - null_room_) * sizeof(FrameValue));
+      null_room_ = next;
+    }
     ++leading_nulls_;
     ++size_;
     return;

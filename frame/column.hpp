@@ -165,6 +165,7 @@ class ColumnBuilder {
   ColumnType type_ = ColumnType::cells;
   bool decided_ = false;
   std::size_t size_ = 0, leading_nulls_ = 0, reserved_ = 0;
+  std::size_t null_room_ = 0;  // the leading Nulls charged for (as cells)
   HugeVector<std::int64_t> ints_;
   HugeVector<double> floats_;
   HugeVector<std::uint8_t> bools_;
