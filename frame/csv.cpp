@@ -109,8 +109,6 @@ constexpr std::size_t read_block = 1 << 20;
 // The file is parsed a window at a time: large enough to keep every kernel thread busy, small
 // next to the frame it builds (the window and its pieces' texts are the reader's only extra).
 constexpr std::size_t window_bytes = std::size_t{16} << 20;
-// Each column's texts go through this many pools, split by hash, one thread each.
-constexpr std::size_t text_shares = 8;
 // A piece is worth handing to another thread from about this size on.
 constexpr std::size_t piece_bytes = std::size_t{256} << 10;
 
@@ -130,30 +128,28 @@ std::size_t count_line_feeds(std::string_view text) {
   return count;
 }
 
-// A field's cell when it is no Str: Null, Int, Float or Bool (true/yes/false/no, any case).
-bool plain_cell(std::string_view t, FrameValue& out) {
-  if (t.empty()) {
-    out = FrameValue::null();
-    return true;
-  }
-  // Every other cell but Str starts with one of these: most texts are known at their first byte.
+// Appends a field to its column as its own text decides: empty Null, Int, Float, Bool
+// (true/yes/false/no, any case), else Str.
+void push_field(ColumnBuilder& column, std::string_view t) {
+  if (t.empty()) return column.push_null();
+  // Every other field but Str starts with one of these: most texts are known at their first byte.
   switch (t[0] | 0x20) {  // ASCII letters in lower case; the signs, digits and '.' stay as they are
     case '+': case '-': case '.': case '0': case '1': case '2': case '3': case '4': case '5': case '6':
     case '7': case '8': case '9': case 'i': case 'n': case 't': case 'y': case 'f': break;
-    default: return false;
+    default: return column.push_text(t);
   }
-  if (parse_number_cell(t, out)) return true;
+  std::int64_t i = 0;
+  double d = 0;
+  switch (parse_number(t, i, d)) {
+    case ValueKind::integer: return column.push_int(i);
+    case ValueKind::floating: return column.push_float(d);
+    default: break;
+  }
   if (t.size() <= 5) {
-    if (ascii_iequals(t, "true") || ascii_iequals(t, "yes")) {
-      out = FrameValue::boolean(true);
-      return true;
-    }
-    if (ascii_iequals(t, "false") || ascii_iequals(t, "no")) {
-      out = FrameValue::boolean(false);
-      return true;
-    }
+    if (ascii_iequals(t, "true") || ascii_iequals(t, "yes")) return column.push_bool(true);
+    if (ascii_iequals(t, "false") || ascii_iequals(t, "no")) return column.push_bool(false);
   }
-  return false;
+  column.push_text(t);
 }
 
 // Feeds the lines of text, which starts at a record start, to the splitter (lines counted from
@@ -195,38 +191,43 @@ WalkEnd walk_records(RecordSplitter& s, std::string_view text, bool at_end, bool
 
 FrameError bad_utf8() { return FrameError::io_error("stream did not contain valid UTF-8"); }
 
-// A Str cell still to make: its field's bytes in the piece's arena, the pool's hash of them.
-struct PendingText {
-  std::uint64_t hash;
-  std::size_t row, offset, size;
-};
+// The bytes a finished column holds (its storage, texts included): what building it charged,
+// or less, so crediting it never frees charges of others.
+std::uint64_t column_bytes(const Column& c) {
+  const std::uint64_t rows = c.size();
+  switch (c.type()) {
+    case ColumnType::integer:
+    case ColumnType::floating: return rows * 8;
+    case ColumnType::boolean: return rows;
+    case ColumnType::cells: return rows * sizeof(FrameValue);
+    case ColumnType::text: break;
+  }
+  std::uint64_t bytes = rows * sizeof(std::uint32_t);
+  for (const FrameValue& t : c.dict()->texts) bytes += sizeof(FrameValue) + t.as_text().size();
+  return bytes;
+}
 
-// The rows one piece of the text gives, each column's cells apart; Str cells wait as Nulls
-// until their texts go through the column's pool, in row order.
+// The rows one piece of the text gives, a column builder each, then the columns they built.
 struct Piece {
   std::size_t begin = 0, end = 0;  // the bytes of the text it reads
   std::size_t tail = 0;            // where its unfinished record begins (end when none)
   std::uint64_t lines = 0;         // its lines before tail
   enum class Fault : std::uint8_t { none, bad_utf8, no_memory } fault = Fault::none;
-  std::vector<Cells> cols;
-  std::vector<std::vector<PendingText>> texts;  // per column and share of its pools
-  std::string arena;
+  std::vector<ColumnBuilder> builders;  // while it reads
+  std::vector<ColumnRef> cols;          // once read
 
-  std::size_t rows() const { return cols.empty() ? 0 : cols[0].size(); }
-  // Drops what it read; the cells' memory goes back to the budget.
+  // Drops what it read; the columns' memory goes back to the budget (a piece that failed
+  // half-way keeps its charges: the read is ending anyway).
   void clear(MemoryBudget& budget) {
-    for (auto& c : cols) budget.credit(c.capacity() * sizeof(FrameValue));
+    for (const auto& c : cols) budget.credit(column_bytes(*c));
+    builders.clear();
     cols.clear();
-    texts.clear();
-    arena = {};
   }
 };
 
 class CsvReader {
  public:
-  // size_hint: the input's bytes when known (0 otherwise), to give the columns their room once.
-  CsvReader(char32_t delimiter, bool header, std::uint64_t size_hint)
-      : delimiter_(delimiter), header_(header), size_hint_(size_hint) {}
+  CsvReader(char32_t delimiter, bool header) : delimiter_(delimiter), header_(header) {}
 
   // Reads the records of text (whole lines, the input's end when at_end) and returns where the
   // unfinished record begins: the caller hands those bytes in again with the text that follows.
@@ -286,18 +287,34 @@ class CsvReader {
       walk_records(s, text.substr(expect), true, false, lines_, [](const RecordSplitter&) { return true; });
       s.check_closed();
     }
-    make_texts(pieces);
-    append(pieces, expect - pos);
+    for (auto& p : pieces) add_piece(p);
     return expect;
   }
 
   // Lines of the input before the unfinished record.
   std::uint64_t lines() const { return lines_; }
 
+  // Each column's pieces joined, the columns side by side.
   DataFrame finish() {
+    const std::size_t n = names_.size();
+    std::vector<ColumnRef> joined(n);
+    parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+      std::vector<const Column*> parts;
+      for (std::size_t i = b; i < e; ++i) {
+        auto& mine = parts_[i];
+        if (mine.size() == 1) {
+          joined[i] = std::move(mine[0]);
+        } else {
+          parts.clear();
+          for (const auto& c : mine) parts.push_back(c.get());
+          joined[i] = concat_columns(parts);
+        }
+        std::vector<ColumnRef>{}.swap(mine);
+      }
+    });
     std::vector<std::pair<std::string, Series>> pairs;
-    pairs.reserve(names_.size());
-    for (std::size_t i = 0; i < names_.size(); ++i) pairs.emplace_back(std::move(names_[i]), Series(std::move(cols_[i])));
+    pairs.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) pairs.emplace_back(std::move(names_[i]), Series(std::move(joined[i])));
     return frame_from_named_columns(std::move(pairs));
   }
 
@@ -318,9 +335,8 @@ class CsvReader {
       return end.tail;  // blank lines so far, or a record still open
     }
     const std::size_t n = first.size();
-    budget_.charge(n * (sizeof(std::string) + sizeof(Cells) + text_shares * sizeof(TextPool)));
-    pools_.assign(n * text_shares, TextPool(text_shares));
-    cols_.resize(n);
+    budget_.charge(n * (sizeof(std::string) + sizeof(std::vector<ColumnRef>)));
+    parts_.resize(n);
     if (header_) {
       names_ = std::move(first);
     } else {
@@ -329,10 +345,8 @@ class CsvReader {
       Piece p;
       start_piece(p, 1);
       add_row(p, first);
-      std::vector<Piece> one(1);
-      one[0] = std::move(p);
-      make_texts(one);
-      append(one, 0);
+      end_piece(p);
+      add_piece(p);
     }
     return end.tail;
   }
@@ -360,13 +374,12 @@ class CsvReader {
 
   void start_piece(Piece& p, std::size_t rows_hint) {
     const std::size_t n = names_.size();
-    budget_.charge(n * (sizeof(Cells) + text_shares * sizeof(std::vector<PendingText>)));
-    p.cols.resize(n);
-    p.texts.resize(n * text_shares);
+    budget_.charge(n * (sizeof(ColumnBuilder) + sizeof(ColumnRef)));
+    p.builders.reserve(n);
     // A row of n columns has n - 1 delimiters, so the hint is near the count for most files
-    // and never more cells than the piece has bytes times 16 (one-field rows grow as they come).
-    budget_.charge(std::uint64_t{rows_hint} * n * sizeof(FrameValue));
-    for (auto& c : p.cols) c.reserve(rows_hint);
+    // and never more values than the piece has bytes times 16 (one-field rows grow as they
+    // come); the builders charge the room they take.
+    for (std::size_t i = 0; i < n; ++i) p.builders.emplace_back(&budget_).reserve(rows_hint);
   }
 
   void read_piece(Piece& p, std::string_view text, bool at_end) {
@@ -380,102 +393,35 @@ class CsvReader {
     });
     p.tail = p.begin + end.tail;
     p.lines = end.lines;
+    end_piece(p);
+  }
+
+  static void end_piece(Piece& p) {
+    p.cols.reserve(p.builders.size());
+    for (auto& b : p.builders) p.cols.push_back(b.finish());
+    p.builders.clear();
   }
 
   template <class Fields>
-  void add_row(Piece& p, const Fields& fields) {
-    // Every row makes one cell per column, present or not: each costs memory, not file bytes.
-    const std::size_t row = p.rows();
-    for (std::size_t i = 0; i < p.cols.size(); ++i) {
-      FrameValue cell;
-      if (i < fields.size()) {
-        const std::string_view t = fields[i];
-        if (!plain_cell(t, cell)) {
-          // One hash for the column (its first pool's keys) picks the pool and the slot.
-          const std::uint64_t hash = pools_[i * text_shares].hash(t);
-          p.texts[i * text_shares + (hash >> 61)].emplace_back(hash, row, p.arena.size(), t.size());
-          p.arena.append(t);
-        }
-      }
-      budget_.push(p.cols[i], std::move(cell));
-    }
+  static void add_row(Piece& p, const Fields& fields) {
+    // Every row gives each column a value, present or not: a missing field is Null.
+    const std::size_t n = p.builders.size(), given = std::min(n, fields.size());
+    for (std::size_t i = 0; i < given; ++i) push_field(p.builders[i], fields[i]);
+    for (std::size_t i = given; i < n; ++i) p.builders[i].push_null();
   }
 
-  // The pieces' rows go to the end of the columns, the columns side by side. The rows a byte
-  // has given so far ask room for the whole input at once (a twentieth more), so the columns do
-  // not move as they grow; when that room is not there, they grow by doubling as rows come.
-  void append(std::vector<Piece>& pieces, std::size_t bytes) {
-    std::uint64_t rows = 0;
-    for (const auto& p : pieces) rows += p.rows();
-    seen_bytes_ += bytes;
-    const std::uint64_t have = cols_[0].size(), per_cell = cols_.size() * sizeof(FrameValue);
-    const std::uint64_t need = have + rows;
-    std::uint64_t want = need;
-    if (need > cols_[0].capacity()) {
-      std::uint64_t guess = 0;
-      if (size_hint_ != 0 && seen_bytes_ != 0) {
-        const double rows_in_all = static_cast<double>(need) / static_cast<double>(seen_bytes_) *
-                                   static_cast<double>(size_hint_) * 1.05;
-        if (rows_in_all < static_cast<double>(std::numeric_limits<std::uint64_t>::max() / per_cell / 2))
-          guess = static_cast<std::uint64_t>(rows_in_all) + 16;
-      }
-      bool charged = false;
-      if (guess >= need) {
-        try {
-          budget_.charge(guess * per_cell);  // both blocks are alive while they move
-          want = guess;
-          charged = true;
-        } catch (const std::bad_alloc&) {
-        }
-      }
-      if (!charged) {
-        want = std::max(need, 2 * cols_[0].capacity());
-        budget_.charge(want * per_cell);
-      }
-    }
-    const std::uint64_t old_capacity = cols_[0].capacity();
-    parallel_for(cols_.size(), 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) {
-        Cells& to = cols_[i];
-        if (want > to.capacity()) to.reserve(want);
-        for (auto& p : pieces) {
-          if (p.cols.empty()) continue;
-          to.insert(to.end(), std::make_move_iterator(p.cols[i].begin()), std::make_move_iterator(p.cols[i].end()));
-          budget_.credit(p.cols[i].capacity() * sizeof(FrameValue));
-          Cells{}.swap(p.cols[i]);
-        }
-      }
-    });
-    if (cols_[0].capacity() != old_capacity) budget_.credit(old_capacity * per_cell);
-  }
-
-  // Each pool's texts in row order, the pools side by side: a text is always in the same pool,
-  // and only that pool's thread counts references to its cells.
-  void make_texts(std::vector<Piece>& pieces) {
-    static_assert(text_shares == 8, "the pool is the hash's top three bits");
-    parallel_for(pools_.size(), 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t k = b; k < e; ++k) {
-        for (auto& p : pieces) {
-          if (p.texts.empty()) continue;
-          interrupt_point(p.texts[k].size());
-          Cells& cells = p.cols[k / text_shares];
-          for (const PendingText& t : p.texts[k])
-            cells[t.row] = pools_[k].text({p.arena.data() + t.offset, t.size}, t.hash, &budget_);
-          std::vector<PendingText>{}.swap(p.texts[k]);
-        }
-      }
-    });
-    for (auto& p : pieces) p.arena = {};
+  // The piece's columns go after the ones read before it; they are joined once, at the end.
+  void add_piece(Piece& p) {
+    if (p.cols.empty() || p.cols[0]->size() == 0) return;
+    for (std::size_t i = 0; i < parts_.size(); ++i) parts_[i].push_back(std::move(p.cols[i]));
+    p.cols.clear();
   }
 
   char32_t delimiter_;
   bool header_;
   std::uint64_t lines_ = 0;
   std::vector<std::string> names_;
-  std::vector<TextPool> pools_;
-  std::uint64_t size_hint_;
-  std::uint64_t seen_bytes_ = 0;  // the bytes that gave the columns' rows
-  std::vector<Cells> cols_;
+  std::vector<std::vector<ColumnRef>> parts_;  // per column, its pieces in order
   MemoryBudget budget_;
 };
 
@@ -588,27 +534,21 @@ std::vector<std::string> csv_split_line(std::string_view line, char32_t delimite
   return {s.fields().begin(), s.fields().end()};
 }
 
-bool parse_number_cell(std::string_view t, FrameValue& out) {
-  if (t.empty()) return false;
+ValueKind parse_number(std::string_view t, std::int64_t& i, double& f) {
+  if (t.empty()) return ValueKind::null;
   const std::size_t sign = (t[0] == '+' || t[0] == '-') ? 1 : 0;
   bool digits = t.size() > sign;
-  for (std::size_t i = sign; digits && i < t.size(); ++i) digits = is_digit(t[i]);
+  for (std::size_t k = sign; digits && k < t.size(); ++k) digits = is_digit(t[k]);
   const char* b = t.data() + (t[0] == '+' ? 1 : 0);
   const char* e = t.data() + t.size();
   if (digits) {
-    std::int64_t v = 0;
-    auto [p, ec] = std::from_chars(b, e, v);
-    if (ec == std::errc{} && p == e) {
-      out = FrameValue::integer(v);
-      return true;
-    }
+    auto [p, ec] = std::from_chars(b, e, i);
+    if (ec == std::errc{} && p == e) return ValueKind::integer;
   }
-  if (!float_grammar(t)) return false;
-  double d = 0;
+  if (!float_grammar(t)) return ValueKind::null;
   // Out of range still stores infinity or zero, as a correctly rounded read gives.
-  fast_float::from_chars(b, e, d);
-  out = FrameValue::floating(d);
-  return true;
+  fast_float::from_chars(b, e, f);
+  return ValueKind::floating;
 }
 
 void write_csv_file(const DataFrame& frame, const std::string& path, char32_t delimiter, bool header) {
@@ -645,7 +585,7 @@ void write_csv_file(const DataFrame& frame, const std::string& path, char32_t de
 }
 
 DataFrame parse_csv_text(std::string_view text, char32_t delimiter, bool header) {
-  CsvReader reader(delimiter, header, text.size());
+  CsvReader reader(delimiter, header);
   reader.take(text, true);
   return reader.finish();
 }
@@ -732,7 +672,7 @@ DataFrame read_csv_file(const std::string& path, char32_t delimiter, bool header
   struct stat st {};
   const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   const std::uint64_t size = regular ? static_cast<std::uint64_t>(st.st_size) : 0;
-  CsvReader reader(delimiter, header, size);
+  CsvReader reader(delimiter, header);
   InputWindow in(fd.get(), size);
   std::size_t lines_end = 0;  // just past the last line feed in the window (0: none)
   // A record still open after a window waits until the window has doubled: an endless quoted

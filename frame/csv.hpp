@@ -9,11 +9,13 @@
 // Reading: the text is cut into pieces at line starts that are read on the kernel threads
 // (core/parallel_for.hpp), each as if a record began there; a piece whose start turns out to lie
 // inside the previous piece's unfinished record is read again from that record's start, so the
-// rows are exactly those of one reading from the top. Every cell's kind comes from its own
-// field, so pieces need no agreement on a column's kind. The file goes through in windows of
+// rows are exactly those of one reading from the top. Every value's kind comes from its own
+// field, so pieces need no agreement on a column's kind: each builds its columns typed
+// (frame/column.hpp) and the pieces of a column are joined at the end (as cells when their
+// fields spell different kinds). The file goes through in windows of
 // 16 MiB (a regular file is mapped, its read pages let go), so its text never sits in the
 // process whole.
-// Limits: the reader charges the cells it makes (missing fields become Null cells) and their
+// Limits: the reader charges the columns it builds (missing fields become Nulls) and their
 // texts to a MemoryBudget (frame/table.hpp), so a long header over a million short lines is
 // MemoryError; a line (a run without a line feed) longer than max_line_bytes is refused.
 // Errors:  FrameError IoError with the system's text, "stream did not contain valid UTF-8",
@@ -34,9 +36,10 @@ void csv_cell_text(const FrameValue& v, std::string_view delimiter_utf8, std::st
 // The fields of one line, each unquoted and trimmed of White_Space; at least one.
 std::vector<std::string> csv_split_line(std::string_view line, char32_t delimiter);
 
-// An Int (sign, ASCII digits, 64 bits) or a Float (decimal, inf, infinity, nan in any case):
-// true with the cell set; false for any other text. Shared by the CSV and workbook readers.
-bool parse_number_cell(std::string_view text, FrameValue& out);
+// The number a field spells: an Int (sign, ASCII digits, 64 bits) with i set, a Float (decimal,
+// inf, infinity, nan in any case) with f set, or ValueKind::null for any other text. Shared by
+// the CSV and workbook readers.
+ValueKind parse_number(std::string_view text, std::int64_t& i, double& f);
 
 // Splits records of lines: a field whose quote opens at its start and is still open at the end
 // of a line goes on over the line feed. The delimiter is matched as UTF-8 bytes (lines are
