@@ -21,6 +21,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 namespace vorka::frame {
 
@@ -107,8 +108,9 @@ bool float_grammar(std::string_view t) {
 constexpr std::size_t write_block = 1 << 20;
 constexpr std::size_t read_block = 1 << 20;
 // The file is parsed a window at a time: large enough to keep every kernel thread busy, small
-// next to the frame it builds (the window and its pieces' texts are the reader's only extra).
-constexpr std::size_t window_bytes = std::size_t{16} << 20;
+// next to the frame it builds (the window and its pieces' field tables, 16 bytes a field, are
+// the reader's only extra).
+constexpr std::size_t window_bytes = std::size_t{32} << 20;
 // A piece is worth handing to another thread from about this size on.
 constexpr std::size_t piece_bytes = std::size_t{256} << 10;
 
@@ -191,38 +193,80 @@ WalkEnd walk_records(RecordSplitter& s, std::string_view text, bool at_end, bool
 
 FrameError bad_utf8() { return FrameError::io_error("stream did not contain valid UTF-8"); }
 
-// The bytes a finished column holds (its storage, texts included): what building it charged,
-// or less, so crediting it never frees charges of others.
-std::uint64_t column_bytes(const Column& c) {
-  const std::uint64_t rows = c.size();
-  switch (c.type()) {
-    case ColumnType::integer:
-    case ColumnType::floating: return rows * 8;
-    case ColumnType::boolean: return rows;
-    case ColumnType::cells: return rows * sizeof(FrameValue);
-    case ColumnType::text: break;
-  }
-  std::uint64_t bytes = rows * sizeof(std::uint32_t);
-  for (const FrameValue& t : c.dict()->texts) bytes += sizeof(FrameValue) + t.as_text().size();
-  return bytes;
-}
+// The fields of a piece's records, row after row, n to a row (a missing field is empty): an
+// unquoted field where it lies in the text, any other in the table's own arena. The columns are
+// then built from the tables a column at a time, so that one column's text dictionary stays in
+// the cache while its fields go in. Its memory is charged to the budget while it lives.
+class FieldTable {
+ public:
+  FieldTable(std::string_view text, std::size_t columns, MemoryBudget& budget)
+      : text_(text), n_(columns), budget_(budget) {}
+  ~FieldTable() { budget_.credit(refs_.capacity() * sizeof(Ref) + arena_.capacity()); }
+  FieldTable(const FieldTable&) = delete;
+  FieldTable& operator=(const FieldTable&) = delete;
 
-// The rows one piece of the text gives, a column builder each, then the columns they built.
+  void reserve(std::size_t rows) { grow(refs_, rows * n_); }
+  std::size_t rows() const { return refs_.size() / n_; }
+
+  template <class Fields>
+  void add_row(const Fields& fields) {
+    if (refs_.capacity() - refs_.size() < n_) grow(refs_, std::max(refs_.size() + n_, 2 * refs_.capacity()));
+    const std::size_t given = std::min(n_, fields.size());
+    const auto lo = reinterpret_cast<std::uintptr_t>(text_.data()), hi = lo + text_.size();
+    for (std::size_t i = 0; i < given; ++i) {
+      const std::string_view f = fields[i];
+      if (f.size() > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();  // no such text
+      const auto at = reinterpret_cast<std::uintptr_t>(f.data());
+      if (f.empty() || (at >= lo && at + f.size() <= hi)) {
+        refs_.push_back({at - lo, static_cast<std::uint32_t>(f.size()), false});
+        continue;
+      }
+      if (arena_.capacity() - arena_.size() < f.size())
+        grow(arena_, std::max(arena_.size() + f.size(), 2 * arena_.capacity()));
+      refs_.push_back({arena_.size(), static_cast<std::uint32_t>(f.size()), true});
+      arena_.append(f);
+    }
+    refs_.resize(refs_.size() + (n_ - given));  // empty: Null
+  }
+
+  std::string_view at(std::size_t row, std::size_t col) const {
+    const Ref& r = refs_[row * n_ + col];
+    return {(r.copied ? arena_.data() : text_.data()) + r.at, r.size};
+  }
+
+ private:
+  struct Ref {
+    std::uint64_t at = 0;  // in the text, or in the arena when copied
+    std::uint32_t size = 0;
+    bool copied = false;
+  };
+  // Room for `want` items, charged while the old block is alive too.
+  template <class V>
+  void grow(V& v, std::size_t want) {
+    const std::size_t item = sizeof(typename V::value_type), old = v.capacity();
+    if (want <= old) return;
+    budget_.charge(want * item);
+    v.reserve(want);
+    budget_.credit(old * item);
+  }
+
+  std::string_view text_;
+  std::size_t n_;
+  MemoryBudget& budget_;
+  std::vector<Ref> refs_;
+  std::string arena_;
+};
+
+// The fields one piece of the text gives.
 struct Piece {
   std::size_t begin = 0, end = 0;  // the bytes of the text it reads
   std::size_t tail = 0;            // where its unfinished record begins (end when none)
   std::uint64_t lines = 0;         // its lines before tail
   enum class Fault : std::uint8_t { none, bad_utf8, no_memory } fault = Fault::none;
-  std::vector<ColumnBuilder> builders;  // while it reads
-  std::vector<ColumnRef> cols;          // once read
+  std::unique_ptr<FieldTable> fields;
 
-  // Drops what it read; the columns' memory goes back to the budget (a piece that failed
-  // half-way keeps its charges: the read is ending anyway).
-  void clear(MemoryBudget& budget) {
-    for (const auto& c : cols) budget.credit(column_bytes(*c));
-    builders.clear();
-    cols.clear();
-  }
+  std::size_t rows() const { return fields ? fields->rows() : 0; }
+  void clear() { fields.reset(); }  // its memory goes back to the budget
 };
 
 class CsvReader {
@@ -249,7 +293,7 @@ class CsvReader {
           read_piece(p, text, at_end && k + 1 == pieces.size());
         } catch (const std::bad_alloc&) {
           // Only an error if the piece began at a record start: checked in order below.
-          p.clear(budget_);
+          p.clear();
           p.fault = Piece::Fault::no_memory;
         }
       }
@@ -260,7 +304,7 @@ class CsvReader {
     for (std::size_t k = 0; k < pieces.size(); ++k) {
       Piece& p = pieces[k];
       if (p.begin != expect) {
-        p.clear(budget_);
+        p.clear();
         p.begin = expect;
         p.fault = Piece::Fault::none;
         if (!valid_utf8(text.substr(p.begin, p.end - p.begin))) throw bad_utf8();
@@ -268,9 +312,9 @@ class CsvReader {
         if (p.tail == p.begin && k + 1 < pieces.size()) {
           // One record spans the whole piece: the rest of the text is read from its start in
           // one go, so a long record is walked once, not once for every piece it covers.
-          for (std::size_t j = k + 1; j < pieces.size(); ++j) pieces[j].clear(budget_);
+          for (std::size_t j = k + 1; j < pieces.size(); ++j) pieces[j].clear();
           pieces.resize(k + 1);
-          p.clear(budget_);
+          p.clear();
           p.end = text.size();
           if (!valid_utf8(text.substr(p.begin, p.end - p.begin))) throw bad_utf8();
           read_piece(p, text, at_end);
@@ -287,7 +331,7 @@ class CsvReader {
       walk_records(s, text.substr(expect), true, false, lines_, [](const RecordSplitter&) { return true; });
       s.check_closed();
     }
-    for (auto& p : pieces) add_piece(p);
+    build_columns(pieces);
     return expect;
   }
 
@@ -342,11 +386,10 @@ class CsvReader {
     } else {
       names_.reserve(n);
       for (std::size_t i = 0; i < n; ++i) names_.push_back("col_" + std::to_string(i));
-      Piece p;
-      start_piece(p, 1);
-      add_row(p, first);
-      end_piece(p);
-      add_piece(p);
+      std::vector<Piece> one(1);
+      one[0].fields = std::make_unique<FieldTable>(text, n, budget_);
+      one[0].fields->add_row(first);
+      build_columns(one);
     }
     return end.tail;
   }
@@ -355,7 +398,7 @@ class CsvReader {
   std::vector<Piece> cut(std::string_view text, std::size_t pos) const {
     const std::size_t left = text.size() - pos;
     const std::size_t want =
-        std::max({piece_bytes, names_.size() * 64, left / (4 * kernel_threads()) + 1});
+        std::max({piece_bytes, names_.size() * 64, left / (2 * kernel_threads()) + 1});
     std::vector<Piece> pieces;
     while (pos < text.size()) {
       Piece p;
@@ -372,49 +415,51 @@ class CsvReader {
     return pieces;
   }
 
-  void start_piece(Piece& p, std::size_t rows_hint) {
-    const std::size_t n = names_.size();
-    budget_.charge(n * (sizeof(ColumnBuilder) + sizeof(ColumnRef)));
-    p.builders.reserve(n);
-    // A row of n columns has n - 1 delimiters, so the hint is near the count for most files
-    // and never more values than the piece has bytes times 16 (one-field rows grow as they
-    // come); the builders charge the room they take.
-    for (std::size_t i = 0; i < n; ++i) p.builders.emplace_back(&budget_).reserve(rows_hint);
-  }
-
   void read_piece(Piece& p, std::string_view text, bool at_end) {
     const std::string_view mine = text.substr(p.begin, p.end - p.begin);
     const std::size_t lines = count_line_feeds(mine) + 1;
-    start_piece(p, std::min(lines, mine.size() / names_.size() + 1));
+    p.fields = std::make_unique<FieldTable>(mine, names_.size(), budget_);
+    // A row of n columns has n - 1 delimiters, so the hint is near the count for most files
+    // and never more fields than the piece has bytes (one-field rows grow as they come).
+    p.fields->reserve(std::min(lines, mine.size() / names_.size() + 1));
     RecordSplitter s(delimiter_);
     WalkEnd end = walk_records(s, mine, at_end, false, 0, [&](const RecordSplitter& r) {
-      add_row(p, r.fields());
+      p.fields->add_row(r.fields());
       return true;
     });
     p.tail = p.begin + end.tail;
     p.lines = end.lines;
-    end_piece(p);
   }
 
-  static void end_piece(Piece& p) {
-    p.cols.reserve(p.builders.size());
-    for (auto& b : p.builders) p.cols.push_back(b.finish());
-    p.builders.clear();
-  }
-
-  template <class Fields>
-  static void add_row(Piece& p, const Fields& fields) {
-    // Every row gives each column a value, present or not: a missing field is Null.
-    const std::size_t n = p.builders.size(), given = std::min(n, fields.size());
-    for (std::size_t i = 0; i < given; ++i) push_field(p.builders[i], fields[i]);
-    for (std::size_t i = given; i < n; ++i) p.builders[i].push_null();
-  }
-
-  // The piece's columns go after the ones read before it; they are joined once, at the end.
-  void add_piece(Piece& p) {
-    if (p.cols.empty() || p.cols[0]->size() == 0) return;
-    for (std::size_t i = 0; i < parts_.size(); ++i) parts_[i].push_back(std::move(p.cols[i]));
-    p.cols.clear();
+  // The pieces' rows go to the end of the columns: each column is built in a few runs of
+  // pieces, the runs and the columns side by side, so that a column's texts go through one
+  // dictionary per run, on one thread, in row order (few runs: few dictionaries to merge when
+  // the runs are joined at the end).
+  void build_columns(std::vector<Piece>& pieces) {
+    const std::size_t n = names_.size();
+    const std::size_t runs = std::clamp<std::size_t>((2 * kernel_threads() + n - 1) / n, 1, std::max<std::size_t>(pieces.size(), 1));
+    std::vector<ColumnRef> built(n * runs);
+    budget_.charge(built.size() * sizeof(ColumnRef));
+    parallel_for(built.size(), 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t t = b; t < e; ++t) {
+        const std::size_t i = t / runs, run = t % runs;
+        const std::size_t first = run * pieces.size() / runs, last = (run + 1) * pieces.size() / runs;
+        std::size_t rows = 0;
+        for (std::size_t k = first; k < last; ++k) rows += pieces[k].rows();
+        ColumnBuilder column(&budget_);  // charges the room it takes
+        column.reserve(rows);
+        for (std::size_t k = first; k < last; ++k) {
+          if (!pieces[k].fields) continue;
+          const FieldTable& fields = *pieces[k].fields;
+          interrupt_point(fields.rows());
+          for (std::size_t r = 0; r < fields.rows(); ++r) push_field(column, fields.at(r, i));
+        }
+        built[t] = column.finish();
+      }
+    });
+    for (auto& p : pieces) p.clear();
+    for (std::size_t t = 0; t < built.size(); ++t)
+      if (built[t]->size() != 0) parts_[t / runs].push_back(std::move(built[t]));
   }
 
   char32_t delimiter_;
