@@ -558,18 +558,57 @@ void RecordSplitter::end_field(std::string_view direct, bool copied) {
   in_quotes_ = at_start_ = quoted_in_field_ = false;
 }
 
+namespace {
+
+void append_int(std::int64_t v, std::string& out) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+}  // namespace
+
 void csv_cell_text(const FrameValue& v, std::string_view delim, std::string& out) {
   switch (v.kind()) {
     case ValueKind::null: break;
     case ValueKind::boolean: out += v.as_bool() ? "true" : "false"; break;
-    case ValueKind::integer: {
-      char buf[24];
-      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.as_int());
-      out.append(buf, end);
-      break;
-    }
+    case ValueKind::integer: append_int(v.as_int(), out); break;
     case ValueKind::floating: out += float_plain_text(v.as_float()); break;
     case ValueKind::text: append_text_cell(v.as_text(), delim, out); break;
+  }
+}
+
+CsvColumnText::CsvColumnText(const Column& column, std::string_view delim) : column_(column), delim_(delim) {
+  if (column.type() != ColumnType::text || !column.dict()->distinct) return;
+  // Distinct texts are at most TextDictBuilder::max_distinct: their quoted forms are made once.
+  const Cells& texts = column.dict()->texts;
+  ends_.reserve(texts.size());
+  for (const FrameValue& t : texts) {
+    append_text_cell(t.as_text(), delim, quoted_);
+    ends_.push_back(quoted_.size());
+  }
+}
+
+void CsvColumnText::append(std::size_t row, std::string& out) const {
+  switch (column_.type()) {
+    case ColumnType::integer:
+      if (column_.validity()[row]) append_int(column_.ints()[row], out);
+      return;
+    case ColumnType::floating:
+      if (column_.validity()[row]) out += float_plain_text(column_.floats()[row]);
+      return;
+    case ColumnType::boolean:
+      if (column_.validity()[row]) out += column_.bools()[row] ? "true" : "false";
+      return;
+    case ColumnType::text: {
+      const std::uint32_t code = column_.codes()[row];
+      if (code == Column::null_code) return;
+      if (ends_.empty()) return append_text_cell(column_.dict()->texts[code].as_text(), delim_, out);
+      const std::size_t begin = code == 0 ? 0 : ends_[code - 1];
+      out.append(quoted_, begin, ends_[code] - begin);
+      return;
+    }
+    case ColumnType::cells: csv_cell_text(column_.cells()[row], delim_, out); return;
   }
 }
 
@@ -600,13 +639,6 @@ void write_csv_file(const DataFrame& frame, const std::string& path, char32_t de
   FileDescriptor fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
   const std::string delim = utf8_of(delimiter);
   std::string out;
-  out.reserve(write_block + 4096);
-  auto flush_if_full = [&] {
-    if (out.size() >= write_block) {
-      write_all(fd.get(), out);
-      out.clear();
-    }
-  };
   if (header) {
     for (std::size_t c = 0; c < frame.names.size(); ++c) {
       if (c) out += delim;
@@ -614,18 +646,33 @@ void write_csv_file(const DataFrame& frame, const std::string& path, char32_t de
     }
     out.push_back('\n');
   }
-  const std::uint64_t rows = frame.nrows();
-  for (std::uint64_t r = 0; r < rows; ++r) {
-    interrupt_point(frame.columns.size());
-    for (std::size_t c = 0; c < frame.columns.size(); ++c) {
-      if (c) out += delim;
-      const Series& col = frame.columns[c];
-      if (r < col.size()) csv_cell_text(col[r], delim, out);
-    }
-    out.push_back('\n');
-    flush_if_full();
-  }
+  std::vector<CsvColumnText> columns;
+  columns.reserve(frame.columns.size());
+  for (const Series& c : frame.columns) columns.emplace_back(*c.column, delim);
   write_all(fd.get(), out);
+  // Blocks of rows are formatted on the kernel threads, a batch at a time, and written in order.
+  const std::uint64_t rows = frame.nrows();
+  const std::size_t block_rows = std::max<std::size_t>(1, write_block / 64 / std::max<std::size_t>(columns.size(), 1));
+  std::vector<std::string> blocks(2 * kernel_threads());
+  for (std::uint64_t at = 0; at < rows; at += blocks.size() * block_rows) {
+    const std::size_t n = std::min<std::uint64_t>(blocks.size(), (rows - at + block_rows - 1) / block_rows);
+    parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t k = b; k < e; ++k) {
+        std::string& text = blocks[k];
+        text.clear();
+        const std::uint64_t first = at + k * block_rows, last = std::min<std::uint64_t>(rows, first + block_rows);
+        for (std::uint64_t r = first; r < last; ++r) {
+          interrupt_point(columns.size());
+          for (std::size_t c = 0; c < columns.size(); ++c) {
+            if (c) text += delim;
+            if (r < frame.columns[c].size()) columns[c].append(r, text);
+          }
+          text.push_back('\n');
+        }
+      }
+    });
+    for (std::size_t k = 0; k < n; ++k) write_all(fd.get(), blocks[k]);
+  }
   if (fd.close_now() != 0) throw errno_error(errno);
 }
 

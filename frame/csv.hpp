@@ -33,6 +33,19 @@ namespace vorka::frame {
 // The text of one cell: Null empty, Bool true/false, numbers plain, Str quoted when it holds
 // the delimiter, a double quote or a line feed.
 void csv_cell_text(const FrameValue& v, std::string_view delimiter_utf8, std::string& out);
+// The same texts for the cells of one column, made from its storage: a text column's distinct
+// texts are quoted once each. The column must outlive it.
+class CsvColumnText {
+ public:
+  CsvColumnText(const Column& column, std::string_view delimiter_utf8);
+  void append(std::size_t row, std::string& out) const;
+
+ private:
+  const Column& column_;
+  std::string_view delim_;
+  std::string quoted_;             // the dictionary's texts as fields, one after another
+  std::vector<std::size_t> ends_;  // where each ends in quoted_ (empty: not made)
+};
 // The fields of one line, each unquoted and trimmed of White_Space; at least one.
 std::vector<std::string> csv_split_line(std::string_view line, char32_t delimiter);
 

@@ -121,12 +121,15 @@ std::string workbook_write_text(const Workbook& book) {
       out += f.names[c];
     }
     out.push_back('\n');
+    std::vector<CsvColumnText> columns;
+    columns.reserve(f.columns.size());
+    for (const Series& c : f.columns) columns.emplace_back(*c.column, ",");
     // By position: two columns of one name each keep their own values.
     for (std::uint64_t r = 0; r < f.nrows(); ++r) {
       const std::size_t start = out.size();
       for (std::size_t c = 0; c < f.columns.size(); ++c) {
         if (c) out.push_back(',');
-        if (r < f.columns[c].size()) csv_cell_text(f.columns[c][r], ",", out);
+        if (r < f.columns[c].size()) columns[c].append(r, out);
       }
       if (is_sheet_line(std::string_view(out).substr(start))) {
         // A text cell "---SHEET:...": quoted, so the line stays data when read back.
