@@ -111,7 +111,7 @@ class Column {
 };
 
 // The columns one after another, typed when they all have one type (texts under one merged
-// dictionary).
+// dictionary); a part of only Null cells takes the others' type.
 ColumnRef concat_columns(std::span<const Column* const> parts);
 
 // Keeps each text once in a dictionary, looked up under SipHash-1-3 with keys of its own (so
