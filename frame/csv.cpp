@@ -110,7 +110,7 @@ constexpr std::size_t read_block = 1 << 20;
 // The file is parsed a window at a time: large enough to keep every kernel thread busy, small
 // next to the frame it builds (the window and its pieces' field tables, 16 bytes a field, are
 // the reader's only extra).
-constexpr std::size_t window_bytes = std::size_t{32} << 20;
+constexpr std::size_t window_bytes = std::size_t{16} << 20;
 // A piece is worth handing to another thread from about this size on.
 constexpr std::size_t piece_bytes = std::size_t{256} << 10;
 
