@@ -140,13 +140,7 @@ void push_field(ColumnBuilder& column, std::string_view t) {
     case '7': case '8': case '9': case 'i': case 'n': case 't': case 'y': case 'f': break;
     default: return column.push_text(t);
   }
-  std::int64_t i = 0;
-  double d = 0;
-  switch (parse_number(t, i, d)) {
-    case ValueKind::integer: return column.push_int(i);
-    case ValueKind::floating: return column.push_float(d);
-    default: break;
-  }
+  if (push_number(column, t)) return;
   if (t.size() <= 5) {
     if (ascii_iequals(t, "true") || ascii_iequals(t, "yes")) return column.push_bool(true);
     if (ascii_iequals(t, "false") || ascii_iequals(t, "no")) return column.push_bool(false);
@@ -618,21 +612,27 @@ std::vector<std::string> csv_split_line(std::string_view line, char32_t delimite
   return {s.fields().begin(), s.fields().end()};
 }
 
-ValueKind parse_number(std::string_view t, std::int64_t& i, double& f) {
-  if (t.empty()) return ValueKind::null;
+bool push_number(ColumnBuilder& column, std::string_view t) {
+  if (t.empty()) return false;
   const std::size_t sign = (t[0] == '+' || t[0] == '-') ? 1 : 0;
   bool digits = t.size() > sign;
   for (std::size_t k = sign; digits && k < t.size(); ++k) digits = is_digit(t[k]);
   const char* b = t.data() + (t[0] == '+' ? 1 : 0);
   const char* e = t.data() + t.size();
   if (digits) {
+    std::int64_t i = 0;
     auto [p, ec] = std::from_chars(b, e, i);
-    if (ec == std::errc{} && p == e) return ValueKind::integer;
+    if (ec == std::errc{} && p == e) {
+      column.push_int(i);
+      return true;
+    }
   }
-  if (!float_grammar(t)) return ValueKind::null;
+  if (!float_grammar(t)) return false;
+  double f = 0;
   // Out of range still stores infinity or zero, as a correctly rounded read gives.
   fast_float::from_chars(b, e, f);
-  return ValueKind::floating;
+  column.push_float(f);
+  return true;
 }
 
 void write_csv_file(const DataFrame& frame, const std::string& path, char32_t delimiter, bool header) {

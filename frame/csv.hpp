@@ -49,10 +49,10 @@ class CsvColumnText {
 // The fields of one line, each unquoted and trimmed of White_Space; at least one.
 std::vector<std::string> csv_split_line(std::string_view line, char32_t delimiter);
 
-// The number a field spells: an Int (sign, ASCII digits, 64 bits) with i set, a Float (decimal,
-// inf, infinity, nan in any case) with f set, or ValueKind::null for any other text. Shared by
-// the CSV and workbook readers.
-ValueKind parse_number(std::string_view text, std::int64_t& i, double& f);
+// Appends the number a field spells, an Int (sign, ASCII digits, 64 bits) or a Float (decimal,
+// inf, infinity, nan in any case), and returns true; false for any other text (nothing
+// appended). Shared by the CSV and workbook readers.
+bool push_number(ColumnBuilder& column, std::string_view text);
 
 // Splits records of lines: a field whose quote opens at its start and is still open at the end
 // of a line goes on over the line feed. The delimiter is matched as UTF-8 bytes (lines are

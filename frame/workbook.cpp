@@ -22,13 +22,7 @@ bool is_sheet_line(std::string_view line) {
 // "true"/"false", else Str.
 void push_field(ColumnBuilder& column, std::string_view field) {
   if (field.empty() || field == "null") return column.push_null();
-  std::int64_t i = 0;
-  double f = 0;
-  switch (parse_number(field, i, f)) {
-    case ValueKind::integer: return column.push_int(i);
-    case ValueKind::floating: return column.push_float(f);
-    default: break;
-  }
+  if (push_number(column, field)) return;
   if (field == "true" || field == "false") return column.push_bool(field == "true");
   column.push_text(field);
 }

@@ -30,13 +30,8 @@ bool iequals(std::string_view a, std::string_view lower) {
 
 FrameValue field_cell(std::string_view t) {
   if (t.empty()) return {};
-  std::int64_t i = 0;
-  double f = 0;
-  switch (frame::parse_number(t, i, f)) {
-    case ValueKind::integer: return FrameValue::integer(i);
-    case ValueKind::floating: return FrameValue::floating(f);
-    default: break;
-  }
+  frame::ColumnBuilder number;
+  if (frame::push_number(number, t)) return number.finish()->cell(0);
   if (iequals(t, "true") || iequals(t, "yes")) return FrameValue::boolean(true);
   if (iequals(t, "false") || iequals(t, "no")) return FrameValue::boolean(false);
   return FrameValue::text(t);
