@@ -211,7 +211,11 @@ class FieldTable {
       const std::string_view f = fields[i];
       if (f.size() > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();  // no such text
       const auto at = reinterpret_cast<std::uintptr_t>(f.data());
-      if (f.empty() || (at >= lo && at + f.size() <= hi)) {
+      if (f.empty()) {
+        refs_.emplace_back();
+        continue;
+      }
+      if (at >= lo && at + f.size() <= hi) {
         refs_.push_back({at - lo, static_cast<std::uint32_t>(f.size()), false});
         continue;
       }
