@@ -435,7 +435,9 @@ class CsvReader {
   // the runs are joined at the end).
   void build_columns(std::vector<Piece>& pieces) {
     const std::size_t n = names_.size();
-    const std::size_t runs = std::clamp<std::size_t>((2 * kernel_threads() + n - 1) / n, 1, std::max<std::size_t>(pieces.size(), 1));
+    // About two tasks a thread.
+    const std::size_t runs =
+        std::clamp<std::size_t>((2 * kernel_threads() + n - 1) / n, 1, std::max<std::size_t>(pieces.size(), 1));
     std::vector<ColumnRef> built(n * runs);
     budget_.charge(built.size() * sizeof(ColumnRef));
     parallel_for(built.size(), 1, [&](std::size_t b, std::size_t e) {

@@ -73,7 +73,8 @@ bool same_cell(const FrameValue& a, const FrameValue& b) {
     case ValueKind::null: return true;
     case ValueKind::boolean: return a.as_bool() == b.as_bool();
     case ValueKind::integer: return a.as_int() == b.as_int();
-    case ValueKind::floating: return std::bit_cast<std::uint64_t>(a.as_float()) == std::bit_cast<std::uint64_t>(b.as_float());
+    case ValueKind::floating:
+      return std::bit_cast<std::uint64_t>(a.as_float()) == std::bit_cast<std::uint64_t>(b.as_float());
     case ValueKind::text: return a.as_text() == b.as_text();
   }
   return false;
