@@ -195,16 +195,18 @@ class FieldTable {
  public:
   FieldTable(std::string_view text, std::size_t columns, MemoryBudget& budget)
       : text_(text), n_(columns), budget_(budget) {}
-  ~FieldTable() { budget_.credit(refs_.capacity() * sizeof(Ref) + arena_.capacity()); }
+  ~FieldTable() { budget_.credit(refs_.size() * sizeof(Ref) + arena_.capacity()); }
   FieldTable(const FieldTable&) = delete;
   FieldTable& operator=(const FieldTable&) = delete;
 
-  void reserve(std::size_t rows) { grow(refs_, rows * n_); }
-  std::size_t rows() const { return refs_.size() / n_; }
+  void reserve(std::size_t rows) { grow(rows * n_); }
+  std::size_t rows() const { return used_ / n_; }
 
   template <class Fields>
   void add_row(const Fields& fields) {
-    if (refs_.capacity() - refs_.size() < n_) grow(refs_, std::max(refs_.size() + n_, 2 * refs_.capacity()));
+    if (refs_.size() - used_ < n_) grow(std::max(used_ + n_, 2 * refs_.size()));
+    Ref* out = refs_.data() + used_;
+    used_ += n_;
     const std::size_t given = std::min(n_, fields.size());
     const auto lo = reinterpret_cast<std::uintptr_t>(text_.data()), hi = lo + text_.size();
     for (std::size_t i = 0; i < given; ++i) {
@@ -212,19 +214,21 @@ class FieldTable {
       if (f.size() > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();  // no such text
       const auto at = reinterpret_cast<std::uintptr_t>(f.data());
       if (f.empty()) {
-        refs_.emplace_back();
-        continue;
+        out[i] = {};
+      } else if (at >= lo && at + f.size() <= hi) {
+        out[i] = {at - lo, static_cast<std::uint32_t>(f.size()), false};
+      } else {
+        if (arena_.capacity() - arena_.size() < f.size()) {
+          const std::size_t old = arena_.capacity(), want = std::max(arena_.size() + f.size(), 2 * old);
+          budget_.charge(want);  // while the old block is alive too
+          arena_.reserve(want);
+          budget_.credit(old);
+        }
+        out[i] = {arena_.size(), static_cast<std::uint32_t>(f.size()), true};
+        arena_.append(f);
       }
-      if (at >= lo && at + f.size() <= hi) {
-        refs_.push_back({at - lo, static_cast<std::uint32_t>(f.size()), false});
-        continue;
-      }
-      if (arena_.capacity() - arena_.size() < f.size())
-        grow(arena_, std::max(arena_.size() + f.size(), 2 * arena_.capacity()));
-      refs_.push_back({arena_.size(), static_cast<std::uint32_t>(f.size()), true});
-      arena_.append(f);
     }
-    refs_.resize(refs_.size() + (n_ - given));  // empty: Null
+    for (std::size_t i = given; i < n_; ++i) out[i] = {};  // Null
   }
 
   std::string_view at(std::size_t row, std::size_t col) const {
@@ -238,20 +242,20 @@ class FieldTable {
     std::uint32_t size = 0;
     bool copied = false;
   };
-  // Room for `want` items, charged while the old block is alive too.
-  template <class V>
-  void grow(V& v, std::size_t want) {
-    const std::size_t item = sizeof(typename V::value_type), old = v.capacity();
-    if (want <= old) return;
-    budget_.charge(want * item);
-    v.reserve(want);
-    budget_.credit(old * item);
+  // Room for `refs` fields in all, charged while the old block is alive too.
+  void grow(std::size_t refs) {
+    const std::size_t old = refs_.size();
+    if (refs <= old) return;
+    budget_.charge(refs * sizeof(Ref));
+    refs_.resize(refs);
+    budget_.credit(old * sizeof(Ref));
   }
 
   std::string_view text_;
   std::size_t n_;
   MemoryBudget& budget_;
-  std::vector<Ref> refs_;
+  std::vector<Ref> refs_;  // the first used_ are the rows' fields
+  std::size_t used_ = 0;
   std::string arena_;
 };
 
@@ -620,23 +624,24 @@ std::vector<std::string> csv_split_line(std::string_view line, char32_t delimite
 
 bool push_number(ColumnBuilder& column, std::string_view t) {
   if (t.empty()) return false;
-  const std::size_t sign = (t[0] == '+' || t[0] == '-') ? 1 : 0;
-  bool digits = t.size() > sign;
-  for (std::size_t k = sign; digits && k < t.size(); ++k) digits = is_digit(t[k]);
-  const char* b = t.data() + (t[0] == '+' ? 1 : 0);
-  const char* e = t.data() + t.size();
-  if (digits) {
-    std::int64_t i = 0;
-    auto [p, ec] = std::from_chars(b, e, i);
-    if (ec == std::errc{} && p == e) {
-      column.push_int(i);
-      return true;
-    }
+  const bool negative = t[0] == '-';
+  const std::size_t sign = (negative || t[0] == '+') ? 1 : 0;
+  // Sign and digits in one pass: an Int when all are digits and the value fits in 64 bits.
+  std::size_t k = sign;
+  std::uint64_t magnitude = 0;
+  bool overflow = false;
+  for (; k < t.size() && is_digit(t[k]); ++k)
+    overflow |= __builtin_mul_overflow(magnitude, 10u, &magnitude) ||
+                __builtin_add_overflow(magnitude, static_cast<unsigned>(t[k] - '0'), &magnitude);
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  if (k == t.size() && k > sign && !overflow && magnitude <= limit) {
+    column.push_int(negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude));
+    return true;
   }
   if (!float_grammar(t)) return false;
   double f = 0;
   // Out of range still stores infinity or zero, as a correctly rounded read gives.
-  fast_float::from_chars(b, e, f);
+  fast_float::from_chars(t.data() + (t[0] == '+' ? 1 : 0), t.data() + t.size(), f);
   column.push_float(f);
   return true;
 }
