@@ -10,13 +10,15 @@
 // (core/parallel_for.hpp), each as if a record began there; a piece whose start turns out to lie
 // inside the previous piece's unfinished record is read again from that record's start, so the
 // rows are exactly those of one reading from the top. Every value's kind comes from its own
-// field, so pieces need no agreement on a column's kind: each builds its columns typed
-// (frame/column.hpp) and the pieces of a column are joined at the end (as cells when their
-// fields spell different kinds). The file goes through in windows of
-// 16 MiB (a regular file is mapped, its read pages let go), so its text never sits in the
+// field, so pieces need no agreement on a column's kind: the pieces keep their fields, then
+// each column is built typed (frame/column.hpp) over runs of pieces and the runs are joined at
+// the end (as cells when their fields spell different kinds). The file goes through in windows
+// of 16 MiB (a regular file is mapped, its read pages let go), so its text never sits in the
 // process whole.
-// Limits: the reader charges the columns it builds (missing fields become Nulls) and their
-// texts to a MemoryBudget (frame/table.hpp), so a long header over a million short lines is
+// Writing: a typed column formats from its storage (CsvColumnText), rows in blocks on the
+// kernel threads, written in order.
+// Limits: the reader charges its field tables, the columns it builds (missing fields become
+// Nulls) and their texts to a MemoryBudget (frame/table.hpp), so a long header over a million short lines is
 // MemoryError; a line (a run without a line feed) longer than max_line_bytes is refused.
 // Errors:  FrameError IoError with the system's text, "stream did not contain valid UTF-8",
 //          "quote opened on line {} is never closed" or "line {} is longer than {} bytes".
