@@ -1,4 +1,4 @@
-# tests/frame/test_long_calls.py: reading, sorting, joining and grouping large frames run without
+# tests/frame/test_long_calls.py: reading, writing, sorting, joining and grouping large frames run without
 # the interpreter lock and stop on Ctrl+C. A child process starts the call (a second or more of
 # work), the parent sends SIGINT 0.3 s later, and the child must end the call with
 # KeyboardInterrupt within half a second.
@@ -27,6 +27,12 @@ from vorka import _frame as F
 left = F.DataFrame({{'k': [(i * 7919) % {ROWS} for i in range({ROWS})], 'j': [True] * {ROWS}, 'a': [1.5] * {ROWS}}})
 right = F.DataFrame({{'k': list(range({ROWS})), 'j': [True] * {ROWS}, 'b': [2.5] * {ROWS}}})
 """,
+    # Floats take the longest to write: a second or so on every kernel thread.
+    "to_csv": f"""
+from vorka import _frame as F
+path = sys.argv[1]
+df = F.DataFrame({{c: [i / k for i in range({ROWS})] for c, k in zip('fghijk', (3, 7, 9, 11, 13, 17))}})
+""",
 }
 SETUP["Series.sort_values"] = SETUP["sort_values"]
 CALL = {
@@ -34,6 +40,7 @@ CALL = {
     "sort_values": "df.sort_values('s')",
     "Series.sort_values": "df['s'].sort_values()",
     "join": "left.join(right, ['k', 'j'], 'outer')",
+    "to_csv": "df.to_csv(path)",
 }
 
 
