@@ -1,6 +1,7 @@
 // frame/column.cpp: typed column storage, its cells, gathers, concatenation and the builder.
 #include "frame/column.hpp"
 
+#include "core/parallel_for.hpp"
 #include "frame/table.hpp"
 
 #include <algorithm>
@@ -116,29 +117,50 @@ const Cells& Column::cells() const {
 
 namespace {
 
+// Positions per task of a gather: random reads of a large column overlap across threads.
+constexpr std::size_t gather_grain = std::size_t{1} << 16;
+
 template <class T>
 HugeVector<T> gather(std::span<const T> src, std::span<const std::uint64_t> positions, T missing) {
   HugeVector<T> out(positions.size());
   constexpr std::size_t ahead = 64;  // positions out of order read all over the column
-  for (std::size_t i = 0; i < positions.size(); ++i) {
-    if (i + ahead < positions.size() && positions[i + ahead] != Column::npos)
-      __builtin_prefetch(&src[positions[i + ahead]]);
-    const std::uint64_t p = positions[i];
-    out[i] = p == Column::npos ? missing : src[p];
-  }
-  return out;
-}
-
-Validity gather_validity(const Validity& src, std::span<const std::uint64_t> positions) {
-  Validity out;
-  for (std::size_t i = 0; i < positions.size(); ++i) {
-    const std::uint64_t p = positions[i];
-    if (p == Column::npos || !src[p]) out.set_null(i);
-  }
+  parallel_for(positions.size(), gather_grain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i + ahead < end && positions[i + ahead] != Column::npos) __builtin_prefetch(&src[positions[i + ahead]]);
+      const std::uint64_t p = positions[i];
+      out[i] = p == Column::npos ? missing : src[p];
+    }
+  });
   return out;
 }
 
 }  // namespace
+
+Validity Validity::gather(const Validity& src, std::span<const std::uint64_t> positions) {
+  const std::size_t n = positions.size();
+  std::vector<std::uint64_t> bits((n + 63) / 64);
+  // Words of 64 rows per task, so no two threads write one word.
+  parallel_for(bits.size(), gather_grain / 64, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t w = begin; w < end; ++w) {
+      const std::size_t rows = std::min<std::size_t>(64, n - w * 64);
+      const std::uint64_t* const at = positions.data() + w * 64;
+      std::uint64_t word = rows == 64 ? 0 : ~std::uint64_t{0} << rows;  // rows past the end hold values
+      if (src.all()) {
+        for (std::size_t i = 0; i < rows; ++i) word |= std::uint64_t{at[i] != Column::npos} << i;
+      } else {
+        for (std::size_t i = 0; i < rows; ++i) word |= std::uint64_t{at[i] != Column::npos && src[at[i]]} << i;
+      }
+      bits[w] = word;
+    }
+  });
+  // Up to the last word with a Null only, as set_null keeps it.
+  std::size_t keep = bits.size();
+  while (keep > 0 && bits[keep - 1] == ~std::uint64_t{0}) --keep;
+  bits.resize(keep);
+  Validity out;
+  out.bits_ = std::move(bits);
+  return out;
+}
 
 ColumnRef Column::take(std::span<const std::uint64_t> positions) const {
   switch (type_) {
@@ -156,11 +178,11 @@ ColumnRef Column::take(std::span<const std::uint64_t> positions) const {
       return of_cells(std::move(out));
     }
     case ColumnType::integer:
-      return of_ints(gather<std::int64_t>(ints_, positions, 0), gather_validity(valid_, positions));
+      return of_ints(gather<std::int64_t>(ints_, positions, 0), Validity::gather(valid_, positions));
     case ColumnType::floating:
-      return of_floats(gather<double>(floats_, positions, 0.0), gather_validity(valid_, positions));
+      return of_floats(gather<double>(floats_, positions, 0.0), Validity::gather(valid_, positions));
     case ColumnType::boolean:
-      return of_bools(gather<std::uint8_t>(bools_, positions, 0), gather_validity(valid_, positions));
+      return of_bools(gather<std::uint8_t>(bools_, positions, 0), Validity::gather(valid_, positions));
     case ColumnType::text: return of_texts(dict_, gather<std::uint32_t>(codes_, positions, null_code));
   }
   return empty();
@@ -176,15 +198,8 @@ void TextDictBuilder::charge(std::size_t bytes) {
 
 std::uint32_t TextDictBuilder::code(std::string_view t) {
   if (!dict_->distinct) return append(t);
-  if (2 * (size_ + 1) > slots_.size()) {
-    if (size_ >= max_distinct) {
-      if (budget_) budget_->credit(slots_.size() * sizeof(std::uint64_t));
-      slots_ = {};
-      dict_->distinct = false;
-      return append(t);
-    }
-    grow();
-  }
+  // At max_distinct texts the table is half full: known texts are still found in it.
+  if (2 * (size_ + 1) > slots_.size() && size_ < max_distinct) grow();
   SipHasher13 h(keys_.k0, keys_.k1);
   h.write(t.data(), t.size());
   constexpr std::uint64_t low = 0xffffffff;
@@ -194,6 +209,12 @@ std::uint32_t TextDictBuilder::code(std::string_view t) {
     if ((slots_[i] & ~low) != tag) continue;
     const std::uint32_t c = static_cast<std::uint32_t>(slots_[i] & low) - 1;
     if (dict_->texts[c].as_text() == t) return c;
+  }
+  if (size_ >= max_distinct) {
+    if (budget_) budget_->credit(slots_.size() * sizeof(std::uint64_t));
+    slots_ = {};
+    dict_->distinct = false;
+    return append(t);
   }
   const std::uint32_t c = append(t);
   slots_[i] = tag | (std::uint64_t{c} + 1);
@@ -249,12 +270,21 @@ void ColumnBuilder::push_back(V& v, T&& x) {
 
 void ColumnBuilder::reserve(std::size_t rows) {
   check_cell_budget(rows);
-  switch (decided_ ? type_ : ColumnType::cells) {
-    case ColumnType::integer: ints_.reserve(rows); break;
-    case ColumnType::floating: floats_.reserve(rows); break;
-    case ColumnType::boolean: bools_.reserve(rows); break;
-    case ColumnType::text: codes_.reserve(rows); break;
-    case ColumnType::cells: reserved_ = rows; break;
+  if (!decided_) {  // made, and charged, once the first value shows the type
+    reserved_ = rows;
+    return;
+  }
+  auto room = [&](auto& v) {
+    if (rows <= v.capacity()) return;
+    charge((rows - v.capacity()) * sizeof(v[0]));
+    v.reserve(rows);
+  };
+  switch (type_) {
+    case ColumnType::integer: room(ints_); break;
+    case ColumnType::floating: room(floats_); break;
+    case ColumnType::boolean: room(bools_); break;
+    case ColumnType::text: room(codes_); break;
+    case ColumnType::cells: room(cells_); break;
   }
 }
 
@@ -263,8 +293,6 @@ void ColumnBuilder::settle(ColumnType type) {
     if (type_ != type && type_ != ColumnType::cells) to_cells();
     return;
   }
-  decided_ = true;
-  type_ = type;
   const std::size_t room = std::max(reserved_, leading_nulls_);
   auto fill = [&](auto& v, auto missing) {
     charge(room * sizeof(missing));
@@ -280,6 +308,9 @@ void ColumnBuilder::settle(ColumnType type) {
   }
   if (type != ColumnType::text)
     for (std::size_t i = 0; i < leading_nulls_; ++i) valid_.set_null(i);
+  // Decided only now: a budget that ran out above leaves the builder as it was.
+  decided_ = true;
+  type_ = type;
   if (budget_) budget_->credit(null_room_ * sizeof(FrameValue));  // charged again above as typed
   null_room_ = 0;
 }

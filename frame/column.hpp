@@ -39,6 +39,8 @@ class Validity {
   }
   void set_null(std::size_t row);
   std::size_t nulls() const noexcept;
+  // The validity of src's rows at positions (Column::npos: Null), a word of bits at a time.
+  static Validity gather(const Validity& src, std::span<const std::uint64_t> positions);
 
  private:
   std::vector<std::uint64_t> bits_;

@@ -37,7 +37,7 @@ std::uint64_t rank_by_cells(const std::vector<const Cells*>& cols, std::uint64_t
 RowGroups frame_group_rows(const DataFrame& frame, const std::vector<std::string>& keys) {
   RowGroups g;
   const ColumnIndex columns(frame);
-  for (const auto& k : keys) g.key_columns.push_back(&columns[k].cells());
+  for (const auto& k : keys) g.key_columns.push_back(columns[k].column.get());
   const std::uint64_t n = frame.nrows();
   std::uint64_t ngroups;
   if (keys.empty()) {
@@ -47,7 +47,9 @@ RowGroups frame_group_rows(const DataFrame& frame, const std::vector<std::string
   } else if (auto typed = rank_typed_rows(g.key_columns, n, g.group_of_row)) {
     ngroups = *typed;
   } else {
-    ngroups = rank_by_cells(g.key_columns, n, g.group_of_row);
+    std::vector<const Cells*> cells;
+    for (const Column* c : g.key_columns) cells.push_back(&c->cells());
+    ngroups = rank_by_cells(cells, n, g.group_of_row);
   }
   g.first_row.assign(ngroups, KeyTable::npos);
   g.last_row.resize(ngroups);
@@ -61,76 +63,109 @@ RowGroups frame_group_rows(const DataFrame& frame, const std::vector<std::string
 
 namespace {
 
-bool numeric(const FrameValue& v, double& x) {
-  switch (v.kind()) {
-    case ValueKind::boolean: x = v.as_bool() ? 1.0 : 0.0; return true;
-    case ValueKind::integer: x = static_cast<double>(v.as_int()); return true;
-    case ValueKind::floating: x = v.as_float(); return true;
-    default: return false;
+// The row each group keeps of its non-Null rows: the least (min) or the greatest (max, the
+// last of equal ones) under less, or npos.
+template <class Less>
+std::vector<std::uint64_t> best_rows(const Column& c, const RowGroups& groups, bool min, Less less) {
+  const auto& gof = groups.group_of_row;
+  std::vector<std::uint64_t> best(groups.ngroups(), Column::npos);
+  for (std::uint64_t r = 0; r < gof.size(); ++r) {
+    if (c.is_null(r)) continue;
+    std::uint64_t& b = best[gof[r]];
+    if (b == Column::npos || (min ? less(r, b) : !less(r, b))) b = r;
   }
+  return best;
+}
+
+std::vector<std::uint64_t> extreme_rows(const Column& c, const RowGroups& groups, bool min) {
+  switch (c.type()) {
+    case ColumnType::integer: {
+      const std::int64_t* const v = c.ints().data();
+      return best_rows(c, groups, min, [v](std::uint64_t a, std::uint64_t b) { return v[a] < v[b]; });
+    }
+    case ColumnType::floating: {  // the IEEE total order, as frame_value_cmp
+      const double* const v = c.floats().data();
+      return best_rows(c, groups, min, [v](std::uint64_t a, std::uint64_t b) {
+        return float_order_word(v[a]) < float_order_word(v[b]);
+      });
+    }
+    case ColumnType::boolean: {
+      const std::uint8_t* const v = c.bools().data();
+      return best_rows(c, groups, min, [v](std::uint64_t a, std::uint64_t b) { return v[a] < v[b]; });
+    }
+    case ColumnType::text: {
+      const std::uint32_t* const code = c.codes().data();
+      const Cells& texts = c.dict()->texts;
+      return best_rows(c, groups, min, [&](std::uint64_t a, std::uint64_t b) {
+        return code[a] != code[b] && texts[code[a]].as_text() < texts[code[b]].as_text();
+      });
+    }
+    case ColumnType::cells: break;
+  }
+  const Cells& cells = c.cells();
+  return best_rows(c, groups, min,
+                   [&](std::uint64_t a, std::uint64_t b) { return frame_value_cmp(cells[a], cells[b]) < 0; });
 }
 
 }  // namespace
 
-Cells aggregate_cells(const Cells& column, const RowGroups& groups, Aggregation agg) {
+ColumnRef aggregate_column(const Column& column, const RowGroups& groups, Aggregation agg) {
   const std::uint64_t ng = groups.ngroups();
   const auto& gof = groups.group_of_row;
   const std::uint64_t n = gof.size();
   interrupt_point(n);
-  Cells out;
-  out.reserve(ng);
   switch (agg) {
     case Aggregation::sum:
     case Aggregation::mean: {
-      const bool mean = agg == Aggregation::mean;
-      std::vector<double> sum(ng, -0.0);
-      std::vector<std::uint64_t> count(mean ? ng : 0, 0);  // a sum needs no counts
-      double x;
-      for (std::uint64_t r = 0; r < n; ++r)
-        if (numeric(column[r], x)) {
-          sum[gof[r]] += x;
-          if (mean) ++count[gof[r]];
-        }
-      for (std::uint64_t i = 0; i < ng; ++i) {
-        if (!mean)
-          out.push_back(FrameValue::floating(sum[i]));
-        else
-          out.push_back(count[i] ? FrameValue::floating(sum[i] / static_cast<double>(count[i])) : FrameValue::null());
+      HugeVector<double> sum(ng, -0.0);
+      if (agg == Aggregation::sum) {
+        each_number(column, n, [&](std::uint64_t r, double x) { sum[gof[r]] += x; });
+        return Column::of_floats(std::move(sum));
       }
-      break;
+      std::vector<std::uint64_t> count(ng, 0);
+      each_number(column, n, [&](std::uint64_t r, double x) {
+        sum[gof[r]] += x;
+        ++count[gof[r]];
+      });
+      Validity valid;
+      for (std::uint64_t i = 0; i < ng; ++i) {
+        if (count[i]) sum[i] /= static_cast<double>(count[i]);
+        else valid.set_null(i);
+      }
+      return Column::of_floats(std::move(sum), std::move(valid));
     }
     case Aggregation::count: {
-      std::vector<std::int64_t> count(ng, 0);
-      for (std::uint64_t r = 0; r < n; ++r)
-        if (!column[r].is_null()) ++count[gof[r]];
-      for (auto c : count) out.push_back(FrameValue::integer(c));
-      break;
+      HugeVector<std::int64_t> count(ng, 0);
+      const Validity& valid = column.validity();
+      switch (column.type()) {
+        case ColumnType::text: {
+          const std::uint32_t* const codes = column.codes().data();
+          for (std::uint64_t r = 0; r < n; ++r) count[gof[r]] += codes[r] != Column::null_code;
+          break;
+        }
+        case ColumnType::cells: {
+          const Cells& cells = column.cells();
+          for (std::uint64_t r = 0; r < n; ++r) count[gof[r]] += !cells[r].is_null();
+          break;
+        }
+        default:
+          if (valid.all()) {
+            for (std::uint64_t r = 0; r < n; ++r) ++count[gof[r]];
+          } else {
+            for (std::uint64_t r = 0; r < n; ++r) count[gof[r]] += valid[r];
+          }
+      }
+      return Column::of_ints(std::move(count));
     }
     case Aggregation::min:
     case Aggregation::max: {
-      constexpr std::uint64_t none = ~std::uint64_t{0};
-      std::vector<std::uint64_t> best(ng, none);
-      for (std::uint64_t r = 0; r < n; ++r) {
-        if (column[r].is_null()) continue;
-        std::uint64_t& b = best[gof[r]];
-        if (b == none) {
-          b = r;
-          continue;
-        }
-        auto o = frame_value_cmp(column[r], column[b]);
-        if (agg == Aggregation::min ? o < 0 : o >= 0) b = r;
-      }
-      for (auto b : best) out.push_back(b == none ? FrameValue::null() : column[b]);
-      break;
+      const std::vector<std::uint64_t> rows = extreme_rows(column, groups, agg == Aggregation::min);
+      return column.take(rows);
     }
-    case Aggregation::first:
-      for (auto r : groups.first_row) out.push_back(column[r]);
-      break;
-    case Aggregation::last:
-      for (auto r : groups.last_row) out.push_back(column[r]);
-      break;
+    case Aggregation::first: return column.take(groups.first_row);
+    case Aggregation::last: return column.take(groups.last_row);
   }
-  return out;
+  return Column::empty();
 }
 
 DataFrame frame_group_aggregate(const DataFrame& frame, const std::vector<std::string>& keys, Aggregation agg) {
@@ -141,17 +176,13 @@ DataFrame frame_group_aggregate(const DataFrame& frame, const std::vector<std::s
   RowGroups g = frame_group_rows(frame, keys);
   check_cell_budget(g.ngroups() * (keys.size() + values.size()));
   std::vector<std::pair<std::string, Series>> pairs;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    Cells cells;
-    cells.reserve(g.ngroups());
-    for (auto r : g.first_row) cells.push_back((*g.key_columns[i])[r]);
-    pairs.emplace_back(keys[i], Series(std::move(cells)));
-  }
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    pairs.emplace_back(keys[i], Series(g.key_columns[i]->take(g.first_row)));
   const ColumnIndex columns(frame);
   // Each column is folded on its own, in row order, so the split over threads changes no bit.
-  std::vector<Cells> folded(values.size());
+  std::vector<ColumnRef> folded(values.size());
   parallel_for(values.size(), columns_per_task(frame.nrows()), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) folded[i] = aggregate_cells(columns[values[i]].cells(), g, agg);
+    for (std::size_t i = begin; i < end; ++i) folded[i] = aggregate_column(*columns[values[i]].column, g, agg);
   });
   for (std::size_t i = 0; i < values.size(); ++i) pairs.emplace_back(values[i], Series(std::move(folded[i])));
   DataFrame out = frame_from_named_columns(std::move(pairs));

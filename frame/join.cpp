@@ -1,5 +1,6 @@
 // frame/join.cpp: the right table keyed once, the left probed row by row, output gathered by
-// column from the list of (left, right) row pairs, counted before they are made.
+// column (typed, Column::take) from the list of (left, right) row pairs, counted before they
+// are made.
 #include "frame/join.hpp"
 
 #include "core/interrupt.hpp"
@@ -7,7 +8,6 @@
 #include "frame/keys.hpp"
 
 #include <atomic>
-#include <iterator>
 #include <memory>
 #include <numeric>
 
@@ -20,30 +20,11 @@ constexpr std::uint64_t none = KeyTable::npos;
 // Left rows per block of the pairing passes: blocks are counted, then filled, in parallel.
 constexpr std::uint64_t block_rows = std::uint64_t{1} << 15;
 constexpr std::size_t blocks_per_task = task_cells / block_rows;
-// Cells copied ahead of the one being copied: random reads of a large column overlap.
-constexpr std::uint64_t gather_ahead = 16;
-
 bool every_row_in_order(const std::vector<std::uint64_t>& rows, std::uint64_t n) {
   if (rows.size() != n) return false;
   for (std::uint64_t i = 0; i < n; ++i)
     if (rows[i] != i) return false;
   return true;
-}
-
-// The cells of src at rows[begin, end) (Null for none) through out: a back inserter, or a
-// pointer into a column already made.
-template <class Out>
-void gather(const Cells& src, const std::uint64_t* rows, std::uint64_t begin, std::uint64_t end, Out out) {
-  for (std::uint64_t i = begin; i < end; ++i) {
-    if ((i & 0xFFFF) == 0) interrupt_point(0x10000);  // a column may be one thread's for long
-    if (i + gather_ahead < end && rows[i + gather_ahead] != none) __builtin_prefetch(&src[rows[i + gather_ahead]]);
-    // Two statements, not a conditional: that would copy the cell into a const temporary first,
-    // two more atomic counts per text.
-    if (rows[i] == none)
-      *out++ = FrameValue();
-    else
-      *out++ = src[rows[i]];
-  }
 }
 
 }  // namespace
@@ -54,11 +35,11 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
   const bool keep_right = how == "right" || how == "outer";
   if (!keep_left && !keep_right && how != "inner")
     throw Error(ErrorKind::value, "how must be one of: 'inner', 'left', 'right', 'outer'");
-  std::vector<const Cells*> lkeys, rkeys;
+  std::vector<const Column*> lkeys, rkeys;
   const ColumnIndex left_columns(left), right_columns(right);
   for (const auto& name : on) {
-    lkeys.push_back(&left_columns[name].cells());
-    rkeys.push_back(&right_columns[name].cells());
+    lkeys.push_back(left_columns[name].column.get());
+    rkeys.push_back(right_columns[name].column.get());
   }
 
   // Output names, checked for coincidences before any row is paired.
@@ -87,10 +68,15 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
     left_group = std::move(typed->probe_group);
     groups = typed->groups;
   } else {
-    KeyTable table(rkeys);
+    std::vector<const Cells*> lcells, rcells;
+    for (std::size_t i = 0; i < on.size(); ++i) {
+      lcells.push_back(&lkeys[i]->cells());
+      rcells.push_back(&rkeys[i]->cells());
+    }
+    KeyTable table(rcells);
     right_group = table.insert_all(m);
     groups = table.groups();
-    left_group = m == 0 ? std::vector<std::uint64_t>(n, none) : table.find_all(lkeys, n);
+    left_group = m == 0 ? std::vector<std::uint64_t>(n, none) : table.find_all(lcells, n);
   }
   // The right rows of group g, ascending: by_group[start[g]] to by_group[start[g + 1] - 1].
   // When every right key is unique (a lookup table), groups numbered in order of first
@@ -207,12 +193,10 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
   }
 
   // A side whose rows are all its rows in order (a left join on unique keys) hands its columns
-  // over whole: columns never change, so sharing is safe. The rest are gathered in parallel, in
-  // slices of about two per thread, so that the text columns (each copy counts its text) do not
-  // leave threads idle; a column per task when there are that many columns, or little to gather.
+  // over whole: columns never change, so sharing is safe. The rest are gathered typed, a column
+  // per task.
   const bool right_whole = every_row_in_order(rrows, m);
   std::vector<Series> series(out_names.size());
-  std::vector<Cells> cells_of(out_names.size());
   std::vector<std::size_t> gathered;
   for (std::size_t i = 0; i < out_names.size(); ++i) {
     if (i < nleft ? left_whole : right_whole) {
@@ -222,34 +206,15 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
       gathered.push_back(i);
     }
   }
-  const std::uint64_t slices = gathered.empty() || pairs_out < task_cells
-                                   ? 1
-                                   : std::max<std::uint64_t>(1, 2 * kernel_threads() / gathered.size());
-  if (slices == 1) {
-    // A column per task, made as it is filled (no pass of Nulls first).
-    parallel_for(gathered.size(), columns_per_task(pairs_out), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t j = begin; j < end; ++j) {
-        const std::size_t i = gathered[j];
-        cells_of[i].reserve(pairs_out);
-        gather(out_cols[i]->cells(), i < nleft ? lrows.data() : rrows.data(), 0, pairs_out,
-               std::back_inserter(cells_of[i]));
-      }
-    });
-  } else {
-    const std::uint64_t slice_rows = pairs_out / slices + 1;
-    parallel_for(gathered.size(), columns_per_task(pairs_out), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t j = begin; j < end; ++j) cells_of[gathered[j]].resize(pairs_out);
-    });
-    parallel_for(gathered.size() * slices, 1, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t t = begin; t < end; ++t) {
-        const std::size_t i = gathered[t / slices];
-        const std::uint64_t from = std::min(pairs_out, (t % slices) * slice_rows);
-        const std::uint64_t to = std::min(pairs_out, from + slice_rows);
-        gather(out_cols[i]->cells(), i < nleft ? lrows.data() : rrows.data(), from, to, cells_of[i].data() + from);
-      }
-    });
-  }
-  for (std::size_t i : gathered) series[i] = Series(std::move(cells_of[i]));
+  std::vector<ColumnRef> taken(out_names.size());
+  parallel_for(gathered.size(), columns_per_task(pairs_out), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t j = begin; j < end; ++j) {
+      const std::size_t i = gathered[j];
+      interrupt_point(pairs_out);
+      taken[i] = out_cols[i]->column->take(i < nleft ? lrows : rrows);
+    }
+  });
+  for (std::size_t i : gathered) series[i] = Series(std::move(taken[i]));
   std::vector<std::pair<std::string, Series>> pairs;
   pairs.reserve(out_names.size());
   for (std::size_t i = 0; i < out_names.size(); ++i) pairs.emplace_back(out_names[i], std::move(series[i]));

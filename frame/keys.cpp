@@ -153,8 +153,6 @@ std::uint64_t direct_span(std::uint64_t n) { return std::max<std::uint64_t>(4 * 
 
 constexpr std::size_t rows_grain = task_cells;
 
-enum class KeyKind : std::uint8_t { none, ints, floats, texts, other };
-
 // The least and greatest word of the rows that are not Null (lo > hi when there are none).
 struct WordSpan {
   std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
@@ -168,75 +166,6 @@ struct WordSpan {
 };
 // The span of words below bound (ranks or codes combined).
 WordSpan below(std::uint64_t bound) noexcept { return bound == 0 ? WordSpan{} : WordSpan{0, bound - 1, false}; }
-
-// A key column read once: its one kind besides Null (none: Nulls only; other: Bool, or kinds
-// mixed) and, for numbers, each cell as a word that orders like it (value.hpp), Null rows
-// flagged in null (empty when there are none), and the words' span.
-struct KeyWords {
-  KeyKind kind = KeyKind::none;
-  std::vector<std::uint64_t> words;
-  std::vector<std::uint8_t> null;
-  WordSpan span;
-  const std::uint8_t* null_flags() const noexcept { return null.empty() ? nullptr : null.data(); }
-};
-
-KeyKind kind_of(unsigned seen) noexcept {
-  switch (seen >> 1) {  // Bool, Int, Float, Str
-    case 0: return KeyKind::none;
-    case 2: return KeyKind::ints;
-    case 4: return KeyKind::floats;
-    case 8: return KeyKind::texts;
-    default: return KeyKind::other;
-  }
-}
-
-KeyWords key_words(const Cells& c, std::uint64_t n) {
-  KeyWords out;
-  std::uint64_t first = 0;
-  while (first < n && c[first].is_null()) ++first;
-  std::mutex lock;
-  unsigned seen = 0;
-  if (first < n && c[first].kind() == ValueKind::text) {
-    // Texts are coded from their cells: only their kinds are read here.
-    parallel_for(n, rows_grain, [&](std::size_t begin, std::size_t end) {
-      unsigned mine = 0;
-      for (std::size_t r = begin; r < end; ++r) mine |= 1u << static_cast<unsigned>(c[r].kind());
-      std::lock_guard hold(lock);
-      seen |= mine;
-    });
-    out.kind = kind_of(seen);
-    return out;
-  }
-  out.words.resize(n);
-  out.null.assign(n, 0);
-  parallel_for(n, rows_grain, [&](std::size_t begin, std::size_t end) {
-    unsigned mine = 0;
-    WordSpan span;
-    for (std::size_t r = begin; r < end; ++r) {
-      const FrameValue& v = c[r];
-      mine |= 1u << static_cast<unsigned>(v.kind());
-      std::uint64_t w = 0;
-      switch (v.kind()) {
-        case ValueKind::integer: w = int_order_word(v.as_int()); break;
-        case ValueKind::floating: w = float_order_word(v.as_float()); break;
-        case ValueKind::null:
-          out.null[r] = 1;
-          span.nulls = true;
-          continue;
-        default: break;  // the column is not typed
-      }
-      out.words[r] = w;
-      span.lo = std::min(span.lo, w);
-      span.hi = std::max(span.hi, w);
-    }
-    std::lock_guard hold(lock);
-    seen |= mine;
-    out.span.add(span);
-  });
-  out.kind = kind_of(seen);
-  if (!out.span.nulls) std::vector<std::uint8_t>().swap(out.null);
-  return out;
-}
 
 // Open addressing over 32-bit codes (linear probing, at most half full): each taken slot keeps
 // a 64-bit key (a word, or a text's hash) and lies on the run that starts at place(key).
@@ -350,28 +279,26 @@ class WordCodes {
   HashKeys keys_ = HashKeys::random();
 };
 
-// Dense codes for the texts of a Str column (Nulls allowed), numbered in order of first
-// appearance. Texts hash with SipHash-1-3 under the table's own keys. A direct-mapped cache of
-// text addresses comes first: cells of a column mostly share their texts (read columns are
-// pooled, columns from Python share their str objects), so a repeated text costs a compare of
-// addresses; an address is a text's identity while the columns live (the whole call).
+// Dense codes for texts (Nulls allowed), numbered in order of first appearance. Texts hash
+// with SipHash-1-3 under the table's own keys. A direct-mapped cache of text addresses comes
+// first: the texts looked up are mostly one dictionary's cells (or cells sharing their texts),
+// so a repeated text costs a compare of addresses; an address is a text's identity while the
+// columns live (the whole call).
 class TextCodes {
  public:
-  TextCodes(const Cells& column, std::uint64_t n, std::uint64_t* codes) {
+  // The codes of cell_at(0) to cell_at(n - 1) (each a Str or Null cell) into codes.
+  template <class CellAt>
+  TextCodes(std::uint64_t n, CellAt cell_at, std::uint64_t* codes) {
     in_stretches(n, [&](std::uint64_t begin, std::uint64_t end) {
-      for (std::uint64_t r = begin; r < end; ++r) codes[r] = code<true>(column[r]);
+      for (std::uint64_t r = begin; r < end; ++r) codes[r] = code<true>(cell_at(r));
     });
   }
   // The code of a Str or Null cell's key, or npos when no row bears it.
   std::uint64_t find(const FrameValue& cell) { return code<false>(cell); }
   std::uint64_t null_code() const noexcept { return null_code_; }
   std::uint64_t size() const noexcept { return size_; }
-  // Every code but the Null one with its text.
-  template <class F>
-  void for_each(F f) const {
-    for (std::uint32_t c = 0; c < texts_.size(); ++c)
-      if (c != null_code_) f(texts_[c], c);
-  }
+  // The text of each code (empty for the Null code).
+  const std::vector<std::string_view>& texts() const noexcept { return texts_; }
 
  private:
   struct Recent {
@@ -416,13 +343,169 @@ class TextCodes {
   HashKeys keys_ = HashKeys::random();
 };
 
-// Codes (in ascending key order, Null first) replace the codes of a table in codes[0, n);
-// returns the number of codes. Keys compare with less over the (key, code) pairs of for_each.
-template <class Table, class Key>
-std::uint64_t rank_codes(const Table& table, std::uint64_t* codes, std::uint64_t n) {
-  std::vector<std::pair<Key, std::uint32_t>> keyed;
+enum class KeyKind : std::uint8_t { none, ints, floats, texts, other };
+
+// A key column read once: its one kind besides Null (none: Nulls only; other: Bool, or kinds
+// mixed), each row as a word (numbers: a word that orders like the cell, value.hpp; texts: an
+// id that equal texts share), Null rows flagged in null (empty when there are none), and the
+// words' span. Texts also keep each id's text, and on request the table that finds a text's id.
+struct KeyWords {
+  KeyKind kind = KeyKind::none;
+  std::vector<std::uint64_t> words;
+  std::vector<std::uint8_t> null;
+  WordSpan span;
+  std::vector<std::string_view> texts;  // by id; the column's cells own them
+  std::optional<TextCodes> lookup;
+  const std::uint8_t* null_flags() const noexcept { return null.empty() ? nullptr : null.data(); }
+};
+
+// Fills out's words, Null flags and span from word(r, w), false for a Null row.
+template <class Word>
+void read_words(std::uint64_t n, KeyKind kind, KeyWords& out, Word word) {
+  out.words.resize(n);
+  out.null.assign(n, 0);
+  std::mutex lock;
+  parallel_for(n, rows_grain, [&](std::size_t begin, std::size_t end) {
+    WordSpan span;
+    std::uint64_t* const words = out.words.data();
+    std::uint8_t* const null = out.null.data();
+    for (std::size_t r = begin; r < end; ++r) {
+      std::uint64_t w = 0;
+      if (word(r, w)) {
+        span.lo = std::min(span.lo, w);
+        span.hi = std::max(span.hi, w);
+      } else {
+        null[r] = 1;
+        span.nulls = true;
+      }
+      words[r] = w;
+    }
+    std::lock_guard hold(lock);
+    out.span.add(span);
+  });
+  out.kind = out.span.lo <= out.span.hi ? kind : KeyKind::none;
+  if (!out.span.nulls) std::vector<std::uint8_t>().swap(out.null);
+}
+
+// Texts coded by a table over cell_at(0) to cell_at(n - 1) (rows of Str or Null cells).
+template <class CellAt>
+void text_words_by_rows(std::uint64_t n, CellAt cell_at, KeyWords& out) {
+  std::vector<std::uint64_t> ids(n);
+  out.lookup.emplace(n, cell_at, ids.data());
+  const std::uint64_t null_id = out.lookup->null_code();
+  read_words(n, KeyKind::texts, out, [&](std::size_t r, std::uint64_t& w) { return (w = ids[r]) != null_id; });
+  out.texts = out.lookup->texts();
+}
+
+void text_words(const Column& c, std::uint64_t n, bool lookup, KeyWords& out) {
+  const TextDict& dict = *c.dict();
+  const std::uint32_t* const codes = c.codes().data();
+  if (dict.texts.size() > direct_span(n)) {
+    // A dictionary much larger than the column (rows gathered from a longer one): only the
+    // texts the rows use are coded.
+    const FrameValue null_cell;
+    auto cell_at = [&](std::uint64_t r) -> const FrameValue& {
+      return codes[r] == Column::null_code ? null_cell : dict.texts[codes[r]];
+    };
+    return text_words_by_rows(n, cell_at, out);
+  }
+  // Each dictionary entry's id: its code in a distinct dictionary (unless a table is wanted
+  // anyway), else the code of its text among the dictionary's texts.
+  std::vector<std::uint64_t> id_of_code;
+  if (dict.distinct && !lookup) {
+    out.texts.reserve(dict.texts.size());
+    for (const FrameValue& t : dict.texts) out.texts.push_back(t.as_text());
+  } else {
+    id_of_code.resize(dict.texts.size());
+    out.lookup.emplace(
+        dict.texts.size(), [&](std::uint64_t i) -> const FrameValue& { return dict.texts[i]; }, id_of_code.data());
+    out.texts = out.lookup->texts();
+  }
+  const std::uint64_t* const ids = id_of_code.empty() ? nullptr : id_of_code.data();
+  read_words(n, KeyKind::texts, out, [&](std::size_t r, std::uint64_t& w) {
+    const std::uint32_t code = codes[r];
+    if (code == Column::null_code) return false;
+    w = ids ? ids[code] : code;
+    return true;
+  });
+}
+
+KeyKind kind_of(unsigned seen) noexcept {
+  switch (seen >> 1) {  // Bool, Int, Float, Str
+    case 0: return KeyKind::none;
+    case 2: return KeyKind::ints;
+    case 4: return KeyKind::floats;
+    case 8: return KeyKind::texts;
+    default: return KeyKind::other;
+  }
+}
+
+// A column of cells: typed when its cells agree on a kind.
+void cell_words(const Cells& c, std::uint64_t n, KeyWords& out) {
+  std::mutex lock;
+  unsigned seen = 0;
+  parallel_for(n, rows_grain, [&](std::size_t begin, std::size_t end) {
+    unsigned mine = 0;
+    for (std::size_t r = begin; r < end; ++r) mine |= 1u << static_cast<unsigned>(c[r].kind());
+    std::lock_guard hold(lock);
+    seen |= mine;
+  });
+  switch (const KeyKind kind = kind_of(seen)) {
+    case KeyKind::other: out.kind = kind; return;
+    case KeyKind::none: return read_words(n, kind, out, [](std::size_t, std::uint64_t&) { return false; });
+    case KeyKind::texts: return text_words_by_rows(n, [&](std::uint64_t r) -> const FrameValue& { return c[r]; }, out);
+    case KeyKind::ints:
+      return read_words(n, kind, out, [&](std::size_t r, std::uint64_t& w) {
+        if (c[r].is_null()) return false;
+        w = int_order_word(c[r].as_int());
+        return true;
+      });
+    case KeyKind::floats:
+      return read_words(n, kind, out, [&](std::size_t r, std::uint64_t& w) {
+        if (c[r].is_null()) return false;
+        w = float_order_word(c[r].as_float());
+        return true;
+      });
+  }
+}
+
+// lookup: keep the table that finds a text's id (the build side of a join).
+KeyWords key_words(const Column& c, std::uint64_t n, bool lookup) {
+  KeyWords out;
+  const Validity& valid = c.validity();
+  const bool nulls = !valid.all();
+  switch (c.type()) {
+    case ColumnType::integer: {
+      const std::int64_t* const v = c.ints().data();
+      read_words(n, KeyKind::ints, out, [&](std::size_t r, std::uint64_t& w) {
+        if (nulls && !valid[r]) return false;
+        w = int_order_word(v[r]);
+        return true;
+      });
+      break;
+    }
+    case ColumnType::floating: {
+      const double* const v = c.floats().data();
+      read_words(n, KeyKind::floats, out, [&](std::size_t r, std::uint64_t& w) {
+        if (nulls && !valid[r]) return false;
+        w = float_order_word(v[r]);
+        return true;
+      });
+      break;
+    }
+    case ColumnType::text: text_words(c, n, lookup, out); break;
+    case ColumnType::boolean: out.kind = KeyKind::other; break;
+    case ColumnType::cells: cell_words(c.cells(), n, out); break;
+  }
+  return out;
+}
+
+// The ranks of a table's codes (ascending word order) replace the codes in codes[0, n); Null
+// ranks first. Returns the number of codes.
+std::uint64_t rank_codes(const WordCodes& table, std::uint64_t* codes, std::uint64_t n) {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
   keyed.reserve(table.size());
-  table.for_each([&](Key k, std::uint32_t c) { keyed.emplace_back(k, c); });
+  table.for_each([&](std::uint64_t k, std::uint32_t c) { keyed.emplace_back(k, c); });
   std::sort(keyed.begin(), keyed.end());
   std::vector<std::uint64_t> rank(table.size());
   const std::uint64_t first = table.null_code() == npos ? 0 : 1;
@@ -434,21 +517,36 @@ std::uint64_t rank_codes(const Table& table, std::uint64_t* codes, std::uint64_t
   return table.size();
 }
 
-// Replaces ordered words (within span) by their ranks among the distinct words (Null rows rank
-// 0, before the others); returns the number of ranks.
+// Replaces words (within span) by their ranks among the distinct words (Null rows rank 0,
+// before the others); returns the number of ranks. Words order by value, or (text ids, whose
+// span is always narrow) by their texts.
 std::uint64_t rank_words(std::vector<std::uint64_t>& words, const std::uint8_t* null, std::uint64_t n,
-                         const WordSpan& span) {
+                         const WordSpan& span, const std::vector<std::string_view>* texts = nullptr) {
   if (span.narrow(n)) {
     // Small span: mark the words present and number them in a pass over the span.
     const std::uint64_t lo = span.lo;
     std::vector<std::uint32_t> rank(span.hi - lo + 1, 0);
+    // A mark is read before it is written: most rows find theirs set, and stores from every
+    // thread to the few lines of a small span would pass those lines back and forth.
     parallel_for(n, rows_grain, [&](std::size_t begin, std::size_t end) {
       for (std::size_t r = begin; r < end; ++r)
-        if (!null || !null[r]) std::atomic_ref(rank[words[r] - lo]).store(1, std::memory_order_relaxed);
+        if (!null || !null[r]) {
+          std::atomic_ref mark(rank[words[r] - lo]);
+          if (!mark.load(std::memory_order_relaxed)) mark.store(1, std::memory_order_relaxed);
+        }
     });
     std::uint32_t next = span.nulls ? 1 : 0;
-    for (auto& x : rank)
-      if (x) x = next++;
+    if (texts) {
+      std::vector<std::uint32_t> present;
+      for (std::uint32_t i = 0; i < rank.size(); ++i)
+        if (rank[i]) present.push_back(i);
+      std::sort(present.begin(), present.end(),
+                [&](std::uint32_t a, std::uint32_t b) { return (*texts)[lo + a] < (*texts)[lo + b]; });
+      for (std::uint32_t i : present) rank[i] = next++;
+    } else {
+      for (auto& x : rank)
+        if (x) x = next++;
+    }
     parallel_for(n, rows_grain, [&](std::size_t begin, std::size_t end) {
       for (std::size_t r = begin; r < end; ++r) words[r] = null && null[r] ? 0 : rank[words[r] - lo];
     });
@@ -456,33 +554,28 @@ std::uint64_t rank_words(std::vector<std::uint64_t>& words, const std::uint8_t* 
   }
   std::vector<std::uint64_t> codes(n);
   WordCodes table(words.data(), null, n, span, codes.data());
-  const std::uint64_t size = rank_codes<WordCodes, std::uint64_t>(table, codes.data(), n);
+  const std::uint64_t size = rank_codes(table, codes.data(), n);
   words.swap(codes);
   return size;
 }
 
 // The ranks of a typed column's rows (ascending key order, Null first) into ranks; nullopt when
 // the column is not typed.
-std::optional<std::uint64_t> rank_column(const Cells& column, std::uint64_t n, std::vector<std::uint64_t>& ranks) {
+std::optional<std::uint64_t> rank_column(const Column& column, std::uint64_t n, std::vector<std::uint64_t>& ranks) {
   if (n >= max_typed_rows) return std::nullopt;
-  KeyWords key = key_words(column, n);
+  KeyWords key = key_words(column, n, false);
   switch (key.kind) {
     case KeyKind::other: return std::nullopt;
     case KeyKind::none: ranks.assign(n, 0); return n == 0 ? 0 : 1;
-    case KeyKind::texts: {
-      ranks.resize(n);
-      TextCodes table(column, n, ranks.data());
-      return rank_codes<TextCodes, std::string_view>(table, ranks.data(), n);
-    }
     default:
       ranks.swap(key.words);
-      return rank_words(ranks, key.null_flags(), n, key.span);
+      return rank_words(ranks, key.null_flags(), n, key.span, key.kind == KeyKind::texts ? &key.texts : nullptr);
   }
 }
 
 }  // namespace
 
-std::optional<ColumnRanks> rank_typed_column(const Cells& column, std::uint64_t nrows) {
+std::optional<ColumnRanks> rank_typed_column(const Column& column, std::uint64_t nrows) {
   ColumnRanks out;
   const auto size = rank_column(column, nrows, out.rank_of_row);
   if (!size) return std::nullopt;
@@ -491,7 +584,7 @@ std::optional<ColumnRanks> rank_typed_column(const Cells& column, std::uint64_t 
   return out;
 }
 
-std::optional<std::uint64_t> rank_typed_rows(const std::vector<const Cells*>& columns, std::uint64_t nrows,
+std::optional<std::uint64_t> rank_typed_rows(const std::vector<const Column*>& columns, std::uint64_t nrows,
                                              std::vector<std::uint64_t>& rank_of_row) {
   if (columns.empty()) return std::nullopt;
   std::vector<std::vector<std::uint64_t>> ranks(columns.size());
@@ -523,72 +616,129 @@ namespace {
 // key meets is the cell table's first one: such a key goes back to the cells.
 constexpr double exact_ints = 9007199254740992.0;  // 2^53
 
-// The code a probe cell's key has among number build keys of kind `build` (ints or floats;
-// none: Nulls only), npos when no build key equals it, or cells_needed.
+// The code a probe key has among number build keys of kind `build` (ints or floats; none:
+// Nulls only), npos when no build key equals it, or cells_needed.
 constexpr std::uint64_t cells_needed = npos - 1;
-std::uint64_t probe_number(const WordCodes& table, KeyKind build, const FrameValue& v) noexcept {
-  switch (v.kind()) {
-    case ValueKind::null: return table.null_code();
-    case ValueKind::integer:
-      // Int v equals the Float of v's nearest double (the key rule).
-      if (build == KeyKind::ints) return table.find(int_order_word(v.as_int()));
-      if (build == KeyKind::floats) return table.find(float_order_word(static_cast<double>(v.as_int())));
-      return npos;
-    case ValueKind::floating: {
-      const double f = v.as_float();
-      if (build == KeyKind::floats) return table.find(float_order_word(f));
-      if (build != KeyKind::ints || !std::isfinite(f)) return npos;
-      if (std::fabs(f) >= exact_ints) return cells_needed;
-      // Below 2^53 only the Int of f's value can equal f, and -0.0 equals none (0 is +0.0).
-      const auto i = static_cast<std::int64_t>(f);
-      return float_order_word(static_cast<double>(i)) == float_order_word(f) ? table.find(int_order_word(i)) : npos;
+std::uint64_t probe_int(const WordCodes& table, KeyKind build, std::int64_t v) noexcept {
+  // Int v equals the Float of v's nearest double (the key rule).
+  if (build == KeyKind::ints) return table.find(int_order_word(v));
+  if (build == KeyKind::floats) return table.find(float_order_word(static_cast<double>(v)));
+  return npos;
+}
+std::uint64_t probe_float(const WordCodes& table, KeyKind build, double f) noexcept {
+  if (build == KeyKind::floats) return table.find(float_order_word(f));
+  if (build != KeyKind::ints || !std::isfinite(f)) return npos;
+  if (std::fabs(f) >= exact_ints) return cells_needed;
+  // Below 2^53 only the Int of f's value can equal f, and -0.0 equals none (0 is +0.0).
+  const auto i = static_cast<std::int64_t>(f);
+  return float_order_word(static_cast<double>(i)) == float_order_word(f) ? table.find(int_order_word(i)) : npos;
+}
+
+// The build code of a text's id, or npos.
+std::uint64_t probe_text(const WordCodes& table, KeyWords& key, const FrameValue& text) {
+  const std::uint64_t id = key.lookup->find(text);
+  return id == npos ? npos : table.find(id);
+}
+
+// Each probe row's code in table (the build codes of key) into out; false when the cells must
+// decide (a Float beyond 2^53 meets Int keys).
+bool probe_codes(const WordCodes& table, KeyWords& key, const Column& probe, std::uint64_t n, std::uint64_t* out) {
+  const KeyKind kind = key.kind;
+  const std::uint64_t null_code = table.null_code();
+  const Validity& valid = probe.validity();
+  const bool nulls = !valid.all();
+  std::atomic<bool> to_cells{false};
+  // Rows in parallel: code(r) is the row's code.
+  auto rows = [&](auto code) {
+    parallel_for(n, rows_grain, [&](std::size_t begin, std::size_t end) {
+      bool needed = false;
+      for (std::size_t r = begin; r < end; ++r) {
+        out[r] = code(r);
+        needed |= out[r] == cells_needed;
+      }
+      if (needed) to_cells.store(true, std::memory_order_relaxed);
+    });
+  };
+  switch (probe.type()) {
+    case ColumnType::integer: {
+      const std::int64_t* const v = probe.ints().data();
+      rows([&](std::size_t r) { return nulls && !valid[r] ? null_code : probe_int(table, kind, v[r]); });
+      break;
     }
-    default: return npos;  // Bool and Str never equal a number or Null
+    case ColumnType::floating: {
+      const double* const v = probe.floats().data();
+      rows([&](std::size_t r) { return nulls && !valid[r] ? null_code : probe_float(table, kind, v[r]); });
+      break;
+    }
+    case ColumnType::boolean:  // a Bool equals no number and no text
+      rows([&](std::size_t r) { return nulls && !valid[r] ? null_code : npos; });
+      break;
+    case ColumnType::text: {
+      const std::uint32_t* const codes = probe.codes().data();
+      if (kind != KeyKind::texts) {
+        rows([&](std::size_t r) { return codes[r] == Column::null_code ? null_code : npos; });
+        break;
+      }
+      const Cells& texts = probe.dict()->texts;
+      if (texts.size() <= direct_span(n)) {
+        // Each text of the probe's dictionary looked up once, then the rows mapped.
+        std::vector<std::uint64_t> code_of(texts.size());
+        in_stretches(texts.size(), [&](std::uint64_t begin, std::uint64_t end) {
+          for (std::uint64_t i = begin; i < end; ++i) code_of[i] = probe_text(table, key, texts[i]);
+        });
+        rows([&](std::size_t r) { return codes[r] == Column::null_code ? null_code : code_of[codes[r]]; });
+      } else {
+        // The lookup table's address cache changes as it finds: one thread.
+        in_stretches(n, [&](std::uint64_t begin, std::uint64_t end) {
+          for (std::uint64_t r = begin; r < end; ++r)
+            out[r] = codes[r] == Column::null_code ? null_code : probe_text(table, key, texts[codes[r]]);
+        });
+      }
+      break;
+    }
+    case ColumnType::cells: {
+      const Cells& cells = probe.cells();
+      if (kind == KeyKind::texts) {
+        in_stretches(n, [&](std::uint64_t begin, std::uint64_t end) {
+          for (std::uint64_t r = begin; r < end; ++r) {
+            const FrameValue& v = cells[r];
+            out[r] = v.is_null() ? null_code : v.kind() == ValueKind::text ? probe_text(table, key, v) : npos;
+          }
+        });
+        break;
+      }
+      rows([&](std::size_t r) {
+        const FrameValue& v = cells[r];
+        switch (v.kind()) {
+          case ValueKind::null: return null_code;
+          case ValueKind::integer: return probe_int(table, kind, v.as_int());
+          case ValueKind::floating: return probe_float(table, kind, v.as_float());
+          default: return npos;  // Bool and Str never equal a number
+        }
+      });
+      break;
+    }
   }
+  return !to_cells.load();
 }
 
 }  // namespace
 
-std::optional<KeyMatch> match_typed_keys(const std::vector<const Cells*>& build, std::uint64_t nbuild,
-                                         const std::vector<const Cells*>& probe, std::uint64_t nprobe) {
+std::optional<KeyMatch> match_typed_keys(const std::vector<const Column*>& build, std::uint64_t nbuild,
+                                         const std::vector<const Column*>& probe, std::uint64_t nprobe) {
   if (build.empty() || build.size() != probe.size() || nbuild >= max_typed_rows || nprobe >= max_typed_rows)
     return std::nullopt;
   std::vector<KeyWords> keys(build.size());
   for (std::size_t i = 0; i < build.size(); ++i) {
-    keys[i] = key_words(*build[i], nbuild);
+    keys[i] = key_words(*build[i], nbuild, true);
     if (keys[i].kind == KeyKind::other) return std::nullopt;
   }
   KeyMatch out;
   std::vector<std::uint64_t> bcodes(nbuild), pcodes(nprobe);
   for (std::size_t i = 0; i < build.size(); ++i) {
-    const Cells &bcol = *build[i], &pcol = *probe[i];
-    std::uint64_t size;
-    if (keys[i].kind == KeyKind::texts) {
-      // One table, and its address cache changes as it finds: the probe runs on this thread.
-      TextCodes table(bcol, nbuild, bcodes.data());
-      in_stretches(nprobe, [&](std::uint64_t begin, std::uint64_t end) {
-        for (std::uint64_t r = begin; r < end; ++r) {
-          const FrameValue& v = pcol[r];
-          pcodes[r] = v.is_null() || v.kind() == ValueKind::text ? table.find(v) : npos;
-        }
-      });
-      size = table.size();
-    } else {
-      const WordCodes table(keys[i].words.data(), keys[i].null_flags(), nbuild, keys[i].span, bcodes.data());
-      std::atomic<bool> to_cells{false};
-      parallel_for(nprobe, rows_grain, [&](std::size_t begin, std::size_t end) {
-        const KeyKind kind = keys[i].kind;
-        std::uint64_t* const out = pcodes.data();
-        bool needed = false;
-        for (std::size_t r = begin; r < end; ++r) {
-          out[r] = probe_number(table, kind, pcol[r]);
-          needed |= out[r] == cells_needed;
-        }
-        if (needed) to_cells.store(true, std::memory_order_relaxed);
-      });
-      if (to_cells.load()) return std::nullopt;
-      size = table.size();
-    }
+    const WordCodes table(keys[i].words.data(), keys[i].null_flags(), nbuild, keys[i].span, bcodes.data());
+    if (!probe_codes(table, keys[i], *probe[i], nprobe, pcodes.data())) return std::nullopt;
+    const std::uint64_t size = table.size();
     if (i == 0) {
       out.build_group = std::move(bcodes);
       out.probe_group = std::move(pcodes);

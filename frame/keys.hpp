@@ -7,12 +7,14 @@
 // appearance; nothing depends on the table's own slot order.
 //
 // Typed keys: a key column whose cells are all Int, all Float or all Str (Nulls allowed) is
-// keyed by 64-bit words instead of cells (an Int by its value, a Float by its bits, a text by a
-// code from a SipHash table of its texts), which gives the same groups and pairs as the cells:
-// within such a column equality is transitive. Words within 4 x rows of each other index a plain
-// array; wider ones go through a table hashed by a multiply-xorshift under per-table secret
-// words (keys.cpp says why crafted keys cannot pile up there). Anything else (Bool, kinds mixed
-// in a column) stays on KeyTable. The typed passes run on the kernel threads (parallel_for)
+// keyed by 64-bit words read from its storage (column.hpp) instead of cells: an Int by its
+// value, a Float by its bits, a text by an id its texts share (a distinct dictionary's codes
+// as they are; otherwise the dictionary's texts, or for a dictionary larger than the column
+// the rows' texts, coded once through a SipHash table). That gives the same groups and pairs
+// as the cells: within such a column equality is transitive. Words within 4 x rows of each
+// other index a plain array; wider ones go through a table hashed by a multiply-xorshift under
+// per-table secret words (keys.cpp says why crafted keys cannot pile up there). Anything else
+// (Bool, kinds mixed in a column) stays on KeyTable, over the column's cells. The typed passes run on the kernel threads (parallel_for)
 // where the result does not depend on the split; the tables fill on the calling thread.
 #pragma once
 
@@ -75,11 +77,11 @@ struct ColumnRanks {
   std::vector<std::uint64_t> rank_of_row;
   std::vector<std::uint64_t> first_row;
 };
-std::optional<ColumnRanks> rank_typed_column(const Cells& column, std::uint64_t nrows);
+std::optional<ColumnRanks> rank_typed_column(const Column& column, std::uint64_t nrows);
 
 // The rows of several key columns ranked by their keys (column by column): each row's rank and
 // the number of ranks; nullopt unless every column is typed.
-std::optional<std::uint64_t> rank_typed_rows(const std::vector<const Cells*>& columns, std::uint64_t nrows,
+std::optional<std::uint64_t> rank_typed_rows(const std::vector<const Column*>& columns, std::uint64_t nrows,
                                              std::vector<std::uint64_t>& rank_of_row);
 
 // What KeyTable::insert_all over the build columns and find_all over the probe columns give
@@ -91,7 +93,7 @@ struct KeyMatch {
   std::vector<std::uint64_t> build_group, probe_group;
   std::uint64_t groups = 0;
 };
-std::optional<KeyMatch> match_typed_keys(const std::vector<const Cells*>& build, std::uint64_t nbuild,
-                                         const std::vector<const Cells*>& probe, std::uint64_t nprobe);
+std::optional<KeyMatch> match_typed_keys(const std::vector<const Column*>& build, std::uint64_t nbuild,
+                                         const std::vector<const Column*>& probe, std::uint64_t nprobe);
 
 }  // namespace vorka::frame

@@ -14,12 +14,12 @@ DataFrame frame_pivot_table(const DataFrame& frame, std::string_view values, std
                             std::string_view columns, Aggregation agg);
 DataFrame frame_cross_tab(const DataFrame& frame, std::string_view index, std::string_view columns);
 
-// The distinct cells of a column in ascending order (stable among equal ones), and each row's
-// position in that list.
+// The distinct cells of a column in ascending order (stable among equal ones: each the first row
+// of its key), and each row's position in that list.
 struct SortedKeys {
-  Cells keys;
+  ColumnRef keys;
   std::vector<std::uint64_t> rank_of_row;
 };
-SortedKeys sorted_distinct(const Cells& column, std::uint64_t nrows);
+SortedKeys sorted_distinct(const Column& column, std::uint64_t nrows);
 
 }  // namespace vorka::frame

@@ -84,7 +84,7 @@ PyObject* cross_tab_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     const DataFrame& df = df_arg(a);
     auto index = a.extract<std::string>("index");
     auto columns = a.extract<std::string>("columns");
-    return wrap_frame(frame_cross_tab(df, index, columns));
+    return wrap_frame(py::long_work([&] { return frame_cross_tab(df, index, columns); }));
   });
 }
 

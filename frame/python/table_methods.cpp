@@ -84,7 +84,8 @@ PyObject* cross_tab_method(PyObject* self, PyObject* const* args, Py_ssize_t nar
     auto a = cross_tab_sig.parse(args, nargs, kw);
     auto index = a.extract<std::string>("index");
     auto columns = a.extract<std::string>("columns");
-    return wrap_frame(frame_cross_tab(frame_of(self), index, columns));
+    const DataFrame& f = frame_of(self);
+    return wrap_frame(py::long_work([&] { return frame_cross_tab(f, index, columns); }));
   });
 }
 

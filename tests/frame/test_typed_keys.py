@@ -179,6 +179,97 @@ class TestPivot:
         assert exact_dict(typed) == exact_dict(drop_rows(got, [k is not ODD for k in got["i"]]))
 
 
+class TestTypedValues:
+    """Aggregations over value columns stored typed (Ints, Bools, texts, Floats, each with
+    Nulls) against the same values as cells: the odd row (its own group or grid line) holds a
+    value of another kind in every value column."""
+
+    @staticmethod
+    def values(rng, n=ROWS):
+        def null_or(make):
+            return [None if rng.random() < 0.15 else make() for _ in range(n)]
+
+        return {
+            "i": null_or(lambda: rng.randint(-(2**62), 2**62) if rng.random() < 0.2 else rng.randint(-5, 5)),
+            "b": null_or(lambda: rng.random() < 0.5),
+            "t": null_or(lambda: rng.choice(["", "b", "a", "é", "ab", "東京"])),
+            "f": null_or(lambda: rng.choice([0.0, -0.0, float("nan"), float("inf"), 2.5, -1.25])),
+        }
+
+    @staticmethod
+    def odd(data, keys):
+        out = {name: list(col) for name, col in data.items()}
+        for name in out:
+            out[name].append(ODD if name in keys else 1.5 if name == "t" else MARK)
+        return out
+
+    @pytest.mark.parametrize("seed", range(3))
+    def test_group_aggregations(self, seed):
+        rng = random.Random(f"values {seed}")
+        data = {"k": [rng.randint(0, 40) for _ in range(ROWS)], **self.values(rng)}
+        typed = F.DataFrame(data).groupby(["k"])
+        cells = F.DataFrame(self.odd(data, ["k"])).groupby(["k"])
+        for agg in ("sum", "mean", "count", "min", "max", "first", "last"):
+            got = getattr(cells, agg)().to_dict()
+            keep = [k is not ODD for k in got["k"]]
+            assert exact_dict(getattr(typed, agg)().to_dict()) == exact_dict(drop_rows(got, keep)), agg
+
+    @pytest.mark.parametrize("agg", ["sum", "mean", "count", "min", "max", "first", "last"])
+    @pytest.mark.parametrize("value", ["i", "b", "t", "f"])
+    def test_pivot_values(self, value, agg):
+        rng = random.Random(f"pivot {value} {agg}")
+        data = {"r": [rng.randint(0, 9) for _ in range(ROWS)], "c": [rng.randint(0, 5) for _ in range(ROWS)],
+                **self.values(rng)}
+        typed = F.DataFrame(data).pivot_table(value, "r", "c", agg).to_dict()
+        got = F.DataFrame(self.odd(data, ["r", "c"])).pivot_table(value, "r", "c", agg).to_dict()
+        got.pop("false")
+        assert exact_dict(typed) == exact_dict(drop_rows(got, [k is not ODD for k in got["r"]]))
+
+
+class TestTextDictionaries:
+    """A column of more distinct texts than one dictionary keeps distinct: past the cap, texts
+    seen before get codes of their own again, and a few rows taken from such a column share a
+    dictionary far larger than themselves. Keys must still meet by their texts."""
+
+    DISTINCT = 70_000  # past the 65,536 texts a column keeps distinct
+
+    @pytest.fixture(scope="class")
+    def texts(self):
+        keys = [f"t{i:05d}" for i in range(self.DISTINCT)] + [f"t{i:05d}" for i in range(0, self.DISTINCT, 7)]
+        return {"k": keys, "w": [float(i % 13) for i in range(len(keys))]}
+
+    def test_group_by_repeated_texts(self, texts):
+        typed = F.DataFrame(texts).groupby(["k"])
+        assert typed.ngroups == self.DISTINCT
+        cells = F.DataFrame(with_odd_row(texts, ["k"])).groupby(["k"])
+        for agg in ("sum", "count", "min", "first", "last"):
+            got = getattr(cells, agg)().to_dict()
+            assert exact_dict(getattr(typed, agg)().to_dict()) == exact_dict(
+                drop_rows(got, [k is not ODD for k in got["k"]])), agg
+
+    @pytest.mark.parametrize("how", ["inner", "left", "right", "outer"])
+    def test_join_repeated_texts(self, texts, how):
+        probe = {"k": ["t00000", "t69993", "t00001", "t69999", "zz", None], "v": list(range(6))}
+        for left, right in ((probe, texts), (texts, probe)):
+            typed = F.DataFrame(left).join(F.DataFrame(right), ["k"], how).to_dict()
+            odd_right = {name: col + ([ODD] if name == "k" else [MARK]) for name, col in right.items()}
+            cells = F.DataFrame(left).join(F.DataFrame(odd_right), ["k"], how).to_dict()
+            marks = cells["v_right"] if "v_right" in cells else cells["w_right"]
+            assert exact_dict(typed) == exact_dict(drop_rows(cells, [v != MARK for v in marks]))
+
+    def test_rows_of_a_larger_dictionary(self, texts):
+        # The last rows are repeats coded past the cap; as a fresh column they code afresh.
+        big = F.DataFrame(texts)
+        taken = big.tail(25)
+        fresh = F.DataFrame(taken.to_dict())
+        other = F.DataFrame({"k": ["t69986", "t00000", "t69979", None], "x": [1, 2, 3, 4]})
+        for how in ("inner", "outer"):
+            assert taken.join(other, ["k"], how).to_dict() == fresh.join(other, ["k"], how).to_dict()
+            assert other.join(taken, ["k"], how).to_dict() == other.join(fresh, ["k"], how).to_dict()
+        assert taken.groupby(["k"]).count().to_dict() == fresh.groupby(["k"]).count().to_dict()
+        assert taken.pivot_table("w", "k", "w", "sum").to_dict() == fresh.pivot_table("w", "k", "w", "sum").to_dict()
+
+
 class TestThreads:
     def test_results_do_not_depend_on_the_threads(self, run_kernel_threads):
         # Large enough for the passes to be split over threads; sums in row order give the same

@@ -1,0 +1,469 @@
+// tests/frame/native/test_column.cpp: typed column storage: the validity bitmap, the builders'
+// kind transitions and budget, the text dictionary past its distinct limit, gathers,
+// concatenation and the cells made on demand.
+#include "frame/column.hpp"
+#include "frame/table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorka::frame {
+namespace {
+
+using FV = FrameValue;
+constexpr auto npos = Column::npos;
+
+// Two cells are the same when kinds match and values match bit for bit (NaN, -0.0).
+bool same(const FV& a, const FV& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case ValueKind::null: return true;
+    case ValueKind::boolean: return a.as_bool() == b.as_bool();
+    case ValueKind::integer: return a.as_int() == b.as_int();
+    case ValueKind::floating: return std::bit_cast<std::uint64_t>(a.as_float()) == std::bit_cast<std::uint64_t>(b.as_float());
+    case ValueKind::text: return a.as_text() == b.as_text();
+  }
+  return false;
+}
+
+// The column holds exactly these cells, read one at a time, by cells() and by is_null().
+void expect_cells(const Column& c, const std::vector<FV>& want) {
+  ASSERT_EQ(c.size(), want.size());
+  const Cells& all = c.cells();
+  ASSERT_EQ(all.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_TRUE(same(c.cell(i), want[i])) << "cell(" << i << "): " << frame_value_text(c.cell(i));
+    EXPECT_TRUE(same(all[i], want[i])) << "cells()[" << i << "]: " << frame_value_text(all[i]);
+    EXPECT_EQ(c.is_null(i), want[i].is_null()) << "row " << i;
+  }
+}
+
+// The cells in the storage that fits them.
+ColumnRef column_of(std::vector<FV> cells) { return Column::typed(Cells(cells.begin(), cells.end())); }
+
+// Through the typed entry points (push_text, not push), so both ways into the builder are used.
+void push_typed(ColumnBuilder& b, const FV& v) {
+  switch (v.kind()) {
+    case ValueKind::null: b.push_null(); break;
+    case ValueKind::boolean: b.push_bool(v.as_bool()); break;
+    case ValueKind::integer: b.push_int(v.as_int()); break;
+    case ValueKind::floating: b.push_float(v.as_float()); break;
+    case ValueKind::text: b.push_text(v.as_text()); break;
+  }
+}
+
+// Fills the budget to the byte, then frees `room` bytes of it: the next charges past room fail.
+void leave_room(MemoryBudget& budget, std::uint64_t room) {
+  for (std::uint64_t b = std::uint64_t{1} << 62; b != 0; b >>= 1) {
+    try {
+      budget.charge(b);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  budget.credit(room);
+}
+
+const double nan = std::numeric_limits<double>::quiet_NaN();
+
+// ---- Validity ----
+
+TEST(Validity, CoversRowsUpToTheLastNull) {
+  Validity v;
+  EXPECT_TRUE(v.all());
+  EXPECT_TRUE(v[0]);
+  EXPECT_TRUE(v[1'000'000]);
+  EXPECT_EQ(v.nulls(), 0u);
+
+  v.set_null(200);  // four words made at once, every earlier row still valid
+  EXPECT_FALSE(v.all());
+  EXPECT_FALSE(v[200]);
+  for (std::size_t row : {0, 63, 64, 199, 201, 255, 256, 5000}) EXPECT_TRUE(v[row]) << row;
+  EXPECT_EQ(v.nulls(), 1u);
+
+  v.set_null(3);
+  v.set_null(64);
+  v.set_null(64);  // twice is once
+  v.set_null(320);  // past the covered prefix again
+  EXPECT_EQ(v.nulls(), 4u);
+  for (std::size_t row : {3, 64, 200, 320}) EXPECT_FALSE(v[row]) << row;
+  for (std::size_t row : {2, 4, 65, 319, 321, 383, 384}) EXPECT_TRUE(v[row]) << row;
+}
+
+// ---- ColumnBuilder ----
+
+struct BuildCase {
+  const char* name;
+  std::vector<FV> cells;
+  ColumnType type;
+};
+
+std::vector<BuildCase> build_cases() {
+  const std::int64_t lo = std::numeric_limits<std::int64_t>::min();
+  return {
+      {"empty", {}, ColumnType::cells},
+      {"all null", {FV(), FV(), FV()}, ColumnType::cells},
+      {"leading nulls then int", {FV(), FV(), FV::integer(5), FV(), FV::integer(lo)}, ColumnType::integer},
+      {"leading nulls then float", {FV(), FV::floating(nan), FV::floating(-0.0), FV()}, ColumnType::floating},
+      {"leading nulls then bool", {FV(), FV::boolean(false), FV::boolean(true)}, ColumnType::boolean},
+      {"leading nulls then text", {FV(), FV::text(""), FV::text("a"), FV(), FV::text("a")}, ColumnType::text},
+      {"int then float", {FV::integer(1), FV(), FV::floating(2.5), FV::integer(3), FV()}, ColumnType::cells},
+      {"float then int", {FV::floating(1.0), FV::integer(1)}, ColumnType::cells},
+      {"text then int", {FV::text("x"), FV(), FV::text("x"), FV::integer(7), FV::text("y")}, ColumnType::cells},
+      {"int then text", {FV(), FV::integer(7), FV::text("x"), FV::text("x")}, ColumnType::cells},
+      {"bool then int", {FV::boolean(true), FV::integer(1)}, ColumnType::cells},
+      {"nulls, bool, then text", {FV(), FV::boolean(false), FV(), FV::text("t")}, ColumnType::cells},
+  };
+}
+
+TEST(ColumnBuilder, KindTransitionsKeepEveryCell) {
+  for (const BuildCase& c : build_cases()) {
+    SCOPED_TRACE(c.name);
+    for (bool typed_entry : {false, true}) {
+      ColumnBuilder b;
+      for (const FV& v : c.cells) typed_entry ? push_typed(b, v) : b.push(v);
+      EXPECT_EQ(b.size(), c.cells.size());
+      ColumnRef col = b.finish();
+      EXPECT_EQ(col->type(), c.type);
+      expect_cells(*col, c.cells);
+    }
+    ColumnRef col = Column::typed(Cells(c.cells.begin(), c.cells.end()));
+    EXPECT_EQ(col->type(), c.type);
+    expect_cells(*col, c.cells);
+  }
+}
+
+TEST(ColumnBuilder, TypedStorageHoldsTheValues) {
+  ColumnBuilder b;
+  for (int i = 0; i < 130; ++i) i % 7 == 0 ? b.push_null() : b.push_int(i - 60);
+  ColumnRef col = b.finish();
+  ASSERT_EQ(col->type(), ColumnType::integer);
+  ASSERT_EQ(col->ints().size(), 130u);
+  EXPECT_EQ(col->validity().nulls(), 19u);
+  for (int i = 0; i < 130; ++i) {
+    EXPECT_EQ(col->validity()[i], i % 7 != 0) << i;
+    if (i % 7 != 0) {
+      EXPECT_EQ(col->ints()[i], i - 60);
+    }
+  }
+}
+
+TEST(ColumnBuilder, TextsShareOneDictionaryEntry) {
+  ColumnBuilder b;
+  for (const char* t : {"b", "a", "b", "", "a"}) b.push_text(t);
+  b.push_null();
+  ColumnRef col = b.finish();
+  ASSERT_EQ(col->type(), ColumnType::text);
+  EXPECT_TRUE(col->dict()->distinct);
+  EXPECT_EQ(col->dict()->texts.size(), 3u);
+  const std::vector<std::uint32_t> codes(col->codes().begin(), col->codes().end());
+  EXPECT_EQ(codes, (std::vector<std::uint32_t>{0, 1, 0, 2, 1, Column::null_code}));
+}
+
+TEST(ColumnBuilder, ReserveThenPushes) {
+  struct Case {
+    std::size_t reserve, leading_nulls, values;
+  };
+  for (Case c : {Case{100, 0, 100}, Case{10, 0, 1000}, Case{4, 40, 3}, Case{1000, 0, 0}, Case{0, 70, 70}}) {
+    SCOPED_TRACE(testing::Message() << c.reserve << " " << c.leading_nulls << " " << c.values);
+    ColumnBuilder b;
+    b.reserve(c.reserve);
+    std::vector<FV> want;
+    for (std::size_t i = 0; i < c.leading_nulls; ++i) {
+      b.push_null();
+      want.emplace_back();
+    }
+    for (std::size_t i = 0; i < c.values; ++i) {
+      b.push_float(0.5 * static_cast<double>(i));
+      want.push_back(FV::floating(0.5 * static_cast<double>(i)));
+    }
+    b.reserve(c.reserve + 10);  // once the type is known, too
+    b.push_null();
+    want.emplace_back();
+    ColumnRef col = b.finish();
+    EXPECT_EQ(col->type(), c.values ? ColumnType::floating : ColumnType::cells);
+    expect_cells(*col, want);
+  }
+}
+
+// Each series of pushes runs out of a small budget part way (at every kind of allocation, as
+// the room varies): the throw is std::bad_alloc, the builder still finishes with the rows pushed
+// before it, and lets go of everything it made (the sanitizer run checks for leaks).
+TEST(ColumnBuilder, BudgetThatRunsOutThrowsBadAlloc) {
+  struct Case {
+    const char* name;
+    FV (*value)(std::size_t);
+    bool as_cells;  // through push(cell), which shares a mixed column's texts
+  };
+  const Case cases[] = {
+      {"ints", [](std::size_t i) { return FV::integer(static_cast<std::int64_t>(i)); }, false},
+      {"nulls then floats", [](std::size_t i) { return i < 300 ? FV() : FV::floating(1.5); }, false},
+      {"distinct texts", [](std::size_t i) { return FV::text("text number " + std::to_string(i)); }, false},
+      {"texts then cells",
+       [](std::size_t i) { return i == 40 ? FV::integer(1) : FV::text("shared " + std::to_string(i % 5)); }, true},
+      {"ints then a text", [](std::size_t i) { return i == 200 ? FV::text("late") : FV::integer(1); }, false},
+  };
+  for (const Case& c : cases) {
+    for (std::uint64_t room : {0, 100, 700, 1500, 3000, 9000}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", room " << room);
+      MemoryBudget budget;
+      leave_room(budget, room);
+      ColumnBuilder b(&budget);
+      b.reserve(16);
+      std::vector<FV> pushed;
+      bool threw = false;
+      while (pushed.size() < 5000 && !threw) {
+        const FV v = c.value(pushed.size());
+        try {
+          c.as_cells ? b.push(v) : push_typed(b, v);
+          pushed.push_back(v);
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+      }
+      EXPECT_TRUE(threw) << "no bad_alloc after " << pushed.size() << " pushes";
+      EXPECT_EQ(b.size(), pushed.size());
+      budget.credit(std::uint64_t{1} << 40);
+      expect_cells(*b.finish(), pushed);
+    }
+  }
+}
+
+TEST(ColumnBuilder, ReserveIsChargedOnceTheTypeIsKnown) {
+  for (FV first : {FV::integer(1), FV::floating(1.0), FV::boolean(true), FV::text("a"), FV()}) {
+    SCOPED_TRACE(frame_value_text(first));
+    MemoryBudget budget;
+    leave_room(budget, 4096);
+    ColumnBuilder b(&budget);
+    push_typed(b, FV());
+    push_typed(b, first);
+    push_typed(b, FV::integer(2));  // mixed from here for all but the Int column
+    EXPECT_THROW(b.reserve(100'000), std::bad_alloc);
+    b.reserve(20);
+    EXPECT_EQ(b.size(), 3u);
+  }
+}
+
+// ---- TextDictBuilder ----
+
+TEST(TextDictBuilder, PastMaxDistinctCodesStayRight) {
+  const std::size_t limit = TextDictBuilder::max_distinct;
+  auto text = [](std::size_t i) { return "t" + std::to_string(i); };
+  {
+    TextDictBuilder d;
+    for (std::size_t i = 0; i < limit; ++i) ASSERT_EQ(d.code(text(i)), i);
+    EXPECT_EQ(d.code(text(0)), 0u);  // lookups up to the limit still find the text
+    auto dict = d.finish();
+    EXPECT_EQ(dict->texts.size(), limit);
+  }
+  TextDictBuilder d;
+  std::vector<std::uint32_t> codes;
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < limit + 100; ++i) {
+    want.push_back(text(i));
+    codes.push_back(d.code(want.back()));
+  }
+  for (std::size_t i : {0, 5, 70'000, 65'535, 5}) {  // repeats of early and late texts
+    want.push_back(text(i));
+    codes.push_back(d.code(want.back()));
+  }
+  auto dict = d.finish();
+  EXPECT_FALSE(dict->distinct);
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    ASSERT_LT(codes[i], dict->texts.size());
+    EXPECT_EQ(dict->texts[codes[i]].as_text(), want[i]) << "row " << i;
+  }
+  for (std::size_t i = 0; i < limit; ++i) ASSERT_EQ(codes[i], i);  // distinct texts got codes in order
+}
+
+// ---- Column::take ----
+
+struct TypedColumn {
+  const char* name;
+  std::vector<FV> cells;  // row 1 is Null
+  ColumnType type;
+};
+
+std::vector<TypedColumn> typed_columns() {
+  return {
+      {"integer", {FV::integer(10), FV(), FV::integer(-3), FV::integer(10)}, ColumnType::integer},
+      {"floating", {FV::floating(-0.0), FV(), FV::floating(nan), FV::floating(2.5)}, ColumnType::floating},
+      {"boolean", {FV::boolean(true), FV(), FV::boolean(false), FV::boolean(true)}, ColumnType::boolean},
+      {"text", {FV::text("é"), FV(), FV::text(""), FV::text("é")}, ColumnType::text},
+      {"cells", {FV::text("é"), FV(), FV::integer(1), FV::floating(1.0)}, ColumnType::cells},
+  };
+}
+
+TEST(ColumnTake, NposAndNullsPerType) {
+  const std::vector<std::uint64_t> positions = {3, npos, 1, 0, 2, 2, npos};
+  for (const TypedColumn& t : typed_columns()) {
+    SCOPED_TRACE(t.name);
+    ColumnRef col = column_of(t.cells);
+    ASSERT_EQ(col->type(), t.type);
+    ColumnRef out = col->take(positions);
+    EXPECT_EQ(out->type(), t.type);
+    std::vector<FV> want;
+    for (std::uint64_t p : positions) want.push_back(p == npos ? FV() : t.cells[p]);
+    expect_cells(*out, want);
+    if (t.type == ColumnType::text) {
+      EXPECT_EQ(out->dict(), col->dict());  // codes copied, texts shared
+    }
+    EXPECT_EQ(col->take({})->size(), 0u);
+  }
+}
+
+TEST(ColumnTake, ValidityPastTheFirstWords) {
+  HugeVector<std::int64_t> values(200);
+  Validity valid;
+  for (std::size_t i = 0; i < 200; ++i) values[i] = static_cast<std::int64_t>(i);
+  for (std::size_t row : {1, 70, 130}) valid.set_null(row);
+  ColumnRef col = Column::of_ints(std::move(values), std::move(valid));
+  std::vector<std::uint64_t> positions;
+  std::vector<FV> want;
+  for (std::size_t i = 200; i-- > 0;) {
+    positions.push_back(i);
+    want.push_back(i == 1 || i == 70 || i == 130 ? FV() : FV::integer(static_cast<std::int64_t>(i)));
+  }
+  positions.push_back(npos);  // a Null past every Null so far
+  want.emplace_back();
+  expect_cells(*col->take(positions), want);
+}
+
+// The row paths Python's head, tail and row filters take keep a mixed column mixed, so the
+// mixed frames the property tests build stay on the cell paths.
+TEST(ColumnTake, FrameTakeRowsKeepsEachColumnsType) {
+  DataFrame frame;
+  frame.names = {"mixed", "ints"};
+  frame.columns.emplace_back(column_of({FV::integer(1), FV::text("x"), FV::integer(2)}));
+  frame.columns.emplace_back(column_of({FV::integer(1), FV::integer(2), FV()}));
+  frame.index = RowIndex::range(3);
+  DataFrame out = frame_take_rows(frame, {0, 2});
+  EXPECT_EQ(out.columns[0].column->type(), ColumnType::cells);
+  EXPECT_EQ(out.columns[1].column->type(), ColumnType::integer);
+  expect_cells(*out.columns[0].column, {FV::integer(1), FV::integer(2)});
+}
+
+// ---- concat_columns ----
+
+ColumnRef concat(const std::vector<ColumnRef>& parts) {
+  std::vector<const Column*> raw;
+  for (const ColumnRef& p : parts) raw.push_back(p.get());
+  return concat_columns(raw);
+}
+
+std::vector<FV> joined(const std::vector<ColumnRef>& parts) {
+  std::vector<FV> out;
+  for (const ColumnRef& p : parts)
+    for (std::size_t i = 0; i < p->size(); ++i) out.push_back(p->cell(i));
+  return out;
+}
+
+TEST(ConcatColumns, OneDictionaryIsShared) {
+  ColumnRef col = column_of({FV::text("a"), FV(), FV::text("b")});
+  ColumnRef a = col->take(std::vector<std::uint64_t>{2, 0}), b = col->take(std::vector<std::uint64_t>{1, 0});
+  ColumnRef out = concat({a, b, col});
+  ASSERT_EQ(out->type(), ColumnType::text);
+  EXPECT_EQ(out->dict(), col->dict());
+  expect_cells(*out, joined({a, b, col}));
+}
+
+TEST(ConcatColumns, DictionariesAreMerged) {
+  ColumnRef a = column_of({FV::text("x"), FV(), FV::text("y"), FV::text("x")});
+  ColumnRef b = column_of({FV::text("y"), FV::text("z"), FV()});
+  ColumnRef c = column_of({FV::text("z"), FV::text("x")});
+  ColumnRef out = concat({a, b, c});
+  ASSERT_EQ(out->type(), ColumnType::text);
+  EXPECT_TRUE(out->dict()->distinct);
+  EXPECT_EQ(out->dict()->texts.size(), 3u);
+  expect_cells(*out, joined({a, b, c}));
+  // Equal texts have equal codes across the parts.
+  EXPECT_EQ(out->codes()[0], out->codes()[8]);
+  EXPECT_EQ(out->codes()[2], out->codes()[4]);
+  EXPECT_EQ(out->codes()[5], out->codes()[7]);
+}
+
+TEST(ConcatColumns, NumbersKeepTheirNullsAtTheirRows) {
+  for (const auto& parts : std::vector<std::vector<std::vector<FV>>>{
+           {{FV::integer(1), FV::integer(2)}, {FV(), FV::integer(4)}, {FV::integer(5)}},
+           {{FV::floating(nan), FV()}, {FV::floating(-0.0)}},
+           {{FV::boolean(false)}, {FV::boolean(true), FV()}, {FV(), FV::boolean(true)}},
+       }) {
+    std::vector<ColumnRef> cols;
+    for (const auto& p : parts) cols.push_back(column_of(p));
+    ColumnRef out = concat(cols);
+    EXPECT_EQ(out->type(), cols.front()->type());
+    expect_cells(*out, joined(cols));
+  }
+  // A part whose nulls reach past 64 rows, after a part with none.
+  HugeVector<std::int64_t> values(100, 9);
+  Validity valid;
+  valid.set_null(99);
+  ColumnRef a = column_of({FV::integer(1), FV::integer(2), FV::integer(3)});
+  ColumnRef b = Column::of_ints(std::move(values), std::move(valid));
+  ColumnRef out = concat({a, b, a});
+  EXPECT_EQ(out->type(), ColumnType::integer);
+  expect_cells(*out, joined({a, b, a}));
+}
+
+TEST(ConcatColumns, MixedTypesGiveCells) {
+  const ColumnRef ints = column_of({FV::integer(1), FV()});
+  const ColumnRef floats = column_of({FV::floating(1.0)});
+  const ColumnRef texts = column_of({FV::text("1"), FV()});
+  const ColumnRef cells = column_of({FV::text("m"), FV::boolean(true)});
+  for (const auto& parts : std::vector<std::vector<ColumnRef>>{{ints, floats}, {texts, ints}, {ints, cells, texts},
+                                                               {cells, cells}}) {
+    ColumnRef out = concat(parts);
+    EXPECT_EQ(out->type(), ColumnType::cells);
+    expect_cells(*out, joined(parts));
+  }
+}
+
+TEST(ConcatColumns, EmptyParts) {
+  EXPECT_EQ(concat_columns({})->size(), 0u);
+  const ColumnRef ints = column_of({FV::integer(1), FV(), FV::integer(3)});
+  const ColumnRef texts = column_of({FV::text("a"), FV()});
+  const ColumnRef no_ints = ints->take({}), no_texts = texts->take({});
+  struct Case {
+    const char* name;
+    std::vector<ColumnRef> parts;
+    ColumnType type;
+  };
+  const Case cases[] = {
+      {"empty typed parts around", {no_ints, ints, no_texts, ints}, ColumnType::integer},
+      {"an empty part first", {no_texts, ints}, ColumnType::integer},
+      {"an empty cells part first", {Column::empty(), texts, no_ints}, ColumnType::text},
+      {"only empty parts", {no_ints, no_ints}, ColumnType::integer},
+      {"texts after an empty text part", {no_texts, texts, texts}, ColumnType::text},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ColumnRef out = concat(c.parts);
+    EXPECT_EQ(out->type(), c.type);
+    expect_cells(*out, joined(c.parts));
+  }
+}
+
+// ---- cells on demand ----
+
+TEST(ColumnCells, MadeOnceAndEqualToEachCell) {
+  for (const TypedColumn& t : typed_columns()) {
+    SCOPED_TRACE(t.name);
+    ColumnRef col = column_of(t.cells);
+    std::vector<const Cells*> seen(4);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = &col->cells(); });
+    for (auto& th : threads) th.join();
+    for (const Cells* s : seen) EXPECT_EQ(s, seen.front());
+    EXPECT_EQ(&col->cells(), seen.front());
+    expect_cells(*col, t.cells);
+  }
+}
+
+}  // namespace
+}  // namespace vorka::frame
