@@ -384,12 +384,17 @@ void ColumnBuilder::push_bool(bool v) {
   ++size_;
 }
 
-void ColumnBuilder::push_text(std::string_view t) {
+std::uint32_t ColumnBuilder::push_text(std::string_view t) {
   settle(ColumnType::text);
   if (!texts_) texts_ = std::make_unique<TextDictBuilder>(budget_);
   const std::uint32_t code = texts_->code(t);
+  push_code(code);
+  return code;
+}
+
+void ColumnBuilder::push_code(std::uint32_t code) {
   if (type_ == ColumnType::text) push_back(codes_, code);
-  else push_back(cells_, texts_->texts()[code]);
+  else push_back(cells_, texts_->texts()[code]);  // the column went mixed since
   ++size_;
 }
 
@@ -405,7 +410,8 @@ void ColumnBuilder::push(const FrameValue& v) {
         ++size_;
         return;
       }
-      return push_text(v.as_text());
+      push_text(v.as_text());
+      return;
   }
 }
 

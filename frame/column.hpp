@@ -152,7 +152,10 @@ class ColumnBuilder {
   void push_int(std::int64_t v);
   void push_float(double v);
   void push_bool(bool v);
-  void push_text(std::string_view t);
+  // Returns the text's code, which push_code may then repeat without hashing the text again.
+  std::uint32_t push_text(std::string_view t);
+  // Appends again the text of a code push_text returned.
+  void push_code(std::uint32_t code);
   void push(const FrameValue& v);
   ColumnRef finish();
 

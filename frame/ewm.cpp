@@ -1,20 +1,21 @@
-// frame/ewm.cpp: single passes over the cells, in the exact operation order of the results.
+// frame/ewm.cpp: single passes over the values, in the exact operation order of the results.
 #include "frame/ewm.hpp"
 
+#include "frame/stats.hpp"
+
 #include <cmath>
-#include <limits>
+#include <vector>
 
 namespace vorka::frame {
 
 namespace {
 
-inline double reading(const FrameValue& v) {
-  switch (v.kind()) {
-    case ValueKind::boolean: return v.as_bool() ? 1.0 : 0.0;
-    case ValueKind::integer: return static_cast<double>(v.as_int());
-    case ValueKind::floating: return v.as_float();
-    default: return std::numeric_limits<double>::quiet_NaN();
-  }
+// The series' numbers, NaN where a row is missing.
+std::vector<double> series_readings(const Series& s) {
+  check_cell_budget(s.size());
+  std::vector<double> x(s.size());
+  readings(*s.column, x.data());
+  return x;
 }
 
 // The running mean after each observation, as the adjust form gives it.
@@ -48,37 +49,36 @@ class RunningMean {
 }  // namespace
 
 Series ewm_mean(const EwmParams& p) {
-  const Cells& cells = p.series->cells();
+  const std::vector<double> xs = series_readings(*p.series);
   RunningMean mean(p.alpha, p.adjust);
-  Cells out;
-  out.reserve(cells.size());
+  FloatColumn out(xs.size());
   std::uint64_t k = 0;
-  for (const auto& cell : cells) {
-    const double x = reading(cell);
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    const double x = xs[i];
     if (std::isnan(x)) {
-      out.push_back(FrameValue::null());
+      out.set_null(i);
       continue;
     }
     const double m = mean.add(x);
     ++k;
-    out.push_back(k >= p.min_periods ? FrameValue::floating(m) : FrameValue::null());
+    if (k >= p.min_periods) out[i] = m;
+    else out.set_null(i);
   }
-  return Series(std::move(out));
+  return Series(out.finish());
 }
 
-Cells ewm_variance(const EwmParams& p) {
-  const Cells& cells = p.series->cells();
+ColumnRef ewm_variance(const EwmParams& p) {
+  const std::vector<double> xs = series_readings(*p.series);
   RunningMean mean(p.alpha, p.adjust);
   const double d = 1.0 - p.alpha;
   const std::uint64_t t = std::max<std::uint64_t>(p.min_periods, 2);
-  Cells out;
-  out.reserve(cells.size());
+  FloatColumn out(xs.size());
   double q = 0.0, w = 0.0;
   std::uint64_t k = 0;
-  for (const auto& cell : cells) {
-    const double x = reading(cell);
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    const double x = xs[i];
     if (std::isnan(x)) {
-      out.push_back(FrameValue::null());
+      out.set_null(i);
       continue;
     }
     const double dev = x - mean.add(x);
@@ -87,12 +87,12 @@ Cells ewm_variance(const EwmParams& p) {
     ++k;
     if (k >= t) {
       const double a = q / w, b = w / (w - 1.0);
-      out.push_back(FrameValue::floating(a * b));
+      out[i] = a * b;
     } else {
-      out.push_back(FrameValue::null());
+      out.set_null(i);
     }
   }
-  return out;
+  return out.finish();
 }
 
 }  // namespace vorka::frame

@@ -1,6 +1,6 @@
 // frame/ewm.hpp: exponentially weighted running mean and variance of a series.
 //
-// Null, Str and NaN cells are missing: they show Null and change no running quantity.
+// Null, Str and NaN rows are missing: they show Null and change no running quantity.
 #pragma once
 
 #include "frame/table.hpp"
@@ -14,9 +14,9 @@ struct EwmParams {
   bool adjust;
 };
 
-// One cell per input cell; range row index, no name.
+// One value per input row; range row index, no name.
 Series ewm_mean(const EwmParams& p);
-// One cell per input cell: (Q / W) * (W / (W - 1)) once two observations (and min_periods) are in.
-Cells ewm_variance(const EwmParams& p);
+// One value per input row: (Q / W) * (W / (W - 1)) once two observations (and min_periods) are in.
+ColumnRef ewm_variance(const EwmParams& p);
 
 }  // namespace vorka::frame

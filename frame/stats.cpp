@@ -2,6 +2,7 @@
 #include "frame/stats.hpp"
 
 #include "core/interrupt.hpp"
+#include "core/parallel_for.hpp"
 #include "core/target_clones.hpp"
 #include "frame/keys.hpp"
 
@@ -11,6 +12,8 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <span>
+#include <type_traits>
 
 namespace vorka::frame {
 
@@ -200,13 +203,57 @@ void rolling_extremes(const double* x, std::size_t n, std::size_t w, bool want_m
 
 namespace {
 
-inline double window_reading(const FrameValue& v) {
+inline double cell_reading(const FrameValue& v) {
   switch (v.kind()) {
     case ValueKind::boolean: return v.as_bool() ? 1.0 : 0.0;
     case ValueKind::integer: return static_cast<double>(v.as_int());
     case ValueKind::floating: return v.as_float();
     default: return nan_v;
   }
+}
+
+// Whether every row holds a Bool, Int or Float (no Null, no Str).
+bool all_numbers(const Column& c) {
+  switch (c.type()) {
+    case ColumnType::integer:
+    case ColumnType::floating:
+    case ColumnType::boolean: return c.validity().all();
+    case ColumnType::text: return c.size() == 0;
+    case ColumnType::cells: break;
+  }
+  const Cells& cells = c.cells();
+  return std::none_of(cells.begin(), cells.end(), [](const FrameValue& v) {
+    return v.kind() == ValueKind::null || v.kind() == ValueKind::text;
+  });
+}
+
+// f(number) for every row in row order: Bool 1.0/0.0, Int nearest, Float as is; a Null or Str
+// row is a TypeMismatch.
+template <class F>
+void each_number(const Column& c, F f) {
+  if (!all_numbers(c)) throw FrameError::type_mismatch("cannot convert to f64");
+  switch (c.type()) {
+    case ColumnType::integer:
+      for (std::int64_t v : c.ints()) f(static_cast<double>(v));
+      break;
+    case ColumnType::floating:
+      for (double v : c.floats()) f(v);
+      break;
+    case ColumnType::boolean:
+      for (std::uint8_t v : c.bools()) f(v ? 1.0 : 0.0);
+      break;
+    case ColumnType::cells:
+      for (const FrameValue& v : c.cells()) f(cell_reading(v));
+      break;
+    case ColumnType::text: break;
+  }
+}
+
+std::vector<double> numbers(const Column& c) {
+  std::vector<double> x;
+  x.reserve(c.size());
+  each_number(c, [&](double v) { x.push_back(v); });
+  return x;
 }
 
 // The statistic of an empty window.
@@ -220,13 +267,12 @@ double empty_value(WindowStat stat) {
 }
 
 // Prefix sums, means and extremes in one pass: the running sum from -0.0 is every prefix's sum.
-Cells prefix_pass(const Cells& cells, std::uint64_t min_periods, WindowStat stat) {
-  Cells out;
-  out.reserve(cells.size());
+ColumnRef prefix_pass(const double* x, std::size_t n, std::uint64_t min_periods, WindowStat stat) {
+  FloatColumn out(n);
   double sum = -0.0, lo = inf_v, hi = -inf_v;
   std::uint64_t k = 0;
-  for (const auto& cell : cells) {
-    const double v = window_reading(cell);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = x[i];
     if (!std::isnan(v)) {
       ++k;
       sum += v;
@@ -240,37 +286,74 @@ Cells prefix_pass(const Cells& cells, std::uint64_t min_periods, WindowStat stat
       case WindowStat::min: r = lo; break;
       default: r = hi; break;
     }
-    out.push_back(k < min_periods ? FrameValue::null() : FrameValue::floating(r));
+    if (k < min_periods) out.set_null(i);
+    else out[i] = r;
   }
-  return out;
+  return out.finish();
 }
 
 }  // namespace
 
-Cells window_stat(const WindowParams& p, WindowStat stat) {
-  const Cells& cells = p.series->cells();
-  const std::size_t n = cells.size();
+FloatColumn::FloatColumn(std::size_t rows, std::size_t room) : rows_(rows) {
+  check_cell_budget(std::max(rows, room));
+  values_.resize(std::max(rows, room));
+}
+
+ColumnRef FloatColumn::finish() {
+  if (rows_ > 0 && nulls_ == rows_) return Column::of_cells(Cells(rows_));
+  values_.resize(rows_);
+  return Column::of_floats(std::move(values_), std::move(valid_));
+}
+
+void readings(const Column& c, double* out) {
+  const std::size_t n = c.size();
+  const Validity& valid = c.validity();
+  auto typed = [&](auto values, auto number) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = number(values[i]);
+    if (!valid.all())
+      for (std::size_t i = 0; i < n; ++i)
+        if (!valid[i]) out[i] = nan_v;
+  };
+  switch (c.type()) {
+    case ColumnType::integer: typed(c.ints(), [](std::int64_t v) { return static_cast<double>(v); }); break;
+    case ColumnType::floating: typed(c.floats(), [](double v) { return v; }); break;
+    case ColumnType::boolean: typed(c.bools(), [](std::uint8_t v) { return v ? 1.0 : 0.0; }); break;
+    case ColumnType::text: std::fill_n(out, n, nan_v); break;
+    case ColumnType::cells: {
+      const Cells& cells = c.cells();
+      for (std::size_t i = 0; i < n; ++i) out[i] = cell_reading(cells[i]);
+      break;
+    }
+  }
+}
+
+ColumnRef window_stat(const WindowParams& p, WindowStat stat) {
+  const Column& column = *p.series->column;
+  const std::size_t n = column.size();
   check_cell_budget(n);
 
   // A trailing window as long as the series covers every prefix: the expanding case.
   const bool prefix = p.expanding || p.window >= n;
   if (!prefix && p.window == 0) {
-    const FrameValue cell = p.min_periods > 0 ? FrameValue::null() : FrameValue::floating(empty_value(stat));
-    return Cells(n, cell);
+    FloatColumn out(n);
+    for (std::size_t i = 0; i < n; ++i)
+      if (p.min_periods > 0) out.set_null(i);
+      else out[i] = empty_value(stat);
+    return out.finish();
   }
-  if (prefix && stat != WindowStat::var && stat != WindowStat::std) return prefix_pass(cells, p.min_periods, stat);
 
   const std::size_t w = prefix ? n : static_cast<std::size_t>(p.window);
   // One buffer of readings (NaN for a missing value) with NaN before the first row, so every
-  // row's window is w long, and past the last tile. Buffers are left uninitialised where every
-  // element is written: fresh pages cost more than the arithmetic here.
+  // row's window is w long, and past the last tile. Scratch buffers are left uninitialised where
+  // every element is written: fresh pages cost more than the arithmetic here.
   const std::size_t pad = prefix ? 0 : w - 1, tiles = tiles_for(n);
   const std::size_t ysize = pad + tiles * tile + tile;
   std::unique_ptr<double[]> y(new double[ysize]);
   std::fill_n(y.get(), pad, nan_v);
   double* const x = y.get() + pad;
-  for (std::size_t i = 0; i < n; ++i) x[i] = window_reading(cells[i]);
+  readings(column, x);
   std::fill(x + n, y.get() + ysize, nan_v);
+  if (prefix && stat != WindowStat::var && stat != WindowStat::std) return prefix_pass(x, n, p.min_periods, stat);
 
   // Valid values in row i's window, as a sliding count (call for i = 0, 1, ... in turn).
   struct Counter {
@@ -285,9 +368,10 @@ Cells window_stat(const WindowParams& p, WindowStat stat) {
     }
   };
 
-  std::unique_ptr<double[]> values(new double[tiles * tile]);
+  FloatColumn out(n, tiles * tile);
+  double* const values = out.data();
   if (stat == WindowStat::min || stat == WindowStat::max) {
-    rolling_extremes(x, n, w, stat == WindowStat::max, values.get());
+    rolling_extremes(x, n, w, stat == WindowStat::max, values);
   } else {
     // Window sums, then means and the sums of squares about them.
     if (prefix) {
@@ -298,20 +382,20 @@ Cells window_stat(const WindowParams& p, WindowStat stat) {
       }
     } else {
       by_tiles(tiles, w, [&](std::size_t t, std::size_t count) {
-        window_kernels::sums(y.get() + t * tile, w, count, values.get() + t * tile);
+        window_kernels::sums(y.get() + t * tile, w, count, values + t * tile);
       });
     }
     if (stat != WindowStat::sum) {
       Counter c{x, w, prefix};
       for (std::size_t i = 0; i < n; ++i) values[i] /= static_cast<double>(c.next(i));
       if (stat != WindowStat::mean) {
-        std::fill(values.get() + n, values.get() + tiles * tile, 0.0);
+        std::fill(values + n, values + tiles * tile, 0.0);
         std::unique_ptr<double[]> q(new double[tiles * tile]);
         if (prefix) {
-          expanding_squares(x, n, values.get(), q.get());
+          expanding_squares(x, n, values, q.get());
         } else {
           by_tiles(tiles, w, [&](std::size_t t, std::size_t count) {
-            window_kernels::squares(y.get() + t * tile, values.get() + t * tile, w, count, q.get() + t * tile);
+            window_kernels::squares(y.get() + t * tile, values + t * tile, w, count, q.get() + t * tile);
           });
         }
         Counter c2{x, w, prefix};
@@ -325,24 +409,15 @@ Cells window_stat(const WindowParams& p, WindowStat stat) {
     }
   }
 
-  Cells out;
-  out.reserve(n);
   Counter c{x, w, prefix};
   for (std::size_t i = 0; i < n; ++i)
-    out.push_back(c.next(i) < p.min_periods ? FrameValue::null() : FrameValue::floating(values[i]));
-  return out;
+    if (c.next(i) < p.min_periods) out.set_null(i);
+  return out.finish();
 }
 
 double series_sum(const Series& s) {
   double sum = -0.0;
-  for (const auto& v : s.cells()) {
-    switch (v.kind()) {
-      case ValueKind::boolean: sum += v.as_bool() ? 1.0 : 0.0; break;
-      case ValueKind::integer: sum += static_cast<double>(v.as_int()); break;
-      case ValueKind::floating: sum += v.as_float(); break;
-      default: throw FrameError::type_mismatch("cannot convert to f64");
-    }
-  }
+  each_number(*s.column, [&](double v) { sum += v; });
   return sum;
 }
 
@@ -353,7 +428,7 @@ double series_mean(const Series& s) {
 }
 
 double series_var(const Series& s, const char* too_few) {
-  const std::vector<double> x = frame_values_to_f64(s.cells().data(), s.size());
+  const std::vector<double> x = numbers(*s.column);
   if (x.size() < 2) throw FrameError::invalid_operation(too_few);
   double sum = -0.0;
   for (double v : x) sum += v;
@@ -367,7 +442,7 @@ double series_var(const Series& s, const char* too_few) {
 }
 
 double series_median(const Series& s) {
-  const std::vector<double> x = frame_values_to_f64(s.cells().data(), s.size());
+  const std::vector<double> x = numbers(*s.column);
   if (x.empty()) throw FrameError::invalid_operation("median of empty series");
   // Selection in the total order picks the same elements a full sort would.
   std::vector<std::uint64_t> keys(x.size());
@@ -380,106 +455,193 @@ double series_median(const Series& s) {
   return (lower + upper) * 0.5;
 }
 
-const FrameValue& series_min(const Series& s) {
-  const FrameValue* pick = nullptr;
-  for (const auto& v : s.cells()) {
-    if (v.is_null()) continue;
-    if (!pick || frame_value_cmp(v, *pick) < 0) pick = &v;
-  }
-  if (!pick) throw FrameError::invalid_operation("min of empty series");
-  return *pick;
-}
+namespace {
 
-const FrameValue& series_max(const Series& s) {
-  const FrameValue* pick = nullptr;
-  for (const auto& v : s.cells()) {
-    if (v.is_null()) continue;
-    if (!pick || frame_value_cmp(v, *pick) >= 0) pick = &v;
-  }
-  if (!pick) throw FrameError::invalid_operation("max of empty series");
-  return *pick;
-}
-
-Cells series_unique(const Series& s) {
-  const Cells& cells = s.cells();
-  // All Int or all Float: equal cells are equal bits, so one open-addressing set of 64-bit
-  // words does (SipHash under fresh keys, so crafted values cannot make it quadratic).
-  const bool one_kind = !cells.empty() &&
-                        (cells[0].kind() == ValueKind::integer || cells[0].kind() == ValueKind::floating) &&
-                        std::all_of(cells.begin(), cells.end(),
-                                    [&](const FrameValue& v) { return v.kind() == cells[0].kind(); });
-  if (one_kind) {
-    const bool ints = cells[0].kind() == ValueKind::integer;
-    const HashKeys keys = HashKeys::random();
-    auto hash = [&](std::uint64_t word) { return sip13_word(keys, word); };
-    // Eight-byte slots: an empty slot holds `empty`, and that word itself is tracked aside.
-    constexpr std::uint64_t empty = 0x7ff4dead0000beefull;
-    bool empty_seen = false;
-    std::vector<std::uint64_t> slots(16, empty);
-    std::size_t mask = 15, used = 0;
-    Cells out;
-    for (const auto& v : cells) {
-      const std::uint64_t word =
-          ints ? static_cast<std::uint64_t>(v.as_int()) : std::bit_cast<std::uint64_t>(v.as_float());
-      if (word == empty) {
-        if (!empty_seen) out.push_back(v);
-        empty_seen = true;
-        continue;
-      }
-      std::size_t i = hash(word) & mask;
-      while (slots[i] != empty && slots[i] != word) i = (i + 1) & mask;
-      if (slots[i] == word) continue;
-      slots[i] = word;
-      out.push_back(v);
-      if (++used * 2 > slots.size()) {  // keep the load at most one half
-        std::vector<std::uint64_t> bigger(slots.size() * 2, empty);
-        mask = bigger.size() - 1;
-        for (std::uint64_t w : slots) {
-          if (w == empty) continue;
-          std::size_t j = hash(w) & mask;
-          while (bigger[j] != empty) j = (j + 1) & mask;
-          bigger[j] = w;
-        }
-        slots.swap(bigger);
+// The first smallest (want_max: last largest) non-Null value under frame_value_cmp.
+FrameValue extreme(const Series& s, bool want_max) {
+  const Column& c = *s.column;
+  const Validity& valid = c.validity();
+  // A typed column's equal values are the same value, so which of them wins does not show.
+  auto typed = [&](auto values, auto word, auto cell) -> FrameValue {
+    std::size_t best = values.size();
+    decltype(word(values[0])) best_word{};
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (!valid[i]) continue;
+      const auto k = word(values[i]);
+      if (best == values.size() || (want_max ? k > best_word : k < best_word)) {
+        best = i;
+        best_word = k;
       }
     }
-    return out;
+    return best < values.size() ? cell(values[best]) : FrameValue();
+  };
+  FrameValue pick;
+  switch (c.type()) {
+    case ColumnType::integer:
+      pick = typed(c.ints(), [](std::int64_t v) { return v; }, FrameValue::integer);
+      break;
+    case ColumnType::floating:
+      pick = typed(c.floats(), float_order_word, FrameValue::floating);
+      break;
+    case ColumnType::boolean:
+      pick = typed(c.bools(), [](std::uint8_t v) { return v; }, [](std::uint8_t v) { return FrameValue::boolean(v != 0); });
+      break;
+    case ColumnType::text: {
+      // Each text in use compared once (a text that repeats is one value, whichever row has it).
+      const Cells& texts = c.dict()->texts;
+      std::vector<std::uint8_t> used(texts.size());
+      for (std::uint32_t code : c.codes())
+        if (code != Column::null_code) used[code] = 1;
+      std::uint32_t best = Column::null_code;
+      for (std::uint32_t code = 0; code < used.size(); ++code) {
+        if (!used[code]) continue;
+        const bool better = best == Column::null_code || (want_max ? frame_value_cmp(texts[code], texts[best]) > 0
+                                                                   : frame_value_cmp(texts[code], texts[best]) < 0);
+        if (better) best = code;
+      }
+      if (best != Column::null_code) pick = texts[best];
+      break;
+    }
+    case ColumnType::cells: {
+      const FrameValue* found = nullptr;
+      for (const auto& v : c.cells()) {
+        if (v.is_null()) continue;
+        if (!found || (want_max ? frame_value_cmp(v, *found) >= 0 : frame_value_cmp(v, *found) < 0)) found = &v;
+      }
+      if (found) pick = *found;
+      break;
+    }
   }
+  if (pick.is_null()) throw FrameError::invalid_operation(want_max ? "max of empty series" : "min of empty series");
+  return pick;
+}
+
+// The first appearance of each distinct value of a one-kind column, by its 64-bit word (equal
+// values are equal words) in an open-addressing set under SipHash with fresh keys, so crafted
+// values cannot make it quadratic. Nulls (absent bits) are one value.
+template <class T, class Word>
+ColumnRef distinct_words(std::span<const T> values, const Validity& valid, Word word) {
+  const HashKeys keys = HashKeys::random();
+  auto hash = [&](std::uint64_t w) { return sip13_word(keys, w); };
+  // Eight-byte slots: an empty slot holds `empty`, and that word itself is tracked aside.
+  constexpr std::uint64_t empty = 0x7ff4dead0000beefull;
+  bool empty_seen = false, null_seen = false;
+  std::vector<std::uint64_t> slots(16, empty);
+  std::size_t mask = 15, used = 0;
+  ColumnBuilder out;
+  auto push = [&](T v) {
+    if constexpr (std::is_same_v<T, double>) out.push_float(v);
+    else out.push_int(v);
+  };
+  for (std::size_t r = 0; r < values.size(); ++r) {
+    if (!valid[r]) {
+      if (!null_seen) out.push_null();
+      null_seen = true;
+      continue;
+    }
+    const std::uint64_t w = word(values[r]);
+    if (w == empty) {
+      if (!empty_seen) push(values[r]);
+      empty_seen = true;
+      continue;
+    }
+    std::size_t i = hash(w) & mask;
+    while (slots[i] != empty && slots[i] != w) i = (i + 1) & mask;
+    if (slots[i] == w) continue;
+    slots[i] = w;
+    push(values[r]);
+    if (++used * 2 > slots.size()) {  // keep the load at most one half
+      std::vector<std::uint64_t> bigger(slots.size() * 2, empty);
+      mask = bigger.size() - 1;
+      for (std::uint64_t s : slots) {
+        if (s == empty) continue;
+        std::size_t j = hash(s) & mask;
+        while (bigger[j] != empty) j = (j + 1) & mask;
+        bigger[j] = s;
+      }
+      slots.swap(bigger);
+    }
+  }
+  return out.finish();
+}
+
+}  // namespace
+
+FrameValue series_min(const Series& s) { return extreme(s, false); }
+FrameValue series_max(const Series& s) { return extreme(s, true); }
+
+ColumnRef series_unique(const Series& s) {
+  const Column& c = *s.column;
+  switch (c.type()) {
+    case ColumnType::integer:
+      return distinct_words(c.ints(), c.validity(), [](std::int64_t v) { return static_cast<std::uint64_t>(v); });
+    case ColumnType::floating:
+      // With Nulls the general key rule decides (it may join values a word set keeps apart).
+      if (c.validity().all())
+        return distinct_words(c.floats(), c.validity(), [](double v) { return std::bit_cast<std::uint64_t>(v); });
+      break;
+    case ColumnType::text: {
+      if (!c.dict()->distinct) break;
+      // Equal texts have equal codes: the first row of each code, Null (null_code) included.
+      std::vector<std::uint8_t> seen(c.dict()->texts.size() + 1);
+      HugeVector<std::uint32_t> out;
+      for (std::uint32_t code : c.codes()) {
+        std::uint8_t& flag = seen[code == Column::null_code ? seen.size() - 1 : code];
+        if (!flag) out.push_back(code);
+        flag = 1;
+      }
+      return Column::of_texts(c.dict(), std::move(out));
+    }
+    case ColumnType::boolean: {
+      // False, True and Null, in the order they first appear.
+      const auto bools = c.bools();
+      const Validity& valid = c.validity();
+      bool seen[3] = {};
+      ColumnBuilder out;
+      for (std::size_t r = 0; r < bools.size(); ++r) {
+        const std::size_t k = !valid[r] ? 2 : bools[r] != 0;
+        if (seen[k]) continue;
+        seen[k] = true;
+        if (k == 2) out.push_null();
+        else out.push_bool(k == 1);
+      }
+      return out.finish();
+    }
+    case ColumnType::cells: break;
+  }
+  const Cells& cells = c.cells();
   KeyTable table({&cells});
   Cells out;
   for (std::size_t i = 0; i < cells.size(); ++i)
     if (table.insert(i) == out.size()) out.push_back(cells[i]);
-  return out;
+  return Column::of_cells(std::move(out));
 }
 
 std::vector<ColumnStats> frame_describe(const DataFrame& frame) {
-  std::vector<ColumnStats> out;
   const std::size_t ncols = std::min(frame.columns.size(), frame.names.size());
-  out.reserve(ncols);
-  for (std::size_t c = 0; c < ncols; ++c) {
-    ColumnStats st;
-    const Cells& cells = frame.columns[c].cells();
-    st.numeric = std::none_of(cells.begin(), cells.end(), [](const FrameValue& v) {
-      return v.kind() == ValueKind::null || v.kind() == ValueKind::text;
-    });
-    if (st.numeric) {
-      const std::vector<double> x = frame_values_to_f64(cells.data(), cells.size());
-      std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
-      for (double v : x) {
+  std::vector<ColumnStats> out(ncols);
+  parallel_for(ncols, columns_per_task(frame.nrows()), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t c = begin; c < end; ++c) {
+      ColumnStats& st = out[c];
+      const Column& column = *frame.columns[c].column;
+      st.numeric = all_numbers(column);
+      if (!st.numeric) continue;
+      std::uint64_t lo = ~std::uint64_t{0}, hi = 0, count = 0;
+      each_number(column, [&](double v) {
         st.sum += v;
         const std::uint64_t k = float_order_word(v);
         lo = std::min(lo, k);
         hi = std::max(hi, k);
-      }
-      st.count = static_cast<double>(x.size());
+        ++count;
+      });
+      st.count = static_cast<double>(count);
       st.mean = st.sum / st.count;
-      if (!x.empty()) {
+      if (count > 0) {
         st.min = float_from_order_word(lo);
         st.max = float_from_order_word(hi);
       }
     }
-    out.push_back(st);
-  }
+  });
   return out;
 }
 

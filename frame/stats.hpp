@@ -26,20 +26,45 @@ struct WindowParams {
   std::uint64_t min_periods = 0;
 };
 
-// One Null or Float cell per row (Null where the window holds fewer than min_periods values).
-Cells window_stat(const WindowParams& p, WindowStat stat);
+// A Float column written in place, row by row, for results computed into a buffer: `rows` rows
+// (and room for `room`, the buffer a kernel may write past them), each a value or Null. A column
+// of Nulls only comes out as a builder makes it.
+class FloatColumn {
+ public:
+  explicit FloatColumn(std::size_t rows, std::size_t room = 0);
+  double* data() noexcept { return values_.data(); }
+  double& operator[](std::size_t row) noexcept { return values_[row]; }
+  void set_null(std::size_t row) {
+    values_[row] = 0.0;
+    valid_.set_null(row);
+    ++nulls_;
+  }
+  ColumnRef finish();
 
-// Whole-series statistics over frame_values_to_f64 (a Null or Str cell is a TypeMismatch).
+ private:
+  std::size_t rows_, nulls_ = 0;
+  HugeVector<double> values_;
+  Validity valid_;
+};
+
+// One Null or Float per row (Null where the window holds fewer than min_periods values).
+ColumnRef window_stat(const WindowParams& p, WindowStat stat);
+// out[i] = row i's number for a window (Bool 1.0/0.0, Int nearest, Float as is), NaN for a Null
+// or Str row; out holds c.size() doubles.
+void readings(const Column& c, double* out);
+
+// Whole-series statistics over each row's number (Bool 1.0/0.0, Int nearest, Float as is; a
+// Null or Str row is a TypeMismatch).
 double series_sum(const Series& s);
 double series_mean(const Series& s);
 double series_var(const Series& s, const char* too_few);  // "var requires ..." / "std requires ..."
 double series_median(const Series& s);
 // The first smallest / last largest non-Null cell under frame_value_cmp; InvalidOperation
 // "min of empty series" / "max of empty series" without one.
-const FrameValue& series_min(const Series& s);
-const FrameValue& series_max(const Series& s);
-// Distinct cells in order of first appearance under the engine's key rule (Int 1 == Float 1.0).
-Cells series_unique(const Series& s);
+FrameValue series_min(const Series& s);
+FrameValue series_max(const Series& s);
+// Distinct values in order of first appearance under the engine's key rule (Int 1 == Float 1.0).
+ColumnRef series_unique(const Series& s);
 
 // Per column, in column order: no statistics for a column holding a Null or Str cell, else
 // count, sum, mean and (for a non-empty column) min and max in the IEEE total order.

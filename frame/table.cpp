@@ -331,9 +331,10 @@ Series series_fillna(const Series& series, FrameValue fill) {
       check_cell_budget(col.size());
       const Validity& valid = col.validity();
       auto filled = [&](auto span, auto value) {
-        HugeVector<std::remove_const_t<typename decltype(span)::element_type>> v(span.begin(), span.end());
-        for (std::size_t i = 0; i < v.size(); ++i)
-          if (!valid[i]) v[i] = value;
+        HugeVector<std::remove_const_t<typename decltype(span)::element_type>> v(span.size());
+        parallel_for(v.size(), task_cells, [&](std::size_t begin, std::size_t end) {
+          for (std::size_t i = begin; i < end; ++i) v[i] = valid[i] ? span[i] : value;
+        });
         return v;
       };
       if (col.type() == ColumnType::integer) out.column = Column::of_ints(filled(col.ints(), fill.as_int()));

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <span>
 #include <vector>
 
 namespace vorka::frame {
@@ -19,15 +20,17 @@ namespace {
 
 [[noreturn]] void unsupported() { throw Error(ErrorKind::value, "Unsupported value type"); }
 
-FrameValue from_text(PyObject* o) {
+std::string_view text_of(PyObject* o) {
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(o, &n);
   if (!s) {  // a lone surrogate has no UTF-8 form
     PyErr_Clear();
     unsupported();
   }
-  return FrameValue::text({s, static_cast<std::size_t>(n)});
+  return {s, static_cast<std::size_t>(n)};
 }
+
+FrameValue from_text(PyObject* o) { return FrameValue::text(text_of(o)); }
 
 FrameValue from_big_int(PyObject* o) {
   double d = PyLong_AsDouble(o);
@@ -38,31 +41,81 @@ FrameValue from_big_int(PyObject* o) {
   return FrameValue::floating(d);
 }
 
-// The texts of a column built from a sequence, shared between items that are one str object (a
-// list repeating a few names holds the same objects many times). A direct-mapped table keyed by
-// the object's address: a hit costs a compare, a miss what a text always cost. Each entry keeps
-// its object alive, so no other text can take that address while the table stands.
+// What was made of each str object of a sequence (its cell, its code in a column), reused for
+// the items that are that same object (a list repeating a few names holds the same objects many
+// times). A direct-mapped table keyed by the object's address: a hit costs a compare, a miss
+// what a text always cost. Each entry keeps its object alive, so no other text can take that
+// address while the table stands.
+template <class T>
 class SameObjectTexts {
  public:
   explicit SameObjectTexts(std::size_t items) : slots_(std::bit_ceil(std::clamp<std::size_t>(items, 1, max_slots))) {}
-  FrameValue cell(PyObject* text) {
-    const auto a = reinterpret_cast<std::uintptr_t>(text);
-    Entry& e = slots_[((a >> 4) ^ (a >> 16)) & (slots_.size() - 1)];
-    if (e.object.get() != text) {
-      e.cell = from_text(text);
-      e.object = py::Ref::borrow(text);
-    }
-    return e.cell;
+  // The entry of `text` when it holds that object, else nullptr.
+  const T* find(PyObject* text) const {
+    const Entry& e = slots_[slot(text)];
+    return e.object.get() == text ? &e.value : nullptr;
+  }
+  void put(PyObject* text, T value) {
+    Entry& e = slots_[slot(text)];
+    e.value = std::move(value);
+    e.object = py::Ref::borrow(text);
   }
 
  private:
-  static constexpr std::size_t max_slots = 4096;
+  static constexpr std::size_t max_slots = std::size_t{1} << 16;
   struct Entry {
     py::Ref object;
-    FrameValue cell;
+    T value{};
   };
+  std::size_t slot(PyObject* text) const {
+    const auto a = reinterpret_cast<std::uintptr_t>(text);
+    return ((a >> 4) ^ (a >> 16)) & (slots_.size() - 1);
+  }
   std::vector<Entry> slots_;
 };
+
+// The items of a sequence other than str. An item of a list or tuple is borrowed: it stays valid
+// until the caller's code runs (converting an item of another type may run it, and it may shrink
+// the list), so such an item is owned first (other_item); a missing item raises IndexError.
+class SequenceItems {
+ public:
+  SequenceItems(PyObject* seq, std::string_view arg) : seq_(seq) {
+    try {
+      py::sequence_fast(seq);
+    } catch (...) {
+      py::Args::rethrow_for(arg);
+    }
+    const Py_ssize_t n = PySequence_Size(seq);
+    if (n < 0) throw py::PythonError{};
+    size_ = static_cast<std::size_t>(n);
+    check_cell_budget(size_);
+  }
+  std::size_t size() const noexcept { return size_; }
+  // Item i, borrowed, or owned in `hold` (an item of another sequence).
+  PyObject* get(std::size_t i, py::Ref& hold) const {
+    const auto at = static_cast<Py_ssize_t>(i);
+    if (list_) {
+      PyObject* p = PyList_GetItem(seq_, at);
+      if (!p) throw py::PythonError{};
+      return p;
+    }
+    if (tuple_) return PyTuple_GetItem(seq_, at);
+    hold = py::Ref::check(PySequence_GetItem(seq_, at));
+    return hold.get();
+  }
+
+ private:
+  PyObject* seq_;
+  std::size_t size_ = 0;
+  bool list_ = PyList_CheckExact(seq_), tuple_ = PyTuple_CheckExact(seq_);
+};
+
+// The cell of an item that is not an exact float, int or str, owned first: converting it may
+// run the caller's code.
+FrameValue other_item(PyObject* o, py::Ref& hold) {
+  if (!hold && o != Py_None && !PyBool_Check(o)) hold = py::Ref::borrow(o);
+  return py_to_frame_value(o);
+}
 
 }  // namespace
 
@@ -115,35 +168,116 @@ py::Ref cells_to_list(const Cells& cells) {
   return list;
 }
 
-Cells cells_from_sequence(PyObject* seq, std::string_view arg) {
-  py::Ref s;
-  try {
-    s = py::sequence_fast(seq);
-  } catch (...) {
-    py::Args::rethrow_for(arg);
-  }
-  Py_ssize_t n = PySequence_Size(seq);
-  if (n < 0) throw py::PythonError{};
-  check_cell_budget(static_cast<std::uint64_t>(n));
-  Cells cells;
-  cells.reserve(static_cast<std::size_t>(n));
-  const bool list = PyList_CheckExact(seq), tuple = PyTuple_CheckExact(seq);
-  SameObjectTexts texts(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    // Own each item: converting it may run the caller's code, which may shrink the list.
-    py::Ref item;
-    if (list) {
-      PyObject* p = PyList_GetItem(seq, i);
-      if (!p) throw py::PythonError{};
-      item = py::Ref::borrow(p);
-    } else if (tuple) {
-      item = py::Ref::borrow(PyTuple_GetItem(seq, i));
+namespace {
+
+// list[i] = make(v) for each row, None for the Nulls.
+template <class T, class Make>
+void fill_list(PyObject* list, std::span<const T> values, const Validity& valid, Make make) {
+  PyObject* none = Py_None;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* o;
+    if (valid.all() || valid[i]) {
+      o = make(values[i]);
     } else {
-      item = py::Ref::check(PySequence_GetItem(seq, i));
+      Py_INCREF(none);
+      o = none;
     }
-    cells.push_back(Py_TYPE(item.get()) == &PyUnicode_Type ? texts.cell(item.get()) : py_to_frame_value(item.get()));
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), o);
+  }
+}
+
+}  // namespace
+
+py::Ref column_to_list(const Column& column) {
+  if (column.type() == ColumnType::cells) return cells_to_list(column.cells());
+  py::Ref list = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(column.size())));
+  PyObject* out = list.get();
+  const Validity& valid = column.validity();
+  switch (column.type()) {
+    case ColumnType::integer:
+      fill_list(out, column.ints(), valid, [](std::int64_t v) { return py::integer(v).release(); });
+      break;
+    case ColumnType::floating:
+      fill_list(out, column.floats(), valid, [](double v) { return py::floating(v).release(); });
+      break;
+    case ColumnType::boolean:
+      fill_list(out, column.bools(), valid, [](std::uint8_t v) {
+        PyObject* b = v ? Py_True : Py_False;
+        Py_INCREF(b);
+        return b;
+      });
+      break;
+    case ColumnType::text: {
+      // One str per dictionary entry in use, shared by its rows.
+      const Cells& texts = column.dict()->texts;
+      std::vector<py::Ref> made(texts.size());
+      const auto codes = column.codes();
+      for (std::size_t i = 0; i < codes.size(); ++i) {
+        PyObject* o = Py_None;
+        if (codes[i] != Column::null_code) {
+          py::Ref& s = made[codes[i]];
+          if (!s) s = py::str(texts[codes[i]].as_text());
+          o = s.get();
+        }
+        Py_INCREF(o);
+        PyList_SetItem(out, static_cast<Py_ssize_t>(i), o);
+      }
+      break;
+    }
+    case ColumnType::cells: break;
+  }
+  return list;
+}
+
+Cells cells_from_sequence(PyObject* seq, std::string_view arg) {
+  const SequenceItems items(seq, arg);
+  Cells cells;
+  cells.reserve(items.size());
+  SameObjectTexts<FrameValue> texts(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    py::Ref hold;
+    PyObject* o = items.get(i, hold);
+    if (Py_TYPE(o) != &PyUnicode_Type) {
+      cells.push_back(other_item(o, hold));
+    } else if (const FrameValue* seen = texts.find(o)) {
+      cells.push_back(*seen);
+    } else {
+      cells.push_back(from_text(o));
+      texts.put(o, cells.back());
+    }
   }
   return cells;
+}
+
+ColumnRef column_from_sequence(PyObject* seq, std::string_view arg) {
+  const SequenceItems items(seq, arg);
+  ColumnBuilder column;
+  column.reserve(items.size());
+  SameObjectTexts<std::uint32_t> texts(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    py::Ref hold;
+    PyObject* o = items.get(i, hold);
+    PyTypeObject* t = Py_TYPE(o);
+    // The common exact types straight into the builder, the rest through their cell.
+    if (o == Py_None) {
+      column.push_null();
+    } else if (t == &PyFloat_Type) {
+      column.push_float(PyFloat_AsDouble(o));
+    } else if (t == &PyLong_Type) {
+      int overflow = 0;
+      const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+      if (overflow != 0) column.push(from_big_int(o));
+      else if (v == -1 && PyErr_Occurred()) throw py::PythonError{};
+      else column.push_int(v);
+    } else if (t != &PyUnicode_Type) {
+      column.push(other_item(o, hold));
+    } else if (const std::uint32_t* code = texts.find(o)) {
+      column.push_code(*code);
+    } else {
+      texts.put(o, column.push_text(text_of(o)));
+    }
+  }
+  return column.finish();
 }
 
 std::string repr_quoted(std::string_view text) { return quoted_text(text, CombiningMarks::escape); }

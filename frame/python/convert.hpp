@@ -17,9 +17,13 @@ FrameValue py_to_frame_value(PyObject* o);
 py::Ref frame_value_to_py(const FrameValue& v);
 // A new list of the cells.
 py::Ref cells_to_list(const Cells& cells);
+// A new list of the column's values, read from its storage (the rows of one text share a str).
+py::Ref column_to_list(const Column& column);
 // The cells of a sequence other than str (TypeError naming `arg` otherwise); the length is
 // checked against the cell guard before any cell is made.
 Cells cells_from_sequence(PyObject* seq, std::string_view arg);
+// The same values as a column, typed when they are of one kind.
+ColumnRef column_from_sequence(PyObject* seq, std::string_view arg);
 // A name between double quotes for reprs: \" \\ \t \r \n \0 escaped, other non-printable
 // characters and grapheme extenders as \u{hex}.
 std::string repr_quoted(std::string_view text);

@@ -30,10 +30,10 @@ PyObject* dataframe_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       PyObject* pair = PyList_GetItem(items.get(), i);  // borrowed from items, which we own
       PyObject* key = PyTuple_GetItem(pair, 0);
       std::string name = py::extract<std::string>(key);
-      Cells cells = cells_from_sequence(PyTuple_GetItem(pair, 1), "data");
-      total += cells.size();
+      ColumnRef column = column_from_sequence(PyTuple_GetItem(pair, 1), "data");
+      total += column->size();
       check_cell_budget(total);
-      pairs.emplace_back(std::move(name), Series(Column::typed(std::move(cells))));
+      pairs.emplace_back(std::move(name), Series(std::move(column)));
       if (PyDict_Size(dict) != size) throw Error(ErrorKind::runtime, "dictionary changed size during iteration");
       int still = PyDict_Contains(dict, key);
       if (still < 0) throw py::PythonError{};
@@ -105,8 +105,8 @@ PyObject* to_dict_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       py::Ref key = py::str(f.names[c]);
       int has = PyDict_Contains(dict.get(), key.get());
       if (has < 0) throw py::PythonError{};
-      if (has) continue;  // a later column of the same name: the first one's cells stand
-      py::Ref list = cells_to_list(f.columns[c].cells());
+      if (has) continue;  // a later column of the same name: the first one's values stand
+      py::Ref list = column_to_list(*f.columns[c].column);
       if (PyDict_SetItem(dict.get(), key.get(), list.get()) < 0) throw py::PythonError{};
     }
     return dict;

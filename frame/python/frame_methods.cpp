@@ -1,6 +1,7 @@
 // frame/python/frame_methods.cpp: DataFrame.head, tail, describe, dropna, fillna, select and
 // drop_column.
 #include "core/py/convert.hpp"
+#include "core/py/long_work.hpp"
 #include "frame/python/convert.hpp"
 #include "frame/python/methods.hpp"
 #include "frame/python/types.hpp"
@@ -44,7 +45,7 @@ PyObject* describe_method(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return py::entry([&] {
     describe_sig.parse(args, nargs, kw);
     const DataFrame& f = frame_of(self);
-    const std::vector<ColumnStats> stats = frame_describe(f);
+    const std::vector<ColumnStats> stats = py::long_work([&] { return frame_describe(f); });
     py::Ref out = py::Ref::check(PyDict_New());
     auto put = [](PyObject* dict, const char* key, double v) {
       py::Ref value = py::floating(v);
@@ -77,11 +78,10 @@ PyObject* dropna_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     const std::uint64_t n = f.nrows();
     std::vector<unsigned char> keep(n, 1);
     for (const auto& col : f.columns) {
-      const Cells& cells = col.cells();
       // A column shorter than the table has no Null past its end.
-      const std::uint64_t m = std::min<std::uint64_t>(n, cells.size());
+      const std::uint64_t m = std::min<std::uint64_t>(n, col.size());
       for (std::uint64_t r = 0; r < m; ++r)
-        if (cells[r].is_null()) keep[r] = 0;
+        if (col.column->is_null(r)) keep[r] = 0;
     }
     std::vector<std::uint64_t> rows;
     rows.reserve(n);

@@ -24,9 +24,9 @@ const py::Signature tolist_sig{"tolist($self)", "Convert to list.", "Series"};
 PyObject* series_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::entry([&] {
     auto a = new_sig.parse_tuple(args, kwargs);
-    Cells cells = cells_from_sequence(a.get("data"), "data");
+    ColumnRef column = column_from_sequence(a.get("data"), "data");
     auto name = a.extract_optional<std::string>("name");
-    return py::make_instance<Series>(type, Series(Column::typed(std::move(cells)), std::move(name)));
+    return py::make_instance<Series>(type, Series(std::move(column), std::move(name)));
   });
 }
 
@@ -82,7 +82,7 @@ PyObject* tolist_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return py::entry([&] {
     tolist_sig.parse(args, nargs, kw);
     py::Borrowed<Series> s(self);
-    return cells_to_list(s->cells());
+    return column_to_list(*s->column);
   });
 }
 
@@ -108,20 +108,20 @@ VORKA_READ(var, "var($self)", "Variance.", return py::floating(series_var(s, "va
 VORKA_READ(median, "median($self)", "Median value.", return py::floating(series_median(s));)
 VORKA_READ(count, "count($self)", "Count non-null values.", {
   std::uint64_t n = 0;
-  for (const auto& v : s.cells()) n += v.is_null() ? 0 : 1;
+  for (std::size_t i = 0; i < s.size(); ++i) n += s.column->is_null(i) ? 0 : 1;
   return py::unsigned_integer(n);
 })
-VORKA_READ(unique, "unique($self)", "Unique values.", return cells_to_list(series_unique(s));)
+VORKA_READ(unique, "unique($self)", "Unique values.", return column_to_list(*series_unique(s));)
 VORKA_READ(dropna, "dropna($self)", "Drop null values.", {
   std::vector<std::uint64_t> keep;
   for (std::size_t i = 0; i < s.size(); ++i)
-    if (!s[i].is_null()) keep.push_back(i);
+    if (!s.column->is_null(i)) keep.push_back(i);
   return wrap_series(series_take_positions(s, keep));
 })
 VORKA_READ(isna, "isna($self)", "Check if values are null.", {
   py::Ref list = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(s.size())));
   for (std::size_t i = 0; i < s.size(); ++i)
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), py::boolean(s[i].is_null()).release());
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), py::boolean(s.column->is_null(i)).release());
   return list;
 })
 VORKA_READ(expanding, "expanding($self)", "Create an expanding window.",

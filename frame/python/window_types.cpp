@@ -21,8 +21,8 @@ PyTypeObject* ewm_type() { return py::type_object<Ewm>(); }
 namespace {
 
 // Rolling results keep the snapshot's labels and name; expanding ones are 0..n-1 without a name.
-Series window_result(const Series& src, Cells cells, bool keep_labels) {
-  Series out(std::move(cells));
+Series window_result(const Series& src, ColumnRef values, bool keep_labels) {
+  Series out(std::move(values));
   if (keep_labels) {
     out.index = src.index;
     out.name = src.name;
@@ -206,14 +206,14 @@ PyObject* ewm_std_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   return py::entry([&] {
     ewm_std_sig.parse(args, nargs, kw);
     py::Borrowed<Ewm> e(self);
-    Cells cells = ewm_variance(EwmParams{&e->series, ewm_alpha(*e), e->min_periods, e->adjust});
-    for (auto& c : cells) {
-      if (c.kind() == ValueKind::floating && !std::isnan(c.as_float()))
-        c = FrameValue::floating(std::sqrt(c.as_float()));
-      else
-        c = FrameValue::null();
+    const ColumnRef var = ewm_variance(EwmParams{&e->series, ewm_alpha(*e), e->min_periods, e->adjust});
+    FloatColumn out(var->size());
+    for (std::size_t i = 0; i < var->size(); ++i) {
+      const FrameValue v = var->cell(i);
+      if (v.kind() == ValueKind::floating && !std::isnan(v.as_float())) out[i] = std::sqrt(v.as_float());
+      else out.set_null(i);
     }
-    return wrap_series(Series(std::move(cells)));
+    return wrap_series(Series(out.finish()));
   });
 }
 

@@ -36,7 +36,7 @@ TEST(EwmMean, Forms) {
   expect_cells(ewm_mean({&gap, 0.5, 0, true}).cells(), {1.0, nan, 1.0});
   Series empty(Cells{});
   EXPECT_EQ(ewm_mean({&empty, 0.5, 1, true}).size(), 0u);
-  EXPECT_TRUE(ewm_variance({&empty, 0.5, 1, true}).empty());
+  EXPECT_EQ(ewm_variance({&empty, 0.5, 1, true})->size(), 0u);
 }
 
 TEST(EwmMean, AlphaZeroIsTheArithmeticMean) {
@@ -51,15 +51,15 @@ TEST(EwmVariance, Values) {
   Series s({FV::floating(1.0), FV::floating(2.0)});
   // W = 1.5, Q = 0.25 * 0.5 + (2 - 5/3)^2.
   const double w = 1.5, dev = 2.0 - 1.6666666666666667, q = 0.0 * 0.5 + dev * dev;
-  expect_cells(ewm_variance({&s, 0.5, 1, true}), {nan, (q / w) * (w / (w - 1.0))});
-  EXPECT_EQ(ewm_variance({&s, 0.5, 1, true})[1].as_float(), 0.22222222222222213);
+  expect_cells(ewm_variance({&s, 0.5, 1, true})->cells(), {nan, (q / w) * (w / (w - 1.0))});
+  EXPECT_EQ(ewm_variance({&s, 0.5, 1, true})->cell(1).as_float(), 0.22222222222222213);
   // alpha 1: W stays 1, every shown variance is NaN.
   Series three({FV::floating(1.0), FV::floating(2.0), FV::floating(4.0)});
-  auto ones = ewm_variance({&three, 1.0, 1, true});
+  const Cells ones = ewm_variance({&three, 1.0, 1, true})->cells();
   EXPECT_TRUE(ones[0].is_null());
   for (std::size_t i : {1u, 2u}) EXPECT_TRUE(ones[i].kind() == ValueKind::floating && std::isnan(ones[i].as_float()));
   // min_periods 3 hides the first two; the third uses all three running means.
-  auto v = ewm_variance({&three, 0.0, 3, true});
+  const Cells v = ewm_variance({&three, 0.0, 3, true})->cells();
   EXPECT_TRUE(v[0].is_null());
   EXPECT_TRUE(v[1].is_null());
   const double m1 = 1.0, m2 = 1.5, m3 = 7.0 / 3.0;
