@@ -520,6 +520,8 @@ class TestPieces:
             "one_value": [None] * half + [5] + [None] * (half - 1),
             "missing": [None] * rows,
             "repeated": [f"t{i % 1000}" for i in range(rows)],
+            "runs": [f"g{i // 1000}" for i in range(rows)],
+            "ints_then_a_run_of_text": list(range(half)) + ["z"] * half,
             "bools": [None] * (rows - 1) + [True],
         }
         p = tmp_path / "t.csv"
