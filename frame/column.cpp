@@ -358,6 +358,8 @@ void ColumnBuilder::settle(ColumnType type) {
   // Decided only now: a budget that ran out above leaves the builder as it was.
   decided_ = true;
   type_ = type;
+  if (budget_) budget_->credit(null_room_ * sizeof(FrameValue));  // charged again above as typed
+  null_room_ = 0;
 }
 
 void ColumnBuilder::to_cells() {
@@ -386,6 +388,13 @@ void ColumnBuilder::to_cells() {
 
 void ColumnBuilder::push_null() {
   if (!decided_) {
+    // Nulls before any value become cells if no value comes (finish): charged as such as they
+    // grow, so that a file of missing fields cannot pass the budget without allocating.
+    if (leading_nulls_ == null_room_) {
+      const std::size_t next = std::max<std::size_t>(16, 2 * null_room_);
+      charge((next - null_room_) * sizeof(FrameValue));
+      null_room_ = next;
+    }
     ++leading_nulls_;
     ++size_;
     return;
@@ -518,15 +527,19 @@ ColumnRef concat_columns(std::span<const Column* const> parts) {
   std::uint64_t total = 0;
   for (const Column* p : parts) total += p->size();
   check_cell_budget(total);
-  // Empty parts hold no values: the type is the first non-empty part's.
-  ColumnType type = parts.front()->type();
-  for (const Column* p : parts)
-    if (p->size() != 0) {
-      type = p->type();
-      break;
-    }
-  bool same = true;
-  for (const Column* p : parts) same = same && (p->type() == type || p->size() == 0);
+  // A part of only Nulls (what a builder makes when no value came) fits any type.
+  auto nulls_only = [](const Column* p) {
+    if (p->type() != ColumnType::cells) return p->size() == 0;
+    return std::all_of(p->cells().begin(), p->cells().end(), [](const FrameValue& v) { return v.is_null(); });
+  };
+  ColumnType type = ColumnType::cells;
+  bool same = true, typed_seen = false;
+  for (const Column* p : parts) {
+    if (nulls_only(p)) continue;
+    if (!typed_seen) type = p->type(), typed_seen = true;
+    same = same && p->type() == type;
+  }
+  if (!typed_seen && total == 0) type = parts.front()->type();
   if (!same || type == ColumnType::cells) {
     Cells out;
     out.reserve(total);
@@ -542,8 +555,13 @@ ColumnRef concat_columns(std::span<const Column* const> parts) {
     HugeVector<std::remove_const_t<T>> out;
     out.reserve(total);
     for (const Column* p : parts) {
-      append_span(out, (p->*member)());
-      append_validity(valid, p->validity(), at, p->size());
+      if (p->type() == type) {
+        append_span(out, (p->*member)());
+        append_validity(valid, p->validity(), at, p->size());
+      } else {
+        out.resize(out.size() + p->size());
+        for (std::size_t i = 0; i < p->size(); ++i) valid.set_null(at + i);
+      }
       at += p->size();
     }
     return build(std::move(out), std::move(valid));
@@ -560,21 +578,28 @@ ColumnRef concat_columns(std::span<const Column* const> parts) {
   codes.reserve(total);
   const std::shared_ptr<const TextDict>* shared = nullptr;
   for (const Column* p : parts)
-    if (p->size() != 0) {
+    if (p->type() == ColumnType::text && p->size() != 0) {
       if (!shared) shared = &p->dict();
       else if (p->dict() != *shared) {
         shared = nullptr;
         break;
       }
     }
+  auto null_codes = [&](const Column* p) { codes.insert(codes.end(), p->size(), Column::null_code); };
   if (shared || total == 0) {
-    for (const Column* p : parts) append_span(codes, p->codes());
+    for (const Column* p : parts)
+      if (p->type() == ColumnType::text) append_span(codes, p->codes());
+      else null_codes(p);
     return Column::of_texts(shared ? *shared : std::make_shared<const TextDict>(), std::move(codes));
   }
   TextDictBuilder merged;
   std::vector<std::uint32_t> recode;
   for (const Column* p : parts) {
     if (p->size() == 0) continue;
+    if (p->type() != ColumnType::text) {
+      null_codes(p);
+      continue;
+    }
     // Each text of a part's dictionary once into the merged one, then its codes mapped.
     const Cells& texts = p->dict()->texts;
     recode.resize(texts.size());

@@ -116,7 +116,7 @@ class Column {
 };
 
 // The columns one after another, typed when they all have one type (texts under one merged
-// dictionary).
+// dictionary); a part of only Null cells takes the others' type.
 ColumnRef concat_columns(std::span<const Column* const> parts);
 
 // Keeps each text once in a dictionary, looked up under SipHash-1-3 with keys of its own (so
@@ -184,6 +184,7 @@ class ColumnBuilder {
   ColumnType type_ = ColumnType::cells;
   bool decided_ = false;
   std::size_t size_ = 0, leading_nulls_ = 0, reserved_ = 0;
+  std::size_t null_room_ = 0;  // the leading Nulls charged for (as cells)
   HugeVector<std::int64_t> ints_;
   HugeVector<double> floats_;
   HugeVector<std::uint8_t> bools_;

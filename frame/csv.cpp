@@ -21,6 +21,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 namespace vorka::frame {
 
@@ -107,10 +108,9 @@ bool float_grammar(std::string_view t) {
 constexpr std::size_t write_block = 1 << 20;
 constexpr std::size_t read_block = 1 << 20;
 // The file is parsed a window at a time: large enough to keep every kernel thread busy, small
-// next to the frame it builds (the window and its pieces' texts are the reader's only extra).
+// next to the frame it builds (the window and its pieces' field tables, 16 bytes a field, are
+// the reader's only extra).
 constexpr std::size_t window_bytes = std::size_t{16} << 20;
-// Each column's texts go through this many pools, split by hash, one thread each.
-constexpr std::size_t text_shares = 8;
 // A piece is worth handing to another thread from about this size on.
 constexpr std::size_t piece_bytes = std::size_t{256} << 10;
 
@@ -130,30 +130,30 @@ std::size_t count_line_feeds(std::string_view text) {
   return count;
 }
 
-// A field's cell when it is no Str: Null, Int, Float or Bool (true/yes/false/no, any case).
-bool plain_cell(std::string_view t, FrameValue& out) {
+// Appends a field to its column as its own text decides: empty Null, Int, Float, Bool
+// (true/yes/false/no, any case), else Str. Returns the Str's code (see ColumnBuilder::push_code),
+// or Column::null_code for any other value.
+std::uint32_t push_field(ColumnBuilder& column, std::string_view t) {
+  constexpr std::uint32_t no_text = Column::null_code;
   if (t.empty()) {
-    out = FrameValue::null();
-    return true;
+    column.push_null();
+    return no_text;
   }
-  // Every other cell but Str starts with one of these: most texts are known at their first byte.
+  // Every other field but Str starts with one of these: most texts are known at their first byte.
   switch (t[0] | 0x20) {  // ASCII letters in lower case; the signs, digits and '.' stay as they are
     case '+': case '-': case '.': case '0': case '1': case '2': case '3': case '4': case '5': case '6':
     case '7': case '8': case '9': case 'i': case 'n': case 't': case 'y': case 'f': break;
-    default: return false;
+    default: return column.push_text(t);
   }
-  if (parse_number_cell(t, out)) return true;
+  if (push_number(column, t)) return no_text;
   if (t.size() <= 5) {
-    if (ascii_iequals(t, "true") || ascii_iequals(t, "yes")) {
-      out = FrameValue::boolean(true);
-      return true;
-    }
-    if (ascii_iequals(t, "false") || ascii_iequals(t, "no")) {
-      out = FrameValue::boolean(false);
-      return true;
+    const bool yes = ascii_iequals(t, "true") || ascii_iequals(t, "yes");
+    if (yes || ascii_iequals(t, "false") || ascii_iequals(t, "no")) {
+      column.push_bool(yes);
+      return no_text;
     }
   }
-  return false;
+  return column.push_text(t);
 }
 
 // Feeds the lines of text, which starts at a record start, to the splitter (lines counted from
@@ -195,38 +195,93 @@ WalkEnd walk_records(RecordSplitter& s, std::string_view text, bool at_end, bool
 
 FrameError bad_utf8() { return FrameError::io_error("stream did not contain valid UTF-8"); }
 
-// A Str cell still to make: its field's bytes in the piece's arena, the pool's hash of them.
-struct PendingText {
-  std::uint64_t hash;
-  std::size_t row, offset, size;
+// The fields of a piece's records, row after row, n to a row (a missing field is empty): an
+// unquoted field where it lies in the text, any other in the table's own arena. The columns are
+// then built from the tables a column at a time, so that one column's text dictionary stays in
+// the cache while its fields go in. Its memory is charged to the budget while it lives.
+class FieldTable {
+ public:
+  FieldTable(std::string_view text, std::size_t columns, MemoryBudget& budget)
+      : text_(text), n_(columns), budget_(budget) {}
+  ~FieldTable() { budget_.credit(refs_.size() * sizeof(Ref) + arena_.capacity()); }
+  FieldTable(const FieldTable&) = delete;
+  FieldTable& operator=(const FieldTable&) = delete;
+
+  void reserve(std::size_t rows) { grow(rows * n_); }
+  std::size_t rows() const { return used_ / n_; }
+
+  template <class Fields>
+  void add_row(const Fields& fields) {
+    if (refs_.size() - used_ < n_) grow(std::max(used_ + n_, 2 * refs_.size()));
+    Ref* out = refs_.data() + used_;
+    used_ += n_;
+    const std::size_t given = std::min(n_, fields.size());
+    const auto lo = reinterpret_cast<std::uintptr_t>(text_.data()), hi = lo + text_.size();
+    for (std::size_t i = 0; i < given; ++i) {
+      const std::string_view f = fields[i];
+      if (f.size() > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();  // no such text
+      const auto at = reinterpret_cast<std::uintptr_t>(f.data());
+      if (f.empty()) {
+        out[i] = {};
+      } else if (at >= lo && at + f.size() <= hi) {
+        out[i] = {at - lo, static_cast<std::uint32_t>(f.size()), false};
+      } else {
+        if (arena_.capacity() - arena_.size() < f.size()) {
+          const std::size_t old = arena_.capacity(), want = std::max(arena_.size() + f.size(), 2 * old);
+          budget_.charge(want);  // while the old block is alive too
+          arena_.reserve(want);
+          budget_.credit(old);
+        }
+        out[i] = {arena_.size(), static_cast<std::uint32_t>(f.size()), true};
+        arena_.append(f);
+      }
+    }
+    for (std::size_t i = given; i < n_; ++i) out[i] = {};  // Null
+  }
+
+  std::string_view at(std::size_t row, std::size_t col) const {
+    const Ref& r = refs_[row * n_ + col];
+    return {(r.copied ? arena_.data() : text_.data()) + r.at, r.size};
+  }
+
+ private:
+  struct Ref {
+    std::uint64_t at = 0;  // in the text, or in the arena when copied
+    std::uint32_t size = 0;
+    bool copied = false;
+  };
+  // Room for `refs` fields in all, charged while the old block is alive too.
+  void grow(std::size_t refs) {
+    const std::size_t old = refs_.size();
+    if (refs <= old) return;
+    budget_.charge(refs * sizeof(Ref));
+    refs_.resize(refs);
+    budget_.credit(old * sizeof(Ref));
+  }
+
+  std::string_view text_;
+  std::size_t n_;
+  MemoryBudget& budget_;
+  std::vector<Ref> refs_;  // the first used_ are the rows' fields
+  std::size_t used_ = 0;
+  std::string arena_;
 };
 
-// The rows one piece of the text gives, each column's cells apart; Str cells wait as Nulls
-// until their texts go through the column's pool, in row order.
+// The fields one piece of the text gives.
 struct Piece {
   std::size_t begin = 0, end = 0;  // the bytes of the text it reads
   std::size_t tail = 0;            // where its unfinished record begins (end when none)
   std::uint64_t lines = 0;         // its lines before tail
   enum class Fault : std::uint8_t { none, bad_utf8, no_memory } fault = Fault::none;
-  std::vector<Cells> cols;
-  std::vector<std::vector<PendingText>> texts;  // per column and share of its pools
-  std::string arena;
+  std::unique_ptr<FieldTable> fields;
 
-  std::size_t rows() const { return cols.empty() ? 0 : cols[0].size(); }
-  // Drops what it read; the cells' memory goes back to the budget.
-  void clear(MemoryBudget& budget) {
-    for (auto& c : cols) budget.credit(c.capacity() * sizeof(FrameValue));
-    cols.clear();
-    texts.clear();
-    arena = {};
-  }
+  std::size_t rows() const { return fields ? fields->rows() : 0; }
+  void clear() { fields.reset(); }  // its memory goes back to the budget
 };
 
 class CsvReader {
  public:
-  // size_hint: the input's bytes when known (0 otherwise), to give the columns their room once.
-  CsvReader(char32_t delimiter, bool header, std::uint64_t size_hint)
-      : delimiter_(delimiter), header_(header), size_hint_(size_hint) {}
+  CsvReader(char32_t delimiter, bool header) : delimiter_(delimiter), header_(header) {}
 
   // Reads the records of text (whole lines, the input's end when at_end) and returns where the
   // unfinished record begins: the caller hands those bytes in again with the text that follows.
@@ -248,7 +303,7 @@ class CsvReader {
           read_piece(p, text, at_end && k + 1 == pieces.size());
         } catch (const std::bad_alloc&) {
           // Only an error if the piece began at a record start: checked in order below.
-          p.clear(budget_);
+          p.clear();
           p.fault = Piece::Fault::no_memory;
         }
       }
@@ -259,7 +314,7 @@ class CsvReader {
     for (std::size_t k = 0; k < pieces.size(); ++k) {
       Piece& p = pieces[k];
       if (p.begin != expect) {
-        p.clear(budget_);
+        p.clear();
         p.begin = expect;
         p.fault = Piece::Fault::none;
         if (!valid_utf8(text.substr(p.begin, p.end - p.begin))) throw bad_utf8();
@@ -267,9 +322,9 @@ class CsvReader {
         if (p.tail == p.begin && k + 1 < pieces.size()) {
           // One record spans the whole piece: the rest of the text is read from its start in
           // one go, so a long record is walked once, not once for every piece it covers.
-          for (std::size_t j = k + 1; j < pieces.size(); ++j) pieces[j].clear(budget_);
+          for (std::size_t j = k + 1; j < pieces.size(); ++j) pieces[j].clear();
           pieces.resize(k + 1);
-          p.clear(budget_);
+          p.clear();
           p.end = text.size();
           if (!valid_utf8(text.substr(p.begin, p.end - p.begin))) throw bad_utf8();
           read_piece(p, text, at_end);
@@ -286,18 +341,34 @@ class CsvReader {
       walk_records(s, text.substr(expect), true, false, lines_, [](const RecordSplitter&) { return true; });
       s.check_closed();
     }
-    make_texts(pieces);
-    append(pieces, expect - pos);
+    build_columns(pieces);
     return expect;
   }
 
   // Lines of the input before the unfinished record.
   std::uint64_t lines() const { return lines_; }
 
+  // Each column's pieces joined, the columns side by side.
   DataFrame finish() {
+    const std::size_t n = names_.size();
+    std::vector<ColumnRef> joined(n);
+    parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+      std::vector<const Column*> parts;
+      for (std::size_t i = b; i < e; ++i) {
+        auto& mine = parts_[i];
+        if (mine.size() == 1) {
+          joined[i] = std::move(mine[0]);
+        } else {
+          parts.clear();
+          for (const auto& c : mine) parts.push_back(c.get());
+          joined[i] = concat_columns(parts);
+        }
+        std::vector<ColumnRef>{}.swap(mine);
+      }
+    });
     std::vector<std::pair<std::string, Series>> pairs;
-    pairs.reserve(names_.size());
-    for (std::size_t i = 0; i < names_.size(); ++i) pairs.emplace_back(std::move(names_[i]), Series(std::move(cols_[i])));
+    pairs.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) pairs.emplace_back(std::move(names_[i]), Series(std::move(joined[i])));
     return frame_from_named_columns(std::move(pairs));
   }
 
@@ -318,21 +389,17 @@ class CsvReader {
       return end.tail;  // blank lines so far, or a record still open
     }
     const std::size_t n = first.size();
-    budget_.charge(n * (sizeof(std::string) + sizeof(Cells) + text_shares * sizeof(TextPool)));
-    pools_.assign(n * text_shares, TextPool(text_shares));
-    cols_.resize(n);
+    budget_.charge(n * (sizeof(std::string) + sizeof(std::vector<ColumnRef>)));
+    parts_.resize(n);
     if (header_) {
       names_ = std::move(first);
     } else {
       names_.reserve(n);
       for (std::size_t i = 0; i < n; ++i) names_.push_back("col_" + std::to_string(i));
-      Piece p;
-      start_piece(p, 1);
-      add_row(p, first);
       std::vector<Piece> one(1);
-      one[0] = std::move(p);
-      make_texts(one);
-      append(one, 0);
+      one[0].fields = std::make_unique<FieldTable>(text, n, budget_);
+      one[0].fields->add_row(first);
+      build_columns(one);
     }
     return end.tail;
   }
@@ -341,7 +408,7 @@ class CsvReader {
   std::vector<Piece> cut(std::string_view text, std::size_t pos) const {
     const std::size_t left = text.size() - pos;
     const std::size_t want =
-        std::max({piece_bytes, names_.size() * 64, left / (4 * kernel_threads()) + 1});
+        std::max({piece_bytes, names_.size() * 64, left / (2 * kernel_threads()) + 1});
     std::vector<Piece> pieces;
     while (pos < text.size()) {
       Piece p;
@@ -358,124 +425,71 @@ class CsvReader {
     return pieces;
   }
 
-  void start_piece(Piece& p, std::size_t rows_hint) {
-    const std::size_t n = names_.size();
-    budget_.charge(n * (sizeof(Cells) + text_shares * sizeof(std::vector<PendingText>)));
-    p.cols.resize(n);
-    p.texts.resize(n * text_shares);
-    // A row of n columns has n - 1 delimiters, so the hint is near the count for most files
-    // and never more cells than the piece has bytes times 16 (one-field rows grow as they come).
-    budget_.charge(std::uint64_t{rows_hint} * n * sizeof(FrameValue));
-    for (auto& c : p.cols) c.reserve(rows_hint);
-  }
-
   void read_piece(Piece& p, std::string_view text, bool at_end) {
     const std::string_view mine = text.substr(p.begin, p.end - p.begin);
     const std::size_t lines = count_line_feeds(mine) + 1;
-    start_piece(p, std::min(lines, mine.size() / names_.size() + 1));
+    p.fields = std::make_unique<FieldTable>(mine, names_.size(), budget_);
+    // A row of n columns has n - 1 delimiters, so the hint is near the count for most files
+    // and never more fields than the piece has bytes (one-field rows grow as they come).
+    p.fields->reserve(std::min(lines, mine.size() / names_.size() + 1));
     RecordSplitter s(delimiter_);
     WalkEnd end = walk_records(s, mine, at_end, false, 0, [&](const RecordSplitter& r) {
-      add_row(p, r.fields());
+      p.fields->add_row(r.fields());
       return true;
     });
     p.tail = p.begin + end.tail;
     p.lines = end.lines;
   }
 
-  template <class Fields>
-  void add_row(Piece& p, const Fields& fields) {
-    // Every row makes one cell per column, present or not: each costs memory, not file bytes.
-    const std::size_t row = p.rows();
-    for (std::size_t i = 0; i < p.cols.size(); ++i) {
-      FrameValue cell;
-      if (i < fields.size()) {
-        const std::string_view t = fields[i];
-        if (!plain_cell(t, cell)) {
-          // One hash for the column (its first pool's keys) picks the pool and the slot.
-          const std::uint64_t hash = pools_[i * text_shares].hash(t);
-          p.texts[i * text_shares + (hash >> 61)].emplace_back(hash, row, p.arena.size(), t.size());
-          p.arena.append(t);
+  // The pieces' rows go to the end of the columns: each column is built in a few runs of
+  // pieces, the runs and the columns side by side, so that a column's texts go through one
+  // dictionary per run, on one thread, in row order (few runs: few dictionaries to merge when
+  // the runs are joined at the end).
+  void build_columns(std::vector<Piece>& pieces) {
+    const std::size_t n = names_.size();
+    // About two tasks a thread.
+    const std::size_t runs =
+        std::clamp<std::size_t>((2 * kernel_threads() + n - 1) / n, 1, std::max<std::size_t>(pieces.size(), 1));
+    std::vector<ColumnRef> built(n * runs);
+    budget_.charge(built.size() * sizeof(ColumnRef));
+    parallel_for(built.size(), 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t t = b; t < e; ++t) {
+        const std::size_t i = t / runs, run = t % runs;
+        const std::size_t first = run * pieces.size() / runs, last = (run + 1) * pieces.size() / runs;
+        std::size_t rows = 0;
+        for (std::size_t k = first; k < last; ++k) rows += pieces[k].rows();
+        ColumnBuilder column(&budget_);  // charges the room it takes
+        column.reserve(rows);
+        std::string_view above;  // the last field, and its code when it was a text
+        std::uint32_t above_code = Column::null_code;
+        for (std::size_t k = first; k < last; ++k) {
+          if (!pieces[k].fields) continue;
+          const FieldTable& fields = *pieces[k].fields;
+          interrupt_point(fields.rows());
+          for (std::size_t r = 0; r < fields.rows(); ++r) {
+            // A text repeating the one above (sorted or grouped files) takes its code again.
+            const std::string_view t = fields.at(r, i);
+            if (above_code != Column::null_code && t == above) {
+              column.push_code(above_code);
+              continue;
+            }
+            above_code = push_field(column, t);
+            above = t;
+          }
         }
-      }
-      budget_.push(p.cols[i], std::move(cell));
-    }
-  }
-
-  // The pieces' rows go to the end of the columns, the columns side by side. The rows a byte
-  // has given so far ask room for the whole input at once (a twentieth more), so the columns do
-  // not move as they grow; when that room is not there, they grow by doubling as rows come.
-  void append(std::vector<Piece>& pieces, std::size_t bytes) {
-    std::uint64_t rows = 0;
-    for (const auto& p : pieces) rows += p.rows();
-    seen_bytes_ += bytes;
-    const std::uint64_t have = cols_[0].size(), per_cell = cols_.size() * sizeof(FrameValue);
-    const std::uint64_t need = have + rows;
-    std::uint64_t want = need;
-    if (need > cols_[0].capacity()) {
-      std::uint64_t guess = 0;
-      if (size_hint_ != 0 && seen_bytes_ != 0) {
-        const double rows_in_all = static_cast<double>(need) / static_cast<double>(seen_bytes_) *
-                                   static_cast<double>(size_hint_) * 1.05;
-        if (rows_in_all < static_cast<double>(std::numeric_limits<std::uint64_t>::max() / per_cell / 2))
-          guess = static_cast<std::uint64_t>(rows_in_all) + 16;
-      }
-      bool charged = false;
-      if (guess >= need) {
-        try {
-          budget_.charge(guess * per_cell);  // both blocks are alive while they move
-          want = guess;
-          charged = true;
-        } catch (const std::bad_alloc&) {
-        }
-      }
-      if (!charged) {
-        want = std::max(need, 2 * cols_[0].capacity());
-        budget_.charge(want * per_cell);
-      }
-    }
-    const std::uint64_t old_capacity = cols_[0].capacity();
-    parallel_for(cols_.size(), 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) {
-        Cells& to = cols_[i];
-        if (want > to.capacity()) to.reserve(want);
-        for (auto& p : pieces) {
-          if (p.cols.empty()) continue;
-          to.insert(to.end(), std::make_move_iterator(p.cols[i].begin()), std::make_move_iterator(p.cols[i].end()));
-          budget_.credit(p.cols[i].capacity() * sizeof(FrameValue));
-          Cells{}.swap(p.cols[i]);
-        }
+        built[t] = column.finish();
       }
     });
-    if (cols_[0].capacity() != old_capacity) budget_.credit(old_capacity * per_cell);
-  }
-
-  // Each pool's texts in row order, the pools side by side: a text is always in the same pool,
-  // and only that pool's thread counts references to its cells.
-  void make_texts(std::vector<Piece>& pieces) {
-    static_assert(text_shares == 8, "the pool is the hash's top three bits");
-    parallel_for(pools_.size(), 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t k = b; k < e; ++k) {
-        for (auto& p : pieces) {
-          if (p.texts.empty()) continue;
-          interrupt_point(p.texts[k].size());
-          Cells& cells = p.cols[k / text_shares];
-          for (const PendingText& t : p.texts[k])
-            cells[t.row] = pools_[k].text({p.arena.data() + t.offset, t.size}, t.hash, &budget_);
-          std::vector<PendingText>{}.swap(p.texts[k]);
-        }
-      }
-    });
-    for (auto& p : pieces) p.arena = {};
+    for (auto& p : pieces) p.clear();
+    for (std::size_t t = 0; t < built.size(); ++t)
+      if (built[t]->size() != 0) parts_[t / runs].push_back(std::move(built[t]));
   }
 
   char32_t delimiter_;
   bool header_;
   std::uint64_t lines_ = 0;
   std::vector<std::string> names_;
-  std::vector<TextPool> pools_;
-  std::uint64_t size_hint_;
-  std::uint64_t seen_bytes_ = 0;  // the bytes that gave the columns' rows
-  std::vector<Cells> cols_;
+  std::vector<std::vector<ColumnRef>> parts_;  // per column, its pieces in order
   MemoryBudget budget_;
 };
 
@@ -567,18 +581,57 @@ void RecordSplitter::end_field(std::string_view direct, bool copied) {
   in_quotes_ = at_start_ = quoted_in_field_ = false;
 }
 
+namespace {
+
+void append_int(std::int64_t v, std::string& out) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+}  // namespace
+
 void csv_cell_text(const FrameValue& v, std::string_view delim, std::string& out) {
   switch (v.kind()) {
     case ValueKind::null: break;
     case ValueKind::boolean: out += v.as_bool() ? "true" : "false"; break;
-    case ValueKind::integer: {
-      char buf[24];
-      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.as_int());
-      out.append(buf, end);
-      break;
-    }
+    case ValueKind::integer: append_int(v.as_int(), out); break;
     case ValueKind::floating: out += float_plain_text(v.as_float()); break;
     case ValueKind::text: append_text_cell(v.as_text(), delim, out); break;
+  }
+}
+
+CsvColumnText::CsvColumnText(const Column& column, std::string_view delim) : column_(column), delim_(delim) {
+  if (column.type() != ColumnType::text || !column.dict()->distinct) return;
+  // Distinct texts are at most TextDictBuilder::max_distinct: their quoted forms are made once.
+  const Cells& texts = column.dict()->texts;
+  ends_.reserve(texts.size());
+  for (const FrameValue& t : texts) {
+    append_text_cell(t.as_text(), delim, quoted_);
+    ends_.push_back(quoted_.size());
+  }
+}
+
+void CsvColumnText::append(std::size_t row, std::string& out) const {
+  switch (column_.type()) {
+    case ColumnType::integer:
+      if (column_.validity()[row]) append_int(column_.ints()[row], out);
+      return;
+    case ColumnType::floating:
+      if (column_.validity()[row]) out += float_plain_text(column_.floats()[row]);
+      return;
+    case ColumnType::boolean:
+      if (column_.validity()[row]) out += column_.bools()[row] ? "true" : "false";
+      return;
+    case ColumnType::text: {
+      const std::uint32_t code = column_.codes()[row];
+      if (code == Column::null_code) return;
+      if (ends_.empty()) return append_text_cell(column_.dict()->texts[code].as_text(), delim_, out);
+      const std::size_t begin = code == 0 ? 0 : ends_[code - 1];
+      out.append(quoted_, begin, ends_[code] - begin);
+      return;
+    }
+    case ColumnType::cells: csv_cell_text(column_.cells()[row], delim_, out); return;
   }
 }
 
@@ -588,26 +641,27 @@ std::vector<std::string> csv_split_line(std::string_view line, char32_t delimite
   return {s.fields().begin(), s.fields().end()};
 }
 
-bool parse_number_cell(std::string_view t, FrameValue& out) {
+bool push_number(ColumnBuilder& column, std::string_view t) {
   if (t.empty()) return false;
-  const std::size_t sign = (t[0] == '+' || t[0] == '-') ? 1 : 0;
-  bool digits = t.size() > sign;
-  for (std::size_t i = sign; digits && i < t.size(); ++i) digits = is_digit(t[i]);
-  const char* b = t.data() + (t[0] == '+' ? 1 : 0);
-  const char* e = t.data() + t.size();
-  if (digits) {
-    std::int64_t v = 0;
-    auto [p, ec] = std::from_chars(b, e, v);
-    if (ec == std::errc{} && p == e) {
-      out = FrameValue::integer(v);
-      return true;
-    }
+  const bool negative = t[0] == '-';
+  const std::size_t sign = (negative || t[0] == '+') ? 1 : 0;
+  // Sign and digits in one pass: an Int when all are digits and the value fits in 64 bits.
+  std::size_t k = sign;
+  std::uint64_t magnitude = 0;
+  bool overflow = false;
+  for (; k < t.size() && is_digit(t[k]); ++k)
+    overflow |= __builtin_mul_overflow(magnitude, 10u, &magnitude) ||
+                __builtin_add_overflow(magnitude, static_cast<unsigned>(t[k] - '0'), &magnitude);
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  if (k == t.size() && k > sign && !overflow && magnitude <= limit) {
+    column.push_int(negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude));
+    return true;
   }
   if (!float_grammar(t)) return false;
-  double d = 0;
+  double f = 0;
   // Out of range still stores infinity or zero, as a correctly rounded read gives.
-  fast_float::from_chars(b, e, d);
-  out = FrameValue::floating(d);
+  fast_float::from_chars(t.data() + (t[0] == '+' ? 1 : 0), t.data() + t.size(), f);
+  column.push_float(f);
   return true;
 }
 
@@ -615,13 +669,6 @@ void write_csv_file(const DataFrame& frame, const std::string& path, char32_t de
   FileDescriptor fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
   const std::string delim = utf8_of(delimiter);
   std::string out;
-  out.reserve(write_block + 4096);
-  auto flush_if_full = [&] {
-    if (out.size() >= write_block) {
-      write_all(fd.get(), out);
-      out.clear();
-    }
-  };
   if (header) {
     for (std::size_t c = 0; c < frame.names.size(); ++c) {
       if (c) out += delim;
@@ -629,23 +676,38 @@ void write_csv_file(const DataFrame& frame, const std::string& path, char32_t de
     }
     out.push_back('\n');
   }
-  const std::uint64_t rows = frame.nrows();
-  for (std::uint64_t r = 0; r < rows; ++r) {
-    interrupt_point(frame.columns.size());
-    for (std::size_t c = 0; c < frame.columns.size(); ++c) {
-      if (c) out += delim;
-      const Series& col = frame.columns[c];
-      if (r < col.size()) csv_cell_text(col[r], delim, out);
-    }
-    out.push_back('\n');
-    flush_if_full();
-  }
+  std::vector<CsvColumnText> columns;
+  columns.reserve(frame.columns.size());
+  for (const Series& c : frame.columns) columns.emplace_back(*c.column, delim);
   write_all(fd.get(), out);
+  // Blocks of rows are formatted on the kernel threads, a batch at a time, and written in order.
+  const std::uint64_t rows = frame.nrows();
+  const std::size_t block_rows = std::max<std::size_t>(1, write_block / 64 / std::max<std::size_t>(columns.size(), 1));
+  std::vector<std::string> blocks(2 * kernel_threads());
+  for (std::uint64_t at = 0; at < rows; at += blocks.size() * block_rows) {
+    const std::size_t n = std::min<std::uint64_t>(blocks.size(), (rows - at + block_rows - 1) / block_rows);
+    parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t k = b; k < e; ++k) {
+        std::string& text = blocks[k];
+        text.clear();
+        const std::uint64_t first = at + k * block_rows, last = std::min<std::uint64_t>(rows, first + block_rows);
+        for (std::uint64_t r = first; r < last; ++r) {
+          interrupt_point(columns.size());
+          for (std::size_t c = 0; c < columns.size(); ++c) {
+            if (c) text += delim;
+            if (r < frame.columns[c].size()) columns[c].append(r, text);
+          }
+          text.push_back('\n');
+        }
+      }
+    });
+    for (std::size_t k = 0; k < n; ++k) write_all(fd.get(), blocks[k]);
+  }
   if (fd.close_now() != 0) throw errno_error(errno);
 }
 
 DataFrame parse_csv_text(std::string_view text, char32_t delimiter, bool header) {
-  CsvReader reader(delimiter, header, text.size());
+  CsvReader reader(delimiter, header);
   reader.take(text, true);
   return reader.finish();
 }
@@ -732,7 +794,7 @@ DataFrame read_csv_file(const std::string& path, char32_t delimiter, bool header
   struct stat st {};
   const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   const std::uint64_t size = regular ? static_cast<std::uint64_t>(st.st_size) : 0;
-  CsvReader reader(delimiter, header, size);
+  CsvReader reader(delimiter, header);
   InputWindow in(fd.get(), size);
   std::size_t lines_end = 0;  // just past the last line feed in the window (0: none)
   // A record still open after a window waits until the window has doubled: an endless quoted

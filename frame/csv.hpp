@@ -9,12 +9,16 @@
 // Reading: the text is cut into pieces at line starts that are read on the kernel threads
 // (core/parallel_for.hpp), each as if a record began there; a piece whose start turns out to lie
 // inside the previous piece's unfinished record is read again from that record's start, so the
-// rows are exactly those of one reading from the top. Every cell's kind comes from its own
-// field, so pieces need no agreement on a column's kind. The file goes through in windows of
-// 16 MiB (a regular file is mapped, its read pages let go), so its text never sits in the
+// rows are exactly those of one reading from the top. Every value's kind comes from its own
+// field, so pieces need no agreement on a column's kind: the pieces keep their fields, then
+// each column is built typed (frame/column.hpp) over runs of pieces and the runs are joined at
+// the end (as cells when their fields spell different kinds). The file goes through in windows
+// of 16 MiB (a regular file is mapped, its read pages let go), so its text never sits in the
 // process whole.
-// Limits: the reader charges the cells it makes (missing fields become Null cells) and their
-// texts to a MemoryBudget (frame/table.hpp), so a long header over a million short lines is
+// Writing: a typed column formats from its storage (CsvColumnText), rows in blocks on the
+// kernel threads, written in order.
+// Limits: the reader charges its field tables, the columns it builds (missing fields become
+// Nulls) and their texts to a MemoryBudget (frame/table.hpp), so a long header over a million short lines is
 // MemoryError; a line (a run without a line feed) longer than max_line_bytes is refused.
 // Errors:  FrameError IoError with the system's text, "stream did not contain valid UTF-8",
 //          "quote opened on line {} is never closed" or "line {} is longer than {} bytes".
@@ -31,12 +35,26 @@ namespace vorka::frame {
 // The text of one cell: Null empty, Bool true/false, numbers plain, Str quoted when it holds
 // the delimiter, a double quote or a line feed.
 void csv_cell_text(const FrameValue& v, std::string_view delimiter_utf8, std::string& out);
+// The same texts for the cells of one column, made from its storage: a text column's distinct
+// texts are quoted once each. The column must outlive it.
+class CsvColumnText {
+ public:
+  CsvColumnText(const Column& column, std::string_view delimiter_utf8);
+  void append(std::size_t row, std::string& out) const;
+
+ private:
+  const Column& column_;
+  std::string_view delim_;
+  std::string quoted_;             // the dictionary's texts as fields, one after another
+  std::vector<std::size_t> ends_;  // where each ends in quoted_ (empty: not made)
+};
 // The fields of one line, each unquoted and trimmed of White_Space; at least one.
 std::vector<std::string> csv_split_line(std::string_view line, char32_t delimiter);
 
-// An Int (sign, ASCII digits, 64 bits) or a Float (decimal, inf, infinity, nan in any case):
-// true with the cell set; false for any other text. Shared by the CSV and workbook readers.
-bool parse_number_cell(std::string_view text, FrameValue& out);
+// Appends the number a field spells, an Int (sign, ASCII digits, 64 bits) or a Float (decimal,
+// inf, infinity, nan in any case), and returns true; false for any other text (nothing
+// appended). Shared by the CSV and workbook readers.
+bool push_number(ColumnBuilder& column, std::string_view text);
 
 // Splits records of lines: a field whose quote opens at its start and is still open at the end
 // of a line goes on over the line feed. The delimiter is matched as UTF-8 bytes (lines are

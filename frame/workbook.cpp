@@ -18,6 +18,15 @@ bool is_sheet_line(std::string_view line) {
          line.ends_with(sheet_close);
 }
 
+// Appends a field to its column: Null for "" and "null", Int, Float, Bool for exactly
+// "true"/"false", else Str.
+void push_field(ColumnBuilder& column, std::string_view field) {
+  if (field.empty() || field == "null") return column.push_null();
+  if (push_number(column, field)) return;
+  if (field == "true" || field == "false") return column.push_bool(field == "true");
+  column.push_text(field);
+}
+
 // One sheet's table from its lines, built as they arrive.
 class SheetBuilder {
  public:
@@ -37,8 +46,9 @@ class SheetBuilder {
         if (comma == std::string_view::npos) break;
         pos = comma + 1;
       }
-      budget_.charge(names_.size() * (sizeof(std::string) + sizeof(Cells)) + line.size());
-      cols_.assign(names_.size(), Cells{});
+      budget_.charge(names_.size() * (sizeof(std::string) + sizeof(ColumnBuilder)) + line.size());
+      cols_.reserve(names_.size());
+      for (std::size_t i = 0; i < names_.size(); ++i) cols_.emplace_back(&budget_);
       named_ = true;
       return;
     }
@@ -50,7 +60,7 @@ class SheetBuilder {
     splitter_.check_closed();
     std::vector<std::pair<std::string, Series>> pairs;
     pairs.reserve(names_.size());
-    for (std::size_t i = 0; i < names_.size(); ++i) pairs.emplace_back(std::move(names_[i]), Series(std::move(cols_[i])));
+    for (std::size_t i = 0; i < names_.size(); ++i) pairs.emplace_back(std::move(names_[i]), Series(cols_[i].finish()));
     return frame_from_named_columns(std::move(pairs));
   }
 
@@ -58,11 +68,9 @@ class SheetBuilder {
   void row() {
     auto& fields = splitter_.fields();
     const std::size_t n = splitter_.count();
-    for (std::size_t i = 0; i < cols_.size(); ++i) {
-      FrameValue cell = i < n ? workbook_cell_value(fields[i]) : FrameValue::null();
-      budget_.charge_text(cell);
-      budget_.push(cols_[i], std::move(cell));
-    }
+    for (std::size_t i = 0; i < cols_.size(); ++i)
+      if (i < n) push_field(cols_[i], fields[i]);
+      else cols_[i].push_null();
     splitter_.reset();
   }
 
@@ -70,7 +78,7 @@ class SheetBuilder {
   MemoryBudget& budget_;  // shared by every sheet of one text
   bool named_ = false;
   std::vector<std::string> names_;
-  std::vector<Cells> cols_;
+  std::vector<ColumnBuilder> cols_;  // each charges budget_
 };
 
 }  // namespace
@@ -107,12 +115,15 @@ std::string workbook_write_text(const Workbook& book) {
       out += f.names[c];
     }
     out.push_back('\n');
+    std::vector<CsvColumnText> columns;
+    columns.reserve(f.columns.size());
+    for (const Series& c : f.columns) columns.emplace_back(*c.column, ",");
     // By position: two columns of one name each keep their own values.
     for (std::uint64_t r = 0; r < f.nrows(); ++r) {
       const std::size_t start = out.size();
       for (std::size_t c = 0; c < f.columns.size(); ++c) {
         if (c) out.push_back(',');
-        if (r < f.columns[c].size()) csv_cell_text(f.columns[c][r], ",", out);
+        if (r < f.columns[c].size()) columns[c].append(r, out);
       }
       if (is_sheet_line(std::string_view(out).substr(start))) {
         // A text cell "---SHEET:...": quoted, so the line stays data when read back.
@@ -131,15 +142,6 @@ std::string workbook_write_text(const Workbook& book) {
     }
   }
   return out;
-}
-
-FrameValue workbook_cell_value(std::string_view field) {
-  if (field.empty() || field == "null") return FrameValue::null();
-  FrameValue number;
-  if (parse_number_cell(field, number)) return number;
-  if (field == "true") return FrameValue::boolean(true);
-  if (field == "false") return FrameValue::boolean(false);
-  return FrameValue::text(field);
 }
 
 Workbook workbook_parse_text(std::string_view text) {

@@ -3,7 +3,9 @@
 //
 // Records: a quoted field that opens at its start goes on over line feeds, as in CSV; a line
 // inside it that looks like a sheet header is text. Names are written as they are.
-// Limits: parsing charges every cell it makes (short rows get Null cells) to one MemoryBudget
+// Reading: a field is Null for "" and "null", Int, Float, Bool for exactly "true"/"false", else
+// Str; each column is built typed (frame/column.hpp), as cells when its fields mix kinds.
+// Limits: parsing charges every value it stores (short rows get Nulls) to one MemoryBudget
 // (frame/table.hpp): MemoryError rather than terabytes for a long name line over many rows.
 // Errors:  a quote still open at the end of the text is FrameError IoError "quote opened on
 //          line {} is never closed"; parsing never fails otherwise; writing never fails.
@@ -37,7 +39,5 @@ void workbook_put_sheet(Workbook& book, std::string name, DataFrame frame);
 const Sheet* workbook_find_sheet(const Workbook& book, std::string_view name);
 std::string workbook_write_text(const Workbook& book);
 Workbook workbook_parse_text(std::string_view text);
-// Null for "" and "null", Int, Float, Bool for exactly "true"/"false", else Str.
-FrameValue workbook_cell_value(std::string_view field);
 
 }  // namespace vorka::frame

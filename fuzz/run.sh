@@ -19,6 +19,7 @@ seed() {  # seed <target> <name> <bytes as printf format>
   printf -- "$3" >"$OUT/corpus/$1/$2"
 }
 seed csv_read quoted '\000\001a,"b\nc",d\r\n1,"x""y",2.5e3\n"open\n\n  \n5\" screen,yes,-0\n'
+seed csv_read kinds '\000\001a,b,c\n1,x,\n2.5,x,\nYES,3,\n,,7\n-9223372036854775809,x,-0\n'
 seed csv_read wide '\002\000a\tb\tc\n1\n\n\t\t\n+5\t.5\tnan\n'
 seed csv_split_line mixed '\000 a , "b,""c" ,x"y,z"w,,"open'
 seed workbook_parse sheets '---SHEET:a---\nx,y\n1,"b,c"\n"p\n---SHEET:t---\nq",null\n---SHEET:---\n\n---SHEET:a---\nz\ntrue\r\n'

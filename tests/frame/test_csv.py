@@ -53,6 +53,22 @@ class TestWriter:
     def test_text(self, tmp_path, data, kw, expected):
         assert write(F.DataFrame(data), tmp_path, **kw) == expected
 
+    @pytest.mark.parametrize("delimiter", [",", ";", "é"])
+    def test_one_kind_columns_write_as_mixed_ones(self, tmp_path, delimiter):
+        # The same cells, once in columns of one kind and once in columns that also held a cell
+        # of another kind (a last row, dropped again), give the same bytes.
+        data = {
+            "i": [-(2**63), None, 0, 2**63 - 1, 7],
+            "f": [float("nan"), -0.0, 1e21, None, 0.1],
+            "b": [True, None, False, True, False],
+            "s": ['a"b', "x;y", "l\nf", None, "é,é"],
+            "r": ["same", "same", None, "same", "same"],
+        }
+        typed = F.DataFrame(data)
+        mixed = F.DataFrame({k: v + [1 if k in ("s", "r") else "other"] for k, v in data.items()}).head(5)
+        assert repr(cells(mixed)) == repr(cells(typed))
+        assert write(mixed, tmp_path, delimiter=delimiter) == write(typed, tmp_path, delimiter=delimiter)
+
     @pytest.mark.parametrize(
         "name, line",
         [("a,b", b'"a,b"'), ('q"', b'"q"""'), ("l\nf", b'"l\nf"'), ("plain", b"plain")],
@@ -162,6 +178,9 @@ class TestCells:
             ("9223372036854775807", 2**63 - 1),
             ("-9223372036854775808", -(2**63)),
             ("9223372036854775808", 9223372036854775808.0),
+            ("-9223372036854775809", -9223372036854775809.0),
+            ("18446744073709551616", 18446744073709551616.0),
+            ("-00000000000000000000000000042", -42),
             ("1e400", math.inf),
             ("-1e400", -math.inf),
             ("1e-400", 0.0),
@@ -185,6 +204,7 @@ class TestCells:
             ("0x10", "0x10"),
             ("1 000", "1 000"),
             ("+", "+"),
+            ("+-5", "+-5"),
             ("-", "-"),
             ("1e", "1e"),
             ("e5", "e5"),
@@ -487,6 +507,36 @@ class TestPieces:
         df.to_csv(str(p))
         back = F.read_csv_file(str(p))
         assert back.to_dict() == df.to_dict()
+
+    def test_kinds_change_between_pieces(self, tmp_path):
+        # Each piece builds its columns on its own; joined, every cell keeps the kind its own
+        # field gave, whichever piece saw a column's first value.
+        rows = 60_000  # about 1 MiB: several pieces
+        half = rows // 2
+        data = {
+            "late": [None] * half + list(range(half)),
+            "ints_then_floats": list(range(half)) + [i + 0.5 for i in range(half)],
+            "text_at_the_end": list(range(rows - 1)) + ["x"],
+            "one_value": [None] * half + [5] + [None] * (half - 1),
+            "missing": [None] * rows,
+            "repeated": [f"t{i % 1000}" for i in range(rows)],
+            "runs": [f"g{i // 1000}" for i in range(rows)],
+            "ints_then_a_run_of_text": list(range(half)) + ["z"] * half,
+            "bools": [None] * (rows - 1) + [True],
+        }
+        p = tmp_path / "t.csv"
+        F.DataFrame(data).to_csv(str(p))
+        back = F.read_csv_file(str(p)).to_dict()
+        for name, values in data.items():
+            assert [(type(v), v) for v in back[name]] == [(type(v), v) for v in values], name
+
+    def test_first_row_without_header_joins_the_rest(self, tmp_path):
+        # Without a header the first record is read alone, before the pieces.
+        text = "a,1,x\n" + "a,2.5,1\n" * 50_000
+        got = read_text(tmp_path, text, header=False).to_dict()
+        assert got["col_0"] == ["a"] * 50_001
+        assert [type(v) for v in got["col_1"][:2]] == [int, float]
+        assert got["col_2"][:3] == ["x", 1, 1]
 
     def test_one_field_longer_than_a_window(self, tmp_path):
         field = "x" + "\n1,2\n\"\"" * (4 << 20) + "z"  # 24 MiB of lines in one quoted field

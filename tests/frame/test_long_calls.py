@@ -1,6 +1,6 @@
-# tests/frame/test_long_calls.py: reading, sorting, joining, grouping and unstacking large frames
-# run without the interpreter lock and stop on Ctrl+C. A child process starts the call (a second
-# or more of work), the parent sends SIGINT 0.3 s later, and the child must end the call with
+# tests/frame/test_long_calls.py: reading, writing, sorting, joining, grouping and unstacking large
+# frames run without the interpreter lock and stop on Ctrl+C. A child process starts the call (a
+# second or more of work), the parent sends SIGINT 0.3 s later, and the child must end the call with
 # KeyboardInterrupt within half a second.
 import pytest
 
@@ -32,6 +32,12 @@ from vorka import _frame as F
 df = F.DataFrame({{'i': [(i * 7919) % 100_000 for i in range({ROWS})], 'v': [i % 30 for i in range({ROWS})],
                   'x': [1.5] * {ROWS}}})
 """,
+    # Floats take the longest to write: a second or so on every kernel thread.
+    "to_csv": f"""
+from vorka import _frame as F
+path = sys.argv[1]
+df = F.DataFrame({{c: [i / k for i in range({ROWS})] for c, k in zip('fghijk', (3, 7, 9, 11, 13, 17))}})
+""",
 }
 SETUP["Series.sort_values"] = SETUP["sort_values"]
 CALL = {
@@ -40,6 +46,7 @@ CALL = {
     "Series.sort_values": "df['s'].sort_values()",
     "join": "left.join(right, ['k', 'j'], 'outer')",
     "unstack_col": "df.unstack_col('i', 'v', 'x')",
+    "to_csv": "df.to_csv(path)",
 }
 
 

@@ -71,6 +71,23 @@ class TestWorkbook:
             assert other.get_sheet("two").to_dict() == {"t": [True, False]}
         assert p.read_text() == w.to_string()
 
+    def test_one_kind_columns_write_as_mixed_ones(self):
+        # Cells in columns of one kind, and the same cells in columns that also held a cell of
+        # another kind (a last row, dropped again): one text, read back to the same kinds.
+        data = {"i": [3, None, -1], "f": [0.5, float("inf"), None], "b": [True, None, False],
+                "s": ["---SHEET:x---", 'q"', None], "t": ["a,b", "a,b", "c"]}
+        typed = F.DataFrame(data)
+        mixed = F.DataFrame({k: v + [1 if k in ("s", "t") else "other"] for k, v in data.items()}).head(3)
+        texts = []
+        for frame in (typed, mixed):
+            w = F.Workbook()
+            w.add_sheet("one", frame)
+            texts.append(w.to_string())
+        assert texts[0] == texts[1]
+        back = F.Workbook.from_string(texts[0]).get_sheet("one").to_dict()
+        assert {k: [(type(v), v) for v in vs] for k, vs in back.items()} == \
+            {k: [(type(v), v) for v in vs] for k, vs in data.items()}
+
     @pytest.mark.parametrize("text", ["", "a,b\n1,2\n", "no header here"])
     def test_text_without_sheets(self, text, tmp_path):
         assert F.Workbook.from_string(text).nsheets == 0
