@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -216,10 +217,18 @@ TextDictBuilder::TextDictBuilder(TextDictBuilder&& o) noexcept
       keys_(o.keys_),
       dict_(std::move(o.dict_)),
       slots_(std::move(o.slots_)),
-      size_(o.size_) {}
+      size_(o.size_),
+      recent_(std::move(o.recent_)),
+      lookups_(o.lookups_) {}
 
 TextDictBuilder::~TextDictBuilder() {
-  if (budget_) budget_->credit(allowance_);
+  if (budget_) budget_->credit(allowance_ + recent_.size() * sizeof(Recent));
+}
+
+std::shared_ptr<const TextDict> TextDictBuilder::finish() {
+  if (budget_) allowance_ += recent_.size() * sizeof(Recent);
+  recent_ = {};
+  return std::move(dict_);
 }
 
 void TextDictBuilder::charge(std::size_t bytes) {
@@ -238,9 +247,67 @@ void TextDictBuilder::charge(std::size_t bytes) {
   allowance_ -= bytes;
 }
 
-std::uint32_t TextDictBuilder::code(std::string_view t) { return find_or_add(t, nullptr); }
+std::uint32_t TextDictBuilder::code(std::string_view t) { return lookup(t, nullptr); }
 
-std::uint32_t TextDictBuilder::code(const FrameValue& text) { return find_or_add(text.as_text(), &text); }
+std::uint32_t TextDictBuilder::code(const FrameValue& text) { return lookup(text.as_text(), &text); }
+
+namespace {
+
+// Whole-word loads only (a word put together from bytes stalls the load that reads it).
+std::size_t recent_slot(std::string_view t, unsigned bits) noexcept {
+  const char* p = t.data();
+  const std::size_t n = t.size();
+  std::uint64_t a = 0, b = 0, c = 0;
+  if (n >= 8) {
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    if (n >= 16) std::memcpy(&c, p + 8, 8);
+  } else if (n >= 4) {
+    std::uint32_t x, y;
+    std::memcpy(&x, p, 4);
+    std::memcpy(&y, p + n - 4, 4);
+    a = x;
+    b = y;
+  } else if (n > 0) {
+    a = static_cast<unsigned char>(p[0]) | static_cast<unsigned>(static_cast<unsigned char>(p[n / 2])) << 8 |
+        static_cast<unsigned>(static_cast<unsigned char>(p[n - 1])) << 16;
+  }
+  const std::uint64_t h = (a * 0x9E3779B97F4A7C15u) ^ (b * 0xC2B2AE3D27D4EB4Fu) ^ (c * 0x165667B19E3779F9u) ^ n;
+  return static_cast<std::size_t>((h * 0xD6E8FEB86659FD93u) >> (64 - bits));
+}
+
+// A text of 8 to 16 bytes compares as two words, which may overlap.
+bool same_text(const char* a, std::string_view t) noexcept {
+  const std::size_t n = t.size();
+  if (n < 8 || n > 16) return std::memcmp(a, t.data(), n) == 0;
+  std::uint64_t x[2], y[2];
+  std::memcpy(&x[0], a, 8);
+  std::memcpy(&x[1], a + n - 8, 8);
+  std::memcpy(&y[0], t.data(), 8);
+  std::memcpy(&y[1], t.data() + n - 8, 8);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+}
+
+}  // namespace
+
+std::uint32_t TextDictBuilder::lookup(std::string_view t, const FrameValue* cell) {
+  ++lookups_;
+  if (lookups_ == recent_after || lookups_ == recent_full) {
+    const std::size_t slots = std::size_t{1} << (lookups_ == recent_full ? recent_bits : recent_small_bits);
+    charge(slots * sizeof(Recent));
+    if (budget_) allowance_ += recent_.size() * sizeof(Recent);
+    recent_.assign(slots, Recent{});
+  }
+  if (recent_.empty() || t.size() > ~std::uint32_t{0}) return find_or_add(t, cell);
+  // Two ways per slot pair, the newer first: two texts that share a slot do not evict each other.
+  Recent* s = &recent_[recent_slot(t, std::countr_zero(recent_.size())) & ~std::size_t{1}];
+  for (int way = 0; way < 2; ++way)
+    if (s[way].text && s[way].size == t.size() && same_text(s[way].text, t)) return s[way].code;
+  const std::uint32_t code = find_or_add(t, cell);
+  s[1] = s[0];
+  s[0] = {dict_->texts[code].as_text().data(), static_cast<std::uint32_t>(t.size()), code};
+  return code;
+}
 
 std::uint32_t TextDictBuilder::find_or_add(std::string_view t, const FrameValue* cell) {
   if (!dict_->distinct) return append(t, cell);

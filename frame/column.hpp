@@ -134,9 +134,19 @@ class TextDictBuilder {
   // The code of a Str cell's text; a text not held yet is kept as this cell (shared, not copied).
   std::uint32_t code(const FrameValue& text);
   const Cells& texts() const noexcept { return dict_->texts; }
-  std::shared_ptr<const TextDict> finish() { return std::move(dict_); }
+  std::shared_ptr<const TextDict> finish();
 
  private:
+  // A text met recently, by the text's own bytes (in the dictionary, which keeps them alive).
+  struct Recent {
+    const char* text = nullptr;
+    std::uint32_t size = 0, code = 0;
+  };
+  // The table starts small once a builder has made recent_after lookups, and takes its full
+  // size after recent_full lookups: a short column never pays for the room.
+  static constexpr std::size_t recent_after = 1024, recent_full = std::size_t{1} << 16;
+  static constexpr unsigned recent_small_bits = 12, recent_bits = 15;
+  std::uint32_t lookup(std::string_view t, const FrameValue* cell);
   std::uint32_t find_or_add(std::string_view t, const FrameValue* cell);
   std::uint32_t append(std::string_view t, const FrameValue* cell);
   void grow();
@@ -151,6 +161,12 @@ class TextDictBuilder {
   // the table grows without hashing its texts again.
   std::vector<std::uint64_t> slots_;
   std::size_t size_ = 0;
+  // In front of the table, for a builder past recent_after lookups: texts seen lately, two per
+  // slot, found by a cheap hash of a text's first and last bytes and compared in place, so a
+  // repeated text costs neither SipHash nor a trip through its cell. A miss only goes on to the
+  // table: texts crafted to collide here cost what they would without it.
+  std::vector<Recent> recent_;
+  std::size_t lookups_ = 0;
 };
 
 // Builds a column one value at a time, typed for as long as the values agree on a kind (Nulls

@@ -225,85 +225,13 @@ struct ColumnSection {
   std::shared_ptr<const TextDict> dict;
 };
 
-// The codes of texts seen lately, in front of a dictionary, under a cheap hash of a text's
-// ends: a repeated text costs a probe and a compare or two here instead of SipHash and the
-// dictionary's probe. A miss only sends the text on to the dictionary, so texts crafted to
-// collide here cost what they would without it.
-class RecentTexts {
-  struct Slot {
-    const char* text = nullptr;
-    std::uint32_t size = 0, code = 0;
-  };
-  static constexpr unsigned bits = 15;
-  static constexpr std::size_t slots = std::size_t{1} << bits;
-
- public:
-  static constexpr std::size_t bytes = slots * sizeof(Slot);
-  explicit RecentTexts(TextDictBuilder& dict) : dict_(dict), slots_(slots) {}
-  // The text's code, and whether the dictionary took it as a new text (kept as `cell` when one
-  // is given).
-  std::uint32_t code(std::string_view t, bool& added, const FrameValue* cell = nullptr) {
-    // Two ways per hash, the newer first: two texts that share a hash do not evict each other.
-    Slot* s = &slots_[slot_of(t) & ~std::size_t{1}];
-    added = false;
-    for (int way = 0; way < 2; ++way)
-      if (s[way].text && s[way].size == t.size() && same(s[way].text, t)) return s[way].code;
-    const std::size_t had = dict_.texts().size();
-    const std::uint32_t code = cell ? dict_.code(*cell) : dict_.code(t);
-    added = dict_.texts().size() != had;
-    // The dictionary's copy: it lives as long as the dictionary, wherever the row's bytes are.
-    const std::string_view kept = dict_.texts()[code].as_text();
-    s[1] = s[0];
-    s[0] = {kept.data(), static_cast<std::uint32_t>(t.size()), code};
-    return code;
-  }
-
- private:
-  // A short text is compared in two words, which may overlap.
-  static bool same(const char* a, std::string_view t) {
-    const std::size_t n = t.size();
-    if (n < 8 || n > 16) return std::memcmp(a, t.data(), n) == 0;
-    std::uint64_t x[2], y[2];
-    std::memcpy(&x[0], a, 8);
-    std::memcpy(&x[1], a + n - 8, 8);
-    std::memcpy(&y[0], t.data(), 8);
-    std::memcpy(&y[1], t.data() + n - 8, 8);
-    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
-  }
-  // Whole-word loads only (a word put together from bytes stalls the load that reads it).
-  static std::size_t slot_of(std::string_view t) {
-    const char* p = t.data();
-    const std::size_t n = t.size();
-    std::uint64_t a = 0, b = 0, c = 0;
-    if (n >= 8) {
-      std::memcpy(&a, p, 8);
-      std::memcpy(&b, p + n - 8, 8);
-      if (n >= 16) std::memcpy(&c, p + 8, 8);
-    } else if (n >= 4) {
-      std::uint32_t x, y;
-      std::memcpy(&x, p, 4);
-      std::memcpy(&y, p + n - 4, 4);
-      a = x;
-      b = y;
-    } else if (n > 0) {
-      a = static_cast<unsigned char>(p[0]) | static_cast<unsigned>(static_cast<unsigned char>(p[n / 2])) << 8 |
-          static_cast<unsigned>(static_cast<unsigned char>(p[n - 1])) << 16;
-    }
-    const std::uint64_t h = (a * 0x9E3779B97F4A7C15u) ^ (b * 0xC2B2AE3D27D4EB4Fu) ^ (c * 0x165667B19E3779F9u) ^ n;
-    return static_cast<std::size_t>((h * 0xD6E8FEB86659FD93u) >> (64 - bits));
-  }
-  TextDictBuilder& dict_;
-  std::vector<Slot> slots_;
-};
-
 // A text part's rows as codes: only a text new to its dictionary is checked, so the first
 // invalid row is still the one reported.
 void decode_texts(const ColumnSection& c, TextPart& part, MemoryBudget& budget) {
   interrupt_point(part.end - part.begin);
   part.dict = std::make_unique<TextDictBuilder>(&budget);
   part.codes.resize(part.end - part.begin);  // charged with the column
-  budget.charge(RecentTexts::bytes);
-  RecentTexts recent(*part.dict);
+  TextDictBuilder& dict = *part.dict;
   std::size_t at = part.at;
   std::uint32_t* out = part.codes.data();
   for (std::uint64_t i = part.begin; i < part.end; ++i, ++out) {
@@ -314,14 +242,13 @@ void decode_texts(const ColumnSection& c, TextPart& part, MemoryBudget& budget) 
       *out = Column::null_code;
       continue;
     }
-    bool added;
-    *out = recent.code(t, added);
-    if (added && !valid_utf8(t)) {
+    const std::size_t had = dict.texts().size();
+    *out = dict.code(t);
+    if (dict.texts().size() != had && !valid_utf8(t)) {
       part.error = utf8_error_text(t);
       break;
     }
   }
-  budget.credit(RecentTexts::bytes);
 }
 
 // A Bool, Int or Float column's n rows; a Null row holds 0, as a builder leaves it.
@@ -367,20 +294,17 @@ void merge_parts(ColumnSection& c, std::uint64_t n, MemoryBudget& budget) {
     return;
   }
   TextDictBuilder merged(&budget);
-  budget.charge(RecentTexts::bytes);
-  RecentTexts recent(merged);
   for (TextPart& part : c.parts) {
     const Cells& texts = part.dict->texts();
     budget.charge(texts.size() * sizeof(std::uint32_t));
     part.recode.resize(texts.size());
-    bool same = true, added;
+    bool same = true;
     for (std::size_t i = 0; i < texts.size(); ++i) {
-      part.recode[i] = recent.code(texts[i].as_text(), added, &texts[i]);
+      part.recode[i] = merged.code(texts[i]);
       same = same && part.recode[i] == i;
     }
     if (same) part.recode = {};
   }
-  budget.credit(RecentTexts::bytes);
   c.dict = merged.finish();
   budget.charge(n * sizeof(std::uint32_t));
   c.codes.resize(n);
