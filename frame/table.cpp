@@ -88,60 +88,6 @@ void MemoryBudget::credit(std::uint64_t bytes) noexcept {
   }
 }
 
-void MemoryBudget::grow(Cells& column) {
-  const std::size_t old = column.capacity(), next = old == 0 ? 1 : 2 * old;
-  charge(next * sizeof(FrameValue));
-  column.reserve(next);
-  credit(old * sizeof(FrameValue));
-}
-
-void TextPool::grow(MemoryBudget* budget) {
-  const std::size_t next = slots_.empty() ? 64 : 2 * slots_.size();
-  if (budget) budget->charge(next * sizeof(Slot));  // both tables are alive while it moves
-  std::vector<Slot> slots(next);
-  const std::uint64_t mask = next - 1;
-  for (auto& old : slots_) {
-    if (old.cell.is_null()) continue;
-    std::uint64_t i = old.hash & mask;
-    while (!slots[i].cell.is_null()) i = (i + 1) & mask;
-    slots[i] = std::move(old);
-  }
-  if (budget) budget->credit(slots_.size() * sizeof(Slot));
-  slots_.swap(slots);
-}
-
-std::uint64_t TextPool::hash(std::string_view t) const noexcept {
-  SipHasher13 h(keys_.k0, keys_.k1);
-  h.write(t.data(), t.size());
-  return h.finish();
-}
-
-FrameValue TextPool::text(std::string_view t, std::uint64_t hash, MemoryBudget* budget) {
-  if (full_) {
-    FrameValue cell = FrameValue::text(t);
-    if (budget) budget->charge_text(cell);
-    return cell;
-  }
-  if (2 * (size_ + 1) > slots_.size()) {
-    if (size_ >= limit_) {
-      if (budget) budget->credit(slots_.size() * sizeof(Slot));
-      slots_ = {};
-      full_ = true;
-      return text(t, hash, budget);
-    }
-    grow(budget);
-  }
-  const std::uint64_t mask = slots_.size() - 1;
-  std::uint64_t i = hash & mask;
-  for (; !slots_[i].cell.is_null(); i = (i + 1) & mask)
-    if (slots_[i].hash == hash && slots_[i].cell.as_text() == t) return slots_[i].cell;
-  FrameValue cell = FrameValue::text(t);
-  if (budget) budget->charge_text(cell);
-  slots_[i] = Slot{hash, cell};
-  ++size_;
-  return cell;
-}
-
 RowIndex RowIndex::int_labels(std::vector<std::int64_t> v) {
   RowIndex r;
   r.kind = Kind::int_labels;

@@ -83,21 +83,8 @@ class MemoryBudget {
   // charge without the throw: false (and nothing charged) when the bytes would not fit.
   bool try_charge(std::uint64_t bytes) noexcept;
   void credit(std::uint64_t bytes) noexcept;
-  // Appends to a column; a full column first moves to a block twice its size, charged while
-  // both blocks are alive, then the one it leaves is credited.
-  void push(Cells& column, FrameValue value) {
-    if (column.size() == column.capacity()) grow(column);
-    column.push_back(std::move(value));
-  }
-  // A cell for a field's text: a Str costs its shared text besides the cell.
-  void charge_text(const FrameValue& cell) {
-    if (cell.kind() == ValueKind::text) charge(text_cell_bytes + cell.as_text().size());
-  }
 
  private:
-  // The text's header (count, size, terminator) and the allocator's own overhead.
-  static constexpr std::uint64_t text_cell_bytes = 40;
-  void grow(Cells& column);
   std::uint64_t room_;
   std::atomic<std::uint64_t> used_ = 0;
 };
@@ -169,39 +156,6 @@ struct NameHash {
   std::size_t operator()(std::string_view name) const noexcept;
 };
 using NameSet = std::unordered_set<std::string_view, NameHash>;
-
-// The distinct texts of one column being built, shared by its cells: a column of repeated texts
-// (names, categories, dates as text) keeps one copy of each, so the frame is smaller and later
-// passes touch fewer cache lines. Open addressing on SipHash-1-3 under keys of the pool's own
-// (crafted texts cannot make it quadratic), at most half full. A column of mostly distinct texts
-// gains nothing from it: after max_texts distinct texts the pool lets go of its table and later
-// texts get their own copy.
-class TextPool {
- public:
-  static constexpr std::size_t max_texts = std::size_t{1} << 16;
-  TextPool() = default;
-  // One of `shares` pools that split a column's texts between them by hash (each adds on its
-  // own thread): together they keep at most max_texts texts.
-  explicit TextPool(std::size_t shares) : limit_(max_texts / shares) {}
-  // A Str cell for t: the pooled cell, or a new one charged to budget (when given) together
-  // with the table's growth.
-  FrameValue text(std::string_view t, MemoryBudget* budget) { return text(t, hash(t), budget); }
-  // The same with t's hash taken before (hash() may run on other threads while nobody adds).
-  FrameValue text(std::string_view t, std::uint64_t hash, MemoryBudget* budget);
-  std::uint64_t hash(std::string_view t) const noexcept;
-
- private:
-  struct Slot {
-    std::uint64_t hash = 0;
-    FrameValue cell;  // Null while the slot is free
-  };
-  void grow(MemoryBudget* budget);
-
-  HashKeys keys_ = HashKeys::random();
-  std::vector<Slot> slots_;
-  std::size_t size_ = 0, limit_ = max_texts;
-  bool full_ = false;
-};
 
 // Columns by name for a call that looks up many: one hashed pass over the names, then each
 // lookup takes constant time. The first column of a name wins, as in frame_column_by_name. The

@@ -198,18 +198,4 @@ std::string frame_value_text(const FrameValue& v) {
   return s;
 }
 
-std::vector<double> frame_values_to_f64(const FrameValue* values, std::size_t n) {
-  std::vector<double> out(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const FrameValue& v = values[i];
-    switch (v.kind()) {
-      case ValueKind::boolean: out[i] = v.as_bool() ? 1.0 : 0.0; break;
-      case ValueKind::integer: out[i] = static_cast<double>(v.as_int()); break;
-      case ValueKind::floating: out[i] = v.as_float(); break;
-      default: throw FrameError::type_mismatch("cannot convert to f64");
-    }
-  }
-  return out;
-}
-
 }  // namespace vorka::frame

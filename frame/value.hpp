@@ -233,7 +233,5 @@ bool key_eq(const FrameValue* a, const FrameValue* b, std::size_t n) noexcept;
 void fmt_frame_value(const FrameValue& v, std::string& out);
 std::string frame_value_text(const FrameValue& v);
 
-// Bool 1.0/0.0, Int nearest, Float as is; a Null or Str throws FrameError TypeMismatch.
-std::vector<double> frame_values_to_f64(const FrameValue* values, std::size_t n);
 
 }  // namespace vorka::frame

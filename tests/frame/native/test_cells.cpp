@@ -111,21 +111,6 @@ TEST(TextForm, Cells) {
   for (const auto& [v, text] : cases) EXPECT_EQ(frame_value_text(v), text);
 }
 
-TEST(ToF64, ConvertsOrFails) {
-  FV ok[] = {FV::boolean(true), FV::integer(2), FV::floating(0.5)};
-  EXPECT_EQ(frame_values_to_f64(ok, 3), (std::vector<double>{1.0, 2.0, 0.5}));
-  EXPECT_TRUE(frame_values_to_f64(nullptr, 0).empty());
-  for (const FV& bad : {FV::null(), FV::text("1")}) {
-    FV run[] = {FV::integer(1), bad};
-    try {
-      frame_values_to_f64(run, 2);
-      ADD_FAILURE() << "no error";
-    } catch (const FrameError& e) {
-      EXPECT_EQ(e.code(), FrameErrc::type_mismatch);
-      EXPECT_EQ(e.message(), "type mismatch: cannot convert to f64");
-    }
-  }
-}
 
 TEST(TextCells, CopiesShareAndOutliveTheSource) {
   FV copy;
