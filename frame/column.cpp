@@ -290,14 +290,23 @@ bool same_text(const char* a, std::string_view t) noexcept {
 
 }  // namespace
 
+void TextDictBuilder::make_recent(unsigned bits) {
+  const std::size_t slots = std::size_t{1} << bits;
+  charge(slots * sizeof(Recent));
+  if (budget_) allowance_ += recent_.size() * sizeof(Recent);
+  recent_.assign(slots, Recent{});
+}
+
+void TextDictBuilder::expect(std::size_t lookups) {
+  if (lookups < recent_full || lookups_ >= recent_full) return;
+  make_recent(recent_bits);
+  lookups_ = recent_full;  // past both steps of growth
+}
+
 std::uint32_t TextDictBuilder::lookup(std::string_view t, const FrameValue* cell) {
   ++lookups_;
-  if (lookups_ == recent_after || lookups_ == recent_full) {
-    const std::size_t slots = std::size_t{1} << (lookups_ == recent_full ? recent_bits : recent_small_bits);
-    charge(slots * sizeof(Recent));
-    if (budget_) allowance_ += recent_.size() * sizeof(Recent);
-    recent_.assign(slots, Recent{});
-  }
+  if (lookups_ == recent_after || lookups_ == recent_full)
+    make_recent(lookups_ == recent_full ? recent_bits : recent_small_bits);
   if (recent_.empty() || t.size() > ~std::uint32_t{0}) return find_or_add(t, cell);
   // Two ways per slot pair, the newer first: two texts that share a slot do not evict each other.
   Recent* s = &recent_[recent_slot(t, std::countr_zero(recent_.size())) & ~std::size_t{1}];
