@@ -230,6 +230,7 @@ struct ColumnSection {
 void decode_texts(const ColumnSection& c, TextPart& part, MemoryBudget& budget) {
   interrupt_point(part.end - part.begin);
   part.dict = std::make_unique<TextDictBuilder>(&budget);
+  part.dict->expect(part.end - part.begin);
   part.codes.resize(part.end - part.begin);  // charged with the column
   TextDictBuilder& dict = *part.dict;
   std::size_t at = part.at;
@@ -294,6 +295,9 @@ void merge_parts(ColumnSection& c, std::uint64_t n, MemoryBudget& budget) {
     return;
   }
   TextDictBuilder merged(&budget);
+  std::size_t lookups = 0;
+  for (const TextPart& part : c.parts) lookups += part.dict->texts().size();
+  merged.expect(lookups);
   for (TextPart& part : c.parts) {
     const Cells& texts = part.dict->texts();
     budget.charge(texts.size() * sizeof(std::uint32_t));
