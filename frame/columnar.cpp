@@ -294,11 +294,13 @@ void merge_parts(ColumnSection& c, std::uint64_t n, MemoryBudget& budget) {
     c.codes = std::move(c.parts.front().codes);
     return;
   }
-  TextDictBuilder merged(&budget);
+  // The first part's dictionary goes on as the column's: its texts keep their codes.
+  TextDictBuilder merged(std::move(*c.parts.front().dict));
   std::size_t lookups = 0;
-  for (const TextPart& part : c.parts) lookups += part.dict->texts().size();
+  for (std::size_t p = 1; p < c.parts.size(); ++p) lookups += c.parts[p].dict->texts().size();
   merged.expect(lookups);
-  for (TextPart& part : c.parts) {
+  for (std::size_t p = 1; p < c.parts.size(); ++p) {
+    TextPart& part = c.parts[p];
     const Cells& texts = part.dict->texts();
     budget.charge(texts.size() * sizeof(std::uint32_t));
     part.recode.resize(texts.size());
