@@ -447,10 +447,10 @@ DataFrame read_columns(Source& src) {
   const std::uint64_t steps_per_part = std::max(min_text_part_steps, (steps + kernel_threads() - 1) / kernel_threads());
   const std::uint64_t round_text_rows = kernel_threads() * text_step;
   // Rounds: one thread walks the sections in file order, text columns until they give every
-  // thread a step of rows, while the others take each column walked before one step further: decode (a text column in
-  // parts, its codes made alongside), merge its parts' dictionaries, map its parts' codes into the merged one. A fault
-  // stops the walk, and is the error unless a column before it holds invalid text (the order
-  // one pass from the top would report them in).
+  // thread a step of rows, while the others take each column walked before one step further:
+  // decode (a text column in parts, its codes made alongside), merge its parts' dictionaries,
+  // map its parts' codes into the merged one. A fault stops the walk, and is the error unless a
+  // column before it holds invalid text (the order one pass from the top would report them in).
   std::deque<ColumnSection> columns;
   std::exception_ptr walk_fault;
   std::string text_bytes;
