@@ -276,28 +276,52 @@ std::size_t recent_slot(std::string_view t, unsigned bits) noexcept {
   return static_cast<std::size_t>((h * 0xD6E8FEB86659FD93u) >> (64 - bits));
 }
 
-// A text of 8 to 16 bytes compares as two words, which may overlap.
+// Texts up to 32 bytes compare as words from either end, which may overlap (a memcmp call
+// costs more than the compare for the short texts a column repeats).
+template <class W>
+W load_word(const char* p) noexcept {
+  W w;
+  std::memcpy(&w, p, sizeof(W));
+  return w;
+}
+
+template <class W>
+bool same_ends(const char* a, const char* b, std::size_t n) noexcept {
+  constexpr std::size_t k = sizeof(W);
+  return ((load_word<W>(a) ^ load_word<W>(b)) | (load_word<W>(a + n - k) ^ load_word<W>(b + n - k))) == 0;
+}
+
 bool same_text(const char* a, std::string_view t) noexcept {
   const std::size_t n = t.size();
-  if (n < 8 || n > 16) return std::memcmp(a, t.data(), n) == 0;
-  std::uint64_t x[2], y[2];
-  std::memcpy(&x[0], a, 8);
-  std::memcpy(&x[1], a + n - 8, 8);
-  std::memcpy(&y[0], t.data(), 8);
-  std::memcpy(&y[1], t.data() + n - 8, 8);
-  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+  const char* b = t.data();
+  if (n > 32) return std::memcmp(a, b, n) == 0;
+  if (n > 16) return same_ends<std::uint64_t>(a, b, 16) && same_ends<std::uint64_t>(a + n - 16, b + n - 16, 16);
+  if (n >= 8) return same_ends<std::uint64_t>(a, b, n);
+  if (n >= 4) return same_ends<std::uint32_t>(a, b, n);
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
 }  // namespace
 
+void TextDictBuilder::make_recent(unsigned bits) {
+  const std::size_t slots = std::size_t{1} << bits;
+  charge(slots * sizeof(Recent));
+  if (budget_) allowance_ += recent_.size() * sizeof(Recent);
+  recent_.assign(slots, Recent{});
+}
+
+void TextDictBuilder::expect(std::size_t lookups) {
+  if (lookups < recent_full || lookups_ >= recent_full) return;
+  make_recent(recent_bits);
+  lookups_ = recent_full;  // past both steps of growth
+}
+
 std::uint32_t TextDictBuilder::lookup(std::string_view t, const FrameValue* cell) {
   ++lookups_;
-  if (lookups_ == recent_after || lookups_ == recent_full) {
-    const std::size_t slots = std::size_t{1} << (lookups_ == recent_full ? recent_bits : recent_small_bits);
-    charge(slots * sizeof(Recent));
-    if (budget_) allowance_ += recent_.size() * sizeof(Recent);
-    recent_.assign(slots, Recent{});
-  }
+  if (lookups_ == recent_after || lookups_ == recent_full)
+    make_recent(lookups_ == recent_full ? recent_bits : recent_small_bits);
   if (recent_.empty() || t.size() > ~std::uint32_t{0}) return find_or_add(t, cell);
   // Two ways per slot pair, the newer first: two texts that share a slot do not evict each other.
   Recent* s = &recent_[recent_slot(t, std::countr_zero(recent_.size())) & ~std::size_t{1}];

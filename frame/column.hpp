@@ -135,6 +135,9 @@ class TextDictBuilder {
   std::uint32_t code(const FrameValue& text);
   const Cells& texts() const noexcept { return dict_->texts; }
   std::shared_ptr<const TextDict> finish();
+  // For a caller that knows it will look up at least this many texts: the table of recently
+  // met texts takes its full size at once instead of growing into it over the first lookups.
+  void expect(std::size_t lookups);
 
  private:
   // A text met recently, by the text's own bytes (in the dictionary, which keeps them alive).
@@ -150,6 +153,7 @@ class TextDictBuilder {
   std::uint32_t find_or_add(std::string_view t, const FrameValue* cell);
   std::uint32_t append(std::string_view t, const FrameValue* cell);
   void grow();
+  void make_recent(unsigned bits);
   void charge(std::size_t bytes);
   MemoryBudget* budget_;
   // Room taken from the budget ahead, in blocks: builders on several threads charging a text at

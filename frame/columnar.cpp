@@ -230,6 +230,7 @@ struct ColumnSection {
 void decode_texts(const ColumnSection& c, TextPart& part, MemoryBudget& budget) {
   interrupt_point(part.end - part.begin);
   part.dict = std::make_unique<TextDictBuilder>(&budget);
+  part.dict->expect(part.end - part.begin);
   part.codes.resize(part.end - part.begin);  // charged with the column
   TextDictBuilder& dict = *part.dict;
   std::size_t at = part.at;
@@ -293,8 +294,13 @@ void merge_parts(ColumnSection& c, std::uint64_t n, MemoryBudget& budget) {
     c.codes = std::move(c.parts.front().codes);
     return;
   }
-  TextDictBuilder merged(&budget);
-  for (TextPart& part : c.parts) {
+  // The first part's dictionary goes on as the column's: its texts keep their codes.
+  TextDictBuilder merged(std::move(*c.parts.front().dict));
+  std::size_t lookups = 0;
+  for (std::size_t p = 1; p < c.parts.size(); ++p) lookups += c.parts[p].dict->texts().size();
+  merged.expect(lookups);
+  for (std::size_t p = 1; p < c.parts.size(); ++p) {
+    TextPart& part = c.parts[p];
     const Cells& texts = part.dict->texts();
     budget.charge(texts.size() * sizeof(std::uint32_t));
     part.recode.resize(texts.size());
@@ -306,8 +312,23 @@ void merge_parts(ColumnSection& c, std::uint64_t n, MemoryBudget& budget) {
     if (same) part.recode = {};
   }
   c.dict = merged.finish();
-  budget.charge(n * sizeof(std::uint32_t));
-  c.codes.resize(n);
+  if (c.codes.size() != n) {
+    budget.charge(n * sizeof(std::uint32_t));
+    c.codes.resize(n);
+  }
+}
+
+// The column's codes for its parts to be mapped into, made on a thread while the parts are
+// decoded: zeroing and faulting in 4 bytes a row would otherwise fall to the merge, which may
+// run alone. Left to the merge when the budget has no room now, so that a part's invalid text
+// is still reported before the memory error.
+void make_codes(ColumnSection& c, std::uint64_t n, MemoryBudget& budget) {
+  if (!budget.try_charge(n * sizeof(std::uint32_t))) return;
+  try {
+    c.codes.resize(n);
+  } catch (const std::bad_alloc&) {
+    budget.credit(n * sizeof(std::uint32_t));
+  }
 }
 
 // A part's codes into the column's, through its map into the merged dictionary; the part's
@@ -426,15 +447,15 @@ DataFrame read_columns(Source& src) {
   const std::uint64_t steps_per_part = std::max(min_text_part_steps, (steps + kernel_threads() - 1) / kernel_threads());
   const std::uint64_t round_text_rows = kernel_threads() * text_step;
   // Rounds: one thread walks the sections in file order, text columns until they give every
-  // thread a step of rows, while the others take each column walked before one step further: decode (a text column in
-  // parts), merge its parts' dictionaries, map its parts' codes into the merged one. A fault
-  // stops the walk, and is the error unless a column before it holds invalid text (the order
-  // one pass from the top would report them in).
+  // thread a step of rows, while the others take each column walked before one step further:
+  // decode (a text column in parts, its codes made alongside), merge its parts' dictionaries,
+  // map its parts' codes into the merged one. A fault stops the walk, and is the error unless a
+  // column before it holds invalid text (the order one pass from the top would report them in).
   std::deque<ColumnSection> columns;
   std::exception_ptr walk_fault;
   std::string text_bytes;
   std::uint32_t walked = 0;
-  enum class Step : std::uint8_t { decode, merge, recode };
+  enum class Step : std::uint8_t { decode, codes, merge, recode };
   struct Task {
     ColumnSection* column;  // (the walk adds to the deque meanwhile; its elements stay put)
     Step step;
@@ -482,6 +503,7 @@ DataFrame read_columns(Source& src) {
             if (col.tag == tag_text) decode_texts(col, col.parts[t.part], budget);
             else decode_values(col, n);
             break;
+          case Step::codes: make_codes(col, n, budget); break;
           case Step::merge: merge_parts(col, n, budget); break;
           case Step::recode: recode_part(col, col.parts[t.part]); break;
         }
@@ -509,6 +531,7 @@ DataFrame read_columns(Source& src) {
         next.push_back({&col, Step::decode, col.parts.size() - 1});
       }
       if (col.parts.empty()) next.push_back({&col, Step::merge, 0});
+      if (col.parts.size() > 1) next.push_back({&col, Step::codes, 0});
     }
     tasks.swap(next);
   }

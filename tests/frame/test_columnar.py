@@ -273,11 +273,13 @@ class TestLargeTextColumns:
         df.to_columnar(str(p))
         assert F.DataFrame.from_columnar(str(p)).to_dict() == df.to_dict()
 
-    def test_read_columns_behave_as_built_ones(self, tmp_path):
+    @pytest.mark.parametrize("distinct", [1000, 200_000], ids=["few", "past-the-dictionary-cap"])
+    def test_read_columns_behave_as_built_ones(self, tmp_path, distinct):
         # Texts read in several ranges end under one dictionary: sorting and grouping see each
-        # text once, as in the column built from the same values.
+        # text once, as in the column built from the same values; so too when the first range
+        # alone holds more texts than a dictionary keeps distinct, and the later ones repeat them.
         n = 300_000
-        df = F.DataFrame({"s": [None if i % 13 == 0 else f"k{(i * 7919) % 1000}" for i in range(n)],
+        df = F.DataFrame({"s": [None if i % 13 == 0 else f"k{(i * 7919) % distinct}" for i in range(n)],
                           "v": [i % 5 for i in range(n)]})
         p = tmp_path / "g.vrkf"
         df.to_columnar(str(p))
