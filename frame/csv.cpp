@@ -131,29 +131,21 @@ std::size_t count_line_feeds(std::string_view text) {
 }
 
 // Appends a field to its column as its own text decides: empty Null, Int, Float, Bool
-// (true/yes/false/no, any case), else Str. Returns the Str's code (see ColumnBuilder::push_code),
-// or Column::null_code for any other value.
-std::uint32_t push_field(ColumnBuilder& column, std::string_view t) {
-  constexpr std::uint32_t no_text = Column::null_code;
-  if (t.empty()) {
-    column.push_null();
-    return no_text;
-  }
+// (true/yes/false/no, any case), else Str.
+void push_field(ColumnBuilder& column, std::string_view t) {
+  if (t.empty()) return column.push_null();
   // Every other field but Str starts with one of these: most texts are known at their first byte.
   switch (t[0] | 0x20) {  // ASCII letters in lower case; the signs, digits and '.' stay as they are
     case '+': case '-': case '.': case '0': case '1': case '2': case '3': case '4': case '5': case '6':
     case '7': case '8': case '9': case 'i': case 'n': case 't': case 'y': case 'f': break;
-    default: return column.push_text(t);
+    default: column.push_text(t); return;
   }
-  if (push_number(column, t)) return no_text;
+  if (push_number(column, t)) return;
   if (t.size() <= 5) {
     const bool yes = ascii_iequals(t, "true") || ascii_iequals(t, "yes");
-    if (yes || ascii_iequals(t, "false") || ascii_iequals(t, "no")) {
-      column.push_bool(yes);
-      return no_text;
-    }
+    if (yes || ascii_iequals(t, "false") || ascii_iequals(t, "no")) return column.push_bool(yes);
   }
-  return column.push_text(t);
+  column.push_text(t);
 }
 
 // Feeds the lines of text, which starts at a record start, to the splitter (lines counted from
@@ -460,22 +452,11 @@ class CsvReader {
         for (std::size_t k = first; k < last; ++k) rows += pieces[k].rows();
         ColumnBuilder column(&budget_);  // charges the room it takes
         column.reserve(rows);
-        std::string_view above;  // the last field, and its code when it was a text
-        std::uint32_t above_code = Column::null_code;
         for (std::size_t k = first; k < last; ++k) {
           if (!pieces[k].fields) continue;
           const FieldTable& fields = *pieces[k].fields;
           interrupt_point(fields.rows());
-          for (std::size_t r = 0; r < fields.rows(); ++r) {
-            // A text repeating the one above (sorted or grouped files) takes its code again.
-            const std::string_view t = fields.at(r, i);
-            if (above_code != Column::null_code && t == above) {
-              column.push_code(above_code);
-              continue;
-            }
-            above_code = push_field(column, t);
-            above = t;
-          }
+          for (std::size_t r = 0; r < fields.rows(); ++r) push_field(column, fields.at(r, i));
         }
         built[t] = column.finish();
       }
