@@ -53,6 +53,13 @@ void append_text_cell(std::string_view text, std::string_view delim, std::string
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Nearly every field starts and ends with a visible ASCII character: nothing to trim, no call.
+std::string_view trimmed(std::string_view t) {
+  auto visible_ascii = [](char c) { return c > ' ' && c < 0x7F; };
+  if (!t.empty() && visible_ascii(t.front()) && visible_ascii(t.back())) return t;
+  return trim_white_space(t);
+}
+
 // The first i at or after `from` where s[i] is a or b, or n: eight bytes at a time.
 std::size_t find_either(const char* s, std::size_t from, std::size_t n, char a, char b) {
   constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
@@ -80,28 +87,9 @@ bool ascii_iequals(std::string_view a, std::string_view lower) {
   return true;
 }
 
-// Decimal number or inf/infinity/nan after an optional sign; nothing else ("nan(x)", "1e",
-// "1_000" and hex stay text).
-bool float_grammar(std::string_view t) {
-  std::size_t i = 0, n = t.size();
-  if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
-  std::string_view rest = t.substr(i);
-  if (ascii_iequals(rest, "inf") || ascii_iequals(rest, "infinity") || ascii_iequals(rest, "nan")) return true;
-  std::size_t digits = 0;
-  while (i < n && is_digit(t[i])) ++i, ++digits;
-  if (i < n && t[i] == '.') {
-    ++i;
-    while (i < n && is_digit(t[i])) ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < n && is_digit(t[i])) ++i, ++exp_digits;
-    if (exp_digits == 0) return false;
-  }
-  return i == n;
+// inf, infinity or nan in any case (after a sign: "nan(x)" stays text).
+bool float_word(std::string_view rest) {
+  return ascii_iequals(rest, "inf") || ascii_iequals(rest, "infinity") || ascii_iequals(rest, "nan");
 }
 
 // Large writes: the chunking of the output is not observable, only its bytes.
@@ -172,7 +160,7 @@ WalkEnd walk_records(RecordSplitter& s, std::string_view text, bool at_end, bool
     pos = hit ? nl + 1 : text.size();
     interrupt_point(line.size());
     ++line_no;
-    if (!s.open() && !keep_blank && trim_white_space(line).empty()) {
+    if (!s.open() && !keep_blank && trimmed(line).empty()) {
       done = {pos, line_no};
       continue;
     }
@@ -518,7 +506,7 @@ bool RecordSplitter::feed(std::string_view line, bool may_continue, std::uint64_
         at_start_ = false;
         ++i;
       }
-    } else if (line.compare(i, dn, delim_) == 0) {
+    } else if (line[i] == d0 && (dn == 1 || line.compare(i, dn, delim_) == 0)) {
       end_field(direct == copied ? std::string_view{} : line.substr(direct, i - direct), direct == copied);
       i += dn;
       direct = i;
@@ -552,11 +540,11 @@ void RecordSplitter::check_closed() const {
 void RecordSplitter::end_field(std::string_view direct, bool copied) {
   if (copied) {
     const std::string_view whole = std::string_view(text_).substr(field_start_);
-    const std::string_view t = trim_white_space(whole);
+    const std::string_view t = trimmed(whole);
     spans_.emplace_back(nullptr, field_start_ + static_cast<std::size_t>(t.data() - whole.data()), t.size());
     field_start_ = text_.size();
   } else {
-    const std::string_view t = trim_white_space(direct);
+    const std::string_view t = trimmed(direct);
     spans_.emplace_back(t.data(), 0, t.size());  // made in place: a copied temporary stalls
   }
   in_quotes_ = at_start_ = quoted_in_field_ = false;
@@ -638,10 +626,16 @@ bool push_number(ColumnBuilder& column, std::string_view t) {
     column.push_int(negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude));
     return true;
   }
-  if (!float_grammar(t)) return false;
+  // A decimal Float: digits with at most one '.', at least one digit, then an exponent with
+  // digits or nothing ("1e", "1_000" and hex stay text). The reader's grammar is exactly that,
+  // so the field is one when it reads to its end; a sign without a digit or '.' is a word.
+  const char* begin = t.data() + (t[0] == '+' ? 1 : 0);
+  const char* end = t.data() + t.size();
+  const bool decimal = k < t.size() ? k > sign || t[k] == '.' : k > sign;
+  if (!decimal && !float_word(t.substr(sign))) return false;
   double f = 0;
   // Out of range still stores infinity or zero, as a correctly rounded read gives.
-  fast_float::from_chars(t.data() + (t[0] == '+' ? 1 : 0), t.data() + t.size(), f);
+  if (fast_float::from_chars(begin, end, f).ptr != end) return false;
   column.push_float(f);
   return true;
 }
