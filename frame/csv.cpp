@@ -53,11 +53,18 @@ void append_text_cell(std::string_view text, std::string_view delim, std::string
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Nearly every field starts and ends with a visible ASCII character: nothing to trim, no call.
+// Nearly every field starts and ends with a character that cannot be White_Space: nothing to
+// trim, no call. Those are visible ASCII and every character whose first byte no White_Space
+// character has (they all start with an ASCII byte, C2, E1, E2 or E3).
 std::string_view trimmed(std::string_view t) {
-  auto visible_ascii = [](char c) { return c > ' ' && c < 0x7F; };
-  if (!t.empty() && visible_ascii(t.front()) && visible_ascii(t.back())) return t;
-  return trim_white_space(t);
+  auto plain = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b > ' ' && b < 0x7F) || (b >= 0xC3 && b != 0xE1 && b != 0xE2 && b != 0xE3);
+  };
+  if (t.empty() || !plain(t.front())) return trim_white_space(t);
+  std::size_t last = t.size() - 1;  // the last character's first byte
+  while (last > 0 && (static_cast<unsigned char>(t[last]) & 0xC0) == 0x80) --last;
+  return plain(t[last]) ? t : trim_white_space(t);
 }
 
 // The first i at or after `from` where s[i] is a or b, or n: eight bytes at a time.

@@ -144,6 +144,7 @@ class TestSplitting:
             ('ab"c,d"e', ["abc,de"]),
             ('"  padded  "', ["padded"]),
             ("\u3000wide\u00a0", ["wide"]),
+            ("\u00e9\u2003,\u2029\u6771,\u1680x\u0085,\U0001f600 \u00e9", ["\u00e9", "\u6771", "x", "\U0001f600 \u00e9"]),
             ('x,"",y', ["x", None, "y"]),
         ],
     )
