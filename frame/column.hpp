@@ -190,7 +190,11 @@ class ColumnBuilder {
   ColumnRef finish();
 
  private:
-  void settle(ColumnType type);  // the first value's type, or cells when it differs
+  // The first value's type, or cells when it differs (inline: called for every value).
+  void settle(ColumnType type) {
+    if (!decided_ || type_ != type) settle_new(type);
+  }
+  void settle_new(ColumnType type);
   void to_cells();
   void charge(std::size_t bytes);
   template <class V, class T>
