@@ -106,6 +106,8 @@ constexpr std::size_t read_block = 1 << 20;
 // next to the frame it builds (the window and its pieces' field tables, 16 bytes a field, are
 // the reader's only extra).
 constexpr std::size_t window_bytes = std::size_t{16} << 20;
+// A piece's rows are guessed from the lines in its first bytes.
+constexpr std::size_t line_sample_bytes = std::size_t{64} << 10;
 // A piece is worth handing to another thread from about this size on.
 constexpr std::size_t piece_bytes = std::size_t{256} << 10;
 
@@ -190,7 +192,7 @@ class FieldTable {
  public:
   FieldTable(std::string_view text, std::size_t columns, MemoryBudget& budget)
       : text_(text), n_(columns), budget_(budget) {}
-  ~FieldTable() { budget_.credit(refs_.size() * sizeof(Ref) + arena_.capacity()); }
+  ~FieldTable() { budget_.credit(room_ * sizeof(Ref) + arena_.capacity()); }
   FieldTable(const FieldTable&) = delete;
   FieldTable& operator=(const FieldTable&) = delete;
 
@@ -199,8 +201,8 @@ class FieldTable {
 
   template <class Fields>
   void add_row(const Fields& fields) {
-    if (refs_.size() - used_ < n_) grow(std::max(used_ + n_, 2 * refs_.size()));
-    Ref* out = refs_.data() + used_;
+    if (room_ - used_ < n_) grow(std::max(used_ + n_, 2 * room_));
+    Ref* out = refs_.get() + used_;
     used_ += n_;
     const std::size_t given = std::min(n_, fields.size());
     const auto lo = reinterpret_cast<std::uintptr_t>(text_.data()), hi = lo + text_.size();
@@ -233,24 +235,28 @@ class FieldTable {
 
  private:
   struct Ref {
-    std::uint64_t at = 0;  // in the text, or in the arena when copied
-    std::uint32_t size = 0;
-    bool copied = false;
+    std::uint64_t at;  // in the text, or in the arena when copied
+    std::uint32_t size;
+    bool copied;
   };
-  // Room for `refs` fields in all, charged while the old block is alive too.
+  // Room for `refs` fields in all, charged while the old block is alive too. The room is left
+  // unwritten: pages a generous reserve never uses are never touched.
   void grow(std::size_t refs) {
-    const std::size_t old = refs_.size();
+    const std::size_t old = room_;
     if (refs <= old) return;
     budget_.charge(refs * sizeof(Ref));
-    refs_.resize(refs);
+    std::unique_ptr<Ref[]> fresh(new Ref[refs]);
+    if (used_) std::memcpy(fresh.get(), refs_.get(), used_ * sizeof(Ref));
+    refs_ = std::move(fresh);
+    room_ = refs;
     budget_.credit(old * sizeof(Ref));
   }
 
   std::string_view text_;
   std::size_t n_;
   MemoryBudget& budget_;
-  std::vector<Ref> refs_;  // the first used_ are the rows' fields
-  std::size_t used_ = 0;
+  std::unique_ptr<Ref[]> refs_;  // room_ of them, the first used_ the rows' fields
+  std::size_t room_ = 0, used_ = 0;
   std::string arena_;
 };
 
@@ -414,10 +420,12 @@ class CsvReader {
 
   void read_piece(Piece& p, std::string_view text, bool at_end) {
     const std::string_view mine = text.substr(p.begin, p.end - p.begin);
-    const std::size_t lines = count_line_feeds(mine) + 1;
+    // The lines of the piece, from those of its first bytes and an eighth more; a row of n
+    // columns has n - 1 delimiters, so the hint is near the count for most files and never
+    // more fields than the piece has bytes (one-field rows grow as they come).
+    const std::size_t sample = std::min(mine.size(), line_sample_bytes);
+    const std::size_t lines = (count_line_feeds(mine.substr(0, sample)) + 1) * (mine.size() / 8 * 9) / std::max<std::size_t>(sample, 1) + 16;
     p.fields = std::make_unique<FieldTable>(mine, names_.size(), budget_);
-    // A row of n columns has n - 1 delimiters, so the hint is near the count for most files
-    // and never more fields than the piece has bytes (one-field rows grow as they come).
     p.fields->reserve(std::min(lines, mine.size() / names_.size() + 1));
     RecordSplitter s(delimiter_);
     WalkEnd end = walk_records(s, mine, at_end, false, 0, [&](const RecordSplitter& r) {
@@ -625,6 +633,9 @@ bool push_number(ColumnBuilder& column, std::string_view t) {
   std::size_t k = sign;
   std::uint64_t magnitude = 0;
   bool overflow = false;
+  // Nineteen digits always fit: only those after them are checked.
+  for (const std::size_t safe = std::min(t.size(), sign + 19); k < safe && is_digit(t[k]); ++k)
+    magnitude = 10 * magnitude + static_cast<unsigned>(t[k] - '0');
   for (; k < t.size() && is_digit(t[k]); ++k)
     overflow |= __builtin_mul_overflow(magnitude, 10u, &magnitude) ||
                 __builtin_add_overflow(magnitude, static_cast<unsigned>(t[k] - '0'), &magnitude);
