@@ -144,7 +144,7 @@ class TextDictBuilder {
   };
   // The table starts small once a builder has made recent_after lookups, and takes its full
   // size after recent_full lookups: a short column never pays for the room.
-  static constexpr std::size_t recent_after = 1024, recent_full = std::size_t{1} << 16;
+  static constexpr std::size_t recent_after = 1024, recent_full = std::size_t{1} << 13;
   static constexpr unsigned recent_small_bits = 12, recent_bits = 15;
   std::uint32_t lookup(std::string_view t, const FrameValue* cell);
   std::uint32_t find_or_add(std::string_view t, const FrameValue* cell);
