@@ -276,16 +276,20 @@ std::size_t recent_slot(std::string_view t, unsigned bits) noexcept {
   return static_cast<std::size_t>((h * 0xD6E8FEB86659FD93u) >> (64 - bits));
 }
 
-// A text of 8 to 16 bytes compares as two words, which may overlap.
+// A text of 8 to 32 bytes compares as two or four words, which may overlap.
 bool same_text(const char* a, std::string_view t) noexcept {
   const std::size_t n = t.size();
-  if (n < 8 || n > 16) return std::memcmp(a, t.data(), n) == 0;
-  std::uint64_t x[2], y[2];
-  std::memcpy(&x[0], a, 8);
-  std::memcpy(&x[1], a + n - 8, 8);
-  std::memcpy(&y[0], t.data(), 8);
-  std::memcpy(&y[1], t.data() + n - 8, 8);
-  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+  const char* b = t.data();
+  if (n < 8 || n > 32) return std::memcmp(a, b, n) == 0;
+  auto differ = [&](std::size_t at) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + at, 8);
+    std::memcpy(&y, b + at, 8);
+    return x ^ y;
+  };
+  std::uint64_t d = differ(0) | differ(n - 8);
+  if (n > 16) d |= differ(8) | differ(n - 16);
+  return d == 0;
 }
 
 }  // namespace
