@@ -22,6 +22,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <numeric>
 
 namespace vorka::frame {
 
@@ -183,6 +184,10 @@ WalkEnd walk_records(RecordSplitter& s, std::string_view text, bool at_end, bool
 }
 
 FrameError bad_utf8() { return FrameError::io_error("stream did not contain valid UTF-8"); }
+
+bool is_number_column(const Column& c) {
+  return c.type() == ColumnType::integer || c.type() == ColumnType::floating || c.type() == ColumnType::boolean;
+}
 
 // The fields of a piece's records, row after row, n to a row (a missing field is empty): an
 // unquoted field where it lies in the text, any other in the table's own arena. The columns are
@@ -446,10 +451,17 @@ class CsvReader {
     const std::size_t runs =
         std::clamp<std::size_t>((2 * kernel_threads() + n - 1) / n, 1, std::max<std::size_t>(pieces.size(), 1));
     std::vector<ColumnRef> built(n * runs);
-    budget_.charge(built.size() * sizeof(ColumnRef));
+    budget_.charge(built.size() * sizeof(ColumnRef) + n * sizeof(std::size_t));
+    // A text column costs several times what a number column does: its tasks are handed out
+    // first, so that cheap ones fill in at the end (kinds as the window before found them).
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_partition(order.begin(), order.end(), [&](std::size_t i) {
+      return !parts_[i].empty() && !is_number_column(*parts_[i].back());
+    });
     parallel_for(built.size(), 1, [&](std::size_t b, std::size_t e) {
       for (std::size_t t = b; t < e; ++t) {
-        const std::size_t i = t / runs, run = t % runs;
+        const std::size_t i = order[t / runs], run = t % runs;
         const std::size_t first = run * pieces.size() / runs, last = (run + 1) * pieces.size() / runs;
         std::size_t rows = 0;
         for (std::size_t k = first; k < last; ++k) rows += pieces[k].rows();
@@ -461,9 +473,10 @@ class CsvReader {
           interrupt_point(fields.rows());
           for (std::size_t r = 0; r < fields.rows(); ++r) push_field(column, fields.at(r, i));
         }
-        built[t] = column.finish();
+        built[i * runs + run] = column.finish();
       }
     });
+    budget_.credit(n * sizeof(std::size_t));
     for (auto& p : pieces) p.clear();
     for (std::size_t t = 0; t < built.size(); ++t)
       if (built[t]->size() != 0) parts_[t / runs].push_back(std::move(built[t]));
