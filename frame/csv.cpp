@@ -54,10 +54,10 @@ void append_text_cell(std::string_view text, std::string_view delim, std::string
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Nearly every field starts and ends with a character that cannot be White_Space: nothing to
-// trim, no call. Those are visible ASCII and every character whose first byte no White_Space
-// character has (they all start with an ASCII byte, C2, E1, E2 or E3).
-std::string_view trimmed(std::string_view t) {
+// A field that starts or ends with a character other than visible ASCII: when that character
+// cannot be White_Space either, nothing to trim (White_Space characters all start with an ASCII
+// byte, C2, E1, E2 or E3).
+[[gnu::noinline]] std::string_view trimmed_beyond_ascii(std::string_view t) {
   auto plain = [](char c) {
     const auto b = static_cast<unsigned char>(c);
     return (b > ' ' && b < 0x7F) || (b >= 0xC3 && b != 0xE1 && b != 0xE2 && b != 0xE3);
@@ -66,6 +66,13 @@ std::string_view trimmed(std::string_view t) {
   std::size_t last = t.size() - 1;  // the last character's first byte
   while (last > 0 && (static_cast<unsigned char>(t[last]) & 0xC0) == 0x80) --last;
   return plain(t[last]) ? t : trim_white_space(t);
+}
+
+// Nearly every field starts and ends with visible ASCII: nothing to trim, no call.
+inline std::string_view trimmed(std::string_view t) {
+  auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+  if (!t.empty() && visible(t.front()) && visible(t.back())) return t;
+  return trimmed_beyond_ascii(t);
 }
 
 // The first i at or after `from` where s[i] is a or b, or n: eight bytes at a time.
@@ -518,11 +525,12 @@ bool RecordSplitter::feed(std::string_view line, bool may_continue, std::uint64_
     if (line[i] == '"') {
       if (!in_quotes_) {
         if (direct != copied) {
-          text_.append(line.data() + direct, i - direct);
+          if (i > direct) text_.append(line.data() + direct, i - direct);
           direct = copied;
         }
         in_quotes_ = true;
-        at_start_ = !quoted_in_field_ && trim_white_space(std::string_view(text_).substr(field_start_)).empty();
+        at_start_ = !quoted_in_field_ &&
+                    (field_start_ == text_.size() || trimmed(std::string_view(text_).substr(field_start_)).empty());
         quoted_in_field_ = true;
         quote_line_ = line_no;
         ++i;
