@@ -36,6 +36,16 @@ bool valid_utf8(std::string_view text) {
       if (i >= n) break;
     }
     unsigned char b = s[i];
+    // The common leads need no decoding: after C2..DF, or E1..EF but ED, continuation bytes
+    // cannot make an overlong form, a surrogate or a point past U+10FFFF.
+    if (b >= 0xC2 && b <= 0xDF && n - i >= 2 && (s[i + 1] & 0xC0) == 0x80) {
+      i += 2;
+      continue;
+    }
+    if (b >= 0xE1 && b <= 0xEF && b != 0xED && n - i >= 3 && (s[i + 1] & 0xC0) == 0x80 && (s[i + 2] & 0xC0) == 0x80) {
+      i += 3;
+      continue;
+    }
     std::size_t len;
     char32_t c;
     if (b >= 0xC2 && b <= 0xDF) { len = 2; c = b & 0x1F; }

@@ -368,7 +368,8 @@ class TestReaderErrors:
 
     # A bad or cut sequence at every place in and around the reader's blocks of ASCII bytes.
     @pytest.mark.parametrize("bad", [b"\xff", b"\xc3", b"\xe2\x82", b"\xc0\xaf", b"\xed\xa0\x80",
-                                     b"\xf4\x90\x80\x80", b"\x80"])
+                                     b"\xf4\x90\x80\x80", b"\x80", b"\xe0\x80\xaf", b"\xe6\x9d", b"\xe6\x9dx",
+                                     b"\xf0\x9f\x98"])
     def test_invalid_utf8_at_every_offset(self, tmp_path, bad):
         for at in range(40):
             text = b"h\n" + b"x" * at + bad + b"y" * (40 - at) + b"\n"
@@ -379,7 +380,8 @@ class TestReaderErrors:
 
     def test_valid_utf8_at_every_offset(self, tmp_path):
         for at in range(40):
-            for ch in ["\u00e9", "\u6771", "\U0001f600", "\U0010ffff"]:
+            for ch in ["\u0080", "\u00e9", "\u07ff", "\u0800", "\u1000", "\u6771", "\ud7ff", "\ue000", "\uffff",
+                       "\U00010000", "\U0001f600", "\U0010ffff"]:
                 text = "x" * at + ch + "y" * (40 - at)
                 assert cells(read_text(tmp_path, f"h\n{text}\n{ch}\n")) == {"h": [text, ch]}
 
