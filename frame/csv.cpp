@@ -436,7 +436,8 @@ class CsvReader {
     // columns has n - 1 delimiters, so the hint is near the count for most files and never
     // more fields than the piece has bytes (one-field rows grow as they come).
     const std::size_t sample = std::min(mine.size(), line_sample_bytes);
-    const std::size_t lines = (count_line_feeds(mine.substr(0, sample)) + 1) * (mine.size() / 8 * 9) / std::max<std::size_t>(sample, 1) + 16;
+    const std::size_t sampled = count_line_feeds(mine.substr(0, sample)) + 1;
+    const std::size_t lines = sampled * (mine.size() / 8 * 9) / std::max<std::size_t>(sample, 1) + 16;
     p.fields = std::make_unique<FieldTable>(mine, names_.size(), budget_);
     p.fields->reserve(std::min(lines, mine.size() / names_.size() + 1));
     RecordSplitter s(delimiter_);
