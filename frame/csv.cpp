@@ -574,7 +574,7 @@ void RecordSplitter::check_closed() const {
   if (open()) throw FrameError::io_error(vorka::fill("quote opened on line {} is never closed", quote_line_));
 }
 
-void RecordSplitter::end_field(std::string_view direct, bool copied) {
+[[gnu::always_inline]] inline void RecordSplitter::end_field(std::string_view direct, bool copied) {
   if (copied) {
     const std::string_view whole = std::string_view(text_).substr(field_start_);
     const std::string_view t = trimmed(whole);
