@@ -135,6 +135,40 @@ std::size_t count_line_feeds(std::string_view text) {
   return count;
 }
 
+// push_number, inlined into the reader's loop.
+[[gnu::always_inline]] inline bool read_number(ColumnBuilder& column, std::string_view t) {
+  if (t.empty()) return false;
+  const bool negative = t[0] == '-';
+  const std::size_t sign = (negative || t[0] == '+') ? 1 : 0;
+  // Sign and digits in one pass: an Int when all are digits and the value fits in 64 bits.
+  std::size_t k = sign;
+  std::uint64_t magnitude = 0;
+  bool overflow = false;
+  // Nineteen digits always fit: only those after them are checked.
+  for (const std::size_t safe = std::min(t.size(), sign + 19); k < safe && is_digit(t[k]); ++k)
+    magnitude = 10 * magnitude + static_cast<unsigned>(t[k] - '0');
+  for (; k < t.size() && is_digit(t[k]); ++k)
+    overflow |= __builtin_mul_overflow(magnitude, 10u, &magnitude) ||
+                __builtin_add_overflow(magnitude, static_cast<unsigned>(t[k] - '0'), &magnitude);
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  if (k == t.size() && k > sign && !overflow && magnitude <= limit) {
+    column.push_int(negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude));
+    return true;
+  }
+  // A decimal Float: digits with at most one '.', at least one digit, then an exponent with
+  // digits or nothing ("1e", "1_000" and hex stay text). The reader's grammar is exactly that,
+  // so the field is one when it reads to its end; a sign without a digit or '.' is a word.
+  const char* begin = t.data() + (t[0] == '+' ? 1 : 0);
+  const char* end = t.data() + t.size();
+  const bool decimal = k < t.size() ? k > sign || t[k] == '.' : k > sign;
+  if (!decimal && !float_word(t.substr(sign))) return false;
+  double f = 0;
+  // Out of range still stores infinity or zero, as a correctly rounded read gives.
+  if (fast_float::from_chars(begin, end, f).ptr != end) return false;
+  column.push_float(f);
+  return true;
+}
+
 // Appends a field to its column as its own text decides: empty Null, Int, Float, Bool
 // (true/yes/false/no, any case), else Str.
 void push_field(ColumnBuilder& column, std::string_view t) {
@@ -145,7 +179,7 @@ void push_field(ColumnBuilder& column, std::string_view t) {
     case '7': case '8': case '9': case 'i': case 'n': case 't': case 'y': case 'f': break;
     default: column.push_text(t); return;
   }
-  if (push_number(column, t)) return;
+  if (read_number(column, t)) return;
   if (t.size() <= 5) {
     const bool yes = ascii_iequals(t, "true") || ascii_iequals(t, "yes");
     if (yes || ascii_iequals(t, "false") || ascii_iequals(t, "no")) return column.push_bool(yes);
@@ -647,38 +681,7 @@ std::vector<std::string> csv_split_line(std::string_view line, char32_t delimite
   return {s.fields().begin(), s.fields().end()};
 }
 
-bool push_number(ColumnBuilder& column, std::string_view t) {
-  if (t.empty()) return false;
-  const bool negative = t[0] == '-';
-  const std::size_t sign = (negative || t[0] == '+') ? 1 : 0;
-  // Sign and digits in one pass: an Int when all are digits and the value fits in 64 bits.
-  std::size_t k = sign;
-  std::uint64_t magnitude = 0;
-  bool overflow = false;
-  // Nineteen digits always fit: only those after them are checked.
-  for (const std::size_t safe = std::min(t.size(), sign + 19); k < safe && is_digit(t[k]); ++k)
-    magnitude = 10 * magnitude + static_cast<unsigned>(t[k] - '0');
-  for (; k < t.size() && is_digit(t[k]); ++k)
-    overflow |= __builtin_mul_overflow(magnitude, 10u, &magnitude) ||
-                __builtin_add_overflow(magnitude, static_cast<unsigned>(t[k] - '0'), &magnitude);
-  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-  if (k == t.size() && k > sign && !overflow && magnitude <= limit) {
-    column.push_int(negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude));
-    return true;
-  }
-  // A decimal Float: digits with at most one '.', at least one digit, then an exponent with
-  // digits or nothing ("1e", "1_000" and hex stay text). The reader's grammar is exactly that,
-  // so the field is one when it reads to its end; a sign without a digit or '.' is a word.
-  const char* begin = t.data() + (t[0] == '+' ? 1 : 0);
-  const char* end = t.data() + t.size();
-  const bool decimal = k < t.size() ? k > sign || t[k] == '.' : k > sign;
-  if (!decimal && !float_word(t.substr(sign))) return false;
-  double f = 0;
-  // Out of range still stores infinity or zero, as a correctly rounded read gives.
-  if (fast_float::from_chars(begin, end, f).ptr != end) return false;
-  column.push_float(f);
-  return true;
-}
+bool push_number(ColumnBuilder& column, std::string_view t) { return read_number(column, t); }
 
 void write_csv_file(const DataFrame& frame, const std::string& path, char32_t delimiter, bool header) {
   FileDescriptor fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
