@@ -426,7 +426,7 @@ void ColumnBuilder::reserve(std::size_t rows) {
   }
 }
 
-void ColumnBuilder::settle(ColumnType type) {
+void ColumnBuilder::settle_new(ColumnType type) {
   if (decided_) {
     if (type_ != type && type_ != ColumnType::cells) to_cells();
     return;

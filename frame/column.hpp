@@ -147,7 +147,7 @@ class TextDictBuilder {
   };
   // The table starts small once a builder has made recent_after lookups, and takes its full
   // size after recent_full lookups: a short column never pays for the room.
-  static constexpr std::size_t recent_after = 1024, recent_full = std::size_t{1} << 16;
+  static constexpr std::size_t recent_after = 1024, recent_full = std::size_t{1} << 13;
   static constexpr unsigned recent_small_bits = 12, recent_bits = 15;
   std::uint32_t lookup(std::string_view t, const FrameValue* cell);
   std::uint32_t find_or_add(std::string_view t, const FrameValue* cell);
@@ -194,7 +194,11 @@ class ColumnBuilder {
   ColumnRef finish();
 
  private:
-  void settle(ColumnType type);  // the first value's type, or cells when it differs
+  // The first value's type, or cells when it differs (inline: called for every value).
+  void settle(ColumnType type) {
+    if (!decided_ || type_ != type) settle_new(type);
+  }
+  void settle_new(ColumnType type);
   void to_cells();
   void charge(std::size_t bytes);
   template <class V, class T>

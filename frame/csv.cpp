@@ -22,6 +22,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <numeric>
 
 namespace vorka::frame {
 
@@ -53,6 +54,27 @@ void append_text_cell(std::string_view text, std::string_view delim, std::string
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// A field that starts or ends with a character other than visible ASCII: when that character
+// cannot be White_Space either, nothing to trim (White_Space characters all start with an ASCII
+// byte, C2, E1, E2 or E3).
+[[gnu::noinline]] std::string_view trimmed_beyond_ascii(std::string_view t) {
+  auto plain = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b > ' ' && b < 0x7F) || (b >= 0xC3 && b != 0xE1 && b != 0xE2 && b != 0xE3);
+  };
+  if (t.empty() || !plain(t.front())) return trim_white_space(t);
+  std::size_t last = t.size() - 1;  // the last character's first byte
+  while (last > 0 && (static_cast<unsigned char>(t[last]) & 0xC0) == 0x80) --last;
+  return plain(t[last]) ? t : trim_white_space(t);
+}
+
+// Nearly every field starts and ends with visible ASCII: nothing to trim, no call.
+inline std::string_view trimmed(std::string_view t) {
+  auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+  if (!t.empty() && visible(t.front()) && visible(t.back())) return t;
+  return trimmed_beyond_ascii(t);
+}
+
 // The first i at or after `from` where s[i] is a or b, or n: eight bytes at a time.
 std::size_t find_either(const char* s, std::size_t from, std::size_t n, char a, char b) {
   constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
@@ -80,28 +102,9 @@ bool ascii_iequals(std::string_view a, std::string_view lower) {
   return true;
 }
 
-// Decimal number or inf/infinity/nan after an optional sign; nothing else ("nan(x)", "1e",
-// "1_000" and hex stay text).
-bool float_grammar(std::string_view t) {
-  std::size_t i = 0, n = t.size();
-  if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
-  std::string_view rest = t.substr(i);
-  if (ascii_iequals(rest, "inf") || ascii_iequals(rest, "infinity") || ascii_iequals(rest, "nan")) return true;
-  std::size_t digits = 0;
-  while (i < n && is_digit(t[i])) ++i, ++digits;
-  if (i < n && t[i] == '.') {
-    ++i;
-    while (i < n && is_digit(t[i])) ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < n && is_digit(t[i])) ++i, ++exp_digits;
-    if (exp_digits == 0) return false;
-  }
-  return i == n;
+// inf, infinity or nan in any case (after a sign: "nan(x)" stays text).
+bool float_word(std::string_view rest) {
+  return ascii_iequals(rest, "inf") || ascii_iequals(rest, "infinity") || ascii_iequals(rest, "nan");
 }
 
 // Large writes: the chunking of the output is not observable, only its bytes.
@@ -111,6 +114,8 @@ constexpr std::size_t read_block = 1 << 20;
 // next to the frame it builds (the window and its pieces' field tables, 16 bytes a field, are
 // the reader's only extra).
 constexpr std::size_t window_bytes = std::size_t{16} << 20;
+// A piece's rows are guessed from the lines in its first bytes.
+constexpr std::size_t line_sample_bytes = std::size_t{64} << 10;
 // A piece is worth handing to another thread from about this size on.
 constexpr std::size_t piece_bytes = std::size_t{256} << 10;
 
@@ -130,30 +135,56 @@ std::size_t count_line_feeds(std::string_view text) {
   return count;
 }
 
-// Appends a field to its column as its own text decides: empty Null, Int, Float, Bool
-// (true/yes/false/no, any case), else Str. Returns the Str's code (see ColumnBuilder::push_code),
-// or Column::null_code for any other value.
-std::uint32_t push_field(ColumnBuilder& column, std::string_view t) {
-  constexpr std::uint32_t no_text = Column::null_code;
-  if (t.empty()) {
-    column.push_null();
-    return no_text;
+// push_number, inlined into the reader's loop.
+[[gnu::always_inline]] inline bool read_number(ColumnBuilder& column, std::string_view t) {
+  if (t.empty()) return false;
+  const bool negative = t[0] == '-';
+  const std::size_t sign = (negative || t[0] == '+') ? 1 : 0;
+  // Sign and digits in one pass: an Int when all are digits and the value fits in 64 bits.
+  std::size_t k = sign;
+  std::uint64_t magnitude = 0;
+  bool overflow = false;
+  // Nineteen digits always fit: only those after them are checked.
+  for (const std::size_t safe = std::min(t.size(), sign + 19); k < safe && is_digit(t[k]); ++k)
+    magnitude = 10 * magnitude + static_cast<unsigned>(t[k] - '0');
+  for (; k < t.size() && is_digit(t[k]); ++k)
+    overflow |= __builtin_mul_overflow(magnitude, 10u, &magnitude) ||
+                __builtin_add_overflow(magnitude, static_cast<unsigned>(t[k] - '0'), &magnitude);
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  if (k == t.size() && k > sign && !overflow && magnitude <= limit) {
+    column.push_int(negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude));
+    return true;
   }
+  // A decimal Float: digits with at most one '.', at least one digit, then an exponent with
+  // digits or nothing ("1e", "1_000" and hex stay text). The reader's grammar is exactly that,
+  // so the field is one when it reads to its end; a sign without a digit or '.' is a word.
+  const char* begin = t.data() + (t[0] == '+' ? 1 : 0);
+  const char* end = t.data() + t.size();
+  const bool decimal = k < t.size() ? k > sign || t[k] == '.' : k > sign;
+  if (!decimal && !float_word(t.substr(sign))) return false;
+  double f = 0;
+  // Out of range still stores infinity or zero, as a correctly rounded read gives.
+  if (fast_float::from_chars(begin, end, f).ptr != end) return false;
+  column.push_float(f);
+  return true;
+}
+
+// Appends a field to its column as its own text decides: empty Null, Int, Float, Bool
+// (true/yes/false/no, any case), else Str.
+void push_field(ColumnBuilder& column, std::string_view t) {
+  if (t.empty()) return column.push_null();
   // Every other field but Str starts with one of these: most texts are known at their first byte.
   switch (t[0] | 0x20) {  // ASCII letters in lower case; the signs, digits and '.' stay as they are
     case '+': case '-': case '.': case '0': case '1': case '2': case '3': case '4': case '5': case '6':
     case '7': case '8': case '9': case 'i': case 'n': case 't': case 'y': case 'f': break;
-    default: return column.push_text(t);
+    default: column.push_text(t); return;
   }
-  if (push_number(column, t)) return no_text;
+  if (read_number(column, t)) return;
   if (t.size() <= 5) {
     const bool yes = ascii_iequals(t, "true") || ascii_iequals(t, "yes");
-    if (yes || ascii_iequals(t, "false") || ascii_iequals(t, "no")) {
-      column.push_bool(yes);
-      return no_text;
-    }
+    if (yes || ascii_iequals(t, "false") || ascii_iequals(t, "no")) return column.push_bool(yes);
   }
-  return column.push_text(t);
+  column.push_text(t);
 }
 
 // Feeds the lines of text, which starts at a record start, to the splitter (lines counted from
@@ -180,7 +211,7 @@ WalkEnd walk_records(RecordSplitter& s, std::string_view text, bool at_end, bool
     pos = hit ? nl + 1 : text.size();
     interrupt_point(line.size());
     ++line_no;
-    if (!s.open() && !keep_blank && trim_white_space(line).empty()) {
+    if (!s.open() && !keep_blank && trimmed(line).empty()) {
       done = {pos, line_no};
       continue;
     }
@@ -195,6 +226,10 @@ WalkEnd walk_records(RecordSplitter& s, std::string_view text, bool at_end, bool
 
 FrameError bad_utf8() { return FrameError::io_error("stream did not contain valid UTF-8"); }
 
+bool is_number_column(const Column& c) {
+  return c.type() == ColumnType::integer || c.type() == ColumnType::floating || c.type() == ColumnType::boolean;
+}
+
 // The fields of a piece's records, row after row, n to a row (a missing field is empty): an
 // unquoted field where it lies in the text, any other in the table's own arena. The columns are
 // then built from the tables a column at a time, so that one column's text dictionary stays in
@@ -203,7 +238,7 @@ class FieldTable {
  public:
   FieldTable(std::string_view text, std::size_t columns, MemoryBudget& budget)
       : text_(text), n_(columns), budget_(budget) {}
-  ~FieldTable() { budget_.credit(refs_.size() * sizeof(Ref) + arena_.capacity()); }
+  ~FieldTable() { budget_.credit(room_ * sizeof(Ref) + arena_.capacity()); }
   FieldTable(const FieldTable&) = delete;
   FieldTable& operator=(const FieldTable&) = delete;
 
@@ -212,8 +247,8 @@ class FieldTable {
 
   template <class Fields>
   void add_row(const Fields& fields) {
-    if (refs_.size() - used_ < n_) grow(std::max(used_ + n_, 2 * refs_.size()));
-    Ref* out = refs_.data() + used_;
+    if (room_ - used_ < n_) grow(std::max(used_ + n_, 2 * room_));
+    Ref* out = refs_.get() + used_;
     used_ += n_;
     const std::size_t given = std::min(n_, fields.size());
     const auto lo = reinterpret_cast<std::uintptr_t>(text_.data()), hi = lo + text_.size();
@@ -246,24 +281,28 @@ class FieldTable {
 
  private:
   struct Ref {
-    std::uint64_t at = 0;  // in the text, or in the arena when copied
-    std::uint32_t size = 0;
-    bool copied = false;
+    std::uint64_t at;  // in the text, or in the arena when copied
+    std::uint32_t size;
+    bool copied;
   };
-  // Room for `refs` fields in all, charged while the old block is alive too.
+  // Room for `refs` fields in all, charged while the old block is alive too. The room is left
+  // unwritten: pages a generous reserve never uses are never touched.
   void grow(std::size_t refs) {
-    const std::size_t old = refs_.size();
+    const std::size_t old = room_;
     if (refs <= old) return;
     budget_.charge(refs * sizeof(Ref));
-    refs_.resize(refs);
+    std::unique_ptr<Ref[]> fresh(new Ref[refs]);
+    if (used_) std::memcpy(fresh.get(), refs_.get(), used_ * sizeof(Ref));
+    refs_ = std::move(fresh);
+    room_ = refs;
     budget_.credit(old * sizeof(Ref));
   }
 
   std::string_view text_;
   std::size_t n_;
   MemoryBudget& budget_;
-  std::vector<Ref> refs_;  // the first used_ are the rows' fields
-  std::size_t used_ = 0;
+  std::unique_ptr<Ref[]> refs_;  // room_ of them, the first used_ the rows' fields
+  std::size_t room_ = 0, used_ = 0;
   std::string arena_;
 };
 
@@ -427,10 +466,13 @@ class CsvReader {
 
   void read_piece(Piece& p, std::string_view text, bool at_end) {
     const std::string_view mine = text.substr(p.begin, p.end - p.begin);
-    const std::size_t lines = count_line_feeds(mine) + 1;
+    // The lines of the piece, from those of its first bytes and an eighth more; a row of n
+    // columns has n - 1 delimiters, so the hint is near the count for most files and never
+    // more fields than the piece has bytes (one-field rows grow as they come).
+    const std::size_t sample = std::min(mine.size(), line_sample_bytes);
+    const std::size_t sampled = count_line_feeds(mine.substr(0, sample)) + 1;
+    const std::size_t lines = sampled * (mine.size() / 8 * 9) / std::max<std::size_t>(sample, 1) + 16;
     p.fields = std::make_unique<FieldTable>(mine, names_.size(), budget_);
-    // A row of n columns has n - 1 delimiters, so the hint is near the count for most files
-    // and never more fields than the piece has bytes (one-field rows grow as they come).
     p.fields->reserve(std::min(lines, mine.size() / names_.size() + 1));
     RecordSplitter s(delimiter_);
     WalkEnd end = walk_records(s, mine, at_end, false, 0, [&](const RecordSplitter& r) {
@@ -451,35 +493,32 @@ class CsvReader {
     const std::size_t runs =
         std::clamp<std::size_t>((2 * kernel_threads() + n - 1) / n, 1, std::max<std::size_t>(pieces.size(), 1));
     std::vector<ColumnRef> built(n * runs);
-    budget_.charge(built.size() * sizeof(ColumnRef));
+    budget_.charge(built.size() * sizeof(ColumnRef) + n * sizeof(std::size_t));
+    // A text column costs several times what a number column does: its tasks are handed out
+    // first, so that cheap ones fill in at the end (kinds as the window before found them).
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_partition(order.begin(), order.end(), [&](std::size_t i) {
+      return !parts_[i].empty() && !is_number_column(*parts_[i].back());
+    });
     parallel_for(built.size(), 1, [&](std::size_t b, std::size_t e) {
       for (std::size_t t = b; t < e; ++t) {
-        const std::size_t i = t / runs, run = t % runs;
+        const std::size_t i = order[t / runs], run = t % runs;
         const std::size_t first = run * pieces.size() / runs, last = (run + 1) * pieces.size() / runs;
         std::size_t rows = 0;
         for (std::size_t k = first; k < last; ++k) rows += pieces[k].rows();
         ColumnBuilder column(&budget_);  // charges the room it takes
         column.reserve(rows);
-        std::string_view above;  // the last field, and its code when it was a text
-        std::uint32_t above_code = Column::null_code;
         for (std::size_t k = first; k < last; ++k) {
           if (!pieces[k].fields) continue;
           const FieldTable& fields = *pieces[k].fields;
           interrupt_point(fields.rows());
-          for (std::size_t r = 0; r < fields.rows(); ++r) {
-            // A text repeating the one above (sorted or grouped files) takes its code again.
-            const std::string_view t = fields.at(r, i);
-            if (above_code != Column::null_code && t == above) {
-              column.push_code(above_code);
-              continue;
-            }
-            above_code = push_field(column, t);
-            above = t;
-          }
+          for (std::size_t r = 0; r < fields.rows(); ++r) push_field(column, fields.at(r, i));
         }
-        built[t] = column.finish();
+        built[i * runs + run] = column.finish();
       }
     });
+    budget_.credit(n * sizeof(std::size_t));
     for (auto& p : pieces) p.clear();
     for (std::size_t t = 0; t < built.size(); ++t)
       if (built[t]->size() != 0) parts_[t / runs].push_back(std::move(built[t]));
@@ -521,11 +560,12 @@ bool RecordSplitter::feed(std::string_view line, bool may_continue, std::uint64_
     if (line[i] == '"') {
       if (!in_quotes_) {
         if (direct != copied) {
-          text_.append(line.data() + direct, i - direct);
+          if (i > direct) text_.append(line.data() + direct, i - direct);
           direct = copied;
         }
         in_quotes_ = true;
-        at_start_ = !quoted_in_field_ && trim_white_space(std::string_view(text_).substr(field_start_)).empty();
+        at_start_ = !quoted_in_field_ &&
+                    (field_start_ == text_.size() || trimmed(std::string_view(text_).substr(field_start_)).empty());
         quoted_in_field_ = true;
         quote_line_ = line_no;
         ++i;
@@ -537,7 +577,7 @@ bool RecordSplitter::feed(std::string_view line, bool may_continue, std::uint64_
         at_start_ = false;
         ++i;
       }
-    } else if (line.compare(i, dn, delim_) == 0) {
+    } else if (line[i] == d0 && (dn == 1 || line.compare(i, dn, delim_) == 0)) {
       end_field(direct == copied ? std::string_view{} : line.substr(direct, i - direct), direct == copied);
       i += dn;
       direct = i;
@@ -568,14 +608,14 @@ void RecordSplitter::check_closed() const {
   if (open()) throw FrameError::io_error(vorka::fill("quote opened on line {} is never closed", quote_line_));
 }
 
-void RecordSplitter::end_field(std::string_view direct, bool copied) {
+[[gnu::always_inline]] inline void RecordSplitter::end_field(std::string_view direct, bool copied) {
   if (copied) {
     const std::string_view whole = std::string_view(text_).substr(field_start_);
-    const std::string_view t = trim_white_space(whole);
+    const std::string_view t = trimmed(whole);
     spans_.emplace_back(nullptr, field_start_ + static_cast<std::size_t>(t.data() - whole.data()), t.size());
     field_start_ = text_.size();
   } else {
-    const std::string_view t = trim_white_space(direct);
+    const std::string_view t = trimmed(direct);
     spans_.emplace_back(t.data(), 0, t.size());  // made in place: a copied temporary stalls
   }
   in_quotes_ = at_start_ = quoted_in_field_ = false;
@@ -641,29 +681,7 @@ std::vector<std::string> csv_split_line(std::string_view line, char32_t delimite
   return {s.fields().begin(), s.fields().end()};
 }
 
-bool push_number(ColumnBuilder& column, std::string_view t) {
-  if (t.empty()) return false;
-  const bool negative = t[0] == '-';
-  const std::size_t sign = (negative || t[0] == '+') ? 1 : 0;
-  // Sign and digits in one pass: an Int when all are digits and the value fits in 64 bits.
-  std::size_t k = sign;
-  std::uint64_t magnitude = 0;
-  bool overflow = false;
-  for (; k < t.size() && is_digit(t[k]); ++k)
-    overflow |= __builtin_mul_overflow(magnitude, 10u, &magnitude) ||
-                __builtin_add_overflow(magnitude, static_cast<unsigned>(t[k] - '0'), &magnitude);
-  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-  if (k == t.size() && k > sign && !overflow && magnitude <= limit) {
-    column.push_int(negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude));
-    return true;
-  }
-  if (!float_grammar(t)) return false;
-  double f = 0;
-  // Out of range still stores infinity or zero, as a correctly rounded read gives.
-  fast_float::from_chars(t.data() + (t[0] == '+' ? 1 : 0), t.data() + t.size(), f);
-  column.push_float(f);
-  return true;
-}
+bool push_number(ColumnBuilder& column, std::string_view t) { return read_number(column, t); }
 
 void write_csv_file(const DataFrame& frame, const std::string& path, char32_t delimiter, bool header) {
   FileDescriptor fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);

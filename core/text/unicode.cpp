@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -18,12 +19,33 @@ bool valid_utf8(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t n = text.size(), i = 0;
   while (i < n) {
-    // Runs of ASCII (most of most texts) go eight bytes at a time.
-    std::uint64_t word;
-    while (n - i >= 8 && (std::memcpy(&word, s + i, 8), (word & 0x8080808080808080ull) == 0)) i += 8;
-    if (i >= n) break;
+    // Runs of ASCII (most of most texts) go sixteen bytes at a time, then straight to the
+    // first byte that is not ASCII.
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    std::uint64_t lo = 0, hi = 0;
+    while (n - i >= 16) {
+      std::memcpy(&lo, s + i, 8);
+      std::memcpy(&hi, s + i + 8, 8);
+      if ((lo | hi) & highs) break;
+      i += 16;
+    }
+    if (n - i >= 16) {
+      i += (lo & highs) ? std::countr_zero(lo & highs) / 8 : 8 + std::countr_zero(hi & highs) / 8;
+    } else {
+      while (i < n && s[i] < 0x80) ++i;
+      if (i >= n) break;
+    }
     unsigned char b = s[i];
-    if (b < 0x80) { ++i; continue; }
+    // The common leads need no decoding: after C2..DF, or E1..EF but ED, continuation bytes
+    // cannot make an overlong form, a surrogate or a point past U+10FFFF.
+    if (b >= 0xC2 && b <= 0xDF && n - i >= 2 && (s[i + 1] & 0xC0) == 0x80) {
+      i += 2;
+      continue;
+    }
+    if (b >= 0xE1 && b <= 0xEF && b != 0xED && n - i >= 3 && (s[i + 1] & 0xC0) == 0x80 && (s[i + 2] & 0xC0) == 0x80) {
+      i += 3;
+      continue;
+    }
     std::size_t len;
     char32_t c;
     if (b >= 0xC2 && b <= 0xDF) { len = 2; c = b & 0x1F; }

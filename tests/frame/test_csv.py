@@ -144,6 +144,7 @@ class TestSplitting:
             ('ab"c,d"e', ["abc,de"]),
             ('"  padded  "', ["padded"]),
             ("\u3000wide\u00a0", ["wide"]),
+            ("\u00e9\u2003,\u2029\u6771,\u1680x\u0085,\U0001f600 \u00e9", ["\u00e9", "\u6771", "x", "\U0001f600 \u00e9"]),
             ('x,"",y', ["x", None, "y"]),
         ],
     )
@@ -211,6 +212,18 @@ class TestCells:
             ("nan(abc)", "nan(abc)"),
             (".", "."),
             ("1.2.3", "1.2.3"),
+            ("-.5", -0.5),
+            ("+.5", 0.5),
+            ("1.e2", 100.0),
+            ("-1.5E-1", -0.15),
+            ("+inf", math.inf),
+            ("1.5e+", "1.5e+"),
+            ("1e5x", "1e5x"),
+            (".e5", ".e5"),
+            ("-.", "-."),
+            ("12:30", "12:30"),
+            ("infinit", "infinit"),
+            ("-+inf", "-+inf"),
             ("\u212aelvin", "\u212aelvin"),
         ],
     )
@@ -352,6 +365,25 @@ class TestReaderErrors:
         with pytest.raises(ValueError) as e:
             read_text(tmp_path, b"\n".join(lines))
         assert str(e.value) == "IO error: stream did not contain valid UTF-8"
+
+    # A bad or cut sequence at every place in and around the reader's blocks of ASCII bytes.
+    @pytest.mark.parametrize("bad", [b"\xff", b"\xc3", b"\xe2\x82", b"\xc0\xaf", b"\xed\xa0\x80",
+                                     b"\xf4\x90\x80\x80", b"\x80", b"\xe0\x80\xaf", b"\xe6\x9d", b"\xe6\x9dx",
+                                     b"\xf0\x9f\x98"])
+    def test_invalid_utf8_at_every_offset(self, tmp_path, bad):
+        for at in range(40):
+            text = b"h\n" + b"x" * at + bad + b"y" * (40 - at) + b"\n"
+            with pytest.raises(ValueError, match="stream did not contain valid UTF-8"):
+                read_text(tmp_path, text)
+            with pytest.raises(ValueError, match="stream did not contain valid UTF-8"):
+                read_text(tmp_path, text[:-(41 - at)])  # the sequence ends the file
+
+    def test_valid_utf8_at_every_offset(self, tmp_path):
+        for at in range(40):
+            for ch in ["\u0080", "\u00e9", "\u07ff", "\u0800", "\u1000", "\u6771", "\ud7ff", "\ue000", "\uffff",
+                       "\U00010000", "\U0001f600", "\U0010ffff"]:
+                text = "x" * at + ch + "y" * (40 - at)
+                assert cells(read_text(tmp_path, f"h\n{text}\n{ch}\n")) == {"h": [text, ch]}
 
     @pytest.mark.parametrize(
         "path, message",
