@@ -151,7 +151,15 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
       unsigned char* const marks = matched.data();
       for (std::size_t b = b0; b < b1; ++b) {
         std::uint64_t count = 0;
-        for (std::uint64_t l = b * block_rows, e = std::min(n, l + block_rows); l < e; ++l) {
+        const std::uint64_t from = b * block_rows, e = std::min(n, from + block_rows);
+        if (unique && !keep && !mark) {
+          // One pair per matched row: counted without a branch on whether it matched, which
+          // is as good as random.
+          for (std::uint64_t l = from; l < e; ++l) count += group_of_left[l] != none;
+          block_at[b + 1] = count;
+          continue;
+        }
+        for (std::uint64_t l = from; l < e; ++l) {
           const std::uint64_t g = group_of_left[l];
           if (g != none) {
             count += end_of(g) - begin_of(g);
@@ -174,6 +182,18 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
       std::uint64_t* const rout = rrows.data();
       for (std::size_t b = b0; b < b1; ++b) {
         std::uint64_t k = block_at[b];
+        if (unique && !keep) {
+          // Every row is written and only a matched one kept (the next row overwrites the
+          // rest); the block's last slot is its own, so a row past it is not written.
+          const std::uint64_t kend = block_at[b + 1];
+          for (std::uint64_t l = b * block_rows, e = std::min(n, l + block_rows); l < e && k < kend; ++l) {
+            const std::uint64_t g = group_of_left[l];
+            lout[k] = l;
+            rout[k] = g;
+            k += g != none;
+          }
+          continue;
+        }
         for (std::uint64_t l = b * block_rows, e = std::min(n, l + block_rows); l < e; ++l) {
           const std::uint64_t g = group_of_left[l];
           if (g != none) {

@@ -176,3 +176,26 @@ class TestAgainstPandas:
         assert ours["a"] == theirs["a"].tolist()
         expect_b = [None if b != b else b for b in theirs["b"].tolist()]
         assert ours["b_right"] == expect_b
+
+
+@pytest.mark.parametrize("how", ["inner", "right"])
+def test_unique_right_keys_across_blocks(how):
+    # Unique right keys take the pair loop that writes every left row and keeps the matched
+    # ones: a table of several blocks of rows, matches spread at random, against Python.
+    rng = random.Random(5)
+    n = 100_000
+    left_keys = [rng.randrange(2 * n) for _ in range(n)]
+    right_keys = list(range(0, 2 * n, 3))
+    rng.shuffle(right_keys)
+    ours = F.DataFrame({"k": left_keys, "a": list(range(n))}).join(
+        F.DataFrame({"k": right_keys, "b": [k * 2 for k in right_keys]}), ["k"], how).to_dict()
+    matched = [(k, i) for i, k in enumerate(left_keys) if k % 3 == 0]
+    expect_k = [k for k, _ in matched]
+    if how == "right":
+        hit = set(expect_k)
+        expect_k += [None] * sum(1 for k in right_keys if k not in hit)
+    assert ours["k"] == expect_k
+    assert ours["a"][: len(matched)] == [i for _, i in matched]
+    assert ours["b_right"][: len(matched)] == [k * 2 for k, _ in matched]
+    if how == "right":
+        assert ours["b_right"][len(matched):] == [k * 2 for k in right_keys if k not in hit]
