@@ -115,6 +115,52 @@ class Column {
   mutable std::once_flag made_;
 };
 
+// The number of a Bool (0 or 1), Int or Float cell.
+inline bool numeric_value(const FrameValue& v, double& x) {
+  switch (v.kind()) {
+    case ValueKind::boolean: x = v.as_bool() ? 1.0 : 0.0; return true;
+    case ValueKind::integer: x = static_cast<double>(v.as_int()); return true;
+    case ValueKind::floating: x = v.as_float(); return true;
+    default: return false;
+  }
+}
+
+// f(r, x) for each row r of rows 0 to n-1 holding a number (a Bool as 0 or 1), in row order.
+template <class F>
+void each_number(const Column& c, std::uint64_t n, F f) {
+  const Validity& valid = c.validity();
+  auto over = [&](auto value) {
+    if (valid.all()) {
+      for (std::uint64_t r = 0; r < n; ++r) f(r, value(r));
+    } else {
+      for (std::uint64_t r = 0; r < n; ++r)
+        if (valid[r]) f(r, value(r));
+    }
+  };
+  switch (c.type()) {
+    case ColumnType::integer: {
+      const std::int64_t* const v = c.ints().data();
+      return over([v](std::uint64_t r) { return static_cast<double>(v[r]); });
+    }
+    case ColumnType::floating: {
+      const double* const v = c.floats().data();
+      return over([v](std::uint64_t r) { return v[r]; });
+    }
+    case ColumnType::boolean: {
+      const std::uint8_t* const v = c.bools().data();
+      return over([v](std::uint64_t r) { return v[r] ? 1.0 : 0.0; });
+    }
+    case ColumnType::text: return;  // no numbers
+    case ColumnType::cells: {
+      const Cells& cells = c.cells();
+      double x;
+      for (std::uint64_t r = 0; r < n; ++r)
+        if (numeric_value(cells[r], x)) f(r, x);
+      return;
+    }
+  }
+}
+
 // The columns one after another, typed when they all have one type (texts under one merged
 // dictionary); a part of only Null cells takes the others' type.
 ColumnRef concat_columns(std::span<const Column* const> parts);

@@ -203,15 +203,6 @@ void rolling_extremes(const double* x, std::size_t n, std::size_t w, bool want_m
 
 namespace {
 
-inline double cell_reading(const FrameValue& v) {
-  switch (v.kind()) {
-    case ValueKind::boolean: return v.as_bool() ? 1.0 : 0.0;
-    case ValueKind::integer: return static_cast<double>(v.as_int());
-    case ValueKind::floating: return v.as_float();
-    default: return nan_v;
-  }
-}
-
 // Whether every row holds a Bool, Int or Float (no Null, no Str).
 bool all_numbers(const Column& c) {
   switch (c.type()) {
@@ -230,29 +221,15 @@ bool all_numbers(const Column& c) {
 // f(number) for every row in row order: Bool 1.0/0.0, Int nearest, Float as is; a Null or Str
 // row is a TypeMismatch.
 template <class F>
-void each_number(const Column& c, F f) {
+void every_number(const Column& c, F f) {
   if (!all_numbers(c)) throw FrameError::type_mismatch("cannot convert to f64");
-  switch (c.type()) {
-    case ColumnType::integer:
-      for (std::int64_t v : c.ints()) f(static_cast<double>(v));
-      break;
-    case ColumnType::floating:
-      for (double v : c.floats()) f(v);
-      break;
-    case ColumnType::boolean:
-      for (std::uint8_t v : c.bools()) f(v ? 1.0 : 0.0);
-      break;
-    case ColumnType::cells:
-      for (const FrameValue& v : c.cells()) f(cell_reading(v));
-      break;
-    case ColumnType::text: break;
-  }
+  each_number(c, c.size(), [&](std::uint64_t, double x) { f(x); });
 }
 
 std::vector<double> numbers(const Column& c) {
   std::vector<double> x;
   x.reserve(c.size());
-  each_number(c, [&](double v) { x.push_back(v); });
+  every_number(c, [&](double v) { x.push_back(v); });
   return x;
 }
 
@@ -306,25 +283,8 @@ ColumnRef FloatColumn::finish() {
 }
 
 void readings(const Column& c, double* out) {
-  const std::size_t n = c.size();
-  const Validity& valid = c.validity();
-  auto typed = [&](auto values, auto number) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = number(values[i]);
-    if (!valid.all())
-      for (std::size_t i = 0; i < n; ++i)
-        if (!valid[i]) out[i] = nan_v;
-  };
-  switch (c.type()) {
-    case ColumnType::integer: typed(c.ints(), [](std::int64_t v) { return static_cast<double>(v); }); break;
-    case ColumnType::floating: typed(c.floats(), [](double v) { return v; }); break;
-    case ColumnType::boolean: typed(c.bools(), [](std::uint8_t v) { return v ? 1.0 : 0.0; }); break;
-    case ColumnType::text: std::fill_n(out, n, nan_v); break;
-    case ColumnType::cells: {
-      const Cells& cells = c.cells();
-      for (std::size_t i = 0; i < n; ++i) out[i] = cell_reading(cells[i]);
-      break;
-    }
-  }
+  std::fill_n(out, c.size(), nan_v);
+  each_number(c, c.size(), [out](std::uint64_t r, double x) { out[r] = x; });
 }
 
 ColumnRef window_stat(const WindowParams& p, WindowStat stat) {
@@ -417,7 +377,7 @@ ColumnRef window_stat(const WindowParams& p, WindowStat stat) {
 
 double series_sum(const Series& s) {
   double sum = -0.0;
-  each_number(*s.column, [&](double v) { sum += v; });
+  every_number(*s.column, [&](double v) { sum += v; });
   return sum;
 }
 
@@ -627,7 +587,7 @@ std::vector<ColumnStats> frame_describe(const DataFrame& frame) {
       st.numeric = all_numbers(column);
       if (!st.numeric) continue;
       std::uint64_t lo = ~std::uint64_t{0}, hi = 0, count = 0;
-      each_number(column, [&](double v) {
+      each_number(column, column.size(), [&](std::uint64_t, double v) {
         st.sum += v;
         const std::uint64_t k = float_order_word(v);
         lo = std::min(lo, k);
