@@ -67,6 +67,14 @@ std::string id_filter(const ObjectId& id) {
   return std::move(w).finish();
 }
 
+std::string id_equal_filter(const BsonValue& id) {
+  BsonWriter w;
+  std::size_t at = w.open(BsonType::document, "_id");
+  w.value("$eq", id);
+  w.close(at);
+  return std::move(w).finish();
+}
+
 Fields::Fields(std::string_view doc) {
   BsonIter it(doc);
   BsonElement e;

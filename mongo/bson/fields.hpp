@@ -32,6 +32,9 @@ std::string without_field(std::string_view doc, std::string_view key);
 
 // {"_id": id}
 std::string id_filter(const ObjectId& id);
+// {"_id": {"$eq": id}}: an id of any type, matched as a value. As {"_id": id}, an embedded
+// document id such as {"$gt": 0} would be read as an operator and match other documents.
+std::string id_equal_filter(const BsonValue& id);
 
 // The value of an ObjectId.
 inline BsonValue object_id_value(const ObjectId& id) {

@@ -89,12 +89,6 @@ PyObject* set_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* 
   });
 }
 
-// What an insert by save() leaves to write back: the id it inserted under.
-struct Inserted {
-  std::optional<ObjectId> object_id;  // the "_id" sent, when an ObjectId
-  BsonValue other_id;                 // otherwise the "_id" the caller put there
-};
-
 void write_back(PyObject* self, const ObjectId& id) {
   // The loop thread runs no method of the object now; a conflicting borrow means a method is
   // running further up this thread's stack, and the id is not written.
@@ -109,50 +103,58 @@ void write_back(PyObject* self, const ObjectId& id) {
   }
 }
 
+// save() of a record with an id: an upsert whose filter selects that id. Every field but "_id"
+// goes under "$set", so the fields are stored whether or not the id is there yet, and stored
+// fields the object lacks stay. `result` builds the awaitable's value: the id's text.
+template <class Result>
+py::Ref save_under_id(ConnectionRef connection, std::string collection, std::string filter, std::string_view data,
+                      Result result) {
+  BsonWriter update;
+  update.embed("$set", BsonType::document, without_field(data, "_id"));
+  return run_driver_job(std::move(connection), [collection = std::move(collection), f = std::move(filter),
+                                                u = std::move(update).finish(), result](const ConnectionRef& c) {
+    op_update(c, collection, f, u, true, false);
+    return bridge::Deliver(result);
+  });
+}
+
 PyObject* save_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     save_sig.parse(args, n, kw);
     auto d = py::borrow_mut<PyDocument>(self);
     std::string collection = validate_collection_name(d->collection);
     ConnectionRef connection = mongo_client_get();
-    auto owner = std::make_shared<const py::RefCarrier>(py::Ref::borrow(self));
 
     if (d->id) {
       ObjectId id = *d->id;
-      BsonWriter update;
-      update.embed("$set", BsonType::document, without_field(d->data(), "_id"));
-      return run_driver_job(std::move(connection), [collection = std::move(collection), f = id_filter(id),
-                                                    u = std::move(update).finish(), id](const ConnectionRef& c) {
-        // An upsert: the object's fields are stored whether or not the id is there yet.
-        op_update(c, collection, f, u, true, false);
-        return bridge::Deliver([id] { return py::str(id.hex()); });
+      return save_under_id(std::move(connection), std::move(collection), id_filter(id), d->data(),
+                           [id] { return py::str(id.hex()); });
+    }
+    BsonElement e;
+    const bool has_id = find_field(d->data(), "_id", e);
+    if (has_id && e.type != BsonType::object_id) {
+      // An id of another kind (text, number, document) keys the upsert itself; the object keeps
+      // no id, so every save of it takes this path.
+      BsonValue id{e.type, std::string(e.payload)};
+      return save_under_id(std::move(connection), std::move(collection), id_equal_filter(id), d->data(),
+                           [id]() -> py::Ref {
+        py::Ref value = BsonToPy{}.value(id.type, id.payload);
+        if (PyUnicode_Check(value.get())) return value;
+        return py::Ref::check(PyObject_Str(value.get()));
       });
     }
 
     // The driver's insert reply names no id: give the document one first, "_id" leading.
     std::string doc = d->data();
-    Inserted inserted;
-    BsonElement e;
-    if (!find_field(doc, "_id", e)) {
-      inserted.object_id = ObjectId::generate();
-      doc = with_id_first(doc, *inserted.object_id);
-    } else if (e.type == BsonType::object_id) {
-      inserted.object_id = ObjectId::from_bytes(e.payload);
-    } else {
-      inserted.other_id = BsonValue{e.type, std::string(e.payload)};
-    }
-    return run_driver_job(std::move(connection), [collection = std::move(collection), doc = std::move(doc),
-                                                  inserted = std::move(inserted), owner](const ConnectionRef& c) {
+    const ObjectId id = has_id ? ObjectId::from_bytes(e.payload) : ObjectId::generate();
+    if (!has_id) doc = with_id_first(doc, id);
+    auto owner = std::make_shared<const py::RefCarrier>(py::Ref::borrow(self));
+    return run_driver_job(std::move(connection), [collection = std::move(collection), doc = std::move(doc), id,
+                                                  owner](const ConnectionRef& c) {
       op_insert_one(c, collection, doc);
-      return bridge::Deliver([inserted, owner]() -> py::Ref {
-        if (inserted.object_id) {
-          write_back(owner->get(), *inserted.object_id);
-          return py::str(inserted.object_id->hex());
-        }
-        // Written under an id of another kind: report its text; the object keeps no id.
-        py::Ref value = BsonToPy{}.value(inserted.other_id.type, inserted.other_id.payload);
-        if (PyUnicode_Check(value.get())) return value;
-        return py::Ref::check(PyObject_Str(value.get()));
+      return bridge::Deliver([id, owner] {
+        write_back(owner->get(), id);
+        return py::str(id.hex());
       });
     });
   });

@@ -205,13 +205,29 @@ class TestSaveAndDelete:
         run(d.save)
         assert list(coll.find()) == [{"_id": oid, "a": 2}]
 
-    def test_text_id_is_inserted_and_returned(self, coll):
-        d = D("c", {"_id": "key-1", "a": 1})
-        assert run(d.save) == "key-1"
+    @pytest.mark.parametrize("key, text", [
+        ("key-1", "key-1"), (7, "7"), (2.5, "2.5"), ({"k": 1, "n": "x"}, "{'k': 1, 'n': 'x'}"),
+    ])
+    def test_other_ids_are_stored_then_updated(self, coll, key, text):
+        d = D("c", {"_id": key, "a": 1, "b": 1})
+        assert run(d.save) == text
         assert d.id is None
-        assert coll.find_one() == {"_id": "key-1", "a": 1}
-        with pytest.raises(RuntimeError, match="duplicate key"):
-            run(d.save)
+        assert list(coll.find()) == [{"_id": key, "a": 1, "b": 1}]
+        coll.update_one({"_id": key}, {"$set": {"kept": True}})
+        d.set("a", 2)
+        assert run(d.save) == text
+        assert run(d.save) == text
+        # The fields are set as on the ObjectId path: those the object lacks stay.
+        assert list(coll.find()) == [{"_id": key, "a": 2, "b": 1, "kept": True}]
+        coll.delete_many({})
+        assert run(d.save) == text
+        assert list(coll.find()) == [{"_id": key, "a": 2, "b": 1}]
+
+    def test_an_id_that_reads_like_an_operator_matches_only_itself(self, coll):
+        coll.insert_one({"_id": 1, "a": 1})
+        with pytest.raises(RuntimeError):  # the server refuses such an id
+            run(D("c", {"_id": {"$gt": 0}, "a": 2}).save)
+        assert list(coll.find()) == [{"_id": 1, "a": 1}]
 
     def test_update_sends_set_without_id(self, coll):
         oid = ObjectId()
