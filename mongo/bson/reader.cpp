@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/json/utf8.hpp"
+
 namespace vorka::mongo {
 
 namespace {
@@ -36,6 +38,23 @@ std::size_t cstring_size(const char* p, std::size_t room) noexcept {
   return static_cast<std::size_t>(static_cast<const char*>(z) - p) + 1;
 }
 
+// The element's key and every text in its value are UTF-8: what the converters read as text.
+bool texts_are_utf8(const BsonElement& e) noexcept {
+  if (!json::is_valid_utf8(e.key)) return false;
+  switch (e.type) {
+    case BsonType::string:
+    case BsonType::code:
+    case BsonType::symbol: return json::is_valid_utf8(string_payload(e.payload));
+    case BsonType::regex: {
+      auto r = regex_payload(e.payload);
+      return json::is_valid_utf8(r.pattern) && json::is_valid_utf8(r.options);
+    }
+    case BsonType::db_pointer: return json::is_valid_utf8(db_pointer_payload(e.payload).ns);
+    case BsonType::code_with_scope: return json::is_valid_utf8(code_with_scope_payload(e.payload).code);
+    default: return true;
+  }
+}
+
 }  // namespace
 
 bool well_formed_document(std::string_view doc) noexcept {
@@ -53,6 +72,8 @@ bool well_formed_document(std::string_view doc) noexcept {
       if (!open.back().next(e)) {
         if (open.back().corrupt()) return false;
         open.pop_back();
+      } else if (!texts_are_utf8(e)) {
+        return false;
       } else if (e.type == BsonType::document || e.type == BsonType::array) {
         open.emplace_back(e.payload);
       } else if (e.type == BsonType::code_with_scope) {

@@ -27,8 +27,9 @@ struct BsonElement {
 // True when doc is one framed document: length prefix equal to its size, closing zero.
 bool framed_document(std::string_view doc) noexcept;
 
-// True when doc and everything nested in it passes BsonIter's checks (a code-with-scope's
-// scope is checked this way as its element is read).
+// True when doc and everything nested in it passes BsonIter's checks and every key and text in
+// it is UTF-8. A code-with-scope's scope is checked this way as its element is read: it is never
+// converted, so nothing else would look at its texts.
 bool well_formed_document(std::string_view doc) noexcept;
 
 class BsonIter {

@@ -65,6 +65,7 @@ def read_back(fake, raw_doc: bytes):
         (bson.Decimal128("-Infinity"), decimal.Decimal("-Infinity")),
         (Code("f()"), "f()"),
         (Code("f()", {"a": 1}), "f()"),
+        (Code("f()", {"é": ["ü", {"k": Code("g", {"ß": "€"})}]}), "f()"),
         (MinKey(), "MinKey"),
         (MaxKey(), "MaxKey"),
     ],

@@ -18,6 +18,15 @@ def to_list():
     return run(lambda: zardin.QueryBuilder("c").to_list())
 
 
+def code_with_scope(code: bytes, scope: bytes) -> bytes:
+    return struct.pack("<i", 4 + len(string(code)) + len(scope)) + string(code) + scope
+
+
+def in_scope(*elements: bytes) -> bytes:
+    """{"c": code "f" with the scope {elements}}."""
+    return document(element(0x0F, "c", code_with_scope(b"f", document(*elements))))
+
+
 def nested(depth: int) -> bytes:
     doc = document()
     for _ in range(depth):
@@ -47,6 +56,14 @@ class TestDamagedDocuments:
             # code with scope whose scope is framed but holds a string of length 0
             (bytes.fromhex("1C0000000F001500000001000000000C000000020000000000000000"), RuntimeError,
              "Invalid BSON document"),
+            # a scope is never converted, yet its texts are refused as they are anywhere else
+            (in_scope(element(0x02, "s", string(b"\xff\xfe"))), RuntimeError, "Invalid BSON document"),
+            (in_scope(b"\x10\xc3\x00" + struct.pack("<i", 1)), RuntimeError, "Invalid BSON document"),  # the key
+            (in_scope(element(0x03, "d", document(element(0x02, "s", string(b"ok \xe9"))))), RuntimeError,
+             "Invalid BSON document"),
+            (in_scope(element(0x0F, "in", code_with_scope(b"\xc0\xaf", document()))), RuntimeError,
+             "Invalid BSON document"),
+            (document(element(0x0F, "c", code_with_scope(b"\xff", document()))), UnicodeDecodeError, ""),
         ],
     )
     def test_bad_documents_raise_never_convert_short(self, connected_fake, doc, error, message):
