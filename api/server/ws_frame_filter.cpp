@@ -118,6 +118,9 @@ std::size_t FrameFilter::scan(unsigned char* d, std::size_t& looked, std::size_t
     const std::size_t i = header_seen_;
     if (i == 0) {
       opcode_ = b & 0x0F;
+      // A control frame is one whole frame, and no extension gives meaning to the reserved
+      // bits: the framing layer refuses such a frame (1002) once its header is read.
+      bad_control_ = (opcode_ & 0x8) && (!(b & 0x80) || (b & 0x70));
     } else if (i == 1) {
       masked_ = (b & 0x80) != 0;
       unsigned len7 = b & 0x7F;
@@ -135,13 +138,15 @@ std::size_t FrameFilter::scan(unsigned char* d, std::size_t& looked, std::size_t
     ++looked;
     if (header_seen_ >= 2 && header_seen_ == header_size_) {
       payload_left_ = length_;
-      watching_close_ = opcode_ == 0x8 && masked_ && length_ <= 125;
+      // A refused control frame is not watched: the framing layer's 1002 goes out as it makes
+      // it, never as the echo of a client close.
+      watching_close_ = opcode_ == 0x8 && masked_ && length_ <= 125 && !bad_control_;
       close_code_ = watching_close_ && length_ >= 2;
       close_payload_.clear();
       code_seen_ = 0;
       header_seen_ = 0;
       ready = looked;
-      if (huge_) {
+      if (huge_ || bad_control_) {
         refused_ = true;
       } else if (length_ > max_frame) {
         // The header is whole in d here (an incomplete one is held until it is): its 8 length

@@ -7,6 +7,8 @@
 //   length under 65536 in 8 bytes (not canonical: 1002);
 // - a frame longer than max_frame becomes a length past any message limit, so the framing layer
 //   refuses it with 1009 on its header, before any payload is buffered;
+// - a control frame with FIN clear or a reserved bit set passes unwatched, so the framing
+//   layer's refusal (1002) is never taken for the client's close;
 // - a close code of 5000 or more (it would echo it) becomes code 0 (1002); the registered code
 //   1014, which it refuses, reaches it as 1000.
 // The client's close frame is kept (client_close()): what the session hands to Python and
@@ -78,7 +80,7 @@ class FrameFilter {
   std::size_t header_seen_ = 0, header_size_ = 0, extra_ = 0;
   std::uint64_t length_ = 0, payload_left_ = 0;
   unsigned opcode_ = 0;
-  bool masked_ = false, huge_ = false, close_code_ = false, refused_ = false;
+  bool masked_ = false, huge_ = false, close_code_ = false, refused_ = false, bad_control_ = false;
   bool watching_close_ = false;  // a masked close frame: its payload is kept
   std::uint16_t close_code_value_ = 0;
   unsigned char key_[4] = {};

@@ -226,9 +226,18 @@ class TestWebSocket:
             (bytes([0x88, 0x80 | 1]) + b"\0\0\0\0" + b"\x03", 1002),
             # a frame over 16 MiB is refused on its header, no payload sent
             (bytes([0x82, 0x80 | 127]) + ((16 << 20) + 1).to_bytes(8, "big") + b"\0\0\0\0", 1009),
+            # control frames: a reserved bit set or FIN clear, however valid the close inside
+            (bytes([0xC8, 0x80 | 2]) + b"\0\0\0\0" + (1000).to_bytes(2, "big"), 1002),
+            (bytes([0xA8, 0x80 | 2]) + b"\0\0\0\0" + (4000).to_bytes(2, "big"), 1002),
+            (bytes([0x98, 0x80 | 0]) + b"\0\0\0\0", 1002),
+            (bytes([0x08, 0x80 | 2]) + b"\0\0\0\0" + (1000).to_bytes(2, "big"), 1002),
+            (bytes([0xC9, 0x80 | 1]) + b"\0\0\0\0" + b"p", 1002),
+            (bytes([0x09, 0x80 | 1]) + b"\0\0\0\0" + b"p", 1002),
+            (bytes([0x9A, 0x80 | 0]) + b"\0\0\0\0", 1002),
         ],
         ids=["length-top-bit", "close-5000", "close-65535", "close-4999", "close-1000", "close-1014", "close-1015",
-             "close-reason-not-utf8", "close-one-byte", "frame-over-16mib"],
+             "close-reason-not-utf8", "close-one-byte", "frame-over-16mib", "close-rsv1", "close-rsv2",
+             "close-rsv3-empty", "close-without-fin", "ping-rsv1", "ping-without-fin", "pong-rsv3"],
     )
     def test_protocol_errors(self, server, frame, code):
         ws = RawWebSocket(server.port, "/echo")
