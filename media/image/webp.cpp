@@ -30,6 +30,19 @@ struct AnimFree {
   void operator()(WebPAnimDecoder* d) const { WebPAnimDecoderDelete(d); }
 };
 
+// libwebp sets the lossless header's alpha_is_used bit only when some pixel is not opaque, and
+// readers (ours, through WebPGetFeatures) take that bit for the image's format: an Rgba image
+// whose pixels are all opaque would read back as Rgb. The bit is a hint only; the alpha values
+// are coded either way (all 255 here), so it is set to say that the image has alpha. The file
+// is "RIFF" size "WEBP" "VP8L" size, the signature 0x2F, then a little-endian word of 14 bits
+// width - 1, 14 bits height - 1 and the hint: bit 4 of byte 24.
+void mark_alpha_used(std::string& file) {
+  constexpr std::size_t hint_byte = 24;
+  if (file.size() <= hint_byte || file.compare(12, 4, "VP8L") != 0 || static_cast<unsigned char>(file[20]) != 0x2F)
+    codec_error("WebP encoding failed (no lossless header)");
+  file[hint_byte] = static_cast<char>(static_cast<unsigned char>(file[hint_byte]) | 0x10);
+}
+
 }  // namespace
 
 Image decode_webp(std::string_view file) {
@@ -79,7 +92,8 @@ Image decode_webp(std::string_view file) {
   return im;
 }
 
-// Lossless, and exact: colours under fully transparent pixels are kept as they are.
+// Lossless, and exact: colours under fully transparent pixels are kept as they are. An Rgba
+// image is marked as having alpha even when every pixel is opaque, so it reads back as Rgba.
 std::string encode_webp(const Image& im) {
   if (im.width > 16383 || im.height > 16383 || im.width == 0 || im.height == 0)
     codec_error(fill("Invalid image size ({} x {}) to encode as WebP: width and height must be >= 1 and <= 16383",
@@ -118,7 +132,9 @@ std::string encode_webp(const Image& im) {
   pic.writer = WebPMemoryWrite;
   pic.custom_ptr = &writer;
   if (!WebPEncode(&config, &pic)) codec_error(fill("WebP encoding failed (error {})", static_cast<int>(pic.error_code)));
-  return std::string(reinterpret_cast<const char*>(writer.mem), writer.size);
+  std::string file(reinterpret_cast<const char*>(writer.mem), writer.size);
+  if (im.format == PixelFormat::rgba) mark_alpha_used(file);
+  return file;
 }
 
 }  // namespace vorka::media::codec

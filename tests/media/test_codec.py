@@ -63,6 +63,15 @@ def test_formats_kept(fmt, name, expect):
     assert numpy.array_equal(arr(back), a if expect == fmt else numpy.repeat(a, 3, -1))
 
 
+@pytest.mark.parametrize("name", ["png", "webp", "bmp"])
+def test_opaque_rgba_stays_rgba(name):
+    a = numpy.concatenate([photo(), numpy.full(photo().shape[:2] + (1,), 255, numpy.uint8)], -1)
+    data = ours(a, F.Rgba).encode(name)
+    back = Image.decode(data)
+    assert back.format == F.Rgba and numpy.array_equal(arr(back), a)
+    assert Pil.open(io.BytesIO(data)).mode == "RGBA"  # other readers see the alpha channel too
+
+
 @pytest.mark.parametrize("name, pil_format", [("png", "PNG"), ("bmp", "BMP"), ("webp", "WEBP"), ("jpeg", "JPEG")])
 @pytest.mark.parametrize("fmt", [F.Gray, F.Rgb, F.Rgba])
 def test_pillow_reads_our_files(name, pil_format, fmt):
