@@ -321,6 +321,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         engine_(client_->engine()),
         req_(std::move(request)),
         url_(req_.url),
+        shown_url_(req_.url),
         started_(started),
         mode_(mode),
         collecting_(mode == Mode::whole),
@@ -525,7 +526,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     curl_easy_getinfo(easy_, CURLINFO_HTTP_VERSION, &version);
     resp_.http_version = version_text(version);
     resp_.headers = head_.take_headers();
-    resp_.url = url_;
+    resp_.url = shown_url_;
     if (const auto* length = find_header(resp_.headers, "content-length"); length && collecting_) {
       std::uint64_t declared = 0;
       auto [p, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
@@ -548,9 +549,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void next_hop() {
     auto target = resolve_redirect(url_, location_);
     if (hops_ >= client_->config().max_redirects || !target) {
-      fail(FetchError::http("error following redirect for url (" + mask_url(target ? *target : location_) + ")"));
+      // A Location that does not resolve is not quoted: userinfo is dropped reliably only from
+      // a URL the parser wrote, so the text names the URL that answered.
+      fail(FetchError::http("error following redirect for url (" + mask_url(target ? *target : url_) + ")"));
       return;
     }
+    bool host_less = false;
+    auto shown = parse_target(*target, host_less);  // a resolved http(s) URL: it parses
     std::uint16_t status = head_.status();
     if ((status == 301 || status == 302 || status == 303) && req_.method != HttpMethod::head) {
       req_.method = HttpMethod::get;
@@ -564,6 +569,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     if (!same_origin(url_, *target))
       std::erase_if(req_.headers, [](const auto& h) { return origin_bound(ascii_lower(h.first)); });
     url_ = std::move(*target);
+    shown_url_ = shown ? std::move(shown->url) : mask_url(url_);
     ++hops_;
     head_.reset();
     redirecting_ = false;
@@ -744,6 +750,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   PreparedRequest req_;
   std::size_t upload_offset_ = 0;  // how much of the body read_cb has handed to curl
   std::string url_;  // of the current hop
+  std::string shown_url_;  // url_ as HttpResponse.url gives it: a Location's userinfo is sent, never shown
   std::string location_;
   std::uint64_t hops_ = 0;
   CURL* easy_ = nullptr;

@@ -114,6 +114,28 @@ class TestRedirects:
         with pytest.raises(RuntimeError, match=r"^HTTP error: error following redirect for url \("):
             call(run, server, path, client={"base_url": server.base, **client})
 
+    @pytest.mark.parametrize("first, then", [
+        ("/echo/end", None),
+        ("/redirect/302", "/echo/end"),  # the next hop resolves against a URL with user info
+    ])
+    def test_userinfo_of_a_location_is_sent_never_shown(self, run, server, first, then):
+        to = server.base.replace("http://", "http://carol:pw@") + first + (f"?to={then}" if then else "")
+        r = call(run, server, "/redirect/302", params={"to": to})
+        assert r.url == server.base + "/echo/end"
+        assert server.last().header("authorization") == "Basic Y2Fyb2w6cHc="  # carol:pw
+
+    @pytest.mark.parametrize("client, to", [
+        ({"max_redirects": 1}, "http://carol:pw@127.0.0.1:{port}/redirect/302?to=/echo"),
+        ({}, "http:\\\\carol:pw@256.0.0.1/x"),  # read as user info, but the host is refused
+        ({}, "https:carol:pw@[::1/x"),
+        ({}, "ftp://carol:pw@127.0.0.1/x"),
+    ])
+    def test_userinfo_never_in_redirect_errors(self, run, server, client, to):
+        with pytest.raises(RuntimeError, match=r"^HTTP error: error following redirect for url \(") as info:
+            call(run, server, "/redirect/302", params={"to": to.format(port=server.port)},
+                 client={"base_url": server.base, **client})
+        assert "carol" not in str(info.value) and "pw" not in str(info.value)
+
     SECRETS = {"Authorization": "Bearer t", "Cookie": "c=1", "x-api-key": "k", "X-Goog-Api-Key": "g",
                "x-session-token": "s", "x-client-secret": "z", "proxy-authorization": "p", "x-plain": "kept"}
 
