@@ -218,11 +218,18 @@ std::unique_ptr<KvConnection> KvPoolShared::take_idle_locked(Clock::time_point n
     expired.push_back(std::move(idle_.front().conn));
     idle_.pop_front();
   }
-  if (idle_.empty()) return nullptr;
-  auto c = std::move(idle_.back().conn);
-  idle_.pop_back();
-  ++active_;
-  return c;
+  // One the server dropped while it sat idle (a restart) is closed, not lent to fail.
+  while (!idle_.empty()) {
+    auto c = std::move(idle_.back().conn);
+    idle_.pop_back();
+    if (c->readable_while_idle()) {
+      expired.push_back(std::move(c));
+      continue;
+    }
+    ++active_;
+    return c;
+  }
+  return nullptr;
 }
 
 std::optional<KvPooledConnection> kv_pool_try_acquire(const KvPool& pool) {

@@ -86,7 +86,7 @@ class KvPoolShared {
 
   void give_back(std::unique_ptr<KvConnection> c) noexcept;
   // The most recently used idle connection, counted active, after dropping (into `expired`)
-  // those idle past idle_timeout; null when none is left.
+  // those idle past idle_timeout and those the server closed meanwhile; null when none is left.
   std::unique_ptr<KvConnection> take_idle_locked(Clock::time_point now,
                                                  std::vector<std::unique_ptr<KvConnection>>& expired);
   void wake_first_locked();

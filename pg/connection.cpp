@@ -162,8 +162,18 @@ namespace {
 std::atomic<std::uint64_t> connections_made{0};
 }  // namespace
 
+// Server-side cancels sent for a connection whose PQcancel has not returned yet. Until then a
+// cancel may still stop whatever statement the backend runs when it lands; once PQcancel has
+// returned it no longer can: libpq returns only after the server has closed the cancel
+// connection, which it does once it has signalled the backend, and a backend signalled while
+// it waits for a command ignores the signal. So the drain waits for in_flight to reach zero.
+struct Connection::Cancels {
+  std::atomic<unsigned> in_flight{0};  // counted up by the lease holder, down on context()
+  asio::steady_timer* waiter = nullptr;  // on context(): the drain waiting for them
+};
+
 Connection::Connection(asio::io_context& ctx, std::size_t cache_capacity)
-    : ctx_(&ctx), cache_capacity_(cache_capacity), serial_(++connections_made) {}
+    : ctx_(&ctx), cache_capacity_(cache_capacity), serial_(++connections_made), cancels_(std::make_shared<Cancels>()) {}
 
 Connection::~Connection() { close(); }
 
@@ -234,14 +244,20 @@ void Connection::cancel_on_server() noexcept {
   if (!conn_) return;
   PGcancel* cancel = PQgetCancel(conn_);
   if (!cancel) return;
+  cancels_->in_flight.fetch_add(1);
   try {
-    blocking_pool().post([cancel] {
+    blocking_pool().post([cancel, cancels = cancels_, ctx = ctx_] {
       char buf[256];
-      PQcancel(cancel, buf, sizeof buf);
+      PQcancel(cancel, buf, sizeof buf);  // a failed one never reached the server
       PQfreeCancel(cancel);
+      asio::post(*ctx, [cancels] {
+        cancels->in_flight.fetch_sub(1);
+        if (cancels->waiter) cancels->waiter->cancel();
+      });
     });
   } catch (...) {
     PQfreeCancel(cancel);
+    cancels_->in_flight.fetch_sub(1);
   }
 }
 
@@ -354,6 +370,20 @@ asio::awaitable<bool> Connection::drain() {
       if (!r) break;
       auto s = PQresultStatus(r.get());
       if (s == PGRES_COPY_IN || s == PGRES_COPY_OUT || s == PGRES_COPY_BOTH) co_return false;
+    }
+    if (cancels_->in_flight.load() > 0) {
+      // Bounded like a drain after a cancel: past it the connection goes instead.
+      asio::steady_timer timer(*ctx_, deadline.value_or(Clock::now() + drain_wait));
+      struct Waiting {
+        Cancels& c;
+        ~Waiting() { c.waiter = nullptr; }
+      } waiting{*cancels_};
+      cancels_->waiter = &timer;
+      while (cancels_->in_flight.load() > 0) {
+        error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) co_return false;
+      }
     }
   } catch (...) {
     co_return false;
@@ -810,8 +840,7 @@ void Pool::recycle(std::shared_ptr<Connection> conn) {
 
 asio::awaitable<std::shared_ptr<Connection>> Pool::open_one(std::optional<Clock::time_point> deadline) {
   auto conn = std::make_shared<Connection>(io_threads().next(), settings_.statement_cache_capacity);
-  auto op = asio::co_spawn(
-      conn->context(), [conn, this, deadline]() { return conn->open(options_, deadline); }, asio::use_awaitable);
+  auto op = run_on(conn->context(), [conn, this, deadline]() { return conn->open(options_, deadline); });
   co_await std::move(op);
   std::lock_guard lock(m_);
   std::erase_if(live_, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
@@ -924,7 +953,7 @@ asio::awaitable<void> Pool::close() {
   for (auto& w : waiters)
     asio::post(w->timer.get_executor(), [w] { w->timer.expires_at(Clock::time_point::min()); });
   for (auto& c : idle) {
-    auto op = asio::co_spawn(c->context(), close_on_context(c, false), asio::use_awaitable);
+    auto op = run_on(c->context(), [c] { return close_on_context(c, false); });
     co_await std::move(op);
   }
   // Statements in flight finish; then every connection still borrowed (an idle transaction's
@@ -941,7 +970,7 @@ asio::awaitable<void> Pool::close() {
     bool busy = std::any_of(live.begin(), live.end(), [](const auto& c) { return c->busy(); });
     if (!busy) {
       for (auto& c : live) {
-        auto op = asio::co_spawn(c->context(), close_on_context(c, true), asio::use_awaitable);
+        auto op = run_on(c->context(), [c] { return close_on_context(c, true); });
         co_await std::move(op);
       }
       co_return;

@@ -6,9 +6,10 @@
 //   ResultPtr r = co_await std::move(op);
 //
 // Every connection lives on one io_context (io_threads().next()): its statements, draining and
-// closing run there; callers reach it through Lease::run, which co_spawns onto that context
-// and forwards cancellation. A statement cancelled while on the wire is cancelled on the
-// server (PQcancel on the blocking pool) and the connection drained before its next use.
+// closing run there; callers reach it through Lease::run, which runs the work on that context
+// and forwards cancellation (run_on). A statement cancelled while on the wire is cancelled on
+// the server (PQcancel on the blocking pool) and the connection drained before its next use;
+// it is lent again only once that PQcancel has returned, or closed.
 // Only idle connections go back to the idle list: one left inside a transaction is rolled
 // back first, one that cannot be drained or rolled back is closed.
 // Statements go through the extended protocol with a per-connection LRU cache of prepared
@@ -26,9 +27,13 @@
 #include <libpq-fe.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -177,12 +182,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<ResultPtr> execute(std::string sql, BoundStatement params, RowSink sink = {});
   // Our own fixed text through the simple protocol; every result, the first error thrown.
   asio::awaitable<std::vector<ResultPtr>> simple(std::string sql);
-  // Reads what a cancelled or early-ended statement left on the wire; false when the connection
-  // is unusable.
+  // Reads what a cancelled or early-ended statement left on the wire and waits until every
+  // server-side cancel sent for it has landed; false when the connection is unusable.
   asio::awaitable<bool> drain();
   void close() noexcept;
   // The statement on the wire is not wanted any more: cancelled on the server (PQcancel on the
-  // blocking pool) and drained before the next use.
+  // blocking pool) and drained before the next use. Any thread that holds the lease.
   void cancel_on_server() noexcept;
   // Drives an exchange on context() until it is done.
   asio::awaitable<void> drive(Exchange& exchange);
@@ -211,6 +216,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   friend class Exchange;
+  struct Cancels;
   struct CachedStatement {
     std::string key, name;
     int binary = 0;
@@ -238,7 +244,48 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // busy_ (an exchange is on the connection) and close_pending_ are set from different threads
   // when the pool closes: each side stores its own flag, then reads the other's (claim()).
   std::atomic<bool> busy_{false}, close_pending_{false}, closed_{false};
+  std::shared_ptr<Cancels> cancels_;  // shared with the PQcancel calls on their way
 };
+
+namespace detail {
+// The cancel of a caller on another context, on its way to work on ctx. Both fields are touched
+// only on ctx: a cancel that arrives once the work has ended does nothing.
+struct ForwardedCancel {
+  asio::cancellation_signal signal;
+  bool ended = false;
+};
+
+template <class F>
+auto run_marked(std::shared_ptr<ForwardedCancel> forward, F f) -> decltype(f()) {
+  struct Ended {
+    ForwardedCancel& forward;
+    ~Ended() { forward.ended = true; }
+  } ended{*forward};
+  auto op = f();
+  co_return co_await std::move(op);
+}
+}  // namespace detail
+
+// Runs f() -> awaitable<T> on ctx for a coroutine on another context, and forwards that
+// coroutine's cancellation to it. Not Asio's own forwarding (co_spawn with use_awaitable): it
+// posts a pointer to a signal that lives in the caller's cancellation slot, which is freed when
+// the caller resumes, so a cancel that reaches ctx after the work ended writes to freed memory.
+template <class F>
+auto run_on(asio::io_context& ctx, F f) -> decltype(f()) {
+  auto forward = std::make_shared<detail::ForwardedCancel>();
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (auto slot = state.slot(); slot.is_connected()) {
+    // Cleared by the completion of the co_await below, on the caller's thread.
+    slot.assign([forward, ctx = &ctx](asio::cancellation_type type) {
+      asio::post(*ctx, [forward, type] {
+        if (!forward->ended) forward->signal.emit(type);
+      });
+    });
+  }
+  auto op = asio::co_spawn(ctx, detail::run_marked(forward, std::move(f)),
+                           asio::bind_cancellation_slot(forward->signal.slot(), asio::use_awaitable));
+  co_return co_await std::move(op);
+}
 
 // A borrowed connection; dropping it gives the connection back to its pool.
 class Lease {
@@ -269,14 +316,13 @@ class Lease {
     return std::move(conn_);
   }
 
-  // Runs fn(connection) -> awaitable<T> on the connection's own context. Not a coroutine:
-  // callers keep the returned awaitable in a local and co_await that (no temporaries inside a
-  // co_await expression; the compiler mishandles their lifetimes).
+  // Runs fn(connection) -> awaitable<T> on the connection's own context (run_on). Callers keep
+  // the returned awaitable in a local and co_await that (no temporaries inside a co_await
+  // expression; the compiler mishandles their lifetimes).
   template <class F>
   auto run(F fn) -> decltype(fn(std::declval<Connection&>())) {
     auto conn = conn_;
-    return asio::co_spawn(
-        conn->context(), [conn, fn = std::move(fn)]() mutable { return fn(*conn); }, asio::use_awaitable);
+    return run_on(conn->context(), [conn, fn = std::move(fn)]() mutable { return fn(*conn); });
   }
 
  private:

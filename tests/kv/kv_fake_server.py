@@ -139,8 +139,10 @@ class Conn:
 
 
 class FakeKv:
-    def __init__(self, greeting: bytes = b""):
+    def __init__(self, greeting: bytes = b"", port: int = 0):
+        """port: 0 for any free one; an earlier server's port to stand in for it (a restart)."""
         self.greeting = greeting
+        self._port = port
         self.script: collections.deque = collections.deque()
         self.conns: list[Conn] = []
         self.accepts = 0
@@ -197,7 +199,7 @@ class FakeKv:
         self._loop.close()
 
     async def _start(self) -> None:
-        self._server = await asyncio.start_server(self._serve, "127.0.0.1", 0)
+        self._server = await asyncio.start_server(self._serve, "127.0.0.1", self._port)
         self._port = self._server.sockets[0].getsockname()[1]
 
     async def _shutdown(self) -> None:

@@ -5,7 +5,7 @@ import struct
 
 import pytest
 
-from kv_fake_server import Close, Raw, Reply, enc_int, run, short
+from kv_fake_server import Close, FakeKv, Raw, Reply, enc_int, run, short
 from vorka._qem import _KvPool, _PoolConfig, _PoolStats
 
 pytestmark = pytest.mark.usefixtures("path")  # every case on both paths
@@ -337,3 +337,30 @@ def test_pool_outlives_its_object_while_a_call_runs(fake):
         return await aw
 
     assert run(go) == "done"
+
+
+@pytest.mark.parametrize("calls", ["one-by-one", "at-once"])
+def test_idle_connections_a_restarted_server_dropped_are_not_lent(fake, calls):
+    """Every warm connection dies with the server; after its restart no call gets a dead one."""
+    restarted = []
+
+    async def go():
+        pool = await connect(fake.addr(), min_size=4, max_size=4)
+        await asyncio.to_thread(fake.wait_for, lambda: fake.accepts == 4)
+        await asyncio.to_thread(fake.stop)
+        restarted.append(await asyncio.to_thread(FakeKv, port=fake.port))
+        await asyncio.sleep(0.05)  # the resets reach the pool's sockets
+        if calls == "one-by-one":
+            pings = [await pool.ping() for _ in range(6)]
+        else:
+            pings = await asyncio.gather(*(pool.ping() for _ in range(4)))
+        return pings, stats_tuple(await settle(pool))
+
+    try:
+        pings, (idle, active, _) = run(go)
+    finally:
+        for server in restarted:
+            server.stop()
+    assert set(pings) == {"PONG"}
+    assert active == 0
+    assert idle == restarted[0].accepts  # the dead ones were closed, not kept

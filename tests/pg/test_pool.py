@@ -354,6 +354,93 @@ def test_cancelled_statement_then_next_query(run, dsn, admin, schema, stop, call
     assert run(body()) == [{"n": 0}]
 
 
+# Runs in a child process (a crash must fail the test, not end the run). Statements cancelled
+# a moment after they start, each followed by an autocommit write nobody cancels: a cancel that
+# lands after its statement ended must neither touch freed memory nor stop the statement that
+# runs next on that connection.
+LATE_CANCEL_SCRIPT = r"""
+import asyncio, json, random, sys, vorka
+pg = vorka._pg
+
+class NoWatchLoop(asyncio.SelectorEventLoop):
+    def add_reader(self, *args):
+        raise NotImplementedError
+
+dsn, path, shape = sys.argv[1:4]
+random.seed(51)
+
+
+async def write(i, failures):
+    # It runs for 2 ms: a cancel that lands late finds it running.
+    try:
+        await pg.execute("INSERT INTO late_cancel SELECT $1::int4 FROM pg_sleep(0.002)", [i])
+    except RuntimeError as e:
+        failures.append(str(e))
+
+
+async def cancelled_then_write(i, failures):
+    task = asyncio.ensure_future(pg.query_one("SELECT $1::int4 AS x", [i]))
+    await asyncio.sleep(random.choice([0, 0.001, 0.002]))
+    task.cancel()
+    try:
+        await task
+    except asyncio.CancelledError:
+        pass
+    await write(i, failures)
+
+
+async def timed_out_then_write(i, failures):
+    # A statement of up to 3 ms, given up to 4 ms: some time out on the wire, some just after.
+    try:
+        await asyncio.wait_for(pg.query_one("SELECT pg_sleep($1::float8)", [random.uniform(0, 0.003)]),
+                               random.uniform(0, 0.004))
+    except TimeoutError:
+        pass
+    except RuntimeError as e:  # a timed-out call is cancelled, never failed
+        failures.append(str(e))
+    await write(i, failures)
+
+
+async def main():
+    await pg.init(dsn, pg.PoolConfig(max_connections=1 if shape == "one-by-one" else 4))
+    await pg.execute("DROP TABLE IF EXISTS late_cancel")
+    await pg.execute("CREATE TABLE late_cancel (i int4)")
+    failures = []
+    if shape == "one-by-one":
+        for i in range(300):
+            await cancelled_then_write(i, failures)
+        writes = 300
+    else:  # 64 tasks at once on four connections
+        async def task(k):
+            for j in range(5):
+                await timed_out_then_write(k * 5 + j, failures)
+
+        await asyncio.gather(*(task(k) for k in range(64)))
+        writes = 320
+    rows = (await pg.query_one("SELECT count(*) AS n FROM late_cancel"))["n"]
+    await pg.execute("DROP TABLE late_cancel")
+    await pg.close()
+    print(json.dumps({"writes": writes, "rows": rows, "failed": len(failures), "failures": failures[:3]}))
+
+asyncio.run(main(), loop_factory=NoWatchLoop if path == "io-threads" else asyncio.new_event_loop)
+"""
+
+
+@pytest.mark.parametrize("shape", ["one-by-one", "under-load"])
+def test_a_late_cancel_touches_nothing_after_its_statement(dsn, path, shape):
+    import json
+    import os
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", LATE_CANCEL_SCRIPT, dsn, path, shape], capture_output=True,
+                         text=True, timeout=120, env=os.environ)
+    assert out.returncode == 0, out.stderr[-2000:]
+    result = json.loads(out.stdout)
+    assert (result["failed"], result["failures"]) == (0, [])
+    assert result["rows"] == result["writes"]  # no write was rolled back
+
+
 def test_a_connection_dropped_mid_statement_fails_it_and_is_replaced(run, dsn, admin, schema):
     name = f"dropped_{schema}"
 
