@@ -51,13 +51,14 @@ asan:
 # the preload (VORKA_SAN_PRELOAD) on to Python children only. An allocation the library refuses
 # on purpose (a hostile size) must come back as a null pointer, not end the run. Services must be
 # running (scripts/services.sh start) for the suites that use them. TESTS narrows the run.
+# cmake/asan.supp and cmake/ubsan.supp hold the reports that are not faults, each with its reason.
 TESTS ?= tests
 SAN_PYTEST = $(PY) -m pytest $(TESTS) -q -p no:cacheprovider
 ASAN_PRELOAD = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
 TSAN_PRELOAD = $(shell gcc -print-file-name=libtsan.so)
 asan-test: asan
 	LD_PRELOAD="$(ASAN_PRELOAD)" VORKA_SAN_PRELOAD="$(ASAN_PRELOAD)" \
-	ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:allocator_may_return_null=1 \
+	ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:allocator_may_return_null=1:suppressions=$(CURDIR)/cmake/asan.supp \
 	UBSAN_OPTIONS=print_stacktrace=1:suppressions=$(CURDIR)/cmake/ubsan.supp \
 	PYTHONPATH=$(CURDIR)/build-asan/python:$(CURDIR)/build-asan/tests-python $(SAN_PYTEST)
 
