@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <iterator>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -188,20 +188,25 @@ std::uint64_t memory_headroom() noexcept {
 }
 
 std::size_t out_of_memory_text(char* out, std::size_t size) noexcept {
-  const MemoryRoom r = memory_room();
-  struct Bound {
-    std::uint64_t left;
-    const char* where;
-  };
-  const Bound bounds[] = {{r.address_space, "under the address-space limit (RLIMIT_AS)"},
-                          {r.data, "under the data-segment limit (RLIMIT_DATA)"},
-                          {r.cgroup, "under the memory limit of the process's control group"},
-                          {r.system, "in the system's available memory"}};
-  const Bound& nearest =
-      *std::min_element(std::begin(bounds), std::end(bounds), [](const Bound& a, const Bound& b) { return a.left < b.left; });
-  const bool gib = nearest.left >= (std::uint64_t{1} << 30);
-  const double amount = static_cast<double>(nearest.left) / static_cast<double>(gib ? 1u << 30 : 1u << 20);
-  int n = std::snprintf(out, size, "out of memory: %.1f %s left %s", amount, gib ? "GiB" : "MiB", nearest.where);
+  int n;
+  try {
+    const MemoryRoom r = read_room();
+    struct Bound {
+      std::uint64_t left;
+      const char* where;
+    };
+    const Bound bounds[] = {{r.address_space, "under the address-space limit (RLIMIT_AS)"},
+                            {r.data, "under the data-segment limit (RLIMIT_DATA)"},
+                            {r.cgroup, "under the memory limit of the process's control group"},
+                            {r.system, "in the system's available memory"}};
+    const Bound& nearest = *std::min_element(std::begin(bounds), std::end(bounds),
+                                             [](const Bound& a, const Bound& b) { return a.left < b.left; });
+    const bool gib = nearest.left >= (std::uint64_t{1} << 30);
+    const double amount = static_cast<double>(nearest.left) / static_cast<double>(gib ? 1u << 30 : 1u << 20);
+    n = std::snprintf(out, size, "out of memory: %.1f %s left %s", amount, gib ? "GiB" : "MiB", nearest.where);
+  } catch (...) {
+    n = std::snprintf(out, size, "out of memory: not even the few KiB to read the memory limits");
+  }
   return n < 0 || size == 0 ? 0 : std::min(static_cast<std::size_t>(n), size - 1);
 }
 

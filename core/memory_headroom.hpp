@@ -36,8 +36,9 @@ struct MemoryRoom {
 MemoryRoom memory_room() noexcept;
 
 // What ran out, for MemoryError: "out of memory: 12.3 MiB left under the address-space limit
-// (RLIMIT_AS)", naming the nearest bound. Written into out (NUL-terminated, cut to size) without
-// allocating, as it is wanted when an allocation has just failed; returns its length.
+// (RLIMIT_AS)", naming the nearest bound, from a fresh reading. Written into out (NUL-terminated,
+// cut to size), as it is wanted when an allocation has just failed: only the reading allocates
+// (a few KiB), and when even that fails the text says so. Returns its length.
 std::size_t out_of_memory_text(char* out, std::size_t size) noexcept;
 
 }  // namespace vorka
