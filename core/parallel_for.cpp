@@ -4,6 +4,7 @@
 #include "core/interrupt.hpp"
 #include "core/memory_headroom.hpp"
 #include "core/process_local.hpp"
+#include "core/thread_storage.hpp"
 
 #include <pthread.h>
 
@@ -67,7 +68,6 @@ struct Job {
 constexpr std::size_t max_grains = 64;
 
 [[gnu::tls_model("initial-exec")]] thread_local bool on_kernel_thread = false;
-[[gnu::tls_model("initial-exec")]] thread_local bool storage_taken = false;
 
 // Threads a call may use, the caller included: the CPUs, or fewer when VORKA_KERNEL_THREADS
 // names a smaller positive count (anything else is ignored).
@@ -81,24 +81,6 @@ std::size_t configured_threads() {
     if (ec != std::errc{} || p != end) limit = 0;
   }
   return limit ? std::min(limit, cpus) : cpus;
-}
-
-// glibc allocates a library's thread-local storage on the thread's first use of it (ours is
-// initial-exec, made with the thread; libstdc++'s is not) and ends the process when that
-// allocation fails: "cannot allocate memory for thread-local data". libstdc++'s holds the
-// exception state, first used by a thread's first throw, which may be the std::bad_alloc of an
-// allocation that just failed. So a thread takes it before it runs chunks: a probe allocation
-// first (a new thread's first one also makes its malloc arena), and while the probe is held the
-// arena has room to spare for the storage. False, with nothing touched, when the probe fails.
-// A chunk that reaches another library's thread-local storage must take it here too.
-constexpr std::size_t storage_probe_bytes = std::size_t{64} << 10;  // below malloc's mmap threshold
-
-bool take_thread_storage() noexcept {
-  void* probe = std::malloc(storage_probe_bytes);
-  if (!probe) return false;
-  (void)std::uncaught_exceptions();  // libstdc++'s block for this thread
-  std::free(probe);
-  return true;
 }
 
 // What one more helper takes, by bound. Address space: its stack, and the 64 MiB glibc reserves
@@ -211,7 +193,7 @@ class KernelPool {
   }
 
   void work(Start& start) {
-    const bool ready = take_thread_storage();
+    const bool ready = thread_storage_ready();
     {
       // Said under the lock: the starter cannot return (and free start) before we let go.
       std::lock_guard lock(start.m);
@@ -219,7 +201,7 @@ class KernelPool {
       start.said.notify_one();
     }
     if (!ready) return;
-    storage_taken = on_kernel_thread = true;
+    on_kernel_thread = true;
     std::unique_lock lock(m_);
     for (;;) {
       wake_.wait(lock, [&] { return !tickets_.empty(); });
@@ -255,8 +237,9 @@ std::size_t kernel_threads() { return on_kernel_thread ? 1 : kernel_pool().threa
 
 void parallel_detail::run(std::size_t n, std::size_t grain, ChunkFn fn, void* body) {
   if (n == 0) return;
-  // The caller runs chunks too: its storage is taken while memory is likely still there.
-  if (!storage_taken) storage_taken = take_thread_storage();
+  // The caller runs chunks too. A Python caller's storage was taken on its way in (py::entry);
+  // a native caller's is taken here, while memory is likely still there.
+  thread_storage_ready();
   std::size_t threads = kernel_threads();
   // A few chunks per thread evens out uneven threads; never below grain, whose chunk is worth
   // the hand-off, and at most max_grains of them, so that a stop waits for little work.

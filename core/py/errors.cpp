@@ -63,6 +63,10 @@ static void set_memory_error() noexcept {
   PyErr_SetString(PyExc_MemoryError, text);
 }
 
+void set_no_thread_storage_error() noexcept {
+  PyErr_SetString(PyExc_MemoryError, "out of memory: not even the 64 KiB this thread needs to start native work");
+}
+
 void set_current_exception() {
   try {
     try {

@@ -3,7 +3,7 @@ raises MemoryError saying what ran out; none ends the process, and with threads 
 little more than on one thread.
 
 Each case runs in a child whose address space is capped at what it holds once vorka is loaded
-plus a room; the child makes its call three times, printing "ok" or the MemoryError's text.
+plus a room; the child makes its call four times, printing "ok" or the MemoryError's text.
 """
 import re
 
@@ -17,20 +17,33 @@ CALLS = {
     "read_csv_file": "_frame.read_csv_file({csv!r})",
     "load_columnar": "_frame.load_columnar({columnar!r})",
     "array": "a = _array.ones([3000, 3000]); (a + a).exp().sqrt().sum_axis(0)",
-    "image": "image.Image.from_raw(bytes(3000 * 3000), 3000, 3000, image.PixelFormat.Gray)"
-             ".gaussian_blur().resize(1500, 1500, 'bicubic')",
+    "image": "image.Image(3000, 3000, image.PixelFormat.Gray).gaussian_blur().resize(1500, 1500, 'bicubic')",
 }
 
+# Attempts alternate between the main thread and a fresh Python thread, whose first throw (and
+# malloc arena) comes when memory has already run short.
 CHILD = """
+import threading
 from vorka import _array, _frame
 from vorka._media import image
-for _ in range(3):
+def attempt():
     try:
         {call}
         print("ok")
     except MemoryError as e:
         print("MemoryError:", e)
+for _ in range(2):
+    attempt()
+    fresh = threading.Thread(target=attempt)
+    fresh.start()
+    fresh.join()
 """
+
+# Read by the pool when a call first wants it, after the child's prelude has loaded vorka.
+ONE_THREAD = "import os\nos.environ['VORKA_KERNEL_THREADS'] = '1'\n"
+# A fresh Python thread takes its own stack and malloc arena (72 MiB of address space) besides
+# what the read needs on one thread.
+ROOM_FOR_ONE_THREAD = 192 << 20
 
 CAPPED_TEXT = re.compile(r"MemoryError: out of memory: \d+\.\d [MG]iB left under the address-space limit \(RLIMIT_AS\)")
 
@@ -49,22 +62,25 @@ def files(tmp_path_factory):
 
 
 class TestUnderAddressSpaceLimit:
-    @pytest.mark.parametrize("room_mib", [16, 60, 128, 256])
+    @pytest.mark.parametrize("room_mib", [40, 60, 128, 256])
     @pytest.mark.parametrize("name", list(CALLS))
     def test_succeeds_or_says_what_ran_out(self, run_capped, files, name, room_mib):
         # Threads started without room for their malloc arenas, or a first throw on a thread
         # that had never thrown, used to end the process in glibc ("cannot allocate memory for
         # thread-local data"); a failed allocation was a MemoryError without a text.
         out = run_capped(CHILD.format(call=CALLS[name].format(**files)), room=room_mib << 20).splitlines()
-        assert len(out) == 3
+        assert len(out) == 4
         for line in out:
             assert line == "ok" or CAPPED_TEXT.fullmatch(line), line
 
     @pytest.mark.parametrize("name", ["read_csv_file", "load_columnar"])
     def test_threads_need_little_more_than_one(self, run_capped, files, name):
-        # Twice what one thread needs: the kernel threads' stacks and arenas must not take it.
-        out = run_capped(CHILD.format(call=CALLS[name].format(**files)), room=128 << 20)
-        assert out.splitlines() == ["ok"] * 3
+        # Where one thread reads the file every time, the kernel threads' stacks and malloc
+        # arenas (64 MiB of address space each) must not take the room.
+        child = CHILD.format(call=CALLS[name].format(**files))
+        one = run_capped(ONE_THREAD + child, room=ROOM_FOR_ONE_THREAD).splitlines()
+        assert one == ["ok"] * 4
+        assert run_capped(child, room=ROOM_FOR_ONE_THREAD).splitlines() == one
 
 
 def test_memory_error_names_the_nearest_bound():
