@@ -64,7 +64,7 @@ static void set_memory_error() noexcept {
 }
 
 void set_no_thread_storage_error() noexcept {
-  PyErr_SetString(PyExc_MemoryError, "out of memory: not even the 64 KiB this thread needs to start native work");
+  PyErr_SetString(PyExc_MemoryError, "out of memory: not even the few KiB this thread needs before it runs native work");
 }
 
 void set_current_exception() {
