@@ -45,7 +45,8 @@ ONE_THREAD = "import os\nos.environ['VORKA_KERNEL_THREADS'] = '1'\n"
 # what the read needs on one thread.
 ROOM_FOR_ONE_THREAD = 192 << 20
 
-CAPPED_TEXT = re.compile(r"MemoryError: out of memory: \d+\.\d [MG]iB left under the address-space limit \(RLIMIT_AS\)")
+CAPPED_TEXT = re.compile(r"MemoryError: out of memory: (\d+\.\d [MG]iB left under the address-space limit \(RLIMIT_AS\)"
+                         r"|not even the few KiB this thread needs before it runs native work)")
 
 
 @pytest.fixture(scope="module")
