@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -139,21 +141,21 @@ std::uint64_t cgroups_room() {
   return least;
 }
 
-std::uint64_t read_headroom() {
-  std::uint64_t least = unbounded;
+MemoryRoom read_room() {
+  MemoryRoom r{unbounded, unbounded, unbounded, unbounded};
   if (auto meminfo = read_small_file("/proc/meminfo"))
-    least = std::min(least, shared_room(kib(keyed_number(*meminfo, "MemAvailable:"))));
+    r.system = shared_room(kib(keyed_number(*meminfo, "MemAvailable:")));
   auto status = read_small_file("/proc/self/status").value_or(std::string());
-  least = std::min(least, rlimit_room(RLIMIT_AS, status, "VmSize:"));
-  least = std::min(least, rlimit_room(RLIMIT_DATA, status, "VmData:"));
-  least = std::min(least, cgroups_room());
+  r.address_space = rlimit_room(RLIMIT_AS, status, "VmSize:");
+  r.data = rlimit_room(RLIMIT_DATA, status, "VmData:");
+  r.cgroup = cgroups_room();
   // Without any of these files (not Linux, /proc not mounted): physical memory, or a terabyte.
-  if (least == unbounded) {
+  if (r.least() == unbounded) {
     long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
-    least = pages > 0 && size > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size)
-                                  : std::uint64_t{1} << 40;
+    r.system = pages > 0 && size > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size)
+                                     : std::uint64_t{1} << 40;
   }
-  return least;
+  return r;
 }
 
 // The last reading and when it was taken (steady clock, ns; 0 before the first). Two threads
@@ -164,20 +166,48 @@ std::atomic<std::uint64_t> reading{0};
 
 }  // namespace
 
+std::uint64_t MemoryRoom::least() const noexcept { return std::min({system, address_space, data, cgroup}); }
+
+MemoryRoom memory_room() noexcept {
+  try {
+    return read_room();
+  } catch (...) {  // std::string could not grow: there is no room to speak of
+    return {0, 0, 0, 0};
+  }
+}
+
 std::uint64_t memory_headroom() noexcept {
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   const std::int64_t taken = reading_time.load(std::memory_order_acquire);
   if (taken != 0 && now - taken < reading_lifetime_ns) return reading.load(std::memory_order_relaxed);
-  std::uint64_t value;
-  try {
-    value = read_headroom();
-  } catch (...) {  // std::string could not grow: there is no room to speak of
-    value = 0;
-  }
+  const std::uint64_t value = memory_room().least();
   reading.store(value, std::memory_order_relaxed);
   reading_time.store(now, std::memory_order_release);
   return value;
+}
+
+std::size_t out_of_memory_text(char* out, std::size_t size) noexcept {
+  int n;
+  try {
+    const MemoryRoom r = read_room();
+    struct Bound {
+      std::uint64_t left;
+      const char* where;
+    };
+    const Bound bounds[] = {{r.address_space, "under the address-space limit (RLIMIT_AS)"},
+                            {r.data, "under the data-segment limit (RLIMIT_DATA)"},
+                            {r.cgroup, "under the memory limit of the process's control group"},
+                            {r.system, "in the system's available memory"}};
+    const Bound& nearest = *std::min_element(std::begin(bounds), std::end(bounds),
+                                             [](const Bound& a, const Bound& b) { return a.left < b.left; });
+    const bool gib = nearest.left >= (std::uint64_t{1} << 30);
+    const double amount = static_cast<double>(nearest.left) / static_cast<double>(gib ? 1u << 30 : 1u << 20);
+    n = std::snprintf(out, size, "out of memory: %.1f %s left %s", amount, gib ? "GiB" : "MiB", nearest.where);
+  } catch (...) {
+    n = std::snprintf(out, size, "out of memory: not even the few KiB to read the memory limits");
+  }
+  return n < 0 || size == 0 ? 0 : std::min(static_cast<std::size_t>(n), size - 1);
 }
 
 }  // namespace vorka

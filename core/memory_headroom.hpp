@@ -15,10 +15,30 @@
 // Threads: any; never touches Python; no lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vorka {
 
 std::uint64_t memory_headroom() noexcept;
+
+// The room under each bound apart (UINT64_MAX where there is none): what a thread costs differs
+// by bound, its stack and malloc arena being address space reserved in full but memory barely
+// touched. memory_headroom() is the least of them. A fresh reading each time (the same file reads,
+// some tens of microseconds), never the young one memory_headroom() may return.
+struct MemoryRoom {
+  std::uint64_t system;         // MemAvailable less a sixteenth (physical memory without /proc)
+  std::uint64_t address_space;  // RLIMIT_AS less VmSize
+  std::uint64_t data;           // RLIMIT_DATA less VmData
+  std::uint64_t cgroup;         // the least room among the process's control groups, less a sixteenth
+  std::uint64_t least() const noexcept;
+};
+MemoryRoom memory_room() noexcept;
+
+// What ran out, for MemoryError: "out of memory: 12.3 MiB left under the address-space limit
+// (RLIMIT_AS)", naming the nearest bound, from a fresh reading. Written into out (NUL-terminated,
+// cut to size), as it is wanted when an allocation has just failed: only the reading allocates
+// (a few KiB), and when even that fails the text says so. Returns its length.
+std::size_t out_of_memory_text(char* out, std::size_t size) noexcept;
 
 }  // namespace vorka

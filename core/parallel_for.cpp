@@ -2,12 +2,18 @@
 #include "core/parallel_for.hpp"
 
 #include "core/interrupt.hpp"
+#include "core/memory_headroom.hpp"
 #include "core/process_local.hpp"
+#include "core/thread_storage.hpp"
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -61,7 +67,7 @@ struct Job {
 
 constexpr std::size_t max_grains = 64;
 
-thread_local bool on_kernel_thread = false;
+[[gnu::tls_model("initial-exec")]] thread_local bool on_kernel_thread = false;
 
 // Threads a call may use, the caller included: the CPUs, or fewer when VORKA_KERNEL_THREADS
 // names a smaller positive count (anything else is ignored).
@@ -77,23 +83,65 @@ std::size_t configured_threads() {
   return limit ? std::min(limit, cpus) : cpus;
 }
 
+// What one more helper takes, by bound. Address space: its stack, and the 64 MiB glibc reserves
+// for the malloc arena each new thread gets (8 x CPUs arenas at most). Memory really used: the
+// pages of stack and arena it touches and what its arena keeps after a free; a few MiB.
+constexpr std::uint64_t arena_reserve = std::uint64_t{64} << 20;
+constexpr std::uint64_t touched_per_helper = std::uint64_t{4} << 20;
+// Helpers may take a sixteenth of the room under every bound: under a limit, a call with helpers
+// needs little more than one without, and where room is short the call runs on fewer threads.
+constexpr std::uint64_t helper_share = 16;
+// While the pool is short of threads the room is read again at most this often (a reading is a
+// few file reads); after a helper could not be started (a thread limit, memory gone meanwhile),
+// only after a second, so that calls near a limit do not each start and lose a thread.
+constexpr auto recheck_room_after = std::chrono::milliseconds(100);
+constexpr auto retry_start_after = std::chrono::seconds(1);
+
+std::uint64_t helper_stack_bytes() {
+  std::size_t bytes = 8u << 20;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    pthread_attr_getstacksize(&attr, &bytes);
+    pthread_attr_destroy(&attr);
+  }
+  return bytes;
+}
+
+// How many helpers the room under every bound allows, counting as room what the `have` helpers
+// there are already take (so that the pool does not creep up a sixteenth at a time).
+std::size_t affordable_helpers(std::size_t have, std::uint64_t stack) {
+  const MemoryRoom room = memory_room();
+  auto fit = [have](std::uint64_t left, std::uint64_t cost) {
+    const std::uint64_t taken = have * cost;
+    const std::uint64_t without = left > UINT64_MAX - taken ? UINT64_MAX : left + taken;
+    return without / helper_share / cost;
+  };
+  const std::uint64_t n = std::min({fit(room.address_space, stack + arena_reserve),
+                                    fit(room.data, stack + touched_per_helper), fit(room.system, touched_per_helper),
+                                    fit(room.cgroup, touched_per_helper)});
+  return static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX));
+}
+
 // Helpers wait for tickets: a call posts one per helper it can use; whichever helper takes a
 // ticket works on that call until its chunks run out. Tickets no helper took are withdrawn when
 // the caller is done, so a busy pool never delays a call.
+//
+// Helpers are started by callers, as many as the memory room allows, each one ready (its
+// storage taken) before it counts: a thread that cannot have what it needs is never started, or
+// ends before it takes work, and the call runs on the threads there are. They never end.
 class KernelPool {
  public:
-  explicit KernelPool(std::size_t threads) : threads_(1) {
-    for (std::size_t i = 1; i < threads; ++i) {
-      try {
-        std::thread([this] { work(); }).detach();
-      } catch (const std::system_error&) {
-        break;  // fewer helpers; the caller still does the work
-      }
-      ++threads_;
-    }
-  }
+  explicit KernelPool(std::size_t most) : most_(most), stack_(helper_stack_bytes()) {}
 
-  std::size_t threads() const noexcept { return threads_; }
+  // The threads a call may use now, its caller included; starts helpers first where the room
+  // allows more. Never called on a kernel thread.
+  std::size_t threads() {
+    if (threads_.load(std::memory_order_acquire) < most_) {
+      std::unique_lock lock(start_m_, std::try_to_lock);  // another caller is starting helpers
+      if (lock.owns_lock()) grow();
+    }
+    return threads_.load(std::memory_order_acquire);
+  }
 
   void post(Job& job, std::size_t tickets) {
     {
@@ -111,7 +159,48 @@ class KernelPool {
   }
 
  private:
-  void work() {
+  // A helper's word to the caller that started it: lives on that caller's stack.
+  struct Start {
+    std::mutex m;
+    std::condition_variable said;
+    enum { waiting, ready, failed } state = waiting;
+  };
+
+  void grow() {  // under start_m_
+    const auto now = std::chrono::steady_clock::now();
+    if (now < retry_after_) return;
+    std::size_t have = threads_.load(std::memory_order_relaxed);
+    const std::size_t want = 1 + std::min(most_ - 1, affordable_helpers(have - 1, stack_));
+    for (; have < want; threads_.store(++have, std::memory_order_release)) {
+      if (!start_helper()) {
+        retry_after_ = now + retry_start_after;
+        return;
+      }
+    }
+    if (have < most_) retry_after_ = now + recheck_room_after;
+  }
+
+  bool start_helper() {
+    Start start;
+    try {
+      std::thread([this, &start] { work(start); }).detach();
+    } catch (const std::exception&) {  // no thread (EAGAIN) or no room for its state
+      return false;
+    }
+    std::unique_lock lock(start.m);
+    start.said.wait(lock, [&] { return start.state != Start::waiting; });
+    return start.state == Start::ready;
+  }
+
+  void work(Start& start) {
+    const bool ready = thread_storage_ready();
+    {
+      // Said under the lock: the starter cannot return (and free start) before we let go.
+      std::lock_guard lock(start.m);
+      start.state = ready ? Start::ready : Start::failed;
+      start.said.notify_one();
+    }
+    if (!ready) return;
     on_kernel_thread = true;
     std::unique_lock lock(m_);
     for (;;) {
@@ -127,7 +216,11 @@ class KernelPool {
     }
   }
 
-  std::size_t threads_;
+  const std::size_t most_;
+  const std::uint64_t stack_;
+  std::atomic<std::size_t> threads_{1};  // the caller counts; helpers once ready
+  std::mutex start_m_;
+  std::chrono::steady_clock::time_point retry_after_{};  // under start_m_
   std::mutex m_;
   std::condition_variable wake_;
   std::deque<Job*> tickets_;
@@ -144,6 +237,9 @@ std::size_t kernel_threads() { return on_kernel_thread ? 1 : kernel_pool().threa
 
 void parallel_detail::run(std::size_t n, std::size_t grain, ChunkFn fn, void* body) {
   if (n == 0) return;
+  // The caller runs chunks too. A Python caller's storage was taken on its way in (py::entry);
+  // a native caller's is taken here, while memory is likely still there.
+  thread_storage_ready();
   std::size_t threads = kernel_threads();
   // A few chunks per thread evens out uneven threads; never below grain, whose chunk is worth
   // the hand-off, and at most max_grains of them, so that a stop waits for little work.

@@ -7,10 +7,17 @@
 // For work whose result does not depend on how it is split: every index is computed the same
 // way whichever thread takes it, so the bits equal a one-thread run. [0, n) is cut into chunks
 // of `grain` to 64 x `grain` indices (grain: about the work worth handing to another thread);
-// the calling thread takes chunks too, and the kernel threads help. The pool has one thread fewer than the CPUs (VORKA_KERNEL_THREADS, read at first use,
-// caps the threads a call uses, the caller included; 1 runs everything on the caller) and is
-// shared: calls running at once split its threads among them instead of adding threads, and a
-// call made from a kernel thread runs on that thread alone.
+// the calling thread takes chunks too, and the kernel threads help. The pool has at most one
+// thread fewer than the CPUs (VORKA_KERNEL_THREADS, read at first use, caps the threads a call
+// uses, the caller included; 1 runs everything on the caller) and is shared: calls running at
+// once split its threads among them instead of adding threads, and a call made from a kernel
+// thread runs on that thread alone.
+//
+// Memory: callers start the kernel threads, only as many as a sixteenth of the room under every
+// bound pays for (core/memory_headroom.hpp; under an address-space limit each costs its stack and
+// a 64 MiB malloc arena), so that under a limit a call needs little more than on one thread.
+// A thread takes everything it needs (stack, thread-local storage, arena) before it counts, so
+// running short of memory later is a std::bad_alloc on the caller, never the end of the process.
 //
 // The caller checks interrupt_point() between its chunks, so inside py::long_work a signal
 // stops the loop: the helpers finish the chunk they hold and take no more. Anything a chunk
@@ -29,7 +36,7 @@ using ChunkFn = void (*)(void* body, std::size_t begin, std::size_t end);
 void run(std::size_t n, std::size_t grain, ChunkFn fn, void* body);
 }  // namespace parallel_detail
 
-// The threads one call may use, the caller included (at least 1).
+// The threads one call may use now, the caller included (at least 1); may start kernel threads.
 std::size_t kernel_threads();
 
 template <class F>

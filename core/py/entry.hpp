@@ -8,10 +8,13 @@
 // kind, py::Raise a given Python exception class, PythonError hands on the exception a C API
 // call left set, and anything else becomes the internal-error exception (a BaseException
 // subclass). If even that conversion fails the process aborts: no exception may cross into C.
+// Nothing runs before the thread has taken its thread-local storage (core/thread_storage.hpp):
+// without it, the first throw could end the process; the call is then a MemoryError.
 #pragma once
 
 #include "core/error.hpp"
 #include "core/py/ref.hpp"
+#include "core/thread_storage.hpp"
 
 #include <string>
 #include <type_traits>
@@ -38,6 +41,9 @@ void set_error(ErrorKind kind, const std::string& message) noexcept;
 // Turns the exception being handled (inside a catch block) into the current Python exception.
 // The unwinding of a thread the interpreter ends is passed on, never turned into an exception.
 void set_current_exception();
+// MemoryError for a thread whose storage could not be taken (core/thread_storage.hpp): set
+// without a throw, which on that thread would end the process.
+void set_no_thread_storage_error() noexcept;
 
 // Marks a native entry: the lock is held here; apply releases other threads deferred.
 struct EntryScope : HoldsGil {
@@ -49,6 +55,10 @@ struct EntryScope : HoldsGil {
 template <class F>
 PyObject* entry(F&& body) {
   EntryScope scope;
+  if (!thread_storage_ready()) {
+    set_no_thread_storage_error();
+    return nullptr;
+  }
   try {
     return std::forward<F>(body)().release();
   } catch (...) {
@@ -61,6 +71,10 @@ PyObject* entry(F&& body) {
 template <class F>
 int entry_status(F&& body) {
   EntryScope scope;
+  if (!thread_storage_ready()) {
+    set_no_thread_storage_error();
+    return -1;
+  }
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
       std::forward<F>(body)();

@@ -1,6 +1,8 @@
 // core/py/errors.cpp: mapping native failures to Python exceptions; the internal-error class.
 #include "core/py/entry.hpp"
 
+#include "core/memory_headroom.hpp"
+
 #include <cstdio>
 #include <cxxabi.h>
 #include <cstdlib>
@@ -53,6 +55,18 @@ void set_error(ErrorKind kind, const std::string& message) noexcept {
   set_message(type, message);
 }
 
+// MemoryError that says what ran out. The text is made without the C++ heap, which may just have
+// failed; were Python's allocator to fail as well, its own MemoryError stands.
+static void set_memory_error() noexcept {
+  char text[160];
+  out_of_memory_text(text, sizeof text);
+  PyErr_SetString(PyExc_MemoryError, text);
+}
+
+void set_no_thread_storage_error() noexcept {
+  PyErr_SetString(PyExc_MemoryError, "out of memory: not even the few KiB this thread needs before it runs native work");
+}
+
 void set_current_exception() {
   try {
     try {
@@ -67,7 +81,7 @@ void set_current_exception() {
     } catch (const Raise& e) {
       set_message(e.type(), e.message());
     } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
+      set_memory_error();
     } catch (const std::exception& e) {
       set_error(ErrorKind::internal, e.what());
     } catch (...) {
