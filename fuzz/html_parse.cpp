@@ -2,8 +2,9 @@
 //
 // Input: UTF-8 text (cut at the first invalid byte).
 // Properties: the tree keeps its invariants; every serialisation and text_content finish; the
-// HTML written back parses and writes again within a few rounds to the same text, unless the
-// tree holds an element without a name (it cannot be written so that it reads back the same).
+// HTML written back, read again, holds no element or attribute the tree lacks, and parses and
+// writes again within a few rounds to the same text (an element whose name is no tag name is
+// written as text, which reads back as text).
 #include <cstdint>
 #include <string>
 
@@ -22,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const ResultTooLarge&) {
   }
   (void)text_content(doc, doc.root);
-  for (const auto& n : doc.nodes)
-    if (n.kind == NodeKind::Element && n.name.empty()) return 0;
+  fuzz_markup::check_written_html(doc, html);
   for (int round = 0; round < 4; ++round) {
     MarkupDocument again = parse_html_document(html);
     fuzz_markup::check_tree(again);

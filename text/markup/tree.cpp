@@ -189,6 +189,103 @@ std::vector<std::size_t> find_by_class(const MarkupDocument& doc, std::string_vi
   return out;
 }
 
+bool ends_raw_text(std::string_view t, std::size_t at, std::string_view name) {
+  std::size_t after = at + 2 + name.size();
+  if (after > t.size() || t.substr(at, 2) != "</" || !ascii_iequal(t.substr(at + 2, name.size()), name)) return false;
+  if (after == t.size()) return true;
+  char c = t[after];
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '/' || c == '>';
+}
+
+std::size_t find_raw_text_end(std::string_view t, std::size_t from, std::string_view name) {
+  for (std::size_t k = find_end_tag_start(t, from, name); k != std::string_view::npos;
+       k = find_end_tag_start(t, k + 2, name))
+    if (ends_raw_text(t, k, name)) return k;
+  return std::string_view::npos;
+}
+
+namespace {
+
+template <class Names>
+bool named_in(std::string_view name, const Names& names) {
+  for (std::string_view n : names)
+    if (ascii_iequal(name, n)) return true;
+  return false;
+}
+bool named(std::string_view name, std::initializer_list<std::string_view> names) {
+  for (auto n : names)
+    if (ascii_iequal(name, n)) return true;
+  return false;
+}
+
+const std::string* attribute_named(const std::vector<Attribute>& attrs, std::string_view key) {
+  for (const auto& [k, v] : attrs)
+    if (ascii_iequal(k, key)) return &v;
+  return nullptr;
+}
+
+// Start tags that end svg or math content: a browser closes the foreign elements and makes an
+// HTML element.
+bool breaks_out(std::string_view name, const std::vector<Attribute>& attrs) {
+  if (named(name, {"b", "big", "blockquote", "body", "br", "center", "code", "dd", "div", "dl", "dt", "em",
+                   "embed", "h1", "h2", "h3", "h4", "h5", "h6", "head", "hr", "i", "img", "li", "listing",
+                   "menu", "meta", "nobr", "ol", "p", "pre", "ruby", "s", "small", "span", "strong", "strike",
+                   "sub", "sup", "table", "tt", "u", "ul", "var"}))
+    return true;
+  return ascii_iequal(name, "font") &&
+         (attribute_named(attrs, "color") || attribute_named(attrs, "face") || attribute_named(attrs, "size"));
+}
+
+// HTML elements whose content a browser reads as text up to their own end tag (plaintext, which
+// is not here, to the end of the document; noscript only when it runs scripts).
+constexpr std::string_view ended_text_elements[] = {
+    "script", "style", "title", "textarea", "xmp", "iframe", "noembed", "noframes", "noscript"};
+
+}  // namespace
+
+HtmlContent html_content(const HtmlContent& parent, std::string_view name, const std::vector<Attribute>& attrs) {
+  using Space = HtmlContent::Space;
+  HtmlContent c;
+  c.in_text = parent.in_text;
+  c.in_noscript = parent.in_noscript;
+  c.in_select = parent.in_select;
+  c.in_frameset = parent.in_frameset;
+  bool as_html = parent.space == Space::html || parent.html_children ||
+                 (parent.math_text && !named(name, {"mglyph", "malignmark"}));
+  if (as_html) c.space = ascii_iequal(name, "svg") ? Space::svg : ascii_iequal(name, "math") ? Space::math : Space::html;
+  else if (parent.svg_child && ascii_iequal(name, "svg")) c.space = Space::svg;
+  else if (breaks_out(name, attrs)) c.space = Space::html;
+  else c.space = parent.space;
+
+  if (c.space == Space::svg) {
+    c.html_children = named(name, {"foreignObject", "desc", "title"});
+    return c;
+  }
+  if (c.space == Space::math) {
+    c.math_text = named(name, {"mi", "mo", "mn", "ms", "mtext"});
+    if (ascii_iequal(name, "annotation-xml")) {
+      const std::string* encoding = attribute_named(attrs, "encoding");
+      c.html_children = encoding && (ascii_iequal(*encoding, "text/html") || ascii_iequal(*encoding, "application/xhtml+xml"));
+      c.svg_child = !c.html_children;
+    }
+    return c;
+  }
+  if (ascii_iequal(name, "select")) c.in_select = true;
+  if (ascii_iequal(name, "frameset")) c.in_frameset = true;
+  bool plaintext = ascii_iequal(name, "plaintext");
+  if (!plaintext && !named_in(name, ended_text_elements)) return c;
+  // A dropped start tag leaves its content to be read as markup.
+  bool dropped = parent.in_frameset ? !ascii_iequal(name, "noframes")
+                                    : parent.in_select && !named(name, {"script", "textarea"});
+  c.raw = named(name, {"script", "style"}) && !parent.in_text && !dropped;
+  // Under noscript a reader without scripts sees markup, with raw script and style text, so the
+  // content is written for that reader; to the other it is text up to "</noscript".
+  if (ascii_iequal(name, "noscript")) c.in_noscript = true;
+  else c.in_text = true;
+  return c;
+}
+
+
 namespace {
 
 void append_attributes(std::string& out, const std::vector<Attribute>& attrs) {
@@ -213,29 +310,43 @@ bool is_void(std::string_view name) {
 
 std::string_view element_name(const MarkupNode& n) { return n.kind == NodeKind::Element ? std::string_view(n.name) : "unknown"; }
 
-// Script and style content is code, not markup: escaping it would change what it does. The one
-// exception is text that would end the element early ("</script" in a script, any case): its "/"
-// is written "\/", which a script or style string reads as "/", and no markup starts there.
-bool raw_text_element(const MarkupNode& n) {
-  return n.kind == NodeKind::Element && (ascii_iequal(n.name, "script") || ascii_iequal(n.name, "style"));
-}
-const std::string* raw_text_parent(const MarkupDocument& doc, const MarkupNode& n) {
-  if (n.parent == no_parent) return nullptr;
-  const auto& p = doc.nodes[n.parent];
-  return raw_text_element(p) ? &p.name : nullptr;
+// A name an HTML reader takes back as the same tag: an ASCII letter first ("<" before anything
+// else is text), then anything but white space, "/" and ">" (which end the name) and NUL (read
+// as U+FFFD).
+bool writable_tag_name(std::string_view name) {
+  if (name.empty() || !((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'))) return false;
+  for (char c : name)
+    if (c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '/' || c == '>' || c == '\0')
+      return false;
+  return true;
 }
 
-void append_raw_text(std::string& out, std::string_view text, std::string_view element) {
+// Script and style content is code, not markup: escaping it would change what it does. The one
+// exception is text that would end the element early ("</script" in a script, any case): its "/"
+// is written "\/", which a script or style string reads as "/", and no markup starts there. The
+// same keeps comments inside elements that a browser reads as text (textarea, title, noscript,
+// ...) from ending any of them: an inner element of the same name may end the outer one early,
+// and the comment is then read inside whatever element comes next.
+void append_ended_text(std::string& out, std::string_view text, std::span<const std::string_view> names) {
   std::size_t start = 0;
-  for (std::size_t k = find_end_tag_start(text, 0, element); k != std::string_view::npos;
-       k = find_end_tag_start(text, k + 2, element)) {
-    // Browsers end the element at any character that cannot continue a tag name.
-    std::size_t after = k + 2 + element.size();
-    char c = after < text.size() ? text[after] : '>';
-    bool continues = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (continues) continue;
+  for (std::size_t k = text.find("</"); k != std::string_view::npos; k = text.find("</", k + 2)) {
+    bool ends = false;
+    for (std::string_view name : names) ends = ends || ends_raw_text(text, k, name);
+    if (!ends) continue;
     out.append(text, start, k + 1 - start);
     out += '\\';
+    start = k + 1;
+  }
+  out.append(text, start, text.size() - start);
+}
+
+// Script or style text that a browser reads as markup (under svg or math, or inside another
+// element read as text): "<" and "&" are escaped, the rest stays as it is.
+void append_markup_text(std::string& out, std::string_view text) {
+  std::size_t start = 0;
+  for (std::size_t k = text.find_first_of("<&"); k != std::string_view::npos; k = text.find_first_of("<&", k + 1)) {
+    out.append(text, start, k - start);
+    out += text[k] == '<' ? "&lt;" : "&amp;";
     start = k + 1;
   }
   out.append(text, start, text.size() - start);
@@ -268,11 +379,49 @@ void append_html_comment(std::string& out, std::string_view text) {
   out += "-->";
 }
 
-void write_html(const MarkupDocument& doc, std::size_t index, std::string& out) {
+// Where a walk of the HTML writer starts: how a reader takes the parent of its first node, and
+// whether a frameset came before (script and style after one are dropped).
+struct HtmlWalk {
+  HtmlContent above;
+  bool after_frameset = false;
+};
+
+HtmlContent content_of(const MarkupDocument& doc, std::size_t element, const HtmlContent& parent, HtmlWalk& walk) {
+  HtmlContent p = parent;
+  p.in_frameset = p.in_frameset || walk.after_frameset;
+  HtmlContent c = html_content(p, doc.nodes[element].name, doc.nodes[element].attributes);
+  walk.after_frameset = walk.after_frameset || c.in_frameset;
+  return c;
+}
+
+// The content of the node's parent, from the document down (once per call of the writer).
+HtmlContent content_above(const MarkupDocument& doc, std::size_t index) {
+  std::vector<std::size_t> chain;
+  for (std::size_t p = doc.nodes[index].parent; p != no_parent && doc.valid(p); p = doc.nodes[p].parent)
+    if (doc.nodes[p].kind == NodeKind::Element) chain.push_back(p);
+  HtmlWalk walk;
+  HtmlContent c;
+  for (std::size_t k = chain.size(); k-- > 0;) c = content_of(doc, chain[k], c, walk);
+  return c;
+}
+
+// Writes a start or end tag; a name that would not read back as this tag is written as text.
+void append_tag(std::string& out, const MarkupNode& n, bool end, std::string_view close) {
+  std::string tag = end ? "</" : "<";
+  tag += element_name(n);
+  if (!end) append_attributes(tag, n.attributes);
+  tag += close;
+  if (writable_tag_name(element_name(n))) out += tag;
+  else append_html_escaped(out, tag, HtmlQuotes::none);
+}
+
+void write_html(const MarkupDocument& doc, std::size_t index, HtmlWalk& walk, std::string& out) {
   // A tree from XML can hold elements under a script or style; written there they are text to an
-  // HTML reader, which looks only for the end of the outermost such element. So its whole content
-  // is checked once more for that end when it closes.
+  // HTML reader, which looks only for the end of the outermost such element (and of a noscript
+  // around it). So its whole content is checked once more for that end when it closes.
   std::size_t raw_element = no_parent, raw_start = 0;
+  bool raw_in_noscript = false;
+  std::vector<HtmlContent> open{walk.above};  // how a reader takes each open element, innermost last
   std::vector<std::size_t> stack{index};
   while (!stack.empty()) {
     std::size_t top = stack.back();
@@ -282,12 +431,12 @@ void write_html(const MarkupDocument& doc, std::size_t index, std::string& out) 
       if ((top & ~exit_bit) == raw_element) {
         std::string content = out.substr(raw_start);
         out.resize(raw_start);
-        append_raw_text(out, content, n.name);
+        std::string_view names[] = {n.name, "noscript"};
+        append_ended_text(out, content, {names, raw_in_noscript ? 2u : 1u});
         raw_element = no_parent;
       }
-      out += "</";
-      out += element_name(n);
-      out += '>';
+      open.pop_back();
+      append_tag(out, n, true, ">");
       continue;
     }
     const auto& n = doc.nodes[top];
@@ -296,27 +445,44 @@ void write_html(const MarkupDocument& doc, std::size_t index, std::string& out) 
         for (std::size_t k = n.children.size(); k-- > 0;) stack.push_back(n.children[k]);
         break;
       case NodeKind::Element: {
-        out += '<';
-        out += element_name(n);
-        append_attributes(out, n.attributes);
+        HtmlContent c = content_of(doc, top, open.back(), walk);
         if (is_void(n.name) && writes_nothing_html(doc, top)) {
-          out += " />";
+          append_tag(out, n, false, " />");
           break;
         }
-        out += '>';
-        if (raw_element == no_parent && raw_text_element(n) && !n.children.empty()) {
+        append_tag(out, n, false, ">");
+        if (c.raw && raw_element == no_parent && !n.children.empty()) {
           raw_element = top;
           raw_start = out.size();
+          raw_in_noscript = c.in_noscript;
         }
+        open.push_back(c);
         stack.push_back(top | exit_bit);
         for (std::size_t k = n.children.size(); k-- > 0;) stack.push_back(n.children[k]);
         break;
       }
-      case NodeKind::Text:
-        if (const std::string* element = raw_text_parent(doc, n)) append_raw_text(out, n.text, *element);
-        else append_html_escaped(out, n.text, HtmlQuotes::none);
+      case NodeKind::Text: {
+        const MarkupNode* parent = n.parent == no_parent ? nullptr : &doc.nodes[n.parent];
+        if (open.back().raw) {
+          // Under noscript, script text must not end the noscript either.
+          std::string_view names[] = {parent->name, "noscript"};
+          append_ended_text(out, n.text, {names, open.back().in_noscript ? 2u : 1u});
+        } else if (parent && parent->kind == NodeKind::Element && named(parent->name, {"script", "style"})) {
+          append_markup_text(out, n.text);
+        } else {
+          append_html_escaped(out, n.text, HtmlQuotes::none);
+        }
         break;
-      case NodeKind::Comment: append_html_comment(out, n.text); break;
+      }
+      case NodeKind::Comment:
+        if (open.back().in_text || open.back().in_noscript) {
+          std::string ended;
+          append_ended_text(ended, n.text, ended_text_elements);
+          append_html_comment(out, ended);
+        } else {
+          append_html_comment(out, n.text);
+        }
+        break;
     }
   }
 }
@@ -414,13 +580,17 @@ std::string escape_text(std::string_view text) {
 
 std::string outer_html(const MarkupDocument& doc, std::size_t index) {
   std::string out;
-  if (doc.valid(index)) write_html(doc, index, out);
+  if (!doc.valid(index)) return out;
+  HtmlWalk walk{content_above(doc, index)};
+  write_html(doc, index, walk, out);
   return out;
 }
 std::string inner_html(const MarkupDocument& doc, std::size_t index) {
   std::string out;
-  if (doc.valid(index))
-    for (std::size_t c : doc.nodes[index].children) write_html(doc, c, out);
+  if (!doc.valid(index)) return out;
+  HtmlWalk walk{content_above(doc, index)};
+  if (doc.nodes[index].kind == NodeKind::Element) walk.above = content_of(doc, index, walk.above, walk);
+  for (std::size_t c : doc.nodes[index].children) write_html(doc, c, walk, out);
   return out;
 }
 std::string outer_xml(const MarkupDocument& doc, std::size_t index, bool fragment_root) {

@@ -113,6 +113,7 @@ class OpenElements {
 
   MarkupDocument& doc() { return doc_; }
   const MarkupNode& top() const { return doc_.nodes[open_.back()]; }
+  std::size_t top_index() const { return open_.back(); }
   std::size_t depth() const { return open_.size(); }  // the document node counts as one
 
   void add(std::size_t node) { attach(doc_, open_.back(), node); }
@@ -191,6 +192,32 @@ class AttributeSink {
  private:
   std::unordered_map<std::string, std::size_t> index_;  // built once a tag has many attributes
 };
+
+// How an HTML reader takes an element: a browser, which the HTML parser follows for script and
+// style and the HTML writer follows so that what it writes reads back as the tree. Each element's
+// value comes from its parent's (`html_content`; the document's is the default), so the parser
+// keeps one per open element and the writer one per level of its walk, and the two decide alike.
+// Nothing here is ever more lenient than a browser: where readers differ (a style in a select is
+// dropped by some and raw text to others) the writer takes the reading that needs more escaping.
+struct HtmlContent {
+  enum class Space : std::uint8_t { html, svg, math };
+  Space space = Space::html;     // the namespace a browser puts the element in
+  bool html_children = false;    // svg foreignObject, desc, title; annotation-xml holding HTML
+  bool math_text = false;        // mi, mo, mn, ms, mtext: children other than mglyph, malignmark are HTML
+  bool svg_child = false;        // other annotation-xml: an svg child is svg
+  bool in_text = false;          // this element or one above is text to a browser (title, textarea, ...)
+  bool in_noscript = false;      // text to a browser that runs scripts, markup to one that does not
+  bool in_select = false;        // style start tags are dropped here by the older readers
+  bool in_frameset = false;      // in or after a frameset (set by the caller): script and style are dropped
+  bool raw = false;              // a script or style whose content is raw text
+};
+HtmlContent html_content(const HtmlContent& parent, std::string_view name, const std::vector<Attribute>& attrs);
+
+// The end of raw text: the first "</" + name (any ASCII case) at or after `from` that a browser
+// takes as the end tag, followed by HTML white space, "/", ">" or the end of the text; npos when
+// there is none. The parser ends script and style there, and the writer escapes each one.
+std::size_t find_raw_text_end(std::string_view text, std::size_t from, std::string_view name);
+bool ends_raw_text(std::string_view text, std::size_t at, std::string_view name);  // "</" at `at`
 
 MarkupDocument parse_html_document(std::string_view text);
 MarkupDocument parse_xml_document(std::string_view text);
