@@ -247,7 +247,7 @@ HtmlContent html_content(const HtmlContent& parent, std::string_view name, const
   using Space = HtmlContent::Space;
   HtmlContent c;
   c.in_text = parent.in_text;
-  c.in_noscript = parent.in_noscript;
+  c.ended_by = parent.ended_by;
   c.in_select = parent.in_select;
   c.in_frameset = parent.in_frameset;
   bool as_html = parent.space == Space::html || parent.html_children ||
@@ -273,15 +273,18 @@ HtmlContent html_content(const HtmlContent& parent, std::string_view name, const
   if (ascii_iequal(name, "select")) c.in_select = true;
   if (ascii_iequal(name, "frameset")) c.in_frameset = true;
   bool plaintext = ascii_iequal(name, "plaintext");
-  if (!plaintext && !named_in(name, ended_text_elements)) return c;
+  std::size_t ended = std::size(ended_text_elements);
+  for (std::size_t k = 0; k < std::size(ended_text_elements); ++k)
+    if (ascii_iequal(name, ended_text_elements[k])) ended = k;
+  if (!plaintext && ended == std::size(ended_text_elements)) return c;
+  if (!plaintext) c.ended_by = static_cast<std::uint16_t>(c.ended_by | 1u << ended);
   // A dropped start tag leaves its content to be read as markup.
   bool dropped = parent.in_frameset ? !ascii_iequal(name, "noframes")
                                     : parent.in_select && !named(name, {"script", "textarea"});
   c.raw = named(name, {"script", "style"}) && !parent.in_text && !dropped;
   // Under noscript a reader without scripts sees markup, with raw script and style text, so the
   // content is written for that reader; to the other it is text up to "</noscript".
-  if (ascii_iequal(name, "noscript")) c.in_noscript = true;
-  else c.in_text = true;
+  if (!ascii_iequal(name, "noscript")) c.in_text = true;
   return c;
 }
 
@@ -325,13 +328,14 @@ bool writable_tag_name(std::string_view name) {
 // exception is text that would end the element early ("</script" in a script, any case): its "/"
 // is written "\/", which a script or style string reads as "/", and no markup starts there. The
 // same keeps comments inside elements that a browser reads as text (textarea, title, noscript,
-// ...) from ending any of them: an inner element of the same name may end the outer one early,
-// and the comment is then read inside whatever element comes next.
-void append_ended_text(std::string& out, std::string_view text, std::span<const std::string_view> names) {
+// ...) from ending any of those around them: an inner element of the same name may end the outer
+// one early, and the comment is then read inside the next one out.
+void append_ended_text(std::string& out, std::string_view text, std::uint16_t ended_by) {
   std::size_t start = 0;
   for (std::size_t k = text.find("</"); k != std::string_view::npos; k = text.find("</", k + 2)) {
     bool ends = false;
-    for (std::string_view name : names) ends = ends || ends_raw_text(text, k, name);
+    for (std::size_t e = 0; e < std::size(ended_text_elements); ++e)
+      ends = ends || (ended_by >> e & 1u && ends_raw_text(text, k, ended_text_elements[e]));
     if (!ends) continue;
     out.append(text, start, k + 1 - start);
     out += '\\';
@@ -418,9 +422,10 @@ void append_tag(std::string& out, const MarkupNode& n, bool end, std::string_vie
 void write_html(const MarkupDocument& doc, std::size_t index, HtmlWalk& walk, std::string& out) {
   // A tree from XML can hold elements under a script or style; written there they are text to an
   // HTML reader, which looks only for the end of the outermost such element (and of a noscript
-  // around it). So its whole content is checked once more for that end when it closes.
+  // around it). So its whole content, comments too, is checked once more for that end when it
+  // closes.
   std::size_t raw_element = no_parent, raw_start = 0;
-  bool raw_in_noscript = false;
+  std::uint16_t raw_ended_by = 0;
   std::vector<HtmlContent> open{walk.above};  // how a reader takes each open element, innermost last
   std::vector<std::size_t> stack{index};
   while (!stack.empty()) {
@@ -431,8 +436,7 @@ void write_html(const MarkupDocument& doc, std::size_t index, HtmlWalk& walk, st
       if ((top & ~exit_bit) == raw_element) {
         std::string content = out.substr(raw_start);
         out.resize(raw_start);
-        std::string_view names[] = {n.name, "noscript"};
-        append_ended_text(out, content, {names, raw_in_noscript ? 2u : 1u});
+        append_ended_text(out, content, raw_ended_by);
         raw_element = no_parent;
       }
       open.pop_back();
@@ -454,7 +458,7 @@ void write_html(const MarkupDocument& doc, std::size_t index, HtmlWalk& walk, st
         if (c.raw && raw_element == no_parent && !n.children.empty()) {
           raw_element = top;
           raw_start = out.size();
-          raw_in_noscript = c.in_noscript;
+          raw_ended_by = c.ended_by;
         }
         open.push_back(c);
         stack.push_back(top | exit_bit);
@@ -464,9 +468,7 @@ void write_html(const MarkupDocument& doc, std::size_t index, HtmlWalk& walk, st
       case NodeKind::Text: {
         const MarkupNode* parent = n.parent == no_parent ? nullptr : &doc.nodes[n.parent];
         if (open.back().raw) {
-          // Under noscript, script text must not end the noscript either.
-          std::string_view names[] = {parent->name, "noscript"};
-          append_ended_text(out, n.text, {names, open.back().in_noscript ? 2u : 1u});
+          append_ended_text(out, n.text, open.back().ended_by);  // a noscript around must not end either
         } else if (parent && parent->kind == NodeKind::Element && named(parent->name, {"script", "style"})) {
           append_markup_text(out, n.text);
         } else {
@@ -475,9 +477,9 @@ void write_html(const MarkupDocument& doc, std::size_t index, HtmlWalk& walk, st
         break;
       }
       case NodeKind::Comment:
-        if (open.back().in_text || open.back().in_noscript) {
+        if (open.back().ended_by != 0 && raw_element == no_parent) {
           std::string ended;
-          append_ended_text(ended, n.text, ended_text_elements);
+          append_ended_text(ended, n.text, open.back().ended_by);
           append_html_comment(out, ended);
         } else {
           append_html_comment(out, n.text);

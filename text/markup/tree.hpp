@@ -206,7 +206,8 @@ struct HtmlContent {
   bool math_text = false;        // mi, mo, mn, ms, mtext: children other than mglyph, malignmark are HTML
   bool svg_child = false;        // other annotation-xml: an svg child is svg
   bool in_text = false;          // this element or one above is text to a browser (title, textarea, ...)
-  bool in_noscript = false;      // text to a browser that runs scripts, markup to one that does not
+  std::uint16_t ended_by = 0;    // the elements around (and this one) that a browser reads as text up
+                                 // to their end tag, by their place in the writer's list
   bool in_select = false;        // style start tags are dropped here by the older readers
   bool in_frameset = false;      // in or after a frameset (set by the caller): script and style are dropped
   bool raw = false;              // a script or style whose content is raw text
