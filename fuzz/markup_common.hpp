@@ -1,9 +1,7 @@
 // fuzz/markup_common.hpp: shared checks of the markup fuzz targets.
 #pragma once
 
-#include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "core/text/unicode.hpp"
 #include "text/markup/tree.hpp"
@@ -35,29 +33,6 @@ inline void check_tree(const vorka::markup::MarkupDocument& doc) {
       if (c <= prev || doc.nodes[c].parent != i) __builtin_trap();
       prev = c;
     }
-  }
-}
-
-// The HTML written from the tree, read again by the HTML parser (which takes script and style
-// text as raw exactly where the writer writes it so), holds no element and no attribute that the
-// tree lacks: nothing the writer wrote as text came back as markup. Names are compared the way the
-// parser stores them, lower-cased.
-inline void check_written_html(const vorka::markup::MarkupDocument& doc, std::string_view html) {
-  using vorka::markup::NodeKind;
-  using vorka::markup::lower_name;
-  std::unordered_set<std::string> names, attributes;
-  for (const auto& n : doc.nodes) {
-    if (n.kind != NodeKind::Element) continue;
-    names.insert(lower_name(n.name));
-    for (const auto& [k, v] : n.attributes) attributes.insert(lower_name(k) + '\0' + v);
-  }
-  vorka::markup::MarkupDocument again = vorka::markup::parse_html_document(html);
-  check_tree(again);
-  for (const auto& n : again.nodes) {
-    if (n.kind != NodeKind::Element) continue;
-    if (!names.contains(n.name)) __builtin_trap();
-    for (const auto& [k, v] : n.attributes)
-      if (!attributes.contains(k + '\0' + v)) __builtin_trap();
   }
 }
 

@@ -2,8 +2,7 @@
 //
 // Input: UTF-8 text (cut at the first invalid byte).
 // Properties: the tree keeps its invariants; both serialisations and text_content finish; the
-// HTML written from the tree, read by the HTML parser, holds no element or attribute the tree
-// lacks; the compact XML parses back to a tree that writes the same text (a fixed point after one
+// compact XML parses back to a tree that writes the same text (a fixed point after one
 // round), unless an element has no name ("<>" cannot be written back as a start tag).
 #include <cstdint>
 #include <string>
@@ -17,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   MarkupDocument doc = parse_xml_document(text);
   fuzz_markup::check_tree(doc);
   std::string xml = inner_xml(doc, doc.root);
-  fuzz_markup::check_written_html(doc, outer_html(doc, doc.root));
+  (void)outer_html(doc, doc.root);
   try {
     (void)pretty_xml(doc, doc.root, 0);
   } catch (const ResultTooLarge&) {

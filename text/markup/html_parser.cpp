@@ -2,8 +2,8 @@
 //
 // Tokens are handed to the tree builder as they are cut. Character references are read as HTML
 // reads them, so writing the tree back shows the same text; script and style content is raw text
-// where a browser takes it so (not under svg or math, nor inside textarea, title and the like),
-// which the builder decides from the open elements (`HtmlContent`, shared with the writer).
+// where a browser takes it so (not under svg or math, nor inside textarea, title and the like):
+// the element's `HtmlContent`, which the writer reads too.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -60,18 +60,12 @@ class Builder {
     bool opens = !self_closing && !is_void_name(name);
     if (opens)
       while (open_.depth() > 1 && closes(open_.top().name, name)) open_.pop();
-    HtmlContent parent = content_[open_.top_index()];
-    parent.in_frameset = parent.in_frameset || after_frameset_;
-    HtmlContent content = html_content(parent, name, attrs);
-    after_frameset_ = after_frameset_ || content.in_frameset;
     std::size_t el = new_element_node(open_.doc(), std::move(name));
     open_.doc().nodes[el].attributes = std::move(attrs);
     open_.add(el);
     if (!opens) return false;
     open_.open(el);
-    content_.resize(el + 1);
-    content_[el] = content;
-    return content.raw;
+    return open_.doc().html[el].raw;
   }
 
   void end_tag(const std::string& name) {
@@ -84,8 +78,6 @@ class Builder {
 
  private:
   OpenElements<NameKey> open_;
-  std::vector<HtmlContent> content_{1};  // by node index, for the elements that open
-  bool after_frameset_ = false;
 };
 
 bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -195,7 +187,7 @@ MarkupDocument parse_html_document(std::string_view t) {
       p = next;
       // Script and style hold raw text where a browser reads it so: no references, no tags, up to
       // their own end tag (which may have a "/" or attributes before its ">").
-      std::string raw_name = name;
+      std::string raw_name = name == "script" || name == "style" ? name : std::string();
       if (b.start_tag(std::move(name), std::move(attrs), self_closing)) {
         std::size_t end = std::min(find_raw_text_end(t, p, raw_name), t.size());
         if (end > p) b.text(std::string(t.substr(p, end - p)));

@@ -241,6 +241,21 @@ bool breaks_out(std::string_view name, const std::vector<Attribute>& attrs) {
 constexpr std::string_view ended_text_elements[] = {
     "script", "style", "title", "textarea", "xmp", "iframe", "noembed", "noframes", "noscript"};
 
+// Whether an element of HTML content is one that html_content looks at further: a test by
+// length first, as most elements are none of them. Keep it in step with html_content.
+bool matters_in_html(std::string_view name) {
+  switch (name.size()) {
+    case 3: return named(name, {"svg", "xmp"});
+    case 4: return ascii_iequal(name, "math");
+    case 5: return named(name, {"style", "title"});
+    case 6: return named(name, {"script", "select", "iframe"});
+    case 7: return ascii_iequal(name, "noembed");
+    case 8: return named(name, {"frameset", "textarea", "noframes", "noscript"});
+    case 9: return ascii_iequal(name, "plaintext");
+    default: return false;
+  }
+}
+
 }  // namespace
 
 HtmlContent html_content(const HtmlContent& parent, std::string_view name, const std::vector<Attribute>& attrs) {
@@ -250,6 +265,7 @@ HtmlContent html_content(const HtmlContent& parent, std::string_view name, const
   c.ended_by = parent.ended_by;
   c.in_select = parent.in_select;
   c.in_frameset = parent.in_frameset;
+  if (parent.space == Space::html && !matters_in_html(name)) return c;
   bool as_html = parent.space == Space::html || parent.html_children ||
                  (parent.math_text && !named(name, {"mglyph", "malignmark"}));
   if (as_html) c.space = ascii_iequal(name, "svg") ? Space::svg : ascii_iequal(name, "math") ? Space::math : Space::html;
@@ -383,50 +399,27 @@ void append_html_comment(std::string& out, std::string_view text) {
   out += "-->";
 }
 
-// Where a walk of the HTML writer starts: how a reader takes the parent of its first node, and
-// whether a frameset came before (script and style after one are dropped).
-struct HtmlWalk {
-  HtmlContent above;
-  bool after_frameset = false;
-};
-
-HtmlContent content_of(const MarkupDocument& doc, std::size_t element, const HtmlContent& parent, HtmlWalk& walk) {
-  HtmlContent p = parent;
-  p.in_frameset = p.in_frameset || walk.after_frameset;
-  HtmlContent c = html_content(p, doc.nodes[element].name, doc.nodes[element].attributes);
-  walk.after_frameset = walk.after_frameset || c.in_frameset;
-  return c;
-}
-
-// The content of the node's parent, from the document down (once per call of the writer).
-HtmlContent content_above(const MarkupDocument& doc, std::size_t index) {
-  std::vector<std::size_t> chain;
-  for (std::size_t p = doc.nodes[index].parent; p != no_parent && doc.valid(p); p = doc.nodes[p].parent)
-    if (doc.nodes[p].kind == NodeKind::Element) chain.push_back(p);
-  HtmlWalk walk;
-  HtmlContent c;
-  for (std::size_t k = chain.size(); k-- > 0;) c = content_of(doc, chain[k], c, walk);
-  return c;
-}
-
 // Writes a start or end tag; a name that would not read back as this tag is written as text.
 void append_tag(std::string& out, const MarkupNode& n, bool end, std::string_view close) {
-  std::string tag = end ? "</" : "<";
-  tag += element_name(n);
-  if (!end) append_attributes(tag, n.attributes);
-  tag += close;
-  if (writable_tag_name(element_name(n))) out += tag;
-  else append_html_escaped(out, tag, HtmlQuotes::none);
+  auto write = [&](std::string& to) {
+    to += end ? "</" : "<";
+    to += element_name(n);
+    if (!end) append_attributes(to, n.attributes);
+    to += close;
+  };
+  if (writable_tag_name(element_name(n))) return write(out);
+  std::string tag;
+  write(tag);
+  append_html_escaped(out, tag, HtmlQuotes::none);
 }
 
-void write_html(const MarkupDocument& doc, std::size_t index, HtmlWalk& walk, std::string& out) {
+void write_html(const MarkupDocument& doc, std::size_t index, std::string& out) {
   // A tree from XML can hold elements under a script or style; written there they are text to an
   // HTML reader, which looks only for the end of the outermost such element (and of a noscript
   // around it). So its whole content, comments too, is checked once more for that end when it
   // closes.
   std::size_t raw_element = no_parent, raw_start = 0;
   std::uint16_t raw_ended_by = 0;
-  std::vector<HtmlContent> open{walk.above};  // how a reader takes each open element, innermost last
   std::vector<std::size_t> stack{index};
   while (!stack.empty()) {
     std::size_t top = stack.back();
@@ -439,7 +432,6 @@ void write_html(const MarkupDocument& doc, std::size_t index, HtmlWalk& walk, st
         append_ended_text(out, content, raw_ended_by);
         raw_element = no_parent;
       }
-      open.pop_back();
       append_tag(out, n, true, ">");
       continue;
     }
@@ -449,7 +441,7 @@ void write_html(const MarkupDocument& doc, std::size_t index, HtmlWalk& walk, st
         for (std::size_t k = n.children.size(); k-- > 0;) stack.push_back(n.children[k]);
         break;
       case NodeKind::Element: {
-        HtmlContent c = content_of(doc, top, open.back(), walk);
+        const HtmlContent& c = doc.html[top];
         if (is_void(n.name) && writes_nothing_html(doc, top)) {
           append_tag(out, n, false, " />");
           break;
@@ -460,16 +452,15 @@ void write_html(const MarkupDocument& doc, std::size_t index, HtmlWalk& walk, st
           raw_start = out.size();
           raw_ended_by = c.ended_by;
         }
-        open.push_back(c);
         stack.push_back(top | exit_bit);
         for (std::size_t k = n.children.size(); k-- > 0;) stack.push_back(n.children[k]);
         break;
       }
       case NodeKind::Text: {
-        const MarkupNode* parent = n.parent == no_parent ? nullptr : &doc.nodes[n.parent];
-        if (open.back().raw) {
-          append_ended_text(out, n.text, open.back().ended_by);  // a noscript around must not end either
-        } else if (parent && parent->kind == NodeKind::Element && named(parent->name, {"script", "style"})) {
+        const MarkupNode& parent = doc.nodes[n.parent];  // a text always has one
+        if (doc.html[top].raw) {
+          append_ended_text(out, n.text, doc.html[top].ended_by);  // a noscript around must not end either
+        } else if (parent.kind == NodeKind::Element && named(parent.name, {"script", "style"})) {
           append_markup_text(out, n.text);
         } else {
           append_html_escaped(out, n.text, HtmlQuotes::none);
@@ -477,9 +468,9 @@ void write_html(const MarkupDocument& doc, std::size_t index, HtmlWalk& walk, st
         break;
       }
       case NodeKind::Comment:
-        if (open.back().ended_by != 0 && raw_element == no_parent) {
+        if (doc.html[top].ended_by != 0 && raw_element == no_parent) {
           std::string ended;
-          append_ended_text(ended, n.text, open.back().ended_by);
+          append_ended_text(ended, n.text, doc.html[top].ended_by);
           append_html_comment(out, ended);
         } else {
           append_html_comment(out, n.text);
@@ -582,17 +573,13 @@ std::string escape_text(std::string_view text) {
 
 std::string outer_html(const MarkupDocument& doc, std::size_t index) {
   std::string out;
-  if (!doc.valid(index)) return out;
-  HtmlWalk walk{content_above(doc, index)};
-  write_html(doc, index, walk, out);
+  if (doc.valid(index)) write_html(doc, index, out);
   return out;
 }
 std::string inner_html(const MarkupDocument& doc, std::size_t index) {
   std::string out;
-  if (!doc.valid(index)) return out;
-  HtmlWalk walk{content_above(doc, index)};
-  if (doc.nodes[index].kind == NodeKind::Element) walk.above = content_of(doc, index, walk.above, walk);
-  for (std::size_t c : doc.nodes[index].children) write_html(doc, c, walk, out);
+  if (doc.valid(index))
+    for (std::size_t c : doc.nodes[index].children) write_html(doc, c, out);
   return out;
 }
 std::string outer_xml(const MarkupDocument& doc, std::size_t index, bool fragment_root) {
