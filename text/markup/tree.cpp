@@ -1,6 +1,8 @@
 // text/markup/tree.cpp: building, queries and the serialisations of the markup tree.
 #include "text/markup/tree.hpp"
 
+#include <initializer_list>
+
 #include "core/text/html_escape.hpp"
 #include "core/text/unicode.hpp"
 
@@ -206,12 +208,6 @@ std::size_t find_raw_text_end(std::string_view t, std::size_t from, std::string_
 
 namespace {
 
-template <class Names>
-bool named_in(std::string_view name, const Names& names) {
-  for (std::string_view n : names)
-    if (ascii_iequal(name, n)) return true;
-  return false;
-}
 bool named(std::string_view name, std::initializer_list<std::string_view> names) {
   for (auto n : names)
     if (ascii_iequal(name, n)) return true;
@@ -303,7 +299,6 @@ HtmlContent html_content(const HtmlContent& parent, std::string_view name, const
   if (!ascii_iequal(name, "noscript")) c.in_text = true;
   return c;
 }
-
 
 namespace {
 
