@@ -257,6 +257,7 @@ def test_text_that_a_browser_reads_as_markup_is_written_inert(src, html):
     "<select><option>1</option><script>if (a < b) f()</script></select>",
 ])
 def test_safe_html_is_written_back_as_it_was(src):
+    # Where a browser already read the written HTML as the tree, it stays byte for byte.
     html = m.html(src).to_html()
     assert html == src.replace("viewBox", "viewbox").replace("foreignObject", "foreignobject")
 
