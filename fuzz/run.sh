@@ -148,6 +148,7 @@ seed agent_records restructure '\003{"type":"create_issues","issues":[{"title":"
 seed claude_sse events '\003\011\041\201event: content_block_delta\ndata: {"delta":{"text":"h\303\251\360\235\204\236"}}\n\nevent: message_delta\ndata: {"delta":{"stop_reason":"end_turn"}}\r\n\nevent: message_stop\ndata: {}\n\n'
 seed segment mixed '我们在北京大学学习 Hello 世界，你好！\n\343\200\200中国科学院的研究人员'
 seed html_parse page '<!DOCTYPE html><html><body><div class="a b" id=x data-k=1><p>t &amp; &nbsp;<b>x</i><br/><ul><li>1<li>2</ul><!-- c --><script>a<b</script><table><tr><td>1<td>2</table></body></html>'
+seed html_parse contexts '<svg><style>a<b&amp;</style><foreignObject><script>a<b</script></foreignObject></svg><textarea><script></textarea><noscript><!--</noscript>--></noscript><p><script>x</script/><<img src=1><select><style>s</style></select>'
 seed xml_parse doc '<?xml version="1.0"?>\n<!DOCTYPE r [<!ENTITY e "v">]><p:r xmlns:p="u" xmlns="d" a=\0471\047><![CDATA[<x>]]>&amp;&#60;<c/><!-- k --><p:d q:x="y">t</p:d></p:r>'
 seed css_select doc '\010div.a > p[x^=v] ~ b<div class=a><p x=vv>1</p><b>2</b></div>'
 seed template page '{%% extends "base" %%}{%% block a %%}{%% for v in xs %%}{%% include "item" %%}{{ v|string|e }}{%% else %%}-{%% endfor %%}{{ m.l|sort|join(",") }}{%% endblock %%}'

@@ -160,6 +160,108 @@ def test_script_text_from_xml_is_written_inert(src, html):
     assert m.xml(src).to_html() == html
 
 
+@pytest.mark.parametrize("src, expected", [
+    # Script and style end at their end tag before "/", white space or ">", whatever follows.
+    ("<p><script>x=1</script/><i>y</i></p>",
+     [("p", {}, [("script", {}, [("#text", "x=1")]), ("i", {}, [("#text", "y")])])]),
+    ("<style>a</STYLE x='>'>b", [("style", {}, [("#text", "a")]), ("#text", "'>b")]),
+    ("<script>a</script\n>b", [("script", {}, [("#text", "a")]), ("#text", "b")]),
+    ("<script>a</script\x0c/>b", [("script", {}, [("#text", "a")]), ("#text", "b")]),
+    # Other characters do not end it: a vertical tab and U+00A0 are no HTML white space.
+    ("<script>a</script\x0bb</script>", [("script", {}, [("#text", "a</script\x0bb")])]),
+    ("<script>a</script\xa0b</script>", [("script", {}, [("#text", "a</script\xa0b")])]),
+    ("<script>a</script!b</script>", [("script", {}, [("#text", "a</script!b")])]),
+])
+def test_raw_text_ends_where_a_browser_ends_it(src, expected):
+    assert tree(m.html(src)) == expected
+
+
+@pytest.mark.parametrize("src, expected", [
+    # Under svg and math, script and style hold markup, as in a browser ...
+    ("<svg><style>a<b>c</b>&amp;</style></svg>",
+     [("svg", {}, [("style", {}, [("#text", "a"), ("b", {}, [("#text", "c")]), ("#text", "&")])])]),
+    ("<math><script>a&lt;b</script></math>", [("math", {}, [("script", {}, [("#text", "a<b")])])]),
+    ("<math><annotation-xml><style>a<b></style></annotation-xml></math>",
+     [("math", {}, [("annotation-xml", {}, [("style", {}, [("#text", "a"), ("b", {}, [])])])])]),
+    # ... except where a browser reads HTML again: the integration points and the elements that end svg.
+    ("<svg><foreignObject><style>a<b</style></foreignObject><desc><script>a<b</script></desc></svg>",
+     [("svg", {}, [("foreignobject", {}, [("style", {}, [("#text", "a<b")])]),
+                   ("desc", {}, [("script", {}, [("#text", "a<b")])])])]),
+    ("<math><mi><style>a<b</style></mi><annotation-xml encoding='Text/HTML'><script>a<b</script></annotation-xml></math>",
+     [("math", {}, [("mi", {}, [("style", {}, [("#text", "a<b")])]),
+                    ("annotation-xml", {"encoding": "Text/HTML"}, [("script", {}, [("#text", "a<b")])])])]),
+    ("<svg><p><style>a<b</style></p></svg>", [("svg", {}, [("p", {}, [("style", {}, [("#text", "a<b")])])])]),
+    # Inside another element read as text, and where a browser drops the start tag, they hold markup.
+    ("<textarea><script></textarea><img src=1 onerror=f()></script></textarea>",
+     [("textarea", {}, [("script", {}, [])]), ("img", {"src": "1", "onerror": "f()"}, [])]),
+    ("<title><style>a<b></style></title>", [("title", {}, [("style", {}, [("#text", "a"), ("b", {}, [])])])]),
+    ("<select><style>a<b></style><script>a<b</script></select>",
+     [("select", {}, [("style", {}, [("#text", "a"), ("b", {}, [])]), ("script", {}, [("#text", "a<b")])])]),
+    ("<frameset></frameset><script>a<b></script>", [("frameset", {}, []), ("script", {}, [("#text", "a"), ("b", {}, [])])]),
+    # noscript is markup to a reader without scripts, which reads script and style in it as raw text.
+    ("<noscript><style>a<b</style></noscript>", [("noscript", {}, [("style", {}, [("#text", "a<b")])])]),
+])
+def test_script_and_style_hold_raw_text_where_a_browser_reads_it(src, expected):
+    doc = m.html(src)
+    assert tree(doc) == expected
+    # What the writer writes from it reads back as the same tree.
+    assert tree(m.html(doc.to_html())) == expected
+
+
+@pytest.mark.parametrize("src, html", [
+    # An element whose name is no tag name is written as text, with its tags as they would read.
+    ("x <<img src=1 onerror=f()>", 'x &lt;&lt;img src="1" onerror="f()"&gt;&lt;/&lt;img&gt;'),
+    ("1 < 2", '1 &lt; 2=""&gt;&lt;/&gt;'),
+    ("<<b x='&quot;'><i>y</i>", '&lt;&lt;b x="&amp;quot;"&gt;<i>y</i>&lt;/&lt;b&gt;'),
+    ("<!DocType html><p>x</p>", '&lt;!doctype html=""&gt;<p>x</p>&lt;/!doctype&gt;'),
+    ("<a\x00b>x", "&lt;a\x00b&gt;x&lt;/a\x00b&gt;"),
+    # Names a reader takes back as they are stay tags.
+    ('<a"b x=1>y</a"b><c-d.e:f>z', '<a"b x="1">y</a"b><c-d.e:f>z</c-d.e:f>'),
+])
+def test_names_that_are_no_tag_names_are_written_as_text(src, html):
+    doc = m.html(src)
+    assert doc.to_html() == html
+    # Read again, the text makes no element.
+    tags = [e.tag for e in doc.xpath("//*") if e.tag[:1].isascii() and e.tag[:1].isalpha() and "\x00" not in e.tag]
+    assert [e.tag for e in m.html(html).xpath("//*")] == tags
+
+
+@pytest.mark.parametrize("src, html", [
+    # Script and style text that a browser reads as markup: "<" and "&" are escaped.
+    ("<svg><style>a&lt;b &amp;&amp; c&gt;d</style></svg>", "<svg><style>a&lt;b &amp;&amp; c>d</style></svg>"),
+    ("<textarea><script>&lt;/textarea&gt;&lt;img src=1 onerror=f()&gt;</script></textarea>",
+     "<textarea><script>&lt;/textarea>&lt;img src=1 onerror=f()></script></textarea>"),
+    # A comment inside an element read as text cannot end it, nor one around it.
+    ("<noscript><!--</noscript><img src=1 onerror=f()>--></noscript>",
+     "<noscript><!--<\\/noscript><img src=1 onerror=f()>--></noscript>"),
+    ("<textarea><title><!--</TEXTAREA/</title\t</style>--></title></textarea>",
+     "<textarea><title><!--<\\/TEXTAREA/<\\/title\t</style>--></title></textarea>"),
+    # Raw script text under noscript ends neither.
+    ("<noscript><script>&lt;/noscript&gt;&lt;/script&gt;</script></noscript>",
+     "<noscript><script><\\/noscript><\\/script></script></noscript>"),
+    # Only an end tag a browser takes is escaped: "</script" before "/", white space or ">".
+    ("<script>&lt;/script/ &lt;/script! &lt;/scripts</script>", "<script><\\/script/ </script! </scripts</script>"),
+])
+def test_text_that_a_browser_reads_as_markup_is_written_inert(src, html):
+    assert m.xml(src).to_html() == html
+
+
+@pytest.mark.parametrize("src", [
+    '<svg viewBox="0 0 1 1"><style>a > b { fill: red }</style><text>1 &lt; 2 &amp; 3</text></svg>',
+    "<svg><foreignObject><style>p > a { color: red }</style><script>if (a < b && c) f()</script></foreignObject></svg>",
+    '<math><mi><script>if (a < b) f()</script></mi><annotation-xml encoding="text/html"><style>a<b</style></annotation-xml></math>',
+    "<svg><desc><style>x<y</style></desc><p><script>a<b</script></p></svg>",
+    "<noscript><style>.a > .b { display: none }</style></noscript>",
+    "<textarea>a &lt;b&gt; &amp; c</textarea><title>A &amp; B</title>",
+    '<script>if (a < b && c) x("</p>")</script><style>a > b {}</style>',
+    "<select><option>1</option><script>if (a < b) f()</script></select>",
+])
+def test_safe_html_is_written_back_as_it_was(src):
+    # Where a browser already read the written HTML as the tree, it stays byte for byte.
+    html = m.html(src).to_html()
+    assert html == src.replace("viewBox", "viewbox").replace("foreignObject", "foreignobject")
+
+
 def test_void_element_with_children_in_the_long_form():
     assert m.xml("<br><b/>x</br>").to_html() == "<br><b></b>x</br>"
     assert m.xml("<br></br>").to_html() == "<br />"

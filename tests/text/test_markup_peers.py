@@ -1,6 +1,7 @@
 """_text.markup against lxml (XPath 1.0, the XML tree), soupsieve (CSS) and html5lib (character
 references, raw text) where the languages agree."""
 import html.entities
+import random
 
 import html5lib
 import lxml.etree
@@ -253,3 +254,89 @@ def test_comments_stay_comments_in_html5lib(src, html):
     assert m.xml(src).to_html() == html
     theirs = html5lib.parse(html, namespaceHTMLElements=False)
     assert [e.tag for e in theirs.iter() if isinstance(e.tag, str)] == ["html", "head", "body", "a"]
+
+
+# ---- What to_html writes holds, as html5lib reads it, no element and no attribute the tree lacks
+
+# Elements html5lib adds around others, which no writer can keep out.
+IMPLIED = {"html", "head", "body", "tbody", "tr", "colgroup"}
+
+
+def html5lib_markup(html, scripting):
+    """The element names and (name, value) attributes html5lib reads in html, names lower-cased."""
+    local = lambda name: name.rsplit("}", 1)[-1].lower()  # noqa: E731 (svg and math names come namespaced)
+    root = html5lib.HTMLParser(namespaceHTMLElements=False).parse(html, scripting=scripting)
+    elements = [e for e in root.iter() if isinstance(e.tag, str)]
+    return ({local(e.tag) for e in elements},
+            {(local(k), v) for e in elements for k, v in e.attrib.items()})
+
+
+def markup_the_tree_lacks(doc):
+    """What html5lib, with and without scripting, reads in doc.to_html() that the tree lacks."""
+    elements = [e for e in doc.cssselect("") if e.tag is not None]
+    names = IMPLIED | {e.tag.lower() for e in elements} | {"img" for e in elements if e.tag.lower() == "image"}
+    attributes = {(k.lower(), v) for e in elements for k, v in e.attrib().items()}
+    html = doc.to_html()
+    lacking = set()
+    for scripting in (False, True):
+        theirs, their_attributes = html5lib_markup(html, scripting)
+        lacking |= (theirs - names) | (their_attributes - attributes)
+    return lacking
+
+
+@pytest.mark.parametrize("parse, src", [
+    # A name that is no tag name.
+    (m.html, "x <<img src=1 onerror=f()>"),
+    (m.html, "<p><<<form><i>y</i></p>"),
+    # Script and style under svg and math, where a browser reads markup.
+    (m.html, "<svg><style><img src=1 onerror=f()></style></svg>"),
+    (m.html, "<math><style><img src=1 onerror=f()></style></math>"),
+    (m.html, "<svg><g><script><img src=1 onerror=f()></script></g></svg>"),
+    (m.html, "<math><mi></mi><annotation-xml><script><img src=1 onerror=f()></script></annotation-xml></math>"),
+    (m.xml, "<svg><style>&lt;img src=1 onerror=f()&gt;</style></svg>"),
+    # Script and style inside another element read as text, which ends earlier.
+    (m.html, "<textarea><script></textarea><img src=1 onerror=f()></script></textarea>"),
+    (m.html, "<title><style></title><img src=1 onerror=f()></style></title>"),
+    (m.html, "<xmp><script></xmp><img src=1 onerror=f()></script></xmp>"),
+    (m.html, "<iframe><style></iframe><img src=1 onerror=f()></style></iframe>"),
+    (m.html, "<noembed><script></noembed><img src=1 onerror=f()></script></noembed>"),
+    (m.html, "<noframes><script></noframes><img src=1 onerror=f()></script></noframes>"),
+    (m.xml, "<textarea><script>&lt;/textarea&gt;&lt;img src=1 onerror=f()&gt;</script></textarea>"),
+    (m.xml, "<noscript><script><noscript/>&lt;img src=1 onerror=f()&gt;</script></noscript>"),
+    # Comments inside elements read as text.
+    (m.html, "<noscript><!--</noscript><img src=1 onerror=f()>--></noscript>"),
+    (m.html, "<textarea><!--</textarea><img src=1 onerror=f()>--></textarea>"),
+    (m.html, "<title><title></title><noscript><!--</noscript><img src=1 onerror=f()>--></noscript></title>"),
+    (m.xml, '<select><style><textarea><!--</textarea><img src="1" onerror="f()"/>--></textarea></style></select>'),
+    # Script and style whose start tag a browser drops.
+    (m.html, "<select><style><input autofocus onfocus=f()></style></select>"),
+    (m.html, "<frameset><script><frame src=javascript:f()></script></frameset>"),
+])
+def test_written_html_reads_as_no_markup_the_tree_lacks(parse, src):
+    assert markup_the_tree_lacks(parse(src)) == set()
+
+
+def test_written_html_of_spliced_markup_reads_as_no_markup_the_tree_lacks():
+    pieces = ["<", "</", ">", "<<", "<svg>", "<math>", "<mi>", "<annotation-xml encoding=text/html>",
+              "<foreignObject>", "<desc>", "<title>", "</title>", "<style>", "</style>", "<script>", "</script/",
+              "<textarea>", "</textarea>", "<xmp>", "<iframe>", "<noembed>", "<noframes>", "<noscript>",
+              "</noscript>", "<plaintext>", "<select>", "<frameset>", "<frame>", "<input>", "<img src=1 onerror=f()>",
+              "<p>", "<b>", "<font color=red>", "<!--", "-->", "--!>", "&lt;", "&amp;", "x", " ", "\t", "'", '"',
+              "<!", "<?", "<table>", "<td>", "<option>", "<body onload=g()>"]
+    rng = random.Random(51)
+    for _ in range(300):
+        src = "".join(rng.choice(pieces) for _ in range(rng.randint(1, 12)))
+        for parse in (m.html, m.xml):
+            assert markup_the_tree_lacks(parse(src)) == set(), (parse.__name__, src)
+
+
+@pytest.mark.parametrize("src", [
+    "<p><script>x=1</script/><i>y</i></p>",
+    "<p><style>a</style\t><i>y</i></p>",
+    "<p><script>a</script\x0bb</script><i>y</i></p>",
+    "<p><script>a</scripts></script/ x=1><i>y</i></p>",
+])
+def test_script_and_style_end_like_html5lib(src):
+    ours = m.html(src).find_by_tag("p")[0]
+    theirs = html5lib.parse(src, namespaceHTMLElements=False).find(".//p")
+    assert [(e.tag, e.text) for e in ours.getchildren()] == [(e.tag, e.text) for e in theirs]

@@ -1,8 +1,9 @@
 // text/markup/html_parser.cpp: the forgiving HTML parser.
 //
-// Tokens are handed to the tree builder as they are cut (the builder never influences the
-// tokenizer, so this equals tokenizing first). Character references are read as HTML reads them,
-// so writing the tree back shows the same text; script and style content is raw text.
+// Tokens are handed to the tree builder as they are cut. Character references are read as HTML
+// reads them, so writing the tree back shows the same text; script and style content is raw text
+// where a browser takes it so (not under svg or math, nor inside textarea, title and the like):
+// the element's `HtmlContent`, which the writer reads too.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -54,14 +55,17 @@ class Builder {
  public:
   explicit Builder(std::string_view text) : open_(text) {}
 
-  void start_tag(std::string name, std::vector<Attribute> attrs, bool self_closing) {
+  // Returns whether the element holds raw text, to be read up to its own end tag.
+  bool start_tag(std::string name, std::vector<Attribute> attrs, bool self_closing) {
     bool opens = !self_closing && !is_void_name(name);
     if (opens)
       while (open_.depth() > 1 && closes(open_.top().name, name)) open_.pop();
     std::size_t el = new_element_node(open_.doc(), std::move(name));
     open_.doc().nodes[el].attributes = std::move(attrs);
     open_.add(el);
-    if (opens) open_.open(el);
+    if (!opens) return false;
+    open_.open(el);
+    return open_.doc().html[el].raw;
   }
 
   void end_tag(const std::string& name) {
@@ -140,17 +144,6 @@ std::size_t read_reference(std::string_view text, std::size_t amp, bool attribut
   return 0;
 }
 
-// Where the raw text of a script or style element ends: the first "</name" (any case) followed by
-// white space, ">" or the end of the text; the end of the text when there is none.
-std::size_t raw_text_end(std::string_view t, std::size_t p, std::string_view name) {
-  for (std::size_t k = find_end_tag_start(t, p, name); k != std::string_view::npos;
-       k = find_end_tag_start(t, k + 2, name)) {
-    std::size_t after = k + 2 + name.size(), len;
-    if (after == t.size() || t[after] == '>' || white_space_at(t, after, len)) return k;
-  }
-  return t.size();
-}
-
 }  // namespace
 
 std::string decode_html_entities(std::string_view text) {
@@ -192,14 +185,17 @@ MarkupDocument parse_html_document(std::string_view t) {
       // An unquoted value runs to white space or ">": "<a href=/x>" keeps its link.
       auto [next, self_closing] = read_attributes(t, q, sink, attrs, &decode_html_attribute, true, ">");
       p = next;
-      // Script and style hold raw text: no references, no tags, up to their own end tag.
-      bool raw = !self_closing && (name == "script" || name == "style");
-      std::string raw_name = raw ? name : std::string();
-      b.start_tag(std::move(name), std::move(attrs), self_closing);
-      if (raw) {
-        std::size_t end = raw_text_end(t, p, raw_name);
+      // Script and style hold raw text where a browser reads it so: no references, no tags, up to
+      // their own end tag (which may have a "/" or attributes before its ">").
+      std::string raw_name = name == "script" || name == "style" ? name : std::string();
+      if (b.start_tag(std::move(name), std::move(attrs), self_closing)) {
+        std::size_t end = std::min(find_raw_text_end(t, p, raw_name), t.size());
         if (end > p) b.text(std::string(t.substr(p, end - p)));
         p = end;
+        if (end < t.size()) {
+          p = std::min(t.size(), find_from(t, ">", end + 2 + raw_name.size()) + 1);
+          b.end_tag(raw_name);
+        }
       }
     } else {
       std::size_t end = find_from(t, "<", p);

@@ -1,6 +1,8 @@
 // text/markup/tree.cpp: building, queries and the serialisations of the markup tree.
 #include "text/markup/tree.hpp"
 
+#include <initializer_list>
+
 #include "core/text/html_escape.hpp"
 #include "core/text/unicode.hpp"
 
@@ -189,6 +191,115 @@ std::vector<std::size_t> find_by_class(const MarkupDocument& doc, std::string_vi
   return out;
 }
 
+bool ends_raw_text(std::string_view t, std::size_t at, std::string_view name) {
+  std::size_t after = at + 2 + name.size();
+  if (after > t.size() || t.substr(at, 2) != "</" || !ascii_iequal(t.substr(at + 2, name.size()), name)) return false;
+  if (after == t.size()) return true;
+  char c = t[after];
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '/' || c == '>';
+}
+
+std::size_t find_raw_text_end(std::string_view t, std::size_t from, std::string_view name) {
+  for (std::size_t k = find_end_tag_start(t, from, name); k != std::string_view::npos;
+       k = find_end_tag_start(t, k + 2, name))
+    if (ends_raw_text(t, k, name)) return k;
+  return std::string_view::npos;
+}
+
+namespace {
+
+bool named(std::string_view name, std::initializer_list<std::string_view> names) {
+  for (auto n : names)
+    if (ascii_iequal(name, n)) return true;
+  return false;
+}
+
+const std::string* attribute_named(const std::vector<Attribute>& attrs, std::string_view key) {
+  for (const auto& [k, v] : attrs)
+    if (ascii_iequal(k, key)) return &v;
+  return nullptr;
+}
+
+// Start tags that end svg or math content: a browser closes the foreign elements and makes an
+// HTML element.
+bool breaks_out(std::string_view name, const std::vector<Attribute>& attrs) {
+  if (named(name, {"b", "big", "blockquote", "body", "br", "center", "code", "dd", "div", "dl", "dt", "em",
+                   "embed", "h1", "h2", "h3", "h4", "h5", "h6", "head", "hr", "i", "img", "li", "listing",
+                   "menu", "meta", "nobr", "ol", "p", "pre", "ruby", "s", "small", "span", "strong", "strike",
+                   "sub", "sup", "table", "tt", "u", "ul", "var"}))
+    return true;
+  return ascii_iequal(name, "font") &&
+         (attribute_named(attrs, "color") || attribute_named(attrs, "face") || attribute_named(attrs, "size"));
+}
+
+// HTML elements whose content a browser reads as text up to their own end tag (plaintext, which
+// is not here, to the end of the document; noscript only when it runs scripts).
+constexpr std::string_view ended_text_elements[] = {
+    "script", "style", "title", "textarea", "xmp", "iframe", "noembed", "noframes", "noscript"};
+
+// Whether an element of HTML content is one that html_content looks at further: a test by
+// length first, as most elements are none of them. Keep it in step with html_content.
+bool matters_in_html(std::string_view name) {
+  switch (name.size()) {
+    case 3: return named(name, {"svg", "xmp"});
+    case 4: return ascii_iequal(name, "math");
+    case 5: return named(name, {"style", "title"});
+    case 6: return named(name, {"script", "select", "iframe"});
+    case 7: return ascii_iequal(name, "noembed");
+    case 8: return named(name, {"frameset", "textarea", "noframes", "noscript"});
+    case 9: return ascii_iequal(name, "plaintext");
+    default: return false;
+  }
+}
+
+}  // namespace
+
+HtmlContent html_content(const HtmlContent& parent, std::string_view name, const std::vector<Attribute>& attrs) {
+  using Space = HtmlContent::Space;
+  HtmlContent c;
+  c.in_text = parent.in_text;
+  c.ended_by = parent.ended_by;
+  c.in_select = parent.in_select;
+  c.in_frameset = parent.in_frameset;
+  if (parent.space == Space::html && !matters_in_html(name)) return c;
+  bool as_html = parent.space == Space::html || parent.html_children ||
+                 (parent.math_text && !named(name, {"mglyph", "malignmark"}));
+  if (as_html) c.space = ascii_iequal(name, "svg") ? Space::svg : ascii_iequal(name, "math") ? Space::math : Space::html;
+  else if (parent.svg_child && ascii_iequal(name, "svg")) c.space = Space::svg;
+  else if (breaks_out(name, attrs)) c.space = Space::html;
+  else c.space = parent.space;
+
+  if (c.space == Space::svg) {
+    c.html_children = named(name, {"foreignObject", "desc", "title"});
+    return c;
+  }
+  if (c.space == Space::math) {
+    c.math_text = named(name, {"mi", "mo", "mn", "ms", "mtext"});
+    if (ascii_iequal(name, "annotation-xml")) {
+      const std::string* encoding = attribute_named(attrs, "encoding");
+      c.html_children = encoding && (ascii_iequal(*encoding, "text/html") || ascii_iequal(*encoding, "application/xhtml+xml"));
+      c.svg_child = !c.html_children;
+    }
+    return c;
+  }
+  if (ascii_iequal(name, "select")) c.in_select = true;
+  if (ascii_iequal(name, "frameset")) c.in_frameset = true;
+  bool plaintext = ascii_iequal(name, "plaintext");
+  std::size_t ended = std::size(ended_text_elements);
+  for (std::size_t k = 0; k < std::size(ended_text_elements); ++k)
+    if (ascii_iequal(name, ended_text_elements[k])) ended = k;
+  if (!plaintext && ended == std::size(ended_text_elements)) return c;
+  if (!plaintext) c.ended_by = static_cast<std::uint16_t>(c.ended_by | 1u << ended);
+  // A dropped start tag leaves its content to be read as markup.
+  bool dropped = parent.in_frameset ? !ascii_iequal(name, "noframes")
+                                    : parent.in_select && !named(name, {"script", "textarea"});
+  c.raw = named(name, {"script", "style"}) && !parent.in_text && !dropped;
+  // Under noscript a reader without scripts sees markup, with raw script and style text, so the
+  // content is written for that reader; to the other it is text up to "</noscript".
+  if (!ascii_iequal(name, "noscript")) c.in_text = true;
+  return c;
+}
+
 namespace {
 
 void append_attributes(std::string& out, const std::vector<Attribute>& attrs) {
@@ -213,29 +324,44 @@ bool is_void(std::string_view name) {
 
 std::string_view element_name(const MarkupNode& n) { return n.kind == NodeKind::Element ? std::string_view(n.name) : "unknown"; }
 
-// Script and style content is code, not markup: escaping it would change what it does. The one
-// exception is text that would end the element early ("</script" in a script, any case): its "/"
-// is written "\/", which a script or style string reads as "/", and no markup starts there.
-bool raw_text_element(const MarkupNode& n) {
-  return n.kind == NodeKind::Element && (ascii_iequal(n.name, "script") || ascii_iequal(n.name, "style"));
-}
-const std::string* raw_text_parent(const MarkupDocument& doc, const MarkupNode& n) {
-  if (n.parent == no_parent) return nullptr;
-  const auto& p = doc.nodes[n.parent];
-  return raw_text_element(p) ? &p.name : nullptr;
+// A name an HTML reader takes back as the same tag: an ASCII letter first ("<" before anything
+// else is text), then anything but white space, "/" and ">" (which end the name) and NUL (read
+// as U+FFFD).
+bool writable_tag_name(std::string_view name) {
+  if (name.empty() || !((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'))) return false;
+  for (char c : name)
+    if (c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '/' || c == '>' || c == '\0')
+      return false;
+  return true;
 }
 
-void append_raw_text(std::string& out, std::string_view text, std::string_view element) {
+// Script and style content is code, not markup: escaping it would change what it does. The one
+// exception is text that would end the element early ("</script" in a script, any case): its "/"
+// is written "\/", which a script or style string reads as "/", and no markup starts there. The
+// same keeps comments inside elements that a browser reads as text (textarea, title, noscript,
+// ...) from ending any of those around them: an inner element of the same name may end the outer
+// one early, and the comment is then read inside the next one out.
+void append_ended_text(std::string& out, std::string_view text, std::uint16_t ended_by) {
   std::size_t start = 0;
-  for (std::size_t k = find_end_tag_start(text, 0, element); k != std::string_view::npos;
-       k = find_end_tag_start(text, k + 2, element)) {
-    // Browsers end the element at any character that cannot continue a tag name.
-    std::size_t after = k + 2 + element.size();
-    char c = after < text.size() ? text[after] : '>';
-    bool continues = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (continues) continue;
+  for (std::size_t k = text.find("</"); k != std::string_view::npos; k = text.find("</", k + 2)) {
+    bool ends = false;
+    for (std::size_t e = 0; e < std::size(ended_text_elements); ++e)
+      ends = ends || (ended_by >> e & 1u && ends_raw_text(text, k, ended_text_elements[e]));
+    if (!ends) continue;
     out.append(text, start, k + 1 - start);
     out += '\\';
+    start = k + 1;
+  }
+  out.append(text, start, text.size() - start);
+}
+
+// Script or style text that a browser reads as markup (under svg or math, or inside another
+// element read as text): "<" and "&" are escaped, the rest stays as it is.
+void append_markup_text(std::string& out, std::string_view text) {
+  std::size_t start = 0;
+  for (std::size_t k = text.find_first_of("<&"); k != std::string_view::npos; k = text.find_first_of("<&", k + 1)) {
+    out.append(text, start, k - start);
+    out += text[k] == '<' ? "&lt;" : "&amp;";
     start = k + 1;
   }
   out.append(text, start, text.size() - start);
@@ -268,11 +394,27 @@ void append_html_comment(std::string& out, std::string_view text) {
   out += "-->";
 }
 
+// Writes a start or end tag; a name that would not read back as this tag is written as text.
+void append_tag(std::string& out, const MarkupNode& n, bool end, std::string_view close) {
+  auto write = [&](std::string& to) {
+    to += end ? "</" : "<";
+    to += element_name(n);
+    if (!end) append_attributes(to, n.attributes);
+    to += close;
+  };
+  if (writable_tag_name(element_name(n))) return write(out);
+  std::string tag;
+  write(tag);
+  append_html_escaped(out, tag, HtmlQuotes::none);
+}
+
 void write_html(const MarkupDocument& doc, std::size_t index, std::string& out) {
   // A tree from XML can hold elements under a script or style; written there they are text to an
-  // HTML reader, which looks only for the end of the outermost such element. So its whole content
-  // is checked once more for that end when it closes.
+  // HTML reader, which looks only for the end of the outermost such element (and of a noscript
+  // around it). So its whole content, comments too, is checked once more for that end when it
+  // closes.
   std::size_t raw_element = no_parent, raw_start = 0;
+  std::uint16_t raw_ended_by = 0;
   std::vector<std::size_t> stack{index};
   while (!stack.empty()) {
     std::size_t top = stack.back();
@@ -282,12 +424,10 @@ void write_html(const MarkupDocument& doc, std::size_t index, std::string& out) 
       if ((top & ~exit_bit) == raw_element) {
         std::string content = out.substr(raw_start);
         out.resize(raw_start);
-        append_raw_text(out, content, n.name);
+        append_ended_text(out, content, raw_ended_by);
         raw_element = no_parent;
       }
-      out += "</";
-      out += element_name(n);
-      out += '>';
+      append_tag(out, n, true, ">");
       continue;
     }
     const auto& n = doc.nodes[top];
@@ -296,27 +436,41 @@ void write_html(const MarkupDocument& doc, std::size_t index, std::string& out) 
         for (std::size_t k = n.children.size(); k-- > 0;) stack.push_back(n.children[k]);
         break;
       case NodeKind::Element: {
-        out += '<';
-        out += element_name(n);
-        append_attributes(out, n.attributes);
+        const HtmlContent& c = doc.html[top];
         if (is_void(n.name) && writes_nothing_html(doc, top)) {
-          out += " />";
+          append_tag(out, n, false, " />");
           break;
         }
-        out += '>';
-        if (raw_element == no_parent && raw_text_element(n) && !n.children.empty()) {
+        append_tag(out, n, false, ">");
+        if (c.raw && raw_element == no_parent && !n.children.empty()) {
           raw_element = top;
           raw_start = out.size();
+          raw_ended_by = c.ended_by;
         }
         stack.push_back(top | exit_bit);
         for (std::size_t k = n.children.size(); k-- > 0;) stack.push_back(n.children[k]);
         break;
       }
-      case NodeKind::Text:
-        if (const std::string* element = raw_text_parent(doc, n)) append_raw_text(out, n.text, *element);
-        else append_html_escaped(out, n.text, HtmlQuotes::none);
+      case NodeKind::Text: {
+        const MarkupNode& parent = doc.nodes[n.parent];  // a text always has one
+        if (doc.html[top].raw) {
+          append_ended_text(out, n.text, doc.html[top].ended_by);  // a noscript around must not end either
+        } else if (parent.kind == NodeKind::Element && named(parent.name, {"script", "style"})) {
+          append_markup_text(out, n.text);
+        } else {
+          append_html_escaped(out, n.text, HtmlQuotes::none);
+        }
         break;
-      case NodeKind::Comment: append_html_comment(out, n.text); break;
+      }
+      case NodeKind::Comment:
+        if (doc.html[top].ended_by != 0 && raw_element == no_parent) {
+          std::string ended;
+          append_ended_text(ended, n.text, doc.html[top].ended_by);
+          append_html_comment(out, ended);
+        } else {
+          append_html_comment(out, n.text);
+        }
+        break;
     }
   }
 }

@@ -60,9 +60,32 @@ struct MarkupNode {
   }
 };
 
+// How an HTML reader takes an element: a browser, which the HTML parser follows for script and
+// style and the HTML writer follows so that what it writes reads back as the tree. Each element's
+// value comes from its parent's (`html_content`; the document's is the default). OpenElements
+// records one per node as both parsers add nodes: the HTML parser decides raw text by it while it
+// reads, and the writer reads it back, so the two decide alike.
+// Nothing here is ever more lenient than a browser: where readers differ (a style in a select is
+// dropped by some and raw text to others) the writer takes the reading that needs more escaping.
+struct HtmlContent {
+  enum class Space : std::uint8_t { html, svg, math };
+  Space space = Space::html;     // the namespace a browser puts the element in
+  bool html_children = false;    // svg foreignObject, desc, title; annotation-xml holding HTML
+  bool math_text = false;        // mi, mo, mn, ms, mtext: children other than mglyph, malignmark are HTML
+  bool svg_child = false;        // other annotation-xml: an svg child is svg
+  bool in_text = false;          // this element or one above is text to a browser (title, textarea, ...)
+  std::uint16_t ended_by = 0;    // the elements around (and this one) that a browser reads as text up
+                                 // to their end tag, by their place in the writer's list
+  bool in_select = false;        // style start tags are dropped here by the older readers
+  bool in_frameset = false;      // in or after a frameset (set by the caller): script and style are dropped
+  bool raw = false;              // a script or style whose content is raw text
+};
+HtmlContent html_content(const HtmlContent& parent, std::string_view name, const std::vector<Attribute>& attrs);
+
 struct MarkupDocument {
   std::vector<MarkupNode> nodes;
   std::size_t root = 0;
+  std::vector<HtmlContent> html;  // by node index (a text or comment has its parent's)
 
   bool valid(std::size_t i) const noexcept { return i < nodes.size(); }
 };
@@ -108,14 +131,28 @@ class OpenElements {
   // one node per "<", so reserving that many saves the regrowth of the arena.
   explicit OpenElements(std::string_view text) : doc_(new_document()) {
     open_.push_back(0);
-    doc_.nodes.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '<')) + 2);
+    std::size_t nodes = static_cast<std::size_t>(std::count(text.begin(), text.end(), '<')) + 2;
+    doc_.nodes.reserve(nodes);
+    doc_.html.reserve(nodes);
+    doc_.html.emplace_back();
   }
 
   MarkupDocument& doc() { return doc_; }
   const MarkupNode& top() const { return doc_.nodes[open_.back()]; }
   std::size_t depth() const { return open_.size(); }  // the document node counts as one
 
-  void add(std::size_t node) { attach(doc_, open_.back(), node); }
+  // Nodes are added in index order; each gets how a browser reads it (a text its parent's way).
+  void add(std::size_t node) {
+    attach(doc_, open_.back(), node);
+    HtmlContent content = doc_.html[open_.back()];
+    if (const auto& n = doc_.nodes[node]; n.kind == NodeKind::Element) {
+      content.in_frameset = content.in_frameset || after_frameset_;  // script and style after one are dropped
+      content = html_content(content, n.name, n.attributes);
+      after_frameset_ = after_frameset_ || content.in_frameset;
+    }
+    doc_.html.resize(node + 1);
+    doc_.html[node] = content;
+  }
   void open(std::size_t element) {
     open_.push_back(element);
     ++count_[KeyOf{}(doc_.nodes[element])];
@@ -152,6 +189,7 @@ class OpenElements {
   MarkupDocument doc_;
   std::vector<std::size_t> open_;
   std::unordered_map<std::string, std::size_t> count_;
+  bool after_frameset_ = false;
 };
 
 // Copies text, letting `read(text, amp, out)` append what the reference at each "&" stands for
@@ -191,6 +229,12 @@ class AttributeSink {
  private:
   std::unordered_map<std::string, std::size_t> index_;  // built once a tag has many attributes
 };
+
+// The end of raw text: the first "</" + name (any ASCII case) at or after `from` that a browser
+// takes as the end tag, followed by HTML white space, "/", ">" or the end of the text; npos when
+// there is none. The parser ends script and style there, and the writer escapes each one.
+std::size_t find_raw_text_end(std::string_view text, std::size_t from, std::string_view name);
+bool ends_raw_text(std::string_view text, std::size_t at, std::string_view name);  // "</" at `at`
 
 MarkupDocument parse_html_document(std::string_view text);
 MarkupDocument parse_xml_document(std::string_view text);
