@@ -434,6 +434,13 @@ bool reads_only(std::string_view sql) {
   return word == "select" || word == "values" || word == "table";
 }
 
+constexpr int reads_per_turn = 16;
+
+bool readable_now(PGconn* pg) {
+  pollfd p{PQsocket(pg), POLLIN, 0};
+  return p.fd >= 0 && ::poll(&p, 1, 0) > 0;
+}
+
 }  // namespace
 
 Exchange::Exchange(Connection& c, std::string sql, BoundStatement params, RowSink sink)
@@ -573,7 +580,7 @@ Wait Exchange::advance() {
       }
       case Io::read:
         if (!PQconsumeInput(pg_)) c_.io_failure();
-        while (io_ == Io::read && !done_) {
+        for (int reads = 1; io_ == Io::read && !done_;) {
           if (PQisBusy(pg_)) {
             if (!wanted_ && may_stop_ && !sink_error_ && !error_) {
               // The caller has its row: the rest is the pool's to read, not the caller's.
@@ -581,6 +588,14 @@ Wait Exchange::advance() {
               done_ = true;
               last_.reset();
               return Wait::done;
+            }
+            // What the socket holds already is read in this turn (libpq takes 16 kB a read), up
+            // to a budget that leaves the driver's loop its turns when rows come faster than
+            // they are taken. A turn costs a loop's wake-up; 200k rows took about 800 of them.
+            if (reads < reads_per_turn && readable_now(pg_)) {
+              if (!PQconsumeInput(pg_)) c_.io_failure();
+              ++reads;
+              continue;
             }
             return Wait::read;
           }
