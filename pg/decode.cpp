@@ -833,13 +833,22 @@ DecodeReason pg_next_element(std::string_view d, std::size_t& pos, std::optional
   return std::nullopt;
 }
 
+// Bytes that end a run of plain characters inside a JSON string: the quote, the backslash and
+// the control characters.
+constexpr auto json_string_stop = [] {
+  std::array<bool, 256> stop{};
+  for (int c = 0; c < 0x20; ++c) stop[static_cast<std::size_t>(c)] = true;
+  stop['"'] = stop['\\'] = true;
+  return stop;
+}();
+
 std::optional<std::string> compact_json(std::string_view t, std::string& out) {
   out.clear();
   out.reserve(t.size());
   // What may come next. Open containers are kept on a list, not the stack: the server's
-  // nesting depth costs one byte per level.
+  // nesting depth costs one byte per level (and nothing from the heap up to 15 levels).
   enum class Next { value, value_or_close, key, key_or_close, colon, after_value } next = Next::value;
-  std::vector<char> open;
+  std::string open;
   std::size_t i = 0;
   auto bad = [&] { return fill("invalid JSON at byte {}", i); };
   auto digits = [&] {
@@ -849,10 +858,12 @@ std::optional<std::string> compact_json(std::string_view t, std::string& out) {
   };
   auto string = [&]() -> bool {  // at the opening quote
     for (++i; i < t.size(); ++i) {
+      // Plain characters by the run: the server's texts are mostly letters.
+      while (i < t.size() && !json_string_stop[static_cast<unsigned char>(t[i])]) ++i;
+      if (i == t.size()) return false;
       auto c = static_cast<unsigned char>(t[i]);
       if (c == '"') return ++i, true;
       if (c < 0x20) return false;
-      if (c != '\\') continue;
       if (++i == t.size()) return false;
       if (t[i] == 'u') {
         for (int k = 0; k < 4; ++k)
@@ -863,10 +874,15 @@ std::optional<std::string> compact_json(std::string_view t, std::string& out) {
     }
     return false;
   };
+  // Text is copied in spans between runs of whitespace, not token by token.
+  std::size_t span = 0;
   for (;;) {
-    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+    if (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) {
+      out.append(t.substr(span, i - span));
+      while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+      span = i;
+    }
     if (i == t.size()) break;
-    std::size_t start = i;
     char c = t[i];
     switch (next) {
       case Next::colon:
@@ -925,8 +941,8 @@ std::optional<std::string> compact_json(std::string_view t, std::string& out) {
         }
         break;
     }
-    out.append(t.substr(start, i - start));
   }
+  out.append(t.substr(span, i - span));
   if (next != Next::after_value || !open.empty()) return bad();
   return std::nullopt;
 }
