@@ -319,9 +319,12 @@ PyObject* query_one(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
 // Kept apart from the result they were read from: rows that arrive one at a time share them.
 struct ResultColumns {
   std::vector<py::Ref> keys;
-  // Every key in column order, each holding None: each row's dict starts as a copy of it, which
-  // takes the keys' table whole instead of growing one key at a time.
+  // Every key in column order, each holding None: each row's dict of more than 5 keys starts as
+  // a copy of it, which takes the keys' table whole instead of growing one key at a time. Up to
+  // 5 keys fit the smallest table: such dicts are made empty and filled, which costs less than
+  // a copy (about 190 instructions a row of one column).
   py::Ref shape;
+  bool fresh = true;
   std::vector<ColumnData> columns;
   std::vector<ColumnReader> readers;
   std::vector<std::string> names, type_names;
@@ -363,14 +366,15 @@ py::Ref row_dict(ResultColumns& cols, Value value) {
     cols.shape = py::Ref::check(PyDict_New());
     for (auto& k : cols.keys)
       if (PyDict_SetItem(cols.shape.get(), k.get(), Py_None) < 0) throw py::PythonError{};
+    cols.fresh = PyDict_Size(cols.shape.get()) <= 5;
   }
-  py::Ref dict = py::Ref::check(PyDict_Copy(cols.shape.get()));
+  py::Ref dict = py::Ref::check(cols.fresh ? PyDict_New() : PyDict_Copy(cols.shape.get()));
   for (std::size_t i = 0; i < cols.columns.size(); ++i) {
     auto& c = cols.columns[i];
     c.data = value(i);
     py::Ref o;
     if (!c.data) {
-      if (cols.unique_names) continue;  // the copy holds None there already
+      if (cols.unique_names && !cols.fresh) continue;  // the copy holds None there already
       o = py::none();
     } else if (PyObject* read = cols.readers[i].read(*c.data, cols.scratch)) {
       o = py::Ref::steal(read);
@@ -506,13 +510,10 @@ class LoopStatement final : public bridge::LoopDriven, public std::enable_shared
           exchange_.emplace(conn_, std::move(sql_), std::move(params_), sink());
         conn_.leave_reactor();
       }
-      Wait wait;
-      if (returns_ == Returns::rows) {
-        py::GcPause pause;  // the rows of this turn become dicts; nothing of the user's runs
-        wait = exchange_->advance();
-      } else {
-        wait = exchange_->advance();
-      }
+      std::optional<py::GcPause> pause;  // the rows of this turn become dicts; nothing of the user's runs
+      if (returns_ == Returns::rows) pause.emplace();
+      Wait wait = exchange_->advance();
+      pause.reset();
       switch (wait) {
         case Wait::read: return Want::read;
         case Wait::write: return Want::write;
