@@ -843,8 +843,8 @@ constexpr auto json_string_stop = [] {
 }();
 
 std::optional<std::string> compact_json(std::string_view t, std::string& out) {
-  out.clear();
-  out.reserve(t.size());
+  out.resize(t.size());  // the compact text is never longer; written through w
+  char* w = out.data();
   // What may come next. Open containers are kept on a list, not the stack: the server's
   // nesting depth costs one byte per level (and nothing from the heap up to 15 levels).
   enum class Next { value, value_or_close, key, key_or_close, colon, after_value } next = Next::value;
@@ -876,9 +876,13 @@ std::optional<std::string> compact_json(std::string_view t, std::string& out) {
   };
   // Text is copied in spans between runs of whitespace, not token by token.
   std::size_t span = 0;
+  auto copy_span = [&] {
+    std::memcpy(w, t.data() + span, i - span);
+    w += i - span;
+  };
   for (;;) {
     if (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) {
-      out.append(t.substr(span, i - span));
+      copy_span();
       while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
       span = i;
     }
@@ -942,7 +946,8 @@ std::optional<std::string> compact_json(std::string_view t, std::string& out) {
         break;
     }
   }
-  out.append(t.substr(span, i - span));
+  copy_span();
+  out.resize(static_cast<std::size_t>(w - out.data()));
   if (next != Next::after_value || !open.empty()) return bad();
   return std::nullopt;
 }
