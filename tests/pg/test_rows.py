@@ -174,6 +174,9 @@ def test_query_agrees_with_query_one_and_the_server_text(run, dsn, type_name):
     "NULL::int4 AS a, NULL::text AS a",          # the last column of a name wins, even a NULL
     "1::int4 AS a, NULL::text AS b, 3::int4 AS a",
     "ARRAY[1, 2]::int4[] AS a, gen_random_uuid() IS NOT NULL AS b",
+    # a point has no binary reader: the whole statement comes back as text
+    "1::int8 AS a, 'x'::text AS b, point(1, 2) AS p, 2.50::numeric AS d, NULL::date AS n,"
+    " '12345678-1234-5678-1234-567812345678'::uuid AS u, ARRAY[[1, NULL]]::int4[] AS arr, '{\"k\": [1]}'::jsonb AS j",
 ])
 def test_rows_of_several_columns(run, dsn, columns):
     async def body():
