@@ -18,6 +18,7 @@ namespace {
 struct Stdlib {
   py::Ref decimal, datetime, date, time, utc, uuid, memoryview, dumps;
   py::Ref uuid_unknown;  // uuid.SafeUUID.unknown
+  py::Ref int_from_bytes, big;  // int.from_bytes, "big"
   // A UUID is allocated as object.__new__ would and its two slots set through their
   // descriptors, as its constructor does with object.__setattr__ (UUID's own refuses).
   allocfunc uuid_alloc = nullptr;
@@ -38,6 +39,8 @@ const Stdlib& stdlib() {
     n.dumps = py::import_attr("json", "dumps");
     n.uuid_unknown = py::import_attr("uuid", "SafeUUID").attr("unknown");
     n.decimal = py::import_attr("decimal", "Decimal");
+    n.int_from_bytes = py::import_attr("builtins", "int").attr("from_bytes");
+    n.big = py::Ref::check(PyUnicode_InternFromString("big"));
     auto* uuid_type = reinterpret_cast<PyTypeObject*>(n.uuid.get());
     n.uuid_alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(uuid_type, Py_tp_alloc));
     n.int_slot = n.uuid.attr("int");
@@ -260,20 +263,15 @@ py::Ref py_datetime(const Date& d, const Time& t, bool utc) {
 }
 
 // A uuid.UUID made as its own constructor would make it (int and is_safe), without running
-// the constructor's Python code. The int comes from its 32 hex digits in one step. The
-// collector does not track it: it holds an int and SafeUUID.unknown, so it can close no cycle
-// (like a tuple of numbers, which the collector untracks itself), and the rows that hold
-// it stay untracked too; tracked, 200k rows of UUIDs spent a third of their time collecting.
+// the constructor's Python code; the int comes from int.from_bytes (a quarter fewer steps than
+// parsing its hex text). The collector does not track it: it holds an int and
+// SafeUUID.unknown, so it can close no cycle (like a tuple of numbers, which the collector
+// untracks itself), and the rows that hold it may be untracked as well (see the row dicts).
 py::Ref py_uuid(const unsigned char* bytes) {
-  static constexpr char hex_digits[] = "0123456789abcdef";
   const Stdlib& lib = stdlib();
-  char hex[33];
-  for (int i = 0; i < 16; ++i) {
-    hex[2 * i] = hex_digits[bytes[i] >> 4];
-    hex[2 * i + 1] = hex_digits[bytes[i] & 15];
-  }
-  hex[32] = '\0';
-  py::Ref value = py::Ref::check(PyLong_FromString(hex, nullptr, 16));
+  py::Ref raw = py::bytes(std::string_view(reinterpret_cast<const char*>(bytes), 16));
+  PyObject* args[2] = {raw.get(), lib.big.get()};
+  py::Ref value = py::Ref::check(PyObject_Vectorcall(lib.int_from_bytes.get(), args, 2, nullptr));
   py::Ref obj = py::Ref::check(lib.uuid_alloc(reinterpret_cast<PyTypeObject*>(lib.uuid.get()), 0));
   PyObject_GC_UnTrack(obj.get());
   if (lib.set_int(lib.int_slot.get(), obj.get(), value.get()) < 0 ||
