@@ -322,7 +322,7 @@ struct ResultColumns {
   // Every key in column order, each holding None: each row's dict of more than 5 keys starts as
   // a copy of it, which takes the keys' table whole instead of growing one key at a time. Up to
   // 5 keys fit the smallest table: such dicts are made empty and filled, which costs less than
-  // a copy (about 190 instructions a row of one column).
+  // a copy (190 instructions fewer a row of one column).
   py::Ref shape;
   bool fresh = true;
   std::vector<ColumnData> columns;
