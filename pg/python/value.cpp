@@ -225,14 +225,23 @@ PgValue from_py(PyObject* o, int depth) {
   return PgValue::of<PgKind::string>(Text{text_of(text.get()), true});
 }
 
+// cls(*args) through the class's tp_new: date, time, datetime and Decimal have no __init__, so a
+// call would only add its dispatch (a seventh of what a date costs).
+template <class... A>
+py::Ref construct(PyObject* cls, A*... args) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  auto make = reinterpret_cast<newfunc>(PyType_GetSlot(type, Py_tp_new));
+  py::Ref tuple = py::Ref::check(PyTuple_Pack(sizeof...(A), args...));
+  return py::Ref::check(make(type, tuple.get(), nullptr));
+}
+
 // date, time and datetime from their pickled state (the form their __reduce__ gives): the
 // constructor takes it without parsing arguments. Years are 1 to 9999 here (the decoder refuses
 // others); the fold bit stays 0.
 template <std::size_t N>
 py::Ref from_state(PyObject* cls, const std::array<unsigned char, N>& state, PyObject* tz = nullptr) {
   py::Ref bytes = py::Ref::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(state.data()), N));
-  PyObject* args[2] = {bytes.get(), tz};
-  return py::Ref::check(PyObject_Vectorcall(cls, args, tz ? 2 : 1, nullptr));
+  return tz ? construct(cls, bytes.get(), tz) : construct(cls, bytes.get());
 }
 
 std::array<unsigned char, 4> date_state(const Date& d) {
@@ -282,8 +291,7 @@ py::Ref py_uuid(const unsigned char* bytes) {
 
 py::Ref py_decimal(std::string_view text) {
   py::Ref s = py::Ref::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-  PyObject* args[1] = {s.get()};
-  return py::Ref::check(PyObject_Vectorcall(stdlib().decimal.get(), args, 1, nullptr));
+  return construct(stdlib().decimal.get(), s.get());
 }
 
 PgValue pg_value_from_py(PyObject* o) { return from_py(o, 0); }
