@@ -9,6 +9,7 @@
 #include "core/json/reader.hpp"
 #include "core/py/convert.hpp"
 #include "core/py/entry.hpp"
+#include "core/py/gc_pause.hpp"
 
 namespace vorka::py_json {
 namespace {
@@ -103,15 +104,6 @@ struct PythonOut {
 
 template <class Out>
 typename Out::Value convert(PyObject* o, std::size_t depth, const Rules& rules);
-
-// New containers built from values cannot form cycles: collections while they are built would
-// only walk them again and again.
-struct GcPause {
-  int was_enabled = PyGC_Disable();
-  ~GcPause() {
-    if (was_enabled) PyGC_Enable();
-  }
-};
 
 // Lists (and, strictly, tuples) read by index with the size taken afresh on every turn: str()
 // of an item may shrink the list under us.
@@ -306,7 +298,7 @@ json::JsonValue list_to_json(PyObject* list) { return convert_sequence<TreeOut>(
 json::JsonValue strict_to_json(PyObject* obj) { return convert<TreeOut>(obj, 0, strict); }
 
 py::Ref json_copy(PyObject* obj) {
-  GcPause pause;
+  py::GcPause pause;  // new containers built from values form no cycles
   return convert<PythonOut>(obj, 0, lenient);
 }
 
@@ -347,7 +339,7 @@ py::Ref tree_to_python(const json::JsonValue& v, std::size_t depth) {
 py::Ref to_python(const json::JsonValue& value) { return tree_to_python(value, 0); }
 
 py::Ref parse_to_python(std::string_view text, const json::ReadOptions& options) {
-  GcPause pause;
+  py::GcPause pause;  // new containers built from values form no cycles
   PythonBuilder builder;
   json::parse_json(text, builder, options);
   return builder.take();

@@ -15,10 +15,7 @@ namespace vorka::pg {
 
 namespace {
 
-enum class Scalar : std::uint8_t {
-  bool_, int2, int4, int8, float4, float8, text, bytea, uuid, date, time, timestamp, timestamptz, json, jsonb,
-  numeric, interval, oid, timetz,
-};
+using Scalar = PgScalar;
 
 struct TypeInfo {
   std::uint32_t type;
@@ -84,8 +81,6 @@ const TypeInfo* find_type(std::uint32_t type) noexcept {
   return nullptr;
 }
 
-// Array nesting the server allows (MAXDIM).
-constexpr std::int32_t max_array_dims = 6;
 constexpr std::int64_t pg_epoch_days = 10957;
 constexpr std::int64_t micros_per_day = 86'400'000'000LL;
 // 0001-01-01 and 9999-12-31 in days since 2000-01-01: the span Python's datetime holds.
@@ -301,7 +296,7 @@ Reason text_timestamp(std::string_view s, bool with_zone, Date& date, Time& time
   return micros_to_parts(days * micros_per_day + us - east * 1'000'000, date, time);
 }
 
-// Base-10000 NUMERIC digits to the server's own text.
+// Base-10000 NUMERIC digits to the server's own text, written in place (a row may hold many).
 Reason binary_numeric(std::string_view d, std::string& out) {
   Reader r{d};
   std::int16_t ndigits = 0, weight = 0, dscale = 0;
@@ -312,36 +307,39 @@ Reason binary_numeric(std::string_view d, std::string& out) {
   if (sign == 0xF000) return ndigits == 0 && r.left() == 0 ? (out = "-Infinity", Reason{}) : Reason{"bad Infinity"};
   if ((sign != 0 && sign != 0x4000) || ndigits < 0 || dscale < 0 || dscale > 0x3FFF) return std::string("bad header");
   if (static_cast<std::size_t>(ndigits) * 2 != r.left()) return std::string("digit count does not match the data");
-  std::vector<int> ds(static_cast<std::size_t>(ndigits));
-  for (auto& digit : ds) {
-    std::int16_t v = 0;
-    r.read(v);
-    if (v < 0 || v >= 10000) return std::string("bad digit");
-    digit = v;
-  }
-  auto group = [&](long long i) { return i >= 0 && i < ndigits ? ds[static_cast<std::size_t>(i)] : 0; };
-  out = sign == 0x4000 ? "-" : "";
-  if (weight < 0) {
-    out += '0';
+  const char* digits_at = r.data.data() + r.pos;
+  auto group = [&](long long i) -> int {
+    if (i < 0 || i >= ndigits) return 0;
+    auto hi = static_cast<unsigned char>(digits_at[2 * i]), lo = static_cast<unsigned char>(digits_at[2 * i + 1]);
+    return static_cast<std::int16_t>(hi << 8 | lo);
+  };
+  for (long long i = 0; i < ndigits; ++i)
+    if (int v = group(i); v < 0 || v >= 10000) return std::string("bad digit");
+  // At most 4 digits per group before the point, dscale after it: weight and dscale are 16-bit.
+  std::size_t int_groups = weight < 0 ? 0 : static_cast<std::size_t>(weight) + 1;
+  out.resize(2 + std::max<std::size_t>(int_groups * 4, 1) + static_cast<std::size_t>(dscale) + 4);
+  char* p = out.data();
+  if (sign == 0x4000) *p++ = '-';
+  auto four = [](char* at, int v) {
+    at[0] = static_cast<char>('0' + v / 1000);
+    at[1] = static_cast<char>('0' + v / 100 % 10);
+    at[2] = static_cast<char>('0' + v / 10 % 10);
+    at[3] = static_cast<char>('0' + v % 10);
+  };
+  if (int_groups == 0) {
+    *p++ = '0';
   } else {
-    for (long long i = 0; i <= weight; ++i) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, i == 0 ? "%d" : "%04d", group(i));
-      out += buf;
-    }
+    p = std::to_chars(p, p + 4, group(0)).ptr;
+    for (long long i = 1; i <= weight; ++i, p += 4) four(p, group(i));
   }
   if (dscale > 0) {
-    out += '.';
-    std::string frac;
-    for (long long i = weight + 1; static_cast<long long>(frac.size()) < dscale; ++i) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "%04d", group(i));
-      frac += buf;
-    }
-    frac.resize(static_cast<std::size_t>(dscale));
-    out += frac;
+    *p++ = '.';
+    char* frac_end = p + dscale;
+    for (long long i = weight + 1; p < frac_end; ++i, p += 4) four(p, group(i));  // the slack takes the overshoot
+    p = frac_end;
   }
-  if (out == "-0" || (out.starts_with("-0") && out.find_first_not_of("-0.") == std::string::npos)) out.erase(0, 1);
+  out.resize(static_cast<std::size_t>(p - out.data()));
+  if (sign == 0x4000 && out.find_first_not_of("0.", 1) == std::string::npos) out.erase(0, 1);  // no "-0"
   return std::nullopt;
 }
 
@@ -363,20 +361,25 @@ Decimal decimal_of(std::string text) {
   return Decimal{std::move(text)};
 }
 
+void append_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
 void append2(std::string& out, std::int64_t v) {
   if (v < 10) out += '0';
-  out += std::to_string(v);
+  append_int(out, v);
 }
 
 // Seconds with the fraction's trailing zeros dropped, as the server writes them.
 void append_seconds(std::string& out, std::int64_t us) {
   append2(out, us / 1'000'000);
   if (auto frac = us % 1'000'000) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%06lld", static_cast<long long>(frac));
-    std::string f(buf);
-    while (f.back() == '0') f.pop_back();
-    out += '.' + f;
+    char buf[7] = {'.'};
+    int n = 6;
+    for (int i = 6; i > 0; --i, frac /= 10) buf[i] = static_cast<char>('0' + frac % 10);
+    while (buf[n] == '0') --n;
+    out.append(buf, static_cast<std::size_t>(n) + 1);
   }
 }
 
@@ -395,7 +398,10 @@ Reason binary_interval(std::string_view d, std::string& out) {
     if (v == 0) return;
     if (!is_zero) out += ' ';
     if (is_before && v > 0) out += '+';
-    out += std::to_string(v) + " " + unit + (v != 1 ? "s" : "");
+    append_int(out, v);
+    out += ' ';
+    out += unit;
+    if (v != 1) out += 's';
     is_zero = false;
     is_before = v < 0;
   };
@@ -410,7 +416,9 @@ Reason binary_interval(std::string_view d, std::string& out) {
     out += minus ? "-" : (is_before ? "+" : "");
     std::uint64_t hours = mag / 3'600'000'000ULL;
     if (hours < 10) out += '0';
-    out += std::to_string(hours) + ":";
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, hours).ptr);
+    out += ':';
     append2(out, static_cast<std::int64_t>(mag / 60'000'000ULL % 60));
     out += ':';
     append_seconds(out, static_cast<std::int64_t>(mag % 60'000'000ULL));
@@ -445,6 +453,14 @@ Reason binary_timetz(std::string_view d, std::string& out) {
       append2(out, east % 60);
     }
   }
+  return std::nullopt;
+}
+
+// The JSON text of a binary json or jsonb value: jsonb's starts after its version byte.
+Reason json_body(Scalar s, std::string_view& body) {
+  if (s != Scalar::jsonb) return std::nullopt;
+  if (body.empty() || body[0] != 1) return std::string("unsupported jsonb format version");
+  body.remove_prefix(1);
   return std::nullopt;
 }
 
@@ -529,19 +545,15 @@ Reason decode_scalar(Scalar s, bool binary, std::string_view d, PgValue& out) {
     }
     case Scalar::date: {
       std::int64_t days = 0;
+      Date date;
       if (binary) {
-        std::int32_t v = 0;
-        if (auto r = fixed_int(d, v)) return r;
-        if (v == std::numeric_limits<std::int32_t>::max() || v == std::numeric_limits<std::int32_t>::min())
-          return std::string("infinite date");
-        days = v;
+        if (auto r = pg_read_date(d, date)) return r;
       } else {
         std::size_t pos = 0;
         if (auto r = parse_date_text(d, pos, days)) return r;
         if (auto r = no_bc(d, pos)) return r;
+        if (auto r = date_of_days(days, date)) return r;
       }
-      Date date;
-      if (auto r = date_of_days(days, date)) return r;
       out.v = date;
       return std::nullopt;
     }
@@ -566,9 +578,7 @@ Reason decode_scalar(Scalar s, bool binary, std::string_view d, PgValue& out) {
       Date date;
       Time time;
       if (binary) {
-        std::int64_t us = 0;
-        if (auto r = fixed_int(d, us)) return r;
-        if (auto r = micros_to_parts(us, date, time)) return r;
+        if (auto r = pg_read_timestamp(d, date, time)) return r;
       } else if (auto r = text_timestamp(d, s == Scalar::timestamptz, date, time)) {
         return r;
       }
@@ -579,10 +589,8 @@ Reason decode_scalar(Scalar s, bool binary, std::string_view d, PgValue& out) {
     case Scalar::json:
     case Scalar::jsonb: {
       std::string_view body = d;
-      if (binary && s == Scalar::jsonb) {
-        if (body.empty() || body[0] != 1) return std::string("unsupported jsonb format version");
-        body.remove_prefix(1);
-      }
+      if (binary)
+        if (auto r = json_body(s, body)) return r;
       if (!json::is_valid_utf8(body)) return std::string("invalid UTF-8");
       std::string compact;
       if (auto why = compact_json(body, compact)) return why;
@@ -592,7 +600,7 @@ Reason decode_scalar(Scalar s, bool binary, std::string_view d, PgValue& out) {
     case Scalar::numeric: {
       std::string text;
       if (binary) {
-        if (binary_numeric(d, text)) return std::string("incompatible type");
+        if (pg_read_numeric(d, text)) return std::string("incompatible type");
       } else {
         if (!numeric_text_ok(d)) return fill("not a decimal number: '{}'", d);
         text.assign(d);
@@ -625,43 +633,23 @@ Reason decode_scalar(Scalar s, bool binary, std::string_view d, PgValue& out) {
 // ---- arrays ----
 
 Reason binary_array(const TypeInfo& t, std::string_view d, PgValue& out) {
-  Reader r{d};
-  std::int32_t ndim = 0, flags = 0;
-  std::uint32_t element = 0;
-  if (!r.read(ndim) || !r.read(flags) || !r.read(element)) return std::string("short array header");
-  if (ndim < 0 || ndim > max_array_dims) return fill("invalid number of dimensions: {}", ndim);
-  if (flags != 0 && flags != 1) return std::string("invalid array flags");
-  if (element != t.element) return fill("element type {} does not match the array type", element);
-  std::vector<std::int32_t> dims(static_cast<std::size_t>(ndim));
-  std::uint64_t total = ndim ? 1 : 0;
-  for (auto& dim : dims) {
-    std::int32_t lower = 0;
-    if (!r.read(dim) || !r.read(lower)) return std::string("short array header");
-    if (dim < 0) return std::string("negative array dimension");
-    // Each element takes at least its 4-byte length: more elements than bytes / 4 cannot be.
-    if (__builtin_mul_overflow(total, static_cast<std::uint64_t>(dim), &total) || total > r.left() / 4)
-      return std::string("array dimensions exceed the data");
-  }
+  PgArrayShape shape;
+  if (auto why = pg_read_array_shape(PgBinaryType{t.scalar, t.array, t.element}, d, shape)) return why;
   std::vector<PgValue> flat;
-  flat.reserve(static_cast<std::size_t>(total));
-  for (std::uint64_t i = 0; i < total; ++i) {
-    std::int32_t len = 0;
-    if (!r.read(len)) return std::string("array data ends early");
+  flat.reserve(static_cast<std::size_t>(shape.count));
+  std::size_t pos = shape.offset;
+  for (std::uint64_t i = 0; i < shape.count; ++i) {
+    std::optional<std::string_view> element;
+    if (auto why = pg_next_element(d, pos, element)) return why;
     PgValue v;
-    if (len == -1) {
-      flat.push_back(std::move(v));
-      continue;
-    }
-    if (len < 0 || static_cast<std::size_t>(len) > r.left()) return std::string("array element exceeds the data");
-    if (auto why = decode_scalar(t.scalar, true, r.data.substr(r.pos, static_cast<std::size_t>(len)), v))
-      return why;
-    r.pos += static_cast<std::size_t>(len);
+    if (element)
+      if (auto why = decode_scalar(t.scalar, true, *element, v)) return why;
     flat.push_back(std::move(v));
   }
-  if (r.left()) return std::string("unexpected bytes after the array");
+  if (pos != d.size()) return std::string("unexpected bytes after the array");
   // Regroup the flat elements by dimension, innermost first.
-  for (std::size_t k = dims.size(); k-- > 1;) {
-    auto n = static_cast<std::size_t>(dims[k]);
+  for (auto k = static_cast<std::size_t>(shape.ndim); k-- > 1;) {
+    auto n = static_cast<std::size_t>(shape.dims[k]);
     std::vector<PgValue> grouped;
     grouped.reserve(n ? flat.size() / n : 0);
     for (std::size_t i = 0; i < flat.size(); i += n) {
@@ -701,7 +689,7 @@ struct TextArrayParser {
   }
 
   Reason level(Array& a, int depth) {
-    if (depth > max_array_dims) return std::string("too many array dimensions");
+    if (depth > pg_max_array_dims) return std::string("too many array dimensions");
     if (pos >= s.size() || s[pos] != '{') return std::string("array text does not start with '{'");
     ++pos;
     if (pos < s.size() && s[pos] == '}') {
@@ -777,13 +765,90 @@ db::DbError query_error(std::string text) { return db::DbError(db::DbErrorKind::
 
 }  // namespace
 
+std::optional<PgBinaryType> pg_binary_type(std::uint32_t type) noexcept {
+  const TypeInfo* t = find_type(type);
+  if (!t) return std::nullopt;
+  return PgBinaryType{t->scalar, t->array, t->element};
+}
+
+DecodeReason pg_read_date(std::string_view d, Date& out) {
+  std::int32_t v = 0;
+  if (auto r = fixed_int(d, v)) return r;
+  if (v == std::numeric_limits<std::int32_t>::max() || v == std::numeric_limits<std::int32_t>::min())
+    return std::string("infinite date");
+  return date_of_days(v, out);
+}
+
+DecodeReason pg_read_time(std::string_view d, Time& out) { return binary_time(d, out); }
+
+DecodeReason pg_read_timestamp(std::string_view d, Date& date, Time& time) {
+  std::int64_t us = 0;
+  if (auto r = fixed_int(d, us)) return r;
+  return micros_to_parts(us, date, time);
+}
+
+DecodeReason pg_read_numeric(std::string_view d, std::string& out) { return binary_numeric(d, out); }
+DecodeReason pg_read_interval(std::string_view d, std::string& out) { return binary_interval(d, out); }
+DecodeReason pg_read_timetz(std::string_view d, std::string& out) { return binary_timetz(d, out); }
+
+DecodeReason pg_read_json(PgScalar s, std::string_view d, std::string& out) {
+  if (auto r = json_body(s, d)) return r;
+  return compact_json(d, out);
+}
+
+DecodeReason pg_read_array_shape(const PgBinaryType& t, std::string_view d, PgArrayShape& out) {
+  Reader r{d};
+  std::int32_t flags = 0;
+  std::uint32_t element = 0;
+  if (!r.read(out.ndim) || !r.read(flags) || !r.read(element)) return std::string("short array header");
+  if (out.ndim < 0 || out.ndim > pg_max_array_dims) return fill("invalid number of dimensions: {}", out.ndim);
+  if (flags != 0 && flags != 1) return std::string("invalid array flags");
+  if (element != t.element) return fill("element type {} does not match the array type", element);
+  out.count = out.ndim ? 1 : 0;
+  for (std::int32_t k = 0; k < out.ndim; ++k) {
+    std::int32_t& dim = out.dims[static_cast<std::size_t>(k)];
+    std::int32_t lower = 0;
+    if (!r.read(dim) || !r.read(lower)) return std::string("short array header");
+    if (dim < 0) return std::string("negative array dimension");
+    // Each element takes at least its 4-byte length: more elements than bytes / 4 cannot be.
+    if (__builtin_mul_overflow(out.count, static_cast<std::uint64_t>(dim), &out.count) || out.count > r.left() / 4)
+      return std::string("array dimensions exceed the data");
+  }
+  out.offset = r.pos;
+  return std::nullopt;
+}
+
+DecodeReason pg_next_element(std::string_view d, std::size_t& pos, std::optional<std::string_view>& element) {
+  Reader r{d, pos};
+  std::int32_t len = 0;
+  if (!r.read(len)) return std::string("array data ends early");
+  if (len == -1) {
+    element.reset();
+  } else {
+    if (len < 0 || static_cast<std::size_t>(len) > r.left()) return std::string("array element exceeds the data");
+    element = d.substr(r.pos, static_cast<std::size_t>(len));
+    r.pos += static_cast<std::size_t>(len);
+  }
+  pos = r.pos;
+  return std::nullopt;
+}
+
+// Bytes that end a run of plain characters inside a JSON string: the quote, the backslash and
+// the control characters.
+constexpr auto json_string_stop = [] {
+  std::array<bool, 256> stop{};
+  for (int c = 0; c < 0x20; ++c) stop[static_cast<std::size_t>(c)] = true;
+  stop['"'] = stop['\\'] = true;
+  return stop;
+}();
+
 std::optional<std::string> compact_json(std::string_view t, std::string& out) {
-  out.clear();
-  out.reserve(t.size());
+  out.resize(t.size());  // the compact text is never longer; written through w
+  char* w = out.data();
   // What may come next. Open containers are kept on a list, not the stack: the server's
-  // nesting depth costs one byte per level.
+  // nesting depth costs one byte per level (and nothing from the heap up to 15 levels).
   enum class Next { value, value_or_close, key, key_or_close, colon, after_value } next = Next::value;
-  std::vector<char> open;
+  std::string open;
   std::size_t i = 0;
   auto bad = [&] { return fill("invalid JSON at byte {}", i); };
   auto digits = [&] {
@@ -793,10 +858,12 @@ std::optional<std::string> compact_json(std::string_view t, std::string& out) {
   };
   auto string = [&]() -> bool {  // at the opening quote
     for (++i; i < t.size(); ++i) {
+      // Plain characters by the run: the server's texts are mostly letters.
+      while (i < t.size() && !json_string_stop[static_cast<unsigned char>(t[i])]) ++i;
+      if (i == t.size()) return false;
       auto c = static_cast<unsigned char>(t[i]);
       if (c == '"') return ++i, true;
       if (c < 0x20) return false;
-      if (c != '\\') continue;
       if (++i == t.size()) return false;
       if (t[i] == 'u') {
         for (int k = 0; k < 4; ++k)
@@ -807,10 +874,19 @@ std::optional<std::string> compact_json(std::string_view t, std::string& out) {
     }
     return false;
   };
+  // Text is copied in spans between runs of whitespace, not token by token.
+  std::size_t span = 0;
+  auto copy_span = [&] {
+    std::memcpy(w, t.data() + span, i - span);
+    w += i - span;
+  };
   for (;;) {
-    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+    if (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) {
+      copy_span();
+      while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+      span = i;
+    }
     if (i == t.size()) break;
-    std::size_t start = i;
     char c = t[i];
     switch (next) {
       case Next::colon:
@@ -869,8 +945,9 @@ std::optional<std::string> compact_json(std::string_view t, std::string& out) {
         }
         break;
     }
-    out.append(t.substr(start, i - start));
   }
+  copy_span();
+  out.resize(static_cast<std::size_t>(w - out.data()));
   if (next != Next::after_value || !open.empty()) return bad();
   return std::nullopt;
 }

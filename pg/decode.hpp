@@ -16,6 +16,7 @@
 // column's message. Threads: pure; any thread, no interpreter lock.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,5 +55,44 @@ bool pg_has_binary_decoder(std::uint32_t type) noexcept;
 // JSON text without whitespace outside strings, into out; the reason when text is not JSON
 // ("invalid JSON at byte N"). Numbers are kept as written, whatever their size.
 std::optional<std::string> compact_json(std::string_view text, std::string& out);
+
+// ---- binary values read by a caller that makes its own objects ----
+// The Python rows resolve each column's type once (pg_binary_type) and read its values with the
+// functions below, which pg_decode_column reads through too. A reason says a value is refused;
+// the caller then takes pg_decode_column's message for the column.
+enum class PgScalar : std::uint8_t {
+  bool_, int2, int4, int8, float4, float8, text, bytea, uuid, date, time, timestamp, timestamptz, json, jsonb,
+  numeric, interval, oid, timetz,
+};
+struct PgBinaryType {
+  PgScalar scalar;
+  bool array;             // an array of `scalar`
+  std::uint32_t element;  // the element type of an array
+};
+std::optional<PgBinaryType> pg_binary_type(std::uint32_t type) noexcept;
+
+using DecodeReason = std::optional<std::string>;
+DecodeReason pg_read_date(std::string_view d, Date& out);  // within the years 1 to 9999
+DecodeReason pg_read_time(std::string_view d, Time& out);
+DecodeReason pg_read_timestamp(std::string_view d, Date& date, Time& time);
+// The server's own text of a NUMERIC, an INTERVAL (IntervalStyle postgres) or a TIMETZ, into out.
+DecodeReason pg_read_numeric(std::string_view d, std::string& out);
+DecodeReason pg_read_interval(std::string_view d, std::string& out);
+DecodeReason pg_read_timetz(std::string_view d, std::string& out);
+// JSON or JSONB as compact text (compact_json), into out; its UTF-8 is not checked here.
+DecodeReason pg_read_json(PgScalar s, std::string_view d, std::string& out);
+
+// An array's header: its dimensions, element count and where the elements start. The elements
+// follow as a 4-byte length (-1 for NULL) and that many bytes each: pg_next_element reads one.
+inline constexpr std::int32_t pg_max_array_dims = 6;  // MAXDIM
+struct PgArrayShape {
+  std::int32_t ndim = 0;
+  std::array<std::int32_t, pg_max_array_dims> dims{};
+  std::uint64_t count = 0;
+  std::size_t offset = 0;
+};
+DecodeReason pg_read_array_shape(const PgBinaryType& t, std::string_view d, PgArrayShape& out);
+// The element at pos (nullopt for NULL), pos moved past it; a reason when the bytes end early.
+DecodeReason pg_next_element(std::string_view d, std::size_t& pos, std::optional<std::string_view>& element);
 
 }  // namespace vorka::pg

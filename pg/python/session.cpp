@@ -12,8 +12,10 @@
 
 #include "core/bridge/loop_driven.hpp"
 #include "core/bridge/spawn.hpp"
+#include "core/py/gc_pause.hpp"
 #include "core/process_local.hpp"
 #include "pg/decode.hpp"
+#include "pg/python/columns.hpp"
 #include "pg/python/value.hpp"
 
 namespace vorka::pg {
@@ -317,11 +319,18 @@ PyObject* query_one(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
 // Kept apart from the result they were read from: rows that arrive one at a time share them.
 struct ResultColumns {
   std::vector<py::Ref> keys;
-  // Every key in column order, each holding None: each row's dict starts as a copy of it, which
-  // takes the keys' table whole instead of growing one key at a time.
+  // Every key in column order, each holding None: each row's dict of more than 5 keys starts as
+  // a copy of it, which takes the keys' table whole instead of growing one key at a time. Up to
+  // 5 keys fit the smallest table: such dicts are made empty and filled, which costs less than
+  // a copy (190 instructions fewer a row of one column).
   py::Ref shape;
+  bool fresh = true;
   std::vector<ColumnData> columns;
+  std::vector<ColumnReader> readers;
   std::vector<std::string> names, type_names;
+  std::string scratch;        // text the readers build on the way
+  bool unique_names = true;   // NULLs may keep the shape's None (no later column takes the key)
+  bool no_arrays = true;      // every value is a number, text, date, time, Decimal or UUID
 };
 
 ResultColumns columns_of(const PGresult* r) {
@@ -341,6 +350,10 @@ ResultColumns columns_of(const PGresult* r) {
     c.binary = PQfformat(r, i) == 1;
     out.type_names[static_cast<std::size_t>(i)] = pg_type_name(c.type, "OID " + std::to_string(c.type));
     c.type_name = out.type_names[static_cast<std::size_t>(i)];
+    out.readers.emplace_back(c.type, c.binary);
+    if (auto t = pg_binary_type(c.type); t && t->array) out.no_arrays = false;
+    for (int j = 0; j < i; ++j)
+      if (out.names[static_cast<std::size_t>(j)] == out.names[static_cast<std::size_t>(i)]) out.unique_names = false;
   }
   return out;
 }
@@ -353,16 +366,29 @@ py::Ref row_dict(ResultColumns& cols, Value value) {
     cols.shape = py::Ref::check(PyDict_New());
     for (auto& k : cols.keys)
       if (PyDict_SetItem(cols.shape.get(), k.get(), Py_None) < 0) throw py::PythonError{};
+    cols.fresh = PyDict_Size(cols.shape.get()) <= 5;
   }
-  py::Ref dict = py::Ref::check(PyDict_Copy(cols.shape.get()));
+  py::Ref dict = py::Ref::check(cols.fresh ? PyDict_New() : PyDict_Copy(cols.shape.get()));
   for (std::size_t i = 0; i < cols.columns.size(); ++i) {
     auto& c = cols.columns[i];
     c.data = value(i);
-    PgValue v;
-    if (auto err = pg_decode_column(c, v)) throw db::to_error(*err);
-    py::Ref o = pg_value_to_py(std::move(v));
+    py::Ref o;
+    if (!c.data) {
+      if (cols.unique_names && !cols.fresh) continue;  // the copy holds None there already
+      o = py::none();
+    } else if (PyObject* read = cols.readers[i].read(*c.data, cols.scratch)) {
+      o = py::Ref::steal(read);
+    } else {
+      PgValue v;
+      if (auto err = pg_decode_column(c, v)) throw db::to_error(*err);
+      o = pg_value_to_py(std::move(v));
+    }
     if (PyDict_SetItem(dict.get(), cols.keys[i].get(), o.get()) < 0) throw py::PythonError{};
   }
+  // A UUID (untracked itself, see py_uuid) makes the dict tracked. Without lists a row's dict
+  // holds only immutable values, so no cycle passes through it until a container is put in,
+  // which tracks it again: 200k tracked rows cost their collections a third of the query.
+  if (cols.no_arrays && PyObject_GC_IsTracked(dict.get())) PyObject_GC_UnTrack(dict.get());
   return dict;
 }
 
@@ -435,6 +461,7 @@ void ArrivedRows::add(const PGresult* row) {
 
 py::Ref ArrivedRows::to_list(const PGresult* last) {
   ResultColumns cols = columns_of(last);
+  py::GcPause pause;  // new dicts of values only
   py::Ref list = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(count_)));
   Py_ssize_t at = 0;
   while (!blocks_.empty()) {
@@ -483,7 +510,11 @@ class LoopStatement final : public bridge::LoopDriven, public std::enable_shared
           exchange_.emplace(conn_, std::move(sql_), std::move(params_), sink());
         conn_.leave_reactor();
       }
-      switch (exchange_->advance()) {
+      std::optional<py::GcPause> pause;  // the rows of this turn become dicts; nothing of the user's runs
+      if (returns_ == Returns::rows) pause.emplace();
+      Wait wait = exchange_->advance();
+      pause.reset();
+      switch (wait) {
         case Wait::read: return Want::read;
         case Wait::write: return Want::write;
         case Wait::done: break;

@@ -8,6 +8,7 @@
 #include "core/json/utf8.hpp"
 #include "core/py/convert.hpp"
 #include "core/py/entry.hpp"
+#include "core/py/lazy.hpp"
 
 namespace vorka::pg {
 
@@ -15,50 +16,41 @@ namespace {
 
 // Classes and functions of the standard library, looked up once and kept for the process.
 struct Stdlib {
-  PyObject* decimal = nullptr;
-  PyObject* datetime = nullptr;
-  PyObject* date = nullptr;
-  PyObject* time = nullptr;
-  PyObject* utc = nullptr;
-  PyObject* uuid = nullptr;
-  PyObject* memoryview = nullptr;
-  PyObject* dumps = nullptr;
-  PyObject* object_new = nullptr;    // object.__new__: a UUID without running its Python __init__
-  PyObject* uuid_unknown = nullptr;  // uuid.SafeUUID.unknown
-  PyObject* name_int = nullptr;
-  PyObject* name_is_safe = nullptr;
-  PyObject* sixty_four = nullptr;
+  py::Ref decimal, datetime, date, time, utc, uuid, memoryview, dumps;
+  py::Ref uuid_unknown;  // uuid.SafeUUID.unknown
+  py::Ref int_from_bytes, big;  // int.from_bytes, "big"
+  // A UUID is allocated as object.__new__ would and its two slots set through their
+  // descriptors, as its constructor does with object.__setattr__ (UUID's own refuses).
+  allocfunc uuid_alloc = nullptr;
+  py::Ref int_slot, is_safe_slot;
+  descrsetfunc set_int = nullptr, set_is_safe = nullptr;
 };
 
-PyObject* lookup(const char* module, const char* name) {
-  py::Ref m = py::Ref::check(PyImport_ImportModule(module));
-  return m.attr(name).leak();
-}
-
 const Stdlib& stdlib() {
-  static Stdlib s;
-  if (!s.decimal) {
+  static constinit py::Lazy<Stdlib> lib;
+  return lib.get([] {
     Stdlib n;
-    n.datetime = lookup("datetime", "datetime");
-    n.date = lookup("datetime", "date");
-    n.time = lookup("datetime", "time");
-    py::Ref tz = py::Ref::check(PyImport_ImportModule("datetime")).attr("timezone");
-    n.utc = tz.attr("utc").leak();
-    n.uuid = lookup("uuid", "UUID");
-    n.memoryview = lookup("builtins", "memoryview");
-    n.dumps = lookup("json", "dumps");
-    n.object_new = lookup("builtins", "object");
-    n.object_new = py::Ref::steal(n.object_new).attr("__new__").leak();
-    n.uuid_unknown = lookup("uuid", "SafeUUID");
-    n.uuid_unknown = py::Ref::steal(n.uuid_unknown).attr("unknown").leak();
-    n.name_int = PyUnicode_InternFromString("int");
-    n.name_is_safe = PyUnicode_InternFromString("is_safe");
-    n.sixty_four = PyLong_FromLong(64);
-    if (!n.name_int || !n.name_is_safe || !n.sixty_four) throw py::PythonError{};
-    n.decimal = lookup("decimal", "Decimal");
-    s = n;
-  }
-  return s;
+    n.datetime = py::import_attr("datetime", "datetime");
+    n.date = py::import_attr("datetime", "date");
+    n.time = py::import_attr("datetime", "time");
+    n.utc = py::import_attr("datetime", "timezone").attr("utc");
+    n.uuid = py::import_attr("uuid", "UUID");
+    n.memoryview = py::import_attr("builtins", "memoryview");
+    n.dumps = py::import_attr("json", "dumps");
+    n.uuid_unknown = py::import_attr("uuid", "SafeUUID").attr("unknown");
+    n.decimal = py::import_attr("decimal", "Decimal");
+    n.int_from_bytes = py::import_attr("builtins", "int").attr("from_bytes");
+    n.big = py::Ref::check(PyUnicode_InternFromString("big"));
+    auto* uuid_type = reinterpret_cast<PyTypeObject*>(n.uuid.get());
+    n.uuid_alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(uuid_type, Py_tp_alloc));
+    n.int_slot = n.uuid.attr("int");
+    n.is_safe_slot = n.uuid.attr("is_safe");
+    n.set_int = reinterpret_cast<descrsetfunc>(PyType_GetSlot(Py_TYPE(n.int_slot.get()), Py_tp_descr_set));
+    n.set_is_safe = reinterpret_cast<descrsetfunc>(PyType_GetSlot(Py_TYPE(n.is_safe_slot.get()), Py_tp_descr_set));
+    if (!n.uuid_alloc || !n.set_int || !n.set_is_safe)
+      throw Error(ErrorKind::runtime, "uuid.UUID has no slots for int and is_safe");
+    return n;
+  });
 }
 
 bool is_instance(PyObject* o, PyObject* cls) {
@@ -162,7 +154,7 @@ PgValue from_py(PyObject* o, int depth) {
     PyErr_Clear();
   }
   const Stdlib& lib = stdlib();
-  if (is_instance(o, lib.decimal)) {
+  if (is_instance(o, lib.decimal.get())) {
     py::Ref text = py::Ref::check(PyObject_Str(o));
     return PgValue::of<PgKind::decimal>(decimal_from_text(std::string(py::utf8(text.get()))));
   }
@@ -174,23 +166,23 @@ PgValue from_py(PyObject* o, int depth) {
     if (PyBytes_AsStringAndSize(o, &p, &n) < 0) throw py::PythonError{};
     return PgValue::of<PgKind::bytes>(std::string(p, static_cast<std::size_t>(n)));
   }
-  if (PyByteArray_Check(o) || is_instance(o, lib.memoryview)) {
+  if (PyByteArray_Check(o) || is_instance(o, lib.memoryview.get())) {
     Py_buffer view;
     if (PyObject_GetBuffer(o, &view, PyBUF_SIMPLE) < 0) throw py::PythonError{};
     std::string data(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
     PyBuffer_Release(&view);
     return PgValue::of<PgKind::bytes>(std::move(data));
   }
-  if (is_instance(o, lib.datetime)) {
+  if (is_instance(o, lib.datetime.get())) {
     if (is_aware(o)) {
-      py::Ref utc = py::call_method(o, "astimezone", lib.utc);
+      py::Ref utc = py::call_method(o, "astimezone", lib.utc.get());
       return PgValue::of<PgKind::timestamptz>(TimestampTz{date_of(utc.get()), time_of(utc.get())});
     }
     return PgValue::of<PgKind::timestamp>(Timestamp{date_of(o), time_of(o)});
   }
-  if (is_instance(o, lib.date)) return PgValue::of<PgKind::date>(date_of(o));
-  if (is_instance(o, lib.time) && !is_aware(o)) return PgValue::of<PgKind::time>(time_of(o));
-  if (is_instance(o, lib.uuid)) {
+  if (is_instance(o, lib.date.get())) return PgValue::of<PgKind::date>(date_of(o));
+  if (is_instance(o, lib.time.get()) && !is_aware(o)) return PgValue::of<PgKind::time>(time_of(o));
+  if (is_instance(o, lib.uuid.get())) {
     py::Ref b = py::Ref::check(PyObject_GetAttrString(o, "bytes"));
     char* p = nullptr;
     Py_ssize_t n = 0;
@@ -233,14 +225,23 @@ PgValue from_py(PyObject* o, int depth) {
   return PgValue::of<PgKind::string>(Text{text_of(text.get()), true});
 }
 
+// cls(*args) through the class's tp_new: date, time, datetime and Decimal have no __init__, so a
+// call would only add its dispatch (a seventh of what a date costs).
+template <class... A>
+py::Ref construct(PyObject* cls, A*... args) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  auto make = reinterpret_cast<newfunc>(PyType_GetSlot(type, Py_tp_new));
+  py::Ref tuple = py::Ref::check(PyTuple_Pack(sizeof...(A), args...));
+  return py::Ref::check(make(type, tuple.get(), nullptr));
+}
+
 // date, time and datetime from their pickled state (the form their __reduce__ gives): the
 // constructor takes it without parsing arguments. Years are 1 to 9999 here (the decoder refuses
 // others); the fold bit stays 0.
 template <std::size_t N>
 py::Ref from_state(PyObject* cls, const std::array<unsigned char, N>& state, PyObject* tz = nullptr) {
   py::Ref bytes = py::Ref::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(state.data()), N));
-  PyObject* args[2] = {bytes.get(), tz};
-  return py::Ref::check(PyObject_Vectorcall(cls, args, tz ? 2 : 1, nullptr));
+  return tz ? construct(cls, bytes.get(), tz) : construct(cls, bytes.get());
 }
 
 std::array<unsigned char, 4> date_state(const Date& d) {
@@ -255,28 +256,43 @@ std::array<unsigned char, 6> time_state(const Time& t) {
           static_cast<unsigned char>(us >> 8 & 0xff),   static_cast<unsigned char>(us & 0xff)};
 }
 
-py::Ref date_obj(const Date& d) { return from_state(stdlib().date, date_state(d)); }
+}  // namespace
+
+py::Ref py_date(const Date& d) { return from_state(stdlib().date.get(), date_state(d)); }
+
+py::Ref py_time(const Time& t) { return from_state(stdlib().time.get(), time_state(t)); }
+
+py::Ref py_datetime(const Date& d, const Time& t, bool utc) {
+  std::array<unsigned char, 10> state;
+  auto day = date_state(d);
+  auto clock = time_state(t);
+  std::copy(day.begin(), day.end(), state.begin());
+  std::copy(clock.begin(), clock.end(), state.begin() + 4);
+  return from_state(stdlib().datetime.get(), state, utc ? stdlib().utc.get() : Py_None);
+}
 
 // A uuid.UUID made as its own constructor would make it (int and is_safe), without running
-// the constructor's Python code.
-py::Ref uuid_obj(const Uuid& u) {
+// the constructor's Python code; the int comes from int.from_bytes (a quarter fewer steps than
+// parsing its hex text). The collector does not track it: it holds an int and
+// SafeUUID.unknown, so it can close no cycle (like a tuple of numbers, which the collector
+// untracks itself), and the rows that hold it may be untracked as well (see the row dicts).
+py::Ref py_uuid(const unsigned char* bytes) {
   const Stdlib& lib = stdlib();
-  std::uint64_t hi = 0, lo = 0;
-  for (int i = 0; i < 8; ++i) hi = hi << 8 | u.bytes[static_cast<std::size_t>(i)];
-  for (int i = 8; i < 16; ++i) lo = lo << 8 | u.bytes[static_cast<std::size_t>(i)];
-  py::Ref h = py::Ref::check(PyLong_FromUnsignedLongLong(hi));
-  py::Ref l = py::Ref::check(PyLong_FromUnsignedLongLong(lo));
-  py::Ref shifted = py::Ref::check(PyNumber_Lshift(h.get(), lib.sixty_four));
-  py::Ref value = py::Ref::check(PyNumber_Or(shifted.get(), l.get()));
-  PyObject* args[1] = {lib.uuid};
-  py::Ref obj = py::Ref::check(PyObject_Vectorcall(lib.object_new, args, 1, nullptr));
-  if (PyObject_GenericSetAttr(obj.get(), lib.name_int, value.get()) < 0 ||
-      PyObject_GenericSetAttr(obj.get(), lib.name_is_safe, lib.uuid_unknown) < 0)
+  py::Ref raw = py::bytes(std::string_view(reinterpret_cast<const char*>(bytes), 16));
+  PyObject* args[2] = {raw.get(), lib.big.get()};
+  py::Ref value = py::Ref::check(PyObject_Vectorcall(lib.int_from_bytes.get(), args, 2, nullptr));
+  py::Ref obj = py::Ref::check(lib.uuid_alloc(reinterpret_cast<PyTypeObject*>(lib.uuid.get()), 0));
+  PyObject_GC_UnTrack(obj.get());
+  if (lib.set_int(lib.int_slot.get(), obj.get(), value.get()) < 0 ||
+      lib.set_is_safe(lib.is_safe_slot.get(), obj.get(), lib.uuid_unknown.get()) < 0)
     throw py::PythonError{};
   return obj;
 }
 
-}  // namespace
+py::Ref py_decimal(std::string_view text) {
+  py::Ref s = py::Ref::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  return construct(stdlib().decimal.get(), s.get());
+}
 
 PgValue pg_value_from_py(PyObject* o) { return from_py(o, 0); }
 
@@ -289,7 +305,7 @@ PgValue pg_json_from_py(PyObject* o) {
   if (PyDict_SetItemString(kwargs.get(), "separators", seps.get()) < 0 ||
       PyDict_SetItemString(kwargs.get(), "ensure_ascii", Py_False) < 0)
     throw py::PythonError{};
-  py::Ref text = py::Ref::check(PyObject_Call(stdlib().dumps, args.get(), kwargs.get()));
+  py::Ref text = py::Ref::check(PyObject_Call(stdlib().dumps.get(), args.get(), kwargs.get()));
   return PgValue::of<PgKind::json>(Json{text_of(text.get())});
 }
 
@@ -304,11 +320,11 @@ py::Ref pg_value_to_py(PgValue value) {
     py::Ref operator()(double d) { return py::floating(d); }
     py::Ref operator()(Text& t) { return py::str(t.text); }
     py::Ref operator()(std::string& b) { return py::bytes(b); }
-    py::Ref operator()(Uuid& u) { return uuid_obj(u); }
-    py::Ref operator()(Date& d) { return date_obj(d); }
-    py::Ref operator()(Time& t) { return from_state(stdlib().time, time_state(t)); }
-    py::Ref operator()(Timestamp& t) { return stamp(t.date, t.time, Py_None); }
-    py::Ref operator()(TimestampTz& t) { return stamp(t.date, t.time, stdlib().utc); }
+    py::Ref operator()(Uuid& u) { return py_uuid(u.bytes.data()); }
+    py::Ref operator()(Date& d) { return py_date(d); }
+    py::Ref operator()(Time& t) { return py_time(t); }
+    py::Ref operator()(Timestamp& t) { return py_datetime(t.date, t.time, false); }
+    py::Ref operator()(TimestampTz& t) { return py_datetime(t.date, t.time, true); }
     py::Ref operator()(Json& j) { return py::str(j.text); }
     py::Ref operator()(Array& a) {
       py::Ref list = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(a.size())));
@@ -316,19 +332,7 @@ py::Ref pg_value_to_py(PgValue value) {
         PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pg_value_to_py(std::move(a[i])).release());
       return list;
     }
-    py::Ref operator()(Decimal& d) {
-      py::Ref text = py::str(d.text());
-      PyObject* args[1] = {text.get()};
-      return py::Ref::check(PyObject_Vectorcall(stdlib().decimal, args, 1, nullptr));
-    }
-    static py::Ref stamp(const Date& d, const Time& t, PyObject* tz) {
-      std::array<unsigned char, 10> state;
-      auto day = date_state(d);
-      auto clock = time_state(t);
-      std::copy(day.begin(), day.end(), state.begin());
-      std::copy(clock.begin(), clock.end(), state.begin() + 4);
-      return from_state(stdlib().datetime, state, tz);
-    }
+    py::Ref operator()(Decimal& d) { return py_decimal(d.text()); }
   };
   return std::visit(Visitor{}, value.v);
 }

@@ -13,6 +13,8 @@
 // JSON its compact text.
 #pragma once
 
+#include <string_view>
+
 #include "core/py/ref.hpp"
 #include "pg/value.hpp"
 
@@ -25,5 +27,13 @@ py::Ref pg_value_to_py(PgValue v);
 
 // JSON text of a Python value (json.dumps, compact, non-ASCII kept), for the JSON operators.
 PgValue pg_json_from_py(PyObject* o);
+
+// The Python objects of decoded values, as pg_value_to_py makes them, without running the
+// classes' Python constructors. Years are 1 to 9999 (the decoder refuses others).
+py::Ref py_uuid(const unsigned char* bytes);  // 16 bytes
+py::Ref py_date(const Date& d);
+py::Ref py_time(const Time& t);
+py::Ref py_datetime(const Date& d, const Time& t, bool utc);  // aware in UTC, or naive
+py::Ref py_decimal(std::string_view text);                    // decimal.Decimal of the server's text
 
 }  // namespace vorka::pg

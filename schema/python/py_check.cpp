@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/py/gc_pause.hpp"
 #include "schema/coerce.hpp"
 #include "schema/constraints.hpp"
 #include "schema/formats.hpp"
@@ -425,21 +426,6 @@ bool plain_at(PyObject* o, std::size_t depth, Owned* copy) {
   return t == &PyDict_Type && plain_dict(o, depth, copy);
 }
 
-// Copies are made with the collector off: its finalizers could otherwise run user code while
-// the original is read.
-class CollectorOff {
- public:
-  CollectorOff() : was_enabled_(PyGC_Disable()) {}
-  ~CollectorOff() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  CollectorOff(const CollectorOff&) = delete;
-  CollectorOff& operator=(const CollectorOff&) = delete;
-
- private:
-  int was_enabled_;
-};
-
 // Text to integer once the list is being rebuilt: each number goes straight into it. A long
 // list's texts lie far beyond the cache, so each is asked for a few elements before its turn.
 // Returns the index of the first element left to the general step (one that is not an exact
@@ -559,7 +545,7 @@ bool passes_in_place(PyObject* value, const TypeDescriptor& descriptor) { return
 bool plain_value(PyObject* value) { return plain_at(value, 0, nullptr); }
 
 bool passes_in_place(PyObject* value, const TypeDescriptor& descriptor, py::Ref& copy) {
-  CollectorOff off;
+  py::GcPause off;  // copies are made with the collector off: its finalizers could run user code
   Owned made;
   if (!walk(value, descriptor, 0, &made)) return false;
   copy = made ? py::Ref::steal(made.release()) : py::Ref::borrow(value);
@@ -567,7 +553,7 @@ bool passes_in_place(PyObject* value, const TypeDescriptor& descriptor, py::Ref&
 }
 
 CoerceInPlace coerce_in_place(PyObject* value, const TypeDescriptor& descriptor, py::Ref& out) {
-  CollectorOff off;
+  py::GcPause off;  // copies are made with the collector off: its finalizers could run user code
   Owned made;
   const auto step = coerce_at(value, descriptor, 0, 0, made);
   if (step == CoerceInPlace::coerced) out = py::Ref::steal(made.release());
