@@ -279,22 +279,32 @@ class WordCodes {
   HashKeys keys_ = HashKeys::random();
 };
 
+// A key that is a text or Null, read in place (from a dictionary's arena or a cell).
+struct KeyText {
+  std::string_view text;
+  bool null = false;
+};
+inline KeyText key_text(const FrameValue& v) noexcept { return v.is_null() ? KeyText{{}, true} : KeyText{v.as_text()}; }
+inline KeyText key_text(const TextDict& dict, std::uint32_t code) noexcept {
+  return code == Column::null_code ? KeyText{{}, true} : KeyText{dict.text(code)};
+}
+
 // Dense codes for texts (Nulls allowed), numbered in order of first appearance. Texts hash
 // with SipHash-1-3 under the table's own keys. A direct-mapped cache of text addresses comes
-// first: the texts looked up are mostly one dictionary's cells (or cells sharing their texts),
+// first: the texts looked up are mostly one dictionary's entries (or cells sharing their texts),
 // so a repeated text costs a compare of addresses; an address is a text's identity while the
 // columns live (the whole call).
 class TextCodes {
  public:
-  // The codes of cell_at(0) to cell_at(n - 1) (each a Str or Null cell) into codes.
-  template <class CellAt>
-  TextCodes(std::uint64_t n, CellAt cell_at, std::uint64_t* codes) {
+  // The codes of text_at(0) to text_at(n - 1) (each a KeyText) into codes.
+  template <class TextAt>
+  TextCodes(std::uint64_t n, TextAt text_at, std::uint64_t* codes) {
     in_stretches(n, [&](std::uint64_t begin, std::uint64_t end) {
-      for (std::uint64_t r = begin; r < end; ++r) codes[r] = code<true>(cell_at(r));
+      for (std::uint64_t r = begin; r < end; ++r) codes[r] = code<true>(text_at(r));
     });
   }
-  // The code of a Str or Null cell's key, or npos when no row bears it.
-  std::uint64_t find(const FrameValue& cell) { return code<false>(cell); }
+  // The code of a text or Null, or npos when no row bears it.
+  std::uint64_t find(KeyText key) { return code<false>(key); }
   std::uint64_t null_code() const noexcept { return null_code_; }
   std::uint64_t size() const noexcept { return size_; }
   // The text of each code (empty for the Null code).
@@ -308,15 +318,15 @@ class TextCodes {
   static constexpr std::size_t recent_size = 4096;
 
   template <bool add>
-  std::uint64_t code(const FrameValue& cell) {
-    if (cell.is_null()) {
+  std::uint64_t code(KeyText key) {
+    if (key.null) {
       if (add && null_code_ == npos) {
         null_code_ = size_++;
         texts_.emplace_back();
       }
       return null_code_;
     }
-    const std::string_view t = cell.as_text();
+    const std::string_view t = key.text;
     Recent& recent = recent_[(reinterpret_cast<std::uintptr_t>(t.data()) * 0x9e3779b97f4a7c15ull) >> 52];
     if (recent.data == t.data()) return recent.code;
     SipHasher13 h(keys_.k0, keys_.k1);
@@ -338,7 +348,7 @@ class TextCodes {
 
   std::vector<Recent> recent_ = std::vector<Recent>(recent_size);
   CodeSlots table_;  // keyed by the texts' hashes
-  std::vector<std::string_view> texts_;  // per code (empty for the Null code); the cells own them
+  std::vector<std::string_view> texts_;  // per code (empty for the Null code); the columns own them
   std::uint64_t size_ = 0, null_code_ = npos;
   HashKeys keys_ = HashKeys::random();
 };
@@ -387,11 +397,11 @@ void read_words(std::uint64_t n, KeyKind kind, KeyWords& out, Word word) {
   if (!out.span.nulls) std::vector<std::uint8_t>().swap(out.null);
 }
 
-// Texts coded by a table over cell_at(0) to cell_at(n - 1) (rows of Str or Null cells).
-template <class CellAt>
-void text_words_by_rows(std::uint64_t n, CellAt cell_at, KeyWords& out) {
+// Texts coded by a table over text_at(0) to text_at(n - 1) (each a KeyText).
+template <class TextAt>
+void text_words_by_rows(std::uint64_t n, TextAt text_at, KeyWords& out) {
   std::vector<std::uint64_t> ids(n);
-  out.lookup.emplace(n, cell_at, ids.data());
+  out.lookup.emplace(n, text_at, ids.data());
   const std::uint64_t null_id = out.lookup->null_code();
   read_words(n, KeyKind::texts, out, [&](std::size_t r, std::uint64_t& w) { return (w = ids[r]) != null_id; });
   out.texts = out.lookup->texts();
@@ -400,25 +410,22 @@ void text_words_by_rows(std::uint64_t n, CellAt cell_at, KeyWords& out) {
 void text_words(const Column& c, std::uint64_t n, bool lookup, KeyWords& out) {
   const TextDict& dict = *c.dict();
   const std::uint32_t* const codes = c.codes().data();
-  if (dict.texts.size() > direct_span(n)) {
+  if (dict.size() > direct_span(n)) {
     // A dictionary much larger than the column (rows gathered from a longer one): only the
     // texts the rows use are coded.
-    const FrameValue null_cell;
-    auto cell_at = [&](std::uint64_t r) -> const FrameValue& {
-      return codes[r] == Column::null_code ? null_cell : dict.texts[codes[r]];
-    };
-    return text_words_by_rows(n, cell_at, out);
+    return text_words_by_rows(n, [&](std::uint64_t r) { return key_text(dict, codes[r]); }, out);
   }
   // Each dictionary entry's id: its code in a distinct dictionary (unless a table is wanted
   // anyway), else the code of its text among the dictionary's texts.
   std::vector<std::uint64_t> id_of_code;
   if (dict.distinct && !lookup) {
-    out.texts.reserve(dict.texts.size());
-    for (const FrameValue& t : dict.texts) out.texts.push_back(t.as_text());
+    out.texts.reserve(dict.size());
+    for (std::uint32_t i = 0; i < dict.size(); ++i) out.texts.push_back(dict.text(i));
   } else {
-    id_of_code.resize(dict.texts.size());
+    id_of_code.resize(dict.size());
     out.lookup.emplace(
-        dict.texts.size(), [&](std::uint64_t i) -> const FrameValue& { return dict.texts[i]; }, id_of_code.data());
+        dict.size(), [&](std::uint64_t i) { return KeyText{dict.text(static_cast<std::uint32_t>(i))}; },
+        id_of_code.data());
     out.texts = out.lookup->texts();
   }
   const std::uint64_t* const ids = id_of_code.empty() ? nullptr : id_of_code.data();
@@ -453,7 +460,7 @@ void cell_words(const Cells& c, std::uint64_t n, KeyWords& out) {
   switch (const KeyKind kind = kind_of(seen)) {
     case KeyKind::other: out.kind = kind; return;
     case KeyKind::none: return read_words(n, kind, out, [](std::size_t, std::uint64_t&) { return false; });
-    case KeyKind::texts: return text_words_by_rows(n, [&](std::uint64_t r) -> const FrameValue& { return c[r]; }, out);
+    case KeyKind::texts: return text_words_by_rows(n, [&](std::uint64_t r) { return key_text(c[r]); }, out);
     case KeyKind::ints:
       return read_words(n, kind, out, [&](std::size_t r, std::uint64_t& w) {
         if (c[r].is_null()) return false;
@@ -635,7 +642,7 @@ std::uint64_t probe_float(const WordCodes& table, KeyKind build, double f) noexc
 }
 
 // The build code of a text's id, or npos.
-std::uint64_t probe_text(const WordCodes& table, KeyWords& key, const FrameValue& text) {
+std::uint64_t probe_text(const WordCodes& table, KeyWords& key, KeyText text) {
   const std::uint64_t id = key.lookup->find(text);
   return id == npos ? npos : table.find(id);
 }
@@ -679,19 +686,20 @@ bool probe_codes(const WordCodes& table, KeyWords& key, const Column& probe, std
         rows([&](std::size_t r) { return codes[r] == Column::null_code ? null_code : npos; });
         break;
       }
-      const Cells& texts = probe.dict()->texts;
-      if (texts.size() <= direct_span(n)) {
+      const TextDict& dict = *probe.dict();
+      if (dict.size() <= direct_span(n)) {
         // Each text of the probe's dictionary looked up once, then the rows mapped.
-        std::vector<std::uint64_t> code_of(texts.size());
-        in_stretches(texts.size(), [&](std::uint64_t begin, std::uint64_t end) {
-          for (std::uint64_t i = begin; i < end; ++i) code_of[i] = probe_text(table, key, texts[i]);
+        std::vector<std::uint64_t> code_of(dict.size());
+        in_stretches(dict.size(), [&](std::uint64_t begin, std::uint64_t end) {
+          for (std::uint64_t i = begin; i < end; ++i)
+            code_of[i] = probe_text(table, key, KeyText{dict.text(static_cast<std::uint32_t>(i))});
         });
         rows([&](std::size_t r) { return codes[r] == Column::null_code ? null_code : code_of[codes[r]]; });
       } else {
         // The lookup table's address cache changes as it finds: one thread.
         in_stretches(n, [&](std::uint64_t begin, std::uint64_t end) {
           for (std::uint64_t r = begin; r < end; ++r)
-            out[r] = codes[r] == Column::null_code ? null_code : probe_text(table, key, texts[codes[r]]);
+            out[r] = codes[r] == Column::null_code ? null_code : probe_text(table, key, key_text(dict, codes[r]));
         });
       }
       break;
@@ -702,7 +710,7 @@ bool probe_codes(const WordCodes& table, KeyWords& key, const Column& probe, std
         in_stretches(n, [&](std::uint64_t begin, std::uint64_t end) {
           for (std::uint64_t r = begin; r < end; ++r) {
             const FrameValue& v = cells[r];
-            out[r] = v.is_null() ? null_code : v.kind() == ValueKind::text ? probe_text(table, key, v) : npos;
+            out[r] = v.is_null() ? null_code : v.kind() == ValueKind::text ? probe_text(table, key, key_text(v)) : npos;
           }
         });
         break;
