@@ -410,6 +410,13 @@ struct DictTexts {
   bool null(std::uint64_t p) const noexcept { return codes[p] == Column::null_code; }
   std::string_view text(std::uint64_t p) const noexcept { return dict.text(codes[p]); }
 };
+// Texts held as views.
+struct ViewTexts {
+  std::span<const std::string_view> texts;
+  std::size_t rows() const noexcept { return texts.size(); }
+  bool null(std::uint64_t) const noexcept { return false; }
+  std::string_view text(std::uint64_t p) const noexcept { return texts[p]; }
+};
 // A dictionary's own entries, each once.
 struct EntryTexts {
   const TextDict& dict;
@@ -492,21 +499,28 @@ void sort_text_run(const Texts& key, std::uint64_t* pos, std::size_t n, std::siz
 template <class Texts>
 void sort_texts_by_bytes(const Texts& key, std::vector<std::uint64_t>& positions, bool ascending) {
   auto is_null = [&](std::uint64_t p) { return key.null(p); };
-  radix_sort_positions(key.rows(), positions, ascending, is_null,
-                       [&](std::size_t i) { return text_word(key.text(positions[i]), 0); });
-  std::size_t lo = 0, end = positions.size();
+  const std::size_t n = positions.size();
+  // The first eight bytes of every row, read side by side, before the sort and after it.
+  HugeVector<std::uint64_t> words(n);
+  auto read_words = [&] {
+    parallel_for(n, std::size_t{1} << 14, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) words[i] = is_null(positions[i]) ? 0 : text_word(key.text(positions[i]), 0);
+    });
+  };
+  read_words();
+  radix_sort_positions(key.rows(), positions, ascending, is_null, [&](std::size_t i) { return words[i]; });
+  read_words();
+  std::size_t lo = 0, end = n;
   while (lo < end && is_null(positions[lo])) ++lo;        // ascending: Nulls first
   while (end > lo && is_null(positions[end - 1])) --end;  // descending: Nulls last
   std::vector<std::pair<std::size_t, std::size_t>> runs;
-  std::uint64_t prev = 0;
-  for (std::size_t i = lo, start = lo; i <= end; ++i) {
-    const std::uint64_t w = i < end ? text_word(key.text(positions[i]), 0) : 0;
-    if (i == end || (i > start && w != prev)) {
+  for (std::size_t i = lo + 1, start = lo; i <= end; ++i) {
+    if (i == end || words[i] != words[i - 1]) {
       if (i - start > 1) runs.emplace_back(start, i - start);
       start = i;
     }
-    prev = w;
   }
+  words = {};
   parallel_for(runs.size(), 16, [&](std::size_t b, std::size_t e) {
     for (std::size_t r = b; r < e; ++r) sort_text_run(key, positions.data() + runs[r].first, runs[r].second, 0, ascending);
   });
@@ -614,6 +628,10 @@ void sort_positions(const Column& key, std::vector<std::uint64_t>& positions, bo
     case ColumnType::cells: break;
   }
   sort_cell_positions(key.cells(), positions, ascending);
+}
+
+void sort_text_views(std::span<const std::string_view> texts, std::vector<std::uint64_t>& positions) {
+  sort_texts_by_bytes(ViewTexts{texts}, positions, true);
 }
 
 void merge_sort_by(std::vector<std::uint64_t>& idx, const std::function<bool(std::uint64_t, std::uint64_t)>& before) {
