@@ -109,10 +109,37 @@ FrameValue Column::cell(std::size_t row) const {
     case ColumnType::integer: return valid_[row] ? FrameValue::integer(ints_[row]) : FrameValue();
     case ColumnType::floating: return valid_[row] ? FrameValue::floating(floats_[row]) : FrameValue();
     case ColumnType::boolean: return valid_[row] ? FrameValue::boolean(bools_[row] != 0) : FrameValue();
-    case ColumnType::text: return codes_[row] == null_code ? FrameValue() : dict_->texts[codes_[row]];
+    case ColumnType::text: return codes_[row] == null_code ? FrameValue() : dict_->cell(codes_[row]);
   }
   return {};
 }
+
+namespace {
+
+// The cells of a text column's rows at the end of out (which has room): one Str cell per
+// dictionary entry in use, shared by its rows, when the dictionary is no larger than the rows;
+// else a cell per row (rows gathered from a much longer column).
+void append_text_cells(Cells& out, const TextDict& dict, std::span<const std::uint32_t> codes) {
+  if (dict.size() > codes.size() || !dict.distinct) {
+    for (std::uint32_t code : codes)
+      if (code == Column::null_code) out.emplace_back();
+      else out.push_back(dict.cell(code));
+    return;
+  }
+  Cells made(dict.size());
+  CellCopies copies;
+  for (std::uint32_t code : codes) {
+    if (code == Column::null_code) {
+      out.emplace_back();
+      continue;
+    }
+    FrameValue& cell = made[code];
+    if (cell.is_null()) cell = dict.cell(code);
+    copies.append(out, cell);
+  }
+}
+
+}  // namespace
 
 const Cells& Column::cells() const {
   if (type_ == ColumnType::cells) return cells_;
@@ -121,11 +148,7 @@ const Cells& Column::cells() const {
     Cells out;
     out.reserve(size_);
     if (type_ == ColumnType::text) {
-      CellCopies copies;
-      for (std::uint32_t code : codes_)
-        if (code == null_code) out.emplace_back();
-        else copies.append(out, dict_->texts[code]);
-      copies.flush();
+      append_text_cells(out, *dict_, codes_);
     } else {
       for (std::size_t i = 0; i < size_; ++i) out.push_back(cell(i));
     }
@@ -222,12 +245,13 @@ TextDictBuilder::TextDictBuilder(TextDictBuilder&& o) noexcept
       lookups_(o.lookups_) {}
 
 TextDictBuilder::~TextDictBuilder() {
-  if (budget_) budget_->credit(allowance_ + recent_.size() * sizeof(Recent));
+  if (budget_) budget_->credit(allowance_ + recent_.size() * sizeof(Recent) + slots_.size() * sizeof(std::uint64_t));
 }
 
 std::shared_ptr<const TextDict> TextDictBuilder::finish() {
-  if (budget_) allowance_ += recent_.size() * sizeof(Recent);
+  if (budget_) allowance_ += recent_.size() * sizeof(Recent) + slots_.size() * sizeof(std::uint64_t);
   recent_ = {};
+  slots_ = {};
   return std::move(dict_);
 }
 
@@ -247,9 +271,16 @@ void TextDictBuilder::charge(std::size_t bytes) {
   allowance_ -= bytes;
 }
 
-std::uint32_t TextDictBuilder::code(std::string_view t) { return lookup(t, nullptr); }
+// Room for `more` elements at the end of v, doubling, charged while both blocks are alive.
+template <class V>
+void TextDictBuilder::room(V& v, std::size_t more) {
+  if (v.capacity() - v.size() >= more) return;
+  const std::size_t next = std::max<std::size_t>({64, 2 * v.capacity(), v.size() + more});
+  charge((next - v.capacity()) * sizeof(typename V::value_type));
+  v.reserve(next);
+}
 
-std::uint32_t TextDictBuilder::code(const FrameValue& text) { return lookup(text.as_text(), &text); }
+std::uint32_t TextDictBuilder::code(std::string_view t) { return lookup(t); }
 
 namespace {
 
@@ -313,28 +344,41 @@ void TextDictBuilder::make_recent(unsigned bits) {
 }
 
 void TextDictBuilder::expect(std::size_t lookups) {
-  if (lookups < recent_full || lookups_ >= recent_full) return;
+  if (lookups < recent_full || lookups_ >= recent_full || !dict_->distinct) return;
   make_recent(recent_bits);
   lookups_ = recent_full;  // past both steps of growth
 }
 
-std::uint32_t TextDictBuilder::lookup(std::string_view t, const FrameValue* cell) {
+void TextDictBuilder::to_arena() {
+  if (budget_) allowance_ += slots_.size() * sizeof(std::uint64_t) + recent_.size() * sizeof(Recent);
+  slots_ = {};
+  recent_ = {};
+  dict_->distinct = false;
+}
+
+std::uint32_t TextDictBuilder::lookup(std::string_view t) {
+  if (!dict_->distinct) return append(t);
   ++lookups_;
   if (lookups_ == recent_after || lookups_ == recent_full)
     make_recent(lookups_ == recent_full ? recent_bits : recent_small_bits);
-  if (recent_.empty() || t.size() > ~std::uint32_t{0}) return find_or_add(t, cell);
+  if (lookups_ == sample && 4 * size_ > 3 * sample) {  // mostly new texts: a table does not pay
+    to_arena();
+    return append(t);
+  }
+  if (recent_.empty() || t.size() > ~std::uint32_t{0}) return find_or_add(t);
   // Two ways per slot pair, the newer first: two texts that share a slot do not evict each other.
   Recent* s = &recent_[recent_slot(t, std::countr_zero(recent_.size())) & ~std::size_t{1}];
+  const char* const bytes = dict_->bytes.data();
   for (int way = 0; way < 2; ++way)
-    if (s[way].text && s[way].size == t.size() && same_text(s[way].text, t)) return s[way].code;
-  const std::uint32_t code = find_or_add(t, cell);
+    if (s[way].code != no_code && s[way].size == t.size() && same_text(bytes + s[way].at, t)) return s[way].code;
+  const std::uint32_t code = find_or_add(t);
+  if (!dict_->distinct) return code;  // the tables went with the last lookup
   s[1] = s[0];
-  s[0] = {dict_->texts[code].as_text().data(), static_cast<std::uint32_t>(t.size()), code};
+  s[0] = {dict_->offsets[code], static_cast<std::uint32_t>(t.size()), code};
   return code;
 }
 
-std::uint32_t TextDictBuilder::find_or_add(std::string_view t, const FrameValue* cell) {
-  if (!dict_->distinct) return append(t, cell);
+std::uint32_t TextDictBuilder::find_or_add(std::string_view t) {
   // At max_distinct texts the table is half full: known texts are still found in it.
   if (2 * (size_ + 1) > slots_.size() && size_ < max_distinct) grow();
   SipHasher13 h(keys_.k0, keys_.k1);
@@ -345,35 +389,49 @@ std::uint32_t TextDictBuilder::find_or_add(std::string_view t, const FrameValue*
   for (; slots_[i] != 0; i = (i + 1) & mask) {
     if ((slots_[i] & ~low) != tag) continue;
     const std::uint32_t c = static_cast<std::uint32_t>(slots_[i] & low) - 1;
-    if (dict_->texts[c].as_text() == t) return c;
+    if (dict_->text(c) == t) return c;
   }
   if (size_ >= max_distinct) {
-    if (budget_) allowance_ += slots_.size() * sizeof(std::uint64_t);
-    slots_ = {};
-    dict_->distinct = false;
-    return append(t, cell);
+    to_arena();
+    return append(t);
   }
-  const std::uint32_t c = append(t, cell);
+  const std::uint32_t c = append(t);
   slots_[i] = tag | (std::uint64_t{c} + 1);
   ++size_;
   return c;
 }
 
-std::uint32_t TextDictBuilder::append(std::string_view t, const FrameValue* cell) {
-  Cells& texts = dict_->texts;
-  if (texts.size() >= Column::null_code - 1) throw std::bad_alloc();  // codes are 32 bits
-  if (texts.size() == texts.capacity()) {
-    const std::size_t next = std::max<std::size_t>(16, 2 * texts.capacity());
-    charge((next - texts.capacity()) * sizeof(FrameValue));
-    texts.reserve(next);
-  }
-  if (cell) {
-    texts.push_back(*cell);
-  } else {
-    charge(40 + t.size());  // the text's header and the allocator's overhead
-    texts.push_back(FrameValue::text(t));
-  }
-  return static_cast<std::uint32_t>(texts.size() - 1);
+std::uint32_t TextDictBuilder::append(std::string_view t) {
+  TextDict& d = *dict_;
+  if (d.size() >= Column::null_code - 1) throw std::bad_alloc();  // codes are 32 bits
+  room(d.offsets, 1);
+  room(d.bytes, t.size());
+  d.bytes.insert(d.bytes.end(), t.begin(), t.end());
+  d.offsets.push_back(d.bytes.size());
+  return static_cast<std::uint32_t>(d.size() - 1);
+}
+
+void TextDictBuilder::reserve(std::size_t texts, std::size_t bytes) {
+  auto exact = [&](auto& v, std::size_t more) {
+    if (v.capacity() - v.size() >= more) return;
+    charge((v.size() + more - v.capacity()) * sizeof(v[0]));
+    v.reserve(v.size() + more);
+  };
+  exact(dict_->offsets, texts);
+  exact(dict_->bytes, bytes);
+}
+
+std::uint32_t TextDictBuilder::append_all(const TextDict& d) {
+  if (dict_->distinct) to_arena();
+  TextDict& to = *dict_;
+  const std::size_t base = to.size();
+  if (base + d.size() >= Column::null_code) throw std::bad_alloc();  // codes are 32 bits
+  room(to.offsets, d.size());
+  room(to.bytes, d.bytes.size());
+  const std::uint64_t shift = to.bytes.size();
+  to.bytes.insert(to.bytes.end(), d.bytes.begin(), d.bytes.end());
+  for (std::size_t i = 1; i < d.offsets.size(); ++i) to.offsets.push_back(d.offsets[i] + shift);
+  return static_cast<std::uint32_t>(base);
 }
 
 void TextDictBuilder::grow() {
@@ -463,7 +521,7 @@ void ColumnBuilder::to_cells() {
       case ColumnType::floating: cells.push_back(valid_[i] ? FrameValue::floating(floats_[i]) : FrameValue()); break;
       case ColumnType::boolean: cells.push_back(valid_[i] ? FrameValue::boolean(bools_[i] != 0) : FrameValue()); break;
       case ColumnType::text:
-        cells.push_back(codes_[i] == Column::null_code ? FrameValue() : texts_->texts()[codes_[i]]);
+        cells.push_back(codes_[i] == Column::null_code ? FrameValue() : texts_->dict().cell(codes_[i]));
         break;
       case ColumnType::cells: break;
     }
@@ -524,7 +582,10 @@ void ColumnBuilder::push_bool(bool v) {
 
 std::uint32_t ColumnBuilder::push_text(std::string_view t) {
   settle(ColumnType::text);
-  if (!texts_) texts_ = std::make_unique<TextDictBuilder>(budget_);
+  if (!texts_) {
+    texts_ = std::make_unique<TextDictBuilder>(budget_);
+    if (arena_) texts_->to_arena();
+  }
   const std::uint32_t code = texts_->code(t);
   push_code(code);
   return code;
@@ -532,7 +593,7 @@ std::uint32_t ColumnBuilder::push_text(std::string_view t) {
 
 void ColumnBuilder::push_code(std::uint32_t code) {
   if (type_ == ColumnType::text) push_back(codes_, code);
-  else push_back(cells_, texts_->texts()[code]);  // the column went mixed since
+  else push_back(cells_, texts_->dict().cell(code));  // the column went mixed since
   ++size_;
 }
 
@@ -595,13 +656,7 @@ void append_cells(Cells& out, CellCopies& copies, const Column& part) {
     case ColumnType::integer: each(part.ints(), FrameValue::integer); break;
     case ColumnType::floating: each(part.floats(), FrameValue::floating); break;
     case ColumnType::boolean: each(part.bools(), [](std::uint8_t b) { return FrameValue::boolean(b != 0); }); break;
-    case ColumnType::text: {
-      const Cells& texts = part.dict()->texts;
-      for (std::uint32_t code : part.codes())
-        if (code == Column::null_code) out.emplace_back();
-        else copies.append(out, texts[code]);
-      break;
-    }
+    case ColumnType::text: append_text_cells(out, *part.dict(), part.codes()); break;
   }
 }
 
@@ -683,19 +738,56 @@ ColumnRef concat_columns(std::span<const Column* const> parts) {
       else null_codes(p);
     return Column::of_texts(shared ? *shared : std::make_shared<const TextDict>(), std::move(codes));
   }
+  // Dictionaries of few texts each are merged into one distinct dictionary; once one is not
+  // distinct (mostly distinct texts), the arenas are joined by copying bytes and offsets.
+  std::size_t entries = 0;
+  bool all_distinct = true;
+  for (const Column* p : parts)
+    if (p->type() == ColumnType::text && p->size() != 0) {
+      entries += p->dict()->size();
+      all_distinct = all_distinct && p->dict()->distinct;
+    }
+  if (all_distinct) {
+    TextDictBuilder merged;
+    std::vector<std::uint32_t> recode;
+    for (const Column* p : parts) {
+      if (p->size() == 0) continue;
+      if (p->type() != ColumnType::text) {
+        null_codes(p);
+        continue;
+      }
+      // Each text of a part's dictionary once into the merged one, then its codes mapped.
+      const TextDict& dict = *p->dict();
+      recode.resize(dict.size());
+      for (std::uint32_t i = 0; i < dict.size(); ++i) recode[i] = merged.code(dict.text(i));
+      for (std::uint32_t c : p->codes()) codes.push_back(c == Column::null_code ? c : recode[c]);
+    }
+    return Column::of_texts(merged.finish(), std::move(codes));
+  }
+  // Whole dictionaries, codes moved past the ones before; or, for dictionaries much larger than
+  // their rows (rows gathered from longer columns), the rows' texts.
+  const bool whole = entries <= 2 * total;
   TextDictBuilder merged;
-  std::vector<std::uint32_t> recode;
+  merged.to_arena();
+  if (whole) {
+    std::size_t bytes = 0;
+    for (const Column* p : parts)
+      if (p->type() == ColumnType::text && p->size() != 0) bytes += p->dict()->bytes.size();
+    merged.reserve(entries, bytes);
+  }
   for (const Column* p : parts) {
     if (p->size() == 0) continue;
     if (p->type() != ColumnType::text) {
       null_codes(p);
       continue;
     }
-    // Each text of a part's dictionary once into the merged one, then its codes mapped.
-    const Cells& texts = p->dict()->texts;
-    recode.resize(texts.size());
-    for (std::size_t i = 0; i < texts.size(); ++i) recode[i] = merged.code(texts[i].as_text());
-    for (std::uint32_t c : p->codes()) codes.push_back(c == Column::null_code ? c : recode[c]);
+    const TextDict& dict = *p->dict();
+    if (whole) {
+      const std::uint32_t base = merged.append_all(dict);
+      for (std::uint32_t c : p->codes()) codes.push_back(c == Column::null_code ? c : base + c);
+    } else {
+      for (std::uint32_t c : p->codes()) codes.push_back(c == Column::null_code ? c : merged.code(dict.text(c)));
+    }
   }
   return Column::of_texts(merged.finish(), std::move(codes));
 }

@@ -2,8 +2,8 @@
 //
 // A column stores its values by what they are: all Int as 64-bit integers, all Float as
 // doubles, all Bool as bytes (each with a validity bitmap when some rows are Null); all Str as
-// 32-bit codes into a shared dictionary of Str cells (Null the code null_code); any other mix
-// as cells. The storage never shows: cell(i) and cells() give the same cells whatever it is,
+// 32-bit codes into a shared dictionary of texts kept back to back in one byte arena (Null the
+// code null_code); any other mix as cells. The storage never shows: cell(i) and cells() give the same cells whatever it is,
 // and cells() makes them once, on first use, and keeps them (a path not yet typed pays for it
 // once per column). Typed columns move, gather and join without touching a reference count: a
 // gather copies codes and shares the dictionary.
@@ -49,11 +49,23 @@ class Validity {
   std::vector<std::uint64_t> bits_;
 };
 
-// The texts of a text column, each a Str cell. `distinct`: no text appears twice, so two rows
-// hold the same text exactly when their codes are equal.
+// The texts of a text column: UTF-8 bytes back to back in one arena, text i from offsets[i] to
+// offsets[i + 1]. `distinct`: no text appears twice, so two rows hold the same text exactly when
+// their codes are equal. A column of mostly distinct texts keeps each row's text as its own
+// entry (not distinct): no table, no hash and no allocation per text.
 struct TextDict {
-  Cells texts;
+  HugeVector<char> bytes;
+  HugeVector<std::uint64_t> offsets = HugeVector<std::uint64_t>(1, 0);
   bool distinct = true;
+
+  std::size_t size() const noexcept { return offsets.size() - 1; }
+  std::string_view text(std::uint32_t code) const noexcept {
+    return {bytes.data() + offsets[code], static_cast<std::size_t>(offsets[code + 1] - offsets[code])};
+  }
+  // A Str cell of the text (a copy: cells own their texts).
+  FrameValue cell(std::uint32_t code) const { return FrameValue::text(text(code)); }
+  // The bytes and offsets the dictionary holds (what the memory guard is charged for).
+  std::size_t memory() const noexcept { return bytes.capacity() + offsets.capacity() * sizeof(std::uint64_t); }
 };
 
 class Column;
@@ -166,41 +178,51 @@ void each_number(const Column& c, std::uint64_t n, F f) {
 ColumnRef concat_columns(std::span<const Column* const> parts);
 
 // Keeps each text once in a dictionary, looked up under SipHash-1-3 with keys of its own (so
-// crafted texts cannot make it quadratic), until max_distinct texts: then it lets go of its
-// table and later texts are simply appended (the dictionary is then not distinct).
+// crafted texts cannot make it quadratic), while that pays: past max_distinct texts, or once
+// more than three in four of the first `sample` texts were new, it lets go of its tables and later texts
+// are simply appended to the arena (the dictionary is then not distinct).
 // With a budget, every allocation is charged to it first.
 class TextDictBuilder {
  public:
   static constexpr std::size_t max_distinct = std::size_t{1} << 16;
+  static constexpr std::size_t sample = std::size_t{1} << 14;
   explicit TextDictBuilder(MemoryBudget* budget = nullptr);
   TextDictBuilder(TextDictBuilder&& o) noexcept;
   TextDictBuilder& operator=(TextDictBuilder&&) = delete;
   ~TextDictBuilder();
   std::uint32_t code(std::string_view t);
-  // The code of a Str cell's text; a text not held yet is kept as this cell (shared, not copied).
-  std::uint32_t code(const FrameValue& text);
-  const Cells& texts() const noexcept { return dict_->texts; }
+  // Stops hashing: the dictionary is no longer distinct, texts are appended.
+  void to_arena();
+  // Room for this many more texts of this many bytes in all.
+  void reserve(std::size_t texts, std::size_t bytes);
+  // Appends every text of d as a new entry, in one copy (the dictionary is then not distinct);
+  // returns the code of d's first text.
+  std::uint32_t append_all(const TextDict& d);
+  const TextDict& dict() const noexcept { return *dict_; }
   std::shared_ptr<const TextDict> finish();
   // For a caller that knows it will look up at least this many texts: the table of recently
   // met texts takes its full size at once instead of growing into it over the first lookups.
   void expect(std::size_t lookups);
 
  private:
-  // A text met recently, by the text's own bytes (in the dictionary, which keeps them alive).
+  // A text met recently, by where its bytes lie in the arena.
   struct Recent {
-    const char* text = nullptr;
-    std::uint32_t size = 0, code = 0;
+    std::uint64_t at = 0;
+    std::uint32_t size = 0, code = no_code;
   };
+  static constexpr std::uint32_t no_code = ~std::uint32_t{0};
   // The table starts small once a builder has made recent_after lookups, and takes its full
   // size after recent_full lookups: a short column never pays for the room.
   static constexpr std::size_t recent_after = 1024, recent_full = std::size_t{1} << 13;
   static constexpr unsigned recent_small_bits = 12, recent_bits = 15;
-  std::uint32_t lookup(std::string_view t, const FrameValue* cell);
-  std::uint32_t find_or_add(std::string_view t, const FrameValue* cell);
-  std::uint32_t append(std::string_view t, const FrameValue* cell);
+  std::uint32_t lookup(std::string_view t);
+  std::uint32_t find_or_add(std::string_view t);
+  std::uint32_t append(std::string_view t);
   void grow();
   void make_recent(unsigned bits);
   void charge(std::size_t bytes);
+  template <class V>
+  void room(V& v, std::size_t more);
   MemoryBudget* budget_;
   // Room taken from the budget ahead, in blocks: builders on several threads charging a text at
   // a time would otherwise all fight over the budget's one counter. Given back at the end.
@@ -213,7 +235,7 @@ class TextDictBuilder {
   std::size_t size_ = 0;
   // In front of the table, for a builder past recent_after lookups: texts seen lately, two per
   // slot, found by a cheap hash of a text's first and last bytes and compared in place, so a
-  // repeated text costs neither SipHash nor a trip through its cell. A miss only goes on to the
+  // repeated text costs neither SipHash nor a trip through the table. A miss only goes on to the
   // table: texts crafted to collide here cost what they would without it.
   std::vector<Recent> recent_;
   std::size_t lookups_ = 0;
@@ -232,6 +254,9 @@ class ColumnBuilder {
   void push_int(std::int64_t v);
   void push_float(double v);
   void push_bool(bool v);
+  // Texts go straight to the arena, with no dictionary (a caller that knows they are mostly
+  // distinct, as the rows before showed).
+  void prefer_arena() noexcept { arena_ = true; }
   // Returns the text's code, which push_code may then repeat without hashing the text again.
   std::uint32_t push_text(std::string_view t);
   // Appends again the text of a code push_text returned.
@@ -252,7 +277,7 @@ class ColumnBuilder {
 
   MemoryBudget* budget_;
   ColumnType type_ = ColumnType::cells;
-  bool decided_ = false;
+  bool decided_ = false, arena_ = false;
   std::size_t size_ = 0, leading_nulls_ = 0, reserved_ = 0;
   std::size_t null_room_ = 0;  // the leading Nulls charged for (as cells)
   HugeVector<std::int64_t> ints_;

@@ -199,13 +199,14 @@ constexpr std::uint64_t min_text_part_steps = 2;
 
 // Rows [begin, end) of a text column, whose bytes start at `at` in its section, decoded on one
 // thread into codes of a dictionary of its own; recode maps them into the column's merged one
-// (empty where that is the identity).
+// (empty where that is the identity plus shift: an arena appended whole).
 struct TextPart {
   std::uint64_t begin = 0, end = 0;
   std::size_t at = 0;
   std::unique_ptr<TextDictBuilder> dict;
   HugeVector<std::uint32_t> codes;
   std::vector<std::uint32_t> recode;
+  std::uint32_t shift = 0;
   std::string error;  // the first invalid text's error
 };
 
@@ -243,9 +244,9 @@ void decode_texts(const ColumnSection& c, TextPart& part, MemoryBudget& budget) 
       *out = Column::null_code;
       continue;
     }
-    const std::size_t had = dict.texts().size();
+    const std::size_t had = dict.dict().size();
     *out = dict.code(t);
-    if (dict.texts().size() != had && !valid_utf8(t)) {
+    if (dict.dict().size() != had && !valid_utf8(t)) {
       part.error = utf8_error_text(t);
       break;
     }
@@ -295,18 +296,33 @@ void merge_parts(ColumnSection& c, std::uint64_t n, MemoryBudget& budget) {
     return;
   }
   // The first part's dictionary goes on as the column's: its texts keep their codes.
+  // Mostly distinct texts (a part's dictionary gave up its table): the arenas are joined whole.
+  const bool arenas =
+      std::any_of(c.parts.begin(), c.parts.end(), [](const TextPart& p) { return !p.dict->dict().distinct; });
+  std::size_t lookups = 0, bytes = 0;
+  for (std::size_t p = 1; p < c.parts.size(); ++p) {
+    lookups += c.parts[p].dict->dict().size();
+    bytes += c.parts[p].dict->dict().bytes.size();
+  }
   TextDictBuilder merged(std::move(*c.parts.front().dict));
-  std::size_t lookups = 0;
-  for (std::size_t p = 1; p < c.parts.size(); ++p) lookups += c.parts[p].dict->texts().size();
-  merged.expect(lookups);
+  if (arenas) {
+    merged.to_arena();
+    merged.reserve(lookups, bytes);
+  } else {
+    merged.expect(lookups);
+  }
   for (std::size_t p = 1; p < c.parts.size(); ++p) {
     TextPart& part = c.parts[p];
-    const Cells& texts = part.dict->texts();
+    const TextDict& texts = part.dict->dict();
+    if (arenas) {
+      part.shift = merged.append_all(texts);
+      continue;
+    }
     budget.charge(texts.size() * sizeof(std::uint32_t));
     part.recode.resize(texts.size());
     bool same = true;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      part.recode[i] = merged.code(texts[i]);
+    for (std::uint32_t i = 0; i < texts.size(); ++i) {
+      part.recode[i] = merged.code(texts.text(i));
       same = same && part.recode[i] == i;
     }
     if (same) part.recode = {};
@@ -337,7 +353,9 @@ void recode_part(ColumnSection& c, TextPart& part) {
   interrupt_point(part.end - part.begin);
   part.dict.reset();
   std::uint32_t* out = c.codes.data() + part.begin;
-  if (part.recode.empty()) {
+  if (part.shift != 0) {
+    for (std::uint32_t code : part.codes) *out++ = code == Column::null_code ? code : code + part.shift;
+  } else if (part.recode.empty()) {
     std::copy(part.codes.begin(), part.codes.end(), out);
   } else {
     for (std::uint32_t code : part.codes) *out++ = code == Column::null_code ? code : part.recode[code];
@@ -418,7 +436,7 @@ ColumnRef finish_column(ColumnSection& col, std::uint64_t n, MemoryBudget& budge
     valid = Validity::from_bitmap(reinterpret_cast<const unsigned char*>(col.validity.data()), n);
     no_value = valid.nulls() == n;
   } else if (col.tag == tag_text) {
-    no_value = col.dict->texts.empty();
+    no_value = col.dict->size() == 0;
   }
   if (no_value) {
     budget.charge(n * sizeof(FrameValue));
@@ -624,9 +642,10 @@ void columnar_write_file(const DataFrame& frame, const std::string& path) {
       bad = std::any_of(col.cells().begin(), col.cells().end(), too_long);
     } else if (col.type() == ColumnType::text) {
       // A dictionary may hold texts no row uses any more.
-      const Cells& texts = col.dict()->texts;
-      for (std::size_t k = 0; k < texts.size() && !bad; ++k)
-        bad = too_long(texts[k]) && std::find(col.codes().begin(), col.codes().end(), k) != col.codes().end();
+      const TextDict& dict = *col.dict();
+      for (std::uint32_t k = 0; k < dict.size() && !bad; ++k)
+        bad = dict.text(k).size() > std::numeric_limits<std::uint32_t>::max() &&
+              std::find(col.codes().begin(), col.codes().end(), k) != col.codes().end();
     }
     if (bad) throw FrameError::invalid_operation("text value longer than 4294967295 bytes");
   }
@@ -717,9 +736,9 @@ void columnar_write_file(const DataFrame& frame, const std::string& path) {
         };
         if (!cells) {
           const auto codes = col.codes();
-          const Cells& texts = col.dict()->texts;
+          const TextDict& dict = *col.dict();
           for (std::uint64_t i = 0; i < n; ++i)
-            text(i < codes.size() && codes[i] != Column::null_code ? texts[codes[i]].as_text() : std::string_view());
+            text(i < codes.size() && codes[i] != Column::null_code ? dict.text(codes[i]) : std::string_view());
           break;
         }
         for (std::uint64_t i = 0; i < n; ++i) {

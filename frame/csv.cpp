@@ -509,6 +509,7 @@ class CsvReader {
         for (std::size_t k = first; k < last; ++k) rows += pieces[k].rows();
         ColumnBuilder column(&budget_);  // charges the room it takes
         column.reserve(rows);
+        if (mostly_distinct_texts(i)) column.prefer_arena();
         for (std::size_t k = first; k < last; ++k) {
           if (!pieces[k].fields) continue;
           const FieldTable& fields = *pieces[k].fields;
@@ -522,6 +523,14 @@ class CsvReader {
     for (auto& p : pieces) p.clear();
     for (std::size_t t = 0; t < built.size(); ++t)
       if (built[t]->size() != 0) parts_[t / runs].push_back(std::move(built[t]));
+  }
+
+  // Whether the column's texts were mostly distinct in the window before (its last part kept
+  // them in an arena).
+  bool mostly_distinct_texts(std::size_t i) const {
+    if (parts_[i].empty()) return false;
+    const Column& last = *parts_[i].back();
+    return last.type() == ColumnType::text && !last.dict()->distinct;
   }
 
   char32_t delimiter_;
@@ -644,10 +653,10 @@ void csv_cell_text(const FrameValue& v, std::string_view delim, std::string& out
 CsvColumnText::CsvColumnText(const Column& column, std::string_view delim) : column_(column), delim_(delim) {
   if (column.type() != ColumnType::text || !column.dict()->distinct) return;
   // Distinct texts are at most TextDictBuilder::max_distinct: their quoted forms are made once.
-  const Cells& texts = column.dict()->texts;
-  ends_.reserve(texts.size());
-  for (const FrameValue& t : texts) {
-    append_text_cell(t.as_text(), delim, quoted_);
+  const TextDict& dict = *column.dict();
+  ends_.reserve(dict.size());
+  for (std::uint32_t i = 0; i < dict.size(); ++i) {
+    append_text_cell(dict.text(i), delim, quoted_);
     ends_.push_back(quoted_.size());
   }
 }
@@ -666,7 +675,7 @@ void CsvColumnText::append(std::size_t row, std::string& out) const {
     case ColumnType::text: {
       const std::uint32_t code = column_.codes()[row];
       if (code == Column::null_code) return;
-      if (ends_.empty()) return append_text_cell(column_.dict()->texts[code].as_text(), delim_, out);
+      if (ends_.empty()) return append_text_cell(column_.dict()->text(code), delim_, out);
       const std::size_t begin = code == 0 ? 0 : ends_[code - 1];
       out.append(quoted_, begin, ends_[code] - begin);
       return;

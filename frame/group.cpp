@@ -95,9 +95,9 @@ std::vector<std::uint64_t> extreme_rows(const Column& c, const RowGroups& groups
     }
     case ColumnType::text: {
       const std::uint32_t* const code = c.codes().data();
-      const Cells& texts = c.dict()->texts;
+      const TextDict& dict = *c.dict();
       return best_rows(c, groups, min, [&](std::uint64_t a, std::uint64_t b) {
-        return code[a] != code[b] && texts[code[a]].as_text() < texts[code[b]].as_text();
+        return code[a] != code[b] && dict.text(code[a]) < dict.text(code[b]);
       });
     }
     case ColumnType::cells: break;

@@ -3,11 +3,13 @@
 
 #include "core/interrupt.hpp"
 #include "core/parallel_for.hpp"
+#include "frame/sort.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <numeric>
 
 namespace vorka::frame {
 
@@ -279,22 +281,61 @@ class WordCodes {
   HashKeys keys_ = HashKeys::random();
 };
 
+// A key that is a text or Null, read in place (from a dictionary's arena or a cell).
+struct KeyText {
+  std::string_view text;
+  bool null = false;
+};
+inline KeyText key_text(const FrameValue& v) noexcept { return v.is_null() ? KeyText{{}, true} : KeyText{v.as_text()}; }
+inline KeyText key_text(const TextDict& dict, std::uint32_t code) noexcept {
+  return code == Column::null_code ? KeyText{{}, true} : KeyText{dict.text(code)};
+}
+
 // Dense codes for texts (Nulls allowed), numbered in order of first appearance. Texts hash
 // with SipHash-1-3 under the table's own keys. A direct-mapped cache of text addresses comes
-// first: the texts looked up are mostly one dictionary's cells (or cells sharing their texts),
+// first: the texts looked up are mostly one dictionary's entries (or cells sharing their texts),
 // so a repeated text costs a compare of addresses; an address is a text's identity while the
 // columns live (the whole call).
 class TextCodes {
  public:
-  // The codes of cell_at(0) to cell_at(n - 1) (each a Str or Null cell) into codes.
-  template <class CellAt>
-  TextCodes(std::uint64_t n, CellAt cell_at, std::uint64_t* codes) {
+  // The codes of text_at(0) to text_at(n - 1) (each a KeyText) into codes.
+  template <class TextAt>
+  TextCodes(std::uint64_t n, TextAt text_at, std::uint64_t* codes) {
+    if (n < rows_grain) {
+      in_stretches(n, [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t r = begin; r < end; ++r) codes[r] = code<true>(text_at(r));
+      });
+      return;
+    }
+    // Many texts (mostly distinct, as a column kept in an arena): hashed side by side first,
+    // then numbered in order on one thread, the slots fetched a few texts ahead.
+    std::vector<std::uint64_t> hashes(n);
+    parallel_for(n, rows_grain, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t r = begin; r < end; ++r) {
+        const KeyText k = text_at(r);
+        hashes[r] = k.null ? 0 : hash(k.text);
+      }
+    });
+    constexpr std::uint64_t ahead = 8;
     in_stretches(n, [&](std::uint64_t begin, std::uint64_t end) {
-      for (std::uint64_t r = begin; r < end; ++r) codes[r] = code<true>(cell_at(r));
+      for (std::uint64_t r = begin; r < end; ++r) {
+        if (r + ahead < end) __builtin_prefetch(&table_.slots[hashes[r + ahead] & table_.mask]);
+        const KeyText k = text_at(r);
+        codes[r] = k.null ? null_key<true>() : insert_hashed<true>(k.text, hashes[r]);
+      }
     });
   }
-  // The code of a Str or Null cell's key, or npos when no row bears it.
-  std::uint64_t find(const FrameValue& cell) { return code<false>(cell); }
+  // The code of a text or Null, or npos when no row bears it.
+  std::uint64_t find(KeyText key) { return code<false>(key); }
+  // The code of a text, or npos: without the cache of addresses, so threads may share it.
+  std::uint64_t find_text(std::string_view t) const noexcept {
+    const std::uint64_t h = hash(t);
+    for (std::uint64_t i = h & table_.mask;; i = (i + 1) & table_.mask) {
+      const CodeSlots::Slot& s = table_.slots[i];
+      if (s.code == no_code) return npos;
+      if (s.key == h && texts_[s.code] == t) return s.code;
+    }
+  }
   std::uint64_t null_code() const noexcept { return null_code_; }
   std::uint64_t size() const noexcept { return size_; }
   // The text of each code (empty for the Null code).
@@ -307,38 +348,51 @@ class TextCodes {
   };
   static constexpr std::size_t recent_size = 4096;
 
-  template <bool add>
-  std::uint64_t code(const FrameValue& cell) {
-    if (cell.is_null()) {
-      if (add && null_code_ == npos) {
-        null_code_ = size_++;
-        texts_.emplace_back();
-      }
-      return null_code_;
-    }
-    const std::string_view t = cell.as_text();
-    Recent& recent = recent_[(reinterpret_cast<std::uintptr_t>(t.data()) * 0x9e3779b97f4a7c15ull) >> 52];
-    if (recent.data == t.data()) return recent.code;
+  std::uint64_t hash(std::string_view t) const noexcept {
     SipHasher13 h(keys_.k0, keys_.k1);
     h.write(t.data(), t.size());
-    const std::uint64_t hash = h.finish();
+    return h.finish();
+  }
+
+  template <bool add>
+  std::uint64_t null_key() {
+    if (add && null_code_ == npos) {
+      null_code_ = size_++;
+      texts_.emplace_back();
+    }
+    return null_code_;
+  }
+
+  template <bool add>
+  std::uint64_t code(KeyText key) {
+    if (key.null) return null_key<add>();
+    const std::string_view t = key.text;
+    Recent& recent = recent_[(reinterpret_cast<std::uintptr_t>(t.data()) * 0x9e3779b97f4a7c15ull) >> 52];
+    if (recent.data == t.data()) return recent.code;
+    const std::uint64_t c = insert_hashed<add>(t, hash(t));
+    recent = Recent{t.data(), c};
+    return c;
+  }
+
+  // The code of t (hashed to h), added when `add` and new; npos when absent and not added.
+  template <bool add>
+  std::uint64_t insert_hashed(std::string_view t, std::uint64_t hash) {
     std::uint64_t i = hash & table_.mask;
     for (;; i = (i + 1) & table_.mask) {
       const CodeSlots::Slot& s = table_.slots[i];
       if (s.code == no_code) break;
-      if (s.key == hash && texts_[s.code] == t) return recent = Recent{t.data(), s.code}, s.code;
+      if (s.key == hash && texts_[s.code] == t) return s.code;
     }
-    if (!add) return recent = Recent{t.data(), npos}, npos;
+    if (!add) return npos;
     const auto c = static_cast<std::uint32_t>(size_++);
     texts_.push_back(t);
     table_.take(i, hash, c, [](std::uint64_t h) { return h; });
-    recent = Recent{t.data(), c};
     return c;
   }
 
   std::vector<Recent> recent_ = std::vector<Recent>(recent_size);
   CodeSlots table_;  // keyed by the texts' hashes
-  std::vector<std::string_view> texts_;  // per code (empty for the Null code); the cells own them
+  std::vector<std::string_view> texts_;  // per code (empty for the Null code); the columns own them
   std::uint64_t size_ = 0, null_code_ = npos;
   HashKeys keys_ = HashKeys::random();
 };
@@ -355,6 +409,7 @@ struct KeyWords {
   std::vector<std::uint8_t> null;
   WordSpan span;
   std::vector<std::string_view> texts;  // by id; the column's cells own them
+  bool texts_ordered = false;  // ids given in the texts' byte order
   std::optional<TextCodes> lookup;
   const std::uint8_t* null_flags() const noexcept { return null.empty() ? nullptr : null.data(); }
 };
@@ -387,38 +442,69 @@ void read_words(std::uint64_t n, KeyKind kind, KeyWords& out, Word word) {
   if (!out.span.nulls) std::vector<std::uint8_t>().swap(out.null);
 }
 
-// Texts coded by a table over cell_at(0) to cell_at(n - 1) (rows of Str or Null cells).
-template <class CellAt>
-void text_words_by_rows(std::uint64_t n, CellAt cell_at, KeyWords& out) {
+// Texts coded by a table over text_at(0) to text_at(n - 1) (each a KeyText).
+template <class TextAt>
+void text_words_by_rows(std::uint64_t n, TextAt text_at, KeyWords& out) {
   std::vector<std::uint64_t> ids(n);
-  out.lookup.emplace(n, cell_at, ids.data());
+  out.lookup.emplace(n, text_at, ids.data());
   const std::uint64_t null_id = out.lookup->null_code();
   read_words(n, KeyKind::texts, out, [&](std::size_t r, std::uint64_t& w) { return (w = ids[r]) != null_id; });
   out.texts = out.lookup->texts();
 }
 
+// Mostly distinct texts, for ranks only: the rows sorted by their bytes, equal neighbours one
+// id, so the ids come in byte order with no table and no hash.
+void text_words_by_order(const Column& c, KeyWords& out) {
+  const std::uint64_t n = c.size();
+  const TextDict& dict = *c.dict();
+  const std::uint32_t* const codes = c.codes().data();
+  std::vector<std::uint64_t> order(n);
+  std::iota(order.begin(), order.end(), std::uint64_t{0});
+  sort_positions(c, order, true);  // Nulls first
+  std::uint64_t first = 0;
+  while (first < n && codes[order[first]] == Column::null_code) ++first;
+  // Where a new text starts, side by side; then the ids by a running count.
+  std::vector<std::uint8_t> starts(n);
+  parallel_for(n - first, rows_grain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = first + begin; i < first + end; ++i)
+      starts[i] = i == first || dict.text(codes[order[i]]) != dict.text(codes[order[i - 1]]);
+  });
+  std::vector<std::uint64_t> ids(n);
+  for (std::uint64_t i = first, id = 0; i < n; ++i) {
+    if (starts[i]) {
+      out.texts.push_back(dict.text(codes[order[i]]));
+      id = out.texts.size() - 1;
+    }
+    ids[order[i]] = id;
+  }
+  out.texts_ordered = true;
+  read_words(n, KeyKind::texts, out, [&](std::size_t r, std::uint64_t& w) {
+    if (codes[r] == Column::null_code) return false;
+    w = ids[r];
+    return true;
+  });
+}
+
 void text_words(const Column& c, std::uint64_t n, bool lookup, KeyWords& out) {
   const TextDict& dict = *c.dict();
   const std::uint32_t* const codes = c.codes().data();
-  if (dict.texts.size() > direct_span(n)) {
+  if (dict.size() > direct_span(n)) {
     // A dictionary much larger than the column (rows gathered from a longer one): only the
     // texts the rows use are coded.
-    const FrameValue null_cell;
-    auto cell_at = [&](std::uint64_t r) -> const FrameValue& {
-      return codes[r] == Column::null_code ? null_cell : dict.texts[codes[r]];
-    };
-    return text_words_by_rows(n, cell_at, out);
+    return text_words_by_rows(n, [&](std::uint64_t r) { return key_text(dict, codes[r]); }, out);
   }
+  if (!dict.distinct && !lookup && n == c.size()) return text_words_by_order(c, out);
   // Each dictionary entry's id: its code in a distinct dictionary (unless a table is wanted
   // anyway), else the code of its text among the dictionary's texts.
   std::vector<std::uint64_t> id_of_code;
   if (dict.distinct && !lookup) {
-    out.texts.reserve(dict.texts.size());
-    for (const FrameValue& t : dict.texts) out.texts.push_back(t.as_text());
+    out.texts.reserve(dict.size());
+    for (std::uint32_t i = 0; i < dict.size(); ++i) out.texts.push_back(dict.text(i));
   } else {
-    id_of_code.resize(dict.texts.size());
+    id_of_code.resize(dict.size());
     out.lookup.emplace(
-        dict.texts.size(), [&](std::uint64_t i) -> const FrameValue& { return dict.texts[i]; }, id_of_code.data());
+        dict.size(), [&](std::uint64_t i) { return KeyText{dict.text(static_cast<std::uint32_t>(i))}; },
+        id_of_code.data());
     out.texts = out.lookup->texts();
   }
   const std::uint64_t* const ids = id_of_code.empty() ? nullptr : id_of_code.data();
@@ -453,7 +539,7 @@ void cell_words(const Cells& c, std::uint64_t n, KeyWords& out) {
   switch (const KeyKind kind = kind_of(seen)) {
     case KeyKind::other: out.kind = kind; return;
     case KeyKind::none: return read_words(n, kind, out, [](std::size_t, std::uint64_t&) { return false; });
-    case KeyKind::texts: return text_words_by_rows(n, [&](std::uint64_t r) -> const FrameValue& { return c[r]; }, out);
+    case KeyKind::texts: return text_words_by_rows(n, [&](std::uint64_t r) { return key_text(c[r]); }, out);
     case KeyKind::ints:
       return read_words(n, kind, out, [&](std::size_t r, std::uint64_t& w) {
         if (c[r].is_null()) return false;
@@ -537,12 +623,12 @@ std::uint64_t rank_words(std::vector<std::uint64_t>& words, const std::uint8_t* 
     });
     std::uint32_t next = span.nulls ? 1 : 0;
     if (texts) {
-      std::vector<std::uint32_t> present;
+      // Sorted over their bytes: a compare per pair would chase every text in memory.
+      std::vector<std::uint64_t> present;
       for (std::uint32_t i = 0; i < rank.size(); ++i)
-        if (rank[i]) present.push_back(i);
-      std::sort(present.begin(), present.end(),
-                [&](std::uint32_t a, std::uint32_t b) { return (*texts)[lo + a] < (*texts)[lo + b]; });
-      for (std::uint32_t i : present) rank[i] = next++;
+        if (rank[i]) present.push_back(lo + i);
+      sort_text_views(*texts, present);
+      for (std::uint64_t i : present) rank[i - lo] = next++;
     } else {
       for (auto& x : rank)
         if (x) x = next++;
@@ -569,7 +655,8 @@ std::optional<std::uint64_t> rank_column(const Column& column, std::uint64_t n, 
     case KeyKind::none: ranks.assign(n, 0); return n == 0 ? 0 : 1;
     default:
       ranks.swap(key.words);
-      return rank_words(ranks, key.null_flags(), n, key.span, key.kind == KeyKind::texts ? &key.texts : nullptr);
+      return rank_words(ranks, key.null_flags(), n, key.span,
+                        key.kind == KeyKind::texts && !key.texts_ordered ? &key.texts : nullptr);
   }
 }
 
@@ -635,7 +722,7 @@ std::uint64_t probe_float(const WordCodes& table, KeyKind build, double f) noexc
 }
 
 // The build code of a text's id, or npos.
-std::uint64_t probe_text(const WordCodes& table, KeyWords& key, const FrameValue& text) {
+std::uint64_t probe_text(const WordCodes& table, KeyWords& key, KeyText text) {
   const std::uint64_t id = key.lookup->find(text);
   return id == npos ? npos : table.find(id);
 }
@@ -679,19 +766,23 @@ bool probe_codes(const WordCodes& table, KeyWords& key, const Column& probe, std
         rows([&](std::size_t r) { return codes[r] == Column::null_code ? null_code : npos; });
         break;
       }
-      const Cells& texts = probe.dict()->texts;
-      if (texts.size() <= direct_span(n)) {
+      const TextDict& dict = *probe.dict();
+      if (dict.size() <= direct_span(n)) {
         // Each text of the probe's dictionary looked up once, then the rows mapped.
-        std::vector<std::uint64_t> code_of(texts.size());
-        in_stretches(texts.size(), [&](std::uint64_t begin, std::uint64_t end) {
-          for (std::uint64_t i = begin; i < end; ++i) code_of[i] = probe_text(table, key, texts[i]);
+        std::vector<std::uint64_t> code_of(dict.size());
+        const TextCodes& lookup = *key.lookup;
+        parallel_for(dict.size(), rows_grain, [&](std::size_t begin, std::size_t end) {
+          for (std::size_t i = begin; i < end; ++i) {
+            const std::uint64_t id = lookup.find_text(dict.text(static_cast<std::uint32_t>(i)));
+            code_of[i] = id == npos ? npos : table.find(id);
+          }
         });
         rows([&](std::size_t r) { return codes[r] == Column::null_code ? null_code : code_of[codes[r]]; });
       } else {
         // The lookup table's address cache changes as it finds: one thread.
         in_stretches(n, [&](std::uint64_t begin, std::uint64_t end) {
           for (std::uint64_t r = begin; r < end; ++r)
-            out[r] = codes[r] == Column::null_code ? null_code : probe_text(table, key, texts[codes[r]]);
+            out[r] = codes[r] == Column::null_code ? null_code : probe_text(table, key, key_text(dict, codes[r]));
         });
       }
       break;
@@ -702,7 +793,7 @@ bool probe_codes(const WordCodes& table, KeyWords& key, const Column& probe, std
         in_stretches(n, [&](std::uint64_t begin, std::uint64_t end) {
           for (std::uint64_t r = begin; r < end; ++r) {
             const FrameValue& v = cells[r];
-            out[r] = v.is_null() ? null_code : v.kind() == ValueKind::text ? probe_text(table, key, v) : npos;
+            out[r] = v.is_null() ? null_code : v.kind() == ValueKind::text ? probe_text(table, key, key_text(v)) : npos;
           }
         });
         break;

@@ -291,15 +291,6 @@ void merge_sort(std::vector<std::uint64_t>& pos, Before before) {
   }
 }
 
-// The first eight bytes of a text, big-endian, so that the integer order is the byte order.
-std::uint64_t text_prefix(std::string_view t) {
-  unsigned char b[8] = {};
-  std::memcpy(b, t.data(), std::min<std::size_t>(8, t.size()));
-  std::uint64_t k = 0;
-  for (unsigned char c : b) k = (k << 8) | c;
-  return k;
-}
-
 // Distinct texts by their bytes: open addressing on their SipHash-1-3 (under keys the caller
 // draws, so crafted texts cannot make it quadratic), at most half full.
 class TextSet {
@@ -344,8 +335,9 @@ class TextRanks {
  public:
   explicit TextRanks(std::size_t max_texts) : max_texts_(max_texts) {}
 
-  // ids[i]: the distinct text of the cell at positions[i] (unset for Null cells).
-  bool collect(const Cells& key, const std::vector<std::uint64_t>& positions, std::vector<std::uint32_t>& ids) {
+  // ids[i]: the distinct text of the row at positions[i] (unset for Null rows).
+  template <class Texts>
+  bool collect(const Texts& key, const std::vector<std::uint64_t>& positions, std::vector<std::uint32_t>& ids) {
     const std::size_t n = positions.size();
     const Blocks blocks(n, 1);  // every block's texts are merged one by one: few blocks
     std::vector<TextSet> local(blocks.count());
@@ -353,13 +345,14 @@ class TextRanks {
     ids.resize(n);
     blocks.each([&](std::size_t b, std::size_t e, std::size_t i) {
       for (std::size_t k = b; k < e; ++k) {
-        const FrameValue& v = key[positions[k]];
-        if (v.is_null()) continue;
+        const std::uint64_t p = positions[k];
+        if (key.null(p)) continue;
         if (local[i].size() > max_texts_) {
           too_many[i] = 1;
           return;
         }
-        ids[k] = local[i].insert(v.as_text(), hash(v.as_text()));
+        const std::string_view t = key.text(p);
+        ids[k] = local[i].insert(t, hash(t));
       }
     });
     if (std::find(too_many.begin(), too_many.end(), 1) != too_many.end()) return false;
@@ -374,7 +367,7 @@ class TextRanks {
     }
     blocks.each([&](std::size_t b, std::size_t e, std::size_t i) {
       for (std::size_t k = b; k < e; ++k)
-        if (!key[positions[k]].is_null()) ids[k] = to_global[i][ids[k]];
+        if (!key.null(positions[k])) ids[k] = to_global[i][ids[k]];
     });
     return true;
   }
@@ -402,39 +395,154 @@ class TextRanks {
   TextSet all_;
 };
 
+// The texts of a column of cells (Str or Null), and of a text column's rows read in place from
+// its dictionary's arena, as sort_text_positions reads them.
+struct CellTexts {
+  const Cells& cells;
+  std::size_t rows() const noexcept { return cells.size(); }
+  bool null(std::uint64_t p) const noexcept { return cells[p].is_null(); }
+  std::string_view text(std::uint64_t p) const noexcept { return cells[p].as_text(); }
+};
+struct DictTexts {
+  const TextDict& dict;
+  std::span<const std::uint32_t> codes;
+  std::size_t rows() const noexcept { return codes.size(); }
+  bool null(std::uint64_t p) const noexcept { return codes[p] == Column::null_code; }
+  std::string_view text(std::uint64_t p) const noexcept { return dict.text(codes[p]); }
+};
+// Texts held as views.
+struct ViewTexts {
+  std::span<const std::string_view> texts;
+  std::size_t rows() const noexcept { return texts.size(); }
+  bool null(std::uint64_t) const noexcept { return false; }
+  std::string_view text(std::uint64_t p) const noexcept { return texts[p]; }
+};
+// A dictionary's own entries, each once.
+struct EntryTexts {
+  const TextDict& dict;
+  std::size_t rows() const noexcept { return dict.size(); }
+  bool null(std::uint64_t) const noexcept { return false; }
+  std::string_view text(std::uint64_t p) const noexcept { return dict.text(static_cast<std::uint32_t>(p)); }
+};
+
+// The eight bytes of t from `at`, zeros past its end, big-endian: the integer order is the
+// byte order.
+std::uint64_t text_word(std::string_view t, std::size_t at) noexcept {
+  if (at >= t.size()) return 0;
+  const std::size_t n = std::min<std::size_t>(8, t.size() - at);
+  if (n == 8) {
+    std::uint64_t w;
+    std::memcpy(&w, t.data() + at, 8);
+    return __builtin_bswap64(w);
+  }
+  std::uint64_t k = 0;
+  for (std::size_t i = 0; i < 8; ++i) k = (k << 8) | (i < n ? static_cast<unsigned char>(t[at + i]) : 0u);
+  return k;
+}
+
+// Past this depth a run of rows sharing their first bytes is merge-sorted on whole texts: a
+// few long equal texts cost compares, not a pass per eight bytes.
+constexpr std::size_t word_depth_limit = 64;
+
+// Sorts pos[0, n), whose texts agree on their eight bytes from `depth` (zeros past an end),
+// stably by their texts. Texts that end within those bytes are prefixes of the longer ones:
+// they go first, shorter first; the rest sort on their next eight bytes, each run of equal ones
+// again (multikey, eight bytes a level). Descending reverses every key, equal texts keep order.
+template <class Texts>
+void sort_text_run(const Texts& key, std::uint64_t* pos, std::size_t n, std::size_t depth, bool ascending) {
+  if (n < 2) return;
+  interrupt_point(n);
+  if (n <= 16 || depth >= word_depth_limit) {
+    std::vector<std::uint64_t> run(pos, pos + n);
+    auto rest = [&](std::uint64_t p) {
+      const std::string_view t = key.text(p);
+      return t.substr(std::min(depth, t.size()));
+    };
+    if (ascending)
+      merge_sort(run, [&](std::uint64_t a, std::uint64_t b) { return rest(a) < rest(b); });
+    else
+      merge_sort(run, [&](std::uint64_t a, std::uint64_t b) { return rest(b) < rest(a); });
+    std::copy(run.begin(), run.end(), pos);
+    return;
+  }
+  struct Item {
+    std::uint64_t word;   // the next eight bytes of a text that goes on past this window
+    std::uint64_t size;   // its length when it ends within the window, else past it
+    std::uint64_t order;  // its place in the run: ties keep it
+    std::uint64_t pos;
+  };
+  const std::size_t end = depth + 8;
+  std::vector<Item> items(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view t = key.text(pos[i]);
+    items[i] = t.size() <= end ? Item{0, t.size(), i, pos[i]} : Item{text_word(t, end), end + 1, i, pos[i]};
+  }
+  if (ascending)
+    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+      return a.size != b.size ? a.size < b.size : a.word != b.word ? a.word < b.word : a.order < b.order;
+    });
+  else
+    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+      return a.size != b.size ? a.size > b.size : a.word != b.word ? a.word > b.word : a.order < b.order;
+    });
+  for (std::size_t i = 0; i < n; ++i) pos[i] = items[i].pos;
+  for (std::size_t lo = 0; lo < n;) {
+    std::size_t hi = lo + 1;
+    while (hi < n && items[hi].size == items[lo].size && items[hi].word == items[lo].word) ++hi;
+    if (hi - lo > 1 && items[lo].size > end) sort_text_run(key, pos + lo, hi - lo, end, ascending);
+    lo = hi;
+  }
+}
+
+// Texts by their bytes: a stable radix pass on the first eight bytes, then each run of equal
+// prefixes sorted by the rest of its texts (the runs side by side). Nulls apart.
+template <class Texts>
+void sort_texts_by_bytes(const Texts& key, std::vector<std::uint64_t>& positions, bool ascending) {
+  auto is_null = [&](std::uint64_t p) { return key.null(p); };
+  const std::size_t n = positions.size();
+  // The first eight bytes of every row, read side by side, before the sort and after it.
+  HugeVector<std::uint64_t> words(n);
+  auto read_words = [&] {
+    parallel_for(n, std::size_t{1} << 14, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) words[i] = is_null(positions[i]) ? 0 : text_word(key.text(positions[i]), 0);
+    });
+  };
+  read_words();
+  radix_sort_positions(key.rows(), positions, ascending, is_null, [&](std::size_t i) { return words[i]; });
+  read_words();
+  std::size_t lo = 0, end = n;
+  while (lo < end && is_null(positions[lo])) ++lo;        // ascending: Nulls first
+  while (end > lo && is_null(positions[end - 1])) --end;  // descending: Nulls last
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  for (std::size_t i = lo + 1, start = lo; i <= end; ++i) {
+    if (i == end || words[i] != words[i - 1]) {
+      if (i - start > 1) runs.emplace_back(start, i - start);
+      start = i;
+    }
+  }
+  words = {};
+  parallel_for(runs.size(), 16, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) sort_text_run(key, positions.data() + runs[r].first, runs[r].second, 0, ascending);
+  });
+}
+
 // Texts: by the ranks of the distinct texts when there are few of them; else a stable radix
-// pass on the first eight bytes, then each run of equal prefixes merge-sorted by the whole
-// text. Nulls apart.
-void sort_text_positions(const Cells& key, std::vector<std::uint64_t>& positions, bool ascending) {
+// pass on the first eight bytes, then each run of equal prefixes sorted by the rest of its
+// texts (the runs side by side). Nulls apart.
+template <class Texts>
+void sort_text_positions(const Texts& key, std::vector<std::uint64_t>& positions, bool ascending) {
+  auto is_null = [&](std::uint64_t p) { return key.null(p); };
   TextRanks texts(std::min<std::size_t>(std::max<std::size_t>(std::size_t{1} << 16, positions.size() / 8),
                                         std::numeric_limits<std::uint32_t>::max() - 1));
   std::vector<std::uint32_t> ids;
   if (texts.collect(key, positions, ids)) {
     const std::vector<std::uint32_t> rank = texts.ranks();
-    radix_sort_positions(key, positions, ascending, [&](std::size_t i) { return std::uint64_t{rank[ids[i]]}; });
+    radix_sort_positions(key.rows(), positions, ascending, is_null,
+                         [&](std::size_t i) { return std::uint64_t{rank[ids[i]]}; });
     return;
   }
   ids = {};
-  auto prefix_at = [&](std::size_t i) { return text_prefix(key[positions[i]].as_text()); };
-  radix_sort_positions(key, positions, ascending, prefix_at);
-  std::size_t lo = 0, end = positions.size();
-  while (lo < end && key[positions[lo]].is_null()) ++lo;        // ascending: Nulls first
-  while (end > lo && key[positions[end - 1]].is_null()) --end;  // descending: Nulls last
-  std::vector<std::uint64_t> run;
-  while (lo < end) {
-    const std::uint64_t prefix = prefix_at(lo);
-    std::size_t hi = lo + 1;
-    while (hi < end && prefix_at(hi) == prefix) ++hi;
-    if (hi - lo > 1) {
-      run.assign(positions.begin() + static_cast<std::ptrdiff_t>(lo), positions.begin() + static_cast<std::ptrdiff_t>(hi));
-      if (ascending)
-        merge_sort(run, [&](std::uint64_t a, std::uint64_t b) { return key[a].as_text() < key[b].as_text(); });
-      else
-        merge_sort(run, [&](std::uint64_t a, std::uint64_t b) { return key[b].as_text() < key[a].as_text(); });
-      std::copy(run.begin(), run.end(), positions.begin() + static_cast<std::ptrdiff_t>(lo));
-    }
-    lo = hi;
-  }
+  sort_texts_by_bytes(key, positions, ascending);
 }
 
 // A column of cells: one kind besides Null sorts by radix, anything else through the merge sort.
@@ -459,7 +567,7 @@ void sort_cell_positions(const Cells& key, std::vector<std::uint64_t>& positions
     return;
   }
   if (texts && positions.size() > 64) {
-    sort_text_positions(key, positions, ascending);
+    sort_text_positions(CellTexts{key}, positions, ascending);
     return;
   }
   if (ascending)
@@ -468,19 +576,14 @@ void sort_cell_positions(const Cells& key, std::vector<std::uint64_t>& positions
     merge_sort(positions, [&](std::uint64_t a, std::uint64_t b) { return frame_value_cmp(key[b], key[a]) < 0; });
 }
 
-// The rank of each entry of a text dictionary in byte order, equal texts one rank, so that rows
-// sort by the ranks of their codes and each text is compared once, not once per row.
+// The rank of each entry of a distinct text dictionary in byte order, so that rows sort by the
+// ranks of their codes and each text is compared once, not once per row.
 std::vector<std::uint32_t> dictionary_ranks(const TextDict& dict) {
-  const Cells& texts = dict.texts;
-  std::vector<std::uint64_t> order(texts.size());
+  std::vector<std::uint64_t> order(dict.size());
   std::iota(order.begin(), order.end(), std::uint64_t{0});
-  sort_cell_positions(texts, order, true);
-  std::vector<std::uint32_t> rank(texts.size());
-  std::uint32_t r = 0;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i > 0 && (dict.distinct || texts[order[i]].as_text() != texts[order[i - 1]].as_text())) ++r;
-    rank[order[i]] = r;
-  }
+  sort_texts_by_bytes(EntryTexts{dict}, order, true);
+  std::vector<std::uint32_t> rank(dict.size());
+  for (std::size_t i = 0; i < order.size(); ++i) rank[order[i]] = static_cast<std::uint32_t>(i);
   return rank;
 }
 
@@ -509,20 +612,26 @@ void sort_positions(const Column& key, std::vector<std::uint64_t>& positions, bo
                            [&](std::size_t i) { return std::uint64_t{v[positions[i]] != 0}; });
       return;
     }
-    case ColumnType::text:
-      // A dictionary larger than the rows (a few rows taken from a big column) is not worth ranking.
-      if (key.dict()->texts.size() <= positions.size()) {
-        const auto codes = key.codes();
-        const std::vector<std::uint32_t> rank = dictionary_ranks(*key.dict());
-        radix_sort_positions(
-            rows, positions, ascending, [&](std::uint64_t p) { return codes[p] == Column::null_code; },
-            [&](std::size_t i) { return std::uint64_t{rank[codes[positions[i]]]}; });
-        return;
-      }
-      break;
+    case ColumnType::text: {
+      const TextDict& dict = *key.dict();
+      const auto codes = key.codes();
+      // A distinct dictionary no larger than the rows is ranked once; else the rows' texts sort
+      // in place (mostly distinct texts, or a few rows taken from a big column).
+      if (!dict.distinct) return sort_texts_by_bytes(DictTexts{dict, codes}, positions, ascending);
+      if (dict.size() > positions.size()) return sort_text_positions(DictTexts{dict, codes}, positions, ascending);
+      const std::vector<std::uint32_t> rank = dictionary_ranks(dict);
+      radix_sort_positions(
+          rows, positions, ascending, [&](std::uint64_t p) { return codes[p] == Column::null_code; },
+          [&](std::size_t i) { return std::uint64_t{rank[codes[positions[i]]]}; });
+      return;
+    }
     case ColumnType::cells: break;
   }
   sort_cell_positions(key.cells(), positions, ascending);
+}
+
+void sort_text_views(std::span<const std::string_view> texts, std::vector<std::uint64_t>& positions) {
+  sort_texts_by_bytes(ViewTexts{texts}, positions, true);
 }
 
 void merge_sort_by(std::vector<std::uint64_t>& idx, const std::function<bool(std::uint64_t, std::uint64_t)>& before) {

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 namespace vorka::frame {
@@ -23,6 +25,9 @@ void sort_positions(const Column& key, std::vector<std::uint64_t>& positions, bo
 // Stable merge sort of indexes by before(a, b) ("a strictly first"); stays in bounds whatever
 // the comparisons say.
 void merge_sort_by(std::vector<std::uint64_t>& idx, const std::function<bool(std::uint64_t, std::uint64_t)>& before);
+// Positions into texts in ascending byte order, equal texts in their order (multikey over the
+// bytes, eight a level).
+void sort_text_views(std::span<const std::string_view> texts, std::vector<std::uint64_t>& positions);
 // Ascending IEEE 754 total order (-NaN < -inf < ... < -0.0 < 0.0 < ... < inf < NaN).
 void sort_f64_stable(std::vector<double>& values);
 // The frame's rows ordered by the first column named `by`; row labels 0 to n-1.

@@ -448,18 +448,18 @@ FrameValue extreme(const Series& s, bool want_max) {
       break;
     case ColumnType::text: {
       // Each text in use compared once (a text that repeats is one value, whichever row has it).
-      const Cells& texts = c.dict()->texts;
-      std::vector<std::uint8_t> used(texts.size());
+      const TextDict& dict = *c.dict();
+      std::vector<std::uint8_t> used(dict.size());
       for (std::uint32_t code : c.codes())
         if (code != Column::null_code) used[code] = 1;
       std::uint32_t best = Column::null_code;
       for (std::uint32_t code = 0; code < used.size(); ++code) {
         if (!used[code]) continue;
-        const bool better = best == Column::null_code || (want_max ? frame_value_cmp(texts[code], texts[best]) > 0
-                                                                   : frame_value_cmp(texts[code], texts[best]) < 0);
+        const bool better = best == Column::null_code ||
+                            (want_max ? dict.text(code) > dict.text(best) : dict.text(code) < dict.text(best));
         if (better) best = code;
       }
-      if (best != Column::null_code) pick = texts[best];
+      if (best != Column::null_code) pick = dict.cell(best);
       break;
     }
     case ColumnType::cells: {
@@ -543,7 +543,7 @@ ColumnRef series_unique(const Series& s) {
     case ColumnType::text: {
       if (!c.dict()->distinct) break;
       // Equal texts have equal codes: the first row of each code, Null (null_code) included.
-      std::vector<std::uint8_t> seen(c.dict()->texts.size() + 1);
+      std::vector<std::uint8_t> seen(c.dict()->size() + 1);
       HugeVector<std::uint32_t> out;
       for (std::uint32_t code : c.codes()) {
         std::uint8_t& flag = seen[code == Column::null_code ? seen.size() - 1 : code];

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           if (!col.is_null(i)) __builtin_trap();
       } else if (col.type() == frame::ColumnType::text) {
         for (std::uint32_t code : col.codes())
-          if (code != frame::Column::null_code && code >= col.dict()->texts.size()) __builtin_trap();
+          if (code != frame::Column::null_code && code >= col.dict()->size()) __builtin_trap();
       }
     }
     if (cells > limit) __builtin_trap();

@@ -209,14 +209,24 @@ py::Ref column_to_list(const Column& column) {
       break;
     case ColumnType::text: {
       // One str per dictionary entry in use, shared by its rows.
-      const Cells& texts = column.dict()->texts;
-      std::vector<py::Ref> made(texts.size());
+      const TextDict& dict = *column.dict();
+      if (!dict.distinct) {  // mostly one text a row: a str each
+        const auto codes = column.codes();
+        for (std::size_t i = 0; i < codes.size(); ++i) {
+          PyObject* o = Py_None;
+          if (codes[i] != Column::null_code) o = py::str(dict.text(codes[i])).release();
+          else Py_INCREF(o);
+          PyList_SetItem(out, static_cast<Py_ssize_t>(i), o);
+        }
+        break;
+      }
+      std::vector<py::Ref> made(dict.size());
       const auto codes = column.codes();
       for (std::size_t i = 0; i < codes.size(); ++i) {
         PyObject* o = Py_None;
         if (codes[i] != Column::null_code) {
           py::Ref& s = made[codes[i]];
-          if (!s) s = py::str(texts[codes[i]].as_text());
+          if (!s) s = py::str(dict.text(codes[i]));
           o = s.get();
         }
         Py_INCREF(o);

@@ -61,6 +61,25 @@ def build_through_csv(data, extra, path):
     return F.read_csv_file(str(path)).head(len(next(iter(data.values()))))
 
 
+# Rows of distinct texts before a frame's own rows, then dropped by tail(): a text column whose
+# first texts are mostly distinct keeps its texts in an arena, one entry a row, not in a table of
+# distinct texts (every other column's filler is of its own kind).
+FILLER = 20_000
+
+
+def in_arena(data, extra):
+    filler = {c: [f"filler {i}" for i in range(FILLER)] if c in ("t", "s") else [SAME[c]] * FILLER for c in data}
+    return F.DataFrame({c: filler[c] + col + [extra[c]] for c, col in data.items()}).tail(
+        len(next(iter(data.values()))) + 1).head(len(next(iter(data.values()))))
+
+
+def in_arena_through_csv(data, extra, path):
+    filler = {c: [f"filler {i}" for i in range(FILLER)] if c in ("t", "s") else [SAME[c]] * FILLER for c in data}
+    F.DataFrame({c: filler[c] + col + [extra[c]] for c, col in data.items()}).to_csv(str(path))
+    n = len(next(iter(data.values())))
+    return F.read_csv_file(str(path)).tail(n + 1).head(n)
+
+
 def exact(v):
     """A result as a comparable value that tells kinds apart (1, 1.0, True), keeps float bits
     (-0.0) and NaN apart from None, and keeps order. Any NaN is one value: which one a sum of
@@ -89,10 +108,20 @@ class Frames(NamedTuple):
     via_csv: bool  # the CSV reader gives Int for a Float written "1": its columns mix kinds
 
 
-@pytest.fixture(scope="module", params=["every column mixed", "every other column mixed", "mixed through a CSV"])
+@pytest.fixture(scope="module", params=["every column mixed", "every other column mixed", "mixed through a CSV",
+                                        "texts in an arena", "texts in an arena through a CSV"])
 def frames(request, tmp_path_factory):
     rng = random.Random(43)
     left, right = draw(rng, ROWS), draw(rng, ROWS // 3)
+    if request.param.startswith("texts in an arena"):
+        # The same typed frames, their text columns kept in an arena instead of a dictionary.
+        if request.param.endswith("CSV"):
+            d = tmp_path_factory.mktemp("arena")
+            typed = (build_through_csv(left, SAME, d / "typed.csv"), build_through_csv(right, SAME, d / "typed right.csv"))
+            arena = (in_arena_through_csv(left, SAME, d / "arena.csv"),
+                     in_arena_through_csv(right, SAME, d / "arena right.csv"))
+            return Frames(typed, arena, True)
+        return Frames((build(left, SAME), build(right, SAME)), (in_arena(left, SAME), in_arena(right, SAME)), False)
     mixed_columns = COLUMNS[::2] if request.param == "every other column mixed" else COLUMNS
     other = {c: OTHER[c] if c in mixed_columns else SAME[c] for c in COLUMNS}
     if request.param == "mixed through a CSV":

@@ -161,7 +161,7 @@ TEST(ColumnBuilder, TextsShareOneDictionaryEntry) {
   ColumnRef col = b.finish();
   ASSERT_EQ(col->type(), ColumnType::text);
   EXPECT_TRUE(col->dict()->distinct);
-  EXPECT_EQ(col->dict()->texts.size(), 3u);
+  EXPECT_EQ(col->dict()->size(), 3u);
   const std::vector<std::uint32_t> codes(col->codes().begin(), col->codes().end());
   EXPECT_EQ(codes, (std::vector<std::uint32_t>{0, 1, 0, 2, 1, Column::null_code}));
 }
@@ -255,31 +255,59 @@ TEST(ColumnBuilder, ReserveIsChargedOnceTheTypeIsKnown) {
 TEST(TextDictBuilder, PastMaxDistinctCodesStayRight) {
   const std::size_t limit = TextDictBuilder::max_distinct;
   auto text = [](std::size_t i) { return "t" + std::to_string(i); };
+  // Each new text followed by a repeat: half the texts new, so the table keeps paying.
+  auto fill = [&](TextDictBuilder& d, std::size_t distinct, std::vector<std::uint32_t>& codes,
+                  std::vector<std::string>& want) {
+    for (std::size_t i = 0; i < distinct; ++i)
+      for (std::size_t t : {i, i / 2}) {
+        want.push_back(text(t));
+        codes.push_back(d.code(want.back()));
+      }
+  };
   {
     TextDictBuilder d;
-    for (std::size_t i = 0; i < limit; ++i) ASSERT_EQ(d.code(text(i)), i);
+    std::vector<std::uint32_t> codes;
+    std::vector<std::string> want;
+    fill(d, limit, codes, want);
+    for (std::size_t i = 0; i < limit; ++i) ASSERT_EQ(codes[2 * i], i);
     EXPECT_EQ(d.code(text(0)), 0u);  // lookups up to the limit still find the text
     auto dict = d.finish();
-    EXPECT_EQ(dict->texts.size(), limit);
+    EXPECT_TRUE(dict->distinct);
+    EXPECT_EQ(dict->size(), limit);
   }
   TextDictBuilder d;
   std::vector<std::uint32_t> codes;
   std::vector<std::string> want;
-  for (std::size_t i = 0; i < limit + 100; ++i) {
-    want.push_back(text(i));
-    codes.push_back(d.code(want.back()));
-  }
-  for (std::size_t i : {0, 5, 70'000, 65'535, 5}) {  // repeats of early and late texts
+  fill(d, limit + 100, codes, want);
+  for (std::size_t i : {0, 5, 65'600, 65'535, 5}) {  // repeats of early and late texts
     want.push_back(text(i));
     codes.push_back(d.code(want.back()));
   }
   auto dict = d.finish();
   EXPECT_FALSE(dict->distinct);
   for (std::size_t i = 0; i < codes.size(); ++i) {
-    ASSERT_LT(codes[i], dict->texts.size());
-    EXPECT_EQ(dict->texts[codes[i]].as_text(), want[i]) << "row " << i;
+    ASSERT_LT(codes[i], dict->size());
+    EXPECT_EQ(dict->text(codes[i]), want[i]) << "row " << i;
   }
-  for (std::size_t i = 0; i < limit; ++i) ASSERT_EQ(codes[i], i);  // distinct texts got codes in order
+  for (std::size_t i = 0; i < limit; ++i) ASSERT_EQ(codes[2 * i], i);  // distinct texts got codes in order
+}
+
+TEST(TextDictBuilder, MostlyNewTextsGoToTheArena) {
+  // Past the sample, a dictionary of mostly new texts stops looking texts up: each is appended.
+  TextDictBuilder d;
+  std::vector<std::string> want;
+  std::vector<std::uint32_t> codes;
+  for (std::size_t i = 0; i < TextDictBuilder::sample + 50; ++i) {
+    want.push_back(i % 8 == 0 ? std::string("same") : "id-" + std::to_string(i));
+    codes.push_back(d.code(want.back()));
+  }
+  auto dict = d.finish();
+  EXPECT_FALSE(dict->distinct);
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    ASSERT_LT(codes[i], dict->size());
+    EXPECT_EQ(dict->text(codes[i]), want[i]) << "row " << i;
+  }
+  EXPECT_NE(codes[TextDictBuilder::sample + 48], codes[0]);  // "same" appended again, not found
 }
 
 // ---- Column::take ----
@@ -380,7 +408,7 @@ TEST(ConcatColumns, DictionariesAreMerged) {
   ColumnRef out = concat({a, b, c});
   ASSERT_EQ(out->type(), ColumnType::text);
   EXPECT_TRUE(out->dict()->distinct);
-  EXPECT_EQ(out->dict()->texts.size(), 3u);
+  EXPECT_EQ(out->dict()->size(), 3u);
   expect_cells(*out, joined({a, b, c}));
   // Equal texts have equal codes across the parts.
   EXPECT_EQ(out->codes()[0], out->codes()[8]);
