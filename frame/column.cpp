@@ -12,6 +12,11 @@
 
 namespace vorka::frame {
 
+namespace {
+// Positions per task of a gather: random reads of a large column overlap across threads.
+constexpr std::size_t gather_grain = std::size_t{1} << 16;
+}  // namespace
+
 void Validity::set_null(std::size_t row) {
   const std::size_t w = row >> 6;
   if (w >= bits_.size()) bits_.resize(w + 1, ~std::uint64_t{0});
@@ -84,6 +89,30 @@ ColumnRef Column::of_texts(std::shared_ptr<const TextDict> dict, HugeVector<std:
   return c;
 }
 
+ColumnRef Column::of_text_rows(std::shared_ptr<const TextDict> dict, Validity valid) {
+  auto c = std::make_shared<Column>();
+  c->type_ = ColumnType::text;
+  c->size_ = dict->size();
+  c->entries_ = true;
+  c->valid_ = std::move(valid);
+  c->dict_ = std::move(dict);
+  return c;
+}
+
+std::span<const std::uint32_t> Column::codes() const {
+  if (entries_) {
+    std::call_once(codes_made_, [&] {
+      check_cell_budget(size_);
+      HugeVector<std::uint32_t> codes(size_);
+      parallel_for(size_, gather_grain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) codes[i] = valid_[i] ? static_cast<std::uint32_t>(i) : null_code;
+      });
+      codes_ = std::move(codes);
+    });
+  }
+  return codes_;
+}
+
 const ColumnRef& Column::empty() {
   static const ColumnRef none = std::make_shared<const Column>();
   return none;
@@ -109,7 +138,9 @@ FrameValue Column::cell(std::size_t row) const {
     case ColumnType::integer: return valid_[row] ? FrameValue::integer(ints_[row]) : FrameValue();
     case ColumnType::floating: return valid_[row] ? FrameValue::floating(floats_[row]) : FrameValue();
     case ColumnType::boolean: return valid_[row] ? FrameValue::boolean(bools_[row] != 0) : FrameValue();
-    case ColumnType::text: return codes_[row] == null_code ? FrameValue() : dict_->cell(codes_[row]);
+    case ColumnType::text:
+      if (is_null(row)) return {};
+      return dict_->cell(entries_ ? static_cast<std::uint32_t>(row) : codes_[row]);
   }
   return {};
 }
@@ -148,7 +179,7 @@ const Cells& Column::cells() const {
     Cells out;
     out.reserve(size_);
     if (type_ == ColumnType::text) {
-      append_text_cells(out, *dict_, codes_);
+      append_text_cells(out, *dict_, codes());
     } else {
       for (std::size_t i = 0; i < size_; ++i) out.push_back(cell(i));
     }
@@ -158,9 +189,6 @@ const Cells& Column::cells() const {
 }
 
 namespace {
-
-// Positions per task of a gather: random reads of a large column overlap across threads.
-constexpr std::size_t gather_grain = std::size_t{1} << 16;
 
 template <class T>
 HugeVector<T> gather(std::span<const T> src, std::span<const std::uint64_t> positions, T missing) {
@@ -225,7 +253,18 @@ ColumnRef Column::take(std::span<const std::uint64_t> positions) const {
       return of_floats(gather<double>(floats_, positions, 0.0), Validity::gather(valid_, positions));
     case ColumnType::boolean:
       return of_bools(gather<std::uint8_t>(bools_, positions, 0), Validity::gather(valid_, positions));
-    case ColumnType::text: return of_texts(dict_, gather<std::uint32_t>(codes_, positions, null_code));
+    case ColumnType::text: {
+      if (!entries_) return of_texts(dict_, gather<std::uint32_t>(codes_, positions, null_code));
+      // A row's code is its position.
+      HugeVector<std::uint32_t> codes(positions.size());
+      parallel_for(positions.size(), gather_grain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          const std::uint64_t p = positions[i];
+          codes[i] = p == npos || !valid_[p] ? null_code : static_cast<std::uint32_t>(p);
+        }
+      });
+      return of_texts(dict_, std::move(codes));
+    }
   }
   return empty();
 }
@@ -552,7 +591,11 @@ void ColumnBuilder::push_null() {
     case ColumnType::integer: push_back(ints_, 0); break;
     case ColumnType::floating: push_back(floats_, 0.0); break;
     case ColumnType::boolean: push_back(bools_, std::uint8_t{0}); break;
-    case ColumnType::text: push_back(codes_, Column::null_code); break;
+    case ColumnType::text:
+      // In an arena every row keeps an entry, so the rows may stay its entries (finish).
+      if (!texts_->dict().distinct) texts_->code({});
+      push_back(codes_, Column::null_code);
+      break;
     case ColumnType::cells: push_back(cells_, FrameValue()); break;
   }
   if (type_ != ColumnType::text && type_ != ColumnType::cells) valid_.set_null(size_);
@@ -584,7 +627,10 @@ std::uint32_t ColumnBuilder::push_text(std::string_view t) {
   settle(ColumnType::text);
   if (!texts_) {
     texts_ = std::make_unique<TextDictBuilder>(budget_);
-    if (arena_) texts_->to_arena();
+    if (arena_) {
+      texts_->to_arena();
+      for (std::size_t i = 0; i < leading_nulls_; ++i) texts_->code({});  // an entry a row
+    }
   }
   const std::uint32_t code = texts_->code(t);
   push_code(code);
@@ -620,10 +666,23 @@ ColumnRef ColumnBuilder::finish() {
     case ColumnType::integer: return Column::of_ints(std::move(ints_), std::move(valid_));
     case ColumnType::floating: return Column::of_floats(std::move(floats_), std::move(valid_));
     case ColumnType::boolean: return Column::of_bools(std::move(bools_), std::move(valid_));
-    case ColumnType::text: return Column::of_texts(texts_->finish(), std::move(codes_));
+    case ColumnType::text: return finish_texts();
     case ColumnType::cells: break;
   }
   return Column::of_cells(std::move(cells_));
+}
+
+// A dictionary that is an arena holding an entry a row, in row order, keeps no codes.
+ColumnRef ColumnBuilder::finish_texts() {
+  std::shared_ptr<const TextDict> dict = texts_->finish();
+  bool rows = !dict->distinct && dict->size() == size_;
+  for (std::size_t i = 0; rows && i < size_; ++i) rows = codes_[i] == i || codes_[i] == Column::null_code;
+  if (!rows) return Column::of_texts(std::move(dict), std::move(codes_));
+  Validity valid;
+  for (std::size_t i = 0; i < size_; ++i)
+    if (codes_[i] == Column::null_code) valid.set_null(i);
+  codes_ = {};
+  return Column::of_text_rows(std::move(dict), std::move(valid));
 }
 
 // ---- concatenation ----
@@ -718,6 +777,26 @@ ColumnRef concat_columns(std::span<const Column* const> parts) {
     case ColumnType::boolean: return typed(&Column::bools, Column::of_bools);
     case ColumnType::text: break;
     case ColumnType::cells: break;
+  }
+  // Parts whose rows are their entries (a file's pieces of mostly distinct texts): arenas and
+  // validities joined, still no codes.
+  if (std::all_of(parts.begin(), parts.end(), [](const Column* p) {
+        return p->size() == 0 || (p->type() == ColumnType::text && p->rows_are_entries());
+      })) {
+    std::vector<const Column*> full;
+    std::size_t bytes = 0;
+    for (const Column* p : parts)
+      if (p->size() != 0) full.push_back(p), bytes += p->dict()->bytes.size();
+    if (full.size() == 1) return Column::of_text_rows(full[0]->dict(), full[0]->validity());
+    TextDictBuilder merged;
+    merged.to_arena();
+    merged.reserve(total, bytes);
+    for (const Column* p : full) {
+      merged.append_all(*p->dict());
+      append_validity(valid, p->validity(), at, p->size());
+      at += p->size();
+    }
+    return Column::of_text_rows(merged.finish(), std::move(valid));
   }
   // Texts: under the one dictionary they share, or re-coded into a merged one.
   HugeVector<std::uint32_t> codes;

@@ -82,6 +82,8 @@ class Column {
   static ColumnRef of_floats(HugeVector<double> values, Validity valid = {});
   static ColumnRef of_bools(HugeVector<std::uint8_t> values, Validity valid = {});
   static ColumnRef of_texts(std::shared_ptr<const TextDict> dict, HugeVector<std::uint32_t> codes);
+  // Row i is dict's entry i, Null where valid says so.
+  static ColumnRef of_text_rows(std::shared_ptr<const TextDict> dict, Validity valid);
   // The cells in the storage that fits them: typed when every non-Null cell is of one kind.
   static ColumnRef typed(Cells cells);
   static const ColumnRef& empty();
@@ -94,7 +96,7 @@ class Column {
   bool is_null(std::size_t row) const noexcept {
     switch (type_) {
       case ColumnType::cells: return cells_[row].is_null();
-      case ColumnType::text: return codes_[row] == null_code;
+      case ColumnType::text: return entries_ ? !valid_[row] : codes_[row] == null_code;
       default: return !valid_[row];
     }
   }
@@ -103,11 +105,16 @@ class Column {
   const Cells& cells() const;
 
   // The storage of a typed column (the span is empty for the other types).
-  const Validity& validity() const noexcept { return valid_; }  // integer, floating, boolean
+  const Validity& validity() const noexcept { return valid_; }  // integer, floating, boolean, text rows
   std::span<const std::int64_t> ints() const noexcept { return ints_; }
   std::span<const double> floats() const noexcept { return floats_; }
   std::span<const std::uint8_t> bools() const noexcept { return bools_; }
-  std::span<const std::uint32_t> codes() const noexcept { return codes_; }
+  // A text column's code per row; for one whose rows are its entries, made once on first use
+  // (MemoryError when they would not fit).
+  std::span<const std::uint32_t> codes() const;
+  // Whether row i of a text column is its dictionary's entry i (Nulls in validity(), their
+  // entries empty): a column of mostly distinct texts keeps no codes.
+  bool rows_are_entries() const noexcept { return entries_; }
   const std::shared_ptr<const TextDict>& dict() const noexcept { return dict_; }
 
   // The rows at positions, in their order; a position of npos gives Null.
@@ -120,7 +127,9 @@ class Column {
   HugeVector<double> floats_;
   HugeVector<std::uint8_t> bools_;
   Validity valid_;
-  HugeVector<std::uint32_t> codes_;
+  mutable HugeVector<std::uint32_t> codes_;  // made by codes() when entries_
+  bool entries_ = false;
+  mutable std::once_flag codes_made_;
   std::shared_ptr<const TextDict> dict_;
   // The storage of a cells column; the cells made by cells() for the others.
   mutable Cells cells_;
@@ -271,6 +280,7 @@ class ColumnBuilder {
   }
   void settle_new(ColumnType type);
   void to_cells();
+  ColumnRef finish_texts();
   void charge(std::size_t bytes);
   template <class V, class T>
   void push_back(V& v, T&& x);

@@ -342,8 +342,10 @@ class TextCodes {
   const std::vector<std::string_view>& texts() const noexcept { return texts_; }
 
  private:
+  // An arena's empty text starts where the next text does: the size is part of the identity.
   struct Recent {
     const char* data = nullptr;
+    std::size_t size = 0;
     std::uint64_t code = npos;
   };
   static constexpr std::size_t recent_size = 4096;
@@ -368,9 +370,9 @@ class TextCodes {
     if (key.null) return null_key<add>();
     const std::string_view t = key.text;
     Recent& recent = recent_[(reinterpret_cast<std::uintptr_t>(t.data()) * 0x9e3779b97f4a7c15ull) >> 52];
-    if (recent.data == t.data()) return recent.code;
+    if (recent.data == t.data() && recent.size == t.size()) return recent.code;
     const std::uint64_t c = insert_hashed<add>(t, hash(t));
-    recent = Recent{t.data(), c};
+    recent = Recent{t.data(), t.size(), c};
     return c;
   }
 
