@@ -402,6 +402,8 @@ std::uint32_t TextDictBuilder::lookup(std::string_view t) {
     make_recent(lookups_ == recent_full ? recent_bits : recent_small_bits);
   if (lookups_ == sample && 4 * size_ > 3 * sample) {  // mostly new texts: a table does not pay
     to_arena();
+    const TextDict& d = *dict_;
+    if (planned_ > d.size()) reserve(planned_ - d.size(), (d.bytes.size() / d.size() + 1) * (planned_ - d.size()));
     return append(t);
   }
   if (recent_.empty() || t.size() > ~std::uint32_t{0}) return find_or_add(t);
@@ -627,8 +629,10 @@ std::uint32_t ColumnBuilder::push_text(std::string_view t) {
   settle(ColumnType::text);
   if (!texts_) {
     texts_ = std::make_unique<TextDictBuilder>(budget_);
+    texts_->plan(reserved_);
     if (arena_) {
       texts_->to_arena();
+      texts_->reserve(std::max(reserved_, leading_nulls_), arena_bytes_);
       for (std::size_t i = 0; i < leading_nulls_; ++i) texts_->code({});  // an entry a row
     }
   }

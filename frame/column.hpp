@@ -204,6 +204,9 @@ class TextDictBuilder {
   void to_arena();
   // Room for this many more texts of this many bytes in all.
   void reserve(std::size_t texts, std::size_t bytes);
+  // The number of texts the caller expects in all: once the dictionary turns to an arena, it
+  // takes room for the rest at once, at the bytes a text so far.
+  void plan(std::size_t texts) noexcept { planned_ = texts; }
   // Appends every text of d as a new entry, in one copy (the dictionary is then not distinct);
   // returns the code of d's first text.
   std::uint32_t append_all(const TextDict& d);
@@ -247,7 +250,7 @@ class TextDictBuilder {
   // repeated text costs neither SipHash nor a trip through the table. A miss only goes on to the
   // table: texts crafted to collide here cost what they would without it.
   std::vector<Recent> recent_;
-  std::size_t lookups_ = 0;
+  std::size_t lookups_ = 0, planned_ = 0;
 };
 
 // Builds a column one value at a time, typed for as long as the values agree on a kind (Nulls
@@ -264,8 +267,11 @@ class ColumnBuilder {
   void push_float(double v);
   void push_bool(bool v);
   // Texts go straight to the arena, with no dictionary (a caller that knows they are mostly
-  // distinct, as the rows before showed).
-  void prefer_arena() noexcept { arena_ = true; }
+  // distinct, as the rows before showed), which takes room for about this many bytes at once.
+  void prefer_arena(std::size_t bytes) noexcept {
+    arena_ = true;
+    arena_bytes_ = bytes;
+  }
   // Returns the text's code, which push_code may then repeat without hashing the text again.
   std::uint32_t push_text(std::string_view t);
   // Appends again the text of a code push_text returned.
@@ -290,6 +296,7 @@ class ColumnBuilder {
   bool decided_ = false, arena_ = false;
   std::size_t size_ = 0, leading_nulls_ = 0, reserved_ = 0;
   std::size_t null_room_ = 0;  // the leading Nulls charged for (as cells)
+  std::size_t arena_bytes_ = 0;
   HugeVector<std::int64_t> ints_;
   HugeVector<double> floats_;
   HugeVector<std::uint8_t> bools_;

@@ -509,7 +509,8 @@ class CsvReader {
         for (std::size_t k = first; k < last; ++k) rows += pieces[k].rows();
         ColumnBuilder column(&budget_);  // charges the room it takes
         column.reserve(rows);
-        if (mostly_distinct_texts(i)) column.prefer_arena();
+        if (const Column* last = mostly_distinct_texts(i))
+          column.prefer_arena(last->dict()->bytes.size() / last->size() * rows + rows);
         for (std::size_t k = first; k < last; ++k) {
           if (!pieces[k].fields) continue;
           const FieldTable& fields = *pieces[k].fields;
@@ -525,12 +526,12 @@ class CsvReader {
       if (built[t]->size() != 0) parts_[t / runs].push_back(std::move(built[t]));
   }
 
-  // Whether the column's texts were mostly distinct in the window before (its last part kept
-  // them in an arena).
-  bool mostly_distinct_texts(std::size_t i) const {
-    if (parts_[i].empty()) return false;
-    const Column& last = *parts_[i].back();
-    return last.type() == ColumnType::text && !last.dict()->distinct;
+  // The column's last part when its texts were mostly distinct in the window before (it kept
+  // them in an arena): its bytes a row guess this run's.
+  const Column* mostly_distinct_texts(std::size_t i) const {
+    if (parts_[i].empty()) return nullptr;
+    const Column* last = parts_[i].back().get();
+    return last->type() == ColumnType::text && !last->dict()->distinct ? last : nullptr;
   }
 
   char32_t delimiter_;

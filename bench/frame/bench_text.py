@@ -1,7 +1,7 @@
 """vorka._frame on text columns of many distinct values against pandas and polars, in one process.
 
 Shapes (ROWS rows, env, default 1e6):
-  ids    e   Str, distinct e-mail addresses     h  Str, distinct hex ids (8 digits, dash, 8)
+  ids    e   Str, distinct e-mail addresses     h  Str, distinct hex ids (8 digits, colon, 8)
          x   Float                              i  Int
   free   t   Str, mostly distinct free text     ts Str, ISO times as text (to the second)
          c   Str, 300 categories
@@ -40,8 +40,8 @@ def make_columns(n):
     hosts = ["example.com", "mail.org", "post.net", "inbox.io", "uni.edu"]
     ids = rng.permutation(n)
     e = [f"{words[i % 30]}.{i}@{hosts[i % 5]}" for i in ids.tolist()]
-    # Hex ids with a dash, so that none reads as a number (a CSV field's kind is its own text's).
-    h = [f"{v >> 32:08x}-{v & 0xFFFFFFFF:08x}" for v in rng.integers(0, 2**62, n).tolist()]
+    # Hex ids with a colon, so that none reads as a number (a CSV field's kind is its own text's).
+    h = [f"{v >> 32:08x}:{v & 0xFFFFFFFF:08x}" for v in rng.integers(0, 2**62, n).tolist()]
     pick = rng.integers(0, len(words), (n, 4)).tolist()
     num = rng.integers(0, 1000, n).tolist()
     t = [f"{words[a]} {words[b]} {k} {words[c]}, {words[d]}" for (a, b, c, d), k in zip(pick, num)]
