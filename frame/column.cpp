@@ -281,7 +281,9 @@ TextDictBuilder::TextDictBuilder(TextDictBuilder&& o) noexcept
       slots_(std::move(o.slots_)),
       size_(o.size_),
       recent_(std::move(o.recent_)),
-      lookups_(o.lookups_) {}
+      lookups_(o.lookups_),
+      planned_(o.planned_),
+      recent_grown_(o.recent_grown_) {}
 
 TextDictBuilder::~TextDictBuilder() {
   if (budget_) budget_->credit(allowance_ + recent_.size() * sizeof(Recent) + slots_.size() * sizeof(std::uint64_t));
@@ -385,7 +387,7 @@ void TextDictBuilder::make_recent(unsigned bits) {
 void TextDictBuilder::expect(std::size_t lookups) {
   if (lookups < recent_full || lookups_ >= recent_full || !dict_->distinct) return;
   make_recent(recent_bits);
-  lookups_ = recent_full;  // past both steps of growth
+  recent_grown_ = true;  // past both steps of growth
 }
 
 void TextDictBuilder::to_arena() {
@@ -398,14 +400,16 @@ void TextDictBuilder::to_arena() {
 std::uint32_t TextDictBuilder::lookup(std::string_view t) {
   if (!dict_->distinct) return append(t);
   ++lookups_;
-  if (lookups_ == recent_after || lookups_ == recent_full)
-    make_recent(lookups_ == recent_full ? recent_bits : recent_small_bits);
-  if (lookups_ == sample && 4 * size_ > 3 * sample) {  // mostly new texts: a table does not pay
+  // Mostly new texts (every one of the first recent_after, or three in four of the first
+  // sample): a table does not pay.
+  if ((lookups_ == recent_after && size_ + 1 == lookups_) || (lookups_ == sample && 4 * size_ > 3 * sample)) {
     to_arena();
     const TextDict& d = *dict_;
     if (planned_ > d.size()) reserve(planned_ - d.size(), (d.bytes.size() / d.size() + 1) * (planned_ - d.size()));
     return append(t);
   }
+  if (!recent_grown_ && (lookups_ == recent_after || lookups_ == recent_full))
+    make_recent(lookups_ == recent_full ? recent_bits : recent_small_bits);
   if (recent_.empty() || t.size() > ~std::uint32_t{0}) return find_or_add(t);
   // Two ways per slot pair, the newer first: two texts that share a slot do not evict each other.
   Recent* s = &recent_[recent_slot(t, std::countr_zero(recent_.size())) & ~std::size_t{1}];
@@ -445,8 +449,8 @@ std::uint32_t TextDictBuilder::find_or_add(std::string_view t) {
 std::uint32_t TextDictBuilder::append(std::string_view t) {
   TextDict& d = *dict_;
   if (d.size() >= Column::null_code - 1) throw std::bad_alloc();  // codes are 32 bits
-  room(d.offsets, 1);
-  room(d.bytes, t.size());
+  if (d.offsets.size() == d.offsets.capacity()) room(d.offsets, 1);
+  if (d.bytes.capacity() - d.bytes.size() < t.size()) room(d.bytes, t.size());
   d.bytes.insert(d.bytes.end(), t.begin(), t.end());
   d.offsets.push_back(d.bytes.size());
   return static_cast<std::uint32_t>(d.size() - 1);

@@ -188,8 +188,9 @@ ColumnRef concat_columns(std::span<const Column* const> parts);
 
 // Keeps each text once in a dictionary, looked up under SipHash-1-3 with keys of its own (so
 // crafted texts cannot make it quadratic), while that pays: past max_distinct texts, or once
-// more than three in four of the first `sample` texts were new, it lets go of its tables and later texts
-// are simply appended to the arena (the dictionary is then not distinct).
+// every one of the first recent_after texts or three in four of the first `sample` were new,
+// it lets go of its tables and later texts are simply appended to the arena (the dictionary is
+// then not distinct).
 // With a budget, every allocation is charged to it first.
 class TextDictBuilder {
  public:
@@ -251,6 +252,7 @@ class TextDictBuilder {
   // table: texts crafted to collide here cost what they would without it.
   std::vector<Recent> recent_;
   std::size_t lookups_ = 0, planned_ = 0;
+  bool recent_grown_ = false;  // the table of recent texts took its full size early (expect)
 };
 
 // Builds a column one value at a time, typed for as long as the values agree on a kind (Nulls

@@ -232,6 +232,7 @@ void decode_texts(const ColumnSection& c, TextPart& part, MemoryBudget& budget) 
   interrupt_point(part.end - part.begin);
   part.dict = std::make_unique<TextDictBuilder>(&budget);
   part.dict->expect(part.end - part.begin);
+  part.dict->plan(part.end - part.begin);
   part.codes.resize(part.end - part.begin);  // charged with the column
   TextDictBuilder& dict = *part.dict;
   std::size_t at = part.at;
