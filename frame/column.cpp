@@ -283,7 +283,9 @@ TextDictBuilder::TextDictBuilder(TextDictBuilder&& o) noexcept
       recent_(std::move(o.recent_)),
       lookups_(o.lookups_),
       planned_(o.planned_),
-      recent_grown_(o.recent_grown_) {}
+      recent_grown_(o.recent_grown_),
+      seen_(o.seen_),
+      next_check_(o.next_check_) {}
 
 TextDictBuilder::~TextDictBuilder() {
   if (budget_) budget_->credit(allowance_ + recent_.size() * sizeof(Recent) + slots_.size() * sizeof(std::uint64_t));
@@ -390,6 +392,15 @@ void TextDictBuilder::expect(std::size_t lookups) {
   recent_grown_ = true;  // past both steps of growth
 }
 
+bool TextDictBuilder::decide() noexcept {
+  if (next_check_ == recent_after) {
+    next_check_ = sample;
+    return size_ + 1 == seen_;
+  }
+  next_check_ = ~std::size_t{0};
+  return 4 * size_ > 3 * seen_;
+}
+
 void TextDictBuilder::to_arena() {
   if (budget_) allowance_ += slots_.size() * sizeof(std::uint64_t) + recent_.size() * sizeof(Recent);
   slots_ = {};
@@ -400,9 +411,10 @@ void TextDictBuilder::to_arena() {
 std::uint32_t TextDictBuilder::lookup(std::string_view t) {
   if (!dict_->distinct) return append(t);
   ++lookups_;
+  ++seen_;
   // Mostly new texts (every one of the first recent_after, or three in four of the first
   // sample): a table does not pay.
-  if ((lookups_ == recent_after && size_ + 1 == lookups_) || (lookups_ == sample && 4 * size_ > 3 * sample)) {
+  if (seen_ >= next_check_ && decide()) {
     to_arena();
     const TextDict& d = *dict_;
     if (planned_ > d.size()) reserve(planned_ - d.size(), (d.bytes.size() / d.size() + 1) * (planned_ - d.size()));
@@ -641,11 +653,16 @@ std::uint32_t ColumnBuilder::push_text(std::string_view t) {
     }
   }
   const std::uint32_t code = texts_->code(t);
-  push_code(code);
+  append_code(code);
   return code;
 }
 
 void ColumnBuilder::push_code(std::uint32_t code) {
+  texts_->repeat();
+  append_code(code);
+}
+
+void ColumnBuilder::append_code(std::uint32_t code) {
   if (type_ == ColumnType::text) push_back(codes_, code);
   else push_back(cells_, texts_->dict().cell(code));  // the column went mixed since
   ++size_;
@@ -836,6 +853,7 @@ ColumnRef concat_columns(std::span<const Column* const> parts) {
     }
   if (all_distinct) {
     TextDictBuilder merged;
+    merged.keep_table();  // each part's texts are distinct: the first part's are all new
     std::vector<std::uint32_t> recode;
     for (const Column* p : parts) {
       if (p->size() == 0) continue;

@@ -205,6 +205,10 @@ class TextDictBuilder {
   void to_arena();
   // Room for this many more texts of this many bytes in all.
   void reserve(std::size_t texts, std::size_t bytes);
+  // A text looked up by the caller itself (the same as one before): it counts as a row seen.
+  void repeat() noexcept { ++seen_; }
+  // For merging distinct dictionaries: the table stays however new the texts are.
+  void keep_table() noexcept { next_check_ = ~std::size_t{0}; }
   // The number of texts the caller expects in all: once the dictionary turns to an arena, it
   // takes room for the rest at once, at the bytes a text so far.
   void plan(std::size_t texts) noexcept { planned_ = texts; }
@@ -253,6 +257,10 @@ class TextDictBuilder {
   std::vector<Recent> recent_;
   std::size_t lookups_ = 0, planned_ = 0;
   bool recent_grown_ = false;  // the table of recent texts took its full size early (expect)
+  // Texts seen (looked up or repeated) and when to next weigh giving up the table.
+  std::size_t seen_ = 0, next_check_ = recent_after;
+  // Whether a table no longer pays, at a check; moves to the next check.
+  bool decide() noexcept;
 };
 
 // Builds a column one value at a time, typed for as long as the values agree on a kind (Nulls
@@ -288,6 +296,7 @@ class ColumnBuilder {
   }
   void settle_new(ColumnType type);
   void to_cells();
+  void append_code(std::uint32_t code);
   ColumnRef finish_texts();
   void charge(std::size_t bytes);
   template <class V, class T>

@@ -310,6 +310,7 @@ void merge_parts(ColumnSection& c, std::uint64_t n, MemoryBudget& budget) {
     merged.to_arena();
     merged.reserve(lookups, bytes);
   } else {
+    merged.keep_table();
     merged.expect(lookups);
   }
   for (std::size_t p = 1; p < c.parts.size(); ++p) {
