@@ -15,6 +15,14 @@ namespace vorka::frame {
 namespace {
 // Positions per task of a gather: random reads of a large column overlap across threads.
 constexpr std::size_t gather_grain = std::size_t{1} << 16;
+
+// Appends n values in one copy: a range insert under our allocator copies element by element.
+template <class T>
+void append_raw(HugeVector<T>& v, const T* p, std::size_t n) {
+  const std::size_t at = v.size();
+  v.resize(at + n);
+  if (n != 0) std::memcpy(v.data() + at, p, n * sizeof(T));
+}
 }  // namespace
 
 void Validity::set_null(std::size_t row) {
@@ -463,7 +471,7 @@ std::uint32_t TextDictBuilder::append(std::string_view t) {
   if (d.size() >= Column::null_code - 1) throw std::bad_alloc();  // codes are 32 bits
   if (d.offsets.size() == d.offsets.capacity()) room(d.offsets, 1);
   if (d.bytes.capacity() - d.bytes.size() < t.size()) room(d.bytes, t.size());
-  d.bytes.insert(d.bytes.end(), t.begin(), t.end());
+  append_raw(d.bytes, t.data(), t.size());
   d.offsets.push_back(d.bytes.size());
   return static_cast<std::uint32_t>(d.size() - 1);
 }
@@ -486,7 +494,7 @@ std::uint32_t TextDictBuilder::append_all(const TextDict& d) {
   room(to.offsets, d.size());
   room(to.bytes, d.bytes.size());
   const std::uint64_t shift = to.bytes.size();
-  to.bytes.insert(to.bytes.end(), d.bytes.begin(), d.bytes.end());
+  append_raw(to.bytes, d.bytes.data(), d.bytes.size());
   for (std::size_t i = 1; i < d.offsets.size(); ++i) to.offsets.push_back(d.offsets[i] + shift);
   return static_cast<std::uint32_t>(base);
 }
@@ -716,7 +724,7 @@ namespace {
 
 template <class T>
 void append_span(HugeVector<T>& out, std::span<const T> part) {
-  out.insert(out.end(), part.begin(), part.end());
+  append_raw(out, part.data(), part.size());
 }
 
 // A column's rows as cells at the end of out, which has room for them: one loop per storage type
