@@ -328,13 +328,25 @@ class TextCodes {
   // The code of a text or Null, or npos when no row bears it.
   std::uint64_t find(KeyText key) { return code<false>(key); }
   // The code of a text, or npos: without the cache of addresses, so threads may share it.
-  std::uint64_t find_text(std::string_view t) const noexcept {
-    const std::uint64_t h = hash(t);
-    for (std::uint64_t i = h & table_.mask;; i = (i + 1) & table_.mask) {
-      const CodeSlots::Slot& s = table_.slots[i];
-      if (s.code == no_code) return npos;
-      if (s.key == h && texts_[s.code] == t) return s.code;
+  std::uint64_t find_text(std::string_view t) const noexcept { return find_hashed(t, hash(t)); }
+  // The same in blocks: each block's texts hashed and their slots fetched before any is probed.
+  template <class TextAt, class Out>
+  void find_texts(std::size_t begin, std::size_t end, TextAt text_at, Out out) const {
+    constexpr std::size_t block = 16;
+    std::uint64_t h[block];
+    for (std::size_t b = begin; b < end; b += block) {
+      const std::size_t m = std::min(block, end - b);
+      for (std::size_t j = 0; j < m; ++j) {
+        h[j] = hash(text_at(b + j));
+        __builtin_prefetch(&table_.slots[h[j] & table_.mask]);
+      }
+      for (std::size_t j = 0; j < m; ++j) out(b + j, find_hashed(text_at(b + j), h[j]));
     }
+  }
+  std::uint64_t hash(std::string_view t) const noexcept {
+    SipHasher13 h(keys_.k0, keys_.k1);
+    h.write(t.data(), t.size());
+    return h.finish();
   }
   std::uint64_t null_code() const noexcept { return null_code_; }
   std::uint64_t size() const noexcept { return size_; }
@@ -342,6 +354,13 @@ class TextCodes {
   const std::vector<std::string_view>& texts() const noexcept { return texts_; }
 
  private:
+  std::uint64_t find_hashed(std::string_view t, std::uint64_t h) const noexcept {
+    for (std::uint64_t i = h & table_.mask;; i = (i + 1) & table_.mask) {
+      const CodeSlots::Slot& s = table_.slots[i];
+      if (s.code == no_code) return npos;
+      if (s.key == h && texts_[s.code] == t) return s.code;
+    }
+  }
   // An arena's empty text starts where the next text does: the size is part of the identity.
   struct Recent {
     const char* data = nullptr;
@@ -349,12 +368,6 @@ class TextCodes {
     std::uint64_t code = npos;
   };
   static constexpr std::size_t recent_size = 4096;
-
-  std::uint64_t hash(std::string_view t) const noexcept {
-    SipHasher13 h(keys_.k0, keys_.k1);
-    h.write(t.data(), t.size());
-    return h.finish();
-  }
 
   template <bool add>
   std::uint64_t null_key() {
@@ -774,10 +787,9 @@ bool probe_codes(const WordCodes& table, KeyWords& key, const Column& probe, std
         std::vector<std::uint64_t> code_of(dict.size());
         const TextCodes& lookup = *key.lookup;
         parallel_for(dict.size(), rows_grain, [&](std::size_t begin, std::size_t end) {
-          for (std::size_t i = begin; i < end; ++i) {
-            const std::uint64_t id = lookup.find_text(dict.text(static_cast<std::uint32_t>(i)));
-            code_of[i] = id == npos ? npos : table.find(id);
-          }
+          lookup.find_texts(
+              begin, end, [&](std::size_t i) { return dict.text(static_cast<std::uint32_t>(i)); },
+              [&](std::size_t i, std::uint64_t id) { code_of[i] = id == npos ? npos : table.find(id); });
         });
         rows([&](std::size_t r) { return codes[r] == Column::null_code ? null_code : code_of[codes[r]]; });
       } else {

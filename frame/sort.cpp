@@ -430,10 +430,14 @@ struct EntryTexts {
 std::uint64_t text_word(std::string_view t, std::size_t at) noexcept {
   if (at >= t.size()) return 0;
   const std::size_t n = std::min<std::size_t>(8, t.size() - at);
+  std::uint64_t w;
   if (n == 8) {
-    std::uint64_t w;
     std::memcpy(&w, t.data() + at, 8);
     return __builtin_bswap64(w);
+  }
+  if (t.size() >= 8) {  // the text's last eight bytes, the ones before `at` shifted out
+    std::memcpy(&w, t.data() + t.size() - 8, 8);
+    return __builtin_bswap64(w) << (8 * (8 - n));
   }
   std::uint64_t k = 0;
   for (std::size_t i = 0; i < 8; ++i) k = (k << 8) | (i < n ? static_cast<unsigned char>(t[at + i]) : 0u);
