@@ -514,8 +514,9 @@ class CsvReader {
         for (std::size_t k = first; k < last; ++k) {
           if (!pieces[k].fields) continue;
           const FieldTable& fields = *pieces[k].fields;
-          interrupt_point(fields.rows());
-          for (std::size_t r = 0; r < fields.rows(); ++r) push_field(column, fields.at(r, i));
+          const std::size_t piece_rows = fields.rows();  // a division: not once a field
+          interrupt_point(piece_rows);
+          for (std::size_t r = 0; r < piece_rows; ++r) push_field(column, fields.at(r, i));
         }
         built[i * runs + run] = column.finish();
       }
