@@ -3,9 +3,10 @@
 // A column stores its values by what they are: all Int as 64-bit integers, all Float as
 // doubles, all Bool as bytes (each with a validity bitmap when some rows are Null); all Str as
 // 32-bit codes into a shared dictionary of texts kept back to back in one byte arena (Null the
-// code null_code); any other mix as cells. The storage never shows: cell(i) and cells() give the same cells whatever it is,
-// and cells() makes them once, on first use, and keeps them (a path not yet typed pays for it
-// once per column). Typed columns move, gather and join without touching a reference count: a
+// code null_code; mostly distinct texts keep an entry a row and no codes); any other mix as
+// cells. The storage never shows: cell(i) and cells() give the same cells whatever it is, and
+// cells() makes them once, on first use, and keeps them (a path not yet typed pays for it once
+// per column). Typed columns move, gather and join without touching a reference count: a
 // gather copies codes and shares the dictionary.
 // Columns never change once built; any thread may read one (cells() is made under a once-flag).
 // Limits: cells() and every builder charge the cell guard (frame/table.hpp) before they
@@ -64,8 +65,6 @@ struct TextDict {
   }
   // A Str cell of the text (a copy: cells own their texts).
   FrameValue cell(std::uint32_t code) const { return FrameValue::text(text(code)); }
-  // The bytes and offsets the dictionary holds (what the memory guard is charged for).
-  std::size_t memory() const noexcept { return bytes.capacity() + offsets.capacity() * sizeof(std::uint64_t); }
 };
 
 class Column;

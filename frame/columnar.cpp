@@ -389,7 +389,8 @@ void recode_part(ColumnSection& c, TextPart& part) {
     const TextDict& from = part.dict->dict();
     TextDict& to = *c.arena;
     std::copy(from.bytes.begin(), from.bytes.end(), to.bytes.begin() + static_cast<std::ptrdiff_t>(part.base_bytes));
-    for (std::uint64_t i = 1; i < from.offsets.size(); ++i) to.offsets[part.begin + i] = from.offsets[i] + part.base_bytes;
+    for (std::uint64_t i = 1; i < from.offsets.size(); ++i)
+      to.offsets[part.begin + i] = from.offsets[i] + part.base_bytes;
     part.dict.reset();
     part.codes = {};
     return;
@@ -491,10 +492,9 @@ ColumnRef finish_column(ColumnSection& col, std::uint64_t n, MemoryBudget& budge
     case tag_int: return Column::of_ints(std::move(col.ints), std::move(valid));
     case tag_float: return Column::of_floats(std::move(col.floats), std::move(valid));
     case tag_text:
-      if (col.rows)
-        return Column::of_text_rows(std::move(col.dict),
-                                    Validity::from_bitmap(reinterpret_cast<const unsigned char*>(col.validity.data()), n));
-      return Column::of_texts(std::move(col.dict), std::move(col.codes));
+      if (!col.rows) return Column::of_texts(std::move(col.dict), std::move(col.codes));
+      valid = Validity::from_bitmap(reinterpret_cast<const unsigned char*>(col.validity.data()), n);
+      return Column::of_text_rows(std::move(col.dict), std::move(valid));
     default: return Column::of_cells(Cells(n));
   }
 }

@@ -343,17 +343,17 @@ class TextCodes {
       for (std::size_t j = 0; j < m; ++j) out(b + j, find_hashed(text_at(b + j), h[j]));
     }
   }
-  std::uint64_t hash(std::string_view t) const noexcept {
-    SipHasher13 h(keys_.k0, keys_.k1);
-    h.write(t.data(), t.size());
-    return h.finish();
-  }
   std::uint64_t null_code() const noexcept { return null_code_; }
   std::uint64_t size() const noexcept { return size_; }
   // The text of each code (empty for the Null code).
   const std::vector<std::string_view>& texts() const noexcept { return texts_; }
 
  private:
+  std::uint64_t hash(std::string_view t) const noexcept {
+    SipHasher13 h(keys_.k0, keys_.k1);
+    h.write(t.data(), t.size());
+    return h.finish();
+  }
   std::uint64_t find_hashed(std::string_view t, std::uint64_t h) const noexcept {
     for (std::uint64_t i = h & table_.mask;; i = (i + 1) & table_.mask) {
       const CodeSlots::Slot& s = table_.slots[i];

@@ -526,7 +526,8 @@ void sort_texts_by_bytes(const Texts& key, std::vector<std::uint64_t>& positions
   }
   words = {};
   parallel_for(runs.size(), 1, [&](std::size_t b, std::size_t e) {  // a few long runs each their own task
-    for (std::size_t r = b; r < e; ++r) sort_text_run(key, positions.data() + runs[r].first, runs[r].second, 0, ascending);
+    for (std::size_t r = b; r < e; ++r)
+      sort_text_run(key, positions.data() + runs[r].first, runs[r].second, 0, ascending);
   });
 }
 

@@ -117,7 +117,8 @@ def frames(request, tmp_path_factory):
         # The same typed frames, their text columns kept in an arena instead of a dictionary.
         if request.param.endswith("CSV"):
             d = tmp_path_factory.mktemp("arena")
-            typed = (build_through_csv(left, SAME, d / "typed.csv"), build_through_csv(right, SAME, d / "typed right.csv"))
+            typed = (build_through_csv(left, SAME, d / "typed.csv"),
+                     build_through_csv(right, SAME, d / "typed right.csv"))
             arena = (in_arena_through_csv(left, SAME, d / "arena.csv"),
                      in_arena_through_csv(right, SAME, d / "arena right.csv"))
             return Frames(typed, arena, True)
