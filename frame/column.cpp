@@ -850,44 +850,27 @@ ColumnRef concat_columns(std::span<const Column* const> parts) {
       else null_codes(p);
     return Column::of_texts(shared ? *shared : std::make_shared<const TextDict>(), std::move(codes));
   }
-  // Dictionaries of few texts each are merged into one distinct dictionary; once one is not
-  // distinct (mostly distinct texts), the arenas are joined by copying bytes and offsets.
-  std::size_t entries = 0;
+  // Dictionaries of few texts each are merged into one distinct dictionary (each text of a part's
+  // dictionary looked up once, its codes then mapped). Once one is not distinct (mostly distinct
+  // texts), the arenas are joined: whole, codes moved past the ones before, or, for dictionaries
+  // much larger than their rows (rows gathered from longer columns), the rows' texts.
+  std::size_t entries = 0, bytes = 0;
   bool all_distinct = true;
   for (const Column* p : parts)
     if (p->type() == ColumnType::text && p->size() != 0) {
       entries += p->dict()->size();
+      bytes += p->dict()->bytes.size();
       all_distinct = all_distinct && p->dict()->distinct;
     }
-  if (all_distinct) {
-    TextDictBuilder merged;
-    merged.keep_table();  // each part's texts are distinct: the first part's are all new
-    std::vector<std::uint32_t> recode;
-    for (const Column* p : parts) {
-      if (p->size() == 0) continue;
-      if (p->type() != ColumnType::text) {
-        null_codes(p);
-        continue;
-      }
-      // Each text of a part's dictionary once into the merged one, then its codes mapped.
-      const TextDict& dict = *p->dict();
-      recode.resize(dict.size());
-      for (std::uint32_t i = 0; i < dict.size(); ++i) recode[i] = merged.code(dict.text(i));
-      for (std::uint32_t c : p->codes()) codes.push_back(c == Column::null_code ? c : recode[c]);
-    }
-    return Column::of_texts(merged.finish(), std::move(codes));
-  }
-  // Whole dictionaries, codes moved past the ones before; or, for dictionaries much larger than
-  // their rows (rows gathered from longer columns), the rows' texts.
   const bool whole = entries <= 2 * total;
   TextDictBuilder merged;
-  merged.to_arena();
-  if (whole) {
-    std::size_t bytes = 0;
-    for (const Column* p : parts)
-      if (p->type() == ColumnType::text && p->size() != 0) bytes += p->dict()->bytes.size();
-    merged.reserve(entries, bytes);
+  if (all_distinct) {
+    merged.keep_table();  // each part's texts are distinct: the first part's are all new
+  } else {
+    merged.to_arena();
+    if (whole) merged.reserve(entries, bytes);
   }
+  std::vector<std::uint32_t> recode;
   for (const Column* p : parts) {
     if (p->size() == 0) continue;
     if (p->type() != ColumnType::text) {
@@ -895,12 +878,18 @@ ColumnRef concat_columns(std::span<const Column* const> parts) {
       continue;
     }
     const TextDict& dict = *p->dict();
-    if (whole) {
-      const std::uint32_t base = merged.append_all(dict);
-      for (std::uint32_t c : p->codes()) codes.push_back(c == Column::null_code ? c : base + c);
-    } else {
-      for (std::uint32_t c : p->codes()) codes.push_back(c == Column::null_code ? c : merged.code(dict.text(c)));
+    std::uint32_t base = 0;
+    if (all_distinct) {
+      recode.resize(dict.size());
+      for (std::uint32_t i = 0; i < dict.size(); ++i) recode[i] = merged.code(dict.text(i));
+    } else if (whole) {
+      base = merged.append_all(dict);
     }
+    for (std::uint32_t c : p->codes())
+      codes.push_back(c == Column::null_code ? c
+                      : all_distinct         ? recode[c]
+                      : whole                ? base + c
+                                             : merged.code(dict.text(c)));
   }
   return Column::of_texts(merged.finish(), std::move(codes));
 }

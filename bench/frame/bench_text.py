@@ -25,6 +25,7 @@ import numpy as np
 import pandas as pd
 import polars as pl
 
+from bench_engine import columnar_read
 from bench_frame import best, line  # the house timing and line form, REPEAT from the same env
 from vorka import _frame as F
 
@@ -114,14 +115,7 @@ def run_shape(name, data, tmp):
     line(f"inner join on {key}", best(lambda: ours.join(ours_r, [key], "inner")),
          pandas=best(lambda: pdf.merge(pd_r, on=key, how="inner")),
          polars=best(lambda: plf.join(pl_r, on=key, how="inner", maintain_order="left")))
-    col = os.path.join(tmp, f"{name}.vrkf")
-    pq_pd = os.path.join(tmp, f"{name}-pd.parquet")
-    pq_pl = os.path.join(tmp, f"{name}-pl.parquet")
-    ours.to_columnar(col)
-    pdf.to_parquet(pq_pd, compression=None)
-    plf.write_parquet(pq_pl, compression="uncompressed")
-    line("columnar read", best(lambda: F.DataFrame.from_columnar(col)),
-         pandas=best(lambda: pd.read_parquet(pq_pd)), polars=best(lambda: pl.read_parquet(pq_pl)))
+    columnar_read("columnar read", ours, pdf, plf, os.path.join(tmp, name))
     memory(csv)
 
 
