@@ -544,7 +544,9 @@ void ColumnBuilder::reserve(std::size_t rows) {
     case ColumnType::integer: room(ints_); break;
     case ColumnType::floating: room(floats_); break;
     case ColumnType::boolean: room(bools_); break;
-    case ColumnType::text: room(codes_); break;
+    case ColumnType::text:
+      if (!rows_) room(codes_);
+      break;
     case ColumnType::cells: room(cells_); break;
   }
 }
@@ -564,14 +566,17 @@ void ColumnBuilder::settle_new(ColumnType type) {
     case ColumnType::integer: fill(ints_, std::int64_t{0}); break;
     case ColumnType::floating: fill(floats_, 0.0); break;
     case ColumnType::boolean: fill(bools_, std::uint8_t{0}); break;
-    case ColumnType::text: fill(codes_, Column::null_code); break;
+    case ColumnType::text:
+      if (!arena_) fill(codes_, Column::null_code);  // in an arena the rows are its entries
+      break;
     case ColumnType::cells: fill(cells_, FrameValue()); break;
   }
-  if (type != ColumnType::text)
+  if (type != ColumnType::text || arena_)
     for (std::size_t i = 0; i < leading_nulls_; ++i) valid_.set_null(i);
   // Decided only now: a budget that ran out above leaves the builder as it was.
   decided_ = true;
   type_ = type;
+  rows_ = arena_ && type == ColumnType::text;
   if (budget_) budget_->credit(null_room_ * sizeof(FrameValue));  // charged again above as typed
   null_room_ = 0;
 }
@@ -580,6 +585,7 @@ void ColumnBuilder::to_cells() {
   charge(std::max(size_, reserved_) * sizeof(FrameValue));
   Cells cells;
   cells.reserve(std::max(size_, reserved_));
+  if (rows_) codes_made();
   for (std::size_t i = 0; i < size_; ++i) {
     switch (type_) {
       case ColumnType::integer: cells.push_back(valid_[i] ? FrameValue::integer(ints_[i]) : FrameValue()); break;
@@ -620,7 +626,8 @@ void ColumnBuilder::push_null() {
     case ColumnType::text:
       // In an arena every row keeps an entry, so the rows may stay its entries (finish).
       if (!texts_->dict().distinct) texts_->code({});
-      push_back(codes_, Column::null_code);
+      if (rows_) valid_.set_null(size_);
+      else push_back(codes_, Column::null_code);
       break;
     case ColumnType::cells: push_back(cells_, FrameValue()); break;
   }
@@ -661,13 +668,24 @@ std::uint32_t ColumnBuilder::push_text(std::string_view t) {
     }
   }
   const std::uint32_t code = texts_->code(t);
-  append_code(code);
+  if (rows_) ++size_;  // the row is the arena's entry `code`
+  else append_code(code);
   return code;
 }
 
 void ColumnBuilder::push_code(std::uint32_t code) {
   texts_->repeat();
+  if (rows_) codes_made();  // a row repeating an entry: the rows are no longer the entries
   append_code(code);
+}
+
+// The codes of the rows so far, which were the arena's entries (Nulls in valid_).
+void ColumnBuilder::codes_made() {
+  charge(std::max(size_, reserved_) * sizeof(std::uint32_t));
+  codes_.reserve(std::max(size_, reserved_));
+  for (std::size_t i = 0; i < size_; ++i) codes_.push_back(valid_[i] ? static_cast<std::uint32_t>(i) : Column::null_code);
+  valid_ = {};
+  rows_ = false;
 }
 
 void ColumnBuilder::append_code(std::uint32_t code) {
@@ -708,6 +726,7 @@ ColumnRef ColumnBuilder::finish() {
 // A dictionary that is an arena holding an entry a row, in row order, keeps no codes.
 ColumnRef ColumnBuilder::finish_texts() {
   std::shared_ptr<const TextDict> dict = texts_->finish();
+  if (rows_) return Column::of_text_rows(std::move(dict), std::move(valid_));
   bool rows = !dict->distinct && dict->size() == size_;
   for (std::size_t i = 0; rows && i < size_; ++i) rows = codes_[i] == i || codes_[i] == Column::null_code;
   if (!rows) return Column::of_texts(std::move(dict), std::move(codes_));
@@ -760,7 +779,14 @@ void append_validity(Validity& out, const Validity& part, std::size_t at, std::s
 
 }  // namespace
 
-ColumnRef concat_columns(std::span<const Column* const> parts) {
+namespace {
+
+// concat_columns; with `owned` (the parts' own references), each part of typed storage is let go
+// of once copied.
+ColumnRef concat(std::span<const Column* const> parts, std::vector<ColumnRef>* owned) {
+  auto release = [&](std::size_t k) {
+    if (owned) (*owned)[k].reset();
+  };
   if (parts.empty()) return Column::empty();
   std::uint64_t total = 0;
   for (const Column* p : parts) total += p->size();
@@ -792,7 +818,8 @@ ColumnRef concat_columns(std::span<const Column* const> parts) {
     using T = typename std::decay_t<decltype((parts.front()->*member)())>::element_type;
     HugeVector<std::remove_const_t<T>> out;
     out.reserve(total);
-    for (const Column* p : parts) {
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      const Column* p = parts[k];
       if (p->type() == type) {
         append_span(out, (p->*member)());
         append_validity(valid, p->validity(), at, p->size());
@@ -801,6 +828,7 @@ ColumnRef concat_columns(std::span<const Column* const> parts) {
         for (std::size_t i = 0; i < p->size(); ++i) valid.set_null(at + i);
       }
       at += p->size();
+      release(k);
     }
     return build(std::move(out), std::move(valid));
   };
@@ -816,18 +844,21 @@ ColumnRef concat_columns(std::span<const Column* const> parts) {
   if (std::all_of(parts.begin(), parts.end(), [](const Column* p) {
         return p->size() == 0 || (p->type() == ColumnType::text && p->rows_are_entries());
       })) {
-    std::vector<const Column*> full;
-    std::size_t bytes = 0;
+    std::size_t bytes = 0, full = 0;
+    const Column* one = nullptr;
     for (const Column* p : parts)
-      if (p->size() != 0) full.push_back(p), bytes += p->dict()->bytes.size();
-    if (full.size() == 1) return Column::of_text_rows(full[0]->dict(), full[0]->validity());
+      if (p->size() != 0) bytes += p->dict()->bytes.size(), ++full, one = p;
+    if (full == 1) return Column::of_text_rows(one->dict(), one->validity());
     TextDictBuilder merged;
     merged.to_arena();
     merged.reserve(total, bytes);
-    for (const Column* p : full) {
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      const Column* p = parts[k];
+      if (p->size() == 0) continue;
       merged.append_all(*p->dict());
       append_validity(valid, p->validity(), at, p->size());
       at += p->size();
+      release(k);
     }
     return Column::of_text_rows(merged.finish(), std::move(valid));
   }
@@ -892,6 +923,17 @@ ColumnRef concat_columns(std::span<const Column* const> parts) {
                                              : merged.code(dict.text(c)));
   }
   return Column::of_texts(merged.finish(), std::move(codes));
+}
+
+}  // namespace
+
+ColumnRef concat_columns(std::span<const Column* const> parts) { return concat(parts, nullptr); }
+
+ColumnRef concat_owned_columns(std::vector<ColumnRef>&& parts) {
+  std::vector<const Column*> raw;
+  raw.reserve(parts.size());
+  for (const ColumnRef& p : parts) raw.push_back(p.get());
+  return concat(raw, &parts);
 }
 
 }  // namespace vorka::frame

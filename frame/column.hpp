@@ -184,6 +184,10 @@ void each_number(const Column& c, std::uint64_t n, F f) {
 // The columns one after another, typed when they all have one type (texts under one merged
 // dictionary); a part of only Null cells takes the others' type.
 ColumnRef concat_columns(std::span<const Column* const> parts);
+// The same, letting go of each part of typed storage once it is copied (a part nobody else holds
+// is freed then): a reader joining its pieces peaks at about one piece over the result, not at
+// twice the result.
+ColumnRef concat_owned_columns(std::vector<ColumnRef>&& parts);
 
 // Keeps each text once in a dictionary, looked up under SipHash-1-3 with keys of its own (so
 // crafted texts cannot make it quadratic), while that pays: past max_distinct texts, or once
@@ -296,6 +300,7 @@ class ColumnBuilder {
   void settle_new(ColumnType type);
   void to_cells();
   void append_code(std::uint32_t code);
+  void codes_made();
   ColumnRef finish_texts();
   void charge(std::size_t bytes);
   template <class V, class T>
@@ -304,6 +309,7 @@ class ColumnBuilder {
   MemoryBudget* budget_;
   ColumnType type_ = ColumnType::cells;
   bool decided_ = false, arena_ = false;
+  bool rows_ = false;  // texts in an arena, an entry a row: no codes, Nulls in valid_
   std::size_t size_ = 0, leading_nulls_ = 0, reserved_ = 0;
   std::size_t null_room_ = 0;  // the leading Nulls charged for (as cells)
   std::size_t arena_bytes_ = 0;

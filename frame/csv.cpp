@@ -392,16 +392,9 @@ class CsvReader {
     const std::size_t n = names_.size();
     std::vector<ColumnRef> joined(n);
     parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
-      std::vector<const Column*> parts;
       for (std::size_t i = b; i < e; ++i) {
         auto& mine = parts_[i];
-        if (mine.size() == 1) {
-          joined[i] = std::move(mine[0]);
-        } else {
-          parts.clear();
-          for (const auto& c : mine) parts.push_back(c.get());
-          joined[i] = concat_columns(parts);
-        }
+        joined[i] = mine.size() == 1 ? std::move(mine[0]) : concat_owned_columns(std::move(mine));
         std::vector<ColumnRef>{}.swap(mine);
       }
     });

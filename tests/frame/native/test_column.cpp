@@ -531,6 +531,29 @@ TEST(TextArena, RowsAreEntriesThroughBuildJoinAndGather) {
   expect_cells(*concat({a, b, dict}), want);
 }
 
+TEST(TextArena, OwnedPartsAreLetGoOnceCopied) {
+  auto build = [](std::vector<FV> cells, bool arena) {
+    ColumnBuilder b;
+    if (arena) b.prefer_arena(0);
+    for (const FV& v : cells) b.push(v);
+    return b.finish();
+  };
+  for (const bool arena : {true, false}) {
+    const std::vector<FV> texts = {FV::text("p"), FV(), FV::text("q")};
+    const std::vector<FV> ints = {FV::integer(1), FV(), FV::integer(3)};
+    for (const std::vector<FV>& cells : {texts, ints}) {
+      std::vector<ColumnRef> parts = {build(cells, arena), build(cells, arena)};
+      const std::weak_ptr<const Column> first = parts[0];
+      const ColumnRef all = concat_owned_columns(std::move(parts));
+      std::vector<FV> want = cells;
+      want.insert(want.end(), cells.begin(), cells.end());
+      expect_cells(*all, want);
+      // Typed parts and arenas are let go of; parts under dictionaries are mapped, then dropped.
+      if (arena || cells[0].kind() == ValueKind::integer) EXPECT_TRUE(first.expired());
+    }
+  }
+}
+
 TEST(TextArena, TurnsToCellsWhenKindsMix) {
   ColumnBuilder b;
   b.prefer_arena(0);
