@@ -6,6 +6,7 @@
 #include "frame/sort.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -179,6 +180,13 @@ struct CodeSlots {
   std::vector<Slot> slots = std::vector<Slot>(1024, Slot{0, no_code});
   std::uint64_t mask = 1023, used = 0;
 
+  // Room for n keys at once (an empty table): no growth while they go in.
+  void reserve(std::uint64_t n) {
+    const std::uint64_t size = std::bit_ceil(std::max<std::uint64_t>(1024, 2 * n + 2));
+    slots.assign(size, Slot{0, no_code});
+    mask = size - 1;
+  }
+
   template <class Place>
   void take(std::uint64_t i, std::uint64_t key, std::uint32_t code, Place place) {
     slots[i] = Slot{key, code};
@@ -308,7 +316,9 @@ class TextCodes {
       return;
     }
     // Many texts (mostly distinct, as a column kept in an arena): hashed side by side first,
-    // then numbered in order on one thread, the slots fetched a few texts ahead.
+    // then numbered in order on one thread into a table sized for all of them, the slots fetched
+    // a few texts ahead.
+    table_.reserve(n);
     std::vector<std::uint64_t> hashes(n);
     parallel_for(n, rows_grain, [&](std::size_t begin, std::size_t end) {
       for (std::size_t r = begin; r < end; ++r) {
