@@ -12,6 +12,19 @@
 
 namespace vorka::frame {
 
+namespace {
+// Positions per task of a gather: random reads of a large column overlap across threads.
+constexpr std::size_t gather_grain = std::size_t{1} << 16;
+
+// Appends n values in one copy: a range insert under our allocator copies element by element.
+template <class T>
+void append_raw(HugeVector<T>& v, const T* p, std::size_t n) {
+  const std::size_t at = v.size();
+  v.resize(at + n);
+  if (n != 0) std::memcpy(v.data() + at, p, n * sizeof(T));
+}
+}  // namespace
+
 void Validity::set_null(std::size_t row) {
   const std::size_t w = row >> 6;
   if (w >= bits_.size()) bits_.resize(w + 1, ~std::uint64_t{0});
@@ -84,6 +97,30 @@ ColumnRef Column::of_texts(std::shared_ptr<const TextDict> dict, HugeVector<std:
   return c;
 }
 
+ColumnRef Column::of_text_rows(std::shared_ptr<const TextDict> dict, Validity valid) {
+  auto c = std::make_shared<Column>();
+  c->type_ = ColumnType::text;
+  c->size_ = dict->size();
+  c->entries_ = true;
+  c->valid_ = std::move(valid);
+  c->dict_ = std::move(dict);
+  return c;
+}
+
+std::span<const std::uint32_t> Column::codes() const {
+  if (entries_) {
+    std::call_once(codes_made_, [&] {
+      check_cell_budget(size_);
+      HugeVector<std::uint32_t> codes(size_);
+      parallel_for(size_, gather_grain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) codes[i] = valid_[i] ? static_cast<std::uint32_t>(i) : null_code;
+      });
+      codes_ = std::move(codes);
+    });
+  }
+  return codes_;
+}
+
 const ColumnRef& Column::empty() {
   static const ColumnRef none = std::make_shared<const Column>();
   return none;
@@ -109,7 +146,9 @@ FrameValue Column::cell(std::size_t row) const {
     case ColumnType::integer: return valid_[row] ? FrameValue::integer(ints_[row]) : FrameValue();
     case ColumnType::floating: return valid_[row] ? FrameValue::floating(floats_[row]) : FrameValue();
     case ColumnType::boolean: return valid_[row] ? FrameValue::boolean(bools_[row] != 0) : FrameValue();
-    case ColumnType::text: return codes_[row] == null_code ? FrameValue() : dict_->cell(codes_[row]);
+    case ColumnType::text:
+      if (is_null(row)) return {};
+      return dict_->cell(entries_ ? static_cast<std::uint32_t>(row) : codes_[row]);
   }
   return {};
 }
@@ -148,7 +187,7 @@ const Cells& Column::cells() const {
     Cells out;
     out.reserve(size_);
     if (type_ == ColumnType::text) {
-      append_text_cells(out, *dict_, codes_);
+      append_text_cells(out, *dict_, codes());
     } else {
       for (std::size_t i = 0; i < size_; ++i) out.push_back(cell(i));
     }
@@ -158,9 +197,6 @@ const Cells& Column::cells() const {
 }
 
 namespace {
-
-// Positions per task of a gather: random reads of a large column overlap across threads.
-constexpr std::size_t gather_grain = std::size_t{1} << 16;
 
 template <class T>
 HugeVector<T> gather(std::span<const T> src, std::span<const std::uint64_t> positions, T missing) {
@@ -225,7 +261,18 @@ ColumnRef Column::take(std::span<const std::uint64_t> positions) const {
       return of_floats(gather<double>(floats_, positions, 0.0), Validity::gather(valid_, positions));
     case ColumnType::boolean:
       return of_bools(gather<std::uint8_t>(bools_, positions, 0), Validity::gather(valid_, positions));
-    case ColumnType::text: return of_texts(dict_, gather<std::uint32_t>(codes_, positions, null_code));
+    case ColumnType::text: {
+      if (!entries_) return of_texts(dict_, gather<std::uint32_t>(codes_, positions, null_code));
+      // A row's code is its position.
+      HugeVector<std::uint32_t> codes(positions.size());
+      parallel_for(positions.size(), gather_grain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          const std::uint64_t p = positions[i];
+          codes[i] = p == npos || !valid_[p] ? null_code : static_cast<std::uint32_t>(p);
+        }
+      });
+      return of_texts(dict_, std::move(codes));
+    }
   }
   return empty();
 }
@@ -242,7 +289,11 @@ TextDictBuilder::TextDictBuilder(TextDictBuilder&& o) noexcept
       slots_(std::move(o.slots_)),
       size_(o.size_),
       recent_(std::move(o.recent_)),
-      lookups_(o.lookups_) {}
+      lookups_(o.lookups_),
+      planned_(o.planned_),
+      recent_grown_(o.recent_grown_),
+      seen_(o.seen_),
+      next_check_(o.next_check_) {}
 
 TextDictBuilder::~TextDictBuilder() {
   if (budget_) budget_->credit(allowance_ + recent_.size() * sizeof(Recent) + slots_.size() * sizeof(std::uint64_t));
@@ -346,7 +397,16 @@ void TextDictBuilder::make_recent(unsigned bits) {
 void TextDictBuilder::expect(std::size_t lookups) {
   if (lookups < recent_full || lookups_ >= recent_full || !dict_->distinct) return;
   make_recent(recent_bits);
-  lookups_ = recent_full;  // past both steps of growth
+  recent_grown_ = true;  // past both steps of growth
+}
+
+bool TextDictBuilder::decide() noexcept {
+  if (next_check_ == recent_after) {
+    next_check_ = sample;
+    return size_ + 1 == seen_;
+  }
+  next_check_ = ~std::size_t{0};
+  return 4 * size_ > 3 * seen_;
 }
 
 void TextDictBuilder::to_arena() {
@@ -359,12 +419,17 @@ void TextDictBuilder::to_arena() {
 std::uint32_t TextDictBuilder::lookup(std::string_view t) {
   if (!dict_->distinct) return append(t);
   ++lookups_;
-  if (lookups_ == recent_after || lookups_ == recent_full)
-    make_recent(lookups_ == recent_full ? recent_bits : recent_small_bits);
-  if (lookups_ == sample && 4 * size_ > 3 * sample) {  // mostly new texts: a table does not pay
+  ++seen_;
+  // Mostly new texts (every one of the first recent_after, or three in four of the first
+  // sample): a table does not pay.
+  if (seen_ >= next_check_ && decide()) {
     to_arena();
+    const TextDict& d = *dict_;
+    if (planned_ > d.size()) reserve(planned_ - d.size(), (d.bytes.size() / d.size() + 1) * (planned_ - d.size()));
     return append(t);
   }
+  if (!recent_grown_ && (lookups_ == recent_after || lookups_ == recent_full))
+    make_recent(lookups_ == recent_full ? recent_bits : recent_small_bits);
   if (recent_.empty() || t.size() > ~std::uint32_t{0}) return find_or_add(t);
   // Two ways per slot pair, the newer first: two texts that share a slot do not evict each other.
   Recent* s = &recent_[recent_slot(t, std::countr_zero(recent_.size())) & ~std::size_t{1}];
@@ -404,9 +469,9 @@ std::uint32_t TextDictBuilder::find_or_add(std::string_view t) {
 std::uint32_t TextDictBuilder::append(std::string_view t) {
   TextDict& d = *dict_;
   if (d.size() >= Column::null_code - 1) throw std::bad_alloc();  // codes are 32 bits
-  room(d.offsets, 1);
-  room(d.bytes, t.size());
-  d.bytes.insert(d.bytes.end(), t.begin(), t.end());
+  if (d.offsets.size() == d.offsets.capacity()) room(d.offsets, 1);
+  if (d.bytes.capacity() - d.bytes.size() < t.size()) room(d.bytes, t.size());
+  append_raw(d.bytes, t.data(), t.size());
   d.offsets.push_back(d.bytes.size());
   return static_cast<std::uint32_t>(d.size() - 1);
 }
@@ -429,7 +494,7 @@ std::uint32_t TextDictBuilder::append_all(const TextDict& d) {
   room(to.offsets, d.size());
   room(to.bytes, d.bytes.size());
   const std::uint64_t shift = to.bytes.size();
-  to.bytes.insert(to.bytes.end(), d.bytes.begin(), d.bytes.end());
+  append_raw(to.bytes, d.bytes.data(), d.bytes.size());
   for (std::size_t i = 1; i < d.offsets.size(); ++i) to.offsets.push_back(d.offsets[i] + shift);
   return static_cast<std::uint32_t>(base);
 }
@@ -479,7 +544,9 @@ void ColumnBuilder::reserve(std::size_t rows) {
     case ColumnType::integer: room(ints_); break;
     case ColumnType::floating: room(floats_); break;
     case ColumnType::boolean: room(bools_); break;
-    case ColumnType::text: room(codes_); break;
+    case ColumnType::text:
+      if (!rows_) room(codes_);
+      break;
     case ColumnType::cells: room(cells_); break;
   }
 }
@@ -499,14 +566,17 @@ void ColumnBuilder::settle_new(ColumnType type) {
     case ColumnType::integer: fill(ints_, std::int64_t{0}); break;
     case ColumnType::floating: fill(floats_, 0.0); break;
     case ColumnType::boolean: fill(bools_, std::uint8_t{0}); break;
-    case ColumnType::text: fill(codes_, Column::null_code); break;
+    case ColumnType::text:
+      if (!arena_) fill(codes_, Column::null_code);  // in an arena the rows are its entries
+      break;
     case ColumnType::cells: fill(cells_, FrameValue()); break;
   }
-  if (type != ColumnType::text)
+  if (type != ColumnType::text || arena_)
     for (std::size_t i = 0; i < leading_nulls_; ++i) valid_.set_null(i);
   // Decided only now: a budget that ran out above leaves the builder as it was.
   decided_ = true;
   type_ = type;
+  rows_ = arena_ && type == ColumnType::text;
   if (budget_) budget_->credit(null_room_ * sizeof(FrameValue));  // charged again above as typed
   null_room_ = 0;
 }
@@ -515,6 +585,7 @@ void ColumnBuilder::to_cells() {
   charge(std::max(size_, reserved_) * sizeof(FrameValue));
   Cells cells;
   cells.reserve(std::max(size_, reserved_));
+  if (rows_) codes_made();
   for (std::size_t i = 0; i < size_; ++i) {
     switch (type_) {
       case ColumnType::integer: cells.push_back(valid_[i] ? FrameValue::integer(ints_[i]) : FrameValue()); break;
@@ -552,7 +623,12 @@ void ColumnBuilder::push_null() {
     case ColumnType::integer: push_back(ints_, 0); break;
     case ColumnType::floating: push_back(floats_, 0.0); break;
     case ColumnType::boolean: push_back(bools_, std::uint8_t{0}); break;
-    case ColumnType::text: push_back(codes_, Column::null_code); break;
+    case ColumnType::text:
+      // In an arena every row keeps an entry, so the rows may stay its entries (finish).
+      if (!texts_->dict().distinct) texts_->code({});
+      if (rows_) valid_.set_null(size_);
+      else push_back(codes_, Column::null_code);
+      break;
     case ColumnType::cells: push_back(cells_, FrameValue()); break;
   }
   if (type_ != ColumnType::text && type_ != ColumnType::cells) valid_.set_null(size_);
@@ -584,14 +660,35 @@ std::uint32_t ColumnBuilder::push_text(std::string_view t) {
   settle(ColumnType::text);
   if (!texts_) {
     texts_ = std::make_unique<TextDictBuilder>(budget_);
-    if (arena_) texts_->to_arena();
+    texts_->plan(reserved_);
+    if (arena_) {
+      texts_->to_arena();
+      texts_->reserve(std::max(reserved_, leading_nulls_), arena_bytes_);
+      for (std::size_t i = 0; i < leading_nulls_; ++i) texts_->code({});  // an entry a row
+    }
   }
   const std::uint32_t code = texts_->code(t);
-  push_code(code);
+  if (rows_) ++size_;  // the row is the arena's entry `code`
+  else append_code(code);
   return code;
 }
 
 void ColumnBuilder::push_code(std::uint32_t code) {
+  texts_->repeat();
+  if (rows_) codes_made();  // a row repeating an entry: the rows are no longer the entries
+  append_code(code);
+}
+
+// The codes of the rows so far, which were the arena's entries (Nulls in valid_).
+void ColumnBuilder::codes_made() {
+  charge(std::max(size_, reserved_) * sizeof(std::uint32_t));
+  codes_.reserve(std::max(size_, reserved_));
+  for (std::size_t i = 0; i < size_; ++i) codes_.push_back(valid_[i] ? static_cast<std::uint32_t>(i) : Column::null_code);
+  valid_ = {};
+  rows_ = false;
+}
+
+void ColumnBuilder::append_code(std::uint32_t code) {
   if (type_ == ColumnType::text) push_back(codes_, code);
   else push_back(cells_, texts_->dict().cell(code));  // the column went mixed since
   ++size_;
@@ -620,10 +717,24 @@ ColumnRef ColumnBuilder::finish() {
     case ColumnType::integer: return Column::of_ints(std::move(ints_), std::move(valid_));
     case ColumnType::floating: return Column::of_floats(std::move(floats_), std::move(valid_));
     case ColumnType::boolean: return Column::of_bools(std::move(bools_), std::move(valid_));
-    case ColumnType::text: return Column::of_texts(texts_->finish(), std::move(codes_));
+    case ColumnType::text: return finish_texts();
     case ColumnType::cells: break;
   }
   return Column::of_cells(std::move(cells_));
+}
+
+// A dictionary that is an arena holding an entry a row, in row order, keeps no codes.
+ColumnRef ColumnBuilder::finish_texts() {
+  std::shared_ptr<const TextDict> dict = texts_->finish();
+  if (rows_) return Column::of_text_rows(std::move(dict), std::move(valid_));
+  bool rows = !dict->distinct && dict->size() == size_;
+  for (std::size_t i = 0; rows && i < size_; ++i) rows = codes_[i] == i || codes_[i] == Column::null_code;
+  if (!rows) return Column::of_texts(std::move(dict), std::move(codes_));
+  Validity valid;
+  for (std::size_t i = 0; i < size_; ++i)
+    if (codes_[i] == Column::null_code) valid.set_null(i);
+  codes_ = {};
+  return Column::of_text_rows(std::move(dict), std::move(valid));
 }
 
 // ---- concatenation ----
@@ -632,7 +743,7 @@ namespace {
 
 template <class T>
 void append_span(HugeVector<T>& out, std::span<const T> part) {
-  out.insert(out.end(), part.begin(), part.end());
+  append_raw(out, part.data(), part.size());
 }
 
 // A column's rows as cells at the end of out, which has room for them: one loop per storage type
@@ -668,7 +779,14 @@ void append_validity(Validity& out, const Validity& part, std::size_t at, std::s
 
 }  // namespace
 
-ColumnRef concat_columns(std::span<const Column* const> parts) {
+namespace {
+
+// concat_columns; with `owned` (the parts' own references), each part of typed storage is let go
+// of once copied.
+ColumnRef concat(std::span<const Column* const> parts, std::vector<ColumnRef>* owned) {
+  auto release = [&](std::size_t k) {
+    if (owned) (*owned)[k].reset();
+  };
   if (parts.empty()) return Column::empty();
   std::uint64_t total = 0;
   for (const Column* p : parts) total += p->size();
@@ -700,7 +818,8 @@ ColumnRef concat_columns(std::span<const Column* const> parts) {
     using T = typename std::decay_t<decltype((parts.front()->*member)())>::element_type;
     HugeVector<std::remove_const_t<T>> out;
     out.reserve(total);
-    for (const Column* p : parts) {
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      const Column* p = parts[k];
       if (p->type() == type) {
         append_span(out, (p->*member)());
         append_validity(valid, p->validity(), at, p->size());
@@ -709,6 +828,7 @@ ColumnRef concat_columns(std::span<const Column* const> parts) {
         for (std::size_t i = 0; i < p->size(); ++i) valid.set_null(at + i);
       }
       at += p->size();
+      release(k);
     }
     return build(std::move(out), std::move(valid));
   };
@@ -718,6 +838,29 @@ ColumnRef concat_columns(std::span<const Column* const> parts) {
     case ColumnType::boolean: return typed(&Column::bools, Column::of_bools);
     case ColumnType::text: break;
     case ColumnType::cells: break;
+  }
+  // Parts whose rows are their entries (a file's pieces of mostly distinct texts): arenas and
+  // validities joined, still no codes.
+  if (std::all_of(parts.begin(), parts.end(), [](const Column* p) {
+        return p->size() == 0 || (p->type() == ColumnType::text && p->rows_are_entries());
+      })) {
+    std::size_t bytes = 0, full = 0;
+    const Column* one = nullptr;
+    for (const Column* p : parts)
+      if (p->size() != 0) bytes += p->dict()->bytes.size(), ++full, one = p;
+    if (full == 1) return Column::of_text_rows(one->dict(), one->validity());
+    TextDictBuilder merged;
+    merged.to_arena();
+    merged.reserve(total, bytes);
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      const Column* p = parts[k];
+      if (p->size() == 0) continue;
+      merged.append_all(*p->dict());
+      append_validity(valid, p->validity(), at, p->size());
+      at += p->size();
+      release(k);
+    }
+    return Column::of_text_rows(merged.finish(), std::move(valid));
   }
   // Texts: under the one dictionary they share, or re-coded into a merged one.
   HugeVector<std::uint32_t> codes;
@@ -738,43 +881,27 @@ ColumnRef concat_columns(std::span<const Column* const> parts) {
       else null_codes(p);
     return Column::of_texts(shared ? *shared : std::make_shared<const TextDict>(), std::move(codes));
   }
-  // Dictionaries of few texts each are merged into one distinct dictionary; once one is not
-  // distinct (mostly distinct texts), the arenas are joined by copying bytes and offsets.
-  std::size_t entries = 0;
+  // Dictionaries of few texts each are merged into one distinct dictionary (each text of a part's
+  // dictionary looked up once, its codes then mapped). Once one is not distinct (mostly distinct
+  // texts), the arenas are joined: whole, codes moved past the ones before, or, for dictionaries
+  // much larger than their rows (rows gathered from longer columns), the rows' texts.
+  std::size_t entries = 0, bytes = 0;
   bool all_distinct = true;
   for (const Column* p : parts)
     if (p->type() == ColumnType::text && p->size() != 0) {
       entries += p->dict()->size();
+      bytes += p->dict()->bytes.size();
       all_distinct = all_distinct && p->dict()->distinct;
     }
-  if (all_distinct) {
-    TextDictBuilder merged;
-    std::vector<std::uint32_t> recode;
-    for (const Column* p : parts) {
-      if (p->size() == 0) continue;
-      if (p->type() != ColumnType::text) {
-        null_codes(p);
-        continue;
-      }
-      // Each text of a part's dictionary once into the merged one, then its codes mapped.
-      const TextDict& dict = *p->dict();
-      recode.resize(dict.size());
-      for (std::uint32_t i = 0; i < dict.size(); ++i) recode[i] = merged.code(dict.text(i));
-      for (std::uint32_t c : p->codes()) codes.push_back(c == Column::null_code ? c : recode[c]);
-    }
-    return Column::of_texts(merged.finish(), std::move(codes));
-  }
-  // Whole dictionaries, codes moved past the ones before; or, for dictionaries much larger than
-  // their rows (rows gathered from longer columns), the rows' texts.
   const bool whole = entries <= 2 * total;
   TextDictBuilder merged;
-  merged.to_arena();
-  if (whole) {
-    std::size_t bytes = 0;
-    for (const Column* p : parts)
-      if (p->type() == ColumnType::text && p->size() != 0) bytes += p->dict()->bytes.size();
-    merged.reserve(entries, bytes);
+  if (all_distinct) {
+    merged.keep_table();  // each part's texts are distinct: the first part's are all new
+  } else {
+    merged.to_arena();
+    if (whole) merged.reserve(entries, bytes);
   }
+  std::vector<std::uint32_t> recode;
   for (const Column* p : parts) {
     if (p->size() == 0) continue;
     if (p->type() != ColumnType::text) {
@@ -782,14 +909,31 @@ ColumnRef concat_columns(std::span<const Column* const> parts) {
       continue;
     }
     const TextDict& dict = *p->dict();
-    if (whole) {
-      const std::uint32_t base = merged.append_all(dict);
-      for (std::uint32_t c : p->codes()) codes.push_back(c == Column::null_code ? c : base + c);
-    } else {
-      for (std::uint32_t c : p->codes()) codes.push_back(c == Column::null_code ? c : merged.code(dict.text(c)));
+    std::uint32_t base = 0;
+    if (all_distinct) {
+      recode.resize(dict.size());
+      for (std::uint32_t i = 0; i < dict.size(); ++i) recode[i] = merged.code(dict.text(i));
+    } else if (whole) {
+      base = merged.append_all(dict);
     }
+    for (std::uint32_t c : p->codes())
+      codes.push_back(c == Column::null_code ? c
+                      : all_distinct         ? recode[c]
+                      : whole                ? base + c
+                                             : merged.code(dict.text(c)));
   }
   return Column::of_texts(merged.finish(), std::move(codes));
+}
+
+}  // namespace
+
+ColumnRef concat_columns(std::span<const Column* const> parts) { return concat(parts, nullptr); }
+
+ColumnRef concat_owned_columns(std::vector<ColumnRef>&& parts) {
+  std::vector<const Column*> raw;
+  raw.reserve(parts.size());
+  for (const ColumnRef& p : parts) raw.push_back(p.get());
+  return concat(raw, &parts);
 }
 
 }  // namespace vorka::frame

@@ -3,9 +3,10 @@
 // A column stores its values by what they are: all Int as 64-bit integers, all Float as
 // doubles, all Bool as bytes (each with a validity bitmap when some rows are Null); all Str as
 // 32-bit codes into a shared dictionary of texts kept back to back in one byte arena (Null the
-// code null_code); any other mix as cells. The storage never shows: cell(i) and cells() give the same cells whatever it is,
-// and cells() makes them once, on first use, and keeps them (a path not yet typed pays for it
-// once per column). Typed columns move, gather and join without touching a reference count: a
+// code null_code; mostly distinct texts keep an entry a row and no codes); any other mix as
+// cells. The storage never shows: cell(i) and cells() give the same cells whatever it is, and
+// cells() makes them once, on first use, and keeps them (a path not yet typed pays for it once
+// per column). Typed columns move, gather and join without touching a reference count: a
 // gather copies codes and shares the dictionary.
 // Columns never change once built; any thread may read one (cells() is made under a once-flag).
 // Limits: cells() and every builder charge the cell guard (frame/table.hpp) before they
@@ -64,8 +65,6 @@ struct TextDict {
   }
   // A Str cell of the text (a copy: cells own their texts).
   FrameValue cell(std::uint32_t code) const { return FrameValue::text(text(code)); }
-  // The bytes and offsets the dictionary holds (what the memory guard is charged for).
-  std::size_t memory() const noexcept { return bytes.capacity() + offsets.capacity() * sizeof(std::uint64_t); }
 };
 
 class Column;
@@ -82,6 +81,8 @@ class Column {
   static ColumnRef of_floats(HugeVector<double> values, Validity valid = {});
   static ColumnRef of_bools(HugeVector<std::uint8_t> values, Validity valid = {});
   static ColumnRef of_texts(std::shared_ptr<const TextDict> dict, HugeVector<std::uint32_t> codes);
+  // Row i is dict's entry i, Null where valid says so.
+  static ColumnRef of_text_rows(std::shared_ptr<const TextDict> dict, Validity valid);
   // The cells in the storage that fits them: typed when every non-Null cell is of one kind.
   static ColumnRef typed(Cells cells);
   static const ColumnRef& empty();
@@ -94,7 +95,7 @@ class Column {
   bool is_null(std::size_t row) const noexcept {
     switch (type_) {
       case ColumnType::cells: return cells_[row].is_null();
-      case ColumnType::text: return codes_[row] == null_code;
+      case ColumnType::text: return entries_ ? !valid_[row] : codes_[row] == null_code;
       default: return !valid_[row];
     }
   }
@@ -103,11 +104,16 @@ class Column {
   const Cells& cells() const;
 
   // The storage of a typed column (the span is empty for the other types).
-  const Validity& validity() const noexcept { return valid_; }  // integer, floating, boolean
+  const Validity& validity() const noexcept { return valid_; }  // integer, floating, boolean, text rows
   std::span<const std::int64_t> ints() const noexcept { return ints_; }
   std::span<const double> floats() const noexcept { return floats_; }
   std::span<const std::uint8_t> bools() const noexcept { return bools_; }
-  std::span<const std::uint32_t> codes() const noexcept { return codes_; }
+  // A text column's code per row; for one whose rows are its entries, made once on first use
+  // (MemoryError when they would not fit).
+  std::span<const std::uint32_t> codes() const;
+  // Whether row i of a text column is its dictionary's entry i (Nulls in validity(), their
+  // entries empty): a column of mostly distinct texts keeps no codes.
+  bool rows_are_entries() const noexcept { return entries_; }
   const std::shared_ptr<const TextDict>& dict() const noexcept { return dict_; }
 
   // The rows at positions, in their order; a position of npos gives Null.
@@ -120,7 +126,9 @@ class Column {
   HugeVector<double> floats_;
   HugeVector<std::uint8_t> bools_;
   Validity valid_;
-  HugeVector<std::uint32_t> codes_;
+  mutable HugeVector<std::uint32_t> codes_;  // made by codes() when entries_
+  bool entries_ = false;
+  mutable std::once_flag codes_made_;
   std::shared_ptr<const TextDict> dict_;
   // The storage of a cells column; the cells made by cells() for the others.
   mutable Cells cells_;
@@ -176,11 +184,16 @@ void each_number(const Column& c, std::uint64_t n, F f) {
 // The columns one after another, typed when they all have one type (texts under one merged
 // dictionary); a part of only Null cells takes the others' type.
 ColumnRef concat_columns(std::span<const Column* const> parts);
+// The same, letting go of each part of typed storage once it is copied (a part nobody else holds
+// is freed then): a reader joining its pieces peaks at about one piece over the result, not at
+// twice the result.
+ColumnRef concat_owned_columns(std::vector<ColumnRef>&& parts);
 
 // Keeps each text once in a dictionary, looked up under SipHash-1-3 with keys of its own (so
 // crafted texts cannot make it quadratic), while that pays: past max_distinct texts, or once
-// more than three in four of the first `sample` texts were new, it lets go of its tables and later texts
-// are simply appended to the arena (the dictionary is then not distinct).
+// every one of the first recent_after texts or three in four of the first `sample` were new,
+// it lets go of its tables and later texts are simply appended to the arena (the dictionary is
+// then not distinct).
 // With a budget, every allocation is charged to it first.
 class TextDictBuilder {
  public:
@@ -195,6 +208,13 @@ class TextDictBuilder {
   void to_arena();
   // Room for this many more texts of this many bytes in all.
   void reserve(std::size_t texts, std::size_t bytes);
+  // A text looked up by the caller itself (the same as one before): it counts as a row seen.
+  void repeat() noexcept { ++seen_; }
+  // For merging distinct dictionaries: the table stays however new the texts are.
+  void keep_table() noexcept { next_check_ = ~std::size_t{0}; }
+  // The number of texts the caller expects in all: once the dictionary turns to an arena, it
+  // takes room for the rest at once, at the bytes a text so far.
+  void plan(std::size_t texts) noexcept { planned_ = texts; }
   // Appends every text of d as a new entry, in one copy (the dictionary is then not distinct);
   // returns the code of d's first text.
   std::uint32_t append_all(const TextDict& d);
@@ -238,7 +258,12 @@ class TextDictBuilder {
   // repeated text costs neither SipHash nor a trip through the table. A miss only goes on to the
   // table: texts crafted to collide here cost what they would without it.
   std::vector<Recent> recent_;
-  std::size_t lookups_ = 0;
+  std::size_t lookups_ = 0, planned_ = 0;
+  bool recent_grown_ = false;  // the table of recent texts took its full size early (expect)
+  // Texts seen (looked up or repeated) and when to next weigh giving up the table.
+  std::size_t seen_ = 0, next_check_ = recent_after;
+  // Whether a table no longer pays, at a check; moves to the next check.
+  bool decide() noexcept;
 };
 
 // Builds a column one value at a time, typed for as long as the values agree on a kind (Nulls
@@ -255,8 +280,11 @@ class ColumnBuilder {
   void push_float(double v);
   void push_bool(bool v);
   // Texts go straight to the arena, with no dictionary (a caller that knows they are mostly
-  // distinct, as the rows before showed).
-  void prefer_arena() noexcept { arena_ = true; }
+  // distinct, as the rows before showed), which takes room for about this many bytes at once.
+  void prefer_arena(std::size_t bytes) noexcept {
+    arena_ = true;
+    arena_bytes_ = bytes;
+  }
   // Returns the text's code, which push_code may then repeat without hashing the text again.
   std::uint32_t push_text(std::string_view t);
   // Appends again the text of a code push_text returned.
@@ -271,6 +299,9 @@ class ColumnBuilder {
   }
   void settle_new(ColumnType type);
   void to_cells();
+  void append_code(std::uint32_t code);
+  void codes_made();
+  ColumnRef finish_texts();
   void charge(std::size_t bytes);
   template <class V, class T>
   void push_back(V& v, T&& x);
@@ -278,8 +309,10 @@ class ColumnBuilder {
   MemoryBudget* budget_;
   ColumnType type_ = ColumnType::cells;
   bool decided_ = false, arena_ = false;
+  bool rows_ = false;  // texts in an arena, an entry a row: no codes, Nulls in valid_
   std::size_t size_ = 0, leading_nulls_ = 0, reserved_ = 0;
   std::size_t null_room_ = 0;  // the leading Nulls charged for (as cells)
+  std::size_t arena_bytes_ = 0;
   HugeVector<std::int64_t> ints_;
   HugeVector<double> floats_;
   HugeVector<std::uint8_t> bools_;

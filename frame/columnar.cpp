@@ -208,6 +208,10 @@ struct TextPart {
   std::vector<std::uint32_t> recode;
   std::uint32_t shift = 0;
   std::string error;  // the first invalid text's error
+  // Its dictionary an arena holding an entry a row in row order (Nulls empty): the column's
+  // arena then takes its bytes and offsets at base_bytes and begin, and no codes are kept.
+  bool rows = false;
+  std::uint64_t base_bytes = 0;
 };
 
 // One column as the file holds it, walked in order; its typed storage is made on the threads
@@ -224,6 +228,8 @@ struct ColumnSection {
   std::vector<TextPart> parts;
   HugeVector<std::uint32_t> codes;
   std::shared_ptr<const TextDict> dict;
+  std::shared_ptr<TextDict> arena;  // filled by the parts when every one holds an entry a row
+  bool rows = false;                // the column's rows are its dictionary's entries
 };
 
 // A text part's rows as codes: only a text new to its dictionary is checked, so the first
@@ -232,6 +238,7 @@ void decode_texts(const ColumnSection& c, TextPart& part, MemoryBudget& budget) 
   interrupt_point(part.end - part.begin);
   part.dict = std::make_unique<TextDictBuilder>(&budget);
   part.dict->expect(part.end - part.begin);
+  part.dict->plan(part.end - part.begin);
   part.codes.resize(part.end - part.begin);  // charged with the column
   TextDictBuilder& dict = *part.dict;
   std::size_t at = part.at;
@@ -242,15 +249,20 @@ void decode_texts(const ColumnSection& c, TextPart& part, MemoryBudget& budget) 
     at += 4 + size;
     if (!bit(c.validity, i)) {
       *out = Column::null_code;
+      if (!dict.dict().distinct) dict.code({});  // an entry a row, so the rows may stay entries
       continue;
     }
     const std::size_t had = dict.dict().size();
     *out = dict.code(t);
     if (dict.dict().size() != had && !valid_utf8(t)) {
       part.error = utf8_error_text(t);
-      break;
+      return;
     }
   }
+  const std::uint64_t rows = part.end - part.begin;
+  part.rows = !dict.dict().distinct && dict.dict().size() == rows;
+  for (std::uint64_t i = 0; part.rows && i < rows; ++i)
+    part.rows = part.codes[i] == i || part.codes[i] == Column::null_code;
 }
 
 // A Bool, Int or Float column's n rows; a Null row holds 0, as a builder leaves it.
@@ -291,8 +303,29 @@ void decode_values(ColumnSection& c, std::uint64_t n) {
 // part's codes are the column's as they are.
 void merge_parts(ColumnSection& c, std::uint64_t n, MemoryBudget& budget) {
   if (c.parts.size() == 1) {
-    c.dict = c.parts.front().dict->finish();
-    c.codes = std::move(c.parts.front().codes);
+    TextPart& part = c.parts.front();
+    c.dict = part.dict->finish();
+    c.rows = part.rows;
+    if (!c.rows) c.codes = std::move(part.codes);
+    part.codes = {};
+    return;
+  }
+  if (std::all_of(c.parts.begin(), c.parts.end(), [](const TextPart& p) { return p.rows; })) {
+    // One arena for the column, made here; each part copies its bytes and offsets into it on
+    // its own thread (recode_part).
+    std::uint64_t bytes = 0;
+    for (TextPart& part : c.parts) {
+      part.base_bytes = bytes;
+      bytes += part.dict->dict().bytes.size();
+    }
+    budget.charge(bytes + (n + 1) * sizeof(std::uint64_t));
+    c.arena = std::make_shared<TextDict>();
+    c.arena->distinct = false;
+    c.arena->bytes.resize(bytes);
+    c.arena->offsets.resize(n + 1);
+    c.rows = true;
+    budget.credit(c.codes.size() * sizeof(std::uint32_t));
+    c.codes = {};
     return;
   }
   // The first part's dictionary goes on as the column's: its texts keep their codes.
@@ -309,6 +342,7 @@ void merge_parts(ColumnSection& c, std::uint64_t n, MemoryBudget& budget) {
     merged.to_arena();
     merged.reserve(lookups, bytes);
   } else {
+    merged.keep_table();
     merged.expect(lookups);
   }
   for (std::size_t p = 1; p < c.parts.size(); ++p) {
@@ -351,6 +385,16 @@ void make_codes(ColumnSection& c, std::uint64_t n, MemoryBudget& budget) {
 // dictionary goes here, on the threads, not on the one that merged.
 void recode_part(ColumnSection& c, TextPart& part) {
   interrupt_point(part.end - part.begin);
+  if (c.rows) {
+    const TextDict& from = part.dict->dict();
+    TextDict& to = *c.arena;
+    std::copy(from.bytes.begin(), from.bytes.end(), to.bytes.begin() + static_cast<std::ptrdiff_t>(part.base_bytes));
+    for (std::uint64_t i = 1; i < from.offsets.size(); ++i)
+      to.offsets[part.begin + i] = from.offsets[i] + part.base_bytes;
+    part.dict.reset();
+    part.codes = {};
+    return;
+  }
   part.dict.reset();
   std::uint32_t* out = c.codes.data() + part.begin;
   if (part.shift != 0) {
@@ -436,6 +480,7 @@ ColumnRef finish_column(ColumnSection& col, std::uint64_t n, MemoryBudget& budge
     valid = Validity::from_bitmap(reinterpret_cast<const unsigned char*>(col.validity.data()), n);
     no_value = valid.nulls() == n;
   } else if (col.tag == tag_text) {
+    if (col.arena) col.dict = std::move(col.arena);
     no_value = col.dict->size() == 0;
   }
   if (no_value) {
@@ -446,7 +491,10 @@ ColumnRef finish_column(ColumnSection& col, std::uint64_t n, MemoryBudget& budge
     case tag_bool: return Column::of_bools(std::move(col.bools), std::move(valid));
     case tag_int: return Column::of_ints(std::move(col.ints), std::move(valid));
     case tag_float: return Column::of_floats(std::move(col.floats), std::move(valid));
-    case tag_text: return Column::of_texts(std::move(col.dict), std::move(col.codes));
+    case tag_text:
+      if (!col.rows) return Column::of_texts(std::move(col.dict), std::move(col.codes));
+      valid = Validity::from_bitmap(reinterpret_cast<const unsigned char*>(col.validity.data()), n);
+      return Column::of_text_rows(std::move(col.dict), std::move(valid));
     default: return Column::of_cells(Cells(n));
   }
 }

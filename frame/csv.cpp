@@ -392,16 +392,9 @@ class CsvReader {
     const std::size_t n = names_.size();
     std::vector<ColumnRef> joined(n);
     parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
-      std::vector<const Column*> parts;
       for (std::size_t i = b; i < e; ++i) {
         auto& mine = parts_[i];
-        if (mine.size() == 1) {
-          joined[i] = std::move(mine[0]);
-        } else {
-          parts.clear();
-          for (const auto& c : mine) parts.push_back(c.get());
-          joined[i] = concat_columns(parts);
-        }
+        joined[i] = mine.size() == 1 ? std::move(mine[0]) : concat_owned_columns(std::move(mine));
         std::vector<ColumnRef>{}.swap(mine);
       }
     });
@@ -509,12 +502,14 @@ class CsvReader {
         for (std::size_t k = first; k < last; ++k) rows += pieces[k].rows();
         ColumnBuilder column(&budget_);  // charges the room it takes
         column.reserve(rows);
-        if (mostly_distinct_texts(i)) column.prefer_arena();
+        if (const Column* last = mostly_distinct_texts(i))
+          column.prefer_arena(last->dict()->bytes.size() / last->size() * rows + rows);
         for (std::size_t k = first; k < last; ++k) {
           if (!pieces[k].fields) continue;
           const FieldTable& fields = *pieces[k].fields;
-          interrupt_point(fields.rows());
-          for (std::size_t r = 0; r < fields.rows(); ++r) push_field(column, fields.at(r, i));
+          const std::size_t piece_rows = fields.rows();  // a division: not once a field
+          interrupt_point(piece_rows);
+          for (std::size_t r = 0; r < piece_rows; ++r) push_field(column, fields.at(r, i));
         }
         built[i * runs + run] = column.finish();
       }
@@ -525,12 +520,12 @@ class CsvReader {
       if (built[t]->size() != 0) parts_[t / runs].push_back(std::move(built[t]));
   }
 
-  // Whether the column's texts were mostly distinct in the window before (its last part kept
-  // them in an arena).
-  bool mostly_distinct_texts(std::size_t i) const {
-    if (parts_[i].empty()) return false;
-    const Column& last = *parts_[i].back();
-    return last.type() == ColumnType::text && !last.dict()->distinct;
+  // The column's last part when its texts were mostly distinct in the window before (it kept
+  // them in an arena): its bytes a row guess this run's.
+  const Column* mostly_distinct_texts(std::size_t i) const {
+    if (parts_[i].empty()) return nullptr;
+    const Column* last = parts_[i].back().get();
+    return last->type() == ColumnType::text && !last->dict()->distinct ? last : nullptr;
   }
 
   char32_t delimiter_;

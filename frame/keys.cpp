@@ -6,6 +6,7 @@
 #include "frame/sort.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -179,6 +180,13 @@ struct CodeSlots {
   std::vector<Slot> slots = std::vector<Slot>(1024, Slot{0, no_code});
   std::uint64_t mask = 1023, used = 0;
 
+  // Room for n keys at once (an empty table): no growth while they go in.
+  void reserve(std::uint64_t n) {
+    const std::uint64_t size = std::bit_ceil(std::max<std::uint64_t>(1024, 2 * n + 2));
+    slots.assign(size, Slot{0, no_code});
+    mask = size - 1;
+  }
+
   template <class Place>
   void take(std::uint64_t i, std::uint64_t key, std::uint32_t code, Place place) {
     slots[i] = Slot{key, code};
@@ -308,7 +316,9 @@ class TextCodes {
       return;
     }
     // Many texts (mostly distinct, as a column kept in an arena): hashed side by side first,
-    // then numbered in order on one thread, the slots fetched a few texts ahead.
+    // then numbered in order on one thread into a table sized for all of them, the slots fetched
+    // a few texts ahead.
+    table_.reserve(n);
     std::vector<std::uint64_t> hashes(n);
     parallel_for(n, rows_grain, [&](std::size_t begin, std::size_t end) {
       for (std::size_t r = begin; r < end; ++r) {
@@ -328,12 +338,19 @@ class TextCodes {
   // The code of a text or Null, or npos when no row bears it.
   std::uint64_t find(KeyText key) { return code<false>(key); }
   // The code of a text, or npos: without the cache of addresses, so threads may share it.
-  std::uint64_t find_text(std::string_view t) const noexcept {
-    const std::uint64_t h = hash(t);
-    for (std::uint64_t i = h & table_.mask;; i = (i + 1) & table_.mask) {
-      const CodeSlots::Slot& s = table_.slots[i];
-      if (s.code == no_code) return npos;
-      if (s.key == h && texts_[s.code] == t) return s.code;
+  std::uint64_t find_text(std::string_view t) const noexcept { return find_hashed(t, hash(t)); }
+  // The same in blocks: each block's texts hashed and their slots fetched before any is probed.
+  template <class TextAt, class Out>
+  void find_texts(std::size_t begin, std::size_t end, TextAt text_at, Out out) const {
+    constexpr std::size_t block = 16;
+    std::uint64_t h[block];
+    for (std::size_t b = begin; b < end; b += block) {
+      const std::size_t m = std::min(block, end - b);
+      for (std::size_t j = 0; j < m; ++j) {
+        h[j] = hash(text_at(b + j));
+        __builtin_prefetch(&table_.slots[h[j] & table_.mask]);
+      }
+      for (std::size_t j = 0; j < m; ++j) out(b + j, find_hashed(text_at(b + j), h[j]));
     }
   }
   std::uint64_t null_code() const noexcept { return null_code_; }
@@ -342,17 +359,25 @@ class TextCodes {
   const std::vector<std::string_view>& texts() const noexcept { return texts_; }
 
  private:
-  struct Recent {
-    const char* data = nullptr;
-    std::uint64_t code = npos;
-  };
-  static constexpr std::size_t recent_size = 4096;
-
   std::uint64_t hash(std::string_view t) const noexcept {
     SipHasher13 h(keys_.k0, keys_.k1);
     h.write(t.data(), t.size());
     return h.finish();
   }
+  std::uint64_t find_hashed(std::string_view t, std::uint64_t h) const noexcept {
+    for (std::uint64_t i = h & table_.mask;; i = (i + 1) & table_.mask) {
+      const CodeSlots::Slot& s = table_.slots[i];
+      if (s.code == no_code) return npos;
+      if (s.key == h && texts_[s.code] == t) return s.code;
+    }
+  }
+  // An arena's empty text starts where the next text does: the size is part of the identity.
+  struct Recent {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    std::uint64_t code = npos;
+  };
+  static constexpr std::size_t recent_size = 4096;
 
   template <bool add>
   std::uint64_t null_key() {
@@ -368,9 +393,9 @@ class TextCodes {
     if (key.null) return null_key<add>();
     const std::string_view t = key.text;
     Recent& recent = recent_[(reinterpret_cast<std::uintptr_t>(t.data()) * 0x9e3779b97f4a7c15ull) >> 52];
-    if (recent.data == t.data()) return recent.code;
+    if (recent.data == t.data() && recent.size == t.size()) return recent.code;
     const std::uint64_t c = insert_hashed<add>(t, hash(t));
-    recent = Recent{t.data(), c};
+    recent = Recent{t.data(), t.size(), c};
     return c;
   }
 
@@ -772,10 +797,9 @@ bool probe_codes(const WordCodes& table, KeyWords& key, const Column& probe, std
         std::vector<std::uint64_t> code_of(dict.size());
         const TextCodes& lookup = *key.lookup;
         parallel_for(dict.size(), rows_grain, [&](std::size_t begin, std::size_t end) {
-          for (std::size_t i = begin; i < end; ++i) {
-            const std::uint64_t id = lookup.find_text(dict.text(static_cast<std::uint32_t>(i)));
-            code_of[i] = id == npos ? npos : table.find(id);
-          }
+          lookup.find_texts(
+              begin, end, [&](std::size_t i) { return dict.text(static_cast<std::uint32_t>(i)); },
+              [&](std::size_t i, std::uint64_t id) { code_of[i] = id == npos ? npos : table.find(id); });
         });
         rows([&](std::size_t r) { return codes[r] == Column::null_code ? null_code : code_of[codes[r]]; });
       } else {

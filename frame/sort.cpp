@@ -430,10 +430,14 @@ struct EntryTexts {
 std::uint64_t text_word(std::string_view t, std::size_t at) noexcept {
   if (at >= t.size()) return 0;
   const std::size_t n = std::min<std::size_t>(8, t.size() - at);
+  std::uint64_t w;
   if (n == 8) {
-    std::uint64_t w;
     std::memcpy(&w, t.data() + at, 8);
     return __builtin_bswap64(w);
+  }
+  if (t.size() >= 8) {  // the text's last eight bytes, the ones before `at` shifted out
+    std::memcpy(&w, t.data() + t.size() - 8, 8);
+    return __builtin_bswap64(w) << (8 * (8 - n));
   }
   std::uint64_t k = 0;
   for (std::size_t i = 0; i < 8; ++i) k = (k << 8) | (i < n ? static_cast<unsigned char>(t[at + i]) : 0u);
@@ -443,6 +447,53 @@ std::uint64_t text_word(std::string_view t, std::size_t at) noexcept {
 // Past this depth a run of rows sharing their first bytes is merge-sorted on whole texts: a
 // few long equal texts cost compares, not a pass per eight bytes.
 constexpr std::size_t word_depth_limit = 64;
+
+// Runs at least this long sort their next eight bytes by radix passes over the threads.
+constexpr std::size_t long_run = std::size_t{1} << 16;
+
+template <class Texts>
+void sort_text_run(const Texts& key, std::uint64_t* pos, std::size_t n, std::size_t depth, bool ascending);
+
+// Sorts each run (start, length) of pos[] as sort_text_run does: the long ones on this thread,
+// one after another (their radix passes use the threads, and Ctrl+C reaches their interrupt
+// points here), the others side by side.
+template <class Texts>
+void sort_text_runs(const Texts& key, std::uint64_t* pos, const std::vector<std::pair<std::size_t, std::size_t>>& runs,
+                    std::size_t depth, bool ascending) {
+  std::vector<std::pair<std::size_t, std::size_t>> shorter;
+  for (const auto& [start, length] : runs)
+    if (length >= long_run) sort_text_run(key, pos + start, length, depth, ascending);
+    else shorter.emplace_back(start, length);
+  parallel_for(shorter.size(), 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) sort_text_run(key, pos + shorter[r].first, shorter[r].second, depth, ascending);
+  });
+}
+
+// sort_text_run of a long run (texts that agree up to `end`): the texts that end by then apart,
+// by length; the others by a stable radix sort on their next eight bytes (its passes split over
+// the threads, with interrupt points between their chunks), then each run of equal ones.
+template <class Texts>
+void sort_long_text_run(const Texts& key, std::uint64_t* pos, std::size_t n, std::size_t end, bool ascending) {
+  std::vector<std::uint64_t> done, rest;
+  for (std::size_t i = 0; i < n; ++i) (key.text(pos[i]).size() <= end ? done : rest).push_back(pos[i]);
+  std::stable_sort(done.begin(), done.end(), [&](std::uint64_t a, std::uint64_t b) {
+    return ascending ? key.text(a).size() < key.text(b).size() : key.text(b).size() < key.text(a).size();
+  });
+  radix_sort_positions(
+      key.rows(), rest, ascending, [](std::uint64_t) { return false; },
+      [&](std::size_t i) { return text_word(key.text(rest[i]), end); });
+  std::uint64_t* const first = ascending ? pos + done.size() : pos;
+  std::copy(rest.begin(), rest.end(), first);
+  std::copy(done.begin(), done.end(), ascending ? pos : pos + rest.size());
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  for (std::size_t i = 1, start = 0; i <= rest.size(); ++i) {
+    if (i == rest.size() || text_word(key.text(rest[i]), end) != text_word(key.text(rest[i - 1]), end)) {
+      if (i - start > 1) runs.emplace_back(start, i - start);
+      start = i;
+    }
+  }
+  sort_text_runs(key, first, runs, end, ascending);
+}
 
 // Sorts pos[0, n), whose texts agree on their eight bytes from `depth` (zeros past an end),
 // stably by their texts. Texts that end within those bytes are prefixes of the longer ones:
@@ -465,13 +516,14 @@ void sort_text_run(const Texts& key, std::uint64_t* pos, std::size_t n, std::siz
     std::copy(run.begin(), run.end(), pos);
     return;
   }
+  const std::size_t end = depth + 8;
+  if (n >= long_run) return sort_long_text_run(key, pos, n, end, ascending);
   struct Item {
     std::uint64_t word;   // the next eight bytes of a text that goes on past this window
     std::uint64_t size;   // its length when it ends within the window, else past it
     std::uint64_t order;  // its place in the run: ties keep it
     std::uint64_t pos;
   };
-  const std::size_t end = depth + 8;
   std::vector<Item> items(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::string_view t = key.text(pos[i]);
@@ -521,9 +573,7 @@ void sort_texts_by_bytes(const Texts& key, std::vector<std::uint64_t>& positions
     }
   }
   words = {};
-  parallel_for(runs.size(), 16, [&](std::size_t b, std::size_t e) {
-    for (std::size_t r = b; r < e; ++r) sort_text_run(key, positions.data() + runs[r].first, runs[r].second, 0, ascending);
-  });
+  sort_text_runs(key, positions.data(), runs, 0, ascending);
 }
 
 // Texts: by the ranks of the distinct texts when there are few of them; else a stable radix

@@ -4,7 +4,8 @@
 // Properties: the reader returns a frame whose columns all hold the row count, or fails with
 // its IoError (invalid UTF-8, a quote open at the end) or MemoryError (the memory guard);
 // nothing else. Every cell it returns, whatever storage its column took, equals the cell of a
-// plain reading from the top: records split line by line, each field's cell by its own text.
+// plain reading from the top: records split line by line, each field's cell by its own text;
+// and so does every cell of the same fields built with their texts kept in an arena.
 #include <bit>
 #include <cstdint>
 #include <new>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core/text/unicode.hpp"
+#include "frame/column.hpp"
 #include "frame/csv.hpp"
 
 using namespace vorka;
@@ -80,6 +82,25 @@ bool same_cell(const FrameValue& a, const FrameValue& b) {
   return false;
 }
 
+// Column c's cells again through builders that keep texts in an arena, an entry a row (what a
+// column of mostly distinct texts gets), in two pieces joined as the reader joins its runs, then
+// gathered backwards: every cell as the plain reading has it.
+void check_arena(const std::vector<std::vector<FrameValue>>& rows, std::size_t c) {
+  const std::size_t n = rows.size(), half = n / 2;
+  frame::ColumnBuilder first, second;
+  first.prefer_arena(0);
+  second.prefer_arena(0);
+  for (std::size_t r = 0; r < n; ++r) (r < half ? first : second).push(rows[r][c]);
+  const frame::ColumnRef a = first.finish(), b = second.finish();
+  const frame::Column* parts[] = {a.get(), b.get()};
+  const frame::ColumnRef all = frame::concat_columns(parts);
+  std::vector<std::uint64_t> back(n);
+  for (std::size_t r = 0; r < n; ++r) back[r] = n - 1 - r;
+  const frame::ColumnRef taken = all->take(back);
+  for (std::size_t r = 0; r < n; ++r)
+    if (!same_cell(all->cell(r), rows[r][c]) || !same_cell(taken->cell(r), rows[n - 1 - r][c])) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -98,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t r = 0; r < rows.size(); ++r)
       for (std::size_t c = 0; c < f.ncols(); ++c)
         if (!same_cell(f.columns[c][r], rows[r][c])) __builtin_trap();
+    for (std::size_t c = 0; c < f.ncols(); ++c) check_arena(rows, c);
   } catch (const frame::FrameError& e) {
     if (e.code() != frame::FrameErrc::io_error) __builtin_trap();
   } catch (const std::bad_alloc&) {

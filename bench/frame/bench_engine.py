@@ -104,6 +104,17 @@ MEMORY_CODE = {
 }
 
 
+def columnar_read(name, ours, pdf, plf, stem):
+    """One line: our columnar file read against the peers' uncompressed parquet of the same frame
+    (the files are stem + a suffix)."""
+    col, pq_pd, pq_pl = stem + ".vrkf", stem + "-pd.parquet", stem + "-pl.parquet"
+    ours.to_columnar(col)
+    pdf.to_parquet(pq_pd, compression=None)
+    plf.write_parquet(pq_pl, compression="uncompressed")
+    line(name, best(lambda: F.DataFrame.from_columnar(col)),
+         pandas=best(lambda: pd.read_parquet(pq_pd)), polars=best(lambda: pl.read_parquet(pq_pl)))
+
+
 def memory(csv, right_csv):
     print("9. memory, MiB (fresh process each): frame, peak above imports in read_csv, peak above"
           " the frame in sort s / left join")
@@ -177,14 +188,7 @@ def run(n, tmp):
 
     if 7 in CASES:
         print("7. columnar read (peers: uncompressed parquet)")
-        col = os.path.join(tmp, f"t{n}.vrkf")
-        pq_pd = os.path.join(tmp, f"pd{n}.parquet")
-        pq_pl = os.path.join(tmp, f"pl{n}.parquet")
-        ours.to_columnar(col)
-        pdf.to_parquet(pq_pd, compression=None)
-        plf.write_parquet(pq_pl, compression="uncompressed")
-        line("read", best(lambda: F.DataFrame.from_columnar(col)),
-             pandas=best(lambda: pd.read_parquet(pq_pd)), polars=best(lambda: pl.read_parquet(pq_pl)))
+        columnar_read("read", ours, pdf, plf, os.path.join(tmp, str(n)))
 
     if 8 in CASES:
         print("8. where we lead")

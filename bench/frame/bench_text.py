@@ -1,7 +1,7 @@
 """vorka._frame on text columns of many distinct values against pandas and polars, in one process.
 
 Shapes (ROWS rows, env, default 1e6):
-  ids    e   Str, distinct e-mail addresses     h  Str, distinct hex ids (8 digits, dash, 8)
+  ids    e   Str, distinct e-mail addresses     h  Str, distinct hex ids (8 digits, colon, 8)
          x   Float                              i  Int
   free   t   Str, mostly distinct free text     ts Str, ISO times as text (to the second)
          c   Str, 300 categories
@@ -25,6 +25,7 @@ import numpy as np
 import pandas as pd
 import polars as pl
 
+from bench_engine import columnar_read
 from bench_frame import best, line  # the house timing and line form, REPEAT from the same env
 from vorka import _frame as F
 
@@ -40,8 +41,8 @@ def make_columns(n):
     hosts = ["example.com", "mail.org", "post.net", "inbox.io", "uni.edu"]
     ids = rng.permutation(n)
     e = [f"{words[i % 30]}.{i}@{hosts[i % 5]}" for i in ids.tolist()]
-    # Hex ids with a dash, so that none reads as a number (a CSV field's kind is its own text's).
-    h = [f"{v >> 32:08x}-{v & 0xFFFFFFFF:08x}" for v in rng.integers(0, 2**62, n).tolist()]
+    # Hex ids with a colon, so that none reads as a number (a CSV field's kind is its own text's).
+    h = [f"{v >> 32:08x}:{v & 0xFFFFFFFF:08x}" for v in rng.integers(0, 2**62, n).tolist()]
     pick = rng.integers(0, len(words), (n, 4)).tolist()
     num = rng.integers(0, 1000, n).tolist()
     t = [f"{words[a]} {words[b]} {k} {words[c]}, {words[d]}" for (a, b, c, d), k in zip(pick, num)]
@@ -114,14 +115,7 @@ def run_shape(name, data, tmp):
     line(f"inner join on {key}", best(lambda: ours.join(ours_r, [key], "inner")),
          pandas=best(lambda: pdf.merge(pd_r, on=key, how="inner")),
          polars=best(lambda: plf.join(pl_r, on=key, how="inner", maintain_order="left")))
-    col = os.path.join(tmp, f"{name}.vrkf")
-    pq_pd = os.path.join(tmp, f"{name}-pd.parquet")
-    pq_pl = os.path.join(tmp, f"{name}-pl.parquet")
-    ours.to_columnar(col)
-    pdf.to_parquet(pq_pd, compression=None)
-    plf.write_parquet(pq_pl, compression="uncompressed")
-    line("columnar read", best(lambda: F.DataFrame.from_columnar(col)),
-         pandas=best(lambda: pd.read_parquet(pq_pd)), polars=best(lambda: pl.read_parquet(pq_pl)))
+    columnar_read("columnar read", ours, pdf, plf, os.path.join(tmp, name))
     memory(csv)
 
 

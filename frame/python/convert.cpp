@@ -211,10 +211,12 @@ py::Ref column_to_list(const Column& column) {
       // One str per dictionary entry in use, shared by its rows.
       const TextDict& dict = *column.dict();
       if (!dict.distinct) {  // mostly one text a row: a str each
-        const auto codes = column.codes();
-        for (std::size_t i = 0; i < codes.size(); ++i) {
+        const bool rows = column.rows_are_entries();  // read in place, no codes made
+        const auto codes = rows ? std::span<const std::uint32_t>() : column.codes();
+        for (std::size_t i = 0; i < column.size(); ++i) {
+          const std::uint32_t code = rows ? (valid[i] ? static_cast<std::uint32_t>(i) : Column::null_code) : codes[i];
           PyObject* o = Py_None;
-          if (codes[i] != Column::null_code) o = py::str(dict.text(codes[i])).release();
+          if (code != Column::null_code) o = py::str(dict.text(code)).release();
           else Py_INCREF(o);
           PyList_SetItem(out, static_cast<Py_ssize_t>(i), o);
         }

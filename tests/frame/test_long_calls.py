@@ -18,8 +18,9 @@ with open(path, 'w') as f:
     f.write('k,s\\n')
     f.writelines(f'{{i}},name {{i % 1000}}\\n' for i in range({CSV_ROWS}))
 """,
-    # One shared eight-byte prefix: the whole column is one run for the comparison sort.
-    "sort_values": f"from vorka import _frame as F\ndf = F.DataFrame({{'s': [f'same prefix {{(i * 7919) % {ROWS}}}' for i in range({ROWS})]}})\n",
+    # One long shared prefix: the whole column is one run, past the bytes the radix passes read,
+    # for the comparison sort.
+    "sort_values": f"from vorka import _frame as F\ndf = F.DataFrame({{'s': [f'{{\"same prefix \" * 8}}{{(i * 7919) % {ROWS}}}' for i in range({ROWS})]}})\n",
     # A Bool key column keeps the join on the cell table, whose work at this size is long enough
     # (the typed key path takes a fifth of a second).
     "join": f"""

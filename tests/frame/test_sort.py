@@ -106,12 +106,17 @@ class TestAgainstPandas:
 
 
 class TestLongTexts:
+    # A few texts repeated (a dictionary), and mostly distinct ones in a column of 150,000 rows (an
+    # arena, its runs of shared first bytes longer than the radix-sorted ones): the texts share
+    # long prefixes, are prefixes of each other and hold NUL bytes.
+    @pytest.mark.parametrize("rows, spread", [(500, 3), (150_000, 10**6)], ids=["repeated", "mostly distinct"])
     @pytest.mark.parametrize("ascending", [True, False])
-    def test_shared_prefixes_and_nul_bytes(self, ascending):
+    def test_shared_prefixes_and_nul_bytes(self, ascending, rows, spread):
         rng = random.Random(9)
-        pool = ["common_prefix_" + rng.choice(["a", "b", "ab", ""]) + str(rng.randint(0, 3)) for _ in range(20)]
-        pool += ["a", "a\0", "a\0\0", "", "é", "commo", None]
-        keys = [rng.choice(pool) for _ in range(500)]
+        pool = ["common_prefix_" + rng.choice(["a", "b", "ab", ""]) + str(rng.randint(0, spread))
+                for _ in range(20 if spread < 10 else rows)]
+        pool += ["a", "a\0", "a\0\0", "", "é", "commo", "common_prefix_", "common_prefix_a", None]
+        keys = [rng.choice(pool) for _ in range(rows)]
         got = order(keys, ascending)
         present = [i for i, k in enumerate(keys) if k is not None]
         nulls = [i for i, k in enumerate(keys) if k is None]

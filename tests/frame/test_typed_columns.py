@@ -67,15 +67,18 @@ def build_through_csv(data, extra, path):
 FILLER = 20_000
 
 
-def in_arena(data, extra):
+def with_filler(data, extra):
     filler = {c: [f"filler {i}" for i in range(FILLER)] if c in ("t", "s") else [SAME[c]] * FILLER for c in data}
-    return F.DataFrame({c: filler[c] + col + [extra[c]] for c, col in data.items()}).tail(
-        len(next(iter(data.values()))) + 1).head(len(next(iter(data.values()))))
+    return {c: filler[c] + col + [extra[c]] for c, col in data.items()}
+
+
+def in_arena(data, extra):
+    n = len(next(iter(data.values())))
+    return F.DataFrame(with_filler(data, extra)).tail(n + 1).head(n)
 
 
 def in_arena_through_csv(data, extra, path):
-    filler = {c: [f"filler {i}" for i in range(FILLER)] if c in ("t", "s") else [SAME[c]] * FILLER for c in data}
-    F.DataFrame({c: filler[c] + col + [extra[c]] for c, col in data.items()}).to_csv(str(path))
+    F.DataFrame(with_filler(data, extra)).to_csv(str(path))
     n = len(next(iter(data.values())))
     return F.read_csv_file(str(path)).tail(n + 1).head(n)
 
@@ -117,7 +120,8 @@ def frames(request, tmp_path_factory):
         # The same typed frames, their text columns kept in an arena instead of a dictionary.
         if request.param.endswith("CSV"):
             d = tmp_path_factory.mktemp("arena")
-            typed = (build_through_csv(left, SAME, d / "typed.csv"), build_through_csv(right, SAME, d / "typed right.csv"))
+            typed = (build_through_csv(left, SAME, d / "typed.csv"),
+                     build_through_csv(right, SAME, d / "typed right.csv"))
             arena = (in_arena_through_csv(left, SAME, d / "arena.csv"),
                      in_arena_through_csv(right, SAME, d / "arena right.csv"))
             return Frames(typed, arena, True)

@@ -270,6 +270,38 @@ class TestTextDictionaries:
         assert taken.pivot_table("w", "k", "w", "sum").to_dict() == fresh.pivot_table("w", "k", "w", "sum").to_dict()
 
 
+class TestTextArena:
+    """A column whose first texts are mostly new keeps its texts in an arena, an entry a row, and
+    an empty text's bytes start where the next text's do: keys must meet by text, not by where
+    the bytes lie."""
+
+    @pytest.fixture(scope="class")
+    def keys(self):
+        ids = [f"id{i}" for i in range(20_000)]
+        return [t for i, t in enumerate(ids) for t in ((t, "") if i % 5 == 0 else (t,))] + [None, "id7", ""]
+
+    @pytest.mark.parametrize("how", ["inner", "left", "outer"])
+    def test_join_on_texts_next_to_empty_ones(self, keys, how):
+        probe = F.DataFrame({"k": ["", "id0", "id1", "id5", "id6", None, "zz"], "v": list(range(7))})
+        built = F.DataFrame({"k": keys, "w": list(range(len(keys)))})
+        for left, right in ((probe, built), (built, probe)):
+            typed = left.join(right, ["k"], how).to_dict()
+            odd = F.DataFrame({name: col + ([ODD] if name == "k" else [MARK]) for name, col in right.to_dict().items()})
+            cells = left.join(odd, ["k"], how).to_dict()
+            marks = cells["w_right"] if right is built else cells["v_right"]
+            assert exact_dict(typed) == exact_dict(drop_rows(cells, [m != MARK for m in marks]))
+
+    def test_group_by_and_sort_texts_next_to_empty_ones(self, keys):
+        frame = F.DataFrame({"k": keys, "w": [1] * len(keys)})
+        counts = frame.groupby(["k"]).count().to_dict()
+        want = {}
+        for k in keys:
+            want[k] = want.get(k, 0) + 1
+        assert dict(zip(counts["k"], counts["w"])) == want
+        order = frame.sort_values("k").to_dict()["k"]
+        assert order == [None] + sorted(k for k in keys if k is not None)
+
+
 class TestThreads:
     def test_results_do_not_depend_on_the_threads(self, run_kernel_threads):
         # Large enough for the passes to be split over threads; sums in row order give the same

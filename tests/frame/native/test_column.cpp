@@ -493,5 +493,76 @@ TEST(ColumnCells, MadeOnceAndEqualToEachCell) {
   }
 }
 
+// ---- text arenas ----
+
+TEST(TextArena, RowsAreEntriesThroughBuildJoinAndGather) {
+  // Texts straight into an arena (leading and later Nulls, an empty text next to others), in two
+  // pieces joined as a reader joins its runs, gathered backwards and with missing rows.
+  const std::vector<FV> first = {FV(), FV::text("b"), FV::text(""), FV::text("a"), FV(), FV::text("b")};
+  const std::vector<FV> second = {FV::text("é"), FV(), FV::text("")};
+  auto build = [](const std::vector<FV>& cells) {
+    ColumnBuilder b;
+    b.prefer_arena(4);
+    for (const FV& v : cells) b.push(v);
+    return b.finish();
+  };
+  const ColumnRef a = build(first), b = build(second);
+  for (const ColumnRef& c : {a, b}) {
+    ASSERT_EQ(c->type(), ColumnType::text);
+    EXPECT_TRUE(c->rows_are_entries());
+    EXPECT_FALSE(c->dict()->distinct);
+  }
+  expect_cells(*a, first);
+  const ColumnRef all = concat({a, b});
+  EXPECT_TRUE(all->rows_are_entries());
+  std::vector<FV> want = first;
+  want.insert(want.end(), second.begin(), second.end());
+  expect_cells(*all, want);
+  const std::vector<std::uint64_t> back = {8, Column::npos, 3, 2, 1, 0};
+  const ColumnRef taken = all->take(back);
+  expect_cells(*taken, {want[8], FV(), want[3], want[2], want[1], want[0]});
+  // Codes made on first use: the rows' entries, Null rows null_code.
+  const auto codes = all->codes();
+  ASSERT_EQ(codes.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(codes[i], want[i].is_null() ? Column::null_code : i) << i;
+  // A part under a dictionary joins an arena part by its codes.
+  const ColumnRef dict = column_of({FV::text("a"), FV(), FV::text("a")});
+  want.insert(want.end(), {FV::text("a"), FV(), FV::text("a")});
+  expect_cells(*concat({a, b, dict}), want);
+}
+
+TEST(TextArena, OwnedPartsAreLetGoOnceCopied) {
+  auto build = [](std::vector<FV> cells, bool arena) {
+    ColumnBuilder b;
+    if (arena) b.prefer_arena(0);
+    for (const FV& v : cells) b.push(v);
+    return b.finish();
+  };
+  for (const bool arena : {true, false}) {
+    const std::vector<FV> texts = {FV::text("p"), FV(), FV::text("q")};
+    const std::vector<FV> ints = {FV::integer(1), FV(), FV::integer(3)};
+    for (const std::vector<FV>& cells : {texts, ints}) {
+      std::vector<ColumnRef> parts = {build(cells, arena), build(cells, arena)};
+      const std::weak_ptr<const Column> first = parts[0];
+      const ColumnRef all = concat_owned_columns(std::move(parts));
+      std::vector<FV> want = cells;
+      want.insert(want.end(), cells.begin(), cells.end());
+      expect_cells(*all, want);
+      // Typed parts and arenas are let go of; parts under dictionaries are mapped, then dropped.
+      if (arena || cells[0].kind() == ValueKind::integer) EXPECT_TRUE(first.expired());
+    }
+  }
+}
+
+TEST(TextArena, TurnsToCellsWhenKindsMix) {
+  ColumnBuilder b;
+  b.prefer_arena(0);
+  const std::vector<FV> cells = {FV::text("x"), FV(), FV::text("y"), FV::integer(3), FV::text("x")};
+  for (const FV& v : cells) b.push(v);
+  const ColumnRef c = b.finish();
+  EXPECT_EQ(c->type(), ColumnType::cells);
+  expect_cells(*c, cells);
+}
+
 }  // namespace
 }  // namespace vorka::frame
