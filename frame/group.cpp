@@ -44,6 +44,16 @@ RowGroups frame_group_rows(const DataFrame& frame, const std::vector<std::string
     // Every row has the empty key: one group when there are rows.
     g.group_of_row.assign(n, 0);
     ngroups = n > 0 ? 1 : 0;
+  } else if (keys.size() == 1) {
+    // One column gives its ranks' first and last rows itself (texts ranked by their bytes
+    // read them off the sorted rows).
+    if (auto ranked = rank_typed_column(*g.key_columns[0], n, true)) {
+      g.group_of_row = std::move(ranked->rank_of_row);
+      g.first_row = std::move(ranked->first_row);
+      g.last_row = std::move(ranked->last_row);
+      return g;
+    }
+    ngroups = rank_by_cells({&g.key_columns[0]->cells()}, n, g.group_of_row);
   } else if (auto typed = rank_typed_rows(g.key_columns, n, g.group_of_row)) {
     ngroups = *typed;
   } else {

@@ -434,7 +434,6 @@ struct KeyWords {
   std::vector<std::uint8_t> null;
   WordSpan span;
   std::vector<std::string_view> texts;  // by id; the column's cells own them
-  bool texts_ordered = false;  // ids given in the texts' byte order
   std::optional<TextCodes> lookup;
   const std::uint8_t* null_flags() const noexcept { return null.empty() ? nullptr : null.data(); }
 };
@@ -477,39 +476,6 @@ void text_words_by_rows(std::uint64_t n, TextAt text_at, KeyWords& out) {
   out.texts = out.lookup->texts();
 }
 
-// Mostly distinct texts, for ranks only: the rows sorted by their bytes, equal neighbours one
-// id, so the ids come in byte order with no table and no hash.
-void text_words_by_order(const Column& c, KeyWords& out) {
-  const std::uint64_t n = c.size();
-  const TextDict& dict = *c.dict();
-  const std::uint32_t* const codes = c.codes().data();
-  std::vector<std::uint64_t> order(n);
-  std::iota(order.begin(), order.end(), std::uint64_t{0});
-  sort_positions(c, order, true);  // Nulls first
-  std::uint64_t first = 0;
-  while (first < n && codes[order[first]] == Column::null_code) ++first;
-  // Where a new text starts, side by side; then the ids by a running count.
-  std::vector<std::uint8_t> starts(n);
-  parallel_for(n - first, rows_grain, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = first + begin; i < first + end; ++i)
-      starts[i] = i == first || dict.text(codes[order[i]]) != dict.text(codes[order[i - 1]]);
-  });
-  std::vector<std::uint64_t> ids(n);
-  for (std::uint64_t i = first, id = 0; i < n; ++i) {
-    if (starts[i]) {
-      out.texts.push_back(dict.text(codes[order[i]]));
-      id = out.texts.size() - 1;
-    }
-    ids[order[i]] = id;
-  }
-  out.texts_ordered = true;
-  read_words(n, KeyKind::texts, out, [&](std::size_t r, std::uint64_t& w) {
-    if (codes[r] == Column::null_code) return false;
-    w = ids[r];
-    return true;
-  });
-}
-
 void text_words(const Column& c, std::uint64_t n, bool lookup, KeyWords& out) {
   const TextDict& dict = *c.dict();
   const std::uint32_t* const codes = c.codes().data();
@@ -518,7 +484,6 @@ void text_words(const Column& c, std::uint64_t n, bool lookup, KeyWords& out) {
     // texts the rows use are coded.
     return text_words_by_rows(n, [&](std::uint64_t r) { return key_text(dict, codes[r]); }, out);
   }
-  if (!dict.distinct && !lookup && n == c.size()) return text_words_by_order(c, out);
   // Each dictionary entry's id: its code in a distinct dictionary (unless a table is wanted
   // anyway), else the code of its text among the dictionary's texts.
   std::vector<std::uint64_t> id_of_code;
@@ -670,29 +635,101 @@ std::uint64_t rank_words(std::vector<std::uint64_t>& words, const std::uint8_t* 
   return size;
 }
 
+// Mostly distinct texts (a dictionary that is not distinct, as large as its column at most
+// direct_span) rank by their rows' bytes, with no table and no hash.
+bool ranked_by_order(const Column& c, std::uint64_t n) {
+  return c.type() == ColumnType::text && !c.dict()->distinct && n == c.size() && c.dict()->size() <= direct_span(n);
+}
+
+// The rows sorted by their bytes (Nulls first, equal texts in row order): a row's rank is the
+// number of runs of equal texts (and of Null) before its own, and a run's ends are its rank's
+// first and last rows (into first and last when given). Runs are found and numbered block by
+// block side by side, each block's first rank counted from the blocks before it, so the ranks do
+// not depend on the split. Returns the number of ranks.
+std::uint64_t rank_texts_by_order(const Column& c, std::vector<std::uint64_t>& ranks, std::vector<std::uint64_t>* first,
+                                  std::vector<std::uint64_t>* last) {
+  const std::uint64_t n = c.size();
+  const TextDict& dict = *c.dict();
+  const std::uint32_t* const codes = c.codes().data();
+  std::vector<std::uint64_t> order(n);
+  std::iota(order.begin(), order.end(), std::uint64_t{0});
+  sort_positions(c, order, true);
+  std::uint64_t nulls = 0;
+  while (nulls < n && codes[order[nulls]] == Column::null_code) ++nulls;
+  const std::uint64_t* const sorted = order.data() + nulls;
+  const std::uint64_t m = n - nulls, shift = nulls ? 1 : 0;
+  constexpr std::uint64_t block = std::uint64_t{1} << 14;
+  const std::uint64_t blocks = (m + block - 1) / block;
+  std::vector<std::uint8_t> starts(m);
+  std::vector<std::uint64_t> before(blocks + 1, 0);  // runs starting in the blocks before
+  parallel_for(blocks, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) {
+      std::uint64_t count = 0;
+      for (std::uint64_t i = k * block; i < std::min(m, (k + 1) * block); ++i) {
+        starts[i] = i == 0 || dict.text(codes[sorted[i]]) != dict.text(codes[sorted[i - 1]]);
+        count += starts[i];
+      }
+      before[k + 1] = count;
+    }
+  });
+  std::partial_sum(before.begin(), before.end(), before.begin());
+  const std::uint64_t size = shift + before[blocks];
+  ranks.resize(n);
+  if (first) {
+    first->resize(size);
+    last->resize(size);
+    if (nulls) (*first)[0] = order[0], (*last)[0] = order[nulls - 1];
+  }
+  for (std::uint64_t i = 0; i < nulls; ++i) ranks[order[i]] = 0;
+  parallel_for(blocks, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) {
+      std::uint64_t rank = shift + before[k] - 1;  // the run going on from the block before
+      for (std::uint64_t i = k * block; i < std::min(m, (k + 1) * block); ++i) {
+        if (starts[i]) {
+          ++rank;
+          if (first) (*first)[rank] = sorted[i];
+        }
+        ranks[sorted[i]] = rank;
+        if (last && (i + 1 == m || starts[i + 1])) (*last)[rank] = sorted[i];
+      }
+    }
+  });
+  return size;
+}
+
 // The ranks of a typed column's rows (ascending key order, Null first) into ranks; nullopt when
 // the column is not typed.
 std::optional<std::uint64_t> rank_column(const Column& column, std::uint64_t n, std::vector<std::uint64_t>& ranks) {
   if (n >= max_typed_rows) return std::nullopt;
+  if (ranked_by_order(column, n)) return rank_texts_by_order(column, ranks, nullptr, nullptr);
   KeyWords key = key_words(column, n, false);
   switch (key.kind) {
     case KeyKind::other: return std::nullopt;
     case KeyKind::none: ranks.assign(n, 0); return n == 0 ? 0 : 1;
     default:
       ranks.swap(key.words);
-      return rank_words(ranks, key.null_flags(), n, key.span,
-                        key.kind == KeyKind::texts && !key.texts_ordered ? &key.texts : nullptr);
+      return rank_words(ranks, key.null_flags(), n, key.span, key.kind == KeyKind::texts ? &key.texts : nullptr);
   }
 }
 
 }  // namespace
 
-std::optional<ColumnRanks> rank_typed_column(const Column& column, std::uint64_t nrows) {
+std::optional<ColumnRanks> rank_typed_column(const Column& column, std::uint64_t nrows, bool last_rows) {
   ColumnRanks out;
+  if (nrows < max_typed_rows && ranked_by_order(column, nrows)) {
+    rank_texts_by_order(column, out.rank_of_row, &out.first_row, &out.last_row);
+    if (!last_rows) std::vector<std::uint64_t>().swap(out.last_row);
+    return out;
+  }
   const auto size = rank_column(column, nrows, out.rank_of_row);
   if (!size) return std::nullopt;
   out.first_row.assign(*size, npos);
-  for (std::uint64_t r = nrows; r-- > 0;) out.first_row[out.rank_of_row[r]] = r;
+  if (last_rows) out.last_row.resize(*size);
+  for (std::uint64_t r = 0; r < nrows; ++r) {
+    const std::uint64_t id = out.rank_of_row[r];
+    if (out.first_row[id] == npos) out.first_row[id] = r;
+    if (last_rows) out.last_row[id] = r;
+  }
   return out;
 }
 

@@ -71,13 +71,14 @@ class KeyTable {
   std::uint64_t mask_ = 0;
 };
 
-// Each row's rank among the column's distinct cells in frame_value_cmp order (Null first) and
-// the first row of each rank; nullopt when the column is not typed, or has 2^32 rows or more.
+// Each row's rank among the column's distinct cells in frame_value_cmp order (Null first), the
+// first row of each rank and, when asked, the last; nullopt when the column is not typed, or
+// has 2^32 rows or more.
 struct ColumnRanks {
   std::vector<std::uint64_t> rank_of_row;
-  std::vector<std::uint64_t> first_row;
+  std::vector<std::uint64_t> first_row, last_row;
 };
-std::optional<ColumnRanks> rank_typed_column(const Column& column, std::uint64_t nrows);
+std::optional<ColumnRanks> rank_typed_column(const Column& column, std::uint64_t nrows, bool last_rows = false);
 
 // The rows of several key columns ranked by their keys (column by column): each row's rank and
 // the number of ranks; nullopt unless every column is typed.

@@ -301,6 +301,18 @@ class TestTextArena:
         order = frame.sort_values("k").to_dict()["k"]
         assert order == [None] + sorted(k for k in keys if k is not None)
 
+    def test_group_aggregations_over_many_texts(self, keys):
+        # Runs of equal texts cross the blocks the ranking is split into; the value column's
+        # first and last rows per group come off the sorted rows' runs.
+        many = keys + ["id5"] * 20_000 + keys[:100]
+        data = {"k": many, "w": [None if i % 11 == 0 else i for i in range(len(many))]}
+        typed = F.DataFrame(data).groupby(["k"])
+        cells = F.DataFrame(with_odd_row(data, ["k"])).groupby(["k"])
+        for agg in ("sum", "count", "min", "max", "first", "last"):
+            got = getattr(cells, agg)().to_dict()
+            assert exact_dict(getattr(typed, agg)().to_dict()) == exact_dict(
+                drop_rows(got, [k is not ODD for k in got["k"]])), agg
+
 
 class TestThreads:
     def test_results_do_not_depend_on_the_threads(self, run_kernel_threads):
