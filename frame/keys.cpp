@@ -303,7 +303,8 @@ inline KeyText key_text(const TextDict& dict, std::uint32_t code) noexcept {
 // with SipHash-1-3 under the table's own keys. A direct-mapped cache of text addresses comes
 // first: the texts looked up are mostly one dictionary's entries (or cells sharing their texts),
 // so a repeated text costs a compare of addresses; an address is a text's identity while the
-// columns live (the whole call).
+// columns live (the whole call). Many texts go into parts by their hash's top bits, a table
+// each, filled side by side.
 class TextCodes {
  public:
   // The codes of text_at(0) to text_at(n - 1) (each a KeyText) into codes.
@@ -315,25 +316,7 @@ class TextCodes {
       });
       return;
     }
-    // Many texts (mostly distinct, as a column kept in an arena): hashed side by side first,
-    // then numbered in order on one thread into a table sized for all of them, the slots fetched
-    // a few texts ahead.
-    table_.reserve(n);
-    std::vector<std::uint64_t> hashes(n);
-    parallel_for(n, rows_grain, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t r = begin; r < end; ++r) {
-        const KeyText k = text_at(r);
-        hashes[r] = k.null ? 0 : hash(k.text);
-      }
-    });
-    constexpr std::uint64_t ahead = 8;
-    in_stretches(n, [&](std::uint64_t begin, std::uint64_t end) {
-      for (std::uint64_t r = begin; r < end; ++r) {
-        if (r + ahead < end) __builtin_prefetch(&table_.slots[hashes[r + ahead] & table_.mask]);
-        const KeyText k = text_at(r);
-        codes[r] = k.null ? null_key<true>() : insert_hashed<true>(k.text, hashes[r]);
-      }
-    });
+    build_in_parts(n, text_at, codes);
   }
   // The code of a text or Null, or npos when no row bears it.
   std::uint64_t find(KeyText key) { return code<false>(key); }
@@ -348,7 +331,8 @@ class TextCodes {
       const std::size_t m = std::min(block, end - b);
       for (std::size_t j = 0; j < m; ++j) {
         h[j] = hash(text_at(b + j));
-        __builtin_prefetch(&table_.slots[h[j] & table_.mask]);
+        const CodeSlots& part = part_of(h[j]);
+        __builtin_prefetch(&part.slots[h[j] & part.mask]);
       }
       for (std::size_t j = 0; j < m; ++j) out(b + j, find_hashed(text_at(b + j), h[j]));
     }
@@ -364,13 +348,27 @@ class TextCodes {
     h.write(t.data(), t.size());
     return h.finish();
   }
+  // A hash's table: its top bits pick the part (the slot within it comes from the low bits).
+  CodeSlots& part_of(std::uint64_t h) noexcept { return parts_[part_bits_ ? h >> (64 - part_bits_) : 0]; }
+  const CodeSlots& part_of(std::uint64_t h) const noexcept {
+    return parts_[part_bits_ ? h >> (64 - part_bits_) : 0];
+  }
   std::uint64_t find_hashed(std::string_view t, std::uint64_t h) const noexcept {
-    for (std::uint64_t i = h & table_.mask;; i = (i + 1) & table_.mask) {
-      const CodeSlots::Slot& s = table_.slots[i];
+    const CodeSlots& part = part_of(h);
+    for (std::uint64_t i = h & part.mask;; i = (i + 1) & part.mask) {
+      const CodeSlots::Slot& s = part.slots[i];
       if (s.code == no_code) return npos;
       if (s.key == h && texts_[s.code] == t) return s.code;
     }
   }
+
+  // Many texts: hashed side by side, the rows laid out part by part (in row order within a
+  // part), each part's table filled on its own thread with codes of its own, the first row of
+  // each new text marked; then the marks counted block by block give every text its code in
+  // order of first appearance (the same codes whatever the split), and the tables take them.
+  template <class TextAt>
+  void build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* codes);
+
   // An arena's empty text starts where the next text does: the size is part of the identity.
   struct Recent {
     const char* data = nullptr;
@@ -402,25 +400,144 @@ class TextCodes {
   // The code of t (hashed to h), added when `add` and new; npos when absent and not added.
   template <bool add>
   std::uint64_t insert_hashed(std::string_view t, std::uint64_t hash) {
-    std::uint64_t i = hash & table_.mask;
-    for (;; i = (i + 1) & table_.mask) {
-      const CodeSlots::Slot& s = table_.slots[i];
+    CodeSlots& part = part_of(hash);
+    std::uint64_t i = hash & part.mask;
+    for (;; i = (i + 1) & part.mask) {
+      const CodeSlots::Slot& s = part.slots[i];
       if (s.code == no_code) break;
       if (s.key == hash && texts_[s.code] == t) return s.code;
     }
     if (!add) return npos;
     const auto c = static_cast<std::uint32_t>(size_++);
     texts_.push_back(t);
-    table_.take(i, hash, c, [](std::uint64_t h) { return h; });
+    part.take(i, hash, c, [](std::uint64_t h) { return h; });
     return c;
   }
 
   std::vector<Recent> recent_ = std::vector<Recent>(recent_size);
-  CodeSlots table_;  // keyed by the texts' hashes
+  unsigned part_bits_ = 0;
+  std::vector<CodeSlots> parts_ = std::vector<CodeSlots>(1);  // keyed by the texts' hashes
   std::vector<std::string_view> texts_;  // per code (empty for the Null code); the columns own them
   std::uint64_t size_ = 0, null_code_ = npos;
   HashKeys keys_ = HashKeys::random();
 };
+
+template <class TextAt>
+void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* codes) {
+  part_bits_ = 6;
+  const std::uint64_t nparts = std::uint64_t{1} << part_bits_;  // and one more for the Nulls
+  constexpr std::uint64_t block = std::uint64_t{1} << 14;
+  const std::uint64_t blocks = (n + block - 1) / block;
+  std::vector<std::uint64_t> hashes(n);
+  std::vector<std::uint8_t> part(n);
+  // Rows per (block, part), then where each block's rows of a part go.
+  std::vector<std::uint32_t> at(blocks * (nparts + 1), 0);
+  parallel_for(blocks, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) {
+      std::uint32_t* const count = &at[k * (nparts + 1)];
+      for (std::uint64_t r = k * block; r < std::min(n, (k + 1) * block); ++r) {
+        const KeyText t = text_at(r);
+        hashes[r] = t.null ? 0 : hash(t.text);
+        part[r] = static_cast<std::uint8_t>(t.null ? nparts : hashes[r] >> (64 - part_bits_));
+        ++count[part[r]];
+      }
+    }
+  });
+  std::vector<std::uint64_t> part_start(nparts + 2, 0);
+  std::vector<std::uint64_t> place(blocks * (nparts + 1));
+  for (std::uint64_t p = 0, next = 0; p <= nparts; ++p) {
+    part_start[p] = next;
+    for (std::uint64_t k = 0; k < blocks; ++k) {
+      place[k * (nparts + 1) + p] = next;
+      next += at[k * (nparts + 1) + p];
+    }
+    part_start[p + 1] = next;
+  }
+  std::vector<std::uint32_t> rows(n);
+  parallel_for(blocks, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) {
+      std::uint64_t* const to = &place[k * (nparts + 1)];
+      for (std::uint64_t r = k * block; r < std::min(n, (k + 1) * block); ++r)
+        rows[to[part[r]]++] = static_cast<std::uint32_t>(r);
+    }
+  });
+  // Each part's table, codes of its own for now; a row that brings a new text is marked.
+  std::vector<std::uint8_t> first(n, 0);
+  std::vector<std::uint32_t> local(n);  // a row's code in its part
+  parts_.assign(nparts, CodeSlots{});
+  std::vector<std::vector<std::string_view>> part_texts(nparts + 1);  // by local code
+  parallel_for(nparts + 1, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t p = b; p < e; ++p) {
+      const std::uint32_t* const mine = rows.data() + part_start[p];
+      const std::uint64_t count = part_start[p + 1] - part_start[p];
+      std::vector<std::string_view>& texts = part_texts[p];
+      if (p == nparts) {  // the Nulls: one code
+        for (std::uint64_t j = 0; j < count; ++j) local[mine[j]] = 0;
+        if (count) first[mine[0]] = 1, texts.emplace_back();
+        continue;
+      }
+      CodeSlots& table = parts_[p];
+      table.reserve(count);
+      constexpr std::uint64_t ahead = 8;
+      for (std::uint64_t j = 0; j < count; ++j) {
+        if (j + ahead < count) __builtin_prefetch(&table.slots[hashes[mine[j + ahead]] & table.mask]);
+        const std::uint32_t r = mine[j];
+        const std::uint64_t h = hashes[r];
+        const std::string_view t = text_at(r).text;
+        std::uint64_t i = h & table.mask;
+        std::uint32_t c = no_code;
+        for (;; i = (i + 1) & table.mask) {
+          const CodeSlots::Slot& s = table.slots[i];
+          if (s.code == no_code) break;
+          if (s.key == h && texts[s.code] == t) {
+            c = s.code;
+            break;
+          }
+        }
+        if (c == no_code) {
+          c = static_cast<std::uint32_t>(texts.size());
+          texts.push_back(t);
+          first[r] = 1;
+          table.take(i, h, c, [](std::uint64_t x) { return x; });
+        }
+        local[r] = c;
+      }
+    }
+  });
+  // Codes in order of first appearance: the marks before each block, then each block's own.
+  std::vector<std::uint64_t> before(blocks + 1, 0);
+  parallel_for(blocks, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) {
+      std::uint64_t count = 0;
+      for (std::uint64_t r = k * block; r < std::min(n, (k + 1) * block); ++r) count += first[r];
+      before[k + 1] = count;
+    }
+  });
+  std::partial_sum(before.begin(), before.end(), before.begin());
+  size_ = before[blocks];
+  texts_.resize(size_);
+  std::vector<std::vector<std::uint32_t>> global(nparts + 1);
+  for (std::uint64_t p = 0; p <= nparts; ++p) global[p].resize(part_texts[p].size());
+  parallel_for(blocks, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) {
+      std::uint64_t c = before[k];
+      for (std::uint64_t r = k * block; r < std::min(n, (k + 1) * block); ++r)
+        if (first[r]) {
+          global[part[r]][local[r]] = static_cast<std::uint32_t>(c);
+          texts_[c++] = part_texts[part[r]][local[r]];
+        }
+    }
+  });
+  if (!part_texts[nparts].empty()) null_code_ = global[nparts][0];
+  parallel_for(n, rows_grain, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) codes[r] = global[part[r]][local[r]];
+  });
+  parallel_for(nparts, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t p = b; p < e; ++p)
+      for (CodeSlots::Slot& s : parts_[p].slots)
+        if (s.code != no_code) s.code = global[p][s.code];
+  });
+}
 
 enum class KeyKind : std::uint8_t { none, ints, floats, texts, other };
 

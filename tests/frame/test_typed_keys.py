@@ -291,6 +291,18 @@ class TestTextArena:
             marks = cells["w_right"] if right is built else cells["v_right"]
             assert exact_dict(typed) == exact_dict(drop_rows(cells, [m != MARK for m in marks]))
 
+    @pytest.mark.parametrize("how", ["inner", "left", "right"])
+    def test_join_on_many_texts(self, keys, how):
+        # Past 2^17 texts the build side's table is filled in parts side by side; its groups
+        # must still be numbered in order of first appearance, Nulls one group.
+        many = [f"k{i % 90_000}" if i % 13 else None for i in range(140_000)] + keys
+        built = F.DataFrame({"k": many, "w": list(range(len(many)))})
+        probe = F.DataFrame({"k": ["k5", "", None, "k89999", "id3", "zz", "k5"], "v": list(range(7))})
+        typed = probe.join(built, ["k"], how).to_dict()
+        odd = F.DataFrame({"k": many + [ODD], "w": list(range(len(many))) + [MARK]})
+        cells = probe.join(odd, ["k"], how).to_dict()
+        assert exact_dict(typed) == exact_dict(drop_rows(cells, [m != MARK for m in cells["w_right"]]))
+
     def test_group_by_and_sort_texts_next_to_empty_ones(self, keys):
         frame = F.DataFrame({"k": keys, "w": [1] * len(keys)})
         counts = frame.groupby(["k"]).count().to_dict()
