@@ -322,7 +322,8 @@ class TextCodes {
   std::uint64_t find(KeyText key) { return code<false>(key); }
   // The code of a text, or npos: without the cache of addresses, so threads may share it.
   std::uint64_t find_text(std::string_view t) const noexcept { return find_hashed(t, hash(t)); }
-  // The same in blocks: each block's texts hashed and their slots fetched before any is probed.
+  // The same in blocks: each block's texts hashed and their slots fetched, then the texts their
+  // hashes point to fetched, before any is compared (each step of a probe waits on memory).
   template <class TextAt, class Out>
   void find_texts(std::size_t begin, std::size_t end, TextAt text_at, Out out) const {
     constexpr std::size_t block = 16;
@@ -334,6 +335,14 @@ class TextCodes {
         const CodeSlots& part = part_of(h[j]);
         __builtin_prefetch(&part.slots[h[j] & part.mask]);
       }
+      std::uint32_t code[block];
+      for (std::size_t j = 0; j < m; ++j) {
+        const CodeSlots& part = part_of(h[j]);
+        code[j] = part.slots[h[j] & part.mask].code;
+        if (code[j] != no_code) __builtin_prefetch(&texts_[code[j]]);
+      }
+      for (std::size_t j = 0; j < m; ++j)
+        if (code[j] != no_code) __builtin_prefetch(texts_[code[j]].data());
       for (std::size_t j = 0; j < m; ++j) out(b + j, find_hashed(text_at(b + j), h[j]));
     }
   }
