@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -526,6 +527,7 @@ void sort_text_run(const Texts& key, std::uint64_t* pos, std::size_t n, std::siz
   };
   std::vector<Item> items(n);
   for (std::size_t i = 0; i < n; ++i) {
+    if (i + 8 < n) __builtin_prefetch(key.text(pos[i + 8]).data() + end);  // the reads below wait on memory
     const std::string_view t = key.text(pos[i]);
     items[i] = t.size() <= end ? Item{0, t.size(), i, pos[i]} : Item{text_word(t, end), end + 1, i, pos[i]};
   }
@@ -560,8 +562,23 @@ void sort_texts_by_bytes(const Texts& key, std::vector<std::uint64_t>& positions
     });
   };
   read_words();
+  // Positions that were the rows in order (a whole column) take their words back from the
+  // ones read, one load each, instead of from their texts (three).
+  std::atomic<bool> rows_in_order{true};
+  parallel_for(n, std::size_t{1} << 16, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i)
+      if (positions[i] != i) return rows_in_order.store(false, std::memory_order_relaxed);
+  });
   radix_sort_positions(key.rows(), positions, ascending, is_null, [&](std::size_t i) { return words[i]; });
-  read_words();
+  if (rows_in_order.load()) {
+    HugeVector<std::uint64_t> sorted(n);
+    parallel_for(n, std::size_t{1} << 14, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) sorted[i] = words[positions[i]];
+    });
+    words.swap(sorted);
+  } else {
+    read_words();
+  }
   std::size_t lo = 0, end = n;
   while (lo < end && is_null(positions[lo])) ++lo;        // ascending: Nulls first
   while (end > lo && is_null(positions[end - 1])) --end;  // descending: Nulls last
