@@ -791,7 +791,12 @@ std::uint64_t rank_texts_by_order(const Column& c, std::vector<std::uint64_t>& r
   parallel_for(blocks, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t k = b; k < e; ++k) {
       std::uint64_t count = 0;
-      for (std::uint64_t i = k * block; i < std::min(m, (k + 1) * block); ++i) {
+      const std::uint64_t end = std::min(m, (k + 1) * block);
+      for (std::uint64_t i = k * block; i < end; ++i) {
+        // Each text is three loads apart (code, offsets, bytes): fetched in steps, ahead.
+        if (i + 24 < end) __builtin_prefetch(&codes[sorted[i + 24]]);
+        if (i + 16 < end) __builtin_prefetch(&dict.offsets[codes[sorted[i + 16]]]);
+        if (i + 8 < end) __builtin_prefetch(dict.text(codes[sorted[i + 8]]).data());
         starts[i] = i == 0 || dict.text(codes[sorted[i]]) != dict.text(codes[sorted[i - 1]]);
         count += starts[i];
       }
