@@ -855,11 +855,15 @@ std::optional<ColumnRanks> rank_typed_column(const Column& column, std::uint64_t
   const auto size = rank_column(column, nrows, out.rank_of_row);
   if (!size) return std::nullopt;
   out.first_row.assign(*size, npos);
-  if (last_rows) out.last_row.resize(*size);
+  if (!last_rows) {
+    for (std::uint64_t r = nrows; r-- > 0;) out.first_row[out.rank_of_row[r]] = r;
+    return out;
+  }
+  out.last_row.resize(*size);
   for (std::uint64_t r = 0; r < nrows; ++r) {
     const std::uint64_t id = out.rank_of_row[r];
     if (out.first_row[id] == npos) out.first_row[id] = r;
-    if (last_rows) out.last_row[id] = r;
+    out.last_row[id] = r;
   }
   return out;
 }
