@@ -349,6 +349,12 @@ print(digest(df.groupby(["a", "b"]).sum()), digest(df.groupby(["b"]).mean()))
 for how in ("inner", "left", "outer"):
     print(digest(df.join(right, ["a"], how)))
 print(digest(df.pivot_table("f", "a", "s", "sum")))
+# Mostly distinct texts: ranked by their sorted bytes, and a build side past 2^17 texts.
+many = F.DataFrame({"e": [f"e{rng.randint(0, 150_000)}" if i % 17 else None for i in range(n)], "f": df["f"].tolist()})
+print(digest(many.groupby(["e"]).first()), digest(many.groupby(["e"]).last()))
+probe = F.DataFrame({"e": [f"e{i}" for i in range(0, 150_000, 3)] + [None], "p": list(range(50_001))})
+for how in ("inner", "left"):
+    print(digest(probe.join(many, ["e"], how)))
 """
         assert run_kernel_threads(source, 1) == run_kernel_threads(source, None)
 
