@@ -808,8 +808,11 @@ std::uint64_t rank_texts_by_order(const Column& c, std::vector<std::uint64_t>& r
   ranks.resize(n);
   if (first) {
     first->resize(size);
+    if (nulls) (*first)[0] = order[0];
+  }
+  if (last) {
     last->resize(size);
-    if (nulls) (*first)[0] = order[0], (*last)[0] = order[nulls - 1];
+    if (nulls) (*last)[0] = order[nulls - 1];
   }
   for (std::uint64_t i = 0; i < nulls; ++i) ranks[order[i]] = 0;
   parallel_for(blocks, 1, [&](std::size_t b, std::size_t e) {
@@ -848,8 +851,7 @@ std::optional<std::uint64_t> rank_column(const Column& column, std::uint64_t n, 
 std::optional<ColumnRanks> rank_typed_column(const Column& column, std::uint64_t nrows, bool last_rows) {
   ColumnRanks out;
   if (nrows < max_typed_rows && ranked_by_order(column, nrows)) {
-    rank_texts_by_order(column, out.rank_of_row, &out.first_row, &out.last_row);
-    if (!last_rows) std::vector<std::uint64_t>().swap(out.last_row);
+    rank_texts_by_order(column, out.rank_of_row, &out.first_row, last_rows ? &out.last_row : nullptr);
     return out;
   }
   const auto size = rank_column(column, nrows, out.rank_of_row);
