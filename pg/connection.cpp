@@ -400,19 +400,22 @@ void Connection::forget(const std::string& key) {
   cache_.erase(it);
 }
 
-asio::awaitable<void> Connection::drive(Exchange& exchange) {
+asio::awaitable<void> Connection::drive(Exchange& exchange, const Pace& pace) {
   try {
-    for (Wait w; (w = exchange.advance()) != Wait::done;) co_await wait(w == Wait::write);
+    for (Wait w; (w = exchange.advance()) != Wait::done;) {
+      if (pace) co_await pace();
+      co_await wait(w == Wait::write);
+    }
   } catch (const boost::system::system_error& e) {
     if (is_aborted(e)) cancel_on_server();
     throw;
   }
 }
 
-asio::awaitable<ResultPtr> Connection::execute(std::string sql, BoundStatement params, RowSink sink) {
+asio::awaitable<ResultPtr> Connection::execute(std::string sql, BoundStatement params, RowSink sink, Pace pace) {
   if (needs_drain_ && !co_await drain()) broken_ = true;
   Exchange exchange(*this, std::move(sql), std::move(params), std::move(sink));
-  co_await drive(exchange);
+  co_await drive(exchange, pace);
   co_return exchange.take_result();
 }
 

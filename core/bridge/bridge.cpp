@@ -62,6 +62,7 @@ struct Completion {
   std::shared_ptr<TaskState> state;
   std::exception_ptr error;
   Deliver deliver;
+  std::function<void()> step;  // a progress step: run as it is, the future left alone
 };
 
 // A result that will never be delivered. The future's done-callback holds the state and the
@@ -181,8 +182,15 @@ void drain(Mailbox& box) {
     box.scheduled = false;
   }
   for (; batch->next < batch->items.size(); ++batch->next) {
-    PyObject* context = batch->items[batch->next].state->context.get();
+    Completion& item = batch->items[batch->next];
+    PyObject* context = item.state->context.get();
     try {
+      if (item.step) {
+        // Let go of the step at once: what it holds may pace the work that posted it.
+        auto step = std::move(item.step);
+        if (!item.state->cancelled.load()) step();
+        continue;
+      }
       py::call_method(context, name_run, deliver, holder.get());
     } catch (...) {
       // One broken future must not cost the others their results.
@@ -351,6 +359,19 @@ void complete(const std::shared_ptr<TaskState>& state, std::exception_ptr error,
   wake(box, state);
 }
 
+bool post_step(const std::shared_ptr<TaskState>& state, std::function<void()>& step) {
+  if (state->cancelled.load()) return false;
+  auto& box = state->mailbox;
+  {
+    std::lock_guard lock(box->m);
+    if (!state->live || box->dead) return false;
+    box->items.push_back({state, nullptr, {}, std::move(step)});
+    if (std::exchange(box->scheduled, true)) return true;
+  }
+  wake(box, state);
+  return true;
+}
+
 PyObject* forget_mailbox(PyObject* key, PyObject*) {
   py::HoldsGil held;
   mailboxes().erase(static_cast<PyObject*>(PyCapsule_GetPointer(key, nullptr)));
@@ -494,6 +515,27 @@ asio::any_io_executor io_executor() { return io_threads().next().get_executor();
 py::Ref spawn_awaitable(asio::awaitable<Deliver> work) {
   auto state = prepare();
   state->context_of_work = &io_threads().next();
+  asio::co_spawn(*state->context_of_work, std::move(work),
+                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e, Deliver d) {
+                   complete(state, std::move(e), std::move(d));
+                 }));
+  return state->future;
+}
+
+bool Progress::post(std::function<void()> step) const {
+  return task_ && post_step(std::static_pointer_cast<TaskState>(task_), step);
+}
+
+py::Ref spawn_awaitable(std::function<asio::awaitable<Deliver>(Progress)> start) {
+  auto state = prepare();
+  state->context_of_work = &io_threads().next();
+  asio::awaitable<Deliver> work;
+  try {
+    work = start(Progress(state));
+  } catch (...) {
+    abandon(state);
+    throw;
+  }
   asio::co_spawn(*state->context_of_work, std::move(work),
                  asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e, Deliver d) {
                    complete(state, std::move(e), std::move(d));
