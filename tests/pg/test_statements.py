@@ -279,6 +279,43 @@ def test_many_rows_and_concurrency(run, dsn):
     run(body())
 
 
+# query hands its rows to the loop in batches while it reads on, and stops reading while the
+# loop is behind: a loop held up for a while still gets every row in order, and a call cancelled
+# while its rows flow (or while the reading waits for the loop) is cancelled on the server and
+# leaves its connection clean for the next statement.
+MANY_ROWS = "SELECT g AS n, repeat('x', g % 50) AS s FROM generate_series(1, 300000) g"
+
+
+def test_a_held_up_loop_gets_every_row(run, dsn):
+    async def body():
+        await pg.init(dsn, pg.PoolConfig(max_connections=1))
+        call = asyncio.ensure_future(pg.query(MANY_ROWS))
+        await asyncio.sleep(0.02)
+        time.sleep(0.5)  # the loop makes no dicts meanwhile: the reading waits for it
+        return await call
+
+    rows = run(body())
+    assert len(rows) == 300000
+    assert all(r["n"] == g and r["s"] == "x" * (g % 50) for g, r in enumerate(rows, 1))
+
+
+@pytest.mark.parametrize("hold_up", [False, True])
+def test_a_query_cancelled_while_its_rows_flow(run, dsn, hold_up):
+    async def body():
+        await pg.init(dsn, pg.PoolConfig(max_connections=1))
+        for _ in range(3):
+            call = asyncio.ensure_future(pg.query(MANY_ROWS))
+            await asyncio.sleep(0.03)
+            if hold_up:
+                time.sleep(0.2)
+            call.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await call
+            assert await asyncio.wait_for(pg.query("SELECT 7 AS seven"), 5) == [{"seven": 7}]
+
+    run(body())
+
+
 # ---- query_one and execute keep at most the row they return ----
 
 class TestQueryOneStopsAfterItsRow:
