@@ -94,8 +94,9 @@ using RowSink = std::function<bool(ResultPtr row)>;
 inline bool drop_row(ResultPtr) { return true; }
 // Awaited on the connection's context between the turns of a statement's reading: a caller that
 // hands its rows on (to a loop that makes Python objects of them) holds the reading back while
-// that side is behind. A cancel of the statement must end the wait (operation_aborted).
-using Pace = std::function<asio::awaitable<void>()>;
+// that side is behind. A cancel of the statement must end the wait (operation_aborted). True
+// once the rows come in bulk: the driver then waits for more of them a read (Connection::drive).
+using Pace = std::function<asio::awaitable<bool>()>;
 
 struct PoolSettings {
   std::uint32_t min_connections = 1;
@@ -228,6 +229,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
 
   asio::awaitable<void> wait(bool write, std::optional<Clock::time_point> deadline = std::nullopt);
+  asio::awaitable<void> wait_for_bulk();
   void forget(const std::string& key);
   void claim();  // busy for an exchange, or throws DriverFailure
   DriverFailure io_error();

@@ -503,6 +503,7 @@ void ArrivedRows::hand_over() {
   next.reserve(batch_bytes + batch_bytes / 4);
   std::shared_ptr<Batch> batch(new Batch{shared_from_this(), std::exchange(filling_, std::move(next)), first_});
   bool taken = progress_.post([batch] { batch->rows->make(batch->bytes, batch->columns.get()); });
+  handed_ = true;
   if (!taken) {
     handing_ = false;
     filling_ = std::string();
@@ -527,12 +528,12 @@ void ArrivedRows::give_back(std::string bytes) noexcept {
   }
 }
 
-asio::awaitable<void> ArrivedRows::keep_up() {
+asio::awaitable<bool> ArrivedRows::keep_up() {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     {
       std::lock_guard lock(m_);
-      if (on_their_way_ < max_on_their_way) co_return;
+      if (on_their_way_ < max_on_their_way) co_return handed_;
       paused_on_ = ex;
     }
     asio::steady_timer timer(ex, asio::steady_timer::time_point::max());
