@@ -433,22 +433,23 @@ asio::awaitable<void> Connection::drive(Exchange& exchange, const Pace& pace) {
   // read as each segment came, 120 ms read in bulk). The mark goes when the statement ends, so
   // the next driver (a loop's watch of the same socket) is woken by any byte again.
   struct Mark {
+    Connection& c;
     int fd = -1;
-    void set(int socket) {
-      fd = socket;
+    void set() {
       int bytes = bulk_mark;
+      fd = PQsocket(c.conn_);
       if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) != 0) fd = -1;
     }
     ~Mark() {
       int one = 1;
-      if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+      if (fd >= 0 && c.conn_ && PQsocket(c.conn_) == fd) setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
     }
-  } mark;
+  } mark{*this};
   try {
     for (Wait w; (w = exchange.advance()) != Wait::done;) {
       bool bulk = pace && co_await pace();
       if (bulk && w == Wait::read) {
-        if (mark.fd < 0 && socket_) mark.set(PQsocket(conn_));
+        if (mark.fd < 0 && socket_) mark.set();
         co_await wait_for_bulk();
       } else {
         co_await wait(w == Wait::write);

@@ -312,9 +312,8 @@ PyObject* statement(const py::Signature& sig, PyObject* const* args, Py_ssize_t 
     auto sql = a.extract<std::string>("sql");
     BoundStatement params = params_arg(a.get("params"));
     // An idle connection on a loop that watches sockets: no thread hand-off. Otherwise (no idle
-    // connection, other loops, no pool yet) the io threads run it.
-    // The rows of query go through the io threads even then: there libpq reads them while the
-    // loop makes the dicts of those before.
+    // connection, other loops, no pool yet) the io threads run it, and query always: there
+    // libpq reads its rows while the loop makes the dicts of those before.
     py::Ref loop;
     Lease lease = lease_for_loop(loop);
     if (lease && R != Returns::rows) {
@@ -435,6 +434,9 @@ namespace {
 constexpr std::size_t batch_bytes = std::size_t{64} << 10;
 constexpr std::size_t max_on_their_way = 4;
 constexpr std::uint32_t null_length = UINT32_MAX;
+// Past this many batches the rows come in bulk (the reading waits for fuller sockets): a result
+// that ends sooner would wait for the last of its bytes.
+constexpr std::size_t bulk_after = 4;
 }  // namespace
 
 // A batch on its way to the loop. Made or dropped (the future cancelled, the loop closed), its
@@ -503,7 +505,7 @@ void ArrivedRows::hand_over() {
   next.reserve(batch_bytes + batch_bytes / 4);
   std::shared_ptr<Batch> batch(new Batch{shared_from_this(), std::exchange(filling_, std::move(next)), first_});
   bool taken = progress_.post([batch] { batch->rows->make(batch->bytes, batch->columns.get()); });
-  handed_ = true;
+  ++handed_;
   if (!taken) {
     handing_ = false;
     filling_ = std::string();
@@ -513,7 +515,7 @@ void ArrivedRows::hand_over() {
 void ArrivedRows::give_back(std::string bytes) noexcept {
   std::lock_guard lock(m_);
   --on_their_way_;
-  if (spare_.size() < max_on_their_way) {
+  if (spare_.size() < max_on_their_way && bytes.capacity() <= 2 * batch_bytes) {  // not one huge row's
     bytes.clear();
     try {
       spare_.push_back(std::move(bytes));
@@ -533,7 +535,7 @@ asio::awaitable<bool> ArrivedRows::keep_up() {
   for (;;) {
     {
       std::lock_guard lock(m_);
-      if (on_their_way_ < max_on_their_way) co_return handed_;
+      if (on_their_way_ < max_on_their_way) co_return handed_ >= bulk_after;
       paused_on_ = ex;
     }
     asio::steady_timer timer(ex, asio::steady_timer::time_point::max());

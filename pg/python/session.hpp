@@ -59,7 +59,7 @@ class ArrivedRows : public std::enable_shared_from_this<ArrivedRows> {
   void add(const PGresult* row);
   void hand_over();
   void give_back(std::string bytes) noexcept;
-  asio::awaitable<bool> keep_up();  // the pace: true once a batch has gone
+  asio::awaitable<bool> keep_up();  // the pace: true once the rows come in bulk
   void make(std::string_view bytes, const PGresult* columns);  // the loop's thread
 
   bridge::Progress progress_;
@@ -67,7 +67,7 @@ class ArrivedRows : public std::enable_shared_from_this<ArrivedRows> {
   std::string filling_;
   SharedResult first_;
   bool handing_ = true;  // false once the loop will take no more (cancelled, closed)
-  bool handed_ = false;  // a batch has gone: the rows come in bulk
+  std::size_t handed_ = 0;  // batches handed over
   // Between the threads, under m_: batches on their way, spare buffers, the paused reading.
   std::mutex m_;
   std::size_t on_their_way_ = 0;
