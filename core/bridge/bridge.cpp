@@ -480,13 +480,13 @@ py::Ref running_loop() {
 namespace {
 
 // The caller's half: loop, context, future and the cancel hook; the state is live on return.
-std::shared_ptr<TaskState> prepare() {
+// For a future of `loop` (made already, or made here): the state is live on return.
+std::shared_ptr<TaskState> prepare(py::Ref loop, py::Ref future = {}) {
   static constinit py::Lazy<> copy_context;
-  py::Ref loop = running_loop();
   auto state = std::make_shared<TaskState>();
   state->loop = loop;
   state->context = copy_context.get([] { return py::import_attr("contextvars", "copy_context"); }).call();
-  state->future = py::call_method(loop.get(), name_create_future);
+  state->future = future ? std::move(future) : py::call_method(loop.get(), name_create_future);
   state->mailbox = mailbox_for(loop.get());
   py::Ref cap = capsule(new std::shared_ptr<TaskState>(state), cancel_capsule,
                         &delete_capsule_value<std::shared_ptr<TaskState>>);
@@ -496,6 +496,8 @@ std::shared_ptr<TaskState> prepare() {
   state->mailbox->link(state.get());
   return state;
 }
+
+std::shared_ptr<TaskState> prepare() { return prepare(running_loop()); }
 
 // The work could not be started: the state leaves the list before the error reaches the caller.
 void abandon(const std::shared_ptr<TaskState>& state) {
@@ -526,8 +528,9 @@ bool Progress::post(std::function<void()> step) const {
   return task_ && post_step(std::static_pointer_cast<TaskState>(task_), step);
 }
 
-py::Ref spawn_awaitable(std::function<asio::awaitable<Deliver>(Progress)> start) {
-  auto state = prepare();
+namespace {
+void start_with_progress(const std::shared_ptr<TaskState>& state,
+                         const std::function<asio::awaitable<Deliver>(Progress)>& start) {
   state->context_of_work = &io_threads().next();
   asio::awaitable<Deliver> work;
   try {
@@ -540,7 +543,18 @@ py::Ref spawn_awaitable(std::function<asio::awaitable<Deliver>(Progress)> start)
                  asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e, Deliver d) {
                    complete(state, std::move(e), std::move(d));
                  }));
+}
+}  // namespace
+
+py::Ref spawn_awaitable(std::function<asio::awaitable<Deliver>(Progress)> start) {
+  auto state = prepare();
+  start_with_progress(state, start);
   return state->future;
+}
+
+void spawn_awaitable_for(const py::Ref& loop, const py::Ref& future,
+                         std::function<asio::awaitable<Deliver>(Progress)> start) {
+  start_with_progress(prepare(loop, future), start);
 }
 
 namespace {

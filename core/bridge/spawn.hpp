@@ -25,5 +25,9 @@ asio::any_io_executor io_executor();  // bridge_runtime's io threads
 py::Ref spawn_awaitable(asio::awaitable<Deliver> work);
 // The same for a coroutine that hands parts of its result to the loop as it goes (Progress).
 py::Ref spawn_awaitable(std::function<asio::awaitable<Deliver>(Progress)> start);
+// The same for a future of `loop` made already: a loop-driven call whose rest moves to the io
+// threads (LoopDriven::Want::elsewhere). Lock held, on the loop's thread.
+void spawn_awaitable_for(const py::Ref& loop, const py::Ref& future,
+                         std::function<asio::awaitable<Deliver>(Progress)> start);
 
 }  // namespace vorka::bridge

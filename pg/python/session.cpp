@@ -10,7 +10,7 @@
 #include <charconv>
 #include <cstring>
 #include <shared_mutex>
-#include <tuple>
+#include <utility>
 
 #include "core/bridge/loop_driven.hpp"
 #include "core/bridge/spawn.hpp"
@@ -241,11 +241,10 @@ std::string failure_text(Returns returns, const DriverFailure& f) {
   return (returns == Returns::count ? "Execute failed: " : "Query failed: ") + f.display;
 }
 
-// A statement on the io threads, over `lease` when the caller found an idle connection, else
-// one the pool lends. Rows come one at a time: query_one keeps its first row and execute none
+// A statement on the io threads. Rows come one at a time: query_one keeps its first row and execute none
 // (the rest are dropped as they arrive); query hands batches of their bytes to the loop, which
 // makes their dicts while the next ones are read.
-asio::awaitable<bridge::Deliver> statement_work(Lease lease, std::string sql, BoundStatement params, Returns want,
+asio::awaitable<bridge::Deliver> statement_work(std::string sql, BoundStatement params, Returns want,
                                                 bridge::Progress progress) {
   auto pool = pg_pool_get();
   SharedResult result;
@@ -269,10 +268,8 @@ asio::awaitable<bridge::Deliver> statement_work(Lease lease, std::string sql, Bo
       break;
   }
   try {
-    if (!lease) {
-      auto acquire = pool->acquire();
-      lease = co_await std::move(acquire);
-    }
+    auto acquire = pool->acquire();
+    Lease lease = co_await std::move(acquire);
     auto op = lease.run([sql = std::move(sql), params = std::move(params), sink = std::move(sink),
                          pace = std::move(pace)](Connection& c) mutable {
       return c.execute(std::move(sql), std::move(params), std::move(sink), std::move(pace));
@@ -296,12 +293,10 @@ asio::awaitable<bridge::Deliver> statement_work(Lease lease, std::string sql, Bo
 }
 
 // The io-thread path of a statement; query's rows come to the loop in batches as they are read.
-py::Ref spawn_statement(Lease lease, std::string sql, BoundStatement params, Returns want) {
-  auto work = std::make_shared<std::tuple<Lease, std::string, BoundStatement>>(std::move(lease), std::move(sql),
-                                                                               std::move(params));
+py::Ref spawn_statement(std::string sql, BoundStatement params, Returns want) {
+  auto work = std::make_shared<std::pair<std::string, BoundStatement>>(std::move(sql), std::move(params));
   return bridge::spawn_awaitable([work, want](bridge::Progress progress) {
-    auto& [l, s, p] = *work;
-    return statement_work(std::move(l), std::move(s), std::move(p), want, std::move(progress));
+    return statement_work(std::move(work->first), std::move(work->second), want, std::move(progress));
   });
 }
 
@@ -311,17 +306,16 @@ PyObject* statement(const py::Signature& sig, PyObject* const* args, Py_ssize_t 
     auto a = sig.parse(args, n, kw);
     auto sql = a.extract<std::string>("sql");
     BoundStatement params = params_arg(a.get("params"));
-    // An idle connection on a loop that watches sockets: no thread hand-off. Otherwise (no idle
-    // connection, other loops, no pool yet) the io threads run it, and query always: there
-    // libpq reads its rows while the loop makes the dicts of those before.
+    // An idle connection on a loop that watches sockets: no thread hand-off (a long result of
+    // query moves to the io threads once it proves long). Otherwise (no idle connection, other
+    // loops, no pool yet) the io threads run it.
     py::Ref loop;
-    Lease lease = lease_for_loop(loop);
-    if (lease && R != Returns::rows) {
+    if (Lease lease = lease_for_loop(loop)) {
       Connection& conn = lease.connection();
       return statement_on_loop(loop, conn, std::make_unique<LeaseHold>(std::move(lease)), std::move(sql),
                                std::move(params), R);
     }
-    return spawn_statement(std::move(lease), std::move(sql), std::move(params), R);
+    return spawn_statement(std::move(sql), std::move(params), R);
   });
 }
 
@@ -434,6 +428,9 @@ namespace {
 constexpr std::size_t batch_bytes = std::size_t{64} << 10;
 constexpr std::size_t max_on_their_way = 4;
 constexpr std::uint32_t null_length = UINT32_MAX;
+// A result on the loop's path moves to the io threads once this much of it came and more is to
+// come: a shorter one costs no thread hand-off.
+constexpr std::size_t move_after_bytes = std::size_t{128} << 10;
 // Past this many batches the rows come in bulk (the reading waits for fuller sockets): a result
 // that ends sooner would wait for the last of its bytes.
 constexpr std::size_t bulk_after = 4;
@@ -578,6 +575,8 @@ void ArrivedRows::make(std::string_view bytes, const PGresult* columns) {
   }
 }
 
+void ArrivedRows::continue_list(py::Ref list) { made_->list = std::move(list); }
+
 py::Ref ArrivedRows::to_list(const PGresult* last) {
   make(filling_, last);
   filling_ = std::string();
@@ -620,7 +619,10 @@ class LoopStatement final : public bridge::LoopDriven, public std::enable_shared
       Wait wait = exchange_->advance();
       pause.reset();
       switch (wait) {
-        case Wait::read: return Want::read;
+        case Wait::read:
+          // A long result: libpq reads the rest on the io threads while this loop makes dicts.
+          if (returns_ == Returns::rows && !failure_ && bytes_ >= move_after_bytes) return Want::elsewhere;
+          return Want::read;
         case Wait::write: return Want::write;
         case Wait::done: break;
       }
@@ -669,6 +671,15 @@ class LoopStatement final : public bridge::LoopDriven, public std::enable_shared
     return {};
   }
 
+  std::function<asio::awaitable<bridge::Deliver>(bridge::Progress)> elsewhere() override {
+    return [self = shared_from_this()](bridge::Progress progress) {
+      self->arrived_ = std::make_shared<ArrivedRows>(std::move(progress));
+      self->arrived_->continue_list(std::move(self->rows_));
+      self->arrived_sink_ = ArrivedRows::sink(self->arrived_);
+      return rest(self);
+    };
+  }
+
   void cancelled() noexcept override {
     // The server stops the statement; the pool drains the connection before lending it again.
     if (exchange_ && !exchange_->done()) conn_.cancel_on_server();
@@ -679,6 +690,27 @@ class LoopStatement final : public bridge::LoopDriven, public std::enable_shared
   void release() noexcept {
     exchange_.reset();
     hold_.reset();
+  }
+
+  static asio::awaitable<bridge::Deliver> rest(std::shared_ptr<LoopStatement> self) {
+    ResultPtr last;
+    try {
+      auto op = run_on(self->conn_.context(), [self] { return self->drive_rest(ArrivedRows::pace(self->arrived_)); });
+      last = co_await std::move(op);
+    } catch (const DriverFailure& f) {
+      throw Error(ErrorKind::runtime, failure_text(self->returns_, f));
+    }
+    co_return [rows = self->arrived_, last = share(std::move(last))] { return rows->to_list(last.get()); };
+  }
+
+  // On the connection's context; the connection goes back from there, however the rest ends.
+  asio::awaitable<ResultPtr> drive_rest(Pace pace) {
+    struct Release {
+      LoopStatement& s;
+      ~Release() { s.release(); }
+    } release{*this};
+    co_await conn_.drive(*exchange_, pace);
+    co_return exchange_->take_result();
   }
 
   RowSink sink() {
@@ -694,6 +726,8 @@ class LoopStatement final : public bridge::LoopDriven, public std::enable_shared
         break;
     }
     return [this](ResultPtr row) {
+      if (arrived_sink_) return arrived_sink_(std::move(row));  // on the io thread
+      for (int i = 0, n = PQnfields(row.get()); i < n; ++i) bytes_ += static_cast<std::size_t>(PQgetlength(row.get(), 0, i));
       // Python fails only for want of memory: keep its exception, stop taking rows.
       try {
         if (!rows_) {
@@ -722,6 +756,10 @@ class LoopStatement final : public bridge::LoopDriven, public std::enable_shared
   ResultPtr first_;
   py::Ref rows_, failure_;
   ResultColumns columns_;
+  std::size_t bytes_ = 0;  // of the rows made here
+  // Once the rest moved to the io threads: its rows go there.
+  std::shared_ptr<ArrivedRows> arrived_;
+  RowSink arrived_sink_;
 };
 
 }  // namespace

@@ -52,6 +52,8 @@ class ArrivedRows : public std::enable_shared_from_this<ArrivedRows> {
   // Every row's dict, in order: those the loop made as batches came, then the rest; `last` is the
   // statement's final result (its columns). Lock held.
   py::Ref to_list(const PGresult* last);
+  // The rows come after those of `list` (made on the loop's path before the rest moved here).
+  void continue_list(py::Ref list);
 
  private:
   struct Batch;

@@ -11,6 +11,7 @@
 
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "core/bridge/loop_driven.hpp"
 #include "core/bridge/spawn.hpp"
