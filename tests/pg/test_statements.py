@@ -168,6 +168,11 @@ def test_copy_statements_end_cleanly(run, dsn):
      r"^Query error: Failed to extract DATE from column 'd'"),
     ("SELECT CASE WHEN g = 1 THEN 'infinity'::date END AS d, 1 / (4000 - g) AS q FROM generate_series(1, 5000) g",
      r"^Query failed: error returned from database: division by zero$"),
+    # long results, whose rest the io threads read while the loop makes the dicts
+    ("SELECT CASE WHEN g = 90000 THEN 'infinity'::date ELSE date '2024-01-01' END AS d, repeat('p', 20) AS pad"
+     " FROM generate_series(1, 100000) g", r"^Query error: Failed to extract DATE from column 'd'"),
+    ("SELECT repeat('p', 20) AS pad, 1 / (99000 - g) AS q FROM generate_series(1, 100000) g",
+     r"^Query failed: error returned from database: division by zero$"),
 ])
 def test_undecodable_column_fails_without_prefix(run, dsn, sql, text):
     async def body():
