@@ -594,8 +594,10 @@ namespace {
 // ---- statements stepped on the caller's loop ----
 
 // The Exchange driven by the loop's watch of the connection's socket. Rows of `query` become
-// dicts as they arrive, so the result never exists twice; `query_one` keeps its first row. Our
-// own fixed texts (a transaction's BEGIN, COMMIT, ROLLBACK) hand every result to `done`.
+// dicts as they arrive, so the result never exists twice; past move_after_bytes the rest is read
+// on the io threads (elsewhere: ArrivedRows, the connection given back from there). `query_one`
+// keeps its first row. Our own fixed texts (a transaction's BEGIN, COMMIT, ROLLBACK) hand every
+// result to `done`.
 class LoopStatement final : public bridge::LoopDriven, public std::enable_shared_from_this<LoopStatement> {
  public:
   LoopStatement(Connection& conn, std::unique_ptr<ConnectionHold> hold, std::string sql, BoundStatement params,
