@@ -2,6 +2,7 @@
 #include "pg/connection.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -400,19 +401,70 @@ void Connection::forget(const std::string& key) {
   cache_.erase(it);
 }
 
-asio::awaitable<void> Connection::drive(Exchange& exchange) {
+// Rows in bulk are read once the socket holds bulk_mark bytes, or bulk_wait has passed.
+constexpr int bulk_mark = 64 << 10;
+constexpr auto bulk_wait = std::chrono::microseconds(250);
+
+asio::awaitable<void> Connection::wait_for_bulk() {
+  if (!socket_) co_return co_await wait(false);  // joins the reactor
+  // The timer's handler may run after the wait ended (both were ready at once): it acts only
+  // while the wait lasts.
+  struct Waiting {
+    bool on = true, expired = false;
+  };
+  auto waiting = std::make_shared<Waiting>();
+  asio::steady_timer timer(*ctx_, bulk_wait);
+  timer.async_wait([waiting, s = socket_.get()](const error_code& ec) {
+    if (!ec && waiting->on) {
+      waiting->expired = true;
+      s->cancel();
+    }
+  });
+  error_code ec;
+  co_await socket_->async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  waiting->on = false;
+  timer.cancel();
+  if (ec && !waiting->expired) throw boost::system::system_error(ec);
+}
+
+asio::awaitable<void> Connection::drive(Exchange& exchange, const Pace& pace) {
+  // Rows in bulk wake the io thread per bulk_mark bytes, not per segment the server sends: the
+  // server pays for every wake of a reader that waits (200k JSONB rows cost it 145 ms of CPU
+  // read as each segment came, 120 ms read in bulk). The mark goes when the statement ends, so
+  // the next driver (a loop's watch of the same socket) is woken by any byte again.
+  struct Mark {
+    Connection& c;
+    int fd = -1;
+    void set() {
+      int bytes = bulk_mark;
+      fd = PQsocket(c.conn_);
+      if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) != 0) fd = -1;
+    }
+    ~Mark() {
+      int one = 1;
+      if (fd >= 0 && c.conn_ && PQsocket(c.conn_) == fd) setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    }
+  } mark{*this};
   try {
-    for (Wait w; (w = exchange.advance()) != Wait::done;) co_await wait(w == Wait::write);
+    for (Wait w; (w = exchange.advance()) != Wait::done;) {
+      bool bulk = pace && co_await pace();
+      if (bulk && w == Wait::read) {
+        if (mark.fd < 0 && socket_) mark.set();
+        co_await wait_for_bulk();
+      } else {
+        co_await wait(w == Wait::write);
+      }
+    }
   } catch (const boost::system::system_error& e) {
     if (is_aborted(e)) cancel_on_server();
     throw;
   }
 }
 
-asio::awaitable<ResultPtr> Connection::execute(std::string sql, BoundStatement params, RowSink sink) {
+asio::awaitable<ResultPtr> Connection::execute(std::string sql, BoundStatement params, RowSink sink, Pace pace) {
   if (needs_drain_ && !co_await drain()) broken_ = true;
   Exchange exchange(*this, std::move(sql), std::move(params), std::move(sink));
-  co_await drive(exchange);
+  co_await drive(exchange, pace);
   co_return exchange.take_result();
 }
 

@@ -92,6 +92,11 @@ using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 using RowSink = std::function<bool(ResultPtr row)>;
 // The sink of a caller that wants only the command status (an affected-row count).
 inline bool drop_row(ResultPtr) { return true; }
+// Awaited on the connection's context between the turns of a statement's reading: a caller that
+// hands its rows on (to a loop that makes Python objects of them) holds the reading back while
+// that side is behind. A cancel of the statement must end the wait (operation_aborted). True
+// once the rows come in bulk: the driver then waits for more of them a read (Connection::drive).
+using Pace = std::function<asio::awaitable<bool>()>;
 
 struct PoolSettings {
   std::uint32_t min_connections = 1;
@@ -178,8 +183,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // One statement through the extended protocol and the statement cache; the final result
   // (rows or command status). With a sink, the rows go to it and the final result holds none,
   // only the columns and the command status; it is null when the sink ended the statement early
-  // (see RowSink). Throws DriverFailure.
-  asio::awaitable<ResultPtr> execute(std::string sql, BoundStatement params, RowSink sink = {});
+  // (see RowSink); `pace`, when set, is awaited between the turns of its reading. Throws
+  // DriverFailure.
+  asio::awaitable<ResultPtr> execute(std::string sql, BoundStatement params, RowSink sink = {}, Pace pace = {});
   // Our own fixed text through the simple protocol; every result, the first error thrown.
   asio::awaitable<std::vector<ResultPtr>> simple(std::string sql);
   // Reads what a cancelled or early-ended statement left on the wire and waits until every
@@ -190,7 +196,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // blocking pool) and drained before the next use. Any thread that holds the lease.
   void cancel_on_server() noexcept;
   // Drives an exchange on context() until it is done.
-  asio::awaitable<void> drive(Exchange& exchange);
+  asio::awaitable<void> drive(Exchange& exchange, const Pace& pace = {});
 
   bool broken() const noexcept { return broken_ || !conn_ || PQstatus(conn_) != CONNECTION_OK; }
   bool busy() const noexcept { return busy_.load(); }
@@ -223,6 +229,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
 
   asio::awaitable<void> wait(bool write, std::optional<Clock::time_point> deadline = std::nullopt);
+  asio::awaitable<void> wait_for_bulk();
   void forget(const std::string& key);
   void claim();  // busy for an exchange, or throws DriverFailure
   DriverFailure io_error();

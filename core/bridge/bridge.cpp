@@ -62,6 +62,7 @@ struct Completion {
   std::shared_ptr<TaskState> state;
   std::exception_ptr error;
   Deliver deliver;
+  std::function<void()> step;  // a progress step: run as it is, the future left alone
 };
 
 // A result that will never be delivered. The future's done-callback holds the state and the
@@ -181,8 +182,15 @@ void drain(Mailbox& box) {
     box.scheduled = false;
   }
   for (; batch->next < batch->items.size(); ++batch->next) {
-    PyObject* context = batch->items[batch->next].state->context.get();
+    Completion& item = batch->items[batch->next];
+    PyObject* context = item.state->context.get();
     try {
+      if (item.step) {
+        // Let go of the step at once: what it holds may pace the work that posted it.
+        auto step = std::move(item.step);
+        if (!item.state->cancelled.load()) step();
+        continue;
+      }
       py::call_method(context, name_run, deliver, holder.get());
     } catch (...) {
       // One broken future must not cost the others their results.
@@ -351,6 +359,19 @@ void complete(const std::shared_ptr<TaskState>& state, std::exception_ptr error,
   wake(box, state);
 }
 
+bool post_step(const std::shared_ptr<TaskState>& state, std::function<void()>& step) {
+  if (state->cancelled.load()) return false;
+  auto& box = state->mailbox;
+  {
+    std::lock_guard lock(box->m);
+    if (!state->live || box->dead) return false;
+    box->items.push_back({state, nullptr, {}, std::move(step)});
+    if (std::exchange(box->scheduled, true)) return true;
+  }
+  wake(box, state);
+  return true;
+}
+
 PyObject* forget_mailbox(PyObject* key, PyObject*) {
   py::HoldsGil held;
   mailboxes().erase(static_cast<PyObject*>(PyCapsule_GetPointer(key, nullptr)));
@@ -459,13 +480,13 @@ py::Ref running_loop() {
 namespace {
 
 // The caller's half: loop, context, future and the cancel hook; the state is live on return.
-std::shared_ptr<TaskState> prepare() {
+// For a future of `loop` (made already, or made here): the state is live on return.
+std::shared_ptr<TaskState> prepare(py::Ref loop, py::Ref future = {}) {
   static constinit py::Lazy<> copy_context;
-  py::Ref loop = running_loop();
   auto state = std::make_shared<TaskState>();
   state->loop = loop;
   state->context = copy_context.get([] { return py::import_attr("contextvars", "copy_context"); }).call();
-  state->future = py::call_method(loop.get(), name_create_future);
+  state->future = future ? std::move(future) : py::call_method(loop.get(), name_create_future);
   state->mailbox = mailbox_for(loop.get());
   py::Ref cap = capsule(new std::shared_ptr<TaskState>(state), cancel_capsule,
                         &delete_capsule_value<std::shared_ptr<TaskState>>);
@@ -475,6 +496,8 @@ std::shared_ptr<TaskState> prepare() {
   state->mailbox->link(state.get());
   return state;
 }
+
+std::shared_ptr<TaskState> prepare() { return prepare(running_loop()); }
 
 // The work could not be started: the state leaves the list before the error reaches the caller.
 void abandon(const std::shared_ptr<TaskState>& state) {
@@ -499,6 +522,39 @@ py::Ref spawn_awaitable(asio::awaitable<Deliver> work) {
                    complete(state, std::move(e), std::move(d));
                  }));
   return state->future;
+}
+
+bool Progress::post(std::function<void()> step) const {
+  return task_ && post_step(std::static_pointer_cast<TaskState>(task_), step);
+}
+
+namespace {
+void start_with_progress(const std::shared_ptr<TaskState>& state,
+                         const std::function<asio::awaitable<Deliver>(Progress)>& start) {
+  state->context_of_work = &io_threads().next();
+  asio::awaitable<Deliver> work;
+  try {
+    work = start(Progress(state));
+  } catch (...) {
+    abandon(state);
+    throw;
+  }
+  asio::co_spawn(*state->context_of_work, std::move(work),
+                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e, Deliver d) {
+                   complete(state, std::move(e), std::move(d));
+                 }));
+}
+}  // namespace
+
+py::Ref spawn_awaitable(std::function<asio::awaitable<Deliver>(Progress)> start) {
+  auto state = prepare();
+  start_with_progress(state, start);
+  return state->future;
+}
+
+void spawn_awaitable_for(const py::Ref& loop, const py::Ref& future,
+                         std::function<asio::awaitable<Deliver>(Progress)> start) {
+  start_with_progress(prepare(loop, future), start);
 }
 
 namespace {

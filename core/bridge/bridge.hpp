@@ -13,6 +13,8 @@
 // and sets it on its future unless that future was cancelled meanwhile. A native exception
 // becomes the Python exception of its kind (an unexpected one the internal-error exception).
 // After interpreter exit has begun, late results are dropped without touching Python.
+// Work that hands its result over in parts (rows as they are read) posts progress steps through
+// the same queue: they run on the loop's thread in order, before the result.
 #pragma once
 
 #include "core/py/ref.hpp"
@@ -24,6 +26,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace vorka::bridge {
@@ -44,6 +47,22 @@ void settle_future(PyObject* future, std::exception_ptr error, const Deliver& de
 // True when `loop` can watch file descriptors (its add_reader works: every selector loop); the
 // answer is found once per loop. Lock held.
 bool loop_watches_descriptors(PyObject* loop);
+
+// The way of work in flight (spawn_awaitable's second form) to hand steps to its loop before
+// its result: each posted step runs on the loop's thread with the lock held, in the order
+// posted and before the result is set, outside the caller's context (a step runs no user code).
+// A step whose future was cancelled, or whose loop closed, is dropped unrun (destroyed on
+// whichever thread drops it). Copyable; post from any thread.
+class Progress {
+ public:
+  Progress() = default;
+  explicit Progress(std::shared_ptr<void> task) : task_(std::move(task)) {}
+  // False when the step will never run: the future is cancelled or done, or the loop closed.
+  bool post(std::function<void()> step) const;
+
+ private:
+  std::shared_ptr<void> task_;
+};
 
 // Runs a blocking job on the blocking pool; the flag turns true when the future is cancelled.
 py::Ref spawn_blocking(BlockingJob job);

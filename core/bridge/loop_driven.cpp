@@ -201,6 +201,12 @@ void advance(const DrivePtr& d) {
     if (want == Want::done) {
       unwatch(*d);  // first: result() may hand the descriptor on (a connection back to its pool)
       deliver = d->work->result();
+    } else if (want == Want::elsewhere) {
+      unwatch(*d);
+      spawn_awaitable_for(d->loop, d->future, d->work->elsewhere());
+      d->finished = true;  // the future is the io threads' now, its cancel too
+      d->future.reset();
+      return;
     }
   } catch (...) {
     return finish(*d, std::current_exception(), {});

@@ -23,7 +23,7 @@
 // without a call.
 #pragma once
 
-#include "core/bridge/bridge.hpp"
+#include "core/bridge/spawn.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -32,8 +32,13 @@ namespace vorka::bridge {
 
 class LoopDriven {
  public:
-  enum class Want : unsigned char { read, write, done };
+  // elsewhere: the rest of the work moves to the io threads (a result that proves long): the
+  // loop stops watching the descriptor and elsewhere() gives the coroutine that ends the call
+  // there, as spawn_awaitable's second form would run it (its cancel comes the same way).
+  enum class Want : unsigned char { read, write, done, elsewhere };
   virtual ~LoopDriven() = default;
+  // The rest of the work after step() said elsewhere; lock held, on the loop's thread.
+  virtual std::function<boost::asio::awaitable<Deliver>(Progress)> elsewhere() { return {}; }
   // Advances the work as far as it can without blocking; `done` once result() is ready. A
   // throw fails the future with that exception.
   virtual Want step() = 0;

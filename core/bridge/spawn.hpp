@@ -13,6 +13,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
+
 namespace vorka::bridge {
 
 namespace asio = boost::asio;
@@ -21,5 +23,11 @@ asio::any_io_executor io_executor();  // bridge_runtime's io threads
 
 // Starts the coroutine on its own strand of bridge_runtime; returns the asyncio future.
 py::Ref spawn_awaitable(asio::awaitable<Deliver> work);
+// The same for a coroutine that hands parts of its result to the loop as it goes (Progress).
+py::Ref spawn_awaitable(std::function<asio::awaitable<Deliver>(Progress)> start);
+// The same for a future of `loop` made already: a loop-driven call whose rest moves to the io
+// threads (LoopDriven::Want::elsewhere). Lock held, on the loop's thread.
+void spawn_awaitable_for(const py::Ref& loop, const py::Ref& future,
+                         std::function<asio::awaitable<Deliver>(Progress)> start);
 
 }  // namespace vorka::bridge

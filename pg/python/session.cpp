@@ -3,12 +3,14 @@
 // caller's loop.
 #include "pg/python/session.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <charconv>
 #include <cstring>
 #include <shared_mutex>
+#include <utility>
 
 #include "core/bridge/loop_driven.hpp"
 #include "core/bridge/spawn.hpp"
@@ -239,14 +241,17 @@ std::string failure_text(Returns returns, const DriverFailure& f) {
   return (returns == Returns::count ? "Execute failed: " : "Query failed: ") + f.display;
 }
 
-asio::awaitable<bridge::Deliver> statement_work(std::string sql, BoundStatement params, Returns want) {
+// A statement on the io threads. Rows come one at a time: query_one keeps its first row and execute none
+// (the rest are dropped as they arrive); query hands batches of their bytes to the loop, which
+// makes their dicts while the next ones are read.
+asio::awaitable<bridge::Deliver> statement_work(std::string sql, BoundStatement params, Returns want,
+                                                bridge::Progress progress) {
   auto pool = pg_pool_get();
   SharedResult result;
-  // Rows come one at a time: query_one keeps its first row and execute none (the rest are
-  // dropped as they arrive), query keeps each row's bytes until the delivery makes its dicts.
   auto first = std::make_shared<ResultPtr>();
-  auto rows = std::make_shared<ArrivedRows>();
+  auto rows = std::make_shared<ArrivedRows>(std::move(progress));
   RowSink sink;
+  Pace pace;
   switch (want) {
     case Returns::first:
       sink = [first](ResultPtr row) {
@@ -259,14 +264,15 @@ asio::awaitable<bridge::Deliver> statement_work(std::string sql, BoundStatement 
       break;
     case Returns::rows:
       sink = ArrivedRows::sink(rows);
+      pace = ArrivedRows::pace(rows);
       break;
   }
   try {
     auto acquire = pool->acquire();
     Lease lease = co_await std::move(acquire);
-    auto op = lease.run([sql = std::move(sql), params = std::move(params),
-                         sink = std::move(sink)](Connection& c) mutable {
-      return c.execute(std::move(sql), std::move(params), std::move(sink));
+    auto op = lease.run([sql = std::move(sql), params = std::move(params), sink = std::move(sink),
+                         pace = std::move(pace)](Connection& c) mutable {
+      return c.execute(std::move(sql), std::move(params), std::move(sink), std::move(pace));
     });
     ResultPtr r = co_await std::move(op);
     result = share(*first ? std::move(*first) : std::move(r));
@@ -286,21 +292,30 @@ asio::awaitable<bridge::Deliver> statement_work(std::string sql, BoundStatement 
   co_return [rows, result] { return rows->to_list(result.get()); };
 }
 
+// The io-thread path of a statement; query's rows come to the loop in batches as they are read.
+py::Ref spawn_statement(std::string sql, BoundStatement params, Returns want) {
+  auto work = std::make_shared<std::pair<std::string, BoundStatement>>(std::move(sql), std::move(params));
+  return bridge::spawn_awaitable([work, want](bridge::Progress progress) {
+    return statement_work(std::move(work->first), std::move(work->second), want, std::move(progress));
+  });
+}
+
 template <Returns R>
 PyObject* statement(const py::Signature& sig, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = sig.parse(args, n, kw);
     auto sql = a.extract<std::string>("sql");
     BoundStatement params = params_arg(a.get("params"));
-    // An idle connection on a loop that watches sockets: no thread hand-off. Otherwise (no idle
-    // connection, other loops, no pool yet) the io threads run it.
+    // An idle connection on a loop that watches sockets: no thread hand-off (a long result of
+    // query moves to the io threads once it proves long). Otherwise (no idle connection, other
+    // loops, no pool yet) the io threads run it.
     py::Ref loop;
     if (Lease lease = lease_for_loop(loop)) {
       Connection& conn = lease.connection();
       return statement_on_loop(loop, conn, std::make_unique<LeaseHold>(std::move(lease)), std::move(sql),
                                std::move(params), R);
     }
-    return bridge::spawn_awaitable(statement_work(std::move(sql), std::move(params), R));
+    return spawn_statement(std::move(sql), std::move(params), R);
   });
 }
 
@@ -404,50 +419,66 @@ py::Ref row_dict(const PGresult* r, int row, ResultColumns& cols) {
 
 // ---- rows kept on the io threads ----
 
-// Rows are written whole into a block: per column a 4-byte length (null_length for NULL), then
-// its bytes. Blocks are mapped on their own so that a freed one leaves the process at once;
-// malloc would keep it for the io thread's arena, beside the dicts the loop's thread makes.
-struct ArrivedRows::Block {
-  static constexpr std::size_t min_capacity = std::size_t{1} << 20;
-  static constexpr std::uint32_t null_length = UINT32_MAX;
-  char* data = nullptr;
-  std::size_t size = 0, capacity = 0;
+namespace {
+// A row is written whole into a batch: per column a 4-byte length (null_length for NULL), then
+// its bytes. A batch goes to the loop once it holds batch_bytes; the reading pauses while
+// max_on_their_way batches wait for their dicts. 64 KiB is 8k rows of one int4 column, 400 of
+// seven mixed ones: the loop wakes for a few hundred batches of 200k rows at most, and the
+// first dicts are made soon after the first rows came.
+constexpr std::size_t batch_bytes = std::size_t{64} << 10;
+constexpr std::size_t max_on_their_way = 4;
+constexpr std::uint32_t null_length = UINT32_MAX;
+// A result on the loop's path moves to the io threads once this much of it came and more is to
+// come: a shorter one costs no thread hand-off.
+constexpr std::size_t move_after_bytes = std::size_t{128} << 10;
+// Past this many batches the rows come in bulk (the reading waits for fuller sockets): a result
+// that ends sooner would wait for the last of its bytes.
+constexpr std::size_t bulk_after = 4;
+}  // namespace
 
-  explicit Block(std::size_t need) {
-    std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    capacity = std::max(need, min_capacity);
-    if (capacity > SIZE_MAX - page) throw std::bad_alloc();
-    capacity = (capacity + page - 1) / page * page;
-    void* p = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    data = static_cast<char*>(p);
-  }
-  ~Block() { munmap(data, capacity); }
-  Block(const Block&) = delete;
-  Block& operator=(const Block&) = delete;
+// A batch on its way to the loop. Made or dropped (the future cancelled, the loop closed), its
+// buffer goes back to the reading, which goes on if it paused for it.
+struct ArrivedRows::Batch {
+  std::shared_ptr<ArrivedRows> rows;
+  std::string bytes;
+  SharedResult columns;
+  ~Batch() { rows->give_back(std::move(bytes)); }
 };
 
-ArrivedRows::ArrivedRows() = default;
+// The loop thread's side: the dicts made so far and what stopped their making.
+struct ArrivedRows::Made {
+  std::optional<ResultColumns> columns;
+  py::Ref list;
+  py::Ref python_failure;
+  std::exception_ptr failure;
+};
+
+ArrivedRows::ArrivedRows(bridge::Progress progress) : progress_(std::move(progress)), made_(std::make_unique<Made>()) {}
 ArrivedRows::~ArrivedRows() = default;
 
 RowSink ArrivedRows::sink(std::shared_ptr<ArrivedRows> rows) {
   return [rows = std::move(rows)](ResultPtr row) {
-    rows->add(row.get());
+    const PGresult* r = row.get();
+    if (!rows->first_) rows->first_ = share(std::move(row));  // the columns of every batch
+    rows->add(r);
     return true;
   };
 }
 
+Pace ArrivedRows::pace(std::shared_ptr<ArrivedRows> rows) {
+  return [rows = std::move(rows)] { return rows->keep_up(); };
+}
+
 void ArrivedRows::add(const PGresult* row) {
+  if (!handing_) return;  // nobody will take the rows
   int cols = PQnfields(row);
-  std::size_t need = 0;
+  std::size_t at = filling_.size(), need = 0;
   for (int i = 0; i < cols; ++i) need += sizeof(std::uint32_t) + static_cast<std::size_t>(PQgetlength(row, 0, i));
-  if (blocks_.empty() || blocks_.back()->capacity - blocks_.back()->size < need)
-    blocks_.push_back(std::make_unique<Block>(need));
-  Block& b = *blocks_.back();
-  char* out = b.data + b.size;
+  filling_.resize(at + need);
+  char* out = filling_.data() + at;
   for (int i = 0; i < cols; ++i) {
     bool null = PQgetisnull(row, 0, i);
-    std::uint32_t n = null ? Block::null_length : static_cast<std::uint32_t>(PQgetlength(row, 0, i));
+    std::uint32_t n = null ? null_length : static_cast<std::uint32_t>(PQgetlength(row, 0, i));
     std::memcpy(out, &n, sizeof n);
     out += sizeof n;
     if (!null) {
@@ -455,34 +486,107 @@ void ArrivedRows::add(const PGresult* row) {
       out += n;
     }
   }
-  b.size = static_cast<std::size_t>(out - b.data);
-  ++count_;
+  if (filling_.size() >= batch_bytes) hand_over();
 }
 
-py::Ref ArrivedRows::to_list(const PGresult* last) {
-  ResultColumns cols = columns_of(last);
-  py::GcPause pause;  // new dicts of values only
-  py::Ref list = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(count_)));
-  Py_ssize_t at = 0;
-  while (!blocks_.empty()) {
-    const char* p = blocks_.front()->data;
-    const char* end = p + blocks_.front()->size;
+void ArrivedRows::hand_over() {
+  std::string next;
+  {
+    std::lock_guard lock(m_);
+    ++on_their_way_;
+    if (!spare_.empty()) {
+      next = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  next.reserve(batch_bytes + batch_bytes / 4);
+  std::shared_ptr<Batch> batch(new Batch{shared_from_this(), std::exchange(filling_, std::move(next)), first_});
+  bool taken = progress_.post([batch] { batch->rows->make(batch->bytes, batch->columns.get()); });
+  ++handed_;
+  if (!taken) {
+    handing_ = false;
+    filling_ = std::string();
+  }
+}
+
+void ArrivedRows::give_back(std::string bytes) noexcept {
+  std::lock_guard lock(m_);
+  --on_their_way_;
+  if (spare_.size() < max_on_their_way && bytes.capacity() <= 2 * batch_bytes) {  // not one huge row's
+    bytes.clear();
+    try {
+      spare_.push_back(std::move(bytes));
+    } catch (...) {
+    }
+  }
+  if (paused_on_ && on_their_way_ < max_on_their_way) {
+    // The paused reading goes on: its timer is cancelled on its own thread.
+    asio::post(*std::exchange(paused_on_, std::nullopt), [self = shared_from_this()] {
+      if (self->paused_) self->paused_->cancel();
+    });
+  }
+}
+
+asio::awaitable<bool> ArrivedRows::keep_up() {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    {
+      std::lock_guard lock(m_);
+      if (on_their_way_ < max_on_their_way) co_return handed_ >= bulk_after;
+      paused_on_ = ex;
+    }
+    asio::steady_timer timer(ex, asio::steady_timer::time_point::max());
+    paused_ = &timer;
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    paused_ = nullptr;
+    // Woken by give_back, or the statement was cancelled: the driver cancels it on the server.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
+void ArrivedRows::make(std::string_view bytes, const PGresult* columns) {
+  Made& m = *made_;
+  if (m.failure || m.python_failure) return;
+  try {
+    py::GcPause pause;  // new dicts of values only
+    if (!m.columns) m.columns.emplace(columns_of(columns));
+    if (!m.list) m.list = py::Ref::check(PyList_New(0));
+    const char* p = bytes.data();
+    const char* end = p + bytes.size();
     while (p < end) {
-      py::Ref d = row_dict(cols, [&](std::size_t) -> std::optional<std::string_view> {
+      py::Ref d = row_dict(*m.columns, [&](std::size_t) -> std::optional<std::string_view> {
         std::uint32_t n;
         std::memcpy(&n, p, sizeof n);
         p += sizeof n;
-        if (n == Block::null_length) return std::nullopt;
+        if (n == null_length) return std::nullopt;
         std::string_view v(p, n);
         p += n;
         return v;
       });
-      if (PyList_SetItem(list.get(), at++, d.release()) < 0) throw py::PythonError{};
+      if (PyList_Append(m.list.get(), d.get()) < 0) throw py::PythonError{};
     }
-    blocks_.pop_front();
+  } catch (const py::PythonError&) {
+    m.python_failure = py::Ref::steal(PyErr_GetRaisedException());
+  } catch (...) {
+    m.failure = std::current_exception();
   }
-  count_ = 0;
-  return list;
+}
+
+void ArrivedRows::continue_list(py::Ref list) { made_->list = std::move(list); }
+
+py::Ref ArrivedRows::to_list(const PGresult* last) {
+  make(filling_, last);
+  filling_ = std::string();
+  Made& m = *made_;
+  if (m.python_failure) {
+    PyErr_SetRaisedException(m.python_failure.release());
+    throw py::PythonError{};
+  }
+  if (m.failure) std::rethrow_exception(m.failure);
+  return m.list ? std::move(m.list) : py::Ref::check(PyList_New(0));
 }
 
 namespace {
@@ -490,8 +594,10 @@ namespace {
 // ---- statements stepped on the caller's loop ----
 
 // The Exchange driven by the loop's watch of the connection's socket. Rows of `query` become
-// dicts as they arrive, so the result never exists twice; `query_one` keeps its first row. Our
-// own fixed texts (a transaction's BEGIN, COMMIT, ROLLBACK) hand every result to `done`.
+// dicts as they arrive, so the result never exists twice; past move_after_bytes the rest is read
+// on the io threads (elsewhere: ArrivedRows, the connection given back from there). `query_one`
+// keeps its first row. Our own fixed texts (a transaction's BEGIN, COMMIT, ROLLBACK) hand every
+// result to `done`.
 class LoopStatement final : public bridge::LoopDriven, public std::enable_shared_from_this<LoopStatement> {
  public:
   LoopStatement(Connection& conn, std::unique_ptr<ConnectionHold> hold, std::string sql, BoundStatement params,
@@ -515,7 +621,10 @@ class LoopStatement final : public bridge::LoopDriven, public std::enable_shared
       Wait wait = exchange_->advance();
       pause.reset();
       switch (wait) {
-        case Wait::read: return Want::read;
+        case Wait::read:
+          // A long result: libpq reads the rest on the io threads while this loop makes dicts.
+          if (returns_ == Returns::rows && !failure_ && bytes_ >= move_after_bytes) return Want::elsewhere;
+          return Want::read;
         case Wait::write: return Want::write;
         case Wait::done: break;
       }
@@ -564,6 +673,15 @@ class LoopStatement final : public bridge::LoopDriven, public std::enable_shared
     return {};
   }
 
+  std::function<asio::awaitable<bridge::Deliver>(bridge::Progress)> elsewhere() override {
+    return [self = shared_from_this()](bridge::Progress progress) {
+      self->arrived_ = std::make_shared<ArrivedRows>(std::move(progress));
+      self->arrived_->continue_list(std::move(self->rows_));
+      self->arrived_sink_ = ArrivedRows::sink(self->arrived_);
+      return rest(self);
+    };
+  }
+
   void cancelled() noexcept override {
     // The server stops the statement; the pool drains the connection before lending it again.
     if (exchange_ && !exchange_->done()) conn_.cancel_on_server();
@@ -574,6 +692,27 @@ class LoopStatement final : public bridge::LoopDriven, public std::enable_shared
   void release() noexcept {
     exchange_.reset();
     hold_.reset();
+  }
+
+  static asio::awaitable<bridge::Deliver> rest(std::shared_ptr<LoopStatement> self) {
+    ResultPtr last;
+    try {
+      auto op = run_on(self->conn_.context(), [self] { return self->drive_rest(ArrivedRows::pace(self->arrived_)); });
+      last = co_await std::move(op);
+    } catch (const DriverFailure& f) {
+      throw Error(ErrorKind::runtime, failure_text(self->returns_, f));
+    }
+    co_return [rows = self->arrived_, last = share(std::move(last))] { return rows->to_list(last.get()); };
+  }
+
+  // On the connection's context; the connection goes back from there, however the rest ends.
+  asio::awaitable<ResultPtr> drive_rest(Pace pace) {
+    struct Release {
+      LoopStatement& s;
+      ~Release() { s.release(); }
+    } release{*this};
+    co_await conn_.drive(*exchange_, pace);
+    co_return exchange_->take_result();
   }
 
   RowSink sink() {
@@ -589,6 +728,8 @@ class LoopStatement final : public bridge::LoopDriven, public std::enable_shared
         break;
     }
     return [this](ResultPtr row) {
+      if (arrived_sink_) return arrived_sink_(std::move(row));  // on the io thread
+      for (int i = 0, n = PQnfields(row.get()); i < n; ++i) bytes_ += static_cast<std::size_t>(PQgetlength(row.get(), 0, i));
       // Python fails only for want of memory: keep its exception, stop taking rows.
       try {
         if (!rows_) {
@@ -617,6 +758,10 @@ class LoopStatement final : public bridge::LoopDriven, public std::enable_shared
   ResultPtr first_;
   py::Ref rows_, failure_;
   ResultColumns columns_;
+  std::size_t bytes_ = 0;  // of the rows made here
+  // Once the rest moved to the io threads: its rows go there.
+  std::shared_ptr<ArrivedRows> arrived_;
+  RowSink arrived_sink_;
 };
 
 }  // namespace

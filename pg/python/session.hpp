@@ -8,8 +8,13 @@
 // swap or take the pointer.
 #pragma once
 
-#include <deque>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "core/bridge/bridge.hpp"
 #include "core/py/module.hpp"
@@ -29,24 +34,49 @@ BoundStatement params_arg(PyObject* params);
 py::Ref pg_first_row(const PGresult* r);  // the first row's dict, or None
 std::uint64_t pg_affected_rows(const PGresult* r);
 
-// The rows of `query` read on the io threads, where no Python object may be made: each row's
-// column bytes are copied out of libpq's one-row result (freed at once) into blocks, and the
-// loop's thread makes the dicts from them, freeing each block once its rows are made. The
-// result so exists once, plus its bytes, never libpq's whole result beside the dicts.
-class ArrivedRows {
+using SharedResult = std::shared_ptr<PGresult>;
+inline SharedResult share(ResultPtr r) { return SharedResult(r.release(), ResultDeleter{}); }
+
+// The rows of `query` read on the io threads, where no Python object may be made. Each row's
+// column bytes are copied out of libpq's one-row result (freed at once) into a batch; a full
+// batch goes to the loop's thread (bridge::Progress), which makes its dicts while the io thread
+// reads the next. The reading pauses (pace) while the loop has several batches still to make, so
+// the result exists once plus a few batches of bytes, never libpq's whole result beside it.
+class ArrivedRows : public std::enable_shared_from_this<ArrivedRows> {
  public:
-  ArrivedRows();
+  explicit ArrivedRows(bridge::Progress progress);
   ~ArrivedRows();
-  // The sink that keeps each row in `rows` (run on the io thread driving the statement).
+  // The sink and the pace of the statement (run on the io thread driving it).
   static RowSink sink(std::shared_ptr<ArrivedRows> rows);
-  // Every row's dict, in order; `last` is the statement's final result (its columns). Lock held.
+  static Pace pace(std::shared_ptr<ArrivedRows> rows);
+  // Every row's dict, in order: those the loop made as batches came, then the rest; `last` is the
+  // statement's final result (its columns). Lock held.
   py::Ref to_list(const PGresult* last);
+  // The rows come after those of `list` (made on the loop's path before the rest moved here).
+  void continue_list(py::Ref list);
 
  private:
-  struct Block;
+  struct Batch;
+  struct Made;
   void add(const PGresult* row);
-  std::deque<std::unique_ptr<Block>> blocks_;
-  std::size_t count_ = 0;
+  void hand_over();
+  void give_back(std::string bytes) noexcept;
+  asio::awaitable<bool> keep_up();  // the pace: true once the rows come in bulk
+  void make(std::string_view bytes, const PGresult* columns);  // the loop's thread
+
+  bridge::Progress progress_;
+  // The io thread's: the batch being filled, and the first row (its columns, for the loop).
+  std::string filling_;
+  SharedResult first_;
+  bool handing_ = true;  // false once the loop will take no more (cancelled, closed)
+  std::size_t handed_ = 0;  // batches handed over
+  // Between the threads, under m_: batches on their way, spare buffers, the paused reading.
+  std::mutex m_;
+  std::size_t on_their_way_ = 0;
+  std::vector<std::string> spare_;
+  std::optional<asio::any_io_executor> paused_on_;
+  asio::steady_timer* paused_ = nullptr;  // touched on paused_on_ only
+  std::unique_ptr<Made> made_;            // the loop's thread
 };
 
 // What a statement hands back: every row as a dict, the affected-row count, or the first row.
@@ -86,9 +116,6 @@ using SimpleDone = std::function<py::Ref(std::vector<ResultPtr>& results, std::u
 using FailureError = std::function<Error(const DriverFailure&)>;
 py::Ref simple_on_loop(const py::Ref& loop, Connection& conn, std::unique_ptr<ConnectionHold> hold, std::string text,
                        SimpleDone done, FailureError failure);
-
-using SharedResult = std::shared_ptr<PGresult>;
-inline SharedResult share(ResultPtr r) { return SharedResult(r.release(), ResultDeleter{}); }
 
 // Module functions in module order: init ... query_one; begin_transaction; list_tables ...
 // inspect_table.

@@ -11,6 +11,7 @@
 
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "core/bridge/loop_driven.hpp"
 #include "core/bridge/spawn.hpp"
@@ -298,22 +299,26 @@ PyObject* tx_release(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject*
 
 // ---- statements ----
 
-asio::awaitable<bridge::Deliver> tx_statement_work(Ticket ticket, std::string sql,
-                                                   BoundStatement params, bool rows) {
+asio::awaitable<bridge::Deliver> tx_statement_work(Ticket ticket, std::string sql, BoundStatement params, bool rows,
+                                                   bridge::Progress progress) {
   auto locking = ticket.wait();
   co_await std::move(locking);
   TxState* state = &ticket.state();
   if (!state->lease) completed();
   SharedResult result;
-  auto kept = std::make_shared<ArrivedRows>();
+  auto kept = std::make_shared<ArrivedRows>(std::move(progress));
   try {
-    // execute keeps no rows (they are dropped as they arrive), query their bytes until the
-    // delivery makes the dicts.
+    // execute keeps no rows (they are dropped as they arrive); query hands batches of their
+    // bytes to the loop, which makes the dicts while the next ones are read.
     RowSink sink = drop_row;
-    if (rows) sink = ArrivedRows::sink(kept);
-    auto op = state->lease.run([sql = std::move(sql), params = std::move(params),
-                                sink = std::move(sink)](Connection& c) mutable {
-      return c.execute(std::move(sql), std::move(params), std::move(sink));
+    Pace pace;
+    if (rows) {
+      sink = ArrivedRows::sink(kept);
+      pace = ArrivedRows::pace(kept);
+    }
+    auto op = state->lease.run([sql = std::move(sql), params = std::move(params), sink = std::move(sink),
+                                pace = std::move(pace)](Connection& c) mutable {
+      return c.execute(std::move(sql), std::move(params), std::move(sink), std::move(pace));
     });
     ResultPtr r = co_await std::move(op);
     result = share(std::move(r));
@@ -347,7 +352,12 @@ PyObject* tx_statement(const py::Signature& sig, bool rows, PyObject* self, PyOb
       return statement_on_loop(loop, conn, std::make_unique<TurnHold>(std::move(ticket)), std::move(sql),
                                std::move(params), rows ? Returns::rows : Returns::count);
     }
-    return bridge::spawn_awaitable(tx_statement_work(std::move(ticket), std::move(sql), std::move(params), rows));
+    auto work = std::make_shared<std::tuple<Ticket, std::string, BoundStatement>>(std::move(ticket), std::move(sql),
+                                                                                  std::move(params));
+    return bridge::spawn_awaitable([work, rows](bridge::Progress progress) {
+      auto& [t, s, p] = *work;
+      return tx_statement_work(std::move(t), std::move(s), std::move(p), rows, std::move(progress));
+    });
   });
 }
 

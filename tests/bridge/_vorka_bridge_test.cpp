@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -50,6 +51,41 @@ asio::awaitable<Deliver> fail_with(ErrorKind kind, std::string message) {
 asio::awaitable<Deliver> crash_work() {
   throw std::logic_error("native fault");
   co_return Deliver{};
+}
+
+// Posts `steps` progress steps, `ms` apart; each appends its number to a list the loop keeps.
+// The result is that list: every step ran, in order, before it. Steps of a cancelled call do
+// not run (the list is dropped with them).
+asio::awaitable<Deliver> progress_work(std::int64_t steps, std::int64_t ms, bridge::Progress progress) {
+  struct Seen {
+    std::vector<std::int64_t> numbers;  // touched on the loop's thread only
+  };
+  auto seen = std::make_shared<Seen>();
+  for (std::int64_t i = 0; i < steps; ++i) {
+    if (ms > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    progress.post([seen, i] { seen->numbers.push_back(i); });
+  }
+  co_return [seen] {
+    py::Ref list = py::Ref::check(PyList_New(0));
+    for (auto i : seen->numbers)
+      if (PyList_Append(list.get(), py::integer(i).get()) < 0) throw py::PythonError{};
+    return list;
+  };
+}
+
+const py::Signature progress_sig{"progress_steps(steps, ms=0)",
+                                 "The numbers of the progress steps that ran before the result, in order."};
+PyObject* progress_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = progress_sig.parse(args, n, kw);
+    auto steps = a.extract<std::int64_t>("steps");
+    auto ms = a.extract_or<std::int64_t>("ms", 0);
+    return bridge::spawn_awaitable(
+        [steps, ms](bridge::Progress progress) { return progress_work(steps, ms, std::move(progress)); });
+  });
 }
 
 const py::Signature sleep_sig{"sleep(ms)", "Resolve to ms after ms milliseconds."};
@@ -240,6 +276,7 @@ PyObject* abandoned_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject*
 
 const py::FunctionDef functions[] = {
     {"sleep", sleep_fn, &sleep_sig},       {"noop", noop_fn, &noop_sig},
+    {"progress_steps", progress_fn, &progress_sig},
     {"fail", fail_fn, &fail_sig},          {"crash", crash_fn, &crash_sig},
     {"blocking_sleep", blocking_fn, &blocking_sig}, {"cancelled_sleeps", cancelled_fn, &cancelled_sig},
     {"call_on_new_thread", thread_fn, &thread_sig}, {"gated_sleep", gated_fn, &gated_sig},

@@ -27,6 +27,19 @@ class TestResults:
 
         assert run(main()) == (3, None, False)
 
+    @pytest.mark.parametrize("watches", [True, False])
+    @pytest.mark.parametrize("steps, ms", [(0, 0), (5000, 0), (20, 2)])
+    def test_progress_steps_run_in_order_before_the_result(self, watches, steps, ms):
+        class NoWatchLoop(asyncio.SelectorEventLoop):
+            def add_reader(self, *args):
+                raise NotImplementedError
+
+        async def main():
+            return await asyncio.gather(*[bridge.progress_steps(steps, ms) for _ in range(4)])
+
+        got = asyncio.run(main(), loop_factory=None if watches else NoWatchLoop)
+        assert got == [list(range(steps))] * 4
+
     def test_thousands_of_concurrent_awaits(self):
         async def main():
             return await asyncio.gather(*[bridge.sleep(i % 20) for i in range(5000)])

@@ -168,6 +168,11 @@ def test_copy_statements_end_cleanly(run, dsn):
      r"^Query error: Failed to extract DATE from column 'd'"),
     ("SELECT CASE WHEN g = 1 THEN 'infinity'::date END AS d, 1 / (4000 - g) AS q FROM generate_series(1, 5000) g",
      r"^Query failed: error returned from database: division by zero$"),
+    # long results, whose rest the io threads read while the loop makes the dicts
+    ("SELECT CASE WHEN g = 90000 THEN 'infinity'::date ELSE date '2024-01-01' END AS d, repeat('p', 20) AS pad"
+     " FROM generate_series(1, 100000) g", r"^Query error: Failed to extract DATE from column 'd'"),
+    ("SELECT repeat('p', 20) AS pad, 1 / (99000 - g) AS q FROM generate_series(1, 100000) g",
+     r"^Query failed: error returned from database: division by zero$"),
 ])
 def test_undecodable_column_fails_without_prefix(run, dsn, sql, text):
     async def body():
@@ -275,6 +280,43 @@ def test_many_rows_and_concurrency(run, dsn):
         assert len(rows) == 5000 and rows[-1] == {"n": 5000, "s": "5000"}
         got = await asyncio.gather(*(pg.query_one("SELECT $1::int8 AS x", [i]) for i in range(200)))
         assert [r["x"] for r in got] == list(range(200))
+
+    run(body())
+
+
+# query hands its rows to the loop in batches while it reads on, and stops reading while the
+# loop is behind: a loop held up for a while still gets every row in order, and a call cancelled
+# while its rows flow (or while the reading waits for the loop) is cancelled on the server and
+# leaves its connection clean for the next statement.
+MANY_ROWS = "SELECT g AS n, repeat('x', g % 50) AS s FROM generate_series(1, 300000) g"
+
+
+def test_a_held_up_loop_gets_every_row(run, dsn):
+    async def body():
+        await pg.init(dsn, pg.PoolConfig(max_connections=1))
+        call = asyncio.ensure_future(pg.query(MANY_ROWS))
+        await asyncio.sleep(0.02)
+        time.sleep(0.5)  # the loop makes no dicts meanwhile: the reading waits for it
+        return await call
+
+    rows = run(body())
+    assert len(rows) == 300000
+    assert all(r["n"] == g and r["s"] == "x" * (g % 50) for g, r in enumerate(rows, 1))
+
+
+@pytest.mark.parametrize("hold_up", [False, True])
+def test_a_query_cancelled_while_its_rows_flow(run, dsn, hold_up):
+    async def body():
+        await pg.init(dsn, pg.PoolConfig(max_connections=1))
+        for _ in range(3):
+            call = asyncio.ensure_future(pg.query(MANY_ROWS))
+            await asyncio.sleep(0.03)
+            if hold_up:
+                time.sleep(0.2)
+            call.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await call
+            assert await asyncio.wait_for(pg.query("SELECT 7 AS seven"), 5) == [{"seven": 7}]
 
     run(body())
 
