@@ -24,6 +24,7 @@ import time
 import asyncpg
 
 import vorka
+from bench_fetch import MEMORY_SCRIPT
 
 pg = vorka._pg
 PORT = int(os.environ.get("VORKA_PG_PORT", "55432"))
@@ -163,49 +164,17 @@ async def main():
     await pg.close()
 
 
-# ---- peak memory, each peer in a process of its own ----
-
-MEMORY_SCRIPT = r"""
-import asyncio, gc, resource, sys
-import asyncpg, vorka
-
-def rss_mb():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * resource.getpagesize() / 2**20
-
-class NoWatchLoop(asyncio.SelectorEventLoop):
-    def add_reader(self, *args):
-        raise NotImplementedError
-
-async def main(peer, dsn):
-    sql = "SELECT * FROM bench_fetch"
-    if peer.startswith("vorka"):
-        await vorka._pg.init(dsn, vorka._pg.PoolConfig(max_connections=1))
-        await vorka._pg.query_one("SELECT 1 AS x")
-        go = lambda: vorka._pg.query(sql)
-    else:
-        conn = await asyncpg.connect(dsn)
-        go = lambda: conn.fetch(sql)
-    gc.collect()
-    base = rss_mb()
-    rows = await go()
-    held = rss_mb() - base
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024 - base
-    print(f"{held:.0f} {peak:.0f}")
-
-factory = NoWatchLoop if sys.argv[1] == "vorka-io" else asyncio.new_event_loop
-asyncio.run(main(sys.argv[1], sys.argv[2]), loop_factory=factory)
-"""
+# ---- peak memory, each peer in a process of its own (bench_fetch.py's child script) ----
 
 
 def memory():
     for peer in ("vorka", "vorka-io", "asyncpg"):
-        out = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, peer, DSN], capture_output=True, text=True,
-                             env=os.environ, timeout=600)
+        out = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, peer, DSN, "SELECT * FROM bench_fetch"],
+                             capture_output=True, text=True, env=os.environ, timeout=600)
         if out.returncode:
             print(out.stderr)
             continue
-        held, peak = map(float, out.stdout.split())
+        _, held, peak = map(float, out.stdout.split())
         print(f"query over 1M rows x 8, {peer:<9} held {held:6.0f} MB  peak {peak:6.0f} MB  peak/held {peak / held:.2f}")
 
 
