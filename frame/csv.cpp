@@ -92,6 +92,24 @@ std::size_t find_either(const char* s, std::size_t from, std::size_t n, char a, 
   return i;
 }
 
+// The first i at or after `from` where s[i] is a, b or c, or n: eight bytes at a time.
+std::size_t find_any(const char* s, std::size_t from, std::size_t n, char a, char b, char c) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, lows = 0x7F7F7F7F7F7F7F7Full;
+  const std::uint64_t wa = ones * static_cast<unsigned char>(a), wb = ones * static_cast<unsigned char>(b),
+                      wc = ones * static_cast<unsigned char>(c);
+  // The high bit of each byte of w that is zero, exactly (no borrow between bytes).
+  auto zeros = [](std::uint64_t w) { return ~(((w & lows) + lows) | w) & ~lows; };
+  std::size_t i = from;
+  for (; n - i >= 8; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    const std::uint64_t hit = zeros(w ^ wa) | zeros(w ^ wb) | zeros(w ^ wc);
+    if (hit) return i + static_cast<std::size_t>(std::countr_zero(hit)) / 8;
+  }
+  while (i < n && s[i] != a && s[i] != b && s[i] != c) ++i;
+  return i;
+}
+
 bool ascii_iequals(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -162,6 +180,8 @@ std::size_t count_line_feeds(std::string_view text) {
   const char* end = t.data() + t.size();
   const bool decimal = k < t.size() ? k > sign || t[k] == '.' : k > sign;
   if (!decimal && !float_word(t.substr(sign))) return false;
+  // Digits go on only into '.' or an exponent: a date, a time or an id needs no float read.
+  if (decimal && k < t.size() && t[k] != '.' && (t[k] | 0x20) != 'e') return false;
   double f = 0;
   // Out of range still stores infinity or zero, as a correctly rounded read gives.
   if (fast_float::from_chars(begin, end, f).ptr != end) return false;
@@ -196,12 +216,32 @@ struct WalkEnd {
   std::size_t tail;
   std::uint64_t lines;
 };
-template <class OnRecord>
+// `plain`, when given, takes the lines from a record start on while they are simple (see
+// FieldTable::add_plain_lines) and returns where it stopped and the lines it took; the
+// splitter takes the line it stopped at.
+struct NoPlainLines {
+  WalkEnd operator()(std::size_t pos, bool) const { return {pos, 0}; }
+};
+template <class OnRecord, class Plain = NoPlainLines>
 WalkEnd walk_records(RecordSplitter& s, std::string_view text, bool at_end, bool keep_blank, std::uint64_t line_no,
-                     OnRecord&& record) {
+                     OnRecord&& record, Plain&& plain = {}) {
   WalkEnd done{0, line_no};
   std::size_t pos = 0;
+  unsigned plain_after = 0;  // lines the splitter takes before plain is tried again
   while (pos < text.size()) {
+    if (!s.open() && plain_after == 0) {
+      const WalkEnd p = plain(pos, at_end);
+      if (p.lines == 0) {
+        plain_after = 8;  // a file of lines plain gives up on costs one scan more every few lines
+      } else {
+        pos = p.tail;
+        line_no += p.lines;
+        done = {pos, line_no};
+        if (pos == text.size()) break;
+      }
+    } else if (plain_after) {
+      --plain_after;
+    }
     const void* hit = std::memchr(text.data() + pos, '\n', text.size() - pos);
     if (!hit && !at_end) break;
     const std::size_t nl = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
@@ -261,17 +301,66 @@ class FieldTable {
       } else if (at >= lo && at + f.size() <= hi) {
         out[i] = {at - lo, static_cast<std::uint32_t>(f.size()), false};
       } else {
-        if (arena_.capacity() - arena_.size() < f.size()) {
-          const std::size_t old = arena_.capacity(), want = std::max(arena_.size() + f.size(), 2 * old);
-          budget_.charge(want);  // while the old block is alive too
-          arena_.reserve(want);
-          budget_.credit(old);
-        }
+        arena_room(f.size());
         out[i] = {arena_.size(), static_cast<std::uint32_t>(f.size()), true};
         arena_.append(f);
       }
     }
     for (std::size_t i = given; i < n_; ++i) out[i] = {};  // Null
+  }
+
+  // Adds the records of the text's lines from pos on, one a line, while they are simple: every
+  // field unquoted, or a quote at its very start closed on the same line just before the next
+  // delimiter or the line's end. They are split here in one pass, as the splitter would (the
+  // delimiter one byte, no quote or line feed or carriage return); a blank line is no row.
+  // Stops at the first other line, or the last one without a line feed unless at_end; returns
+  // where it stopped and the lines it took.
+  WalkEnd add_plain_lines(std::size_t pos, bool at_end, char delim) {
+    const char* s = text_.data();
+    const std::size_t n = text_.size();
+    std::uint64_t lines = 0;
+    while (pos < n) {
+      if (room_ - used_ < n_) grow(std::max(used_ + n_, 2 * room_));
+      Ref* out = refs_.get() + used_;
+      const std::size_t copied = arena_.size();
+      std::size_t col = 0, at = pos, end = pos;  // `end`: the delimiter or line feed after a field
+      bool blank = true;  // every field so far unquoted and empty
+      for (;;) {
+        Ref f{};
+        if (at < n && s[at] == '"') {
+          if (!quoted_field(at, delim, f, end)) break;
+          blank = false;
+        } else {
+          end = find_any(s, at, n, '\n', '"', delim);
+          if (end == n ? !at_end : s[end] == '"') break;
+          std::size_t stop = end;
+          if (end < n && s[end] == '\n' && end > pos && s[end - 1] == '\r') --stop;
+          const std::string_view t = trimmed({s + at, stop - at});
+          if (!t.empty()) f = {static_cast<std::uint64_t>(t.data() - s), static_cast<std::uint32_t>(t.size()), false};
+          blank &= t.empty();
+          // A line of white space and delimiters that are white space too is blank.
+          if (blank && (end == n || s[end] == '\n')) blank = trimmed({s + pos, stop - pos}).empty();
+        }
+        if (col < n_) out[col] = f;
+        ++col;
+        if (end == n || s[end] == '\n') {
+          at = n + 1;  // the line is whole
+          break;
+        }
+        at = end + 1;
+      }
+      if (at != n + 1 || end - pos > std::numeric_limits<std::uint32_t>::max()) {
+        arena_.resize(copied);  // the splitter takes this line from its start
+        break;
+      }
+      interrupt_point(end - pos);
+      ++lines;
+      pos = end < n ? end + 1 : n;
+      if (blank) continue;
+      for (; col < n_; ++col) out[col] = {};  // Null
+      used_ += n_;
+    }
+    return {pos, lines};
   }
 
   std::string_view at(std::size_t row, std::size_t col) const {
@@ -285,6 +374,59 @@ class FieldTable {
     std::uint32_t size;
     bool copied;
   };
+  // A field quoted from s[at]: false unless its quote closes on the line, followed by the
+  // delimiter or the line's end (its text, without the quotes and trimmed, in f; `end` where
+  // the delimiter or line feed is).
+  bool quoted_field(std::size_t at, char delim, Ref& f, std::size_t& end) {
+    const char* s = text_.data();
+    const std::size_t n = text_.size();
+    std::size_t q = at + 1;
+    bool doubled = false;
+    for (;;) {
+      q = find_either(s, q, n, '"', '\n');
+      if (q >= n || s[q] == '\n') return false;
+      if (q + 1 < n && s[q + 1] == '"') {
+        doubled = true;
+        q += 2;
+        continue;
+      }
+      break;
+    }
+    end = q + 1;
+    if (end >= n) return false;
+    if (s[end] == '\r' && end + 1 < n && s[end + 1] == '\n') ++end;
+    if (s[end] != delim && s[end] != '\n') return false;
+    const std::string_view body(s + at + 1, q - at - 1);
+    if (!doubled) {
+      const std::string_view t = trimmed(body);
+      if (!t.empty()) f = {static_cast<std::uint64_t>(t.data() - s), static_cast<std::uint32_t>(t.size()), false};
+      return true;
+    }
+    arena_room(body.size());
+    const std::size_t start = arena_.size();
+    for (std::size_t i = 0; i < body.size();) {  // runs up to and with a quote, its double skipped
+      const void* quote = std::memchr(body.data() + i, '"', body.size() - i);
+      const std::size_t j = quote ? static_cast<std::size_t>(static_cast<const char*>(quote) - body.data()) + 1
+                                  : body.size();
+      arena_.append(body.data() + i, j - i);
+      i = j + (quote ? 1 : 0);
+    }
+    const std::string_view copy = std::string_view(arena_).substr(start);
+    const std::string_view t = trimmed(copy);
+    if (!t.empty())
+      f = {start + static_cast<std::uint64_t>(t.data() - copy.data()), static_cast<std::uint32_t>(t.size()), true};
+    return true;
+  }
+
+  // Room in the arena for `more` bytes, charged while the old block is alive too.
+  void arena_room(std::size_t more) {
+    if (arena_.capacity() - arena_.size() >= more) return;
+    const std::size_t old = arena_.capacity(), want = std::max(arena_.size() + more, 2 * old);
+    budget_.charge(want);
+    arena_.reserve(want);
+    budget_.credit(old);
+  }
+
   // Room for `refs` fields in all, charged while the old block is alive too. The room is left
   // unwritten: pages a generous reserve never uses are never touched.
   void grow(std::size_t refs) {
@@ -468,10 +610,15 @@ class CsvReader {
     p.fields = std::make_unique<FieldTable>(mine, names_.size(), budget_);
     p.fields->reserve(std::min(lines, mine.size() / names_.size() + 1));
     RecordSplitter s(delimiter_);
-    WalkEnd end = walk_records(s, mine, at_end, false, 0, [&](const RecordSplitter& r) {
+    auto record = [&](const RecordSplitter& r) {
       p.fields->add_row(r.fields());
       return true;
-    });
+    };
+    const char d = static_cast<char>(delimiter_);
+    const bool plain = delimiter_ < 0x80 && d != '"' && d != '\n' && d != '\r';
+    WalkEnd end = plain ? walk_records(s, mine, at_end, false, 0, record,
+                                       [&](std::size_t pos, bool last) { return p.fields->add_plain_lines(pos, last, d); })
+                        : walk_records(s, mine, at_end, false, 0, record);
     p.tail = p.begin + end.tail;
     p.lines = end.lines;
   }
