@@ -649,8 +649,7 @@ class CsvReader {
         for (std::size_t k = first; k < last; ++k) rows += pieces[k].rows();
         ColumnBuilder column(&budget_);  // charges the room it takes
         column.reserve(rows);
-        if (const Column* last = mostly_distinct_texts(i))
-          column.prefer_arena(last->dict()->bytes.size() / last->size() * rows + rows);
+        if (const std::size_t bytes = distinct_text_bytes(i, pieces, first, last)) column.prefer_arena(bytes * rows);
         for (std::size_t k = first; k < last; ++k) {
           if (!pieces[k].fields) continue;
           const FieldTable& fields = *pieces[k].fields;
@@ -667,12 +666,33 @@ class CsvReader {
       if (built[t]->size() != 0) parts_[t / runs].push_back(std::move(built[t]));
   }
 
-  // The column's last part when its texts were mostly distinct in the window before (it kept
-  // them in an arena): its bytes a row guess this run's.
-  const Column* mostly_distinct_texts(std::size_t i) const {
-    if (parts_[i].empty()) return nullptr;
-    const Column* last = parts_[i].back().get();
-    return last->type() == ColumnType::text && !last->dict()->distinct ? last : nullptr;
+  // Bytes a row (and one) to keep for column i in a run over pieces [first, last) when its
+  // texts look mostly distinct, else 0: as the window before kept them in an arena or, in the
+  // first window, when the run's first texts are all different (what its dictionary would see
+  // before giving up its table).
+  std::size_t distinct_text_bytes(std::size_t i, const std::vector<Piece>& pieces, std::size_t first,
+                                  std::size_t last) const {
+    if (!parts_[i].empty()) {
+      const Column* part = parts_[i].back().get();
+      const bool arena = part->type() == ColumnType::text && !part->dict()->distinct;
+      return arena ? part->dict()->bytes.size() / part->size() + 1 : 0;
+    }
+    constexpr std::size_t sample = 1024;
+    std::vector<std::string_view> texts;
+    texts.reserve(sample);
+    std::size_t bytes = 0;
+    for (std::size_t k = first; k < last && texts.size() < sample; ++k) {
+      if (!pieces[k].fields) continue;
+      const FieldTable& fields = *pieces[k].fields;
+      for (std::size_t r = 0, rows = fields.rows(); r < rows && texts.size() < sample; ++r)
+        if (const std::string_view t = fields.at(r, i); !t.empty()) {
+          texts.push_back(t);
+          bytes += t.size();
+        }
+    }
+    if (texts.size() < sample) return 0;
+    std::sort(texts.begin(), texts.end());
+    return std::adjacent_find(texts.begin(), texts.end()) == texts.end() ? bytes / sample + 1 : 0;
   }
 
   char32_t delimiter_;
