@@ -189,15 +189,75 @@ std::size_t count_line_feeds(std::string_view text) {
   return true;
 }
 
+// Eight bytes at a time: the high bit of each byte that is zero, or an ASCII digit.
+constexpr std::uint64_t byte_ones = 0x0101010101010101ull, byte_highs = 0x8080808080808080ull;
+inline std::uint64_t zero_bytes(std::uint64_t w) {
+  constexpr std::uint64_t lows = ~byte_highs;
+  return ~(((w & lows) + lows) | w) & byte_highs;  // no carry between bytes
+}
+inline std::uint64_t digit_bytes(std::uint64_t w) {
+  const std::uint64_t v = w & ~byte_highs;  // each byte below 0x80: the sums stay in it
+  return (v + byte_ones * (0x80 - '0')) & ~(v + byte_ones * (0x80 - '9' - 1)) & ~w & byte_highs;
+}
+
+// A field's first eight bytes, or a shorter field's bytes after '0's (the last at the highest
+// address), with no call to memcpy.
+inline std::uint64_t head_bytes(std::string_view t) {
+  const char* p = t.data();
+  const std::size_t n = t.size();
+  std::uint64_t w = byte_ones * '0';
+  if (n >= 8) {
+    std::memcpy(&w, p, 8);
+  } else if constexpr (std::endian::native == std::endian::little) {
+    const unsigned pad = 8 * static_cast<unsigned>(8 - n);  // bits of '0's in front, below 64
+    w &= (std::uint64_t{1} << pad) - 1;
+    if (n >= 4) {  // two loads of four, which may overlap
+      std::uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      return w | std::uint64_t{a} << pad | std::uint64_t{b} << 32;
+    }
+    for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t{static_cast<unsigned char>(p[i])} << (pad + 8 * i);
+  } else {
+    std::memcpy(reinterpret_cast<char*>(&w) + 8 - n, p, n);
+  }
+  return w;
+}
+
+// The high bit of each byte of w that can be in a number: a digit, a sign, '.', 'e' or 'E'.
+inline std::uint64_t number_bytes(std::uint64_t w) {
+  return digit_bytes(w) | zero_bytes(w ^ (byte_ones * '+')) | zero_bytes(w ^ (byte_ones * '-')) |
+         zero_bytes(w ^ (byte_ones * '.')) | zero_bytes((w | byte_ones * 0x20) ^ (byte_ones * 'e'));
+}
+
 // Appends a field to its column as its own text decides: empty Null, Int, Float, Bool
 // (true/yes/false/no, any case), else Str.
 void push_field(ColumnBuilder& column, std::string_view t) {
   if (t.empty()) return column.push_null();
-  // Every other field but Str starts with one of these: most texts are known at their first byte.
-  switch (t[0] | 0x20) {  // ASCII letters in lower case; the signs, digits and '.' stay as they are
-    case '+': case '-': case '.': case '0': case '1': case '2': case '3': case '4': case '5': case '6':
-    case '7': case '8': case '9': case 'i': case 'n': case 't': case 'y': case 'f': break;
-    default: column.push_text(t); return;
+  // The first eight bytes, or a shorter field's bytes after '0's: no branch on each byte tells a
+  // text from a number in most columns, and a short run of digits is read in three products.
+  std::uint64_t w = head_bytes(t);
+  const std::uint64_t digits = digit_bytes(w);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (digits == byte_highs && t.size() <= 8) {
+      w -= byte_ones * '0';  // the first digit in the lowest byte
+      w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FFull;
+      w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFFull;
+      return column.push_int(static_cast<std::int64_t>((w * 10000 + (w >> 32)) & 0xFFFFFFFFull));
+    }
+  }
+  // Up to sixteen bytes looked at (a date or a time as text shows itself in the second eight).
+  std::uint64_t next = byte_ones * '0';
+  if (t.size() > 8) std::memcpy(&next, t.data() + std::min<std::size_t>(t.size(), 16) - 8, 8);
+  if ((number_bytes(w) & number_bytes(next)) != byte_highs) {
+    // A byte no number has: Str, but for inf, infinity or nan after a sign, and true, yes,
+    // false or no (any case).
+    const std::size_t sign = t[0] == '+' || t[0] == '-';
+    if (t.size() > 9 || t.size() == sign) return (void)column.push_text(t);
+    switch (t[sign] | 0x20) {
+      case 'i': case 'n': case 't': case 'y': case 'f': break;
+      default: column.push_text(t); return;
+    }
   }
   if (read_number(column, t)) return;
   if (t.size() <= 5) {
