@@ -92,18 +92,23 @@ std::size_t find_either(const char* s, std::size_t from, std::size_t n, char a, 
   return i;
 }
 
+// Eight bytes at a time: the high bit of each byte that is zero (exactly: no carry between
+// bytes), or an ASCII digit.
+constexpr std::uint64_t byte_ones = 0x0101010101010101ull, byte_highs = 0x8080808080808080ull;
+inline std::uint64_t zero_bytes(std::uint64_t w) {
+  constexpr std::uint64_t lows = ~byte_highs;
+  return ~(((w & lows) + lows) | w) & byte_highs;
+}
+
 // The first i at or after `from` where s[i] is a, b or c, or n: eight bytes at a time.
 std::size_t find_any(const char* s, std::size_t from, std::size_t n, char a, char b, char c) {
-  constexpr std::uint64_t ones = 0x0101010101010101ull, lows = 0x7F7F7F7F7F7F7F7Full;
-  const std::uint64_t wa = ones * static_cast<unsigned char>(a), wb = ones * static_cast<unsigned char>(b),
-                      wc = ones * static_cast<unsigned char>(c);
-  // The high bit of each byte of w that is zero, exactly (no borrow between bytes).
-  auto zeros = [](std::uint64_t w) { return ~(((w & lows) + lows) | w) & ~lows; };
+  const std::uint64_t wa = byte_ones * static_cast<unsigned char>(a), wb = byte_ones * static_cast<unsigned char>(b),
+                      wc = byte_ones * static_cast<unsigned char>(c);
   std::size_t i = from;
   for (; n - i >= 8; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, s + i, 8);
-    const std::uint64_t hit = zeros(w ^ wa) | zeros(w ^ wb) | zeros(w ^ wc);
+    const std::uint64_t hit = zero_bytes(w ^ wa) | zero_bytes(w ^ wb) | zero_bytes(w ^ wc);
     if (hit) return i + static_cast<std::size_t>(std::countr_zero(hit)) / 8;
   }
   while (i < n && s[i] != a && s[i] != b && s[i] != c) ++i;
@@ -189,12 +194,6 @@ std::size_t count_line_feeds(std::string_view text) {
   return true;
 }
 
-// Eight bytes at a time: the high bit of each byte that is zero, or an ASCII digit.
-constexpr std::uint64_t byte_ones = 0x0101010101010101ull, byte_highs = 0x8080808080808080ull;
-inline std::uint64_t zero_bytes(std::uint64_t w) {
-  constexpr std::uint64_t lows = ~byte_highs;
-  return ~(((w & lows) + lows) | w) & byte_highs;  // no carry between bytes
-}
 inline std::uint64_t digit_bytes(std::uint64_t w) {
   const std::uint64_t v = w & ~byte_highs;  // each byte below 0x80: the sums stay in it
   return (v + byte_ones * (0x80 - '0')) & ~(v + byte_ones * (0x80 - '9' - 1)) & ~w & byte_highs;
