@@ -137,6 +137,8 @@ constexpr std::size_t read_block = 1 << 20;
 // next to the frame it builds (the window and its pieces' field tables, 16 bytes a field, are
 // the reader's only extra).
 constexpr std::size_t window_bytes = std::size_t{16} << 20;
+// Fewer fields than this in a window are built into columns on the calling thread.
+constexpr std::size_t small_window_fields = std::size_t{1} << 12;
 // A piece's rows are guessed from the lines in its first bytes.
 constexpr std::size_t line_sample_bytes = std::size_t{64} << 10;
 // A piece is worth handing to another thread from about this size on.
@@ -592,7 +594,9 @@ class CsvReader {
   DataFrame finish() {
     const std::size_t n = names_.size();
     std::vector<ColumnRef> joined(n);
-    parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+    // Columns of one part each are only moved: no thread is woken for that.
+    const bool moves = std::all_of(parts_.begin(), parts_.end(), [](const auto& p) { return p.size() <= 1; });
+    parallel_for(n, moves ? n : 1, [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) {
         auto& mine = parts_[i];
         joined[i] = mine.size() == 1 ? std::move(mine[0]) : concat_owned_columns(std::move(mine));
@@ -700,7 +704,10 @@ class CsvReader {
     std::stable_partition(order.begin(), order.end(), [&](std::size_t i) {
       return !parts_[i].empty() && !is_number_column(*parts_[i].back());
     });
-    parallel_for(built.size(), 1, [&](std::size_t b, std::size_t e) {
+    // A window of few fields is built on the calling thread: waking threads would cost more.
+    std::size_t fields = 0;
+    for (const Piece& p : pieces) fields += p.rows() * n;
+    parallel_for(built.size(), fields < small_window_fields ? built.size() : 1, [&](std::size_t b, std::size_t e) {
       for (std::size_t t = b; t < e; ++t) {
         const std::size_t i = order[t / runs], run = t % runs;
         const std::size_t first = run * pieces.size() / runs, last = (run + 1) * pieces.size() / runs;
@@ -736,22 +743,35 @@ class CsvReader {
       const bool arena = part->type() == ColumnType::text && !part->dict()->distinct;
       return arena ? part->dict()->bytes.size() / part->size() + 1 : 0;
     }
-    constexpr std::size_t sample = 1024;
+    // The sample's texts in a small table under a cheap hash of their ends: the first repeat
+    // ends the look (a column of few texts stops within a few rows), and so does a long probe
+    // (crafted texts cost a storage choice, never time).
+    constexpr std::size_t sample = 1024, slots = 2 * sample, longest_probe = 16;
     std::vector<std::string_view> texts;
     texts.reserve(sample);
+    std::vector<std::uint32_t> table(slots);  // 1 + the text's index; 0 free
     std::size_t bytes = 0;
     for (std::size_t k = first; k < last && texts.size() < sample; ++k) {
       if (!pieces[k].fields) continue;
       const FieldTable& fields = *pieces[k].fields;
-      for (std::size_t r = 0, rows = fields.rows(); r < rows && texts.size() < sample; ++r)
-        if (const std::string_view t = fields.at(r, i); !t.empty()) {
-          texts.push_back(t);
-          bytes += t.size();
+      for (std::size_t r = 0, rows = fields.rows(); r < rows && texts.size() < sample; ++r) {
+        const std::string_view t = fields.at(r, i);
+        if (t.empty()) continue;
+        std::uint64_t a = 0, b = 0;  // the first and the last eight bytes (a short text's once)
+        std::memcpy(&a, t.data(), std::min<std::size_t>(t.size(), 8));
+        if (t.size() > 8) std::memcpy(&b, t.data() + t.size() - 8, 8);
+        std::size_t at = static_cast<std::size_t>(((a ^ (b * 0x9E3779B97F4A7C15ull) ^ t.size()) * 0xBF58476D1CE4E5B9ull) >> 53);
+        for (std::size_t probe = 0;; ++probe, at = (at + 1) % slots) {
+          if (probe == longest_probe) return 0;
+          if (table[at] == 0) break;
+          if (texts[table[at] - 1] == t) return 0;
         }
+        texts.push_back(t);
+        table[at] = static_cast<std::uint32_t>(texts.size());
+        bytes += t.size();
+      }
     }
-    if (texts.size() < sample) return 0;
-    std::sort(texts.begin(), texts.end());
-    return std::adjacent_find(texts.begin(), texts.end()) == texts.end() ? bytes / sample + 1 : 0;
+    return texts.size() < sample ? 0 : bytes / sample + 1;
   }
 
   char32_t delimiter_;
@@ -962,6 +982,10 @@ DataFrame parse_csv_text(std::string_view text, char32_t delimiter, bool header)
 
 namespace {
 
+// A regular file smaller than this is read into a buffer of its size: the copy costs less than
+// mapping and unmapping it (an unmap interrupts every core the kernel threads ran on).
+constexpr std::uint64_t map_min_bytes = std::uint64_t{1} << 20;
+
 // The input from the start of the unfinished record on. A regular file is mapped: pieces read
 // its pages where they lie (no copy, the page faults spread over the threads) and read pages
 // leave the process as the window moves on. Anything else is read into a buffer.
@@ -969,6 +993,10 @@ class InputWindow {
  public:
   InputWindow(int fd, std::uint64_t regular_size) : fd_(fd) {
     if (regular_size == 0) return;
+    if (regular_size < map_min_bytes) {
+      left_ = regular_size + 1;  // and room for the read that finds the end
+      return;
+    }
     void* p = ::mmap(nullptr, regular_size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (p == MAP_FAILED) return;  // read into the buffer instead
     map_ = static_cast<const char*>(p);
@@ -991,6 +1019,7 @@ class InputWindow {
       have_ += got;
       return got;
     }
+    if (left_) want = std::max<std::uint64_t>(1, std::min<std::uint64_t>(want, left_));  // a file that grew: on
     if (buf_.size() < have_ + want) {
       // Doubling, but a buffer holding one long line stops at the line cap (exact reserves: a
       // long line costs itself, not the next power of two).
@@ -1008,6 +1037,7 @@ class InputWindow {
         throw errno_error(errno);
       }
       have_ += static_cast<std::size_t>(r);
+      if (left_) left_ -= std::min<std::uint64_t>(left_ - 1, static_cast<std::uint64_t>(r));
       return static_cast<std::size_t>(r);
     }
   }
@@ -1032,6 +1062,7 @@ class InputWindow {
   std::size_t start_ = 0;  // in the mapping
   std::vector<char> buf_;
   std::size_t have_ = 0;
+  std::uint64_t left_ = 0;  // for a small regular file: its bytes not yet read and one
   std::uint64_t room_ = memory_headroom();
 };
 
