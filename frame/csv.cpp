@@ -92,8 +92,8 @@ std::size_t find_either(const char* s, std::size_t from, std::size_t n, char a, 
   return i;
 }
 
-// Eight bytes at a time: the high bit of each byte that is zero (exactly: no carry between
-// bytes), or an ASCII digit.
+// Eight bytes at a time: the high bit of each byte of w that is zero (exactly: no carry between
+// bytes).
 constexpr std::uint64_t byte_ones = 0x0101010101010101ull, byte_highs = 0x8080808080808080ull;
 inline std::uint64_t zero_bytes(std::uint64_t w) {
   constexpr std::uint64_t lows = ~byte_highs;
@@ -196,6 +196,7 @@ std::size_t count_line_feeds(std::string_view text) {
   return true;
 }
 
+// The high bit of each byte of w that is an ASCII digit.
 inline std::uint64_t digit_bytes(std::uint64_t w) {
   const std::uint64_t v = w & ~byte_highs;  // each byte below 0x80: the sums stay in it
   return (v + byte_ones * (0x80 - '0')) & ~(v + byte_ones * (0x80 - '9' - 1)) & ~w & byte_highs;
