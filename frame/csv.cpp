@@ -92,6 +92,29 @@ std::size_t find_either(const char* s, std::size_t from, std::size_t n, char a, 
   return i;
 }
 
+// Eight bytes at a time: the high bit of each byte of w that is zero (exactly: no carry between
+// bytes).
+constexpr std::uint64_t byte_ones = 0x0101010101010101ull, byte_highs = 0x8080808080808080ull;
+inline std::uint64_t zero_bytes(std::uint64_t w) {
+  constexpr std::uint64_t lows = ~byte_highs;
+  return ~(((w & lows) + lows) | w) & byte_highs;
+}
+
+// The first i at or after `from` where s[i] is a, b or c, or n: eight bytes at a time.
+std::size_t find_any(const char* s, std::size_t from, std::size_t n, char a, char b, char c) {
+  const std::uint64_t wa = byte_ones * static_cast<unsigned char>(a), wb = byte_ones * static_cast<unsigned char>(b),
+                      wc = byte_ones * static_cast<unsigned char>(c);
+  std::size_t i = from;
+  for (; n - i >= 8; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    const std::uint64_t hit = zero_bytes(w ^ wa) | zero_bytes(w ^ wb) | zero_bytes(w ^ wc);
+    if (hit) return i + static_cast<std::size_t>(std::countr_zero(hit)) / 8;
+  }
+  while (i < n && s[i] != a && s[i] != b && s[i] != c) ++i;
+  return i;
+}
+
 bool ascii_iequals(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -114,6 +137,8 @@ constexpr std::size_t read_block = 1 << 20;
 // next to the frame it builds (the window and its pieces' field tables, 16 bytes a field, are
 // the reader's only extra).
 constexpr std::size_t window_bytes = std::size_t{16} << 20;
+// Fewer fields than this in a window are built into columns on the calling thread.
+constexpr std::size_t small_window_fields = std::size_t{1} << 12;
 // A piece's rows are guessed from the lines in its first bytes.
 constexpr std::size_t line_sample_bytes = std::size_t{64} << 10;
 // A piece is worth handing to another thread from about this size on.
@@ -162,6 +187,8 @@ std::size_t count_line_feeds(std::string_view text) {
   const char* end = t.data() + t.size();
   const bool decimal = k < t.size() ? k > sign || t[k] == '.' : k > sign;
   if (!decimal && !float_word(t.substr(sign))) return false;
+  // Digits go on only into '.' or an exponent: a date, a time or an id needs no float read.
+  if (decimal && k < t.size() && t[k] != '.' && (t[k] | 0x20) != 'e') return false;
   double f = 0;
   // Out of range still stores infinity or zero, as a correctly rounded read gives.
   if (fast_float::from_chars(begin, end, f).ptr != end) return false;
@@ -169,15 +196,70 @@ std::size_t count_line_feeds(std::string_view text) {
   return true;
 }
 
+// The high bit of each byte of w that is an ASCII digit.
+inline std::uint64_t digit_bytes(std::uint64_t w) {
+  const std::uint64_t v = w & ~byte_highs;  // each byte below 0x80: the sums stay in it
+  return (v + byte_ones * (0x80 - '0')) & ~(v + byte_ones * (0x80 - '9' - 1)) & ~w & byte_highs;
+}
+
+// A field's first eight bytes, or a shorter field's bytes after '0's (the last at the highest
+// address), with no call to memcpy.
+inline std::uint64_t head_bytes(std::string_view t) {
+  const char* p = t.data();
+  const std::size_t n = t.size();
+  std::uint64_t w = byte_ones * '0';
+  if (n >= 8) {
+    std::memcpy(&w, p, 8);
+  } else if constexpr (std::endian::native == std::endian::little) {
+    const unsigned pad = 8 * static_cast<unsigned>(8 - n);  // bits of '0's in front, below 64
+    w &= (std::uint64_t{1} << pad) - 1;
+    if (n >= 4) {  // two loads of four, which may overlap
+      std::uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      return w | std::uint64_t{a} << pad | std::uint64_t{b} << 32;
+    }
+    for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t{static_cast<unsigned char>(p[i])} << (pad + 8 * i);
+  } else {
+    std::memcpy(reinterpret_cast<char*>(&w) + 8 - n, p, n);
+  }
+  return w;
+}
+
+// The high bit of each byte of w that can be in a number: a digit, a sign, '.', 'e' or 'E'.
+inline std::uint64_t number_bytes(std::uint64_t w) {
+  return digit_bytes(w) | zero_bytes(w ^ (byte_ones * '+')) | zero_bytes(w ^ (byte_ones * '-')) |
+         zero_bytes(w ^ (byte_ones * '.')) | zero_bytes((w | byte_ones * 0x20) ^ (byte_ones * 'e'));
+}
+
 // Appends a field to its column as its own text decides: empty Null, Int, Float, Bool
 // (true/yes/false/no, any case), else Str.
 void push_field(ColumnBuilder& column, std::string_view t) {
   if (t.empty()) return column.push_null();
-  // Every other field but Str starts with one of these: most texts are known at their first byte.
-  switch (t[0] | 0x20) {  // ASCII letters in lower case; the signs, digits and '.' stay as they are
-    case '+': case '-': case '.': case '0': case '1': case '2': case '3': case '4': case '5': case '6':
-    case '7': case '8': case '9': case 'i': case 'n': case 't': case 'y': case 'f': break;
-    default: column.push_text(t); return;
+  // The first eight bytes, or a shorter field's bytes after '0's: no branch on each byte tells a
+  // text from a number in most columns, and a short run of digits is read in three products.
+  std::uint64_t w = head_bytes(t);
+  const std::uint64_t digits = digit_bytes(w);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (digits == byte_highs && t.size() <= 8) {
+      w -= byte_ones * '0';  // the first digit in the lowest byte
+      w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FFull;
+      w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFFull;
+      return column.push_int(static_cast<std::int64_t>((w * 10000 + (w >> 32)) & 0xFFFFFFFFull));
+    }
+  }
+  // Up to sixteen bytes looked at (a date or a time as text shows itself in the second eight).
+  std::uint64_t next = byte_ones * '0';
+  if (t.size() > 8) std::memcpy(&next, t.data() + std::min<std::size_t>(t.size(), 16) - 8, 8);
+  if ((number_bytes(w) & number_bytes(next)) != byte_highs) {
+    // A byte no number has: Str, but for inf, infinity or nan after a sign, and true, yes,
+    // false or no (any case).
+    const std::size_t sign = t[0] == '+' || t[0] == '-';
+    if (t.size() > 9 || t.size() == sign) return (void)column.push_text(t);
+    switch (t[sign] | 0x20) {
+      case 'i': case 'n': case 't': case 'y': case 'f': break;
+      default: column.push_text(t); return;
+    }
   }
   if (read_number(column, t)) return;
   if (t.size() <= 5) {
@@ -196,12 +278,32 @@ struct WalkEnd {
   std::size_t tail;
   std::uint64_t lines;
 };
-template <class OnRecord>
+// `plain`, when given, takes the lines from a record start on while they are simple (see
+// FieldTable::add_plain_lines) and returns where it stopped and the lines it took; the
+// splitter takes the line it stopped at.
+struct NoPlainLines {
+  WalkEnd operator()(std::size_t pos, bool) const { return {pos, 0}; }
+};
+template <class OnRecord, class Plain = NoPlainLines>
 WalkEnd walk_records(RecordSplitter& s, std::string_view text, bool at_end, bool keep_blank, std::uint64_t line_no,
-                     OnRecord&& record) {
+                     OnRecord&& record, Plain&& plain = {}) {
   WalkEnd done{0, line_no};
   std::size_t pos = 0;
+  unsigned plain_after = 0;  // lines the splitter takes before plain is tried again
   while (pos < text.size()) {
+    if (!s.open() && plain_after == 0) {
+      const WalkEnd p = plain(pos, at_end);
+      if (p.lines == 0) {
+        plain_after = 8;  // a file of lines plain gives up on costs one scan more every few lines
+      } else {
+        pos = p.tail;
+        line_no += p.lines;
+        done = {pos, line_no};
+        if (pos == text.size()) break;
+      }
+    } else if (plain_after) {
+      --plain_after;
+    }
     const void* hit = std::memchr(text.data() + pos, '\n', text.size() - pos);
     if (!hit && !at_end) break;
     const std::size_t nl = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
@@ -261,17 +363,66 @@ class FieldTable {
       } else if (at >= lo && at + f.size() <= hi) {
         out[i] = {at - lo, static_cast<std::uint32_t>(f.size()), false};
       } else {
-        if (arena_.capacity() - arena_.size() < f.size()) {
-          const std::size_t old = arena_.capacity(), want = std::max(arena_.size() + f.size(), 2 * old);
-          budget_.charge(want);  // while the old block is alive too
-          arena_.reserve(want);
-          budget_.credit(old);
-        }
+        arena_room(f.size());
         out[i] = {arena_.size(), static_cast<std::uint32_t>(f.size()), true};
         arena_.append(f);
       }
     }
     for (std::size_t i = given; i < n_; ++i) out[i] = {};  // Null
+  }
+
+  // Adds the records of the text's lines from pos on, one a line, while they are simple: every
+  // field unquoted, or a quote at its very start closed on the same line just before the next
+  // delimiter or the line's end. They are split here in one pass, as the splitter would (the
+  // delimiter one byte, no quote or line feed or carriage return); a blank line is no row.
+  // Stops at the first other line, or the last one without a line feed unless at_end; returns
+  // where it stopped and the lines it took.
+  WalkEnd add_plain_lines(std::size_t pos, bool at_end, char delim) {
+    const char* s = text_.data();
+    const std::size_t n = text_.size();
+    std::uint64_t lines = 0;
+    while (pos < n) {
+      if (room_ - used_ < n_) grow(std::max(used_ + n_, 2 * room_));
+      Ref* out = refs_.get() + used_;
+      const std::size_t copied = arena_.size();
+      std::size_t col = 0, at = pos, end = pos;  // `end`: the delimiter or line feed after a field
+      bool blank = true;  // every field so far unquoted and empty
+      for (;;) {
+        Ref f{};
+        if (at < n && s[at] == '"') {
+          if (!quoted_field(at, delim, f, end)) break;
+          blank = false;
+        } else {
+          end = find_any(s, at, n, '\n', '"', delim);
+          if (end == n ? !at_end : s[end] == '"') break;
+          std::size_t stop = end;
+          if (end < n && s[end] == '\n' && end > pos && s[end - 1] == '\r') --stop;
+          const std::string_view t = trimmed({s + at, stop - at});
+          if (!t.empty()) f = {static_cast<std::uint64_t>(t.data() - s), static_cast<std::uint32_t>(t.size()), false};
+          blank &= t.empty();
+          // A line of white space and delimiters that are white space too is blank.
+          if (blank && (end == n || s[end] == '\n')) blank = trimmed({s + pos, stop - pos}).empty();
+        }
+        if (col < n_) out[col] = f;
+        ++col;
+        if (end == n || s[end] == '\n') {
+          at = n + 1;  // the line is whole
+          break;
+        }
+        at = end + 1;
+      }
+      if (at != n + 1 || end - pos > std::numeric_limits<std::uint32_t>::max()) {
+        arena_.resize(copied);  // the splitter takes this line from its start
+        break;
+      }
+      interrupt_point(end - pos);
+      ++lines;
+      pos = end < n ? end + 1 : n;
+      if (blank) continue;
+      for (; col < n_; ++col) out[col] = {};  // Null
+      used_ += n_;
+    }
+    return {pos, lines};
   }
 
   std::string_view at(std::size_t row, std::size_t col) const {
@@ -285,6 +436,59 @@ class FieldTable {
     std::uint32_t size;
     bool copied;
   };
+  // A field quoted from s[at]: false unless its quote closes on the line, followed by the
+  // delimiter or the line's end (its text, without the quotes and trimmed, in f; `end` where
+  // the delimiter or line feed is).
+  bool quoted_field(std::size_t at, char delim, Ref& f, std::size_t& end) {
+    const char* s = text_.data();
+    const std::size_t n = text_.size();
+    std::size_t q = at + 1;
+    bool doubled = false;
+    for (;;) {
+      q = find_either(s, q, n, '"', '\n');
+      if (q >= n || s[q] == '\n') return false;
+      if (q + 1 < n && s[q + 1] == '"') {
+        doubled = true;
+        q += 2;
+        continue;
+      }
+      break;
+    }
+    end = q + 1;
+    if (end >= n) return false;
+    if (s[end] == '\r' && end + 1 < n && s[end + 1] == '\n') ++end;
+    if (s[end] != delim && s[end] != '\n') return false;
+    const std::string_view body(s + at + 1, q - at - 1);
+    if (!doubled) {
+      const std::string_view t = trimmed(body);
+      if (!t.empty()) f = {static_cast<std::uint64_t>(t.data() - s), static_cast<std::uint32_t>(t.size()), false};
+      return true;
+    }
+    arena_room(body.size());
+    const std::size_t start = arena_.size();
+    for (std::size_t i = 0; i < body.size();) {  // runs up to and with a quote, its double skipped
+      const void* quote = std::memchr(body.data() + i, '"', body.size() - i);
+      const std::size_t j = quote ? static_cast<std::size_t>(static_cast<const char*>(quote) - body.data()) + 1
+                                  : body.size();
+      arena_.append(body.data() + i, j - i);
+      i = j + (quote ? 1 : 0);
+    }
+    const std::string_view copy = std::string_view(arena_).substr(start);
+    const std::string_view t = trimmed(copy);
+    if (!t.empty())
+      f = {start + static_cast<std::uint64_t>(t.data() - copy.data()), static_cast<std::uint32_t>(t.size()), true};
+    return true;
+  }
+
+  // Room in the arena for `more` bytes, charged while the old block is alive too.
+  void arena_room(std::size_t more) {
+    if (arena_.capacity() - arena_.size() >= more) return;
+    const std::size_t old = arena_.capacity(), want = std::max(arena_.size() + more, 2 * old);
+    budget_.charge(want);
+    arena_.reserve(want);
+    budget_.credit(old);
+  }
+
   // Room for `refs` fields in all, charged while the old block is alive too. The room is left
   // unwritten: pages a generous reserve never uses are never touched.
   void grow(std::size_t refs) {
@@ -391,7 +595,9 @@ class CsvReader {
   DataFrame finish() {
     const std::size_t n = names_.size();
     std::vector<ColumnRef> joined(n);
-    parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+    // Columns of one part each are only moved: no thread is woken for that.
+    const bool moves = std::all_of(parts_.begin(), parts_.end(), [](const auto& p) { return p.size() <= 1; });
+    parallel_for(n, moves ? n : 1, [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) {
         auto& mine = parts_[i];
         joined[i] = mine.size() == 1 ? std::move(mine[0]) : concat_owned_columns(std::move(mine));
@@ -468,10 +674,15 @@ class CsvReader {
     p.fields = std::make_unique<FieldTable>(mine, names_.size(), budget_);
     p.fields->reserve(std::min(lines, mine.size() / names_.size() + 1));
     RecordSplitter s(delimiter_);
-    WalkEnd end = walk_records(s, mine, at_end, false, 0, [&](const RecordSplitter& r) {
+    auto record = [&](const RecordSplitter& r) {
       p.fields->add_row(r.fields());
       return true;
-    });
+    };
+    const char d = static_cast<char>(delimiter_);
+    const bool plain = delimiter_ < 0x80 && d != '"' && d != '\n' && d != '\r';
+    WalkEnd end = plain ? walk_records(s, mine, at_end, false, 0, record,
+                                       [&](std::size_t pos, bool last) { return p.fields->add_plain_lines(pos, last, d); })
+                        : walk_records(s, mine, at_end, false, 0, record);
     p.tail = p.begin + end.tail;
     p.lines = end.lines;
   }
@@ -494,7 +705,10 @@ class CsvReader {
     std::stable_partition(order.begin(), order.end(), [&](std::size_t i) {
       return !parts_[i].empty() && !is_number_column(*parts_[i].back());
     });
-    parallel_for(built.size(), 1, [&](std::size_t b, std::size_t e) {
+    // A window of few fields is built on the calling thread: waking threads would cost more.
+    std::size_t fields = 0;
+    for (const Piece& p : pieces) fields += p.rows() * n;
+    parallel_for(built.size(), fields < small_window_fields ? built.size() : 1, [&](std::size_t b, std::size_t e) {
       for (std::size_t t = b; t < e; ++t) {
         const std::size_t i = order[t / runs], run = t % runs;
         const std::size_t first = run * pieces.size() / runs, last = (run + 1) * pieces.size() / runs;
@@ -502,8 +716,7 @@ class CsvReader {
         for (std::size_t k = first; k < last; ++k) rows += pieces[k].rows();
         ColumnBuilder column(&budget_);  // charges the room it takes
         column.reserve(rows);
-        if (const Column* last = mostly_distinct_texts(i))
-          column.prefer_arena(last->dict()->bytes.size() / last->size() * rows + rows);
+        if (const std::size_t bytes = distinct_text_bytes(i, pieces, first, last)) column.prefer_arena(bytes * rows);
         for (std::size_t k = first; k < last; ++k) {
           if (!pieces[k].fields) continue;
           const FieldTable& fields = *pieces[k].fields;
@@ -520,12 +733,46 @@ class CsvReader {
       if (built[t]->size() != 0) parts_[t / runs].push_back(std::move(built[t]));
   }
 
-  // The column's last part when its texts were mostly distinct in the window before (it kept
-  // them in an arena): its bytes a row guess this run's.
-  const Column* mostly_distinct_texts(std::size_t i) const {
-    if (parts_[i].empty()) return nullptr;
-    const Column* last = parts_[i].back().get();
-    return last->type() == ColumnType::text && !last->dict()->distinct ? last : nullptr;
+  // Bytes a row (and one) to keep for column i in a run over pieces [first, last) when its
+  // texts look mostly distinct, else 0: as the window before kept them in an arena or, in the
+  // first window, when the run's first texts are all different (what its dictionary would see
+  // before giving up its table).
+  std::size_t distinct_text_bytes(std::size_t i, const std::vector<Piece>& pieces, std::size_t first,
+                                  std::size_t last) const {
+    if (!parts_[i].empty()) {
+      const Column* part = parts_[i].back().get();
+      const bool arena = part->type() == ColumnType::text && !part->dict()->distinct;
+      return arena ? part->dict()->bytes.size() / part->size() + 1 : 0;
+    }
+    // The sample's texts in a small table under a cheap hash of their ends: the first repeat
+    // ends the look (a column of few texts stops within a few rows), and so does a long probe
+    // (crafted texts cost a storage choice, never time).
+    constexpr std::size_t sample = 1024, slots = 2 * sample, longest_probe = 16;
+    std::vector<std::string_view> texts;
+    texts.reserve(sample);
+    std::vector<std::uint32_t> table(slots);  // 1 + the text's index; 0 free
+    std::size_t bytes = 0;
+    for (std::size_t k = first; k < last && texts.size() < sample; ++k) {
+      if (!pieces[k].fields) continue;
+      const FieldTable& fields = *pieces[k].fields;
+      for (std::size_t r = 0, rows = fields.rows(); r < rows && texts.size() < sample; ++r) {
+        const std::string_view t = fields.at(r, i);
+        if (t.empty()) continue;
+        std::uint64_t a = 0, b = 0;  // the first and the last eight bytes (a short text's once)
+        std::memcpy(&a, t.data(), std::min<std::size_t>(t.size(), 8));
+        if (t.size() > 8) std::memcpy(&b, t.data() + t.size() - 8, 8);
+        std::size_t at = static_cast<std::size_t>(((a ^ (b * 0x9E3779B97F4A7C15ull) ^ t.size()) * 0xBF58476D1CE4E5B9ull) >> 53);
+        for (std::size_t probe = 0;; ++probe, at = (at + 1) % slots) {
+          if (probe == longest_probe) return 0;
+          if (table[at] == 0) break;
+          if (texts[table[at] - 1] == t) return 0;
+        }
+        texts.push_back(t);
+        table[at] = static_cast<std::uint32_t>(texts.size());
+        bytes += t.size();
+      }
+    }
+    return texts.size() < sample ? 0 : bytes / sample + 1;
   }
 
   char32_t delimiter_;
@@ -736,6 +983,10 @@ DataFrame parse_csv_text(std::string_view text, char32_t delimiter, bool header)
 
 namespace {
 
+// A regular file smaller than this is read into a buffer of its size: the copy costs less than
+// mapping and unmapping it (an unmap interrupts every core the kernel threads ran on).
+constexpr std::uint64_t map_min_bytes = std::uint64_t{1} << 20;
+
 // The input from the start of the unfinished record on. A regular file is mapped: pieces read
 // its pages where they lie (no copy, the page faults spread over the threads) and read pages
 // leave the process as the window moves on. Anything else is read into a buffer.
@@ -743,6 +994,10 @@ class InputWindow {
  public:
   InputWindow(int fd, std::uint64_t regular_size) : fd_(fd) {
     if (regular_size == 0) return;
+    if (regular_size < map_min_bytes) {
+      left_ = regular_size + 1;  // and room for the read that finds the end
+      return;
+    }
     void* p = ::mmap(nullptr, regular_size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (p == MAP_FAILED) return;  // read into the buffer instead
     map_ = static_cast<const char*>(p);
@@ -765,6 +1020,7 @@ class InputWindow {
       have_ += got;
       return got;
     }
+    if (left_) want = std::max<std::uint64_t>(1, std::min<std::uint64_t>(want, left_));  // a file that grew: on
     if (buf_.size() < have_ + want) {
       // Doubling, but a buffer holding one long line stops at the line cap (exact reserves: a
       // long line costs itself, not the next power of two).
@@ -782,6 +1038,7 @@ class InputWindow {
         throw errno_error(errno);
       }
       have_ += static_cast<std::size_t>(r);
+      if (left_) left_ -= std::min<std::uint64_t>(left_ - 1, static_cast<std::uint64_t>(r));
       return static_cast<std::size_t>(r);
     }
   }
@@ -806,6 +1063,7 @@ class InputWindow {
   std::size_t start_ = 0;  // in the mapping
   std::vector<char> buf_;
   std::size_t have_ = 0;
+  std::uint64_t left_ = 0;  // for a small regular file: its bytes not yet read and one
   std::uint64_t room_ = memory_headroom();
 };
 

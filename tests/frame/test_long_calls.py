@@ -9,14 +9,14 @@ from vorka import _frame as F
 pytestmark = pytest.mark.timeout(180)
 
 ROWS = 3_000_000
-CSV_ROWS = 12_000_000  # the reader parses on every kernel thread: 3 million rows take a fifth of a second
+CSV_ROWS = 12_000_000  # the reader parses on every kernel thread: these rows take about half a second
 SETUP = {
     "read_csv_file": f"""
 from vorka import _frame as F
 path = sys.argv[1]
 with open(path, 'w') as f:
-    f.write('k,s\\n')
-    f.writelines(f'{{i}},name {{i % 1000}}\\n' for i in range({CSV_ROWS}))
+    f.write('k,s,t\\n')
+    f.writelines(f'{{i}},name {{i % 1000}},id {{i}}\\n' for i in range({CSV_ROWS}))
 """,
     # One long shared prefix: the whole column is one run, past the bytes the radix passes read,
     # for the comparison sort.
