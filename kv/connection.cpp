@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,12 +66,6 @@ void KvConnection::close() noexcept {
   boost::system::error_code ignored;
   socket_.close(ignored);
   if (loose_fd_ >= 0) ::close(std::exchange(loose_fd_, -1));
-}
-
-bool KvConnection::readable_while_idle() noexcept {
-  pollfd p{fd(), POLLIN, 0};
-  if (p.fd < 0) return true;
-  return ::poll(&p, 1, 0) != 0;  // readable, hung up, or poll failed
 }
 
 std::string kv_namespaced_key(const std::optional<std::string>& ns, std::string_view key) {

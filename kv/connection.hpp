@@ -73,9 +73,6 @@ class KvConnection {
   // so a loop that still watches it never sees its number reused.
   void cut() noexcept;
   void close() noexcept;  // cut, and the descriptor closed
-  // True when the server closed it (a restart) or sent something unasked while it sat idle:
-  // nothing is owed to an idle connection, so it is out of step or gone.
-  bool readable_while_idle() noexcept;
 
  private:
   asio::ip::tcp::socket socket_;  // not open while detached

@@ -1,6 +1,8 @@
 // kv/pool.cpp: the pool core.
 #include "kv/pool.hpp"
 
+#include "core/idle_socket.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -222,7 +224,7 @@ std::unique_ptr<KvConnection> KvPoolShared::take_idle_locked(Clock::time_point n
   while (!idle_.empty()) {
     auto c = std::move(idle_.back().conn);
     idle_.pop_back();
-    if (c->readable_while_idle()) {
+    if (idle_socket_stale(c->fd())) {
       expired.push_back(std::move(c));
       continue;
     }

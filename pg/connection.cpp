@@ -1,7 +1,6 @@
 // pg/connection.cpp: connections, the statement cache and the pool.
 #include "pg/connection.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/idle_socket.hpp"
 #include "core/process_runtime.hpp"
 #include "pg/decode.hpp"
 #include "core/text/percent.hpp"
@@ -205,11 +205,7 @@ void Connection::close_when_idle() noexcept {
 }
 
 bool Connection::dead_while_idle() const noexcept {
-  if (!conn_) return true;
-  pollfd p{PQsocket(conn_), POLLIN, 0};
-  if (p.fd < 0) return true;
-  int r = ::poll(&p, 1, 0);
-  return r != 0;  // readable (EOF, an error or an unexpected message) or poll failed
+  return !conn_ || idle_socket_stale(PQsocket(conn_));
 }
 
 DriverFailure Connection::io_error() {
