@@ -24,14 +24,9 @@ import time
 import asyncpg
 
 import vorka
-from bench_fetch import MEMORY_SCRIPT
+from bench_fetch import DSN, MEMORY_SCRIPT, QUICK, ROUNDS  # the server, --quick and rounds of both
 
 pg = vorka._pg
-PORT = int(os.environ.get("VORKA_PG_PORT", "55432"))
-PASSWORD = os.environ.get("VORKA_PG_PASSWORD", "vorka-test")
-DSN = f"postgresql://vorka:{PASSWORD}@127.0.0.1:{PORT}/vorka"
-QUICK = "--quick" in sys.argv
-ROUNDS = 3 if QUICK else 7
 N_ONE = 2_000 if QUICK else 10_000
 N_TX = 500 if QUICK else 2_000
 N_BULK = 10_000
