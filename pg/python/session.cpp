@@ -338,13 +338,13 @@ struct ResultColumns {
   // a copy of it, which takes the keys' table whole instead of growing one key at a time. Up to
   // 5 keys fit the smallest table: such dicts are made empty and filled, which costs less than
   // a copy (190 instructions fewer a row of one column).
-  py::Ref shape;
+  py::Ref shape;  // made only for more than 5 columns
   bool fresh = true;
   std::vector<ColumnData> columns;
   std::vector<ColumnReader> readers;
   std::vector<std::string> names, type_names;
   std::string scratch;        // text the readers build on the way
-  bool unique_names = true;   // NULLs may keep the shape's None (no later column takes the key)
+  bool unique_names = true;   // read with a shape: NULLs may keep its None (no later column takes the key)
   bool no_arrays = true;      // every value is a number, text, date, time, Decimal or UUID
 };
 
@@ -367,8 +367,15 @@ ResultColumns columns_of(const PGresult* r) {
     c.type_name = out.type_names[static_cast<std::size_t>(i)];
     out.readers.emplace_back(c.type, c.binary);
     if (auto t = pg_binary_type(c.type); t && t->array) out.no_arrays = false;
-    for (int j = 0; j < i; ++j)
-      if (out.names[static_cast<std::size_t>(j)] == out.names[static_cast<std::size_t>(i)]) out.unique_names = false;
+  }
+  if (cols > 5) {
+    out.shape = py::Ref::check(PyDict_New());
+    for (auto& k : out.keys)
+      if (PyDict_SetItem(out.shape.get(), k.get(), Py_None) < 0) throw py::PythonError{};
+    // Equal names are equal keys, so repeated names show as a smaller shape.
+    const Py_ssize_t distinct = PyDict_Size(out.shape.get());
+    out.fresh = distinct <= 5;
+    out.unique_names = distinct == cols;
   }
   return out;
 }
@@ -377,12 +384,6 @@ ResultColumns columns_of(const PGresult* r) {
 // column order.
 template <class Value>
 py::Ref row_dict(ResultColumns& cols, Value value) {
-  if (!cols.shape) {
-    cols.shape = py::Ref::check(PyDict_New());
-    for (auto& k : cols.keys)
-      if (PyDict_SetItem(cols.shape.get(), k.get(), Py_None) < 0) throw py::PythonError{};
-    cols.fresh = PyDict_Size(cols.shape.get()) <= 5;
-  }
   py::Ref dict = py::Ref::check(cols.fresh ? PyDict_New() : PyDict_Copy(cols.shape.get()));
   for (std::size_t i = 0; i < cols.columns.size(); ++i) {
     auto& c = cols.columns[i];
