@@ -416,8 +416,7 @@ Reason binary_interval(std::string_view d, std::string& out) {
     out += minus ? "-" : (is_before ? "+" : "");
     std::uint64_t hours = mag / 3'600'000'000ULL;
     if (hours < 10) out += '0';
-    char buf[24];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, hours).ptr);
+    append_int(out, static_cast<std::int64_t>(hours));  // under 2^64 / 3.6e9: fits
     out += ':';
     append2(out, static_cast<std::int64_t>(mag / 60'000'000ULL % 60));
     out += ':';
