@@ -514,24 +514,18 @@ void ensure_runtime() {
 
 asio::any_io_executor io_executor() { return io_threads().next().get_executor(); }
 
-py::Ref spawn_awaitable(asio::awaitable<Deliver> work) {
-  auto state = prepare();
+namespace {
+// Runs the work on an io thread of its own; the future's cancel reaches it through the signal.
+void launch(const std::shared_ptr<TaskState>& state, asio::awaitable<Deliver> work) {
   state->context_of_work = &io_threads().next();
   asio::co_spawn(*state->context_of_work, std::move(work),
                  asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e, Deliver d) {
                    complete(state, std::move(e), std::move(d));
                  }));
-  return state->future;
 }
 
-bool Progress::post(std::function<void()> step) const {
-  return task_ && post_step(std::static_pointer_cast<TaskState>(task_), step);
-}
-
-namespace {
 void start_with_progress(const std::shared_ptr<TaskState>& state,
                          const std::function<asio::awaitable<Deliver>(Progress)>& start) {
-  state->context_of_work = &io_threads().next();
   asio::awaitable<Deliver> work;
   try {
     work = start(Progress(state));
@@ -539,12 +533,19 @@ void start_with_progress(const std::shared_ptr<TaskState>& state,
     abandon(state);
     throw;
   }
-  asio::co_spawn(*state->context_of_work, std::move(work),
-                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e, Deliver d) {
-                   complete(state, std::move(e), std::move(d));
-                 }));
+  launch(state, std::move(work));
 }
 }  // namespace
+
+py::Ref spawn_awaitable(asio::awaitable<Deliver> work) {
+  auto state = prepare();
+  launch(state, std::move(work));
+  return state->future;
+}
+
+bool Progress::post(std::function<void()> step) const {
+  return task_ && post_step(std::static_pointer_cast<TaskState>(task_), step);
+}
 
 py::Ref spawn_awaitable(std::function<asio::awaitable<Deliver>(Progress)> start) {
   auto state = prepare();
