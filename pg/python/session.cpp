@@ -249,7 +249,7 @@ asio::awaitable<bridge::Deliver> statement_work(std::string sql, BoundStatement 
   auto pool = pg_pool_get();
   SharedResult result;
   auto first = std::make_shared<ResultPtr>();
-  auto rows = std::make_shared<ArrivedRows>(std::move(progress));
+  std::shared_ptr<ArrivedRows> rows;  // query's only
   RowSink sink;
   Pace pace;
   switch (want) {
@@ -263,6 +263,7 @@ asio::awaitable<bridge::Deliver> statement_work(std::string sql, BoundStatement 
       sink = drop_row;
       break;
     case Returns::rows:
+      rows = std::make_shared<ArrivedRows>(std::move(progress));
       sink = ArrivedRows::sink(rows);
       pace = ArrivedRows::pace(rows);
       break;

@@ -306,13 +306,14 @@ asio::awaitable<bridge::Deliver> tx_statement_work(Ticket ticket, std::string sq
   TxState* state = &ticket.state();
   if (!state->lease) completed();
   SharedResult result;
-  auto kept = std::make_shared<ArrivedRows>(std::move(progress));
+  std::shared_ptr<ArrivedRows> kept;  // query's only
   try {
     // execute keeps no rows (they are dropped as they arrive); query hands batches of their
     // bytes to the loop, which makes the dicts while the next ones are read.
     RowSink sink = drop_row;
     Pace pace;
     if (rows) {
+      kept = std::make_shared<ArrivedRows>(std::move(progress));
       sink = ArrivedRows::sink(kept);
       pace = ArrivedRows::pace(kept);
     }
