@@ -200,8 +200,7 @@ bool ends_raw_text(std::string_view t, std::size_t at, std::string_view name) {
 }
 
 std::size_t find_raw_text_end(std::string_view t, std::size_t from, std::string_view name) {
-  for (std::size_t k = find_end_tag_start(t, from, name); k != std::string_view::npos;
-       k = find_end_tag_start(t, k + 2, name))
+  for (std::size_t k = t.find("</", from); k != std::string_view::npos; k = t.find("</", k + 2))
     if (ends_raw_text(t, k, name)) return k;
   return std::string_view::npos;
 }
@@ -676,12 +675,6 @@ std::size_t scan_name(std::string_view t, std::size_t p, std::string_view stops)
 std::size_t find_from(std::string_view t, std::string_view what, std::size_t from) {
   std::size_t k = t.find(what, std::min(from, t.size()));
   return k == std::string_view::npos ? t.size() : k;
-}
-
-std::size_t find_end_tag_start(std::string_view t, std::size_t from, std::string_view name) {
-  for (std::size_t k = t.find("</", from); k != std::string_view::npos; k = t.find("</", k + 2))
-    if (k + 2 + name.size() <= t.size() && ascii_iequal(t.substr(k + 2, name.size()), name)) return k;
-  return std::string_view::npos;
 }
 
 StartTagEnd read_attributes(std::string_view t, std::size_t q, AttributeSink& sink, std::vector<Attribute>& attrs,

@@ -271,8 +271,6 @@ std::string lower_name(std::string_view text);  // full Unicode lower-casing, AS
 bool is_char(std::string_view t, std::size_t p, char c);
 std::size_t scan_name(std::string_view t, std::size_t p, std::string_view stops);  // to white space or a stop
 std::size_t find_from(std::string_view t, std::string_view what, std::size_t from);  // t.size() when absent
-// The next "</" + name (name in any ASCII case) at or after from; npos when there is none.
-std::size_t find_end_tag_start(std::string_view t, std::size_t from, std::string_view name);
 
 // A start tag's attributes, read from q (just after the tag's name) to the tag's end: each name
 // (lower-cased when asked) with its value decoded by `decode`; an unquoted value runs to white
