@@ -20,15 +20,13 @@ namespace {
 // text as raw exactly where the writer writes it so), holds no element and no attribute that the
 // tree lacks: nothing the writer wrote as text came back as markup. (A tree from XML can put
 // children under a void element, which HTML reads back beside it, so this holds for HTML trees.)
-void check_written_html(const MarkupDocument& doc, std::string_view html) {
+void check_written_html(const MarkupDocument& doc, const MarkupDocument& again) {
   std::unordered_set<std::string> names, attributes;
   for (const auto& n : doc.nodes) {
     if (n.kind != NodeKind::Element) continue;
     names.insert(n.name);
     for (const auto& [k, v] : n.attributes) attributes.insert(k + '\0' + v);
   }
-  MarkupDocument again = parse_html_document(html);
-  fuzz_markup::check_tree(again);
   for (const auto& n : again.nodes) {
     if (n.kind != NodeKind::Element) continue;
     if (!names.contains(n.name)) __builtin_trap();
@@ -50,10 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const ResultTooLarge&) {
   }
   (void)text_content(doc, doc.root);
-  check_written_html(doc, html);
   for (int round = 0; round < 4; ++round) {
     MarkupDocument again = parse_html_document(html);
     fuzz_markup::check_tree(again);
+    if (round == 0) check_written_html(doc, again);
     std::string next = outer_html(again, again.root);
     if (next == html) return 0;
     html = std::move(next);
