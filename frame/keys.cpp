@@ -320,8 +320,6 @@ class TextCodes {
   }
   // The code of a text or Null, or npos when no row bears it.
   std::uint64_t find(KeyText key) { return code<false>(key); }
-  // The code of a text, or npos: without the cache of addresses, so threads may share it.
-  std::uint64_t find_text(std::string_view t) const noexcept { return find_hashed(t, hash(t)); }
   // The same in blocks: each block's texts hashed and their slots fetched, then the texts their
   // hashes point to fetched, before any is compared (each step of a probe waits on memory).
   template <class TextAt, class Out>
@@ -401,13 +399,13 @@ class TextCodes {
     const std::string_view t = key.text;
     Recent& recent = recent_[(reinterpret_cast<std::uintptr_t>(t.data()) * 0x9e3779b97f4a7c15ull) >> 52];
     if (recent.data == t.data() && recent.size == t.size()) return recent.code;
-    const std::uint64_t c = insert_hashed<add>(t, hash(t));
+    const std::uint64_t h = hash(t);
+    const std::uint64_t c = add ? insert_hashed(t, h) : find_hashed(t, h);
     recent = Recent{t.data(), t.size(), c};
     return c;
   }
 
-  // The code of t (hashed to h), added when `add` and new; npos when absent and not added.
-  template <bool add>
+  // The code of t (hashed to hash), added when new.
   std::uint64_t insert_hashed(std::string_view t, std::uint64_t hash) {
     CodeSlots& part = part_of(hash);
     std::uint64_t i = hash & part.mask;
@@ -416,7 +414,6 @@ class TextCodes {
       if (s.code == no_code) break;
       if (s.key == hash && texts_[s.code] == t) return s.code;
     }
-    if (!add) return npos;
     const auto c = static_cast<std::uint32_t>(size_++);
     texts_.push_back(t);
     part.take(i, hash, c, [](std::uint64_t h) { return h; });
