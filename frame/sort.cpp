@@ -487,11 +487,14 @@ void sort_long_text_run(const Texts& key, std::uint64_t* pos, std::size_t n, std
   std::copy(rest.begin(), rest.end(), first);
   std::copy(done.begin(), done.end(), ascending ? pos : pos + rest.size());
   std::vector<std::pair<std::size_t, std::size_t>> runs;
+  std::uint64_t previous = rest.empty() ? 0 : text_word(key.text(rest[0]), end);
   for (std::size_t i = 1, start = 0; i <= rest.size(); ++i) {
-    if (i == rest.size() || text_word(key.text(rest[i]), end) != text_word(key.text(rest[i - 1]), end)) {
+    const std::uint64_t word = i == rest.size() ? 0 : text_word(key.text(rest[i]), end);
+    if (i == rest.size() || word != previous) {
       if (i - start > 1) runs.emplace_back(start, i - start);
       start = i;
     }
+    previous = word;
   }
   sort_text_runs(key, first, runs, end, ascending);
 }
