@@ -75,23 +75,6 @@ inline std::string_view trimmed(std::string_view t) {
   return trimmed_beyond_ascii(t);
 }
 
-// The first i at or after `from` where s[i] is a or b, or n: eight bytes at a time.
-std::size_t find_either(const char* s, std::size_t from, std::size_t n, char a, char b) {
-  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  const std::uint64_t wa = ones * static_cast<unsigned char>(a), wb = ones * static_cast<unsigned char>(b);
-  std::size_t i = from;
-  for (; n - i >= 8; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s + i, 8);
-    const std::uint64_t x = w ^ wa, y = w ^ wb;
-    // A zero byte of x or y is a match; the lowest flagged byte is always a true one.
-    const std::uint64_t hit = (((x - ones) & ~x) | ((y - ones) & ~y)) & highs;
-    if (hit) return i + static_cast<std::size_t>(std::countr_zero(hit)) / 8;
-  }
-  while (i < n && s[i] != a && s[i] != b) ++i;
-  return i;
-}
-
 // Eight bytes at a time: the high bit of each byte of w that is zero (exactly: no carry between
 // bytes).
 constexpr std::uint64_t byte_ones = 0x0101010101010101ull, byte_highs = 0x8080808080808080ull;
@@ -113,6 +96,11 @@ std::size_t find_any(const char* s, std::size_t from, std::size_t n, char a, cha
   }
   while (i < n && s[i] != a && s[i] != b && s[i] != c) ++i;
   return i;
+}
+
+// The first i at or after `from` where s[i] is a or b, or n.
+std::size_t find_either(const char* s, std::size_t from, std::size_t n, char a, char b) {
+  return find_any(s, from, n, a, b, b);
 }
 
 bool ascii_iequals(std::string_view a, std::string_view lower) {
