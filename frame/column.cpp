@@ -158,7 +158,13 @@ namespace {
 // The cells of a text column's rows at the end of out (which has room): one Str cell per
 // dictionary entry in use, shared by its rows, when the dictionary is no larger than the rows;
 // else a cell per row (rows gathered from a much longer column).
-void append_text_cells(Cells& out, const TextDict& dict, std::span<const std::uint32_t> codes) {
+void append_text_cells(Cells& out, const Column& column) {
+  if (column.rows_are_entries()) {  // read in place: no codes are made for it
+    for (std::size_t i = 0; i < column.size(); ++i) out.push_back(column.cell(i));
+    return;
+  }
+  const TextDict& dict = *column.dict();
+  const auto codes = column.codes();
   if (dict.size() > codes.size() || !dict.distinct) {
     for (std::uint32_t code : codes)
       if (code == Column::null_code) out.emplace_back();
@@ -187,7 +193,7 @@ const Cells& Column::cells() const {
     Cells out;
     out.reserve(size_);
     if (type_ == ColumnType::text) {
-      append_text_cells(out, *dict_, codes());
+      append_text_cells(out, *this);
     } else {
       for (std::size_t i = 0; i < size_; ++i) out.push_back(cell(i));
     }
@@ -767,7 +773,7 @@ void append_cells(Cells& out, CellCopies& copies, const Column& part) {
     case ColumnType::integer: each(part.ints(), FrameValue::integer); break;
     case ColumnType::floating: each(part.floats(), FrameValue::floating); break;
     case ColumnType::boolean: each(part.bools(), [](std::uint8_t b) { return FrameValue::boolean(b != 0); }); break;
-    case ColumnType::text: append_text_cells(out, *part.dict(), part.codes()); break;
+    case ColumnType::text: append_text_cells(out, part); break;
   }
 }
 

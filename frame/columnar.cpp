@@ -783,10 +783,13 @@ void columnar_write_file(const DataFrame& frame, const std::string& path) {
           w.bytes(t.data(), t.size());
         };
         if (!cells) {
-          const auto codes = col.codes();
+          // A column whose rows are its entries is read in place: no codes are made for it.
+          const bool rows = col.rows_are_entries();
+          const auto codes = rows ? std::span<const std::uint32_t>() : col.codes();
           const TextDict& dict = *col.dict();
           for (std::uint64_t i = 0; i < n; ++i)
-            text(i < codes.size() && codes[i] != Column::null_code ? dict.text(codes[i]) : std::string_view());
+            text(i < col.size() && !col.is_null(i) ? dict.text(rows ? static_cast<std::uint32_t>(i) : codes[i])
+                                                   : std::string_view());
           break;
         }
         for (std::uint64_t i = 0; i < n; ++i) {

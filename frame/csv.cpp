@@ -903,8 +903,9 @@ void CsvColumnText::append(std::size_t row, std::string& out) const {
       if (column_.validity()[row]) out += column_.bools()[row] ? "true" : "false";
       return;
     case ColumnType::text: {
-      const std::uint32_t code = column_.codes()[row];
-      if (code == Column::null_code) return;
+      if (column_.is_null(row)) return;
+      // A column whose rows are its entries is read in place: no codes are made for it.
+      const auto code = column_.rows_are_entries() ? static_cast<std::uint32_t>(row) : column_.codes()[row];
       if (ends_.empty()) return append_text_cell(column_.dict()->text(code), delim_, out);
       const std::size_t begin = code == 0 ? 0 : ends_[code - 1];
       out.append(quoted_, begin, ends_[code] - begin);
