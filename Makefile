@@ -51,7 +51,7 @@ asan:
 # the preload (VORKA_SAN_PRELOAD) on to Python children only. An allocation the library refuses
 # on purpose (a hostile size) must come back as a null pointer, not end the run. Services must be
 # running (scripts/services.sh start) for the suites that use them. TESTS narrows the run.
-# cmake/asan.supp and cmake/ubsan.supp hold the reports that are not faults, each with its reason.
+# cmake/asan.supp, cmake/tsan.supp and cmake/ubsan.supp hold the reports that are not faults, each with its reason.
 TESTS ?= tests
 SAN_PYTEST = $(PY) -m pytest $(TESTS) -q -p no:cacheprovider
 ASAN_PRELOAD = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
@@ -68,7 +68,7 @@ tsan:
 
 tsan-test: tsan
 	LD_PRELOAD="$(TSAN_PRELOAD)" VORKA_SAN_PRELOAD="$(TSAN_PRELOAD)" \
-	TSAN_OPTIONS="halt_on_error=0 report_signal_unsafe=0 allocator_may_return_null=1" \
+	TSAN_OPTIONS="halt_on_error=0 report_signal_unsafe=0 allocator_may_return_null=1 suppressions=$(CURDIR)/cmake/tsan.supp" \
 	PYTHONPATH=$(CURDIR)/build-tsan/python:$(CURDIR)/build-tsan/tests-python $(SAN_PYTEST)
 
 clean:

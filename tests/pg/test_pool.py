@@ -537,6 +537,7 @@ def test_connections_the_server_ended_are_dropped_on_acquire(run, dsn, admin, sc
     run(body())
 
 
+@pytest.mark.no_sanitizer(reason="ThreadSanitizer cannot start threads in a forked child of a threaded process", sanitizers=("tsan",))
 @pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_forked_child_starts_without_the_pool(run, dsn):
     import os
