@@ -208,6 +208,8 @@ struct TextPart {
   std::vector<std::uint32_t> recode;
   std::uint32_t shift = 0;
   std::string error;  // the first invalid text's error
+  std::size_t stop = 0;          // a bulk column's part: where its rows end in the section,
+  std::uint64_t stop_bytes = 0;  // and in the arena (they begin at base_bytes)
   // Its dictionary an arena holding an entry a row in row order (Nulls empty): the column's
   // arena then takes its bytes and offsets at base_bytes and begin, and no codes are kept.
   bool rows = false;
@@ -222,6 +224,11 @@ struct ColumnSection {
   std::string_view validity, values;  // in the bytes read, or in the holders below
   std::string validity_holder, values_holder;
   std::vector<std::size_t> step_starts;  // a text column: where each step of text_step rows begins in values
+  std::vector<std::size_t> step_null_bytes;  // and the bytes of its Null rows before it (they go empty)
+  // Mostly distinct texts (its first rows all differ): the parts copy their rows straight into
+  // the column's arena, each at its place, with no dictionary of their own.
+  bool bulk = false;
+  std::uint64_t arena_bytes = 0;
   HugeVector<std::int64_t> ints;
   HugeVector<double> floats;
   HugeVector<std::uint8_t> bools;
@@ -407,6 +414,99 @@ void recode_part(ColumnSection& c, TextPart& part) {
   part.codes = {};
 }
 
+// Whether a text column's first bulk_sample texts (Nulls aside) are all different: its rows
+// then go to an arena, an entry a row, as a dictionary would give up its table on them. Each
+// text is hashed once under fresh keys, and only texts of one hash are compared.
+constexpr std::size_t bulk_sample = 1024;
+bool first_texts_differ(const ColumnSection& c, std::uint64_t n) {
+  std::vector<std::pair<std::uint64_t, std::string_view>> seen;
+  const HashKeys keys = HashKeys::random();
+  std::size_t at = 0;
+  for (std::uint64_t i = 0; i < n && seen.size() < bulk_sample; ++i) {
+    const std::uint32_t size = le32(c.values.data() + at);
+    const std::string_view t = c.values.substr(at + 4, size);
+    at += 4 + size;
+    if (!bit(c.validity, i)) continue;
+    SipHasher13 h(keys.k0, keys.k1);
+    h.write(t.data(), t.size());
+    seen.emplace_back(h.finish(), t);
+  }
+  if (seen.size() < bulk_sample) return false;
+  std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t k = 1; k < seen.size(); ++k)
+    if (seen[k].first == seen[k - 1].first && seen[k].second == seen[k - 1].second) return false;
+  return true;
+}
+
+// A bulk column's part, checked on the file's bytes: one UTF-8 pass over its whole section
+// (lengths included: those under 128 are ASCII), and each text begins and ends on a character
+// boundary of it, which makes each text valid on its own. Where that does not hold, the texts
+// are checked one by one for the first invalid row.
+void check_texts(const ColumnSection& c, TextPart& part) {
+  interrupt_point(part.end - part.begin);
+  const char* v = c.values.data();
+  auto inside = [&](std::size_t k) { return k < part.stop && (static_cast<unsigned char>(v[k]) & 0xC0) == 0x80; };
+  bool whole = valid_utf8(c.values.substr(part.at, part.stop - part.at));
+  std::size_t at = part.at;
+  for (std::uint64_t i = part.begin; whole && i < part.end; ++i) {
+    const std::uint32_t size = le32(v + at);
+    if (size != 0 && bit(c.validity, i)) whole = !inside(at + 4) && !inside(at + 4 + size);
+    at += 4 + size;
+  }
+  if (whole) return;
+  at = part.at;
+  for (std::uint64_t i = part.begin; i < part.end; ++i) {
+    const std::uint32_t size = le32(v + at);
+    const std::string_view t = c.values.substr(at + 4, size);
+    at += 4 + size;
+    if (bit(c.validity, i) && !valid_utf8(t)) {
+      part.error = utf8_error_text(t);
+      return;
+    }
+  }
+}
+
+// A bulk column's arena, its size known from the walk (charged there). Left empty when it
+// cannot be had, so that a part's invalid text is still reported before the memory error.
+void make_arena(ColumnSection& c, std::uint64_t n) {
+  try {
+    auto arena = std::make_shared<TextDict>();
+    arena->distinct = false;
+    arena->bytes.resize(c.arena_bytes);
+    arena->offsets.resize(n + 1);
+    c.arena = std::move(arena);
+    c.rows = true;
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+// A bulk column's part copied into its place in the arena (a Null row's entry empty).
+void copy_texts(ColumnSection& c, TextPart& part) {
+  interrupt_point(part.end - part.begin);
+  const char* v = c.values.data();
+  char* bytes = c.arena->bytes.data();
+  std::uint64_t* offsets = c.arena->offsets.data();
+  std::uint64_t to = part.base_bytes;
+  std::size_t at = part.at;
+  constexpr std::size_t wide = 32;
+  for (std::uint64_t i = part.begin; i < part.end; ++i) {
+    const std::uint32_t size = le32(v + at);
+    if (bit(c.validity, i)) {
+      // A short text is copied as a fixed run where both sides have room (the bytes past it
+      // are the part's own, written over by the texts after it): no call a text.
+      if (size <= wide && to + wide <= part.stop_bytes && at + 4 + wide <= c.values.size())
+        std::memcpy(bytes + to, v + at + 4, wide);
+      else
+        std::memcpy(bytes + to, v + at + 4, size);
+      to += size;
+    }
+    offsets[i + 1] = to;
+    at += 4 + size;
+  }
+}
+
+// The column's section after its name and tag: checked
+
 // The column's section after its name and tag: checked against the bytes left and charged before anything is made
 // for it; a text column's rows are walked for where each one begins.
 void walk_column(Source& src, ColumnSection& col, std::uint64_t n, MemoryBudget& budget, std::string& text_bytes) {
@@ -429,14 +529,15 @@ void walk_column(Source& src, ColumnSection& col, std::uint64_t n, MemoryBudget&
       cost = n * 8 + map_bytes;
       break;
     case tag_text: {
-      cost = n * sizeof(std::uint32_t);  // the codes; each dictionary charges its texts
       // Each row costs at least its 4 length bytes, so the rows are backed by the file.
+      std::uint64_t null_bytes = 0;
       if (src.from_memory()) {
         // Straight over the bytes: the lengths are walked once, here, on one thread.
         const std::string_view rest = src.rest();
         std::size_t at = 0;
         for (std::uint64_t i = 0; i < n;) {
           col.step_starts.push_back(at);
+          col.step_null_bytes.push_back(null_bytes);
           for (const std::uint64_t stop = std::min(n, i + text_step); i < stop; ++i) {
             __builtin_prefetch(rest.data() + at + 1024);  // the chain of lengths waits on each load
             const std::size_t left = rest.size() - at;
@@ -444,26 +545,36 @@ void walk_column(Source& src, ColumnSection& col, std::uint64_t n, MemoryBudget&
               col.values = rest.substr(0, at);  // the rows read, should one hold invalid text
               throw early_end();
             }
-            at += 4 + le32(rest.data() + at);
+            const std::uint32_t len = le32(rest.data() + at);
+            null_bytes += bit(col.validity, i) ? 0 : len;
+            at += 4 + len;
           }
         }
         col.values = rest.substr(0, at);
         src.skip(at);
-        break;
+      } else {
+        std::string& held = col.values_holder;
+        std::size_t size = 0;
+        for (std::uint64_t i = 0; i < n; ++i) {
+          if (i % text_step == 0) {
+            col.step_starts.push_back(size);
+            col.step_null_bytes.push_back(null_bytes);
+          }
+          const auto len = src.le<std::uint32_t>();
+          src.take(len, text_bytes);
+          size += 4 + len;
+          null_bytes += bit(col.validity, i) ? 0 : len;
+          const char b[4] = {static_cast<char>(len), static_cast<char>(len >> 8), static_cast<char>(len >> 16),
+                             static_cast<char>(len >> 24)};
+          held.append(b, 4);
+          held.append(text_bytes);
+        }
+        col.values = held;
       }
-      std::string& held = col.values_holder;
-      std::size_t size = 0;
-      for (std::uint64_t i = 0; i < n; ++i) {
-        if (i % text_step == 0) col.step_starts.push_back(size);
-        const auto len = src.le<std::uint32_t>();
-        src.take(len, text_bytes);
-        size += 4 + len;
-        const char b[4] = {static_cast<char>(len), static_cast<char>(len >> 8), static_cast<char>(len >> 16),
-                           static_cast<char>(len >> 24)};
-        held.append(b, 4);
-        held.append(text_bytes);
-      }
-      col.values = held;
+      col.bulk = first_texts_differ(col, n);
+      col.arena_bytes = col.values.size() - 4 * n - null_bytes;
+      // The arena and its offsets; or the codes, each dictionary charging its texts.
+      cost = col.bulk ? col.arena_bytes + (n + 1) * sizeof(std::uint64_t) : n * sizeof(std::uint32_t);
       break;
     }
     default: col.tag = tag_null; break;
@@ -521,7 +632,7 @@ DataFrame read_columns(Source& src) {
   std::exception_ptr walk_fault;
   std::string text_bytes;
   std::uint32_t walked = 0;
-  enum class Step : std::uint8_t { decode, codes, merge, recode };
+  enum class Step : std::uint8_t { decode, codes, merge, recode, check, arena, copy };
   struct Task {
     ColumnSection* column;  // (the walk adds to the deque meanwhile; its elements stay put)
     Step step;
@@ -572,6 +683,9 @@ DataFrame read_columns(Source& src) {
           case Step::codes: make_codes(col, n, budget); break;
           case Step::merge: merge_parts(col, n, budget); break;
           case Step::recode: recode_part(col, col.parts[t.part]); break;
+          case Step::check: check_texts(col, col.parts[t.part]); break;
+          case Step::arena: make_arena(col, n); break;
+          case Step::copy: copy_texts(col, col.parts[t.part]); break;
         }
       }
     });
@@ -584,17 +698,33 @@ DataFrame read_columns(Source& src) {
         next.push_back({&col, Step::merge, 0});
       if (t.step == Step::merge && col.parts.size() > 1)
         for (std::size_t p = 0; p < col.parts.size(); ++p) next.push_back({&col, Step::recode, p});
+      if (t.step == Step::arena && col.arena &&
+          std::all_of(col.parts.begin(), col.parts.end(), [](const TextPart& p) { return p.error.empty(); }))
+        for (std::size_t p = 0; p < col.parts.size(); ++p) next.push_back({&col, Step::copy, p});
     }
     for (std::size_t c = first_new; c < walked; ++c) {
       ColumnSection& col = columns[c];
       if (col.tag == tag_bool || col.tag == tag_int || col.tag == tag_float) next.push_back({&col, Step::decode, 0});
       if (col.tag != tag_text) continue;
+      // Where a step's rows begin in the arena: past the rows before it less their lengths and
+      // the bytes of their Nulls.
+      auto arena_at = [&](std::uint64_t s) {
+        return s < steps ? col.step_starts[s] - 4 * s * text_step - col.step_null_bytes[s] : col.arena_bytes;
+      };
       for (std::uint64_t s = 0; s < steps; s += steps_per_part) {
         TextPart& part = col.parts.emplace_back();
+        const std::uint64_t e = std::min(steps, s + steps_per_part);
         part.begin = s * text_step;
-        part.end = std::min(n, (s + steps_per_part) * text_step);
+        part.end = std::min(n, e * text_step);
         part.at = col.step_starts[s];
-        next.push_back({&col, Step::decode, col.parts.size() - 1});
+        part.stop = e < steps ? col.step_starts[e] : col.values.size();
+        part.base_bytes = arena_at(s);
+        part.stop_bytes = arena_at(e);
+        next.push_back({&col, col.bulk ? Step::check : Step::decode, col.parts.size() - 1});
+      }
+      if (col.bulk) {
+        next.push_back({&col, Step::arena, 0});
+        continue;
       }
       if (col.parts.empty()) next.push_back({&col, Step::merge, 0});
       if (col.parts.size() > 1) next.push_back({&col, Step::codes, 0});
@@ -604,6 +734,8 @@ DataFrame read_columns(Source& src) {
   for (const auto& col : columns)
     for (const TextPart& part : col.parts)
       if (!part.error.empty()) throw FrameError::io_error(part.error);
+  for (const auto& col : columns)
+    if (col.bulk && !col.arena && !walk_fault) throw std::bad_alloc();
   if (walk_fault) {
     // The invalid texts of the rows read before the fault come first, those of the column it
     // cut off included (the columns before it are decoded by now).

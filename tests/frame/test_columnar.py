@@ -322,3 +322,82 @@ class TestLargeTextColumns:
             message = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
                                      env=env).stdout.strip()
         assert message == "IO error: invalid utf-8 sequence of 1 bytes from index 0"
+
+
+class TestDistinctTextColumns:
+    """Columns whose first texts all differ: their rows go straight into one arena, in parts."""
+
+    @staticmethod
+    def write(path, rows, texts=None, nulls=()):
+        # Row i holds texts.get(i, b"row-i"); a Null row keeps whatever bytes it is given.
+        texts = texts or {}
+        validity = bytearray(b"\xff" * ((rows + 7) // 8))
+        for i in nulls:
+            validity[i >> 3] &= ~(1 << (i & 7))
+        values = b"".join(struct.pack("<I", len(t)) + t
+                          for t in (texts.get(i, b"row-%d" % i) for i in range(rows)))
+        path.write_bytes(header(1, rows) + section("s", 4, bytes(validity), values))
+
+    def test_round_trip(self, tmp_path):
+        # Nulls, empty texts, texts on either side of the short-copy width, non-ASCII, across
+        # several parts; the read column sorts and groups as the built one does.
+        n = 300_000
+        texts = [None if i % 17 == 0 else "" if i % 19 == 0 else
+                 f"Zürich-{i}-" + "x" * (i % 50) if i % 3 else f"{i:x}東京" for i in range(n)]
+        df = F.DataFrame({"s": texts, "k": [i % 4 for i in range(n)]})
+        p = tmp_path / "d.vrkf"
+        df.to_columnar(str(p))
+        back = F.DataFrame.from_columnar(str(p))
+        assert back.to_dict() == df.to_dict()
+        assert back.sort_values("s").to_dict() == df.sort_values("s").to_dict()
+        assert back.groupby(["s"]).count().to_dict() == df.groupby(["s"]).count().to_dict()
+
+    def test_from_pipe(self, tmp_path):
+        n = 140_000
+        src = tmp_path / "d.vrkf"
+        self.write(src, n, nulls=range(0, n, 9))
+        fifo = tmp_path / "pipe"
+        os.mkfifo(fifo)
+        writer = subprocess.Popen([sys.executable, "-c", f"open({str(fifo)!r}, 'wb').write(open({str(src)!r}, 'rb').read())"])
+        try:
+            got = F.DataFrame.from_columnar(str(fifo))["s"].tolist()
+        finally:
+            writer.wait(timeout=30)
+        assert got == [None if i % 9 == 0 else f"row-{i}" for i in range(n)]
+
+    def test_null_rows_bytes_are_ignored(self, tmp_path):
+        # A Null row's bytes are not read as text, valid or not; the rows after it keep theirs.
+        n = 140_000
+        p = tmp_path / "d.vrkf"
+        self.write(p, n, texts={5: b"\xff\xfe", 70_000: b"\xc3", 70_001: b"q" * 169}, nulls={5, 70_000})
+        got = F.DataFrame.from_columnar(str(p))["s"].tolist()
+        assert got[4:7] == ["row-4", None, "row-6"]
+        assert got[69_999:70_003] == ["row-69999", None, "q" * 169, "row-70002"]
+        assert got[-1] == f"row-{n - 1}"
+
+    @pytest.mark.parametrize(
+        "texts, message",
+        [
+            # A text cut inside a character, the next length's first byte able to finish it.
+            ({200_000: b"abcde\xc3", 200_001: b"q" * 169}, "incomplete utf-8 byte sequence from index 5"),
+            ({200_000: b"\xa9abc"}, "invalid utf-8 sequence of 1 bytes from index 0"),
+            ({150_000: b"ok\xe2\x82", 250_000: b"\xff"}, "incomplete utf-8 byte sequence from index 2"),
+            ({3: b"\xed\xa0\x80"}, "invalid utf-8 sequence of 1 bytes from index 0"),
+        ],
+        ids=["cut-before-a-length", "starts-mid-character", "first-of-two", "surrogate"],
+    )
+    def test_first_invalid_row_is_reported(self, tmp_path, texts, message):
+        p = tmp_path / "bad.vrkf"
+        self.write(p, 262_144, texts)
+        with pytest.raises(ValueError) as e:
+            F.DataFrame.from_columnar(str(p))
+        assert str(e.value) == "IO error: " + message
+
+    def test_invalid_text_before_a_cut_column(self, tmp_path):
+        p = tmp_path / "bad.vrkf"
+        self.write(p, 262_144, {180_000: b"x\xff"})
+        cut = TestLargeTextColumns.text_section("b", 262_144)[:-9]
+        p.write_bytes(header(2, 262_144) + p.read_bytes()[len(header(1, 0)):] + cut)
+        with pytest.raises(ValueError) as e:
+            F.DataFrame.from_columnar(str(p))
+        assert str(e.value) == "IO error: invalid utf-8 sequence of 1 bytes from index 1"
