@@ -227,8 +227,10 @@ struct ColumnSection {
   std::vector<std::size_t> step_null_bytes;  // and the bytes of its Null rows before it (they go empty)
   // Mostly distinct texts (its first rows all differ): the parts copy their rows straight into
   // the column's arena, each at its place, with no dictionary of their own.
-  bool bulk = false;
-  std::uint64_t arena_bytes = 0;
+  // Decided ahead of the walk where the bytes are in memory, so that the arena, made at an
+  // estimate of its size, is zeroed and faulted in while the rows are walked.
+  bool bulk = false, sampled = false;
+  std::uint64_t arena_bytes = 0, arena_plan = 0;
   HugeVector<std::int64_t> ints;
   HugeVector<double> floats;
   HugeVector<std::uint8_t> bools;
@@ -416,17 +418,22 @@ void recode_part(ColumnSection& c, TextPart& part) {
 
 // Whether a text column's first bulk_sample texts (Nulls aside) are all different: its rows
 // then go to an arena, an entry a row, as a dictionary would give up its table on them. Each
-// text is hashed once under fresh keys, and only texts of one hash are compared.
+// text is hashed once under fresh keys, and only texts of one hash are compared. The bytes may
+// run past the column (a look ahead of the walk): the rows are taken only while they fit.
+// `bytes`: the arena its n rows would take at the rate of the sample's, an eighth more.
 constexpr std::size_t bulk_sample = 1024;
-bool first_texts_differ(const ColumnSection& c, std::uint64_t n) {
+bool first_texts_differ(std::string_view validity, std::string_view values, std::uint64_t n, std::uint64_t* bytes) {
   std::vector<std::pair<std::uint64_t, std::string_view>> seen;
   const HashKeys keys = HashKeys::random();
   std::size_t at = 0;
-  for (std::uint64_t i = 0; i < n && seen.size() < bulk_sample; ++i) {
-    const std::uint32_t size = le32(c.values.data() + at);
-    const std::string_view t = c.values.substr(at + 4, size);
+  std::uint64_t i = 0, text_bytes = 0;
+  for (; i < n && seen.size() < bulk_sample && i / 8 < validity.size(); ++i) {
+    if (values.size() - at < 4 || values.size() - at - 4 < le32(values.data() + at)) return false;
+    const std::uint32_t size = le32(values.data() + at);
+    const std::string_view t = values.substr(at + 4, size);
     at += 4 + size;
-    if (!bit(c.validity, i)) continue;
+    if (!bit(validity, i)) continue;
+    text_bytes += size;
     SipHasher13 h(keys.k0, keys.k1);
     h.write(t.data(), t.size());
     seen.emplace_back(h.finish(), t);
@@ -435,28 +442,19 @@ bool first_texts_differ(const ColumnSection& c, std::uint64_t n) {
   std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (std::size_t k = 1; k < seen.size(); ++k)
     if (seen[k].first == seen[k - 1].first && seen[k].second == seen[k - 1].second) return false;
+  if (bytes) {
+    const auto rate = static_cast<unsigned __int128>(text_bytes) * n / i;
+    *bytes = static_cast<std::uint64_t>(std::min<unsigned __int128>(rate + rate / 8, values.size()));
+  }
   return true;
 }
 
-// A bulk column's part, checked on the file's bytes: one UTF-8 pass over its whole section
-// (lengths included: those under 128 are ASCII), and each text begins and ends on a character
-// boundary of it, which makes each text valid on its own. Where that does not hold, the texts
-// are checked one by one for the first invalid row.
+// A bulk column's part checked text by text: the first invalid row's error.
 void check_texts(const ColumnSection& c, TextPart& part) {
   interrupt_point(part.end - part.begin);
-  const char* v = c.values.data();
-  auto inside = [&](std::size_t k) { return k < part.stop && (static_cast<unsigned char>(v[k]) & 0xC0) == 0x80; };
-  bool whole = valid_utf8(c.values.substr(part.at, part.stop - part.at));
   std::size_t at = part.at;
-  for (std::uint64_t i = part.begin; whole && i < part.end; ++i) {
-    const std::uint32_t size = le32(v + at);
-    if (size != 0 && bit(c.validity, i)) whole = !inside(at + 4) && !inside(at + 4 + size);
-    at += 4 + size;
-  }
-  if (whole) return;
-  at = part.at;
   for (std::uint64_t i = part.begin; i < part.end; ++i) {
-    const std::uint32_t size = le32(v + at);
+    const std::uint32_t size = le32(c.values.data() + at);
     const std::string_view t = c.values.substr(at + 4, size);
     at += 4 + size;
     if (bit(c.validity, i) && !valid_utf8(t)) {
@@ -466,21 +464,27 @@ void check_texts(const ColumnSection& c, TextPart& part) {
   }
 }
 
-// A bulk column's arena, its size known from the walk (charged there). Left empty when it
-// cannot be had, so that a part's invalid text is still reported before the memory error.
-void make_arena(ColumnSection& c, std::uint64_t n) {
+// A bulk column's arena of arena_plan bytes, charged here. Left empty when it cannot be had,
+// so that a part's invalid text is still reported before the memory error.
+void make_arena(ColumnSection& c, std::uint64_t n, MemoryBudget& budget) {
+  const std::uint64_t cost = c.arena_plan + (n + 1) * sizeof(std::uint64_t);
+  if (!budget.try_charge(cost)) return;
   try {
     auto arena = std::make_shared<TextDict>();
     arena->distinct = false;
-    arena->bytes.resize(c.arena_bytes);
+    arena->bytes.resize(c.arena_plan);
     arena->offsets.resize(n + 1);
     c.arena = std::move(arena);
     c.rows = true;
   } catch (const std::bad_alloc&) {
+    budget.credit(cost);
   }
 }
 
-// A bulk column's part copied into its place in the arena (a Null row's entry empty).
+// A bulk column's part copied into its place in the arena (a Null row's entry empty), then
+// checked there in one UTF-8 pass over its bytes: when those are valid and no text begins
+// with a continuation byte, every text begins and ends on a character boundary and so is
+// valid on its own. Otherwise its texts are checked one by one for the first invalid row.
 void copy_texts(ColumnSection& c, TextPart& part) {
   interrupt_point(part.end - part.begin);
   const char* v = c.values.data();
@@ -489,9 +493,11 @@ void copy_texts(ColumnSection& c, TextPart& part) {
   std::uint64_t to = part.base_bytes;
   std::size_t at = part.at;
   constexpr std::size_t wide = 32;
+  bool mid_character = false;
   for (std::uint64_t i = part.begin; i < part.end; ++i) {
     const std::uint32_t size = le32(v + at);
     if (bit(c.validity, i)) {
+      mid_character |= size != 0 && (static_cast<unsigned char>(v[at + 4]) & 0xC0) == 0x80;
       // A short text is copied as a fixed run where both sides have room (the bytes past it
       // are the part's own, written over by the texts after it): no call a text.
       if (size <= wide && to + wide <= part.stop_bytes && at + 4 + wide <= c.values.size())
@@ -503,9 +509,9 @@ void copy_texts(ColumnSection& c, TextPart& part) {
     offsets[i + 1] = to;
     at += 4 + size;
   }
+  if (mid_character || !valid_utf8({bytes + part.base_bytes, static_cast<std::size_t>(to - part.base_bytes)}))
+    check_texts(c, part);
 }
-
-// The column's section after its name and tag: checked
 
 // The column's section after its name and tag: checked against the bytes left and charged before anything is made
 // for it; a text column's rows are walked for where each one begins.
@@ -571,10 +577,10 @@ void walk_column(Source& src, ColumnSection& col, std::uint64_t n, MemoryBudget&
         }
         col.values = held;
       }
-      col.bulk = first_texts_differ(col, n);
+      if (!col.sampled) col.bulk = first_texts_differ(col.validity, col.values, n, nullptr);
       col.arena_bytes = col.values.size() - 4 * n - null_bytes;
-      // The arena and its offsets; or the codes, each dictionary charging its texts.
-      cost = col.bulk ? col.arena_bytes + (n + 1) * sizeof(std::uint64_t) : n * sizeof(std::uint32_t);
+      // The codes, each dictionary charging its texts; an arena is charged where it is made.
+      cost = col.bulk ? 0 : n * sizeof(std::uint32_t);
       break;
     }
     default: col.tag = tag_null; break;
@@ -639,9 +645,32 @@ DataFrame read_columns(Source& src) {
     std::size_t part;  // a text column's part
   };
   std::vector<Task> tasks, next;
+  auto read_header = [&] {
+    ColumnSection& col = columns.emplace_back();
+    src.take(src.le<std::uint16_t>(), col.name);
+    if (auto err = utf8_error_text(col.name); !err.empty()) {
+      columns.pop_back();
+      throw FrameError::io_error(err);
+    }
+    col.tag = src.le<std::uint8_t>();
+  };
+  // The first column's name and tag before the rounds, so that its arena can be made while it
+  // is walked (no column before it can hold invalid text: a fault here is the error).
+  read_header();
+  const std::uint64_t map_bytes = n / 8 + (n % 8 != 0);
   while (true) {
     const bool walk = walked < ncols && !walk_fault;
     if (!walk && tasks.empty()) break;
+    // The column to walk next, a text column of several steps: sampled ahead from memory, and
+    // when its texts differ its arena is made while the walk goes through it.
+    if (walk && columns.size() > walked && columns.back().tag == tag_text && src.from_memory() && steps >= 2) {
+      ColumnSection& col = columns.back();
+      const std::string_view rest = src.rest();
+      col.sampled = true;
+      if (rest.size() >= map_bytes)
+        col.bulk = first_texts_differ(rest.substr(0, map_bytes), rest.substr(map_bytes), n, &col.arena_plan);
+      if (col.bulk) tasks.push_back({&col, Step::arena, 0});
+    }
     const std::size_t first_new = walked;
     parallel_for(tasks.size() + walk, 1, [&](std::size_t b, std::size_t e) {
       for (std::size_t k = b; k < e; ++k) {
@@ -651,15 +680,7 @@ DataFrame read_columns(Source& src) {
             // on to the start of the next text column.
             std::uint64_t text_rows = 0;
             while (walked < ncols) {
-              if (columns.size() == walked) {
-                ColumnSection& col = columns.emplace_back();
-                src.take(src.le<std::uint16_t>(), col.name);
-                if (auto err = utf8_error_text(col.name); !err.empty()) {
-                  columns.pop_back();
-                  throw FrameError::io_error(err);
-                }
-                col.tag = src.le<std::uint8_t>();
-              }
+              if (columns.size() == walked) read_header();
               ColumnSection& col = columns.back();
               if (col.tag == tag_text && text_rows >= round_text_rows) break;
               walk_column(src, col, n, budget, text_bytes);
@@ -684,7 +705,7 @@ DataFrame read_columns(Source& src) {
           case Step::merge: merge_parts(col, n, budget); break;
           case Step::recode: recode_part(col, col.parts[t.part]); break;
           case Step::check: check_texts(col, col.parts[t.part]); break;
-          case Step::arena: make_arena(col, n); break;
+          case Step::arena: make_arena(col, n, budget); break;
           case Step::copy: copy_texts(col, col.parts[t.part]); break;
         }
       }
@@ -698,9 +719,9 @@ DataFrame read_columns(Source& src) {
         next.push_back({&col, Step::merge, 0});
       if (t.step == Step::merge && col.parts.size() > 1)
         for (std::size_t p = 0; p < col.parts.size(); ++p) next.push_back({&col, Step::recode, p});
-      if (t.step == Step::arena && col.arena &&
-          std::all_of(col.parts.begin(), col.parts.end(), [](const TextPart& p) { return p.error.empty(); }))
-        for (std::size_t p = 0; p < col.parts.size(); ++p) next.push_back({&col, Step::copy, p});
+      // Without its arena, a bulk column's texts are still checked: an invalid one comes first.
+      if (t.step == Step::arena && !col.parts.empty())
+        for (std::size_t p = 0; p < col.parts.size(); ++p) next.push_back({&col, col.arena ? Step::copy : Step::check, p});
     }
     for (std::size_t c = first_new; c < walked; ++c) {
       ColumnSection& col = columns[c];
@@ -720,9 +741,19 @@ DataFrame read_columns(Source& src) {
         part.stop = e < steps ? col.step_starts[e] : col.values.size();
         part.base_bytes = arena_at(s);
         part.stop_bytes = arena_at(e);
-        next.push_back({&col, col.bulk ? Step::check : Step::decode, col.parts.size() - 1});
+        if (!col.bulk) next.push_back({&col, Step::decode, col.parts.size() - 1});
       }
       if (col.bulk) {
+        if (col.arena && col.arena->bytes.size() >= col.arena_bytes) {
+          col.arena->bytes.resize(col.arena_bytes);  // (the estimate's excess stays charged)
+          for (std::size_t p = 0; p < col.parts.size(); ++p) next.push_back({&col, Step::copy, p});
+          continue;
+        }
+        // Estimated short, or not made ahead: an arena of the size walked first.
+        if (col.arena) budget.credit(col.arena_plan + (n + 1) * sizeof(std::uint64_t));
+        col.arena.reset();
+        col.rows = false;
+        col.arena_plan = col.arena_bytes;
         next.push_back({&col, Step::arena, 0});
         continue;
       }

@@ -352,6 +352,15 @@ class TestDistinctTextColumns:
         assert back.sort_values("s").to_dict() == df.sort_values("s").to_dict()
         assert back.groupby(["s"]).count().to_dict() == df.groupby(["s"]).count().to_dict()
 
+    def test_rows_longer_than_the_first(self, tmp_path):
+        # The first texts are short and the later ones long: the arena outgrows what the first
+        # rows promised, and the texts still come back whole.
+        n = 200_000
+        texts = [f"{i}" if i < 50_000 else f"{i}-" + "long text " * 12 for i in range(n)]
+        p = tmp_path / "grow.vrkf"
+        F.DataFrame({"s": texts}).to_columnar(str(p))
+        assert F.DataFrame.from_columnar(str(p))["s"].tolist() == texts
+
     def test_from_pipe(self, tmp_path):
         n = 140_000
         src = tmp_path / "d.vrkf"
@@ -381,10 +390,12 @@ class TestDistinctTextColumns:
             # A text cut inside a character, the next length's first byte able to finish it.
             ({200_000: b"abcde\xc3", 200_001: b"q" * 169}, "incomplete utf-8 byte sequence from index 5"),
             ({200_000: b"\xa9abc"}, "invalid utf-8 sequence of 1 bytes from index 0"),
+            # Two halves of one character in two rows: their bytes side by side are valid.
+            ({200_000: b"x\xc3", 200_001: b"\xa9y"}, "incomplete utf-8 byte sequence from index 1"),
             ({150_000: b"ok\xe2\x82", 250_000: b"\xff"}, "incomplete utf-8 byte sequence from index 2"),
             ({3: b"\xed\xa0\x80"}, "invalid utf-8 sequence of 1 bytes from index 0"),
         ],
-        ids=["cut-before-a-length", "starts-mid-character", "first-of-two", "surrogate"],
+        ids=["cut-before-a-length", "starts-mid-character", "split-character", "first-of-two", "surrogate"],
     )
     def test_first_invalid_row_is_reported(self, tmp_path, texts, message):
         p = tmp_path / "bad.vrkf"
