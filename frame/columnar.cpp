@@ -732,9 +732,12 @@ DataFrame read_columns(Source& src) {
       auto arena_at = [&](std::uint64_t s) {
         return s < steps ? col.step_starts[s] - 4 * s * text_step - col.step_null_bytes[s] : col.arena_bytes;
       };
-      for (std::uint64_t s = 0; s < steps; s += steps_per_part) {
+      // A bulk column hashes nothing, so its parts are single steps: more of them than threads,
+      // which then share the round with the walk and an arena in the making.
+      const std::uint64_t part_steps = col.bulk ? 1 : steps_per_part;
+      for (std::uint64_t s = 0; s < steps; s += part_steps) {
         TextPart& part = col.parts.emplace_back();
-        const std::uint64_t e = std::min(steps, s + steps_per_part);
+        const std::uint64_t e = std::min(steps, s + part_steps);
         part.begin = s * text_step;
         part.end = std::min(n, e * text_step);
         part.at = col.step_starts[s];
