@@ -404,6 +404,32 @@ class TestDistinctTextColumns:
             F.DataFrame.from_columnar(str(p))
         assert str(e.value) == "IO error: " + message
 
+    @pytest.mark.parametrize("prefix", [0, 29, 31], ids=lambda k: f"after-{k}")
+    @pytest.mark.parametrize(
+        "raw, valid",
+        [
+            (b"\xc2\x80\xdf\xbf", True), (b"\xe0\xa0\x80\xef\xbf\xbf", True), (b"\xed\x9f\xbf\xee\x80\x80", True),
+            (b"\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", True),
+            (b"\xc0\xaf", False), (b"\xc1\xbf", False), (b"\xe0\x9f\xbf", False), (b"\xf0\x8f\xbf\xbf", False),
+            (b"\xed\xa0\x80", False), (b"\xed\xbf\xbf", False), (b"\xf4\x90\x80\x80", False), (b"\xf5\x80\x80\x80", False),
+            (b"\xf8\x88\x80\x80\x80", False), (b"\xff", False), (b"\x80", False), (b"\xc3\xa9\xa9", False),
+            (b"\xe2\x82", False), (b"\xe2\x82z", False), (b"\xf0\x9f\x98", False), (b"\xf0\x9f\x98z", False),
+        ],
+    )
+    def test_utf8_edges(self, tmp_path, raw, valid, prefix):
+        # The edges of each sequence length, at several places against the 32-byte blocks the
+        # arena is checked in.
+        n = 70_000
+        text = b"p" * prefix + raw + b"q"
+        p = tmp_path / "edge.vrkf"
+        self.write(p, n, {1500: text, 60_000: text + b"!"})
+        if valid:
+            got = F.DataFrame.from_columnar(str(p))["s"].tolist()
+            assert (got[1500], got[60_000]) == (text.decode(), text.decode() + "!")
+        else:
+            with pytest.raises(ValueError, match="^IO error: (invalid|incomplete) utf-8"):
+                F.DataFrame.from_columnar(str(p))
+
     def test_invalid_text_before_a_cut_column(self, tmp_path):
         p = tmp_path / "bad.vrkf"
         self.write(p, 262_144, {180_000: b"x\xff"})
