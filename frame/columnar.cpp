@@ -453,27 +453,31 @@ bool first_texts_differ(std::string_view validity, std::string_view values, std:
 }
 
 #if defined(__x86_64__)
-// UTF-8 checked 32 bytes at a time for what no UTF-8 holds, as each byte's pair of nibbles with the
-// byte before it allows (three table lookups), and for missing or extra continuation bytes.
+// Sixteen flag bytes, one per nibble value, in both halves.
+__attribute__((target("avx2"))) __m256i nibble_table(char a, char b, char c, char d, char e, char f, char g, char h,
+                                                     char i, char j, char k, char l, char m, char o, char p, char q) {
+  return _mm256_setr_epi8(a, b, c, d, e, f, g, h, i, j, k, l, m, o, p, q, a, b, c, d, e, f, g, h, i, j, k, l, m, o, p, q);
+}
+
+// UTF-8 checked 32 bytes at a time for what no UTF-8 holds, as each byte's pair of nibbles with
+// the byte before it allows (three table lookups), and for missing or extra continuation bytes.
 __attribute__((target("avx2"))) bool valid_utf8_wide(const unsigned char* s, std::size_t n) {
   constexpr char too_short = 1 << 0, too_long = 1 << 1, overlong_3 = 1 << 2, too_large = 1 << 3,
                  surrogate = 1 << 4, overlong_2 = 1 << 5, too_large_1000 = 1 << 6, overlong_4 = 1 << 6;
   constexpr char two_conts = static_cast<char>(1 << 7), carry = too_short | too_long | two_conts;
-#define VORKA_TABLE(a, b, c, d, e, f, g, h, i, j, k, l, m, o, p, q) \
-  _mm256_setr_epi8(a, b, c, d, e, f, g, h, i, j, k, l, m, o, p, q, a, b, c, d, e, f, g, h, i, j, k, l, m, o, p, q)
   // By the first byte's high nibble, its low nibble, and the second byte's high nibble.
-  const __m256i first_high = VORKA_TABLE(too_long, too_long, too_long, too_long, too_long, too_long, too_long, too_long,
+  const __m256i first_high = nibble_table(too_long, too_long, too_long, too_long, too_long, too_long, too_long, too_long,
                                    two_conts, two_conts, two_conts, two_conts, too_short | overlong_2, too_short,
                                    too_short | overlong_3 | surrogate,
                                    too_short | too_large | too_large_1000 | overlong_4);
   constexpr char large = carry | too_large | too_large_1000;
-  const __m256i first_low = VORKA_TABLE(carry | overlong_3 | overlong_2 | overlong_4, carry | overlong_2, carry, carry,
+  const __m256i first_low = nibble_table(carry | overlong_3 | overlong_2 | overlong_4, carry | overlong_2, carry, carry,
                                   carry | too_large, large, large, large, large, large, large, large, large,
                                   large | surrogate, large, large);
   constexpr char cont_80 = too_long | overlong_2 | two_conts | overlong_3 | too_large_1000 | overlong_4;
   constexpr char cont_90 = too_long | overlong_2 | two_conts | overlong_3 | too_large;
   constexpr char cont_a0 = too_long | overlong_2 | two_conts | surrogate | too_large;
-  const __m256i second_high = VORKA_TABLE(too_short, too_short, too_short, too_short, too_short, too_short, too_short,
+  const __m256i second_high = nibble_table(too_short, too_short, too_short, too_short, too_short, too_short, too_short,
                                     too_short, cont_80, cont_90, cont_a0, cont_a0, too_short, too_short, too_short,
                                     too_short);
   const __m256i nibble = _mm256_set1_epi8(0x0F);
@@ -508,7 +512,6 @@ __attribute__((target("avx2"))) bool valid_utf8_wide(const unsigned char* s, std
     prev_incomplete = _mm256_subs_epu8(input, incomplete_above);
     prev_input = input;
   }
-#undef VORKA_TABLE
   error = _mm256_or_si256(error, prev_incomplete);
   return _mm256_testz_si256(error, error);
 }
@@ -521,6 +524,15 @@ bool valid_utf8_block(std::string_view b) {
   if (wide) return valid_utf8_wide(reinterpret_cast<const unsigned char*>(b.data()), b.size());
 #endif
   return valid_utf8(b);
+}
+
+// The whole pages of a vector's room past its size handed back to the system (the vector will
+// not grow again; were it to, it would write them before reading them).
+template <class V>
+void release_spare(V& v) {
+  const auto from = (reinterpret_cast<std::uintptr_t>(v.data() + v.size()) + 4095) & ~std::uintptr_t{4095};
+  const auto to = reinterpret_cast<std::uintptr_t>(v.data() + v.capacity()) & ~std::uintptr_t{4095};
+  if (from < to) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
 // A bulk column's part checked text by text: the first invalid row's error.
@@ -829,7 +841,8 @@ DataFrame read_columns(Source& src) {
       }
       if (col.bulk) {
         if (col.arena && col.arena->bytes.size() >= col.arena_bytes) {
-          col.arena->bytes.resize(col.arena_bytes);  // (the estimate's excess stays charged)
+          col.arena->bytes.resize(col.arena_bytes);
+          release_spare(col.arena->bytes);  // (still charged)
           for (std::size_t p = 0; p < col.parts.size(); ++p) next.push_back({&col, Step::copy, p});
           continue;
         }
