@@ -604,6 +604,9 @@ void copy_texts(ColumnSection& c, TextPart& part) {
   }
   valid = valid && valid_utf8_block({bytes + checked, static_cast<std::size_t>(to - checked)});
   if (mid_character || !valid) check_texts(c, part);
+  // The room an estimate left past the arena's end (still charged), by the last part, beside
+  // the others.
+  if (part.stop_bytes == c.arena->bytes.size()) release_spare(c.arena->bytes);
 }
 
 // The column's section after its name and tag: checked against the bytes left and charged before anything is made
@@ -842,7 +845,6 @@ DataFrame read_columns(Source& src) {
       if (col.bulk) {
         if (col.arena && col.arena->bytes.size() >= col.arena_bytes) {
           col.arena->bytes.resize(col.arena_bytes);
-          release_spare(col.arena->bytes);  // (still charged)
           for (std::size_t p = 0; p < col.parts.size(); ++p) next.push_back({&col, Step::copy, p});
           continue;
         }
