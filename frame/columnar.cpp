@@ -195,8 +195,8 @@ std::uint32_t le32(const char* p) {
 }
 
 // The walk over a text column notes where each step of this many rows begins; a part decoded
-// on one thread is at least min_text_part_steps of them, so each distinct text is hashed a few
-// times per column, not once per small range.
+// through a dictionary is at least min_text_part_steps of them, so each distinct text is hashed
+// a few times per column, not once per small range.
 constexpr std::uint64_t text_step = std::uint64_t{1} << 16;
 constexpr std::uint64_t min_text_part_steps = 2;
 

@@ -8,8 +8,9 @@
 // costs an eighth of a file byte per 16-byte cell) is charged to its MemoryBudget before it is
 // made.
 // Reading: a regular file is mapped; one thread walks the sections in order while the kernel
-// threads (core/parallel_for.hpp) decode the ones walked before into typed columns (texts as
-// codes into a dictionary); errors come in the order one pass from the top would meet them.
+// threads (core/parallel_for.hpp) decode the ones walked before into typed columns (mostly
+// distinct texts copied into one arena, an entry a row; others as codes into a dictionary);
+// errors come in the order one pass from the top would meet them.
 // Writing: a typed column from its storage, a mixed one from its cells, the same bytes.
 // Errors:  FrameError (IoError, InvalidOperation) with the texts of the file format.
 #pragma once
