@@ -338,10 +338,10 @@ class TestDistinctTextColumns:
                           for t in (texts.get(i, b"row-%d" % i) for i in range(rows)))
         path.write_bytes(header(1, rows) + section("s", 4, bytes(validity), values))
 
-    def test_round_trip(self, tmp_path):
-        # Nulls, empty texts, texts on either side of the short-copy width, non-ASCII, across
-        # several parts; the read column sorts and groups as the built one does.
-        n = 300_000
+    @pytest.mark.parametrize("n", [5_000, 300_000])
+    def test_round_trip(self, tmp_path, n):
+        # Nulls, empty texts, texts on either side of the short-copy width, non-ASCII, in one
+        # part or several; the read column sorts and groups as the built one does.
         texts = [None if i % 17 == 0 else "" if i % 19 == 0 else
                  f"Zürich-{i}-" + "x" * (i % 50) if i % 3 else f"{i:x}東京" for i in range(n)]
         df = F.DataFrame({"s": texts, "k": [i % 4 for i in range(n)]})
@@ -360,6 +360,22 @@ class TestDistinctTextColumns:
         p = tmp_path / "grow.vrkf"
         F.DataFrame({"s": texts}).to_columnar(str(p))
         assert F.DataFrame.from_columnar(str(p))["s"].tolist() == texts
+
+    @pytest.mark.parametrize("room, shown", [(64 << 20, "MemoryError"), (256 << 20, "(400000, 1)")])
+    def test_arena_past_the_memory_left(self, tmp_path, run_capped, room, shown):
+        # 40 MB of texts, mapped: their arena fits in 256 MiB more than the process holds; in
+        # 64 MiB beside the mapping it is a MemoryError, not a crash.
+        n = 400_000
+        p = tmp_path / "big.vrkf"
+        self.write(p, n, {i: b"%07d" % i + b"x" * 93 for i in range(n)})
+        out = run_capped(f"""
+            from vorka import _frame
+            try:
+                print(_frame.DataFrame.from_columnar({str(p)!r}).shape)
+            except MemoryError:
+                print("MemoryError")
+        """, room=room)
+        assert out == shown
 
     def test_from_pipe(self, tmp_path):
         n = 140_000
