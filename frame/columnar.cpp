@@ -765,7 +765,7 @@ DataFrame read_columns(Source& src) {
       col.sampled = true;
       if (rest.size() >= map_bytes)
         col.bulk = first_texts_differ(rest.substr(0, map_bytes), rest.substr(map_bytes), n, &col.arena_plan);
-      if (col.bulk) tasks.push_back({&col, Step::arena, 0});
+      if (col.bulk) tasks.insert(tasks.begin(), {&col, Step::arena, 0});  // taken right after the walk
     }
     const std::size_t first_new = walked;
     parallel_for(tasks.size() + walk, 1, [&](std::size_t b, std::size_t e) {
