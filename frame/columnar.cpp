@@ -641,7 +641,8 @@ void walk_column(Source& src, ColumnSection& col, std::uint64_t n, MemoryBudget&
           col.step_starts.push_back(at);
           col.step_null_bytes.push_back(null_bytes);
           for (const std::uint64_t stop = std::min(n, i + text_step); i < stop; ++i) {
-            __builtin_prefetch(rest.data() + at + 1024);  // the chain of lengths waits on each load
+            // The chain of lengths waits on each load: a page ahead is asked for meanwhile.
+            __builtin_prefetch(rest.data() + at + 4096);
             const std::size_t left = rest.size() - at;
             if (left < 4 || left - 4 < le32(rest.data() + at)) {
               col.values = rest.substr(0, at);  // the rows read, should one hold invalid text
