@@ -2,14 +2,12 @@
 #include "frame/columnar.hpp"
 
 #include "core/interrupt.hpp"
+#include "core/json/utf8.hpp"
 #include "core/parallel_for.hpp"
 #include "core/text/unicode.hpp"
 #include "frame/file_io.hpp"
 
 #include <fcntl.h>
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -452,80 +450,6 @@ bool first_texts_differ(std::string_view validity, std::string_view values, std:
   return true;
 }
 
-#if defined(__x86_64__)
-// Sixteen flag bytes, one per nibble value, in both halves.
-__attribute__((target("avx2"))) __m256i nibble_table(char a, char b, char c, char d, char e, char f, char g, char h,
-                                                     char i, char j, char k, char l, char m, char o, char p, char q) {
-  return _mm256_setr_epi8(a, b, c, d, e, f, g, h, i, j, k, l, m, o, p, q, a, b, c, d, e, f, g, h, i, j, k, l, m, o, p, q);
-}
-
-// UTF-8 checked 32 bytes at a time for what no UTF-8 holds, as each byte's pair of nibbles with
-// the byte before it allows (three table lookups), and for missing or extra continuation bytes.
-__attribute__((target("avx2"))) bool valid_utf8_wide(const unsigned char* s, std::size_t n) {
-  constexpr char too_short = 1 << 0, too_long = 1 << 1, overlong_3 = 1 << 2, too_large = 1 << 3,
-                 surrogate = 1 << 4, overlong_2 = 1 << 5, too_large_1000 = 1 << 6, overlong_4 = 1 << 6;
-  constexpr char two_conts = static_cast<char>(1 << 7), carry = too_short | too_long | two_conts;
-  // By the first byte's high nibble, its low nibble, and the second byte's high nibble.
-  const __m256i first_high = nibble_table(too_long, too_long, too_long, too_long, too_long, too_long, too_long, too_long,
-                                   two_conts, two_conts, two_conts, two_conts, too_short | overlong_2, too_short,
-                                   too_short | overlong_3 | surrogate,
-                                   too_short | too_large | too_large_1000 | overlong_4);
-  constexpr char large = carry | too_large | too_large_1000;
-  const __m256i first_low = nibble_table(carry | overlong_3 | overlong_2 | overlong_4, carry | overlong_2, carry, carry,
-                                  carry | too_large, large, large, large, large, large, large, large, large,
-                                  large | surrogate, large, large);
-  constexpr char cont_80 = too_long | overlong_2 | two_conts | overlong_3 | too_large_1000 | overlong_4;
-  constexpr char cont_90 = too_long | overlong_2 | two_conts | overlong_3 | too_large;
-  constexpr char cont_a0 = too_long | overlong_2 | two_conts | surrogate | too_large;
-  const __m256i second_high = nibble_table(too_short, too_short, too_short, too_short, too_short, too_short, too_short,
-                                    too_short, cont_80, cont_90, cont_a0, cont_a0, too_short, too_short, too_short,
-                                    too_short);
-  const __m256i nibble = _mm256_set1_epi8(0x0F);
-  // A lead byte in the last three places that its continuation bytes would follow.
-  const __m256i incomplete_above = _mm256_setr_epi8(
-      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-      -1, static_cast<char>(0xF0 - 1), static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
-  __m256i error = _mm256_setzero_si256(), prev_input = _mm256_setzero_si256(), prev_incomplete = _mm256_setzero_si256();
-  alignas(32) unsigned char tail[32] = {};  // zeros are ASCII: they end any sequence left open
-  for (std::size_t i = 0; i < n; i += 32) {
-    __m256i input;
-    if (n - i >= 32) {
-      input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
-    } else {
-      std::memcpy(tail, s + i, n - i);
-      input = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
-    }
-    // No branch for blocks of ASCII: in mixed text it would be taken at random.
-    const __m256i carried = _mm256_permute2x128_si256(prev_input, input, 0x21);
-    const __m256i prev1 = _mm256_alignr_epi8(input, carried, 15);
-    const __m256i prev2 = _mm256_alignr_epi8(input, carried, 14);
-    const __m256i prev3 = _mm256_alignr_epi8(input, carried, 13);
-    const __m256i special = _mm256_and_si256(
-        _mm256_and_si256(_mm256_shuffle_epi8(first_high, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble)),
-                         _mm256_shuffle_epi8(first_low, _mm256_and_si256(prev1, nibble))),
-        _mm256_shuffle_epi8(second_high, _mm256_and_si256(_mm256_srli_epi16(input, 4), nibble)));
-    // Third and fourth bytes of a sequence must be continuations: their flag is bit 7.
-    const __m256i must = _mm256_or_si256(_mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80))),
-                                         _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80))));
-    const __m256i must_80 = _mm256_and_si256(must, _mm256_set1_epi8(static_cast<char>(0x80)));
-    error = _mm256_or_si256(error, _mm256_xor_si256(must_80, special));
-    prev_incomplete = _mm256_subs_epu8(input, incomplete_above);
-    prev_input = input;
-  }
-  error = _mm256_or_si256(error, prev_incomplete);
-  return _mm256_testz_si256(error, error);
-}
-#endif
-
-// Whether a block of bytes is UTF-8: a distinct text column's whole part at once.
-bool valid_utf8_block(std::string_view b) {
-#if defined(__x86_64__)
-  static const bool wide = __builtin_cpu_supports("avx2");
-  if (wide) return valid_utf8_wide(reinterpret_cast<const unsigned char*>(b.data()), b.size());
-#endif
-  return valid_utf8(b);
-}
-
 // The whole pages of a vector's room past its size handed back to the system (the vector will
 // not grow again; were it to, it would write them before reading them).
 template <class V>
@@ -598,11 +522,11 @@ void copy_texts(ColumnSection& c, TextPart& part) {
     offsets[i + 1] = to;
     at += 4 + size;
     if (to - checked >= run) {
-      valid = valid && valid_utf8_block({bytes + checked, static_cast<std::size_t>(to - checked)});
+      valid = valid && json::is_valid_utf8({bytes + checked, static_cast<std::size_t>(to - checked)});
       checked = to;
     }
   }
-  valid = valid && valid_utf8_block({bytes + checked, static_cast<std::size_t>(to - checked)});
+  valid = valid && json::is_valid_utf8({bytes + checked, static_cast<std::size_t>(to - checked)});
   if (mid_character || !valid) check_texts(c, part);
   // The room an estimate left past the arena's end (still charged), by the last part, beside
   // the others.
