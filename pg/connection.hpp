@@ -16,6 +16,9 @@
 // statements keyed on the SQL text and parameter types; results come in binary when every
 // column has a binary decoder, else in text. A statement run with a RowSink hands its rows over
 // one at a time (libpq's single-row mode), so a caller that keeps few rows never holds them all.
+// With a DataRowSink, a described statement's Bind/Execute/Sync and its reply are written and
+// read by the connection itself where libpq is idle on a plain socket (Exchange::send_own): the
+// rows go on as the server's DataRow bodies, with no result made per row.
 //
 // The protocol itself is an Exchange: a non-blocking step function that sends, flushes and
 // parses what the socket has. Connection::execute and simple drive it from the connection's
