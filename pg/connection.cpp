@@ -440,12 +440,6 @@ constexpr std::size_t wire_read = std::size_t{64} << 10;  // at most, a read
 // The buffer a large row grew is let go once its statement ended.
 constexpr std::size_t wire_keep = std::size_t{1} << 20;
 
-std::uint32_t be32(const char* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return __builtin_bswap32(v);
-}
-
 // libpq's words for a connection the server closed.
 constexpr const char* closed_unexpectedly =
     "server closed the connection unexpectedly\n\tThis probably means the server terminated abnormally\n\tbefore or "
@@ -484,7 +478,7 @@ std::size_t Connection::wire_fill() {
   // front first.
   std::size_t want = wire_read;
   if (std::size_t have = w.end - w.begin; have >= 5) {
-    std::size_t length = be32(w.in.data() + w.begin + 1);
+    std::size_t length = pg_be32(w.in.data() + w.begin + 1);
     if (length <= max_message && 1 + length > have) want = std::max(want, 1 + length - have);
   }
   if (w.in.size() - w.end < want) {
@@ -513,7 +507,7 @@ std::optional<Connection::Message> Connection::wire_next() {
   auto& w = wire_;
   if (w.end - w.begin < 5) return std::nullopt;
   const char* at = w.in.data() + w.begin;
-  std::size_t length = be32(at + 1);
+  std::size_t length = pg_be32(at + 1);
   if (length < 4 || length > max_message) {
     broken_ = true;
     throw out_of_step("invalid message length " + std::to_string(length) + " of a message of type '" +
@@ -1058,7 +1052,7 @@ void Exchange::own_message(char type, std::string_view body) {
           ok = false;
           break;
         }
-        std::uint32_t n = be32(body.data() + at);
+        std::uint32_t n = pg_be32(body.data() + at);
         at += 4;
         if (n == UINT32_MAX) continue;
         if (n > body.size() - at) ok = false;

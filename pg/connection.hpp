@@ -42,6 +42,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -102,6 +103,12 @@ using RowSink = std::function<bool(ResultPtr row)>;
 // caller gives one is read by the connection itself instead of libpq where it can (see
 // Exchange); else its rows go to the RowSink. Its answers and throws are the RowSink's.
 using DataRowSink = std::function<bool(const SharedResult& columns, std::string_view body)>;
+// A big-endian 32-bit field of a message (a DataRow length: UINT32_MAX for NULL).
+inline std::uint32_t pg_be32(const char* p) noexcept {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_bswap32(v);
+}
 // The sink of a caller that wants only the command status (an affected-row count).
 inline bool drop_row(ResultPtr) { return true; }
 // Awaited on the connection's context between the turns of a statement's reading: a caller that

@@ -414,17 +414,12 @@ py::Ref row_dict(ResultColumns& cols, Value value) {
 // A row in the protocol's DataRow body format: a 16-bit column count, then per column a 32-bit
 // length (-1 for NULL) and the bytes, big-endian. Rows read by the connection itself come so,
 // checked; the batches of the io threads hold rows so too.
-std::uint32_t be32(const char* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return __builtin_bswap32(v);
-}
 
 // The row's values in column order (its count skipped); `p` ends past the row.
 py::Ref row_dict(ResultColumns& cols, const char*& p) {
   p += 2;
   return row_dict(cols, [&](std::size_t) -> std::optional<std::string_view> {
-    std::uint32_t n = be32(p);
+    std::uint32_t n = pg_be32(p);
     p += 4;
     if (n == UINT32_MAX) return std::nullopt;
     std::string_view v(p, n);
