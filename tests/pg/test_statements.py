@@ -548,6 +548,38 @@ def test_a_query_failing_inside_a_transaction_leaves_it_failed(run, dsn):
     run(body())
 
 
+def test_a_statement_lost_inside_a_transaction_is_not_prepared_again(run, dsn):
+    async def body():
+        await pg.init(dsn, pg.PoolConfig(max_connections=1))
+        sql = "SELECT 41 + $1::int4 AS v"
+        assert await pg.query(sql, [1]) == [{"v": 42}]
+        tx = await pg.begin_transaction()
+        await tx.execute("DEALLOCATE ALL")
+        with pytest.raises(RuntimeError, match="prepared statement .* does not exist"):
+            await tx.query(sql, [1])
+        await tx.rollback()
+        assert await pg.query(sql, [2]) == [{"v": 43}]  # outside one: prepared again
+
+    run(body())
+
+
+@pytest.mark.parametrize("capacity", [0, 1])
+def test_rows_without_room_to_keep_statements(run, dsn, capacity):
+    async def body():
+        await pg.init(dsn, pg.PoolConfig(max_connections=1, statement_cache_capacity=capacity))
+        got = []
+        for i in range(3):
+            got += await pg.query("SELECT $1::int8 AS i, g AS n FROM generate_series(1, 30000) g", [i])
+            got += await pg.query("SELECT $1::text AS s", [str(i)])
+        return got
+
+    got = run(body())
+    want = []
+    for i in range(3):
+        want += [{"i": i, "n": n} for n in range(1, 30001)] + [{"s": str(i)}]
+    assert got == want
+
+
 def test_a_server_ending_mid_result_fails_the_call(run, dsn, admin):
     sql = "SELECT g AS n, pg_sleep(0.0002) IS NULL AS s FROM generate_series(1, 100000) g"
 
