@@ -484,10 +484,14 @@ def test_a_protocol_violation_is_reported_as_such(run):
 # ---- query's rows read by the connection itself ----
 
 @pytest.mark.parametrize("fail_at", [1000, 200_000], ids=["early", "past-the-move"])
-def test_an_error_mid_result_reads_as_on_libpq(run, dsn, fail_at):
+@pytest.mark.parametrize("expression, message", [
+    ("1 / (x - {n})", "division by zero"),
+    ("(CASE WHEN x = {n} THEN 'no' ELSE '1' END)::int4", 'invalid input syntax for type integer: "no"'),
+])
+def test_an_error_mid_result_reads_as_on_libpq(run, dsn, fail_at, expression, message):
     # A point column makes the statement take text results, which libpq reads: the same error
     # must come either way, and the connection serves the next statement.
-    sql = f"SELECT 1 / (x - {fail_at}) AS v, repeat('y', 20) AS pad{{}} FROM generate_series(1, 300000) x"
+    sql = f"SELECT {expression.format(n=fail_at)} AS v, repeat('y', 20) AS pad{{}} FROM generate_series(1, 300000) x"
 
     async def body():
         await pg.init(dsn, pg.PoolConfig(max_connections=1))
@@ -503,8 +507,8 @@ def test_an_error_mid_result_reads_as_on_libpq(run, dsn, fail_at):
         return errors, str(e.value)
 
     (ours, libpq), executed = run(body())
-    assert ours == libpq == "Query failed: error returned from database: division by zero"
-    assert executed == "Execute failed: error returned from database: division by zero"
+    assert ours == libpq == "Query failed: error returned from database: " + message
+    assert executed == "Execute failed: error returned from database: " + message
 
 
 @pytest.mark.parametrize("setup, sql, answer", [
