@@ -411,12 +411,10 @@ py::Ref row_dict(ResultColumns& cols, Value value) {
   return dict;
 }
 
-// A row in the protocol's DataRow body format: a 16-bit column count, then per column a 32-bit
-// length (-1 for NULL) and the bytes, big-endian. Rows read by the connection itself come so,
-// checked; the batches of the io threads hold rows so too.
-
-// The row's values in column order (its count skipped); `p` ends past the row.
-py::Ref row_dict(ResultColumns& cols, const char*& p) {
+// The dict of a row in the protocol's DataRow body format (a 16-bit column count, then per
+// column a 32-bit length, -1 for NULL, and the bytes; big-endian): rows the connection read
+// itself (checked there) and the rows of the io threads' batches. `p` ends past the row.
+py::Ref body_dict(ResultColumns& cols, const char*& p) {
   p += 2;
   return row_dict(cols, [&](std::size_t) -> std::optional<std::string_view> {
     std::uint32_t n = pg_be32(p);
@@ -441,8 +439,8 @@ py::Ref row_dict(const PGresult* r, int row, ResultColumns& cols) {
 // ---- rows kept on the io threads ----
 
 namespace {
-// A batch holds whole rows in the DataRow body format (see row_dict). A batch goes to the loop once it holds batch_bytes; the reading pauses while
-// max_on_their_way batches wait for their dicts. 64 KiB is 8k rows of one int4 column, 400 of
+// A batch holds whole rows in the DataRow body format (see body_dict). It goes to the loop once
+// it holds batch_bytes; the reading pauses while max_on_their_way batches wait for their dicts. 64 KiB is 8k rows of one int4 column, 400 of
 // seven mixed ones: the loop wakes for a few hundred batches of 200k rows at most, and the
 // first dicts are made soon after the first rows came.
 constexpr std::size_t batch_bytes = std::size_t{64} << 10;
@@ -594,7 +592,7 @@ void ArrivedRows::make(std::string_view bytes, const PGresult* columns) {
     const char* p = bytes.data();
     const char* end = p + bytes.size();
     while (p < end) {
-      py::Ref d = row_dict(*m.columns, p);
+      py::Ref d = body_dict(*m.columns, p);
       if (PyList_Append(m.list.get(), d.get()) < 0) throw py::PythonError{};
     }
   } catch (const py::PythonError&) {
@@ -773,7 +771,7 @@ class LoopStatement final : public bridge::LoopDriven, public std::enable_shared
       bytes_ += body.size();
       return made(columns.get(), [&] {
         const char* p = body.data();
-        return row_dict(columns_, p);
+        return body_dict(columns_, p);
       });
     };
   }
