@@ -16,6 +16,9 @@
 // statements keyed on the SQL text and parameter types; results come in binary when every
 // column has a binary decoder, else in text. A statement run with a RowSink hands its rows over
 // one at a time (libpq's single-row mode), so a caller that keeps few rows never holds them all.
+// With a DataRowSink, a described statement's Bind/Execute/Sync and its reply are written and
+// read by the connection itself where libpq is idle on a plain socket (Exchange::send_own): the
+// rows go on as the server's DataRow bodies, with no result made per row.
 //
 // The protocol itself is an Exchange: a non-blocking step function that sends, flushes and
 // parses what the socket has. Connection::execute and simple drive it from the connection's
@@ -39,6 +42,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -47,6 +51,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -82,6 +87,8 @@ struct ResultDeleter {
   void operator()(PGresult* r) const noexcept { PQclear(r); }
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+using SharedResult = std::shared_ptr<PGresult>;
+inline SharedResult share(ResultPtr r) { return SharedResult(r.release(), ResultDeleter{}); }
 
 // Takes each row of a statement as it arrives (a result of one row; on the thread driving the
 // connection) and says whether it wants more. Once it says no, the rest of the rows are dropped
@@ -90,6 +97,18 @@ using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 // cancelled, so whatever the statement does runs to its end). A sink that throws gets no more
 // rows; the exchange reads to the end and throws that (a server error first).
 using RowSink = std::function<bool(ResultPtr row)>;
+// Takes each row as the body of the protocol's DataRow message (a 16-bit column count, then per
+// column a 32-bit length, -1 for NULL, and the bytes; big-endian, already checked against the
+// columns) with the statement's columns (a result of no rows, formats set). A statement whose
+// caller gives one is read by the connection itself instead of libpq where it can (see
+// Exchange); else its rows go to the RowSink. Its answers and throws are the RowSink's.
+using DataRowSink = std::function<bool(const SharedResult& columns, std::string_view body)>;
+// A big-endian 32-bit field of a message (a DataRow length: UINT32_MAX for NULL).
+inline std::uint32_t pg_be32(const char* p) noexcept {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_bswap32(v);
+}
 // The sink of a caller that wants only the command status (an affected-row count).
 inline bool drop_row(ResultPtr) { return true; }
 // Awaited on the connection's context between the turns of a statement's reading: a caller that
@@ -132,7 +151,7 @@ enum class Wait : unsigned char { read, write, done };
 // an io failure). Dropping an exchange before it is done leaves the connection to be drained.
 class Exchange {
  public:
-  Exchange(Connection& c, std::string sql, BoundStatement params, RowSink sink);
+  Exchange(Connection& c, std::string sql, BoundStatement params, RowSink sink, DataRowSink data_rows = {});
   explicit Exchange(Connection& c, std::string text);
   ~Exchange();
   Exchange(const Exchange&) = delete;
@@ -147,11 +166,14 @@ class Exchange {
 
  private:
   enum class Step : unsigned char { simple, deallocate, prepare, describe, run };
-  enum class Io : unsigned char { send, flush, flush_wait, read, copy_out };
+  enum class Io : unsigned char { send, flush, flush_wait, read, copy_out, own_flush, own_read };
   void begin_statement();
   void send();
   void take(ResultPtr r);
   void step_ended();
+  void run_ended(std::optional<DriverFailure> error, ResultPtr last);
+  bool send_own();
+  void own_message(char type, std::string_view body);
 
   Connection& c_;
   PGconn* pg_ = nullptr;
@@ -162,8 +184,12 @@ class Exchange {
   std::vector<const char*> values_;
   std::vector<int> lengths_, formats_;
   RowSink sink_;
+  DataRowSink data_rows_;
   std::string name_;
   int binary_ = 0;
+  SharedResult columns_;  // of a described statement taking binary results
+  std::optional<DriverFailure> own_error_;
+  bool own_unsafe_ = false;  // our reading saw what libpq would act on: the connection goes after
   ResultPtr last_, error_;
   std::vector<ResultPtr> results_;
   std::exception_ptr sink_error_;
@@ -185,7 +211,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // only the columns and the command status; it is null when the sink ended the statement early
   // (see RowSink); `pace`, when set, is awaited between the turns of its reading. Throws
   // DriverFailure.
-  asio::awaitable<ResultPtr> execute(std::string sql, BoundStatement params, RowSink sink = {}, Pace pace = {});
+  // `data_rows`, when set, takes the rows instead of `sink` where the connection reads them itself.
+  asio::awaitable<ResultPtr> execute(std::string sql, BoundStatement params, RowSink sink = {}, Pace pace = {},
+                                     DataRowSink data_rows = {});
   // Our own fixed text through the simple protocol; every result, the first error thrown.
   asio::awaitable<std::vector<ResultPtr>> simple(std::string sql);
   // Reads what a cancelled or early-ended statement left on the wire and waits until every
@@ -210,8 +238,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Unique in the process, never reused: names the connection's socket to a loop that keeps
   // watching it between calls.
   std::uint64_t serial() const noexcept { return serial_; }
+  // libpq's, unless the last statement was read by the connection itself (libpq did not see its
+  // ReadyForQuery): then that one's.
   PGTransactionStatusType transaction_status() const noexcept {
-    return conn_ ? PQtransactionStatus(conn_) : PQTRANS_UNKNOWN;
+    if (!conn_) return PQTRANS_UNKNOWN;
+    return own_status_ ? *own_status_ : PQtransactionStatus(conn_);
   }
   // True when the server closed the socket or sent something while the connection sat idle.
   bool dead_while_idle() const noexcept;
@@ -226,7 +257,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct CachedStatement {
     std::string key, name;
     int binary = 0;
+    SharedResult columns;
   };
+  // A statement's Bind, Execute and Sync written, and its reply read, by the connection itself
+  // (libpq is idle meanwhile and never sees them): what is left to send, what was read and not
+  // parsed yet.
+  struct Wire {
+    std::string out;
+    std::size_t sent = 0;
+    std::vector<char> in;
+    std::size_t begin = 0, end = 0;
+    bool pending = false;  // sent (or sending); its ReadyForQuery not read yet
+  };
+  struct Message {
+    char type;
+    std::string_view body;
+  };
+  bool wire_flush();                     // true once all is sent; throws DriverFailure
+  std::size_t wire_fill();               // bytes read, 0 when none wait; throws DriverFailure
+  std::optional<Message> wire_next();    // the next whole message read; throws DriverFailure
+  void wire_status(std::string_view ready_body);  // a ReadyForQuery read
 
   asio::awaitable<void> wait(bool write, std::optional<Clock::time_point> deadline = std::nullopt);
   asio::awaitable<void> wait_for_bulk();
@@ -252,6 +302,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // when the pool closes: each side stores its own flag, then reads the other's (claim()).
   std::atomic<bool> busy_{false}, close_pending_{false}, closed_{false};
   std::shared_ptr<Cancels> cancels_;  // shared with the PQcancel calls on their way
+  Wire wire_;
+  std::optional<PGTransactionStatusType> own_status_;  // until libpq sends again
 };
 
 namespace detail {

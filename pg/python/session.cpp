@@ -251,6 +251,7 @@ asio::awaitable<bridge::Deliver> statement_work(std::string sql, BoundStatement 
   auto first = std::make_shared<ResultPtr>();
   std::shared_ptr<ArrivedRows> rows;  // query's only
   RowSink sink;
+  DataRowSink data_rows;
   Pace pace;
   switch (want) {
     case Returns::first:
@@ -265,6 +266,7 @@ asio::awaitable<bridge::Deliver> statement_work(std::string sql, BoundStatement 
     case Returns::rows:
       rows = std::make_shared<ArrivedRows>(std::move(progress));
       sink = ArrivedRows::sink(rows);
+      data_rows = ArrivedRows::data_sink(rows);
       pace = ArrivedRows::pace(rows);
       break;
   }
@@ -272,8 +274,8 @@ asio::awaitable<bridge::Deliver> statement_work(std::string sql, BoundStatement 
     auto acquire = pool->acquire();
     Lease lease = co_await std::move(acquire);
     auto op = lease.run([sql = std::move(sql), params = std::move(params), sink = std::move(sink),
-                         pace = std::move(pace)](Connection& c) mutable {
-      return c.execute(std::move(sql), std::move(params), std::move(sink), std::move(pace));
+                         pace = std::move(pace), data_rows = std::move(data_rows)](Connection& c) mutable {
+      return c.execute(std::move(sql), std::move(params), std::move(sink), std::move(pace), std::move(data_rows));
     });
     ResultPtr r = co_await std::move(op);
     result = share(*first ? std::move(*first) : std::move(r));
@@ -409,6 +411,21 @@ py::Ref row_dict(ResultColumns& cols, Value value) {
   return dict;
 }
 
+// The dict of a row in the protocol's DataRow body format (a 16-bit column count, then per
+// column a 32-bit length, -1 for NULL, and the bytes; big-endian): rows the connection read
+// itself (checked there) and the rows of the io threads' batches. `p` ends past the row.
+py::Ref body_dict(ResultColumns& cols, const char*& p) {
+  p += 2;
+  return row_dict(cols, [&](std::size_t) -> std::optional<std::string_view> {
+    std::uint32_t n = pg_be32(p);
+    p += 4;
+    if (n == UINT32_MAX) return std::nullopt;
+    std::string_view v(p, n);
+    p += n;
+    return v;
+  });
+}
+
 py::Ref row_dict(const PGresult* r, int row, ResultColumns& cols) {
   return row_dict(cols, [&](std::size_t i) -> std::optional<std::string_view> {
     int col = static_cast<int>(i);
@@ -422,14 +439,12 @@ py::Ref row_dict(const PGresult* r, int row, ResultColumns& cols) {
 // ---- rows kept on the io threads ----
 
 namespace {
-// A row is written whole into a batch: per column a 4-byte length (null_length for NULL), then
-// its bytes. A batch goes to the loop once it holds batch_bytes; the reading pauses while
-// max_on_their_way batches wait for their dicts. 64 KiB is 8k rows of one int4 column, 400 of
+// A batch holds whole rows in the DataRow body format (see body_dict). It goes to the loop once
+// it holds batch_bytes; the reading pauses while max_on_their_way batches wait for their dicts. 64 KiB is 8k rows of one int4 column, 400 of
 // seven mixed ones: the loop wakes for a few hundred batches of 200k rows at most, and the
 // first dicts are made soon after the first rows came.
 constexpr std::size_t batch_bytes = std::size_t{64} << 10;
 constexpr std::size_t max_on_their_way = 4;
-constexpr std::uint32_t null_length = UINT32_MAX;
 // A result on the loop's path moves to the io threads once this much of it came and more is to
 // come: a shorter one costs no thread hand-off.
 constexpr std::size_t move_after_bytes = std::size_t{128} << 10;
@@ -467,6 +482,14 @@ RowSink ArrivedRows::sink(std::shared_ptr<ArrivedRows> rows) {
   };
 }
 
+DataRowSink ArrivedRows::data_sink(std::shared_ptr<ArrivedRows> rows) {
+  return [rows = std::move(rows)](const SharedResult& columns, std::string_view body) {
+    if (!rows->first_) rows->first_ = columns;
+    rows->add(body);
+    return true;
+  };
+}
+
 Pace ArrivedRows::pace(std::shared_ptr<ArrivedRows> rows) {
   return [rows = std::move(rows)] { return rows->keep_up(); };
 }
@@ -474,20 +497,30 @@ Pace ArrivedRows::pace(std::shared_ptr<ArrivedRows> rows) {
 void ArrivedRows::add(const PGresult* row) {
   if (!handing_) return;  // nobody will take the rows
   int cols = PQnfields(row);
-  std::size_t at = filling_.size(), need = 0;
-  for (int i = 0; i < cols; ++i) need += sizeof(std::uint32_t) + static_cast<std::size_t>(PQgetlength(row, 0, i));
+  std::size_t at = filling_.size(), need = 2;
+  for (int i = 0; i < cols; ++i) need += 4 + static_cast<std::size_t>(PQgetlength(row, 0, i));
   filling_.resize(at + need);
   char* out = filling_.data() + at;
+  auto put = [&](std::uint32_t v, std::size_t bytes) {
+    for (std::size_t k = bytes; k-- > 0; v >>= 8) out[k] = static_cast<char>(v & 0xff);
+    out += bytes;
+  };
+  put(static_cast<std::uint32_t>(cols), 2);
   for (int i = 0; i < cols; ++i) {
     bool null = PQgetisnull(row, 0, i);
-    std::uint32_t n = null ? null_length : static_cast<std::uint32_t>(PQgetlength(row, 0, i));
-    std::memcpy(out, &n, sizeof n);
-    out += sizeof n;
+    std::uint32_t n = null ? UINT32_MAX : static_cast<std::uint32_t>(PQgetlength(row, 0, i));
+    put(n, 4);
     if (!null) {
       std::memcpy(out, PQgetvalue(row, 0, i), n);
       out += n;
     }
   }
+  if (filling_.size() >= batch_bytes) hand_over();
+}
+
+void ArrivedRows::add(std::string_view body) {
+  if (!handing_) return;
+  filling_.append(body);
   if (filling_.size() >= batch_bytes) hand_over();
 }
 
@@ -559,15 +592,7 @@ void ArrivedRows::make(std::string_view bytes, const PGresult* columns) {
     const char* p = bytes.data();
     const char* end = p + bytes.size();
     while (p < end) {
-      py::Ref d = row_dict(*m.columns, [&](std::size_t) -> std::optional<std::string_view> {
-        std::uint32_t n;
-        std::memcpy(&n, p, sizeof n);
-        p += sizeof n;
-        if (n == null_length) return std::nullopt;
-        std::string_view v(p, n);
-        p += n;
-        return v;
-      });
+      py::Ref d = body_dict(*m.columns, p);
       if (PyList_Append(m.list.get(), d.get()) < 0) throw py::PythonError{};
     }
   } catch (const py::PythonError&) {
@@ -615,7 +640,7 @@ class LoopStatement final : public bridge::LoopDriven, public std::enable_shared
         if (done_)
           exchange_.emplace(conn_, std::move(sql_));
         else
-          exchange_.emplace(conn_, std::move(sql_), std::move(params_), sink());
+          exchange_.emplace(conn_, std::move(sql_), std::move(params_), sink(), data_sink());
         conn_.leave_reactor();
       }
       std::optional<py::GcPause> pause;  // the rows of this turn become dicts; nothing of the user's runs
@@ -680,6 +705,7 @@ class LoopStatement final : public bridge::LoopDriven, public std::enable_shared
       self->arrived_ = std::make_shared<ArrivedRows>(std::move(progress));
       self->arrived_->continue_list(std::move(self->rows_));
       self->arrived_sink_ = ArrivedRows::sink(self->arrived_);
+      self->arrived_data_ = ArrivedRows::data_sink(self->arrived_);
       return rest(self);
     };
   }
@@ -732,20 +758,40 @@ class LoopStatement final : public bridge::LoopDriven, public std::enable_shared
     return [this](ResultPtr row) {
       if (arrived_sink_) return arrived_sink_(std::move(row));  // on the io thread
       for (int i = 0, n = PQnfields(row.get()); i < n; ++i) bytes_ += static_cast<std::size_t>(PQgetlength(row.get(), 0, i));
-      // Python fails only for want of memory: keep its exception, stop taking rows.
-      try {
-        if (!rows_) {
-          rows_ = py::Ref::check(PyList_New(0));
-          columns_ = columns_of(row.get());
-        }
-        py::Ref d = row_dict(row.get(), 0, columns_);
-        if (PyList_Append(rows_.get(), d.get()) < 0) throw py::PythonError{};
-      } catch (const py::PythonError&) {
-        failure_ = py::Ref::steal(PyErr_GetRaisedException());
-        return false;
-      }
-      return true;
+      return made(row.get(), [&] { return row_dict(row.get(), 0, columns_); });
     };
+  }
+
+  // query's rows as the connection reads them itself: each dict made from the row's bytes where
+  // they were read.
+  DataRowSink data_sink() {
+    if (returns_ != Returns::rows) return {};
+    return [this](const SharedResult& columns, std::string_view body) {
+      if (arrived_data_) return arrived_data_(columns, body);  // on the io thread
+      bytes_ += body.size();
+      return made(columns.get(), [&] {
+        const char* p = body.data();
+        return body_dict(columns_, p);
+      });
+    };
+  }
+
+  // One row's dict added to the list; the first row's result gives the columns. Python fails
+  // only for want of memory: keep its exception, stop taking rows.
+  template <class Dict>
+  bool made(const PGresult* columns, Dict dict) {
+    try {
+      if (!rows_) {
+        rows_ = py::Ref::check(PyList_New(0));
+        columns_ = columns_of(columns);
+      }
+      py::Ref d = dict();
+      if (PyList_Append(rows_.get(), d.get()) < 0) throw py::PythonError{};
+    } catch (const py::PythonError&) {
+      failure_ = py::Ref::steal(PyErr_GetRaisedException());
+      return false;
+    }
+    return true;
   }
 
   Connection& conn_;
@@ -764,6 +810,7 @@ class LoopStatement final : public bridge::LoopDriven, public std::enable_shared
   // Once the rest moved to the io threads: its rows go there.
   std::shared_ptr<ArrivedRows> arrived_;
   RowSink arrived_sink_;
+  DataRowSink arrived_data_;
 };
 
 }  // namespace

@@ -34,13 +34,10 @@ BoundStatement params_arg(PyObject* params);
 py::Ref pg_first_row(const PGresult* r);  // the first row's dict, or None
 std::uint64_t pg_affected_rows(const PGresult* r);
 
-using SharedResult = std::shared_ptr<PGresult>;
-inline SharedResult share(ResultPtr r) { return SharedResult(r.release(), ResultDeleter{}); }
-
-// The rows of `query` read on the io threads, where no Python object may be made. Each row's
-// column bytes are copied out of libpq's one-row result (freed at once) into a batch; a full
-// batch goes to the loop's thread (bridge::Progress), which makes its dicts while the io thread
-// reads the next. The reading pauses (pace) while the loop has several batches still to make, so
+// The rows of `query` read on the io threads, where no Python object may be made. Each row goes
+// into a batch as a DataRow body: as the connection read it, or written from libpq's one-row
+// result (freed at once); a full batch goes to the loop's thread (bridge::Progress), which makes
+// its dicts while the io thread reads the next. The reading pauses (pace) while the loop has several batches still to make, so
 // the result exists once plus a few batches of bytes, never libpq's whole result beside it.
 class ArrivedRows : public std::enable_shared_from_this<ArrivedRows> {
  public:
@@ -48,6 +45,7 @@ class ArrivedRows : public std::enable_shared_from_this<ArrivedRows> {
   ~ArrivedRows();
   // The sink and the pace of the statement (run on the io thread driving it).
   static RowSink sink(std::shared_ptr<ArrivedRows> rows);
+  static DataRowSink data_sink(std::shared_ptr<ArrivedRows> rows);
   static Pace pace(std::shared_ptr<ArrivedRows> rows);
   // Every row's dict, in order: those the loop made as batches came, then the rest; `last` is the
   // statement's final result (its columns). Lock held.
@@ -59,6 +57,7 @@ class ArrivedRows : public std::enable_shared_from_this<ArrivedRows> {
   struct Batch;
   struct Made;
   void add(const PGresult* row);
+  void add(std::string_view body);  // a checked DataRow body
   void hand_over();
   void give_back(std::string bytes) noexcept;
   asio::awaitable<bool> keep_up();  // the pace: true once the rows come in bulk

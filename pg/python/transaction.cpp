@@ -311,15 +311,17 @@ asio::awaitable<bridge::Deliver> tx_statement_work(Ticket ticket, std::string sq
     // execute keeps no rows (they are dropped as they arrive); query hands batches of their
     // bytes to the loop, which makes the dicts while the next ones are read.
     RowSink sink = drop_row;
+    DataRowSink data_rows;
     Pace pace;
     if (rows) {
       kept = std::make_shared<ArrivedRows>(std::move(progress));
       sink = ArrivedRows::sink(kept);
+      data_rows = ArrivedRows::data_sink(kept);
       pace = ArrivedRows::pace(kept);
     }
     auto op = state->lease.run([sql = std::move(sql), params = std::move(params), sink = std::move(sink),
-                                pace = std::move(pace)](Connection& c) mutable {
-      return c.execute(std::move(sql), std::move(params), std::move(sink), std::move(pace));
+                                pace = std::move(pace), data_rows = std::move(data_rows)](Connection& c) mutable {
+      return c.execute(std::move(sql), std::move(params), std::move(sink), std::move(pace), std::move(data_rows));
     });
     ResultPtr r = co_await std::move(op);
     result = share(std::move(r));

@@ -1,5 +1,6 @@
 """A loopback PostgreSQL wire server for tests: trust login, the extended protocol for one-column
-int4 results, and a DataRow of the wrong field count for any statement whose text holds "broken".
+int4 results, and a DataRow of the wrong field count for any statement whose text holds "broken"
+(of a length past 1 GiB for "huge").
 """
 
 from __future__ import annotations
@@ -78,6 +79,9 @@ class FakePostgres:
             elif kind == b"B":
                 sock.sendall(message(b"2"))
             elif kind == b"E":
+                if "huge" in sql:  # a DataRow claiming 2 GiB
+                    sock.sendall(b"D" + struct.pack("!i", 2**31 - 1) + b"\x00\x01")
+                    continue
                 fields = 2 if "broken" in sql else 1
                 row = struct.pack("!h", fields) + (struct.pack("!i", 4) + struct.pack("!i", 1)) * fields
                 sock.sendall(message(b"D", row) + message(b"C", cstr("SELECT 1")))

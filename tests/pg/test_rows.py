@@ -136,26 +136,38 @@ ARRAY_VALUES = {
 
 # Enough copies of every value that a query's rows span several reads of the socket.
 COPIES = 40
+# A result of this many bytes or more is read on past its start by the io threads.
+LONG_RESULT = 300_000
 
 
-def rows_sql(type_name):
+def copies_for(literals, long):
+    """COPIES, or enough copies that the result is long (a value comes twice a row: itself and its text)."""
+    if not long:
+        return COPIES
+    round_bytes = sum(2 * len(lit) + 40 for lit in literals if lit is not None) + 40
+    return max(COPIES, LONG_RESULT // round_bytes + 1)
+
+
+def rows_sql(type_name, copies=COPIES):
     return (f"SELECT x::{type_name} AS v, x::{type_name}::text AS t, n"
-            f" FROM unnest($1::text[]) WITH ORDINALITY u(x, n), generate_series(1, {COPIES}) c ORDER BY c, n")
+            f" FROM unnest($1::text[]) WITH ORDINALITY u(x, n), generate_series(1, {copies}) c ORDER BY c, n")
 
 
+@pytest.mark.parametrize("long", [False, True], ids=["short", "long"])
 @pytest.mark.parametrize("type_name", list(CASES))
-def test_query_agrees_with_query_one_and_the_server_text(run, dsn, type_name):
+def test_query_agrees_with_query_one_and_the_server_text(run, dsn, type_name, long):
     literals, same = CASES[type_name]
+    copies = copies_for(literals, long)
 
     async def body():
         await pg.init(dsn)
         await pg.execute("SET TimeZone = 'UTC'")
-        rows = await pg.query(rows_sql(type_name), [literals])
+        rows = await pg.query(rows_sql(type_name, copies), [literals])
         ones = [await pg.query_one(f"SELECT $1::text::{type_name} AS v", [lit]) for lit in literals]
         return rows, ones
 
     rows, ones = run(body())
-    assert len(rows) == COPIES * len(literals)
+    assert len(rows) == copies * len(literals)
     for i, row in enumerate(rows):
         lit, one = literals[i % len(literals)], ones[i % len(literals)]
         assert list(row) == ["v", "t", "n"]

@@ -479,3 +479,155 @@ def test_a_protocol_violation_is_reported_as_such(run):
         run(body())
     finally:
         server.stop()
+
+
+# ---- query's rows read by the connection itself ----
+
+@pytest.mark.parametrize("fail_at", [1000, 200_000], ids=["early", "past-the-move"])
+@pytest.mark.parametrize("expression, message", [
+    ("1 / (x - {n})", "division by zero"),
+    ("(CASE WHEN x = {n} THEN 'no' ELSE '1' END)::int4", 'invalid input syntax for type integer: "no"'),
+])
+def test_an_error_mid_result_reads_as_on_libpq(run, dsn, fail_at, expression, message):
+    # A point column makes the statement take text results, which libpq reads: the same error
+    # must come either way, and the connection serves the next statement.
+    sql = f"SELECT {expression.format(n=fail_at)} AS v, repeat('y', 20) AS pad{{}} FROM generate_series(1, 300000) x"
+
+    async def body():
+        await pg.init(dsn, pg.PoolConfig(max_connections=1))
+        pid = (await pg.query_one("SELECT pg_backend_pid() AS p"))["p"]
+        errors = []
+        for call in (pg.query(sql.format("")), pg.query(sql.format(", point(1, 2) AS p"))):
+            with pytest.raises(RuntimeError) as e:
+                await asyncio.wait_for(call, 20)
+            errors.append(str(e.value))
+        with pytest.raises(RuntimeError) as e:
+            await pg.execute(sql.format(""))
+        assert await pg.query("SELECT pg_backend_pid() AS p") == [{"p": pid}]
+        return errors, str(e.value)
+
+    (ours, libpq), executed = run(body())
+    assert ours == libpq == "Query failed: error returned from database: " + message
+    assert executed == "Execute failed: error returned from database: " + message
+
+
+@pytest.mark.parametrize("setup, sql, answer", [
+    ("", "SELECT set_config('TimeZone', 'America/Lima', false) AS v", "America/Lima"),
+    ("LISTEN vorka_rows", "SELECT pg_notify('vorka_rows', 'x')::text AS v", ""),
+])
+def test_a_session_change_gives_its_answer_then_the_connection_goes(run, dsn, setup, sql, answer):
+    # The server reports such changes in the reply: the connection that carried it is not lent
+    # again (the next statement gets a fresh one, with the server's own settings).
+    async def body():
+        await pg.init(dsn, pg.PoolConfig(max_connections=1))
+        if setup:
+            await pg.execute(setup)
+        before = await pg.query("SELECT pg_backend_pid() AS p, current_setting('TimeZone') AS tz")
+        rows = await pg.query(sql)
+        after = await pg.query("SELECT pg_backend_pid() AS p, current_setting('TimeZone') AS tz")
+        return before, rows, after
+
+    before, rows, after = run(body())
+    assert rows == [{"v": answer}]
+    assert after[0]["p"] != before[0]["p"] and after[0]["tz"] == before[0]["tz"]
+
+
+def test_a_query_failing_inside_a_transaction_leaves_it_failed(run, dsn):
+    async def body():
+        await pg.init(dsn, pg.PoolConfig(max_connections=1))
+        tx = await pg.begin_transaction()
+        await tx.execute("CREATE TEMP TABLE tx_rows_t (a int4)")
+        assert await tx.query("SELECT count(*) AS n FROM tx_rows_t") == [{"n": 0}]
+        with pytest.raises(RuntimeError, match="division by zero"):
+            await tx.query("SELECT 1 / (x - 3) AS v FROM generate_series(1, 5) x")
+        with pytest.raises(RuntimeError, match="current transaction is aborted"):
+            await tx.query("SELECT 1 AS v")
+        with pytest.raises(RuntimeError, match="^Commit failed"):
+            await tx.commit()
+        # rolled back: the table is gone, and the pool's statements run outside any transaction
+        assert await pg.query("SELECT to_regclass('tx_rows_t') IS NULL AS gone") == [{"gone": True}]
+        with pytest.raises(RuntimeError, match="can only be used in transaction blocks"):
+            await pg.execute("SAVEPOINT outside")
+
+    run(body())
+
+
+def test_a_statement_lost_inside_a_transaction_is_not_prepared_again(run, dsn):
+    async def body():
+        await pg.init(dsn, pg.PoolConfig(max_connections=1))
+        sql = "SELECT 41 + $1::int4 AS v"
+        assert await pg.query(sql, [1]) == [{"v": 42}]
+        tx = await pg.begin_transaction()
+        await tx.execute("DEALLOCATE ALL")
+        with pytest.raises(RuntimeError, match="prepared statement .* does not exist"):
+            await tx.query(sql, [1])
+        await tx.rollback()
+        assert await pg.query(sql, [2]) == [{"v": 43}]  # outside one: prepared again
+
+    run(body())
+
+
+@pytest.mark.parametrize("capacity", [0, 1])
+def test_rows_without_room_to_keep_statements(run, dsn, capacity):
+    async def body():
+        await pg.init(dsn, pg.PoolConfig(max_connections=1, statement_cache_capacity=capacity))
+        got = []
+        for i in range(3):
+            got += await pg.query("SELECT $1::int8 AS i, g AS n FROM generate_series(1, 30000) g", [i])
+            got += await pg.query("SELECT $1::text AS s", [str(i)])
+        return got
+
+    got = run(body())
+    want = []
+    for i in range(3):
+        want += [{"i": i, "n": n} for n in range(1, 30001)] + [{"s": str(i)}]
+    assert got == want
+
+
+def test_a_server_ending_mid_result_fails_the_call(run, dsn, admin):
+    sql = "SELECT g AS n, pg_sleep(0.0002) IS NULL AS s FROM generate_series(1, 100000) g"
+
+    async def body():
+        await pg.init(dsn, pg.PoolConfig(max_connections=1))
+        pid = (await pg.query_one("SELECT pg_backend_pid() AS p"))["p"]
+        call = asyncio.ensure_future(pg.query(sql))
+        await asyncio.sleep(0.3)
+        await asyncio.get_running_loop().run_in_executor(None, admin.query, f"SELECT pg_terminate_backend({pid})")
+        with pytest.raises(RuntimeError) as e:
+            await asyncio.wait_for(call, 20)
+        assert await pg.query("SELECT 5 AS five") == [{"five": 5}]
+        return str(e.value)
+
+    error = run(body())
+    assert error.startswith(("Query failed: error returned from database: terminating connection",
+                             "Query failed: error communicating with database: server closed the connection")), error
+
+
+def test_a_message_of_absurd_length_fails_the_call(run):
+    from fake_pg import FakePostgres
+
+    server = FakePostgres()
+
+    async def body():
+        await pg.init(server.dsn, pg.PoolConfig(max_connections=1, connect_timeout=5))
+        with pytest.raises(RuntimeError) as e:
+            await asyncio.wait_for(pg.query("SELECT huge"), 10)
+        assert await asyncio.wait_for(pg.query("SELECT 1 AS a"), 10) == [{"a": 1}]
+        return str(e.value)
+
+    try:
+        assert run(body()).startswith("Query failed: encountered unexpected or invalid data: invalid message length")
+    finally:
+        server.stop()
+
+
+def test_arguments_larger_than_the_socket_takes_at_once(run, dsn):
+    big = bytes(range(256)) * 80_000  # 20 MB: sent over many writes
+
+    async def body():
+        await pg.init(dsn, pg.PoolConfig(max_connections=1))
+        return await pg.query("SELECT length($1::bytea) AS n, md5($1::bytea) AS h, $2::text AS t", [big, "after"])
+
+    import hashlib
+
+    assert run(body()) == [{"n": len(big), "h": hashlib.md5(big).hexdigest(), "t": "after"}]
