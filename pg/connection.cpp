@@ -1080,12 +1080,16 @@ void Exchange::own_message(char type, std::string_view body) {
     case 'E':
       if (!own_error_) own_error_ = error_response(body);
       return;
-    case 'S':  // ParameterStatus
-    case 'A':  // NotificationResponse
-      // libpq would have kept these; it never sees them now, so its idea of the session is
-      // wrong: the statement ends as it would, then the connection goes.
-      own_unsafe_ = true;
+    case 'A':  // NotificationResponse: nothing here takes them (libpq would keep them unread)
       return;
+    case 'S': {  // ParameterStatus
+      // libpq acts on two reported settings (how it escapes and encodes); the rest it only
+      // records for PQparameterStatus, which nothing here asks. A change of either two, which
+      // libpq never sees now, lets the statement end as it would, then the connection goes.
+      const std::string_view name(body.data(), std::min(body.find('\0'), body.size()));
+      if (name == "client_encoding" || name == "standard_conforming_strings") own_unsafe_ = true;
+      return;
+    }
     case 'Z': {
       c_.wire_status(body);
       if (own_unsafe_) c_.broken_ = true;

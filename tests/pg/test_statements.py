@@ -511,25 +511,41 @@ def test_an_error_mid_result_reads_as_on_libpq(run, dsn, fail_at, expression, me
     assert executed == "Execute failed: error returned from database: " + message
 
 
-@pytest.mark.parametrize("setup, sql, answer", [
-    ("", "SELECT set_config('TimeZone', 'America/Lima', false) AS v", "America/Lima"),
-    ("LISTEN vorka_rows", "SELECT pg_notify('vorka_rows', 'x')::text AS v", ""),
+@pytest.mark.parametrize("setup, sql, answer, same_backend", [
+    ("", "SELECT set_config('TimeZone', 'America/Lima', false) AS v", "America/Lima", True),
+    ("LISTEN vorka_rows", "SELECT pg_notify('vorka_rows', 'x')::text AS v", "", True),
+    # the encoding changes how every later text reads: that connection is not lent again
+    ("", "SELECT set_config('client_encoding', 'LATIN1', false) AS v", "LATIN1", False),
 ])
-def test_a_session_change_gives_its_answer_then_the_connection_goes(run, dsn, setup, sql, answer):
-    # The server reports such changes in the reply: the connection that carried it is not lent
-    # again (the next statement gets a fresh one, with the server's own settings).
+def test_a_session_change_in_a_reply_keeps_the_session_right(run, dsn, setup, sql, answer, same_backend):
     async def body():
         await pg.init(dsn, pg.PoolConfig(max_connections=1))
         if setup:
             await pg.execute(setup)
         before = await pg.query("SELECT pg_backend_pid() AS p, current_setting('TimeZone') AS tz")
         rows = await pg.query(sql)
-        after = await pg.query("SELECT pg_backend_pid() AS p, current_setting('TimeZone') AS tz")
+        after = await pg.query("SELECT pg_backend_pid() AS p, current_setting('TimeZone') AS tz,"
+                               " current_setting('client_encoding') AS enc")
         return before, rows, after
 
     before, rows, after = run(body())
     assert rows == [{"v": answer}]
-    assert after[0]["p"] != before[0]["p"] and after[0]["tz"] == before[0]["tz"]
+    assert (after[0]["p"] == before[0]["p"]) == same_backend
+    assert after[0]["enc"] == "UTF8"
+    assert after[0]["tz"] == ("America/Lima" if "TimeZone" in sql else before[0]["tz"])
+
+
+def test_a_local_setting_inside_a_transaction_keeps_it_going(run, dsn):
+    async def body():
+        await pg.init(dsn, pg.PoolConfig(max_connections=1))
+        tx = await pg.begin_transaction()
+        await tx.query("SELECT set_config('TimeZone', 'Asia/Tokyo', true) AS v")
+        inside = await tx.query("SELECT current_setting('TimeZone') AS tz")
+        await tx.commit()
+        return inside, await pg.query("SELECT current_setting('TimeZone') AS tz")
+
+    inside, after = run(body())
+    assert inside == [{"tz": "Asia/Tokyo"}] and after != inside
 
 
 def test_a_query_failing_inside_a_transaction_leaves_it_failed(run, dsn):
