@@ -125,8 +125,6 @@ constexpr std::size_t read_block = 1 << 20;
 // next to the frame it builds (the window and its pieces' field tables, 16 bytes a field, are
 // the reader's only extra).
 constexpr std::size_t window_bytes = std::size_t{16} << 20;
-// Fewer fields than this in a window are built into columns on the calling thread.
-constexpr std::size_t small_window_fields = std::size_t{1} << 12;
 // A piece's rows are guessed from the lines in its first bytes.
 constexpr std::size_t line_sample_bytes = std::size_t{64} << 10;
 // A piece is worth handing to another thread from about this size on.
@@ -316,47 +314,43 @@ WalkEnd walk_records(RecordSplitter& s, std::string_view text, bool at_end, bool
 
 FrameError bad_utf8() { return FrameError::io_error("stream did not contain valid UTF-8"); }
 
-bool is_number_column(const Column& c) {
-  return c.type() == ColumnType::integer || c.type() == ColumnType::floating || c.type() == ColumnType::boolean;
+// The bytes a column's storage holds (what its builder charged, less the room left unused).
+std::size_t held_bytes(const Column& c) {
+  switch (c.type()) {
+    case ColumnType::integer: return c.ints().size_bytes();
+    case ColumnType::floating: return c.floats().size_bytes();
+    case ColumnType::boolean: return c.bools().size_bytes();
+    case ColumnType::text:
+      return c.dict()->bytes.size() + c.dict()->offsets.size() * sizeof(std::uint64_t) +
+             (c.rows_are_entries() ? 0 : c.size() * sizeof(std::uint32_t));
+    case ColumnType::cells: return c.size() * sizeof(FrameValue);
+  }
+  return 0;
 }
 
-// The fields of a piece's records, row after row, n to a row (a missing field is empty): an
-// unquoted field where it lies in the text, any other in the table's own arena. The columns are
-// then built from the tables a column at a time, so that one column's text dictionary stays in
-// the cache while its fields go in. Its memory is charged to the budget while it lives.
-class FieldTable {
+// The columns of one piece of the text, built as its records are split: a line's fields go to
+// their columns' builders once the line is known to be whole, while its bytes are still in the
+// cache, so no table of fields is written and read again. A missing field is Null.
+class PieceColumns {
  public:
-  FieldTable(std::string_view text, std::size_t columns, MemoryBudget& budget)
-      : text_(text), n_(columns), budget_(budget) {}
-  ~FieldTable() { budget_.credit(room_ * sizeof(Ref) + arena_.capacity()); }
-  FieldTable(const FieldTable&) = delete;
-  FieldTable& operator=(const FieldTable&) = delete;
+  PieceColumns(std::string_view text, std::size_t columns, MemoryBudget& budget)
+      : text_(text), n_(columns), budget_(budget), line_(columns) {
+    cols_.reserve(columns);
+    for (std::size_t i = 0; i < columns; ++i) cols_.emplace_back(&budget);
+  }
+  ~PieceColumns() { budget_.credit(copy_.capacity()); }
+  PieceColumns(const PieceColumns&) = delete;
+  PieceColumns& operator=(const PieceColumns&) = delete;
 
-  void reserve(std::size_t rows) { grow(rows * n_); }
-  std::size_t rows() const { return used_ / n_; }
+  ColumnBuilder& column(std::size_t i) { return cols_[i]; }
+  std::size_t rows() const { return rows_; }
 
   template <class Fields>
   void add_row(const Fields& fields) {
-    if (room_ - used_ < n_) grow(std::max(used_ + n_, 2 * room_));
-    Ref* out = refs_.get() + used_;
-    used_ += n_;
     const std::size_t given = std::min(n_, fields.size());
-    const auto lo = reinterpret_cast<std::uintptr_t>(text_.data()), hi = lo + text_.size();
-    for (std::size_t i = 0; i < given; ++i) {
-      const std::string_view f = fields[i];
-      if (f.size() > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();  // no such text
-      const auto at = reinterpret_cast<std::uintptr_t>(f.data());
-      if (f.empty()) {
-        out[i] = {};
-      } else if (at >= lo && at + f.size() <= hi) {
-        out[i] = {at - lo, static_cast<std::uint32_t>(f.size()), false};
-      } else {
-        arena_room(f.size());
-        out[i] = {arena_.size(), static_cast<std::uint32_t>(f.size()), true};
-        arena_.append(f);
-      }
-    }
-    for (std::size_t i = given; i < n_; ++i) out[i] = {};  // Null
+    for (std::size_t i = 0; i < given; ++i) push_field(cols_[i], fields[i]);
+    for (std::size_t i = given; i < n_; ++i) cols_[i].push_null();
+    ++rows_;
   }
 
   // Adds the records of the text's lines from pos on, one a line, while they are simple: every
@@ -370,13 +364,11 @@ class FieldTable {
     const std::size_t n = text_.size();
     std::uint64_t lines = 0;
     while (pos < n) {
-      if (room_ - used_ < n_) grow(std::max(used_ + n_, 2 * room_));
-      Ref* out = refs_.get() + used_;
-      const std::size_t copied = arena_.size();
+      copy_.clear();
       std::size_t col = 0, at = pos, end = pos;  // `end`: the delimiter or line feed after a field
       bool blank = true;  // every field so far unquoted and empty
       for (;;) {
-        Ref f{};
+        Field f{};
         if (at < n && s[at] == '"') {
           if (!quoted_field(at, delim, f, end)) break;
           blank = false;
@@ -386,12 +378,12 @@ class FieldTable {
           std::size_t stop = end;
           if (end < n && s[end] == '\n' && end > pos && s[end - 1] == '\r') --stop;
           const std::string_view t = trimmed({s + at, stop - at});
-          if (!t.empty()) f = {static_cast<std::uint64_t>(t.data() - s), static_cast<std::uint32_t>(t.size()), false};
+          f = {static_cast<std::size_t>(t.data() - s), t.size(), false};
           blank &= t.empty();
           // A line of white space and delimiters that are white space too is blank.
           if (blank && (end == n || s[end] == '\n')) blank = trimmed({s + pos, stop - pos}).empty();
         }
-        if (col < n_) out[col] = f;
+        if (col < n_) line_[col] = f;
         ++col;
         if (end == n || s[end] == '\n') {
           at = n + 1;  // the line is whole
@@ -399,35 +391,38 @@ class FieldTable {
         }
         at = end + 1;
       }
-      if (at != n + 1 || end - pos > std::numeric_limits<std::uint32_t>::max()) {
-        arena_.resize(copied);  // the splitter takes this line from its start
-        break;
-      }
+      if (at != n + 1) break;  // the splitter takes this line from its start
       interrupt_point(end - pos);
       ++lines;
       pos = end < n ? end + 1 : n;
       if (blank) continue;
-      for (; col < n_; ++col) out[col] = {};  // Null
-      used_ += n_;
+      const std::size_t given = std::min(col, n_);
+      for (std::size_t i = 0; i < given; ++i) {
+        const Field& f = line_[i];
+        push_field(cols_[i], {(f.copied ? copy_.data() : s) + f.at, f.size});
+      }
+      for (std::size_t i = given; i < n_; ++i) cols_[i].push_null();
+      ++rows_;
     }
     return {pos, lines};
   }
 
-  std::string_view at(std::size_t row, std::size_t col) const {
-    const Ref& r = refs_[row * n_ + col];
-    return {(r.copied ? arena_.data() : text_.data()) + r.at, r.size};
+  std::vector<ColumnRef> finish() {
+    std::vector<ColumnRef> out;
+    out.reserve(n_);
+    for (ColumnBuilder& c : cols_) out.push_back(c.finish());
+    return out;
   }
 
  private:
-  struct Ref {
-    std::uint64_t at;  // in the text, or in the arena when copied
-    std::uint32_t size;
+  struct Field {
+    std::size_t at, size;  // in the text, or in copy_ when copied
     bool copied;
   };
   // A field quoted from s[at]: false unless its quote closes on the line, followed by the
   // delimiter or the line's end (its text, without the quotes and trimmed, in f; `end` where
   // the delimiter or line feed is).
-  bool quoted_field(std::size_t at, char delim, Ref& f, std::size_t& end) {
+  bool quoted_field(std::size_t at, char delim, Field& f, std::size_t& end) {
     const char* s = text_.data();
     const std::size_t n = text_.size();
     std::size_t q = at + 1;
@@ -449,65 +444,50 @@ class FieldTable {
     const std::string_view body(s + at + 1, q - at - 1);
     if (!doubled) {
       const std::string_view t = trimmed(body);
-      if (!t.empty()) f = {static_cast<std::uint64_t>(t.data() - s), static_cast<std::uint32_t>(t.size()), false};
+      f = {static_cast<std::size_t>(t.data() - s), t.size(), false};
       return true;
     }
-    arena_room(body.size());
-    const std::size_t start = arena_.size();
+    copy_room(body.size());
+    const std::size_t start = copy_.size();
     for (std::size_t i = 0; i < body.size();) {  // runs up to and with a quote, its double skipped
       const void* quote = std::memchr(body.data() + i, '"', body.size() - i);
       const std::size_t j = quote ? static_cast<std::size_t>(static_cast<const char*>(quote) - body.data()) + 1
                                   : body.size();
-      arena_.append(body.data() + i, j - i);
+      copy_.append(body.data() + i, j - i);
       i = j + (quote ? 1 : 0);
     }
-    const std::string_view copy = std::string_view(arena_).substr(start);
+    const std::string_view copy = std::string_view(copy_).substr(start);
     const std::string_view t = trimmed(copy);
-    if (!t.empty())
-      f = {start + static_cast<std::uint64_t>(t.data() - copy.data()), static_cast<std::uint32_t>(t.size()), true};
+    f = {start + static_cast<std::size_t>(t.data() - copy.data()), t.size(), true};
     return true;
   }
 
-  // Room in the arena for `more` bytes, charged while the old block is alive too.
-  void arena_room(std::size_t more) {
-    if (arena_.capacity() - arena_.size() >= more) return;
-    const std::size_t old = arena_.capacity(), want = std::max(arena_.size() + more, 2 * old);
+  // Room in copy_ for `more` bytes, charged while the old block is alive too.
+  void copy_room(std::size_t more) {
+    if (copy_.capacity() - copy_.size() >= more) return;
+    const std::size_t old = copy_.capacity(), want = std::max(copy_.size() + more, 2 * old);
     budget_.charge(want);
-    arena_.reserve(want);
+    copy_.reserve(want);
     budget_.credit(old);
-  }
-
-  // Room for `refs` fields in all, charged while the old block is alive too. The room is left
-  // unwritten: pages a generous reserve never uses are never touched.
-  void grow(std::size_t refs) {
-    const std::size_t old = room_;
-    if (refs <= old) return;
-    budget_.charge(refs * sizeof(Ref));
-    std::unique_ptr<Ref[]> fresh(new Ref[refs]);
-    if (used_) std::memcpy(fresh.get(), refs_.get(), used_ * sizeof(Ref));
-    refs_ = std::move(fresh);
-    room_ = refs;
-    budget_.credit(old * sizeof(Ref));
   }
 
   std::string_view text_;
   std::size_t n_;
   MemoryBudget& budget_;
-  std::unique_ptr<Ref[]> refs_;  // room_ of them, the first used_ the rows' fields
-  std::size_t room_ = 0, used_ = 0;
-  std::string arena_;
+  std::vector<ColumnBuilder> cols_;
+  std::vector<Field> line_;  // the fields of the line under way
+  std::string copy_;         // its quoted fields with doubled quotes, unescaped
+  std::size_t rows_ = 0;
 };
 
-// The fields one piece of the text gives.
+// The rows one piece of the text gives, a column each.
 struct Piece {
   std::size_t begin = 0, end = 0;  // the bytes of the text it reads
   std::size_t tail = 0;            // where its unfinished record begins (end when none)
   std::uint64_t lines = 0;         // its lines before tail
   enum class Fault : std::uint8_t { none, bad_utf8, no_memory } fault = Fault::none;
-  std::unique_ptr<FieldTable> fields;
-
-  std::size_t rows() const { return fields ? fields->rows() : 0; }
-  void clear() { fields.reset(); }  // its memory goes back to the budget
+  std::vector<ColumnRef> columns;
+  std::size_t rows = 0;
 };
 
 class CsvReader {
@@ -534,7 +514,7 @@ class CsvReader {
           read_piece(p, text, at_end && k + 1 == pieces.size());
         } catch (const std::bad_alloc&) {
           // Only an error if the piece began at a record start: checked in order below.
-          p.clear();
+          clear(p);
           p.fault = Piece::Fault::no_memory;
         }
       }
@@ -545,7 +525,7 @@ class CsvReader {
     for (std::size_t k = 0; k < pieces.size(); ++k) {
       Piece& p = pieces[k];
       if (p.begin != expect) {
-        p.clear();
+        clear(p);
         p.begin = expect;
         p.fault = Piece::Fault::none;
         if (!valid_utf8(text.substr(p.begin, p.end - p.begin))) throw bad_utf8();
@@ -553,9 +533,9 @@ class CsvReader {
         if (p.tail == p.begin && k + 1 < pieces.size()) {
           // One record spans the whole piece: the rest of the text is read from its start in
           // one go, so a long record is walked once, not once for every piece it covers.
-          for (std::size_t j = k + 1; j < pieces.size(); ++j) pieces[j].clear();
+          for (std::size_t j = k + 1; j < pieces.size(); ++j) clear(pieces[j]);
           pieces.resize(k + 1);
-          p.clear();
+          clear(p);
           p.end = text.size();
           if (!valid_utf8(text.substr(p.begin, p.end - p.begin))) throw bad_utf8();
           read_piece(p, text, at_end);
@@ -572,7 +552,7 @@ class CsvReader {
       walk_records(s, text.substr(expect), true, false, lines_, [](const RecordSplitter&) { return true; });
       s.check_closed();
     }
-    build_columns(pieces);
+    for (Piece& p : pieces) keep(p.rows, p.columns);
     return expect;
   }
 
@@ -622,10 +602,10 @@ class CsvReader {
     } else {
       names_.reserve(n);
       for (std::size_t i = 0; i < n; ++i) names_.push_back("col_" + std::to_string(i));
-      std::vector<Piece> one(1);
-      one[0].fields = std::make_unique<FieldTable>(text, n, budget_);
-      one[0].fields->add_row(first);
-      build_columns(one);
+      PieceColumns one(text, n, budget_);
+      one.add_row(first);
+      std::vector<ColumnRef> columns = one.finish();
+      keep(1, columns);
     }
     return end.tail;
   }
@@ -653,114 +633,54 @@ class CsvReader {
 
   void read_piece(Piece& p, std::string_view text, bool at_end) {
     const std::string_view mine = text.substr(p.begin, p.end - p.begin);
+    const std::size_t n = names_.size();
     // The lines of the piece, from those of its first bytes and an eighth more; a row of n
     // columns has n - 1 delimiters, so the hint is near the count for most files and never
-    // more fields than the piece has bytes (one-field rows grow as they come).
+    // more rows than the piece has bytes for (one-field rows grow as they come).
     const std::size_t sample = std::min(mine.size(), line_sample_bytes);
     const std::size_t sampled = count_line_feeds(mine.substr(0, sample)) + 1;
-    const std::size_t lines = sampled * (mine.size() / 8 * 9) / std::max<std::size_t>(sample, 1) + 16;
-    p.fields = std::make_unique<FieldTable>(mine, names_.size(), budget_);
-    p.fields->reserve(std::min(lines, mine.size() / names_.size() + 1));
+    const std::size_t lines = std::min(sampled * (mine.size() / 8 * 9) / std::max<std::size_t>(sample, 1) + 16,
+                                       mine.size() / n + 1);
+    PieceColumns columns(mine, n, budget_);
+    for (std::size_t i = 0; i < n; ++i) {
+      ColumnBuilder& c = columns.column(i);
+      c.reserve(lines);
+      // A column whose texts were mostly distinct in the pieces before goes straight to an
+      // arena, with room for the bytes a row they held.
+      if (!parts_[i].empty()) {
+        const Column& before = *parts_[i].back();
+        if (before.type() == ColumnType::text && !before.dict()->distinct)
+          c.prefer_arena((before.dict()->bytes.size() / before.size() + 1) * lines);
+      }
+    }
     RecordSplitter s(delimiter_);
     auto record = [&](const RecordSplitter& r) {
-      p.fields->add_row(r.fields());
+      columns.add_row(r.fields());
       return true;
     };
     const char d = static_cast<char>(delimiter_);
     const bool plain = delimiter_ < 0x80 && d != '"' && d != '\n' && d != '\r';
     WalkEnd end = plain ? walk_records(s, mine, at_end, false, 0, record,
-                                       [&](std::size_t pos, bool last) { return p.fields->add_plain_lines(pos, last, d); })
+                                       [&](std::size_t pos, bool last) { return columns.add_plain_lines(pos, last, d); })
                         : walk_records(s, mine, at_end, false, 0, record);
     p.tail = p.begin + end.tail;
     p.lines = end.lines;
+    p.rows = columns.rows();
+    p.columns = columns.finish();
   }
 
-  // The pieces' rows go to the end of the columns: each column is built in a few runs of
-  // pieces, the runs and the columns side by side, so that a column's texts go through one
-  // dictionary per run, on one thread, in row order (few runs: few dictionaries to merge when
-  // the runs are joined at the end).
-  void build_columns(std::vector<Piece>& pieces) {
-    const std::size_t n = names_.size();
-    // About two tasks a thread.
-    const std::size_t runs =
-        std::clamp<std::size_t>((2 * kernel_threads() + n - 1) / n, 1, std::max<std::size_t>(pieces.size(), 1));
-    std::vector<ColumnRef> built(n * runs);
-    budget_.charge(built.size() * sizeof(ColumnRef) + n * sizeof(std::size_t));
-    // A text column costs several times what a number column does: its tasks are handed out
-    // first, so that cheap ones fill in at the end (kinds as the window before found them).
-    std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_partition(order.begin(), order.end(), [&](std::size_t i) {
-      return !parts_[i].empty() && !is_number_column(*parts_[i].back());
-    });
-    // A window of few fields is built on the calling thread: waking threads would cost more.
-    std::size_t fields = 0;
-    for (const Piece& p : pieces) fields += p.rows() * n;
-    parallel_for(built.size(), fields < small_window_fields ? built.size() : 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t t = b; t < e; ++t) {
-        const std::size_t i = order[t / runs], run = t % runs;
-        const std::size_t first = run * pieces.size() / runs, last = (run + 1) * pieces.size() / runs;
-        std::size_t rows = 0;
-        for (std::size_t k = first; k < last; ++k) rows += pieces[k].rows();
-        ColumnBuilder column(&budget_);  // charges the room it takes
-        column.reserve(rows);
-        if (const std::size_t bytes = distinct_text_bytes(i, pieces, first, last)) column.prefer_arena(bytes * rows);
-        for (std::size_t k = first; k < last; ++k) {
-          if (!pieces[k].fields) continue;
-          const FieldTable& fields = *pieces[k].fields;
-          const std::size_t piece_rows = fields.rows();  // a division: not once a field
-          interrupt_point(piece_rows);
-          for (std::size_t r = 0; r < piece_rows; ++r) push_field(column, fields.at(r, i));
-        }
-        built[i * runs + run] = column.finish();
-      }
-    });
-    budget_.credit(n * sizeof(std::size_t));
-    for (auto& p : pieces) p.clear();
-    for (std::size_t t = 0; t < built.size(); ++t)
-      if (built[t]->size() != 0) parts_[t / runs].push_back(std::move(built[t]));
+  // A piece read for nothing (it began inside a record, or ran out of memory) gives back what
+  // its columns were charged.
+  void clear(Piece& p) {
+    for (const ColumnRef& c : p.columns) budget_.credit(held_bytes(*c));
+    p.columns.clear();
+    p.rows = 0;
   }
 
-  // Bytes a row (and one) to keep for column i in a run over pieces [first, last) when its
-  // texts look mostly distinct, else 0: as the window before kept them in an arena or, in the
-  // first window, when the run's first texts are all different (what its dictionary would see
-  // before giving up its table).
-  std::size_t distinct_text_bytes(std::size_t i, const std::vector<Piece>& pieces, std::size_t first,
-                                  std::size_t last) const {
-    if (!parts_[i].empty()) {
-      const Column* part = parts_[i].back().get();
-      const bool arena = part->type() == ColumnType::text && !part->dict()->distinct;
-      return arena ? part->dict()->bytes.size() / part->size() + 1 : 0;
-    }
-    // The sample's texts in a small table under a cheap hash of their ends: the first repeat
-    // ends the look (a column of few texts stops within a few rows), and so does a long probe
-    // (crafted texts cost a storage choice, never time).
-    constexpr std::size_t sample = 1024, slots = 2 * sample, longest_probe = 16;
-    std::vector<std::string_view> texts;
-    texts.reserve(sample);
-    std::vector<std::uint32_t> table(slots);  // 1 + the text's index; 0 free
-    std::size_t bytes = 0;
-    for (std::size_t k = first; k < last && texts.size() < sample; ++k) {
-      if (!pieces[k].fields) continue;
-      const FieldTable& fields = *pieces[k].fields;
-      for (std::size_t r = 0, rows = fields.rows(); r < rows && texts.size() < sample; ++r) {
-        const std::string_view t = fields.at(r, i);
-        if (t.empty()) continue;
-        std::uint64_t a = 0, b = 0;  // the first and the last eight bytes (a short text's once)
-        std::memcpy(&a, t.data(), std::min<std::size_t>(t.size(), 8));
-        if (t.size() > 8) std::memcpy(&b, t.data() + t.size() - 8, 8);
-        std::size_t at = static_cast<std::size_t>(((a ^ (b * 0x9E3779B97F4A7C15ull) ^ t.size()) * 0xBF58476D1CE4E5B9ull) >> 53);
-        for (std::size_t probe = 0;; ++probe, at = (at + 1) % slots) {
-          if (probe == longest_probe) return 0;
-          if (table[at] == 0) break;
-          if (texts[table[at] - 1] == t) return 0;
-        }
-        texts.push_back(t);
-        table[at] = static_cast<std::uint32_t>(texts.size());
-        bytes += t.size();
-      }
-    }
-    return texts.size() < sample ? 0 : bytes / sample + 1;
+  // A piece's rows go to the end of the columns.
+  void keep(std::size_t rows, std::vector<ColumnRef>& columns) {
+    if (rows == 0) return;
+    for (std::size_t i = 0; i < columns.size(); ++i) parts_[i].push_back(std::move(columns[i]));
   }
 
   char32_t delimiter_;
