@@ -23,6 +23,7 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <span>
 
 namespace vorka::frame {
 
@@ -125,6 +126,12 @@ constexpr std::size_t read_block = 1 << 20;
 // next to the frame it builds (the window and its pieces' field tables, 16 bytes a field, are
 // the reader's only extra).
 constexpr std::size_t window_bytes = std::size_t{16} << 20;
+// The first window is small: the pieces after it are read knowing which columns hold few
+// distinct texts (built after the split, a run of pieces at a time) and which mostly distinct
+// ones (straight into an arena).
+constexpr std::size_t first_window_bytes = std::size_t{1} << 20;
+// Fewer fields than this in a window are built into columns on the calling thread.
+constexpr std::size_t small_window_fields = std::size_t{1} << 12;
 // A piece's rows are guessed from the lines in its first bytes.
 constexpr std::size_t line_sample_bytes = std::size_t{64} << 10;
 // A piece is worth handing to another thread from about this size on.
@@ -328,13 +335,71 @@ std::size_t held_bytes(const Column& c) {
   return 0;
 }
 
+// The fields of a piece's columns that are built after the split, 8 bytes a field, row after
+// row: a column of few distinct texts then goes through one dictionary per run of pieces rather
+// than one per piece. A field is its size and where it lies in the piece's text, or (top bit) in
+// the table's own arena when it was unquoted into a copy.
+class FieldRefs {
+ public:
+  // The largest text (and so arena) a table can point into.
+  static constexpr std::uint64_t copied = std::uint64_t{1} << 31;
+  FieldRefs(std::string_view text, std::size_t columns, MemoryBudget& budget)
+      : text_(text), n_(columns), budget_(budget) {}
+  ~FieldRefs() { budget_.credit(refs_.capacity() * sizeof(std::uint64_t) + kept_.capacity()); }
+  FieldRefs(const FieldRefs&) = delete;
+  FieldRefs& operator=(const FieldRefs&) = delete;
+
+  void reserve(std::size_t rows) { room(rows * n_); }
+  // The next field; `in_text`: it is a view of the text.
+  void add(std::string_view f, bool in_text) {
+    if (refs_.size() == refs_.capacity()) room(std::max<std::size_t>(64, 2 * refs_.size()));
+    std::uint64_t at = 0;
+    if (f.empty()) {
+    } else if (in_text) {
+      at = static_cast<std::uint64_t>(f.data() - text_.data());
+    } else {
+      if (kept_.capacity() - kept_.size() < f.size()) {
+        const std::size_t old = kept_.capacity(), want = std::max(kept_.size() + f.size(), 2 * old);
+        budget_.charge(want);
+        kept_.reserve(want);
+        budget_.credit(old);
+      }
+      at = copied | kept_.size();
+      kept_.append(f);
+    }
+    refs_.push_back(std::uint64_t{f.size()} << 32 | at);
+  }
+  std::string_view at(std::size_t row, std::size_t j) const {
+    const std::uint64_t r = refs_[row * n_ + j], at = r & (copied - 1);
+    return {((r & copied) ? kept_.data() : text_.data()) + at, static_cast<std::size_t>(r >> 32)};
+  }
+
+ private:
+  // Room for `refs` fields in all, charged while the old block is alive too.
+  void room(std::size_t refs) {
+    const std::size_t old = refs_.capacity();
+    if (refs <= old) return;
+    budget_.charge(refs * sizeof(std::uint64_t));
+    refs_.reserve(refs);
+    budget_.credit(old * sizeof(std::uint64_t));
+  }
+
+  std::string_view text_;
+  std::size_t n_;
+  MemoryBudget& budget_;
+  std::vector<std::uint64_t> refs_;
+  std::string kept_;
+};
+
 // The columns of one piece of the text, built as its records are split: a line's fields go to
 // their columns' builders once the line is known to be whole, while its bytes are still in the
 // cache, so no table of fields is written and read again. A missing field is Null.
 class PieceColumns {
  public:
-  PieceColumns(std::string_view text, std::size_t columns, MemoryBudget& budget)
-      : text_(text), n_(columns), budget_(budget), line_(columns) {
+  // The columns with a place in `refs` (slot[i], or npos) are left to be built after the split.
+  PieceColumns(std::string_view text, std::size_t columns, MemoryBudget& budget, FieldRefs* refs = nullptr,
+               std::span<const std::size_t> slot = {})
+      : text_(text), n_(columns), budget_(budget), refs_(refs), slot_(slot), line_(columns) {
     cols_.reserve(columns);
     for (std::size_t i = 0; i < columns; ++i) cols_.emplace_back(&budget);
   }
@@ -347,9 +412,12 @@ class PieceColumns {
 
   template <class Fields>
   void add_row(const Fields& fields) {
-    const std::size_t given = std::min(n_, fields.size());
-    for (std::size_t i = 0; i < given; ++i) push_field(cols_[i], fields[i]);
-    for (std::size_t i = given; i < n_; ++i) cols_[i].push_null();
+    const auto lo = reinterpret_cast<std::uintptr_t>(text_.data()), hi = lo + text_.size();
+    for (std::size_t i = 0; i < n_; ++i) {
+      const std::string_view f = i < fields.size() ? std::string_view(fields[i]) : std::string_view();
+      const auto at = reinterpret_cast<std::uintptr_t>(f.data());
+      add(i, f, at >= lo && at + f.size() <= hi);
+    }
     ++rows_;
   }
 
@@ -396,12 +464,10 @@ class PieceColumns {
       ++lines;
       pos = end < n ? end + 1 : n;
       if (blank) continue;
-      const std::size_t given = std::min(col, n_);
-      for (std::size_t i = 0; i < given; ++i) {
-        const Field& f = line_[i];
-        push_field(cols_[i], {(f.copied ? copy_.data() : s) + f.at, f.size});
+      for (std::size_t i = 0; i < n_; ++i) {
+        const Field f = i < col ? line_[i] : Field{};
+        add(i, {(f.copied ? copy_.data() : s) + f.at, f.size}, !f.copied);
       }
-      for (std::size_t i = given; i < n_; ++i) cols_[i].push_null();
       ++rows_;
     }
     return {pos, lines};
@@ -419,6 +485,12 @@ class PieceColumns {
     std::size_t at, size;  // in the text, or in copy_ when copied
     bool copied;
   };
+  // Field i of the row (empty: Null) to its column, or to the table of fields for later.
+  void add(std::size_t i, std::string_view f, bool in_text) {
+    if (refs_ && slot_[i] != npos) refs_->add(f, in_text);
+    else push_field(cols_[i], f);
+  }
+  static constexpr std::size_t npos = ~std::size_t{0};
   // A field quoted from s[at]: false unless its quote closes on the line, followed by the
   // delimiter or the line's end (its text, without the quotes and trimmed, in f; `end` where
   // the delimiter or line feed is).
@@ -474,10 +546,105 @@ class PieceColumns {
   std::string_view text_;
   std::size_t n_;
   MemoryBudget& budget_;
+  FieldRefs* refs_;
+  std::span<const std::size_t> slot_;
   std::vector<ColumnBuilder> cols_;
   std::vector<Field> line_;  // the fields of the line under way
   std::string copy_;         // its quoted fields with doubled quotes, unescaped
   std::size_t rows_ = 0;
+};
+
+// One column's parts (in row order) joined into storage of its whole length: parts of one number
+// type, or arenas whose rows are their entries, are each copied to their place, on the kernel
+// threads side by side with the other parts; any other mix goes through concat_owned_columns.
+class ColumnJoin {
+ public:
+  explicit ColumnJoin(std::vector<ColumnRef>&& parts) : parts_(std::move(parts)) {
+    if (parts_.size() <= 1) return;
+    const ColumnType type = parts_.front()->type();
+    const bool arena = type == ColumnType::text && parts_.front()->rows_are_entries();
+    for (const ColumnRef& p : parts_)
+      if (p->type() != type || (type == ColumnType::text && !(arena && p->rows_are_entries()))) return;
+    if (type != ColumnType::cells) type_ = type;
+  }
+  // Parts that copy_part takes to their places after prepare; the others' work is in prepare.
+  std::size_t side_by_side() const { return type_ == ColumnType::cells ? 0 : parts_.size(); }
+
+  // The storage of the result (or, for a single part or another mix, the result itself).
+  void prepare() {
+    if (type_ == ColumnType::cells) {
+      result_ = parts_.size() == 1 ? std::move(parts_[0]) : concat_owned_columns(std::move(parts_));
+      return;
+    }
+    std::size_t rows = 0, bytes = 0;
+    at_.reserve(parts_.size());
+    for (const ColumnRef& p : parts_) {
+      at_.push_back({rows, bytes});
+      for (std::size_t r = 0; !p->validity().all() && r < p->size(); ++r)
+        if (!p->validity()[r]) valid_.set_null(rows + r);
+      rows += p->size();
+      if (type_ == ColumnType::text) bytes += p->dict()->bytes.size();
+    }
+    check_cell_budget(rows);
+    switch (type_) {
+      case ColumnType::integer: ints_.resize(rows); break;
+      case ColumnType::floating: floats_.resize(rows); break;
+      case ColumnType::boolean: bools_.resize(rows); break;
+      case ColumnType::text:
+        texts_ = std::make_shared<TextDict>();
+        texts_->distinct = false;
+        texts_->bytes.resize(bytes);
+        texts_->offsets.resize(rows + 1);
+        break;
+      case ColumnType::cells: break;
+    }
+  }
+
+  // Part k to its place, then let go of.
+  void copy_part(std::size_t k) {
+    const Column& p = *parts_[k];
+    const auto [row, byte] = at_[k];
+    auto copy = [&](auto& out, auto part) { std::memcpy(out.data() + row, part.data(), part.size_bytes()); };
+    switch (type_) {
+      case ColumnType::integer: copy(ints_, p.ints()); break;
+      case ColumnType::floating: copy(floats_, p.floats()); break;
+      case ColumnType::boolean: copy(bools_, p.bools()); break;
+      case ColumnType::text: {
+        const TextDict& d = *p.dict();
+        std::memcpy(texts_->bytes.data() + byte, d.bytes.data(), d.bytes.size());
+        std::uint64_t* to = texts_->offsets.data() + row + 1;
+        for (std::size_t r = 0; r < p.size(); ++r) to[r] = d.offsets[r + 1] + byte;
+        break;
+      }
+      case ColumnType::cells: break;
+    }
+    parts_[k].reset();
+  }
+
+  ColumnRef finish() {
+    switch (type_) {
+      case ColumnType::integer: return Column::of_ints(std::move(ints_), std::move(valid_));
+      case ColumnType::floating: return Column::of_floats(std::move(floats_), std::move(valid_));
+      case ColumnType::boolean: return Column::of_bools(std::move(bools_), std::move(valid_));
+      case ColumnType::text: return Column::of_text_rows(std::move(texts_), std::move(valid_));
+      case ColumnType::cells: break;
+    }
+    return std::move(result_);
+  }
+
+ private:
+  std::vector<ColumnRef> parts_;
+  ColumnType type_ = ColumnType::cells;  // cells: joined in prepare
+  struct Place {
+    std::size_t row, byte;
+  };
+  std::vector<Place> at_;  // where each part goes
+  Validity valid_;
+  HugeVector<std::int64_t> ints_;
+  HugeVector<double> floats_;
+  HugeVector<std::uint8_t> bools_;
+  std::shared_ptr<TextDict> texts_;
+  ColumnRef result_;
 };
 
 // The rows one piece of the text gives, a column each.
@@ -486,7 +653,8 @@ struct Piece {
   std::size_t tail = 0;            // where its unfinished record begins (end when none)
   std::uint64_t lines = 0;         // its lines before tail
   enum class Fault : std::uint8_t { none, bad_utf8, no_memory } fault = Fault::none;
-  std::vector<ColumnRef> columns;
+  std::vector<ColumnRef> columns;  // empty where a column is built after the split
+  std::unique_ptr<FieldRefs> refs;  // the fields of those
   std::size_t rows = 0;
 };
 
@@ -503,6 +671,18 @@ class CsvReader {
       if (names_.empty()) return pos;
     }
     std::vector<Piece> pieces = cut(text, pos);
+    // A column whose texts were few in the pieces before is built after the split, a run of
+    // pieces at a time (the table's 32-bit places reach a window below 2 GiB).
+    deferred_.clear();
+    slot_.assign(names_.size(), ~std::size_t{0});
+    for (std::size_t i = 0; i < names_.size() && text.size() < FieldRefs::copied; ++i) {
+      if (parts_[i].empty()) continue;
+      const Column& before = *parts_[i].back();
+      if (before.type() == ColumnType::text && before.dict()->distinct) {
+        slot_[i] = deferred_.size();
+        deferred_.push_back(i);
+      }
+    }
     parallel_for(pieces.size(), 1, [&](std::size_t b, std::size_t e) {
       for (std::size_t k = b; k < e; ++k) {
         Piece& p = pieces[k];
@@ -552,6 +732,7 @@ class CsvReader {
       walk_records(s, text.substr(expect), true, false, lines_, [](const RecordSplitter&) { return true; });
       s.check_closed();
     }
+    build_deferred(pieces);
     for (Piece& p : pieces) keep(p.rows, p.columns);
     return expect;
   }
@@ -559,22 +740,30 @@ class CsvReader {
   // Lines of the input before the unfinished record.
   std::uint64_t lines() const { return lines_; }
 
-  // Each column's pieces joined, the columns side by side.
+  // Each column's pieces joined: the columns' storage made side by side, then every part
+  // copied to its place side by side.
   DataFrame finish() {
     const std::size_t n = names_.size();
-    std::vector<ColumnRef> joined(n);
+    std::vector<ColumnJoin> joins;
+    joins.reserve(n);
+    std::vector<std::pair<std::size_t, std::size_t>> copies;  // (column, part)
+    bool moves = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      moves = moves && parts_[i].size() <= 1;
+      joins.emplace_back(std::move(parts_[i]));
+      for (std::size_t k = 0; k < joins[i].side_by_side(); ++k) copies.emplace_back(i, k);
+    }
+    parts_.clear();
     // Columns of one part each are only moved: no thread is woken for that.
-    const bool moves = std::all_of(parts_.begin(), parts_.end(), [](const auto& p) { return p.size() <= 1; });
     parallel_for(n, moves ? n : 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) {
-        auto& mine = parts_[i];
-        joined[i] = mine.size() == 1 ? std::move(mine[0]) : concat_owned_columns(std::move(mine));
-        std::vector<ColumnRef>{}.swap(mine);
-      }
+      for (std::size_t i = b; i < e; ++i) joins[i].prepare();
+    });
+    parallel_for(copies.size(), 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t t = b; t < e; ++t) joins[copies[t].first].copy_part(copies[t].second);
     });
     std::vector<std::pair<std::string, Series>> pairs;
     pairs.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) pairs.emplace_back(std::move(names_[i]), Series(std::move(joined[i])));
+    for (std::size_t i = 0; i < n; ++i) pairs.emplace_back(std::move(names_[i]), Series(joins[i].finish()));
     return frame_from_named_columns(std::move(pairs));
   }
 
@@ -641,7 +830,11 @@ class CsvReader {
     const std::size_t sampled = count_line_feeds(mine.substr(0, sample)) + 1;
     const std::size_t lines = std::min(sampled * (mine.size() / 8 * 9) / std::max<std::size_t>(sample, 1) + 16,
                                        mine.size() / n + 1);
-    PieceColumns columns(mine, n, budget_);
+    if (!deferred_.empty()) {
+      p.refs = std::make_unique<FieldRefs>(mine, deferred_.size(), budget_);
+      p.refs->reserve(lines);
+    }
+    PieceColumns columns(mine, n, budget_, p.refs.get(), slot_);
     for (std::size_t i = 0; i < n; ++i) {
       ColumnBuilder& c = columns.column(i);
       c.reserve(lines);
@@ -674,13 +867,51 @@ class CsvReader {
   void clear(Piece& p) {
     for (const ColumnRef& c : p.columns) budget_.credit(held_bytes(*c));
     p.columns.clear();
+    p.refs.reset();
     p.rows = 0;
+  }
+
+  // The deferred columns' rows go to their ends: each column is built in a few runs of pieces,
+  // the runs and the columns side by side, so that a column's texts go through one dictionary
+  // per run, on one thread, in row order.
+  void build_deferred(std::vector<Piece>& pieces) {
+    const std::size_t d = deferred_.size();
+    if (d == 0) return;
+    // About a task a thread: each run's dictionary costs its own table.
+    const std::size_t runs =
+        std::clamp<std::size_t>((kernel_threads() + d - 1) / d, 1, std::max<std::size_t>(pieces.size(), 1));
+    std::vector<ColumnRef> built(d * runs);
+    budget_.charge(built.size() * sizeof(ColumnRef));
+    // A window of few fields is built on the calling thread: waking threads would cost more.
+    std::size_t fields = 0;
+    for (const Piece& p : pieces) fields += p.rows * d;
+    parallel_for(built.size(), fields < small_window_fields ? built.size() : 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t t = b; t < e; ++t) {
+        const std::size_t j = t / runs, run = t % runs;
+        const std::size_t first = run * pieces.size() / runs, last = (run + 1) * pieces.size() / runs;
+        std::size_t rows = 0;
+        for (std::size_t k = first; k < last; ++k) rows += pieces[k].rows;
+        ColumnBuilder column(&budget_);  // charges the room it takes
+        column.reserve(rows);
+        for (std::size_t k = first; k < last; ++k) {
+          const Piece& p = pieces[k];
+          interrupt_point(p.rows);
+          for (std::size_t r = 0; r < p.rows; ++r) push_field(column, p.refs->at(r, j));
+        }
+        built[t] = column.finish();
+      }
+    });
+    budget_.credit(built.size() * sizeof(ColumnRef));
+    for (Piece& p : pieces) p.refs.reset();
+    for (std::size_t t = 0; t < built.size(); ++t)
+      if (built[t]->size() != 0) parts_[deferred_[t / runs]].push_back(std::move(built[t]));
   }
 
   // A piece's rows go to the end of the columns.
   void keep(std::size_t rows, std::vector<ColumnRef>& columns) {
     if (rows == 0) return;
-    for (std::size_t i = 0; i < columns.size(); ++i) parts_[i].push_back(std::move(columns[i]));
+    for (std::size_t i = 0; i < columns.size(); ++i)
+      if (columns[i]->size() != 0) parts_[i].push_back(std::move(columns[i]));
   }
 
   char32_t delimiter_;
@@ -688,6 +919,8 @@ class CsvReader {
   std::uint64_t lines_ = 0;
   std::vector<std::string> names_;
   std::vector<std::vector<ColumnRef>> parts_;  // per column, its pieces in order
+  std::vector<std::size_t> deferred_;          // the columns built after the split, this window
+  std::vector<std::size_t> slot_;              // each column's place among them, or npos
   MemoryBudget budget_;
 };
 
@@ -988,7 +1221,7 @@ DataFrame read_csv_file(const std::string& path, char32_t delimiter, bool header
   std::size_t lines_end = 0;  // just past the last line feed in the window (0: none)
   // A record still open after a window waits until the window has doubled: an endless quoted
   // field is parsed a logarithmic number of times, not once per window.
-  std::size_t parse_at = window_bytes;
+  std::size_t parse_at = first_window_bytes;
   for (;;) {
     const std::size_t got = in.more(std::max(read_block, parse_at + read_block - std::min(parse_at, in.size())));
     if (got == 0) {
