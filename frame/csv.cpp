@@ -14,8 +14,12 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -84,11 +88,20 @@ inline std::uint64_t zero_bytes(std::uint64_t w) {
   return ~(((w & lows) + lows) | w) & byte_highs;
 }
 
-// The first i at or after `from` where s[i] is a, b or c, or n: eight bytes at a time.
+// The first i at or after `from` where s[i] is a, b or c, or n: sixteen bytes at a time (SSE2
+// is in every x86-64), eight at a time after that.
 std::size_t find_any(const char* s, std::size_t from, std::size_t n, char a, char b, char c) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+  for (; n - i >= 16; i += 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, va), _mm_cmpeq_epi8(w, vb)), _mm_cmpeq_epi8(w, vc));
+    if (const auto m = static_cast<unsigned>(_mm_movemask_epi8(hit))) return i + static_cast<std::size_t>(std::countr_zero(m));
+  }
+#endif
   const std::uint64_t wa = byte_ones * static_cast<unsigned char>(a), wb = byte_ones * static_cast<unsigned char>(b),
                       wc = byte_ones * static_cast<unsigned char>(c);
-  std::size_t i = from;
   for (; n - i >= 8; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, s + i, 8);
@@ -229,6 +242,14 @@ inline std::uint64_t number_bytes(std::uint64_t w) {
 // (true/yes/false/no, any case), else Str.
 void push_field(ColumnBuilder& column, std::string_view t) {
   if (t.empty()) return column.push_null();
+  // Numbers start with a digit, a sign, '.', inf or nan, and words with t, y, f or n: any other
+  // first byte (most texts') makes a Str at once.
+  static constexpr auto may_be_value = [] {
+    std::array<bool, 256> yes{};
+    for (unsigned char c : std::string_view("0123456789+-.iInNtTyYfF")) yes[c] = true;
+    return yes;
+  }();
+  if (!may_be_value[static_cast<unsigned char>(t[0])]) return (void)column.push_text(t);
   // The first eight bytes, or a shorter field's bytes after '0's: no branch on each byte tells a
   // text from a number in most columns, and a short run of digits is read in three products.
   std::uint64_t w = head_bytes(t);
