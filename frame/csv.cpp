@@ -917,7 +917,12 @@ class CsvReader {
         for (std::size_t k = first; k < last; ++k) {
           const Piece& p = pieces[k];
           interrupt_point(p.rows);
-          for (std::size_t r = 0; r < p.rows; ++r) push_field(column, p.refs->at(r, j));
+          // The texts lie far apart in a window gone cold: each is fetched a few rows ahead.
+          constexpr std::size_t ahead = 8;
+          for (std::size_t r = 0; r < p.rows; ++r) {
+            if (r + ahead < p.rows) __builtin_prefetch(p.refs->at(r + ahead, j).data());
+            push_field(column, p.refs->at(r, j));
+          }
         }
         built[t] = column.finish();
       }
