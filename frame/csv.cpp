@@ -136,8 +136,8 @@ bool float_word(std::string_view rest) {
 constexpr std::size_t write_block = 1 << 20;
 constexpr std::size_t read_block = 1 << 20;
 // The file is parsed a window at a time: large enough to keep every kernel thread busy, small
-// next to the frame it builds (the window and its pieces' field tables, 16 bytes a field, are
-// the reader's only extra).
+// next to the frame it builds (the window, its pieces' columns until they are joined, and the
+// field tables of columns of few texts, 8 bytes a field, are the reader's extra).
 constexpr std::size_t window_bytes = std::size_t{16} << 20;
 // The first window is small: the pieces after it are read knowing which columns hold few
 // distinct texts (built after the split, a run of pieces at a time) and which mostly distinct
