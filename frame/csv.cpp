@@ -420,11 +420,13 @@ class PieceColumns {
   // The columns with a place in `refs` (slot[i], or npos) are left to be built after the split.
   PieceColumns(std::string_view text, std::size_t columns, MemoryBudget& budget, FieldRefs* refs = nullptr,
                std::span<const std::size_t> slot = {})
-      : text_(text), n_(columns), budget_(budget), refs_(refs), slot_(slot), line_(columns) {
+      : text_(text), n_(columns), budget_(budget), refs_(refs), slot_(slot) {
+    budget_.charge(columns * per_column);  // a wide header costs every piece its builders
+    line_.resize(columns);
     cols_.reserve(columns);
     for (std::size_t i = 0; i < columns; ++i) cols_.emplace_back(&budget);
   }
-  ~PieceColumns() { budget_.credit(copy_.capacity()); }
+  ~PieceColumns() { budget_.credit(n_ * per_column + copy_.capacity()); }
   PieceColumns(const PieceColumns&) = delete;
   PieceColumns& operator=(const PieceColumns&) = delete;
 
@@ -512,6 +514,7 @@ class PieceColumns {
     else push_field(cols_[i], f);
   }
   static constexpr std::size_t npos = ~std::size_t{0};
+  static constexpr std::size_t per_column = sizeof(ColumnBuilder) + sizeof(Field);
   // A field quoted from s[at]: false unless its quote closes on the line, followed by the
   // delimiter or the line's end (its text, without the quotes and trimmed, in f; `end` where
   // the delimiter or line feed is).
@@ -933,9 +936,10 @@ class CsvReader {
       if (built[t]->size() != 0) parts_[deferred_[t / runs]].push_back(std::move(built[t]));
   }
 
-  // A piece's rows go to the end of the columns.
+  // A piece's rows go to the end of the columns (each part's own Column charged as it is kept).
   void keep(std::size_t rows, std::vector<ColumnRef>& columns) {
     if (rows == 0) return;
+    budget_.charge(columns.size() * (sizeof(Column) + sizeof(ColumnRef)));
     for (std::size_t i = 0; i < columns.size(); ++i)
       if (columns[i]->size() != 0) parts_[i].push_back(std::move(columns[i]));
   }
