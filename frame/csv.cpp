@@ -143,6 +143,9 @@ constexpr std::size_t window_bytes = std::size_t{16} << 20;
 // distinct texts (built after the split, a run of pieces at a time) and which mostly distinct
 // ones (straight into an arena).
 constexpr std::size_t first_window_bytes = std::size_t{1} << 20;
+// A piece's dictionary of at most this many texts is cheap to make and to merge: such a column
+// is built during the split.
+constexpr std::size_t few_texts = 1024;
 // Fewer fields than this in a window are built into columns on the calling thread.
 constexpr std::size_t small_window_fields = std::size_t{1} << 12;
 // A piece's rows are guessed from the lines in its first bytes.
@@ -695,14 +698,15 @@ class CsvReader {
       if (names_.empty()) return pos;
     }
     std::vector<Piece> pieces = cut(text, pos);
-    // A column whose texts were few in the pieces before is built after the split, a run of
-    // pieces at a time (the table's 32-bit places reach a window below 2 GiB).
+    // A column whose texts were few but not very few in the pieces before (a dictionary each
+    // piece would fill on its own, to be merged again) is built after the split, a run of pieces
+    // at a time (the table's 32-bit places reach a window below 2 GiB).
     deferred_.clear();
     slot_.assign(names_.size(), ~std::size_t{0});
     for (std::size_t i = 0; i < names_.size() && text.size() < FieldRefs::copied; ++i) {
       if (parts_[i].empty()) continue;
       const Column& before = *parts_[i].back();
-      if (before.type() == ColumnType::text && before.dict()->distinct) {
+      if (before.type() == ColumnType::text && before.dict()->distinct && before.dict()->size() > few_texts) {
         slot_[i] = deferred_.size();
         deferred_.push_back(i);
       }
@@ -901,9 +905,13 @@ class CsvReader {
   void build_deferred(std::vector<Piece>& pieces) {
     const std::size_t d = deferred_.size();
     if (d == 0) return;
-    // About a task a thread: each run's dictionary costs its own table.
-    const std::size_t runs =
-        std::clamp<std::size_t>((kernel_threads() + d - 1) / d, 1, std::max<std::size_t>(pieces.size(), 1));
+    // The fewest runs (each run's dictionary costs its own table) whose rounds of tasks over the
+    // threads end within a tenth of the soonest.
+    const std::size_t threads = kernel_threads(), most = std::min(std::max<std::size_t>(1, 2 * threads / d), pieces.size());
+    auto span = [&](std::size_t r) { return static_cast<double>((d * r + threads - 1) / threads) / static_cast<double>(r); };
+    std::size_t runs = 1;
+    for (std::size_t r = 2; r <= most; ++r)
+      if (span(r) < 0.9 * span(runs)) runs = r;
     std::vector<ColumnRef> built(d * runs);
     budget_.charge(built.size() * sizeof(ColumnRef));
     // A window of few fields is built on the calling thread: waking threads would cost more.
