@@ -827,11 +827,12 @@ class CsvReader {
     return end.tail;
   }
 
-  // Pieces of about equal size over text[pos, end), each starting after a line feed.
+  // Pieces of about equal size over text[pos, end), each starting after a line feed: four a
+  // thread, so that threads slowed by other work leave theirs to the rest.
   std::vector<Piece> cut(std::string_view text, std::size_t pos) const {
     const std::size_t left = text.size() - pos;
     const std::size_t want =
-        std::max({piece_bytes, names_.size() * 64, left / (2 * kernel_threads()) + 1});
+        std::max({piece_bytes, names_.size() * 64, left / (4 * kernel_threads()) + 1});
     std::vector<Piece> pieces;
     while (pos < text.size()) {
       Piece p;
