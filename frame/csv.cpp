@@ -1256,30 +1256,34 @@ DataFrame read_csv_file(const std::string& path, char32_t delimiter, bool header
   const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   const std::uint64_t size = regular ? static_cast<std::uint64_t>(st.st_size) : 0;
   CsvReader reader(delimiter, header);
-  InputWindow in(fd.get(), size);
-  std::size_t lines_end = 0;  // just past the last line feed in the window (0: none)
-  // A record still open after a window waits until the window has doubled: an endless quoted
-  // field is parsed a logarithmic number of times, not once per window.
-  std::size_t parse_at = first_window_bytes;
-  for (;;) {
-    const std::size_t got = in.more(std::max(read_block, parse_at + read_block - std::min(parse_at, in.size())));
-    if (got == 0) {
-      reader.take({in.data(), in.size()}, true);
-      break;
+  {
+    // The input is let go of before the columns are joined: its last window's pages would
+    // otherwise sit beside both the parts and the result.
+    InputWindow in(fd.get(), size);
+    std::size_t lines_end = 0;  // just past the last line feed in the window (0: none)
+    // A record still open after a window waits until the window has doubled: an endless quoted
+    // field is parsed a logarithmic number of times, not once per window.
+    std::size_t parse_at = first_window_bytes;
+    for (;;) {
+      const std::size_t got = in.more(std::max(read_block, parse_at + read_block - std::min(parse_at, in.size())));
+      if (got == 0) {
+        reader.take({in.data(), in.size()}, true);
+        break;
+      }
+      if (const void* nl = memrchr(in.data() + in.size() - got, '\n', got))
+        lines_end = static_cast<std::size_t>(static_cast<const char*>(nl) - in.data()) + 1;
+      // The line under way stays whole in the window, up to the cap (a device such as /dev/zero
+      // never ends its line).
+      if (in.size() - lines_end > max_line_bytes) {
+        const auto held = static_cast<std::uint64_t>(count_line_feeds({in.data(), lines_end}));
+        throw FrameError::io_error(vorka::fill("line {} is longer than {} bytes", reader.lines() + held + 1, max_line_bytes));
+      }
+      if (lines_end < parse_at) continue;
+      const std::size_t tail = reader.take({in.data(), lines_end}, false);
+      in.drop(tail);
+      lines_end -= tail;
+      parse_at = std::max(window_bytes, 2 * lines_end);
     }
-    if (const void* nl = memrchr(in.data() + in.size() - got, '\n', got))
-      lines_end = static_cast<std::size_t>(static_cast<const char*>(nl) - in.data()) + 1;
-    // The line under way stays whole in the window, up to the cap (a device such as /dev/zero
-    // never ends its line).
-    if (in.size() - lines_end > max_line_bytes) {
-      const auto held = static_cast<std::uint64_t>(count_line_feeds({in.data(), lines_end}));
-      throw FrameError::io_error(vorka::fill("line {} is longer than {} bytes", reader.lines() + held + 1, max_line_bytes));
-    }
-    if (lines_end < parse_at) continue;
-    const std::size_t tail = reader.take({in.data(), lines_end}, false);
-    in.drop(tail);
-    lines_end -= tail;
-    parse_at = std::max(window_bytes, 2 * lines_end);
   }
   DataFrame frame = reader.finish();
   // The pieces were built on the kernel threads, in their malloc arenas: what they freed goes
