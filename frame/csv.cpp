@@ -582,16 +582,18 @@ class PieceColumns {
 };
 
 // One column's parts (in row order) joined into storage of its whole length: parts of one number
-// type, or arenas whose rows are their entries, are each copied to their place, on the kernel
-// threads side by side with the other parts; any other mix goes through concat_owned_columns.
+// type, arenas whose rows are their entries, or texts under distinct dictionaries (merged into one
+// first, on one thread) are each copied or re-coded to their place, on the kernel threads side by
+// side with the other parts; any other mix goes through concat_owned_columns.
 class ColumnJoin {
  public:
   explicit ColumnJoin(std::vector<ColumnRef>&& parts) : parts_(std::move(parts)) {
     if (parts_.size() <= 1) return;
     const ColumnType type = parts_.front()->type();
-    const bool arena = type == ColumnType::text && parts_.front()->rows_are_entries();
+    entries_ = type == ColumnType::text && parts_.front()->rows_are_entries();
+    auto coded = [](const Column& p) { return !p.rows_are_entries() && p.dict()->distinct; };
     for (const ColumnRef& p : parts_)
-      if (p->type() != type || (type == ColumnType::text && !(arena && p->rows_are_entries()))) return;
+      if (p->type() != type || (type == ColumnType::text && (entries_ ? !p->rows_are_entries() : !coded(*p)))) return;
     if (type != ColumnType::cells) type_ = type;
   }
   // Parts that copy_part takes to their places after prepare; the others' work is in prepare.
@@ -610,7 +612,7 @@ class ColumnJoin {
       for (std::size_t r = 0; !p->validity().all() && r < p->size(); ++r)
         if (!p->validity()[r]) valid_.set_null(rows + r);
       rows += p->size();
-      if (type_ == ColumnType::text) bytes += p->dict()->bytes.size();
+      if (entries_) bytes += p->dict()->bytes.size();
     }
     check_cell_budget(rows);
     switch (type_) {
@@ -618,6 +620,7 @@ class ColumnJoin {
       case ColumnType::floating: floats_.resize(rows); break;
       case ColumnType::boolean: bools_.resize(rows); break;
       case ColumnType::text:
+        if (!entries_) return merge_dictionaries(rows);
         texts_ = std::make_shared<TextDict>();
         texts_->distinct = false;
         texts_->bytes.resize(bytes);
@@ -637,6 +640,14 @@ class ColumnJoin {
       case ColumnType::floating: copy(floats_, p.floats()); break;
       case ColumnType::boolean: copy(bools_, p.bools()); break;
       case ColumnType::text: {
+        if (!entries_) {
+          const std::vector<std::uint32_t>& to = recode_[k];
+          std::uint32_t* out = codes_.data() + row;
+          const std::span<const std::uint32_t> codes = p.codes();
+          for (std::size_t r = 0; r < codes.size(); ++r) out[r] = codes[r] == Column::null_code ? codes[r] : to[codes[r]];
+          std::vector<std::uint32_t>{}.swap(recode_[k]);
+          break;
+        }
         const TextDict& d = *p.dict();
         std::memcpy(texts_->bytes.data() + byte, d.bytes.data(), d.bytes.size());
         std::uint64_t* to = texts_->offsets.data() + row + 1;
@@ -653,13 +664,29 @@ class ColumnJoin {
       case ColumnType::integer: return Column::of_ints(std::move(ints_), std::move(valid_));
       case ColumnType::floating: return Column::of_floats(std::move(floats_), std::move(valid_));
       case ColumnType::boolean: return Column::of_bools(std::move(bools_), std::move(valid_));
-      case ColumnType::text: return Column::of_text_rows(std::move(texts_), std::move(valid_));
+      case ColumnType::text:
+        if (!entries_) return Column::of_texts(merged_->finish(), std::move(codes_));
+        return Column::of_text_rows(std::move(texts_), std::move(valid_));
       case ColumnType::cells: break;
     }
     return std::move(result_);
   }
 
  private:
+  // Each part's distinct texts looked up once in one dictionary (kept distinct while it pays, as
+  // concat_columns does), which gives each part's codes their new values.
+  void merge_dictionaries(std::size_t rows) {
+    merged_ = std::make_unique<TextDictBuilder>();
+    merged_->keep_table();
+    recode_.resize(parts_.size());
+    for (std::size_t k = 0; k < parts_.size(); ++k) {
+      const TextDict& d = *parts_[k]->dict();
+      recode_[k].resize(d.size());
+      for (std::uint32_t i = 0; i < d.size(); ++i) recode_[k][i] = merged_->code(d.text(i));
+    }
+    codes_.resize(rows);
+  }
+
   std::vector<ColumnRef> parts_;
   ColumnType type_ = ColumnType::cells;  // cells: joined in prepare
   struct Place {
@@ -671,6 +698,10 @@ class ColumnJoin {
   HugeVector<double> floats_;
   HugeVector<std::uint8_t> bools_;
   std::shared_ptr<TextDict> texts_;
+  bool entries_ = false;  // texts: arenas whose rows are their entries, else distinct dictionaries
+  std::unique_ptr<TextDictBuilder> merged_;
+  std::vector<std::vector<std::uint32_t>> recode_;  // each part's codes in merged_
+  HugeVector<std::uint32_t> codes_;
   ColumnRef result_;
 };
 
