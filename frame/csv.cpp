@@ -582,18 +582,23 @@ class PieceColumns {
 };
 
 // One column's parts (in row order) joined into storage of its whole length: parts of one number
-// type, arenas whose rows are their entries, or texts under distinct dictionaries (merged into one
-// first, on one thread) are each copied or re-coded to their place, on the kernel threads side by
-// side with the other parts; any other mix goes through concat_owned_columns.
+// type, texts of which some part is an arena whose rows are its entries (the other parts' rows
+// then become entries too), or texts under distinct dictionaries (merged into one first, on one
+// thread) are each copied or re-coded to their place, on the kernel threads side by side with the
+// other parts; any other mix goes through concat_owned_columns.
 class ColumnJoin {
  public:
   explicit ColumnJoin(std::vector<ColumnRef>&& parts) : parts_(std::move(parts)) {
     if (parts_.size() <= 1) return;
     const ColumnType type = parts_.front()->type();
-    entries_ = type == ColumnType::text && parts_.front()->rows_are_entries();
-    auto coded = [](const Column& p) { return !p.rows_are_entries() && p.dict()->distinct; };
-    for (const ColumnRef& p : parts_)
-      if (p->type() != type || (type == ColumnType::text && (entries_ ? !p->rows_are_entries() : !coded(*p)))) return;
+    bool distinct = true;
+    for (const ColumnRef& p : parts_) {
+      if (p->type() != type) return;
+      if (type != ColumnType::text) continue;
+      entries_ = entries_ || p->rows_are_entries();
+      distinct = distinct && !p->rows_are_entries() && p->dict()->distinct;
+    }
+    if (type == ColumnType::text && !entries_ && !distinct) return;
     if (type != ColumnType::cells) type_ = type;
   }
   // Parts that copy_part takes to their places after prepare; the others' work is in prepare.
@@ -609,10 +614,18 @@ class ColumnJoin {
     at_.reserve(parts_.size());
     for (const ColumnRef& p : parts_) {
       at_.push_back({rows, bytes});
-      for (std::size_t r = 0; !p->validity().all() && r < p->size(); ++r)
-        if (!p->validity()[r]) valid_.set_null(rows + r);
+      if (entries_ && !p->rows_are_entries()) {  // its rows' texts, one entry each
+        const TextDict& d = *p->dict();
+        const std::span<const std::uint32_t> codes = p->codes();
+        for (std::size_t r = 0; r < codes.size(); ++r)
+          if (codes[r] == Column::null_code) valid_.set_null(rows + r);
+          else bytes += d.offsets[codes[r] + 1] - d.offsets[codes[r]];
+      } else {
+        for (std::size_t r = 0; !p->validity().all() && r < p->size(); ++r)
+          if (!p->validity()[r]) valid_.set_null(rows + r);
+        if (entries_) bytes += p->dict()->bytes.size();
+      }
       rows += p->size();
-      if (entries_) bytes += p->dict()->bytes.size();
     }
     check_cell_budget(rows);
     switch (type_) {
@@ -649,8 +662,20 @@ class ColumnJoin {
           break;
         }
         const TextDict& d = *p.dict();
-        std::memcpy(texts_->bytes.data() + byte, d.bytes.data(), d.bytes.size());
         std::uint64_t* to = texts_->offsets.data() + row + 1;
+        if (!p.rows_are_entries()) {
+          std::uint64_t end = byte;
+          for (const std::uint32_t c : p.codes()) {
+            if (c != Column::null_code) {
+              const std::string_view t = d.text(c);
+              std::memcpy(texts_->bytes.data() + end, t.data(), t.size());
+              end += t.size();
+            }
+            *to++ = end;
+          }
+          break;
+        }
+        std::memcpy(texts_->bytes.data() + byte, d.bytes.data(), d.bytes.size());
         for (std::size_t r = 0; r < p.size(); ++r) to[r] = d.offsets[r + 1] + byte;
         break;
       }
@@ -698,7 +723,7 @@ class ColumnJoin {
   HugeVector<double> floats_;
   HugeVector<std::uint8_t> bools_;
   std::shared_ptr<TextDict> texts_;
-  bool entries_ = false;  // texts: arenas whose rows are their entries, else distinct dictionaries
+  bool entries_ = false;  // texts: the result's rows are its entries, else distinct dictionaries
   std::unique_ptr<TextDictBuilder> merged_;
   std::vector<std::vector<std::uint32_t>> recode_;  // each part's codes in merged_
   HugeVector<std::uint32_t> codes_;
@@ -729,15 +754,26 @@ class CsvReader {
       if (names_.empty()) return pos;
     }
     std::vector<Piece> pieces = cut(text, pos);
-    // A column whose texts were few but not very few in the pieces before (a dictionary each
-    // piece would fill on its own, to be merged again) is built after the split, a run of pieces
-    // at a time (the table's 32-bit places reach a window below 2 GiB).
+    // Each column goes the way the last window's parts show (a window without rows changes
+    // nothing): texts mostly distinct (most rows in arenas) straight to an arena, with room for
+    // the bytes a row they held; texts few but not very few (a dictionary each piece would fill
+    // on its own, to be merged again) built after the split, a run of pieces at a time (the
+    // table's 32-bit places reach a window below 2 GiB); anything else during the split.
     deferred_.clear();
     slot_.assign(names_.size(), ~std::size_t{0});
-    for (std::size_t i = 0; i < names_.size() && text.size() < FieldRefs::copied; ++i) {
-      if (parts_[i].empty()) continue;
-      const Column& before = *parts_[i].back();
-      if (before.type() == ColumnType::text && before.dict()->distinct && before.dict()->size() > few_texts) {
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      const std::span<const ColumnRef> last = std::span<const ColumnRef>(parts_[i]).subspan(window_from_[i]);
+      window_from_[i] = parts_[i].size();
+      if (last.empty()) continue;  // as the window before
+      std::size_t arena_rows = 0, arena_bytes = 0, coded_rows = 0, largest = 0;
+      bool texts = true;
+      for (const ColumnRef& c : last) {
+        if (c->type() != ColumnType::text) texts = false;
+        else if (!c->dict()->distinct) arena_rows += c->size(), arena_bytes += c->dict()->bytes.size();
+        else coded_rows += c->size(), largest = std::max(largest, c->dict()->size());
+      }
+      arena_row_bytes_[i] = arena_rows && arena_rows >= coded_rows ? arena_bytes / arena_rows + 1 : 0;
+      if (texts && arena_rows == 0 && largest > few_texts && text.size() < FieldRefs::copied) {
         slot_[i] = deferred_.size();
         deferred_.push_back(i);
       }
@@ -843,8 +879,10 @@ class CsvReader {
       return end.tail;  // blank lines so far, or a record still open
     }
     const std::size_t n = first.size();
-    budget_.charge(n * (sizeof(std::string) + sizeof(std::vector<ColumnRef>)));
+    budget_.charge(n * (sizeof(std::string) + sizeof(std::vector<ColumnRef>) + 4 * sizeof(std::size_t)));
     parts_.resize(n);
+    window_from_.assign(n, 0);
+    arena_row_bytes_.assign(n, 0);
     if (header_) {
       names_ = std::move(first);
     } else {
@@ -898,13 +936,7 @@ class CsvReader {
     for (std::size_t i = 0; i < n; ++i) {
       ColumnBuilder& c = columns.column(i);
       c.reserve(lines);
-      // A column whose texts were mostly distinct in the pieces before goes straight to an
-      // arena, with room for the bytes a row they held.
-      if (!parts_[i].empty()) {
-        const Column& before = *parts_[i].back();
-        if (before.type() == ColumnType::text && !before.dict()->distinct)
-          c.prefer_arena((before.dict()->bytes.size() / before.size() + 1) * lines);
-      }
+      if (arena_row_bytes_[i]) c.prefer_arena(arena_row_bytes_[i] * lines);
     }
     RecordSplitter s(delimiter_);
     auto record = [&](const RecordSplitter& r) {
@@ -991,6 +1023,8 @@ class CsvReader {
   std::vector<std::vector<ColumnRef>> parts_;  // per column, its pieces in order
   std::vector<std::size_t> deferred_;          // the columns built after the split, this window
   std::vector<std::size_t> slot_;              // each column's place among them, or npos
+  std::vector<std::size_t> window_from_;       // each column's first part from the last window
+  std::vector<std::size_t> arena_row_bytes_;   // bytes a row to keep for a column going to arenas
   MemoryBudget budget_;
 };
 

@@ -590,6 +590,7 @@ class TestPieces:
             "distinct_then_floats": [f"id,{i}" for i in range(half)] + [i + 0.25 for i in range(half)],
             "missing_then_distinct": [None] * half + [f"late {i}" for i in range(half)],
             "distinct_with_nulls": [None if i % 10 == 0 else f"n{i}" for i in range(rows)],
+            "few_then_distinct": [None if i % 13 == 0 else f"f{i % 5}" if i < 5000 else f"d{i}" for i in range(rows)],
             "ints_with_nulls": [None if i % 7 == 0 else i for i in range(rows)],
             "few_over_lines": [f"a\n{i % 7}" if i % 5 else None for i in range(rows)],
         }
