@@ -773,11 +773,13 @@ class CsvReader {
         else coded_rows += c->size(), largest = std::max(largest, c->dict()->size());
       }
       arena_row_bytes_[i] = arena_rows && arena_rows >= coded_rows ? arena_bytes / arena_rows + 1 : 0;
-      if (texts && arena_rows == 0 && largest > few_texts && text.size() < FieldRefs::copied) {
+      later_[i] = texts && arena_rows == 0 && largest > few_texts;
+    }
+    for (std::size_t i = 0; i < names_.size() && text.size() < FieldRefs::copied; ++i)
+      if (later_[i]) {
         slot_[i] = deferred_.size();
         deferred_.push_back(i);
       }
-    }
     parallel_for(pieces.size(), 1, [&](std::size_t b, std::size_t e) {
       for (std::size_t k = b; k < e; ++k) {
         Piece& p = pieces[k];
@@ -883,6 +885,7 @@ class CsvReader {
     parts_.resize(n);
     window_from_.assign(n, 0);
     arena_row_bytes_.assign(n, 0);
+    later_.assign(n, false);
     if (header_) {
       names_ = std::move(first);
     } else {
@@ -1025,6 +1028,7 @@ class CsvReader {
   std::vector<std::size_t> slot_;              // each column's place among them, or npos
   std::vector<std::size_t> window_from_;       // each column's first part from the last window
   std::vector<std::size_t> arena_row_bytes_;   // bytes a row to keep for a column going to arenas
+  std::vector<bool> later_;                    // whether a column is built after the split
   MemoryBudget budget_;
 };
 
