@@ -14,8 +14,12 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -23,6 +27,7 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <span>
 
 namespace vorka::frame {
 
@@ -83,11 +88,20 @@ inline std::uint64_t zero_bytes(std::uint64_t w) {
   return ~(((w & lows) + lows) | w) & byte_highs;
 }
 
-// The first i at or after `from` where s[i] is a, b or c, or n: eight bytes at a time.
+// The first i at or after `from` where s[i] is a, b or c, or n: sixteen bytes at a time (SSE2
+// is in every x86-64), eight at a time after that.
 std::size_t find_any(const char* s, std::size_t from, std::size_t n, char a, char b, char c) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+  for (; n - i >= 16; i += 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, va), _mm_cmpeq_epi8(w, vb)), _mm_cmpeq_epi8(w, vc));
+    if (const auto m = static_cast<unsigned>(_mm_movemask_epi8(hit))) return i + static_cast<std::size_t>(std::countr_zero(m));
+  }
+#endif
   const std::uint64_t wa = byte_ones * static_cast<unsigned char>(a), wb = byte_ones * static_cast<unsigned char>(b),
                       wc = byte_ones * static_cast<unsigned char>(c);
-  std::size_t i = from;
   for (; n - i >= 8; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, s + i, 8);
@@ -122,9 +136,16 @@ bool float_word(std::string_view rest) {
 constexpr std::size_t write_block = 1 << 20;
 constexpr std::size_t read_block = 1 << 20;
 // The file is parsed a window at a time: large enough to keep every kernel thread busy, small
-// next to the frame it builds (the window and its pieces' field tables, 16 bytes a field, are
-// the reader's only extra).
+// next to the frame it builds (the window, its pieces' columns until they are joined, and the
+// field tables of columns of few texts, 8 bytes a field, are the reader's extra).
 constexpr std::size_t window_bytes = std::size_t{16} << 20;
+// The first window is small: the pieces after it are read knowing which columns hold few
+// distinct texts (built after the split, a run of pieces at a time) and which mostly distinct
+// ones (straight into an arena).
+constexpr std::size_t first_window_bytes = std::size_t{1} << 20;
+// A piece's dictionary of at most this many texts is cheap to make and to merge: such a column
+// is built during the split.
+constexpr std::size_t few_texts = 1024;
 // Fewer fields than this in a window are built into columns on the calling thread.
 constexpr std::size_t small_window_fields = std::size_t{1} << 12;
 // A piece's rows are guessed from the lines in its first bytes.
@@ -224,6 +245,14 @@ inline std::uint64_t number_bytes(std::uint64_t w) {
 // (true/yes/false/no, any case), else Str.
 void push_field(ColumnBuilder& column, std::string_view t) {
   if (t.empty()) return column.push_null();
+  // Numbers start with a digit, a sign, '.', inf or nan, and words with t, y, f or n: any other
+  // first byte (most texts') makes a Str at once.
+  static constexpr auto may_be_value = [] {
+    std::array<bool, 256> yes{};
+    for (unsigned char c : std::string_view("0123456789+-.iInNtTyYfF")) yes[c] = true;
+    return yes;
+  }();
+  if (!may_be_value[static_cast<unsigned char>(t[0])]) return (void)column.push_text(t);
   // The first eight bytes, or a shorter field's bytes after '0's: no branch on each byte tells a
   // text from a number in most columns, and a short run of digits is read in three products.
   std::uint64_t w = head_bytes(t);
@@ -316,47 +345,106 @@ WalkEnd walk_records(RecordSplitter& s, std::string_view text, bool at_end, bool
 
 FrameError bad_utf8() { return FrameError::io_error("stream did not contain valid UTF-8"); }
 
-bool is_number_column(const Column& c) {
-  return c.type() == ColumnType::integer || c.type() == ColumnType::floating || c.type() == ColumnType::boolean;
+// The bytes a column's storage holds (what its builder charged, less the room left unused).
+std::size_t held_bytes(const Column& c) {
+  switch (c.type()) {
+    case ColumnType::integer: return c.ints().size_bytes();
+    case ColumnType::floating: return c.floats().size_bytes();
+    case ColumnType::boolean: return c.bools().size_bytes();
+    case ColumnType::text:
+      return c.dict()->bytes.size() + c.dict()->offsets.size() * sizeof(std::uint64_t) +
+             (c.rows_are_entries() ? 0 : c.size() * sizeof(std::uint32_t));
+    case ColumnType::cells: return c.size() * sizeof(FrameValue);
+  }
+  return 0;
 }
 
-// The fields of a piece's records, row after row, n to a row (a missing field is empty): an
-// unquoted field where it lies in the text, any other in the table's own arena. The columns are
-// then built from the tables a column at a time, so that one column's text dictionary stays in
-// the cache while its fields go in. Its memory is charged to the budget while it lives.
-class FieldTable {
+// The fields of a piece's columns that are built after the split, 8 bytes a field, row after
+// row: a column of few distinct texts then goes through one dictionary per run of pieces rather
+// than one per piece. A field is its size and where it lies in the piece's text, or (top bit) in
+// the table's own arena when it was unquoted into a copy.
+class FieldRefs {
  public:
-  FieldTable(std::string_view text, std::size_t columns, MemoryBudget& budget)
+  // The largest text (and so arena) a table can point into.
+  static constexpr std::uint64_t copied = std::uint64_t{1} << 31;
+  FieldRefs(std::string_view text, std::size_t columns, MemoryBudget& budget)
       : text_(text), n_(columns), budget_(budget) {}
-  ~FieldTable() { budget_.credit(room_ * sizeof(Ref) + arena_.capacity()); }
-  FieldTable(const FieldTable&) = delete;
-  FieldTable& operator=(const FieldTable&) = delete;
+  ~FieldRefs() { budget_.credit(refs_.capacity() * sizeof(std::uint64_t) + kept_.capacity()); }
+  FieldRefs(const FieldRefs&) = delete;
+  FieldRefs& operator=(const FieldRefs&) = delete;
 
-  void reserve(std::size_t rows) { grow(rows * n_); }
-  std::size_t rows() const { return used_ / n_; }
+  void reserve(std::size_t rows) { room(rows * n_); }
+  // The next field; `in_text`: it is a view of the text.
+  void add(std::string_view f, bool in_text) {
+    if (refs_.size() == refs_.capacity()) room(std::max<std::size_t>(64, 2 * refs_.size()));
+    std::uint64_t at = 0;
+    if (f.empty()) {
+    } else if (in_text) {
+      at = static_cast<std::uint64_t>(f.data() - text_.data());
+    } else {
+      if (kept_.capacity() - kept_.size() < f.size()) {
+        const std::size_t old = kept_.capacity(), want = std::max(kept_.size() + f.size(), 2 * old);
+        budget_.charge(want);
+        kept_.reserve(want);
+        budget_.credit(old);
+      }
+      at = copied | kept_.size();
+      kept_.append(f);
+    }
+    refs_.push_back(std::uint64_t{f.size()} << 32 | at);
+  }
+  std::string_view at(std::size_t row, std::size_t j) const {
+    const std::uint64_t r = refs_[row * n_ + j], at = r & (copied - 1);
+    return {((r & copied) ? kept_.data() : text_.data()) + at, static_cast<std::size_t>(r >> 32)};
+  }
+
+ private:
+  // Room for `refs` fields in all, charged while the old block is alive too.
+  void room(std::size_t refs) {
+    const std::size_t old = refs_.capacity();
+    if (refs <= old) return;
+    budget_.charge(refs * sizeof(std::uint64_t));
+    refs_.reserve(refs);
+    budget_.credit(old * sizeof(std::uint64_t));
+  }
+
+  std::string_view text_;
+  std::size_t n_;
+  MemoryBudget& budget_;
+  std::vector<std::uint64_t> refs_;
+  std::string kept_;
+};
+
+// The columns of one piece of the text, built as its records are split: a line's fields go to
+// their columns' builders once the line is known to be whole, while its bytes are still in the
+// cache, so no table of fields is written and read again. A missing field is Null.
+class PieceColumns {
+ public:
+  // The columns with a place in `refs` (slot[i], or npos) are left to be built after the split.
+  PieceColumns(std::string_view text, std::size_t columns, MemoryBudget& budget, FieldRefs* refs = nullptr,
+               std::span<const std::size_t> slot = {})
+      : text_(text), n_(columns), budget_(budget), refs_(refs), slot_(slot) {
+    budget_.charge(columns * per_column);  // a wide header costs every piece its builders
+    line_.resize(columns);
+    cols_.reserve(columns);
+    for (std::size_t i = 0; i < columns; ++i) cols_.emplace_back(&budget);
+  }
+  ~PieceColumns() { budget_.credit(n_ * per_column + copy_.capacity()); }
+  PieceColumns(const PieceColumns&) = delete;
+  PieceColumns& operator=(const PieceColumns&) = delete;
+
+  ColumnBuilder& column(std::size_t i) { return cols_[i]; }
+  std::size_t rows() const { return rows_; }
 
   template <class Fields>
   void add_row(const Fields& fields) {
-    if (room_ - used_ < n_) grow(std::max(used_ + n_, 2 * room_));
-    Ref* out = refs_.get() + used_;
-    used_ += n_;
-    const std::size_t given = std::min(n_, fields.size());
     const auto lo = reinterpret_cast<std::uintptr_t>(text_.data()), hi = lo + text_.size();
-    for (std::size_t i = 0; i < given; ++i) {
-      const std::string_view f = fields[i];
-      if (f.size() > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();  // no such text
+    for (std::size_t i = 0; i < n_; ++i) {
+      const std::string_view f = i < fields.size() ? std::string_view(fields[i]) : std::string_view();
       const auto at = reinterpret_cast<std::uintptr_t>(f.data());
-      if (f.empty()) {
-        out[i] = {};
-      } else if (at >= lo && at + f.size() <= hi) {
-        out[i] = {at - lo, static_cast<std::uint32_t>(f.size()), false};
-      } else {
-        arena_room(f.size());
-        out[i] = {arena_.size(), static_cast<std::uint32_t>(f.size()), true};
-        arena_.append(f);
-      }
+      add(i, f, at >= lo && at + f.size() <= hi);
     }
-    for (std::size_t i = given; i < n_; ++i) out[i] = {};  // Null
+    ++rows_;
   }
 
   // Adds the records of the text's lines from pos on, one a line, while they are simple: every
@@ -370,13 +458,11 @@ class FieldTable {
     const std::size_t n = text_.size();
     std::uint64_t lines = 0;
     while (pos < n) {
-      if (room_ - used_ < n_) grow(std::max(used_ + n_, 2 * room_));
-      Ref* out = refs_.get() + used_;
-      const std::size_t copied = arena_.size();
+      copy_.clear();
       std::size_t col = 0, at = pos, end = pos;  // `end`: the delimiter or line feed after a field
       bool blank = true;  // every field so far unquoted and empty
       for (;;) {
-        Ref f{};
+        Field f{};
         if (at < n && s[at] == '"') {
           if (!quoted_field(at, delim, f, end)) break;
           blank = false;
@@ -386,12 +472,12 @@ class FieldTable {
           std::size_t stop = end;
           if (end < n && s[end] == '\n' && end > pos && s[end - 1] == '\r') --stop;
           const std::string_view t = trimmed({s + at, stop - at});
-          if (!t.empty()) f = {static_cast<std::uint64_t>(t.data() - s), static_cast<std::uint32_t>(t.size()), false};
+          f = {static_cast<std::size_t>(t.data() - s), t.size(), false};
           blank &= t.empty();
           // A line of white space and delimiters that are white space too is blank.
           if (blank && (end == n || s[end] == '\n')) blank = trimmed({s + pos, stop - pos}).empty();
         }
-        if (col < n_) out[col] = f;
+        if (col < n_) line_[col] = f;
         ++col;
         if (end == n || s[end] == '\n') {
           at = n + 1;  // the line is whole
@@ -399,35 +485,43 @@ class FieldTable {
         }
         at = end + 1;
       }
-      if (at != n + 1 || end - pos > std::numeric_limits<std::uint32_t>::max()) {
-        arena_.resize(copied);  // the splitter takes this line from its start
-        break;
-      }
+      if (at != n + 1) break;  // the splitter takes this line from its start
       interrupt_point(end - pos);
       ++lines;
       pos = end < n ? end + 1 : n;
       if (blank) continue;
-      for (; col < n_; ++col) out[col] = {};  // Null
-      used_ += n_;
+      for (std::size_t i = 0; i < n_; ++i) {
+        const Field f = i < col ? line_[i] : Field{};
+        add(i, {(f.copied ? copy_.data() : s) + f.at, f.size}, !f.copied);
+      }
+      ++rows_;
     }
     return {pos, lines};
   }
 
-  std::string_view at(std::size_t row, std::size_t col) const {
-    const Ref& r = refs_[row * n_ + col];
-    return {(r.copied ? arena_.data() : text_.data()) + r.at, r.size};
+  std::vector<ColumnRef> finish() {
+    std::vector<ColumnRef> out;
+    out.reserve(n_);
+    for (ColumnBuilder& c : cols_) out.push_back(c.finish());
+    return out;
   }
 
  private:
-  struct Ref {
-    std::uint64_t at;  // in the text, or in the arena when copied
-    std::uint32_t size;
+  struct Field {
+    std::size_t at, size;  // in the text, or in copy_ when copied
     bool copied;
   };
+  // Field i of the row (empty: Null) to its column, or to the table of fields for later.
+  void add(std::size_t i, std::string_view f, bool in_text) {
+    if (refs_ && slot_[i] != npos) refs_->add(f, in_text);
+    else push_field(cols_[i], f);
+  }
+  static constexpr std::size_t npos = ~std::size_t{0};
+  static constexpr std::size_t per_column = sizeof(ColumnBuilder) + sizeof(Field);
   // A field quoted from s[at]: false unless its quote closes on the line, followed by the
   // delimiter or the line's end (its text, without the quotes and trimmed, in f; `end` where
   // the delimiter or line feed is).
-  bool quoted_field(std::size_t at, char delim, Ref& f, std::size_t& end) {
+  bool quoted_field(std::size_t at, char delim, Field& f, std::size_t& end) {
     const char* s = text_.data();
     const std::size_t n = text_.size();
     std::size_t q = at + 1;
@@ -449,65 +543,202 @@ class FieldTable {
     const std::string_view body(s + at + 1, q - at - 1);
     if (!doubled) {
       const std::string_view t = trimmed(body);
-      if (!t.empty()) f = {static_cast<std::uint64_t>(t.data() - s), static_cast<std::uint32_t>(t.size()), false};
+      f = {static_cast<std::size_t>(t.data() - s), t.size(), false};
       return true;
     }
-    arena_room(body.size());
-    const std::size_t start = arena_.size();
+    copy_room(body.size());
+    const std::size_t start = copy_.size();
     for (std::size_t i = 0; i < body.size();) {  // runs up to and with a quote, its double skipped
       const void* quote = std::memchr(body.data() + i, '"', body.size() - i);
       const std::size_t j = quote ? static_cast<std::size_t>(static_cast<const char*>(quote) - body.data()) + 1
                                   : body.size();
-      arena_.append(body.data() + i, j - i);
+      copy_.append(body.data() + i, j - i);
       i = j + (quote ? 1 : 0);
     }
-    const std::string_view copy = std::string_view(arena_).substr(start);
+    const std::string_view copy = std::string_view(copy_).substr(start);
     const std::string_view t = trimmed(copy);
-    if (!t.empty())
-      f = {start + static_cast<std::uint64_t>(t.data() - copy.data()), static_cast<std::uint32_t>(t.size()), true};
+    f = {start + static_cast<std::size_t>(t.data() - copy.data()), t.size(), true};
     return true;
   }
 
-  // Room in the arena for `more` bytes, charged while the old block is alive too.
-  void arena_room(std::size_t more) {
-    if (arena_.capacity() - arena_.size() >= more) return;
-    const std::size_t old = arena_.capacity(), want = std::max(arena_.size() + more, 2 * old);
+  // Room in copy_ for `more` bytes, charged while the old block is alive too.
+  void copy_room(std::size_t more) {
+    if (copy_.capacity() - copy_.size() >= more) return;
+    const std::size_t old = copy_.capacity(), want = std::max(copy_.size() + more, 2 * old);
     budget_.charge(want);
-    arena_.reserve(want);
+    copy_.reserve(want);
     budget_.credit(old);
-  }
-
-  // Room for `refs` fields in all, charged while the old block is alive too. The room is left
-  // unwritten: pages a generous reserve never uses are never touched.
-  void grow(std::size_t refs) {
-    const std::size_t old = room_;
-    if (refs <= old) return;
-    budget_.charge(refs * sizeof(Ref));
-    std::unique_ptr<Ref[]> fresh(new Ref[refs]);
-    if (used_) std::memcpy(fresh.get(), refs_.get(), used_ * sizeof(Ref));
-    refs_ = std::move(fresh);
-    room_ = refs;
-    budget_.credit(old * sizeof(Ref));
   }
 
   std::string_view text_;
   std::size_t n_;
   MemoryBudget& budget_;
-  std::unique_ptr<Ref[]> refs_;  // room_ of them, the first used_ the rows' fields
-  std::size_t room_ = 0, used_ = 0;
-  std::string arena_;
+  FieldRefs* refs_;
+  std::span<const std::size_t> slot_;
+  std::vector<ColumnBuilder> cols_;
+  std::vector<Field> line_;  // the fields of the line under way
+  std::string copy_;         // its quoted fields with doubled quotes, unescaped
+  std::size_t rows_ = 0;
 };
 
-// The fields one piece of the text gives.
+// One column's parts (in row order) joined into storage of its whole length: parts of one number
+// type, texts of which some part is an arena whose rows are its entries (the other parts' rows
+// then become entries too), or texts under distinct dictionaries (merged into one first, on one
+// thread) are each copied or re-coded to their place, on the kernel threads side by side with the
+// other parts; any other mix goes through concat_owned_columns.
+class ColumnJoin {
+ public:
+  explicit ColumnJoin(std::vector<ColumnRef>&& parts) : parts_(std::move(parts)) {
+    if (parts_.size() <= 1) return;
+    const ColumnType type = parts_.front()->type();
+    bool distinct = true;
+    for (const ColumnRef& p : parts_) {
+      if (p->type() != type) return;
+      if (type != ColumnType::text) continue;
+      entries_ = entries_ || p->rows_are_entries();
+      distinct = distinct && !p->rows_are_entries() && p->dict()->distinct;
+    }
+    if (type == ColumnType::text && !entries_ && !distinct) return;
+    if (type != ColumnType::cells) type_ = type;
+  }
+  // Parts that copy_part takes to their places after prepare; the others' work is in prepare.
+  std::size_t side_by_side() const { return type_ == ColumnType::cells ? 0 : parts_.size(); }
+
+  // The storage of the result (or, for a single part or another mix, the result itself).
+  void prepare() {
+    if (type_ == ColumnType::cells) {
+      result_ = parts_.size() == 1 ? std::move(parts_[0]) : concat_owned_columns(std::move(parts_));
+      return;
+    }
+    std::size_t rows = 0, bytes = 0;
+    at_.reserve(parts_.size());
+    for (const ColumnRef& p : parts_) {
+      at_.push_back({rows, bytes});
+      if (entries_ && !p->rows_are_entries()) {  // its rows' texts, one entry each
+        const TextDict& d = *p->dict();
+        const std::span<const std::uint32_t> codes = p->codes();
+        for (std::size_t r = 0; r < codes.size(); ++r)
+          if (codes[r] == Column::null_code) valid_.set_null(rows + r);
+          else bytes += d.offsets[codes[r] + 1] - d.offsets[codes[r]];
+      } else {
+        for (std::size_t r = 0; !p->validity().all() && r < p->size(); ++r)
+          if (!p->validity()[r]) valid_.set_null(rows + r);
+        if (entries_) bytes += p->dict()->bytes.size();
+      }
+      rows += p->size();
+    }
+    check_cell_budget(rows);
+    switch (type_) {
+      case ColumnType::integer: ints_.resize(rows); break;
+      case ColumnType::floating: floats_.resize(rows); break;
+      case ColumnType::boolean: bools_.resize(rows); break;
+      case ColumnType::text:
+        if (!entries_) return merge_dictionaries(rows);
+        texts_ = std::make_shared<TextDict>();
+        texts_->distinct = false;
+        texts_->bytes.resize(bytes);
+        texts_->offsets.resize(rows + 1);
+        break;
+      case ColumnType::cells: break;
+    }
+  }
+
+  // Part k to its place, then let go of.
+  void copy_part(std::size_t k) {
+    const Column& p = *parts_[k];
+    const auto [row, byte] = at_[k];
+    auto copy = [&](auto& out, auto part) { std::memcpy(out.data() + row, part.data(), part.size_bytes()); };
+    switch (type_) {
+      case ColumnType::integer: copy(ints_, p.ints()); break;
+      case ColumnType::floating: copy(floats_, p.floats()); break;
+      case ColumnType::boolean: copy(bools_, p.bools()); break;
+      case ColumnType::text: {
+        if (!entries_) {
+          const std::vector<std::uint32_t>& to = recode_[k];
+          std::uint32_t* out = codes_.data() + row;
+          const std::span<const std::uint32_t> codes = p.codes();
+          for (std::size_t r = 0; r < codes.size(); ++r) out[r] = codes[r] == Column::null_code ? codes[r] : to[codes[r]];
+          std::vector<std::uint32_t>{}.swap(recode_[k]);
+          break;
+        }
+        const TextDict& d = *p.dict();
+        std::uint64_t* to = texts_->offsets.data() + row + 1;
+        if (!p.rows_are_entries()) {
+          std::uint64_t end = byte;
+          for (const std::uint32_t c : p.codes()) {
+            if (c != Column::null_code) {
+              const std::string_view t = d.text(c);
+              std::memcpy(texts_->bytes.data() + end, t.data(), t.size());
+              end += t.size();
+            }
+            *to++ = end;
+          }
+          break;
+        }
+        std::memcpy(texts_->bytes.data() + byte, d.bytes.data(), d.bytes.size());
+        for (std::size_t r = 0; r < p.size(); ++r) to[r] = d.offsets[r + 1] + byte;
+        break;
+      }
+      case ColumnType::cells: break;
+    }
+    parts_[k].reset();
+  }
+
+  ColumnRef finish() {
+    switch (type_) {
+      case ColumnType::integer: return Column::of_ints(std::move(ints_), std::move(valid_));
+      case ColumnType::floating: return Column::of_floats(std::move(floats_), std::move(valid_));
+      case ColumnType::boolean: return Column::of_bools(std::move(bools_), std::move(valid_));
+      case ColumnType::text:
+        if (!entries_) return Column::of_texts(merged_->finish(), std::move(codes_));
+        return Column::of_text_rows(std::move(texts_), std::move(valid_));
+      case ColumnType::cells: break;
+    }
+    return std::move(result_);
+  }
+
+ private:
+  // Each part's distinct texts looked up once in one dictionary (kept distinct while it pays, as
+  // concat_columns does), which gives each part's codes their new values.
+  void merge_dictionaries(std::size_t rows) {
+    merged_ = std::make_unique<TextDictBuilder>();
+    merged_->keep_table();
+    recode_.resize(parts_.size());
+    for (std::size_t k = 0; k < parts_.size(); ++k) {
+      const TextDict& d = *parts_[k]->dict();
+      recode_[k].resize(d.size());
+      for (std::uint32_t i = 0; i < d.size(); ++i) recode_[k][i] = merged_->code(d.text(i));
+    }
+    codes_.resize(rows);
+  }
+
+  std::vector<ColumnRef> parts_;
+  ColumnType type_ = ColumnType::cells;  // cells: joined in prepare
+  struct Place {
+    std::size_t row, byte;
+  };
+  std::vector<Place> at_;  // where each part goes
+  Validity valid_;
+  HugeVector<std::int64_t> ints_;
+  HugeVector<double> floats_;
+  HugeVector<std::uint8_t> bools_;
+  std::shared_ptr<TextDict> texts_;
+  bool entries_ = false;  // texts: the result's rows are its entries, else distinct dictionaries
+  std::unique_ptr<TextDictBuilder> merged_;
+  std::vector<std::vector<std::uint32_t>> recode_;  // each part's codes in merged_
+  HugeVector<std::uint32_t> codes_;
+  ColumnRef result_;
+};
+
+// The rows one piece of the text gives, a column each.
 struct Piece {
   std::size_t begin = 0, end = 0;  // the bytes of the text it reads
   std::size_t tail = 0;            // where its unfinished record begins (end when none)
   std::uint64_t lines = 0;         // its lines before tail
   enum class Fault : std::uint8_t { none, bad_utf8, no_memory } fault = Fault::none;
-  std::unique_ptr<FieldTable> fields;
-
-  std::size_t rows() const { return fields ? fields->rows() : 0; }
-  void clear() { fields.reset(); }  // its memory goes back to the budget
+  std::vector<ColumnRef> columns;  // empty where a column is built after the split
+  std::unique_ptr<FieldRefs> refs;  // the fields of those
+  std::size_t rows = 0;
 };
 
 class CsvReader {
@@ -523,6 +754,32 @@ class CsvReader {
       if (names_.empty()) return pos;
     }
     std::vector<Piece> pieces = cut(text, pos);
+    // Each column goes the way the last window's parts show (a window without rows changes
+    // nothing): texts mostly distinct (most rows in arenas) straight to an arena, with room for
+    // the bytes a row they held; texts few but not very few (a dictionary each piece would fill
+    // on its own, to be merged again) built after the split, a run of pieces at a time (the
+    // table's 32-bit places reach a window below 2 GiB); anything else during the split.
+    deferred_.clear();
+    slot_.assign(names_.size(), ~std::size_t{0});
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      const std::span<const ColumnRef> last = std::span<const ColumnRef>(parts_[i]).subspan(window_from_[i]);
+      window_from_[i] = parts_[i].size();
+      if (last.empty()) continue;  // as the window before
+      std::size_t arena_rows = 0, arena_bytes = 0, coded_rows = 0, largest = 0;
+      bool texts = true;
+      for (const ColumnRef& c : last) {
+        if (c->type() != ColumnType::text) texts = false;
+        else if (!c->dict()->distinct) arena_rows += c->size(), arena_bytes += c->dict()->bytes.size();
+        else coded_rows += c->size(), largest = std::max(largest, c->dict()->size());
+      }
+      arena_row_bytes_[i] = arena_rows && arena_rows >= coded_rows ? arena_bytes / arena_rows + 1 : 0;
+      later_[i] = texts && arena_rows == 0 && largest > few_texts;
+    }
+    for (std::size_t i = 0; i < names_.size() && text.size() < FieldRefs::copied; ++i)
+      if (later_[i]) {
+        slot_[i] = deferred_.size();
+        deferred_.push_back(i);
+      }
     parallel_for(pieces.size(), 1, [&](std::size_t b, std::size_t e) {
       for (std::size_t k = b; k < e; ++k) {
         Piece& p = pieces[k];
@@ -534,7 +791,7 @@ class CsvReader {
           read_piece(p, text, at_end && k + 1 == pieces.size());
         } catch (const std::bad_alloc&) {
           // Only an error if the piece began at a record start: checked in order below.
-          p.clear();
+          clear(p);
           p.fault = Piece::Fault::no_memory;
         }
       }
@@ -545,7 +802,7 @@ class CsvReader {
     for (std::size_t k = 0; k < pieces.size(); ++k) {
       Piece& p = pieces[k];
       if (p.begin != expect) {
-        p.clear();
+        clear(p);
         p.begin = expect;
         p.fault = Piece::Fault::none;
         if (!valid_utf8(text.substr(p.begin, p.end - p.begin))) throw bad_utf8();
@@ -553,9 +810,9 @@ class CsvReader {
         if (p.tail == p.begin && k + 1 < pieces.size()) {
           // One record spans the whole piece: the rest of the text is read from its start in
           // one go, so a long record is walked once, not once for every piece it covers.
-          for (std::size_t j = k + 1; j < pieces.size(); ++j) pieces[j].clear();
+          for (std::size_t j = k + 1; j < pieces.size(); ++j) clear(pieces[j]);
           pieces.resize(k + 1);
-          p.clear();
+          clear(p);
           p.end = text.size();
           if (!valid_utf8(text.substr(p.begin, p.end - p.begin))) throw bad_utf8();
           read_piece(p, text, at_end);
@@ -572,29 +829,38 @@ class CsvReader {
       walk_records(s, text.substr(expect), true, false, lines_, [](const RecordSplitter&) { return true; });
       s.check_closed();
     }
-    build_columns(pieces);
+    build_deferred(pieces);
+    for (Piece& p : pieces) keep(p.rows, p.columns);
     return expect;
   }
 
   // Lines of the input before the unfinished record.
   std::uint64_t lines() const { return lines_; }
 
-  // Each column's pieces joined, the columns side by side.
+  // Each column's pieces joined: the columns' storage made side by side, then every part
+  // copied to its place side by side.
   DataFrame finish() {
     const std::size_t n = names_.size();
-    std::vector<ColumnRef> joined(n);
+    std::vector<ColumnJoin> joins;
+    joins.reserve(n);
+    std::vector<std::pair<std::size_t, std::size_t>> copies;  // (column, part)
+    bool moves = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      moves = moves && parts_[i].size() <= 1;
+      joins.emplace_back(std::move(parts_[i]));
+      for (std::size_t k = 0; k < joins[i].side_by_side(); ++k) copies.emplace_back(i, k);
+    }
+    parts_.clear();
     // Columns of one part each are only moved: no thread is woken for that.
-    const bool moves = std::all_of(parts_.begin(), parts_.end(), [](const auto& p) { return p.size() <= 1; });
     parallel_for(n, moves ? n : 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) {
-        auto& mine = parts_[i];
-        joined[i] = mine.size() == 1 ? std::move(mine[0]) : concat_owned_columns(std::move(mine));
-        std::vector<ColumnRef>{}.swap(mine);
-      }
+      for (std::size_t i = b; i < e; ++i) joins[i].prepare();
+    });
+    parallel_for(copies.size(), 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t t = b; t < e; ++t) joins[copies[t].first].copy_part(copies[t].second);
     });
     std::vector<std::pair<std::string, Series>> pairs;
     pairs.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) pairs.emplace_back(std::move(names_[i]), Series(std::move(joined[i])));
+    for (std::size_t i = 0; i < n; ++i) pairs.emplace_back(std::move(names_[i]), Series(joins[i].finish()));
     return frame_from_named_columns(std::move(pairs));
   }
 
@@ -615,26 +881,30 @@ class CsvReader {
       return end.tail;  // blank lines so far, or a record still open
     }
     const std::size_t n = first.size();
-    budget_.charge(n * (sizeof(std::string) + sizeof(std::vector<ColumnRef>)));
+    budget_.charge(n * (sizeof(std::string) + sizeof(std::vector<ColumnRef>) + 4 * sizeof(std::size_t)));
     parts_.resize(n);
+    window_from_.assign(n, 0);
+    arena_row_bytes_.assign(n, 0);
+    later_.assign(n, false);
     if (header_) {
       names_ = std::move(first);
     } else {
       names_.reserve(n);
       for (std::size_t i = 0; i < n; ++i) names_.push_back("col_" + std::to_string(i));
-      std::vector<Piece> one(1);
-      one[0].fields = std::make_unique<FieldTable>(text, n, budget_);
-      one[0].fields->add_row(first);
-      build_columns(one);
+      PieceColumns one(text, n, budget_);
+      one.add_row(first);
+      std::vector<ColumnRef> columns = one.finish();
+      keep(1, columns);
     }
     return end.tail;
   }
 
-  // Pieces of about equal size over text[pos, end), each starting after a line feed.
+  // Pieces of about equal size over text[pos, end), each starting after a line feed: four a
+  // thread, so that threads slowed by other work leave theirs to the rest.
   std::vector<Piece> cut(std::string_view text, std::size_t pos) const {
     const std::size_t left = text.size() - pos;
     const std::size_t want =
-        std::max({piece_bytes, names_.size() * 64, left / (2 * kernel_threads()) + 1});
+        std::max({piece_bytes, names_.size() * 64, left / (4 * kernel_threads()) + 1});
     std::vector<Piece> pieces;
     while (pos < text.size()) {
       Piece p;
@@ -653,114 +923,100 @@ class CsvReader {
 
   void read_piece(Piece& p, std::string_view text, bool at_end) {
     const std::string_view mine = text.substr(p.begin, p.end - p.begin);
+    const std::size_t n = names_.size();
     // The lines of the piece, from those of its first bytes and an eighth more; a row of n
     // columns has n - 1 delimiters, so the hint is near the count for most files and never
-    // more fields than the piece has bytes (one-field rows grow as they come).
+    // more rows than the piece has bytes for (one-field rows grow as they come).
     const std::size_t sample = std::min(mine.size(), line_sample_bytes);
     const std::size_t sampled = count_line_feeds(mine.substr(0, sample)) + 1;
-    const std::size_t lines = sampled * (mine.size() / 8 * 9) / std::max<std::size_t>(sample, 1) + 16;
-    p.fields = std::make_unique<FieldTable>(mine, names_.size(), budget_);
-    p.fields->reserve(std::min(lines, mine.size() / names_.size() + 1));
+    const std::size_t lines = std::min(sampled * (mine.size() / 8 * 9) / std::max<std::size_t>(sample, 1) + 16,
+                                       mine.size() / n + 1);
+    if (!deferred_.empty()) {
+      p.refs = std::make_unique<FieldRefs>(mine, deferred_.size(), budget_);
+      p.refs->reserve(lines);
+    }
+    PieceColumns columns(mine, n, budget_, p.refs.get(), slot_);
+    for (std::size_t i = 0; i < n; ++i) {
+      ColumnBuilder& c = columns.column(i);
+      c.reserve(lines);
+      if (arena_row_bytes_[i]) c.prefer_arena(arena_row_bytes_[i] * lines);
+    }
     RecordSplitter s(delimiter_);
     auto record = [&](const RecordSplitter& r) {
-      p.fields->add_row(r.fields());
+      columns.add_row(r.fields());
       return true;
     };
     const char d = static_cast<char>(delimiter_);
     const bool plain = delimiter_ < 0x80 && d != '"' && d != '\n' && d != '\r';
     WalkEnd end = plain ? walk_records(s, mine, at_end, false, 0, record,
-                                       [&](std::size_t pos, bool last) { return p.fields->add_plain_lines(pos, last, d); })
+                                       [&](std::size_t pos, bool last) { return columns.add_plain_lines(pos, last, d); })
                         : walk_records(s, mine, at_end, false, 0, record);
     p.tail = p.begin + end.tail;
     p.lines = end.lines;
+    p.rows = columns.rows();
+    p.columns = columns.finish();
   }
 
-  // The pieces' rows go to the end of the columns: each column is built in a few runs of
-  // pieces, the runs and the columns side by side, so that a column's texts go through one
-  // dictionary per run, on one thread, in row order (few runs: few dictionaries to merge when
-  // the runs are joined at the end).
-  void build_columns(std::vector<Piece>& pieces) {
-    const std::size_t n = names_.size();
-    // About two tasks a thread.
-    const std::size_t runs =
-        std::clamp<std::size_t>((2 * kernel_threads() + n - 1) / n, 1, std::max<std::size_t>(pieces.size(), 1));
-    std::vector<ColumnRef> built(n * runs);
-    budget_.charge(built.size() * sizeof(ColumnRef) + n * sizeof(std::size_t));
-    // A text column costs several times what a number column does: its tasks are handed out
-    // first, so that cheap ones fill in at the end (kinds as the window before found them).
-    std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_partition(order.begin(), order.end(), [&](std::size_t i) {
-      return !parts_[i].empty() && !is_number_column(*parts_[i].back());
-    });
+  // A piece read for nothing (it began inside a record, or ran out of memory) gives back what
+  // its columns were charged.
+  void clear(Piece& p) {
+    for (const ColumnRef& c : p.columns) budget_.credit(held_bytes(*c));
+    p.columns.clear();
+    p.refs.reset();
+    p.rows = 0;
+  }
+
+  // The deferred columns' rows go to their ends: each column is built in a few runs of pieces,
+  // the runs and the columns side by side, so that a column's texts go through one dictionary
+  // per run, on one thread, in row order.
+  void build_deferred(std::vector<Piece>& pieces) {
+    const std::size_t d = deferred_.size();
+    if (d == 0) return;
+    // The fewest runs (each run's dictionary costs its own table) whose rounds of tasks over the
+    // threads end within a tenth of the soonest.
+    const std::size_t threads = kernel_threads(), most = std::min(std::max<std::size_t>(1, 2 * threads / d), pieces.size());
+    auto span = [&](std::size_t r) { return static_cast<double>((d * r + threads - 1) / threads) / static_cast<double>(r); };
+    std::size_t runs = 1;
+    for (std::size_t r = 2; r <= most; ++r)
+      if (span(r) < 0.9 * span(runs)) runs = r;
+    std::vector<ColumnRef> built(d * runs);
+    budget_.charge(built.size() * sizeof(ColumnRef));
     // A window of few fields is built on the calling thread: waking threads would cost more.
     std::size_t fields = 0;
-    for (const Piece& p : pieces) fields += p.rows() * n;
+    for (const Piece& p : pieces) fields += p.rows * d;
     parallel_for(built.size(), fields < small_window_fields ? built.size() : 1, [&](std::size_t b, std::size_t e) {
       for (std::size_t t = b; t < e; ++t) {
-        const std::size_t i = order[t / runs], run = t % runs;
+        const std::size_t j = t / runs, run = t % runs;
         const std::size_t first = run * pieces.size() / runs, last = (run + 1) * pieces.size() / runs;
         std::size_t rows = 0;
-        for (std::size_t k = first; k < last; ++k) rows += pieces[k].rows();
+        for (std::size_t k = first; k < last; ++k) rows += pieces[k].rows;
         ColumnBuilder column(&budget_);  // charges the room it takes
         column.reserve(rows);
-        if (const std::size_t bytes = distinct_text_bytes(i, pieces, first, last)) column.prefer_arena(bytes * rows);
         for (std::size_t k = first; k < last; ++k) {
-          if (!pieces[k].fields) continue;
-          const FieldTable& fields = *pieces[k].fields;
-          const std::size_t piece_rows = fields.rows();  // a division: not once a field
-          interrupt_point(piece_rows);
-          for (std::size_t r = 0; r < piece_rows; ++r) push_field(column, fields.at(r, i));
+          const Piece& p = pieces[k];
+          interrupt_point(p.rows);
+          // The texts lie far apart in a window gone cold: each is fetched a few rows ahead.
+          constexpr std::size_t ahead = 8;
+          for (std::size_t r = 0; r < p.rows; ++r) {
+            if (r + ahead < p.rows) __builtin_prefetch(p.refs->at(r + ahead, j).data());
+            push_field(column, p.refs->at(r, j));
+          }
         }
-        built[i * runs + run] = column.finish();
+        built[t] = column.finish();
       }
     });
-    budget_.credit(n * sizeof(std::size_t));
-    for (auto& p : pieces) p.clear();
+    budget_.credit(built.size() * sizeof(ColumnRef));
+    for (Piece& p : pieces) p.refs.reset();
     for (std::size_t t = 0; t < built.size(); ++t)
-      if (built[t]->size() != 0) parts_[t / runs].push_back(std::move(built[t]));
+      if (built[t]->size() != 0) parts_[deferred_[t / runs]].push_back(std::move(built[t]));
   }
 
-  // Bytes a row (and one) to keep for column i in a run over pieces [first, last) when its
-  // texts look mostly distinct, else 0: as the window before kept them in an arena or, in the
-  // first window, when the run's first texts are all different (what its dictionary would see
-  // before giving up its table).
-  std::size_t distinct_text_bytes(std::size_t i, const std::vector<Piece>& pieces, std::size_t first,
-                                  std::size_t last) const {
-    if (!parts_[i].empty()) {
-      const Column* part = parts_[i].back().get();
-      const bool arena = part->type() == ColumnType::text && !part->dict()->distinct;
-      return arena ? part->dict()->bytes.size() / part->size() + 1 : 0;
-    }
-    // The sample's texts in a small table under a cheap hash of their ends: the first repeat
-    // ends the look (a column of few texts stops within a few rows), and so does a long probe
-    // (crafted texts cost a storage choice, never time).
-    constexpr std::size_t sample = 1024, slots = 2 * sample, longest_probe = 16;
-    std::vector<std::string_view> texts;
-    texts.reserve(sample);
-    std::vector<std::uint32_t> table(slots);  // 1 + the text's index; 0 free
-    std::size_t bytes = 0;
-    for (std::size_t k = first; k < last && texts.size() < sample; ++k) {
-      if (!pieces[k].fields) continue;
-      const FieldTable& fields = *pieces[k].fields;
-      for (std::size_t r = 0, rows = fields.rows(); r < rows && texts.size() < sample; ++r) {
-        const std::string_view t = fields.at(r, i);
-        if (t.empty()) continue;
-        std::uint64_t a = 0, b = 0;  // the first and the last eight bytes (a short text's once)
-        std::memcpy(&a, t.data(), std::min<std::size_t>(t.size(), 8));
-        if (t.size() > 8) std::memcpy(&b, t.data() + t.size() - 8, 8);
-        std::size_t at = static_cast<std::size_t>(((a ^ (b * 0x9E3779B97F4A7C15ull) ^ t.size()) * 0xBF58476D1CE4E5B9ull) >> 53);
-        for (std::size_t probe = 0;; ++probe, at = (at + 1) % slots) {
-          if (probe == longest_probe) return 0;
-          if (table[at] == 0) break;
-          if (texts[table[at] - 1] == t) return 0;
-        }
-        texts.push_back(t);
-        table[at] = static_cast<std::uint32_t>(texts.size());
-        bytes += t.size();
-      }
-    }
-    return texts.size() < sample ? 0 : bytes / sample + 1;
+  // A piece's rows go to the end of the columns (each part's own Column charged as it is kept).
+  void keep(std::size_t rows, std::vector<ColumnRef>& columns) {
+    if (rows == 0) return;
+    budget_.charge(columns.size() * (sizeof(Column) + sizeof(ColumnRef)));
+    for (std::size_t i = 0; i < columns.size(); ++i)
+      if (columns[i]->size() != 0) parts_[i].push_back(std::move(columns[i]));
   }
 
   char32_t delimiter_;
@@ -768,6 +1024,11 @@ class CsvReader {
   std::uint64_t lines_ = 0;
   std::vector<std::string> names_;
   std::vector<std::vector<ColumnRef>> parts_;  // per column, its pieces in order
+  std::vector<std::size_t> deferred_;          // the columns built after the split, this window
+  std::vector<std::size_t> slot_;              // each column's place among them, or npos
+  std::vector<std::size_t> window_from_;       // each column's first part from the last window
+  std::vector<std::size_t> arena_row_bytes_;   // bytes a row to keep for a column going to arenas
+  std::vector<bool> later_;                    // whether a column is built after the split
   MemoryBudget budget_;
 };
 
@@ -1064,30 +1325,34 @@ DataFrame read_csv_file(const std::string& path, char32_t delimiter, bool header
   const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   const std::uint64_t size = regular ? static_cast<std::uint64_t>(st.st_size) : 0;
   CsvReader reader(delimiter, header);
-  InputWindow in(fd.get(), size);
-  std::size_t lines_end = 0;  // just past the last line feed in the window (0: none)
-  // A record still open after a window waits until the window has doubled: an endless quoted
-  // field is parsed a logarithmic number of times, not once per window.
-  std::size_t parse_at = window_bytes;
-  for (;;) {
-    const std::size_t got = in.more(std::max(read_block, parse_at + read_block - std::min(parse_at, in.size())));
-    if (got == 0) {
-      reader.take({in.data(), in.size()}, true);
-      break;
+  {
+    // The input is let go of before the columns are joined: its last window's pages would
+    // otherwise sit beside both the parts and the result.
+    InputWindow in(fd.get(), size);
+    std::size_t lines_end = 0;  // just past the last line feed in the window (0: none)
+    // A record still open after a window waits until the window has doubled: an endless quoted
+    // field is parsed a logarithmic number of times, not once per window.
+    std::size_t parse_at = first_window_bytes;
+    for (;;) {
+      const std::size_t got = in.more(std::max(read_block, parse_at + read_block - std::min(parse_at, in.size())));
+      if (got == 0) {
+        reader.take({in.data(), in.size()}, true);
+        break;
+      }
+      if (const void* nl = memrchr(in.data() + in.size() - got, '\n', got))
+        lines_end = static_cast<std::size_t>(static_cast<const char*>(nl) - in.data()) + 1;
+      // The line under way stays whole in the window, up to the cap (a device such as /dev/zero
+      // never ends its line).
+      if (in.size() - lines_end > max_line_bytes) {
+        const auto held = static_cast<std::uint64_t>(count_line_feeds({in.data(), lines_end}));
+        throw FrameError::io_error(vorka::fill("line {} is longer than {} bytes", reader.lines() + held + 1, max_line_bytes));
+      }
+      if (lines_end < parse_at) continue;
+      const std::size_t tail = reader.take({in.data(), lines_end}, false);
+      in.drop(tail);
+      lines_end -= tail;
+      parse_at = std::max(window_bytes, 2 * lines_end);
     }
-    if (const void* nl = memrchr(in.data() + in.size() - got, '\n', got))
-      lines_end = static_cast<std::size_t>(static_cast<const char*>(nl) - in.data()) + 1;
-    // The line under way stays whole in the window, up to the cap (a device such as /dev/zero
-    // never ends its line).
-    if (in.size() - lines_end > max_line_bytes) {
-      const auto held = static_cast<std::uint64_t>(count_line_feeds({in.data(), lines_end}));
-      throw FrameError::io_error(vorka::fill("line {} is longer than {} bytes", reader.lines() + held + 1, max_line_bytes));
-    }
-    if (lines_end < parse_at) continue;
-    const std::size_t tail = reader.take({in.data(), lines_end}, false);
-    in.drop(tail);
-    lines_end -= tail;
-    parse_at = std::max(window_bytes, 2 * lines_end);
   }
   DataFrame frame = reader.finish();
   // The pieces were built on the kernel threads, in their malloc arenas: what they freed goes

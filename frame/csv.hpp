@@ -10,11 +10,12 @@
 // (core/parallel_for.hpp), each as if a record began there; a piece whose start turns out to lie
 // inside the previous piece's unfinished record is read again from that record's start, so the
 // rows are exactly those of one reading from the top. Every value's kind comes from its own
-// field, so pieces need no agreement on a column's kind: the pieces keep their fields, then
-// each column is built typed (frame/column.hpp) over runs of pieces and the runs are joined at
-// the end (as cells when their fields spell different kinds). The file goes through in windows
-// of 16 MiB (a regular file is mapped, its read pages let go), so its text never sits in the
-// process whole.
+// field, so pieces need no agreement on a column's kind: each piece builds its columns typed
+// (frame/column.hpp) as it splits its lines (a column of few distinct texts from a table of its
+// fields after the split, a run of pieces at a time) and the parts are joined at the end (as
+// cells when their fields spell different kinds). The file goes through in windows of 16 MiB
+// after a first small one (a regular file is mapped, its read pages let go), so its text never
+// sits in the process whole.
 // Writing: a typed column formats from its storage (CsvColumnText), rows in blocks on the
 // kernel threads, written in order.
 // Limits: the reader charges its field tables, the columns it builds (missing fields become

@@ -578,6 +578,29 @@ class TestPieces:
         for name, values in data.items():
             assert [(type(v), v) for v in back[name]] == [(type(v), v) for v in values], name
 
+    def test_kinds_change_after_the_first_window(self, tmp_path):
+        # The pieces after the first megabyte build each column the way the pieces before found
+        # it (few texts after the split, mostly distinct ones into an arena, numbers at once):
+        # later fields of other kinds, Nulls, quoted and multi-line texts keep their own values.
+        rows = 200_000  # several megabytes: windows after the first
+        half = rows // 2
+        data = {
+            "few_then_mixed": [f'q"{i % 50}' for i in range(half)] + [i if i % 3 else None for i in range(half)],
+            "distinct_then_few": [f"id-{i}" for i in range(half)] + [f"x{i % 3}" for i in range(half)],
+            "distinct_then_floats": [f"id,{i}" for i in range(half)] + [i + 0.25 for i in range(half)],
+            "missing_then_distinct": [None] * half + [f"late {i}" for i in range(half)],
+            "distinct_with_nulls": [None if i % 10 == 0 else f"n{i}" for i in range(rows)],
+            "few_then_distinct": [None if i % 13 == 0 else f"f{i % 5}" if i < 5000 else f"d{i}" for i in range(rows)],
+            "ints_with_nulls": [None if i % 7 == 0 else i for i in range(rows)],
+            "few_over_lines": [f"a\n{i % 7}" if i % 5 else None for i in range(rows)],
+        }
+        p = tmp_path / "t.csv"
+        F.DataFrame(data).to_csv(str(p))
+        assert p.stat().st_size > 4 << 20
+        back = F.read_csv_file(str(p)).to_dict()
+        for name, values in data.items():
+            assert [(type(v), v) for v in back[name]] == [(type(v), v) for v in values], name
+
     def test_first_row_without_header_joins_the_rest(self, tmp_path):
         # Without a header the first record is read alone, before the pieces.
         text = "a,1,x\n" + "a,2.5,1\n" * 50_000
