@@ -14,7 +14,6 @@
 
 #include "core/bridge/loop_driven.hpp"
 #include "core/bridge/spawn.hpp"
-#include "core/py/gc_pause.hpp"
 #include "core/process_local.hpp"
 #include "pg/decode.hpp"
 #include "pg/python/columns.hpp"
@@ -586,7 +585,6 @@ void ArrivedRows::make(std::string_view bytes, const PGresult* columns) {
   Made& m = *made_;
   if (m.failure || m.python_failure) return;
   try {
-    py::GcPause pause;  // new dicts of values only
     if (!m.columns) m.columns.emplace(columns_of(columns));
     if (!m.list) m.list = py::Ref::check(PyList_New(0));
     const char* p = bytes.data();
@@ -643,10 +641,7 @@ class LoopStatement final : public bridge::LoopDriven, public std::enable_shared
           exchange_.emplace(conn_, std::move(sql_), std::move(params_), sink(), data_sink());
         conn_.leave_reactor();
       }
-      std::optional<py::GcPause> pause;  // the rows of this turn become dicts; nothing of the user's runs
-      if (returns_ == Returns::rows) pause.emplace();
       Wait wait = exchange_->advance();
-      pause.reset();
       switch (wait) {
         case Wait::read:
           // A long result: libpq reads the rest on the io threads while this loop makes dicts.
