@@ -1,6 +1,7 @@
 // frame/keys.cpp: open addressing over group numbers, linear probing; typed key columns.
 #include "frame/keys.hpp"
 
+#include "core/huge_pages.hpp"
 #include "core/interrupt.hpp"
 #include "core/parallel_for.hpp"
 #include "frame/sort.hpp"
@@ -171,27 +172,22 @@ struct WordSpan {
 WordSpan below(std::uint64_t bound) noexcept { return bound == 0 ? WordSpan{} : WordSpan{0, bound - 1, false}; }
 
 // Open addressing over 32-bit codes (linear probing, at most half full): each taken slot keeps
-// a 64-bit key (a word, or a text's hash) and lies on the run that starts at place(key).
+// a 64-bit key (a word, or a text's hash) and lies on the run that starts at place(key). The
+// slots of a big table take 2 MB pages: probes go anywhere in it, and with 4 KB pages nearly
+// every one would also wait on a page walk.
 struct CodeSlots {
   struct Slot {
     std::uint64_t key;
     std::uint32_t code;  // no_code: free
   };
-  std::vector<Slot> slots = std::vector<Slot>(1024, Slot{0, no_code});
+  HugeVector<Slot> slots = HugeVector<Slot>(1024, Slot{0, no_code});
   std::uint64_t mask = 1023, used = 0;
-
-  // Room for n keys at once (an empty table): no growth while they go in.
-  void reserve(std::uint64_t n) {
-    const std::uint64_t size = std::bit_ceil(std::max<std::uint64_t>(1024, 2 * n + 2));
-    slots.assign(size, Slot{0, no_code});
-    mask = size - 1;
-  }
 
   template <class Place>
   void take(std::uint64_t i, std::uint64_t key, std::uint32_t code, Place place) {
     slots[i] = Slot{key, code};
     if (++used * 2 <= slots.size()) return;
-    std::vector<Slot> grown(slots.size() * 2, Slot{0, no_code});
+    HugeVector<Slot> grown(slots.size() * 2, Slot{0, no_code});
     mask = grown.size() - 1;
     for (const Slot& s : slots) {
       if (s.code == no_code) continue;
@@ -330,13 +326,11 @@ class TextCodes {
       const std::size_t m = std::min(block, end - b);
       for (std::size_t j = 0; j < m; ++j) {
         h[j] = hash(text_at(b + j));
-        const CodeSlots& part = part_of(h[j]);
-        __builtin_prefetch(&part.slots[h[j] & part.mask]);
+        __builtin_prefetch(&table_.slots[home(h[j])]);
       }
       std::uint32_t code[block];
       for (std::size_t j = 0; j < m; ++j) {
-        const CodeSlots& part = part_of(h[j]);
-        code[j] = part.slots[h[j] & part.mask].code;
+        code[j] = table_.slots[home(h[j])].code;
         if (code[j] != no_code) __builtin_prefetch(&texts_[code[j]]);
       }
       for (std::size_t j = 0; j < m; ++j)
@@ -347,7 +341,7 @@ class TextCodes {
   std::uint64_t null_code() const noexcept { return null_code_; }
   std::uint64_t size() const noexcept { return size_; }
   // The text of each code (empty for the Null code).
-  const std::vector<std::string_view>& texts() const noexcept { return texts_; }
+  std::span<const std::string_view> texts() const noexcept { return texts_; }
 
  private:
   std::uint64_t hash(std::string_view t) const noexcept {
@@ -355,15 +349,23 @@ class TextCodes {
     h.write(t.data(), t.size());
     return h.finish();
   }
-  // A hash's table: its top bits pick the part (the slot within it comes from the low bits).
-  CodeSlots& part_of(std::uint64_t h) noexcept { return parts_[part_bits_ ? h >> (64 - part_bits_) : 0]; }
-  const CodeSlots& part_of(std::uint64_t h) const noexcept {
-    return parts_[part_bits_ ? h >> (64 - part_bits_) : 0];
+  // A part's slots within table_: from base, mask + 1 of them (a run wraps within its part).
+  struct Part {
+    std::uint64_t base = 0, mask = 0;
+  };
+  // A hash's part: its top bits pick it (the slot within it comes from the low bits).
+  Part part_of(std::uint64_t h) const noexcept {
+    return part_bits_ ? parts_[h >> (64 - part_bits_)] : Part{0, table_.mask};
+  }
+  // The first slot a hash's run may take.
+  std::uint64_t home(std::uint64_t h) const noexcept {
+    const Part part = part_of(h);
+    return part.base + (h & part.mask);
   }
   std::uint64_t find_hashed(std::string_view t, std::uint64_t h) const noexcept {
-    const CodeSlots& part = part_of(h);
+    const Part part = part_of(h);
     for (std::uint64_t i = h & part.mask;; i = (i + 1) & part.mask) {
-      const CodeSlots::Slot& s = part.slots[i];
+      const CodeSlots::Slot& s = table_.slots[part.base + i];
       if (s.code == no_code) return npos;
       if (s.key == h && texts_[s.code] == t) return s.code;
     }
@@ -405,25 +407,27 @@ class TextCodes {
     return c;
   }
 
-  // The code of t (hashed to hash), added when new.
+  // The code of t (hashed to hash), added when new (one table, no parts).
   std::uint64_t insert_hashed(std::string_view t, std::uint64_t hash) {
-    CodeSlots& part = part_of(hash);
-    std::uint64_t i = hash & part.mask;
-    for (;; i = (i + 1) & part.mask) {
-      const CodeSlots::Slot& s = part.slots[i];
+    std::uint64_t i = hash & table_.mask;
+    for (;; i = (i + 1) & table_.mask) {
+      const CodeSlots::Slot& s = table_.slots[i];
       if (s.code == no_code) break;
       if (s.key == hash && texts_[s.code] == t) return s.code;
     }
     const auto c = static_cast<std::uint32_t>(size_++);
     texts_.push_back(t);
-    part.take(i, hash, c, [](std::uint64_t h) { return h; });
+    table_.take(i, hash, c, [](std::uint64_t h) { return h; });
     return c;
   }
 
   std::vector<Recent> recent_ = std::vector<Recent>(recent_size);
   unsigned part_bits_ = 0;
-  std::vector<CodeSlots> parts_ = std::vector<CodeSlots>(1);  // keyed by the texts' hashes
-  std::vector<std::string_view> texts_;  // per code (empty for the Null code); the columns own them
+  // Keyed by the texts' hashes: one table, or with parts each part's slots one after another
+  // (one block, so that the big pages cover them all).
+  CodeSlots table_;
+  std::vector<Part> parts_;
+  HugeVector<std::string_view> texts_;  // per code (empty for the Null code); the columns own them
   std::uint64_t size_ = 0, null_code_ = npos;
   HashKeys keys_ = HashKeys::random();
 };
@@ -434,8 +438,8 @@ void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* c
   const std::uint64_t nparts = std::uint64_t{1} << part_bits_;  // and one more for the Nulls
   constexpr std::uint64_t block = std::uint64_t{1} << 14;
   const std::uint64_t blocks = (n + block - 1) / block;
-  std::vector<std::uint64_t> hashes(n);
-  std::vector<std::uint8_t> part(n);
+  HugeVector<std::uint64_t> hashes(n);
+  HugeVector<std::uint8_t> part(n);
   // Rows per (block, part), then where each block's rows of a part go.
   std::vector<std::uint32_t> at(blocks * (nparts + 1), 0);
   parallel_for(blocks, 1, [&](std::size_t b, std::size_t e) {
@@ -459,7 +463,7 @@ void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* c
     }
     part_start[p + 1] = next;
   }
-  std::vector<std::uint32_t> rows(n);
+  HugeVector<std::uint32_t> rows(n);
   parallel_for(blocks, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t k = b; k < e; ++k) {
       std::uint64_t* const to = &place[k * (nparts + 1)];
@@ -468,9 +472,17 @@ void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* c
     }
   });
   // Each part's table, codes of its own for now; a row that brings a new text is marked.
-  std::vector<std::uint8_t> first(n, 0);
-  std::vector<std::uint32_t> local(n);  // a row's code in its part
-  parts_.assign(nparts, CodeSlots{});
+  HugeVector<std::uint8_t> first(n, 0);
+  HugeVector<std::uint32_t> local(n);  // a row's code in its part
+  parts_.resize(nparts);
+  std::uint64_t slots = 0;
+  for (std::uint64_t p = 0; p < nparts; ++p) {
+    const std::uint64_t size = std::bit_ceil(2 * (part_start[p + 1] - part_start[p]) + 2);
+    parts_[p] = Part{slots, size - 1};
+    slots += size;
+  }
+  table_.slots = HugeVector<CodeSlots::Slot>(slots);  // each part empties its own slots
+  table_.mask = 0;
   std::vector<std::vector<std::string_view>> part_texts(nparts + 1);  // by local code
   parallel_for(nparts + 1, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t p = b; p < e; ++p) {
@@ -482,18 +494,19 @@ void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* c
         if (count) first[mine[0]] = 1, texts.emplace_back();
         continue;
       }
-      CodeSlots& table = parts_[p];
-      table.reserve(count);
+      const Part part = parts_[p];
+      CodeSlots::Slot* const table = table_.slots.data() + part.base;
+      std::fill(table, table + part.mask + 1, CodeSlots::Slot{0, no_code});
       constexpr std::uint64_t ahead = 8;
       for (std::uint64_t j = 0; j < count; ++j) {
-        if (j + ahead < count) __builtin_prefetch(&table.slots[hashes[mine[j + ahead]] & table.mask]);
+        if (j + ahead < count) __builtin_prefetch(&table[hashes[mine[j + ahead]] & part.mask]);
         const std::uint32_t r = mine[j];
         const std::uint64_t h = hashes[r];
         const std::string_view t = text_at(r).text;
-        std::uint64_t i = h & table.mask;
+        std::uint64_t i = h & part.mask;
         std::uint32_t c = no_code;
-        for (;; i = (i + 1) & table.mask) {
-          const CodeSlots::Slot& s = table.slots[i];
+        for (;; i = (i + 1) & part.mask) {
+          const CodeSlots::Slot& s = table[i];
           if (s.code == no_code) break;
           if (s.key == h && texts[s.code] == t) {
             c = s.code;
@@ -504,7 +517,7 @@ void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* c
           c = static_cast<std::uint32_t>(texts.size());
           texts.push_back(t);
           first[r] = 1;
-          table.take(i, h, c, [](std::uint64_t x) { return x; });
+          table[i] = CodeSlots::Slot{h, c};
         }
         local[r] = c;
       }
@@ -540,8 +553,8 @@ void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* c
   });
   parallel_for(nparts, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t p = b; p < e; ++p)
-      for (CodeSlots::Slot& s : parts_[p].slots)
-        if (s.code != no_code) s.code = global[p][s.code];
+      for (std::uint64_t i = parts_[p].base; i <= parts_[p].base + parts_[p].mask; ++i)
+        if (CodeSlots::Slot& s = table_.slots[i]; s.code != no_code) s.code = global[p][s.code];
   });
 }
 
@@ -556,7 +569,10 @@ struct KeyWords {
   std::vector<std::uint64_t> words;
   std::vector<std::uint8_t> null;
   WordSpan span;
-  std::vector<std::string_view> texts;  // by id; the column's cells own them
+  // By id: the lookup's, or own_texts (the columns own the bytes; moving the table or the
+  // vector keeps the views they hand out).
+  std::span<const std::string_view> texts;
+  std::vector<std::string_view> own_texts;
   std::optional<TextCodes> lookup;
   const std::uint8_t* null_flags() const noexcept { return null.empty() ? nullptr : null.data(); }
 };
@@ -611,8 +627,9 @@ void text_words(const Column& c, std::uint64_t n, bool lookup, KeyWords& out) {
   // anyway), else the code of its text among the dictionary's texts.
   std::vector<std::uint64_t> id_of_code;
   if (dict.distinct && !lookup) {
-    out.texts.reserve(dict.size());
-    for (std::uint32_t i = 0; i < dict.size(); ++i) out.texts.push_back(dict.text(i));
+    out.own_texts.reserve(dict.size());
+    for (std::uint32_t i = 0; i < dict.size(); ++i) out.own_texts.push_back(dict.text(i));
+    out.texts = out.own_texts;
   } else {
     id_of_code.resize(dict.size());
     out.lookup.emplace(
@@ -720,7 +737,7 @@ std::uint64_t rank_codes(const WordCodes& table, std::uint64_t* codes, std::uint
 // before the others); returns the number of ranks. Words order by value, or (text ids, whose
 // span is always narrow) by their texts.
 std::uint64_t rank_words(std::vector<std::uint64_t>& words, const std::uint8_t* null, std::uint64_t n,
-                         const WordSpan& span, const std::vector<std::string_view>* texts = nullptr) {
+                         const WordSpan& span, const std::span<const std::string_view>* texts = nullptr) {
   if (span.narrow(n)) {
     // Small span: mark the words present and number them in a pass over the span.
     const std::uint64_t lo = span.lo;
