@@ -7,6 +7,7 @@
 #include "frame/keys.hpp"
 #include "frame/sort.hpp"
 
+#include <algorithm>
 #include <numeric>
 
 namespace vorka::frame {
@@ -51,6 +52,7 @@ RowGroups frame_group_rows(const DataFrame& frame, const std::vector<std::string
       g.group_of_row = std::move(ranked->rank_of_row);
       g.first_row = std::move(ranked->first_row);
       g.last_row = std::move(ranked->last_row);
+      g.group_size = std::move(ranked->size);
       return g;
     }
     ngroups = rank_by_cells({&g.key_columns[0]->cells()}, n, g.group_of_row);
@@ -72,6 +74,24 @@ RowGroups frame_group_rows(const DataFrame& frame, const std::vector<std::string
 }
 
 namespace {
+
+// Whether some row of the column is Null.
+bool has_nulls(const Column& c) {
+  switch (c.type()) {
+    case ColumnType::text:
+      if (!c.rows_are_entries()) {
+        const auto codes = c.codes();
+        return std::find(codes.begin(), codes.end(), Column::null_code) != codes.end();
+      }
+      break;
+    case ColumnType::cells: {
+      const Cells& cells = c.cells();
+      return std::any_of(cells.begin(), cells.end(), [](const FrameValue& v) { return v.is_null(); });
+    }
+    default: break;
+  }
+  return !c.validity().all();  // the bitmap reaches the last Null
+}
 
 // The row each group keeps of its non-Null rows: the least (min) or the greatest (max, the
 // last of equal ones) under less, or npos.
@@ -145,6 +165,8 @@ ColumnRef aggregate_column(const Column& column, const RowGroups& groups, Aggreg
       return Column::of_floats(std::move(sum), std::move(valid));
     }
     case Aggregation::count: {
+      if (!groups.group_size.empty() && !has_nulls(column))
+        return Column::of_ints(HugeVector<std::int64_t>(groups.group_size.begin(), groups.group_size.end()));
       HugeVector<std::int64_t> count(ng, 0);
       const Validity& valid = column.validity();
       switch (column.type()) {
@@ -185,6 +207,11 @@ DataFrame frame_group_aggregate(const DataFrame& frame, const std::vector<std::s
     if (!key_names.contains(name)) values.push_back(name);
   RowGroups g = frame_group_rows(frame, keys);
   check_cell_budget(g.ngroups() * (keys.size() + values.size()));
+  if (agg == Aggregation::count && values.size() > 1 && g.group_size.empty()) {
+    // Counted once here, the count of every column without a Null.
+    g.group_size.assign(g.ngroups(), 0);
+    for (std::uint64_t id : g.group_of_row) ++g.group_size[id];
+  }
   std::vector<std::pair<std::string, Series>> pairs;
   for (std::size_t i = 0; i < keys.size(); ++i)
     pairs.emplace_back(keys[i], Series(g.key_columns[i]->take(g.first_row)));

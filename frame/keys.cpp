@@ -781,75 +781,63 @@ bool ranked_by_order(const Column& c, std::uint64_t n) {
   return c.type() == ColumnType::text && !c.dict()->distinct && n == c.size() && c.dict()->size() <= direct_span(n);
 }
 
-// The rows sorted by their bytes (Nulls first, equal texts in row order): a row's rank is the
-// number of runs of equal texts (and of Null) before its own, and a run's ends are its rank's
-// first and last rows (into first and last when given). Runs are found and numbered block by
-// block side by side, each block's first rank counted from the blocks before it, so the ranks do
-// not depend on the split. Returns the number of ranks.
+// The rows sorted by their bytes (Nulls first, equal texts in row order), the sort marking
+// where each run of equal texts starts: a row's rank is the number of runs (and of Null) before
+// its own, and a run's ends are its rank's first and last rows and its length the rank's size
+// (into first, last and size when given). Runs are numbered block by block side by side, each
+// block's first rank counted from the blocks before it, so the ranks do not depend on the split.
+// Returns the number of ranks.
 std::uint64_t rank_texts_by_order(const Column& c, std::vector<std::uint64_t>& ranks, std::vector<std::uint64_t>* first,
-                                  std::vector<std::uint64_t>* last) {
+                                  std::vector<std::uint64_t>* last, std::vector<std::uint64_t>* size) {
   const std::uint64_t n = c.size();
-  const TextDict& dict = *c.dict();
-  const std::uint32_t* const codes = c.codes().data();
   std::vector<std::uint64_t> order(n);
   std::iota(order.begin(), order.end(), std::uint64_t{0});
-  sort_positions(c, order, true);
-  std::uint64_t nulls = 0;
-  while (nulls < n && codes[order[nulls]] == Column::null_code) ++nulls;
-  const std::uint64_t* const sorted = order.data() + nulls;
-  const std::uint64_t m = n - nulls, shift = nulls ? 1 : 0;
+  std::vector<std::uint8_t> starts;
+  sort_text_groups(c, order, starts);
   constexpr std::uint64_t block = std::uint64_t{1} << 14;
-  const std::uint64_t blocks = (m + block - 1) / block;
-  std::vector<std::uint8_t> starts(m);
+  const std::uint64_t blocks = (n + block - 1) / block;
   std::vector<std::uint64_t> before(blocks + 1, 0);  // runs starting in the blocks before
   parallel_for(blocks, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t k = b; k < e; ++k) {
       std::uint64_t count = 0;
-      const std::uint64_t end = std::min(m, (k + 1) * block);
-      for (std::uint64_t i = k * block; i < end; ++i) {
-        // Each text is three loads apart (code, offsets, bytes): fetched in steps, ahead.
-        if (i + 24 < end) __builtin_prefetch(&codes[sorted[i + 24]]);
-        if (i + 16 < end) __builtin_prefetch(&dict.offsets[codes[sorted[i + 16]]]);
-        if (i + 8 < end) __builtin_prefetch(dict.text(codes[sorted[i + 8]]).data());
-        starts[i] = i == 0 || dict.text(codes[sorted[i]]) != dict.text(codes[sorted[i - 1]]);
-        count += starts[i];
-      }
+      for (std::uint64_t i = k * block; i < std::min(n, (k + 1) * block); ++i) count += starts[i];
       before[k + 1] = count;
     }
   });
   std::partial_sum(before.begin(), before.end(), before.begin());
-  const std::uint64_t size = shift + before[blocks];
+  const std::uint64_t ngroups = before[blocks];
   ranks.resize(n);
-  if (first) {
-    first->resize(size);
-    if (nulls) (*first)[0] = order[0];
-  }
-  if (last) {
-    last->resize(size);
-    if (nulls) (*last)[0] = order[nulls - 1];
-  }
-  for (std::uint64_t i = 0; i < nulls; ++i) ranks[order[i]] = 0;
+  if (first) first->resize(ngroups);
+  if (last) last->resize(ngroups);
+  if (size) size->resize(ngroups);
+  const std::uint64_t* const sorted = order.data();
   parallel_for(blocks, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t k = b; k < e; ++k) {
-      std::uint64_t rank = shift + before[k] - 1;  // the run going on from the block before
-      for (std::uint64_t i = k * block; i < std::min(m, (k + 1) * block); ++i) {
+      std::uint64_t rank = before[k] - 1;  // the run going on from the block before
+      std::uint64_t run_from = k * block;  // where the current run starts (maybe a block before)
+      while (!starts[run_from]) --run_from;
+      for (std::uint64_t i = k * block; i < std::min(n, (k + 1) * block); ++i) {
         if (starts[i]) {
           ++rank;
+          run_from = i;
           if (first) (*first)[rank] = sorted[i];
         }
         ranks[sorted[i]] = rank;
-        if (last && (i + 1 == m || starts[i + 1])) (*last)[rank] = sorted[i];
+        if (i + 1 == n || starts[i + 1]) {  // the run ends here: this block gives its last row and size
+          if (last) (*last)[rank] = sorted[i];
+          if (size) (*size)[rank] = i + 1 - run_from;
+        }
       }
     }
   });
-  return size;
+  return ngroups;
 }
 
 // The ranks of a typed column's rows (ascending key order, Null first) into ranks; nullopt when
 // the column is not typed.
 std::optional<std::uint64_t> rank_column(const Column& column, std::uint64_t n, std::vector<std::uint64_t>& ranks) {
   if (n >= max_typed_rows) return std::nullopt;
-  if (ranked_by_order(column, n)) return rank_texts_by_order(column, ranks, nullptr, nullptr);
+  if (ranked_by_order(column, n)) return rank_texts_by_order(column, ranks, nullptr, nullptr, nullptr);
   KeyWords key = key_words(column, n, false);
   switch (key.kind) {
     case KeyKind::other: return std::nullopt;
@@ -865,7 +853,8 @@ std::optional<std::uint64_t> rank_column(const Column& column, std::uint64_t n, 
 std::optional<ColumnRanks> rank_typed_column(const Column& column, std::uint64_t nrows, bool last_rows) {
   ColumnRanks out;
   if (nrows < max_typed_rows && ranked_by_order(column, nrows)) {
-    rank_texts_by_order(column, out.rank_of_row, &out.first_row, last_rows ? &out.last_row : nullptr);
+    rank_texts_by_order(column, out.rank_of_row, &out.first_row, last_rows ? &out.last_row : nullptr,
+                        last_rows ? &out.size : nullptr);
     return out;
   }
   const auto size = rank_column(column, nrows, out.rank_of_row);
