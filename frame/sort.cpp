@@ -525,66 +525,82 @@ void sort_long_text_run(const Texts& key, std::uint64_t* pos, std::size_t n, std
 
 // Sorts pos[0, n), whose texts agree on their eight bytes from `depth` (zeros past an end),
 // stably by their texts. Texts that end within those bytes are prefixes of the longer ones:
-// they go first, shorter first; the rest sort on their next eight bytes, each run of equal ones
-// again (multikey, eight bytes a level). Descending reverses every key, equal texts keep order.
+// they go first, shorter first; the rest sort on their next sixteen bytes, each run of equal
+// ones again from the last eight of them (multikey, sixteen bytes a level: a time or an id of
+// up to 24 bytes is placed in two levels). Descending reverses every key, equal texts keep order.
 template <class Texts>
 void sort_text_run(const Texts& key, std::uint64_t* pos, std::size_t n, std::size_t depth, bool ascending,
                    std::uint8_t* starts) {
   if (n < 2) return;
   interrupt_point(n);
-  if (n <= 16 || depth >= word_depth_limit) {
-    std::vector<std::uint64_t> run(pos, pos + n);
-    auto rest = [&](std::uint64_t p) {
-      const std::string_view t = key.text(p);
-      return t.substr(std::min(depth, t.size()));
-    };
-    if (ascending)
-      merge_sort(run, [&](std::uint64_t a, std::uint64_t b) { return rest(a) < rest(b); });
-    else
-      merge_sort(run, [&](std::uint64_t a, std::uint64_t b) { return rest(b) < rest(a); });
-    std::copy(run.begin(), run.end(), pos);
+  auto rest = [&](std::uint64_t p) {
+    const std::string_view t = key.text(p);
+    return t.substr(std::min(depth, t.size()));
+  };
+  auto before = [&](std::uint64_t a, std::uint64_t b) { return ascending ? rest(a) < rest(b) : rest(b) < rest(a); };
+  auto mark = [&] {
     if (starts)
       for (std::size_t i = 1; i < n; ++i) starts[i] = rest(pos[i]) != rest(pos[i - 1]);
-    return;
+  };
+  if (n <= 16) {  // in place: no room to take for the many short runs of the last levels
+    for (std::size_t i = 1; i < n; ++i) {
+      const std::uint64_t x = pos[i];
+      std::size_t j = i;
+      for (; j > 0 && before(x, pos[j - 1]); --j) pos[j] = pos[j - 1];
+      pos[j] = x;
+    }
+    return mark();
+  }
+  if (depth >= word_depth_limit) {
+    std::vector<std::uint64_t> run(pos, pos + n);
+    merge_sort(run, before);
+    std::copy(run.begin(), run.end(), pos);
+    return mark();
   }
   const std::size_t end = depth + 8;
   if (n >= long_run) return sort_long_text_run(key, pos, n, end, ascending, starts);
   struct Item {
-    std::uint64_t word;   // the next eight bytes of a text that goes on past this window
-    std::uint64_t size;   // its length when it ends within the window, else past it
-    std::uint64_t order;  // its place in the run: ties keep it
+    std::uint64_t word, next;  // the next sixteen bytes of a text that goes on past this window
+    std::uint64_t size;        // its length when it ends within the window, else past it
+    std::uint64_t order;       // its place in the run: ties keep it
     std::uint64_t pos;
   };
   std::vector<Item> items(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (i + 8 < n) __builtin_prefetch(key.text(pos[i + 8]).data() + end);  // the reads below wait on memory
     const std::string_view t = key.text(pos[i]);
-    items[i] = t.size() <= end ? Item{0, t.size(), i, pos[i]} : Item{text_word(t, end), end + 1, i, pos[i]};
+    items[i] = t.size() <= end ? Item{0, 0, t.size(), i, pos[i]}
+                               : Item{text_word(t, end), text_word(t, end + 8), end + 1, i, pos[i]};
   }
   if (ascending)
     std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-      return a.size != b.size ? a.size < b.size : a.word != b.word ? a.word < b.word : a.order < b.order;
+      if (a.size != b.size) return a.size < b.size;
+      if (a.word != b.word) return a.word < b.word;
+      return a.next != b.next ? a.next < b.next : a.order < b.order;
     });
   else
     std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-      return a.size != b.size ? a.size > b.size : a.word != b.word ? a.word > b.word : a.order < b.order;
+      if (a.size != b.size) return a.size > b.size;
+      if (a.word != b.word) return a.word > b.word;
+      return a.next != b.next ? a.next > b.next : a.order < b.order;
     });
   for (std::size_t i = 0; i < n; ++i) pos[i] = items[i].pos;
-  // Texts that agree up to end and end at one size are equal.
+  // Texts that agree up to end and end at one size are equal; those that go on and agree on
+  // the sixteen bytes after it are sorted on from the last eight.
   for (std::size_t lo = 0; lo < n;) {
+    const Item& first = items[lo];
     std::size_t hi = lo + 1;
-    while (hi < n && items[hi].size == items[lo].size && items[hi].word == items[lo].word) {
+    while (hi < n && items[hi].size == first.size && items[hi].word == first.word && items[hi].next == first.next) {
       if (starts) starts[hi] = 0;
       ++hi;
     }
     if (starts && hi < n) starts[hi] = 1;
-    if (hi - lo > 1 && items[lo].size > end) sort_text_run(key, pos + lo, hi - lo, end, ascending, starts ? starts + lo : nullptr);
+    if (hi - lo > 1 && first.size > end)
+      sort_text_run(key, pos + lo, hi - lo, end + 8, ascending, starts ? starts + lo : nullptr);
     lo = hi;
   }
 }
 
-// Texts by their bytes: a stable radix pass on the first eight bytes, then each run of equal
-// prefixes sorted by the rest of its texts (the runs side by side). Nulls apart.
 // With starts, sets starts[i] to whether the text at positions[i] differs from the one before
 // (the first position, and the first after the Nulls, included; Nulls equal each other).
 template <class Texts>
