@@ -396,6 +396,12 @@ class TextRanks {
   TextSet all_;
 };
 
+// TextDict::text, always inlined: the byte sort reads a text several times per row and level.
+[[gnu::always_inline]] inline std::string_view entry_text(const TextDict& dict, std::uint64_t i) noexcept {
+  const std::uint64_t* const at = dict.offsets.data() + i;
+  return {dict.bytes.data() + at[0], static_cast<std::size_t>(at[1] - at[0])};
+}
+
 // The texts of a column of cells (Str or Null), and of a text column's rows read in place from
 // its dictionary's arena, as sort_text_positions reads them.
 struct CellTexts {
@@ -409,7 +415,7 @@ struct DictTexts {
   std::span<const std::uint32_t> codes;
   std::size_t rows() const noexcept { return codes.size(); }
   bool null(std::uint64_t p) const noexcept { return codes[p] == Column::null_code; }
-  std::string_view text(std::uint64_t p) const noexcept { return dict.text(codes[p]); }
+  [[gnu::always_inline]] std::string_view text(std::uint64_t p) const noexcept { return entry_text(dict, codes[p]); }
 };
 // A text column whose rows are its dictionary's entries: read with no code between.
 struct RowTexts {
@@ -417,7 +423,7 @@ struct RowTexts {
   const Validity& valid;
   std::size_t rows() const noexcept { return dict.size(); }
   bool null(std::uint64_t p) const noexcept { return !valid[p]; }
-  std::string_view text(std::uint64_t p) const noexcept { return dict.text(static_cast<std::uint32_t>(p)); }
+  [[gnu::always_inline]] std::string_view text(std::uint64_t p) const noexcept { return entry_text(dict, p); }
 };
 // Texts held as views.
 struct ViewTexts {
@@ -431,12 +437,12 @@ struct EntryTexts {
   const TextDict& dict;
   std::size_t rows() const noexcept { return dict.size(); }
   bool null(std::uint64_t) const noexcept { return false; }
-  std::string_view text(std::uint64_t p) const noexcept { return dict.text(static_cast<std::uint32_t>(p)); }
+  [[gnu::always_inline]] std::string_view text(std::uint64_t p) const noexcept { return entry_text(dict, p); }
 };
 
 // The eight bytes of t from `at`, zeros past its end, big-endian: the integer order is the
 // byte order.
-std::uint64_t text_word(std::string_view t, std::size_t at) noexcept {
+[[gnu::always_inline]] inline std::uint64_t text_word(std::string_view t, std::size_t at) noexcept {
   if (at >= t.size()) return 0;
   const std::size_t n = std::min<std::size_t>(8, t.size() - at);
   std::uint64_t w;
