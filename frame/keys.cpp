@@ -295,12 +295,13 @@ inline KeyText key_text(const TextDict& dict, std::uint32_t code) noexcept {
   return code == Column::null_code ? KeyText{{}, true} : KeyText{dict.text(code)};
 }
 
-// Dense codes for texts (Nulls allowed), numbered in order of first appearance. Texts hash
-// with SipHash-1-3 under the table's own keys. A direct-mapped cache of text addresses comes
+// Dense codes for texts (Nulls allowed): equal texts, equal codes (callers number their groups
+// themselves; few texts are numbered in order of first appearance, many part by part). Texts
+// hash with SipHash-1-3 under the table's own keys. A direct-mapped cache of text addresses comes
 // first: the texts looked up are mostly one dictionary's entries (or cells sharing their texts),
 // so a repeated text costs a compare of addresses; an address is a text's identity while the
 // columns live (the whole call). Many texts go into parts by their hash's top bits, a table
-// each, filled side by side.
+// each, filled side by side, each part's codes following the parts before.
 class TextCodes {
  public:
   // The codes of text_at(0) to text_at(n - 1) (each a KeyText) into codes.
@@ -330,7 +331,9 @@ class TextCodes {
       }
       std::uint32_t code[block];
       for (std::size_t j = 0; j < m; ++j) {
-        code[j] = table_.slots[home(h[j])].code;
+        const Part part = part_of(h[j]);
+        code[j] = table_.slots[part.base + (h[j] & part.mask)].code;
+        if (code[j] != no_code) code[j] += part.first_code;
         if (code[j] != no_code) __builtin_prefetch(&texts_[code[j]]);
       }
       for (std::size_t j = 0; j < m; ++j)
@@ -349,13 +352,15 @@ class TextCodes {
     h.write(t.data(), t.size());
     return h.finish();
   }
-  // A part's slots within table_: from base, mask + 1 of them (a run wraps within its part).
+  // A part's slots within table_: from base, mask + 1 of them (a run wraps within its part),
+  // holding codes counted from the part's first code.
   struct Part {
     std::uint64_t base = 0, mask = 0;
+    std::uint32_t first_code = 0;
   };
   // A hash's part: its top bits pick it (the slot within it comes from the low bits).
   Part part_of(std::uint64_t h) const noexcept {
-    return part_bits_ ? parts_[h >> (64 - part_bits_)] : Part{0, table_.mask};
+    return part_bits_ ? parts_[h >> (64 - part_bits_)] : Part{0, table_.mask, 0};
   }
   // The first slot a hash's run may take.
   std::uint64_t home(std::uint64_t h) const noexcept {
@@ -367,14 +372,13 @@ class TextCodes {
     for (std::uint64_t i = h & part.mask;; i = (i + 1) & part.mask) {
       const CodeSlots::Slot& s = table_.slots[part.base + i];
       if (s.code == no_code) return npos;
-      if (s.key == h && texts_[s.code] == t) return s.code;
+      if (s.key == h && texts_[part.first_code + s.code] == t) return part.first_code + s.code;
     }
   }
 
   // Many texts: hashed side by side, the rows laid out part by part (in row order within a
-  // part), each part's table filled on its own thread with codes of its own, the first row of
-  // each new text marked; then the marks counted block by block give every text its code in
-  // order of first appearance (the same codes whatever the split), and the tables take them.
+  // part), each part's table filled on its own thread with codes of its own, which then follow
+  // the codes of the parts before (the tables keep theirs and add their part's first code).
   template <class TextAt>
   void build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* codes);
 
@@ -471,8 +475,7 @@ void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* c
         rows[to[part[r]]++] = static_cast<std::uint32_t>(r);
     }
   });
-  // Each part's table, codes of its own for now; a row that brings a new text is marked.
-  HugeVector<std::uint8_t> first(n, 0);
+  // Each part's table, codes of its own (the Nulls, last, one code).
   HugeVector<std::uint32_t> local(n);  // a row's code in its part
   parts_.resize(nparts);
   std::uint64_t slots = 0;
@@ -483,17 +486,18 @@ void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* c
   }
   table_.slots = HugeVector<CodeSlots::Slot>(slots);  // each part empties its own slots
   table_.mask = 0;
-  std::vector<std::vector<std::string_view>> part_texts(nparts + 1);  // by local code
+  std::vector<std::vector<std::string_view>> part_texts(nparts + 1);  // by code in the part
   parallel_for(nparts + 1, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t p = b; p < e; ++p) {
       const std::uint32_t* const mine = rows.data() + part_start[p];
       const std::uint64_t count = part_start[p + 1] - part_start[p];
       std::vector<std::string_view>& texts = part_texts[p];
-      if (p == nparts) {  // the Nulls: one code
+      if (p == nparts) {
         for (std::uint64_t j = 0; j < count; ++j) local[mine[j]] = 0;
-        if (count) first[mine[0]] = 1, texts.emplace_back();
+        if (count) texts.emplace_back();
         continue;
       }
+      texts.reserve(count);
       const Part part = parts_[p];
       CodeSlots::Slot* const table = table_.slots.data() + part.base;
       std::fill(table, table + part.mask + 1, CodeSlots::Slot{0, no_code});
@@ -516,45 +520,27 @@ void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* c
         if (c == no_code) {
           c = static_cast<std::uint32_t>(texts.size());
           texts.push_back(t);
-          first[r] = 1;
           table[i] = CodeSlots::Slot{h, c};
         }
         local[r] = c;
       }
     }
   });
-  // Codes in order of first appearance: the marks before each block, then each block's own.
-  std::vector<std::uint64_t> before(blocks + 1, 0);
-  parallel_for(blocks, 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t k = b; k < e; ++k) {
-      std::uint64_t count = 0;
-      for (std::uint64_t r = k * block; r < std::min(n, (k + 1) * block); ++r) count += first[r];
-      before[k + 1] = count;
-    }
-  });
-  std::partial_sum(before.begin(), before.end(), before.begin());
-  size_ = before[blocks];
+  // Each part's codes follow the parts before.
+  std::vector<std::uint32_t> first_code(nparts + 1);
+  for (std::uint64_t p = 0; p <= nparts; ++p) {
+    first_code[p] = static_cast<std::uint32_t>(size_);
+    if (p < nparts) parts_[p].first_code = first_code[p];
+    size_ += part_texts[p].size();
+  }
+  if (!part_texts[nparts].empty()) null_code_ = first_code[nparts];
   texts_.resize(size_);
-  std::vector<std::vector<std::uint32_t>> global(nparts + 1);
-  for (std::uint64_t p = 0; p <= nparts; ++p) global[p].resize(part_texts[p].size());
-  parallel_for(blocks, 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t k = b; k < e; ++k) {
-      std::uint64_t c = before[k];
-      for (std::uint64_t r = k * block; r < std::min(n, (k + 1) * block); ++r)
-        if (first[r]) {
-          global[part[r]][local[r]] = static_cast<std::uint32_t>(c);
-          texts_[c++] = part_texts[part[r]][local[r]];
-        }
-    }
-  });
-  if (!part_texts[nparts].empty()) null_code_ = global[nparts][0];
-  parallel_for(n, rows_grain, [&](std::size_t b, std::size_t e) {
-    for (std::size_t r = b; r < e; ++r) codes[r] = global[part[r]][local[r]];
-  });
-  parallel_for(nparts, 1, [&](std::size_t b, std::size_t e) {
+  parallel_for(nparts + 1, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t p = b; p < e; ++p)
-      for (std::uint64_t i = parts_[p].base; i <= parts_[p].base + parts_[p].mask; ++i)
-        if (CodeSlots::Slot& s = table_.slots[i]; s.code != no_code) s.code = global[p][s.code];
+      std::copy(part_texts[p].begin(), part_texts[p].end(), texts_.begin() + first_code[p]);
+  });
+  parallel_for(n, rows_grain, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) codes[r] = first_code[part[r]] + local[r];
   });
 }
 
@@ -617,8 +603,11 @@ void text_words_by_rows(std::uint64_t n, TextAt text_at, KeyWords& out) {
 
 void text_words(const Column& c, std::uint64_t n, bool lookup, KeyWords& out) {
   const TextDict& dict = *c.dict();
-  const std::uint32_t* const codes = c.codes().data();
-  if (dict.size() > direct_span(n)) {
+  // Rows that are their entries are read with no codes (a Null row's entry is empty).
+  const bool entries = c.rows_are_entries();
+  const Validity& valid = c.validity();
+  const std::uint32_t* const codes = entries ? nullptr : c.codes().data();
+  if (!entries && dict.size() > direct_span(n)) {
     // A dictionary much larger than the column (rows gathered from a longer one): only the
     // texts the rows use are coded.
     return text_words_by_rows(n, [&](std::uint64_t r) { return key_text(dict, codes[r]); }, out);
@@ -639,8 +628,8 @@ void text_words(const Column& c, std::uint64_t n, bool lookup, KeyWords& out) {
   }
   const std::uint64_t* const ids = id_of_code.empty() ? nullptr : id_of_code.data();
   read_words(n, KeyKind::texts, out, [&](std::size_t r, std::uint64_t& w) {
-    const std::uint32_t code = codes[r];
-    if (code == Column::null_code) return false;
+    const std::uint32_t code = entries ? static_cast<std::uint32_t>(r) : codes[r];
+    if (entries ? !valid[r] : code == Column::null_code) return false;
     w = ids ? ids[code] : code;
     return true;
   });
@@ -963,12 +952,28 @@ bool probe_codes(const WordCodes& table, KeyWords& key, const Column& probe, std
       rows([&](std::size_t r) { return nulls && !valid[r] ? null_code : npos; });
       break;
     case ColumnType::text: {
+      const TextDict& dict = *probe.dict();
+      if (probe.rows_are_entries()) {
+        if (kind != KeyKind::texts) {
+          rows([&](std::size_t r) { return nulls && !valid[r] ? null_code : npos; });
+          break;
+        }
+        // Row r is entry r: each looked up once, straight into out.
+        const TextCodes& lookup = *key.lookup;
+        parallel_for(n, rows_grain, [&](std::size_t begin, std::size_t end) {
+          lookup.find_texts(
+              begin, end, [&](std::size_t i) { return dict.text(static_cast<std::uint32_t>(i)); },
+              [&](std::size_t i, std::uint64_t id) {
+                out[i] = nulls && !valid[i] ? null_code : id == npos ? npos : table.find(id);
+              });
+        });
+        break;
+      }
       const std::uint32_t* const codes = probe.codes().data();
       if (kind != KeyKind::texts) {
         rows([&](std::size_t r) { return codes[r] == Column::null_code ? null_code : npos; });
         break;
       }
-      const TextDict& dict = *probe.dict();
       if (dict.size() <= direct_span(n)) {
         // Each text of the probe's dictionary looked up once, then the rows mapped.
         std::vector<std::uint64_t> code_of(dict.size());
