@@ -207,11 +207,6 @@ DataFrame frame_group_aggregate(const DataFrame& frame, const std::vector<std::s
     if (!key_names.contains(name)) values.push_back(name);
   RowGroups g = frame_group_rows(frame, keys);
   check_cell_budget(g.ngroups() * (keys.size() + values.size()));
-  if (agg == Aggregation::count && values.size() > 1 && g.group_size.empty()) {
-    // Counted once here, the count of every column without a Null.
-    g.group_size.assign(g.ngroups(), 0);
-    for (std::uint64_t id : g.group_of_row) ++g.group_size[id];
-  }
   std::vector<std::pair<std::string, Series>> pairs;
   for (std::size_t i = 0; i < keys.size(); ++i)
     pairs.emplace_back(keys[i], Series(g.key_columns[i]->take(g.first_row)));
