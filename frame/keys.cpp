@@ -319,26 +319,49 @@ class TextCodes {
   std::uint64_t find(KeyText key) { return code<false>(key); }
   // The same in blocks: each block's texts hashed and their slots fetched, then the texts their
   // hashes point to fetched, before any is compared (each step of a probe waits on memory).
+  // The steps of two blocks interleave, so that hashing the next block covers the wait for this
+  // block's text views, and taking the next block's slots the wait for this block's bytes.
   template <class TextAt, class Out>
   void find_texts(std::size_t begin, std::size_t end, TextAt text_at, Out out) const {
     constexpr std::size_t block = 16;
-    std::uint64_t h[block];
-    for (std::size_t b = begin; b < end; b += block) {
-      const std::size_t m = std::min(block, end - b);
-      for (std::size_t j = 0; j < m; ++j) {
-        h[j] = hash(text_at(b + j));
-        __builtin_prefetch(&table_.slots[home(h[j])]);
-      }
+    struct Block {
+      std::size_t at = 0, m = 0;
+      std::uint64_t h[block];
       std::uint32_t code[block];
-      for (std::size_t j = 0; j < m; ++j) {
-        const Part part = part_of(h[j]);
-        code[j] = table_.slots[part.base + (h[j] & part.mask)].code;
-        if (code[j] != no_code) code[j] += part.first_code;
-        if (code[j] != no_code) __builtin_prefetch(&texts_[code[j]]);
+    };
+    auto hash_block = [&](Block& k, std::size_t at) {
+      k.at = at;
+      k.m = std::min(block, end - at);
+      for (std::size_t j = 0; j < k.m; ++j) {
+        k.h[j] = hash(text_at(at + j));
+        __builtin_prefetch(&table_.slots[home(k.h[j])]);
       }
-      for (std::size_t j = 0; j < m; ++j)
-        if (code[j] != no_code) __builtin_prefetch(texts_[code[j]].data());
-      for (std::size_t j = 0; j < m; ++j) out(b + j, find_hashed(text_at(b + j), h[j]));
+    };
+    auto take_slots = [&](Block& k) {
+      for (std::size_t j = 0; j < k.m; ++j) {
+        const Part part = part_of(k.h[j]);
+        std::uint32_t& code = k.code[j];
+        code = table_.slots[part.base + (k.h[j] & part.mask)].code;
+        if (code != no_code) code += part.first_code;
+        if (code != no_code) __builtin_prefetch(&texts_[code]);
+      }
+    };
+    auto fetch_texts = [&](const Block& k) {
+      for (std::size_t j = 0; j < k.m; ++j)
+        if (k.code[j] != no_code) __builtin_prefetch(texts_[k.code[j]].data());
+    };
+    if (begin >= end) return;
+    Block blocks[2];
+    hash_block(blocks[0], begin);
+    take_slots(blocks[0]);
+    for (std::size_t at = begin, i = 0; at < end; at += block, i ^= 1) {
+      Block& now = blocks[i];
+      Block& next = blocks[i ^ 1];
+      const bool more = end - at > block;
+      if (more) hash_block(next, at + block);
+      fetch_texts(now);
+      if (more) take_slots(next);
+      for (std::size_t j = 0; j < now.m; ++j) out(now.at + j, find_hashed(text_at(now.at + j), now.h[j]));
     }
   }
   std::uint64_t null_code() const noexcept { return null_code_; }
