@@ -171,21 +171,22 @@ ColumnRef aggregate_column(const Column& column, const RowGroups& groups, Aggreg
       const Validity& valid = column.validity();
       switch (column.type()) {
         case ColumnType::text: {
+          if (column.rows_are_entries()) break;  // its Nulls are in the validity, as below
           const std::uint32_t* const codes = column.codes().data();
           for (std::uint64_t r = 0; r < n; ++r) count[gof[r]] += codes[r] != Column::null_code;
-          break;
+          return Column::of_ints(std::move(count));
         }
         case ColumnType::cells: {
           const Cells& cells = column.cells();
           for (std::uint64_t r = 0; r < n; ++r) count[gof[r]] += !cells[r].is_null();
-          break;
+          return Column::of_ints(std::move(count));
         }
-        default:
-          if (valid.all()) {
-            for (std::uint64_t r = 0; r < n; ++r) ++count[gof[r]];
-          } else {
-            for (std::uint64_t r = 0; r < n; ++r) count[gof[r]] += valid[r];
-          }
+        default: break;
+      }
+      if (valid.all()) {
+        for (std::uint64_t r = 0; r < n; ++r) ++count[gof[r]];
+      } else {
+        for (std::uint64_t r = 0; r < n; ++r) count[gof[r]] += valid[r];
       }
       return Column::of_ints(std::move(count));
     }

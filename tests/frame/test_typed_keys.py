@@ -436,6 +436,25 @@ class TestTextStorages:
             assert counts["v"] == [want[k][1] for k in order], name
             assert sums["w"] == [float(want[k][2]) for k in order], name
 
+    @pytest.mark.parametrize("nulls", [0, 5, 4_999])
+    def test_count_of_texts(self, tmp_path, nulls):
+        # Mostly distinct texts as the counted column, Null every so many rows (or none): read
+        # from a file (rare Nulls after distinct first texts: an arena whose Nulls are empty
+        # entries), built from a list, and as cells.
+        values = [None if nulls and i % nulls == nulls - 1 else f"text {i * 7919 % 100_003}" for i in range(100_000)]
+        groups = [i % 7 for i in range(len(values))]
+        want = [sum(1 for g, v in zip(groups, values) if g == key and v is not None) for key in range(7)]
+        path = str(tmp_path / "texts.csv")
+        F.DataFrame({"g": groups, "v": values}).to_csv(path)
+        frames = {
+            "file": F.read_csv_file(path),
+            "list": F.DataFrame({"g": groups, "v": values}),
+            "cells": F.DataFrame({"g": groups + [0], "v": values + [True]}),
+        }
+        for name, frame in frames.items():
+            counts = frame.groupby(["g"]).count().to_dict()["v"]
+            assert counts == [w + (name == "cells" and key == 0) for key, w in enumerate(want)], name
+
     def test_sort_agrees(self, rows):
         want = [None] * rows.count(None) + sorted(k for k in rows if k is not None)
         for name, data in self.frames(rows).items():
