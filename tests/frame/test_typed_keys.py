@@ -442,18 +442,23 @@ class TestTextStorages:
         # from a file (rare Nulls after distinct first texts: an arena whose Nulls are empty
         # entries), built from a list, and as cells.
         values = [None if nulls and i % nulls == nulls - 1 else f"text {i * 7919 % 100_003}" for i in range(100_000)]
-        groups = [i % 7 for i in range(len(values))]
-        want = [sum(1 for g, v in zip(groups, values) if g == key and v is not None) for key in range(7)]
+        n = len(values)
+        data = {"g": [i % 7 for i in range(n)], "k": [f"key {i:06d}" for i in range(n)], "v": values}
         path = str(tmp_path / "texts.csv")
-        F.DataFrame({"g": groups, "v": values}).to_csv(path)
+        F.DataFrame(data).to_csv(path)
         frames = {
             "file": F.read_csv_file(path),
-            "list": F.DataFrame({"g": groups, "v": values}),
-            "cells": F.DataFrame({"g": groups + [0], "v": values + [True]}),
+            "list": F.DataFrame(data),
+            "cells": F.DataFrame({"g": data["g"] + [0], "k": data["k"] + [f"key {n:06d}"], "v": values + [True]}),
         }
+        by_g = [sum(1 for i, v in enumerate(values) if i % 7 == g and v is not None) for g in range(7)]
+        by_k = [int(v is not None) for v in values]  # a group a row: each row's key its own
         for name, frame in frames.items():
-            counts = frame.groupby(["g"]).count().to_dict()["v"]
-            assert counts == [w + (name == "cells" and key == 0) for key, w in enumerate(want)], name
+            cells = name == "cells"
+            got_g = frame.select(["g", "v"]).groupby(["g"]).count().to_dict()["v"]
+            assert got_g == [c + (cells and g == 0) for g, c in enumerate(by_g)], name
+            got_k = frame.select(["k", "v"]).groupby(["k"]).count().to_dict()["v"]
+            assert got_k == by_k + [1] * cells, name
 
     def test_sort_agrees(self, rows):
         want = [None] * rows.count(None) + sorted(k for k in rows if k is not None)
