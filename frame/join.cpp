@@ -99,7 +99,8 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
       std::uint64_t* const size = start.data() + 1;
       const std::uint64_t* const group_of = right_group.data();
       parallel_for(m, task_cells, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t r = begin; r < end; ++r) std::atomic_ref(size[group_of[r]]).fetch_add(1, std::memory_order_relaxed);
+        for (std::size_t r = begin; r < end; ++r)
+          std::atomic_ref(size[group_of[r]]).fetch_add(1, std::memory_order_relaxed);
       });
       for (std::uint64_t g = 0; g < groups; ++g) start[g + 1] += start[g];
       std::vector<std::vector<std::uint64_t>> shared(nblocks);  // rows of groups of several rows

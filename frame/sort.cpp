@@ -607,8 +607,10 @@ void sort_text_run(const Texts& key, std::uint64_t* pos, std::size_t n, std::siz
   }
 }
 
-// With starts, sets starts[i] to whether the text at positions[i] differs from the one before
-// (the first position, and the first after the Nulls, included; Nulls equal each other).
+// Texts by their bytes: a stable radix pass on the first eight bytes, then each run of equal
+// prefixes sorted by the rest of its texts (the runs side by side). Nulls apart. With starts,
+// sets starts[i] to whether the text at positions[i] differs from the one before (the first
+// position, and the first after the Nulls, included; Nulls equal each other).
 template <class Texts>
 void sort_texts_by_bytes(const Texts& key, std::vector<std::uint64_t>& positions, bool ascending,
                          std::vector<std::uint8_t>* starts = nullptr) {

@@ -392,7 +392,8 @@ class TestTextStorages:
         keys = [f"same8byt{i % 50_000:06d}" for i in range(60_000)]
         keys += [f"same8byt{i % 5_000:06d}, and on" for i in range(10_000)] + ["same8byt"] * 3
         keys += ["x" * 70 + str(i % 3_000) for i in range(6_000)]
-        keys += [t for t in ("", "a", "ab", "ab\x00", "ab\x00\x00", "ab\x00b", "abc", "é", "e\u0301") for _ in range(40)]
+        alike = ("", "a", "ab", "ab\x00", "ab\x00\x00", "ab\x00b", "abc", "é", "e\u0301")
+        keys += [t for t in alike for _ in range(40)]
         keys += [f"d{i % 25_000}" for i in range(30_000)] + [None] * 500
         rng = random.Random(5)
         rng.shuffle(keys)
