@@ -7,6 +7,7 @@
 #include "frame/keys.hpp"
 #include "frame/sort.hpp"
 
+#include <algorithm>
 #include <numeric>
 
 namespace vorka::frame {
@@ -51,6 +52,7 @@ RowGroups frame_group_rows(const DataFrame& frame, const std::vector<std::string
       g.group_of_row = std::move(ranked->rank_of_row);
       g.first_row = std::move(ranked->first_row);
       g.last_row = std::move(ranked->last_row);
+      g.group_size = std::move(ranked->size);
       return g;
     }
     ngroups = rank_by_cells({&g.key_columns[0]->cells()}, n, g.group_of_row);
@@ -72,6 +74,24 @@ RowGroups frame_group_rows(const DataFrame& frame, const std::vector<std::string
 }
 
 namespace {
+
+// Whether some row of the column is Null.
+bool has_nulls(const Column& c) {
+  switch (c.type()) {
+    case ColumnType::text:
+      if (!c.rows_are_entries()) {
+        const auto codes = c.codes();
+        return std::find(codes.begin(), codes.end(), Column::null_code) != codes.end();
+      }
+      break;
+    case ColumnType::cells: {
+      const Cells& cells = c.cells();
+      return std::any_of(cells.begin(), cells.end(), [](const FrameValue& v) { return v.is_null(); });
+    }
+    default: break;
+  }
+  return !c.validity().all();  // the bitmap reaches the last Null
+}
 
 // The row each group keeps of its non-Null rows: the least (min) or the greatest (max, the
 // last of equal ones) under less, or npos.
@@ -145,25 +165,28 @@ ColumnRef aggregate_column(const Column& column, const RowGroups& groups, Aggreg
       return Column::of_floats(std::move(sum), std::move(valid));
     }
     case Aggregation::count: {
+      if (!groups.group_size.empty() && !has_nulls(column))
+        return Column::of_ints(HugeVector<std::int64_t>(groups.group_size.begin(), groups.group_size.end()));
       HugeVector<std::int64_t> count(ng, 0);
       const Validity& valid = column.validity();
       switch (column.type()) {
         case ColumnType::text: {
+          if (column.rows_are_entries()) break;  // its Nulls are in the validity, as below
           const std::uint32_t* const codes = column.codes().data();
           for (std::uint64_t r = 0; r < n; ++r) count[gof[r]] += codes[r] != Column::null_code;
-          break;
+          return Column::of_ints(std::move(count));
         }
         case ColumnType::cells: {
           const Cells& cells = column.cells();
           for (std::uint64_t r = 0; r < n; ++r) count[gof[r]] += !cells[r].is_null();
-          break;
+          return Column::of_ints(std::move(count));
         }
-        default:
-          if (valid.all()) {
-            for (std::uint64_t r = 0; r < n; ++r) ++count[gof[r]];
-          } else {
-            for (std::uint64_t r = 0; r < n; ++r) count[gof[r]] += valid[r];
-          }
+        default: break;
+      }
+      if (valid.all()) {
+        for (std::uint64_t r = 0; r < n; ++r) ++count[gof[r]];
+      } else {
+        for (std::uint64_t r = 0; r < n; ++r) count[gof[r]] += valid[r];
       }
       return Column::of_ints(std::move(count));
     }

@@ -17,6 +17,7 @@ struct RowGroups {
   std::vector<std::uint64_t> group_of_row;  // the group's rank in key order
   std::vector<std::uint64_t> first_row;     // per ranked group
   std::vector<std::uint64_t> last_row;
+  std::vector<std::uint64_t> group_size;    // rows per group, where counted (else empty)
   std::uint64_t ngroups() const noexcept { return first_row.size(); }
 };
 

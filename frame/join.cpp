@@ -86,10 +86,38 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
   if (!unique) {
     start.assign(groups + 1, 0);
     by_group.resize(m);
-    for (std::uint64_t g : right_group) ++start[g + 1];
-    for (std::uint64_t g = 0; g < groups; ++g) start[g + 1] += start[g];
-    std::vector<std::uint64_t> at(start.begin(), start.end() - 1);
-    for (std::uint64_t r = 0; r < m; ++r) by_group[at[right_group[r]]++] = r;
+    if (m < 2 * block_rows || 2 * groups < m) {
+      for (std::uint64_t g : right_group) ++start[g + 1];
+      for (std::uint64_t g = 0; g < groups; ++g) start[g + 1] += start[g];
+      std::vector<std::uint64_t> at(start.begin(), start.end() - 1);
+      for (std::uint64_t r = 0; r < m; ++r) by_group[at[right_group[r]]++] = r;
+    } else {
+      // Mostly a row a group (keys with a few repeats): the rows are counted side by side (few
+      // meet on one counter), a group of one row is placed straight, and the rows of the other
+      // groups, gathered by each block, are placed in row order after.
+      const std::uint64_t nblocks = (m + block_rows - 1) / block_rows;
+      std::uint64_t* const size = start.data() + 1;
+      const std::uint64_t* const group_of = right_group.data();
+      parallel_for(m, task_cells, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r)
+          std::atomic_ref(size[group_of[r]]).fetch_add(1, std::memory_order_relaxed);
+      });
+      for (std::uint64_t g = 0; g < groups; ++g) start[g + 1] += start[g];
+      std::vector<std::vector<std::uint64_t>> shared(nblocks);  // rows of groups of several rows
+      parallel_for(nblocks, 1, [&](std::size_t b0, std::size_t b1) {
+        const std::uint64_t* const at = start.data();
+        std::uint64_t* const out = by_group.data();
+        for (std::size_t b = b0; b < b1; ++b)
+          for (std::uint64_t r = b * block_rows, e = std::min(m, r + block_rows); r < e; ++r) {
+            const std::uint64_t g = group_of[r];
+            if (at[g + 1] - at[g] == 1) out[at[g]] = r;
+            else shared[b].push_back(r);
+          }
+      });
+      std::vector<std::uint64_t> at(start.begin(), start.end() - 1);
+      for (const auto& rows : shared)
+        for (std::uint64_t r : rows) by_group[at[group_of[r]]++] = r;
+    }
   }
   // Plain pointers and copies for the row loops: through captured references every store (and
   // every atomic one) would make the compiler fetch them again.

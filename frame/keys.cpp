@@ -1,6 +1,7 @@
 // frame/keys.cpp: open addressing over group numbers, linear probing; typed key columns.
 #include "frame/keys.hpp"
 
+#include "core/huge_pages.hpp"
 #include "core/interrupt.hpp"
 #include "core/parallel_for.hpp"
 #include "frame/sort.hpp"
@@ -171,27 +172,22 @@ struct WordSpan {
 WordSpan below(std::uint64_t bound) noexcept { return bound == 0 ? WordSpan{} : WordSpan{0, bound - 1, false}; }
 
 // Open addressing over 32-bit codes (linear probing, at most half full): each taken slot keeps
-// a 64-bit key (a word, or a text's hash) and lies on the run that starts at place(key).
+// a 64-bit key (a word, or a text's hash) and lies on the run that starts at place(key). The
+// slots of a big table take 2 MB pages: probes go anywhere in it, and with 4 KB pages nearly
+// every one would also wait on a page walk.
 struct CodeSlots {
   struct Slot {
     std::uint64_t key;
     std::uint32_t code;  // no_code: free
   };
-  std::vector<Slot> slots = std::vector<Slot>(1024, Slot{0, no_code});
+  HugeVector<Slot> slots = HugeVector<Slot>(1024, Slot{0, no_code});
   std::uint64_t mask = 1023, used = 0;
-
-  // Room for n keys at once (an empty table): no growth while they go in.
-  void reserve(std::uint64_t n) {
-    const std::uint64_t size = std::bit_ceil(std::max<std::uint64_t>(1024, 2 * n + 2));
-    slots.assign(size, Slot{0, no_code});
-    mask = size - 1;
-  }
 
   template <class Place>
   void take(std::uint64_t i, std::uint64_t key, std::uint32_t code, Place place) {
     slots[i] = Slot{key, code};
     if (++used * 2 <= slots.size()) return;
-    std::vector<Slot> grown(slots.size() * 2, Slot{0, no_code});
+    HugeVector<Slot> grown(slots.size() * 2, Slot{0, no_code});
     mask = grown.size() - 1;
     for (const Slot& s : slots) {
       if (s.code == no_code) continue;
@@ -299,12 +295,13 @@ inline KeyText key_text(const TextDict& dict, std::uint32_t code) noexcept {
   return code == Column::null_code ? KeyText{{}, true} : KeyText{dict.text(code)};
 }
 
-// Dense codes for texts (Nulls allowed), numbered in order of first appearance. Texts hash
-// with SipHash-1-3 under the table's own keys. A direct-mapped cache of text addresses comes
+// Dense codes for texts (Nulls allowed): equal texts, equal codes (callers number their groups
+// themselves; few texts are numbered in order of first appearance, many part by part). Texts
+// hash with SipHash-1-3 under the table's own keys. A direct-mapped cache of text addresses comes
 // first: the texts looked up are mostly one dictionary's entries (or cells sharing their texts),
 // so a repeated text costs a compare of addresses; an address is a text's identity while the
 // columns live (the whole call). Many texts go into parts by their hash's top bits, a table
-// each, filled side by side.
+// each, filled side by side, each part's codes following the parts before.
 class TextCodes {
  public:
   // The codes of text_at(0) to text_at(n - 1) (each a KeyText) into codes.
@@ -322,32 +319,55 @@ class TextCodes {
   std::uint64_t find(KeyText key) { return code<false>(key); }
   // The same in blocks: each block's texts hashed and their slots fetched, then the texts their
   // hashes point to fetched, before any is compared (each step of a probe waits on memory).
+  // The steps of two blocks interleave, so that hashing the next block covers the wait for this
+  // block's text views, and taking the next block's slots the wait for this block's bytes.
   template <class TextAt, class Out>
   void find_texts(std::size_t begin, std::size_t end, TextAt text_at, Out out) const {
     constexpr std::size_t block = 16;
-    std::uint64_t h[block];
-    for (std::size_t b = begin; b < end; b += block) {
-      const std::size_t m = std::min(block, end - b);
-      for (std::size_t j = 0; j < m; ++j) {
-        h[j] = hash(text_at(b + j));
-        const CodeSlots& part = part_of(h[j]);
-        __builtin_prefetch(&part.slots[h[j] & part.mask]);
-      }
+    struct Block {
+      std::size_t at = 0, m = 0;
+      std::uint64_t h[block];
       std::uint32_t code[block];
-      for (std::size_t j = 0; j < m; ++j) {
-        const CodeSlots& part = part_of(h[j]);
-        code[j] = part.slots[h[j] & part.mask].code;
-        if (code[j] != no_code) __builtin_prefetch(&texts_[code[j]]);
+    };
+    auto hash_block = [&](Block& k, std::size_t at) {
+      k.at = at;
+      k.m = std::min(block, end - at);
+      for (std::size_t j = 0; j < k.m; ++j) {
+        k.h[j] = hash(text_at(at + j));
+        __builtin_prefetch(&table_.slots[home(k.h[j])]);
       }
-      for (std::size_t j = 0; j < m; ++j)
-        if (code[j] != no_code) __builtin_prefetch(texts_[code[j]].data());
-      for (std::size_t j = 0; j < m; ++j) out(b + j, find_hashed(text_at(b + j), h[j]));
+    };
+    auto take_slots = [&](Block& k) {
+      for (std::size_t j = 0; j < k.m; ++j) {
+        const Part part = part_of(k.h[j]);
+        std::uint32_t& code = k.code[j];
+        code = table_.slots[part.base + (k.h[j] & part.mask)].code;
+        if (code != no_code) code += part.first_code;
+        if (code != no_code) __builtin_prefetch(&texts_[code]);
+      }
+    };
+    auto fetch_texts = [&](const Block& k) {
+      for (std::size_t j = 0; j < k.m; ++j)
+        if (k.code[j] != no_code) __builtin_prefetch(texts_[k.code[j]].data());
+    };
+    if (begin >= end) return;
+    Block blocks[2];
+    hash_block(blocks[0], begin);
+    take_slots(blocks[0]);
+    for (std::size_t at = begin, i = 0; at < end; at += block, i ^= 1) {
+      Block& now = blocks[i];
+      Block& next = blocks[i ^ 1];
+      const bool more = end - at > block;
+      if (more) hash_block(next, at + block);
+      fetch_texts(now);
+      if (more) take_slots(next);
+      for (std::size_t j = 0; j < now.m; ++j) out(now.at + j, find_hashed(text_at(now.at + j), now.h[j]));
     }
   }
   std::uint64_t null_code() const noexcept { return null_code_; }
   std::uint64_t size() const noexcept { return size_; }
   // The text of each code (empty for the Null code).
-  const std::vector<std::string_view>& texts() const noexcept { return texts_; }
+  std::span<const std::string_view> texts() const noexcept { return texts_; }
 
  private:
   std::uint64_t hash(std::string_view t) const noexcept {
@@ -355,24 +375,33 @@ class TextCodes {
     h.write(t.data(), t.size());
     return h.finish();
   }
-  // A hash's table: its top bits pick the part (the slot within it comes from the low bits).
-  CodeSlots& part_of(std::uint64_t h) noexcept { return parts_[part_bits_ ? h >> (64 - part_bits_) : 0]; }
-  const CodeSlots& part_of(std::uint64_t h) const noexcept {
-    return parts_[part_bits_ ? h >> (64 - part_bits_) : 0];
+  // A part's slots within table_: from base, mask + 1 of them (a run wraps within its part),
+  // holding codes counted from the part's first code.
+  struct Part {
+    std::uint64_t base = 0, mask = 0;
+    std::uint32_t first_code = 0;
+  };
+  // A hash's part: its top bits pick it (the slot within it comes from the low bits).
+  Part part_of(std::uint64_t h) const noexcept {
+    return part_bits_ ? parts_[h >> (64 - part_bits_)] : Part{0, table_.mask, 0};
+  }
+  // The first slot a hash's run may take.
+  std::uint64_t home(std::uint64_t h) const noexcept {
+    const Part part = part_of(h);
+    return part.base + (h & part.mask);
   }
   std::uint64_t find_hashed(std::string_view t, std::uint64_t h) const noexcept {
-    const CodeSlots& part = part_of(h);
+    const Part part = part_of(h);
     for (std::uint64_t i = h & part.mask;; i = (i + 1) & part.mask) {
-      const CodeSlots::Slot& s = part.slots[i];
+      const CodeSlots::Slot& s = table_.slots[part.base + i];
       if (s.code == no_code) return npos;
-      if (s.key == h && texts_[s.code] == t) return s.code;
+      if (s.key == h && texts_[part.first_code + s.code] == t) return part.first_code + s.code;
     }
   }
 
   // Many texts: hashed side by side, the rows laid out part by part (in row order within a
-  // part), each part's table filled on its own thread with codes of its own, the first row of
-  // each new text marked; then the marks counted block by block give every text its code in
-  // order of first appearance (the same codes whatever the split), and the tables take them.
+  // part), each part's table filled on its own thread with codes of its own, which then follow
+  // the codes of the parts before (the tables keep theirs and add their part's first code).
   template <class TextAt>
   void build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* codes);
 
@@ -405,25 +434,27 @@ class TextCodes {
     return c;
   }
 
-  // The code of t (hashed to hash), added when new.
+  // The code of t (hashed to hash), added when new (one table, no parts).
   std::uint64_t insert_hashed(std::string_view t, std::uint64_t hash) {
-    CodeSlots& part = part_of(hash);
-    std::uint64_t i = hash & part.mask;
-    for (;; i = (i + 1) & part.mask) {
-      const CodeSlots::Slot& s = part.slots[i];
+    std::uint64_t i = hash & table_.mask;
+    for (;; i = (i + 1) & table_.mask) {
+      const CodeSlots::Slot& s = table_.slots[i];
       if (s.code == no_code) break;
       if (s.key == hash && texts_[s.code] == t) return s.code;
     }
     const auto c = static_cast<std::uint32_t>(size_++);
     texts_.push_back(t);
-    part.take(i, hash, c, [](std::uint64_t h) { return h; });
+    table_.take(i, hash, c, [](std::uint64_t h) { return h; });
     return c;
   }
 
   std::vector<Recent> recent_ = std::vector<Recent>(recent_size);
   unsigned part_bits_ = 0;
-  std::vector<CodeSlots> parts_ = std::vector<CodeSlots>(1);  // keyed by the texts' hashes
-  std::vector<std::string_view> texts_;  // per code (empty for the Null code); the columns own them
+  // Keyed by the texts' hashes: one table, or with parts each part's slots one after another
+  // (one block, so that the big pages cover them all).
+  CodeSlots table_;
+  std::vector<Part> parts_;
+  HugeVector<std::string_view> texts_;  // per code (empty for the Null code); the columns own them
   std::uint64_t size_ = 0, null_code_ = npos;
   HashKeys keys_ = HashKeys::random();
 };
@@ -434,8 +465,8 @@ void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* c
   const std::uint64_t nparts = std::uint64_t{1} << part_bits_;  // and one more for the Nulls
   constexpr std::uint64_t block = std::uint64_t{1} << 14;
   const std::uint64_t blocks = (n + block - 1) / block;
-  std::vector<std::uint64_t> hashes(n);
-  std::vector<std::uint8_t> part(n);
+  HugeVector<std::uint64_t> hashes(n);
+  HugeVector<std::uint8_t> part(n);
   // Rows per (block, part), then where each block's rows of a part go.
   std::vector<std::uint32_t> at(blocks * (nparts + 1), 0);
   parallel_for(blocks, 1, [&](std::size_t b, std::size_t e) {
@@ -459,7 +490,7 @@ void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* c
     }
     part_start[p + 1] = next;
   }
-  std::vector<std::uint32_t> rows(n);
+  HugeVector<std::uint32_t> rows(n);
   parallel_for(blocks, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t k = b; k < e; ++k) {
       std::uint64_t* const to = &place[k * (nparts + 1)];
@@ -467,33 +498,42 @@ void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* c
         rows[to[part[r]]++] = static_cast<std::uint32_t>(r);
     }
   });
-  // Each part's table, codes of its own for now; a row that brings a new text is marked.
-  std::vector<std::uint8_t> first(n, 0);
-  std::vector<std::uint32_t> local(n);  // a row's code in its part
-  parts_.assign(nparts, CodeSlots{});
-  std::vector<std::vector<std::string_view>> part_texts(nparts + 1);  // by local code
+  // Each part's table, codes of its own (the Nulls, last, one code).
+  HugeVector<std::uint32_t> local(n);  // a row's code in its part
+  parts_.resize(nparts);
+  std::uint64_t slots = 0;
+  for (std::uint64_t p = 0; p < nparts; ++p) {
+    const std::uint64_t size = std::bit_ceil(2 * (part_start[p + 1] - part_start[p]) + 2);
+    parts_[p] = Part{slots, size - 1};
+    slots += size;
+  }
+  table_.slots = HugeVector<CodeSlots::Slot>(slots);  // each part empties its own slots
+  table_.mask = 0;
+  std::vector<std::vector<std::string_view>> part_texts(nparts + 1);  // by code in the part
   parallel_for(nparts + 1, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t p = b; p < e; ++p) {
       const std::uint32_t* const mine = rows.data() + part_start[p];
       const std::uint64_t count = part_start[p + 1] - part_start[p];
       std::vector<std::string_view>& texts = part_texts[p];
-      if (p == nparts) {  // the Nulls: one code
+      if (p == nparts) {
         for (std::uint64_t j = 0; j < count; ++j) local[mine[j]] = 0;
-        if (count) first[mine[0]] = 1, texts.emplace_back();
+        if (count) texts.emplace_back();
         continue;
       }
-      CodeSlots& table = parts_[p];
-      table.reserve(count);
+      texts.reserve(count);
+      const Part part = parts_[p];
+      CodeSlots::Slot* const table = table_.slots.data() + part.base;
+      std::fill(table, table + part.mask + 1, CodeSlots::Slot{0, no_code});
       constexpr std::uint64_t ahead = 8;
       for (std::uint64_t j = 0; j < count; ++j) {
-        if (j + ahead < count) __builtin_prefetch(&table.slots[hashes[mine[j + ahead]] & table.mask]);
+        if (j + ahead < count) __builtin_prefetch(&table[hashes[mine[j + ahead]] & part.mask]);
         const std::uint32_t r = mine[j];
         const std::uint64_t h = hashes[r];
         const std::string_view t = text_at(r).text;
-        std::uint64_t i = h & table.mask;
+        std::uint64_t i = h & part.mask;
         std::uint32_t c = no_code;
-        for (;; i = (i + 1) & table.mask) {
-          const CodeSlots::Slot& s = table.slots[i];
+        for (;; i = (i + 1) & part.mask) {
+          const CodeSlots::Slot& s = table[i];
           if (s.code == no_code) break;
           if (s.key == h && texts[s.code] == t) {
             c = s.code;
@@ -503,45 +543,27 @@ void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* c
         if (c == no_code) {
           c = static_cast<std::uint32_t>(texts.size());
           texts.push_back(t);
-          first[r] = 1;
-          table.take(i, h, c, [](std::uint64_t x) { return x; });
+          table[i] = CodeSlots::Slot{h, c};
         }
         local[r] = c;
       }
     }
   });
-  // Codes in order of first appearance: the marks before each block, then each block's own.
-  std::vector<std::uint64_t> before(blocks + 1, 0);
-  parallel_for(blocks, 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t k = b; k < e; ++k) {
-      std::uint64_t count = 0;
-      for (std::uint64_t r = k * block; r < std::min(n, (k + 1) * block); ++r) count += first[r];
-      before[k + 1] = count;
-    }
-  });
-  std::partial_sum(before.begin(), before.end(), before.begin());
-  size_ = before[blocks];
+  // Each part's codes follow the parts before.
+  std::vector<std::uint32_t> first_code(nparts + 1);
+  for (std::uint64_t p = 0; p <= nparts; ++p) {
+    first_code[p] = static_cast<std::uint32_t>(size_);
+    if (p < nparts) parts_[p].first_code = first_code[p];
+    size_ += part_texts[p].size();
+  }
+  if (!part_texts[nparts].empty()) null_code_ = first_code[nparts];
   texts_.resize(size_);
-  std::vector<std::vector<std::uint32_t>> global(nparts + 1);
-  for (std::uint64_t p = 0; p <= nparts; ++p) global[p].resize(part_texts[p].size());
-  parallel_for(blocks, 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t k = b; k < e; ++k) {
-      std::uint64_t c = before[k];
-      for (std::uint64_t r = k * block; r < std::min(n, (k + 1) * block); ++r)
-        if (first[r]) {
-          global[part[r]][local[r]] = static_cast<std::uint32_t>(c);
-          texts_[c++] = part_texts[part[r]][local[r]];
-        }
-    }
-  });
-  if (!part_texts[nparts].empty()) null_code_ = global[nparts][0];
-  parallel_for(n, rows_grain, [&](std::size_t b, std::size_t e) {
-    for (std::size_t r = b; r < e; ++r) codes[r] = global[part[r]][local[r]];
-  });
-  parallel_for(nparts, 1, [&](std::size_t b, std::size_t e) {
+  parallel_for(nparts + 1, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t p = b; p < e; ++p)
-      for (CodeSlots::Slot& s : parts_[p].slots)
-        if (s.code != no_code) s.code = global[p][s.code];
+      std::copy(part_texts[p].begin(), part_texts[p].end(), texts_.begin() + first_code[p]);
+  });
+  parallel_for(n, rows_grain, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) codes[r] = first_code[part[r]] + local[r];
   });
 }
 
@@ -556,7 +578,10 @@ struct KeyWords {
   std::vector<std::uint64_t> words;
   std::vector<std::uint8_t> null;
   WordSpan span;
-  std::vector<std::string_view> texts;  // by id; the column's cells own them
+  // By id: the lookup's, or own_texts (the columns own the bytes; moving the table or the
+  // vector keeps the views they hand out).
+  std::span<const std::string_view> texts;
+  std::vector<std::string_view> own_texts;
   std::optional<TextCodes> lookup;
   const std::uint8_t* null_flags() const noexcept { return null.empty() ? nullptr : null.data(); }
 };
@@ -601,8 +626,11 @@ void text_words_by_rows(std::uint64_t n, TextAt text_at, KeyWords& out) {
 
 void text_words(const Column& c, std::uint64_t n, bool lookup, KeyWords& out) {
   const TextDict& dict = *c.dict();
-  const std::uint32_t* const codes = c.codes().data();
-  if (dict.size() > direct_span(n)) {
+  // Rows that are their entries are read with no codes (a Null row's entry is empty).
+  const bool entries = c.rows_are_entries();
+  const Validity& valid = c.validity();
+  const std::uint32_t* const codes = entries ? nullptr : c.codes().data();
+  if (!entries && dict.size() > direct_span(n)) {
     // A dictionary much larger than the column (rows gathered from a longer one): only the
     // texts the rows use are coded.
     return text_words_by_rows(n, [&](std::uint64_t r) { return key_text(dict, codes[r]); }, out);
@@ -611,8 +639,9 @@ void text_words(const Column& c, std::uint64_t n, bool lookup, KeyWords& out) {
   // anyway), else the code of its text among the dictionary's texts.
   std::vector<std::uint64_t> id_of_code;
   if (dict.distinct && !lookup) {
-    out.texts.reserve(dict.size());
-    for (std::uint32_t i = 0; i < dict.size(); ++i) out.texts.push_back(dict.text(i));
+    out.own_texts.reserve(dict.size());
+    for (std::uint32_t i = 0; i < dict.size(); ++i) out.own_texts.push_back(dict.text(i));
+    out.texts = out.own_texts;
   } else {
     id_of_code.resize(dict.size());
     out.lookup.emplace(
@@ -622,8 +651,8 @@ void text_words(const Column& c, std::uint64_t n, bool lookup, KeyWords& out) {
   }
   const std::uint64_t* const ids = id_of_code.empty() ? nullptr : id_of_code.data();
   read_words(n, KeyKind::texts, out, [&](std::size_t r, std::uint64_t& w) {
-    const std::uint32_t code = codes[r];
-    if (code == Column::null_code) return false;
+    const std::uint32_t code = entries ? static_cast<std::uint32_t>(r) : codes[r];
+    if (entries ? !valid[r] : code == Column::null_code) return false;
     w = ids ? ids[code] : code;
     return true;
   });
@@ -720,7 +749,7 @@ std::uint64_t rank_codes(const WordCodes& table, std::uint64_t* codes, std::uint
 // before the others); returns the number of ranks. Words order by value, or (text ids, whose
 // span is always narrow) by their texts.
 std::uint64_t rank_words(std::vector<std::uint64_t>& words, const std::uint8_t* null, std::uint64_t n,
-                         const WordSpan& span, const std::vector<std::string_view>* texts = nullptr) {
+                         const WordSpan& span, const std::span<const std::string_view>* texts = nullptr) {
   if (span.narrow(n)) {
     // Small span: mark the words present and number them in a pass over the span.
     const std::uint64_t lo = span.lo;
@@ -764,75 +793,63 @@ bool ranked_by_order(const Column& c, std::uint64_t n) {
   return c.type() == ColumnType::text && !c.dict()->distinct && n == c.size() && c.dict()->size() <= direct_span(n);
 }
 
-// The rows sorted by their bytes (Nulls first, equal texts in row order): a row's rank is the
-// number of runs of equal texts (and of Null) before its own, and a run's ends are its rank's
-// first and last rows (into first and last when given). Runs are found and numbered block by
-// block side by side, each block's first rank counted from the blocks before it, so the ranks do
-// not depend on the split. Returns the number of ranks.
+// The rows sorted by their bytes (Nulls first, equal texts in row order), the sort marking
+// where each run of equal texts starts: a row's rank is the number of runs (and of Null) before
+// its own, and a run's ends are its rank's first and last rows and its length the rank's size
+// (into first, last and size when given). Runs are numbered block by block side by side, each
+// block's first rank counted from the blocks before it, so the ranks do not depend on the split.
+// Returns the number of ranks.
 std::uint64_t rank_texts_by_order(const Column& c, std::vector<std::uint64_t>& ranks, std::vector<std::uint64_t>* first,
-                                  std::vector<std::uint64_t>* last) {
+                                  std::vector<std::uint64_t>* last, std::vector<std::uint64_t>* size) {
   const std::uint64_t n = c.size();
-  const TextDict& dict = *c.dict();
-  const std::uint32_t* const codes = c.codes().data();
   std::vector<std::uint64_t> order(n);
   std::iota(order.begin(), order.end(), std::uint64_t{0});
-  sort_positions(c, order, true);
-  std::uint64_t nulls = 0;
-  while (nulls < n && codes[order[nulls]] == Column::null_code) ++nulls;
-  const std::uint64_t* const sorted = order.data() + nulls;
-  const std::uint64_t m = n - nulls, shift = nulls ? 1 : 0;
+  std::vector<std::uint8_t> starts;
+  sort_text_groups(c, order, starts);
   constexpr std::uint64_t block = std::uint64_t{1} << 14;
-  const std::uint64_t blocks = (m + block - 1) / block;
-  std::vector<std::uint8_t> starts(m);
+  const std::uint64_t blocks = (n + block - 1) / block;
   std::vector<std::uint64_t> before(blocks + 1, 0);  // runs starting in the blocks before
   parallel_for(blocks, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t k = b; k < e; ++k) {
       std::uint64_t count = 0;
-      const std::uint64_t end = std::min(m, (k + 1) * block);
-      for (std::uint64_t i = k * block; i < end; ++i) {
-        // Each text is three loads apart (code, offsets, bytes): fetched in steps, ahead.
-        if (i + 24 < end) __builtin_prefetch(&codes[sorted[i + 24]]);
-        if (i + 16 < end) __builtin_prefetch(&dict.offsets[codes[sorted[i + 16]]]);
-        if (i + 8 < end) __builtin_prefetch(dict.text(codes[sorted[i + 8]]).data());
-        starts[i] = i == 0 || dict.text(codes[sorted[i]]) != dict.text(codes[sorted[i - 1]]);
-        count += starts[i];
-      }
+      for (std::uint64_t i = k * block; i < std::min(n, (k + 1) * block); ++i) count += starts[i];
       before[k + 1] = count;
     }
   });
   std::partial_sum(before.begin(), before.end(), before.begin());
-  const std::uint64_t size = shift + before[blocks];
+  const std::uint64_t ngroups = before[blocks];
   ranks.resize(n);
-  if (first) {
-    first->resize(size);
-    if (nulls) (*first)[0] = order[0];
-  }
-  if (last) {
-    last->resize(size);
-    if (nulls) (*last)[0] = order[nulls - 1];
-  }
-  for (std::uint64_t i = 0; i < nulls; ++i) ranks[order[i]] = 0;
+  if (first) first->resize(ngroups);
+  if (last) last->resize(ngroups);
+  if (size) size->resize(ngroups);
+  const std::uint64_t* const sorted = order.data();
   parallel_for(blocks, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t k = b; k < e; ++k) {
-      std::uint64_t rank = shift + before[k] - 1;  // the run going on from the block before
-      for (std::uint64_t i = k * block; i < std::min(m, (k + 1) * block); ++i) {
+      std::uint64_t rank = before[k] - 1;  // the run going on from the block before
+      std::uint64_t run_from = k * block;  // where the current run starts (maybe a block before)
+      while (!starts[run_from]) --run_from;
+      for (std::uint64_t i = k * block; i < std::min(n, (k + 1) * block); ++i) {
         if (starts[i]) {
           ++rank;
+          run_from = i;
           if (first) (*first)[rank] = sorted[i];
         }
         ranks[sorted[i]] = rank;
-        if (last && (i + 1 == m || starts[i + 1])) (*last)[rank] = sorted[i];
+        if (i + 1 == n || starts[i + 1]) {  // the run ends here: this block gives its last row and size
+          if (last) (*last)[rank] = sorted[i];
+          if (size) (*size)[rank] = i + 1 - run_from;
+        }
       }
     }
   });
-  return size;
+  return ngroups;
 }
 
 // The ranks of a typed column's rows (ascending key order, Null first) into ranks; nullopt when
 // the column is not typed.
 std::optional<std::uint64_t> rank_column(const Column& column, std::uint64_t n, std::vector<std::uint64_t>& ranks) {
   if (n >= max_typed_rows) return std::nullopt;
-  if (ranked_by_order(column, n)) return rank_texts_by_order(column, ranks, nullptr, nullptr);
+  if (ranked_by_order(column, n)) return rank_texts_by_order(column, ranks, nullptr, nullptr, nullptr);
   KeyWords key = key_words(column, n, false);
   switch (key.kind) {
     case KeyKind::other: return std::nullopt;
@@ -848,7 +865,8 @@ std::optional<std::uint64_t> rank_column(const Column& column, std::uint64_t n, 
 std::optional<ColumnRanks> rank_typed_column(const Column& column, std::uint64_t nrows, bool last_rows) {
   ColumnRanks out;
   if (nrows < max_typed_rows && ranked_by_order(column, nrows)) {
-    rank_texts_by_order(column, out.rank_of_row, &out.first_row, last_rows ? &out.last_row : nullptr);
+    rank_texts_by_order(column, out.rank_of_row, &out.first_row, last_rows ? &out.last_row : nullptr,
+                        last_rows ? &out.size : nullptr);
     return out;
   }
   const auto size = rank_column(column, nrows, out.rank_of_row);
@@ -957,12 +975,28 @@ bool probe_codes(const WordCodes& table, KeyWords& key, const Column& probe, std
       rows([&](std::size_t r) { return nulls && !valid[r] ? null_code : npos; });
       break;
     case ColumnType::text: {
+      const TextDict& dict = *probe.dict();
+      if (probe.rows_are_entries()) {
+        if (kind != KeyKind::texts) {
+          rows([&](std::size_t r) { return nulls && !valid[r] ? null_code : npos; });
+          break;
+        }
+        // Row r is entry r: each looked up once, straight into out.
+        const TextCodes& lookup = *key.lookup;
+        parallel_for(n, rows_grain, [&](std::size_t begin, std::size_t end) {
+          lookup.find_texts(
+              begin, end, [&](std::size_t i) { return dict.text(static_cast<std::uint32_t>(i)); },
+              [&](std::size_t i, std::uint64_t id) {
+                out[i] = nulls && !valid[i] ? null_code : id == npos ? npos : table.find(id);
+              });
+        });
+        break;
+      }
       const std::uint32_t* const codes = probe.codes().data();
       if (kind != KeyKind::texts) {
         rows([&](std::size_t r) { return codes[r] == Column::null_code ? null_code : npos; });
         break;
       }
-      const TextDict& dict = *probe.dict();
       if (dict.size() <= direct_span(n)) {
         // Each text of the probe's dictionary looked up once, then the rows mapped.
         std::vector<std::uint64_t> code_of(dict.size());

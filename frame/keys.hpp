@@ -72,11 +72,12 @@ class KeyTable {
 };
 
 // Each row's rank among the column's distinct cells in frame_value_cmp order (Null first), the
-// first row of each rank and, when asked, the last; nullopt when the column is not typed, or
-// has 2^32 rows or more.
+// first row of each rank and, when asked, the last (and then the rows of each rank, where the
+// ranking counts them on its way; else size stays empty); nullopt when the column is not typed,
+// or has 2^32 rows or more.
 struct ColumnRanks {
   std::vector<std::uint64_t> rank_of_row;
-  std::vector<std::uint64_t> first_row, last_row;
+  std::vector<std::uint64_t> first_row, last_row, size;
 };
 std::optional<ColumnRanks> rank_typed_column(const Column& column, std::uint64_t nrows, bool last_rows = false);
 

@@ -396,6 +396,12 @@ class TextRanks {
   TextSet all_;
 };
 
+// TextDict::text, always inlined: the byte sort reads a text several times per row and level.
+[[gnu::always_inline]] inline std::string_view entry_text(const TextDict& dict, std::uint64_t i) noexcept {
+  const std::uint64_t* const at = dict.offsets.data() + i;
+  return {dict.bytes.data() + at[0], static_cast<std::size_t>(at[1] - at[0])};
+}
+
 // The texts of a column of cells (Str or Null), and of a text column's rows read in place from
 // its dictionary's arena, as sort_text_positions reads them.
 struct CellTexts {
@@ -409,7 +415,15 @@ struct DictTexts {
   std::span<const std::uint32_t> codes;
   std::size_t rows() const noexcept { return codes.size(); }
   bool null(std::uint64_t p) const noexcept { return codes[p] == Column::null_code; }
-  std::string_view text(std::uint64_t p) const noexcept { return dict.text(codes[p]); }
+  [[gnu::always_inline]] std::string_view text(std::uint64_t p) const noexcept { return entry_text(dict, codes[p]); }
+};
+// A text column whose rows are its dictionary's entries: read with no code between.
+struct RowTexts {
+  const TextDict& dict;
+  const Validity& valid;
+  std::size_t rows() const noexcept { return dict.size(); }
+  bool null(std::uint64_t p) const noexcept { return !valid[p]; }
+  [[gnu::always_inline]] std::string_view text(std::uint64_t p) const noexcept { return entry_text(dict, p); }
 };
 // Texts held as views.
 struct ViewTexts {
@@ -423,12 +437,12 @@ struct EntryTexts {
   const TextDict& dict;
   std::size_t rows() const noexcept { return dict.size(); }
   bool null(std::uint64_t) const noexcept { return false; }
-  std::string_view text(std::uint64_t p) const noexcept { return dict.text(static_cast<std::uint32_t>(p)); }
+  [[gnu::always_inline]] std::string_view text(std::uint64_t p) const noexcept { return entry_text(dict, p); }
 };
 
 // The eight bytes of t from `at`, zeros past its end, big-endian: the integer order is the
 // byte order.
-std::uint64_t text_word(std::string_view t, std::size_t at) noexcept {
+[[gnu::always_inline]] inline std::uint64_t text_word(std::string_view t, std::size_t at) noexcept {
   if (at >= t.size()) return 0;
   const std::size_t n = std::min<std::size_t>(8, t.size() - at);
   std::uint64_t w;
@@ -452,21 +466,27 @@ constexpr std::size_t word_depth_limit = 64;
 // Runs at least this long sort their next eight bytes by radix passes over the threads.
 constexpr std::size_t long_run = std::size_t{1} << 16;
 
+// starts, when not null, lies beside pos: the sorts below set starts[i] for 0 < i < n to whether
+// the text at pos[i] differs from the one at pos[i - 1] (what tells them apart is at hand while
+// sorting), so runs of equal texts come out of the sort with no compare of their own.
 template <class Texts>
-void sort_text_run(const Texts& key, std::uint64_t* pos, std::size_t n, std::size_t depth, bool ascending);
+void sort_text_run(const Texts& key, std::uint64_t* pos, std::size_t n, std::size_t depth, bool ascending,
+                   std::uint8_t* starts);
 
 // Sorts each run (start, length) of pos[] as sort_text_run does: the long ones on this thread,
 // one after another (their radix passes use the threads, and Ctrl+C reaches their interrupt
 // points here), the others side by side.
 template <class Texts>
 void sort_text_runs(const Texts& key, std::uint64_t* pos, const std::vector<std::pair<std::size_t, std::size_t>>& runs,
-                    std::size_t depth, bool ascending) {
+                    std::size_t depth, bool ascending, std::uint8_t* starts) {
+  auto at = [starts](std::size_t start) { return starts ? starts + start : nullptr; };
   std::vector<std::pair<std::size_t, std::size_t>> shorter;
   for (const auto& [start, length] : runs)
-    if (length >= long_run) sort_text_run(key, pos + start, length, depth, ascending);
+    if (length >= long_run) sort_text_run(key, pos + start, length, depth, ascending, at(start));
     else shorter.emplace_back(start, length);
   parallel_for(shorter.size(), 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t r = b; r < e; ++r) sort_text_run(key, pos + shorter[r].first, shorter[r].second, depth, ascending);
+    for (std::size_t r = b; r < e; ++r)
+      sort_text_run(key, pos + shorter[r].first, shorter[r].second, depth, ascending, at(shorter[r].first));
   });
 }
 
@@ -474,7 +494,8 @@ void sort_text_runs(const Texts& key, std::uint64_t* pos, const std::vector<std:
 // by length; the others by a stable radix sort on their next eight bytes (its passes split over
 // the threads, with interrupt points between their chunks), then each run of equal ones.
 template <class Texts>
-void sort_long_text_run(const Texts& key, std::uint64_t* pos, std::size_t n, std::size_t end, bool ascending) {
+void sort_long_text_run(const Texts& key, std::uint64_t* pos, std::size_t n, std::size_t end, bool ascending,
+                        std::uint8_t* starts) {
   std::vector<std::uint64_t> done, rest;
   for (std::size_t i = 0; i < n; ++i) (key.text(pos[i]).size() <= end ? done : rest).push_back(pos[i]);
   std::stable_sort(done.begin(), done.end(), [&](std::uint64_t a, std::uint64_t b) {
@@ -486,75 +507,113 @@ void sort_long_text_run(const Texts& key, std::uint64_t* pos, std::size_t n, std
   std::uint64_t* const first = ascending ? pos + done.size() : pos;
   std::copy(rest.begin(), rest.end(), first);
   std::copy(done.begin(), done.end(), ascending ? pos : pos + rest.size());
+  std::uint8_t* const rest_starts = starts ? starts + (first - pos) : nullptr;
+  if (starts) {
+    // The texts that ended are told apart by their sizes; both groups are nonempty where they meet.
+    std::uint8_t* const done_starts = starts + (ascending ? 0 : rest.size());
+    for (std::size_t i = 1; i < done.size(); ++i)
+      done_starts[i] = key.text(done[i]).size() != key.text(done[i - 1]).size();
+    if (!done.empty() && !rest.empty()) starts[ascending ? done.size() : rest.size()] = 1;
+  }
   std::vector<std::pair<std::size_t, std::size_t>> runs;
   std::uint64_t previous = rest.empty() ? 0 : text_word(key.text(rest[0]), end);
   for (std::size_t i = 1, start = 0; i <= rest.size(); ++i) {
     const std::uint64_t word = i == rest.size() ? 0 : text_word(key.text(rest[i]), end);
+    if (i < rest.size() && rest_starts) rest_starts[i] = word != previous;
     if (i == rest.size() || word != previous) {
       if (i - start > 1) runs.emplace_back(start, i - start);
       start = i;
     }
     previous = word;
   }
-  sort_text_runs(key, first, runs, end, ascending);
+  sort_text_runs(key, first, runs, end, ascending, rest_starts);
 }
 
 // Sorts pos[0, n), whose texts agree on their eight bytes from `depth` (zeros past an end),
 // stably by their texts. Texts that end within those bytes are prefixes of the longer ones:
-// they go first, shorter first; the rest sort on their next eight bytes, each run of equal ones
-// again (multikey, eight bytes a level). Descending reverses every key, equal texts keep order.
+// they go first, shorter first; the rest sort on their next sixteen bytes, each run of equal
+// ones again from the last eight of them (multikey, sixteen bytes a level: a time or an id of
+// up to 24 bytes is placed in two levels). Descending reverses every key, equal texts keep order.
 template <class Texts>
-void sort_text_run(const Texts& key, std::uint64_t* pos, std::size_t n, std::size_t depth, bool ascending) {
+void sort_text_run(const Texts& key, std::uint64_t* pos, std::size_t n, std::size_t depth, bool ascending,
+                   std::uint8_t* starts) {
   if (n < 2) return;
   interrupt_point(n);
-  if (n <= 16 || depth >= word_depth_limit) {
+  auto rest = [&](std::uint64_t p) {
+    const std::string_view t = key.text(p);
+    return t.substr(std::min(depth, t.size()));
+  };
+  auto before = [&](std::uint64_t a, std::uint64_t b) { return ascending ? rest(a) < rest(b) : rest(b) < rest(a); };
+  auto mark = [&] {
+    if (starts)
+      for (std::size_t i = 1; i < n; ++i) starts[i] = rest(pos[i]) != rest(pos[i - 1]);
+  };
+  if (n <= 16) {  // in place: no room to take for the many short runs of the last levels
+    for (std::size_t i = 1; i < n; ++i) {
+      const std::uint64_t x = pos[i];
+      std::size_t j = i;
+      for (; j > 0 && before(x, pos[j - 1]); --j) pos[j] = pos[j - 1];
+      pos[j] = x;
+    }
+    return mark();
+  }
+  if (depth >= word_depth_limit) {
     std::vector<std::uint64_t> run(pos, pos + n);
-    auto rest = [&](std::uint64_t p) {
-      const std::string_view t = key.text(p);
-      return t.substr(std::min(depth, t.size()));
-    };
-    if (ascending)
-      merge_sort(run, [&](std::uint64_t a, std::uint64_t b) { return rest(a) < rest(b); });
-    else
-      merge_sort(run, [&](std::uint64_t a, std::uint64_t b) { return rest(b) < rest(a); });
+    merge_sort(run, before);
     std::copy(run.begin(), run.end(), pos);
-    return;
+    return mark();
   }
   const std::size_t end = depth + 8;
-  if (n >= long_run) return sort_long_text_run(key, pos, n, end, ascending);
+  if (n >= long_run) return sort_long_text_run(key, pos, n, end, ascending, starts);
   struct Item {
-    std::uint64_t word;   // the next eight bytes of a text that goes on past this window
-    std::uint64_t size;   // its length when it ends within the window, else past it
-    std::uint64_t order;  // its place in the run: ties keep it
+    std::uint64_t word, next;  // the next sixteen bytes of a text that goes on past this window
+    std::uint64_t size;        // its length when it ends within the window, else past it
+    std::uint64_t order;       // its place in the run: ties keep it
     std::uint64_t pos;
   };
   std::vector<Item> items(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (i + 8 < n) __builtin_prefetch(key.text(pos[i + 8]).data() + end);  // the reads below wait on memory
     const std::string_view t = key.text(pos[i]);
-    items[i] = t.size() <= end ? Item{0, t.size(), i, pos[i]} : Item{text_word(t, end), end + 1, i, pos[i]};
+    items[i] = t.size() <= end ? Item{0, 0, t.size(), i, pos[i]}
+                               : Item{text_word(t, end), text_word(t, end + 8), end + 1, i, pos[i]};
   }
   if (ascending)
     std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-      return a.size != b.size ? a.size < b.size : a.word != b.word ? a.word < b.word : a.order < b.order;
+      if (a.size != b.size) return a.size < b.size;
+      if (a.word != b.word) return a.word < b.word;
+      return a.next != b.next ? a.next < b.next : a.order < b.order;
     });
   else
     std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-      return a.size != b.size ? a.size > b.size : a.word != b.word ? a.word > b.word : a.order < b.order;
+      if (a.size != b.size) return a.size > b.size;
+      if (a.word != b.word) return a.word > b.word;
+      return a.next != b.next ? a.next > b.next : a.order < b.order;
     });
   for (std::size_t i = 0; i < n; ++i) pos[i] = items[i].pos;
+  // Texts that agree up to end and end at one size are equal; those that go on and agree on
+  // the sixteen bytes after it are sorted on from the last eight.
   for (std::size_t lo = 0; lo < n;) {
+    const Item& first = items[lo];
     std::size_t hi = lo + 1;
-    while (hi < n && items[hi].size == items[lo].size && items[hi].word == items[lo].word) ++hi;
-    if (hi - lo > 1 && items[lo].size > end) sort_text_run(key, pos + lo, hi - lo, end, ascending);
+    while (hi < n && items[hi].size == first.size && items[hi].word == first.word && items[hi].next == first.next) {
+      if (starts) starts[hi] = 0;
+      ++hi;
+    }
+    if (starts && hi < n) starts[hi] = 1;
+    if (hi - lo > 1 && first.size > end)
+      sort_text_run(key, pos + lo, hi - lo, end + 8, ascending, starts ? starts + lo : nullptr);
     lo = hi;
   }
 }
 
 // Texts by their bytes: a stable radix pass on the first eight bytes, then each run of equal
-// prefixes sorted by the rest of its texts (the runs side by side). Nulls apart.
+// prefixes sorted by the rest of its texts (the runs side by side). Nulls apart. With starts,
+// sets starts[i] to whether the text at positions[i] differs from the one before (the first
+// position, and the first after the Nulls, included; Nulls equal each other).
 template <class Texts>
-void sort_texts_by_bytes(const Texts& key, std::vector<std::uint64_t>& positions, bool ascending) {
+void sort_texts_by_bytes(const Texts& key, std::vector<std::uint64_t>& positions, bool ascending,
+                         std::vector<std::uint8_t>* starts = nullptr) {
   auto is_null = [&](std::uint64_t p) { return key.null(p); };
   const std::size_t n = positions.size();
   // The first eight bytes of every row, read side by side, before the sort and after it.
@@ -585,6 +644,16 @@ void sort_texts_by_bytes(const Texts& key, std::vector<std::uint64_t>& positions
   std::size_t lo = 0, end = n;
   while (lo < end && is_null(positions[lo])) ++lo;        // ascending: Nulls first
   while (end > lo && is_null(positions[end - 1])) --end;  // descending: Nulls last
+  if (starts) {
+    starts->assign(n, 0);
+    std::uint8_t* const s = starts->data();
+    if (n) s[0] = 1;
+    if (lo < end) s[lo] = 1;
+    if (end < n) s[end] = 1;
+    parallel_for(end - lo, std::size_t{1} << 16, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = lo + std::max<std::size_t>(b, 1); i < lo + e; ++i) s[i] = words[i] != words[i - 1];
+    });
+  }
   std::vector<std::pair<std::size_t, std::size_t>> runs;
   for (std::size_t i = lo + 1, start = lo; i <= end; ++i) {
     if (i == end || words[i] != words[i - 1]) {
@@ -593,7 +662,7 @@ void sort_texts_by_bytes(const Texts& key, std::vector<std::uint64_t>& positions
     }
   }
   words = {};
-  sort_text_runs(key, positions.data(), runs, 0, ascending);
+  sort_text_runs(key, positions.data(), runs, 0, ascending, starts ? starts->data() : nullptr);
 }
 
 // Texts: by the ranks of the distinct texts when there are few of them; else a stable radix
@@ -684,6 +753,7 @@ void sort_positions(const Column& key, std::vector<std::uint64_t>& positions, bo
     }
     case ColumnType::text: {
       const TextDict& dict = *key.dict();
+      if (key.rows_are_entries()) return sort_texts_by_bytes(RowTexts{dict, valid}, positions, ascending);
       const auto codes = key.codes();
       // A distinct dictionary no larger than the rows is ranked once; else the rows' texts sort
       // in place (mostly distinct texts, or a few rows taken from a big column).
@@ -698,6 +768,12 @@ void sort_positions(const Column& key, std::vector<std::uint64_t>& positions, bo
     case ColumnType::cells: break;
   }
   sort_cell_positions(key.cells(), positions, ascending);
+}
+
+void sort_text_groups(const Column& key, std::vector<std::uint64_t>& positions, std::vector<std::uint8_t>& starts) {
+  const TextDict& dict = *key.dict();
+  if (key.rows_are_entries()) return sort_texts_by_bytes(RowTexts{dict, key.validity()}, positions, true, &starts);
+  sort_texts_by_bytes(DictTexts{dict, key.codes()}, positions, true, &starts);
 }
 
 void sort_text_views(std::span<const std::string_view> texts, std::vector<std::uint64_t>& positions) {

@@ -22,6 +22,10 @@ namespace vorka::frame {
 // ascending result reversed); Nulls first ascending, last descending. Positions must be below
 // key.size(). A typed column is read as it is stored (no cells made).
 void sort_positions(const Column& key, std::vector<std::uint64_t>& positions, bool ascending);
+// Positions sorted ascending by a text column's texts read in place (as sort_positions sorts
+// one of mostly distinct texts), and starts[i] set to whether the text at positions[i] differs
+// from the one before (1 for the first position, and for the first after the Nulls).
+void sort_text_groups(const Column& key, std::vector<std::uint64_t>& positions, std::vector<std::uint8_t>& starts);
 // Stable merge sort of indexes by before(a, b) ("a strictly first"); stays in bounds whatever
 // the comparisons say.
 void merge_sort_by(std::vector<std::uint64_t>& idx, const std::function<bool(std::uint64_t, std::uint64_t)>& before);

@@ -199,3 +199,22 @@ def test_unique_right_keys_across_blocks(how):
     assert ours["b_right"][: len(matched)] == [k * 2 for k, _ in matched]
     if how == "right":
         assert ours["b_right"][len(matched):] == [k * 2 for k in right_keys if k not in hit]
+
+
+@pytest.mark.parametrize("make", [lambda k: k, lambda k: f"key {k}"], ids=["ints", "texts"])
+@pytest.mark.parametrize("how", ["inner", "left"])
+def test_few_repeated_right_keys_across_blocks(make, how):
+    # Right keys mostly of one row each, a few repeated in far apart blocks: each left row's
+    # pairs come with its right rows ascending, against Python.
+    n = 100_000
+    right_keys = [make(k) for k in list(range(n)) + list(range(0, n, 997)) + list(range(3, n, 4999))]
+    rng = random.Random(8)
+    left_keys = [make(rng.randrange(n + 50)) for _ in range(30_000)] + [make(0), make(3), make(n + 1)]
+    ours = F.DataFrame({"k": left_keys, "a": list(range(len(left_keys)))}).join(
+        F.DataFrame({"k": right_keys, "b": list(range(len(right_keys)))}), ["k"], how).to_dict()
+    rows_of = {}
+    for r, k in enumerate(right_keys):
+        rows_of.setdefault(k, []).append(r)
+    pairs = [(i, r) for i, k in enumerate(left_keys) for r in rows_of.get(k, [None] if how == "left" else [])]
+    assert ours["a"] == [i for i, _ in pairs]
+    assert ours["b_right"] == [r for _, r in pairs]

@@ -378,3 +378,113 @@ assert len(df.join(F.DataFrame({{"k": keys[::2]}}), ["k"])) == len(keys) // 2
         start = time.monotonic()
         subprocess.run([sys.executable, "-c", source], check=True, timeout=120)
         assert time.monotonic() - start < 20
+
+
+class TestTextStorages:
+    """One multiset of texts as an arena (an entry a row: its first texts all new), as codes into
+    a dictionary (its first rows repeat a few texts) and as cells (a Bool key row added): group-by, joins and
+    sorts must agree with each other and with plain Python. The texts reach every way the byte
+    sort tells texts apart: a run of 70,000 rows sharing their first eight bytes, texts alike for
+    over 64 bytes, texts that are prefixes of others or differ only by trailing NUL bytes."""
+
+    @pytest.fixture(scope="class")
+    def rows(self):
+        keys = [f"same8byt{i % 50_000:06d}" for i in range(60_000)]
+        keys += [f"same8byt{i % 5_000:06d}, and on" for i in range(10_000)] + ["same8byt"] * 3
+        keys += ["x" * 70 + str(i % 3_000) for i in range(6_000)]
+        alike = ("", "a", "ab", "ab\x00", "ab\x00\x00", "ab\x00b", "abc", "é", "e\u0301")
+        keys += [t for t in alike for _ in range(40)]
+        keys += [f"d{i % 25_000}" for i in range(30_000)] + [None] * 500
+        rng = random.Random(5)
+        rng.shuffle(keys)
+        return keys
+
+    @staticmethod
+    def frames(keys):
+        """The same rows in three storages (row order differs, groups and sorted keys do not)."""
+        w = list(range(len(keys)))
+        v = [None if i % 7 == 0 else i for i in w]
+        data = {"k": keys, "w": w, "v": v}
+
+        def reorder(rank):
+            order = sorted(range(len(keys)), key=rank)
+            return {name: [col[i] for i in order] for name, col in data.items()}
+
+        seen, repeat = set(), []  # repeat: False for a text's first row
+        for k in keys:
+            repeat.append(k in seen)
+            seen.add(k)
+        return {
+            "arena": reorder(lambda i: repeat[i]),
+            "dictionary": reorder(lambda i: keys[i] is None or len(keys[i]) > 4),
+            "cells": with_odd_row(data, ["k"], value=None),
+        }
+
+    def test_group_by_agrees(self, rows):
+        want = {}
+        for i, k in enumerate(rows):
+            n, nv, s = want.get(k, (0, 0, 0))
+            want[k] = (n + 1, nv + (i % 7 != 0), s + i)
+        order = [None] + sorted(k for k in want if k is not None)
+        for name, data in self.frames(rows).items():
+            grouped = F.DataFrame(data).groupby(["k"])
+            counts, sums = grouped.count().to_dict(), grouped.sum().to_dict()
+            if name == "cells":
+                counts = drop_rows(counts, [k is not ODD for k in counts["k"]])
+                sums = drop_rows(sums, [k is not ODD for k in sums["k"]])
+            assert counts["k"] == order, name
+            assert counts["w"] == [want[k][0] for k in order], name
+            assert counts["v"] == [want[k][1] for k in order], name
+            assert sums["w"] == [float(want[k][2]) for k in order], name
+
+    @pytest.mark.parametrize("nulls", [0, 5, 4_999])
+    def test_count_of_texts(self, tmp_path, nulls):
+        # Mostly distinct texts as the counted column, Null every so many rows (or none): read
+        # from a file (rare Nulls after distinct first texts: an arena whose Nulls are empty
+        # entries), built from a list, and as cells.
+        values = [None if nulls and i % nulls == nulls - 1 else f"text {i * 7919 % 100_003}" for i in range(100_000)]
+        n = len(values)
+        data = {"g": [i % 7 for i in range(n)], "k": [f"key {i:06d}" for i in range(n)], "v": values}
+        path = str(tmp_path / "texts.csv")
+        F.DataFrame(data).to_csv(path)
+        frames = {
+            "file": F.read_csv_file(path),
+            "list": F.DataFrame(data),
+            "cells": F.DataFrame({"g": data["g"] + [0], "k": data["k"] + [f"key {n:06d}"], "v": values + [True]}),
+        }
+        by_g = [sum(1 for i, v in enumerate(values) if i % 7 == g and v is not None) for g in range(7)]
+        by_k = [int(v is not None) for v in values]  # a group a row: each row's key its own
+        for name, frame in frames.items():
+            cells = name == "cells"
+            got_g = frame.select(["g", "v"]).groupby(["g"]).count().to_dict()["v"]
+            assert got_g == [c + (cells and g == 0) for g, c in enumerate(by_g)], name
+            got_k = frame.select(["k", "v"]).groupby(["k"]).count().to_dict()["v"]
+            assert got_k == by_k + [1] * cells, name
+
+    def test_sort_agrees(self, rows):
+        want = [None] * rows.count(None) + sorted(k for k in rows if k is not None)
+        for name, data in self.frames(rows).items():
+            got = F.DataFrame(data).sort_values("k").to_dict()["k"]
+            assert [k for k in got if k is not ODD] == want, name
+            # Stable: equal texts keep their row order.
+            w = F.DataFrame(data).sort_values("k").to_dict()["w"]
+            runs = {}
+            for k, x in zip(got, w):
+                runs.setdefault(k, []).append(x)
+            assert all(r == sorted(r) for k, r in runs.items() if k is not ODD), name
+
+    @pytest.mark.parametrize("how", ["inner", "left"])
+    def test_join_agrees(self, rows, how):
+        probe = {"k": ["same8byt049999", "ab", "ab\x00", "", None, "x" * 70 + "7", "d24999", "zz"], "p": list(range(8))}
+        results = {}
+        for name, data in self.frames(rows).items():
+            for left, right in ((probe, data), (data, probe)):
+                got = F.DataFrame(left).join(F.DataFrame(right), ["k"], how).to_dict()
+                keep = [k is not ODD for k in got["k"]]
+                pairs = sorted(zip(*[[exact(v) for v in col] for col in drop_rows(got, keep).values()]))
+                results.setdefault(left is probe, {})[name] = pairs
+        for side in results.values():
+            assert side["arena"] == side["dictionary"] == side["cells"]
+        matches = {k: rows.count(k) for k in probe["k"]}
+        assert len(results[True]["arena"]) == sum(matches.values()) + (
+            0 if how == "inner" else sum(1 for k in probe["k"] if matches[k] == 0))
