@@ -33,6 +33,17 @@ def load_bytes(tmp_path, data):
     return F.DataFrame.from_columnar(str(p))
 
 
+def shape_or_memory_error(run_capped, path, room):
+    """The shape of the frame read from path in a child with room bytes to spare, or MemoryError."""
+    return run_capped(f"""
+        from vorka import _frame
+        try:
+            print(_frame.DataFrame.from_columnar({str(path)!r}).shape)
+        except MemoryError:
+            print("MemoryError")
+    """, room=room)
+
+
 class TestBytes:
     @pytest.mark.parametrize(
         "data, expected",
@@ -216,13 +227,7 @@ class TestReaderErrors:
         n = 1 << 23
         p = tmp_path / "nulls.vrkf"
         p.write_bytes(header(ncols, n) + b"".join(section(f"c{i}", 0, b"\0" * (n // 8)) for i in range(ncols)))
-        out = run_capped(f"""
-            from vorka import _frame
-            try:
-                print(_frame.DataFrame.from_columnar({str(p)!r}).shape)
-            except MemoryError:
-                print("MemoryError")
-        """, room=512 << 20)
+        out = shape_or_memory_error(run_capped, p, 512 << 20)
         assert out == shown
 
     @pytest.mark.parametrize(
@@ -368,13 +373,7 @@ class TestDistinctTextColumns:
         n = 400_000
         p = tmp_path / "big.vrkf"
         self.write(p, n, {i: b"%07d" % i + b"x" * 93 for i in range(n)})
-        out = run_capped(f"""
-            from vorka import _frame
-            try:
-                print(_frame.DataFrame.from_columnar({str(p)!r}).shape)
-            except MemoryError:
-                print("MemoryError")
-        """, room=room)
+        out = shape_or_memory_error(run_capped, p, room)
         assert out == shown
 
     def test_from_pipe(self, tmp_path):
