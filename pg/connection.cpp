@@ -46,6 +46,30 @@ DriverFailure pool_closed() {
   return {DriverErrorCase::pool_closed, "Connection pool closed", "attempted to acquire a connection on a closed pool"};
 }
 
+// Waits until fd is ready or the time is up; false when the time ran out first. The timer's
+// handler may run after the wait ended (both were ready at once): it acts only while the wait
+// lasts, so it never cancels a later wait on the socket, nor touches one gone since.
+asio::awaitable<bool> wait_until(asio::io_context& ctx, asio::posix::stream_descriptor& sd,
+                                 asio::posix::stream_descriptor::wait_type type, Clock::time_point until) {
+  struct Waiting {
+    bool on = true, expired = false;
+  };
+  auto waiting = std::make_shared<Waiting>();
+  asio::steady_timer timer(ctx, until);
+  timer.async_wait([waiting, s = &sd](const error_code& ec) {
+    if (!ec && waiting->on) {
+      waiting->expired = true;
+      s->cancel();
+    }
+  });
+  error_code ec;
+  co_await sd.async_wait(type, asio::redirect_error(asio::use_awaitable, ec));
+  waiting->on = false;
+  timer.cancel();
+  if (ec && !waiting->expired) throw boost::system::system_error(ec);
+  co_return !waiting->expired;
+}
+
 // Waits until fd is ready; the deadline's expiry is the pool's time-out.
 asio::awaitable<void> wait_ready(asio::io_context& ctx, asio::posix::stream_descriptor& sd, bool write,
                                  std::optional<Clock::time_point> deadline) {
@@ -54,19 +78,7 @@ asio::awaitable<void> wait_ready(asio::io_context& ctx, asio::posix::stream_desc
     co_await sd.async_wait(type, asio::use_awaitable);
     co_return;
   }
-  asio::steady_timer timer(ctx, *deadline);
-  auto expired = std::make_shared<bool>(false);
-  timer.async_wait([expired, s = &sd](const error_code& ec) {
-    if (!ec) {
-      *expired = true;
-      s->cancel();
-    }
-  });
-  error_code ec;
-  co_await sd.async_wait(type, asio::redirect_error(asio::use_awaitable, ec));
-  timer.cancel();
-  if (*expired) throw timed_out();
-  if (ec) throw boost::system::system_error(ec);
+  if (!co_await wait_until(ctx, sd, type, *deadline)) throw timed_out();
 }
 
 bool is_aborted(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
@@ -552,24 +564,7 @@ constexpr auto bulk_wait = std::chrono::microseconds(250);
 
 asio::awaitable<void> Connection::wait_for_bulk() {
   if (!socket_) co_return co_await wait(false);  // joins the reactor
-  // The timer's handler may run after the wait ended (both were ready at once): it acts only
-  // while the wait lasts.
-  struct Waiting {
-    bool on = true, expired = false;
-  };
-  auto waiting = std::make_shared<Waiting>();
-  asio::steady_timer timer(*ctx_, bulk_wait);
-  timer.async_wait([waiting, s = socket_.get()](const error_code& ec) {
-    if (!ec && waiting->on) {
-      waiting->expired = true;
-      s->cancel();
-    }
-  });
-  error_code ec;
-  co_await socket_->async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-  waiting->on = false;
-  timer.cancel();
-  if (ec && !waiting->expired) throw boost::system::system_error(ec);
+  co_await wait_until(*ctx_, *socket_, asio::posix::stream_descriptor::wait_read, Clock::now() + bulk_wait);
 }
 
 asio::awaitable<void> Connection::drive(Exchange& exchange, const Pace& pace) {
