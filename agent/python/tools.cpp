@@ -444,13 +444,7 @@ PyObject* registry_count(PyObject* self, PyObject* const* args, Py_ssize_t n, Py
 }
 
 Py_ssize_t registry_len(PyObject* self) {
-  py::EntryScope scope;
-  try {
-    return static_cast<Py_ssize_t>(registry_of(self)->count());
-  } catch (...) {
-    py::set_current_exception();
-    return -1;
-  }
+  return py::entry_size([&] { return registry_of(self)->count(); });
 }
 
 const py::Signature clear_sig{"clear($self)", "Clear all registered tools", "ToolRegistry"};

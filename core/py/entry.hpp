@@ -50,42 +50,46 @@ struct EntryScope : HoldsGil {
   EntryScope() noexcept { release_deferred(); }
 };
 
+// The guard of every entry: failed is what the slot returns once a Python exception is set.
 // Not noexcept: a thread the interpreter ends after exit (while it waits for the lock) unwinds
 // through here; set_current_exception passes that unwinding on.
-template <class F>
-PyObject* entry(F&& body) {
+template <class R, class F>
+R guarded_entry(R failed, F&& body) {
   EntryScope scope;
   if (!thread_storage_ready()) {
     set_no_thread_storage_error();
-    return nullptr;
+    return failed;
   }
   try {
-    return std::forward<F>(body)().release();
+    return std::forward<F>(body)();
   } catch (...) {
     set_current_exception();
-    return nullptr;
+    return failed;
   }
+}
+
+template <class F>
+PyObject* entry(F&& body) {
+  return guarded_entry<PyObject*>(nullptr, [&] { return std::forward<F>(body)().release(); });
 }
 
 // For slots that report status as an int (setters, __init__, __contains__): 0 or -1.
 template <class F>
 int entry_status(F&& body) {
-  EntryScope scope;
-  if (!thread_storage_ready()) {
-    set_no_thread_storage_error();
-    return -1;
-  }
-  try {
+  return guarded_entry<int>(-1, [&] {
     if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
       std::forward<F>(body)();
       return 0;
     } else {
       return std::forward<F>(body)();
     }
-  } catch (...) {
-    set_current_exception();
-    return -1;
-  }
+  });
+}
+
+// For slots that report a size (__len__): the size, or -1.
+template <class F>
+Py_ssize_t entry_size(F&& body) {
+  return guarded_entry<Py_ssize_t>(-1, [&] { return static_cast<Py_ssize_t>(std::forward<F>(body)()); });
 }
 
 // Raises a Python exception of kind with the given message (convenience for bindings).

@@ -197,8 +197,7 @@ PyObject* doc_to_xml(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObje
 }
 
 Py_ssize_t doc_len(PyObject* self) {
-  py::EntryScope scope;
-  return static_cast<Py_ssize_t>(py::unwrap<PyDocument>(self).document->nodes.size());
+  return py::entry_size([&] { return py::unwrap<PyDocument>(self).document->nodes.size(); });
 }
 
 PyObject* doc_repr(PyObject* self) {

@@ -128,13 +128,7 @@ PyObject* lru_capacity(PyObject* self, void*) {
 }
 
 Py_ssize_t lru_len(PyObject* self) {
-  py::EntryScope scope;
-  try {
-    return static_cast<Py_ssize_t>(py::borrow<PyLruCache>(self)->cache.size());
-  } catch (...) {
-    py::set_current_exception();
-    return -1;
-  }
+  return py::entry_size([&] { return py::borrow<PyLruCache>(self)->cache.size(); });
 }
 
 const py::ClassSpec<PyLruCache> lru_spec{{
