@@ -741,13 +741,26 @@ struct Piece {
   std::size_t rows = 0;
 };
 
+// The columns of a window left out of its split, to be built from its pieces' field tables: each
+// column in a few runs of pieces, a task for each column and run.
+struct DeferredColumns {
+  std::vector<std::size_t> columns;
+  std::vector<std::unique_ptr<FieldRefs>> refs;  // per piece
+  std::vector<std::size_t> rows;                 // per piece
+  std::size_t runs = 0;
+  std::vector<ColumnRef> built;  // per task: column t / runs, run t % runs
+};
+
 class CsvReader {
  public:
   CsvReader(char32_t delimiter, bool header) : delimiter_(delimiter), header_(header) {}
 
   // Reads the records of text (whole lines, the input's end when at_end) and returns where the
   // unfinished record begins: the caller hands those bytes in again with the text that follows.
-  std::size_t take(std::string_view text, bool at_end) {
+  // `text_stays`: the bytes before that stay where they are, unchanged, until the next take has
+  // returned, so the columns left out of this split may be built while the next window is split
+  // (holds_text() then says so).
+  std::size_t take(std::string_view text, bool at_end, bool text_stays = false) {
     std::size_t pos = 0;
     if (names_.empty()) {
       pos = fix_columns(text, at_end);
@@ -780,8 +793,17 @@ class CsvReader {
         slot_[i] = deferred_.size();
         deferred_.push_back(i);
       }
-    parallel_for(pieces.size(), 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t k = b; k < e; ++k) {
+    // The last window's columns left out of its split are built as tasks among these pieces.
+    DeferredColumns before = std::move(waiting_);
+    waiting_ = {};
+    const std::size_t built_before = before.built.size();
+    parallel_for(built_before + pieces.size(), 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t t = b; t < e; ++t) {
+        if (t < built_before) {
+          build_deferred(before, t);
+          continue;
+        }
+        const std::size_t k = t - built_before;
         Piece& p = pieces[k];
         if (!valid_utf8(text.substr(p.begin, p.end - p.begin))) {
           p.fault = Piece::Fault::bad_utf8;
@@ -829,10 +851,25 @@ class CsvReader {
       walk_records(s, text.substr(expect), true, false, lines_, [](const RecordSplitter&) { return true; });
       s.check_closed();
     }
-    build_deferred(pieces);
+    keep_deferred(before);
+    DeferredColumns now = defer(pieces);
+    if (at_end || !text_stays) {
+      // A window of few fields is built on the calling thread: waking threads would cost more.
+      std::size_t fields = 0;
+      for (const std::size_t rows : now.rows) fields += rows * now.columns.size();
+      parallel_for(now.built.size(), fields < small_window_fields ? now.built.size() : 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t t = b; t < e; ++t) build_deferred(now, t);
+      });
+      keep_deferred(now);
+    } else {
+      waiting_ = std::move(now);
+    }
     for (Piece& p : pieces) keep(p.rows, p.columns);
     return expect;
   }
+
+  // Whether columns of the last window are still to be built from its text.
+  bool holds_text() const { return !waiting_.built.empty(); }
 
   // Lines of the input before the unfinished record.
   std::uint64_t lines() const { return lines_; }
@@ -966,12 +1003,13 @@ class CsvReader {
     p.rows = 0;
   }
 
-  // The deferred columns' rows go to their ends: each column is built in a few runs of pieces,
-  // the runs and the columns side by side, so that a column's texts go through one dictionary
-  // per run, on one thread, in row order.
-  void build_deferred(std::vector<Piece>& pieces) {
+  // The deferred columns of the pieces: each column is built in a few runs of pieces, the runs
+  // and the columns side by side, so that a column's texts go through one dictionary per run, on
+  // one thread, in row order.
+  DeferredColumns defer(std::vector<Piece>& pieces) {
+    DeferredColumns out;
     const std::size_t d = deferred_.size();
-    if (d == 0) return;
+    if (d == 0 || pieces.empty()) return out;
     // The fewest runs (each run's dictionary costs its own table) whose rounds of tasks over the
     // threads end within a tenth of the soonest.
     const std::size_t threads = kernel_threads(), most = std::min(std::max<std::size_t>(1, 2 * threads / d), pieces.size());
@@ -979,36 +1017,48 @@ class CsvReader {
     std::size_t runs = 1;
     for (std::size_t r = 2; r <= most; ++r)
       if (span(r) < 0.9 * span(runs)) runs = r;
-    std::vector<ColumnRef> built(d * runs);
-    budget_.charge(built.size() * sizeof(ColumnRef));
-    // A window of few fields is built on the calling thread: waking threads would cost more.
-    std::size_t fields = 0;
-    for (const Piece& p : pieces) fields += p.rows * d;
-    parallel_for(built.size(), fields < small_window_fields ? built.size() : 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t t = b; t < e; ++t) {
-        const std::size_t j = t / runs, run = t % runs;
-        const std::size_t first = run * pieces.size() / runs, last = (run + 1) * pieces.size() / runs;
-        std::size_t rows = 0;
-        for (std::size_t k = first; k < last; ++k) rows += pieces[k].rows;
-        ColumnBuilder column(&budget_);  // charges the room it takes
-        column.reserve(rows);
-        for (std::size_t k = first; k < last; ++k) {
-          const Piece& p = pieces[k];
-          interrupt_point(p.rows);
-          // The texts lie far apart in a window gone cold: each is fetched a few rows ahead.
-          constexpr std::size_t ahead = 8;
-          for (std::size_t r = 0; r < p.rows; ++r) {
-            if (r + ahead < p.rows) __builtin_prefetch(p.refs->at(r + ahead, j).data());
-            push_field(column, p.refs->at(r, j));
-          }
-        }
-        built[t] = column.finish();
+    budget_.charge(d * runs * sizeof(ColumnRef));
+    out.columns = deferred_;
+    out.runs = runs;
+    out.built.resize(d * runs);
+    for (Piece& p : pieces) {
+      out.refs.push_back(std::move(p.refs));
+      out.rows.push_back(p.rows);
+    }
+    return out;
+  }
+
+  // Task t of the deferred columns: one column over one run of pieces.
+  void build_deferred(DeferredColumns& d, std::size_t t) {
+    const std::size_t j = t / d.runs, run = t % d.runs, pieces = d.rows.size();
+    const std::size_t first = run * pieces / d.runs, last = (run + 1) * pieces / d.runs;
+    std::size_t rows = 0;
+    for (std::size_t k = first; k < last; ++k) rows += d.rows[k];
+    ColumnBuilder column(&budget_);  // charges the room it takes
+    column.reserve(rows);
+    for (std::size_t k = first; k < last; ++k) {
+      const std::size_t n = d.rows[k];
+      if (n == 0) continue;
+      const FieldRefs& refs = *d.refs[k];
+      interrupt_point(n);
+      // The texts lie far apart in a window gone cold: each is fetched a few rows ahead.
+      constexpr std::size_t ahead = 8;
+      for (std::size_t r = 0; r < n; ++r) {
+        if (r + ahead < n) __builtin_prefetch(refs.at(r + ahead, j).data());
+        push_field(column, refs.at(r, j));
       }
-    });
-    budget_.credit(built.size() * sizeof(ColumnRef));
-    for (Piece& p : pieces) p.refs.reset();
-    for (std::size_t t = 0; t < built.size(); ++t)
-      if (built[t]->size() != 0) parts_[deferred_[t / runs]].push_back(std::move(built[t]));
+    }
+    d.built[t] = column.finish();
+  }
+
+  // The built deferred columns' rows go to their ends.
+  void keep_deferred(DeferredColumns& d) {
+    if (d.built.empty()) return;
+    budget_.credit(d.built.size() * sizeof(ColumnRef));
+    d.refs.clear();
+    for (std::size_t t = 0; t < d.built.size(); ++t)
+      if (d.built[t]->size() != 0) parts_[d.columns[t / d.runs]].push_back(std::move(d.built[t]));
+    d.built.clear();
   }
 
   // A piece's rows go to the end of the columns (each part's own Column charged as it is kept).
@@ -1030,6 +1080,7 @@ class CsvReader {
   std::vector<std::size_t> arena_row_bytes_;   // bytes a row to keep for a column going to arenas
   std::vector<bool> later_;                    // whether a column is built after the split
   MemoryBudget budget_;
+  DeferredColumns waiting_;  // the last window's, built during this one's split (charged to budget_)
 };
 
 }  // namespace
@@ -1261,6 +1312,8 @@ class InputWindow {
   InputWindow& operator=(const InputWindow&) = delete;
 
   const char* data() const { return map_ ? map_ + start_ : buf_.data(); }
+  // Whether bytes read stay where they are (until dropped).
+  bool mapped() const { return map_ != nullptr; }
   std::size_t size() const { return have_; }
 
   // About `want` more bytes (fewer from a pipe); 0 at the end of the input.
@@ -1293,16 +1346,20 @@ class InputWindow {
     }
   }
 
-  // The first n bytes are read.
-  void drop(std::size_t n) {
+  // The first n bytes are read; with `keep`, a mapping's pages of them are let go of only at the
+  // next drop (they are still to be read again).
+  void drop(std::size_t n, bool keep = false) {
     have_ -= n;
     if (!map_) {
       std::memmove(buf_.data(), buf_.data() + n, have_);
       return;
     }
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t read_pages = (start_ + n) / page * page, dropped = start_ / page * page;
-    if (read_pages > dropped) ::madvise(const_cast<char*>(map_) + dropped, read_pages - dropped, MADV_DONTNEED);
+    const std::size_t read_pages = (keep ? start_ : start_ + n) / page * page;
+    if (read_pages > dropped_) {
+      ::madvise(const_cast<char*>(map_) + dropped_, read_pages - dropped_, MADV_DONTNEED);
+      dropped_ = read_pages;
+    }
     start_ += n;
   }
 
@@ -1311,6 +1368,7 @@ class InputWindow {
   const char* map_ = nullptr;
   std::uint64_t map_size_ = 0;
   std::size_t start_ = 0;  // in the mapping
+  std::size_t dropped_ = 0;  // the mapping's pages before this were let go of
   std::vector<char> buf_;
   std::size_t have_ = 0;
   std::uint64_t left_ = 0;  // for a small regular file: its bytes not yet read and one
@@ -1348,8 +1406,8 @@ DataFrame read_csv_file(const std::string& path, char32_t delimiter, bool header
         throw FrameError::io_error(vorka::fill("line {} is longer than {} bytes", reader.lines() + held + 1, max_line_bytes));
       }
       if (lines_end < parse_at) continue;
-      const std::size_t tail = reader.take({in.data(), lines_end}, false);
-      in.drop(tail);
+      const std::size_t tail = reader.take({in.data(), lines_end}, false, in.mapped());
+      in.drop(tail, reader.holds_text());
       lines_end -= tail;
       parse_at = std::max(window_bytes, 2 * lines_end);
     }
