@@ -581,6 +581,27 @@ class PieceColumns {
   std::size_t rows_ = 0;
 };
 
+// Distinct dictionaries of a column's parts merged into one, part after part, kept distinct while
+// it pays (as concat_columns does): each part's codes' values in it.
+struct DictionaryMerge {
+  TextDictBuilder merged;
+  std::vector<std::vector<std::uint32_t>> recode;  // for each part merged so far
+
+  DictionaryMerge() { merged.keep_table(); }
+  // Whether a part can be merged: texts under a distinct dictionary.
+  static bool fits(const Column& part) {
+    return part.type() == ColumnType::text && !part.rows_are_entries() && part.dict()->distinct;
+  }
+  // Merges the parts after those merged so far.
+  void add(std::span<const ColumnRef> parts) {
+    for (std::size_t k = recode.size(); k < parts.size(); ++k) {
+      const TextDict& d = *parts[k]->dict();
+      std::vector<std::uint32_t>& to = recode.emplace_back(d.size());
+      for (std::uint32_t i = 0; i < d.size(); ++i) to[i] = merged.code(d.text(i));
+    }
+  }
+};
+
 // One column's parts (in row order) joined into storage of its whole length: parts of one number
 // type, texts of which some part is an arena whose rows are its entries (the other parts' rows
 // then become entries too), or texts under distinct dictionaries (merged into one first, on one
@@ -588,7 +609,10 @@ class PieceColumns {
 // other parts; any other mix goes through concat_owned_columns.
 class ColumnJoin {
  public:
-  explicit ColumnJoin(std::vector<ColumnRef>&& parts) : parts_(std::move(parts)) {
+  // `merge`: the dictionaries of the parts' first ones merged ahead (for texts under distinct
+  // dictionaries; otherwise unused).
+  explicit ColumnJoin(std::vector<ColumnRef>&& parts, std::unique_ptr<DictionaryMerge> merge = nullptr)
+      : parts_(std::move(parts)), merge_(std::move(merge)) {
     if (parts_.size() <= 1) return;
     const ColumnType type = parts_.front()->type();
     bool distinct = true;
@@ -654,11 +678,11 @@ class ColumnJoin {
       case ColumnType::boolean: copy(bools_, p.bools()); break;
       case ColumnType::text: {
         if (!entries_) {
-          const std::vector<std::uint32_t>& to = recode_[k];
+          const std::vector<std::uint32_t>& to = merge_->recode[k];
           std::uint32_t* out = codes_.data() + row;
           const std::span<const std::uint32_t> codes = p.codes();
           for (std::size_t r = 0; r < codes.size(); ++r) out[r] = codes[r] == Column::null_code ? codes[r] : to[codes[r]];
-          std::vector<std::uint32_t>{}.swap(recode_[k]);
+          std::vector<std::uint32_t>{}.swap(merge_->recode[k]);
           break;
         }
         const TextDict& d = *p.dict();
@@ -690,7 +714,7 @@ class ColumnJoin {
       case ColumnType::floating: return Column::of_floats(std::move(floats_), std::move(valid_));
       case ColumnType::boolean: return Column::of_bools(std::move(bools_), std::move(valid_));
       case ColumnType::text:
-        if (!entries_) return Column::of_texts(merged_->finish(), std::move(codes_));
+        if (!entries_) return Column::of_texts(merge_->merged.finish(), std::move(codes_));
         return Column::of_text_rows(std::move(texts_), std::move(valid_));
       case ColumnType::cells: break;
     }
@@ -698,17 +722,11 @@ class ColumnJoin {
   }
 
  private:
-  // Each part's distinct texts looked up once in one dictionary (kept distinct while it pays, as
-  // concat_columns does), which gives each part's codes their new values.
+  // Each part's distinct texts (after those merged ahead) looked up once in one dictionary, which
+  // gives each part's codes their new values.
   void merge_dictionaries(std::size_t rows) {
-    merged_ = std::make_unique<TextDictBuilder>();
-    merged_->keep_table();
-    recode_.resize(parts_.size());
-    for (std::size_t k = 0; k < parts_.size(); ++k) {
-      const TextDict& d = *parts_[k]->dict();
-      recode_[k].resize(d.size());
-      for (std::uint32_t i = 0; i < d.size(); ++i) recode_[k][i] = merged_->code(d.text(i));
-    }
+    if (!merge_) merge_ = std::make_unique<DictionaryMerge>();
+    merge_->add(parts_);
     codes_.resize(rows);
   }
 
@@ -724,8 +742,7 @@ class ColumnJoin {
   HugeVector<std::uint8_t> bools_;
   std::shared_ptr<TextDict> texts_;
   bool entries_ = false;  // texts: the result's rows are its entries, else distinct dictionaries
-  std::unique_ptr<TextDictBuilder> merged_;
-  std::vector<std::vector<std::uint32_t>> recode_;  // each part's codes in merged_
+  std::unique_ptr<DictionaryMerge> merge_;
   HugeVector<std::uint32_t> codes_;
   ColumnRef result_;
 };
@@ -793,17 +810,23 @@ class CsvReader {
         slot_[i] = deferred_.size();
         deferred_.push_back(i);
       }
-    // The last window's columns left out of its split are built as tasks among these pieces.
+    // The last window's columns left out of its split are built as tasks among these pieces, and
+    // so are the merges of the dictionaries of parts kept since the last window.
     DeferredColumns before = std::move(waiting_);
     waiting_ = {};
-    const std::size_t built_before = before.built.size();
-    parallel_for(built_before + pieces.size(), 1, [&](std::size_t b, std::size_t e) {
+    const std::vector<std::size_t> merging = merges_due();
+    const std::size_t built_before = before.built.size(), ahead = built_before + merging.size();
+    parallel_for(ahead + pieces.size(), 1, [&](std::size_t b, std::size_t e) {
       for (std::size_t t = b; t < e; ++t) {
         if (t < built_before) {
           build_deferred(before, t);
           continue;
         }
-        const std::size_t k = t - built_before;
+        if (t < ahead) {
+          merges_[merging[t - built_before]]->add(parts_[merging[t - built_before]]);
+          continue;
+        }
+        const std::size_t k = t - ahead;
         Piece& p = pieces[k];
         if (!valid_utf8(text.substr(p.begin, p.end - p.begin))) {
           p.fault = Piece::Fault::bad_utf8;
@@ -884,7 +907,7 @@ class CsvReader {
     bool moves = true;
     for (std::size_t i = 0; i < n; ++i) {
       moves = moves && parts_[i].size() <= 1;
-      joins.emplace_back(std::move(parts_[i]));
+      joins.emplace_back(std::move(parts_[i]), std::move(merges_[i]));
       for (std::size_t k = 0; k < joins[i].side_by_side(); ++k) copies.emplace_back(i, k);
     }
     parts_.clear();
@@ -920,6 +943,8 @@ class CsvReader {
     const std::size_t n = first.size();
     budget_.charge(n * (sizeof(std::string) + sizeof(std::vector<ColumnRef>) + 4 * sizeof(std::size_t)));
     parts_.resize(n);
+    merges_.resize(n);
+    merge_from_.assign(n, 0);
     window_from_.assign(n, 0);
     arena_row_bytes_.assign(n, 0);
     later_.assign(n, false);
@@ -1028,6 +1053,28 @@ class CsvReader {
     return out;
   }
 
+  // The columns whose parts kept since the last window are merged during this window's split:
+  // texts under distinct dictionaries in every part so far (as the join at the end merges them;
+  // a part of another kind ends it), two parts or more.
+  std::vector<std::size_t> merges_due() {
+    std::vector<std::size_t> due;
+    for (std::size_t i = 0; i < parts_.size(); ++i) {
+      const std::vector<ColumnRef>& parts = parts_[i];
+      std::size_t& from = merge_from_[i];
+      if (from == npos || parts.size() < 2 || from == parts.size()) continue;
+      for (; from < parts.size() && DictionaryMerge::fits(*parts[from]); ++from) {
+      }
+      if (from < parts.size()) {
+        from = npos;
+        merges_[i].reset();
+        continue;
+      }
+      if (!merges_[i]) merges_[i] = std::make_unique<DictionaryMerge>();
+      due.push_back(i);
+    }
+    return due;
+  }
+
   // Task t of the deferred columns: one column over one run of pieces.
   void build_deferred(DeferredColumns& d, std::size_t t) {
     const std::size_t j = t / d.runs, run = t % d.runs, pieces = d.rows.size();
@@ -1074,6 +1121,11 @@ class CsvReader {
   std::uint64_t lines_ = 0;
   std::vector<std::string> names_;
   std::vector<std::vector<ColumnRef>> parts_;  // per column, its pieces in order
+  // Per column, its parts' dictionaries merged ahead, and the parts checked for it (npos: a part
+  // did not fit).
+  std::vector<std::unique_ptr<DictionaryMerge>> merges_;
+  std::vector<std::size_t> merge_from_;
+  static constexpr std::size_t npos = ~std::size_t{0};
   std::vector<std::size_t> deferred_;          // the columns built after the split, this window
   std::vector<std::size_t> slot_;              // each column's place among them, or npos
   std::vector<std::size_t> window_from_;       // each column's first part from the last window
