@@ -645,8 +645,11 @@ class ColumnJoin {
           if (codes[r] == Column::null_code) valid_.set_null(rows + r);
           else bytes += d.offsets[codes[r] + 1] - d.offsets[codes[r]];
       } else {
-        for (std::size_t r = 0; !p->validity().all() && r < p->size(); ++r)
-          if (!p->validity()[r]) valid_.set_null(rows + r);
+        const std::span<const std::uint64_t> words = p->validity().words();
+        for (std::size_t w = 0; w < words.size(); ++w)
+          for (std::uint64_t nulls = ~words[w]; nulls; nulls &= nulls - 1)
+            if (const std::size_t r = 64 * w + static_cast<std::size_t>(std::countr_zero(nulls)); r < p->size())
+              valid_.set_null(rows + r);
         if (entries_) bytes += p->dict()->bytes.size();
       }
       rows += p->size();
