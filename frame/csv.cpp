@@ -605,8 +605,9 @@ struct DictionaryMerge {
 // One column's parts (in row order) joined into storage of its whole length: parts of one number
 // type, texts of which some part is an arena whose rows are its entries (the other parts' rows
 // then become entries too), or texts under distinct dictionaries (merged into one first, on one
-// thread) are each copied or re-coded to their place, on the kernel threads side by side with the
-// other parts; any other mix goes through concat_owned_columns.
+// thread, after the parts a reader merged ahead) are each copied or re-coded to their place, on
+// the kernel threads side by side with the other parts; any other mix goes through
+// concat_owned_columns.
 class ColumnJoin {
  public:
   // `merge`: the dictionaries of the parts' first ones merged ahead (for texts under distinct
@@ -1056,17 +1057,16 @@ class CsvReader {
     return out;
   }
 
-  // The columns whose parts kept since the last window are merged during this window's split:
-  // texts under distinct dictionaries in every part so far (as the join at the end merges them;
-  // a part of another kind ends it), two parts or more.
+  // The columns whose dictionaries of the parts kept since the last window are merged during this
+  // window's split: two parts or more, every one texts under a distinct dictionary (as the join
+  // at the end merges them; a part of another kind ends the merging ahead).
   std::vector<std::size_t> merges_due() {
     std::vector<std::size_t> due;
     for (std::size_t i = 0; i < parts_.size(); ++i) {
       const std::vector<ColumnRef>& parts = parts_[i];
       std::size_t& from = merge_from_[i];
       if (from == npos || parts.size() < 2 || from == parts.size()) continue;
-      for (; from < parts.size() && DictionaryMerge::fits(*parts[from]); ++from) {
-      }
+      while (from < parts.size() && DictionaryMerge::fits(*parts[from])) ++from;
       if (from < parts.size()) {
         from = npos;
         merges_[i].reset();
