@@ -43,6 +43,8 @@ class Validity {
   }
   void set_null(std::size_t row);
   std::size_t nulls() const noexcept;
+  // The bitmap's words, row r at bit r % 64 of word r / 64 (rows past them hold values).
+  std::span<const std::uint64_t> words() const noexcept { return bits_; }
   // The validity of src's rows at positions (Column::npos: Null), a word of bits at a time.
   static Validity gather(const Validity& src, std::span<const std::uint64_t> positions);
 

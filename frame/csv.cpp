@@ -581,14 +581,39 @@ class PieceColumns {
   std::size_t rows_ = 0;
 };
 
+// Distinct dictionaries of a column's parts merged into one, part after part, kept distinct while
+// it pays (as concat_columns does): each part's codes' values in it.
+struct DictionaryMerge {
+  TextDictBuilder merged;
+  std::vector<std::vector<std::uint32_t>> recode;  // for each part merged so far
+
+  DictionaryMerge() { merged.keep_table(); }
+  // Whether a part can be merged: texts under a distinct dictionary.
+  static bool fits(const Column& part) {
+    return part.type() == ColumnType::text && !part.rows_are_entries() && part.dict()->distinct;
+  }
+  // Merges the parts after those merged so far.
+  void add(std::span<const ColumnRef> parts) {
+    for (std::size_t k = recode.size(); k < parts.size(); ++k) {
+      const TextDict& d = *parts[k]->dict();
+      std::vector<std::uint32_t>& to = recode.emplace_back(d.size());
+      for (std::uint32_t i = 0; i < d.size(); ++i) to[i] = merged.code(d.text(i));
+    }
+  }
+};
+
 // One column's parts (in row order) joined into storage of its whole length: parts of one number
 // type, texts of which some part is an arena whose rows are its entries (the other parts' rows
 // then become entries too), or texts under distinct dictionaries (merged into one first, on one
-// thread) are each copied or re-coded to their place, on the kernel threads side by side with the
-// other parts; any other mix goes through concat_owned_columns.
+// thread, after the parts a reader merged ahead) are each copied or re-coded to their place, on
+// the kernel threads side by side with the other parts; any other mix goes through
+// concat_owned_columns.
 class ColumnJoin {
  public:
-  explicit ColumnJoin(std::vector<ColumnRef>&& parts) : parts_(std::move(parts)) {
+  // `merge`: the dictionaries of the parts' first ones merged ahead (for texts under distinct
+  // dictionaries; otherwise unused).
+  explicit ColumnJoin(std::vector<ColumnRef>&& parts, std::unique_ptr<DictionaryMerge> merge = nullptr)
+      : parts_(std::move(parts)), merge_(std::move(merge)) {
     if (parts_.size() <= 1) return;
     const ColumnType type = parts_.front()->type();
     bool distinct = true;
@@ -621,8 +646,11 @@ class ColumnJoin {
           if (codes[r] == Column::null_code) valid_.set_null(rows + r);
           else bytes += d.offsets[codes[r] + 1] - d.offsets[codes[r]];
       } else {
-        for (std::size_t r = 0; !p->validity().all() && r < p->size(); ++r)
-          if (!p->validity()[r]) valid_.set_null(rows + r);
+        const std::span<const std::uint64_t> words = p->validity().words();
+        for (std::size_t w = 0; w < words.size(); ++w)
+          for (std::uint64_t nulls = ~words[w]; nulls; nulls &= nulls - 1)
+            if (const std::size_t r = 64 * w + static_cast<std::size_t>(std::countr_zero(nulls)); r < p->size())
+              valid_.set_null(rows + r);
         if (entries_) bytes += p->dict()->bytes.size();
       }
       rows += p->size();
@@ -654,11 +682,11 @@ class ColumnJoin {
       case ColumnType::boolean: copy(bools_, p.bools()); break;
       case ColumnType::text: {
         if (!entries_) {
-          const std::vector<std::uint32_t>& to = recode_[k];
+          const std::vector<std::uint32_t>& to = merge_->recode[k];
           std::uint32_t* out = codes_.data() + row;
           const std::span<const std::uint32_t> codes = p.codes();
           for (std::size_t r = 0; r < codes.size(); ++r) out[r] = codes[r] == Column::null_code ? codes[r] : to[codes[r]];
-          std::vector<std::uint32_t>{}.swap(recode_[k]);
+          std::vector<std::uint32_t>{}.swap(merge_->recode[k]);
           break;
         }
         const TextDict& d = *p.dict();
@@ -690,7 +718,7 @@ class ColumnJoin {
       case ColumnType::floating: return Column::of_floats(std::move(floats_), std::move(valid_));
       case ColumnType::boolean: return Column::of_bools(std::move(bools_), std::move(valid_));
       case ColumnType::text:
-        if (!entries_) return Column::of_texts(merged_->finish(), std::move(codes_));
+        if (!entries_) return Column::of_texts(merge_->merged.finish(), std::move(codes_));
         return Column::of_text_rows(std::move(texts_), std::move(valid_));
       case ColumnType::cells: break;
     }
@@ -698,17 +726,11 @@ class ColumnJoin {
   }
 
  private:
-  // Each part's distinct texts looked up once in one dictionary (kept distinct while it pays, as
-  // concat_columns does), which gives each part's codes their new values.
+  // Each part's distinct texts (after those merged ahead) looked up once in one dictionary, which
+  // gives each part's codes their new values.
   void merge_dictionaries(std::size_t rows) {
-    merged_ = std::make_unique<TextDictBuilder>();
-    merged_->keep_table();
-    recode_.resize(parts_.size());
-    for (std::size_t k = 0; k < parts_.size(); ++k) {
-      const TextDict& d = *parts_[k]->dict();
-      recode_[k].resize(d.size());
-      for (std::uint32_t i = 0; i < d.size(); ++i) recode_[k][i] = merged_->code(d.text(i));
-    }
+    if (!merge_) merge_ = std::make_unique<DictionaryMerge>();
+    merge_->add(parts_);
     codes_.resize(rows);
   }
 
@@ -724,8 +746,7 @@ class ColumnJoin {
   HugeVector<std::uint8_t> bools_;
   std::shared_ptr<TextDict> texts_;
   bool entries_ = false;  // texts: the result's rows are its entries, else distinct dictionaries
-  std::unique_ptr<TextDictBuilder> merged_;
-  std::vector<std::vector<std::uint32_t>> recode_;  // each part's codes in merged_
+  std::unique_ptr<DictionaryMerge> merge_;
   HugeVector<std::uint32_t> codes_;
   ColumnRef result_;
 };
@@ -741,13 +762,26 @@ struct Piece {
   std::size_t rows = 0;
 };
 
+// The columns of a window left out of its split, to be built from its pieces' field tables: each
+// column in a few runs of pieces, a task for each column and run.
+struct DeferredColumns {
+  std::vector<std::size_t> columns;
+  std::vector<std::unique_ptr<FieldRefs>> refs;  // per piece
+  std::vector<std::size_t> rows;                 // per piece
+  std::size_t runs = 0;
+  std::vector<ColumnRef> built;  // per task: column t / runs, run t % runs
+};
+
 class CsvReader {
  public:
   CsvReader(char32_t delimiter, bool header) : delimiter_(delimiter), header_(header) {}
 
   // Reads the records of text (whole lines, the input's end when at_end) and returns where the
   // unfinished record begins: the caller hands those bytes in again with the text that follows.
-  std::size_t take(std::string_view text, bool at_end) {
+  // `text_stays`: the bytes before that stay where they are, unchanged, until the next take has
+  // returned, so the columns left out of this split may be built while the next window is split
+  // (holds_text() then says so).
+  std::size_t take(std::string_view text, bool at_end, bool text_stays = false) {
     std::size_t pos = 0;
     if (names_.empty()) {
       pos = fix_columns(text, at_end);
@@ -780,8 +814,23 @@ class CsvReader {
         slot_[i] = deferred_.size();
         deferred_.push_back(i);
       }
-    parallel_for(pieces.size(), 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t k = b; k < e; ++k) {
+    // The last window's columns left out of its split are built as tasks among these pieces, and
+    // so are the merges of the dictionaries of parts kept since the last window.
+    DeferredColumns before = std::move(waiting_);
+    waiting_ = {};
+    const std::vector<std::size_t> merging = merges_due();
+    const std::size_t built_before = before.built.size(), ahead = built_before + merging.size();
+    parallel_for(ahead + pieces.size(), 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t t = b; t < e; ++t) {
+        if (t < built_before) {
+          build_deferred(before, t);
+          continue;
+        }
+        if (t < ahead) {
+          merges_[merging[t - built_before]]->add(parts_[merging[t - built_before]]);
+          continue;
+        }
+        const std::size_t k = t - ahead;
         Piece& p = pieces[k];
         if (!valid_utf8(text.substr(p.begin, p.end - p.begin))) {
           p.fault = Piece::Fault::bad_utf8;
@@ -829,10 +878,25 @@ class CsvReader {
       walk_records(s, text.substr(expect), true, false, lines_, [](const RecordSplitter&) { return true; });
       s.check_closed();
     }
-    build_deferred(pieces);
+    keep_deferred(before);
+    DeferredColumns now = defer(pieces);
+    if (at_end || !text_stays) {
+      // A window of few fields is built on the calling thread: waking threads would cost more.
+      std::size_t fields = 0;
+      for (const std::size_t rows : now.rows) fields += rows * now.columns.size();
+      parallel_for(now.built.size(), fields < small_window_fields ? now.built.size() : 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t t = b; t < e; ++t) build_deferred(now, t);
+      });
+      keep_deferred(now);
+    } else {
+      waiting_ = std::move(now);
+    }
     for (Piece& p : pieces) keep(p.rows, p.columns);
     return expect;
   }
+
+  // Whether columns of the last window are still to be built from its text.
+  bool holds_text() const { return !waiting_.built.empty(); }
 
   // Lines of the input before the unfinished record.
   std::uint64_t lines() const { return lines_; }
@@ -847,7 +911,7 @@ class CsvReader {
     bool moves = true;
     for (std::size_t i = 0; i < n; ++i) {
       moves = moves && parts_[i].size() <= 1;
-      joins.emplace_back(std::move(parts_[i]));
+      joins.emplace_back(std::move(parts_[i]), std::move(merges_[i]));
       for (std::size_t k = 0; k < joins[i].side_by_side(); ++k) copies.emplace_back(i, k);
     }
     parts_.clear();
@@ -883,6 +947,8 @@ class CsvReader {
     const std::size_t n = first.size();
     budget_.charge(n * (sizeof(std::string) + sizeof(std::vector<ColumnRef>) + 4 * sizeof(std::size_t)));
     parts_.resize(n);
+    merges_.resize(n);
+    merge_from_.assign(n, 0);
     window_from_.assign(n, 0);
     arena_row_bytes_.assign(n, 0);
     later_.assign(n, false);
@@ -966,12 +1032,13 @@ class CsvReader {
     p.rows = 0;
   }
 
-  // The deferred columns' rows go to their ends: each column is built in a few runs of pieces,
-  // the runs and the columns side by side, so that a column's texts go through one dictionary
-  // per run, on one thread, in row order.
-  void build_deferred(std::vector<Piece>& pieces) {
+  // The deferred columns of the pieces: each column is built in a few runs of pieces, the runs
+  // and the columns side by side, so that a column's texts go through one dictionary per run, on
+  // one thread, in row order.
+  DeferredColumns defer(std::vector<Piece>& pieces) {
+    DeferredColumns out;
     const std::size_t d = deferred_.size();
-    if (d == 0) return;
+    if (d == 0 || pieces.empty()) return out;
     // The fewest runs (each run's dictionary costs its own table) whose rounds of tasks over the
     // threads end within a tenth of the soonest.
     const std::size_t threads = kernel_threads(), most = std::min(std::max<std::size_t>(1, 2 * threads / d), pieces.size());
@@ -979,36 +1046,69 @@ class CsvReader {
     std::size_t runs = 1;
     for (std::size_t r = 2; r <= most; ++r)
       if (span(r) < 0.9 * span(runs)) runs = r;
-    std::vector<ColumnRef> built(d * runs);
-    budget_.charge(built.size() * sizeof(ColumnRef));
-    // A window of few fields is built on the calling thread: waking threads would cost more.
-    std::size_t fields = 0;
-    for (const Piece& p : pieces) fields += p.rows * d;
-    parallel_for(built.size(), fields < small_window_fields ? built.size() : 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t t = b; t < e; ++t) {
-        const std::size_t j = t / runs, run = t % runs;
-        const std::size_t first = run * pieces.size() / runs, last = (run + 1) * pieces.size() / runs;
-        std::size_t rows = 0;
-        for (std::size_t k = first; k < last; ++k) rows += pieces[k].rows;
-        ColumnBuilder column(&budget_);  // charges the room it takes
-        column.reserve(rows);
-        for (std::size_t k = first; k < last; ++k) {
-          const Piece& p = pieces[k];
-          interrupt_point(p.rows);
-          // The texts lie far apart in a window gone cold: each is fetched a few rows ahead.
-          constexpr std::size_t ahead = 8;
-          for (std::size_t r = 0; r < p.rows; ++r) {
-            if (r + ahead < p.rows) __builtin_prefetch(p.refs->at(r + ahead, j).data());
-            push_field(column, p.refs->at(r, j));
-          }
-        }
-        built[t] = column.finish();
+    budget_.charge(d * runs * sizeof(ColumnRef));
+    out.columns = deferred_;
+    out.runs = runs;
+    out.built.resize(d * runs);
+    for (Piece& p : pieces) {
+      out.refs.push_back(std::move(p.refs));
+      out.rows.push_back(p.rows);
+    }
+    return out;
+  }
+
+  // The columns whose dictionaries of the parts kept since the last window are merged during this
+  // window's split: two parts or more, every one texts under a distinct dictionary (as the join
+  // at the end merges them; a part of another kind ends the merging ahead).
+  std::vector<std::size_t> merges_due() {
+    std::vector<std::size_t> due;
+    for (std::size_t i = 0; i < parts_.size(); ++i) {
+      const std::vector<ColumnRef>& parts = parts_[i];
+      std::size_t& from = merge_from_[i];
+      if (from == npos || parts.size() < 2 || from == parts.size()) continue;
+      while (from < parts.size() && DictionaryMerge::fits(*parts[from])) ++from;
+      if (from < parts.size()) {
+        from = npos;
+        merges_[i].reset();
+        continue;
       }
-    });
-    budget_.credit(built.size() * sizeof(ColumnRef));
-    for (Piece& p : pieces) p.refs.reset();
-    for (std::size_t t = 0; t < built.size(); ++t)
-      if (built[t]->size() != 0) parts_[deferred_[t / runs]].push_back(std::move(built[t]));
+      if (!merges_[i]) merges_[i] = std::make_unique<DictionaryMerge>();
+      due.push_back(i);
+    }
+    return due;
+  }
+
+  // Task t of the deferred columns: one column over one run of pieces.
+  void build_deferred(DeferredColumns& d, std::size_t t) {
+    const std::size_t j = t / d.runs, run = t % d.runs, pieces = d.rows.size();
+    const std::size_t first = run * pieces / d.runs, last = (run + 1) * pieces / d.runs;
+    std::size_t rows = 0;
+    for (std::size_t k = first; k < last; ++k) rows += d.rows[k];
+    ColumnBuilder column(&budget_);  // charges the room it takes
+    column.reserve(rows);
+    for (std::size_t k = first; k < last; ++k) {
+      const std::size_t n = d.rows[k];
+      if (n == 0) continue;
+      const FieldRefs& refs = *d.refs[k];
+      interrupt_point(n);
+      // The texts lie far apart in a window gone cold: each is fetched a few rows ahead.
+      constexpr std::size_t ahead = 8;
+      for (std::size_t r = 0; r < n; ++r) {
+        if (r + ahead < n) __builtin_prefetch(refs.at(r + ahead, j).data());
+        push_field(column, refs.at(r, j));
+      }
+    }
+    d.built[t] = column.finish();
+  }
+
+  // The built deferred columns' rows go to their ends.
+  void keep_deferred(DeferredColumns& d) {
+    if (d.built.empty()) return;
+    budget_.credit(d.built.size() * sizeof(ColumnRef));
+    d.refs.clear();
+    for (std::size_t t = 0; t < d.built.size(); ++t)
+      if (d.built[t]->size() != 0) parts_[d.columns[t / d.runs]].push_back(std::move(d.built[t]));
+    d.built.clear();
   }
 
   // A piece's rows go to the end of the columns (each part's own Column charged as it is kept).
@@ -1024,12 +1124,18 @@ class CsvReader {
   std::uint64_t lines_ = 0;
   std::vector<std::string> names_;
   std::vector<std::vector<ColumnRef>> parts_;  // per column, its pieces in order
+  // Per column, its parts' dictionaries merged ahead, and the parts checked for it (npos: a part
+  // did not fit).
+  std::vector<std::unique_ptr<DictionaryMerge>> merges_;
+  std::vector<std::size_t> merge_from_;
+  static constexpr std::size_t npos = ~std::size_t{0};
   std::vector<std::size_t> deferred_;          // the columns built after the split, this window
   std::vector<std::size_t> slot_;              // each column's place among them, or npos
   std::vector<std::size_t> window_from_;       // each column's first part from the last window
   std::vector<std::size_t> arena_row_bytes_;   // bytes a row to keep for a column going to arenas
   std::vector<bool> later_;                    // whether a column is built after the split
   MemoryBudget budget_;
+  DeferredColumns waiting_;  // the last window's, built during this one's split (charged to budget_)
 };
 
 }  // namespace
@@ -1261,6 +1367,8 @@ class InputWindow {
   InputWindow& operator=(const InputWindow&) = delete;
 
   const char* data() const { return map_ ? map_ + start_ : buf_.data(); }
+  // Whether bytes read stay where they are (until dropped).
+  bool mapped() const { return map_ != nullptr; }
   std::size_t size() const { return have_; }
 
   // About `want` more bytes (fewer from a pipe); 0 at the end of the input.
@@ -1293,16 +1401,20 @@ class InputWindow {
     }
   }
 
-  // The first n bytes are read.
-  void drop(std::size_t n) {
+  // The first n bytes are read; with `keep`, a mapping's pages of them are let go of only at the
+  // next drop (they are still to be read again).
+  void drop(std::size_t n, bool keep = false) {
     have_ -= n;
     if (!map_) {
       std::memmove(buf_.data(), buf_.data() + n, have_);
       return;
     }
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t read_pages = (start_ + n) / page * page, dropped = start_ / page * page;
-    if (read_pages > dropped) ::madvise(const_cast<char*>(map_) + dropped, read_pages - dropped, MADV_DONTNEED);
+    const std::size_t read_pages = (keep ? start_ : start_ + n) / page * page;
+    if (read_pages > dropped_) {
+      ::madvise(const_cast<char*>(map_) + dropped_, read_pages - dropped_, MADV_DONTNEED);
+      dropped_ = read_pages;
+    }
     start_ += n;
   }
 
@@ -1311,6 +1423,7 @@ class InputWindow {
   const char* map_ = nullptr;
   std::uint64_t map_size_ = 0;
   std::size_t start_ = 0;  // in the mapping
+  std::size_t dropped_ = 0;  // the mapping's pages before this were let go of
   std::vector<char> buf_;
   std::size_t have_ = 0;
   std::uint64_t left_ = 0;  // for a small regular file: its bytes not yet read and one
@@ -1348,8 +1461,8 @@ DataFrame read_csv_file(const std::string& path, char32_t delimiter, bool header
         throw FrameError::io_error(vorka::fill("line {} is longer than {} bytes", reader.lines() + held + 1, max_line_bytes));
       }
       if (lines_end < parse_at) continue;
-      const std::size_t tail = reader.take({in.data(), lines_end}, false);
-      in.drop(tail);
+      const std::size_t tail = reader.take({in.data(), lines_end}, false, in.mapped());
+      in.drop(tail, reader.holds_text());
       lines_end -= tail;
       parse_at = std::max(window_bytes, 2 * lines_end);
     }

@@ -12,7 +12,8 @@
 // rows are exactly those of one reading from the top. Every value's kind comes from its own
 // field, so pieces need no agreement on a column's kind: each piece builds its columns typed
 // (frame/column.hpp) as it splits its lines (a column of few distinct texts from a table of its
-// fields after the split, a run of pieces at a time) and the parts are joined at the end (as
+// fields after the split, a run of pieces at a time, during the next window's split where the
+// file is mapped) and the parts are joined at the end (as
 // cells when their fields spell different kinds). The file goes through in windows of 16 MiB
 // after a first small one (a regular file is mapped, its read pages let go), so its text never
 // sits in the process whole.

@@ -601,6 +601,26 @@ class TestPieces:
         for name, values in data.items():
             assert [(type(v), v) for v in back[name]] == [(type(v), v) for v in values], name
 
+    def test_few_texts_over_many_windows(self, tmp_path):
+        # Columns of a few thousand texts are built from each window's field tables while the next
+        # window is split: their rows stay in order across windows, quoted fields unquoted, and a
+        # column that turns mostly distinct or numeric in a later window keeps every value.
+        rows = 1_200_000
+        third = rows // 3
+        data = {
+            "few": [f"w{i // 2 % 3000}" for i in range(rows)],
+            "quoted": [f'q"{i // 2 % 2500}",x' if i % 11 else None for i in range(rows)],
+            "few_then_distinct": [f"c{i // 2 % 2800}" if i < third else f"id-{i}" for i in range(rows)],
+            "few_then_ints": [f"k{i // 2 % 2200}" if i < third else i for i in range(rows)],
+            "n": list(range(rows)),
+        }
+        p = tmp_path / "t.csv"
+        F.DataFrame(data).to_csv(str(p))
+        assert p.stat().st_size > 40 << 20  # the first window and more than two after it
+        back = F.read_csv_file(str(p)).to_dict()
+        for name, values in data.items():
+            assert [(type(v), v) for v in back[name]] == [(type(v), v) for v in values], name
+
     def test_first_row_without_header_joins_the_rest(self, tmp_path):
         # Without a header the first record is read alone, before the pieces.
         text = "a,1,x\n" + "a,2.5,1\n" * 50_000
