@@ -174,20 +174,40 @@ struct WordSpan {
 // The span of words below bound (ranks or codes combined).
 WordSpan below(std::uint64_t bound) noexcept { return bound == 0 ? WordSpan{} : WordSpan{0, bound - 1, false}; }
 
+// A HugeVector whose size alone leaves its elements unwritten: a table in parts is emptied part
+// by part on the threads that fill the parts, not all on the calling thread first.
+template <class T>
+struct UnwrittenAllocator : HugePageAllocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnwrittenAllocator<U>;
+  };
+  UnwrittenAllocator() = default;
+  template <class U>
+  UnwrittenAllocator(const UnwrittenAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U*) noexcept {}
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 // Open addressing over 32-bit codes (linear probing, at most half full): each taken slot keeps
 // a 64-bit key (a word, or a text's hash) and lies on the run that starts at place(key). The
 // slots of a big table take 2 MB pages: probes go anywhere in it, and with 4 KB pages nearly
 // every one would also wait on a page walk.
 template <class Slot>
 struct SlotTable {
-  HugeVector<Slot> slots = HugeVector<Slot>(1024);
+  using Slots = std::vector<Slot, UnwrittenAllocator<Slot>>;
+  Slots slots = Slots(1024, Slot{});
   std::uint64_t mask = 1023, used = 0;
 
   template <class Place>
   void take(std::uint64_t i, const Slot& slot, Place place) {
     slots[i] = slot;
     if (++used * 2 <= slots.size()) return;
-    HugeVector<Slot> grown(slots.size() * 2);
+    Slots grown(slots.size() * 2, Slot{});
     mask = grown.size() - 1;
     for (const Slot& s : slots) {
       if (s.code == no_code) continue;
@@ -546,7 +566,7 @@ void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* c
     parts_[p] = Part{slots, size - 1};
     slots += size;
   }
-  table_.slots = HugeVector<TextSlot>(slots, TextSlot{});
+  table_.slots = SlotTable<TextSlot>::Slots(slots);  // each part empties its own slots
   table_.mask = 0;
   std::vector<std::vector<std::string_view>> part_texts(nparts + 1);  // by code in the part
   std::vector<std::vector<std::pair<const char*, std::size_t>>> part_long(nparts);
@@ -563,6 +583,7 @@ void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* c
       texts.reserve(count);
       const Part part = parts_[p];
       TextSlot* const table = table_.slots.data() + part.base;
+      std::fill(table, table + part.mask + 1, TextSlot{});
       constexpr std::uint64_t ahead = 8;
       for (std::uint64_t j = 0; j < count; ++j) {
         if (j + ahead < count) __builtin_prefetch(&table[hashes[mine[j + ahead]] & part.mask]);
