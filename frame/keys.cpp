@@ -549,12 +549,18 @@ void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* c
     }
     part_start[p + 1] = next;
   }
-  HugeVector<std::uint32_t> rows(n);
+  // Each row with its hash and text, so that filling a part reads one run of memory.
+  struct Placed {
+    std::uint64_t hash;
+    std::string_view text;
+    std::uint32_t row;
+  };
+  std::vector<Placed, UnwrittenAllocator<Placed>> placed(n);
   parallel_for(blocks, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t k = b; k < e; ++k) {
       std::uint64_t* const to = &place[k * (nparts + 1)];
       for (std::uint64_t r = k * block; r < std::min(n, (k + 1) * block); ++r)
-        rows[to[part[r]]++] = static_cast<std::uint32_t>(r);
+        placed[to[part[r]]++] = Placed{hashes[r], text_at(r).text, static_cast<std::uint32_t>(r)};
     }
   });
   // Each part's table, codes of its own (the Nulls, last, one code).
@@ -572,11 +578,11 @@ void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* c
   std::vector<std::vector<std::pair<const char*, std::size_t>>> part_long(nparts);
   parallel_for(nparts + 1, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t p = b; p < e; ++p) {
-      const std::uint32_t* const mine = rows.data() + part_start[p];
+      const Placed* const mine = placed.data() + part_start[p];
       const std::uint64_t count = part_start[p + 1] - part_start[p];
       std::vector<std::string_view>& texts = part_texts[p];
       if (p == nparts) {
-        for (std::uint64_t j = 0; j < count; ++j) local[mine[j]] = 0;
+        for (std::uint64_t j = 0; j < count; ++j) local[mine[j].row] = 0;
         if (count) texts.emplace_back();
         continue;
       }
@@ -586,10 +592,10 @@ void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* c
       std::fill(table, table + part.mask + 1, TextSlot{});
       constexpr std::uint64_t ahead = 8;
       for (std::uint64_t j = 0; j < count; ++j) {
-        if (j + ahead < count) __builtin_prefetch(&table[hashes[mine[j + ahead]] & part.mask]);
-        const std::uint32_t r = mine[j];
-        const std::uint64_t h = hashes[r];
-        const std::string_view t = text_at(r).text;
+        if (j + ahead < count) __builtin_prefetch(&table[mine[j + ahead].hash & part.mask]);
+        const std::uint32_t r = mine[j].row;
+        const std::uint64_t h = mine[j].hash;
+        const std::string_view t = mine[j].text;
         std::uint64_t i = h & part.mask;
         std::uint32_t c = no_code;
         for (;; i = (i + 1) & part.mask) {
