@@ -174,8 +174,9 @@ struct WordSpan {
 // The span of words below bound (ranks or codes combined).
 WordSpan below(std::uint64_t bound) noexcept { return bound == 0 ? WordSpan{} : WordSpan{0, bound - 1, false}; }
 
-// A HugeVector whose size alone leaves its elements unwritten: a table in parts is emptied part
-// by part on the threads that fill the parts, not all on the calling thread first.
+// A HugeVector whose size alone leaves its elements unwritten, for buffers written whole on the
+// kernel threads soon after (a table in parts is emptied part by part on the threads that fill
+// the parts): zeroing them first on the calling thread took longer than filling them.
 template <class T>
 struct UnwrittenAllocator : HugePageAllocator<T> {
   template <class U>
@@ -197,9 +198,12 @@ struct UnwrittenAllocator : HugePageAllocator<T> {
 // a 64-bit key (a word, or a text's hash) and lies on the run that starts at place(key). The
 // slots of a big table take 2 MB pages: probes go anywhere in it, and with 4 KB pages nearly
 // every one would also wait on a page walk.
+template <class T>
+using UnwrittenVector = std::vector<T, UnwrittenAllocator<T>>;
+
 template <class Slot>
 struct SlotTable {
-  using Slots = std::vector<Slot, UnwrittenAllocator<Slot>>;
+  using Slots = UnwrittenVector<Slot>;
   Slots slots = Slots(1024, Slot{});
   std::uint64_t mask = 1023, used = 0;
 
@@ -473,7 +477,7 @@ class TextCodes {
   std::uint64_t null_key() {
     if (add && null_code_ == npos) {
       null_code_ = size_++;
-      texts_.emplace_back();
+      texts_.push_back(std::string_view());  // (emplace_back() would leave it unwritten)
     }
     return null_code_;
   }
@@ -513,7 +517,7 @@ class TextCodes {
   std::vector<Part> parts_;
   // The sizes of the texts of 4 GiB or more, by where their bytes are (none, in practice).
   std::vector<std::pair<const char*, std::size_t>> long_sizes_;
-  HugeVector<std::string_view> texts_;  // per code (empty for the Null code); the columns own them
+  UnwrittenVector<std::string_view> texts_;  // per code (empty for the Null code); the columns own them
   std::uint64_t size_ = 0, null_code_ = npos;
   HashKeys keys_ = HashKeys::random();
 };
@@ -524,8 +528,8 @@ void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* c
   const std::uint64_t nparts = std::uint64_t{1} << part_bits_;  // and one more for the Nulls
   constexpr std::uint64_t block = std::uint64_t{1} << 14;
   const std::uint64_t blocks = (n + block - 1) / block;
-  HugeVector<std::uint64_t> hashes(n);
-  HugeVector<std::uint8_t> part(n);
+  UnwrittenVector<std::uint64_t> hashes(n);
+  UnwrittenVector<std::uint8_t> part(n);
   // Rows per (block, part), then where each block's rows of a part go.
   std::vector<std::uint32_t> at(blocks * (nparts + 1), 0);
   parallel_for(blocks, 1, [&](std::size_t b, std::size_t e) {
@@ -555,7 +559,7 @@ void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* c
     std::string_view text;
     std::uint32_t row;
   };
-  std::vector<Placed, UnwrittenAllocator<Placed>> placed(n);
+  UnwrittenVector<Placed> placed(n);
   parallel_for(blocks, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t k = b; k < e; ++k) {
       std::uint64_t* const to = &place[k * (nparts + 1)];
@@ -564,7 +568,7 @@ void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* c
     }
   });
   // Each part's table, codes of its own (the Nulls, last, one code).
-  HugeVector<std::uint32_t> local(n);  // a row's code in its part
+  UnwrittenVector<std::uint32_t> local(n);  // a row's code in its part
   parts_.resize(nparts);
   std::uint64_t slots = 0;
   for (std::uint64_t p = 0; p < nparts; ++p) {
