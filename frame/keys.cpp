@@ -174,33 +174,10 @@ struct WordSpan {
 // The span of words below bound (ranks or codes combined).
 WordSpan below(std::uint64_t bound) noexcept { return bound == 0 ? WordSpan{} : WordSpan{0, bound - 1, false}; }
 
-// A HugeVector whose size alone leaves its elements unwritten, for buffers written whole on the
-// kernel threads soon after (a table in parts is emptied part by part on the threads that fill
-// the parts): zeroing them first on the calling thread took longer than filling them.
-template <class T>
-struct UnwrittenAllocator : HugePageAllocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UnwrittenAllocator<U>;
-  };
-  UnwrittenAllocator() = default;
-  template <class U>
-  UnwrittenAllocator(const UnwrittenAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U*) noexcept {}
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
 // Open addressing over 32-bit codes (linear probing, at most half full): each taken slot keeps
 // a 64-bit key (a word, or a text's hash) and lies on the run that starts at place(key). The
 // slots of a big table take 2 MB pages: probes go anywhere in it, and with 4 KB pages nearly
 // every one would also wait on a page walk.
-template <class T>
-using UnwrittenVector = std::vector<T, UnwrittenAllocator<T>>;
-
 template <class Slot>
 struct SlotTable {
   using Slots = UnwrittenVector<Slot>;
@@ -1121,7 +1098,7 @@ std::optional<KeyMatch> match_typed_keys(const std::vector<const Column*>& build
     if (keys[i].kind == KeyKind::other) return std::nullopt;
   }
   KeyMatch out;
-  std::vector<std::uint64_t> bcodes(nbuild), pcodes(nprobe);
+  RowList bcodes(nbuild), pcodes(nprobe);  // each column's codes, written whole
   for (std::size_t i = 0; i < build.size(); ++i) {
     const WordCodes table(keys[i].words.data(), keys[i].null_flags(), nbuild, keys[i].span, bcodes.data());
     if (keys[i].lookup) keys[i].lookup->recode([&](std::uint64_t id) { return table.find(id); });
