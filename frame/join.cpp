@@ -88,7 +88,8 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
   // When every right key is unique (a lookup table), groups numbered in order of first
   // appearance are the right rows themselves and neither list is needed.
   const bool unique = groups == m;
-  std::vector<std::uint64_t> start, by_group;
+  std::vector<std::uint64_t> start;
+  RowList by_group;  // every right row placed
   if (!unique) {
     start.assign(groups + 1, 0);
     by_group.resize(m);
