@@ -199,6 +199,7 @@ struct SlotTable {
     slots.swap(grown);
   }
 };
+// A word's slot.
 struct WordSlot {
   std::uint64_t key = 0;
   std::uint32_t code = no_code;  // no_code: free
@@ -334,8 +335,9 @@ class TextCodes {
   std::uint64_t find(KeyText key) { return code<false>(key); }
   // The same in blocks: each block's texts hashed and their slots fetched, then the bytes the
   // slots point to fetched, before any is compared (each step of a probe waits on memory). The
-  // steps of three blocks interleave: hashing a block covers the wait for the next one's slots,
-  // and both the wait for the bytes of the one after.
+  // steps of three blocks interleave: hashing one block covers the wait for the slots of the
+  // block before it, and that with reading those slots the wait for the bytes of the block
+  // before that.
   template <class TextAt, class Out>
   void find_texts(std::size_t begin, std::size_t end, TextAt text_at, Out out) const {
     constexpr std::size_t block = 16;
@@ -429,10 +431,10 @@ class TextCodes {
   // Whether slot s holds t (hashed to h).
   bool holds(const TextSlot& s, std::uint64_t h, std::string_view t) const noexcept {
     if (s.key != h) return false;
-    if (s.size != long_size) return s.size == t.size() && std::memcmp(s.data, t.data(), t.size()) == 0;
+    if (s.size != long_size) return std::string_view(s.data, s.size) == t;
     if (t.size() < long_size) return false;
     for (const auto& [data, size] : long_sizes_)
-      if (data == s.data) return size == t.size() && std::memcmp(s.data, t.data(), t.size()) == 0;
+      if (data == s.data) return std::string_view(data, size) == t;
     return false;
   }
 

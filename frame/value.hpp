@@ -190,8 +190,8 @@ class SipHasher13 {
     compress(v);
   }
   std::uint64_t finish() const noexcept;
-  // What one write of data and finish() give, inlined with no buffering: a loop hashing many
-  // short texts (a join's keys) overlaps one text's rounds with the next one's.
+  // What one write of data and finish() give, in one pass with no buffering: a text's words go
+  // straight through the rounds and its last bytes are read as one word (a join's texts).
   static std::uint64_t hash(std::uint64_t k0, std::uint64_t k1, const void* data, std::size_t n) noexcept {
     const auto* p = static_cast<const unsigned char*>(data);
     std::uint64_t v0 = k0 ^ 0x736f6d6570736575ull, v1 = k1 ^ 0x646f72616e646f6dull;
