@@ -216,15 +216,7 @@ class SipHasher13 {
     } else {
       for (std::size_t i = 0; i < rest; ++i) tail |= std::uint64_t{p[i]} << (8 * i);
     }
-    const std::uint64_t b = (static_cast<std::uint64_t>(n) << 56) | tail;
-    v3 ^= b;
-    round(v0, v1, v2, v3);
-    v0 ^= b;
-    v2 ^= 0xff;
-    round(v0, v1, v2, v3);
-    round(v0, v1, v2, v3);
-    round(v0, v1, v2, v3);
-    return v0 ^ v1 ^ v2 ^ v3;
+    return last_rounds(v0, v1, v2, v3, (static_cast<std::uint64_t>(n) << 56) | tail);
   }
 
  private:
@@ -244,6 +236,18 @@ class SipHasher13 {
     v1 = rotl(v1, 17);
     v1 ^= v2;
     v2 = rotl(v2, 32);
+  }
+  // The last word (the length's low byte over the tail) and the finishing rounds.
+  static std::uint64_t last_rounds(std::uint64_t v0, std::uint64_t v1, std::uint64_t v2, std::uint64_t v3,
+                                   std::uint64_t b) noexcept {
+    v3 ^= b;
+    round(v0, v1, v2, v3);
+    v0 ^= b;
+    v2 ^= 0xff;
+    round(v0, v1, v2, v3);
+    round(v0, v1, v2, v3);
+    round(v0, v1, v2, v3);
+    return v0 ^ v1 ^ v2 ^ v3;
   }
   void compress(std::uint64_t m) noexcept {
     v3_ ^= m;
