@@ -20,7 +20,7 @@ constexpr std::uint64_t none = KeyTable::npos;
 // Left rows per block of the pairing passes: blocks are counted, then filled, in parallel.
 constexpr std::uint64_t block_rows = std::uint64_t{1} << 15;
 constexpr std::size_t blocks_per_task = task_cells / block_rows;
-bool every_row_in_order(const std::vector<std::uint64_t>& rows, std::uint64_t n) {
+bool every_row_in_order(const RowList& rows, std::uint64_t n) {
   if (rows.size() != n) return false;
   for (std::uint64_t i = 0; i < n; ++i)
     if (rows[i] != i) return false;
@@ -61,7 +61,7 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
 
   const std::uint64_t n = left.nrows(), m = right.nrows();
   // Each right row's key group (numbered from 0) and each left row's group among them, or none.
-  std::vector<std::uint64_t> right_group, left_group;
+  RowList right_group, left_group;
   std::uint64_t groups;
   if (auto typed = match_typed_keys(rkeys, m, lkeys, n)) {
     right_group = std::move(typed->build_group);
@@ -74,15 +74,22 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
       rcells.push_back(&rkeys[i]->cells());
     }
     KeyTable table(rcells);
-    right_group = table.insert_all(m);
+    const std::vector<std::uint64_t> right = table.insert_all(m);
+    right_group.assign(right.begin(), right.end());
     groups = table.groups();
-    left_group = m == 0 ? std::vector<std::uint64_t>(n, none) : table.find_all(lcells, n);
+    if (m == 0) {
+      left_group.assign(n, none);
+    } else {
+      const std::vector<std::uint64_t> left = table.find_all(lcells, n);
+      left_group.assign(left.begin(), left.end());
+    }
   }
   // The right rows of group g, ascending: by_group[start[g]] to by_group[start[g + 1] - 1].
   // When every right key is unique (a lookup table), groups numbered in order of first
   // appearance are the right rows themselves and neither list is needed.
   const bool unique = groups == m;
-  std::vector<std::uint64_t> start, by_group;
+  std::vector<std::uint64_t> start;
+  RowList by_group;  // every right row placed
   if (!unique) {
     start.assign(groups + 1, 0);
     by_group.resize(m);
@@ -129,7 +136,7 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
 
   // The (left, right) row pairs in output order; with left_whole, lrows is left empty: the left
   // side is all its rows in order.
-  std::vector<std::uint64_t> lrows, rrows;
+  RowList lrows, rrows;  // written whole once sized
   std::vector<unsigned char> matched(keep_right ? groups : 0, 0);
   std::uint64_t pairs_out = 0;
   // The result's cells per pair, and one more for the pair's two row numbers (16 bytes).

@@ -137,10 +137,13 @@ namespace {
 
 constexpr std::uint64_t npos = KeyTable::npos;
 constexpr std::uint32_t no_code = ~std::uint32_t{0};
+// A text slot's code once recoded, where the text is no build row's (a dictionary entry no row
+// uses, the empty entry of a Null row).
+constexpr std::uint32_t no_group = no_code - 1;
 // Rows per stretch between two interrupt points in the typed passes.
 constexpr std::uint64_t pass_rows = std::uint64_t{1} << 16;
-// Codes are 32-bit: a longer column keeps the cell path.
-constexpr std::uint64_t max_typed_rows = std::uint64_t{1} << 32;
+// Codes are 32-bit, below no_group: a longer column keeps the cell path.
+constexpr std::uint64_t max_typed_rows = (std::uint64_t{1} << 32) - 1;
 
 template <class F>
 void in_stretches(std::uint64_t n, F f) {
@@ -175,19 +178,17 @@ WordSpan below(std::uint64_t bound) noexcept { return bound == 0 ? WordSpan{} : 
 // a 64-bit key (a word, or a text's hash) and lies on the run that starts at place(key). The
 // slots of a big table take 2 MB pages: probes go anywhere in it, and with 4 KB pages nearly
 // every one would also wait on a page walk.
-struct CodeSlots {
-  struct Slot {
-    std::uint64_t key;
-    std::uint32_t code;  // no_code: free
-  };
-  HugeVector<Slot> slots = HugeVector<Slot>(1024, Slot{0, no_code});
+template <class Slot>
+struct SlotTable {
+  using Slots = UnwrittenVector<Slot>;
+  Slots slots = Slots(1024, Slot{});
   std::uint64_t mask = 1023, used = 0;
 
   template <class Place>
-  void take(std::uint64_t i, std::uint64_t key, std::uint32_t code, Place place) {
-    slots[i] = Slot{key, code};
+  void take(std::uint64_t i, const Slot& slot, Place place) {
+    slots[i] = slot;
     if (++used * 2 <= slots.size()) return;
-    HugeVector<Slot> grown(slots.size() * 2, Slot{0, no_code});
+    Slots grown(slots.size() * 2, Slot{});
     mask = grown.size() - 1;
     for (const Slot& s : slots) {
       if (s.code == no_code) continue;
@@ -197,6 +198,11 @@ struct CodeSlots {
     }
     slots.swap(grown);
   }
+};
+// A word's slot.
+struct WordSlot {
+  std::uint64_t key = 0;
+  std::uint32_t code = no_code;  // no_code: free
 };
 
 // Dense codes for 64-bit words, numbered in order of first appearance, Null rows sharing one
@@ -234,7 +240,7 @@ class WordCodes {
       return c == no_code ? npos : c;
     }
     for (std::uint64_t i = mix(w) & table_.mask;; i = (i + 1) & table_.mask) {
-      const CodeSlots::Slot& s = table_.slots[i];
+      const WordSlot& s = table_.slots[i];
       if (s.code == no_code) return npos;
       if (s.key == w) return s.code;
     }
@@ -248,7 +254,7 @@ class WordCodes {
       for (std::uint64_t i = 0; i < direct_codes_.size(); ++i)
         if (direct_codes_[i] != no_code) f(base_ + i, direct_codes_[i]);
     } else {
-      for (const CodeSlots::Slot& s : table_.slots)
+      for (const WordSlot& s : table_.slots)
         if (s.code != no_code) f(s.key, s.code);
     }
   }
@@ -268,19 +274,19 @@ class WordCodes {
     }
     std::uint64_t i = mix(w) & table_.mask;
     for (;; i = (i + 1) & table_.mask) {
-      const CodeSlots::Slot& s = table_.slots[i];
+      const WordSlot& s = table_.slots[i];
       if (s.code == no_code) break;
       if (s.key == w) return s.code;
     }
     const auto c = static_cast<std::uint32_t>(size_++);
-    table_.take(i, w, c, [this](std::uint64_t word) { return mix(word); });
+    table_.take(i, WordSlot{w, c}, [this](std::uint64_t word) { return mix(word); });
     return c;
   }
 
   bool direct_ = false;
   std::uint64_t base_ = 0;
   std::vector<std::uint32_t> direct_codes_;
-  CodeSlots table_;  // when not direct_
+  SlotTable<WordSlot> table_;  // when not direct_
   std::uint64_t size_ = 0, null_code_ = npos;
   HashKeys keys_ = HashKeys::random();
 };
@@ -294,6 +300,16 @@ inline KeyText key_text(const FrameValue& v) noexcept { return v.is_null() ? Key
 inline KeyText key_text(const TextDict& dict, std::uint32_t code) noexcept {
   return code == Column::null_code ? KeyText{{}, true} : KeyText{dict.text(code)};
 }
+
+// A text's slot: its hash and where its bytes are, so that a probe fetches nothing but the bytes
+// it compares (the size of a text of 4 GiB or more is kept aside, TextCodes::long_sizes_).
+struct TextSlot {
+  std::uint64_t key = 0;
+  const char* data = nullptr;
+  std::uint32_t size = 0;
+  std::uint32_t code = no_code;  // no_code: free
+};
+constexpr std::uint32_t long_size = ~std::uint32_t{0};
 
 // Dense codes for texts (Nulls allowed): equal texts, equal codes (callers number their groups
 // themselves; few texts are numbered in order of first appearance, many part by part). Texts
@@ -317,52 +333,65 @@ class TextCodes {
   }
   // The code of a text or Null, or npos when no row bears it.
   std::uint64_t find(KeyText key) { return code<false>(key); }
-  // The same in blocks: each block's texts hashed and their slots fetched, then the texts their
-  // hashes point to fetched, before any is compared (each step of a probe waits on memory).
-  // The steps of two blocks interleave, so that hashing the next block covers the wait for this
-  // block's text views, and taking the next block's slots the wait for this block's bytes.
+  // The same in blocks: each block's texts hashed and their slots fetched, then the bytes the
+  // slots point to fetched, before any is compared (each step of a probe waits on memory). The
+  // steps of three blocks interleave: hashing one block covers the wait for the slots of the
+  // block before it, and that with reading those slots the wait for the bytes of the block
+  // before that.
   template <class TextAt, class Out>
   void find_texts(std::size_t begin, std::size_t end, TextAt text_at, Out out) const {
     constexpr std::size_t block = 16;
     struct Block {
       std::size_t at = 0, m = 0;
       std::uint64_t h[block];
-      std::uint32_t code[block];
     };
     auto hash_block = [&](Block& k, std::size_t at) {
       k.at = at;
-      k.m = std::min(block, end - at);
+      k.m = at < end ? std::min(block, end - at) : 0;
       for (std::size_t j = 0; j < k.m; ++j) {
         k.h[j] = hash(text_at(at + j));
         __builtin_prefetch(&table_.slots[home(k.h[j])]);
       }
     };
-    auto take_slots = [&](Block& k) {
+    auto fetch_texts = [&](const Block& k) {
       for (std::size_t j = 0; j < k.m; ++j) {
-        const Part part = part_of(k.h[j]);
-        std::uint32_t& code = k.code[j];
-        code = table_.slots[part.base + (k.h[j] & part.mask)].code;
-        if (code != no_code) code += part.first_code;
-        if (code != no_code) __builtin_prefetch(&texts_[code]);
+        const TextSlot& s = table_.slots[home(k.h[j])];
+        if (s.code != no_code) __builtin_prefetch(s.data);
       }
     };
-    auto fetch_texts = [&](const Block& k) {
-      for (std::size_t j = 0; j < k.m; ++j)
-        if (k.code[j] != no_code) __builtin_prefetch(texts_[k.code[j]].data());
-    };
     if (begin >= end) return;
-    Block blocks[2];
+    Block blocks[3];
     hash_block(blocks[0], begin);
-    take_slots(blocks[0]);
-    for (std::size_t at = begin, i = 0; at < end; at += block, i ^= 1) {
+    hash_block(blocks[1], begin + block);
+    fetch_texts(blocks[0]);
+    for (std::size_t at = begin, i = 0; at < end; at += block, i = i == 2 ? 0 : i + 1) {
       Block& now = blocks[i];
-      Block& next = blocks[i ^ 1];
-      const bool more = end - at > block;
-      if (more) hash_block(next, at + block);
-      fetch_texts(now);
-      if (more) take_slots(next);
+      Block& next = blocks[i == 2 ? 0 : i + 1];
+      hash_block(blocks[i == 0 ? 2 : i - 1], at + 2 * block);
+      fetch_texts(next);
       for (std::size_t j = 0; j < now.m; ++j) out(now.at + j, find_hashed(text_at(now.at + j), now.h[j]));
     }
+  }
+  // Replaces every code the table finds by f(code) (for a join: the group of the build rows
+  // bearing the text, or npos), so that a probe needs no further lookup; texts() keeps the old
+  // codes. f gives codes below no_group.
+  template <class F>
+  void recode(F f) {
+    recent_.assign(recent_size, Recent{});
+    auto apply = [&](std::uint64_t base, std::uint64_t count, std::uint64_t first) {
+      for (TextSlot *s = table_.slots.data() + base, *e = s + count; s < e; ++s)
+        if (s->code != no_code) {
+          const std::uint64_t code = f(first + s->code);
+          s->code = code == npos ? no_group : static_cast<std::uint32_t>(code);
+        }
+    };
+    if (!part_bits_) return apply(0, table_.slots.size(), 0);
+    parallel_for(parts_.size(), 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t p = b; p < e; ++p) {
+        apply(parts_[p].base, parts_[p].mask + 1, parts_[p].first_code);
+        parts_[p].first_code = 0;
+      }
+    });
   }
   std::uint64_t null_code() const noexcept { return null_code_; }
   std::uint64_t size() const noexcept { return size_; }
@@ -371,9 +400,7 @@ class TextCodes {
 
  private:
   std::uint64_t hash(std::string_view t) const noexcept {
-    SipHasher13 h(keys_.k0, keys_.k1);
-    h.write(t.data(), t.size());
-    return h.finish();
+    return SipHasher13::hash(keys_.k0, keys_.k1, t.data(), t.size());
   }
   // A part's slots within table_: from base, mask + 1 of them (a run wraps within its part),
   // holding codes counted from the part's first code.
@@ -393,10 +420,22 @@ class TextCodes {
   std::uint64_t find_hashed(std::string_view t, std::uint64_t h) const noexcept {
     const Part part = part_of(h);
     for (std::uint64_t i = h & part.mask;; i = (i + 1) & part.mask) {
-      const CodeSlots::Slot& s = table_.slots[part.base + i];
+      const TextSlot& s = table_.slots[part.base + i];
       if (s.code == no_code) return npos;
-      if (s.key == h && texts_[part.first_code + s.code] == t) return part.first_code + s.code;
+      if (holds(s, h, t)) return s.code == no_group ? npos : part.first_code + s.code;
     }
+  }
+  TextSlot slot_of(std::uint64_t h, std::string_view t, std::uint32_t code) const noexcept {
+    return TextSlot{h, t.data(), static_cast<std::uint32_t>(std::min<std::size_t>(t.size(), long_size)), code};
+  }
+  // Whether slot s holds t (hashed to h).
+  bool holds(const TextSlot& s, std::uint64_t h, std::string_view t) const noexcept {
+    if (s.key != h) return false;
+    if (s.size != long_size) return std::string_view(s.data, s.size) == t;
+    if (t.size() < long_size) return false;
+    for (const auto& [data, size] : long_sizes_)
+      if (data == s.data) return std::string_view(data, size) == t;
+    return false;
   }
 
   // Many texts: hashed side by side, the rows laid out part by part (in row order within a
@@ -417,7 +456,7 @@ class TextCodes {
   std::uint64_t null_key() {
     if (add && null_code_ == npos) {
       null_code_ = size_++;
-      texts_.emplace_back();
+      texts_.push_back(std::string_view());  // (emplace_back() would leave it unwritten)
     }
     return null_code_;
   }
@@ -438,13 +477,14 @@ class TextCodes {
   std::uint64_t insert_hashed(std::string_view t, std::uint64_t hash) {
     std::uint64_t i = hash & table_.mask;
     for (;; i = (i + 1) & table_.mask) {
-      const CodeSlots::Slot& s = table_.slots[i];
+      const TextSlot& s = table_.slots[i];
       if (s.code == no_code) break;
-      if (s.key == hash && texts_[s.code] == t) return s.code;
+      if (holds(s, hash, t)) return s.code;
     }
     const auto c = static_cast<std::uint32_t>(size_++);
     texts_.push_back(t);
-    table_.take(i, hash, c, [](std::uint64_t h) { return h; });
+    if (t.size() >= long_size) long_sizes_.emplace_back(t.data(), t.size());
+    table_.take(i, slot_of(hash, t, c), [](std::uint64_t h) { return h; });
     return c;
   }
 
@@ -452,9 +492,11 @@ class TextCodes {
   unsigned part_bits_ = 0;
   // Keyed by the texts' hashes: one table, or with parts each part's slots one after another
   // (one block, so that the big pages cover them all).
-  CodeSlots table_;
+  SlotTable<TextSlot> table_;
   std::vector<Part> parts_;
-  HugeVector<std::string_view> texts_;  // per code (empty for the Null code); the columns own them
+  // The sizes of the texts of 4 GiB or more, by where their bytes are (none, in practice).
+  std::vector<std::pair<const char*, std::size_t>> long_sizes_;
+  UnwrittenVector<std::string_view> texts_;  // per code (empty for the Null code); the columns own them
   std::uint64_t size_ = 0, null_code_ = npos;
   HashKeys keys_ = HashKeys::random();
 };
@@ -465,8 +507,8 @@ void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* c
   const std::uint64_t nparts = std::uint64_t{1} << part_bits_;  // and one more for the Nulls
   constexpr std::uint64_t block = std::uint64_t{1} << 14;
   const std::uint64_t blocks = (n + block - 1) / block;
-  HugeVector<std::uint64_t> hashes(n);
-  HugeVector<std::uint8_t> part(n);
+  UnwrittenVector<std::uint64_t> hashes(n);
+  UnwrittenVector<std::uint8_t> part(n);
   // Rows per (block, part), then where each block's rows of a part go.
   std::vector<std::uint32_t> at(blocks * (nparts + 1), 0);
   parallel_for(blocks, 1, [&](std::size_t b, std::size_t e) {
@@ -490,16 +532,22 @@ void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* c
     }
     part_start[p + 1] = next;
   }
-  HugeVector<std::uint32_t> rows(n);
+  // Each row with its hash and text, so that filling a part reads one run of memory.
+  struct Placed {
+    std::uint64_t hash;
+    std::string_view text;
+    std::uint32_t row;
+  };
+  UnwrittenVector<Placed> placed(n);
   parallel_for(blocks, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t k = b; k < e; ++k) {
       std::uint64_t* const to = &place[k * (nparts + 1)];
       for (std::uint64_t r = k * block; r < std::min(n, (k + 1) * block); ++r)
-        rows[to[part[r]]++] = static_cast<std::uint32_t>(r);
+        placed[to[part[r]]++] = Placed{hashes[r], text_at(r).text, static_cast<std::uint32_t>(r)};
     }
   });
   // Each part's table, codes of its own (the Nulls, last, one code).
-  HugeVector<std::uint32_t> local(n);  // a row's code in its part
+  UnwrittenVector<std::uint32_t> local(n);  // a row's code in its part
   parts_.resize(nparts);
   std::uint64_t slots = 0;
   for (std::uint64_t p = 0; p < nparts; ++p) {
@@ -507,33 +555,34 @@ void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* c
     parts_[p] = Part{slots, size - 1};
     slots += size;
   }
-  table_.slots = HugeVector<CodeSlots::Slot>(slots);  // each part empties its own slots
+  table_.slots = SlotTable<TextSlot>::Slots(slots);  // each part empties its own slots
   table_.mask = 0;
   std::vector<std::vector<std::string_view>> part_texts(nparts + 1);  // by code in the part
+  std::vector<std::vector<std::pair<const char*, std::size_t>>> part_long(nparts);
   parallel_for(nparts + 1, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t p = b; p < e; ++p) {
-      const std::uint32_t* const mine = rows.data() + part_start[p];
+      const Placed* const mine = placed.data() + part_start[p];
       const std::uint64_t count = part_start[p + 1] - part_start[p];
       std::vector<std::string_view>& texts = part_texts[p];
       if (p == nparts) {
-        for (std::uint64_t j = 0; j < count; ++j) local[mine[j]] = 0;
+        for (std::uint64_t j = 0; j < count; ++j) local[mine[j].row] = 0;
         if (count) texts.emplace_back();
         continue;
       }
       texts.reserve(count);
       const Part part = parts_[p];
-      CodeSlots::Slot* const table = table_.slots.data() + part.base;
-      std::fill(table, table + part.mask + 1, CodeSlots::Slot{0, no_code});
+      TextSlot* const table = table_.slots.data() + part.base;
+      std::fill(table, table + part.mask + 1, TextSlot{});
       constexpr std::uint64_t ahead = 8;
       for (std::uint64_t j = 0; j < count; ++j) {
-        if (j + ahead < count) __builtin_prefetch(&table[hashes[mine[j + ahead]] & part.mask]);
-        const std::uint32_t r = mine[j];
-        const std::uint64_t h = hashes[r];
-        const std::string_view t = text_at(r).text;
+        if (j + ahead < count) __builtin_prefetch(&table[mine[j + ahead].hash & part.mask]);
+        const std::uint32_t r = mine[j].row;
+        const std::uint64_t h = mine[j].hash;
+        const std::string_view t = mine[j].text;
         std::uint64_t i = h & part.mask;
         std::uint32_t c = no_code;
         for (;; i = (i + 1) & part.mask) {
-          const CodeSlots::Slot& s = table[i];
+          const TextSlot& s = table[i];
           if (s.code == no_code) break;
           if (s.key == h && texts[s.code] == t) {
             c = s.code;
@@ -543,7 +592,8 @@ void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* c
         if (c == no_code) {
           c = static_cast<std::uint32_t>(texts.size());
           texts.push_back(t);
-          table[i] = CodeSlots::Slot{h, c};
+          if (t.size() >= long_size) part_long[p].emplace_back(t.data(), t.size());
+          table[i] = slot_of(h, t, c);
         }
         local[r] = c;
       }
@@ -557,6 +607,7 @@ void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* c
     size_ += part_texts[p].size();
   }
   if (!part_texts[nparts].empty()) null_code_ = first_code[nparts];
+  for (const auto& texts : part_long) long_sizes_.insert(long_sizes_.end(), texts.begin(), texts.end());
   texts_.resize(size_);
   parallel_for(nparts + 1, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t p = b; p < e; ++p)
@@ -935,11 +986,8 @@ std::uint64_t probe_float(const WordCodes& table, KeyKind build, double f) noexc
   return float_order_word(static_cast<double>(i)) == float_order_word(f) ? table.find(int_order_word(i)) : npos;
 }
 
-// The build code of a text's id, or npos.
-std::uint64_t probe_text(const WordCodes& table, KeyWords& key, KeyText text) {
-  const std::uint64_t id = key.lookup->find(text);
-  return id == npos ? npos : table.find(id);
-}
+// The build code of a text (the lookup table recoded to them), or npos.
+std::uint64_t probe_text(KeyWords& key, KeyText text) { return key.lookup->find(text); }
 
 // Each probe row's code in table (the build codes of key) into out; false when the cells must
 // decide (a Float beyond 2^53 meets Int keys).
@@ -986,9 +1034,7 @@ bool probe_codes(const WordCodes& table, KeyWords& key, const Column& probe, std
         parallel_for(n, rows_grain, [&](std::size_t begin, std::size_t end) {
           lookup.find_texts(
               begin, end, [&](std::size_t i) { return dict.text(static_cast<std::uint32_t>(i)); },
-              [&](std::size_t i, std::uint64_t id) {
-                out[i] = nulls && !valid[i] ? null_code : id == npos ? npos : table.find(id);
-              });
+              [&](std::size_t i, std::uint64_t code) { out[i] = nulls && !valid[i] ? null_code : code; });
         });
         break;
       }
@@ -1004,14 +1050,14 @@ bool probe_codes(const WordCodes& table, KeyWords& key, const Column& probe, std
         parallel_for(dict.size(), rows_grain, [&](std::size_t begin, std::size_t end) {
           lookup.find_texts(
               begin, end, [&](std::size_t i) { return dict.text(static_cast<std::uint32_t>(i)); },
-              [&](std::size_t i, std::uint64_t id) { code_of[i] = id == npos ? npos : table.find(id); });
+              [&](std::size_t i, std::uint64_t code) { code_of[i] = code; });
         });
         rows([&](std::size_t r) { return codes[r] == Column::null_code ? null_code : code_of[codes[r]]; });
       } else {
         // The lookup table's address cache changes as it finds: one thread.
         in_stretches(n, [&](std::uint64_t begin, std::uint64_t end) {
           for (std::uint64_t r = begin; r < end; ++r)
-            out[r] = codes[r] == Column::null_code ? null_code : probe_text(table, key, key_text(dict, codes[r]));
+            out[r] = codes[r] == Column::null_code ? null_code : probe_text(key, key_text(dict, codes[r]));
         });
       }
       break;
@@ -1022,7 +1068,7 @@ bool probe_codes(const WordCodes& table, KeyWords& key, const Column& probe, std
         in_stretches(n, [&](std::uint64_t begin, std::uint64_t end) {
           for (std::uint64_t r = begin; r < end; ++r) {
             const FrameValue& v = cells[r];
-            out[r] = v.is_null() ? null_code : v.kind() == ValueKind::text ? probe_text(table, key, key_text(v)) : npos;
+            out[r] = v.is_null() ? null_code : v.kind() == ValueKind::text ? probe_text(key, key_text(v)) : npos;
           }
         });
         break;
@@ -1054,9 +1100,10 @@ std::optional<KeyMatch> match_typed_keys(const std::vector<const Column*>& build
     if (keys[i].kind == KeyKind::other) return std::nullopt;
   }
   KeyMatch out;
-  std::vector<std::uint64_t> bcodes(nbuild), pcodes(nprobe);
+  RowList bcodes(nbuild), pcodes(nprobe);  // each column's codes, written whole
   for (std::size_t i = 0; i < build.size(); ++i) {
     const WordCodes table(keys[i].words.data(), keys[i].null_flags(), nbuild, keys[i].span, bcodes.data());
+    if (keys[i].lookup) keys[i].lookup->recode([&](std::uint64_t id) { return table.find(id); });
     if (!probe_codes(table, keys[i], *probe[i], nprobe, pcodes.data())) return std::nullopt;
     const std::uint64_t size = table.size();
     if (i == 0) {

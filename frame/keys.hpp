@@ -18,6 +18,7 @@
 // where the result does not depend on the split; the tables fill on the calling thread.
 #pragma once
 
+#include "core/huge_pages.hpp"
 #include "frame/table.hpp"
 
 #include <algorithm>
@@ -26,6 +27,30 @@
 #include <vector>
 
 namespace vorka::frame {
+
+// A HugeVector whose size alone leaves its elements unwritten, for buffers written whole on the
+// kernel threads soon after (a table in parts is emptied part by part on the threads that fill
+// the parts): zeroing them first on the calling thread took longer than filling them.
+template <class T>
+struct UnwrittenAllocator : HugePageAllocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnwrittenAllocator<U>;
+  };
+  UnwrittenAllocator() = default;
+  template <class U>
+  UnwrittenAllocator(const UnwrittenAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U*) noexcept {}
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+template <class T>
+using UnwrittenVector = std::vector<T, UnwrittenAllocator<T>>;
+// Rows or groups, a word each.
+using RowList = UnwrittenVector<std::uint64_t>;
 
 class KeyTable {
  public:
@@ -92,7 +117,7 @@ std::optional<std::uint64_t> rank_typed_rows(const std::vector<const Column*>& c
 // Float of its nearest double); nullopt for untyped build columns, or when a probe Float of
 // magnitude 2^53 or more meets Int keys (several Ints may equal it: the cells decide).
 struct KeyMatch {
-  std::vector<std::uint64_t> build_group, probe_group;
+  RowList build_group, probe_group;
   std::uint64_t groups = 0;
 };
 std::optional<KeyMatch> match_typed_keys(const std::vector<const Column*>& build, std::uint64_t nbuild,

@@ -114,16 +114,7 @@ void SipHasher13::write_u64_unaligned(std::uint64_t v) noexcept {
 }
 
 std::uint64_t SipHasher13::finish() const noexcept {
-  std::uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
-  std::uint64_t b = (static_cast<std::uint64_t>(length_) << 56) | tail_;
-  v3 ^= b;
-  round(v0, v1, v2, v3);
-  v0 ^= b;
-  v2 ^= 0xff;
-  round(v0, v1, v2, v3);
-  round(v0, v1, v2, v3);
-  round(v0, v1, v2, v3);
-  return v0 ^ v1 ^ v2 ^ v3;
+  return last_rounds(v0_, v1_, v2_, v3_, (static_cast<std::uint64_t>(length_) << 56) | tail_);
 }
 
 HashKeys HashKeys::random() {

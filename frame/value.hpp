@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <compare>
 #include <cstdint>
 #include <cstring>
@@ -189,6 +190,34 @@ class SipHasher13 {
     compress(v);
   }
   std::uint64_t finish() const noexcept;
+  // What one write of data and finish() give, in one pass with no buffering: a text's words go
+  // straight through the rounds and its last bytes are read as one word (a join's texts).
+  static std::uint64_t hash(std::uint64_t k0, std::uint64_t k1, const void* data, std::size_t n) noexcept {
+    const auto* p = static_cast<const unsigned char*>(data);
+    std::uint64_t v0 = k0 ^ 0x736f6d6570736575ull, v1 = k1 ^ 0x646f72616e646f6dull;
+    std::uint64_t v2 = k0 ^ 0x6c7967656e657261ull, v3 = k1 ^ 0x7465646279746573ull;
+    auto load = [](const unsigned char* q) {
+      std::uint64_t m;
+      std::memcpy(&m, q, 8);
+      if constexpr (std::endian::native == std::endian::big) m = __builtin_bswap64(m);
+      return m;
+    };
+    const std::size_t words = n / 8, rest = n % 8;
+    for (std::size_t i = 0; i < words; ++i) {
+      const std::uint64_t m = load(p + 8 * i);
+      v3 ^= m;
+      round(v0, v1, v2, v3);
+      v0 ^= m;
+    }
+    // The last n % 8 bytes: the word that ends with them, shifted down, where the text has one.
+    std::uint64_t tail = 0;
+    if (rest && n >= 8) {
+      tail = load(p + n - 8) >> (64 - 8 * rest);
+    } else {
+      for (std::size_t i = 0; i < rest; ++i) tail |= std::uint64_t{p[i]} << (8 * i);
+    }
+    return last_rounds(v0, v1, v2, v3, (static_cast<std::uint64_t>(n) << 56) | tail);
+  }
 
  private:
   static constexpr std::uint64_t rotl(std::uint64_t x, int b) noexcept { return (x << b) | (x >> (64 - b)); }
@@ -207,6 +236,18 @@ class SipHasher13 {
     v1 = rotl(v1, 17);
     v1 ^= v2;
     v2 = rotl(v2, 32);
+  }
+  // The last word (the length's low byte over the tail) and the finishing rounds.
+  static std::uint64_t last_rounds(std::uint64_t v0, std::uint64_t v1, std::uint64_t v2, std::uint64_t v3,
+                                   std::uint64_t b) noexcept {
+    v3 ^= b;
+    round(v0, v1, v2, v3);
+    v0 ^= b;
+    v2 ^= 0xff;
+    round(v0, v1, v2, v3);
+    round(v0, v1, v2, v3);
+    round(v0, v1, v2, v3);
+    return v0 ^ v1 ^ v2 ^ v3;
   }
   void compress(std::uint64_t m) noexcept {
     v3_ ^= m;
