@@ -1,7 +1,8 @@
 // core/huge_pages.hpp: 2 MB pages under big buffers that are written whole soon after they are
 // allocated (image results, dataframe columns, sort scratch).
 //
-//   vorka::HugeVector<double> v(n);  // advised before it is zeroed
+//   vorka::HugeVector<double> v(n);      // advised before it is zeroed
+//   vorka::UnwrittenVector<double> w(n);  // advised, left unwritten for the caller to fill
 //
 // With transparent huge pages in `madvise` mode a fresh multi-megabyte block is otherwise
 // faulted in 4 KB at a time, which costs more than writing it. Blocks under 4 MB are left alone:
@@ -13,6 +14,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vorka {
@@ -44,5 +47,30 @@ struct HugePageAllocator {
 
 template <class T>
 using HugeVector = std::vector<T, HugePageAllocator<T>>;
+
+// A HugeVector whose size alone leaves its elements unwritten, for buffers written whole on the
+// kernel threads soon after (a table in parts emptied by the threads that fill the parts):
+// zeroing them first on the calling thread took longer than filling them. Only for element
+// types whose bytes can simply be written later (trivially copyable and destructible).
+template <class T>
+struct UnwrittenAllocator : HugePageAllocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnwrittenAllocator<U>;
+  };
+  UnwrittenAllocator() = default;
+  template <class U>
+  UnwrittenAllocator(const UnwrittenAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U*) noexcept {
+    static_assert(std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>);
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+template <class T>
+using UnwrittenVector = std::vector<T, UnwrittenAllocator<T>>;
 
 }  // namespace vorka

@@ -28,27 +28,6 @@
 
 namespace vorka::frame {
 
-// A HugeVector whose size alone leaves its elements unwritten, for buffers written whole on the
-// kernel threads soon after (a table in parts is emptied part by part on the threads that fill
-// the parts): zeroing them first on the calling thread took longer than filling them.
-template <class T>
-struct UnwrittenAllocator : HugePageAllocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UnwrittenAllocator<U>;
-  };
-  UnwrittenAllocator() = default;
-  template <class U>
-  UnwrittenAllocator(const UnwrittenAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U*) noexcept {}
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-template <class T>
-using UnwrittenVector = std::vector<T, UnwrittenAllocator<T>>;
 // Rows or groups, a word each.
 using RowList = UnwrittenVector<std::uint64_t>;
 
