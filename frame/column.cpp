@@ -17,8 +17,8 @@ namespace {
 constexpr std::size_t gather_grain = std::size_t{1} << 16;
 
 // Appends n values in one copy: a range insert under our allocator copies element by element.
-template <class T>
-void append_raw(HugeVector<T>& v, const T* p, std::size_t n) {
+template <class V, class T>
+void append_raw(V& v, const T* p, std::size_t n) {
   const std::size_t at = v.size();
   v.resize(at + n);
   if (n != 0) std::memcpy(v.data() + at, p, n * sizeof(T));

@@ -57,8 +57,8 @@ class Validity {
 // their codes are equal. A column of mostly distinct texts keeps each row's text as its own
 // entry (not distinct): no table, no hash and no allocation per text.
 struct TextDict {
-  HugeVector<char> bytes;
-  HugeVector<std::uint64_t> offsets = HugeVector<std::uint64_t>(1, 0);
+  UnwrittenVector<char> bytes;
+  UnwrittenVector<std::uint64_t> offsets = UnwrittenVector<std::uint64_t>(1, 0);
   bool distinct = true;
 
   std::size_t size() const noexcept { return offsets.size() - 1; }
