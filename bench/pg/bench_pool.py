@@ -26,12 +26,9 @@ import psycopg_pool
 from psycopg.rows import dict_row
 
 import vorka
+from bench_fetch import DSN, QUICK  # the server and --quick, as the other pg benchmarks
 
 pg = vorka._pg
-PORT = int(os.environ.get("VORKA_PG_PORT", "55432"))
-PASSWORD = os.environ.get("VORKA_PG_PASSWORD", "vorka-test")
-DSN = f"postgresql://vorka:{PASSWORD}@127.0.0.1:{PORT}/vorka"
-QUICK = "--quick" in sys.argv
 N1 = 2_000 if QUICK else 20_000
 N2 = 5_000 if QUICK else 50_000
 N4 = 2_000 if QUICK else 10_000
