@@ -121,6 +121,15 @@ DriverFailure error_response(std::string_view body) {
   return server_failure(std::move(state), std::move(message));
 }
 
+// Whether a message the connection read itself changes what libpq knows of the session: a
+// reported setting libpq acts on (how it escapes and encodes). The others it only records for
+// PQparameterStatus, which nothing here asks.
+bool libpq_acts_on(char type, std::string_view body) {
+  if (type != 'S') return false;  // ParameterStatus
+  const std::string_view name(body.data(), std::min(body.find('\0'), body.size()));
+  return name == "client_encoding" || name == "standard_conforming_strings";
+}
+
 bool failed(const PGresult* r) {
   auto s = PQresultStatus(r);
   return s == PGRES_FATAL_ERROR || s == PGRES_BAD_RESPONSE || s == PGRES_NONFATAL_ERROR;
@@ -399,8 +408,8 @@ asio::awaitable<bool> Connection::drain() {
         auto m = wire_next();
         if (!m) break;
         if (m->type == 'Z') wire_status(m->body);
-        // What libpq would have acted on: the session is not what libpq thinks.
-        else if (m->type == 'S' || m->type == 'A' || m->type == 'G' || m->type == 'H' || m->type == 'W')
+        // A setting libpq would have acted on, or a copy no one can follow: the connection goes.
+        else if (libpq_acts_on(m->type, m->body) || m->type == 'G' || m->type == 'H' || m->type == 'W')
           co_return false;
       }
       if (wire_.pending && wire_fill() == 0) co_await wait(false, deadline);
@@ -994,14 +1003,8 @@ bool Exchange::send_own() {
   std::string& out = c_.wire_.out;
   out.clear();
   out.reserve(size + 10 + 5);
-  auto int16 = [&](std::uint32_t v) {
-    out.push_back(static_cast<char>(v >> 8 & 0xff));
-    out.push_back(static_cast<char>(v & 0xff));
-  };
-  auto int32 = [&](std::uint32_t v) {
-    int16(v >> 16);
-    int16(v & 0xffff);
-  };
+  auto int16 = [&](std::uint32_t v) { pg_append_be(out, v, 2); };
+  auto int32 = [&](std::uint32_t v) { pg_append_be(out, v, 4); };
   out.push_back('B');
   int32(static_cast<std::uint32_t>(size - 1));
   out.push_back('\0');  // the unnamed portal
@@ -1077,14 +1080,11 @@ void Exchange::own_message(char type, std::string_view body) {
       return;
     case 'A':  // NotificationResponse: nothing here takes them (libpq would keep them unread)
       return;
-    case 'S': {  // ParameterStatus
-      // libpq acts on two reported settings (how it escapes and encodes); the rest it only
-      // records for PQparameterStatus, which nothing here asks. A change of either two, which
-      // libpq never sees now, lets the statement end as it would, then the connection goes.
-      const std::string_view name(body.data(), std::min(body.find('\0'), body.size()));
-      if (name == "client_encoding" || name == "standard_conforming_strings") own_unsafe_ = true;
+    case 'S':  // ParameterStatus
+      // One libpq would act on, and never sees now: the statement ends as it would, then the
+      // connection goes.
+      if (libpq_acts_on(type, body)) own_unsafe_ = true;
       return;
-    }
     case 'Z': {
       c_.wire_status(body);
       if (own_unsafe_) c_.broken_ = true;

@@ -109,6 +109,10 @@ inline std::uint32_t pg_be32(const char* p) noexcept {
   std::memcpy(&v, p, sizeof v);
   return __builtin_bswap32(v);
 }
+// Appends v as a big-endian field of `bytes` bytes (2 or 4), as the protocol's messages hold them.
+inline void pg_append_be(std::string& out, std::uint32_t v, int bytes) {
+  for (int k = bytes; k-- > 0;) out.push_back(static_cast<char>(v >> (8 * k) & 0xff));
+}
 // The sink of a caller that wants only the command status (an affected-row count).
 inline bool drop_row(ResultPtr) { return true; }
 // Awaited on the connection's context between the turns of a statement's reading: a caller that

@@ -8,7 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <charconv>
-#include <cstring>
 #include <shared_mutex>
 #include <utility>
 
@@ -439,9 +438,10 @@ py::Ref row_dict(const PGresult* r, int row, ResultColumns& cols) {
 
 namespace {
 // A batch holds whole rows in the DataRow body format (see body_dict). It goes to the loop once
-// it holds batch_bytes; the reading pauses while max_on_their_way batches wait for their dicts. 64 KiB is 8k rows of one int4 column, 400 of
-// seven mixed ones: the loop wakes for a few hundred batches of 200k rows at most, and the
-// first dicts are made soon after the first rows came.
+// it holds batch_bytes; the reading pauses while max_on_their_way batches wait for their dicts.
+// 64 KiB is 8k rows of one int4 column, 400 of seven mixed ones: the loop wakes for a few
+// hundred batches of 200k rows at most, and the first dicts are made soon after the first rows
+// came.
 constexpr std::size_t batch_bytes = std::size_t{64} << 10;
 constexpr std::size_t max_on_their_way = 4;
 // A result on the loop's path moves to the io threads once this much of it came and more is to
@@ -496,23 +496,17 @@ Pace ArrivedRows::pace(std::shared_ptr<ArrivedRows> rows) {
 void ArrivedRows::add(const PGresult* row) {
   if (!handing_) return;  // nobody will take the rows
   int cols = PQnfields(row);
-  std::size_t at = filling_.size(), need = 2;
+  std::size_t need = 2;
   for (int i = 0; i < cols; ++i) need += 4 + static_cast<std::size_t>(PQgetlength(row, 0, i));
-  filling_.resize(at + need);
-  char* out = filling_.data() + at;
-  auto put = [&](std::uint32_t v, std::size_t bytes) {
-    for (std::size_t k = bytes; k-- > 0; v >>= 8) out[k] = static_cast<char>(v & 0xff);
-    out += bytes;
-  };
-  put(static_cast<std::uint32_t>(cols), 2);
+  filling_.reserve(filling_.size() + need);
+  pg_append_be(filling_, static_cast<std::uint32_t>(cols), 2);
   for (int i = 0; i < cols; ++i) {
-    bool null = PQgetisnull(row, 0, i);
-    std::uint32_t n = null ? UINT32_MAX : static_cast<std::uint32_t>(PQgetlength(row, 0, i));
-    put(n, 4);
-    if (!null) {
-      std::memcpy(out, PQgetvalue(row, 0, i), n);
-      out += n;
+    if (PQgetisnull(row, 0, i)) {
+      pg_append_be(filling_, UINT32_MAX, 4);
+      continue;
     }
+    pg_append_be(filling_, static_cast<std::uint32_t>(PQgetlength(row, 0, i)), 4);
+    filling_.append(PQgetvalue(row, 0, i), static_cast<std::size_t>(PQgetlength(row, 0, i)));
   }
   if (filling_.size() >= batch_bytes) hand_over();
 }
@@ -644,7 +638,7 @@ class LoopStatement final : public bridge::LoopDriven, public std::enable_shared
       Wait wait = exchange_->advance();
       switch (wait) {
         case Wait::read:
-          // A long result: libpq reads the rest on the io threads while this loop makes dicts.
+          // A long result: the rest is read on the io threads while this loop makes dicts.
           if (returns_ == Returns::rows && !failure_ && bytes_ >= move_after_bytes) return Want::elsewhere;
           return Want::read;
         case Wait::write: return Want::write;
