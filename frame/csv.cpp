@@ -373,21 +373,17 @@ class FieldRefs {
   FieldRefs(const FieldRefs&) = delete;
   FieldRefs& operator=(const FieldRefs&) = delete;
 
-  void reserve(std::size_t rows) { room(rows * n_); }
+  void reserve(std::size_t rows) { reserve_charged(budget_, refs_, rows * n_); }
   // The next field; `in_text`: it is a view of the text.
   void add(std::string_view f, bool in_text) {
-    if (refs_.size() == refs_.capacity()) room(std::max<std::size_t>(64, 2 * refs_.size()));
+    if (refs_.size() == refs_.capacity()) reserve_charged(budget_, refs_, std::max<std::size_t>(64, 2 * refs_.size()));
     std::uint64_t at = 0;
     if (f.empty()) {
     } else if (in_text) {
       at = static_cast<std::uint64_t>(f.data() - text_.data());
     } else {
-      if (kept_.capacity() - kept_.size() < f.size()) {
-        const std::size_t old = kept_.capacity(), want = std::max(kept_.size() + f.size(), 2 * old);
-        budget_.charge(want);
-        kept_.reserve(want);
-        budget_.credit(old);
-      }
+      if (kept_.capacity() - kept_.size() < f.size())
+        reserve_charged(budget_, kept_, std::max(kept_.size() + f.size(), 2 * kept_.capacity()));
       at = copied | kept_.size();
       kept_.append(f);
     }
@@ -399,15 +395,6 @@ class FieldRefs {
   }
 
  private:
-  // Room for `refs` fields in all, charged while the old block is alive too.
-  void room(std::size_t refs) {
-    const std::size_t old = refs_.capacity();
-    if (refs <= old) return;
-    budget_.charge(refs * sizeof(std::uint64_t));
-    refs_.reserve(refs);
-    budget_.credit(old * sizeof(std::uint64_t));
-  }
-
   std::string_view text_;
   std::size_t n_;
   MemoryBudget& budget_;
@@ -561,13 +548,10 @@ class PieceColumns {
     return true;
   }
 
-  // Room in copy_ for `more` bytes, charged while the old block is alive too.
+  // Room in copy_ for `more` bytes, doubling.
   void copy_room(std::size_t more) {
-    if (copy_.capacity() - copy_.size() >= more) return;
-    const std::size_t old = copy_.capacity(), want = std::max(copy_.size() + more, 2 * old);
-    budget_.charge(want);
-    copy_.reserve(want);
-    budget_.credit(old);
+    if (copy_.capacity() - copy_.size() < more)
+      reserve_charged(budget_, copy_, std::max(copy_.size() + more, 2 * copy_.capacity()));
   }
 
   std::string_view text_;

@@ -89,6 +89,17 @@ class MemoryBudget {
   std::atomic<std::uint64_t> used_ = 0;
 };
 
+// Room for `total` elements in v, the new block charged to the budget while the old one is alive
+// too, the old one credited once it is gone.
+template <class V>
+void reserve_charged(MemoryBudget& budget, V& v, std::size_t total) {
+  const std::size_t old = v.capacity();
+  if (total <= old) return;
+  budget.charge(total * sizeof(typename V::value_type));
+  v.reserve(total);
+  budget.credit(old * sizeof(typename V::value_type));
+}
+
 struct RowIndex {
   enum class Kind : std::uint8_t { range, int_labels, text_labels };
   Kind kind = Kind::range;
