@@ -81,10 +81,7 @@ bool frame_value_eq(const FrameValue& a, const FrameValue& b) noexcept {
 }
 
 SipHasher13::SipHasher13(std::uint64_t k0, std::uint64_t k1) noexcept
-    : v0_(k0 ^ 0x736f6d6570736575ull),
-      v1_(k1 ^ 0x646f72616e646f6dull),
-      v2_(k0 ^ 0x6c7967656e657261ull),
-      v3_(k1 ^ 0x7465646279746573ull) {}
+    : v0_(k0 ^ init0), v1_(k1 ^ init1), v2_(k0 ^ init2), v3_(k1 ^ init3) {}
 
 void SipHasher13::write(const void* data, std::size_t n) noexcept {
   const auto* p = static_cast<const unsigned char*>(data);

@@ -194,8 +194,7 @@ class SipHasher13 {
   // straight through the rounds and its last bytes are read as one word (a join's texts).
   static std::uint64_t hash(std::uint64_t k0, std::uint64_t k1, const void* data, std::size_t n) noexcept {
     const auto* p = static_cast<const unsigned char*>(data);
-    std::uint64_t v0 = k0 ^ 0x736f6d6570736575ull, v1 = k1 ^ 0x646f72616e646f6dull;
-    std::uint64_t v2 = k0 ^ 0x6c7967656e657261ull, v3 = k1 ^ 0x7465646279746573ull;
+    std::uint64_t v0 = k0 ^ init0, v1 = k1 ^ init1, v2 = k0 ^ init2, v3 = k1 ^ init3;
     auto load = [](const unsigned char* q) {
       std::uint64_t m;
       std::memcpy(&m, q, 8);
@@ -203,12 +202,7 @@ class SipHasher13 {
       return m;
     };
     const std::size_t words = n / 8, rest = n % 8;
-    for (std::size_t i = 0; i < words; ++i) {
-      const std::uint64_t m = load(p + 8 * i);
-      v3 ^= m;
-      round(v0, v1, v2, v3);
-      v0 ^= m;
-    }
+    for (std::size_t i = 0; i < words; ++i) compress(v0, v1, v2, v3, load(p + 8 * i));
     // The last n % 8 bytes: the word that ends with them, shifted down, where the text has one.
     std::uint64_t tail = 0;
     if (rest && n >= 8) {
@@ -249,11 +243,16 @@ class SipHasher13 {
     round(v0, v1, v2, v3);
     return v0 ^ v1 ^ v2 ^ v3;
   }
-  void compress(std::uint64_t m) noexcept {
-    v3_ ^= m;
-    round(v0_, v1_, v2_, v3_);
-    v0_ ^= m;
+  // The key schedule's constants, each key word over two of them.
+  static constexpr std::uint64_t init0 = 0x736f6d6570736575ull, init1 = 0x646f72616e646f6dull,
+                                 init2 = 0x6c7967656e657261ull, init3 = 0x7465646279746573ull;
+  static void compress(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3,
+                       std::uint64_t m) noexcept {
+    v3 ^= m;
+    round(v0, v1, v2, v3);
+    v0 ^= m;
   }
+  void compress(std::uint64_t m) noexcept { compress(v0_, v1_, v2_, v3_, m); }
   void write_u64_unaligned(std::uint64_t v) noexcept;
   std::uint64_t v0_, v1_, v2_, v3_;
   std::uint64_t tail_ = 0;
