@@ -342,7 +342,7 @@ std::uint32_t TextDictBuilder::code(std::string_view t) { return lookup(t); }
 namespace {
 
 // Whole-word loads only (a word put together from bytes stalls the load that reads it).
-std::size_t recent_slot(std::string_view t, unsigned bits) noexcept {
+[[gnu::always_inline]] inline std::size_t recent_slot(std::string_view t, unsigned bits) noexcept {
   const char* p = t.data();
   const std::size_t n = t.size();
   std::uint64_t a = 0, b = 0, c = 0;
@@ -404,6 +404,10 @@ void TextDictBuilder::expect(std::size_t lookups) {
   if (lookups < recent_full || lookups_ >= recent_full || !dict_->distinct) return;
   make_recent(recent_bits);
   recent_grown_ = true;  // past both steps of growth
+}
+
+void TextDictBuilder::prefetch(std::string_view t) const noexcept {
+  if (!recent_.empty()) __builtin_prefetch(&recent_[recent_slot(t, std::countr_zero(recent_.size())) & ~std::size_t{1}]);
 }
 
 bool TextDictBuilder::decide() noexcept {

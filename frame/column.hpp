@@ -225,6 +225,9 @@ class TextDictBuilder {
   // For a caller that knows it will look up at least this many texts: the table of recently
   // met texts takes its full size at once instead of growing into it over the first lookups.
   void expect(std::size_t lookups);
+  // Fetches into the cache the slots a lookup of t will read first, for a caller that knows its
+  // texts some rows ahead: in a table of thousands of texts each lookup otherwise waits on memory.
+  void prefetch(std::string_view t) const noexcept;
 
  private:
   // A text met recently, by where its bytes lie in the arena.
@@ -291,6 +294,10 @@ class ColumnBuilder {
   std::uint32_t push_text(std::string_view t);
   // Appends again the text of a code push_text returned.
   void push_code(std::uint32_t code);
+  // A text to be pushed some rows later (see TextDictBuilder::prefetch).
+  void prefetch_text(std::string_view t) const noexcept {
+    if (texts_) texts_->prefetch(t);
+  }
   void push(const FrameValue& v);
   ColumnRef finish();
 

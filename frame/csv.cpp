@@ -581,7 +581,11 @@ struct DictionaryMerge {
     for (std::size_t k = recode.size(); k < parts.size(); ++k) {
       const TextDict& d = *parts[k]->dict();
       std::vector<std::uint32_t>& to = recode.emplace_back(d.size());
-      for (std::uint32_t i = 0; i < d.size(); ++i) to[i] = merged.code(d.text(i));
+      constexpr std::uint32_t ahead = 8;  // see build_deferred
+      for (std::uint32_t i = 0; i < d.size(); ++i) {
+        if (i + ahead < d.size()) merged.prefetch(d.text(i + ahead));
+        to[i] = merged.code(d.text(i));
+      }
     }
   }
 };
@@ -1075,10 +1079,13 @@ class CsvReader {
       if (n == 0) continue;
       const FieldRefs& refs = *d.refs[k];
       interrupt_point(n);
-      // The texts lie far apart in a window gone cold: each is fetched a few rows ahead.
-      constexpr std::size_t ahead = 8;
+      // The texts lie far apart in a window gone cold, and the dictionary's slots of thousands of
+      // texts are spread over more than the cache: each text is fetched some rows ahead, then
+      // the slots its lookup reads, so both come from memory while the rows between are built.
+      constexpr std::size_t ahead = 16, slots_ahead = 8;
       for (std::size_t r = 0; r < n; ++r) {
         if (r + ahead < n) __builtin_prefetch(refs.at(r + ahead, j).data());
+        if (r + slots_ahead < n) column.prefetch_text(refs.at(r + slots_ahead, j));
         push_field(column, refs.at(r, j));
       }
     }

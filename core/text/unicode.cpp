@@ -1,6 +1,7 @@
 // core/text/unicode.cpp: UTF-8 walking by hand, character properties and case mappings from ICU.
 #include "core/text/unicode.hpp"
 
+#include <simdjson.h>
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 #include <unicode/utypes.h>
@@ -15,56 +16,8 @@
 
 namespace vorka {
 
-bool valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t n = text.size(), i = 0;
-  while (i < n) {
-    // Runs of ASCII (most of most texts) go sixteen bytes at a time, then straight to the
-    // first byte that is not ASCII.
-    constexpr std::uint64_t highs = 0x8080808080808080ull;
-    std::uint64_t lo = 0, hi = 0;
-    while (n - i >= 16) {
-      std::memcpy(&lo, s + i, 8);
-      std::memcpy(&hi, s + i + 8, 8);
-      if ((lo | hi) & highs) break;
-      i += 16;
-    }
-    if (n - i >= 16) {
-      i += (lo & highs) ? std::countr_zero(lo & highs) / 8 : 8 + std::countr_zero(hi & highs) / 8;
-    } else {
-      while (i < n && s[i] < 0x80) ++i;
-      if (i >= n) break;
-    }
-    unsigned char b = s[i];
-    // The common leads need no decoding: after C2..DF, or E1..EF but ED, continuation bytes
-    // cannot make an overlong form, a surrogate or a point past U+10FFFF.
-    if (b >= 0xC2 && b <= 0xDF && n - i >= 2 && (s[i + 1] & 0xC0) == 0x80) {
-      i += 2;
-      continue;
-    }
-    if (b >= 0xE1 && b <= 0xEF && b != 0xED && n - i >= 3 && (s[i + 1] & 0xC0) == 0x80 && (s[i + 2] & 0xC0) == 0x80) {
-      i += 3;
-      continue;
-    }
-    std::size_t len;
-    char32_t c;
-    if (b >= 0xC2 && b <= 0xDF) { len = 2; c = b & 0x1F; }
-    else if (b >= 0xE0 && b <= 0xEF) { len = 3; c = b & 0x0F; }
-    else if (b >= 0xF0 && b <= 0xF4) { len = 4; c = b & 0x07; }
-    else return false;
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      c = (c << 6) | (s[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and points past U+10FFFF are not UTF-8.
-    if ((len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)) ||
-        (c >= 0xD800 && c <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
+// simdjson's dispatched kernel: a CSV reader checks every byte of its input through here.
+bool valid_utf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
 
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
