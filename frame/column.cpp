@@ -297,7 +297,6 @@ TextDictBuilder::TextDictBuilder(TextDictBuilder&& o) noexcept
       recent_(std::move(o.recent_)),
       lookups_(o.lookups_),
       planned_(o.planned_),
-      recent_grown_(o.recent_grown_),
       seen_(o.seen_),
       next_check_(o.next_check_) {}
 
@@ -400,10 +399,13 @@ void TextDictBuilder::make_recent(unsigned bits) {
   recent_.assign(slots, Recent{});
 }
 
+unsigned TextDictBuilder::recent_fit() const noexcept {
+  return std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(4 * size_)), recent_min_bits, recent_bits);
+}
+
 void TextDictBuilder::expect(std::size_t lookups) {
-  if (lookups < recent_full || lookups_ >= recent_full || !dict_->distinct) return;
-  make_recent(recent_bits);
-  recent_grown_ = true;  // past both steps of growth
+  if (lookups < recent_full || !recent_.empty() || !dict_->distinct) return;
+  make_recent(recent_fit());
 }
 
 void TextDictBuilder::prefetch(std::string_view t) const noexcept {
@@ -438,8 +440,9 @@ std::uint32_t TextDictBuilder::lookup(std::string_view t) {
     if (planned_ > d.size()) reserve(planned_ - d.size(), (d.bytes.size() / d.size() + 1) * (planned_ - d.size()));
     return append(t);
   }
-  if (!recent_grown_ && (lookups_ == recent_after || lookups_ == recent_full))
-    make_recent(lookups_ == recent_full ? recent_bits : recent_small_bits);
+  if (recent_.empty() ? lookups_ == recent_after
+                      : 4 * size_ > recent_.size() && recent_.size() < std::size_t{1} << recent_bits)
+    make_recent(recent_fit());
   if (recent_.empty() || t.size() > ~std::uint32_t{0}) return find_or_add(t);
   // Two ways per slot pair, the newer first: two texts that share a slot do not evict each other.
   Recent* s = &recent_[recent_slot(t, std::countr_zero(recent_.size())) & ~std::size_t{1}];

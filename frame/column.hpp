@@ -223,7 +223,7 @@ class TextDictBuilder {
   const TextDict& dict() const noexcept { return *dict_; }
   std::shared_ptr<const TextDict> finish();
   // For a caller that knows it will look up at least this many texts: the table of recently
-  // met texts takes its full size at once instead of growing into it over the first lookups.
+  // met texts is made at once instead of after the first lookups.
   void expect(std::size_t lookups);
   // Fetches into the cache the slots a lookup of t will read first, for a caller that knows its
   // texts some rows ahead: in a table of thousands of texts each lookup otherwise waits on memory.
@@ -236,10 +236,12 @@ class TextDictBuilder {
     std::uint32_t size = 0, code = no_code;
   };
   static constexpr std::uint32_t no_code = ~std::uint32_t{0};
-  // The table starts small once a builder has made recent_after lookups, and takes its full
-  // size after recent_full lookups: a short column never pays for the room.
+  // The table is made once a builder has made recent_after lookups (a short column never pays
+  // for the room), at four slots a text in the dictionary, and grows with the dictionary up to
+  // recent_bits: a column of a few hundred texts keeps its table in the nearest cache.
   static constexpr std::size_t recent_after = 1024, recent_full = std::size_t{1} << 13;
-  static constexpr unsigned recent_small_bits = 12, recent_bits = 15;
+  static constexpr unsigned recent_min_bits = 10, recent_bits = 15;
+  unsigned recent_fit() const noexcept;
   std::uint32_t lookup(std::string_view t);
   std::uint32_t find_or_add(std::string_view t);
   std::uint32_t append(std::string_view t);
@@ -264,7 +266,6 @@ class TextDictBuilder {
   // table: texts crafted to collide here cost what they would without it.
   std::vector<Recent> recent_;
   std::size_t lookups_ = 0, planned_ = 0;
-  bool recent_grown_ = false;  // the table of recent texts took its full size early (expect)
   // Texts seen (looked up or repeated) and when to next weigh giving up the table.
   std::size_t seen_ = 0, next_check_ = recent_after;
   // Whether a table no longer pays, at a check; moves to the next check.
