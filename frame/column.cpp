@@ -456,25 +456,33 @@ std::uint32_t TextDictBuilder::lookup(std::string_view t) {
   return code;
 }
 
-std::uint32_t TextDictBuilder::find_or_add(std::string_view t) {
-  // At max_distinct texts the table is half full: known texts are still found in it.
-  if (2 * (size_ + 1) > slots_.size() && size_ < max_distinct) grow();
-  SipHasher13 h(keys_.k0, keys_.k1);
-  h.write(t.data(), t.size());
+TextDictBuilder::Probe TextDictBuilder::probe(std::string_view t) const noexcept {
   constexpr std::uint64_t low = 0xffffffff;
-  const std::uint64_t hash = h.finish(), tag = hash & ~low, mask = slots_.size() - 1;
+  const std::uint64_t hash = SipHasher13::hash(keys_.k0, keys_.k1, t.data(), t.size()), tag = hash & ~low, mask = slots_.size() - 1;
   std::uint64_t i = (hash >> 32) & mask;
   for (; slots_[i] != 0; i = (i + 1) & mask) {
     if ((slots_[i] & ~low) != tag) continue;
     const std::uint32_t c = static_cast<std::uint32_t>(slots_[i] & low) - 1;
-    if (dict_->text(c) == t) return c;
+    if (dict_->text(c) == t) return {tag, i, c};
   }
+  return {tag, i, no_code};
+}
+
+std::uint32_t TextDictBuilder::find(std::string_view t) const noexcept {
+  return slots_.empty() || !dict_->distinct ? no_code : probe(t).code;
+}
+
+std::uint32_t TextDictBuilder::find_or_add(std::string_view t) {
+  // At max_distinct texts the table is half full: known texts are still found in it.
+  if (2 * (size_ + 1) > slots_.size() && size_ < max_distinct) grow();
+  const Probe p = probe(t);
+  if (p.code != no_code) return p.code;
   if (size_ >= max_distinct) {
     to_arena();
     return append(t);
   }
   const std::uint32_t c = append(t);
-  slots_[i] = tag | (std::uint64_t{c} + 1);
+  slots_[p.slot] = p.tag | (std::uint64_t{c} + 1);
   ++size_;
   return c;
 }

@@ -206,6 +206,10 @@ class TextDictBuilder {
   TextDictBuilder& operator=(TextDictBuilder&&) = delete;
   ~TextDictBuilder();
   std::uint32_t code(std::string_view t);
+  static constexpr std::uint32_t no_code = ~std::uint32_t{0};
+  // The code of t when the dictionary holds it, else no_code (always once it is no longer
+  // distinct). Reads only: threads may find side by side while nothing is added.
+  std::uint32_t find(std::string_view t) const noexcept;
   // Stops hashing: the dictionary is no longer distinct, texts are appended.
   void to_arena();
   // Room for this many more texts of this many bytes in all.
@@ -235,7 +239,6 @@ class TextDictBuilder {
     std::uint64_t at = 0;
     std::uint32_t size = 0, code = no_code;
   };
-  static constexpr std::uint32_t no_code = ~std::uint32_t{0};
   // The table is made once a builder has made recent_after lookups (a short column never pays
   // for the room), at four slots a text in the dictionary, and grows with the dictionary up to
   // recent_bits: a column of a few hundred texts keeps its table in the nearest cache.
@@ -244,6 +247,13 @@ class TextDictBuilder {
   unsigned recent_fit() const noexcept;
   std::uint32_t lookup(std::string_view t);
   std::uint32_t find_or_add(std::string_view t);
+  // Where t is in the table, or the free slot where it would go (code no_code).
+  struct Probe {
+    std::uint64_t tag;
+    std::size_t slot;
+    std::uint32_t code;
+  };
+  Probe probe(std::string_view t) const noexcept;
   std::uint32_t append(std::string_view t);
   void grow();
   void make_recent(unsigned bits);

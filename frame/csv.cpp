@@ -566,27 +566,44 @@ class PieceColumns {
 };
 
 // Distinct dictionaries of a column's parts merged into one, part after part, kept distinct while
-// it pays (as concat_columns does): each part's codes' values in it.
+// it pays (as concat_columns does): each part's codes' values in it. Parts are opened, their
+// texts already in the merged dictionary found (parts side by side), then the rest added in part
+// order, which gives the dictionary a merge of one text after another gives.
 struct DictionaryMerge {
   TextDictBuilder merged;
-  std::vector<std::vector<std::uint32_t>> recode;  // for each part merged so far
+  std::vector<std::vector<std::uint32_t>> recode;  // for each part opened so far
+  std::size_t added = 0;                           // the opened parts whose codes are all set
 
   DictionaryMerge() { merged.keep_table(); }
   // Whether a part can be merged: texts under a distinct dictionary.
   static bool fits(const Column& part) {
     return part.type() == ColumnType::text && !part.rows_are_entries() && part.dict()->distinct;
   }
-  // Merges the parts after those merged so far.
+  // Opens the parts after those opened so far; returns the first of them.
+  std::size_t open(std::span<const ColumnRef> parts) {
+    const std::size_t first = recode.size();
+    for (std::size_t k = first; k < parts.size(); ++k) recode.emplace_back(parts[k]->dict()->size(), TextDictBuilder::no_code);
+    return first;
+  }
+  // Opened part k's texts that the merged dictionary holds (reads only).
+  void find(const Column& part, std::size_t k) {
+    const TextDict& d = *part.dict();
+    std::vector<std::uint32_t>& to = recode[k];
+    for (std::uint32_t i = 0; i < d.size(); ++i) to[i] = merged.find(d.text(i));
+  }
+  // The texts of the opened parts not found, added.
   void add(std::span<const ColumnRef> parts) {
-    for (std::size_t k = recode.size(); k < parts.size(); ++k) {
+    constexpr std::uint32_t ahead = 8;  // see build_deferred
+    for (std::size_t k = added; k < recode.size(); ++k) {
       const TextDict& d = *parts[k]->dict();
-      std::vector<std::uint32_t>& to = recode.emplace_back(d.size());
-      constexpr std::uint32_t ahead = 8;  // see build_deferred
+      std::vector<std::uint32_t>& to = recode[k];
       for (std::uint32_t i = 0; i < d.size(); ++i) {
-        if (i + ahead < d.size()) merged.prefetch(d.text(i + ahead));
+        if (to[i] != TextDictBuilder::no_code) continue;
+        if (i + ahead < d.size() && to[i + ahead] == TextDictBuilder::no_code) merged.prefetch(d.text(i + ahead));
         to[i] = merged.code(d.text(i));
       }
     }
+    added = recode.size();
   }
 };
 
@@ -616,6 +633,16 @@ class ColumnJoin {
   }
   // Parts that copy_part takes to their places after prepare; the others' work is in prepare.
   std::size_t side_by_side() const { return type_ == ColumnType::cells ? 0 : parts_.size(); }
+  // For texts under distinct dictionaries merged into one: the parts from the returned one on are
+  // to be found (find_part, side by side) before prepare adds the texts not found. With nothing
+  // merged ahead there is nothing to find: prepare merges every part.
+  std::size_t open_merge() {
+    if (type_ != ColumnType::text || entries_) return parts_.size();
+    if (!merge_) merge_ = std::make_unique<DictionaryMerge>();
+    return merge_->merged.dict().size() == 0 ? parts_.size() : merge_->open(parts_);
+  }
+  void find_part(std::size_t k) { merge_->find(*parts_[k], k); }
+  std::size_t parts() const { return parts_.size(); }
 
   // The storage of the result (or, for a single part or another mix, the result itself).
   void prepare() {
@@ -714,10 +741,11 @@ class ColumnJoin {
   }
 
  private:
-  // Each part's distinct texts (after those merged ahead) looked up once in one dictionary, which
-  // gives each part's codes their new values.
+  // Each part's distinct texts (after those merged ahead, and those found) looked up once in one
+  // dictionary, which gives each part's codes their new values.
   void merge_dictionaries(std::size_t rows) {
     if (!merge_) merge_ = std::make_unique<DictionaryMerge>();
+    merge_->open(parts_);
     merge_->add(parts_);
     codes_.resize(rows);
   }
@@ -806,8 +834,19 @@ class CsvReader {
     // so are the merges of the dictionaries of parts kept since the last window.
     DeferredColumns before = std::move(waiting_);
     waiting_ = {};
+    // A merge whose dictionary holds texts already finds each new part's texts as a task of its
+    // own, then adds the rest after the split; one starting empty is a task.
     const std::vector<std::size_t> merging = merges_due();
-    const std::size_t built_before = before.built.size(), ahead = built_before + merging.size();
+    std::vector<std::pair<std::size_t, std::size_t>> merge_tasks;  // (column, part to find, or npos: all)
+    for (const std::size_t i : merging) {
+      DictionaryMerge& m = *merges_[i];
+      const bool whole = m.merged.dict().size() == 0;
+      const std::size_t first = m.open(parts_[i]);
+      if (whole) merge_tasks.emplace_back(i, npos);
+      else
+        for (std::size_t k = first; k < parts_[i].size(); ++k) merge_tasks.emplace_back(i, k);
+    }
+    const std::size_t built_before = before.built.size(), ahead = built_before + merge_tasks.size();
     parallel_for(ahead + pieces.size(), 1, [&](std::size_t b, std::size_t e) {
       for (std::size_t t = b; t < e; ++t) {
         if (t < built_before) {
@@ -815,7 +854,9 @@ class CsvReader {
           continue;
         }
         if (t < ahead) {
-          merges_[merging[t - built_before]]->add(parts_[merging[t - built_before]]);
+          const auto [i, k] = merge_tasks[t - built_before];
+          if (k == npos) merges_[i]->add(parts_[i]);
+          else merges_[i]->find(*parts_[i][k], k);
           continue;
         }
         const std::size_t k = t - ahead;
@@ -833,6 +874,7 @@ class CsvReader {
         }
       }
     });
+    for (const std::size_t i : merging) merges_[i]->add(parts_[i]);
     // In order: a piece that began inside the previous one's unfinished record is read again
     // from that record's start; the first fault of a rightly started piece is the error.
     std::size_t expect = pos;
@@ -895,14 +937,18 @@ class CsvReader {
     const std::size_t n = names_.size();
     std::vector<ColumnJoin> joins;
     joins.reserve(n);
-    std::vector<std::pair<std::size_t, std::size_t>> copies;  // (column, part)
+    std::vector<std::pair<std::size_t, std::size_t>> copies, finds;  // (column, part)
     bool moves = true;
     for (std::size_t i = 0; i < n; ++i) {
       moves = moves && parts_[i].size() <= 1;
       joins.emplace_back(std::move(parts_[i]), std::move(merges_[i]));
       for (std::size_t k = 0; k < joins[i].side_by_side(); ++k) copies.emplace_back(i, k);
+      for (std::size_t k = joins[i].open_merge(); k < joins[i].parts(); ++k) finds.emplace_back(i, k);
     }
     parts_.clear();
+    parallel_for(finds.size(), 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t t = b; t < e; ++t) joins[finds[t].first].find_part(finds[t].second);
+    });
     // Columns of one part each are only moved: no thread is woken for that.
     parallel_for(n, moves ? n : 1, [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) joins[i].prepare();

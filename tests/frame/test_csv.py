@@ -621,6 +621,17 @@ class TestPieces:
         for name, values in data.items():
             assert [(type(v), v) for v in back[name]] == [(type(v), v) for v in values], name
 
+    def test_texts_new_in_later_windows(self, tmp_path):
+        # A column of thousands of texts whose later windows bring texts not seen before: each
+        # window's parts are looked up in the dictionary merged so far, side by side, and the
+        # texts it lacks added after.
+        rows = 1_200_000
+        growing = [f"g{i * 7919 % (2000 + i // 100)}" for i in range(rows)]
+        p = tmp_path / "t.csv"
+        F.DataFrame({"g": growing, "pad": ["x" * 32] * rows}).to_csv(str(p))
+        assert p.stat().st_size > 40 << 20
+        assert F.read_csv_file(str(p))["g"].tolist() == growing
+
     def test_first_row_without_header_joins_the_rest(self, tmp_path):
         # Without a header the first record is read alone, before the pieces.
         text = "a,1,x\n" + "a,2.5,1\n" * 50_000
