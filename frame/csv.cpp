@@ -579,11 +579,12 @@ struct DictionaryMerge {
   static bool fits(const Column& part) {
     return part.type() == ColumnType::text && !part.rows_are_entries() && part.dict()->distinct;
   }
-  // Opens the parts after those opened so far; returns the first of them.
+  // Opens the parts after those opened so far; returns the first of them worth finding (none
+  // while the merged dictionary is empty: the parts' count, and add merges them all).
   std::size_t open(std::span<const ColumnRef> parts) {
     const std::size_t first = recode.size();
     for (std::size_t k = first; k < parts.size(); ++k) recode.emplace_back(parts[k]->dict()->size(), TextDictBuilder::no_code);
-    return first;
+    return merged.dict().size() == 0 ? parts.size() : first;
   }
   // Opened part k's texts that the merged dictionary holds (reads only).
   void find(const Column& part, std::size_t k) {
@@ -634,12 +635,11 @@ class ColumnJoin {
   // Parts that copy_part takes to their places after prepare; the others' work is in prepare.
   std::size_t side_by_side() const { return type_ == ColumnType::cells ? 0 : parts_.size(); }
   // For texts under distinct dictionaries merged into one: the parts from the returned one on are
-  // to be found (find_part, side by side) before prepare adds the texts not found. With nothing
-  // merged ahead there is nothing to find: prepare merges every part.
+  // to be found (find_part, side by side) before prepare adds the texts not found.
   std::size_t open_merge() {
     if (type_ != ColumnType::text || entries_) return parts_.size();
     if (!merge_) merge_ = std::make_unique<DictionaryMerge>();
-    return merge_->merged.dict().size() == 0 ? parts_.size() : merge_->open(parts_);
+    return merge_->open(parts_);
   }
   void find_part(std::size_t k) { merge_->find(*parts_[k], k); }
   std::size_t parts() const { return parts_.size(); }
@@ -744,9 +744,7 @@ class ColumnJoin {
   // Each part's distinct texts (after those merged ahead, and those found) looked up once in one
   // dictionary, which gives each part's codes their new values.
   void merge_dictionaries(std::size_t rows) {
-    if (!merge_) merge_ = std::make_unique<DictionaryMerge>();
-    merge_->open(parts_);
-    merge_->add(parts_);
+    merge_->add(parts_);  // opened by open_merge
     codes_.resize(rows);
   }
 
@@ -839,12 +837,9 @@ class CsvReader {
     const std::vector<std::size_t> merging = merges_due();
     std::vector<std::pair<std::size_t, std::size_t>> merge_tasks;  // (column, part to find, or npos: all)
     for (const std::size_t i : merging) {
-      DictionaryMerge& m = *merges_[i];
-      const bool whole = m.merged.dict().size() == 0;
-      const std::size_t first = m.open(parts_[i]);
-      if (whole) merge_tasks.emplace_back(i, npos);
-      else
-        for (std::size_t k = first; k < parts_[i].size(); ++k) merge_tasks.emplace_back(i, k);
+      const std::size_t first = merges_[i]->open(parts_[i]);
+      if (first == parts_[i].size()) merge_tasks.emplace_back(i, npos);
+      for (std::size_t k = first; k < parts_[i].size(); ++k) merge_tasks.emplace_back(i, k);
     }
     const std::size_t built_before = before.built.size(), ahead = built_before + merge_tasks.size();
     parallel_for(ahead + pieces.size(), 1, [&](std::size_t b, std::size_t e) {
