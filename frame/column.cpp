@@ -408,8 +408,20 @@ void TextDictBuilder::expect(std::size_t lookups) {
   make_recent(recent_fit());
 }
 
+std::size_t TextDictBuilder::recent_pair(std::string_view t) const noexcept {
+  return recent_slot(t, std::countr_zero(recent_.size())) & ~std::size_t{1};
+}
+
+// Two ways per slot pair, the newer first: two texts that share a slot do not evict each other.
+std::uint32_t TextDictBuilder::recent_code(const Recent* s, std::string_view t) const noexcept {
+  const char* const bytes = dict_->bytes.data();
+  for (int way = 0; way < 2; ++way)
+    if (s[way].code != no_code && s[way].size == t.size() && same_text(bytes + s[way].at, t)) return s[way].code;
+  return no_code;
+}
+
 void TextDictBuilder::prefetch(std::string_view t) const noexcept {
-  if (!recent_.empty()) __builtin_prefetch(&recent_[recent_slot(t, std::countr_zero(recent_.size())) & ~std::size_t{1}]);
+  if (!recent_.empty()) __builtin_prefetch(&recent_[recent_pair(t)]);
 }
 
 bool TextDictBuilder::decide() noexcept {
@@ -444,11 +456,8 @@ std::uint32_t TextDictBuilder::lookup(std::string_view t) {
                       : 4 * size_ > recent_.size() && recent_.size() < std::size_t{1} << recent_bits)
     make_recent(recent_fit());
   if (recent_.empty() || t.size() > ~std::uint32_t{0}) return find_or_add(t);
-  // Two ways per slot pair, the newer first: two texts that share a slot do not evict each other.
-  Recent* s = &recent_[recent_slot(t, std::countr_zero(recent_.size())) & ~std::size_t{1}];
-  const char* const bytes = dict_->bytes.data();
-  for (int way = 0; way < 2; ++way)
-    if (s[way].code != no_code && s[way].size == t.size() && same_text(bytes + s[way].at, t)) return s[way].code;
+  Recent* s = &recent_[recent_pair(t)];
+  if (const std::uint32_t seen = recent_code(s, t); seen != no_code) return seen;
   const std::uint32_t code = find_or_add(t);
   if (!dict_->distinct) return code;  // the tables went with the last lookup
   s[1] = s[0];
@@ -469,7 +478,10 @@ TextDictBuilder::Probe TextDictBuilder::probe(std::string_view t) const noexcept
 }
 
 std::uint32_t TextDictBuilder::find(std::string_view t) const noexcept {
-  return slots_.empty() || !dict_->distinct ? no_code : probe(t).code;
+  if (slots_.empty() || !dict_->distinct) return no_code;
+  if (!recent_.empty() && t.size() <= ~std::uint32_t{0})
+    if (const std::uint32_t seen = recent_code(&recent_[recent_pair(t)], t); seen != no_code) return seen;
+  return probe(t).code;
 }
 
 std::uint32_t TextDictBuilder::find_or_add(std::string_view t) {

@@ -254,6 +254,10 @@ class TextDictBuilder {
     std::uint32_t code;
   };
   Probe probe(std::string_view t) const noexcept;
+  // Where t's slot pair is in the recent table (made), and the code the pair holds for t or
+  // no_code.
+  std::size_t recent_pair(std::string_view t) const noexcept;
+  std::uint32_t recent_code(const Recent* pair, std::string_view t) const noexcept;
   std::uint32_t append(std::string_view t);
   void grow();
   void make_recent(unsigned bits);
