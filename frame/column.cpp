@@ -408,12 +408,13 @@ void TextDictBuilder::expect(std::size_t lookups) {
   make_recent(recent_fit());
 }
 
-std::size_t TextDictBuilder::recent_pair(std::string_view t) const noexcept {
+// Inline: every lookup of a text met before goes through these two.
+inline std::size_t TextDictBuilder::recent_pair(std::string_view t) const noexcept {
   return recent_slot(t, std::countr_zero(recent_.size())) & ~std::size_t{1};
 }
 
 // Two ways per slot pair, the newer first: two texts that share a slot do not evict each other.
-std::uint32_t TextDictBuilder::recent_code(const Recent* s, std::string_view t) const noexcept {
+inline std::uint32_t TextDictBuilder::recent_code(const Recent* s, std::string_view t) const noexcept {
   const char* const bytes = dict_->bytes.data();
   for (int way = 0; way < 2; ++way)
     if (s[way].code != no_code && s[way].size == t.size() && same_text(bytes + s[way].at, t)) return s[way].code;
