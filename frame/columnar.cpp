@@ -209,8 +209,8 @@ struct TextPart {
   std::vector<std::uint32_t> recode;
   std::uint32_t shift = 0;
   std::string error;  // the first invalid text's error
-  std::size_t stop = 0;          // a bulk column's part: where its rows end in the section,
-  std::uint64_t stop_bytes = 0;  // and in the arena (they begin at base_bytes)
+  // A bulk column's part: where its rows end in the arena (they begin at base_bytes).
+  std::uint64_t stop_bytes = 0;
   // Its dictionary an arena holding an entry a row in row order (Nulls empty): the column's
   // arena then takes its bytes and offsets at base_bytes and begin, and no codes are kept.
   bool rows = false;
@@ -762,7 +762,6 @@ DataFrame read_columns(Source& src) {
         part.begin = s * text_step;
         part.end = std::min(n, e * text_step);
         part.at = col.step_starts[s];
-        part.stop = e < steps ? col.step_starts[e] : col.values.size();
         part.base_bytes = arena_at(s);
         part.stop_bytes = arena_at(e);
         if (!col.bulk) next.push_back({&col, Step::decode, col.parts.size() - 1});

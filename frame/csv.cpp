@@ -610,10 +610,10 @@ struct DictionaryMerge {
 
 // One column's parts (in row order) joined into storage of its whole length: parts of one number
 // type, texts of which some part is an arena whose rows are its entries (the other parts' rows
-// then become entries too), or texts under distinct dictionaries (merged into one first, on one
-// thread, after the parts a reader merged ahead) are each copied or re-coded to their place, on
-// the kernel threads side by side with the other parts; any other mix goes through
-// concat_owned_columns.
+// then become entries too), or texts under distinct dictionaries (merged into one first, after
+// the parts a reader merged ahead: their texts found side by side, the rest added) are each
+// copied or re-coded to their place, on the kernel threads side by side with the other parts;
+// any other mix goes through concat_owned_columns.
 class ColumnJoin {
  public:
   // `merge`: the dictionaries of the parts' first ones merged ahead (for texts under distinct
@@ -808,7 +808,7 @@ class CsvReader {
     // on its own, to be merged again) built after the split, a run of pieces at a time (the
     // table's 32-bit places reach a window below 2 GiB); anything else during the split.
     deferred_.clear();
-    slot_.assign(names_.size(), ~std::size_t{0});
+    slot_.assign(names_.size(), npos);
     for (std::size_t i = 0; i < names_.size(); ++i) {
       const std::span<const ColumnRef> last = std::span<const ColumnRef>(parts_[i]).subspan(window_from_[i]);
       window_from_[i] = parts_[i].size();

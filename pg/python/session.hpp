@@ -37,8 +37,9 @@ std::uint64_t pg_affected_rows(const PGresult* r);
 // The rows of `query` read on the io threads, where no Python object may be made. Each row goes
 // into a batch as a DataRow body: as the connection read it, or written from libpq's one-row
 // result (freed at once); a full batch goes to the loop's thread (bridge::Progress), which makes
-// its dicts while the io thread reads the next. The reading pauses (pace) while the loop has several batches still to make, so
-// the result exists once plus a few batches of bytes, never libpq's whole result beside it.
+// its dicts while the io thread reads the next. The reading pauses (pace) while the loop has
+// several batches still to make, so the result exists once plus a few batches of bytes, never
+// libpq's whole result beside it.
 class ArrivedRows : public std::enable_shared_from_this<ArrivedRows> {
  public:
   explicit ArrivedRows(bridge::Progress progress);

@@ -382,8 +382,8 @@ assert len(df.join(F.DataFrame({{"k": keys[::2]}}), ["k"])) == len(keys) // 2
 
 class TestTextStorages:
     """One multiset of texts as an arena (an entry a row: its first texts all new), as codes into
-    a dictionary (its first rows repeat a few texts) and as cells (a Bool key row added): group-by, joins and
-    sorts must agree with each other and with plain Python. The texts reach every way the byte
+    a dictionary (its first rows repeat a few texts) and as cells (a Bool key row added): group-by,
+    joins and sorts must agree with each other and with plain Python. The texts reach every way the byte
     sort tells texts apart: a run of 70,000 rows sharing their first eight bytes, texts alike for
     over 64 bytes, texts that are prefixes of others or differ only by trailing NUL bytes."""
 
