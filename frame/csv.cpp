@@ -62,9 +62,13 @@ constexpr std::size_t window_bytes = std::size_t{16} << 20;
 // distinct texts (built after the split, a run of pieces at a time) and which mostly distinct
 // ones (straight into an arena).
 constexpr std::size_t first_window_bytes = std::size_t{1} << 20;
-// A piece's dictionary of at most this many texts is cheap to make and to merge: such a column
-// is built during the split.
+// A piece's dictionary of at most this many texts, each repeated at least piece_repeats times
+// in the piece, is cheap to make and to merge: such a column is built during the split. With
+// fewer repeats (a wide file's pieces hold a thousand rows or so) each piece would hash most of
+// its texts into a table of its own, to be found again by the merge: built after the split, a
+// run of pieces at a time, it takes half the time on eight threads.
 constexpr std::size_t few_texts = 1024;
+constexpr std::size_t piece_repeats = 16;
 // Fewer fields than this in a window are built into columns on the calling thread.
 constexpr std::size_t small_window_fields = std::size_t{1} << 12;
 // A piece's rows are guessed from the lines in its first bytes.
@@ -90,11 +94,16 @@ class CsvReader {
       if (names_.empty()) return pos;
     }
     std::vector<Piece> pieces = cut(text, pos);
+    // The rows a piece holds, as the last window's rows went.
+    const double piece_rows = pieces.empty() || window_bytes_ == 0 ? 0.0
+        : static_cast<double>(text.size() - pos) / static_cast<double>(pieces.size()) * static_cast<double>(window_rows_) /
+              static_cast<double>(window_bytes_);
     // Each column goes the way the last window's parts show (a window without rows changes
     // nothing): texts mostly distinct (most rows in arenas) straight to an arena, with room for
     // the bytes a row they held; texts few but not very few (a dictionary each piece would fill
-    // on its own, to be merged again) built after the split, a run of pieces at a time (the
-    // table's 32-bit places reach a window below 2 GiB); anything else during the split.
+    // on its own, or repeat in a piece's rows too little, to be merged again) built after the
+    // split, a run of pieces at a time (the table's 32-bit places reach a window below 2 GiB);
+    // anything else during the split.
     deferred_.clear();
     slot_.assign(names_.size(), npos);
     for (std::size_t i = 0; i < names_.size(); ++i) {
@@ -109,7 +118,8 @@ class CsvReader {
         else coded_rows += c->size(), largest = std::max(largest, c->dict()->size());
       }
       arena_row_bytes_[i] = arena_rows && arena_rows >= coded_rows ? arena_bytes / arena_rows + 1 : 0;
-      later_[i] = texts && arena_rows == 0 && largest > few_texts;
+      later_[i] = texts && arena_rows == 0 &&
+                  (largest > few_texts || static_cast<double>(piece_repeats * largest) > piece_rows);
     }
     for (std::size_t i = 0; i < names_.size() && text.size() < FieldRefs::copied; ++i)
       if (later_[i]) {
@@ -204,7 +214,12 @@ class CsvReader {
     } else {
       waiting_ = std::move(now);
     }
-    for (Piece& p : pieces) keep(p.rows, p.columns);
+    window_rows_ = 0;
+    window_bytes_ = expect - pos;
+    for (Piece& p : pieces) {
+      window_rows_ += p.rows;
+      keep(p.rows, p.columns);
+    }
     return expect;
   }
 
@@ -428,6 +443,7 @@ class CsvReader {
   std::vector<std::size_t> window_from_;       // each column's first part from the last window
   std::vector<std::size_t> arena_row_bytes_;   // bytes a row to keep for a column going to arenas
   std::vector<bool> later_;                    // whether a column is built after the split
+  std::size_t window_rows_ = 0, window_bytes_ = 0;  // the last window's rows and the bytes they took
   MemoryBudget budget_;
   DeferredColumns waiting_;  // the last window's, built during this one's split (charged to budget_)
 };
