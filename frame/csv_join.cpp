@@ -40,13 +40,21 @@ ColumnJoin::ColumnJoin(std::vector<ColumnRef>&& parts, std::unique_ptr<Dictionar
   if (parts_.size() <= 1) return;
   const ColumnType type = parts_.front()->type();
   bool distinct = true;
+  std::size_t rows = 0, texts = 0;
   for (const ColumnRef& p : parts_) {
     if (p->type() != type) return;
     if (type != ColumnType::text) continue;
     entries_ = entries_ || p->rows_are_entries();
     distinct = distinct && !p->rows_are_entries() && p->dict()->distinct;
+    rows += p->size();
+    texts += p->dict()->size();
   }
-  if (type == ColumnType::text && !entries_ && !distinct) return;
+  if (type == ColumnType::text && !entries_ && !distinct) {
+    // Arenas joined whole, codes moved past the texts before, as concat_owned_columns joins
+    // them; dictionaries much larger than their rows, or texts past 32-bit codes, go through it.
+    if (texts > 2 * rows || texts >= Column::null_code) return;
+    arenas_ = true;
+  }
   if (type != ColumnType::cells) type_ = type;
 }
 
@@ -55,10 +63,10 @@ void ColumnJoin::prepare() {
     result_ = parts_.size() == 1 ? std::move(parts_[0]) : concat_owned_columns(std::move(parts_));
     return;
   }
-  std::size_t rows = 0, bytes = 0;
+  std::size_t rows = 0, bytes = 0, texts = 0;
   at_.reserve(parts_.size());
   for (const ColumnRef& p : parts_) {
-    at_.push_back({rows, bytes});
+    at_.push_back({rows, bytes, texts});
     if (entries_ && !p->rows_are_entries()) {  // its rows' texts, one entry each
       const TextDict& d = *p->dict();
       const std::span<const std::uint32_t> codes = p->codes();
@@ -71,7 +79,8 @@ void ColumnJoin::prepare() {
         for (std::uint64_t nulls = ~words[w]; nulls; nulls &= nulls - 1)
           if (const std::size_t r = 64 * w + static_cast<std::size_t>(std::countr_zero(nulls)); r < p->size())
             valid_.set_null(rows + r);
-      if (entries_) bytes += p->dict()->bytes.size();
+      if (entries_ || arenas_) bytes += p->dict()->bytes.size();
+      if (arenas_) texts += p->dict()->size();
     }
     rows += p->size();
   }
@@ -81,11 +90,12 @@ void ColumnJoin::prepare() {
     case ColumnType::floating: floats_.resize(rows); break;
     case ColumnType::boolean: bools_.resize(rows); break;
     case ColumnType::text:
-      if (!entries_) return merge_dictionaries(rows);
+      if (!entries_ && !arenas_) return merge_dictionaries(rows);
       texts_ = std::make_shared<TextDict>();
       texts_->distinct = false;
       texts_->bytes.resize(bytes);
-      texts_->offsets.resize(rows + 1);
+      texts_->offsets.resize((arenas_ ? texts : rows) + 1);
+      if (arenas_) codes_.resize(rows);
       break;
     case ColumnType::cells: break;
   }
@@ -93,13 +103,24 @@ void ColumnJoin::prepare() {
 
 void ColumnJoin::copy_part(std::size_t k) {
   const Column& p = *parts_[k];
-  const auto [row, byte] = at_[k];
+  const auto [row, byte, text] = at_[k];
   auto copy = [&](auto& out, auto part) { std::memcpy(out.data() + row, part.data(), part.size_bytes()); };
   switch (type_) {
     case ColumnType::integer: copy(ints_, p.ints()); break;
     case ColumnType::floating: copy(floats_, p.floats()); break;
     case ColumnType::boolean: copy(bools_, p.bools()); break;
     case ColumnType::text: {
+      if (arenas_) {
+        const TextDict& d = *p.dict();
+        std::memcpy(texts_->bytes.data() + byte, d.bytes.data(), d.bytes.size());
+        std::uint64_t* to = texts_->offsets.data() + text + 1;
+        for (std::size_t i = 0; i < d.size(); ++i) to[i] = d.offsets[i + 1] + byte;
+        std::uint32_t* out = codes_.data() + row;
+        const std::span<const std::uint32_t> codes = p.codes();
+        const auto base = static_cast<std::uint32_t>(text);
+        for (std::size_t r = 0; r < codes.size(); ++r) out[r] = codes[r] == Column::null_code ? codes[r] : base + codes[r];
+        break;
+      }
       if (!entries_) {
         const std::vector<std::uint32_t>& to = merge_->recode[k];
         std::uint32_t* out = codes_.data() + row;
@@ -137,6 +158,7 @@ ColumnRef ColumnJoin::finish() {
     case ColumnType::floating: return Column::of_floats(std::move(floats_), std::move(valid_));
     case ColumnType::boolean: return Column::of_bools(std::move(bools_), std::move(valid_));
     case ColumnType::text:
+      if (arenas_) return Column::of_texts(std::move(texts_), std::move(codes_));
       if (!entries_) return Column::of_texts(merge_->merged.finish(), std::move(codes_));
       return Column::of_text_rows(std::move(texts_), std::move(valid_));
     case ColumnType::cells: break;

@@ -45,10 +45,11 @@ struct DictionaryMerge {
 
 // One column's parts (in row order) joined into storage of its whole length: parts of one number
 // type, texts of which some part is an arena whose rows are its entries (the other parts' rows
-// then become entries too), or texts under distinct dictionaries (merged into one first, after
-// the parts a reader merged ahead: their texts found side by side, the rest added) are each
-// copied or re-coded to their place, on the kernel threads side by side with the other parts;
-// any other mix goes through concat_owned_columns.
+// then become entries too), texts under distinct dictionaries (merged into one first, after
+// the parts a reader merged ahead: their texts found side by side, the rest added), or texts
+// under dictionaries of which some are not distinct (their arenas one after another, as
+// concat_owned_columns joins them) are each copied or re-coded to their place, on the kernel
+// threads side by side with the other parts; any other mix goes through concat_owned_columns.
 class ColumnJoin {
  public:
   // `merge`: the dictionaries of the parts' first ones merged ahead (for texts under distinct
@@ -59,7 +60,7 @@ class ColumnJoin {
   // For texts under distinct dictionaries merged into one: the parts from the returned one on are
   // to be found (find_part, side by side) before prepare adds the texts not found.
   std::size_t open_merge() {
-    if (type_ != ColumnType::text || entries_) return parts_.size();
+    if (type_ != ColumnType::text || entries_ || arenas_) return parts_.size();
     if (!merge_) merge_ = std::make_unique<DictionaryMerge>();
     return merge_->open(parts_);
   }
@@ -82,7 +83,7 @@ class ColumnJoin {
   std::vector<ColumnRef> parts_;
   ColumnType type_ = ColumnType::cells;  // cells: joined in prepare
   struct Place {
-    std::size_t row, byte;
+    std::size_t row, byte, text;  // text: the first entry of its arena (arenas_)
   };
   std::vector<Place> at_;  // where each part goes
   Validity valid_;
@@ -91,6 +92,7 @@ class ColumnJoin {
   HugeVector<std::uint8_t> bools_;
   std::shared_ptr<TextDict> texts_;
   bool entries_ = false;  // texts: the result's rows are its entries, else distinct dictionaries
+  bool arenas_ = false;   // texts: the parts' arenas one after another (some part not distinct)
   std::unique_ptr<DictionaryMerge> merge_;
   HugeVector<std::uint32_t> codes_;
   ColumnRef result_;
