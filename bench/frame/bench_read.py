@@ -272,8 +272,9 @@ def read_cardinalities(tmp):
 
 def main():
     print(f"best of {REPEAT}, polars threads {pl.thread_pool_size()}, scale {SCALE}")
-    for case, run in (("1", read_wide), ("2", read_products), ("3", read_ids), ("4", read_contacts), ("5", read_long_texts), ("6", read_cardinalities)):
-        if case in CASES:
+    cases = (read_wide, read_products, read_ids, read_contacts, read_long_texts, read_cardinalities)
+    for case, run in enumerate(cases, 1):
+        if str(case) in CASES:
             with tempfile.TemporaryDirectory() as tmp:
                 run(tmp)
 
