@@ -264,8 +264,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     SharedResult columns;
   };
   // A statement's Bind, Execute and Sync written, and its reply read, by the connection itself
-  // (libpq is idle meanwhile and never sees them): what is left to send, what was read and not
-  // parsed yet.
+  // (libpq is idle meanwhile and never sees them; wire_exchange.hpp): what is left to send, what
+  // was read and not parsed yet.
   struct Wire {
     std::string out;
     std::size_t sent = 0;
