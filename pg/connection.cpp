@@ -182,7 +182,7 @@ std::atomic<std::uint64_t> connections_made{0};
 // connection, which it does once it has signalled the backend, and a backend signalled while
 // it waits for a command ignores the signal. So the drain waits for in_flight to reach zero.
 struct Connection::Cancels {
-  std::atomic<unsigned> in_flight{0};  // counted up by the lease holder, down on context()
+  std::atomic<unsigned> in_flight{0};  // counted up by the lease holder, down on context() (see cancel_on_server)
   asio::steady_timer* waiter = nullptr;  // on context(): the drain waiting for them
 };
 
@@ -260,10 +260,16 @@ void Connection::cancel_on_server() noexcept {
       char buf[256];
       PQcancel(cancel, buf, sizeof buf);  // a failed one never reached the server
       PQfreeCancel(cancel);
-      asio::post(*ctx, [cancels] {
+      try {
+        asio::post(*ctx, [cancels] {
+          cancels->in_flight.fetch_sub(1);
+          if (cancels->waiter) cancels->waiter->cancel();
+        });
+      } catch (...) {
+        // No memory to wake a drain waiting for it: that drain runs out its time and the
+        // connection is closed.
         cancels->in_flight.fetch_sub(1);
-        if (cancels->waiter) cancels->waiter->cancel();
-      });
+      }
     });
   } catch (...) {
     PQfreeCancel(cancel);
@@ -859,8 +865,9 @@ void Lease::give_back() noexcept {
   auto pool = std::move(pool_);
   auto conn = std::move(conn_);
   try {
-    asio::post(conn->context(), [pool, conn]() mutable { pool->give_back(std::move(conn)); });
+    conn->give_back_.post(conn->context().get_executor(), [pool, conn]() mutable { pool->give_back(std::move(conn)); });
   } catch (...) {
+    pool->discard(conn);  // nobody drives it now: closed from here
   }
 }
 
@@ -877,12 +884,18 @@ struct Pool::Waiter {
   asio::steady_timer timer;
   std::shared_ptr<Connection> conn;  // handed over by give_back
   bool retry = false;                // a place came free: try opening one
+  ReservedPost woken;                // a waiter leaves the queue when woken: one wake each
 };
 
 Pool::Pool(ConnectOptions options, PoolSettings settings) : options_(std::move(options)), settings_(settings) {}
 
 Pool::~Pool() {
-  for (auto& c : idle_) asio::post(c->context(), [c] { c->close(); });
+  for (auto& c : idle_) {
+    try {
+      asio::post(c->context(), [c] { c->close(); });
+    } catch (...) {  // closed here once idle_ lets go of it, unless someone else holds it
+    }
+  }
 }
 
 std::optional<Clock::time_point> Pool::deadline_from_now() const {
@@ -897,15 +910,23 @@ bool Pool::usable(const Connection& c, Clock::time_point now) const noexcept {
   return !c.dead_while_idle();
 }
 
-void Pool::wake_one_locked() {
+// Ends the waiter's wait on its own thread.
+void Pool::wake(const std::shared_ptr<Waiter>& w) noexcept {
+  try {
+    w->woken.post(w->timer.get_executor(), [w] { w->timer.expires_at(Clock::time_point::min()); });
+  } catch (...) {  // not reached (the waiter's memory was taken for this one wake): it waits out its time
+  }
+}
+
+void Pool::wake_one_locked() noexcept {
   if (waiters_.empty()) return;
   auto w = waiters_.front();
   waiters_.pop_front();
   w->retry = true;
-  asio::post(w->timer.get_executor(), [w] { w->timer.expires_at(Clock::time_point::min()); });
+  wake(w);
 }
 
-void Pool::discard(const std::shared_ptr<Connection>& conn) {
+void Pool::discard(const std::shared_ptr<Connection>& conn) noexcept {
   conn->close();
   std::lock_guard lock(m_);
   --total_;
@@ -913,7 +934,7 @@ void Pool::discard(const std::shared_ptr<Connection>& conn) {
   wake_one_locked();
 }
 
-void Pool::give_back(std::shared_ptr<Connection> conn) {
+void Pool::give_back(std::shared_ptr<Connection> conn) noexcept {
   bool closed;
   {
     std::lock_guard lock(m_);
@@ -923,7 +944,11 @@ void Pool::give_back(std::shared_ptr<Connection> conn) {
   if (conn->needs_drain() || conn->transaction_status() != PQTRANS_IDLE) {
     // A cancelled statement or a transaction the user left open: drain and roll back on the
     // connection's own thread, then return it, or close it.
-    asio::co_spawn(conn->context(), recover(shared_from_this(), conn), asio::detached);
+    try {
+      asio::co_spawn(conn->context(), recover(shared_from_this(), conn), asio::detached);
+    } catch (...) {
+      discard(conn);
+    }
     return;
   }
   recycle(std::move(conn));
@@ -947,7 +972,7 @@ asio::awaitable<void> Pool::recover(std::shared_ptr<Pool> self, std::shared_ptr<
   self->recycle(std::move(conn));
 }
 
-void Pool::recycle(std::shared_ptr<Connection> conn) {
+void Pool::recycle(std::shared_ptr<Connection> conn) noexcept {
   if (conn->broken() || Clock::now() - conn->created() >= settings_.max_lifetime) return discard(conn);
   conn->touch();
   std::unique_lock lock(m_);
@@ -959,11 +984,16 @@ void Pool::recycle(std::shared_ptr<Connection> conn) {
     auto w = waiters_.front();
     waiters_.pop_front();
     w->conn = std::move(conn);
-    asio::post(w->timer.get_executor(), [w] { w->timer.expires_at(Clock::time_point::min()); });
+    wake(w);
     return;  // stays borrowed
   }
+  try {
+    idle_.push_back(conn);
+  } catch (...) {
+    lock.unlock();
+    return discard(conn);
+  }
   --borrowed_;
-  idle_.push_back(std::move(conn));
 }
 
 asio::awaitable<std::shared_ptr<Connection>> Pool::open_one(std::optional<Clock::time_point> deadline) {
@@ -1078,8 +1108,7 @@ asio::awaitable<void> Pool::close() {
     waiters.swap(waiters_);
     total_ -= idle.size();
   }
-  for (auto& w : waiters)
-    asio::post(w->timer.get_executor(), [w] { w->timer.expires_at(Clock::time_point::min()); });
+  for (auto& w : waiters) wake(w);
   for (auto& c : idle) {
     auto op = run_on(c->context(), [c] { return close_on_context(c, false); });
     co_await std::move(op);

@@ -57,6 +57,7 @@
 
 #include "core/db_error.hpp"
 #include "pg/bind.hpp"
+#include "pg/reserved_post.hpp"
 
 namespace vorka::pg {
 
@@ -257,6 +258,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   friend class Exchange;
+  friend class Lease;
   struct Cancels;
   struct CachedStatement {
     std::string key, name;
@@ -308,6 +310,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Cancels> cancels_;  // shared with the PQcancel calls on their way
   Wire wire_;
   std::optional<PGTransactionStatusType> own_status_;  // until libpq sends again
+  ReservedPost give_back_;  // Lease::give_back's post: one lease at a time
 };
 
 namespace detail {
@@ -316,6 +319,7 @@ namespace detail {
 struct ForwardedCancel {
   asio::cancellation_signal signal;
   bool ended = false;
+  ReservedPost post;  // the forward runs in a handler on an io thread, where a throw ends the process
 };
 
 template <class F>
@@ -340,9 +344,12 @@ auto run_on(asio::io_context& ctx, F f) -> decltype(f()) {
   if (auto slot = state.slot(); slot.is_connected()) {
     // Cleared by the completion of the co_await below, on the caller's thread.
     slot.assign([forward, ctx = &ctx](asio::cancellation_type type) {
-      asio::post(*ctx, [forward, type] {
-        if (!forward->ended) forward->signal.emit(type);
-      });
+      try {
+        forward->post.post(ctx->get_executor(), [forward, type] {
+          if (!forward->ended) forward->signal.emit(type);
+        });
+      } catch (...) {  // a second cancel while the first is queued, and no memory: the first one stands
+      }
     });
   }
   auto op = asio::co_spawn(ctx, detail::run_marked(forward, std::move(f)),
@@ -370,6 +377,8 @@ class Lease {
   Connection& connection() const noexcept { return *conn_; }
   const std::shared_ptr<Connection>& shared() const noexcept { return conn_; }
   const std::shared_ptr<Pool>& pool() const noexcept { return pool_; }
+  // Posts the connection to its pool on its own context, with memory the connection keeps for
+  // that; should even that fail, the connection is closed and its place freed here.
   void give_back() noexcept;
   // Gives the connection back from the thread that drove it last (no hop to its context).
   void give_back_here() noexcept;
@@ -417,11 +426,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
   friend class Lease;
   struct Waiter;
 
-  // On the connection's context: idle list, a waiter, or closed.
-  void give_back(std::shared_ptr<Connection> conn);
-  void recycle(std::shared_ptr<Connection> conn);
-  void discard(const std::shared_ptr<Connection>& conn);  // closes it and frees its place
-  void wake_one_locked();
+  // On the connection's context: idle list, a waiter, or closed. They never throw: a connection
+  // that cannot be kept for want of memory is closed and its place freed (they run where a
+  // lease ends, in destructors).
+  void give_back(std::shared_ptr<Connection> conn) noexcept;
+  void recycle(std::shared_ptr<Connection> conn) noexcept;
+  void discard(const std::shared_ptr<Connection>& conn) noexcept;  // closes it and frees its place
+  void wake_one_locked() noexcept;
+  static void wake(const std::shared_ptr<Waiter>& w) noexcept;
   bool usable(const Connection& c, Clock::time_point now) const noexcept;
   // An idle usable connection (counted as borrowed) or null; the stale ones go to `stale`.
   std::shared_ptr<Connection> take_idle_locked(std::vector<std::shared_ptr<Connection>>& stale);

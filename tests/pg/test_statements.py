@@ -462,6 +462,45 @@ def test_query_peak_memory_is_about_its_rows(dsn, path):
     assert float(peak) <= 1.2 * float(held), f"peak {peak} MB over {held} MB held"
 
 
+# A child under an address-space limit: the rows of a result larger than it may hold run out of
+# memory on the loop's thread while the reading goes on (on the io threads past the first 128 KiB
+# on either path). The call ends in MemoryError, the process lives on, and the pool serves the
+# next call; twice, since a batch given back in the failure's wake did not always end the process.
+MEMORY_LIMIT_SCRIPT = r"""
+import asyncio, resource, sys, vorka
+pg = vorka._pg
+
+class NoWatchLoop(asyncio.SelectorEventLoop):
+    def add_reader(self, *args):
+        raise NotImplementedError
+
+async def main():
+    await pg.init(sys.argv[1], pg.PoolConfig(max_connections=1))
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+    for _ in range(2):
+        try:
+            await pg.query("SELECT g, repeat('x', 100) AS s FROM generate_series(1, 4000000) g")
+            print("no MemoryError")
+        except MemoryError:
+            print("MemoryError")
+        print((await pg.query_one("SELECT 41 + 1 AS v"))["v"])
+    await pg.close()
+
+asyncio.run(main(), loop_factory=NoWatchLoop if sys.argv[2] == "io-threads" else asyncio.new_event_loop)
+"""
+
+
+@pytest.mark.no_sanitizer(reason="an address-space limit is meaningless beside a sanitizer's shadow memory")
+def test_a_result_past_the_memory_limit_fails_with_memory_error(dsn, path):
+    import os
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", MEMORY_LIMIT_SCRIPT, dsn, path], capture_output=True, text=True,
+                         timeout=120, env=os.environ)
+    assert (out.returncode, out.stdout.split()) == (0, ["MemoryError", "42"] * 2), out.stderr[-2000:]
+
+
 def test_a_protocol_violation_is_reported_as_such(run):
     from fake_pg import FakePostgres
 
