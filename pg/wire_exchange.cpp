@@ -84,12 +84,14 @@ bool Connection::wire_flush() {
 std::size_t Connection::wire_fill() {
   auto& w = wire_;
   if (w.begin == w.end) w.begin = w.end = 0;
-  // Room for a read, or for the whole of a long message begun: a partial message moves to the
-  // front first.
+  // Room for a read, or for more of a long message begun: as much again as came of it, so the
+  // buffer grows with the bytes that arrive, never with the length a header declares (five bytes
+  // declaring 1 GiB took 1 GiB of zeroed memory at once), and a long message still takes few
+  // steps. A partial message moves to the front first.
   std::size_t want = wire_read;
   if (std::size_t have = w.end - w.begin; have >= 5) {
     std::size_t length = pg_be32(w.in.data() + w.begin + 1);
-    if (length <= max_message && 1 + length > have) want = std::max(want, 1 + length - have);
+    if (length <= max_message && 1 + length > have) want = std::max(want, std::min(1 + length - have, have));
   }
   if (w.in.size() - w.end < want) {
     if (w.begin > 0) {

@@ -7,8 +7,9 @@
 // libpq's. Its rows go to the caller's DataRowSink as the server's DataRow bodies, straight from
 // the receive buffer, with no result made per row.
 // Lifetime: the buffers (Connection::Wire) live with the connection. A message read is a view
-// into the receive buffer, valid until the next read; a buffer a long row grew past 1 MiB is let
-// go at the statement's ReadyForQuery. libpq sees none of the exchange: the transaction status
+// into the receive buffer, valid until the next read. The buffer grows with a long message's
+// bytes as they arrive (by as much as came of it), never to the length its header declares; one
+// grown past 1 MiB is let go at the statement's ReadyForQuery. libpq sees none of the exchange: the transaction status
 // of our ReadyForQuery stands until libpq sends again, and a statement left on the wire
 // (cancelled, or its caller gone) is read to its ReadyForQuery by Connection::drain.
 // Errors: DriverFailure. An ErrorResponse fails the statement as libpq's result would (SQLSTATE

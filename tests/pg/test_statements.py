@@ -676,6 +676,40 @@ def test_a_message_of_absurd_length_fails_the_call(run):
         server.stop()
 
 
+def rss_mb():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:")) / 1024
+
+
+@pytest.mark.no_sanitizer(reason="resident sizes mean nothing under a sanitizer")
+def test_a_declared_length_alone_takes_no_memory(run):
+    # Five bytes declare a DataRow of 1 GiB and nothing follows: the receive buffer grows with
+    # what arrives, not with what a header declares. The call fails when the server hangs up.
+    from fake_pg import FakePostgres
+
+    server = FakePostgres()
+
+    async def body():
+        await pg.init(server.dsn, pg.PoolConfig(max_connections=1, connect_timeout=5))
+        before = rss_mb()
+        call = asyncio.ensure_future(pg.query("SELECT stall"))
+        assert await asyncio.get_running_loop().run_in_executor(None, server.stalled.wait, 10)
+        await asyncio.sleep(0.3)
+        grown = rss_mb() - before
+        server.release.set()
+        with pytest.raises(RuntimeError) as e:
+            await asyncio.wait_for(call, 10)
+        assert await asyncio.wait_for(pg.query("SELECT 1 AS a"), 10) == [{"a": 1}]
+        return grown, str(e.value)
+
+    try:
+        grown, error = run(body())
+    finally:
+        server.stop()
+    assert grown < 50, f"RSS grew by {grown:.0f} MB"
+    assert error.startswith("Query failed: error communicating with database: server closed the connection unexpectedly")
+
+
 def test_arguments_larger_than_the_socket_takes_at_once(run, dsn):
     big = bytes(range(256)) * 80_000  # 20 MB: sent over many writes
 
