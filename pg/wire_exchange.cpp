@@ -27,7 +27,9 @@ namespace {
 // The fields of an ErrorResponse read by the connection itself, as libpq's result would give them.
 DriverFailure error_response(std::string_view body) {
   std::string state, message, severity;
+  bool fields = false;
   for (std::size_t at = 0; at < body.size() && body[at] != '\0';) {
+    fields = true;
     char code = body[at++];
     std::size_t end = body.find('\0', at);
     if (end == std::string_view::npos) end = body.size();
@@ -37,6 +39,9 @@ DriverFailure error_response(std::string_view body) {
     else if (code == 'S') severity = value;
     at = end + 1;
   }
+  // Never an error that ends at its colon: say what the report lacked.
+  if (message.empty())
+    message = fields ? "the server's error report had no message" : "the server's error report had no fields";
   if (state.empty()) {
     std::string text = severity.empty() ? message : severity + ":  " + message;
     return {DriverErrorCase::protocol, text, "encountered unexpected or invalid data: " + text};

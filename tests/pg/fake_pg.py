@@ -70,6 +70,7 @@ class FakePostgres:
             + READY
         )
         sql = ""
+        statements = {}  # by name: a statement prepared once is bound again later
         while True:
             kind = _read(sock, 1)
             (length,) = struct.unpack("!i", _read(sock, 4))
@@ -77,13 +78,15 @@ class FakePostgres:
             if kind == b"X":
                 return
             if kind == b"P":  # Parse: name, text
-                sql = body.split(b"\x00")[1].decode()
+                name, text = body.split(b"\x00")[:2]
+                sql = statements[name] = text.decode()
                 sock.sendall(message(b"1"))
             elif kind == b"D":  # Describe a statement (parameters, row) or a portal (row)
                 if body[:1] == b"S":
                     sock.sendall(message(b"t", struct.pack("!h", 0)))
                 sock.sendall(ROW_DESCRIPTION)
-            elif kind == b"B":
+            elif kind == b"B":  # Bind: portal, statement, ...
+                sql = statements.get(body.split(b"\x00")[1], sql)
                 sock.sendall(message(b"2"))
             elif kind == b"E":
                 if "huge" in sql:  # a DataRow claiming 2 GiB

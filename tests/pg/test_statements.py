@@ -520,6 +520,33 @@ def test_a_protocol_violation_is_reported_as_such(run):
         server.stop()
 
 
+def test_an_error_report_without_fields_says_so(run):
+    # query reads the reply itself, query_one and execute through libpq: no text ends at its colon.
+    from fake_pg import FakePostgres
+
+    server = FakePostgres()
+
+    async def body():
+        await pg.init(server.dsn, pg.PoolConfig(max_connections=1, connect_timeout=5))
+        errors = []
+        for fn in (pg.query, pg.query_one, pg.execute):
+            with pytest.raises(RuntimeError) as e:
+                await asyncio.wait_for(fn(f"SELECT fieldless -- {fn.__name__}"), 10)
+            errors.append(str(e.value))
+            assert await asyncio.wait_for(pg.query("SELECT 1 AS a"), 10) == [{"a": 1}]
+        return errors
+
+    try:
+        errors = run(body())
+    finally:
+        server.stop()
+    assert errors == [
+        "Query failed: encountered unexpected or invalid data: the server's error report had no fields",
+        "Query failed: encountered unexpected or invalid data: no error message available",
+        "Execute failed: encountered unexpected or invalid data: no error message available",
+    ]
+
+
 # ---- query's rows read by the connection itself ----
 
 @pytest.mark.parametrize("fail_at", [1000, 200_000], ids=["early", "past-the-move"])
