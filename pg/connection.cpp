@@ -45,6 +45,11 @@ DriverFailure timed_out() {
 DriverFailure pool_closed() {
   return {DriverErrorCase::pool_closed, "Connection pool closed", "attempted to acquire a connection on a closed pool"};
 }
+// A later statement of a transaction whose session changed under the decoders (Connection::session_changed).
+DriverFailure session_left() {
+  std::string text = "connection closed: its client_encoding or standard_conforming_strings changed";
+  return {DriverErrorCase::io, text, "error communicating with database: " + text};
+}
 
 // Waits until fd is ready or the time is up; false when the time ran out first. The timer's
 // handler may run after the wait ended (both were ready at once): it acts only while the wait
@@ -217,6 +222,16 @@ void Connection::close_when_idle() noexcept {
   if (!busy_.load()) close();
 }
 
+bool Connection::session_changed() const noexcept {
+  if (session_changed_) return true;
+  if (!conn_) return false;
+  auto differs = [&](const char* name, const char* assumed) {
+    const char* value = PQparameterStatus(conn_, name);
+    return value && std::strcmp(value, assumed) != 0;
+  };
+  return differs("client_encoding", "UTF8") || differs("standard_conforming_strings", "on");
+}
+
 bool Connection::dead_while_idle() const noexcept {
   return !conn_ || idle_socket_stale(PQsocket(conn_));
 }
@@ -241,7 +256,7 @@ void Connection::claim() {
     throw DriverFailure(DriverErrorCase::io, "connection closed", "error communicating with database: connection closed");
   }
   if (broken()) {
-    DriverFailure f = io_error();
+    DriverFailure f = session_changed() ? session_left() : io_error();
     busy_.store(false);
     if (close_pending_.load()) close();
     throw f;

@@ -231,7 +231,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Drives an exchange on context() until it is done.
   asio::awaitable<void> drive(Exchange& exchange, const Pace& pace = {});
 
-  bool broken() const noexcept { return broken_ || !conn_ || PQstatus(conn_) != CONNECTION_OK; }
+  bool broken() const noexcept {
+    return broken_ || !conn_ || PQstatus(conn_) != CONNECTION_OK || session_changed();
+  }
+  // True once the session no longer reads and writes text as this driver assumes (client_encoding
+  // UTF8, standard_conforming_strings on): a SET or set_config through libpq, which libpq follows
+  // and the decoders do not, or a report of either setting our own reading saw. The call that
+  // changed it gets its answer; the connection is given no other statement.
+  bool session_changed() const noexcept;
   bool busy() const noexcept { return busy_.load(); }
   // Closes now, or after the exchange on the wire when one is (any thread).
   void close_when_idle() noexcept;
@@ -304,6 +311,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // needs_drain_ with drain_unbounded_: the rest of a statement nobody cancelled is read to its
   // end however long it takes; after a cancel the server stops soon, so draining is bounded.
   bool broken_ = false, needs_drain_ = false, drain_unbounded_ = false;
+  bool session_changed_ = false;  // reported to our own reading (libpq never saw it)
   // busy_ (an exchange is on the connection) and close_pending_ are set from different threads
   // when the pool closes: each side stores its own flag, then reads the other's (claim()).
   std::atomic<bool> busy_{false}, close_pending_{false}, closed_{false};

@@ -253,7 +253,7 @@ void Exchange::own_message(char type, std::string_view body) {
       return;
     case 'Z': {
       c_.wire_status(body);
-      if (own_unsafe_) c_.broken_ = true;
+      if (own_unsafe_) c_.session_changed_ = true;
       io_ = Io::send;
       done_ = true;
       ResultPtr last;

@@ -601,6 +601,43 @@ def test_a_session_change_in_a_reply_keeps_the_session_right(run, dsn, setup, sq
     assert after[0]["tz"] == ("America/Lima" if "TimeZone" in sql else before[0]["tz"])
 
 
+async def later_statement_of_its_transaction(setting):
+    tx = await pg.begin_transaction()
+    assert await tx.execute(setting) == 0
+    try:
+        await tx.query("SELECT chr(195) || chr(169) AS s")
+    except RuntimeError as e:  # not kept: its traceback would keep tx, and tx its connection
+        return str(e)
+    pytest.fail("the transaction's next statement ran")
+
+
+# libpq follows a SET of these and the decoders do not: the call that made it returns, then its
+# connection goes, and the next statement reads text on a fresh one ('Ã©' is two characters, which
+# LATIN1 would send as the two bytes of UTF-8's 'é').
+@pytest.mark.parametrize("change, answer", [
+    (lambda: pg.execute("SET client_encoding TO 'LATIN1'"), 0),
+    (lambda: pg.query_one("SELECT set_config('client_encoding', 'LATIN1', false) AS v"), {"v": "LATIN1"}),
+    (lambda: pg.execute("SET standard_conforming_strings TO off"), 0),
+    (lambda: later_statement_of_its_transaction("SET client_encoding TO 'LATIN1'"),
+     "Query failed: error communicating with database: connection closed: its client_encoding or"
+     " standard_conforming_strings changed"),
+], ids=["execute", "query_one", "standard_conforming_strings", "transaction"])
+def test_a_session_changed_through_libpq_is_given_no_other_statement(run, dsn, change, answer):
+    check = ("SELECT chr(195) || chr(169) AS s, pg_backend_pid() AS p, current_setting('client_encoding') AS enc,"
+             " current_setting('standard_conforming_strings') AS scs")
+
+    async def body():
+        await pg.init(dsn, pg.PoolConfig(max_connections=1))
+        before = (await pg.query_one("SELECT pg_backend_pid() AS p"))["p"]
+        got = await change()
+        return before, got, await pg.query(check), await pg.query_one(check)
+
+    before, got, rows, first = run(body())
+    assert got == answer
+    assert rows == [first] and first["p"] != before
+    assert (first["s"], first["enc"], first["scs"]) == ("Ã©", "UTF8", "on")
+
+
 def test_a_local_setting_inside_a_transaction_keeps_it_going(run, dsn):
     async def body():
         await pg.init(dsn, pg.PoolConfig(max_connections=1))
