@@ -905,12 +905,7 @@ struct Pool::Waiter {
 Pool::Pool(ConnectOptions options, PoolSettings settings) : options_(std::move(options)), settings_(settings) {}
 
 Pool::~Pool() {
-  for (auto& c : idle_) {
-    try {
-      asio::post(c->context(), [c] { c->close(); });
-    } catch (...) {  // closed here once idle_ lets go of it, unless someone else holds it
-    }
-  }
+  for (auto& c : idle_) close_later(c);
 }
 
 std::optional<Clock::time_point> Pool::deadline_from_now() const {
@@ -970,18 +965,20 @@ void Pool::give_back(std::shared_ptr<Connection> conn) noexcept {
 }
 
 asio::awaitable<void> Pool::recover(std::shared_ptr<Pool> self, std::shared_ptr<Connection> conn) {
+  // Whatever fails here (a server error, no memory for the next step) closes the connection:
+  // recycle then frees its place, which a throw past it would keep for good.
   bool ok = true;
-  if (conn->needs_drain()) {
-    auto op = conn->drain();
-    ok = co_await std::move(op);
-  }
-  if (ok && conn->transaction_status() != PQTRANS_IDLE) {
-    try {
+  try {
+    if (conn->needs_drain()) {
+      auto op = conn->drain();
+      ok = co_await std::move(op);
+    }
+    if (ok && conn->transaction_status() != PQTRANS_IDLE) {
       auto op = conn->simple("ROLLBACK");
       co_await std::move(op);
-    } catch (...) {
-      ok = false;
     }
+  } catch (...) {
+    ok = false;
   }
   if (!ok || conn->transaction_status() != PQTRANS_IDLE) conn->close();
   self->recycle(std::move(conn));
@@ -1036,8 +1033,15 @@ std::shared_ptr<Connection> Pool::take_idle_locked(std::vector<std::shared_ptr<C
   return nullptr;
 }
 
-void Pool::close_stale(std::vector<std::shared_ptr<Connection>>& stale) {
-  for (auto& c : stale) asio::post(c->context(), [c] { c->close(); });
+void Pool::close_stale(std::vector<std::shared_ptr<Connection>>& stale) noexcept {
+  for (auto& c : stale) close_later(c);
+}
+
+void Pool::close_later(const std::shared_ptr<Connection>& c) noexcept {
+  try {
+    asio::post(c->context(), [c] { c->close(); });
+  } catch (...) {  // closed where the last holder lets go of it (~Connection)
+  }
 }
 
 Lease Pool::try_acquire() {

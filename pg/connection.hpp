@@ -445,7 +445,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool usable(const Connection& c, Clock::time_point now) const noexcept;
   // An idle usable connection (counted as borrowed) or null; the stale ones go to `stale`.
   std::shared_ptr<Connection> take_idle_locked(std::vector<std::shared_ptr<Connection>>& stale);
-  static void close_stale(std::vector<std::shared_ptr<Connection>>& stale);
+  // Never throws: the lease taken beside them must reach its caller.
+  static void close_stale(std::vector<std::shared_ptr<Connection>>& stale) noexcept;
+  static void close_later(const std::shared_ptr<Connection>& c) noexcept;  // on its own context
   asio::awaitable<std::shared_ptr<Connection>> open_one(std::optional<Clock::time_point> deadline);
   std::optional<Clock::time_point> deadline_from_now() const;
   static asio::awaitable<void> recover(std::shared_ptr<Pool> self, std::shared_ptr<Connection> conn);
