@@ -613,16 +613,17 @@ async def later_statement_of_its_transaction(setting):
 
 # libpq follows a SET of these and the decoders do not: the call that made it returns, then its
 # connection goes, and the next statement reads text on a fresh one ('Ã©' is two characters, which
-# LATIN1 would send as the two bytes of UTF-8's 'é').
-@pytest.mark.parametrize("change, answer", [
-    (lambda: pg.execute("SET client_encoding TO 'LATIN1'"), 0),
-    (lambda: pg.query_one("SELECT set_config('client_encoding', 'LATIN1', false) AS v"), {"v": "LATIN1"}),
-    (lambda: pg.execute("SET standard_conforming_strings TO off"), 0),
+# LATIN1 would send as the two bytes of UTF-8's 'é'). Setting what the session has already keeps it.
+@pytest.mark.parametrize("change, answer, fresh", [
+    (lambda: pg.execute("SET client_encoding TO 'LATIN1'"), 0, True),
+    (lambda: pg.query_one("SELECT set_config('client_encoding', 'LATIN1', false) AS v"), {"v": "LATIN1"}, True),
+    (lambda: pg.execute("SET standard_conforming_strings TO off"), 0, True),
     (lambda: later_statement_of_its_transaction("SET client_encoding TO 'LATIN1'"),
      "Query failed: error communicating with database: connection closed: its client_encoding or"
-     " standard_conforming_strings changed"),
-], ids=["execute", "query_one", "standard_conforming_strings", "transaction"])
-def test_a_session_changed_through_libpq_is_given_no_other_statement(run, dsn, change, answer):
+     " standard_conforming_strings changed", True),
+    (lambda: pg.execute("SET client_encoding TO 'utf-8'"), 0, False),
+], ids=["execute", "query_one", "standard_conforming_strings", "transaction", "unchanged"])
+def test_a_session_changed_through_libpq_is_given_no_other_statement(run, dsn, change, answer, fresh):
     check = ("SELECT chr(195) || chr(169) AS s, pg_backend_pid() AS p, current_setting('client_encoding') AS enc,"
              " current_setting('standard_conforming_strings') AS scs")
 
@@ -634,7 +635,7 @@ def test_a_session_changed_through_libpq_is_given_no_other_statement(run, dsn, c
 
     before, got, rows, first = run(body())
     assert got == answer
-    assert rows == [first] and first["p"] != before
+    assert rows == [first] and (first["p"] != before) == fresh
     assert (first["s"], first["enc"], first["scs"]) == ("Ã©", "UTF8", "on")
 
 
