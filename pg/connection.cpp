@@ -3,7 +3,6 @@
 
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -21,6 +20,7 @@
 #include "core/process_runtime.hpp"
 #include "pg/decode.hpp"
 #include "core/text/percent.hpp"
+#include "pg/wire_exchange.hpp"
 
 namespace vorka::pg {
 
@@ -44,6 +44,11 @@ DriverFailure timed_out() {
 }
 DriverFailure pool_closed() {
   return {DriverErrorCase::pool_closed, "Connection pool closed", "attempted to acquire a connection on a closed pool"};
+}
+// A later statement of a transaction whose session changed under the decoders (Connection::session_changed).
+DriverFailure session_left() {
+  std::string text = "connection closed: its client_encoding or standard_conforming_strings changed";
+  return {DriverErrorCase::io, text, "error communicating with database: " + text};
 }
 
 // Waits until fd is ready or the time is up; false when the time ran out first. The timer's
@@ -83,10 +88,6 @@ asio::awaitable<void> wait_ready(asio::io_context& ctx, asio::posix::stream_desc
 
 bool is_aborted(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
-DriverFailure server_failure(std::string state, std::string message) {
-  return {DriverErrorCase::server, message, "error returned from database: " + message, std::move(state)};
-}
-
 // A failed result: the server's error, or libpq's own (it has no SQLSTATE) about a lost
 // connection or about a message from the server that it could not make sense of.
 DriverFailure statement_failure(const PGresult* r, const PGconn* conn) {
@@ -101,34 +102,6 @@ DriverFailure statement_failure(const PGresult* r, const PGconn* conn) {
   return server_failure(state, primary ? primary : trimmed(PQresultErrorMessage(r)));
 }
 
-// The fields of an ErrorResponse read by the connection itself, as libpq's result would give them.
-DriverFailure error_response(std::string_view body) {
-  std::string state, message, severity;
-  for (std::size_t at = 0; at < body.size() && body[at] != '\0';) {
-    char code = body[at++];
-    std::size_t end = body.find('\0', at);
-    if (end == std::string_view::npos) end = body.size();
-    std::string_view value = body.substr(at, end - at);
-    if (code == 'C') state = value;
-    else if (code == 'M') message = value;
-    else if (code == 'S') severity = value;
-    at = end + 1;
-  }
-  if (state.empty()) {
-    std::string text = severity.empty() ? message : severity + ":  " + message;
-    return {DriverErrorCase::protocol, text, "encountered unexpected or invalid data: " + text};
-  }
-  return server_failure(std::move(state), std::move(message));
-}
-
-// Whether a message the connection read itself changes what libpq knows of the session: a
-// reported setting libpq acts on (how it escapes and encodes). The others it only records for
-// PQparameterStatus, which nothing here asks.
-bool libpq_acts_on(char type, std::string_view body) {
-  if (type != 'S') return false;  // ParameterStatus
-  const std::string_view name(body.data(), std::min(body.find('\0'), body.size()));
-  return name == "client_encoding" || name == "standard_conforming_strings";
-}
 
 bool failed(const PGresult* r) {
   auto s = PQresultStatus(r);
@@ -214,7 +187,7 @@ std::atomic<std::uint64_t> connections_made{0};
 // connection, which it does once it has signalled the backend, and a backend signalled while
 // it waits for a command ignores the signal. So the drain waits for in_flight to reach zero.
 struct Connection::Cancels {
-  std::atomic<unsigned> in_flight{0};  // counted up by the lease holder, down on context()
+  std::atomic<unsigned> in_flight{0};  // counted up by the lease holder, down on context() (see cancel_on_server)
   asio::steady_timer* waiter = nullptr;  // on context(): the drain waiting for them
 };
 
@@ -249,6 +222,16 @@ void Connection::close_when_idle() noexcept {
   if (!busy_.load()) close();
 }
 
+bool Connection::session_changed() const noexcept {
+  if (session_changed_) return true;
+  if (!conn_) return false;
+  auto differs = [&](const char* name, const char* assumed) {
+    const char* value = PQparameterStatus(conn_, name);
+    return value && std::strcmp(value, assumed) != 0;
+  };
+  return differs("client_encoding", "UTF8") || differs("standard_conforming_strings", "on");
+}
+
 bool Connection::dead_while_idle() const noexcept {
   return !conn_ || idle_socket_stale(PQsocket(conn_));
 }
@@ -273,7 +256,7 @@ void Connection::claim() {
     throw DriverFailure(DriverErrorCase::io, "connection closed", "error communicating with database: connection closed");
   }
   if (broken()) {
-    DriverFailure f = io_error();
+    DriverFailure f = session_changed() ? session_left() : io_error();
     busy_.store(false);
     if (close_pending_.load()) close();
     throw f;
@@ -292,10 +275,16 @@ void Connection::cancel_on_server() noexcept {
       char buf[256];
       PQcancel(cancel, buf, sizeof buf);  // a failed one never reached the server
       PQfreeCancel(cancel);
-      asio::post(*ctx, [cancels] {
+      try {
+        asio::post(*ctx, [cancels] {
+          cancels->in_flight.fetch_sub(1);
+          if (cancels->waiter) cancels->waiter->cancel();
+        });
+      } catch (...) {
+        // No memory to wake a drain waiting for it: that drain runs out its time and the
+        // connection is closed.
         cancels->in_flight.fetch_sub(1);
-        if (cancels->waiter) cancels->waiter->cancel();
-      });
+      }
     });
   } catch (...) {
     PQfreeCancel(cancel);
@@ -452,112 +441,6 @@ asio::awaitable<bool> Connection::drain() {
   co_return true;
 }
 
-// ---- the connection's own reading of a statement ----
-
-namespace {
-// A message longer than this is taken for a stream out of step, not a value.
-constexpr std::size_t max_message = std::size_t{1} << 30;
-constexpr std::size_t wire_read = std::size_t{64} << 10;  // at most, a read
-// The buffer a large row grew is let go once its statement ended.
-constexpr std::size_t wire_keep = std::size_t{1} << 20;
-
-// libpq's words for a connection the server closed.
-constexpr const char* closed_unexpectedly =
-    "server closed the connection unexpectedly\n\tThis probably means the server terminated abnormally\n\tbefore or "
-    "while processing the request.";
-
-DriverFailure lost(std::string text) {
-  return DriverFailure(DriverErrorCase::io, text, "error communicating with database: " + text);
-}
-DriverFailure out_of_step(std::string text) {
-  return DriverFailure(DriverErrorCase::protocol, text, "encountered unexpected or invalid data: " + text);
-}
-}  // namespace
-
-bool Connection::wire_flush() {
-  while (wire_.sent < wire_.out.size()) {
-    ssize_t n = ::send(PQsocket(conn_), wire_.out.data() + wire_.sent, wire_.out.size() - wire_.sent,
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-      broken_ = true;
-      if (errno == EPIPE || errno == ECONNRESET) throw lost(closed_unexpectedly);
-      throw lost(std::string("could not send data to server: ") + std::strerror(errno));
-    }
-    wire_.sent += static_cast<std::size_t>(n);
-  }
-  wire_.out.clear();
-  wire_.sent = 0;
-  return true;
-}
-
-std::size_t Connection::wire_fill() {
-  auto& w = wire_;
-  if (w.begin == w.end) w.begin = w.end = 0;
-  // Room for a read, or for the whole of a long message begun: a partial message moves to the
-  // front first.
-  std::size_t want = wire_read;
-  if (std::size_t have = w.end - w.begin; have >= 5) {
-    std::size_t length = pg_be32(w.in.data() + w.begin + 1);
-    if (length <= max_message && 1 + length > have) want = std::max(want, 1 + length - have);
-  }
-  if (w.in.size() - w.end < want) {
-    if (w.begin > 0) {
-      std::memmove(w.in.data(), w.in.data() + w.begin, w.end - w.begin);
-      w.end -= w.begin;
-      w.begin = 0;
-    }
-    if (w.in.size() - w.end < want) w.in.resize(w.end + std::max(want, 4 * wire_read));
-  }
-  for (;;) {
-    ssize_t n = ::recv(PQsocket(conn_), w.in.data() + w.end, std::min(w.in.size() - w.end, want), MSG_DONTWAIT);
-    if (n > 0) {
-      w.end += static_cast<std::size_t>(n);
-      return static_cast<std::size_t>(n);
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
-    broken_ = true;
-    if (n == 0 || errno == ECONNRESET) throw lost(closed_unexpectedly);
-    throw lost(std::string("could not receive data from server: ") + std::strerror(errno));
-  }
-}
-
-std::optional<Connection::Message> Connection::wire_next() {
-  auto& w = wire_;
-  if (w.end - w.begin < 5) return std::nullopt;
-  const char* at = w.in.data() + w.begin;
-  std::size_t length = pg_be32(at + 1);
-  if (length < 4 || length > max_message) {
-    broken_ = true;
-    throw out_of_step("invalid message length " + std::to_string(length) + " of a message of type '" +
-                      std::string(1, at[0]) + "' from the server");
-  }
-  if (w.end - w.begin < 1 + length) return std::nullopt;
-  w.begin += 1 + length;
-  return Message{at[0], std::string_view(at + 5, length - 4)};
-}
-
-void Connection::wire_status(std::string_view ready) {
-  auto& w = wire_;
-  if (ready.size() != 1) {
-    broken_ = true;
-    throw out_of_step("invalid ReadyForQuery message from the server");
-  }
-  switch (ready[0]) {
-    case 'I': own_status_ = PQTRANS_IDLE; break;
-    case 'T': own_status_ = PQTRANS_INTRANS; break;
-    case 'E': own_status_ = PQTRANS_INERROR; break;
-    default: own_status_ = PQTRANS_UNKNOWN; broken_ = true;
-  }
-  w.pending = false;
-  // Nothing follows a ReadyForQuery until the next command: bytes that did belong to a stream
-  // nobody reads, so the connection goes.
-  if (w.begin != w.end) broken_ = true;
-  w.begin = w.end = 0;
-  if (w.in.size() > wire_keep) std::vector<char>().swap(w.in);
-}
 
 void Connection::forget(const std::string& key) {
   auto it = cache_.find(key);
@@ -989,120 +872,6 @@ void Exchange::run_ended(std::optional<DriverFailure> error, ResultPtr last) {
   last_ = std::move(last);
 }
 
-// Bind (the unnamed portal), Execute and Sync of a described statement taking binary results,
-// written by the connection itself when libpq is idle on a plain socket; its reply is then read
-// here too (own_message). False: libpq sends it.
-bool Exchange::send_own() {
-  if (!data_rows_ || !columns_ || binary_ != 1 || c_.wire_.pending) return false;
-  if (PQsslInUse(pg_) || PQgssEncInUse(pg_) || PQpipelineStatus(pg_) != PQ_PIPELINE_OFF || PQisBusy(pg_) ||
-      PQtransactionStatus(pg_) == PQTRANS_ACTIVE)
-    return false;
-  std::size_t size = 1 + 4 + 1 + name_.size() + 1 + 2 + 2 * params_.params.size() + 2 + 2 + 2;
-  for (auto& p : params_.params) size += 4 + (p.is_null ? 0 : p.data.size());
-  if (size > static_cast<std::size_t>(INT32_MAX)) return false;
-  std::string& out = c_.wire_.out;
-  out.clear();
-  out.reserve(size + 10 + 5);
-  auto int16 = [&](std::uint32_t v) { pg_append_be(out, v, 2); };
-  auto int32 = [&](std::uint32_t v) { pg_append_be(out, v, 4); };
-  out.push_back('B');
-  int32(static_cast<std::uint32_t>(size - 1));
-  out.push_back('\0');  // the unnamed portal
-  out.append(name_.c_str(), name_.size() + 1);
-  int16(static_cast<std::uint32_t>(params_.params.size()));
-  for (auto& p : params_.params) int16(p.binary ? 1 : 0);
-  int16(static_cast<std::uint32_t>(params_.params.size()));
-  for (auto& p : params_.params) {
-    if (p.is_null) {
-      int32(UINT32_MAX);
-      continue;
-    }
-    int32(static_cast<std::uint32_t>(p.data.size()));  // no NUL in a text value (binding refuses it)
-    out += p.data;
-  }
-  int16(1);
-  int16(1);  // every column binary
-  out.push_back('E');
-  int32(4 + 1 + 4);
-  out.push_back('\0');
-  int32(0);  // every row
-  out.push_back('S');
-  int32(4);
-  c_.wire_.sent = 0;
-  c_.wire_.pending = true;
-  c_.own_status_ = PQTRANS_ACTIVE;
-  own_error_.reset();
-  own_unsafe_ = false;
-  io_ = Io::own_flush;
-  return true;
-}
-
-void Exchange::own_message(char type, std::string_view body) {
-  switch (type) {
-    case 'D': {
-      // Checked here once: the count, and every length within the body.
-      std::size_t columns = static_cast<std::size_t>(PQnfields(columns_.get()));
-      bool ok = body.size() >= 2 && (static_cast<unsigned char>(body[0]) << 8 | static_cast<unsigned char>(body[1])) ==
-                                        static_cast<int>(columns);
-      std::size_t at = 2;
-      for (std::size_t i = 0; ok && i < columns; ++i) {
-        if (body.size() - at < 4) {
-          ok = false;
-          break;
-        }
-        std::uint32_t n = pg_be32(body.data() + at);
-        at += 4;
-        if (n == UINT32_MAX) continue;
-        if (n > body.size() - at) ok = false;
-        else at += n;
-      }
-      if (!ok || at != body.size()) {
-        c_.broken_ = true;
-        throw out_of_step("unexpected field count in \"D\" message");  // libpq's words
-      }
-      delivered_ = true;
-      if (!wanted_) return;
-      try {
-        wanted_ = data_rows_(columns_, body);
-      } catch (...) {
-        sink_error_ = std::current_exception();
-        wanted_ = false;
-      }
-      return;
-    }
-    case '2':  // BindComplete
-    case 'C':  // CommandComplete
-    case 'I':  // EmptyQueryResponse
-    case 'N':  // NoticeResponse: dropped, as libpq's notice processor does
-      return;
-    case 'E':
-      if (!own_error_) own_error_ = error_response(body);
-      return;
-    case 'A':  // NotificationResponse: nothing here takes them (libpq would keep them unread)
-      return;
-    case 'S':  // ParameterStatus
-      // One libpq would act on, and never sees now: the statement ends as it would, then the
-      // connection goes.
-      if (libpq_acts_on(type, body)) own_unsafe_ = true;
-      return;
-    case 'Z': {
-      c_.wire_status(body);
-      if (own_unsafe_) c_.broken_ = true;
-      io_ = Io::send;
-      done_ = true;
-      ResultPtr last;
-      if (!own_error_) {
-        last.reset(PQcopyResult(columns_.get(), PG_COPYRES_ATTRS));
-        if (!last) throw std::bad_alloc();
-      }
-      run_ended(std::exchange(own_error_, std::nullopt), std::move(last));
-      return;
-    }
-    default:
-      c_.broken_ = true;
-      throw out_of_step(std::string("unexpected message type '") + type + "' from the server");
-  }
-}
 
 // ---- Lease ----
 
@@ -1111,8 +880,9 @@ void Lease::give_back() noexcept {
   auto pool = std::move(pool_);
   auto conn = std::move(conn_);
   try {
-    asio::post(conn->context(), [pool, conn]() mutable { pool->give_back(std::move(conn)); });
+    conn->give_back_.post(conn->context().get_executor(), [pool, conn]() mutable { pool->give_back(std::move(conn)); });
   } catch (...) {
+    pool->discard(conn);  // nobody drives it now: closed from here
   }
 }
 
@@ -1129,12 +899,13 @@ struct Pool::Waiter {
   asio::steady_timer timer;
   std::shared_ptr<Connection> conn;  // handed over by give_back
   bool retry = false;                // a place came free: try opening one
+  ReservedPost woken;                // a waiter leaves the queue when woken: one wake each
 };
 
 Pool::Pool(ConnectOptions options, PoolSettings settings) : options_(std::move(options)), settings_(settings) {}
 
 Pool::~Pool() {
-  for (auto& c : idle_) asio::post(c->context(), [c] { c->close(); });
+  for (auto& c : idle_) close_later(c);
 }
 
 std::optional<Clock::time_point> Pool::deadline_from_now() const {
@@ -1149,15 +920,23 @@ bool Pool::usable(const Connection& c, Clock::time_point now) const noexcept {
   return !c.dead_while_idle();
 }
 
-void Pool::wake_one_locked() {
+// Ends the waiter's wait on its own thread.
+void Pool::wake(const std::shared_ptr<Waiter>& w) noexcept {
+  try {
+    w->woken.post(w->timer.get_executor(), [w] { w->timer.expires_at(Clock::time_point::min()); });
+  } catch (...) {  // not reached (the waiter's memory was taken for this one wake): it waits out its time
+  }
+}
+
+void Pool::wake_one_locked() noexcept {
   if (waiters_.empty()) return;
   auto w = waiters_.front();
   waiters_.pop_front();
   w->retry = true;
-  asio::post(w->timer.get_executor(), [w] { w->timer.expires_at(Clock::time_point::min()); });
+  wake(w);
 }
 
-void Pool::discard(const std::shared_ptr<Connection>& conn) {
+void Pool::discard(const std::shared_ptr<Connection>& conn) noexcept {
   conn->close();
   std::lock_guard lock(m_);
   --total_;
@@ -1165,7 +944,7 @@ void Pool::discard(const std::shared_ptr<Connection>& conn) {
   wake_one_locked();
 }
 
-void Pool::give_back(std::shared_ptr<Connection> conn) {
+void Pool::give_back(std::shared_ptr<Connection> conn) noexcept {
   bool closed;
   {
     std::lock_guard lock(m_);
@@ -1175,31 +954,37 @@ void Pool::give_back(std::shared_ptr<Connection> conn) {
   if (conn->needs_drain() || conn->transaction_status() != PQTRANS_IDLE) {
     // A cancelled statement or a transaction the user left open: drain and roll back on the
     // connection's own thread, then return it, or close it.
-    asio::co_spawn(conn->context(), recover(shared_from_this(), conn), asio::detached);
+    try {
+      asio::co_spawn(conn->context(), recover(shared_from_this(), conn), asio::detached);
+    } catch (...) {
+      discard(conn);
+    }
     return;
   }
   recycle(std::move(conn));
 }
 
 asio::awaitable<void> Pool::recover(std::shared_ptr<Pool> self, std::shared_ptr<Connection> conn) {
+  // Whatever fails here (a server error, no memory for the next step) closes the connection:
+  // recycle then frees its place, which a throw past it would keep for good.
   bool ok = true;
-  if (conn->needs_drain()) {
-    auto op = conn->drain();
-    ok = co_await std::move(op);
-  }
-  if (ok && conn->transaction_status() != PQTRANS_IDLE) {
-    try {
+  try {
+    if (conn->needs_drain()) {
+      auto op = conn->drain();
+      ok = co_await std::move(op);
+    }
+    if (ok && conn->transaction_status() != PQTRANS_IDLE) {
       auto op = conn->simple("ROLLBACK");
       co_await std::move(op);
-    } catch (...) {
-      ok = false;
     }
+  } catch (...) {
+    ok = false;
   }
   if (!ok || conn->transaction_status() != PQTRANS_IDLE) conn->close();
   self->recycle(std::move(conn));
 }
 
-void Pool::recycle(std::shared_ptr<Connection> conn) {
+void Pool::recycle(std::shared_ptr<Connection> conn) noexcept {
   if (conn->broken() || Clock::now() - conn->created() >= settings_.max_lifetime) return discard(conn);
   conn->touch();
   std::unique_lock lock(m_);
@@ -1211,11 +996,16 @@ void Pool::recycle(std::shared_ptr<Connection> conn) {
     auto w = waiters_.front();
     waiters_.pop_front();
     w->conn = std::move(conn);
-    asio::post(w->timer.get_executor(), [w] { w->timer.expires_at(Clock::time_point::min()); });
+    wake(w);
     return;  // stays borrowed
   }
+  try {
+    idle_.push_back(conn);
+  } catch (...) {
+    lock.unlock();
+    return discard(conn);
+  }
   --borrowed_;
-  idle_.push_back(std::move(conn));
 }
 
 asio::awaitable<std::shared_ptr<Connection>> Pool::open_one(std::optional<Clock::time_point> deadline) {
@@ -1243,8 +1033,15 @@ std::shared_ptr<Connection> Pool::take_idle_locked(std::vector<std::shared_ptr<C
   return nullptr;
 }
 
-void Pool::close_stale(std::vector<std::shared_ptr<Connection>>& stale) {
-  for (auto& c : stale) asio::post(c->context(), [c] { c->close(); });
+void Pool::close_stale(std::vector<std::shared_ptr<Connection>>& stale) noexcept {
+  for (auto& c : stale) close_later(c);
+}
+
+void Pool::close_later(const std::shared_ptr<Connection>& c) noexcept {
+  try {
+    asio::post(c->context(), [c] { c->close(); });
+  } catch (...) {  // closed where the last holder lets go of it (~Connection)
+  }
 }
 
 Lease Pool::try_acquire() {
@@ -1330,8 +1127,7 @@ asio::awaitable<void> Pool::close() {
     waiters.swap(waiters_);
     total_ -= idle.size();
   }
-  for (auto& w : waiters)
-    asio::post(w->timer.get_executor(), [w] { w->timer.expires_at(Clock::time_point::min()); });
+  for (auto& w : waiters) wake(w);
   for (auto& c : idle) {
     auto op = run_on(c->context(), [c] { return close_on_context(c, false); });
     co_await std::move(op);

@@ -57,6 +57,7 @@
 
 #include "core/db_error.hpp"
 #include "pg/bind.hpp"
+#include "pg/reserved_post.hpp"
 
 namespace vorka::pg {
 
@@ -230,7 +231,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Drives an exchange on context() until it is done.
   asio::awaitable<void> drive(Exchange& exchange, const Pace& pace = {});
 
-  bool broken() const noexcept { return broken_ || !conn_ || PQstatus(conn_) != CONNECTION_OK; }
+  bool broken() const noexcept {
+    return broken_ || !conn_ || PQstatus(conn_) != CONNECTION_OK || session_changed();
+  }
+  // True once the session no longer reads and writes text as this driver assumes (client_encoding
+  // UTF8, standard_conforming_strings on): a SET or set_config through libpq, which libpq follows
+  // and the decoders do not, or a report of either setting our own reading saw. The call that
+  // changed it gets its answer; the connection is given no other statement.
+  bool session_changed() const noexcept;
   bool busy() const noexcept { return busy_.load(); }
   // Closes now, or after the exchange on the wire when one is (any thread).
   void close_when_idle() noexcept;
@@ -257,6 +265,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   friend class Exchange;
+  friend class Lease;
   struct Cancels;
   struct CachedStatement {
     std::string key, name;
@@ -264,8 +273,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     SharedResult columns;
   };
   // A statement's Bind, Execute and Sync written, and its reply read, by the connection itself
-  // (libpq is idle meanwhile and never sees them): what is left to send, what was read and not
-  // parsed yet.
+  // (libpq is idle meanwhile and never sees them; wire_exchange.hpp): what is left to send, what
+  // was read and not parsed yet.
   struct Wire {
     std::string out;
     std::size_t sent = 0;
@@ -302,12 +311,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // needs_drain_ with drain_unbounded_: the rest of a statement nobody cancelled is read to its
   // end however long it takes; after a cancel the server stops soon, so draining is bounded.
   bool broken_ = false, needs_drain_ = false, drain_unbounded_ = false;
+  bool session_changed_ = false;  // reported to our own reading (libpq never saw it)
   // busy_ (an exchange is on the connection) and close_pending_ are set from different threads
   // when the pool closes: each side stores its own flag, then reads the other's (claim()).
   std::atomic<bool> busy_{false}, close_pending_{false}, closed_{false};
   std::shared_ptr<Cancels> cancels_;  // shared with the PQcancel calls on their way
   Wire wire_;
   std::optional<PGTransactionStatusType> own_status_;  // until libpq sends again
+  ReservedPost give_back_;  // Lease::give_back's post: one lease at a time
 };
 
 namespace detail {
@@ -316,6 +327,7 @@ namespace detail {
 struct ForwardedCancel {
   asio::cancellation_signal signal;
   bool ended = false;
+  ReservedPost post;  // the forward runs in a handler on an io thread, where a throw ends the process
 };
 
 template <class F>
@@ -340,9 +352,12 @@ auto run_on(asio::io_context& ctx, F f) -> decltype(f()) {
   if (auto slot = state.slot(); slot.is_connected()) {
     // Cleared by the completion of the co_await below, on the caller's thread.
     slot.assign([forward, ctx = &ctx](asio::cancellation_type type) {
-      asio::post(*ctx, [forward, type] {
-        if (!forward->ended) forward->signal.emit(type);
-      });
+      try {
+        forward->post.post(ctx->get_executor(), [forward, type] {
+          if (!forward->ended) forward->signal.emit(type);
+        });
+      } catch (...) {  // a second cancel while the first is queued, and no memory: the first one stands
+      }
     });
   }
   auto op = asio::co_spawn(ctx, detail::run_marked(forward, std::move(f)),
@@ -370,6 +385,8 @@ class Lease {
   Connection& connection() const noexcept { return *conn_; }
   const std::shared_ptr<Connection>& shared() const noexcept { return conn_; }
   const std::shared_ptr<Pool>& pool() const noexcept { return pool_; }
+  // Posts the connection to its pool on its own context, with memory the connection keeps for
+  // that; should even that fail, the connection is closed and its place freed here.
   void give_back() noexcept;
   // Gives the connection back from the thread that drove it last (no hop to its context).
   void give_back_here() noexcept;
@@ -417,15 +434,20 @@ class Pool : public std::enable_shared_from_this<Pool> {
   friend class Lease;
   struct Waiter;
 
-  // On the connection's context: idle list, a waiter, or closed.
-  void give_back(std::shared_ptr<Connection> conn);
-  void recycle(std::shared_ptr<Connection> conn);
-  void discard(const std::shared_ptr<Connection>& conn);  // closes it and frees its place
-  void wake_one_locked();
+  // On the connection's context: idle list, a waiter, or closed. They never throw: a connection
+  // that cannot be kept for want of memory is closed and its place freed (they run where a
+  // lease ends, in destructors).
+  void give_back(std::shared_ptr<Connection> conn) noexcept;
+  void recycle(std::shared_ptr<Connection> conn) noexcept;
+  void discard(const std::shared_ptr<Connection>& conn) noexcept;  // closes it and frees its place
+  void wake_one_locked() noexcept;
+  static void wake(const std::shared_ptr<Waiter>& w) noexcept;
   bool usable(const Connection& c, Clock::time_point now) const noexcept;
   // An idle usable connection (counted as borrowed) or null; the stale ones go to `stale`.
   std::shared_ptr<Connection> take_idle_locked(std::vector<std::shared_ptr<Connection>>& stale);
-  static void close_stale(std::vector<std::shared_ptr<Connection>>& stale);
+  // Never throws: the lease taken beside them must reach its caller.
+  static void close_stale(std::vector<std::shared_ptr<Connection>>& stale) noexcept;
+  static void close_later(const std::shared_ptr<Connection>& c) noexcept;  // on its own context
   asio::awaitable<std::shared_ptr<Connection>> open_one(std::optional<Clock::time_point> deadline);
   std::optional<Clock::time_point> deadline_from_now() const;
   static asio::awaitable<void> recover(std::shared_ptr<Pool> self, std::shared_ptr<Connection> conn);

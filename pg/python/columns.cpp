@@ -141,9 +141,12 @@ PyObject* ColumnReader::read(std::string_view data, std::string& scratch) const 
     o = type_->array ? read_array(*type_, data, scratch) : read_scalar(type_->scalar, data, scratch);
   } catch (const py::PythonError&) {
   }
-  // Whatever failed here, pg_decode_column reads the value again and says why.
-  if (!o) PyErr_Clear();
-  return o;
+  if (o) return o;
+  // No memory for it is the call's error; whatever else failed here, pg_decode_column reads the
+  // value again and says why.
+  if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw py::PythonError{};
+  PyErr_Clear();
+  return nullptr;
 }
 
 }  // namespace vorka::pg

@@ -9,7 +9,8 @@
 // and times, UUIDs, NUMERIC and arrays are built from the bytes in one step. Binary columns of
 // the types pg_binary_type knows, and text-like columns in either format, are read here; a
 // value this refuses (malformed bytes, a value Python cannot hold) is left to pg_decode_column,
-// whose message the caller raises. Interpreter lock held.
+// whose message the caller raises, except for want of memory (MemoryError). Interpreter lock
+// held.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,8 @@ class ColumnReader {
  public:
   ColumnReader(std::uint32_t type, bool binary);
   // The value's object (a new reference), or null with no Python error pending when this
-  // column or this value is not read here. `scratch` holds text built on the way (NUMERIC,
+  // column or this value is not read here. Throws py::PythonError (MemoryError pending) when
+  // Python has no memory for it. `scratch` holds text built on the way (NUMERIC,
   // JSON ...); any string kept by the caller across calls.
   PyObject* read(std::string_view data, std::string& scratch) const;
 

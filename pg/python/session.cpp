@@ -521,14 +521,18 @@ void ArrivedRows::hand_over() {
   std::string next;
   {
     std::lock_guard lock(m_);
-    ++on_their_way_;
     if (!spare_.empty()) {
       next = std::move(spare_.back());
       spare_.pop_back();
     }
   }
   next.reserve(batch_bytes + batch_bytes / 4);
-  std::shared_ptr<Batch> batch(new Batch{shared_from_this(), std::exchange(filling_, std::move(next)), first_});
+  auto batch = std::make_shared<Batch>(shared_from_this(), std::exchange(filling_, std::move(next)), first_);
+  {
+    // Counted once it exists: its destructor gives it back, posted or not.
+    std::lock_guard lock(m_);
+    ++on_their_way_;
+  }
   bool taken = progress_.post([batch] { batch->rows->make(batch->bytes, batch->columns.get()); });
   ++handed_;
   if (!taken) {
@@ -549,9 +553,13 @@ void ArrivedRows::give_back(std::string bytes) noexcept {
   }
   if (paused_on_ && on_their_way_ < max_on_their_way) {
     // The paused reading goes on: its timer is cancelled on its own thread.
-    asio::post(*std::exchange(paused_on_, std::nullopt), [self = shared_from_this()] {
-      if (self->paused_) self->paused_->cancel();
-    });
+    try {
+      resume_.post(*paused_on_, [self = shared_from_this()] {
+        if (self->paused_) self->paused_->cancel();
+      });
+      paused_on_.reset();
+    } catch (...) {  // not reached (resume_ is free while the reading is paused): the next batch made tries again
+    }
   }
 }
 
@@ -592,6 +600,9 @@ void ArrivedRows::make(std::string_view bytes, const PGresult* columns) {
   } catch (...) {
     m.failure = std::current_exception();
   }
+  // The call fails: its rows go now, not when it is over (when memory ran out, the rest of the
+  // process wants it back).
+  if (m.failure || m.python_failure) m.list.reset();
 }
 
 void ArrivedRows::continue_list(py::Ref list) { made_->list = std::move(list); }
@@ -778,6 +789,7 @@ class LoopStatement final : public bridge::LoopDriven, public std::enable_shared
       if (PyList_Append(rows_.get(), d.get()) < 0) throw py::PythonError{};
     } catch (const py::PythonError&) {
       failure_ = py::Ref::steal(PyErr_GetRaisedException());
+      rows_.reset();  // the call fails: its rows go now (see ArrivedRows::make)
       return false;
     }
     return true;

@@ -76,6 +76,7 @@ class ArrivedRows : public std::enable_shared_from_this<ArrivedRows> {
   std::vector<std::string> spare_;
   std::optional<asio::any_io_executor> paused_on_;
   asio::steady_timer* paused_ = nullptr;  // touched on paused_on_ only
+  ReservedPost resume_;  // give_back's post: one at a time (the reading pauses again only after it)
   std::unique_ptr<Made> made_;            // the loop's thread
 };
 

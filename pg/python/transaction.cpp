@@ -10,7 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <map>
-#include <set>
 #include <tuple>
 
 #include "core/bridge/loop_driven.hpp"
@@ -25,37 +24,40 @@ namespace {
 
 // A transaction's operations take a ticket when they are called and hold the connection in
 // ticket order, so awaitables of one transaction run in the order the program made them. A
-// ticket dropped before its turn (a cancelled or abandoned task) is skipped.
+// ticket dropped before its turn (a cancelled or abandoned task) is skipped. A ticket's entry
+// and a waiter's wake are allocated when the ticket is taken and when it starts waiting:
+// releasing one (in a destructor) allocates nothing.
 class TicketLock {
  public:
   std::uint64_t reserve() {
     std::lock_guard g(m_);
+    turns_.try_emplace(next_);
     return next_++;
   }
 
   // Resumes when every earlier ticket has been released or abandoned.
   asio::awaitable<void> lock(std::uint64_t ticket) {
     auto ex = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(ex, Clock::time_point::max());
+    auto waiter = std::make_shared<Waiter>(ex);
     {
       std::lock_guard g(m_);
       if (serving_ == ticket) co_return;
-      waiting_[ticket] = timer;
+      turns_.at(ticket).waiter = waiter;
     }
     for (;;) {
       boost::system::error_code ec;
-      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       auto cs = co_await asio::this_coro::cancellation_state;
       std::lock_guard g(m_);
       if (cs.cancelled() != asio::cancellation_type::none) {
-        waiting_.erase(ticket);
+        turns_.at(ticket).waiter.reset();
         throw boost::system::system_error(asio::error::operation_aborted);
       }
       if (serving_ == ticket) {
-        waiting_.erase(ticket);
+        turns_.at(ticket).waiter.reset();
         co_return;
       }
-      timer->expires_at(Clock::time_point::max());
+      waiter->timer.expires_at(Clock::time_point::max());
     }
   }
 
@@ -65,25 +67,38 @@ class TicketLock {
   }
 
   // The ticket's turn is over (it held the lock, or gave up before or at its turn).
-  void release(std::uint64_t ticket) {
+  void release(std::uint64_t ticket) noexcept {
     std::lock_guard g(m_);
+    auto it = turns_.find(ticket);
+    if (it == turns_.end()) return;
     if (ticket != serving_) {
-      abandoned_.insert(ticket);
+      it->second.abandoned = true;
       return;
     }
-    ++serving_;
-    while (abandoned_.erase(serving_)) ++serving_;
-    if (auto it = waiting_.find(serving_); it != waiting_.end()) {
-      auto timer = it->second;
-      asio::post(timer->get_executor(), [timer] { timer->expires_at(Clock::time_point::min()); });
+    turns_.erase(it);
+    for (++serving_; (it = turns_.find(serving_)) != turns_.end() && it->second.abandoned; ++serving_) turns_.erase(it);
+    if (it == turns_.end() || !it->second.waiter) return;
+    const auto& w = it->second.waiter;
+    try {
+      w->woken.post(w->timer.get_executor(), [w] { w->timer.expires_at(Clock::time_point::min()); });
+    } catch (...) {  // not reached: a waiter's turn comes once, and its memory was taken for that
     }
   }
 
  private:
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : timer(ex, Clock::time_point::max()) {}
+    asio::steady_timer timer;
+    ReservedPost woken;
+  };
+  struct Turn {
+    std::shared_ptr<Waiter> waiter;  // while its operation waits
+    bool abandoned = false;          // released before its turn came
+  };
+
   std::mutex m_;
   std::uint64_t next_ = 0, serving_ = 0;
-  std::set<std::uint64_t> abandoned_;
-  std::map<std::uint64_t, std::shared_ptr<asio::steady_timer>> waiting_;
+  std::map<std::uint64_t, Turn> turns_;  // every ticket taken and not yet past
 };
 
 struct TxState {

@@ -1,6 +1,10 @@
 """A loopback PostgreSQL wire server for tests: trust login, the extended protocol for one-column
-int4 results, and a DataRow of the wrong field count for any statement whose text holds "broken"
-(of a length past 1 GiB for "huge").
+int4 results, and for a statement whose text holds
+- "broken": a DataRow of the wrong field count;
+- "huge": a DataRow header of a length past 1 GiB;
+- "stall": a DataRow header declaring 1 GiB, then nothing until `release` is set, when the
+  connection is closed (`stalled` is set once the header went);
+- "fieldless": an ErrorResponse without a field.
 """
 
 from __future__ import annotations
@@ -39,6 +43,8 @@ class FakePostgres:
             daemon_threads = True
             allow_reuse_address = True
 
+        self.stalled = threading.Event()
+        self.release = threading.Event()
         self.server = Server(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, args=(0.02,), daemon=True).start()
@@ -48,6 +54,7 @@ class FakePostgres:
         return f"postgresql://u@127.0.0.1:{self.port}/db?sslmode=disable"
 
     def stop(self) -> None:
+        self.release.set()
         self.server.shutdown()
         self.server.server_close()
 
@@ -63,6 +70,7 @@ class FakePostgres:
             + READY
         )
         sql = ""
+        statements = {}  # by name: a statement prepared once is bound again later
         while True:
             kind = _read(sock, 1)
             (length,) = struct.unpack("!i", _read(sock, 4))
@@ -70,17 +78,27 @@ class FakePostgres:
             if kind == b"X":
                 return
             if kind == b"P":  # Parse: name, text
-                sql = body.split(b"\x00")[1].decode()
+                name, text = body.split(b"\x00")[:2]
+                sql = statements[name] = text.decode()
                 sock.sendall(message(b"1"))
             elif kind == b"D":  # Describe a statement (parameters, row) or a portal (row)
                 if body[:1] == b"S":
                     sock.sendall(message(b"t", struct.pack("!h", 0)))
                 sock.sendall(ROW_DESCRIPTION)
-            elif kind == b"B":
+            elif kind == b"B":  # Bind: portal, statement, ...
+                sql = statements.get(body.split(b"\x00")[1], sql)
                 sock.sendall(message(b"2"))
             elif kind == b"E":
                 if "huge" in sql:  # a DataRow claiming 2 GiB
                     sock.sendall(b"D" + struct.pack("!i", 2**31 - 1) + b"\x00\x01")
+                    continue
+                if "stall" in sql:
+                    sock.sendall(b"D" + struct.pack("!i", 2**30))
+                    self.stalled.set()
+                    self.release.wait()
+                    return
+                if "fieldless" in sql:
+                    sock.sendall(message(b"E", b"\x00"))
                     continue
                 fields = 2 if "broken" in sql else 1
                 row = struct.pack("!h", fields) + (struct.pack("!i", 4) + struct.pack("!i", 1)) * fields

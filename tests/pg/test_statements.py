@@ -462,6 +462,45 @@ def test_query_peak_memory_is_about_its_rows(dsn, path):
     assert float(peak) <= 1.2 * float(held), f"peak {peak} MB over {held} MB held"
 
 
+# A child under an address-space limit: the rows of a result larger than it may hold run out of
+# memory on the loop's thread while the reading goes on (on the io threads past the first 128 KiB
+# on either path). The call ends in MemoryError, the process lives on, and the pool serves the
+# next call; twice, since a batch given back in the failure's wake did not always end the process.
+MEMORY_LIMIT_SCRIPT = r"""
+import asyncio, resource, sys, vorka
+pg = vorka._pg
+
+class NoWatchLoop(asyncio.SelectorEventLoop):
+    def add_reader(self, *args):
+        raise NotImplementedError
+
+async def main():
+    await pg.init(sys.argv[1], pg.PoolConfig(max_connections=1))
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+    for _ in range(2):
+        try:
+            await pg.query("SELECT g, repeat('x', 100) AS s FROM generate_series(1, 4000000) g")
+            print("no MemoryError")
+        except MemoryError:
+            print("MemoryError")
+        print((await pg.query_one("SELECT 41 + 1 AS v"))["v"])
+    await pg.close()
+
+asyncio.run(main(), loop_factory=NoWatchLoop if sys.argv[2] == "io-threads" else asyncio.new_event_loop)
+"""
+
+
+@pytest.mark.no_sanitizer(reason="an address-space limit is meaningless beside a sanitizer's shadow memory")
+def test_a_result_past_the_memory_limit_fails_with_memory_error(dsn, path):
+    import os
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", MEMORY_LIMIT_SCRIPT, dsn, path], capture_output=True, text=True,
+                         timeout=120, env=os.environ)
+    assert (out.returncode, out.stdout.split()) == (0, ["MemoryError", "42"] * 2), out.stderr[-2000:]
+
+
 def test_a_protocol_violation_is_reported_as_such(run):
     from fake_pg import FakePostgres
 
@@ -479,6 +518,33 @@ def test_a_protocol_violation_is_reported_as_such(run):
         run(body())
     finally:
         server.stop()
+
+
+def test_an_error_report_without_fields_says_so(run):
+    # query reads the reply itself, query_one and execute through libpq: no text ends at its colon.
+    from fake_pg import FakePostgres
+
+    server = FakePostgres()
+
+    async def body():
+        await pg.init(server.dsn, pg.PoolConfig(max_connections=1, connect_timeout=5))
+        errors = []
+        for fn in (pg.query, pg.query_one, pg.execute):
+            with pytest.raises(RuntimeError) as e:
+                await asyncio.wait_for(fn(f"SELECT fieldless -- {fn.__name__}"), 10)
+            errors.append(str(e.value))
+            assert await asyncio.wait_for(pg.query("SELECT 1 AS a"), 10) == [{"a": 1}]
+        return errors
+
+    try:
+        errors = run(body())
+    finally:
+        server.stop()
+    assert errors == [
+        "Query failed: encountered unexpected or invalid data: the server's error report had no fields",
+        "Query failed: encountered unexpected or invalid data: no error message available",
+        "Execute failed: encountered unexpected or invalid data: no error message available",
+    ]
 
 
 # ---- query's rows read by the connection itself ----
@@ -533,6 +599,44 @@ def test_a_session_change_in_a_reply_keeps_the_session_right(run, dsn, setup, sq
     assert (after[0]["p"] == before[0]["p"]) == same_backend
     assert after[0]["enc"] == "UTF8"
     assert after[0]["tz"] == ("America/Lima" if "TimeZone" in sql else before[0]["tz"])
+
+
+async def later_statement_of_its_transaction(setting):
+    tx = await pg.begin_transaction()
+    assert await tx.execute(setting) == 0
+    try:
+        await tx.query("SELECT chr(195) || chr(169) AS s")
+    except RuntimeError as e:  # not kept: its traceback would keep tx, and tx its connection
+        return str(e)
+    pytest.fail("the transaction's next statement ran")
+
+
+# libpq follows a SET of these and the decoders do not: the call that made it returns, then its
+# connection goes, and the next statement reads text on a fresh one ('Ã©' is two characters, which
+# LATIN1 would send as the two bytes of UTF-8's 'é'). Setting what the session has already keeps it.
+@pytest.mark.parametrize("change, answer, fresh", [
+    (lambda: pg.execute("SET client_encoding TO 'LATIN1'"), 0, True),
+    (lambda: pg.query_one("SELECT set_config('client_encoding', 'LATIN1', false) AS v"), {"v": "LATIN1"}, True),
+    (lambda: pg.execute("SET standard_conforming_strings TO off"), 0, True),
+    (lambda: later_statement_of_its_transaction("SET client_encoding TO 'LATIN1'"),
+     "Query failed: error communicating with database: connection closed: its client_encoding or"
+     " standard_conforming_strings changed", True),
+    (lambda: pg.execute("SET client_encoding TO 'utf-8'"), 0, False),
+], ids=["execute", "query_one", "standard_conforming_strings", "transaction", "unchanged"])
+def test_a_session_changed_through_libpq_is_given_no_other_statement(run, dsn, change, answer, fresh):
+    check = ("SELECT chr(195) || chr(169) AS s, pg_backend_pid() AS p, current_setting('client_encoding') AS enc,"
+             " current_setting('standard_conforming_strings') AS scs")
+
+    async def body():
+        await pg.init(dsn, pg.PoolConfig(max_connections=1))
+        before = (await pg.query_one("SELECT pg_backend_pid() AS p"))["p"]
+        got = await change()
+        return before, got, await pg.query(check), await pg.query_one(check)
+
+    before, got, rows, first = run(body())
+    assert got == answer
+    assert rows == [first] and (first["p"] != before) == fresh
+    assert (first["s"], first["enc"], first["scs"]) == ("Ã©", "UTF8", "on")
 
 
 def test_a_local_setting_inside_a_transaction_keeps_it_going(run, dsn):
@@ -635,6 +739,40 @@ def test_a_message_of_absurd_length_fails_the_call(run):
         assert run(body()).startswith("Query failed: encountered unexpected or invalid data: invalid message length")
     finally:
         server.stop()
+
+
+def rss_mb():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:")) / 1024
+
+
+@pytest.mark.no_sanitizer(reason="resident sizes mean nothing under a sanitizer")
+def test_a_declared_length_alone_takes_no_memory(run):
+    # Five bytes declare a DataRow of 1 GiB and nothing follows: the receive buffer grows with
+    # what arrives, not with what a header declares. The call fails when the server hangs up.
+    from fake_pg import FakePostgres
+
+    server = FakePostgres()
+
+    async def body():
+        await pg.init(server.dsn, pg.PoolConfig(max_connections=1, connect_timeout=5))
+        before = rss_mb()
+        call = asyncio.ensure_future(pg.query("SELECT stall"))
+        assert await asyncio.get_running_loop().run_in_executor(None, server.stalled.wait, 10)
+        await asyncio.sleep(0.3)
+        grown = rss_mb() - before
+        server.release.set()
+        with pytest.raises(RuntimeError) as e:
+            await asyncio.wait_for(call, 10)
+        assert await asyncio.wait_for(pg.query("SELECT 1 AS a"), 10) == [{"a": 1}]
+        return grown, str(e.value)
+
+    try:
+        grown, error = run(body())
+    finally:
+        server.stop()
+    assert grown < 50, f"RSS grew by {grown:.0f} MB"
+    assert error.startswith("Query failed: error communicating with database: server closed the connection unexpectedly")
 
 
 def test_arguments_larger_than_the_socket_takes_at_once(run, dsn):
