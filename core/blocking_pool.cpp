@@ -1,10 +1,12 @@
 // core/blocking_pool.cpp: the on-demand thread pool for blocking jobs.
 #include "core/blocking_pool.hpp"
 #include "core/error.hpp"
+#include "core/native_thread.hpp"
 
+#include <cxxabi.h>
+
+#include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 
 namespace vorka {
 
@@ -12,18 +14,24 @@ void BlockingPool::post(std::function<void()> job) {
   std::unique_lock lock(m_);
   if (jobs_.size() >= options_.max_queue)
     throw Error(ErrorKind::runtime, "blocking pool queue is full (" + std::to_string(options_.max_queue) + " jobs waiting)");
-  jobs_.push_back(std::move(job));
   // Idle threads only count once per queued job: a burst of posts must not all wait for the one
   // thread that happened to be idle.
-  if (jobs_.size() > idle_ && threads_ < options_.max_threads) {
+  if (jobs_.size() + 1 > idle_ && threads_ < options_.max_threads) {
     ++threads_;
-    try {
-      std::thread([this] { run(); }).detach();
-      return;
-    } catch (const std::system_error&) {
-      --threads_;  // no thread to be had now: a running one takes the job later
+    lock.unlock();
+    const ThreadStart started = start_native_thread([this] { run(); });
+    lock.lock();
+    if (started != ThreadStart::started) {
+      --threads_;
+      // No thread to be had now: a running one takes the job later. With none running the job
+      // would wait for ever, so it is refused.
+      if (threads_ == 0) {
+        if (started == ThreadStart::no_storage) throw std::bad_alloc();
+        throw Error(ErrorKind::runtime, "the blocking pool could not start a thread");
+      }
     }
   }
+  jobs_.push_back(std::move(job));
   cv_.notify_one();
 }
 
@@ -43,7 +51,16 @@ void BlockingPool::run() {
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    job();
+    try {
+      job();
+    } catch (abi::__forced_unwind&) {
+      // The interpreter ends this thread (it asked for the lock after exit): it counts no more.
+      std::lock_guard ended(m_);
+      --threads_;
+      throw;
+    } catch (...) {
+      report_escaped("a job on the blocking pool");
+    }
     lock.lock();
   }
 }
