@@ -5,8 +5,9 @@
 
 #include <cxxabi.h>
 
-#include <new>
+#include <exception>
 #include <string>
+#include <system_error>
 
 namespace vorka {
 
@@ -19,16 +20,20 @@ void BlockingPool::post(std::function<void()> job) {
   if (jobs_.size() + 1 > idle_ && threads_ < options_.max_threads) {
     ++threads_;
     lock.unlock();
-    const ThreadStart started = start_native_thread([this] { run(); });
+    std::exception_ptr failed;
+    try {
+      start_native_thread([this] { run(); }).detach();
+    } catch (const std::system_error& e) {
+      failed = std::make_exception_ptr(Error(ErrorKind::runtime, std::string("the blocking pool could not start a thread: ") + e.what()));
+    } catch (...) {
+      failed = std::current_exception();  // std::bad_alloc
+    }
     lock.lock();
-    if (started != ThreadStart::started) {
+    if (failed) {
       --threads_;
       // No thread to be had now: a running one takes the job later. With none running the job
       // would wait for ever, so it is refused.
-      if (threads_ == 0) {
-        if (started == ThreadStart::no_storage) throw std::bad_alloc();
-        throw Error(ErrorKind::runtime, "the blocking pool could not start a thread");
-      }
+      if (threads_ == 0) std::rethrow_exception(failed);
     }
   }
   jobs_.push_back(std::move(job));

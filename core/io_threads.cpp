@@ -7,9 +7,8 @@
 
 #include <cxxabi.h>
 
+#include <exception>
 #include <memory>
-#include <new>
-#include <system_error>
 #include <thread>
 
 namespace vorka {
@@ -27,17 +26,18 @@ IoThreads::IoThreads(Options options) : options_(std::move(options)) {
     new asio::executor_work_guard<asio::io_context::executor_type>(made.back()->get_executor());
   }
   contexts_.reserve(n);
-  ThreadStart last = ThreadStart::started;
+  std::exception_ptr failed;
   for (auto& ctx : made) {
     asio::io_context* c = ctx.get();
-    last = start_native_thread([c, this] { run(*c); });
-    if (last == ThreadStart::started) contexts_.push_back(ctx.release());
+    try {
+      start_native_thread([c, this] { run(*c); }).detach();
+      contexts_.push_back(ctx.release());
+    } catch (...) {
+      failed = std::current_exception();
+    }
   }
   // Fewer threads than CPUs where no more could be had; none is the caller's error.
-  if (contexts_.empty()) {
-    if (last == ThreadStart::no_storage) throw std::bad_alloc();
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no io thread could be started");
-  }
+  if (contexts_.empty()) std::rethrow_exception(failed);
 }
 
 void IoThreads::run(asio::io_context& ctx) {

@@ -29,7 +29,7 @@ class IoThreads {
     std::function<void()> on_thread_start;
   };
 
-  // Throws std::bad_alloc or std::system_error when not one thread can start.
+  // Throws what start_native_thread threw when not one thread can start.
   explicit IoThreads(Options options);
   IoThreads(const IoThreads&) = delete;
   IoThreads& operator=(const IoThreads&) = delete;

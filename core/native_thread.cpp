@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
-#include <thread>
+#include <new>
 
 namespace vorka {
 
@@ -24,32 +24,31 @@ struct Start {
 
 }  // namespace
 
-ThreadStart start_native_thread(std::function<void()> body) noexcept {
+std::thread start_native_thread(std::function<void()> body) {
   Start start;
-  try {
-    std::thread([&start, body = std::move(body)] {
-      const bool ready = thread_storage_ready();
-      {
-        // Said under the lock: the starter cannot return (and free start) before we let go.
-        std::lock_guard lock(start.m);
-        start.state = ready ? Start::ready : Start::failed;
-        start.said.notify_one();
-      }
-      if (!ready) return;
-      try {
-        body();
-      } catch (abi::__forced_unwind&) {
-        throw;
-      } catch (...) {
-        report_escaped("a native thread's work");
-      }
-    }).detach();
-  } catch (...) {  // no thread (EAGAIN), or no room for its state or the body
-    return ThreadStart::no_thread;
-  }
+  std::thread thread([&start, body = std::move(body)] {
+    const bool ready = thread_storage_ready();
+    {
+      // Said under the lock: the starter cannot return (and free start) before we let go.
+      std::lock_guard lock(start.m);
+      start.state = ready ? Start::ready : Start::failed;
+      start.said.notify_one();
+    }
+    if (!ready) return;
+    try {
+      body();
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      report_escaped("a native thread's work");
+    }
+  });
   std::unique_lock lock(start.m);
   start.said.wait(lock, [&] { return start.state != Start::waiting; });
-  return start.state == Start::ready ? ThreadStart::started : ThreadStart::no_storage;
+  if (start.state == Start::ready) return thread;
+  lock.unlock();
+  thread.join();
+  throw std::bad_alloc();
 }
 
 void report_escaped(const char* what_failed) noexcept {

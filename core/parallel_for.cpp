@@ -174,7 +174,14 @@ class KernelPool {
     if (have < most_) retry_after_ = now + recheck_room_after;
   }
 
-  bool start_helper() { return start_native_thread([this] { work(); }) == ThreadStart::started; }
+  bool start_helper() {
+    try {
+      start_native_thread([this] { work(); }).detach();
+      return true;
+    } catch (const std::exception&) {  // no thread (EAGAIN), or no room for it or its storage
+      return false;
+    }
+  }
 
   void work() {
     on_kernel_thread = true;

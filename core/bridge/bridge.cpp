@@ -338,12 +338,7 @@ void schedule_drain(const std::shared_ptr<Mailbox>& box, PyObject* loop) {
 // as its wake is (scheduled), and queuing it allocates nothing.
 class Notifier {
  public:
-  // Throws std::bad_alloc or vorka::Error when its thread cannot start.
-  Notifier() {
-    const ThreadStart started = start_native_thread([this] { run(); });
-    if (started == ThreadStart::no_storage) throw std::bad_alloc();
-    if (started != ThreadStart::started) throw Error(ErrorKind::runtime, "the bridge could not start its notifier thread");
-  }
+  Notifier() { start_native_thread([this] { run(); }).detach(); }
 
   void push(std::shared_ptr<Mailbox> box) noexcept {
     std::lock_guard lock(m_);
