@@ -38,6 +38,7 @@
 #include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/json/utf8.hpp"
+#include "core/native_thread.hpp"
 #include "fetch/exchange.hpp"
 
 // The io threads of the async bridge (core/bridge/spawn.hpp), declared here so that this
@@ -146,9 +147,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
     curl_easy_reset(e);
     return e;
   }
-  void recycle(CURL* e) {
-    if (spare_.size() < max_spare_easy) spare_.push_back(e);
-    else curl_easy_cleanup(e);
+  void recycle(CURL* e) noexcept {  // from a destructor
+    if (spare_.size() < max_spare_easy) {
+      try {
+        spare_.push_back(e);
+        return;
+      } catch (...) {  // no room to keep it
+      }
+    }
+    curl_easy_cleanup(e);
   }
 
   void add(const std::shared_ptr<Transfer>& t, CURL* easy) {
@@ -298,6 +305,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> live_;  // transfers inside the multi handle
   static constexpr std::size_t max_spare_easy = 256;
   std::vector<CURL*> spare_;
+
+ public:
+  // Where its closing could not be posted to its thread: never destroyed off it.
+  std::shared_ptr<Engine> kept_for_good;
 };
 
 // ---- Transfer: one exchange, with its hops ----
@@ -778,6 +789,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::optional<asio::any_completion_handler<void(ErrorCode)>> waiter_;
   asio::any_io_executor resume_on_;  // the awaiting coroutine's executor
   std::shared_ptr<WaitResult> out_;
+
+ public:
+  // Where its abandon could not be posted to its thread: never destroyed off it.
+  std::shared_ptr<Transfer> kept_for_good;
 };
 
 void Engine::action(curl_socket_t fd, int event) {
@@ -797,10 +812,18 @@ void Engine::action(curl_socket_t fd, int event) {
 namespace {
 
 // Releases a transfer on its io thread, abandoning it if it still runs.
-void release(std::shared_ptr<Transfer>& t) {
+// Runs in destructors. The transfer holds itself until its thread has abandoned it, so that it is
+// never destroyed off that thread; without memory for the post it runs to its end (or stays
+// paused) unread, kept for good, and standard error says so.
+void release(std::shared_ptr<Transfer>& t) noexcept {
   if (!t) return;
-  auto ex = t->executor();
-  asio::post(ex, [t = std::move(t)] { t->abandon(); });
+  Transfer& held = *t;
+  held.kept_for_good = std::move(t);
+  try {
+    asio::post(held.executor(), [&held] { std::shared_ptr<Transfer>(std::move(held.kept_for_good))->abandon(); });
+  } catch (...) {
+    report_escaped("abandoning an HTTP transfer");
+  }
 }
 
 struct TransferGuard {
@@ -842,10 +865,16 @@ asio::awaitable<std::shared_ptr<WaitResult>> wait_for(const std::shared_ptr<Tran
 
 // ---- public operations ----
 
+// The engine holds itself until its thread lets go of it: the multi handle is closed there.
+// Without memory for the post it is kept for good, and standard error says so.
 FetchClient::~FetchClient() {
-  if (engine_) {
-    auto ex = engine_->executor();
-    asio::post(ex, [e = std::move(engine_)] {});  // the multi handle is closed on its own thread
+  if (!engine_) return;
+  Engine& held = *engine_;
+  held.kept_for_good = std::move(engine_);
+  try {
+    asio::post(held.executor(), [&held] { held.kept_for_good.reset(); });
+  } catch (...) {
+    report_escaped("closing an HTTP client");
   }
 }
 
