@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -75,12 +76,16 @@ std::string transport_reason(CURL* easy, CURLcode rc, bool timed_out) {
   }
 }
 
-void global_init() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
+// Once per process. A failure (no memory, the TLS library's set-up) is the new client's error and
+// is not kept: the next client tries again.
+bool global_init() {
+  static std::atomic<bool> done{false};
+  static std::mutex m;
+  if (done.load(std::memory_order_acquire)) return true;
+  std::lock_guard lock(m);
+  if (!done.load(std::memory_order_relaxed) && curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK)
+    done.store(true, std::memory_order_release);
+  return done.load(std::memory_order_relaxed);
 }
 
 long clamp_ms(std::chrono::nanoseconds d) {
@@ -891,7 +896,7 @@ std::variant<FetchClientRef, FetchError> fetch_client_new(FetchClientConfig conf
   };
   from_env(config.ca_file, "SSL_CERT_FILE");
   from_env(config.ca_dir, "SSL_CERT_DIR");
-  global_init();
+  if (!global_init()) return FetchError::http("builder error");
   long idle_cap = static_cast<long>(std::min<std::uint64_t>(config.pool_max_idle_per_host, 1u << 20));
   auto engine = std::make_shared<Engine>(bridge::io_executor(), idle_cap);
   if (!engine->init()) return FetchError::http("builder error");
