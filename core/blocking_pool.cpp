@@ -2,45 +2,62 @@
 #include "core/blocking_pool.hpp"
 #include "core/error.hpp"
 #include "core/native_thread.hpp"
+#include "core/thread_storage.hpp"
 
 #include <cxxabi.h>
 
+#include <chrono>
 #include <exception>
+#include <new>
 #include <string>
-#include <system_error>
+#include <thread>
 
 namespace vorka {
+
+namespace {
+// How often the pool's last thread, short of memory for its thread-local storage, tries again.
+constexpr auto storage_retry = std::chrono::milliseconds(10);
+}  // namespace
 
 void BlockingPool::post(std::function<void()> job) {
   std::unique_lock lock(m_);
   if (jobs_.size() >= options_.max_queue)
     throw Error(ErrorKind::runtime, "blocking pool queue is full (" + std::to_string(options_.max_queue) + " jobs waiting)");
+  jobs_.push_back(std::move(job));
   // Idle threads only count once per queued job: a burst of posts must not all wait for the one
   // thread that happened to be idle.
-  if (jobs_.size() + 1 > idle_ && threads_ < options_.max_threads) {
+  if (jobs_.size() > idle_ && threads_ < options_.max_threads) {
     ++threads_;
-    lock.unlock();
-    std::exception_ptr failed;
     try {
-      start_native_thread([this] { run(); }).detach();
-    } catch (const std::system_error& e) {
-      failed = std::make_exception_ptr(Error(ErrorKind::runtime, std::string("the blocking pool could not start a thread: ") + e.what()));
-    } catch (...) {
-      failed = std::current_exception();  // std::bad_alloc
-    }
-    lock.lock();
-    if (failed) {
+      std::thread([this] { run(); }).detach();
+      return;
+    } catch (const std::exception& e) {  // no thread (EAGAIN), or no memory for its state
       --threads_;
-      // No thread to be had now: a running one takes the job later. With none running the job
-      // would wait for ever, so it is refused.
-      if (threads_ == 0) std::rethrow_exception(failed);
+      // No thread to be had now: a running one takes the job later. With none running it
+      // would wait for ever, so it is refused (the job is the last one: the lock was held).
+      if (threads_ == 0) {
+        jobs_.pop_back();
+        if (dynamic_cast<const std::bad_alloc*>(&e)) throw;
+        throw Error(ErrorKind::runtime, std::string("the blocking pool could not start a thread: ") + e.what());
+      }
     }
   }
-  jobs_.push_back(std::move(job));
   cv_.notify_one();
 }
 
 void BlockingPool::run() {
+  // Storage first (core/thread_storage.hpp). A thread that cannot have it leaves the jobs to the
+  // others; the last one waits for memory instead, so that queued jobs always have a thread.
+  while (!thread_storage_ready()) {
+    {
+      std::lock_guard lock(m_);
+      if (threads_ > 1 || jobs_.empty()) {
+        --threads_;
+        return;
+      }
+    }
+    std::this_thread::sleep_for(storage_retry);
+  }
   if (options_.on_thread_start) options_.on_thread_start();
   std::unique_lock lock(m_);
   for (;;) {

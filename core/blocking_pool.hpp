@@ -7,10 +7,11 @@
 // never touches Python (a job that needs it uses py::with_gil_unless_exiting, and the thread's
 // Python state goes with the thread).
 //
-// A thread has taken its thread-local storage before it counts (core/native_thread.hpp): post()
-// waits for that when it starts one. When no thread runs and none can start, post() refuses the
-// job (std::bad_alloc, or vorka::Error) rather than queue it for nobody. A job that throws is
-// reported on standard error and its thread goes on: nothing thrown there ends the process.
+// A thread takes its thread-local storage (core/thread_storage.hpp) before it runs a job; one
+// that cannot leaves the jobs to the others, and the last one waits until it can. When no thread
+// runs and none can start, post() refuses the job (std::bad_alloc, or vorka::Error) rather than
+// queue it for nobody. A job that throws is reported on standard error and its thread goes on:
+// nothing thrown there ends the process.
 #pragma once
 
 #include <chrono>
