@@ -1,12 +1,23 @@
 // core/blocking_pool.cpp: the on-demand thread pool for blocking jobs.
 #include "core/blocking_pool.hpp"
 #include "core/error.hpp"
+#include "core/native_thread.hpp"
+#include "core/thread_storage.hpp"
 
+#include <cxxabi.h>
+
+#include <chrono>
+#include <exception>
+#include <new>
 #include <string>
-#include <system_error>
 #include <thread>
 
 namespace vorka {
+
+namespace {
+// How often the pool's last thread, short of memory for its thread-local storage, tries again.
+constexpr auto storage_retry = std::chrono::milliseconds(10);
+}  // namespace
 
 void BlockingPool::post(std::function<void()> job) {
   std::unique_lock lock(m_);
@@ -20,14 +31,33 @@ void BlockingPool::post(std::function<void()> job) {
     try {
       std::thread([this] { run(); }).detach();
       return;
-    } catch (const std::system_error&) {
-      --threads_;  // no thread to be had now: a running one takes the job later
+    } catch (const std::exception& e) {  // no thread (EAGAIN), or no memory for its state
+      --threads_;
+      // No thread to be had now: a running one takes the job later. With none running it
+      // would wait for ever, so it is refused (the job is the last one: the lock was held).
+      if (threads_ == 0) {
+        jobs_.pop_back();
+        if (dynamic_cast<const std::bad_alloc*>(&e)) throw;
+        throw Error(ErrorKind::runtime, std::string("the blocking pool could not start a thread: ") + e.what());
+      }
     }
   }
   cv_.notify_one();
 }
 
 void BlockingPool::run() {
+  // Storage first (core/thread_storage.hpp). A thread that cannot have it leaves the jobs to the
+  // others; the last one waits for memory instead, so that queued jobs always have a thread.
+  while (!thread_storage_ready()) {
+    {
+      std::lock_guard lock(m_);
+      if (threads_ > 1 || jobs_.empty()) {
+        --threads_;
+        return;
+      }
+    }
+    std::this_thread::sleep_for(storage_retry);
+  }
   if (options_.on_thread_start) options_.on_thread_start();
   std::unique_lock lock(m_);
   for (;;) {
@@ -43,7 +73,16 @@ void BlockingPool::run() {
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    job();
+    try {
+      job();
+    } catch (abi::__forced_unwind&) {
+      // The interpreter ends this thread (it asked for the lock after exit): it counts no more.
+      std::lock_guard ended(m_);
+      --threads_;
+      throw;
+    } catch (...) {
+      report_escaped("a job on the blocking pool");
+    }
     lock.lock();
   }
 }

@@ -6,6 +6,12 @@
 // calls gets an error, not unbounded memory. Jobs run without the interpreter lock; the pool
 // never touches Python (a job that needs it uses py::with_gil_unless_exiting, and the thread's
 // Python state goes with the thread).
+//
+// A thread takes its thread-local storage (core/thread_storage.hpp) before it runs a job; one
+// that cannot leaves the jobs to the others, and the last one waits until it can. When no thread
+// runs and none can start, post() refuses the job (std::bad_alloc, or vorka::Error) rather than
+// queue it for nobody. A job that throws is reported on standard error and its thread goes on:
+// nothing thrown there ends the process.
 #pragma once
 
 #include <chrono>
@@ -30,7 +36,8 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  void post(std::function<void()> job);  // throws vorka::Error when the queue is full
+  // Throws vorka::Error when the queue is full; see above for a pool without threads.
+  void post(std::function<void()> job);
 
  private:
   void run();

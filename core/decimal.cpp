@@ -18,8 +18,11 @@ Decimal96::Parsed Decimal96::parse(std::string_view s) noexcept {
   std::size_t i = 0;
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  // Significant digits without leading zeros, and where the point stands among all digits.
-  std::string digits;
+  // Significant digits without leading zeros, and where the point stands among all digits. A
+  // fixed buffer: parsing allocates nothing (it runs where a failure could not be thrown).
+  constexpr std::size_t most_digits = 201;
+  char digits[most_digits];
+  std::size_t count = 0;
   bool seen_digit = false, seen_point = false;
   long long frac_digits = 0;
   for (; i < s.size(); ++i) {
@@ -27,13 +30,13 @@ Decimal96::Parsed Decimal96::parse(std::string_view s) noexcept {
     if (c >= '0' && c <= '9') {
       seen_digit = true;
       if (seen_point) ++frac_digits;
-      if (digits.empty() && c == '0') {
+      if (count == 0 && c == '0') {
         if (!seen_point) continue;
-        digits.push_back(c);  // zeros after the point are kept: they carry the scale
+        digits[count++] = c;  // zeros after the point are kept: they carry the scale
         continue;
       }
-      if (digits.size() > 200) return "too many digits";
-      digits.push_back(c);
+      if (count == most_digits) return "too many digits";
+      digits[count++] = c;
     } else if (c == '.' && !seen_point) {
       seen_point = true;
     } else {
@@ -56,26 +59,32 @@ Decimal96::Parsed Decimal96::parse(std::string_view s) noexcept {
   if (i != s.size()) return "invalid character";
   // value = digits x 10^(exponent - frac_digits); leading zeros of digits are harmless.
   long long scale = frac_digits - exponent;
-  std::string all = digits;
+  // A negative scale's zeros are multiplied in after the digits.
+  std::size_t zeros = 0;
   if (scale < 0) {
-    if (all.find_first_not_of('0') == std::string::npos) {
-      all.assign(1, '0');
+    if (std::all_of(digits, digits + count, [](char d) { return d == '0'; })) {
+      digits[0] = '0';
+      count = 1;
     } else {
-      if (all.size() + static_cast<std::size_t>(-scale) > 40) return "number exceeds 96 bits";
-      all.append(static_cast<std::size_t>(-scale), '0');
+      if (count + static_cast<std::size_t>(-scale) > 40) return "number exceeds 96 bits";
+      zeros = static_cast<std::size_t>(-scale);
     }
     scale = 0;
   }
   // Trailing zeros past the largest scale carry no value.
-  while (scale > static_cast<long long>(max_scale) && !all.empty() && all.back() == '0') {
-    all.pop_back();
+  while (scale > static_cast<long long>(max_scale) && count > 0 && digits[count - 1] == '0') {
+    --count;
     --scale;
   }
   if (scale > static_cast<long long>(max_scale)) return "scale exceeds 28";
   U128 c = 0;
-  for (char d : all) {
+  for (char d : std::string_view(digits, count)) {
     if (c > (max_coefficient - static_cast<unsigned>(d - '0')) / 10) return "number exceeds 96 bits";
     c = c * 10 + static_cast<unsigned>(d - '0');
+  }
+  for (; zeros > 0; --zeros) {
+    if (c > max_coefficient / 10) return "number exceeds 96 bits";
+    c *= 10;
   }
   auto v = make(negative, c, static_cast<unsigned>(scale));
   if (!v) return "number exceeds 96 bits";

@@ -1,8 +1,14 @@
 // core/io_threads.cpp: the per-CPU io threads.
 #include "core/io_threads.hpp"
 
+#include "core/native_thread.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <cxxabi.h>
+
+#include <exception>
+#include <memory>
 #include <thread>
 
 namespace vorka {
@@ -10,21 +16,47 @@ namespace vorka {
 namespace asio = boost::asio;
 
 IoThreads::IoThreads(Options options) : options_(std::move(options)) {
-  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  // Everything that may throw comes before the first thread, which uses this object.
+  // Contexts whose threads start are leaked with their guards, so that they run for ever: their
+  // threads outlive static destructors.
+  std::vector<std::unique_ptr<asio::io_context>> made;
   for (unsigned i = 0; i < n; ++i) {
-    auto* ctx = new asio::io_context(1);
-    new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor());  // runs for ever
-    contexts_.push_back(ctx);
-    std::thread([ctx, this] {
-      if (options_.on_thread_start) options_.on_thread_start();
+    made.push_back(std::make_unique<asio::io_context>(1));
+    new asio::executor_work_guard<asio::io_context::executor_type>(made.back()->get_executor());
+  }
+  contexts_.reserve(n);
+  std::exception_ptr failed;
+  for (auto& ctx : made) {
+    asio::io_context* c = ctx.get();
+    try {
+      start_native_thread([c, this] { run(*c); }).detach();
+      contexts_.push_back(ctx.release());
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  }
+  // Fewer threads than CPUs where no more could be had; none is the caller's error.
+  if (contexts_.empty()) std::rethrow_exception(failed);
+}
+
+void IoThreads::run(asio::io_context& ctx) {
+  if (options_.on_thread_start) options_.on_thread_start();
+  for (;;) {
+    try {
       for (;;) {
         auto idle_since = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() - idle_since < options_.spin) {
-          if (ctx->poll() > 0) idle_since = std::chrono::steady_clock::now();
+          if (ctx.poll() > 0) idle_since = std::chrono::steady_clock::now();
         }
-        ctx->run_one();  // sleep until the next handler
+        ctx.run_one();  // sleep until the next handler
       }
-    }).detach();
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      // The handler is gone; the thread serves the others.
+      report_escaped("a handler on an io thread");
+    }
   }
 }
 

@@ -5,6 +5,11 @@
 // handed out round-robin. Options: `spin` keeps a thread polling for a while before it sleeps,
 // `run_length` sends that many tasks of one caller thread to the same context in a row (so a
 // burst finds its thread awake), `on_thread_start` runs first on every thread.
+//
+// Each thread has taken its thread-local storage before it counts (core/native_thread.hpp);
+// where fewer threads can be had than CPUs, the contexts are fewer. A handler that throws is
+// reported on standard error and its thread goes on with the others: nothing thrown on an io
+// thread ends the process.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -24,13 +29,16 @@ class IoThreads {
     std::function<void()> on_thread_start;
   };
 
-  explicit IoThreads(Options options);  // throws std::system_error when a thread cannot start
+  // Throws what start_native_thread threw when not one thread can start.
+  explicit IoThreads(Options options);
   IoThreads(const IoThreads&) = delete;
   IoThreads& operator=(const IoThreads&) = delete;
 
   boost::asio::io_context& next() noexcept;
 
  private:
+  void run(boost::asio::io_context& ctx);
+
   const Options options_;
   std::vector<boost::asio::io_context*> contexts_;  // leaked: their threads outlive static destructors
   std::atomic<std::size_t> next_{0};

@@ -3,6 +3,7 @@
 
 #include "core/interrupt.hpp"
 #include "core/memory_headroom.hpp"
+#include "core/native_thread.hpp"
 #include "core/process_local.hpp"
 #include "core/thread_storage.hpp"
 
@@ -159,13 +160,6 @@ class KernelPool {
   }
 
  private:
-  // A helper's word to the caller that started it: lives on that caller's stack.
-  struct Start {
-    std::mutex m;
-    std::condition_variable said;
-    enum { waiting, ready, failed } state = waiting;
-  };
-
   void grow() {  // under start_m_
     const auto now = std::chrono::steady_clock::now();
     if (now < retry_after_) return;
@@ -181,26 +175,15 @@ class KernelPool {
   }
 
   bool start_helper() {
-    Start start;
     try {
-      std::thread([this, &start] { work(start); }).detach();
-    } catch (const std::exception&) {  // no thread (EAGAIN) or no room for its state
+      start_native_thread([this] { work(); }).detach();
+      return true;
+    } catch (const std::exception&) {  // no thread (EAGAIN), or no room for it or its storage
       return false;
     }
-    std::unique_lock lock(start.m);
-    start.said.wait(lock, [&] { return start.state != Start::waiting; });
-    return start.state == Start::ready;
   }
 
-  void work(Start& start) {
-    const bool ready = thread_storage_ready();
-    {
-      // Said under the lock: the starter cannot return (and free start) before we let go.
-      std::lock_guard lock(start.m);
-      start.state = ready ? Start::ready : Start::failed;
-      start.said.notify_one();
-    }
-    if (!ready) return;
+  void work() {
     on_kernel_thread = true;
     std::unique_lock lock(m_);
     for (;;) {

@@ -14,7 +14,10 @@ void detail::apply_target_setting_once() noexcept {
   std::call_once(once, [] {
     const char* want = std::getenv("VORKA_SIMD_TARGET");
     if (want == nullptr || *want == '\0') return;
-    for (std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    // The targets' bits walked in place: the first call may come from a kernel, where a failed
+    // allocation (Highway's list of them is a vector) would end the process.
+    for (std::int64_t left = hwy::SupportedTargets() & HWY_TARGETS; left != 0; left &= left - 1) {
+      const std::int64_t target = left & -left;
       if (std::string_view(hwy::TargetName(target)) == want) {
         hwy::SetSupportedTargetsForTest(target);
         return;

@@ -13,6 +13,14 @@
 // load; false, with nothing touched, when the probe fails: the caller must then report that
 // without throwing. Work that reaches another library's thread-local storage on many threads
 // takes it in take() too.
+//
+// A thread_local object of ours with a destructor is another such piece: glibc registers the
+// destructor on the thread's first use of the object, and ends the process when that small
+// allocation fails ("failed to register TLS destructor"). Its file registers a touch of it, at
+// static initialisation, which every thread runs while it takes its storage:
+//
+//   thread_local std::string line;
+//   const bool line_taken = take_with_thread_storage([]() noexcept { touch_thread_local(line); });
 // Threads: any; never touches Python.
 #pragma once
 
@@ -25,6 +33,17 @@ bool take() noexcept;
 
 inline bool thread_storage_ready() noexcept {
   return thread_storage_detail::taken || (thread_storage_detail::taken = thread_storage_detail::take());
+}
+
+// Returns true, for a static initialiser; at most 8 touches in the process.
+bool take_with_thread_storage(void (*touch)() noexcept) noexcept;
+
+// A use of a thread_local object that makes this thread construct it (and register its
+// destructor), which the compiler cannot drop.
+template <class T>
+void touch_thread_local(T& object) noexcept {
+  const void* volatile seen = &object;
+  (void)seen;
 }
 
 }  // namespace vorka

@@ -6,6 +6,7 @@
 #include <unicode/uidna.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -272,13 +273,18 @@ std::string parse_ipv4(std::string_view domain) {
 
 // ---- domains ----
 
+// Opened on first use and leaked on purpose: shared by every thread for the process. A failure
+// (ICU short of memory for its data) is not kept: the next domain tries again.
 const UIDNA* uts46() {
-  static const UIDNA* idna = [] {
-    UErrorCode err = U_ZERO_ERROR;
-    UIDNA* made = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &err);
-    return U_FAILURE(err) ? nullptr : made;  // leaked on purpose: shared by every thread for the process
-  }();
-  return idna;
+  static std::atomic<const UIDNA*> opened{nullptr};
+  if (const UIDNA* idna = opened.load(std::memory_order_acquire)) return idna;
+  UErrorCode err = U_ZERO_ERROR;
+  UIDNA* made = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &err);
+  if (U_FAILURE(err)) return nullptr;
+  const UIDNA* first = nullptr;
+  if (opened.compare_exchange_strong(first, made, std::memory_order_acq_rel)) return made;
+  uidna_close(made);  // another thread's came first
+  return first;
 }
 
 std::string domain_to_ascii(const std::string& domain) {

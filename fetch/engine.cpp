@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -38,6 +39,7 @@
 #include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/json/utf8.hpp"
+#include "core/native_thread.hpp"
 #include "fetch/exchange.hpp"
 
 // The io threads of the async bridge (core/bridge/spawn.hpp), declared here so that this
@@ -74,12 +76,16 @@ std::string transport_reason(CURL* easy, CURLcode rc, bool timed_out) {
   }
 }
 
-void global_init() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
+// Once per process. A failure (no memory, the TLS library's set-up) is the new client's error and
+// is not kept: the next client tries again.
+bool global_init() {
+  static std::atomic<bool> done{false};
+  static std::mutex m;
+  if (done.load(std::memory_order_acquire)) return true;
+  std::lock_guard lock(m);
+  if (!done.load(std::memory_order_relaxed) && curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK)
+    done.store(true, std::memory_order_release);
+  return done.load(std::memory_order_relaxed);
 }
 
 long clamp_ms(std::chrono::nanoseconds d) {
@@ -146,9 +152,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
     curl_easy_reset(e);
     return e;
   }
-  void recycle(CURL* e) {
-    if (spare_.size() < max_spare_easy) spare_.push_back(e);
-    else curl_easy_cleanup(e);
+  void recycle(CURL* e) noexcept {  // from a destructor
+    if (spare_.size() < max_spare_easy) {
+      try {
+        spare_.push_back(e);
+        return;
+      } catch (...) {  // no room to keep it
+      }
+    }
+    curl_easy_cleanup(e);
   }
 
   void add(const std::shared_ptr<Transfer>& t, CURL* easy) {
@@ -298,6 +310,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> live_;  // transfers inside the multi handle
   static constexpr std::size_t max_spare_easy = 256;
   std::vector<CURL*> spare_;
+
+ public:
+  // Where its closing could not be posted to its thread: never destroyed off it.
+  std::shared_ptr<Engine> kept_for_good;
 };
 
 // ---- Transfer: one exchange, with its hops ----
@@ -778,6 +794,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::optional<asio::any_completion_handler<void(ErrorCode)>> waiter_;
   asio::any_io_executor resume_on_;  // the awaiting coroutine's executor
   std::shared_ptr<WaitResult> out_;
+
+ public:
+  // Where its abandon could not be posted to its thread: never destroyed off it.
+  std::shared_ptr<Transfer> kept_for_good;
 };
 
 void Engine::action(curl_socket_t fd, int event) {
@@ -797,10 +817,18 @@ void Engine::action(curl_socket_t fd, int event) {
 namespace {
 
 // Releases a transfer on its io thread, abandoning it if it still runs.
-void release(std::shared_ptr<Transfer>& t) {
+// Runs in destructors. The transfer holds itself until its thread has abandoned it, so that it is
+// never destroyed off that thread; without memory for the post it runs to its end (or stays
+// paused) unread, kept for good, and standard error says so.
+void release(std::shared_ptr<Transfer>& t) noexcept {
   if (!t) return;
-  auto ex = t->executor();
-  asio::post(ex, [t = std::move(t)] { t->abandon(); });
+  Transfer& held = *t;
+  held.kept_for_good = std::move(t);
+  try {
+    asio::post(held.executor(), [&held] { std::shared_ptr<Transfer>(std::move(held.kept_for_good))->abandon(); });
+  } catch (...) {
+    report_escaped("abandoning an HTTP transfer");
+  }
 }
 
 struct TransferGuard {
@@ -842,10 +870,16 @@ asio::awaitable<std::shared_ptr<WaitResult>> wait_for(const std::shared_ptr<Tran
 
 // ---- public operations ----
 
+// The engine holds itself until its thread lets go of it: the multi handle is closed there.
+// Without memory for the post it is kept for good, and standard error says so.
 FetchClient::~FetchClient() {
-  if (engine_) {
-    auto ex = engine_->executor();
-    asio::post(ex, [e = std::move(engine_)] {});  // the multi handle is closed on its own thread
+  if (!engine_) return;
+  Engine& held = *engine_;
+  held.kept_for_good = std::move(engine_);
+  try {
+    asio::post(held.executor(), [&held] { held.kept_for_good.reset(); });
+  } catch (...) {
+    report_escaped("closing an HTTP client");
   }
 }
 
@@ -862,7 +896,7 @@ std::variant<FetchClientRef, FetchError> fetch_client_new(FetchClientConfig conf
   };
   from_env(config.ca_file, "SSL_CERT_FILE");
   from_env(config.ca_dir, "SSL_CERT_DIR");
-  global_init();
+  if (!global_init()) return FetchError::http("builder error");
   long idle_cap = static_cast<long>(std::min<std::uint64_t>(config.pool_max_idle_per_host, 1u << 20));
   auto engine = std::make_shared<Engine>(bridge::io_executor(), idle_cap);
   if (!engine->init()) return FetchError::http("builder error");

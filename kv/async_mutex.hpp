@@ -11,9 +11,12 @@
 // own executor; unlock hands the lock to the first ticket and posts the timer's cancellation to
 // that executor (the timer is only touched on its own thread). A ticket dropped before it was
 // served (a cancelled or never-started coroutine) leaves the queue, or passes the lock on if it
-// had just been handed it.
-// Threads: any; the queue is guarded by a std::mutex held only for queue operations. Every
-// coroutine runs on a single-threaded io_context (the bridge's io threads).
+// had just been handed it. Unlocking runs in destructors and allocates nothing but that post;
+// where even the post fails, the lock is left free and the waiter first in line, for the next
+// unlock to wake.
+// Threads: any; the queue is guarded by a std::mutex held only for queue operations and the
+// wake-up's post (which never runs the handler in place). Every coroutine runs on a
+// single-threaded io_context (the bridge's io threads).
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -51,7 +54,7 @@ class AsyncMutex : public std::enable_shared_from_this<AsyncMutex> {
       return *this;
     }
     ~Held() { reset(); }
-    void reset() {
+    void reset() noexcept {
       if (auto m = std::move(m_)) m->unlock();
     }
 
@@ -129,7 +132,7 @@ class AsyncMutex : public std::enable_shared_from_this<AsyncMutex> {
  private:
   AsyncMutex() = default;
 
-  void drop(const std::shared_ptr<Waiter>& w) {
+  void drop(const std::shared_ptr<Waiter>& w) noexcept {
     bool pass_on = false;
     {
       std::lock_guard g(m_);
@@ -139,22 +142,25 @@ class AsyncMutex : public std::enable_shared_from_this<AsyncMutex> {
     if (pass_on) unlock();
   }
 
-  void unlock() {
-    std::unique_lock g(m_);
+  void unlock() noexcept {
+    std::lock_guard g(m_);
     if (queue_.empty()) {
       locked_ = false;
       return;
     }
-    auto w = std::move(queue_.front());
-    queue_.pop_front();
-    w->granted = true;  // the lock passes to w without being released
-    auto ex = w->ex;
-    g.unlock();
-    if (ex) {
-      boost::asio::post(*ex, [w] {
-        if (w->timer) w->timer->cancel();
-      });
+    const std::shared_ptr<Waiter>& w = queue_.front();
+    if (w->ex) {
+      try {
+        boost::asio::post(*w->ex, [w] {
+          if (w->timer) w->timer->cancel();
+        });
+      } catch (...) {
+        locked_ = false;  // no memory to wake it
+        return;
+      }
     }
+    w->granted = true;  // the lock passes to w without being released
+    queue_.pop_front();
   }
 
   std::mutex m_;

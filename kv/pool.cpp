@@ -40,15 +40,25 @@ void KvPooledConnection::release() noexcept {
   pool_.reset();
 }
 
-void KvPoolShared::wake_first_locked() {
-  while (!waiters_.empty()) {
-    auto w = std::move(waiters_.front());
-    waiters_.pop_front();
-    if (w->woken) continue;
-    w->woken = true;
+bool KvPoolShared::wake_locked(const std::shared_ptr<Waiter>& w) noexcept {
+  try {
     asio::post(w->ex, [w] {
       if (w->timer) w->timer->cancel();
     });
+  } catch (...) {
+    return false;
+  }
+  w->woken = true;
+  return true;
+}
+
+void KvPoolShared::wake_first_locked() noexcept {
+  while (!waiters_.empty()) {
+    if (waiters_.front()->woken) {
+      waiters_.pop_front();
+      continue;
+    }
+    if (wake_locked(waiters_.front())) waiters_.pop_front();
     return;
   }
 }
@@ -61,21 +71,28 @@ void KvPoolShared::give_back(std::unique_ptr<KvConnection> c) noexcept {
     // between, so waiters are served in arrival order.
     if (!c->broken) {
       while (!waiters_.empty()) {
-        auto w = std::move(waiters_.front());
+        if (waiters_.front()->woken) {
+          waiters_.pop_front();
+          continue;
+        }
+        if (!wake_locked(waiters_.front())) break;  // the connection goes idle instead
+        waiters_.front()->conn = std::move(c);  // read by the waiter under this lock
         waiters_.pop_front();
-        if (w->woken) continue;
-        w->woken = true;
-        w->conn = std::move(c);
-        asio::post(w->ex, [w] {
-          if (w->timer) w->timer->cancel();
-        });
         return;
       }
     }
     if (active_) --active_;
     // A connection that an exchange left out of step is never queued.
-    if (c->broken || idle_.size() >= settings_.max_size) closing = std::move(c);
-    else idle_.push_back({std::move(c), Clock::now()});
+    if (c->broken || idle_.size() >= settings_.max_size) {
+      closing = std::move(c);
+    } else {
+      Idle entry{std::move(c), Clock::now()};
+      try {
+        idle_.push_back(std::move(entry));
+      } catch (...) {
+        closing = std::move(entry.conn);  // no room to keep it
+      }
+    }
     wake_first_locked();
   }
   if (closing) closing->close();

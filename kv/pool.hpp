@@ -89,7 +89,11 @@ class KvPoolShared {
   // those idle past idle_timeout and those the server closed meanwhile; null when none is left.
   std::unique_ptr<KvConnection> take_idle_locked(Clock::time_point now,
                                                  std::vector<std::unique_ptr<KvConnection>>& expired);
-  void wake_first_locked();
+  // Nothing here allocates but the wake-up's post; where even that fails, the waiter stays first
+  // in line, unwoken, for the next hand-back or its deadline, and a connection with nowhere to
+  // go is closed: they run in destructors.
+  void wake_first_locked() noexcept;
+  bool wake_locked(const std::shared_ptr<Waiter>& w) noexcept;  // false: no memory to wake it
 
   const KvPoolSettings settings_;
   std::mutex m_;

@@ -3,6 +3,8 @@
 
 #include "util/terminal_text.hpp"
 
+#include "core/thread_storage.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -74,6 +76,10 @@ void append_message(std::string& out, std::string_view message) {
   else util::append_terminal_safe(out, message);
 }
 
+// A console line's room, kept per thread.
+thread_local std::string console_line;
+const bool console_line_taken = take_with_thread_storage([]() noexcept { touch_thread_local(console_line); });
+
 }  // namespace
 
 timespec now_utc() noexcept {
@@ -107,7 +113,7 @@ void Sink::report_failure(std::string_view what, int err) noexcept {
 
 void ConsoleSink::write(const Record& record) {
   if (record.level < level()) return;
-  thread_local std::string line;
+  std::string& line = console_line;
   format_line(line, record, colorize_);
   int err;
   {

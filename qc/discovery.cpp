@@ -2,6 +2,8 @@
 // following a link, never opening anything but directories).
 #include "qc/discovery.hpp"
 
+#include "core/native_thread.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <utility>
 
 namespace vorka::qc {
 
@@ -307,12 +310,12 @@ class ReadAhead {
  public:
   ReadAhead(std::size_t workers, const std::vector<std::string>& exclusions, std::uint64_t max_depth)
       : exclusions_(exclusions), max_depth_(max_depth) {
-    for (std::size_t i = 0; i < workers; ++i) {
-      try {
-        threads_.emplace_back([this] { work(); });
-      } catch (...) {
-        break;  // fewer helpers; the consumer does the rest itself
-      }
+    try {
+      threads_.reserve(workers);
+      // Each has taken its thread-local storage before it counts (core/native_thread.hpp).
+      for (std::size_t i = 0; i < workers; ++i) threads_.push_back(start_native_thread([this] { work(); }));
+    } catch (...) {
+      // fewer helpers; the consumer does the rest itself
     }
   }
   ~ReadAhead() {
@@ -369,26 +372,40 @@ class ReadAhead {
       if (job->state != Job::State::queued) continue;
       job->state = Job::State::running;
       g.unlock();
-      run_job(*job, exclusions_);
       // Read the subdirectories ahead too while the budget of open directories allows: the
       // consumer then finds deeper levels listed when it gets there.
       std::deque<std::shared_ptr<Job>> children;
       Listing& l = job->listing;
-      if (job->listed && l.depth + 1 < max_depth_) {
-        for (; l.ahead < l.entries.size(); ++l.ahead) {
-          const WalkEntry& e = l.entries[l.ahead];
-          if (e.kind != EntryKind::directory) continue;
-          if (children.size() >= read_ahead_window) break;
-          children.push_back(make_job(l.fd, e.name, join(l.path, e.name), l.depth + 1));
+      try {
+        run_job(*job, exclusions_);
+        if (job->listed && l.depth + 1 < max_depth_) {
+          for (; l.ahead < l.entries.size(); ++l.ahead) {
+            const WalkEntry& e = l.entries[l.ahead];
+            if (e.kind != EntryKind::directory) continue;
+            if (children.size() >= read_ahead_window) break;
+            children.push_back(make_job(l.fd, e.name, join(l.path, e.name), l.depth + 1));
+          }
         }
+      } catch (...) {
+        // No memory for the listing: the walk fails where it takes this directory, as on a
+        // failed open. A thrown exception would leave the consumer waiting for the job.
+        children.clear();
+        job->listed = false;
+        job->open_errno = ENOMEM;
+        if (l.fd >= 0) ::close(std::exchange(l.fd, -1));
       }
       g.lock();
-      std::size_t room = outstanding_ < budget ? budget - outstanding_ : 0;
-      if (children.size() > room) {
+      const std::size_t room = outstanding_ < budget ? budget - outstanding_ : 0;
+      std::size_t queued = 0;
+      try {
+        for (; queued < std::min(children.size(), room); ++queued) queue_.push_back(children[queued]);
+      } catch (...) {
+        // No memory to queue more: the rest are handed back, as those over the budget are.
+      }
+      outstanding_ += queued;
+      if (children.size() > queued) {
         // Over budget: hand back the entries not queued, the consumer requests them later.
-        while (children.size() > room) {
-          children.pop_back();
-        }
+        children.resize(queued);
         // Recompute how far the read-ahead reached so the consumer continues from there.
         l.ahead = 0;
         std::size_t seen = 0;
@@ -396,10 +413,6 @@ class ReadAhead {
           if (l.entries[l.ahead].kind == EntryKind::directory) ++seen;
           ++l.ahead;
         }
-      }
-      for (auto& c : children) {
-        ++outstanding_;
-        queue_.push_back(c);
       }
       job->children = std::move(children);
       job->state = Job::State::done;

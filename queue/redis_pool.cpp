@@ -156,33 +156,37 @@ std::size_t RedisPool::open_count() const {
   return open_;
 }
 
-void RedisPool::give_back(std::unique_ptr<RedisConnection> c) noexcept {
-  std::shared_ptr<Waiter> next;
-  {
-    std::lock_guard lock(mu_);
-    idle_.push_back(std::move(c));
-    if (waiters_.empty()) return;
-    next = std::move(waiters_.front());
-    waiters_.pop_front();
-    next->retry = true;
+// The oldest waiter, told that a slot passed to it (grant) or that a connection came back, is
+// woken on its own thread; the flag is read under the mutex once it wakes.
+bool RedisPool::wake_first_locked(bool grant) noexcept {
+  if (waiters_.empty()) return false;
+  const std::shared_ptr<Waiter>& next = waiters_.front();
+  try {
+    asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
+  } catch (...) {
+    return false;
   }
-  asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
+  (grant ? next->granted : next->retry) = true;
+  waiters_.pop_front();
+  return true;
+}
+
+void RedisPool::give_back(std::unique_ptr<RedisConnection> c) noexcept {
+  std::lock_guard lock(mu_);
+  try {
+    idle_.push_back(std::move(c));
+  } catch (...) {
+    c.reset();  // no room to keep it: closed, and its slot passes on
+    if (!wake_first_locked(true)) --open_;
+    return;
+  }
+  wake_first_locked(false);
 }
 
 void RedisPool::release_slot() noexcept {
-  std::shared_ptr<Waiter> next;
-  {
-    std::lock_guard lock(mu_);
-    if (waiters_.empty()) {
-      --open_;
-      return;
-    }
-    // The slot passes straight to the oldest waiter; open_ stays as it is.
-    next = std::move(waiters_.front());
-    waiters_.pop_front();
-    next->granted = true;
-  }
-  asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
+  std::lock_guard lock(mu_);
+  // The slot passes straight to the oldest waiter; open_ stays as it is.
+  if (!wake_first_locked(true)) --open_;
 }
 
 asio::awaitable<bool> RedisPool::take_slot() {

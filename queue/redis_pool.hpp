@@ -100,8 +100,12 @@ class RedisPool {
 
  private:
   friend class PooledConnection;
+  // Both run in destructors, so allocate nothing but a wake-up's post; where even that fails the
+  // waiter stays first in line, unwoken, for the next hand-back or its deadline, the connection
+  // stays idle and a slot is given up. A connection with no room in the idle list is closed.
   void give_back(std::unique_ptr<RedisConnection> c) noexcept;
   void release_slot() noexcept;  // one open connection fewer
+  bool wake_first_locked(bool grant) noexcept;  // false: no waiter, or no memory to wake it
   boost::asio::awaitable<bool> take_slot();  // false: an idle connection is back, look again
   boost::asio::awaitable<std::unique_ptr<RedisConnection>> open();
   boost::asio::awaitable<bool> recycle(RedisConnection& c);

@@ -2,6 +2,7 @@
 #include "runtime/handle.hpp"
 
 #include "core/process_local.hpp"
+#include "core/thread_storage.hpp"
 
 namespace vorka::runtime {
 
@@ -49,9 +50,15 @@ class FlagBlocks {
       if (owner && generation == fork_generation()) owner->spill(*this, count);
     }
   };
+  static thread_local Local local_;
+
+ public:
+  static void touch() noexcept { touch_thread_local(local_); }
+
+ private:
 
   Local& local() {
-    thread_local Local l;
+    Local& l = local_;
     l.owner = this;
     l.generation = fork_generation();
     return l;
@@ -98,6 +105,9 @@ class FlagBlocks {
   Node* head_ = nullptr;
   std::size_t count_ = 0;
 };
+
+thread_local FlagBlocks::Local FlagBlocks::local_;
+const bool local_taken = take_with_thread_storage(&FlagBlocks::touch);
 
 // Never destroyed (threads may release flags at exit); a forked child makes its own.
 FlagBlocks& flag_blocks() {

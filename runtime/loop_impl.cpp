@@ -4,6 +4,7 @@
 #include "runtime/loop_runtime.hpp"
 
 #include "core/py/lazy.hpp"
+#include "core/thread_storage.hpp"
 
 #include <limits>
 #include <thread>
@@ -96,21 +97,27 @@ namespace {
 
 }  // namespace
 
-DrainResult drain_ready_batch(ReadyQueue& queue) {
-  // The batch's room is kept per thread, so a turn allocates nothing; a drain nested in a
-  // callback (another loop's shutdown, say) takes a vector of its own.
-  struct Kept {
-    std::vector<ReadyEntry> entries;
-    // A callback that ends the process (SystemExit) leaves the rest of its batch here, and the
-    // interpreter is gone when this runs: those references are left, not released.
-    ~Kept() {
-      for (auto& e : entries) {
-        (void)e.callback.release();
-        (void)e.args.release();
-      }
+namespace {
+
+// The batch's room is kept per thread, so a turn allocates nothing; a drain nested in a callback
+// (another loop's shutdown, say) takes a vector of its own.
+struct Kept {
+  std::vector<ReadyEntry> entries;
+  // A callback that ends the process (SystemExit) leaves the rest of its batch here, and the
+  // interpreter is gone when this runs: those references are left, not released.
+  ~Kept() {
+    for (auto& e : entries) {
+      (void)e.callback.release();
+      (void)e.args.release();
     }
-  };
-  thread_local Kept kept;
+  }
+};
+thread_local Kept kept;
+const bool kept_taken = take_with_thread_storage([]() noexcept { touch_thread_local(kept); });
+
+}  // namespace
+
+DrainResult drain_ready_batch(ReadyQueue& queue) {
   thread_local bool kept_busy = false;
   std::vector<ReadyEntry> own;
   std::vector<ReadyEntry>& batch = kept_busy ? own : kept.entries;

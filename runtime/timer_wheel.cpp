@@ -34,7 +34,7 @@ void LoopSharedState::send_registration(TimerRegistration&& reg) {
   if (armed >= 0 && (batch || due < armed)) kick_driver();
 }
 
-void LoopSharedState::kick_driver() {
+void LoopSharedState::kick_driver() noexcept {
   if (auto d = driver.lock()) d->kick();
 }
 
@@ -336,13 +336,18 @@ class TimerDriver final : public TimerDriverLink, public std::enable_shared_from
     asio::post(ctx_, [self = shared_from_this()] { self->cycle(); });
   }
 
-  // Any thread: interrupts the sleep; several kicks before the driver runs make one.
-  void kick() override {
+  // Any thread: interrupts the sleep; several kicks before the driver runs make one. Also from
+  // a loop's destructor: without memory for the post the driver wakes at its own deadline.
+  void kick() noexcept override {
     if (kick_pending_.exchange(true)) return;
-    asio::post(ctx_, [self = shared_from_this()] {
-      self->kick_pending_.store(false);
-      self->timer_.cancel();
-    });
+    try {
+      asio::post(ctx_, [self = shared_from_this()] {
+        self->kick_pending_.store(false);
+        self->timer_.cancel();
+      });
+    } catch (...) {
+      kick_pending_.store(false);
+    }
   }
 
  private:

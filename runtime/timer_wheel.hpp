@@ -35,7 +35,7 @@ struct TimerRegistration {
 // The running driver, as the state sees it: something to wake.
 struct TimerDriverLink {
   virtual ~TimerDriverLink() = default;
-  virtual void kick() = 0;
+  virtual void kick() noexcept = 0;
 };
 
 class LoopSharedState {
@@ -149,7 +149,7 @@ class LoopSharedState {
   std::shared_ptr<ReadyQueue> ready_tx_;
   std::shared_ptr<Notify> wakeup_;  // told when due entries were delivered
 
-  void kick_driver();
+  void kick_driver() noexcept;
 };
 
 // Spawns the detached timer driver for `state` on one of the runtime's io threads.

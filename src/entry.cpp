@@ -6,6 +6,7 @@
 // registered. Type objects are made once per process, so an alias shares its classes with the
 // underscore module. The package is built once per process and in one interpreter only.
 #include "src/populate.hpp"
+#include "core/json/utf8.hpp"
 #include "core/py/module.hpp"
 #include "core/py/threads.hpp"
 
@@ -111,6 +112,9 @@ PyObject* module_entry(PyModuleDef* def, PyObject*& cached, const Body& body) {
     if (cached) return py::Ref::borrow(cached);
     // Registered at import, so it runs after the atexit functions a program registers later.
     py::install_exit_hook();
+    // Set up here rather than on first use, where a failure would end the process.
+    py::prepare_deferred_releases();
+    json::choose_utf8_kernel();
     py::Ref module = py::Ref::check(PyModule_Create2(def, 3));
     body(module.get());
     cached = py::Ref(module).leak();  // kept for the process

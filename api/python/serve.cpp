@@ -17,6 +17,7 @@
 #include "api/server/server.hpp"
 #include "api/server/ws_link.hpp"
 #include "core/py/convert.hpp"
+#include "core/native_thread.hpp"
 #include "core/py/lazy.hpp"
 
 namespace vorka::api {
@@ -249,11 +250,7 @@ void PyRunner::start() {
   drain_fn_ = py::Ref::check(PyCFunction_NewEx(&drain_def, capsule_.get(), nullptr));
   py::Ref fd = py::integer(event_fd_);
   py::call_method(loop_.get(), "add_reader", fd.get(), drain_fn_.get());
-  try {
-    watchdog_ = std::thread([this] { watchdog_main(); });
-    sync_thread_ = std::thread([this] { sync_main(); });
-    thread_ = std::thread([this] { thread_main(); });
-  } catch (const std::system_error& e) {
+  auto join_started = [this] {
     if (sync_thread_.joinable()) {
       {
         std::lock_guard lock(m_);
@@ -270,7 +267,18 @@ void PyRunner::start() {
       watchdog_cv_.notify_all();
       watchdog_.join();
     }
+  };
+  try {
+    // Each has taken its thread-local storage before it runs (core/native_thread.hpp).
+    watchdog_ = start_native_thread([this] { watchdog_main(); });
+    sync_thread_ = start_native_thread([this] { sync_main(); });
+    thread_ = start_native_thread([this] { thread_main(); });
+  } catch (const std::system_error& e) {
+    join_started();
     throw Error(ErrorKind::runtime, fill("Failed to create runtime: {}", e.what()));
+  } catch (...) {
+    join_started();
+    throw;  // std::bad_alloc: no memory for a thread or its storage
   }
 }
 
@@ -501,9 +509,9 @@ void PyRunner::watchdog_main() {
     std::size_t made = 0;
     try {
       // A helper keeps the runner alive: it may still be leaving after shutdown() returned.
-      for (; made < wanted; ++made) std::thread([self = shared_from_this()] { self->helper_main(); }).detach();
-    } catch (const std::system_error&) {
-      // out of threads: the requests wait for the runner or for the helpers there are
+      for (; made < wanted; ++made) start_native_thread([self = shared_from_this()] { self->helper_main(); }).detach();
+    } catch (const std::exception&) {
+      // out of threads or memory: the requests wait for the runner or for the helpers there are
     }
     lock.lock();
     helpers_ -= wanted - made;

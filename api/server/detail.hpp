@@ -58,7 +58,7 @@ class Workers {
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  void start();
+  void start();  // each thread has taken its thread-local storage; throws when one cannot start
   void stop_and_join();  // handlers still queued stay queued; nothing runs any more
   asio::io_context& next();  // round robin, for a new connection
   std::shared_ptr<ContextRef> ref_of(const asio::any_io_executor& executor) const;

@@ -28,6 +28,7 @@
 #include <ctime>
 
 #include "core/error.hpp"
+#include "core/native_thread.hpp"
 
 namespace vorka::api {
 namespace server {
@@ -61,11 +62,12 @@ Workers::~Workers() {
 }
 
 void Workers::start() {
+  threads_.reserve(contexts_.size());
   for (auto& ctx : contexts_) {
-    threads_.emplace_back([c = ctx.get()] {
+    threads_.push_back(start_native_thread([c = ctx.get()] {
       auto work = asio::make_work_guard(*c);  // runs until stop(), idle or not
       run_guarded(*c);
-    });
+    }));
   }
 }
 
@@ -246,13 +248,13 @@ std::optional<std::string> Server::run() {
   signals.async_wait([stop](const error_code& e, int) {
     if (!e) stop();
   });
+  workers->start();  // every worker or none (its destructor joins those that started)
   {
     std::lock_guard lock(impl_->m);
     impl_->accept_context = &accept_context;
     impl_->stop_run = stop;
     if (impl_->stop_requested) stop();
   }
-  workers->start();
   asio::co_spawn(accept_context, accept_loop(acceptor, *workers, run, failure, stop), asio::detached);
   run_guarded(accept_context);
   {

@@ -1,17 +1,26 @@
 // api/server/ws_link.cpp: the bounded WebSocket queues.
 #include "api/server/ws_link.hpp"
 
+#include "core/native_thread.hpp"
+
 #include <utility>
 
 namespace vorka::api {
 
 // Wakes the slot's waiter and any blocking waiter; the waker runs without the lock, since it
 // may post to another thread or take another lock.
-void WsQueue::changed(std::unique_lock<std::mutex>& lock, Waker& slot) {
+void WsQueue::changed(std::unique_lock<std::mutex>& lock, Waker& slot) noexcept {
   Waker w = std::exchange(slot, nullptr);
   lock.unlock();
   cv_.notify_all();
-  if (w) w();
+  if (!w) return;
+  try {
+    w();
+  } catch (...) {
+    // No memory to post the wake-up (this runs in destructors too, and after a push that took):
+    // the session sees the change at its next timer.
+    report_escaped("waking a WebSocket session");
+  }
 }
 
 WsPush WsQueue::try_push(WsMessage& message, bool force) {

@@ -60,7 +60,7 @@ class WsQueue {
   bool wait_writable_for(std::chrono::milliseconds limit, std::size_t bytes);
 
  private:
-  void changed(std::unique_lock<std::mutex>& lock, Waker& slot);
+  void changed(std::unique_lock<std::mutex>& lock, Waker& slot) noexcept;
   bool fits_locked(std::size_t bytes) const {
     return items_.empty() || (items_.size() < capacity && bytes_ + bytes <= byte_capacity);
   }

@@ -13,7 +13,13 @@
 // results are released at once and later ones dropped, so nothing keeps the closed loop alive.
 // At interpreter exit, work still in flight fails with RuntimeError on its loop instead of
 // leaving its awaiter waiting (the after_gate step). A forked child starts with no mailboxes.
+//
+// Handing a result over allocates nothing on the native thread, where a std::bad_alloc would
+// end the process: each mailbox keeps room for the result of every call in flight (taken when
+// the call starts, on the loop's thread, where a failure is the call's MemoryError), and the
+// notifier queues mailboxes through a link of their own.
 #include "core/bridge/spawn.hpp"
+#include "core/native_thread.hpp"
 #include "core/process_local.hpp"
 #include "core/process_runtime.hpp"
 #include "core/py/entry.hpp"
@@ -22,6 +28,7 @@
 #include "core/py/threads.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -33,7 +40,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -76,6 +82,9 @@ void drop(TaskState& state) {
 
 // One per asyncio loop: completions wait here for the loop's next drain(). It holds no
 // reference to the loop, so the loop can be collected and its entry dropped.
+//
+// Unless dead: items.capacity() >= items.size() + live_count, so that a call in flight always
+// finds room for its result.
 struct Mailbox {
   std::mutex m;
   std::vector<Completion> items;
@@ -84,20 +93,30 @@ struct Mailbox {
   int wake_fd = -1;            // our eventfd the loop reads; -1: woken by call_soon_threadsafe
   bool watched = false;        // the loop's add_reader took wake_fd
   TaskState* live = nullptr;   // work in flight, newest first
+  std::size_t live_count = 0;
   py::Ref weakref;             // to the loop; its callback removes the map entry
+  std::shared_ptr<Mailbox> next_wake;  // in the notifier's queue (under its mutex)
 
   ~Mailbox() {
     if (wake_fd >= 0) ::close(wake_fd);
   }
-  void link(TaskState* s) {  // under m
+  // Room for `more` items beyond the results owed; may throw std::bad_alloc. Under m.
+  void make_room(std::size_t more) {
+    const std::size_t need = items.size() + live_count + more;
+    if (items.capacity() < need) items.reserve(std::max<std::size_t>(2 * need, 8));
+  }
+  void link(TaskState* s) {  // under m; may throw std::bad_alloc, before anything changes
+    make_room(1);
     s->live = true;
     s->next = live;
     if (live) live->prev = s;
     live = s;
+    ++live_count;
   }
-  void unlink(TaskState* s) {  // under m
+  void unlink(TaskState* s) noexcept {  // under m
     if (!s->live) return;
     s->live = false;
+    --live_count;
     if (s->prev) s->prev->next = s->next;
     else live = s->next;
     if (s->next) s->next->prev = s->prev;
@@ -170,15 +189,27 @@ void drain(Mailbox& box) {
   static constinit py::Lazy<> deliver_fn;
   PyObject* deliver =
       deliver_fn.get([] { return py::Ref::check(PyCFunction_NewEx(&run_delivery_def, nullptr, nullptr)); }).get();
+  // The room kept for the results still owed stays with the mailbox: a vector with that room
+  // takes the place of the items. Calls are added only on this thread, so their count cannot
+  // grow meanwhile.
+  std::vector<Completion> room;
+  std::size_t owed;
+  {
+    std::lock_guard lock(box.m);
+    owed = box.live_count;
+  }
+  room.reserve(owed);
+  auto* batch = new Batch;
+  py::Ref holder = capsule(batch, batch_capsule, &delete_capsule_value<Batch>);
+  // Read only now: a drain that failed above is asked for again at the loop's next turn.
   if (box.wake_fd >= 0) {
     std::uint64_t count;
     [[maybe_unused]] auto n = ::read(box.wake_fd, &count, sizeof count);  // EAGAIN: a spurious wake
   }
-  auto* batch = new Batch;
-  py::Ref holder = capsule(batch, batch_capsule, &delete_capsule_value<Batch>);
   {
     std::lock_guard lock(box.m);
-    batch->items.swap(box.items);
+    batch->items = std::move(box.items);
+    box.items = std::move(room);
     box.scheduled = false;
   }
   for (; batch->next < batch->items.size(); ++batch->next) {
@@ -252,11 +283,18 @@ struct DrainTicket {
 };
 constexpr const char* ticket_capsule = "vorka.bridge.ticket";
 
+void redrain(const std::shared_ptr<Mailbox>& box) noexcept;
+
 PyObject* run_ticket(PyObject* cap, PyObject*) {
   return py::entry([&] {
     auto* ticket = static_cast<DrainTicket*>(PyCapsule_GetPointer(cap, ticket_capsule));
     ticket->ran = true;
-    drain(*ticket->box);
+    try {
+      drain(*ticket->box);
+    } catch (...) {
+      redrain(ticket->box);  // nothing was taken: another drain takes it all
+      throw;
+    }
     return py::none();
   });
 }
@@ -274,6 +312,13 @@ void ticket_dropped(PyObject* o) {
   delete ticket;
 }
 
+// The loop a woken mailbox is drained on, from the work it holds; none when nothing is left.
+py::Ref loop_of(Mailbox& box) {
+  std::lock_guard lock(box.m);
+  if (box.dead || box.items.empty()) return {};
+  return box.items.front().state->loop;
+}
+
 // Schedules drain() on the loop; runs with the lock held.
 void schedule_drain(const std::shared_ptr<Mailbox>& box, PyObject* loop) {
   try {
@@ -289,42 +334,48 @@ void schedule_drain(const std::shared_ptr<Mailbox>& box, PyObject* loop) {
 
 // The one native thread of the bridge that takes the interpreter lock, for loops that cannot
 // watch our eventfd; one thread waiting for the lock on behalf of all keeps contention low.
+// Mailboxes wait in a queue linked through their next_wake: a mailbox is queued at most once,
+// as its wake is (scheduled), and queuing it allocates nothing.
 class Notifier {
  public:
-  struct Wake {
-    std::shared_ptr<Mailbox> box;
-    std::shared_ptr<TaskState> state;  // holds the loop to schedule on
-  };
+  Notifier() { start_native_thread([this] { run(); }).detach(); }
 
-  Notifier() { std::thread([this] { run(); }).detach(); }
-
-  void push(Wake w) {
+  void push(std::shared_ptr<Mailbox> box) noexcept {
     std::lock_guard lock(m_);
-    pending_.push_back(std::move(w));
+    Mailbox* last = box.get();
+    if (tail_) tail_->next_wake = std::move(box);
+    else head_ = std::move(box);
+    tail_ = last;
     cv_.notify_one();
   }
 
  private:
   void run() {
-    std::vector<Wake> batch;
     for (;;) {
+      std::shared_ptr<Mailbox> queued;
       {
         std::unique_lock lock(m_);
-        cv_.wait(lock, [this] { return !pending_.empty(); });
-        batch.swap(pending_);
+        cv_.wait(lock, [this] { return head_ != nullptr; });
+        queued = std::move(head_);
+        tail_ = nullptr;
       }
       // Once exit has begun the lock is not taken: the exit step fails what is left.
       py::with_gil_unless_exiting([&] {
-        for (auto& w : batch) schedule_drain(w.box, w.state->loop.get());
-        batch.clear();  // the references go while the lock is held
+        while (queued) {
+          // Unlinked before its drain is asked for: from then on it may be queued again.
+          auto box = std::move(queued);
+          queued = std::move(box->next_wake);
+          if (py::Ref loop = loop_of(*box)) schedule_drain(box, loop.get());
+        }
       });
-      batch.clear();
+      while (queued) queued = std::move(queued->next_wake);
     }
   }
 
   std::mutex m_;
   std::condition_variable cv_;
-  std::vector<Wake> pending_;
+  std::shared_ptr<Mailbox> head_;
+  Mailbox* tail_ = nullptr;
 };
 
 Notifier& notifier() {
@@ -332,17 +383,27 @@ Notifier& notifier() {
   return n.get();
 }
 
-void wake(const std::shared_ptr<Mailbox>& box, std::shared_ptr<TaskState> state) {
+// A mailbox without a watched eventfd has its notifier made when the mailbox is (loop's thread).
+void wake(const std::shared_ptr<Mailbox>& box) noexcept {
   if (box->wake_fd >= 0) {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(box->wake_fd, &one, sizeof one);  // only fails when the count is huge
   } else {
-    notifier().push({box, std::move(state)});
+    notifier().push(box);
   }
 }
 
-// Runs on a native thread without the lock when the work is done.
-void complete(const std::shared_ptr<TaskState>& state, std::exception_ptr error, Deliver deliver) {
+void redrain(const std::shared_ptr<Mailbox>& box) noexcept {
+  {
+    std::lock_guard lock(box->m);
+    box->scheduled = !box->dead && !box->items.empty();
+    if (!box->scheduled) return;
+  }
+  wake(box);
+}
+
+// Runs on a native thread without the lock when the work is done; allocates nothing.
+void complete(const std::shared_ptr<TaskState>& state, std::exception_ptr error, Deliver deliver) noexcept {
   auto& box = state->mailbox;
   {
     std::lock_guard lock(box->m);
@@ -353,10 +414,10 @@ void complete(const std::shared_ptr<TaskState>& state, std::exception_ptr error,
       return;
     }
     box->unlink(state.get());
-    box->items.push_back({state, std::move(error), std::move(deliver)});
+    box->items.push_back({state, std::move(error), std::move(deliver)});  // into the room kept
     if (std::exchange(box->scheduled, true)) return;  // the pending drain() takes this one too
   }
-  wake(box, state);
+  wake(box);
 }
 
 bool post_step(const std::shared_ptr<TaskState>& state, std::function<void()>& step) {
@@ -365,10 +426,11 @@ bool post_step(const std::shared_ptr<TaskState>& state, std::function<void()>& s
   {
     std::lock_guard lock(box->m);
     if (!state->live || box->dead) return false;
+    box->make_room(1);
     box->items.push_back({state, nullptr, {}, std::move(step)});
     if (std::exchange(box->scheduled, true)) return true;
   }
-  wake(box, state);
+  wake(box);
   return true;
 }
 
@@ -415,7 +477,7 @@ std::shared_ptr<Mailbox> mailbox_for(PyObject* loop) {
   auto& map = mailboxes();
   if (auto it = map.find(loop); it != map.end()) return it->second;
   auto box = std::make_shared<Mailbox>();
-  watch_wake_fd(loop, box);
+  if (!watch_wake_fd(loop, box)) notifier();  // made here, where a failure is the call's error
   py::Ref key = py::Ref::check(PyCapsule_New(loop, nullptr, nullptr));
   py::Ref forget = py::Ref::check(PyCFunction_NewEx(&forget_def, key.get(), nullptr));
   box->weakref = py::Ref::steal(PyWeakref_NewRef(loop, forget.get()));
@@ -443,8 +505,15 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
   if (was_cancelled) {
     auto state = *holder;
     state->cancelled.store(true);
-    if (state->context_of_work)
-      asio::post(*state->context_of_work, [state] { state->signal.emit(asio::cancellation_type::all); });
+    try {
+      if (state->context_of_work)
+        asio::post(*state->context_of_work, [state] { state->signal.emit(asio::cancellation_type::all); });
+    } catch (...) {
+      // No memory for the post: the work runs to its end unstopped and its result is dropped;
+      // the loop reports the MemoryError.
+      py::set_current_exception();
+      return nullptr;
+    }
   }
   Py_RETURN_NONE;
 }
@@ -516,12 +585,17 @@ asio::any_io_executor io_executor() { return io_threads().next().get_executor();
 
 namespace {
 // Runs the work on an io thread of its own; the future's cancel reaches it through the signal.
+// The handler is bound to the context itself, not to the coroutine's type-erased executor: its
+// dispatch then runs it in place, where the other would allocate a wrapper for it, and a failed
+// allocation there would lose the result.
 void launch(const std::shared_ptr<TaskState>& state, asio::awaitable<Deliver> work) {
   state->context_of_work = &io_threads().next();
   asio::co_spawn(*state->context_of_work, std::move(work),
-                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e, Deliver d) {
-                   complete(state, std::move(e), std::move(d));
-                 }));
+                 asio::bind_cancellation_slot(
+                     state->signal.slot(),
+                     asio::bind_executor(*state->context_of_work, [state](std::exception_ptr e, Deliver d) {
+                       complete(state, std::move(e), std::move(d));
+                     })));
 }
 
 void start_with_progress(const std::shared_ptr<TaskState>& state,
@@ -629,8 +703,8 @@ void BlockingGate::release() {
   }
   try {
     blocking_pool().post(next);
-  } catch (const Error&) {
-    next();  // the pool's queue is full: this pool thread, which holds the permit, runs it
+  } catch (...) {
+    next();  // no room in the pool's queue: this pool thread, which holds the permit, runs it
   }
 }
 

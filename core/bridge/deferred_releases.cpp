@@ -26,22 +26,28 @@ DrainScheduled& drain_scheduled() {
   return *d;
 }
 
+// Any failure (no memory for the flag, the timer or the post; a full pool queue) leaves the
+// releases to the next entry or drain.
 void drain_deferred_releases_soon() noexcept {
-  if (drain_scheduled().flag.exchange(true)) return;
   try {
-    auto timer = std::make_shared<boost::asio::steady_timer>(io_threads().next(), std::chrono::milliseconds(20));
-    timer->async_wait([timer](const boost::system::error_code&) {
-      drain_scheduled().flag.store(false);
-      if (!py::releases_pending()) return;
-      try {
-        blocking_pool().post([] {
-          if (py::releases_pending()) py::with_gil_unless_exiting([] { py::release_deferred(); });
-        });
-      } catch (...) {  // a full pool queue: the next entry or drain applies them
-      }
-    });
+    DrainScheduled& scheduled = drain_scheduled();
+    if (scheduled.flag.exchange(true)) return;
+    try {
+      auto timer = std::make_shared<boost::asio::steady_timer>(io_threads().next(), std::chrono::milliseconds(20));
+      timer->async_wait([timer, &scheduled](const boost::system::error_code&) {
+        scheduled.flag.store(false);
+        if (!py::releases_pending()) return;
+        try {
+          blocking_pool().post([] {
+            if (py::releases_pending()) py::with_gil_unless_exiting([] { py::release_deferred(); });
+          });
+        } catch (...) {
+        }
+      });
+    } catch (...) {
+      scheduled.flag.store(false);
+    }
   } catch (...) {
-    drain_scheduled().flag.store(false);
   }
 }
 

@@ -50,6 +50,8 @@ Step step_at(std::string_view text, std::size_t i) {
 
 bool is_valid_utf8(std::string_view text) noexcept { return simdjson::validate_utf8(text.data(), text.size()); }
 
+void choose_utf8_kernel() { (void)simdjson::validate_utf8("", 0); }
+
 std::optional<Utf8Fault> first_utf8_fault(std::string_view text) noexcept {
   std::size_t i = 0;
   while (i < text.size()) {

@@ -15,6 +15,12 @@ namespace vorka::json {
 
 bool is_valid_utf8(std::string_view text) noexcept;
 
+// Has simdjson pick its UTF-8 kernel now. It picks on first use, inside noexcept functions, and
+// allocates its table of kernels then: under memory pressure (a first check on an io thread
+// while a big result is read) the failure would end the process. The package's import calls
+// this, before any work can have taken the memory; every check after it allocates nothing.
+void choose_utf8_kernel();
+
 // Where a text stops being well-formed UTF-8. `length` is the length of the invalid sequence
 // (1 to 3 bytes: the lead byte and the continuation bytes that were still acceptable), or empty
 // when the text ends inside a sequence that could still have been valid.

@@ -47,8 +47,10 @@ struct HoldsGil {
 };
 
 void release_deferred();             // apply the releases queued by threads without the lock
-void defer_release(PyObject* p);     // queue one release for later
+void defer_release(PyObject* p) noexcept;  // queue one release for later; never fails
 bool releases_pending() noexcept;    // whether any release is queued
+// Makes the queue; the package's import calls it, so that no thread makes it on its first queuing.
+void prepare_deferred_releases();
 // Called (without the lock) when the queue goes from empty to not empty, so that the releases
 // are applied even while no thread enters the library; set once, by the process runtime.
 void set_deferred_release_waker(void (*waker)() noexcept) noexcept;

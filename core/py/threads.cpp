@@ -3,6 +3,7 @@
 #include "core/limits.hpp"
 #include "core/py/entry.hpp"
 #include "core/process_local.hpp"
+#include "core/thread_storage.hpp"
 
 #include <condition_variable>
 #include <cstdio>
@@ -49,6 +50,7 @@ struct PinnedState {
   }
 };
 thread_local PinnedState pinned_state;
+const bool pinned_state_taken = take_with_thread_storage([]() noexcept { touch_thread_local(pinned_state); });
 
 void run_steps(ExitStage stage, std::chrono::steady_clock::time_point deadline) {
   std::vector<ExitStep> steps;

@@ -5,6 +5,7 @@
 #include "tests/test_module.hpp"
 #include "core/bridge/loop_driven.hpp"
 #include "core/bridge/spawn.hpp"
+#include "core/json/utf8.hpp"
 #include "core/py/convert.hpp"
 #include "core/py/module.hpp"
 #include "core/py/threads.hpp"
@@ -42,6 +43,22 @@ asio::awaitable<Deliver> sleep_for(std::int64_t ms) {
 }
 
 asio::awaitable<Deliver> noop_work() { co_return [] { return py::none(); }; }
+
+// Waits ms on an io thread, then checks the text there.
+asio::awaitable<Deliver> utf8_after(std::int64_t ms, std::string text) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await timer.async_wait(asio::use_awaitable);
+  const bool valid = json::is_valid_utf8(text);
+  co_return [valid] { return py::boolean(valid); };
+}
+
+// Holds obj ms on an io thread, then lets go of it there, without the lock.
+asio::awaitable<Deliver> let_go_after(std::int64_t ms, py::RefCarrier obj) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await timer.async_wait(asio::use_awaitable);
+  { py::RefCarrier gone = std::move(obj); }
+  co_return [] { return py::none(); };
+}
 
 asio::awaitable<Deliver> fail_with(ErrorKind kind, std::string message) {
   throw Error(kind, std::move(message));
@@ -95,6 +112,24 @@ PyObject* sleep_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw)
     auto ms = a.extract<std::int64_t>("ms");
     if (ms < 0) throw Error(ErrorKind::value, "ms must not be negative");
     return bridge::spawn_awaitable(sleep_for(ms));
+  });
+}
+
+const py::Signature utf8_after_sig{"utf8_after(ms, data)",
+                                   "After ms milliseconds on an io thread, whether data is UTF-8."};
+PyObject* utf8_after_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = utf8_after_sig.parse(args, n, kw);
+    return bridge::spawn_awaitable(utf8_after(a.extract<std::int64_t>("ms"), a.extract<py::Bytes>("data").data));
+  });
+}
+
+const py::Signature let_go_sig{"let_go_after(ms, obj)",
+                               "Hold obj ms milliseconds on an io thread, then let go of it there; resolve to None."};
+PyObject* let_go_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = let_go_sig.parse(args, n, kw);
+    return bridge::spawn_awaitable(let_go_after(a.extract<std::int64_t>("ms"), py::RefCarrier(py::Ref::borrow(a.get("obj")))));
   });
 }
 
@@ -276,6 +311,7 @@ PyObject* abandoned_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject*
 
 const py::FunctionDef functions[] = {
     {"sleep", sleep_fn, &sleep_sig},       {"noop", noop_fn, &noop_sig},
+    {"utf8_after", utf8_after_fn, &utf8_after_sig}, {"let_go_after", let_go_fn, &let_go_sig},
     {"progress_steps", progress_fn, &progress_sig},
     {"fail", fail_fn, &fail_sig},          {"crash", crash_fn, &crash_sig},
     {"blocking_sleep", blocking_fn, &blocking_sig}, {"cancelled_sleeps", cancelled_fn, &cancelled_sig},

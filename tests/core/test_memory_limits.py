@@ -4,8 +4,14 @@ little more than on one thread.
 
 Each case runs in a child whose address space is capped at what it holds once vorka is loaded
 plus a room; the child makes its call four times, printing "ok" or the MemoryError's text.
+
+The io threads and the blocking pool go on where nothing at all is left to allocate, the moment
+a call's native side does its part: see TestNothingLeftOnNativeThreads.
 """
+import os
 import re
+import subprocess
+import sys
 
 import pytest
 
@@ -90,3 +96,67 @@ def test_memory_error_names_the_nearest_bound():
     with pytest.raises(MemoryError) as e:
         _array.zeros([2**20, 1]) + _array.zeros([1, 2**20])  # 8 TB of result
     assert re.fullmatch(r"out of memory: \d+\.\d [MG]iB left (under|in) the .+", str(e.value))
+
+
+# The child's threads share one malloc arena, with no caches of their own; the call starts, and
+# once its native side waits (a timer on an io thread, a sleep on the pool), the child lowers its
+# address-space limit below what it holds and takes every free block: any allocation on any
+# thread then fails. The native side does its part meanwhile; then the memory comes back, and
+# the child prints what the call resolved to.
+NOTHING_LEFT_CHILD = """
+import asyncio, ctypes, resource, time
+import vorka
+import _vorka_bridge_test as bridge
+
+libc = ctypes.CDLL(None)
+libc.malloc.restype = ctypes.c_void_p
+libc.malloc.argtypes = [ctypes.c_size_t]
+libc.free.argtypes = [ctypes.c_void_p]
+taken = (ctypes.c_void_p * 100000)()
+# Made beforehand and kept: a block freed while nothing is left would feed the native side.
+SIZES = [1 << k for k in range(30, 10, -1)] + list(range(1024, 0, -8))
+
+async def main():
+    pending = {call}
+    await asyncio.sleep(0.05)
+    limits = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 20, limits[1]))
+    count = 0
+    for size in SIZES:
+        while count < len(taken):
+            block = libc.malloc(size)
+            if not block:
+                break
+            taken[count] = block
+            count += 1
+    time.sleep(0.5)
+    resource.setrlimit(resource.RLIMIT_AS, limits)
+    for i in range(count):
+        libc.free(taken[i])
+    print(repr(await pending))
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.no_sanitizer(reason="a sanitizer's allocator is not glibc's malloc")
+class TestNothingLeftOnNativeThreads:
+    @pytest.mark.parametrize("call, result", [
+        # The first UTF-8 check of the process, on an io thread, and the result handed back from
+        # there (the check's kernel was picked at import).
+        ('bridge.utf8_after(200, b"caf\\xc3\\xa9")', "True"),
+        # A Python reference let go on an io thread, without the lock: queued for release.
+        ("bridge.let_go_after(200, object())", "None"),
+        # A blocking-pool job's result handed back.
+        ("bridge.blocking_sleep(200)", "False"),
+    ])
+    def test_the_call_completes(self, call, result):
+        # The process used to end here: a thread's first throw needs thread-local storage,
+        # which glibc then could not make; the check's first use and the hand-back allocated
+        # where a failure ends the process; so did queuing the release.
+        env = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.arena_max=1:glibc.malloc.tcache_count=0:glibc.malloc.mxfast=0")
+        out = subprocess.run([sys.executable, "-c", NOTHING_LEFT_CHILD.format(call=call)], capture_output=True,
+                             text=True, env=env, timeout=60)
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.strip() == result
+        assert "vorka:" not in out.stderr  # nothing was dropped on the way

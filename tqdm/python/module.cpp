@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <new>
 
 namespace vorka {
 namespace tqdm {
@@ -24,11 +25,16 @@ void draw(const Drawn& d) {
 }
 
 // Finishes a bar still running when its last holder goes (drawn with the lock held: the
-// interpreter may be tearing the object down).
+// interpreter may be tearing the object down). Without memory for its last line the bar is left
+// as last drawn.
 struct SharedBar {
   std::shared_ptr<Bar> bar;
   ~SharedBar() {
-    if (bar && bar.use_count() == 1 && !bar->finished()) bar_write(bar->finish());
+    if (!bar || bar.use_count() != 1 || bar->finished()) return;
+    try {
+      bar_write(bar->finish());
+    } catch (const std::bad_alloc&) {
+    }
   }
   SharedBar(std::shared_ptr<Bar> b) : bar(std::move(b)) {}
   SharedBar(SharedBar&&) = default;
