@@ -621,6 +621,7 @@ class ColumnJoin {
   explicit ColumnJoin(std::vector<ColumnRef>&& parts, std::unique_ptr<DictionaryMerge> merge = nullptr)
       : parts_(std::move(parts)), merge_(std::move(merge)) {
     if (parts_.size() <= 1) return;
+    unwrap_mixed();
     const ColumnType type = parts_.front()->type();
     bool distinct = true;
     for (const ColumnRef& p : parts_) {
@@ -728,6 +729,36 @@ class ColumnJoin {
   }
 
   ColumnRef finish() {
+    if (aside_) return Column::of_mixed(finish_typed(), std::move(aside_->rows), std::move(aside_->cells));
+    return finish_typed();
+  }
+
+ private:
+  // Parts of which some are mixed and the others typed, all of one typed kind: their typed
+  // columns are joined as any others, the cells aside kept for finish.
+  void unwrap_mixed() {
+    auto typed = [](const ColumnRef& p) -> const Column& { return p->typed_part() ? *p->typed_part() : *p; };
+    const ColumnType type = typed(parts_.front()).type();
+    bool mixed = false;
+    for (const ColumnRef& p : parts_) {
+      if (type == ColumnType::cells || typed(p).type() != type) return;
+      mixed = mixed || p->typed_part();
+    }
+    if (!mixed) return;
+    aside_ = std::make_unique<Aside>();
+    std::uint64_t at = 0;
+    for (ColumnRef& p : parts_) {
+      const std::uint64_t rows = p->size();
+      if (const ColumnRef base = p->typed_part()) {
+        for (const std::uint64_t r : p->aside_rows()) aside_->rows.push_back(at + r);
+        for (const FrameValue& v : p->aside_cells()) aside_->cells.push_back(v);
+        p = base;
+      }
+      at += rows;
+    }
+  }
+
+  ColumnRef finish_typed() {
     switch (type_) {
       case ColumnType::integer: return Column::of_ints(std::move(ints_), std::move(valid_));
       case ColumnType::floating: return Column::of_floats(std::move(floats_), std::move(valid_));
@@ -740,7 +771,6 @@ class ColumnJoin {
     return std::move(result_);
   }
 
- private:
   // Each part's distinct texts (after those merged ahead, and those found) looked up once in one
   // dictionary, which gives each part's codes their new values.
   void merge_dictionaries(std::size_t rows) {
@@ -763,6 +793,11 @@ class ColumnJoin {
   std::unique_ptr<DictionaryMerge> merge_;
   HugeVector<std::uint32_t> codes_;
   ColumnRef result_;
+  struct Aside {
+    HugeVector<std::uint64_t> rows;
+    Cells cells;
+  };
+  std::unique_ptr<Aside> aside_;  // of mixed parts, their rows counted from the first part's
 };
 
 // The rows one piece of the text gives, a column each.
@@ -815,7 +850,8 @@ class CsvReader {
       if (last.empty()) continue;  // as the window before
       std::size_t arena_rows = 0, arena_bytes = 0, coded_rows = 0, largest = 0;
       bool texts = true;
-      for (const ColumnRef& c : last) {
+      for (const ColumnRef& part : last) {
+        const Column* c = part->typed_part() ? part->typed_part().get() : part.get();  // a mixed part's texts
         if (c->type() != ColumnType::text) texts = false;
         else if (!c->dict()->distinct) arena_rows += c->size(), arena_bytes += c->dict()->bytes.size();
         else coded_rows += c->size(), largest = std::max(largest, c->dict()->size());
