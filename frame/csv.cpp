@@ -1316,6 +1316,7 @@ void csv_cell_text(const FrameValue& v, std::string_view delim, std::string& out
 }
 
 CsvColumnText::CsvColumnText(const Column& column, std::string_view delim) : column_(column), delim_(delim) {
+  if (column.typed_part()) typed_ = std::make_unique<CsvColumnText>(*column.typed_part(), delim);
   if (column.type() != ColumnType::text || !column.dict()->distinct) return;
   // Distinct texts are at most TextDictBuilder::max_distinct: their quoted forms are made once.
   const TextDict& dict = *column.dict();
@@ -1346,7 +1347,10 @@ void CsvColumnText::append(std::size_t row, std::string& out) const {
       out.append(quoted_, begin, ends_[code] - begin);
       return;
     }
-    case ColumnType::cells: csv_cell_text(column_.cells()[row], delim_, out); return;
+    case ColumnType::cells:
+      if (typed_ && !column_.typed_part()->is_null(row)) return typed_->append(row, out);
+      csv_cell_text(typed_ ? column_.cell(row) : column_.cells()[row], delim_, out);
+      return;
   }
 }
 
