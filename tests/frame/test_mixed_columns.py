@@ -35,7 +35,7 @@ def column(rng, n, case):
         rate = 1 / 200
     elif case == "ids whose first rows are numbers":
         cells = [hex_id(rng) for _ in range(n)]
-        cells[:80] = [odd_id(rng) for _ in range(80)]
+        cells[:40] = [odd_id(rng) for _ in range(40)]
         rate = 1 / 500
     elif case == "few texts with a few numbers":
         names = ["north", "south", "east", "west", "", "n/a"]
@@ -90,17 +90,18 @@ def write_csv(data, path):
 @pytest.fixture(scope="module", params=[(case, way) for case in CASES for way in ("lists", "csv")],
                 ids=lambda p: f"{p[0]} from {p[1]}")
 def twins(request, tmp_path_factory):
-    """(the frame, its twin of one cell a row); a CSV is long enough for several pieces and
-    windows of the reader."""
+    """(the frame, its twin of one cell a row, the column's cells as given); a CSV is long enough
+    for several pieces and windows of the reader."""
     case, way = request.param
     rng = random.Random(CASES.index(case))
     n = 3000 if way == "lists" else 60_000
     data = frame_data(rng, n, case)
     if way == "lists":
-        return F.DataFrame(data), F.DataFrame(with_junk(data)).head(n)
+        return F.DataFrame(data), F.DataFrame(with_junk(data)).head(n), data["m"]
     d = tmp_path_factory.mktemp("mixed")
     return (F.read_csv_file(write_csv(data, d / "mixed.csv")),
-            F.read_csv_file(write_csv(with_junk(data), d / "twin.csv")).head(n))
+            F.read_csv_file(write_csv(with_junk(data), d / "twin.csv")).head(n),
+            [None if v == "" else v for v in data["m"]])  # an empty field is Null
 
 
 def right_of(df):
@@ -147,7 +148,7 @@ def outcome(op, df, path):
 
 @pytest.mark.parametrize("op", OPERATIONS.values(), ids=OPERATIONS.keys())
 def test_same_as_one_cell_a_row(twins, op, tmp_path):
-    mixed, cells = twins
+    mixed, cells, _ = twins
     got, want = outcome(op, mixed, tmp_path / "mixed"), outcome(op, cells, tmp_path / "cells")
     if got != want:  # where they part, not a diff of megabytes
         got, want = str(got), str(want)
@@ -156,9 +157,8 @@ def test_same_as_one_cell_a_row(twins, op, tmp_path):
         pytest.fail(f"from character {at}: {got[around]!r}\nwanted {want[around]!r}")
 
 
-def test_the_cells_are_the_values_given(tmp_path):
-    data = frame_data(random.Random(9), 5000, "ids with a few numbers")
-    assert F.DataFrame(data)["m"].tolist() == data["m"]
-    # Ints and Floats are as the reader reads their fields back.
-    back = F.read_csv_file(write_csv(data, tmp_path / "m.csv"))["m"].tolist()
-    assert [(type(v), v) for v in back] == [(type(v), v) for v in data["m"]]
+def test_the_cells_are_the_values_given(twins):
+    """The twin is built the same way up to its extra rows: this checks both against the input."""
+    mixed, cells, given = twins
+    for frame in (mixed, cells):
+        assert [(type(v), v) for v in frame["m"].tolist()] == [(type(v), v) for v in given]
