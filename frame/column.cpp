@@ -716,8 +716,10 @@ void ColumnBuilder::put_aside(FrameValue cell, std::uint32_t code) {
   const std::size_t others = size_ - nulls_ + aside_.size() - aside_kinds_[most];
   static constexpr ColumnType of_kind[5] = {ColumnType::cells, ColumnType::boolean, ColumnType::integer,
                                             ColumnType::floating, ColumnType::text};
-  if (!rebased_ && others <= room) rebase(of_kind[most]);
-  else to_cells();
+  if (rebased_ || others > aside_wait) return to_cells();
+  // Otherwise, while the typed values are too many to go aside, the rows may yet outgrow them
+  // (a column whose first hundred values were the odd ones).
+  if (others <= room) rebase(of_kind[most]);
 }
 
 // The values of kind `to` become the typed storage, the typed values so far go aside.

@@ -305,8 +305,9 @@ class TextDictBuilder {
 // go with any); a value of another kind is put aside (its row Null in the typed storage) while
 // such values stay few, and the column is finished mixed (Column::of_mixed). Past
 // max(aside_min, rows / 8) of them the builder turns to cells, unless making the kind most of
-// them are the typed one brings them back under that (once: a column whose first values were
-// the odd ones). Texts go through a TextDictBuilder. With a budget, every allocation is charged
+// them are the typed one brings them back under that, at once or once the rows have outgrown the
+// other values (once: a column whose first values were the odd ones). Texts go through a
+// TextDictBuilder. With a budget, every allocation is charged
 // to it first.
 class ColumnBuilder {
  public:
@@ -379,7 +380,10 @@ class ColumnBuilder {
   Validity valid_;
   Cells cells_;
   std::unique_ptr<TextDictBuilder> texts_;
-  static constexpr std::size_t aside_min = 64;
+  // Values aside are at most max(aside_min, rows / 8), or, before the typed kind is made that
+  // of most of them, those of other kinds at most aside_wait (which bounds the values aside at
+  // about 8 * aside_wait).
+  static constexpr std::size_t aside_min = 64, aside_wait = 1024;
   std::vector<Aside> aside_;  // in row order
   std::size_t aside_kinds_[5] = {};  // aside_'s values by ValueKind
   std::size_t nulls_ = 0;  // Null rows of the typed storage, those aside included
