@@ -612,8 +612,9 @@ struct DictionaryMerge {
 // type, texts of which some part is an arena whose rows are its entries (the other parts' rows
 // then become entries too), or texts under distinct dictionaries (merged into one first, after
 // the parts a reader merged ahead: their texts found side by side, the rest added) are each
-// copied or re-coded to their place, on the kernel threads side by side with the other parts;
-// any other mix goes through concat_owned_columns.
+// copied or re-coded to their place, on the kernel threads side by side with the other parts
+// (parts of which some are mixed: their typed columns so, the cells aside kept by row); any
+// other mix goes through concat_owned_columns.
 class ColumnJoin {
  public:
   // `merge`: the dictionaries of the parts' first ones merged ahead (for texts under distinct
