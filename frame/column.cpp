@@ -16,6 +16,8 @@ namespace vorka::frame {
 namespace {
 // Positions per task of a gather: random reads of a large column overlap across threads.
 constexpr std::size_t gather_grain = std::size_t{1} << 16;
+// Rows per task of making cells of texts of their own (an allocation each).
+constexpr std::size_t cells_grain = std::size_t{1} << 13;
 
 // Appends n values in one copy: a range insert under our allocator copies element by element.
 template <class V, class T>
@@ -177,18 +179,21 @@ namespace {
 // dictionary entry in use, shared by its rows, when the dictionary is no larger than the rows;
 // else a cell per row (rows gathered from a much longer column).
 void append_text_cells(Cells& out, const Column& column) {
-  if (column.rows_are_entries()) {  // read in place: no codes are made for it
-    for (std::size_t i = 0; i < column.size(); ++i) out.push_back(column.cell(i));
-    return;
-  }
+  // A text of its own a row: rows share no count, so they are made side by side (an allocation
+  // and a copy a row was most of the first group-by, sort or join of a million distinct ids).
+  auto each_row = [&](auto cell_at) {
+    const std::size_t at = out.size();
+    out.resize(at + column.size());
+    parallel_for(column.size(), cells_grain, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) out[at + i] = cell_at(i);
+    });
+  };
+  if (column.rows_are_entries())  // read in place: no codes are made for it
+    return each_row([&](std::size_t i) { return column.cell(i); });
   const TextDict& dict = *column.dict();
   const auto codes = column.codes();
-  if (dict.size() > codes.size() || !dict.distinct) {
-    for (std::uint32_t code : codes)
-      if (code == Column::null_code) out.emplace_back();
-      else out.push_back(dict.cell(code));
-    return;
-  }
+  if (dict.size() > codes.size() || !dict.distinct)
+    return each_row([&](std::size_t i) { return codes[i] == Column::null_code ? FrameValue() : dict.cell(codes[i]); });
   Cells made(dict.size());
   CellCopies copies;
   for (std::uint32_t code : codes) {
