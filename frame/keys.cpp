@@ -445,9 +445,10 @@ class TextCodes {
   void build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* codes);
 
   // An arena's empty text starts where the next text does: the size is part of the identity.
+  // A fresh entry matches no text (an empty arena's empty text has no address either).
   struct Recent {
     const char* data = nullptr;
-    std::size_t size = 0;
+    std::size_t size = ~std::size_t{0};
     std::uint64_t code = npos;
   };
   static constexpr std::size_t recent_size = 4096;

@@ -539,14 +539,18 @@ void sort_text_run(const Texts& key, std::uint64_t* pos, std::size_t n, std::siz
                    std::uint8_t* starts) {
   if (n < 2) return;
   interrupt_point(n);
-  auto rest = [&](std::uint64_t p) {
-    const std::string_view t = key.text(p);
-    return t.substr(std::min(depth, t.size()));
+  // The texts agree on their bytes up to depth with zeros past an end, so their real bytes agree
+  // up to the shorter one's end or depth: from there on the compare is of whole texts (two that
+  // end before depth differ by their trailing NULs, the shorter first).
+  auto compare = [&](std::uint64_t a, std::uint64_t b) {
+    const std::string_view ta = key.text(a), tb = key.text(b);
+    const std::size_t from = std::min({depth, ta.size(), tb.size()});
+    return ta.substr(from).compare(tb.substr(from));
   };
-  auto before = [&](std::uint64_t a, std::uint64_t b) { return ascending ? rest(a) < rest(b) : rest(b) < rest(a); };
+  auto before = [&](std::uint64_t a, std::uint64_t b) { return ascending ? compare(a, b) < 0 : compare(b, a) < 0; };
   auto mark = [&] {
     if (starts)
-      for (std::size_t i = 1; i < n; ++i) starts[i] = rest(pos[i]) != rest(pos[i - 1]);
+      for (std::size_t i = 1; i < n; ++i) starts[i] = compare(pos[i], pos[i - 1]) != 0;
   };
   if (n <= 16) {  // in place: no room to take for the many short runs of the last levels
     for (std::size_t i = 1; i < n; ++i) {

@@ -12,6 +12,7 @@
 #include <bit>
 #include <cstdio>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 namespace vorka::frame {
@@ -170,20 +171,80 @@ py::Ref cells_to_list(const Cells& cells) {
 
 namespace {
 
-// list[i] = make(v) for each row, None for the Nulls.
-template <class T, class Make>
-void fill_list(PyObject* list, std::span<const T> values, const Validity& valid, Make make) {
+// list[i] = make(i) for each row, None for the Nulls.
+template <class Make>
+void fill_list(PyObject* list, std::size_t n, const Validity& valid, Make make) {
   PyObject* none = Py_None;
-  for (std::size_t i = 0; i < values.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     PyObject* o;
     if (valid.all() || valid[i]) {
-      o = make(values[i]);
+      o = make(i);
     } else {
       Py_INCREF(none);
       o = none;
     }
     PyList_SetItem(list, static_cast<Py_ssize_t>(i), o);
   }
+}
+
+// list[i] = the str of row i's entry, None for a Null: one str per entry in use, handed to every
+// row that repeats it (a join or a gather may repeat each of a column's texts many times, and a
+// str a row took ten times the memory). kept_at(code): where the str of an entry that several
+// rows may bear is kept (nullptr until made), or nullptr for an entry no other row bears.
+template <class KeptAt>
+void fill_shared_texts(PyObject* list, const TextDict& dict, std::span<const std::uint32_t> codes, KeptAt kept_at) {
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    const std::uint32_t code = codes[i];
+    PyObject* o = Py_None;
+    if (code != Column::null_code) {
+      PyObject** const kept = kept_at(code);  // borrowed: the list holds it
+      if (!kept || !*kept) {
+        o = py::str(dict.text(code)).release();  // the list takes this reference
+        if (kept) *kept = o;
+        PyList_SetItem(list, static_cast<Py_ssize_t>(i), o);
+        continue;
+      }
+      o = *kept;
+    }
+    Py_INCREF(o);
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), o);
+  }
+}
+
+void fill_shared_texts(PyObject* list, const TextDict& dict, std::span<const std::uint32_t> codes) {
+  // Entries few enough for the caches, or many rows to each: a str an entry, found at once.
+  if (dict.size() <= std::max<std::size_t>(std::size_t{1} << 16, codes.size() / 16)) {
+    std::vector<PyObject*> strs(dict.size(), nullptr);
+    return fill_shared_texts(list, dict, codes, [&](std::uint32_t code) { return &strs[code]; });
+  }
+  // Few rows of a far larger dictionary (taken from a big column): a map of the entries in use.
+  if (dict.size() > 4 * codes.size() + 1024) {
+    std::unordered_map<std::uint32_t, PyObject*> strs(codes.size());
+    return fill_shared_texts(list, dict, codes, [&](std::uint32_t code) { return &strs[code]; });
+  }
+  // About an entry a row: the entries that more than one row bears are marked first (bitmaps,
+  // small enough for the caches), and only their strs kept, each at its rank among them, so rows
+  // of distinct entries (a sorted or filtered column) wait on no array of a pointer an entry (that
+  // cost a tenth more time).
+  const std::size_t words = (dict.size() + 63) / 64;
+  std::vector<std::uint64_t> seen(words, 0), repeated(words, 0);
+  for (const std::uint32_t code : codes) {
+    if (code == Column::null_code) continue;
+    const std::uint64_t bit = std::uint64_t{1} << (code & 63);
+    repeated[code >> 6] |= seen[code >> 6] & bit;
+    seen[code >> 6] |= bit;
+  }
+  std::vector<std::uint64_t>& before = seen;  // from here: the repeated entries in the words before
+  std::uint64_t kept = 0;
+  for (std::size_t w = 0; w < words; ++w) {
+    before[w] = kept;
+    kept += std::popcount(repeated[w]);
+  }
+  std::vector<PyObject*> strs(kept, nullptr);
+  fill_shared_texts(list, dict, codes, [&](std::uint32_t code) -> PyObject** {
+    const std::uint64_t word = repeated[code >> 6], bit = std::uint64_t{1} << (code & 63);
+    return word & bit ? &strs[before[code >> 6] + std::popcount(word & (bit - 1))] : nullptr;
+  });
 }
 
 }  // namespace
@@ -202,45 +263,26 @@ py::Ref column_to_list(const Column& column) {
   const Validity& valid = column.validity();
   switch (column.type()) {
     case ColumnType::integer:
-      fill_list(out, column.ints(), valid, [](std::int64_t v) { return py::integer(v).release(); });
+      fill_list(out, column.size(), valid, [v = column.ints()](std::size_t i) { return py::integer(v[i]).release(); });
       break;
     case ColumnType::floating:
-      fill_list(out, column.floats(), valid, [](double v) { return py::floating(v).release(); });
+      fill_list(out, column.size(), valid, [v = column.floats()](std::size_t i) { return py::floating(v[i]).release(); });
       break;
     case ColumnType::boolean:
-      fill_list(out, column.bools(), valid, [](std::uint8_t v) {
-        PyObject* b = v ? Py_True : Py_False;
+      fill_list(out, column.size(), valid, [v = column.bools()](std::size_t i) {
+        PyObject* b = v[i] ? Py_True : Py_False;
         Py_INCREF(b);
         return b;
       });
       break;
     case ColumnType::text: {
-      // One str per dictionary entry in use, shared by its rows.
       const TextDict& dict = *column.dict();
-      if (!dict.distinct) {  // mostly one text a row: a str each
-        const bool rows = column.rows_are_entries();  // read in place, no codes made
-        const auto codes = rows ? std::span<const std::uint32_t>() : column.codes();
-        for (std::size_t i = 0; i < column.size(); ++i) {
-          const std::uint32_t code = rows ? (valid[i] ? static_cast<std::uint32_t>(i) : Column::null_code) : codes[i];
-          PyObject* o = Py_None;
-          if (code != Column::null_code) o = py::str(dict.text(code)).release();
-          else Py_INCREF(o);
-          PyList_SetItem(out, static_cast<Py_ssize_t>(i), o);
-        }
+      if (column.rows_are_entries()) {  // an entry a row, read in place (no codes made): a str each
+        fill_list(out, column.size(), valid,
+                  [&](std::size_t i) { return py::str(dict.text(static_cast<std::uint32_t>(i))).release(); });
         break;
       }
-      std::vector<py::Ref> made(dict.size());
-      const auto codes = column.codes();
-      for (std::size_t i = 0; i < codes.size(); ++i) {
-        PyObject* o = Py_None;
-        if (codes[i] != Column::null_code) {
-          py::Ref& s = made[codes[i]];
-          if (!s) s = py::str(dict.text(codes[i]));
-          o = s.get();
-        }
-        Py_INCREF(o);
-        PyList_SetItem(out, static_cast<Py_ssize_t>(i), o);
-      }
+      fill_shared_texts(out, dict, column.codes());
       break;
     }
     case ColumnType::cells: break;

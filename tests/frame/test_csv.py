@@ -2,6 +2,7 @@
 # and cell rules of the reader, round trips, errors and hostile files.
 import math
 import os
+import random
 import struct
 import subprocess
 import sys
@@ -631,6 +632,36 @@ class TestPieces:
         F.DataFrame({"g": growing, "pad": ["x" * 32] * rows}).to_csv(str(p))
         assert p.stat().st_size > 40 << 20
         assert F.read_csv_file(str(p))["g"].tolist() == growing
+
+    def test_wide_rows_of_repeated_texts(self, tmp_path):
+        # Pieces of a wide file hold a thousand rows or so: a column of a few hundred texts is then
+        # built after the split, a run of pieces at a time; every value comes back in order, a
+        # later number or a Null in such a column included.
+        rows = 150_000
+        data = {f"t{j}": [f"w{j}-{(i * 7919 + j) % (300 + 40 * j)}" for i in range(rows)] for j in range(24)}
+        data["t0"][100_000] = 17
+        data["t1"][120_000] = None
+        data["quoted"] = [f'"q,{i * 31 % 500}"' for i in range(rows)]
+        data.update({f"n{j}": [i * (j + 1) for i in range(rows)] for j in range(8)})
+        p = tmp_path / "t.csv"
+        F.DataFrame(data).to_csv(str(p))
+        assert p.stat().st_size > 34 << 20  # the first window and two after it
+        back = F.read_csv_file(str(p)).to_dict()
+        for name, values in data.items():
+            assert [(type(v), v) for v in back[name]] == [(type(v), v) for v in values], name
+
+    def test_texts_turning_to_arenas(self, tmp_path):
+        # 100,000 texts over a million rows: the first window's pieces keep distinct dictionaries,
+        # the runs after give theirs up (most texts new), and the join lays the arenas one after
+        # another, the codes of each moved past the texts before.
+        rows = 1_000_000
+        draw = random.Random(5).randrange
+        many = [f"item {draw(100_000)} on the shelf" for _ in range(rows)]
+        p = tmp_path / "t.csv"
+        F.DataFrame({"many": many}).to_csv(str(p))
+        back = F.read_csv_file(str(p))["many"]
+        assert back.tolist() == many
+        assert back.unique() == list(dict.fromkeys(many))
 
     def test_first_row_without_header_joins_the_rest(self, tmp_path):
         # Without a header the first record is read alone, before the pieces.

@@ -2,6 +2,7 @@
 # key columns are of one kind (keyed by 64-bit words) or hold one cell of another kind (keyed
 # cell by cell): the same frame is run both ways on seeded random tables, the odd row's group,
 # pair or grid line is taken out, and values, kinds and order must match exactly.
+import itertools
 import random
 import struct
 
@@ -488,3 +489,117 @@ class TestTextStorages:
         matches = {k: rows.count(k) for k in probe["k"]}
         assert len(results[True]["arena"]) == sum(matches.values()) + (
             0 if how == "inner" else sum(1 for k in probe["k"] if matches[k] == 0))
+
+
+def edge_texts():
+    """Texts built to part where the byte sort's words end: every start of an 80-byte stem (NULs
+    here and there, and bytes 48 to 72 all NUL), each as it is, with one and two trailing NULs,
+    with a NUL and a byte after it, and with its last byte a NUL; then texts that share one byte
+    less than 8, 16, 32 or 64 bytes of the stem, exactly those or one more, before parting (some
+    with a two-byte character). Every text shares its start with the longer ones, so the runs of
+    equal first bytes go far past 16 rows, past 64 bytes too."""
+    rng = random.Random(11)
+    stem = "".join(rng.choice("ab\x00") for _ in range(48)) + "\x00" * 24 + "abababab"
+    texts = []
+    for n in range(81):
+        t = stem[:n]
+        texts += [t, t + "\x00", t + "\x00\x00", t + "\x00x", t[:-1] + "\x00"]
+    for k in (8, 16, 32, 64):
+        for cut in (k - 1, k, k + 1):
+            texts += [stem[:cut] + "".join(rng.choice("ab\x00é") for _ in range(rng.randint(0, 12))) for _ in range(6)]
+    return list(dict.fromkeys(texts))
+
+
+class TestTextEdges:
+    """The storages of TestTextStorages over texts that differ only where the byte sort's words
+    end (edge_texts), each one to three times, beside distinct ones that make the first rows all
+    new: sorts, groups and cross tabs must agree with Python's sorted and a plain dict (with a long
+    run of rows sharing their first bytes too), and joins, with these texts or with only empty
+    texts on either side, with a plain nested loop."""
+
+    @pytest.fixture(scope="class")
+    def rows(self):
+        rng = random.Random(12)
+        keys = [t for t in edge_texts() for _ in range(rng.randint(1, 3))]
+        keys += [f"{i:08x} distinct" for i in range(1_100)] + [None] * 10
+        rng.shuffle(keys)
+        return keys
+
+    @pytest.fixture(scope="class")
+    def long_rows(self, rows):
+        # Besides, 70,000 rows sharing their first eight bytes (a run sorted by radix passes),
+        # ending in NULs and "a" bytes, so that texts alike but for trailing NULs meet in its runs.
+        rng = random.Random(13)
+        keys = rows + ["8 bytes:" + "".join(rng.choice("\x00\x00a") for _ in range(rng.randint(0, 28)))
+                       for _ in range(70_000)]
+        rng.shuffle(keys)
+        return keys
+
+    @pytest.mark.parametrize("ascending", [True, False])
+    def test_sort_agrees(self, long_rows, ascending):
+        texts = sorted((k for k in long_rows if k is not None), reverse=not ascending)
+        nulls = [None] * long_rows.count(None)
+        want = nulls + texts if ascending else texts + nulls
+        for name, data in TestTextStorages.frames(long_rows).items():
+            got = F.DataFrame(data).sort_values("k", ascending=ascending).to_dict()
+            got = drop_rows(got, [k is not ODD for k in got["k"]])
+            assert got["k"] == want, name
+            runs = {}  # stable: equal texts keep their row order
+            for k, w in zip(got["k"], got["w"]):
+                runs.setdefault(k, []).append(w)
+            assert all(r == sorted(r) for r in runs.values()), name
+
+    def test_groups_agree(self, long_rows):
+        want, pairs = {}, {}
+        for i, k in enumerate(long_rows):
+            want[k] = want.get(k, 0) + 1
+            pairs[k, i % 2] = pairs.get((k, i % 2), 0) + 1
+        order = [None] + sorted(k for k in want if k is not None)
+        for name, data in TestTextStorages.frames(long_rows).items():
+            data = dict(data, c=[w if w is None else ("even", "odd")[w % 2] for w in data["w"]])
+            frame = F.DataFrame(data)
+            counts = frame.groupby(["k"]).count().to_dict()
+            counts = drop_rows(counts, [k is not ODD for k in counts["k"]])
+            assert counts["k"] == order, name
+            assert counts["w"] == [want[k] for k in order], name
+            grid = frame.cross_tab("k", "c").to_dict()
+            grid = drop_rows(grid, [k is not ODD for k in grid["k"]])
+            assert grid["k"] == order, name
+            for c, column in enumerate(("even", "odd")):
+                assert grid[column] == [float(pairs[k, c]) if (k, c) in pairs else None for k in order], name
+
+    @pytest.mark.parametrize("how", ["inner", "left"])
+    def test_join_agrees(self, rows, how):
+        sides = {"texts": rows, "only empty texts": [""] * 40 + [None] * 3}
+        for left_side, right_side in itertools.product(sides, repeat=2):
+            lk, rk = sides[left_side], sides[right_side]
+            want = []
+            for i, k in enumerate(lk):
+                matched = [(k, i, j) for j, r in enumerate(rk) if r == k]
+                want += matched or ([(k, i, None)] if how == "left" else [])
+            want.sort(key=repr)
+            frames = itertools.product(TestTextStorages.frames(lk).items(), TestTextStorages.frames(rk).items())
+            for (lname, left), (rname, right) in frames:
+                got = F.DataFrame(left).join(F.DataFrame(right), ["k"], how).to_dict()
+                got = drop_rows(got, [k is not ODD for k in got["k"]])
+                assert sorted(zip(got["k"], got["w"], got["w_right"]), key=repr) == want, (
+                    left_side, lname, right_side, rname)
+
+
+class TestEmptyTextKeys:
+    """A text column whose texts are all empty keeps no bytes at all: its empty texts are keys
+    like any other, alone or beside an Int key, on either side of a join."""
+
+    @staticmethod
+    def side(texts, value):
+        return {"k": texts, "i": [n % 2 for n in range(len(texts))], value: list(range(len(texts)))}
+
+    @pytest.mark.parametrize("keys", [["k"], ["k", "i"]])
+    @pytest.mark.parametrize("how", ["inner", "left", "right", "outer"])
+    def test_join_agrees_with_cells(self, keys, how):
+        empty, texts = ["", None, "", ""], ["", "x", None, "", "y"]
+        for left, right in ((empty, texts), (texts, empty), (empty, empty)):
+            left, right = self.side(left, "a"), self.side(right, "b")
+            typed = F.DataFrame(left).join(F.DataFrame(right), keys, how).to_dict()
+            cells = F.DataFrame(left).join(F.DataFrame(with_odd_row(right, keys)), keys, how).to_dict()
+            assert exact_dict(typed) == exact_dict(drop_rows(cells, [b != MARK for b in cells["b_right"]]))

@@ -2,6 +2,7 @@
 # whether a column holds values of one kind (read from its typed storage) or the same values
 # among cells of mixed kinds: the mixed column is built with one extra row of another kind,
 # which head() then leaves out. Values, kinds, order, float bits and errors must match.
+import collections
 import struct
 
 import pytest
@@ -93,6 +94,27 @@ def test_texts_share_one_str_per_value():
     out = s.tolist()
     assert out == ["abc", "abcc"] * 3
     assert out[0] is out[2] is out[4] and out[1] is out[3]
+
+
+@pytest.mark.parametrize("distinct, repeated, once, head", [
+    (2_000, 2_000, 0, None),         # a few thousand entries
+    (70_000, 20_000, 10_000, None),  # about an entry a row, some of them repeated
+    (2_000, 2_000, 0, 12),           # a few rows of a larger dictionary
+])
+def test_rows_repeating_an_entry_share_one_str(distinct, repeated, once, head):
+    # Mostly distinct texts keep an entry a row; a join repeats a left row's entry for each
+    # right row it meets (each of the first `repeated` texts and the Null four times).
+    texts = [f"text {i:06d}" for i in range(distinct)] + [None]
+    right = texts[:repeated] * 4 + texts[repeated:repeated + once] + [None] * 4
+    joined = F.DataFrame({"k": texts}).join(F.DataFrame({"k": right}), ["k"])
+    if head:
+        joined = joined.head(head)
+    times = collections.Counter(right)
+    want = [t for t in texts for _ in range(times[t])][:head]
+    for out in (joined["k"].tolist(), joined.to_dict()["k"]):
+        assert out == want
+        firsts = {}
+        assert all(firsts.setdefault(t, t) is t for t in out)
 
 
 @pytest.mark.parametrize("values, kinds", [

@@ -1,0 +1,141 @@
+// frame/csv_build.cpp: a piece's columns built from its plain lines in one pass, and the columns
+// built after a window's split from its pieces' field tables.
+#include "frame/csv_build.hpp"
+
+#include <algorithm>
+
+namespace vorka::frame::csv_detail {
+
+std::size_t held_bytes(const Column& c) {
+  switch (c.type()) {
+    case ColumnType::integer: return c.ints().size_bytes();
+    case ColumnType::floating: return c.floats().size_bytes();
+    case ColumnType::boolean: return c.bools().size_bytes();
+    case ColumnType::text:
+      return c.dict()->bytes.size() + c.dict()->offsets.size() * sizeof(std::uint64_t) +
+             (c.rows_are_entries() ? 0 : c.size() * sizeof(std::uint32_t));
+    case ColumnType::cells:
+      if (const Column* typed = c.typed_part().get())
+        return held_bytes(*typed) + c.aside_rows().size_bytes() + c.aside_cells().size_bytes();
+      return c.size() * sizeof(FrameValue);
+  }
+  return 0;
+}
+
+WalkEnd PieceColumns::add_plain_lines(std::size_t pos, bool at_end, char delim) {
+  const char* s = text_.data();
+  const std::size_t n = text_.size();
+  std::uint64_t lines = 0;
+  while (pos < n) {
+    copy_.clear();
+    std::size_t col = 0, at = pos, end = pos;  // `end`: the delimiter or line feed after a field
+    bool blank = true;  // every field so far unquoted and empty
+    for (;;) {
+      Field f{};
+      if (at < n && s[at] == '"') {
+        if (!quoted_field(at, delim, f, end)) break;
+        blank = false;
+      } else {
+        end = find_any(s, at, n, '\n', '"', delim);
+        if (end == n ? !at_end : s[end] == '"') break;
+        std::size_t stop = end;
+        if (end < n && s[end] == '\n' && end > pos && s[end - 1] == '\r') --stop;
+        const std::string_view t = trimmed({s + at, stop - at});
+        f = {static_cast<std::size_t>(t.data() - s), t.size(), false};
+        blank &= t.empty();
+        // A line of white space and delimiters that are white space too is blank.
+        if (blank && (end == n || s[end] == '\n')) blank = trimmed({s + pos, stop - pos}).empty();
+      }
+      if (col < n_) line_[col] = f;
+      ++col;
+      if (end == n || s[end] == '\n') {
+        at = n + 1;  // the line is whole
+        break;
+      }
+      at = end + 1;
+    }
+    if (at != n + 1) break;  // the splitter takes this line from its start
+    interrupt_point(end - pos);
+    ++lines;
+    pos = end < n ? end + 1 : n;
+    if (blank) continue;
+    for (std::size_t i = 0; i < n_; ++i) {
+      const Field f = i < col ? line_[i] : Field{};
+      add(i, {(f.copied ? copy_.data() : s) + f.at, f.size}, !f.copied);
+    }
+    ++rows_;
+  }
+  return {pos, lines};
+}
+
+bool PieceColumns::quoted_field(std::size_t at, char delim, Field& f, std::size_t& end) {
+  const char* s = text_.data();
+  const std::size_t n = text_.size();
+  std::size_t q = at + 1;
+  bool doubled = false;
+  for (;;) {
+    q = find_either(s, q, n, '"', '\n');
+    if (q >= n || s[q] == '\n') return false;
+    if (q + 1 < n && s[q + 1] == '"') {
+      doubled = true;
+      q += 2;
+      continue;
+    }
+    break;
+  }
+  end = q + 1;
+  if (end >= n) return false;
+  if (s[end] == '\r' && end + 1 < n && s[end + 1] == '\n') ++end;
+  if (s[end] != delim && s[end] != '\n') return false;
+  const std::string_view body(s + at + 1, q - at - 1);
+  if (!doubled) {
+    const std::string_view t = trimmed(body);
+    f = {static_cast<std::size_t>(t.data() - s), t.size(), false};
+    return true;
+  }
+  copy_room(body.size());
+  const std::size_t start = copy_.size();
+  for (std::size_t i = 0; i < body.size();) {  // runs up to and with a quote, its double skipped
+    const void* quote = std::memchr(body.data() + i, '"', body.size() - i);
+    const std::size_t j = quote ? static_cast<std::size_t>(static_cast<const char*>(quote) - body.data()) + 1
+                                : body.size();
+    copy_.append(body.data() + i, j - i);
+    i = j + (quote ? 1 : 0);
+  }
+  const std::string_view copy = std::string_view(copy_).substr(start);
+  const std::string_view t = trimmed(copy);
+  f = {start + static_cast<std::size_t>(t.data() - copy.data()), t.size(), true};
+  return true;
+}
+
+void PieceColumns::copy_room(std::size_t more) {
+  if (copy_.capacity() - copy_.size() < more)
+    reserve_charged(budget_, copy_, std::max(copy_.size() + more, 2 * copy_.capacity()));
+}
+
+void DeferredColumns::build(std::size_t t, MemoryBudget& budget) {
+  const std::size_t j = t / runs, run = t % runs, pieces = rows.size();
+  const std::size_t first = run * pieces / runs, last = (run + 1) * pieces / runs;
+  std::size_t total = 0;
+  for (std::size_t k = first; k < last; ++k) total += rows[k];
+  ColumnBuilder column(&budget);  // charges the room it takes
+  column.reserve(total);
+  for (std::size_t k = first; k < last; ++k) {
+    const std::size_t n = rows[k];
+    if (n == 0) continue;
+    const FieldRefs& fields = *refs[k];
+    interrupt_point(n);
+    // The texts lie far apart in a window gone cold, and the dictionary's slots of thousands of
+    // texts are spread over more than the cache: each text is fetched some rows ahead, then
+    // the slots its lookup reads, so both come from memory while the rows between are built.
+    constexpr std::size_t ahead = 16, slots_ahead = 8;
+    for (std::size_t r = 0; r < n; ++r) {
+      if (r + ahead < n) __builtin_prefetch(fields.at(r + ahead, j).data());
+      if (r + slots_ahead < n) column.prefetch_text(fields.at(r + slots_ahead, j));
+      push_field(column, fields.at(r, j));
+    }
+  }
+  built[t] = column.finish();
+}
+
+}  // namespace vorka::frame::csv_detail

@@ -1,0 +1,173 @@
+// frame/csv_build.hpp: the columns one piece of a CSV text builds as its records are split
+// (PieceColumns, with the one-pass split of plain lines), the 8-byte field tables of the columns
+// left to be built after the split (FieldRefs), and those columns' builds (DeferredColumns).
+//
+// Threads: a piece's columns and field table belong to the thread reading the piece; a deferred
+// column is built by one task over a run of pieces, other tasks building other columns or runs.
+// Limits: every builder, field table and copy of quoted fields is charged to the reader's
+// MemoryBudget (frame/table.hpp) before it grows; a wide header costs every piece its builders.
+// Errors: MemoryError (std::bad_alloc) from the budget; nothing else is thrown here.
+#pragma once
+
+#include "frame/csv_classify.hpp"
+#include "frame/csv_split.hpp"
+#include "frame/table.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorka::frame::csv_detail {
+
+// The bytes a column's storage holds (what its builder charged, less the room left unused).
+std::size_t held_bytes(const Column& c);
+
+// The fields of a piece's columns that are built after the split, 8 bytes a field, row after
+// row: a column of few distinct texts then goes through one dictionary per run of pieces rather
+// than one per piece. A field is its size and where it lies in the piece's text, or (top bit) in
+// the table's own arena when it was unquoted into a copy.
+class FieldRefs {
+ public:
+  // The largest text (and so arena) a table can point into.
+  static constexpr std::uint64_t copied = std::uint64_t{1} << 31;
+  FieldRefs(std::string_view text, std::size_t columns, MemoryBudget& budget)
+      : text_(text), n_(columns), budget_(budget) {}
+  ~FieldRefs() { budget_.credit(refs_.capacity() * sizeof(std::uint64_t) + kept_.capacity()); }
+  FieldRefs(const FieldRefs&) = delete;
+  FieldRefs& operator=(const FieldRefs&) = delete;
+
+  void reserve(std::size_t rows) { reserve_charged(budget_, refs_, rows * n_); }
+  // The next field; `in_text`: it is a view of the text.
+  void add(std::string_view f, bool in_text) {
+    if (refs_.size() == refs_.capacity()) reserve_charged(budget_, refs_, std::max<std::size_t>(64, 2 * refs_.size()));
+    std::uint64_t at = 0;
+    if (f.empty()) {
+    } else if (in_text) {
+      at = static_cast<std::uint64_t>(f.data() - text_.data());
+    } else {
+      if (kept_.capacity() - kept_.size() < f.size())
+        reserve_charged(budget_, kept_, std::max(kept_.size() + f.size(), 2 * kept_.capacity()));
+      at = copied | kept_.size();
+      kept_.append(f);
+    }
+    refs_.push_back(std::uint64_t{f.size()} << 32 | at);
+  }
+  std::string_view at(std::size_t row, std::size_t j) const {
+    const std::uint64_t r = refs_[row * n_ + j], at = r & (copied - 1);
+    return {((r & copied) ? kept_.data() : text_.data()) + at, static_cast<std::size_t>(r >> 32)};
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t n_;
+  MemoryBudget& budget_;
+  std::vector<std::uint64_t> refs_;
+  std::string kept_;
+};
+
+// The columns of one piece of the text, built as its records are split: a line's fields go to
+// their columns' builders once the line is known to be whole, while its bytes are still in the
+// cache, so no table of fields is written and read again. A missing field is Null.
+class PieceColumns {
+ public:
+  // The columns with a place in `refs` (slot[i], or npos) are left to be built after the split.
+  PieceColumns(std::string_view text, std::size_t columns, MemoryBudget& budget, FieldRefs* refs = nullptr,
+               std::span<const std::size_t> slot = {})
+      : text_(text), n_(columns), budget_(budget), refs_(refs), slot_(slot) {
+    budget_.charge(columns * per_column);  // a wide header costs every piece its builders
+    line_.resize(columns);
+    cols_.reserve(columns);
+    for (std::size_t i = 0; i < columns; ++i) cols_.emplace_back(&budget);
+  }
+  ~PieceColumns() { budget_.credit(n_ * per_column + copy_.capacity()); }
+  PieceColumns(const PieceColumns&) = delete;
+  PieceColumns& operator=(const PieceColumns&) = delete;
+
+  ColumnBuilder& column(std::size_t i) { return cols_[i]; }
+  std::size_t rows() const { return rows_; }
+
+  template <class Fields>
+  void add_row(const Fields& fields) {
+    const auto lo = reinterpret_cast<std::uintptr_t>(text_.data()), hi = lo + text_.size();
+    for (std::size_t i = 0; i < n_; ++i) {
+      const std::string_view f = i < fields.size() ? std::string_view(fields[i]) : std::string_view();
+      const auto at = reinterpret_cast<std::uintptr_t>(f.data());
+      add(i, f, at >= lo && at + f.size() <= hi);
+    }
+    ++rows_;
+  }
+
+  // Adds the records of the text's lines from pos on, one a line, while they are simple: every
+  // field unquoted, or a quote at its very start closed on the same line just before the next
+  // delimiter or the line's end. They are split here in one pass, as the splitter would (the
+  // delimiter one byte, no quote or line feed or carriage return); a blank line is no row.
+  // Stops at the first other line, or the last one without a line feed unless at_end; returns
+  // where it stopped and the lines it took.
+  WalkEnd add_plain_lines(std::size_t pos, bool at_end, char delim);
+
+
+  std::vector<ColumnRef> finish() {
+    std::vector<ColumnRef> out;
+    out.reserve(n_);
+    for (ColumnBuilder& c : cols_) out.push_back(c.finish());
+    return out;
+  }
+
+ private:
+  struct Field {
+    std::size_t at, size;  // in the text, or in copy_ when copied
+    bool copied;
+  };
+  // Field i of the row (empty: Null) to its column, or to the table of fields for later.
+  void add(std::size_t i, std::string_view f, bool in_text) {
+    if (refs_ && slot_[i] != npos) refs_->add(f, in_text);
+    else push_field(cols_[i], f);
+  }
+  static constexpr std::size_t npos = ~std::size_t{0};
+  static constexpr std::size_t per_column = sizeof(ColumnBuilder) + sizeof(Field);
+  // A field quoted from s[at]: false unless its quote closes on the line, followed by the
+  // delimiter or the line's end (its text, without the quotes and trimmed, in f; `end` where
+  // the delimiter or line feed is).
+  bool quoted_field(std::size_t at, char delim, Field& f, std::size_t& end);
+  // Room in copy_ for `more` bytes, doubling.
+  void copy_room(std::size_t more);
+
+  std::string_view text_;
+  std::size_t n_;
+  MemoryBudget& budget_;
+  FieldRefs* refs_;
+  std::span<const std::size_t> slot_;
+  std::vector<ColumnBuilder> cols_;
+  std::vector<Field> line_;  // the fields of the line under way
+  std::string copy_;         // its quoted fields with doubled quotes, unescaped
+  std::size_t rows_ = 0;
+};
+
+// The rows one piece of the text gives, a column each.
+struct Piece {
+  std::size_t begin = 0, end = 0;  // the bytes of the text it reads
+  std::size_t tail = 0;            // where its unfinished record begins (end when none)
+  std::uint64_t lines = 0;         // its lines before tail
+  enum class Fault : std::uint8_t { none, bad_utf8, no_memory } fault = Fault::none;
+  std::vector<ColumnRef> columns;  // empty where a column is built after the split
+  std::unique_ptr<FieldRefs> refs;  // the fields of those
+  std::size_t rows = 0;
+};
+
+// The columns of a window left out of its split, to be built from its pieces' field tables: each
+// column in a few runs of pieces, a task for each column and run.
+struct DeferredColumns {
+  std::vector<std::size_t> columns;
+  std::vector<std::unique_ptr<FieldRefs>> refs;  // per piece
+  std::vector<std::size_t> rows;                 // per piece
+  std::size_t runs = 0;
+  std::vector<ColumnRef> built;  // per task: column t / runs, run t % runs
+
+  // Task t: one column over one run of pieces, its builder charged to budget.
+  void build(std::size_t t, MemoryBudget& budget);
+};
+
+}  // namespace vorka::frame::csv_detail

@@ -1,0 +1,158 @@
+// frame/csv_classify.hpp: what a CSV field's own text makes of it: empty Null, Int, Float, Bool
+// (true/yes/false/no, any case), else Str, appended to its column's builder.
+//
+// Inline: it runs for every field a reader splits. Most texts are told from their first byte,
+// the rest from their first sixteen bytes eight at a time (a short run of digits read in three
+// products); only a field that may be a number goes on to the full read.
+// Threads: any; touches only the builder it is given.
+// Errors: none; a field that is no number or word is a Str.
+#pragma once
+
+#include "frame/csv_split.hpp"
+
+#include <fast_float/fast_float.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace vorka::frame::csv_detail {
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+inline bool ascii_iequals(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// inf, infinity or nan in any case (after a sign: "nan(x)" stays text).
+inline bool float_word(std::string_view rest) {
+  return ascii_iequals(rest, "inf") || ascii_iequals(rest, "infinity") || ascii_iequals(rest, "nan");
+}
+
+// push_number, inlined into the reader's loop.
+[[gnu::always_inline]] inline bool read_number(ColumnBuilder& column, std::string_view t) {
+  if (t.empty()) return false;
+  const bool negative = t[0] == '-';
+  const std::size_t sign = (negative || t[0] == '+') ? 1 : 0;
+  // Sign and digits in one pass: an Int when all are digits and the value fits in 64 bits.
+  std::size_t k = sign;
+  std::uint64_t magnitude = 0;
+  bool overflow = false;
+  // Nineteen digits always fit: only those after them are checked.
+  for (const std::size_t safe = std::min(t.size(), sign + 19); k < safe && is_digit(t[k]); ++k)
+    magnitude = 10 * magnitude + static_cast<unsigned>(t[k] - '0');
+  for (; k < t.size() && is_digit(t[k]); ++k)
+    overflow |= __builtin_mul_overflow(magnitude, 10u, &magnitude) ||
+                __builtin_add_overflow(magnitude, static_cast<unsigned>(t[k] - '0'), &magnitude);
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  if (k == t.size() && k > sign && !overflow && magnitude <= limit) {
+    column.push_int(negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude));
+    return true;
+  }
+  // A decimal Float: digits with at most one '.', at least one digit, then an exponent with
+  // digits or nothing ("1e", "1_000" and hex stay text). The reader's grammar is exactly that,
+  // so the field is one when it reads to its end; a sign without a digit or '.' is a word.
+  const char* begin = t.data() + (t[0] == '+' ? 1 : 0);
+  const char* end = t.data() + t.size();
+  const bool decimal = k < t.size() ? k > sign || t[k] == '.' : k > sign;
+  if (!decimal && !float_word(t.substr(sign))) return false;
+  // Digits go on only into '.' or an exponent: a date, a time or an id needs no float read.
+  if (decimal && k < t.size() && t[k] != '.' && (t[k] | 0x20) != 'e') return false;
+  double f = 0;
+  // Out of range still stores infinity or zero, as a correctly rounded read gives.
+  if (fast_float::from_chars(begin, end, f).ptr != end) return false;
+  column.push_float(f);
+  return true;
+}
+
+// The high bit of each byte of w that is an ASCII digit.
+inline std::uint64_t digit_bytes(std::uint64_t w) {
+  const std::uint64_t v = w & ~byte_highs;  // each byte below 0x80: the sums stay in it
+  return (v + byte_ones * (0x80 - '0')) & ~(v + byte_ones * (0x80 - '9' - 1)) & ~w & byte_highs;
+}
+
+// A field's first eight bytes, or a shorter field's bytes after '0's (the last at the highest
+// address), with no call to memcpy.
+inline std::uint64_t head_bytes(std::string_view t) {
+  const char* p = t.data();
+  const std::size_t n = t.size();
+  std::uint64_t w = byte_ones * '0';
+  if (n >= 8) {
+    std::memcpy(&w, p, 8);
+  } else if constexpr (std::endian::native == std::endian::little) {
+    const unsigned pad = 8 * static_cast<unsigned>(8 - n);  // bits of '0's in front, below 64
+    w &= (std::uint64_t{1} << pad) - 1;
+    if (n >= 4) {  // two loads of four, which may overlap
+      std::uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      return w | std::uint64_t{a} << pad | std::uint64_t{b} << 32;
+    }
+    for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t{static_cast<unsigned char>(p[i])} << (pad + 8 * i);
+  } else {
+    std::memcpy(reinterpret_cast<char*>(&w) + 8 - n, p, n);
+  }
+  return w;
+}
+
+// The high bit of each byte of w that can be in a number: a digit, a sign, '.', 'e' or 'E'.
+inline std::uint64_t number_bytes(std::uint64_t w) {
+  return digit_bytes(w) | zero_bytes(w ^ (byte_ones * '+')) | zero_bytes(w ^ (byte_ones * '-')) |
+         zero_bytes(w ^ (byte_ones * '.')) | zero_bytes((w | byte_ones * 0x20) ^ (byte_ones * 'e'));
+}
+
+// Appends a field to its column as its own text decides: empty Null, Int, Float, Bool
+// (true/yes/false/no, any case), else Str.
+inline void push_field(ColumnBuilder& column, std::string_view t) {
+  if (t.empty()) return column.push_null();
+  // Numbers start with a digit, a sign, '.', inf or nan, and words with t, y, f or n: any other
+  // first byte (most texts') makes a Str at once.
+  static constexpr auto may_be_value = [] {
+    std::array<bool, 256> yes{};
+    for (unsigned char c : std::string_view("0123456789+-.iInNtTyYfF")) yes[c] = true;
+    return yes;
+  }();
+  if (!may_be_value[static_cast<unsigned char>(t[0])]) return (void)column.push_text(t);
+  // The first eight bytes, or a shorter field's bytes after '0's: no branch on each byte tells a
+  // text from a number in most columns, and a short run of digits is read in three products.
+  std::uint64_t w = head_bytes(t);
+  const std::uint64_t digits = digit_bytes(w);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (digits == byte_highs && t.size() <= 8) {
+      w -= byte_ones * '0';  // the first digit in the lowest byte
+      w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FFull;
+      w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFFull;
+      return column.push_int(static_cast<std::int64_t>((w * 10000 + (w >> 32)) & 0xFFFFFFFFull));
+    }
+  }
+  // Up to sixteen bytes looked at (a date or a time as text shows itself in the second eight).
+  std::uint64_t next = byte_ones * '0';
+  if (t.size() > 8) std::memcpy(&next, t.data() + std::min<std::size_t>(t.size(), 16) - 8, 8);
+  if ((number_bytes(w) & number_bytes(next)) != byte_highs) {
+    // A byte no number has: Str, but for inf, infinity or nan after a sign, and true, yes,
+    // false or no (any case).
+    const std::size_t sign = t[0] == '+' || t[0] == '-';
+    if (t.size() > 9 || t.size() == sign) return (void)column.push_text(t);
+    switch (t[sign] | 0x20) {
+      case 'i': case 'n': case 't': case 'y': case 'f': break;
+      default: column.push_text(t); return;
+    }
+  }
+  if (read_number(column, t)) return;
+  if (t.size() <= 5) {
+    const bool yes = ascii_iequals(t, "true") || ascii_iequals(t, "yes");
+    if (yes || ascii_iequals(t, "false") || ascii_iequals(t, "no")) return column.push_bool(yes);
+  }
+  column.push_text(t);
+}
+
+}  // namespace vorka::frame::csv_detail

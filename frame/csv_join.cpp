@@ -1,0 +1,202 @@
+// frame/csv_join.cpp: a CSV column's parts joined into one column, and the merge of their
+// distinct dictionaries.
+#include "frame/csv_join.hpp"
+
+#include "frame/table.hpp"
+
+#include <bit>
+#include <cstring>
+
+namespace vorka::frame::csv_detail {
+
+std::size_t DictionaryMerge::open(std::span<const ColumnRef> parts) {
+  const std::size_t first = recode.size();
+  for (std::size_t k = first; k < parts.size(); ++k) recode.emplace_back(parts[k]->dict()->size(), TextDictBuilder::no_code);
+  return merged.dict().size() == 0 ? parts.size() : first;
+}
+
+void DictionaryMerge::find(const Column& part, std::size_t k) {
+  const TextDict& d = *part.dict();
+  std::vector<std::uint32_t>& to = recode[k];
+  for (std::uint32_t i = 0; i < d.size(); ++i) to[i] = merged.find(d.text(i));
+}
+
+void DictionaryMerge::add(std::span<const ColumnRef> parts) {
+  constexpr std::uint32_t ahead = 8;  // see DeferredColumns::build
+  for (std::size_t k = added; k < recode.size(); ++k) {
+    const TextDict& d = *parts[k]->dict();
+    std::vector<std::uint32_t>& to = recode[k];
+    for (std::uint32_t i = 0; i < d.size(); ++i) {
+      if (to[i] != TextDictBuilder::no_code) continue;
+      if (i + ahead < d.size() && to[i + ahead] == TextDictBuilder::no_code) merged.prefetch(d.text(i + ahead));
+      to[i] = merged.code(d.text(i));
+    }
+  }
+  added = recode.size();
+}
+
+ColumnJoin::ColumnJoin(std::vector<ColumnRef>&& parts, std::unique_ptr<DictionaryMerge> merge)
+    : parts_(std::move(parts)), merge_(std::move(merge)) {
+  if (parts_.size() <= 1) return;
+  unwrap_mixed();
+  const ColumnType type = parts_.front()->type();
+  bool distinct = true;
+  std::size_t rows = 0, texts = 0;
+  for (const ColumnRef& p : parts_) {
+    if (p->type() != type) return;
+    if (type != ColumnType::text) continue;
+    entries_ = entries_ || p->rows_are_entries();
+    distinct = distinct && !p->rows_are_entries() && p->dict()->distinct;
+    rows += p->size();
+    texts += p->dict()->size();
+  }
+  if (type == ColumnType::text && !entries_ && !distinct) {
+    // Arenas joined whole, codes moved past the texts before, as concat_owned_columns joins
+    // them; dictionaries much larger than their rows, or texts past 32-bit codes, go through it.
+    if (texts > 2 * rows || texts >= Column::null_code) return;
+    arenas_ = true;
+  }
+  if (type != ColumnType::cells) type_ = type;
+}
+
+void ColumnJoin::prepare() {
+  if (type_ == ColumnType::cells) {
+    result_ = parts_.size() == 1 ? std::move(parts_[0]) : concat_owned_columns(std::move(parts_));
+    return;
+  }
+  std::size_t rows = 0, bytes = 0, texts = 0;
+  at_.reserve(parts_.size());
+  for (const ColumnRef& p : parts_) {
+    at_.push_back({rows, bytes, texts});
+    if (entries_ && !p->rows_are_entries()) {  // its rows' texts, one entry each
+      const TextDict& d = *p->dict();
+      const std::span<const std::uint32_t> codes = p->codes();
+      for (std::size_t r = 0; r < codes.size(); ++r)
+        if (codes[r] == Column::null_code) valid_.set_null(rows + r);
+        else bytes += d.offsets[codes[r] + 1] - d.offsets[codes[r]];
+    } else {
+      const std::span<const std::uint64_t> words = p->validity().words();
+      for (std::size_t w = 0; w < words.size(); ++w)
+        for (std::uint64_t nulls = ~words[w]; nulls; nulls &= nulls - 1)
+          if (const std::size_t r = 64 * w + static_cast<std::size_t>(std::countr_zero(nulls)); r < p->size())
+            valid_.set_null(rows + r);
+      if (entries_ || arenas_) bytes += p->dict()->bytes.size();
+      if (arenas_) texts += p->dict()->size();
+    }
+    rows += p->size();
+  }
+  check_cell_budget(rows);
+  switch (type_) {
+    case ColumnType::integer: ints_.resize(rows); break;
+    case ColumnType::floating: floats_.resize(rows); break;
+    case ColumnType::boolean: bools_.resize(rows); break;
+    case ColumnType::text:
+      if (!entries_ && !arenas_) return merge_dictionaries(rows);
+      texts_ = std::make_shared<TextDict>();
+      texts_->distinct = false;
+      texts_->bytes.resize(bytes);
+      texts_->offsets.resize((arenas_ ? texts : rows) + 1);
+      if (arenas_) codes_.resize(rows);
+      break;
+    case ColumnType::cells: break;
+  }
+}
+
+void ColumnJoin::copy_part(std::size_t k) {
+  const Column& p = *parts_[k];
+  const auto [row, byte, text] = at_[k];
+  auto copy = [&](auto& out, auto part) { std::memcpy(out.data() + row, part.data(), part.size_bytes()); };
+  switch (type_) {
+    case ColumnType::integer: copy(ints_, p.ints()); break;
+    case ColumnType::floating: copy(floats_, p.floats()); break;
+    case ColumnType::boolean: copy(bools_, p.bools()); break;
+    case ColumnType::text: {
+      if (arenas_) {
+        const TextDict& d = *p.dict();
+        std::memcpy(texts_->bytes.data() + byte, d.bytes.data(), d.bytes.size());
+        std::uint64_t* to = texts_->offsets.data() + text + 1;
+        for (std::size_t i = 0; i < d.size(); ++i) to[i] = d.offsets[i + 1] + byte;
+        std::uint32_t* out = codes_.data() + row;
+        const std::span<const std::uint32_t> codes = p.codes();
+        const auto base = static_cast<std::uint32_t>(text);
+        for (std::size_t r = 0; r < codes.size(); ++r) out[r] = codes[r] == Column::null_code ? codes[r] : base + codes[r];
+        break;
+      }
+      if (!entries_) {
+        const std::vector<std::uint32_t>& to = merge_->recode[k];
+        std::uint32_t* out = codes_.data() + row;
+        const std::span<const std::uint32_t> codes = p.codes();
+        for (std::size_t r = 0; r < codes.size(); ++r) out[r] = codes[r] == Column::null_code ? codes[r] : to[codes[r]];
+        std::vector<std::uint32_t>{}.swap(merge_->recode[k]);
+        break;
+      }
+      const TextDict& d = *p.dict();
+      std::uint64_t* to = texts_->offsets.data() + row + 1;
+      if (!p.rows_are_entries()) {
+        std::uint64_t end = byte;
+        for (const std::uint32_t c : p.codes()) {
+          if (c != Column::null_code) {
+            const std::string_view t = d.text(c);
+            std::memcpy(texts_->bytes.data() + end, t.data(), t.size());
+            end += t.size();
+          }
+          *to++ = end;
+        }
+        break;
+      }
+      std::memcpy(texts_->bytes.data() + byte, d.bytes.data(), d.bytes.size());
+      for (std::size_t r = 0; r < p.size(); ++r) to[r] = d.offsets[r + 1] + byte;
+      break;
+    }
+    case ColumnType::cells: break;
+  }
+  parts_[k].reset();
+}
+
+void ColumnJoin::unwrap_mixed() {
+  auto typed = [](const ColumnRef& p) -> const Column& { return p->typed_part() ? *p->typed_part() : *p; };
+  const ColumnType type = typed(parts_.front()).type();
+  bool mixed = false;
+  for (const ColumnRef& p : parts_) {
+    if (type == ColumnType::cells || typed(p).type() != type) return;
+    mixed = mixed || p->typed_part();
+  }
+  if (!mixed) return;
+  aside_ = std::make_unique<Aside>();
+  std::uint64_t at = 0;
+  for (ColumnRef& p : parts_) {
+    const std::uint64_t rows = p->size();
+    if (const ColumnRef base = p->typed_part()) {
+      for (const std::uint64_t r : p->aside_rows()) aside_->rows.push_back(at + r);
+      for (const FrameValue& v : p->aside_cells()) aside_->cells.push_back(v);
+      p = base;
+    }
+    at += rows;
+  }
+}
+
+ColumnRef ColumnJoin::finish() {
+  if (aside_) return Column::of_mixed(finish_typed(), std::move(aside_->rows), std::move(aside_->cells));
+  return finish_typed();
+}
+
+ColumnRef ColumnJoin::finish_typed() {
+  switch (type_) {
+    case ColumnType::integer: return Column::of_ints(std::move(ints_), std::move(valid_));
+    case ColumnType::floating: return Column::of_floats(std::move(floats_), std::move(valid_));
+    case ColumnType::boolean: return Column::of_bools(std::move(bools_), std::move(valid_));
+    case ColumnType::text:
+      if (arenas_) return Column::of_texts(std::move(texts_), std::move(codes_));
+      if (!entries_) return Column::of_texts(merge_->merged.finish(), std::move(codes_));
+      return Column::of_text_rows(std::move(texts_), std::move(valid_));
+    case ColumnType::cells: break;
+  }
+  return std::move(result_);
+}
+
+void ColumnJoin::merge_dictionaries(std::size_t rows) {
+  merge_->add(parts_);  // opened by open_merge
+  codes_.resize(rows);
+}
+
+}  // namespace vorka::frame::csv_detail
