@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 
 namespace vorka::frame {
@@ -15,6 +16,8 @@ namespace vorka::frame {
 namespace {
 // Positions per task of a gather: random reads of a large column overlap across threads.
 constexpr std::size_t gather_grain = std::size_t{1} << 16;
+// Rows per task of making cells of texts of their own (an allocation each).
+constexpr std::size_t cells_grain = std::size_t{1} << 13;
 
 // Appends n values in one copy: a range insert under our allocator copies element by element.
 template <class V, class T>
@@ -107,6 +110,20 @@ ColumnRef Column::of_text_rows(std::shared_ptr<const TextDict> dict, Validity va
   return c;
 }
 
+ColumnRef Column::of_mixed(ColumnRef base, HugeVector<std::uint64_t> rows, Cells aside) {
+  auto c = std::make_shared<Column>();
+  c->size_ = base->size();
+  c->base_ = std::move(base);
+  c->aside_rows_ = std::move(rows);
+  c->aside_ = std::move(aside);
+  return c;
+}
+
+const FrameValue* Column::aside_at(std::size_t row) const noexcept {
+  const auto at = std::lower_bound(aside_rows_.begin(), aside_rows_.end(), row);
+  return at != aside_rows_.end() && *at == row ? &aside_[static_cast<std::size_t>(at - aside_rows_.begin())] : nullptr;
+}
+
 std::span<const std::uint32_t> Column::codes() const {
   if (entries_) {
     std::call_once(codes_made_, [&] {
@@ -142,7 +159,10 @@ ColumnRef Column::typed(Cells cells) {
 
 FrameValue Column::cell(std::size_t row) const {
   switch (type_) {
-    case ColumnType::cells: return cells_[row];
+    case ColumnType::cells:
+      if (!base_) return cells_[row];
+      if (const FrameValue* v = aside_at(row)) return *v;
+      return base_->cell(row);
     case ColumnType::integer: return valid_[row] ? FrameValue::integer(ints_[row]) : FrameValue();
     case ColumnType::floating: return valid_[row] ? FrameValue::floating(floats_[row]) : FrameValue();
     case ColumnType::boolean: return valid_[row] ? FrameValue::boolean(bools_[row] != 0) : FrameValue();
@@ -159,18 +179,21 @@ namespace {
 // dictionary entry in use, shared by its rows, when the dictionary is no larger than the rows;
 // else a cell per row (rows gathered from a much longer column).
 void append_text_cells(Cells& out, const Column& column) {
-  if (column.rows_are_entries()) {  // read in place: no codes are made for it
-    for (std::size_t i = 0; i < column.size(); ++i) out.push_back(column.cell(i));
-    return;
-  }
+  // A text of its own a row: rows share no count, so they are made side by side (an allocation
+  // and a copy a row was most of the first group-by, sort or join of a million distinct ids).
+  auto each_row = [&](auto cell_at) {
+    const std::size_t at = out.size();
+    out.resize(at + column.size());
+    parallel_for(column.size(), cells_grain, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) out[at + i] = cell_at(i);
+    });
+  };
+  if (column.rows_are_entries())  // read in place: no codes are made for it
+    return each_row([&](std::size_t i) { return column.cell(i); });
   const TextDict& dict = *column.dict();
   const auto codes = column.codes();
-  if (dict.size() > codes.size() || !dict.distinct) {
-    for (std::uint32_t code : codes)
-      if (code == Column::null_code) out.emplace_back();
-      else out.push_back(dict.cell(code));
-    return;
-  }
+  if (dict.size() > codes.size() || !dict.distinct)
+    return each_row([&](std::size_t i) { return codes[i] == Column::null_code ? FrameValue() : dict.cell(codes[i]); });
   Cells made(dict.size());
   CellCopies copies;
   for (std::uint32_t code : codes) {
@@ -184,15 +207,51 @@ void append_text_cells(Cells& out, const Column& column) {
   }
 }
 
+// A column's rows as cells at the end of out, which has room for them: one loop per storage type
+// (a mixed concatenation of typed parts is the cost of every row).
+void append_cells(Cells& out, CellCopies& copies, const Column& part) {
+  const Validity& valid = part.validity();
+  auto each = [&](auto values, auto make) {
+    constexpr std::size_t block = 4096;  // its Nulls are still in the cache when the values land
+    for (std::size_t b = 0; b < values.size(); b += block) {
+      const std::size_t e = std::min(values.size(), b + block), at = out.size();
+      out.resize(at + (e - b));
+      FrameValue* row = out.data() + at - b;
+      for (std::size_t i = b; i < e; ++i)
+        if (valid[i]) row[i] = make(values[i]);
+    }
+  };
+  switch (part.type()) {
+    case ColumnType::cells:
+      if (const Column* base = part.typed_part().get()) {  // made here, not kept by the part
+        const std::size_t at = out.size();
+        append_cells(out, copies, *base);
+        const auto rows = part.aside_rows();
+        for (std::size_t k = 0; k < rows.size(); ++k) out[at + rows[k]] = part.aside_cells()[k];
+        break;
+      }
+      for (const FrameValue& v : part.cells()) copies.append(out, v);
+      break;
+    case ColumnType::integer: each(part.ints(), FrameValue::integer); break;
+    case ColumnType::floating: each(part.floats(), FrameValue::floating); break;
+    case ColumnType::boolean: each(part.bools(), [](std::uint8_t b) { return FrameValue::boolean(b != 0); }); break;
+    case ColumnType::text: append_text_cells(out, part); break;
+  }
+}
+
 }  // namespace
 
 const Cells& Column::cells() const {
-  if (type_ == ColumnType::cells) return cells_;
+  if (type_ == ColumnType::cells && !base_) return cells_;
   std::call_once(made_, [&] {
     check_cell_budget(size_);
     Cells out;
     out.reserve(size_);
-    if (type_ == ColumnType::text) {
+    if (base_) {
+      CellCopies copies;
+      append_cells(out, copies, *this);
+      copies.flush();
+    } else if (type_ == ColumnType::text) {
       append_text_cells(out, *this);
     } else {
       for (std::size_t i = 0; i < size_; ++i) out.push_back(cell(i));
@@ -249,6 +308,20 @@ Validity Validity::gather(const Validity& src, std::span<const std::uint64_t> po
 ColumnRef Column::take(std::span<const std::uint64_t> positions) const {
   switch (type_) {
     case ColumnType::cells: {
+      if (base_) {  // the rows gathered typed, the ones aside found by their row
+        ColumnRef base = base_->take(positions);
+        HugeVector<std::uint64_t> rows;
+        Cells aside;
+        for (std::size_t i = 0; i < positions.size(); ++i) {
+          const std::uint64_t p = positions[i];
+          if (p == npos || !base_->is_null(p)) continue;
+          if (const FrameValue* v = aside_at(p)) {
+            rows.push_back(i);
+            aside.push_back(*v);
+          }
+        }
+        return of_mixed(std::move(base), std::move(rows), std::move(aside));
+      }
       check_cell_budget(positions.size());
       Cells out;
       out.reserve(positions.size());
@@ -586,10 +659,7 @@ void ColumnBuilder::reserve(std::size_t rows) {
 }
 
 void ColumnBuilder::settle_new(ColumnType type) {
-  if (decided_) {
-    if (type_ != type && type_ != ColumnType::cells) to_cells();
-    return;
-  }
+  if (decided_) return;  // a value of another kind goes aside (put_aside)
   const std::size_t room = std::max(reserved_, leading_nulls_);
   auto fill = [&](auto& v, auto missing) {
     charge(room * sizeof(missing));
@@ -615,32 +685,118 @@ void ColumnBuilder::settle_new(ColumnType type) {
   null_room_ = 0;
 }
 
+ColumnBuilder::Aside ColumnBuilder::typed_row(std::size_t i) const {
+  const std::uint32_t none = Column::null_code;
+  switch (type_) {
+    case ColumnType::integer: return {i, none, valid_[i] ? FrameValue::integer(ints_[i]) : FrameValue()};
+    case ColumnType::floating: return {i, none, valid_[i] ? FrameValue::floating(floats_[i]) : FrameValue()};
+    case ColumnType::boolean: return {i, none, valid_[i] ? FrameValue::boolean(bools_[i] != 0) : FrameValue()};
+    case ColumnType::text: return {i, rows_ ? (valid_[i] ? static_cast<std::uint32_t>(i) : none) : codes_[i], {}};
+    case ColumnType::cells: break;
+  }
+  return {i, none, {}};
+}
+
+template <class F>
+void ColumnBuilder::each_row(F f) {
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < size_; ++i)
+    f(k < aside_.size() && aside_[k].row == i ? std::move(aside_[k++]) : typed_row(i));
+}
+
+void ColumnBuilder::put_aside(FrameValue cell, std::uint32_t code) {
+  if (type_ == ColumnType::cells) {
+    push_back(cells_, code != Column::null_code ? texts_->dict().cell(code) : std::move(cell));
+    ++size_;
+    return;
+  }
+  push_back(aside_, Aside{size_, code, std::move(cell)});
+  ++aside_kinds_[static_cast<std::size_t>(aside_.back().kind())];
+  push_null();
+  const std::size_t room = std::max(aside_min, size_ / 8);
+  if (aside_.size() <= room) return;
+  std::size_t most = 0;
+  for (std::size_t k = 1; k < 5; ++k)
+    if (aside_kinds_[k] > aside_kinds_[most]) most = k;
+  const std::size_t others = size_ - nulls_ + aside_.size() - aside_kinds_[most];
+  static constexpr ColumnType of_kind[5] = {ColumnType::cells, ColumnType::boolean, ColumnType::integer,
+                                            ColumnType::floating, ColumnType::text};
+  if (rebased_ || others > aside_wait) return to_cells();
+  // Otherwise, while the typed values are too many to go aside, the rows may yet outgrow them
+  // (a column whose first hundred values were the odd ones).
+  if (others <= room) rebase(of_kind[most]);
+}
+
+// The values of kind `to` become the typed storage, the typed values so far go aside.
+void ColumnBuilder::rebase(ColumnType to) {
+  const std::size_t room = std::max(size_, reserved_);
+  HugeVector<std::int64_t> ints;
+  HugeVector<double> floats;
+  HugeVector<std::uint8_t> bools;
+  HugeVector<std::uint32_t> codes;
+  Validity valid;
+  std::vector<Aside> aside;
+  auto make = [&](auto& v) {
+    charge(room * sizeof(v[0]));
+    v.reserve(room);
+  };
+  switch (to) {
+    case ColumnType::integer: make(ints); break;
+    case ColumnType::floating: make(floats); break;
+    case ColumnType::boolean: make(bools); break;
+    case ColumnType::text: make(codes); break;
+    case ColumnType::cells: break;
+  }
+  std::size_t values = 0;
+  each_row([&](Aside&& a) {
+    const ValueKind kind = a.kind();
+    const bool mine = kind != ValueKind::null && kind == (to == ColumnType::text      ? ValueKind::text
+                                                          : to == ColumnType::integer ? ValueKind::integer
+                                                          : to == ColumnType::boolean ? ValueKind::boolean
+                                                                                      : ValueKind::floating);
+    if (kind != ValueKind::null && !mine) push_back(aside, std::move(a));
+    values += mine;
+    if (to == ColumnType::text) return codes.push_back(mine ? a.code : Column::null_code);
+    if (!mine) valid.set_null(a.row);
+    switch (to) {
+      case ColumnType::integer: ints.push_back(mine ? a.cell.as_int() : 0); break;
+      case ColumnType::floating: floats.push_back(mine ? a.cell.as_float() : 0.0); break;
+      case ColumnType::boolean: bools.push_back(mine && a.cell.as_bool()); break;
+      default: break;
+    }
+  });
+  ints_ = std::move(ints);
+  floats_ = std::move(floats);
+  bools_ = std::move(bools);
+  codes_ = std::move(codes);
+  valid_ = std::move(valid);
+  aside_ = std::move(aside);
+  std::fill(std::begin(aside_kinds_), std::end(aside_kinds_), 0);
+  for (const Aside& a : aside_) ++aside_kinds_[static_cast<std::size_t>(a.kind())];
+  nulls_ = size_ - values;
+  type_ = to;
+  rows_ = false;
+  rebased_ = true;
+}
+
 void ColumnBuilder::to_cells() {
   charge(std::max(size_, reserved_) * sizeof(FrameValue));
   Cells cells;
   cells.reserve(std::max(size_, reserved_));
-  if (rows_) codes_made();
-  for (std::size_t i = 0; i < size_; ++i) {
-    switch (type_) {
-      case ColumnType::integer: cells.push_back(valid_[i] ? FrameValue::integer(ints_[i]) : FrameValue()); break;
-      case ColumnType::floating: cells.push_back(valid_[i] ? FrameValue::floating(floats_[i]) : FrameValue()); break;
-      case ColumnType::boolean: cells.push_back(valid_[i] ? FrameValue::boolean(bools_[i] != 0) : FrameValue()); break;
-      case ColumnType::text:
-        cells.push_back(codes_[i] == Column::null_code ? FrameValue() : texts_->dict().cell(codes_[i]));
-        break;
-      case ColumnType::cells: break;
-    }
-  }
+  each_row([&](Aside&& a) { cells.push_back(cell_of(a)); });
   ints_ = {};
   floats_ = {};
   bools_ = {};
   codes_ = {};
   valid_ = {};
+  aside_ = {};
   cells_ = std::move(cells);
   type_ = ColumnType::cells;
+  rows_ = false;
 }
 
 void ColumnBuilder::push_null() {
+  ++nulls_;
   if (!decided_) {
     // Nulls before any value become cells if no value comes (finish): charged as such as they
     // grow, so that a file of missing fields cannot pass the budget without allocating.
@@ -671,22 +827,22 @@ void ColumnBuilder::push_null() {
 
 void ColumnBuilder::push_int(std::int64_t v) {
   settle(ColumnType::integer);
-  if (type_ == ColumnType::integer) push_back(ints_, v);
-  else push_back(cells_, FrameValue::integer(v));
+  if (type_ != ColumnType::integer) return put_aside(FrameValue::integer(v));
+  push_back(ints_, v);
   ++size_;
 }
 
 void ColumnBuilder::push_float(double v) {
   settle(ColumnType::floating);
-  if (type_ == ColumnType::floating) push_back(floats_, v);
-  else push_back(cells_, FrameValue::floating(v));
+  if (type_ != ColumnType::floating) return put_aside(FrameValue::floating(v));
+  push_back(floats_, v);
   ++size_;
 }
 
 void ColumnBuilder::push_bool(bool v) {
   settle(ColumnType::boolean);
-  if (type_ == ColumnType::boolean) push_back(bools_, std::uint8_t{v});
-  else push_back(cells_, FrameValue::boolean(v));
+  if (type_ != ColumnType::boolean) return put_aside(FrameValue::boolean(v));
+  push_back(bools_, std::uint8_t{v});
   ++size_;
 }
 
@@ -695,7 +851,7 @@ std::uint32_t ColumnBuilder::push_text(std::string_view t) {
   if (!texts_) {
     texts_ = std::make_unique<TextDictBuilder>(budget_);
     texts_->plan(reserved_);
-    if (arena_) {
+    if (arena_ && type_ == ColumnType::text) {  // not for a few texts aside
       texts_->to_arena();
       texts_->reserve(std::max(reserved_, leading_nulls_), arena_bytes_);
       for (std::size_t i = 0; i < leading_nulls_; ++i) texts_->code({});  // an entry a row
@@ -723,8 +879,8 @@ void ColumnBuilder::codes_made() {
 }
 
 void ColumnBuilder::append_code(std::uint32_t code) {
-  if (type_ == ColumnType::text) push_back(codes_, code);
-  else push_back(cells_, texts_->dict().cell(code));  // the column went mixed since
+  if (type_ != ColumnType::text) return put_aside({}, code);
+  push_back(codes_, code);
   ++size_;
 }
 
@@ -747,6 +903,23 @@ void ColumnBuilder::push(const FrameValue& v) {
 
 ColumnRef ColumnBuilder::finish() {
   if (!decided_) return Column::of_cells(Cells(size_));
+  if (!aside_.empty()) {
+    charge(aside_.size() * (sizeof(std::uint64_t) + sizeof(FrameValue)));
+    HugeVector<std::uint64_t> rows;
+    Cells cells;
+    rows.reserve(aside_.size());
+    cells.reserve(aside_.size());
+    for (const Aside& a : aside_) {
+      rows.push_back(a.row);
+      cells.push_back(cell_of(a));
+    }
+    aside_ = {};
+    return Column::of_mixed(finish_typed(), std::move(rows), std::move(cells));
+  }
+  return finish_typed();
+}
+
+ColumnRef ColumnBuilder::finish_typed() {
   switch (type_) {
     case ColumnType::integer: return Column::of_ints(std::move(ints_), std::move(valid_));
     case ColumnType::floating: return Column::of_floats(std::move(floats_), std::move(valid_));
@@ -780,35 +953,66 @@ void append_span(HugeVector<T>& out, std::span<const T> part) {
   append_raw(out, part.data(), part.size());
 }
 
-// A column's rows as cells at the end of out, which has room for them: one loop per storage type
-// (a mixed concatenation of typed parts is the cost of every row).
-void append_cells(Cells& out, CellCopies& copies, const Column& part) {
-  const Validity& valid = part.validity();
-  auto each = [&](auto values, auto make) {
-    constexpr std::size_t block = 4096;  // its Nulls are still in the cache when the values land
-    for (std::size_t b = 0; b < values.size(); b += block) {
-      const std::size_t e = std::min(values.size(), b + block), at = out.size();
-      out.resize(at + (e - b));
-      FrameValue* row = out.data() + at - b;
-      for (std::size_t i = b; i < e; ++i)
-        if (valid[i]) row[i] = make(values[i]);
-    }
-  };
-  switch (part.type()) {
-    case ColumnType::cells:
-      for (const FrameValue& v : part.cells()) copies.append(out, v);
-      break;
-    case ColumnType::integer: each(part.ints(), FrameValue::integer); break;
-    case ColumnType::floating: each(part.floats(), FrameValue::floating); break;
-    case ColumnType::boolean: each(part.bools(), [](std::uint8_t b) { return FrameValue::boolean(b != 0); }); break;
-    case ColumnType::text: append_text_cells(out, part); break;
-  }
-}
-
 void append_validity(Validity& out, const Validity& part, std::size_t at, std::size_t rows) {
   if (part.all()) return;
   for (std::size_t i = 0; i < rows; ++i)
     if (!part[i]) out.set_null(at + i);
+}
+
+// A part of only Nulls (what a builder makes when no value came) fits any type.
+bool nulls_only(const Column& p) {
+  if (p.type() != ColumnType::cells) return p.size() == 0;
+  if (const Column* base = p.typed_part().get()) {
+    if (!p.aside_rows().empty()) return false;
+    for (std::size_t i = 0; i < base->size(); ++i)
+      if (!base->is_null(i)) return false;
+    return true;
+  }
+  return std::all_of(p.cells().begin(), p.cells().end(), [](const FrameValue& v) { return v.is_null(); });
+}
+
+ColumnRef concat(std::span<const Column* const> parts, std::vector<ColumnRef>* owned);
+
+// Parts of which some are mixed and the others typed, all of one typed kind (or only Null): one
+// mixed column, its typed column joined from theirs, its rows aside moved past the parts before.
+// Null for any other mix.
+ColumnRef concat_mixed(std::span<const Column* const> parts, std::vector<ColumnRef>* owned) {
+  std::optional<ColumnType> type;
+  bool mixed = false;
+  for (const Column* p : parts) {
+    if (nulls_only(*p)) continue;
+    const Column& typed = p->typed_part() ? *p->typed_part() : *p;
+    if (typed.type() == ColumnType::cells || (type && *type != typed.type())) return nullptr;
+    type = typed.type();
+    mixed = mixed || p->typed_part();
+  }
+  if (!mixed) return nullptr;
+  std::vector<ColumnRef> bases;
+  bases.reserve(parts.size());
+  HugeVector<std::uint64_t> rows;
+  Cells aside;
+  std::uint64_t at = 0;
+  for (const Column* p : parts) {
+    if (!p->typed_part()) {
+      bases.emplace_back();  // the part itself
+    } else if (nulls_only(*p)) {  // its typed column may be of another kind
+      bases.push_back(Column::of_cells(Cells(p->size())));
+    } else {
+      bases.push_back(p->typed_part());
+      for (const std::uint64_t r : p->aside_rows()) rows.push_back(at + r);
+      for (const FrameValue& v : p->aside_cells()) aside.push_back(v);
+    }
+    at += p->size();
+  }
+  std::vector<const Column*> raw;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (!bases[k]) bases[k] = owned ? std::move((*owned)[k]) : ColumnRef();
+    raw.push_back(bases[k] ? bases[k].get() : parts[k]);
+  }
+  // Nothing but bases holds the parts' typed columns now, when they were the parts' own.
+  if (owned) owned->clear();
+  ColumnRef base = concat(raw, owned ? &bases : nullptr);
+  return Column::of_mixed(std::move(base), std::move(rows), std::move(aside));
 }
 
 }  // namespace
@@ -825,20 +1029,16 @@ ColumnRef concat(std::span<const Column* const> parts, std::vector<ColumnRef>* o
   std::uint64_t total = 0;
   for (const Column* p : parts) total += p->size();
   check_cell_budget(total);
-  // A part of only Nulls (what a builder makes when no value came) fits any type.
-  auto nulls_only = [](const Column* p) {
-    if (p->type() != ColumnType::cells) return p->size() == 0;
-    return std::all_of(p->cells().begin(), p->cells().end(), [](const FrameValue& v) { return v.is_null(); });
-  };
   ColumnType type = ColumnType::cells;
   bool same = true, typed_seen = false;
   for (const Column* p : parts) {
-    if (nulls_only(p)) continue;
+    if (nulls_only(*p)) continue;
     if (!typed_seen) type = p->type(), typed_seen = true;
     same = same && p->type() == type;
   }
   if (!typed_seen && total == 0) type = parts.front()->type();
   if (!same || type == ColumnType::cells) {
+    if (ColumnRef mixed = concat_mixed(parts, owned)) return mixed;
     Cells out;
     out.reserve(total);
     CellCopies copies;

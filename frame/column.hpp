@@ -85,6 +85,9 @@ class Column {
   static ColumnRef of_texts(std::shared_ptr<const TextDict> dict, HugeVector<std::uint32_t> codes);
   // Row i is dict's entry i, Null where valid says so.
   static ColumnRef of_text_rows(std::shared_ptr<const TextDict> dict, Validity valid);
+  // A cells column of base's rows but at `rows` (ascending, Null in base), which hold `aside`
+  // (none Null).
+  static ColumnRef of_mixed(ColumnRef base, HugeVector<std::uint64_t> rows, Cells aside);
   // The cells in the storage that fits them: typed when every non-Null cell is of one kind.
   static ColumnRef typed(Cells cells);
   static const ColumnRef& empty();
@@ -96,7 +99,7 @@ class Column {
 
   bool is_null(std::size_t row) const noexcept {
     switch (type_) {
-      case ColumnType::cells: return cells_[row].is_null();
+      case ColumnType::cells: return base_ ? base_->is_null(row) && !aside_at(row) : cells_[row].is_null();
       case ColumnType::text: return entries_ ? !valid_[row] : codes_[row] == null_code;
       default: return !valid_[row];
     }
@@ -118,6 +121,12 @@ class Column {
   bool rows_are_entries() const noexcept { return entries_; }
   const std::shared_ptr<const TextDict>& dict() const noexcept { return dict_; }
 
+  // The storage of a cells column made by of_mixed: its typed column (null for any other
+  // column), the rows held aside, ascending, and their cells.
+  const ColumnRef& typed_part() const noexcept { return base_; }
+  std::span<const std::uint64_t> aside_rows() const noexcept { return aside_rows_; }
+  std::span<const FrameValue> aside_cells() const noexcept { return aside_; }
+
   // The rows at positions, in their order; a position of npos gives Null.
   ColumnRef take(std::span<const std::uint64_t> positions) const;
 
@@ -135,6 +144,12 @@ class Column {
   // The storage of a cells column; the cells made by cells() for the others.
   mutable Cells cells_;
   mutable std::once_flag made_;
+  // A mixed column's storage (of_mixed).
+  ColumnRef base_;
+  HugeVector<std::uint64_t> aside_rows_;
+  Cells aside_;
+  // The cell held aside at row, or null.
+  const FrameValue* aside_at(std::size_t row) const noexcept;
 };
 
 // The number of a Bool (0 or 1), Int or Float cell.
@@ -287,8 +302,13 @@ class TextDictBuilder {
 };
 
 // Builds a column one value at a time, typed for as long as the values agree on a kind (Nulls
-// go with any) and as cells once they do not; texts go through a TextDictBuilder. With a
-// budget, every allocation is charged to it first.
+// go with any); a value of another kind is put aside (its row Null in the typed storage) while
+// such values stay few, and the column is finished mixed (Column::of_mixed). Past
+// max(aside_min, rows / 8) of them the builder turns to cells, unless making the kind most of
+// them are the typed one brings them back under that, at once or once the rows have outgrown the
+// other values (once: a column whose first values were the odd ones). Texts go through a
+// TextDictBuilder. With a budget, every allocation is charged
+// to it first.
 class ColumnBuilder {
  public:
   explicit ColumnBuilder(MemoryBudget* budget = nullptr) : budget_(budget) {}
@@ -322,9 +342,25 @@ class ColumnBuilder {
     if (!decided_ || type_ != type) settle_new(type);
   }
   void settle_new(ColumnType type);
+  // A value of another kind than the typed storage's (a text by its code, cell Null).
+  struct Aside {
+    std::uint64_t row;
+    std::uint32_t code;
+    FrameValue cell;
+    ValueKind kind() const noexcept { return code != Column::null_code ? ValueKind::text : cell.kind(); }
+  };
+  void put_aside(FrameValue cell, std::uint32_t code = Column::null_code);
+  // Row i of the typed storage, as an aside value (kind Null where the row is Null).
+  Aside typed_row(std::size_t i) const;
+  FrameValue cell_of(const Aside& a) const { return a.code != Column::null_code ? texts_->dict().cell(a.code) : a.cell; }
+  // f(Aside&&) for each row in order, from the values aside or the typed storage.
+  template <class F>
+  void each_row(F f);
+  void rebase(ColumnType to);
   void to_cells();
   void append_code(std::uint32_t code);
   void codes_made();
+  ColumnRef finish_typed();
   ColumnRef finish_texts();
   void charge(std::size_t bytes);
   template <class V, class T>
@@ -344,6 +380,14 @@ class ColumnBuilder {
   Validity valid_;
   Cells cells_;
   std::unique_ptr<TextDictBuilder> texts_;
+  // Values aside are at most max(aside_min, rows / 8), or, before the typed kind is made that
+  // of most of them, those of other kinds at most aside_wait (which bounds the values aside at
+  // about 8 * aside_wait).
+  static constexpr std::size_t aside_min = 64, aside_wait = 1024;
+  std::vector<Aside> aside_;  // in row order
+  std::size_t aside_kinds_[5] = {};  // aside_'s values by ValueKind
+  std::size_t nulls_ = 0;  // Null rows of the typed storage, those aside included
+  bool rebased_ = false;
 };
 
 }  // namespace vorka::frame

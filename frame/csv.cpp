@@ -112,7 +112,8 @@ class CsvReader {
       if (last.empty()) continue;  // as the window before
       std::size_t arena_rows = 0, arena_bytes = 0, coded_rows = 0, largest = 0;
       bool texts = true;
-      for (const ColumnRef& c : last) {
+      for (const ColumnRef& part : last) {
+        const Column* c = part->typed_part() ? part->typed_part().get() : part.get();  // a mixed part's texts
         if (c->type() != ColumnType::text) texts = false;
         else if (!c->dict()->distinct) arena_rows += c->size(), arena_bytes += c->dict()->bytes.size();
         else coded_rows += c->size(), largest = std::max(largest, c->dict()->size());
@@ -471,6 +472,7 @@ void csv_cell_text(const FrameValue& v, std::string_view delim, std::string& out
 }
 
 CsvColumnText::CsvColumnText(const Column& column, std::string_view delim) : column_(column), delim_(delim) {
+  if (column.typed_part()) typed_ = std::make_unique<CsvColumnText>(*column.typed_part(), delim);
   if (column.type() != ColumnType::text || !column.dict()->distinct) return;
   // Distinct texts are at most TextDictBuilder::max_distinct: their quoted forms are made once.
   const TextDict& dict = *column.dict();
@@ -501,7 +503,10 @@ void CsvColumnText::append(std::size_t row, std::string& out) const {
       out.append(quoted_, begin, ends_[code] - begin);
       return;
     }
-    case ColumnType::cells: csv_cell_text(column_.cells()[row], delim_, out); return;
+    case ColumnType::cells:
+      if (typed_ && !column_.typed_part()->is_null(row)) return typed_->append(row, out);
+      csv_cell_text(typed_ ? column_.cell(row) : column_.cells()[row], delim_, out);
+      return;
   }
 }
 

@@ -28,6 +28,7 @@
 
 #include "frame/table.hpp"
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,7 @@ class CsvColumnText {
   std::string_view delim_;
   std::string quoted_;             // the dictionary's texts as fields, one after another
   std::vector<std::size_t> ends_;  // where each ends in quoted_ (empty: not made)
+  std::unique_ptr<CsvColumnText> typed_;  // a mixed column's typed rows (no cells made)
 };
 // The fields of one line, each unquoted and trimmed of White_Space; at least one.
 std::vector<std::string> csv_split_line(std::string_view line, char32_t delimiter);

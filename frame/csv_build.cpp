@@ -14,7 +14,10 @@ std::size_t held_bytes(const Column& c) {
     case ColumnType::text:
       return c.dict()->bytes.size() + c.dict()->offsets.size() * sizeof(std::uint64_t) +
              (c.rows_are_entries() ? 0 : c.size() * sizeof(std::uint32_t));
-    case ColumnType::cells: return c.size() * sizeof(FrameValue);
+    case ColumnType::cells:
+      if (const Column* typed = c.typed_part().get())
+        return held_bytes(*typed) + c.aside_rows().size_bytes() + c.aside_cells().size_bytes();
+      return c.size() * sizeof(FrameValue);
   }
   return 0;
 }

@@ -38,6 +38,7 @@ void DictionaryMerge::add(std::span<const ColumnRef> parts) {
 ColumnJoin::ColumnJoin(std::vector<ColumnRef>&& parts, std::unique_ptr<DictionaryMerge> merge)
     : parts_(std::move(parts)), merge_(std::move(merge)) {
   if (parts_.size() <= 1) return;
+  unwrap_mixed();
   const ColumnType type = parts_.front()->type();
   bool distinct = true;
   std::size_t rows = 0, texts = 0;
@@ -152,7 +153,34 @@ void ColumnJoin::copy_part(std::size_t k) {
   parts_[k].reset();
 }
 
+void ColumnJoin::unwrap_mixed() {
+  auto typed = [](const ColumnRef& p) -> const Column& { return p->typed_part() ? *p->typed_part() : *p; };
+  const ColumnType type = typed(parts_.front()).type();
+  bool mixed = false;
+  for (const ColumnRef& p : parts_) {
+    if (type == ColumnType::cells || typed(p).type() != type) return;
+    mixed = mixed || p->typed_part();
+  }
+  if (!mixed) return;
+  aside_ = std::make_unique<Aside>();
+  std::uint64_t at = 0;
+  for (ColumnRef& p : parts_) {
+    const std::uint64_t rows = p->size();
+    if (const ColumnRef base = p->typed_part()) {
+      for (const std::uint64_t r : p->aside_rows()) aside_->rows.push_back(at + r);
+      for (const FrameValue& v : p->aside_cells()) aside_->cells.push_back(v);
+      p = base;
+    }
+    at += rows;
+  }
+}
+
 ColumnRef ColumnJoin::finish() {
+  if (aside_) return Column::of_mixed(finish_typed(), std::move(aside_->rows), std::move(aside_->cells));
+  return finish_typed();
+}
+
+ColumnRef ColumnJoin::finish_typed() {
   switch (type_) {
     case ColumnType::integer: return Column::of_ints(std::move(ints_), std::move(valid_));
     case ColumnType::floating: return Column::of_floats(std::move(floats_), std::move(valid_));

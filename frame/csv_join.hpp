@@ -49,7 +49,8 @@ struct DictionaryMerge {
 // the parts a reader merged ahead: their texts found side by side, the rest added), or texts
 // under dictionaries of which some are not distinct (their arenas one after another, as
 // concat_owned_columns joins them) are each copied or re-coded to their place, on the kernel
-// threads side by side with the other parts; any other mix goes through concat_owned_columns.
+// threads side by side with the other parts (parts of which some are mixed: their typed columns
+// so, the cells aside kept by row); any other mix goes through concat_owned_columns.
 class ColumnJoin {
  public:
   // `merge`: the dictionaries of the parts' first ones merged ahead (for texts under distinct
@@ -76,6 +77,10 @@ class ColumnJoin {
   ColumnRef finish();
 
  private:
+  // Parts of which some are mixed and the others typed, all of one typed kind: their typed
+  // columns are joined as any others, the cells aside kept for finish.
+  void unwrap_mixed();
+  ColumnRef finish_typed();
   // Each part's distinct texts (after those merged ahead, and those found) looked up once in one
   // dictionary, which gives each part's codes their new values.
   void merge_dictionaries(std::size_t rows);
@@ -96,6 +101,11 @@ class ColumnJoin {
   std::unique_ptr<DictionaryMerge> merge_;
   HugeVector<std::uint32_t> codes_;
   ColumnRef result_;
+  struct Aside {
+    HugeVector<std::uint64_t> rows;
+    Cells cells;
+  };
+  std::unique_ptr<Aside> aside_;  // of mixed parts, their rows counted from the first part's
 };
 
 }  // namespace vorka::frame::csv_detail

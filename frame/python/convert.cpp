@@ -250,6 +250,13 @@ void fill_shared_texts(PyObject* list, const TextDict& dict, std::span<const std
 }  // namespace
 
 py::Ref column_to_list(const Column& column) {
+  if (const Column* typed = column.typed_part().get()) {  // no cells made: its typed rows, then the rest
+    py::Ref list = column_to_list(*typed);
+    const auto rows = column.aside_rows();
+    for (std::size_t k = 0; k < rows.size(); ++k)
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(rows[k]), frame_value_to_py(column.aside_cells()[k]).release());
+    return list;
+  }
   if (column.type() == ColumnType::cells) return cells_to_list(column.cells());
   py::Ref list = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(column.size())));
   PyObject* out = list.get();

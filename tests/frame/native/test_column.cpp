@@ -564,5 +564,105 @@ TEST(TextArena, TurnsToCellsWhenKindsMix) {
   expect_cells(*c, cells);
 }
 
+// ---- a few cells of other kinds aside ----
+
+// n cells of `kind` (distinct texts, or numbers), with `odd` at the given rows.
+std::vector<FV> mostly(ValueKind kind, std::size_t n, const std::vector<std::pair<std::size_t, FV>>& odd) {
+  std::vector<FV> cells;
+  for (std::size_t i = 0; i < n; ++i)
+    cells.push_back(kind == ValueKind::text ? FV::text("id" + std::to_string(i)) : FV::integer(static_cast<std::int64_t>(i)));
+  for (const auto& [row, v] : odd) cells[row] = v;
+  return cells;
+}
+
+ColumnRef built(const std::vector<FV>& cells, bool arena = false) {
+  ColumnBuilder b;
+  if (arena) b.prefer_arena(0);
+  for (const FV& v : cells) push_typed(b, v);
+  return b.finish();
+}
+
+TEST(ColumnBuilder, FewOtherKindsGoAside) {
+  std::vector<std::pair<std::size_t, FV>> first_ints;  // more than a builder keeps aside before a typed value
+  for (std::size_t i = 0; i < 100; ++i) first_ints.emplace_back(i, FV::integer(-1));
+  std::vector<std::pair<std::size_t, FV>> every_other;  // no kind is most
+  for (std::size_t i = 0; i < 3000; i += 2) every_other.emplace_back(i, i % 4 ? FV::floating(0.5) : FV::boolean(true));
+  struct Case {
+    const char* name;
+    std::vector<FV> cells;
+    ColumnType typed;  // of typed_part(); cells: none (one cell a row)
+    std::size_t aside;
+  };
+  const Case cases[] = {
+      {"texts, a few numbers and Nulls",
+       mostly(ValueKind::text, 3000, {{0, FV::integer(7)}, {5, FV()}, {1200, FV::floating(-0.0)}, {2999, FV::boolean(false)}}),
+       ColumnType::text, 3},
+      {"ints, a few texts", mostly(ValueKind::integer, 500, {{3, FV::text("n/a")}, {499, FV::text("")}}), ColumnType::integer, 2},
+      {"first values ints, then texts", mostly(ValueKind::text, 3000, {{0, FV::integer(1)}, {1, FV::floating(2.5)}}),
+       ColumnType::text, 2},
+      {"the first hundred ints, then texts", mostly(ValueKind::text, 3000, first_ints), ColumnType::text, 100},
+      {"every other row another kind", mostly(ValueKind::text, 3000, every_other), ColumnType::cells, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool arena : {false, true}) {
+      const ColumnRef col = built(c.cells, arena);
+      EXPECT_EQ(col->type(), ColumnType::cells);
+      expect_cells(*col, c.cells);
+      const ColumnRef& typed = col->typed_part();
+      ASSERT_EQ(typed != nullptr, c.typed != ColumnType::cells);
+      if (!typed) continue;
+      EXPECT_EQ(typed->type(), c.typed);
+      EXPECT_EQ(col->aside_rows().size(), c.aside);
+      // Gathered: rows aside, typed rows and npos, in another order.
+      std::vector<std::uint64_t> at = {npos, c.cells.size() - 1, 0, 1, 5, npos, 3, 1200 % c.cells.size()};
+      std::vector<FV> want;
+      for (const std::uint64_t p : at) want.push_back(p == npos ? FV() : c.cells[p]);
+      const ColumnRef taken = col->take(at);
+      EXPECT_EQ(taken->type(), ColumnType::cells);
+      expect_cells(*taken, want);
+    }
+  }
+}
+
+TEST(ConcatColumns, MixedPartsStayMixed) {
+  const ColumnRef texts = built(mostly(ValueKind::text, 300, {{2, FV::integer(5)}, {299, FV::boolean(true)}}), true);
+  const ColumnRef plain_texts = built(mostly(ValueKind::text, 40, {}), true);
+  const ColumnRef coded = column_of({FV::text("a"), FV(), FV::text("b"), FV::text("a")});
+  const ColumnRef nulls = column_of({FV(), FV()});
+  using Rows = std::vector<std::uint64_t>;
+  const ColumnRef no_values = texts->take(Rows{npos, 2});  // mixed: no typed value, row 2 aside
+  const ColumnRef only_nulls = texts->take(Rows{npos, npos});
+  const ColumnRef ints = built(mostly(ValueKind::integer, 200, {{7, FV::text("x")}}));
+  struct Case {
+    const char* name;
+    std::vector<ColumnRef> parts;
+    bool mixed;
+  };
+  const Case cases[] = {
+      {"mixed parts", {texts, texts}, true},
+      {"with typed texts", {plain_texts, texts, coded}, true},
+      {"with Nulls", {nulls, texts, only_nulls, nulls}, true},
+      {"a part whose typed rows are all Null", {texts, no_values}, true},
+      {"typed columns of two kinds", {texts, ints}, false},
+      {"a part of another typed kind", {texts, column_of({FV::integer(1)})}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<FV> want = joined(c.parts);
+    const ColumnRef out = concat(c.parts);
+    EXPECT_EQ(out->type(), ColumnType::cells);
+    EXPECT_EQ(out->typed_part() != nullptr, c.mixed);
+    expect_cells(*out, want);
+    std::vector<ColumnRef> owned;
+    for (const ColumnRef& p : c.parts) owned.push_back(p->take(Rows{0, 1}));  // parts nobody else holds
+    std::vector<FV> owned_want = joined(owned);
+    const std::weak_ptr<const Column> first = owned[0];
+    const ColumnRef all = concat_owned_columns(std::move(owned));
+    expect_cells(*all, owned_want);
+    if (c.mixed) EXPECT_TRUE(first.expired());
+  }
+}
+
 }  // namespace
 }  // namespace vorka::frame
