@@ -1,11 +1,193 @@
-// core/huge_pages.cpp: the madvise call behind HugePageAllocator.
+// core/huge_pages.cpp: the madvise call behind HugePageAllocator, and the pool of large blocks.
 #include "core/huge_pages.hpp"
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/memory_headroom.hpp"
+#include "core/process_local.hpp"
 
 namespace vorka {
+
+namespace {
+
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+std::size_t whole_huge_pages(std::size_t bytes) { return (bytes + huge_page - 1) & ~(huge_page - 1); }
+
+// A fresh mapping of `bytes` (whole 2 MB pages) on a 2 MB boundary, so every page of it can be
+// a huge page; null when the system refuses.
+char* map_block(std::size_t bytes) {
+  void* p = mmap(nullptr, bytes + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  auto* base = static_cast<char*>(p);
+  char* begin = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(base) + huge_page - 1) & ~(huge_page - 1));
+  if (begin > base) munmap(base, static_cast<std::size_t>(begin - base));
+  if (std::size_t tail = static_cast<std::size_t>(base + bytes + huge_page - (begin + bytes))) munmap(begin + bytes, tail);
+  advise_huge_pages(begin, bytes);
+  return begin;
+}
+
+using Clock = std::chrono::steady_clock;
+
+struct Block {
+  char* p;
+  std::size_t bytes;
+  Clock::time_point freed;
+};
+
+// Freed blocks, oldest first. A request takes the smallest block that holds it (the rest of the
+// block stays), else grows the largest (its pages are kept, only the new ones are fresh) after
+// giving back as many other blocks as it grows by, so the process never maps more than it would
+// hold without the pool. A thread gives back blocks once large_block_decay passes without use;
+// it sleeps while the pool is empty.
+class BlockPool {
+ public:
+  char* take(std::size_t bytes) {
+    std::vector<Block> drop;
+    Block reuse{nullptr, 0, {}};
+    {
+      std::lock_guard lock(m_);
+      auto fits = blocks_.end(), largest = blocks_.end();
+      for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
+        if (it->bytes >= bytes && (fits == blocks_.end() || it->bytes < fits->bytes)) fits = it;
+        if (largest == blocks_.end() || it->bytes > largest->bytes) largest = it;
+      }
+      if (fits != blocks_.end()) {
+        char* p = fits->p;
+        if (fits->bytes == bytes)
+          blocks_.erase(fits);
+        else {
+          fits->p += bytes;
+          fits->bytes -= bytes;
+        }
+        held(-static_cast<std::int64_t>(bytes));
+        return p;
+      }
+      if (largest != blocks_.end()) {
+        reuse = *largest;
+        blocks_.erase(largest);
+        held(-static_cast<std::int64_t>(reuse.bytes));
+        for (std::size_t freed = 0; freed < bytes - reuse.bytes && !blocks_.empty();) {
+          freed += blocks_.front().bytes;
+          drop.push_back(blocks_.front());
+          held(-static_cast<std::int64_t>(blocks_.front().bytes));
+          blocks_.erase(blocks_.begin());
+        }
+      }
+    }
+    for (const Block& b : drop) munmap(b.p, b.bytes);
+    if (reuse.p) {
+      void* grown = mremap(reuse.p, reuse.bytes, bytes, MREMAP_MAYMOVE);
+      if (grown != MAP_FAILED) {
+        advise_huge_pages(grown, bytes);
+        return static_cast<char*>(grown);
+      }
+      munmap(reuse.p, reuse.bytes);
+    }
+    if (char* p = map_block(bytes)) return p;
+    release_all();  // blocks freed meanwhile on other threads
+    return map_block(bytes);
+  }
+
+  void give(char* p, std::size_t bytes) noexcept {
+    std::vector<Block> drop;
+    bool kept = false;
+    try {
+      std::lock_guard lock(m_);
+      if (bytes <= large_block_pool_cap && start_reaper()) {
+        blocks_.push_back({p, bytes, Clock::now()});
+        held(static_cast<std::int64_t>(bytes));
+        kept = true;
+        while (held_ > large_block_pool_cap) {
+          drop.push_back(blocks_.front());
+          held(-static_cast<std::int64_t>(blocks_.front().bytes));
+          blocks_.erase(blocks_.begin());
+        }
+        wake_.notify_one();
+      }
+    } catch (...) {  // no room to note a block: it stays where it is (unkept: given back below)
+    }
+    if (!kept) munmap(p, bytes);
+    for (const Block& b : drop) munmap(b.p, b.bytes);
+  }
+
+  std::size_t held_bytes() {
+    std::lock_guard lock(m_);
+    return held_;
+  }
+
+ private:
+  void held(std::int64_t delta) {
+    held_ += static_cast<std::size_t>(delta);
+    count_reusable_bytes(delta);
+  }
+
+  void release_all() {
+    std::vector<Block> drop;
+    {
+      std::lock_guard lock(m_);
+      drop.swap(blocks_);
+      held(-static_cast<std::int64_t>(held_));
+    }
+    for (const Block& b : drop) munmap(b.p, b.bytes);
+  }
+
+  // Under the lock. False when no thread could be started: the block is not kept then.
+  bool start_reaper() {
+    if (reaper_) return true;
+    try {
+      std::thread([this] { reap(); }).detach();
+    } catch (...) {
+      return false;
+    }
+    reaper_ = true;
+    return true;
+  }
+
+  void reap() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !blocks_.empty(); });
+      const Clock::time_point due = blocks_.front().freed + large_block_decay;
+      if (Clock::now() < due) {
+        wake_.wait_until(lock, due);
+        continue;
+      }
+      std::vector<Block> drop;
+      const Clock::time_point now = Clock::now();
+      while (!blocks_.empty() && blocks_.front().freed + large_block_decay <= now) {
+        drop.push_back(blocks_.front());
+        held(-static_cast<std::int64_t>(blocks_.front().bytes));
+        blocks_.erase(blocks_.begin());
+      }
+      lock.unlock();
+      for (const Block& b : drop) munmap(b.p, b.bytes);
+      lock.lock();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable wake_;
+  std::vector<Block> blocks_;
+  std::size_t held_ = 0;
+  bool reaper_ = false;
+};
+
+// A forked child starts with an empty pool of its own: the parent's blocks are left alone, and
+// the parent's reaper is not in the child.
+BlockPool& pool() {
+  static ProcessLocal<BlockPool> p{[] { return new BlockPool; }};
+  return p.get();
+}
+
+}  // namespace
 
 void advise_huge_pages(void* p, std::size_t bytes) noexcept {
   constexpr std::uintptr_t page = 4096;
@@ -15,6 +197,29 @@ void advise_huge_pages(void* p, std::size_t bytes) noexcept {
   auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
   auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(page - 1);
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+void* allocate_large_block(std::size_t bytes) {
+  if (bytes > SIZE_MAX - 2 * huge_page) throw std::bad_alloc();
+  if (char* p = pool().take(whole_huge_pages(bytes))) return p;
+  throw std::bad_alloc();
+}
+
+void free_large_block(void* p, std::size_t bytes) noexcept {
+  const std::size_t whole = whole_huge_pages(bytes);
+  try {
+    pool().give(static_cast<char*>(p), whole);
+  } catch (...) {  // the pool could not be made
+    munmap(p, whole);
+  }
+}
+
+std::size_t large_block_pool_bytes() noexcept {
+  try {
+    return pool().held_bytes();
+  } catch (...) {
+    return 0;
+  }
 }
 
 }  // namespace vorka

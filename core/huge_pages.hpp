@@ -9,10 +9,22 @@
 // rounding them up to whole 2 MB pages would cost memory for little gain (above it, at most a
 // partly used 2 MB page at either end). Where the kernel has no transparent huge pages the
 // advice is refused and nothing changes.
-// Threads: any; never touches Python.
+//
+// Blocks from 4 MB up are mappings of their own, and a freed one is kept for a while to be
+// handed out again: a fresh block costs the kernel zeroing every page as it is first touched,
+// which took an eighth to a fifth of a CSV read, and a read, then a join or a sort, frees and
+// makes many such blocks. The pool is capped (large_block_pool_cap), gives back what nobody took
+// within large_block_decay, and gives its blocks up before the process would map more than it
+// would have held without it; what it holds counts as room for the memory guard
+// (core/memory_headroom.hpp). A block taken from it holds whatever its last user left: only a
+// fresh mapping reads as zeros.
+// Threads: any (blocks are freed on any thread); never touches Python.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <new>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -25,8 +37,19 @@ inline constexpr std::size_t huge_page_advice_min = std::size_t{4} << 20;
 // Advises the whole 4 KB pages inside [p, p + bytes) when bytes >= huge_page_advice_min.
 void advise_huge_pages(void* p, std::size_t bytes) noexcept;
 
-// std::allocator that advises every block of huge_page_advice_min bytes or more before the
-// container first touches it.
+inline constexpr std::size_t large_block_pool_cap = std::size_t{1} << 30;
+inline constexpr std::chrono::milliseconds large_block_decay{1000};
+
+// A block of at least huge_page_advice_min bytes, 2 MB aligned and advised, from the pool or
+// mapped afresh; std::bad_alloc when neither the pool nor the system has it. Its bytes are
+// unspecified. Freed with the same size, on any thread.
+void* allocate_large_block(std::size_t bytes);
+void free_large_block(void* p, std::size_t bytes) noexcept;
+// The bytes the pool holds now (freed blocks kept for reuse).
+std::size_t large_block_pool_bytes() noexcept;
+
+// std::allocator whose blocks of huge_page_advice_min bytes or more are large blocks: advised
+// before the container first touches them, and kept for reuse once freed.
 template <class T>
 struct HugePageAllocator {
   using value_type = T;
@@ -34,11 +57,16 @@ struct HugePageAllocator {
   template <class U>
   HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) {
-    T* p = std::allocator<T>().allocate(n);
-    advise_huge_pages(p, n * sizeof(T));
-    return p;
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    if (n * sizeof(T) < huge_page_advice_min) return std::allocator<T>().allocate(n);
+    return static_cast<T*>(allocate_large_block(n * sizeof(T)));
   }
-  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) < huge_page_advice_min)
+      std::allocator<T>().deallocate(p, n);
+    else
+      free_large_block(p, n * sizeof(T));
+  }
   template <class U>
   bool operator==(const HugePageAllocator<U>&) const noexcept {
     return true;
