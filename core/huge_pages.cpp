@@ -1,13 +1,13 @@
 // core/huge_pages.cpp: the madvise call behind HugePageAllocator, and the pool of large blocks.
 #include "core/huge_pages.hpp"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "core/memory_headroom.hpp"
@@ -19,7 +19,11 @@ namespace {
 
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 
-std::size_t whole_huge_pages(std::size_t bytes) { return (bytes + huge_page - 1) & ~(huge_page - 1); }
+// Whole 2 MB pages from huge_page_advice_min up, whole 4 KB pages below.
+std::size_t whole_pages(std::size_t bytes) {
+  const std::size_t page = bytes < huge_page_advice_min ? 4096 : huge_page;
+  return (bytes + page - 1) & ~(page - 1);
+}
 
 // A fresh mapping of `bytes` (whole 2 MB pages) on a 2 MB boundary, so every page of it can be
 // a huge page; null when the system refuses.
@@ -139,19 +143,29 @@ class BlockPool {
     for (const Block& b : drop) munmap(b.p, b.bytes);
   }
 
-  // Under the lock. False when no thread could be started: the block is not kept then.
+  // Under the lock. False when no thread could be started: the block is not kept then. The
+  // thread allocates nothing, so a small stack (and no malloc arena of its own) does.
   bool start_reaper() {
     if (reaper_) return true;
-    try {
-      std::thread([this] { reap(); }).detach();
-    } catch (...) {
-      return false;
-    }
-    reaper_ = true;
-    return true;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setstacksize(&attr, 64 << 10);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    reaper_ = pthread_create(
+                  &thread, &attr,
+                  [](void* self) -> void* {
+                    static_cast<BlockPool*>(self)->reap();
+                    return nullptr;
+                  },
+                  this) == 0;
+    pthread_attr_destroy(&attr);
+    return reaper_;
   }
 
-  void reap() {
+  // Gives back the oldest block once it has gone unused for large_block_decay, one at a time
+  // with the lock let go for the unmapping.
+  [[noreturn]] void reap() {
     std::unique_lock lock(m_);
     for (;;) {
       wake_.wait(lock, [this] { return !blocks_.empty(); });
@@ -160,15 +174,11 @@ class BlockPool {
         wake_.wait_until(lock, due);
         continue;
       }
-      std::vector<Block> drop;
-      const Clock::time_point now = Clock::now();
-      while (!blocks_.empty() && blocks_.front().freed + large_block_decay <= now) {
-        drop.push_back(blocks_.front());
-        held(-static_cast<std::int64_t>(blocks_.front().bytes));
-        blocks_.erase(blocks_.begin());
-      }
+      const Block b = blocks_.front();
+      held(-static_cast<std::int64_t>(b.bytes));
+      blocks_.erase(blocks_.begin());
       lock.unlock();
-      for (const Block& b : drop) munmap(b.p, b.bytes);
+      munmap(b.p, b.bytes);
       lock.lock();
     }
   }
@@ -201,12 +211,12 @@ void advise_huge_pages(void* p, std::size_t bytes) noexcept {
 
 void* allocate_large_block(std::size_t bytes) {
   if (bytes > SIZE_MAX - 2 * huge_page) throw std::bad_alloc();
-  if (char* p = pool().take(whole_huge_pages(bytes))) return p;
+  if (char* p = pool().take(whole_pages(bytes))) return p;
   throw std::bad_alloc();
 }
 
 void free_large_block(void* p, std::size_t bytes) noexcept {
-  const std::size_t whole = whole_huge_pages(bytes);
+  const std::size_t whole = whole_pages(bytes);
   try {
     pool().give(static_cast<char*>(p), whole);
   } catch (...) {  // the pool could not be made

@@ -37,6 +37,8 @@ inline constexpr std::size_t huge_page_advice_min = std::size_t{4} << 20;
 // Advises the whole 4 KB pages inside [p, p + bytes) when bytes >= huge_page_advice_min.
 void advise_huge_pages(void* p, std::size_t bytes) noexcept;
 
+// Blocks from here up are large blocks (below, malloc's).
+inline constexpr std::size_t large_block_min = std::size_t{1} << 20;
 inline constexpr std::size_t large_block_pool_cap = std::size_t{1} << 30;
 inline constexpr std::chrono::milliseconds large_block_decay{1000};
 
@@ -58,11 +60,11 @@ struct HugePageAllocator {
   HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    if (n * sizeof(T) < huge_page_advice_min) return std::allocator<T>().allocate(n);
+    if (n * sizeof(T) < large_block_min) return std::allocator<T>().allocate(n);
     return static_cast<T*>(allocate_large_block(n * sizeof(T)));
   }
   void deallocate(T* p, std::size_t n) noexcept {
-    if (n * sizeof(T) < huge_page_advice_min)
+    if (n * sizeof(T) < large_block_min)
       std::allocator<T>().deallocate(p, n);
     else
       free_large_block(p, n * sizeof(T));
