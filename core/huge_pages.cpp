@@ -130,7 +130,7 @@ class BlockPool {
  private:
   void held(std::int64_t delta) {
     held_ += static_cast<std::size_t>(delta);
-    count_reusable_bytes(delta);
+    set_reusable_bytes(held_);
   }
 
   void release_all() {

@@ -10,7 +10,7 @@
 // partly used 2 MB page at either end). Where the kernel has no transparent huge pages the
 // advice is refused and nothing changes.
 //
-// Blocks from 4 MB up are mappings of their own, and a freed one is kept for a while to be
+// Blocks from 1 MB up (large_block_min) are mappings of their own, and a freed one is kept for a while to be
 // handed out again: a fresh block costs the kernel zeroing every page as it is first touched,
 // which took an eighth to a fifth of a CSV read, and a read, then a join or a sort, frees and
 // makes many such blocks. The pool is capped (large_block_pool_cap), gives back what nobody took
@@ -42,16 +42,16 @@ inline constexpr std::size_t large_block_min = std::size_t{1} << 20;
 inline constexpr std::size_t large_block_pool_cap = std::size_t{1} << 30;
 inline constexpr std::chrono::milliseconds large_block_decay{1000};
 
-// A block of at least huge_page_advice_min bytes, 2 MB aligned and advised, from the pool or
-// mapped afresh; std::bad_alloc when neither the pool nor the system has it. Its bytes are
+// A block of at least large_block_min bytes (whole 4 KB pages; from huge_page_advice_min up,
+// whole 2 MB pages, advised), from the pool or mapped afresh on a 2 MB boundary; std::bad_alloc when neither the pool nor the system has it. Its bytes are
 // unspecified. Freed with the same size, on any thread.
 void* allocate_large_block(std::size_t bytes);
 void free_large_block(void* p, std::size_t bytes) noexcept;
 // The bytes the pool holds now (freed blocks kept for reuse).
 std::size_t large_block_pool_bytes() noexcept;
 
-// std::allocator whose blocks of huge_page_advice_min bytes or more are large blocks: advised
-// before the container first touches them, and kept for reuse once freed.
+// std::allocator whose blocks of large_block_min bytes or more are large blocks: advised before
+// the container first touches them (from huge_page_advice_min up), and kept for reuse once freed.
 template <class T>
 struct HugePageAllocator {
   using value_type = T;

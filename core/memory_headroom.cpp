@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/process_local.hpp"
+
 namespace vorka {
 
 namespace {
@@ -164,12 +166,14 @@ MemoryRoom read_room() {
 constexpr std::int64_t reading_lifetime_ns = 10'000'000;
 std::atomic<std::int64_t> reading_time{0};
 std::atomic<std::uint64_t> reading{0};
-std::atomic<std::int64_t> reusable{0};
+// Set in the process that holds them: a forked child holds none until it sets its own.
+std::atomic<std::uint64_t> reusable{0};
+std::atomic<unsigned> reusable_generation{0};
 
 std::uint64_t with_reusable(std::uint64_t room) {
-  const std::int64_t held = reusable.load(std::memory_order_relaxed);
-  if (room == unbounded || held <= 0) return room;
-  return room > unbounded - static_cast<std::uint64_t>(held) ? unbounded : room + static_cast<std::uint64_t>(held);
+  if (reusable_generation.load(std::memory_order_acquire) != fork_generation()) return room;
+  const std::uint64_t held = reusable.load(std::memory_order_relaxed);
+  return room > unbounded - held ? unbounded : room + held;
 }
 
 MemoryRoom with_reusable(MemoryRoom r) {
@@ -181,7 +185,10 @@ MemoryRoom with_reusable(MemoryRoom r) {
 
 std::uint64_t MemoryRoom::least() const noexcept { return std::min({system, address_space, data, cgroup}); }
 
-void count_reusable_bytes(std::int64_t delta) noexcept { reusable.fetch_add(delta, std::memory_order_relaxed); }
+void set_reusable_bytes(std::uint64_t bytes) noexcept {
+  reusable.store(bytes, std::memory_order_relaxed);
+  reusable_generation.store(fork_generation(), std::memory_order_release);
+}
 
 MemoryRoom memory_room() noexcept {
   try {

@@ -24,9 +24,9 @@ namespace vorka {
 
 std::uint64_t memory_headroom() noexcept;
 
-// Adds to (or, negative, takes from) the bytes held only for reuse, which every reading counts
-// as room.
-void count_reusable_bytes(std::int64_t delta) noexcept;
+// The bytes now held only for reuse, which every reading counts as room (set by their holder,
+// under its own lock, whenever they change).
+void set_reusable_bytes(std::uint64_t bytes) noexcept;
 
 // The room under each bound apart (UINT64_MAX where there is none): what a thread costs differs
 // by bound, its stack and malloc arena being address space reserved in full but memory barely

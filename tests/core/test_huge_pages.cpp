@@ -204,4 +204,19 @@ TEST_F(LargeBlocks, PooledBlocksAreRoomUnderTheAddressSpaceLimit) {
   EXPECT_EXIT(use_pool_under_address_space_limit(), ::testing::ExitedWithCode(0), "ok");
 }
 
+// A forked child cannot give back its parent's pooled blocks, so they are no room of its own.
+[[noreturn]] void check_room_in_forked_child() {
+  const std::size_t room = 64 * mib;
+  const rlimit cap{vm_size() + room, vm_size() + room};
+  if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(2);
+  _exit(vorka::memory_room().address_space <= room ? 0 : 1);
+}
+
+TEST_F(LargeBlocks, AForkedChildDoesNotCountItsParentsPool) {
+  vorka::free_large_block(vorka::allocate_large_block(200 * mib), 200 * mib);
+  ASSERT_EQ(vorka::large_block_pool_bytes(), 200 * mib);
+  GTEST_FLAG_SET(death_test_style, "fast");  // a plain fork: the pool's blocks come along
+  EXPECT_EXIT(check_room_in_forked_child(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
