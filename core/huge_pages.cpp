@@ -54,7 +54,6 @@ struct Block {
 class BlockPool {
  public:
   char* take(std::size_t bytes) {
-    std::vector<Block> drop;
     Block reuse{nullptr, 0, {}};
     {
       std::lock_guard lock(m_);
@@ -78,15 +77,9 @@ class BlockPool {
         reuse = *largest;
         blocks_.erase(largest);
         held(-static_cast<std::int64_t>(reuse.bytes));
-        for (std::size_t freed = 0; freed < bytes - reuse.bytes && !blocks_.empty();) {
-          freed += blocks_.front().bytes;
-          drop.push_back(blocks_.front());
-          held(-static_cast<std::int64_t>(blocks_.front().bytes));
-          blocks_.erase(blocks_.begin());
-        }
+        for (std::size_t freed = 0; freed < bytes - reuse.bytes && !blocks_.empty();) freed += drop_oldest();
       }
     }
-    for (const Block& b : drop) munmap(b.p, b.bytes);
     if (reuse.p) {
       void* grown = mremap(reuse.p, reuse.bytes, bytes, MREMAP_MAYMOVE);
       if (grown != MAP_FAILED) {
@@ -96,30 +89,26 @@ class BlockPool {
       munmap(reuse.p, reuse.bytes);
     }
     if (char* p = map_block(bytes)) return p;
-    release_all();  // blocks freed meanwhile on other threads
+    {
+      std::lock_guard lock(m_);  // blocks freed meanwhile on other threads
+      while (!blocks_.empty()) drop_oldest();
+    }
     return map_block(bytes);
   }
 
   void give(char* p, std::size_t bytes) noexcept {
-    std::vector<Block> drop;
-    bool kept = false;
     try {
       std::lock_guard lock(m_);
       if (bytes <= large_block_pool_cap && start_reaper()) {
         blocks_.push_back({p, bytes, Clock::now()});
         held(static_cast<std::int64_t>(bytes));
-        kept = true;
-        while (held_ > large_block_pool_cap) {
-          drop.push_back(blocks_.front());
-          held(-static_cast<std::int64_t>(blocks_.front().bytes));
-          blocks_.erase(blocks_.begin());
-        }
+        while (held_ > large_block_pool_cap) drop_oldest();
         wake_.notify_one();
+        return;
       }
-    } catch (...) {  // no room to note a block: it stays where it is (unkept: given back below)
+    } catch (...) {  // no room to note the block
     }
-    if (!kept) munmap(p, bytes);
-    for (const Block& b : drop) munmap(b.p, b.bytes);
+    munmap(p, bytes);
   }
 
   std::size_t held_bytes() {
@@ -133,14 +122,14 @@ class BlockPool {
     set_reusable_bytes(held_);
   }
 
-  void release_all() {
-    std::vector<Block> drop;
-    {
-      std::lock_guard lock(m_);
-      drop.swap(blocks_);
-      held(-static_cast<std::int64_t>(held_));
-    }
-    for (const Block& b : drop) munmap(b.p, b.bytes);
+  // Under the lock (giving back takes some microseconds a megabyte, and is seldom needed);
+  // returns the bytes given back.
+  std::size_t drop_oldest() {
+    const Block b = blocks_.front();
+    blocks_.erase(blocks_.begin());
+    held(-static_cast<std::int64_t>(b.bytes));
+    munmap(b.p, b.bytes);
+    return b.bytes;
   }
 
   // Under the lock. False when no thread could be started: the block is not kept then. The
@@ -163,23 +152,16 @@ class BlockPool {
     return reaper_;
   }
 
-  // Gives back the oldest block once it has gone unused for large_block_decay, one at a time
-  // with the lock let go for the unmapping.
+  // Gives back the oldest block once it has gone unused for large_block_decay.
   [[noreturn]] void reap() {
     std::unique_lock lock(m_);
     for (;;) {
       wake_.wait(lock, [this] { return !blocks_.empty(); });
       const Clock::time_point due = blocks_.front().freed + large_block_decay;
-      if (Clock::now() < due) {
+      if (Clock::now() < due)
         wake_.wait_until(lock, due);
-        continue;
-      }
-      const Block b = blocks_.front();
-      held(-static_cast<std::int64_t>(b.bytes));
-      blocks_.erase(blocks_.begin());
-      lock.unlock();
-      munmap(b.p, b.bytes);
-      lock.lock();
+      else
+        drop_oldest();
     }
   }
 
