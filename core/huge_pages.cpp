@@ -25,8 +25,8 @@ std::size_t whole_pages(std::size_t bytes) {
   return (bytes + page - 1) & ~(page - 1);
 }
 
-// A fresh mapping of `bytes` (whole 2 MB pages) on a 2 MB boundary, so every page of it can be
-// a huge page; null when the system refuses.
+// A fresh mapping of `bytes` on a 2 MB boundary, so that every whole 2 MB page of it (and of
+// what it is later split into or grown to) can be a huge page; null when the system refuses.
 char* map_block(std::size_t bytes) {
   void* p = mmap(nullptr, bytes + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
