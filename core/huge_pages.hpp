@@ -43,12 +43,20 @@ inline constexpr std::size_t large_block_pool_cap = std::size_t{1} << 30;
 inline constexpr std::chrono::milliseconds large_block_decay{1000};
 
 // A block of at least large_block_min bytes (whole 4 KB pages; from huge_page_advice_min up,
-// whole 2 MB pages, advised), from the pool or mapped afresh on a 2 MB boundary; std::bad_alloc when neither the pool nor the system has it. Its bytes are
-// unspecified. Freed with the same size, on any thread.
+// whole 2 MB pages, advised), from the pool or mapped afresh on a 2 MB boundary; std::bad_alloc
+// when neither the pool nor the system has it. Its bytes are unspecified. Freed with the same
+// size, on any thread.
 void* allocate_large_block(std::size_t bytes);
 void free_large_block(void* p, std::size_t bytes) noexcept;
 // The bytes the pool holds now (freed blocks kept for reuse).
 std::size_t large_block_pool_bytes() noexcept;
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer every block stays malloc's, whose overruns it catches.
+inline constexpr bool large_blocks_pooled = false;
+#else
+inline constexpr bool large_blocks_pooled = true;
+#endif
 
 // std::allocator whose blocks of large_block_min bytes or more are large blocks: advised before
 // the container first touches them (from huge_page_advice_min up), and kept for reuse once freed.
@@ -60,14 +68,17 @@ struct HugePageAllocator {
   HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    if (n * sizeof(T) < large_block_min) return std::allocator<T>().allocate(n);
-    return static_cast<T*>(allocate_large_block(n * sizeof(T)));
+    if (large_blocks_pooled && n * sizeof(T) >= large_block_min)
+      return static_cast<T*>(allocate_large_block(n * sizeof(T)));
+    T* p = std::allocator<T>().allocate(n);
+    advise_huge_pages(p, n * sizeof(T));
+    return p;
   }
   void deallocate(T* p, std::size_t n) noexcept {
-    if (n * sizeof(T) < large_block_min)
-      std::allocator<T>().deallocate(p, n);
-    else
+    if (large_blocks_pooled && n * sizeof(T) >= large_block_min)
       free_large_block(p, n * sizeof(T));
+    else
+      std::allocator<T>().deallocate(p, n);
   }
   template <class U>
   bool operator==(const HugePageAllocator<U>&) const noexcept {

@@ -91,6 +91,13 @@ TEST(HugePages, HugeVectorBlocksAreAdvisedBeforeUse) {
 
 constexpr std::size_t mib = std::size_t{1} << 20;
 
+// The sanitizers reserve their shadow memory up front: no address-space limit leaves room.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool address_space_limits_work = false;
+#else
+constexpr bool address_space_limits_work = true;
+#endif
+
 // Each test starts with an empty pool: the blocks of the one before are given back by then.
 class LargeBlocks : public ::testing::Test {
  protected:
@@ -106,6 +113,7 @@ class ReusedBlocks : public LargeBlocks, public ::testing::WithParamInterface<st
 // A block freed and asked for again comes back as it was left (the pool does not clear it),
 // while a HugeVector made on it still reads as zeros and an UnwrittenVector keeps its size.
 TEST_P(ReusedBlocks, ComeBackDirtyButVectorsStillZeroTheirElements) {
+  if (!vorka::large_blocks_pooled) GTEST_SKIP() << "vectors take malloc's blocks under AddressSanitizer";
   const std::size_t n = GetParam() / sizeof(std::uint64_t);
   const std::uint64_t* first;
   {
@@ -200,6 +208,7 @@ std::size_t vm_size() {
 }
 
 TEST_F(LargeBlocks, PooledBlocksAreRoomUnderTheAddressSpaceLimit) {
+  if (!address_space_limits_work) GTEST_SKIP() << "a sanitizer build";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(use_pool_under_address_space_limit(), ::testing::ExitedWithCode(0), "ok");
 }
@@ -213,6 +222,7 @@ TEST_F(LargeBlocks, PooledBlocksAreRoomUnderTheAddressSpaceLimit) {
 }
 
 TEST_F(LargeBlocks, AForkedChildDoesNotCountItsParentsPool) {
+  if (!address_space_limits_work) GTEST_SKIP() << "a sanitizer build";
   vorka::free_large_block(vorka::allocate_large_block(200 * mib), 200 * mib);
   ASSERT_EQ(vorka::large_block_pool_bytes(), 200 * mib);
   GTEST_FLAG_SET(death_test_style, "fast");  // a plain fork: the pool's blocks come along
