@@ -23,6 +23,7 @@ WalkEnd PieceColumns::add_plain_lines(std::size_t pos, bool at_end, char delim) 
   const char* s = text_.data();
   const std::size_t n = text_.size();
   std::uint64_t lines = 0;
+  ByteIndex stops(s, n, '\n', '"', delim);
   while (pos < n) {
     copy_.clear();
     std::size_t col = 0, at = pos, end = pos;  // `end`: the delimiter or line feed after a field
@@ -33,7 +34,7 @@ WalkEnd PieceColumns::add_plain_lines(std::size_t pos, bool at_end, char delim) 
         if (!quoted_field(at, delim, f, end)) break;
         blank = false;
       } else {
-        end = find_any(s, at, n, '\n', '"', delim);
+        end = stops.find(at);
         if (end == n ? !at_end : s[end] == '"') break;
         std::size_t stop = end;
         if (end < n && s[end] == '\n' && end > pos && s[end - 1] == '\r') --stop;

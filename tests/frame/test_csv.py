@@ -160,6 +160,17 @@ class TestSplitting:
         got = cells(read_text(tmp_path, line + "\n", header=False))
         assert [got[f"col_{i}"][0] for i in range(len(got))] == fields
 
+    @pytest.mark.parametrize("last_feed", [True, False])
+    def test_fields_of_every_width(self, tmp_path, last_feed):
+        # Delimiters, quotes and line feeds at every offset of the blocks lines are indexed by,
+        # and lines ending less than a block before the end of the text.
+        widths = range(150)
+        lines = [f'{"x" * w},"q,{"y" * (w % 7)}",{w}' for w in widths]
+        got = cells(read_text(tmp_path, "\n".join(lines) + ("\n" if last_feed else ""), header=False))
+        assert got["col_0"] == ["x" * w or None for w in widths]
+        assert got["col_1"] == ["q," + "y" * (w % 7) for w in widths]
+        assert got["col_2"] == list(widths)
+
     def test_quote_delimiter_never_splits(self, tmp_path):
         got = cells(read_text(tmp_path, 'a"b"c\n', header=False, delimiter='"'))
         assert got == {"col_0": ["abc"]}
