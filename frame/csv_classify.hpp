@@ -58,6 +58,23 @@ inline bool float_word(std::string_view rest) {
     column.push_int(negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude));
     return true;
   }
+  // Digits, '.', digits and nothing more, nineteen digits at most, whose digits as an integer
+  // are at most 2^53: that integer and the power of ten (at most 10^19) are exact doubles, so
+  // their quotient is the correctly rounded value a full read gives.
+  if (k < t.size() && t[k] == '.' && !overflow && k - sign <= 19) {
+    std::size_t j = k + 1;
+    std::uint64_t m = magnitude;
+    for (const std::size_t safe = std::min(t.size(), j + 19 - (k - sign)); j < safe && is_digit(t[j]); ++j)
+      m = 10 * m + static_cast<unsigned>(t[j] - '0');
+    const std::size_t places = j - k - 1;
+    if (j == t.size() && (k > sign || places > 0) && m <= std::uint64_t{1} << 53) {
+      static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                                          1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+      const double f = static_cast<double>(m) / powers[places];
+      column.push_float(negative ? -f : f);
+      return true;
+    }
+  }
   // A decimal Float: digits with at most one '.', at least one digit, then an exponent with
   // digits or nothing ("1e", "1_000" and hex stay text). The reader's grammar is exactly that,
   // so the field is one when it reads to its end; a sign without a digit or '.' is a word.

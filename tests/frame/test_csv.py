@@ -264,6 +264,23 @@ class TestCells:
         got = cells(read_text(tmp_path, f"h\n{text}\n"))["h"][0]
         assert type(got) is float and math.copysign(1.0, got) == sign
 
+    def test_decimals_read_correctly_rounded(self, tmp_path):
+        # Plain decimals either side of every limit of an exact read (2^53 as the digits, 19
+        # digits, 22 places), and random ones with the point anywhere: bit for bit Python's.
+        edges = ["9007199254740992.0", "9007199254740993.0", "900719925474099.3", "900719925474099.5",
+                 "0.9007199254740993", "1234567890123456789.", "12345678901234567890.", ".1234567890123456789",
+                 "0.0000000000000000000001", "0.00000000000000000000001", "1.0000000000000000000001",
+                 "-0.000", "000000000000000000000.5", "-.0", "99999999999999999.99", "0.00000002119648894394244"]
+        rng = random.Random(5)
+        randoms = []
+        for _ in range(3000):
+            digits = "".join(rng.choice("0123456789") for _ in range(rng.randint(1, 21)))
+            point = rng.randint(0, len(digits))
+            randoms.append(rng.choice(["", "-", "+"]) + digits[:point] + "." + digits[point:])
+        texts = edges + randoms
+        got = cells(read_text(tmp_path, "h\n" + "\n".join(texts) + "\n"))["h"]
+        assert [struct.pack("<d", v) for v in got] == [struct.pack("<d", float(t)) for t in texts]
+
     def test_cells_typed_one_by_one(self, tmp_path):
         got = cells(read_text(tmp_path, "v\n1\n2.5\nyes\nx\n\n,\n"))
         assert got == {"v": [1, 2.5, True, "x", None]}
