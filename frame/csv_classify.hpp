@@ -2,8 +2,9 @@
 // (true/yes/false/no, any case), else Str, appended to its column's builder.
 //
 // Inline: it runs for every field a reader splits. Most texts are told from their first byte,
-// the rest from their first sixteen bytes eight at a time (a short run of digits read in three
-// products); only a field that may be a number goes on to the full read.
+// the rest from their first sixteen bytes eight at a time (up to sixteen digits read eight at a
+// time in three products, a short decimal as an exact quotient); only a field that may be some
+// other number goes on to the full read.
 // Threads: any; touches only the builder it is given.
 // Errors: none; a field that is no number or word is a Str.
 #pragma once
@@ -121,6 +122,14 @@ inline std::uint64_t head_bytes(std::string_view t) {
   return w;
 }
 
+// The value of eight ASCII digits, the first at the lowest address, in three products.
+inline std::uint64_t eight_digits(std::uint64_t w) {
+  w -= byte_ones * '0';  // the first digit in the lowest byte
+  w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FFull;
+  w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFFull;
+  return (w * 10000 + (w >> 32)) & 0xFFFFFFFFull;
+}
+
 // The high bit of each byte of w that can be in a number: a digit, a sign, '.', 'e' or 'E'.
 inline std::uint64_t number_bytes(std::uint64_t w) {
   return digit_bytes(w) | zero_bytes(w ^ (byte_ones * '+')) | zero_bytes(w ^ (byte_ones * '-')) |
@@ -141,19 +150,24 @@ inline void push_field(ColumnBuilder& column, std::string_view t) {
   if (!may_be_value[static_cast<unsigned char>(t[0])]) return (void)column.push_text(t);
   // The first eight bytes, or a shorter field's bytes after '0's: no branch on each byte tells a
   // text from a number in most columns, and a short run of digits is read in three products.
-  std::uint64_t w = head_bytes(t);
+  const std::uint64_t w = head_bytes(t);
   const std::uint64_t digits = digit_bytes(w);
   if constexpr (std::endian::native == std::endian::little) {
-    if (digits == byte_highs && t.size() <= 8) {
-      w -= byte_ones * '0';  // the first digit in the lowest byte
-      w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FFull;
-      w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFFull;
-      return column.push_int(static_cast<std::int64_t>((w * 10000 + (w >> 32)) & 0xFFFFFFFFull));
-    }
+    if (digits == byte_highs && t.size() <= 8) return column.push_int(static_cast<std::int64_t>(eight_digits(w)));
   }
   // Up to sixteen bytes looked at (a date or a time as text shows itself in the second eight).
   std::uint64_t next = byte_ones * '0';
   if (t.size() > 8) std::memcpy(&next, t.data() + std::min<std::size_t>(t.size(), 16) - 8, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    // Nine to sixteen digits (an id, a time stamp): the last eight bytes, those they share with
+    // the first eight made '0's, read the same way.
+    if (digits == byte_highs && t.size() <= 16 && digit_bytes(next) == byte_highs) {
+      static constexpr std::uint64_t powers[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+      const std::uint64_t shared = (std::uint64_t{1} << (8 * (16 - t.size()))) - 1;
+      const std::uint64_t rest = (next & ~shared) | (byte_ones * '0' & shared);
+      return column.push_int(static_cast<std::int64_t>(eight_digits(w) * powers[t.size() - 8] + eight_digits(rest)));
+    }
+  }
   if ((number_bytes(w) & number_bytes(next)) != byte_highs) {
     // A byte no number has: Str, but for inf, infinity or nan after a sign, and true, yes,
     // false or no (any case).

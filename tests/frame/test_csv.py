@@ -281,6 +281,26 @@ class TestCells:
         got = cells(read_text(tmp_path, "h\n" + "\n".join(texts) + "\n"))["h"]
         assert [struct.pack("<d", v) for v in got] == [struct.pack("<d", float(t)) for t in texts]
 
+    def test_digit_runs_of_every_length(self, tmp_path):
+        # Runs of 1 to 20 digits (those past 2^63 - 1 are Floats), some with a sign and some with
+        # one byte that is no digit at any place: as Python reads them.
+        rng = random.Random(6)
+        texts = []
+        for _ in range(3000):
+            digits = "".join(rng.choice("0123456789") for _ in range(rng.randint(1, 20)))
+            if rng.random() < 0.2:
+                at = rng.randrange(len(digits))
+                digits = digits[:at] + rng.choice(":/x") + digits[at + 1:]
+            texts.append(rng.choice(["", "", "-", "+"]) + digits)
+
+        def expected(t):
+            if not t.lstrip("+-").isdigit():
+                return t
+            return int(t) if -(2**63) <= int(t) < 2**63 else float(t)
+
+        got = cells(read_text(tmp_path, "h\n" + "\n".join(texts) + "\n"))["h"]
+        assert [(type(v), v) for v in got] == [(type(expected(t)), expected(t)) for t in texts]
+
     def test_cells_typed_one_by_one(self, tmp_path):
         got = cells(read_text(tmp_path, "v\n1\n2.5\nyes\nx\n\n,\n"))
         assert got == {"v": [1, 2.5, True, "x", None]}
