@@ -451,7 +451,7 @@ bool same_ends(const char* a, const char* b, std::size_t n) noexcept {
   return ((load_word<W>(a) ^ load_word<W>(b)) | (load_word<W>(a + n - k) ^ load_word<W>(b + n - k))) == 0;
 }
 
-bool same_text(const char* a, std::string_view t) noexcept {
+[[gnu::always_inline]] inline bool same_text(const char* a, std::string_view t) noexcept {
   const std::size_t n = t.size();
   const char* b = t.data();
   if (n > 32) return std::memcmp(a, b, n) == 0;

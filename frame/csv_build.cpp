@@ -26,17 +26,21 @@ WalkEnd PieceColumns::add_plain_lines(std::size_t pos, bool at_end, char delim) 
   const char* s = text_.data();
   const std::size_t n = text_.size();
   std::uint64_t lines = 0;
+  ByteIndex stops(s, n, '\n', '"', delim);
+  Field spare;  // the fields past the header's columns
   while (pos < n) {
     copy_.clear();
     std::size_t col = 0, at = pos, end = pos;  // `end`: the delimiter or line feed after a field
     bool blank = true;  // every field so far unquoted and empty
     for (;;) {
-      Field f{};
+      // Written in its place: a field made aside and copied in whole is read back in one load
+      // from the two stores that made it, which stalls.
+      Field& f = col < n_ ? line_[col] : spare;
       if (at < n && s[at] == '"') {
         if (!quoted_field(at, delim, f, end)) break;
         blank = false;
       } else {
-        end = find_any(s, at, n, '\n', '"', delim);
+        end = stops.find(at);
         if (end == n ? !at_end : s[end] == '"') break;
         std::size_t stop = end;
         if (end < n && s[end] == '\n' && end > pos && s[end - 1] == '\r') --stop;
@@ -46,7 +50,6 @@ WalkEnd PieceColumns::add_plain_lines(std::size_t pos, bool at_end, char delim) 
         // A line of white space and delimiters that are white space too is blank.
         if (blank && (end == n || s[end] == '\n')) blank = trimmed({s + pos, stop - pos}).empty();
       }
-      if (col < n_) line_[col] = f;
       ++col;
       if (end == n || s[end] == '\n') {
         at = n + 1;  // the line is whole

@@ -2,8 +2,9 @@
 // (true/yes/false/no, any case), else Str, appended to its column's builder.
 //
 // Inline: it runs for every field a reader splits. Most texts are told from their first byte,
-// the rest from their first sixteen bytes eight at a time (a short run of digits read in three
-// products); only a field that may be a number goes on to the full read.
+// the rest from their first sixteen bytes eight at a time (up to sixteen digits read eight at a
+// time in three products, a short decimal as an exact quotient); only a field that may be some
+// other number goes on to the full read.
 // Threads: any; touches only the builder it is given.
 // Errors: none; a field that is no number or word is a Str.
 #pragma once
@@ -58,6 +59,23 @@ inline bool float_word(std::string_view rest) {
     column.push_int(negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude));
     return true;
   }
+  // Digits, '.', digits and nothing more, nineteen digits at most, whose digits as an integer
+  // are at most 2^53: that integer and the power of ten (at most 10^19) are exact doubles, so
+  // their quotient is the correctly rounded value a full read gives.
+  if (k < t.size() && t[k] == '.' && !overflow && k - sign <= 19) {
+    std::size_t j = k + 1;
+    std::uint64_t m = magnitude;
+    for (const std::size_t safe = std::min(t.size(), j + 19 - (k - sign)); j < safe && is_digit(t[j]); ++j)
+      m = 10 * m + static_cast<unsigned>(t[j] - '0');
+    const std::size_t places = j - k - 1;
+    if (j == t.size() && (k > sign || places > 0) && m <= std::uint64_t{1} << 53) {
+      static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                                          1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+      const double f = static_cast<double>(m) / powers[places];
+      column.push_float(negative ? -f : f);
+      return true;
+    }
+  }
   // A decimal Float: digits with at most one '.', at least one digit, then an exponent with
   // digits or nothing ("1e", "1_000" and hex stay text). The reader's grammar is exactly that,
   // so the field is one when it reads to its end; a sign without a digit or '.' is a word.
@@ -104,6 +122,14 @@ inline std::uint64_t head_bytes(std::string_view t) {
   return w;
 }
 
+// The value of eight ASCII digits, the first at the lowest address, in three products.
+inline std::uint64_t eight_digits(std::uint64_t w) {
+  w -= byte_ones * '0';  // the first digit in the lowest byte
+  w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FFull;
+  w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFFull;
+  return (w * 10000 + (w >> 32)) & 0xFFFFFFFFull;
+}
+
 // The high bit of each byte of w that can be in a number: a digit, a sign, '.', 'e' or 'E'.
 inline std::uint64_t number_bytes(std::uint64_t w) {
   return digit_bytes(w) | zero_bytes(w ^ (byte_ones * '+')) | zero_bytes(w ^ (byte_ones * '-')) |
@@ -124,19 +150,24 @@ inline void push_field(ColumnBuilder& column, std::string_view t) {
   if (!may_be_value[static_cast<unsigned char>(t[0])]) return (void)column.push_text(t);
   // The first eight bytes, or a shorter field's bytes after '0's: no branch on each byte tells a
   // text from a number in most columns, and a short run of digits is read in three products.
-  std::uint64_t w = head_bytes(t);
+  const std::uint64_t w = head_bytes(t);
   const std::uint64_t digits = digit_bytes(w);
   if constexpr (std::endian::native == std::endian::little) {
-    if (digits == byte_highs && t.size() <= 8) {
-      w -= byte_ones * '0';  // the first digit in the lowest byte
-      w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FFull;
-      w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFFull;
-      return column.push_int(static_cast<std::int64_t>((w * 10000 + (w >> 32)) & 0xFFFFFFFFull));
-    }
+    if (digits == byte_highs && t.size() <= 8) return column.push_int(static_cast<std::int64_t>(eight_digits(w)));
   }
   // Up to sixteen bytes looked at (a date or a time as text shows itself in the second eight).
   std::uint64_t next = byte_ones * '0';
   if (t.size() > 8) std::memcpy(&next, t.data() + std::min<std::size_t>(t.size(), 16) - 8, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    // Nine to sixteen digits (an id, a time stamp): the last eight bytes, those they share with
+    // the first eight made '0's, read the same way.
+    if (digits == byte_highs && t.size() <= 16 && digit_bytes(next) == byte_highs) {
+      static constexpr std::uint64_t powers[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+      const std::uint64_t shared = (std::uint64_t{1} << (8 * (16 - t.size()))) - 1;
+      const std::uint64_t rest = (next & ~shared) | (byte_ones * '0' & shared);
+      return column.push_int(static_cast<std::int64_t>(eight_digits(w) * powers[t.size() - 8] + eight_digits(rest)));
+    }
+  }
   if ((number_bytes(w) & number_bytes(next)) != byte_highs) {
     // A byte no number has: Str, but for inf, infinity or nan after a sign, and true, yes,
     // false or no (any case).

@@ -73,6 +73,63 @@ inline std::size_t find_either(const char* s, std::size_t from, std::size_t n, c
   return find_any(s, from, n, a, b, b);
 }
 
+// The places of three bytes a, b and c in a text, as find_any finds them, from an index of 64
+// bytes at a time: one mask a block, so a run of short fields costs a shift and a bit count each
+// rather than a search (and a mispredicted loop exit) each. The searches must go forward.
+class ByteIndex {
+ public:
+  ByteIndex(const char* s, std::size_t n, char a, char b, char c) : s_(s), n_(n), a_(a), b_(b), c_(c) {}
+
+  // The first i at or after `from` where s[i] is a, b or c, or n.
+  std::size_t find(std::size_t from) {
+    if (!(held_ && from >= base_ && from - base_ < 64)) {
+      if (n_ - from < 64) return find_any(s_, from, n_, a_, b_, c_);
+      index(from);
+    }
+    if (const std::uint64_t m = bits_ >> (from - base_)) return from + static_cast<std::size_t>(std::countr_zero(m));
+    for (;;) {
+      const std::size_t next = base_ + 64;
+      if (n_ - next < 64) {
+        held_ = false;
+        return find_any(s_, next, n_, a_, b_, c_);
+      }
+      index(next);
+      if (bits_) return base_ + static_cast<std::size_t>(std::countr_zero(bits_));
+    }
+  }
+
+ private:
+  // The mask of the 64 bytes from `at` (all within the text).
+  void index(std::size_t at) {
+    base_ = at;
+    held_ = true;
+#if defined(__SSE2__)
+    const __m128i va = _mm_set1_epi8(a_), vb = _mm_set1_epi8(b_), vc = _mm_set1_epi8(c_);
+    std::uint64_t m = 0;
+    for (unsigned k = 0; k < 4; ++k) {
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + at + 16 * k));
+      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, va), _mm_cmpeq_epi8(w, vb)), _mm_cmpeq_epi8(w, vc));
+      m |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(hit))} << (16 * k);
+    }
+    bits_ = m;
+#else
+    std::uint64_t m = 0;
+    for (unsigned k = 0; k < 64; ++k) {
+      const char x = s_[at + k];
+      m |= std::uint64_t{x == a_ || x == b_ || x == c_} << k;
+    }
+    bits_ = m;
+#endif
+  }
+
+  const char* s_;
+  std::size_t n_;
+  char a_, b_, c_;
+  bool held_ = false;  // whether bits_ is the mask of the block at base_
+  std::size_t base_ = 0;
+  std::uint64_t bits_ = 0;
+};
+
 // The line feeds in text, eight bytes at a time.
 std::size_t count_line_feeds(std::string_view text);
 

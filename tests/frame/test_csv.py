@@ -160,6 +160,17 @@ class TestSplitting:
         got = cells(read_text(tmp_path, line + "\n", header=False))
         assert [got[f"col_{i}"][0] for i in range(len(got))] == fields
 
+    @pytest.mark.parametrize("last_feed", [True, False])
+    def test_fields_of_every_width(self, tmp_path, last_feed):
+        # Delimiters, quotes and line feeds at every offset of the blocks lines are indexed by,
+        # and lines ending less than a block before the end of the text.
+        widths = range(150)
+        lines = [f'{"x" * w},"q,{"y" * (w % 7)}",{w}' for w in widths]
+        got = cells(read_text(tmp_path, "\n".join(lines) + ("\n" if last_feed else ""), header=False))
+        assert got["col_0"] == ["x" * w or None for w in widths]
+        assert got["col_1"] == ["q," + "y" * (w % 7) for w in widths]
+        assert got["col_2"] == list(widths)
+
     def test_quote_delimiter_never_splits(self, tmp_path):
         got = cells(read_text(tmp_path, 'a"b"c\n', header=False, delimiter='"'))
         assert got == {"col_0": ["abc"]}
@@ -252,6 +263,43 @@ class TestCells:
     def test_signs_kept(self, tmp_path, text, sign):
         got = cells(read_text(tmp_path, f"h\n{text}\n"))["h"][0]
         assert type(got) is float and math.copysign(1.0, got) == sign
+
+    def test_decimals_read_correctly_rounded(self, tmp_path):
+        # Plain decimals either side of every limit of an exact read (2^53 as the digits, 19
+        # digits, 22 places), and random ones with the point anywhere: bit for bit Python's.
+        edges = ["9007199254740992.0", "9007199254740993.0", "900719925474099.3", "900719925474099.5",
+                 "0.9007199254740993", "1234567890123456789.", "12345678901234567890.", ".1234567890123456789",
+                 "0.0000000000000000000001", "0.00000000000000000000001", "1.0000000000000000000001",
+                 "-0.000", "000000000000000000000.5", "-.0", "99999999999999999.99", "0.00000002119648894394244"]
+        rng = random.Random(5)
+        randoms = []
+        for _ in range(3000):
+            digits = "".join(rng.choice("0123456789") for _ in range(rng.randint(1, 21)))
+            point = rng.randint(0, len(digits))
+            randoms.append(rng.choice(["", "-", "+"]) + digits[:point] + "." + digits[point:])
+        texts = edges + randoms
+        got = cells(read_text(tmp_path, "h\n" + "\n".join(texts) + "\n"))["h"]
+        assert [struct.pack("<d", v) for v in got] == [struct.pack("<d", float(t)) for t in texts]
+
+    def test_digit_runs_of_every_length(self, tmp_path):
+        # Runs of 1 to 20 digits (those past 2^63 - 1 are Floats), some with a sign and some with
+        # one byte that is no digit at any place: as Python reads them.
+        rng = random.Random(6)
+        texts = []
+        for _ in range(3000):
+            digits = "".join(rng.choice("0123456789") for _ in range(rng.randint(1, 20)))
+            if rng.random() < 0.2:
+                at = rng.randrange(len(digits))
+                digits = digits[:at] + rng.choice(":/x") + digits[at + 1:]
+            texts.append(rng.choice(["", "", "-", "+"]) + digits)
+
+        def expected(t):
+            if not t.lstrip("+-").isdigit():
+                return t
+            return int(t) if -(2**63) <= int(t) < 2**63 else float(t)
+
+        got = cells(read_text(tmp_path, "h\n" + "\n".join(texts) + "\n"))["h"]
+        assert [(type(v), v) for v in got] == [(type(expected(t)), expected(t)) for t in texts]
 
     def test_cells_typed_one_by_one(self, tmp_path):
         got = cells(read_text(tmp_path, "v\n1\n2.5\nyes\nx\n\n,\n"))
