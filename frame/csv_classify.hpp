@@ -9,6 +9,7 @@
 // Errors: none; a field that is no number or word is a Str.
 #pragma once
 
+#include "core/ascii.hpp"
 #include "frame/csv_split.hpp"
 
 #include <fast_float/fast_float.h>
@@ -23,16 +24,6 @@
 namespace vorka::frame::csv_detail {
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-inline bool ascii_iequals(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 // inf, infinity or nan in any case (after a sign: "nan(x)" stays text).
 inline bool float_word(std::string_view rest) {

@@ -1,6 +1,8 @@
 // schema/text_numbers.cpp: strict integer and float grammars; std::from_chars does the rounding.
 #include "schema/text_numbers.hpp"
 
+#include "core/ascii.hpp"
+
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -59,16 +61,6 @@ IntTextError parse_long_int_text(std::string_view text, bool negative, std::int6
 
 namespace {
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
@@ -81,9 +73,9 @@ std::optional<double> parse_float_text(std::string_view text) {
     i = 1;
   }
   auto body = text.substr(i);
-  if (equals_ignoring_ascii_case(body, "inf") || equals_ignoring_ascii_case(body, "infinity"))
+  if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity"))
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (equals_ignoring_ascii_case(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (ascii_iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   // Check the grammar ourselves: from_chars alone would stop early instead of refusing.
   std::size_t k = 0, int_digits = 0, frac_digits = 0;
