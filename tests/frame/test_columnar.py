@@ -453,3 +453,18 @@ class TestDistinctTextColumns:
         with pytest.raises(ValueError) as e:
             F.DataFrame.from_columnar(str(p))
         assert str(e.value) == "IO error: invalid utf-8 sequence of 1 bytes from index 1"
+
+    @pytest.mark.parametrize("threads", [None, 2])
+    def test_invalid_text_before_a_cut_column_past_its_arena_estimate(self, tmp_path, run_kernel_threads, threads):
+        # Its first rows are short, so the arena they promise is too small and is made again once
+        # the column is walked; meanwhile (two threads: a round for each column) the cut column
+        # after it is walked. The invalid text comes first all the same.
+        n = 262_144
+        p = tmp_path / "bad.vrkf"
+        texts = {i: b"%d-" % i + b"long text " * 8 for i in range(2_000, n)}
+        self.write(p, n, {**texts, 180_000: b"x\xff"})
+        cut = TestLargeTextColumns.text_section("b", n)[:-9]
+        p.write_bytes(header(2, n) + p.read_bytes()[len(header(1, 0)):] + cut)
+        source = (f"from vorka import _frame\ntry:\n    _frame.DataFrame.from_columnar({str(p)!r})\n"
+                  "except ValueError as e:\n    print(e)")
+        assert run_kernel_threads(source, threads) == ["IO error: invalid utf-8 sequence of 1 bytes from index 1"]
