@@ -228,7 +228,7 @@ struct ColumnSection {
   std::string validity_holder, values_holder;
   std::vector<std::size_t> step_starts;  // a text column: where each step of text_step rows begins in values
   std::vector<std::size_t> step_null_bytes;  // and the bytes of its Null rows before it (they go empty)
-  // Mostly distinct texts (its first rows all differ): the parts copy their rows straight into
+  // Mostly distinct texts (mostly_distinct): the parts copy their rows straight into
   // the column's arena, each at its place, with no dictionary of their own.
   // Decided ahead of the walk where the bytes are in memory, so that the arena, made at an
   // estimate of its size, is zeroed and faulted in while the rows are walked.
@@ -494,37 +494,61 @@ void recode_part(ColumnSection& c, TextPart& part) {
   part.codes = {};
 }
 
-// Whether a text column's first bulk_sample texts (Nulls aside) are all different: its rows
-// then go to an arena, an entry a row, as a dictionary would give up its table on them. Each
-// text is hashed once under fresh keys, and only texts of one hash are compared. The bytes may
-// run past the column (a look ahead of the walk): the rows are taken only while they fit.
-// `bytes`: the arena its n rows would take at the rate of the sample's, an eighth more.
-constexpr std::size_t bulk_sample = 1024;
-bool first_texts_differ(std::string_view validity, std::string_view values, std::uint64_t n, std::uint64_t* bytes) {
-  std::vector<std::pair<std::uint64_t, std::string_view>> seen;
+// Whether a text column's texts are mostly distinct as a dictionary would find them on its first
+// rows (Nulls aside): the first 1,024 all different, or three in four of the first
+// TextDictBuilder::sample new. Its rows then go to an arena, an entry a row, where a dictionary
+// would give up its table on them, with no table and no second copy. The sample grows in steps
+// and stops once fewer than three in four of its texts are new. Each text is hashed once under
+// fresh keys, and the texts are sorted by hash, then bytes, so crafted texts cost no more than a
+// sort. The bytes may run past the column (a look ahead of the walk): the rows are taken only
+// while they fit. `bytes`: the arena its n rows would take at the rate of the sample's, an eighth
+// more.
+bool mostly_distinct(std::string_view validity, std::string_view values, std::uint64_t n, std::uint64_t* bytes) {
+  struct Seen {
+    std::uint64_t hash;
+    std::string_view text;
+  };
+  std::vector<Seen> seen, sorted;
   const HashKeys keys = HashKeys::random();
   std::size_t at = 0;
   std::uint64_t i = 0, text_bytes = 0;
-  for (; i < n && seen.size() < bulk_sample && i / 8 < validity.size(); ++i) {
-    if (values.size() - at < 4 || values.size() - at - 4 < le32(values.data() + at)) return false;
-    const std::uint32_t size = le32(values.data() + at);
-    const std::string_view t = values.substr(at + 4, size);
-    at += 4 + size;
-    if (!bit(validity, i)) continue;
-    text_bytes += size;
-    SipHasher13 h(keys.k0, keys.k1);
-    h.write(t.data(), t.size());
-    seen.emplace_back(h.finish(), t);
+  // The distinct texts among the first `count` seen.
+  auto distinct = [&](std::size_t count) {
+    sorted.assign(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(count));
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Seen& a, const Seen& b) { return a.hash != b.hash ? a.hash < b.hash : a.text < b.text; });
+    std::size_t k = sorted.empty() ? 0 : 1;
+    for (std::size_t j = 1; j < sorted.size(); ++j)
+      k += sorted[j].hash != sorted[j - 1].hash || sorted[j].text != sorted[j - 1].text;
+    return k;
+  };
+  bool yes = false;
+  for (const std::size_t want : {std::size_t{1024}, std::size_t{4096}, TextDictBuilder::sample}) {
+    for (; i < n && seen.size() < want && i / 8 < validity.size(); ++i) {
+      if (values.size() - at < 4 || values.size() - at - 4 < le32(values.data() + at)) return false;
+      const std::uint32_t size = le32(values.data() + at);
+      const std::string_view t = values.substr(at + 4, size);
+      at += 4 + size;
+      if (!bit(validity, i)) continue;
+      text_bytes += size;
+      SipHasher13 h(keys.k0, keys.k1);
+      h.write(t.data(), t.size());
+      seen.push_back({h.finish(), t});
+    }
+    if (seen.size() < want) return false;
+    const std::size_t k = distinct(want);
+    if (want == 1024 && k == want) {
+      yes = true;
+      break;
+    }
+    if (4 * k <= 3 * want) return false;
+    yes = want == TextDictBuilder::sample;
   }
-  if (seen.size() < bulk_sample) return false;
-  std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (std::size_t k = 1; k < seen.size(); ++k)
-    if (seen[k].first == seen[k - 1].first && seen[k].second == seen[k - 1].second) return false;
-  if (bytes) {
+  if (yes && bytes) {
     const auto rate = static_cast<unsigned __int128>(text_bytes) * n / i;
     *bytes = static_cast<std::uint64_t>(std::min<unsigned __int128>(rate + rate / 8, values.size()));
   }
-  return true;
+  return yes;
 }
 
 // The whole pages of a vector's room past its size handed back to the system (the vector will
@@ -672,7 +696,7 @@ void walk_column(Source& src, ColumnSection& col, std::uint64_t n, MemoryBudget&
         }
         col.values = held;
       }
-      if (!col.sampled) col.bulk = first_texts_differ(col.validity, col.values, n, nullptr);
+      if (!col.sampled) col.bulk = mostly_distinct(col.validity, col.values, n, nullptr);
       col.arena_bytes = col.values.size() - 4 * n - null_bytes;
       // The codes, each dictionary charging its texts; an arena is charged where it is made.
       cost = col.bulk ? 0 : n * sizeof(std::uint32_t);
@@ -764,7 +788,7 @@ DataFrame read_columns(Source& src) {
       const std::string_view rest = src.rest();
       col.sampled = true;
       if (rest.size() >= map_bytes)
-        col.bulk = first_texts_differ(rest.substr(0, map_bytes), rest.substr(map_bytes), n, &col.arena_plan);
+        col.bulk = mostly_distinct(rest.substr(0, map_bytes), rest.substr(map_bytes), n, &col.arena_plan);
       if (col.bulk) tasks.insert(tasks.begin(), {&col, Step::arena, 0});  // taken right after the walk
     }
     const std::size_t first_new = walked;
