@@ -278,14 +278,19 @@ class TestLargeTextColumns:
         df.to_columnar(str(p))
         assert F.DataFrame.from_columnar(str(p)).to_dict() == df.to_dict()
 
-    @pytest.mark.parametrize("distinct", [1000, 200_000], ids=["few", "past-the-dictionary-cap"])
-    def test_read_columns_behave_as_built_ones(self, tmp_path, distinct):
+    @pytest.mark.parametrize(
+        "text",
+        [lambda i: f"k{(i * 7919) % 1000}", lambda i: f"k{(i * 7919) % 200_000}",
+         lambda i: f"k{i % 100}" if i < 150_000 else f"d{i}"],
+        ids=["few", "past-the-dictionary-cap", "few-then-distinct"],
+    )
+    def test_read_columns_behave_as_built_ones(self, tmp_path, text):
         # Texts read in several ranges end under one dictionary: sorting and grouping see each
         # text once, as in the column built from the same values; so too when the first range
-        # alone holds more texts than a dictionary keeps distinct, and the later ones repeat them.
+        # alone holds more texts than a dictionary keeps distinct, and the later ones repeat them,
+        # and when the later ranges' dictionaries give up their tables after the first kept its.
         n = 300_000
-        df = F.DataFrame({"s": [None if i % 13 == 0 else f"k{(i * 7919) % distinct}" for i in range(n)],
-                          "v": [i % 5 for i in range(n)]})
+        df = F.DataFrame({"s": [None if i % 13 == 0 else text(i) for i in range(n)], "v": [i % 5 for i in range(n)]})
         p = tmp_path / "g.vrkf"
         df.to_columnar(str(p))
         back = F.DataFrame.from_columnar(str(p))
