@@ -192,6 +192,17 @@ std::uint32_t le32(const char* p) {
   return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
 }
 
+// Whether the eight texts from p on (a bitmap byte's rows; `left` bytes there) are each `width`
+// bytes long. A text column's lengths are a chain of loads, each waiting on the last; a run of
+// one length, as ids, codes and dates have, is told by eight loads side by side instead.
+bool eight_of_width(const char* p, std::size_t left, std::uint64_t width) {
+  const std::uint64_t stride = 4 + width;
+  if (left / 8 < stride) return false;
+  bool same = true;
+  for (std::size_t k = 0; k < 8; ++k) same &= le32(p + k * stride) == width;
+  return same;
+}
+
 // The walk over a text column notes where each step of this many rows begins; a part decoded
 // through a dictionary is at least min_text_part_steps of them, so each distinct text is hashed
 // a few times per column, not once per small range.
@@ -590,8 +601,26 @@ void copy_texts(ColumnSection& c, TextPart& part) {
   std::size_t at = part.at;
   constexpr std::size_t wide = 32;
   Utf8Runs copied(to);
-  for (std::uint64_t i = part.begin; i < part.end; ++i) {
+  std::uint64_t width = wide + 1, retry = 0;  // the last row's length; when to try eight
+  for (std::uint64_t i = part.begin; i < part.end;) {
+    // Eight valid short rows of the last row's length (eight_of_width), each copied as a fixed
+    // run over the next one's place; where lengths vary this is tried again a few dozen rows on.
+    if (i % 8 == 0 && i >= retry && part.end - i >= 8 && width <= wide && c.validity[i / 8] == '\xff' &&
+        to + 8 * width + wide <= part.stop_bytes && c.values.size() - at >= 8 * (4 + width) + wide) {
+      if (eight_of_width(v + at, c.values.size() - at, width)) {
+        for (std::size_t k = 0; k < 8; ++k, at += 4 + width, to += width) {
+          copied.text({v + at + 4, static_cast<std::size_t>(width)});
+          std::memcpy(bytes + to, v + at + 4, wide);
+          offsets[i + k + 1] = to + width;
+        }
+        i += 8;
+        copied.written(bytes, to);
+        continue;
+      }
+      retry = i + 64;
+    }
     const std::uint32_t size = le32(v + at);
+    width = size;
     if (bit(c.validity, i)) {
       copied.text({v + at + 4, size});
       // A short text is copied as a fixed run where both sides have room (the bytes past it
@@ -604,6 +633,7 @@ void copy_texts(ColumnSection& c, TextPart& part) {
     }
     offsets[i + 1] = to;
     at += 4 + size;
+    ++i;
     copied.written(bytes, to);
   }
   if (!copied.valid(bytes, to)) check_texts(c, part);
@@ -645,18 +675,13 @@ void walk_column(Source& src, ColumnSection& col, std::uint64_t n, MemoryBudget&
           col.step_starts.push_back(at);
           col.step_null_bytes.push_back(null_bytes);
           for (const std::uint64_t stop = std::min(n, i + text_step); i < stop;) {
-            // The chain of lengths waits on each load. Eight rows (a bitmap byte) of the last
-            // row's length, as ids, codes and dates have, are told by eight loads side by side;
-            // where lengths vary this is tried again a few dozen rows on.
-            if (i % 8 == 0 && i >= retry && stop - i >= 8 && (rest.size() - at) / 8 >= 4 + width) {
-              const char* p = rest.data() + at;
-              const std::size_t stride = 4 + width;
-              bool same = true;
-              for (std::size_t k = 0; k < 8; ++k) same &= le32(p + k * stride) == width;
-              if (same) {
-                __builtin_prefetch(p + 4096);
+            // Eight rows of the last row's length at a time (eight_of_width); where lengths vary
+            // this is tried again a few dozen rows on.
+            if (i % 8 == 0 && i >= retry && stop - i >= 8) {
+              if (eight_of_width(rest.data() + at, rest.size() - at, width)) {
+                __builtin_prefetch(rest.data() + at + 4096);
                 null_bytes += width * static_cast<unsigned>(8 - std::popcount(static_cast<unsigned char>(col.validity[i / 8])));
-                at += 8 * stride;
+                at += 8 * (4 + width);
                 i += 8;
                 continue;
               }

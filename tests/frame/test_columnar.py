@@ -414,8 +414,12 @@ class TestDistinctTextColumns:
             ({200_000: b"x\xc3", 200_001: b"\xa9y"}, "incomplete utf-8 byte sequence from index 1"),
             ({150_000: b"ok\xe2\x82", 250_000: b"\xff"}, "incomplete utf-8 byte sequence from index 2"),
             ({3: b"\xed\xa0\x80"}, "invalid utf-8 sequence of 1 bytes from index 0"),
+            # The same among rows of one length (row-200000 on), copied eight at a time.
+            ({200_003: b"\xa9" + b"x" * 9}, "invalid utf-8 sequence of 1 bytes from index 0"),
+            ({200_002: b"row-20000\xc3", 200_003: b"\xa9" + b"y" * 9}, "incomplete utf-8 byte sequence from index 9"),
         ],
-        ids=["cut-before-a-length", "starts-mid-character", "split-character", "first-of-two", "surrogate"],
+        ids=["cut-before-a-length", "starts-mid-character", "split-character", "first-of-two", "surrogate",
+             "starts-mid-character-among-one-length", "split-character-among-one-length"],
     )
     def test_first_invalid_row_is_reported(self, tmp_path, texts, message):
         p = tmp_path / "bad.vrkf"
