@@ -242,7 +242,7 @@ struct ColumnSection {
   // Mostly distinct texts (mostly_distinct): the parts copy their rows straight into
   // the column's arena, each at its place, with no dictionary of their own.
   // Decided ahead of the walk where the bytes are in memory, so that the arena, made at an
-  // estimate of its size, is zeroed and faulted in while the rows are walked.
+  // estimate of its size, is faulted in by the threads while the rows are walked.
   bool bulk = false, sampled = false;
   std::uint64_t arena_bytes = 0, arena_plan = 0;
   HugeVector<std::int64_t> ints;
@@ -589,6 +589,20 @@ void make_arena(ColumnSection& c, std::uint64_t n, MemoryBudget& budget) {
   }
 }
 
+// A bulk column's arena made ahead of its walk has its pages faulted in by the threads, this many
+// bytes of its texts and of its offsets a task, while the walk goes through the column (the
+// faults took a third of the copies after the walk, which wait on it).
+constexpr std::uint64_t fault_bytes = std::uint64_t{8} << 20;
+
+// Task k of those: a write a page.
+void fault_in(ColumnSection& c, std::uint64_t k) {
+  auto touch = [k](char* p, std::uint64_t size) {
+    for (std::uint64_t at = k * fault_bytes; at < std::min(size, (k + 1) * fault_bytes); at += 4096) p[at] = 0;
+  };
+  touch(c.arena->bytes.data(), c.arena->bytes.size());
+  touch(reinterpret_cast<char*>(c.arena->offsets.data()), c.arena->offsets.size() * sizeof(std::uint64_t));
+}
+
 // A bulk column's part copied into its place in the arena (a Null row's entry empty), and
 // checked there for UTF-8 as it goes (Utf8Runs); should that fail, its texts are checked one by
 // one for the first invalid row.
@@ -783,7 +797,7 @@ DataFrame read_columns(Source& src) {
   std::exception_ptr walk_fault;
   std::string text_bytes;
   std::uint32_t walked = 0;
-  enum class Step : std::uint8_t { decode, codes, merge, recode, check, arena, copy, size, values };
+  enum class Step : std::uint8_t { decode, codes, merge, recode, check, arena, copy, size, values, fault };
   struct Task {
     ColumnSection* column;  // (the walk adds to the deque meanwhile; its elements stay put)
     Step step;
@@ -814,7 +828,11 @@ DataFrame read_columns(Source& src) {
       col.sampled = true;
       if (rest.size() >= map_bytes)
         col.bulk = mostly_distinct(rest.substr(0, map_bytes), rest.substr(map_bytes), n, &col.arena_plan);
-      if (col.bulk) tasks.insert(tasks.begin(), {&col, Step::arena, 0});  // taken right after the walk
+      if (col.bulk) make_arena(col, n, budget);  // room only: the threads fault it in
+      if (col.arena) {
+        const std::uint64_t most = std::max<std::uint64_t>(col.arena->bytes.size(), (n + 1) * sizeof(std::uint64_t));
+        for (std::uint64_t k = 0; k * fault_bytes < most; ++k) tasks.push_back({&col, Step::fault, k});
+      }
     }
     const std::size_t first_new = walked;
     parallel_for(tasks.size() + walk, 1, [&](std::size_t b, std::size_t e) {
@@ -857,6 +875,7 @@ DataFrame read_columns(Source& src) {
           case Step::copy: copy_texts(col, col.parts[t.part]); break;
           case Step::size: size_values(col, n); break;
           case Step::values: copy_values(col, t.part * value_run, std::min(n, (t.part + 1) * value_run)); break;
+          case Step::fault: fault_in(col, t.part); break;
         }
       }
     });
