@@ -385,10 +385,11 @@ void decode_values(ColumnSection& c, std::uint64_t n) {
   copy_values(c, 0, n);
 }
 
-// An Int or Float column of this many rows or more is sized in one round and copied in the next
-// in runs of this many rows on the threads side by side (a column of 10^7 rows took one thread
-// three times as long as the walk of a text column beside it).
-constexpr std::uint64_t value_run = std::uint64_t{1} << 20;
+// An Int or Float column of twice this many rows or more is sized in one round and copied in the
+// next in runs of this many rows on the threads side by side (a column of 10^7 rows took one
+// thread three times as long as the walk of a text column beside it, and one of 10^6 rows as long
+// as the copies of a text column beside it on all the others).
+constexpr std::uint64_t value_run = std::uint64_t{1} << 18;
 
 // A text column's part dictionaries merged into one, and each part's map into it; a single
 // part's codes are the column's as they are.
@@ -684,7 +685,7 @@ void walk_column(Source& src, ColumnSection& col, std::uint64_t n, MemoryBudget&
         // Straight over the bytes: the lengths are walked once, here, on one thread.
         const std::string_view rest = src.rest();
         std::size_t at = 0;
-        std::uint64_t width = ~std::uint64_t{0}, retry = 0;  // the last row's length; when to try eight
+        std::uint64_t width = 0, retry = 0;  // the last row's length; when to try eight
         for (std::uint64_t i = 0; i < n;) {
           col.step_starts.push_back(at);
           col.step_null_bytes.push_back(null_bytes);

@@ -132,6 +132,20 @@ class TestRoundTrip:
         df.to_columnar(str(p))
         assert F.DataFrame.from_columnar(str(p)).to_dict() == df.to_dict()
 
+    def test_number_columns_copied_in_runs(self, tmp_path):
+        # Columns of 2^19 rows and more are copied in runs of 2^18 rows side by side: the rows at
+        # either side of a run's edge, Nulls among them, keep their values and bits.
+        n = 600_003
+        edges = {r + d for r in (1 << 18, 1 << 19) for d in range(-9, 10)}
+        ints = [None if i in edges and i % 3 == 0 else i * 7 - n for i in range(n)]
+        floats = [None if i in edges and i % 2 else -0.0 if i % 5 == 0 else i / 3 for i in range(n)]
+        p = tmp_path / "runs.vrkf"
+        F.DataFrame({"i": ints, "f": floats}).to_columnar(str(p))
+        back = F.DataFrame.from_columnar(str(p))
+        assert back["i"].tolist() == ints
+        assert [None if v is None else struct.pack("<d", v) for v in back["f"].tolist()] == \
+            [None if v is None else struct.pack("<d", v) for v in floats]
+
 
 class TestReaderErrors:
     @pytest.mark.parametrize(
