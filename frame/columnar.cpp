@@ -510,7 +510,10 @@ void recode_part(ColumnSection& c, TextPart& part) {
 // rows (Nulls aside): the first 1,024 all different, or three in four of the first
 // TextDictBuilder::sample new. Its rows then go to an arena, an entry a row, where a dictionary
 // would give up its table on them, with no table and no second copy. The sample grows in steps
-// and stops once fewer than three in four of its texts are new. Each text is hashed once under
+// and stops once too few of its texts are new to make three in four at the end (texts of a few
+// thousand values cost a sample of 1,024, of tens of thousands one of 4,096: a sort of 16,384
+// texts, on the walk's thread, cost more than the walk of a million rows of them). Each text is
+// hashed once under
 // fresh keys, and the texts are sorted by hash, then bytes, so crafted texts cost no more than a
 // sort. The bytes may run past the column (a look ahead of the walk): the rows are taken only
 // while they fit. `bytes`: the arena its n rows would take at the rate of the sample's, an eighth
@@ -535,7 +538,9 @@ bool mostly_distinct(std::string_view validity, std::string_view values, std::ui
     return k;
   };
   bool yes = false;
-  for (const std::size_t want : {std::size_t{1024}, std::size_t{4096}, TextDictBuilder::sample}) {
+  // Sample sizes, and the share of new texts (in 64ths) each must reach for the next to be taken.
+  constexpr std::pair<std::size_t, std::size_t> samples[] = {{1024, 63}, {4096, 60}, {TextDictBuilder::sample, 48}};
+  for (const auto& [want, share] : samples) {
     for (; i < n && seen.size() < want && i / 8 < validity.size(); ++i) {
       if (values.size() - at < 4 || values.size() - at - 4 < le32(values.data() + at)) return false;
       const std::uint32_t size = le32(values.data() + at);
@@ -553,7 +558,7 @@ bool mostly_distinct(std::string_view validity, std::string_view values, std::ui
       yes = true;
       break;
     }
-    if (4 * k <= 3 * want) return false;
+    if (64 * k <= share * want) return false;
     yes = want == TextDictBuilder::sample;
   }
   if (yes && bytes) {
@@ -818,17 +823,23 @@ DataFrame read_columns(Source& src) {
   // is walked (no column before it can hold invalid text: a fault here is the error).
   read_header();
   const std::uint64_t map_bytes = n / 8 + (n % 8 != 0);
+  // A text column of several steps in memory is sampled before it is walked (mostly_distinct),
+  // from its section's start on.
+  const bool ahead = src.from_memory() && steps >= 2;
+  auto sample_ahead = [&](ColumnSection& col) {
+    const std::string_view rest = src.rest();
+    col.sampled = true;
+    if (rest.size() >= map_bytes)
+      col.bulk = mostly_distinct(rest.substr(0, map_bytes), rest.substr(map_bytes), n, &col.arena_plan);
+  };
   while (true) {
     const bool walk = walked < ncols && !walk_fault;
     if (!walk && tasks.empty()) break;
     // The column to walk next, a text column of several steps: sampled ahead from memory, and
-    // when its texts differ its arena is made while the walk goes through it.
-    if (walk && columns.size() > walked && columns.back().tag == tag_text && src.from_memory() && steps >= 2) {
+    // when its texts are mostly distinct its arena is made while the walk goes through it.
+    if (walk && columns.size() > walked && columns.back().tag == tag_text && ahead) {
       ColumnSection& col = columns.back();
-      const std::string_view rest = src.rest();
-      col.sampled = true;
-      if (rest.size() >= map_bytes)
-        col.bulk = mostly_distinct(rest.substr(0, map_bytes), rest.substr(map_bytes), n, &col.arena_plan);
+      if (!col.sampled) sample_ahead(col);
       if (col.bulk) make_arena(col, n, budget);  // room only: the threads fault it in
       if (col.arena) {
         const std::uint64_t most = std::max<std::uint64_t>(col.arena->bytes.size(), (n + 1) * sizeof(std::uint64_t));
@@ -841,15 +852,18 @@ DataFrame read_columns(Source& src) {
         if (walk && k == 0) {
           try {
             // Through text columns until the threads have a part each for the next round, and
-            // on to the start of the next text column; a text column sampled ahead (of several
-            // steps, in memory) is where the next round starts, so that its arena is made, and
-            // the columns walked before it decoded, while it is walked.
+            // on to the start of the next text column; a text column of mostly distinct texts
+            // (sampled ahead) is where the next round starts, so that its arena is made, and the
+            // columns walked before it decoded, while it is walked.
             std::uint64_t text_rows = 0;
-            const bool ahead = src.from_memory() && steps >= 2;
             for (const std::uint32_t start = walked; walked < ncols;) {
               if (columns.size() == walked) read_header();
               ColumnSection& col = columns.back();
-              if (col.tag == tag_text && (text_rows >= round_text_rows || (ahead && walked > start))) break;
+              if (col.tag == tag_text && text_rows >= round_text_rows) break;
+              if (col.tag == tag_text && ahead && walked > start) {
+                sample_ahead(col);
+                if (col.bulk) break;
+              }
               walk_column(src, col, n, budget, text_bytes);
               ++walked;
               if (col.tag == tag_text) text_rows += std::max<std::uint64_t>(n, 1);
