@@ -192,6 +192,17 @@ std::uint32_t le32(const char* p) {
   return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
 }
 
+// Whether the eight texts from p on (a bitmap byte's rows; `left` bytes there) are each `width`
+// bytes long. A text column's lengths are a chain of loads, each waiting on the last; a run of
+// one length, as ids, codes and dates have, is told by eight loads side by side instead.
+bool eight_of_width(const char* p, std::size_t left, std::uint64_t width) {
+  const std::uint64_t stride = 4 + width;
+  if (left / 8 < stride) return false;
+  bool same = true;
+  for (std::size_t k = 0; k < 8; ++k) same &= le32(p + k * stride) == width;
+  return same;
+}
+
 // The walk over a text column notes where each step of this many rows begins; a part decoded
 // through a dictionary is at least min_text_part_steps of them, so each distinct text is hashed
 // a few times per column, not once per small range.
@@ -200,7 +211,9 @@ constexpr std::uint64_t min_text_part_steps = 2;
 
 // Rows [begin, end) of a text column, whose bytes start at `at` in its section, decoded on one
 // thread into codes of a dictionary of its own; recode maps them into the column's merged one
-// (empty where that is the identity plus shift: an arena appended whole).
+// (empty where that is the identity plus shift: where a part's dictionary gave up its table,
+// the parts' dictionaries lie one after another in the column's arena, this one's from entry
+// shift and byte base_bytes on).
 struct TextPart {
   std::uint64_t begin = 0, end = 0;
   std::size_t at = 0;
@@ -226,10 +239,10 @@ struct ColumnSection {
   std::string validity_holder, values_holder;
   std::vector<std::size_t> step_starts;  // a text column: where each step of text_step rows begins in values
   std::vector<std::size_t> step_null_bytes;  // and the bytes of its Null rows before it (they go empty)
-  // Mostly distinct texts (its first rows all differ): the parts copy their rows straight into
+  // Mostly distinct texts (mostly_distinct): the parts copy their rows straight into
   // the column's arena, each at its place, with no dictionary of their own.
   // Decided ahead of the walk where the bytes are in memory, so that the arena, made at an
-  // estimate of its size, is zeroed and faulted in while the rows are walked.
+  // estimate of its size, is faulted in by the threads while the rows are walked.
   bool bulk = false, sampled = false;
   std::uint64_t arena_bytes = 0, arena_plan = 0;
   HugeVector<std::int64_t> ints;
@@ -238,12 +251,60 @@ struct ColumnSection {
   std::vector<TextPart> parts;
   HugeVector<std::uint32_t> codes;
   std::shared_ptr<const TextDict> dict;
-  std::shared_ptr<TextDict> arena;  // filled by the parts when every one holds an entry a row
+  std::shared_ptr<TextDict> arena;  // filled by the parts: their rows, or their dictionaries
   bool rows = false;                // the column's rows are its dictionary's entries
 };
 
-// A text part's rows as codes: only a text new to its dictionary is checked, so the first
-// invalid row is still the one reported.
+// Texts written one after another into one buffer, checked for UTF-8 a run at a time while the
+// run is still in the caches (a call a text cost a quarter of a part's decoding): when every run
+// is valid and no text begins with a continuation byte, every text begins and ends on a
+// character boundary and so is valid on its own.
+class Utf8Runs {
+ public:
+  // The texts are written from `from` on.
+  explicit Utf8Runs(std::uint64_t from) : checked_(from) {}
+  // A text written, through its first byte.
+  void text(std::string_view t) noexcept {
+    mid_character_ |= !t.empty() && (static_cast<unsigned char>(t[0]) & 0xC0) == 0x80;
+  }
+  // The buffer's bytes written so far end at `end`.
+  void written(const char* bytes, std::uint64_t end) {
+    if (end - checked_ >= run) check(bytes, end);
+  }
+  // Whether the texts written, which end at `end`, are each valid.
+  bool valid(const char* bytes, std::uint64_t end) {
+    check(bytes, end);
+    return valid_ && !mid_character_;
+  }
+
+ private:
+  static constexpr std::uint64_t run = std::uint64_t{16} << 10;
+  void check(const char* bytes, std::uint64_t end) {
+    valid_ = valid_ && json::is_valid_utf8({bytes + checked_, static_cast<std::size_t>(end - checked_)});
+    checked_ = end;
+  }
+  std::uint64_t checked_;
+  bool valid_ = true, mid_character_ = false;
+};
+
+// A part checked text by text: the first invalid row's error.
+void check_texts(const ColumnSection& c, TextPart& part) {
+  interrupt_point(part.end - part.begin);
+  std::size_t at = part.at;
+  for (std::uint64_t i = part.begin; i < part.end; ++i) {
+    const std::uint32_t size = le32(c.values.data() + at);
+    const std::string_view t = c.values.substr(at + 4, size);
+    at += 4 + size;
+    if (bit(c.validity, i) && !valid_utf8(t)) {
+      part.error = utf8_error_text(t);
+      return;
+    }
+  }
+}
+
+// A text part's rows as codes: only the texts new to its dictionary are checked for UTF-8 (its
+// bytes), and should one be invalid the rows are checked in order, so the first invalid row is
+// still the one reported.
 void decode_texts(const ColumnSection& c, TextPart& part, MemoryBudget& budget) {
   interrupt_point(part.end - part.begin);
   part.dict = std::make_unique<TextDictBuilder>(&budget);
@@ -251,23 +312,29 @@ void decode_texts(const ColumnSection& c, TextPart& part, MemoryBudget& budget) 
   part.dict->plan(part.end - part.begin);
   part.codes.resize(part.end - part.begin);  // charged with the column
   TextDictBuilder& dict = *part.dict;
+  const TextDict& texts = dict.dict();
   std::size_t at = part.at;
   std::uint32_t* out = part.codes.data();
+  Utf8Runs new_texts(0);
   for (std::uint64_t i = part.begin; i < part.end; ++i, ++out) {
     const std::uint32_t size = le32(c.values.data() + at);
     const std::string_view t = c.values.substr(at + 4, size);
     at += 4 + size;
     if (!bit(c.validity, i)) {
       *out = Column::null_code;
-      if (!dict.dict().distinct) dict.code({});  // an entry a row, so the rows may stay entries
+      if (!texts.distinct) dict.code({});  // an entry a row, so the rows may stay entries
       continue;
     }
-    const std::size_t had = dict.dict().size();
+    const std::size_t had = texts.size();
     *out = dict.code(t);
-    if (dict.dict().size() != had && !valid_utf8(t)) {
-      part.error = utf8_error_text(t);
-      return;
+    if (texts.size() != had) {
+      new_texts.text(t);
+      new_texts.written(texts.bytes.data(), texts.bytes.size());
     }
+  }
+  if (!new_texts.valid(texts.bytes.data(), texts.bytes.size())) {
+    check_texts(c, part);
+    return;
   }
   const std::uint64_t rows = part.end - part.begin;
   part.rows = !dict.dict().distinct && dict.dict().size() == rows;
@@ -275,25 +342,22 @@ void decode_texts(const ColumnSection& c, TextPart& part, MemoryBudget& budget) 
     part.rows = part.codes[i] == i || part.codes[i] == Column::null_code;
 }
 
-// A Bool, Int or Float column's n rows; a Null row holds 0, as a builder leaves it.
-void decode_values(ColumnSection& c, std::uint64_t n) {
+// An Int or Float column's storage of n rows, to be filled by copy_values (zeroed and faulted in
+// on one thread, as its type makes it; the copies need not be).
+void size_values(ColumnSection& c, std::uint64_t n) {
   interrupt_point(n);
-  if (c.tag == tag_bool) {
-    c.bools.resize(n);
-    for (std::uint64_t i = 0; i < n; ++i) c.bools[i] = bit(c.values, i) & bit(c.validity, i);
-    return;
-  }
-  char* out;
-  if (c.tag == tag_int) {
-    c.ints.resize(n);
-    out = reinterpret_cast<char*>(c.ints.data());
-  } else {
-    c.floats.resize(n);
-    out = reinterpret_cast<char*>(c.floats.data());
-  }
-  if (n != 0) std::memcpy(out, c.values.data(), n * 8);
+  if (c.tag == tag_int) c.ints.resize(n);
+  else c.floats.resize(n);
+}
+
+// Rows [begin, end) of an Int or Float column copied into its storage (begin a multiple of 8);
+// a Null row holds 0, as a builder leaves it.
+void copy_values(ColumnSection& c, std::uint64_t begin, std::uint64_t end) {
+  interrupt_point(end - begin);
+  char* out = c.tag == tag_int ? reinterpret_cast<char*>(c.ints.data()) : reinterpret_cast<char*>(c.floats.data());
+  if (end > begin) std::memcpy(out + begin * 8, c.values.data() + begin * 8, (end - begin) * 8);
   if constexpr (std::endian::native == std::endian::big) {
-    for (std::uint64_t i = 0; i < n; ++i) {
+    for (std::uint64_t i = begin; i < end; ++i) {
       std::uint64_t u;
       std::memcpy(&u, out + i * 8, 8);
       u = __builtin_bswap64(u);
@@ -301,13 +365,31 @@ void decode_values(ColumnSection& c, std::uint64_t n) {
     }
   }
   // A byte of the bitmap covers eight rows; most are all set.
-  for (std::uint64_t j = 0; j < c.validity.size(); ++j) {
+  for (std::uint64_t j = begin / 8; j < (end + 7) / 8; ++j) {
     const auto v = static_cast<unsigned char>(c.validity[j]);
     if (v == 0xFF) continue;
-    for (std::uint64_t i = j * 8; i < std::min(n, j * 8 + 8); ++i)
+    for (std::uint64_t i = j * 8; i < std::min(end, j * 8 + 8); ++i)
       if (!((v >> (i & 7)) & 1)) std::memset(out + i * 8, 0, 8);
   }
 }
+
+// A Bool, Int or Float column's n rows in one go.
+void decode_values(ColumnSection& c, std::uint64_t n) {
+  interrupt_point(n);
+  if (c.tag == tag_bool) {
+    c.bools.resize(n);
+    for (std::uint64_t i = 0; i < n; ++i) c.bools[i] = bit(c.values, i) & bit(c.validity, i);
+    return;
+  }
+  size_values(c, n);
+  copy_values(c, 0, n);
+}
+
+// An Int or Float column of twice this many rows or more is sized in one round and copied in the
+// next in runs of this many rows on the threads side by side (a column of 10^7 rows took one
+// thread three times as long as the walk of a text column beside it, and one of 10^6 rows as long
+// as the copies of a text column beside it on all the others).
+constexpr std::uint64_t value_run = std::uint64_t{1} << 18;
 
 // A text column's part dictionaries merged into one, and each part's map into it; a single
 // part's codes are the column's as they are.
@@ -338,30 +420,38 @@ void merge_parts(ColumnSection& c, std::uint64_t n, MemoryBudget& budget) {
     c.codes = {};
     return;
   }
+  if (c.codes.size() != n) {
+    budget.charge(n * sizeof(std::uint32_t));
+    c.codes.resize(n);
+  }
+  // Mostly distinct texts (a part's dictionary gave up its table): the parts' dictionaries one
+  // after another, not distinct, each copied to its place by its part (recode_part), the first
+  // part's codes kept and the others' moved by the entries before them.
+  if (std::any_of(c.parts.begin(), c.parts.end(), [](const TextPart& p) { return !p.dict->dict().distinct; })) {
+    std::uint64_t entries = 0, bytes = 0;
+    for (TextPart& part : c.parts) {
+      part.shift = static_cast<std::uint32_t>(entries);
+      part.base_bytes = bytes;
+      entries += part.dict->dict().size();
+      bytes += part.dict->dict().bytes.size();
+      if (entries >= Column::null_code) throw std::bad_alloc();  // codes are 32 bits
+    }
+    budget.charge(bytes + (entries + 1) * sizeof(std::uint64_t));
+    c.arena = std::make_shared<TextDict>();
+    c.arena->distinct = false;
+    c.arena->bytes.resize(bytes);
+    c.arena->offsets.resize(entries + 1);
+    return;
+  }
   // The first part's dictionary goes on as the column's: its texts keep their codes.
-  // Mostly distinct texts (a part's dictionary gave up its table): the arenas are joined whole.
-  const bool arenas =
-      std::any_of(c.parts.begin(), c.parts.end(), [](const TextPart& p) { return !p.dict->dict().distinct; });
-  std::size_t lookups = 0, bytes = 0;
-  for (std::size_t p = 1; p < c.parts.size(); ++p) {
-    lookups += c.parts[p].dict->dict().size();
-    bytes += c.parts[p].dict->dict().bytes.size();
-  }
+  std::size_t lookups = 0;
+  for (std::size_t p = 1; p < c.parts.size(); ++p) lookups += c.parts[p].dict->dict().size();
   TextDictBuilder merged(std::move(*c.parts.front().dict));
-  if (arenas) {
-    merged.to_arena();
-    merged.reserve(lookups, bytes);
-  } else {
-    merged.keep_table();
-    merged.expect(lookups);
-  }
+  merged.keep_table();
+  merged.expect(lookups);
   for (std::size_t p = 1; p < c.parts.size(); ++p) {
     TextPart& part = c.parts[p];
     const TextDict& texts = part.dict->dict();
-    if (arenas) {
-      part.shift = merged.append_all(texts);
-      continue;
-    }
     budget.charge(texts.size() * sizeof(std::uint32_t));
     part.recode.resize(texts.size());
     bool same = true;
@@ -372,10 +462,6 @@ void merge_parts(ColumnSection& c, std::uint64_t n, MemoryBudget& budget) {
     if (same) part.recode = {};
   }
   c.dict = merged.finish();
-  if (c.codes.size() != n) {
-    budget.charge(n * sizeof(std::uint32_t));
-    c.codes.resize(n);
-  }
 }
 
 // The column's codes for its parts to be mapped into, made on a thread while the parts are
@@ -391,21 +477,24 @@ void make_codes(ColumnSection& c, std::uint64_t n, MemoryBudget& budget) {
   }
 }
 
-// A part's codes into the column's, through its map into the merged dictionary; the part's
-// dictionary goes here, on the threads, not on the one that merged.
+// A part's dictionary copied to its place in the column's arena, if the column has one (its
+// entries from its first row's, where the rows are the entries), and its codes into the
+// column's, through its map into the merged dictionary; the part's dictionary goes here, on the
+// threads, not on the one that merged.
 void recode_part(ColumnSection& c, TextPart& part) {
   interrupt_point(part.end - part.begin);
-  if (c.rows) {
+  if (c.arena) {
     const TextDict& from = part.dict->dict();
     TextDict& to = *c.arena;
     std::copy(from.bytes.begin(), from.bytes.end(), to.bytes.begin() + static_cast<std::ptrdiff_t>(part.base_bytes));
-    for (std::uint64_t i = 1; i < from.offsets.size(); ++i)
-      to.offsets[part.begin + i] = from.offsets[i] + part.base_bytes;
-    part.dict.reset();
+    const std::uint64_t first = c.rows ? part.begin : part.shift;
+    for (std::uint64_t i = 1; i < from.offsets.size(); ++i) to.offsets[first + i] = from.offsets[i] + part.base_bytes;
+  }
+  part.dict.reset();
+  if (c.rows) {
     part.codes = {};
     return;
   }
-  part.dict.reset();
   std::uint32_t* out = c.codes.data() + part.begin;
   if (part.shift != 0) {
     for (std::uint32_t code : part.codes) *out++ = code == Column::null_code ? code : code + part.shift;
@@ -417,37 +506,66 @@ void recode_part(ColumnSection& c, TextPart& part) {
   part.codes = {};
 }
 
-// Whether a text column's first bulk_sample texts (Nulls aside) are all different: its rows
-// then go to an arena, an entry a row, as a dictionary would give up its table on them. Each
-// text is hashed once under fresh keys, and only texts of one hash are compared. The bytes may
-// run past the column (a look ahead of the walk): the rows are taken only while they fit.
-// `bytes`: the arena its n rows would take at the rate of the sample's, an eighth more.
-constexpr std::size_t bulk_sample = 1024;
-bool first_texts_differ(std::string_view validity, std::string_view values, std::uint64_t n, std::uint64_t* bytes) {
-  std::vector<std::pair<std::uint64_t, std::string_view>> seen;
+// Whether a text column's texts are mostly distinct as a dictionary would find them on its first
+// rows (Nulls aside): the first 1,024 all different, or three in four of the first
+// TextDictBuilder::sample new. Its rows then go to an arena, an entry a row, where a dictionary
+// would give up its table on them, with no table and no second copy. The sample grows in steps
+// and stops once too few of its texts are new to make three in four at the end (texts of a few
+// thousand values cost a sample of 1,024, of tens of thousands one of 4,096: a sort of 16,384
+// texts, on the walk's thread, cost more than the walk of a million rows of them). Each text is
+// hashed once under
+// fresh keys, and the texts are sorted by hash, then bytes, so crafted texts cost no more than a
+// sort. The bytes may run past the column (a look ahead of the walk): the rows are taken only
+// while they fit. `bytes`: the arena its n rows would take at the rate of the sample's, an eighth
+// more.
+bool mostly_distinct(std::string_view validity, std::string_view values, std::uint64_t n, std::uint64_t* bytes) {
+  struct Seen {
+    std::uint64_t hash;
+    std::string_view text;
+  };
+  std::vector<Seen> seen, sorted;
   const HashKeys keys = HashKeys::random();
   std::size_t at = 0;
   std::uint64_t i = 0, text_bytes = 0;
-  for (; i < n && seen.size() < bulk_sample && i / 8 < validity.size(); ++i) {
-    if (values.size() - at < 4 || values.size() - at - 4 < le32(values.data() + at)) return false;
-    const std::uint32_t size = le32(values.data() + at);
-    const std::string_view t = values.substr(at + 4, size);
-    at += 4 + size;
-    if (!bit(validity, i)) continue;
-    text_bytes += size;
-    SipHasher13 h(keys.k0, keys.k1);
-    h.write(t.data(), t.size());
-    seen.emplace_back(h.finish(), t);
+  // The distinct texts among the first `count` seen.
+  auto distinct = [&](std::size_t count) {
+    sorted.assign(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(count));
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Seen& a, const Seen& b) { return a.hash != b.hash ? a.hash < b.hash : a.text < b.text; });
+    std::size_t k = sorted.empty() ? 0 : 1;
+    for (std::size_t j = 1; j < sorted.size(); ++j)
+      k += sorted[j].hash != sorted[j - 1].hash || sorted[j].text != sorted[j - 1].text;
+    return k;
+  };
+  bool yes = false;
+  // Sample sizes, and the share of new texts (in 64ths) each must reach for the next to be taken.
+  constexpr std::pair<std::size_t, std::size_t> samples[] = {{1024, 63}, {4096, 60}, {TextDictBuilder::sample, 48}};
+  for (const auto& [want, share] : samples) {
+    for (; i < n && seen.size() < want && i / 8 < validity.size(); ++i) {
+      if (values.size() - at < 4 || values.size() - at - 4 < le32(values.data() + at)) return false;
+      const std::uint32_t size = le32(values.data() + at);
+      const std::string_view t = values.substr(at + 4, size);
+      at += 4 + size;
+      if (!bit(validity, i)) continue;
+      text_bytes += size;
+      SipHasher13 h(keys.k0, keys.k1);
+      h.write(t.data(), t.size());
+      seen.push_back({h.finish(), t});
+    }
+    if (seen.size() < want) return false;
+    const std::size_t k = distinct(want);
+    if (want == 1024 && k == want) {
+      yes = true;
+      break;
+    }
+    if (64 * k <= share * want) return false;
+    yes = want == TextDictBuilder::sample;
   }
-  if (seen.size() < bulk_sample) return false;
-  std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (std::size_t k = 1; k < seen.size(); ++k)
-    if (seen[k].first == seen[k - 1].first && seen[k].second == seen[k - 1].second) return false;
-  if (bytes) {
+  if (yes && bytes) {
     const auto rate = static_cast<unsigned __int128>(text_bytes) * n / i;
     *bytes = static_cast<std::uint64_t>(std::min<unsigned __int128>(rate + rate / 8, values.size()));
   }
-  return true;
+  return yes;
 }
 
 // The whole pages of a vector's room past its size handed back to the system (the vector will
@@ -459,20 +577,6 @@ void release_spare(V& v) {
   if (from < to) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
-// A bulk column's part checked text by text: the first invalid row's error.
-void check_texts(const ColumnSection& c, TextPart& part) {
-  interrupt_point(part.end - part.begin);
-  std::size_t at = part.at;
-  for (std::uint64_t i = part.begin; i < part.end; ++i) {
-    const std::uint32_t size = le32(c.values.data() + at);
-    const std::string_view t = c.values.substr(at + 4, size);
-    at += 4 + size;
-    if (bit(c.validity, i) && !valid_utf8(t)) {
-      part.error = utf8_error_text(t);
-      return;
-    }
-  }
-}
 
 // A bulk column's arena of arena_plan bytes, charged here. Left empty when it cannot be had,
 // so that a part's invalid text is still reported before the memory error.
@@ -491,10 +595,22 @@ void make_arena(ColumnSection& c, std::uint64_t n, MemoryBudget& budget) {
   }
 }
 
+// A bulk column's arena made ahead of its walk has its pages faulted in by the threads, this many
+// bytes of its texts and of its offsets a task, while the walk goes through the column (the
+// faults took a third of the copies after the walk, which wait on it).
+constexpr std::uint64_t fault_bytes = std::uint64_t{8} << 20;
+
+// Task k of those: a write a page.
+void fault_in(ColumnSection& c, std::uint64_t k) {
+  auto touch = [k](char* p, std::uint64_t size) {
+    for (std::uint64_t at = k * fault_bytes; at < std::min(size, (k + 1) * fault_bytes); at += 4096) p[at] = 0;
+  };
+  touch(c.arena->bytes.data(), c.arena->bytes.size());
+  touch(reinterpret_cast<char*>(c.arena->offsets.data()), c.arena->offsets.size() * sizeof(std::uint64_t));
+}
+
 // A bulk column's part copied into its place in the arena (a Null row's entry empty), and
-// checked there for UTF-8 a run of texts at a time while the run is still in the caches: when
-// every run is valid and no text begins with a continuation byte, every text begins and ends
-// on a character boundary and so is valid on its own. Otherwise its texts are checked one by
+// checked there for UTF-8 as it goes (Utf8Runs); should that fail, its texts are checked one by
 // one for the first invalid row.
 void copy_texts(ColumnSection& c, TextPart& part) {
   interrupt_point(part.end - part.begin);
@@ -504,13 +620,29 @@ void copy_texts(ColumnSection& c, TextPart& part) {
   std::uint64_t to = part.base_bytes;
   std::size_t at = part.at;
   constexpr std::size_t wide = 32;
-  constexpr std::size_t run = std::size_t{16} << 10;
-  bool mid_character = false, valid = true;
-  std::uint64_t checked = to;
-  for (std::uint64_t i = part.begin; i < part.end; ++i) {
+  Utf8Runs copied(to);
+  std::uint64_t width = wide + 1, retry = 0;  // the last row's length; when to try eight
+  for (std::uint64_t i = part.begin; i < part.end;) {
+    // Eight valid short rows of the last row's length (eight_of_width), each copied as a fixed
+    // run over the next one's place; where lengths vary this is tried again a few dozen rows on.
+    if (i % 8 == 0 && i >= retry && part.end - i >= 8 && width <= wide && c.validity[i / 8] == '\xff' &&
+        to + 8 * width + wide <= part.stop_bytes && c.values.size() - at >= 8 * (4 + width) + wide) {
+      if (eight_of_width(v + at, c.values.size() - at, width)) {
+        for (std::size_t k = 0; k < 8; ++k, at += 4 + width, to += width) {
+          copied.text({v + at + 4, static_cast<std::size_t>(width)});
+          std::memcpy(bytes + to, v + at + 4, wide);
+          offsets[i + k + 1] = to + width;
+        }
+        i += 8;
+        copied.written(bytes, to);
+        continue;
+      }
+      retry = i + 64;
+    }
     const std::uint32_t size = le32(v + at);
+    width = size;
     if (bit(c.validity, i)) {
-      mid_character |= size != 0 && (static_cast<unsigned char>(v[at + 4]) & 0xC0) == 0x80;
+      copied.text({v + at + 4, size});
       // A short text is copied as a fixed run where both sides have room (the bytes past it
       // are the part's own, written over by the texts after it): no call a text.
       if (size <= wide && to + wide <= part.stop_bytes && at + 4 + wide <= c.values.size())
@@ -521,13 +653,10 @@ void copy_texts(ColumnSection& c, TextPart& part) {
     }
     offsets[i + 1] = to;
     at += 4 + size;
-    if (to - checked >= run) {
-      valid = valid && json::is_valid_utf8({bytes + checked, static_cast<std::size_t>(to - checked)});
-      checked = to;
-    }
+    ++i;
+    copied.written(bytes, to);
   }
-  valid = valid && json::is_valid_utf8({bytes + checked, static_cast<std::size_t>(to - checked)});
-  if (mid_character || !valid) check_texts(c, part);
+  if (!copied.valid(bytes, to)) check_texts(c, part);
   // The room an estimate left past the arena's end (still charged), by the last part, beside
   // the others.
   if (part.stop_bytes == c.arena->bytes.size()) release_spare(c.arena->bytes);
@@ -561,20 +690,34 @@ void walk_column(Source& src, ColumnSection& col, std::uint64_t n, MemoryBudget&
         // Straight over the bytes: the lengths are walked once, here, on one thread.
         const std::string_view rest = src.rest();
         std::size_t at = 0;
+        std::uint64_t width = 0, retry = 0;  // the last row's length; when to try eight
         for (std::uint64_t i = 0; i < n;) {
           col.step_starts.push_back(at);
           col.step_null_bytes.push_back(null_bytes);
-          for (const std::uint64_t stop = std::min(n, i + text_step); i < stop; ++i) {
-            // The chain of lengths waits on each load: a page ahead is asked for meanwhile.
+          for (const std::uint64_t stop = std::min(n, i + text_step); i < stop;) {
+            // Eight rows of the last row's length at a time (eight_of_width); where lengths vary
+            // this is tried again a few dozen rows on.
+            if (i % 8 == 0 && i >= retry && stop - i >= 8) {
+              if (eight_of_width(rest.data() + at, rest.size() - at, width)) {
+                __builtin_prefetch(rest.data() + at + 4096);
+                null_bytes += width * static_cast<unsigned>(8 - std::popcount(static_cast<unsigned char>(col.validity[i / 8])));
+                at += 8 * (4 + width);
+                i += 8;
+                continue;
+              }
+              retry = i + 64;
+            }
+            // A page ahead is asked for meanwhile.
             __builtin_prefetch(rest.data() + at + 4096);
             const std::size_t left = rest.size() - at;
             if (left < 4 || left - 4 < le32(rest.data() + at)) {
               col.values = rest.substr(0, at);  // the rows read, should one hold invalid text
               throw early_end();
             }
-            const std::uint32_t len = le32(rest.data() + at);
-            null_bytes += bit(col.validity, i) ? 0 : len;
-            at += 4 + len;
+            width = le32(rest.data() + at);
+            null_bytes += bit(col.validity, i) ? 0 : width;
+            at += 4 + width;
+            ++i;
           }
         }
         col.values = rest.substr(0, at);
@@ -598,7 +741,7 @@ void walk_column(Source& src, ColumnSection& col, std::uint64_t n, MemoryBudget&
         }
         col.values = held;
       }
-      if (!col.sampled) col.bulk = first_texts_differ(col.validity, col.values, n, nullptr);
+      if (!col.sampled) col.bulk = mostly_distinct(col.validity, col.values, n, nullptr);
       col.arena_bytes = col.values.size() - 4 * n - null_bytes;
       // The codes, each dictionary charging its texts; an arena is charged where it is made.
       cost = col.bulk ? 0 : n * sizeof(std::uint32_t);
@@ -653,17 +796,18 @@ DataFrame read_columns(Source& src) {
   // Rounds: one thread walks the sections in file order, text columns until they give every
   // thread a step of rows, while the others take each column walked before one step further:
   // decode (a text column in parts, its codes made alongside), merge its parts' dictionaries,
-  // map its parts' codes into the merged one. A fault stops the walk, and is the error unless a
-  // column before it holds invalid text (the order one pass from the top would report them in).
+  // map its parts' codes into the merged one. A fault stops the walk, the columns walked before
+  // it are still taken to their end, and it is the error unless one of them, or the rows of the
+  // column it cut off, holds invalid text (the order one pass from the top would report them in).
   std::deque<ColumnSection> columns;
   std::exception_ptr walk_fault;
   std::string text_bytes;
   std::uint32_t walked = 0;
-  enum class Step : std::uint8_t { decode, codes, merge, recode, check, arena, copy };
+  enum class Step : std::uint8_t { decode, codes, merge, recode, check, arena, copy, size, values, fault };
   struct Task {
     ColumnSection* column;  // (the walk adds to the deque meanwhile; its elements stay put)
     Step step;
-    std::size_t part;  // a text column's part
+    std::size_t part;  // a text column's part, or a number column's run of rows
   };
   std::vector<Task> tasks, next;
   auto read_header = [&] {
@@ -679,18 +823,28 @@ DataFrame read_columns(Source& src) {
   // is walked (no column before it can hold invalid text: a fault here is the error).
   read_header();
   const std::uint64_t map_bytes = n / 8 + (n % 8 != 0);
+  // A text column of several steps in memory is sampled before it is walked (mostly_distinct),
+  // from its section's start on.
+  const bool ahead = src.from_memory() && steps >= 2;
+  auto sample_ahead = [&](ColumnSection& col) {
+    const std::string_view rest = src.rest();
+    col.sampled = true;
+    if (rest.size() >= map_bytes)
+      col.bulk = mostly_distinct(rest.substr(0, map_bytes), rest.substr(map_bytes), n, &col.arena_plan);
+  };
   while (true) {
     const bool walk = walked < ncols && !walk_fault;
     if (!walk && tasks.empty()) break;
     // The column to walk next, a text column of several steps: sampled ahead from memory, and
-    // when its texts differ its arena is made while the walk goes through it.
-    if (walk && columns.size() > walked && columns.back().tag == tag_text && src.from_memory() && steps >= 2) {
+    // when its texts are mostly distinct its arena is made while the walk goes through it.
+    if (walk && columns.size() > walked && columns.back().tag == tag_text && ahead) {
       ColumnSection& col = columns.back();
-      const std::string_view rest = src.rest();
-      col.sampled = true;
-      if (rest.size() >= map_bytes)
-        col.bulk = first_texts_differ(rest.substr(0, map_bytes), rest.substr(map_bytes), n, &col.arena_plan);
-      if (col.bulk) tasks.insert(tasks.begin(), {&col, Step::arena, 0});  // taken right after the walk
+      if (!col.sampled) sample_ahead(col);
+      if (col.bulk) make_arena(col, n, budget);  // room only: the threads fault it in
+      if (col.arena) {
+        const std::uint64_t most = std::max<std::uint64_t>(col.arena->bytes.size(), (n + 1) * sizeof(std::uint64_t));
+        for (std::uint64_t k = 0; k * fault_bytes < most; ++k) tasks.push_back({&col, Step::fault, k});
+      }
     }
     const std::size_t first_new = walked;
     parallel_for(tasks.size() + walk, 1, [&](std::size_t b, std::size_t e) {
@@ -698,12 +852,18 @@ DataFrame read_columns(Source& src) {
         if (walk && k == 0) {
           try {
             // Through text columns until the threads have a part each for the next round, and
-            // on to the start of the next text column.
+            // on to the start of the next text column; a text column of mostly distinct texts
+            // (sampled ahead) is where the next round starts, so that its arena is made, and the
+            // columns walked before it decoded, while it is walked.
             std::uint64_t text_rows = 0;
-            while (walked < ncols) {
+            for (const std::uint32_t start = walked; walked < ncols;) {
               if (columns.size() == walked) read_header();
               ColumnSection& col = columns.back();
               if (col.tag == tag_text && text_rows >= round_text_rows) break;
+              if (col.tag == tag_text && ahead && walked > start) {
+                sample_ahead(col);
+                if (col.bulk) break;
+              }
               walk_column(src, col, n, budget, text_bytes);
               ++walked;
               if (col.tag == tag_text) text_rows += std::max<std::uint64_t>(n, 1);
@@ -728,10 +888,12 @@ DataFrame read_columns(Source& src) {
           case Step::check: check_texts(col, col.parts[t.part]); break;
           case Step::arena: make_arena(col, n, budget); break;
           case Step::copy: copy_texts(col, col.parts[t.part]); break;
+          case Step::size: size_values(col, n); break;
+          case Step::values: copy_values(col, t.part * value_run, std::min(n, (t.part + 1) * value_run)); break;
+          case Step::fault: fault_in(col, t.part); break;
         }
       }
     });
-    if (walk_fault) break;
     next.clear();
     for (const Task& t : tasks) {
       ColumnSection& col = *t.column;
@@ -743,10 +905,13 @@ DataFrame read_columns(Source& src) {
       // Without its arena, a bulk column's texts are still checked: an invalid one comes first.
       if (t.step == Step::arena && !col.parts.empty())
         for (std::size_t p = 0; p < col.parts.size(); ++p) next.push_back({&col, col.arena ? Step::copy : Step::check, p});
+      if (t.step == Step::size)
+        for (std::uint64_t r = 0; r * value_run < n; ++r) next.push_back({&col, Step::values, r});
     }
     for (std::size_t c = first_new; c < walked; ++c) {
       ColumnSection& col = columns[c];
-      if (col.tag == tag_bool || col.tag == tag_int || col.tag == tag_float) next.push_back({&col, Step::decode, 0});
+      if (col.tag == tag_int || col.tag == tag_float) next.push_back({&col, n >= 2 * value_run ? Step::size : Step::decode, 0});
+      if (col.tag == tag_bool) next.push_back({&col, Step::decode, 0});
       if (col.tag != tag_text) continue;
       // Where a step's rows begin in the arena: past the rows before it less their lengths and
       // the bytes of their Nulls.

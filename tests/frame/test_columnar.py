@@ -132,6 +132,20 @@ class TestRoundTrip:
         df.to_columnar(str(p))
         assert F.DataFrame.from_columnar(str(p)).to_dict() == df.to_dict()
 
+    def test_number_columns_copied_in_runs(self, tmp_path):
+        # Columns of 2^19 rows and more are copied in runs of 2^18 rows side by side: the rows at
+        # either side of a run's edge, Nulls among them, keep their values and bits.
+        n = 600_003
+        edges = {r + d for r in (1 << 18, 1 << 19) for d in range(-9, 10)}
+        ints = [None if i in edges and i % 3 == 0 else i * 7 - n for i in range(n)]
+        floats = [None if i in edges and i % 2 else -0.0 if i % 5 == 0 else i / 3 for i in range(n)]
+        p = tmp_path / "runs.vrkf"
+        F.DataFrame({"i": ints, "f": floats}).to_columnar(str(p))
+        back = F.DataFrame.from_columnar(str(p))
+        assert back["i"].tolist() == ints
+        assert [None if v is None else struct.pack("<d", v) for v in back["f"].tolist()] == \
+            [None if v is None else struct.pack("<d", v) for v in floats]
+
 
 class TestReaderErrors:
     @pytest.mark.parametrize(
@@ -278,14 +292,19 @@ class TestLargeTextColumns:
         df.to_columnar(str(p))
         assert F.DataFrame.from_columnar(str(p)).to_dict() == df.to_dict()
 
-    @pytest.mark.parametrize("distinct", [1000, 200_000], ids=["few", "past-the-dictionary-cap"])
-    def test_read_columns_behave_as_built_ones(self, tmp_path, distinct):
+    @pytest.mark.parametrize(
+        "text",
+        [lambda i: f"k{(i * 7919) % 1000}", lambda i: f"k{(i * 7919) % 200_000}",
+         lambda i: f"k{i % 100}" if i < 150_000 else f"d{i}"],
+        ids=["few", "past-the-dictionary-cap", "few-then-distinct"],
+    )
+    def test_read_columns_behave_as_built_ones(self, tmp_path, text):
         # Texts read in several ranges end under one dictionary: sorting and grouping see each
         # text once, as in the column built from the same values; so too when the first range
-        # alone holds more texts than a dictionary keeps distinct, and the later ones repeat them.
+        # alone holds more texts than a dictionary keeps distinct, and the later ones repeat them,
+        # and when the later ranges' dictionaries give up their tables after the first kept its.
         n = 300_000
-        df = F.DataFrame({"s": [None if i % 13 == 0 else f"k{(i * 7919) % distinct}" for i in range(n)],
-                          "v": [i % 5 for i in range(n)]})
+        df = F.DataFrame({"s": [None if i % 13 == 0 else text(i) for i in range(n)], "v": [i % 5 for i in range(n)]})
         p = tmp_path / "g.vrkf"
         df.to_columnar(str(p))
         back = F.DataFrame.from_columnar(str(p))
@@ -409,8 +428,12 @@ class TestDistinctTextColumns:
             ({200_000: b"x\xc3", 200_001: b"\xa9y"}, "incomplete utf-8 byte sequence from index 1"),
             ({150_000: b"ok\xe2\x82", 250_000: b"\xff"}, "incomplete utf-8 byte sequence from index 2"),
             ({3: b"\xed\xa0\x80"}, "invalid utf-8 sequence of 1 bytes from index 0"),
+            # The same among rows of one length (row-200000 on), copied eight at a time.
+            ({200_003: b"\xa9" + b"x" * 9}, "invalid utf-8 sequence of 1 bytes from index 0"),
+            ({200_002: b"row-20000\xc3", 200_003: b"\xa9" + b"y" * 9}, "incomplete utf-8 byte sequence from index 9"),
         ],
-        ids=["cut-before-a-length", "starts-mid-character", "split-character", "first-of-two", "surrogate"],
+        ids=["cut-before-a-length", "starts-mid-character", "split-character", "first-of-two", "surrogate",
+             "starts-mid-character-among-one-length", "split-character-among-one-length"],
     )
     def test_first_invalid_row_is_reported(self, tmp_path, texts, message):
         p = tmp_path / "bad.vrkf"
@@ -453,3 +476,18 @@ class TestDistinctTextColumns:
         with pytest.raises(ValueError) as e:
             F.DataFrame.from_columnar(str(p))
         assert str(e.value) == "IO error: invalid utf-8 sequence of 1 bytes from index 1"
+
+    @pytest.mark.parametrize("threads", [None, 2])
+    def test_invalid_text_before_a_cut_column_past_its_arena_estimate(self, tmp_path, run_kernel_threads, threads):
+        # Its first rows are short, so the arena they promise is too small and is made again once
+        # the column is walked; meanwhile (two threads: a round for each column) the cut column
+        # after it is walked. The invalid text comes first all the same.
+        n = 262_144
+        p = tmp_path / "bad.vrkf"
+        texts = {i: b"%d-" % i + b"long text " * 8 for i in range(2_000, n)}
+        self.write(p, n, {**texts, 180_000: b"x\xff"})
+        cut = TestLargeTextColumns.text_section("b", n)[:-9]
+        p.write_bytes(header(2, n) + p.read_bytes()[len(header(1, 0)):] + cut)
+        source = (f"from vorka import _frame\ntry:\n    _frame.DataFrame.from_columnar({str(p)!r})\n"
+                  "except ValueError as e:\n    print(e)")
+        assert run_kernel_threads(source, threads) == ["IO error: invalid utf-8 sequence of 1 bytes from index 1"]

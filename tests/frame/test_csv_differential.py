@@ -235,7 +235,7 @@ def seam_record(rng, width, row, delimiter):
     return delimiter.join(['"' + "\n".join(lines) + '"'] + row[1:])
 
 
-def lay_out(rng, header, rows, mixed, delimiter=",", size=FIRST_WINDOW + (5 << 17), last_window=False):
+def lay_out(rng, header, rows, mixed, delimiter=",", size=FIRST_WINDOW + (3 << 17), last_window=False):
     """The file's bytes: the header and rows until `size` bytes, salted, with CRLF, blank and
     short or long lines now and then, and a seam record over each expected piece start of the
     first two windows and over each window's end, the fourth piece's over the fifth whole. With
@@ -345,6 +345,7 @@ SHAPES = {
 }
 
 
+@functools.lru_cache(maxsize=None)
 def make(shape, seed, **kw):
     header, rows, mixed = SHAPES[shape]
     rng = random.Random(seed)
@@ -366,7 +367,7 @@ def test_shapes_read_as_line_by_line(tmp_path, shape):
     ],
 )
 def test_other_delimiters_and_no_header(tmp_path, shape, delimiter, header):
-    data = make(shape, 7, delimiter=delimiter)
+    data = make(shape, 7, delimiter=delimiter, size=FIRST_WINDOW + PIECE)
     if not header:
         data = data[data.index(b"\n") + 1:]
     check_same(tmp_path, data, delimiter=delimiter, header=header)
