@@ -311,13 +311,19 @@ struct TextSlot {
 };
 constexpr std::uint32_t long_size = ~std::uint32_t{0};
 
+// A text table's hasher, under keys of its own.
+TextHasher text_hasher() {
+  const HashKeys sip = HashKeys::random(), nh = HashKeys::random();
+  return TextHasher(sip.k0, sip.k1, nh.k0, nh.k1);
+}
+
 // Dense codes for texts (Nulls allowed): equal texts, equal codes (callers number their groups
 // themselves; few texts are numbered in order of first appearance, many part by part). Texts
-// hash with SipHash-1-3 under the table's own keys. A direct-mapped cache of text addresses comes
-// first: the texts looked up are mostly one dictionary's entries (or cells sharing their texts),
-// so a repeated text costs a compare of addresses; an address is a text's identity while the
-// columns live (the whole call). Many texts go into parts by their hash's top bits, a table
-// each, filled side by side, each part's codes following the parts before.
+// hash with TextHasher (core/hash.hpp) under the table's own keys. A direct-mapped cache of text
+// addresses comes first: the texts looked up are mostly one dictionary's entries (or cells
+// sharing their texts), so a repeated text costs a compare of addresses; an address is a text's
+// identity while the columns live (the whole call). Many texts go into parts by their hash's
+// top bits, a table each, filled side by side, each part's codes following the parts before.
 class TextCodes {
  public:
   // The codes of text_at(0) to text_at(n - 1) (each a KeyText) into codes.
@@ -399,9 +405,7 @@ class TextCodes {
   std::span<const std::string_view> texts() const noexcept { return texts_; }
 
  private:
-  std::uint64_t hash(std::string_view t) const noexcept {
-    return SipHasher13::hash(keys_.k0, keys_.k1, t.data(), t.size());
-  }
+  std::uint64_t hash(std::string_view t) const noexcept { return hasher_(t); }
   // A part's slots within table_: from base, mask + 1 of them (a run wraps within its part),
   // holding codes counted from the part's first code.
   struct Part {
@@ -499,7 +503,7 @@ class TextCodes {
   std::vector<std::pair<const char*, std::size_t>> long_sizes_;
   UnwrittenVector<std::string_view> texts_;  // per code (empty for the Null code); the columns own them
   std::uint64_t size_ = 0, null_code_ = npos;
-  HashKeys keys_ = HashKeys::random();
+  TextHasher hasher_ = text_hasher();
 };
 
 template <class TextAt>

@@ -603,3 +603,40 @@ class TestEmptyTextKeys:
             typed = F.DataFrame(left).join(F.DataFrame(right), keys, how).to_dict()
             cells = F.DataFrame(left).join(F.DataFrame(with_odd_row(right, keys)), keys, how).to_dict()
             assert exact_dict(typed) == exact_dict(drop_rows(cells, [b != MARK for b in cells["b_right"]]))
+
+
+class TestLongTextKeys:
+    """Texts at the lengths where the text tables' hash changes how it reads them (up to 32 bytes
+    whole; then 16 bytes at a time, 1 KiB to a block, the last 16 read from the end), each beside
+    texts one byte away from it (first, middle, last byte) and one byte longer: joins and
+    group-by pair and count them as plain Python does, from columns built apart (other addresses,
+    arena and dictionary alike)."""
+
+    LENGTHS = [31, 32, 33, 47, 48, 49, 1023, 1024, 1025, 1040, 2047, 2048, 2049, 5000]
+
+    @pytest.fixture(scope="class")
+    def texts(self):
+        rng = random.Random(59)
+        out = []
+        for n in self.LENGTHS:
+            base = "".join(rng.choice("abcde") for _ in range(n))
+            out.append(base)
+            for at in (0, n // 2, n - 1):
+                out.append(base[:at] + "Z" + base[at + 1:])
+            out.append(base + "\x00")
+        return out
+
+    @pytest.mark.parametrize("repeat", [1, 3])
+    def test_join_pairs_each_text_with_itself(self, texts, repeat):
+        right_keys = [t for t in reversed(texts) for _ in range(repeat)]
+        left = F.DataFrame({"k": texts + ["none of them"], "i": list(range(len(texts) + 1))})
+        right = F.DataFrame({"k": right_keys, "j": list(range(len(right_keys)))})
+        got = left.join(right, ["k"], "inner").to_dict()
+        want = [(i, j) for i, t in enumerate(texts) for j, u in enumerate(right_keys) if t == u]
+        assert sorted(zip(got["i"], got["j_right"])) == want
+
+    def test_group_by_counts_each_text(self, texts):
+        keys = texts * 2 + texts[::3]
+        got = F.DataFrame({"k": keys, "w": [1] * len(keys)}).groupby(["k"]).count().to_dict()
+        assert got["k"] == sorted(set(keys))
+        assert got["w"] == [keys.count(k) for k in got["k"]]
