@@ -151,13 +151,19 @@ class SipHasher13 {
 class TextHasher {
  public:
   // sip: SipHash's keys for short texts; seed: NH's key and the long texts' SipHash keys are
-  // SipHash of their word numbers under it.
+  // stretched from it by splitmix64 (a SipHash a word would add 1 us to every table).
   TextHasher(std::uint64_t sip0, std::uint64_t sip1, std::uint64_t seed0, std::uint64_t seed1) noexcept
       : short0_(sip0), short1_(sip1) {
-    auto word = [&](std::uint64_t i) { return SipHasher13::hash(seed0, seed1, &i, sizeof i); };
-    for (std::uint64_t i = 0; i < key_words; ++i) nh_key_[i] = word(i);
-    long0_ = word(key_words);
-    long1_ = word(key_words + 1);
+    for (std::uint64_t i = 0; i < key_words; ++i) nh_key_[i] = key_word(seed0, seed1, i);
+    long0_ = key_word(seed0, seed1, key_words);
+    long1_ = key_word(seed0, seed1, key_words + 1);
+  }
+  // Word i of the keys stretched from seed.
+  static std::uint64_t key_word(std::uint64_t seed0, std::uint64_t seed1, std::uint64_t i) noexcept {
+    std::uint64_t z = seed0 + (i + 1) * 0x9e3779b97f4a7c15ull;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return (z ^ (z >> 31)) + seed1;
   }
   std::uint64_t operator()(const void* data, std::size_t n) const noexcept {
     if (n <= short_text) return SipHasher13::hash(short0_, short1_, data, n);

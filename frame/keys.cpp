@@ -843,10 +843,43 @@ std::uint64_t rank_words(std::vector<std::uint64_t>& words, const std::uint8_t* 
   return size;
 }
 
+// Rows sampled to tell whether a column's texts repeat, and the least column that is sampled.
+constexpr std::uint64_t sampled_rows = 4096, least_sampled = 8 * sampled_rows;
+
+// Whether a column of n rows (of texts under a dictionary that is not distinct) holds at most
+// about n / 4 distinct texts, told from sampled_rows rows, one from each stretch of n /
+// sampled_rows at a place drawn by a fixed hash: d of the sampled rows repeating another
+// sampled row suggests sampled_rows^2 / 2d distinct texts. Then coding the rows through a table
+// (each row hashed once, only the distinct texts sorted) costs less than sorting every row by
+// its bytes, 2x less for 50,000 product names in 10^6 rows; for mostly distinct texts the sort
+// costs less. Either way gives the same ranks: a repeat is seen by its hash alone.
+bool texts_repeat(const Column& c, std::uint64_t n) {
+  if (n < least_sampled) return false;
+  const TextDict& dict = *c.dict();
+  const bool entries = c.rows_are_entries();
+  const Validity& valid = c.validity();
+  const std::uint32_t* const codes = entries ? nullptr : c.codes().data();
+  const TextHasher hash = text_hasher();
+  const std::uint64_t stretch = n / sampled_rows;
+  std::vector<std::uint64_t> seen(sampled_rows);
+  for (std::uint64_t i = 0; i < sampled_rows; ++i) {
+    const std::uint64_t r = i * stretch + (i * 0x9e3779b97f4a7c15ull >> 32) % stretch;
+    const std::uint32_t code = entries ? static_cast<std::uint32_t>(r) : codes[r];
+    const bool null = entries ? !valid[r] : code == Column::null_code;
+    seen[i] = null ? 0 : hash(dict.text(code)) | 1;  // Null rows repeat one another
+  }
+  std::sort(seen.begin(), seen.end());
+  const auto distinct = static_cast<std::uint64_t>(std::unique(seen.begin(), seen.end()) - seen.begin());
+  // sampled_rows^2 / 2d <= n / 4
+  return 2 * sampled_rows * sampled_rows <= n * (sampled_rows - distinct);
+}
+
 // Mostly distinct texts (a dictionary that is not distinct, as large as its column at most
-// direct_span) rank by their rows' bytes, with no table and no hash.
+// direct_span, whose texts do not repeat much) rank by their rows' bytes, with no table and no
+// hash.
 bool ranked_by_order(const Column& c, std::uint64_t n) {
-  return c.type() == ColumnType::text && !c.dict()->distinct && n == c.size() && c.dict()->size() <= direct_span(n);
+  return c.type() == ColumnType::text && !c.dict()->distinct && n == c.size() &&
+         c.dict()->size() <= direct_span(n) && !texts_repeat(c, n);
 }
 
 // The rows sorted by their bytes (Nulls first, equal texts in row order), the sort marking
@@ -901,11 +934,9 @@ std::uint64_t rank_texts_by_order(const Column& c, std::vector<std::uint64_t>& r
   return ngroups;
 }
 
-// The ranks of a typed column's rows (ascending key order, Null first) into ranks; nullopt when
-// the column is not typed.
-std::optional<std::uint64_t> rank_column(const Column& column, std::uint64_t n, std::vector<std::uint64_t>& ranks) {
-  if (n >= max_typed_rows) return std::nullopt;
-  if (ranked_by_order(column, n)) return rank_texts_by_order(column, ranks, nullptr, nullptr, nullptr);
+// The ranks of a typed column's rows (ascending key order, Null first; n below max_typed_rows)
+// into ranks, through its words; nullopt when the column is not typed.
+std::optional<std::uint64_t> rank_keyed(const Column& column, std::uint64_t n, std::vector<std::uint64_t>& ranks) {
   KeyWords key = key_words(column, n, false);
   switch (key.kind) {
     case KeyKind::other: return std::nullopt;
@@ -916,16 +947,25 @@ std::optional<std::uint64_t> rank_column(const Column& column, std::uint64_t n, 
   }
 }
 
+// The same for any n (nullopt from max_typed_rows on), mostly distinct texts ranked by their
+// rows' bytes instead.
+std::optional<std::uint64_t> rank_column(const Column& column, std::uint64_t n, std::vector<std::uint64_t>& ranks) {
+  if (n >= max_typed_rows) return std::nullopt;
+  if (ranked_by_order(column, n)) return rank_texts_by_order(column, ranks, nullptr, nullptr, nullptr);
+  return rank_keyed(column, n, ranks);
+}
+
 }  // namespace
 
 std::optional<ColumnRanks> rank_typed_column(const Column& column, std::uint64_t nrows, bool last_rows) {
   ColumnRanks out;
-  if (nrows < max_typed_rows && ranked_by_order(column, nrows)) {
+  if (nrows >= max_typed_rows) return std::nullopt;
+  if (ranked_by_order(column, nrows)) {
     rank_texts_by_order(column, out.rank_of_row, &out.first_row, last_rows ? &out.last_row : nullptr,
                         last_rows ? &out.size : nullptr);
     return out;
   }
-  const auto size = rank_column(column, nrows, out.rank_of_row);
+  const auto size = rank_keyed(column, nrows, out.rank_of_row);
   if (!size) return std::nullopt;
   out.first_row.assign(*size, npos);
   if (!last_rows) {

@@ -92,7 +92,7 @@ TEST(TextHasher, TextsCraftedForOneTableSpreadInAnother) {
   // of the text's three pairs of words, (m0 + k0) * (m1 + k1) = 2^j * 2^(100 - j) for any j.
   const std::uint64_t sip0 = 1, sip1 = 2, seed0 = 3, seed1 = 4;
   std::uint64_t key[6];
-  for (std::uint64_t i = 0; i < 6; ++i) key[i] = SipHasher13::hash(seed0, seed1, &i, sizeof i);
+  for (std::uint64_t i = 0; i < 6; ++i) key[i] = TextHasher::key_word(seed0, seed1, i);
   std::vector<std::vector<unsigned char>> crafted;
   constexpr int choices = 16;  // 16^3 texts
   for (int a = 0; a < choices; ++a)

@@ -640,3 +640,47 @@ class TestLongTextKeys:
         got = F.DataFrame({"k": keys, "w": [1] * len(keys)}).groupby(["k"]).count().to_dict()
         assert got["k"] == sorted(set(keys))
         assert got["w"] == [keys.count(k) for k in got["k"]]
+
+
+class TestRepeatedTexts:
+    """Texts under a dictionary that does not keep them distinct, or an arena of an entry a row
+    (read from a file whose first rows are all new), whose later rows repeat a few thousand
+    texts: group-by codes them through a table rather than sorting every row (a sample of the
+    rows tells which). Groups, their order and every aggregation as plain Python has them, with
+    Nulls and empty texts among the keys, alone and beside a second key."""
+
+    @pytest.fixture(scope="class", params=["dictionary", "arena"])
+    def data(self, request, tmp_path_factory):
+        rng = random.Random(7)
+        first = 100_000 if request.param == "arena" else 4_000
+        names = [f"product {i:06d} {'x' * (i % 40)}" for i in range(first)]
+        repeated = names[:3_000] + ["", None]
+        keys = names + [None, ""] + [rng.choice(repeated) for _ in range(150_000)]
+        n = len(keys)
+        data = {"k": keys, "g": [i % 3 for i in range(n)], "w": [None if i % 11 == 0 else i for i in range(n)]}
+        if request.param == "dictionary":
+            return F.DataFrame(data)
+        path = str(tmp_path_factory.mktemp("texts") / "repeated.csv")
+        F.DataFrame(data).to_csv(path)
+        return F.read_csv_file(path)
+
+    @pytest.mark.parametrize("key_names", [["k"], ["k", "g"], ["g", "k"]])
+    def test_group_by_agrees_with_python(self, data, key_names):
+        rows = data.to_dict()
+        groups = {}
+        for i, w in enumerate(rows["w"]):
+            groups.setdefault(tuple(rows[k][i] for k in key_names), []).append(w)
+        order = sorted(groups, key=lambda key: [(v is not None, v) for v in key])
+        values = [[w for w in groups[key] if w is not None] for key in order]
+        want = {
+            "count": [len(v) for v in values],
+            "sum": [float(sum(v)) for v in values],
+            "min": [min(v) if v else None for v in values],
+            "first": [groups[key][0] for key in order],  # the group's first row, Null or not
+            "last": [groups[key][-1] for key in order],
+        }
+        grouped = data.groupby(key_names)
+        for agg, column in want.items():
+            got = getattr(grouped, agg)().to_dict()
+            assert list(zip(*[got[k] for k in key_names])) == order, agg
+            assert got["w"] == column, agg
