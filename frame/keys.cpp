@@ -160,6 +160,14 @@ std::uint64_t direct_span(std::uint64_t n) { return std::max<std::uint64_t>(4 * 
 
 constexpr std::size_t rows_grain = task_cells;
 
+// Texts worth a task: rows_grain of up to 32 bytes on average, fewer of longer ones, as hashing
+// and comparing a text costs about its length (a join's 200k texts of 400 bytes went to two
+// threads).
+std::size_t text_grain(const TextDict& dict) noexcept {
+  const std::uint64_t mean = dict.bytes.size() / std::max<std::uint64_t>(dict.size(), 1);
+  return mean <= 32 ? rows_grain : std::max<std::uint64_t>(rows_grain * 32 / mean, 1024);
+}
+
 // The least and greatest word of the rows that are not Null (lo > hi when there are none).
 struct WordSpan {
   std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
@@ -326,10 +334,11 @@ TextHasher text_hasher() {
 // top bits, a table each, filled side by side, each part's codes following the parts before.
 class TextCodes {
  public:
-  // The codes of text_at(0) to text_at(n - 1) (each a KeyText) into codes.
+  // The codes of text_at(0) to text_at(n - 1) (each a KeyText) into codes; grain: the texts
+  // worth a task.
   template <class TextAt>
-  TextCodes(std::uint64_t n, TextAt text_at, std::uint64_t* codes) {
-    if (n < rows_grain) {
+  TextCodes(std::uint64_t n, TextAt text_at, std::uint64_t* codes, std::size_t grain = rows_grain) {
+    if (n < grain) {
       in_stretches(n, [&](std::uint64_t begin, std::uint64_t end) {
         for (std::uint64_t r = begin; r < end; ++r) codes[r] = code<true>(text_at(r));
       });
@@ -702,7 +711,7 @@ void text_words(const Column& c, std::uint64_t n, bool lookup, KeyWords& out) {
     id_of_code.resize(dict.size());
     out.lookup.emplace(
         dict.size(), [&](std::uint64_t i) { return KeyText{dict.text(static_cast<std::uint32_t>(i))}; },
-        id_of_code.data());
+        id_of_code.data(), text_grain(dict));
     out.texts = out.lookup->texts();
   }
   const std::uint64_t* const ids = id_of_code.empty() ? nullptr : id_of_code.data();
@@ -1076,7 +1085,7 @@ bool probe_codes(const WordCodes& table, KeyWords& key, const Column& probe, std
         }
         // Row r is entry r: each looked up once, straight into out.
         const TextCodes& lookup = *key.lookup;
-        parallel_for(n, rows_grain, [&](std::size_t begin, std::size_t end) {
+        parallel_for(n, text_grain(dict), [&](std::size_t begin, std::size_t end) {
           lookup.find_texts(
               begin, end, [&](std::size_t i) { return dict.text(static_cast<std::uint32_t>(i)); },
               [&](std::size_t i, std::uint64_t code) { out[i] = nulls && !valid[i] ? null_code : code; });
@@ -1092,7 +1101,7 @@ bool probe_codes(const WordCodes& table, KeyWords& key, const Column& probe, std
         // Each text of the probe's dictionary looked up once, then the rows mapped.
         std::vector<std::uint64_t> code_of(dict.size());
         const TextCodes& lookup = *key.lookup;
-        parallel_for(dict.size(), rows_grain, [&](std::size_t begin, std::size_t end) {
+        parallel_for(dict.size(), text_grain(dict), [&](std::size_t begin, std::size_t end) {
           lookup.find_texts(
               begin, end, [&](std::size_t i) { return dict.text(static_cast<std::uint32_t>(i)); },
               [&](std::size_t i, std::uint64_t code) { code_of[i] = code; });

@@ -635,6 +635,18 @@ class TestLongTextKeys:
         want = [(i, j) for i, t in enumerate(texts) for j, u in enumerate(right_keys) if t == u]
         assert sorted(zip(got["i"], got["j_right"])) == want
 
+    def test_join_on_many_long_texts(self):
+        # Long texts go to the threads in smaller tasks than short ones, the build side in parts.
+        rng = random.Random(3)
+        texts = [f"{i}: " + "".join(rng.choices("abcde ", k=rng.randint(200, 400))) for i in range(30_000)]
+        right_keys = texts[::2] + [t + "!" for t in texts[1::300]]
+        rng.shuffle(right_keys)
+        left = F.DataFrame({"k": texts, "i": list(range(len(texts)))})
+        right = F.DataFrame({"k": right_keys, "j": list(range(len(right_keys)))})
+        got = left.join(right, ["k"], "inner").to_dict()
+        at = {t: j for j, t in enumerate(right_keys)}
+        assert list(zip(got["i"], got["j_right"])) == [(i, at[t]) for i, t in enumerate(texts) if t in at]
+
     def test_group_by_counts_each_text(self, texts):
         keys = texts * 2 + texts[::3]
         got = F.DataFrame({"k": keys, "w": [1] * len(keys)}).groupby(["k"]).count().to_dict()
