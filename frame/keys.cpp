@@ -335,16 +335,19 @@ TextHasher text_hasher() {
 class TextCodes {
  public:
   // The codes of text_at(0) to text_at(n - 1) (each a KeyText) into codes; grain: the texts
-  // worth a task.
+  // worth a task. Without lookups, find, find_texts and recode are not called: many texts then
+  // go through tables that start small and are let go of once the codes are made (texts that
+  // repeat fill a small part of the slots a table for all of them takes).
   template <class TextAt>
-  TextCodes(std::uint64_t n, TextAt text_at, std::uint64_t* codes, std::size_t grain = rows_grain) {
+  TextCodes(std::uint64_t n, TextAt text_at, std::uint64_t* codes, std::size_t grain = rows_grain,
+            bool lookups = true) {
     if (n < grain) {
       in_stretches(n, [&](std::uint64_t begin, std::uint64_t end) {
         for (std::uint64_t r = begin; r < end; ++r) codes[r] = code<true>(text_at(r));
       });
       return;
     }
-    build_in_parts(n, text_at, codes);
+    build_in_parts(n, text_at, codes, lookups);
   }
   // The code of a text or Null, or npos when no row bears it.
   std::uint64_t find(KeyText key) { return code<false>(key); }
@@ -455,7 +458,7 @@ class TextCodes {
   // part), each part's table filled on its own thread with codes of its own, which then follow
   // the codes of the parts before (the tables keep theirs and add their part's first code).
   template <class TextAt>
-  void build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* codes);
+  void build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* codes, bool lookups);
 
   // An arena's empty text starts where the next text does: the size is part of the identity.
   // A fresh entry matches no text (an empty arena's empty text has no address either).
@@ -516,7 +519,7 @@ class TextCodes {
 };
 
 template <class TextAt>
-void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* codes) {
+void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* codes, bool lookups) {
   part_bits_ = 6;
   const std::uint64_t nparts = std::uint64_t{1} << part_bits_;  // and one more for the Nulls
   constexpr std::uint64_t block = std::uint64_t{1} << 14;
@@ -560,17 +563,23 @@ void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* c
         placed[to[part[r]]++] = Placed{hashes[r], text_at(r).text, static_cast<std::uint32_t>(r)};
     }
   });
-  // Each part's table, codes of its own (the Nulls, last, one code).
+  // Each part's table, codes of its own (the Nulls, last, one code): in one block sized for a
+  // text a row, for lookups, else a table of the part's own, grown as texts come.
   UnwrittenVector<std::uint32_t> local(n);  // a row's code in its part
-  parts_.resize(nparts);
+  std::vector<Part> parts(nparts);
   std::uint64_t slots = 0;
-  for (std::uint64_t p = 0; p < nparts; ++p) {
+  for (std::uint64_t p = 0; p < nparts && lookups; ++p) {
     const std::uint64_t size = std::bit_ceil(2 * (part_start[p + 1] - part_start[p]) + 2);
-    parts_[p] = Part{slots, size - 1};
+    parts[p] = Part{slots, size - 1};
     slots += size;
   }
-  table_.slots = SlotTable<TextSlot>::Slots(slots);  // each part empties its own slots
-  table_.mask = 0;
+  if (lookups) {
+    parts_ = parts;
+    table_.slots = SlotTable<TextSlot>::Slots(slots);  // each part empties its own slots
+    table_.mask = 0;
+  } else {
+    part_bits_ = 0;  // nothing is found in the tables
+  }
   std::vector<std::vector<std::string_view>> part_texts(nparts + 1);  // by code in the part
   std::vector<std::vector<std::pair<const char*, std::size_t>>> part_long(nparts);
   parallel_for(nparts + 1, 1, [&](std::size_t b, std::size_t e) {
@@ -583,19 +592,27 @@ void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* c
         if (count) texts.emplace_back();
         continue;
       }
-      texts.reserve(count);
-      const Part part = parts_[p];
-      TextSlot* const table = table_.slots.data() + part.base;
-      std::fill(table, table + part.mask + 1, TextSlot{});
+      SlotTable<TextSlot> own;
+      TextSlot* table = own.slots.data();
+      std::uint64_t mask = own.mask;
+      if (lookups) {
+        texts.reserve(count);
+        table = table_.slots.data() + parts[p].base;
+        mask = parts[p].mask;
+        std::fill(table, table + mask + 1, TextSlot{});
+      }
       constexpr std::uint64_t ahead = 8;
       for (std::uint64_t j = 0; j < count; ++j) {
-        if (j + ahead < count) __builtin_prefetch(&table[mine[j + ahead].hash & part.mask]);
+        if (j + ahead < count) {
+          __builtin_prefetch(&table[mine[j + ahead].hash & mask]);
+          if (!lookups) __builtin_prefetch(mine[j + ahead].text.data());  // repeats are compared
+        }
         const std::uint32_t r = mine[j].row;
         const std::uint64_t h = mine[j].hash;
         const std::string_view t = mine[j].text;
-        std::uint64_t i = h & part.mask;
+        std::uint64_t i = h & mask;
         std::uint32_t c = no_code;
-        for (;; i = (i + 1) & part.mask) {
+        for (;; i = (i + 1) & mask) {
           const TextSlot& s = table[i];
           if (s.code == no_code) break;
           if (s.key == h && texts[s.code] == t) {
@@ -607,7 +624,13 @@ void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* c
           c = static_cast<std::uint32_t>(texts.size());
           texts.push_back(t);
           if (t.size() >= long_size) part_long[p].emplace_back(t.data(), t.size());
-          table[i] = slot_of(h, t, c);
+          if (lookups) {
+            table[i] = slot_of(h, t, c);
+          } else {
+            own.take(i, slot_of(h, t, c), [](std::uint64_t key) { return key; });
+            table = own.slots.data();
+            mask = own.mask;
+          }
         }
         local[r] = c;
       }
@@ -617,7 +640,7 @@ void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* c
   std::vector<std::uint32_t> first_code(nparts + 1);
   for (std::uint64_t p = 0; p <= nparts; ++p) {
     first_code[p] = static_cast<std::uint32_t>(size_);
-    if (p < nparts) parts_[p].first_code = first_code[p];
+    if (p < nparts && lookups) parts_[p].first_code = first_code[p];
     size_ += part_texts[p].size();
   }
   if (!part_texts[nparts].empty()) null_code_ = first_code[nparts];
@@ -711,7 +734,7 @@ void text_words(const Column& c, std::uint64_t n, bool lookup, KeyWords& out) {
     id_of_code.resize(dict.size());
     out.lookup.emplace(
         dict.size(), [&](std::uint64_t i) { return KeyText{dict.text(static_cast<std::uint32_t>(i))}; },
-        id_of_code.data(), text_grain(dict));
+        id_of_code.data(), text_grain(dict), lookup);
     out.texts = out.lookup->texts();
   }
   const std::uint64_t* const ids = id_of_code.empty() ? nullptr : id_of_code.data();
