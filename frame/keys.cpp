@@ -875,16 +875,19 @@ std::uint64_t rank_words(std::vector<std::uint64_t>& words, const std::uint8_t* 
   return size;
 }
 
-// Rows sampled to tell whether a column's texts repeat, and the least column that is sampled.
-constexpr std::uint64_t sampled_rows = 4096, least_sampled = 8 * sampled_rows;
+// Rows sampled to tell whether a column's texts repeat, in runs of neighbours (whose bytes lie
+// together: a row from each of 4,096 places cost a group-by of distinct long texts 9% more on
+// one thread), and the least column that is sampled.
+constexpr std::uint64_t sampled_rows = 4096, sample_runs = 32, least_sampled = 8 * sampled_rows;
 
 // Whether a column of n rows (of texts under a dictionary that is not distinct) holds at most
-// about n / 4 distinct texts, told from sampled_rows rows, one from each stretch of n /
-// sampled_rows at a place drawn by a fixed hash: d of the sampled rows repeating another
-// sampled row suggests sampled_rows^2 / 2d distinct texts. Then coding the rows through a table
-// (each row hashed once, only the distinct texts sorted) costs less than sorting every row by
-// its bytes, 2x less for 50,000 product names in 10^6 rows; for mostly distinct texts the sort
-// costs less. Either way gives the same ranks: a repeat is seen by its hash alone.
+// about n / 4 distinct texts, told from sampled_rows rows, a run from each of sample_runs
+// stretches at a place drawn by a fixed hash: d of the sampled rows repeating another sampled
+// row suggests sampled_rows^2 / 2d distinct texts (texts clustered by row look more repeated).
+// Then coding the rows through a table (each row hashed once, only the distinct texts sorted)
+// costs less than sorting every row by its bytes, 2.5x less for 50,000 product names in 10^6
+// rows; for mostly distinct texts the sort costs less. Either way gives the same ranks: a
+// repeat is seen by its hash alone.
 bool texts_repeat(const Column& c, std::uint64_t n) {
   if (n < least_sampled) return false;
   const TextDict& dict = *c.dict();
@@ -892,13 +895,17 @@ bool texts_repeat(const Column& c, std::uint64_t n) {
   const Validity& valid = c.validity();
   const std::uint32_t* const codes = entries ? nullptr : c.codes().data();
   const TextHasher hash = text_hasher();
-  const std::uint64_t stretch = n / sampled_rows;
-  std::vector<std::uint64_t> seen(sampled_rows);
-  for (std::uint64_t i = 0; i < sampled_rows; ++i) {
-    const std::uint64_t r = i * stretch + (i * 0x9e3779b97f4a7c15ull >> 32) % stretch;
-    const std::uint32_t code = entries ? static_cast<std::uint32_t>(r) : codes[r];
-    const bool null = entries ? !valid[r] : code == Column::null_code;
-    seen[i] = null ? 0 : hash(dict.text(code)) | 1;  // Null rows repeat one another
+  constexpr std::uint64_t run = sampled_rows / sample_runs;
+  const std::uint64_t stretch = n / sample_runs;
+  std::vector<std::uint64_t> seen;
+  seen.reserve(sampled_rows);
+  for (std::uint64_t k = 0; k < sample_runs; ++k) {
+    const std::uint64_t first = k * stretch + (k * 0x9e3779b97f4a7c15ull >> 32) % (stretch - run + 1);
+    for (std::uint64_t r = first; r < first + run; ++r) {
+      const std::uint32_t code = entries ? static_cast<std::uint32_t>(r) : codes[r];
+      const bool null = entries ? !valid[r] : code == Column::null_code;
+      seen.push_back(null ? 0 : hash(dict.text(code)) | 1);  // Null rows repeat one another
+    }
   }
   std::sort(seen.begin(), seen.end());
   const auto distinct = static_cast<std::uint64_t>(std::unique(seen.begin(), seen.end()) - seen.begin());
