@@ -145,9 +145,10 @@ class SipHasher13 {
 // So two different long texts of one length give the same SipHash input with chance at most
 // 2^-64, and texts of different lengths never do (the input starts with the length); short and
 // long texts go through SipHash under keys of their own. SipHash spreads different inputs as a
-// random function would, as it did for every text before. All keys are secret and drawn per
-// table, and nothing shows a table's slot order, so texts written without the keys meet in a
-// slot no more often than random ones.
+// random function would, as it did for every text before. All keys are secret, drawn per table
+// (stretched from the process's random seed, as every table's keys are), and nothing shows a
+// table's slot order, so texts written without the keys meet in a slot no more often than random
+// ones.
 class TextHasher {
  public:
   // sip: SipHash's keys for short texts; seed: NH's key and the long texts' SipHash keys are
