@@ -160,6 +160,14 @@ std::uint64_t direct_span(std::uint64_t n) { return std::max<std::uint64_t>(4 * 
 
 constexpr std::size_t rows_grain = task_cells;
 
+// Texts worth a task: rows_grain of up to 32 bytes on average, fewer of longer ones, as hashing
+// and comparing a text costs about its length (a join's 200k texts of 400 bytes went to two
+// threads).
+std::size_t text_grain(const TextDict& dict) noexcept {
+  const std::uint64_t mean = dict.bytes.size() / std::max<std::uint64_t>(dict.size(), 1);
+  return mean <= 32 ? rows_grain : std::max<std::uint64_t>(rows_grain * 32 / mean, 1024);
+}
+
 // The least and greatest word of the rows that are not Null (lo > hi when there are none).
 struct WordSpan {
   std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
@@ -311,25 +319,35 @@ struct TextSlot {
 };
 constexpr std::uint32_t long_size = ~std::uint32_t{0};
 
+// A text table's hasher, under keys of its own.
+TextHasher text_hasher() {
+  const HashKeys sip = HashKeys::random(), nh = HashKeys::random();
+  return TextHasher(sip.k0, sip.k1, nh.k0, nh.k1);
+}
+
 // Dense codes for texts (Nulls allowed): equal texts, equal codes (callers number their groups
 // themselves; few texts are numbered in order of first appearance, many part by part). Texts
-// hash with SipHash-1-3 under the table's own keys. A direct-mapped cache of text addresses comes
-// first: the texts looked up are mostly one dictionary's entries (or cells sharing their texts),
-// so a repeated text costs a compare of addresses; an address is a text's identity while the
-// columns live (the whole call). Many texts go into parts by their hash's top bits, a table
-// each, filled side by side, each part's codes following the parts before.
+// hash with TextHasher (core/hash.hpp) under the table's own keys. A direct-mapped cache of text
+// addresses comes first: the texts looked up are mostly one dictionary's entries (or cells
+// sharing their texts), so a repeated text costs a compare of addresses; an address is a text's
+// identity while the columns live (the whole call). Many texts go into parts by their hash's
+// top bits, a table each, filled side by side, each part's codes following the parts before.
 class TextCodes {
  public:
-  // The codes of text_at(0) to text_at(n - 1) (each a KeyText) into codes.
+  // The codes of text_at(0) to text_at(n - 1) (each a KeyText) into codes; grain: the texts
+  // worth a task. Without lookups, find, find_texts and recode are not called: many texts then
+  // go through tables that start small and are let go of once the codes are made (texts that
+  // repeat fill a small part of the slots a table for all of them takes).
   template <class TextAt>
-  TextCodes(std::uint64_t n, TextAt text_at, std::uint64_t* codes) {
-    if (n < rows_grain) {
+  TextCodes(std::uint64_t n, TextAt text_at, std::uint64_t* codes, std::size_t grain = rows_grain,
+            bool lookups = true) {
+    if (n < grain) {
       in_stretches(n, [&](std::uint64_t begin, std::uint64_t end) {
         for (std::uint64_t r = begin; r < end; ++r) codes[r] = code<true>(text_at(r));
       });
       return;
     }
-    build_in_parts(n, text_at, codes);
+    build_in_parts(n, text_at, codes, lookups);
   }
   // The code of a text or Null, or npos when no row bears it.
   std::uint64_t find(KeyText key) { return code<false>(key); }
@@ -399,9 +417,7 @@ class TextCodes {
   std::span<const std::string_view> texts() const noexcept { return texts_; }
 
  private:
-  std::uint64_t hash(std::string_view t) const noexcept {
-    return SipHasher13::hash(keys_.k0, keys_.k1, t.data(), t.size());
-  }
+  std::uint64_t hash(std::string_view t) const noexcept { return hasher_(t); }
   // A part's slots within table_: from base, mask + 1 of them (a run wraps within its part),
   // holding codes counted from the part's first code.
   struct Part {
@@ -442,7 +458,7 @@ class TextCodes {
   // part), each part's table filled on its own thread with codes of its own, which then follow
   // the codes of the parts before (the tables keep theirs and add their part's first code).
   template <class TextAt>
-  void build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* codes);
+  void build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* codes, bool lookups);
 
   // An arena's empty text starts where the next text does: the size is part of the identity.
   // A fresh entry matches no text (an empty arena's empty text has no address either).
@@ -499,11 +515,11 @@ class TextCodes {
   std::vector<std::pair<const char*, std::size_t>> long_sizes_;
   UnwrittenVector<std::string_view> texts_;  // per code (empty for the Null code); the columns own them
   std::uint64_t size_ = 0, null_code_ = npos;
-  HashKeys keys_ = HashKeys::random();
+  TextHasher hasher_ = text_hasher();
 };
 
 template <class TextAt>
-void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* codes) {
+void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* codes, bool lookups) {
   part_bits_ = 6;
   const std::uint64_t nparts = std::uint64_t{1} << part_bits_;  // and one more for the Nulls
   constexpr std::uint64_t block = std::uint64_t{1} << 14;
@@ -547,17 +563,23 @@ void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* c
         placed[to[part[r]]++] = Placed{hashes[r], text_at(r).text, static_cast<std::uint32_t>(r)};
     }
   });
-  // Each part's table, codes of its own (the Nulls, last, one code).
+  // Each part's table, codes of its own (the Nulls, last, one code): in one block sized for a
+  // text a row, for lookups, else a table of the part's own, grown as texts come.
   UnwrittenVector<std::uint32_t> local(n);  // a row's code in its part
-  parts_.resize(nparts);
+  std::vector<Part> parts(nparts);
   std::uint64_t slots = 0;
-  for (std::uint64_t p = 0; p < nparts; ++p) {
+  for (std::uint64_t p = 0; p < nparts && lookups; ++p) {
     const std::uint64_t size = std::bit_ceil(2 * (part_start[p + 1] - part_start[p]) + 2);
-    parts_[p] = Part{slots, size - 1};
+    parts[p] = Part{slots, size - 1};
     slots += size;
   }
-  table_.slots = SlotTable<TextSlot>::Slots(slots);  // each part empties its own slots
-  table_.mask = 0;
+  if (lookups) {
+    parts_ = parts;
+    table_.slots = SlotTable<TextSlot>::Slots(slots);  // each part empties its own slots
+    table_.mask = 0;
+  } else {
+    part_bits_ = 0;  // nothing is found in the tables
+  }
   std::vector<std::vector<std::string_view>> part_texts(nparts + 1);  // by code in the part
   std::vector<std::vector<std::pair<const char*, std::size_t>>> part_long(nparts);
   parallel_for(nparts + 1, 1, [&](std::size_t b, std::size_t e) {
@@ -570,19 +592,27 @@ void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* c
         if (count) texts.emplace_back();
         continue;
       }
-      texts.reserve(count);
-      const Part part = parts_[p];
-      TextSlot* const table = table_.slots.data() + part.base;
-      std::fill(table, table + part.mask + 1, TextSlot{});
+      SlotTable<TextSlot> own;
+      TextSlot* table = own.slots.data();
+      std::uint64_t mask = own.mask;
+      if (lookups) {
+        texts.reserve(count);
+        table = table_.slots.data() + parts[p].base;
+        mask = parts[p].mask;
+        std::fill(table, table + mask + 1, TextSlot{});
+      }
       constexpr std::uint64_t ahead = 8;
       for (std::uint64_t j = 0; j < count; ++j) {
-        if (j + ahead < count) __builtin_prefetch(&table[mine[j + ahead].hash & part.mask]);
+        if (j + ahead < count) {
+          __builtin_prefetch(&table[mine[j + ahead].hash & mask]);
+          if (!lookups) __builtin_prefetch(mine[j + ahead].text.data());  // repeats are compared
+        }
         const std::uint32_t r = mine[j].row;
         const std::uint64_t h = mine[j].hash;
         const std::string_view t = mine[j].text;
-        std::uint64_t i = h & part.mask;
+        std::uint64_t i = h & mask;
         std::uint32_t c = no_code;
-        for (;; i = (i + 1) & part.mask) {
+        for (;; i = (i + 1) & mask) {
           const TextSlot& s = table[i];
           if (s.code == no_code) break;
           if (s.key == h && texts[s.code] == t) {
@@ -594,7 +624,13 @@ void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* c
           c = static_cast<std::uint32_t>(texts.size());
           texts.push_back(t);
           if (t.size() >= long_size) part_long[p].emplace_back(t.data(), t.size());
-          table[i] = slot_of(h, t, c);
+          if (lookups) {
+            table[i] = slot_of(h, t, c);
+          } else {
+            own.take(i, slot_of(h, t, c), [](std::uint64_t key) { return key; });
+            table = own.slots.data();
+            mask = own.mask;
+          }
         }
         local[r] = c;
       }
@@ -604,7 +640,7 @@ void TextCodes::build_in_parts(std::uint64_t n, TextAt text_at, std::uint64_t* c
   std::vector<std::uint32_t> first_code(nparts + 1);
   for (std::uint64_t p = 0; p <= nparts; ++p) {
     first_code[p] = static_cast<std::uint32_t>(size_);
-    if (p < nparts) parts_[p].first_code = first_code[p];
+    if (p < nparts && lookups) parts_[p].first_code = first_code[p];
     size_ += part_texts[p].size();
   }
   if (!part_texts[nparts].empty()) null_code_ = first_code[nparts];
@@ -698,7 +734,7 @@ void text_words(const Column& c, std::uint64_t n, bool lookup, KeyWords& out) {
     id_of_code.resize(dict.size());
     out.lookup.emplace(
         dict.size(), [&](std::uint64_t i) { return KeyText{dict.text(static_cast<std::uint32_t>(i))}; },
-        id_of_code.data());
+        id_of_code.data(), text_grain(dict), lookup);
     out.texts = out.lookup->texts();
   }
   const std::uint64_t* const ids = id_of_code.empty() ? nullptr : id_of_code.data();
@@ -839,10 +875,50 @@ std::uint64_t rank_words(std::vector<std::uint64_t>& words, const std::uint8_t* 
   return size;
 }
 
+// Rows sampled to tell whether a column's texts repeat, in runs of neighbours (whose bytes lie
+// together: a row from each of 4,096 places cost a group-by of distinct long texts 9% more on
+// one thread), and the least column that is sampled.
+constexpr std::uint64_t sampled_rows = 4096, sample_runs = 32, least_sampled = 8 * sampled_rows;
+
+// Whether a column of n rows (of texts under a dictionary that is not distinct) holds at most
+// about n / 4 distinct texts, told from sampled_rows rows, a run from each of sample_runs
+// stretches at a place drawn by a fixed hash: d of the sampled rows repeating another sampled
+// row suggests sampled_rows^2 / 2d distinct texts (texts clustered by row look more repeated).
+// Then coding the rows through a table (each row hashed once, only the distinct texts sorted)
+// costs less than sorting every row by its bytes, 2.5x less for 50,000 product names in 10^6
+// rows; for mostly distinct texts the sort costs less. Either way gives the same ranks: a
+// repeat is seen by its hash alone.
+bool texts_repeat(const Column& c, std::uint64_t n) {
+  if (n < least_sampled) return false;
+  const TextDict& dict = *c.dict();
+  const bool entries = c.rows_are_entries();
+  const Validity& valid = c.validity();
+  const std::uint32_t* const codes = entries ? nullptr : c.codes().data();
+  const TextHasher hash = text_hasher();
+  constexpr std::uint64_t run = sampled_rows / sample_runs;
+  const std::uint64_t stretch = n / sample_runs;
+  std::vector<std::uint64_t> seen;
+  seen.reserve(sampled_rows);
+  for (std::uint64_t k = 0; k < sample_runs; ++k) {
+    const std::uint64_t first = k * stretch + (k * 0x9e3779b97f4a7c15ull >> 32) % (stretch - run + 1);
+    for (std::uint64_t r = first; r < first + run; ++r) {
+      const std::uint32_t code = entries ? static_cast<std::uint32_t>(r) : codes[r];
+      const bool null = entries ? !valid[r] : code == Column::null_code;
+      seen.push_back(null ? 0 : hash(dict.text(code)) | 1);  // Null rows repeat one another
+    }
+  }
+  std::sort(seen.begin(), seen.end());
+  const auto distinct = static_cast<std::uint64_t>(std::unique(seen.begin(), seen.end()) - seen.begin());
+  // sampled_rows^2 / 2d <= n / 4
+  return 2 * sampled_rows * sampled_rows <= n * (sampled_rows - distinct);
+}
+
 // Mostly distinct texts (a dictionary that is not distinct, as large as its column at most
-// direct_span) rank by their rows' bytes, with no table and no hash.
+// direct_span, whose texts do not repeat much) rank by their rows' bytes, with no table and no
+// hash.
 bool ranked_by_order(const Column& c, std::uint64_t n) {
-  return c.type() == ColumnType::text && !c.dict()->distinct && n == c.size() && c.dict()->size() <= direct_span(n);
+  return c.type() == ColumnType::text && !c.dict()->distinct && n == c.size() &&
+         c.dict()->size() <= direct_span(n) && !texts_repeat(c, n);
 }
 
 // The rows sorted by their bytes (Nulls first, equal texts in row order), the sort marking
@@ -897,11 +973,9 @@ std::uint64_t rank_texts_by_order(const Column& c, std::vector<std::uint64_t>& r
   return ngroups;
 }
 
-// The ranks of a typed column's rows (ascending key order, Null first) into ranks; nullopt when
-// the column is not typed.
-std::optional<std::uint64_t> rank_column(const Column& column, std::uint64_t n, std::vector<std::uint64_t>& ranks) {
-  if (n >= max_typed_rows) return std::nullopt;
-  if (ranked_by_order(column, n)) return rank_texts_by_order(column, ranks, nullptr, nullptr, nullptr);
+// The ranks of a typed column's rows (ascending key order, Null first; n below max_typed_rows)
+// into ranks, through its words; nullopt when the column is not typed.
+std::optional<std::uint64_t> rank_keyed(const Column& column, std::uint64_t n, std::vector<std::uint64_t>& ranks) {
   KeyWords key = key_words(column, n, false);
   switch (key.kind) {
     case KeyKind::other: return std::nullopt;
@@ -912,16 +986,25 @@ std::optional<std::uint64_t> rank_column(const Column& column, std::uint64_t n, 
   }
 }
 
+// The same for any n (nullopt from max_typed_rows on), mostly distinct texts ranked by their
+// rows' bytes instead.
+std::optional<std::uint64_t> rank_column(const Column& column, std::uint64_t n, std::vector<std::uint64_t>& ranks) {
+  if (n >= max_typed_rows) return std::nullopt;
+  if (ranked_by_order(column, n)) return rank_texts_by_order(column, ranks, nullptr, nullptr, nullptr);
+  return rank_keyed(column, n, ranks);
+}
+
 }  // namespace
 
 std::optional<ColumnRanks> rank_typed_column(const Column& column, std::uint64_t nrows, bool last_rows) {
   ColumnRanks out;
-  if (nrows < max_typed_rows && ranked_by_order(column, nrows)) {
+  if (nrows >= max_typed_rows) return std::nullopt;
+  if (ranked_by_order(column, nrows)) {
     rank_texts_by_order(column, out.rank_of_row, &out.first_row, last_rows ? &out.last_row : nullptr,
                         last_rows ? &out.size : nullptr);
     return out;
   }
-  const auto size = rank_column(column, nrows, out.rank_of_row);
+  const auto size = rank_keyed(column, nrows, out.rank_of_row);
   if (!size) return std::nullopt;
   out.first_row.assign(*size, npos);
   if (!last_rows) {
@@ -1032,7 +1115,7 @@ bool probe_codes(const WordCodes& table, KeyWords& key, const Column& probe, std
         }
         // Row r is entry r: each looked up once, straight into out.
         const TextCodes& lookup = *key.lookup;
-        parallel_for(n, rows_grain, [&](std::size_t begin, std::size_t end) {
+        parallel_for(n, text_grain(dict), [&](std::size_t begin, std::size_t end) {
           lookup.find_texts(
               begin, end, [&](std::size_t i) { return dict.text(static_cast<std::uint32_t>(i)); },
               [&](std::size_t i, std::uint64_t code) { out[i] = nulls && !valid[i] ? null_code : code; });
@@ -1048,7 +1131,7 @@ bool probe_codes(const WordCodes& table, KeyWords& key, const Column& probe, std
         // Each text of the probe's dictionary looked up once, then the rows mapped.
         std::vector<std::uint64_t> code_of(dict.size());
         const TextCodes& lookup = *key.lookup;
-        parallel_for(dict.size(), rows_grain, [&](std::size_t begin, std::size_t end) {
+        parallel_for(dict.size(), text_grain(dict), [&](std::size_t begin, std::size_t end) {
           lookup.find_texts(
               begin, end, [&](std::size_t i) { return dict.text(static_cast<std::uint32_t>(i)); },
               [&](std::size_t i, std::uint64_t code) { code_of[i] = code; });

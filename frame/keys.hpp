@@ -10,7 +10,7 @@
 // keyed by 64-bit words read from its storage (column.hpp) instead of cells: an Int by its
 // value, a Float by its bits, a text by an id its texts share (a distinct dictionary's codes
 // as they are; otherwise the dictionary's texts, or for a dictionary larger than the column
-// the rows' texts, coded once through a SipHash table). That gives the same groups and pairs
+// the rows' texts, coded once through a table keyed as the cell table is). That gives the same groups and pairs
 // as the cells: within such a column equality is transitive. Words within 4 x rows of each
 // other index a plain array; wider ones go through a table hashed by a multiply-xorshift under
 // per-table secret words (keys.cpp says why crafted keys cannot pile up there). Anything else

@@ -80,40 +80,6 @@ bool frame_value_eq(const FrameValue& a, const FrameValue& b) noexcept {
   }
 }
 
-SipHasher13::SipHasher13(std::uint64_t k0, std::uint64_t k1) noexcept
-    : v0_(k0 ^ init0), v1_(k1 ^ init1), v2_(k0 ^ init2), v3_(k1 ^ init3) {}
-
-void SipHasher13::write(const void* data, std::size_t n) noexcept {
-  const auto* p = static_cast<const unsigned char*>(data);
-  length_ += n;
-  while (n > 0 && ntail_ != 0) {
-    tail_ |= std::uint64_t{*p++} << (8 * ntail_);
-    --n;
-    if (++ntail_ == 8) {
-      compress(tail_);
-      tail_ = 0;
-      ntail_ = 0;
-    }
-  }
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t m;
-    std::memcpy(&m, p, 8);
-    if constexpr (std::endian::native == std::endian::big) m = __builtin_bswap64(m);
-    compress(m);
-  }
-  for (; n > 0; --n) tail_ |= std::uint64_t{*p++} << (8 * ntail_++);
-}
-
-void SipHasher13::write_u64_unaligned(std::uint64_t v) noexcept {
-  unsigned char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
-  write(b, 8);
-}
-
-std::uint64_t SipHasher13::finish() const noexcept {
-  return last_rounds(v0_, v1_, v2_, v3_, (static_cast<std::uint64_t>(length_) << 56) | tail_);
-}
-
 HashKeys HashKeys::random() {
   // One secret seed per process, stretched by splitmix64 over a counter: each table gets its
   // own keys without a system call (and without a large per-thread generator).

@@ -12,6 +12,7 @@
 // chosen per table, so crafted keys in a file cannot make a table quadratic.
 #pragma once
 
+#include "core/hash.hpp"
 #include "core/huge_pages.hpp"
 
 #include <algorithm>
@@ -177,87 +178,6 @@ class CellCopies {
 
 std::strong_ordering frame_value_cmp(const FrameValue& a, const FrameValue& b) noexcept;
 bool frame_value_eq(const FrameValue& a, const FrameValue& b) noexcept;
-
-// SipHash-1-3 with two 64-bit keys.
-class SipHasher13 {
- public:
-  SipHasher13(std::uint64_t k0, std::uint64_t k1) noexcept;
-  void write(const void* data, std::size_t n) noexcept;
-  // The eight little-endian bytes of v; a whole word goes straight in (keys hash word by word).
-  void write_u64(std::uint64_t v) noexcept {
-    if (ntail_ != 0) return write_u64_unaligned(v);
-    length_ += 8;
-    compress(v);
-  }
-  std::uint64_t finish() const noexcept;
-  // What one write of data and finish() give, in one pass with no buffering: a text's words go
-  // straight through the rounds and its last bytes are read as one word (a join's texts).
-  static std::uint64_t hash(std::uint64_t k0, std::uint64_t k1, const void* data, std::size_t n) noexcept {
-    const auto* p = static_cast<const unsigned char*>(data);
-    std::uint64_t v0 = k0 ^ init0, v1 = k1 ^ init1, v2 = k0 ^ init2, v3 = k1 ^ init3;
-    auto load = [](const unsigned char* q) {
-      std::uint64_t m;
-      std::memcpy(&m, q, 8);
-      if constexpr (std::endian::native == std::endian::big) m = __builtin_bswap64(m);
-      return m;
-    };
-    const std::size_t words = n / 8, rest = n % 8;
-    for (std::size_t i = 0; i < words; ++i) compress(v0, v1, v2, v3, load(p + 8 * i));
-    // The last n % 8 bytes: the word that ends with them, shifted down, where the text has one.
-    std::uint64_t tail = 0;
-    if (rest && n >= 8) {
-      tail = load(p + n - 8) >> (64 - 8 * rest);
-    } else {
-      for (std::size_t i = 0; i < rest; ++i) tail |= std::uint64_t{p[i]} << (8 * i);
-    }
-    return last_rounds(v0, v1, v2, v3, (static_cast<std::uint64_t>(n) << 56) | tail);
-  }
-
- private:
-  static constexpr std::uint64_t rotl(std::uint64_t x, int b) noexcept { return (x << b) | (x >> (64 - b)); }
-  static void round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) noexcept {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  }
-  // The last word (the length's low byte over the tail) and the finishing rounds.
-  static std::uint64_t last_rounds(std::uint64_t v0, std::uint64_t v1, std::uint64_t v2, std::uint64_t v3,
-                                   std::uint64_t b) noexcept {
-    v3 ^= b;
-    round(v0, v1, v2, v3);
-    v0 ^= b;
-    v2 ^= 0xff;
-    round(v0, v1, v2, v3);
-    round(v0, v1, v2, v3);
-    round(v0, v1, v2, v3);
-    return v0 ^ v1 ^ v2 ^ v3;
-  }
-  // The key schedule's constants, each key word over two of them.
-  static constexpr std::uint64_t init0 = 0x736f6d6570736575ull, init1 = 0x646f72616e646f6dull,
-                                 init2 = 0x6c7967656e657261ull, init3 = 0x7465646279746573ull;
-  static void compress(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3,
-                       std::uint64_t m) noexcept {
-    v3 ^= m;
-    round(v0, v1, v2, v3);
-    v0 ^= m;
-  }
-  void compress(std::uint64_t m) noexcept { compress(v0_, v1_, v2_, v3_, m); }
-  void write_u64_unaligned(std::uint64_t v) noexcept;
-  std::uint64_t v0_, v1_, v2_, v3_;
-  std::uint64_t tail_ = 0;
-  std::size_t ntail_ = 0, length_ = 0;
-};
 
 struct HashKeys {
   std::uint64_t k0, k1;

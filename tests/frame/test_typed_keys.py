@@ -603,3 +603,96 @@ class TestEmptyTextKeys:
             typed = F.DataFrame(left).join(F.DataFrame(right), keys, how).to_dict()
             cells = F.DataFrame(left).join(F.DataFrame(with_odd_row(right, keys)), keys, how).to_dict()
             assert exact_dict(typed) == exact_dict(drop_rows(cells, [b != MARK for b in cells["b_right"]]))
+
+
+class TestLongTextKeys:
+    """Texts at the lengths where the text tables' hash changes how it reads them (up to 32 bytes
+    whole; then 16 bytes at a time, 1 KiB to a block, the last 16 read from the end), each beside
+    texts one byte away from it (first, middle, last byte) and one byte longer: joins and
+    group-by pair and count them as plain Python does, from columns built apart (other addresses,
+    arena and dictionary alike)."""
+
+    LENGTHS = [31, 32, 33, 47, 48, 49, 1023, 1024, 1025, 1040, 2047, 2048, 2049, 5000]
+
+    @pytest.fixture(scope="class")
+    def texts(self):
+        rng = random.Random(59)
+        out = []
+        for n in self.LENGTHS:
+            base = "".join(rng.choice("abcde") for _ in range(n))
+            out.append(base)
+            for at in (0, n // 2, n - 1):
+                out.append(base[:at] + "Z" + base[at + 1:])
+            out.append(base + "\x00")
+        return out
+
+    @pytest.mark.parametrize("repeat", [1, 3])
+    def test_join_pairs_each_text_with_itself(self, texts, repeat):
+        right_keys = [t for t in reversed(texts) for _ in range(repeat)]
+        left = F.DataFrame({"k": texts + ["none of them"], "i": list(range(len(texts) + 1))})
+        right = F.DataFrame({"k": right_keys, "j": list(range(len(right_keys)))})
+        got = left.join(right, ["k"], "inner").to_dict()
+        want = [(i, j) for i, t in enumerate(texts) for j, u in enumerate(right_keys) if t == u]
+        assert sorted(zip(got["i"], got["j_right"])) == want
+
+    def test_join_on_many_long_texts(self):
+        # Long texts go to the threads in smaller tasks than short ones, the build side in parts.
+        rng = random.Random(3)
+        texts = [f"{i}: " + "".join(rng.choices("abcde ", k=rng.randint(200, 400))) for i in range(30_000)]
+        right_keys = texts[::2] + [t + "!" for t in texts[1::300]]
+        rng.shuffle(right_keys)
+        left = F.DataFrame({"k": texts, "i": list(range(len(texts)))})
+        right = F.DataFrame({"k": right_keys, "j": list(range(len(right_keys)))})
+        got = left.join(right, ["k"], "inner").to_dict()
+        at = {t: j for j, t in enumerate(right_keys)}
+        assert list(zip(got["i"], got["j_right"])) == [(i, at[t]) for i, t in enumerate(texts) if t in at]
+
+    def test_group_by_counts_each_text(self, texts):
+        keys = texts * 2 + texts[::3]
+        got = F.DataFrame({"k": keys, "w": [1] * len(keys)}).groupby(["k"]).count().to_dict()
+        assert got["k"] == sorted(set(keys))
+        assert got["w"] == [keys.count(k) for k in got["k"]]
+
+
+class TestRepeatedTexts:
+    """Texts under a dictionary that does not keep them distinct, or an arena of an entry a row
+    (read from a file whose first rows are all new), whose later rows repeat a few thousand
+    texts: group-by codes them through a table rather than sorting every row (a sample of the
+    rows tells which). Groups, their order and every aggregation as plain Python has them, with
+    Nulls and empty texts among the keys, alone and beside a second key."""
+
+    @pytest.fixture(scope="class", params=["dictionary", "arena"])
+    def data(self, request, tmp_path_factory):
+        rng = random.Random(7)
+        first = 100_000 if request.param == "arena" else 4_000
+        names = [f"product {i:06d} {'x' * (i % 40)}" for i in range(first)]
+        repeated = names[:3_000] + ["", None]
+        keys = names + [None, ""] + [rng.choice(repeated) for _ in range(150_000)]
+        n = len(keys)
+        data = {"k": keys, "g": [i % 3 for i in range(n)], "w": [None if i % 11 == 0 else i for i in range(n)]}
+        if request.param == "dictionary":
+            return F.DataFrame(data)
+        path = str(tmp_path_factory.mktemp("texts") / "repeated.csv")
+        F.DataFrame(data).to_csv(path)
+        return F.read_csv_file(path)
+
+    @pytest.mark.parametrize("key_names", [["k"], ["k", "g"], ["g", "k"]])
+    def test_group_by_agrees_with_python(self, data, key_names):
+        rows = data.to_dict()
+        groups = {}
+        for i, w in enumerate(rows["w"]):
+            groups.setdefault(tuple(rows[k][i] for k in key_names), []).append(w)
+        order = sorted(groups, key=lambda key: [(v is not None, v) for v in key])
+        values = [[w for w in groups[key] if w is not None] for key in order]
+        want = {
+            "count": [len(v) for v in values],
+            "sum": [float(sum(v)) for v in values],
+            "min": [min(v) if v else None for v in values],
+            "first": [groups[key][0] for key in order],  # the group's first row, Null or not
+            "last": [groups[key][-1] for key in order],
+        }
+        grouped = data.groupby(key_names)
+        for agg, column in want.items():
+            got = getattr(grouped, agg)().to_dict()
+            assert list(zip(*[got[k] for k in key_names])) == order, agg
+            assert got["w"] == column, agg

@@ -84,34 +84,6 @@ TEST(KeyRule, EqualKeysHashAlike) {
   EXPECT_FALSE(k.k0 == k2.k0 && k.k1 == k2.k1);
 }
 
-TEST(SipHash13, KnownVector) {
-  // Reference output of SipHash-1-3 with keys 00..0f over the empty input and over 00..0e.
-  const std::uint64_t k0 = 0x0706050403020100ull, k1 = 0x0f0e0d0c0b0a0908ull;
-  SipHasher13 empty(k0, k1);
-  EXPECT_EQ(empty.finish(), 0xabac0158050fc4dcull);
-  unsigned char bytes[15];
-  for (int i = 0; i < 15; ++i) bytes[i] = static_cast<unsigned char>(i);
-  SipHasher13 whole(k0, k1), split(k0, k1);
-  whole.write(bytes, 15);
-  split.write(bytes, 3);
-  split.write(bytes + 3, 12);
-  EXPECT_EQ(whole.finish(), split.finish());
-}
-
-TEST(SipHash13, OneShotMatchesTheStream) {
-  // Every tail length, over texts shorter and longer than a word and at odd addresses.
-  unsigned char bytes[80];
-  for (int i = 0; i < 80; ++i) bytes[i] = static_cast<unsigned char>(i * 37 + 11);
-  const std::uint64_t k0 = 0x0123456789abcdefull, k1 = 0xfedcba9876543210ull;
-  for (std::size_t at = 0; at < 3; ++at)
-    for (std::size_t n = 0; n + at <= 80; ++n) {
-      SipHasher13 stream(k0, k1);
-      stream.write(bytes + at, n);
-      EXPECT_EQ(SipHasher13::hash(k0, k1, bytes + at, n), stream.finish()) << "at " << at << " size " << n;
-    }
-  EXPECT_EQ(SipHasher13::hash(0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull, nullptr, 0), 0xabac0158050fc4dcull);
-}
-
 TEST(TextForm, Cells) {
   const std::pair<FV, const char*> cases[] = {
       {FV::floating(2.5), "2.5"},          {FV::floating(3.0), "3"},
