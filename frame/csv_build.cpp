@@ -75,7 +75,8 @@ bool PieceColumns::quoted_field(std::size_t at, char delim, Field& f, std::size_
   const char* s = text_.data();
   const std::size_t n = text_.size();
   // A doubled quote's field is unescaped into copy_ as the search meets its quotes, so its bytes
-  // are gone through once; a field that turns out not to close on its line drops its copy.
+  // are gone through once (a field that turns out not to close on its line leaves its copy behind:
+  // the splitter takes that line, and copy_ starts afresh with the next).
   const std::size_t start = copy_.size();
   std::size_t q = at + 1, run = at + 1;  // run: the first body byte not yet copied
   bool doubled = false;
@@ -85,10 +86,7 @@ bool PieceColumns::quoted_field(std::size_t at, char delim, Field& f, std::size_
   };
   for (;;) {
     q = find_either(s, q, n, '"', '\n');
-    if (q >= n || s[q] == '\n') {
-      copy_.resize(start);
-      return false;
-    }
+    if (q >= n || s[q] == '\n') return false;
     if (q + 1 < n && s[q + 1] == '"') {
       copy(q + 1);  // up to and with the quote, its double skipped
       run = q + 2;
@@ -99,11 +97,9 @@ bool PieceColumns::quoted_field(std::size_t at, char delim, Field& f, std::size_
     break;
   }
   end = q + 1;
-  if (end < n && s[end] == '\r' && end + 1 < n && s[end + 1] == '\n') ++end;
-  if (end >= n || (s[end] != delim && s[end] != '\n')) {
-    copy_.resize(start);
-    return false;
-  }
+  if (end >= n) return false;
+  if (s[end] == '\r' && end + 1 < n && s[end + 1] == '\n') ++end;
+  if (s[end] != delim && s[end] != '\n') return false;
   if (!doubled) {
     const std::string_view t = trimmed({s + at + 1, q - at - 1});
     f = {static_cast<std::size_t>(t.data() - s), t.size(), false};
