@@ -74,14 +74,24 @@ WalkEnd PieceColumns::add_plain_lines(std::size_t pos, bool at_end, char delim) 
 bool PieceColumns::quoted_field(std::size_t at, char delim, Field& f, std::size_t& end) {
   const char* s = text_.data();
   const std::size_t n = text_.size();
-  std::size_t q = at + 1;
+  // A doubled quote's field is unescaped into copy_ as the search meets its quotes, so its bytes
+  // are gone through once (a field that turns out not to close on its line leaves its copy behind:
+  // the splitter takes that line, and copy_ starts afresh with the next).
+  const std::size_t start = copy_.size();
+  std::size_t q = at + 1, run = at + 1;  // run: the first body byte not yet copied
   bool doubled = false;
+  auto copy = [&](std::size_t to) {
+    copy_room(to - run);
+    copy_.append(s + run, to - run);
+  };
   for (;;) {
     q = find_either(s, q, n, '"', '\n');
     if (q >= n || s[q] == '\n') return false;
     if (q + 1 < n && s[q + 1] == '"') {
-      doubled = true;
+      copy(q + 1);  // up to and with the quote, its double skipped
+      run = q + 2;
       q += 2;
+      doubled = true;
       continue;
     }
     break;
@@ -90,24 +100,15 @@ bool PieceColumns::quoted_field(std::size_t at, char delim, Field& f, std::size_
   if (end >= n) return false;
   if (s[end] == '\r' && end + 1 < n && s[end + 1] == '\n') ++end;
   if (s[end] != delim && s[end] != '\n') return false;
-  const std::string_view body(s + at + 1, q - at - 1);
   if (!doubled) {
-    const std::string_view t = trimmed(body);
+    const std::string_view t = trimmed({s + at + 1, q - at - 1});
     f = {static_cast<std::size_t>(t.data() - s), t.size(), false};
     return true;
   }
-  copy_room(body.size());
-  const std::size_t start = copy_.size();
-  for (std::size_t i = 0; i < body.size();) {  // runs up to and with a quote, its double skipped
-    const void* quote = std::memchr(body.data() + i, '"', body.size() - i);
-    const std::size_t j = quote ? static_cast<std::size_t>(static_cast<const char*>(quote) - body.data()) + 1
-                                : body.size();
-    copy_.append(body.data() + i, j - i);
-    i = j + (quote ? 1 : 0);
-  }
-  const std::string_view copy = std::string_view(copy_).substr(start);
-  const std::string_view t = trimmed(copy);
-  f = {start + static_cast<std::size_t>(t.data() - copy.data()), t.size(), true};
+  copy(q);
+  const std::string_view body = std::string_view(copy_).substr(start);
+  const std::string_view t = trimmed(body);
+  f = {start + static_cast<std::size_t>(t.data() - body.data()), t.size(), true};
   return true;
 }
 

@@ -148,6 +148,10 @@ class TestSplitting:
             ("\u00e9\u2003,\u2029\u6771,\u1680x\u0085,\U0001f600 \u00e9", ["\u00e9", "\u6771", "x", "\U0001f600 \u00e9"]),
             ('x,"",y', ["x", None, "y"]),
             ('"a""b",c', ['a"b', "c"]),
+            ('"a""b","c""d""",e', ['a"b', 'c"d"', "e"]),  # two unescaped fields on one line
+            ('"a""b"x,"c"', ['a"bx', "c"]),  # unescaped, then not closed before a delimiter
+            ('" a "" b ",c', ['a " b', "c"]),  # trimmed after unescaping
+            ('"""","x""""y"', ['"', 'x""y']),
             ('"x" ,y', ["x", "y"]),
             ('"a"b,c', ["ab", "c"]),
             (' "y",z', ["y", "z"]),
@@ -156,8 +160,11 @@ class TestSplitting:
             ('"a" "b",c', ["a b", "c"]),
         ],
     )
-    def test_fields(self, tmp_path, line, fields):
-        got = cells(read_text(tmp_path, line + "\n", header=False))
+    @pytest.mark.parametrize("after_header", [False, True])  # a first record goes to the splitter
+    def test_fields(self, tmp_path, line, fields, after_header):
+        names = ",".join(f"col_{i}" for i in range(len(fields)))
+        text = (names + "\n" if after_header else "") + line + "\n"
+        got = cells(read_text(tmp_path, text, header=after_header))
         assert [got[f"col_{i}"][0] for i in range(len(got))] == fields
 
     @pytest.mark.parametrize("last_feed", [True, False])
