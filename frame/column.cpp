@@ -409,7 +409,9 @@ void TextDictBuilder::room(V& v, std::size_t more) {
   v.reserve(next);
 }
 
-std::uint32_t TextDictBuilder::code(std::string_view t) { return lookup(t); }
+std::uint32_t TextDictBuilder::code(std::string_view t) {
+  return lookup(t, [&] { return hash_of(t); });
+}
 
 namespace {
 
@@ -514,7 +516,8 @@ void TextDictBuilder::to_arena() {
   dict_->distinct = false;
 }
 
-std::uint32_t TextDictBuilder::lookup(std::string_view t) {
+template <class Hash>
+std::uint32_t TextDictBuilder::lookup(std::string_view t, Hash hash) {
   if (!dict_->distinct) return append(t);
   ++lookups_;
   ++seen_;
@@ -529,19 +532,23 @@ std::uint32_t TextDictBuilder::lookup(std::string_view t) {
   if (recent_.empty() ? lookups_ == recent_after
                       : 4 * size_ > recent_.size() && recent_.size() < std::size_t{1} << recent_bits)
     make_recent(recent_fit());
-  if (recent_.empty() || t.size() > ~std::uint32_t{0}) return find_or_add(t);
+  if (recent_.empty() || t.size() > ~std::uint32_t{0}) return find_or_add(t, hash);
   Recent* s = &recent_[recent_pair(t)];
   if (const std::uint32_t seen = recent_code(s, t); seen != no_code) return seen;
-  const std::uint32_t code = find_or_add(t);
+  const std::uint32_t code = find_or_add(t, hash);
   if (!dict_->distinct) return code;  // the tables went with the last lookup
   s[1] = s[0];
   s[0] = {dict_->offsets[code], static_cast<std::uint32_t>(t.size()), code};
   return code;
 }
 
-TextDictBuilder::Probe TextDictBuilder::probe(std::string_view t) const noexcept {
+std::uint64_t TextDictBuilder::hash_of(std::string_view t) const noexcept {
+  return SipHasher13::hash(keys_.k0, keys_.k1, t.data(), t.size());
+}
+
+TextDictBuilder::Probe TextDictBuilder::probe(std::string_view t, std::uint64_t hash) const noexcept {
   constexpr std::uint64_t low = 0xffffffff;
-  const std::uint64_t hash = SipHasher13::hash(keys_.k0, keys_.k1, t.data(), t.size()), tag = hash & ~low, mask = slots_.size() - 1;
+  const std::uint64_t tag = hash & ~low, mask = slots_.size() - 1;
   std::uint64_t i = (hash >> 32) & mask;
   for (; slots_[i] != 0; i = (i + 1) & mask) {
     if ((slots_[i] & ~low) != tag) continue;
@@ -552,16 +559,35 @@ TextDictBuilder::Probe TextDictBuilder::probe(std::string_view t) const noexcept
 }
 
 std::uint32_t TextDictBuilder::find(std::string_view t) const noexcept {
+  std::uint64_t hash;
+  return find(t, hash);
+}
+
+std::uint32_t TextDictBuilder::find(std::string_view t, std::uint64_t& hash) const noexcept {
+  hash = 0;  // unused: code appends once the dictionary is no longer distinct
   if (slots_.empty() || !dict_->distinct) return no_code;
   if (!recent_.empty() && t.size() <= ~std::uint32_t{0})
     if (const std::uint32_t seen = recent_code(&recent_[recent_pair(t)], t); seen != no_code) return seen;
-  return probe(t).code;
+  hash = hash_of(t);
+  return probe(t, hash).code;
 }
 
-std::uint32_t TextDictBuilder::find_or_add(std::string_view t) {
+std::uint32_t TextDictBuilder::code(std::string_view t, std::uint64_t hash) {
+  return lookup(t, [hash] { return hash; });
+}
+
+void TextDictBuilder::expect_texts(std::size_t texts) {
+  if (!dict_->distinct) return;
+  // Half full at most, as find_or_add keeps it.
+  const std::size_t next = std::bit_ceil(std::max<std::size_t>(64, 2 * std::min(texts, max_distinct)));
+  if (next > slots_.size()) grow(next);
+}
+
+template <class Hash>
+std::uint32_t TextDictBuilder::find_or_add(std::string_view t, Hash hash) {
   // At max_distinct texts the table is half full: known texts are still found in it.
-  if (2 * (size_ + 1) > slots_.size() && size_ < max_distinct) grow();
-  const Probe p = probe(t);
+  if (2 * (size_ + 1) > slots_.size() && size_ < max_distinct) grow(slots_.empty() ? 64 : 2 * slots_.size());
+  const Probe p = probe(t, hash());
   if (p.code != no_code) return p.code;
   if (size_ >= max_distinct) {
     to_arena();
@@ -606,8 +632,7 @@ std::uint32_t TextDictBuilder::append_all(const TextDict& d) {
   return static_cast<std::uint32_t>(base);
 }
 
-void TextDictBuilder::grow() {
-  const std::size_t next = slots_.empty() ? 64 : 2 * slots_.size();
+void TextDictBuilder::grow(std::size_t next) {
   charge(next * sizeof(std::uint64_t));  // both tables are alive while it moves
   std::vector<std::uint64_t> fresh(next);
   const std::uint64_t mask = next - 1;

@@ -225,6 +225,13 @@ class TextDictBuilder {
   // The code of t when the dictionary holds it, else no_code (always once it is no longer
   // distinct). Reads only: threads may find side by side while nothing is added.
   std::uint32_t find(std::string_view t) const noexcept;
+  // The same, and where t is not found, its hash (hash_of) in `hash`: a caller that finds on
+  // several threads adds what it did not find with code(t, hash), without hashing it again.
+  std::uint32_t find(std::string_view t, std::uint64_t& hash) const noexcept;
+  std::uint64_t hash_of(std::string_view t) const noexcept;
+  std::uint32_t code(std::string_view t, std::uint64_t hash);
+  // Room in the table for this many texts in all (up to max_distinct), made at once.
+  void expect_texts(std::size_t texts);
   // Stops hashing: the dictionary is no longer distinct, texts are appended.
   void to_arena();
   // Room for this many more texts of this many bytes in all.
@@ -260,21 +267,24 @@ class TextDictBuilder {
   static constexpr std::size_t recent_after = 1024, recent_full = std::size_t{1} << 13;
   static constexpr unsigned recent_min_bits = 10, recent_bits = 15;
   unsigned recent_fit() const noexcept;
-  std::uint32_t lookup(std::string_view t);
-  std::uint32_t find_or_add(std::string_view t);
+  // hash(): t's hash_of, called only when the table is probed.
+  template <class Hash>
+  std::uint32_t lookup(std::string_view t, Hash hash);
+  template <class Hash>
+  std::uint32_t find_or_add(std::string_view t, Hash hash);
   // Where t is in the table, or the free slot where it would go (code no_code).
   struct Probe {
     std::uint64_t tag;
     std::size_t slot;
     std::uint32_t code;
   };
-  Probe probe(std::string_view t) const noexcept;
+  Probe probe(std::string_view t, std::uint64_t hash) const noexcept;
   // Where t's slot pair is in the recent table (made), and the code the pair holds for t or
   // no_code.
   std::size_t recent_pair(std::string_view t) const noexcept;
   std::uint32_t recent_code(const Recent* pair, std::string_view t) const noexcept;
   std::uint32_t append(std::string_view t);
-  void grow();
+  void grow(std::size_t next);
   void make_recent(unsigned bits);
   void charge(std::size_t bytes);
   template <class V>

@@ -4,6 +4,7 @@
 
 #include "frame/table.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -12,25 +13,47 @@ namespace vorka::frame::csv_detail {
 std::size_t DictionaryMerge::open(std::span<const ColumnRef> parts) {
   const std::size_t first = recode.size();
   for (std::size_t k = first; k < parts.size(); ++k) recode.emplace_back(parts[k]->dict()->size(), TextDictBuilder::no_code);
+  missed.resize(recode.size());
+  found.resize(recode.size());
   return merged.dict().size() == 0 ? parts.size() : first;
 }
 
 void DictionaryMerge::find(const Column& part, std::size_t k) {
   const TextDict& d = *part.dict();
   std::vector<std::uint32_t>& to = recode[k];
-  for (std::uint32_t i = 0; i < d.size(); ++i) to[i] = merged.find(d.text(i));
+  std::vector<Missed>& miss = missed[k];
+  for (std::uint32_t i = 0; i < d.size(); ++i) {
+    std::uint64_t h;
+    to[i] = merged.find(d.text(i), h);
+    if (to[i] == TextDictBuilder::no_code) miss.push_back({i, h});
+  }
+  found[k] = true;
 }
 
 void DictionaryMerge::add(std::span<const ColumnRef> parts) {
   constexpr std::uint32_t ahead = 8;  // see DeferredColumns::build
+  // The merged dictionary ends with at least its texts and the most any part adds: its table is
+  // made that large at once rather than doubled on the way.
+  std::size_t most = 0;
+  for (std::size_t k = added; k < recode.size(); ++k)
+    most = std::max(most, found[k] ? missed[k].size() : recode[k].size());
+  merged.expect_texts(merged.dict().size() + most);
   for (std::size_t k = added; k < recode.size(); ++k) {
     const TextDict& d = *parts[k]->dict();
     std::vector<std::uint32_t>& to = recode[k];
-    for (std::uint32_t i = 0; i < d.size(); ++i) {
-      if (to[i] != TextDictBuilder::no_code) continue;
-      if (i + ahead < d.size() && to[i + ahead] == TextDictBuilder::no_code) merged.prefetch(d.text(i + ahead));
-      to[i] = merged.code(d.text(i));
+    if (!found[k]) {
+      for (std::uint32_t i = 0; i < d.size(); ++i) {
+        if (i + ahead < d.size()) merged.prefetch(d.text(i + ahead));
+        to[i] = merged.code(d.text(i));
+      }
+      continue;
     }
+    const std::vector<Missed>& miss = missed[k];
+    for (std::size_t m = 0; m < miss.size(); ++m) {
+      if (m + ahead < miss.size()) merged.prefetch(d.text(miss[m + ahead].text));
+      to[miss[m].text] = merged.code(d.text(miss[m].text), miss[m].hash);
+    }
+    std::vector<Missed>{}.swap(missed[k]);
   }
   added = recode.size();
 }

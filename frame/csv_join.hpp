@@ -27,6 +27,15 @@ namespace vorka::frame::csv_detail {
 struct DictionaryMerge {
   TextDictBuilder merged;
   std::vector<std::vector<std::uint32_t>> recode;  // for each part opened so far
+  // For each part found, the texts it did not find, with their hashes under the merged
+  // dictionary's keys: the finds hash side by side, and add, on one thread, goes over these
+  // alone without hashing them again.
+  struct Missed {
+    std::uint32_t text;
+    std::uint64_t hash;
+  };
+  std::vector<std::vector<Missed>> missed;
+  std::vector<std::uint8_t> found;  // bytes: finds of other parts set theirs side by side
   std::size_t added = 0;                           // the opened parts whose codes are all set
 
   DictionaryMerge() { merged.keep_table(); }

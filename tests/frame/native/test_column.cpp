@@ -255,41 +255,54 @@ TEST(ColumnBuilder, ReserveIsChargedOnceTheTypeIsKnown) {
 TEST(TextDictBuilder, PastMaxDistinctCodesStayRight) {
   const std::size_t limit = TextDictBuilder::max_distinct;
   auto text = [](std::size_t i) { return "t" + std::to_string(i); };
-  // Each new text followed by a repeat: half the texts new, so the table keeps paying.
-  auto fill = [&](TextDictBuilder& d, std::size_t distinct, std::vector<std::uint32_t>& codes,
-                  std::vector<std::string>& want) {
-    for (std::size_t i = 0; i < distinct; ++i)
-      for (std::size_t t : {i, i / 2}) {
-        want.push_back(text(t));
-        codes.push_back(d.code(want.back()));
-      }
-  };
-  {
+  // A table made ahead for none, a few, all or more than the texts it may hold; every other
+  // lookup with the text's hash given, as a merge adds what its finds hashed.
+  for (const std::size_t ahead : {std::size_t{0}, std::size_t{100}, limit, 4 * limit}) {
+    SCOPED_TRACE(ahead);
+    auto lookup = [](TextDictBuilder& d, const std::string& t, std::size_t i) {
+      return i % 2 ? d.code(t, d.hash_of(t)) : d.code(t);
+    };
+    // Each new text followed by a repeat: half the texts new, so the table keeps paying.
+    auto fill = [&](TextDictBuilder& d, std::size_t distinct, std::vector<std::uint32_t>& codes,
+                    std::vector<std::string>& want) {
+      d.expect_texts(ahead);
+      for (std::size_t i = 0; i < distinct; ++i)
+        for (std::size_t t : {i, i / 2}) {
+          want.push_back(text(t));
+          codes.push_back(lookup(d, want.back(), codes.size() / 3));
+        }
+    };
+    {
+      TextDictBuilder d;
+      std::vector<std::uint32_t> codes;
+      std::vector<std::string> want;
+      fill(d, limit, codes, want);
+      for (std::size_t i = 0; i < limit; ++i) ASSERT_EQ(codes[2 * i], i);
+      EXPECT_EQ(d.code(text(0)), 0u);  // lookups up to the limit still find the text
+      std::uint64_t hash = 0;
+      EXPECT_EQ(d.find(text(limit - 1), hash), limit - 1);
+      EXPECT_EQ(d.find("absent", hash), TextDictBuilder::no_code);
+      EXPECT_EQ(hash, d.hash_of("absent"));
+      auto dict = d.finish();
+      EXPECT_TRUE(dict->distinct);
+      EXPECT_EQ(dict->size(), limit);
+    }
     TextDictBuilder d;
     std::vector<std::uint32_t> codes;
     std::vector<std::string> want;
-    fill(d, limit, codes, want);
-    for (std::size_t i = 0; i < limit; ++i) ASSERT_EQ(codes[2 * i], i);
-    EXPECT_EQ(d.code(text(0)), 0u);  // lookups up to the limit still find the text
+    fill(d, limit + 100, codes, want);
+    for (std::size_t i : {0, 5, 65'600, 65'535, 5}) {  // repeats of early and late texts
+      want.push_back(text(i));
+      codes.push_back(lookup(d, want.back(), i));
+    }
     auto dict = d.finish();
-    EXPECT_TRUE(dict->distinct);
-    EXPECT_EQ(dict->size(), limit);
+    EXPECT_FALSE(dict->distinct);
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      ASSERT_LT(codes[i], dict->size());
+      EXPECT_EQ(dict->text(codes[i]), want[i]) << "row " << i;
+    }
+    for (std::size_t i = 0; i < limit; ++i) ASSERT_EQ(codes[2 * i], i);  // distinct texts got codes in order
   }
-  TextDictBuilder d;
-  std::vector<std::uint32_t> codes;
-  std::vector<std::string> want;
-  fill(d, limit + 100, codes, want);
-  for (std::size_t i : {0, 5, 65'600, 65'535, 5}) {  // repeats of early and late texts
-    want.push_back(text(i));
-    codes.push_back(d.code(want.back()));
-  }
-  auto dict = d.finish();
-  EXPECT_FALSE(dict->distinct);
-  for (std::size_t i = 0; i < codes.size(); ++i) {
-    ASSERT_LT(codes[i], dict->size());
-    EXPECT_EQ(dict->text(codes[i]), want[i]) << "row " << i;
-  }
-  for (std::size_t i = 0; i < limit; ++i) ASSERT_EQ(codes[2 * i], i);  // distinct texts got codes in order
 }
 
 TEST(TextDictBuilder, MostlyNewTextsGoToTheArena) {
