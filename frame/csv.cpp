@@ -132,7 +132,7 @@ class CsvReader {
     DeferredColumns before = std::move(waiting_);
     waiting_ = {};
     // A merge whose dictionary holds texts already finds each part not yet added as a task of
-    // its own, then adds the rest after the split; one starting empty takes its first part as a
+    // its own, then adds the rest after the split; one starting empty takes its first parts as a
     // task (all of them there, on one thread, held the window up), the others found later. A
     // seed takes parts of about as many texts as a piece has rows: a text added costs a few rows
     // split, and a thread takes four pieces.
