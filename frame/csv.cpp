@@ -131,13 +131,21 @@ class CsvReader {
     // so are the merges of the dictionaries of parts kept since the last window.
     DeferredColumns before = std::move(waiting_);
     waiting_ = {};
-    // A merge whose dictionary holds texts already finds each new part's texts as a task of its
-    // own, then adds the rest after the split; one starting empty is a task.
-    const std::vector<std::size_t> merging = merges_due();
-    std::vector<std::pair<std::size_t, std::size_t>> merge_tasks;  // (column, part to find, or npos: all)
-    for (const std::size_t i : merging) {
+    // A merge whose dictionary holds texts already finds each part not yet added as a task of
+    // its own, then adds the rest after the split; one starting empty takes its first parts as a
+    // task (all of them there, on one thread, held the window up), the others found later. A
+    // seed takes parts of about as many texts as a piece has rows: a text added costs a few rows
+    // split, and a thread takes four pieces.
+    const std::size_t seed_texts = static_cast<std::size_t>(piece_rows);
+    std::vector<std::size_t> merging;  // the merges with parts found, added after the split
+    std::vector<std::pair<std::size_t, std::size_t>> merge_tasks;  // (column, part to find, or npos: seed)
+    for (const std::size_t i : merges_due()) {
       const std::size_t first = merges_[i]->open(parts_[i]);
-      if (first == parts_[i].size()) merge_tasks.emplace_back(i, npos);
+      if (first == parts_[i].size()) {
+        merge_tasks.emplace_back(i, npos);
+        continue;
+      }
+      merging.push_back(i);
       for (std::size_t k = first; k < parts_[i].size(); ++k) merge_tasks.emplace_back(i, k);
     }
     const std::size_t built_before = before.built.size(), ahead = built_before + merge_tasks.size();
@@ -149,7 +157,7 @@ class CsvReader {
         }
         if (t < ahead) {
           const auto [i, k] = merge_tasks[t - built_before];
-          if (k == npos) merges_[i]->add(parts_[i]);
+          if (k == npos) merges_[i]->seed(parts_[i], seed_texts);
           else merges_[i]->find(*parts_[i][k], k);
           continue;
         }

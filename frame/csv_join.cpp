@@ -15,7 +15,8 @@ std::size_t DictionaryMerge::open(std::span<const ColumnRef> parts) {
   for (std::size_t k = first; k < parts.size(); ++k) recode.emplace_back(parts[k]->dict()->size(), TextDictBuilder::no_code);
   missed.resize(recode.size());
   found.resize(recode.size());
-  return merged.dict().size() == 0 ? parts.size() : first;
+  // Parts opened after a seed and not added yet were never found: they are found now.
+  return merged.dict().size() == 0 ? parts.size() : std::min(first, added);
 }
 
 void DictionaryMerge::find(const Column& part, std::size_t k) {
@@ -30,15 +31,21 @@ void DictionaryMerge::find(const Column& part, std::size_t k) {
   found[k] = true;
 }
 
-void DictionaryMerge::add(std::span<const ColumnRef> parts) {
+void DictionaryMerge::seed(std::span<const ColumnRef> parts, std::size_t texts) {
+  std::size_t end = added + 1, sum = parts[added]->dict()->size();
+  for (; end < recode.size() && (sum += parts[end]->dict()->size()) <= texts; ++end) {}
+  add(parts, end);
+}
+
+void DictionaryMerge::add(std::span<const ColumnRef> parts, std::size_t end) {
   constexpr std::uint32_t ahead = 8;  // see DeferredColumns::build
   // The merged dictionary ends with at least its texts and the most any part adds: its table is
   // made that large at once rather than doubled on the way.
   std::size_t most = 0;
-  for (std::size_t k = added; k < recode.size(); ++k)
+  for (std::size_t k = added; k < end; ++k)
     most = std::max(most, found[k] ? missed[k].size() : recode[k].size());
   merged.expect_texts(merged.dict().size() + most);
-  for (std::size_t k = added; k < recode.size(); ++k) {
+  for (std::size_t k = added; k < end; ++k) {
     const TextDict& d = *parts[k]->dict();
     std::vector<std::uint32_t>& to = recode[k];
     if (!found[k]) {
@@ -55,7 +62,7 @@ void DictionaryMerge::add(std::span<const ColumnRef> parts) {
     }
     std::vector<Missed>{}.swap(missed[k]);
   }
-  added = recode.size();
+  added = end;
 }
 
 ColumnJoin::ColumnJoin(std::vector<ColumnRef>&& parts, std::unique_ptr<DictionaryMerge> merge)

@@ -43,13 +43,20 @@ struct DictionaryMerge {
   static bool fits(const Column& part) {
     return part.type() == ColumnType::text && !part.rows_are_entries() && part.dict()->distinct;
   }
-  // Opens the parts after those opened so far; returns the first of them worth finding (none
-  // while the merged dictionary is empty: the parts' count, and add merges them all).
+  // Opens the parts after those opened so far; returns the first part worth finding (none while
+  // the merged dictionary is empty: the parts' count, and seed or add starts it).
   std::size_t open(std::span<const ColumnRef> parts);
   // Opened part k's texts that the merged dictionary holds (reads only).
   void find(const Column& part, std::size_t k);
   // The texts of the opened parts not found, added.
-  void add(std::span<const ColumnRef> parts);
+  void add(std::span<const ColumnRef> parts) { add(parts, recode.size()); }
+  // The first opened parts not added, added whole while their texts stay within `texts` (one
+  // at least): the rest are then found side by side once opened again, not added one after
+  // another on one thread.
+  void seed(std::span<const ColumnRef> parts, std::size_t texts);
+
+ private:
+  void add(std::span<const ColumnRef> parts, std::size_t end);
 };
 
 // One column's parts (in row order) joined into storage of its whole length: parts of one number
