@@ -11,14 +11,11 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "core/process_local.hpp"
 
 namespace vorka {
 
@@ -166,33 +163,14 @@ MemoryRoom read_room() {
 constexpr std::int64_t reading_lifetime_ns = 10'000'000;
 std::atomic<std::int64_t> reading_time{0};
 std::atomic<std::uint64_t> reading{0};
-// Set in the process that holds them: a forked child holds none until it sets its own.
-std::atomic<std::uint64_t> reusable{0};
-std::atomic<unsigned> reusable_generation{0};
-
-std::uint64_t with_reusable(std::uint64_t room) {
-  if (reusable_generation.load(std::memory_order_acquire) != fork_generation()) return room;
-  const std::uint64_t held = reusable.load(std::memory_order_relaxed);
-  return room > unbounded - held ? unbounded : room + held;
-}
-
-MemoryRoom with_reusable(MemoryRoom r) {
-  for (std::uint64_t* bound : {&r.system, &r.address_space, &r.data, &r.cgroup}) *bound = with_reusable(*bound);
-  return r;
-}
 
 }  // namespace
 
 std::uint64_t MemoryRoom::least() const noexcept { return std::min({system, address_space, data, cgroup}); }
 
-void set_reusable_bytes(std::uint64_t bytes) noexcept {
-  reusable.store(bytes, std::memory_order_relaxed);
-  reusable_generation.store(fork_generation(), std::memory_order_release);
-}
-
 MemoryRoom memory_room() noexcept {
   try {
-    return with_reusable(read_room());
+    return read_room();
   } catch (...) {  // std::string could not grow: there is no room to speak of
     return {0, 0, 0, 0};
   }
@@ -202,22 +180,17 @@ std::uint64_t memory_headroom() noexcept {
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   const std::int64_t taken = reading_time.load(std::memory_order_acquire);
-  // The young reading is kept without the reusable bytes, which may have changed since.
-  if (taken != 0 && now - taken < reading_lifetime_ns) return with_reusable(reading.load(std::memory_order_relaxed));
-  std::uint64_t value = 0;  // 0 when even the reading could not allocate
-  try {
-    value = read_room().least();
-  } catch (...) {
-  }
+  if (taken != 0 && now - taken < reading_lifetime_ns) return reading.load(std::memory_order_relaxed);
+  const std::uint64_t value = memory_room().least();
   reading.store(value, std::memory_order_relaxed);
   reading_time.store(now, std::memory_order_release);
-  return with_reusable(value);
+  return value;
 }
 
 std::size_t out_of_memory_text(char* out, std::size_t size) noexcept {
   int n;
   try {
-    const MemoryRoom r = with_reusable(read_room());
+    const MemoryRoom r = read_room();
     struct Bound {
       std::uint64_t left;
       const char* where;

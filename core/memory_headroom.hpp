@@ -12,8 +12,6 @@
 // Cost: a handful of small /proc and /sys reads, done at most once every 10 ms (a reading that
 // young is returned as it is), so a builder may ask once per column. A reader that charges as it
 // goes takes one reading when it starts: what it has built since is part of the usage.
-// Memory the process holds only to hand out again, and gives back before it would map more (the
-// large-block pool of core/huge_pages.hpp), counts as room under every bound.
 // Threads: any; never touches Python; no lock.
 #pragma once
 
@@ -23,10 +21,6 @@
 namespace vorka {
 
 std::uint64_t memory_headroom() noexcept;
-
-// The bytes now held only for reuse, which every reading counts as room (set by their holder,
-// under its own lock, whenever they change).
-void set_reusable_bytes(std::uint64_t bytes) noexcept;
 
 // The room under each bound apart (UINT64_MAX where there is none): what a thread costs differs
 // by bound, its stack and malloc arena being address space reserved in full but memory barely

@@ -98,24 +98,6 @@ def test_memory_error_names_the_nearest_bound():
     assert re.fullmatch(r"out of memory: \d+\.\d [MG]iB left (under|in) the .+", str(e.value))
 
 
-def test_blocks_kept_for_reuse_neither_take_the_room_nor_lift_the_guard(run_capped, files, tmp_path):
-    # Each read frees large blocks the process keeps for a while: the next read must still find
-    # its room (they are given up for it), and a file asking for far more than the room must
-    # still be refused with MemoryError rather than let through on the strength of them.
-    wide = tmp_path / "wide.csv"
-    wide.write_bytes(b",".join(b"c%d" % i for i in range(20_000)) + b"\n" + b"1\n" * 20_000)
-    out = run_capped(f"""
-        from vorka import _frame
-        for path in [{files['csv']!r}] * 3 + [{str(wide)!r}, {files['csv']!r}]:
-            try:
-                _frame.read_csv_file(path)
-                print("ok")
-            except MemoryError:
-                print("MemoryError")
-    """, room=128 << 20).splitlines()
-    assert out == ["ok"] * 3 + ["MemoryError", "ok"]
-
-
 # The child's threads share one malloc arena, with no caches of their own; the call starts, and
 # once its native side waits (a timer on an io thread, a sleep on the pool), the child lowers its
 # address-space limit below what it holds and takes every free block: any allocation on any
