@@ -1,6 +1,7 @@
 // cmd/resolve.cpp: tokenising, resolution and conversion of command-line words.
 #include "cmd/resolve.hpp"
 
+#include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/text/unicode.hpp"
 
@@ -23,23 +24,13 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool equals_ascii_nocase(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 // Optional sign, then digits with an optional point (at least one digit) and an optional
 // exponent, or one of the words inf, infinity, nan in any case. No spaces, "_", hex or "nan(…)".
 bool float_grammar(std::string_view t) {
   std::size_t i = 0;
   if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
   std::string_view rest = t.substr(i);
-  if (equals_ascii_nocase(rest, "inf") || equals_ascii_nocase(rest, "infinity") || equals_ascii_nocase(rest, "nan"))
+  if (ascii_iequals(rest, "inf") || ascii_iequals(rest, "infinity") || ascii_iequals(rest, "nan"))
     return true;
   std::size_t digits = 0;
   while (i < t.size() && is_digit(t[i])) ++i, ++digits;

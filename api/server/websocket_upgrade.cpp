@@ -1,6 +1,7 @@
 // api/server/websocket_upgrade.cpp: recognising a WebSocket opening handshake and checking its
 // key and endpoint before the 101.
 #include "api/server/detail.hpp"
+#include "core/ascii.hpp"
 
 #include <array>
 
@@ -24,16 +25,6 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
-bool equals_lower(std::string_view piece, std::string_view lower_token) {
-  if (piece.size() != lower_token.size()) return false;
-  for (std::size_t i = 0; i < piece.size(); ++i) {
-    char c = piece[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_token[i]) return false;
-  }
-  return true;
-}
-
 std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
 // Some value of the field, split at commas, trimmed and ASCII-lower-cased, equals the token.
@@ -46,7 +37,7 @@ bool field_has_token(const Request& request, http::field field, std::string_view
     for (;;) {
       auto comma = value.find(',', start);
       std::string_view piece = trim(value.substr(start, comma == std::string_view::npos ? comma : comma - start));
-      if (equals_lower(piece, lower_token)) return true;
+      if (ascii_iequals(piece, lower_token)) return true;
       if (comma == std::string_view::npos) break;
       start = comma + 1;
     }
