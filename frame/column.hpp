@@ -67,6 +67,15 @@ struct TextDict {
   }
   // A Str cell of the text (a copy: cells own their texts).
   FrameValue cell(std::uint32_t code) const { return FrameValue::text(text(code)); }
+  // An arena (not distinct) with room for `entries` texts of `bytes` bytes in all, left
+  // unwritten: its parts' bytes and offsets are copied to their places afterwards.
+  static std::shared_ptr<TextDict> arena(std::size_t bytes, std::size_t entries) {
+    auto dict = std::make_shared<TextDict>();
+    dict->distinct = false;
+    dict->bytes.resize(bytes);
+    dict->offsets.resize(entries + 1);
+    return dict;
+  }
 };
 
 class Column;

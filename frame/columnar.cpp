@@ -411,10 +411,7 @@ void merge_parts(ColumnSection& c, std::uint64_t n, MemoryBudget& budget) {
       bytes += part.dict->dict().bytes.size();
     }
     budget.charge(bytes + (n + 1) * sizeof(std::uint64_t));
-    c.arena = std::make_shared<TextDict>();
-    c.arena->distinct = false;
-    c.arena->bytes.resize(bytes);
-    c.arena->offsets.resize(n + 1);
+    c.arena = TextDict::arena(bytes, n);
     c.rows = true;
     budget.credit(c.codes.size() * sizeof(std::uint32_t));
     c.codes = {};
@@ -437,10 +434,7 @@ void merge_parts(ColumnSection& c, std::uint64_t n, MemoryBudget& budget) {
       if (entries >= Column::null_code) throw std::bad_alloc();  // codes are 32 bits
     }
     budget.charge(bytes + (entries + 1) * sizeof(std::uint64_t));
-    c.arena = std::make_shared<TextDict>();
-    c.arena->distinct = false;
-    c.arena->bytes.resize(bytes);
-    c.arena->offsets.resize(entries + 1);
+    c.arena = TextDict::arena(bytes, entries);
     return;
   }
   // The first part's dictionary goes on as the column's: its texts keep their codes.
@@ -584,11 +578,7 @@ void make_arena(ColumnSection& c, std::uint64_t n, MemoryBudget& budget) {
   const std::uint64_t cost = c.arena_plan + (n + 1) * sizeof(std::uint64_t);
   if (!budget.try_charge(cost)) return;
   try {
-    auto arena = std::make_shared<TextDict>();
-    arena->distinct = false;
-    arena->bytes.resize(c.arena_plan);
-    arena->offsets.resize(n + 1);
-    c.arena = std::move(arena);
+    c.arena = TextDict::arena(c.arena_plan, n);
     c.rows = true;
   } catch (const std::bad_alloc&) {
     budget.credit(cost);

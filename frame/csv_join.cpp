@@ -122,10 +122,7 @@ void ColumnJoin::prepare() {
     case ColumnType::boolean: bools_.resize(rows); break;
     case ColumnType::text:
       if (!entries_ && !arenas_) return merge_dictionaries(rows);
-      texts_ = std::make_shared<TextDict>();
-      texts_->distinct = false;
-      texts_->bytes.resize(bytes);
-      texts_->offsets.resize((arenas_ ? texts : rows) + 1);
+      texts_ = TextDict::arena(bytes, arenas_ ? texts : rows);
       if (arenas_) codes_.resize(rows);
       break;
     case ColumnType::cells: break;
