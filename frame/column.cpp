@@ -409,63 +409,9 @@ void TextDictBuilder::room(V& v, std::size_t more) {
   v.reserve(next);
 }
 
-std::uint32_t TextDictBuilder::code(std::string_view t) {
+std::uint32_t TextDictBuilder::code_looked_up(std::string_view t) {
   return lookup(t, [&] { return hash_of(t); });
 }
-
-namespace {
-
-// Whole-word loads only (a word put together from bytes stalls the load that reads it).
-[[gnu::always_inline]] inline std::size_t recent_slot(std::string_view t, unsigned bits) noexcept {
-  const char* p = t.data();
-  const std::size_t n = t.size();
-  std::uint64_t a = 0, b = 0, c = 0;
-  if (n >= 8) {
-    std::memcpy(&a, p, 8);
-    std::memcpy(&b, p + n - 8, 8);
-    if (n >= 16) std::memcpy(&c, p + 8, 8);
-  } else if (n >= 4) {
-    std::uint32_t x, y;
-    std::memcpy(&x, p, 4);
-    std::memcpy(&y, p + n - 4, 4);
-    a = x;
-    b = y;
-  } else if (n > 0) {
-    a = static_cast<unsigned char>(p[0]) | static_cast<unsigned>(static_cast<unsigned char>(p[n / 2])) << 8 |
-        static_cast<unsigned>(static_cast<unsigned char>(p[n - 1])) << 16;
-  }
-  const std::uint64_t h = (a * 0x9E3779B97F4A7C15u) ^ (b * 0xC2B2AE3D27D4EB4Fu) ^ (c * 0x165667B19E3779F9u) ^ n;
-  return static_cast<std::size_t>((h * 0xD6E8FEB86659FD93u) >> (64 - bits));
-}
-
-// Texts up to 32 bytes compare as words from either end, which may overlap (a memcmp call
-// costs more than the compare for the short texts a column repeats).
-template <class W>
-W load_word(const char* p) noexcept {
-  W w;
-  std::memcpy(&w, p, sizeof(W));
-  return w;
-}
-
-template <class W>
-bool same_ends(const char* a, const char* b, std::size_t n) noexcept {
-  constexpr std::size_t k = sizeof(W);
-  return ((load_word<W>(a) ^ load_word<W>(b)) | (load_word<W>(a + n - k) ^ load_word<W>(b + n - k))) == 0;
-}
-
-[[gnu::always_inline]] inline bool same_text(const char* a, std::string_view t) noexcept {
-  const std::size_t n = t.size();
-  const char* b = t.data();
-  if (n > 32) return std::memcmp(a, b, n) == 0;
-  if (n > 16) return same_ends<std::uint64_t>(a, b, 16) && same_ends<std::uint64_t>(a + n - 16, b + n - 16, 16);
-  if (n >= 8) return same_ends<std::uint64_t>(a, b, n);
-  if (n >= 4) return same_ends<std::uint32_t>(a, b, n);
-  for (std::size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
-}  // namespace
 
 void TextDictBuilder::make_recent(unsigned bits) {
   const std::size_t slots = std::size_t{1} << bits;
@@ -481,23 +427,6 @@ unsigned TextDictBuilder::recent_fit() const noexcept {
 void TextDictBuilder::expect(std::size_t lookups) {
   if (lookups < recent_full || !recent_.empty() || !dict_->distinct) return;
   make_recent(recent_fit());
-}
-
-// Inline: every lookup of a text met before goes through these two.
-inline std::size_t TextDictBuilder::recent_pair(std::string_view t) const noexcept {
-  return recent_slot(t, std::countr_zero(recent_.size())) & ~std::size_t{1};
-}
-
-// Two ways per slot pair, the newer first: two texts that share a slot do not evict each other.
-inline std::uint32_t TextDictBuilder::recent_code(const Recent* s, std::string_view t) const noexcept {
-  const char* const bytes = dict_->bytes.data();
-  for (int way = 0; way < 2; ++way)
-    if (s[way].code != no_code && s[way].size == t.size() && same_text(bytes + s[way].at, t)) return s[way].code;
-  return no_code;
-}
-
-void TextDictBuilder::prefetch(std::string_view t) const noexcept {
-  if (!recent_.empty()) __builtin_prefetch(&recent_[recent_pair(t)]);
 }
 
 bool TextDictBuilder::decide() noexcept {
@@ -871,7 +800,7 @@ void ColumnBuilder::push_bool(bool v) {
   ++size_;
 }
 
-std::uint32_t ColumnBuilder::push_text(std::string_view t) {
+std::uint32_t ColumnBuilder::push_text_slow(std::string_view t) {
   settle(ColumnType::text);
   if (!texts_) {
     texts_ = std::make_unique<TextDictBuilder>(budget_);

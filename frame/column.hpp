@@ -15,7 +15,9 @@
 
 #include "frame/value.hpp"
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -215,6 +217,60 @@ ColumnRef concat_columns(std::span<const Column* const> parts);
 // twice the result.
 ColumnRef concat_owned_columns(std::vector<ColumnRef>&& parts);
 
+namespace text_detail {
+
+// Whole-word loads only (a word put together from bytes stalls the load that reads it).
+[[gnu::always_inline]] inline std::size_t recent_slot(std::string_view t, unsigned bits) noexcept {
+  const char* p = t.data();
+  const std::size_t n = t.size();
+  std::uint64_t a = 0, b = 0, c = 0;
+  if (n >= 8) {
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    if (n >= 16) std::memcpy(&c, p + 8, 8);
+  } else if (n >= 4) {
+    std::uint32_t x, y;
+    std::memcpy(&x, p, 4);
+    std::memcpy(&y, p + n - 4, 4);
+    a = x;
+    b = y;
+  } else if (n > 0) {
+    a = static_cast<unsigned char>(p[0]) | static_cast<unsigned>(static_cast<unsigned char>(p[n / 2])) << 8 |
+        static_cast<unsigned>(static_cast<unsigned char>(p[n - 1])) << 16;
+  }
+  const std::uint64_t h = (a * 0x9E3779B97F4A7C15u) ^ (b * 0xC2B2AE3D27D4EB4Fu) ^ (c * 0x165667B19E3779F9u) ^ n;
+  return static_cast<std::size_t>((h * 0xD6E8FEB86659FD93u) >> (64 - bits));
+}
+
+// Texts up to 32 bytes compare as words from either end, which may overlap (a memcmp call
+// costs more than the compare for the short texts a column repeats).
+template <class W>
+W load_word(const char* p) noexcept {
+  W w;
+  std::memcpy(&w, p, sizeof(W));
+  return w;
+}
+
+template <class W>
+bool same_ends(const char* a, const char* b, std::size_t n) noexcept {
+  constexpr std::size_t k = sizeof(W);
+  return ((load_word<W>(a) ^ load_word<W>(b)) | (load_word<W>(a + n - k) ^ load_word<W>(b + n - k))) == 0;
+}
+
+[[gnu::always_inline]] inline bool same_text(const char* a, std::string_view t) noexcept {
+  const std::size_t n = t.size();
+  const char* b = t.data();
+  if (n > 32) return std::memcmp(a, b, n) == 0;
+  if (n > 16) return same_ends<std::uint64_t>(a, b, 16) && same_ends<std::uint64_t>(a + n - 16, b + n - 16, 16);
+  if (n >= 8) return same_ends<std::uint64_t>(a, b, n);
+  if (n >= 4) return same_ends<std::uint32_t>(a, b, n);
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+}  // namespace text_detail
+
 // Keeps each text once in a dictionary, looked up under SipHash-1-3 with keys of its own (so
 // crafted texts cannot make it quadratic), while that pays: past max_distinct texts, or once
 // every one of the first recent_after texts or three in four of the first `sample` were new,
@@ -229,8 +285,12 @@ class TextDictBuilder {
   TextDictBuilder(TextDictBuilder&& o) noexcept;
   TextDictBuilder& operator=(TextDictBuilder&&) = delete;
   ~TextDictBuilder();
-  std::uint32_t code(std::string_view t);
   static constexpr std::uint32_t no_code = ~std::uint32_t{0};
+  // Inline for a text met lately, the lookup most rows of a column of few texts make.
+  std::uint32_t code(std::string_view t) {
+    const std::uint32_t seen = recent_hit(t);
+    return seen != no_code ? seen : code_looked_up(t);
+  }
   // The code of t when the dictionary holds it, else no_code (always once it is no longer
   // distinct). Reads only: threads may find side by side while nothing is added.
   std::uint32_t find(std::string_view t) const noexcept;
@@ -262,9 +322,23 @@ class TextDictBuilder {
   void expect(std::size_t lookups);
   // Fetches into the cache the slots a lookup of t will read first, for a caller that knows its
   // texts some rows ahead: in a table of thousands of texts each lookup otherwise waits on memory.
-  void prefetch(std::string_view t) const noexcept;
+  void prefetch(std::string_view t) const noexcept {
+    if (!recent_.empty()) __builtin_prefetch(&recent_[recent_pair(t)]);
+  }
 
  private:
+  std::uint32_t code_looked_up(std::string_view t);
+  // The code lookup gives a text the recent table holds, counted as lookup counts it, when
+  // lookup would go straight to that table (no check due, the table not to be remade); else
+  // no_code, counting nothing.
+  std::uint32_t recent_hit(std::string_view t) noexcept {
+    if (recent_.empty() || seen_ + 1 >= next_check_ || t.size() > ~std::uint32_t{0} ||
+        (4 * size_ > recent_.size() && recent_.size() < std::size_t{1} << recent_bits))
+      return no_code;
+    const std::uint32_t seen = recent_code(&recent_[recent_pair(t)], t);
+    if (seen != no_code) ++lookups_, ++seen_;
+    return seen;
+  }
   // A text met recently, by where its bytes lie in the arena.
   struct Recent {
     std::uint64_t at = 0;
@@ -290,8 +364,17 @@ class TextDictBuilder {
   Probe probe(std::string_view t, std::uint64_t hash) const noexcept;
   // Where t's slot pair is in the recent table (made), and the code the pair holds for t or
   // no_code.
-  std::size_t recent_pair(std::string_view t) const noexcept;
-  std::uint32_t recent_code(const Recent* pair, std::string_view t) const noexcept;
+  std::size_t recent_pair(std::string_view t) const noexcept {
+    return text_detail::recent_slot(t, std::countr_zero(recent_.size())) & ~std::size_t{1};
+  }
+  // Two ways per slot pair, the newer first: two texts that share a slot do not evict each other.
+  std::uint32_t recent_code(const Recent* s, std::string_view t) const noexcept {
+    const char* const bytes = dict_->bytes.data();
+    for (int way = 0; way < 2; ++way)
+      if (s[way].code != no_code && s[way].size == t.size() && text_detail::same_text(bytes + s[way].at, t))
+        return s[way].code;
+    return no_code;
+  }
   std::uint32_t append(std::string_view t);
   void grow(std::size_t next);
   void make_recent(unsigned bits);
@@ -345,7 +428,15 @@ class ColumnBuilder {
     arena_bytes_ = bytes;
   }
   // Returns the text's code, which push_code may then repeat without hashing the text again.
-  std::uint32_t push_text(std::string_view t);
+  // Inline while the column is texts with room for the code: most rows of a text column.
+  std::uint32_t push_text(std::string_view t) {
+    if (!texts_ || type_ != ColumnType::text || !decided_ || rows_ || codes_.size() == codes_.capacity())
+      return push_text_slow(t);
+    const std::uint32_t code = texts_->code(t);
+    codes_.push_back(code);
+    ++size_;
+    return code;
+  }
   // Appends again the text of a code push_text returned.
   void push_code(std::uint32_t code);
   // A text to be pushed some rows later (see TextDictBuilder::prefetch).
@@ -361,6 +452,7 @@ class ColumnBuilder {
     if (!decided_ || type_ != type) settle_new(type);
   }
   void settle_new(ColumnType type);
+  std::uint32_t push_text_slow(std::string_view t);
   // A value of another kind than the typed storage's (a text by its code, cell Null).
   struct Aside {
     std::uint64_t row;

@@ -24,7 +24,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <span>
 
 namespace vorka::frame {
@@ -148,34 +150,56 @@ class CsvReader {
       merging.push_back(i);
       for (std::size_t k = first; k < parts_[i].size(); ++k) merge_tasks.emplace_back(i, k);
     }
+    // A window whose deferred columns are built in this take (the last one, or one whose text
+    // does not stay) builds them as tasks after its pieces, each run once its own pieces are
+    // read, rather than after the whole split. They are kept only if every piece began at a
+    // record start (otherwise they are built again below, from the pieces read again).
+    EarlyRuns early;
+    if ((at_end || !text_stays) && !deferred_.empty() && !pieces.empty())
+      early.plan(deferred_.size(), deferred_runs(pieces.size()), pieces.size(), budget_);
     const std::size_t built_before = before.built.size(), ahead = built_before + merge_tasks.size();
-    parallel_for(ahead + pieces.size(), 1, [&](std::size_t b, std::size_t e) {
+    const std::size_t split_end = ahead + pieces.size();
+    auto task = [&](std::size_t t) {
+      if (t < built_before) return before.build(t, budget_);
+      if (t < ahead) {
+        const auto [i, k] = merge_tasks[t - built_before];
+        if (k == npos) merges_[i]->seed(parts_[i], seed_texts);
+        else merges_[i]->find(*parts_[i][k], k);
+        return;
+      }
+      if (t >= split_end) return early.build(t - split_end, pieces, budget_);
+      const std::size_t k = t - ahead;
+      Piece& p = pieces[k];
+      EarlyRuns::Read read(early, k);
+      if (!valid_utf8(text.substr(p.begin, p.end - p.begin))) {
+        p.fault = Piece::Fault::bad_utf8;
+        return;
+      }
+      try {
+        read_piece(p, text, at_end && k + 1 == pieces.size());
+      } catch (const std::bad_alloc&) {
+        // Only an error if the piece began at a record start: checked in order below.
+        clear(p);
+        p.fault = Piece::Fault::no_memory;
+        return;
+      }
+      read.done();
+    };
+    // What a task throws is rethrown after the loop, which goes on meanwhile: a chunk cut short
+    // would leave pieces unread that an early run waits on.
+    std::mutex error_m;
+    std::exception_ptr error;
+    parallel_for(split_end + early.built.size(), 1, [&](std::size_t b, std::size_t e) {
       for (std::size_t t = b; t < e; ++t) {
-        if (t < built_before) {
-          before.build(t, budget_);
-          continue;
-        }
-        if (t < ahead) {
-          const auto [i, k] = merge_tasks[t - built_before];
-          if (k == npos) merges_[i]->seed(parts_[i], seed_texts);
-          else merges_[i]->find(*parts_[i][k], k);
-          continue;
-        }
-        const std::size_t k = t - ahead;
-        Piece& p = pieces[k];
-        if (!valid_utf8(text.substr(p.begin, p.end - p.begin))) {
-          p.fault = Piece::Fault::bad_utf8;
-          continue;
-        }
         try {
-          read_piece(p, text, at_end && k + 1 == pieces.size());
-        } catch (const std::bad_alloc&) {
-          // Only an error if the piece began at a record start: checked in order below.
-          clear(p);
-          p.fault = Piece::Fault::no_memory;
+          task(t);
+        } catch (...) {
+          std::lock_guard lock(error_m);
+          if (!error) error = std::current_exception();
         }
       }
     });
+    if (error) std::rethrow_exception(error);
     for (const std::size_t i : merging) merges_[i]->add(parts_[i]);
     // In order: a piece that began inside the previous one's unfinished record is read again
     // from that record's start; the first fault of a rightly started piece is the error.
@@ -183,6 +207,7 @@ class CsvReader {
     for (std::size_t k = 0; k < pieces.size(); ++k) {
       Piece& p = pieces[k];
       if (p.begin != expect) {
+        drop(early);
         clear(p);
         p.begin = expect;
         p.fault = Piece::Fault::none;
@@ -211,7 +236,14 @@ class CsvReader {
       s.check_closed();
     }
     keep_deferred(before);
-    DeferredColumns now = defer(pieces);
+    const bool built_early = !early.built.empty() && std::ranges::none_of(early.built, [](const ColumnRef& c) { return !c; });
+    if (built_early) {
+      for (Piece& p : pieces) p.refs.reset();
+      keep_built(deferred_, early.runs, early.built);
+    } else {
+      drop(early);
+    }
+    DeferredColumns now = built_early ? DeferredColumns{} : defer(pieces);
     if (at_end || !text_stays) {
       // A window of few fields is built on the calling thread: waking threads would cost more.
       std::size_t fields = 0;
@@ -380,13 +412,7 @@ class CsvReader {
     DeferredColumns out;
     const std::size_t d = deferred_.size();
     if (d == 0 || pieces.empty()) return out;
-    // The fewest runs (each run's dictionary costs its own table) whose rounds of tasks over the
-    // threads end within a tenth of the soonest.
-    const std::size_t threads = kernel_threads(), most = std::min(std::max<std::size_t>(1, 2 * threads / d), pieces.size());
-    auto span = [&](std::size_t r) { return static_cast<double>((d * r + threads - 1) / threads) / static_cast<double>(r); };
-    std::size_t runs = 1;
-    for (std::size_t r = 2; r <= most; ++r)
-      if (span(r) < 0.9 * span(runs)) runs = r;
+    const std::size_t runs = deferred_runs(pieces.size());
     budget_.charge(d * runs * sizeof(ColumnRef));
     out.columns = deferred_;
     out.runs = runs;
@@ -419,14 +445,40 @@ class CsvReader {
     return due;
   }
 
+  // The runs each deferred column of a window of `pieces` pieces is built in: the fewest (each
+  // run's dictionary costs its own table) whose rounds of tasks over the threads end within a
+  // tenth of the soonest.
+  std::size_t deferred_runs(std::size_t pieces) const {
+    const std::size_t d = deferred_.size();
+    const std::size_t threads = kernel_threads(), most = std::min(std::max<std::size_t>(1, 2 * threads / d), pieces);
+    auto span = [&](std::size_t r) { return static_cast<double>((d * r + threads - 1) / threads) / static_cast<double>(r); };
+    std::size_t runs = 1;
+    for (std::size_t r = 2; r <= most; ++r)
+      if (span(r) < 0.9 * span(runs)) runs = r;
+    return runs;
+  }
+
   // The built deferred columns' rows go to their ends.
   void keep_deferred(DeferredColumns& d) {
-    if (d.built.empty()) return;
-    budget_.credit(d.built.size() * sizeof(ColumnRef));
     d.refs.clear();
-    for (std::size_t t = 0; t < d.built.size(); ++t)
-      if (d.built[t]->size() != 0) parts_[d.columns[t / d.runs]].push_back(std::move(d.built[t]));
-    d.built.clear();
+    keep_built(d.columns, d.runs, d.built);
+  }
+  // Task t's column (columns[t / runs]) to the end of its column's parts, in task order.
+  void keep_built(std::span<const std::size_t> columns, std::size_t runs, std::vector<ColumnRef>& built) {
+    if (built.empty()) return;
+    budget_.credit(built.size() * sizeof(ColumnRef));
+    for (std::size_t t = 0; t < built.size(); ++t)
+      if (built[t]->size() != 0) parts_[columns[t / runs]].push_back(std::move(built[t]));
+    built.clear();
+  }
+
+  // Early builds given up (a piece is read again): what they built is given back.
+  void drop(EarlyRuns& early) {
+    if (early.built.empty()) return;
+    for (const ColumnRef& c : early.built)
+      if (c) budget_.credit(held_bytes(*c));
+    budget_.credit(early.built.size() * sizeof(ColumnRef));
+    early.built.clear();
   }
 
   // A piece's rows go to the end of the columns (each part's own Column charged as it is kept).

@@ -3,6 +3,7 @@
 #include "frame/csv_build.hpp"
 
 #include <algorithm>
+#include <thread>
 
 namespace vorka::frame::csv_detail {
 
@@ -117,14 +118,13 @@ void PieceColumns::copy_room(std::size_t more) {
     reserve_charged(budget_, copy_, std::max(copy_.size() + more, 2 * copy_.capacity()));
 }
 
-void DeferredColumns::build(std::size_t t, MemoryBudget& budget) {
-  const std::size_t j = t / runs, run = t % runs, pieces = rows.size();
-  const std::size_t first = run * pieces / runs, last = (run + 1) * pieces / runs;
+ColumnRef build_deferred(std::size_t j, std::span<const FieldRefs* const> refs, std::span<const std::size_t> rows,
+                         MemoryBudget& budget) {
   std::size_t total = 0;
-  for (std::size_t k = first; k < last; ++k) total += rows[k];
+  for (const std::size_t n : rows) total += n;
   ColumnBuilder column(&budget);  // charges the room it takes
   column.reserve(total);
-  for (std::size_t k = first; k < last; ++k) {
+  for (std::size_t k = 0; k < refs.size(); ++k) {
     const std::size_t n = rows[k];
     if (n == 0) continue;
     const FieldRefs& fields = *refs[k];
@@ -139,7 +139,43 @@ void DeferredColumns::build(std::size_t t, MemoryBudget& budget) {
       push_field(column, fields.at(r, j));
     }
   }
-  built[t] = column.finish();
+  return column.finish();
+}
+
+void EarlyRuns::plan(std::size_t d, std::size_t r, std::size_t pieces, MemoryBudget& budget) {
+  budget.charge(d * r * sizeof(ColumnRef));
+  runs = r;
+  built.resize(d * r);
+  gates_ = std::make_unique<Gate[]>(r);
+  run_of_.resize(pieces);
+  for (std::size_t run = 0; run < r; ++run) {
+    const auto [first, last] = DeferredColumns::run_pieces(run, r, pieces);
+    gates_[run].left.store(last - first, std::memory_order_relaxed);
+    for (std::size_t k = first; k < last; ++k) run_of_[k] = run;
+  }
+}
+
+void EarlyRuns::build(std::size_t t, std::span<const Piece> pieces, MemoryBudget& budget) {
+  const std::size_t run = t % runs;
+  Gate& gate = gates_[run];
+  while (gate.left.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  if (gate.failed.load(std::memory_order_relaxed)) return;
+  const auto [first, last] = DeferredColumns::run_pieces(run, runs, pieces.size());
+  std::vector<const FieldRefs*> tables;
+  std::vector<std::size_t> rows;
+  for (std::size_t k = first; k < last; ++k) {
+    tables.push_back(pieces[k].refs.get());
+    rows.push_back(pieces[k].rows);
+  }
+  built[t] = build_deferred(t / runs, tables, rows, budget);
+}
+
+void DeferredColumns::build(std::size_t t, MemoryBudget& budget) {
+  const auto [first, last] = run_pieces(t % runs, runs, rows.size());
+  std::vector<const FieldRefs*> tables;
+  tables.reserve(last - first);
+  for (std::size_t k = first; k < last; ++k) tables.push_back(refs[k].get());
+  built[t] = build_deferred(t / runs, tables, std::span(rows).subspan(first, last - first), budget);
 }
 
 }  // namespace vorka::frame::csv_detail

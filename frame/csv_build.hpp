@@ -13,11 +13,13 @@
 #include "frame/csv_split.hpp"
 #include "frame/table.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vorka::frame::csv_detail {
@@ -168,6 +170,55 @@ struct DeferredColumns {
 
   // Task t: one column over one run of pieces, its builder charged to budget.
   void build(std::size_t t, MemoryBudget& budget);
+  // The pieces [first, last) of `pieces` that run `run` of `runs` takes.
+  static std::pair<std::size_t, std::size_t> run_pieces(std::size_t run, std::size_t runs, std::size_t pieces) {
+    return {run * pieces / runs, (run + 1) * pieces / runs};
+  }
 };
+
+// The deferred columns of a window built as tasks after its pieces' tasks, in the same runs as
+// DeferredColumns: a run's task waits until its pieces are read. The pieces' tasks come first,
+// so every piece a run waits on has been taken by a thread that is reading it; a piece's task
+// must therefore not throw out of the loop (its run would wait forever).
+class EarlyRuns {
+  struct Gate {
+    std::atomic<std::size_t> left{0};
+    std::atomic<bool> failed{false};
+  };
+
+ public:
+  std::size_t runs = 0;
+  std::vector<ColumnRef> built;  // per task: deferred column t / runs, run t % runs (null: not built)
+
+  // d columns in `runs` runs over `pieces` pieces; the task list charged to budget.
+  void plan(std::size_t d, std::size_t runs, std::size_t pieces, MemoryBudget& budget);
+  // Held while piece k is read: its run learns when it is, and whether it was read whole.
+  class Read {
+   public:
+    Read(EarlyRuns& early, std::size_t k) : gate_(early.gates_ ? &early.gates_[early.run_of_[k]] : nullptr) {}
+    ~Read() {
+      if (!gate_) return;
+      if (!read_) gate_->failed.store(true, std::memory_order_relaxed);
+      gate_->left.fetch_sub(1, std::memory_order_release);
+    }
+    Read(const Read&) = delete;
+    Read& operator=(const Read&) = delete;
+    void done() noexcept { read_ = true; }
+
+   private:
+    Gate* gate_;
+    bool read_ = false;
+  };
+  // Task t, once its run's pieces are read (none built when one of them was not read whole).
+  void build(std::size_t t, std::span<const Piece> pieces, MemoryBudget& budget);
+
+ private:
+  std::unique_ptr<Gate[]> gates_;   // per run
+  std::vector<std::size_t> run_of_;  // per piece
+};
+
+// Deferred column j (its place in the field tables) built over the pieces' tables in order.
+ColumnRef build_deferred(std::size_t j, std::span<const FieldRefs* const> refs, std::span<const std::size_t> rows,
+                         MemoryBudget& budget);
 
 }  // namespace vorka::frame::csv_detail
