@@ -416,8 +416,20 @@ std::uint32_t TextDictBuilder::code_looked_up(std::string_view t) {
 void TextDictBuilder::make_recent(unsigned bits) {
   const std::size_t slots = std::size_t{1} << bits;
   charge(slots * sizeof(Recent));
-  if (budget_) allowance_ += recent_.size() * sizeof(Recent);
-  recent_.assign(slots, Recent{});
+  std::vector<Recent> old(slots);
+  old.swap(recent_);
+  if (budget_) allowance_ += old.size() * sizeof(Recent);
+  // The texts the smaller table held move over, the older of a pair first: a table remade empty
+  // as the dictionary grows would send each of them through the hash table once more.
+  const char* const bytes = dict_->bytes.data();
+  for (int way = 1; way >= 0; --way)
+    for (std::size_t i = static_cast<std::size_t>(way); i < old.size(); i += 2) {
+      const Recent& e = old[i];
+      if (e.code == no_code) continue;
+      Recent* s = &recent_[recent_pair({bytes + e.at, e.size})];
+      s[1] = s[0];
+      s[0] = e;
+    }
 }
 
 unsigned TextDictBuilder::recent_fit() const noexcept {
