@@ -12,9 +12,9 @@
 // rows are exactly those of one reading from the top. Every value's kind comes from its own
 // field, so pieces need no agreement on a column's kind: each piece builds its columns typed
 // (frame/column.hpp) as it splits its lines (a column of few distinct texts from a table of its
-// fields after the split, a run of pieces at a time, during the next window's split where the
-// file is mapped) and the parts are joined at the end (as
-// cells when their fields spell different kinds). The file goes through in windows of 16 MiB
+// fields, a run of pieces at a time, during the next window's split where the file is mapped,
+// else as soon as the run's pieces are read) and the parts are joined at the end (as cells when
+// their fields spell different kinds). The file goes through in windows of 16 MiB
 // after a first small one (a regular file is mapped, its read pages let go), so its text never
 // sits in the process whole.
 // Writing: a typed column formats from its storage (CsvColumnText), rows in blocks on the

@@ -18,6 +18,24 @@ with open(path, 'w') as f:
     f.write('k,s,t\\n')
     f.writelines(f'{{i}},name {{i % 1000}},id {{i}}\\n' for i in range({CSV_ROWS}))
 """,
+    # From a pipe nothing stays mapped, so each window's column of thousands of names is built as
+    # its pieces are read, by tasks that wait for them: the signal must still end the call.
+    "read_csv_file from a pipe": f"""
+import os, threading
+from vorka import _frame as F
+path = sys.argv[1]
+os.mkfifo(path)
+chunk = ''.join(f'{{i}},name {{i % 5000}},id {{i}}\\n' for i in range(100_000)).encode()
+def feed():
+    try:
+        with open(path, 'wb') as f:
+            f.write(b'k,s,t\\n')
+            for _ in range({CSV_ROWS} // 100_000):
+                f.write(chunk)
+    except BrokenPipeError:
+        pass
+threading.Thread(target=feed, daemon=True).start()
+""",
     # One long shared prefix: the whole column is one run, past the bytes the radix passes read,
     # for the comparison sort.
     "sort_values": f"from vorka import _frame as F\ndf = F.DataFrame({{'s': [f'{{\"same prefix \" * 8}}{{(i * 7919) % {ROWS}}}' for i in range({ROWS})]}})\n",
@@ -43,6 +61,7 @@ df = F.DataFrame({{c: [i / k for i in range({ROWS})] for c, k in zip('fghijk', (
 SETUP["Series.sort_values"] = SETUP["sort_values"]
 CALL = {
     "read_csv_file": "F.read_csv_file(path)",
+    "read_csv_file from a pipe": "F.read_csv_file(path)",
     "sort_values": "df.sort_values('s')",
     "Series.sort_values": "df['s'].sort_values()",
     "join": "left.join(right, ['k', 'j'], 'outer')",
