@@ -62,8 +62,11 @@ constexpr std::size_t read_block = 1 << 20;
 constexpr std::size_t window_bytes = std::size_t{16} << 20;
 // The first window is small: the pieces after it are read knowing which columns hold few
 // distinct texts (built after the split, a run of pieces at a time) and which mostly distinct
-// ones (straight into an arena).
-constexpr std::size_t first_window_bytes = std::size_t{1} << 20;
+// ones (straight into an arena). Its own pieces build every column as they split, each text
+// column's dictionary from nothing, at several times the cost a row of the windows after it:
+// it is cut finer, a piece a thread of at least first_piece_bytes.
+constexpr std::size_t first_window_bytes = std::size_t{512} << 10;
+constexpr std::size_t first_piece_bytes = std::size_t{64} << 10;
 // A piece's dictionary of at most this many texts, each repeated at least piece_repeats times
 // in the piece, is cheap to make and to merge: such a column is built during the split. With
 // fewer repeats (a wide file's pieces hold a thousand rows or so) each piece would hash most of
@@ -339,11 +342,13 @@ class CsvReader {
   }
 
   // Pieces of about equal size over text[pos, end), each starting after a line feed: four a
-  // thread, so that threads slowed by other work leave theirs to the rest.
+  // thread, so that threads slowed by other work leave theirs to the rest (before a window has
+  // given rows, a piece a thread: see first_window_bytes).
   std::vector<Piece> cut(std::string_view text, std::size_t pos) const {
     const std::size_t left = text.size() - pos;
-    const std::size_t want =
-        std::max({piece_bytes, names_.size() * 64, left / (4 * kernel_threads()) + 1});
+    const std::size_t want = window_bytes_ == 0
+        ? std::max({first_piece_bytes, names_.size() * 64, left / kernel_threads() + 1})
+        : std::max({piece_bytes, names_.size() * 64, left / (4 * kernel_threads()) + 1});
     std::vector<Piece> pieces;
     while (pos < text.size()) {
       Piece p;
@@ -726,10 +731,13 @@ DataFrame read_csv_file(const std::string& path, char32_t delimiter, bool header
     InputWindow in(fd.get(), size);
     std::size_t lines_end = 0;  // just past the last line feed in the window (0: none)
     // A record still open after a window waits until the window has doubled: an endless quoted
-    // field is parsed a logarithmic number of times, not once per window.
-    std::size_t parse_at = first_window_bytes;
+    // field is parsed a logarithmic number of times, not once per window. The first window is
+    // read once it holds half its bytes in whole lines.
+    bool first = true;
+    std::size_t parse_at = first_window_bytes / 2;
     for (;;) {
-      const std::size_t got = in.more(std::max(read_block, parse_at + read_block - std::min(parse_at, in.size())));
+      const std::size_t got =
+          in.more(first ? first_window_bytes : std::max(read_block, parse_at + read_block - std::min(parse_at, in.size())));
       if (got == 0) {
         reader.take({in.data(), in.size()}, true);
         break;
@@ -746,6 +754,7 @@ DataFrame read_csv_file(const std::string& path, char32_t delimiter, bool header
       const std::size_t tail = reader.take({in.data(), lines_end}, false, in.mapped());
       in.drop(tail, reader.holds_text());
       lines_end -= tail;
+      first = false;
       parse_at = std::max(window_bytes, 2 * lines_end);
     }
   }

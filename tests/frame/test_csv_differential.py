@@ -14,12 +14,15 @@ import pytest
 from vorka import _frame as F
 
 # The reader's sizes, mirrored to place records over its seams (the test stays right, if less
-# pointed, should they change): the first window ends at the last line feed in the first 2 MiB
-# (a first window of 1 MiB and a block of 1 MiB), the next one reads 17 MiB from where the
-# first stopped, and a window is cut into pieces of 256 KiB (up to the next line feed).
-FIRST_WINDOW = 2 << 20
+# pointed, should they change): the first window ends at the last line feed in the first
+# 512 KiB and is cut into a piece a thread (64 KiB on eight threads; with fewer, the seams
+# between fall inside larger pieces), the next one reads 17 MiB from where the first stopped,
+# and it is cut into pieces of 256 KiB (up to the next line feed).
+FIRST_WINDOW = 512 << 10
+FIRST_PIECE = 64 << 10
 NEXT_WINDOW = 17 << 20
 PIECE = 256 << 10
+SIZE = (2 << 20) + (3 << 17)
 
 # Unicode White_Space.
 WHITE_SPACE = ("\t\n\x0b\x0c\r \x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200a"
@@ -235,24 +238,26 @@ def seam_record(rng, width, row, delimiter):
     return delimiter.join(['"' + "\n".join(lines) + '"'] + row[1:])
 
 
-def lay_out(rng, header, rows, mixed, delimiter=",", size=FIRST_WINDOW + (3 << 17), last_window=False):
+def lay_out(rng, header, rows, mixed, delimiter=",", size=SIZE, last_window=False, second_seams=True):
     """The file's bytes: the header and rows until `size` bytes, salted, with CRLF, blank and
     short or long lines now and then, and a seam record over each expected piece start of the
-    first two windows and over each window's end, the fourth piece's over the fifth whole. With
-    `last_window`, the second window's end is a seam too. The columns in
-    `mixed` are salted with fields of other kinds, the others only after the first window (the
-    reader builds the columns of later windows the way the first one found them)."""
+    first two windows (the second's only with `second_seams`) and over each window's end, the
+    fourth piece's over the fifth whole. With `last_window`, the second window's end is a seam
+    too. The columns in `mixed` are salted with fields of other kinds, the others only after the
+    first window (the reader builds the columns of later windows the way the first one found
+    them)."""
     out = [delimiter.join(header) + "\n"]
     at = len(out[0].encode())
-    spanning = at + 4 * PIECE
-    seams = [at + k * PIECE for k in range(1, FIRST_WINDOW // PIECE) if k != 5] + [FIRST_WINDOW]
+    spanning = at + 4 * FIRST_PIECE
+    seams = [at + k * FIRST_PIECE for k in range(1, FIRST_WINDOW // FIRST_PIECE) if k != 5] + [FIRST_WINDOW]
     margin = 1500
     while at < size:
         if seams and at >= seams[0] - margin:
             target = seams.pop(0)
-            width = target + margin - at + (PIECE if target == spanning else 0)
+            width = target + margin - at + (FIRST_PIECE if target == spanning else 0)
             if target == FIRST_WINDOW:  # the second window starts at this record
-                seams += [at + k * PIECE for k in range(1, 5)]
+                if second_seams:
+                    seams += [at + k * PIECE for k in range(1, 5)]
                 if last_window:
                     seams.append(at + NEXT_WINDOW)
             line = seam_record(rng, width, next(rows), delimiter) + "\n"
@@ -373,6 +378,13 @@ def test_other_delimiters_and_no_header(tmp_path, shape, delimiter, header):
     check_same(tmp_path, data, delimiter=delimiter, header=header)
 
 
+@pytest.mark.parametrize("shape", ["wide", "products", "cardinalities"])
+def test_last_window_without_seams(tmp_path, shape):
+    # Every piece of the last window starts at a record: its columns of few texts are built as
+    # its pieces finish, and those builds are kept.
+    check_same(tmp_path, make(shape, 5, second_seams=False))
+
+
 def test_past_the_second_window(tmp_path):
     check_same(tmp_path, make("long_texts", 3, size=FIRST_WINDOW + NEXT_WINDOW + (1 << 20), last_window=True))
 
@@ -387,13 +399,13 @@ def at_character(data, at):
     "at, insert, fails",
     [
         pytest.param(3, b"\xff", True, id="bad-byte-in-the-header"),
-        pytest.param(1 << 20, b"\xe6\x9d", True, id="cut-character-in-the-first-window"),
+        pytest.param(FIRST_WINDOW // 2, b"\xe6\x9d", True, id="cut-character-in-the-first-window"),
         pytest.param(FIRST_WINDOW - 40, b"\xc3", True, id="cut-character-quoted-over-the-first-window-end"),
         pytest.param(-3, b"\xed\xa0\x80", True, id="surrogate-in-the-last-line"),
         pytest.param(-1, b"\xf0\x9f\x98", True, id="cut-character-at-the-end"),
         pytest.param(None, b'\n "never closed\nx,1\n', True, id="quote-open-from-the-last-lines"),
         pytest.param(None, b'\n"open\n\xff\n', True, id="bad-byte-after-an-open-quote"),
-        pytest.param(PIECE // 2, b'\n"stray', False, id="stray-quote-in-the-first-piece"),
+        pytest.param(FIRST_PIECE // 2, b'\n"stray', False, id="stray-quote-in-the-first-piece"),
         pytest.param(FIRST_WINDOW + 100, b'\n"stray', False, id="stray-quote-over-the-first-window-end"),
     ],
 )
