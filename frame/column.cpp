@@ -1093,14 +1093,28 @@ ColumnRef concat(std::span<const Column* const> parts, std::vector<ColumnRef>* o
       bytes += p->dict()->bytes.size();
       all_distinct = all_distinct && p->dict()->distinct;
     }
-  const bool whole = entries <= 2 * total;
-  TextDictBuilder merged;
-  if (all_distinct) {
-    merged.keep_table();  // each part's texts are distinct: the first part's are all new
-  } else {
-    merged.to_arena();
-    if (whole) merged.reserve(entries, bytes);
+  if (!all_distinct && entries <= 2 * total) {
+    if (entries >= Column::null_code) throw std::bad_alloc();  // codes are 32 bits
+    const std::shared_ptr<TextDict> arena = TextDict::arena(bytes, entries);
+    codes.resize(total);
+    std::size_t row = 0, byte = 0, entry = 0;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      const Column* p = parts[k];
+      if (p->type() != ColumnType::text) {
+        std::fill_n(codes.data() + row, p->size(), Column::null_code);
+      } else if (p->size() != 0) {
+        place_texts(*p, *arena, byte, entry, codes.data() + row);
+        byte += p->dict()->bytes.size();
+        entry += p->dict()->size();
+      }
+      row += p->size();
+      release(k);
+    }
+    return Column::of_texts(arena, std::move(codes));
   }
+  TextDictBuilder merged;
+  if (all_distinct) merged.keep_table();  // each part's texts are distinct: the first part's are all new
+  else merged.to_arena();
   std::vector<std::uint32_t> recode;
   for (const Column* p : parts) {
     if (p->size() == 0) continue;
@@ -1109,23 +1123,26 @@ ColumnRef concat(std::span<const Column* const> parts, std::vector<ColumnRef>* o
       continue;
     }
     const TextDict& dict = *p->dict();
-    std::uint32_t base = 0;
     if (all_distinct) {
       recode.resize(dict.size());
       for (std::uint32_t i = 0; i < dict.size(); ++i) recode[i] = merged.code(dict.text(i));
-    } else if (whole) {
-      base = merged.append_all(dict);
     }
     for (std::uint32_t c : p->codes())
-      codes.push_back(c == Column::null_code ? c
-                      : all_distinct         ? recode[c]
-                      : whole                ? base + c
-                                             : merged.code(dict.text(c)));
+      codes.push_back(c == Column::null_code ? c : all_distinct ? recode[c] : merged.code(dict.text(c)));
   }
   return Column::of_texts(merged.finish(), std::move(codes));
 }
 
 }  // namespace
+
+void place_texts(const Column& part, TextDict& arena, std::size_t byte, std::size_t entry, std::uint32_t* codes) {
+  const TextDict& d = *part.dict();
+  std::memcpy(arena.bytes.data() + byte, d.bytes.data(), d.bytes.size());
+  std::uint64_t* to = arena.offsets.data() + entry + 1;
+  for (std::size_t i = 0; i < d.size(); ++i) to[i] = d.offsets[i + 1] + byte;
+  const auto base = static_cast<std::uint32_t>(entry);
+  for (const std::uint32_t c : part.codes()) *codes++ = c == Column::null_code ? c : base + c;
+}
 
 ColumnRef concat_columns(std::span<const Column* const> parts) { return concat(parts, nullptr); }
 

@@ -139,14 +139,7 @@ void ColumnJoin::copy_part(std::size_t k) {
     case ColumnType::boolean: copy(bools_, p.bools()); break;
     case ColumnType::text: {
       if (arenas_) {
-        const TextDict& d = *p.dict();
-        std::memcpy(texts_->bytes.data() + byte, d.bytes.data(), d.bytes.size());
-        std::uint64_t* to = texts_->offsets.data() + text + 1;
-        for (std::size_t i = 0; i < d.size(); ++i) to[i] = d.offsets[i + 1] + byte;
-        std::uint32_t* out = codes_.data() + row;
-        const std::span<const std::uint32_t> codes = p.codes();
-        const auto base = static_cast<std::uint32_t>(text);
-        for (std::size_t r = 0; r < codes.size(); ++r) out[r] = codes[r] == Column::null_code ? codes[r] : base + codes[r];
+        place_texts(p, *texts_, byte, text, codes_.data() + row);
         break;
       }
       if (!entries_) {

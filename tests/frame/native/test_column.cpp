@@ -490,6 +490,27 @@ TEST(ConcatColumns, EmptyParts) {
   }
 }
 
+TEST(ConcatColumns, ArenasJoinedWhole) {
+  // Dictionaries that gave up their tables (2,000 new texts, then repeats and Nulls) hold their
+  // texts as arenas with codes: joined arena after arena, beside a part of only Nulls of another
+  // type and an empty one; a few rows taken from one (a dictionary far larger than its rows) go
+  // through the rows' texts.
+  auto arena_of = [](int tag) {
+    ColumnBuilder b;
+    for (int i = 0; i < 2000; ++i) b.push(FV::text("t" + std::to_string(tag) + "-" + std::to_string(i)));
+    for (int i = 0; i < 50; ++i) b.push(i % 7 ? FV::text("t" + std::to_string(tag) + "-" + std::to_string(i * 3)) : FV());
+    return b.finish();
+  };
+  const ColumnRef a = arena_of(1), b = arena_of(2), nulls = column_of({FV(), FV()}), none = a->take({});
+  ASSERT_FALSE(a->dict()->distinct);
+  const ColumnRef few = b->take(std::vector<std::uint64_t>{2049, 3, 2040});
+  for (const auto& parts : std::vector<std::vector<ColumnRef>>{{a, b}, {a, nulls, none, b, a}, {few, a}, {few, few}}) {
+    ColumnRef out = concat(parts);
+    ASSERT_EQ(out->type(), ColumnType::text);
+    expect_cells(*out, joined(parts));
+  }
+}
+
 // ---- cells on demand ----
 
 TEST(ColumnCells, MadeOnceAndEqualToEachCell) {
