@@ -28,6 +28,7 @@ struct Interrupted : std::exception {
 };
 
 class InterruptCheck;
+void interrupt_now();
 
 namespace interrupt_detail {
 // Units between clock reads: a unit is a few nanoseconds, so about every 0.1 ms to a few ms.
@@ -54,6 +55,7 @@ class InterruptCheck {
 
  private:
   friend void interrupt_detail::slow_point();
+  friend void interrupt_now();
   Fn fn_;
   void* ctx_;
   std::chrono::steady_clock::duration period_;
@@ -85,6 +87,22 @@ inline void interrupt_point(std::uint64_t units = 1) {
     check->stopped_ = true;
   }
   countdown = 0;
+  throw Interrupted{};
+}
+
+// For a blocking call a signal cut short (EINTR): the check runs at once, whatever its period, so
+// a signal ends a call that would otherwise go back to wait on a stalled peer.
+inline void interrupt_now() {
+  InterruptCheck* check = interrupt_detail::current;
+  if (!check) return;
+  if (!check->stopped_) {
+    if (!check->fn_(check->ctx_)) {
+      check->next_ = std::chrono::steady_clock::now() + check->period_;
+      return;
+    }
+    check->stopped_ = true;
+  }
+  interrupt_detail::countdown = 0;
   throw Interrupted{};
 }
 

@@ -158,14 +158,10 @@ class Source {
     while (n > 0) {
       if (have_ == 0) {
         if (rbuf_.empty()) rbuf_.resize(io_block);
-        ssize_t r = ::read(fd_, rbuf_.data(), rbuf_.size());
-        if (r < 0) {
-          if (errno == EINTR) continue;
-          throw errno_error(errno);
-        }
+        const std::size_t r = read_some(fd_, rbuf_.data(), rbuf_.size());
         if (r == 0) throw early_end();
         at_ = 0;
-        have_ = static_cast<std::size_t>(r);
+        have_ = r;
       }
       std::size_t k = std::min(n, have_);
       std::memcpy(out, rbuf_.data() + at_, k);

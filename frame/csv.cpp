@@ -676,16 +676,10 @@ class InputWindow {
       buf_.reserve(size);
       buf_.resize(size);
     }
-    for (;;) {
-      ssize_t r = ::read(fd_, buf_.data() + have_, buf_.size() - have_);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        throw errno_error(errno);
-      }
-      have_ += static_cast<std::size_t>(r);
-      if (left_) left_ -= std::min<std::uint64_t>(left_ - 1, static_cast<std::uint64_t>(r));
-      return static_cast<std::size_t>(r);
-    }
+    const std::size_t r = read_some(fd_, buf_.data() + have_, buf_.size() - have_);
+    have_ += r;
+    if (left_) left_ -= std::min<std::uint64_t>(left_ - 1, r);
+    return r;
   }
 
   // The first n bytes are read; with `keep`, a mapping's pages of them are let go of only at the

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/interrupt.hpp"
 #include "core/memory_headroom.hpp"
 
 #include <cerrno>
@@ -23,22 +24,37 @@ int FileDescriptor::close_now() {
   return r;
 }
 
+namespace {
+
+// call() again while a signal cuts it short, once the interrupt check has run; errno_error for
+// any other failure.
+template <class Call>
+auto through_signals(Call call) {
+  for (;;) {
+    const auto r = call();
+    if (r >= 0) return r;
+    if (errno != EINTR) throw errno_error(errno);
+    interrupt_now();
+  }
+}
+
+}  // namespace
+
 FileDescriptor open_file(const std::string& path, int flags) {
   if (path.find('\0') != std::string::npos) throw FrameError::io_error("file name contained an unexpected NUL byte");
-  FileDescriptor fd(::open(path.c_str(), flags | O_CLOEXEC, 0666));
-  if (fd.get() < 0) throw errno_error(errno);
-  return fd;
+  // Opening a FIFO waits for its other end.
+  return FileDescriptor(through_signals([&] { return ::open(path.c_str(), flags | O_CLOEXEC, 0666); }));
 }
 
 void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throw errno_error(errno);
-    }
+    const ssize_t w = through_signals([&] { return ::write(fd, data.data(), data.size()); });
     data.remove_prefix(static_cast<std::size_t>(w));
   }
+}
+
+std::size_t read_some(int fd, char* out, std::size_t n) {
+  return static_cast<std::size_t>(through_signals([&] { return ::read(fd, out, n); }));
 }
 
 std::string read_whole_file(const std::string& path) {
@@ -50,13 +66,8 @@ std::string read_whole_file(const std::string& path) {
     if (out.size() + step > room) throw std::bad_alloc();
     std::size_t at = out.size();
     out.resize(at + step);
-    ssize_t n = ::read(fd.get(), out.data() + at, step);
-    if (n < 0) {
-      out.resize(at);
-      if (errno == EINTR) continue;
-      throw errno_error(errno);
-    }
-    out.resize(at + static_cast<std::size_t>(n));
+    const std::size_t n = read_some(fd.get(), out.data() + at, step);
+    out.resize(at + n);
     if (n == 0) return out;
   }
 }

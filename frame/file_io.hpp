@@ -35,6 +35,10 @@ class FileDescriptor {
 FileDescriptor open_file(const std::string& path, int flags);
 // Every byte of data, through short writes and EINTR.
 void write_all(int fd, std::string_view data);
+// read(2) of at most n bytes (0 at the end). These calls go on after a signal (EINTR) once the
+// interrupt check has run (core/interrupt.hpp): Ctrl+C ends a wait on a FIFO or pipe whose
+// other end stalls.
+std::size_t read_some(int fd, char* out, std::size_t n);
 // The whole file; MemoryError (std::bad_alloc) once it outgrows the memory that could be had
 // when reading began (a device such as /dev/zero never ends).
 std::string read_whole_file(const std::string& path);

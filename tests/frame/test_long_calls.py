@@ -76,6 +76,35 @@ def test_ctrl_c_stops_a_long_call(name, interrupt_long_call, tmp_path):
     assert interrupt_long_call(SETUP[name], CALL[name], delay=0.3, args=[str(tmp_path / "big.csv")]) < 0.5
 
 
+# A FIFO whose writer wrote a little and went quiet, or that no writer has opened: the reader
+# waits in read or open, and the signal must end the wait.
+STALLED = {
+    "quiet writer": """
+import os, threading
+path = sys.argv[1]
+os.mkfifo(path)
+def feed():
+    with open(path, 'wb') as f:
+        f.write(FIRST)
+        f.flush()
+        time.sleep(60)
+threading.Thread(target=feed, daemon=True).start()
+""",
+    "no writer": "import os\npath = sys.argv[1]\nos.mkfifo(path)\n",
+}
+
+
+# Each call with the first bytes its quiet writer sends.
+READS = {"F.read_csv_file(path)": b"a,b\n1,x\n", "F.DataFrame.from_columnar(path)": b"VRKF\x01"}
+
+
+@pytest.mark.parametrize("call", list(READS))
+@pytest.mark.parametrize("stall", list(STALLED))
+def test_ctrl_c_ends_a_wait_on_a_stalled_fifo(stall, call, interrupt_long_call, tmp_path):
+    setup = f"from vorka import _frame as F\nFIRST = {READS[call]!r}\n" + STALLED[stall]
+    assert interrupt_long_call(setup, call, delay=0.3, args=[str(tmp_path / "fifo")]) < 0.5
+
+
 def test_other_threads_run_during_a_long_sort(ticks_during):
     df = F.DataFrame({"s": [f"x{(i * 7919) % 1_000_000}" for i in range(1_000_000)]})
     assert ticks_during(lambda: df.sort_values("s")) > 100_000
