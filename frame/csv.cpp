@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -83,6 +84,29 @@ constexpr std::size_t piece_bytes = std::size_t{256} << 10;
 
 FrameError bad_utf8() { return FrameError::io_error("stream did not contain valid UTF-8"); }
 
+// Whether a dictionary that met `texts` distinct texts in its first `rows` rows (fewer than a
+// builder's sample) would find more than three in four of the sample's rows new, and so turn to
+// an arena, were the rows drawn uniformly from some fixed number of texts: the windows after put
+// such a column straight into arenas instead of hashing a sample of rows a run first. Fewer
+// rows than this tell too little.
+constexpr std::size_t guess_min_rows = 256;
+bool would_turn_to_arena(std::size_t texts, std::size_t rows) {
+  constexpr auto sample = static_cast<double>(TextDictBuilder::sample);
+  if (texts == 0 || rows < guess_min_rows || rows >= TextDictBuilder::sample) return false;
+  if (texts >= rows) return true;
+  // The number of texts v whose uniform draws give `texts` distinct in `rows`: v (1 - e^(-rows/v))
+  // grows with v.
+  const auto n = static_cast<double>(rows), d = static_cast<double>(texts);
+  auto distinct = [](double v, double draws) { return -v * std::expm1(-draws / v); };
+  double lo = d, hi = 2 * d;
+  while (distinct(hi, n) < d && hi < 1e18) hi *= 2;
+  for (int i = 0; i < 60; ++i) {
+    const double mid = (lo + hi) / 2;
+    (distinct(mid, n) < d ? lo : hi) = mid;
+  }
+  return 4 * distinct(hi, sample) > 3 * sample;
+}
+
 class CsvReader {
  public:
   CsvReader(char32_t delimiter, bool header) : delimiter_(delimiter), header_(header) {}
@@ -104,8 +128,9 @@ class CsvReader {
         : static_cast<double>(text.size() - pos) / static_cast<double>(pieces.size()) * static_cast<double>(window_rows_) /
               static_cast<double>(window_bytes_);
     // Each column goes the way the last window's parts show (a window without rows changes
-    // nothing): texts mostly distinct (most rows in arenas) straight to an arena, with room for
-    // the bytes a row they held; texts few but not very few (a dictionary each piece would fill
+    // nothing): texts mostly distinct (most rows in arenas, or under dictionaries that would give
+    // up their tables at their sample) straight to an arena, with room for the bytes a row they
+    // held; texts few but not very few (a dictionary each piece would fill
     // on its own, or repeat in a piece's rows too little, to be merged again) built after the
     // split, a run of pieces at a time (the table's 32-bit places reach a window below 2 GiB);
     // anything else during the split.
@@ -119,9 +144,18 @@ class CsvReader {
       bool texts = true;
       for (const ColumnRef& part : last) {
         const Column* c = part->typed_part() ? part->typed_part().get() : part.get();  // a mixed part's texts
-        if (c->type() != ColumnType::text) texts = false;
-        else if (!c->dict()->distinct) arena_rows += c->size(), arena_bytes += c->dict()->bytes.size();
-        else coded_rows += c->size(), largest = std::max(largest, c->dict()->size());
+        if (c->type() != ColumnType::text) {
+          texts = false;
+          continue;
+        }
+        const TextDict& d = *c->dict();
+        if (!d.distinct) {
+          arena_rows += c->size(), arena_bytes += d.bytes.size();
+        } else if (would_turn_to_arena(d.size(), c->size())) {
+          arena_rows += c->size(), arena_bytes += d.bytes.size() * c->size() / d.size();
+        } else {
+          coded_rows += c->size(), largest = std::max(largest, d.size());
+        }
       }
       arena_row_bytes_[i] = arena_rows && arena_rows >= coded_rows ? arena_bytes / arena_rows + 1 : 0;
       later_[i] = texts && arena_rows == 0 &&
