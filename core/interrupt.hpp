@@ -64,34 +64,9 @@ class InterruptCheck {
   bool stopped_ = false;
 };
 
-// units: the work since the last point (a loop over rows passes the row's length).
-inline void interrupt_point(std::uint64_t units = 1) {
-  using interrupt_detail::countdown;
-  if (units >= static_cast<std::uint64_t>(interrupt_detail::stride)) countdown = 0;
-  else countdown -= static_cast<std::int64_t>(units);
-  if (countdown <= 0) interrupt_detail::slow_point();
-}
-
-[[gnu::noinline]] inline void interrupt_detail::slow_point() {
-  countdown = stride;
-  InterruptCheck* check = current;
-  if (!check) return;
-  if (!check->stopped_) {
-    auto now = std::chrono::steady_clock::now();
-    if (now < check->next_) return;
-    if (!check->fn_(check->ctx_)) {
-      // Timed from the end of the check: a check that waits for the lock does not run back to back.
-      check->next_ = std::chrono::steady_clock::now() + check->period_;
-      return;
-    }
-    check->stopped_ = true;
-  }
-  countdown = 0;
-  throw Interrupted{};
-}
-
-// For a blocking call a signal cut short (EINTR): the check runs at once, whatever its period, so
-// a signal ends a call that would otherwise go back to wait on a stalled peer.
+// Runs the check now, whatever its period (a point runs it once the period is over; a blocking
+// call a signal cut short, EINTR, runs it at once, so a signal ends a call that would otherwise
+// go back to wait on a stalled peer): throws Interrupted when it says stop.
 inline void interrupt_now() {
   InterruptCheck* check = interrupt_detail::current;
   if (!check) return;
@@ -104,6 +79,21 @@ inline void interrupt_now() {
   }
   interrupt_detail::countdown = 0;
   throw Interrupted{};
+}
+
+[[gnu::noinline]] inline void interrupt_detail::slow_point() {
+  countdown = stride;
+  InterruptCheck* check = current;
+  if (!check || (!check->stopped_ && std::chrono::steady_clock::now() < check->next_)) return;
+  interrupt_now();
+}
+
+// units: the work since the last point (a loop over rows passes the row's length).
+inline void interrupt_point(std::uint64_t units = 1) {
+  using interrupt_detail::countdown;
+  if (units >= static_cast<std::uint64_t>(interrupt_detail::stride)) countdown = 0;
+  else countdown -= static_cast<std::int64_t>(units);
+  if (countdown <= 0) interrupt_detail::slow_point();
 }
 
 }  // namespace vorka

@@ -273,7 +273,8 @@ class CsvReader {
       s.check_closed();
     }
     keep_deferred(before);
-    const bool built_early = !early.built.empty() && std::ranges::none_of(early.built, [](const ColumnRef& c) { return !c; });
+    const bool built_early =
+        !early.built.empty() && std::ranges::none_of(early.built, [](const ColumnRef& c) { return !c; });
     if (built_early) {
       for (Piece& p : pieces) p.refs.reset();
       keep_built(deferred_, early.runs, early.built);

@@ -1,9 +1,11 @@
 // frame/csv_build.hpp: the columns one piece of a CSV text builds as its records are split
 // (PieceColumns, with the one-pass split of plain lines), the 8-byte field tables of the columns
-// left to be built after the split (FieldRefs), and those columns' builds (DeferredColumns).
+// left to be built after the split (FieldRefs), and those columns' builds (DeferredColumns, or
+// EarlyRuns as the window's own pieces are read).
 //
 // Threads: a piece's columns and field table belong to the thread reading the piece; a deferred
-// column is built by one task over a run of pieces, other tasks building other columns or runs.
+// column is built by one task over a run of pieces, other tasks building other columns or runs
+// (an early run's task waits, yielding, for its pieces' tasks to end).
 // Limits: every builder, field table and copy of quoted fields is charged to the reader's
 // MemoryBudget (frame/table.hpp) before it grows; a wide header costs every piece its builders.
 // Errors: MemoryError (std::bad_alloc) from the budget; nothing else is thrown here.
