@@ -118,16 +118,20 @@ void PieceColumns::copy_room(std::size_t more) {
     reserve_charged(budget_, copy_, std::max(copy_.size() + more, 2 * copy_.capacity()));
 }
 
-ColumnRef build_deferred(std::size_t j, std::span<const FieldRefs* const> refs, std::span<const std::size_t> rows,
-                         MemoryBudget& budget) {
+namespace {
+
+// Deferred column j (its place in the field tables) built over pieces [first, last) in order:
+// piece k's field table is table(k) (read only where it has rows), its rows rows(k).
+template <class Table, class Rows>
+ColumnRef build_run(std::size_t j, std::size_t first, std::size_t last, Table table, Rows rows, MemoryBudget& budget) {
   std::size_t total = 0;
-  for (const std::size_t n : rows) total += n;
+  for (std::size_t k = first; k < last; ++k) total += rows(k);
   ColumnBuilder column(&budget);  // charges the room it takes
   column.reserve(total);
-  for (std::size_t k = 0; k < refs.size(); ++k) {
-    const std::size_t n = rows[k];
+  for (std::size_t k = first; k < last; ++k) {
+    const std::size_t n = rows(k);
     if (n == 0) continue;
-    const FieldRefs& fields = *refs[k];
+    const FieldRefs& fields = *table(k);
     interrupt_point(n);
     // The texts lie far apart in a window gone cold, and the dictionary's slots of thousands of
     // texts are spread over more than the cache: each text is fetched some rows ahead, then
@@ -141,6 +145,8 @@ ColumnRef build_deferred(std::size_t j, std::span<const FieldRefs* const> refs, 
   }
   return column.finish();
 }
+
+}  // namespace
 
 void EarlyRuns::plan(std::size_t d, std::size_t r, std::size_t pieces, MemoryBudget& budget) {
   budget.charge(d * r * sizeof(ColumnRef));
@@ -161,21 +167,16 @@ void EarlyRuns::build(std::size_t t, std::span<const Piece> pieces, MemoryBudget
   while (gate.left.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   if (gate.failed.load(std::memory_order_relaxed)) return;
   const auto [first, last] = DeferredColumns::run_pieces(run, runs, pieces.size());
-  std::vector<const FieldRefs*> tables;
-  std::vector<std::size_t> rows;
-  for (std::size_t k = first; k < last; ++k) {
-    tables.push_back(pieces[k].refs.get());
-    rows.push_back(pieces[k].rows);
-  }
-  built[t] = build_deferred(t / runs, tables, rows, budget);
+  built[t] = build_run(
+      t / runs, first, last, [&](std::size_t k) { return pieces[k].refs.get(); },
+      [&](std::size_t k) { return pieces[k].rows; }, budget);
 }
 
 void DeferredColumns::build(std::size_t t, MemoryBudget& budget) {
   const auto [first, last] = run_pieces(t % runs, runs, rows.size());
-  std::vector<const FieldRefs*> tables;
-  tables.reserve(last - first);
-  for (std::size_t k = first; k < last; ++k) tables.push_back(refs[k].get());
-  built[t] = build_deferred(t / runs, tables, std::span(rows).subspan(first, last - first), budget);
+  built[t] = build_run(
+      t / runs, first, last, [&](std::size_t k) { return refs[k].get(); }, [&](std::size_t k) { return rows[k]; },
+      budget);
 }
 
 }  // namespace vorka::frame::csv_detail

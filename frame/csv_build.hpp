@@ -219,8 +219,4 @@ class EarlyRuns {
   std::vector<std::size_t> run_of_;  // per piece
 };
 
-// Deferred column j (its place in the field tables) built over the pieces' tables in order.
-ColumnRef build_deferred(std::size_t j, std::span<const FieldRefs* const> refs, std::span<const std::size_t> rows,
-                         MemoryBudget& budget);
-
 }  // namespace vorka::frame::csv_detail

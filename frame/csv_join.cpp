@@ -38,7 +38,7 @@ void DictionaryMerge::seed(std::span<const ColumnRef> parts, std::size_t texts) 
 }
 
 void DictionaryMerge::add(std::span<const ColumnRef> parts, std::size_t end) {
-  constexpr std::uint32_t ahead = 8;  // see DeferredColumns::build
+  constexpr std::uint32_t ahead = 8;  // see build_run (frame/csv_build.cpp)
   // The merged dictionary ends with at least its texts and the most any part adds: its table is
   // made that large at once rather than doubled on the way.
   std::size_t most = 0;
@@ -81,8 +81,9 @@ ColumnJoin::ColumnJoin(std::vector<ColumnRef>&& parts, std::unique_ptr<Dictionar
     texts += p->dict()->size();
   }
   if (type == ColumnType::text && !entries_ && !distinct) {
-    // Arenas joined whole, codes moved past the texts before, as concat_owned_columns joins
-    // them; dictionaries much larger than their rows, or texts past 32-bit codes, go through it.
+    // Arenas joined whole, codes moved past the texts before (place_texts, as concat_owned_columns
+    // joins them); dictionaries much larger than their rows, or texts past 32-bit codes, go
+    // through concat_owned_columns.
     if (texts > 2 * rows || texts >= Column::null_code) return;
     arenas_ = true;
   }
