@@ -3,6 +3,7 @@
 //
 //   vorka::HugeVector<double> v(n);      // advised before it is zeroed
 //   vorka::UnwrittenVector<double> w(n);  // advised, left unwritten for the caller to fill
+//   auto u = vorka::unwritten_huge<double>(n);  // a HugeVector so, for storage that must be one
 //
 // With transparent huge pages in `madvise` mode a fresh multi-megabyte block is otherwise
 // faulted in 4 KB at a time, which costs more than writing it. Blocks under 4 MB are left alone:
@@ -13,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -39,6 +41,12 @@ struct HugePageAllocator {
     return p;
   }
   void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  // An element made from unwritten_huge is left as the memory holds it (see unwritten_huge).
+  struct Unwritten {};
+  template <class U>
+  void construct(U*, Unwritten) noexcept {
+    static_assert(std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>);
+  }
   template <class U>
   bool operator==(const HugePageAllocator<U>&) const noexcept {
     return true;
@@ -47,6 +55,31 @@ struct HugePageAllocator {
 
 template <class T>
 using HugeVector = std::vector<T, HugePageAllocator<T>>;
+
+namespace huge_detail {
+// n elements to make a vector from, each left unwritten (see unwritten_huge).
+template <class Unwritten>
+struct Each {
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = Unwritten;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const Unwritten*;
+  using reference = Unwritten;
+  std::size_t i;
+  Unwritten operator*() const noexcept { return {}; }
+  Each& operator++() noexcept { return ++i, *this; }
+  difference_type operator-(const Each& o) const noexcept { return static_cast<difference_type>(i - o.i); }
+  bool operator==(const Each& o) const noexcept { return i == o.i; }
+};
+}  // namespace huge_detail
+
+// A HugeVector of n elements left unwritten, for a caller that writes every one of them next,
+// on several threads: zeroing them first on one thread took longer than the writes.
+template <class T>
+HugeVector<T> unwritten_huge(std::size_t n) {
+  using Each = huge_detail::Each<typename HugePageAllocator<T>::Unwritten>;
+  return HugeVector<T>(Each{0}, Each{n});
+}
 
 // A HugeVector whose size alone leaves its elements unwritten, for buffers written whole on the
 // kernel threads soon after (a table in parts emptied by the threads that fill the parts):

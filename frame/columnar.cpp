@@ -306,7 +306,7 @@ void decode_texts(const ColumnSection& c, TextPart& part, MemoryBudget& budget) 
   part.dict = std::make_unique<TextDictBuilder>(&budget);
   part.dict->expect(part.end - part.begin);
   part.dict->plan(part.end - part.begin);
-  part.codes.resize(part.end - part.begin);  // charged with the column
+  part.codes = unwritten_huge<std::uint32_t>(part.end - part.begin);  // charged with the column; each row written below
   TextDictBuilder& dict = *part.dict;
   const TextDict& texts = dict.dict();
   std::size_t at = part.at;
@@ -338,12 +338,12 @@ void decode_texts(const ColumnSection& c, TextPart& part, MemoryBudget& budget) 
     part.rows = part.codes[i] == i || part.codes[i] == Column::null_code;
 }
 
-// An Int or Float column's storage of n rows, to be filled by copy_values (zeroed and faulted in
-// on one thread, as its type makes it; the copies need not be).
+// An Int or Float column's storage of n rows, every one then written by copy_values (left
+// unwritten: its pages are faulted in by the copies, side by side).
 void size_values(ColumnSection& c, std::uint64_t n) {
   interrupt_point(n);
-  if (c.tag == tag_int) c.ints.resize(n);
-  else c.floats.resize(n);
+  if (c.tag == tag_int) c.ints = unwritten_huge<std::int64_t>(n);
+  else c.floats = unwritten_huge<double>(n);
 }
 
 // Rows [begin, end) of an Int or Float column copied into its storage (begin a multiple of 8);
@@ -415,7 +415,7 @@ void merge_parts(ColumnSection& c, std::uint64_t n, MemoryBudget& budget) {
   }
   if (c.codes.size() != n) {
     budget.charge(n * sizeof(std::uint32_t));
-    c.codes.resize(n);
+    c.codes = unwritten_huge<std::uint32_t>(n);  // every part's rows written by recode_part
   }
   // Mostly distinct texts (a part's dictionary gave up its table): the parts' dictionaries one
   // after another, not distinct, each copied to its place by its part (recode_part), the first
@@ -452,19 +452,6 @@ void merge_parts(ColumnSection& c, std::uint64_t n, MemoryBudget& budget) {
     if (same) part.recode = {};
   }
   c.dict = merged.finish();
-}
-
-// The column's codes for its parts to be mapped into, made on a thread while the parts are
-// decoded: zeroing and faulting in 4 bytes a row would otherwise fall to the merge, which may
-// run alone. Left to the merge when the budget has no room now, so that a part's invalid text
-// is still reported before the memory error.
-void make_codes(ColumnSection& c, std::uint64_t n, MemoryBudget& budget) {
-  if (!budget.try_charge(n * sizeof(std::uint32_t))) return;
-  try {
-    c.codes.resize(n);
-  } catch (const std::bad_alloc&) {
-    budget.credit(n * sizeof(std::uint32_t));
-  }
 }
 
 // A part's dictionary copied to its place in the column's arena, if the column has one (its
@@ -789,7 +776,7 @@ DataFrame read_columns(Source& src) {
   std::exception_ptr walk_fault;
   std::string text_bytes;
   std::uint32_t walked = 0;
-  enum class Step : std::uint8_t { decode, codes, merge, recode, check, arena, copy, size, values, fault };
+  enum class Step : std::uint8_t { decode, merge, recode, check, arena, copy, size, values, fault };
   struct Task {
     ColumnSection* column;  // (the walk adds to the deque meanwhile; its elements stay put)
     Step step;
@@ -868,7 +855,6 @@ DataFrame read_columns(Source& src) {
             if (col.tag == tag_text) decode_texts(col, col.parts[t.part], budget);
             else decode_values(col, n);
             break;
-          case Step::codes: make_codes(col, n, budget); break;
           case Step::merge: merge_parts(col, n, budget); break;
           case Step::recode: recode_part(col, col.parts[t.part]); break;
           case Step::check: check_texts(col, col.parts[t.part]); break;
@@ -932,7 +918,6 @@ DataFrame read_columns(Source& src) {
         continue;
       }
       if (col.parts.empty()) next.push_back({&col, Step::merge, 0});
-      if (col.parts.size() > 1) next.push_back({&col, Step::codes, 0});
     }
     tasks.swap(next);
   }

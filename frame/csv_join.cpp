@@ -118,13 +118,14 @@ void ColumnJoin::prepare() {
   }
   check_cell_budget(rows);
   switch (type_) {
-    case ColumnType::integer: ints_.resize(rows); break;
-    case ColumnType::floating: floats_.resize(rows); break;
-    case ColumnType::boolean: bools_.resize(rows); break;
+    // Every row is written by its part's copy_part, side by side.
+    case ColumnType::integer: ints_ = unwritten_huge<std::int64_t>(rows); break;
+    case ColumnType::floating: floats_ = unwritten_huge<double>(rows); break;
+    case ColumnType::boolean: bools_ = unwritten_huge<std::uint8_t>(rows); break;
     case ColumnType::text:
       if (!entries_ && !arenas_) return merge_dictionaries(rows);
       texts_ = TextDict::arena(bytes, arenas_ ? texts : rows);
-      if (arenas_) codes_.resize(rows);
+      if (arenas_) codes_ = unwritten_huge<std::uint32_t>(rows);
       break;
     case ColumnType::cells: break;
   }
@@ -217,7 +218,7 @@ ColumnRef ColumnJoin::finish_typed() {
 
 void ColumnJoin::merge_dictionaries(std::size_t rows) {
   merge_->add(parts_);  // opened by open_merge
-  codes_.resize(rows);
+  codes_ = unwritten_huge<std::uint32_t>(rows);
 }
 
 }  // namespace vorka::frame::csv_detail

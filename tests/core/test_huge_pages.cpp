@@ -1,5 +1,6 @@
 // tests/core/test_huge_pages.cpp: the advice covers only whole pages inside a block (never a
-// neighbour's page at either end), skips small blocks, and HugeVector's blocks get it.
+// neighbour's page at either end), skips small blocks, and HugeVector's blocks get it;
+// unwritten_huge touches none of its block's pages.
 #include "core/huge_pages.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -79,6 +81,22 @@ TEST(HugePages, HugeVectorBlocksAreAdvisedBeforeUse) {
   vorka::HugeVector<std::uint64_t> v(vorka::huge_page_advice_min / sizeof(std::uint64_t));
   EXPECT_TRUE(advised(v.data() + v.size() / 2));
   EXPECT_EQ(v[v.size() - 1], 0u);  // still value-initialised
+}
+
+TEST(HugePages, UnwrittenHugeTouchesNoPage) {
+  // Larger than malloc ever serves from its heap: a fresh mapping, no page of it resident yet.
+  constexpr std::size_t n = (std::size_t{64} << 20) / sizeof(std::uint64_t);
+  vorka::HugeVector<std::uint64_t> v = vorka::unwritten_huge<std::uint64_t>(n);
+  ASSERT_EQ(v.size(), n);
+  auto* first = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(v.data()) + page - 1) & ~(page - 1));
+  const std::size_t pages = (reinterpret_cast<char*>(v.data() + n) - first) / page;
+  std::vector<unsigned char> resident(pages);
+  ASSERT_EQ(mincore(first, pages * page, resident.data()), 0);
+  std::size_t touched = 0;
+  for (unsigned char r : resident) touched += r & 1;
+  EXPECT_EQ(touched, 0u);
+  v[n - 1] = 7;  // and writable to its end
+  EXPECT_EQ(v.back(), 7u);
 }
 
 }  // namespace
