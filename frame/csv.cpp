@@ -1,6 +1,7 @@
 // frame/csv.cpp: CSV cell text and the file writer; the reader's driver (CsvReader: windows cut
-// into pieces read side by side, checked in order, columns kept per piece and joined at the end)
-// and its input (InputWindow: a mapped file or a buffer).
+// into pieces read side by side, checked in order, columns kept per piece and joined at the end,
+// number columns of small pieces stored whole as the windows come) and its input (InputWindow: a
+// mapped file or a buffer).
 #include "frame/csv.hpp"
 
 #include "core/interrupt.hpp"
@@ -75,6 +76,9 @@ constexpr std::size_t first_piece_bytes = std::size_t{64} << 10;
 // run of pieces at a time, it takes half the time on eight threads.
 constexpr std::size_t few_texts = 1024;
 constexpr std::size_t piece_repeats = 16;
+// A window whose pieces hold fewer rows than this on average has its number columns stored
+// whole as they come (CsvReader::grow).
+constexpr std::size_t small_part_rows = 4096;
 // Fewer fields than this in a window are built into columns on the calling thread.
 constexpr std::size_t small_window_fields = std::size_t{1} << 12;
 // A piece's rows are guessed from the lines in its first bytes.
@@ -122,6 +126,7 @@ class CsvReader {
       pos = fix_columns(text, at_end);
       if (names_.empty()) return pos;
     }
+    const bool first_window = window_bytes_ == 0;  // its pieces are cut a thread each
     std::vector<Piece> pieces = cut(text, pos);
     // The rows a piece holds, as the last window's rows went.
     const double piece_rows = pieces.empty() || window_bytes_ == 0 ? 0.0
@@ -299,8 +304,14 @@ class CsvReader {
       window_rows_ += p.rows;
       keep(p.rows, p.columns);
     }
+    rows_taken_ += window_rows_;
+    bytes_taken_ += expect;
+    grow(!first_window && window_rows_ < small_part_rows * pieces.size());
     return expect;
   }
+
+  // The input's size, where known: number columns are then stored whole as the windows come.
+  void expect_bytes(std::uint64_t bytes) { input_bytes_ = bytes; }
 
   // Whether columns of the last window are still to be built from its text.
   bool holds_text() const { return !waiting_.built.empty(); }
@@ -317,6 +328,7 @@ class CsvReader {
     std::vector<std::pair<std::size_t, std::size_t>> copies, finds;  // (column, part)
     bool moves = true;
     for (std::size_t i = 0; i < n; ++i) {
+      if (growing_[i] && growing_[i]->rows()) parts_[i].insert(parts_[i].begin(), growing_[i]->finish());
       moves = moves && parts_[i].size() <= 1;
       joins.emplace_back(std::move(parts_[i]), std::move(merges_[i]));
       for (std::size_t k = 0; k < joins[i].side_by_side(); ++k) copies.emplace_back(i, k);
@@ -363,6 +375,9 @@ class CsvReader {
     window_from_.assign(n, 0);
     arena_row_bytes_.assign(n, 0);
     later_.assign(n, false);
+    growing_.resize(n);
+    if (input_bytes_ != 0)
+      for (auto& g : growing_) g = std::make_unique<GrowingColumn>();
     if (header_) {
       names_ = std::move(first);
     } else {
@@ -512,6 +527,54 @@ class CsvReader {
     built.clear();
   }
 
+  // Number columns read in many small parts (a wide file's pieces hold a thousand rows or so)
+  // are stored whole as the windows come: each window's parts are copied onto the column's end,
+  // side by side, and let go of, so the pieces of the windows after build in the memory they
+  // held, and the join at the end neither copies nor frees thousands of parts (larger parts gain
+  // nothing from it and are joined at the end). A column whose parts stop fitting (another kind
+  // of value came) is kept in parts from there on, its rows so far the first. Its storage is made
+  // for the rows the input's size promises at the rate of the rows so far, and a little more.
+  // `small`: this window's parts are small (the first window's pieces, cut a thread each, tell
+  // nothing).
+  void grow(bool small) {
+    if (input_bytes_ == 0 || bytes_taken_ == 0 || growing_.empty()) return;
+    const auto expect = static_cast<std::size_t>(static_cast<double>(rows_taken_) * static_cast<double>(input_bytes_) /
+                                                 static_cast<double>(bytes_taken_) * 1.05) + 64;
+    struct Put {
+      std::size_t column, part, at;
+    };
+    std::vector<Put> puts;
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      GrowingColumn* g = growing_[i].get();
+      if (!g || parts_[i].empty() || (!small && g->rows() == 0)) continue;
+      if (!g->takes(parts_[i])) {
+        if (g->rows()) {
+          parts_[i].insert(parts_[i].begin(), g->finish());
+          ++window_from_[i];  // this window's parts are one further on
+        }
+        growing_[i].reset();
+        continue;
+      }
+      std::size_t more = 0;
+      for (const ColumnRef& part : parts_[i]) more += part->size();
+      g->reserve(parts_[i].front()->type(), more, expect, budget_);
+      for (std::size_t k = 0; k < parts_[i].size(); ++k) {
+        const Column& part = *parts_[i][k];
+        puts.push_back({i, k, g->rows()});
+        g->nulls(part, g->rows());
+        budget_.credit(held_bytes(part) + sizeof(Column) + sizeof(ColumnRef));
+      }
+    }
+    parallel_for(puts.size(), 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t t = b; t < e; ++t) growing_[puts[t].column]->put(*parts_[puts[t].column][puts[t].part], puts[t].at);
+    });
+    for (const Put& p : puts)
+      if (p.part == 0) {
+        parts_[p.column].clear();
+        window_from_[p.column] = 0;
+      }
+  }
+
   // Early builds given up (a piece is read again): what they built is given back.
   void drop(EarlyRuns& early) {
     if (early.built.empty()) return;
@@ -545,6 +608,9 @@ class CsvReader {
   std::vector<std::size_t> arena_row_bytes_;   // bytes a row to keep for a column going to arenas
   std::vector<bool> later_;                    // whether a column is built after the split
   std::size_t window_rows_ = 0, window_bytes_ = 0;  // the last window's rows and the bytes they took
+  std::uint64_t input_bytes_ = 0;                 // the input's size (0: not known)
+  std::uint64_t rows_taken_ = 0, bytes_taken_ = 0;  // the rows of the windows so far, and their bytes
+  std::vector<std::unique_ptr<GrowingColumn>> growing_;  // per column, its rows stored whole, or none
   MemoryBudget budget_;
   DeferredColumns waiting_;  // the last window's, built during this one's split (charged to budget_)
 };
@@ -754,6 +820,7 @@ DataFrame read_csv_file(const std::string& path, char32_t delimiter, bool header
   const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   const std::uint64_t size = regular ? static_cast<std::uint64_t>(st.st_size) : 0;
   CsvReader reader(delimiter, header);
+  reader.expect_bytes(size);
   {
     // The input is let go of before the columns are joined: its last window's pages would
     // otherwise sit beside both the parts and the result.

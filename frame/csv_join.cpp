@@ -10,6 +10,19 @@
 
 namespace vorka::frame::csv_detail {
 
+namespace {
+
+// A part's Null rows set in `to`, from row `at` on.
+void add_nulls(Validity& to, const Column& part, std::size_t at) {
+  const std::span<const std::uint64_t> words = part.validity().words();
+  for (std::size_t w = 0; w < words.size(); ++w)
+    for (std::uint64_t nulls = ~words[w]; nulls; nulls &= nulls - 1)
+      if (const std::size_t r = 64 * w + static_cast<std::size_t>(std::countr_zero(nulls)); r < part.size())
+        to.set_null(at + r);
+}
+
+}  // namespace
+
 std::size_t DictionaryMerge::open(std::span<const ColumnRef> parts) {
   const std::size_t first = recode.size();
   for (std::size_t k = first; k < parts.size(); ++k) recode.emplace_back(parts[k]->dict()->size(), TextDictBuilder::no_code);
@@ -65,6 +78,66 @@ void DictionaryMerge::add(std::span<const ColumnRef> parts, std::size_t end) {
   added = end;
 }
 
+bool GrowingColumn::takes(std::span<const ColumnRef> parts) const {
+  for (const ColumnRef& p : parts) {
+    const ColumnType t = p->type();
+    if (t != ColumnType::integer && t != ColumnType::floating && t != ColumnType::boolean) return false;
+    if (t != (type_ == ColumnType::cells ? parts.front()->type() : type_)) return false;
+  }
+  return true;
+}
+
+void GrowingColumn::reserve(ColumnType type, std::size_t more, std::size_t expect, MemoryBudget& budget) {
+  type_ = type;
+  const std::size_t need = rows_ + more;
+  auto grow = [&](auto& v, std::size_t width) {
+    budget.charge(more * width);
+    if (need <= room_) return;
+    // Made again only when the input holds more rows than expected: at least half as large again.
+    const std::size_t room = std::max({need, expect, room_ + room_ / 2});
+    auto larger = unwritten_huge<typename std::decay_t<decltype(v)>::value_type>(room);
+    if (rows_) std::memcpy(larger.data(), v.data(), rows_ * width);
+    v = std::move(larger);
+    room_ = room;
+  };
+  switch (type_) {
+    case ColumnType::integer: grow(ints_, sizeof(std::int64_t)); break;
+    case ColumnType::floating: grow(floats_, sizeof(double)); break;
+    case ColumnType::boolean: grow(bools_, sizeof(std::uint8_t)); break;
+    default: break;
+  }
+}
+
+void GrowingColumn::put(const Column& part, std::size_t at) {
+  auto copy = [&](auto& out, auto values) { std::memcpy(out.data() + at, values.data(), values.size_bytes()); };
+  switch (type_) {
+    case ColumnType::integer: copy(ints_, part.ints()); break;
+    case ColumnType::floating: copy(floats_, part.floats()); break;
+    case ColumnType::boolean: copy(bools_, part.bools()); break;
+    default: break;
+  }
+}
+
+void GrowingColumn::nulls(const Column& part, std::size_t at) {
+  add_nulls(valid_, part, at);
+  rows_ = std::max(rows_, at + part.size());
+}
+
+ColumnRef GrowingColumn::finish() {
+  // The room past the rows is let go of when the input held far fewer rows than expected (its
+  // pages were never written, but a block from the heap may be).
+  auto fit = [&](auto& v) {
+    v.resize(rows_);
+    if (room_ > rows_ + rows_ / 8) v.shrink_to_fit();
+  };
+  switch (type_) {
+    case ColumnType::integer: fit(ints_); return Column::of_ints(std::move(ints_), std::move(valid_));
+    case ColumnType::floating: fit(floats_); return Column::of_floats(std::move(floats_), std::move(valid_));
+    case ColumnType::boolean: fit(bools_); return Column::of_bools(std::move(bools_), std::move(valid_));
+    default: return nullptr;
+  }
+}
+
 ColumnJoin::ColumnJoin(std::vector<ColumnRef>&& parts, std::unique_ptr<DictionaryMerge> merge)
     : parts_(std::move(parts)), merge_(std::move(merge)) {
   if (parts_.size() <= 1) return;
@@ -106,11 +179,7 @@ void ColumnJoin::prepare() {
         if (codes[r] == Column::null_code) valid_.set_null(rows + r);
         else bytes += d.offsets[codes[r] + 1] - d.offsets[codes[r]];
     } else {
-      const std::span<const std::uint64_t> words = p->validity().words();
-      for (std::size_t w = 0; w < words.size(); ++w)
-        for (std::uint64_t nulls = ~words[w]; nulls; nulls &= nulls - 1)
-          if (const std::size_t r = 64 * w + static_cast<std::size_t>(std::countr_zero(nulls)); r < p->size())
-            valid_.set_null(rows + r);
+      add_nulls(valid_, *p, rows);
       if (entries_ || arenas_) bytes += p->dict()->bytes.size();
       if (arenas_) texts += p->dict()->size();
     }

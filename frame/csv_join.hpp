@@ -1,6 +1,8 @@
 // frame/csv_join.hpp: a CSV column's parts, one from each piece the reader read, joined into one
-// column at the end of the read (ColumnJoin), and the merge of their distinct dictionaries
-// (DictionaryMerge), which the reader also runs ahead, window by window, during later splits.
+// column at the end of the read (ColumnJoin), the merge of their distinct dictionaries
+// (DictionaryMerge), which the reader also runs ahead, window by window, during later splits, and
+// a number column's storage of the whole read, which takes each window's parts as they come
+// (GrowingColumn).
 //
 // Threads: a join's storage is made by one task (prepare), then each part copied or re-coded to
 // its place by a task of its own (copy_part), side by side; a merge's finds (reads only) run side
@@ -12,6 +14,7 @@
 #pragma once
 
 #include "frame/column.hpp"
+#include "frame/table.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -57,6 +60,36 @@ struct DictionaryMerge {
 
  private:
   void add(std::span<const ColumnRef> parts, std::size_t end);
+};
+
+// A number column's rows so far in one storage, made for the rows the whole input is expected to
+// hold (left unwritten): each window's parts are copied onto its end and let go of, so the next
+// window's pieces build in the memory they held, and the column needs no join at the end.
+// Threads: reserve and nulls on one thread; put side by side, each part to rows of its own.
+class GrowingColumn {
+ public:
+  // Whether these parts (in row order) can go on the end: all of the column's one number type
+  // (the first parts fix it), none mixed.
+  bool takes(std::span<const ColumnRef> parts) const;
+  // Room for `more` rows of `type` (the parts') after those taken, the storage made for `expect`
+  // rows at least (made again, larger, only when the input holds more rows than expected); the
+  // rows' bytes charged.
+  void reserve(ColumnType type, std::size_t more, std::size_t expect, MemoryBudget& budget);
+  // A part's values to rows [at, at + its rows), reserved.
+  void put(const Column& part, std::size_t at);
+  // A part's Nulls, at rows from `at` on; then its rows count as taken.
+  void nulls(const Column& part, std::size_t at);
+  std::size_t rows() const { return rows_; }
+  // The rows taken, as one column.
+  ColumnRef finish();
+
+ private:
+  ColumnType type_ = ColumnType::cells;  // cells: nothing taken yet
+  std::size_t rows_ = 0, room_ = 0;
+  HugeVector<std::int64_t> ints_;
+  HugeVector<double> floats_;
+  HugeVector<std::uint8_t> bools_;
+  Validity valid_;
 };
 
 // One column's parts (in row order) joined into storage of its whole length: parts of one number
