@@ -27,6 +27,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -119,8 +120,10 @@ class CsvReader {
   // unfinished record begins: the caller hands those bytes in again with the text that follows.
   // `text_stays`: the bytes before that stay where they are, unchanged, until the next take has
   // returned, so the columns left out of this split may be built while the next window is split
-  // (holds_text() then says so).
-  std::size_t take(std::string_view text, bool at_end, bool text_stays = false) {
+  // (holds_text() then says so). `aside`, if any, runs as a task of the split (the input letting
+  // go of pages read before).
+  std::size_t take(std::string_view text, bool at_end, bool text_stays = false,
+                   const std::function<void()>& aside = {}) {
     std::size_t pos = 0;
     if (names_.empty()) {
       pos = fix_columns(text, at_end);
@@ -199,10 +202,12 @@ class CsvReader {
     EarlyRuns early;
     if ((at_end || !text_stays) && !deferred_.empty() && !pieces.empty())
       early.plan(deferred_.size(), deferred_runs(pieces.size()), pieces.size(), budget_);
-    const std::size_t built_before = before.built.size(), ahead = built_before + merge_tasks.size();
+    const std::size_t asides = aside ? 1 : 0;
+    const std::size_t built_before = asides + before.built.size(), ahead = built_before + merge_tasks.size();
     const std::size_t split_end = ahead + pieces.size();
     auto task = [&](std::size_t t) {
-      if (t < built_before) return before.build(t, budget_);
+      if (t < asides) return aside();
+      if (t < built_before) return before.build(t - asides, budget_);
       if (t < ahead) {
         const auto [i, k] = merge_tasks[t - built_before];
         if (k == npos) merges_[i]->seed(parts_[i], seed_texts);
@@ -784,20 +789,29 @@ class InputWindow {
   }
 
   // The first n bytes are read; with `keep`, a mapping's pages of them are let go of only at the
-  // next drop (they are still to be read again).
+  // next drop (they are still to be read again). The pages are let go of by release().
   void drop(std::size_t n, bool keep = false) {
     have_ -= n;
     if (!map_) {
       std::memmove(buf_.data(), buf_.data() + n, have_);
       return;
     }
+    release();  // should the last drop's pages still be held
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     const std::size_t read_pages = (keep ? start_ : start_ + n) / page * page;
     if (read_pages > dropped_) {
-      ::madvise(const_cast<char*>(map_) + dropped_, read_pages - dropped_, MADV_DONTNEED);
+      releasing_ = read_pages - dropped_;
       dropped_ = read_pages;
     }
     start_ += n;
+  }
+  // Lets go of the pages the last drop gave up, on any thread while nothing else changes the
+  // window (the reader runs it as a task of the next split: the unmapping, a wait of a
+  // millisecond or so for 16 MiB, then holds no one up).
+  void release() noexcept {
+    if (releasing_ == 0) return;
+    ::madvise(const_cast<char*>(map_) + dropped_ - releasing_, releasing_, MADV_DONTNEED);
+    releasing_ = 0;
   }
 
  private:
@@ -805,7 +819,8 @@ class InputWindow {
   const char* map_ = nullptr;
   std::uint64_t map_size_ = 0;
   std::size_t start_ = 0;  // in the mapping
-  std::size_t dropped_ = 0;  // the mapping's pages before this were let go of
+  std::size_t dropped_ = 0;  // the mapping's pages before this were given up
+  std::size_t releasing_ = 0;  // the bytes before dropped_ given up but not let go of yet
   std::vector<char> buf_;
   std::size_t have_ = 0;
   std::uint64_t left_ = 0;  // for a small regular file: its bytes not yet read and one
@@ -831,11 +846,12 @@ DataFrame read_csv_file(const std::string& path, char32_t delimiter, bool header
     // read once it holds half its bytes in whole lines.
     bool first = true;
     std::size_t parse_at = first_window_bytes / 2;
+    const std::function<void()> release = [&in] { in.release(); };  // a task of each split
     for (;;) {
       const std::size_t got =
           in.more(first ? first_window_bytes : std::max(read_block, parse_at + read_block - std::min(parse_at, in.size())));
       if (got == 0) {
-        reader.take({in.data(), in.size()}, true);
+        reader.take({in.data(), in.size()}, true, false, release);
         break;
       }
       if (const void* nl = memrchr(in.data() + in.size() - got, '\n', got))
@@ -847,7 +863,7 @@ DataFrame read_csv_file(const std::string& path, char32_t delimiter, bool header
         throw FrameError::io_error(vorka::fill("line {} is longer than {} bytes", reader.lines() + held + 1, max_line_bytes));
       }
       if (lines_end < parse_at) continue;
-      const std::size_t tail = reader.take({in.data(), lines_end}, false, in.mapped());
+      const std::size_t tail = reader.take({in.data(), lines_end}, false, in.mapped(), release);
       in.drop(tail, reader.holds_text());
       lines_end -= tail;
       first = false;
