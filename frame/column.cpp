@@ -470,9 +470,7 @@ std::uint32_t TextDictBuilder::lookup(std::string_view t, Hash hash) {
     if (planned_ > d.size()) reserve(planned_ - d.size(), (d.bytes.size() / d.size() + 1) * (planned_ - d.size()));
     return append(t);
   }
-  if (recent_.empty() ? lookups_ == recent_after
-                      : 4 * size_ > recent_.size() && recent_.size() < std::size_t{1} << recent_bits)
-    make_recent(recent_fit());
+  if (recent_due()) make_recent(recent_fit());
   if (recent_.empty() || t.size() > ~std::uint32_t{0}) return find_or_add(t, hash);
   Recent* s = &recent_[recent_pair(t)];
   if (const std::uint32_t seen = recent_code(s, t); seen != no_code) return seen;

@@ -336,9 +336,7 @@ class TextDictBuilder {
   // lookup would go straight to that table (no check due, the table not to be remade); else
   // no_code, counting nothing.
   std::uint32_t recent_hit(std::string_view t) noexcept {
-    if (recent_.empty() || seen_ + 1 >= next_check_ || t.size() > ~std::uint32_t{0} ||
-        (4 * size_ > recent_.size() && recent_.size() < std::size_t{1} << recent_bits))
-      return no_code;
+    if (recent_.empty() || seen_ + 1 >= next_check_ || t.size() > ~std::uint32_t{0} || recent_due()) return no_code;
     const std::uint32_t seen = recent_code(&recent_[recent_pair(t)], t);
     if (seen != no_code) ++lookups_, ++seen_;
     return seen;
@@ -349,11 +347,22 @@ class TextDictBuilder {
     std::uint32_t size = 0, code = no_code;
   };
   // The table is made once a builder has made recent_after lookups (a short column never pays
-  // for the room), at four slots a text in the dictionary, and grows with the dictionary up to
-  // recent_bits: a column of a few hundred texts keeps its table in the nearest cache.
+  // for the room) and twice as many lookups as texts, at four slots a text in the dictionary,
+  // and grows with the dictionary up to recent_bits (see recent_due): a column of a few hundred
+  // texts keeps its table in the nearest cache.
   static constexpr std::size_t recent_after = 1024, recent_full = std::size_t{1} << 13;
   static constexpr unsigned recent_min_bits = 10, recent_bits = 15;
   unsigned recent_fit() const noexcept;
+  // Whether the table is to be made (after recent_after lookups) or made again larger (with
+  // room for fewer than four slots a text) at this lookup, which waits while the lookups so far
+  // are fewer than twice the texts: a short run of mostly new texts, such as a piece of a CSV
+  // file's first window of a column of thousands of texts, would remake it as it doubles for
+  // little found in it.
+  bool recent_due() const noexcept {
+    if (lookups_ < 2 * size_) return false;
+    return recent_.empty() ? lookups_ >= recent_after
+                           : 4 * size_ > recent_.size() && recent_.size() < std::size_t{1} << recent_bits;
+  }
   // hash(): t's hash_of, called only when the table is probed.
   template <class Hash>
   std::uint32_t lookup(std::string_view t, Hash hash);
