@@ -78,6 +78,50 @@ void DictionaryMerge::add(std::span<const ColumnRef> parts, std::size_t end) {
   added = end;
 }
 
+template <class F>
+void NumberStorage::with(F f) {
+  switch (type_) {
+    case ColumnType::integer: return f(ints_);
+    case ColumnType::floating: return f(floats_);
+    case ColumnType::boolean: return f(bools_);
+    default: return;
+  }
+}
+
+void NumberStorage::make(ColumnType type, std::size_t n, std::size_t keep) {
+  type_ = type;
+  with([&](auto& v) {
+    auto made = unwritten_huge<typename std::decay_t<decltype(v)>::value_type>(n);
+    if (keep) std::memcpy(made.data(), v.data(), keep * sizeof(v[0]));
+    v = std::move(made);
+  });
+}
+
+void NumberStorage::put(const Column& part, std::size_t at) {
+  with([&](auto& v) {
+    using T = typename std::decay_t<decltype(v)>::value_type;
+    std::span<const T> values;
+    if constexpr (std::is_same_v<T, std::int64_t>) values = part.ints();
+    else if constexpr (std::is_same_v<T, double>) values = part.floats();
+    else values = part.bools();
+    std::memcpy(v.data() + at, values.data(), values.size_bytes());
+  });
+}
+
+ColumnRef NumberStorage::finish(std::size_t n, Validity valid) {
+  with([&](auto& v) {
+    const std::size_t room = v.size();
+    v.resize(n);
+    if (room > n + n / 8) v.shrink_to_fit();
+  });
+  switch (type_) {
+    case ColumnType::integer: return Column::of_ints(std::move(ints_), std::move(valid));
+    case ColumnType::floating: return Column::of_floats(std::move(floats_), std::move(valid));
+    case ColumnType::boolean: return Column::of_bools(std::move(bools_), std::move(valid));
+    default: return nullptr;
+  }
+}
+
 bool GrowingColumn::takes(std::span<const ColumnRef> parts) const {
   for (const ColumnRef& p : parts) {
     const ColumnType t = p->type();
@@ -89,53 +133,15 @@ bool GrowingColumn::takes(std::span<const ColumnRef> parts) const {
 
 void GrowingColumn::reserve(ColumnType type, std::size_t more, std::size_t expect, MemoryBudget& budget) {
   type_ = type;
-  const std::size_t need = rows_ + more;
-  auto grow = [&](auto& v, std::size_t width) {
-    budget.charge(more * width);
-    if (need <= room_) return;
-    // Made again only when the input holds more rows than expected: at least half as large again.
-    const std::size_t room = std::max({need, expect, room_ + room_ / 2});
-    auto larger = unwritten_huge<typename std::decay_t<decltype(v)>::value_type>(room);
-    if (rows_) std::memcpy(larger.data(), v.data(), rows_ * width);
-    v = std::move(larger);
-    room_ = room;
-  };
-  switch (type_) {
-    case ColumnType::integer: grow(ints_, sizeof(std::int64_t)); break;
-    case ColumnType::floating: grow(floats_, sizeof(double)); break;
-    case ColumnType::boolean: grow(bools_, sizeof(std::uint8_t)); break;
-    default: break;
-  }
-}
-
-void GrowingColumn::put(const Column& part, std::size_t at) {
-  auto copy = [&](auto& out, auto values) { std::memcpy(out.data() + at, values.data(), values.size_bytes()); };
-  switch (type_) {
-    case ColumnType::integer: copy(ints_, part.ints()); break;
-    case ColumnType::floating: copy(floats_, part.floats()); break;
-    case ColumnType::boolean: copy(bools_, part.bools()); break;
-    default: break;
-  }
+  budget.charge(more * (type == ColumnType::boolean ? 1 : 8));
+  if (rows_ + more <= room_) return;
+  room_ = std::max({rows_ + more, expect, room_ + room_ / 2});
+  storage_.make(type, room_, rows_);
 }
 
 void GrowingColumn::nulls(const Column& part, std::size_t at) {
   add_nulls(valid_, part, at);
   rows_ = std::max(rows_, at + part.size());
-}
-
-ColumnRef GrowingColumn::finish() {
-  // The room past the rows is let go of when the input held far fewer rows than expected (its
-  // pages were never written, but a block from the heap may be).
-  auto fit = [&](auto& v) {
-    v.resize(rows_);
-    if (room_ > rows_ + rows_ / 8) v.shrink_to_fit();
-  };
-  switch (type_) {
-    case ColumnType::integer: fit(ints_); return Column::of_ints(std::move(ints_), std::move(valid_));
-    case ColumnType::floating: fit(floats_); return Column::of_floats(std::move(floats_), std::move(valid_));
-    case ColumnType::boolean: fit(bools_); return Column::of_bools(std::move(bools_), std::move(valid_));
-    default: return nullptr;
-  }
 }
 
 ColumnJoin::ColumnJoin(std::vector<ColumnRef>&& parts, std::unique_ptr<DictionaryMerge> merge)
@@ -186,11 +192,12 @@ void ColumnJoin::prepare() {
     rows += p->size();
   }
   check_cell_budget(rows);
+  rows_ = rows;
   switch (type_) {
     // Every row is written by its part's copy_part, side by side.
-    case ColumnType::integer: ints_ = unwritten_huge<std::int64_t>(rows); break;
-    case ColumnType::floating: floats_ = unwritten_huge<double>(rows); break;
-    case ColumnType::boolean: bools_ = unwritten_huge<std::uint8_t>(rows); break;
+    case ColumnType::integer:
+    case ColumnType::floating:
+    case ColumnType::boolean: numbers_.make(type_, rows); break;
     case ColumnType::text:
       if (!entries_ && !arenas_) return merge_dictionaries(rows);
       texts_ = TextDict::arena(bytes, arenas_ ? texts : rows);
@@ -203,11 +210,10 @@ void ColumnJoin::prepare() {
 void ColumnJoin::copy_part(std::size_t k) {
   const Column& p = *parts_[k];
   const auto [row, byte, text] = at_[k];
-  auto copy = [&](auto& out, auto part) { std::memcpy(out.data() + row, part.data(), part.size_bytes()); };
   switch (type_) {
-    case ColumnType::integer: copy(ints_, p.ints()); break;
-    case ColumnType::floating: copy(floats_, p.floats()); break;
-    case ColumnType::boolean: copy(bools_, p.bools()); break;
+    case ColumnType::integer:
+    case ColumnType::floating:
+    case ColumnType::boolean: numbers_.put(p, row); break;
     case ColumnType::text: {
       if (arenas_) {
         place_texts(p, *texts_, byte, text, codes_.data() + row);
@@ -273,9 +279,9 @@ ColumnRef ColumnJoin::finish() {
 
 ColumnRef ColumnJoin::finish_typed() {
   switch (type_) {
-    case ColumnType::integer: return Column::of_ints(std::move(ints_), std::move(valid_));
-    case ColumnType::floating: return Column::of_floats(std::move(floats_), std::move(valid_));
-    case ColumnType::boolean: return Column::of_bools(std::move(bools_), std::move(valid_));
+    case ColumnType::integer:
+    case ColumnType::floating:
+    case ColumnType::boolean: return numbers_.finish(rows_, std::move(valid_));
     case ColumnType::text:
       if (arenas_) return Column::of_texts(std::move(texts_), std::move(codes_));
       if (!entries_) return Column::of_texts(merge_->merged.finish(), std::move(codes_));

@@ -62,6 +62,28 @@ struct DictionaryMerge {
   void add(std::span<const ColumnRef> parts, std::size_t end);
 };
 
+// A number column's storage (Int, Float or Bool), its parts' values copied to their places: the
+// storage ColumnJoin joins number parts into, and GrowingColumn grows.
+class NumberStorage {
+ public:
+  // n rows of `type`, left unwritten, the first `keep` copied from the storage made before.
+  void make(ColumnType type, std::size_t n, std::size_t keep = 0);
+  // A part's values (of the type) to rows [at, at + its rows).
+  void put(const Column& part, std::size_t at);
+  // The first n rows, with `valid`, as a column (the room past them let go of when it is more
+  // than an eighth of them: a block from the heap may have been written).
+  ColumnRef finish(std::size_t n, Validity valid);
+
+ private:
+  // f(the vector of the type).
+  template <class F>
+  void with(F f);
+  ColumnType type_ = ColumnType::cells;
+  HugeVector<std::int64_t> ints_;
+  HugeVector<double> floats_;
+  HugeVector<std::uint8_t> bools_;
+};
+
 // A number column's rows so far in one storage, made for the rows the whole input is expected to
 // hold (left unwritten): each window's parts are copied onto its end and let go of, so the next
 // window's pieces build in the memory they held, and the column needs no join at the end.
@@ -72,23 +94,21 @@ class GrowingColumn {
   // (the first parts fix it), none mixed.
   bool takes(std::span<const ColumnRef> parts) const;
   // Room for `more` rows of `type` (the parts') after those taken, the storage made for `expect`
-  // rows at least (made again, larger, only when the input holds more rows than expected); the
-  // rows' bytes charged.
+  // rows at least (made again, half as large again at least, only when the input holds more
+  // rows than expected); the rows' bytes charged.
   void reserve(ColumnType type, std::size_t more, std::size_t expect, MemoryBudget& budget);
   // A part's values to rows [at, at + its rows), reserved.
-  void put(const Column& part, std::size_t at);
+  void put(const Column& part, std::size_t at) { storage_.put(part, at); }
   // A part's Nulls, at rows from `at` on; then its rows count as taken.
   void nulls(const Column& part, std::size_t at);
   std::size_t rows() const { return rows_; }
   // The rows taken, as one column.
-  ColumnRef finish();
+  ColumnRef finish() { return storage_.finish(rows_, std::move(valid_)); }
 
  private:
   ColumnType type_ = ColumnType::cells;  // cells: nothing taken yet
   std::size_t rows_ = 0, room_ = 0;
-  HugeVector<std::int64_t> ints_;
-  HugeVector<double> floats_;
-  HugeVector<std::uint8_t> bools_;
+  NumberStorage storage_;
   Validity valid_;
 };
 
@@ -141,9 +161,8 @@ class ColumnJoin {
   };
   std::vector<Place> at_;  // where each part goes
   Validity valid_;
-  HugeVector<std::int64_t> ints_;
-  HugeVector<double> floats_;
-  HugeVector<std::uint8_t> bools_;
+  std::size_t rows_ = 0;
+  NumberStorage numbers_;
   std::shared_ptr<TextDict> texts_;
   bool entries_ = false;  // texts: the result's rows are its entries, else distinct dictionaries
   bool arenas_ = false;   // texts: the parts' arenas one after another (some part not distinct)
