@@ -389,19 +389,22 @@ def test_past_the_second_window(tmp_path):
     check_same(tmp_path, make("long_texts", 3, size=FIRST_WINDOW + NEXT_WINDOW + (1 << 20), last_window=True))
 
 
-def test_number_columns_over_many_windows(tmp_path):
+def test_columns_over_many_windows(tmp_path):
     # Pieces of a few thousand rows, over three windows: Ints with Nulls, Floats and Bools, a
-    # column of Ints that turns to Floats halfway through the third window, and rows shorter in
-    # the third window (more rows than the rate of the first two promised).
+    # column of Ints that turns to Floats halfway through the third window, distinct texts with
+    # Nulls that take a number now and then from there on, and rows shorter in the third window
+    # (more rows than the rate of the first two promised).
     rng = random.Random(9)
-    lines = [",".join([f"i{j}" for j in range(6)] + ["f", "b", "late", "pad"])]
+    lines = [",".join([f"i{j}" for j in range(6)] + ["f", "b", "late", "t", "pad"])]
     at, row = 0, 0
     while at < FIRST_WINDOW + 2 * NEXT_WINDOW:
+        later = at >= FIRST_WINDOW + NEXT_WINDOW * 3 // 2
         fields = ["" if rng.random() < 0.01 else str(rng.randrange(-10**6, 10**6)) for _ in range(6)]
-        late = str(row) if at < FIRST_WINDOW + NEXT_WINDOW * 3 // 2 else f"{row}.5"
-        fields += [f"{rng.random():.4f}", pick(rng, ["true", "False", "yes"]), late, "x" * (300 if at < FIRST_WINDOW + NEXT_WINDOW else 60)]
+        text = "" if rng.random() < 0.01 else "5" if later and row % 50 == 0 else f"t{row}-{pick(rng, VOCAB)}"
+        fields += [f"{rng.random():.4f}", pick(rng, ["true", "False", "yes"]), f"{row}.5" if later else str(row), text,
+                   "x" * (300 if at < FIRST_WINDOW + NEXT_WINDOW else 60)]
         lines.append(",".join(fields))
-        at += len(lines[-1]) + 1
+        at += len(lines[-1].encode()) + 1
         row += 1
     check_same(tmp_path, ("\n".join(lines) + "\n").encode())
 
