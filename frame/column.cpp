@@ -1133,11 +1133,14 @@ ColumnRef concat(std::span<const Column* const> parts, std::vector<ColumnRef>* o
 
 }  // namespace
 
-void place_texts(const Column& part, TextDict& arena, std::size_t byte, std::size_t entry, std::uint32_t* codes) {
-  const TextDict& d = *part.dict();
-  std::memcpy(arena.bytes.data() + byte, d.bytes.data(), d.bytes.size());
+void place_entries(const TextDict& dict, TextDict& arena, std::size_t byte, std::size_t entry) {
+  std::memcpy(arena.bytes.data() + byte, dict.bytes.data(), dict.bytes.size());
   std::uint64_t* to = arena.offsets.data() + entry + 1;
-  for (std::size_t i = 0; i < d.size(); ++i) to[i] = d.offsets[i + 1] + byte;
+  for (std::size_t i = 0; i < dict.size(); ++i) to[i] = dict.offsets[i + 1] + byte;
+}
+
+void place_texts(const Column& part, TextDict& arena, std::size_t byte, std::size_t entry, std::uint32_t* codes) {
+  place_entries(*part.dict(), arena, byte, entry);
   const auto base = static_cast<std::uint32_t>(entry);
   for (const std::uint32_t c : part.codes()) *codes++ = c == Column::null_code ? c : base + c;
 }

@@ -216,9 +216,11 @@ ColumnRef concat_columns(std::span<const Column* const> parts);
 // is freed then): a reader joining its pieces peaks at about one piece over the result, not at
 // twice the result.
 ColumnRef concat_owned_columns(std::vector<ColumnRef>&& parts);
-// A text column's dictionary copied whole into an arena made by TextDict::arena, from byte `byte`
-// and entry `entry` on, and its rows' codes, moved past the entries before, written from `codes`
-// on: parts joined arena after arena (side by side, each writing apart).
+// A dictionary's texts copied whole into an arena made by TextDict::arena, from byte `byte` and
+// entry `entry` on: parts joined arena after arena (side by side, each writing apart).
+void place_entries(const TextDict& dict, TextDict& arena, std::size_t byte, std::size_t entry);
+// The same for a text column's dictionary, and its rows' codes, moved past the entries before,
+// written from `codes` on.
 void place_texts(const Column& part, TextDict& arena, std::size_t byte, std::size_t entry, std::uint32_t* codes);
 
 namespace text_detail {

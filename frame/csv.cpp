@@ -542,7 +542,7 @@ class CsvReader {
   // `small`: this window's parts are small (the first window's pieces, cut a thread each, tell
   // nothing).
   void grow(bool small) {
-    if (input_bytes_ == 0 || bytes_taken_ == 0 || growing_.empty()) return;
+    if (input_bytes_ == 0 || bytes_taken_ == 0) return;
     const auto expect = static_cast<std::size_t>(static_cast<double>(rows_taken_) * static_cast<double>(input_bytes_) /
                                                  static_cast<double>(bytes_taken_) * 1.05) + 64;
     struct Put {

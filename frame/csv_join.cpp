@@ -123,16 +123,16 @@ ColumnRef NumberStorage::finish(std::size_t n, Validity valid) {
 }
 
 bool GrowingColumn::takes(std::span<const ColumnRef> parts) const {
+  const ColumnType type = rows_ ? storage_.type() : parts.front()->type();
   for (const ColumnRef& p : parts) {
     const ColumnType t = p->type();
     if (t != ColumnType::integer && t != ColumnType::floating && t != ColumnType::boolean) return false;
-    if (t != (type_ == ColumnType::cells ? parts.front()->type() : type_)) return false;
+    if (t != type) return false;
   }
   return true;
 }
 
 void GrowingColumn::reserve(ColumnType type, std::size_t more, std::size_t expect, MemoryBudget& budget) {
-  type_ = type;
   budget.charge(more * (type == ColumnType::boolean ? 1 : 8));
   if (rows_ + more <= room_) return;
   room_ = std::max({rows_ + more, expect, room_ + room_ / 2});
@@ -227,22 +227,21 @@ void ColumnJoin::copy_part(std::size_t k) {
         std::vector<std::uint32_t>{}.swap(merge_->recode[k]);
         break;
       }
-      const TextDict& d = *p.dict();
-      std::uint64_t* to = texts_->offsets.data() + row + 1;
-      if (!p.rows_are_entries()) {
-        std::uint64_t end = byte;
-        for (const std::uint32_t c : p.codes()) {
-          if (c != Column::null_code) {
-            const std::string_view t = d.text(c);
-            std::memcpy(texts_->bytes.data() + end, t.data(), t.size());
-            end += t.size();
-          }
-          *to++ = end;
-        }
+      if (p.rows_are_entries()) {
+        place_entries(*p.dict(), *texts_, byte, row);
         break;
       }
-      std::memcpy(texts_->bytes.data() + byte, d.bytes.data(), d.bytes.size());
-      for (std::size_t r = 0; r < p.size(); ++r) to[r] = d.offsets[r + 1] + byte;
+      const TextDict& d = *p.dict();
+      std::uint64_t* to = texts_->offsets.data() + row + 1;
+      std::uint64_t end = byte;
+      for (const std::uint32_t c : p.codes()) {
+        if (c != Column::null_code) {
+          const std::string_view t = d.text(c);
+          std::memcpy(texts_->bytes.data() + end, t.data(), t.size());
+          end += t.size();
+        }
+        *to++ = end;
+      }
       break;
     }
     case ColumnType::cells: break;

@@ -73,6 +73,7 @@ class NumberStorage {
   // The first n rows, with `valid`, as a column (the room past them let go of when it is more
   // than an eighth of them: a block from the heap may have been written).
   ColumnRef finish(std::size_t n, Validity valid);
+  ColumnType type() const { return type_; }
 
  private:
   // f(the vector of the type).
@@ -106,7 +107,6 @@ class GrowingColumn {
   ColumnRef finish() { return storage_.finish(rows_, std::move(valid_)); }
 
  private:
-  ColumnType type_ = ColumnType::cells;  // cells: nothing taken yet
   std::size_t rows_ = 0, room_ = 0;
   NumberStorage storage_;
   Validity valid_;
