@@ -1,5 +1,6 @@
 // core/huge_pages.hpp: 2 MB pages under big buffers that are written whole soon after they are
-// allocated (image results, dataframe columns, sort scratch).
+// allocated (image results, dataframe columns, sort scratch), and freed big buffers kept a
+// moment for the next buffer of their size.
 //
 //   vorka::HugeVector<double> v(n);      // advised before it is zeroed
 //   vorka::UnwrittenVector<double> w(n);  // advised, left unwritten for the caller to fill
@@ -7,10 +8,20 @@
 //
 // With transparent huge pages in `madvise` mode a fresh multi-megabyte block is otherwise
 // faulted in 4 KB at a time, which costs more than writing it. Blocks under 4 MB are left alone:
-// rounding them up to whole 2 MB pages would cost memory for little gain (above it, at most a
-// partly used 2 MB page at either end). Where the kernel has no transparent huge pages the
-// advice is refused and nothing changes.
-// Threads: any; never touches Python.
+// rounding them up to whole 2 MB pages would cost memory for little gain. Where the kernel has no
+// transparent huge pages the advice is refused and nothing changes.
+//
+// A block of 32 MB or more is a mapping of its own, 2 MB aligned and rounded up to 2 MB. Freed, it
+// is kept for about a second (at most 1 GiB in all, and at most a quarter of the memory the
+// process could get) and handed to the next allocation of the same rounded size: a fresh block's
+// pages are faulted in and zeroed by the kernel as they are first written, which cost a third of
+// reading a file of long texts again, the previous frame's columns just freed. Smaller blocks are
+// malloc's, which keeps them itself once freed (its mmap threshold rises to the largest block
+// freed, up to 32 MB) and hands their memory to allocations of any size; kept here, they were
+// lost to the next read's pieces, which then faulted in fresh pages. What is kept counts as room
+// for memory_headroom (core/memory_headroom.hpp); a mapping that fails lets every kept block go
+// and is tried again.
+// Threads: any; never touches Python. Kept blocks are let go of by a thread of their own.
 #pragma once
 
 #include <cstddef>
@@ -23,24 +34,32 @@
 namespace vorka {
 
 inline constexpr std::size_t huge_page_advice_min = std::size_t{4} << 20;
+inline constexpr std::size_t kept_block_min = std::size_t{32} << 20;
 
-// Advises the whole 4 KB pages inside [p, p + bytes) when bytes >= huge_page_advice_min.
-void advise_huge_pages(void* p, std::size_t bytes) noexcept;
+// A block of n elements of `size` bytes: from malloc under huge_page_advice_min bytes, else
+// advised and, from kept_block_min on, a mapping of its own (its pages unwritten or left as its
+// last owner wrote them). Throws std::bad_alloc (or std::bad_array_new_length when n * size
+// overflows).
+void* huge_allocate(std::size_t n, std::size_t size);
+// Gives back a block of huge_allocate(n, size): kept for the next block of its size, or freed.
+void huge_free(void* p, std::size_t n, std::size_t size) noexcept;
+// Unmaps every kept block, for a caller that has just let go of its scratch and should leave the
+// process's memory as small as it found it (a file read's end).
+void let_kept_blocks_go() noexcept;
+// The bytes of the blocks kept now.
+std::size_t kept_block_bytes() noexcept;
 
-// std::allocator that advises every block of huge_page_advice_min bytes or more before the
-// container first touches it.
+// An allocator of huge_allocate's blocks. Each of its calls is a single call, no wider than
+// std::allocator's: a container's growth stays inlined in the hot loops that append to it.
 template <class T>
 struct HugePageAllocator {
   using value_type = T;
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
   HugePageAllocator() = default;
   template <class U>
   HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) {
-    T* p = std::allocator<T>().allocate(n);
-    advise_huge_pages(p, n * sizeof(T));
-    return p;
-  }
-  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  T* allocate(std::size_t n) { return static_cast<T*>(huge_allocate(n, sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { huge_free(p, n, sizeof(T)); }
   // An element made from unwritten_huge is left as the memory holds it (see unwritten_huge).
   struct Unwritten {};
   template <class U>

@@ -163,6 +163,7 @@ MemoryRoom read_room() {
 constexpr std::int64_t reading_lifetime_ns = 10'000'000;
 std::atomic<std::int64_t> reading_time{0};
 std::atomic<std::uint64_t> reading{0};
+std::atomic<std::uint64_t> reusable{0};
 
 }  // namespace
 
@@ -176,15 +177,25 @@ MemoryRoom memory_room() noexcept {
   }
 }
 
+void count_reusable_bytes(std::int64_t delta) noexcept {
+  reusable.fetch_add(static_cast<std::uint64_t>(delta), std::memory_order_relaxed);
+}
+
 std::uint64_t memory_headroom() noexcept {
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   const std::int64_t taken = reading_time.load(std::memory_order_acquire);
-  if (taken != 0 && now - taken < reading_lifetime_ns) return reading.load(std::memory_order_relaxed);
-  const std::uint64_t value = memory_room().least();
-  reading.store(value, std::memory_order_relaxed);
-  reading_time.store(now, std::memory_order_release);
-  return value;
+  std::uint64_t value;
+  if (taken != 0 && now - taken < reading_lifetime_ns) {
+    value = reading.load(std::memory_order_relaxed);
+  } else {
+    value = memory_room().least();
+    reading.store(value, std::memory_order_relaxed);
+    reading_time.store(now, std::memory_order_release);
+  }
+  // The reading counted what is kept for reuse as used; what is kept now is room.
+  const std::uint64_t kept = reusable.load(std::memory_order_relaxed);
+  return value > ~kept ? ~std::uint64_t{0} : value + kept;
 }
 
 std::size_t out_of_memory_text(char* out, std::size_t size) noexcept {

@@ -22,6 +22,10 @@ namespace vorka {
 
 std::uint64_t memory_headroom() noexcept;
 
+// Memory the process holds only for reuse and gives back before an allocation would fail (the
+// kept blocks of core/huge_pages.hpp): memory_headroom counts it as room.
+void count_reusable_bytes(std::int64_t delta) noexcept;
+
 // The room under each bound apart (UINT64_MAX where there is none): what a thread costs differs
 // by bound, its stack and malloc arena being address space reserved in full but memory barely
 // touched. memory_headroom() is the least of them. A fresh reading each time (the same file reads,

@@ -5,6 +5,7 @@
 #include "frame/csv.hpp"
 
 #include "core/interrupt.hpp"
+#include "core/huge_pages.hpp"
 #include "core/memory_headroom.hpp"
 #include "core/parallel_for.hpp"
 #include "core/text/number_text.hpp"
@@ -871,9 +872,10 @@ DataFrame read_csv_file(const std::string& path, char32_t delimiter, bool header
     }
   }
   DataFrame frame = reader.finish();
-  // The pieces were built on the kernel threads, in their malloc arenas: what they freed goes
-  // back to the system now rather than staying in the process beside the frame.
+  // The pieces were built on the kernel threads, in their malloc arenas and big blocks: what they
+  // freed goes back to the system now rather than staying in the process beside the frame.
   malloc_trim(0);
+  let_kept_blocks_go();
   return frame;
 }
 

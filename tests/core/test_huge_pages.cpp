@@ -1,17 +1,20 @@
-// tests/core/test_huge_pages.cpp: the advice covers only whole pages inside a block (never a
-// neighbour's page at either end), skips small blocks, and HugeVector's blocks get it;
-// unwritten_huge touches none of its block's pages.
+// tests/core/test_huge_pages.cpp: HugeVector's big blocks get the huge-page advice;
+// unwritten_huge touches none of its block's pages; a freed big block goes to the next block of
+// its size only, and is unmapped when a fresh block takes its place, when let go, or after about
+// a second.
 #include "core/huge_pages.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -44,38 +47,6 @@ bool huge_pages_available() {
   return mode.good();
 }
 
-struct Mapping {
-  explicit Mapping(std::size_t bytes) : bytes(bytes) {
-    base = static_cast<char*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  }
-  ~Mapping() { munmap(base, bytes); }
-  std::size_t bytes;
-  char* base;
-};
-
-TEST(HugePages, AdvisesOnlyWholePagesInsideTheBlock) {
-  if (!huge_pages_available()) GTEST_SKIP() << "no transparent huge pages";
-  Mapping m(16 * page + vorka::huge_page_advice_min);
-  ASSERT_NE(m.base, MAP_FAILED);
-  // A block starting and ending inside pages shared with its neighbours.
-  char* block = m.base + 2 * page + 100;
-  const std::size_t bytes = vorka::huge_page_advice_min + 3 * page;
-  vorka::advise_huge_pages(block, bytes);
-  EXPECT_FALSE(advised(m.base + 2 * page)) << "first page is partly a neighbour's";
-  EXPECT_TRUE(advised(m.base + 3 * page));
-  EXPECT_TRUE(advised(block + bytes - page - 200));
-  EXPECT_FALSE(advised(block + bytes - 1)) << "last page is partly a neighbour's";
-  EXPECT_FALSE(advised(m.base + m.bytes - 1));
-}
-
-TEST(HugePages, SkipsBlocksUnderTheThreshold) {
-  if (!huge_pages_available()) GTEST_SKIP() << "no transparent huge pages";
-  Mapping m(vorka::huge_page_advice_min);
-  ASSERT_NE(m.base, MAP_FAILED);
-  vorka::advise_huge_pages(m.base, vorka::huge_page_advice_min - page);
-  EXPECT_FALSE(advised(m.base));
-}
-
 TEST(HugePages, HugeVectorBlocksAreAdvisedBeforeUse) {
   if (!huge_pages_available()) GTEST_SKIP() << "no transparent huge pages";
   vorka::HugeVector<std::uint64_t> v(vorka::huge_page_advice_min / sizeof(std::uint64_t));
@@ -84,7 +55,7 @@ TEST(HugePages, HugeVectorBlocksAreAdvisedBeforeUse) {
 }
 
 TEST(HugePages, UnwrittenHugeTouchesNoPage) {
-  // Larger than malloc ever serves from its heap: a fresh mapping, no page of it resident yet.
+  vorka::let_kept_blocks_go();  // a fresh mapping, no page of it resident yet
   constexpr std::size_t n = (std::size_t{64} << 20) / sizeof(std::uint64_t);
   vorka::HugeVector<std::uint64_t> v = vorka::unwritten_huge<std::uint64_t>(n);
   ASSERT_EQ(v.size(), n);
@@ -97,6 +68,67 @@ TEST(HugePages, UnwrittenHugeTouchesNoPage) {
   EXPECT_EQ(touched, 0u);
   v[n - 1] = 7;  // and writable to its end
   EXPECT_EQ(v.back(), 7u);
+}
+
+bool mapped(const void* a) {
+  std::vector<unsigned char> resident(1);
+  const auto at = reinterpret_cast<std::uintptr_t>(a) & ~(page - 1);
+  return mincore(reinterpret_cast<void*>(at), page, resident.data()) == 0;
+}
+
+constexpr std::size_t mb = std::size_t{1} << 20;
+
+TEST(HugePages, AFreedBigBlockGoesToTheNextOfItsSizeOnly) {
+  vorka::let_kept_blocks_go();
+  void* small = vorka::huge_allocate(8 * mb, 1);  // malloc's: it keeps such blocks itself
+  vorka::huge_free(small, 8 * mb, 1);
+  EXPECT_EQ(vorka::kept_block_bytes(), 0u);
+
+  void* a = vorka::huge_allocate(33 * mb, 1);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a) % (2 * mb), 0u);
+  if (huge_pages_available()) EXPECT_TRUE(advised(a));
+  static_cast<char*>(a)[33 * mb - 1] = 1;  // writable to its end
+  vorka::huge_free(a, 33 * mb, 1);
+  EXPECT_EQ(vorka::kept_block_bytes(), 34 * mb);
+  EXPECT_TRUE(mapped(a));
+  void* b = vorka::huge_allocate(34 * mb, 1);  // the same 2 MB-rounded size
+  EXPECT_EQ(b, a);
+  EXPECT_EQ(vorka::kept_block_bytes(), 0u);
+  vorka::huge_free(b, 34 * mb, 1);
+
+  // A block of another size is fresh, and takes the kept one's place.
+  void* c = vorka::huge_allocate(36 * mb, 1);
+  EXPECT_EQ(vorka::kept_block_bytes(), 0u);  // (its mapping may now lie where a's was)
+  vorka::huge_free(c, 36 * mb, 1);
+  vorka::let_kept_blocks_go();
+  EXPECT_EQ(vorka::kept_block_bytes(), 0u);
+  EXPECT_FALSE(mapped(c));
+}
+
+TEST(HugePages, KeptBlocksAreLetGoOfAfterAboutASecond) {
+  vorka::let_kept_blocks_go();
+  void* a = vorka::huge_allocate(32 * mb, 1);
+  vorka::huge_free(a, 32 * mb, 1);
+  ASSERT_TRUE(mapped(a));
+  const auto start = std::chrono::steady_clock::now();
+  while (vorka::kept_block_bytes() && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_EQ(vorka::kept_block_bytes(), 0u);
+  EXPECT_FALSE(mapped(a));
+}
+
+TEST(HugePages, HugeVectorsReuseAFreedBlock) {
+  vorka::let_kept_blocks_go();
+  const std::uint64_t* first;
+  {
+    auto v = vorka::unwritten_huge<std::uint64_t>(4 * mb);
+    v[0] = 42;
+    first = v.data();
+  }
+  vorka::HugeVector<std::uint64_t> w(4 * mb);
+  EXPECT_EQ(w.data(), first);
+  EXPECT_EQ(w[0], 0u);  // sized, so value-initialised however the block was left
 }
 
 }  // namespace
