@@ -543,6 +543,27 @@ class TestMemory:
         """, room=3 << 30)
         assert out == "ValueError IO error: line 1 is longer than 1073741824 bytes"
 
+    def test_columns_in_freed_big_blocks_are_written_whole(self, tmp_path):
+        # A column of 32 MB or more is a mapping of its own, kept a moment once freed and handed
+        # to the next column of its size as it was left. The file is read, its rows put in another
+        # order (columns of the same sizes holding other values) and freed, and read again into
+        # those blocks, through CSV and the columnar file: every row must be written again.
+        n = 4_300_000  # Ints and Floats of 34 MB, texts of 43 MB (with their offsets, 34 MB)
+        src, out, col = tmp_path / "a.csv", tmp_path / "out.csv", tmp_path / "a.vrkf"
+        with open(src, "w") as f:
+            f.write("i,f,t\n")
+            for a in range(0, n, 100_000):
+                f.write("".join(f"{'' if r % 11 == 0 else r * 7919 % 1000003 - 500000},"
+                                f"{'' if r % 13 == 0 else f'{r % 99991}.5'},{'' if r % 17 == 0 else f'r{r}'}\n"
+                                for r in range(a, min(n, a + 100_000))))
+        F.read_csv_file(str(src)).to_columnar(str(col))
+        for read in (lambda: F.read_csv_file(str(src)), lambda: F.DataFrame.from_columnar(str(col))):
+            first = read()
+            shuffled = first.sort_values("f")
+            del first, shuffled
+            read().to_csv(str(out))
+            assert out.read_bytes() == src.read_bytes()
+
 
 class TestPandasPeers:
     pd = pytest.importorskip("pandas")
