@@ -127,7 +127,8 @@ std::string workbook_write_text(const Workbook& book) {
       }
       if (is_sheet_line(std::string_view(out).substr(start))) {
         // A text cell "---SHEET:...": quoted, so the line stays data when read back.
-        std::string_view first = f.columns[0][r].as_text();
+        const FrameValue cell = f.columns[0][r];  // a copy: the text is read from it below
+        const std::string_view first = cell.as_text();
         std::string rest = out.substr(start + first.size());
         out.resize(start);
         out.push_back('"');

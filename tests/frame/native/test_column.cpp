@@ -689,7 +689,8 @@ TEST(ConcatColumns, MixedPartsStayMixed) {
     EXPECT_EQ(out->typed_part() != nullptr, c.mixed);
     expect_cells(*out, want);
     std::vector<ColumnRef> owned;
-    for (const ColumnRef& p : c.parts) owned.push_back(p->take(Rows{0, 1}));  // parts nobody else holds
+    for (const ColumnRef& p : c.parts)  // parts nobody else holds
+      owned.push_back(p->take(p->size() > 1 ? Rows{0, 1} : Rows{0}));
     std::vector<FV> owned_want = joined(owned);
     const std::weak_ptr<const Column> first = owned[0];
     const ColumnRef all = concat_owned_columns(std::move(owned));
