@@ -409,14 +409,10 @@ void merge_parts(ColumnSection& c, std::uint64_t n, MemoryBudget& budget) {
     budget.charge(bytes + (n + 1) * sizeof(std::uint64_t));
     c.arena = TextDict::arena(bytes, n);
     c.rows = true;
-    budget.credit(c.codes.size() * sizeof(std::uint32_t));
-    c.codes = {};
     return;
   }
-  if (c.codes.size() != n) {
-    budget.charge(n * sizeof(std::uint32_t));
-    c.codes = unwritten_huge<std::uint32_t>(n);  // every part's rows written by recode_part
-  }
+  budget.charge(n * sizeof(std::uint32_t));
+  c.codes = unwritten_huge<std::uint32_t>(n);  // every part's rows written by recode_part
   // Mostly distinct texts (a part's dictionary gave up its table): the parts' dictionaries one
   // after another, not distinct, each copied to its place by its part (recode_part), the first
   // part's codes kept and the others' moved by the entries before them.
