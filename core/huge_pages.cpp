@@ -20,17 +20,17 @@
 
 namespace vorka {
 
-namespace {
-
-// Advises the whole 4 KB pages inside [p, p + bytes): the advice applies to whole pages, and the
-// pages at either end may hold other allocations. A refusal changes nothing, so its result is
-// ignored.
-void advise_whole_pages(void* p, std::size_t bytes) noexcept {
+void advise_huge_pages(void* p, std::size_t bytes) noexcept {
   constexpr std::uintptr_t page = 4096;
+  if (bytes < huge_page_advice_min) return;
+  // Only the whole pages inside the block: the advice applies to whole pages, and the pages at
+  // either end may hold other allocations. A refusal changes nothing, so its result is ignored.
   auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
   auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(page - 1);
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
+
+namespace {
 
 constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
 constexpr std::size_t most_kept = std::size_t{1} << 30;
@@ -49,7 +49,7 @@ void* map_aligned(std::size_t bytes, std::size_t size) noexcept {
   const std::uintptr_t begin = (at + huge_page - 1) & ~(huge_page - 1);
   if (begin > at) munmap(got, begin - at);
   if (const std::uintptr_t tail = at + huge_page - begin) munmap(reinterpret_cast<void*>(begin + size), tail);
-  if (const std::size_t whole = bytes & ~(huge_page - 1)) madvise(reinterpret_cast<void*>(begin), whole, MADV_HUGEPAGE);
+  advise_huge_pages(reinterpret_cast<void*>(begin), bytes & ~(huge_page - 1));
   return reinterpret_cast<void*>(begin);
 }
 
@@ -161,7 +161,7 @@ void* huge_allocate(std::size_t n, std::size_t element) {
   const std::size_t bytes = n * element;
   if (bytes < kept_block_min) {
     void* p = ::operator new(bytes);
-    if (bytes >= huge_page_advice_min) advise_whole_pages(p, bytes);
+    advise_huge_pages(p, bytes);
     return p;
   }
   const std::size_t size = mapping_bytes(bytes);

@@ -36,6 +36,9 @@ namespace vorka {
 inline constexpr std::size_t huge_page_advice_min = std::size_t{4} << 20;
 inline constexpr std::size_t kept_block_min = std::size_t{32} << 20;
 
+// Advises the whole 4 KB pages inside [p, p + bytes) when bytes >= huge_page_advice_min.
+void advise_huge_pages(void* p, std::size_t bytes) noexcept;
+
 // A block of n elements of `size` bytes: from malloc under huge_page_advice_min bytes, else
 // advised and, from kept_block_min on, a mapping of its own (its pages unwritten or left as its
 // last owner wrote them). Throws std::bad_alloc (or std::bad_array_new_length when n * size

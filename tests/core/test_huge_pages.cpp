@@ -1,4 +1,5 @@
-// tests/core/test_huge_pages.cpp: HugeVector's big blocks get the huge-page advice;
+// tests/core/test_huge_pages.cpp: the advice covers only whole pages inside a block (never a
+// neighbour's page at either end), skips small blocks, and HugeVector's blocks get it;
 // unwritten_huge touches none of its block's pages; a freed big block goes to the next block of
 // its size only, and is unmapped when a fresh block takes its place, when let go, or after about
 // a second.
@@ -45,6 +46,38 @@ bool advised(const void* a) {
 bool huge_pages_available() {
   std::ifstream mode("/sys/kernel/mm/transparent_hugepage/enabled");
   return mode.good();
+}
+
+struct Mapping {
+  explicit Mapping(std::size_t bytes) : bytes(bytes) {
+    base = static_cast<char*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  }
+  ~Mapping() { munmap(base, bytes); }
+  std::size_t bytes;
+  char* base;
+};
+
+TEST(HugePages, AdvisesOnlyWholePagesInsideTheBlock) {
+  if (!huge_pages_available()) GTEST_SKIP() << "no transparent huge pages";
+  Mapping m(16 * page + vorka::huge_page_advice_min);
+  ASSERT_NE(m.base, MAP_FAILED);
+  // A block starting and ending inside pages shared with its neighbours.
+  char* block = m.base + 2 * page + 100;
+  const std::size_t bytes = vorka::huge_page_advice_min + 3 * page;
+  vorka::advise_huge_pages(block, bytes);
+  EXPECT_FALSE(advised(m.base + 2 * page)) << "first page is partly a neighbour's";
+  EXPECT_TRUE(advised(m.base + 3 * page));
+  EXPECT_TRUE(advised(block + bytes - page - 200));
+  EXPECT_FALSE(advised(block + bytes - 1)) << "last page is partly a neighbour's";
+  EXPECT_FALSE(advised(m.base + m.bytes - 1));
+}
+
+TEST(HugePages, SkipsBlocksUnderTheThreshold) {
+  if (!huge_pages_available()) GTEST_SKIP() << "no transparent huge pages";
+  Mapping m(vorka::huge_page_advice_min);
+  ASSERT_NE(m.base, MAP_FAILED);
+  vorka::advise_huge_pages(m.base, vorka::huge_page_advice_min - page);
+  EXPECT_FALSE(advised(m.base));
 }
 
 TEST(HugePages, HugeVectorBlocksAreAdvisedBeforeUse) {
