@@ -90,6 +90,9 @@ class RecordSplitter {
   std::string text_;
   std::size_t field_start_ = 0;  // the current field's start in text_
   struct Span {
+    // A constructor, so emplace_back makes one in place on compilers without parenthesized
+    // aggregate initialization.
+    Span(const char* d, std::size_t at, std::size_t n) : direct(d), start(at), size(n) {}
     const char* direct;  // in a line, or null: at start in text_ (which may still move)
     std::size_t start, size;
   };
@@ -107,5 +110,11 @@ DataFrame read_csv_file(const std::string& path, char32_t delimiter, bool header
 
 // The reader's parsing, on text already in memory (also the fuzz target's entry).
 DataFrame parse_csv_text(std::string_view text, char32_t delimiter, bool header);
+
+// For the fuzz target only: with `bytes` nonzero the readers cut pieces of about that many bytes
+// (each ends at a line feed), read a file in windows of sixteen pieces (the first of four) and map
+// it from sixteen pieces on, so a small input is read in many pieces and windows; 0 restores the
+// usual sizes. Set it while no read runs.
+void set_csv_piece_bytes_for_testing(std::size_t bytes);
 
 }  // namespace vorka::frame
