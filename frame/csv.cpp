@@ -87,6 +87,10 @@ constexpr std::size_t small_window_fields = std::size_t{1} << 12;
 constexpr std::size_t line_sample_bytes = std::size_t{64} << 10;
 // A piece is worth handing to another thread from about this size on.
 constexpr std::size_t piece_bytes = std::size_t{256} << 10;
+// The fuzz target's piece size (set_csv_piece_bytes_for_testing), 0 when unset: the window and
+// read sizes become that many pieces.
+std::size_t test_piece_bytes = 0;
+std::size_t test_sized(std::size_t usual, std::size_t pieces) { return test_piece_bytes ? pieces * test_piece_bytes : usual; }
 
 FrameError bad_utf8() { return FrameError::io_error("stream did not contain valid UTF-8"); }
 
@@ -402,9 +406,10 @@ class CsvReader {
   // given rows, a piece a thread: see first_window_bytes).
   std::vector<Piece> cut(std::string_view text, std::size_t pos) const {
     const std::size_t left = text.size() - pos;
-    const std::size_t want = window_bytes_ == 0
+    std::size_t want = window_bytes_ == 0
         ? std::max({first_piece_bytes, names_.size() * 64, left / kernel_threads() + 1})
         : std::max({piece_bytes, names_.size() * 64, left / (4 * kernel_threads()) + 1});
+    if (test_piece_bytes) want = test_piece_bytes;
     std::vector<Piece> pieces;
     while (pos < text.size()) {
       Piece p;
@@ -725,6 +730,8 @@ void write_csv_file(const DataFrame& frame, const std::string& path, char32_t de
   if (fd.close_now() != 0) throw errno_error(errno);
 }
 
+void set_csv_piece_bytes_for_testing(std::size_t bytes) { test_piece_bytes = bytes; }
+
 DataFrame parse_csv_text(std::string_view text, char32_t delimiter, bool header) {
   CsvReader reader(delimiter, header);
   reader.take(text, true);
@@ -744,7 +751,7 @@ class InputWindow {
  public:
   InputWindow(int fd, std::uint64_t regular_size) : fd_(fd) {
     if (regular_size == 0) return;
-    if (regular_size < map_min_bytes) {
+    if (regular_size < test_sized(map_min_bytes, 16)) {
       left_ = regular_size + 1;  // and room for the read that finds the end
       return;
     }
@@ -846,11 +853,13 @@ DataFrame read_csv_file(const std::string& path, char32_t delimiter, bool header
     // field is parsed a logarithmic number of times, not once per window. The first window is
     // read once it holds half its bytes in whole lines.
     bool first = true;
-    std::size_t parse_at = first_window_bytes / 2;
+    const std::size_t first_window = test_sized(first_window_bytes, 4), window = test_sized(window_bytes, 16),
+                      block = test_sized(read_block, 4);
+    std::size_t parse_at = first_window / 2;
     const std::function<void()> release = [&in] { in.release(); };  // a task of each split
     for (;;) {
       const std::size_t got =
-          in.more(first ? first_window_bytes : std::max(read_block, parse_at + read_block - std::min(parse_at, in.size())));
+          in.more(first ? first_window : std::max(block, parse_at + block - std::min(parse_at, in.size())));
       if (got == 0) {
         reader.take({in.data(), in.size()}, true, false, release);
         break;
@@ -868,7 +877,7 @@ DataFrame read_csv_file(const std::string& path, char32_t delimiter, bool header
       in.drop(tail, reader.holds_text());
       lines_end -= tail;
       first = false;
-      parse_at = std::max(window_bytes, 2 * lines_end);
+      parse_at = std::max(window, 2 * lines_end);
     }
   }
   DataFrame frame = reader.finish();
