@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # fuzz/run.sh: builds the libFuzzer targets with clang into build-fuzz/ and runs each for
 # FUZZ_SECONDS (default 60); FUZZ_TARGETS picks some of them. A local check, not part of CI;
-# needs clang and libclang-rt.
+# installs Debian's clang with its libFuzzer and sanitizer runtimes when no clang++ is on PATH.
 # Crashing inputs land in build-fuzz/artifacts/<target>/; keep each as a regression case in
 # tests/api/data/fuzz/<target>/ (tests/api/test_fuzz_regressions.py replays them).
 set -euo pipefail
@@ -10,8 +10,18 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 OUT="$ROOT/build-fuzz"
 SECONDS_EACH="${FUZZ_SECONDS:-60}"
 
-command -v clang++ >/dev/null || { echo "fuzz: clang++ not found (apt-get install clang libclang-rt-14-dev)" >&2; exit 1; }
-cmake -S "$ROOT/fuzz" -B "$OUT" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+CXX=clang++
+if ! command -v clang++ >/dev/null; then
+  CXX=clang++-14  # Debian 12's; libclang-rt holds libFuzzer and the sanitizer runtimes
+  if ! command -v "$CXX" >/dev/null; then
+    SUDO=()
+    [[ $(id -u) -eq 0 ]] || SUDO=(sudo)
+    APT=("${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
+    "${APT[@]}" update -qq
+    "${APT[@]}" install -y -qq --no-install-recommends clang-14 libclang-rt-14-dev
+  fi
+fi
+cmake -S "$ROOT/fuzz" -B "$OUT" -G Ninja -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$OUT"
 
 seed() {  # seed <target> <name> <bytes as printf format>
@@ -21,6 +31,12 @@ seed() {  # seed <target> <name> <bytes as printf format>
 seed csv_read quoted '\000\001a,"b\nc",d\r\n1,"x""y",2.5e3\n"open\n\n  \n5\" screen,yes,-0\n'
 seed csv_read kinds '\000\001a,b,c\n1,x,\n2.5,x,\nYES,3,\n,,7\n-9223372036854775809,x,-0\n'
 seed csv_read wide '\002\000a\tb\tc\n1\n\n\t\t\n+5\t.5\tnan\n'
+seed csv_read pieces '\000\023a,"b\nc",d\r\n1,"x""y",2.5e3\n\n"p\nq\n",yes,-0\n  \n7,"r\n\n",inf\n'
+# A file read in windows of 64 bytes, records going on over the windows' ends.
+{
+  printf '\001\017id;note;x\n'
+  for i in $(seq 60); do printf '%d;"n%d\nm""%d";%d.5\n' "$i" $((i % 7)) $((i % 3)) "$i"; done
+} >"$OUT/corpus/csv_read/windows"
 seed csv_split_line mixed '\000 a , "b,""c" ,x"y,z"w,,"open'
 seed workbook_parse sheets '---SHEET:a---\nx,y\n1,"b,c"\n"p\n---SHEET:t---\nq",null\n---SHEET:---\n\n---SHEET:a---\nz\ntrue\r\n'
 seed columnar_read kinds 'VRKF\001\006\000\000\000\003\000\000\000\000\000\000\000\001\000i\002\005\371\377\377\377\377\377\377\377\000\000\000\000\000\000\000\000\011\000\000\000\000\000\000\000\001\000f\003\007\000\000\000\000\000\000\370?\000\000\000\000\000\000\370\177\000\000\000\000\000\000\000\200\001\000b\001\003\001\001\000s\004\005\002\000\000\000\303\251\001\000\000\000x\002\000\000\000\303\251\001\000n\000\000\001\000t\004\007\000\000\000\000\001\000\000\000a\001\000\000\000a'
@@ -206,7 +222,7 @@ seed qc_reports report '\006</td><script>\033[31m\000\r\n]]>'
 
 status=0
 for target in ${FUZZ_TARGETS:-json_reader extract_request router http_connection ws_frame_filter pg_identifier pg_renumber pg_decode pg_array_literal bson_reader mcp_line fetch_head fetch_url fetch_media_type task_result patch_reader line_diff segment kv_value kv_reply kv_decimal presto_page whatwg_host html_parse xml_parse css_select xpath template llm_reply claude_sse file_blocks agent_records csv_read csv_split_line workbook_parse columnar_read frame_roundtrip cmd_resolve typer_parse log_add_spec bar_numbers image_decode png_fast bmp image_ops pdf_reader pdf_roundtrip qc_paths qc_reports flamegraph test_server_request}; do
-  mkdir -p "$OUT/artifacts/$target"
+  mkdir -p "$OUT/artifacts/$target" "$OUT/corpus/$target"  # a target without seeds starts empty
   echo "fuzz: $target for ${SECONDS_EACH}s"
   max_len=65536
   [ "$target" = http_connection ] && max_len=$((160 << 10))  # room for a field past 64 KiB
