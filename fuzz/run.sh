@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # fuzz/run.sh: builds the libFuzzer targets with clang into build-fuzz/ and runs each for
-# FUZZ_SECONDS (default 60); FUZZ_TARGETS picks some of them. A local check, not part of CI;
-# installs Debian's clang with its libFuzzer and sanitizer runtimes when no clang++ is on PATH.
+# FUZZ_SECONDS (default 60); FUZZ_TARGETS picks some of them; `--build-only` builds and stops
+# (CI does that where clang is already installed). Installs Debian's clang with its libFuzzer and
+# sanitizer runtimes when no clang++ is on PATH.
 # Crashing inputs land in build-fuzz/artifacts/<target>/; keep each as a regression case in
 # tests/api/data/fuzz/<target>/ (tests/api/test_fuzz_regressions.py replays them).
 set -euo pipefail
@@ -22,7 +23,8 @@ if ! command -v clang++ >/dev/null; then
   fi
 fi
 cmake -S "$ROOT/fuzz" -B "$OUT" -G Ninja -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$OUT"
+cmake --build "$OUT" -j "${JOBS:-$(nproc)}"
+[[ ${1:-} == --build-only ]] && exit 0
 
 seed() {  # seed <target> <name> <bytes as printf format>
   mkdir -p "$OUT/corpus/$1"
