@@ -125,7 +125,12 @@ std::string workbook_write_text(const Workbook& book) {
         if (c) out.push_back(',');
         if (r < f.columns[c].size()) columns[c].append(r, out);
       }
-      if (is_sheet_line(std::string_view(out).substr(start))) {
+      // The row's first line as the reading sees it: to the first line feed (a quoted cell may
+      // hold one), a carriage return before it dropped.
+      std::string_view first_line = std::string_view(out).substr(start);
+      first_line = first_line.substr(0, first_line.find('\n'));
+      if (first_line.ends_with('\r')) first_line.remove_suffix(1);
+      if (is_sheet_line(first_line)) {
         // A text cell "---SHEET:...": quoted, so the line stays data when read back.
         const FrameValue cell = f.columns[0][r];  // a copy: the text is read from it below
         const std::string_view first = cell.as_text();

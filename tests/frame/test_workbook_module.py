@@ -88,6 +88,16 @@ class TestWorkbook:
         assert {k: [(type(v), v) for v in vs] for k, vs in back.items()} == \
             {k: [(type(v), v) for v in vs] for k, vs in data.items()}
 
+    # A row whose first line reads as a sheet line only up to a line feed in a later cell, or
+    # with the carriage return before its line feed dropped, stays a row.
+    @pytest.mark.parametrize("row", [["---SHEET:", "---\ny"], ["---SHEET:a", "---\r\nz"], ["---SHEET:b", "---\r"]])
+    def test_row_like_a_sheet_line_round_trips(self, row):
+        w = F.Workbook()
+        w.add_sheet("one", F.DataFrame({"a": [row[0]], "b": [row[1]]}))
+        back = F.Workbook.from_string(w.to_string())
+        assert back.sheet_names == ["one"]
+        assert back.get_sheet("one").nrows == 1
+
     @pytest.mark.parametrize("text", ["", "a,b\n1,2\n", "no header here"])
     def test_text_without_sheets(self, text, tmp_path):
         assert F.Workbook.from_string(text).nsheets == 0
