@@ -2,8 +2,9 @@
 //
 // Input: bytes that describe a frame (column count, names that may repeat and hold quotes,
 // commas and line feeds, cells of every kind).
-// Properties: the columnar file gives back every cell of a one-kind column bit for bit; CSV and
-// CSV gives back as many columns as were written; the workbook text parses back to one sheet.
+// Properties: the columnar file gives back every cell of a one-kind column bit for bit; CSV
+// gives back as many columns as were written; the workbook text, unless the writer refuses a
+// column name, parses back to one sheet.
 #include <unistd.h>
 
 #include <bit>
@@ -99,7 +100,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   frame::Workbook book;
   frame::workbook_put_sheet(book, "s", f);
-  frame::Workbook again = frame::workbook_parse_text(frame::workbook_write_text(book));
+  std::string text;
+  try {
+    text = frame::workbook_write_text(book);
+  } catch (const frame::FrameError& e) {
+    // A column name the name line cannot keep is refused.
+    if (e.code() != frame::FrameErrc::invalid_operation) __builtin_trap();
+    return 0;
+  }
+  frame::Workbook again = frame::workbook_parse_text(text);
   if (again.sheets.size() != 1) __builtin_trap();
   return 0;
 }
