@@ -252,20 +252,27 @@ void check_arena(const std::vector<std::vector<FrameValue>>& rows, std::size_t c
     if (!same_cell(all->cell(r), rows[r][c]) || !same_cell(taken->cell(r), rows[n - 1 - r][c])) __builtin_trap();
 }
 
-// The reader's frame, or none when it failed with IoError: of the text in memory, or written to
-// a file (a file of the run's own, left for the next input to overwrite).
-std::optional<frame::DataFrame> read(std::string_view text, char32_t delimiter, bool header, bool from_file) {
-  static const std::string path = "/tmp/vorka_fuzz_csv_read_" + std::to_string(getpid()) + ".csv";
-  if (from_file) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) std::abort();
-  }
+// The reader's frame, or none when it failed with IoError.
+template <class Read>
+std::optional<frame::DataFrame> unless_io_error(Read&& read) {
   try {
-    return from_file ? frame::read_csv_file(path, delimiter, header) : frame::parse_csv_text(text, delimiter, header);
+    return read();
   } catch (const frame::FrameError& e) {
     if (e.code() != frame::FrameErrc::io_error) __builtin_trap();
     return std::nullopt;
   }
+}
+
+// The text read in memory, or written to a file of the run's own (removed after the read).
+std::optional<frame::DataFrame> read(std::string_view text, char32_t delimiter, bool header, bool from_file) {
+  if (!from_file) return unless_io_error([&] { return frame::parse_csv_text(text, delimiter, header); });
+  static const std::string path = "/tmp/vorka_fuzz_csv_read_" + std::to_string(getpid()) + ".csv";
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) std::abort();
+  struct Remove {
+    ~Remove() { std::remove(path.c_str()); }
+  } remove;
+  return unless_io_error([&] { return frame::read_csv_file(path, delimiter, header); });
 }
 
 }  // namespace
