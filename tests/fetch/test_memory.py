@@ -1,6 +1,8 @@
 """Memory of large bodies: request bodies are sent from where the caller keeps them, and a
 response body is held once, also after bytes(). Each check runs in a fresh process (its peak
-RSS is the measure) against a loopback server of its own that neither keeps nor builds bodies."""
+RSS is the measure) against a loopback server of its own that neither keeps nor builds bodies.
+Under an address-space limit every request ends with its result or an error and the client
+goes on serving."""
 import subprocess
 import sys
 import textwrap
@@ -137,8 +139,8 @@ class TestResponseBodies:
 
 
 # Sixteen 16 MB bodies at once, with a time-out, then one small request on the same client.
-# Each request prints how it ended: "ok", or its exception's type (and, for a RuntimeError,
-# "BodyError" for the body error a failed body allocation is).
+# Each request prints how it ended: "ok", "BodyError" (the body error of a failed body
+# allocation), or its exception's type.
 CAPPED_DOWNLOADS = """
 import asyncio
 from vorka._fetch import HttpClient
