@@ -5,6 +5,7 @@ import decimal
 import importlib.util
 import pathlib
 import pickle
+import re
 import time
 import uuid
 
@@ -481,8 +482,8 @@ async def main():
         try:
             await pg.query("SELECT g, repeat('x', 100) AS s FROM generate_series(1, 4000000) g")
             print("no MemoryError")
-        except MemoryError:
-            print("MemoryError")
+        except MemoryError as e:
+            print("MemoryError", repr(str(e)))
         print((await pg.query_one("SELECT 41 + 1 AS v"))["v"])
     await pg.close()
 
@@ -498,7 +499,13 @@ def test_a_result_past_the_memory_limit_fails_with_memory_error(dsn, path):
 
     out = subprocess.run([sys.executable, "-c", MEMORY_LIMIT_SCRIPT, dsn, path], capture_output=True, text=True,
                          timeout=120, env=os.environ)
-    assert (out.returncode, out.stdout.split()) == (0, ["MemoryError", "42"] * 2), out.stderr[-2000:]
+    assert out.returncode == 0, out.stderr[-2000:]
+    lines = out.stdout.splitlines()
+    assert lines[1::2] == ["42", "42"], out.stdout
+    # what ran out, as every MemoryError of the library says it
+    for line in lines[::2]:
+        assert re.fullmatch(r"MemoryError 'out of memory: [0-9.]+ [MG]iB left under the address-space limit \(RLIMIT_AS\)'",
+                            line), out.stdout
 
 
 def test_a_protocol_violation_is_reported_as_such(run):
