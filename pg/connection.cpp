@@ -1068,10 +1068,52 @@ void Pool::recycle(std::shared_ptr<Connection> conn) noexcept {
   --borrowed_;
 }
 
+namespace {
+// A connection's opening on its own context, as its opener awaits it (Pool::open_one).
+struct Opening {
+  explicit Opening(const asio::any_io_executor& ex) : wake(ex, Clock::time_point::max()) {}
+  asio::steady_timer wake;  // the opener's, as is everything here
+  bool done = false;
+  std::exception_ptr error;
+  ReservedPost done_post;  // the completion's post, which must not fail
+};
+}  // namespace
+
 asio::awaitable<std::shared_ptr<Connection>> Pool::open_one(std::optional<Clock::time_point> deadline) {
   auto conn = std::make_shared<Connection>(io_threads().next(), settings_.statement_cache_capacity);
-  auto op = run_on(conn->context(), [conn, this, deadline]() { return conn->open(options_, deadline); });
-  co_await std::move(op);
+  // Awaited here until the deadline, not through run_on: an opening that never completes (a
+  // handler that threw on its io thread, dropped there with the coroutine it would resume, which
+  // through use_awaitable takes this one along) then ends as the time-out, never as a wait without
+  // end. A cancel is forwarded as run_on does; the opening then ends on its own, unawaited.
+  auto opening = std::make_shared<Opening>(co_await asio::this_coro::executor);
+  auto forward = std::make_shared<detail::ForwardedCancel>();
+  asio::co_spawn(conn->context(),
+                 detail::run_marked(forward, [conn, options = options_, deadline] { return conn->open(options, deadline); }),
+                 asio::bind_cancellation_slot(forward->signal.slot(), [opening](std::exception_ptr e) {
+                   try {
+                     opening->done_post.post(opening->wake.get_executor(), [opening, e] {
+                       opening->done = true;
+                       opening->error = e;
+                       opening->wake.cancel();
+                     });
+                   } catch (...) {  // not reached (the post's memory is reserved): the deadline ends the wait
+                   }
+                 }));
+  while (!opening->done) {
+    opening->wake.expires_at(deadline.value_or(Clock::time_point::max()));
+    error_code ec;
+    co_await opening->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (opening->done) break;
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      forward->post.post(conn->context().get_executor(), [forward] {
+        if (!forward->ended) forward->signal.emit(asio::cancellation_type::terminal);
+      });
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    if (!ec) throw timed_out();
+  }
+  if (opening->error) std::rethrow_exception(opening->error);
   std::lock_guard lock(m_);
   std::erase_if(live_, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
   live_.push_back(conn);
