@@ -5,7 +5,7 @@ int4 results, and for a statement whose text holds
 - "stall": a DataRow header declaring 1 GiB, then nothing until `release` is set, when the
   connection is closed (`stalled` is set once the header went);
 - "fieldless": an ErrorResponse without a field;
-- "stale": three more DataRows 50 ms after the ReadyForQuery that ends its run, while the client
+- "stale": three more DataRows 300 ms after the ReadyForQuery that ends its run, while the client
   has nothing on the wire (the next message is read after them).
 """
 
@@ -113,7 +113,7 @@ class FakePostgres:
             elif kind == b"S":
                 sock.sendall(READY)
                 if ran and "stale" in sql:
-                    time.sleep(0.05)
+                    time.sleep(0.3)
                     sock.sendall(message(b"D", struct.pack("!hii", 1, 4, 7)) * 3)
                 ran = False
 

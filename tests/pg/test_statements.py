@@ -548,7 +548,7 @@ def test_rows_sent_after_a_reply_fail_the_next_call(run, call, within):
             fn = getattr(pg, call)
         first = await asyncio.wait_for(fn("SELECT stale"), 10)
         if within == "transaction":
-            await asyncio.sleep(0.2)  # the rows have come
+            await asyncio.sleep(0.6)  # the rows have come
         try:
             await asyncio.wait_for(fn("SELECT stale"), 10)
             pytest.fail("the call took rows sent before its own")
