@@ -677,15 +677,15 @@ SESSION_CHANGE_SETUP = [
 ]
 
 
-async def in_transaction(call, sql, values, later):
-    """call(sql, [value]) for each value inside one transaction; then `later` there: the result of
-    the last call, or the errors of the last call and of `later`."""
+async def in_transaction(sql, values, later):
+    """query(sql, [value]) for each value inside one transaction, then query(later) there: the
+    result of the last value's call, or the errors of that call and of `later`."""
     tx = await pg.begin_transaction()
     try:
         for value in values[:-1]:
-            await getattr(tx, call)(sql, [value])
+            await tx.query(sql, [value])
         try:
-            return await getattr(tx, call)(sql, [values[-1]])
+            return await tx.query(sql, [values[-1]])
         except RuntimeError as e:  # not kept: its traceback would keep tx, and tx its connection
             first = str(e)
         try:
@@ -717,7 +717,7 @@ def test_a_call_that_changes_how_text_reads_fails(run, dsn, call, change, prepar
             await pg.execute(statement)
         before = (await pg.query_one(check))["p"]
         if call == "transaction":
-            failed = await in_transaction("query", sql, values, check)
+            failed = await in_transaction(sql, values, check)
         else:
             fn = getattr(pg, call)
             for v in values[:-1]:
