@@ -360,14 +360,28 @@ class CsvReader {
  private:
   // The first record names the columns (the header, its first line read even when blank) or,
   // without a header, fixes their number and is the first row. Returns where reading goes on.
+  // The splitter trims and slices what it splits, so the text is checked first: from the first
+  // line feed on, through the first line feed past twice the bytes checked before, while the
+  // first record goes on past them (a long record is walked a logarithmic number of times).
   std::size_t fix_columns(std::string_view text, bool at_end) {
     RecordSplitter s(delimiter_);
     std::vector<std::string> first;
-    WalkEnd end = walk_records(s, text, at_end, header_, lines_, [&](const RecordSplitter& r) {
-      for (auto f : r.fields()) first.emplace_back(f);
-      return false;
-    });
-    if (!valid_utf8(text.substr(0, first.empty() ? text.size() : end.tail))) throw bad_utf8();
+    WalkEnd end{};
+    for (std::size_t checked = 0;;) {
+      std::size_t upto = text.size();
+      if (const std::size_t from = 2 * checked; from < text.size())
+        if (const void* nl = std::memchr(text.data() + from, '\n', text.size() - from))
+          upto = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+      if (!valid_utf8(text.substr(checked, upto - checked))) throw bad_utf8();
+      checked = upto;
+      const bool whole = upto == text.size();
+      s.reset();
+      end = walk_records(s, text.substr(0, upto), at_end && whole, header_, lines_, [&](const RecordSplitter& r) {
+        for (auto f : r.fields()) first.emplace_back(f);
+        return false;
+      });
+      if (!first.empty() || whole) break;
+    }
     lines_ = end.lines;
     if (first.empty()) {
       if (at_end) s.check_closed();
