@@ -574,31 +574,13 @@ def test_forked_child_starts_without_the_pool(run, dsn):
 
 # ---- sessions whose defaults differ from what text is read with ----
 
-@pytest.fixture
-def database_without_standard_strings(admin, base_dsn):
-    """A database whose sessions start with standard_conforming_strings off, and its DSN."""
-    import os
-
-    name = f"vk_strings_off_{os.getpid()}"
-    admin.query(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
-    admin.query(f'CREATE DATABASE "{name}" OWNER vorka')
-    admin.query(f'ALTER DATABASE "{name}" SET standard_conforming_strings = off')
-    yield base_dsn.rsplit("/", 1)[0] + "/" + name
-    admin.query(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
-
-
 # A database default and a URI's options lose to the client's own setting: backslashes in
 # literals and arguments are read as the client writes them, and nothing changes under the decoders.
-@pytest.mark.parametrize("where", ["database", "uri"])
-def test_standard_conforming_strings_off_by_default_still_works(run, request, base_dsn, where):
-    from conftest import dsn_with
-
-    uri = (request.getfixturevalue("database_without_standard_strings") if where == "database"
-           else dsn_with(base_dsn, standard_conforming_strings="off"))
+def test_standard_conforming_strings_off_by_default_still_works(run, strings_off_dsn):
     sql = "SELECT $1::text AS arg, 'a\\b' AS literal, current_setting('standard_conforming_strings') AS scs"
 
     async def body():
-        await pg.init(uri, pg.PoolConfig(max_connections=1))
+        await pg.init(strings_off_dsn, pg.PoolConfig(max_connections=1))
         pid = (await pg.query_one("SELECT pg_backend_pid() AS p"))["p"]
         got = [await pg.query(sql, ["a\\b"]), await pg.query(sql, ["a\\b"]), await pg.query_one(sql, ["a\\b"])]
         return got, pid, (await pg.query_one("SELECT pg_backend_pid() AS p"))["p"]
