@@ -50,36 +50,32 @@ std::size_t count_x(const char* p, std::size_t n) {
   return x;
 }
 
-TEST(MappedFile, CutFileReadsZerosOnEveryThreadAndIsCut) {
-  const std::size_t size = 64 * page + 100;
-  TempFile f(size);
-  MappedFile m(f.fd(), size);
-  ASSERT_TRUE(m.mapped());
-  EXPECT_EQ(count_x(m.data(), page), page);
-  ASSERT_EQ(::ftruncate(f.fd(), page + 10), 0);
-  std::vector<std::size_t> seen(4);
-  std::vector<std::thread> threads;
-  for (std::size_t t = 0; t < seen.size(); ++t)
-    threads.emplace_back([&, t] { seen[t] = count_x(m.data(), m.size()); });
-  for (auto& t : threads) t.join();
-  for (std::size_t x : seen) EXPECT_EQ(x, page + 10);  // the bytes still in the file
-  EXPECT_EQ(m.data()[page + 10], 0);
-  EXPECT_EQ(m.data()[size - 1], 0);
-  EXPECT_TRUE(m.cut());
-  EXPECT_TRUE(m.changed());
-}
+// A file cut to `to` bytes under its mapping: every thread reads the bytes still there and zeros
+// after them. Cut before its last page, a touch past the end faults (cut()); cut inside the last
+// page, nothing faults, and only the size tells (changed()).
+struct Shortened {
+  std::size_t size, to;
+  bool faults;
+};
 
-TEST(MappedFile, ShortenedInsideItsLastPageIsChangedWithoutAFault) {
-  const std::size_t size = 3 * page + 100;
-  TempFile f(size);
-  MappedFile m(f.fd(), size);
-  ASSERT_TRUE(m.mapped());
-  EXPECT_EQ(count_x(m.data(), size), size);
-  EXPECT_FALSE(m.changed());
-  ASSERT_EQ(::ftruncate(f.fd(), size - 50), 0);
-  EXPECT_EQ(count_x(m.data(), size), size - 50);
-  EXPECT_FALSE(m.cut());
-  EXPECT_TRUE(m.changed());
+TEST(MappedFile, ShortenedFileReadsZerosPastItsEndOnEveryThread) {
+  for (const Shortened s : {Shortened{64 * page + 100, page + 10, true}, Shortened{3 * page + 100, 3 * page + 50, false}}) {
+    TempFile f(s.size);
+    MappedFile m(f.fd(), s.size);
+    ASSERT_TRUE(m.mapped());
+    EXPECT_EQ(count_x(m.data(), s.size), s.size);
+    EXPECT_FALSE(m.changed());
+    ASSERT_EQ(::ftruncate(f.fd(), static_cast<off_t>(s.to)), 0);
+    std::vector<std::size_t> seen(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < seen.size(); ++t)
+      threads.emplace_back([&, t] { seen[t] = count_x(m.data(), m.size()); });
+    for (auto& t : threads) t.join();
+    for (std::size_t x : seen) EXPECT_EQ(x, s.to);
+    EXPECT_EQ(m.data()[s.size - 1], 0);
+    EXPECT_EQ(m.cut(), s.faults);
+    EXPECT_TRUE(m.changed());
+  }
 }
 
 TEST(MappedFile, GrownFileIsNotAChange) {

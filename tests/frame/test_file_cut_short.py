@@ -62,9 +62,11 @@ def test_file_cut_short_while_read(kind, big_files, tmp_path):
     path = tmp_path / big_files[kind].name
     read = getattr(F, READERS[kind])
     seen = []
-    for delay in (0.0, 0.02, 0.1, 0.3):
+    for run, delay in enumerate((0.0, 0.02, 0.1, 0.3)):
         shutil.copyfile(big_files[kind], path)
-        child = subprocess.Popen([sys.executable, "-c", CHILD.format(read=READERS[kind]), str(path)],
+        # Every other child has Python's own SIGBUS handler (faulthandler) installed first.
+        flags = ["-X", "faulthandler"] if run % 2 else []
+        child = subprocess.Popen([sys.executable, *flags, "-c", CHILD.format(read=READERS[kind]), str(path)],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             assert child.stdout.readline() == "started\n"
