@@ -107,24 +107,27 @@ struct ForgetSlotsInChild final : ForkAware {
   }
 };
 
-bool install_handler() noexcept {
+bool install_handler() {
+  new ForgetSlotsInChild;  // leaked: the fork list keeps it
   page_bytes = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   if (::sigaction(SIGBUS, nullptr, &previous_action) != 0) return false;
   struct sigaction ours {};
   ours.sa_sigaction = &on_sigbus;
   ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
   sigemptyset(&ours.sa_mask);
-  if (::sigaction(SIGBUS, &ours, nullptr) != 0) return false;
-  new ForgetSlotsInChild;  // leaked: the fork list keeps it
-  return true;
+  return ::sigaction(SIGBUS, &ours, nullptr) == 0;
 }
 
 // Whether the handler is installed and still the one SIGBUS runs.
 bool guarded() noexcept {
-  static const bool installed = install_handler();
-  struct sigaction now {};
-  return installed && ::sigaction(SIGBUS, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) &&
-         now.sa_sigaction == &on_sigbus;
+  try {
+    static const bool installed = install_handler();  // tried again after a throw
+    struct sigaction now {};
+    return installed && ::sigaction(SIGBUS, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) &&
+           now.sa_sigaction == &on_sigbus;
+  } catch (...) {
+    return false;  // no memory for the fork hook: the file is read instead
+  }
 }
 
 }  // namespace
