@@ -143,15 +143,24 @@ TEST(MappedFileDeathTest, FaultOutsideReachesTheHandlerFromBefore) {
       testing::ExitedWithCode(42), "");
 }
 
+// No handler before ours (a sanitizer build has one of its own).
+void no_handler_before() { std::signal(SIGBUS, SIG_DFL); }
+
 TEST(MappedFileDeathTest, FaultOutsideWithNoHandlerEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(fault_outside(), testing::KilledBySignal(SIGBUS), "");
+  EXPECT_EXIT(
+      {
+        no_handler_before();
+        fault_outside();
+      },
+      testing::KilledBySignal(SIGBUS), "");
 }
 
 TEST(MappedFileDeathTest, SentSigbusWithNoHandlerEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        no_handler_before();
         TempFile f(page);
         MappedFile guarded(f.fd(), page);
         ::kill(::getpid(), SIGBUS);
