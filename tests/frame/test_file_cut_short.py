@@ -40,7 +40,7 @@ def outcome(read, path):
 
 @pytest.fixture(scope="module")
 def big_files(tmp_path_factory):
-    """A big file of each kind, and the rows each holds; removed at the end."""
+    """A big file of each kind, in a folder removed at the end."""
     folder = tmp_path_factory.mktemp("cut_short")
     csv = folder / "big.csv"
     with open(csv, "wb") as f:
@@ -55,11 +55,11 @@ def big_files(tmp_path_factory):
 
 
 @pytest.mark.parametrize("kind", READERS)
-def test_file_cut_short_while_read(kind, big_files, tmp_path):
+def test_file_cut_short_while_read(kind, big_files):
     """The parent cuts the file to 4 KB at several moments of the child's read: the child ends
     normally with the changed error, every row (the cut came after the read), or what the cut
     file holds (it came before the file was opened); at least one cut lands inside the read."""
-    path = tmp_path / big_files[kind].name
+    path = big_files[kind].with_name("cut_" + big_files[kind].name)  # removed with the folder
     read = getattr(F, READERS[kind])
     seen = []
     for run, delay in enumerate((0.0, 0.02, 0.1, 0.3)):
@@ -81,5 +81,4 @@ def test_file_cut_short_while_read(kind, big_files, tmp_path):
                    outcome(read, str(path))}
         assert out.strip() in allowed, (delay, out, err)
         seen.append(out.startswith("error IO error: the file changed"))
-    path.unlink()
     assert any(seen)
