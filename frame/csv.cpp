@@ -6,6 +6,7 @@
 
 #include "core/interrupt.hpp"
 #include "core/huge_pages.hpp"
+#include "core/mapped_file.hpp"
 #include "core/memory_headroom.hpp"
 #include "core/parallel_for.hpp"
 #include "core/text/number_text.hpp"
@@ -31,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 
 namespace vorka::frame {
@@ -762,14 +764,11 @@ class InputWindow {
       left_ = regular_size + 1;  // and room for the read that finds the end
       return;
     }
-    void* p = ::mmap(nullptr, regular_size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p == MAP_FAILED) return;  // read into the buffer instead
-    map_ = static_cast<const char*>(p);
+    mapping_.emplace(fd, regular_size);
+    if (!mapping_->mapped()) return;  // read into the buffer instead
+    map_ = mapping_->data();
     map_size_ = regular_size;
-    ::madvise(p, regular_size, MADV_SEQUENTIAL);
-  }
-  ~InputWindow() {
-    if (map_) ::munmap(const_cast<char*>(map_), map_size_);
+    ::madvise(const_cast<char*>(map_), regular_size, MADV_SEQUENTIAL);
   }
   InputWindow(const InputWindow&) = delete;
   InputWindow& operator=(const InputWindow&) = delete;
@@ -778,6 +777,10 @@ class InputWindow {
   // Whether bytes read stay where they are (until dropped).
   bool mapped() const { return map_ != nullptr; }
   std::size_t size() const { return have_; }
+  // Whether the mapped file was cut short under the reader, so that part of what it read was
+  // zeros standing in for the lost pages (core/mapped_file.hpp).
+  bool cut() const { return map_ && mapping_->cut(); }
+  const MappedFile* mapping() const { return map_ ? &*mapping_ : nullptr; }
 
   // About `want` more bytes (fewer from a pipe); 0 at the end of the input.
   std::size_t more(std::size_t want) {
@@ -831,7 +834,8 @@ class InputWindow {
 
  private:
   int fd_;
-  const char* map_ = nullptr;
+  std::optional<MappedFile> mapping_;
+  const char* map_ = nullptr;  // mapping_'s bytes when it is mapped
   std::uint64_t map_size_ = 0;
   std::size_t start_ = 0;  // in the mapping
   std::size_t dropped_ = 0;  // the mapping's pages before this were given up
@@ -862,28 +866,33 @@ DataFrame read_csv_file(const std::string& path, char32_t delimiter, bool header
     bool first = true;
     std::size_t parse_at = first_window_bytes / 2;
     const std::function<void()> release = [&in] { in.release(); };  // a task of each split
-    for (;;) {
-      const std::size_t got =
-          in.more(first ? first_window_bytes : std::max(read_block, parse_at + read_block - std::min(parse_at, in.size())));
-      if (got == 0) {
-        reader.take({in.data(), in.size()}, true, false, release);
-        break;
+    // A mapped file cut short under the reader is the changed error, whatever was read.
+    read_through(in.mapping(), path, [&] {
+      for (;;) {
+        const std::size_t got =
+            in.more(first ? first_window_bytes : std::max(read_block, parse_at + read_block - std::min(parse_at, in.size())));
+        if (got == 0) {
+          reader.take({in.data(), in.size()}, true, false, release);
+          break;
+        }
+        if (const void* nl = memrchr(in.data() + in.size() - got, '\n', got))
+          lines_end = static_cast<std::size_t>(static_cast<const char*>(nl) - in.data()) + 1;
+        // Past a cut the window holds zeros to the end: not worth a look.
+        if (in.cut()) throw file_changed_error(path);
+        // The line under way stays whole in the window, up to the cap (a device such as /dev/zero
+        // never ends its line).
+        if (in.size() - lines_end > max_line_bytes) {
+          const auto held = static_cast<std::uint64_t>(count_line_feeds({in.data(), lines_end}));
+          throw FrameError::io_error(vorka::fill("line {} is longer than {} bytes", reader.lines() + held + 1, max_line_bytes));
+        }
+        if (lines_end < parse_at) continue;
+        const std::size_t tail = reader.take({in.data(), lines_end}, false, in.mapped(), release);
+        in.drop(tail, reader.holds_text());
+        lines_end -= tail;
+        first = false;
+        parse_at = std::max(window_bytes, 2 * lines_end);
       }
-      if (const void* nl = memrchr(in.data() + in.size() - got, '\n', got))
-        lines_end = static_cast<std::size_t>(static_cast<const char*>(nl) - in.data()) + 1;
-      // The line under way stays whole in the window, up to the cap (a device such as /dev/zero
-      // never ends its line).
-      if (in.size() - lines_end > max_line_bytes) {
-        const auto held = static_cast<std::uint64_t>(count_line_feeds({in.data(), lines_end}));
-        throw FrameError::io_error(vorka::fill("line {} is longer than {} bytes", reader.lines() + held + 1, max_line_bytes));
-      }
-      if (lines_end < parse_at) continue;
-      const std::size_t tail = reader.take({in.data(), lines_end}, false, in.mapped(), release);
-      in.drop(tail, reader.holds_text());
-      lines_end -= tail;
-      first = false;
-      parse_at = std::max(window_bytes, 2 * lines_end);
-    }
+    });
   }
   DataFrame frame = reader.finish();
   // The pieces were built on the kernel threads, in their malloc arenas and big blocks: what they
