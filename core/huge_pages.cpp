@@ -63,19 +63,35 @@ class KeptBlocks {
         void* p = kept_[i].p;
         kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
         count(-static_cast<std::int64_t>(size));
+        // A live block again: a child forked from now on gets it like any other memory.
+        madvise(p, size, MADV_DOFORK);
         return p;
       }
     return nullptr;
   }
 
   bool keep(void* p, std::size_t size) noexcept {
-    // A quarter of what the process could get, the kept blocks counted in it (see bytes()).
-    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(memory_headroom() / 4, most_kept));
+    // Only while the system's available memory is the nearest bound. Under an address-space,
+    // data or control-group limit a kept block takes room under that limit from every other
+    // allocation (Python's own, malloc's), which cannot reuse it: they failed, or woke the OOM
+    // killer, where the same call succeeds once the block is unmapped.
+    const MemoryRoom r = memory_room();
+    if (std::min({r.address_space, r.data, r.cgroup}) < r.system) return false;
+    // A quarter of what the process could get, the kept blocks counted in it (the reading
+    // counted them as used).
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>((r.system + bytes()) / 4, most_kept));
+    // A child forked while the block is kept does not inherit it: it would hold the parent's
+    // freed memory mapped, and resident, for its whole life.
+    if (madvise(p, size, MADV_DONTFORK) != 0) return false;
     std::lock_guard lock(m_);
-    if (bytes_ + size > room || !reaper_started()) return false;
-    try {
-      kept_.push_back({p, size, Clock::now()});
-    } catch (...) {
+    bool kept = bytes_ + size <= room && reaper_started();
+    if (kept) try {
+        kept_.push_back({p, size, Clock::now()});
+      } catch (...) {
+        kept = false;
+      }
+    if (!kept) {
+      madvise(p, size, MADV_DOFORK);  // unmapped by the caller; no child sees it either way
       return false;
     }
     count(static_cast<std::int64_t>(size));
@@ -149,7 +165,8 @@ class KeptBlocks {
 };
 
 ProcessLocal<KeptBlocks>& kept() {
-  // Never destroyed: the reaper waits on it while static destructors run.
+  // Never destroyed: the reaper waits on it while static destructors run. A forked child builds
+  // its own, empty: the parent's kept blocks were never mapped into it (MADV_DONTFORK).
   static ProcessLocal<KeptBlocks> blocks{[] { return new KeptBlocks; }};
   return blocks;
 }

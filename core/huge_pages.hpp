@@ -13,7 +13,9 @@
 //
 // A block of 32 MB or more is a mapping of its own, 2 MB aligned and rounded up to 2 MB. Freed, it
 // is kept for about a second (at most 1 GiB in all, and at most a quarter of the memory the
-// process could get) and handed to the next allocation of the same rounded size: a fresh block's
+// process could get; nothing under an address-space, data or control-group limit, where it would
+// take room that other allocations cannot reuse; never inherited by a forked child) and handed to
+// the next allocation of the same rounded size: a fresh block's
 // pages are faulted in and zeroed by the kernel as they are first written, which cost a third of
 // reading a file of long texts again, the previous frame's columns just freed. Smaller blocks are
 // malloc's, which keeps them itself once freed (its mmap threshold rises to the largest block

@@ -1,6 +1,8 @@
 // core/memory_headroom.cpp: the bytes this process could still allocate (system, limits, cgroup).
 #include "core/memory_headroom.hpp"
 
+#include "core/process_local.hpp"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -163,7 +165,17 @@ MemoryRoom read_room() {
 constexpr std::int64_t reading_lifetime_ns = 10'000'000;
 std::atomic<std::int64_t> reading_time{0};
 std::atomic<std::uint64_t> reading{0};
-std::atomic<std::uint64_t> reusable{0};
+// What is kept for reuse now, in this process: a forked child starts from none (the parent's
+// kept blocks are not mapped into it), so the count is process-local. Static storage, zeroed by
+// each process's first count: counting allocates nothing and cannot fail.
+constinit std::atomic<std::uint64_t> reusable_storage{0};
+ProcessLocal<std::atomic<std::uint64_t>>& reusable() {
+  static ProcessLocal<std::atomic<std::uint64_t>> count{[] {
+    reusable_storage.store(0, std::memory_order_relaxed);
+    return &reusable_storage;
+  }};
+  return count;
+}
 
 }  // namespace
 
@@ -178,7 +190,7 @@ MemoryRoom memory_room() noexcept {
 }
 
 void count_reusable_bytes(std::int64_t delta) noexcept {
-  reusable.fetch_add(static_cast<std::uint64_t>(delta), std::memory_order_relaxed);
+  reusable().get().fetch_add(static_cast<std::uint64_t>(delta), std::memory_order_relaxed);
 }
 
 std::uint64_t memory_headroom() noexcept {
@@ -194,7 +206,8 @@ std::uint64_t memory_headroom() noexcept {
     reading_time.store(now, std::memory_order_release);
   }
   // The reading counted what is kept for reuse as used; what is kept now is room.
-  const std::uint64_t kept = reusable.load(std::memory_order_relaxed);
+  const std::atomic<std::uint64_t>* counted = reusable().peek();
+  const std::uint64_t kept = counted ? counted->load(std::memory_order_relaxed) : 0;
   return value > ~kept ? ~std::uint64_t{0} : value + kept;
 }
 

@@ -23,8 +23,9 @@ namespace vorka {
 std::uint64_t memory_headroom() noexcept;
 
 // Memory the process holds only for reuse, for a second at most (the kept blocks of
-// core/huge_pages.hpp, given back at once when a big block cannot be mapped): memory_headroom
-// counts it as room.
+// core/huge_pages.hpp, kept only while no limit is nearer than the system's memory, given back at
+// once when a big block cannot be mapped): memory_headroom counts it as room. A forked child
+// starts from none.
 void count_reusable_bytes(std::int64_t delta) noexcept;
 
 // The room under each bound apart (UINT64_MAX where there is none): what a thread costs differs

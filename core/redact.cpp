@@ -48,8 +48,8 @@ struct Patterns {
 };
 
 const Patterns& patterns() {
-  // Built by the first caller (static init is thread-safe) and leaked on purpose: a thread
-  // still redacting during process exit must never see destroyed patterns.
+  // Built at import (compile_redaction_patterns; static init is thread-safe) and leaked on
+  // purpose: a thread still redacting during process exit must never see destroyed patterns.
   static const Patterns* compiled = [] {
     auto* p = new Patterns{};
     RE2::Options options;
@@ -117,6 +117,17 @@ void replace_word(std::string& text, std::string_view word, std::string_view wit
 }
 
 }  // namespace
+
+void compile_redaction_patterns() {
+  // RE2 builds a pattern's automata (forward, and reverse to find where a match starts) on its
+  // first search that gets that far, inside std::call_once: a failed allocation there unwinds
+  // through glibc's pthread_once, which needs memory to load its unwinder and otherwise ends the
+  // process. One text that every step matches builds them all now.
+  (void)redact_error_message(
+      "mongodb://h/d https://u:p@h/ ftp://u:p@h/ redis://:s@h/ 10.0.0.1 8.8.8.8:80 "
+      "Authorization: Bearer t token=t api_key=t password=p \"secret\": \"s\" "
+      "Authorization: Basic b");
+}
 
 std::string redact_error_message(std::string_view text) {
   const Patterns& p = patterns();

@@ -35,8 +35,9 @@
 //
 // Input: UTF-8. Invalid sequences become U+FFFD first, so the result is always valid UTF-8
 // and a stray byte cannot end a secret's run of non-space early.
-// Threads: any thread, with or without the GIL. The patterns are compiled on the first call
-// and shared read-only afterwards. Time is linear in the input (RE2).
+// Threads: any thread, with or without the GIL. The patterns are compiled once, at the
+// package's import (compile_redaction_patterns), and shared read-only afterwards. Time is
+// linear in the input (RE2).
 #pragma once
 
 #include <string>
@@ -46,5 +47,12 @@ namespace vorka {
 
 // Never fails on any input; returns a new text.
 std::string redact_error_message(std::string_view text);
+
+// Compiles the patterns now and runs them once. RE2 compiles, and builds each pattern's
+// automata on a first search, inside code through which a failed allocation cannot unwind:
+// under memory pressure (a first error text on an io thread while big bodies are read) the
+// process would end. The package's import calls this, before any work can have taken the
+// memory; a failure then is the import's error.
+void compile_redaction_patterns();
 
 }  // namespace vorka

@@ -16,6 +16,8 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,6 +32,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <limits>
 #include <deque>
 #include <mutex>
@@ -93,6 +96,46 @@ long clamp_ms(std::chrono::nanoseconds d) {
   if (ms < 0) return 0;
   if (ms > std::numeric_limits<long>::max()) return std::numeric_limits<long>::max();
   return static_cast<long>(ms);
+}
+
+// Room for one posted operation, taken before it is needed: a wait takes two (its post to the
+// engine's thread and its result's post back), so handing a transfer's failure to its waiter
+// allocates nothing, also where memory ran out. The io threads' executors build the operation
+// with the handler's allocator; another executor allocates as usual.
+struct PostRoom {
+  alignas(std::max_align_t) unsigned char bytes[256];
+  bool used = false;
+};
+
+template <class T>
+struct RoomAllocator {
+  using value_type = T;
+  PostRoom* room;
+  explicit RoomAllocator(PostRoom* r) noexcept : room(r) {}
+  template <class U>
+  RoomAllocator(const RoomAllocator<U>& o) noexcept : room(o.room) {}
+  T* allocate(std::size_t n) {
+    if (!room->used && n * sizeof(T) <= sizeof room->bytes) {
+      room->used = true;
+      return reinterpret_cast<T*>(room->bytes);
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t) noexcept {
+    if (reinterpret_cast<unsigned char*>(p) == room->bytes) room->used = false;
+    else ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const RoomAllocator<U>& o) const noexcept { return room == o.room; }
+};
+
+// The room outlives the operation: the handler is moved out and the room given back before it runs.
+template <class F>
+void post_in(const asio::any_io_executor& ex, PostRoom& room, F&& f) {
+  if (auto* io = ex.target<asio::io_context::executor_type>())
+    asio::post(*io, asio::bind_allocator(RoomAllocator<void>(&room), std::forward<F>(f)));
+  else
+    asio::post(ex, std::forward<F>(f));
 }
 
 bool is_redirect(std::uint16_t s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
@@ -163,11 +206,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
     curl_easy_cleanup(e);
   }
 
-  void add(const std::shared_ptr<Transfer>& t, CURL* easy) {
+  // False when curl could not take the transfer (no memory): nothing changed then.
+  bool add(const std::shared_ptr<Transfer>& t, CURL* easy) {
     live_[t.get()] = t;
     ++active_;
     update_max_connects();
-    curl_multi_add_handle(multi_, easy);
+    if (curl_multi_add_handle(multi_, easy) == CURLM_OK) return true;
+    live_.erase(t.get());
+    --active_;
+    update_max_connects();
+    return false;
   }
   // Returns the engine's reference, so the caller decides when the transfer may go.
   std::shared_ptr<Transfer> remove(Transfer* t, CURL* easy) {
@@ -179,6 +227,22 @@ class Engine : public std::enable_shared_from_this<Engine> {
     auto keep = std::move(it->second);
     live_.erase(it);
     return keep;
+  }
+
+  // Runs the engine's part of an Asio handler. What `work` throws (no memory for a wait, a post
+  // or a text) fails `t`, the transfer it was for, with MemoryError; without one, or once curl's
+  // timer or a socket could not be watched (`broken_`), every transfer of the engine fails so:
+  // none of them would be woken again. Each lets go of what it holds, and the engine serves the
+  // next request.
+  template <class Work>
+  void guarded(Transfer* t, Work&& work) noexcept {
+    try {
+      work();
+    } catch (...) {
+      if (t) fail_for_memory(*t);
+      else broken_ = true;
+    }
+    if (broken_) fail_all();
   }
 
   static curl_socket_t open_socket(void* engine, curlsocktype, curl_sockaddr* addr) {
@@ -213,31 +277,41 @@ class Engine : public std::enable_shared_from_this<Engine> {
     socks_.erase(it);
   }
 
+  // Called inside curl, which nothing may unwind through: a socket that cannot be watched (no
+  // memory for its registration or its wait) marks the engine broken instead; the handler that
+  // called curl then fails every transfer (`guarded`).
   static int socket_cb(CURL*, curl_socket_t fd, int what, void* engine, void*) {
     auto* e = static_cast<Engine*>(engine);
     if (what == CURL_POLL_REMOVE) {
       e->forget(fd);
       return 0;
     }
-    auto& s = e->socks_[fd];
-    if (!s) {
-      s = std::make_unique<Sock>(e->ex_);
-      ErrorCode ec;
-      s->d.assign(fd, ec);
-      if (ec) {
-        e->socks_.erase(fd);
-        return -1;
+    try {
+      auto& s = e->socks_[fd];
+      if (!s) {
+        try {
+          s = std::make_unique<Sock>(e->ex_);
+          ErrorCode ec;
+          s->d.assign(fd, ec);
+          if (ec) throw std::system_error(ec);
+        } catch (...) {
+          e->socks_.erase(fd);  // never opened: the fd stays curl's
+          throw;
+        }
+        s->generation = ++e->generations_;
       }
-      s->generation = ++e->generations_;
+      s->want = what;
+      e->arm(fd, *s);
+    } catch (...) {
+      e->broken_ = true;
     }
-    s->want = what;
-    e->arm(fd, *s);
     return 0;
   }
 
   // curl moves its deadline on almost every socket event, mostly later. Re-arming the Asio
   // timer each time costs a timerfd_settime system call, so the timer is moved only when the
   // new deadline is earlier; a wake-up before the wanted time just waits again.
+  // Called inside curl: a timer that cannot be armed marks the engine broken (see socket_cb).
   static int timer_cb(CURLM*, long ms, void* engine) {
     auto* e = static_cast<Engine*>(engine);
     if (ms < 0) {
@@ -245,41 +319,52 @@ class Engine : public std::enable_shared_from_this<Engine> {
       return 0;
     }
     e->want_ = Clock::now() + std::chrono::milliseconds(ms);
-    if (!e->armed_ || *e->want_ < e->armed_at_) e->arm_timer(*e->want_);
+    if (!e->armed_ || *e->want_ < e->armed_at_) {
+      try {
+        e->arm_timer(*e->want_);
+      } catch (...) {
+        e->broken_ = true;
+      }
+    }
     return 0;
   }
 
+  // Armed only once the wait is queued: a wait that could not be queued leaves it unarmed.
   void arm_timer(Clock::time_point at) {
-    armed_ = true;
-    armed_at_ = at;
+    armed_ = false;
     timer_.expires_at(at);
     timer_.async_wait([w = weak_from_this(), gen = ++timer_generation_](ErrorCode ec) {
       auto self = w.lock();
       if (!self || ec || gen != self->timer_generation_) return;
       self->armed_ = false;
-      if (!self->want_) return;
-      if (Clock::now() < *self->want_) {
-        self->arm_timer(*self->want_);
-        return;
-      }
-      self->want_.reset();
-      self->action(CURL_SOCKET_TIMEOUT, 0);
+      self->guarded(nullptr, [&] {
+        if (!self->want_) return;
+        if (Clock::now() < *self->want_) {
+          self->arm_timer(*self->want_);
+          return;
+        }
+        self->want_.reset();
+        self->action(CURL_SOCKET_TIMEOUT, 0);
+      });
     });
+    armed_ = true;
+    armed_at_ = at;
   }
 
   void arm(curl_socket_t fd, Sock& s) {
     auto waiter = [w = weak_from_this(), fd, gen = s.generation](int event) {
       return [w, fd, gen, event](ErrorCode ec) {
-        if (auto self = w.lock()) self->ready(fd, gen, event, ec);
+        if (auto self = w.lock()) self->guarded(nullptr, [&] { self->ready(fd, gen, event, ec); });
       };
     };
+    // Each flag is set once its wait is queued: a wait that could not be queued is not counted.
     if ((s.want & CURL_POLL_IN) && !s.reading) {
-      s.reading = true;
       s.d.async_wait(asio::posix::descriptor_base::wait_read, waiter(CURL_CSELECT_IN));
+      s.reading = true;
     }
     if ((s.want & CURL_POLL_OUT) && !s.writing) {
-      s.writing = true;
       s.d.async_wait(asio::posix::descriptor_base::wait_write, waiter(CURL_CSELECT_OUT));
+      s.writing = true;
     }
   }
 
@@ -295,12 +380,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   }
 
   void action(curl_socket_t fd, int event);
+  static void fail_for_memory(Transfer& t) noexcept;
+  void fail_all() noexcept;
 
   asio::any_io_executor ex_;
   asio::steady_timer timer_;
   std::optional<Clock::time_point> want_;  // curl's deadline
   Clock::time_point armed_at_;
   bool armed_ = false;
+  bool broken_ = false;  // curl's timer or a socket it wants watched could not be armed
   std::uint64_t timer_generation_ = 0;
   CURLM* multi_ = nullptr;
   long idle_cap_;
@@ -322,10 +410,12 @@ enum class Want : std::uint8_t { whole, head, body, chunk };
 
 struct WaitResult {
   std::optional<FetchError> error;
+  bool out_of_memory = false;  // the waiter raises MemoryError
   FetchResponse response;  // whole: everything; head: the head fields
   Body body;               // body
   std::deque<std::string> chunks;
   bool ended = false;      // chunk: the body has ended
+  PostRoom to_engine, to_waiter;
 };
 
 class Transfer : public std::enable_shared_from_this<Transfer> {
@@ -349,6 +439,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   }
 
   const asio::any_io_executor& executor() const noexcept { return engine_->executor(); }
+  const std::shared_ptr<Engine>& engine() const noexcept { return engine_; }
 
   // ---- on the io thread ----
 
@@ -397,10 +488,32 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   void cancel_wait() { complete_waiter(asio::error::operation_aborted); }
 
+  // No memory for this transfer's next step: it leaves curl, lets go of what it holds, and its
+  // waiter (now or the next one) gets MemoryError. Allocates nothing.
+  void fail_for_memory() noexcept {
+    auto self = shared_from_this();
+    if (easy_ && in_multi_) {
+      in_multi_ = false;
+      auto keep = engine_->remove(this, easy_);
+    }
+    timer_.cancel();
+    out_of_memory_ = true;
+    if (!finished_ && !error_) error_.emplace();
+    resp_ = FetchResponse{};
+    chunks_.clear();
+    queued_ = 0;
+    head_.reset();
+    wake();
+  }
+
   void on_done(CURLcode rc) {
     auto self = shared_from_this();
     in_multi_ = false;
     auto keep = engine_->remove(this, easy_);
+    if (out_of_memory_ || rc == CURLE_OUT_OF_MEMORY) {
+      fail_for_memory();
+      return;
+    }
     if (error_ || finished_) return;
     if (rc == CURLE_OK && redirecting_) {
       next_hop();
@@ -418,44 +531,62 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   // ---- curl callbacks (io thread, inside curl calls) ----
 
+  // Nothing unwinds through curl: what the callbacks throw (no memory) aborts the transfer, which
+  // then fails with MemoryError (on_done).
   static std::size_t header_cb(char* data, std::size_t size, std::size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
-    std::size_t len = size * n;
-    if (!t->head_.line(std::string_view(data, len))) return 0;  // malformed or endless: abort
-    if (t->head_.complete() && !t->head_ready_ && !t->redirecting_) {
-      const std::string* location = t->head_.find("location");
-      if (t->client_->config().follow_redirects && is_redirect(t->head_.status()) && location) {
-        t->redirecting_ = true;
-        t->location_ = *location;
-      } else {
-        t->head_arrived();
-      }
+    try {
+      return t->header(std::string_view(data, size * n));
+    } catch (...) {
+      t->out_of_memory_ = true;
+      return 0;
     }
-    return len;
   }
 
   static std::size_t write_cb(char* data, std::size_t size, std::size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
-    std::size_t len = size * n;
-    if (t->redirecting_) return len;  // the body of a redirect is dropped
-    if (!t->head_ready_) t->head_arrived();
-    if (t->collecting_) {
-      if (!t->resp_.body.append(data, len)) {
-        t->body_alloc_failed_ = true;
+    try {
+      return t->write(data, size * n);
+    } catch (...) {
+      t->out_of_memory_ = true;
+      return 0;
+    }
+  }
+
+  std::size_t header(std::string_view line) {
+    if (!head_.line(line)) return 0;  // malformed or endless: abort
+    if (head_.complete() && !head_ready_ && !redirecting_) {
+      const std::string* location = head_.find("location");
+      if (client_->config().follow_redirects && is_redirect(head_.status()) && location) {
+        redirecting_ = true;
+        location_ = *location;
+      } else {
+        head_arrived();
+      }
+    }
+    return line.size();
+  }
+
+  std::size_t write(char* data, std::size_t len) {
+    if (redirecting_) return len;  // the body of a redirect is dropped
+    if (!head_ready_) head_arrived();
+    if (collecting_) {
+      if (!resp_.body.append(data, len)) {
+        body_alloc_failed_ = true;
         return 0;
       }
-      t->last_piece_ = Clock::now();  // the stall limit counts from the latest piece
+      last_piece_ = Clock::now();  // the stall limit counts from the latest piece
       return len;
     }
-    if (t->queued_ >= BodyStream::stream_window) {
-      t->paused_ = true;
-      t->timer_.cancel();  // a reader that stops is not a stalled peer
+    if (queued_ >= BodyStream::stream_window) {
+      paused_ = true;
+      timer_.cancel();  // a reader that stops is not a stalled peer
       return CURL_WRITEFUNC_PAUSE;
     }
-    t->chunks_.emplace_back(data, len);
-    t->queued_ += len;
-    t->last_piece_ = Clock::now();  // the stall limit counts from the latest piece
-    t->wake();
+    chunks_.emplace_back(data, len);
+    queued_ += len;
+    last_piece_ = Clock::now();  // the stall limit counts from the latest piece
+    wake();
     return len;
   }
 
@@ -514,7 +645,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     timer_.expires_after(after);
     timer_.async_wait([w = weak_from_this()](ErrorCode ec) {
       if (ec) return;
-      if (auto t = w.lock()) t->on_deadline();
+      if (auto t = w.lock()) t->engine_->guarded(t.get(), [&] { t->on_deadline(); });
     });
   }
 
@@ -605,8 +736,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       fail(url_refused_ ? FetchError::http("builder error") : FetchError::http(sending_text(), FetchCause::none));
       return;
     }
+    if (!engine_->add(shared_from_this(), easy_)) throw std::bad_alloc();
     in_multi_ = true;
-    engine_->add(shared_from_this(), easy_);
   }
 
   bool configure() {
@@ -726,7 +857,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void wake() {
     if (!waiter_ || !ready_for(want_)) return;
     auto& out = *out_;
-    if (want_ == Want::chunk && !chunks_.empty()) {
+    if (out_of_memory_) {
+      out.out_of_memory = true;
+    } else if (want_ == Want::chunk && !chunks_.empty()) {
       out.chunks.swap(chunks_);
       queued_ = 0;
     } else if (error_) {
@@ -753,12 +886,21 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     if (want_ == Want::chunk) resume_if_paused();
   }
 
-  void complete_waiter(ErrorCode ec) {
+  // Allocates nothing where the waiter's executor is an io thread's (post_in): a failure reaches
+  // its waiter however little memory is left.
+  void complete_waiter(ErrorCode ec) noexcept {
     if (!waiter_) return;
     asio::any_completion_handler<void(ErrorCode)> handler(std::move(*waiter_));
     waiter_.reset();
-    out_.reset();
-    asio::post(resume_on_, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+    std::shared_ptr<WaitResult> out = std::move(out_);
+    PostRoom& room = out->to_waiter;
+    try {
+      post_in(resume_on_, room, [handler = std::move(handler), ec, out = std::move(out)]() mutable {
+        std::move(handler)(ec);
+      });
+    } catch (...) {
+      report_escaped("handing an HTTP transfer's result to its waiter");
+    }
   }
 
   FetchClientRef client_;
@@ -784,6 +926,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   asio::steady_timer timer_;
 
   bool head_ready_ = false, finished_ = false, body_alloc_failed_ = false, paused_ = false;
+  bool out_of_memory_ = false;  // a step found no memory: the transfer fails with MemoryError
   FetchResponse resp_;
   std::optional<FetchError> error_;
   std::deque<std::string> chunks_;
@@ -796,8 +939,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::shared_ptr<WaitResult> out_;
 
  public:
-  // Where its abandon could not be posted to its thread: never destroyed off it.
+  // Until its thread has abandoned it (release): never destroyed off that thread.
   std::shared_ptr<Transfer> kept_for_good;
+  PostRoom release_room;  // for that one post
 };
 
 void Engine::action(curl_socket_t fd, int event) {
@@ -810,7 +954,24 @@ void Engine::action(curl_socket_t fd, int event) {
     Transfer* t = nullptr;
     curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
     CURLcode rc = msg->data.result;
-    if (t) t->on_done(rc);
+    if (!t) continue;
+    try {
+      t->on_done(rc);
+    } catch (...) {
+      fail_for_memory(*t);
+    }
+  }
+}
+
+void Engine::fail_for_memory(Transfer& t) noexcept { t.fail_for_memory(); }
+
+void Engine::fail_all() noexcept {
+  while (std::exchange(broken_, false)) {
+    while (!live_.empty()) {
+      std::shared_ptr<Transfer> t = live_.begin()->second;
+      t->fail_for_memory();  // leaves live_ through remove
+      live_.erase(t.get());
+    }
   }
 }
 
@@ -818,14 +979,18 @@ namespace {
 
 // Releases a transfer on its io thread, abandoning it if it still runs.
 // Runs in destructors. The transfer holds itself until its thread has abandoned it, so that it is
-// never destroyed off that thread; without memory for the post it runs to its end (or stays
-// paused) unread, kept for good, and standard error says so.
+// never destroyed off that thread. The post takes the transfer's own room (post_in), so it needs
+// no memory; were it refused all the same, the transfer would run to its end (or stay paused)
+// unread, kept for good, and standard error would say so.
 void release(std::shared_ptr<Transfer>& t) noexcept {
   if (!t) return;
   Transfer& held = *t;
   held.kept_for_good = std::move(t);
   try {
-    asio::post(held.executor(), [&held] { std::shared_ptr<Transfer>(std::move(held.kept_for_good))->abandon(); });
+    post_in(held.executor(), held.release_room, [&held] {
+      std::shared_ptr<Transfer> t(std::move(held.kept_for_good));
+      t->engine()->guarded(t.get(), [&] { t->abandon(); });
+    });
   } catch (...) {
     report_escaped("abandoning an HTTP transfer");
   }
@@ -851,18 +1016,27 @@ asio::awaitable<std::shared_ptr<WaitResult>> wait_for(const std::shared_ptr<Tran
       slot.assign([w = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
         if (auto t = w.lock()) {
           auto ex = t->executor();
-          asio::post(ex, [t = std::move(t)] { t->cancel_wait(); });
+          try {
+            asio::post(ex, [t = std::move(t)] { t->cancel_wait(); });
+          } catch (...) {
+            // No memory for the hand-over: the wait ends with the transfer's own end or deadline.
+          }
         }
       });
     }
-    asio::post(t->executor(), [t, want, out, start, h = std::move(h), resume_on]() mutable {
-      if (start) t->start();
-      t->set_waiter(want, std::move(h), std::move(resume_on), out);
+    // The waiter is taken first (that allocates nothing), so that a start or a wake that fails
+    // for want of memory still reaches it.
+    post_in(t->executor(), out->to_engine, [t, want, out, start, h = std::move(h), resume_on]() mutable {
+      t->engine()->guarded(t.get(), [&] {
+        t->set_waiter(want, std::move(h), std::move(resume_on), out);
+        if (start) t->start();
+      });
     });
   };
   // The initiation is a named object: GCC 12 destroys some temporaries of a co_await
   // expression twice, which would drop a reference too many.
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ErrorCode)>(initiate, asio::use_awaitable);
+  if (out->out_of_memory) throw std::bad_alloc();
   co_return out;
 }
 

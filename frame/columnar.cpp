@@ -3,6 +3,7 @@
 
 #include "core/interrupt.hpp"
 #include "core/json/utf8.hpp"
+#include "core/mapped_file.hpp"
 #include "core/parallel_for.hpp"
 #include "core/text/unicode.hpp"
 #include "frame/file_io.hpp"
@@ -1137,18 +1138,14 @@ DataFrame columnar_read_file(const std::string& path) {
     // A file of known size is mapped, and its columns made from the mapping side by side (no
     // copy: the pages are read where the threads need them).
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    void* map = size == 0 ? MAP_FAILED : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-    if (map == MAP_FAILED) {
+    const MappedFile map(fd.get(), static_cast<std::size_t>(size));
+    if (!map.mapped()) {
       Source src(fd.get(), size);
       return read_columns(src);
     }
-    struct Unmap {
-      void* p;
-      std::size_t n;
-      ~Unmap() { ::munmap(p, n); }
-    } unmap{map, static_cast<std::size_t>(size)};
-    Source src(std::string_view(static_cast<const char*>(map), static_cast<std::size_t>(size)));
-    return read_columns(src);
+    Source src(std::string_view(map.data(), map.size()));
+    // A file cut short under the reader is the changed error, whatever was read.
+    return read_through(&map, path, [&] { return read_columns(src); });
   }
   Source src(fd.get(), std::nullopt);
   return read_columns(src);

@@ -6,6 +6,7 @@
 
 #include "core/interrupt.hpp"
 #include "core/huge_pages.hpp"
+#include "core/mapped_file.hpp"
 #include "core/memory_headroom.hpp"
 #include "core/parallel_for.hpp"
 #include "core/text/number_text.hpp"
@@ -31,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 
 namespace vorka::frame {
@@ -364,14 +366,28 @@ class CsvReader {
  private:
   // The first record names the columns (the header, its first line read even when blank) or,
   // without a header, fixes their number and is the first row. Returns where reading goes on.
+  // The splitter trims and slices what it splits, so the text is checked first: from the first
+  // line feed on, through the first line feed past twice the bytes checked before, while the
+  // first record goes on past them (a long record is walked a logarithmic number of times).
   std::size_t fix_columns(std::string_view text, bool at_end) {
     RecordSplitter s(delimiter_);
     std::vector<std::string> first;
-    WalkEnd end = walk_records(s, text, at_end, header_, lines_, [&](const RecordSplitter& r) {
-      for (auto f : r.fields()) first.emplace_back(f);
-      return false;
-    });
-    if (!valid_utf8(text.substr(0, first.empty() ? text.size() : end.tail))) throw bad_utf8();
+    WalkEnd end{};
+    for (std::size_t checked = 0;;) {
+      std::size_t upto = text.size();
+      if (const std::size_t from = 2 * checked; from < text.size())
+        if (const void* nl = std::memchr(text.data() + from, '\n', text.size() - from))
+          upto = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+      if (!valid_utf8(text.substr(checked, upto - checked))) throw bad_utf8();
+      checked = upto;
+      const bool whole = upto == text.size();
+      s.reset();
+      end = walk_records(s, text.substr(0, upto), at_end && whole, header_, lines_, [&](const RecordSplitter& r) {
+        for (auto f : r.fields()) first.emplace_back(f);
+        return false;
+      });
+      if (!first.empty() || whole) break;
+    }
     lines_ = end.lines;
     if (first.empty()) {
       if (at_end) s.check_closed();
@@ -755,14 +771,11 @@ class InputWindow {
       left_ = regular_size + 1;  // and room for the read that finds the end
       return;
     }
-    void* p = ::mmap(nullptr, regular_size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p == MAP_FAILED) return;  // read into the buffer instead
-    map_ = static_cast<const char*>(p);
+    mapping_.emplace(fd, regular_size);
+    if (!mapping_->mapped()) return;  // read into the buffer instead
+    map_ = mapping_->data();
     map_size_ = regular_size;
-    ::madvise(p, regular_size, MADV_SEQUENTIAL);
-  }
-  ~InputWindow() {
-    if (map_) ::munmap(const_cast<char*>(map_), map_size_);
+    ::madvise(const_cast<char*>(map_), regular_size, MADV_SEQUENTIAL);
   }
   InputWindow(const InputWindow&) = delete;
   InputWindow& operator=(const InputWindow&) = delete;
@@ -771,6 +784,10 @@ class InputWindow {
   // Whether bytes read stay where they are (until dropped).
   bool mapped() const { return map_ != nullptr; }
   std::size_t size() const { return have_; }
+  // Whether the mapped file was cut short under the reader, so that part of what it read was
+  // zeros standing in for the lost pages (core/mapped_file.hpp).
+  bool cut() const { return map_ && mapping_->cut(); }
+  const MappedFile* mapping() const { return map_ ? &*mapping_ : nullptr; }
 
   // About `want` more bytes (fewer from a pipe); 0 at the end of the input.
   std::size_t more(std::size_t want) {
@@ -824,7 +841,8 @@ class InputWindow {
 
  private:
   int fd_;
-  const char* map_ = nullptr;
+  std::optional<MappedFile> mapping_;
+  const char* map_ = nullptr;  // mapping_'s bytes when it is mapped
   std::uint64_t map_size_ = 0;
   std::size_t start_ = 0;  // in the mapping
   std::size_t dropped_ = 0;  // the mapping's pages before this were given up
@@ -857,28 +875,33 @@ DataFrame read_csv_file(const std::string& path, char32_t delimiter, bool header
                       block = test_sized(read_block, 4);
     std::size_t parse_at = first_window / 2;
     const std::function<void()> release = [&in] { in.release(); };  // a task of each split
-    for (;;) {
-      const std::size_t got =
-          in.more(first ? first_window : std::max(block, parse_at + block - std::min(parse_at, in.size())));
-      if (got == 0) {
-        reader.take({in.data(), in.size()}, true, false, release);
-        break;
+    // A mapped file cut short under the reader is the changed error, whatever was read.
+    read_through(in.mapping(), path, [&] {
+      for (;;) {
+        const std::size_t got =
+            in.more(first ? first_window : std::max(block, parse_at + block - std::min(parse_at, in.size())));
+        if (got == 0) {
+          reader.take({in.data(), in.size()}, true, false, release);
+          break;
+        }
+        if (const void* nl = memrchr(in.data() + in.size() - got, '\n', got))
+          lines_end = static_cast<std::size_t>(static_cast<const char*>(nl) - in.data()) + 1;
+        // Past a cut the window holds zeros to the end: not worth a look.
+        if (in.cut()) throw file_changed_error(path);
+        // The line under way stays whole in the window, up to the cap (a device such as /dev/zero
+        // never ends its line).
+        if (in.size() - lines_end > max_line_bytes) {
+          const auto held = static_cast<std::uint64_t>(count_line_feeds({in.data(), lines_end}));
+          throw FrameError::io_error(vorka::fill("line {} is longer than {} bytes", reader.lines() + held + 1, max_line_bytes));
+        }
+        if (lines_end < parse_at) continue;
+        const std::size_t tail = reader.take({in.data(), lines_end}, false, in.mapped(), release);
+        in.drop(tail, reader.holds_text());
+        lines_end -= tail;
+        first = false;
+        parse_at = std::max(window, 2 * lines_end);
       }
-      if (const void* nl = memrchr(in.data() + in.size() - got, '\n', got))
-        lines_end = static_cast<std::size_t>(static_cast<const char*>(nl) - in.data()) + 1;
-      // The line under way stays whole in the window, up to the cap (a device such as /dev/zero
-      // never ends its line).
-      if (in.size() - lines_end > max_line_bytes) {
-        const auto held = static_cast<std::uint64_t>(count_line_feeds({in.data(), lines_end}));
-        throw FrameError::io_error(vorka::fill("line {} is longer than {} bytes", reader.lines() + held + 1, max_line_bytes));
-      }
-      if (lines_end < parse_at) continue;
-      const std::size_t tail = reader.take({in.data(), lines_end}, false, in.mapped(), release);
-      in.drop(tail, reader.holds_text());
-      lines_end -= tail;
-      first = false;
-      parse_at = std::max(window, 2 * lines_end);
-    }
+    });
   }
   DataFrame frame = reader.finish();
   // The pieces were built on the kernel threads, in their malloc arenas and big blocks: what they

@@ -14,6 +14,10 @@ namespace vorka::frame {
 
 FrameError errno_error(int err) { return frame_io_error(std::error_code(err, std::system_category())); }
 
+FrameError file_changed_error(const std::string& path) {
+  return frame_io_error(vorka::fill("the file changed while it was read: {}", path));
+}
+
 FileDescriptor::~FileDescriptor() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -1,15 +1,19 @@
 // frame/file_io.hpp: the file handling the CSV, workbook and columnar readers and writers share:
 // an owned descriptor, opening a path (a NUL byte in it is refused, as the OS would cut it
-// there), errors from errno, a write that completes and a bounded whole-file read.
+// there), errors from errno, a write that completes, a bounded whole-file read, and the end of a
+// read through a mapped file.
 //
-// Errors: FrameError IoError, "{description} (os error {n})" or "file name contained an
-// unexpected NUL byte".
+// Errors: FrameError IoError, "{description} (os error {n})", "file name contained an
+// unexpected NUL byte" or "the file changed while it was read: {path}".
 #pragma once
 
+#include "core/interrupt.hpp"
+#include "core/mapped_file.hpp"
 #include "frame/table.hpp"
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace vorka::frame {
@@ -42,5 +46,31 @@ std::size_t read_some(int fd, char* out, std::size_t n);
 // The whole file; MemoryError (std::bad_alloc) once it outgrows the memory that could be had
 // when reading began (a device such as /dev/zero never ends).
 std::string read_whole_file(const std::string& path);
+
+FrameError file_changed_error(const std::string& path);
+
+// read(), a reader's pass over the bytes of `map` (or over none, when null), and what it returns.
+// Once the file was cut short or shortened under it (core/mapped_file.hpp), zeros stood in for
+// the lost bytes, so neither what it read nor what it threw speaks for the file: the result is
+// file_changed_error instead. Ctrl+C (Interrupted) passes as it came.
+template <class Read>
+auto read_through(const MappedFile* map, const std::string& path, Read&& read) {
+  if (!map) return read();
+  try {
+    if constexpr (std::is_void_v<decltype(read())>) {
+      read();
+      if (map->changed()) throw file_changed_error(path);
+    } else {
+      auto result = read();
+      if (map->changed()) throw file_changed_error(path);
+      return result;
+    }
+  } catch (const Interrupted&) {
+    throw;
+  } catch (...) {
+    if (map->cut()) throw file_changed_error(path);
+    throw;
+  }
+}
 
 }  // namespace vorka::frame

@@ -1,6 +1,7 @@
 // frame/workbook.cpp: workbook text writer and parser.
 #include "frame/workbook.hpp"
 
+#include "core/text/number_text.hpp"
 #include "core/text/unicode.hpp"
 #include "frame/csv.hpp"
 
@@ -16,6 +17,19 @@ constexpr std::string_view sheet_close = "---";
 bool is_sheet_line(std::string_view line) {
   return line.size() >= sheet_open.size() + sheet_close.size() && line.starts_with(sheet_open) &&
          line.ends_with(sheet_close);
+}
+
+// The name line is split at every comma and each part trimmed of White_Space, quotes meaning
+// nothing there (as files already written rely on): a name it would not give back is refused
+// rather than written to come back as other columns.
+void check_name(std::string_view sheet, std::string_view name) {
+  const char* why = name.find(',') != std::string_view::npos    ? "holds a comma"
+                    : name.find('\n') != std::string_view::npos ? "holds a line feed"
+                    : trim_white_space(name).size() != name.size() ? "starts or ends with white space"
+                                                                   : nullptr;
+  if (why)
+    throw FrameError::invalid_operation(vorka::fill("column name {} of sheet {} {}, which a workbook's name line cannot keep",
+                                                    quoted_text(name), quoted_text(sheet), why));
 }
 
 // Appends a field to its column: Null for "" and "null", Int, Float, Bool for exactly
@@ -110,10 +124,15 @@ std::string workbook_write_text(const Workbook& book) {
     out += sheet_close;
     out.push_back('\n');
     const DataFrame& f = sheet.frame;
+    const std::size_t names_start = out.size();
     for (std::size_t c = 0; c < f.names.size(); ++c) {
       if (c) out.push_back(',');
+      check_name(sheet.name, f.names[c]);
       out += f.names[c];
     }
+    // A name line that reads as a sheet header line is kept a name line by a space before it,
+    // which the reading trims away.
+    if (is_sheet_line(std::string_view(out).substr(names_start))) out.insert(names_start, 1, ' ');
     out.push_back('\n');
     std::vector<CsvColumnText> columns;
     columns.reserve(f.columns.size());

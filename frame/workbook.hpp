@@ -2,13 +2,16 @@
 // "---SHEET:{name}---" followed by the sheet's comma-separated table.
 //
 // Records: a quoted field that opens at its start goes on over line feeds, as in CSV; a line
-// inside it that looks like a sheet header is text. Names are written as they are.
+// inside it that looks like a sheet header is text. Names are written as they are (a name line
+// that would read as a sheet header line gets a space before it); the name line has no quotes,
+// so a column name holding a comma or a line feed, or with White_Space at an end, is refused.
 // Reading: a field is Null for "" and "null", Int, Float, Bool for exactly "true"/"false", else
 // Str; each column is built typed (frame/column.hpp), as cells when its fields mix kinds.
 // Limits: parsing charges every value it stores (short rows get Nulls) to one MemoryBudget
 // (frame/table.hpp): MemoryError rather than terabytes for a long name line over many rows.
 // Errors:  a quote still open at the end of the text is FrameError IoError "quote opened on
-//          line {} is never closed"; parsing never fails otherwise; writing never fails.
+//          line {} is never closed"; parsing never fails otherwise; writing fails only with
+//          FrameError InvalidOperation naming a column name the name line cannot keep.
 #pragma once
 
 #include "frame/table.hpp"

@@ -50,6 +50,12 @@ DriverFailure session_left() {
   std::string text = "connection closed: its client_encoding or standard_conforming_strings changed";
   return {DriverErrorCase::io, text, "error communicating with database: " + text};
 }
+// The statement whose reply reported that change (`change` as Connection::session_change gives it).
+DriverFailure session_changed_by(const std::string& change) {
+  std::string text = "connection closed: the statement set " + change +
+                     "; the client supports only UTF8 with standard_conforming_strings on";
+  return {DriverErrorCase::io, text, "error communicating with database: " + text};
+}
 
 // Waits until fd is ready or the time is up; false when the time ran out first. The timer's
 // handler may run after the wait ended (both were ready at once): it acts only while the wait
@@ -87,6 +93,49 @@ asio::awaitable<void> wait_ready(asio::io_context& ctx, asio::posix::stream_desc
 }
 
 bool is_aborted(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
+
+// The first address of a host name, from Asio's resolver, which resolves on a thread of its own
+// started by the first resolve of a context. That resolve is started by a plain call, not inside
+// a co_await: a thread that cannot start (no memory for its stack) then fails the connect here,
+// where inside a co_await the throw would leave this coroutine's awaiter waiting forever. The
+// answer is awaited until the deadline.
+asio::awaitable<asio::ip::address> resolve(asio::io_context& ctx, const std::string& host, const std::string& port,
+                                           std::optional<Clock::time_point> deadline) {
+  struct Answer {
+    explicit Answer(asio::io_context& ctx) : resolver(ctx), wake(ctx) {}
+    asio::ip::tcp::resolver resolver;
+    asio::steady_timer wake;  // cancelled by the answer
+    std::optional<error_code> ec;
+    asio::ip::address address;
+  };
+  auto failure = [&](const std::string& why) {
+    std::string text = "could not translate host name \"" + host + "\" to address: " + why;
+    return DriverFailure(DriverErrorCase::io, text, "error communicating with database: " + text);
+  };
+  auto answer = std::make_shared<Answer>(ctx);
+  try {
+    // The handler keeps the answer (and its resolver) until it runs, which a cancel hastens.
+    answer->resolver.async_resolve(host, port, [answer](const error_code& ec, asio::ip::tcp::resolver::results_type r) {
+      answer->ec = !ec && r.empty() ? error_code(asio::error::host_not_found) : ec;
+      if (!ec && !r.empty()) answer->address = r.begin()->endpoint().address();
+      answer->wake.cancel();
+    });
+  } catch (const boost::system::system_error& e) {
+    throw failure("its resolver could not start: " + e.code().message());
+  }
+  while (!answer->ec) {
+    answer->wake.expires_at(deadline.value_or(Clock::time_point::max()));
+    error_code ec;
+    co_await answer->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (answer->ec) break;
+    answer->resolver.cancel();
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+    if (!ec) throw timed_out();
+  }
+  if (*answer->ec) throw failure(answer->ec->message());
+  co_return answer->address;
+}
 
 // A failed result: the server's error, or libpq's own (it has no SQLSTATE) about a lost
 // connection or about a message from the server that it could not make sense of.
@@ -223,13 +272,20 @@ void Connection::close_when_idle() noexcept {
 }
 
 bool Connection::session_changed() const noexcept {
-  if (session_changed_) return true;
+  if (!reported_change_.empty()) return true;
   if (!conn_) return false;
-  auto differs = [&](const char* name, const char* assumed) {
-    const char* value = PQparameterStatus(conn_, name);
-    return value && std::strcmp(value, assumed) != 0;
-  };
-  return differs("client_encoding", "UTF8") || differs("standard_conforming_strings", "on");
+  return std::any_of(std::begin(assumed_settings), std::end(assumed_settings), [&](const AssumedSetting& s) {
+    const char* value = PQparameterStatus(conn_, s.name);
+    return value && std::strcmp(value, s.value) != 0;
+  });
+}
+
+std::string Connection::session_change() const {
+  if (!reported_change_.empty() || !conn_) return reported_change_;
+  for (const auto& s : assumed_settings)
+    if (const char* value = PQparameterStatus(conn_, s.name))
+      if (std::string change = setting_change(s.name, value); !change.empty()) return change;
+  return {};
 }
 
 bool Connection::dead_while_idle() const noexcept {
@@ -299,34 +355,25 @@ asio::awaitable<void> Connection::open(ConnectOptions options, std::optional<Clo
       if (k == key) return &v;
     return nullptr;
   };
-  // libpq resolves host names with a blocking call: resolve here and hand it the address.
+  // libpq resolves host names with a blocking call: resolve here and hand it the address. A
+  // numeric address needs no resolver (Asio's runs on a thread of its own, which may not start).
   std::string* host = find("host");
   if (host && !host->empty() && !find("hostaddr") && host->find(',') == std::string::npos && (*host)[0] != '/' &&
       (*host)[0] != '@') {
-    asio::ip::tcp::resolver resolver(*ctx_);
-    std::string port = find("port") ? *find("port") : "5432";
-    asio::steady_timer timer(*ctx_);
-    if (deadline) {
-      timer.expires_at(*deadline);
-      timer.async_wait([r = &resolver](const error_code& ec) {
-        if (!ec) r->cancel();
-      });
+    error_code numeric;
+    auto address = asio::ip::make_address(*host, numeric);
+    if (numeric) {
+      std::string port = find("port") ? *find("port") : "5432";
+      auto op = resolve(*ctx_, *host, port, deadline);
+      address = co_await std::move(op);
     }
-    error_code ec;
-    auto results = co_await resolver.async_resolve(*host, port, asio::redirect_error(asio::use_awaitable, ec));
-    timer.cancel();
-    if (ec == asio::error::operation_aborted) {
-      auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
-      throw timed_out();
-    }
-    if (ec || results.empty()) {
-      std::string text = "could not translate host name \"" + *host + "\" to address: " + ec.message();
-      throw DriverFailure(DriverErrorCase::io, text, "error communicating with database: " + text);
-    }
-    opts.emplace_back("hostaddr", results.begin()->endpoint().address().to_string());
+    opts.emplace_back("hostaddr", address.to_string());
   }
-  std::string session = "-c DateStyle=ISO -c IntervalStyle=postgres -c extra_float_digits=3 -c bytea_output=hex";
+  // After any options of the URI, so these win over them and over database and role defaults: text
+  // is read as UTF-8 with standard-conforming strings.
+  std::string session =
+      "-c DateStyle=ISO -c IntervalStyle=postgres -c extra_float_digits=3 -c bytea_output=hex "
+      "-c standard_conforming_strings=on";
   if (std::string* o = find("options"))
     *o += " " + session;
   else
@@ -397,8 +444,8 @@ asio::awaitable<bool> Connection::drain() {
         auto m = wire_next();
         if (!m) break;
         if (m->type == 'Z') wire_status(m->body);
-        // A setting libpq would have acted on, or a copy no one can follow: the connection goes.
-        else if (libpq_acts_on(m->type, m->body) || m->type == 'G' || m->type == 'H' || m->type == 'W')
+        // A setting the decoders would not follow, or a copy no one can follow: the connection goes.
+        else if (!reported_change(m->type, m->body).empty() || m->type == 'G' || m->type == 'H' || m->type == 'W')
           co_return false;
       }
       if (wire_.pending && wire_fill() == 0) co_await wait(false, deadline);
@@ -795,18 +842,18 @@ void Exchange::step_ended() {
   done_ = true;  // until a next step is chosen: a throw below leaves the connection idle
   switch (step_) {
     case Step::simple:
-      if (error) throw statement_failure(error.get(), pg_);
+      if (error) throw result_failure(error.get());
       return;
     case Step::deallocate:
       if (error) {
-        DriverFailure f = statement_failure(error.get(), pg_);
+        DriverFailure f = result_failure(error.get());
         if (f.error.error_case != DriverErrorCase::server) throw f;  // a missing name is no loss
       }
       step_ = Step::prepare;
       done_ = false;
       return;
     case Step::prepare:
-      if (error) throw statement_failure(error.get(), pg_);
+      if (error) throw result_failure(error.get());
       // libpq refuses a parameter description longer than 30000 bytes (about 7500 parameters):
       // such statements take their results as text, which every column decodes.
       if (params_.params.size() > max_described_params) {
@@ -817,7 +864,7 @@ void Exchange::step_ended() {
       done_ = false;
       return;
     case Step::describe: {
-      if (error) throw statement_failure(error.get(), pg_);
+      if (error) throw result_failure(error.get());
       if (!last) c_.io_failure();
       binary_ = 1;
       int n = PQnfields(last.get());
@@ -838,7 +885,7 @@ void Exchange::step_ended() {
       break;
     }
     case Step::run:
-      return run_ended(error ? std::optional(statement_failure(error.get(), pg_)) : std::nullopt, std::move(last));
+      return run_ended(error ? std::optional(result_failure(error.get())) : std::nullopt, std::move(last));
   }
   done_ = false;
   // Prepared and described: cache it, then run it.
@@ -858,7 +905,7 @@ void Exchange::run_ended(std::optional<DriverFailure> error, ResultPtr last) {
     // its prepared form.
     const auto& state = error->error.sqlstate;
     bool stale = state && (*state == "0A000" || *state == "26000");
-    if (!stale || delivered_) throw *error;
+    if (!stale || delivered_ || c_.session_changed()) throw *error;
     if (c_.cache_capacity_ > 0) c_.forget(key_);
     if (attempt_ > 0 || c_.transaction_status() != PQTRANS_IDLE) throw *error;
     ++attempt_;
@@ -867,9 +914,22 @@ void Exchange::run_ended(std::optional<DriverFailure> error, ResultPtr last) {
     done_ = false;
     return;
   }
+  // The reply reported a setting the decoders do not follow, which its own text was sent under
+  // already (the two characters 'Ã©' sent in LATIN1 read as UTF-8's 'é'): no answer rather than a
+  // wrong one.
+  if (c_.session_changed()) throw session_changed_by(c_.session_change());
   if (sink_error_) std::rethrow_exception(sink_error_);
   if (!last) c_.io_failure();
   last_ = std::move(last);
+}
+
+// A failed result of libpq's as the call's error. One without a SQLSTATE on a live connection is
+// a message libpq could not make sense of (data before its row description, a row of the wrong
+// field count): it skipped it, but whatever sent it is out of step, so the connection goes.
+DriverFailure Exchange::result_failure(const PGresult* r) {
+  DriverFailure f = statement_failure(r, pg_);
+  if (f.error.error_case == DriverErrorCase::protocol) c_.broken_ = true;
+  return f;
 }
 
 
@@ -1008,10 +1068,52 @@ void Pool::recycle(std::shared_ptr<Connection> conn) noexcept {
   --borrowed_;
 }
 
+namespace {
+// A connection's opening on its own context, as its opener awaits it (Pool::open_one).
+struct Opening {
+  explicit Opening(const asio::any_io_executor& ex) : wake(ex, Clock::time_point::max()) {}
+  asio::steady_timer wake;  // the opener's, as is everything here
+  bool done = false;
+  std::exception_ptr error;
+  ReservedPost done_post;  // the completion's post, which must not fail
+};
+}  // namespace
+
 asio::awaitable<std::shared_ptr<Connection>> Pool::open_one(std::optional<Clock::time_point> deadline) {
   auto conn = std::make_shared<Connection>(io_threads().next(), settings_.statement_cache_capacity);
-  auto op = run_on(conn->context(), [conn, this, deadline]() { return conn->open(options_, deadline); });
-  co_await std::move(op);
+  // Awaited here until the deadline, not through run_on: an opening that never completes (a
+  // handler that threw on its io thread, dropped there with the coroutine it would resume, which
+  // through use_awaitable takes this one along) then ends as the time-out, never as a wait without
+  // end. A cancel is forwarded as run_on does; the opening then ends on its own, unawaited.
+  auto opening = std::make_shared<Opening>(co_await asio::this_coro::executor);
+  auto forward = std::make_shared<detail::ForwardedCancel>();
+  asio::co_spawn(conn->context(),
+                 detail::run_marked(forward, [conn, options = options_, deadline] { return conn->open(options, deadline); }),
+                 asio::bind_cancellation_slot(forward->signal.slot(), [opening](std::exception_ptr e) {
+                   try {
+                     opening->done_post.post(opening->wake.get_executor(), [opening, e] {
+                       opening->done = true;
+                       opening->error = e;
+                       opening->wake.cancel();
+                     });
+                   } catch (...) {  // not reached (the post's memory is reserved): the deadline ends the wait
+                   }
+                 }));
+  while (!opening->done) {
+    opening->wake.expires_at(deadline.value_or(Clock::time_point::max()));
+    error_code ec;
+    co_await opening->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (opening->done) break;
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      forward->post.post(conn->context().get_executor(), [forward] {
+        if (!forward->ended) forward->signal.emit(asio::cancellation_type::terminal);
+      });
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    if (!ec) throw timed_out();
+  }
+  if (opening->error) std::rethrow_exception(opening->error);
   std::lock_guard lock(m_);
   std::erase_if(live_, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
   live_.push_back(conn);

@@ -177,6 +177,7 @@ class Exchange {
   void take(ResultPtr r);
   void step_ended();
   void run_ended(std::optional<DriverFailure> error, ResultPtr last);
+  DriverFailure result_failure(const PGresult* r);
   bool send_own();
   void own_message(char type, std::string_view body);
 
@@ -194,7 +195,7 @@ class Exchange {
   int binary_ = 0;
   SharedResult columns_;  // of a described statement taking binary results
   std::optional<DriverFailure> own_error_;
-  bool own_unsafe_ = false;  // our reading saw what libpq would act on: the connection goes after
+  bool bound_ = false;  // the reply read by the connection itself: its BindComplete came
   ResultPtr last_, error_;
   std::vector<ResultPtr> results_;
   std::exception_ptr sink_error_;
@@ -236,9 +237,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   // True once the session no longer reads and writes text as this driver assumes (client_encoding
   // UTF8, standard_conforming_strings on): a SET or set_config through libpq, which libpq follows
-  // and the decoders do not, or a report of either setting our own reading saw. The call that
-  // changed it gets its answer; the connection is given no other statement.
+  // and the decoders do not, or a report of either setting our own reading saw. The call whose
+  // reply reported it fails (its text was sent as the new setting has it); the connection is
+  // given no other statement.
   bool session_changed() const noexcept;
+  // What changed, as "client_encoding to LATIN1"; empty when nothing did.
+  std::string session_change() const;
   bool busy() const noexcept { return busy_.load(); }
   // Closes now, or after the exchange on the wire when one is (any thread).
   void close_when_idle() noexcept;
@@ -311,7 +315,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // needs_drain_ with drain_unbounded_: the rest of a statement nobody cancelled is read to its
   // end however long it takes; after a cancel the server stops soon, so draining is bounded.
   bool broken_ = false, needs_drain_ = false, drain_unbounded_ = false;
-  bool session_changed_ = false;  // reported to our own reading (libpq never saw it)
+  std::string reported_change_;  // reported to our own reading (libpq never saw it)
   // busy_ (an exchange is on the connection) and close_pending_ are set from different threads
   // when the pool closes: each side stores its own flag, then reads the other's (claim()).
   std::atomic<bool> busy_{false}, close_pending_{false}, closed_{false};

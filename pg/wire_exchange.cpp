@@ -16,10 +16,17 @@ DriverFailure server_failure(std::string state, std::string message) {
   return {DriverErrorCase::server, message, "error returned from database: " + message, std::move(state)};
 }
 
-bool libpq_acts_on(char type, std::string_view body) {
-  if (type != 'S') return false;  // ParameterStatus
-  const std::string_view name(body.data(), std::min(body.find('\0'), body.size()));
-  return name == "client_encoding" || name == "standard_conforming_strings";
+std::string setting_change(std::string_view name, std::string_view value) {
+  for (const auto& s : assumed_settings)
+    if (name == s.name) return value == s.value ? std::string() : std::string(name) + " to " + std::string(value);
+  return {};
+}
+
+std::string reported_change(char type, std::string_view body) {
+  if (type != 'S') return {};  // ParameterStatus: the name, then the value, each ending in a NUL
+  const std::size_t end = std::min(body.find('\0'), body.size());
+  const std::string_view value = end < body.size() ? body.substr(end + 1) : std::string_view();
+  return setting_change(body.substr(0, end), value.substr(0, std::min(value.find('\0'), value.size())));
 }
 
 namespace {
@@ -198,12 +205,19 @@ bool Exchange::send_own() {
   c_.wire_.pending = true;
   c_.own_status_ = PQTRANS_ACTIVE;
   own_error_.reset();
-  own_unsafe_ = false;
+  bound_ = false;
   io_ = Io::own_flush;
   return true;
 }
 
 void Exchange::own_message(char type, std::string_view body) {
+  // The reply begins with its BindComplete, or an ErrorResponse when the bind failed. Rows or an
+  // end before it are no part of it (say, rows sent after an earlier ReadyForQuery, while the
+  // connection sat idle): taken, they would be this statement's rows.
+  if (!bound_ && !own_error_ && (type == 'D' || type == 'C' || type == 'I' || type == 'Z')) {
+    c_.broken_ = true;
+    throw out_of_step(std::string("server sent a \"") + type + "\" message before BindComplete (\"2\" message)");
+  }
   switch (type) {
     case 'D': {
       // Checked here once: the count, and every length within the body.
@@ -237,6 +251,8 @@ void Exchange::own_message(char type, std::string_view body) {
       return;
     }
     case '2':  // BindComplete
+      bound_ = true;
+      return;
     case 'C':  // CommandComplete
     case 'I':  // EmptyQueryResponse
     case 'N':  // NoticeResponse: dropped, as libpq's notice processor does
@@ -247,13 +263,12 @@ void Exchange::own_message(char type, std::string_view body) {
     case 'A':  // NotificationResponse: nothing here takes them (libpq would keep them unread)
       return;
     case 'S':  // ParameterStatus
-      // One libpq would act on, and never sees now: the statement ends as it would, then the
-      // connection goes.
-      if (libpq_acts_on(type, body)) own_unsafe_ = true;
+      // A setting the decoders do not follow (libpq, which would act on it, never sees it now):
+      // the statement fails at its end, then the connection goes.
+      if (std::string change = reported_change(type, body); !change.empty()) c_.reported_change_ = std::move(change);
       return;
     case 'Z': {
       c_.wire_status(body);
-      if (own_unsafe_) c_.session_changed_ = true;
       io_ = Io::send;
       done_ = true;
       ResultPtr last;

@@ -15,9 +15,10 @@
 // Errors: DriverFailure. An ErrorResponse fails the statement as libpq's result would (SQLSTATE
 // and primary message) once its ReadyForQuery came; a lost socket reads "error communicating
 // with database: ..." in libpq's words. A stream that cannot be followed (an unknown message,
-// one longer than 1 GiB, a DataRow not matching its columns, bytes after the ReadyForQuery)
-// leaves the connection broken, and so does a change of a setting libpq acts on: the call gets
-// its answer (or fails for the stream out of step) and the pool closes the connection.
+// one longer than 1 GiB, a DataRow not matching its columns, a row or an end before the
+// BindComplete) fails the call and leaves the connection broken, and so does a change of a
+// setting libpq acts on (at the ReadyForQuery); bytes after the ReadyForQuery leave it broken
+// after the call has its answer. The pool closes a broken connection.
 // Threads: only the lease holder drives it (an io thread, or the awaiting loop's thread); it
 // never blocks (every send and receive is MSG_DONTWAIT) and never touches Python.
 #pragma once
@@ -32,9 +33,20 @@ namespace vorka::pg {
 // The server's error as the statement functions show it ("error returned from database: ...").
 DriverFailure server_failure(std::string state, std::string message);
 
-// Whether a message the connection read itself changes what libpq knows of the session: a
-// reported setting libpq acts on (how it escapes and encodes). The others it only records for
+// The settings libpq acts on (how it escapes and encodes) with the values every session opens
+// with, the only ones the decoders follow. Other reported settings libpq only records for
 // PQparameterStatus, which nothing here asks.
-bool libpq_acts_on(char type, std::string_view body);
+struct AssumedSetting {
+  const char* name;
+  const char* value;
+};
+inline constexpr AssumedSetting assumed_settings[] = {{"client_encoding", "UTF8"},
+                                                      {"standard_conforming_strings", "on"}};
+
+// "client_encoding to LATIN1" when `value` of the setting `name` is not the assumed one; empty
+// for an assumed value or another setting.
+std::string setting_change(std::string_view name, std::string_view value);
+// The same of a message the connection read itself: a ParameterStatus, else empty.
+std::string reported_change(char type, std::string_view body);
 
 }  // namespace vorka::pg

@@ -9,6 +9,7 @@
 #include "core/json/utf8.hpp"
 #include "core/py/module.hpp"
 #include "core/py/threads.hpp"
+#include "core/redact.hpp"
 
 #include <array>
 #include <atomic>
@@ -115,6 +116,7 @@ PyObject* module_entry(PyModuleDef* def, PyObject*& cached, const Body& body) {
     // Set up here rather than on first use, where a failure would end the process.
     py::prepare_deferred_releases();
     json::choose_utf8_kernel();
+    compile_redaction_patterns();
     py::Ref module = py::Ref::check(PyModule_Create2(def, 3));
     body(module.get());
     cached = py::Ref(module).leak();  // kept for the process

@@ -41,6 +41,10 @@ void set_error(ErrorKind kind, const std::string& message) noexcept;
 // Turns the exception being handled (inside a catch block) into the current Python exception.
 // The unwinding of a thread the interpreter ends is passed on, never turned into an exception.
 void set_current_exception();
+// MemoryError that says what ran out ("out of memory: 12.3 MiB left under ..."), read now: what
+// a std::bad_alloc becomes, and what replaces Python's own MemoryError, which says nothing, where
+// a component catches that one to raise it later.
+void set_memory_error() noexcept;
 // MemoryError for a thread whose storage could not be taken (core/thread_storage.hpp): set
 // without a throw, which on that thread would end the process.
 void set_no_thread_storage_error() noexcept;

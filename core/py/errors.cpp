@@ -55,9 +55,9 @@ void set_error(ErrorKind kind, const std::string& message) noexcept {
   set_message(type, message);
 }
 
-// MemoryError that says what ran out. The text is made without the C++ heap, which may just have
-// failed; were Python's allocator to fail as well, its own MemoryError stands.
-static void set_memory_error() noexcept {
+// The text is made without the C++ heap, which may just have failed; were Python's allocator to
+// fail as well, its own MemoryError stands.
+void set_memory_error() noexcept {
   char text[160];
   out_of_memory_text(text, sizeof text);
   PyErr_SetString(PyExc_MemoryError, text);

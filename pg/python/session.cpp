@@ -432,6 +432,18 @@ py::Ref row_dict(const PGresult* r, int row, ResultColumns& cols) {
   });
 }
 
+// The exception that stopped the making of rows, kept to fail the call with; the rows made so far
+// go now, not when the call is over (when memory ran out, the rest of the process wants it back).
+// Python's own MemoryError says nothing: it becomes ours, which says what ran out (read once they
+// went: with them held, not even the reading found room).
+py::Ref rows_failure(py::Ref& rows) {
+  py::Ref failure = py::Ref::steal(PyErr_GetRaisedException());
+  rows.reset();
+  if (!PyErr_GivenExceptionMatches(failure.get(), PyExc_MemoryError)) return failure;
+  py::set_memory_error();
+  return py::Ref::steal(PyErr_GetRaisedException());
+}
+
 }  // namespace
 
 // ---- rows kept on the io threads ----
@@ -596,13 +608,11 @@ void ArrivedRows::make(std::string_view bytes, const PGresult* columns) {
       if (PyList_Append(m.list.get(), d.get()) < 0) throw py::PythonError{};
     }
   } catch (const py::PythonError&) {
-    m.python_failure = py::Ref::steal(PyErr_GetRaisedException());
+    m.python_failure = rows_failure(m.list);
   } catch (...) {
     m.failure = std::current_exception();
   }
-  // The call fails: its rows go now, not when it is over (when memory ran out, the rest of the
-  // process wants it back).
-  if (m.failure || m.python_failure) m.list.reset();
+  if (m.failure) m.list.reset();  // as rows_failure does
 }
 
 void ArrivedRows::continue_list(py::Ref list) { made_->list = std::move(list); }
@@ -788,8 +798,7 @@ class LoopStatement final : public bridge::LoopDriven, public std::enable_shared
       py::Ref d = dict();
       if (PyList_Append(rows_.get(), d.get()) < 0) throw py::PythonError{};
     } catch (const py::PythonError&) {
-      failure_ = py::Ref::steal(PyErr_GetRaisedException());
-      rows_.reset();  // the call fails: its rows go now (see ArrivedRows::make)
+      failure_ = rows_failure(rows_);
       return false;
     }
     return true;

@@ -337,6 +337,28 @@ class TestLoopDriven:
 
         assert run(main()) == (b"x", "caller")
 
+    def test_an_error_from_the_loop_while_the_call_ends_is_the_calls_error(self, pair):
+        # remove_reader failing (no memory for the selector's update) once left its error set
+        # while the future was settled: Future.done raised SystemError in the loop's callback
+        # and the await never ended.
+        ours, peer = pair
+
+        class FailingRemoveLoop(asyncio.SelectorEventLoop):
+            def remove_reader(self, fd):
+                super().remove_reader(fd)
+                raise MemoryError("no memory for the selector")
+
+        async def main():
+            asyncio.get_running_loop().call_later(0.01, peer.send, b"x")
+            return await asyncio.wait_for(bridge.loop_exchange(ours.fileno(), b"", 1), 5)
+
+        loop = FailingRemoveLoop()
+        try:
+            with pytest.raises(MemoryError, match="no memory for the selector"):
+                loop.run_until_complete(main())
+        finally:
+            loop.close()
+
     def test_a_loop_that_cannot_watch_descriptors_gets_none(self):
         async def main():
             return await asyncio.sleep(0, bridge.loop_exchange(0, b"", 1))

@@ -2,13 +2,19 @@
 // neighbour's page at either end), skips small blocks, and HugeVector's blocks get it;
 // unwritten_huge touches none of its block's pages; a freed big block goes to the next block of
 // its size only, and is unmapped when a fresh block takes its place, when let go, or after about
-// a second.
+// a second; a forked child has none of the kept blocks, nor counts them as room, but has a block
+// taken back into use; under an address-space limit nothing is kept.
 #include "core/huge_pages.hpp"
+
+#include "core/memory_headroom.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -162,6 +168,63 @@ TEST(HugePages, HugeVectorsReuseAFreedBlock) {
   vorka::HugeVector<std::uint64_t> w(4 * mb);
   EXPECT_EQ(w.data(), first);
   EXPECT_EQ(w[0], 0u);  // sized, so value-initialised however the block was left
+}
+
+std::uint64_t vm_size() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+// Runs check in a forked child; its exit status is the number of checks that failed there.
+template <class Check>
+int in_child(Check check) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(check());
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST(HugePages, AForkedChildHasNoKeptBlock) {
+  vorka::let_kept_blocks_go();
+  void* a = vorka::huge_allocate(32 * mb, 1);
+  static_cast<char*>(a)[0] = 1;
+  vorka::huge_free(a, 32 * mb, 1);
+  ASSERT_EQ(vorka::kept_block_bytes(), 32 * mb);
+  EXPECT_EQ(in_child([&] {
+              // Past the young reading's life: the room counted now is a fresh reading, plus
+              // whatever the child itself keeps (nothing).
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              const std::uint64_t counted = vorka::memory_headroom();
+              return int(mapped(a)) + int(vorka::kept_block_bytes() != 0) +
+                     int(counted > vorka::memory_room().least() + 16 * mb);
+            }),
+            0);
+  // Taken back into use, the block is the child's like any other memory.
+  char* b = static_cast<char*>(vorka::huge_allocate(32 * mb, 1));
+  ASSERT_EQ(static_cast<void*>(b), a);
+  b[32 * mb - 1] = 7;
+  EXPECT_EQ(in_child([&] { return int(!mapped(b)) + int(b[32 * mb - 1] != 7); }), 0);
+  vorka::huge_free(b, 32 * mb, 1);
+  vorka::let_kept_blocks_go();
+}
+
+TEST(HugePages, NothingIsKeptUnderAnAddressSpaceLimit) {
+  vorka::let_kept_blocks_go();
+  EXPECT_EQ(in_child([] {
+              // Room under the limit well below the system's, as a limit near the process's
+              // need leaves it.
+              const rlim_t cap = vm_size() + std::min<std::uint64_t>(vorka::memory_room().system / 2, 4ull << 30);
+              rlimit lim{cap, cap};
+              if (setrlimit(RLIMIT_AS, &lim) != 0) return 50;
+              void* a = vorka::huge_allocate(32 * mb, 1);
+              vorka::huge_free(a, 32 * mb, 1);
+              return int(vorka::kept_block_bytes() != 0) + int(mapped(a));
+            }),
+            0);
 }
 
 }  // namespace

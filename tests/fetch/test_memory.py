@@ -1,6 +1,8 @@
 """Memory of large bodies: request bodies are sent from where the caller keeps them, and a
 response body is held once, also after bytes(). Each check runs in a fresh process (its peak
-RSS is the measure) against a loopback server of its own that neither keeps nor builds bodies."""
+RSS is the measure) against a loopback server of its own that neither keeps nor builds bodies.
+Under an address-space limit every request ends with its result or an error and the client
+goes on serving."""
 import subprocess
 import sys
 import textwrap
@@ -134,3 +136,55 @@ class TestResponseBodies:
         response = run(go())
         assert response.bytes() == b"xxxxx" and response.bytes() is response.bytes()
         assert response.text() == "xxxxx" and response.content_length() == 5
+
+
+# Sixteen 16 MB bodies at once, with a time-out, then one small request on the same client.
+# Each request prints how it ended: "ok", "BodyError" (the body error of a failed body
+# allocation), or its exception's type.
+CAPPED_DOWNLOADS = """
+import asyncio
+from vorka._fetch import HttpClient
+
+def ending(e):
+    if isinstance(e, RuntimeError) and "body error" in str(e):
+        return "BodyError"
+    return type(e).__name__
+
+async def main():
+    client = HttpClient(base_url={base!r}, timeout=50)
+
+    async def one():
+        try:
+            response = await client.get("/bytes", params={{"n": str(16 << 20)}})
+            return "ok" if len(response.bytes()) == 16 << 20 else "short"
+        except Exception as e:
+            return ending(e)
+
+    try:
+        endings = await asyncio.wait_for(asyncio.gather(*(one() for _ in range(16))), {watchdog})
+    except TimeoutError:
+        print("hung")
+        return
+    print(" ".join(endings))
+    response = await client.get("/bytes", params={{"n": "5"}})
+    print("next", response.status_code, response.bytes())
+
+asyncio.run(main())
+"""
+
+ENDINGS = {"ok", "MemoryError", "TimeoutError", "BodyError"}
+
+
+class TestUnderAddressSpaceLimit:
+    # The rooms reach from where the first transfers fail to where most bodies fit.
+    @pytest.mark.parametrize("room_mib", range(30, 160, 10))
+    def test_every_request_ends_and_the_client_serves_the_next(self, run_capped, server, room_mib):
+        # Without memory to arm curl's timer the engine dropped it and every transfer waited for
+        # ever, its time-out too; an exception unwound through curl; the redaction patterns were
+        # compiled (and their matchers built) by the first error text, where a failed allocation
+        # ends the process.
+        out = run_capped(CAPPED_DOWNLOADS.format(base=server.base, watchdog=20), room=room_mib << 20).splitlines()
+        assert out[0] != "hung"
+        endings = out[0].split()
+        assert len(endings) == 16 and set(endings) <= ENDINGS, endings
+        assert out[1] == "next 200 b'xxxxx'"

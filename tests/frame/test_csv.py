@@ -450,6 +450,32 @@ class TestReaderErrors:
             with pytest.raises(ValueError, match="stream did not contain valid UTF-8"):
                 read_text(tmp_path, text[:-(41 - at)])  # the sequence ends the file
 
+    # The first record fixes the columns: its bytes used to be trimmed before they were checked,
+    # and a lone continuation byte or a lead byte cut short by a field's end decoded as White_Space
+    # past the text's end (an internal error, not a ValueError).
+    @pytest.mark.parametrize("text", [
+        b"a,\xac\n1,2\n", *(b"a,%c\n1,2\n" % c for c in [*range(0x89, 0x8E), *range(0xA9, 0xAE)]),
+        b" \xc9,b\n1,2\n", b"\xe2 ,b\n1,2\n", b"a,\xe2\x85\n1,2\n", b"\xac", b"a,\xe2",  # a file of one record
+        b"\n\n \xc9\n1\n",  # after blank lines
+        b'"\n\xac",b\n1,2\n', b'a," \n\n \xc9"\n1,2\n',  # a quoted field over lines
+    ])
+    @pytest.mark.parametrize("header", [True, False])
+    def test_invalid_utf8_in_the_first_record(self, tmp_path, text, header):
+        with pytest.raises(ValueError) as e:
+            read_text(tmp_path, text, header=header)
+        assert str(e.value) == "IO error: stream did not contain valid UTF-8"
+
+    # A first record over the first window (read at 256 KiB, half a megabyte) and past the size a
+    # file is mapped from: a quoted field of spaces ending in a cut character.
+    @pytest.mark.parametrize("field_bytes", [262_143, 262_144, 524_287, 524_288, 1_200_000])
+    def test_invalid_utf8_ending_a_long_first_record(self, tmp_path, field_bytes):
+        text = b'"' + b" " * (field_bytes - 1) + b'\xc9",b\n' + b"1,2\n" * 1000
+        with pytest.raises(ValueError) as e:
+            read_text(tmp_path, text)
+        assert str(e.value) == "IO error: stream did not contain valid UTF-8"
+        good = text.replace(b"\xc9", b"\xc3\xa9")
+        assert cells(read_text(tmp_path, good, header=False))["col_0"][:2] == ["\u00e9", 1]
+
     def test_valid_utf8_at_every_offset(self, tmp_path):
         for at in range(40):
             for ch in ["\u0080", "\u00e9", "\u07ff", "\u0800", "\u1000", "\u6771", "\ud7ff", "\ue000", "\uffff",

@@ -71,6 +71,54 @@ class TestWorkbook:
             assert other.get_sheet("two").to_dict() == {"t": [True, False]}
         assert p.read_text() == w.to_string()
 
+    # The name line is split at every comma and each name trimmed; quotes mean nothing there, so
+    # names with quotes come back as they are, and a name line that would read as a sheet header
+    # line is kept a name line.
+    @pytest.mark.parametrize("names", [
+        ['a"b', '"q"', '"', "", "a\rb", "x\ty", "é—ü"],
+        ["---SHEET:x---"],
+        ["---SHEET:a", "b---"],
+        ["---SHEET:---", "v"],
+    ])
+    def test_column_names_round_trip(self, tmp_path, names):
+        w = F.Workbook()
+        w.add_sheet("s", F.DataFrame({n: [i, "t"] for i, n in enumerate(names)}))
+        w.add_sheet("after", F.DataFrame({"z": [9]}))
+        p = tmp_path / "book.txt"
+        w.save(str(p))
+        for back in (F.Workbook.from_string(w.to_string()), F.Workbook.load(str(p))):
+            assert back.sheet_names == ["s", "after"]
+            assert back.get_sheet("s").to_dict() == {n: [i, "t"] for i, n in enumerate(names)}
+            assert back.get_sheet("after").to_dict() == {"z": [9]}
+
+    # A name the name line cannot keep used to come back as other columns with the cells shifted,
+    # cut, or as text that does not parse: refused, naming the column and its sheet, before any
+    # file is written.
+    @pytest.mark.parametrize("name, shown, why", [
+        ("a,b", '"a,b"', "holds a comma"),
+        (",", '","', "holds a comma"),
+        ('a"\nb', '"a\\"\\nb"', "holds a line feed"),
+        ('"q\n,"', '"\\"q\\n,\\""', "holds a comma"),
+        ("a\r\nb", '"a\\r\\nb"', "holds a line feed"),
+        ("\n---SHEET:x---", '"\\n---SHEET:x---"', "holds a line feed"),
+        (" a", '" a"', "starts or ends with white space"),
+        ("a ", '"a "', "starts or ends with white space"),
+        ("a\r", '"a\\r"', "starts or ends with white space"),
+        ("\u00a0a", '"\\u{a0}a"', "starts or ends with white space"),
+        (" ", '" "', "starts or ends with white space"),
+    ])
+    def test_column_names_it_cannot_keep(self, tmp_path, name, shown, why):
+        w = F.Workbook()
+        w.add_sheet("first", F.DataFrame({"ok": [1]}))
+        w.add_sheet("s\u00e9", F.DataFrame({"ok": [1], name: [2]}))
+        text = f"invalid operation: column name {shown} of sheet \"s\u00e9\" {why}, which a workbook's name line cannot keep"
+        p = tmp_path / "book.txt"
+        for call in (w.to_string, lambda: w.save(str(p))):
+            with pytest.raises(ValueError) as e:
+                call()
+            assert str(e.value) == text
+        assert not p.exists()
+
     def test_one_kind_columns_write_as_mixed_ones(self):
         # Cells in columns of one kind, and the same cells in columns that also held a cell of
         # another kind (a last row, dropped again): one text, read back to the same kinds.

@@ -97,6 +97,21 @@ def dsn(base_dsn, schema):
     return dsn_with(base_dsn, search_path=schema)
 
 
+@pytest.fixture(params=["database", "uri"])
+def strings_off_dsn(request, admin, base_dsn):
+    """A DSN whose sessions would start with standard_conforming_strings off: by its database's
+    default, or by the URI's options."""
+    if request.param == "uri":
+        yield dsn_with(base_dsn, standard_conforming_strings="off")
+        return
+    name = f"vk_strings_off_{os.getpid()}"
+    admin.query(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+    admin.query(f'CREATE DATABASE "{name}" OWNER vorka')
+    admin.query(f'ALTER DATABASE "{name}" SET standard_conforming_strings = off')
+    yield base_dsn.rsplit("/", 1)[0] + "/" + name
+    admin.query(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+
+
 class NoWatchLoop(asyncio.SelectorEventLoop):
     """A loop that cannot watch descriptors: statements take the io-thread path."""
 

@@ -4,7 +4,9 @@ int4 results, and for a statement whose text holds
 - "huge": a DataRow header of a length past 1 GiB;
 - "stall": a DataRow header declaring 1 GiB, then nothing until `release` is set, when the
   connection is closed (`stalled` is set once the header went);
-- "fieldless": an ErrorResponse without a field.
+- "fieldless": an ErrorResponse without a field;
+- "stale": three more DataRows 300 ms after the ReadyForQuery that ends its run, while the client
+  has nothing on the wire (the next message is read after them).
 """
 
 from __future__ import annotations
@@ -13,6 +15,7 @@ import socket
 import socketserver
 import struct
 import threading
+import time
 
 
 def message(kind: bytes, body: bytes = b"") -> bytes:
@@ -70,6 +73,7 @@ class FakePostgres:
             + READY
         )
         sql = ""
+        ran = False  # an Execute since the last Sync
         statements = {}  # by name: a statement prepared once is bound again later
         while True:
             kind = _read(sock, 1)
@@ -89,6 +93,7 @@ class FakePostgres:
                 sql = statements.get(body.split(b"\x00")[1], sql)
                 sock.sendall(message(b"2"))
             elif kind == b"E":
+                ran = True
                 if "huge" in sql:  # a DataRow claiming 2 GiB
                     sock.sendall(b"D" + struct.pack("!i", 2**31 - 1) + b"\x00\x01")
                     continue
@@ -107,6 +112,10 @@ class FakePostgres:
                 sock.sendall(message(b"C", cstr("OK")) + READY)
             elif kind == b"S":
                 sock.sendall(READY)
+                if ran and "stale" in sql:
+                    time.sleep(0.3)
+                    sock.sendall(message(b"D", struct.pack("!hii", 1, 4, 7)) * 3)
+                ran = False
 
 
 def _read(sock: socket.socket, n: int) -> bytes:

@@ -570,3 +570,73 @@ def test_forked_child_starts_without_the_pool(run, dsn):
         assert pg.is_connected() and await pg.query_one("SELECT 1 AS x") == {"x": 1}
 
     run(body())
+
+
+# ---- sessions whose defaults differ from what text is read with ----
+
+# A database default and a URI's options lose to the client's own setting: backslashes in
+# literals and arguments are read as the client writes them, and nothing changes under the decoders.
+def test_standard_conforming_strings_off_by_default_still_works(run, strings_off_dsn):
+    sql = "SELECT $1::text AS arg, 'a\\b' AS literal, current_setting('standard_conforming_strings') AS scs"
+
+    async def body():
+        await pg.init(strings_off_dsn, pg.PoolConfig(max_connections=1))
+        pid = (await pg.query_one("SELECT pg_backend_pid() AS p"))["p"]
+        got = [await pg.query(sql, ["a\\b"]), await pg.query(sql, ["a\\b"]), await pg.query_one(sql, ["a\\b"])]
+        return got, pid, (await pg.query_one("SELECT pg_backend_pid() AS p"))["p"]
+
+    got, pid, after = run(body())
+    row = {"arg": "a\\b", "literal": "a\\b", "scs": "on"}
+    assert got == [[row], [row], row] and after == pid
+
+
+# A child under an address-space limit that leaves no room for another thread's stack, started
+# after the runtime's own threads: a numeric host is connected to without the resolver (whose
+# thread cannot start), and a host name fails at once, each within connect_timeout.
+NO_THREAD_ROOM_SCRIPT = r"""
+import asyncio, resource, sys, time, vorka
+pg = vorka._pg
+
+def vm_size():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
+
+async def main():
+    try:
+        await pg.init("")  # starts the runtime's threads
+    except RuntimeError:
+        pass
+    limit = vm_size() + (6 << 20)  # less than a thread's 8 MiB stack
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    for uri in sys.argv[1:]:
+        started = time.monotonic()
+        try:
+            await pg.init(uri, pg.PoolConfig(max_connections=1, connect_timeout=2))
+            print("answered", (await pg.query_one("SELECT 41 + 1 AS v"))["v"], flush=True)
+            await pg.close()
+        except RuntimeError as e:
+            print("failed", e, flush=True)
+        print("within", time.monotonic() - started < 8 + 1, flush=True)
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.no_sanitizer(reason="an address-space limit is meaningless beside a sanitizer's shadow memory")
+def test_init_ends_where_no_thread_can_start(base_dsn):
+    import os
+    import subprocess
+    import sys
+
+    by_name = base_dsn.replace("@127.0.0.1:", "@localhost:")
+    try:
+        out = subprocess.run([sys.executable, "-c", NO_THREAD_ROOM_SCRIPT, base_dsn, by_name], capture_output=True,
+                             text=True, timeout=30, env=os.environ)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"init never returned; it printed {e.stdout!r}")
+    lines = out.stdout.splitlines()
+    assert out.returncode == 0 and len(lines) == 4, (out.stdout, out.stderr[-2000:])
+    assert lines[:2] == ["answered 42", "within True"]
+    assert lines[2] == ('failed Connection failed: Connection error: could not translate host name "localhost" to'
+                        " address: its resolver could not start: Resource temporarily unavailable")
+    assert lines[3] == "within True"

@@ -5,6 +5,7 @@ import decimal
 import importlib.util
 import pathlib
 import pickle
+import re
 import time
 import uuid
 
@@ -481,8 +482,8 @@ async def main():
         try:
             await pg.query("SELECT g, repeat('x', 100) AS s FROM generate_series(1, 4000000) g")
             print("no MemoryError")
-        except MemoryError:
-            print("MemoryError")
+        except MemoryError as e:
+            print("MemoryError", repr(str(e)))
         print((await pg.query_one("SELECT 41 + 1 AS v"))["v"])
     await pg.close()
 
@@ -498,7 +499,13 @@ def test_a_result_past_the_memory_limit_fails_with_memory_error(dsn, path):
 
     out = subprocess.run([sys.executable, "-c", MEMORY_LIMIT_SCRIPT, dsn, path], capture_output=True, text=True,
                          timeout=120, env=os.environ)
-    assert (out.returncode, out.stdout.split()) == (0, ["MemoryError", "42"] * 2), out.stderr[-2000:]
+    assert out.returncode == 0, out.stderr[-2000:]
+    lines = out.stdout.splitlines()
+    assert lines[1::2] == ["42", "42"], out.stdout
+    # what ran out, as every MemoryError of the library says it
+    for line in lines[::2]:
+        assert re.fullmatch(r"MemoryError 'out of memory: [0-9.]+ [MG]iB left under the address-space limit \(RLIMIT_AS\)'",
+                            line), out.stdout
 
 
 def test_a_protocol_violation_is_reported_as_such(run):
@@ -518,6 +525,55 @@ def test_a_protocol_violation_is_reported_as_such(run):
         run(body())
     finally:
         server.stop()
+
+
+# Rows a server sends after a statement's ReadyForQuery belong to no statement: the next call
+# that reads them before its own reply (the bind's BindComplete, or the row description libpq asks
+# for) fails, and its connection goes. In a transaction they wait in the socket while it sits idle;
+# on the pool they come just after the next call went out.
+@pytest.mark.parametrize("call, within", [("query", "pool"), ("query_one", "pool"), ("execute", "pool"),
+                                          ("query", "transaction"), ("execute", "transaction")])
+def test_rows_sent_after_a_reply_fail_the_next_call(run, call, within):
+    from fake_pg import FakePostgres
+
+    server = FakePostgres()
+
+    async def body():
+        await pg.init(server.dsn, pg.PoolConfig(max_connections=1, connect_timeout=5))
+        later = None
+        if within == "transaction":
+            tx = await pg.begin_transaction()
+            fn = getattr(tx, call)
+        else:
+            fn = getattr(pg, call)
+        first = await asyncio.wait_for(fn("SELECT stale"), 10)
+        if within == "transaction":
+            await asyncio.sleep(0.6)  # the rows have come
+        try:
+            await asyncio.wait_for(fn("SELECT stale"), 10)
+            pytest.fail("the call took rows sent before its own")
+        except RuntimeError as e:  # not kept: its traceback would keep tx, and tx its connection
+            failed = str(e)
+        if within == "transaction":
+            try:
+                await tx.query("SELECT 1 AS a")
+                pytest.fail("the transaction's connection was kept")
+            except RuntimeError as e:
+                later = str(e)
+            del tx, fn
+        return first, failed, later, await asyncio.wait_for(pg.query("SELECT 1 AS a"), 10)
+
+    try:
+        first, failed, later, after = run(body())
+    finally:
+        server.stop()
+    assert first == {"query": [{"a": 1}], "query_one": {"a": 1}, "execute": 1}[call]
+    prefix = "Execute failed: " if call == "execute" else "Query failed: "
+    assert failed == prefix + "encountered unexpected or invalid data: " + (
+        'server sent a "D" message before BindComplete ("2" message)' if call == "query"
+        else 'server sent data ("D" message) without prior row description ("T" message)')
+    assert later is None or later.startswith("Query failed: error communicating with database: ")
+    assert after == [{"a": 1}]
 
 
 def test_an_error_report_without_fields_says_so(run):
@@ -580,8 +636,6 @@ def test_an_error_mid_result_reads_as_on_libpq(run, dsn, fail_at, expression, me
 @pytest.mark.parametrize("setup, sql, answer, same_backend", [
     ("", "SELECT set_config('TimeZone', 'America/Lima', false) AS v", "America/Lima", True),
     ("LISTEN vorka_rows", "SELECT pg_notify('vorka_rows', 'x')::text AS v", "", True),
-    # the encoding changes how every later text reads: that connection is not lent again
-    ("", "SELECT set_config('client_encoding', 'LATIN1', false) AS v", "LATIN1", False),
 ])
 def test_a_session_change_in_a_reply_keeps_the_session_right(run, dsn, setup, sql, answer, same_backend):
     async def body():
@@ -601,42 +655,111 @@ def test_a_session_change_in_a_reply_keeps_the_session_right(run, dsn, setup, sq
     assert after[0]["tz"] == ("America/Lima" if "TimeZone" in sql else before[0]["tz"])
 
 
-async def later_statement_of_its_transaction(setting):
+# Statements whose reply reports a setting the decoders do not follow, all made to give 'Ã©' (two
+# characters, which LATIN1 sends as the two bytes of UTF-8's 'é'); $1 is the setting's new value.
+SESSION_CHANGES = {
+    "set_config": "SELECT g, chr(195) || chr(169) AS s, set_config('client_encoding', $1, false) AS c"
+                  " FROM generate_series(1, 3) g",
+    "function": "SELECT g, chr(195) || chr(169) AS s, vk_set_encoding($1) AS c FROM generate_series(1, 3) g",
+    "trigger": "INSERT INTO vk_encoded SELECT g, chr(195) || chr(169), $1 FROM generate_series(1, 3) g"
+               " RETURNING g, s, e AS c",
+    "standard_conforming_strings": "SELECT g, chr(195) || chr(169) AS s,"
+                                   " set_config('standard_conforming_strings', $1, false) AS c"
+                                   " FROM generate_series(1, 3) g",
+}
+SESSION_CHANGE_SETUP = [
+    "CREATE OR REPLACE FUNCTION vk_set_encoding(e text) RETURNS text LANGUAGE plpgsql"
+    " AS $$ BEGIN RETURN set_config('client_encoding', e, false); END $$",
+    "CREATE TABLE IF NOT EXISTS vk_encoded (g int4, s text, e text)",
+    "CREATE OR REPLACE FUNCTION vk_encoded_set() RETURNS trigger LANGUAGE plpgsql"
+    " AS $$ BEGIN PERFORM set_config('client_encoding', NEW.e, false); RETURN NEW; END $$",
+    "CREATE OR REPLACE TRIGGER vk_encoded_set BEFORE INSERT ON vk_encoded FOR EACH ROW EXECUTE FUNCTION vk_encoded_set()",
+]
+
+
+async def in_transaction(sql, values, later):
+    """query(sql, [value]) for each value inside one transaction, then query(later) there: the
+    result of the last value's call, or the errors of that call and of `later`."""
     tx = await pg.begin_transaction()
-    assert await tx.execute(setting) == 0
     try:
-        await tx.query("SELECT chr(195) || chr(169) AS s")
-    except RuntimeError as e:  # not kept: its traceback would keep tx, and tx its connection
-        return str(e)
-    pytest.fail("the transaction's next statement ran")
+        for value in values[:-1]:
+            await tx.query(sql, [value])
+        try:
+            return await tx.query(sql, [values[-1]])
+        except RuntimeError as e:  # not kept: its traceback would keep tx, and tx its connection
+            first = str(e)
+        try:
+            await tx.query(later)
+        except RuntimeError as e:
+            return first, str(e)
+        pytest.fail("the transaction's next statement ran")
+    finally:
+        del tx
 
 
-# libpq follows a SET of these and the decoders do not: the call that made it returns, then its
-# connection goes, and the next statement reads text on a fresh one ('Ã©' is two characters, which
-# LATIN1 would send as the two bytes of UTF-8's 'é'). Setting what the session has already keeps it.
-@pytest.mark.parametrize("change, answer, fresh", [
-    (lambda: pg.execute("SET client_encoding TO 'LATIN1'"), 0, True),
-    (lambda: pg.query_one("SELECT set_config('client_encoding', 'LATIN1', false) AS v"), {"v": "LATIN1"}, True),
-    (lambda: pg.execute("SET standard_conforming_strings TO off"), 0, True),
-    (lambda: later_statement_of_its_transaction("SET client_encoding TO 'LATIN1'"),
-     "Query failed: error communicating with database: connection closed: its client_encoding or"
-     " standard_conforming_strings changed", True),
-    (lambda: pg.execute("SET client_encoding TO 'utf-8'"), 0, False),
-], ids=["execute", "query_one", "standard_conforming_strings", "transaction", "unchanged"])
-def test_a_session_changed_through_libpq_is_given_no_other_statement(run, dsn, change, answer, fresh):
+# The reply of the call that changed the setting was sent under it already (its rows' text in
+# LATIN1): the call fails, its connection goes, and the next call reads text right on a fresh one.
+# "prepared": run first with the setting as it is (which keeps the session), then changing it.
+@pytest.mark.parametrize("prepared", [False, True], ids=["first", "prepared"])
+@pytest.mark.parametrize("change", list(SESSION_CHANGES))
+@pytest.mark.parametrize("call", ["query", "query_one", "execute", "transaction"])
+def test_a_call_that_changes_how_text_reads_fails(run, dsn, call, change, prepared):
+    setting, kept, value = (("standard_conforming_strings", "on", "off") if change == "standard_conforming_strings"
+                            else ("client_encoding", "UTF8", "LATIN1"))
+    sql = SESSION_CHANGES[change]
+    values = [kept, value] if prepared else [value]
     check = ("SELECT chr(195) || chr(169) AS s, pg_backend_pid() AS p, current_setting('client_encoding') AS enc,"
              " current_setting('standard_conforming_strings') AS scs")
 
     async def body():
         await pg.init(dsn, pg.PoolConfig(max_connections=1))
-        before = (await pg.query_one("SELECT pg_backend_pid() AS p"))["p"]
-        got = await change()
-        return before, got, await pg.query(check), await pg.query_one(check)
+        for statement in SESSION_CHANGE_SETUP:
+            await pg.execute(statement)
+        before = (await pg.query_one(check))["p"]
+        if call == "transaction":
+            failed = await in_transaction(sql, values, check)
+        else:
+            fn = getattr(pg, call)
+            for v in values[:-1]:
+                assert await fn(sql, [v]) in (3, {"g": 1, "s": "Ã©", "c": kept}, [{"g": g, "s": "Ã©", "c": kept} for g in (1, 2, 3)])
+                assert (await pg.query_one(check))["p"] == before  # kept the session
+            with pytest.raises(RuntimeError) as e:
+                await fn(sql, [values[-1]])
+            failed = str(e.value)
+        return before, failed, await pg.query(check), await pg.query_one(check)
 
-    before, got, rows, first = run(body())
-    assert got == answer
-    assert rows == [first] and (first["p"] != before) == fresh
+    before, failed, rows, first = run(body())
+    text = (f"error communicating with database: connection closed: the statement set {setting} to {value};"
+            " the client supports only UTF8 with standard_conforming_strings on")
+    if call == "transaction":
+        assert failed == ("Query failed: " + text, "Query failed: error communicating with database: connection"
+                          " closed: its client_encoding or standard_conforming_strings changed")
+    else:
+        assert failed == ("Execute failed: " if call == "execute" else "Query failed: ") + text
+    assert rows == [first] and first["p"] != before
     assert (first["s"], first["enc"], first["scs"]) == ("Ã©", "UTF8", "on")
+
+
+@pytest.mark.parametrize("change, answer, fresh", [
+    ("SET client_encoding TO 'LATIN1'", "Execute failed: error communicating with database: connection closed: the"
+     " statement set client_encoding to LATIN1; the client supports only UTF8 with standard_conforming_strings on", True),
+    ("SET client_encoding TO 'utf-8'", 0, False),  # what the session has already
+], ids=["changed", "unchanged"])
+def test_a_set_of_the_encoding_through_execute(run, dsn, change, answer, fresh):
+    check = "SELECT chr(195) || chr(169) AS s, pg_backend_pid() AS p, current_setting('client_encoding') AS enc"
+
+    async def body():
+        await pg.init(dsn, pg.PoolConfig(max_connections=1))
+        before = (await pg.query_one("SELECT pg_backend_pid() AS p"))["p"]
+        try:
+            got = await pg.execute(change)
+        except RuntimeError as e:
+            got = str(e)
+        return before, got, await pg.query_one(check)
+
+    before, got, first = run(body())
+    assert got == answer
+    assert (first["p"] != before) == fresh and (first["s"], first["enc"]) == ("Ã©", "UTF8")
 
 
 def test_a_local_setting_inside_a_transaction_keeps_it_going(run, dsn):

@@ -1,0 +1,75 @@
+# tests/frame/test_kept_blocks.py: a frame's big columns, kept a moment once freed for the next
+# column of their size, never cost anyone else: a forked child does not inherit them, and under an
+# address-space limit their room goes straight back to every kind of allocation.
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+pytestmark = pytest.mark.timeout(120)
+
+ROWS = 4_300_000  # one Int column of 34 MB: a block of its own, kept once freed
+
+
+@pytest.fixture(scope="module")
+def big_column_csv(tmp_path_factory):
+    p = tmp_path_factory.mktemp("kept") / "ints.csv"
+    p.write_text("i\n" + "\n".join(map(str, range(ROWS))) + "\n")
+    return str(p)
+
+
+VM_SIZE = """
+def vm_size():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+"""
+
+
+def run(source):
+    out = subprocess.run([sys.executable, "-c", VM_SIZE + textwrap.dedent(source)], capture_output=True, text=True,
+                         timeout=100)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.split()
+
+
+def test_forked_child_does_not_inherit_freed_columns(big_column_csv):
+    # The child is forked the moment the frame is dropped; its address space must be what the
+    # parent's is once its kept blocks are let go (about a second later), not hold them too.
+    child_vm, parent_vm = run(f"""
+        import os, time, warnings
+        from vorka import _frame
+        warnings.simplefilter("ignore", DeprecationWarning)  # forking a process with threads
+        df = _frame.read_csv_file({big_column_csv!r})
+        assert df.shape == ({ROWS}, 1)
+        del df
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.write(w, str(vm_size()).encode())
+            os._exit(0)
+        os.waitpid(pid, 0)
+        time.sleep(1.5)
+        print(os.read(r, 64).decode(), vm_size())
+    """)
+    assert int(child_vm) <= int(parent_vm) + (8 << 20)
+
+
+def test_dropped_columns_give_their_room_back_at_once_under_a_limit(big_column_csv, run_capped):
+    # Right after the drop, Python itself asks for the room the column stood for: the block must
+    # not sit kept under the limit, where only another big column could have it back.
+    out = run_capped(VM_SIZE + textwrap.dedent(f"""
+        import os, resource
+        os.environ["VORKA_KERNEL_THREADS"] = "1"
+        from vorka import _frame
+        df = _frame.read_csv_file({big_column_csv!r})
+        limit = resource.getrlimit(resource.RLIMIT_AS)[0]
+        room = limit - vm_size() + (32 << 20)
+        del df
+        try:
+            held = bytearray(room - (16 << 20))
+            print("ok")
+        except MemoryError:
+            print("MemoryError")
+    """), room=512 << 20)
+    assert out == "ok"
