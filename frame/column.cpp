@@ -942,6 +942,18 @@ bool nulls_only(const Column& p) {
   return std::all_of(p.cells().begin(), p.cells().end(), [](const FrameValue& v) { return v.is_null(); });
 }
 
+// The type the parts share, parts of only Nulls aside: cells where they differ, none when every
+// part is only Nulls.
+std::optional<ColumnType> common_type(std::span<const Column* const> parts) {
+  std::optional<ColumnType> type;
+  for (const Column* p : parts) {
+    if (nulls_only(*p)) continue;
+    if (!type) type = p->type();
+    else if (p->type() != *type) return ColumnType::cells;
+  }
+  return type;
+}
+
 ColumnRef concat(std::span<const Column* const> parts, std::vector<ColumnRef>* owned);
 
 // Parts of which some are mixed and the others typed, all of one typed kind (or only Null): one
@@ -1007,15 +1019,8 @@ std::uint64_t taken_bytes(const Column& c, std::uint64_t rows) noexcept {
 std::uint64_t concat_bytes(std::span<const Column* const> parts) noexcept {
   std::uint64_t total = 0;
   for (const Column* p : parts) total += p->size();
-  ColumnType type = ColumnType::cells;
-  bool same = true, typed_seen = false;
-  for (const Column* p : parts) {
-    if (nulls_only(*p)) continue;
-    if (!typed_seen) type = p->type(), typed_seen = true;
-    same = same && p->type() == type;
-  }
-  if (!same) type = ColumnType::cells;  // or mixed: its typed column and the cells aside, no more
-  switch (type) {
+  // Of other types: cells, or mixed (its typed column and the cells aside, no more).
+  switch (common_type(parts).value_or(ColumnType::cells)) {
     case ColumnType::integer:
     case ColumnType::floating: return price_sum(price_times(total, 8), validity_bytes(total));
     case ColumnType::boolean: return price_sum(total, validity_bytes(total));
@@ -1056,15 +1061,9 @@ ColumnRef concat(std::span<const Column* const> parts, std::vector<ColumnRef>* o
   std::uint64_t total = 0;
   for (const Column* p : parts) total += p->size();
   check_result_bytes(concat_bytes(parts));
-  ColumnType type = ColumnType::cells;
-  bool same = true, typed_seen = false;
-  for (const Column* p : parts) {
-    if (nulls_only(*p)) continue;
-    if (!typed_seen) type = p->type(), typed_seen = true;
-    same = same && p->type() == type;
-  }
-  if (!typed_seen && total == 0) type = parts.front()->type();
-  if (!same || type == ColumnType::cells) {
+  const std::optional<ColumnType> common = common_type(parts);
+  const ColumnType type = common ? *common : total == 0 ? parts.front()->type() : ColumnType::cells;
+  if (type == ColumnType::cells) {
     if (ColumnRef mixed = concat_mixed(parts, owned)) return mixed;
     Cells out;
     out.reserve(total);
