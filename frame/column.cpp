@@ -127,7 +127,7 @@ const FrameValue* Column::aside_at(std::size_t row) const noexcept {
 std::span<const std::uint32_t> Column::codes() const {
   if (entries_) {
     std::call_once(codes_made_, [&] {
-      check_cell_budget(size_);
+      check_result_bytes(price_times(size_, sizeof(std::uint32_t)));
       HugeVector<std::uint32_t> codes(size_);
       parallel_for(size_, gather_grain, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) codes[i] = valid_[i] ? static_cast<std::uint32_t>(i) : null_code;
@@ -244,7 +244,7 @@ void append_cells(Cells& out, CellCopies& copies, const Column& part) {
 const Cells& Column::cells() const {
   if (type_ == ColumnType::cells && !base_) return cells_;
   std::call_once(made_, [&] {
-    check_cell_budget(size_);
+    check_result_bytes(price_times(size_, sizeof(FrameValue)));
     Cells out;
     out.reserve(size_);
     if (base_) {
@@ -322,7 +322,7 @@ ColumnRef Column::take(std::span<const std::uint64_t> positions) const {
         }
         return of_mixed(std::move(base), std::move(rows), std::move(aside));
       }
-      check_cell_budget(positions.size());
+      check_result_bytes(price_times(positions.size(), sizeof(FrameValue)));
       Cells out;
       out.reserve(positions.size());
       CellCopies copies;
@@ -600,15 +600,19 @@ void ColumnBuilder::push_back(V& v, T&& x) {
   v.push_back(std::forward<T>(x));
 }
 
+void ColumnBuilder::take_room(std::uint64_t bytes) {
+  if (budget_) budget_->charge(bytes);
+  else check_result_bytes(bytes);
+}
+
 void ColumnBuilder::reserve(std::size_t rows) {
-  check_cell_budget(rows);
-  if (!decided_) {  // made, and charged, once the first value shows the type
+  if (!decided_) {  // made, and paid for, once the first value shows the type
     reserved_ = rows;
     return;
   }
   auto room = [&](auto& v) {
     if (rows <= v.capacity()) return;
-    charge((rows - v.capacity()) * sizeof(v[0]));
+    take_room(price_times(rows - v.capacity(), sizeof(v[0])));
     v.reserve(rows);
   };
   switch (type_) {
@@ -626,7 +630,7 @@ void ColumnBuilder::settle_new(ColumnType type) {
   if (decided_) return;  // a value of another kind goes aside (put_aside)
   const std::size_t room = std::max(reserved_, leading_nulls_);
   auto fill = [&](auto& v, auto missing) {
-    charge(room * sizeof(missing));
+    take_room(price_times(room, sizeof(missing)));
     v.reserve(room);
     v.assign(leading_nulls_, missing);
   };
@@ -866,7 +870,10 @@ void ColumnBuilder::push(const FrameValue& v) {
 }
 
 ColumnRef ColumnBuilder::finish() {
-  if (!decided_) return Column::of_cells(Cells(size_));
+  if (!decided_) {  // only Nulls: cells, charged to a budget as they came
+    if (!budget_) check_result_bytes(price_times(size_, sizeof(FrameValue)));
+    return Column::of_cells(Cells(size_));
+  }
   if (!aside_.empty()) {
     charge(aside_.size() * (sizeof(std::uint64_t) + sizeof(FrameValue)));
     HugeVector<std::uint64_t> rows;
@@ -935,6 +942,18 @@ bool nulls_only(const Column& p) {
   return std::all_of(p.cells().begin(), p.cells().end(), [](const FrameValue& v) { return v.is_null(); });
 }
 
+// The type the parts share, parts of only Nulls aside: cells where they differ, none when every
+// part is only Nulls.
+std::optional<ColumnType> common_type(std::span<const Column* const> parts) {
+  std::optional<ColumnType> type;
+  for (const Column* p : parts) {
+    if (nulls_only(*p)) continue;
+    if (!type) type = p->type();
+    else if (p->type() != *type) return ColumnType::cells;
+  }
+  return type;
+}
+
 ColumnRef concat(std::span<const Column* const> parts, std::vector<ColumnRef>* owned);
 
 // Parts of which some are mixed and the others typed, all of one typed kind (or only Null): one
@@ -981,6 +1000,55 @@ ColumnRef concat_mixed(std::span<const Column* const> parts, std::vector<ColumnR
 
 }  // namespace
 
+std::uint64_t taken_bytes(const Column& c, std::uint64_t rows) noexcept {
+  switch (c.type()) {
+    case ColumnType::integer:
+    case ColumnType::floating: return price_sum(price_times(rows, 8), validity_bytes(rows));
+    case ColumnType::boolean: return price_sum(rows, validity_bytes(rows));
+    case ColumnType::text: return price_times(rows, sizeof(std::uint32_t));
+    case ColumnType::cells: break;
+  }
+  const Column* base = c.typed_part().get();
+  if (!base) return price_times(rows, sizeof(FrameValue));
+  // Each cell aside costs its row number and the cell.
+  const auto aside = static_cast<unsigned __int128>(rows) * c.aside_rows().size() / std::max<std::size_t>(c.size(), 1);
+  const std::uint64_t aside_rows = aside > ~std::uint64_t{0} ? ~std::uint64_t{0} : static_cast<std::uint64_t>(aside);
+  return price_sum(taken_bytes(*base, rows), price_times(aside_rows, sizeof(std::uint64_t) + sizeof(FrameValue)));
+}
+
+std::uint64_t concat_bytes(std::span<const Column* const> parts) noexcept {
+  std::uint64_t total = 0;
+  for (const Column* p : parts) total += p->size();
+  // Of other types: cells, or mixed (its typed column and the cells aside, no more).
+  switch (common_type(parts).value_or(ColumnType::cells)) {
+    case ColumnType::integer:
+    case ColumnType::floating: return price_sum(price_times(total, 8), validity_bytes(total));
+    case ColumnType::boolean: return price_sum(total, validity_bytes(total));
+    case ColumnType::cells: return price_times(total, sizeof(FrameValue));
+    case ColumnType::text: break;
+  }
+  // Texts: codes under the one dictionary the parts share; where they differ, their texts and
+  // offsets copied as well (and a merged dictionary's table); parts whose rows are their entries
+  // joined as they are, bytes, offsets and bitmap.
+  const TextDict* shared = nullptr;
+  bool one_dict = true;
+  std::uint64_t full = 0, entry_rows = 0, texts = 0, bytes = 0;
+  for (const Column* p : parts) {
+    if (p->type() != ColumnType::text || p->size() == 0) continue;
+    const TextDict* d = p->dict().get();
+    if (!shared) shared = d;
+    one_dict = one_dict && d == shared;
+    ++full;
+    if (p->rows_are_entries()) entry_rows += p->size();  // their codes are made to be joined
+    texts += d->size();
+    bytes += d->bytes.size();
+  }
+  if (full <= 1 && entry_rows == total) return 0;  // the one part's column is the result
+  if (entry_rows == total) return price_sum(bytes, price_sum(price_times(total, 8), validity_bytes(total)));
+  const std::uint64_t codes = price_times(price_sum(total, entry_rows), sizeof(std::uint32_t));
+  return one_dict ? codes : price_sum(codes, price_sum(bytes, price_times(texts, 16)));
+}
+
 namespace {
 
 // concat_columns; with `owned` (the parts' own references), each part of typed storage is let go
@@ -992,16 +1060,10 @@ ColumnRef concat(std::span<const Column* const> parts, std::vector<ColumnRef>* o
   if (parts.empty()) return Column::empty();
   std::uint64_t total = 0;
   for (const Column* p : parts) total += p->size();
-  check_cell_budget(total);
-  ColumnType type = ColumnType::cells;
-  bool same = true, typed_seen = false;
-  for (const Column* p : parts) {
-    if (nulls_only(*p)) continue;
-    if (!typed_seen) type = p->type(), typed_seen = true;
-    same = same && p->type() == type;
-  }
-  if (!typed_seen && total == 0) type = parts.front()->type();
-  if (!same || type == ColumnType::cells) {
+  check_result_bytes(concat_bytes(parts));
+  const std::optional<ColumnType> common = common_type(parts);
+  const ColumnType type = common ? *common : total == 0 ? parts.front()->type() : ColumnType::cells;
+  if (type == ColumnType::cells) {
     if (ColumnRef mixed = concat_mixed(parts, owned)) return mixed;
     Cells out;
     out.reserve(total);

@@ -9,8 +9,8 @@
 // per column). Typed columns move, gather and join without touching a reference count: a
 // gather copies codes and shares the dictionary.
 // Columns never change once built; any thread may read one (cells() is made under a once-flag).
-// Limits: cells() and every builder charge the cell guard (frame/table.hpp) before they
-// allocate.
+// Limits: cells(), codes() and every builder without a budget pass the price of what they make
+// to the guard (frame/table.hpp's check_result_bytes) before they allocate.
 #pragma once
 
 #include "frame/value.hpp"
@@ -208,6 +208,27 @@ void each_number(const Column& c, std::uint64_t n, F f) {
     }
   }
 }
+
+// Prices of results, in bytes, for check_result_bytes (frame/table.hpp): what the storage will
+// hold, not a cell a row. They add and multiply saturating: a price past 2^64 is refused as any
+// other too large.
+constexpr std::uint64_t price_sum(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t s = 0;
+  return __builtin_add_overflow(a, b, &s) ? ~std::uint64_t{0} : s;
+}
+constexpr std::uint64_t price_times(std::uint64_t n, std::uint64_t each) noexcept {
+  std::uint64_t s = 0;
+  return __builtin_mul_overflow(n, each, &s) ? ~std::uint64_t{0} : s;
+}
+// A validity bitmap over `rows` rows.
+constexpr std::uint64_t validity_bytes(std::uint64_t rows) noexcept { return rows / 64 * 8 + 8; }
+// What `rows` rows taken from c hold (Column::take): 8 bytes a number and 1 a Bool, with the
+// bitmap a gather makes; a text's 4-byte code (the dictionary is shared); 16 bytes a cell, and a
+// mixed column's cells aside at their share of the rows.
+std::uint64_t taken_bytes(const Column& c, std::uint64_t rows) noexcept;
+// What concat_columns(parts) makes: the typed words and bitmap of one shared type, a text's code
+// (and where the dictionaries differ, their texts merged or copied), 16 bytes a cell otherwise.
+std::uint64_t concat_bytes(std::span<const Column* const> parts) noexcept;
 
 // The columns one after another, typed when they all have one type (texts under one merged
 // dictionary); a part of only Null cells takes the others' type.
@@ -489,6 +510,9 @@ class ColumnBuilder {
   ColumnRef finish_typed();
   ColumnRef finish_texts();
   void charge(std::size_t bytes);
+  // Room made at once (reserve, the first value's type): charged to the budget, or without one
+  // priced by the guard.
+  void take_room(std::uint64_t bytes);
   template <class V, class T>
   void push_back(V& v, T&& x);
 

@@ -191,7 +191,22 @@ void ColumnJoin::prepare() {
     }
     rows += p->size();
   }
-  check_cell_budget(rows);
+  // What is made here: the numbers, or the codes, or an arena of the texts with its offsets.
+  std::uint64_t price = 0;
+  switch (type_) {
+    case ColumnType::integer:
+    case ColumnType::floating: price = price_times(rows, 8); break;
+    case ColumnType::boolean: price = rows; break;
+    case ColumnType::text:
+      price = price_times(rows, sizeof(std::uint32_t));
+      if (entries_ || arenas_) {
+        const std::uint64_t arena = price_sum(bytes, price_times(arenas_ ? texts : rows, sizeof(std::uint64_t)));
+        price = arenas_ ? price_sum(price, arena) : arena;
+      }
+      break;
+    case ColumnType::cells: break;
+  }
+  check_result_bytes(price);
   rows_ = rows;
   switch (type_) {
     // Every row is written by its part's copy_part, side by side.

@@ -8,7 +8,7 @@
 // its place by a task of its own (copy_part), side by side; a merge's finds (reads only) run side
 // by side, its adds on one thread, in part order, so the merged dictionary is that of one text
 // after another.
-// Limits: the result's rows are counted against the cell guard before its storage is made; each
+// Limits: the result's storage is priced against the memory guard before it is made; each
 // part is let go of once copied, so a join peaks at about one part over the result.
 // Errors: MemoryError (std::bad_alloc) when the result would not fit.
 #pragma once

@@ -10,9 +10,10 @@ namespace vorka::frame {
 
 namespace {
 
-// The series' numbers, NaN where a row is missing.
+// The series' numbers, NaN where a row is missing; priced with the column of results made from
+// them while they are held.
 std::vector<double> series_readings(const Series& s) {
-  check_cell_budget(s.size());
+  check_result_bytes(price_sum(price_times(s.size(), 2 * sizeof(double)), validity_bytes(s.size())));
   std::vector<double> x(s.size());
   readings(*s.column, x.data());
   return x;

@@ -137,6 +137,20 @@ std::vector<std::uint64_t> extreme_rows(const Column& c, const RowGroups& groups
                    [&](std::uint64_t a, std::uint64_t b) { return frame_value_cmp(cells[a], cells[b]) < 0; });
 }
 
+// What aggregate_column makes of a column over `groups` groups, and the scratch it holds.
+std::uint64_t aggregate_bytes(const Column& c, std::uint64_t groups, Aggregation agg) {
+  switch (agg) {
+    case Aggregation::sum:
+    case Aggregation::count: return price_times(groups, 8);
+    case Aggregation::mean: return price_sum(price_times(groups, 16), validity_bytes(groups));  // sums, counts
+    case Aggregation::min:
+    case Aggregation::max: return price_sum(price_times(groups, 8), taken_bytes(c, groups));  // the rows chosen
+    case Aggregation::first:
+    case Aggregation::last: break;
+  }
+  return taken_bytes(c, groups);
+}
+
 }  // namespace
 
 ColumnRef aggregate_column(const Column& column, const RowGroups& groups, Aggregation agg) {
@@ -207,11 +221,15 @@ DataFrame frame_group_aggregate(const DataFrame& frame, const std::vector<std::s
   for (const auto& name : frame.names)
     if (!key_names.contains(name)) values.push_back(name);
   RowGroups g = frame_group_rows(frame, keys);
-  check_cell_budget(g.ngroups() * (keys.size() + values.size()));
+  const ColumnIndex columns(frame);
+  const std::uint64_t ng = g.ngroups();
+  std::uint64_t bytes = 0;
+  for (const Column* k : g.key_columns) bytes = price_sum(bytes, taken_bytes(*k, ng));
+  for (const auto& name : values) bytes = price_sum(bytes, aggregate_bytes(*columns[name].column, ng, agg));
+  check_result_bytes(bytes);
   std::vector<std::pair<std::string, Series>> pairs;
   for (std::size_t i = 0; i < keys.size(); ++i)
     pairs.emplace_back(keys[i], Series(g.key_columns[i]->take(g.first_row)));
-  const ColumnIndex columns(frame);
   // Each column is folded on its own, in row order, so the split over threads changes no bit.
   std::vector<ColumnRef> folded(values.size());
   parallel_for(values.size(), columns_per_task(frame.nrows()), [&](std::size_t begin, std::size_t end) {

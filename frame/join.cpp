@@ -139,12 +139,14 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
   RowList lrows, rrows;  // written whole once sized
   std::vector<unsigned char> matched(keep_right ? groups : 0, 0);
   std::uint64_t pairs_out = 0;
-  // The result's cells per pair, and one more for the pair's two row numbers (16 bytes).
-  const std::uint64_t width = (out_names.empty() ? 1 : out_names.size()) + 1;
-  auto check_pairs = [&](std::uint64_t count) {
-    std::uint64_t cells = 0;
-    if (__builtin_mul_overflow(count, width, &cells)) throw std::bad_alloc();
-    check_cell_budget(cells);
+  // The result's price at `count` pairs: each output column gathered at that many rows (a text
+  // column's codes under the dictionary it shares), the left ones none when handed over whole,
+  // and the pairs' two row lists where they are made.
+  auto check_pairs = [&](std::uint64_t count, bool left_handed_over, bool row_lists) {
+    std::uint64_t bytes = row_lists ? price_times(count, 2 * sizeof(std::uint64_t)) : 0;
+    for (std::size_t i = left_handed_over ? nleft : 0; i < out_cols.size(); ++i)
+      bytes = price_sum(bytes, taken_bytes(*out_cols[i]->column, count));
+    check_result_bytes(bytes);
   };
   auto unmatched_right = [&] {
     std::uint64_t count = 0;
@@ -167,9 +169,9 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
           if (left_group[l] != none) std::atomic_ref(matched[left_group[l]]).store(1, std::memory_order_relaxed);
       });
     pairs_out = n + (keep_right ? unmatched_right() : 0);
-    check_pairs(pairs_out);
-    rrows = std::move(left_group);
     left_whole = pairs_out == n;
+    check_pairs(pairs_out, left_whole, !left_whole);  // else the right rows are left_group's list
+    rrows = std::move(left_group);
     if (!left_whole) {
       lrows.resize(pairs_out);
       rrows.resize(pairs_out);
@@ -208,7 +210,7 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
     });
     for (std::uint64_t b = 0; b < nblocks; ++b) block_at[b + 1] += block_at[b];
     pairs_out = block_at[nblocks] + (keep_right ? unmatched_right() : 0);
-    check_pairs(pairs_out);
+    check_pairs(pairs_out, false, true);
     lrows.resize(pairs_out);
     rrows.resize(pairs_out);
     parallel_for(nblocks, blocks_per_task, [&](std::size_t b0, std::size_t b1) {

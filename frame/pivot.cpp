@@ -43,8 +43,8 @@ namespace {
 std::uint64_t grid_size(std::uint64_t rows, std::uint64_t cols) {
   std::uint64_t cells = 0;
   if (__builtin_mul_overflow(rows, cols, &cells)) throw std::bad_alloc();
-  check_cell_budget(cells);
-  check_cell_budget(cells + cells / 2);  // the accumulators are half again a cell's size
+  // A grid cell's reading and count while folding, and its 8-byte result; a bitmap a column.
+  check_result_bytes(price_sum(price_times(cells, 24), price_times(cols, validity_bytes(rows))));
   return cells;
 }
 

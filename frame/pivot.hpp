@@ -1,6 +1,6 @@
 // frame/pivot.hpp: pivot tables and cross tabulation.
 //
-// Limits: the grid (row keys x column keys) counts against the cell guard before it is made,
+// Limits: the grid (row keys x column keys) is priced against the memory guard before it is made,
 // so two columns of a million distinct keys each are MemoryError, not a trillion cells.
 #pragma once
 

@@ -9,11 +9,16 @@ namespace vorka::frame {
 
 namespace {
 
-std::uint64_t checked_cells(std::uint64_t a, std::uint64_t b) {
+// The rows of n rows repeated `times` times.
+std::uint64_t repeated_rows(std::uint64_t times, std::uint64_t n) {
   std::uint64_t c = 0;
-  if (__builtin_mul_overflow(a, b, &c)) throw std::bad_alloc();
-  check_cell_budget(c);
+  if (__builtin_mul_overflow(times, n, &c)) throw std::bad_alloc();
   return c;
+}
+
+// What first_rows makes of a column: nothing when it has n rows.
+std::uint64_t first_rows_bytes(const Column& column, std::uint64_t n) {
+  return column.size() == n ? 0 : price_sum(price_times(n, sizeof(std::uint64_t)), taken_bytes(column, n));
 }
 
 // The first n rows of a column, Null past its end: the column itself when it has n rows.
@@ -46,11 +51,23 @@ DataFrame frame_stack(const DataFrame& frame, const std::vector<std::string>& co
   const ColumnIndex by_name(frame);
   for (const auto& c : columns) by_name[c];  // ColumnNotFound before anything is built
   const std::uint64_t n = frame.nrows();
-  const std::uint64_t rows = checked_cells(columns.size(), n);
-  checked_cells(rows, ids.size() + 2);
+  const std::uint64_t rows = repeated_rows(columns.size(), n);
+  std::uint64_t ragged = 0;
+  for (const auto& c : columns) ragged = price_sum(ragged, first_rows_bytes(*by_name[c].column, n));
+  for (const auto& id : ids) ragged = price_sum(ragged, first_rows_bytes(*by_name[id].column, n));
+  check_result_bytes(ragged);
   std::vector<ColumnRef> stacked, id_columns;
   for (const auto& c : columns) stacked.push_back(first_rows(by_name[c].column, n));
   for (const auto& id : ids) id_columns.push_back(first_rows(by_name[id].column, n));
+  // The result: each id column once per stacked column, "variable"'s codes, the stacked columns.
+  std::vector<const Column*> value_parts;
+  for (const auto& s : stacked) value_parts.push_back(s.get());
+  std::uint64_t bytes = price_sum(price_times(rows, sizeof(std::uint32_t)), concat_bytes(value_parts));
+  for (const auto& id : id_columns) {
+    const std::vector<const Column*> repeated(columns.size(), id.get());
+    bytes = price_sum(bytes, concat_bytes(repeated));
+  }
+  check_result_bytes(bytes);
   // One task per result column, each moving whole columns: an id column repeated once per
   // stacked column, "variable" a run of one name per stacked column, "value" the stacked
   // columns one after another (typed when they share a type). "value" goes first: types mixed
@@ -67,7 +84,7 @@ DataFrame frame_stack(const DataFrame& frame, const std::vector<std::string>& co
         out[c] = name_runs(columns, n);
         continue;
       } else {
-        for (const auto& s : stacked) parts.push_back(s.get());
+        parts = value_parts;
       }
       out[c] = concat_columns(parts);
     }
@@ -97,7 +114,10 @@ DataFrame frame_unstack(const DataFrame& frame, std::string_view index, std::str
     col_of[p] = cols.insert(p);
   }
   const std::uint64_t nr = rows.groups(), nc = cols.groups();
-  checked_cells(nr, nc + 1);
+  // The grid of value rows, and the result: the index column's rows and nc value columns.
+  const std::uint64_t grid_bytes = price_times(repeated_rows(nr, nc), sizeof(std::uint64_t));
+  check_result_bytes(price_sum(price_sum(grid_bytes, price_times(nr, sizeof(std::uint64_t))),
+                               price_sum(taken_bytes(*is.column, nr), price_times(nc, taken_bytes(*xs.column, nr)))));
   // Each result column gathers the value rows that land in it (typed, as the value column is).
   std::vector<std::vector<std::uint64_t>> grid(nc, std::vector<std::uint64_t>(nr, Column::npos));
   for (std::uint64_t p = 0; p < n; ++p) grid[col_of[p]][row_of[p]] = p;
@@ -124,29 +144,53 @@ DataFrame frame_wide_to_long(const DataFrame& frame, const std::vector<std::stri
   if (suffixes.empty()) throw FrameError::invalid_operation("no matching columns found for stub names");
   const Series& is = frame_column_by_name(frame, i);
   const std::uint64_t n = frame.nrows();
-  const std::uint64_t rows = checked_cells(suffixes.size(), n);
-  checked_cells(rows, stubs.size() + 2);
-  const ColumnRef icol = first_rows(is.column, n);
-  std::vector<std::pair<std::string, Series>> pairs;
-  const std::vector<const Column*> repeated(suffixes.size(), icol.get());
-  pairs.emplace_back(std::string(i), Series(concat_columns(repeated)));
-  pairs.emplace_back(std::string(j), Series(name_runs(suffixes, n)));
+  const std::uint64_t rows = repeated_rows(suffixes.size(), n);
+  // Each stub's column per suffix, or none where the frame lacks it.
   const ColumnIndex by_name(frame);
-  for (const auto& t : stubs) {
-    std::vector<ColumnRef> sources;
+  std::vector<std::vector<const Column*>> found(stubs.size());
+  std::uint64_t made = first_rows_bytes(*is.column, n);  // the columns made before the result
+  for (std::size_t k = 0; k < stubs.size(); ++k) {
     const Column* like = nullptr;  // a stub's missing suffix is Null rows of the type of its others
     for (const auto& s : suffixes) {
-      const std::string want = t + std::string(sep) + s;
-      sources.push_back(by_name.contains(want) ? first_rows(by_name[want].column, n) : nullptr);
-      if (!like && sources.back()) like = sources.back().get();
+      const std::string want = stubs[k] + std::string(sep) + s;
+      found[k].push_back(by_name.contains(want) ? by_name[want].column.get() : nullptr);
+      if (const Column* c = found[k].back()) {
+        made = price_sum(made, first_rows_bytes(*c, n));
+        if (!like) like = c;
+      }
     }
-    for (auto& source : sources)
+    for (const Column* c : found[k])
+      if (!c)
+        made = price_sum(made, like ? price_sum(price_times(n, sizeof(std::uint64_t)), taken_bytes(*like, n))
+                                    : price_times(n, sizeof(FrameValue)));
+  }
+  check_result_bytes(made);
+  const ColumnRef icol = first_rows(is.column, n);
+  std::vector<std::vector<ColumnRef>> sources(stubs.size());
+  for (std::size_t k = 0; k < stubs.size(); ++k) {
+    ColumnRef like;
+    for (std::size_t s = 0; s < suffixes.size(); ++s) {
+      const std::string want = stubs[k] + std::string(sep) + suffixes[s];
+      sources[k].push_back(found[k][s] ? first_rows(by_name[want].column, n) : nullptr);
+      if (!like) like = sources[k].back();
+    }
+    for (auto& source : sources[k])
       if (!source)
         source = like ? like->take(std::vector<std::uint64_t>(n, Column::npos)) : Column::of_cells(Cells(n));
-    std::vector<const Column*> parts;
-    for (const auto& source : sources) parts.push_back(source.get());
-    pairs.emplace_back(t, Series(concat_columns(parts)));
   }
+  // The result: the id column once per suffix, the suffixes' codes, each stub's columns joined.
+  const std::vector<const Column*> repeated(suffixes.size(), icol.get());
+  std::vector<std::vector<const Column*>> parts(stubs.size());
+  std::uint64_t bytes = price_sum(concat_bytes(repeated), price_times(rows, sizeof(std::uint32_t)));
+  for (std::size_t k = 0; k < stubs.size(); ++k) {
+    for (const auto& source : sources[k]) parts[k].push_back(source.get());
+    bytes = price_sum(bytes, concat_bytes(parts[k]));
+  }
+  check_result_bytes(bytes);
+  std::vector<std::pair<std::string, Series>> pairs;
+  pairs.emplace_back(std::string(i), Series(concat_columns(repeated)));
+  pairs.emplace_back(std::string(j), Series(name_runs(suffixes, n)));
+  for (std::size_t k = 0; k < stubs.size(); ++k) pairs.emplace_back(stubs[k], Series(concat_columns(parts[k])));
   return frame_from_named_columns(std::move(pairs));
 }
 

@@ -1,6 +1,6 @@
 // frame/reshape.hpp: stack, unstack and wide-to-long.
 //
-// Limits: every result (and unstack's grid) counts against the cell guard before it is built.
+// Limits: every result (and unstack's grid) is priced against the memory guard before it is built.
 #pragma once
 
 #include "frame/table.hpp"

@@ -272,7 +272,7 @@ ColumnRef prefix_pass(const double* x, std::size_t n, std::uint64_t min_periods,
 }  // namespace
 
 FloatColumn::FloatColumn(std::size_t rows, std::size_t room) : rows_(rows) {
-  check_cell_budget(std::max(rows, room));
+  check_result_bytes(price_sum(price_times(std::max(rows, room), sizeof(double)), validity_bytes(rows)));
   values_.resize(std::max(rows, room));
 }
 
@@ -290,7 +290,6 @@ void readings(const Column& c, double* out) {
 ColumnRef window_stat(const WindowParams& p, WindowStat stat) {
   const Column& column = *p.series->column;
   const std::size_t n = column.size();
-  check_cell_budget(n);
 
   // A trailing window as long as the series covers every prefix: the expanding case.
   const bool prefix = p.expanding || p.window >= n;
@@ -308,6 +307,10 @@ ColumnRef window_stat(const WindowParams& p, WindowStat stat) {
   // every element is written: fresh pages cost more than the arithmetic here.
   const std::size_t pad = prefix ? 0 : w - 1, tiles = tiles_for(n);
   const std::size_t ysize = pad + tiles * tile + tile;
+  // The readings, the results (whole tiles of them) and a variance's sums of squares, at once.
+  const bool squares = stat == WindowStat::var || stat == WindowStat::std;
+  const std::uint64_t doubles = price_sum(ysize, price_times(tiles * tile, squares ? 2 : 1));
+  check_result_bytes(price_sum(price_times(doubles, sizeof(double)), validity_bytes(n)));
   std::unique_ptr<double[]> y(new double[ysize]);
   std::fill_n(y.get(), pad, nan_v);
   double* const x = y.get() + pad;

@@ -1,4 +1,4 @@
-// frame/table.cpp: the engine's error, the cell guard and the table operations.
+// frame/table.cpp: the engine's error, the memory guard and the table operations.
 #include "frame/table.hpp"
 
 #include "core/memory_headroom.hpp"
@@ -66,7 +66,9 @@ FrameError frame_io_error(const std::error_code& ec) {
 }
 FrameError frame_io_error(std::string text) { return FrameError::io_error(std::move(text)); }
 
-std::uint64_t cell_limit() noexcept { return memory_headroom() / sizeof(FrameValue); }
+void check_result_bytes(std::uint64_t bytes) {
+  if (bytes > memory_headroom()) throw std::bad_alloc();
+}
 
 MemoryBudget::MemoryBudget() : room_(memory_headroom()) {}
 
@@ -161,7 +163,7 @@ const Series& ColumnIndex::operator[](std::string_view name) const {
 namespace {
 
 Series take_with(const Series& series, const std::vector<std::uint64_t>& positions,
-                 const std::shared_ptr<const std::vector<std::int64_t>>& range_labels, std::uint64_t bound);
+                 const std::shared_ptr<const std::vector<std::int64_t>>& range_labels);
 void check_positions(const Series& series, const std::vector<std::uint64_t>& positions, std::uint64_t bound);
 
 // The first position that is not below limit, or none: the reported one is the first offender.
@@ -181,8 +183,33 @@ std::uint64_t position_bound(const std::vector<std::uint64_t>& positions) {
 
 }  // namespace
 
+// What take_with makes of a series: its column's rows and its labels (range labels made once by
+// the caller when `shared_labels`).
+std::uint64_t taken_series_bytes(const Series& series, const std::vector<std::uint64_t>& positions,
+                                 bool shared_labels) {
+  const std::uint64_t rows = positions.size();
+  std::uint64_t labels = 0;
+  switch (series.index.kind) {
+    case RowIndex::Kind::range:
+      if (!shared_labels) labels = price_times(rows, sizeof(std::int64_t));
+      break;
+    case RowIndex::Kind::int_labels: labels = price_times(rows, sizeof(std::int64_t)); break;
+    case RowIndex::Kind::text_labels: {
+      labels = price_times(rows, sizeof(std::string));
+      const std::vector<std::string>& texts = *series.index.texts;
+      for (const std::uint64_t p : positions)  // a label past the string's own room has its own block
+        if (p < texts.size() && texts[p].size() >= sizeof(std::string)) labels = price_sum(labels, texts[p].size() + 1);
+      break;
+    }
+  }
+  return price_sum(labels, taken_bytes(*series.column, rows));
+}
+
 Series series_take_positions(const Series& series, const std::vector<std::uint64_t>& positions) {
-  return take_with(series, positions, nullptr, position_bound(positions));
+  const std::uint64_t bound = position_bound(positions);
+  check_positions(series, positions, bound);
+  check_result_bytes(taken_series_bytes(series, positions, false));
+  return take_with(series, positions, nullptr);
 }
 
 namespace {
@@ -194,11 +221,10 @@ void check_positions(const Series& series, const std::vector<std::uint64_t>& pos
   if (bound > nvalues) throw FrameError::index_out_of_bounds(*first_at_or_past(positions, nvalues), nvalues);
 }
 
-// range_labels: the positions as labels, made once for all the columns of one take.
+// range_labels: the positions as labels, made once for all the columns of one take. The caller
+// has checked the positions and priced the result.
 Series take_with(const Series& series, const std::vector<std::uint64_t>& positions,
-                 const std::shared_ptr<const std::vector<std::int64_t>>& range_labels, std::uint64_t bound) {
-  check_positions(series, positions, bound);
-  check_cell_budget(positions.size());
+                 const std::shared_ptr<const std::vector<std::int64_t>>& range_labels) {
   Series out;
   out.name = series.name;
   out.column = series.column->take(positions);
@@ -236,20 +262,23 @@ DataFrame frame_take_rows(const DataFrame& frame, const std::vector<std::uint64_
   std::vector<std::pair<std::string, Series>> pairs;
   std::size_t n = std::min(frame.columns.size(), frame.names.size());
   pairs.reserve(n);
-  // Columns with a range index all get the same labels (the positions): made once, shared.
-  std::shared_ptr<const std::vector<std::int64_t>> labels;
-  if (n > 1) labels = std::make_shared<const std::vector<std::int64_t>>(positions.begin(), positions.end());
   const std::uint64_t bound = position_bound(positions);
   // Bounds first, column by column, so the error names the first offending column; then the
   // columns are gathered in parallel, one column per task (cells of one column share texts,
   // whose counts are then not fought over by several threads).
   for (std::size_t i = 0; i < n; ++i) check_positions(frame.columns[i], positions, bound);
-  std::uint64_t cells = 0;  // the columns are built at once: the guard sees them together
-  if (__builtin_mul_overflow(std::uint64_t{n}, std::uint64_t{positions.size()}, &cells)) throw std::bad_alloc();
-  check_cell_budget(cells);
+  // Columns with a range index all get the same labels (the positions): made once, shared. The
+  // columns are built at once: the guard sees them together.
+  const bool shared_labels = n > 1;
+  std::uint64_t bytes = shared_labels ? price_times(positions.size(), sizeof(std::int64_t)) : 0;
+  for (std::size_t i = 0; i < n; ++i)
+    bytes = price_sum(bytes, taken_series_bytes(frame.columns[i], positions, shared_labels));
+  check_result_bytes(bytes);
+  std::shared_ptr<const std::vector<std::int64_t>> labels;
+  if (shared_labels) labels = std::make_shared<const std::vector<std::int64_t>>(positions.begin(), positions.end());
   std::vector<Series> taken(n);
   parallel_for(n, columns_per_task(positions.size()), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) taken[i] = take_with(frame.columns[i], positions, labels, bound);
+    for (std::size_t i = begin; i < end; ++i) taken[i] = take_with(frame.columns[i], positions, labels);
   });
   for (std::size_t i = 0; i < n; ++i) pairs.emplace_back(frame.names[i], std::move(taken[i]));
   return frame_from_named_columns(std::move(pairs));
@@ -264,52 +293,69 @@ std::vector<std::pair<std::string, Series>> select_columns(const DataFrame& fram
   return out;
 }
 
-Series series_fillna(const Series& series, FrameValue fill) {
-  Series out = series;
-  if (fill.is_null()) return out;
+FillPlan plan_fillna(const Series& series, const FrameValue& fill) {
+  if (fill.is_null()) return {};
   const Column& col = *series.column;
+  const std::uint64_t n = col.size();
+  // Cells: the column's own, made once and kept, and their copy.
+  const FillPlan as_cells{FillPlan::Way::cells,
+                          price_times(n, col.type() == ColumnType::cells && !col.typed_part() ? 16 : 32)};
   switch (col.type()) {
     case ColumnType::integer:
     case ColumnType::floating:
     case ColumnType::boolean: {
-      if (col.validity().all()) return out;
+      if (col.validity().all()) return {};
       // A fill of the column's own kind keeps it typed: the values under the Nulls become the
       // fill and the bitmap goes.
       const bool same = (col.type() == ColumnType::integer && fill.kind() == ValueKind::integer) ||
                         (col.type() == ColumnType::floating && fill.kind() == ValueKind::floating) ||
                         (col.type() == ColumnType::boolean && fill.kind() == ValueKind::boolean);
-      if (!same) break;
-      check_cell_budget(col.size());
-      const Validity& valid = col.validity();
-      auto filled = [&](auto span, auto value) {
-        HugeVector<std::remove_const_t<typename decltype(span)::element_type>> v(span.size());
-        parallel_for(v.size(), task_cells, [&](std::size_t begin, std::size_t end) {
-          for (std::size_t i = begin; i < end; ++i) v[i] = valid[i] ? span[i] : value;
-        });
-        return v;
-      };
-      if (col.type() == ColumnType::integer) out.column = Column::of_ints(filled(col.ints(), fill.as_int()));
-      else if (col.type() == ColumnType::floating) out.column = Column::of_floats(filled(col.floats(), fill.as_float()));
-      else out.column = Column::of_bools(filled(col.bools(), std::uint8_t{fill.as_bool()}));
-      return out;
+      if (!same) return as_cells;
+      return {FillPlan::Way::typed, price_times(n, col.type() == ColumnType::boolean ? 1 : 8)};
     }
     case ColumnType::text: {
       const auto codes = col.codes();
-      if (std::find(codes.begin(), codes.end(), Column::null_code) == codes.end()) return out;
-      break;
+      if (std::find(codes.begin(), codes.end(), Column::null_code) == codes.end()) return {};
+      return as_cells;
     }
     case ColumnType::cells: {
       const Cells& cells = col.cells();
-      if (std::none_of(cells.begin(), cells.end(), [](const FrameValue& v) { return v.is_null(); })) return out;
-      break;
+      if (std::none_of(cells.begin(), cells.end(), [](const FrameValue& v) { return v.is_null(); })) return {};
+      return as_cells;
     }
   }
-  check_cell_budget(col.size());
+  return {};
+}
+
+Series series_fillna(const Series& series, FrameValue fill, const FillPlan& plan) {
+  Series out = series;
+  const Column& col = *series.column;
+  if (plan.way == FillPlan::Way::keep) return out;
+  if (plan.way == FillPlan::Way::typed) {
+    const Validity& valid = col.validity();
+    auto filled = [&](auto span, auto value) {
+      HugeVector<std::remove_const_t<typename decltype(span)::element_type>> v(span.size());
+      parallel_for(v.size(), task_cells, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) v[i] = valid[i] ? span[i] : value;
+      });
+      return v;
+    };
+    if (col.type() == ColumnType::integer) out.column = Column::of_ints(filled(col.ints(), fill.as_int()));
+    else if (col.type() == ColumnType::floating) out.column = Column::of_floats(filled(col.floats(), fill.as_float()));
+    else out.column = Column::of_bools(filled(col.bools(), std::uint8_t{fill.as_bool()}));
+    return out;
+  }
   Cells cells(col.cells());
   for (auto& v : cells)
     if (v.is_null()) v = fill;
   out.column = Column::of_cells(std::move(cells));
   return out;
+}
+
+Series series_fillna(const Series& series, FrameValue fill) {
+  const FillPlan plan = plan_fillna(series, fill);
+  check_result_bytes(plan.bytes);
+  return series_fillna(series, std::move(fill), plan);
 }
 
 }  // namespace vorka::frame

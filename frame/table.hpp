@@ -2,9 +2,11 @@
 //
 // Tables never change once built, so copies share: a Series holds its cells through a
 // shared pointer, and series_clone / frame_clone copy pointers, not cells.
-// Limits: every builder counts the cells it makes against check_cell_budget, which raises
-// MemoryError (std::bad_alloc) before cells x 16 bytes pass the memory the process could still
-// get (core/memory_headroom.hpp); the file readers charge what they allocate to a MemoryBudget.
+// Limits: every operation prices its result before building it (the bytes its storage will hold
+// and the scratch it holds meanwhile, column.hpp's taken_bytes and concat_bytes) and passes the
+// price to check_result_bytes, which raises MemoryError (std::bad_alloc) before it passes the
+// memory the process could still get (core/memory_headroom.hpp); the file readers charge what
+// they allocate to a MemoryBudget.
 // Errors:  throws FrameError (a vorka::Error of kind value: ValueError with its message).
 #pragma once
 
@@ -64,13 +66,11 @@ class FrameError : public Error {
 FrameError frame_io_error(const std::error_code& ec);
 FrameError frame_io_error(std::string text);
 
-// The most cells one result may hold now: the memory the process could still get over the cell
-// size.
-std::uint64_t cell_limit() noexcept;
-// Throws std::bad_alloc (MemoryError) when `cells` cells would not fit in that memory.
-inline void check_cell_budget(std::uint64_t cells) {
-  if (cells > cell_limit()) throw std::bad_alloc();
-}
+// Throws std::bad_alloc (MemoryError) when a result of this many bytes would not fit in the
+// memory the process could still get. One price for the whole result, taken before any of it is
+// made: a reading of the room may be some milliseconds old, so columns checked one by one as
+// they are built could each pass on a reading from before the others were.
+void check_result_bytes(std::uint64_t bytes);
 
 // What one reader allocates as it goes, charged against the memory that could be had when it
 // began (a fresh reading would count what it has built so far a second time). Throws
@@ -197,6 +197,16 @@ std::vector<std::pair<std::string, Series>> select_columns(const DataFrame& fram
                                                            const std::vector<std::string>& names);
 inline Series series_clone(const Series& s) { return s; }
 inline DataFrame frame_clone(const DataFrame& f) { return f; }
+// The series with its Nulls replaced by fill, priced before it is made.
 Series series_fillna(const Series& series, FrameValue fill);
+// The same in two steps, for a caller that prices several series before filling any: how a
+// series is filled (a text column searched for a Null once) and what that makes, then the fill.
+struct FillPlan {
+  enum class Way : std::uint8_t { keep, typed, cells };
+  Way way = Way::keep;  // keep: no Null (or a Null fill), the series as it is
+  std::uint64_t bytes = 0;
+};
+FillPlan plan_fillna(const Series& series, const FrameValue& fill);
+Series series_fillna(const Series& series, FrameValue fill, const FillPlan& plan);
 
 }  // namespace vorka::frame

@@ -89,7 +89,6 @@ class SequenceItems {
     const Py_ssize_t n = PySequence_Size(seq);
     if (n < 0) throw py::PythonError{};
     size_ = static_cast<std::size_t>(n);
-    check_cell_budget(size_);
   }
   std::size_t size() const noexcept { return size_; }
   // Item i, borrowed, or owned in `hold` (an item of another sequence).
@@ -292,6 +291,7 @@ py::Ref column_to_list(const Column& column) {
 
 Cells cells_from_sequence(PyObject* seq, std::string_view arg) {
   const SequenceItems items(seq, arg);
+  check_result_bytes(price_times(items.size(), sizeof(FrameValue)));
   Cells cells;
   cells.reserve(items.size());
   SameObjectTexts<FrameValue> texts(items.size());
@@ -313,7 +313,7 @@ Cells cells_from_sequence(PyObject* seq, std::string_view arg) {
 ColumnRef column_from_sequence(PyObject* seq, std::string_view arg) {
   const SequenceItems items(seq, arg);
   ColumnBuilder column;
-  column.reserve(items.size());
+  column.reserve(items.size());  // priced by the builder once the first item tells its type
   SameObjectTexts<std::uint32_t> texts(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     py::Ref hold;

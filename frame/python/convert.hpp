@@ -1,5 +1,5 @@
 // frame/python/convert.hpp: cells to and from Python objects, and the pieces every _frame
-// class shares (the name escaping of reprs, column reading under the cell guard).
+// class shares (the name escaping of reprs, column reading under the memory guard).
 #pragma once
 
 #include "core/py/ref.hpp"
@@ -19,10 +19,11 @@ py::Ref frame_value_to_py(const FrameValue& v);
 py::Ref cells_to_list(const Cells& cells);
 // A new list of the column's values, read from its storage (the rows of one text share a str).
 py::Ref column_to_list(const Column& column);
-// The cells of a sequence other than str (TypeError naming `arg` otherwise); the length is
-// checked against the cell guard before any cell is made.
+// The cells of a sequence other than str (TypeError naming `arg` otherwise), 16 bytes each,
+// priced against the memory guard before any cell is made.
 Cells cells_from_sequence(PyObject* seq, std::string_view arg);
-// The same values as a column, typed when they are of one kind.
+// The same values as a column, typed when they are of one kind, its storage priced once the
+// first value tells its type.
 ColumnRef column_from_sequence(PyObject* seq, std::string_view arg);
 // A name between double quotes for reprs: \" \\ \t \r \n \0 escaped, other non-printable
 // characters and grapheme extenders as \u{hex}.

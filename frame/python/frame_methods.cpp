@@ -97,10 +97,17 @@ PyObject* fillna_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     FrameValue value = py_to_frame_value(a.get("value"));
     const DataFrame& f = frame_of(self);
     const std::size_t ncols = std::min(f.columns.size(), f.names.size());
-    check_cell_budget(f.nrows() * ncols);
+    // Every column priced before any is filled: the guard sees them together.
+    std::vector<FillPlan> plans(ncols);
+    std::uint64_t bytes = 0;
+    for (std::size_t c = 0; c < ncols; ++c) {
+      plans[c] = plan_fillna(f.columns[c], value);
+      bytes = price_sum(bytes, plans[c].bytes);
+    }
+    check_result_bytes(bytes);
     std::vector<std::pair<std::string, Series>> pairs;
     pairs.reserve(ncols);
-    for (std::size_t c = 0; c < ncols; ++c) pairs.emplace_back(f.names[c], series_fillna(f.columns[c], value));
+    for (std::size_t c = 0; c < ncols; ++c) pairs.emplace_back(f.names[c], series_fillna(f.columns[c], value, plans[c]));
     try {
       return wrap_frame(frame_from_named_columns(std::move(pairs)));
     } catch (const FrameError&) {

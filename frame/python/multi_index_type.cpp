@@ -43,13 +43,11 @@ PyObject* multi_index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
     py::Ref items = py::Ref::check(PyDict_Items(dict));
     const Py_ssize_t size = PyList_Size(items.get());
     MultiIndex m;
-    std::uint64_t total = 0;
     for (Py_ssize_t i = 0; i < size; ++i) {
       PyObject* pair = PyList_GetItem(items.get(), i);  // borrowed from items, which we own
       m.names.push_back(py::extract<std::string>(PyTuple_GetItem(pair, 0)));
+      // Priced before it is made (the levels made before it are in the memory already used).
       Cells cells = cells_from_sequence(PyTuple_GetItem(pair, 1), "levels");
-      total += cells.size();
-      check_cell_budget(total);
       m.levels.push_back(std::make_shared<const Cells>(std::move(cells)));
     }
     if (!m.levels.empty()) {
