@@ -15,30 +15,66 @@
 #include "api/bind.hpp"
 #include "api/handlers.hpp"
 #include "api/request.hpp"
+#include "core/reserved_post.hpp"
 
 namespace vorka::api::server {
 namespace {
 
 using Completion = asio::any_completion_handler<void(HandlerResponse)>;
 
+// The waiting coroutine is resumed, never dropped: dropping its handler off its thread posts the
+// coroutine's destruction there, an allocation that fails near a memory limit, and it happens
+// in a destructor (the runner unwinding a std::bad_alloc), where a throw ends the process. So
+// the answer goes through a post whose memory is taken with the job, and a job dropped unanswered
+// answers with an error.
 class AsioJob final : public StageJob {
  public:
   AsioJob(Completion handler, asio::any_io_executor executor, std::shared_ptr<Workers> workers)
-      : handler_(std::move(handler)), executor_(std::move(executor)), workers_(std::move(workers)) {}
+      : answer_(std::make_unique<Answer>(std::move(handler))),
+        executor_(std::move(executor)),
+        workers_(std::move(workers)) {}
 
   // Resumes the waiting coroutine on its own context.
   void complete(HandlerResponse response) override {
-    Completion handler = std::move(handler_);
-    asio::post(executor_, [h = std::move(handler), r = std::move(response)]() mutable { std::move(h)(std::move(r)); });
+    answer_->response = std::move(response);
+    send(false);
   }
 
-  // The handler must go before the contexts it belongs to: workers_ is destroyed after it.
-  ~AsioJob() override { Completion dropped = std::move(handler_); }
+  ~AsioJob() override {
+    if (answer_) send(true);
+  }
 
  private:
-  Completion handler_;
+  struct Answer {
+    explicit Answer(Completion h) : handler(std::move(h)) {}
+    Completion handler;
+    HandlerResponse response;
+  };
+
+  void send(bool dropped) noexcept {
+    post_.post(executor_, [answer = std::move(answer_), dropped]() mutable {
+      if (dropped) answer->response = dropped_answer();
+      std::move(answer->handler)(std::move(answer->response));
+    });
+  }
+
+  // Built on the connection's thread, where memory may have come back since; a bare 500 when
+  // not even the error's text can be had.
+  static HandlerResponse dropped_answer() noexcept {
+    try {
+      return error_response(
+          ApiError(ApiErrorKind::internal, "Python handler execution failed: the request was dropped unanswered"));
+    } catch (...) {
+      HandlerResponse bare;
+      bare.status = 500;
+      return bare;
+    }
+  }
+
+  std::unique_ptr<Answer> answer_;    // null once sent
   asio::any_io_executor executor_;    // the connection's context
-  std::shared_ptr<Workers> workers_;  // keeps the connection's context alive for complete()
+  std::shared_ptr<Workers> workers_;  // keeps the connection's context alive for the answer
+  ReservedPost post_;                 // taken with the job: the answer's post cannot fail
 };
 
 struct StageInitiation {
