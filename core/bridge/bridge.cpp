@@ -588,14 +588,39 @@ namespace {
 // The handler is bound to the context itself, not to the coroutine's type-erased executor: its
 // dispatch then runs it in place, where the other would allocate a wrapper for it, and a failed
 // allocation there would lose the result.
+//
+// A coroutine whose handler threw out of its io thread's loop (an operation that could not start
+// for want of memory or of a thread) is destroyed without finishing: its completion, destroyed
+// uncalled, fails the future instead of leaving its awaiter waiting.
+class Settle {
+ public:
+  explicit Settle(std::shared_ptr<TaskState> state) : state_(std::move(state)) {}
+  Settle(Settle&&) noexcept = default;
+  Settle& operator=(Settle&&) = delete;
+  ~Settle() {
+    if (state_) complete(state_, dropped(), {});
+  }
+  void operator()(std::exception_ptr e, Deliver d) {
+    auto state = std::move(state_);
+    complete(state, std::move(e), std::move(d));
+  }
+  // Made before any work starts, so that the destructor allocates nothing.
+  static const std::exception_ptr& dropped() {
+    static const std::exception_ptr e = std::make_exception_ptr(
+        Error(ErrorKind::runtime, "the native operation was dropped: a step of it failed on its io thread"));
+    return e;
+  }
+
+ private:
+  std::shared_ptr<TaskState> state_;
+};
+
 void launch(const std::shared_ptr<TaskState>& state, asio::awaitable<Deliver> work) {
   state->context_of_work = &io_threads().next();
+  Settle::dropped();
   asio::co_spawn(*state->context_of_work, std::move(work),
-                 asio::bind_cancellation_slot(
-                     state->signal.slot(),
-                     asio::bind_executor(*state->context_of_work, [state](std::exception_ptr e, Deliver d) {
-                       complete(state, std::move(e), std::move(d));
-                     })));
+                 asio::bind_cancellation_slot(state->signal.slot(),
+                                              asio::bind_executor(*state->context_of_work, Settle(state))));
 }
 
 void start_with_progress(const std::shared_ptr<TaskState>& state,
