@@ -182,15 +182,22 @@ void watch(const DrivePtr& d, Want want) {
   d->watching = want;
 }
 
-void finish(Drive& d, std::exception_ptr error, const Deliver& deliver) {
+// `raised`: the call's exception, or null for deliver's result. An exception is taken off the
+// error indicator at once (exception_for), so that the calls that follow start clean.
+void finish(Drive& d, py::Ref raised, const Deliver& deliver) {
   d.finished = true;
   py::Ref future = std::move(d.future);
   try {
     unwatch(d);
   } catch (...) {
-    if (!error) error = std::current_exception();
+    py::Ref failed = exception_for(std::current_exception());
+    if (!raised) raised = std::move(failed);
   }
-  settle_future(future.get(), error, deliver);
+  if (!raised) return settle_future(future.get(), nullptr, deliver);
+  settle_future(future.get(), nullptr, [&raised]() -> py::Ref {
+    PyErr_SetRaisedException(raised.release());
+    throw py::PythonError{};
+  });
 }
 
 void advance(const DrivePtr& d) {
@@ -209,16 +216,16 @@ void advance(const DrivePtr& d) {
       return;
     }
   } catch (...) {
-    return finish(*d, std::current_exception(), {});
+    return finish(*d, exception_for(std::current_exception()), {});
   }
-  if (want == Want::done) return finish(*d, nullptr, deliver);
+  if (want == Want::done) return finish(*d, {}, deliver);
   try {
     watch(d, want);
   } catch (...) {
     // The loop would not watch (it is closing): the machine stops as if cancelled.
-    auto error = std::current_exception();
+    py::Ref raised = exception_for(std::current_exception());
     d->work->cancelled();
-    finish(*d, error, {});
+    finish(*d, std::move(raised), {});
   }
 }
 
