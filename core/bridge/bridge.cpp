@@ -22,6 +22,7 @@
 #include "core/native_thread.hpp"
 #include "core/process_local.hpp"
 #include "core/process_runtime.hpp"
+#include "core/spawn_on.hpp"
 #include "core/py/entry.hpp"
 #include "core/py/convert.hpp"
 #include "core/py/lazy.hpp"
@@ -607,8 +608,9 @@ class Settle {
   explicit Settle(std::shared_ptr<TaskState> state) : state_(std::move(state)) {}
   Settle(Settle&&) noexcept = default;
   Settle& operator=(Settle&&) = delete;
+  // Off the io thread only when the work could not be started: the caller hears of that itself.
   ~Settle() {
-    if (state_) complete(state_, dropped(), {});
+    if (state_ && state_->context_of_work->get_executor().running_in_this_thread()) complete(state_, dropped(), {});
   }
   void operator()(std::exception_ptr e, Deliver d) {
     auto state = std::move(state_);
@@ -625,12 +627,18 @@ class Settle {
   std::shared_ptr<TaskState> state_;
 };
 
+// Started through spawn_on: a failure to start is the call's MemoryError, with nothing started.
 void launch(const std::shared_ptr<TaskState>& state, asio::awaitable<Deliver> work) {
-  state->context_of_work = &io_threads().next();
-  Settle::dropped();
-  asio::co_spawn(*state->context_of_work, std::move(work),
-                 asio::bind_cancellation_slot(state->signal.slot(),
-                                              asio::bind_executor(*state->context_of_work, Settle(state))));
+  try {
+    state->context_of_work = &io_threads().next();
+    Settle::dropped();
+    spawn_on(*state->context_of_work, std::move(work),
+             asio::bind_cancellation_slot(state->signal.slot(),
+                                          asio::bind_executor(*state->context_of_work, Settle(state))));
+  } catch (...) {
+    abandon(state);
+    throw;
+  }
 }
 
 void start_with_progress(const std::shared_ptr<TaskState>& state,
