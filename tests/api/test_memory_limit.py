@@ -87,6 +87,8 @@ def request(port, method, path, body=b""):
         return "hung"
     except (ConnectionResetError, BrokenPipeError):
         return "closed"
+    except ConnectionRefusedError:
+        return "refused"  # nobody listens: the server has ended
     if not data:
         return "closed"
     return int(data.split(b" ", 2)[1])
