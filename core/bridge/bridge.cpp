@@ -522,27 +522,17 @@ PyMethodDef on_done_def{"_vorka_bridge_cancel", on_future_done, METH_O, nullptr}
 
 }  // namespace
 
-py::Ref exception_for(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (...) {
-    py::set_current_exception();
-  }
-  return py::Ref::steal(PyErr_GetRaisedException());
-}
-
 void settle_future(PyObject* future, std::exception_ptr error, const Deliver& deliver) {
-  // First: a PythonError's exception is still set, and no call may start with one set.
-  py::Ref exception = error ? exception_for(error) : py::Ref{};
   py::Ref done = py::call_method(future, name_done);
   if (PyObject_IsTrue(done.get())) return;
   py::Ref value;
-  if (!exception) {
-    try {
-      value = deliver();
-    } catch (...) {
-      exception = exception_for(std::current_exception());
-    }
+  py::Ref exception;
+  try {
+    if (error) std::rethrow_exception(error);
+    value = deliver();
+  } catch (...) {
+    py::set_current_exception();
+    exception = py::Ref::steal(PyErr_GetRaisedException());
   }
   if (exception) py::call_method(future, name_set_exception, exception.get());
   else py::call_method(future, name_set_result, value.get());

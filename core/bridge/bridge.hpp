@@ -44,10 +44,6 @@ py::Ref running_loop();
 // becomes the Python exception of its kind.
 void settle_future(PyObject* future, std::exception_ptr error, const Deliver& deliver);
 
-// The Python exception a native one stands for; a PythonError's is taken off the error
-// indicator, which is left clear. Lock held, inside or after the catch.
-py::Ref exception_for(const std::exception_ptr& error);
-
 // True when `loop` can watch file descriptors (its add_reader works: every selector loop); the
 // answer is found once per loop. Lock held.
 bool loop_watches_descriptors(PyObject* loop);

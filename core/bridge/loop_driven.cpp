@@ -182,6 +182,17 @@ void watch(const DrivePtr& d, Want want) {
   d->watching = want;
 }
 
+// The Python exception a native one stands for; a PythonError's is taken off the error
+// indicator, which is left clear.
+py::Ref exception_for(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (...) {
+    py::set_current_exception();
+  }
+  return py::Ref::steal(PyErr_GetRaisedException());
+}
+
 // `raised`: the call's exception, or null for deliver's result. An exception is taken off the
 // error indicator at once (exception_for), so that the calls that follow start clean.
 void finish(Drive& d, py::Ref raised, const Deliver& deliver) {
