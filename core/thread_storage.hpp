@@ -25,7 +25,7 @@
 // On a thread of ours (start_native_thread, the blocking pool) a ThreadStorageScope around the
 // body runs them, and nothing is registered with glibc. On any other thread (a Python thread
 // calling in) taking the storage registers one destructor that runs them, from the room the
-// probe leaves.
+// probe leaves; where not even the probe could be had, that thread's objects are left at its end.
 // Threads: any; never touches Python.
 #pragma once
 
