@@ -46,6 +46,7 @@ void BlockingPool::post(std::function<void()> job) {
 }
 
 void BlockingPool::run() {
+  ThreadStorageScope storage;
   // Storage first (core/thread_storage.hpp). A thread that cannot have it leaves the jobs to the
   // others; the last one waits for memory instead, so that queued jobs always have a thread.
   while (!thread_storage_ready()) {

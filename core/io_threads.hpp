@@ -9,7 +9,8 @@
 // Each thread has taken its thread-local storage before it counts (core/native_thread.hpp);
 // where fewer threads can be had than CPUs, the contexts are fewer. A handler that throws is
 // reported on standard error and its thread goes on with the others: nothing thrown on an io
-// thread ends the process.
+// thread ends the process. A coroutine whose handler threw so is dropped unfinished; a bridged
+// one then fails its future (core/bridge), and its awaiter is not left waiting.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

@@ -27,6 +27,7 @@ struct Start {
 std::thread start_native_thread(std::function<void()> body) {
   Start start;
   std::thread thread([&start, body = std::move(body)] {
+    ThreadStorageScope storage;
     const bool ready = thread_storage_ready();
     {
       // Said under the lock: the starter cannot return (and free start) before we let go.

@@ -1,4 +1,5 @@
-// core/thread_storage.cpp: the probe and the touch that take a thread's lazy thread-local storage.
+// core/thread_storage.cpp: the probe that takes a thread's lazy thread-local storage, and the ends
+// of its ThreadLocal objects.
 #include "core/thread_storage.hpp"
 
 #include <atomic>
@@ -14,17 +15,33 @@ namespace vorka {
 constexpr std::size_t probe_bytes = std::size_t{64} << 10;
 
 namespace {
-constexpr unsigned most_touches = 8;
-std::atomic<void (*)() noexcept> touches[most_touches] = {};
-std::atomic<unsigned> touch_count{0};
+constexpr unsigned most_ends = 8;
+std::atomic<void (*)() noexcept> ends[most_ends] = {};
+std::atomic<unsigned> end_count{0};
+
+// An end may use another object again (a thread state given back releases references): a few
+// rounds end what was built anew.
+constexpr int end_rounds = 4;
+
+void run_ends() noexcept {
+  for (int round = 0; round < end_rounds && thread_storage_detail::live > 0; ++round)
+    for (unsigned i = most_ends; i-- > 0;)
+      if (auto* end = ends[i].load(std::memory_order_acquire)) end();
+}
+
+// A thread not of ours ends its objects through glibc's one registration.
+struct EndsAtExit {
+  ~EndsAtExit() { run_ends(); }
+};
+thread_local EndsAtExit ends_at_exit;
 }  // namespace
 
-bool take_with_thread_storage(void (*touch)() noexcept) noexcept {
-  const unsigned at = touch_count.fetch_add(1, std::memory_order_relaxed);
-  if (at < most_touches) touches[at].store(touch, std::memory_order_release);
+bool end_with_thread(void (*end)() noexcept) noexcept {
+  const unsigned at = end_count.fetch_add(1, std::memory_order_relaxed);
+  if (at < most_ends) ends[at].store(end, std::memory_order_release);
   else {
-    std::fputs("vorka: more thread-local touches than take_with_thread_storage holds\n", stderr);
-    std::abort();  // found by any test run: raise most_touches
+    std::fputs("vorka: more thread-local ends than end_with_thread holds\n", stderr);
+    std::abort();  // found by any test run: raise most_ends
   }
   return true;
 }
@@ -32,14 +49,19 @@ bool take_with_thread_storage(void (*touch)() noexcept) noexcept {
 bool thread_storage_detail::take() noexcept {
   void* probe = std::malloc(probe_bytes);
   if (!probe) return false;
+  // What follows takes a little of the room the probe leaves in the thread's arena.
+  std::free(probe);
   // libstdc++'s block for this thread. The function is declared pure: unless its result is
   // used, the call is dropped.
   volatile int in_flight = std::uncaught_exceptions();
   (void)in_flight;
-  for (auto& touch : touches)
-    if (auto* t = touch.load(std::memory_order_acquire)) t();
-  std::free(probe);
+  if (!ends_with_scope) {
+    const void* volatile seen = &ends_at_exit;  // glibc registers its destructor now
+    (void)seen;
+  }
   return true;
 }
+
+ThreadStorageScope::~ThreadStorageScope() { run_ends(); }
 
 }  // namespace vorka

@@ -1,5 +1,5 @@
 // core/thread_storage.hpp: a thread's lazily made thread-local storage, taken while a failure is
-// still an answer.
+// still an answer, and thread-local objects with destructors that glibc need not register.
 //
 //   if (!vorka::thread_storage_ready()) return report_out_of_memory();  // before any throw
 //
@@ -8,26 +8,36 @@
 // allocation fails: "cannot allocate memory for thread-local data". libstdc++'s holds the
 // exception state, first used by the thread's first throw, which may be the std::bad_alloc of an
 // allocation that just failed. A thread that runs native work therefore takes it first: a probe
-// allocation (a new thread's first one also makes its malloc arena), and while the probe is held
-// the arena has room to spare for the storage. Once taken, true at the cost of a thread-local
-// load; false, with nothing touched, when the probe fails: the caller must then report that
-// without throwing. Work that reaches another library's thread-local storage on many threads
-// takes it in take() too.
+// allocation (a new thread's first one also makes its malloc arena), freed at once, so that the
+// arena has room to spare for the storage. Once taken, true at the cost of a thread-local load;
+// false, with nothing touched, when the probe fails: the caller must then report that without
+// throwing.
 //
-// A thread_local object of ours with a destructor is another such piece: glibc registers the
+// A plain thread_local object with a destructor is another such piece: glibc registers the
 // destructor on the thread's first use of the object, and ends the process when that small
-// allocation fails ("failed to register TLS destructor"). Its file registers a touch of it, at
-// static initialisation, which every thread runs while it takes its storage:
+// allocation fails ("failed to register TLS destructor"). Ours are ThreadLocal objects instead,
+// whose storage is made with the thread and whose ends run when the thread's body ends:
 //
-//   thread_local std::string line;
-//   const bool line_taken = take_with_thread_storage([]() noexcept { touch_thread_local(line); });
+//   thread_local ThreadLocal<std::string> line;
+//   const bool line_ends = end_with_thread([]() noexcept { line.end(); });
+//   std::string& text = line.get();
+//
+// On a thread of ours (start_native_thread, the blocking pool) a ThreadStorageScope around the
+// body runs them, and nothing is registered with glibc. On any other thread (a Python thread
+// calling in) taking the storage registers one destructor that runs them, from the room the
+// probe leaves; where not even the probe could be had, that thread's objects are left at its end.
 // Threads: any; never touches Python.
 #pragma once
+
+#include <new>
 
 namespace vorka {
 
 namespace thread_storage_detail {
 [[gnu::tls_model("initial-exec")]] inline thread_local bool taken = false;
+[[gnu::tls_model("initial-exec")]] inline thread_local bool ends_with_scope = false;
+// ThreadLocal objects built on this thread and not yet ended.
+[[gnu::tls_model("initial-exec")]] inline thread_local unsigned live = 0;
 bool take() noexcept;
 }  // namespace thread_storage_detail
 
@@ -35,15 +45,49 @@ inline bool thread_storage_ready() noexcept {
   return thread_storage_detail::taken || (thread_storage_detail::taken = thread_storage_detail::take());
 }
 
-// Returns true, for a static initialiser; at most 8 touches in the process.
-bool take_with_thread_storage(void (*touch)() noexcept) noexcept;
+// Registers an end, run at each thread's end after the ends registered later; returns true, for
+// a static initialiser. At most 8 in the process.
+bool end_with_thread(void (*end)() noexcept) noexcept;
 
-// A use of a thread_local object that makes this thread construct it (and register its
-// destructor), which the compiler cannot drop.
+// A thread_local object built on the thread's first get() and ended by its end_with_thread
+// function: its storage needs no registration with glibc. T's default constructor must not throw.
 template <class T>
-void touch_thread_local(T& object) noexcept {
-  const void* volatile seen = &object;
-  (void)seen;
-}
+class ThreadLocal {
+ public:
+  constexpr ThreadLocal() noexcept = default;
+  ThreadLocal(const ThreadLocal&) = delete;
+  ThreadLocal& operator=(const ThreadLocal&) = delete;
+
+  T& get() noexcept {
+    if (!built_) [[unlikely]] {
+      thread_storage_ready();  // a thread that has not: so that the object is ended with it
+      new (bytes_) T();
+      built_ = true;
+      ++thread_storage_detail::live;
+    }
+    return *std::launder(reinterpret_cast<T*>(bytes_));
+  }
+  // While its destructor runs, get() gives the object being ended, as for a thread_local.
+  void end() noexcept {
+    if (!built_) return;
+    std::launder(reinterpret_cast<T*>(bytes_))->~T();
+    built_ = false;
+    --thread_storage_detail::live;
+  }
+
+ private:
+  alignas(T) unsigned char bytes_[sizeof(T)] = {};
+  bool built_ = false;
+};
+
+// First thing in the body of a thread of ours, before its storage is taken: the thread's
+// ThreadLocal objects end when the scope does (also when the thread is ended by unwinding).
+class ThreadStorageScope {
+ public:
+  ThreadStorageScope() noexcept { thread_storage_detail::ends_with_scope = true; }
+  ~ThreadStorageScope();
+  ThreadStorageScope(const ThreadStorageScope&) = delete;
+  ThreadStorageScope& operator=(const ThreadStorageScope&) = delete;
+};
 
 }  // namespace vorka

@@ -77,8 +77,8 @@ void append_message(std::string& out, std::string_view message) {
 }
 
 // A console line's room, kept per thread.
-thread_local std::string console_line;
-const bool console_line_taken = take_with_thread_storage([]() noexcept { touch_thread_local(console_line); });
+thread_local ThreadLocal<std::string> console_line;
+const bool console_line_ends = end_with_thread([]() noexcept { console_line.end(); });
 
 }  // namespace
 
@@ -113,7 +113,7 @@ void Sink::report_failure(std::string_view what, int err) noexcept {
 
 void ConsoleSink::write(const Record& record) {
   if (record.level < level()) return;
-  std::string& line = console_line;
+  std::string& line = console_line.get();
   format_line(line, record, colorize_);
   int err;
   {

@@ -18,6 +18,7 @@
 
 #include "core/idle_socket.hpp"
 #include "core/process_runtime.hpp"
+#include "core/spawn_on.hpp"
 #include "pg/decode.hpp"
 #include "core/text/percent.hpp"
 #include "pg/wire_exchange.hpp"
@@ -1015,7 +1016,7 @@ void Pool::give_back(std::shared_ptr<Connection> conn) noexcept {
     // A cancelled statement or a transaction the user left open: drain and roll back on the
     // connection's own thread, then return it, or close it.
     try {
-      asio::co_spawn(conn->context(), recover(shared_from_this(), conn), asio::detached);
+      spawn_on(conn->context(), recover(shared_from_this(), conn), asio::detached);
     } catch (...) {
       discard(conn);
     }

@@ -56,8 +56,8 @@
 #include <vector>
 
 #include "core/db_error.hpp"
+#include "core/reserved_post.hpp"
 #include "pg/bind.hpp"
-#include "pg/reserved_post.hpp"
 
 namespace vorka::pg {
 

@@ -50,15 +50,15 @@ class FlagBlocks {
       if (owner && generation == fork_generation()) owner->spill(*this, count);
     }
   };
-  static thread_local Local local_;
+  static thread_local ThreadLocal<Local> local_;
 
  public:
-  static void touch() noexcept { touch_thread_local(local_); }
+  static void end() noexcept { local_.end(); }
 
  private:
 
   Local& local() {
-    Local& l = local_;
+    Local& l = local_.get();
     l.owner = this;
     l.generation = fork_generation();
     return l;
@@ -106,8 +106,8 @@ class FlagBlocks {
   std::size_t count_ = 0;
 };
 
-thread_local FlagBlocks::Local FlagBlocks::local_;
-const bool local_taken = take_with_thread_storage(&FlagBlocks::touch);
+thread_local ThreadLocal<FlagBlocks::Local> FlagBlocks::local_;
+const bool local_ends = end_with_thread(&FlagBlocks::end);
 
 // Never destroyed (threads may release flags at exit); a forked child makes its own.
 FlagBlocks& flag_blocks() {

@@ -112,15 +112,15 @@ struct Kept {
     }
   }
 };
-thread_local Kept kept;
-const bool kept_taken = take_with_thread_storage([]() noexcept { touch_thread_local(kept); });
+thread_local ThreadLocal<Kept> kept;
+const bool kept_ends = end_with_thread([]() noexcept { kept.end(); });
 
 }  // namespace
 
 DrainResult drain_ready_batch(ReadyQueue& queue) {
   thread_local bool kept_busy = false;
   std::vector<ReadyEntry> own;
-  std::vector<ReadyEntry>& batch = kept_busy ? own : kept.entries;
+  std::vector<ReadyEntry>& batch = kept_busy ? own : kept.get().entries;
   struct Busy {
     bool& flag;
     bool was;

@@ -7,38 +7,78 @@
 // without one they are awaited one by one through their own interfaces.
 #include "api/server/detail.hpp"
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
+
 #include "api/bind.hpp"
 #include "api/handlers.hpp"
 #include "api/request.hpp"
+#include "core/reserved_post.hpp"
 
 namespace vorka::api::server {
 namespace {
 
-using Completion = asio::any_completion_handler<void(HandlerResponse)>;
+// A bare 500, for when not even an error's text can be had: makes no allocation.
+HandlerResponse bare_error() noexcept {
+  HandlerResponse bare;
+  bare.status = 500;
+  return bare;
+}
 
+// The waiting coroutine is resumed, never dropped: dropping its handler (awaitable_thread) posts
+// the coroutine's destruction, an allocation that fails near a memory limit, and it happens in a
+// destructor (the runner unwinding a std::bad_alloc, or a failed start unwinding here), where a
+// throw ends the process. So everything the answer needs is allocated before the handler is
+// taken, the answer goes through a post whose memory is taken with the job, and a job dropped
+// unanswered answers with an error.
+template <class Handler>
 class AsioJob final : public StageJob {
  public:
-  AsioJob(Completion handler, asio::any_io_executor executor, std::shared_ptr<Workers> workers)
-      : handler_(std::move(handler)), executor_(std::move(executor)), workers_(std::move(workers)) {}
+  AsioJob(asio::any_io_executor executor, std::shared_ptr<Workers> workers)
+      : answer_(std::make_unique<Answer>()), executor_(std::move(executor)), workers_(std::move(workers)) {}
+
+  void take(Handler&& handler) noexcept { answer_->handler.emplace(std::move(handler)); }
 
   // Resumes the waiting coroutine on its own context.
   void complete(HandlerResponse response) override {
-    Completion handler = std::move(handler_);
-    asio::post(executor_, [h = std::move(handler), r = std::move(response)]() mutable { std::move(h)(std::move(r)); });
+    answer_->response = std::move(response);
+    send(false);
   }
 
-  // The handler must go before the contexts it belongs to: workers_ is destroyed after it.
-  ~AsioJob() override { Completion dropped = std::move(handler_); }
+  ~AsioJob() override {
+    if (answer_ && answer_->handler) send(true);
+  }
 
  private:
-  Completion handler_;
+  struct Answer {
+    std::optional<Handler> handler;
+    HandlerResponse response;
+  };
+
+  void send(bool dropped) noexcept {
+    post_.post(executor_, [answer = std::move(answer_), dropped]() mutable {
+      if (dropped) answer->response = dropped_answer();
+      std::move (*answer->handler)(std::move(answer->response));
+    });
+  }
+
+  // Built on the connection's thread, where memory may have come back since.
+  static HandlerResponse dropped_answer() noexcept {
+    try {
+      return error_response(
+          ApiError(ApiErrorKind::internal, "Python handler execution failed: the request was dropped unanswered"));
+    } catch (...) {
+      return bare_error();
+    }
+  }
+
+  std::unique_ptr<Answer> answer_;    // null once sent
   asio::any_io_executor executor_;    // the connection's context
-  std::shared_ptr<Workers> workers_;  // keeps the connection's context alive for complete()
+  std::shared_ptr<Workers> workers_;  // keeps the connection's context alive for the answer
+  ReservedPost post_;                 // taken with the job: the answer's post cannot fail
 };
 
 struct StageInitiation {
@@ -48,15 +88,27 @@ struct StageInitiation {
   HandlerCall* call;
   RequestValues* values;
 
+  // Runs on the coroutine's thread, inside its suspension: nothing may escape with the handler
+  // not taken.
   template <class Handler>
   void operator()(Handler&& handler) {
-    asio::any_io_executor executor = asio::get_associated_executor(handler);
-    auto job = std::make_unique<AsioJob>(Completion(std::forward<Handler>(handler)), std::move(executor),
-                                         std::move(workers));
+    using Job = AsioJob<std::decay_t<Handler>>;
+    std::unique_ptr<Job> job;
+    try {
+      job = std::make_unique<Job>(asio::get_associated_executor(handler), std::move(workers));
+    } catch (...) {
+      // No room for the job: the coroutine is resumed here, at once.
+      return std::forward<Handler>(handler)(bare_error());
+    }
+    job->take(std::forward<Handler>(handler));
     job->route = route;
     job->call = std::move(*call);
     job->values = std::move(*values);
-    stage->submit(std::move(job));
+    try {
+      stage->submit(std::move(job));
+    } catch (...) {
+      // The job was dropped unqueued: its destructor answered.
+    }
   }
 };
 

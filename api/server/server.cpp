@@ -24,6 +24,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <system_error>
 #include <chrono>
 #include <ctime>
 
@@ -248,7 +249,13 @@ std::optional<std::string> Server::run() {
   signals.async_wait([stop](const error_code& e, int) {
     if (!e) stop();
   });
-  workers->start();  // every worker or none (its destructor joins those that started)
+  try {
+    workers->start();  // every worker or none (its destructor joins those that started)
+  } catch (const std::system_error& e) {
+    // No thread to be had (EAGAIN near a memory or thread limit): the caller's error, told
+    // as the runner's is.
+    throw Error(ErrorKind::runtime, fill("Failed to create runtime: {}", e.what()));
+  }
   {
     std::lock_guard lock(impl_->m);
     impl_->accept_context = &accept_context;

@@ -31,7 +31,7 @@ using MiddlewareChain = std::vector<std::shared_ptr<const MiddlewareHandler>>;
 
 // One request that reached its route handler: the handler and the after-steps run elsewhere
 // (the binding's thread that holds the interpreter lock), which calls complete() exactly once,
-// from any thread. A job dropped without complete() leaves its connection to be closed.
+// from any thread. A job dropped without complete() answers with a 500 itself.
 class StageJob {
  public:
   virtual ~StageJob() = default;

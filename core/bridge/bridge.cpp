@@ -22,6 +22,7 @@
 #include "core/native_thread.hpp"
 #include "core/process_local.hpp"
 #include "core/process_runtime.hpp"
+#include "core/spawn_on.hpp"
 #include "core/py/entry.hpp"
 #include "core/py/convert.hpp"
 #include "core/py/lazy.hpp"
@@ -592,14 +593,46 @@ namespace {
 // The handler is bound to the context itself, not to the coroutine's type-erased executor: its
 // dispatch then runs it in place, where the other would allocate a wrapper for it, and a failed
 // allocation there would lose the result.
+//
+// A coroutine whose handler threw out of its io thread's loop (an operation that could not start
+// for want of memory or of a thread) is destroyed without finishing: its completion, destroyed
+// uncalled, fails the future instead of leaving its awaiter waiting.
+class Settle {
+ public:
+  explicit Settle(std::shared_ptr<TaskState> state) : state_(std::move(state)) {}
+  Settle(Settle&&) noexcept = default;
+  Settle& operator=(Settle&&) = delete;
+  // Off the io thread only when the work could not be started: the caller hears of that itself.
+  ~Settle() {
+    if (state_ && state_->context_of_work->get_executor().running_in_this_thread()) complete(state_, dropped(), {});
+  }
+  void operator()(std::exception_ptr e, Deliver d) {
+    auto state = std::move(state_);
+    complete(state, std::move(e), std::move(d));
+  }
+  // Made before any work starts, so that the destructor allocates nothing.
+  static const std::exception_ptr& dropped() {
+    static const std::exception_ptr e = std::make_exception_ptr(
+        Error(ErrorKind::runtime, "the native operation was dropped: a step of it failed on its io thread"));
+    return e;
+  }
+
+ private:
+  std::shared_ptr<TaskState> state_;
+};
+
+// Started through spawn_on: a failure to start is the call's MemoryError, with nothing started.
 void launch(const std::shared_ptr<TaskState>& state, asio::awaitable<Deliver> work) {
-  state->context_of_work = &io_threads().next();
-  asio::co_spawn(*state->context_of_work, std::move(work),
-                 asio::bind_cancellation_slot(
-                     state->signal.slot(),
-                     asio::bind_executor(*state->context_of_work, [state](std::exception_ptr e, Deliver d) {
-                       complete(state, std::move(e), std::move(d));
-                     })));
+  try {
+    state->context_of_work = &io_threads().next();
+    Settle::dropped();
+    spawn_on(*state->context_of_work, std::move(work),
+             asio::bind_cancellation_slot(state->signal.slot(),
+                                          asio::bind_executor(*state->context_of_work, Settle(state))));
+  } catch (...) {
+    abandon(state);
+    throw;
+  }
 }
 
 void start_with_progress(const std::shared_ptr<TaskState>& state,

@@ -182,15 +182,33 @@ void watch(const DrivePtr& d, Want want) {
   d->watching = want;
 }
 
-void finish(Drive& d, std::exception_ptr error, const Deliver& deliver) {
+// The Python exception a native one stands for; a PythonError's is taken off the error
+// indicator, which is left clear.
+py::Ref exception_for(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (...) {
+    py::set_current_exception();
+  }
+  return py::Ref::steal(PyErr_GetRaisedException());
+}
+
+// `raised`: the call's exception, or null for deliver's result. An exception is taken off the
+// error indicator at once (exception_for), so that the calls that follow start clean.
+void finish(Drive& d, py::Ref raised, const Deliver& deliver) {
   d.finished = true;
   py::Ref future = std::move(d.future);
   try {
     unwatch(d);
   } catch (...) {
-    if (!error) error = std::current_exception();
+    py::Ref failed = exception_for(std::current_exception());
+    if (!raised) raised = std::move(failed);
   }
-  settle_future(future.get(), error, deliver);
+  if (!raised) return settle_future(future.get(), nullptr, deliver);
+  settle_future(future.get(), nullptr, [&raised]() -> py::Ref {
+    PyErr_SetRaisedException(raised.release());
+    throw py::PythonError{};
+  });
 }
 
 void advance(const DrivePtr& d) {
@@ -209,16 +227,16 @@ void advance(const DrivePtr& d) {
       return;
     }
   } catch (...) {
-    return finish(*d, std::current_exception(), {});
+    return finish(*d, exception_for(std::current_exception()), {});
   }
-  if (want == Want::done) return finish(*d, nullptr, deliver);
+  if (want == Want::done) return finish(*d, {}, deliver);
   try {
     watch(d, want);
   } catch (...) {
     // The loop would not watch (it is closing): the machine stops as if cancelled.
-    auto error = std::current_exception();
+    py::Ref raised = exception_for(std::current_exception());
     d->work->cancelled();
-    finish(*d, error, {});
+    finish(*d, std::move(raised), {});
   }
 }
 

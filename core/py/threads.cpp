@@ -49,8 +49,8 @@ struct PinnedState {
     });
   }
 };
-thread_local PinnedState pinned_state;
-const bool pinned_state_taken = take_with_thread_storage([]() noexcept { touch_thread_local(pinned_state); });
+thread_local ThreadLocal<PinnedState> pinned_state;
+const bool pinned_state_ends = end_with_thread([]() noexcept { pinned_state.end(); });
 
 void run_steps(ExitStage stage, std::chrono::steady_clock::time_point deadline) {
   std::vector<ExitStep> steps;
@@ -138,9 +138,10 @@ void gate_leave() noexcept {
 }
 
 PyGILState_STATE take_lock() {
-  if (!pinned_state.pinned && gil_depth == 0) {
+  PinnedState& pin = pinned_state.get();
+  if (!pin.pinned && gil_depth == 0) {
     // Kept for the thread's life: the count stays above zero until PinnedState gives it back.
-    pinned_state.pinned = true;
+    pin.pinned = true;
     PyGILState_Ensure();
     PyEval_SaveThread();
   }

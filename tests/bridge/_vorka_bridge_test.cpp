@@ -152,6 +152,22 @@ PyObject* fail_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) 
   });
 }
 
+// An operation whose start throws on the io thread (as a resolver whose thread cannot start):
+// the exception leaves the coroutine's handler for the io loop, and the coroutine is dropped.
+asio::awaitable<Deliver> unstartable_work() {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [](auto&&) { throw std::runtime_error("the operation could not start"); }, asio::use_awaitable);
+  co_return [] { return py::none(); };
+}
+
+const py::Signature unstartable_sig{"unstartable()", "Await an operation whose start throws on its io thread."};
+PyObject* unstartable_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    unstartable_sig.parse(args, n, kw);
+    return bridge::spawn_awaitable(unstartable_work());
+  });
+}
+
 const py::Signature crash_sig{"crash()", "Throw an unexpected native exception."};
 PyObject* crash_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -314,6 +330,7 @@ const py::FunctionDef functions[] = {
     {"utf8_after", utf8_after_fn, &utf8_after_sig}, {"let_go_after", let_go_fn, &let_go_sig},
     {"progress_steps", progress_fn, &progress_sig},
     {"fail", fail_fn, &fail_sig},          {"crash", crash_fn, &crash_sig},
+    {"unstartable", unstartable_fn, &unstartable_sig},
     {"blocking_sleep", blocking_fn, &blocking_sig}, {"cancelled_sleeps", cancelled_fn, &cancelled_sig},
     {"call_on_new_thread", thread_fn, &thread_sig}, {"gated_sleep", gated_fn, &gated_sig},
     {"drop_on_native_thread", drop_fn, &drop_sig}, {"loop_exchange", exchange_fn, &exchange_sig},

@@ -111,6 +111,21 @@ class TestErrors:
             run(main())
         assert type(e.value).__name__ == "InternalError" and str(e.value) == "native fault"
 
+    def test_an_operation_dropped_on_its_io_thread_fails_the_await(self, capfd):
+        # The io loop catches what a handler throws and goes on; the coroutine that waited on
+        # the operation is destroyed unfinished, and its awaiter used to wait for ever.
+        async def main():
+            with pytest.raises(RuntimeError) as e:
+                await asyncio.wait_for(bridge.unstartable(), 10)
+            return str(e.value)
+
+        async def again():
+            return await bridge.sleep(1)
+
+        assert run(main()) == "the native operation was dropped: a step of it failed on its io thread"
+        assert run(again()) == 1  # the io threads serve on
+        assert "a handler on an io thread failed and was dropped: the operation could not start" in capfd.readouterr().err
+
     def test_no_running_loop(self):
         with pytest.raises(RuntimeError, match="^no running event loop$"):
             bridge.sleep(1)

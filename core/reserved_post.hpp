@@ -1,4 +1,4 @@
-// pg/reserved_post.hpp: a post whose handler memory is taken up front.
+// core/reserved_post.hpp: a post whose handler memory is taken up front.
 //
 //   ReservedPost wake;                          // made where an allocation may still fail
 //   wake.post(ctx.get_executor(), [self] {});   // later, in a function that must not fail
@@ -22,7 +22,7 @@
 #include <memory>
 #include <new>
 
-namespace vorka::pg {
+namespace vorka {
 
 class ReservedPost {
   // The handlers posted here take 80 to 96 bytes queued (a larger one allocates as usual).
@@ -74,4 +74,4 @@ class ReservedPost {
   std::shared_ptr<Block> block_ = std::make_shared<Block>();
 };
 
-}  // namespace vorka::pg
+}  // namespace vorka

@@ -1,0 +1,66 @@
+"""The pool under an address-space limit a little above what the process holds: 24 queries of
+1k to 2M rows on 8 connections, each under a time-out, on both paths. Every await ends with its
+rows, MemoryError, another error or its time-out; no callback of ours fails on the loop, the
+process lives, and the pool serves the next call once memory is back.
+"""
+import os
+import subprocess
+import sys
+
+import pytest
+
+pytestmark = [
+    pytest.mark.timeout(180),
+    pytest.mark.no_sanitizer(reason="an address-space limit is meaningless beside a sanitizer's shadow memory"),
+]
+
+# argv: dsn, path, room in MiB above the size the child has once the pool is up.
+CHILD = r"""
+import asyncio, resource, sys, vorka
+pg = vorka._pg
+
+class NoWatchLoop(asyncio.SelectorEventLoop):
+    def add_reader(self, *args):
+        raise NotImplementedError
+
+ROWS = [1000, 20000, 200000, 2000000]
+ended, failed_callbacks = [], []
+
+async def one(i):
+    sql = f"SELECT g, repeat('x', 40) AS s FROM generate_series(1, {ROWS[i % len(ROWS)]}) g"
+    try:
+        await asyncio.wait_for(pg.query(sql), 0.3 + (i % 5) * 0.4)
+        ended.append("rows")
+    except asyncio.TimeoutError:
+        ended.append("timeout")
+    except MemoryError:
+        ended.append("memory")
+    except Exception as e:
+        ended.append(type(e).__name__)
+
+async def main():
+    loop = asyncio.get_running_loop()
+    loop.set_exception_handler(lambda loop, context: failed_callbacks.append(context.get("message", "?")))
+    await pg.init(sys.argv[1], pg.PoolConfig(max_connections=8, connect_timeout=10))
+    size = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) << 10
+    resource.setrlimit(resource.RLIMIT_AS, (size + (int(sys.argv[3]) << 20), resource.RLIM_INFINITY))
+    for r in range(3):
+        await asyncio.gather(*(one(i + r) for i in range(24)))
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    print(len(ended), (await asyncio.wait_for(pg.query_one("SELECT 41 + 1 AS v"), 20))["v"])
+    print("failed callbacks:", failed_callbacks[:3])
+    await pg.close()
+
+asyncio.run(main(), loop_factory=NoWatchLoop if sys.argv[2] == "io-threads" else asyncio.new_event_loop)
+"""
+
+
+@pytest.mark.parametrize("room_mib", [10, 30])
+def test_queries_near_the_limit_all_end_and_the_pool_serves_on(base_dsn, path, room_mib):
+    # A MemoryError raised while a loop-driven call stepped stayed set while the call let go of
+    # its watch and settled its future: the settling failed ("Future.done returned a result
+    # with an exception set") and the await was left to its time-out.
+    out = subprocess.run([sys.executable, "-c", CHILD, base_dsn, path, str(room_mib)], capture_output=True, text=True,
+                         timeout=150, env=os.environ)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.splitlines() == ["72 42", "failed callbacks: []"], out.stderr[-3000:]
