@@ -1000,11 +1000,18 @@ ColumnRef concat_mixed(std::span<const Column* const> parts, std::vector<ColumnR
 
 }  // namespace
 
+namespace {
+// A column of numbers (8 bytes a row) or Bools (1) over `rows` rows, with its validity bitmap.
+std::uint64_t typed_words_bytes(ColumnType type, std::uint64_t rows) noexcept {
+  return price_sum(type == ColumnType::boolean ? rows : price_times(rows, 8), validity_bytes(rows));
+}
+}  // namespace
+
 std::uint64_t taken_bytes(const Column& c, std::uint64_t rows) noexcept {
   switch (c.type()) {
     case ColumnType::integer:
-    case ColumnType::floating: return price_sum(price_times(rows, 8), validity_bytes(rows));
-    case ColumnType::boolean: return price_sum(rows, validity_bytes(rows));
+    case ColumnType::floating:
+    case ColumnType::boolean: return typed_words_bytes(c.type(), rows);
     case ColumnType::text: return price_times(rows, sizeof(std::uint32_t));
     case ColumnType::cells: break;
   }
@@ -1020,10 +1027,10 @@ std::uint64_t concat_bytes(std::span<const Column* const> parts) noexcept {
   std::uint64_t total = 0;
   for (const Column* p : parts) total += p->size();
   // Of other types: cells, or mixed (its typed column and the cells aside, no more).
-  switch (common_type(parts).value_or(ColumnType::cells)) {
+  switch (const ColumnType type = common_type(parts).value_or(ColumnType::cells)) {
     case ColumnType::integer:
-    case ColumnType::floating: return price_sum(price_times(total, 8), validity_bytes(total));
-    case ColumnType::boolean: return price_sum(total, validity_bytes(total));
+    case ColumnType::floating:
+    case ColumnType::boolean: return typed_words_bytes(type, total);
     case ColumnType::cells: return price_times(total, sizeof(FrameValue));
     case ColumnType::text: break;
   }

@@ -16,9 +16,14 @@ std::uint64_t repeated_rows(std::uint64_t times, std::uint64_t n) {
   return c;
 }
 
+// What a take of n positions makes of a column: the positions and the rows taken.
+std::uint64_t take_bytes(const Column& column, std::uint64_t n) {
+  return price_sum(price_times(n, sizeof(std::uint64_t)), taken_bytes(column, n));
+}
+
 // What first_rows makes of a column: nothing when it has n rows.
 std::uint64_t first_rows_bytes(const Column& column, std::uint64_t n) {
-  return column.size() == n ? 0 : price_sum(price_times(n, sizeof(std::uint64_t)), taken_bytes(column, n));
+  return column.size() == n ? 0 : take_bytes(column, n);
 }
 
 // The first n rows of a column, Null past its end: the column itself when it has n rows.
@@ -147,31 +152,28 @@ DataFrame frame_wide_to_long(const DataFrame& frame, const std::vector<std::stri
   const std::uint64_t rows = repeated_rows(suffixes.size(), n);
   // Each stub's column per suffix, or none where the frame lacks it.
   const ColumnIndex by_name(frame);
-  std::vector<std::vector<const Column*>> found(stubs.size());
+  std::vector<std::vector<ColumnRef>> found(stubs.size());
   std::uint64_t made = first_rows_bytes(*is.column, n);  // the columns made before the result
   for (std::size_t k = 0; k < stubs.size(); ++k) {
     const Column* like = nullptr;  // a stub's missing suffix is Null rows of the type of its others
     for (const auto& s : suffixes) {
       const std::string want = stubs[k] + std::string(sep) + s;
-      found[k].push_back(by_name.contains(want) ? by_name[want].column.get() : nullptr);
-      if (const Column* c = found[k].back()) {
+      found[k].push_back(by_name.contains(want) ? by_name[want].column : nullptr);
+      if (const Column* c = found[k].back().get()) {
         made = price_sum(made, first_rows_bytes(*c, n));
         if (!like) like = c;
       }
     }
-    for (const Column* c : found[k])
-      if (!c)
-        made = price_sum(made, like ? price_sum(price_times(n, sizeof(std::uint64_t)), taken_bytes(*like, n))
-                                    : price_times(n, sizeof(FrameValue)));
+    for (const ColumnRef& c : found[k])
+      if (!c) made = price_sum(made, like ? take_bytes(*like, n) : price_times(n, sizeof(FrameValue)));
   }
   check_result_bytes(made);
   const ColumnRef icol = first_rows(is.column, n);
   std::vector<std::vector<ColumnRef>> sources(stubs.size());
   for (std::size_t k = 0; k < stubs.size(); ++k) {
     ColumnRef like;
-    for (std::size_t s = 0; s < suffixes.size(); ++s) {
-      const std::string want = stubs[k] + std::string(sep) + suffixes[s];
-      sources[k].push_back(found[k][s] ? first_rows(by_name[want].column, n) : nullptr);
+    for (const ColumnRef& c : found[k]) {
+      sources[k].push_back(c ? first_rows(c, n) : nullptr);
       if (!like) like = sources[k].back();
     }
     for (auto& source : sources[k])
