@@ -523,9 +523,6 @@ PyMethodDef on_done_def{"_vorka_bridge_cancel", on_future_done, METH_O, nullptr}
 }  // namespace
 
 void settle_future(PyObject* future, std::exception_ptr error, const Deliver& deliver) {
-  // An error that came from Python (a loop call that failed on the way) is still this thread's
-  // error indicator, with which done() may not be called: it waits aside until it is the result.
-  py::Ref raised = py::Ref::steal(PyErr_GetRaisedException());
   py::Ref done = py::call_method(future, name_done);
   if (PyObject_IsTrue(done.get())) return;
   py::Ref value;
@@ -534,7 +531,6 @@ void settle_future(PyObject* future, std::exception_ptr error, const Deliver& de
     if (error) std::rethrow_exception(error);
     value = deliver();
   } catch (...) {
-    if (raised) PyErr_SetRaisedException(raised.release());
     py::set_current_exception();
     exception = py::Ref::steal(PyErr_GetRaisedException());
   }

@@ -41,7 +41,8 @@ py::Ref running_loop();
 
 // Sets the future's result from deliver() (or its exception, or `error` when set) unless the
 // future is done already (cancelled meanwhile); the loop's thread, lock held. A native exception
-// becomes the Python exception of its kind.
+// becomes the Python exception of its kind. Called with no Python error set (done() may not run
+// with one): a caller whose work failed in Python takes the error off the indicator first.
 void settle_future(PyObject* future, std::exception_ptr error, const Deliver& deliver);
 
 // True when `loop` can watch file descriptors (its add_reader works: every selector loop); the
