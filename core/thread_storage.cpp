@@ -8,6 +8,16 @@
 #include <cstdlib>
 #include <exception>
 
+#include <link.h>
+
+// glibc's entry that makes a module's thread-local block for the calling thread (ld.so exports it
+// for the general-dynamic access sequence).
+struct TlsIndex {
+  unsigned long module;
+  unsigned long offset;
+};
+extern "C" void* __tls_get_addr(TlsIndex* index);
+
 namespace vorka {
 
 // Below malloc's mmap threshold (128 KiB), so that it comes from the thread's arena, and far
@@ -34,6 +44,16 @@ struct EndsAtExit {
   ~EndsAtExit() { run_ends(); }
 };
 thread_local EndsAtExit ends_at_exit;
+
+// Every loaded library's lazily made block (RE2's, libjpeg's, GnuTLS's ...) for this thread, so
+// that none is made at a later first use with the process out of memory.
+int take_module_storage(dl_phdr_info* info, std::size_t, void*) noexcept {
+  if (info->dlpi_tls_modid != 0 && info->dlpi_tls_data == nullptr) {
+    TlsIndex index{info->dlpi_tls_modid, 0};
+    (void)__tls_get_addr(&index);
+  }
+  return 0;
+}
 }  // namespace
 
 bool end_with_thread(void (*end)() noexcept) noexcept {
@@ -51,10 +71,7 @@ bool thread_storage_detail::take() noexcept {
   if (!probe) return false;
   // What follows takes a little of the room the probe leaves in the thread's arena.
   std::free(probe);
-  // libstdc++'s block for this thread. The function is declared pure: unless its result is
-  // used, the call is dropped.
-  volatile int in_flight = std::uncaught_exceptions();
-  (void)in_flight;
+  dl_iterate_phdr(take_module_storage, nullptr);
   if (!ends_with_scope) {
     const void* volatile seen = &ends_at_exit;  // glibc registers its destructor now
     (void)seen;

@@ -4,14 +4,15 @@
 //   if (!vorka::thread_storage_ready()) return report_out_of_memory();  // before any throw
 //
 // glibc makes a library's thread-local storage on the thread's first use of it (ours is
-// initial-exec, made with the thread; libstdc++'s is not) and ends the process when that
-// allocation fails: "cannot allocate memory for thread-local data". libstdc++'s holds the
-// exception state, first used by the thread's first throw, which may be the std::bad_alloc of an
-// allocation that just failed. A thread that runs native work therefore takes it first: a probe
-// allocation (a new thread's first one also makes its malloc arena), freed at once, so that the
-// arena has room to spare for the storage. Once taken, true at the cost of a thread-local load;
-// false, with nothing touched, when the probe fails: the caller must then report that without
-// throwing.
+// initial-exec, made with the thread; libstdc++'s, RE2's and the other libraries' are not) and
+// ends the process when that allocation fails: "cannot allocate memory for thread-local data".
+// libstdc++'s holds the exception state, first used by the thread's first throw, which may be the
+// std::bad_alloc of an allocation that just failed; RE2's is first used by the thread's first
+// match, an error text's redaction say. A thread that runs native work therefore takes every
+// loaded library's storage first, after a probe allocation (a new thread's first one also makes
+// its malloc arena), freed at once, so that the arena has room to spare for it. Once taken, true
+// at the cost of a thread-local load; false, with nothing touched, when the probe fails: the
+// caller must then report that without throwing.
 //
 // A plain thread_local object with a destructor is another such piece: glibc registers the
 // destructor on the thread's first use of the object, and ends the process when that small

@@ -36,6 +36,7 @@
 #include <limits>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -732,14 +733,16 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     }
     if (!easy_) easy_ = engine_->fresh_easy();
     else curl_easy_reset(easy_);
-    if (!easy_ || !configure()) {
-      fail(url_refused_ ? FetchError::http("builder error") : FetchError::http(sending_text(), FetchCause::none));
+    if (!easy_) throw std::bad_alloc();  // curl_easy_init's one failure
+    if (!configure()) {
+      fail(FetchError::http("builder error"));
       return;
     }
     if (!engine_->add(shared_from_this(), easy_)) throw std::bad_alloc();
     in_multi_ = true;
   }
 
+  // False when curl refuses the URL; no memory for the header lines or the options throws.
   bool configure() {
     const auto& cfg = client_->config();
     CURL* e = easy_;
@@ -767,18 +770,24 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     line("Expect:");  // no 100-continue round trip: bodies over 1 MiB would stall a second
     bool posts = req_.has_body || req_.method == HttpMethod::post;
     if (posts && !named("content-type")) line("Content-Type:");  // curl would add a form type
-    if (!ok) return false;
+    if (!ok) throw std::bad_alloc();
 
+    // The options curl copies a text of: one it could not copy would be left at its default
+    // (any protocol, the system's CAs).
+    auto copied = [e](CURLoption option, const char* text) {
+      if (curl_easy_setopt(e, option, text) == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
+    };
     curl_easy_setopt(e, CURLOPT_PRIVATE, this);
-    if (curl_easy_setopt(e, CURLOPT_URL, url_.c_str()) != CURLE_OK) {  // over libcurl's 8 MB limit
-      url_refused_ = true;
-      return false;
+    switch (curl_easy_setopt(e, CURLOPT_URL, url_.c_str())) {
+      case CURLE_OK: break;
+      case CURLE_OUT_OF_MEMORY: throw std::bad_alloc();
+      default: return false;  // over libcurl's 8 MB limit
     }
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");  // never file:, ftp: ...
+    copied(CURLOPT_PROTOCOLS_STR, "http,https");  // never file:, ftp: ...
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, slist_);
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, br");
+    copied(CURLOPT_ACCEPT_ENCODING, "gzip, br");
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, clamp_ms(cfg.connect_timeout)));
     if (mode_ == Mode::whole) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
@@ -809,14 +818,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
     }
     if (cfg.accept_invalid_hostnames) curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
-    if (cfg.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, cfg.ca_file->c_str());
-    if (cfg.ca_dir) curl_easy_setopt(e, CURLOPT_CAPATH, cfg.ca_dir->c_str());
+    if (cfg.ca_file) copied(CURLOPT_CAINFO, cfg.ca_file->c_str());
+    if (cfg.ca_dir) copied(CURLOPT_CAPATH, cfg.ca_dir->c_str());
 
     switch (req_.method) {
       case HttpMethod::get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
       case HttpMethod::head: curl_easy_setopt(e, CURLOPT_NOBODY, 1L); break;  // or curl waits for a body
       case HttpMethod::post: curl_easy_setopt(e, CURLOPT_POST, 1L); break;
-      default: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method_name(req_.method)).c_str()); break;
+      default: copied(CURLOPT_CUSTOMREQUEST, std::string(method_name(req_.method)).c_str()); break;
     }
     if (req_.has_body || req_.method == HttpMethod::post) {
       // Null fields: a POST (or the custom method) whose body comes from read_cb, piece by
@@ -828,8 +837,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       curl_easy_setopt(e, CURLOPT_READDATA, this);
       curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::seek_cb);
       curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
-      if (req_.method == HttpMethod::get) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "GET");
-      if (req_.method == HttpMethod::head) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "HEAD");
+      if (req_.method == HttpMethod::get) copied(CURLOPT_CUSTOMREQUEST, "GET");
+      if (req_.method == HttpMethod::head) copied(CURLOPT_CUSTOMREQUEST, "HEAD");
     }
     return true;
   }
@@ -916,7 +925,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool in_multi_ = false;
 
   HeadCollector head_;
-  bool connected_ = false, redirecting_ = false, timed_out_ = false, url_refused_ = false;
+  bool connected_ = false, redirecting_ = false, timed_out_ = false;
   Clock::time_point started_;
   std::chrono::milliseconds limit_{0};
   Clock::time_point deadline_;
@@ -1005,33 +1014,46 @@ struct TransferGuard {
 asio::awaitable<std::shared_ptr<WaitResult>> wait_for(const std::shared_ptr<Transfer>& t, Want want, bool start = false) {
   auto out = std::make_shared<WaitResult>();
   auto initiate = [t, want, out, start](auto handler) {
-    asio::any_io_executor resume_on = asio::get_associated_executor(handler, t->executor());
-    asio::any_completion_handler<void(ErrorCode)> h(std::move(handler));
-    // The type-erased handler forwards the coroutine's cancellation to a slot of its own:
-    // listen there (a handler put in the original slot would be replaced by the forwarder).
-    auto slot = asio::get_associated_cancellation_slot(h);
-    if (slot.is_connected()) {
-      // Emitted on the coroutine's thread: hand the cancellation to the transfer's. A weak
-      // reference: the slot's handler may outlive the coroutine's own.
-      slot.assign([w = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
-        if (auto t = w.lock()) {
-          auto ex = t->executor();
-          try {
-            asio::post(ex, [t = std::move(t)] { t->cancel_wait(); });
-          } catch (...) {
-            // No memory for the hand-over: the wait ends with the transfer's own end or deadline.
+    // Runs inside the coroutine's suspension. The coroutine is resumed, never dropped: dropping
+    // its handler posts the coroutine's destruction, an allocation made while this unwinds, where
+    // a throw ends the process. So a hand-over that cannot be made for want of memory resumes it
+    // here at once, out of memory.
+    std::optional<asio::any_completion_handler<void(ErrorCode)>> h;
+    try {
+      asio::any_io_executor resume_on = asio::get_associated_executor(handler, t->executor());
+      h.emplace(std::move(handler));  // the handler is left as it was when this throws
+      // The type-erased handler forwards the coroutine's cancellation to a slot of its own:
+      // listen there (a handler put in the original slot would be replaced by the forwarder).
+      auto slot = asio::get_associated_cancellation_slot(*h);
+      if (slot.is_connected()) {
+        // Emitted on the coroutine's thread: hand the cancellation to the transfer's. A weak
+        // reference: the slot's handler may outlive the coroutine's own.
+        slot.assign([w = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
+          if (auto t = w.lock()) {
+            auto ex = t->executor();
+            try {
+              asio::post(ex, [t = std::move(t)] { t->cancel_wait(); });
+            } catch (...) {
+              // No memory for the hand-over: the wait ends with the transfer's own end or deadline.
+            }
           }
-        }
+        });
+      }
+      // The waiter is taken first (that allocates nothing), so that a start or a wake that fails
+      // for want of memory still reaches it. The post goes into the wait's own room: it cannot
+      // fail once the handler is in it.
+      post_in(t->executor(), out->to_engine, [t, want, out, start, h = std::move(*h), resume_on]() mutable {
+        t->engine()->guarded(t.get(), [&] {
+          t->set_waiter(want, std::move(h), std::move(resume_on), out);
+          if (start) t->start();
+        });
       });
+      return;
+    } catch (...) {
+      out->out_of_memory = true;
     }
-    // The waiter is taken first (that allocates nothing), so that a start or a wake that fails
-    // for want of memory still reaches it.
-    post_in(t->executor(), out->to_engine, [t, want, out, start, h = std::move(h), resume_on]() mutable {
-      t->engine()->guarded(t.get(), [&] {
-        t->set_waiter(want, std::move(h), std::move(resume_on), out);
-        if (start) t->start();
-      });
-    });
+    if (h) std::move(*h)(ErrorCode{});
+    else std::move(handler)(ErrorCode{});
   };
   // The initiation is a named object: GCC 12 destroys some temporaries of a co_await
   // expression twice, which would drop a reference too many.

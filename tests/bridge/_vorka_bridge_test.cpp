@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <link.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +51,25 @@ asio::awaitable<Deliver> utf8_after(std::int64_t ms, std::string text) {
   co_await timer.async_wait(asio::use_awaitable);
   const bool valid = json::is_valid_utf8(text);
   co_return [valid] { return py::boolean(valid); };
+}
+
+// The libraries whose thread-local storage the calling thread has not made, one a line.
+std::string unmade_storage() {
+  std::string names;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* out) {
+        if (info->dlpi_tls_modid != 0 && info->dlpi_tls_data == nullptr)
+          *static_cast<std::string*>(out) += std::string(info->dlpi_name) + "\n";
+        return 0;
+      },
+      &names);
+  return names;
+}
+
+asio::awaitable<Deliver> unmade_storage_after(std::int64_t ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return [names = unmade_storage()] { return py::str(names); };
 }
 
 // Holds obj ms on an io thread, then lets go of it there, without the lock.
@@ -121,6 +141,25 @@ PyObject* utf8_after_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject
   return py::entry([&] {
     auto a = utf8_after_sig.parse(args, n, kw);
     return bridge::spawn_awaitable(utf8_after(a.extract<std::int64_t>("ms"), a.extract<py::Bytes>("data").data));
+  });
+}
+
+const py::Signature unmade_after_sig{
+    "unmade_storage_after(ms)",
+    "After ms milliseconds on an io thread, the libraries whose thread-local storage that thread has not made."};
+PyObject* unmade_after_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = unmade_after_sig.parse(args, n, kw);
+    return bridge::spawn_awaitable(unmade_storage_after(a.extract<std::int64_t>("ms")));
+  });
+}
+
+const py::Signature unmade_sig{"unmade_storage()",
+                               "The libraries whose thread-local storage the calling thread has not made."};
+PyObject* unmade_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    unmade_sig.parse(args, n, kw);
+    return py::str(unmade_storage());
   });
 }
 
@@ -328,6 +367,7 @@ PyObject* abandoned_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject*
 const py::FunctionDef functions[] = {
     {"sleep", sleep_fn, &sleep_sig},       {"noop", noop_fn, &noop_sig},
     {"utf8_after", utf8_after_fn, &utf8_after_sig}, {"let_go_after", let_go_fn, &let_go_sig},
+    {"unmade_storage_after", unmade_after_fn, &unmade_after_sig}, {"unmade_storage", unmade_fn, &unmade_sig},
     {"progress_steps", progress_fn, &progress_sig},
     {"fail", fail_fn, &fail_sig},          {"crash", crash_fn, &crash_sig},
     {"unstartable", unstartable_fn, &unstartable_sig},

@@ -160,3 +160,30 @@ class TestNothingLeftOnNativeThreads:
         assert out.returncode == 0, out.stderr
         assert out.stdout.strip() == result
         assert "vorka:" not in out.stderr  # nothing was dropped on the way
+
+
+# glibc makes a dynamically loaded library's thread-local block on a thread's first use of it and
+# ends the process when it cannot ("cannot allocate memory for thread-local data"): an io
+# thread's first RE2 match, redacting an error text while big bodies were read, did so. Every
+# thread that runs native work makes them all before it starts.
+UNMADE_STORAGE_CHILD = """
+import asyncio, threading
+import vorka
+import _vorka_bridge_test as bridge
+
+async def on_io_thread():
+    return await bridge.unmade_storage_after(0)
+
+print("io:", repr(asyncio.run(on_io_thread())))
+seen = []
+fresh = threading.Thread(target=lambda: seen.append(bridge.unmade_storage()))
+fresh.start()
+fresh.join()
+print("python:", repr(seen[0]))
+"""
+
+
+def test_native_work_finds_every_librarys_thread_storage_made():
+    out = subprocess.run([sys.executable, "-c", UNMADE_STORAGE_CHILD], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[:2] == ["io: ''", "python: ''"]

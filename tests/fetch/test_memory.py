@@ -140,7 +140,8 @@ class TestResponseBodies:
 
 # Sixteen 16 MB bodies at once, with a time-out, then one small request on the same client.
 # Each request prints how it ended: "ok", "BodyError" (the body error of a failed body
-# allocation), or its exception's type.
+# allocation), "Dropped" (the call's error when a step of it failed on its io thread, where Asio
+# itself found no memory), or its exception's type.
 CAPPED_DOWNLOADS = """
 import asyncio
 from vorka._fetch import HttpClient
@@ -148,6 +149,8 @@ from vorka._fetch import HttpClient
 def ending(e):
     if isinstance(e, RuntimeError) and "body error" in str(e):
         return "BodyError"
+    if isinstance(e, RuntimeError) and str(e).startswith("the native operation was dropped"):
+        return "Dropped"
     return type(e).__name__
 
 async def main():
@@ -172,7 +175,7 @@ async def main():
 asyncio.run(main())
 """
 
-ENDINGS = {"ok", "MemoryError", "TimeoutError", "BodyError"}
+ENDINGS = {"ok", "MemoryError", "TimeoutError", "BodyError", "Dropped"}
 
 
 class TestUnderAddressSpaceLimit:
