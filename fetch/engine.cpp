@@ -27,7 +27,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -35,7 +34,6 @@
 #include <cstddef>
 #include <limits>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -44,6 +42,7 @@
 #include "core/error.hpp"
 #include "core/json/utf8.hpp"
 #include "core/native_thread.hpp"
+#include "fetch/curl_memory.hpp"
 #include "fetch/exchange.hpp"
 
 // The io threads of the async bridge (core/bridge/spawn.hpp), declared here so that this
@@ -78,18 +77,6 @@ std::string transport_reason(CURL* easy, CURLcode rc, bool timed_out) {
       return "TLS error";
     default: return curl_easy_strerror(rc);  // curl's fixed text for the code
   }
-}
-
-// Once per process. A failure (no memory, the TLS library's set-up) is the new client's error and
-// is not kept: the next client tries again.
-bool global_init() {
-  static std::atomic<bool> done{false};
-  static std::mutex m;
-  if (done.load(std::memory_order_acquire)) return true;
-  std::lock_guard lock(m);
-  if (!done.load(std::memory_order_relaxed) && curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK)
-    done.store(true, std::memory_order_release);
-  return done.load(std::memory_order_relaxed);
 }
 
 long clamp_ms(std::chrono::nanoseconds d) {
@@ -1092,7 +1079,7 @@ std::variant<FetchClientRef, FetchError> fetch_client_new(FetchClientConfig conf
   };
   from_env(config.ca_file, "SSL_CERT_FILE");
   from_env(config.ca_dir, "SSL_CERT_DIR");
-  if (!global_init()) return FetchError::http("builder error");
+  if (!init_curl()) return FetchError::http("builder error");
   long idle_cap = static_cast<long>(std::min<std::uint64_t>(config.pool_max_idle_per_host, 1u << 20));
   auto engine = std::make_shared<Engine>(bridge::io_executor(), idle_cap);
   if (!engine->init()) return FetchError::http("builder error");

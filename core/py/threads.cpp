@@ -5,9 +5,13 @@
 #include "core/process_local.hpp"
 #include "core/thread_storage.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <new>
+#include <thread>
 #include <vector>
 
 namespace vorka::py {
@@ -36,6 +40,9 @@ ExitGate& gate() {
   static auto* g = new ExitGate;  // leaked: threads use it while static destructors run
   return *g;
 }
+
+// The interpreter native threads make their Python states in; known once the hook is installed.
+std::atomic<PyInterpreterState*> interpreter{nullptr};
 
 // The state a native thread keeps for its life; released when the thread ends. A thread ended
 // after exit began cannot take the lock again: its state goes with the interpreter.
@@ -92,6 +99,7 @@ PyMethodDef on_exit_def{"_vorka_exit", on_exit, METH_NOARGS, nullptr};
 }  // namespace
 
 void install_exit_hook() {
+  interpreter.store(PyInterpreterState_Get(), std::memory_order_release);
   {
     std::lock_guard lock(gate().m);
     if (std::exchange(gate().hooked, true)) return;
@@ -141,9 +149,19 @@ PyGILState_STATE take_lock() {
   PinnedState& pin = pinned_state.get();
   if (!pin.pinned && gil_depth == 0) {
     // Kept for the thread's life: the count stays above zero until PinnedState gives it back.
+    // Made here rather than by the lock's first taking, where no memory for it is the
+    // interpreter's fatal error. Here it is waited for, with nothing held; made, it is bound to
+    // this thread with a count of 1.
+    if (PyInterpreterState* interp = interpreter.load(std::memory_order_acquire)) {
+      while (!PyThreadState_New(interp)) {
+        if (interpreter_exiting()) throw std::bad_alloc();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    } else {
+      PyGILState_Ensure();  // a library used before the package's import
+      PyEval_SaveThread();
+    }
     pin.pinned = true;
-    PyGILState_Ensure();
-    PyEval_SaveThread();
   }
   PyGILState_STATE state = PyGILState_Ensure();
   bool hook = false;

@@ -9,7 +9,9 @@
 //
 // with_gil_unless_exiting is the one way a native thread takes the interpreter lock:
 // - The thread's Python state is made on its first call and kept (making one per call costs
-//   more than most callbacks); it is given back when the thread ends.
+//   more than most callbacks); it is given back when the thread ends. Without memory for it the
+//   call waits until there is, holding nothing (once exit has begun it throws std::bad_alloc
+//   instead, fn not run).
 // - Exit: the hook (below) closes a gate and waits, without the lock, until every native thread
 //   has left Python, at most limits::exit_gate_wait; after that a thread still inside (blocked
 //   in a Python call) is left behind, as the interpreter leaves its daemon threads. If such a
@@ -43,7 +45,9 @@ bool interpreter_exiting() noexcept;  // true from the moment the gate closes
 namespace detail {
 bool gate_enter() noexcept;  // false once the gate is closed
 void gate_leave() noexcept;
-PyGILState_STATE take_lock();  // may never return: the interpreter ends a thread that wakes after exit
+// May never return: the interpreter ends a thread that wakes after exit. std::bad_alloc (no memory
+// for the thread's Python state once exit has begun): nothing taken.
+PyGILState_STATE take_lock();
 void drop_lock(PyGILState_STATE state) noexcept;
 }  // namespace detail
 
@@ -55,6 +59,9 @@ bool with_gil_unless_exiting(F&& fn) {
     state = detail::take_lock();
   } catch (abi::__forced_unwind&) {
     throw;  // ended by the interpreter: nothing was taken, nothing to give back
+  } catch (...) {
+    detail::gate_leave();  // no memory for the thread's Python state, at exit: nothing was taken
+    throw;
   }
   ++gil_depth;
   try {

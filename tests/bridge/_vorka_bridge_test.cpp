@@ -6,6 +6,7 @@
 #include "core/bridge/loop_driven.hpp"
 #include "core/bridge/spawn.hpp"
 #include "core/json/utf8.hpp"
+#include "core/native_thread.hpp"
 #include "core/py/convert.hpp"
 #include "core/py/module.hpp"
 #include "core/py/threads.hpp"
@@ -160,6 +161,25 @@ PyObject* unmade_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw
   return py::entry([&] {
     unmade_sig.parse(args, n, kw);
     return py::str(unmade_storage());
+  });
+}
+
+const py::Signature first_lock_sig{
+    "first_lock_after(ms)",
+    "From the blocking pool, start a native thread that takes the interpreter lock for the first time after ms "
+    "milliseconds; resolve to 'ran' once it has."};
+PyObject* first_lock_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = first_lock_sig.parse(args, n, kw);
+    auto ms = a.extract<std::int64_t>("ms");
+    return bridge::spawn_blocking([ms](const std::atomic<bool>&) -> Deliver {
+      bool ran = false;
+      start_native_thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        ran = py::with_gil_unless_exiting([] {});
+      }).join();
+      return [ran] { return py::str(ran ? "ran" : "exiting"); };
+    });
   });
 }
 
@@ -368,6 +388,7 @@ const py::FunctionDef functions[] = {
     {"sleep", sleep_fn, &sleep_sig},       {"noop", noop_fn, &noop_sig},
     {"utf8_after", utf8_after_fn, &utf8_after_sig}, {"let_go_after", let_go_fn, &let_go_sig},
     {"unmade_storage_after", unmade_after_fn, &unmade_after_sig}, {"unmade_storage", unmade_fn, &unmade_sig},
+    {"first_lock_after", first_lock_fn, &first_lock_sig},
     {"progress_steps", progress_fn, &progress_sig},
     {"fail", fail_fn, &fail_sig},          {"crash", crash_fn, &crash_sig},
     {"unstartable", unstartable_fn, &unstartable_sig},

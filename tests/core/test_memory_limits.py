@@ -149,6 +149,9 @@ class TestNothingLeftOnNativeThreads:
         ("bridge.let_go_after(200, object())", "None"),
         # A blocking-pool job's result handed back.
         ("bridge.blocking_sleep(200)", "False"),
+        # A native thread's first taking of the interpreter lock, which makes its Python state:
+        # no memory for it was the interpreter's fatal error; it waits for the memory now.
+        ("bridge.first_lock_after(200)", "'ran'"),
     ])
     def test_the_call_completes(self, call, result):
         # The process used to end here: a thread's first throw needs thread-local storage,
