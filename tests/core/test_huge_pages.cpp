@@ -7,12 +7,11 @@
 #include "core/huge_pages.hpp"
 
 #include "core/memory_headroom.hpp"
+#include "tests/native_child.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +24,9 @@
 #include <vector>
 
 namespace {
+
+using vorka::testing::in_child;
+using vorka::testing::vm_size;
 
 constexpr std::size_t page = 4096;
 
@@ -125,7 +127,9 @@ TEST(HugePages, AFreedBigBlockGoesToTheNextOfItsSizeOnly) {
 
   void* a = vorka::huge_allocate(33 * mb, 1);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a) % (2 * mb), 0u);
-  if (huge_pages_available()) EXPECT_TRUE(advised(a));
+  if (huge_pages_available()) {
+    EXPECT_TRUE(advised(a));
+  }
   static_cast<char*>(a)[33 * mb - 1] = 1;  // writable to its end
   vorka::huge_free(a, 33 * mb, 1);
   EXPECT_EQ(vorka::kept_block_bytes(), 34 * mb);
@@ -168,24 +172,6 @@ TEST(HugePages, HugeVectorsReuseAFreedBlock) {
   vorka::HugeVector<std::uint64_t> w(4 * mb);
   EXPECT_EQ(w.data(), first);
   EXPECT_EQ(w[0], 0u);  // sized, so value-initialised however the block was left
-}
-
-std::uint64_t vm_size() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
-  return 0;
-}
-
-// Runs check in a forked child; its exit status is the number of checks that failed there.
-template <class Check>
-int in_child(Check check) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(check());
-  int status = -1;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
 
 TEST(HugePages, AForkedChildHasNoKeptBlock) {

@@ -5,27 +5,16 @@
 // (where they failed, a hash of curl's could be left without slots and divide by zero later),
 // and a block given back serves again.
 #include "fetch/curl_memory.hpp"
+#include "tests/native_child.hpp"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <string>
 
 namespace {
-
-std::size_t address_space_held() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
-  return 0;
-}
 
 // Takes every block malloc can still give, largest first; they are never given back.
 void take_all_memory() {
@@ -39,20 +28,11 @@ void take_all_memory() {
     }
 }
 
-int in_child(int (*check)()) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(check());
-  int status = -1;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
-
 TEST(CurlMemory, SmallAllocationsSucceedWithNothingLeft) {
   ASSERT_TRUE(vorka::fetch::init_curl());
-  EXPECT_EQ(in_child([] {
+  EXPECT_EQ(vorka::testing::in_child([] {
               int failed = 0;
-              const std::size_t held = address_space_held();
-              rlimit limit{held, RLIM_INFINITY};
+              rlimit limit{vorka::testing::vm_size(), RLIM_INFINITY};
               if (setrlimit(RLIMIT_AS, &limit) != 0) return 90;
               take_all_memory();
               void* volatile probe = std::malloc(64);  // volatile: the compiler may not assume it
