@@ -35,7 +35,9 @@ bool reserved(const void* p) noexcept {
   return at >= first && at < first + sizeof reserve;
 }
 
-std::size_t& asked(void* p) noexcept { return *reinterpret_cast<std::size_t*>(static_cast<unsigned char*>(p) - header); }
+std::size_t& asked(void* p) noexcept {
+  return *reinterpret_cast<std::size_t*>(static_cast<unsigned char*>(p) - header);
+}
 
 void* take_block(std::size_t size) noexcept {
   if (size > most_reserved) return nullptr;
@@ -55,7 +57,8 @@ void* take_block(std::size_t size) noexcept {
 }
 
 void give_block(void* p) noexcept {
-  const std::size_t index = (reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(&reserve[0])) / sizeof(Block);
+  const std::size_t index =
+      (reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(&reserve[0])) / sizeof(Block);
   taken[index / 64].fetch_and(~(std::uint64_t{1} << (index % 64)), std::memory_order_release);
 }
 

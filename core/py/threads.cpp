@@ -147,7 +147,9 @@ void gate_leave() noexcept {
 
 PyGILState_STATE take_lock() {
   PinnedState& pin = pinned_state.get();
-  if (!pin.pinned && gil_depth == 0) {
+  // A thread of Python's own keeps its state for its life already: only a native thread's is
+  // pinned.
+  if (!pin.pinned && gil_depth == 0 && !PyGILState_GetThisThreadState()) {
     // Kept for the thread's life: the count stays above zero until PinnedState gives it back.
     // Made here rather than by the lock's first taking, where no memory for it is the
     // interpreter's fatal error. Here it is waited for, with nothing held; made, it is bound to

@@ -298,6 +298,26 @@ PyObject* thread_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw
   });
 }
 
+const py::Signature unlocked_sig{"call_unlocked(fn)",
+                                 "Let go of the interpreter lock, then call fn through a native thread's way in."};
+PyObject* unlocked_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = unlocked_sig.parse(args, n, kw);
+    PyObject* fn = a.get("fn");
+    bool called = false;
+    {
+      py::NoGil unlocked;
+      py::with_gil_unless_exiting([&] {
+        PyObject* r = PyObject_CallNoArgs(fn);
+        if (!r) PyErr_Print();
+        called = r != nullptr;
+        Py_XDECREF(r);
+      });
+    }
+    return py::boolean(called);
+  });
+}
+
 const py::Signature drop_sig{"drop_on_native_thread(obj)",
                              "Let a native thread without the lock drop the last library reference to obj."};
 PyObject* drop_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
@@ -388,7 +408,7 @@ const py::FunctionDef functions[] = {
     {"sleep", sleep_fn, &sleep_sig},       {"noop", noop_fn, &noop_sig},
     {"utf8_after", utf8_after_fn, &utf8_after_sig}, {"let_go_after", let_go_fn, &let_go_sig},
     {"unmade_storage_after", unmade_after_fn, &unmade_after_sig}, {"unmade_storage", unmade_fn, &unmade_sig},
-    {"first_lock_after", first_lock_fn, &first_lock_sig},
+    {"first_lock_after", first_lock_fn, &first_lock_sig}, {"call_unlocked", unlocked_fn, &unlocked_sig},
     {"progress_steps", progress_fn, &progress_sig},
     {"fail", fail_fn, &fail_sig},          {"crash", crash_fn, &crash_sig},
     {"unstartable", unstartable_fn, &unstartable_sig},

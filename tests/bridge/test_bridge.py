@@ -226,6 +226,35 @@ class TestLoopLifecycle:
         assert out.stdout.strip() == "done"
 
 
+# A Python thread that lets go of the lock and comes back through a native thread's way in keeps
+# its own Python state: it is counted once more, not replaced by another, and both it and the
+# process end as usual.
+UNLOCKED_CALLS = """
+import threading
+import vorka
+import _vorka_bridge_test as bridge
+
+seen = []
+def work():
+    for i in range(3):
+        assert bridge.call_unlocked(lambda: seen.append(i))
+    seen.append("after")
+threads = [threading.Thread(target=work) for _ in range(4)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+assert sorted(seen, key=str) == [0] * 4 + [1] * 4 + [2] * 4 + ["after"] * 4, seen
+print("done")
+"""
+
+
+def test_a_python_thread_called_back_without_the_lock_keeps_its_state():
+    out = subprocess.run([sys.executable, "-c", UNLOCKED_CALLS], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "done"
+
+
 def test_a_release_queued_by_a_native_thread_is_applied_without_a_further_call():
     import threading
     import weakref
