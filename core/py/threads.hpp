@@ -8,10 +8,10 @@
 //   py::at_interpreter_exit(py::ExitStage::stop_servers, &stop_every_server);
 //
 // with_gil_unless_exiting is the one way a native thread takes the interpreter lock:
-// - The thread's Python state is made on its first call and kept (making one per call costs
-//   more than most callbacks); it is given back when the thread ends. Without memory for it the
-//   call waits until there is, holding nothing (once exit has begun it throws std::bad_alloc
-//   instead, fn not run).
+// - A native thread's Python state is made on its first call and kept (making one per call costs
+//   more than most callbacks); it is given back when the thread ends. A thread of Python's own
+//   uses its own. Without memory for it the call waits until there is, holding nothing (once
+//   exit has begun it throws std::bad_alloc instead, fn not run).
 // - Exit: the hook (below) closes a gate and waits, without the lock, until every native thread
 //   has left Python, at most limits::exit_gate_wait; after that a thread still inside (blocked
 //   in a Python call) is left behind, as the interpreter leaves its daemon threads. If such a
