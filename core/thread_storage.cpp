@@ -2,13 +2,12 @@
 // of its ThreadLocal objects.
 #include "core/thread_storage.hpp"
 
+#include <link.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
-
-#include <link.h>
 
 // glibc's entry that makes a module's thread-local block for the calling thread (ld.so exports it
 // for the general-dynamic access sequence).
