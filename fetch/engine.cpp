@@ -16,8 +16,6 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_allocator.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -42,6 +40,7 @@
 #include "core/error.hpp"
 #include "core/json/utf8.hpp"
 #include "core/native_thread.hpp"
+#include "core/reserved_post.hpp"
 #include "fetch/curl_memory.hpp"
 #include "fetch/exchange.hpp"
 
@@ -86,45 +85,10 @@ long clamp_ms(std::chrono::nanoseconds d) {
   return static_cast<long>(ms);
 }
 
-// Room for one posted operation, taken before it is needed: a wait takes two (its post to the
-// engine's thread and its result's post back), so handing a transfer's failure to its waiter
-// allocates nothing, also where memory ran out. The io threads' executors build the operation
-// with the handler's allocator; another executor allocates as usual.
-struct PostRoom {
-  alignas(std::max_align_t) unsigned char bytes[256];
-  bool used = false;
-};
-
-template <class T>
-struct RoomAllocator {
-  using value_type = T;
-  PostRoom* room;
-  explicit RoomAllocator(PostRoom* r) noexcept : room(r) {}
-  template <class U>
-  RoomAllocator(const RoomAllocator<U>& o) noexcept : room(o.room) {}
-  T* allocate(std::size_t n) {
-    if (!room->used && n * sizeof(T) <= sizeof room->bytes) {
-      room->used = true;
-      return reinterpret_cast<T*>(room->bytes);
-    }
-    return static_cast<T*>(::operator new(n * sizeof(T)));
-  }
-  void deallocate(T* p, std::size_t) noexcept {
-    if (reinterpret_cast<unsigned char*>(p) == room->bytes) room->used = false;
-    else ::operator delete(p);
-  }
-  template <class U>
-  bool operator==(const RoomAllocator<U>& o) const noexcept { return room == o.room; }
-};
-
-// The room outlives the operation: the handler is moved out and the room given back before it runs.
-template <class F>
-void post_in(const asio::any_io_executor& ex, PostRoom& room, F&& f) {
-  if (auto* io = ex.target<asio::io_context::executor_type>())
-    asio::post(*io, asio::bind_allocator(RoomAllocator<void>(&room), std::forward<F>(f)));
-  else
-    asio::post(ex, std::forward<F>(f));
-}
+// Room for one posted operation, taken before it is needed (core/reserved_post.hpp): a wait takes
+// two (its post to the engine's thread and its result's post back), so handing a transfer's
+// failure to its waiter allocates nothing, also where memory ran out.
+using PostRoom = vorka::PostRoom<256>;
 
 bool is_redirect(std::uint16_t s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
@@ -891,7 +855,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     std::shared_ptr<WaitResult> out = std::move(out_);
     PostRoom& room = out->to_waiter;
     try {
-      post_in(resume_on_, room, [handler = std::move(handler), ec, out = std::move(out)]() mutable {
+      post_in(resume_on_, &room, [handler = std::move(handler), ec, out = std::move(out)]() mutable {
         std::move(handler)(ec);
       });
     } catch (...) {
@@ -983,7 +947,7 @@ void release(std::shared_ptr<Transfer>& t) noexcept {
   Transfer& held = *t;
   held.kept_for_good = std::move(t);
   try {
-    post_in(held.executor(), held.release_room, [&held] {
+    post_in(held.executor(), &held.release_room, [&held] {
       std::shared_ptr<Transfer> t(std::move(held.kept_for_good));
       t->engine()->guarded(t.get(), [&] { t->abandon(); });
     });
@@ -1029,7 +993,7 @@ asio::awaitable<std::shared_ptr<WaitResult>> wait_for(const std::shared_ptr<Tran
       // The waiter is taken first (that allocates nothing), so that a start or a wake that fails
       // for want of memory still reaches it. The post goes into the wait's own room: it cannot
       // fail once the handler is in it.
-      post_in(t->executor(), out->to_engine, [t, want, out, start, h = std::move(*h), resume_on]() mutable {
+      post_in(t->executor(), &out->to_engine, [t, want, out, start, h = std::move(*h), resume_on]() mutable {
         t->engine()->guarded(t.get(), [&] {
           t->set_waiter(want, std::move(h), std::move(resume_on), out);
           if (start) t->start();
