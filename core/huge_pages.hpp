@@ -15,9 +15,9 @@
 // is kept for about a second (at most 1 GiB in all, and at most a quarter of the memory the
 // process could get; nothing under an address-space, data or control-group limit, where it would
 // take room that other allocations cannot reuse; never inherited by a forked child) and handed to
-// the next allocation of the same rounded size: a fresh block's
-// pages are faulted in and zeroed by the kernel as they are first written, which cost a third of
-// reading a file of long texts again, the previous frame's columns just freed. Smaller blocks are
+// the next allocation of the same rounded size: a fresh block's pages are faulted in and zeroed
+// by the kernel as they are first written, which cost a third of reading a file of long texts
+// again, the previous frame's columns just freed. Smaller blocks are
 // malloc's, which keeps them itself once freed (its mmap threshold rises to the largest block
 // freed, up to 32 MB) and hands their memory to allocations of any size; kept here, they were
 // lost to the next read's pieces, which then faulted in fresh pages. What is kept counts as room
