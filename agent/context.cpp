@@ -1,5 +1,6 @@
 // agent/context.cpp: the token-budgeted conversation.
 #include "agent/context.hpp"
+#include "core/awaitable.hpp"
 
 #include <cmath>
 

@@ -15,7 +15,7 @@
 // Threads: no locking; one owner at a time.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include "core/awaitable.hpp"
 
 #include <cstdint>
 #include <deque>

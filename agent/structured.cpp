@@ -1,5 +1,6 @@
 // agent/structured.cpp: preparing, reading, checking and retrying structured answers.
 #include "agent/structured.hpp"
+#include "core/awaitable.hpp"
 
 #include "agent/schema_adapter.hpp"
 

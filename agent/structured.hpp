@@ -14,7 +14,7 @@
 // Threads: pure functions and one coroutine; the only suspension points are the provider calls.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include "core/awaitable.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -9,7 +9,7 @@
 // alive until the awaitable has finished (dispatch awaits each step at once).
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include "core/awaitable.hpp"
 
 #include <optional>
 #include <variant>

@@ -1,5 +1,6 @@
 // api/middleware.cpp: the middleware interface's default before-step.
 #include "api/handlers.hpp"
+#include "core/awaitable.hpp"
 
 namespace vorka::api {
 

@@ -138,7 +138,7 @@ class KeptBlocks {
   bool reaper_started() noexcept {
     if (reaper_) return true;
     try {
-      start_native_thread([this] { reap(); }).detach();
+      start_native_thread("the kept blocks' reaper", [this] { reap(); }).detach();
     } catch (...) {
       return false;
     }

@@ -30,7 +30,7 @@ IoThreads::IoThreads(Options options) : options_(std::move(options)) {
   for (auto& ctx : made) {
     asio::io_context* c = ctx.get();
     try {
-      start_native_thread([c, this] { run(*c); }).detach();
+      start_native_thread("an io thread", [c, this] { run(*c); }).detach();
       contexts_.push_back(ctx.release());
     } catch (...) {
       failed = std::current_exception();

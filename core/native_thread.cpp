@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <system_error>
 
 namespace vorka {
 
@@ -24,9 +25,9 @@ struct Start {
 
 }  // namespace
 
-std::thread start_native_thread(std::function<void()> body) {
+std::thread start_native_thread(const char* what, std::function<void()> body) {
   Start start;
-  std::thread thread([&start, body = std::move(body)] {
+  auto run = [&start, body = std::move(body)] {
     ThreadStorageScope storage;
     const bool ready = thread_storage_ready();
     {
@@ -43,7 +44,13 @@ std::thread start_native_thread(std::function<void()> body) {
     } catch (...) {
       report_escaped("a native thread's work");
     }
-  });
+  };
+  std::thread thread;
+  try {
+    thread = std::thread(std::move(run));
+  } catch (const std::system_error& e) {
+    throw ThreadStartError(what, e.code().message());
+  }
   std::unique_lock lock(start.m);
   start.said.wait(lock, [&] { return start.state != Start::waiting; });
   if (start.state == Start::ready) return thread;

@@ -1,6 +1,6 @@
 // core/native_thread.hpp: starting the library's own threads, and what escapes their work.
 //
-//   start_native_thread([this] { run(); }).detach();  // std::bad_alloc or std::system_error: none
+//   start_native_thread("an io thread", [this] { run(); }).detach();  // std::bad_alloc or Error: none
 //
 //   try { job(); } catch (abi::__forced_unwind&) { throw; } catch (...) { report_escaped("a pool job"); }
 //
@@ -16,14 +16,30 @@
 // Threads: any; never touches Python.
 #pragma once
 
+#include "core/error.hpp"
+
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace vorka {
 
-// The thread, joinable, running body (what escapes it is reported). Throws std::bad_alloc when
-// the thread could not take its storage, std::system_error when no thread could be started.
-std::thread start_native_thread(std::function<void()> body);
+// No thread could be started (EAGAIN near a thread or address-space limit): a RuntimeError that
+// names the thread ("could not start an io thread: Resource temporarily unavailable").
+class ThreadStartError : public Error {
+ public:
+  ThreadStartError(const char* what, std::string reason)
+      : Error(ErrorKind::runtime, std::string("could not start ") + what + ": " + reason), reason_(std::move(reason)) {}
+  const std::string& reason() const noexcept { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
+// The thread, joinable, running body (what escapes it is reported); `what` names it for the
+// ThreadStartError thrown when no thread could be started. Throws std::bad_alloc when the thread
+// could not take its storage.
+std::thread start_native_thread(const char* what, std::function<void()> body);
 
 // Inside a catch block: one line on standard error naming `what_failed` and the exception.
 void report_escaped(const char* what_failed) noexcept;

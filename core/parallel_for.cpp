@@ -176,7 +176,7 @@ class KernelPool {
 
   bool start_helper() {
     try {
-      start_native_thread([this] { work(); }).detach();
+      start_native_thread("a kernel thread", [this] { work(); }).detach();
       return true;
     } catch (const std::exception&) {  // no thread (EAGAIN), or no room for it or its storage
       return false;

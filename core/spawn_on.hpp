@@ -18,7 +18,7 @@
 #pragma once
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include "core/awaitable.hpp"
 #include <boost/asio/detail/thread_context.hpp>
 #include <boost/asio/detail/thread_info_base.hpp>
 #include <boost/asio/io_context.hpp>

@@ -19,7 +19,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "core/awaitable.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>

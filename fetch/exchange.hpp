@@ -24,7 +24,7 @@
 // client's. No Python anywhere.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include "core/awaitable.hpp"
 
 #include <chrono>
 #include <cstdint>

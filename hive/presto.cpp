@@ -2,12 +2,11 @@
 #include "hive/presto.hpp"
 #include "core/text/charset.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include "core/awaitable.hpp"
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <functional>

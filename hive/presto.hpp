@@ -13,7 +13,7 @@
 // it in the background. Threads: the coroutine runs on any io thread; no Python.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include "core/awaitable.hpp"
 
 #include <cstdint>
 #include <memory>

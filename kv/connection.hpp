@@ -22,7 +22,7 @@
 #include "kv/frame.hpp"
 #include "kv/value.hpp"
 
-#include <boost/asio/awaitable.hpp>
+#include "core/awaitable.hpp"
 #include <boost/asio/ip/tcp.hpp>
 
 #include <memory>

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "core/seconds.hpp"
+#include "core/awaitable.hpp"
 #include "kv/connection.hpp"
 
 #include <chrono>

@@ -1,5 +1,6 @@
 // pg/catalog.cpp: catalogue statements and the records read from their rows.
 #include "pg/catalog.hpp"
+#include "core/awaitable.hpp"
 
 #include <string_view>
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pg/connection.hpp"
+#include "core/awaitable.hpp"
 #include "pg/value.hpp"
 
 namespace vorka::pg {

@@ -1,5 +1,6 @@
 // pg/connection.cpp: connections, the statement cache and the pool.
 #include "pg/connection.hpp"
+#include "core/awaitable.hpp"
 
 #include <sys/socket.h>
 

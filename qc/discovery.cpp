@@ -313,7 +313,7 @@ class ReadAhead {
     try {
       threads_.reserve(workers);
       // Each has taken its thread-local storage before it counts (core/native_thread.hpp).
-      for (std::size_t i = 0; i < workers; ++i) threads_.push_back(start_native_thread([this] { work(); }));
+      for (std::size_t i = 0; i < workers; ++i) threads_.push_back(start_native_thread("a discovery walker", [this] { work(); }));
     } catch (...) {
       // fewer helpers; the consumer does the rest itself
     }

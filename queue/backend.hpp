@@ -11,7 +11,7 @@
 // Threads: operations run as coroutines on the io threads; the backend is shared and immutable.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include "core/awaitable.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -14,7 +14,7 @@
 // Threads: any io thread; a connection is used by one operation at a time.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include "core/awaitable.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,5 +1,6 @@
 // queue/steps.cpp: submissions, workflow messages and the result handles' bodies.
 #include "queue/steps.hpp"
+#include "core/awaitable.hpp"
 
 #include <cmath>
 #include <limits>

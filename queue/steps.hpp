@@ -9,7 +9,7 @@
 // Threads: coroutines on the io threads; no Python.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include "core/awaitable.hpp"
 
 #include <chrono>
 #include <optional>

@@ -11,14 +11,11 @@ has the same guard and is checked the same way.
 Usage: check-static-init.py [PATH ...]   (default: the whole source tree)
 Prints each finding as path:line and exits 1 when there is any.
 """
-import os
 import pathlib
 import re
 import sys
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-SOURCE_SUFFIXES = {".cpp", ".hpp", ".cc", ".h"}
-SKIP_DIRS = {".venv", ".git", "node_modules"}  # and build*
+from source_tree import ROOT, source_files
 
 # A call into the C API: Py*/_Py* functions and function-like macros, such as
 # PyImport_ImportModule( or Py_BuildValue(. PyDoc_STR only pastes a string.
@@ -134,18 +131,6 @@ def findings_in(path, text):
             what = "initialiser of a function-local static" if m.group(0) == "static" else "std::call_once"
             found.append(f"{path}:{line}: {what} calls {calls[0]}")
     return found
-
-
-def source_files(paths):
-    for p in paths:
-        if p.is_file():
-            yield p
-            continue
-        for folder, dirs, files in os.walk(p):
-            dirs[:] = sorted(d for d in dirs if d not in SKIP_DIRS and not d.startswith("build"))
-            for name in sorted(files):
-                if os.path.splitext(name)[1] in SOURCE_SUFFIXES:
-                    yield pathlib.Path(folder, name)
 
 
 def main(argv):

@@ -1,5 +1,6 @@
 // agent/agents/change_spec.cpp: the change-spec input reader, its prompt and the run.
 #include "agent/agents/change_spec.hpp"
+#include "core/awaitable.hpp"
 
 #include "agent/agents/review.hpp"
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "agent/agents/coding.hpp"
+#include "core/awaitable.hpp"
 #include "agent/agents/reference_spec_context.hpp"
 #include "agent/agents/restructure_records.hpp"
 

@@ -1,5 +1,6 @@
 // agent/agents/coding.cpp: the coding agent's defaults, builder and tool loop.
 #include "agent/agents/coding.hpp"
+#include "core/awaitable.hpp"
 
 #include <filesystem>
 #include <system_error>

@@ -17,7 +17,7 @@
 // commands, so they are not enforced: a tool does whatever its callable does.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include "core/awaitable.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,5 +1,6 @@
 // agent/agents/crr.cpp: building and running the create-review-revise cycle.
 #include "agent/agents/crr.hpp"
+#include "core/awaitable.hpp"
 
 #include "core/error.hpp"
 

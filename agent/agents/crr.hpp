@@ -12,7 +12,7 @@
 // serve other runs at the same time. The cycle itself calls no model.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include "core/awaitable.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,5 +1,6 @@
 // agent/agents/reference_spec_context.cpp: the prompts, the output schema and reader, a run.
 #include "agent/agents/reference_spec_context.hpp"
+#include "core/awaitable.hpp"
 
 #include <cstdio>
 

@@ -14,7 +14,7 @@
 // and the reviewer are shared read-only; runs may proceed at once, each strictly sequential.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include "core/awaitable.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -1,5 +1,6 @@
 // agent/agents/restructure.cpp: the restructure agent's prompt and run.
 #include "agent/agents/restructure.hpp"
+#include "core/awaitable.hpp"
 
 #include <algorithm>
 

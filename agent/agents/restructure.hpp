@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "agent/agents/restructure_records.hpp"
+#include "core/awaitable.hpp"
 #include "agent/agents/reference_spec_context.hpp"
 
 namespace vorka::agent {

@@ -1,5 +1,6 @@
 // agent/agents/review.cpp: the reviewer prompts, the verdict schema and reader, and a review.
 #include "agent/agents/review.hpp"
+#include "core/awaitable.hpp"
 
 #include "agent/agents/coding.hpp"
 #include "agent/structured.hpp"

@@ -10,7 +10,7 @@
 // and shared; reviews may run at once from any thread.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include "core/awaitable.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -1,5 +1,6 @@
 // agent/llm/claude.cpp: Claude's request body, reply reader, complete and event stream.
 #include "agent/llm/claude.hpp"
+#include "core/awaitable.hpp"
 
 #include <algorithm>
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/llm/types.hpp"
+#include "core/awaitable.hpp"
 #include "fetch/client.hpp"
 #include "fetch/request.hpp"
 

@@ -1,5 +1,6 @@
 // agent/llm/gemini.cpp: Gemini's request body, reply reader and complete.
 #include "agent/llm/gemini.hpp"
+#include "core/awaitable.hpp"
 
 #include "agent/llm/http_call.hpp"
 #include "core/error.hpp"

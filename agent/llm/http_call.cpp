@@ -1,5 +1,6 @@
 // agent/llm/http_call.cpp: one exchange, its status and its text.
 #include "agent/llm/http_call.hpp"
+#include "core/awaitable.hpp"
 
 #include "core/error.hpp"
 #include "core/redact.hpp"

@@ -8,7 +8,7 @@
 // percent-encoded); Api texts keep the vendor's body as it came.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include "core/awaitable.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,5 +1,6 @@
 // agent/llm/openai.cpp: OpenAI's request body, reply reader and complete.
 #include "agent/llm/openai.hpp"
+#include "core/awaitable.hpp"
 
 #include "agent/llm/http_call.hpp"
 #include "core/error.hpp"

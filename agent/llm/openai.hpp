@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/llm/types.hpp"
+#include "core/awaitable.hpp"
 #include "fetch/client.hpp"
 
 namespace vorka::agent {

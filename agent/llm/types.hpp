@@ -10,7 +10,7 @@
 // HTTP exchange and never retries; dropping its awaitable abandons the exchange.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include "core/awaitable.hpp"
 
 #include <chrono>
 #include <cstdint>

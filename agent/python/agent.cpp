@@ -8,6 +8,7 @@
 // is discarded; a tool callback already running finishes on its pool thread and its result is
 // dropped.
 #include "agent/python/classes.hpp"
+#include "core/awaitable.hpp"
 #include "core/bridge/spawn.hpp"
 #include "core/py/cls.hpp"
 #include "core/py/convert.hpp"

@@ -5,6 +5,7 @@
 // the bridge's delivery on the caller's loop thread. Cancelling the future drops the run where
 // it waits (the provider exchange is abandoned).
 #include "agent/python/classes.hpp"
+#include "core/awaitable.hpp"
 #include "core/bridge/spawn.hpp"
 #include "core/py/cls.hpp"
 #include "core/py/convert.hpp"

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "agent/agents/change_spec.hpp"
+#include "core/awaitable.hpp"
 #include "agent/agents/coding.hpp"
 #include "agent/agents/restructure.hpp"
 #include "agent/agents/reference_spec_context.hpp"

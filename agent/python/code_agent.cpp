@@ -6,6 +6,7 @@
 // call and the conversion of its result. Cancelling the future drops the run where it waits; a
 // platform call already running finishes on its pool thread and its result is dropped.
 #include "agent/agents/code_agent/mod.hpp"
+#include "core/awaitable.hpp"
 #include "agent/python/classes.hpp"
 #include "core/py/cls.hpp"
 #include "core/py/convert.hpp"

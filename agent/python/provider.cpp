@@ -3,7 +3,7 @@
 // Threads: the constructors and the argument checks of complete run on the calling thread with
 // the lock held; the call itself runs on the bridge's io threads without it, holding its own
 // share of the provider, and the CompletionResponse is built on the loop's thread.
-#include <boost/asio/awaitable.hpp>
+#include "core/awaitable.hpp"
 
 #include "agent/llm/claude.hpp"
 #include "agent/llm/gemini.hpp"

@@ -6,6 +6,7 @@
 // bridge's delivery. Cancelling the future drops the work where it waits, the provider call in
 // flight included.
 #include "agent/agents/crr.hpp"
+#include "core/awaitable.hpp"
 #include "agent/agents/reference_spec_context.hpp"
 #include "agent/agents/review.hpp"
 #include "agent/python/classes.hpp"

@@ -14,7 +14,7 @@
 // Threads: every operation may run on any thread at once.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include "core/awaitable.hpp"
 
 #include <chrono>
 #include <cstdint>

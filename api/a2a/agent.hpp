@@ -10,7 +10,7 @@
 // Threads: coroutines on the caller's executor; a ReplyFn decides where its own work runs.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include "core/awaitable.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -4,7 +4,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "core/awaitable.hpp"
 
 #include "api/python/a2a.hpp"
 #include "api/python/exception_text.hpp"

@@ -9,6 +9,7 @@
 // Awaitable results (an async def handler or middleware) run as tasks of the server's event
 // loop; a coroutine starts at once, so one that never suspends finishes inside the call.
 #include "api/python/serve.hpp"
+#include "core/awaitable.hpp"
 
 #include <cxxabi.h>
 

@@ -270,12 +270,12 @@ void PyRunner::start() {
   };
   try {
     // Each has taken its thread-local storage before it runs (core/native_thread.hpp).
-    watchdog_ = start_native_thread([this] { watchdog_main(); });
-    sync_thread_ = start_native_thread([this] { sync_main(); });
-    thread_ = start_native_thread([this] { thread_main(); });
-  } catch (const std::system_error& e) {
+    watchdog_ = start_native_thread("the server's watchdog", [this] { watchdog_main(); });
+    sync_thread_ = start_native_thread("the server's sync thread", [this] { sync_main(); });
+    thread_ = start_native_thread("the server's runner", [this] { thread_main(); });
+  } catch (const ThreadStartError& e) {
     join_started();
-    throw Error(ErrorKind::runtime, fill("Failed to create runtime: {}", e.what()));
+    throw Error(ErrorKind::runtime, fill("Failed to create runtime: {}", e.reason()));
   } catch (...) {
     join_started();
     throw;  // std::bad_alloc: no memory for a thread or its storage
@@ -509,7 +509,7 @@ void PyRunner::watchdog_main() {
     std::size_t made = 0;
     try {
       // A helper keeps the runner alive: it may still be leaving after shutdown() returned.
-      for (; made < wanted; ++made) start_native_thread([self = shared_from_this()] { self->helper_main(); }).detach();
+      for (; made < wanted; ++made) start_native_thread("a server helper thread", [self = shared_from_this()] { self->helper_main(); }).detach();
     } catch (const std::exception&) {
       // out of threads or memory: the requests wait for the runner or for the helpers there are
     }

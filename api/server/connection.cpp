@@ -4,6 +4,7 @@
 //
 // Runs on the connection's worker context; nothing here blocks or takes the interpreter lock.
 #include "api/server/detail.hpp"
+#include "core/awaitable.hpp"
 #include "api/server/http_connection.hpp"
 
 #include "api/errors.hpp"

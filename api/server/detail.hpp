@@ -12,7 +12,7 @@
 
 #include <utility>  // before asio/awaitable.hpp: g++ 12 misses std::exchange otherwise
 
-#include <boost/asio/awaitable.hpp>
+#include "core/awaitable.hpp"
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>

@@ -10,7 +10,7 @@
 #include "api/server/detail.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include "core/awaitable.hpp"
 
 #include <atomic>
 #include <boost/asio/detached.hpp>
@@ -18,7 +18,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <sched.h>
 #include <signal.h>
@@ -65,7 +64,7 @@ Workers::~Workers() {
 void Workers::start() {
   threads_.reserve(contexts_.size());
   for (auto& ctx : contexts_) {
-    threads_.push_back(start_native_thread([c = ctx.get()] {
+    threads_.push_back(start_native_thread("a server io thread", [c = ctx.get()] {
       auto work = asio::make_work_guard(*c);  // runs until stop(), idle or not
       run_guarded(*c);
     }));
@@ -251,10 +250,10 @@ std::optional<std::string> Server::run() {
   });
   try {
     workers->start();  // every worker or none (its destructor joins those that started)
-  } catch (const std::system_error& e) {
+  } catch (const ThreadStartError& e) {
     // No thread to be had (EAGAIN near a memory or thread limit): the caller's error, told
     // as the runner's is.
-    throw Error(ErrorKind::runtime, fill("Failed to create runtime: {}", e.what()));
+    throw Error(ErrorKind::runtime, fill("Failed to create runtime: {}", e.reason()));
   }
   {
     std::lock_guard lock(impl_->m);

@@ -9,7 +9,7 @@
 // queue for them: the server caps its clients). Built with the tests, never installed.
 #include <hiredis/hiredis.h>
 
-#include <boost/asio/co_spawn.hpp>
+#include "core/awaitable.hpp"
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 

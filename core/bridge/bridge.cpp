@@ -31,16 +31,18 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include "core/awaitable.hpp"
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -280,7 +282,7 @@ bool watch_wake_fd(PyObject* loop, const std::shared_ptr<Mailbox>& box) {
 
 struct DrainTicket {
   std::shared_ptr<Mailbox> box;
-  bool ran = false;
+  bool ran = false;  // or given up by schedule_drain: its loop may drop it without ending the box
 };
 constexpr const char* ticket_capsule = "vorka.bridge.ticket";
 
@@ -320,17 +322,39 @@ py::Ref loop_of(Mailbox& box) {
   return box.items.front().state->loop;
 }
 
-// Schedules drain() on the loop; runs with the lock held.
-void schedule_drain(const std::shared_ptr<Mailbox>& box, PyObject* loop) {
+const py::Name name_is_closed{"is_closed"};
+
+// Whether the loop says it is closed; a loop that cannot say (no memory) is taken as open.
+bool loop_closed(PyObject* loop) {
   try {
-    py::Ref holder = capsule(new DrainTicket{box}, ticket_capsule, &ticket_dropped);
+    py::Ref closed = py::call_method(loop, name_is_closed);
+    return PyObject_IsTrue(closed.get()) == 1;
+  } catch (...) {
+    PyErr_Clear();
+    return false;
+  }
+}
+
+// Schedules drain() on the loop; runs with the lock held. False when it could not be asked for
+// while the loop is open (no memory, say): the caller tries again. Only a closed loop ends the
+// mailbox; any other failure dropping its results would leave their awaiters waiting for ever.
+bool schedule_drain(const std::shared_ptr<Mailbox>& box, PyObject* loop) {
+  DrainTicket* ticket = nullptr;
+  py::Ref holder;
+  try {
+    ticket = new DrainTicket{box};
+    holder = capsule(ticket, ticket_capsule, &ticket_dropped);
     py::Ref fn = py::Ref::check(PyCFunction_NewEx(&ticket_def, holder.get(), nullptr));
     py::call_method(loop, name_call_soon_threadsafe, fn.get());
-    return;
+    return true;
   } catch (...) {
-    PyErr_Clear();  // the loop is closed, or no memory: nobody will drain this mailbox
+    PyErr_Clear();
   }
+  if (holder) ticket->ran = true;  // whatever becomes of it, this ticket's fate is decided here
+  holder.reset();
+  if (!loop_closed(loop)) return false;
   box->kill();
+  return true;
 }
 
 // The one native thread of the bridge that takes the interpreter lock, for loops that cannot
@@ -339,7 +363,7 @@ void schedule_drain(const std::shared_ptr<Mailbox>& box, PyObject* loop) {
 // as its wake is (scheduled), and queuing it allocates nothing.
 class Notifier {
  public:
-  Notifier() { start_native_thread([this] { run(); }).detach(); }
+  Notifier() { start_native_thread("the bridge's notifier thread", [this] { run(); }).detach(); }
 
   void push(std::shared_ptr<Mailbox> box) noexcept {
     std::lock_guard lock(m_);
@@ -360,18 +384,34 @@ class Notifier {
         queued = std::move(head_);
         tail_ = nullptr;
       }
+      // Drains that could not be asked for, linked the same way; tried again after a pause.
+      std::shared_ptr<Mailbox> again;
       // Once exit has begun the lock is not taken: the exit step fails what is left.
       py::with_gil_unless_exiting([&] {
         while (queued) {
           // Unlinked before its drain is asked for: from then on it may be queued again.
           auto box = std::move(queued);
           queued = std::move(box->next_wake);
-          if (py::Ref loop = loop_of(*box)) schedule_drain(box, loop.get());
+          py::Ref loop = loop_of(*box);
+          if (loop && !schedule_drain(box, loop.get())) {
+            box->next_wake = std::move(again);
+            again = std::move(box);
+          }
         }
       });
       while (queued) queued = std::move(queued->next_wake);
+      if (!again) continue;
+      std::this_thread::sleep_for(retry_pause);
+      while (again) {
+        auto box = std::move(again);
+        again = std::move(box->next_wake);
+        push(std::move(box));
+      }
     }
   }
+
+  // Long enough for memory to come back, short beside any time-out a caller may have set.
+  static constexpr auto retry_pause = std::chrono::milliseconds(10);
 
   std::mutex m_;
   std::condition_variable cv_;
@@ -466,8 +506,8 @@ void fail_work_in_flight(std::chrono::steady_clock::time_point) {
     if (box->wake_fd >= 0) {
       std::uint64_t one = 1;
       [[maybe_unused]] auto n = ::write(box->wake_fd, &one, sizeof one);
-    } else {
-      schedule_drain(box, loop.get());  // the interpreter lock is held here
+    } else if (!schedule_drain(box, loop.get())) {  // the interpreter lock is held here
+      box->kill();  // past the exit gate nothing can drain it later
     }
   }
 }
@@ -600,19 +640,13 @@ class Settle {
   Settle& operator=(Settle&&) = delete;
   // Off the io thread only when the work could not be started: the caller hears of that itself.
   ~Settle() {
-    if (state_ && state_->context_of_work->get_executor().running_in_this_thread()) complete(state_, dropped(), {});
+    if (state_ && state_->context_of_work->get_executor().running_in_this_thread())
+      complete(state_, dropped_on_io_thread, {});
   }
   void operator()(std::exception_ptr e, Deliver d) {
     auto state = std::move(state_);
     complete(state, std::move(e), std::move(d));
   }
-  // Made before any work starts, so that the destructor allocates nothing.
-  static const std::exception_ptr& dropped() {
-    static const std::exception_ptr e = std::make_exception_ptr(
-        Error(ErrorKind::runtime, "the native operation was dropped: a step of it failed on its io thread"));
-    return e;
-  }
-
  private:
   std::shared_ptr<TaskState> state_;
 };
@@ -621,7 +655,6 @@ class Settle {
 void launch(const std::shared_ptr<TaskState>& state, asio::awaitable<Deliver> work) {
   try {
     state->context_of_work = &io_threads().next();
-    Settle::dropped();
     spawn_on(*state->context_of_work, std::move(work),
              asio::bind_cancellation_slot(state->signal.slot(),
                                           asio::bind_executor(*state->context_of_work, Settle(state))));

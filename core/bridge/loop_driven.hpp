@@ -24,6 +24,7 @@
 #pragma once
 
 #include "core/bridge/spawn.hpp"
+#include "core/awaitable.hpp"
 
 #include <cstdint>
 #include <memory>

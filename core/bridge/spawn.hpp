@@ -11,7 +11,7 @@
 #include "core/bridge/bridge.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
+#include "core/awaitable.hpp"
 
 #include <functional>
 

@@ -3,7 +3,7 @@
 // Threads: arguments are converted on the calling thread with the lock held; the request
 // runs as a coroutine on the bridge's io threads without the lock (its transfer on the
 // client's own io thread); the HttpResponse is built on the loop's thread by the bridge.
-#include <boost/asio/awaitable.hpp>
+#include "core/awaitable.hpp"
 
 #include <cmath>
 #include <limits>

@@ -3,7 +3,7 @@
 // Arguments are converted on the caller's thread; each execute copies its query and holds a
 // reference to the pool or client, then runs as a coroutine on the bridge's io threads and
 // builds its ResultBatch on the caller's loop thread.
-#include <boost/asio/use_awaitable.hpp>
+#include "core/awaitable.hpp"
 
 #include "core/bridge/spawn.hpp"
 #include "core/py/cls.hpp"

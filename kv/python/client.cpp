@@ -5,6 +5,7 @@
 // loop's thread; the others run on the bridge's io threads and wait for the client's AsyncMutex
 // without blocking a thread.
 #include "core/py/cls.hpp"
+#include "core/awaitable.hpp"
 #include "kv/python/classes.hpp"
 #include "kv/python/requests.hpp"
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "core/bridge/loop_driven.hpp"
+#include "core/awaitable.hpp"
 #include "core/bridge/spawn.hpp"
 #include "core/py/args.hpp"
 #include "core/py/convert.hpp"

@@ -5,6 +5,7 @@
 // others borrow a connection from the pool core on an io thread. Either hands it back before
 // its result is delivered.
 #include "core/py/cls.hpp"
+#include "core/awaitable.hpp"
 #include "kv/python/classes.hpp"
 #include "kv/python/requests.hpp"
 #include "core/text/number_text.hpp"

@@ -1,6 +1,7 @@
 // pg/python/schema.cpp: list_tables, table_exists, get_columns, get_indexes, get_foreign_keys
 // and inspect_table.
 #include "core/bridge/spawn.hpp"
+#include "core/awaitable.hpp"
 #include "pg/catalog.hpp"
 #include "pg/python/session.hpp"
 

@@ -2,6 +2,7 @@
 // statement functions query / execute / query_one, and the machine that steps statements on the
 // caller's loop.
 #include "pg/python/session.hpp"
+#include "core/awaitable.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/bridge/bridge.hpp"
+#include "core/awaitable.hpp"
 #include "core/py/module.hpp"
 #include "pg/connection.hpp"
 

@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "core/bridge/loop_driven.hpp"
+#include "core/awaitable.hpp"
 #include "core/bridge/spawn.hpp"
 #include "pg/identifier.hpp"
 #include "pg/python/enums.hpp"

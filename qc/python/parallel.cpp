@@ -2,13 +2,12 @@
 // io threads that only waits: every Python call (suite set-up and tear-down, get_meta, the test
 // bodies) runs on threads of the runner's own pool, entering Python through
 // py::with_gil_unless_exiting. Hung bodies therefore never drain the shared blocking pool.
-#include <boost/asio/co_spawn.hpp>
+#include "core/awaitable.hpp"
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <cmath>

@@ -13,7 +13,7 @@
 #include "qc/python/records.hpp"
 #include "qc/server/test_server.hpp"
 
-#include <boost/asio/awaitable.hpp>
+#include "core/awaitable.hpp"
 
 namespace vorka::qc {
 

@@ -17,7 +17,7 @@
 
 #include <utility>  // before asio: g++ 12 misses std::exchange otherwise
 
-#include <boost/asio/awaitable.hpp>
+#include "core/awaitable.hpp"
 
 #include <sys/types.h>
 

@@ -1,5 +1,5 @@
 // queue/python/group.cpp: Chain, Group, Chord and GroupResult.
-#include <boost/asio/awaitable.hpp>
+#include "core/awaitable.hpp"
 
 #include "core/bridge/spawn.hpp"
 #include "core/py/cls.hpp"

@@ -6,7 +6,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include <boost/asio/awaitable.hpp>
+#include "core/awaitable.hpp"
 
 #include <cstdlib>
 #include <optional>

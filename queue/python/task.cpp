@@ -1,5 +1,5 @@
 // queue/python/task.cpp: Task, TaskSignature and AsyncResult.
-#include <boost/asio/awaitable.hpp>
+#include "core/awaitable.hpp"
 
 #include "core/py_json.hpp"
 #include "core/bridge/spawn.hpp"

@@ -4,6 +4,7 @@
 //
 // Built beside the package, never installed.
 #include "agent/llm/claude.hpp"
+#include "core/awaitable.hpp"
 #include "agent/llm/gemini.hpp"
 #include "agent/llm/openai.hpp"
 #include "agent/python/classes.hpp"

@@ -13,7 +13,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "core/awaitable.hpp"
 
 #include <link.h>
 #include <sys/socket.h>
@@ -174,7 +174,7 @@ PyObject* first_lock_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject
     auto ms = a.extract<std::int64_t>("ms");
     return bridge::spawn_blocking([ms](const std::atomic<bool>&) -> Deliver {
       bool ran = false;
-      start_native_thread([&] {
+      start_native_thread("a test thread", [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         ran = py::with_gil_unless_exiting([] {});
       }).join();
@@ -211,19 +211,30 @@ PyObject* fail_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) 
   });
 }
 
-// An operation whose start throws on the io thread (as a resolver whose thread cannot start):
-// the exception leaves the coroutine's handler for the io loop, and the coroutine is dropped.
-asio::awaitable<Deliver> unstartable_work() {
+// An operation whose start fails on the io thread: it throws before it takes the handler, or
+// after (the handler, holding the coroutine, is destroyed in the unwinding), or drops the
+// handler without a word.
+// (How is a number: GCC 12 copies a coroutine's lambda argument that holds a std::string wrongly.)
+enum class Unstartable { throws, throws_after_taking, drops };
+asio::awaitable<Deliver> unstartable_work(Unstartable how) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [](auto&&) { throw std::runtime_error("the operation could not start"); }, asio::use_awaitable);
+      [how](auto&& handler) {
+        if (how == Unstartable::throws) throw std::bad_alloc();
+        auto taken = std::move(handler);
+        if (how == Unstartable::throws_after_taking) throw std::bad_alloc();
+      },
+      asio::use_awaitable);
   co_return [] { return py::none(); };
 }
 
-const py::Signature unstartable_sig{"unstartable()", "Await an operation whose start throws on its io thread."};
+const py::Signature unstartable_sig{"unstartable(how)", "Await an operation whose start fails on its io thread."};
 PyObject* unstartable_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
-    unstartable_sig.parse(args, n, kw);
-    return bridge::spawn_awaitable(unstartable_work());
+    auto a = unstartable_sig.parse(args, n, kw);
+    auto how = a.extract<std::string>("how");
+    return bridge::spawn_awaitable(unstartable_work(how == "throws"                ? Unstartable::throws
+                                                    : how == "throws after taking" ? Unstartable::throws_after_taking
+                                                                                   : Unstartable::drops));
   });
 }
 

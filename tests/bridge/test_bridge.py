@@ -8,6 +8,7 @@ import socket
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -111,20 +112,26 @@ class TestErrors:
             run(main())
         assert type(e.value).__name__ == "InternalError" and str(e.value) == "native fault"
 
-    def test_an_operation_dropped_on_its_io_thread_fails_the_await(self, capfd):
-        # The io loop catches what a handler throws and goes on; the coroutine that waited on
-        # the operation is destroyed unfinished, and its awaiter used to wait for ever.
+    @pytest.mark.parametrize("how, exc, text", [
+        ("throws", MemoryError, "out of memory"),
+        ("throws after taking", MemoryError, "out of memory"),
+        ("drops", RuntimeError, "the native operation was dropped: a step of it failed on its io thread"),
+    ])
+    def test_an_operation_that_cannot_start_fails_the_await(self, capfd, how, exc, text):
+        # The failed start is thrown into the coroutine that awaited it. It used to leave the io
+        # thread's handler, destroying the coroutine on the way with a post that, itself out of
+        # memory, ended the process.
         async def main():
-            with pytest.raises(RuntimeError) as e:
-                await asyncio.wait_for(bridge.unstartable(), 10)
+            with pytest.raises(exc) as e:
+                await asyncio.wait_for(bridge.unstartable(how), 10)
             return str(e.value)
 
         async def again():
             return await bridge.sleep(1)
 
-        assert run(main()) == "the native operation was dropped: a step of it failed on its io thread"
+        assert run(main()).startswith(text)
         assert run(again()) == 1  # the io threads serve on
-        assert "a handler on an io thread failed and was dropped: the operation could not start" in capfd.readouterr().err
+        assert "failed and was dropped" not in capfd.readouterr().err
 
     def test_no_running_loop(self):
         with pytest.raises(RuntimeError, match="^no running event loop$"):
@@ -178,6 +185,30 @@ class TestCancellation:
 
 
 class TestLoopLifecycle:
+    @pytest.mark.parametrize("failures", [1, 3])
+    def test_a_drain_that_cannot_be_scheduled_is_tried_again(self, failures):
+        # A loop that cannot watch our descriptor is woken by call_soon_threadsafe. Failing for
+        # want of memory, that call once ended the loop's mailbox as if the loop had closed: the
+        # results waiting there, and every later one, never arrived.
+        class NoWatchLoop(asyncio.SelectorEventLoop):
+            left = failures
+
+            def add_reader(self, *args):
+                raise NotImplementedError
+
+            def call_soon_threadsafe(self, *args, **kwargs):
+                if type(self).left and threading.current_thread() is not threading.main_thread():
+                    type(self).left -= 1
+                    raise MemoryError
+                return super().call_soon_threadsafe(*args, **kwargs)
+
+        async def main():
+            first = await asyncio.wait_for(asyncio.gather(*(bridge.sleep(i) for i in range(1, 5))), 10)
+            return first, await asyncio.wait_for(bridge.sleep(5), 10)
+
+        assert asyncio.run(main(), loop_factory=NoWatchLoop) == ([1, 2, 3, 4], 5)
+        assert NoWatchLoop.left == 0
+
     def test_loop_closed_before_the_result_arrives(self):
         loop = asyncio.new_event_loop()
 

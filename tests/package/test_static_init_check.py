@@ -1,21 +1,11 @@
 """scripts/check-static-init.py: no function-local static's initialiser calls Python."""
-import pathlib
-import subprocess
-import sys
-
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-SCRIPT = ROOT / "scripts" / "check-static-init.py"
+SCRIPT = "check-static-init.py"
 
 
-def check(*paths):
-    return subprocess.run([sys.executable, str(SCRIPT), *map(str, paths)], capture_output=True, text=True,
-                          timeout=300)
-
-
-def test_source_tree_is_clean():
-    out = check()
+def test_source_tree_is_clean(run_check):
+    out = run_check(SCRIPT)
     assert (out.returncode, out.stdout) == (0, ""), out.stdout
 
 
@@ -54,17 +44,17 @@ CLEAN = [
 
 
 @pytest.mark.parametrize("source, line, finding", [c[1:] for c in CAUGHT], ids=[c[0] for c in CAUGHT])
-def test_catches(tmp_path, source, line, finding):
+def test_catches(run_check, tmp_path, source, line, finding):
     f = tmp_path / "site.cpp"
     f.write_text(source)
-    out = check(f)
+    out = run_check(SCRIPT, f)
     assert out.returncode == 1
     assert out.stdout == f"{f}:{line}: {finding}\n"
 
 
 @pytest.mark.parametrize("source", [c[1] for c in CLEAN], ids=[c[0] for c in CLEAN])
-def test_leaves_safe_forms(tmp_path, source):
+def test_leaves_safe_forms(run_check, tmp_path, source):
     f = tmp_path / "site.cpp"
     f.write_text(source)
-    out = check(f)
+    out = run_check(SCRIPT, f)
     assert (out.returncode, out.stdout) == (0, "")

@@ -1,5 +1,6 @@
 // agent/agents/code_agent/mod.cpp: the creator and reviser, the cycle and the run.
 #include "agent/agents/code_agent/mod.hpp"
+#include "core/awaitable.hpp"
 
 #include "agent/agents/code_agent/tasks.hpp"
 #include "agent/agents/crr.hpp"

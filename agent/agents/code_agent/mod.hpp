@@ -18,6 +18,7 @@
 #include <string>
 
 #include "agent/agents/code_agent/platform.hpp"
+#include "core/awaitable.hpp"
 #include "agent/agents/coding.hpp"
 #include "agent/agents/review.hpp"
 

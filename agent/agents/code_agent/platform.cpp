@@ -1,5 +1,6 @@
 // agent/agents/code_agent/platform.cpp: checked files to a branch, a commit and a pull request.
 #include "agent/agents/code_agent/platform.hpp"
+#include "core/awaitable.hpp"
 
 #include <chrono>
 

@@ -10,7 +10,7 @@
 // Threads: the adapter is shared and must accept concurrent calls.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include "core/awaitable.hpp"
 
 #include <memory>
 #include <string>

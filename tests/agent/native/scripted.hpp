@@ -3,7 +3,7 @@
 // and code agents.
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
+#include "core/awaitable.hpp"
 #include <boost/asio/io_context.hpp>
 
 #include <deque>

@@ -2,12 +2,11 @@
 // provider, recording and cancelling handlers, a denying approval handler and limits in ms.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
+#include "core/awaitable.hpp"
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <deque>

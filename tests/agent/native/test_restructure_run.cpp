@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "agent/agents/change_spec.hpp"
+#include "core/awaitable.hpp"
 #include "agent/agents/restructure.hpp"
 #include "tests/agent/native/scripted.hpp"
 

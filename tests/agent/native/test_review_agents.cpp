@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "agent/agents/crr.hpp"
+#include "core/awaitable.hpp"
 #include "agent/agents/reference_spec_context.hpp"
 #include "agent/agents/review.hpp"
 #include "core/json/reader.hpp"

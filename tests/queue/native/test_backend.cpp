@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "queue/errors.hpp"
+#include "core/awaitable.hpp"
 #include "redis_fixture.hpp"
 
 namespace vorka::queue {

@@ -1,0 +1,167 @@
+// core/awaitable.hpp: Asio's coroutines, with a failed start of an operation thrown into the coroutine.
+//
+//   #include "core/awaitable.hpp"        // instead of <boost/asio/awaitable.hpp> and the like
+//   co_await timer.async_wait(asio::use_awaitable);   // std::bad_alloc: thrown here, as any failure
+//
+// Every file that uses asio::awaitable, use_awaitable, co_spawn or the awaitable operators
+// includes this header (scripts/check-awaitable-include.py fails the tests otherwise), so that the
+// specialisation below is the one every translation unit sees.
+//
+// Why: a co_await on an operation suspends the coroutine, moves its whole stack into the
+// operation's completion handler, and only then starts the operation. Where the start throws (the
+// operation's memory, a timer heap that cannot grow, a cancellation handler's block), Asio lets
+// the exception leave the io thread's handler, and the handler it destroys on the way posts the
+// destruction of the stack: a second allocation, inside the unwinding, which ends the process
+// when it fails (and when it does not, the coroutine is gone without a word to whoever awaits it).
+// Mending each operation by hand left the next one open, so the step itself is mended here:
+// - The handler knows the start that made it. Destroyed while that start is still running on its
+//   thread, it hands the stack back to the start instead of posting anything; the start puts the
+//   stack back on the running coroutine and resumes it with the exception (a handler dropped
+//   without a word: dropped_on_io_thread). This covers Asio's own steps too: co_spawn's first
+//   hand-over and last post, the awaitable operators.
+// - Destroyed elsewhere with the stack (an operation dropped by a context's destruction, a
+//   completion that could not be posted to its executor), it posts the destruction as Asio does;
+//   when that post fails it destroys the stack in place on the executor's own thread, and leaks it
+//   anywhere else (one call lost, not the process).
+// Nothing here allocates on the failure path. Coroutines on executors other than any_io_executor
+// (none in this library) keep Asio's behaviour.
+// Threads: any; never touches Python.
+#pragma once
+
+#include "core/error.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace vorka {
+
+// What a coroutine lost on its io thread fails with: made before any is needed, as no memory may
+// be left when it is.
+inline const std::exception_ptr dropped_on_io_thread = std::make_exception_ptr(
+    Error(ErrorKind::runtime, "the native operation was dropped: a step of it failed on its io thread"));
+
+}  // namespace vorka
+
+namespace vorka::awaitable_detail {
+
+using Executor = boost::asio::any_io_executor;
+using Thread = boost::asio::detail::awaitable_thread<Executor>;
+using Stack = boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point, Executor>;
+
+// One start of an operation on this thread, and the stack its handler hands back.
+struct Start {
+  std::uint64_t id;
+  Stack returned;
+};
+
+// The start running on this thread, by number (a handler may outlive its start, and a later start
+// may sit at the same address).
+inline thread_local std::uint64_t current_start = 0;
+inline thread_local std::uint64_t last_start = 0;
+
+template <class... Args>
+class Handler : public boost::asio::detail::awaitable_handler<Executor, Args...> {
+  using Base = boost::asio::detail::awaitable_handler<Executor, Args...>;
+
+ public:
+  Handler(Thread* h, Start* start) : Base(h), start_(start), start_id_(start->id) {}
+  Handler(Handler&& o) noexcept : Base(std::move(o)), start_(o.start_), start_id_(o.start_id_) {}
+
+  ~Handler() {
+    Stack& stack = this->bottom_of_stack_;
+    if (!stack.valid()) return;
+    if (current_start == start_id_) {
+      start_->returned = std::move(stack);
+      return;
+    }
+    Executor ex = this->get_executor();
+    try {
+      // Asio's own way: the stack is unwound inside its executor.
+      boost::asio::post(ex, [s = std::move(stack)]() mutable { (void)Stack(std::move(s)); });
+    } catch (...) {
+      auto* io = ex.template target<boost::asio::io_context::executor_type>();
+      if (io && io->running_in_this_thread()) {
+        (void)Stack(std::move(stack));  // where the post would have unwound it
+        return;
+      }
+      std::fputs("vorka: a coroutine dropped off its io thread could not be unwound: kept, never resumed\n", stderr);
+      // The last stack lost on this thread stays referenced here; older ones are forgotten.
+      alignas(Stack) static thread_local unsigned char lost[sizeof(Stack)];
+      ::new (static_cast<void*>(lost)) Stack(std::move(stack));
+    }
+  }
+
+  // The pumping thread's stack, which a start puts back when its handler handed it over.
+  static Stack& stack_of(Thread& t) noexcept { return t.*(&Handler::bottom_of_stack_); }
+
+ private:
+  Start* start_;
+  std::uint64_t start_id_;
+};
+
+}  // namespace vorka::awaitable_detail
+
+namespace boost::asio {
+
+template <class R, class... Args>
+class async_result<use_awaitable_t<any_io_executor>, R(Args...)> {
+ public:
+  using handler_type = vorka::awaitable_detail::Handler<std::decay_t<Args>...>;
+  using return_type = typename handler_type::awaitable_type;
+
+  template <class Initiation, class... InitArgs>
+  static return_type initiate(Initiation initiation, use_awaitable_t<any_io_executor>, InitArgs... args) {
+    std::exception_ptr failed;
+    co_await [&](auto* frame) { return start(frame, failed, initiation, args...); };
+    // Resumed here only when the operation could not start: a completion pops this frame instead.
+    if (failed) std::rethrow_exception(failed);
+    for (;;) {
+    }
+  }
+
+ private:
+  // The frame and `failed` (in it) are touched only when the stack came back: an operation that
+  // completed at once may have resumed the coroutine, which destroyed this frame, before the start
+  // returned or threw.
+  template <class Initiation, class... InitArgs>
+  static handler_type* start(detail::awaitable_frame_base<any_io_executor>* frame, std::exception_ptr& failed,
+                             Initiation& initiation, InitArgs&... args) {
+    using namespace vorka::awaitable_detail;
+    Thread* pumping = frame->detach_thread();
+    Start here{++last_start, {}};
+    const std::uint64_t outer = std::exchange(current_start, here.id);
+    std::exception_ptr thrown;
+    {
+      handler_type handler(pumping, &here);
+      try {
+        std::move(initiation)(std::move(handler), std::move(args)...);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+    }  // a handler the start did not take hands its stack back here
+    current_start = outer;
+    if (!here.returned.valid()) {
+      if (thrown) std::rethrow_exception(thrown);  // the handler lives on: as Asio would
+      return nullptr;
+    }
+    failed = thrown ? std::move(thrown) : vorka::dropped_on_io_thread;
+    handler_type::stack_of(*pumping) = std::move(here.returned);
+    frame->attach_thread(pumping);
+    return nullptr;
+  }
+};
+
+}  // namespace boost::asio
