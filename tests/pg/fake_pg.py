@@ -12,7 +12,7 @@ connections made (`connections`), and for a statement whose text holds
   has nothing on the wire (the next message is read after them);
 - "after:<what>:<when>": after the ReadyForQuery that ends its run, messages no statement asked
   for, `what` being one of AFTER (a late error with its ReadyForQuery, a notice, a notification,
-  a setting's report), `when` "late" (50 ms later, the next message read after them) or "same"
+  a setting's report, a change of client_encoding), `when` "late" (50 ms later, the next message read after them) or "same"
   (in the same write as the ReadyForQuery).
 """
 
@@ -54,6 +54,7 @@ AFTER = {
     "notice": message(b"N", fields(severity="NOTICE", nonlocalized="NOTICE", code="00000", message="hello")),
     "notification": message(b"A", struct.pack("!i", 2) + cstr("channel") + cstr("payload")),
     "setting": message(b"S", cstr("application_name") + cstr("late")),
+    "encoding": message(b"S", cstr("client_encoding") + cstr("LATIN1")),
 }
 # One column "a" of type int4 (OID 23), sent in the format the client asked for (binary here).
 ROW_DESCRIPTION = message(b"T", struct.pack("!h", 1) + cstr("a") + struct.pack("!ihihih", 0, 0, 23, 4, -1, 1))
