@@ -181,14 +181,14 @@ void Connection::take_idle_input(bool socket) {
     if (std::string change = reported_change(m.type, m.body); !change.empty()) reported_change_ = std::move(change);
   };
   while (auto m = wire_next()) take(*m);
-  if (socket && plain() && idle_socket_stale(PQsocket(conn_))) {
+  if (socket && !plain()) {
+    libpq_idle_input();  // TLS: only libpq can read the socket
+  } else if (socket && idle_socket_stale(PQsocket(conn_))) {
     // Read until no message is cut short, or nothing more waits.
     while (wire_fill() > 0) {
       while (auto m = wire_next()) take(*m);
       if (wire_.begin == wire_.end) break;
     }
-  } else if (socket) {
-    libpq_idle_input();  // TLS: only libpq can read the socket
   }
   if (wire_.begin != wire_.end) {
     broken_ = true;  // cut short: the next reader could not tell where the next message begins
