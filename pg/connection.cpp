@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -159,9 +160,30 @@ bool failed(const PGresult* r) {
   return s == PGRES_FATAL_ERROR || s == PGRES_BAD_RESPONSE || s == PGRES_NONFATAL_ERROR;
 }
 
-void ignore_notice(void*, const char*) {}
+// The connection whose libpq input this thread parses (Connection::Reading): results outlive
+// their connection and keep its notice hooks, so the hook's own argument cannot name it.
+[[gnu::tls_model("initial-exec")]] thread_local Connection* reading = nullptr;
 
 }  // namespace
+
+struct Connection::Reading {
+  Connection* was;
+  explicit Reading(Connection& c) noexcept : was(std::exchange(reading, &c)) {}
+  ~Reading() { reading = was; }
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+};
+
+void Connection::notice_received(void*, const PGresult* notice) {
+  Connection* c = reading;
+  if (!c) return;
+  // Every notice a server sends has its SQLSTATE and a severity below ERROR.
+  const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (!severity) severity = PQresultErrorField(notice, PG_DIAG_SEVERITY);
+  if (!PQresultErrorField(notice, PG_DIAG_SQLSTATE) || !severity || std::strcmp(severity, "ERROR") == 0 ||
+      std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0)
+    c->broken_ = true;
+}
 
 // ---- secrets ----
 
@@ -290,8 +312,22 @@ std::string Connection::session_change() const {
   return {};
 }
 
-bool Connection::dead_while_idle() const noexcept {
-  return !conn_ || idle_socket_stale(PQsocket(conn_));
+bool Connection::dead_while_idle() noexcept {
+  if (!conn_) return true;
+  try {
+    take_idle_input(true);
+  } catch (...) {
+    return true;
+  }
+  return broken();
+}
+
+void Connection::libpq_idle_input() {
+  if (!idle_socket_stale(PQsocket(conn_))) return;
+  Reading r(*this);
+  if (!PQconsumeInput(conn_)) io_failure();
+  PQisBusy(conn_);  // libpq parses what came as it does while idle: notices go to notice_received
+  if (broken_) io_failure();
 }
 
 DriverFailure Connection::io_error() {
@@ -313,11 +349,18 @@ void Connection::claim() {
     close();
     throw DriverFailure(DriverErrorCase::io, "connection closed", "error communicating with database: connection closed");
   }
-  if (broken()) {
-    DriverFailure f = session_changed() ? session_left() : io_error();
+  std::optional<DriverFailure> f;
+  try {
+    // Our own reading's rest is taken where a step is sent; on TLS only libpq reads, so before.
+    if (!broken() && !plain()) take_idle_input(true);
+  } catch (const DriverFailure& e) {
+    f = e;
+  }
+  if (!f && broken()) f = session_changed() ? session_left() : io_error();
+  if (f) {
     busy_.store(false);
     if (close_pending_.load()) close();
-    throw f;
+    throw *f;
   }
 }
 
@@ -384,6 +427,10 @@ asio::awaitable<void> Connection::open(ConnectOptions options, std::optional<Clo
     *e = "UTF8";
   else
     opts.emplace_back("client_encoding", "UTF8");
+  // libpq's default (prefer) asks Kerberos for credentials on every TCP connect: a lookup per
+  // connect, and the Kerberos library crashed there when memory ran out. GSS encryption only
+  // when the URI (or PGGSSENCMODE) asks for it.
+  if (!find("gssencmode") && !std::getenv("PGGSSENCMODE")) opts.emplace_back("gssencmode", "disable");
   std::vector<const char*> keys, values;
   for (auto& [k, v] : opts) {
     keys.push_back(k.c_str());
@@ -393,7 +440,7 @@ asio::awaitable<void> Connection::open(ConnectOptions options, std::optional<Clo
   values.push_back(nullptr);
   conn_ = PQconnectStartParams(keys.data(), values.data(), 0);
   if (!conn_) throw std::bad_alloc();
-  PQsetNoticeProcessor(conn_, ignore_notice, nullptr);
+  PQsetNoticeReceiver(conn_, notice_received, nullptr);
   auto fail = [&]() {
     std::string text = scrub(trimmed(PQerrorMessage(conn_)), options.secrets);
     close();
@@ -459,15 +506,28 @@ asio::awaitable<bool> Connection::drain() {
       if (r == 0) break;
       co_await wait(true, deadline);
     }
+    // libpq parses in PQisBusy and PQgetResult; Reading never spans a co_await, where other
+    // connections' work runs on this thread.
+    auto busy = [this] {
+      Reading reading(*this);
+      return PQisBusy(conn_) != 0;
+    };
     for (;;) {
-      while (PQisBusy(conn_)) {
+      while (busy()) {
         co_await wait(false, deadline);
         if (!PQconsumeInput(conn_)) co_return false;
       }
-      ResultPtr r(PQgetResult(conn_));
+      ResultPtr r;
+      {
+        Reading reading(*this);
+        r.reset(PQgetResult(conn_));
+      }
       if (!r) break;
       auto s = PQresultStatus(r.get());
       if (s == PGRES_COPY_IN || s == PGRES_COPY_OUT || s == PGRES_COPY_BOTH) co_return false;
+      // A server error ends the statement and keeps the session; libpq's own (no SQLSTATE: a
+      // message it could not follow, which it skipped) leaves the stream out of step.
+      if (failed(r.get()) && !PQresultErrorField(r.get(), PG_DIAG_SQLSTATE)) co_return false;
     }
     if (cancels_->in_flight.load() > 0) {
       // Bounded like a drain after a cancel: past it the connection goes instead.
@@ -671,7 +731,9 @@ void Exchange::begin_statement() {
 
 void Exchange::send() {
   if (step_ == Step::run && send_own()) return;
+  c_.take_idle_input(false);  // libpq never sees what our own reading kept
   c_.own_status_.reset();  // libpq reads the next ReadyForQuery
+  marked_ = c_.plain() && c_.send_marker();
   int ok = 0;
   switch (step_) {
     case Step::simple:
@@ -705,6 +767,7 @@ void Exchange::send() {
 }
 
 Wait Exchange::advance() {
+  Connection::Reading reading(c_);
   while (!done_) {
     switch (io_) {
       case Io::send:
@@ -715,6 +778,9 @@ Wait Exchange::advance() {
         int r = PQflush(pg_);
         if (r < 0) c_.io_failure();
         if (r > 0) {
+          // libpq reads whatever came while its send waits: the reply's start is no longer
+          // there to look at.
+          marked_ = false;
           io_ = Io::flush_wait;
           return Wait::write;
         }
@@ -769,6 +835,10 @@ Wait Exchange::advance() {
         }
         break;
       case Io::read:
+        if (marked_) {
+          if (!c_.peek_marker()) return Wait::read;
+          marked_ = false;
+        }
         if (!PQconsumeInput(pg_)) c_.io_failure();
         for (int reads = 1, taken = 0; io_ == Io::read && !done_;) {
           if (PQisBusy(pg_)) {
@@ -975,7 +1045,7 @@ std::optional<Clock::time_point> Pool::deadline_from_now() const {
   return Clock::now() + *settings_.acquire_timeout;
 }
 
-bool Pool::usable(const Connection& c, Clock::time_point now) const noexcept {
+bool Pool::usable(Connection& c, Clock::time_point now) const noexcept {
   if (c.broken()) return false;
   if (now - c.created() >= settings_.max_lifetime) return false;
   if (now - c.last_used() >= settings_.idle_timeout) return false;

@@ -194,6 +194,9 @@ class Exchange {
   SharedResult columns_;  // of a described statement taking binary results
   std::optional<DriverFailure> own_error_;
   bool bound_ = false;  // the reply read by the connection itself: its BindComplete came
+  // A close_marker went before the step's messages and its CloseComplete has not come yet
+  // (wire_exchange.hpp); a step libpq sends has it looked for before libpq reads.
+  bool marked_ = false;
   ResultPtr last_, error_;
   std::vector<ResultPtr> results_;
   std::exception_ptr sink_error_;
@@ -258,8 +261,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!conn_) return PQTRANS_UNKNOWN;
     return own_status_ ? *own_status_ : PQtransactionStatus(conn_);
   }
-  // True when the server closed the socket or sent something while the connection sat idle.
-  bool dead_while_idle() const noexcept;
+  // True when the server closed the socket, or sent something other than a notice, a
+  // notification or a setting's report while the connection sat idle (take_idle_input). Only
+  // while nobody holds the connection (the pool's lock held).
+  bool dead_while_idle() noexcept;
 
   Clock::time_point created() const noexcept { return created_; }
   Clock::time_point last_used() const noexcept { return last_used_; }
@@ -292,6 +297,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t wire_fill();               // bytes read, 0 when none wait; throws DriverFailure
   std::optional<Message> wire_next();    // the next whole message read; throws DriverFailure
   void wire_status(std::string_view ready_body);  // a ReadyForQuery read
+  // What arrived while no statement ran, before the next one is sent: the rest of our own
+  // reading after its ReadyForQuery, and with `socket` what waits in the socket. Notices,
+  // notifications and settings' reports (asynchronous()) are taken (a setting the decoders do
+  // not follow by the rule of reported_change_); anything else, a message cut short or the
+  // socket's end leaves the connection broken and throws DriverFailure.
+  void take_idle_input(bool socket);
+  void libpq_idle_input();  // the same of a socket only libpq can read (TLS)
+  // close_marker sent ahead of a step libpq sends; false when the socket had no room (the step
+  // then goes unchecked). Throws DriverFailure.
+  bool send_marker();
+  // Looks (MSG_PEEK) at the reply before libpq reads it: true once its CloseComplete came, past
+  // any asynchronous() message (libpq takes those); false while it has not; throws
+  // DriverFailure (broken) when another message came first.
+  bool peek_marker();
+  bool plain() const noexcept { return !PQsslInUse(conn_) && !PQgssEncInUse(conn_); }
+  // libpq's notices: a server's notice is dropped; an error libpq read while idle (it reports
+  // those as notices) or its own report of a message that came while idle leaves the stream out
+  // of step (broken). Applies to the connection whose input this thread parses (Reading).
+  static void notice_received(void*, const PGresult* notice);
+  struct Reading;
 
   asio::awaitable<void> wait(bool write, std::optional<Clock::time_point> deadline = std::nullopt);
   asio::awaitable<void> wait_for_bulk();
@@ -444,7 +469,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void discard(const std::shared_ptr<Connection>& conn) noexcept;  // closes it and frees its place
   void wake_one_locked() noexcept;
   static void wake(const std::shared_ptr<Waiter>& w) noexcept;
-  bool usable(const Connection& c, Clock::time_point now) const noexcept;
+  bool usable(Connection& c, Clock::time_point now) const noexcept;  // takes what came while it sat idle
   // An idle usable connection (counted as borrowed) or null; the stale ones go to `stale`.
   std::shared_ptr<Connection> take_idle_locked(std::vector<std::shared_ptr<Connection>>& stale);
   // Never throws: the lease taken beside them must reach its caller.

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/idle_socket.hpp"
+
 namespace vorka::pg {
 
 using db::DriverErrorCase;
@@ -72,6 +74,10 @@ DriverFailure lost(std::string text) {
 }
 DriverFailure out_of_step(std::string text) {
   return DriverFailure(DriverErrorCase::protocol, text, "encountered unexpected or invalid data: " + text);
+}
+// A message before the CloseComplete that begins a statement's reply (close_marker).
+DriverFailure before_reply(char type) {
+  return out_of_step(std::string("server sent a \"") + type + "\" message before the statement's reply began");
 }
 }  // namespace
 
@@ -155,11 +161,85 @@ void Connection::wire_status(std::string_view ready) {
     default: own_status_ = PQTRANS_UNKNOWN; broken_ = true;
   }
   w.pending = false;
-  // Nothing follows a ReadyForQuery until the next command: bytes that did belong to a stream
-  // nobody reads, so the connection goes.
-  if (w.begin != w.end) broken_ = true;
-  w.begin = w.end = 0;
-  if (w.in.size() > wire_keep) std::vector<char>().swap(w.in);
+  // What came after it answers no statement: kept for take_idle_input at the next use (a notice
+  // is taken there, anything else closes the connection), after this call has its answer.
+  const std::size_t rest = w.end - w.begin;
+  if (rest > 0) std::memmove(w.in.data(), w.in.data() + w.begin, rest);
+  w.begin = 0;
+  w.end = rest;
+  if (w.in.size() > wire_keep && rest == 0) std::vector<char>().swap(w.in);
+}
+
+void Connection::take_idle_input(bool socket) {
+  auto take = [&](const Message& m) {
+    if (!asynchronous(m.type)) {
+      broken_ = true;
+      throw out_of_step(std::string("server sent a \"") + m.type + "\" message while no statement ran");
+    }
+    // A setting the decoders do not follow closes the connection (session_changed) before its
+    // next statement.
+    if (std::string change = reported_change(m.type, m.body); !change.empty()) reported_change_ = std::move(change);
+  };
+  while (auto m = wire_next()) take(*m);
+  if (socket && !plain()) {
+    libpq_idle_input();  // TLS: only libpq can read the socket
+  } else if (socket && idle_socket_stale(PQsocket(conn_))) {
+    // Read until no message is cut short, or nothing more waits.
+    while (wire_fill() > 0) {
+      while (auto m = wire_next()) take(*m);
+      if (wire_.begin == wire_.end) break;
+    }
+  }
+  if (wire_.begin != wire_.end) {
+    broken_ = true;  // cut short: the next reader could not tell where the next message begins
+    throw out_of_step("server sent part of a message while no statement ran");
+  }
+  wire_.begin = wire_.end = 0;
+  while (PGnotify* n = PQnotifies(conn_)) PQfreemem(n);  // nothing here takes notifications
+}
+
+bool Connection::send_marker() {
+  // MSG_MORE: it leaves with libpq's messages that follow at once, in one segment.
+  for (;;) {
+    ssize_t n = ::send(PQsocket(conn_), close_marker, sizeof close_marker, MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
+    if (n == static_cast<ssize_t>(sizeof close_marker)) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;  // no room: the reply goes unchecked
+    broken_ = true;
+    if (n >= 0) throw lost("could not send data to server: a message was cut short");
+    if (errno == EPIPE || errno == ECONNRESET) throw lost(closed_unexpectedly);
+    throw lost(std::string("could not send data to server: ") + std::strerror(errno));
+  }
+}
+
+bool Connection::peek_marker() {
+  // The look goes into the receive buffer, idle while libpq reads; it grows only when a look
+  // filled it, so with bytes that came.
+  auto& in = wire_.in;
+  if (in.size() < 512) in.resize(512);
+  for (;;) {
+    ssize_t n = ::recv(PQsocket(conn_), in.data(), in.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n <= 0) {
+      broken_ = true;
+      if (n == 0 || errno == ECONNRESET) throw lost(closed_unexpectedly);
+      throw lost(std::string("could not receive data from server: ") + std::strerror(errno));
+    }
+    const std::size_t got = static_cast<std::size_t>(n);
+    for (std::size_t at = 0; at + 5 <= got;) {
+      const char type = in[at];
+      const std::size_t length = pg_be32(in.data() + at + 1);
+      if (type == '3' && length == 4) return true;
+      if (!asynchronous(type) || length < 4 || length > max_message) {
+        broken_ = true;
+        throw before_reply(type);
+      }
+      at += 1 + length;
+    }
+    if (got < in.size()) return false;  // the rest has not come
+    in.resize(2 * in.size());
+  }
 }
 
 // Bind (the unnamed portal), Execute and Sync of a described statement taking binary results,
@@ -174,8 +254,8 @@ bool Exchange::send_own() {
   for (auto& p : params_.params) size += 4 + (p.is_null ? 0 : p.data.size());
   if (size > static_cast<std::size_t>(INT32_MAX)) return false;
   std::string& out = c_.wire_.out;
-  out.clear();
-  out.reserve(size + 10 + 5);
+  out.assign(close_marker, sizeof close_marker);
+  out.reserve(sizeof close_marker + size + 10 + 5);
   auto int16 = [&](std::uint32_t v) { pg_append_be(out, v, 2); };
   auto int32 = [&](std::uint32_t v) { pg_append_be(out, v, 4); };
   out.push_back('B');
@@ -206,11 +286,22 @@ bool Exchange::send_own() {
   c_.own_status_ = PQTRANS_ACTIVE;
   own_error_.reset();
   bound_ = false;
+  marked_ = true;
   io_ = Io::own_flush;
   return true;
 }
 
 void Exchange::own_message(char type, std::string_view body) {
+  // First the CloseComplete of close_marker (see wire_exchange.hpp); before it only what the
+  // server sends at any time.
+  if (marked_ && !asynchronous(type)) {
+    if (type != '3') {
+      c_.broken_ = true;
+      throw before_reply(type);
+    }
+    marked_ = false;
+    return;
+  }
   // The reply begins with its BindComplete, or an ErrorResponse when the bind failed. Rows or an
   // end before it are no part of it (say, rows sent after an earlier ReadyForQuery, while the
   // connection sat idle): taken, they would be this statement's rows.

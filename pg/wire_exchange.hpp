@@ -17,8 +17,12 @@
 // with database: ..." in libpq's words. A stream that cannot be followed (an unknown message,
 // one longer than 1 GiB, a DataRow not matching its columns, a row or an end before the
 // BindComplete) fails the call and leaves the connection broken, and so does a change of a
-// setting libpq acts on (at the ReadyForQuery); bytes after the ReadyForQuery leave it broken
-// after the call has its answer. The pool closes a broken connection.
+// setting libpq acts on (at the ReadyForQuery). The pool closes a broken connection.
+// Out of step: a reply must begin (after any message of asynchronous()) with the CloseComplete of
+// the portal Close every statement sends first (close_marker): a message before it was sent
+// before the server read the statement (an ErrorResponse and ReadyForQuery sent late, after an
+// earlier reply), and the call fails instead of taking it for its answer; the connection goes.
+// What comes after a ReadyForQuery is read at the next use (Connection::take_idle_input).
 // Threads: only the lease holder drives it (an io thread, or the awaiting loop's thread); it
 // never blocks (every send and receive is MSG_DONTWAIT) and never touches Python.
 #pragma once
@@ -42,6 +46,15 @@ struct AssumedSetting {
 };
 inline constexpr AssumedSetting assumed_settings[] = {{"client_encoding", "UTF8"},
                                                       {"standard_conforming_strings", "on"}};
+
+// NoticeResponse, NotificationResponse and ParameterStatus: the server sends them at any time,
+// also while no statement runs. Any other message answers a statement.
+inline bool asynchronous(char type) noexcept { return type == 'N' || type == 'A' || type == 'S'; }
+
+// Close of the unnamed portal (which the next Bind replaces anyway), sent before each statement:
+// its CloseComplete ('3') is the first answer to the statement, and nothing else the server
+// sends can be taken for it.
+inline constexpr char close_marker[] = {'C', 0, 0, 0, 6, 'P', 0};
 
 // "client_encoding to LATIN1" when `value` of the setting `name` is not the assumed one; empty
 // for an assumed value or another setting.

@@ -1,16 +1,24 @@
 """A loopback PostgreSQL wire server for tests: trust login, the extended protocol for one-column
-int4 results, and for a statement whose text holds
+int4 results (the row holds the first number of the statement's text, else 1), BEGIN, COMMIT and
+ROLLBACK through the simple protocol (the transaction status follows them), a count of the
+connections made (`connections`), and for a statement whose text holds
 - "broken": a DataRow of the wrong field count;
 - "huge": a DataRow header of a length past 1 GiB;
 - "stall": a DataRow header declaring 1 GiB, then nothing until `release` is set, when the
   connection is closed (`stalled` is set once the header went);
+- "skewed": its row, then 50 ms later a DataRow of the wrong field count and the rest;
 - "fieldless": an ErrorResponse without a field;
 - "stale": three more DataRows 300 ms after the ReadyForQuery that ends its run, while the client
-  has nothing on the wire (the next message is read after them).
+  has nothing on the wire (the next message is read after them);
+- "after:<what>:<when>": after the ReadyForQuery that ends its run, messages no statement asked
+  for, `what` being one of AFTER (a late error with its ReadyForQuery, a notice, a notification,
+  a setting's report, a change of client_encoding), `when` "late" (50 ms later, the next message read after them) or "same"
+  (in the same write as the ReadyForQuery).
 """
 
 from __future__ import annotations
 
+import re
 import socket
 import socketserver
 import struct
@@ -27,6 +35,27 @@ def cstr(text: str) -> bytes:
 
 
 READY = message(b"Z", b"I")
+
+
+def row(value: int, fields: int = 1) -> bytes:
+    return message(b"D", struct.pack("!h", fields) + (struct.pack("!i", 4) + struct.pack("!i", value)) * fields)
+
+
+def fields(**values: str) -> bytes:
+    """The fields of an ErrorResponse or NoticeResponse."""
+    codes = {"severity": b"S", "nonlocalized": b"V", "code": b"C", "message": b"M"}
+    return b"".join(codes[k] + cstr(v) for k, v in values.items()) + b"\x00"
+
+
+# What "after:<what>:<when>" sends after a ReadyForQuery.
+AFTER = {
+    "error": message(b"E", fields(severity="ERROR", nonlocalized="ERROR", code="XX000", message="stale"))
+    + message(b"Z", b"I"),
+    "notice": message(b"N", fields(severity="NOTICE", nonlocalized="NOTICE", code="00000", message="hello")),
+    "notification": message(b"A", struct.pack("!i", 2) + cstr("channel") + cstr("payload")),
+    "setting": message(b"S", cstr("application_name") + cstr("late")),
+    "encoding": message(b"S", cstr("client_encoding") + cstr("LATIN1")),
+}
 # One column "a" of type int4 (OID 23), sent in the format the client asked for (binary here).
 ROW_DESCRIPTION = message(b"T", struct.pack("!h", 1) + cstr("a") + struct.pack("!ihihih", 0, 0, 23, 4, -1, 1))
 
@@ -46,6 +75,7 @@ class FakePostgres:
             daemon_threads = True
             allow_reuse_address = True
 
+        self.connections = 0
         self.stalled = threading.Event()
         self.release = threading.Event()
         self.server = Server(("127.0.0.1", 0), Handler)
@@ -62,6 +92,7 @@ class FakePostgres:
         self.server.server_close()
 
     def _serve(self, sock: socket.socket) -> None:
+        self.connections += 1
         (length,) = struct.unpack("!i", _read(sock, 4))
         _read(sock, length - 4)  # the startup packet
         sock.sendall(
@@ -73,6 +104,7 @@ class FakePostgres:
             + READY
         )
         sql = ""
+        status = b"I"
         ran = False  # an Execute since the last Sync
         statements = {}  # by name: a statement prepared once is bound again later
         while True:
@@ -81,7 +113,9 @@ class FakePostgres:
             body = _read(sock, length - 4)
             if kind == b"X":
                 return
-            if kind == b"P":  # Parse: name, text
+            if kind == b"C":  # Close: a portal or statement, none kept here
+                sock.sendall(message(b"3"))
+            elif kind == b"P":  # Parse: name, text
                 name, text = body.split(b"\x00")[:2]
                 sql = statements[name] = text.decode()
                 sock.sendall(message(b"1"))
@@ -105,13 +139,32 @@ class FakePostgres:
                 if "fieldless" in sql:
                     sock.sendall(message(b"E", b"\x00"))
                     continue
-                fields = 2 if "broken" in sql else 1
-                row = struct.pack("!h", fields) + (struct.pack("!i", 4) + struct.pack("!i", 1)) * fields
-                sock.sendall(message(b"D", row) + message(b"C", cstr("SELECT 1")))
+                number = re.search(r"\d+", sql)
+                value = int(number.group()) if number else 1
+                if "skewed" in sql:
+                    sock.sendall(row(value))
+                    time.sleep(0.05)
+                    sock.sendall(row(value, 2) + message(b"C", cstr("SELECT 2")))
+                    continue
+                sock.sendall(row(value, 2 if "broken" in sql else 1) + message(b"C", cstr("SELECT 1")))
             elif kind == b"Q":
-                sock.sendall(message(b"C", cstr("OK")) + READY)
+                text = body.decode().upper()
+                if text.startswith("BEGIN"):
+                    status = b"T"
+                elif text.startswith(("COMMIT", "ROLLBACK")):
+                    status = b"I"
+                sock.sendall(message(b"C", cstr("OK")) + message(b"Z", status))
             elif kind == b"S":
-                sock.sendall(READY)
+                ready = message(b"Z", status)
+                after = re.search(r"after:(\w+):(\w+)", sql) if ran else None
+                if after and after.group(2) == "same":
+                    sock.sendall(ready + AFTER[after.group(1)])
+                elif after:
+                    sock.sendall(ready)
+                    time.sleep(0.05)
+                    sock.sendall(AFTER[after.group(1)])
+                else:
+                    sock.sendall(ready)
                 if ran and "stale" in sql:
                     time.sleep(0.3)
                     sock.sendall(message(b"D", struct.pack("!hii", 1, 4, 7)) * 3)

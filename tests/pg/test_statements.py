@@ -528,8 +528,8 @@ def test_a_protocol_violation_is_reported_as_such(run):
 
 
 # Rows a server sends after a statement's ReadyForQuery belong to no statement: the next call
-# that reads them before its own reply (the bind's BindComplete, or the row description libpq asks
-# for) fails, and its connection goes. In a transaction they wait in the socket while it sits idle;
+# that reads them before its own reply began (the CloseComplete of the portal closed first) fails,
+# whether libpq or the connection itself reads the reply, and its connection goes. In a transaction they wait in the socket while it sits idle;
 # on the pool they come just after the next call went out.
 @pytest.mark.parametrize("call, within", [("query", "pool"), ("query_one", "pool"), ("execute", "pool"),
                                           ("query", "transaction"), ("execute", "transaction")])
@@ -569,9 +569,7 @@ def test_rows_sent_after_a_reply_fail_the_next_call(run, call, within):
         server.stop()
     assert first == {"query": [{"a": 1}], "query_one": {"a": 1}, "execute": 1}[call]
     prefix = "Execute failed: " if call == "execute" else "Query failed: "
-    assert failed == prefix + "encountered unexpected or invalid data: " + (
-        'server sent a "D" message before BindComplete ("2" message)' if call == "query"
-        else 'server sent data ("D" message) without prior row description ("T" message)')
+    assert failed == prefix + 'encountered unexpected or invalid data: server sent a "D" message before the statement\'s reply began'
     assert later is None or later.startswith("Query failed: error communicating with database: ")
     assert after == [{"a": 1}]
 
