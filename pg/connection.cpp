@@ -337,7 +337,12 @@ DriverFailure Connection::io_error() {
   return DriverFailure(DriverErrorCase::io, text, "error communicating with database: " + text);
 }
 
-void Connection::io_failure() { throw io_error(); }
+void Connection::io_failure() {
+  DriverFailure failure = io_error();
+  // libpq's own word when its allocation failed: the caller's MemoryError, which says what ran out.
+  if (failure.error.description == "out of memory") throw std::bad_alloc();
+  throw failure;
+}
 
 // The pool's close (any thread) stores close_pending_ then reads busy_; this stores busy_ then
 // reads close_pending_: at least one of them sees the other, so a connection is never closed
