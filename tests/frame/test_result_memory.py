@@ -81,3 +81,45 @@ def test_typed_result_is_priced_by_its_storage(run_capped, setup, op, refused, f
     # groups' ranks, a third of the result) came in.
     assert int(m.group(1)) < 30, out[0]
     assert out[1] == f"built {shape}"
+
+
+# Runs in a child under run_capped's limit: the operation is tried under soft limits of `low` to
+# `high` MiB (in quarters) past what the process holds. For each, "built" or how many MiB the
+# resident peak grew before the MemoryError.
+SCAN_ROOMS = """
+import resource
+import time
+from vorka import _frame as F
+
+{setup}
+
+def status():
+    with open("/proc/self/status") as s:
+        return {{k: int(v.split()[0]) << 10 for k, v in (l.split(":", 1) for l in s) if k in ("VmSize", "VmRSS", "VmHWM")}}
+
+hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+for quarters in range({low} * 4, {high} * 4):
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = status()
+    resource.setrlimit(resource.RLIMIT_AS, (before["VmSize"] + (quarters << 18), hard))
+    time.sleep(0.02)  # past the guard's last reading
+    try:
+        out = {op}
+        del out
+        print("built")
+    except MemoryError:
+        print((status()["VmHWM"] - before["VmRSS"]) >> 20)
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+"""
+
+
+@pytest.mark.parametrize("op", ["s.rolling(20).sum()", "s.expanding().mean()", "s.ewm(alpha=0.1).mean()"])
+def test_window_results_are_built_wherever_their_price_passes(run_capped, op):
+    # 5 x 10^6 rows: the readings and the results, 38 MiB each, the results' block a mapping of
+    # its own. Near the room they need, a window is refused before it starts or built; the block
+    # once took 2 MiB more than it was priced at while it was mapped, and failed half made.
+    setup = "s = F.Series([float(i % 1000) for i in range(5_000_000)])"
+    out = run_capped(SCAN_ROOMS.format(setup=setup, op=op, low=74, high=80), room=1 << 30).split()
+    assert "built" in out, out
+    assert all(o == "built" or int(o) < 8 for o in out), out
