@@ -66,6 +66,10 @@ N = 1_000_000
         pytest.param(
             f"col = [None] + list(range(1, {N}))\ndf = F.DataFrame({{f'v{{j}}': col for j in range(10)}})\ndel col",
             "df.fillna(0)", 40, 120, (N, 10), id="fillna"),
+        # Ten text columns with a Null each, filled on their codes: 40 MiB, 320 MiB in cells.
+        pytest.param(
+            f"col = [None] + ['ab', 'cd', 'ef'] * {N // 3}\ndf = F.DataFrame({{f't{{j}}': col for j in range(10)}})\ndel col",
+            "df.fillna('gh')", 20, 120, (N // 3 * 3 + 1, 10), id="fillna texts"),
         # Ten Int columns from one list: 80 MiB, 160 MiB at 16 bytes an item.
         pytest.param(
             f"col = list(range({N}))", "F.DataFrame({f'v{j}': col for j in range(10)})", 4, 120, (N, 10),
@@ -123,3 +127,25 @@ def test_window_results_are_built_wherever_their_price_passes(run_capped, op):
     out = run_capped(SCAN_ROOMS.format(setup=setup, op=op, low=74, high=80), room=1 << 30).split()
     assert "built" in out, out
     assert all(o == "built" or int(o) < 8 for o in out), out
+
+
+@pytest.mark.parametrize("fill", ["gh", "", 0])
+def test_fillna_leaves_its_source_as_it_was(run_capped, fill):
+    # The source frame lives on: filling its text columns makes no cells it would keep.
+    out = run_capped(f"""
+        from vorka import _frame as F
+
+        def rss():
+            with open("/proc/self/status") as status:
+                return next(int(line.split()[1]) << 10 for line in status if line.startswith("VmRSS:"))
+
+        col = [None, 'ab', 'cd', None] * 100_000
+        df = F.DataFrame({{f't{{j}}': col for j in range(10)}})
+        del col
+        before = rss()
+        filled = df.fillna({fill!r})
+        assert filled['t0'].tolist()[:2] == [{fill!r}, 'ab']
+        del filled
+        print((rss() - before) >> 20)
+    """, room=1 << 30)
+    assert int(out) < 4, out
