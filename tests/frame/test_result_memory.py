@@ -70,6 +70,13 @@ N = 1_000_000
         pytest.param(
             f"col = [None] + ['ab', 'cd', 'ef'] * {N // 3}\ndf = F.DataFrame({{f't{{j}}': col for j in range(10)}})\ndel col",
             "df.fillna('gh')", 20, 120, (N // 3 * 3 + 1, 10), id="fillna texts"),
+        # 150,000 texts of 1 KiB in ten columns: 148 MiB of texts, 2.4 MiB at 16 bytes an item.
+        pytest.param(
+            "texts = [f'{i:08d}' + 'x' * 1016 for i in range(150_000)]",
+            "F.DataFrame({f'c{j}': texts[j::10] for j in range(10)})", 100, 200, (15_000, 10), id="texts from lists"),
+        pytest.param(
+            "texts = [f'{i:08d}' + 'x' * 1016 for i in range(150_000)]", "F.DataFrame({'t': texts})", 100, 200,
+            (150_000, 1), id="texts from a list"),
         # Ten Int columns from one list: 80 MiB, 160 MiB at 16 bytes an item.
         pytest.param(
             f"col = list(range({N}))", "F.DataFrame({f'v{j}': col for j in range(10)})", 4, 120, (N, 10),
