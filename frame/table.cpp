@@ -350,10 +350,11 @@ FillPlan plan_fillna(const Series& series, const FrameValue& fill) {
       // On the storage: no cells made (col.cells() keeps them as long as the column lives), nor
       // codes for a column whose rows are its entries.
       const auto codes = col.rows_are_entries() ? std::span<const std::uint32_t>() : col.codes();
+      const auto first = std::find(codes.begin(), codes.end(), Column::null_code);  // most columns: none
+      if (col.rows_are_entries() ? col.validity().all() : first == codes.end()) return {};
       const std::uint64_t nulls = col.rows_are_entries()
                                       ? col.validity().nulls()
-                                      : static_cast<std::uint64_t>(std::count(codes.begin(), codes.end(), Column::null_code));
-      if (nulls == 0) return {};
+                                      : static_cast<std::uint64_t>(std::count(first, codes.end(), Column::null_code));
       if (fill.kind() != ValueKind::text)
         return {FillPlan::Way::aside, price_times(nulls, sizeof(std::uint64_t) + sizeof(FrameValue))};
       FillPlan plan{FillPlan::Way::codes, price_times(n, sizeof(std::uint32_t))};

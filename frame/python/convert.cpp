@@ -120,11 +120,13 @@ FrameValue other_item(PyObject* o, py::Ref& hold) {
 // The bytes a text cell takes beyond its 16: its shared text's count and size, and malloc's word.
 constexpr std::uint64_t text_cell_bytes = sizeof(TextRep) + 16;
 
-// What a list's or tuple's items would be made into, counted in one pass that runs none of the
-// caller's code (exact types only; a text by its UTF-8 size, once per str object). Items of
-// other sequences are not read here: each of theirs is priced as a cell, their texts as they
-// come in the builder's storage.
+// What a list's or tuple's items would be made into, estimated from up to `sampled` items spread
+// evenly over it, read in one pass that runs none of the caller's code (exact types only; a text
+// by its UTF-8 size, once per str object among them), and scaled to the whole. Reading every item
+// took as long as building the column. Items of other sequences are not read: each is priced as
+// a cell, their texts as they come in the builder's storage.
 struct ItemCounts {
+  static constexpr std::uint64_t sampled = 4096;
   std::uint64_t items = 0, nulls = 0, bools = 0, numbers = 0, others = 0;
   std::uint64_t texts = 0;       // items that are str (or a subclass)
   std::uint64_t new_texts = 0;   // distinct str objects among them
@@ -140,8 +142,10 @@ struct ItemCounts {
       return;
     }
     // A str object met before, by address: no code runs in this pass, so no object goes away.
-    std::vector<PyObject*> seen(std::bit_ceil(std::clamp<std::size_t>(items, 1, std::size_t{1} << 16)), nullptr);
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    const std::uint64_t read = std::min(items, sampled);
+    std::vector<PyObject*> seen(std::bit_ceil(std::max<std::uint64_t>(2 * read, 1)), nullptr);
+    for (std::uint64_t k = 0; k < read; ++k) {
+      const auto i = static_cast<Py_ssize_t>(k * items / read);
       PyObject* o = list ? PyList_GetItem(seq, i) : PyTuple_GetItem(seq, i);
       PyTypeObject* t = Py_TYPE(o);
       if (o == Py_None) {
@@ -165,6 +169,9 @@ struct ItemCounts {
         ++others;
       }
     }
+    if (read == items) return;
+    for (std::uint64_t* c : {&nulls, &bools, &numbers, &others, &texts, &new_texts, &text_bytes})
+      *c = static_cast<std::uint64_t>(static_cast<double>(*c) * static_cast<double>(items) / static_cast<double>(read));
   }
 
   // As cells: 16 bytes an item, and a text of its own per str object.

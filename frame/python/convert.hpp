@@ -25,9 +25,9 @@ Cells cells_from_sequence(PyObject* seq, std::string_view arg);
 // The same values as a column, typed when they are of one kind. Its storage is priced once the
 // first value tells its type (a caller that priced the whole result has room for it).
 ColumnRef column_from_sequence(PyObject* seq, std::string_view arg);
-// What each of those makes of the sequence, for check_result_bytes: a list's or tuple's items are
-// read in one pass (running none of the caller's code), each str object's text counted once;
-// another sequence's items are priced as cells, their texts unread.
+// What each of those makes of the sequence, for check_result_bytes: estimated from up to 4,096 of
+// a list's or tuple's items spread over it (running none of the caller's code), each str object's
+// text counted once; another sequence's items are priced as cells, their texts unread.
 std::uint64_t sequence_cells_price(PyObject* seq, std::string_view arg);
 std::uint64_t sequence_column_price(PyObject* seq, std::string_view arg);
 // A name between double quotes for reprs: \" \\ \t \r \n \0 escaped, other non-printable
