@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -41,17 +42,75 @@ std::size_t mapping_bytes(std::size_t bytes) noexcept { return (bytes + huge_pag
 
 // A mapping of `size` bytes (`bytes` rounded up to 2 MB) starting on a 2 MB boundary, so that
 // every 2 MB of it can be a huge page; null when the kernel refuses. A last 2 MB that `bytes` does
-// not fill is left to 4 KB pages: a huge page there would be mostly memory nobody uses.
+// not fill is left to 4 KB pages: a huge page there would be mostly memory nobody uses. A kernel
+// that aligns big mappings itself gives the block at once; otherwise 2 MB more are mapped and
+// the ends cut off, and where a limit leaves no room for those 2 MB (a result priced at its
+// bytes), the block is taken unaligned.
 void* map_aligned(std::size_t bytes, std::size_t size) noexcept {
-  void* got = mmap(nullptr, size + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (got == MAP_FAILED) return nullptr;
-  const auto at = reinterpret_cast<std::uintptr_t>(got);
-  const std::uintptr_t begin = (at + huge_page - 1) & ~(huge_page - 1);
-  if (begin > at) munmap(got, begin - at);
-  if (const std::uintptr_t tail = at + huge_page - begin) munmap(reinterpret_cast<void*>(begin + size), tail);
+  auto map = [](std::size_t n) {
+    void* got = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return got == MAP_FAILED ? nullptr : got;
+  };
+  void* got = map(size);
+  if (!got) return nullptr;
+  std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(got);
+  if (begin & (huge_page - 1)) {
+    munmap(got, size);
+    if (void* wider = map(size + huge_page)) {
+      const auto at = reinterpret_cast<std::uintptr_t>(wider);
+      begin = (at + huge_page - 1) & ~(huge_page - 1);
+      if (begin > at) munmap(wider, begin - at);
+      if (const std::uintptr_t tail = at + huge_page - begin) munmap(reinterpret_cast<void*>(begin + size), tail);
+    } else if (!(got = map(size))) {
+      return nullptr;
+    } else {
+      begin = reinterpret_cast<std::uintptr_t>(got);
+    }
+  }
   advise_huge_pages(reinterpret_cast<void*>(begin), bytes & ~(huge_page - 1));
   return reinterpret_cast<void*>(begin);
 }
+
+// Big blocks malloc gave when no mapping could be had: under an address-space or data limit the
+// room freed inside malloc's heap stays mapped (a small block at its top holds it), and only
+// malloc can hand it out again. Rare, so a short list, without a lock (a child forked while
+// another thread held one could never free its blocks); huge_free looks in it only while it
+// holds any. A forked child keeps the list: the blocks are in its heap too.
+class MallocBlocks {
+ public:
+  void* allocate(std::size_t bytes) noexcept {
+    void* p = std::malloc(bytes);
+    if (!p) return nullptr;
+    for (auto& slot : blocks_) {
+      void* none = nullptr;
+      if (slot.compare_exchange_strong(none, p, std::memory_order_relaxed)) {
+        used_.fetch_add(1, std::memory_order_relaxed);
+        return p;
+      }
+    }
+    std::free(p);
+    return nullptr;
+  }
+  // Frees p when it is one of these.
+  bool free(void* p) noexcept {
+    if (used_.load(std::memory_order_relaxed) == 0) return false;
+    for (auto& slot : blocks_) {
+      void* mine = p;
+      if (slot.compare_exchange_strong(mine, nullptr, std::memory_order_relaxed)) {
+        used_.fetch_sub(1, std::memory_order_relaxed);
+        std::free(p);
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::array<std::atomic<void*>, 64> blocks_{};
+  std::atomic<std::size_t> used_ = 0;
+};
+
+constinit MallocBlocks malloc_blocks;
 
 class KeptBlocks {
  public:
@@ -193,6 +252,7 @@ void* huge_allocate(std::size_t n, std::size_t element) {
     let_kept_blocks_go();
     p = map_aligned(bytes, size);
   }
+  if (!p && (p = malloc_blocks.allocate(bytes))) advise_huge_pages(p, bytes);
   if (!p) throw std::bad_alloc();
   return p;
 }
@@ -200,6 +260,7 @@ void* huge_allocate(std::size_t n, std::size_t element) {
 void huge_free(void* p, std::size_t n, std::size_t element) noexcept {
   const std::size_t bytes = n * element;
   if (bytes < kept_block_min) return ::operator delete(p, bytes);
+  if (malloc_blocks.free(p)) return;
   const std::size_t size = mapping_bytes(bytes);
   try {
     if (kept().get().keep(p, size)) return;

@@ -22,7 +22,8 @@
 // freed, up to 32 MB) and hands their memory to allocations of any size; kept here, they were
 // lost to the next read's pieces, which then faulted in fresh pages. What is kept counts as room
 // for memory_headroom (core/memory_headroom.hpp); a mapping that fails lets every kept block go
-// and is tried again.
+// and is tried again, and then the block is malloc's (under a limit, room freed inside malloc's
+// heap stays mapped and only malloc can hand it out again; memory_headroom counts it).
 // Threads: any; never touches Python. Kept blocks are let go of by a thread of their own.
 #pragma once
 

@@ -4,6 +4,7 @@
 #include "core/process_local.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -73,11 +74,32 @@ std::uint64_t room(std::uint64_t limit, std::uint64_t used) { return limit > use
 // itself. Address-space and data limits fail an allocation cleanly instead, so they keep all.
 std::uint64_t shared_room(std::uint64_t room) { return room == unbounded ? room : room - room / 16; }
 
-std::uint64_t rlimit_room(int which, std::string_view status, std::string_view key) {
+// The limit's current value, or nothing.
+std::optional<std::uint64_t> rlimit_of(int which) {
   rlimit lim{};
-  if (getrlimit(which, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return unbounded;
+  if (getrlimit(which, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return lim.rlim_cur;
+}
+
+// The bytes free inside malloc's arenas (its heap and each thread's): part of VmSize and VmData,
+// but room for our allocations all the same. A heap whose top is held by one small block keeps
+// everything freed below it mapped: a frame's read, sorted and dropped left 350 MiB so, and
+// counted as used it refused the same work the next time. mallinfo2 walks the free lists under
+// each arena's lock (some microseconds), so it is read only under a limit it matters to.
+std::uint64_t malloc_free_bytes() noexcept {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+  return mallinfo2().fordblks;
+#else
+  return 0;
+#endif
+}
+
+std::uint64_t rlimit_room(std::optional<std::uint64_t> limit, std::string_view status, std::string_view key,
+                          std::uint64_t reusable) {
+  if (!limit) return unbounded;
   std::uint64_t used = kib(keyed_number(status, key));
-  return room(lim.rlim_cur, used == unbounded ? 0 : used);
+  if (used == unbounded) used = 0;
+  return room(*limit, used - std::min(used, reusable));
 }
 
 struct CgroupFiles {
@@ -148,8 +170,10 @@ MemoryRoom read_room() {
   if (auto meminfo = read_small_file("/proc/meminfo"))
     r.system = shared_room(kib(keyed_number(*meminfo, "MemAvailable:")));
   auto status = read_small_file("/proc/self/status").value_or(std::string());
-  r.address_space = rlimit_room(RLIMIT_AS, status, "VmSize:");
-  r.data = rlimit_room(RLIMIT_DATA, status, "VmData:");
+  const auto as_limit = rlimit_of(RLIMIT_AS), data_limit = rlimit_of(RLIMIT_DATA);
+  const std::uint64_t free_in_malloc = as_limit || data_limit ? malloc_free_bytes() : 0;
+  r.address_space = rlimit_room(as_limit, status, "VmSize:", free_in_malloc);
+  r.data = rlimit_room(data_limit, status, "VmData:", free_in_malloc);
   r.cgroup = cgroups_room();
   // Without any of these files (not Linux, /proc not mounted): physical memory, or a terabyte.
   if (r.least() == unbounded) {

@@ -6,13 +6,16 @@
 // under RLIMIT_AS (against VmSize) and RLIMIT_DATA (against VmData), and the room left under the
 // memory limit of the process's control group and of each of its ancestors (v2 memory.max, v1
 // memory.limit_in_bytes, less the group's usage without its inactive file cache); of the
-// system's and the groups' room a sixteenth is left to everything else. Physical memory alone is
-// no bound: with overcommit the kernel hands out more than it can back, and a small hostile file
-// then ends in the OOM killer instead of MemoryError.
-// Cost: a handful of small /proc and /sys reads, done at most once every 10 ms (a reading that
-// young is returned as it is), so a builder may ask once per column. A reader that charges as it
-// goes takes one reading when it starts: what it has built since is part of the usage.
-// Threads: any; never touches Python; no lock.
+// system's and the groups' room a sixteenth is left to everything else. Under RLIMIT_AS and
+// RLIMIT_DATA the bytes free inside malloc's arenas are room too: mapped, but malloc hands them
+// out again (and core/huge_pages.hpp's big blocks fall back to them when no mapping can be had).
+// Physical memory alone is no bound: with overcommit the kernel hands out more than it can back,
+// and a small hostile file then ends in the OOM killer instead of MemoryError.
+// Cost: a handful of small /proc and /sys reads (under those two limits also a walk of malloc's
+// free lists), done at most once every 10 ms (a reading that young is returned as it is), so a
+// builder may ask once per column. A reader that charges as it goes takes one reading when it
+// starts: what it has built since is part of the usage.
+// Threads: any; never touches Python; no lock of ours (the walk takes each arena's a moment).
 #pragma once
 
 #include <cstddef>
@@ -34,8 +37,8 @@ void count_reusable_bytes(std::int64_t delta) noexcept;
 // some tens of microseconds), never the young one memory_headroom() may return.
 struct MemoryRoom {
   std::uint64_t system;         // MemAvailable less a sixteenth (physical memory without /proc)
-  std::uint64_t address_space;  // RLIMIT_AS less VmSize
-  std::uint64_t data;           // RLIMIT_DATA less VmData
+  std::uint64_t address_space;  // RLIMIT_AS less VmSize, plus the bytes free inside malloc's arenas
+  std::uint64_t data;           // RLIMIT_DATA less VmData, the same
   std::uint64_t cgroup;         // the least room among the process's control groups, less a sixteenth
   std::uint64_t least() const noexcept;
 };

@@ -293,6 +293,39 @@ std::vector<std::pair<std::string, Series>> select_columns(const DataFrame& fram
   return out;
 }
 
+namespace {
+
+// A text column with `text` at its Nulls: its codes, Nulls as fill_code, under its dictionary, or
+// (fill_code null_code) under a copy of it with the text added.
+ColumnRef text_filled(const Column& col, std::string_view text, std::uint32_t fill_code) {
+  std::shared_ptr<const TextDict> dict = col.dict();
+  if (fill_code == Column::null_code) {
+    if (dict->size() + 1 >= Column::null_code) throw std::bad_alloc();  // codes are 32 bits
+    auto more = TextDict::arena(dict->bytes.size() + text.size(), dict->size() + 1);
+    place_entries(*dict, *more, 0, 0);
+    std::memcpy(more->bytes.data() + dict->bytes.size(), text.data(), text.size());
+    more->offsets.back() = more->bytes.size();
+    more->distinct = dict->distinct;  // the text was in none of its entries
+    fill_code = static_cast<std::uint32_t>(dict->size());
+    dict = std::move(more);
+  }
+  auto codes = unwritten_huge<std::uint32_t>(col.size());
+  if (col.rows_are_entries()) {
+    const Validity& valid = col.validity();
+    parallel_for(codes.size(), task_cells, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) codes[i] = valid[i] ? static_cast<std::uint32_t>(i) : fill_code;
+    });
+  } else {
+    const auto from = col.codes();
+    parallel_for(codes.size(), task_cells, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) codes[i] = from[i] == Column::null_code ? fill_code : from[i];
+    });
+  }
+  return Column::of_texts(std::move(dict), std::move(codes));
+}
+
+}  // namespace
+
 FillPlan plan_fillna(const Series& series, const FrameValue& fill) {
   if (fill.is_null()) return {};
   const Column& col = *series.column;
@@ -314,9 +347,26 @@ FillPlan plan_fillna(const Series& series, const FrameValue& fill) {
       return {FillPlan::Way::typed, price_times(n, col.type() == ColumnType::boolean ? 1 : 8)};
     }
     case ColumnType::text: {
-      const auto codes = col.codes();
-      if (std::find(codes.begin(), codes.end(), Column::null_code) == codes.end()) return {};
-      return as_cells;
+      // On the storage: no cells made (col.cells() keeps them as long as the column lives), nor
+      // codes for a column whose rows are its entries.
+      const auto codes = col.rows_are_entries() ? std::span<const std::uint32_t>() : col.codes();
+      const auto first = std::find(codes.begin(), codes.end(), Column::null_code);  // most columns: none
+      if (col.rows_are_entries() ? col.validity().all() : first == codes.end()) return {};
+      const std::uint64_t nulls = col.rows_are_entries()
+                                      ? col.validity().nulls()
+                                      : static_cast<std::uint64_t>(std::count(first, codes.end(), Column::null_code));
+      if (fill.kind() != ValueKind::text)
+        return {FillPlan::Way::aside, price_times(nulls, sizeof(std::uint64_t) + sizeof(FrameValue))};
+      FillPlan plan{FillPlan::Way::codes, price_times(n, sizeof(std::uint32_t))};
+      const TextDict& dict = *col.dict();
+      const std::string_view text = fill.as_text();
+      for (std::size_t e = 0; e < dict.size() && plan.fill_code == Column::null_code; ++e)
+        if (dict.text(static_cast<std::uint32_t>(e)) == text) plan.fill_code = static_cast<std::uint32_t>(e);
+      // Not there: the dictionary copied with the fill added.
+      if (plan.fill_code == Column::null_code)
+        plan.bytes = price_sum(plan.bytes, price_sum(price_sum(dict.bytes.size(), text.size()),
+                                                     price_times(dict.size() + 2, sizeof(std::uint64_t))));
+      return plan;
     }
     case ColumnType::cells: {
       const Cells& cells = col.cells();
@@ -343,6 +393,19 @@ Series series_fillna(const Series& series, FrameValue fill, const FillPlan& plan
     if (col.type() == ColumnType::integer) out.column = Column::of_ints(filled(col.ints(), fill.as_int()));
     else if (col.type() == ColumnType::floating) out.column = Column::of_floats(filled(col.floats(), fill.as_float()));
     else out.column = Column::of_bools(filled(col.bools(), std::uint8_t{fill.as_bool()}));
+    return out;
+  }
+  if (plan.way == FillPlan::Way::codes) {
+    out.column = text_filled(col, fill.as_text(), plan.fill_code);
+    return out;
+  }
+  if (plan.way == FillPlan::Way::aside) {
+    HugeVector<std::uint64_t> rows;
+    rows.reserve(plan.bytes / (sizeof(std::uint64_t) + sizeof(FrameValue)));
+    for (std::size_t i = 0; i < col.size(); ++i)
+      if (col.is_null(i)) rows.push_back(i);
+    Cells fills(rows.size(), fill);
+    out.column = Column::of_mixed(series.column, std::move(rows), std::move(fills));
     return out;
   }
   Cells cells(col.cells());

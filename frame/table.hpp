@@ -202,9 +202,14 @@ Series series_fillna(const Series& series, FrameValue fill);
 // The same in two steps, for a caller that prices several series before filling any: how a
 // series is filled (a text column searched for a Null once) and what that makes, then the fill.
 struct FillPlan {
-  enum class Way : std::uint8_t { keep, typed, cells };
-  Way way = Way::keep;  // keep: no Null (or a Null fill), the series as it is
+  // keep: no Null (or a Null fill), the series as it is; typed: in the column's own storage;
+  // codes: a text fill of a text column, its code at the Nulls; aside: another fill of a text
+  // column, held aside at the Nulls (the column's codes shared); cells: the column's cells.
+  enum class Way : std::uint8_t { keep, typed, codes, aside, cells };
+  Way way = Way::keep;
   std::uint64_t bytes = 0;
+  // codes: the fill's entry in the column's dictionary, or null_code when it is to be added.
+  std::uint32_t fill_code = Column::null_code;
 };
 FillPlan plan_fillna(const Series& series, const FrameValue& fill);
 Series series_fillna(const Series& series, FrameValue fill, const FillPlan& plan);

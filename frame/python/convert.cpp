@@ -117,6 +117,85 @@ FrameValue other_item(PyObject* o, py::Ref& hold) {
   return py_to_frame_value(o);
 }
 
+// The bytes a text cell takes beyond its 16: its shared text's count and size, and malloc's word.
+constexpr std::uint64_t text_cell_bytes = sizeof(TextRep) + 16;
+
+// What a list's or tuple's items would be made into, estimated from up to `sampled` items spread
+// evenly over it, read in one pass that runs none of the caller's code (exact types only; a text
+// by its UTF-8 size, once per str object among them), and scaled to the whole. Reading every item
+// took as long as building the column. Items of other sequences are not read: each is priced as
+// a cell, their texts as they come in the builder's storage.
+struct ItemCounts {
+  static constexpr std::uint64_t sampled = 4096;
+  std::uint64_t items = 0, nulls = 0, bools = 0, numbers = 0, others = 0;
+  std::uint64_t texts = 0;       // items that are str (or a subclass)
+  std::uint64_t new_texts = 0;   // distinct str objects among them
+  std::uint64_t text_bytes = 0;  // their UTF-8 bytes
+
+  explicit ItemCounts(PyObject* seq) {
+    const bool list = PyList_CheckExact(seq), tuple = PyTuple_CheckExact(seq);
+    const Py_ssize_t n = list ? PyList_Size(seq) : tuple ? PyTuple_Size(seq) : PySequence_Size(seq);
+    if (n < 0) throw py::PythonError{};
+    items = static_cast<std::uint64_t>(n);
+    if (!list && !tuple) {
+      others = items;
+      return;
+    }
+    // A str object met before, by address: no code runs in this pass, so no object goes away.
+    const std::uint64_t read = std::min(items, sampled);
+    std::vector<PyObject*> seen(std::bit_ceil(std::max<std::uint64_t>(2 * read, 1)), nullptr);
+    for (std::uint64_t k = 0; k < read; ++k) {
+      const auto i = static_cast<Py_ssize_t>(k * items / read);
+      PyObject* o = list ? PyList_GetItem(seq, i) : PyTuple_GetItem(seq, i);
+      PyTypeObject* t = Py_TYPE(o);
+      if (o == Py_None) {
+        ++nulls;
+      } else if (t == &PyFloat_Type || t == &PyLong_Type) {
+        ++numbers;
+      } else if (t == &PyBool_Type) {
+        ++bools;
+      } else if (PyUnicode_Check(o)) {
+        ++texts;
+        others += t != &PyUnicode_Type;
+        const auto a = reinterpret_cast<std::uintptr_t>(o);
+        PyObject*& slot = seen[((a >> 4) ^ (a >> 16)) & (seen.size() - 1)];
+        if (slot == o) continue;
+        slot = o;
+        Py_ssize_t size = 0;
+        if (!PyUnicode_AsUTF8AndSize(o, &size)) PyErr_Clear();  // refused when its turn comes
+        ++new_texts;
+        text_bytes += static_cast<std::uint64_t>(size);
+      } else {
+        ++others;
+      }
+    }
+    if (read == items) return;
+    for (std::uint64_t* c : {&nulls, &bools, &numbers, &others, &texts, &new_texts, &text_bytes})
+      *c = static_cast<std::uint64_t>(static_cast<double>(*c) * static_cast<double>(items) / static_cast<double>(read));
+  }
+
+  // As cells: 16 bytes an item, and a text of its own per str object.
+  std::uint64_t cells_price() const noexcept {
+    return price_sum(price_times(items, sizeof(FrameValue)),
+                     price_sum(text_bytes, price_times(new_texts, text_cell_bytes)));
+  }
+
+  // As a column: typed while the items are of one kind (a text a 4-byte code, each str object's
+  // bytes and 8-byte offset in the dictionary, and its tables while it is built), else cells,
+  // made while the typed storage and the dictionary are still held.
+  std::uint64_t column_price() const noexcept {
+    const std::uint64_t kinds = (bools != 0) + (numbers != 0) + (texts != 0) + (others != 0);
+    const std::uint64_t dict = price_sum(price_sum(text_bytes, price_times(new_texts, sizeof(std::uint64_t))),
+                                         price_times(std::min<std::uint64_t>(new_texts, TextDictBuilder::max_distinct), 32));
+    const std::uint64_t widest = texts ? price_sum(price_times(items, sizeof(std::uint32_t)), dict)
+                                 : numbers ? price_times(items, sizeof(double))
+                                           : items;
+    const std::uint64_t typed = price_sum(widest, validity_bytes(items));
+    if (kinds <= 1 && others == 0) return typed;
+    return price_sum(typed, cells_price());
+  }
+};
+
 }  // namespace
 
 FrameValue py_to_frame_value(PyObject* o) {
@@ -289,9 +368,18 @@ py::Ref column_to_list(const Column& column) {
   return list;
 }
 
+std::uint64_t sequence_cells_price(PyObject* seq, std::string_view arg) {
+  const SequenceItems checked(seq, arg);  // TypeError naming arg for what is no sequence
+  return ItemCounts(seq).cells_price();
+}
+
+std::uint64_t sequence_column_price(PyObject* seq, std::string_view arg) {
+  const SequenceItems checked(seq, arg);
+  return ItemCounts(seq).column_price();
+}
+
 Cells cells_from_sequence(PyObject* seq, std::string_view arg) {
   const SequenceItems items(seq, arg);
-  check_result_bytes(price_times(items.size(), sizeof(FrameValue)));
   Cells cells;
   cells.reserve(items.size());
   SameObjectTexts<FrameValue> texts(items.size());

@@ -19,12 +19,17 @@ py::Ref frame_value_to_py(const FrameValue& v);
 py::Ref cells_to_list(const Cells& cells);
 // A new list of the column's values, read from its storage (the rows of one text share a str).
 py::Ref column_to_list(const Column& column);
-// The cells of a sequence other than str (TypeError naming `arg` otherwise), 16 bytes each,
-// priced against the memory guard before any cell is made.
+// The cells of a sequence other than str (TypeError naming `arg` otherwise), 16 bytes each and
+// a text of its own per str object. Unpriced: the caller prices its whole result first.
 Cells cells_from_sequence(PyObject* seq, std::string_view arg);
-// The same values as a column, typed when they are of one kind, its storage priced once the
-// first value tells its type.
+// The same values as a column, typed when they are of one kind. Its storage is priced once the
+// first value tells its type (a caller that priced the whole result has room for it).
 ColumnRef column_from_sequence(PyObject* seq, std::string_view arg);
+// What each of those makes of the sequence, for check_result_bytes: estimated from up to 4,096 of
+// a list's or tuple's items spread over it (running none of the caller's code), each str object's
+// text counted once; another sequence's items are priced as cells, their texts unread.
+std::uint64_t sequence_cells_price(PyObject* seq, std::string_view arg);
+std::uint64_t sequence_column_price(PyObject* seq, std::string_view arg);
 // A name between double quotes for reprs: \" \\ \t \r \n \0 escaped, other non-printable
 // characters and grapheme extenders as \u{hex}.
 std::string repr_quoted(std::string_view text);

@@ -25,12 +25,16 @@ PyObject* dataframe_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const Py_ssize_t size = PyDict_Size(dict);
     std::vector<std::pair<std::string, Series>> pairs;
     pairs.reserve(static_cast<std::size_t>(size));
+    // The whole frame priced before any column is made: priced one by one, the columns made
+    // first filled the room before a later one was refused.
+    std::uint64_t bytes = 0;
+    for (Py_ssize_t i = 0; i < size; ++i)
+      bytes = price_sum(bytes, sequence_column_price(PyTuple_GetItem(PyList_GetItem(items.get(), i), 1), "data"));
+    check_result_bytes(bytes);
     for (Py_ssize_t i = 0; i < size; ++i) {
       PyObject* pair = PyList_GetItem(items.get(), i);  // borrowed from items, which we own
       PyObject* key = PyTuple_GetItem(pair, 0);
       std::string name = py::extract<std::string>(key);
-      // Priced before it is made, in the storage its items take (the columns made before it are
-      // in the memory already used).
       ColumnRef column = column_from_sequence(PyTuple_GetItem(pair, 1), "data");
       pairs.emplace_back(std::move(name), Series(std::move(column)));
       if (PyDict_Size(dict) != size) throw Error(ErrorKind::runtime, "dictionary changed size during iteration");

@@ -43,10 +43,14 @@ PyObject* multi_index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
     py::Ref items = py::Ref::check(PyDict_Items(dict));
     const Py_ssize_t size = PyList_Size(items.get());
     MultiIndex m;
+    // Every level priced before any is made.
+    std::uint64_t bytes = 0;
+    for (Py_ssize_t i = 0; i < size; ++i)
+      bytes = price_sum(bytes, sequence_cells_price(PyTuple_GetItem(PyList_GetItem(items.get(), i), 1), "levels"));
+    check_result_bytes(bytes);
     for (Py_ssize_t i = 0; i < size; ++i) {
       PyObject* pair = PyList_GetItem(items.get(), i);  // borrowed from items, which we own
       m.names.push_back(py::extract<std::string>(PyTuple_GetItem(pair, 0)));
-      // Priced before it is made (the levels made before it are in the memory already used).
       Cells cells = cells_from_sequence(PyTuple_GetItem(pair, 1), "levels");
       m.levels.push_back(std::make_shared<const Cells>(std::move(cells)));
     }
@@ -116,6 +120,7 @@ PyObject* get_tuple_method(PyObject* self, PyObject* const* args, Py_ssize_t nar
 PyObject* get_locs_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return py::entry([&] {
     auto a = get_locs_sig.parse(args, nargs, kw);
+    check_result_bytes(sequence_cells_price(a.get("key"), "key"));
     Cells key = cells_from_sequence(a.get("key"), "key");
     const MultiIndex& m = index_of(self);
     const std::size_t n = std::min(m.nlevels(), key.size());

@@ -24,6 +24,7 @@ const py::Signature tolist_sig{"tolist($self)", "Convert to list.", "Series"};
 PyObject* series_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::entry([&] {
     auto a = new_sig.parse_tuple(args, kwargs);
+    check_result_bytes(sequence_column_price(a.get("data"), "data"));
     ColumnRef column = column_from_sequence(a.get("data"), "data");
     auto name = a.extract_optional<std::string>("name");
     return py::make_instance<Series>(type, Series(std::move(column), std::move(name)));

@@ -3,13 +3,15 @@
 // unwritten_huge touches none of its block's pages; a freed big block goes to the next block of
 // its size only, and is unmapped when a fresh block takes its place, when let go, or after about
 // a second; a forked child has none of the kept blocks, nor counts them as room, but has a block
-// taken back into use; under an address-space limit nothing is kept.
+// taken back into use; under an address-space limit nothing is kept, a big block needs no more
+// room than its own, and where only malloc's heap has room left, the block is taken from it.
 #include "core/huge_pages.hpp"
 
 #include "core/memory_headroom.hpp"
 #include "tests/native_child.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 
@@ -209,6 +211,51 @@ TEST(HugePages, NothingIsKeptUnderAnAddressSpaceLimit) {
               void* a = vorka::huge_allocate(32 * mb, 1);
               vorka::huge_free(a, 32 * mb, 1);
               return int(vorka::kept_block_bytes() != 0) + int(mapped(a));
+            }),
+            0);
+}
+
+TEST(HugePages, ABigBlockNeedsNoMoreRoomThanItsOwn) {
+  vorka::let_kept_blocks_go();
+  EXPECT_EQ(in_child([] {
+              // Room for the block (rounded to 2 MB) and a little, not for 2 MB more to align it in.
+              const rlim_t cap = vm_size() + 34 * mb + mb;
+              rlimit lim{cap, cap};
+              if (setrlimit(RLIMIT_AS, &lim) != 0) return 50;
+              try {
+                vorka::huge_free(vorka::huge_allocate(34 * mb, 1), 34 * mb, 1);
+              } catch (const std::bad_alloc&) {
+                return 1;
+              }
+              return 0;
+            }),
+            0);
+}
+
+TEST(HugePages, ABigBlockTakesTheRoomFreedInsideMallocsHeap) {
+  vorka::let_kept_blocks_go();
+  EXPECT_EQ(in_child([] {
+              // 96 MB freed inside the heap, held mapped by a small block above it, and little
+              // room left under the limit: the room is counted, and a big block gets it.
+              mallopt(M_MMAP_THRESHOLD, 256 * mb);
+              mallopt(M_TRIM_THRESHOLD, 256 * mb);
+              void* below = std::malloc(96 * mb);
+              void* top = std::malloc(64);
+              if (!below || !top) return 50;
+              std::free(below);
+              const rlim_t cap = vm_size() + 8 * mb;
+              rlimit lim{cap, cap};
+              if (setrlimit(RLIMIT_AS, &lim) != 0) return 50;
+              int failed = int(vorka::memory_room().address_space < 96 * mb);
+              for (int i = 0; i < 2; ++i) try {
+                  auto* p = static_cast<char*>(vorka::huge_allocate(64 * mb, 1));
+                  p[0] = p[64 * mb - 1] = 1;
+                  vorka::huge_free(p, 64 * mb, 1);
+                } catch (const std::bad_alloc&) {
+                  ++failed;
+                }
+              std::free(top);
+              return failed;
             }),
             0);
 }

@@ -73,3 +73,37 @@ def test_dropped_columns_give_their_room_back_at_once_under_a_limit(big_column_c
             print("MemoryError")
     """), room=512 << 20)
     assert out == "ok"
+
+
+@pytest.fixture(scope="module")
+def keyed_csv(tmp_path_factory):
+    p = tmp_path_factory.mktemp("again") / "keyed.csv"
+    rows = (f"{i},k{i * 7919 % 100_003},g{i % 1000},{i % 9973 / 7}" for i in range(2_000_000))
+    p.write_text("id,key,grp,value\n" + "\n".join(rows) + "\n")
+    return str(p)
+
+
+def test_work_that_fitted_once_fits_again(keyed_csv, run_capped):
+    # A read, a sort and a group-by, then the same under a limit a little above the first run's
+    # peak. Dropped, the first run's pieces stay mapped inside malloc's heap (a small block at its
+    # top holds them): counted as used, they had the sort refused the second time.
+    out = run_capped(VM_SIZE + textwrap.dedent(f"""
+        import os, resource
+        os.environ["VORKA_KERNEL_THREADS"] = "1"
+        from vorka import _frame
+
+        def work():
+            df = _frame.read_csv_file({keyed_csv!r})
+            return df.sort_values("key").shape, df.groupby(["grp"]).sum().shape
+
+        first = work()
+        with open("/proc/self/status") as status:
+            peak = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmPeak:"))
+        resource.setrlimit(resource.RLIMIT_AS, (peak + (48 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+        for _ in range(2):
+            try:
+                print(work() == first)
+            except MemoryError as e:
+                print(e, vm_size() >> 20)
+    """), room=1 << 30)
+    assert out.split("\n") == ["True", "True"]

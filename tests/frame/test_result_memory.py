@@ -66,6 +66,17 @@ N = 1_000_000
         pytest.param(
             f"col = [None] + list(range(1, {N}))\ndf = F.DataFrame({{f'v{{j}}': col for j in range(10)}})\ndel col",
             "df.fillna(0)", 40, 120, (N, 10), id="fillna"),
+        # Ten text columns with a Null each, filled on their codes: 40 MiB, 320 MiB in cells.
+        pytest.param(
+            f"col = [None] + ['ab', 'cd', 'ef'] * {N // 3}\ndf = F.DataFrame({{f't{{j}}': col for j in range(10)}})\ndel col",
+            "df.fillna('gh')", 20, 120, (N // 3 * 3 + 1, 10), id="fillna texts"),
+        # 150,000 texts of 1 KiB in ten columns: 148 MiB of texts, 2.4 MiB at 16 bytes an item.
+        pytest.param(
+            "texts = [f'{i:08d}' + 'x' * 1016 for i in range(150_000)]",
+            "F.DataFrame({f'c{j}': texts[j::10] for j in range(10)})", 100, 200, (15_000, 10), id="texts from lists"),
+        pytest.param(
+            "texts = [f'{i:08d}' + 'x' * 1016 for i in range(150_000)]", "F.DataFrame({'t': texts})", 100, 200,
+            (150_000, 1), id="texts from a list"),
         # Ten Int columns from one list: 80 MiB, 160 MiB at 16 bytes an item.
         pytest.param(
             f"col = list(range({N}))", "F.DataFrame({f'v{j}': col for j in range(10)})", 4, 120, (N, 10),
@@ -81,3 +92,67 @@ def test_typed_result_is_priced_by_its_storage(run_capped, setup, op, refused, f
     # groups' ranks, a third of the result) came in.
     assert int(m.group(1)) < 30, out[0]
     assert out[1] == f"built {shape}"
+
+
+# Runs in a child under run_capped's limit: the operation is tried under soft limits of `low` to
+# `high` MiB (in quarters) past what the process holds. For each, "built" or how many MiB the
+# resident peak grew before the MemoryError.
+SCAN_ROOMS = """
+import resource
+import time
+from vorka import _frame as F
+
+{setup}
+
+def status():
+    with open("/proc/self/status") as s:
+        return {{k: int(v.split()[0]) << 10 for k, v in (l.split(":", 1) for l in s) if k in ("VmSize", "VmRSS", "VmHWM")}}
+
+hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+for quarters in range({low} * 4, {high} * 4):
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = status()
+    resource.setrlimit(resource.RLIMIT_AS, (before["VmSize"] + (quarters << 18), hard))
+    time.sleep(0.02)  # past the guard's last reading
+    try:
+        out = {op}
+        del out
+        print("built")
+    except MemoryError:
+        print((status()["VmHWM"] - before["VmRSS"]) >> 20)
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+"""
+
+
+@pytest.mark.parametrize("op", ["s.rolling(20).sum()", "s.expanding().mean()", "s.ewm(alpha=0.1).mean()"])
+def test_window_results_are_built_wherever_their_price_passes(run_capped, op):
+    # 5 x 10^6 rows: the readings and the results, 38 MiB each, the results' block a mapping of
+    # its own. Near the room they need, a window is refused before it starts or built; the block
+    # once took 2 MiB more than it was priced at while it was mapped, and failed half made.
+    setup = "s = F.Series([float(i % 1000) for i in range(5_000_000)])"
+    out = run_capped(SCAN_ROOMS.format(setup=setup, op=op, low=74, high=80), room=1 << 30).split()
+    assert "built" in out, out
+    assert all(o == "built" or int(o) < 8 for o in out), out
+
+
+@pytest.mark.parametrize("fill", ["gh", "", 0])
+def test_fillna_leaves_its_source_as_it_was(run_capped, fill):
+    # The source frame lives on: filling its text columns makes no cells it would keep.
+    out = run_capped(f"""
+        from vorka import _frame as F
+
+        def rss():
+            with open("/proc/self/status") as status:
+                return next(int(line.split()[1]) << 10 for line in status if line.startswith("VmRSS:"))
+
+        col = [None, 'ab', 'cd', None] * 100_000
+        df = F.DataFrame({{f't{{j}}': col for j in range(10)}})
+        del col
+        before = rss()
+        filled = df.fillna({fill!r})
+        assert filled['t0'].tolist()[:2] == [{fill!r}, 'ab']
+        del filled
+        print((rss() - before) >> 20)
+    """, room=1 << 30)
+    assert int(out) < 4, out
