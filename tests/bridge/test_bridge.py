@@ -184,6 +184,29 @@ class TestCancellation:
         assert run(main()) == 1
 
 
+@pytest.mark.no_sanitizer(reason="an address-space limit is meaningless beside a sanitizer's shadow memory")
+def test_io_threads_that_cannot_start_are_a_runtime_error():
+    # Under an address-space limit with no room for a thread's stack, the first bridged call
+    # starts no io thread: that was the internal error, which `except Exception` does not catch.
+    child = textwrap.dedent("""
+        import asyncio, resource
+        import _vorka_bridge_test as bridge
+        size = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) << 10
+        async def main():
+            resource.setrlimit(resource.RLIMIT_AS, (size + (4 << 20), resource.RLIM_INFINITY))
+            try:
+                await bridge.sleep(1)
+            except Exception as e:
+                print(type(e).__name__, e)
+            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+            print(await bridge.sleep(1))
+        asyncio.run(main())
+    """)
+    out = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=60, env=os.environ)
+    assert out.stdout.splitlines() == ["RuntimeError could not start an io thread: Resource temporarily unavailable",
+                                       "1"], out.stderr[-2000:]
+
+
 class TestLoopLifecycle:
     @pytest.mark.parametrize("failures", [1, 3])
     def test_a_drain_that_cannot_be_scheduled_is_tried_again(self, failures):

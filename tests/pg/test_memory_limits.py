@@ -76,3 +76,44 @@ def test_queries_near_the_limit_all_end_and_the_pool_serves_on(base_dsn, path, r
                          timeout=150, env=os.environ)
     assert out.returncode == 0, out.stderr[-3000:]
     assert out.stdout.splitlines() == ["72 42", "failed callbacks: []"], out.stderr[-3000:]
+
+
+# argv: dsn, path, address-space limit in MiB, set before the library is imported (as `ulimit -v`
+# or a container sets it): the io threads, the pool and every connection start under it.
+LIMIT_FIRST = r"""
+import resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (int(sys.argv[3]) << 20, resource.RLIM_INFINITY))
+import asyncio, vorka
+pg = vorka._pg
+""" + CHILD[CHILD.index("class SturdyLoop"):CHILD.index("async def main")] + r"""
+async def main():
+    loop = asyncio.get_running_loop()
+    loop.set_exception_handler(lambda loop, context: isinstance(context.get("exception"), MemoryError)
+                               or failed_callbacks.append(context.get("message", "?")))
+    for attempt in range(100):
+        try:
+            await pg.init(sys.argv[1], pg.PoolConfig(max_connections=8, connect_timeout=10))
+            break
+        except MemoryError:
+            await asyncio.sleep(0.05)
+    for r in range(2):
+        await asyncio.gather(*(one(i + r) for i in range(24)))
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    print(len(ended), (await asyncio.wait_for(pg.query_one("SELECT 41 + 1 AS v"), 20))["v"])
+    print("failed callbacks:", failed_callbacks[:3])
+    print("other errors:", sorted(set(e for e in ended if e not in ("rows", "timeout", "memory")))[:3])
+    await asyncio.wait_for(pg.close(), 20)
+
+asyncio.run(main(), loop_factory=NoWatchLoop if sys.argv[2] == "io-threads" else SturdyLoop)
+"""
+
+
+@pytest.mark.parametrize("limit_mib", [200, 260])
+def test_a_limit_set_before_import_ends_calls_not_the_process(base_dsn, path, limit_mib):
+    # An operation of an io thread's coroutine that could not start for want of memory destroyed
+    # the coroutine in the unwinding with a post that failed as well: "terminate called after
+    # throwing an instance of 'boost::wrapexcept<std::bad_alloc>'" in nearly every run.
+    out = subprocess.run([sys.executable, "-c", LIMIT_FIRST, base_dsn, path, str(limit_mib)], capture_output=True,
+                         text=True, timeout=150, env=os.environ)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.splitlines()[:2] == ["48 42", "failed callbacks: []"], out.stdout + out.stderr[-3000:]
