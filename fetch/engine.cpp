@@ -1031,10 +1031,7 @@ FetchClient::~FetchClient() {
 }
 
 std::variant<FetchClientRef, FetchError> fetch_client_new(FetchClientConfig config) {
-  for (char ch : config.user_agent) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c < 32 && c != '\t') || c == 127) return FetchError::http("builder error");
-  }
+  if (!valid_header_value(config.user_agent)) return FetchError::http("builder error");
   for (const auto& [n, v] : config.default_headers)
     if (!valid_header_name(n) || !valid_header_value(v)) return FetchError::http("builder error");
   auto from_env = [](std::optional<std::string>& field, const char* name) {
