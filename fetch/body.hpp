@@ -2,7 +2,7 @@
 //
 // glibc moves a large block with mremap, so growing a big body costs no second copy. The
 // buffer has no limit of its own: a failed allocation is reported (append returns false) and
-// the transfer turns it into its body error; nothing is reserved from sizes a peer declares
+// the transfer fails with MemoryError; nothing is reserved from sizes a peer declares
 // beyond `reserve_cap`.
 // Threads: plain data; one owner at a time.
 #pragma once

@@ -7,17 +7,10 @@
 #include <random>
 #include <utility>
 
+#include "fetch/field_syntax.hpp"
+
 namespace vorka::fetch {
 namespace {
-
-bool token_char(char ch) {
-  auto c = static_cast<unsigned char>(ch);
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  for (char t : std::string_view("!#$%&'*+-.^_`|~"))
-    if (ch == t) return true;
-  return false;
-}
 
 std::size_t token(std::string_view s, std::size_t pos) {
   while (pos < s.size() && token_char(s[pos])) ++pos;
@@ -29,18 +22,27 @@ std::size_t skip_space(std::string_view s, std::size_t pos) {
   return pos;
 }
 
+// '"' and CR LF as %22, %0D and %0A, as browsers write them; the other control characters and
+// '\\' the same way: a backslash before the closing quote would make a reader that takes it as
+// an escape (RFC 9110's quoted-pair) run the quoted text on into the next parameter.
 void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
   for (char c : text) {
-    if (c == '"') out += "%22";
-    else if (c == '\r') out += "%0D";
-    else if (c == '\n') out += "%0A";
-    else out += c;
+    if (c == '"' || c == '\\' || control_char(c)) {
+      auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += hex[byte >> 4];
+      out += hex[byte & 15];
+    } else {
+      out += c;
+    }
   }
 }
 
 }  // namespace
 
 bool is_media_type(std::string_view s) {
+  if (!valid_header_value(s)) return false;  // anywhere, also after a backslash in a quoted value
   std::size_t p = skip_space(s, 0);
   std::size_t end = token(s, p);
   if (end == p || end >= s.size() || s[end] != '/') return false;
@@ -58,8 +60,7 @@ bool is_media_type(std::string_view s) {
     if (p < s.size() && s[p] == '"') {
       ++p;
       while (p < s.size() && s[p] != '"') {
-        if (s[p] == '\\') ++p;
-        else if (static_cast<unsigned char>(s[p]) < 0x20 && s[p] != '\t') return false;
+        if (s[p] == '\\') ++p;  // a quoted pair: the next byte is taken as it is
         ++p;
       }
       if (p >= s.size()) return false;
@@ -138,7 +139,7 @@ RequestBody encode_multipart(const std::vector<MultipartField>& fields, std::str
     frame += "\r\n";
     if (f.content_type) {
       frame += "Content-Type: ";
-      frame += *f.content_type;  // checked by is_media_type: no CR or LF
+      frame += *f.content_type;  // checked by is_media_type: no control character
       frame += "\r\n";
     }
     frame += "\r\n";

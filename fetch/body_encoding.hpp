@@ -8,10 +8,11 @@
 // so a body is never copied whole, and one held by many requests is held once.
 //
 // Media types: type "/" subtype, both tokens, then any number of "; name=value" parameters
-// (value a token or a quoted string). Multipart (RFC 7578): each part opens with
-// Content-Disposition: form-data; name="..."[; filename="..."] and, when given, its own
-// Content-Type; in names and file names '"', CR and LF are written %22, %0D and %0A so a
-// caller's text can never end the header or start a new part.
+// (value a token or a quoted string), with no control character anywhere (fetch/field_syntax.hpp).
+// Multipart (RFC 7578): each part opens with Content-Disposition: form-data; name="..."[;
+// filename="..."] and, when given, its own Content-Type; in names and file names '"', '\\' and
+// the control characters are written %XX ('"' as %22, CR as %0D, LF as %0A, as browsers do) so a
+// caller's text can never end the quoted text, the header or the part.
 // Threads: pure functions; any thread.
 #pragma once
 

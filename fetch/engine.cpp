@@ -160,6 +160,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // False when curl could not take the transfer (no memory): nothing changed then.
   bool add(const std::shared_ptr<Transfer>& t, CURL* easy) {
+    if (!multi_ && !init()) return false;  // the last one was let go of, out of memory
     live_[t.get()] = t;
     ++active_;
     update_max_connects();
@@ -183,9 +184,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Runs the engine's part of an Asio handler. What `work` throws (no memory for a wait, a post
   // or a text) fails `t`, the transfer it was for, with MemoryError; without one, or once curl's
-  // timer or a socket could not be watched (`broken_`), every transfer of the engine fails so:
-  // none of them would be woken again. Each lets go of what it holds, and the engine serves the
-  // next request.
+  // timer or a socket could not be watched or curl itself ran out of memory (`broken_`), every
+  // transfer of the engine fails so: none of them would be woken again. Each lets go of what it
+  // holds, and the engine serves the next request (on a new multi handle where curl's was left
+  // unsure, `renew_`).
   template <class Work>
   void guarded(Transfer* t, Work&& work) noexcept {
     try {
@@ -195,6 +197,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
       else broken_ = true;
     }
     if (broken_) fail_all();
+    if (renew_) renew();
   }
 
   static curl_socket_t open_socket(void* engine, curlsocktype, curl_sockaddr* addr) {
@@ -335,12 +338,27 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static void fail_for_memory(Transfer& t) noexcept;
   void fail_all() noexcept;
 
+  // The multi handle goes, with its connections, once it holds no transfer; the next transfer
+  // makes a new one (add). Waits and the timer of the old one are not followed any more.
+  void renew() noexcept {
+    renew_ = false;
+    if (!live_.empty()) return;  // not after a failed fail_all: those transfers still use it
+    CURLM* old = std::exchange(multi_, nullptr);
+    curl_multi_cleanup(old);  // closes its connections through close_socket
+    for (auto& [fd, s] : socks_) s->d.release();
+    socks_.clear();
+    want_.reset();
+    ++timer_generation_;
+    armed_ = false;
+  }
+
   asio::any_io_executor ex_;
   asio::steady_timer timer_;
   std::optional<Clock::time_point> want_;  // curl's deadline
   Clock::time_point armed_at_;
   bool armed_ = false;
   bool broken_ = false;  // curl's timer or a socket it wants watched could not be armed
+  bool renew_ = false;   // curl ran out of memory part-way through its work: its state is unsure
   std::uint64_t timer_generation_ = 0;
   CURLM* multi_ = nullptr;
   long idle_cap_;
@@ -429,8 +447,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     out_ = std::move(out);
     if (want == Want::body && !collecting_) {
       collecting_ = true;
-      for (auto& c : chunks_)
-        if (!resp_.body.append(c.data(), c.size())) body_alloc_failed_ = true;
+      for (auto& c : chunks_) {
+        if (!resp_.body.append(c.data(), c.size())) {
+          fail_for_memory();  // wakes the waiter just set
+          return;
+        }
+      }
       chunks_.clear();
       queued_ = 0;
       resume_if_paused();
@@ -471,8 +493,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       next_hop();
       return;
     }
-    if (rc != CURLE_OK || body_alloc_failed_) {
-      fail(failure(body_alloc_failed_ ? CURLE_WRITE_ERROR : rc));
+    if (rc != CURLE_OK) {
+      fail(failure(rc));
       return;
     }
     if (!head_ready_) head_arrived();  // a head without a final blank line still counts
@@ -524,7 +546,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     if (!head_ready_) head_arrived();
     if (collecting_) {
       if (!resp_.body.append(data, len)) {
-        body_alloc_failed_ = true;
+        out_of_memory_ = true;  // curl ends the transfer: MemoryError (on_done)
         return 0;
       }
       last_piece_ = Clock::now();  // the stall limit counts from the latest piece
@@ -799,7 +821,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     paused_ = false;
     last_piece_ = Clock::now();
     arm_timer(limit_);
-    curl_easy_pause(easy_, CURLPAUSE_CONT);  // may hand over the held data at once
+    // May hand over the held data at once. A failure leaves the transfer unwatched by curl (no
+    // memory to watch its socket again, or for the data): it fails now, not at its time-out.
+    CURLcode rc = curl_easy_pause(easy_, CURLPAUSE_CONT);
+    if (rc == CURLE_OK) return;
+    if (rc == CURLE_OUT_OF_MEMORY || out_of_memory_) fail_for_memory();
+    else fail(failure(rc));
   }
 
   bool ready_for(Want w) const {
@@ -885,8 +912,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool collecting_;
   asio::steady_timer timer_;
 
-  bool head_ready_ = false, finished_ = false, body_alloc_failed_ = false, paused_ = false;
-  bool out_of_memory_ = false;  // a step found no memory: the transfer fails with MemoryError
+  bool head_ready_ = false, finished_ = false, paused_ = false;
+  bool out_of_memory_ = false;  // a step or the body found no memory: the transfer fails with MemoryError
   FetchResponse resp_;
   std::optional<FetchError> error_;
   std::deque<std::string> chunks_;
@@ -907,7 +934,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 void Engine::action(curl_socket_t fd, int event) {
   auto self = shared_from_this();
   int running = 0;
-  curl_multi_socket_action(multi_, fd, event, &running);
+  // Out of memory, curl stops where it is: the transfers it did not get to keep their expired
+  // timers, the one it was at may be left with a socket nobody watches, its next deadline is not
+  // set, and a table of its own may be left without slots (its next use divides by zero).
+  // Nothing would wake those transfers but their time-out: every transfer fails now, and the
+  // next request gets a new multi handle.
+  if (curl_multi_socket_action(multi_, fd, event, &running) == CURLM_OUT_OF_MEMORY) broken_ = renew_ = true;
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
@@ -1031,10 +1063,7 @@ FetchClient::~FetchClient() {
 }
 
 std::variant<FetchClientRef, FetchError> fetch_client_new(FetchClientConfig config) {
-  for (char ch : config.user_agent) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c < 32 && c != '\t') || c == 127) return FetchError::http("builder error");
-  }
+  if (!valid_header_value(config.user_agent)) return FetchError::http("builder error");
   for (const auto& [n, v] : config.default_headers)
     if (!valid_header_name(n) || !valid_header_value(v)) return FetchError::http("builder error");
   auto from_env = [](std::optional<std::string>& field, const char* name) {

@@ -3,6 +3,7 @@
 
 #include "core/ascii.hpp"
 #include "core/json/utf8.hpp"
+#include "fetch/field_syntax.hpp"
 
 namespace vorka::fetch {
 namespace {
@@ -11,14 +12,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return s;
-}
-
-bool token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  for (char t : std::string_view("!#$%&'*+-.^_`|~"))
-    if (c == static_cast<unsigned char>(t)) return true;
-  return false;
 }
 
 }  // namespace
@@ -98,8 +91,7 @@ bool HeadCollector::line(std::string_view text) {
   auto colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
   auto name = text.substr(0, colon);
-  for (char c : name)
-    if (!token_char(static_cast<unsigned char>(c))) return false;
+  if (!valid_header_name(name)) return false;
   add(name, trim(text.substr(colon + 1)));
   return true;
 }

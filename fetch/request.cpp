@@ -48,25 +48,6 @@ std::string basic_value(std::string_view user, const std::optional<std::string>&
 
 }  // namespace
 
-bool valid_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char ch : name) {
-    auto c = static_cast<unsigned char>(ch);
-    bool ok = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool valid_header_value(std::string_view value) {
-  for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c < 32 && c != '\t') || c == 127) return false;
-  }
-  return true;
-}
-
 FetchRequestBuilder fetch_request_header(FetchRequestBuilder request, std::string_view name, std::string_view value) {
   request.headers.insert_or_assign(std::string(name), std::string(value));
   return request;

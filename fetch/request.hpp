@@ -24,6 +24,7 @@
 #include "core/json/value.hpp"
 #include "fetch/body_encoding.hpp"
 #include "fetch/errors.hpp"
+#include "fetch/field_syntax.hpp"
 #include "fetch/url.hpp"
 
 namespace vorka::fetch {
@@ -88,10 +89,5 @@ struct PreparedRequest {
 
 std::variant<PreparedRequest, FetchError> fetch_build_request(const FetchRequest& request,
                                                               const std::optional<std::string>& base_url);
-
-// Header checks shared with the client's defaults: a token name; a value without controls
-// (tab allowed) and without DEL.
-bool valid_header_name(std::string_view name);
-bool valid_header_value(std::string_view value);
 
 }  // namespace vorka::fetch

@@ -2,15 +2,16 @@
 // encoder of the HTTP client.
 //
 // Input: three texts separated by '\n': a media type, a field name and a file name.
-// Properties: no crash or hang; an accepted media type holds no CR or LF; in the encoded body
-// the part headers hold no bare CR or LF of the caller's texts, so the body has exactly one
-// delimiter per field and the closing one.
+// Properties: no crash or hang; an accepted media type holds no control character; in the
+// encoded body the part headers hold no bare CR or LF of the caller's texts, so the body has
+// exactly one delimiter per field and the closing one.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fetch/body_encoding.hpp"
+#include "fetch/field_syntax.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   parts.resize(3);
   bool ok = vorka::fetch::is_media_type(parts[0]);
-  if (ok && parts[0].find_first_of("\r\n") != std::string::npos) __builtin_trap();
+  if (ok && !vorka::fetch::valid_header_value(parts[0])) __builtin_trap();
   vorka::fetch::MultipartField field{parts[1], vorka::fetch::SharedBytes::own("data"), parts[2], std::nullopt};
   if (ok) field.content_type = parts[0];
   std::string boundary = "b0undary-0123456789abcdef";

@@ -74,7 +74,12 @@ std::vector<MultipartField> multipart_fields(PyObject* dict) {
       if (size < 2) throw Error(ErrorKind::value, fill("multipart field '{}': tuple must have at least (filename, data)", f.name));
       f.filename = py::extract<std::string>(PyTuple_GetItem(value, 0));
       f.data = byte_data(PyTuple_GetItem(value, 1));
-      if (size > 2) f.content_type = py::extract<std::string>(PyTuple_GetItem(value, 2));
+      if (size > 2) {
+        f.content_type = py::extract<std::string>(PyTuple_GetItem(value, 2));
+        // A control character would end the part's header line: refused at the call, naming the part.
+        if (!valid_header_value(*f.content_type))
+          throw Error(ErrorKind::value, fill("multipart field '{}': the media type holds a control character", f.name));
+      }
     } else {
       f.data = SharedBytes::own(py::extract<std::string>(value));
     }

@@ -195,7 +195,15 @@ py::Ref new_http_response(FetchResponse&& response) {
   PyHttpResponse r;
   r.url = std::move(response.url);
   std::size_t size = response.body.size();
-  r.body = py::Ref::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+  r.body = py::Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+  if (!r.body) {
+    if (!PyErr_ExceptionMatches(PyExc_MemoryError)) throw py::PythonError{};
+    // Python's own MemoryError says nothing: ours says what ran out, read once the body went.
+    PyErr_Clear();
+    response.body = Body{};
+    py::set_memory_error();
+    throw py::PythonError{};
+  }
   char* out = PyBytes_AsString(r.body.get());
   // The new object is ours alone until it is returned: filled without the lock when large.
   if (size > unlocked_copy_bytes) py::long_work([&] { response.body.drain_into(out); });

@@ -3,6 +3,8 @@ response body is held once, also after bytes(). Each check runs in a fresh proce
 RSS is the measure) against a loopback server of its own that neither keeps nor builds bodies.
 Under an address-space limit every request ends with its result or an error and the client
 goes on serving."""
+import json
+import re
 import subprocess
 import sys
 import textwrap
@@ -191,3 +193,57 @@ class TestUnderAddressSpaceLimit:
         endings = out[0].split()
         assert len(endings) == 16 and set(endings) <= ENDINGS, endings
         assert out[1] == "next 200 b'xxxxx'"
+
+
+# 64 bodies of 4 MB at once in a child whose address space is capped before vorka is imported,
+# near what they need together: some fit, the rest run out of memory on the way. Each request
+# prints how long it took and how it ended, then one small request on the same client.
+NEAR_THE_LIMIT = """
+import resource
+resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+import asyncio, json, time
+from vorka._fetch import HttpClient
+
+async def main():
+    client = HttpClient(base_url={base!r}, timeout={timeout})
+
+    async def one():
+        started = time.monotonic()
+        try:
+            response = await client.get("/bytes", params={{"n": str(4 << 20)}})
+            ending = ["ok" if len(response.bytes()) == 4 << 20 else "short", ""]
+            del response
+        except Exception as e:
+            ending = [type(e).__name__, str(e)]
+        return [time.monotonic() - started] + ending
+
+    print(json.dumps(await asyncio.gather(*(one() for _ in range(64)))))
+    response = await client.get("/bytes", params={{"n": "5"}})
+    print("next", response.status_code, response.bytes())
+
+asyncio.run(main())
+"""
+
+OUT_OF_MEMORY_TEXT = re.compile(
+    r"out of memory: (\d+\.\d [MG]iB left under the address-space limit \(RLIMIT_AS\)"
+    r"|not even the few KiB to read the memory limits)")
+
+
+class TestNearTheLimit:
+    @pytest.mark.no_sanitizer(reason="a sanitizer build cannot load under an address-space limit")
+    @pytest.mark.parametrize("limit_mib", [260, 280, 300])
+    def test_transfers_that_run_out_fail_at_once_saying_so(self, server, limit_mib):
+        # A failed body buffer was a RuntimeError "body error", Python's failed bytes object a
+        # MemoryError with no text, and curl's own lack of memory (a socket or timer it did not
+        # get to set up) left transfers waiting for their time-out.
+        timeout = 60
+        source = NEAR_THE_LIMIT.format(limit=limit_mib << 20, base=server.base, timeout=timeout)
+        done = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        results, next_line = done.stdout.splitlines()
+        results = json.loads(results)
+        assert len(results) == 64
+        assert max(seconds for seconds, _, _ in results) < timeout / 3, results
+        failures = [(kind, text) for _, kind, text in results if kind != "ok"]
+        assert all(kind == "MemoryError" and OUT_OF_MEMORY_TEXT.fullmatch(text) for kind, text in failures), failures
+        assert next_line == "next 200 b'xxxxx'"

@@ -121,6 +121,8 @@ class TestHelpers:
         ("image/png", True), ("text/plain; charset=utf-8", True), ('a/b; x="q\\"d"', True),
         ("not a type", False), ("text/", False), ("/plain", False), ("text/plain\r\nX: y", False),
         ("text/plain; =v", False), ('a/b; x="open', False), ("", False),
+        ('a/b; x="\\\r\\\nX: y"', False), ('a/b; x="\\\x00"', False), ("a/b\x7f", False),
+        ('a/b; x="\\', False), ("text/plain;\tcharset=utf-8", True),
     ])
     def test_media_types(self, text, ok):
         assert native.is_media_type(text) is ok

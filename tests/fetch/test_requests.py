@@ -195,6 +195,22 @@ class TestBodies:
         _, req = echo(run, server, lambda c: c.post("/echo", multipart=fields))
         assert b"AB" in req.body and b"text" in req.body
 
+    @pytest.mark.parametrize("name,filename,sent_name,sent_filename", [
+        # A backslash before the closing quote read as an escape would run the name on into the
+        # file name, whose text a reader then took as parameters of its own.
+        ("x\\", "; name=admin; x=", "x%5C", "; name=admin; x="),
+        ("a", "C:\\dir\\f.txt\\", "a", "C:%5Cdir%5Cf.txt%5C"),
+        ("nul\x00", "esc\x1b del\x7f", "nul%00", "esc%1B del%7F"),
+        ("tab\tkept", "b\x0bc", "tab\tkept", "b%0Bc"),
+    ])
+    def test_part_names_cannot_leave_their_quotes(self, run, server, name, filename, sent_name, sent_filename):
+        fields = {name: (filename, b"data"), "next": "n"}
+        _, req = echo(run, server, lambda c: c.post("/echo", multipart=fields))
+        boundary = parse_options_header(req.header("content-type"))[1][b"boundary"]
+        parts = parse_multipart(req.body, boundary)
+        assert [(p["name"], p["filename"], p["data"]) for p in parts] == [
+            (sent_name, sent_filename, b"data"), ("next", None, b"n")]
+
     def test_bad_media_type_fails_before_sending(self, run, server):
         count = len(server.requests)
 
@@ -328,6 +344,19 @@ class TestArguments:
         with pytest.raises(TypeError) as info:
             call(HttpClient())  # no running loop: the argument error comes first
         assert str(info.value).startswith(message)
+
+    @pytest.mark.parametrize("media_type", [
+        'text/plain; a="\\\r\\\nX-Injected: 1"',  # a quoted pair's CR and LF
+        "text/plain\r\nX-Injected: 1",
+        'text/plain; a="x\\\x00"',
+        "text/plain\x7f",
+        "text/\x1bplain",
+    ])
+    def test_control_character_in_a_media_type(self, media_type):
+        # Refused at the call: sent, the part's Content-Type line would break and carry a header of
+        # the caller's text.
+        with pytest.raises(ValueError, match=r"^multipart field 'f': the media type holds a control character$"):
+            HttpClient().post("/", multipart={"ok": ("a", b"x", "text/plain"), "f": ("a.txt", b"data", media_type)})
 
     def test_short_multipart_tuple(self):
         with pytest.raises(ValueError, match=r"^multipart field 'f': tuple must have at least \(filename, data\)$"):
