@@ -67,6 +67,25 @@ void set_no_thread_storage_error() noexcept {
   PyErr_SetString(PyExc_MemoryError, "out of memory: not even the few KiB this thread needs before it runs native work");
 }
 
+// Python's own MemoryError (a failed bytes or list object) says nothing: it gets the text that
+// says what ran out, as a std::bad_alloc does.
+static void explain_bare_memory_error() noexcept {
+  PyObject* raised = PyErr_GetRaisedException();
+  bool bare = false;
+  if (Py_IS_TYPE(raised, reinterpret_cast<PyTypeObject*>(PyExc_MemoryError))) {
+    PyObject* args = PyObject_GetAttrString(raised, "args");
+    bare = args && PyTuple_Check(args) && PyTuple_Size(args) == 0;
+    Py_XDECREF(args);
+    PyErr_Clear();
+  }
+  if (!bare) {
+    PyErr_SetRaisedException(raised);
+    return;
+  }
+  Py_DECREF(raised);
+  set_memory_error();
+}
+
 void set_current_exception() {
   try {
     try {
@@ -76,6 +95,8 @@ void set_current_exception() {
     } catch (const PythonError&) {
       if (!PyErr_Occurred())
         PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+      else
+        explain_bare_memory_error();
     } catch (const Error& e) {
       set_error(e.kind(), e.message());
     } catch (const Raise& e) {
