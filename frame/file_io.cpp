@@ -69,8 +69,12 @@ std::size_t InputFile::read(char* out, std::size_t n) {
   if (n == 0) return 0;
   const auto r = static_cast<std::size_t>(through_signals([&] { return ::read(fd_.get(), out, n); }));
   if (size_ == 0) return r;
-  // The end came before the size the file had when opened: it was cut short under the reader.
-  if (r == 0) throw file_changed_error(path_);
+  if (r == 0) {
+    // An end before the size the file had when opened: cut short under the reader, unless it
+    // is no shorter now (a sysfs file says 4096 bytes whatever it holds).
+    if (shrunk()) throw file_changed_error(path_);
+    left_ = 0;
+  }
   left_ -= r;
   return r;
 }

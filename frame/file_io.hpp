@@ -46,8 +46,8 @@ FrameError file_changed_error(const std::string& path);
 
 // A named file open for reading. A regular file is read as its mapping would show it
 // (core/mapped_file.hpp): to the size it had when opened, bytes it gained since left out, and
-// an end before that size is file_changed_error. Anything else (a pipe, a FIFO, a device, a file
-// that says 0 bytes as /proc's do) is read to its end.
+// an end before that size in a file now shorter is file_changed_error. Anything else (a pipe, a
+// FIFO, a device, a file that says 0 bytes as /proc's do) is read to its end.
 class InputFile {
  public:
   explicit InputFile(std::string path);

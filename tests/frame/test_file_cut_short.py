@@ -184,3 +184,19 @@ def test_file_changed_while_read_through_read(kind, handler, change, sized_files
             break
     if change == "cut":
         assert any(cut_seen)
+
+
+
+SYSFS = "/sys/devices/system/cpu/online"  # says 4096 bytes, holds a few
+
+
+@pytest.mark.skipif(not os.path.exists(SYSFS), reason="no sysfs")
+@pytest.mark.parametrize("read", [lambda p: F.read_csv_file(p, header=False).to_dict(),
+                                  lambda p: F.Workbook.load(p).sheet_names])
+def test_file_holding_less_than_its_size_says(read, tmp_path):
+    """An end before the size a file gave is the changed error only when the file is now
+    shorter: a sysfs file is read to its end, as a copy of it is."""
+    copy = tmp_path / "copy"
+    with open(SYSFS, "rb") as f:
+        copy.write_bytes(f.read())
+    assert read(SYSFS) == read(str(copy))
