@@ -10,7 +10,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,7 +94,9 @@ class Writer {
 class Source {
  public:
   explicit Source(std::string_view mem) : mem_(mem), known_left_(mem.size()), from_memory_(true) {}
-  Source(int fd, std::optional<std::uint64_t> size) : fd_(fd), known_left_(size) {}
+  // Bytes past a regular file's size when opened are not read (frame/file_io.hpp).
+  explicit Source(InputFile& file)
+      : file_(&file), known_left_(file.size() ? std::optional<std::uint64_t>(file.size()) : std::nullopt) {}
 
   // n bytes into out (resized); failed to fill whole buffer when they are not all there.
   void take(std::uint64_t n, std::string& out) {
@@ -159,7 +160,7 @@ class Source {
     while (n > 0) {
       if (have_ == 0) {
         if (rbuf_.empty()) rbuf_.resize(io_block);
-        const std::size_t r = read_some(fd_, rbuf_.data(), rbuf_.size());
+        const std::size_t r = file_->read(rbuf_.data(), rbuf_.size());
         if (r == 0) throw early_end();
         at_ = 0;
         have_ = r;
@@ -175,7 +176,7 @@ class Source {
 
   std::string_view mem_;
   std::size_t pos_ = 0;
-  int fd_ = -1;
+  InputFile* file_ = nullptr;
   std::optional<std::uint64_t> known_left_;
   bool from_memory_ = false;
   std::string rbuf_;
@@ -1132,23 +1133,19 @@ void columnar_write_file(const DataFrame& frame, const std::string& path) {
 }
 
 DataFrame columnar_read_file(const std::string& path) {
-  FileDescriptor fd = open_file(path, O_RDONLY);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-    // A file of known size is mapped, and its columns made from the mapping side by side (no
-    // copy: the pages are read where the threads need them).
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    const MappedFile map(fd.get(), static_cast<std::size_t>(size));
+  InputFile file(path);
+  // A file of known size is mapped, and its columns made from the mapping side by side (no
+  // copy: the pages are read where the threads need them).
+  const MappedFile map(file.fd(), static_cast<std::size_t>(file.size()));
+  // A file cut short under the reader is the changed error, whatever was read.
+  return read_through(map.mapped() ? &map : nullptr, file, [&] {
     if (!map.mapped()) {
-      Source src(fd.get(), size);
+      Source src(file);
       return read_columns(src);
     }
     Source src(std::string_view(map.data(), map.size()));
-    // A file cut short under the reader is the changed error, whatever was read.
-    return read_through(&map, path, [&] { return read_columns(src); });
-  }
-  Source src(fd.get(), std::nullopt);
-  return read_columns(src);
+    return read_columns(src);
+  });
 }
 
 DataFrame columnar_read_bytes(std::string_view bytes) {

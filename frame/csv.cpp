@@ -20,7 +20,6 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -762,16 +761,14 @@ constexpr std::uint64_t map_min_bytes = std::uint64_t{1} << 20;
 
 // The input from the start of the unfinished record on. A regular file is mapped: pieces read
 // its pages where they lie (no copy, the page faults spread over the threads) and read pages
-// leave the process as the window moves on. Anything else is read into a buffer.
+// leave the process as the window moves on. Anything else, and a file the mapping is refused for,
+// is read into a buffer (a regular file to the size it had when opened: frame/file_io.hpp).
 class InputWindow {
  public:
-  InputWindow(int fd, std::uint64_t regular_size) : fd_(fd) {
-    if (regular_size == 0) return;
-    if (regular_size < test_sized(map_min_bytes, 16)) {
-      left_ = regular_size + 1;  // and room for the read that finds the end
-      return;
-    }
-    mapping_.emplace(fd, regular_size);
+  explicit InputWindow(InputFile& file) : file_(file) {
+    const std::uint64_t regular_size = file.size();
+    if (regular_size < test_sized(map_min_bytes, 16)) return;
+    mapping_.emplace(file.fd(), regular_size);
     if (!mapping_->mapped()) return;  // read into the buffer instead
     map_ = mapping_->data();
     map_size_ = regular_size;
@@ -796,7 +793,9 @@ class InputWindow {
       have_ += got;
       return got;
     }
-    if (left_) want = std::max<std::uint64_t>(1, std::min<std::uint64_t>(want, left_));  // a file that grew: on
+    // A regular file ends at its size when opened (a small one fills a buffer of that size).
+    want = static_cast<std::size_t>(std::min<std::uint64_t>(want, file_.left()));
+    if (want == 0) return 0;
     if (buf_.size() < have_ + want) {
       // Doubling, but a buffer holding one long line stops at the line cap (exact reserves: a
       // long line costs itself, not the next power of two).
@@ -807,9 +806,8 @@ class InputWindow {
       buf_.reserve(size);
       buf_.resize(size);
     }
-    const std::size_t r = read_some(fd_, buf_.data() + have_, buf_.size() - have_);
+    const std::size_t r = file_.read(buf_.data() + have_, buf_.size() - have_);
     have_ += r;
-    if (left_) left_ -= std::min<std::uint64_t>(left_ - 1, r);
     return r;
   }
 
@@ -840,7 +838,7 @@ class InputWindow {
   }
 
  private:
-  int fd_;
+  InputFile& file_;
   std::optional<MappedFile> mapping_;
   const char* map_ = nullptr;  // mapping_'s bytes when it is mapped
   std::uint64_t map_size_ = 0;
@@ -849,23 +847,19 @@ class InputWindow {
   std::size_t releasing_ = 0;  // the bytes before dropped_ given up but not let go of yet
   std::vector<char> buf_;
   std::size_t have_ = 0;
-  std::uint64_t left_ = 0;  // for a small regular file: its bytes not yet read and one
   std::uint64_t room_ = memory_headroom();
 };
 
 }  // namespace
 
 DataFrame read_csv_file(const std::string& path, char32_t delimiter, bool header) {
-  FileDescriptor fd = open_file(path, O_RDONLY);
-  struct stat st {};
-  const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
-  const std::uint64_t size = regular ? static_cast<std::uint64_t>(st.st_size) : 0;
+  InputFile file(path);
   CsvReader reader(delimiter, header);
-  reader.expect_bytes(size);
+  reader.expect_bytes(file.size());
   {
     // The input is let go of before the columns are joined: its last window's pages would
     // otherwise sit beside both the parts and the result.
-    InputWindow in(fd.get(), size);
+    InputWindow in(file);
     std::size_t lines_end = 0;  // just past the last line feed in the window (0: none)
     // A record still open after a window waits until the window has doubled: an endless quoted
     // field is parsed a logarithmic number of times, not once per window. The first window is
@@ -875,8 +869,8 @@ DataFrame read_csv_file(const std::string& path, char32_t delimiter, bool header
                       block = test_sized(read_block, 4);
     std::size_t parse_at = first_window / 2;
     const std::function<void()> release = [&in] { in.release(); };  // a task of each split
-    // A mapped file cut short under the reader is the changed error, whatever was read.
-    read_through(in.mapping(), path, [&] {
+    // A file cut short under the reader is the changed error, whatever was read.
+    read_through(in.mapping(), file, [&] {
       for (;;) {
         const std::size_t got =
             in.more(first ? first_window : std::max(block, parse_at + block - std::min(parse_at, in.size())));
@@ -887,7 +881,7 @@ DataFrame read_csv_file(const std::string& path, char32_t delimiter, bool header
         if (const void* nl = memrchr(in.data() + in.size() - got, '\n', got))
           lines_end = static_cast<std::size_t>(static_cast<const char*>(nl) - in.data()) + 1;
         // Past a cut the window holds zeros to the end: not worth a look.
-        if (in.cut()) throw file_changed_error(path);
+        if (in.cut()) throw file_changed_error(file.path());
         // The line under way stays whole in the window, up to the cap (a device such as /dev/zero
         // never ends its line).
         if (in.size() - lines_end > max_line_bytes) {

@@ -2,11 +2,13 @@
 #include "frame/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/interrupt.hpp"
 #include "core/memory_headroom.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 
@@ -57,23 +59,46 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
-std::size_t read_some(int fd, char* out, std::size_t n) {
-  return static_cast<std::size_t>(through_signals([&] { return ::read(fd, out, n); }));
+InputFile::InputFile(std::string path) : path_(std::move(path)), fd_(open_file(path_, O_RDONLY)) {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode)) size_ = left_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+std::size_t InputFile::read(char* out, std::size_t n) {
+  if (size_ != 0) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
+  if (n == 0) return 0;
+  const auto r = static_cast<std::size_t>(through_signals([&] { return ::read(fd_.get(), out, n); }));
+  if (size_ == 0) return r;
+  if (r == 0) {
+    // An end before the size the file had when opened: cut short under the reader, unless it
+    // is no shorter now (a sysfs file says 4096 bytes whatever it holds).
+    if (shrunk()) throw file_changed_error(path_);
+    left_ = 0;
+  }
+  left_ -= r;
+  return r;
+}
+
+bool InputFile::shrunk() const {
+  struct stat st {};
+  return size_ != 0 && ::fstat(fd_.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) < size_;
 }
 
 std::string read_whole_file(const std::string& path) {
-  FileDescriptor fd = open_file(path, O_RDONLY);
-  const std::uint64_t room = memory_headroom();
-  constexpr std::size_t step = 1 << 16;
-  std::string out;
-  for (;;) {
-    if (out.size() + step > room) throw std::bad_alloc();
-    std::size_t at = out.size();
-    out.resize(at + step);
-    const std::size_t n = read_some(fd.get(), out.data() + at, step);
-    out.resize(at + n);
-    if (n == 0) return out;
-  }
+  InputFile file(path);
+  return read_through(nullptr, file, [&] {
+    const std::uint64_t room = memory_headroom();
+    constexpr std::size_t step = 1 << 16;
+    std::string out;
+    for (;;) {
+      if (out.size() + step > room) throw std::bad_alloc();
+      std::size_t at = out.size();
+      out.resize(at + step);
+      const std::size_t n = file.read(out.data() + at, step);
+      out.resize(at + n);
+      if (n == 0) return out;
+    }
+  });
 }
 
 }  // namespace vorka::frame

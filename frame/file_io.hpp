@@ -1,7 +1,7 @@
 // frame/file_io.hpp: the file handling the CSV, workbook and columnar readers and writers share:
 // an owned descriptor, opening a path (a NUL byte in it is refused, as the OS would cut it
-// there), errors from errno, a write that completes, a bounded whole-file read, and the end of a
-// read through a mapped file.
+// there), errors from errno, a write that completes, a named file read as it was when opened, a
+// bounded whole-file read, and the end of a read, through a mapping or read(2).
 //
 // Errors: FrameError IoError, "{description} (os error {n})", "file name contained an
 // unexpected NUL byte" or "the file changed while it was read: {path}".
@@ -11,6 +11,8 @@
 #include "core/mapped_file.hpp"
 #include "frame/table.hpp"
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -39,36 +41,60 @@ class FileDescriptor {
 FileDescriptor open_file(const std::string& path, int flags);
 // Every byte of data, through short writes and EINTR.
 void write_all(int fd, std::string_view data);
-// read(2) of at most n bytes (0 at the end). These calls go on after a signal (EINTR) once the
-// interrupt check has run (core/interrupt.hpp): Ctrl+C ends a wait on a FIFO or pipe whose
-// other end stalls.
-std::size_t read_some(int fd, char* out, std::size_t n);
+
+FrameError file_changed_error(const std::string& path);
+
+// A named file open for reading. A regular file is read as its mapping would show it
+// (core/mapped_file.hpp): to the size it had when opened, bytes it gained since left out, and
+// an end before that size in a file now shorter is file_changed_error. Anything else (a pipe, a
+// FIFO, a device, a file that says 0 bytes as /proc's do) is read to its end.
+class InputFile {
+ public:
+  explicit InputFile(std::string path);
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+  // A regular file's size when opened; 0 when not known.
+  std::uint64_t size() const { return size_; }
+  // The bytes read() may still give: what is left of a regular file's size, else no bound.
+  std::uint64_t left() const { return size_ ? left_ : std::numeric_limits<std::uint64_t>::max(); }
+  // read(2) of at most n bytes (0 at the end). These calls go on after a signal (EINTR) once the
+  // interrupt check has run (core/interrupt.hpp): Ctrl+C ends a wait on a FIFO or pipe whose
+  // other end stalls.
+  std::size_t read(char* out, std::size_t n);
+  // Whether the file is now shorter than when it was opened (one fstat).
+  bool shrunk() const;
+
+ private:
+  std::string path_;
+  FileDescriptor fd_;
+  std::uint64_t size_ = 0, left_ = 0;  // left_: of size_, the bytes not read yet
+};
+
 // The whole file; MemoryError (std::bad_alloc) once it outgrows the memory that could be had
 // when reading began (a device such as /dev/zero never ends).
 std::string read_whole_file(const std::string& path);
 
-FrameError file_changed_error(const std::string& path);
-
-// read(), a reader's pass over the bytes of `map` (or over none, when null), and what it returns.
-// Once the file was cut short or shortened under it (core/mapped_file.hpp), zeros stood in for
-// the lost bytes, so neither what it read nor what it threw speaks for the file: the result is
-// file_changed_error instead. Ctrl+C (Interrupted) passes as it came.
+// read(), a reader's pass over the bytes of `file` through `map` (or through read(2), when
+// null), and what it returns. A file cut short under a mapping had zeros stand in for the lost
+// bytes, so neither what was read nor what was thrown speaks for the file; a file shorter at the
+// end than when opened was changed under the reader too: either way the result is
+// file_changed_error. Ctrl+C (Interrupted) passes as it came.
 template <class Read>
-auto read_through(const MappedFile* map, const std::string& path, Read&& read) {
-  if (!map) return read();
+auto read_through(const MappedFile* map, const InputFile& file, Read&& read) {
+  const auto changed = [&] { return map ? map->changed() : file.shrunk(); };
   try {
     if constexpr (std::is_void_v<decltype(read())>) {
       read();
-      if (map->changed()) throw file_changed_error(path);
+      if (changed()) throw file_changed_error(file.path());
     } else {
       auto result = read();
-      if (map->changed()) throw file_changed_error(path);
+      if (changed()) throw file_changed_error(file.path());
       return result;
     }
   } catch (const Interrupted&) {
     throw;
   } catch (...) {
-    if (map->cut()) throw file_changed_error(path);
+    if (map && map->cut()) throw file_changed_error(file.path());
     throw;
   }
 }

@@ -19,17 +19,22 @@ bool is_sheet_line(std::string_view line) {
          line.ends_with(sheet_close);
 }
 
-// The name line is split at every comma and each part trimmed of White_Space, quotes meaning
-// nothing there (as files already written rely on): a name it would not give back is refused
-// rather than written to come back as other columns.
-void check_name(std::string_view sheet, std::string_view name) {
-  const char* why = name.find(',') != std::string_view::npos    ? "holds a comma"
-                    : name.find('\n') != std::string_view::npos ? "holds a line feed"
-                    : trim_white_space(name).size() != name.size() ? "starts or ends with white space"
-                                                                   : nullptr;
-  if (why)
+// A name its line would not give back is refused rather than written to come back as other
+// columns or sheets. Any line ends at a line feed; the name line is also split at every comma and
+// each part trimmed of White_Space, quotes meaning nothing there (as files already written rely
+// on). `column` is null for the sheet's own name, on its sheet line.
+void check_name(std::string_view sheet, const std::string* column) {
+  const std::string_view name = column ? std::string_view(*column) : sheet;
+  const char* why = column && name.find(',') != std::string_view::npos ? "holds a comma"
+                    : name.find('\n') != std::string_view::npos        ? "holds a line feed"
+                    : column && trim_white_space(name).size() != name.size() ? "starts or ends with white space"
+                                                                             : nullptr;
+  if (!why) return;
+  if (column)
     throw FrameError::invalid_operation(vorka::fill("column name {} of sheet {} {}, which a workbook's name line cannot keep",
                                                     quoted_text(name), quoted_text(sheet), why));
+  throw FrameError::invalid_operation(
+      vorka::fill("sheet name {} {}, which a workbook's sheet line cannot keep", quoted_text(sheet), why));
 }
 
 // Appends a field to its column: Null for "" and "null", Int, Float, Bool for exactly
@@ -119,6 +124,7 @@ const Sheet* workbook_find_sheet(const Workbook& book, std::string_view name) {
 std::string workbook_write_text(const Workbook& book) {
   std::string out;
   for (const auto& sheet : book.sheets) {
+    check_name(sheet.name, nullptr);
     out += sheet_open;
     out += sheet.name;
     out += sheet_close;
@@ -127,7 +133,7 @@ std::string workbook_write_text(const Workbook& book) {
     const std::size_t names_start = out.size();
     for (std::size_t c = 0; c < f.names.size(); ++c) {
       if (c) out.push_back(',');
-      check_name(sheet.name, f.names[c]);
+      check_name(sheet.name, &f.names[c]);
       out += f.names[c];
     }
     // A name line that reads as a sheet header line is kept a name line by a space before it,
@@ -162,6 +168,11 @@ std::string workbook_write_text(const Workbook& book) {
         }
         out.push_back('"');
         out += rest;
+      } else if (trim_white_space(std::string_view(out).substr(start)).empty()) {
+        // A row alone on its line (one column) that would leave the line blank, which the
+        // reading skips as it always has: an empty quoted field instead, read as a Null.
+        out.resize(start);
+        out += "\"\"";
       }
       out.push_back('\n');
     }

@@ -4,14 +4,16 @@
 // Records: a quoted field that opens at its start goes on over line feeds, as in CSV; a line
 // inside it that looks like a sheet header is text. Names are written as they are (a name line
 // that would read as a sheet header line gets a space before it); the name line has no quotes,
-// so a column name holding a comma or a line feed, or with White_Space at an end, is refused.
+// so a column name holding a comma or a line feed, or with White_Space at an end, is refused, and
+// so is a sheet name holding a line feed. A blank line between records is skipped, so a row that
+// would leave its line blank (a Null alone on it) is written as an empty quoted field.
 // Reading: a field is Null for "" and "null", Int, Float, Bool for exactly "true"/"false", else
 // Str; each column is built typed (frame/column.hpp), as cells when its fields mix kinds.
 // Limits: parsing charges every value it stores (short rows get Nulls) to one MemoryBudget
 // (frame/table.hpp): MemoryError rather than terabytes for a long name line over many rows.
 // Errors:  a quote still open at the end of the text is FrameError IoError "quote opened on
 //          line {} is never closed"; parsing never fails otherwise; writing fails only with
-//          FrameError InvalidOperation naming a column name the name line cannot keep.
+//          FrameError InvalidOperation naming a sheet or column name its line cannot keep.
 #pragma once
 
 #include "frame/table.hpp"

@@ -4,7 +4,7 @@
 // commas and line feeds, cells of every kind).
 // Properties: the columnar file gives back every cell of a one-kind column bit for bit; CSV
 // gives back as many columns as were written; the workbook text, unless the writer refuses a
-// column name, parses back to one sheet.
+// column name, parses back to one sheet of as many rows.
 #include <unistd.h>
 
 #include <bit>
@@ -109,6 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   frame::Workbook again = frame::workbook_parse_text(text);
-  if (again.sheets.size() != 1) __builtin_trap();
+  if (again.sheets.size() != 1 || again.sheets[0].frame.nrows() != f.nrows()) __builtin_trap();
   return 0;
 }

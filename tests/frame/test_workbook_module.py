@@ -119,6 +119,42 @@ class TestWorkbook:
             assert str(e.value) == text
         assert not p.exists()
 
+    # The sheet line is taken whole between its marks, so any name without a line feed comes
+    # back as it was, however much it looks like a mark or a name line.
+    def test_sheet_names_round_trip(self, tmp_path):
+        names = ["", "-", "---", "a\rb", "x---\r", "\r", "a,b", " spaced ", "---SHEET:x---", '"q', "\t", "null", "\x00"]
+        w = F.Workbook()
+        for i, n in enumerate(names):
+            w.add_sheet(n, F.DataFrame({"a": [i]}))
+        p = tmp_path / "book.txt"
+        w.save(str(p))
+        for back in (F.Workbook.from_string(w.to_string()), F.Workbook.load(str(p))):
+            assert back.sheet_names == names
+            assert [back.get_sheet(n).to_dict() for n in names] == [{"a": [i]} for i in range(len(names))]
+
+    # A line feed in a sheet name used to end the sheet line early: the rest read as the first
+    # sheet's rows and the sheet's other columns were lost. Refused, naming the sheet, before
+    # any file is made or emptied.
+    @pytest.mark.parametrize("name, shown", [
+        ("bad\nname", '"bad\\nname"'),
+        ("\n", '"\\n"'),
+        ("a\r\nb", '"a\\r\\nb"'),
+        ("x---\n---SHEET:y", '"x---\\n---SHEET:y"'),
+    ])
+    def test_sheet_names_it_cannot_keep(self, tmp_path, name, shown):
+        w = F.Workbook()
+        w.add_sheet("first", F.DataFrame({"a": [1, 2]}))
+        w.add_sheet(name, F.DataFrame({"a": [3, 4], "b": ["x", "y"]}))
+        text = f"invalid operation: sheet name {shown} holds a line feed, which a workbook's sheet line cannot keep"
+        new, old = tmp_path / "new.txt", tmp_path / "old.txt"
+        old.write_text("kept")
+        for call in (w.to_string, lambda: w.save(str(new)), lambda: w.save(str(old))):
+            with pytest.raises(ValueError) as e:
+                call()
+            assert str(e.value) == text
+        assert not new.exists()
+        assert old.read_text() == "kept"
+
     def test_one_kind_columns_write_as_mixed_ones(self):
         # Cells in columns of one kind, and the same cells in columns that also held a cell of
         # another kind (a last row, dropped again): one text, read back to the same kinds.
@@ -145,6 +181,12 @@ class TestWorkbook:
         back = F.Workbook.from_string(w.to_string())
         assert back.sheet_names == ["one"]
         assert back.get_sheet("one").nrows == 1
+
+    def test_blank_lines_of_old_files_are_skipped(self):
+        text = "---SHEET:one---\na\n\n1\n \n\r\n3\n\n---SHEET:two---\na,b\n\n1,x\n\n"
+        back = F.Workbook.from_string(text)
+        assert back.get_sheet("one").to_dict() == {"a": [1, 3]}
+        assert back.get_sheet("two").to_dict() == {"a": [1], "b": ["x"]}
 
     @pytest.mark.parametrize("text", ["", "a,b\n1,2\n", "no header here"])
     def test_text_without_sheets(self, text, tmp_path):
@@ -240,6 +282,60 @@ class TestWorkbook:
         assert F.Workbook.load.__text_signature__ == "(path)"
         assert F.Workbook.from_string.__doc__ == "Deserialize workbook from string."
         assert F.Workbook.nsheets.__doc__ == "Number of sheets."
+
+
+# A one-column sheet's Null row used to be written as a blank line, which reading skips: the row
+# was lost. Each column kind alone, with Nulls first, inside and last.
+ONE_COLUMN = {
+    "int": [None, 1, None, -3, None],
+    "float": [None, 0.5, None, float("inf"), None],
+    "text": [None, "x", None, "---SHEET:y---", None],
+    "bool": [None, True, None, False, None],
+    "null": [None, None],
+    "mixed": [None, 1, "x", True, 2.5, None],
+}
+
+
+class TestOneColumnNullRows:
+    @pytest.mark.parametrize("kind", ONE_COLUMN)
+    def test_round_trip(self, tmp_path, kind):
+        values = ONE_COLUMN[kind]
+        w = F.Workbook()
+        w.add_sheet("s", F.DataFrame({"a": values}))
+        w.add_sheet("after", F.DataFrame({"z": [None]}))
+        p = tmp_path / "book.txt"
+        w.save(str(p))
+        for back in (F.Workbook.from_string(w.to_string()), F.Workbook.load(str(p))):
+            assert back.sheet_names == ["s", "after"]
+            got = back.get_sheet("s").to_dict()["a"]
+            assert [(type(v), v) for v in got] == [(type(v), v) for v in values]
+            assert back.get_sheet("after").to_dict() == {"z": [None]}
+
+    def test_written_as_an_empty_quoted_field(self):
+        w = F.Workbook()
+        w.add_sheet("s", F.DataFrame({"a": [None, 1, None]}))
+        w.add_sheet("two", F.DataFrame({"a": [None], "b": [None]}))
+        assert w.to_string() == '---SHEET:s---\na\n""\n1\n""\n---SHEET:two---\na,b\n,\n'
+
+    # Blank texts read as Null, as they do beside other columns, but keep their rows.
+    def test_blank_texts_keep_their_rows(self):
+        w = F.Workbook()
+        w.add_sheet("s", F.DataFrame({"a": ["", " ", "\r", "\u00a0", "x"]}))
+        assert F.Workbook.from_string(w.to_string()).get_sheet("s").to_dict() == {"a": [None] * 4 + ["x"]}
+
+    def test_many_sheets_round_trip(self, tmp_path):
+        w = F.Workbook()
+        sheets = {}
+        for i in range(300):
+            kind = list(ONE_COLUMN)[i % len(ONE_COLUMN)]
+            values = ONE_COLUMN[kind][i % 2:] + [None] * (i % 3)
+            sheets[f"{kind}{i}"] = {"a": values} if i % 4 else {"a": values, "b": list(range(len(values)))}
+            w.add_sheet(f"{kind}{i}", F.DataFrame(sheets[f"{kind}{i}"]))
+        p = tmp_path / "book.txt"
+        w.save(str(p))
+        back = F.Workbook.load(str(p))
+        assert back.sheet_names == list(sheets)
+        assert {n: back.get_sheet(n).to_dict() for n in sheets} == sheets
 
 
 class TestModuleFunctions:
