@@ -6,6 +6,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 import vorka
@@ -43,25 +44,41 @@ class Server:
             import json
 
             args.append(json.dumps(serve_kwargs))
+        # stderr goes to a file rather than a pipe read only at stop(): a burst of reports (a
+        # sanitizer's) would fill the pipe and block the server in its write.
+        self._stderr = tempfile.TemporaryFile("w+")
         self.proc = subprocess.Popen(
             args,
             env={**os.environ, "PYTHONPATH": PYTHONPATH, **(env or {})},
             stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
+            stderr=self._stderr,
             text=True,
         )
-        wait_listening(self.port, self.proc)
+        try:
+            wait_listening(self.port, self.proc)
+        except RuntimeError as e:
+            code, out, err = self.stop(signal.SIGKILL)
+            raise RuntimeError(f"{e}: exit {code}, stdout {out!r}, stderr {err!r}") from None
 
     @property
     def url(self):
         return f"http://127.0.0.1:{self.port}"
 
     def stop(self, sig=signal.SIGTERM, timeout=10):
-        """Stops the server; returns (exit code, stdout, stderr)."""
+        """Stops the server; returns (exit code, stdout, stderr). One still running after
+        `timeout` seconds is killed before the timeout is raised."""
         self.proc.send_signal(sig)
-        out, err = self.proc.communicate(timeout=timeout)
+        try:
+            out, _ = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.communicate()
+            raise
+        finally:
+            self._stderr.seek(0)
+            err = self._stderr.read()
+            self._stderr.close()
         return self.proc.returncode, out, err
-
 
 
 def exchange(port, data, timeout=5.0, until_close=True, expect=None):

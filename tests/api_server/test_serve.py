@@ -1,6 +1,7 @@
 """ApiApp.serve: arguments, start failures, signals, restarts, interpreter exit, accept errors."""
 import inspect
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -184,26 +185,38 @@ def test_interpreter_exit_while_serving_on_a_daemon_thread():
     assert (out, err, proc.returncode) == ("exiting\n", "", 0)
 
 
+# UBSan's vptr check, and its dump of the object it reports, test that memory is readable by
+# writing it to a pipe. With every descriptor in use the pipe cannot be made, so live objects
+# read as having an invalid vptr and unprintable memory. No runtime switch helps: UBSan reads its
+# options and suppression file at its first report, here without a descriptor to read them with.
+# A real bad vptr in readable memory is reported with the object's bytes, and is kept.
+UNREADABLE_VPTR = re.compile(
+    r"[^\n]*: runtime error: [^\n]* address (0x[0-9a-f]+) which does not point to an object of type [^\n]*\n"
+    r"\1: note: object has invalid vptr\n<memory cannot be printed>\n(?:    #[^\n]*\n)*\n?")
+
+
 def test_running_out_of_descriptors_does_not_end_the_server():
     server = Server("lowfd")  # RLIMIT_NOFILE 64 in the server process
-    conns = []
     try:
-        for _ in range(150):  # past the limit: accept fails with EMFILE for a while
-            conns.append(socket.create_connection(("127.0.0.1", server.port), timeout=5))
-        time.sleep(0.3)
-    finally:
-        for c in conns:
-            c.close()
-    deadline = time.monotonic() + 10
-    while True:
+        conns = []
         try:
-            assert get_plain(server.port)[::2] == (200, b'{"a":1}')
-            break
-        except (OSError, IndexError):
-            assert time.monotonic() < deadline
-            time.sleep(0.1)
-    code, out, err = server.stop()
-    assert (code, out, err) == (0, "serve returned None\n", "")
+            for _ in range(150):  # past the limit: accept fails with EMFILE for a while
+                conns.append(socket.create_connection(("127.0.0.1", server.port), timeout=5))
+            time.sleep(0.3)
+        finally:
+            for c in conns:
+                c.close()
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                assert get_plain(server.port)[::2] == (200, b'{"a":1}')
+                break
+            except (OSError, IndexError):
+                assert time.monotonic() < deadline
+                time.sleep(0.1)
+    finally:
+        code, out, err = server.stop()
+    assert (code, out, UNREADABLE_VPTR.sub("", err)) == (0, "serve returned None\n", "")
 
 
 def test_no_routes_answers_404():
