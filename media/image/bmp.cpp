@@ -23,48 +23,62 @@ std::uint8_t field(std::uint32_t px, std::uint32_t mask) {
   return static_cast<std::uint8_t>((static_cast<std::uint64_t>(v) * 255 + m / 2) / m);
 }
 
-void run_length(const unsigned char* p, std::size_t n, bool four, std::uint32_t w, std::uint32_t h,
-                const unsigned char (*pal)[3], unsigned pal_n, Image& im) {
+// Walks run-length data (an index a byte, or two a byte when `four`), calling set(row, x, index)
+// for each pixel it sets inside the image, rows counted from the bottom. Data that ends before
+// the end-of-bitmap mark and before the last row is whole is truncated: refused, so a walk with
+// a set that does nothing checks a file before its pixels are allocated.
+template <class Set>
+void walk_run_length(const unsigned char* p, std::size_t n, bool four, std::uint32_t w, std::uint32_t h, Set&& set) {
   std::size_t at = 0;
-  std::uint64_t x = 0, row = 0;  // row counts from the bottom and only grows
-  std::uint64_t cleared = 0;     // rows from the bottom already zeroed: pixels never set stay black
-  const std::size_t stride = std::size_t{w} * 3;
-  auto clear_to = [&](std::uint64_t r) {
-    for (; cleared <= r && cleared < h; ++cleared) std::memset(im.data.data() + (h - 1 - cleared) * stride, 0, stride);
-  };
+  std::uint64_t x = 0, row = 0;  // row only grows
   auto put = [&](unsigned idx) {
-    if (x < w && row < h) {
-      clear_to(row);
-      unsigned char* d = im.data.data() + ((h - 1 - row) * std::uint64_t{w} + x) * 3;
-      if (idx < pal_n) std::memcpy(d, pal[idx], 3);
-    }
+    if (x < w && row < h) set(row, x, idx);
     ++x;
   };
-  auto decode = [&] {
-    while (at + 1 < n && row < h) {
-      unsigned a = p[at], b = p[at + 1];
-      at += 2;
-      if (a) {
-        for (unsigned i = 0; i < a && x < w; ++i) put(four ? (i % 2 ? b & 15 : b >> 4) : b);
-        continue;
-      }
-      if (b == 0) {
-        x = 0, ++row;
-      } else if (b == 1) {
-        return;
-      } else if (b == 2) {
-        if (at + 1 >= n) return;
-        x += p[at], row += p[at + 1];
-        at += 2;
-      } else {
-        std::size_t bytes = four ? (b + 1) / 2 : b;
-        if (at + bytes > n) bad("truncated run-length data");
-        for (unsigned i = 0; i < b; ++i) put(four ? (i % 2 ? p[at + i / 2] & 15 : p[at + i / 2] >> 4) : p[at + i]);
-        at += bytes + (bytes & 1);
-      }
+  while (row < h) {
+    if (at + 1 >= n) {
+      if (row + 1 == h && x >= w) return;  // the last row is whole, with no mark after it
+      bad("truncated run-length data");
     }
+    unsigned a = p[at], b = p[at + 1];
+    at += 2;
+    if (a) {
+      for (unsigned i = 0; i < a && x < w; ++i) put(four ? (i % 2 ? b & 15 : b >> 4) : b);
+      continue;
+    }
+    if (b == 0) {
+      x = 0, ++row;
+    } else if (b == 1) {
+      return;
+    } else if (b == 2) {
+      if (at + 1 >= n) bad("truncated run-length data");
+      x += p[at], row += p[at + 1];
+      at += 2;
+    } else {
+      std::size_t bytes = four ? (b + 1) / 2 : b;
+      if (at + bytes > n) bad("truncated run-length data");
+      for (unsigned i = 0; i < b; ++i) put(four ? (i % 2 ? p[at + i / 2] & 15 : p[at + i / 2] >> 4) : p[at + i]);
+      at += bytes + (bytes & 1);
+    }
+  }
+}
+
+// Pixels the data never sets stay black. Rows are zeroed as the walk first reaches them, the ones
+// it passed over (a delta, an end of line) in one stretch, since it goes up the image.
+void run_length(const unsigned char* p, std::size_t n, bool four, std::uint32_t w, std::uint32_t h,
+                const unsigned char (*pal)[3], unsigned pal_n, Image& im) {
+  const std::size_t stride = std::size_t{w} * 3;
+  std::uint64_t cleared = 0;  // rows from the bottom already zeroed
+  auto clear_to = [&](std::uint64_t r) {
+    std::uint64_t end = std::min<std::uint64_t>(r + 1, h);
+    if (cleared >= end) return;
+    std::memset(im.data.data() + (h - end) * stride, 0, (end - cleared) * stride);
+    cleared = end;
   };
-  decode();
+  walk_run_length(p, n, four, w, h, [&](std::uint64_t row, std::uint64_t x, unsigned idx) {
+    clear_to(row);
+    if (idx < pal_n) std::memcpy(im.data.data() + ((h - 1 - row) * std::uint64_t{w} + x) * 3, pal[idx], 3);
+  });
   clear_to(h);
 }
 
@@ -132,6 +146,9 @@ Image decode_bmp(std::string_view file) {
   im.height = h;
   im.format = format;
   if (rle) {
+    // A few bytes of run-length data can stand for the whole image, so the data is walked once
+    // before its output is allocated: a truncated file is refused at the cost of its own size.
+    walk_run_length(px, avail, compression == 2, w, h, [](std::uint64_t, std::uint64_t, unsigned) {});
     im.data.resize(out_size);
     run_length(px, avail, compression == 2, w, h, pal, pal_n, im);
     return im;
