@@ -23,17 +23,18 @@ std::uint8_t field(std::uint32_t px, std::uint32_t mask) {
   return static_cast<std::uint8_t>((static_cast<std::uint64_t>(v) * 255 + m / 2) / m);
 }
 
-// Walks run-length data (an index a byte, or two a byte when `four`), calling set(row, x, index)
-// for each pixel it sets inside the image, rows counted from the bottom. Data that ends before
-// the end-of-bitmap mark and before the last row is whole is truncated: refused, so a walk with
-// a set that does nothing checks a file before its pixels are allocated.
-template <class Set>
-void walk_run_length(const unsigned char* p, std::size_t n, bool four, std::uint32_t w, std::uint32_t h, Set&& set) {
+// Walks run-length data (an index a byte, or two a byte when `four`), calling
+// span(row, x, count, index) for each stretch of pixels it sets inside the image: count pixels
+// from column x of the row (counted from the bottom), index(i) giving the i-th one's colour index.
+// Data that ends before the end-of-bitmap mark and before the last row is whole is truncated:
+// refused, so a walk with a span that does nothing checks a file before its pixels are allocated.
+template <bool four, class Span>
+void walk_run_length(const unsigned char* p, std::size_t n, std::uint32_t w, std::uint32_t h, Span&& span) {
   std::size_t at = 0;
   std::uint64_t x = 0, row = 0;  // row only grows
-  auto put = [&](unsigned idx) {
-    if (x < w && row < h) set(row, x, idx);
-    ++x;
+  auto pixels = [&](unsigned count, auto index) {
+    if (x < w) span(row, x, static_cast<unsigned>(std::min<std::uint64_t>(count, w - x)), index);
+    x += count;
   };
   while (row < h) {
     if (at + 1 >= n) {
@@ -43,7 +44,7 @@ void walk_run_length(const unsigned char* p, std::size_t n, bool four, std::uint
     unsigned a = p[at], b = p[at + 1];
     at += 2;
     if (a) {
-      for (unsigned i = 0; i < a && x < w; ++i) put(four ? (i % 2 ? b & 15 : b >> 4) : b);
+      pixels(a, [b](unsigned i) { return four ? (i % 2 ? b & 15 : b >> 4) : b; });
       continue;
     }
     if (b == 0) {
@@ -57,16 +58,22 @@ void walk_run_length(const unsigned char* p, std::size_t n, bool four, std::uint
     } else {
       std::size_t bytes = four ? (b + 1) / 2 : b;
       if (at + bytes > n) bad("truncated run-length data");
-      for (unsigned i = 0; i < b; ++i) put(four ? (i % 2 ? p[at + i / 2] & 15 : p[at + i / 2] >> 4) : p[at + i]);
+      const unsigned char* q = p + at;
+      pixels(b, [q](unsigned i) { return four ? (i % 2 ? q[i / 2] & 15 : q[i / 2] >> 4) : q[i]; });
       at += bytes + (bytes & 1);
     }
   }
 }
 
-// Pixels the data never sets stay black. Rows are zeroed as the walk first reaches them, the ones
-// it passed over (a delta, an end of line) in one stretch, since it goes up the image.
-void run_length(const unsigned char* p, std::size_t n, bool four, std::uint32_t w, std::uint32_t h,
-                const unsigned char (*pal)[3], unsigned pal_n, Image& im) {
+// A few bytes of run-length data can stand for the whole image, so the data is walked once before
+// the output is allocated: a truncated file is refused at the cost of its own size. Pixels the
+// data never sets stay black. Rows are zeroed as the walk first reaches them, the ones it passed
+// over (a delta, an end of line) in one stretch, since it goes up the image.
+template <bool four>
+void run_length(const unsigned char* p, std::size_t n, std::uint32_t w, std::uint32_t h, const unsigned char (*pal)[3],
+                unsigned pal_n, std::size_t out_size, Image& im) {
+  walk_run_length<four>(p, n, w, h, [](std::uint64_t, std::uint64_t, unsigned, auto) {});
+  im.data.resize(out_size);
   const std::size_t stride = std::size_t{w} * 3;
   std::uint64_t cleared = 0;  // rows from the bottom already zeroed
   auto clear_to = [&](std::uint64_t r) {
@@ -75,9 +82,11 @@ void run_length(const unsigned char* p, std::size_t n, bool four, std::uint32_t 
     std::memset(im.data.data() + (h - end) * stride, 0, (end - cleared) * stride);
     cleared = end;
   };
-  walk_run_length(p, n, four, w, h, [&](std::uint64_t row, std::uint64_t x, unsigned idx) {
+  walk_run_length<four>(p, n, w, h, [&](std::uint64_t row, std::uint64_t x, unsigned count, auto index) {
     clear_to(row);
-    if (idx < pal_n) std::memcpy(im.data.data() + ((h - 1 - row) * std::uint64_t{w} + x) * 3, pal[idx], 3);
+    unsigned char* d = im.data.data() + ((h - 1 - row) * std::uint64_t{w} + x) * 3;
+    for (unsigned i = 0; i < count; ++i, d += 3)
+      if (unsigned idx = index(i); idx < pal_n) std::memcpy(d, pal[idx], 3);
   });
   clear_to(h);
 }
@@ -146,11 +155,7 @@ Image decode_bmp(std::string_view file) {
   im.height = h;
   im.format = format;
   if (rle) {
-    // A few bytes of run-length data can stand for the whole image, so the data is walked once
-    // before its output is allocated: a truncated file is refused at the cost of its own size.
-    walk_run_length(px, avail, compression == 2, w, h, [](std::uint64_t, std::uint64_t, unsigned) {});
-    im.data.resize(out_size);
-    run_length(px, avail, compression == 2, w, h, pal, pal_n, im);
+    (compression == 2 ? run_length<true> : run_length<false>)(px, avail, w, h, pal, pal_n, out_size, im);
     return im;
   }
   std::uint64_t row_bytes = ((std::uint64_t{w} * bpp + 31) / 32) * 4;
