@@ -163,18 +163,21 @@ Image decode_bmp(std::string_view file) {
   if (saturating_size(row_bytes, h, 1) > avail) bad("truncated pixel data");
   im.data.resize(out_size);
   unsigned obpp = bytes_per_pixel(format);
+  // One loop a depth, so the pixel loop takes no branch on it.
   for (std::uint64_t y = 0; y < h; ++y) {
     const unsigned char* s = px + (top_down ? y : h - 1 - y) * row_bytes;
     unsigned char* d = im.data.data() + y * w * obpp;
-    for (std::uint64_t x = 0; x < w; ++x, d += obpp) {
-      if (bpp <= 8) {
+    if (bpp == 24) {
+      for (std::uint64_t x = 0; x < w; ++x, d += 3) d[0] = s[3 * x + 2], d[1] = s[3 * x + 1], d[2] = s[3 * x];
+    } else if (bpp <= 8) {
+      for (std::uint64_t x = 0; x < w; ++x, d += 3) {
         unsigned bit = static_cast<unsigned>(x * bpp);
         unsigned idx = (s[bit / 8] >> (8 - bpp - bit % 8)) & ((1u << bpp) - 1);
         if (idx < pal_n) std::memcpy(d, pal[idx], 3);
         else d[0] = d[1] = d[2] = 0;
-      } else if (bpp == 24) {
-        d[0] = s[3 * x + 2], d[1] = s[3 * x + 1], d[2] = s[3 * x];
-      } else {
+      }
+    } else {
+      for (std::uint64_t x = 0; x < w; ++x, d += obpp) {
         std::uint32_t v = bpp == 16 ? rd16le(s + 2 * x) : rd32le(s + 4 * x);
         d[0] = field(v, masks.m[0]), d[1] = field(v, masks.m[1]), d[2] = field(v, masks.m[2]);
         if (obpp == 4) d[3] = field(v, masks.m[3]);
