@@ -23,48 +23,71 @@ std::uint8_t field(std::uint32_t px, std::uint32_t mask) {
   return static_cast<std::uint8_t>((static_cast<std::uint64_t>(v) * 255 + m / 2) / m);
 }
 
-void run_length(const unsigned char* p, std::size_t n, bool four, std::uint32_t w, std::uint32_t h,
-                const unsigned char (*pal)[3], unsigned pal_n, Image& im) {
+// Walks run-length data (an index a byte, or two a byte when `four`), calling
+// span(row, x, count, index) for each stretch of pixels it sets inside the image: count pixels
+// from column x of the row (counted from the bottom), index(i) giving the i-th one's colour index.
+// Data that ends before the end-of-bitmap mark and before the last row is whole is truncated:
+// refused, so a walk with a span that does nothing checks a file before its pixels are allocated.
+template <bool four, class Span>
+void walk_run_length(const unsigned char* p, std::size_t n, std::uint32_t w, std::uint32_t h, Span&& span) {
   std::size_t at = 0;
-  std::uint64_t x = 0, row = 0;  // row counts from the bottom and only grows
-  std::uint64_t cleared = 0;     // rows from the bottom already zeroed: pixels never set stay black
-  const std::size_t stride = std::size_t{w} * 3;
-  auto clear_to = [&](std::uint64_t r) {
-    for (; cleared <= r && cleared < h; ++cleared) std::memset(im.data.data() + (h - 1 - cleared) * stride, 0, stride);
+  std::uint64_t x = 0, row = 0;  // row only grows
+  auto pixels = [&](unsigned count, auto index) {
+    if (x < w) span(row, x, static_cast<unsigned>(std::min<std::uint64_t>(count, w - x)), index);
+    x += count;
   };
-  auto put = [&](unsigned idx) {
-    if (x < w && row < h) {
-      clear_to(row);
-      unsigned char* d = im.data.data() + ((h - 1 - row) * std::uint64_t{w} + x) * 3;
-      if (idx < pal_n) std::memcpy(d, pal[idx], 3);
+  while (row < h) {
+    if (at + 1 >= n) {
+      if (row + 1 == h && x >= w) return;  // the last row is whole, with no mark after it
+      bad("truncated run-length data");
     }
-    ++x;
-  };
-  auto decode = [&] {
-    while (at + 1 < n && row < h) {
-      unsigned a = p[at], b = p[at + 1];
+    unsigned a = p[at], b = p[at + 1];
+    at += 2;
+    if (a) {
+      pixels(a, [b](unsigned i) { return four ? (i % 2 ? b & 15 : b >> 4) : b; });
+      continue;
+    }
+    if (b == 0) {
+      x = 0, ++row;
+    } else if (b == 1) {
+      return;
+    } else if (b == 2) {
+      if (at + 1 >= n) bad("truncated run-length data");
+      x += p[at], row += p[at + 1];
       at += 2;
-      if (a) {
-        for (unsigned i = 0; i < a && x < w; ++i) put(four ? (i % 2 ? b & 15 : b >> 4) : b);
-        continue;
-      }
-      if (b == 0) {
-        x = 0, ++row;
-      } else if (b == 1) {
-        return;
-      } else if (b == 2) {
-        if (at + 1 >= n) return;
-        x += p[at], row += p[at + 1];
-        at += 2;
-      } else {
-        std::size_t bytes = four ? (b + 1) / 2 : b;
-        if (at + bytes > n) bad("truncated run-length data");
-        for (unsigned i = 0; i < b; ++i) put(four ? (i % 2 ? p[at + i / 2] & 15 : p[at + i / 2] >> 4) : p[at + i]);
-        at += bytes + (bytes & 1);
-      }
+    } else {
+      std::size_t bytes = four ? (b + 1) / 2 : b;
+      if (at + bytes > n) bad("truncated run-length data");
+      const unsigned char* q = p + at;
+      pixels(b, [q](unsigned i) { return four ? (i % 2 ? q[i / 2] & 15 : q[i / 2] >> 4) : q[i]; });
+      at += bytes + (bytes & 1);
     }
+  }
+}
+
+// A few bytes of run-length data can stand for the whole image, so the data is walked once before
+// the output is allocated: a truncated file is refused at the cost of its own size. Pixels the
+// data never sets stay black. Rows are zeroed as the walk first reaches them, the ones it passed
+// over (a delta, an end of line) in one stretch, since it goes up the image.
+template <bool four>
+void run_length(const unsigned char* p, std::size_t n, std::uint32_t w, std::uint32_t h, const unsigned char (*pal)[3],
+                unsigned pal_n, std::size_t out_size, Image& im) {
+  walk_run_length<four>(p, n, w, h, [](std::uint64_t, std::uint64_t, unsigned, auto) {});
+  im.data.resize(out_size);
+  const std::size_t stride = std::size_t{w} * 3;
+  std::uint64_t cleared = 0;  // rows from the bottom already zeroed
+  auto clear_to = [&](std::uint64_t r) {
+    std::uint64_t end = std::min<std::uint64_t>(r + 1, h);
+    if (cleared >= end) return;
+    std::memset(im.data.data() + (h - end) * stride, 0, (end - cleared) * stride);
+    cleared = end;
   };
-  decode();
+  walk_run_length<four>(p, n, w, h, [&](std::uint64_t row, std::uint64_t x, unsigned count, auto index) {
+    clear_to(row);
+    unsigned char* d = im.data.data() + ((h - 1 - row) * std::uint64_t{w} + x) * 3;
+    for (unsigned i = 0; i < count; ++i, d += 3)
+      if (unsigned idx = index(i); idx < pal_n) std::memcpy(d, pal[idx], 3);
+  });
   clear_to(h);
 }
 
@@ -132,8 +155,7 @@ Image decode_bmp(std::string_view file) {
   im.height = h;
   im.format = format;
   if (rle) {
-    im.data.resize(out_size);
-    run_length(px, avail, compression == 2, w, h, pal, pal_n, im);
+    (compression == 2 ? run_length<true> : run_length<false>)(px, avail, w, h, pal, pal_n, out_size, im);
     return im;
   }
   std::uint64_t row_bytes = ((std::uint64_t{w} * bpp + 31) / 32) * 4;
@@ -141,18 +163,21 @@ Image decode_bmp(std::string_view file) {
   if (saturating_size(row_bytes, h, 1) > avail) bad("truncated pixel data");
   im.data.resize(out_size);
   unsigned obpp = bytes_per_pixel(format);
+  // One loop a depth, so the pixel loop takes no branch on it.
   for (std::uint64_t y = 0; y < h; ++y) {
     const unsigned char* s = px + (top_down ? y : h - 1 - y) * row_bytes;
     unsigned char* d = im.data.data() + y * w * obpp;
-    for (std::uint64_t x = 0; x < w; ++x, d += obpp) {
-      if (bpp <= 8) {
+    if (bpp == 24) {
+      for (std::uint64_t x = 0; x < w; ++x, d += 3) d[0] = s[3 * x + 2], d[1] = s[3 * x + 1], d[2] = s[3 * x];
+    } else if (bpp <= 8) {
+      for (std::uint64_t x = 0; x < w; ++x, d += 3) {
         unsigned bit = static_cast<unsigned>(x * bpp);
         unsigned idx = (s[bit / 8] >> (8 - bpp - bit % 8)) & ((1u << bpp) - 1);
         if (idx < pal_n) std::memcpy(d, pal[idx], 3);
         else d[0] = d[1] = d[2] = 0;
-      } else if (bpp == 24) {
-        d[0] = s[3 * x + 2], d[1] = s[3 * x + 1], d[2] = s[3 * x];
-      } else {
+      }
+    } else {
+      for (std::uint64_t x = 0; x < w; ++x, d += obpp) {
         std::uint32_t v = bpp == 16 ? rd16le(s + 2 * x) : rd32le(s + 4 * x);
         d[0] = field(v, masks.m[0]), d[1] = field(v, masks.m[1]), d[2] = field(v, masks.m[2]);
         if (obpp == 4) d[3] = field(v, masks.m[3]);

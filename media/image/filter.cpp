@@ -131,6 +131,7 @@ Image canny(const Image& im, double low, double high) {
   Image s = gaussian_of(im);
   const std::size_t W = im.width, H = im.height, n = W * H;
   Image out = make_image_uninit(im.width, im.height, PixelFormat::gray);  // every byte is set below
+  if (n == 0) return out;  // no pixels: the buffer has no address to write through
   std::uint8_t* e = out.data.data();
   // Gradients of bytes are integers, so the thresholds on the magnitude become thresholds on its
   // square and no root is taken. A pixel whose magnitude is 0 (or is suppressed) compares 0 with

@@ -215,16 +215,64 @@ def test_bmp_from_pillow(mode):
     assert numpy.array_equal(arr(im), expected)
 
 
-def test_bmp_run_length_8():
-    # 4x2, bottom-up: a run of 3 of colour 1, then a literal run of one pixel, end of line, end of bitmap
-    palette = bytes([0, 0, 0, 0, 255, 0, 0, 0, 0, 255, 0, 0])
-    pixels = bytes([3, 1, 0, 3, 2, 2, 2, 0, 0, 0, 2, 2, 0, 1])
-    header = struct.pack("<IiiHHIIiiII", 40, 4, 2, 1, 8, 1, len(pixels), 0, 0, 3, 0)
-    offset = 14 + 40 + len(palette)
-    data = b"BM" + struct.pack("<IHHI", offset + len(pixels), 0, 0, offset) + header + palette + pixels
-    im = Image.decode(data)
-    blue, green = [0, 0, 255], [0, 255, 0]
-    assert arr(im).tolist() == [[green, green, [0, 0, 0], [0, 0, 0]], [blue, blue, blue, green]]
+# Index 0 black, 1 blue, 2 green (the palette is stored blue, green, red, 0).
+RLE_PALETTE = bytes([0, 0, 0, 0, 255, 0, 0, 0, 0, 255, 0, 0])
+K, B, G = [0, 0, 0], [0, 0, 255], [0, 255, 0]
+
+
+def rle_bmp(w, h, pixels, four=False):
+    """A bottom-up run-length BMP (8 bits an index, or 4 when `four`) over RLE_PALETTE."""
+    header = struct.pack("<IiiHHIIiiII", 40, w, h, 1, 4 if four else 8, 2 if four else 1, len(pixels), 0, 0,
+                         len(RLE_PALETTE) // 4, 0)
+    offset = 14 + 40 + len(RLE_PALETTE)
+    return b"BM" + struct.pack("<IHHI", offset + len(pixels), 0, 0, offset) + header + RLE_PALETTE + bytes(pixels)
+
+
+@pytest.mark.parametrize("w, h, pixels, four, rows", [
+    # a run of 3, a literal run whose last two pixels fall past the row, end of line, end of bitmap
+    (4, 2, [3, 1, 0, 3, 2, 2, 2, 0, 0, 0, 2, 2, 0, 1], False, [[G, G, K, K], [B, B, B, G]]),
+    # the end-of-bitmap mark leaves the rows above black
+    (2, 3, [1, 2, 0, 1], False, [[K, K], [K, K], [G, K]]),
+    # a delta passes over pixels, which stay black
+    (3, 3, [1, 1, 0, 2, 1, 1, 1, 2, 0, 1], False, [[K, K, K], [K, K, G], [B, K, K]]),
+    # every row ended by its end of line and no end-of-bitmap mark
+    (2, 2, [2, 1, 0, 0, 1, 2, 0, 0], False, [[G, K], [B, B]]),
+    # the last row whole, nothing after it
+    (2, 2, [2, 1, 0, 0, 2, 2], False, [[G, G], [B, B]]),
+    # four bits an index: runs alternate the two indices of their byte
+    (3, 1, [3, 0x12, 0, 1], True, [[B, G, B]]),
+])
+def test_bmp_run_length(w, h, pixels, four, rows):
+    assert arr(Image.decode(rle_bmp(w, h, pixels, four))).tolist() == rows
+
+
+@pytest.mark.parametrize("w, h, pixels, four", [
+    (2, 2, [2, 1], False),                    # ends inside the bottom row
+    (2, 2, [2, 1, 0, 0], False),              # ends at the start of the top row
+    (2, 2, [2, 1, 0, 0, 1, 1], False),        # ends inside the top row
+    (2, 2, [0, 2, 1], False),                 # a delta without its rows byte
+    (4, 1, [0, 3, 1, 2], False),              # a literal run of 3 with 2 bytes
+    (4, 1, [0, 4, 0x12], True),               # a literal run of 4 indices in one byte
+    (2, 2, [], False),                        # no data at all
+])
+def test_bmp_run_length_truncated(w, h, pixels, four):
+    with pytest.raises(ValueError, match="^image decode error: image decode/encode error: "
+                                         "Format error decoding Bmp: truncated run-length data$"):
+        Image.decode(rle_bmp(w, h, pixels, four))
+
+
+def test_bmp_truncated_run_length_data_is_refused_before_its_pixels(run_capped):
+    # 432 MB of pixels (under the ceiling) from 4 bytes of data: the data is walked first, so the
+    # file is refused without the buffer it would need.
+    out = run_capped(f"""
+        from vorka import _media
+        try:
+            _media.image.Image.decode({rle_bmp(12000, 12000, [255, 1, 0, 0])!r})
+        except (ValueError, MemoryError) as e:
+            print(type(e).__name__, e)
+    """, room=64 << 20)
+    assert out == ("ValueError image decode error: image decode/encode error: "
+                   "Format error decoding Bmp: truncated run-length data")
 
 
 # ---- encode errors

@@ -1,7 +1,11 @@
 """Image operations: colour spaces, point operations, geometry, filters, edges and blending.
 Small fixed cases pin the documented values; random images are checked against direct
 reference implementations written from the definitions."""
+import json
 import math
+import os
+import subprocess
+import sys
 
 import numpy
 import pytest
@@ -604,3 +608,50 @@ def test_gradient_h():
         _media.image.gradient_h(3, 1, (0, 0), (1, 1, 1))
     with pytest.raises(TypeError, match="argument 'right'"):
         _media.image.gradient_h(3, 1, (0, 0, 0), 5)
+
+
+# ---- images without pixels
+
+# Each call on an image of the given format; every one gives an image of the same size (rotate90:
+# turned) without pixels.
+EMPTY_CALLS = {
+    "to_gray": ("Rgb", "im.to_gray()"), "to_rgb": ("Gray", "im.to_rgb()"), "to_hsv": ("Rgb", "im.to_hsv()"),
+    "to_lab": ("Rgb", "im.to_lab()"), "threshold": ("Gray", "im.threshold(9)"),
+    "adjust_brightness": ("Rgb", "im.adjust_brightness(9)"), "adjust_contrast": ("Rgb", "im.adjust_contrast(1.5)"),
+    "equalize": ("Gray", "im.equalize()"), "clahe": ("Gray", "im.clahe(2, 2, 1.0)"),
+    "flip_horizontal": ("Rgb", "im.flip_horizontal()"), "flip_vertical": ("Rgb", "im.flip_vertical()"),
+    "rotate90": ("Rgb", "im.rotate90()"), "resize": ("Rgb", "im.resize(im.width, im.height, 'bilinear')"),
+    "gaussian_blur": ("Gray", "im.gaussian_blur()"), "sharpen": ("Gray", "im.sharpen()"), "sobel": ("Gray", "im.sobel()"),
+    "canny": ("Gray", "im.canny(10.0, 20.0)"), "canny_all_strong": ("Gray", "im.canny(0.0, 0.0)"),
+    "erode": ("Gray", "im.erode(3)"), "dilate": ("Gray", "im.dilate(41)"), "median_blur": ("Gray", "im.median_blur(3)"),
+    "median_blur_wide": ("Gray", "im.median_blur(9)"), "blend": ("Rgb", "im.blend(im, BlendMode.Screen, 0.5)"),
+    "alpha_blend": ("Rgb", "im.alpha_blend(im, 0.5)"), "composite": ("Rgb", "im.composite(im, 0, 0, 0.5)"),
+}
+
+# In a child, so that under the sanitizer build a report of undefined behaviour (a null buffer
+# handed to memset) ends it and fails the test rather than scrolling past.
+EMPTY_CHILD = """
+import json, sys
+from vorka import _media
+Image, F, BlendMode = _media.image.Image, _media.image.PixelFormat, _media.image.BlendMode
+out = {}
+for w, h in [(0, 0), (0, 5), (5, 0)]:
+    for name, (fmt, call) in json.loads(sys.argv[1]).items():
+        im = Image(w, h, getattr(F, fmt))
+        r = eval(call)
+        out[f"{name} {w}x{h}"] = [r.width, r.height, str(r.format), len(r.data)]
+print(json.dumps(out))
+"""
+
+
+def test_every_operation_on_an_image_without_pixels():
+    env = dict(os.environ, UBSAN_OPTIONS=os.environ.get("UBSAN_OPTIONS", "") + ":halt_on_error=1")
+    out = subprocess.run([sys.executable, "-c", EMPTY_CHILD, json.dumps(EMPTY_CALLS)], capture_output=True,
+                         text=True, env=env, timeout=120)
+    assert out.returncode == 0 and "runtime error" not in out.stderr, out.stderr
+    got = json.loads(out.stdout)
+    for name, (fmt, _) in EMPTY_CALLS.items():
+        result_fmt = {"to_gray": "Gray", "to_rgb": "Rgb", "to_hsv": "Hsv", "to_lab": "Lab"}.get(name, fmt)
+        for w, h in [(0, 0), (0, 5), (5, 0)]:
+            size = [h, w] if name == "rotate90" else [w, h]
+            assert got[f"{name} {w}x{h}"] == [*size, f"PixelFormat.{result_fmt}", 0], name
