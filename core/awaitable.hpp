@@ -20,9 +20,9 @@
 //   without a word: dropped_on_io_thread). This covers Asio's own steps too: co_spawn's first
 //   hand-over and last post, the awaitable operators.
 // - Destroyed elsewhere with the stack (an operation dropped by a context's destruction, a
-//   completion that could not be posted to its executor), it posts the destruction as Asio does;
-//   when that post fails it destroys the stack in place on the executor's own thread, and leaks it
-//   anywhere else (one call lost, not the process).
+//   completion that could not be posted to its executor's thread), it posts the unwinding to its
+//   executor as Asio does; when that post fails it unwinds the stack in place on the executor's
+//   own thread, and keeps it anywhere else (one call lost, not the process).
 // Nothing here allocates on the failure path. Coroutines on executors other than any_io_executor
 // (none in this library) keep Asio's behaviour.
 // Threads: any; never touches Python.
@@ -61,15 +61,17 @@ using Executor = boost::asio::any_io_executor;
 using Thread = boost::asio::detail::awaitable_thread<Executor>;
 using Stack = boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point, Executor>;
 
-// One start of an operation on this thread, and the stack its handler hands back.
+// One start of an operation, on the stack of the thread running it, and the stack its handler
+// hands back.
 struct Start {
   std::uint64_t id;
   Stack returned;
 };
 
-// The start running on this thread, by number (a handler may outlive its start, and a later start
-// may sit at the same address).
-inline thread_local std::uint64_t current_start = 0;
+// The start running on this thread. A handler matches it by address and number: a handler
+// destroyed on another thread never sees its own start here (the starts of different threads
+// sit on different stacks), and a later start at the same address has another number.
+inline thread_local Start* current_start = nullptr;
 inline thread_local std::uint64_t last_start = 0;
 
 template <class... Args>
@@ -83,25 +85,31 @@ class Handler : public boost::asio::detail::awaitable_handler<Executor, Args...>
   ~Handler() {
     Stack& stack = this->bottom_of_stack_;
     if (!stack.valid()) return;
-    if (current_start == start_id_) {
+    if (current_start == start_ && start_->id == start_id_) {
       start_->returned = std::move(stack);
       return;
     }
+    // Asio's own way: the stack is unwound inside its executor. The post holds it through a
+    // pointer, so that a post that fails leaves it here rather than unwinding it on this thread.
     Executor ex = this->get_executor();
-    try {
-      // Asio's own way: the stack is unwound inside its executor.
-      boost::asio::post(ex, [s = std::move(stack)]() mutable { (void)Stack(std::move(s)); });
-    } catch (...) {
-      auto* io = ex.template target<boost::asio::io_context::executor_type>();
-      if (io && io->running_in_this_thread()) {
-        (void)Stack(std::move(stack));  // where the post would have unwound it
+    if (auto* held = new (std::nothrow) Stack(std::move(stack))) {
+      try {
+        boost::asio::post(ex, [held] { delete held; });
         return;
+      } catch (...) {
+        stack = std::move(*held);
+        delete held;
       }
-      std::fputs("vorka: a coroutine dropped off its io thread could not be unwound: kept, never resumed\n", stderr);
-      // The last stack lost on this thread stays referenced here; older ones are forgotten.
-      alignas(Stack) static thread_local unsigned char lost[sizeof(Stack)];
-      ::new (static_cast<void*>(lost)) Stack(std::move(stack));
     }
+    auto* io = ex.template target<boost::asio::io_context::executor_type>();
+    if (io && io->running_in_this_thread()) {
+      (void)Stack(std::move(stack));  // where the post would have unwound it
+      return;
+    }
+    // Its frames belong to another thread, which may be using what they hold: kept, never run.
+    std::fputs("vorka: a coroutine dropped off its io thread could not be unwound: kept, never resumed\n", stderr);
+    alignas(Stack) static thread_local unsigned char lost[sizeof(Stack)];  // the last one lost here
+    ::new (static_cast<void*>(lost)) Stack(std::move(stack));
   }
 
   // The pumping thread's stack, which a start puts back when its handler handed it over.
@@ -142,7 +150,7 @@ class async_result<use_awaitable_t<any_io_executor>, R(Args...)> {
     using namespace vorka::awaitable_detail;
     Thread* pumping = frame->detach_thread();
     Start here{++last_start, {}};
-    const std::uint64_t outer = std::exchange(current_start, here.id);
+    Start* const outer = std::exchange(current_start, &here);
     std::exception_ptr thrown;
     {
       handler_type handler(pumping, &here);
@@ -160,6 +168,10 @@ class async_result<use_awaitable_t<any_io_executor>, R(Args...)> {
     failed = thrown ? std::move(thrown) : vorka::dropped_on_io_thread;
     handler_type::stack_of(*pumping) = std::move(here.returned);
     frame->attach_thread(pumping);
+    // As a completion would: a start that failed after it put a cancellation handler in the
+    // coroutine's slot (a timer's, say, before its heap could not grow) leaves it pointing at an
+    // operation that is gone, and a later cancel of the coroutine would run it.
+    frame->clear_cancellation_slot();
     return nullptr;
   }
 };

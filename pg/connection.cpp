@@ -1164,9 +1164,12 @@ asio::awaitable<std::shared_ptr<Connection>> Pool::open_one(std::optional<Clock:
   // end. A cancel is forwarded as run_on does; the opening then ends on its own, unawaited.
   auto opening = std::make_shared<Opening>(co_await asio::this_coro::executor);
   auto forward = std::make_shared<detail::ForwardedCancel>();
+  // The completion keeps `forward`: its signal holds the opening's cancellation state, which the
+  // opening's last steps touch after its work ended. Held only by this coroutine and the work, it
+  // was freed under those steps once this coroutine had left at its deadline.
   asio::co_spawn(conn->context(),
                  detail::run_marked(forward, [conn, options = options_, deadline] { return conn->open(options, deadline); }),
-                 asio::bind_cancellation_slot(forward->signal.slot(), [opening](std::exception_ptr e) {
+                 asio::bind_cancellation_slot(forward->signal.slot(), [opening, forward](std::exception_ptr e) {
                    try {
                      opening->done_post.post(opening->wake.get_executor(), [opening, e] {
                        opening->done = true;
