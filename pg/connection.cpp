@@ -42,6 +42,10 @@ std::string trimmed(const char* text) {
   return s;
 }
 
+// libpq's own word when its allocation failed: the caller's MemoryError then, which says what
+// ran out, rather than a connection or URI error.
+bool libpq_out_of_memory(const std::string& text) { return text == "out of memory"; }
+
 DriverFailure timed_out() {
   return {DriverErrorCase::pool_timed_out, "Connection pool timed out", "pool timed out while waiting for an open connection"};
 }
@@ -339,8 +343,7 @@ DriverFailure Connection::io_error() {
 
 void Connection::io_failure() {
   DriverFailure failure = io_error();
-  // libpq's own word when its allocation failed: the caller's MemoryError, which says what ran out.
-  if (failure.error.description == "out of memory") throw std::bad_alloc();
+  if (libpq_out_of_memory(failure.error.description)) throw std::bad_alloc();
   throw failure;
 }
 
@@ -1353,8 +1356,10 @@ asio::awaitable<std::shared_ptr<Pool>> Pool::connect(std::string uri, PoolSettin
   char* err = nullptr;
   PQconninfoOption* parsed = PQconninfoParse(uri.c_str(), &err);
   if (!parsed) {
-    std::string text = err ? trimmed(err) : "out of memory";
-    if (err) PQfreemem(err);
+    if (!err) throw std::bad_alloc();  // libpq's way of saying it ran out
+    std::string text = trimmed(err);
+    PQfreemem(err);
+    if (libpq_out_of_memory(text)) throw std::bad_alloc();
     throw ConnectFailure(
         db::DbError(db::DbErrorKind::connection, "Invalid connection URI: " + scrub(text, options.secrets)));
   }
