@@ -14,20 +14,32 @@
 // leaves a block for it in the thread's cache of such blocks first, which that step takes without
 // an allocation. Where not even that block can be had, the coroutine is not started and the
 // completion handler is called with the std::bad_alloc.
+//
+// co_spawn itself may still fail for want of memory (the coroutine's first frame, a step Asio
+// allocates): it destroys the completion handler it was given, uncalled. A handler (not a token
+// such as asio::detached) is therefore lent to co_spawn: destroyed while co_spawn still runs on
+// this thread, it goes back to spawn_on, which calls it with the failure, so its caller hears
+// "out of memory" rather than that its work was dropped.
 // Threads: any; never touches Python.
 #pragma once
 
-#include <boost/asio/async_result.hpp>
 #include "core/awaitable.hpp"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/detail/thread_context.hpp>
 #include <boost/asio/detail/thread_info_base.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <new>
+#include <optional>
 #include <type_traits>
+#include <utility>
 
 namespace vorka {
 
@@ -43,6 +55,79 @@ inline void keep_function_block() {
   void* block = detail::thread_info_base::allocate(Tag(), here, function_block_bytes);
   detail::thread_info_base::deallocate(Tag(), here, block, function_block_bytes);
 }
+
+// Completes a handler (or a token, made into its handler) with a failure, as co_spawn would.
+template <class T, class Handler>
+void fail(Handler&& handler, std::exception_ptr e) {
+  auto complete = [e](auto done) {
+    if constexpr (std::is_void_v<T>) std::move(done)(e);
+    else std::move(done)(e, T());
+  };
+  if constexpr (std::is_void_v<T>)
+    boost::asio::async_initiate<Handler, void(std::exception_ptr)>(complete, handler);
+  else
+    boost::asio::async_initiate<Handler, void(std::exception_ptr, T)>(complete, handler);
+}
+
+template <class T, class Handler>
+constexpr bool is_handler = std::is_void_v<T> ? std::is_invocable_v<Handler, std::exception_ptr>
+                                              : std::is_invocable_v<Handler, std::exception_ptr, T>;
+
+// The lending running on this thread, matched by address and number as in core/awaitable.hpp.
+struct LendingMark {
+  std::uint64_t id;
+};
+inline thread_local const LendingMark* current_lending = nullptr;
+inline thread_local std::uint64_t last_lending = 0;
+
+template <class Handler>
+struct Lending;
+
+// The handler as co_spawn holds it, with the handler's executor and cancellation slot.
+template <class Handler>
+class Lent {
+ public:
+  Lent(Handler h, Lending<Handler>* from)
+      : handler_(std::move(h)), from_(from), id_(from->mark.id), ex_(from->ctx->get_executor()) {}
+  Lent(Lent&& o) noexcept
+      : handler_(std::move(o.handler_)), from_(std::exchange(o.from_, nullptr)), id_(o.id_), ex_(o.ex_) {}
+  Lent& operator=(Lent&&) = delete;
+  ~Lent() {
+    if (from_ && current_lending == &from_->mark && from_->mark.id == id_) from_->returned.emplace(std::move(handler_));
+  }
+
+  template <class... Args>
+  void operator()(Args&&... args) {
+    from_ = nullptr;
+    std::move(handler_)(std::forward<Args>(args)...);
+  }
+
+  using executor_type = boost::asio::associated_executor_t<Handler, boost::asio::io_context::executor_type>;
+  executor_type get_executor() const noexcept { return boost::asio::get_associated_executor(handler_, ex_); }
+  using cancellation_slot_type = boost::asio::associated_cancellation_slot_t<Handler>;
+  cancellation_slot_type get_cancellation_slot() const noexcept {
+    return boost::asio::get_associated_cancellation_slot(handler_);
+  }
+
+ private:
+  Handler handler_;
+  Lending<Handler>* from_;
+  std::uint64_t id_;
+  boost::asio::io_context::executor_type ex_;
+};
+
+template <class Handler>
+struct Lending {
+  explicit Lending(boost::asio::io_context& c) : ctx(&c), outer(std::exchange(current_lending, &mark)) {}
+  ~Lending() { current_lending = outer; }
+  Lending(const Lending&) = delete;
+  Lending& operator=(const Lending&) = delete;
+
+  boost::asio::io_context* ctx;
+  LendingMark mark{++last_lending};
+  const LendingMark* outer;
+  std::optional<Handler> returned;
+};
 }  // namespace spawn_detail
 
 template <class T, class Handler>
@@ -51,18 +136,20 @@ void spawn_on(boost::asio::io_context& ctx, boost::asio::awaitable<T> work, Hand
     try {
       spawn_detail::keep_function_block();
     } catch (const std::bad_alloc&) {
-      // As co_spawn would complete it (a token, asio::detached say, made into its handler).
-      auto complete = [e = std::current_exception()](auto done) {
-        if constexpr (std::is_void_v<T>) std::move(done)(e);
-        else std::move(done)(e, T());
-      };
-      if constexpr (std::is_void_v<T>)
-        boost::asio::async_initiate<Handler, void(std::exception_ptr)>(complete, handler);
-      else
-        boost::asio::async_initiate<Handler, void(std::exception_ptr, T)>(complete, handler);
+      spawn_detail::fail<T>(std::move(handler), std::current_exception());
       return;
     }
-    boost::asio::co_spawn(ctx, std::move(work), std::move(handler));
+    if constexpr (spawn_detail::is_handler<T, Handler>) {
+      spawn_detail::Lending<Handler> lending(ctx);
+      try {
+        boost::asio::co_spawn(ctx, std::move(work), spawn_detail::Lent<Handler>(std::move(handler), &lending));
+      } catch (...) {
+        if (!lending.returned) throw;  // the handler lives on: as co_spawn would have it
+        spawn_detail::fail<T>(std::move(*lending.returned), std::current_exception());
+      }
+    } else {
+      boost::asio::co_spawn(ctx, std::move(work), std::move(handler));
+    }
   });
 }
 

@@ -1418,6 +1418,7 @@ asio::awaitable<std::shared_ptr<Pool>> Pool::connect(std::string uri, PoolSettin
     }
   }
   if (last) {
+    if (libpq_out_of_memory(last->error.description)) throw std::bad_alloc();
     db::DriverError e = last->error;
     e.description = scrub(std::move(e.description), secrets);
     throw ConnectFailure(db::db_error_from_driver_error(std::move(e)));
