@@ -42,9 +42,12 @@ std::string trimmed(const char* text) {
   return s;
 }
 
-// libpq's own word when its allocation failed: the caller's MemoryError then, which says what
-// ran out, rather than a connection or URI error.
-bool libpq_out_of_memory(const std::string& text) { return text == "out of memory"; }
+// libpq's own word when an allocation failed (its own, or OpenSSL's within SCRAM: "connection to
+// server at ... failed: could not calculate client proof: malloc failure"): the caller's
+// MemoryError then, which says what ran out, rather than a connection or URI error.
+bool libpq_out_of_memory(std::string_view text) {
+  return text == "out of memory" || text.ends_with(": out of memory") || text.ends_with(": malloc failure");
+}
 
 DriverFailure timed_out() {
   return {DriverErrorCase::pool_timed_out, "Connection pool timed out", "pool timed out while waiting for an open connection"};
@@ -452,6 +455,7 @@ asio::awaitable<void> Connection::open(ConnectOptions options, std::optional<Clo
   auto fail = [&]() {
     std::string text = scrub(trimmed(PQerrorMessage(conn_)), options.secrets);
     close();
+    if (libpq_out_of_memory(text)) throw std::bad_alloc();
     throw DriverFailure(DriverErrorCase::io, text, "error communicating with database: " + text);
   };
   if (PQstatus(conn_) == CONNECTION_BAD) fail();
