@@ -61,31 +61,50 @@ using Executor = boost::asio::any_io_executor;
 using Thread = boost::asio::detail::awaitable_thread<Executor>;
 using Stack = boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point, Executor>;
 
-// One start of an operation, on the stack of the thread running it, and the stack its handler
-// hands back.
-struct Start {
-  std::uint64_t id;
-  Stack returned;
+// A scope running on this thread that what was made inside it can recognise later, by its
+// address and number: what is destroyed on another thread never sees the scope as running there
+// (the scopes of different threads sit on different stacks), and a later scope at the same
+// address has another number. A start of an operation here; spawn_on's lending (spawn_on.hpp).
+class RunningScope {
+ public:
+  RunningScope() noexcept : id_(++last_), outer_(std::exchange(current_, this)) {}
+  ~RunningScope() { current_ = outer_; }
+  RunningScope(const RunningScope&) = delete;
+  RunningScope& operator=(const RunningScope&) = delete;
+
+  // What is made inside the scope keeps a ticket; running() tells whether the scope still runs.
+  struct Ticket {
+    const RunningScope* scope;
+    std::uint64_t id;
+    bool running() const noexcept { return current_ == scope && scope->id_ == id; }
+  };
+  Ticket ticket() const noexcept { return {this, id_}; }
+
+ private:
+  static inline thread_local const RunningScope* current_ = nullptr;
+  static inline thread_local std::uint64_t last_ = 0;
+  std::uint64_t id_;
+  const RunningScope* outer_;
 };
 
-// The start running on this thread. A handler matches it by address and number: a handler
-// destroyed on another thread never sees its own start here (the starts of different threads
-// sit on different stacks), and a later start at the same address has another number.
-inline thread_local Start* current_start = nullptr;
-inline thread_local std::uint64_t last_start = 0;
+// One start of an operation, and the stack its handler hands back.
+struct Start {
+  RunningScope scope;
+  Stack returned;
+};
 
 template <class... Args>
 class Handler : public boost::asio::detail::awaitable_handler<Executor, Args...> {
   using Base = boost::asio::detail::awaitable_handler<Executor, Args...>;
 
  public:
-  Handler(Thread* h, Start* start) : Base(h), start_(start), start_id_(start->id) {}
-  Handler(Handler&& o) noexcept : Base(std::move(o)), start_(o.start_), start_id_(o.start_id_) {}
+  Handler(Thread* h, Start* start) : Base(h), start_(start), ticket_(start->scope.ticket()) {}
+  Handler(Handler&& o) noexcept : Base(std::move(o)), start_(o.start_), ticket_(o.ticket_) {}
 
   ~Handler() {
     Stack& stack = this->bottom_of_stack_;
     if (!stack.valid()) return;
-    if (current_start == start_ && start_->id == start_id_) {
+    if (ticket_.running()) {
       start_->returned = std::move(stack);
       return;
     }
@@ -117,7 +136,7 @@ class Handler : public boost::asio::detail::awaitable_handler<Executor, Args...>
 
  private:
   Start* start_;
-  std::uint64_t start_id_;
+  RunningScope::Ticket ticket_;
 };
 
 }  // namespace vorka::awaitable_detail
@@ -149,8 +168,7 @@ class async_result<use_awaitable_t<any_io_executor>, R(Args...)> {
                              Initiation& initiation, InitArgs&... args) {
     using namespace vorka::awaitable_detail;
     Thread* pumping = frame->detach_thread();
-    Start here{++last_start, {}};
-    Start* const outer = std::exchange(current_start, &here);
+    Start here;
     std::exception_ptr thrown;
     {
       handler_type handler(pumping, &here);
@@ -160,7 +178,6 @@ class async_result<use_awaitable_t<any_io_executor>, R(Args...)> {
         thrown = std::current_exception();
       }
     }  // a handler the start did not take hands its stack back here
-    current_start = outer;
     if (!here.returned.valid()) {
       if (thrown) std::rethrow_exception(thrown);  // the handler lives on: as Asio would
       return nullptr;

@@ -34,7 +34,6 @@
 #include <boost/asio/post.hpp>
 
 #include <cstddef>
-#include <cstdint>
 #include <exception>
 #include <new>
 #include <optional>
@@ -73,13 +72,6 @@ template <class T, class Handler>
 constexpr bool is_handler = std::is_void_v<T> ? std::is_invocable_v<Handler, std::exception_ptr>
                                               : std::is_invocable_v<Handler, std::exception_ptr, T>;
 
-// The lending running on this thread, matched by address and number as in core/awaitable.hpp.
-struct LendingMark {
-  std::uint64_t id;
-};
-inline thread_local const LendingMark* current_lending = nullptr;
-inline thread_local std::uint64_t last_lending = 0;
-
 template <class Handler>
 struct Lending;
 
@@ -88,12 +80,12 @@ template <class Handler>
 class Lent {
  public:
   Lent(Handler h, Lending<Handler>* from)
-      : handler_(std::move(h)), from_(from), id_(from->mark.id), ex_(from->ctx->get_executor()) {}
+      : handler_(std::move(h)), from_(from), ticket_(from->scope.ticket()), ex_(from->ctx->get_executor()) {}
   Lent(Lent&& o) noexcept
-      : handler_(std::move(o.handler_)), from_(std::exchange(o.from_, nullptr)), id_(o.id_), ex_(o.ex_) {}
+      : handler_(std::move(o.handler_)), from_(std::exchange(o.from_, nullptr)), ticket_(o.ticket_), ex_(o.ex_) {}
   Lent& operator=(Lent&&) = delete;
   ~Lent() {
-    if (from_ && current_lending == &from_->mark && from_->mark.id == id_) from_->returned.emplace(std::move(handler_));
+    if (from_ && ticket_.running()) from_->returned.emplace(std::move(handler_));
   }
 
   template <class... Args>
@@ -112,20 +104,15 @@ class Lent {
  private:
   Handler handler_;
   Lending<Handler>* from_;
-  std::uint64_t id_;
+  awaitable_detail::RunningScope::Ticket ticket_;
   boost::asio::io_context::executor_type ex_;
 };
 
+// A lending runs while co_spawn does; a Lent destroyed meanwhile hands its handler back here.
 template <class Handler>
 struct Lending {
-  explicit Lending(boost::asio::io_context& c) : ctx(&c), outer(std::exchange(current_lending, &mark)) {}
-  ~Lending() { current_lending = outer; }
-  Lending(const Lending&) = delete;
-  Lending& operator=(const Lending&) = delete;
-
   boost::asio::io_context* ctx;
-  LendingMark mark{++last_lending};
-  const LendingMark* outer;
+  awaitable_detail::RunningScope scope;
   std::optional<Handler> returned;
 };
 }  // namespace spawn_detail
@@ -140,7 +127,7 @@ void spawn_on(boost::asio::io_context& ctx, boost::asio::awaitable<T> work, Hand
       return;
     }
     if constexpr (spawn_detail::is_handler<T, Handler>) {
-      spawn_detail::Lending<Handler> lending(ctx);
+      spawn_detail::Lending<Handler> lending{&ctx, {}, {}};
       try {
         boost::asio::co_spawn(ctx, std::move(work), spawn_detail::Lent<Handler>(std::move(handler), &lending));
       } catch (...) {
