@@ -21,14 +21,24 @@
 //   hand-over and last post, the awaitable operators.
 // - Destroyed elsewhere with the stack (an operation dropped by a context's destruction, a
 //   completion that could not be posted to its executor's thread), it posts the unwinding to its
-//   executor as Asio does; when that post fails it unwinds the stack in place on the executor's
-//   own thread, and keeps it anywhere else (one call lost, not the process).
+//   executor as Asio does, through one of 64 slots whose post room is kept, so the unwinding
+//   needs no memory and the coroutine's waiter hears of it. With every slot in use it posts as
+//   Asio does; when that post fails it unwinds the stack in place on the executor's own thread,
+//   and keeps it anywhere else (one call lost, not the process).
+// - A completion with an error code throws the system_error into the coroutine, or the shared
+//   out-of-memory failure (core/memory_reserve.hpp) when the error's text cannot be made: Asio's
+//   own built it outside the coroutine, and a failure there lost the coroutine.
+// - co_await on an operation object (deferred, as the awaitable operators and parallel groups
+//   wait) goes through the same path instead of Asio's own handler.
+// A failure kept while the coroutine unwinds is the shared one when it is a std::bad_alloc.
 // Nothing here allocates on the failure path. Coroutines on executors other than any_io_executor
 // (none in this library) keep Asio's behaviour.
 // Threads: any; never touches Python.
 #pragma once
 
 #include "core/error.hpp"
+#include "core/memory_reserve.hpp"
+#include "core/reserved_post.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -37,12 +47,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <new>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -93,6 +106,47 @@ struct Start {
   Stack returned;
 };
 
+// The exception a completion's error code is thrown into its coroutine as; the shared
+// out-of-memory failure where the error's text cannot be had.
+inline std::exception_ptr error_of(const boost::system::error_code& ec) noexcept {
+  try {
+    return std::make_exception_ptr(boost::system::system_error(ec));
+  } catch (...) {
+    return carried_failure(std::current_exception());
+  }
+}
+
+// Stacks dropped off their io thread wait here for their unwinding on it: a slot and the room
+// for the post that unwinds it are taken up front, so that handing a stack back needs no memory.
+struct Orphan {
+  std::atomic<bool> taken{false};
+  Stack stack;
+  PostRoom<128> room;  // the posted unwinding takes about 80 bytes
+};
+constexpr std::size_t orphan_slots = 64;
+inline Orphan* const orphans = new Orphan[orphan_slots];  // left at exit: no frame is unwound then
+
+// Posts the stack's unwinding to its io context without allocating; false when no slot is free.
+inline bool unwind_through_slot(boost::asio::io_context::executor_type ex, Stack& stack) noexcept {
+  for (std::size_t i = 0; i < orphan_slots; ++i) {
+    Orphan& o = orphans[i];
+    if (o.taken.exchange(true, std::memory_order_acquire)) continue;
+    o.stack = std::move(stack);
+    try {
+      post_in(ex, &o.room, [slot = &o] {
+        (void)Stack(std::move(slot->stack));  // unwound here, on its own thread
+        slot->taken.store(false, std::memory_order_release);
+      });
+      return true;
+    } catch (...) {  // the room is free (the slot was ours): only another kind of failure lands here
+      stack = std::move(o.stack);
+      o.taken.store(false, std::memory_order_release);
+      return false;
+    }
+  }
+  return false;
+}
+
 template <class... Args>
 class Handler : public boost::asio::detail::awaitable_handler<Executor, Args...> {
   using Base = boost::asio::detail::awaitable_handler<Executor, Args...>;
@@ -108,9 +162,12 @@ class Handler : public boost::asio::detail::awaitable_handler<Executor, Args...>
       start_->returned = std::move(stack);
       return;
     }
-    // Asio's own way: the stack is unwound inside its executor. The post holds it through a
-    // pointer, so that a post that fails leaves it here rather than unwinding it on this thread.
+    // Asio's own way: the stack is unwound inside its executor, posted there through a slot
+    // kept for it. Without a free slot the post holds it through a pointer, so that a post that
+    // fails leaves it here rather than unwinding it on this thread.
     Executor ex = this->get_executor();
+    auto* io = ex.template target<boost::asio::io_context::executor_type>();
+    if (io && unwind_through_slot(*io, stack)) return;
     if (auto* held = new (std::nothrow) Stack(std::move(stack))) {
       try {
         boost::asio::post(ex, [held] { delete held; });
@@ -120,7 +177,6 @@ class Handler : public boost::asio::detail::awaitable_handler<Executor, Args...>
         delete held;
       }
     }
-    auto* io = ex.template target<boost::asio::io_context::executor_type>();
     if (io && io->running_in_this_thread()) {
       (void)Stack(std::move(stack));  // where the post would have unwound it
       return;
@@ -131,10 +187,36 @@ class Handler : public boost::asio::detail::awaitable_handler<Executor, Args...>
     ::new (static_cast<void*>(lost)) Stack(std::move(stack));
   }
 
+  // A completion with an error code: Asio's own builds the system_error, whose text allocates,
+  // outside the coroutine, and a failure there escaped the io thread's handler with the
+  // coroutine lost and its waiter told only that it was dropped. The coroutine gets the error,
+  // or the out-of-memory failure in its place.
+  template <class... A>
+  void operator()(A&&... a) {
+    if constexpr (first_is_error_code) {
+      const boost::system::error_code& ec = std::get<0>(std::forward_as_tuple(a...));
+      if (ec) {
+        auto* frame = this->frame();
+        frame->attach_thread(this);
+        frame->set_except(error_of(ec));
+        frame->clear_cancellation_slot();
+        frame->pop_frame();
+        this->pump();
+        return;
+      }
+    }
+    Base::operator()(std::forward<A>(a)...);
+  }
+
   // The pumping thread's stack, which a start puts back when its handler handed it over.
   static Stack& stack_of(Thread& t) noexcept { return t.*(&Handler::bottom_of_stack_); }
 
  private:
+  static constexpr bool first_is_error_code = [] {
+    if constexpr (sizeof...(Args) == 0) return false;
+    else return std::is_same_v<std::tuple_element_t<0, std::tuple<Args...>>, boost::system::error_code>;
+  }();
+
   Start* start_;
   RunningScope::Ticket ticket_;
 };
@@ -182,7 +264,7 @@ class async_result<use_awaitable_t<any_io_executor>, R(Args...)> {
       if (thrown) std::rethrow_exception(thrown);  // the handler lives on: as Asio would
       return nullptr;
     }
-    failed = thrown ? std::move(thrown) : vorka::dropped_on_io_thread;
+    failed = thrown ? vorka::carried_failure(std::move(thrown)) : vorka::dropped_on_io_thread;
     handler_type::stack_of(*pumping) = std::move(here.returned);
     frame->attach_thread(pumping);
     // As a completion would: a start that failed after it put a cancellation handler in the
@@ -192,5 +274,30 @@ class async_result<use_awaitable_t<any_io_executor>, R(Args...)> {
     return nullptr;
   }
 };
+
+namespace detail {
+
+// co_await on an async operation object (a deferred one, as the awaitable operators and
+// parallel groups wait) starts it through use_awaitable instead of Asio's own handler, so that
+// a start or a completion that fails is thrown into the coroutine here too.
+template <class R, class... Args, class Op>
+class awaitable_async_op<R(Args...), Op, any_io_executor> {
+  using Inner = typename async_result<use_awaitable_t<any_io_executor>, R(Args...)>::return_type;
+
+ public:
+  awaitable_async_op(Op&& op, awaitable_frame_base<any_io_executor>*)
+      : inner_(std::forward<Op>(op)(use_awaitable_t<any_io_executor>{})) {}
+  bool await_ready() const noexcept { return false; }
+  template <class Frame>
+  void await_suspend(coroutine_handle<Frame> h) {
+    inner_.await_suspend(h);
+  }
+  auto await_resume() { return inner_.await_resume(); }
+
+ private:
+  Inner inner_;
+};
+
+}  // namespace detail
 
 }  // namespace boost::asio

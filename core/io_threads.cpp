@@ -1,6 +1,7 @@
 // core/io_threads.cpp: the per-CPU io threads.
 #include "core/io_threads.hpp"
 
+#include "core/memory_reserve.hpp"
 #include "core/native_thread.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -17,6 +18,7 @@ namespace asio = boost::asio;
 
 IoThreads::IoThreads(Options options) : options_(std::move(options)) {
   const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  take_memory_reserve();  // a process that cannot have it now retries between handlers
   // Everything that may throw comes before the first thread, which uses this object.
   // Contexts whose threads start are leaked with their guards, so that they run for ever: their
   // threads outlive static destructors.
@@ -50,6 +52,7 @@ void IoThreads::run(asio::io_context& ctx) {
           if (ctx.poll() > 0) idle_since = std::chrono::steady_clock::now();
         }
         ctx.run_one();  // sleep until the next handler
+        retake_memory_reserve();
       }
     } catch (abi::__forced_unwind&) {
       throw;

@@ -1,6 +1,7 @@
 // core/native_thread.cpp: threads started once their storage is taken; reports of what escaped.
 #include "core/native_thread.hpp"
 
+#include "core/memory_reserve.hpp"
 #include "core/thread_storage.hpp"
 
 #include <cxxabi.h>
@@ -60,6 +61,8 @@ std::thread start_native_thread(const char* what, std::function<void()> body) {
 }
 
 void report_escaped(const char* what_failed) noexcept {
+  // The report and the work after it need room: the reserve goes at the first failure seen.
+  if (is_out_of_memory(std::current_exception())) give_up_memory_reserve();
   const char* text = "an exception of an unknown type";
   try {
     throw;

@@ -10,10 +10,11 @@
 // coroutine, never run, is destroyed here; so is the completion handler, never called).
 //
 // The first step still hands the coroutine over through a type-erased function that Asio
-// allocates even where it runs it at once, with the same failure mode. So the posted handler
-// leaves a block for it in the thread's cache of such blocks first, which that step takes without
-// an allocation. Where not even that block can be had, the coroutine is not started and the
-// completion handler is called with the std::bad_alloc.
+// allocates even where it runs it at once, with the same failure mode, and co_spawn puts a
+// cancellation handler in the caller's slot, whose memory a failure there had to throw for. So
+// the posted handler leaves a block for each in the thread's caches of such blocks first, which
+// those steps take without an allocation. Where not even those blocks can be had, the coroutine
+// is not started and the completion handler is called with the std::bad_alloc.
 //
 // co_spawn itself may still fail for want of memory (the coroutine's first frame, a step Asio
 // allocates): it destroys the completion handler it was given, uncalled. A handler (not a token
@@ -43,16 +44,28 @@
 namespace vorka {
 
 namespace spawn_detail {
-// The function that resumes a coroutine takes 24 bytes (its call's pointer, the frame's, an
-// empty allocator); a block already kept that is at least this large serves.
-constexpr std::size_t function_block_bytes = 32;
+// The function that resumes a coroutine takes 40 bytes (its call's pointer and the handler of
+// core/awaitable.hpp: the stack, the start it came from and that start's ticket); a block
+// already kept that is at least this large serves, so the block is kept with room to spare
+constexpr std::size_t function_block_bytes = 128;
+// co_spawn puts its cancellation handler (a signal and an executor, within a small wrapper: under
+// 100 bytes) in the caller's cancellation slot, in memory of this thread's cache of such blocks.
+constexpr std::size_t cancellation_block_bytes = 256;
 
-inline void keep_function_block() {
+// Leaves a block of `bytes` in this thread's cache of blocks for Tag, which Asio's next
+// allocation of that kind no larger takes without allocating.
+template <class Tag>
+void keep_block(std::size_t bytes) {
   namespace detail = boost::asio::detail;
-  using Tag = detail::thread_info_base::executor_function_tag;
   detail::thread_info_base* here = detail::thread_context::top_of_thread_call_stack();
-  void* block = detail::thread_info_base::allocate(Tag(), here, function_block_bytes);
-  detail::thread_info_base::deallocate(Tag(), here, block, function_block_bytes);
+  void* block = detail::thread_info_base::allocate(Tag(), here, bytes);
+  detail::thread_info_base::deallocate(Tag(), here, block, bytes);
+}
+
+inline void keep_first_step_blocks() {
+  using Info = boost::asio::detail::thread_info_base;
+  keep_block<Info::executor_function_tag>(function_block_bytes);
+  keep_block<Info::cancellation_signal_tag>(cancellation_block_bytes);
 }
 
 // Completes a handler (or a token, made into its handler) with a failure, as co_spawn would.
@@ -121,7 +134,7 @@ template <class T, class Handler>
 void spawn_on(boost::asio::io_context& ctx, boost::asio::awaitable<T> work, Handler handler) {
   boost::asio::post(ctx, [&ctx, work = std::move(work), handler = std::move(handler)]() mutable {
     try {
-      spawn_detail::keep_function_block();
+      spawn_detail::keep_first_step_blocks();
     } catch (const std::bad_alloc&) {
       spawn_detail::fail<T>(std::move(handler), std::current_exception());
       return;

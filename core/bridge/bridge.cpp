@@ -19,6 +19,7 @@
 // the call starts, on the loop's thread, where a failure is the call's MemoryError), and the
 // notifier queues mailboxes through a link of their own.
 #include "core/bridge/spawn.hpp"
+#include "core/memory_reserve.hpp"
 #include "core/native_thread.hpp"
 #include "core/process_local.hpp"
 #include "core/process_runtime.hpp"
@@ -455,7 +456,9 @@ void complete(const std::shared_ptr<TaskState>& state, std::exception_ptr error,
       return;
     }
     box->unlink(state.get());
-    box->items.push_back({state, std::move(error), std::move(deliver)});  // into the room kept
+    // A std::bad_alloc waits here as the shared one, not as a thrown object of its own: hundreds
+    // of those, kept until the loop takes them, used up the room the next throw needs.
+    box->items.push_back({state, carried_failure(std::move(error)), std::move(deliver)});  // into the room kept
     if (std::exchange(box->scheduled, true)) return;  // the pending drain() takes this one too
   }
   wake(box);

@@ -11,6 +11,8 @@
 #include "core/py/module.hpp"
 #include "core/py/threads.hpp"
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include "core/awaitable.hpp"
@@ -20,6 +22,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -215,15 +220,18 @@ PyObject* fail_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) 
 // after (the handler, holding the coroutine, is destroyed in the unwinding), or drops the
 // handler without a word.
 // (How is a number: GCC 12 copies a coroutine's lambda argument that holds a std::string wrongly.)
+// Awaited as an operation object (deferred), the way the awaitable operators wait, or directly.
 enum class Unstartable { throws, throws_after_taking, drops };
-asio::awaitable<Deliver> unstartable_work(Unstartable how) {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [how](auto&& handler) {
-        if (how == Unstartable::throws) throw std::bad_alloc();
-        auto taken = std::move(handler);
-        if (how == Unstartable::throws_after_taking) throw std::bad_alloc();
-      },
-      asio::use_awaitable);
+asio::awaitable<Deliver> unstartable_work(Unstartable how, bool deferred) {
+  auto start = [how](auto&& handler) {
+    if (how == Unstartable::throws) throw std::bad_alloc();
+    auto taken = std::move(handler);
+    if (how == Unstartable::throws_after_taking) throw std::bad_alloc();
+  };
+  if (deferred)
+    co_await asio::async_initiate<const asio::deferred_t&, void()>(start, asio::deferred);
+  else
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(start, asio::use_awaitable);
   co_return [] { return py::none(); };
 }
 
@@ -232,9 +240,12 @@ PyObject* unstartable_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObjec
   return py::entry([&] {
     auto a = unstartable_sig.parse(args, n, kw);
     auto how = a.extract<std::string>("how");
+    const bool deferred = how.starts_with("deferred ");
+    if (deferred) how.erase(0, 9);
     return bridge::spawn_awaitable(unstartable_work(how == "throws"                ? Unstartable::throws
                                                     : how == "throws after taking" ? Unstartable::throws_after_taking
-                                                                                   : Unstartable::drops));
+                                                                                   : Unstartable::drops,
+                                                    deferred));
   });
 }
 
@@ -415,7 +426,119 @@ PyObject* abandoned_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject*
   });
 }
 
+// Memory held until unhog(): blocks from `largest` down to 16 bytes, each as many as malloc gives,
+// chained through their first word (a list of them would need memory of its own).
+std::mutex hogged_lock;
+void* hogged = nullptr;
+
+void take_all_memory(std::size_t largest) {
+  for (std::size_t size = largest; size >= 16; size /= 2) {
+    while (void* p = std::malloc(size)) {
+      std::lock_guard lock(hogged_lock);
+      *static_cast<void**>(p) = hogged;
+      hogged = p;
+    }
+  }
+}
+
+const py::Signature hog_sig{"hog()", "Take every block malloc still gives, down to 16 bytes; keep them."};
+PyObject* hog_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    hog_sig.parse(args, n, kw);
+    take_all_memory(64u << 20);
+    return py::none();
+  });
+}
+
+const py::Signature unhog_sig{"unhog()", "Give back what hog() and alloc_after took."};
+PyObject* unhog_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    unhog_sig.parse(args, n, kw);
+    std::lock_guard lock(hogged_lock);
+    while (hogged) std::free(std::exchange(hogged, *static_cast<void**>(hogged)));
+    return py::none();
+  });
+}
+
+// Coroutines waiting in alloc_after / read_until_closed, and the allocations alloc_after tried.
+std::atomic<std::int64_t> waiting_steps{0};
+std::atomic<std::int64_t> tried_allocations{0};
+
+struct Waiting {
+  Waiting() { ++waiting_steps; }
+  ~Waiting() { --waiting_steps; }
+};
+
+asio::awaitable<Deliver> alloc_after(std::int64_t ms, std::int64_t bytes) {
+  {
+    Waiting w;
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  struct Tried {
+    ~Tried() { ++tried_allocations; }
+  } tried;
+  // What the calls failed before this one gave back (their frames) is taken too: the failure
+  // thrown here finds no memory but libstdc++'s emergency pool.
+  take_all_memory(4096);
+  ::operator delete(::operator new(static_cast<std::size_t>(bytes)));
+  co_return [] { return py::none(); };
+}
+
+const py::Signature alloc_after_sig{
+    "alloc_after(ms, bytes)",
+    "After ms milliseconds on an io thread, take every small block left (until unhog()), then allocate bytes."};
+PyObject* alloc_after_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = alloc_after_sig.parse(args, n, kw);
+    return bridge::spawn_awaitable(alloc_after(a.extract<std::int64_t>("ms"), a.extract<std::int64_t>("bytes")));
+  });
+}
+
+// Reads from a duplicate of fd until its peer closes it, which it fails with.
+asio::awaitable<Deliver> read_until_closed(int fd) {
+  // Counted as waiting from its second read on: that read's operation takes the block the
+  // first one left in the thread's cache, so its start needs no memory.
+  asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, fd);
+  char buf[256];
+  std::optional<Waiting> waiting;
+  for (;;) {
+    co_await stream.async_read_some(asio::buffer(buf), asio::use_awaitable);  // the end: thrown
+    if (!waiting) waiting.emplace();
+  }
+}
+
+const py::Signature read_sig{"read_until_closed(fd)",
+                             "Read a duplicate of fd on an io thread until its peer closes, and fail with that end."};
+PyObject* read_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = read_sig.parse(args, n, kw);
+    int fd = ::dup(static_cast<int>(a.extract<std::int64_t>("fd")));
+    if (fd < 0) throw Error(ErrorKind::os, "dup failed");
+    return bridge::spawn_awaitable(read_until_closed(fd));
+  });
+}
+
+const py::Signature waiting_sig{"waiting_steps(n)", "Whether exactly n coroutines wait in alloc_after or read_until_closed."};
+PyObject* waiting_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = waiting_sig.parse(args, n, kw);
+    return py::boolean(waiting_steps.load() == a.extract<std::int64_t>("n"));
+  });
+}
+
+const py::Signature tried_sig{"allocations_tried(n)", "Whether alloc_after has tried n allocations."};
+PyObject* tried_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = tried_sig.parse(args, n, kw);
+    return py::boolean(tried_allocations.load() >= a.extract<std::int64_t>("n"));
+  });
+}
+
 const py::FunctionDef functions[] = {
+    {"hog", hog_fn, &hog_sig}, {"unhog", unhog_fn, &unhog_sig},
+    {"alloc_after", alloc_after_fn, &alloc_after_sig}, {"read_until_closed", read_fn, &read_sig},
+    {"waiting_steps", waiting_fn, &waiting_sig}, {"allocations_tried", tried_fn, &tried_sig},
     {"sleep", sleep_fn, &sleep_sig},       {"noop", noop_fn, &noop_sig},
     {"utf8_after", utf8_after_fn, &utf8_after_sig}, {"let_go_after", let_go_fn, &let_go_sig},
     {"unmade_storage_after", unmade_after_fn, &unmade_after_sig}, {"unmade_storage", unmade_fn, &unmade_sig},

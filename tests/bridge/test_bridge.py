@@ -112,18 +112,19 @@ class TestErrors:
             run(main())
         assert type(e.value).__name__ == "InternalError" and str(e.value) == "native fault"
 
+    @pytest.mark.parametrize("awaited", ["", "deferred "])  # deferred: as the awaitable operators wait
     @pytest.mark.parametrize("how, exc, text", [
         ("throws", MemoryError, "out of memory"),
         ("throws after taking", MemoryError, "out of memory"),
         ("drops", RuntimeError, "the native operation was dropped: a step of it failed on its io thread"),
     ])
-    def test_an_operation_that_cannot_start_fails_the_await(self, capfd, how, exc, text):
+    def test_an_operation_that_cannot_start_fails_the_await(self, capfd, awaited, how, exc, text):
         # The failed start is thrown into the coroutine that awaited it. It used to leave the io
         # thread's handler, destroying the coroutine on the way with a post that, itself out of
         # memory, ended the process.
         async def main():
             with pytest.raises(exc) as e:
-                await asyncio.wait_for(bridge.unstartable(how), 10)
+                await asyncio.wait_for(bridge.unstartable(awaited + how), 10)
             return str(e.value)
 
         async def again():
@@ -205,6 +206,71 @@ def test_io_threads_that_cannot_start_are_a_runtime_error():
     out = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=60, env=os.environ)
     assert out.stdout.splitlines() == ["RuntimeError could not start an io thread: Resource temporarily unavailable",
                                        "1"], out.stderr[-2000:]
+
+
+# With malloc's memory all taken (one arena, so the io threads' is taken too), io-thread steps fail
+# for want of memory; the child then gives the memory back and reports how the calls ended.
+NOTHING_LEFT = r"""
+import asyncio, os, resource, socket, sys, time
+size = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) << 10
+resource.setrlimit(resource.RLIMIT_AS, (size + (2 << 30), resource.RLIM_INFINITY))
+import vorka
+import _vorka_bridge_test as bridge
+
+def wait_until(check):  # allocates nothing while the memory is held
+    while not check():
+        time.sleep(0.002)
+
+async def held_failures(n):
+    calls = [bridge.alloc_after(1000, 1 << 28) for _ in range(n)]
+    wait_until(lambda: bridge.waiting_steps(n))
+    bridge.hog()
+    wait_until(lambda: bridge.allocations_tried(n))
+    bridge.unhog()
+    ended = await asyncio.gather(*calls, return_exceptions=True)
+    print(sorted({type(e).__name__ for e in ended}), sum(isinstance(e, MemoryError) for e in ended) >= n // 2)
+
+async def error_completion():
+    mine, peer = socket.socketpair()
+    call = bridge.read_until_closed(mine.fileno())
+    peer.send(b"x")
+    wait_until(lambda: bridge.waiting_steps(1))
+    bridge.hog()
+    peer.close()  # the read completes with its end, whose error text needs memory
+    wait_until(lambda: bridge.waiting_steps(0))
+    bridge.unhog()
+    try:
+        await call
+    except Exception as e:
+        print(type(e).__name__)
+
+async def main():
+    await globals()[sys.argv[1]](*map(int, sys.argv[2:]))
+    print(await bridge.sleep(1))
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.no_sanitizer(reason="an address-space limit is meaningless beside a sanitizer's shadow memory")
+class TestNothingLeft:
+    def run(self, *args):
+        env = dict(os.environ, MALLOC_ARENA_MAX="1")
+        out = subprocess.run([sys.executable, "-c", NOTHING_LEFT, *map(str, args)], capture_output=True, text=True,
+                             timeout=120, env=env)
+        assert out.returncode == 0, out.stderr[-3000:]
+        return out.stdout.splitlines()
+
+    def test_many_failures_held_at_once_end_as_memory_errors(self):
+        # Each failed call kept its std::bad_alloc until the loop took it; with malloc empty those
+        # came from libstdc++'s small emergency pool, and a few hundred of them left no room to
+        # throw the next: "terminate called without an active exception".
+        assert self.run("held_failures", 2000) == ["['MemoryError'] True", "1"]
+
+    def test_an_error_completion_without_memory_is_a_memory_error(self):
+        # The end of a read made its error's text outside the coroutine; failing for want of
+        # memory there lost the coroutine, and its waiter heard only that it was dropped.
+        assert self.run("error_completion") == ["MemoryError", "1"]
 
 
 class TestLoopLifecycle:
