@@ -46,7 +46,7 @@ namespace vorka {
 namespace spawn_detail {
 // The function that resumes a coroutine takes 40 bytes (its call's pointer and the handler of
 // core/awaitable.hpp: the stack, the start it came from and that start's ticket); a block
-// already kept that is at least this large serves, so the block is kept with room to spare
+// already kept that is at least this large serves, so the block is kept with room to spare.
 constexpr std::size_t function_block_bytes = 128;
 // co_spawn puts its cancellation handler (a signal and an executor, within a small wrapper: under
 // 100 bytes) in the caller's cancellation slot, in memory of this thread's cache of such blocks.
