@@ -26,6 +26,8 @@
 #include <system_error>
 #include <chrono>
 #include <ctime>
+#include <new>
+#include <thread>
 
 #include "core/error.hpp"
 #include "core/native_thread.hpp"
@@ -166,36 +168,56 @@ class SignalHandlersKept {
   }
 };
 
+// Out of descriptors or memory for a moment: accepting again at once would spin.
+constexpr std::chrono::milliseconds accept_backoff{50};
+
+// One turn of the accept loop; false when the loop is done.
+asio::awaitable<bool> accept_one(tcp::acceptor& acceptor, Workers& workers, const std::shared_ptr<const RunContext>& run,
+                                 const std::shared_ptr<std::atomic<std::size_t>>& served, asio::steady_timer& backoff,
+                                 std::optional<std::string>& failure, const std::function<void()>& stop) {
+  if (served->load(std::memory_order_acquire) >= run->settings.max_connections) {
+    backoff.expires_after(std::chrono::milliseconds(5));
+    co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return acceptor.is_open();
+  }
+  auto [ec, socket] = co_await acceptor.async_accept(workers.next(), asio::as_tuple(asio::use_awaitable));
+  if (!ec) {
+    auto executor = socket.get_executor();
+    served->fetch_add(1, std::memory_order_acq_rel);
+    try {
+      asio::co_spawn(executor, serve_connection(std::move(socket), run),
+                     [served](std::exception_ptr) { served->fetch_sub(1, std::memory_order_acq_rel); });
+    } catch (...) {
+      served->fetch_sub(1, std::memory_order_acq_rel);  // never started: its completion never runs
+      throw;
+    }
+    co_return true;
+  }
+  if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return false;
+  if (transient_accept_error(ec)) {
+    backoff.expires_after(accept_backoff);
+    co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return true;
+  }
+  failure = ec.message();
+  stop();
+  co_return false;
+}
+
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Workers& workers, std::shared_ptr<const RunContext> run,
                                   std::optional<std::string>& failure, std::function<void()> stop) {
   asio::steady_timer backoff(acceptor.get_executor());
   // Connections being served; at the cap the loop stops accepting and looks again every 5 ms.
   auto served = std::make_shared<std::atomic<std::size_t>>(0);
   for (;;) {
-    if (served->load(std::memory_order_acquire) >= run->settings.max_connections) {
-      backoff.expires_after(std::chrono::milliseconds(5));
-      co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (!acceptor.is_open()) co_return;
-      continue;
+    try {
+      if (!co_await accept_one(acceptor, workers, run, served, backoff, failure, stop)) co_return;
+    } catch (const std::bad_alloc&) {
+      // No memory for a connection's coroutine or a wait: the connection (if any) is closed, and
+      // the server accepts again once memory is back instead of its detached loop ending unseen.
+      // This thread accepts and nothing else, and a wait may need the memory that is missing.
+      std::this_thread::sleep_for(accept_backoff);
     }
-    auto [ec, socket] = co_await acceptor.async_accept(workers.next(), asio::as_tuple(asio::use_awaitable));
-    if (!ec) {
-      auto executor = socket.get_executor();
-      served->fetch_add(1, std::memory_order_acq_rel);
-      asio::co_spawn(executor, serve_connection(std::move(socket), run),
-                     [served](std::exception_ptr) { served->fetch_sub(1, std::memory_order_acq_rel); });
-      continue;
-    }
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-    if (transient_accept_error(ec)) {
-      // Out of descriptors or memory for a moment: accepting again at once would spin.
-      backoff.expires_after(std::chrono::milliseconds(50));
-      co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
-    failure = ec.message();
-    stop();
-    co_return;
   }
 }
 
