@@ -14,6 +14,21 @@ namespace vorka::plot {
 namespace {
 
 constexpr double pi = std::numbers::pi;
+constexpr double largest_double = std::numeric_limits<double>::max();
+
+// A power of two that brings values as large as `largest` down near 1: only the exponent
+// changes, so the results are exact, and their sums and products with small factors stay
+// finite. Values below the threshold keep the scale 1 and the very bits they always had.
+double overflow_scale(double largest, double threshold) {
+  return largest > threshold ? std::ldexp(1.0, -std::ilogb(largest)) : 1.0;
+}
+
+// The largest magnitude among the finite values, at least `m`.
+double largest_finite(const Values& values, double m = 0) {
+  for (double v : values)
+    if (std::isfinite(v)) m = std::max(m, std::fabs(v));
+  return m;
+}
 
 bool is_xy(SeriesKind k) { return k == SeriesKind::line || k == SeriesKind::area || k == SeriesKind::scatter; }
 
@@ -136,15 +151,21 @@ void draw_stacked_bar(DrawContext& ctx, const ChartSeries& s) {
   if (s.labels.empty() || s.datasets.empty()) return;
   Canvas& c = ctx.canvas;
   auto value = [&](const LabelledRow& row, std::size_t j) { return j < row.values.size() ? row.values[j] : 0.0; };
+  // Totals of values near the largest double are summed at a power-of-two scale; a stack
+  // taller than the largest double is held there (its bar reaches the top of the scale).
+  double largest_value = 0;
+  for (const LabelledRow& row : s.datasets) largest_value = largest_finite(row.values, largest_value);
+  const double value_scale = overflow_scale(largest_value, 0x1p900);
   double largest = 0;
   // A NaN or infinite value makes no segment and adds nothing to its bar's total.
   for (std::size_t j = 0; j < s.labels.size(); ++j) {
     double total = 0;
     for (const LabelledRow& row : s.datasets)
-      if (double v = value(row, j); std::isfinite(v)) total += v;
+      if (double v = value(row, j); std::isfinite(v)) total += v * value_scale;
+    total /= value_scale;
     if (total > largest) largest = total;
   }
-  TickScale scale = nice_ticks(0, largest);
+  TickScale scale = nice_ticks(0, std::min(largest, largest_double));
   draw_value_axis(c, scale, ctx.style);
   double slot = c.plot_w() / static_cast<double>(s.labels.size());
   double bar_w = 0.7 * slot, gap = 0.15 * slot;
@@ -155,9 +176,10 @@ void draw_stacked_bar(DrawContext& ctx, const ChartSeries& s) {
     for (std::size_t d = 0; d < s.datasets.size(); ++d) {
       double v = value(s.datasets[d], j);
       if (!(v > 0) || !std::isfinite(v)) continue;
-      double top = plot_y(c, scale, sum + v), bottom = plot_y(c, scale, sum);
+      const double reached = std::min(sum + v, largest_double);
+      double top = plot_y(c, scale, reached), bottom = plot_y(c, scale, sum);
       svg_rect(c, x, top, bar_w, bottom - top, ColorText(palette_color(d)), 0.85);
-      sum += v;
+      sum = reached;
     }
     svg_text(c, x + bar_w * 0.5, c.bottom() + 15, s.labels[j], text, ctx.style.font_size * 0.9, "middle");
   }
@@ -177,8 +199,10 @@ void draw_histogram(DrawContext& ctx, const ChartSeries& s) {
   Canvas& c = ctx.canvas;
   c.out.reserve(c.out.size() + s.bins * rect_bytes);
   std::vector<std::uint64_t> counts(s.bins);
+  // Bounds near the largest double have no finite span: their values are placed by fraction.
+  const bool finite_span = std::isfinite(b.hi - b.lo);
   for (double v : s.values) {
-    double f = std::floor((v - b.lo) / bin_w);
+    double f = std::floor(finite_span ? (v - b.lo) / bin_w : fraction_of(v, b.lo, b.hi) * bins);
     std::uint64_t k = 0;
     if (f > 0) k = f >= bins - 1 ? s.bins - 1 : static_cast<std::uint64_t>(f);
     if (k >= s.bins) k = s.bins - 1;
@@ -290,22 +314,29 @@ void draw_violin(DrawContext& ctx, const ChartSeries& s) {
   double max_half = 0.4 * slot;
   ColorText text(ctx.style.text_color);
   constexpr int samples = 50;
+  // Large values are measured at a power-of-two scale, where neither their sum nor the square
+  // of a deviation overflows; the density's shape is the same at any scale.
+  double largest = 0;
+  for (const Values& g : s.groups) largest = largest_finite(g, largest);
+  const double vs = overflow_scale(std::max(largest, std::max(std::fabs(scale.min), std::fabs(scale.max))), 0x1p480);
+  const double span = scale.max - scale.min;
   for (std::size_t g = 0; g < s.groups.size(); ++g) {
     const Values& vals = s.groups[g];
     if (vals.empty()) continue;
     double n = static_cast<double>(vals.size());
     double sum = 0;
-    for (double v : vals) sum += v;
+    for (double v : vals) sum += v * vs;
     double mean = sum / n, var = 0;
-    for (double v : vals) var += (v - mean) * (v - mean);
+    for (double v : vals) var += (v * vs - mean) * (v * vs - mean);
     var /= n;
     double h = std::max(std::sqrt(var), 1e-10) * 1.06 * std::pow(n, -0.2);
     double ys[samples], dens[samples], peak = 0;
     for (int k = 0; k < samples; ++k) {
-      ys[k] = scale.min + (k / 49.0) * (scale.max - scale.min);
+      const double f = k / 49.0;
+      ys[k] = std::isfinite(span) ? scale.min + f * span : scale.min * (1 - f) + scale.max * f;
       double d = 0;
       for (double v : vals) {
-        double z = (ys[k] - v) / h;
+        double z = (ys[k] * vs - v * vs) / h;
         d += std::exp(-0.5 * z * z) / 2.5066282746310002 / (n * h);
       }
       dens[k] = d;
@@ -356,7 +387,7 @@ void draw_heatmap(DrawContext& ctx, const ChartSeries& s) {
   for (std::size_t r = 0; r < s.groups.size(); ++r) {
     const Values& row = s.groups[r];
     for (std::size_t col = 0; col < row.size(); ++col) {
-      double t = std::fabs(range) < 1e-15 ? 0.5 : (row[col] - b.lo) / range;
+      double t = std::fabs(range) < 1e-15 ? 0.5 : fraction_of(row[col], b.lo, b.hi);
       t = t < 0 ? 0 : t > 1 ? 1 : t;
       svg_rect(c, c.left() + static_cast<double>(col) * cell_w, c.top() + static_cast<double>(r) * cell_h, cell_w,
                cell_h, ColorText(heat_color(t)), 1);
@@ -376,9 +407,21 @@ void draw_pie(DrawContext& ctx, const ChartSeries& s, bool donut) {
   if (donut)
     for (std::size_t i = 0; i < s.labels.size(); ++i) ctx.legend.push_back({s.labels[i], palette_color(i)});
   if (s.values.empty()) return;
+  // A slice without a finite value is left out. Values near the largest double are summed and
+  // turned into angles at a power-of-two scale: neither the total nor value x 2 pi overflows.
+  const double value_scale = overflow_scale(largest_finite(s.values), 0x1p900);
   double total = 0;
-  for (double v : s.values) total += v;
+  for (double v : s.values)
+    if (std::isfinite(v)) total += v * value_scale;
   if (!(total > 0)) return;
+  std::vector<double> sweeps(s.values.size());
+  double turned = -pi / 2;
+  for (std::size_t i = 0; i < s.values.size(); ++i) {
+    if (std::isfinite(s.values[i])) sweeps[i] = s.values[i] * value_scale * 2 * pi / total;
+    // Negative values can cancel the total down until the angles have no finite size.
+    turned += sweeps[i];
+    if (!std::isfinite(turned)) return;
+  }
   Canvas& c = ctx.canvas;
   double cx = c.width * 0.5, cy = c.height * 0.5;
   double R = std::min(c.plot_w(), c.plot_h()) * 0.5 * 0.8;
@@ -388,7 +431,8 @@ void draw_pie(DrawContext& ctx, const ChartSeries& s, bool donut) {
   std::string& o = c.out;
   double start = -pi / 2;
   for (std::size_t i = 0; i < s.values.size(); ++i) {
-    double sweep = s.values[i] * 2 * pi / total;
+    if (!std::isfinite(s.values[i])) continue;
+    double sweep = sweeps[i];
     double end = start + sweep;
     const char* large = sweep > pi ? "1" : "0";
     ColorText fill(palette_color(i));
@@ -542,7 +586,7 @@ void draw_surface(DrawContext& ctx, const ChartSeries& s) {
   auto project = [&](std::size_t i, std::size_t j) {
     double X = (static_cast<double>(i) - static_cast<double>(cols) * 0.5) * sx;
     double Y = (static_cast<double>(j) - static_cast<double>(rows) * 0.5) * sy;
-    double lift = flat ? 0 : zs * (value(j, i) - zmin) / (zmax - zmin);
+    double lift = flat ? 0 : scaled_offset(value(j, i), zmin, zmax, zs);
     return Point{cx + X - 0.5 * Y, cy + 0.6 * Y + 0.3 * X - lift};
   };
   ColorText grid(ctx.style.grid_color);
@@ -550,8 +594,11 @@ void draw_surface(DrawContext& ctx, const ChartSeries& s) {
   for (std::size_t j = 0; j + 1 < rows; ++j)
     for (std::size_t i = 0; i + 1 < cols; ++i) {
       Point p[4] = {project(i, j), project(i + 1, j), project(i + 1, j + 1), project(i, j + 1)};
-      double mean = (value(j, i) + value(j, i + 1) + value(j + 1, i + 1) + value(j + 1, i)) / 4;
-      double t = flat ? 0.5 : (mean - zmin) / (zmax - zmin);
+      const double corners[4] = {value(j, i), value(j, i + 1), value(j + 1, i + 1), value(j + 1, i)};
+      double mean = (corners[0] + corners[1] + corners[2] + corners[3]) / 4;
+      if (std::isinf(mean) && std::all_of(std::begin(corners), std::end(corners), [](double v) { return std::isfinite(v); }))
+        mean = corners[0] * 0.25 + corners[1] * 0.25 + corners[2] * 0.25 + corners[3] * 0.25;  // their quarters cannot overflow
+      double t = flat ? 0.5 : fraction_of(mean, zmin, zmax);
       t = t < 0 ? 0 : t > 1 ? 1 : t;
       o += "  <path d=\"M";
       for (int k = 0; k < 4; ++k) {

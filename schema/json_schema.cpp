@@ -1,6 +1,7 @@
 // schema/json_schema.cpp: descriptor -> node -> one line of JSON.
 #include "schema/json_schema.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -178,7 +179,8 @@ JsonSchemaNode build_schema_node(const TypeDescriptor& d) {
       break;
     case TypeKind::tuple:
       n.type_name = "array";
-      n.prefix_items = build_schema_nodes(x.tuple_items);
+      // "prefixItems" must not be empty: an empty tuple says all it needs with maxItems 0.
+      if (!x.tuple_items.empty()) n.prefix_items = build_schema_nodes(x.tuple_items);
       n.items_forbidden = true;
       n.min_items = x.tuple_items.size();
       n.max_items = x.tuple_items.size();
@@ -202,7 +204,9 @@ JsonSchemaNode build_schema_node(const TypeDescriptor& d) {
             break;
           }
         if (!replaced) props.emplace_back(field.name, std::move(node));
-        if (field.required) required.push_back(field.name);
+        // "required" lists each name once: a name required by two fields is required once.
+        if (field.required && std::find(required.begin(), required.end(), field.name) == required.end())
+          required.push_back(field.name);
       }
       if (!required.empty()) n.required = std::move(required);
       if (x.additional) n.additional_properties = boxed(build_schema_node(*x.additional));
@@ -256,7 +260,7 @@ std::string render_schema_node(const JsonSchemaNode& n) {
 
   if (n.type_name) {
     key("type");
-    if (n.nullable) {
+    if (n.nullable && *n.type_name != "null") {  // "type" names each type once
       out += '[';
       append_json_string(out, *n.type_name);
       out += ", \"null\"]";
@@ -292,7 +296,13 @@ std::string render_schema_node(const JsonSchemaNode& n) {
   }
   if (n.required) join_texts(key("required"), *n.required, true);
   if (n.additional_properties) key("additionalProperties") += render_schema_node(*n.additional_properties);
-  if (n.any_of) join_nodes(key("anyOf"), *n.any_of);
+  if (n.any_of) {
+    // "anyOf" must not be empty; a union without variants accepts no value, as "not": {} says.
+    if (n.any_of->empty())
+      key("not") += "{}";
+    else
+      join_nodes(key("anyOf"), *n.any_of);
+  }
   if (n.enum_values) join_texts(key("enum"), *n.enum_values, false);
   out += '}';
   return out;

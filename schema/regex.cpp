@@ -1,105 +1,400 @@
-// schema/regex.cpp: pattern translation and RE2 compilation.
+// schema/regex.cpp: pattern translation (Unicode classes, word boundaries) and RE2 compilation.
 #include "schema/regex.hpp"
 
 #include <re2/re2.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/text/unicode.hpp"
+#include "schema/regex_tokens.hpp"
 
 namespace vorka::schema {
 
 namespace {
 
-// White_Space as a bracket-class body, and its complement over all code points.
+// White_Space as a bracket-class body, and its complement over all code points. Each ends in a
+// range, so that a '-' after the class escape ("[\\s-a]") stays a literal member.
 constexpr std::string_view white_space_ranges =
     "\\x{9}-\\x{D}\\x{20}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}"
-    "\\x{205F}\\x{3000}";
+    "\\x{205F}\\x{3000}-\\x{3000}";
 constexpr std::string_view non_white_space_ranges =
     "\\x{0}-\\x{8}\\x{E}-\\x{1F}\\x{21}-\\x{84}\\x{86}-\\x{9F}\\x{A1}-\\x{167F}\\x{1681}-\\x{1FFF}"
     "\\x{200B}-\\x{2027}\\x{202A}-\\x{202E}\\x{2030}-\\x{205E}\\x{2060}-\\x{2FFF}\\x{3001}-\\x{10FFFF}";
 
-void append_class(std::string& out, char escape, bool in_class) {
+bool is_perl_class(char c) { return c == 'd' || c == 'D' || c == 's' || c == 'S' || c == 'w' || c == 'W'; }
+
+Sides perl_class_sides(char c) {
+  switch (c) {
+    case 'd':
+    case 'w': return Sides::word;
+    case 's':
+    case 'W': return Sides::other;
+    default: return Sides::both;
+  }
+}
+
+void append_perl_class(std::string& out, char escape, bool in_class) {
+  // A negated class cannot nest inside another class: inside one, a complement is spelt out.
+  auto put = [&](std::string_view body, bool negated) {
+    if (in_class) {
+      out += body;
+      return;
+    }
+    out += negated ? "[^" : "[";
+    out += body;
+    out += ']';
+  };
   switch (escape) {
     case 'd': out += "\\p{Nd}"; break;
     case 'D': out += "\\P{Nd}"; break;
-    case 's':
-      if (in_class) {
-        out += white_space_ranges;
-      } else {
-        out += '[';
-        out += white_space_ranges;
-        out += ']';
-      }
-      break;
-    case 'S':
-      if (in_class) {
-        // A negated class cannot nest inside another class: spell out the complement.
-        out += non_white_space_ranges;
-      } else {
-        out += "[^";
-        out += white_space_ranges;
-        out += ']';
-      }
-      break;
+    case 's': put(white_space_ranges, false); break;
+    case 'S': in_class ? put(non_white_space_ranges, false) : put(white_space_ranges, true); break;
+    case 'w': put(word_ranges(), false); break;
+    case 'W': in_class ? put(non_word_ranges(), false) : put(word_ranges(), true); break;
   }
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads the pattern token by token as RE2 does, writing the translation as it goes. Which
+// characters each token can match is worked out only when `sides` is set (the pattern has a
+// \b or \B to rewrite): it costs ICU set work that other patterns need not pay.
+class Lexer {
+ public:
+  Lexer(std::string_view pattern, bool sides) : p_(pattern), sides_(sides) {}
+
+  TranslatedPattern run() {
+    while (i_ < p_.size()) token();
+    return std::move(out_);
+  }
+
+ private:
+  std::string_view p_;
+  bool sides_;
+  std::size_t i_ = 0;
+  TranslatedPattern out_;
+
+  bool at(std::size_t k, char c) const { return k < p_.size() && p_[k] == c; }
+
+  void copy(std::size_t n) {
+    n = std::min(n, p_.size() - i_);
+    out_.text.append(p_.substr(i_, n));
+    i_ += n;
+  }
+
+  void push(TokenKind kind, std::size_t out_begin, Sides sides = Sides::none, int min = 0, int max = 0) {
+    out_.tokens.push_back({kind, sides, min, max, out_begin, out_.text.size()});
+  }
+
+  Sides sides_of_char(std::optional<char32_t> c) const {
+    if (!sides_) return Sides::none;
+    return c ? sides_of(*c) : Sides::both;
+  }
+
+  void token() {
+    const std::size_t begin = out_.text.size();
+    const char c = p_[i_];
+    switch (c) {
+      case '\\': return escape(begin);
+      case '[': {
+        Sides s = bracket_class();
+        return push(TokenKind::chars, begin, s);
+      }
+      case '(': return group(begin);
+      case ')': copy(1); return push(TokenKind::close, begin);
+      case '|': copy(1); return push(TokenKind::bar, begin);
+      case '*':
+      case '+':
+      case '?': {
+        copy(1);
+        if (at(i_, '?')) copy(1);  // lazy
+        return push(TokenKind::repeat, begin, Sides::none, c == '+' ? 1 : 0, c == '?' ? 1 : -1);
+      }
+      case '{':
+        if (counted_repeat(begin)) return;
+        copy(1);  // not a repetition: a literal brace, as RE2 reads it
+        return push(TokenKind::chars, begin, sides_of_char(U'{'));
+      case '.': copy(1); return push(TokenKind::chars, begin, Sides::both);
+      case '^': copy(1); return push(TokenKind::text_start, begin);
+      case '$': copy(1); return push(TokenKind::text_end, begin);
+      default: {
+        std::optional<char32_t> ch = literal_char();
+        return push(TokenKind::chars, begin, sides_of_char(ch));
+      }
+    }
+  }
+
+  std::optional<char32_t> literal_char() {
+    std::size_t start = i_;
+    char32_t ch = next_char(p_, i_);
+    out_.text.append(p_.substr(start, std::min(i_, p_.size()) - start));
+    return ch;
+  }
+
+  // {n}, {n,} or {n,m}, maybe lazy; false (nothing read) when the brace starts none of them.
+  bool counted_repeat(std::size_t begin) {
+    std::size_t k = i_ + 1;
+    auto number = [&](int& value) {
+      std::size_t first = k;
+      long long v = 0;
+      while (k < p_.size() && p_[k] >= '0' && p_[k] <= '9') v = std::min(v * 10 + (p_[k++] - '0'), 1'000'000LL);
+      value = static_cast<int>(v);
+      return k > first;
+    };
+    int min = 0, max = 0;
+    if (!number(min)) return false;
+    max = min;
+    if (at(k, ',')) {
+      ++k;
+      if (!number(max)) max = -1;
+    }
+    if (!at(k, '}')) return false;
+    copy(k + 1 - i_);
+    if (at(i_, '?')) copy(1);
+    push(TokenKind::repeat, begin, Sides::none, min, max);
+    return true;
+  }
+
+  void escape(std::size_t begin) {
+    if (i_ + 1 >= p_.size()) {
+      copy(1);  // a trailing backslash: RE2 refuses it
+      return push(TokenKind::unknown, begin);
+    }
+    const char d = p_[i_ + 1];
+    if (is_perl_class(d)) {
+      i_ += 2;
+      append_perl_class(out_.text, d, false);
+      return push(TokenKind::chars, begin, sides_ ? perl_class_sides(d) : Sides::none);
+    }
+    switch (d) {
+      case 'b': copy(2); return push(TokenKind::boundary, begin);
+      case 'B': copy(2); return push(TokenKind::not_boundary, begin);
+      case 'A': copy(2); return push(TokenKind::text_start, begin);
+      case 'z': copy(2); return push(TokenKind::text_end, begin);
+      case 'Q': return quoted(begin);
+      case 'p':
+      case 'P': {
+        std::optional<ClassMembers> members;
+        if (sides_) members.emplace();
+        property(members ? &*members : nullptr);
+        return push(TokenKind::chars, begin, members ? members->sides(false) : Sides::none);
+      }
+      default: {
+        std::optional<char32_t> ch = escaped_char();
+        return push(TokenKind::chars, begin, sides_of_char(ch));
+      }
+    }
+  }
+
+  // \Q...\E: literal characters up to \E or the end, copied as one piece of text.
+  void quoted(std::size_t begin) {
+    std::size_t end = p_.find("\\E", i_ + 2);
+    std::size_t stop = end == std::string_view::npos ? p_.size() : end;
+    std::string_view inside = p_.substr(i_ + 2, stop - (i_ + 2));
+    copy(end == std::string_view::npos ? p_.size() - i_ : stop + 2 - i_);
+    if (inside.empty()) return push(TokenKind::text, begin);
+    for (std::size_t k = 0; k < inside.size();) {
+      char32_t ch = next_char(inside, k);
+      // The first character carries the whole text; a repetition after \E repeats the last.
+      out_.tokens.push_back({TokenKind::chars, sides_of_char(ch), 0, 0, begin, out_.text.size()});
+      begin = out_.text.size();
+    }
+  }
+
+  // An escape that stands for one character (copied as written); nothing for one RE2 refuses
+  // or that is not one character (\C, one byte).
+  std::optional<char32_t> escaped_char() {
+    const char d = i_ + 1 < p_.size() ? p_[i_ + 1] : '\0';
+    if (d == 'x') {
+      std::size_t k = i_ + 2;
+      char32_t v = 0;
+      if (at(k, '{')) {
+        std::size_t close = p_.find('}', k);
+        bool ok = close != std::string_view::npos && close > k + 1 && close - k <= 9;
+        for (std::size_t j = k + 1; ok && j < close; ++j) {
+          int h = hex_digit(p_[j]);
+          ok = h >= 0;
+          v = v * 16 + static_cast<char32_t>(h);
+        }
+        if (!ok) return copy(2), std::nullopt;
+        copy(close + 1 - i_);
+        return v;
+      }
+      int h1 = k < p_.size() ? hex_digit(p_[k]) : -1, h2 = k + 1 < p_.size() ? hex_digit(p_[k + 1]) : -1;
+      if (h1 < 0 || h2 < 0) return copy(2), std::nullopt;
+      copy(4);
+      return static_cast<char32_t>(h1 * 16 + h2);
+    }
+    if (d >= '0' && d <= '7') {
+      std::size_t k = i_ + 1;
+      char32_t v = 0;
+      while (k < p_.size() && k < i_ + 4 && p_[k] >= '0' && p_[k] <= '7') v = v * 8 + static_cast<char32_t>(p_[k++] - '0');
+      copy(k - i_);
+      return v;
+    }
+    constexpr std::string_view controls = "a\af\ft\tn\nr\rv\v";
+    if (auto at_control = controls.find(d); at_control != std::string_view::npos && at_control % 2 == 0) {
+      copy(2);
+      return static_cast<char32_t>(controls[at_control + 1]);
+    }
+    if (static_cast<unsigned char>(d) < 0x80 && !std::isalnum(static_cast<unsigned char>(d))) {
+      copy(2);  // escaped punctuation stands for itself
+      return static_cast<char32_t>(d);
+    }
+    copy(1);
+    literal_char();
+    return std::nullopt;
+  }
+
+  // \pL, \p{Name}, \p{^Name}, \PL, ...: copied as written, its members added when wanted.
+  void property(ClassMembers* members) {
+    bool negated = p_[i_ + 1] == 'P';
+    std::size_t start = i_ + 2;
+    std::string_view name;
+    if (at(start, '{')) {
+      std::size_t close = p_.find('}', start);
+      if (close == std::string_view::npos) {
+        copy(2);
+        if (members) members->unknown();
+        return;
+      }
+      name = p_.substr(start + 1, close - start - 1);
+      copy(close + 1 - i_);
+      if (!name.empty() && name[0] == '^') {
+        negated = !negated;
+        name.remove_prefix(1);
+      }
+    } else {
+      name = p_.substr(start, start < p_.size() ? 1 : 0);
+      copy(2 + name.size());
+    }
+    if (members) members->add_property(name, negated);
+  }
+
+  // One character of a bracket class, or nothing when it is not one character.
+  std::optional<char32_t> class_char() {
+    if (p_[i_] == '\\') return escaped_char();
+    return literal_char();
+  }
+
+  // [...] with its Perl classes widened; which sides it can match when wanted.
+  Sides bracket_class() {
+    std::optional<ClassMembers> members;
+    if (sides_) members.emplace();
+    copy(1);
+    const bool negated = at(i_, '^');
+    if (negated) copy(1);
+    const std::size_t first = i_;  // where a ']' is still a literal member
+    while (true) {
+      if (i_ >= p_.size()) return Sides::both;  // unterminated: RE2 refuses it
+      const char c = p_[i_];
+      if (c == ']' && i_ != first) {
+        copy(1);
+        return members ? members->sides(negated) : Sides::none;
+      }
+      if (c == '[' && at(i_ + 1, ':')) {
+        if (auto end = p_.find(":]", i_ + 2); end != std::string_view::npos) {
+          std::string_view name = p_.substr(i_ + 2, end - i_ - 2);
+          bool posix_negated = !name.empty() && name[0] == '^';
+          if (posix_negated) name.remove_prefix(1);
+          if (members) members->add_posix(name, posix_negated);
+          copy(end + 2 - i_);
+          continue;
+        }
+      }
+      if (c == '\\' && i_ + 1 < p_.size()) {
+        const char d = p_[i_ + 1];
+        if (is_perl_class(d)) {
+          i_ += 2;
+          append_perl_class(out_.text, d, true);
+          if (members) members->add_perl(d);
+          continue;
+        }
+        if (d == 'p' || d == 'P') {
+          property(members ? &*members : nullptr);
+          continue;
+        }
+      }
+      std::optional<char32_t> lo = class_char(), hi = lo;
+      if (at(i_, '-') && i_ + 1 < p_.size() && p_[i_ + 1] != ']') {
+        copy(1);
+        hi = class_char();
+      }
+      if (!members) continue;
+      if (lo && hi)
+        members->add(*lo, *hi);
+      else
+        members->unknown();
+    }
+  }
+
+  // ( (?: (?P<name> (?<name> (?flags: open a group; (?flags) sets flags and is no piece of the
+  // match; anything else (look-around) RE2 refuses.
+  void group(std::size_t begin) {
+    if (!at(i_ + 1, '?')) {
+      copy(1);
+      return push(TokenKind::open, begin);
+    }
+    std::size_t k = i_ + 2;
+    if (at(k, 'P') && at(k + 1, '<')) ++k;
+    if (at(k, '<') && !at(k + 1, '=') && !at(k + 1, '!')) {
+      std::size_t close = p_.find('>', k);
+      if (close == std::string_view::npos) {
+        copy(p_.size() - i_);
+        return push(TokenKind::unknown, begin);
+      }
+      copy(close + 1 - i_);
+      return push(TokenKind::open, begin);
+    }
+    while (k < p_.size() && std::string_view("imsU-").find(p_[k]) != std::string_view::npos) ++k;
+    if (at(k, ':')) {
+      copy(k + 1 - i_);
+      return push(TokenKind::open, begin);
+    }
+    if (at(k, ')') && k > i_ + 2) {
+      copy(k + 1 - i_);
+      return push(TokenKind::text, begin);
+    }
+    copy(2);
+    push(TokenKind::unknown, begin);
+  }
+};
+
+bool may_hold_boundary(std::string_view p) {
+  return p.find("\\b") != std::string_view::npos || p.find("\\B") != std::string_view::npos;
 }
 
 }  // namespace
 
-std::string widen_perl_classes(std::string_view p) {
+std::string translate_pattern(std::string_view pattern) {
+  const bool boundaries = may_hold_boundary(pattern);
+  TranslatedPattern t = Lexer(pattern, boundaries).run();
+  if (!boundaries) return std::move(t.text);
+  auto rewrites = resolve_word_boundaries(t.tokens);
+  if (rewrites.empty()) return std::move(t.text);
   std::string out;
-  out.reserve(p.size() + 16);
-  bool in_class = false;
-  std::size_t class_first = 0;  // where a ']' is still a literal member
-  std::size_t i = 0;
-  while (i < p.size()) {
-    char c = p[i];
-    if (c == '\\' && i + 1 < p.size()) {
-      char d = p[i + 1];
-      if (d == 'd' || d == 'D' || d == 's' || d == 'S') {
-        append_class(out, d, in_class);
-        i += 2;
-        continue;
-      }
-      if (d == 'Q' && !in_class) {
-        // Quoted literal text runs to \E or the end: nothing inside is a class.
-        auto end = p.find("\\E", i + 2);
-        std::size_t stop = end == std::string_view::npos ? p.size() : end + 2;
-        out.append(p.substr(i, stop - i));
-        i = stop;
-        continue;
-      }
-      out.append(p.substr(i, 2));
-      i += 2;
-      continue;
-    }
-    if (in_class) {
-      if (c == '[' && i + 1 < p.size() && p[i + 1] == ':') {
-        auto end = p.find(":]", i + 2);
-        if (end != std::string_view::npos) {
-          out.append(p.substr(i, end + 2 - i));
-          i = end + 2;
-          continue;
-        }
-      }
-      if (c == ']' && i != class_first) in_class = false;
-      out += c;
-      ++i;
-      continue;
-    }
-    out += c;
-    ++i;
-    if (c == '[') {
-      in_class = true;
-      if (i < p.size() && p[i] == '^') out += p[i++];
-      class_first = i;
-    }
+  std::size_t copied = 0;
+  for (auto& [index, text] : rewrites) {
+    const Token& tok = t.tokens[index];
+    out.append(t.text, copied, tok.out_begin - copied);
+    out += text;
+    copied = tok.out_end;
   }
+  out.append(t.text, copied);
   return out;
 }
 
 std::shared_ptr<const re2::RE2> compile_regex(std::string_view pattern) {
   RE2::Options options;
   options.set_log_errors(false);  // a refused user pattern is a validation failure, not a log line
-  auto widened = widen_perl_classes(pattern);
-  auto re = std::make_shared<const RE2>(re2::StringPiece(widened.data(), widened.size()), options);
+  auto translated = translate_pattern(pattern);
+  auto re = std::make_shared<const RE2>(re2::StringPiece(translated.data(), translated.size()), options);
   if (!re->ok()) return nullptr;
   return re;
 }

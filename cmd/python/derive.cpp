@@ -1,6 +1,7 @@
 // cmd/python/derive.cpp: parameter kinds, types and defaults from inspect.signature.
 #include "cmd/python/derive.hpp"
 
+#include "core/py/annotations.hpp"
 #include "core/py/convert.hpp"
 
 #include <optional>
@@ -141,7 +142,7 @@ std::vector<CmdParam> derive_params(PyObject* func) {
     long kind = PyLong_AsLong(kind_obj.get());
     if (kind == -1 && PyErr_Occurred()) throw py::PythonError{};
     if (kind == 2 || kind == 4) continue;  // *args, **kwargs
-    py::Ref ann = param.attr("annotation");
+    py::Ref ann = py::resolve_annotation(func, param.attr("annotation").get());
     py::Ref def = param.attr("default");
 
     CmdParam p;

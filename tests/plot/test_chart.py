@@ -201,6 +201,52 @@ class TestNonFiniteValues:
         assert len(segments) == 1 and 'fill="#2ca02c"' in segments[0] and 'y="40.0"' in segments[0]
         assert not re.search(r"NaN|inf", svg)
 
+    # Values near the largest double: totals and products are taken at a power-of-two scale, so
+    # the chart is the one its proportions give.
+    @pytest.mark.parametrize("big, small", [
+        (("add_pie", ["a", "b"], [1e308, 1.0]), ("add_pie", ["a", "b"], [1, 0])),
+        (("add_pie", ["a", "b"], [9e307, 9e307]), ("add_pie", ["a", "b"], [1, 1])),
+        (("add_pie", ["a", "b", "c"], [BIG, BIG, BIG / 2]), ("add_pie", ["a", "b", "c"], [2, 2, 1])),
+        (("add_donut", ["a", "b"], [BIG, BIG / 4], 0.5), ("add_donut", ["a", "b"], [4, 1], 0.5)),
+        (("add_violin", [[-1e200, 0, 1e200, 2e200]], ["g"]), ("add_violin", [[-1, 0, 1, 2]], ["g"])),
+        (("add_heatmap", [[-BIG, 0], [BIG, BIG / 2]]), ("add_heatmap", [[-2, 0], [2, 1]])),
+        (("add_surface_3d", [0, 1], [0, 1], [[-BIG, BIG], [BIG, 0]]), ("add_surface_3d", [0, 1], [0, 1], [[-2, 2], [2, 0]])),
+        (("add_surface_3d", [0, 1], [0, 1], [[BIG, BIG], [-BIG, BIG]]), ("add_surface_3d", [0, 1], [0, 1], [[2, 2], [-2, 2]])),
+    ])
+    def test_large_values_draw_as_their_proportions(self, big, small):
+        drawn = chart(big).to_svg()
+        assert not re.search(r"NaN|inf", drawn)
+        assert paths(drawn) == paths(chart(small).to_svg())
+        assert re.findall(r'fill="(#[0-9a-f]+)"', drawn) == re.findall(r'fill="(#[0-9a-f]+)"', chart(small).to_svg())
+
+    def test_histogram_of_the_whole_double_range(self):
+        svg = chart(("add_histogram", [-BIG, 0, BIG / 2, BIG], 4), ("add_bar", ["x"], [1])).to_svg()
+        heights = re.findall(r'height="([^"]*)" fill="#1f77b4" opacity="0.80" />', svg)[:-1]
+        assert heights == ["255.0", "0.0", "255.0", "510.0"]  # counts 1, 0, 1, 2
+        assert not re.search(r"NaN|inf", svg)
+
+    def test_stacked_bar_taller_than_the_largest_double_reaches_the_top(self):
+        svg = chart(("add_stacked_bar", ["a", "b"], [("s0", [1e308, 1]), ("s1", [1e308, 1])])).to_svg()
+        assert not re.search(r"NaN|inf", svg)
+        segments = re.findall(r'<rect x="([^"]*)" y="([^"]*)" width="[^"]*" height="([^"]*)" fill="(#[0-9a-f]+)" opacity="0.85" />', svg)
+        assert [(x, f) for x, _, _, f in segments] == [("114.0", "#1f77b4"), ("114.0", "#ff7f0e"), ("474.0", "#1f77b4"), ("474.0", "#ff7f0e")]
+        first, second = segments[0], segments[1]
+        assert second[1] == "40.0"  # the top of the plot
+        assert float(first[2]) == pytest.approx(510 * (1e308 / BIG), abs=0.1)
+        assert float(first[2]) + float(second[2]) == pytest.approx(510, abs=0.2)
+
+    def test_pie_leaves_a_slice_without_a_finite_value_out(self):
+        svg = chart(("add_pie", ["a", "b", "c", "d"], [1, INF, NAN, 1])).to_svg()
+        assert not re.search(r"NaN|inf", svg)
+        assert paths(svg) == paths(chart(("add_pie", ["a", "d"], [1, 1])).to_svg())
+        assert re.findall(r'fill="(#[0-9a-f]+)" stroke="#ffffff"', svg) == ["#1f77b4", "#d62728"]
+        assert ">a</text>" in svg and ">d</text>" in svg and ">b</text>" not in svg
+
+    def test_pie_whose_angles_overflow_is_not_drawn(self):
+        # Negative values cancel the total down to nearly nothing: no slice has a finite angle.
+        svg = chart(("add_pie", ["a", "b", "c"], [1e300, -1e300, 1e-10])).to_svg()
+        assert paths(svg) == [] and not re.search(r"NaN|inf", svg)
+
     def test_histogram_bins_are_charged_to_memory(self, run_capped):
         # 10**8 bins ask for about 10 GB of text: more than 1 GiB beyond what the process holds.
         out = run_capped("""

@@ -108,6 +108,43 @@ class TestStrings:
     def test_length_and_pattern(self, failure, desc, value, message):
         assert failure(value, desc) == message
 
+    # \w is a Unicode word character (letters, marks, decimal digits, connector punctuation), as
+    # \d and \s are Unicode classes; \W, negated classes and word boundaries agree with it.
+    @pytest.mark.parametrize(
+        "pattern, matching, failing",
+        [
+            (r"^\w+$", ["é", "日本", "٣", "a_1", "e\u0301", "Ⓐ"], ["a b", "-", "", "a\u2003"]),
+            (r"^\W$", ["-", " ", "\u3000", "\n"], ["é", "日", "٣", "_"]),
+            (r"^[\w.]+$", ["é.x", "日本.٣"], ["é-x"]),
+            (r"^[^\w]+$", ["!?", " -"], ["é", "a"]),
+            (r"^[^\W]+$", ["é日٣"], ["é!"]),
+            (r"^[\W\d]+$", ["-٣ ", "!"], ["é", "-a"]),
+            (r"^[^\W\d]+$", ["éa"], ["é٣", "é-"]),
+            (r"^[\w-a]+$", ["é-٣"], ["é "]),  # a '-' after a class escape is a member
+            (r"^[\s-a]+$", ["a- \u3000"], ["b"]),
+            # Word boundaries where the pattern fixes what stands on each side.
+            (r"\bé", ["é", " é", "-é"], ["aé", "日é", "٣é"]),
+            (r"é\b", ["é", "é!", "xé "], ["éa", "é日"]),
+            (r"\bfoo\b", ["foo", "é foo.", "(foo)"], ["éfoo", "fooé", "foo٣"]),
+            (r"\Bé", ["aé", "日é"], ["é", " é"]),
+            (r"é\B", ["éa"], ["é", "é "]),
+            (r"a\bé", [], ["aé", "a é"]),
+            (r"a\b-", ["a-"], ["é-"]),
+            (r"(?:cat|dog)\b", ["cat", "dog!", "hotdog"], ["catß", "dogs"]),
+            (r"^\w+\b", ["élan vital"], ["", " x"]),
+            (r"^\b", ["é", "x"], ["-", ""]),
+            (r"\b", ["-é-"], ["", "- !"]),
+            (r"\B", ["", "ab", "-", "é日"], ["é", "a-b"]),
+            (r"(?i)\bÉ", ["é", "xx É"], ["xé"]),
+            (r"\Q\b\E", ["\\b"], ["b"]),
+        ],
+    )
+    def test_word_classes_and_boundaries_are_unicode(self, failure, pattern, matching, failing):
+        for text in matching:
+            assert failure(text, string(pattern=pattern)) is None, text
+        for text in failing:
+            assert failure(text, string(pattern=pattern)) == f"String does not match pattern: {pattern}", text
+
     def test_refused_pattern_fails_every_time(self, failure):
         desc = {"type": "list", "items": string(pattern="[")}
         assert failure(["a", "b"], desc) == (

@@ -29,11 +29,16 @@ INT = {"type": "integer"}
             {"type": "tuple", "items": [INT, {"type": "boolean"}]},
             '{"type": "array", "minItems": 2, "maxItems": 2, "prefixItems": [{"type": "integer"}, {"type": "boolean"}], "items": false}',
         ),
-        pytest.param(
-            {"type": "tuple", "items": []},
-            '{"type": "array", "minItems": 0, "maxItems": 0, "prefixItems": [], "items": false}',
-            marks=pytest.mark.peer_refuses("jsonschema", "an empty tuple writes an empty prefixItems"),
+        # "prefixItems" and "anyOf" may not be empty, "type" and "required" name each entry once.
+        ({"type": "tuple", "items": []}, '{"type": "array", "minItems": 0, "maxItems": 0, "items": false}'),
+        (
+            {"type": "optional", "inner": {"type": "tuple", "items": []}},
+            '{"type": ["array", "null"], "minItems": 0, "maxItems": 0, "items": false}',
         ),
+        ({"type": "optional", "inner": {"type": "null"}}, '{"type": "null"}'),
+        ({"type": "optional", "inner": {"type": "optional", "inner": {"type": "null"}}}, '{"type": "null"}'),
+        ({"type": "union", "variants": []}, '{"not": {}}'),
+        ({"type": "union", "variants": [], "nullable": True}, '{"not": {}}'),
         (
             {"type": "object", "fields": [{"name": "id", "type": INT}]},
             '{"type": "object", "properties": {"id": {"type": "integer"}}, "required": ["id"]}',
@@ -43,10 +48,17 @@ INT = {"type": "integer"}
             {"type": "object", "fields": [{"name": "a", "type": INT, "required": False}], "additional": STR},
             '{"type": "object", "properties": {"a": {"type": "integer"}}, "additionalProperties": {"type": "string"}}',
         ),
-        pytest.param(
+        (
             {"type": "object", "fields": [{"name": "a", "type": INT}, {"name": "a", "type": STR}]},
-            '{"type": "object", "properties": {"a": {"type": "string"}}, "required": ["a", "a"]}',
-            marks=pytest.mark.peer_refuses("jsonschema", "a name required twice is listed twice"),
+            '{"type": "object", "properties": {"a": {"type": "string"}}, "required": ["a"]}',
+        ),
+        (
+            {"type": "object", "fields": [{"name": "b", "type": INT}, {"name": "a", "type": INT}, {"name": "b", "type": STR}]},
+            '{"type": "object", "properties": {"b": {"type": "string"}, "a": {"type": "integer"}}, "required": ["b", "a"]}',
+        ),
+        (
+            {"type": "object", "fields": [{"name": "a", "type": INT, "required": False}, {"name": "a", "type": STR}]},
+            '{"type": "object", "properties": {"a": {"type": "string"}}, "required": ["a"]}',
         ),
         ({"type": "union", "variants": [STR, {"type": "null"}]}, '{"anyOf": [{"type": "string"}, {"type": "null"}]}'),
         ({"type": "union", "variants": [STR], "nullable": True}, '{"anyOf": [{"type": "string"}]}'),
@@ -135,6 +147,23 @@ def test_non_finite_allowed_values_are_left_out(schema, failure):
     only_nan = {"type": "literal", "values": [math.nan]}
     assert schema.to_json_schema(only_nan) == '{"enum": []}'
     assert failure(math.nan, only_nan) is not None and failure(None, only_nan) is not None
+
+
+# Where the written schema was reshaped to pass the meta-schema, it still accepts what the
+# validator accepts.
+@pytest.mark.parametrize(
+    "desc",
+    [
+        {"type": "tuple", "items": []},
+        {"type": "optional", "inner": {"type": "tuple", "items": []}},
+        {"type": "optional", "inner": {"type": "null"}},
+        {"type": "union", "variants": []},
+    ],
+)
+def test_reshaped_schemas_keep_their_meaning(schema, failure, desc):
+    written = jsonschema.Draft202012Validator(json.loads(schema.to_json_schema(desc)))
+    for value in (None, [], [None], 0, "a", {}):
+        assert written.is_valid(json.loads(json.dumps(value))) == (failure(value, desc) is None), value
 
 
 def test_properties_in_declaration_order(schema):

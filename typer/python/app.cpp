@@ -4,6 +4,7 @@
 // The records and the callback list each have a mutex held only for native work (appending,
 // parsing, copying one reference); the chosen function is called after both are released, so
 // it may register commands, run the app or take its repr.
+#include "core/py/annotations.hpp"
 #include "core/py/cls.hpp"
 #include "core/py/module.hpp"
 #include "typer/parser.hpp"
@@ -65,7 +66,8 @@ py::Ref register_command(const std::shared_ptr<Shared>& shared, const std::optio
   if (py::Ref ann = py::Ref::steal(PyObject_GetAttrString(func, "__annotations__")); !ann) {
     PyErr_Clear();
   } else if (PyDict_Check(ann.get())) {
-    // A copy of the items: reading an annotation's __name__ may run code that changes the dict.
+    // A copy of the items: reading an annotation's __name__, or evaluating a postponed one, may
+    // run code that changes the dict.
     py::Ref items = py::Ref::check(PyDict_Items(ann.get()));
     for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
       PyObject* pair = PyList_GetItem(items.get(), i);
@@ -76,7 +78,7 @@ py::Ref register_command(const std::shared_ptr<Shared>& shared, const std::optio
       if (pname == "return") continue;
       TyperParam p;
       p.name = std::move(pname);
-      p.value_type = type_of(PyTuple_GetItem(pair, 1));
+      p.value_type = type_of(py::resolve_annotation(func, PyTuple_GetItem(pair, 1)).get());
       command.params.push_back(std::move(p));
     }
   }

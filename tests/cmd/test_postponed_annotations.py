@@ -1,0 +1,32 @@
+# tests/cmd/test_postponed_annotations.py: under postponed annotations (every annotation a text)
+# a command's parameters get the types, kinds and choices they get without them.
+from __future__ import annotations
+
+import functools
+from typing import Literal, Optional
+
+import pytest
+
+from vorka._cmd import App
+
+
+def test_parameters_get_their_types():
+    app, calls = App(), []
+
+    def deploy(force: bool, count: int, level: Optional[int], mode: Literal["a", "b"] = "a", ratio: float = 1.0):
+        calls.append(dict(force=force, count=count, level=level, mode=mode, ratio=ratio))
+
+    # functools.wraps keeps the annotations' texts: they are read in the wrapped function's globals.
+    @functools.wraps(deploy)
+    def wrapper(**kw):
+        deploy(**kw)
+
+    app.command()(wrapper)
+    app.run(["deploy", "no", "3"])
+    app.run(["deploy", "yes", "3", "--level", "4", "--mode", "b", "--ratio", "2"])
+    assert calls == [
+        dict(force=False, count=3, level=None, mode="a", ratio=1.0),
+        dict(force=True, count=3, level=4, mode="b", ratio=2.0),
+    ]
+    with pytest.raises(ValueError, match=r"^Error: Invalid value 'c'\. Choose from: a, b$"):
+        app.run(["deploy", "no", "3", "--mode", "c"])
