@@ -1,6 +1,7 @@
 // kv/connection.cpp: connecting, the request/response exchange and the command functions.
 #include "kv/connection.hpp"
 
+#include "core/idle_socket.hpp"
 #include "core/json/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -230,6 +231,20 @@ asio::awaitable<KvReply> kv_round_trip(KvConnection& c, KvRequest request) {
     if (ec) throw kv_io(io_text(ec));
   }
   co_return ex.take();
+}
+
+void kv_check_idle(KvConnection& c) {
+  if (c.broken || !idle_socket_stale(c.fd())) return;
+  char byte;
+  ssize_t k;
+  do k = ::recv(c.fd(), &byte, 1, MSG_DONTWAIT);
+  while (k < 0 && errno == EINTR);
+  if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // woken for nothing after all
+  const int e = errno;
+  c.cut();
+  if (k > 0) throw kv_protocol(KvProtocolError::UnexpectedData);
+  if (k == 0) throw kv_io("early eof");
+  throw errno_error(e);
 }
 
 bool flag_reply(std::string_view p) noexcept { return !p.empty() && p[0] == 1; }

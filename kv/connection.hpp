@@ -131,6 +131,13 @@ class KvExchange {
 // The io-thread path: one exchange on the running io thread.
 asio::awaitable<KvReply> kv_round_trip(KvConnection& c, KvRequest request);
 
+// Before a command on a connection that owes nothing: a socket that turned readable holds a
+// reply to no request (a server that answered one request twice), the server's close or a
+// failure. Read as the command's reply, a stray frame would put every later reply one command
+// late, so the connection is cut and the command fails: Protocol error UnexpectedData, or
+// ConnectionError. One poll with no wait when nothing is there.
+void kv_check_idle(KvConnection& c);
+
 // One command: its request, made on the caller's thread, and how its reply reads.
 template <class T>
 struct KvCommand {

@@ -13,6 +13,7 @@ std::string protocol_text(KvProtocolError e, std::uint64_t value) {
     case KvProtocolError::PayloadTooLarge: return fill("Payload too large: {} bytes (max 64MB)", value);
     case KvProtocolError::InvalidUtf8: return "Invalid UTF-8 string";
     case KvProtocolError::UnexpectedEof: return "Unexpected end of data";
+    case KvProtocolError::UnexpectedData: return "unexpected bytes on an idle connection";
   }
   return "Unexpected end of data";
 }

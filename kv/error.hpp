@@ -19,7 +19,8 @@ namespace vorka::kv {
 enum class KvErrorKind : std::uint8_t { Io, Protocol, Server, KeyNotFound, PoolTimeout };
 
 enum class KvProtocolError : std::uint8_t {
-  Io, InvalidCommand, InvalidValueType, PayloadTooLarge, InvalidUtf8, UnexpectedEof
+  Io, InvalidCommand, InvalidValueType, PayloadTooLarge, InvalidUtf8, UnexpectedEof,
+  UnexpectedData,  // bytes waiting on a connection before its command was sent
 };
 
 // The largest payload sent or accepted; a declared length above it fails before allocating.

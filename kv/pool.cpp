@@ -67,6 +67,10 @@ void KvPoolShared::give_back(std::unique_ptr<KvConnection> c) noexcept {
   std::unique_ptr<KvConnection> closing;
   {
     std::lock_guard g(m_);
+    // Bytes already waiting answer no request: handed on, they would be read as the waiter's
+    // reply. Closed instead, the slot it frees wakes the waiter to open a new one. (One going
+    // to the idle queue is looked at when it is taken.)
+    if (!c->broken && !waiters_.empty() && idle_socket_stale(c->fd())) c->broken = true;
     // A waiter takes the connection straight from the hand-back: no newcomer can take it in
     // between, so waiters are served in arrival order.
     if (!c->broken) {

@@ -150,10 +150,10 @@ asio::awaitable<AgentResult<CompletionResponse>> run_complete(std::shared_ptr<co
   bool structured = false;
   auto body = self->complete_body(request, structured);
   if (auto* e = std::get_if<AgentError>(&body)) co_return std::move(*e);
-  auto text = co_await send_for_text(std::move(client), claude_build_request(api_key, std::move(std::get<JsonValue>(body))),
-                                     "Claude", api_key);
-  if (auto* e = std::get_if<AgentError>(&text)) co_return std::move(*e);
-  co_return claude_read_response(std::get<std::string>(text), structured);
+  auto http_request = claude_build_request(api_key, std::move(std::get<JsonValue>(body)));
+  // Named: g++ 12 may destroy a temporary inside a co_await expression twice.
+  ReplyReader read = [structured](std::string_view text) { return claude_read_response(text, structured); };
+  co_return co_await complete_exchange(std::move(client), std::move(http_request), "Claude", api_key, std::move(read));
 }
 
 }  // namespace

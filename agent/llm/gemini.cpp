@@ -99,9 +99,9 @@ asio::awaitable<AgentResult<CompletionResponse>> run_complete(std::shared_ptr<co
   r.method = HttpMethod::post;
   r.url = fill("/v1beta/models/{}:generateContent?key={}", percent_encode(model), percent_encode(self->api_key()));
   r = fetch::fetch_request_json_body(std::move(r), self->complete_body(request));
-  auto text = co_await send_for_text(self->client(), std::move(r), "Gemini", self->api_key());
-  if (auto* e = std::get_if<AgentError>(&text)) co_return std::move(*e);
-  co_return gemini_read_response(std::get<std::string>(text), model);
+  // Named: g++ 12 may destroy a temporary inside a co_await expression twice.
+  ReplyReader read = [model](std::string_view text) { return gemini_read_response(text, model); };
+  co_return co_await complete_exchange(self->client(), std::move(r), "Gemini", self->api_key(), std::move(read));
 }
 
 asio::awaitable<AgentResult<std::unique_ptr<ChunkStream>>> unsupported(CompletionRequest, const char* text) {

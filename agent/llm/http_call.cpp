@@ -65,11 +65,12 @@ AgentError http_error(const fetch::FetchError& e, std::string_view secret) {
   return out;
 }
 
+namespace {
+// The reply's text, or its fault with the key still in it.
 boost::asio::awaitable<AgentResult<std::string>> send_for_text(fetch::FetchClientRef client,
-                                                               fetch::FetchRequestBuilder request,
-                                                               const char* vendor, std::string_view secret) {
+                                                               fetch::FetchRequestBuilder request, const char* vendor) {
   auto outcome = co_await fetch::fetch_send_json(std::move(client), std::move(request));
-  if (auto* e = std::get_if<fetch::FetchError>(&outcome)) co_return http_error(*e, secret);
+  if (auto* e = std::get_if<fetch::FetchError>(&outcome)) co_return AgentError::from_fetch(*e);
   auto& response = std::get<fetch::FetchResponse>(outcome);
   auto text = fetch::fetch_response_text(response.body.view());
   if (response.status < 200 || response.status > 299) {
@@ -77,8 +78,22 @@ boost::asio::awaitable<AgentResult<std::string>> send_for_text(fetch::FetchClien
     co_return AgentError::text(AgentErrorKind::api, fill("{} API error ({}): {}", vendor, response.status,
                                                          body ? std::string_view(*body) : "Unknown error"));
   }
-  if (auto* e = std::get_if<fetch::FetchError>(&text)) co_return http_error(*e, secret);
+  if (auto* e = std::get_if<fetch::FetchError>(&text)) co_return AgentError::from_fetch(*e);
   co_return std::move(std::get<std::string>(text));
+}
+}  // namespace
+
+boost::asio::awaitable<AgentResult<CompletionResponse>> complete_exchange(fetch::FetchClientRef client,
+                                                                          fetch::FetchRequestBuilder request,
+                                                                          const char* vendor, std::string_view secret,
+                                                                          ReplyReader read) {
+  auto text = co_await send_for_text(std::move(client), std::move(request), vendor);
+  AgentResult<CompletionResponse> out = [&]() -> AgentResult<CompletionResponse> {
+    if (auto* e = std::get_if<AgentError>(&text)) return std::move(*e);
+    return read(std::get<std::string>(text));
+  }();
+  if (auto* e = std::get_if<AgentError>(&out)) e->payload = scrub_secret(std::move(e->payload), secret);
+  co_return out;
 }
 
 }  // namespace vorka::agent

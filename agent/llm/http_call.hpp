@@ -1,15 +1,19 @@
 // agent/llm/http_call.hpp: the one exchange every provider's complete makes, and its faults.
 //
-//   auto text = co_await send_for_text(client, std::move(req), "Claude", api_key);
-//   // 2xx: the body as text; else Http (transport, or a body that is not UTF-8) or Api
-//   // ("Claude API error (429): <body>")
+//   ReplyReader read = [](std::string_view body) { return claude_read_response(body, false); };
+//   co_return co_await complete_exchange(client, std::move(req), "Claude", api_key, std::move(read));
+//   // 2xx: what the reader makes of the body; else Http (transport, or a body that is not
+//   // UTF-8) or Api ("Claude API error (429): <body>"). The caller keeps the key alive until
+//   // the call ends.
 //
-// Http texts pass through core/redact and lose every copy of the key (raw or
-// percent-encoded); Api texts keep the vendor's body as it came.
+// Every error text that comes out has lost every copy of the key (raw or percent-encoded):
+// a vendor may echo it anywhere in a reply, and the Api text and the reader's faults quote
+// the reply. Http texts also pass through core/redact; Api texts keep the rest of the body.
 #pragma once
 
 #include "core/awaitable.hpp"
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,9 +23,11 @@
 
 namespace vorka::agent {
 
-boost::asio::awaitable<AgentResult<std::string>> send_for_text(fetch::FetchClientRef client,
-                                                               fetch::FetchRequestBuilder request,
-                                                               const char* vendor, std::string_view secret);
+using ReplyReader = std::function<AgentResult<CompletionResponse>(std::string_view body)>;
+boost::asio::awaitable<AgentResult<CompletionResponse>> complete_exchange(fetch::FetchClientRef client,
+                                                                          fetch::FetchRequestBuilder request,
+                                                                          const char* vendor, std::string_view secret,
+                                                                          ReplyReader read);
 
 // Http from a FetchError, with the key taken out of its text.
 AgentError http_error(const fetch::FetchError& e, std::string_view secret);

@@ -74,9 +74,9 @@ asio::awaitable<AgentResult<CompletionResponse>> run_complete(std::shared_ptr<co
   r.url = "/v1/chat/completions";
   r = fetch::fetch_request_header(std::move(r), "Authorization", "Bearer " + self->api_key());
   r = fetch::fetch_request_json_body(std::move(r), self->complete_body(request));
-  auto text = co_await send_for_text(self->client(), std::move(r), "OpenAI", self->api_key());
-  if (auto* e = std::get_if<AgentError>(&text)) co_return std::move(*e);
-  co_return openai_read_response(std::get<std::string>(text));
+  // Named: g++ 12 may destroy a temporary inside a co_await expression twice.
+  ReplyReader read = openai_read_response;
+  co_return co_await complete_exchange(self->client(), std::move(r), "OpenAI", self->api_key(), std::move(read));
 }
 
 asio::awaitable<AgentResult<std::unique_ptr<ChunkStream>>> unsupported(CompletionRequest, const char* text) {

@@ -23,6 +23,7 @@
 #include "core/process_runtime.hpp"
 #include "core/py/cls.hpp"
 #include "core/py/convert.hpp"
+#include "core/py/lazy.hpp"
 #include "core/py/threads.hpp"
 #include "core/py_json.hpp"
 
@@ -138,6 +139,20 @@ bool plain_value(PyObject* o) {
          t == &PyFloat_Type || t == &PyBool_Type;
 }
 
+// The coroutine an async tool's call made, refused: closed, it is not reported as never awaited
+// when it goes (a RuntimeWarning, an error under -W error). Other awaitables are left alone: their
+// close(), if any, is theirs to define. Lock held.
+void close_refused_coroutine(PyObject* result) {
+  static constinit py::Lazy<> coroutine_type;
+  PyObject* type = coroutine_type.get([] { return py::import_attr("types", "CoroutineType"); }).get();
+  if (reinterpret_cast<PyObject*>(Py_TYPE(result)) != type) return;
+  // One never started closes without running a line; the error of one that was (its finally
+  // raising) does not replace the refusal.
+  static py::Name close_name{"close"};
+  PyObject* argv[] = {result};
+  if (!py::Ref::steal(PyObject_VectorcallMethod(close_name.get(), argv, 1, nullptr))) PyErr_Clear();
+}
+
 // Calls the callback with the argument `argument()` makes, lock held, and hands its result to
 // `take`; the failure's rendered text when making the argument, the call, the awaitable check or
 // `take` fails.
@@ -151,6 +166,7 @@ std::optional<std::string> call_callback(PyObject* callback, Argument argument, 
     if (!plain_value(result.get())) {
       if (PyObject* awaiting = PyObject_GetAttrString(result.get(), "__await__")) {
         Py_DECREF(awaiting);
+        close_refused_coroutine(result.get());
         return "RuntimeError: Async Python tools are not yet supported. Use sync functions.";
       }
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return take_exception_text();

@@ -29,15 +29,18 @@ struct ClientConn {
 
 // A connection taken on the caller's thread for the loop path: the client's, behind its lock,
 // or one of the pool's.
+// check_idle() runs before the request is sent.
 struct ClientHold {
   std::shared_ptr<ClientConn> owner;
   AsyncMutex::Held lock;
   KvConnection& connection() { return *owner->conn; }
+  void check_idle() { kv_check_idle(connection()); }
   void release() { lock.reset(); }
 };
 struct PoolHold {
   KvPooledConnection conn;
   KvConnection& connection() { return conn.connection(); }
+  void check_idle() {}  // the pool looked at the socket when it lent the connection
   void release() { conn.release(); }
 };
 
@@ -80,6 +83,7 @@ Deliver reply_deliver(T (*reply)(KvReply&), KvReply& r, NoResult unit) {
 template <class T>
 asio::awaitable<Deliver> client_task(std::shared_ptr<ClientConn> h, AsyncMutex::Ticket ticket, KvCommand<T> cmd) {
   auto held = co_await ticket.wait();
+  kv_check_idle(*h->conn);
   KvReply r = co_await kv_round_trip(*h->conn, std::move(cmd.request));
   held.reset();
   co_return reply_deliver(cmd.reply, r, NoResult::none);
@@ -111,6 +115,10 @@ class LoopCommand final : public bridge::LoopDriven {
 
   Want step() override {
     try {
+      if (!checked_) {
+        checked_ = true;
+        hold_.check_idle();
+      }
       switch (exchange_.advance(c_)) {
         case KvExchange::Wait::read: return Want::read;
         case KvExchange::Wait::write: return Want::write;
@@ -139,6 +147,7 @@ class LoopCommand final : public bridge::LoopDriven {
  private:
   Hold hold_;
   KvConnection& c_;
+  bool checked_ = false;
   KvExchange exchange_;
   T (*reply_)(KvReply&);
   NoResult unit_;

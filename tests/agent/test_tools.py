@@ -1,6 +1,7 @@
 """ToolParameter, Tool and ToolRegistry: construction, the registry's map, definitions and execute."""
 import asyncio
 import enum
+import inspect
 import threading
 
 import pytest
@@ -241,6 +242,21 @@ class TestRegistryExecute:
         with pytest.raises(RuntimeError) as e:
             run(call(r, "weather", {}))
         assert str(e.value).startswith(text)
+
+    def test_a_refused_coroutine_is_closed(self, run):
+        """An async tool's coroutine is closed when it is refused: nothing is left unawaited."""
+        made = []
+
+        async def lookup(args):
+            return {"temp": 21}
+
+        def cb(args):
+            made.append(lookup(args))
+            return made[-1]
+
+        with pytest.raises(RuntimeError, match="^Tool execution failed: RuntimeError: Async Python tools"):
+            run(call(weather_registry(cb), "weather", {}))
+        assert inspect.getcoroutinestate(made[0]) == inspect.CORO_CLOSED
 
     def test_self_containing_result_is_a_recursion_error(self, run):
         loop = []

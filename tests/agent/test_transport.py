@@ -1,13 +1,16 @@
 """What every provider shares: one exchange, the transport's failures, the key kept out of
 error texts and away from other origins, and the argument checks of complete."""
 import asyncio
+import json
 import re
 import socket
 import threading
+import urllib.parse
 
 import pytest
 
-from fake_vendor import Reply, claude_reply, json_reply
+import _vorka_agent_test as native
+from fake_vendor import Reply, claude_reply, gemini_reply, json_reply, openai_reply
 from vorka._agent import ClaudeProvider, GeminiProvider, Message, OpenAIProvider
 
 KEY = "sk-secret-Key-0123456789"
@@ -109,6 +112,54 @@ class TestTransportFailures:
         provider = OpenAIProvider(KEY, base_url="ftp://example.invalid")
         with pytest.raises(RuntimeError, match="^HTTP error: "):
             complete(run, provider, [Message.user("hi")])
+
+
+# A key that percent-encoding changes, as it stands in Gemini's query string.
+ODD_KEY = "sk-odd/Key+0123456789="
+VENDOR = {ClaudeProvider: "Claude", OpenAIProvider: "OpenAI", GeminiProvider: "Gemini"}
+
+
+def key_as_token_count(cls, key):
+    """A 2xx reply whose token count is the key: the reader quotes the value it refuses."""
+    if cls is ClaudeProvider:
+        return json.dumps(claude_reply(usage=(key, 1)))
+    if cls is OpenAIProvider:
+        reply = openai_reply()
+        reply["usage"]["prompt_tokens"] = key
+        return json.dumps(reply)
+    return json.dumps(gemini_reply(usage=(key, 1, 1)))
+
+
+class TestKeyKeptOutOfVendorTexts:
+    """A vendor that echoes the key, raw or percent-encoded, in any reply: no error text has it."""
+
+    @pytest.mark.parametrize("cls", PROVIDERS)
+    @pytest.mark.parametrize("status, body, prefix", [
+        (401, lambda cls, k: '{"error":{"message":"invalid x-api-key %s"}}' % k,
+         'API error: {} API error (401): {{"error":{{"message":"invalid x-api-key [REDACTED]"}}}}'),
+        (400, lambda cls, k: "bad key " + urllib.parse.quote(k, safe=""), "API error: {} API error (400): bad key [REDACTED]"),
+        (503, lambda cls, k: k + " " + k, "API error: {} API error (503): [REDACTED] [REDACTED]"),
+        (200, key_as_token_count, "Serialization error: "),
+    ], ids=["echoed", "percent-encoded", "twice", "quoted-by-the-reader"])
+    def test_complete(self, run, fake, cls, status, body, prefix):
+        fake.push(Reply(status, body(cls, ODD_KEY).encode(), {"Content-Type": "application/json"}))
+        with pytest.raises(RuntimeError) as info:
+            complete(run, cls(ODD_KEY, base_url=fake.base), [Message.user("hi")])
+        text = str(info.value)
+        assert text.startswith(prefix.format(VENDOR[cls])), text
+        assert "[REDACTED]" in text
+        for form in (ODD_KEY, urllib.parse.quote(ODD_KEY, safe=""), "0123456789"):
+            assert form not in text
+
+    def test_claude_stream(self, run, fake):
+        fake.push(Reply(401, ("unknown key %s" % ODD_KEY).encode()))
+        provider = ClaudeProvider(ODD_KEY, base_url=fake.base)
+
+        async def go():
+            return await native.stream(provider, [Message.user("hi")])
+        with pytest.raises(RuntimeError) as info:
+            run(go())
+        assert str(info.value) == "HTTP error: HTTP status 401: unknown key [REDACTED]"
 
 
 class TestHeaders:

@@ -210,6 +210,27 @@ def test_an_interrupted_exchange_closes_the_connection(fake, first):
     fake.wait_for(lambda: fake.conns[0].closed)  # the server sees the connection go
 
 
+def test_a_reply_nobody_asked_for_is_never_taken_for_the_next(fake):
+    """A server that answers one request with two frames: the second waits on the idle
+    connection, and the next command fails and closes it instead of returning that frame."""
+    fake.push(Raw(frame(0, enc_int(1)) + frame(0, enc_int(2))), Reply(0, enc_int(3)))
+
+    async def go():
+        c = await KvClient.connect(fake.addr())
+        first = await c.get("a")
+        await asyncio.sleep(0.05)  # the stray frame has surely arrived
+        return first, await outcome(c.get("b")), await outcome(c.get("c"))
+
+    first, second, third = run(go)
+    assert first == 1
+    assert isinstance(second, RuntimeError)
+    assert str(second) == "Protocol error: unexpected bytes on an idle connection"
+    assert isinstance(third, ConnectionError)
+    assert str(third) == "connection closed after an interrupted command"
+    assert len(fake.requests()) == 1  # neither later command was sent on the stale connection
+    fake.wait_for(lambda: fake.conns[0].closed)
+
+
 def test_server_error_keeps_the_connection_in_step(fake):
     fake.push(Reply(2, b"nope"), Reply(0, b"\x08"))
 
@@ -356,11 +377,13 @@ def test_bytes_before_any_request_are_refused(fake):
 
     async def go():
         c = await KvClient.connect(fake.addr())
+        await asyncio.sleep(0.05)  # the greeting has arrived before the first command
         return await outcome(c.ping()), await outcome(c.ping())
 
     first, second = run(go)
-    assert str(first) == "Protocol error: Invalid command: 255"
+    assert str(first) == "Protocol error: unexpected bytes on an idle connection"
     assert isinstance(second, ConnectionError)
+    assert fake.requests() == []
 
 
 @pytest.mark.parametrize(

@@ -5,7 +5,7 @@ import struct
 
 import pytest
 
-from kv_fake_server import Close, FakeKv, Raw, Reply, enc_int, run, short
+from kv_fake_server import Close, FakeKv, Raw, Reply, enc_int, frame, run, short
 from vorka._qem import _KvPool, _PoolConfig, _PoolStats
 
 pytestmark = pytest.mark.usefixtures("path")  # every case on both paths
@@ -295,6 +295,30 @@ def test_broken_connection_is_never_reused(fake, first):
     assert len(fake.conns[1].requests) == 1
     if not isinstance(first, Close):
         fake.wait_for(lambda: fake.conns[0].closed)  # the server sees the connection go
+
+
+@pytest.mark.parametrize("second", ["queued", "later"])
+def test_a_reply_nobody_asked_for_is_never_taken_for_the_next(fake, second):
+    """A server that answers one request with two frames: the connection holding the second is
+    closed, whether it goes straight to a queued call or back to the idle queue, and the next
+    call runs on a new connection."""
+    fake.push(Raw(frame(0, b"one") + frame(0, b"stray"), delay=0.1))
+
+    async def go():
+        pool = await connect(fake.addr(), min_size=1, max_size=1)
+        first = asyncio.ensure_future(pool.ping())
+        if second == "queued":
+            await asyncio.sleep(0.02)
+            waiting = pool.ping()  # the first holds the only connection: this one waits for it
+            return await first, await waiting
+        one = await first
+        await asyncio.sleep(0.05)  # the stray frame has surely arrived
+        return one, await pool.ping()
+
+    assert run(go) == ("one", "PONG")
+    assert fake.accepts == 2
+    assert [len(c.requests) for c in fake.conns] == [1, 1]
+    fake.wait_for(lambda: fake.conns[0].closed)
 
 
 def test_only_a_pool_at_rest_lends_to_the_loop(fake, path):
