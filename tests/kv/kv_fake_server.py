@@ -136,6 +136,7 @@ class Conn:
     requests: list[tuple[int, bytes]] = field(default_factory=list)
     raw: bytearray = field(default_factory=bytearray)
     closed: bool = False  # the client closed its end
+    greeted: bool = False  # the greeting is in the client's socket
 
 
 class FakeKv:
@@ -220,6 +221,8 @@ class FakeKv:
         try:
             if self.greeting:
                 writer.write(self.greeting)
+                await writer.drain()
+                conn.greeted = True
             while True:
                 head = await reader.readexactly(5)
                 (n,) = struct.unpack(">I", head[1:])

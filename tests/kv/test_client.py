@@ -377,7 +377,7 @@ def test_bytes_before_any_request_are_refused(fake):
 
     async def go():
         c = await KvClient.connect(fake.addr())
-        await asyncio.sleep(0.05)  # the greeting has arrived before the first command
+        fake.wait_for(lambda: fake.conns and fake.conns[0].greeted)  # before the first command
         return await outcome(c.ping()), await outcome(c.ping())
 
     first, second = run(go)
