@@ -4,6 +4,9 @@
 #include <cmath>
 #include <new>
 
+#include "array/errors.hpp"
+#include "core/text/number_text.hpp"
+
 namespace vorka::array {
 
 NdArray array_full(Dims dims, double value) {
@@ -12,6 +15,17 @@ NdArray array_full(Dims dims, double value) {
   for (std::uint64_t i = 0; i < out.size(); ++i) d[i] = value;
   return out;
 }
+
+namespace {
+
+// Past 2**53 (and earlier for a small step) x + step rounds back to x: the loop would never
+// reach stop. That is a property of the arguments, not a shortage of memory.
+[[noreturn]] void not_advancing(double step, double x) {
+  throw NdArrayError::invalid_operation(
+      fill("arange step {} does not advance the value {}", float_debug_text(step), float_debug_text(x)));
+}
+
+}  // namespace
 
 NdArray array_arange(double start, double stop, double step) {
   Data values;
@@ -33,7 +47,7 @@ NdArray array_arange(double start, double stop, double step) {
         if (values.size() >= max_elements) throw std::bad_alloc();
         values.push_back(x);
         double next = x + step;
-        if (next == x) throw std::bad_alloc();  // would never reach stop
+        if (next == x) not_advancing(step, x);
         x = next;
       }
     } else {
@@ -41,7 +55,7 @@ NdArray array_arange(double start, double stop, double step) {
         if (values.size() >= max_elements) throw std::bad_alloc();
         values.push_back(x);
         double next = x + step;
-        if (next == x) throw std::bad_alloc();
+        if (next == x) not_advancing(step, x);
         x = next;
       }
     }

@@ -3,11 +3,12 @@
 // Input: bytes that describe pages of paragraphs, headings, rules and spacers with random fonts,
 // sizes, alignments and page sizes; words of printable ASCII, parentheses and backslashes
 // included.
+// Words now and then are the reader's own markers ("endobj", "/Type", "/Page", ...), which the
+// writer must write so that they are not taken for structure.
 // Properties: the reader finds every page, and each page's words come back in order; the title
-// comes back up to its first ")".
-// Words holding the reader's own markers ("obj", "stream", "/Type") are left out: a text scanner
-// takes them for structure (README: limits).
+// comes back whole when it spells a marker (written in hexadecimal), else up to its first ")".
 #include <cstdint>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -32,11 +33,13 @@ struct Input {
   std::string words(std::vector<std::string>& out) {
     std::string text;
     for (int k = byte() % 12; k > 0; --k) {
+      // "8", "0" and "obj" in a row can name a later page's content stream
+      static constexpr const char* markers[] = {"endobj",   "endstream", "stream", "obj",     "0",    "8",   "/Type",
+                                                "/Page",    "/Contents", "/Filter", "/Title", "/Author", "<41>", "(x)"};
       std::string word;
-      for (int c = 1 + byte() % 8; c > 0; --c) word += static_cast<char>('!' + byte() % 94);
-      if (word.find("obj") != std::string::npos || word.find("stream") != std::string::npos ||
-          word.find("/Type") != std::string::npos)
-        continue;
+      if (byte() % 4 == 0) word = markers[byte() % std::size(markers)];
+      else
+        for (int c = 1 + byte() % 8; c > 0; --c) word += static_cast<char>('!' + byte() % 94);
       if (!text.empty()) text += byte() % 5 == 0 ? "\n" : byte() % 2 ? " " : "  ";
       text += word;
       out.push_back(word);
@@ -98,7 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (split_words(*pages[i].text) != expected[i]) __builtin_trap();
   pdf::InfoData info = pdf::read_info(bytes);
   if (info.page_count != expected.size() || info.version != "1.4") __builtin_trap();
-  if (doc.title) {
+  if (doc.title && pdf::spells_marker(*doc.title)) {
+    if (!info.title || *info.title != *doc.title) __builtin_trap();
+  } else if (doc.title) {
     std::string want = doc.title->substr(0, doc.title->find(')'));
     // The title is read raw: escaped characters keep their backslash.
     std::string raw;

@@ -200,6 +200,8 @@ void le32(std::string& s, std::uint32_t v) {
 
 // Gray as 8-bit with a gray palette, Rgb as 24-bit, Rgba as 32-bit with bit fields (V4 header).
 std::string encode_bmp(const Image& im) {
+  // The header holds signed 32-bit sides, and readers refuse a zero one.
+  check_encode_size(im, "BMP", 0x7fffffff);
   unsigned bpp = im.format == PixelFormat::gray ? 8 : im.format == PixelFormat::rgb ? 24 : 32;
   bool alpha = bpp == 32;
   std::uint32_t hsize = alpha ? 108 : 40, palette = bpp == 8 ? 1024 : 0;

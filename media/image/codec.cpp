@@ -42,6 +42,15 @@ void check_work(std::size_t out_size, std::uint64_t work) {
   if (out_size > limit() || work > limit() - out_size) memory_limit();
 }
 
+void check_encode_size(const Image& im, std::string_view format, std::uint32_t max_side) {
+  bool too_large = max_side != 0 && (im.width > max_side || im.height > max_side);
+  if (im.width != 0 && im.height != 0 && !too_large) return;
+  std::string text = fill("Invalid image size ({} x {}) to encode as {}: width and height must be >= 1", im.width,
+                          im.height, format);
+  if (max_side != 0) text += fill(" and <= {}", max_side);
+  codec_error(std::move(text));
+}
+
 namespace {
 
 enum class Sig { unknown, png, jpeg, gif, bmp, webp };

@@ -38,6 +38,9 @@ Image decode_webp(std::string_view file);
 Image decode_bmp(std::string_view file);
 
 // Writers take a full buffer of a Gray, Rgb or Rgba image.
+// Each first refuses a side its format cannot hold (0 always; past max_side when that is not 0):
+// "Invalid image size (W x H) to encode as NAME: width and height must be >= 1[ and <= MAX]".
+void check_encode_size(const Image& im, std::string_view format, std::uint32_t max_side = 0);
 std::string encode_png(const Image& im);
 std::string encode_jpeg(const Image& im);
 std::string encode_webp(const Image& im);

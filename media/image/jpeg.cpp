@@ -219,9 +219,8 @@ int run_encode(const unsigned char* px, unsigned w, unsigned h, int components, 
 std::string encode_jpeg(const Image& im) {
   if (im.format == PixelFormat::rgba)
     codec_error("The encoder or decoder for Jpeg does not support the color type `Rgba8`");
-  if (im.width == 0 || im.height == 0 || im.width > 65535 || im.height > 65535)
-    codec_error(fill("Invalid image size ({} x {}) to encode as JPEG: width and height must be >= 1 and <= 65535",
-                     im.width, im.height));
+  // libjpeg-turbo stops short of the format's 65535 to keep its arithmetic from overflowing.
+  check_encode_size(im, "JPEG", JPEG_MAX_DIMENSION);
   unsigned char* buf = nullptr;
   unsigned long size = 0;
   char text[JMSG_LENGTH_MAX] = {0};

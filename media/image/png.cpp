@@ -232,9 +232,7 @@ struct CompressorFree {
 }  // namespace
 
 std::string encode_png(const Image& im) {
-  if (im.width == 0 || im.height == 0)
-    codec_error(fill("Invalid image size ({} x {}) to encode as PNG: width and height must be >= 1", im.width,
-                     im.height));
+  check_encode_size(im, "PNG");
   unsigned bpp = bytes_per_pixel(im.format);
   std::size_t row = std::size_t{im.width} * bpp;
   std::size_t raw_size = checked_size(im.height, row + 1, 1);

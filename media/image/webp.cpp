@@ -95,9 +95,7 @@ Image decode_webp(std::string_view file) {
 // Lossless, and exact: colours under fully transparent pixels are kept as they are. An Rgba
 // image is marked as having alpha even when every pixel is opaque, so it reads back as Rgba.
 std::string encode_webp(const Image& im) {
-  if (im.width > 16383 || im.height > 16383 || im.width == 0 || im.height == 0)
-    codec_error(fill("Invalid image size ({} x {}) to encode as WebP: width and height must be >= 1 and <= 16383",
-                     im.width, im.height));
+  check_encode_size(im, "WebP", WEBP_MAX_DIMENSION);
   WebPConfig config;
   if (!WebPConfigPreset(&config, WEBP_PRESET_DEFAULT, 70)) codec_error("WebP encoding failed");
   config.lossless = 1;

@@ -61,17 +61,73 @@ Pos last_at_or_before(const std::vector<Pos>& index, Pos limit) {
   return it == index.begin() ? npos : *(it - 1);
 }
 
-// The literal strings of a content stream joined by single spaces, then trimmed.
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The hexadecimal string whose digits start at `at` (just after its "<"): its bytes, white space
+// skipped, an odd last digit read as followed by 0. `at` moves past the closing ">", or to the end
+// of s when none closes it (`closed` false). Nullopt when any other byte comes first: that "<" opens
+// no string.
+std::optional<std::string> hex_string(std::string_view s, std::size_t& at, bool& closed) {
+  std::string bytes;
+  int high = -1;
+  std::size_t i = at;
+  for (; i < s.size() && s[i] != '>'; ++i) {
+    int v = hex_digit(s[i]);
+    if (v < 0) {
+      if (pdf_space(s[i])) continue;
+      return std::nullopt;
+    }
+    if (high < 0) {
+      high = v;
+    } else {
+      bytes += static_cast<char>(high << 4 | v);
+      high = -1;
+    }
+  }
+  if (high >= 0) bytes += static_cast<char>(high << 4);
+  closed = i < s.size();
+  at = closed ? i + 1 : i;
+  return bytes;
+}
+
+// The strings of a content stream, literal and hexadecimal, joined by single spaces, then trimmed.
 std::string strings_of(std::string_view s) {
   std::string page;
   std::string collected;
+  auto add = [&page](std::string_view text) {
+    if (!page.empty() && page.back() != '\n' && page.back() != ' ') page += ' ';
+    page += text;
+  };
+  // The bytes between strings (operators, numbers, names) are passed over by memchr for the next
+  // "(" and the next "<", each looked for again only once the scan has passed it.
+  const char* base = s.data();
+  auto next = [&](char c, std::size_t from) -> std::size_t {
+    const void* hit = from < s.size() ? std::memchr(base + from, c, s.size() - from) : nullptr;
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - base) : s.size();
+  };
+  std::size_t next_paren = next('(', 0), next_angle = next('<', 0);
   std::size_t i = 0;
   while (i < s.size()) {
-    if (s[i] != '(') {
+    if (next_paren < i) next_paren = next('(', i);
+    if (next_angle < i) next_angle = next('<', i);
+    i = std::min(next_paren, next_angle);
+    if (i >= s.size()) break;
+    if (s[i] == '<') {
       ++i;
+      if (i < s.size() && s[i] == '<') {  // a dictionary opens
+        ++i;
+        continue;
+      }
+      bool closed;
+      if (auto bytes = hex_string(s, i, closed)) add(*bytes);
       continue;
     }
-    ++i;
+    ++i;  // past the "(" of a literal string
     collected.clear();
     int depth = 1;
     while (i < s.size()) {
@@ -101,8 +157,7 @@ std::string strings_of(std::string_view s) {
       }
       collected += c;
     }
-    if (!page.empty() && page.back() != '\n' && page.back() != ' ') page += ' ';
-    page += collected;
+    add(collected);
   }
   std::string text;
   if (json::is_valid_utf8(page)) text = std::move(page);
@@ -201,17 +256,46 @@ Reader::Reader(std::string_view data)
 Reader::~Reader() = default;
 
 std::optional<std::string> Reader::info_value(std::string_view key) const {
-  std::string marker = "/";
-  marker += key;
-  marker += " (";
-  std::size_t at = data_.find(marker);
-  if (at == std::string_view::npos) return std::nullopt;
-  at += marker.size();
-  std::size_t close = data_.find(')', at);
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string value;
-  json::append_utf8_lossy(value, data_.substr(at, close - at));
-  return value;
+  std::string lead = "/";
+  lead += key;
+  lead += ' ';
+  // The first entry whose value is a string: literal, read raw up to the first ")", or
+  // hexadecimal (how the writer spells a value that holds one of the markers).
+  for (std::size_t at = data_.find(lead); at != std::string_view::npos; at = data_.find(lead, at + 1)) {
+    std::size_t v = at + lead.size();
+    if (v >= data_.size()) break;
+    std::string value;
+    if (data_[v] == '(') {
+      std::size_t close = data_.find(')', v + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      json::append_utf8_lossy(value, data_.substr(v + 1, close - v - 1));
+      return value;
+    }
+    if (data_[v] != '<' || (v + 1 < data_.size() && data_[v + 1] == '<')) continue;
+    std::size_t digits = v + 1;
+    bool closed;
+    std::optional<std::string> bytes = hex_string(data_, digits, closed);
+    if (!bytes) continue;
+    if (!closed) return std::nullopt;
+    json::append_utf8_lossy(value, *bytes);
+    return value;
+  }
+  return std::nullopt;
+}
+
+bool spells_marker(std::string_view text) {
+  bool found = false;
+  each_occurrence(text, "obj", [&found](Pos) { found = true; });
+  each_occurrence(text, "stream", [&found](Pos) { found = true; });
+  if (found) return true;
+  // One look for "/" serves every name.
+  static constexpr std::string_view names[] = {"Type", "Contents", "Filter", "Title", "Author", "Producer"};
+  for (std::size_t i = text.find('/'); i != std::string_view::npos; i = text.find('/', i + 1)) {
+    std::string_view rest = text.substr(i + 1);
+    for (std::string_view name : names)
+      if (rest.starts_with(name)) return true;
+  }
+  return false;
 }
 
 InfoData Reader::info() const {

@@ -1,10 +1,10 @@
 // media/pdf/reader.hpp: the text scanner that reads page texts and document information.
 //
 // Not an object parser: it checks the header, finds page objects by "/Type /Page" (any PDF
-// white space, or none, between the two names), takes the literal strings of each page's content
-// stream as the page's text, and the Title, Author and Producer entries from their first
-// occurrence anywhere. It follows no reference chain, so there is no recursion to bound. ASCIIHex,
-// ASCII85 and Flate streams are decoded first; any other filter gives an empty text.
+// white space, or none, between the two names), takes the literal and hexadecimal strings of each
+// page's content stream as the page's text, and the Title, Author and Producer entries from their
+// first occurrence anywhere. It follows no reference chain, so there is no recursion to bound.
+// ASCIIHex, ASCII85 and Flate streams are decoded first; any other filter gives an empty text.
 //
 // Cost: the markers are indexed once and looked up by binary search, so a scan is linear in the
 // input. Each distinct object's text is computed once and shared by every page that names it.
@@ -84,5 +84,11 @@ class Reader {
 
 InfoData read_info(std::string_view data);
 std::vector<PageText> extract_pages(std::string_view data);
+
+// Whether text holds something this reader takes for structure wherever it stands: "obj" (of
+// "n 0 obj" and "endobj"), "stream" (of "endstream"), or a "/" before the names it looks for
+// (Type, Contents, Filter, Title, Author, Producer). The writer writes such text as a
+// hexadecimal string, which holds none of them.
+bool spells_marker(std::string_view text);
 
 }  // namespace vorka::media::pdf

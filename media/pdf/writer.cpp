@@ -9,6 +9,7 @@
 
 #include "core/text/number_text.hpp"
 #include "core/text/unicode.hpp"
+#include "media/pdf/reader.hpp"
 
 namespace vorka::media::pdf {
 
@@ -34,19 +35,49 @@ void put_num(std::string& out, double v) {
   out += float_plain_text(v);
 }
 
-void put_escaped(std::string& out, std::string_view text) {
+// Calls put(c) for each byte the text is written as: ASCII as it is, one "?" per character
+// above U+007F however many bytes it takes.
+template <class Put>
+void each_written_byte(std::string_view text, Put&& put) {
   std::size_t i = 0;
   while (i < text.size()) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      if (c == '(' || c == ')' || c == '\\') out += '\\';
-      out += static_cast<char>(c);
+      put(static_cast<char>(c));
       ++i;
       continue;
     }
-    next_char(text, i);  // one "?" per character, however many bytes it takes
-    out += '?';
+    next_char(text, i);
+    put('?');
   }
+}
+
+// A string the reader gives back whole: the literal form, unless that would spell one of the
+// reader's markers (a page text "endobj" would end its object early, "/Type /Page" would add a
+// page); then the hexadecimal form, whose digits spell none and which every reader decodes to the
+// same bytes. `spells_none`: the caller knows the text spells no marker, so it is not looked at.
+void put_string(std::string& out, std::string_view text, bool spells_none = false) {
+  const std::size_t open = out.size();
+  out += '(';
+  each_written_byte(text, [&out](char c) {
+    if (c == '(' || c == ')' || c == '\\') out += '\\';
+    out += c;
+  });
+  // The escapes add only backslashes, which no marker holds: the literal spells a marker exactly
+  // when the bytes do.
+  if (spells_none || !spells_marker(std::string_view(out).substr(open + 1))) {
+    out += ')';
+    return;
+  }
+  out.resize(open);
+  out += '<';
+  each_written_byte(text, [&out](char c) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    auto b = static_cast<unsigned char>(c);
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  });
+  out += '>';
 }
 
 // Rust-style saturating float to unsigned: negative and NaN give 0, too large the maximum.
@@ -125,14 +156,14 @@ class Writer {
     begin_object(f + 3);
     out_ += "<< ";
     if (doc_.title) {
-      out_ += "/Title (";
-      put_escaped(out_, *doc_.title);
-      out_ += ") ";
+      out_ += "/Title ";
+      put_string(out_, *doc_.title);
+      out_ += ' ';
     }
     if (doc_.author) {
-      out_ += "/Author (";
-      put_escaped(out_, *doc_.author);
-      out_ += ") ";
+      out_ += "/Author ";
+      put_string(out_, *doc_.author);
+      out_ += ' ';
     }
     out_ += "/Producer (vorka-media) >>\nendobj\n";
     begin_object(f + 1);
@@ -237,13 +268,15 @@ class Writer {
         content_ += ' ';
         put_num(content_, t->font_size);
         content_ += " Tf\n";
+        // A marker holds no white space, so the lines of a paragraph that spells none spell none
+        // either: one look at the paragraph spares one a line.
+        const bool spells_none = !spells_marker(t->text);
         for (const std::string& line : wrap_paragraph(t->text, max_chars)) {
           double w = static_cast<double>(line.size()) * f * t->font_size;
           double x = line_x(t->align, x0, text_width, w);
           pair(x, y, " Td\n");
-          content_ += '(';
-          put_escaped(content_, line);
-          content_ += ") Tj\n";
+          put_string(content_, line, spells_none);
+          content_ += " Tj\n";
           pair(-x, -y, " Td\n");  // back to the page origin before the next line's move
           y = y - t->font_size * t->line_height;
         }
@@ -260,9 +293,8 @@ class Writer {
         content_ += " Tf\n";
         double w = static_cast<double>(h->text.size()) * width_factor(h->font) * h->font_size;
         pair(line_x(h->align, x0, text_width, w), y, " Td\n");
-        content_ += '(';
-        put_escaped(content_, h->text);
-        content_ += ") Tj\nET\n";
+        put_string(content_, h->text);
+        content_ += " Tj\nET\n";
         y = y - h->spacing_factor * s;
       } else if (auto* r = std::get_if<RuleElement>(&e)) {
         y = y - 5;

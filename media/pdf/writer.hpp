@@ -3,7 +3,9 @@
 // Standard Type 1 fonts only, uncompressed content streams, a classic cross-reference table.
 // Text is laid out with a fixed width per byte and greedy word wrapping; pages are never broken,
 // so content past the bottom margin is written below it. Characters above U+007F are written as
-// "?". NaN and infinities have no PDF number form: they are written as 0, so every file parses.
+// "?". A text that would spell one of the reader's markers is written as a hexadecimal string, so
+// the reader gives every page and its text back whole. NaN and infinities have no PDF number
+// form: they are written as 0, so every file parses.
 // Never fails, unless given a budget: then the bytes written are charged to it page by page.
 #pragma once
 

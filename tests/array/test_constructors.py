@@ -76,7 +76,6 @@ class TestArange:
     @pytest.mark.parametrize(
         "args",
         [
-            (1e20, 1e20 + 1e5, 1.0),  # x + step == x: the range never advances
             (0, 1e300, 1e-300),
             (0, math.inf, 1.0),
             (-math.inf, 0, 1.0),
@@ -86,6 +85,22 @@ class TestArange:
     def test_unbounded_ranges_raise_memory_error(self, A, args):
         with pytest.raises(MemoryError):
             A.arange(*args)
+
+    @pytest.mark.parametrize(
+        "args, value",
+        [
+            ((2.0**53, 2.0**53 + 10, 1.0), "9007199254740992.0"),
+            ((2.0**53 - 3, 2.0**53 + 10, 1.0), "9007199254740992.0"),  # advances, then stops
+            ((1e20, 1e20 + 1e5, 1.0), "1e20"),
+            ((-(2.0**53), -(2.0**53) - 10, -1.0), "-9007199254740992.0"),
+        ],
+    )
+    def test_a_step_that_stops_advancing_is_a_value_error(self, A, args, value):
+        step = float(args[2])
+        for f in (A.arange, A.ndarray.arange):
+            with pytest.raises(ValueError) as e:
+                f(*args)
+            assert str(e.value) == f"Invalid operation: arange step {step!r} does not advance the value {value}"
 
     def test_argument_names(self, A):
         assert str(inspect.signature(A.arange)) == "(start, stop, step=1.0)"

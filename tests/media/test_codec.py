@@ -303,6 +303,30 @@ def test_encode_extra_bytes_and_sizes():
         im.encode(None)
 
 
+@pytest.mark.parametrize("name, written, w, h, most", [
+    ("bmp", "BMP", 0, 5, 2147483647),
+    ("bmp", "BMP", 5, 0, 2147483647),
+    ("png", "PNG", 0, 5, None),
+    ("webp", "WebP", 5, 0, 16383),
+    ("webp", "WebP", 16384, 1, 16383),
+    ("jpeg", "JPEG", 0, 5, 65500),
+    ("jpg", "JPEG", 65501, 1, 65500),  # past the codec's own limit, short of the format's 65535
+    ("jpeg", "JPEG", 1, 65535, 65500),
+])
+def test_encode_refuses_sides_the_format_cannot_hold(name, written, w, h, most):
+    with pytest.raises(ValueError) as e:
+        Image(w, h, F.Rgb).encode(name)
+    bound = f" and <= {most}" if most else ""
+    assert str(e.value) == ("image encode error: image decode/encode error: Invalid image size "
+                            f"({w} x {h}) to encode as {written}: width and height must be >= 1{bound}")
+
+
+@pytest.mark.parametrize("name, w, h", [("jpeg", 65500, 1), ("jpeg", 1, 65500), ("webp", 16383, 1), ("bmp", 1, 1)])
+def test_encode_at_the_largest_side(name, w, h):
+    back = Image.decode(Image(w, h, F.Gray).encode(name))
+    assert (back.width, back.height) == (w, h)
+
+
 # ---- hostile and unknown input
 
 @pytest.mark.parametrize("data, tail", [

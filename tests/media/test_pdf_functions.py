@@ -66,6 +66,22 @@ class TestMerge:
         assert str(e.value).startswith(message)
 
 
+class TestReaderMarkersInText:
+    TEXTS = ["before endobj after", "before endstream after", "a /Type /Page b", "7 0 obj", "x stream"]
+
+    def test_merge_and_split_keep_every_page_and_its_text(self):
+        source = make(*self.TEXTS, title="t /Type /Page endobj")
+        assert page_texts(source) == self.TEXTS
+        merged = pdf.pdf_merge([source, source])
+        assert page_texts(merged) == self.TEXTS * 2
+        assert pdf.pdf_info(merged).page_count == 10
+        split = pdf.pdf_split(merged, [8, 3, 1])
+        assert page_texts(split) == [self.TEXTS[2], self.TEXTS[2], self.TEXTS[0]]
+        again = pdf.pdf_split(source, [1, 2, 3, 4, 5])
+        assert page_texts(again) == self.TEXTS
+        assert pdf.pdf_info(again).title == "t /Type /Page endobj"
+
+
 class TestSplit:
     def test_pages_in_the_order_asked_title_kept(self):
         out = pdf.pdf_split(THREE, [3, 1, 1])

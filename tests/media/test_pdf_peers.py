@@ -40,6 +40,11 @@ def every_element(page):
     page.add_text("after a negative spacer")
 
 
+def reader_markers(page):
+    page.add_heading("endobj /Type /Page")
+    page.add_text("before endstream after 5 0 obj (x) \\ caf\u00e9")
+
+
 DOCUMENTS = {
     "empty": lambda: build([]),
     "one page": lambda: build([lambda p: p.add_text("Hello")]),
@@ -48,6 +53,7 @@ DOCUMENTS = {
     "non-finite numbers": lambda: build([lambda p: (p.set_size(float("nan"), float("inf")), p.add_text("x"))]),
     "merge": lambda: pdf.pdf_merge([build([every_element]), build([lambda p: p.add_text("x")] * 3)]),
     "split": lambda: pdf.pdf_split(build([every_element, lambda p: None], title="S"), [2, 1]),
+    "reader markers": lambda: build([reader_markers, reader_markers], title="t endobj /Type /Page", author="stream"),
 }
 
 
@@ -80,6 +86,7 @@ def poppler_pages(data, tmp_path):
         [lambda p: p.add_text("Hello world"), lambda p: (p.add_heading("Title"), p.add_text("body " * 50))],
         [every_element],
         [lambda p: None, lambda p: p.add_text("a\n\nb   c", 14.0, "courier", None, "right")],
+        [reader_markers, lambda p: p.add_text("second")],
     ],
 )
 def test_pdftotext_sees_the_same_words(pages, tmp_path):
@@ -89,7 +96,9 @@ def test_pdftotext_sees_the_same_words(pages, tmp_path):
 
 
 @pytest.mark.parametrize(
-    "name, title", [("one page", None), ("thousand pages", None), ("every font and alignment", "T (x) \\"), ("split", "S")]
+    "name, title",
+    [("one page", None), ("thousand pages", None), ("every font and alignment", "T (x) \\"), ("split", "S"),
+     ("reader markers", "t endobj /Type /Page")],
 )
 def test_pypdf_page_count_and_title(name, title):
     pypdf = pytest.importorskip("pypdf")

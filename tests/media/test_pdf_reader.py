@@ -85,6 +85,40 @@ class TestWriterFiles:
     def test_title_read_to_the_first_closing_parenthesis(self):
         assert pdf.pdf_info(writer_file(title="a(b)c")).title == "a\\(b\\"
 
+    # Each of the reader's own markers, written as page text, heading and title, comes back whole
+    # and adds no page.
+    MARKER_TEXTS = [
+        "before endobj after",
+        "before endstream after",
+        "a /Type /Page b",
+        "a /Type/Pages b /Type /ObjStm c",
+        "x stream y",
+        "6 0 obj (x) \\",
+        "/Contents 9 0 R /Filter /FlateDecode",
+        "/Title <41> /Author (B) /Producer <43>",
+        "caf\u00e9 endobj",
+    ]
+
+    @pytest.mark.parametrize("text", MARKER_TEXTS)
+    def test_text_spelling_reader_markers_reads_back_whole(self, text):
+        written = text.replace("\u00e9", "?")
+        data = writer_file(
+            lambda p: (p.add_heading(text), p.add_text(text)), lambda p: p.add_text("second page"),
+            title=text,
+        )
+        assert texts(data) == [(1, f"{written} {written}"), (2, "second page")]
+        info = pdf.pdf_info(data)
+        assert (info.page_count, info.title) == (2, written)
+
+    def test_page_text_naming_a_later_object_keeps_that_object_its_own(self):
+        # one font: the second page's content stream is object 8
+        data = writer_file(lambda p: p.add_text("see 8 0 obj here"), lambda p: p.add_text("second"))
+        assert texts(data) == [(1, "see 8 0 obj here"), (2, "second")]
+
+    def test_title_spelling_an_object_stream_on_a_file_without_pages(self):
+        info = pdf.pdf_info(writer_file(title="/Type /ObjStm"))
+        assert (info.page_count, info.title) == (0, "/Type /ObjStm")
+
 
 class TestScanning:
     @pytest.mark.parametrize(
@@ -95,7 +129,14 @@ class TestScanning:
             (b"(a\\\\) Tj (b) Tj", "a\\ b"),
             (b"(x \\101\\(y) Tj", "x \\101(y"),
             (b"(out (nested) back) Tj", "out (nested) back"),
-            (b"<48656c6c6f> Tj 12 Tf /Name", ""),
+            (b"<48656c6c6f> Tj 12 Tf /Name", "Hello"),
+            (b"<48 65\n6C6c6F> Tj", "Hello"),  # white space between the digits
+            (b"<414> Tj", "A@"),  # an odd last digit is followed by 0
+            (b"[<48656c> -20 (lo)] TJ", "Hel lo"),
+            (b"/Span << /MCID 0 >> BDC (x) Tj EMC", "x"),  # a dictionary is no string
+            (b"<4g> (y) Tj", "y"),  # a byte that is no digit: no string
+            (b"(a) Tj <> Tj (b) Tj", "a b"),
+            (b"<4142", "AB"),
             (b"() Tj (a) Tj", "a"),
             (b"(a) Tj () Tj (b) Tj", "a b"),  # the empty string adds the one space
             (b"(unterminated", "unterminated"),
@@ -158,6 +199,25 @@ class TestScanning:
         data = b"%PDF-1.4\n9 0 obj\n<< /Producer (p) /Author (A \xff) /Title (T) >>\nendobj\n"
         info = pdf.pdf_info(data)
         assert (info.title, info.author) == ("T", "A \ufffd")
+
+    @pytest.mark.parametrize(
+        "entries, title",
+        [
+            (b"/Title <48 69>", "Hi"),
+            (b"/Title <4869 x", None),  # a byte that is no digit: no value
+            (b"/Title << /X 1 >> /Title <4869>", "Hi"),  # a dictionary is no value
+            (b"/Title <zz> /Title (later)", "later"),
+            (b"/Title 5 0 R /Title (T)", "T"),
+            (b"/Title <ff>", "\ufffd"),
+        ],
+    )
+    def test_hexadecimal_information_entries(self, entries, title):
+        data = b"%PDF-1.4\n9 0 obj\n<< " + entries + b" >>\nendobj\n"
+        assert pdf.pdf_info(data).title == title
+
+    @pytest.mark.parametrize("tail", [b"/Title <4869", b"/Title (Hi"])
+    def test_an_entry_never_closed_is_no_value(self, tail):
+        assert pdf.pdf_info(b"%PDF-1.4\n" + tail).title is None
 
 
 class TestFilters:

@@ -99,6 +99,28 @@ class TestFileLayout:
     def test_information_dictionary(self, title, author, written):
         assert written in document(title=title, author=author)
 
+    @pytest.mark.parametrize(
+        "text, written",
+        [
+            ("before endobj after", "<6265666F726520656E646F626A206166746572>"),
+            ("caf\u00e9 (stream)", "<6361663F202873747265616D29>"),
+            ("a /Type /Page b", "<61202F54797065202F506167652062>"),
+            ("a/Title b", "<612F5469746C652062>"),
+            ("a /Typo /Pagination b", "(a /Typo /Pagination b)"),  # no marker: the literal form
+        ],
+    )
+    def test_text_spelling_a_reader_marker_is_written_in_hexadecimal(self, text, written):
+        data = document(page_with(("add_text", text), ("add_heading", text)), title=text, author=text)
+        (content,) = contents(data)
+        assert re.findall(r"\n(\(.*\)|<.*>) Tj\n", content) == [written, written]
+        assert f"/Title {written} /Author {written} /Producer (vorka-media)".encode() in data
+        # the stream's length is still the bytes between the keywords
+        length = int(re.search(rb"<< /Length (\d+) >>", data).group(1))
+        assert length == len(content.encode("latin-1"))
+        start, count, offsets = xref_offsets(data)
+        for number, offset in enumerate(offsets, start=1):
+            assert data[offset:].startswith(f"{number} 0 obj\n".encode())
+
 
 class TestLayout:
     @pytest.mark.parametrize(
