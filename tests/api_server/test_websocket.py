@@ -28,6 +28,18 @@ def python_log(server):
     return json.loads(c.getresponse().read())
 
 
+def session_log(server, timeout=10):
+    """What Python saw of a /probe session, once its handler has logged the end: the handler
+    finishes after the client has its close, so a test waits for that entry, not for a pause."""
+    got = []
+    deadline = time.monotonic() + timeout
+    while not (got and got[-1].startswith("{'closed': ")):
+        assert time.monotonic() < deadline, got
+        time.sleep(0.01)
+        got += python_log(server)
+    return got
+
+
 def handshake(path, **fields):
     head = {"Host": "x", "Upgrade": "websocket", "Connection": "Upgrade",
             "Sec-WebSocket-Key": RawWebSocket.KEY, "Sec-WebSocket-Version": "13", **fields}
@@ -131,8 +143,7 @@ class TestPythonSide:
         ws.send_frame(CLOSE, b"")
         assert ws.recv_close() == (None, None)  # echoed as it came: no status
         ws.close()
-        time.sleep(0.2)
-        assert python_log(server) == [
+        assert session_log(server) == [
             "{'type': 'text', 'data': 'one'}",
             "{'type': 'close', 'code': None, 'reason': None}",
             "None",
@@ -144,8 +155,7 @@ class TestPythonSide:
         ws.send_frame(CLOSE, (4000).to_bytes(2, "big") + "bye é".encode())
         assert ws.recv_close() == (4000, "bye é")  # echoed unchanged
         ws.close()
-        time.sleep(0.2)
-        assert python_log(server)[0] == "{'type': 'close', 'code': 4000, 'reason': 'bye é'}"
+        assert session_log(server)[0] == "{'type': 'close', 'code': 4000, 'reason': 'bye é'}"
 
     @pytest.mark.parametrize("command, close", [("close::", (1000, "")), ("close:1001:Going away", (1001, "Going away"))])
     def test_close_from_python(self, server, command, close):
@@ -153,8 +163,7 @@ class TestPythonSide:
         ws.send_frame(TEXT, command.encode())
         assert ws.recv_close() == close
         ws.close()
-        time.sleep(0.2)
-        assert "{'send_after_close': 'WebSocket connection is closed', 'closed': True}" in python_log(server)
+        assert "{'send_after_close': 'WebSocket connection is closed', 'closed': True}" in session_log(server)
 
     def test_concurrent_receives_take_different_messages(self, server):
         ws = RawWebSocket(server.port, "/probe")

@@ -107,11 +107,13 @@ def frame(status: int, payload: bytes = b"") -> bytes:
 
 @dataclass
 class Reply:
-    """A reply frame with this status and payload, after an optional delay (seconds)."""
+    """A reply frame with this status and payload, after an optional delay (seconds) and, when
+    `held` is given, once a test sets that event (at the latest 10 s later)."""
 
     status: int
     payload: bytes = b""
     delay: float = 0.0
+    held: threading.Event | None = None
 
 
 @dataclass
@@ -236,6 +238,8 @@ class FakeKv:
                 elif isinstance(action, Reply):
                     if action.delay:
                         await asyncio.sleep(action.delay)
+                    if action.held is not None:
+                        await asyncio.to_thread(action.held.wait, 10)
                     writer.write(frame(action.status, action.payload))
                 elif isinstance(action, Raw):
                     if action.delay:

@@ -4,6 +4,7 @@ import asyncio
 import concurrent.futures
 import os
 import struct
+import threading
 import time
 
 import pytest
@@ -249,7 +250,8 @@ def test_server_error_keeps_the_connection_in_step(fake):
 
 def test_commands_run_one_at_a_time(fake):
     """The second request goes out only after the first reply has been read."""
-    fake.push(Reply(0, enc_int(1), delay=0.2), Reply(0, enc_int(2)))
+    first_reply = threading.Event()
+    fake.push(Reply(0, enc_int(1), held=first_reply), Reply(0, enc_int(2)))
 
     async def go():
         c = await KvClient.connect(fake.addr())
@@ -258,6 +260,7 @@ def test_commands_run_one_at_a_time(fake):
         await asyncio.to_thread(fake.wait_for, lambda: len(fake.requests()) >= 1)
         await asyncio.sleep(0.05)
         seen_while_first_pending = len(fake.requests())
+        first_reply.set()
         return await t1, await t2, seen_while_first_pending
 
     assert run(go) == (1, 2, 1)
@@ -275,7 +278,8 @@ def test_commands_hold_the_connection_in_call_order(fake):
 
 
 def test_only_a_command_on_a_free_connection_is_watched_by_the_loop(fake, path):
-    fake.push(Reply(0, b"one", delay=0.2), Reply(0, b"two"))
+    first_reply = threading.Event()
+    fake.push(Reply(0, b"one", held=first_reply), Reply(0, b"two"))
 
     async def go():
         c = await KvClient.connect(fake.addr())
@@ -284,6 +288,7 @@ def test_only_a_command_on_a_free_connection_is_watched_by_the_loop(fake, path):
         first, second = c.ping(), c.ping()  # the second queues behind the first
         await asyncio.sleep(0.05)
         during = len(watched)
+        first_reply.set()
         return await first, await second, during - before, len(watched) - before
 
     assert run(go) == ("one", "two", 1 if path == "loop" else 0, 0)
@@ -343,7 +348,8 @@ def test_a_call_without_a_loop_gives_up_its_place(fake):
 
 
 def test_cancelled_waiter_leaves_the_queue(fake):
-    fake.push(Reply(0, b"one", delay=0.2))
+    first_reply = threading.Event()
+    fake.push(Reply(0, b"one", held=first_reply))
 
     async def go():
         c = await KvClient.connect(fake.addr())
@@ -351,6 +357,7 @@ def test_cancelled_waiter_leaves_the_queue(fake):
         t2 = asyncio.ensure_future(c.get("never"))
         await asyncio.sleep(0.05)
         t2.cancel()
+        first_reply.set()
         r1 = await t1
         r3 = await c.ping()
         return r1, r3

@@ -2,6 +2,7 @@
 # the size bound, waiting and its deadline, and connections an exchange left out of step.
 import asyncio
 import struct
+import threading
 
 import pytest
 
@@ -174,8 +175,12 @@ def test_lifo_reuse(fake):
         for _ in range(3):  # a lightly loaded pool keeps using one connection
             await pool.ping()
         # both busy at once; the first request's reply comes last, so its connection is back last
-        fake.push(Reply(0, b"slow", delay=0.15), Reply(0, b"quick", delay=0.02))
-        await asyncio.gather(pool.ping(), pool.ping())
+        slow_reply = threading.Event()
+        fake.push(Reply(0, b"slow", held=slow_reply), Reply(0, b"quick"))
+        pings = [asyncio.ensure_future(pool.ping()) for _ in range(2)]
+        await asyncio.wait(pings, return_when=asyncio.FIRST_COMPLETED)
+        slow_reply.set()
+        await asyncio.gather(*pings)
         await settle(pool)
         await pool.info()
 
@@ -323,7 +328,8 @@ def test_a_reply_nobody_asked_for_is_never_taken_for_the_next(fake, second):
 
 def test_only_a_pool_at_rest_lends_to_the_loop(fake, path):
     """The first command finds every connection idle; the second, one out already, takes the io threads."""
-    fake.push(Reply(0, b"one", delay=0.2), Reply(0, b"two"))
+    first_reply = threading.Event()
+    fake.push(Reply(0, b"one", held=first_reply), Reply(0, b"two"))
 
     async def go():
         pool = await connect(fake.addr(), min_size=2, max_size=2)
@@ -334,6 +340,7 @@ def test_only_a_pool_at_rest_lends_to_the_loop(fake, path):
         second = pool.ping()
         await asyncio.sleep(0.05)
         during = len(watched)
+        first_reply.set()
         return await first, await second, during - before, len(watched) - before
 
     assert run(go) == ("one", "two", 1 if path == "loop" else 0, 0)

@@ -257,9 +257,12 @@ class TestClosedLoops:
             return weakref.ref(asyncio.get_running_loop())
 
         ref = asyncio.run(start_and_leave())
-        time.sleep(0.3)  # the work completes after the close
-        bridge.cancelled_sleeps()  # any call applies the releases that native threads deferred
-        gc.collect()
+        # The work completes after the close, on native threads that defer their releases.
+        deadline = time.monotonic() + 10
+        while ref() is not None and time.monotonic() < deadline:
+            time.sleep(0.01)
+            bridge.cancelled_sleeps()  # any call applies the releases that native threads deferred
+            gc.collect()
         assert ref() is None
 
     def test_many_loops_closing_while_results_arrive(self):

@@ -97,6 +97,25 @@ def dsn(base_dsn, schema):
     return dsn_with(base_dsn, search_path=schema)
 
 
+@pytest.fixture
+def running(admin):
+    """await running(marker, call=None): returns once a statement whose text holds `marker` runs
+    on the server, or `call` (its future) has already ended. A test that acts on a statement in
+    flight waits for it there, not for a pause that a loaded machine may outlast."""
+
+    async def wait(marker, call=None, timeout=10):
+        sql = ("SELECT count(*) AS n FROM pg_stat_activity WHERE state = 'active'"
+               f" AND query LIKE '%{marker}%' AND pid <> pg_backend_pid()")
+        deadline = asyncio.get_running_loop().time() + timeout
+        while (await asyncio.to_thread(admin.query, sql))[0]["n"] == 0:
+            if call is not None and call.done():
+                return
+            assert asyncio.get_running_loop().time() < deadline, f"no statement marked {marker} ran"
+            await asyncio.sleep(0.01)
+
+    return wait
+
+
 @pytest.fixture(params=["database", "uri"])
 def strings_off_dsn(request, admin, base_dsn):
     """A DSN whose sessions would start with standard_conforming_strings off: by its database's

@@ -8,20 +8,25 @@ connections made (`connections`), and for a statement whose text holds
   connection is closed (`stalled` is set once the header went);
 - "skewed": its row, then 50 ms later a DataRow of the wrong field count and the rest;
 - "fieldless": an ErrorResponse without a field;
-- "stale": three more DataRows 300 ms after the ReadyForQuery that ends its run, while the client
-  has nothing on the wire (the next message is read after them);
+- "stale": three more DataRows after the ReadyForQuery that ends its run, sent late (below);
 - "after:<what>:<when>": after the ReadyForQuery that ends its run, messages no statement asked
   for, `what` being one of AFTER (a late error with its ReadyForQuery, a notice, a notification,
-  a setting's report, a change of client_encoding), `when` "late" (50 ms later, the next message read after them) or "same"
-  (in the same write as the ReadyForQuery).
+  a setting's report, a change of client_encoding), `when` "late" (below) or "same" (in the same
+  write as the ReadyForQuery).
+What is sent late goes once the client's next message has begun to come (it is read after them),
+or at once when a test calls `send_late()` while the connection sits idle, which returns when the
+client's socket has taken them in. So the order is decided by what happened, never by a pause.
 """
 
 from __future__ import annotations
 
+import fcntl
 import re
+import select
 import socket
 import socketserver
 import struct
+import termios
 import threading
 import time
 
@@ -78,6 +83,9 @@ class FakePostgres:
         self.connections = 0
         self.stalled = threading.Event()
         self.release = threading.Event()
+        self._send_late = threading.Event()
+        self._taken = threading.Condition()
+        self._late_taken = 0  # writes sent late that the client's socket has taken in
         self.server = Server(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, args=(0.02,), daemon=True).start()
@@ -86,8 +94,16 @@ class FakePostgres:
     def dsn(self) -> str:
         return f"postgresql://u@127.0.0.1:{self.port}/db?sslmode=disable"
 
+    def send_late(self, timeout: float = 10) -> bool:
+        """Sends what waits to be sent late; True once the client's socket has taken it in."""
+        with self._taken:
+            want = self._late_taken + 1
+            self._send_late.set()
+            return self._taken.wait_for(lambda: self._late_taken >= want, timeout)
+
     def stop(self) -> None:
         self.release.set()
+        self._send_late.set()
         self.server.shutdown()
         self.server.server_close()
 
@@ -161,14 +177,29 @@ class FakePostgres:
                     sock.sendall(ready + AFTER[after.group(1)])
                 elif after:
                     sock.sendall(ready)
-                    time.sleep(0.05)
-                    sock.sendall(AFTER[after.group(1)])
+                    self._late(sock, AFTER[after.group(1)])
                 else:
                     sock.sendall(ready)
                 if ran and "stale" in sql:
-                    time.sleep(0.3)
-                    sock.sendall(message(b"D", struct.pack("!hii", 1, 4, 7)) * 3)
+                    self._late(sock, message(b"D", struct.pack("!hii", 1, 4, 7)) * 3)
                 ran = False
+
+    def _late(self, sock: socket.socket, data: bytes) -> None:
+        """Sends data once the client's next message begins to come or a test asks for it."""
+        while not self._send_late.wait(0.005):
+            if select.select([sock], [], [], 0)[0]:
+                break
+        self._send_late.clear()
+        sock.sendall(data)
+        # Taken in once the client's kernel has acknowledged every byte: then nothing is left in
+        # our send queue.
+        outq = struct.pack("i", 0)
+        deadline = time.monotonic() + 10
+        while struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, outq))[0] and time.monotonic() < deadline:
+            time.sleep(0.001)
+        with self._taken:
+            self._late_taken += 1
+            self._taken.notify_all()
 
 
 def _read(sock: socket.socket, n: int) -> bytes:

@@ -441,13 +441,13 @@ def test_a_late_cancel_touches_nothing_after_its_statement(dsn, path, shape):
     assert result["rows"] == result["writes"]  # no write was rolled back
 
 
-def test_a_connection_dropped_mid_statement_fails_it_and_is_replaced(run, dsn, admin, schema):
+def test_a_connection_dropped_mid_statement_fails_it_and_is_replaced(run, dsn, admin, schema, running):
     name = f"dropped_{schema}"
 
     async def body():
         await pg.init(app_name_dsn(dsn, name), pg.PoolConfig(max_connections=1))
-        task = asyncio.ensure_future(pg.query("SELECT pg_sleep(10)"))
-        await asyncio.sleep(0.3)
+        task = asyncio.ensure_future(pg.query(f"SELECT pg_sleep(10) /* {name} */"))
+        await running(name)
         admin.query(f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '{name}'")
         with pytest.raises(RuntimeError, match="^Query failed: (error communicating with database|error returned from"
                                                " database: terminating connection)"):
@@ -483,15 +483,16 @@ def test_calls_from_other_threads(run, dsn):
     run(body())
 
 
-def test_close_lets_statements_finish_and_closes_open_transaction(run, dsn):
+def test_close_lets_statements_finish_and_closes_open_transaction(run, dsn, schema, running):
     async def body():
         await pg.init(dsn)
         tx = await pg.begin_transaction()
         await tx.execute("CREATE TABLE closed_tx (a int4)")
-        running = asyncio.ensure_future(pg.query("SELECT pg_sleep(0.3) AS s"))
-        await asyncio.sleep(0.05)
+        marker = f"closing_{schema}"
+        call = asyncio.ensure_future(pg.query(f"SELECT pg_sleep(0.3) AS s /* {marker} */"))
+        await running(marker, call)
         await asyncio.wait_for(pg.close(), 5)  # does not wait for the transaction
-        assert await running == [{"s": ""}]
+        assert await call == [{"s": ""}]
         with pytest.raises(RuntimeError, match="Execute failed: error communicating with database"):
             await tx.execute("SELECT 1")
 
@@ -528,8 +529,15 @@ def test_connections_the_server_ended_are_dropped_on_acquire(run, dsn, admin, sc
     async def body():
         await pg.init(app_name_dsn(dsn, name), pg.PoolConfig(min_connections=2, max_connections=2))
         before = await pg.query_one("SELECT pg_backend_pid() AS pid")
+        ended = admin.query(f"SELECT pid FROM pg_stat_activity WHERE application_name = '{name}'")
         admin.query(f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '{name}'")
-        await asyncio.sleep(0.2)
+        # A backend leaves the list after it sent its connection the news (the FATAL report)
+        # that the pool's check of an idle connection reads.
+        pids = ", ".join(str(r["pid"]) for r in ended)
+        deadline = time.monotonic() + 10
+        while admin.query(f"SELECT count(*) AS n FROM pg_stat_activity WHERE pid IN ({pids})")[0]["n"]:
+            assert time.monotonic() < deadline, "the ended backends stayed"
+            await asyncio.sleep(0.01)
         after = await pg.query_one("SELECT pg_backend_pid() AS pid")
         assert after != before
         assert await pg.ping() is None

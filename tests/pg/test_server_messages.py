@@ -48,8 +48,9 @@ async def callable_in(within, call):
 
 
 # An error and a ReadyForQuery sent after a finished reply answer no statement: the next call
-# sent before they came (late: the server sends them 50 ms after the reply, then reads the call)
-# or after (same: in the reply's own write) must never take them, nor shift the replies by one.
+# sent before they came (late: the server sends them once the call begins to come, then reads
+# the call) or after (same: in the reply's own write) must never take them, nor shift the replies
+# by one.
 # The connection goes, and the pool serves the next call on a new one.
 @pytest.mark.parametrize("when", ["late", "same"])
 @pytest.mark.parametrize("call", ["query", "execute"])
@@ -90,10 +91,10 @@ def test_messages_sent_at_any_time_keep_the_connection(run, server, within, call
         await pg.init(server.dsn, pg.PoolConfig(max_connections=1, connect_timeout=5))
         fn, tx = await callable_in(within, call)
         answers = [await outcome(fn, f"SELECT 5 AS a -- after:{what}:{when}")]
-        answers.append(await outcome(fn, "SELECT 6 AS a"))  # sent at once: before a late one came
-        await asyncio.sleep(0.1)  # a late one came while the connection sat idle
+        answers.append(await outcome(fn, "SELECT 6 AS a"))  # a late one comes after it went
         answers.append(await outcome(fn, f"SELECT 7 AS a -- after:{what}:{when}"))
-        await asyncio.sleep(0.1)
+        if when == "late":  # a late one comes while the connection sits idle
+            assert await asyncio.to_thread(server.send_late)
         answers.append(await outcome(fn, "SELECT 8 AS a"))
         del fn, tx
         return answers
@@ -111,7 +112,7 @@ def test_an_encoding_reported_while_idle_closes_the_connection(run, server, with
         await pg.init(server.dsn, pg.PoolConfig(max_connections=1, connect_timeout=5))
         fn, tx = await callable_in(within, call)
         first = await outcome(fn, "SELECT 5 AS a -- after:encoding:late")
-        await asyncio.sleep(0.1)
+        assert await asyncio.to_thread(server.send_late)  # in the idle connection's socket now
         second = await outcome(fn, "SELECT 6 AS a")
         del fn, tx
         return first, second

@@ -530,7 +530,8 @@ def test_a_protocol_violation_is_reported_as_such(run):
 # Rows a server sends after a statement's ReadyForQuery belong to no statement: the next call
 # that reads them before its own reply began (the CloseComplete of the portal closed first) fails,
 # whether libpq or the connection itself reads the reply, and its connection goes. In a transaction they wait in the socket while it sits idle;
-# on the pool they come just after the next call went out.
+# on the pool they come just after the next call went out (the pool's check of an idle
+# connection would have found them before).
 @pytest.mark.parametrize("call, within", [("query", "pool"), ("query_one", "pool"), ("execute", "pool"),
                                           ("query", "transaction"), ("execute", "transaction")])
 def test_rows_sent_after_a_reply_fail_the_next_call(run, call, within):
@@ -548,7 +549,7 @@ def test_rows_sent_after_a_reply_fail_the_next_call(run, call, within):
             fn = getattr(pg, call)
         first = await asyncio.wait_for(fn("SELECT stale"), 10)
         if within == "transaction":
-            await asyncio.sleep(0.6)  # the rows have come
+            assert await asyncio.to_thread(server.send_late)  # the rows have come
         try:
             await asyncio.wait_for(fn("SELECT stale"), 10)
             pytest.fail("the call took rows sent before its own")
@@ -825,14 +826,15 @@ def test_rows_without_room_to_keep_statements(run, dsn, capacity):
     assert got == want
 
 
-def test_a_server_ending_mid_result_fails_the_call(run, dsn, admin):
-    sql = "SELECT g AS n, pg_sleep(0.0002) IS NULL AS s FROM generate_series(1, 100000) g"
+def test_a_server_ending_mid_result_fails_the_call(run, dsn, admin, schema, running):
+    marker = f"ending_{schema}"
+    sql = f"SELECT g AS n, pg_sleep(0.0002) IS NULL AS s FROM generate_series(1, 100000) g /* {marker} */"
 
     async def body():
         await pg.init(dsn, pg.PoolConfig(max_connections=1))
         pid = (await pg.query_one("SELECT pg_backend_pid() AS p"))["p"]
         call = asyncio.ensure_future(pg.query(sql))
-        await asyncio.sleep(0.3)
+        await running(marker)
         await asyncio.get_running_loop().run_in_executor(None, admin.query, f"SELECT pg_terminate_backend({pid})")
         with pytest.raises(RuntimeError) as e:
             await asyncio.wait_for(call, 20)

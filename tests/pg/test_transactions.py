@@ -238,12 +238,13 @@ def test_operations_of_one_transaction_run_in_order(run, dsn):
     assert run(body()) == list(range(20))
 
 
-def test_cancelled_statement_in_transaction(run, dsn):
+def test_cancelled_statement_in_transaction(run, dsn, schema, running):
     async def body():
         await pg.init(dsn, pg.PoolConfig(max_connections=1))
         tx = await pg.begin_transaction()
-        task = asyncio.ensure_future(tx.query("SELECT pg_sleep(10)"))
-        await asyncio.sleep(0.3)
+        marker = f"cancelled_tx_{schema}"
+        task = asyncio.ensure_future(tx.query(f"SELECT pg_sleep(10) /* {marker} */"))
+        await running(marker)  # cancelled while the server runs it
         task.cancel()
         started = time.monotonic()
         # the transaction stays open, in the failed state the cancelled statement left

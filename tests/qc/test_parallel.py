@@ -410,8 +410,13 @@ for _ in range(5):
     results = asyncio.run(main())
     assert [str(r.status) for r in results] == ["PASSED"] * 300, results
     del results
-time.sleep(0.2)  # references dropped on the runner threads are released within 20 ms
-after = (sys.getrefcount(suite), [sys.getrefcount(t) for t in tests])
+# References dropped on the runner threads are released a little later; a leak never settles.
+deadline = time.monotonic() + 10
+while True:
+    after = (sys.getrefcount(suite), [sys.getrefcount(t) for t in tests])
+    if after == before or time.monotonic() > deadline:
+        break
+    time.sleep(0.01)
 print(before == after, before[0], after[0])
 """
     for _ in range(3):

@@ -45,18 +45,21 @@ def test_callbacks_keep_call_order_while_the_queue_wraps_and_grows(loop, first, 
     # Callbacks each queue two more while earlier ones still wait: the queue's storage is
     # reused from the front and grows with entries on both sides of its end.
     seen = []
+    total = first + 2 * spawning
 
     def step(i):
         seen.append(i)
         if i < spawning:
             loop.call_soon(step, first + 2 * i)
             loop.call_soon(step, first + 2 * i + 1)
+        if len(seen) == total:
+            loop.stop()
 
     for i in range(first):
         loop.call_soon(step, i)
-    loop.call_later(0.05, loop.stop)
+    loop.call_later(20, loop.stop)  # lost callbacks end the run too
     loop.run_forever()
-    assert seen == list(range(first + 2 * spawning))
+    assert seen == list(range(total))
 
 
 def test_running_flag_and_repr_inside_callback(loop):
@@ -93,8 +96,15 @@ def test_callback_scheduled_during_stopping_batch_runs_next_time(loop):
     loop.call_soon(cb)
     loop.run_forever()
     assert seen == []
-    # run_forever clears the stop request; the queued callback runs then
-    threading.Timer(0.05, loop.stop).start()
+    # run_forever clears the stop request; the queued callback runs then (a stop sent before
+    # the run began would be cleared with it: the run ends once the callback has run)
+    def stop_after_it_ran():
+        deadline = time.monotonic() + 10
+        while not seen and time.monotonic() < deadline:
+            time.sleep(0.001)
+        loop.stop()
+
+    threading.Thread(target=stop_after_it_ran).start()
     loop.run_forever()
     assert seen == ["later"]
 
@@ -220,9 +230,12 @@ def test_collected_loop_releases_queued_callbacks():
     lp.call_later(0.0, probe)
     lp.call_soon(lp.stop)  # a cycle through the bound method
     del probe, lp
-    gc.collect()
-    time.sleep(0.05)
-    gc.collect()
+    # The timer's reference goes with its driver on an io thread, released without the lock and
+    # applied a little later.
+    deadline = time.monotonic() + 10
+    while ref() is not None and time.monotonic() < deadline:
+        gc.collect()
+        time.sleep(0.01)
     assert ref() is None and called == []
 
 

@@ -304,14 +304,19 @@ class TestDriversDoNotHoldRuntimeThreads:
                 t.cancel()
 
     def test_blocking_steps_do_not_stop_other_tasks(self, loop):
+        release, waited = threading.Event(), []
+
         def block():
-            time.sleep(0.5)
+            waited.append(release.wait(10))  # held until the other task has finished
             yield
 
         n = (os.cpu_count() or 2) + 1
         blocked = [loop.create_task(block()) for _ in range(n)]
-        start = time.perf_counter()
-        assert loop.run_until_complete(sleeps(3)) == 3
-        assert time.perf_counter() - start < 0.45
+        try:
+            assert loop.run_until_complete(sleeps(3)) == 3
+            assert waited == []  # it finished while every blocking step still blocked
+        finally:
+            release.set()
         for t in blocked:
             loop.run_until_complete(t)
+        assert waited == [True] * n
