@@ -13,8 +13,8 @@
 // - No room for the unwinding itself: a reserve of address space taken when the io threads
 //   start is given back at the first failure for want of memory seen on a thread of ours, so the
 //   unwinding, the error's text and the hand-over of the failure find memory; it is taken again
-//   once allocations succeed (an io thread retries it between handlers, at most every
-//   reserve_retry).
+//   once four times its size is free (an io thread retries between handlers, at most every
+//   100 ms).
 // Header-only, so that every user of the coroutines (core/awaitable.hpp) has it without a library.
 // Threads: any; allocates nothing; never touches Python.
 #pragma once
@@ -54,6 +54,7 @@ namespace memory_reserve_detail {
 // 2 MiB: glibc's heap falls back to a mapping of at least 1 MiB when it cannot grow in place, and
 // that mapping (or the heap's growth) must fit in what is given back.
 inline constexpr std::size_t bytes = 2u << 20;
+inline constexpr std::size_t room_needed = 4 * bytes;
 // A reserve given up is not taken again sooner: the failure's unwinding and its hand-over to the
 // waiter come first.
 inline constexpr std::int64_t retry_ms = 100;
@@ -87,9 +88,12 @@ inline std::exception_ptr carried_failure(std::exception_ptr e) noexcept {
 inline bool take_memory_reserve() noexcept {
   namespace r = memory_reserve_detail;
   if (r::held.load(std::memory_order_acquire)) return true;
-  // Address space only: never touched, it costs no resident memory.
-  void* p = ::mmap(nullptr, r::bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  // Address space only: never touched, it costs no resident memory. Taken only where four times
+  // as much could be had, so that it never takes the last room a call still running needs (a
+  // tight limit's next request then failed for the reserve's sake).
+  void* p = ::mmap(nullptr, r::room_needed, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return false;
+  ::munmap(static_cast<char*>(p) + r::bytes, r::room_needed - r::bytes);
   void* none = nullptr;
   if (!r::held.compare_exchange_strong(none, p, std::memory_order_acq_rel)) ::munmap(p, r::bytes);
   r::wanted.store(false, std::memory_order_relaxed);
