@@ -120,21 +120,30 @@ class Builder {
 
 }  // namespace
 
+namespace {
+
+// XML's form only ("&#" digits ";" or "&#x" hex digits ";"), and only for a character XML allows:
+// anything else stays as written rather than become text no XML reader accepts.
+std::size_t read_xml_char_reference(std::string_view t, std::size_t amp, std::string& out) {
+  auto num = read_numeric_reference(t, amp);
+  if (!num || !num->closed || num->hex_mark == 'X' || !xml_char_allowed(num->code)) return 0;
+  append_utf8(out, num->code);
+  return num->length;
+}
+
+}  // namespace
+
 std::string unescape_xml_entities(std::string_view text) {
   static constexpr std::pair<std::string_view, std::string_view> refs[] = {
       {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}};
   return replace_references(text, [](std::string_view t, std::size_t amp, std::string& out) -> std::size_t {
+    if (amp + 1 < t.size() && t[amp + 1] == '#') return read_xml_char_reference(t, amp, out);
     for (auto [ref, ch] : refs)
       if (t.substr(amp, ref.size()) == ref) {
         out += ch;
         return ref.size();
       }
-    // XML's form only ("&#" digits ";" or "&#x" hex digits ";"), and only for a character XML
-    // allows: anything else stays as written rather than become text no XML reader accepts.
-    auto num = read_numeric_reference(t, amp);
-    if (!num || !num->closed || num->hex_mark == 'X' || !xml_char_allowed(num->code)) return 0;
-    append_utf8(out, num->code);
-    return num->length;
+    return 0;
   });
 }
 

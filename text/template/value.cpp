@@ -14,6 +14,9 @@ constexpr std::size_t index_threshold = 8;
 std::size_t key_hash(std::string_view k) noexcept { return std::hash<std::string_view>{}(k); }
 }  // namespace
 
+[[gnu::cold]] void throw_eval_limit() { throw EvalLimitExceeded(); }
+[[gnu::cold]] void throw_build_limit() { throw BuildLimitExceeded(); }
+
 const Value* Dict::find(std::string_view key) const {
   if (slots_.empty()) {
     for (const auto& [k, v] : entries_)

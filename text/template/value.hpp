@@ -60,6 +60,10 @@ struct BuildLimitExceeded : std::exception {
   const char* what() const noexcept override { return "Template memory limit exceeded (limit 536870912 bytes)"; }
 };
 
+// Out of line, so the inline checks below stay a compare and a branch.
+[[noreturn]] void throw_eval_limit();
+[[noreturn]] void throw_build_limit();
+
 // One render's budget: the steps left (each spend is also an interrupt point, core/interrupt.hpp)
 // and the bytes its built values hold. Every builder (texts, lists, a filter's working copies)
 // holds what it takes before it takes it, or, for a text whose size shows only once made, just
@@ -70,15 +74,15 @@ struct BuildLimitExceeded : std::exception {
 class RenderBudget {
  public:
   void spend(std::uint64_t steps = 1) {
-    if (steps > left_) throw EvalLimitExceeded();
+    if (steps > left_) throw_eval_limit();
     left_ -= steps;
     interrupt_point(steps);
   }
   void hold(std::size_t bytes) {
-    if (bytes > max_built_bytes - held_) throw BuildLimitExceeded();
+    if (bytes > max_built_bytes - held_) throw_build_limit();
     held_ += bytes;
     const std::uint64_t steps = bytes / 64;
-    if (steps > left_) throw EvalLimitExceeded();
+    if (steps > left_) throw_eval_limit();
     left_ -= steps;
     // A small value is no interrupt point of its own (the expression that built it was one): the
     // thread-local countdown costs more than the rest of holding it.
