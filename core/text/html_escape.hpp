@@ -17,9 +17,16 @@ namespace vorka {
 
 enum class HtmlQuotes : std::uint8_t { none, double_quote, both };
 
-void append_html_escaped(std::string& out, std::string_view text, HtmlQuotes quotes);
+// XML output also writes "\r" as "&#13;" (a reader turns a raw one into "\n"), and inside an
+// attribute value (quotes other than none) tab and line feed as "&#9;" and "&#10;" (a reader
+// turns them into spaces), so what it reads back is what was written.
+enum class MarkupDialect : std::uint8_t { html, xml };
+
+void append_html_escaped(std::string& out, std::string_view text, HtmlQuotes quotes,
+                         MarkupDialect dialect = MarkupDialect::html);
 
 // The length append_html_escaped would add (to check a size limit before growing the output).
-std::size_t html_escaped_size(std::string_view text, HtmlQuotes quotes) noexcept;
+std::size_t html_escaped_size(std::string_view text, HtmlQuotes quotes,
+                              MarkupDialect dialect = MarkupDialect::html) noexcept;
 
 }  // namespace vorka

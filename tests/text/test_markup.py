@@ -75,7 +75,7 @@ def test_html_tree(src, expected):
     ("\ufeff<a/>", [("#text", "\ufeff"), ("a", {}, [])]),
     ("<a> <b/> </a>", [("a", {}, [("#text", " "), ("b", {}, []), ("#text", " ")])]),
     ("<a><![CDATA[<x>&amp;]]></a>", [("a", {}, [("#text", "<x>&amp;")])]),
-    ("<a>&amp;lt;&#60;&#x3c;</a>", [("a", {}, [("#text", "&lt;&#60;&#x3c;")])]),
+    ("<a>&amp;lt;&#60;&#x3c;</a>", [("a", {}, [("#text", "&lt;<<")])]),
     ('<a x="1" x="2"/>', [("a", {"x": "2"}, [])]),
     ("<a u=1 n v=w/>", [("a", {"u": "1", "n": "", "v": "w"}, [])]),
     ("<a><b></a>t", [("a", {}, [("b", {}, [])]), ("#text", "t")]),
@@ -92,6 +92,38 @@ def test_html_tree(src, expected):
 def test_xml_tree(src, expected):
     assert tree(m.xml(src)) == expected
     assert tree(m.Document.from_xml(src)) == expected
+
+
+KEPT = "&#0;&#1;&#x8;&#xB;&#31;&#xD800;&#xDFFF;&#xFFFE;&#xFFFF;&#x110000;&#99999999999999999999;&#65 &#X41;&#x;&#;&#xg;"
+
+
+@pytest.mark.parametrize("src, text", [
+    ("&#233;&#13;", "\xe9\r"),
+    ("&#xE9;&#xe9;&#x1F600;&#x10FFFF;&#9;&#xA;&#x20;&#xD7FF;&#xE000;&#xFFFD;&#x10000;",
+     "\xe9\xe9\U0001f600\U0010ffff\t\n \ud7ff\ue000\ufffd\U00010000"),
+    ("&#0000065;&#x0041;", "AA"),
+    # what a reference makes is not read again
+    ("&#38;lt;&amp;#60;", "&lt;&#60;"),
+    # not characters XML allows, past U+10FFFF, without ";", "&#X", no digits: kept as written
+    (KEPT, KEPT),
+])
+def test_xml_character_references(src, text):
+    doc = m.xml(f'<a t="{src}">{src}</a>')
+    a = doc.find_by_tag("a")[0]
+    assert (a.text, a.get("t")) == (text, text)
+
+
+@pytest.mark.parametrize("src, xml", [
+    ("<a>&#233;&#13;</a>", "<a>\xe9&#13;</a>"),
+    ('<a t="&#9;&#10;&#13; &#34;"/>', '<a t="&#9;&#10;&#13; &quot;"/>'),
+    ("<a>x\ny\tz</a>", "<a>x\ny\tz</a>"),
+    ("<a>&#1;</a>", "<a>&amp;#1;</a>"),
+])
+def test_xml_writes_what_reads_back(src, xml):
+    doc = m.xml(src)
+    assert doc.to_xml() == xml
+    assert m.xml(xml).to_xml() == xml
+    assert doc.to_xml(pretty=True) == xml + "\n"
 
 
 def test_xml_namespaces():

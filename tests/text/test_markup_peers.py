@@ -145,6 +145,7 @@ XMLS = [
     "<r><a x='1' y=\"&amp;&lt;\">t&gt;u<b/>v</a><!-- c --><c>\n  <d>w</d>\n</c></r>",
     "<?xml version='1.0'?>\n<Root Attr='V'><Child>Text &quot;q&quot; &apos;s&apos;</Child><child/></Root>",
     "<a><b><c><d>deep</d></c></b><e f='g'/></a>",
+    "<r t='&#233;&#x9;&#10;&#13;'>&#233;&#13;&#x1F600;<b u=\"&#60;&#x3E;&#38;\"/>a&#10;b&#xD;</r>",
 ]
 
 
@@ -157,6 +158,33 @@ def test_xml_tree_like_lxml(src):
     # Written back, the tree reads the same in lxml.
     again = lxml.etree.fromstring(doc.to_xml().encode())
     assert etree_shape(again) == etree_shape(root)
+
+
+# Characters XML allows, the edges of its ranges among them.
+XML_POINTS = [0x9, 0xA, 0xD, 0x20, 0x26, 0x3C, 0x3E, 0x22, 0x27, 0xE9, 0xD7FF, 0xE000, 0xFFFD, 0x10000, 0x1F600,
+              0x10FFFF]
+
+
+def random_xml_text(rng):
+    out = []
+    for _ in range(rng.randrange(1, 8)):
+        c = rng.choice(XML_POINTS + [rng.randrange(0x20, 0xD800), rng.randrange(0x10000, 0x110000)])
+        out.append(rng.choice([f"&#{c};", f"&#x{c:x};", f"&#x{c:X};", f"&#{c:08};", "&amp;", "&lt;", "t"]))
+    return "".join(out)
+
+
+def test_xml_character_references_round_trip_like_lxml():
+    rng = random.Random(7)
+    for _ in range(500):
+        src = (f"<r a='{random_xml_text(rng)}'>{random_xml_text(rng)}<b c=\"{random_xml_text(rng)}\">"
+               f"{random_xml_text(rng)}</b>{random_xml_text(rng)}</r>")
+        root = lxml.etree.fromstring(src.encode())
+        top = m.xml(src).xpath("/*")[0]
+        assert (top.attrib(), ours_shape(top)) == (dict(root.attrib), etree_shape(root)), src
+        written = m.xml(src).to_xml()
+        assert etree_shape(lxml.etree.fromstring(written.encode())) == etree_shape(root), src
+        assert dict(lxml.etree.fromstring(written.encode()).attrib) == dict(root.attrib), src
+        assert m.xml(written).to_xml() == written
 
 
 # ---- HTML's character references and raw text, against html5lib (the HTML standard's parser)

@@ -58,6 +58,15 @@ def test_labels_and_round_trip():
     assert d.apply_patch("a\nb\nc\n", out) == "a\nB\nc\n"
 
 
+@pytest.mark.parametrize("old, new", [("a\n", "b\n"), ("x\na\ny\nz\n", "x\nb\ny\nZ\n"), ("", "x\n"), ("x", "")])
+@pytest.mark.parametrize("context", [2**64 - 1, 2**64 - 2, 2**63])
+def test_huge_context_keeps_every_change(old, new, context):
+    # context + 1 past the change must not wrap to an empty window.
+    out = d.unified_diff(old, new, context_lines=context)
+    assert out == d.unified_diff(old, new, context_lines=100)
+    assert d.apply_patch(old, out) == new
+
+
 def test_negative_context_is_overflow():
     with pytest.raises(OverflowError):
         d.unified_diff("a", "b", context_lines=-1)
@@ -130,6 +139,9 @@ def test_apply_patch_line_ends(text, patch, expected):
     ("a\nb\n", "--- a\n+++ b\n@@ -2 +2 @@\n-zzz\n+c\n", "Context mismatch at line 2: expected 'zzz', got 'b'"),
     ("a\n", "--- a\n+++ b\n@@ -1,2 +1,2 @@\n a\n q\n", "Context mismatch at line 2: expected 'q', got ''"),
     ("a\n", "--- a\n+++ b\n@@ -4,1 +4 @@\n-q\n", "Context mismatch at line 4: expected 'q', got ''"),
+    # a zero-count range at the largest start: the line after it is 2^64, not 0
+    ("a\n", "--- a\n+++ b\n@@ -18446744073709551615,0 +1 @@\n q\n",
+     "Context mismatch at line 18446744073709551616: expected 'q', got ''"),
 ])
 def test_apply_patch_mismatch(text, patch, message):
     with pytest.raises(RuntimeError) as e:

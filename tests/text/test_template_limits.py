@@ -164,3 +164,76 @@ def test_parse_cache_keeps_a_bounded_amount_of_source():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, check=True)
     assert int(out.stdout) < 200 << 20, out.stdout
+
+
+BUILT = "Template memory limit exceeded (limit 536870912 bytes)"
+
+# Renders in a child held to the address space it has plus 1.5 GiB: a template that would take
+# more fails there with MemoryError instead of exhausting the machine.
+BOUNDED_CHILD = """
+import resource, sys
+from vorka._text import template
+kw = {k: eval(v) for k, v in zip(sys.argv[2::2], sys.argv[3::2])}
+size = next(int(l.split()[1]) * 1024 for l in open('/proc/self/status') if l.startswith('VmSize:'))
+resource.setrlimit(resource.RLIMIT_AS, (size + (3 << 29), resource.RLIM_INFINITY))
+try:
+    print('ok', template.render_template(sys.argv[1], **kw))
+except Exception as e:
+    print(type(e).__name__, e)
+"""
+
+
+def render_bounded(src, **kw):
+    args = [x for k, v in kw.items() for x in (k, v)]
+    out = subprocess.run([sys.executable, "-c", BOUNDED_CHILD, src, *args], capture_output=True, text=True,
+                         timeout=120)
+    return (out.stdout or out.stderr).strip()
+
+
+SHARED_TEXT = "{% set s = 'x' * 100000000 %}"
+
+
+@pytest.mark.no_sanitizer(reason="an address-space limit: sanitizer runtimes reserve terabytes of it")
+@pytest.mark.parametrize("src, kw, expected", ids=[
+    "list", "list-of-argument", "sets", "batch", "map", "reverse", "shared-text-sort", "first-last",
+    "reverse-text", "wordcount", "title", "shared-list-text",
+], argvalues=[
+    # about 90 bytes a character: refused before anything is made
+    ("{{ ('a' * 10000000)|list|length }}", {}, "RuntimeError " + BUILT),
+    ("{{ t|list|length }}", {"t": "'a' * 30_000_000"}, "RuntimeError " + BUILT),
+    # what sets keep counts until their scope ends
+    ("{% set a = 'x' * 200000000 %}{% set b = a + 'y' %}{% set c = b + 'y' %}{{ c|length }}", {},
+     "RuntimeError " + BUILT),
+    ("{% set l = ('a' * 4000000)|list %}{{ l|batch(1)|length }}", {}, "RuntimeError " + BUILT),
+    ("{% set l = ('a' * 5000000)|list %}{{ l|map('k')|length }}", {}, "RuntimeError " + BUILT),
+    ("{% set l = ('a' * 5000000)|list %}{{ l|reverse|length }}", {}, "RuntimeError " + BUILT),
+    # working copies: a string is its own key, a character or word is not a list entry of its own
+    (SHARED_TEXT + "{{ [s, s, s, s, s, s, s, s, s, s, s, s, s, s, s, s, s, s, s, s]|sort|length }}", {}, "ok 20"),
+    (SHARED_TEXT + "{{ s|first }}{{ s|last }}", {}, "ok xx"),
+    ("{{ t|reverse|length }}", {"t": "'ab' * 50_000_000"}, "ok 100000000"),
+    ("{{ t|wordcount }}", {"t": "'a ' * 80_000_000"}, "ok 80000000"),
+    ("{{ t|title|length }}", {"t": "'a ' * 40_000_000"}, "ok 79999999"),
+    # the text of a list shared with itself 2^40 times is refused at the text limit
+    (SHARED + "{{ x }}", {}, "RuntimeError Text too large (limit 268435456 bytes)"),
+])
+def test_built_values_are_bounded(src, kw, expected):
+    assert render_bounded(src, **kw) == expected
+
+
+@pytest.mark.parametrize("src, expected", [
+    ("{{ ('a' * 2000000)|list|length }}", "2000000"),
+    ("{% set a = 'x' * 200000000 %}{% set b = a + 'y' %}{{ b|length }}", "200000001"),
+    # an iteration's values, and an output's, go with it
+    ("{% for i in [1, 2, 3, 4, 5, 6] %}{% set l = ('a' * 2000000)|list %}{{ (l|reverse)|length }},{% endfor %}",
+     "2000000," * 6),
+    ("{% for i in [1, 2, 3, 4, 5, 6] %}{{ ('a' * 3000000)|list|length }}{% endfor %}", "3000000" * 6),
+    ("{% if ('a' * 5000000)|list %}{% set l = ('a' * 1500000)|list %}{% endif %}{{ l|length }}", "1500000"),
+])
+def test_values_within_the_budget_render(src, expected):
+    assert R(src) == expected
+
+
+def test_what_an_empty_loops_else_sets_stays_held():
+    src = ("{% for i in [] %}{% else %}{% set a = ('a' * 3100000)|list %}{% endfor %}"
+           "{% set b = ('a' * 3100000)|list %}{{ a|length }}")
+    assert err(src) == BUILT

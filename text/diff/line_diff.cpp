@@ -23,6 +23,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 std::vector<Step> diff_tokens(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+  // Ids are 32-bit: past 2^32 - 1 tokens in all, two distinct lines could share one.
+  if (a.size() + b.size() >= UINT32_MAX) throw TableTooLarge(a.size(), b.size());
   std::unordered_map<std::string_view, std::uint32_t> ids;
   ids.reserve(a.size() + b.size());
   auto intern = [&](const std::vector<std::string_view>& v) {

@@ -161,11 +161,9 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text, s
     if (ops[k].kind != StepKind::equal) changes.push_back(k);
   if (changes.empty()) return {};
 
-  auto window_end = [&](std::uint64_t c) {
-    std::uint64_t e = c + context_lines + 1;
-    if (e < c || e > n_ops) e = n_ops;  // no wrap-around
-    return e;
-  };
+  // c < n_ops, so the window reaches the end exactly when context_lines >= n_ops - c: no sum that
+  // could wrap (context_lines may be 2^64 - 1, where c + context_lines + 1 is c again).
+  auto window_end = [&](std::uint64_t c) { return context_lines >= n_ops - c ? n_ops : c + context_lines + 1; };
   auto window_start = [&](std::uint64_t c) { return c > context_lines ? c - context_lines : 0; };
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   std::uint64_t hs = window_start(changes[0]), he = window_end(changes[0]);
@@ -254,7 +252,9 @@ std::vector<std::string_view> check_hunk(const PatchHunk& h, const std::vector<s
               (have == full_line(pl) || trim_white_space(have) == trim_white_space(pl.text));
     if (!ok) {
       std::string msg = "Context mismatch at line ";
-      append_number(msg, cursor + 1);
+      // A zero-count hunk at old start 2^64 - 1 puts the cursor there: its line is 2^64.
+      if (cursor == UINT64_MAX) msg += "18446744073709551616";
+      else append_number(msg, cursor + 1);
       msg.append(": expected '").append(line_body(pl.text)).append("', got '").append(line_body(have)).append("'");
       fail(std::move(msg));
     }

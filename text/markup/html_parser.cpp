@@ -107,21 +107,10 @@ char32_t numeric_reference_char(std::uint32_t n) {
 std::size_t read_reference(std::string_view text, std::size_t amp, bool attribute, std::string& out) {
   std::size_t p = amp + 1;
   if (p < text.size() && text[p] == '#') {
-    bool hex = p + 1 < text.size() && (text[p + 1] == 'x' || text[p + 1] == 'X');
-    std::size_t q = p + (hex ? 2 : 1), digits = q;
-    std::uint32_t n = 0;
-    for (; q < text.size(); ++q) {
-      char c = text[q];
-      int d = c >= '0' && c <= '9' ? c - '0'
-              : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
-              : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-      if (d < 0) break;
-      n = std::min<std::uint32_t>(n * (hex ? 16 : 10) + static_cast<std::uint32_t>(d), 0x110000);  // saturates
-    }
-    if (q == digits) return 0;
-    if (q < text.size() && text[q] == ';') ++q;
-    append_utf8(out, numeric_reference_char(n));
-    return q - amp;
+    auto ref = read_numeric_reference(text, amp);
+    if (!ref) return 0;
+    append_utf8(out, numeric_reference_char(ref->code));
+    return ref->length;
   }
   std::size_t run = p;
   while (run < text.size() && run - p < longest_reference_name && ascii_alnum(text[run])) ++run;

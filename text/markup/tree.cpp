@@ -67,15 +67,23 @@ void finish_document(MarkupDocument& doc) {
   }
 }
 
-std::string replace_entity_refs(std::string_view text, std::span<const EntityRef> refs) {
-  return replace_references(text, [&](std::string_view t, std::size_t amp, std::string& out) -> std::size_t {
-    for (auto [ref, ch] : refs)
-      if (t.substr(amp, ref.size()) == ref) {
-        out += ch;
-        return ref.size();
-      }
-    return 0;
-  });
+std::optional<NumericReference> read_numeric_reference(std::string_view text, std::size_t amp) {
+  std::size_t p = amp + 1;
+  if (p >= text.size() || text[p] != '#') return std::nullopt;
+  char mark = p + 1 < text.size() && (text[p + 1] == 'x' || text[p + 1] == 'X') ? text[p + 1] : 0;
+  std::size_t q = p + (mark ? 2 : 1), digits = q;
+  std::uint32_t n = 0;
+  for (; q < text.size(); ++q) {
+    char c = text[q];
+    int d = c >= '0' && c <= '9' ? c - '0'
+            : mark && c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : mark && c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) break;
+    n = std::min<std::uint32_t>(n * (mark ? 16 : 10) + static_cast<std::uint32_t>(d), 0x110000);  // saturates
+  }
+  if (q == digits) return std::nullopt;
+  bool closed = q < text.size() && text[q] == ';';
+  return NumericReference{n, q + closed - amp, mark, closed};
 }
 
 void AttributeSink::put(std::vector<Attribute>& attrs, std::string name, std::string value) {
@@ -301,12 +309,13 @@ HtmlContent html_content(const HtmlContent& parent, std::string_view name, const
 
 namespace {
 
-void append_attributes(std::string& out, const std::vector<Attribute>& attrs) {
+void append_attributes(std::string& out, const std::vector<Attribute>& attrs,
+                       MarkupDialect dialect = MarkupDialect::html) {
   for (const auto& [k, v] : attrs) {
     out += ' ';
     out += k;
     out += "=\"";
-    append_html_escaped(out, v, HtmlQuotes::double_quote);
+    append_html_escaped(out, v, HtmlQuotes::double_quote, dialect);
     out += '"';
   }
 }
@@ -509,7 +518,7 @@ void inherited_declarations(const MarkupDocument& doc, const MarkupNode& n, std:
   std::vector<Attribute> kept;
   for (auto& d : decls)
     if (!n.attribute(d.first)) kept.push_back(std::move(d));
-  append_attributes(out, kept);
+  append_attributes(out, kept, MarkupDialect::xml);
 }
 
 void write_xml(const MarkupDocument& doc, std::size_t index, bool fragment_root, std::string& out) {
@@ -533,7 +542,7 @@ void write_xml(const MarkupDocument& doc, std::size_t index, bool fragment_root,
         out += '<';
         append_qname(out, n);
         if (fragment_root && top == index) inherited_declarations(doc, n, out);
-        append_attributes(out, n.attributes);
+        append_attributes(out, n.attributes, MarkupDialect::xml);
         if (writes_nothing_xml(doc, top)) {
           out += "/>";
           break;
@@ -542,7 +551,7 @@ void write_xml(const MarkupDocument& doc, std::size_t index, bool fragment_root,
         stack.push_back(top | exit_bit);
         for (std::size_t k = n.children.size(); k-- > 0;) stack.push_back(n.children[k]);
         break;
-      case NodeKind::Text: append_html_escaped(out, n.text, HtmlQuotes::none); break;
+      case NodeKind::Text: append_html_escaped(out, n.text, HtmlQuotes::none, MarkupDialect::xml); break;
       case NodeKind::Comment:
         out += "<!--";
         out += n.text;
@@ -635,12 +644,12 @@ std::string pretty_xml(const MarkupDocument& doc, std::size_t index, std::size_t
         indent(it.depth);
         out += '<';
         append_qname(out, n);
-        append_attributes(out, n.attributes);
+        append_attributes(out, n.attributes, MarkupDialect::xml);
         if (n.children.empty()) {
           out += "/>\n";
         } else if (n.children.size() == 1 && doc.nodes[n.children[0]].kind == NodeKind::Text) {
           out += '>';
-          append_html_escaped(out, doc.nodes[n.children[0]].text, HtmlQuotes::none);
+          append_html_escaped(out, doc.nodes[n.children[0]].text, HtmlQuotes::none, MarkupDialect::xml);
           out += "</";
           append_qname(out, n);
           out += ">\n";
@@ -651,7 +660,7 @@ std::string pretty_xml(const MarkupDocument& doc, std::size_t index, std::size_t
         }
         break;
       case NodeKind::Text:
-        if (!trim_white_space(n.text).empty()) append_html_escaped(out, n.text, HtmlQuotes::none);
+        if (!trim_white_space(n.text).empty()) append_html_escaped(out, n.text, HtmlQuotes::none, MarkupDialect::xml);
         break;
       case NodeKind::Comment:
         indent(it.depth);

@@ -16,7 +16,6 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -216,9 +215,18 @@ std::string replace_references(std::string_view text, Read read) {
   return out;
 }
 
-// Replaces each of the given references where it occurs; any other "&" stays as it is.
-using EntityRef = std::pair<std::string_view, std::string_view>;
-std::string replace_entity_refs(std::string_view text, std::span<const EntityRef> refs);
+// A numeric character reference at text[amp] ("&#233;", "&#xE9;"), as both parsers read it: the
+// code point (0x110000 for any past U+10FFFF, so no digit count can overflow it), the length
+// read, the hex mark seen ('x', 'X', or 0 for decimal) and whether a ";" closed it. nullopt
+// when "&#" (or "&#x") is not followed by a digit. Each language then decides what it stands for.
+struct NumericReference {
+  char32_t code;
+  std::size_t length;
+  char hex_mark;
+  bool closed;
+};
+std::optional<NumericReference> read_numeric_reference(std::string_view text, std::size_t amp);
+
 
 // Adds or replaces (in place) an attribute. `index` speeds up tags with many attributes.
 class AttributeSink {

@@ -2,7 +2,7 @@
 //
 // Tokens go to the tree builder as they are cut. Namespace scopes are shared between depths
 // and copied only when a tag declares something, so deep trees under many prefixes stay linear.
-// No entity is ever expanded beyond the five predefined ones, and nothing is loaded.
+// Only the five predefined entities and character references are expanded; nothing is loaded.
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -20,6 +20,12 @@ struct NamespaceScope {
   std::string default_ns;
   std::unordered_map<std::string, std::string> prefixes;
 };
+
+// XML 1.0's Char production.
+bool xml_char_allowed(char32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
 
 struct QName {
   bool has_prefix = false;
@@ -114,10 +120,31 @@ class Builder {
 
 }  // namespace
 
+namespace {
+
+// XML's form only ("&#" digits ";" or "&#x" hex digits ";"), and only for a character XML allows:
+// anything else stays as written rather than become text no XML reader accepts.
+std::size_t read_xml_char_reference(std::string_view t, std::size_t amp, std::string& out) {
+  auto num = read_numeric_reference(t, amp);
+  if (!num || !num->closed || num->hex_mark == 'X' || !xml_char_allowed(num->code)) return 0;
+  append_utf8(out, num->code);
+  return num->length;
+}
+
+}  // namespace
+
 std::string unescape_xml_entities(std::string_view text) {
-  static constexpr EntityRef refs[] = {
+  static constexpr std::pair<std::string_view, std::string_view> refs[] = {
       {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}};
-  return replace_entity_refs(text, refs);
+  return replace_references(text, [](std::string_view t, std::size_t amp, std::string& out) -> std::size_t {
+    if (amp + 1 < t.size() && t[amp + 1] == '#') return read_xml_char_reference(t, amp, out);
+    for (auto [ref, ch] : refs)
+      if (t.substr(amp, ref.size()) == ref) {
+        out += ch;
+        return ref.size();
+      }
+    return 0;
+  });
 }
 
 MarkupDocument parse_xml_document(std::string_view t) {

@@ -111,6 +111,26 @@ class Renderer {
     ~Enter() { --depth; }
   };
 
+  // The values built while it lives die with it (a statement's temporaries, an iteration's scope
+  // and what was set there): their bytes go back to the budget.
+  class Transient {
+   public:
+    explicit Transient(RenderBudget& budget) : Transient(budget, budget.held()) {}
+    Transient(RenderBudget& budget, std::size_t mark) : budget_(budget), mark_(mark) {}
+    ~Transient() { budget_.release_to(mark_); }
+    Transient(const Transient&) = delete;
+    Transient& operator=(const Transient&) = delete;
+
+   private:
+    RenderBudget& budget_;
+    std::size_t mark_;
+  };
+
+  bool condition(const Expr& e) {
+    Transient t(budget_);
+    return truthy(eval(e));
+  }
+
   void write(std::string& out, std::string_view text) {
     check_text_room(out.size(), text.size());
     out += text;
@@ -128,18 +148,19 @@ class Renderer {
       case NodeKind::Comment:
       case NodeKind::Extends: break;
       case NodeKind::Output: {
+        Transient t(budget_);
         Value v = eval(*n.expr);
         if (v.is(Kind::String)) write(out, v.str());
         else append_output_text(out, v);
         break;
       }
       case NodeKind::If: {
-        if (truthy(eval(*n.expr))) {
+        if (condition(*n.expr)) {
           render_list(n.body, blocks, out);
           break;
         }
         for (const auto& branch : n.elifs)
-          if (truthy(eval(*branch.condition))) {
+          if (condition(*branch.condition)) {
             render_list(branch.body, blocks, out);
             return;
           }
@@ -171,18 +192,21 @@ class Renderer {
   }
 
   void render_for(const Node& n, const BlockMap& blocks, std::string& out) {
+    const std::size_t before = budget_.held();
     Value iterable = eval(*n.expr);
     if (!iterable.is(Kind::List)) fail("Cannot iterate over: " + debug_text(iterable));
     const auto& items = iterable.items();
     if (items.empty()) {
-      render_list(n.else_body, blocks, out);
+      render_list(n.else_body, blocks, out);  // in the current scope: what it sets stays held
       return;
     }
+    Transient loop_values(budget_, before);  // the iterable, held until the loop ends
     const auto length = static_cast<std::int64_t>(items.size());
     Value loop_value;
     Dict spare;  // the last iteration's scope, emptied, so its storage serves the next one
     for (std::int64_t i = 1; i <= length; ++i) {
       budget_.spend(iteration_steps);
+      Transient iteration_values(budget_);
       Dict scope = std::move(spare);
       scope.clear();
       scope.reserve(2);
@@ -233,7 +257,7 @@ class Renderer {
   Value eval(const Expr& e) {
     budget_.spend();
     switch (e.kind) {
-      case ExprKind::StringLiteral: return Value(e.text);
+      case ExprKind::StringLiteral: budget_.hold(text_cost(e.text.size())); return Value(e.text);
       case ExprKind::IntLiteral: return Value(e.integer);
       case ExprKind::FloatLiteral: return Value(e.number);
       case ExprKind::BoolLiteral: return Value(e.boolean);
@@ -266,12 +290,13 @@ class Renderer {
         args.reserve(e.items.size());
         for (const auto& a : e.items) args.push_back(eval(*a));
         budget_.spend(filter_cost(input));
-        auto result = apply_template_filter(e.text, input, args);
+        auto result = apply_template_filter(e.text, input, args, budget_);
         if (auto* err = std::get_if<RenderError>(&result)) throw std::move(*err);
         return checked(std::move(std::get<Value>(result)));
       }
       case ExprKind::Not: return Value(!truthy(eval(*e.left)));
       case ExprKind::ListLiteral: {
+        budget_.hold(list_cost(e.items.size()));
         std::vector<Value> items;
         items.reserve(e.items.size());
         for (const auto& item : e.items) items.push_back(eval(*item));
@@ -314,6 +339,7 @@ class Renderer {
       case BinaryOp::Add:
         if (a.is(Kind::String) && b.is(Kind::String)) {
           check_text_room(a.str().size(), b.str().size());
+          budget_.hold(text_cost(a.str().size() + b.str().size()));
           return Value(a.str() + b.str());
         }
         return arith("add");
@@ -323,7 +349,7 @@ class Renderer {
           if (b.i() <= 0 || a.str().empty()) return Value(std::string());
           const std::string& s = a.str();
           if (static_cast<std::uint64_t>(b.i()) > max_text_bytes / s.size()) throw TextTooLarge();
-          budget_.spend(1 + s.size() * static_cast<std::uint64_t>(b.i()) / 64);
+          budget_.hold(text_cost(s.size() * static_cast<std::size_t>(b.i())));  // a step per 64 bytes too
           std::string out;
           out.reserve(s.size() * static_cast<std::size_t>(b.i()));
           for (std::int64_t k = 0; k < b.i(); ++k) out += s;
@@ -371,7 +397,7 @@ class Renderer {
   const TemplateLoader* loader_;
   Context& ctx_;
   std::size_t nesting_ = 0, includes_ = 0;
-  StepBudget budget_;
+  RenderBudget budget_;
 };
 
 }  // namespace
@@ -387,6 +413,8 @@ std::variant<std::string, RenderError> render_template_source(const TemplateLoad
   } catch (const TextTooLarge& e) {
     return RenderError{e.what()};
   } catch (const EvalLimitExceeded& e) {
+    return RenderError{e.what()};
+  } catch (const BuildLimitExceeded& e) {
     return RenderError{e.what()};
   }
   return out;

@@ -6,7 +6,8 @@
 //
 // A render either gives the whole text or one error message. Every text a render builds (the
 // output, string repetition, replace, join, ...) is checked against max_text_bytes before it
-// is allocated; includes nest at most max_include_depth deep; a render takes at most
+// is allocated; the values it builds (texts, lists, a filter's working copies) hold at most
+// max_built_bytes at once; includes nest at most max_include_depth deep; a render takes at most
 // max_eval_steps steps (value.hpp), each an interrupt point (core/interrupt.hpp). Parsed sources
 // are cached by their text (a parse is a pure function of it), within a count and a byte
 // budget, so repeated renders and includes of the same source parse once.
@@ -41,7 +42,8 @@ std::variant<std::string, RenderError> render_template_source(const TemplateLoad
                                                               Context& context);
 
 // The filter library (exposed for tests and fuzzing).
+// What it builds is held by `budget` (value.hpp); past the budget it throws BuildLimitExceeded.
 std::variant<Value, RenderError> apply_template_filter(std::string_view name, const Value& input,
-                                                       const std::vector<Value>& args);
+                                                       const std::vector<Value>& args, RenderBudget& budget);
 
 }  // namespace vorka::tmpl

@@ -23,15 +23,13 @@ std::string_view text_of(const Value& v, std::string& scratch) {
   return scratch;
 }
 
-std::vector<std::string_view> chars_of(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t p = 0;
-  while (p < s.size()) {
-    std::size_t start = p;
-    next_char(s, p);
-    out.push_back(s.substr(start, p - start));
-  }
-  return out;
+// The last character of a non-empty text (no list of characters: that took 16 bytes a character).
+std::string_view last_char(std::string_view s) { return s.substr(char_boundary_at_or_before(s, s.size() - 1)); }
+
+// A text the filter made, held by the render's budget.
+Value built_text(RenderBudget& budget, std::string text) {
+  budget.hold(text_cost(text.size()));
+  return Value(std::move(text));
 }
 
 std::int64_t saturating_int(double v) {
@@ -100,8 +98,9 @@ std::string capitalised(std::string_view word) {
   return out + rest;
 }
 
-std::vector<std::string_view> words_of(std::string_view s) {
-  std::vector<std::string_view> out;
+// Calls each(word) for the maximal runs of characters that are not white space, in order.
+template <class Each>
+void for_each_word(std::string_view s, Each each) {
   std::size_t p = 0;
   while (p < s.size()) {
     std::size_t q = p;
@@ -117,12 +116,34 @@ std::vector<std::string_view> words_of(std::string_view s) {
       if (is_white_space(next_char(s, r))) break;
       p = r;
     }
-    out.push_back(s.substr(start, p - start));
+    each(s.substr(start, p - start));
   }
-  return out;
 }
 
-Value join_filter(const Value& input, const std::vector<Value>& args) {
+// The filter texts of a list's items for a filter that keeps them all at once (sort, unique): a
+// String is its own text, so a list holding one long text many times costs nothing more; each
+// other item's text is made once, in order, and held.
+class WorkingTexts {
+ public:
+  WorkingTexts(const std::vector<Value>& items, RenderBudget& budget) : budget_(budget) {
+    std::size_t others = 0;
+    for (const auto& v : items) others += !v.is(Kind::String);
+    budget.hold(others * sizeof(std::string));
+    owned_.reserve(others);  // never moved again: the views handed out stay valid
+  }
+  std::string_view of(const Value& v) {
+    if (v.is(Kind::String)) return v.str();
+    owned_.push_back(filter_text(v));
+    budget_.hold(text_cost(owned_.back().size()) - text_cost(0));
+    return owned_.back();
+  }
+
+ private:
+  RenderBudget& budget_;
+  std::vector<std::string> owned_;
+};
+
+Value join_filter(const Value& input, const std::vector<Value>& args, RenderBudget& budget) {
   if (!input.is(Kind::List)) return input;
   std::string sep = args.empty() ? std::string() : filter_text(args[0]);
   std::string out;
@@ -135,10 +156,10 @@ Value join_filter(const Value& input, const std::vector<Value>& args) {
     first = false;
     append_filter_text(out, item);
   }
-  return Value(std::move(out));
+  return built_text(budget, std::move(out));
 }
 
-Value replace_filter(const Value& input, const std::vector<Value>& args) {
+Value replace_filter(const Value& input, const std::vector<Value>& args, RenderBudget& budget) {
   if (args.size() < 2) fail("replace filter requires 2 arguments (old, new)");
   std::string text = filter_text(input), old_text = filter_text(args[0]), new_text = filter_text(args[1]);
   // The result's size is known before anything is built: check it first.
@@ -152,6 +173,7 @@ Value replace_filter(const Value& input, const std::vector<Value>& args) {
   std::size_t kept = text.size() - (old_text.empty() ? 0 : hits * old_text.size());
   if (!new_text.empty() && hits > max_text_bytes / new_text.size()) throw TextTooLarge();
   check_text_room(kept, hits * new_text.size());
+  budget.hold(text_cost(kept + hits * new_text.size()));
   std::string out;
   out.reserve(kept + hits * new_text.size());
   if (old_text.empty()) {
@@ -194,18 +216,18 @@ Value round_filter(const Value& input, const std::vector<Value>& args) {
   return Value(std::round(input.f() * scale) / scale);
 }
 
-Value truncate_filter(const Value& input, const std::vector<Value>& args) {
+Value truncate_filter(const Value& input, const std::vector<Value>& args, RenderBudget& budget) {
   std::string text = filter_text(input);
   std::uint64_t n = args.size() > 0 && args[0].is(Kind::Int) ? static_cast<std::uint64_t>(args[0].i()) : 255;
   std::string end = args.size() > 1 && args[1].is(Kind::String) ? args[1].str() : std::string("...");
-  if (text.size() <= n) return Value(std::move(text));
+  if (text.size() <= n) return built_text(budget, std::move(text));
   if (n > end.size()) {
     std::uint64_t keep = n - end.size();
     std::size_t p = 0;
     for (std::uint64_t k = 0; k < keep && p < text.size(); ++k) next_char(text, p);
-    return Value(text.substr(0, p) + end);
+    return built_text(budget, text.substr(0, p) + end);
   }
-  return Value(std::move(end));
+  return built_text(budget, std::move(end));
 }
 
 Value sum_filter(const Value& input) {
@@ -225,7 +247,7 @@ Value sum_filter(const Value& input) {
 }  // namespace
 
 std::variant<Value, RenderError> apply_template_filter(std::string_view name, const Value& input,
-                                                       const std::vector<Value>& args) {
+                                                       const std::vector<Value>& args, RenderBudget& budget) {
   try {
     if (name == "abs") {
       if (input.is(Kind::Int))
@@ -238,15 +260,20 @@ std::variant<Value, RenderError> apply_template_filter(std::string_view name, co
       if (args[0].i() == 0) fail("batch size must be > 0");
       if (!input.is(Kind::List)) fail("batch filter requires a list");
       auto size = static_cast<std::uint64_t>(args[0].i());
-      std::vector<Value> runs, run;
-      for (const auto& item : input.items()) {
-        run.push_back(item);
-        if (run.size() == size) runs.push_back(Value::list(std::exchange(run, {})));
+      const auto& items = input.items();
+      const std::uint64_t count = items.size() / size + (items.size() % size != 0);
+      budget.hold(list_cost(count) + count * list_cost(0) + items.size() * sizeof(Value));
+      std::vector<Value> runs;
+      runs.reserve(count);
+      for (std::size_t k = 0; k < items.size();) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, items.size() - k));
+        runs.push_back(Value::list(std::vector<Value>(items.begin() + static_cast<std::ptrdiff_t>(k),
+                                                      items.begin() + static_cast<std::ptrdiff_t>(k + n))));
+        k += n;
       }
-      if (!run.empty()) runs.push_back(Value::list(std::move(run)));
       return Value::list(std::move(runs));
     }
-    if (name == "capitalize") return Value(capitalised(filter_text(input)));
+    if (name == "capitalize") return built_text(budget, capitalised(filter_text(input)));
     if (name == "default" || name == "d") {
       if (input.is(Kind::String) && !input.str().empty()) return input;
       if (input.is(Kind::String) || input.is(Kind::None)) return args.empty() ? Value(std::string()) : args[0];
@@ -256,17 +283,19 @@ std::variant<Value, RenderError> apply_template_filter(std::string_view name, co
       std::string scratch, out;
       std::string_view text = text_of(input, scratch);
       if (text.find_first_of("&<>\"'") == std::string_view::npos)
-        return input.is(Kind::String) ? input : Value(std::string(text));
-      check_text_room(0, html_escaped_size(text, HtmlQuotes::both));
+        return input.is(Kind::String) ? input : built_text(budget, std::string(text));
+      const std::size_t size = html_escaped_size(text, HtmlQuotes::both);
+      check_text_room(0, size);
+      budget.hold(text_cost(size));
       append_html_escaped(out, text, HtmlQuotes::both);
       return Value(std::move(out));
     }
     if (name == "first" || name == "last") {
       bool first = name == "first";
       if (input.is(Kind::String)) {
-        if (input.str().empty()) return Value();
-        auto chars = chars_of(input.str());
-        return Value(std::string(first ? chars.front() : chars.back()));
+        const std::string& text = input.str();
+        if (text.empty()) return Value();
+        return built_text(budget, std::string(first ? first_chars(text, 1) : last_char(text)));
       }
       if (input.is(Kind::List)) {
         if (input.items().empty()) return Value();
@@ -289,7 +318,7 @@ std::variant<Value, RenderError> apply_template_filter(std::string_view name, co
         default: return Value(std::int64_t{0});
       }
     }
-    if (name == "join") return join_filter(input, args);
+    if (name == "join") return join_filter(input, args, budget);
     if (name == "length") {
       if (input.is(Kind::String)) return Value(static_cast<std::int64_t>(input.str().size()));
       if (input.is(Kind::List)) return Value(static_cast<std::int64_t>(input.items().size()));
@@ -299,10 +328,20 @@ std::variant<Value, RenderError> apply_template_filter(std::string_view name, co
     if (name == "list") {
       if (input.is(Kind::List)) return input;
       if (input.is(Kind::String)) {
+        // Held before anything is made: about 90 bytes a character.
+        const std::string& text = input.str();
+        const std::size_t count = char_count(text);
+        budget.hold(list_cost(count) + count * text_cost(1));
         std::vector<Value> items;
-        for (auto c : chars_of(input.str())) items.emplace_back(std::string(c));
+        items.reserve(count);
+        for (std::size_t p = 0; p < text.size();) {
+          std::size_t start = p;
+          next_char(text, p);
+          items.emplace_back(text.substr(start, p - start));
+        }
         return Value::list(std::move(items));
       }
+      budget.hold(list_cost(1));
       return Value::list({input});
     }
     if (name == "lower" || name == "upper") {
@@ -310,12 +349,14 @@ std::variant<Value, RenderError> apply_template_filter(std::string_view name, co
       std::string_view text = text_of(input, scratch);
       std::string mapped = name == "lower" ? to_lower_full(text) : to_upper_full(text);
       check_text_room(0, mapped.size());
-      return Value(std::move(mapped));
+      return built_text(budget, std::move(mapped));
     }
     if (name == "map") {
       if (args.empty() || !args[0].is(Kind::String)) fail("map filter requires an attribute name");
       if (!input.is(Kind::List)) fail("map filter requires a list");
+      budget.hold(list_cost(input.items().size()));
       std::vector<Value> out;
+      out.reserve(input.items().size());
       for (const auto& item : input.items()) {
         const Value* v = item.is(Kind::Map) ? item.dict().find(args[0].str()) : nullptr;
         out.push_back(v ? *v : Value());
@@ -335,51 +376,81 @@ std::variant<Value, RenderError> apply_template_filter(std::string_view name, co
       return items[best];
     }
     if (name == "reject" || name == "select") return input;
-    if (name == "replace") return replace_filter(input, args);
+    if (name == "replace") return replace_filter(input, args, budget);
     if (name == "reverse") {
       if (input.is(Kind::List)) {
+        budget.hold(list_cost(input.items().size()));
         std::vector<Value> items(input.items().rbegin(), input.items().rend());
         return Value::list(std::move(items));
       }
-      std::string text = filter_text(input), out;
-      auto chars = chars_of(text);
+      std::string scratch, out;
+      std::string_view text = text_of(input, scratch);
+      budget.hold(text_cost(text.size()));
       out.reserve(text.size());
-      for (auto it = chars.rbegin(); it != chars.rend(); ++it) out += *it;
+      for (std::size_t end = text.size(); end > 0;) {
+        std::size_t start = char_boundary_at_or_before(text, end - 1);
+        out.append(text, start, end - start);
+        end = start;
+      }
       return Value(std::move(out));
     }
     if (name == "round") return round_filter(input, args);
     if (name == "sort") {
       if (!input.is(Kind::List)) fail("sort filter requires a list");
-      std::vector<std::pair<std::string, std::size_t>> keyed;
-      for (std::size_t k = 0; k < input.items().size(); ++k) keyed.emplace_back(filter_text(input.items()[k]), k);
+      // Strings are their own keys (a list may hold one long text many times); other items' texts
+      // are made once each and held.
+      const auto& items = input.items();
+      WorkingTexts texts(items, budget);
+      using Keyed = std::pair<std::string_view, std::size_t>;
+      budget.hold(list_cost(items.size()) + items.size() * sizeof(Keyed));
+      std::vector<Keyed> keyed;
+      keyed.reserve(items.size());
+      for (std::size_t k = 0; k < items.size(); ++k) keyed.emplace_back(texts.of(items[k]), k);
       std::stable_sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
       std::vector<Value> out;
-      for (const auto& [text, k] : keyed) out.push_back(input.items()[k]);
+      out.reserve(items.size());
+      for (const auto& [text, k] : keyed) out.push_back(items[k]);
       return Value::list(std::move(out));
     }
-    if (name == "string") return Value(filter_text(input));
-    if (name == "strip" || name == "trim") return Value(std::string(trim_white_space(filter_text(input))));
+    if (name == "string") return input.is(Kind::String) ? input : built_text(budget, filter_text(input));
+    if (name == "strip" || name == "trim") {
+      std::string scratch;
+      return built_text(budget, std::string(trim_white_space(text_of(input, scratch))));
+    }
     if (name == "sum") return sum_filter(input);
     if (name == "title") {
-      std::string text = filter_text(input), out;
-      for (auto w : words_of(text)) {
-        if (!out.empty()) out += ' ';
+      std::string scratch, out;
+      for_each_word(text_of(input, scratch), [&](std::string_view w) {
+        if (!out.empty()) {
+          check_text_room(out.size(), 1);
+          out += ' ';
+        }
         std::string word = capitalised(w);
         check_text_room(out.size(), word.size());
         out += word;
-      }
-      return Value(std::move(out));
+      });
+      return built_text(budget, std::move(out));
     }
-    if (name == "truncate") return truncate_filter(input, args);
+    if (name == "truncate") return truncate_filter(input, args, budget);
     if (name == "unique") {
       if (!input.is(Kind::List)) fail("unique filter requires a list");
-      std::unordered_set<std::string> seen;
+      const auto& items = input.items();
+      WorkingTexts texts(items, budget);
+      // A set entry: its node (next pointer, view, hash: 48 bytes from malloc) and a bucket.
+      budget.hold(list_cost(items.size()) + items.size() * 56);
+      std::unordered_set<std::string_view> seen;
+      seen.reserve(items.size());
       std::vector<Value> out;
-      for (const auto& item : input.items())
-        if (seen.insert(filter_text(item)).second) out.push_back(item);
+      for (const auto& item : items)
+        if (seen.insert(texts.of(item)).second) out.push_back(item);
       return Value::list(std::move(out));
     }
-    if (name == "wordcount") return Value(static_cast<std::int64_t>(words_of(filter_text(input)).size()));
+    if (name == "wordcount") {
+      std::string scratch;
+      std::int64_t words = 0;
+      for_each_word(text_of(input, scratch), [&](std::string_view) { ++words; });
+      return Value(words);
+    }
     fail("Unknown filter: " + std::string(name));
   } catch (RenderError& e) {
     return std::move(e);

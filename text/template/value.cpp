@@ -14,6 +14,9 @@ constexpr std::size_t index_threshold = 8;
 std::size_t key_hash(std::string_view k) noexcept { return std::hash<std::string_view>{}(k); }
 }  // namespace
 
+[[gnu::cold]] void throw_eval_limit() { throw EvalLimitExceeded(); }
+[[gnu::cold]] void throw_build_limit() { throw BuildLimitExceeded(); }
+
 const Value* Dict::find(std::string_view key) const {
   if (slots_.empty()) {
     for (const auto& [k, v] : entries_)
@@ -108,6 +111,8 @@ std::string float_output_text(double v) {
 
 namespace {
 
+// Every piece goes through the size check: a list shared with itself ([x, x] doubled 40 times)
+// has a text of 2^40 items, small numbers and separators included.
 void put(std::string& out, std::string_view piece) {
   check_text_room(out.size(), piece.size());
   out += piece;
@@ -117,34 +122,34 @@ template <bool Output>
 void append_text(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Kind::String: put(out, v.str()); break;
-    case Kind::Int: out += int_text(v.i()); break;
-    case Kind::Float: out += Output ? float_output_text(v.f()) : float_plain_text(v.f()); break;
-    case Kind::Bool: out += Output ? (v.b() ? "True" : "False") : (v.b() ? "true" : "false"); break;
+    case Kind::Int: put(out, int_text(v.i())); break;
+    case Kind::Float: put(out, Output ? float_output_text(v.f()) : float_plain_text(v.f())); break;
+    case Kind::Bool: put(out, Output ? (v.b() ? "True" : "False") : (v.b() ? "true" : "false")); break;
     case Kind::None:
-      if (!Output) out += "None";
+      if (!Output) put(out, "None");
       break;
     case Kind::List: {
-      out += '[';
+      put(out, "[");
       bool first = true;
       for (const auto& item : v.items()) {
-        if (!first) out += ", ";
+        if (!first) put(out, ", ");
         first = false;
         append_text<Output>(out, item);
       }
-      out += ']';
+      put(out, "]");
       break;
     }
     case Kind::Map: {
-      out += '{';
+      put(out, "{");
       bool first = true;
       for (const auto& [k, item] : v.dict().entries()) {
-        if (!first) out += ", ";
+        if (!first) put(out, ", ");
         first = false;
         put(out, k);
-        out += ": ";
+        put(out, ": ");
         append_text<Output>(out, item);
       }
-      out += '}';
+      put(out, "}");
       break;
     }
   }
@@ -153,32 +158,32 @@ void append_text(std::string& out, const Value& v) {
 void append_debug(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Kind::String: put(out, "String(" + quoted_text(v.str()) + ")"); break;
-    case Kind::Int: out += "Int(" + int_text(v.i()) + ")"; break;
-    case Kind::Float: out += "Float(" + float_debug_text(v.f()) + ")"; break;
-    case Kind::Bool: out += v.b() ? "Bool(true)" : "Bool(false)"; break;
-    case Kind::None: out += "None"; break;
+    case Kind::Int: put(out, "Int(" + int_text(v.i()) + ")"); break;
+    case Kind::Float: put(out, "Float(" + float_debug_text(v.f()) + ")"); break;
+    case Kind::Bool: put(out, v.b() ? "Bool(true)" : "Bool(false)"); break;
+    case Kind::None: put(out, "None"); break;
     case Kind::List: {
-      out += "List([";
+      put(out, "List([");
       bool first = true;
       for (const auto& item : v.items()) {
-        if (!first) out += ", ";
+        if (!first) put(out, ", ");
         first = false;
         append_debug(out, item);
       }
-      out += "])";
+      put(out, "])");
       break;
     }
     case Kind::Map: {
-      out += "Map({";
+      put(out, "Map({");
       bool first = true;
       for (const auto& [k, item] : v.dict().entries()) {
-        if (!first) out += ", ";
+        if (!first) put(out, ", ");
         first = false;
         put(out, quoted_text(k));
-        out += ": ";
+        put(out, ": ");
         append_debug(out, item);
       }
-      out += "})";
+      put(out, "})");
       break;
     }
   }
@@ -219,7 +224,7 @@ std::string debug_text(const Value& v) {
   return out;
 }
 
-bool values_equal(const Value& a, const Value& b, StepBudget& budget) {
+bool values_equal(const Value& a, const Value& b, RenderBudget& budget) {
   budget.spend();
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {

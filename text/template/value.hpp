@@ -50,17 +50,50 @@ struct EvalLimitExceeded : std::exception {
   const char* what() const noexcept override { return "Template evaluation limit exceeded"; }
 };
 
-// The steps left to one render; each spend is also an interrupt point (core/interrupt.hpp).
-class StepBudget {
+// The bytes the values a render built may hold at once: twice the text limit, so a render can
+// keep its longest text and a second one made from it. Without it a list of a text's characters
+// took about 100 bytes a character (26 GB for a text within the text limit), and repeated sets
+// could keep any number of texts of the limit's size.
+inline constexpr std::size_t max_built_bytes = std::size_t{1} << 29;
+
+struct BuildLimitExceeded : std::exception {
+  const char* what() const noexcept override { return "Template memory limit exceeded (limit 536870912 bytes)"; }
+};
+
+// Out of line, so the inline checks below stay a compare and a branch.
+[[noreturn]] void throw_eval_limit();
+[[noreturn]] void throw_build_limit();
+
+// One render's budget: the steps left (each spend is also an interrupt point, core/interrupt.hpp)
+// and the bytes its built values hold. Every builder (texts, lists, a filter's working copies)
+// holds what it takes before it takes it, or, for a text whose size shows only once made, just
+// after (a text is never past the text limit); building costs a step per 64 bytes as well.
+// Values a render builds live until the statement that built them ends (an output, a condition),
+// or, once set, as long as their scope: a loop iteration's scope goes with the iteration, and
+// release_to gives their bytes back then.
+class RenderBudget {
  public:
   void spend(std::uint64_t steps = 1) {
-    if (steps > left_) throw EvalLimitExceeded();
+    if (steps > left_) throw_eval_limit();
     left_ -= steps;
     interrupt_point(steps);
   }
+  void hold(std::size_t bytes) {
+    if (bytes > max_built_bytes - held_) throw_build_limit();
+    held_ += bytes;
+    const std::uint64_t steps = bytes / 64;
+    if (steps > left_) throw_eval_limit();
+    left_ -= steps;
+    // A small value is no interrupt point of its own (the expression that built it was one): the
+    // thread-local countdown costs more than the rest of holding it.
+    if (steps >= 64) interrupt_point(steps);
+  }
+  std::size_t held() const noexcept { return held_; }
+  void release_to(std::size_t mark) noexcept { held_ = mark; }
 
  private:
   std::uint64_t left_ = max_eval_steps;
+  std::size_t held_ = 0;
 };
 
 struct ListData;
@@ -131,6 +164,12 @@ class Dict {
   std::vector<std::uint32_t> slots_;
 };
 
+// What a new value takes from the heap, as RenderBudget counts it: a text's shared block (count
+// and string object, 64 bytes as malloc hands them out) and its characters past the 15 kept in
+// the string object; a list's shared block and one slot per item.
+constexpr std::size_t text_cost(std::size_t bytes) noexcept { return 64 + (bytes > 15 ? bytes + 1 : 0); }
+constexpr std::size_t list_cost(std::size_t items) noexcept { return 64 + items * sizeof(Value); }
+
 inline const std::vector<Value>& Value::items() const { return std::get<5>(v_)->items; }
 inline const Dict& Value::dict() const { return *std::get<6>(v_); }
 inline Dict* Value::unshared_dict() noexcept {
@@ -144,7 +183,7 @@ std::string filter_text(const Value& v);
 std::string debug_text(const Value& v);
 void append_output_text(std::string& out, const Value& v);
 void append_filter_text(std::string& out, const Value& v);
-bool values_equal(const Value& a, const Value& b, StepBudget& budget);  // one step per pair compared
+bool values_equal(const Value& a, const Value& b, RenderBudget& budget);  // one step per pair compared
 int compare_values(const Value& a, const Value& b);   // -1, 0, 1
 int compare_for_min_max(const Value& a, const Value& b);
 std::string float_output_text(double v);
