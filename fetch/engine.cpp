@@ -39,6 +39,7 @@
 #include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/json/utf8.hpp"
+#include "core/memory_reserve.hpp"
 #include "core/native_thread.hpp"
 #include "core/reserved_post.hpp"
 #include "fetch/curl_memory.hpp"
@@ -465,6 +466,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // No memory for this transfer's next step: it leaves curl, lets go of what it holds, and its
   // waiter (now or the next one) gets MemoryError. Allocates nothing.
   void fail_for_memory() noexcept {
+    give_up_memory_reserve();  // the failing transfers' ends and the next calls get its room
     auto self = shared_from_this();
     if (easy_ && in_multi_) {
       in_multi_ = false;
