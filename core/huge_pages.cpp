@@ -135,7 +135,7 @@ class KeptBlocks {
     // allocation (Python's own, malloc's), which cannot reuse it: they failed, or woke the OOM
     // killer, where the same call succeeds once the block is unmapped.
     const MemoryRoom r = memory_room();
-    if (std::min({r.address_space, r.data, r.cgroup}) < r.system) return false;
+    if (r.limited()) return false;
     // A quarter of what the process could get, the kept blocks counted in it (the reading
     // counted them as used).
     const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>((r.system + bytes()) / 4, most_kept));

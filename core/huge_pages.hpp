@@ -20,8 +20,10 @@
 // again, the previous frame's columns just freed. Smaller blocks are
 // malloc's, which keeps them itself once freed (its mmap threshold rises to the largest block
 // freed, up to 32 MB) and hands their memory to allocations of any size; kept here, they were
-// lost to the next read's pieces, which then faulted in fresh pages. What is kept counts as room
-// for memory_headroom (core/memory_headroom.hpp); a mapping that fails lets every kept block go
+// lost to the next read's pieces, which then faulted in fresh pages. Under a limit nearer than
+// the system's memory, malloc keeps nothing from 128 KiB up either (core/memory_headroom.hpp pins
+// its threshold there): its heap, held mapped by one small live block, cost the next pass room.
+// What is kept counts as room for memory_headroom; a mapping that fails lets every kept block go
 // and is tried again, and then the block is malloc's (under a limit, room freed inside malloc's
 // heap stays mapped and only malloc can hand it out again; memory_headroom counts it).
 // Threads: any; never touches Python. Kept blocks are let go of by a thread of their own.

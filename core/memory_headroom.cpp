@@ -94,6 +94,21 @@ std::uint64_t malloc_free_bytes() noexcept {
 #endif
 }
 
+// Pins glibc's mmap and trim thresholds at their first values, once (see the header): raised by
+// the frees of one pass (up to 32 MiB), the threshold put the next pass's pieces into the heap,
+// where one small live block above them held them mapped once freed. A 1e7-row read, sort and
+// group-by left 377 MiB of heap so, and under RLIMIT_AS its big blocks, mappings of their own,
+// found no room for the same work again. mallopt takes only malloc's own lock.
+constinit std::atomic<bool> malloc_pinned{false};  // a forked child inherits it with malloc's state
+void give_malloc_blocks_back() noexcept {
+#if defined(__GLIBC__)
+  if (malloc_pinned.load(std::memory_order_relaxed) || malloc_pinned.exchange(true, std::memory_order_relaxed)) return;
+  constexpr int fresh_process_threshold = 128 << 10;  // glibc's own first threshold
+  mallopt(M_MMAP_THRESHOLD, fresh_process_threshold);
+  mallopt(M_TRIM_THRESHOLD, fresh_process_threshold);
+#endif
+}
+
 std::uint64_t rlimit_room(std::optional<std::uint64_t> limit, std::string_view status, std::string_view key,
                           std::uint64_t reusable) {
   if (!limit) return unbounded;
@@ -181,6 +196,7 @@ MemoryRoom read_room() {
     r.system = pages > 0 && size > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size)
                                      : std::uint64_t{1} << 40;
   }
+  if (r.limited()) give_malloc_blocks_back();
   return r;
 }
 
@@ -204,6 +220,8 @@ ProcessLocal<std::atomic<std::uint64_t>>& reusable() {
 }  // namespace
 
 std::uint64_t MemoryRoom::least() const noexcept { return std::min({system, address_space, data, cgroup}); }
+
+bool MemoryRoom::limited() const noexcept { return std::min({address_space, data, cgroup}) < system; }
 
 MemoryRoom memory_room() noexcept {
   try {

@@ -11,6 +11,13 @@
 // out again (and core/huge_pages.hpp's big blocks fall back to them when no mapping can be had).
 // Physical memory alone is no bound: with overcommit the kernel hands out more than it can back,
 // and a small hostile file then ends in the OOM killer instead of MemoryError.
+// Side effect, process-wide: the first reading that finds an address-space, data or control-group
+// limit nearer than the system's memory pins malloc's mmap threshold at 128 KiB (and its trim
+// threshold with it), so that from then on every malloc block of 128 KiB or more goes back to the
+// system when freed, as in a fresh process (for the rest of the process, a limit lifted later or
+// not): raised by the frees of one pass, the threshold had the next pass's pieces held in a heap
+// that one small live block kept mapped, and the same work refused the second time. Without such a
+// limit glibc's own rule stays: the heap's reuse spares a read's pieces fresh pages.
 // Cost: a handful of small /proc and /sys reads (under those two limits also a walk of malloc's
 // free lists), done at most once every 10 ms (a reading that young is returned as it is), so a
 // builder may ask once per column. A reader that charges as it goes takes one reading when it
@@ -41,6 +48,9 @@ struct MemoryRoom {
   std::uint64_t data;           // RLIMIT_DATA less VmData, the same
   std::uint64_t cgroup;         // the least room among the process's control groups, less a sixteenth
   std::uint64_t least() const noexcept;
+  // Whether an address-space, data or control-group limit is nearer than the system's memory:
+  // room freed but held mapped then is room lost to every other allocation.
+  bool limited() const noexcept;
 };
 MemoryRoom memory_room() noexcept;
 
