@@ -25,6 +25,12 @@
 //   (api/server/connection.cpp), so its responses keep their order whichever thread answers.
 // - WebSocket handlers run as tasks of the same loop; their operations complete through the
 //   runner as well (api/python/websocket.cpp).
+// - Memory: what a burst freed stays in malloc's arenas, one per thread that allocated it (io
+//   threads, runner, sync thread, each helper). Once no work has come or finished for a second
+//   (and none is queued or inside the sync thread), the watchdog calls malloc_trim() and the
+//   runner, the sync thread and every idle helper free one 64 KiB block in their own arena, which
+//   gives back that arena's free top (malloc_trim leaves it); a helper does the same as it ends.
+//   Once per quiet spell: a server under load never trims.
 // - Interpreter exit: the exit hook's stop_servers step stops every running server and waits,
 //   without the lock and at most limits::exit_stop_wait, until their runners have left Python;
 //   a serve() on a daemon thread then never takes the lock again (the interpreter would end the
@@ -95,6 +101,10 @@ class PyRunner final : public HandlerStage, public std::enable_shared_from_this<
   // A task start_task() holds until it is done (its done-callback drops it).
   void forget_task(PyObject* task);
 
+  // Any thread: a piece of work came or finished (the watchdog gives memory back only after a
+  // quiet spell).
+  void note_work() noexcept { work_done_.fetch_add(1, std::memory_order_relaxed); }
+
   // The runner whose loop runs on this thread, if any (runner's thread only).
   static PyRunner* current() noexcept;
 
@@ -132,6 +142,10 @@ class PyRunner final : public HandlerStage, public std::enable_shared_from_this<
   bool sync_waiting_ = false;
   // Odd while the sync thread is inside one item; written by that thread only.
   std::atomic<std::uint64_t> item_seq_{0};
+  std::atomic<std::uint64_t> work_done_{0};  // note_work()'s count
+  // The watchdog's quiet spells (changed under m_): each thread trims its own arena once for each.
+  std::atomic<std::uint64_t> trim_round_{0};
+  std::uint64_t loop_trimmed_ = 0;  // the round the runner's thread last trimmed for
   std::uint64_t stall_seq_ = 0;  // the item_seq_ the watchdog saw held up; helpers work while it lasts
   std::thread watchdog_;
   std::condition_variable watchdog_cv_, helper_cv_, helpers_gone_;

@@ -356,6 +356,13 @@ def hardening_app():
     app.register_route("POST", "/echo", lambda r: {"body": r["body"]})
     app.register_websocket_route("/echo", tracked_echo)
     app.register_websocket_route("/deaf", deaf)
+    big = {"items": [f"item-{i:06d}-" + "x" * 90 for i in range(2000)]}  # 210 KB of JSON
+    app.register_route("GET", "/big", lambda r: big)
+
+    async def abig(r):
+        return big
+
+    app.register_route("GET", "/abig", abig)
     return app
 
 
