@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
 
@@ -49,8 +50,8 @@ constexpr std::size_t helpers_per_tick = 64;
 constexpr auto helper_idle_limit = std::chrono::seconds(10);
 // What a burst leaves behind, freed, stays in malloc's arenas (one per thread, each at its own
 // peak): 10,000 clients that asked for 210 KB answers and left kept an idle server 340 MB above
-// its size before. Once no work has come or finished for this long, the watchdog gives the free
-// pages back: once per quiet spell, so never under load.
+// its size before. Once no work has come or been under way for this long, the watchdog gives the
+// free pages back: once per quiet spell, so never under load.
 constexpr auto idle_before_trim = std::chrono::seconds(1);
 
 // malloc_trim() gives back the free pages inside every arena, but the free space at the end of
@@ -150,7 +151,7 @@ PyObject* task_done_entry(PyObject* capsule, PyObject* task) {
   WorkingFor working(runner);
   if (runner) {
     runner->forget_task(task);
-    runner->note_work();
+    runner->task_finished();
   }
   if (holder && holder->then && runner) {
     TaskThen* then = holder->then.release();  // done() takes ownership
@@ -214,7 +215,6 @@ void run_work(PyRunner& runner, LoopWork& work) {
     // run() handles its own failures; whatever slips through must not reach the loop
   }
   PyErr_Clear();
-  runner.note_work();
 }
 
 // ---- servers alive, for the exit hook ----
@@ -358,11 +358,11 @@ py::Ref PyRunner::take_failure() {
 }
 
 void PyRunner::post(std::unique_ptr<LoopWork> work) {
-  note_work();
   bool wake = false;
   {
     std::lock_guard lock(m_);
     if (!thread_done_ && !stop_requested_) {
+      ++posted_;
       if (work->offloadable()) {
         // A synchronous handler never runs on the loop's thread: one that blocks would hold up
         // every coroutine there.
@@ -521,19 +521,24 @@ void PyRunner::watchdog_main() {
   std::unique_lock lock(m_);
   std::uint64_t last = 0;
   int looks = 0;
-  std::uint64_t work_seen = 0;
-  auto last_work = std::chrono::steady_clock::now();
-  bool trim_due = false;  // work was done since the last trim
+  // What the last look saw: work posted, the sync thread's items, tasks finished.
+  std::uint64_t posted_seen = 0, items_seen = 0, tasks_seen = 0;
+  auto last_busy = std::chrono::steady_clock::now();
+  bool trim_due = false;  // work came since the last trim
   while (!helpers_stop_) {
     watchdog_cv_.wait_for(lock, watchdog_tick);
     if (helpers_stop_) break;
     const auto now = std::chrono::steady_clock::now();
-    if (std::uint64_t work = work_done_.load(std::memory_order_relaxed); work != work_seen) {
-      work_seen = work;
-      last_work = now;
+    const std::uint64_t items = item_seq_.load(std::memory_order_acquire);
+    const std::uint64_t tasks = tasks_finished_.load(std::memory_order_relaxed);
+    if (posted_ != posted_seen || items != items_seen || tasks != tasks_seen || (items & 1) || !items_.empty() ||
+        !sync_items_.empty() || helpers_ > idle_helpers_ + starting_helpers_) {
+      posted_seen = posted_;
+      items_seen = items;
+      tasks_seen = tasks;
+      last_busy = now;
       trim_due = true;
-    } else if (trim_due && now - last_work >= idle_before_trim && items_.empty() && sync_items_.empty() &&
-               !(item_seq_.load(std::memory_order_acquire) & 1)) {
+    } else if (trim_due && now - last_busy >= idle_before_trim) {
       trim_due = false;
       ++trim_round_;  // the sync thread, the idle helpers and the runner each trim their own arena
       sync_cv_.notify_all();

@@ -384,7 +384,7 @@ class TestMemoryAfterABurst:
                 for c in clients:
                     c.close()
             wait_for_sockets(server, before, 30, "abandoned requests hold their sockets")
-            deadline = time.monotonic() + 15
+            deadline = time.monotonic() + 20  # the handlers still queued run first
             while (grown := rss_kib(server) - idle) > 100 << 10:
                 assert time.monotonic() < deadline, f"{grown >> 10} MiB above the idle size"
                 time.sleep(0.2)
