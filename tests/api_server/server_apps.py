@@ -362,7 +362,12 @@ def hardening_app():
     async def abig(r):
         return big
 
+    async def abig_later(r):
+        await asyncio.sleep(1.5)  # past the server's quiet second
+        return big
+
     app.register_route("GET", "/abig", abig)
+    app.register_route("GET", "/abig_later", abig_later)
     return app
 
 

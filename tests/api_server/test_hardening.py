@@ -366,7 +366,8 @@ class TestAbandonedRequests:
 
 class TestMemoryAfterABurst:
     @pytest.mark.no_sanitizer(reason="sanitizer allocators keep freed memory: resident size says nothing there")
-    @pytest.mark.parametrize("path", ["/big", "/abig"], ids=["sync-handler", "async-handler"])
+    @pytest.mark.parametrize("path", ["/big", "/abig", "/abig_later"],
+                             ids=["sync-handler", "async-handler", "async-handler-that-awaits"])
     def test_answers_of_clients_that_left_are_given_back(self, path):
         # 10,000 clients ask for a 210 KB answer and leave without reading it. Their buffers and
         # answers, freed, stayed in malloc's arenas: the idle server stayed about 340 MiB above
