@@ -3,6 +3,7 @@
 #include "api/python/serve.hpp"
 #include "core/py/threads.hpp"
 
+#include <malloc.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
 
@@ -46,6 +48,22 @@ constexpr std::size_t helpers_per_core = 4;
 constexpr std::size_t min_helpers = 8;
 constexpr std::size_t helpers_per_tick = 64;
 constexpr auto helper_idle_limit = std::chrono::seconds(10);
+// What a burst leaves behind, freed, stays in malloc's arenas (one per thread, each at its own
+// peak): 10,000 clients that asked for 210 KB answers and left kept an idle server 340 MB above
+// its size before. Once no work has come or been under way for this long, the watchdog gives the
+// free pages back: once per quiet spell, so never under load.
+constexpr auto idle_before_trim = std::chrono::seconds(1);
+
+// malloc_trim() gives back the free pages inside every arena, but the free space at the end of
+// an arena other than the main one (its top) only shrinks on a free of 64 KiB or more in that
+// arena (glibc 2.36). That is where the arena of a thread that builds answers keeps them once
+// the io threads have freed them in small pieces, so each Python thread of the server frees one
+// such block in its own arena: a thread allocates in its own.
+void trim_own_arena() noexcept {
+  void* block = std::malloc(64u << 10);
+  asm volatile("" : : "r"(block) : "memory");  // the compiler must not drop the pair
+  std::free(block);
+}
 
 // The loop's life on the runner's thread, in Python: what asyncio.run() does around a loop.
 constexpr const char* helper_source = R"(
@@ -131,7 +149,10 @@ PyObject* task_done_entry(PyObject* capsule, PyObject* task) {
   auto* holder = static_cast<ThenHolder*>(PyCapsule_GetPointer(capsule, then_capsule));
   PyRunner* runner = PyRunner::current();
   WorkingFor working(runner);
-  if (runner) runner->forget_task(task);
+  if (runner) {
+    runner->forget_task(task);
+    runner->task_finished();
+  }
   if (holder && holder->then && runner) {
     TaskThen* then = holder->then.release();  // done() takes ownership
     try {
@@ -341,6 +362,7 @@ void PyRunner::post(std::unique_ptr<LoopWork> work) {
   {
     std::lock_guard lock(m_);
     if (!thread_done_ && !stop_requested_) {
+      ++posted_;
       if (work->offloadable()) {
         // A synchronous handler never runs on the loop's thread: one that blocks would hold up
         // every coroutine there.
@@ -393,6 +415,10 @@ void PyRunner::shutdown() {
 void PyRunner::drain() {
   std::uint64_t value = 0;
   [[maybe_unused]] auto n = ::read(event_fd_, &value, sizeof value);
+  if (std::uint64_t round = trim_round_.load(std::memory_order_relaxed); round != loop_trimmed_) {
+    loop_trimmed_ = round;
+    trim_own_arena();
+  }
   // A few rounds per wake-up: work that arrives meanwhile joins without another wake-up, and
   // the loop's own callbacks (timers, I/O of user code) still get their turn.
   // Items are taken one by one, not swapped out in one batch: while one of them holds this thread
@@ -452,12 +478,21 @@ std::unique_ptr<LoopWork> PyRunner::take_offloadable_locked() {
 
 void PyRunner::sync_main() {
   std::unique_lock lock(m_);
-  std::uint64_t seq = 0;
+  std::uint64_t seq = 0, trimmed = 0;
   for (;;) {
     sync_waiting_ = true;
-    sync_cv_.wait(lock, [&] { return stop_requested_ || !sync_items_.empty(); });
+    sync_cv_.wait(lock, [&] { return stop_requested_ || !sync_items_.empty() || trim_round_ != trimmed; });
     sync_waiting_ = false;
     if (stop_requested_) break;
+    if (trim_round_ != trimmed) {
+      trimmed = trim_round_;
+      if (sync_items_.empty()) {
+        lock.unlock();
+        trim_own_arena();
+        lock.lock();
+        continue;
+      }
+    }
     lock.unlock();
     // Requests one after another in one lock hold. Once interpreter exit began the requests are
     // left to the stopping server.
@@ -486,9 +521,35 @@ void PyRunner::watchdog_main() {
   std::unique_lock lock(m_);
   std::uint64_t last = 0;
   int looks = 0;
+  // What the last look saw: work posted, the sync thread's items, tasks finished.
+  std::uint64_t posted_seen = 0, items_seen = 0, tasks_seen = 0;
+  auto last_busy = std::chrono::steady_clock::now();
+  bool trim_due = false;  // work came since the last trim
   while (!helpers_stop_) {
     watchdog_cv_.wait_for(lock, watchdog_tick);
     if (helpers_stop_) break;
+    const auto now = std::chrono::steady_clock::now();
+    const std::uint64_t items = item_seq_.load(std::memory_order_acquire);
+    const std::uint64_t tasks = tasks_finished_.load(std::memory_order_relaxed);
+    if (posted_ != posted_seen || items != items_seen || tasks != tasks_seen || (items & 1) || !items_.empty() ||
+        !sync_items_.empty() || helpers_ > idle_helpers_ + starting_helpers_) {
+      posted_seen = posted_;
+      items_seen = items;
+      tasks_seen = tasks;
+      last_busy = now;
+      trim_due = true;
+    } else if (trim_due && now - last_busy >= idle_before_trim) {
+      trim_due = false;
+      ++trim_round_;  // the sync thread, the idle helpers and the runner each trim their own arena
+      sync_cv_.notify_all();
+      helper_cv_.notify_all();
+      lock.unlock();  // post() must not wait for the trim
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(event_fd_, &one, sizeof one);
+      malloc_trim(0);
+      lock.lock();
+      continue;
+    }
     std::uint64_t seq = item_seq_.load(std::memory_order_acquire);
     if (!(seq & 1) || seq != last) {
       last = seq;
@@ -524,10 +585,21 @@ void PyRunner::watchdog_main() {
 void PyRunner::helper_main() {
   std::unique_lock lock(m_);
   --starting_helpers_;
+  std::uint64_t trimmed = trim_round_;
   for (;;) {
     ++idle_helpers_;
-    bool ready =
-        helper_cv_.wait_for(lock, helper_idle_limit, [&] { return helpers_stop_ || helpers_may_take_locked(); });
+    const auto idle_until = std::chrono::steady_clock::now() + helper_idle_limit;
+    bool ready = false;
+    for (;;) {
+      ready = helper_cv_.wait_until(lock, idle_until, [&] {
+        return helpers_stop_ || helpers_may_take_locked() || trim_round_ != trimmed;
+      });
+      if (!ready || helpers_stop_ || helpers_may_take_locked()) break;
+      trimmed = trim_round_;
+      lock.unlock();
+      trim_own_arena();
+      lock.lock();
+    }
     --idle_helpers_;
     if (!ready || helpers_stop_) break;
     lock.unlock();
@@ -547,6 +619,11 @@ void PyRunner::helper_main() {
     lock.lock();
     if (exiting) break;
   }
+  // What the io threads freed into this thread's arena since the last quiet spell stays there
+  // once the thread is gone.
+  lock.unlock();
+  trim_own_arena();
+  lock.lock();
   if (--helpers_ == 0) helpers_gone_.notify_all();
 }
 

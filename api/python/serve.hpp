@@ -25,6 +25,12 @@
 //   (api/server/connection.cpp), so its responses keep their order whichever thread answers.
 // - WebSocket handlers run as tasks of the same loop; their operations complete through the
 //   runner as well (api/python/websocket.cpp).
+// - Memory: what a burst freed stays in malloc's arenas, one per thread that allocated it (io
+//   threads, runner, sync thread, each helper). Once for a second no work has come or ended
+//   (request, sync item, task) and none is queued or under way, the watchdog calls
+//   malloc_trim() and the runner, the sync thread and every idle helper free one 64 KiB block in
+//   their own arena, which gives back that arena's free top (malloc_trim leaves it); a helper
+//   does the same as it ends. Once per quiet spell: a server under load never trims.
 // - Interpreter exit: the exit hook's stop_servers step stops every running server and waits,
 //   without the lock and at most limits::exit_stop_wait, until their runners have left Python;
 //   a serve() on a daemon thread then never takes the lock again (the interpreter would end the
@@ -95,6 +101,12 @@ class PyRunner final : public HandlerStage, public std::enable_shared_from_this<
   // A task start_task() holds until it is done (its done-callback drops it).
   void forget_task(PyObject* task);
 
+  // Runner's thread: a task start_task() left running has finished (one store on its own, no
+  // read-modify-write: the watchdog only looks whether the count moved).
+  void task_finished() noexcept {
+    tasks_finished_.store(tasks_finished_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+
   // The runner whose loop runs on this thread, if any (runner's thread only).
   static PyRunner* current() noexcept;
 
@@ -132,6 +144,13 @@ class PyRunner final : public HandlerStage, public std::enable_shared_from_this<
   bool sync_waiting_ = false;
   // Odd while the sync thread is inside one item; written by that thread only.
   std::atomic<std::uint64_t> item_seq_{0};
+  // What the watchdog looks at for a quiet spell, after which it gives memory back: the work
+  // post() took, and task_finished()'s count.
+  std::uint64_t posted_ = 0;
+  std::atomic<std::uint64_t> tasks_finished_{0};
+  // The watchdog's quiet spells (changed under m_): each thread trims its own arena once for each.
+  std::atomic<std::uint64_t> trim_round_{0};
+  std::uint64_t loop_trimmed_ = 0;  // the round the runner's thread last trimmed for
   std::uint64_t stall_seq_ = 0;  // the item_seq_ the watchdog saw held up; helpers work while it lasts
   std::thread watchdog_;
   std::condition_variable watchdog_cv_, helper_cv_, helpers_gone_;

@@ -356,6 +356,18 @@ def hardening_app():
     app.register_route("POST", "/echo", lambda r: {"body": r["body"]})
     app.register_websocket_route("/echo", tracked_echo)
     app.register_websocket_route("/deaf", deaf)
+    big = {"items": [f"item-{i:06d}-" + "x" * 90 for i in range(2000)]}  # 210 KB of JSON
+    app.register_route("GET", "/big", lambda r: big)
+
+    async def abig(r):
+        return big
+
+    async def abig_later(r):
+        await asyncio.sleep(1.5)  # past the server's quiet second
+        return big
+
+    app.register_route("GET", "/abig", abig)
+    app.register_route("GET", "/abig_later", abig_later)
     return app
 
 

@@ -364,6 +364,37 @@ class TestAbandonedRequests:
         assert [r[2] for r in split_responses(raw)] == [b'{"pending":false}'] * 2 + [b'{"a":1}']
 
 
+class TestMemoryAfterABurst:
+    @pytest.mark.no_sanitizer(reason="sanitizer allocators keep freed memory: resident size says nothing there")
+    @pytest.mark.parametrize("path", ["/big", "/abig", "/abig_later"],
+                             ids=["sync-handler", "async-handler", "async-handler-that-awaits"])
+    def test_answers_of_clients_that_left_are_given_back(self, path):
+        # 10,000 clients ask for a 210 KB answer and leave without reading it. Their buffers and
+        # answers, freed, stayed in malloc's arenas: the idle server stayed about 340 MiB above
+        # its size before the burst.
+        server = Server("hardening")
+        try:
+            big = b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % path.encode()
+            assert split_responses(exchange(server.port, big[:-2] + b"Connection: close\r\n\r\n"))[0][0] == 200
+            before = settled_sockets(server)
+            idle = rss_kib(server)
+            for _ in range(20):
+                clients = [socket.create_connection(("127.0.0.1", server.port), timeout=10) for _ in range(500)]
+                for c in clients:
+                    c.sendall(big)
+                for c in clients:
+                    c.close()
+            wait_for_sockets(server, before, 30, "abandoned requests hold their sockets")
+            deadline = time.monotonic() + 20  # the handlers still queued run first
+            while (grown := rss_kib(server) - idle) > 100 << 10:
+                assert time.monotonic() < deadline, f"{grown >> 10} MiB above the idle size"
+                time.sleep(0.2)
+            alive(server)
+        finally:
+            code, out, err = server.stop()
+        assert (code, out, err) == (0, "serve returned None\n", "")
+
+
 class TestBlockingSyncHandler:
     def test_async_route_does_not_wait_behind_it(self, server):
         with socket.create_connection(("127.0.0.1", server.port), timeout=10) as blocker:
