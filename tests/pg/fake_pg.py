@@ -6,7 +6,8 @@ connections made (`connections`), and for a statement whose text holds
 - "huge": a DataRow header of a length past 1 GiB;
 - "stall": a DataRow header declaring 1 GiB, then nothing until `release` is set, when the
   connection is closed (`stalled` is set once the header went);
-- "skewed": its row, then 50 ms later a DataRow of the wrong field count and the rest;
+- "skewed": its row, then, once a test calls `send_late()`, a DataRow of the wrong field count
+  and the rest;
 - "fieldless": an ErrorResponse without a field;
 - "stale": three more DataRows after the ReadyForQuery that ends its run, sent late (below);
 - "after:<what>:<when>": after the ReadyForQuery that ends its run, messages no statement asked
@@ -159,8 +160,8 @@ class FakePostgres:
                 value = int(number.group()) if number else 1
                 if "skewed" in sql:
                     sock.sendall(row(value))
-                    time.sleep(0.05)
-                    sock.sendall(row(value, 2) + message(b"C", cstr("SELECT 2")))
+                    # The statement's Sync is still unread here: only the test's word sends the rest.
+                    self._late(sock, row(value, 2) + message(b"C", cstr("SELECT 2")), asked_only=True)
                     continue
                 sock.sendall(row(value, 2 if "broken" in sql else 1) + message(b"C", cstr("SELECT 1")))
             elif kind == b"Q":
@@ -184,10 +185,10 @@ class FakePostgres:
                     self._late(sock, message(b"D", struct.pack("!hii", 1, 4, 7)) * 3)
                 ran = False
 
-    def _late(self, sock: socket.socket, data: bytes) -> None:
+    def _late(self, sock: socket.socket, data: bytes, asked_only: bool = False) -> None:
         """Sends data once the client's next message begins to come or a test asks for it."""
         while not self._send_late.wait(0.005):
-            if select.select([sock], [], [], 0)[0]:
+            if not asked_only and select.select([sock], [], [], 0)[0]:
                 break
         self._send_late.clear()
         sock.sendall(data)

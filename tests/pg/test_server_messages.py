@@ -136,6 +136,7 @@ def test_a_row_libpq_cannot_follow_after_query_one_closes_the_connection(run, se
     async def body():
         await pg.init(server.dsn, pg.PoolConfig(max_connections=1, connect_timeout=5))
         first = await asyncio.wait_for(pg.query_one("SELECT 4 AS a -- skewed"), 10)
+        assert server.send_late()  # the rest comes once query_one has returned
         return first, await asyncio.wait_for(pg.query("SELECT 2 AS a"), 10)
 
     assert run(body()) == ({"a": 4}, [{"a": 2}])
