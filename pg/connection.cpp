@@ -360,19 +360,25 @@ void Connection::claim() {
     close();
     throw DriverFailure(DriverErrorCase::io, "connection closed", "error communicating with database: connection closed");
   }
-  std::optional<DriverFailure> f;
   try {
-    // Our own reading's rest is taken where a step is sent; on TLS only libpq reads, so before.
-    if (!broken() && !plain()) take_idle_input(true);
-  } catch (const DriverFailure& e) {
-    f = e;
+    std::optional<DriverFailure> f;
+    try {
+      // Our own reading's rest is taken where a step is sent; on TLS only libpq reads, so before.
+      if (!broken() && !plain()) take_idle_input(true);
+    } catch (const DriverFailure& e) {
+      f = e;
+    }
+    if (!f && broken()) f = session_changed() ? session_left() : io_error();
+    if (f) throw *f;
+  } catch (...) {  // the failure, or no memory to say it: no exchange holds the connection
+    unclaim();
+    throw;
   }
-  if (!f && broken()) f = session_changed() ? session_left() : io_error();
-  if (f) {
-    busy_.store(false);
-    if (close_pending_.load()) close();
-    throw *f;
-  }
+}
+
+void Connection::unclaim() noexcept {
+  busy_.store(false);
+  if (close_pending_.load()) close();
 }
 
 void Connection::cancel_on_server() noexcept {
@@ -690,21 +696,28 @@ Exchange::Exchange(Connection& c, std::string sql, BoundStatement params, RowSin
     throw DriverFailure(DriverErrorCase::protocol, text, "encountered unexpected or invalid data: " + text);
   }
   c_.claim();
-  pg_ = c_.conn_;
-  c_.touch();
-  key_ = sql_;
-  key_.push_back('\0');
-  values_.reserve(params_.params.size());
-  lengths_.reserve(params_.params.size());
-  formats_.reserve(params_.params.size());
-  for (auto& p : params_.params) {
-    key_.append(reinterpret_cast<const char*>(&p.type), sizeof p.type);
-    values_.push_back(p.is_null ? nullptr : p.data.data());
-    lengths_.push_back(static_cast<int>(p.data.size()));
-    formats_.push_back(p.binary ? 1 : 0);
+  // No destructor runs for a constructor that throws: a busy mark left behind by an allocation
+  // that failed here kept the pool's close() waiting for the connection for ever.
+  try {
+    pg_ = c_.conn_;
+    c_.touch();
+    key_ = sql_;
+    key_.push_back('\0');
+    values_.reserve(params_.params.size());
+    lengths_.reserve(params_.params.size());
+    formats_.reserve(params_.params.size());
+    for (auto& p : params_.params) {
+      key_.append(reinterpret_cast<const char*>(&p.type), sizeof p.type);
+      values_.push_back(p.is_null ? nullptr : p.data.data());
+      lengths_.push_back(static_cast<int>(p.data.size()));
+      formats_.push_back(p.binary ? 1 : 0);
+    }
+    may_stop_ = sink_ && c_.transaction_status() == PQTRANS_IDLE && reads_only(sql_);
+    begin_statement();
+  } catch (...) {
+    c_.unclaim();
+    throw;
   }
-  may_stop_ = sink_ && c_.transaction_status() == PQTRANS_IDLE && reads_only(sql_);
-  begin_statement();
 }
 
 Exchange::Exchange(Connection& c, std::string text) : c_(c), step_(Step::simple), sql_(std::move(text)) {
@@ -715,8 +728,7 @@ Exchange::Exchange(Connection& c, std::string text) : c_(c), step_(Step::simple)
 
 Exchange::~Exchange() {
   if (!done_ && !c_.broken()) c_.needs_drain_ = true;
-  c_.busy_.store(false);
-  if (c_.close_pending_.load()) c_.close();
+  c_.unclaim();
 }
 
 // The cached statement, or the steps that prepare it (evicted statements go first: libpq 15 has

@@ -322,6 +322,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> wait_for_bulk();
   void forget(const std::string& key);
   void claim();  // busy for an exchange, or throws DriverFailure
+  void unclaim() noexcept;  // the exchange is over (or never began): closed now if the pool's close came
   DriverFailure io_error();
   [[noreturn]] void io_failure();
 
