@@ -469,6 +469,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void recycle(std::shared_ptr<Connection> conn) noexcept;
   void discard(const std::shared_ptr<Connection>& conn) noexcept;  // closes it and frees its place
   void wake_one_locked() noexcept;
+  // A waiter that stops waiting without taking what it was handed: out of the queue; a connection
+  // handed to it goes back, a place that came free to the next waiter.
+  void leave_queue(const std::shared_ptr<Waiter>& w) noexcept;
   static void wake(const std::shared_ptr<Waiter>& w) noexcept;
   bool usable(Connection& c, Clock::time_point now) const noexcept;  // takes what came while it sat idle
   // An idle usable connection (counted as borrowed) or null; the stale ones go to `stale`.

@@ -114,10 +114,17 @@ def assert_calls_end_and_give_back(outcomes):
 
 
 class TestEachAllocationFailing:
-    # Up to 420 operator new calls past the arm (the io threads' path makes more); Ns past the end
-    # fail nothing.
+    # Up to 420 operator new calls past the arm (the io threads' path makes more), 650 with
+    # Asio's own allocations; Ns past the end fail nothing.
     @pytest.mark.parametrize("path", ["loop", "io-threads"])
     def test_operator_new(self, fail_new_sweep, base_dsn, path):
         # A statement whose setup found no memory after it had marked its connection busy left the
         # mark behind, and the pool's close() waited for that connection for ever.
         assert_calls_end_and_give_back(fail_new_sweep(CHILD, list(range(1, 430)), args=(path, base_dsn, 2, "close", 1, "new")))
+
+    @pytest.mark.parametrize("path", ["loop", "io-threads"])
+    def test_operator_new_and_asio(self, fail_new_sweep, base_dsn, path):
+        # A wait for a connection that could not start left its waiter queued, and the connection
+        # handed to it later stayed borrowed: the pool served one connection short for good. An
+        # opening whose completion was dropped failed its call with the pool's time-out.
+        assert_calls_end_and_give_back(fail_new_sweep(CHILD, list(range(1, 680)), args=(path, base_dsn, 2, "at-once", 1, "asio")))
