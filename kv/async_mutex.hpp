@@ -11,9 +11,8 @@
 // own executor; unlock hands the lock to the first ticket and posts the timer's cancellation to
 // that executor (the timer is only touched on its own thread). A ticket dropped before it was
 // served (a cancelled or never-started coroutine) leaves the queue, or passes the lock on if it
-// had just been handed it. Unlocking runs in destructors and allocates nothing but that post;
-// where even the post fails, the lock is left free and the waiter first in line, for the next
-// unlock to wake.
+// had just been handed it. Unlocking runs in destructors and allocates nothing: the post goes
+// into memory the waiter took with its place (ReservedPost).
 // Threads: any; the queue is guarded by a std::mutex held only for queue operations and the
 // wake-up's post (which never runs the handler in place). Every coroutine runs on a
 // single-threaded io_context (the bridge's io threads).
@@ -21,6 +20,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include "core/awaitable.hpp"
+#include "core/reserved_post.hpp"
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -37,6 +37,9 @@ class AsyncMutex : public std::enable_shared_from_this<AsyncMutex> {
     std::optional<boost::asio::any_io_executor> ex;  // set once the coroutine parks
     boost::asio::steady_timer* timer = nullptr;       // touched only on ex's thread
     bool granted = false;
+    // The one wake-up's memory, taken with the place in the queue: a wake-up that found none left
+    // its waiter parked until some later unlock, which never came when it was the last command.
+    ReservedPost woken;
   };
 
  public:
@@ -150,11 +153,11 @@ class AsyncMutex : public std::enable_shared_from_this<AsyncMutex> {
     const std::shared_ptr<Waiter>& w = queue_.front();
     if (w->ex) {
       try {
-        boost::asio::post(*w->ex, [w] {
+        w->woken.post(*w->ex, [w] {
           if (w->timer) w->timer->cancel();
         });
-      } catch (...) {
-        locked_ = false;  // no memory to wake it
+      } catch (...) {  // not reached (granted once, its memory was taken for that)
+        locked_ = false;
         return;
       }
     }

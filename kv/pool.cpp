@@ -185,10 +185,10 @@ asio::awaitable<KvPooledConnection> kv_pool_acquire(KvPool pool) {
     }
     if (!waiter) throw kv_pool_timeout();
 
-    // Full: wait for a hand-back or a freed slot, or for the deadline.
-    asio::steady_timer timer(waiter->ex);
-    if (deadline) timer.expires_at(*deadline + std::chrono::milliseconds(1));
-    else timer.expires_at(Clock::time_point::max());
+    // Full: wait for a hand-back or a freed slot, or for the deadline. The waiter leaves the queue
+    // however this ends; the guard comes first, before the timer: a timer that could not be made
+    // (no memory for its context's timer service) left the waiter queued, and the connection
+    // handed to it later was never given back.
     struct Leave {
       KvPool& pool;
       std::shared_ptr<KvPoolShared::Waiter>& w;
@@ -206,6 +206,9 @@ asio::awaitable<KvPooledConnection> kv_pool_acquire(KvPool pool) {
         if (unused) pool->give_back(std::move(unused));  // handed over, but this waiter is gone
       }
     } leave{pool, waiter};
+    asio::steady_timer timer(waiter->ex);
+    if (deadline) timer.expires_at(*deadline + std::chrono::milliseconds(1));
+    else timer.expires_at(Clock::time_point::max());
     waiter->timer = &timer;
     bool was_woken = false;
     {
@@ -213,10 +216,18 @@ asio::awaitable<KvPooledConnection> kv_pool_acquire(KvPool pool) {
       was_woken = waiter->woken;
     }
     if (!was_woken) {
-      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      // operation_aborted from a wake-up, or the coroutine's cancellation: the next pass or the
-      // cancellation check of the next suspension decides.
-      (void)ec;
+      try {
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        // operation_aborted from a wake-up, or the coroutine's cancellation: the next pass or the
+        // cancellation check of the next suspension decides.
+        (void)ec;
+      } catch (...) {
+        // The wait could not start (no memory for it): a slot freed for this waiter meanwhile goes
+        // to the next one (a connection handed to it goes back through ~Leave).
+        std::lock_guard g(pool->m_);
+        if (waiter->woken && !waiter->conn) pool->wake_first_locked();
+        throw;
+      }
     }
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) {

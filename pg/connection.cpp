@@ -360,19 +360,25 @@ void Connection::claim() {
     close();
     throw DriverFailure(DriverErrorCase::io, "connection closed", "error communicating with database: connection closed");
   }
-  std::optional<DriverFailure> f;
   try {
-    // Our own reading's rest is taken where a step is sent; on TLS only libpq reads, so before.
-    if (!broken() && !plain()) take_idle_input(true);
-  } catch (const DriverFailure& e) {
-    f = e;
+    std::optional<DriverFailure> f;
+    try {
+      // Our own reading's rest is taken where a step is sent; on TLS only libpq reads, so before.
+      if (!broken() && !plain()) take_idle_input(true);
+    } catch (const DriverFailure& e) {
+      f = e;
+    }
+    if (!f && broken()) f = session_changed() ? session_left() : io_error();
+    if (f) throw *f;
+  } catch (...) {  // the failure, or no memory to say it: no exchange holds the connection
+    unclaim();
+    throw;
   }
-  if (!f && broken()) f = session_changed() ? session_left() : io_error();
-  if (f) {
-    busy_.store(false);
-    if (close_pending_.load()) close();
-    throw *f;
-  }
+}
+
+void Connection::unclaim() noexcept {
+  busy_.store(false);
+  if (close_pending_.load()) close();
 }
 
 void Connection::cancel_on_server() noexcept {
@@ -690,21 +696,28 @@ Exchange::Exchange(Connection& c, std::string sql, BoundStatement params, RowSin
     throw DriverFailure(DriverErrorCase::protocol, text, "encountered unexpected or invalid data: " + text);
   }
   c_.claim();
-  pg_ = c_.conn_;
-  c_.touch();
-  key_ = sql_;
-  key_.push_back('\0');
-  values_.reserve(params_.params.size());
-  lengths_.reserve(params_.params.size());
-  formats_.reserve(params_.params.size());
-  for (auto& p : params_.params) {
-    key_.append(reinterpret_cast<const char*>(&p.type), sizeof p.type);
-    values_.push_back(p.is_null ? nullptr : p.data.data());
-    lengths_.push_back(static_cast<int>(p.data.size()));
-    formats_.push_back(p.binary ? 1 : 0);
+  // No destructor runs for a constructor that throws: a busy mark left behind by an allocation
+  // that failed here kept the pool's close() waiting for the connection for ever.
+  try {
+    pg_ = c_.conn_;
+    c_.touch();
+    key_ = sql_;
+    key_.push_back('\0');
+    values_.reserve(params_.params.size());
+    lengths_.reserve(params_.params.size());
+    formats_.reserve(params_.params.size());
+    for (auto& p : params_.params) {
+      key_.append(reinterpret_cast<const char*>(&p.type), sizeof p.type);
+      values_.push_back(p.is_null ? nullptr : p.data.data());
+      lengths_.push_back(static_cast<int>(p.data.size()));
+      formats_.push_back(p.binary ? 1 : 0);
+    }
+    may_stop_ = sink_ && c_.transaction_status() == PQTRANS_IDLE && reads_only(sql_);
+    begin_statement();
+  } catch (...) {
+    c_.unclaim();
+    throw;
   }
-  may_stop_ = sink_ && c_.transaction_status() == PQTRANS_IDLE && reads_only(sql_);
-  begin_statement();
 }
 
 Exchange::Exchange(Connection& c, std::string text) : c_(c), step_(Step::simple), sql_(std::move(text)) {
@@ -715,8 +728,7 @@ Exchange::Exchange(Connection& c, std::string text) : c_(c), step_(Step::simple)
 
 Exchange::~Exchange() {
   if (!done_ && !c_.broken()) c_.needs_drain_ = true;
-  c_.busy_.store(false);
-  if (c_.close_pending_.load()) c_.close();
+  c_.unclaim();
 }
 
 // The cached statement, or the steps that prepare it (evicted statements go first: libpq 15 has
@@ -1080,6 +1092,17 @@ void Pool::wake_one_locked() noexcept {
   wake(w);
 }
 
+void Pool::leave_queue(const std::shared_ptr<Waiter>& w) noexcept {
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lock(m_);
+    std::erase(waiters_, w);
+    conn = std::move(w->conn);
+    if (!conn && w->retry) wake_one_locked();  // the place that came free goes to the next one
+  }
+  if (conn) Lease given_back(shared_from_this(), std::move(conn));  // on the connection's own thread
+}
+
 void Pool::discard(const std::shared_ptr<Connection>& conn) noexcept {
   conn->close();
   std::lock_guard lock(m_);
@@ -1161,6 +1184,39 @@ struct Opening {
   std::exception_ptr error;
   ReservedPost done_post;  // the completion's post, which must not fail
 };
+
+// The opening's completion, which tells the opener however it ends: run, or destroyed unrun
+// (co_spawn's last step, which hands it over, found no memory). Then the opener learns that the
+// opening was dropped, where it used to wait out its deadline and fail with the pool's time-out.
+class OpeningDone {
+ public:
+  OpeningDone(std::shared_ptr<Opening> opening, std::shared_ptr<detail::ForwardedCancel> forward)
+      : opening_(std::move(opening)), forward_(std::move(forward)) {}
+  OpeningDone(OpeningDone&&) noexcept = default;  // leaves nothing to tell behind
+  ~OpeningDone() {
+    if (opening_) tell(dropped_on_io_thread);
+  }
+  void operator()(std::exception_ptr e) { tell(std::move(e)); }
+
+ private:
+  void tell(std::exception_ptr e) noexcept {
+    auto opening = std::move(opening_);
+    try {
+      opening->done_post.post(opening->wake.get_executor(), [opening, e] {
+        opening->done = true;
+        opening->error = e;
+        opening->wake.cancel();
+      });
+    } catch (...) {  // not reached (the post's memory is reserved): the deadline ends the wait
+    }
+  }
+
+  std::shared_ptr<Opening> opening_;
+  // Its signal holds the opening's cancellation state, which the opening's last steps touch
+  // after its work ended: held only by the opener and the work, it was freed under those steps
+  // once the opener had left at its deadline.
+  std::shared_ptr<detail::ForwardedCancel> forward_;
+};
 }  // namespace
 
 asio::awaitable<std::shared_ptr<Connection>> Pool::open_one(std::optional<Clock::time_point> deadline) {
@@ -1171,21 +1227,9 @@ asio::awaitable<std::shared_ptr<Connection>> Pool::open_one(std::optional<Clock:
   // end. A cancel is forwarded as run_on does; the opening then ends on its own, unawaited.
   auto opening = std::make_shared<Opening>(co_await asio::this_coro::executor);
   auto forward = std::make_shared<detail::ForwardedCancel>();
-  // The completion keeps `forward`: its signal holds the opening's cancellation state, which the
-  // opening's last steps touch after its work ended. Held only by this coroutine and the work, it
-  // was freed under those steps once this coroutine had left at its deadline.
   asio::co_spawn(conn->context(),
                  detail::run_marked(forward, [conn, options = options_, deadline] { return conn->open(options, deadline); }),
-                 asio::bind_cancellation_slot(forward->signal.slot(), [opening, forward](std::exception_ptr e) {
-                   try {
-                     opening->done_post.post(opening->wake.get_executor(), [opening, e] {
-                       opening->done = true;
-                       opening->error = e;
-                       opening->wake.cancel();
-                     });
-                   } catch (...) {  // not reached (the post's memory is reserved): the deadline ends the wait
-                   }
-                 }));
+                 asio::bind_cancellation_slot(forward->signal.slot(), OpeningDone(opening, forward)));
   while (!opening->done) {
     opening->wake.expires_at(deadline.value_or(Clock::time_point::max()));
     error_code ec;
@@ -1286,7 +1330,19 @@ asio::awaitable<Lease> Pool::acquire() {
     }
     waiter->timer.expires_at(deadline ? *deadline : Clock::time_point::max());
     error_code ec;
-    co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    try {
+      co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    } catch (...) {
+      // A wait that could not start (no memory for its operation) left the waiter queued: a
+      // connection handed to it later stayed borrowed for good.
+      leave_queue(waiter);
+      throw;
+    }
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      leave_queue(waiter);
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
     bool retry;
     {
       std::lock_guard lock(m_);
@@ -1296,9 +1352,6 @@ asio::awaitable<Lease> Pool::acquire() {
     }
     Lease lease;
     if (conn) lease = Lease(shared_from_this(), std::move(conn));
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none)
-      throw boost::system::system_error(asio::error::operation_aborted);
     if (lease) co_return lease;
     if (!retry && deadline && Clock::now() >= *deadline) throw timed_out();
     if (deadline && Clock::now() >= *deadline) throw timed_out();

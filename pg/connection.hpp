@@ -322,6 +322,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> wait_for_bulk();
   void forget(const std::string& key);
   void claim();  // busy for an exchange, or throws DriverFailure
+  void unclaim() noexcept;  // the exchange is over (or never began): closed now if the pool's close came
   DriverFailure io_error();
   [[noreturn]] void io_failure();
 
@@ -468,6 +469,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void recycle(std::shared_ptr<Connection> conn) noexcept;
   void discard(const std::shared_ptr<Connection>& conn) noexcept;  // closes it and frees its place
   void wake_one_locked() noexcept;
+  // A waiter that stops waiting without taking what it was handed: out of the queue; a connection
+  // handed to it goes back, a place that came free to the next waiter.
+  void leave_queue(const std::shared_ptr<Waiter>& w) noexcept;
   static void wake(const std::shared_ptr<Waiter>& w) noexcept;
   bool usable(Connection& c, Clock::time_point now) const noexcept;  // takes what came while it sat idle
   // An idle usable connection (counted as borrowed) or null; the stale ones go to `stale`.

@@ -188,3 +188,103 @@ def ticks_during():
             t.join()
 
     return run
+
+
+# ---- allocation-failure sweeps ----
+
+# Put before a sweep's child source: `fail_new` drives the preloaded allocator of tests/fail_new
+# (arm(n, k=1, asio=False): the allocations n .. n + k - 1 counted from the arm fail, operator
+# new's, and with asio Asio's own too; disarm(); counted(): allocations since the arm), and
+# `sweep(one)` calls one(n) for each N the child was given, printing "start N" before and
+# "N <what one returned>" after, so the parent knows which N a child that hung or died was on.
+FAIL_NEW_PRELUDE = """\
+import ctypes, os, sys
+
+class FailNew:
+    def __init__(self, path):
+        self.lib = ctypes.CDLL(path)
+        self.lib.vorka_fail_new_arm.argtypes = [ctypes.c_ulong, ctypes.c_ulong, ctypes.c_uint]
+        self.lib.vorka_fail_new_counted.restype = ctypes.c_ulong
+
+    def arm(self, n, k=1, asio=False):
+        self.lib.vorka_fail_new_arm(n, k, 3 if asio else 1)
+
+    def disarm(self):
+        self.lib.vorka_fail_new_disarm()
+
+    def counted(self):
+        return self.lib.vorka_fail_new_counted()
+
+fail_new = FailNew(os.environ["VORKA_FAIL_NEW"])
+
+def sweep(one):
+    for n in [int(n) for n in sys.argv[1].split(",")]:
+        print("start", n, flush=True)
+        print(n, one(n), flush=True)
+"""
+
+
+@pytest.fixture
+def fail_new_sweep():
+    """fail_new_sweep(source, ns, args=(), children=4, timeout=100) runs FAIL_NEW_PRELUDE + source
+    with the failing allocator preloaded, in `children` children at once, each given every
+    children-th N of ns (argv[1], then args); returns {N: what one(N) returned}. For the N a child
+    was on when it died or hung, what became of the child; a new child takes the Ns after it."""
+    import concurrent.futures
+    import pathlib
+    import time
+
+    if _SAN_PRELOAD:
+        pytest.skip("a sanitizer replaces the allocator itself")
+    import vorka
+
+    lib = pathlib.Path(vorka.__file__).resolve().parents[1] / "tests-python" / "libvorka_fail_new.so"
+    if not lib.exists():
+        pytest.skip(f"{lib.name} is not built")
+
+    def run(source, ns, args=(), children=4, timeout=100):
+        env = dict(os.environ, VORKA_FAIL_NEW=str(lib), LD_PRELOAD=str(lib))
+        script = FAIL_NEW_PRELUDE + textwrap.dedent(source)
+        deadline = time.monotonic() + timeout
+
+        def run_slice(todo):
+            outcomes = {}
+            while todo:
+                p = subprocess.Popen([sys.executable, "-c", script, ",".join(map(str, todo)), *map(str, args)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                try:
+                    out, err = p.communicate(timeout=max(1.0, deadline - time.monotonic()))
+                    ended = f"child exited {p.returncode}: {err[-2000:]}"
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    out, err = p.communicate()
+                    ended = f"child hung: {err[-2000:]}"
+                on = last = None
+                for line in out.splitlines():
+                    word, _, rest = line.partition(" ")
+                    if word == "start":
+                        on = int(rest)
+                    elif word.isdigit():
+                        outcomes[int(word)] = rest
+                        on, last = None, int(word)
+                if on is None and last is None:
+                    on = todo[0]  # it ended before its first
+                if on is not None:
+                    outcomes[on] = ended
+                    todo = todo[todo.index(on) + 1:]
+                else:
+                    todo = todo[todo.index(last) + 1:]
+                    if p.returncode != 0:
+                        outcomes[last] += f"; then the {ended}"
+                if time.monotonic() > deadline:
+                    break
+            return outcomes
+
+        with concurrent.futures.ThreadPoolExecutor(children) as pool:
+            slices = [ns[i::children] for i in range(children) if ns[i::children]]
+            outcomes = {}
+            for part in pool.map(run_slice, slices):
+                outcomes.update(part)
+        return outcomes
+
+    return run

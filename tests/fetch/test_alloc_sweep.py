@@ -1,0 +1,74 @@
+# tests/fetch/test_alloc_sweep.py: the HTTP client with each allocation of a burst of requests
+# failing in turn (tests/fail_new): every request ends with its response, MemoryError or the word
+# that it was dropped, and the client serves the requests after it.
+import pathlib
+
+import pytest
+
+pytestmark = [pytest.mark.timeout(120), pytest.mark.no_sanitizer(reason="a sanitizer replaces the allocator itself")]
+
+FETCH_TESTS = pathlib.Path(__file__).resolve().parent
+
+# argv: the Ns, this folder, "asio" when Asio's own allocations count too, failures in a row.
+CHILD = r"""
+import asyncio
+sys.path.insert(0, sys.argv[2])
+from fetch_fake_server import FakeServer
+from vorka._fetch import HttpClient
+
+server = FakeServer()
+ASIO, IN_A_ROW = sys.argv[3] == "asio", int(sys.argv[4])
+
+def kind(r):
+    if not isinstance(r, BaseException):
+        return "ok"
+    if isinstance(r, MemoryError):
+        return "memory"
+    if isinstance(r, RuntimeError) and "was dropped" in str(r):
+        return "dropped"
+    return f"{type(r).__name__}: {r}"
+
+async def call(make):
+    r = await make()  # a call may fail before it gives an awaitable
+    return r.status_code
+
+async def burst(client):
+    return await asyncio.gather(call(lambda: client.get("/echo")), call(lambda: client.post("/echo", json={"a": [1, 2]})),
+                                call(lambda: client.get("/status/404")), call(lambda: client.get("/gzip")),
+                                return_exceptions=True)
+
+async def main(n):
+    client = HttpClient(base_url=server.base, timeout=10)
+    fail_new.arm(n, IN_A_ROW, ASIO)
+    try:
+        ended = await asyncio.wait_for(burst(client), 20)
+    except asyncio.TimeoutError:
+        return "a request never ended"
+    finally:
+        fail_new.disarm()
+    kinds = sorted({kind(r) for r in ended})
+    bad = [k for k in kinds if k not in ("ok", "memory", "dropped")]
+    if bad:
+        return "; ".join(bad)
+    try:
+        after = await asyncio.wait_for(burst(client), 20)
+    except asyncio.TimeoutError:
+        return "a request after the failure never ended"
+    if after != [200, 200, 404, 200]:
+        return f"the requests after the failure: {after}"
+    return " ".join(kinds)
+
+sweep(lambda n: asyncio.run(main(n)))
+server.close()
+"""
+
+
+class TestEachAllocationFailing:
+    # The burst makes about 170 operator new calls, 230 with Asio's own allocations.
+    @pytest.mark.parametrize("in_a_row", [1, 4])
+    @pytest.mark.parametrize("kinds, count", [("new", 200), ("asio", 260)])
+    def test_requests_end_and_the_client_serves_on(self, fail_new_sweep, kinds, count, in_a_row):
+        outcomes = fail_new_sweep(CHILD, list(range(1, count)), args=(FETCH_TESTS, kinds, in_a_row))
+        bad = {n: o for n, o in outcomes.items() if not set(o.split()) <= {"ok", "memory", "dropped"}}
+        assert not bad, bad
+        assert any("memory" in o for o in outcomes.values())

@@ -1,0 +1,130 @@
+# tests/pg/test_alloc_sweep.py: the pool with each operator new of its start and first queries
+# failing in turn (tests/fail_new): every call ends with its rows, MemoryError or the word that
+# it was dropped, and gives back what it held (a connection's busy mark, a place in the pool, a
+# place among its waiters): afterwards the pool serves with every connection at once and
+# close() returns.
+import pytest
+
+pytestmark = [pytest.mark.timeout(150), pytest.mark.no_sanitizer(reason="a sanitizer replaces the allocator itself")]
+
+# argv: the Ns, path, dsn, max_connections, what comes after the failure ("at-once": every
+# connection in use at once, a query, the close; "close": the close, then a new pool's query),
+# how many allocations fail in a row, and "asio" when Asio's own count too (else operator new's).
+CHILD = r"""
+import asyncio
+from vorka import _pg as pg
+
+class NoWatchLoop(asyncio.SelectorEventLoop):
+    def add_reader(self, *args):
+        raise NotImplementedError
+
+LOOP = None if sys.argv[2] == "loop" else NoWatchLoop
+DSN, SIZE, AT_ONCE, IN_A_ROW = sys.argv[3], int(sys.argv[4]), sys.argv[5] == "at-once", int(sys.argv[6])
+ASIO = sys.argv[7] == "asio"
+CONFIG = dict(min_connections=1, max_connections=SIZE, connect_timeout=3)
+SQL = "SELECT $1::int4 + g AS v FROM generate_series(1, 3) g"
+ROWS = [{"v": 2}, {"v": 3}, {"v": 4}]
+
+def kind(r):
+    if not isinstance(r, BaseException):
+        return "ok"
+    if isinstance(r, MemoryError):
+        return "memory"
+    if isinstance(r, RuntimeError) and "was dropped" in str(r):
+        return "dropped"
+    return f"{type(r).__name__}: {r}"
+
+async def call(make):
+    return await make()  # a call may fail before it gives an awaitable
+
+async def transaction():
+    tx = await pg.begin_transaction()
+    try:
+        await tx.query(SQL, [1])
+        await tx.commit()
+    finally:
+        del tx  # a failure's traceback keeps this frame: the open transaction holds its connection
+
+async def calls():
+    # The pool's start, a statement prepared and run, the same again from the statement cache,
+    # more at once than the pool has connections (some wait for one), and a transaction.
+    ended = [*await asyncio.gather(call(lambda: pg.init(DSN, pg.PoolConfig(**CONFIG))), return_exceptions=True)]
+    if isinstance(ended[0], BaseException):
+        return ended
+    for _ in range(2):
+        ended += await asyncio.gather(call(lambda: pg.query(SQL, [1])), return_exceptions=True)
+    ended += await asyncio.gather(*(call(lambda: pg.query(SQL, [i])) for i in range(SIZE + 1)), return_exceptions=True)
+    ended += await asyncio.gather(transaction(), return_exceptions=True)
+    return ended
+
+async def main(n):
+    fail_new.arm(n, IN_A_ROW, ASIO)
+    try:
+        ended = await asyncio.wait_for(calls(), 20)
+    except asyncio.TimeoutError:
+        return "a call never ended"
+    finally:
+        fail_new.disarm()
+    kinds = sorted({kind(r) for r in ended})
+    bad = [k for k in kinds if k not in ("ok", "memory", "dropped")]
+    if bad:
+        return "; ".join(bad)
+    if not AT_ONCE:
+        # The close first: a query after it might clear a busy mark left on its connection.
+        if not await closed():
+            return "close() never returned"
+    try:
+        if not pg.is_connected():
+            await asyncio.wait_for(pg.init(DSN, pg.PoolConfig(**CONFIG)), 10)
+        if AT_ONCE:
+            # Every connection of the pool at once: a place never given back makes the last one
+            # wait out its time.
+            held = [await asyncio.wait_for(pg.begin_transaction(), 10) for _ in range(SIZE)]
+            for tx in held:
+                await tx.commit()
+        assert await asyncio.wait_for(pg.query(SQL, [1]), 10) == ROWS
+    except Exception as e:
+        return f"after the failure: {kind(e)}"
+    if not await closed():
+        return "close() never returned"
+    return " ".join(kinds)
+
+async def closed():
+    try:
+        await asyncio.wait_for(pg.close(), 10)
+        return True
+    except asyncio.TimeoutError:
+        return False
+
+def one(n):
+    outcome = asyncio.run(main(n), loop_factory=LOOP)
+    if "close() never returned" in outcome:
+        print(n, outcome, flush=True)
+        os._exit(1)  # the pool's threads still wait for it
+    return outcome
+
+sweep(one)
+"""
+
+
+def assert_calls_end_and_give_back(outcomes):
+    bad = {n: o for n, o in outcomes.items() if not set(o.split()) <= {"ok", "memory", "dropped"}}
+    assert not bad, bad
+    assert any("memory" in o for o in outcomes.values())
+
+
+class TestEachAllocationFailing:
+    # Up to 420 operator new calls past the arm (the io threads' path makes more), 650 with
+    # Asio's own allocations; Ns past the end fail nothing.
+    @pytest.mark.parametrize("path", ["loop", "io-threads"])
+    def test_operator_new(self, fail_new_sweep, base_dsn, path):
+        # A statement whose setup found no memory after it had marked its connection busy left the
+        # mark behind, and the pool's close() waited for that connection for ever.
+        assert_calls_end_and_give_back(fail_new_sweep(CHILD, list(range(1, 430)), args=(path, base_dsn, 2, "close", 1, "new")))
+
+    @pytest.mark.parametrize("path", ["loop", "io-threads"])
+    def test_operator_new_and_asio(self, fail_new_sweep, base_dsn, path):
+        # A wait for a connection that could not start left its waiter queued, and the connection
+        # handed to it later stayed borrowed: the pool served one connection short for good. An
+        # opening whose completion was dropped failed its call with the pool's time-out.
+        assert_calls_end_and_give_back(fail_new_sweep(CHILD, list(range(1, 680)), args=(path, base_dsn, 2, "at-once", 1, "asio")))
