@@ -221,6 +221,16 @@ def sweep(one):
     for n in [int(n) for n in sys.argv[1].split(",")]:
         print("start", n, flush=True)
         print(n, one(n), flush=True)
+
+# How a call ended: its value, MemoryError, the word that it was dropped, or another error.
+def ending(r):
+    if not isinstance(r, BaseException):
+        return "ok"
+    if isinstance(r, MemoryError):
+        return "memory"
+    if isinstance(r, RuntimeError) and "was dropped" in str(r):
+        return "dropped"
+    return f"{type(r).__name__}: {r}"
 """
 
 

@@ -19,14 +19,7 @@ from vorka._fetch import HttpClient
 server = FakeServer()
 ASIO, IN_A_ROW = sys.argv[3] == "asio", int(sys.argv[4])
 
-def kind(r):
-    if not isinstance(r, BaseException):
-        return "ok"
-    if isinstance(r, MemoryError):
-        return "memory"
-    if isinstance(r, RuntimeError) and "was dropped" in str(r):
-        return "dropped"
-    return f"{type(r).__name__}: {r}"
+kind = ending
 
 async def call(make):
     r = await make()  # a call may fail before it gives an awaitable

@@ -23,16 +23,10 @@ LOOP = None if sys.argv[2] == "loop" else IoThreadLoop
 IN_A_ROW, ASIO = int(sys.argv[3]), sys.argv[5] == "asio"
 
 def kind(r):
-    if not isinstance(r, BaseException):
-        return "ok"
-    if isinstance(r, MemoryError):
-        return "memory"
-    if isinstance(r, RuntimeError) and "was dropped" in str(r):
-        return "dropped"
     # A KvClient's one connection goes with a command cut short; the commands after it say so.
     if isinstance(r, ConnectionError) and str(r) == "connection closed after an interrupted command":
         return "closed"
-    return f"{type(r).__name__}: {r}"
+    return ending(r)
 
 async def call(make):
     return await make()  # a call may fail before it gives an awaitable

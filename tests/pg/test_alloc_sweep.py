@@ -25,14 +25,7 @@ CONFIG = dict(min_connections=1, max_connections=SIZE, connect_timeout=3)
 SQL = "SELECT $1::int4 + g AS v FROM generate_series(1, 3) g"
 ROWS = [{"v": 2}, {"v": 3}, {"v": 4}]
 
-def kind(r):
-    if not isinstance(r, BaseException):
-        return "ok"
-    if isinstance(r, MemoryError):
-        return "memory"
-    if isinstance(r, RuntimeError) and "was dropped" in str(r):
-        return "dropped"
-    return f"{type(r).__name__}: {r}"
+kind = ending
 
 async def call(make):
     return await make()  # a call may fail before it gives an awaitable
