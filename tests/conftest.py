@@ -196,7 +196,9 @@ def ticks_during():
 # (arm(n, k=1, asio=False): the allocations n .. n + k - 1 counted from the arm fail, operator
 # new's, and with asio Asio's own too; disarm(); counted(): allocations since the arm), and
 # `sweep(one)` calls one(n) for each N the child was given, printing "start N" before and
-# "N <what one returned>" after, so the parent knows which N a child that hung or died was on.
+# "N <what one returned>" after, so the parent knows which N a child that hung or died was on;
+# `kind(r)` names what a call ended with, `call(make)` awaits make() (which may itself raise), and
+# `armed(awaitable, n, k, asio, timeout)` awaits with the allocations n .. n + k - 1 failing.
 FAIL_NEW_PRELUDE = """\
 import ctypes, os, sys
 
@@ -222,8 +224,9 @@ def sweep(one):
         print("start", n, flush=True)
         print(n, one(n), flush=True)
 
-# How a call ended: its value, MemoryError, the word that it was dropped, or another error.
-def ending(r):
+def kind(r):
+    # "ok" for a value, "memory" for MemoryError, "dropped" for the RuntimeError of an operation
+    # dropped on its io thread, else the exception's type and text.
     if not isinstance(r, BaseException):
         return "ok"
     if isinstance(r, MemoryError):
@@ -231,6 +234,21 @@ def ending(r):
     if isinstance(r, RuntimeError) and "was dropped" in str(r):
         return "dropped"
     return f"{type(r).__name__}: {r}"
+
+async def call(make):
+    return await make()
+
+async def armed(awaitable, n, k=1, asio=False, timeout=20):
+    # What awaitable gives with allocations n .. n + k - 1 failing, or None when it did not end
+    # within timeout seconds.
+    import asyncio
+    fail_new.arm(n, k, asio)
+    try:
+        return await asyncio.wait_for(awaitable, timeout)
+    except asyncio.TimeoutError:
+        return None
+    finally:
+        fail_new.disarm()
 """
 
 

@@ -26,11 +26,11 @@
 #include <system_error>
 #include <chrono>
 #include <ctime>
-#include <new>
 #include <thread>
 
 #include "core/error.hpp"
 #include "core/native_thread.hpp"
+#include "core/spawn_on.hpp"
 
 namespace vorka::api {
 namespace server {
@@ -168,56 +168,87 @@ class SignalHandlersKept {
   }
 };
 
-// Out of descriptors or memory for a moment: accepting again at once would spin.
-constexpr std::chrono::milliseconds accept_backoff{50};
+// A connection's place among those served: taken once its coroutine is made, given back when
+// that coroutine's completion handler goes, called or not (one Asio could not hand over for want
+// of memory is destroyed uncalled, and a place kept for good would never come free).
+class ServedPlace {
+ public:
+  explicit ServedPlace(std::shared_ptr<std::atomic<std::size_t>> served) : served_(std::move(served)) {
+    served_->fetch_add(1, std::memory_order_acq_rel);
+  }
+  ServedPlace(ServedPlace&&) noexcept = default;
+  ServedPlace& operator=(ServedPlace&&) = delete;
+  ~ServedPlace() {
+    if (served_) served_->fetch_sub(1, std::memory_order_acq_rel);
+  }
+  void operator()(std::exception_ptr) {}  // the place goes with the handler
 
-// One turn of the accept loop; false when the loop is done.
-asio::awaitable<bool> accept_one(tcp::acceptor& acceptor, Workers& workers, const std::shared_ptr<const RunContext>& run,
-                                 const std::shared_ptr<std::atomic<std::size_t>>& served, asio::steady_timer& backoff,
-                                 std::optional<std::string>& failure, const std::function<void()>& stop) {
-  if (served->load(std::memory_order_acquire) >= run->settings.max_connections) {
-    backoff.expires_after(std::chrono::milliseconds(5));
-    co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return acceptor.is_open();
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> served_;
+};
+
+// A step of the loop that failed for want of memory (a wait, an accept, a connection's
+// coroutine) is tried again 50 ms later; such a failure had ended the loop, and the server
+// accepted nothing more until it stopped.
+constexpr auto retry_after_failure = std::chrono::milliseconds(50);
+
+// The next connection, taken on this thread once the listener is ready, or an empty optional when
+// another taker was first. Not Asio's async_accept: its operation registers the new socket with
+// the worker's reactor inside its completion, where an allocation that failed threw out of the
+// accept thread's run and took the loop's coroutine with it. Here it throws from this call (the
+// connection, not yet served, is closed).
+std::optional<tcp::socket> accept_one(tcp::acceptor& acceptor, asio::io_context& worker, error_code& ec) {
+  auto socket = acceptor.accept(worker, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec.clear();
+    return std::nullopt;
   }
-  auto [ec, socket] = co_await acceptor.async_accept(workers.next(), asio::as_tuple(asio::use_awaitable));
-  if (!ec) {
-    auto executor = socket.get_executor();
-    served->fetch_add(1, std::memory_order_acq_rel);
-    try {
-      asio::co_spawn(executor, serve_connection(std::move(socket), run),
-                     [served](std::exception_ptr) { served->fetch_sub(1, std::memory_order_acq_rel); });
-    } catch (...) {
-      served->fetch_sub(1, std::memory_order_acq_rel);  // never started: its completion never runs
-      throw;
-    }
-    co_return true;
-  }
-  if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return false;
-  if (transient_accept_error(ec)) {
-    backoff.expires_after(accept_backoff);
-    co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return true;
-  }
-  failure = ec.message();
-  stop();
-  co_return false;
+  return tcp::socket(std::move(socket));
 }
 
+// `backoff` and `served` are made by the caller, where a failure to make them is serve()'s.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Workers& workers, std::shared_ptr<const RunContext> run,
-                                  std::optional<std::string>& failure, std::function<void()> stop) {
-  asio::steady_timer backoff(acceptor.get_executor());
-  // Connections being served; at the cap the loop stops accepting and looks again every 5 ms.
-  auto served = std::make_shared<std::atomic<std::size_t>>(0);
+                                  std::optional<std::string>& failure, std::function<void()> stop,
+                                  asio::steady_timer& backoff, std::shared_ptr<std::atomic<std::size_t>> served) {
+  // At the cap of connections served the loop stops accepting and looks again every 5 ms.
   for (;;) {
+    std::chrono::milliseconds pause{0};
     try {
-      if (!co_await accept_one(acceptor, workers, run, served, backoff, failure, stop)) co_return;
-    } catch (const std::bad_alloc&) {
-      // No memory for a connection's coroutine or a wait: the connection (if any) is closed, and
-      // the server accepts again once memory is back instead of its detached loop ending unseen.
-      // This thread accepts and nothing else, and a wait may need the memory that is missing.
-      std::this_thread::sleep_for(accept_backoff);
+      if (served->load(std::memory_order_acquire) >= run->settings.max_connections) {
+        pause = std::chrono::milliseconds(5);
+      } else {
+        auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        asio::io_context& worker = workers.next();
+        std::optional<tcp::socket> socket;
+        if (!ec) socket = accept_one(acceptor, worker, ec);
+        if (!ec) {
+          if (!socket) continue;
+          // Started on the worker's own thread (spawn_on): co_spawn from here handed it over
+          // inside its first step, whose failure destroyed it there, posting again.
+          auto connection = serve_connection(std::move(*socket), run);
+          spawn_on(worker, std::move(connection), ServedPlace(served));
+          continue;
+        }
+        if (!transient_accept_error(ec)) {
+          failure = ec.message();
+          stop();
+          co_return;
+        }
+        // Out of descriptors or memory for a moment: accepting again at once would spin.
+        pause = std::chrono::milliseconds(50);
+      }
+    } catch (...) {
+      if (!acceptor.is_open()) co_return;
+      pause = retry_after_failure;
     }
+    try {
+      backoff.expires_after(pause);
+      co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+    } catch (...) {
+      std::this_thread::sleep_for(pause);  // not even the wait could start: this thread runs only the loop and its signals
+    }
+    if (!acceptor.is_open()) co_return;
   }
 }
 
@@ -253,6 +284,7 @@ std::optional<std::string> Server::run() {
   if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return ec.message();
   if (acceptor.bind(*endpoint, ec); ec) return ec.message();
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return ec.message();
+  if (acceptor.non_blocking(true, ec); ec) return ec.message();  // accept_one never waits
 
   SignalHandlersKept kept;  // destroyed after `signals`, so it restores last
   asio::signal_set signals(accept_context);
@@ -283,7 +315,10 @@ std::optional<std::string> Server::run() {
     impl_->stop_run = stop;
     if (impl_->stop_requested) stop();
   }
-  asio::co_spawn(accept_context, accept_loop(acceptor, *workers, run, failure, stop), asio::detached);
+  asio::steady_timer backoff(accept_context);
+  auto served = std::make_shared<std::atomic<std::size_t>>(0);  // connections being served
+  asio::co_spawn(accept_context, accept_loop(acceptor, *workers, run, failure, stop, backoff, std::move(served)),
+                 asio::detached);
   run_guarded(accept_context);
   {
     std::lock_guard lock(impl_->m);

@@ -19,26 +19,19 @@ from vorka._fetch import HttpClient
 server = FakeServer()
 ASIO, IN_A_ROW = sys.argv[3] == "asio", int(sys.argv[4])
 
-kind = ending
-
-async def call(make):
-    r = await make()  # a call may fail before it gives an awaitable
-    return r.status_code
+async def status(make):
+    return (await call(make)).status_code
 
 async def burst(client):
-    return await asyncio.gather(call(lambda: client.get("/echo")), call(lambda: client.post("/echo", json={"a": [1, 2]})),
-                                call(lambda: client.get("/status/404")), call(lambda: client.get("/gzip")),
+    return await asyncio.gather(status(lambda: client.get("/echo")), status(lambda: client.post("/echo", json={"a": [1, 2]})),
+                                status(lambda: client.get("/status/404")), status(lambda: client.get("/gzip")),
                                 return_exceptions=True)
 
 async def main(n):
     client = HttpClient(base_url=server.base, timeout=10)
-    fail_new.arm(n, IN_A_ROW, ASIO)
-    try:
-        ended = await asyncio.wait_for(burst(client), 20)
-    except asyncio.TimeoutError:
+    ended = await armed(burst(client), n, IN_A_ROW, ASIO)
+    if ended is None:
         return "a request never ended"
-    finally:
-        fail_new.disarm()
     kinds = sorted({kind(r) for r in ended})
     bad = [k for k in kinds if k not in ("ok", "memory", "dropped")]
     if bad:

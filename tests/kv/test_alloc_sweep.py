@@ -22,14 +22,11 @@ server = FakeKv()
 LOOP = None if sys.argv[2] == "loop" else IoThreadLoop
 IN_A_ROW, ASIO = int(sys.argv[3]), sys.argv[5] == "asio"
 
-def kind(r):
+def kv_kind(r):
     # A KvClient's one connection goes with a command cut short; the commands after it say so.
     if isinstance(r, ConnectionError) and str(r) == "connection closed after an interrupted command":
         return "closed"
-    return ending(r)
-
-async def call(make):
-    return await make()  # a call may fail before it gives an awaitable
+    return kind(r)
 
 async def burst(target):
     # More commands than the pool has connections: some wait for one, or for the client's lock.
@@ -39,14 +36,10 @@ async def burst(target):
 async def main(n):
     pool = await _qem._KvPool.connect(_qem._PoolConfig(server.addr(), min_size=1, max_size=2, acquire_timeout=3.0))
     client = await _qem.KvClient.connect(server.addr())
-    fail_new.arm(n, IN_A_ROW, ASIO)
-    try:
-        ended = await asyncio.wait_for(asyncio.gather(burst(pool), burst(client)), 10)
-    except asyncio.TimeoutError:
+    ended = await armed(asyncio.gather(burst(pool), burst(client)), n, IN_A_ROW, ASIO, timeout=10)
+    if ended is None:
         return "a command never ended"
-    finally:
-        fail_new.disarm()
-    kinds = sorted({kind(r) for rs in ended for r in rs})
+    kinds = sorted({kv_kind(r) for rs in ended for r in rs})
     bad = [k for k in kinds if k not in ("ok", "memory", "dropped", "closed")]
     if bad or (kinds == ["closed"]):
         return "; ".join(bad) or "closed without a failure"
@@ -58,8 +51,8 @@ async def main(n):
         if stats.active:
             return f"{stats.active} connections still out"
         last = await asyncio.wait_for(asyncio.gather(call(lambda: client.get("k0")), return_exceptions=True), 10)
-        if kind(last[0]) not in ("ok", "closed"):
-            return f"the client's next command: {kind(last[0])}"
+        if kv_kind(last[0]) not in ("ok", "closed"):
+            return f"the client's next command: {kv_kind(last[0])}"
     except asyncio.TimeoutError:
         return "a command after the failure never ended"
     return " ".join(kinds)

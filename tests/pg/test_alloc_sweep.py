@@ -25,11 +25,6 @@ CONFIG = dict(min_connections=1, max_connections=SIZE, connect_timeout=3)
 SQL = "SELECT $1::int4 + g AS v FROM generate_series(1, 3) g"
 ROWS = [{"v": 2}, {"v": 3}, {"v": 4}]
 
-kind = ending
-
-async def call(make):
-    return await make()  # a call may fail before it gives an awaitable
-
 async def transaction():
     tx = await pg.begin_transaction()
     try:
@@ -51,13 +46,9 @@ async def calls():
     return ended
 
 async def main(n):
-    fail_new.arm(n, IN_A_ROW, ASIO)
-    try:
-        ended = await asyncio.wait_for(calls(), 20)
-    except asyncio.TimeoutError:
+    ended = await armed(calls(), n, IN_A_ROW, ASIO)
+    if ended is None:
         return "a call never ended"
-    finally:
-        fail_new.disarm()
     kinds = sorted({kind(r) for r in ended})
     bad = [k for k in kinds if k not in ("ok", "memory", "dropped")]
     if bad:
@@ -107,17 +98,21 @@ def assert_calls_end_and_give_back(outcomes):
 
 
 class TestEachAllocationFailing:
-    # Up to 420 operator new calls past the arm (the io threads' path makes more), 650 with
-    # Asio's own allocations; Ns past the end fail nothing.
+    # How many allocations the calls make past the arm (the first round of a child makes the
+    # most); Ns past the end fail nothing.
+    MADE = {("loop", "new"): 360, ("io-threads", "new"): 420, ("loop", "asio"): 490, ("io-threads", "asio"): 670}
+
     @pytest.mark.parametrize("path", ["loop", "io-threads"])
     def test_operator_new(self, fail_new_sweep, base_dsn, path):
         # A statement whose setup found no memory after it had marked its connection busy left the
         # mark behind, and the pool's close() waited for that connection for ever.
-        assert_calls_end_and_give_back(fail_new_sweep(CHILD, list(range(1, 430)), args=(path, base_dsn, 2, "close", 1, "new")))
+        ns = list(range(1, self.MADE[path, "new"]))
+        assert_calls_end_and_give_back(fail_new_sweep(CHILD, ns, args=(path, base_dsn, 2, "close", 1, "new")))
 
     @pytest.mark.parametrize("path", ["loop", "io-threads"])
     def test_operator_new_and_asio(self, fail_new_sweep, base_dsn, path):
         # A wait for a connection that could not start left its waiter queued, and the connection
         # handed to it later stayed borrowed: the pool served one connection short for good. An
         # opening whose completion was dropped failed its call with the pool's time-out.
-        assert_calls_end_and_give_back(fail_new_sweep(CHILD, list(range(1, 680)), args=(path, base_dsn, 2, "at-once", 1, "asio")))
+        ns = list(range(1, self.MADE[path, "asio"]))
+        assert_calls_end_and_give_back(fail_new_sweep(CHILD, ns, args=(path, base_dsn, 2, "at-once", 1, "asio")))
