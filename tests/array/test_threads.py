@@ -71,7 +71,7 @@ def test_forked_child_runs_parallel_work(run_kernel_threads):
 @pytest.mark.no_sanitizer(reason="a time bound: a sanitizer build runs the work many times slower")
 @pytest.mark.timeout(120)
 @pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="one CPU: nothing runs in parallel")
-@pytest.mark.parametrize("operand", ["rng.rand([4000, 4000])", "rng.randint(-999, 999, [4000, 4000])"],
+@pytest.mark.parametrize("operand", ["rng.rand([4000, 4000])", "rng.randint(-999, 999, [6000, 6000])"],
                          ids=["our kernel", "integers"])
 def test_ctrl_c_ends_a_product_on_several_threads(operand, interrupt_long_call):
     setup = ("import os\n"
