@@ -31,24 +31,6 @@
 
 namespace vorka {
 
-// The failure every caught std::bad_alloc that is kept is carried as; made at load.
-inline const std::exception_ptr& out_of_memory() noexcept;
-
-// True when e holds a std::bad_alloc (or a type derived from it); looks at its type only.
-inline bool is_out_of_memory(const std::exception_ptr& e) noexcept;
-
-// e itself, or out_of_memory() when it holds a std::bad_alloc (the reserve is then given up).
-inline std::exception_ptr carried_failure(std::exception_ptr e) noexcept;
-
-// Takes the reserve (the io threads do at start); false when it could not be had.
-inline bool take_memory_reserve() noexcept;
-// Gives the reserve back to the system: a failure for want of memory was seen.
-inline void give_up_memory_reserve() noexcept;
-// Takes the reserve again if it was given up a while ago; a load when it is held.
-inline void retake_memory_reserve() noexcept;
-// Whether the reserve is held now (for tests and the retry).
-inline bool memory_reserve_held() noexcept;
-
 namespace memory_reserve_detail {
 
 // 2 MiB: glibc's heap falls back to a mapping of at least 1 MiB when it cannot grow in place, and
@@ -71,20 +53,17 @@ inline std::int64_t now_ms() noexcept {
 
 }  // namespace memory_reserve_detail
 
+// The failure every caught std::bad_alloc that is kept is carried as; made at load.
 inline const std::exception_ptr& out_of_memory() noexcept { return memory_reserve_detail::carried; }
 
+// True when e holds a std::bad_alloc (or a type derived from it); looks at its type only.
 inline bool is_out_of_memory(const std::exception_ptr& e) noexcept {
   const std::type_info* t = e ? e.__cxa_exception_type() : nullptr;
   // The standard's two kinds; a std::bad_alloc subclass of ours would be named here.
   return t && (*t == typeid(std::bad_alloc) || *t == typeid(std::bad_array_new_length));
 }
 
-inline std::exception_ptr carried_failure(std::exception_ptr e) noexcept {
-  if (!is_out_of_memory(e)) return e;
-  give_up_memory_reserve();
-  return out_of_memory();
-}
-
+// Takes the reserve (the io threads do at start); false when it could not be had.
 inline bool take_memory_reserve() noexcept {
   namespace r = memory_reserve_detail;
   if (r::held.load(std::memory_order_acquire)) return true;
@@ -100,6 +79,7 @@ inline bool take_memory_reserve() noexcept {
   return true;
 }
 
+// Gives the reserve back to the system: a failure for want of memory was seen.
 inline void give_up_memory_reserve() noexcept {
   namespace r = memory_reserve_detail;
   if (void* p = r::held.exchange(nullptr, std::memory_order_acq_rel)) {
@@ -109,6 +89,7 @@ inline void give_up_memory_reserve() noexcept {
   }
 }
 
+// Takes the reserve again if it was given up a while ago; a load when it is held.
 inline void retake_memory_reserve() noexcept {
   namespace r = memory_reserve_detail;
   if (!r::wanted.load(std::memory_order_relaxed)) return;
@@ -116,6 +97,11 @@ inline void retake_memory_reserve() noexcept {
   if (!take_memory_reserve()) r::given_up_at.store(r::now_ms(), std::memory_order_relaxed);  // try later
 }
 
-inline bool memory_reserve_held() noexcept { return memory_reserve_detail::held.load(std::memory_order_acquire) != nullptr; }
+// e itself, or out_of_memory() when it holds a std::bad_alloc (the reserve is then given up).
+inline std::exception_ptr carried_failure(std::exception_ptr e) noexcept {
+  if (!is_out_of_memory(e)) return e;
+  give_up_memory_reserve();
+  return out_of_memory();
+}
 
 }  // namespace vorka
