@@ -197,8 +197,9 @@ def ticks_during():
 # new's, and with asio Asio's own too; disarm(); counted(): allocations since the arm), and
 # `sweep(one)` calls one(n) for each N the child was given, printing "start N" before and
 # "N <what one returned>" after, so the parent knows which N a child that hung or died was on;
-# `kind(r)` names what a call ended with, `call(make)` awaits make() (which may itself raise), and
-# `armed(awaitable, n, k, asio, timeout)` awaits with the allocations n .. n + k - 1 failing.
+# `kind(r)` names what a call ended with, `unexpected(kinds)` the kinds of ending no sweep
+# expects, `call(make)` awaits make() (which may itself raise), and `armed(awaitable, n, k, asio,
+# timeout)` awaits with the allocations n .. n + k - 1 failing.
 FAIL_NEW_PRELUDE = """\
 import ctypes, os, sys
 
@@ -234,6 +235,13 @@ def kind(r):
     if isinstance(r, RuntimeError) and "was dropped" in str(r):
         return "dropped"
     return f"{type(r).__name__}: {r}"
+
+# The endings a sweep expects of a call: its value, MemoryError, the word that it was dropped.
+EXPECTED = ("ok", "memory", "dropped")
+
+def unexpected(kinds, *also):
+    # The kinds of ending that are none of EXPECTED (nor also), as one text; "" when there are none.
+    return "; ".join(k for k in kinds if k not in EXPECTED + also)
 
 async def call(make):
     return await make()

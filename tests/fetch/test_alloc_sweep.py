@@ -33,9 +33,8 @@ async def main(n):
     if ended is None:
         return "a request never ended"
     kinds = sorted({kind(r) for r in ended})
-    bad = [k for k in kinds if k not in ("ok", "memory", "dropped")]
-    if bad:
-        return "; ".join(bad)
+    if bad := unexpected(kinds):
+        return bad
     try:
         after = await asyncio.wait_for(burst(client), 20)
     except asyncio.TimeoutError:

@@ -40,9 +40,9 @@ async def main(n):
     if ended is None:
         return "a command never ended"
     kinds = sorted({kv_kind(r) for rs in ended for r in rs})
-    bad = [k for k in kinds if k not in ("ok", "memory", "dropped", "closed")]
+    bad = unexpected(kinds, "closed")
     if bad or (kinds == ["closed"]):
-        return "; ".join(bad) or "closed without a failure"
+        return bad or "closed without a failure"
     try:
         after = await asyncio.wait_for(burst(pool), 10)
         if any(isinstance(r, BaseException) for r in after):

@@ -50,9 +50,8 @@ async def main(n):
     if ended is None:
         return "a call never ended"
     kinds = sorted({kind(r) for r in ended})
-    bad = [k for k in kinds if k not in ("ok", "memory", "dropped")]
-    if bad:
-        return "; ".join(bad)
+    if bad := unexpected(kinds):
+        return bad
     if not AT_ONCE:
         # The close first: a query after it might clear a busy mark left on its connection.
         if not await closed():
