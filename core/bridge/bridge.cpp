@@ -17,7 +17,9 @@
 // Handing a result over allocates nothing on the native thread, where a std::bad_alloc would
 // end the process: each mailbox keeps room for the result of every call in flight (taken when
 // the call starts, on the loop's thread, where a failure is the call's MemoryError), and the
-// notifier queues mailboxes through a link of their own.
+// notifier queues mailboxes through a link of their own. A drain raises nothing into the loop,
+// whose handler would need memory to report it: it reuses its batch, and what it cannot take or
+// deliver for want of memory waits, in order, for a drain asked for after a pause.
 #include "core/bridge/spawn.hpp"
 #include "core/memory_reserve.hpp"
 #include "core/native_thread.hpp"
@@ -73,6 +75,8 @@ struct Completion {
   std::exception_ptr error;
   Deliver deliver;
   std::function<void()> step;  // a progress step: run as it is, the future left alone
+  py::Ref outcome;             // what the future is set to, once built (deliver_one)
+  bool raised = false;
 };
 
 // A result that will never be delivered. The future's done-callback holds the state and the
@@ -84,11 +88,19 @@ void drop(TaskState& state) {
   state.context.reset();
 }
 
+// A drained batch; `next` is the item the running delivery takes. Items from `next` on are left
+// for the next drain when a delivery finds no memory.
+struct Batch {
+  std::vector<Completion> items;
+  std::size_t next = 0;
+};
+
 // One per asyncio loop: completions wait here for the loop's next drain(). It holds no
 // reference to the loop, so the loop can be collected and its entry dropped.
 //
 // Unless dead: items.capacity() >= items.size() + live_count, so that a call in flight always
-// finds room for its result.
+// finds room for its result. The batch's vector, once delivered, becomes the next items: in the
+// steady state a drain allocates nothing, and one that would have to and cannot is tried again.
 struct Mailbox {
   std::mutex m;
   std::vector<Completion> items;
@@ -100,6 +112,11 @@ struct Mailbox {
   std::size_t live_count = 0;
   py::Ref weakref;             // to the loop; its callback removes the map entry
   std::shared_ptr<Mailbox> next_wake;  // in the notifier's queue (under its mutex)
+  std::atomic<bool> wake_later{false};  // the notifier wakes it after a pause (set by push)
+  // The loop's thread only, with the lock held:
+  Batch batch;
+  py::Ref batch_holder;  // a capsule of &batch, the argument of each delivery
+  bool draining = false;
 
   ~Mailbox() {
     if (wake_fd >= 0) ::close(wake_fd);
@@ -126,7 +143,8 @@ struct Mailbox {
     if (s->next) s->next->prev = s->prev;
     s->prev = s->next = nullptr;
   }
-  // Marks the mailbox dead and drops what waited; the interpreter lock is held.
+  // Marks the mailbox dead and drops what waited; the interpreter lock is held. A drain under
+  // way drops the rest of its batch itself.
   void kill() {
     std::vector<Completion> dropped;
     {
@@ -136,6 +154,10 @@ struct Mailbox {
       dropped.swap(items);
     }
     for (auto& c : dropped) drop(*c.state);
+    if (draining) return;
+    for (; batch.next < batch.items.size(); ++batch.next) drop(*batch.items[batch.next].state);
+    batch.items.clear();
+    batch.next = 0;
   }
 };
 
@@ -169,13 +191,34 @@ const py::Name name_done{"done"}, name_set_result{"set_result"}, name_set_except
     name_create_future{"create_future"}, name_add_done_callback{"add_done_callback"},
     name_add_reader{"add_reader"};
 
-void deliver_one(Completion& c) { settle_future(c.state->future.get(), c.error, c.deliver); }
+// The result deliver() builds, or the exception the work (or deliver) ended with: `raised`.
+py::Ref outcome_of(std::exception_ptr error, const Deliver& deliver, bool& raised) {
+  try {
+    if (error) std::rethrow_exception(error);
+    raised = false;
+    return deliver();
+  } catch (...) {
+    py::set_current_exception();
+    raised = true;
+    return py::Ref::steal(PyErr_GetRaisedException());
+  }
+}
 
-// A drained batch; `next` is the item the running delivery takes.
-struct Batch {
-  std::vector<Completion> items;
-  std::size_t next = 0;
-};
+bool future_done(PyObject* future) { return PyObject_IsTrue(py::call_method(future, name_done).get()) == 1; }
+
+void set_outcome(PyObject* future, PyObject* outcome, bool raised) {
+  py::call_method(future, raised ? name_set_exception : name_set_result, outcome);
+}
+
+// The outcome is built once: a delivery tried again after it found no memory to set it must not
+// call deliver a second time (it may have moved its result out).
+void deliver_one(Completion& c) {
+  PyObject* future = c.state->future.get();
+  if (future_done(future)) return;
+  if (!c.outcome) c.outcome = outcome_of(c.error, c.deliver, c.raised);
+  set_outcome(future, c.outcome.get(), c.raised);
+}
+
 constexpr const char* batch_capsule = "vorka.bridge.batch";
 
 PyObject* run_delivery(PyObject*, PyObject* cap) {
@@ -188,51 +231,103 @@ PyObject* run_delivery(PyObject*, PyObject* cap) {
 }
 PyMethodDef run_delivery_def{"_vorka_bridge_deliver", run_delivery, METH_O, nullptr};
 
-// On the loop's thread: each result is built inside its caller's copied context.
-void drain(Mailbox& box) {
-  static constinit py::Lazy<> deliver_fn;
-  PyObject* deliver =
-      deliver_fn.get([] { return py::Ref::check(PyCFunction_NewEx(&run_delivery_def, nullptr, nullptr)); }).get();
-  // The room kept for the results still owed stays with the mailbox: a vector with that room
-  // takes the place of the items. Calls are added only on this thread, so their count cannot
-  // grow meanwhile.
-  std::vector<Completion> room;
+PyObject* delivery_function() {
+  static constinit py::Lazy<> fn;
+  return fn.get([] { return py::Ref::check(PyCFunction_NewEx(&run_delivery_def, nullptr, nullptr)); }).get();
+}
+
+// Inside a catch: whether the exception caught is a failure for want of memory.
+bool failed_for_memory() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (const py::PythonError&) {
+    return PyErr_ExceptionMatches(PyExc_MemoryError);
+  } catch (...) {
+    return false;
+  }
+}
+
+void drain_later(const std::shared_ptr<Mailbox>& box) noexcept;
+void wake_for_waiting(const std::shared_ptr<Mailbox>& box) noexcept;
+
+// Moves what waits in the mailbox into the delivered batch, whose vector becomes the mailbox's
+// room, and takes the wake with it; false, with nothing moved, when that vector could not be
+// given the room.
+bool take_waiting(Mailbox& box) {
+  Batch& batch = box.batch;
+  batch.items.clear();
+  batch.next = 0;
   std::size_t owed;
   {
     std::lock_guard lock(box.m);
-    owed = box.live_count;
+    owed = box.live_count;  // calls are added only on this thread: it cannot grow meanwhile
   }
-  room.reserve(owed);
-  auto* batch = new Batch;
-  py::Ref holder = capsule(batch, batch_capsule, &delete_capsule_value<Batch>);
-  // Read only now: a drain that failed above is asked for again at the loop's next turn.
+  try {
+    batch.items.reserve(owed);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  std::lock_guard lock(box.m);
+  batch.items.swap(box.items);
+  box.scheduled = false;  // from here a completion wakes the loop again
+  return true;
+}
+
+// On the loop's thread: each result is built inside its caller's copied context. Raises
+// nothing: what cannot be delivered for want of memory waits for a drain after a pause.
+void drain(const std::shared_ptr<Mailbox>& owner) {
+  Mailbox& box = *owner;
+  if (box.draining || box.dead) return;  // a delivery's Python code cannot start a second one
   if (box.wake_fd >= 0) {
     std::uint64_t count;
     [[maybe_unused]] auto n = ::read(box.wake_fd, &count, sizeof count);  // EAGAIN: a spurious wake
   }
-  {
-    std::lock_guard lock(box.m);
-    batch->items = std::move(box.items);
-    box.items = std::move(room);
-    box.scheduled = false;
+  Batch& batch = box.batch;
+  // Items left by a drain that found no memory go first; what waits meanwhile is woken for after.
+  const bool held = batch.next < batch.items.size();
+  const bool taken = !held && take_waiting(box);
+  if (!taken) {
+    {
+      std::lock_guard lock(box.m);
+      box.scheduled = false;
+    }
+    if (!held) return drain_later(owner);  // no room to take them
   }
-  for (; batch->next < batch->items.size(); ++batch->next) {
-    Completion& item = batch->items[batch->next];
-    PyObject* context = item.state->context.get();
+  box.draining = true;
+  bool wait = false;
+  for (; batch.next < batch.items.size() && !box.dead; ++batch.next) {
+    Completion& item = batch.items[batch.next];
+    const bool delivery = !item.step;
     try {
-      if (item.step) {
-        // Let go of the step at once: what it holds may pace the work that posted it.
+      if (delivery) {
+        py::call_method(item.state->context.get(), name_run, delivery_function(), box.batch_holder.get());
+      } else if (!item.state->cancelled.load()) {
         auto step = std::move(item.step);
-        if (!item.state->cancelled.load()) step();
-        continue;
+        step();
       }
-      py::call_method(context, name_run, deliver, holder.get());
     } catch (...) {
+      // A step is not run twice; a delivery that found no memory waits, with the rest, in order.
+      if (delivery && failed_for_memory()) {
+        PyErr_Clear();
+        wait = true;
+        break;
+      }
       // One broken future must not cost the others their results.
       py::set_current_exception();
       PyErr_WriteUnraisable(nullptr);
     }
+    // Let go of the item at once: a step's captures may pace the work that posted it, and a
+    // result's native form is only memory held once its Python form is made.
+    item = Completion{};
   }
+  box.draining = false;
+  if (box.dead) return box.kill();  // closed while delivering: the rest is dropped
+  if (wait) return drain_later(owner);
+  batch.items.clear();
+  batch.next = 0;
+  if (held) wake_for_waiting(owner);
 }
 
 // ---- waking a selector loop: our eventfd, read by add_reader ----
@@ -241,8 +336,7 @@ constexpr const char* reader_capsule = "vorka.bridge.reader";
 
 PyObject* read_wake_fd(PyObject* cap, PyObject*) {
   return py::entry([&] {
-    auto& box = *static_cast<std::shared_ptr<Mailbox>*>(PyCapsule_GetPointer(cap, reader_capsule));
-    drain(*box);
+    drain(*static_cast<std::shared_ptr<Mailbox>*>(PyCapsule_GetPointer(cap, reader_capsule)));
     return py::none();
   });
 }
@@ -287,18 +381,11 @@ struct DrainTicket {
 };
 constexpr const char* ticket_capsule = "vorka.bridge.ticket";
 
-void redrain(const std::shared_ptr<Mailbox>& box) noexcept;
-
 PyObject* run_ticket(PyObject* cap, PyObject*) {
   return py::entry([&] {
     auto* ticket = static_cast<DrainTicket*>(PyCapsule_GetPointer(cap, ticket_capsule));
     ticket->ran = true;
-    try {
-      drain(*ticket->box);
-    } catch (...) {
-      redrain(ticket->box);  // nothing was taken: another drain takes it all
-      throw;
-    }
+    drain(ticket->box);
     return py::none();
   });
 }
@@ -317,10 +404,13 @@ void ticket_dropped(PyObject* o) {
 }
 
 // The loop a woken mailbox is drained on, from the work it holds; none when nothing is left.
+// The interpreter lock is held: the batch left by a drain that found no memory counts too.
 py::Ref loop_of(Mailbox& box) {
   std::lock_guard lock(box.m);
-  if (box.dead || box.items.empty()) return {};
-  return box.items.front().state->loop;
+  if (box.dead) return {};
+  if (!box.items.empty()) return box.items.front().state->loop;
+  if (box.batch.next < box.batch.items.size()) return box.batch.items[box.batch.next].state->loop;
+  return {};
 }
 
 const py::Name name_is_closed{"is_closed"};
@@ -358,16 +448,20 @@ bool schedule_drain(const std::shared_ptr<Mailbox>& box, PyObject* loop) {
   return true;
 }
 
+void wake(const std::shared_ptr<Mailbox>& box) noexcept;
+
 // The one native thread of the bridge that takes the interpreter lock, for loops that cannot
-// watch our eventfd; one thread waiting for the lock on behalf of all keeps contention low.
+// watch our eventfd; one thread waiting for the lock on behalf of all keeps contention low. It
+// also wakes, after a pause, any loop whose drain found no memory.
 // Mailboxes wait in a queue linked through their next_wake: a mailbox is queued at most once,
 // as its wake is (scheduled), and queuing it allocates nothing.
 class Notifier {
  public:
   Notifier() { start_native_thread("the bridge's notifier thread", [this] { run(); }).detach(); }
 
-  void push(std::shared_ptr<Mailbox> box) noexcept {
+  void push(std::shared_ptr<Mailbox> box, bool later = false) noexcept {
     std::lock_guard lock(m_);
+    box->wake_later.store(later, std::memory_order_relaxed);
     Mailbox* last = box.get();
     if (tail_) tail_->next_wake = std::move(box);
     else head_ = std::move(box);
@@ -385,7 +479,8 @@ class Notifier {
         queued = std::move(head_);
         tail_ = nullptr;
       }
-      // Drains that could not be asked for, linked the same way; tried again after a pause.
+      // Drains that could not be asked for or asked to wait, linked the same way; woken after a
+      // pause.
       std::shared_ptr<Mailbox> again;
       // Once exit has begun the lock is not taken: the exit step fails what is left.
       py::with_gil_unless_exiting([&] {
@@ -393,8 +488,9 @@ class Notifier {
           // Unlinked before its drain is asked for: from then on it may be queued again.
           auto box = std::move(queued);
           queued = std::move(box->next_wake);
-          py::Ref loop = loop_of(*box);
-          if (loop && !schedule_drain(box, loop.get())) {
+          py::Ref loop;
+          if (box->wake_later.load(std::memory_order_relaxed) ||
+              ((loop = loop_of(*box)) && !schedule_drain(box, loop.get()))) {
             box->next_wake = std::move(again);
             again = std::move(box);
           }
@@ -406,7 +502,7 @@ class Notifier {
       while (again) {
         auto box = std::move(again);
         again = std::move(box->next_wake);
-        push(std::move(box));
+        wake(box);
       }
     }
   }
@@ -435,11 +531,28 @@ void wake(const std::shared_ptr<Mailbox>& box) noexcept {
   }
 }
 
-void redrain(const std::shared_ptr<Mailbox>& box) noexcept {
+// A drain that found no memory: the notifier wakes the loop after a pause, since a loop that
+// tried again at once would spin until memory came back. A loop woken through our eventfd has no
+// notifier until then; where none can be made, the loop tries again at its next turn.
+void drain_later(const std::shared_ptr<Mailbox>& box) noexcept {
   {
     std::lock_guard lock(box->m);
-    box->scheduled = !box->dead && !box->items.empty();
-    if (!box->scheduled) return;
+    if (box->dead || std::exchange(box->scheduled, true)) return;  // a completion woke it already
+  }
+  Notifier* n = nullptr;
+  try {
+    n = &notifier();
+  } catch (...) {
+  }
+  if (n) n->push(box, true);
+  else wake(box);
+}
+
+// Wakes the loop for what waits in the mailbox, unless a wake is on its way already.
+void wake_for_waiting(const std::shared_ptr<Mailbox>& box) noexcept {
+  {
+    std::lock_guard lock(box->m);
+    if (box->dead || box->items.empty() || std::exchange(box->scheduled, true)) return;
   }
   wake(box);
 }
@@ -521,7 +634,10 @@ std::shared_ptr<Mailbox> mailbox_for(PyObject* loop) {
   auto& map = mailboxes();
   if (auto it = map.find(loop); it != map.end()) return it->second;
   auto box = std::make_shared<Mailbox>();
-  if (!watch_wake_fd(loop, box)) notifier();  // made here, where a failure is the call's error
+  // Made here, where a failure is the call's error, so that a drain needs none of them.
+  box->batch_holder = py::Ref::check(PyCapsule_New(&box->batch, batch_capsule, nullptr));
+  delivery_function();
+  if (!watch_wake_fd(loop, box)) notifier();
   py::Ref key = py::Ref::check(PyCapsule_New(loop, nullptr, nullptr));
   py::Ref forget = py::Ref::check(PyCFunction_NewEx(&forget_def, key.get(), nullptr));
   box->weakref = py::Ref::steal(PyWeakref_NewRef(loop, forget.get()));
@@ -566,19 +682,10 @@ PyMethodDef on_done_def{"_vorka_bridge_cancel", on_future_done, METH_O, nullptr}
 }  // namespace
 
 void settle_future(PyObject* future, std::exception_ptr error, const Deliver& deliver) {
-  py::Ref done = py::call_method(future, name_done);
-  if (PyObject_IsTrue(done.get())) return;
-  py::Ref value;
-  py::Ref exception;
-  try {
-    if (error) std::rethrow_exception(error);
-    value = deliver();
-  } catch (...) {
-    py::set_current_exception();
-    exception = py::Ref::steal(PyErr_GetRaisedException());
-  }
-  if (exception) py::call_method(future, name_set_exception, exception.get());
-  else py::call_method(future, name_set_result, value.get());
+  if (future_done(future)) return;
+  bool raised;
+  py::Ref outcome = outcome_of(std::move(error), deliver, raised);
+  set_outcome(future, outcome.get(), raised);
 }
 
 bool loop_watches_descriptors(PyObject* loop) { return mailbox_for(loop)->watched; }

@@ -298,6 +298,46 @@ class TestLoopLifecycle:
         assert asyncio.run(main(), loop_factory=NoWatchLoop) == ([1, 2, 3, 4], 5)
         assert NoWatchLoop.left == 0
 
+    @pytest.mark.parametrize("watches", [True, False])
+    def test_a_delivery_without_memory_is_tried_again_in_order(self, watches):
+        # A result that could not be set for want of memory was reported as unraisable and its
+        # awaiter waited for ever; a drain whose own bookkeeping found no memory raised into the
+        # loop, whose handler then had no memory to report it and ended the program.
+        set_results = []
+
+        class Future(asyncio.Future):
+            failures = 3
+
+            def set_result(self, value):
+                if type(self).failures:
+                    type(self).failures -= 1
+                    raise MemoryError
+                set_results.append(value)
+                super().set_result(value)
+
+        class Loop(asyncio.SelectorEventLoop):
+            def create_future(self):
+                return Future(loop=self)
+
+            if not watches:
+                def add_reader(self, *args):
+                    raise NotImplementedError
+
+        reported = []
+
+        async def main():
+            asyncio.get_running_loop().set_exception_handler(lambda loop, context: reported.append(context))
+            return await asyncio.wait_for(asyncio.gather(*(bridge.sleep(i) for i in range(1, 6))), 10)
+
+        unraisable = []
+        hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
+        try:
+            assert asyncio.run(main(), loop_factory=Loop) == [1, 2, 3, 4, 5]
+        finally:
+            sys.unraisablehook = hook
+        assert Future.failures == 0 and sorted(set_results) == [1, 2, 3, 4, 5]
+        assert reported == [] and unraisable == []
+
     def test_loop_closed_before_the_result_arrives(self):
         loop = asyncio.new_event_loop()
 
