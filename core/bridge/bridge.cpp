@@ -279,7 +279,12 @@ bool take_waiting(Mailbox& box) {
 // nothing: what cannot be delivered for want of memory waits for a drain after a pause.
 void drain(const std::shared_ptr<Mailbox>& owner) {
   Mailbox& box = *owner;
-  if (box.draining || box.dead) return;  // a delivery's Python code cannot start a second one
+  if (box.dead) return;
+  if (box.draining) {  // asked for by a delivery's own Python code: the drain under way wakes again
+    std::lock_guard lock(box.m);
+    box.scheduled = false;
+    return;
+  }
   if (box.wake_fd >= 0) {
     std::uint64_t count;
     [[maybe_unused]] auto n = ::read(box.wake_fd, &count, sizeof count);  // EAGAIN: a spurious wake
@@ -327,7 +332,7 @@ void drain(const std::shared_ptr<Mailbox>& owner) {
   if (wait) return drain_later(owner);
   batch.items.clear();
   batch.next = 0;
-  if (held) wake_for_waiting(owner);
+  wake_for_waiting(owner);  // what came while a held batch went, or while a nested call was refused
 }
 
 // ---- waking a selector loop: our eventfd, read by add_reader ----
