@@ -1,4 +1,4 @@
-// core/json/utf8.cpp: UTF-8 validation (simdjson's SIMD kernel) and the exact fault scan.
+// core/json/utf8.cpp: UTF-8 validation (simdjson's SIMD kernel, kept past exit) and the exact fault scan.
 #include "core/json/utf8.hpp"
 
 #include <simdjson.h>
@@ -46,11 +46,55 @@ Step step_at(std::string_view text, std::size_t i) {
   return {width, true, false};
 }
 
+// simdjson keeps its kernels as function-local statics, which exit() destroys while our threads
+// may still be checking text (io threads run to the end); a check through a destroyed kernel
+// called a pure virtual function and ended the process. So the kernel simdjson picks is built
+// again here, in storage that is never destroyed.
+template <class Kernel>
+const simdjson::implementation* kept_kernel() {
+  alignas(Kernel) static unsigned char storage[sizeof(Kernel)];
+  return ::new (static_cast<void*>(storage)) Kernel();
+}
+
+// A copy of the kernel simdjson picked at run time, or nullptr (the scalar scan) for one it
+// picked that this file does not know.
+const simdjson::implementation* kernel_like_picked() {
+  [[maybe_unused]] const bool picked_now = simdjson::validate_utf8("", 0);  // simdjson detects and picks
+  const std::string& picked = simdjson::get_active_implementation()->name();
+#if SIMDJSON_IMPLEMENTATION_ICELAKE
+  if (picked == "icelake") return kept_kernel<simdjson::icelake::implementation>();
+#endif
+#if SIMDJSON_IMPLEMENTATION_HASWELL
+  if (picked == "haswell") return kept_kernel<simdjson::haswell::implementation>();
+#endif
+#if SIMDJSON_IMPLEMENTATION_WESTMERE
+  if (picked == "westmere") return kept_kernel<simdjson::westmere::implementation>();
+#endif
+#if SIMDJSON_IMPLEMENTATION_ARM64
+  if (picked == "arm64") return kept_kernel<simdjson::arm64::implementation>();
+#endif
+#if SIMDJSON_IMPLEMENTATION_PPC64
+  if (picked == "ppc64") return kept_kernel<simdjson::ppc64::implementation>();
+#endif
+#if SIMDJSON_IMPLEMENTATION_FALLBACK
+  if (picked == "fallback") return kept_kernel<simdjson::fallback::implementation>();
+#endif
+  return nullptr;
+}
+
+const simdjson::implementation* utf8_kernel() noexcept {
+  static const simdjson::implementation* const kernel = kernel_like_picked();
+  return kernel;
+}
+
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) noexcept { return simdjson::validate_utf8(text.data(), text.size()); }
+bool is_valid_utf8(std::string_view text) noexcept {
+  const simdjson::implementation* kernel = utf8_kernel();
+  return kernel ? kernel->validate_utf8(text.data(), text.size()) : !first_utf8_fault(text);
+}
 
-void choose_utf8_kernel() { (void)simdjson::validate_utf8("", 0); }
+void choose_utf8_kernel() { (void)utf8_kernel(); }
 
 std::optional<Utf8Fault> first_utf8_fault(std::string_view text) noexcept {
   std::size_t i = 0;

@@ -19,6 +19,8 @@ bool is_valid_utf8(std::string_view text) noexcept;
 // allocates its table of kernels then: under memory pressure (a first check on an io thread
 // while a big result is read) the failure would end the process. The package's import calls
 // this, before any work can have taken the memory; every check after it allocates nothing.
+// The kernel the checks use is never destroyed, so checks on threads still running while exit()
+// destroys statics stay correct.
 void choose_utf8_kernel();
 
 // Where a text stops being well-formed UTF-8. `length` is the length of the invalid sequence

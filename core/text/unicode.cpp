@@ -1,7 +1,6 @@
 // core/text/unicode.cpp: UTF-8 walking by hand, character properties and case mappings from ICU.
 #include "core/text/unicode.hpp"
 
-#include <simdjson.h>
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 #include <unicode/utypes.h>
@@ -15,9 +14,6 @@
 #include "core/error.hpp"
 
 namespace vorka {
-
-// simdjson's dispatched kernel: a CSV reader checks every byte of its input through here.
-bool valid_utf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
 
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;

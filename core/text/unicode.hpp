@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/json/utf8.hpp"
+
 namespace vorka {
 
-bool valid_utf8(std::string_view text);
+inline bool valid_utf8(std::string_view text) { return json::is_valid_utf8(text); }
 
 // Number of Unicode scalar values.
 std::size_t char_count(std::string_view text);

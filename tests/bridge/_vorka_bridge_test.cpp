@@ -21,7 +21,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -57,6 +59,21 @@ asio::awaitable<Deliver> utf8_after(std::int64_t ms, std::string text) {
   co_await timer.async_wait(asio::use_awaitable);
   const bool valid = json::is_valid_utf8(text);
   co_return [valid] { return py::boolean(valid); };
+}
+
+// Checks a valid and a broken text without end, answering for the UTF-8 check while the process
+// exits around it; a wrong answer ends the process with code 70.
+[[noreturn]] void check_utf8_forever(std::atomic<std::int64_t>& checked) {
+  std::string good;
+  for (int i = 0; i < 100; ++i) good += "plain \xC5\xBC\xC3\xB3\xC5\x82w \xE2\x82\xAC \xF0\x9F\x98\x80 ";
+  const std::string bad = good + "\xED\xA0\x80";  // a surrogate
+  for (;;) {
+    if (!json::is_valid_utf8(good) || json::is_valid_utf8(bad)) {
+      std::fputs("wrong answer from the UTF-8 check\n", stderr);
+      std::_Exit(70);
+    }
+    checked.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 // The libraries whose thread-local storage the calling thread has not made, one a line.
@@ -185,6 +202,24 @@ PyObject* first_lock_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject
       }).join();
       return [ran] { return py::str(ran ? "ran" : "exiting"); };
     });
+  });
+}
+
+const py::Signature utf8_forever_sig{"check_utf8_until_exit(threads)",
+                                     "Start threads that check UTF-8 texts until the process ends; return once the "
+                                     "checks have begun."};
+PyObject* utf8_forever_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = utf8_forever_sig.parse(args, n, kw);
+    const auto threads = a.extract<std::int64_t>("threads");
+    static std::atomic<std::int64_t> checked{0};  // trivially destroyed: the threads outlive exit
+    for (std::int64_t i = 0; i < threads; ++i)
+      start_native_thread("a UTF-8 checker", [] { check_utf8_forever(checked); }).detach();
+    {
+      py::NoGil unlocked;
+      while (checked.load(std::memory_order_relaxed) < threads) std::this_thread::yield();
+    }
+    return py::none();
   });
 }
 
@@ -540,7 +575,8 @@ const py::FunctionDef functions[] = {
     {"alloc_after", alloc_after_fn, &alloc_after_sig}, {"read_until_closed", read_fn, &read_sig},
     {"waiting_steps", waiting_fn, &waiting_sig}, {"allocations_tried", tried_fn, &tried_sig},
     {"sleep", sleep_fn, &sleep_sig},       {"noop", noop_fn, &noop_sig},
-    {"utf8_after", utf8_after_fn, &utf8_after_sig}, {"let_go_after", let_go_fn, &let_go_sig},
+    {"utf8_after", utf8_after_fn, &utf8_after_sig}, {"check_utf8_until_exit", utf8_forever_fn, &utf8_forever_sig},
+    {"let_go_after", let_go_fn, &let_go_sig},
     {"unmade_storage_after", unmade_after_fn, &unmade_after_sig}, {"unmade_storage", unmade_fn, &unmade_sig},
     {"first_lock_after", first_lock_fn, &first_lock_sig}, {"call_unlocked", unlocked_fn, &unlocked_sig},
     {"progress_steps", progress_fn, &progress_sig},

@@ -386,6 +386,22 @@ class TestLoopLifecycle:
         assert out.stdout.strip() == "done"
 
 
+    @pytest.mark.parametrize("ending", ["", "sys.exit(0)"])
+    def test_exit_while_native_threads_check_utf8(self, ending):
+        # The checks go on through exit(), past the static destructors of the libraries loaded:
+        # a check that used a destroyed object ended the process ("pure virtual method called").
+        code = textwrap.dedent(
+            f"""
+            import sys, vorka, _vorka_bridge_test as b
+            b.check_utf8_until_exit(8)
+            print("done")
+            {ending}
+            """
+        )
+        for _ in range(5):
+            out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
+            assert (out.returncode, out.stdout.strip()) == (0, "done"), out.stderr[-2000:]
+
 # A Python thread that lets go of the lock and comes back through a native thread's way in keeps
 # its own Python state: it is counted once more, not replaced by another, and both it and the
 # process end as usual.
