@@ -385,7 +385,6 @@ class TestLoopLifecycle:
         assert out.returncode == 0, out.stderr
         assert out.stdout.strip() == "done"
 
-
     @pytest.mark.parametrize("ending", ["", "sys.exit(0)"])
     def test_exit_while_native_threads_check_utf8(self, ending):
         # The checks go on through exit(), past the static destructors of the libraries loaded:
@@ -401,6 +400,7 @@ class TestLoopLifecycle:
         for _ in range(5):
             out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
             assert (out.returncode, out.stdout.strip()) == (0, "done"), out.stderr[-2000:]
+
 
 # A Python thread that lets go of the lock and comes back through a native thread's way in keeps
 # its own Python state: it is counted once more, not replaced by another, and both it and the
