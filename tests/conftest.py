@@ -199,9 +199,13 @@ def ticks_during():
 # "N <what one returned>" after, so the parent knows which N a child that hung or died was on;
 # `kind(r)` names what a call ended with, `unexpected(kinds)` the kinds of ending no sweep
 # expects, `call(make)` awaits make() (which may itself raise), and `armed(awaitable, n, k, asio,
-# timeout)` awaits with the allocations n .. n + k - 1 failing.
+# timeout)` awaits with the allocations n .. n + k - 1 failing. For the servers' sweeps,
+# `http_burst(port, requests)` sends each raw request on a connection of its own and reads every
+# answer as (status, body): "closed" when the server closed first, None when nothing came in time;
+# `http_sweep_one(n, k, asio, burst, answers)` runs burst() with the allocations n .. n + k - 1
+# failing, then again with none, which must give `answers` ((status, body), body None: any).
 FAIL_NEW_PRELUDE = """\
-import ctypes, os, sys
+import ctypes, os, socket, sys
 
 class FailNew:
     def __init__(self, path):
@@ -245,6 +249,52 @@ def unexpected(kinds, *also):
 
 async def call(make):
     return await make()
+
+def http_answer(sock):
+    data = b""
+    try:
+        while True:
+            head, sep, rest = data.partition(b"\\r\\n\\r\\n")
+            if sep:
+                length = int(next((l.split(b":")[1] for l in head.split(b"\\r\\n") if l.lower().startswith(b"content-length:")), b"0"))
+                if len(rest) >= length:
+                    return head.split(b"\\r\\n")[0].split(b" ")[1].decode(), rest[:length]
+            piece = sock.recv(65536)
+            if not piece:
+                return "closed", b""
+            data += piece
+    except socket.timeout:
+        return None, b""
+    except ConnectionError:
+        return "closed", b""
+
+def http_burst(port, requests, timeout=10):
+    socks = []
+    try:
+        for request in requests:
+            socks.append(socket.create_connection(("127.0.0.1", port), timeout=timeout))
+            socks[-1].sendall(request)
+        return [http_answer(s) for s in socks]
+    finally:
+        for s in socks:
+            s.close()
+
+def http_sweep_one(n, k, asio, burst, answers):
+    # How the requests of the failing burst ended ("ok", "error" for a 4xx or 5xx, "closed"), or
+    # what went wrong.
+    fail_new.arm(n, k, asio)
+    try:
+        ended = burst()
+    finally:
+        fail_new.disarm()
+    if any(status is None for status, _ in ended):
+        return "a request never ended"
+    after = burst()
+    if len(after) != len(answers) or any(status != want or expected not in (None, body)
+                                         for (status, body), (want, expected) in zip(after, answers)):
+        return f"the requests after the failure: {after}"
+    kinds = {"ok" if status == "200" else "error" if status[0] in "45" else "closed" for status, _ in ended}
+    return " ".join(sorted(kinds))
 
 async def armed(awaitable, n, k=1, asio=False, timeout=20):
     # What awaitable gives with allocations n .. n + k - 1 failing, or None when it did not end
@@ -322,5 +372,22 @@ def fail_new_sweep():
             for part in pool.map(run_slice, slices):
                 outcomes.update(part)
         return outcomes
+
+    return run
+
+
+# Operator new's allocations, then Asio's too, each with one failing and with four in a row.
+@pytest.fixture(params=[("new", 150, 1), ("new", 150, 4), ("asio", 250, 1), ("asio", 250, 4)],
+                ids=lambda p: f"{p[0]}-{p[1]}-{p[2]}")
+def http_server_sweep(request, fail_new_sweep):
+    """http_server_sweep(source): a server's sweep over the Ns below the count of its case, with
+    argv after the Ns: "new" or "asio", failures in a row (source's one(n) returns what
+    http_sweep_one does); returns {N: outcome} for every N whose requests ended otherwise than
+    "ok", "error" or "closed"."""
+    kinds, count, in_a_row = request.param
+
+    def run(source):
+        outcomes = fail_new_sweep(source, list(range(1, count)), args=(kinds, in_a_row))
+        return {n: o for n, o in outcomes.items() if not set(o.split()) <= {"ok", "error", "closed"}}
 
     return run

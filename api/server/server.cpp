@@ -7,6 +7,7 @@
 // left on them, which closes the open connections.
 #include "api/server/server.hpp"
 
+#include "api/server/accept_loop.hpp"
 #include "api/server/detail.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -187,70 +188,34 @@ class ServedPlace {
   std::shared_ptr<std::atomic<std::size_t>> served_;
 };
 
-// A step of the loop that failed for want of memory (a wait, an accept, a connection's
-// coroutine) is tried again 50 ms later; such a failure had ended the loop, and the server
-// accepted nothing more until it stopped.
-constexpr auto retry_after_failure = std::chrono::milliseconds(50);
+// What the API server's accept loop does its own way: connections are counted by their
+// completion handlers, start on the workers, and a fatal accept error ends the run with its text.
+// `stop` and `served` are made by the caller, where a failure to make them is serve()'s.
+struct ApiAccepting {
+  Workers& workers;
+  std::shared_ptr<const RunContext> run;
+  std::optional<std::string>& failure;
+  std::function<void()> stop;
+  std::shared_ptr<std::atomic<std::size_t>> served;
 
-// The next connection, taken on this thread once the listener is ready, or an empty optional when
-// another taker was first. Not Asio's async_accept: its operation registers the new socket with
-// the worker's reactor inside its completion, where an allocation that failed threw out of the
-// accept thread's run and took the loop's coroutine with it. Here it throws from this call (the
-// connection, not yet served, is closed).
-std::optional<tcp::socket> accept_one(tcp::acceptor& acceptor, asio::io_context& worker, error_code& ec) {
-  auto socket = acceptor.accept(worker, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec.clear();
-    return std::nullopt;
+  bool at_cap() const { return served->load(std::memory_order_acquire) >= run->settings.max_connections; }
+  asio::io_context& next_context() { return workers.next(); }
+  void start(asio::io_context& worker, tcp::socket socket) {
+    // Started on the worker's own thread (spawn_on): co_spawn from here handed it over inside
+    // its first step, whose failure destroyed it there, posting again.
+    auto connection = serve_connection(std::move(socket), run);
+    spawn_on(worker, std::move(connection), ServedPlace(served));
   }
-  return tcp::socket(std::move(socket));
-}
-
-// `backoff` and `served` are made by the caller, where a failure to make them is serve()'s.
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Workers& workers, std::shared_ptr<const RunContext> run,
-                                  std::optional<std::string>& failure, std::function<void()> stop,
-                                  asio::steady_timer& backoff, std::shared_ptr<std::atomic<std::size_t>> served) {
-  // At the cap of connections served the loop stops accepting and looks again every 5 ms.
-  for (;;) {
-    std::chrono::milliseconds pause{0};
-    try {
-      if (served->load(std::memory_order_acquire) >= run->settings.max_connections) {
-        pause = std::chrono::milliseconds(5);
-      } else {
-        auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-        asio::io_context& worker = workers.next();
-        std::optional<tcp::socket> socket;
-        if (!ec) socket = accept_one(acceptor, worker, ec);
-        if (!ec) {
-          if (!socket) continue;
-          // Started on the worker's own thread (spawn_on): co_spawn from here handed it over
-          // inside its first step, whose failure destroyed it there, posting again.
-          auto connection = serve_connection(std::move(*socket), run);
-          spawn_on(worker, std::move(connection), ServedPlace(served));
-          continue;
-        }
-        if (!transient_accept_error(ec)) {
-          failure = ec.message();
-          stop();
-          co_return;
-        }
-        // Out of descriptors or memory for a moment: accepting again at once would spin.
-        pause = std::chrono::milliseconds(50);
-      }
-    } catch (...) {
-      if (!acceptor.is_open()) co_return;
-      pause = retry_after_failure;
-    }
-    try {
-      backoff.expires_after(pause);
-      co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
-    } catch (...) {
-      std::this_thread::sleep_for(pause);  // not even the wait could start: this thread runs only the loop and its signals
-    }
-    if (!acceptor.is_open()) co_return;
+  void fatal(const error_code& ec) {
+    failure = ec.message();
+    stop();
   }
-}
+  // This thread runs only the loop and its signals: it may sleep.
+  bool pause_unwaitable(std::chrono::milliseconds pause) {
+    std::this_thread::sleep_for(pause);
+    return true;
+  }
+};
 
 }  // namespace
 }  // namespace server
@@ -317,7 +282,8 @@ std::optional<std::string> Server::run() {
   }
   asio::steady_timer backoff(accept_context);
   auto served = std::make_shared<std::atomic<std::size_t>>(0);  // connections being served
-  asio::co_spawn(accept_context, accept_loop(acceptor, *workers, run, failure, stop, backoff, std::move(served)),
+  asio::co_spawn(accept_context,
+                 accept_loop(acceptor, backoff, ApiAccepting{*workers, run, failure, stop, std::move(served)}),
                  asio::detached);
   run_guarded(accept_context);
   {

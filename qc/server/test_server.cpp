@@ -3,8 +3,8 @@
 #include "qc/server/test_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include "core/awaitable.hpp"
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -30,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/server/accept_loop.hpp"
 #include "api/server/http_connection.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/error.hpp"
@@ -37,6 +38,8 @@
 #include "core/process_local.hpp"
 #include "core/process_runtime.hpp"
 #include "core/py/threads.hpp"
+#include "core/reserved_post.hpp"
+#include "core/spawn_on.hpp"
 
 extern char** environ;
 
@@ -378,39 +381,64 @@ class RouteExchange final : public api::server::Exchange {
 };
 
 struct ServeState {
-  explicit ServeState(tcp::acceptor a) : acceptor(std::move(a)) {}
+  ServeState(asio::io_context& c, tcp::acceptor a) : context(c), acceptor(std::move(a)), backoff(c) {}
+  asio::io_context& context;  // the acceptor's, where the accept loop runs
+  PostRoom<256> restart_room;  // the wait of a restart_later (it outlives the timer)
+  ReservedPost restart_post;   // a restart_later whose wait could not start
   tcp::acceptor acceptor;
+  asio::steady_timer backoff;  // the accept loop's pauses
   std::shared_ptr<api::server::ConnectionSet> connections = std::make_shared<api::server::ConnectionSet>();
   std::shared_ptr<const api::server::Exchange> exchange;
   api::server::ConnectionLimits limits;
 };
 
-asio::awaitable<void> accept_loop(std::shared_ptr<ServeState> state) {
-  asio::steady_timer backoff(state->acceptor.get_executor());
-  for (;;) {
-    if (state->connections->size() >= limits::server_connections) {
-      // At the cap further clients wait in the listen backlog; look again every 5 ms.
-      backoff.expires_after(std::chrono::milliseconds(5));
-      co_await backoff.async_wait(tuple_awaitable);
-      if (!state->acceptor.is_open()) co_return;
-      continue;
-    }
-    auto [ec, socket] = co_await state->acceptor.async_accept(io_threads().next(), tuple_awaitable);
-    if (!ec) {
-      auto executor = socket.get_executor();
-      asio::co_spawn(executor,
-                     api::server::serve_http_connection(std::move(socket), state->limits, state->exchange,
-                                                        state->connections),
-                     asio::detached);
-      continue;
-    }
-    if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
-    if (api::server::transient_accept_error(ec)) {
-      backoff.expires_after(std::chrono::milliseconds(50));
-      co_await backoff.async_wait(tuple_awaitable);
-      continue;
-    }
-    co_return;  // the error that ends serving is discarded
+void start_accepting(std::shared_ptr<ServeState> state) noexcept;
+
+// The accept loop could not even wait for its pause. Sleeping is no answer on a shared io
+// thread (every connection and bridged call there would stall), so the loop has ended and is
+// started again after the pause, by a wait whose memory is the state's own; where even that
+// cannot start (no room for another timer), by a post into the room kept for it, after the
+// thread's other handlers.
+void restart_later(const std::shared_ptr<ServeState>& state, std::chrono::milliseconds pause) noexcept {
+  try {
+    state->backoff.expires_after(pause);
+    state->backoff.async_wait(asio::bind_allocator(RoomAllocator<void, PostRoom<256>*>(&state->restart_room),
+                                                   [state](const error_code&) { start_accepting(state); }));
+  } catch (...) {
+    state->restart_post.post(state->context.get_executor(), [state] { start_accepting(state); });
+  }
+}
+
+// What the route-table server's accept loop does its own way: connections are counted by the
+// connection set, and the error that ends serving is discarded.
+struct RouteTableAccepting {
+  std::shared_ptr<ServeState> state;
+
+  bool at_cap() const { return state->connections->size() >= limits::server_connections; }
+  asio::io_context& next_context() const { return io_threads().next(); }
+  void start(asio::io_context& context, tcp::socket socket) const {
+    // A connection that cannot start for want of memory is closed; its failure needs no word.
+    spawn_on(context,
+             api::server::serve_http_connection(std::move(socket), state->limits, state->exchange, state->connections),
+             [](std::exception_ptr) {});
+  }
+  void fatal(const error_code&) const {}
+  bool pause_unwaitable(std::chrono::milliseconds pause) const {
+    restart_later(state, pause);
+    return false;
+  }
+};
+
+// Starts the accept loop on the acceptor's context, or, without the memory for it, again later.
+void start_accepting(std::shared_ptr<ServeState> state) noexcept {
+  if (!state->acceptor.is_open()) return;  // stopped meanwhile
+  try {
+    spawn_on(state->context, api::server::accept_loop(state->acceptor, state->backoff, RouteTableAccepting{state}),
+             [state](std::exception_ptr failed) {
+               if (failed) restart_later(state, api::server::retry_after_failure);
+             });
+  } catch (...) {
+    restart_later(state, api::server::retry_after_failure);
   }
 }
 
@@ -443,7 +471,8 @@ class StopSignal {
 namespace {
 
 RunningServer serve_route_table(std::shared_ptr<const RouteTable> table, std::optional<std::uint16_t> port) {
-  tcp::acceptor acceptor(io_threads().next());
+  asio::io_context& context = io_threads().next();
+  tcp::acceptor acceptor(context);
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port.value_or(0));
   error_code ec;
   auto fail = [](const error_code& e) { return Error(ErrorKind::runtime, os_error_text(e)); };
@@ -451,18 +480,18 @@ RunningServer serve_route_table(std::shared_ptr<const RouteTable> table, std::op
   if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) throw fail(ec);
   if (acceptor.bind(endpoint, ec); ec) throw fail(ec);
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) throw fail(ec);
+  if (acceptor.non_blocking(true, ec); ec) throw fail(ec);  // accept_one never waits
   auto bound = acceptor.local_endpoint(ec);
   if (ec) throw fail(ec);
 
-  auto state = std::make_shared<ServeState>(std::move(acceptor));
+  auto state = std::make_shared<ServeState>(context, std::move(acceptor));
   state->exchange = std::make_shared<const RouteExchange>(std::move(table));
   state->limits.max_body = max_request_body;
   RunningServer running;
   running.port = bound.port();
   running.url = "http://127.0.0.1:" + std::to_string(running.port);
   running.stop = std::make_shared<StopSignal>(state);
-  auto executor = state->acceptor.get_executor();
-  asio::co_spawn(executor, accept_loop(std::move(state)), asio::detached);
+  start_accepting(std::move(state));
   return running;
 }
 

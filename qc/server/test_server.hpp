@@ -12,7 +12,8 @@
 // has one; a killed child is reaped in the background. Children still alive at interpreter exit
 // are killed (install_child_exit_step, lock held).
 // Limits: at most limits::server_connections connections per server; bodies of 2 MiB; after a
-// stop, connections get drain_limit to finish their exchange.
+// stop, connections get drain_limit to finish their exchange. The accept loop is the API
+// server's (api/server/accept_loop.hpp): a step that finds no memory is tried again 50 ms later.
 #pragma once
 
 #include <utility>  // before asio: g++ 12 misses std::exchange otherwise

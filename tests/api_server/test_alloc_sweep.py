@@ -26,58 +26,19 @@ with socket.socket() as s:
     s.bind(("127.0.0.1", 0))
     PORT = s.getsockname()[1]
 
+# The request, the status and body of its answer (None: any body).
 REQUESTS = [
-    (b"GET /plain HTTP/1.1\r\nHost: x\r\n\r\n", b'{"a":1}'),
-    (b"GET /coro HTTP/1.1\r\nHost: x\r\n\r\n", b'{"b":2}'),
-    (b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello", b'{"len":5}'),
-    (b"GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n", None),  # 404
+    (b"GET /plain HTTP/1.1\r\nHost: x\r\n\r\n", "200", b'{"a":1}'),
+    (b"GET /coro HTTP/1.1\r\nHost: x\r\n\r\n", "200", b'{"b":2}'),
+    (b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello", "200", b'{"len":5}'),
+    (b"GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n", "404", None),
 ]
 
-def answer(sock):
-    # The status line and body of one answer, "closed" when the server closed first, None when
-    # nothing came in time.
-    data = b""
-    try:
-        while True:
-            head, sep, rest = data.partition(b"\r\n\r\n")
-            if sep:
-                length = int(next((l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")), b"0"))
-                if len(rest) >= length:
-                    return head.split(b"\r\n")[0].split(b" ")[1].decode(), rest[:length]
-            piece = sock.recv(65536)
-            if not piece:
-                return "closed", b""
-            data += piece
-    except socket.timeout:
-        return None, b""
-    except ConnectionError:
-        return "closed", b""
-
 def burst():
-    socks = []
-    for request, _ in REQUESTS:
-        s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
-        s.sendall(request)
-        socks.append(s)
-    try:
-        return [answer(s) for s in socks]
-    finally:
-        for s in socks:
-            s.close()
+    return http_burst(PORT, [request for request, _, _ in REQUESTS])
 
 def one(n):
-    fail_new.arm(n, IN_A_ROW, ASIO)
-    try:
-        ended = burst()
-    finally:
-        fail_new.disarm()
-    if any(status is None for status, _ in ended):
-        return "a request never ended"
-    after = burst()
-    if [(status, body) for status, body in after[:3]] != [("200", want) for _, want in REQUESTS[:3]] or after[3][0] != "404":
-        return f"the requests after the failure: {after}"
-    kinds = {"ok" if status == "200" else "error" if status[0] in "45" else "closed" for status, _ in ended}
-    return " ".join(sorted(kinds))
+    return http_sweep_one(n, IN_A_ROW, ASIO, burst, [(status, body) for _, status, body in REQUESTS])
 
 def drive():
     for _ in range(500):  # until it answers: a listening socket takes connections before serve() runs
@@ -96,9 +57,6 @@ print("serve returned", app.serve("127.0.0.1", PORT), flush=True)
 
 
 class TestEachAllocationFailing:
-    @pytest.mark.parametrize("in_a_row", [1, 4])
-    @pytest.mark.parametrize("kinds, count", [("new", 150), ("asio", 250)])
-    def test_requests_end_and_the_server_serves_on(self, fail_new_sweep, kinds, count, in_a_row):
-        outcomes = fail_new_sweep(CHILD, list(range(1, count)), args=(kinds, in_a_row))
-        bad = {n: o for n, o in outcomes.items() if not set(o.split()) <= {"ok", "error", "closed"}}
+    def test_requests_end_and_the_server_serves_on(self, http_server_sweep):
+        bad = http_server_sweep(CHILD)
         assert not bad, bad
