@@ -89,7 +89,7 @@ void drop(TaskState& state) {
 }
 
 // A drained batch; `next` is the item the running delivery takes. Items from `next` on are left
-// for the next drain when a delivery finds no memory.
+// for the next drain when a delivery finds no memory; otherwise it is empty between drains.
 struct Batch {
   std::vector<Completion> items;
   std::size_t next = 0;
@@ -257,8 +257,6 @@ void wake_for_waiting(const std::shared_ptr<Mailbox>& box) noexcept;
 // given the room.
 bool take_waiting(Mailbox& box) {
   Batch& batch = box.batch;
-  batch.items.clear();
-  batch.next = 0;
   std::size_t owed;
   {
     std::lock_guard lock(box.m);
