@@ -105,7 +105,10 @@ mcp::ToolCallResult call_python_tool(PyObject* callback, const json::JsonValue& 
   py::Ref arg;
   try {
     arg = py_json::to_python(arguments);
+  } catch (const std::bad_alloc&) {
+    throw;  // without memory the call fails (an error result): the tool never runs without its arguments
   } catch (...) {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) return error_from_exception();  // the same
     PyErr_Clear();
     arg = py::none();
   }
