@@ -109,7 +109,10 @@ mcp::ToolCallResult call_python_tool(PyObject* callback, const json::JsonValue& 
     arg = py_json::to_python(arguments);
   } catch (abi::__forced_unwind&) {
     throw;
+  } catch (const std::bad_alloc&) {
+    throw;  // without memory the call fails (an error result): the tool never runs without its arguments
   } catch (...) {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) return error_from_exception();  // the same
     PyErr_Clear();
     arg = py::none();
   }
