@@ -205,7 +205,9 @@ import asyncio, json, time
 from vorka._fetch import HttpClient
 
 async def main():
-    client = HttpClient(base_url={base!r}, timeout={timeout})
+    # The test's own tasks are made before the client's threads take their room: near the limit
+    # their few KiB could find none (a MemoryError of the test, not of a transfer).
+    client = None
 
     async def one():
         started = time.monotonic()
@@ -217,7 +219,9 @@ async def main():
             ending = [type(e).__name__, str(e)]
         return [time.monotonic() - started] + ending
 
-    print(json.dumps(await asyncio.gather(*(one() for _ in range(64)))))
+    burst = asyncio.gather(*(one() for _ in range(64)))
+    client = HttpClient(base_url={base!r}, timeout={timeout})
+    print(json.dumps(await burst))
     response = await client.get("/bytes", params={{"n": "5"}})
     print("next", response.status_code, response.bytes())
 
