@@ -193,16 +193,13 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> object_id_before(std::str
 }
 
 // The resource names of composite fonts: each "/Name n g R" whose object "n g obj" holds
-// "/Subtype /Type0" (`type0`: where "/Type0" stands). The scanner reads no page's resources, so
-// a name counts wherever in the document it refers to such a font.
-FontNames composite_font_names(std::string_view data, const std::vector<Pos>& type0) {
+// "/Subtype /Type0" (`objects`: where the " obj" of each such object stands). The scanner reads no
+// page's resources, so a name counts wherever in the document it refers to such a font.
+FontNames composite_font_names(std::string_view data, const std::vector<Pos>& objects) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> fonts;
-  for (Pos b : type0) {
-    if (b + 6 < data.size() && pdf_regular(data[b + 6])) continue;  // a longer name
-    if (name_before(data, b) != "Subtype") continue;
-    std::size_t at = data.rfind(" obj", b);
-    if (at == std::string_view::npos) continue;
-    if (auto id = object_id_before(data, at)) fonts.push_back(*id);
+  for (Pos at : objects) {
+    std::size_t end = at;
+    if (auto id = object_id_before(data, end)) fonts.push_back(*id);
   }
   FontNames names;
   if (fonts.empty()) return names;
@@ -376,7 +373,13 @@ Reader::Reader(std::string_view data)
     std::size_t i = b + 5;
     from = i;
     while (i < data.size() && pdf_space(data[i])) ++i;
-    if (i < data.size() && data[i] == '0') type0_.push_back(b);  // "/Type0": a composite font, perhaps
+    if (i < data.size() && data[i] == '0') {
+      // "/Subtype /Type0": the object around it is a composite font.
+      auto it = std::upper_bound(obj.begin(), obj.end(), Pos{b});
+      if ((i + 1 == data.size() || !pdf_regular(data[i + 1])) && name_before(data, b) == "Subtype" && it != obj.begin())
+        composite_objects_.push_back(*(it - 1));
+      continue;
+    }
     if (data.compare(i, 7, "/ObjStm") == 0) object_streams = true;
     if (data.compare(i, 5, "/Page") != 0) continue;
     std::size_t e = i + 5;
@@ -446,7 +449,7 @@ void Reader::build_text_index() {
   endstream_ = positions(data_, "endstream");
   contents_ = positions(data_, "/Contents ");
   filter_ = positions(data_, "/Filter");
-  composite_fonts_ = composite_font_names(data_, type0_);
+  composite_fonts_ = composite_font_names(data_, composite_objects_);
   text_index_ready_ = true;
 }
 

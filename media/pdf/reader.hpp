@@ -78,8 +78,8 @@ class Reader {
   std::vector<Span> spans_;
   bool text_index_ready_ = false;
   std::vector<std::uint64_t> endobj_, stream_, endstream_, contents_, filter_;
-  std::vector<std::uint64_t> type0_;     // where "/Type0" stands
-  FontNames composite_fonts_;             // resource names of composite fonts
+  std::vector<std::uint64_t> composite_objects_;  // the " obj" of each object holding /Subtype /Type0
+  FontNames composite_fonts_;                    // the resource names that refer to them
   std::map<std::pair<std::uint64_t, std::uint64_t>, SharedText> span_texts_;    // by start and end
   std::map<std::pair<std::uint64_t, std::uint64_t>, SharedText> stream_texts_;  // by keyword and /Filter
   std::unordered_map<std::uint64_t, std::uint64_t> header_at_;  // object number -> "n 0 obj" start
