@@ -96,21 +96,23 @@ std::optional<std::string> hex_string(std::string_view s, std::size_t& at, bool&
   return bytes;
 }
 
-// The literal string whose bytes start at `i` (just after its "("), appended to `out` with its
-// nested parentheses; `i` moves past the closing ")", or to the end of s when none closes it
+// The literal string whose bytes start at `at` (just after its "("), appended to `out` with its
+// nested parentheses; `at` moves past the closing ")", or to the end of s when none closes it
 // (false). \n, \r, \t, \(, \) and \\ are decoded; page text keeps the backslash of any other
 // escape, as it always has, while `all_escapes` reads the rest as PDF defines them too: \b, \f,
 // one to three octal digits, a backslash before a line end continues the line, a backslash
 // before anything else is dropped, and a line end inside the string is a line feed.
-bool literal_string(std::string_view s, std::size_t& i, std::string& out, bool all_escapes) {
+bool literal_string(std::string_view s, std::size_t& at, std::string& out, bool all_escapes) {
+  std::size_t i = at;  // a local position: the appends below could otherwise alias `at`
   int depth = 1;
+  bool closed = false;
   while (i < s.size()) {
     char c = s[i];
     if (c == '\\') {
       if (i + 1 >= s.size()) {
         if (!all_escapes) out += '\\';
         ++i;
-        return false;
+        break;
       }
       char e = s[i + 1];
       switch (e) {
@@ -142,14 +144,18 @@ bool literal_string(std::string_view s, std::size_t& i, std::string& out, bool a
     if (c == '(') {
       ++depth;
     } else if (c == ')') {
-      if (--depth == 0) return true;
+      if (--depth == 0) {
+        closed = true;
+        break;
+      }
     } else if (c == '\r' && all_escapes) {
       if (i < s.size() && s[i] == '\n') ++i;
       c = '\n';
     }
     out += c;
   }
-  return false;
+  at = i;
+  return closed;
 }
 
 bool pdf_regular(char c) { return !pdf_space(c) && !std::strchr("()<>[]{}/%", c); }
