@@ -16,11 +16,12 @@ namespace {
 constexpr double pi = std::numbers::pi;
 constexpr double largest_double = std::numeric_limits<double>::max();
 
-// A power of two that brings values as large as `largest` down near 1: only the exponent
-// changes, so the results are exact, and their sums and products with small factors stay
-// finite. Values below the threshold keep the scale 1 and the very bits they always had.
-double overflow_scale(double largest, double threshold) {
-  return largest > threshold ? std::ldexp(1.0, -std::ilogb(largest)) : 1.0;
+// The power of two that brings values as large as `largest` near 1 when `largest` lies above
+// `large` or below `small`: only the exponents change, so the results are exact, sums and
+// products with small factors stay finite, and subnormal values regain the bits their
+// proportions need. In between the exponent is 0: the very bits values always had.
+int unit_exponent(double largest, double small, double large) {
+  return largest > large || (largest > 0 && largest < small) ? -std::ilogb(largest) : 0;
 }
 
 // The largest magnitude among the finite values, at least `m`.
@@ -151,21 +152,19 @@ void draw_stacked_bar(DrawContext& ctx, const ChartSeries& s) {
   if (s.labels.empty() || s.datasets.empty()) return;
   Canvas& c = ctx.canvas;
   auto value = [&](const LabelledRow& row, std::size_t j) { return j < row.values.size() ? row.values[j] : 0.0; };
-  // Totals of values near the largest double are summed at a power-of-two scale; a stack
-  // taller than the largest double is held there (its bar reaches the top of the scale).
-  double largest_value = 0;
-  for (const LabelledRow& row : s.datasets) largest_value = largest_finite(row.values, largest_value);
-  const double value_scale = overflow_scale(largest_value, 0x1p900);
+  // Only a positive finite value makes a segment, and the scale reaches the highest stack of
+  // segments: a value left out (0, negative, NaN or infinite) takes nothing off its bar either.
+  // A stack taller than the largest double is held there (its bar reaches the top of the scale).
+  auto drawn = [](double v) { return v > 0 && std::isfinite(v); };
+  auto stacked = [](double sum, double v) { return std::min(sum + v, largest_double); };
   double largest = 0;
-  // A NaN or infinite value makes no segment and adds nothing to its bar's total.
   for (std::size_t j = 0; j < s.labels.size(); ++j) {
-    double total = 0;
+    double sum = 0;
     for (const LabelledRow& row : s.datasets)
-      if (double v = value(row, j); std::isfinite(v)) total += v * value_scale;
-    total /= value_scale;
-    if (total > largest) largest = total;
+      if (double v = value(row, j); drawn(v)) sum = stacked(sum, v);
+    largest = std::max(largest, sum);
   }
-  TickScale scale = nice_ticks(0, std::min(largest, largest_double));
+  TickScale scale = nice_ticks(0, largest);
   draw_value_axis(c, scale, ctx.style);
   double slot = c.plot_w() / static_cast<double>(s.labels.size());
   double bar_w = 0.7 * slot, gap = 0.15 * slot;
@@ -175,8 +174,8 @@ void draw_stacked_bar(DrawContext& ctx, const ChartSeries& s) {
     double sum = 0;
     for (std::size_t d = 0; d < s.datasets.size(); ++d) {
       double v = value(s.datasets[d], j);
-      if (!(v > 0) || !std::isfinite(v)) continue;
-      const double reached = std::min(sum + v, largest_double);
+      if (!drawn(v)) continue;
+      const double reached = stacked(sum, v);
       double top = plot_y(c, scale, reached), bottom = plot_y(c, scale, sum);
       svg_rect(c, x, top, bar_w, bottom - top, ColorText(palette_color(d)), 0.85);
       sum = reached;
@@ -224,14 +223,17 @@ struct BoxStats {
   double median, q1, q3, low, high;
 };
 
-// NaN sorts last: a plain < on NaN is no ordering and std::sort may run off the range.
-bool nan_last_less(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
-
-BoxStats box_stats(const Values& group) {
-  Values v = group;
-  std::sort(v.begin(), v.end(), nan_last_less);
+// The statistics of a group's finite values (NaN and infinities are left out, as every kind
+// leaves them out); none without any.
+std::optional<BoxStats> box_stats(const Values& group) {
+  Values v;
+  v.reserve(group.size());
+  for (double x : group)
+    if (std::isfinite(x)) v.push_back(x);
+  if (v.empty()) return std::nullopt;
+  std::sort(v.begin(), v.end());
   std::size_t n = v.size();
-  if (n == 1) return {v[0], v[0], v[0], v[0], v[0]};
+  if (n == 1) return BoxStats{v[0], v[0], v[0], v[0], v[0]};
   auto quantile = [&](double p) {
     double pos = static_cast<double>(n - 1) * p;
     auto lower = static_cast<std::size_t>(std::floor(pos));
@@ -252,14 +254,16 @@ BoxStats box_stats(const Values& group) {
 void draw_box_plot(DrawContext& ctx, const ChartSeries& s) {
   if (s.groups.empty()) return;
   Canvas& c = ctx.canvas;
-  // A group without values has no statistics: it is left out of the scale and not drawn.
+  // A group without finite values has no statistics: it is left out of the scale and not drawn.
+  // The scale covers each box and its whiskers: a quartile may lie beyond its whisker's end
+  // (in [0, 100, 101, 102] the lower quartile 75 lies below the lower end 100).
   std::vector<std::optional<BoxStats>> stats(s.groups.size());
   Values ends;
   for (std::size_t g = 0; g < s.groups.size(); ++g) {
-    if (s.groups[g].empty()) continue;
     stats[g] = box_stats(s.groups[g]);
-    ends.push_back(stats[g]->low);
-    ends.push_back(stats[g]->high);
+    if (!stats[g]) continue;
+    ends.push_back(std::min(stats[g]->low, stats[g]->q1));
+    ends.push_back(std::max(stats[g]->high, stats[g]->q3));
   }
   Bounds b = finite_bounds(ends);
   TickScale scale = nice_ticks(b.lo, b.hi);
@@ -318,7 +322,8 @@ void draw_violin(DrawContext& ctx, const ChartSeries& s) {
   // of a deviation overflows; the density's shape is the same at any scale.
   double largest = 0;
   for (const Values& g : s.groups) largest = largest_finite(g, largest);
-  const double vs = overflow_scale(std::max(largest, std::max(std::fabs(scale.min), std::fabs(scale.max))), 0x1p480);
+  const double vs =
+      std::ldexp(1.0, unit_exponent(std::max(largest, std::max(std::fabs(scale.min), std::fabs(scale.max))), 0, 0x1p480));
   const double span = scale.max - scale.min;
   for (std::size_t g = 0; g < s.groups.size(); ++g) {
     const Values& vals = s.groups[g];
@@ -383,11 +388,13 @@ void draw_heatmap(DrawContext& ctx, const ChartSeries& s) {
     b.lo = std::min(b.lo, rb.lo);
     b.hi = std::max(b.hi, rb.hi);
   }
-  double range = b.hi - b.lo;
+  // Any span spreads over the ramp, however small: the same proportions look the same at every
+  // scale. Only equal values lie at the middle colour.
+  const bool flat = b.hi == b.lo;
   for (std::size_t r = 0; r < s.groups.size(); ++r) {
     const Values& row = s.groups[r];
     for (std::size_t col = 0; col < row.size(); ++col) {
-      double t = std::fabs(range) < 1e-15 ? 0.5 : fraction_of(row[col], b.lo, b.hi);
+      double t = flat ? 0.5 : fraction_of(row[col], b.lo, b.hi);
       t = t < 0 ? 0 : t > 1 ? 1 : t;
       svg_rect(c, c.left() + static_cast<double>(col) * cell_w, c.top() + static_cast<double>(r) * cell_h, cell_w,
                cell_h, ColorText(heat_color(t)), 1);
@@ -407,17 +414,18 @@ void draw_pie(DrawContext& ctx, const ChartSeries& s, bool donut) {
   if (donut)
     for (std::size_t i = 0; i < s.labels.size(); ++i) ctx.legend.push_back({s.labels[i], palette_color(i)});
   if (s.values.empty()) return;
-  // A slice without a finite value is left out. Values near the largest double are summed and
-  // turned into angles at a power-of-two scale: neither the total nor value x 2 pi overflows.
-  const double value_scale = overflow_scale(largest_finite(s.values), 0x1p900);
+  // A slice without a finite value is left out. Values near the largest double, and values so
+  // small that their products with 2 pi are subnormal, are summed and turned into angles at a
+  // power-of-two scale: the total and value x 2 pi neither overflow nor lose their bits.
+  const int exponent = unit_exponent(largest_finite(s.values), 0x1p-900, 0x1p900);
   double total = 0;
   for (double v : s.values)
-    if (std::isfinite(v)) total += v * value_scale;
+    if (std::isfinite(v)) total += std::ldexp(v, exponent);
   if (!(total > 0)) return;
   std::vector<double> sweeps(s.values.size());
   double turned = -pi / 2;
   for (std::size_t i = 0; i < s.values.size(); ++i) {
-    if (std::isfinite(s.values[i])) sweeps[i] = s.values[i] * value_scale * 2 * pi / total;
+    if (std::isfinite(s.values[i])) sweeps[i] = std::ldexp(s.values[i], exponent) * 2 * pi / total;
     // Negative values can cancel the total down until the angles have no finite size.
     turned += sweeps[i];
     if (!std::isfinite(turned)) return;

@@ -12,6 +12,7 @@
 #include "core/text/unicode.hpp"
 #include "media/pdf/errors.hpp"
 #include "media/pdf/filters.hpp"
+#include "media/pdf/text_string.hpp"
 
 namespace vorka::media::pdf {
 
@@ -95,8 +96,174 @@ std::optional<std::string> hex_string(std::string_view s, std::size_t& at, bool&
   return bytes;
 }
 
+// The literal string whose bytes start at `at` (just after its "("), appended to `out` with its
+// nested parentheses; `at` moves past the closing ")", or to the end of s when none closes it
+// (false). \n, \r, \t, \(, \) and \\ are decoded; page text keeps the backslash of any other
+// escape, as it always has, while `all_escapes` reads the rest as PDF defines them too: \b, \f,
+// one to three octal digits, a backslash before a line end continues the line, a backslash
+// before anything else is dropped, and a line end inside the string is a line feed.
+bool literal_string(std::string_view s, std::size_t& at, std::string& out, bool all_escapes) {
+  std::size_t i = at;  // a local position: the appends below could otherwise alias `at`
+  int depth = 1;
+  bool closed = false;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '\\') {
+      if (i + 1 >= s.size()) {
+        if (!all_escapes) out += '\\';
+        ++i;
+        break;
+      }
+      char e = s[i + 1];
+      switch (e) {
+        case '(': out += '('; i += 2; continue;
+        case ')': out += ')'; i += 2; continue;
+        case '\\': out += '\\'; i += 2; continue;
+        case 'n': out += '\n'; i += 2; continue;
+        case 'r': out += '\r'; i += 2; continue;
+        case 't': out += '\t'; i += 2; continue;
+        default: break;
+      }
+      ++i;  // past the backslash
+      if (!all_escapes) {
+        out += '\\';
+      } else if (e == 'b' || e == 'f') {
+        out += e == 'b' ? '\b' : '\f';
+        ++i;
+      } else if (e >= '0' && e <= '7') {
+        unsigned v = 0;
+        for (int k = 0; k < 3 && i < s.size() && s[i] >= '0' && s[i] <= '7'; ++k, ++i) v = v * 8 + (s[i] - '0');
+        out += static_cast<char>(v);  // the bits above the byte are dropped
+      } else if (e == '\r' || e == '\n') {
+        ++i;
+        if (e == '\r' && i < s.size() && s[i] == '\n') ++i;
+      }
+      continue;
+    }
+    ++i;
+    if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (--depth == 0) {
+        closed = true;
+        break;
+      }
+    } else if (c == '\r' && all_escapes) {
+      if (i < s.size() && s[i] == '\n') ++i;
+      c = '\n';
+    }
+    out += c;
+  }
+  at = i;
+  return closed;
+}
+
+bool pdf_regular(char c) { return !pdf_space(c) && !std::strchr("()<>[]{}/%", c); }
+
+// The unsigned number whose last digit stands just before `end`: its value, and `end` moved to its
+// first digit. Nullopt when no digit stands there or it does not fit.
+std::optional<std::uint64_t> number_before(std::string_view s, std::size_t& end) {
+  std::uint64_t value = 0, scale = 1;
+  std::size_t i = end;
+  for (; i > 0 && s[i - 1] >= '0' && s[i - 1] <= '9'; --i) {
+    if (end - i == 19) return std::nullopt;  // past what a u64 surely holds
+    value += static_cast<std::uint64_t>(s[i - 1] - '0') * scale;
+    scale *= 10;
+  }
+  if (i == end) return std::nullopt;
+  end = i;
+  return value;
+}
+
+// The name whose last character stands just before `end` (PDF white space in between skipped),
+// without its "/"; nullopt when no name stands there.
+std::optional<std::string_view> name_before(std::string_view s, std::size_t end) {
+  while (end > 0 && pdf_space(s[end - 1])) --end;
+  std::size_t i = end;
+  while (i > 0 && pdf_regular(s[i - 1])) --i;
+  if (i == 0 || i == end || s[i - 1] != '/') return std::nullopt;
+  return s.substr(i, end - i);
+}
+
+// The object number and generation whose digits end just before `end` ("n g" of "n g obj" and
+// "n g R"), `end` moved to the number's first digit; nullopt when they do not stand there.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> object_id_before(std::string_view s, std::size_t& end) {
+  std::size_t at = end;
+  std::optional<std::uint64_t> generation = number_before(s, at);
+  if (!generation || at == 0 || !pdf_space(s[at - 1])) return std::nullopt;
+  while (at > 0 && pdf_space(s[at - 1])) --at;
+  std::optional<std::uint64_t> number = number_before(s, at);
+  if (!number) return std::nullopt;
+  end = at;
+  return std::make_pair(*number, *generation);
+}
+
+// The resource names of composite fonts: each "/Name n g R" whose object "n g obj" holds
+// "/Subtype /Type0" (`objects`: where the " obj" of each such object stands). The scanner reads no
+// page's resources, so a name counts wherever in the document it refers to such a font.
+FontNames composite_font_names(std::string_view data, const std::vector<Pos>& objects) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> fonts;
+  for (Pos at : objects) {
+    std::size_t end = at;
+    if (auto id = object_id_before(data, end)) fonts.push_back(*id);
+  }
+  FontNames names;
+  if (fonts.empty()) return names;
+  std::sort(fonts.begin(), fonts.end());
+  each_occurrence(data, " R", [&](Pos r) {
+    if (r + 2 < data.size() && pdf_regular(data[r + 2])) return;
+    std::size_t at = r;
+    auto id = object_id_before(data, at);
+    if (!id || !std::binary_search(fonts.begin(), fonts.end(), *id) || at == 0 || !pdf_space(data[at - 1])) return;
+    std::optional<std::string_view> name = name_before(data, at);
+    if (name && !names.contains(*name)) names.emplace(*name);
+  });
+  return names;
+}
+
+// Follows the font a content stream selects ("/Name size Tf") up to each string it shows.
+class FontTracker {
+ public:
+  FontTracker(std::string_view s, const FontNames& composite) : s_(s), composite_(composite) {}
+
+  // Whether the string at `at` is shown in a composite font; `at` ascends from call to call.
+  bool composite_at(std::size_t at) {
+    if (composite_.empty()) return false;
+    while (next_ < at) {
+      std::size_t tf = s_.find("Tf", next_);
+      if (tf == std::string_view::npos || tf >= at) {
+        next_ = std::min(tf, s_.size());
+        break;
+      }
+      next_ = tf + 2;
+      if (std::optional<std::string_view> name = selected(tf)) in_composite_ = composite_.contains(*name);
+    }
+    return in_composite_;
+  }
+
+ private:
+  // The font name of the "Tf" operator at `tf`, if "/Name size" stands before it.
+  std::optional<std::string_view> selected(std::size_t tf) const {
+    if ((tf > 0 && pdf_regular(s_[tf - 1])) || (tf + 2 < s_.size() && pdf_regular(s_[tf + 2]))) return std::nullopt;
+    std::size_t i = tf;
+    while (i > 0 && pdf_space(s_[i - 1])) --i;
+    const std::size_t size_end = i;
+    auto numeric = [](char c) { return (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-'; };
+    while (i > 0 && numeric(s_[i - 1])) --i;
+    if (i == size_end) return std::nullopt;
+    return name_before(s_, i);
+  }
+
+  std::string_view s_;
+  const FontNames& composite_;
+  std::size_t next_ = 0;  // where to look for the next "Tf"
+  bool in_composite_ = false;
+};
+
 // The strings of a content stream, literal and hexadecimal, joined by single spaces, then trimmed.
-std::string strings_of(std::string_view s) {
+// A string shown in a composite font (one of `composite`) adds nothing: its codes are CIDs this
+// reader cannot map.
+std::string strings_of(std::string_view s, const FontNames& composite) {
   std::string page;
   std::string collected;
   auto add = [&page](std::string_view text) {
@@ -112,6 +279,7 @@ std::string strings_of(std::string_view s) {
   };
   std::size_t next_paren = next('(', 0), next_angle = next('<', 0);
   std::size_t i = 0;
+  FontTracker fonts(s, composite);  // looks at nothing in a document without composite fonts
   while (i < s.size()) {
     if (next_paren < i) next_paren = next('(', i);
     if (next_angle < i) next_angle = next('<', i);
@@ -123,41 +291,15 @@ std::string strings_of(std::string_view s) {
         ++i;
         continue;
       }
+      const std::size_t at = i;
       bool closed;
-      if (auto bytes = hex_string(s, i, closed)) add(*bytes);
+      if (auto bytes = hex_string(s, i, closed); bytes && !fonts.composite_at(at)) add(*bytes);
       continue;
     }
-    ++i;  // past the "(" of a literal string
+    const std::size_t at = i++;  // past the "(" of a literal string
     collected.clear();
-    int depth = 1;
-    while (i < s.size()) {
-      char c = s[i];
-      if (c == '\\') {
-        if (i + 1 >= s.size()) {
-          collected += '\\';
-          ++i;
-          break;
-        }
-        char e = s[i + 1];
-        switch (e) {
-          case '(': collected += '('; i += 2; continue;
-          case ')': collected += ')'; i += 2; continue;
-          case '\\': collected += '\\'; i += 2; continue;
-          case 'n': collected += '\n'; i += 2; continue;
-          case 'r': collected += '\r'; i += 2; continue;
-          case 't': collected += '\t'; i += 2; continue;
-          default: collected += '\\'; ++i; continue;  // octal and others keep their backslash
-        }
-      }
-      ++i;
-      if (c == '(') {
-        ++depth;
-      } else if (c == ')') {
-        if (--depth == 0) break;
-      }
-      collected += c;
-    }
-    add(collected);
+    literal_string(s, i, collected, false);
+    if (!fonts.composite_at(at)) add(collected);
   }
   std::string text;
   if (json::is_valid_utf8(page)) text = std::move(page);
@@ -237,6 +379,13 @@ Reader::Reader(std::string_view data)
     std::size_t i = b + 5;
     from = i;
     while (i < data.size() && pdf_space(data[i])) ++i;
+    if (i < data.size() && data[i] == '0') {
+      // "/Subtype /Type0": the object around it is a composite font.
+      auto it = std::upper_bound(obj.begin(), obj.end(), Pos{b});
+      if ((i + 1 == data.size() || !pdf_regular(data[i + 1])) && name_before(data, b) == "Subtype" && it != obj.begin())
+        composite_objects_.push_back(*(it - 1));
+      continue;
+    }
     if (data.compare(i, 7, "/ObjStm") == 0) object_streams = true;
     if (data.compare(i, 5, "/Page") != 0) continue;
     std::size_t e = i + 5;
@@ -259,17 +408,16 @@ std::optional<std::string> Reader::info_value(std::string_view key) const {
   std::string lead = "/";
   lead += key;
   lead += ' ';
-  // The first entry whose value is a string: literal, read raw up to the first ")", or
-  // hexadecimal (how the writer spells a value that holds one of the markers).
+  // The first entry whose value is a string, literal or hexadecimal (how the writer spells a value
+  // that holds one of the markers), read as a text string. One never closed is no value.
   for (std::size_t at = data_.find(lead); at != std::string_view::npos; at = data_.find(lead, at + 1)) {
     std::size_t v = at + lead.size();
     if (v >= data_.size()) break;
-    std::string value;
     if (data_[v] == '(') {
-      std::size_t close = data_.find(')', v + 1);
-      if (close == std::string_view::npos) return std::nullopt;
-      json::append_utf8_lossy(value, data_.substr(v + 1, close - v - 1));
-      return value;
+      std::string bytes;
+      std::size_t i = v + 1;
+      if (!literal_string(data_, i, bytes, true)) return std::nullopt;
+      return decode_text_string(bytes);
     }
     if (data_[v] != '<' || (v + 1 < data_.size() && data_[v + 1] == '<')) continue;
     std::size_t digits = v + 1;
@@ -277,8 +425,7 @@ std::optional<std::string> Reader::info_value(std::string_view key) const {
     std::optional<std::string> bytes = hex_string(data_, digits, closed);
     if (!bytes) continue;
     if (!closed) return std::nullopt;
-    json::append_utf8_lossy(value, *bytes);
-    return value;
+    return decode_text_string(*bytes);
   }
   return std::nullopt;
 }
@@ -308,6 +455,7 @@ void Reader::build_text_index() {
   endstream_ = positions(data_, "endstream");
   contents_ = positions(data_, "/Contents ");
   filter_ = positions(data_, "/Filter");
+  composite_fonts_ = composite_font_names(data_, composite_objects_);
   text_index_ready_ = true;
 }
 
@@ -331,7 +479,7 @@ SharedText Reader::stream_text(std::uint64_t dict_start, std::uint64_t object_en
   SharedText text;
   std::vector<Filter> filters;
   if (f == npos) {
-    text = std::make_shared<const std::string>(strings_of(raw));
+    text = std::make_shared<const std::string>(strings_of(raw, composite_fonts_));
   } else if (!parse_filters(data_, f + 7, kw, filters)) {
     text = empty_;
   } else {
@@ -346,7 +494,7 @@ SharedText Reader::stream_text(std::uint64_t dict_start, std::uint64_t object_en
       current.swap(next);
     }
     decoded_.charge(current.size());
-    text = std::make_shared<const std::string>(strings_of(current));
+    text = std::make_shared<const std::string>(strings_of(current, composite_fonts_));
   }
   cache.emplace(key, text);
   return text;

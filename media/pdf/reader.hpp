@@ -2,7 +2,8 @@
 //
 // Not an object parser: it checks the header, finds page objects by "/Type /Page" (any PDF
 // white space, or none, between the two names), takes the literal and hexadecimal strings of each
-// page's content stream as the page's text, and the Title, Author and Producer entries from their
+// page's content stream as the page's text (but those shown in a composite font, whose codes it
+// cannot map), and the Title, Author and Producer entries, read as PDF text strings, from their
 // first occurrence anywhere. It follows no reference chain, so there is no recursion to bound.
 // ASCIIHex, ASCII85 and Flate streams are decoded first; any other filter gives an empty text.
 //
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,6 +32,7 @@
 namespace vorka::media::pdf {
 
 using SharedText = std::shared_ptr<const std::string>;
+using FontNames = std::set<std::string, std::less<>>;
 
 struct PageText {
   SharedText text;
@@ -75,6 +78,8 @@ class Reader {
   std::vector<Span> spans_;
   bool text_index_ready_ = false;
   std::vector<std::uint64_t> endobj_, stream_, endstream_, contents_, filter_;
+  std::vector<std::uint64_t> composite_objects_;  // the " obj" of each object holding /Subtype /Type0
+  FontNames composite_fonts_;                    // the resource names that refer to them
   std::map<std::pair<std::uint64_t, std::uint64_t>, SharedText> span_texts_;    // by start and end
   std::map<std::pair<std::uint64_t, std::uint64_t>, SharedText> stream_texts_;  // by keyword and /Filter
   std::unordered_map<std::uint64_t, std::uint64_t> header_at_;  // object number -> "n 0 obj" start

@@ -124,3 +124,14 @@ def test_many_headers_and_references_stay_linear():
     refs = b"".join(b"9%d 0 obj\n<< /Type /Page /Contents %d 0 R >>\nendobj\n" % (n, n) for n in range(50_000))
     pages = pdf.pdf_extract_text(b"%PDF-1.4\n" + headers + refs)
     assert len(pages) == 50_000 and all(p.text == "" for p in pages[:10])
+
+
+@pytest.mark.timeout(60)
+def test_composite_fonts_stay_linear():
+    markers = b"/Subtype /Type0 " * (4 * MIB // 16)  # before any object
+    fonts = b"3 0 obj\n<< /Subtype /Type0 " + b"/Subtype /Type0 " * (MIB // 16) + b">>\nendobj\n"
+    refs = b"4 0 obj\n<< " + b"/F 3 0 R " * (2 * MIB // 9) + b">>\nendobj\n"
+    content = b"/F 1 Tf <0041> Tj " * (2 * MIB // 18) + b"/G 1 Tf (x) Tj"
+    page = b"5 0 obj\n<< /Type /Page >>\nstream\n" + content + b"\nendstream\nendobj\n"
+    pages = pdf.pdf_extract_text(b"%PDF-1.4\n" + markers + fonts + refs + page)
+    assert [p.text for p in pages] == ["x"]

@@ -108,9 +108,7 @@ def test_pypdf_page_count_and_title(name, title):
     reader = pypdf.PdfReader(io.BytesIO(data), strict=True)
     info = pdf.pdf_info(data)
     assert len(reader.pages) == info.page_count
-    assert (reader.metadata.title if reader.metadata else None) == title
-    if title and "(" not in title:
-        assert info.title == title
+    assert (reader.metadata.title if reader.metadata else None) == info.title == title
 
 
 def reportlab_file(compress):

@@ -1,6 +1,7 @@
 # tests/media/test_pdf_reader.py: the reader behind pdf_extract_text and pdf_info, on writer files
 # and on hand-made files that show each scanning rule.
 import base64
+import io
 import zlib
 
 import pytest
@@ -82,8 +83,9 @@ class TestWriterFiles:
         assert (info.version, info.page_count, info.title, info.author) == ("1.4", 2, "Report", None)
         assert repr(info) == "PdfInfo(v1.4, 2 pages)"
 
-    def test_title_read_to_the_first_closing_parenthesis(self):
-        assert pdf.pdf_info(writer_file(title="a(b)c")).title == "a\\(b\\"
+    @pytest.mark.parametrize("title", ["a(b)c", "x\\", "))(", "t (x) \\ \\(", "\\101"])
+    def test_title_with_parentheses_and_backslashes_reads_back_whole(self, title):
+        assert pdf.pdf_info(writer_file(title=title)).title == title
 
     # Each of the reader's own markers, written as page text, heading and title, comes back whole
     # and adds no page.
@@ -198,7 +200,7 @@ class TestScanning:
     def test_information_entries(self):
         data = b"%PDF-1.4\n9 0 obj\n<< /Producer (p) /Author (A \xff) /Title (T) >>\nendobj\n"
         info = pdf.pdf_info(data)
-        assert (info.title, info.author) == ("T", "A \ufffd")
+        assert (info.title, info.author) == ("T", "A \u00ff")  # PDFDocEncoding
 
     @pytest.mark.parametrize(
         "entries, title",
@@ -208,16 +210,106 @@ class TestScanning:
             (b"/Title << /X 1 >> /Title <4869>", "Hi"),  # a dictionary is no value
             (b"/Title <zz> /Title (later)", "later"),
             (b"/Title 5 0 R /Title (T)", "T"),
-            (b"/Title <ff>", "\ufffd"),
+            (b"/Title <ff>", "\u00ff"),
         ],
     )
     def test_hexadecimal_information_entries(self, entries, title):
         data = b"%PDF-1.4\n9 0 obj\n<< " + entries + b" >>\nendobj\n"
         assert pdf.pdf_info(data).title == title
 
-    @pytest.mark.parametrize("tail", [b"/Title <4869", b"/Title (Hi"])
+    @pytest.mark.parametrize("tail", [b"/Title <4869", b"/Title (Hi", b"/Title (a(b)", b"/Title (a\\)"])
     def test_an_entry_never_closed_is_no_value(self, tail):
         assert pdf.pdf_info(b"%PDF-1.4\n" + tail).title is None
+
+
+def info_file(entries):
+    return b"%PDF-1.4\n9 0 obj\n<< " + entries + b" >>\nendobj\n"
+
+
+class TestTextStrings:
+    # Title, Author and Producer are PDF text strings, literal or hexadecimal: UTF-16BE after
+    # FE FF, UTF-8 after EF BB BF, PDFDocEncoding otherwise. Faulty UTF-16 gives U+FFFD.
+    @pytest.mark.parametrize(
+        "entry, title",
+        [
+            (b"<FEFF00E9>", "\u00e9"),
+            (b"<FEFF65E5672C>", "\u65e5\u672c"),
+            (b"(\\376\\377e\\345g\\054)", "\u65e5\u672c"),  # literal, octal escapes
+            (b"<FEFFD83DDE00 0041>", "\U0001f600A"),  # a surrogate pair
+            (b"<FEFFD83D0041>", "\ufffdA"),  # a high surrogate without its low one
+            (b"<FEFFDE00D83D>", "\ufffd\ufffd"),  # a pair in the wrong order
+            (b"<FEFFD83D>", "\ufffd"),  # a high surrogate at the end
+            (b"<FEFF00E900>", "\u00e9\ufffd"),  # an odd last byte
+            (b"<FEFFFFFE0041>", "\ufffeA"),  # no second byte-order mark is looked for
+            (b"<FEFF>", ""),
+            (b"<EFBBBFC3A9FF>", "\u00e9\ufffd"),
+            (b"<E9>", "\u00e9"),
+            (b"(caf\\351 \\(1\\) \\\\ \\q a\\\nb\\\r\nc)", "caf\u00e9 (1) \\ q abc"),  # escapes, line continuations
+            (b"(x(y)z)", "x(y)z"),  # balanced parentheses need no escape
+            (b"(\\101\\1012\\7)", "AA2\x07"),  # at most three octal digits
+            (b"(a\r\nb\rc)", "a\nb\nc"),  # a line end in a literal is a line feed
+            (b"<80 18 A0 7F 9F AD>", "\u2022\u02d8\u20ac\ufffd\ufffd\ufffd"),
+        ],
+    )
+    def test_title(self, entry, title):
+        assert pdf.pdf_info(info_file(b"/Title " + entry)).title == title
+
+    def test_pdf_doc_encoding_matches_pypdf(self):
+        generic = pytest.importorskip("pypdf.generic")
+        # pypdf keeps bytes for these: PDFDocEncoding names no character at 0x7F, 0x9F and 0xAD,
+        # and a C0 control stands for itself.
+        unnamed = {0x00: "\x00", 0x16: "\x16", 0x7F: "\ufffd", 0x9F: "\ufffd", 0xAD: "\ufffd"}
+        for b in range(256):
+            decoded = generic.create_string_object(bytes([0x41, b, 0x42]))
+            expected = str(decoded)[1] if isinstance(decoded, str) else unnamed[b]
+            assert pdf.pdf_info(info_file(b"/Title <41%02X42>" % b)).title == f"A{expected}B", hex(b)
+
+    @pytest.mark.parametrize(
+        "text", ["\u00e9", "\u65e5\u672c", "\u2022\u2014\u02d8\u20ac \ufb01\u00ff", "\U0001f600 a(b)c\\", "\u0152uvre"]
+    )
+    def test_pypdf_metadata_reads_back(self, text):
+        pypdf = pytest.importorskip("pypdf")
+        writer = pypdf.PdfWriter()
+        writer.add_blank_page(100, 100)
+        writer.add_metadata({"/Title": text, "/Author": text[::-1]})
+        out = io.BytesIO()
+        writer.write(out)
+        info = pdf.pdf_info(out.getvalue())
+        assert (info.title, info.author) == (text, text[::-1])
+
+
+class TestFonts:
+    # A string shown in a composite (Type0) font holds multi-byte codes the reader cannot map: it
+    # adds nothing to the page text. Simple fonts' strings, literal or hexadecimal, are read.
+    CONTENT = (
+        b"BT /F2 12 Tf (Hello) Tj /F1 12 Tf <00410042> Tj [<0043> -20 (\\000D)] TJ (E) '"
+        b" /F10 12 Tf <576F726C64> Tj /F1 9 Tf <0044> Tj ET"
+    )
+    FONTS = (
+        b"3 0 obj\n<< /Type /Font /Subtype /Type0 /BaseFont /Mincho /Encoding /Identity-H"
+        b" /DescendantFonts [7 0 R] >>\nendobj\n"
+        b"4 0 obj\n<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>\nendobj\n"
+        b"7 0 obj\n<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Mincho >>\nendobj\n"
+    )
+
+    @pytest.mark.parametrize(
+        "resources, more",
+        [
+            (b"/Resources << /Font << /F1 3 0 R /F2 4 0 R /F10 4 0 R >> >>", b""),
+            (b"/Resources << /Font 6 0 R >>", b"6 0 obj\n<< /F1 3 0 R /F2 4 0 R /F10 4 0 R >>\nendobj\n"),
+            (b"/Resources 6 0 R", b"6 0 obj\n<< /Font <</F1 3 0 R/F2 4 0 R/F10 4 0 R>> >>\nendobj\n"),
+            (b"/Resources << /Font << /F1 8 2 R /F2 4 0 R /F10 4 0 R >> >>", b"8 2 obj\n<</Subtype/Type0>>\nendobj\n"),
+        ],
+    )
+    @pytest.mark.parametrize("flate", [False, True])
+    def test_composite_font_strings_add_nothing(self, resources, more, flate):
+        content, dictionary = (zlib.compress(self.CONTENT), b"/Filter /FlateDecode") if flate else (self.CONTENT, b"")
+        data = (
+            b"%PDF-1.4\n1 0 obj\n<< /Type /Page " + resources + b" /Contents 2 0 R >>\nendobj\n"
+            b"2 0 obj\n<< " + dictionary + b" >>\nstream\n" + content + b"\nendstream\nendobj\n"
+            + self.FONTS + more + b"%%EOF\n"
+        )
+        assert texts(data) == [(1, "Hello World")]
 
 
 class TestFilters:

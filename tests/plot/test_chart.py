@@ -25,6 +25,30 @@ def paths(svg):
     return re.findall(r'<path d="([^"]*)"', svg)
 
 
+PLOT_AREA = (60, 40, 780, 550)  # left, top, right, bottom of an 800 x 600 chart
+
+
+def assert_drawn_inside_the_plot(svg):
+    """Every point a rect, line, circle or straight path places is finite and in the plot area."""
+    left, top, right, bottom = PLOT_AREA
+    points = []
+    for element in svg.splitlines()[2:]:  # after the root and the background
+        at = {k: float(v) for k, v in re.findall(r'\b(x|y|width|height|x1|y1|x2|y2|cx|cy)="([^"]*)"', element)}
+        if element.startswith("  <rect"):
+            assert at["width"] >= 0 and at["height"] >= 0, element
+            points += [(at["x"], at["y"]), (at["x"] + at["width"], at["y"] + at["height"])]
+        elif element.startswith("  <line"):
+            points += [(at["x1"], at["y1"]), (at["x2"], at["y2"])]
+        elif element.startswith("  <circle"):
+            points.append((at["cx"], at["cy"]))
+        elif element.startswith("  <path"):
+            d = re.search(r'd="([^"]*)"', element).group(1)
+            points += [(float(x), float(y)) for x, y in re.findall(r"([^ ,MLZ]+),([^ ,]+)", d)]
+    assert points
+    for x, y in points:
+        assert left <= x <= right and top <= y <= bottom, (x, y)
+
+
 def test_module_population_order():
     assert _plot.__all__ == ["Chart", "SubplotGrid"]
     assert Chart.__module__ == "builtins"
@@ -201,8 +225,41 @@ class TestNonFiniteValues:
         assert len(segments) == 1 and 'fill="#2ca02c"' in segments[0] and 'y="40.0"' in segments[0]
         assert not re.search(r"NaN|inf", svg)
 
-    # Values near the largest double: totals and products are taken at a power-of-two scale, so
-    # the chart is the one its proportions give.
+    @pytest.mark.parametrize("labels, datasets, segments", [
+        # A negative value makes no segment, so it takes nothing off its bar's height on the scale.
+        (["l0", "l1"], [("a", [10.0, 3.0]), ("b", [-8.0, 4.0])],
+         [("114.0", "40.0", "510.0"), ("474.0", "397.0", "153.0"), ("474.0", "193.0", "204.0")]),
+        (["c"], [("a", [-1e308]), ("b", [9e307]), ("c", [1.0])], [("168.0", "91.0", "459.0"), ("168.0", "91.0", "0.0")]),
+        (["c", "d"], [("a", [-5.0, NAN]), ("b", [6.0, 2.0])], [("114.0", "40.0", "510.0"), ("474.0", "380.0", "170.0")]),
+    ])
+    def test_stacked_bar_scale_covers_what_is_drawn(self, labels, datasets, segments):
+        svg = chart(("add_stacked_bar", labels, datasets)).to_svg()
+        assert_drawn_inside_the_plot(svg)
+        drawn = re.findall(r'<rect x="([^"]*)" y="([^"]*)" width="[^"]*" height="([^"]*)" fill="#[0-9a-f]+" opacity="0.85" />', svg)
+        assert drawn == segments
+
+    @pytest.mark.parametrize("groups, finite_groups", [
+        # q1 = 75 lies below the lower whisker end 100 (0 is beyond the lower fence).
+        ([[0, 100, 101, 102]], None),
+        ([[-INF, 9, 10]], [[9, 10]]),
+        ([[1, NAN, 2, 3, 4, 5, INF, 6]], [[1, 2, 3, 4, 5, 6]]),
+        ([[NAN, INF], [1, 2]], [[], [1, 2]]),
+    ])
+    def test_box_plot_scale_covers_box_and_whiskers(self, groups, finite_groups):
+        svg = chart(("add_box_plot", groups, ["g", "h"])).to_svg()
+        assert_drawn_inside_the_plot(svg)
+        if finite_groups is not None:  # non-finite values are left out
+            assert svg == chart(("add_box_plot", finite_groups, ["g", "h"])).to_svg()
+
+    def test_box_plot_with_an_outlier_below_the_box(self):
+        svg = chart(("add_box_plot", [[0, 100, 101, 102]], ["g"])).to_svg()
+        box = re.search(r'<rect x="[^"]*" y="([^"]*)" width="[^"]*" height="([^"]*)" fill="#1f77b4" opacity="0.30" />', svg)
+        assert float(box.group(1)) + float(box.group(2)) == pytest.approx(550, abs=0.1)  # q1 = 75 at the bottom
+        assert ">75</text>" in svg and ">0</text>" not in svg
+
+    # Values near the largest double and subnormal ones: totals and products are taken at a
+    # power-of-two scale, and a heatmap spreads any span that is not zero, so the chart is the
+    # one its proportions give.
     @pytest.mark.parametrize("big, small", [
         (("add_pie", ["a", "b"], [1e308, 1.0]), ("add_pie", ["a", "b"], [1, 0])),
         (("add_pie", ["a", "b"], [9e307, 9e307]), ("add_pie", ["a", "b"], [1, 1])),
@@ -212,8 +269,14 @@ class TestNonFiniteValues:
         (("add_heatmap", [[-BIG, 0], [BIG, BIG / 2]]), ("add_heatmap", [[-2, 0], [2, 1]])),
         (("add_surface_3d", [0, 1], [0, 1], [[-BIG, BIG], [BIG, 0]]), ("add_surface_3d", [0, 1], [0, 1], [[-2, 2], [2, 0]])),
         (("add_surface_3d", [0, 1], [0, 1], [[BIG, BIG], [-BIG, BIG]]), ("add_surface_3d", [0, 1], [0, 1], [[2, 2], [-2, 2]])),
+        (("add_pie", ["a", "b"], [5e-324, 5e-324]), ("add_pie", ["a", "b"], [1, 1])),
+        (("add_pie", ["a", "b"], [1e-323, 5e-324]), ("add_pie", ["a", "b"], [2, 1])),
+        (("add_pie", ["a"], [5e-324]), ("add_pie", ["a"], [1])),
+        (("add_donut", ["a", "b"], [1.5e-323, 5e-324], 0.5), ("add_donut", ["a", "b"], [3, 1], 0.5)),
+        (("add_heatmap", [[1e-16, 5e-16, 9e-16]]), ("add_heatmap", [[1, 5, 9]])),
+        (("add_heatmap", [[5e-324, 1e-323], [1.5e-323, 2e-323]]), ("add_heatmap", [[1, 2], [3, 4]])),
     ])
-    def test_large_values_draw_as_their_proportions(self, big, small):
+    def test_extreme_values_draw_as_their_proportions(self, big, small):
         drawn = chart(big).to_svg()
         assert not re.search(r"NaN|inf", drawn)
         assert paths(drawn) == paths(chart(small).to_svg())
