@@ -45,8 +45,12 @@ async def started_and_burst():
     return started + await burst()
 
 def shape(results):
-    # What the fake answers, without the fresh ids insert_many makes.
+    # What the fake answers, with the count of the fresh ids insert_many makes for the ids.
     return [len(r) if isinstance(r, list) and r and not isinstance(r[0], dict) else r for r in results]
+
+# The fake finds nothing and reports no write.
+ANSWERS = [[], 0, 2, 0, 0, [], [], {"inserted_count": 0, "matched_count": 0, "modified_count": 0, "deleted_count": 0,
+                                    "upserted_count": 0, "upserted_ids": {}, "write_errors": []}]
 
 async def main(n):
     ended = await armed(started_and_burst(), n, IN_A_ROW, ASIO)
@@ -55,6 +59,8 @@ async def main(n):
     kinds = sorted({mongo_kind(r) for r in ended})
     if bad := unexpected(kinds, "uninitialized"):
         return bad
+    if "uninitialized" in kinds and kind(ended[0]) != "memory":
+        return f"the calls after init's {kind(ended[0])}: uninitialized"
     try:
         if not zardin.is_connected():
             await asyncio.wait_for(zardin.init(server.url), 20)
@@ -66,13 +72,6 @@ async def main(n):
         return "a call after the failure never ended"
     return " ".join(kinds)
 
-async def answers():
-    await zardin.init(server.url)
-    answers = shape(await burst())
-    await zardin.close()
-    return answers
-
-ANSWERS = asyncio.run(answers())
 sweep(lambda n: asyncio.run(main(n)))
 server.stop()
 """
@@ -85,6 +84,7 @@ class TestEachAllocationFailing:
     @pytest.mark.parametrize("kinds, count", [("new", 150), ("asio", 340)])
     def test_calls_end_and_the_client_serves_on(self, fail_new_sweep, kinds, count, in_a_row):
         outcomes = fail_new_sweep(CHILD, list(range(1, count)), args=(MONGO_TESTS, kinds, in_a_row))
-        bad = {n: o for n, o in outcomes.items() if not set(o.split()) <= {"ok", "memory", "dropped", "uninitialized"}}
+        ended = {"ok", "memory", "dropped", "uninitialized"}
+        bad = {n: o for n, o in outcomes.items() if not set(o.split()) <= ended}
         assert not bad, bad
         assert any("memory" in o for o in outcomes.values())
