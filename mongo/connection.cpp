@@ -3,6 +3,7 @@
 
 #include "core/db_error.hpp"
 #include "core/error.hpp"
+#include "core/memory_reserve.hpp"
 #include "core/redact.hpp"
 #include "mongo/bson/debug_text.hpp"
 #include "mongo/bson/reader.hpp"
@@ -224,6 +225,9 @@ MayBlockHere::MayBlockHere(const std::atomic<bool>* cancelled) noexcept {
   may_block_here = true;
   job_cancelled = cancelled;
   memory_failures_at_mark = driver_memory_failures();
+  // The driver's failures give up the process's reserve (driver_memory.hpp); a process that only
+  // uses MongoDB may run no io thread to take it again.
+  retake_memory_reserve();
 }
 MayBlockHere::~MayBlockHere() {
   may_block_here = false;
@@ -254,6 +258,7 @@ std::string validate_collection_name(std::string_view name) {
 
 void init_connection(std::string_view connection_string) {
   driver_init();
+  take_memory_reserve();  // room for the driver where malloc has none: no io thread may take it
   bson_error_t error{};
   if (connection_string.find('\0') != std::string_view::npos) {
     // The driver reads a C string: a NUL would silently cut the string short.

@@ -9,7 +9,8 @@
 // libbson ends the process when its allocator returns null (bson_malloc, bson_aligned_alloc0,
 // bson_realloc all abort), and libmongoc allocates through it on the caller's thread and on its
 // monitor threads alike. So where malloc has nothing for it, these functions count the failure,
-// give up the process's memory reserve (core/memory_reserve.hpp) and ask malloc again, and then
+// give up the process's memory reserve (core/memory_reserve.hpp; init takes it and each call
+// again, mongo/connection.cpp) and ask malloc again, and then
 // serve a request of up to 4 KiB (3,968 bytes when 128-aligned; the driver's largest structure,
 // a server description, takes 2,432) from 256 static blocks (core/block_reserve.hpp), each given
 // back when the driver frees it. A call during which the count moved raises MemoryError at its

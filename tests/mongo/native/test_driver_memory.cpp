@@ -5,7 +5,9 @@
 // that malloc fails for any size. libbson aborted there ("Failure to allocate memory in
 // bson_aligned_alloc()"); with the driver's allocation functions (mongo/driver_memory.hpp) a
 // document is built and printed and a connection string parsed from the reserve, the failures are
-// counted, and the blocks given back serve the second round.
+// counted, and the blocks given back serve the second round; a request larger than a block gets
+// the room the process's reserve gives back.
+#include "core/memory_reserve.hpp"
 #include "mongo/driver_memory.hpp"
 #include "tests/native_child.hpp"
 
@@ -40,6 +42,19 @@ TEST(DriverMemory, SmallAllocationsSucceedWithNothingLeft) {
               }
               failed += vorka::mongo::driver_memory_failures() == before;
               return failed;
+            }),
+            0);
+}
+
+TEST(DriverMemory, LargerRequestsHaveTheProcessReserve) {
+  vorka::mongo::install_driver_memory();
+  ASSERT_TRUE(vorka::take_memory_reserve());  // the child has it too
+  EXPECT_EQ(vorka::testing::in_child_without_memory([] {
+              const std::uint64_t before = vorka::mongo::driver_memory_failures();
+              void* buffer = bson_malloc(1u << 20);  // a reply's buffer: over a block, under the 2 MiB
+              std::memset(buffer, 1, 1u << 20);
+              bson_free(buffer);
+              return int(vorka::mongo::driver_memory_failures() != before + 1);
             }),
             0);
 }
