@@ -3,10 +3,12 @@
 
 #include "core/db_error.hpp"
 #include "core/error.hpp"
+#include "core/memory_reserve.hpp"
 #include "core/redact.hpp"
 #include "mongo/bson/debug_text.hpp"
 #include "mongo/bson/reader.hpp"
 #include "mongo/bson/writer.hpp"
+#include "mongo/driver_memory.hpp"
 #include "mongo/query/settings.hpp"
 
 #include <cxxabi.h>
@@ -15,6 +17,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <thread>
 
@@ -24,6 +27,7 @@ namespace {
 
 thread_local bool may_block_here = false;
 thread_local const std::atomic<bool>* job_cancelled = nullptr;  // borrowed for the job's span
+thread_local std::uint64_t memory_failures_at_mark = 0;
 
 std::shared_mutex slot_lock;
 // Leaked: a static destructor at exit would destroy the pool and join its monitor.
@@ -223,6 +227,10 @@ void release(MongoConnection* c) {
 MayBlockHere::MayBlockHere(const std::atomic<bool>* cancelled) noexcept {
   may_block_here = true;
   job_cancelled = cancelled;
+  memory_failures_at_mark = driver_memory_failures();
+  // The driver's failures give up the process's reserve (driver_memory.hpp); a process that only
+  // uses MongoDB may run no io thread to take it again.
+  retake_memory_reserve();
 }
 MayBlockHere::~MayBlockHere() {
   may_block_here = false;
@@ -231,6 +239,10 @@ MayBlockHere::~MayBlockHere() {
 
 MongoConnection::~MongoConnection() {
   if (pool) mongoc_client_pool_destroy(pool);
+}
+
+void raise_if_driver_ran_short() {
+  if (driver_memory_failures() != memory_failures_at_mark) throw std::bad_alloc();
 }
 
 void throw_frame_error(std::string_view kind, std::string_view text) {
@@ -249,6 +261,7 @@ std::string validate_collection_name(std::string_view name) {
 
 void init_connection(std::string_view connection_string) {
   driver_init();
+  take_memory_reserve();  // room for the driver where malloc has none: no io thread may take it
   bson_error_t error{};
   if (connection_string.find('\0') != std::string_view::npos) {
     // The driver reads a C string: a NUL would silently cut the string short.
@@ -281,6 +294,7 @@ void init_connection(std::string_view connection_string) {
 
   auto* made = new MongoConnection{database, std::exchange(pool.p, nullptr)};
   ConnectionRef connection(made, release);
+  raise_if_driver_ran_short();  // the new pool is destroyed on the way out; the slot is left as it was
   {
     std::shared_lock lock(slot_lock);
     if (slot) throw Error(ErrorKind::runtime, "MongoDB already initialized. Call close() first to reinitialize.");
@@ -440,32 +454,25 @@ std::int64_t do_delete(mongoc_collection_t* coll, const std::string& filter, boo
   return reply_count(&reply.b, "deletedCount");
 }
 
-// Every document of the cursor, or the driver's failure (no partial list); the cursor is freed.
-// A cancelled job stops reading: destroying a live cursor sends killCursors, so the server
-// stops too, and the job's permit comes back instead of waiting for a cursor that may not end.
-std::vector<std::string> drain(mongoc_cursor_t* cursor) {
+// Every document of the cursor, or the driver's failure (no partial list); the cursor is freed
+// on every way out, a document that could not be kept included. A cancelled job stops reading:
+// destroying a live cursor sends killCursors, so the server stops too, and the job's permit
+// comes back instead of waiting for a cursor that may not end.
+std::vector<std::string> drain(mongoc_cursor_t* opened) {
+  struct Cursor {
+    mongoc_cursor_t* p;
+    ~Cursor() { mongoc_cursor_destroy(p); }
+  } cursor{opened};
   std::vector<std::string> docs;
   const bson_t* doc = nullptr;
-  while (mongoc_cursor_next(cursor, &doc)) {
+  while (mongoc_cursor_next(cursor.p, &doc)) {
     docs.emplace_back(view_of(doc));
-    if (job_cancelled && job_cancelled->load(std::memory_order_relaxed)) {
-      mongoc_cursor_destroy(cursor);
+    if (job_cancelled && job_cancelled->load(std::memory_order_relaxed))
       throw Error(ErrorKind::runtime, "Operation cancelled");
-    }
   }
   bson_error_t error{};
-  const bson_t* reply = nullptr;
-  if (mongoc_cursor_error_document(cursor, &error, &reply)) {
-    try {
-      throw_driver_error(error, reply);
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      mongoc_cursor_destroy(cursor);  // the reply belongs to the cursor
-      throw;
-    }
-  }
-  mongoc_cursor_destroy(cursor);
+  const bson_t* reply = nullptr;  // the cursor's: read into the error before the cursor goes
+  if (mongoc_cursor_error_document(cursor.p, &error, &reply)) throw_driver_error(error, reply);
   return docs;
 }
 

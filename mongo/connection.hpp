@@ -46,6 +46,12 @@ struct MayBlockHere {
   ~MayBlockHere();
 };
 
+// Throws std::bad_alloc (MemoryError) where malloc had nothing for the driver, on any thread,
+// since this thread's MayBlockHere began (mongo/driver_memory.hpp): the driver went on with the
+// reserve, and the call ends with MemoryError instead of its answer. Called where a call's
+// driver work has ended well; a write may then have been applied, as after a lost connection.
+void raise_if_driver_ran_short();
+
 // ValueError with the first broken rule; the name otherwise.
 std::string validate_collection_name(std::string_view name);
 

@@ -30,7 +30,9 @@ py::Ref run_driver_job(ConnectionRef connection, Job job) {
         } scope{MayBlockHere(&cancelled), connection};
         // Cancelled while it waited for a client: nothing has been sent, and nothing will be.
         if (cancelled) return bridge::Deliver([] { return py::none(); });
-        return bridge::Deliver(job(connection));
+        bridge::Deliver deliver(job(connection));
+        raise_if_driver_ran_short();
+        return deliver;
       });
 }
 

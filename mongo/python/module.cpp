@@ -6,6 +6,7 @@
 #include "core/bridge/bridge.hpp"
 #include "core/py/module.hpp"
 #include "mongo/connection.hpp"
+#include "mongo/driver_memory.hpp"
 #include "mongo/python/classes.hpp"
 
 namespace vorka {
@@ -78,6 +79,7 @@ const py::FunctionDef features_def{"available_features", features_fn, &features_
 
 int init_zardin_module(PyObject* module) {
   return py::entry_status([&] {
+    install_driver_memory();
     for (const auto* def : {&init_def, &is_connected_def, &close_def, &reset_def, &features_def})
       py::module_add(module, def->name, py::function(module, *def));
     py::module_add(module, "Document", document_type());

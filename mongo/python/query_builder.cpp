@@ -170,20 +170,12 @@ Prepared prepare(const QueryRecord& r, Between&& between) {
   return p;
 }
 
-// The driver call on the blocking pool; the connection is released there, where blocking is fine.
-// As many run at once as the driver has pooled clients: the rest wait without holding a thread.
+// The driver call, as every operation's (run_driver_job): op(connection, p) on the blocking pool.
 template <class Op>
 py::Ref run_blocking(Prepared p, Op op) {
-  return bridge::spawn_blocking(driver_gate(), [p = std::move(p), op = std::move(op)](const std::atomic<bool>& cancelled) mutable {
-    struct Scope {
-      MayBlockHere mark;
-      ConnectionRef& connection;
-      ~Scope() { connection.reset(); }
-    } scope{MayBlockHere(&cancelled), p.connection};
-    // Cancelled while it waited for a thread: nothing has been sent, and nothing will be.
-    if (cancelled) return bridge::Deliver([] { return py::none(); });
-    return bridge::Deliver(op(p));
-  });
+  ConnectionRef connection = std::move(p.connection);
+  return run_driver_job(std::move(connection),
+                        [p = std::move(p), op = std::move(op)](const ConnectionRef& c) { return op(c, p); });
 }
 
 bridge::Deliver deliver_int(std::int64_t n) {
@@ -208,8 +200,9 @@ PyObject* find_terminal(PyObject* self, PyObject* const* args, Py_ssize_t n, PyO
       options = build_find_options(b->record);
       if (first) options.limit = 1;
     });
-    return run_blocking(std::move(p), [options = std::move(options), first](Prepared& p) -> bridge::Deliver {
-      auto docs = op_find(p.connection, p.collection, p.filter, options);
+    return run_blocking(std::move(p), [options = std::move(options), first](
+                                          const ConnectionRef& c, const Prepared& p) -> bridge::Deliver {
+      auto docs = op_find(c, p.collection, p.filter, options);
       if (first) {
         if (docs.empty()) return [] { return py::none(); };
         return [doc = std::move(docs.front())] { return BsonToPy{}.document(doc); };
@@ -237,8 +230,8 @@ PyObject* count_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject
     count_sig.parse(args, n, kw);
     auto b = py::borrow<PyQueryBuilder>(self);
     Prepared p = prepare(b->record, [] {});
-    return run_blocking(std::move(p), [](Prepared& p) {
-      return deliver_int(op_count(p.connection, p.collection, p.filter));
+    return run_blocking(std::move(p), [](const ConnectionRef& c, const Prepared& p) {
+      return deliver_int(op_count(c, p.collection, p.filter));
     });
   });
 }
@@ -248,8 +241,8 @@ PyObject* exists_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObjec
     exists_sig.parse(args, n, kw);
     auto b = py::borrow<PyQueryBuilder>(self);
     Prepared p = prepare(b->record, [] {});
-    return run_blocking(std::move(p), [](Prepared& p) -> bridge::Deliver {
-      bool found = op_exists(p.connection, p.collection, p.filter);
+    return run_blocking(std::move(p), [](const ConnectionRef& c, const Prepared& p) -> bridge::Deliver {
+      bool found = op_exists(c, p.collection, p.filter);
       return [found] { return py::boolean(found); };
     });
   });
@@ -260,8 +253,8 @@ PyObject* delete_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObjec
     delete_sig.parse(args, n, kw);
     auto b = py::borrow<PyQueryBuilder>(self);
     Prepared p = prepare(b->record, [] {});
-    return run_blocking(std::move(p), [](Prepared& p) {
-      return deliver_int(op_delete_many(p.connection, p.collection, p.filter));
+    return run_blocking(std::move(p), [](const ConnectionRef& c, const Prepared& p) {
+      return deliver_int(op_delete_many(c, p.collection, p.filter));
     });
   });
 }
@@ -274,8 +267,9 @@ PyObject* update_terminal(PyObject* self, PyObject* const* args, Py_ssize_t n, P
     bool upsert = is_upsert ? true : a.extract_or<bool>("upsert", false);
     std::string update;
     Prepared p = prepare(b->record, [&] { update = py_dict_to_bson_document(doc.get()); });
-    return run_blocking(std::move(p), [update = std::move(update), upsert, is_upsert](Prepared& p) -> bridge::Deliver {
-      UpdateResult r = op_update(p.connection, p.collection, p.filter, update, upsert, !is_upsert);
+    return run_blocking(std::move(p), [update = std::move(update), upsert, is_upsert](
+                                          const ConnectionRef& c, const Prepared& p) -> bridge::Deliver {
+      UpdateResult r = op_update(c, p.collection, p.filter, update, upsert, !is_upsert);
       if (!is_upsert) return deliver_int(r.modified);
       return [r] {
         py::Ref d = py::Ref::check(PyDict_New());

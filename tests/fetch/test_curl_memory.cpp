@@ -9,34 +9,15 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <cstdlib>
 #include <cstring>
 
 namespace {
 
-// Takes every block malloc can still give, largest first; they are never given back.
-void take_all_memory() {
-  static void* volatile taken[200000];
-  std::size_t count = 0;
-  for (std::size_t size = std::size_t{1} << 30; size >= 16; size /= 2)
-    while (count < std::size(taken)) {
-      void* block = std::malloc(size);
-      if (!block) break;
-      taken[count++] = block;
-    }
-}
-
 TEST(CurlMemory, SmallAllocationsSucceedWithNothingLeft) {
   ASSERT_TRUE(vorka::fetch::init_curl());
-  EXPECT_EQ(vorka::testing::in_child([] {
+  EXPECT_EQ(vorka::testing::in_child_without_memory([] {
               int failed = 0;
-              rlimit limit{vorka::testing::vm_size(), RLIM_INFINITY};
-              if (setrlimit(RLIMIT_AS, &limit) != 0) return 90;
-              take_all_memory();
-              void* volatile probe = std::malloc(64);  // volatile: the compiler may not assume it
-              if (probe != nullptr) return 91;          // the premise: nothing is left
               for (int round = 0; round < 2; ++round) {  // the second round takes blocks given back
                 char* escaped = curl_easy_escape(nullptr, "a b", 3);
                 failed += !escaped || std::strcmp(escaped, "a%20b") != 0;

@@ -97,6 +97,9 @@ class FakeMongo:
         class Server(socketserver.ThreadingTCPServer):
             daemon_threads = True
             allow_reuse_address = True
+            # The default backlog of 5 drops the connections of a burst of calls: each then waits
+            # a second for its SYN to be sent again.
+            request_queue_size = 64
 
         self.server = Server(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]
