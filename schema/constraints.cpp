@@ -1,11 +1,12 @@
 // schema/constraints.cpp: bounds, multiples, lengths, patterns, item counts, duplicates, membership.
 #include "schema/constraints.hpp"
 
-#include <re2/re2.h>
-
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "core/error.hpp"
@@ -34,11 +35,13 @@ void check_bounds(T v, const C& c, const PathLink& at, FailureList& failures, Te
     value_failure(failures, at, vorka::fill("Value must be < {} (got {})", text(*c.exclusive_maximum), text(v)));
 }
 
-// The process-wide cache of compiled pattern constraints: text -> compiled pattern, or
-// nullptr for a refused one. Leaked on purpose: worker threads may validate during exit.
+// The process-wide cache of compiled pattern constraints: text -> the outcome of compiling it
+// (a refusal too), made once. The lock covers lookups and insertions only: a compile, which may
+// take a second, runs after it, and a thread that meets a pattern still being compiled waits for
+// that outcome alone. Leaked on purpose: worker threads may validate during exit.
 struct PatternCache {
   std::mutex lock;
-  std::unordered_map<std::string, std::shared_ptr<const re2::RE2>> compiled;
+  std::unordered_map<std::string, std::shared_future<CompiledRegex>> compiled;
 };
 
 PatternCache& pattern_cache() {
@@ -46,12 +49,38 @@ PatternCache& pattern_cache() {
   return *cache;
 }
 
-std::shared_ptr<const re2::RE2> cached_pattern(const std::string& pattern) {
+thread_local int deferring = 0;  // DeferredPatternCompiles scopes open on this thread
+
+CompiledRegex cached_pattern(const std::string& pattern) {
   auto& cache = pattern_cache();
-  std::lock_guard guard(cache.lock);
-  auto it = cache.compiled.find(pattern);
-  if (it == cache.compiled.end()) it = cache.compiled.emplace(pattern, compile_regex(pattern)).first;
-  return it->second;
+  std::shared_future<CompiledRegex> outcome;
+  std::optional<std::promise<CompiledRegex>> mine;
+  {
+    std::lock_guard guard(cache.lock);
+    auto it = cache.compiled.find(pattern);
+    if (it != cache.compiled.end()) {
+      outcome = it->second;
+    } else {
+      if (deferring) throw PatternPending{pattern};
+      mine.emplace();
+      outcome = mine->get_future().share();
+      cache.compiled.emplace(pattern, outcome);
+    }
+  }
+  if (mine) {
+    try {
+      mine->set_value(compile_regex(pattern));
+    } catch (...) {
+      // No memory: those waiting get the failure, and a later check compiles afresh.
+      mine->set_exception(std::current_exception());
+      std::lock_guard guard(cache.lock);
+      cache.compiled.erase(pattern);
+      throw;
+    }
+  } else if (deferring && outcome.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    throw PatternPending{pattern};
+  }
+  return outcome.get();
 }
 
 void append_allowed(std::string& out, const SchemaValue& v) {
@@ -65,6 +94,11 @@ void append_allowed(std::string& out, const SchemaValue& v) {
 }
 
 }  // namespace
+
+DeferredPatternCompiles::DeferredPatternCompiles() noexcept { ++deferring; }
+DeferredPatternCompiles::~DeferredPatternCompiles() { --deferring; }
+
+void compile_pattern(const std::string& pattern) { cached_pattern(pattern); }
 
 void check_int_constraints(std::int64_t v, const IntConstraints& c, const PathLink& at,
                            FailureList& failures) {
@@ -112,9 +146,14 @@ void check_string_constraints(std::string_view s, const StringConstraints& c, co
   }
   if (c.pattern) {
     auto re = cached_pattern(*c.pattern);  // the search runs after the cache lock is released
-    if (!re)
+    if (re.refusal == RegexRefusal::too_large)
+      value_failure(failures, at,
+                    vorka::fill("Invalid regex pattern: {} (pattern too large: the compiled form exceeds the size "
+                                "limit of {} MiB)",
+                                *c.pattern, regex_memory_limit >> 20));
+    else if (!re.pattern)
       value_failure(failures, at, vorka::fill("Invalid regex pattern: {}", *c.pattern));
-    else if (!regex_search(*re, s))
+    else if (!regex_search(*re.pattern, s))
       value_failure(failures, at, vorka::fill("String does not match pattern: {}", *c.pattern));
   }
 }
