@@ -1,4 +1,4 @@
-// schema/regex.cpp: pattern translation (Unicode classes, word boundaries) and RE2 compilation.
+// schema/regex.cpp: pattern translation (Unicode classes, word boundaries), the choice of engines, compilation.
 #include "schema/regex.hpp"
 
 #include <re2/re2.h>
@@ -443,9 +443,12 @@ std::string with_rewrites(const TranslatedPattern& t, const std::vector<std::pai
 // \w{1,10}! (13,944 instructions) ran 100,000 "é" in 0.4 ms, \w{1,20}! (27,884) in 0.75 s.
 constexpr std::size_t heavy_program = 12'000;
 
-bool repeats_copy(const std::vector<Token>& tokens) {
-  return std::any_of(tokens.begin(), tokens.end(),
-                     [](const Token& t) { return t.kind == TokenKind::repeat && (t.min > 1 || t.max > 1); });
+// Whether the RE2 program may pass heavy_program: a repetition copies its classes, or the
+// classes alone spell out that much (\w is about 12 KB of ranges, 1,397 instructions).
+bool may_be_heavy(const TranslatedPattern& t) {
+  return t.text.size() > 64 * 1024 || std::any_of(t.tokens.begin(), t.tokens.end(), [](const Token& tok) {
+           return tok.kind == TokenKind::repeat && (tok.min > 1 || tok.max > 1);
+         });
 }
 
 bool all_ascii(std::string_view text) {
@@ -471,13 +474,6 @@ class CompiledPattern {
   std::unique_ptr<const UnicodeMatcher> unicode;
 };
 
-std::string translate_pattern(std::string_view pattern) {
-  const bool boundaries = may_hold_boundary(pattern);
-  TranslatedPattern t = Lexer(pattern, boundaries, unicode_forms()).run();
-  if (!boundaries) return std::move(t.text);
-  return with_rewrites(t, resolve_word_boundaries(t.tokens));
-}
-
 CompiledRegex compile_regex(std::string_view pattern) {
   RE2::Options options;
   options.set_log_errors(false);  // a refused user pattern is a validation failure, not a log line
@@ -502,7 +498,7 @@ CompiledRegex compile_regex(std::string_view pattern) {
   }
   UnicodeMatcher::Plan plan;
   auto planned = UnicodeMatcher::Outcome::unsupported;
-  if (unfixed || repeats_copy(t.tokens)) planned = UnicodeMatcher::plan(t, plan);
+  if (unfixed || may_be_heavy(t)) planned = UnicodeMatcher::plan(t, plan);
   if (planned == UnicodeMatcher::Outcome::too_large) {
     // Written out, more than RE2 takes too; but a pattern RE2 cannot read is invalid first.
     RegexRefusal r = compile(Lexer(pattern, false, ascii_forms).run().text);

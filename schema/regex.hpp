@@ -26,17 +26,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <string_view>
 
 namespace vorka::schema {
 
 // RE2's budget per compiled pattern: its program, and the DFA states it caches while matching.
 inline constexpr std::int64_t regex_memory_limit = std::int64_t{8} << 20;
-
-// The pattern in RE2's terms: the classes above spelt out as Unicode ranges, and each \b or \B
-// whose sides the pattern fixes rewritten; everything else as given.
-std::string translate_pattern(std::string_view pattern);
 
 class CompiledPattern;
 

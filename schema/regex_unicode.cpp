@@ -163,7 +163,7 @@ class ThreadList {
  public:
   explicit ThreadList(std::size_t n) : sparse_(n), dense_(n) {}
   bool contains(int pc) const {
-    std::size_t i = sparse_[static_cast<std::size_t>(pc)];
+    std::uint32_t i = sparse_[static_cast<std::size_t>(pc)];
     return i < size_ && dense_[i] == pc;
   }
   void add(int pc) {
@@ -176,9 +176,9 @@ class ThreadList {
   const int* end() const { return dense_.data() + size_; }
 
  private:
-  std::vector<std::size_t> sparse_;
+  std::vector<std::uint32_t> sparse_;
   std::vector<int> dense_;
-  std::size_t size_ = 0;
+  std::uint32_t size_ = 0;
 };
 
 // What the tests of one position between characters see.
