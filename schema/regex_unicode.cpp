@@ -5,6 +5,7 @@
 #include <re2/set.h>
 
 #include <cstdio>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -190,7 +191,11 @@ void set_bits(const Program& p, char32_t c, std::uint64_t* out, std::vector<int>
   std::string utf8;
   append_utf8(utf8, c);
   hits.clear();
-  p.set->Match(re2::StringPiece(utf8.data(), utf8.size()), &hits);
+  re2::RE2::Set::ErrorInfo error{};
+  // A set whose DFA cannot hold one character's states has no answer: never a wrong one.
+  if (!p.set->Match(re2::StringPiece(utf8.data(), utf8.size()), &hits, &error) &&
+      error.kind != re2::RE2::Set::kNoError)
+    throw std::bad_alloc();
   for (int a : hits) out[static_cast<std::size_t>(a) / 64] |= std::uint64_t{1} << (a % 64);
   const std::size_t word = p.atoms.size();
   if (sides_of(c) == Sides::word) out[word / 64] |= std::uint64_t{1} << (word % 64);
@@ -199,13 +204,22 @@ void set_bits(const Program& p, char32_t c, std::uint64_t* out, std::vector<int>
 // The bits of each character met in one search, asked of RE2 once per distinct character.
 class CharBits {
  public:
+  // Characters kept at once: a text of every code point would otherwise keep ~50 bytes each;
+  // past this the cache starts afresh (each character then costs one more RE2 lookup).
+  static constexpr std::size_t max_known = 4096;
+
   explicit CharBits(const Program& p) : p_(p) {}
 
   const std::uint64_t* of(char32_t c) {
     if (c < 0x80) return &p_.ascii_bits[c * p_.words];
     if (c == last_) return &pool_[last_at_];
-    auto [it, added] = known_.try_emplace(c, pool_.size());
-    if (added) {
+    auto it = known_.find(c);
+    if (it == known_.end()) {
+      if (known_.size() == max_known) {
+        known_.clear();
+        pool_.clear();
+      }
+      it = known_.emplace(c, pool_.size()).first;
       pool_.resize(pool_.size() + p_.words);
       set_bits(p_, c, &pool_[it->second], hits_);
     }
