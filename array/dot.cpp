@@ -67,6 +67,7 @@ struct Product {
 #define HWY_TARGET_INCLUDE "array/dot.cpp"
 #include <hwy/foreach_target.h>  // re-includes this file once per target
 #include <hwy/highway.h>
+#include <cxxabi.h>
 
 HWY_BEFORE_NAMESPACE();
 namespace vorka::array::HWY_NAMESPACE {
@@ -210,6 +211,8 @@ void run_abandonable(std::size_t n, std::size_t grain, std::atomic<bool>& abando
   parallel_for(n, grain, [&](std::size_t first, std::size_t end) {
     try {
       body(first, end);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       abandon.store(true, std::memory_order_relaxed);
       throw;

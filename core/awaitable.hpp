@@ -52,6 +52,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cxxabi.h>
 #include <exception>
 #include <memory>
 #include <new>
@@ -256,6 +257,8 @@ class async_result<use_awaitable_t<any_io_executor>, R(Args...)> {
       handler_type handler(pumping, &here);
       try {
         std::move(initiation)(std::move(handler), std::move(args)...);
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         thrown = std::current_exception();
       }

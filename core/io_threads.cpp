@@ -34,6 +34,8 @@ IoThreads::IoThreads(Options options) : options_(std::move(options)) {
     try {
       start_native_thread("an io thread", [c, this] { run(*c); }).detach();
       contexts_.push_back(ctx.release());
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       failed = std::current_exception();
     }

@@ -7,6 +7,7 @@
 #include "core/process_local.hpp"
 #include "core/thread_storage.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -241,6 +242,8 @@ void parallel_detail::run(std::size_t n, std::size_t grain, ChunkFn fn, void* bo
       fn(body, begin, end);
       interrupt_point(interrupt_detail::stride);  // a chunk is worth a clock read
     }
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     job.fail(std::current_exception());
   }

@@ -35,6 +35,7 @@
 #include <boost/asio/post.hpp>
 
 #include <cstddef>
+#include <cxxabi.h>
 #include <exception>
 #include <new>
 #include <optional>
@@ -143,6 +144,8 @@ void spawn_on(boost::asio::io_context& ctx, boost::asio::awaitable<T> work, Hand
       spawn_detail::Lending<Handler> lending{&ctx, {}, {}};
       try {
         boost::asio::co_spawn(ctx, std::move(work), spawn_detail::Lent<Handler>(std::move(handler), &lending));
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         if (!lending.returned) throw;  // the handler lives on: as co_spawn would have it
         spawn_detail::fail<T>(std::move(*lending.returned), std::current_exception());

@@ -35,6 +35,7 @@
 #include <optional>
 #include <unordered_map>
 #include <vector>
+#include <cxxabi.h>
 
 #include "core/ascii.hpp"
 #include "core/error.hpp"
@@ -250,6 +251,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
           ErrorCode ec;
           s->d.assign(fd, ec);
           if (ec) throw std::system_error(ec);
+        } catch (abi::__forced_unwind&) {
+          throw;
         } catch (...) {
           e->socks_.erase(fd);  // never opened: the fd stays curl's
           throw;
@@ -258,6 +261,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
       }
       s->want = what;
       e->arm(fd, *s);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       e->broken_ = true;
     }
@@ -278,6 +283,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     if (!e->armed_ || *e->want_ < e->armed_at_) {
       try {
         e->arm_timer(*e->want_);
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         e->broken_ = true;
       }
@@ -513,6 +520,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     auto* t = static_cast<Transfer*>(self);
     try {
       return t->header(std::string_view(data, size * n));
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       t->out_of_memory_ = true;
       return 0;
@@ -523,6 +532,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     auto* t = static_cast<Transfer*>(self);
     try {
       return t->write(data, size * n);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       t->out_of_memory_ = true;
       return 0;
@@ -951,6 +962,8 @@ void Engine::action(curl_socket_t fd, int event) {
     if (!t) continue;
     try {
       t->on_done(rc);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       fail_for_memory(*t);
     }
@@ -1018,6 +1031,8 @@ asio::awaitable<std::shared_ptr<WaitResult>> wait_for(const std::shared_ptr<Tran
             auto ex = t->executor();
             try {
               asio::post(ex, [t = std::move(t)] { t->cancel_wait(); });
+            } catch (abi::__forced_unwind&) {
+              throw;
             } catch (...) {
               // No memory for the hand-over: the wait ends with the transfer's own end or deadline.
             }
@@ -1034,6 +1049,8 @@ asio::awaitable<std::shared_ptr<WaitResult>> wait_for(const std::shared_ptr<Tran
         });
       });
       return;
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       out->out_of_memory = true;
     }

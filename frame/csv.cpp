@@ -17,6 +17,7 @@
 #include "frame/csv_split.hpp"
 #include "frame/file_io.hpp"
 
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
@@ -246,6 +247,8 @@ class CsvReader {
       for (std::size_t t = b; t < e; ++t) {
         try {
           task(t);
+        } catch (abi::__forced_unwind&) {
+          throw;
         } catch (...) {
           std::lock_guard lock(error_m);
           if (!error) error = std::current_exception();

@@ -12,6 +12,7 @@
 #include "frame/table.hpp"
 
 #include <cstdint>
+#include <cxxabi.h>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -92,6 +93,8 @@ auto read_through(const MappedFile* map, const InputFile& file, Read&& read) {
       return result;
     }
   } catch (const Interrupted&) {
+    throw;
+  } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
     if (map && map->cut()) throw file_changed_error(file.path());

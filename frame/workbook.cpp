@@ -5,6 +5,7 @@
 #include "core/text/unicode.hpp"
 #include "frame/csv.hpp"
 
+#include <cxxabi.h>
 #include <optional>
 
 namespace vorka::frame {
@@ -110,6 +111,8 @@ void workbook_put_sheet(Workbook& book, std::string name, DataFrame frame) {
   }
   try {
     book.sheets.push_back({std::move(name), std::move(frame)});
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     book.places.erase(it);
     throw;

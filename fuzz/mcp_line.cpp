@@ -35,11 +35,12 @@ const McpServerState& state() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string id_json;
   while (!input.empty()) {
     std::size_t lf = input.find('\n');
     std::string_view line = input.substr(0, lf);
     input = lf == std::string_view::npos ? std::string_view() : input.substr(lf + 1);
-    LineOutcome outcome = mcp_handle_line(state(), line);
+    LineOutcome outcome = mcp_handle_line(state(), line, id_json);
     if (outcome.invalid_utf8) {
       if (outcome.answer) __builtin_trap();
       return 0;

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <cxxabi.h>
 #include <functional>
 #include <random>
 
@@ -122,6 +123,8 @@ std::chrono::milliseconds retry_pause() {
 asio::awaitable<void> send_delete(fetch::FetchClientRef client, fetch::FetchRequest request) {
   try {
     co_await fetch::fetch_execute(std::move(client), std::move(request));
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     // best effort: the coordinator drops an abandoned statement on its own in the end
   }

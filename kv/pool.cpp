@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <vector>
+#include <cxxabi.h>
 
 namespace vorka::kv {
 
@@ -221,6 +222,8 @@ asio::awaitable<KvPooledConnection> kv_pool_acquire(KvPool pool) {
         // operation_aborted from a wake-up, or the coroutine's cancellation: the next pass or the
         // cancellation check of the next suspension decides.
         (void)ec;
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         // The wait could not start (no memory for it): a slot freed for this waiter meanwhile goes
         // to the next one (a connection handed to it goes back through ~Leave).

@@ -9,6 +9,7 @@
 #include "mongo/bson/writer.hpp"
 #include "mongo/query/settings.hpp"
 
+#include <cxxabi.h>
 #include <mongoc/mongoc.h>
 
 #include <deque>
@@ -210,6 +211,8 @@ void release(MongoConnection* c) {
   // Destroying a pool joins the driver's monitor and may wait on the network.
   try {
     std::thread([c] { delete c; }).detach();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     delete c;  // no thread to be had: block here rather than leak or end the process
   }
@@ -455,6 +458,8 @@ std::vector<std::string> drain(mongoc_cursor_t* cursor) {
   if (mongoc_cursor_error_document(cursor, &error, &reply)) {
     try {
       throw_driver_error(error, reply);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       mongoc_cursor_destroy(cursor);  // the reply belongs to the cursor
       throw;

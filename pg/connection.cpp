@@ -2,6 +2,7 @@
 #include "pg/connection.hpp"
 #include "core/awaitable.hpp"
 
+#include <cxxabi.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -370,6 +371,8 @@ void Connection::claim() {
     }
     if (!f && broken()) f = session_changed() ? session_left() : io_error();
     if (f) throw *f;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {  // the failure, or no memory to say it: no exchange holds the connection
     unclaim();
     throw;
@@ -398,6 +401,8 @@ void Connection::cancel_on_server() noexcept {
           cancels->in_flight.fetch_sub(1);
           if (cancels->waiter) cancels->waiter->cancel();
         });
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         // No memory to wake a drain waiting for it: that drain runs out its time and the
         // connection is closed.
@@ -473,6 +478,8 @@ asio::awaitable<void> Connection::open(ConnectOptions options, std::optional<Clo
     asio::posix::stream_descriptor sd(*ctx_, fd);
     try {
       co_await wait_ready(*ctx_, sd, st == PGRES_POLLING_WRITING, deadline);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       sd.release();
       close();
@@ -561,6 +568,8 @@ asio::awaitable<bool> Connection::drain() {
         if (!ec) co_return false;
       }
     }
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     co_return false;
   }
@@ -714,6 +723,8 @@ Exchange::Exchange(Connection& c, std::string sql, BoundStatement params, RowSin
     }
     may_stop_ = sink_ && c_.transaction_status() == PQTRANS_IDLE && reads_only(sql_);
     begin_statement();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     c_.unclaim();
     throw;
@@ -916,6 +927,8 @@ void Exchange::take(ResultPtr r) {
     if (!wanted_) return;
     try {
       wanted_ = sink_(std::move(r));
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       sink_error_ = std::current_exception();
       wanted_ = false;
@@ -1144,6 +1157,8 @@ asio::awaitable<void> Pool::recover(std::shared_ptr<Pool> self, std::shared_ptr<
       auto op = conn->simple("ROLLBACK");
       co_await std::move(op);
     }
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     ok = false;
   }
@@ -1319,6 +1334,8 @@ asio::awaitable<Lease> Pool::acquire() {
       try {
         auto op = open_one(deadline);
         conn = co_await std::move(op);
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         std::lock_guard lock(m_);
         --total_;
@@ -1332,6 +1349,8 @@ asio::awaitable<Lease> Pool::acquire() {
     error_code ec;
     try {
       co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       // A wait that could not start (no memory for its operation) left the waiter queued: a
       // connection handed to it later stayed borrowed for good.
@@ -1454,6 +1473,8 @@ asio::awaitable<std::shared_ptr<Pool>> Pool::connect(std::string uri, PoolSettin
           auto op = pool->open_one(deadline);
           auto conn = co_await std::move(op);
           opened.emplace_back(pool, std::move(conn));
+        } catch (abi::__forced_unwind&) {
+          throw;
         } catch (...) {
           std::lock_guard lock(pool->m_);
           --pool->total_;

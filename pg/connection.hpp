@@ -27,6 +27,7 @@
 // there. Only one driver touches a connection at a time: whoever holds its lease.
 #pragma once
 
+#include <cxxabi.h>
 #include <libpq-fe.h>
 
 #include "core/awaitable.hpp"
@@ -384,6 +385,8 @@ auto run_on(asio::io_context& ctx, F f) -> decltype(f()) {
         forward->post.post(ctx->get_executor(), [forward, type] {
           if (!forward->ended) forward->signal.emit(type);
         });
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {  // a second cancel while the first is queued, and no memory: the first one stands
       }
     });

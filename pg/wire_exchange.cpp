@@ -2,6 +2,7 @@
 // wire_exchange.hpp): its buffers, its Bind/Execute/Sync and its reply.
 #include "pg/wire_exchange.hpp"
 
+#include <cxxabi.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -335,6 +336,8 @@ void Exchange::own_message(char type, std::string_view body) {
       if (!wanted_) return;
       try {
         wanted_ = data_rows_(columns_, body);
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         sink_error_ = std::current_exception();
         wanted_ = false;

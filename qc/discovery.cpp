@@ -4,6 +4,7 @@
 
 #include "core/native_thread.hpp"
 
+#include <cxxabi.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -314,6 +315,8 @@ class ReadAhead {
       threads_.reserve(workers);
       // Each has taken its thread-local storage before it counts (core/native_thread.hpp).
       for (std::size_t i = 0; i < workers; ++i) threads_.push_back(start_native_thread("a discovery walker", [this] { work(); }));
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       // fewer helpers; the consumer does the rest itself
     }
@@ -386,6 +389,8 @@ class ReadAhead {
             children.push_back(make_job(l.fd, e.name, join(l.path, e.name), l.depth + 1));
           }
         }
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         // No memory for the listing: the walk fails where it takes this directory, as on a
         // failed open. A thrown exception would leave the consumer waiting for the job.
@@ -399,6 +404,8 @@ class ReadAhead {
       std::size_t queued = 0;
       try {
         for (; queued < std::min(children.size(), room); ++queued) queue_.push_back(children[queued]);
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         // No memory to queue more: the rest are handed back, as those over the budget are.
       }

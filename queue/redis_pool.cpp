@@ -1,6 +1,7 @@
 // queue/redis_pool.cpp: hiredis framing over Asio sockets, and the pool's slots, idle list and checks.
 #include "queue/redis_pool.hpp"
 
+#include <cxxabi.h>
 #include <hiredis/hiredis.h>
 #include <hiredis/read.h>
 
@@ -280,6 +281,8 @@ asio::awaitable<PooledConnection> RedisPool::acquire() {
       bool ok = false;
       try {
         ok = co_await recycle(*c);
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         c.reset();
         release_slot();
@@ -293,6 +296,8 @@ asio::awaitable<PooledConnection> RedisPool::acquire() {
     if (!co_await take_slot()) continue;
     try {
       co_return PooledConnection(this, co_await open());
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       release_slot();
       throw;

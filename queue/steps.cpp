@@ -3,6 +3,7 @@
 #include "core/awaitable.hpp"
 
 #include <cmath>
+#include <cxxabi.h>
 #include <limits>
 
 #include "queue/backend.hpp"
@@ -47,6 +48,8 @@ asio::awaitable<void> submit_task(TaskCall call) {
   std::shared_ptr<RedisBackend> backend;
   try {
     backend = current_backend();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     broker.reset();
     throw;
@@ -102,6 +105,8 @@ asio::awaitable<void> publish_chord(std::vector<SignatureRecord> header, Signatu
   std::shared_ptr<RedisBackend> backend;
   try {
     backend = current_backend();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     broker.reset();
     throw;

@@ -13,6 +13,8 @@
 #include "core/py/cls.hpp"
 #include "core/py/convert.hpp"
 
+#include <cxxabi.h>
+
 namespace vorka::agent::python {
 
 LlmProviderRef extract_provider(PyObject* obj) {
@@ -90,6 +92,8 @@ PyObject* with_registry(PyObject* self, PyObject* const* args, Py_ssize_t n, PyO
     PyObject* obj = a.get("registry");
     try {
       py::unwrap_checked<PyToolRegistry>(obj);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       py::Args::rethrow_for("registry");
     }

@@ -5,6 +5,8 @@
 #include "core/py_json.hpp"
 #include "core/text/unicode.hpp"
 
+#include <cxxabi.h>
+
 namespace vorka::agent::python {
 namespace {
 
@@ -74,6 +76,8 @@ PyObject* set_tool_calls(PyObject* self, PyObject* const* args, Py_ssize_t n, Py
     py::Ref seq;
     try {
       seq = py::sequence_fast(arg);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       py::Args::rethrow_for("tool_calls");
     }

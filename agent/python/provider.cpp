@@ -15,6 +15,8 @@
 #include "core/py_json.hpp"
 #include "fetch/client.hpp"
 
+#include <cxxabi.h>
+
 namespace vorka::agent::python {
 namespace {
 
@@ -124,6 +126,8 @@ PyObject* complete(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject
     CompletionRequest r;
     try {
       r.messages = py_to_messages(a.get("messages"));
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       py::Args::rethrow_for("messages");
     }
@@ -132,6 +136,8 @@ PyObject* complete(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject
     if (PyObject* m = a.get("max_tokens"); m && m != Py_None) {
       try {
         r.max_tokens = to_max_tokens(m);
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         py::Args::rethrow_for("max_tokens");
       }

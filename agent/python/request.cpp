@@ -4,6 +4,8 @@
 #include "core/py/cls.hpp"
 #include "core/py/convert.hpp"
 
+#include <cxxabi.h>
+
 namespace vorka::agent::python {
 namespace {
 
@@ -15,6 +17,8 @@ PyObject* request_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::vector<Message> messages;
     try {
       messages = py_to_messages(a.get("messages"));
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       py::Args::rethrow_for("messages");
     }
@@ -23,6 +27,8 @@ PyObject* request_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (PyObject* m = a.get("max_tokens"); m && m != Py_None) {
       try {
         r.max_tokens = to_max_tokens(m);
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         py::Args::rethrow_for("max_tokens");
       }

@@ -11,6 +11,8 @@
 #include "core/py/module.hpp"
 #include "core/text/unicode.hpp"
 
+#include <cxxabi.h>
+
 namespace vorka::agent::python {
 namespace {
 
@@ -45,6 +47,8 @@ PyObject* input_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (PyObject* c = a.get("clarifications"); c && c != Py_None) {
       try {
         v.clarifications = to_clarifications(c);
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         py::Args::rethrow_for("clarifications");
       }
@@ -83,6 +87,8 @@ int set_text(PyObject* self, PyObject* value, std::string PyRestructureInput::*f
     std::string text;
     try {
       text = py::extract<std::string>(value);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       py::Args::rethrow_for(name);
     }
@@ -103,6 +109,8 @@ int set_clarifications(PyObject* self, PyObject* value, void*) {
     try {
       // None is no sequence: refused like any other non-sequence.
       pairs = to_clarifications(value);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       py::Args::rethrow_for("value");
     }
@@ -253,6 +261,8 @@ PyObject* agent_run(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObjec
     RestructureInput input;
     try {
       py::unwrap_checked<PyRestructureInput>(obj);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       py::Args::rethrow_for("input");
     }

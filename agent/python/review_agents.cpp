@@ -15,6 +15,8 @@
 #include "core/py/convert.hpp"
 #include "core/py/module.hpp"
 
+#include <cxxabi.h>
+
 namespace vorka::agent::python {
 
 namespace asio = boost::asio;
@@ -180,6 +182,8 @@ PyObject* crr_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* reviewer_obj = a.get("reviewer");
     try {
       py::unwrap_checked<PyReviewAgent>(reviewer_obj);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       py::Args::rethrow_for("reviewer");
     }

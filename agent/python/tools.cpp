@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cxxabi.h>
 #include <thread>
 
 #include "agent/python/classes.hpp"
@@ -310,6 +311,8 @@ PyObject* tool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (PyObject* p = a.get("parameters"); p && p != Py_None) {
       try {
         t.parameters = py_to_parameters(p);
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         py::Args::rethrow_for("parameters");
       }
@@ -397,6 +400,8 @@ PyObject* registry_register(PyObject* self, PyObject* const* args, Py_ssize_t n,
     AgentToolRef tool;
     try {
       py::unwrap_checked<PyTool>(obj);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       py::Args::rethrow_for("tool");
     }
@@ -433,6 +438,8 @@ int registry_sq_contains(PyObject* self, PyObject* key) {
     std::string name;
     try {
       name = py::extract<std::string>(key);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       py::Args::rethrow_for("name");
     }

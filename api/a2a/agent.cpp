@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cxxabi.h>
 
 namespace vorka::api::a2a {
 
@@ -27,6 +28,8 @@ asio::awaitable<void> run_task_handler(std::shared_ptr<const A2aTaskHandler> han
                                        MessageRecord message, EventSender events) {
   try {
     co_await handler->handle(std::move(task_id), std::move(message), events);  // its result says nothing new
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     // A handler that breaks off ends like one that finished early: the send keeps its last state.
   }

@@ -2,13 +2,17 @@
 #include "api/mcp/server.hpp"
 
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <system_error>
 
 #include "core/error.hpp"
 #include "core/json/utf8.hpp"
+#include "core/json/writer.hpp"
+#include "core/memory_reserve.hpp"
 
 namespace vorka::api::mcp {
 namespace {
@@ -21,6 +25,13 @@ using json::JsonValue;
 constexpr int poll_interval_ms = 50;
 // Bytes asked of one read(2): a burst of requests arrives in few system calls.
 constexpr std::size_t read_chunk = 64 * 1024;
+
+// The answer to a request that failed for want of memory, around its id (or null): fixed texts,
+// so that it is written when nothing at all can be allocated.
+constexpr std::string_view out_of_memory_head = R"({"jsonrpc":"2.0","id":)";
+constexpr std::string_view out_of_memory_tail =
+    R"(,"error":{"code":-32603,"message":"Internal error: out of memory"}})"
+    "\n";
 
 JsonRpcResponse success(JsonValue id, JsonValue result) { return {std::move(id), std::move(result), std::nullopt}; }
 JsonRpcResponse failure(JsonValue id, std::int32_t code, std::string message) {
@@ -87,12 +98,24 @@ JsonRpcResponse resources_read(const McpServerState& state, JsonValue id, const 
 
 std::string io_error_text(int err) { return std::system_category().message(err); }
 
-// Writes all of text; the error text on failure.
-std::optional<std::string> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
+// Writes all of the pieces (at most 3), one after the other, in one system call when it can; the
+// error text on failure. Allocates nothing else: an answer and its LF go out as they are.
+std::optional<std::string> write_all(int fd, std::initializer_list<std::string_view> pieces) {
+  iovec iov[3];
+  std::size_t count = 0;
+  for (std::string_view p : pieces) iov[count++] = {const_cast<char*>(p.data()), p.size()};
+  std::size_t first = 0;
+  for (;;) {
+    while (first < count && iov[first].iov_len == 0) ++first;
+    if (first == count) return std::nullopt;
+    ssize_t n = ::writev(fd, iov + first, static_cast<int>(count - first));
     if (n > 0) {
-      text.remove_prefix(static_cast<std::size_t>(n));
+      auto done = static_cast<std::size_t>(n);
+      while (first < count && done >= iov[first].iov_len) done -= iov[first++].iov_len;
+      if (first < count) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
+        iov[first].iov_len -= done;
+      }
       continue;
     }
     if (n == 0) return std::string("failed to write whole buffer");
@@ -104,7 +127,6 @@ std::optional<std::string> write_all(int fd, std::string_view text) {
     }
     return io_error_text(errno);
   }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -127,22 +149,34 @@ std::optional<JsonRpcResponse> mcp_dispatch(const McpServerState& state, JsonRpc
   return failure(std::move(id), method_not_found_code, "Unknown method: " + m);
 }
 
-LineOutcome mcp_handle_line(const McpServerState& state, std::string_view line) {
+LineOutcome mcp_handle_line(const McpServerState& state, std::string_view line, std::string& id_json) {
+  id_json.clear();
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (!json::is_valid_utf8(line)) return {true, std::nullopt};
+  if (!json::is_valid_utf8(line)) return {.invalid_utf8 = true};
   line = trim_white_space(line);
   if (line.empty()) return {};
-  auto parsed = parse_request(line);
-  if (auto* description = std::get_if<std::string>(&parsed))
-    return {false, serialize_response(failure(JsonValue(), parse_error_code, "Parse error: " + *description))};
-  auto response = mcp_dispatch(state, std::move(std::get<JsonRpcRequest>(parsed)));
-  if (!response) return {};
-  return {false, serialize_response(*response)};
+  bool id_kept = false;
+  try {
+    auto parsed = parse_request(line);
+    if (auto* description = std::get_if<std::string>(&parsed))
+      return {.answer = serialize_response(failure(JsonValue(), parse_error_code, "Parse error: " + *description))};
+    auto& request = std::get<JsonRpcRequest>(parsed);
+    if (!request.id) return {};  // a notification: nothing runs, nothing is answered
+    json::write_json(id_json, *request.id);  // before the request runs, for its answer without memory
+    id_kept = true;
+    auto response = mcp_dispatch(state, std::move(request));
+    return {.answer = serialize_response(*response)};
+  } catch (const std::bad_alloc&) {
+    give_up_memory_reserve();
+    if (!id_kept) id_json.clear();  // an id written in part: null
+    return {.out_of_memory = true};
+  }
 }
 
 std::optional<std::string> mcp_stdio_loop(const McpServerState& state, int in_fd, int out_fd,
                                           const std::atomic<bool>& cancelled) {
   std::string buffer;
+  std::string id_json;      // see mcp_handle_line
   std::size_t scanned = 0;  // bytes of buffer known to hold no LF
   bool at_end = false;
   while (!cancelled.load(std::memory_order_relaxed)) {
@@ -159,14 +193,17 @@ std::optional<std::string> mcp_stdio_loop(const McpServerState& state, int in_fd
       } else {
         break;
       }
-      LineOutcome outcome = mcp_handle_line(state, line);
+      LineOutcome outcome = mcp_handle_line(state, line, id_json);
       start = lf + 1;
       if (outcome.invalid_utf8) return std::string(invalid_utf8_text);
       if (cancelled.load(std::memory_order_relaxed)) return std::nullopt;
-      if (outcome.answer) {
-        outcome.answer->push_back('\n');
-        if (auto error = write_all(out_fd, *outcome.answer)) return error;
-      }
+      std::optional<std::string> error;
+      if (outcome.answer)
+        error = write_all(out_fd, {*outcome.answer, "\n"});
+      else if (outcome.out_of_memory)
+        error = write_all(out_fd, {out_of_memory_head, id_json.empty() ? std::string_view("null") : id_json,
+                                   out_of_memory_tail});
+      if (error) return error;
     }
     buffer.erase(0, start);
     scanned = buffer.size();
@@ -180,7 +217,13 @@ std::optional<std::string> mcp_stdio_loop(const McpServerState& state, int in_fd
     }
     if (ready == 0) continue;
     std::size_t old = buffer.size();
-    buffer.resize(old + read_chunk);
+    try {
+      buffer.resize(old + read_chunk);
+    } catch (const std::bad_alloc&) {
+      give_up_memory_reserve();
+      ::poll(nullptr, 0, poll_interval_ms);  // the input waits where it is until there is room for it
+      continue;
+    }
     ssize_t n = ::read(in_fd, buffer.data() + old, read_chunk);
     int err = errno;
     buffer.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));

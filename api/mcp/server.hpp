@@ -31,21 +31,29 @@ struct McpServerState {
   std::shared_ptr<McpResourceRegistry> resources = std::make_shared<McpResourceRegistry>();
 };
 
-// The answer to one request, or nothing for a notification (no id). Never fails.
+// The answer to one request, or nothing for a notification (no id). Fails only for want of
+// memory (std::bad_alloc).
 std::optional<JsonRpcResponse> mcp_dispatch(const McpServerState& state, JsonRpcRequest request);
 
 // One line of input without its LF: CR strip, UTF-8 check, trim, parse, dispatch, serialise.
+// A request that fails for want of memory (its parse, its tool, its answer) gets the fixed
+// out-of-memory answer, which the loop writes without allocating: id_json is the room for its id,
+// kept by the caller from line to line; it then holds the request's id as JSON text, or nothing
+// when the id is not known (the line did not parse), and the answer's id is null.
 struct LineOutcome {
   bool invalid_utf8 = false;          // the loop must stop
+  bool out_of_memory = false;         // answer with code -32603 under the id in id_json
   std::optional<std::string> answer;  // the response text, without the LF
 };
-LineOutcome mcp_handle_line(const McpServerState& state, std::string_view line);
+LineOutcome mcp_handle_line(const McpServerState& state, std::string_view line, std::string& id_json);
 
 inline constexpr const char* invalid_utf8_text = "stream did not contain valid UTF-8";
 
-// Serves in_fd/out_fd until the end of input (nothing returned) or the first failure (its
-// text). Waits for input in slices of poll_interval so that `cancelled` ends it promptly; a
-// cancelled loop returns nothing and writes nothing more.
+// Serves in_fd/out_fd until the end of input (nothing returned) or the first failure to read or
+// write (its text). Waits for input in slices of poll_interval so that `cancelled` ends it
+// promptly; a cancelled loop returns nothing and writes nothing more. Running out of memory never
+// ends it: the request is answered with an error, and a read with no room for its bytes waits a
+// slice and tries again (the bytes wait in the pipe).
 std::optional<std::string> mcp_stdio_loop(const McpServerState& state, int in_fd, int out_fd,
                                           const std::atomic<bool>& cancelled);
 

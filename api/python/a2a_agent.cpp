@@ -4,6 +4,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cxxabi.h>
 #include "core/awaitable.hpp"
 
 #include "api/python/a2a.hpp"
@@ -70,6 +71,8 @@ a2a::Reply call_python_handler(PyObject* handler, a2a::MessageRecord message) {
         PyErr_Clear();  // lone surrogates: not a usable text
       }
       reply = std::string("Handler must return Message or str");
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       py::set_current_exception();
       reply = "Python handler error: " + take_exception_text();

@@ -4,6 +4,8 @@
 #include "core/py/cls.hpp"
 #include "core/py/convert.hpp"
 
+#include <cxxabi.h>
+
 namespace vorka::api {
 namespace {
 
@@ -24,6 +26,8 @@ T setter_value(PyObject* value, const char* argument) {
   if (!value) throw Error(ErrorKind::attribute, "can't delete attribute");
   try {
     return py::extract<T>(value);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     py::Args::rethrow_for(argument);
   }
@@ -71,6 +75,8 @@ int card_set_streaming(PyObject* self, PyObject* value, void*) {
     if (!PyBool_Check(value)) {
       try {
         py::conversion_error(value, "PyBool");
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         py::Args::rethrow_for("enabled");
       }

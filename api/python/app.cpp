@@ -5,6 +5,7 @@
 #include "core/py/convert.hpp"
 #include "core/py/module.hpp"
 
+#include <cxxabi.h>
 #include <utility>
 
 namespace vorka::api {
@@ -56,6 +57,8 @@ PyObject* app_mount_mcp(PyObject* self, PyObject* const* args, Py_ssize_t n, PyO
     if (!type || !PyObject_TypeCheck(server, type)) {
       try {
         py::conversion_error(server, "McpServer");
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         py::Args::rethrow_for("server");
       }
@@ -74,6 +77,8 @@ PyObject* app_mount_a2a(PyObject* self, PyObject* const* args, Py_ssize_t n, PyO
     if (!type || !PyObject_TypeCheck(agent, type)) {
       try {
         py::conversion_error(agent, "A2aAgent");
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         py::Args::rethrow_for("agent");
       }

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cxxabi.h>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -76,6 +77,8 @@ auto with_write_lock(ApiAppState& s, F&& fn) {
   } catch (const py::PythonError&) {
     throw;
   } catch (const py::Raise&) {
+    throw;
+  } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
     s.poisoned = true;

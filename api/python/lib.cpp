@@ -11,6 +11,8 @@
 #include "schema/python/pattern_compiles.hpp"
 #include "schema/python/py_check.hpp"
 
+#include <cxxabi.h>
+
 namespace vorka::api {
 namespace {
 
@@ -50,6 +52,8 @@ py::Ref validation_failed(std::size_t count) {
 py::Dict dict_argument(const py::Args& a, std::size_t i, std::string_view name) {
   try {
     return py::extract<py::Dict>(a[i]);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     py::Args::rethrow_for(name);
   }

@@ -8,6 +8,8 @@
 #include "core/py/convert.hpp"
 #include "core/py/lazy.hpp"
 
+#include <cxxabi.h>
+
 namespace vorka::api {
 namespace {
 
@@ -105,7 +107,12 @@ mcp::ToolCallResult call_python_tool(PyObject* callback, const json::JsonValue& 
   py::Ref arg;
   try {
     arg = py_json::to_python(arguments);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;  // without memory the call fails (an error result): the tool never runs without its arguments
   } catch (...) {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) return error_from_exception();  // the same
     PyErr_Clear();
     arg = py::none();
   }
@@ -228,6 +235,8 @@ mcp::McpFunctionTool::Function python_tool_function(py::Ref callback) {
     py::with_gil_unless_exiting([&] {
       try {
         result = call_python_tool(held->get(), arguments);
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         py::set_current_exception();
         result = error_from_exception();

@@ -4,6 +4,7 @@
 #include "api/python/hooks.hpp"
 #include "api/python/mcp.hpp"
 #include "core/bridge/bridge.hpp"
+#include "core/py/annotations.hpp"
 #include "core/py/cls.hpp"
 #include "core/py/convert.hpp"
 #include "core/py/module.hpp"
@@ -91,9 +92,12 @@ PyObject* server_register_resource_sync(PyObject* self, PyObject* const* args, P
 
 // ---- register_tool_from_callable ----
 
-std::string json_type_for(PyObject* annotation, PyObject* empty) {
+// The JSON type of a parameter, by the __name__ of what its annotation names (a postponed or quoted
+// annotation is evaluated first); "string" where that is not known.
+std::string json_type_for(PyObject* callback, PyObject* annotation, PyObject* empty) {
   if (annotation == empty) return "string";
-  PyObject* name = PyObject_GetAttrString(annotation, "__name__");
+  py::Ref resolved = py::resolve_annotation(callback, annotation);
+  PyObject* name = PyObject_GetAttrString(resolved.get(), "__name__");
   if (!name) {
     PyErr_Clear();
     return "string";
@@ -151,7 +155,7 @@ void add_inferred_parameters(mcp::McpTool& tool, PyObject* callback) {
     py::Ref annotation = param.attr("annotation");
     py::Ref fallback = param.attr("default");
     auto text = py::extract<std::string>(name.get());
-    mcp::mcp_tool_add_property(tool, text, json_type_for(annotation.get(), empty.get()), text,
+    mcp::mcp_tool_add_property(tool, text, json_type_for(callback, annotation.get(), empty.get()), text,
                                fallback.get() == empty.get());
   }
   if (PyErr_Occurred()) throw py::PythonError{};

@@ -1,5 +1,6 @@
 // api/python/mcp_tooldef.cpp: the ToolDef class and set_schema's conversion of Python values.
 #include <cmath>
+#include <cxxabi.h>
 
 #include "api/python/mcp.hpp"
 #include "core/py/cls.hpp"
@@ -170,6 +171,8 @@ PyObject* tool_def_add_property(PyObject* self, PyObject* const* args, Py_ssize_
       if (!PyBool_Check(r)) {
         try {
           py::conversion_error(r, "PyBool");
+        } catch (abi::__forced_unwind&) {
+          throw;
         } catch (...) {
           py::Args::rethrow_for("required");
         }

@@ -297,6 +297,8 @@ void PyRunner::start() {
   } catch (const ThreadStartError& e) {
     join_started();
     throw Error(ErrorKind::runtime, fill("Failed to create runtime: {}", e.reason()));
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     join_started();
     throw;  // std::bad_alloc: no memory for a thread or its storage
@@ -699,6 +701,8 @@ std::uint64_t websocket_setting(const py::Args& a, std::string_view name, std::u
   if (!o || o == Py_None) return fallback;
   try {
     return py::extract_unsigned_long_long(o);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     py::Args::rethrow_for(name);
   }
@@ -714,6 +718,8 @@ std::uint16_t port_argument(const py::Args& a) {
     if (!PyErr_ExceptionMatches(PyExc_OverflowError)) py::Args::rethrow_for("port");
     PyErr_Clear();
     v = -1;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     py::Args::rethrow_for("port");
   }
@@ -777,6 +783,8 @@ PyObject* app_serve(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObjec
       py::NoGil unlocked;
       try {
         failure = server.run();
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         crash = std::current_exception();
       }

@@ -392,6 +392,8 @@ std::uint16_t close_code(const py::Args& a, std::string_view name) {
     if (!PyErr_ExceptionMatches(PyExc_OverflowError)) py::Args::rethrow_for(name);
     PyErr_Clear();
     v = -1;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     py::Args::rethrow_for(name);
   }

@@ -22,6 +22,7 @@
 // Threads: the acceptor's context only; never touches Python.
 #pragma once
 
+#include <cxxabi.h>
 #include <utility>  // before asio: g++ 12 misses std::exchange otherwise
 
 #include "core/awaitable.hpp"
@@ -85,6 +86,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::steady_timer& b
         }
         pause = transient_accept_pause;
       }
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       if (!acceptor.is_open()) co_return;
       pause = retry_after_failure;
@@ -92,6 +95,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::steady_timer& b
     try {
       backoff.expires_after(pause);
       co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       if (!accepting.pause_unwaitable(pause)) co_return;
     }

@@ -12,6 +12,7 @@
 #include "core/awaitable.hpp"
 
 #include <optional>
+#include <cxxabi.h>
 
 #include "api/bind.hpp"
 #include "api/handlers.hpp"
@@ -96,6 +97,8 @@ struct StageInitiation {
     std::unique_ptr<Job> job;
     try {
       job = std::make_unique<Job>(asio::get_associated_executor(handler), std::move(workers));
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       // No room for the job: the coroutine is resumed here, at once.
       return std::forward<Handler>(handler)(bare_error());
@@ -106,6 +109,8 @@ struct StageInitiation {
     job->values = std::move(*values);
     try {
       stage->submit(std::move(job));
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       // The job was dropped unqueued: its destructor answered.
     }

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <ctime>
 #include <thread>
+#include <cxxabi.h>
 
 #include "core/error.hpp"
 #include "core/native_thread.hpp"
@@ -41,6 +42,8 @@ void run_guarded(asio::io_context& context) {
     try {
       context.run();
       return;
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       // A completion handler threw: the operation and the coroutine frame it resumed are gone
       // with it (their guards close that connection); every other one goes on.

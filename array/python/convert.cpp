@@ -3,6 +3,8 @@
 
 #include "core/py/convert.hpp"
 
+#include <cxxabi.h>
+
 namespace vorka::array {
 
 namespace {
@@ -61,6 +63,8 @@ Dims extract_dims(PyObject* o, const char* arg) {
       out.push_back(to_u64(item));
     });
     return out;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     py::Args::rethrow_for(arg);
   }
@@ -74,6 +78,8 @@ Data extract_flat_data(PyObject* o, const char* arg) {
       out[static_cast<std::size_t>(i)] = to_f64(item);
     });
     return out;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     py::Args::rethrow_for(arg);
   }

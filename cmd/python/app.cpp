@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cxxabi.h>
 #include <functional>
 #include <map>
 #include <memory>
@@ -165,6 +166,8 @@ std::vector<std::string> argv_words() {
   std::vector<std::string> words;
   try {
     words = py::extract<std::vector<std::string>>(argv);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     py::Args::rethrow_for("args");
   }

@@ -48,6 +48,7 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+#include <cxxabi.h>
 
 namespace vorka::bridge {
 namespace {
@@ -197,6 +198,8 @@ py::Ref outcome_of(std::exception_ptr error, const Deliver& deliver, bool& raise
     if (error) std::rethrow_exception(error);
     raised = false;
     return deliver();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     py::set_current_exception();
     raised = true;
@@ -244,6 +247,8 @@ bool failed_for_memory() {
     return true;
   } catch (const py::PythonError&) {
     return PyErr_ExceptionMatches(PyExc_MemoryError);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return false;
   }
@@ -310,6 +315,8 @@ void drain(const std::shared_ptr<Mailbox>& owner) {
         auto step = std::move(item.step);
         step();
       }
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       // A step is not run twice; a delivery that found no memory waits, with the rest, in order.
       if (delivery && failed_for_memory()) {
@@ -423,6 +430,8 @@ bool loop_closed(PyObject* loop) {
   try {
     py::Ref closed = py::call_method(loop, name_is_closed);
     return PyObject_IsTrue(closed.get()) == 1;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     PyErr_Clear();
     return false;
@@ -441,6 +450,8 @@ bool schedule_drain(const std::shared_ptr<Mailbox>& box, PyObject* loop) {
     py::Ref fn = py::Ref::check(PyCFunction_NewEx(&ticket_def, holder.get(), nullptr));
     py::call_method(loop, name_call_soon_threadsafe, fn.get());
     return true;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     PyErr_Clear();
   }
@@ -565,8 +576,10 @@ void complete(const std::shared_ptr<TaskState>& state, std::exception_ptr error,
   auto& box = state->mailbox;
   {
     std::lock_guard lock(box->m);
-    // Not live: failed at interpreter exit already. Dead: the loop closed.
-    if (!state->live || box->dead) {
+    // Not live: failed at interpreter exit already, and that failure waits for the loop, which
+    // needs the state whole (dropping it here emptied the context a drain was about to enter).
+    if (!state->live) return;
+    if (box->dead) {  // the loop closed
       box->unlink(state.get());
       drop(*state);
       return;
@@ -671,6 +684,8 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
     try {
       if (state->context_of_work)
         asio::post(*state->context_of_work, [state] { state->signal.emit(asio::cancellation_type::all); });
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       // No memory for the post: the work runs to its end unstopped and its result is dropped;
       // the loop reports the MemoryError.
@@ -771,6 +786,8 @@ void launch(const std::shared_ptr<TaskState>& state, asio::awaitable<Deliver> wo
     spawn_on(*state->context_of_work, std::move(work),
              asio::bind_cancellation_slot(state->signal.slot(),
                                           asio::bind_executor(*state->context_of_work, Settle(state))));
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     abandon(state);
     throw;
@@ -782,6 +799,8 @@ void start_with_progress(const std::shared_ptr<TaskState>& state,
   asio::awaitable<Deliver> work;
   try {
     work = start(Progress(state));
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     abandon(state);
     throw;
@@ -834,6 +853,8 @@ py::Ref spawn_blocking(BlockingJob job) {
   auto state = prepare();
   try {
     blocking_pool().post(blocking_task(state, std::move(job), nullptr));
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     abandon(state);
     throw;
@@ -845,6 +866,8 @@ py::Ref spawn_blocking(BlockingGate& gate, BlockingJob job) {
   auto state = prepare();
   try {
     gate.submit(blocking_task(state, std::move(job), &gate));
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     abandon(state);
     throw;
@@ -863,6 +886,8 @@ void BlockingGate::submit(std::function<void()> job) {
   }
   try {
     blocking_pool().post(std::move(job));
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     release();
     throw;
@@ -882,6 +907,8 @@ void BlockingGate::release() {
   }
   try {
     blocking_pool().post(next);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     next();  // no room in the pool's queue: this pool thread, which holds the permit, runs it
   }

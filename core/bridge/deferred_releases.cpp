@@ -1,6 +1,7 @@
 // core/bridge/deferred_releases.cpp: the drain of reference releases queued without the lock.
 #include <atomic>
 #include <chrono>
+#include <cxxabi.h>
 #include <memory>
 
 #include <boost/asio/steady_timer.hpp>
@@ -41,6 +42,8 @@ void drain_deferred_releases_soon() noexcept {
           blocking_pool().post([] {
             if (py::releases_pending()) py::with_gil_unless_exiting([] { py::release_deferred(); });
           });
+        } catch (abi::__forced_unwind&) {
+          throw;
         } catch (...) {
         }
       });

@@ -12,6 +12,7 @@
 #include "core/py/lazy.hpp"
 #include "core/py/threads.hpp"
 
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -187,6 +188,8 @@ void watch(const DrivePtr& d, Want want) {
 py::Ref exception_for(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     py::set_current_exception();
   }
@@ -200,6 +203,8 @@ void finish(Drive& d, py::Ref raised, const Deliver& deliver) {
   py::Ref future = std::move(d.future);
   try {
     unwatch(d);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     py::Ref failed = exception_for(std::current_exception());
     if (!raised) raised = std::move(failed);
@@ -226,12 +231,16 @@ void advance(const DrivePtr& d) {
       d->future.reset();
       return;
     }
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return finish(*d, exception_for(std::current_exception()), {});
   }
   if (want == Want::done) return finish(*d, {}, deliver);
   try {
     watch(d, want);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     // The loop would not watch (it is closing): the machine stops as if cancelled.
     py::Ref raised = exception_for(std::current_exception());

@@ -20,9 +20,16 @@ def resolve(func, annotation):
         namespace = getattr(target, "__globals__", None)
         if not isinstance(namespace, dict):
             return annotation
-        return eval(annotation, namespace)
-    except Exception:
+        # A text may give another text (a quoted annotation under postponed evaluation: "'int'"
+        # gives "int"): evaluated until it gives something else. A text seen before is a loop
+        # (a global x = "x"), and so is a hundredth one; the text reached then comes back.
+        seen = set()
+        while isinstance(annotation, str) and annotation not in seen and len(seen) < 100:
+            seen.add(annotation)
+            annotation = eval(annotation, namespace)
         return annotation
+    except Exception:
+        return annotation  # the last text reached: the one that did not evaluate
 )";
 
 }  // namespace

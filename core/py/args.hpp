@@ -15,6 +15,7 @@
 #include "core/py/convert.hpp"
 
 #include <array>
+#include <cxxabi.h>
 #include <string>
 #include <string_view>
 
@@ -72,6 +73,8 @@ class Args {
     if (!o) throw Error(ErrorKind::type, fill("{} missing required argument '{}'", sig_->full_name(), name));
     try {
       return py::extract<T>(o);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       rethrow_for(name);
     }
@@ -82,6 +85,8 @@ class Args {
     if (!o) return fallback;
     try {
       return py::extract<T>(o);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       rethrow_for(name);
     }
@@ -93,6 +98,8 @@ class Args {
     if (!o || o == Py_None) return std::nullopt;
     try {
       return py::extract<T>(o);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       rethrow_for(name);
     }

@@ -16,6 +16,7 @@
 #include "core/py/ref.hpp"
 #include "core/thread_storage.hpp"
 
+#include <cxxabi.h>
 #include <string>
 #include <type_traits>
 
@@ -66,6 +67,8 @@ R guarded_entry(R failed, F&& body) {
   }
   try {
     return std::forward<F>(body)();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_current_exception();
     return failed;

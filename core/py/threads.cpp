@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cxxabi.h>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -68,6 +69,8 @@ void run_steps(ExitStage stage, std::chrono::steady_clock::time_point deadline) 
   for (ExitStep step : steps) {
     try {
       step(deadline);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       set_current_exception();
       PyErr_WriteUnraisable(nullptr);

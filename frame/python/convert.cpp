@@ -6,6 +6,7 @@
 #include "core/text/number_text.hpp"
 #include "core/text/unicode.hpp"
 
+#include <cxxabi.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -83,6 +84,8 @@ class SequenceItems {
   SequenceItems(PyObject* seq, std::string_view arg) : seq_(seq) {
     try {
       py::sequence_fast(seq);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       py::Args::rethrow_for(arg);
     }

@@ -5,6 +5,8 @@
 #include "frame/python/methods.hpp"
 #include "frame/python/types.hpp"
 
+#include <cxxabi.h>
+
 namespace vorka::frame {
 
 py::Ref wrap_frame(DataFrame f) { return py::new_object<DataFrame>(std::move(f)); }
@@ -56,6 +58,8 @@ PyObject* dataframe_getitem(PyObject* self, PyObject* key) {
     std::string_view name;
     try {
       name = py::extract<std::string_view>(key);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       py::Args::rethrow_for("key");
     }

@@ -9,6 +9,8 @@
 #include "frame/python/types.hpp"
 #include "frame/reshape.hpp"
 
+#include <cxxabi.h>
+
 namespace vorka::frame {
 
 namespace {
@@ -25,6 +27,8 @@ const py::Signature load_columnar_sig{"load_columnar(path)", "Load a DataFrame f
 const DataFrame& df_arg(const py::Args& a) {
   try {
     return frame_of(a.get("df"));
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     py::Args::rethrow_for("df");
   }

@@ -4,6 +4,8 @@
 #include "frame/python/convert.hpp"
 #include "frame/python/types.hpp"
 
+#include <cxxabi.h>
+
 namespace vorka::frame {
 
 namespace {
@@ -24,6 +26,8 @@ py::Ref wrap(MultiIndex m) { return py::new_object<MultiIndex>(std::move(m)); }
 std::uint64_t position(PyObject* o, std::string_view name) {
   try {
     return py::extract<std::uint64_t>(o);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     py::Args::rethrow_for(name);
   }
@@ -183,6 +187,8 @@ PyObject* reorder_levels_method(PyObject* self, PyObject* const* args, Py_ssize_
     PyObject* seq = a.get("order");
     try {
       py::sequence_fast(seq);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       py::Args::rethrow_for("order");
     }

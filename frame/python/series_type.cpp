@@ -9,6 +9,7 @@
 #include "frame/stats.hpp"
 
 #include <cmath>
+#include <cxxabi.h>
 #include <numeric>
 
 namespace vorka::frame {
@@ -41,6 +42,8 @@ PyObject* series_getitem(PyObject* self, PyObject* key) {
     std::uint64_t index = 0;
     try {
       index = py::extract<std::uint64_t>(key);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       py::Args::rethrow_for("index");
     }
@@ -71,6 +74,8 @@ int set_name(PyObject* self, PyObject* value, void*) {
     std::string name;
     try {
       name = py::extract<std::string>(value);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       py::Args::rethrow_for("name");
     }

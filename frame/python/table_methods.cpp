@@ -9,6 +9,8 @@
 #include "frame/reshape.hpp"
 #include "frame/sort.hpp"
 
+#include <cxxabi.h>
+
 namespace vorka::frame {
 
 const Aggregation* aggregation_named(std::string_view name) {
@@ -44,6 +46,8 @@ py::Ref join_call(PyObject* self, const py::Args& a) {
   if (!py::is_instance<DataFrame>(other)) {
     try {
       py::conversion_error(other, "DataFrame");
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       py::Args::rethrow_for("other");
     }

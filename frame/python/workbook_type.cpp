@@ -7,6 +7,7 @@
 
 #include "frame/file_io.hpp"
 
+#include <cxxabi.h>
 #include <fcntl.h>
 
 #include <cerrno>
@@ -37,6 +38,8 @@ PyObject* add_sheet_method(PyObject* self, PyObject* const* args, Py_ssize_t nar
     DataFrame copy;
     try {
       copy = frame_clone(frame_of(df));
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       py::Args::rethrow_for("df");
     }

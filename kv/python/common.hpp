@@ -15,6 +15,7 @@
 #include "kv/pool.hpp"
 #include "kv/python/convert.hpp"
 
+#include <cxxabi.h>
 #include <memory>
 
 namespace vorka::kv {
@@ -125,6 +126,8 @@ class LoopCommand final : public bridge::LoopDriven {
         case KvExchange::Wait::done: break;
       }
       return Want::done;
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       // The loop still watches the descriptor here: the connection goes back when the machine
       // is dropped. One cut short is shut down now, so the server sees it end.

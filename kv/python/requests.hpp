@@ -4,6 +4,8 @@
 
 #include "kv/python/classes.hpp"
 
+#include <cxxabi.h>
+
 namespace vorka::kv::requests {
 
 using Ns = std::optional<std::string>;
@@ -66,6 +68,8 @@ inline auto mset(const py::Args& a, const Ns& ns) {
   py::Ref seq;
   try {
     seq = py::sequence_fast(pairs);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     py::Args::rethrow_for("pairs");
   }
@@ -80,6 +84,8 @@ inline auto mset(const py::Args& a, const Ns& ns) {
     if (!PyTuple_Check(item.get())) {
       try {
         py::conversion_error(item.get(), "PyTuple");
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         py::Args::rethrow_for("pairs");
       }
@@ -90,6 +96,8 @@ inline auto mset(const py::Args& a, const Ns& ns) {
     std::string k;
     try {
       k = py::extract<std::string>(key);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       py::Args::rethrow_for("pairs");
     }

@@ -6,6 +6,7 @@
 #include "core/text/number_text.hpp"
 
 #include <cstring>
+#include <cxxabi.h>
 #include <memory>
 
 namespace vorka {
@@ -70,6 +71,8 @@ std::string_view message_of(const py::Signature& sig, PyObject* const* args, Py_
   if (py::is_str(msg)) return py::utf8(msg);
   try {
     py::conversion_error(msg, "PyString");
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     py::Args::rethrow_for("message");
   }

@@ -10,6 +10,7 @@
 
 #include <jpeglib.h>
 #include <jerror.h>
+#include <cxxabi.h>
 
 namespace vorka::media::codec {
 
@@ -155,6 +156,8 @@ unsigned char* allocate(void* p, const Header& h, char* text) {
   }
   try {
     ctx->im->data.resize(static_cast<std::size_t>(saturating_size(h.width, h.height, bytes_per_pixel(f))));
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     ctx->no_memory = true;
     return nullptr;

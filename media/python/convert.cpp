@@ -4,6 +4,8 @@
 #include "core/py/buffer_read.hpp"
 #include "core/py/module.hpp"
 
+#include <cxxabi.h>
+
 namespace vorka::media::python {
 
 namespace {
@@ -13,6 +15,8 @@ auto converted(const py::Args& a, std::string_view name, F&& f) {
   PyObject* o = a.get(name);
   try {
     return f(o);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     py::Args::rethrow_for(name);
   }
@@ -53,6 +57,8 @@ std::array<std::uint8_t, 3> rgb_arg(const py::Args& a, std::string_view name) {
   std::vector<std::uint8_t> v;
   try {
     v = py::extract<std::vector<std::uint8_t>>(o);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     py::Args::rethrow_for(name);
   }

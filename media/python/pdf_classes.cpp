@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cxxabi.h>
 #include <string>
 
 #include "core/py/cls.hpp"
@@ -54,6 +55,8 @@ pdf::Rgb color_arg(const py::Args& a, const char* name) {
       c[i] = py::extract<double>(item.get());
     }
     return {c[0], c[1], c[2]};
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     py::Args::rethrow_for(name);
   }

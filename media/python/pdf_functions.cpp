@@ -1,4 +1,5 @@
 // media/python/pdf_functions.cpp: pdf_info, pdf_extract_text, pdf_split and pdf_merge.
+#include <cxxabi.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,8 @@ PdfBytes data_arg(const py::Args& a, const char* name) {
   PyObject* o = a.get(name);
   try {
     return pdf_bytes(o);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     py::Args::rethrow_for(name);
   }
@@ -97,6 +100,8 @@ PyObject* pdf_merge(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw
         py::Ref item = py::Ref::check(PySequence_GetItem(seq.get(), i));
         inputs.push_back(pdf_bytes(item.get()));
       }
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       py::Args::rethrow_for("pdfs");
     }

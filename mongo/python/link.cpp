@@ -17,6 +17,7 @@
 #include "mongo/query/ordered_doc.hpp"
 
 #include <algorithm>
+#include <cxxabi.h>
 #include <map>
 #include <unordered_set>
 
@@ -325,6 +326,8 @@ PyObject* fetch_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw)
         py::Ref item = py::Ref::check(PySequence_GetItem(seq.get(), i));
         fields.push_back(py::unwrap_checked<PyLinkField>(item.get()));
       }
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       py::Args::rethrow_for("link_fields");
     }

@@ -13,6 +13,7 @@
 #include "mongo/python/py_to_bson.hpp"
 #include "mongo/query/safety.hpp"
 
+#include <cxxabi.h>
 #include <limits>
 
 namespace vorka::mongo {
@@ -55,6 +56,8 @@ PyObject* filter_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObjec
     QueryExpr e;
     try {
       e = py_to_query_expr(a.get("expr"));
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       py::Args::rethrow_for("expr");
     }

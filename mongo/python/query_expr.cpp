@@ -4,6 +4,8 @@
 #include "mongo/python/classes.hpp"
 #include "mongo/python/py_to_bson.hpp"
 
+#include <cxxabi.h>
+
 namespace vorka::mongo {
 
 namespace {
@@ -103,6 +105,8 @@ PyObject* logical(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) 
       py::Ref it = py::Ref::check(PyObject_GetIter(seq.get()));
       while (py::Ref item = py::Ref::steal(PyIter_Next(it.get()))) e.children.push_back(py_to_query_expr(item.get()));
       if (PyErr_Occurred()) throw py::PythonError{};
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       py::Args::rethrow_for("exprs");
     }

@@ -3,6 +3,8 @@
 #include "pg/python/builder_support.hpp"
 #include "pg/python/value.hpp"
 
+#include <cxxabi.h>
+
 namespace vorka::pg {
 
 namespace {
@@ -19,6 +21,8 @@ PyObject* with_cte_raw(PyObject* self, PyObject* const* args, Py_ssize_t n, PyOb
       py::Ref seq;
       try {
         seq = py::sequence_fast(p);
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         py::Args::rethrow_for("params");
       }

@@ -5,6 +5,8 @@
 #include "core/py/lazy.hpp"
 #include "core/py/module.hpp"
 
+#include <cxxabi.h>
+
 namespace vorka::pg {
 
 namespace {
@@ -15,6 +17,8 @@ template <class E>
 E member_arg(PyTypeObject* type, PyObject* o, std::string_view param) {
   try {
     return static_cast<E>(py::enum_value(type, o));
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     py::Args::rethrow_for(param);
   }

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <charconv>
+#include <cxxabi.h>
 #include <shared_mutex>
 #include <utility>
 
@@ -53,6 +54,8 @@ T setter_value(PyObject* value, const char* name) {
   if (!value) throw Error(ErrorKind::attribute, "can't delete attribute");
   try {
     return py::extract<T>(value);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     py::Args::rethrow_for(name);
   }
@@ -610,6 +613,8 @@ void ArrivedRows::make(std::string_view bytes, const PGresult* columns) {
     }
   } catch (const py::PythonError&) {
     m.python_failure = rows_failure(m.list);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     m.failure = std::current_exception();
   }
@@ -889,6 +894,8 @@ BoundStatement params_arg(PyObject* params) {
   if (!params) return st;
   try {
     py::sequence_fast(params);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     py::Args::rethrow_for("params");
   }

@@ -4,6 +4,8 @@
 #include "core/py/args.hpp"
 #include "plot/chart.hpp"
 
+#include <cxxabi.h>
+
 namespace vorka::plot::python {
 
 // A sequence (not a str) of numbers. A one-dimensional C-contiguous buffer of format 'd' or 'f'
@@ -17,6 +19,8 @@ template <class F>
 auto convert_arg(const py::Args& a, std::string_view name, F convert) {
   try {
     return convert(a.get(name));
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     py::Args::rethrow_for(name);
   }

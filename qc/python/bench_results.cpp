@@ -1,6 +1,7 @@
 // qc/python/bench_results.cpp: BenchmarkStats, BenchmarkResult and BenchmarkConfig.
 #include <cerrno>
 #include <cstring>
+#include <cxxabi.h>
 #include <unistd.h>
 
 #include "core/py/convert.hpp"
@@ -173,6 +174,8 @@ PyObject* result_from_times(PyObject*, PyObject* const* a, Py_ssize_t n, PyObjec
     std::vector<double> times;
     try {
       times = read_samples(args.get("times_ms"));
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       py::Args::rethrow_for("times_ms");
     }
@@ -319,6 +322,8 @@ std::vector<bench::BenchmarkResult> extract_results(const py::Args& args, const 
       py::Ref item = py::Ref::check(PySequence_GetItem(o, i));
       out.push_back(py::unwrap_checked<PyBenchmarkResult>(item.get()).result);
     }
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     py::Args::rethrow_for(param);
   }

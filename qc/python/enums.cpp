@@ -2,6 +2,7 @@
 #include "qc/python/enums.hpp"
 
 #include <array>
+#include <cxxabi.h>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,8 @@ std::uint8_t enum_arg(EnumId id, const py::Args& args, const char* name) {
   PyObject* o = args.get(name);
   try {
     return enum_number(id, o);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     py::Args::rethrow_for(name);
   }

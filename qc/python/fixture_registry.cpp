@@ -1,5 +1,6 @@
 // qc/python/fixture_registry.cpp: FixtureMeta and FixtureRegistry. The registry's lock guards
 // only copies and appends; Python objects are built after it is released.
+#include <cxxabi.h>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -41,6 +42,8 @@ bool bool_arg(const py::Args& args, const char* name) {
   if (!PyBool_Check(o)) {
     try {
       py::conversion_error(o, "PyBool");
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       py::Args::rethrow_for(name);
     }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cxxabi.h>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -83,11 +84,15 @@ std::shared_ptr<Job<T>> start_job(asio::any_io_executor ex, F fn) {
       std::optional<T> v;
       try {
         py::with_gil_unless_exiting([&] { v = fn(); });
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         v.reset();  // nothing thrown here may end the process
       }
       finish(std::move(v));
     });
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     finish(std::nullopt);
   }
@@ -326,12 +331,16 @@ void start_test_job(asio::any_io_executor ex, std::shared_ptr<RunInputs> in, std
           meta_sent = true;
           if (meta && !limit_of(*meta).invalid) result = run_body(in->suite.get(), descriptor, *meta);
         });
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         result.reset();  // nothing thrown here may end the process
       }
       if (!meta_sent) post_meta(std::nullopt);
       post_done(std::move(result));
     });
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     post_meta(std::nullopt);
     post_done(std::nullopt);
@@ -440,6 +449,8 @@ py::Ref start_parallel_run(PyObject* suite, PyObject* descriptors, bool fail_fas
   in->suite = py::RefCarrier(py::Ref::borrow(suite));
   try {
     for (py::Ref& d : py::extract<std::vector<py::Ref>>(descriptors)) in->descriptors.emplace_back(std::move(d));
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     py::Args::rethrow_for("test_descriptors");
   }

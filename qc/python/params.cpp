@@ -1,4 +1,5 @@
 // qc/python/params.cpp: ParameterValue, Parameter, ParameterSet and ParametrizedTest.
+#include <cxxabi.h>
 #include <new>
 
 #include "core/py/convert.hpp"
@@ -72,6 +73,8 @@ PyObject* pv_bool(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
     if (!PyBool_Check(o)) {
       try {
         py::conversion_error(o, "PyBool");
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         py::Args::rethrow_for("value");
       }

@@ -2,6 +2,7 @@
 #include "qc/python/records.hpp"
 
 #include <chrono>
+#include <cxxabi.h>
 #include <optional>
 
 #include "core/py/convert.hpp"
@@ -61,6 +62,8 @@ int meta_set_full_name(PyObject* s, PyObject* value, void*) {
     std::string text;
     try {
       text = py::extract<std::string>(value);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       py::Args::rethrow_for("full_name");
     }
@@ -151,6 +154,8 @@ const TestMeta& meta_arg(const py::Args& args) {
   PyObject* o = args.get("meta");
   try {
     return py::unwrap_checked<PyTestMeta>(o).meta;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     py::Args::rethrow_for("meta");
   }

@@ -7,6 +7,8 @@
 #include "qc/python/records.hpp"
 #include "qc/report/test_report.hpp"
 
+#include <cxxabi.h>
+
 namespace vorka::qc {
 namespace {
 
@@ -37,6 +39,8 @@ std::vector<T> sequence_arg(const py::Args& args, std::string_view name, F&& one
       out.push_back(one_item(item.get()));
     }
     return out;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     py::Args::rethrow_for(name);
   }
@@ -46,6 +50,8 @@ template <class T>
 const T& instance_arg(const py::Args& args, std::string_view name) {
   try {
     return py::unwrap_checked<T>(args.get(name));
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     py::Args::rethrow_for(name);
   }
@@ -346,6 +352,8 @@ PyObject* reporter_generate(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObj
     PyObject* report_obj = args.get("report");
     try {
       py::unwrap_checked<PyTestReport>(report_obj);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       py::Args::rethrow_for("report");
     }

@@ -1,5 +1,6 @@
 // qc/python/runner.cpp: TestRunner (settings, filters, recorded results).
 #include <chrono>
+#include <cxxabi.h>
 
 #include "core/py/convert.hpp"
 #include "qc/python/enums.hpp"
@@ -37,6 +38,8 @@ PyObject* runner_new(PyTypeObject* type, PyObject* a, PyObject* kw) {
       if (!PyBool_Check(o)) {
         try {
           py::conversion_error(o, "PyBool");
+        } catch (abi::__forced_unwind&) {
+          throw;
         } catch (...) {
           py::Args::rethrow_for(name);
         }

@@ -6,6 +6,8 @@
 #include "queue/python/classes.hpp"
 #include "queue/python/convert.hpp"
 
+#include <cxxabi.h>
+
 namespace vorka::queue::python {
 
 namespace asio = boost::asio;
@@ -40,6 +42,8 @@ std::vector<SharedSignature> signatures_of(PyObject* seq) {
 std::vector<SharedSignature> signatures_arg(const py::Args& a, const char* name) {
   try {
     return signatures_of(a.get(name));
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     py::Args::rethrow_for(name);
   }
@@ -128,6 +132,8 @@ PyObject* chord_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     SharedSignature callback;
     try {
       callback = py::unwrap_checked<SignatureValue>(a.get("callback")).sig;
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       py::Args::rethrow_for("callback");
     }

@@ -2,6 +2,7 @@
 #include "schema/python/description_cache.hpp"
 
 #include <algorithm>
+#include <cxxabi.h>
 #include <utility>
 
 namespace vorka::schema {
@@ -231,6 +232,8 @@ const TypeDescriptor* DescriptionCache::get_pure(PyObject* description, Py_ssize
     if (!record_shape(description)) return nullptr;
     try {
       scratch_.emplace(read_(description));
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       PyErr_Clear();
       return nullptr;
@@ -243,6 +246,8 @@ const TypeDescriptor* DescriptionCache::get_pure(PyObject* description, Py_ssize
   std::shared_ptr<const TypeDescriptor> descriptor;
   try {
     descriptor = std::make_shared<const TypeDescriptor>(read_(description));
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     PyErr_Clear();
     return nullptr;

@@ -1,4 +1,5 @@
 // schema/python/validate.cpp: validate(), coerce() and the ValidationError class.
+#include <cxxabi.h>
 #include <memory>
 
 #include "core/py/args.hpp"
@@ -89,6 +90,8 @@ PyObject* validate_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     py::Dict desc_dict = [&] {
       try {
         return py::extract<py::Dict>(a[1]);
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         py::Args::rethrow_for("type_desc_dict");
       }
@@ -143,6 +146,8 @@ PyObject* coerce_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     if (strict_obj && !PyBool_Check(strict_obj)) {
       try {
         py::conversion_error(strict_obj, "PyBool");
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         py::Args::rethrow_for("strict");
       }

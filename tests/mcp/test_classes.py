@@ -6,7 +6,7 @@ import math
 import pytest
 
 import vorka
-from mcp_support import exchange
+from mcp_support import SERVERS, exchange
 
 
 def listed_schema(setup):
@@ -308,7 +308,7 @@ class TestMcpServer:
                                                "kwargs": {"type": "string", "description": "kwargs"}},
               "required": ["args", "kwargs"]}),
             ("def f(a: 'int', b: list, c: 'typing.Optional[int]' = None): pass", "None",
-             {"type": "object", "properties": {"a": {"type": "string", "description": "a"},
+             {"type": "object", "properties": {"a": {"type": "integer", "description": "a"},
                                                "b": {"type": "string", "description": "b"},
                                                "c": {"type": "string", "description": "c"}}, "required": ["a", "b"]}),
             ("def f(a: int): pass", '{"q": {"type": "string", "description": "Query", "required": True}, '
@@ -329,6 +329,20 @@ import typing
 server.register_tool_from_callable("t", "d", f, {parameters})
 """
         assert listed_schema(setup) == schema
+
+    def test_schema_under_postponed_annotations(self):
+        # Each text is evaluated until it is none; a name that does not resolve, a text that gives
+        # itself and a typing construct stay "string".
+        setup = f"""
+sys.path.insert(0, {str(SERVERS)!r})
+from postponed import f
+server.register_tool_from_callable("t", "d", f)
+"""
+        types = {"a": "integer", "b": "number", "c": "number", "d": "boolean", "e": "string", "g": "string",
+                 "h": "string", "i": "string"}
+        assert listed_schema(setup) == {
+            "type": "object", "properties": {k: {"type": t, "description": k} for k, t in types.items()},
+            "required": ["a"]}
 
 
 class TestSignatures:

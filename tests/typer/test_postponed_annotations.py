@@ -31,3 +31,17 @@ def test_a_name_the_globals_do_not_hold_stays_text():
 
     app.run(["prog", "go", "x", "2", "y"])
     assert calls == [("x", 2, "y")]
+
+
+LOOP = "LOOP"  # a text that evaluates to itself
+
+
+def test_quoted_annotations_are_evaluated_until_they_are_no_text():
+    app, calls = App("prog"), []
+
+    @app.command()
+    def go(count: "int", ratio: "float", force: "'bool'", loop: LOOP, missing: "Nowhere"):  # noqa: F821
+        calls.append((count, ratio, force, loop, missing))
+
+    app.run(["prog", "go", "3", "0.5", "false", "x", "y"])
+    assert calls == [(3, 0.5, False, "x", "y")]

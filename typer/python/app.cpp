@@ -9,6 +9,7 @@
 #include "core/py/module.hpp"
 #include "typer/parser.hpp"
 
+#include <cxxabi.h>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -128,6 +129,8 @@ std::vector<std::string> process_argv() {
   if (!argv) return {};
   try {
     return py::extract<std::vector<std::string>>(argv);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     py::Args::rethrow_for("args");
   }

@@ -4,6 +4,7 @@
 #include "core/py/args.hpp"
 #include "core/py/entry.hpp"
 
+#include <cxxabi.h>
 #include <limits>
 #include <vector>
 
@@ -17,6 +18,8 @@ Items read_items(const py::Args& a, std::string_view name) {
   PyObject* o = a.get(name);
   try {
     if (py::is_str(o) || !PySequence_Check(o)) py::conversion_error(o, "Sequence");
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     py::Args::rethrow_for(name);
   }
@@ -96,6 +99,8 @@ PyObject* flatten(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) 
       if (py::is_str(o) || !PySequence_Check(o)) {
         try {
           py::conversion_error(o, "Sequence");
+        } catch (abi::__forced_unwind&) {
+          throw;
         } catch (...) {
           py::Args::rethrow_for("data");
         }
