@@ -1,6 +1,8 @@
 // schema/constraints.cpp: bounds, multiples, lengths, patterns, item counts, duplicates, membership.
 #include "schema/constraints.hpp"
 
+#include <cxxabi.h>
+
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -70,6 +72,8 @@ CompiledRegex cached_pattern(const std::string& pattern) {
   if (mine) {
     try {
       mine->set_value(compile_regex(pattern));
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       // No memory: those waiting get the failure, and a later check compiles afresh.
       mine->set_exception(std::current_exception());
