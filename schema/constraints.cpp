@@ -3,12 +3,10 @@
 
 #include <cxxabi.h>
 
-#include <chrono>
 #include <cmath>
-#include <future>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <unordered_map>
 
 #include "core/error.hpp"
@@ -40,10 +38,18 @@ void check_bounds(T v, const C& c, const PathLink& at, FailureList& failures, Te
 // The process-wide cache of compiled pattern constraints: text -> the outcome of compiling it
 // (a refusal too), made once. The lock covers lookups and insertions only: a compile, which may
 // take a second, runs after it, and a thread that meets a pattern still being compiled waits for
-// that outcome alone. Leaked on purpose: worker threads may validate during exit.
+// it. A slot is never dropped and its outcome never changes once made, so a check reads it
+// after the lock is released. Leaked on purpose: worker threads may validate during exit.
+struct PatternSlot {
+  bool ready = false;      // outcome made
+  bool compiling = false;  // a thread is making it
+  CompiledRegex outcome;
+};
+
 struct PatternCache {
   std::mutex lock;
-  std::unordered_map<std::string, std::shared_future<CompiledRegex>> compiled;
+  std::condition_variable compiled;  // a compile ended (made its outcome, or failed)
+  std::unordered_map<std::string, std::unique_ptr<PatternSlot>> slots;
 };
 
 PatternCache& pattern_cache() {
@@ -51,40 +57,38 @@ PatternCache& pattern_cache() {
   return *cache;
 }
 
-thread_local int deferring = 0;  // DeferredPatternCompiles scopes open on this thread
-
-CompiledRegex cached_pattern(const std::string& pattern) {
+const CompiledRegex& cached_pattern(const std::string& pattern) {
   auto& cache = pattern_cache();
-  std::shared_future<CompiledRegex> outcome;
-  std::optional<std::promise<CompiledRegex>> mine;
-  {
-    std::lock_guard guard(cache.lock);
-    auto it = cache.compiled.find(pattern);
-    if (it != cache.compiled.end()) {
-      outcome = it->second;
-    } else {
-      if (deferring) throw PatternPending{pattern};
-      mine.emplace();
-      outcome = mine->get_future().share();
-      cache.compiled.emplace(pattern, outcome);
+  std::unique_lock guard(cache.lock);
+  auto& held = cache.slots[pattern];
+  if (!held) held = std::make_unique<PatternSlot>();
+  PatternSlot& slot = *held;
+  while (!slot.ready) {
+    if (deferred_pattern_compiles) throw PatternPending{pattern};
+    if (!slot.compiling) {
+      slot.compiling = true;
+      guard.unlock();
+      try {
+        CompiledRegex outcome = compile_regex(pattern);
+        guard.lock();
+        slot.outcome = std::move(outcome);
+        slot.ready = true;
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        // No memory: the slot is left for a later check to compile afresh.
+        if (!guard.owns_lock()) guard.lock();
+        slot.compiling = false;
+        cache.compiled.notify_all();
+        throw;
+      }
+      slot.compiling = false;
+      cache.compiled.notify_all();
+      break;
     }
+    cache.compiled.wait(guard);
   }
-  if (mine) {
-    try {
-      mine->set_value(compile_regex(pattern));
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      // No memory: those waiting get the failure, and a later check compiles afresh.
-      mine->set_exception(std::current_exception());
-      std::lock_guard guard(cache.lock);
-      cache.compiled.erase(pattern);
-      throw;
-    }
-  } else if (deferring && outcome.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    throw PatternPending{pattern};
-  }
-  return outcome.get();
+  return slot.outcome;
 }
 
 void append_allowed(std::string& out, const SchemaValue& v) {
@@ -98,9 +102,6 @@ void append_allowed(std::string& out, const SchemaValue& v) {
 }
 
 }  // namespace
-
-DeferredPatternCompiles::DeferredPatternCompiles() noexcept { ++deferring; }
-DeferredPatternCompiles::~DeferredPatternCompiles() { --deferring; }
 
 void compile_pattern(const std::string& pattern) { cached_pattern(pattern); }
 
@@ -149,7 +150,7 @@ void check_string_constraints(std::string_view s, const StringConstraints& c, co
       value_failure(failures, at, vorka::fill("String must be at most {} characters (got {})", *c.max_length, length));
   }
   if (c.pattern) {
-    auto re = cached_pattern(*c.pattern);  // the search runs after the cache lock is released
+    const CompiledRegex& re = cached_pattern(*c.pattern);  // searched after the cache lock is released
     if (re.refusal == RegexRefusal::too_large)
       value_failure(failures, at,
                     vorka::fill("Invalid regex pattern: {} (pattern too large: the compiled form exceeds the size "

@@ -29,10 +29,13 @@ struct PatternPending {
   std::string pattern;
 };
 
+// Scopes open on this thread. initial-exec: a plain load, on the path of every validation.
+[[gnu::tls_model("initial-exec")]] inline thread_local int deferred_pattern_compiles = 0;
+
 class DeferredPatternCompiles {
  public:
-  DeferredPatternCompiles() noexcept;
-  ~DeferredPatternCompiles();
+  DeferredPatternCompiles() noexcept { ++deferred_pattern_compiles; }
+  ~DeferredPatternCompiles() { --deferred_pattern_compiles; }
   DeferredPatternCompiles(const DeferredPatternCompiles&) = delete;
   DeferredPatternCompiles& operator=(const DeferredPatternCompiles&) = delete;
 };
