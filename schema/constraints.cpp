@@ -60,9 +60,10 @@ PatternCache& pattern_cache() {
 const CompiledRegex& cached_pattern(const std::string& pattern) {
   auto& cache = pattern_cache();
   std::unique_lock guard(cache.lock);
-  auto& held = cache.slots[pattern];
-  if (!held) held = std::make_unique<PatternSlot>();
-  PatternSlot& slot = *held;
+  // find() first: for a few patterns libstdc++ compares the texts without hashing them.
+  auto it = cache.slots.find(pattern);
+  if (it == cache.slots.end()) it = cache.slots.emplace(pattern, std::make_unique<PatternSlot>()).first;
+  PatternSlot& slot = *it->second;
   while (!slot.ready) {
     if (deferred_pattern_compiles) throw PatternPending{pattern};
     if (!slot.compiling) {
