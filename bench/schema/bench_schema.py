@@ -51,10 +51,12 @@ def best_rate(count, fn):
 
 
 def report(title, unit, ours, peers):
+    # Slow calls (long values) keep two decimals.
+    shown = lambda rate: f"{rate:14,.0f}" if rate >= 100 else f"{rate:14,.2f}"
     print(title)
-    print(f"  {'vorka':30} {ours:14,.0f} {unit}/s")
+    print(f"  {'vorka':30} {shown(ours)} {unit}/s")
     for name, rate in peers:
-        print(f"  {name:30} {rate:14,.0f} {unit}/s   ratio {ours / rate:6.2f}x")
+        print(f"  {name:30} {shown(rate)} {unit}/s   ratio {ours / rate:6.2f}x")
 
 
 def core_of(adapter):
