@@ -1,9 +1,10 @@
 // schema/constraints.cpp: bounds, multiples, lengths, patterns, item counts, duplicates, membership.
 #include "schema/constraints.hpp"
 
-#include <re2/re2.h>
+#include <cxxabi.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -34,11 +35,21 @@ void check_bounds(T v, const C& c, const PathLink& at, FailureList& failures, Te
     value_failure(failures, at, vorka::fill("Value must be < {} (got {})", text(*c.exclusive_maximum), text(v)));
 }
 
-// The process-wide cache of compiled pattern constraints: text -> compiled pattern, or
-// nullptr for a refused one. Leaked on purpose: worker threads may validate during exit.
+// The process-wide cache of compiled pattern constraints: text -> the outcome of compiling it
+// (a refusal too), made once. The lock covers lookups and insertions only: a compile, which may
+// take a second, runs after it, and a thread that meets a pattern still being compiled waits for
+// it. A slot is never dropped and its outcome never changes once made, so a check reads it
+// after the lock is released. Leaked on purpose: worker threads may validate during exit.
+struct PatternSlot {
+  bool ready = false;      // outcome made
+  bool compiling = false;  // a thread is making it
+  CompiledRegex outcome;
+};
+
 struct PatternCache {
   std::mutex lock;
-  std::unordered_map<std::string, std::shared_ptr<const re2::RE2>> compiled;
+  std::condition_variable compiled;  // a compile ended (made its outcome, or failed)
+  std::unordered_map<std::string, std::unique_ptr<PatternSlot>> slots;
 };
 
 PatternCache& pattern_cache() {
@@ -46,12 +57,39 @@ PatternCache& pattern_cache() {
   return *cache;
 }
 
-std::shared_ptr<const re2::RE2> cached_pattern(const std::string& pattern) {
+const CompiledRegex& cached_pattern(const std::string& pattern) {
   auto& cache = pattern_cache();
-  std::lock_guard guard(cache.lock);
-  auto it = cache.compiled.find(pattern);
-  if (it == cache.compiled.end()) it = cache.compiled.emplace(pattern, compile_regex(pattern)).first;
-  return it->second;
+  std::unique_lock guard(cache.lock);
+  // find() first: for a few patterns libstdc++ compares the texts without hashing them.
+  auto it = cache.slots.find(pattern);
+  if (it == cache.slots.end()) it = cache.slots.emplace(pattern, std::make_unique<PatternSlot>()).first;
+  PatternSlot& slot = *it->second;
+  while (!slot.ready) {
+    if (deferred_pattern_compiles) throw PatternPending{pattern};
+    if (!slot.compiling) {
+      slot.compiling = true;
+      guard.unlock();
+      try {
+        CompiledRegex outcome = compile_regex(pattern);
+        guard.lock();
+        slot.outcome = std::move(outcome);
+        slot.ready = true;
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        // No memory: the slot is left for a later check to compile afresh.
+        if (!guard.owns_lock()) guard.lock();
+        slot.compiling = false;
+        cache.compiled.notify_all();
+        throw;
+      }
+      slot.compiling = false;
+      cache.compiled.notify_all();
+      break;
+    }
+    cache.compiled.wait(guard);
+  }
+  return slot.outcome;
 }
 
 void append_allowed(std::string& out, const SchemaValue& v) {
@@ -65,6 +103,8 @@ void append_allowed(std::string& out, const SchemaValue& v) {
 }
 
 }  // namespace
+
+void compile_pattern(const std::string& pattern) { cached_pattern(pattern); }
 
 void check_int_constraints(std::int64_t v, const IntConstraints& c, const PathLink& at,
                            FailureList& failures) {
@@ -111,10 +151,15 @@ void check_string_constraints(std::string_view s, const StringConstraints& c, co
       value_failure(failures, at, vorka::fill("String must be at most {} characters (got {})", *c.max_length, length));
   }
   if (c.pattern) {
-    auto re = cached_pattern(*c.pattern);  // the search runs after the cache lock is released
-    if (!re)
+    const CompiledRegex& re = cached_pattern(*c.pattern);  // searched after the cache lock is released
+    if (re.refusal == RegexRefusal::too_large)
+      value_failure(failures, at,
+                    vorka::fill("Invalid regex pattern: {} (pattern too large: the compiled form exceeds the size "
+                                "limit of {} MiB)",
+                                *c.pattern, regex_memory_limit >> 20));
+    else if (!re.pattern)
       value_failure(failures, at, vorka::fill("Invalid regex pattern: {}", *c.pattern));
-    else if (!regex_search(*re, s))
+    else if (!regex_search(*re.pattern, s))
       value_failure(failures, at, vorka::fill("String does not match pattern: {}", *c.pattern));
   }
 }

@@ -2,7 +2,14 @@
 //
 // Every check appends failures at the current path and never raises; all checks of a value
 // run, in order, whatever the earlier ones found. Patterns are compiled once per process and
-// text (pattern_cache, one lock; matching runs outside it) and a refused pattern is kept too.
+// text (pattern_cache: one lock for lookups; compiling and matching run outside it) and a
+// refused pattern is kept too.
+//
+// Compiling a big pattern may take a second. A caller holding the interpreter lock opens a
+// DeferredPatternCompiles scope: a check there that meets a pattern not compiled yet (or still
+// being compiled by another thread) throws PatternPending instead of compiling or waiting, and
+// the caller, with the lock released, calls compile_pattern and runs its checks again from the
+// start (schema/python/pattern_compiles.hpp). Elsewhere a check compiles in place.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +24,24 @@
 #include "schema/value.hpp"
 
 namespace vorka::schema {
+
+struct PatternPending {
+  std::string pattern;
+};
+
+// Scopes open on this thread. initial-exec: a plain load, on the path of every validation.
+[[gnu::tls_model("initial-exec")]] inline thread_local int deferred_pattern_compiles = 0;
+
+class DeferredPatternCompiles {
+ public:
+  DeferredPatternCompiles() noexcept { ++deferred_pattern_compiles; }
+  ~DeferredPatternCompiles() { --deferred_pattern_compiles; }
+  DeferredPatternCompiles(const DeferredPatternCompiles&) = delete;
+  DeferredPatternCompiles& operator=(const DeferredPatternCompiles&) = delete;
+};
+
+// Compiles the pattern into the cache, or waits for the thread compiling it. Touches no Python.
+void compile_pattern(const std::string& pattern);
 
 void check_int_constraints(std::int64_t v, const IntConstraints& c, const PathLink& at,
                            FailureList& failures);

@@ -29,8 +29,8 @@ const FormatInfo& info(StringFormat f) { return formats[static_cast<std::size_t>
 
 // One cell per format; function-local statics give exactly-once compilation across threads.
 template <StringFormat F>
-const re2::RE2& format_regex() {
-  static const std::shared_ptr<const re2::RE2> cell = compile_regex(info(F).pattern);
+const CompiledPattern& format_regex() {
+  static const std::shared_ptr<const CompiledPattern> cell = compile_regex(info(F).pattern).pattern;
   if (!cell) throw schema_error(Errc::format_pattern_broken);
   return *cell;
 }

@@ -1,26 +1,47 @@
-// schema/regex.cpp: pattern translation (Unicode classes, word boundaries) and RE2 compilation.
+// schema/regex.cpp: pattern translation (Unicode classes, word boundaries), the choice of engines, compilation.
 #include "schema/regex.hpp"
 
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "core/text/unicode.hpp"
 #include "schema/regex_tokens.hpp"
+#include "schema/regex_unicode.hpp"
 
 namespace vorka::schema {
 
 namespace {
 
-// White_Space as a bracket-class body, and its complement over all code points. Each ends in a
-// range, so that a '-' after the class escape ("[\\s-a]") stays a literal member.
-constexpr std::string_view white_space_ranges =
-    "\\x{9}-\\x{D}\\x{20}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}"
-    "\\x{205F}\\x{3000}-\\x{3000}";
-constexpr std::string_view non_white_space_ranges =
-    "\\x{0}-\\x{8}\\x{E}-\\x{1F}\\x{21}-\\x{84}\\x{86}-\\x{9F}\\x{A1}-\\x{167F}\\x{1681}-\\x{1FFF}"
-    "\\x{200B}-\\x{2027}\\x{202A}-\\x{202E}\\x{2030}-\\x{205E}\\x{2060}-\\x{2FFF}\\x{3001}-\\x{10FFFF}";
+// The six class escapes as bracket-class bodies, each with its complement over all code points.
+// Each ends in a range, so that a '-' after the class escape ("[\\s-a]") stays a literal member.
+struct ClassForms {
+  std::string_view digit, non_digit, space, non_space, word, non_word;
+};
+
+// Unicode: Nd, White_Space and the word characters (regex_words.hpp).
+ClassForms unicode_forms() {
+  return {"\\p{Nd}",
+          "\\P{Nd}",
+          "\\x{9}-\\x{D}\\x{20}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}"
+          "\\x{205F}\\x{3000}-\\x{3000}",
+          "\\x{0}-\\x{8}\\x{E}-\\x{1F}\\x{21}-\\x{84}\\x{86}-\\x{9F}\\x{A1}-\\x{167F}\\x{1681}-\\x{1FFF}"
+          "\\x{200B}-\\x{2027}\\x{202A}-\\x{202E}\\x{2030}-\\x{205E}\\x{2060}-\\x{2FFF}\\x{3001}-\\x{10FFFF}",
+          word_ranges(),
+          non_word_ranges()};
+}
+
+// The same classes as they stand on ASCII text: exact there, and a few ranges where the
+// Unicode word class spells out hundreds (RE2 writes each range into its program again for
+// every copy a repetition makes).
+constexpr ClassForms ascii_forms{"0-9",
+                                 "\\x{0}-\\x{2F}\\x{3A}-\\x{10FFFF}",
+                                 "\\x{9}-\\x{D}\\x{20}-\\x{20}",
+                                 "\\x{0}-\\x{8}\\x{E}-\\x{1F}\\x{21}-\\x{10FFFF}",
+                                 "0-9A-Z_a-z",
+                                 "\\x{0}-\\x{2F}\\x{3A}-\\x{40}\\x{5B}-\\x{5E}\\x{60}-\\x{60}\\x{7B}-\\x{10FFFF}"};
 
 bool is_perl_class(char c) { return c == 'd' || c == 'D' || c == 's' || c == 'S' || c == 'w' || c == 'W'; }
 
@@ -34,25 +55,18 @@ Sides perl_class_sides(char c) {
   }
 }
 
-void append_perl_class(std::string& out, char escape, bool in_class) {
-  // A negated class cannot nest inside another class: inside one, a complement is spelt out.
-  auto put = [&](std::string_view body, bool negated) {
-    if (in_class) {
-      out += body;
-      return;
-    }
-    out += negated ? "[^" : "[";
-    out += body;
-    out += ']';
-  };
-  switch (escape) {
-    case 'd': out += "\\p{Nd}"; break;
-    case 'D': out += "\\P{Nd}"; break;
-    case 's': put(white_space_ranges, false); break;
-    case 'S': in_class ? put(non_white_space_ranges, false) : put(white_space_ranges, true); break;
-    case 'w': put(word_ranges(), false); break;
-    case 'W': in_class ? put(non_word_ranges(), false) : put(word_ranges(), true); break;
+void append_perl_class(std::string& out, char escape, bool in_class, const ClassForms& forms) {
+  const bool negated = escape == 'D' || escape == 'S' || escape == 'W';
+  const char lower = static_cast<char>(negated ? escape - 'A' + 'a' : escape);
+  const std::string_view body = lower == 'd' ? forms.digit : lower == 's' ? forms.space : forms.word;
+  if (in_class) {
+    // A negated class cannot nest inside another class: inside one, a complement is spelt out.
+    out += !negated ? body : lower == 'd' ? forms.non_digit : lower == 's' ? forms.non_space : forms.non_word;
+    return;
   }
+  out += negated ? "[^" : "[";
+  out += body;
+  out += ']';
 }
 
 int hex_digit(char c) {
@@ -62,12 +76,13 @@ int hex_digit(char c) {
   return -1;
 }
 
-// Reads the pattern token by token as RE2 does, writing the translation as it goes. Which
-// characters each token can match is worked out only when `sides` is set (the pattern has a
-// \b or \B to rewrite): it costs ICU set work that other patterns need not pay.
+// Reads the pattern token by token as RE2 does, writing the translation as it goes, with the
+// class escapes in the given forms. Which characters each token can match is worked out only
+// when `sides` is set (the pattern has a \b or \B to rewrite): it costs ICU set work that
+// other patterns need not pay.
 class Lexer {
  public:
-  Lexer(std::string_view pattern, bool sides) : p_(pattern), sides_(sides) {}
+  Lexer(std::string_view pattern, bool sides, const ClassForms& forms) : p_(pattern), sides_(sides), forms_(forms) {}
 
   TranslatedPattern run() {
     while (i_ < p_.size()) token();
@@ -77,8 +92,11 @@ class Lexer {
  private:
   std::string_view p_;
   bool sides_;
+  const ClassForms& forms_;
   std::size_t i_ = 0;
   TranslatedPattern out_;
+  std::uint8_t flags_ = 0;
+  std::vector<std::uint8_t> outer_flags_;  // those of each open group's surroundings
 
   bool at(std::size_t k, char c) const { return k < p_.size() && p_[k] == c; }
 
@@ -89,7 +107,7 @@ class Lexer {
   }
 
   void push(TokenKind kind, std::size_t out_begin, Sides sides = Sides::none, int min = 0, int max = 0) {
-    out_.tokens.push_back({kind, sides, min, max, out_begin, out_.text.size()});
+    out_.tokens.push_back({kind, sides, min, max, out_begin, out_.text.size(), flags_, std::nullopt});
   }
 
   Sides sides_of_char(std::optional<char32_t> c) const {
@@ -107,7 +125,14 @@ class Lexer {
         return push(TokenKind::chars, begin, s);
       }
       case '(': return group(begin);
-      case ')': copy(1); return push(TokenKind::close, begin);
+      case ')':
+        copy(1);
+        push(TokenKind::close, begin);
+        if (!outer_flags_.empty()) {
+          flags_ = outer_flags_.back();
+          outer_flags_.pop_back();
+        }
+        return;
       case '|': copy(1); return push(TokenKind::bar, begin);
       case '*':
       case '+':
@@ -169,14 +194,20 @@ class Lexer {
     const char d = p_[i_ + 1];
     if (is_perl_class(d)) {
       i_ += 2;
-      append_perl_class(out_.text, d, false);
+      append_perl_class(out_.text, d, false, forms_);
       return push(TokenKind::chars, begin, sides_ ? perl_class_sides(d) : Sides::none);
     }
     switch (d) {
       case 'b': copy(2); return push(TokenKind::boundary, begin);
       case 'B': copy(2); return push(TokenKind::not_boundary, begin);
-      case 'A': copy(2); return push(TokenKind::text_start, begin);
-      case 'z': copy(2); return push(TokenKind::text_end, begin);
+      case 'A':
+      case 'z': {
+        // The text's own ends whatever the flags: (?m) moves only ^ and $.
+        copy(2);
+        push(d == 'A' ? TokenKind::text_start : TokenKind::text_end, begin);
+        out_.tokens.back().flags &= static_cast<std::uint8_t>(~regex_flags::multi_line);
+        return;
+      }
       case 'Q': return quoted(begin);
       case 'p':
       case 'P': {
@@ -202,7 +233,7 @@ class Lexer {
     for (std::size_t k = 0; k < inside.size();) {
       char32_t ch = next_char(inside, k);
       // The first character carries the whole text; a repetition after \E repeats the last.
-      out_.tokens.push_back({TokenKind::chars, sides_of_char(ch), 0, 0, begin, out_.text.size()});
+      out_.tokens.push_back({TokenKind::chars, sides_of_char(ch), 0, 0, begin, out_.text.size(), flags_, ch});
       begin = out_.text.size();
     }
   }
@@ -312,7 +343,7 @@ class Lexer {
         const char d = p_[i_ + 1];
         if (is_perl_class(d)) {
           i_ += 2;
-          append_perl_class(out_.text, d, true);
+          append_perl_class(out_.text, d, true, forms_);
           if (members) members->add_perl(d);
           continue;
         }
@@ -334,12 +365,29 @@ class Lexer {
     }
   }
 
+  // A group keeps the flags around it for its ')'; its own start as they are.
+  void open(std::size_t begin) {
+    push(TokenKind::open, begin);
+    outer_flags_.push_back(flags_);
+  }
+
+  // The flags after "ims" or "i-s" (RE2 refuses the malformed ones).
+  static std::uint8_t with_flags(std::uint8_t flags, std::string_view letters) {
+    bool clear = false;
+    for (char c : letters) {
+      const std::uint8_t bit = c == 'i' ? regex_flags::fold : c == 's' ? regex_flags::dot_nl : c == 'm' ? regex_flags::multi_line : 0;
+      if (c == '-') clear = true;
+      flags = clear ? static_cast<std::uint8_t>(flags & ~bit) : static_cast<std::uint8_t>(flags | bit);
+    }
+    return flags;
+  }
+
   // ( (?: (?P<name> (?<name> (?flags: open a group; (?flags) sets flags and is no piece of the
   // match; anything else (look-around) RE2 refuses.
   void group(std::size_t begin) {
     if (!at(i_ + 1, '?')) {
       copy(1);
-      return push(TokenKind::open, begin);
+      return open(begin);
     }
     std::size_t k = i_ + 2;
     if (at(k, 'P') && at(k + 1, '<')) ++k;
@@ -350,14 +398,19 @@ class Lexer {
         return push(TokenKind::unknown, begin);
       }
       copy(close + 1 - i_);
-      return push(TokenKind::open, begin);
+      return open(begin);
     }
+    const std::size_t letters = k;
     while (k < p_.size() && std::string_view("imsU-").find(p_[k]) != std::string_view::npos) ++k;
     if (at(k, ':')) {
+      const std::string_view set = p_.substr(letters, k - letters);
       copy(k + 1 - i_);
-      return push(TokenKind::open, begin);
+      open(begin);
+      flags_ = with_flags(flags_, set);
+      return;
     }
     if (at(k, ')') && k > i_ + 2) {
+      flags_ = with_flags(flags_, p_.substr(letters, k - letters));
       copy(k + 1 - i_);
       return push(TokenKind::text, begin);
     }
@@ -370,14 +423,8 @@ bool may_hold_boundary(std::string_view p) {
   return p.find("\\b") != std::string_view::npos || p.find("\\B") != std::string_view::npos;
 }
 
-}  // namespace
-
-std::string translate_pattern(std::string_view pattern) {
-  const bool boundaries = may_hold_boundary(pattern);
-  TranslatedPattern t = Lexer(pattern, boundaries).run();
-  if (!boundaries) return std::move(t.text);
-  auto rewrites = resolve_word_boundaries(t.tokens);
-  if (rewrites.empty()) return std::move(t.text);
+// The translation with each \b and \B whose sides the pattern fixes rewritten.
+std::string with_rewrites(const TranslatedPattern& t, const std::vector<std::pair<std::size_t, std::string>>& rewrites) {
   std::string out;
   std::size_t copied = 0;
   for (auto& [index, text] : rewrites) {
@@ -390,17 +437,90 @@ std::string translate_pattern(std::string_view pattern) {
   return out;
 }
 
-std::shared_ptr<const re2::RE2> compile_regex(std::string_view pattern) {
-  RE2::Options options;
-  options.set_log_errors(false);  // a refused user pattern is a validation failure, not a log line
-  auto translated = translate_pattern(pattern);
-  auto re = std::make_shared<const RE2>(re2::StringPiece(translated.data(), translated.size()), options);
-  if (!re->ok()) return nullptr;
-  return re;
+// Above this many instructions (the classes written out, as UnicodeMatcher::spelt_out_size
+// counts them) RE2's DFA no longer fits its budget and RE2 falls back to its NFA, which steps
+// through every range of every copy for each byte: measured with the 8 MiB budget,
+// \w{1,10}! (13,944 instructions) ran 100,000 "é" in 0.4 ms, \w{1,20}! (27,884) in 0.75 s.
+constexpr std::size_t heavy_program = 12'000;
+
+// Whether the RE2 program may pass heavy_program: a repetition copies its classes, or the
+// classes alone spell out that much (\w is about 12 KB of ranges, 1,397 instructions).
+bool may_be_heavy(const TranslatedPattern& t) {
+  return t.text.size() > 64 * 1024 || std::any_of(t.tokens.begin(), t.tokens.end(), [](const Token& tok) {
+           return tok.kind == TokenKind::repeat && (tok.min > 1 || tok.max > 1);
+         });
 }
 
-bool regex_search(const re2::RE2& re, std::string_view text) {
-  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
+bool all_ascii(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (word & 0x8080808080808080ull) return false;
+  }
+  for (; i < text.size(); ++i)
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
+class CompiledPattern {
+ public:
+  // Every text; only texts of ASCII characters when `unicode` is set.
+  std::unique_ptr<const RE2> re;
+  // The texts with other characters, for patterns whose \b or \B RE2 cannot answer there or
+  // whose classes make RE2's program too big to run fast.
+  std::unique_ptr<const UnicodeMatcher> unicode;
+};
+
+CompiledRegex compile_regex(std::string_view pattern) {
+  RE2::Options options;
+  options.set_log_errors(false);  // a refused user pattern is a validation failure, not a log line
+  options.set_max_mem(regex_memory_limit);
+  auto compiled = std::make_shared<CompiledPattern>();
+  auto compile = [&](const std::string& text) -> RegexRefusal {
+    compiled->re = std::make_unique<const RE2>(re2::StringPiece(text.data(), text.size()), options);
+    if (compiled->re->ok()) return RegexRefusal::none;
+    return compiled->re->error_code() == RE2::ErrorPatternTooLarge ? RegexRefusal::too_large : RegexRefusal::invalid;
+  };
+
+  const bool boundaries = may_hold_boundary(pattern);
+  TranslatedPattern t = Lexer(pattern, boundaries, unicode_forms()).run();
+  std::vector<std::pair<std::size_t, std::string>> rewrites;
+  bool unfixed = false;  // a \b or \B whose sides the pattern leaves open
+  if (boundaries) {
+    rewrites = resolve_word_boundaries(t.tokens);
+    auto assertions = std::count_if(t.tokens.begin(), t.tokens.end(), [](const Token& tok) {
+      return tok.kind == TokenKind::boundary || tok.kind == TokenKind::not_boundary;
+    });
+    unfixed = static_cast<std::size_t>(assertions) > rewrites.size();
+  }
+  UnicodeMatcher::Plan plan;
+  auto planned = UnicodeMatcher::Outcome::unsupported;
+  if (unfixed || may_be_heavy(t)) planned = UnicodeMatcher::plan(t, plan);
+  if (planned == UnicodeMatcher::Outcome::too_large) {
+    // Written out, more than RE2 takes too; but a pattern RE2 cannot read is invalid first.
+    RegexRefusal r = compile(Lexer(pattern, false, ascii_forms).run().text);
+    return {nullptr, r == RegexRefusal::invalid ? r : RegexRefusal::too_large};
+  }
+  if (plan && (unfixed || UnicodeMatcher::spelt_out_size(*plan) > heavy_program)) {
+    // RE2 for ASCII texts, where its \b is exact and the classes are a few ranges each.
+    if (RegexRefusal r = compile(Lexer(pattern, false, ascii_forms).run().text); r != RegexRefusal::none)
+      return {nullptr, r};
+    switch (UnicodeMatcher::finish(std::move(plan), compiled->unicode)) {
+      case UnicodeMatcher::Outcome::built: return {std::move(compiled), RegexRefusal::none};
+      case UnicodeMatcher::Outcome::too_large: return {nullptr, RegexRefusal::too_large};
+      case UnicodeMatcher::Outcome::unsupported: break;  // RE2 alone, as below
+    }
+  }
+  if (RegexRefusal r = compile(with_rewrites(t, rewrites)); r != RegexRefusal::none) return {nullptr, r};
+  return {std::move(compiled), RegexRefusal::none};
+}
+
+bool regex_search(const CompiledPattern& pattern, std::string_view text) {
+  if (pattern.unicode && !all_ascii(text)) return pattern.unicode->search(text);
+  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *pattern.re);
 }
 
 }  // namespace vorka::schema

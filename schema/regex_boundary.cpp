@@ -13,15 +13,7 @@ namespace vorka::schema {
 
 namespace {
 
-struct Node {
-  enum class Kind : std::uint8_t { chars, assertion, concat, alternation, repeat };
-  Kind kind = Kind::chars;
-  Sides sides = Sides::none;  // chars
-  std::size_t token = 0;      // chars, assertion
-  int min = 1, max = 1;       // repeat
-  std::vector<int> kids;
-  int parent = -1, slot = 0;  // slot: index among the parent's kids
-};
+using Node = PatternNode;
 
 // What a walk from an assertion towards one end of the pattern finds.
 struct Side {
@@ -37,18 +29,14 @@ struct Reach {
   bool through = false;
 };
 
-constexpr int max_depth = 200;  // deeper nesting is left to RE2 as written
-
 class Tree {
  public:
   explicit Tree(const std::vector<Token>& tokens) : tokens_(tokens) {
-    root_ = alternation(0);
-    if (next_ != tokens_.size()) ok_ = false;  // a ')' without its '('
+    if (auto nodes = pattern_tree(tokens)) nodes_ = std::move(*nodes);
   }
 
   std::vector<std::pair<std::size_t, std::string>> rewrites() const {
     std::vector<std::pair<std::size_t, std::string>> out;
-    if (!ok_) return out;
     for (std::size_t n = 0; n < nodes_.size(); ++n) {
       const Node& node = nodes_[n];
       if (node.kind != Node::Kind::assertion) continue;
@@ -62,81 +50,7 @@ class Tree {
 
  private:
   const std::vector<Token>& tokens_;
-  std::vector<Node> nodes_;
-  std::size_t next_ = 0;
-  int root_ = -1;
-  bool ok_ = true;
-
-  int add(Node::Kind kind, Sides sides = Sides::none, std::size_t token = 0, int min = 1, int max = 1) {
-    Node& node = nodes_.emplace_back();
-    node.kind = kind;
-    node.sides = sides;
-    node.token = token;
-    node.min = min;
-    node.max = max;
-    return static_cast<int>(nodes_.size()) - 1;
-  }
-
-  void adopt(int parent, int kid) {
-    nodes_[kid].parent = parent;
-    nodes_[kid].slot = static_cast<int>(nodes_[parent].kids.size());
-    nodes_[parent].kids.push_back(kid);
-  }
-
-  int alternation(int depth) {
-    int alt = add(Node::Kind::alternation);
-    adopt(alt, concat(depth));
-    while (ok_ && next_ < tokens_.size() && tokens_[next_].kind == TokenKind::bar) {
-      ++next_;
-      adopt(alt, concat(depth));
-    }
-    return alt;
-  }
-
-  int concat(int depth) {
-    int cat = add(Node::Kind::concat);
-    while (ok_ && next_ < tokens_.size()) {
-      const Token& t = tokens_[next_];
-      if (t.kind == TokenKind::bar || t.kind == TokenKind::close) break;
-      std::size_t index = next_++;
-      switch (t.kind) {
-        case TokenKind::text: break;
-        case TokenKind::chars: adopt(cat, add(Node::Kind::chars, t.sides, index)); break;
-        case TokenKind::text_start:
-        case TokenKind::text_end:
-        case TokenKind::boundary:
-        case TokenKind::not_boundary: adopt(cat, add(Node::Kind::assertion, Sides::none, index)); break;
-        case TokenKind::open: {
-          if (depth >= max_depth) {
-            ok_ = false;
-            break;
-          }
-          int inner = alternation(depth + 1);
-          if (!ok_ || next_ >= tokens_.size() || tokens_[next_].kind != TokenKind::close) {
-            ok_ = false;
-            break;
-          }
-          ++next_;
-          adopt(cat, inner);
-          break;
-        }
-        case TokenKind::repeat: {
-          if (nodes_[cat].kids.empty()) {
-            ok_ = false;  // nothing to repeat: RE2 refuses it
-            break;
-          }
-          int last = nodes_[cat].kids.back();
-          nodes_[cat].kids.pop_back();
-          int rep = add(Node::Kind::repeat, Sides::none, index, t.min, t.max);
-          adopt(rep, last);
-          adopt(cat, rep);
-          break;
-        }
-        default: ok_ = false;
-      }
-    }
-    return cat;
-  }
+  std::vector<Node> nodes_;  // empty when the tokens form no tree: nothing is rewritten
 
   Reach reach(int n, bool backward) const {
     const Node& node = nodes_[n];

@@ -1,8 +1,10 @@
-// schema/regex_tokens.hpp: a pattern read as RE2 reads it, for the translation (regex.cpp) and
-// the word-boundary rewrite (regex_boundary.cpp). Internal to the schema component.
+// schema/regex_tokens.hpp: a pattern read as RE2 reads it, for the translation (regex.cpp), the
+// word-boundary rewrite (regex_boundary.cpp) and the Unicode matcher (regex_unicode.cpp).
+// Internal to the schema component.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,11 +27,22 @@ enum class TokenKind : std::uint8_t {
   unknown,       // what RE2 refuses (look-around, a trailing backslash ...)
 };
 
+// The flags in force at a token, as RE2 scopes them: (?i) to the end of its group, (?i:...)
+// inside it. U (ungreedy) changes no answer of a search for any match, so it is not kept.
+namespace regex_flags {
+inline constexpr std::uint8_t fold = 1;        // i: case-insensitive
+inline constexpr std::uint8_t dot_nl = 2;      // s: . matches \n
+inline constexpr std::uint8_t multi_line = 4;  // m: ^ and $ at line ends (never on \A \z)
+}  // namespace regex_flags
+
 struct Token {
   TokenKind kind;
   Sides sides = Sides::none;  // chars: which characters it can match (when asked for)
   int min = 0, max = 0;       // repeat; max -1 for no bound
   std::size_t out_begin = 0, out_end = 0;  // its text in the translation
+  std::uint8_t flags = 0;
+  // A character of \Q...\E: its own text (the first such token carries the whole quote).
+  std::optional<char32_t> quoted;
 };
 
 struct TranslatedPattern {
@@ -40,5 +53,22 @@ struct TranslatedPattern {
 // The rewrite of each \b and \B token whose sides the pattern fixes (see regex.hpp), as
 // (token index, replacement) in token order; nothing when the tokens do not form a pattern.
 std::vector<std::pair<std::size_t, std::string>> resolve_word_boundaries(const std::vector<Token>& tokens);
+
+// The tokens as a tree (regex_tree.cpp): node 0 is the root, an alternation.
+struct PatternNode {
+  enum class Kind : std::uint8_t { chars, assertion, concat, alternation, repeat };
+  Kind kind = Kind::chars;
+  Sides sides = Sides::none;  // chars
+  std::size_t token = 0;      // chars, assertion
+  int min = 1, max = 1;       // repeat
+  std::vector<int> kids;
+  int parent = -1, slot = 0;  // slot: index among the parent's kids
+};
+
+// Groups nested deeper are not built into a tree (the callers leave such patterns to RE2).
+inline constexpr int max_pattern_depth = 200;
+
+// Nothing when the tokens do not form a pattern RE2 would take, or nest too deep.
+std::optional<std::vector<PatternNode>> pattern_tree(const std::vector<Token>& tokens);
 
 }  // namespace vorka::schema

@@ -8,6 +8,7 @@
 #include "core/py/convert.hpp"
 #include "core/py/entry.hpp"
 #include "schema/python/description_cache.hpp"
+#include "schema/python/pattern_compiles.hpp"
 #include "schema/python/py_check.hpp"
 
 #include <cxxabi.h>
@@ -65,23 +66,30 @@ PyObject* validate_value(PyObject*, PyObject* const* args, Py_ssize_t n, PyObjec
     py::Dict description = dict_argument(a, 1, "type_descriptor");
     // A value of plain types that passes is copied and checked where it lies; anything else
     // takes the full path, which reports as it always has.
-    if (const schema::TypeDescriptor* descriptor = descriptions().get_pure(description.get(), held_by_call)) {
-      py::Ref copy;
-      if (schema::passes_in_place(data.get(), *descriptor, copy)) return copy;
+    // (Run again from its start after a pattern compiled without the lock: it runs no user code.)
+    py::Ref copy;
+    FailureList failures;
+    schema::with_patterns_compiled([&] {
+      copy = py::Ref{};
+      failures.clear();
+      const schema::TypeDescriptor* descriptor = descriptions().get_pure(description.get(), held_by_call);
+      if (!descriptor) return;
+      if (schema::passes_in_place(data.get(), *descriptor, copy)) return;
       // A plain value that did not pass is nearly always invalid: it is converted without the
       // copy it will not need (converting it runs no Python code, so the descriptor stays).
-      if (schema::plain_value(data.get())) {
-        FailureList failures;
+      if (schema::plain_value(data.get()))
         validate_with_schema(py_to_api_value(data.get()), *descriptor, "body", "", failures);
-        if (!failures.empty()) return validation_failed(failures.size());
-      }
-    }
+    });
+    if (copy) return copy;
+    if (!failures.empty()) return validation_failed(failures.size());
     py::Ref result;  // made with the value, returned when it validates
     ApiValue value = py_to_api_value(data.get(), result);
     // Looked up after the conversion, which may run code that changes the description.
     auto descriptor = descriptions().get(description.get(), held_by_call);
-    FailureList failures;
-    validate_with_schema(value, *descriptor, "body", "", failures);
+    schema::with_patterns_compiled([&] {
+      failures.clear();
+      validate_with_schema(value, *descriptor, "body", "", failures);
+    });
     if (failures.empty()) return result;
     return validation_failed(failures.size());
   });

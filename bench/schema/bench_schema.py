@@ -13,6 +13,10 @@
 2. coerce: 100,000 numeric strings to a list of ints; peers: pydantic and pydantic-core in lax
    mode.
 3. load_settings: 200 fields against 2,000 environment variables; peer: pydantic-settings.
+4. patterns: string pattern constraints with \\w and \\b, on short ASCII values and on long
+   non-ASCII ones (10,000 and 100,000 "é"), and the first use of a big pattern (compiled);
+   peer: pydantic TypeAdapter of a str with the same pattern (Rust regex engine).
+   `python bench_schema.py patterns` runs this part alone.
 
 Prints each rate (best of REPEAT runs) and our rate divided by the peer's (goal >= 1x).
 """
@@ -47,10 +51,12 @@ def best_rate(count, fn):
 
 
 def report(title, unit, ours, peers):
+    # Slow calls (long values) keep two decimals.
+    shown = lambda rate: f"{rate:14,.0f}" if rate >= 100 else f"{rate:14,.2f}"
     print(title)
-    print(f"  {'vorka':30} {ours:14,.0f} {unit}/s")
+    print(f"  {'vorka':30} {shown(ours)} {unit}/s")
     for name, rate in peers:
-        print(f"  {name:30} {rate:14,.0f} {unit}/s   ratio {ours / rate:6.2f}x")
+        print(f"  {name:30} {shown(rate)} {unit}/s   ratio {ours / rate:6.2f}x")
 
 
 def core_of(adapter):
@@ -385,11 +391,97 @@ def bench_settings():
     )
 
 
+# ---- 4. patterns ---------------------------------------------------------------------------
+
+WORDS_BANG = r"\w{1,100}!"
+EMAIL_WORDS = r"[\w.+-]{1,64}@[\w-]{1,63}\.\w{2,24}"
+ASCII_CASES = [
+    (r"^\w+$", "user_name_123"),
+    (WORDS_BANG, "a" * 50 + "!"),
+    (EMAIL_WORDS, "john.doe+tag@example-mail.com"),
+    (r"^\w{2,64}$", "a" * 60),
+    (r"^.*\bfoo\b.*$", "hello foo bar"),
+    (r"(Mr|Dr)?\.?\s?\bSmith\b", "Dr. Smith"),
+]
+LONG_CASES = [(pattern, "é" * n) for n in (10_000, 100_000) for pattern in (WORDS_BANG, EMAIL_WORDS)]
+LONG_CASES.append((r"^.*\bfoo\b.*$", "é" * 100_000 + " foo"))
+
+
+def rate_once(count, fn):
+    start = time.perf_counter()
+    fn()
+    return count / (time.perf_counter() - start)
+
+
+def pattern_peer(pattern):
+    return pydantic.TypeAdapter(Annotated[str, pydantic.StringConstraints(pattern=pattern)])
+
+
+def bench_patterns():
+    def case(title, pattern, value, calls, repeat):
+        desc = {"type": "string", "constraints": {"pattern": pattern}}
+        peer = pattern_peer(pattern)
+        try:
+            schema.validate(value, desc)
+            ours_ok = True
+        except schema.ValidationError:
+            ours_ok = False
+        try:
+            peer.validate_python(value)
+            peer_ok = True
+        except pydantic.ValidationError:
+            peer_ok = False
+        assert ours_ok == peer_ok, f"{pattern}: the two disagree"
+
+        def ours_run():
+            for _ in range(calls):
+                try:
+                    schema.validate(value, desc)
+                except schema.ValidationError:
+                    pass
+
+        def peer_run():
+            for _ in range(calls):
+                try:
+                    peer.validate_python(value)
+                except pydantic.ValidationError:
+                    pass
+
+        # Alternated, so that neither side has the machine to itself for long.
+        ours = peer_rate = 0.0
+        for _ in range(repeat):
+            ours = max(ours, rate_once(calls, ours_run))
+            peer_rate = max(peer_rate, rate_once(calls, peer_run))
+        report(title, "calls", ours, [("pydantic", peer_rate)])
+
+    for pattern, value in ASCII_CASES:
+        case(f"pattern {pattern} on {value[:20]!r} ({len(value)} ASCII chars)", pattern, value, 20_000, 5)
+    for pattern, value in LONG_CASES:
+        calls = 20 if len(value) <= 10_000 else 2
+        case(f"pattern {pattern} on {len(value):,} non-ASCII chars", pattern, value, calls, 3)
+
+    # First use of a big pattern: the compile (ours kept per text, so each text is new).
+    texts = [WORDS_BANG + "(?:)" * k for k in range(1, 4)]
+    start = time.perf_counter()
+    for t in texts:
+        schema.validate("a!", {"type": "string", "constraints": {"pattern": t}})
+    ours = len(texts) / (time.perf_counter() - start)
+    start = time.perf_counter()
+    for t in texts:
+        pattern_peer(t).validate_python("a!")
+    report(f"first use of {WORDS_BANG} (compile and one call)", "patterns", ours,
+           [("pydantic", len(texts) / (time.perf_counter() - start))])
+
+
 if __name__ == "__main__":
+    import sys
+
     print(f"pydantic {pydantic.VERSION}, pydantic-core {pydantic_core.__version__}, "
           f"pydantic-settings {pydantic_settings.__version__}, fastjsonschema {fastjsonschema.VERSION}")
     print("ratio: our rate / the peer's rate (goal >= 1.5x for validate and coerce)")
-    bench_validate()
-    bench_plain()
-    bench_coerce()
-    bench_settings()
+    if sys.argv[1:] != ["patterns"]:
+        bench_validate()
+        bench_plain()
+        bench_coerce()
+        bench_settings()
+    bench_patterns()

@@ -9,6 +9,7 @@
 #include "schema/errors.hpp"
 #include "schema/python/description_cache.hpp"
 #include "schema/python/functions.hpp"
+#include "schema/python/pattern_compiles.hpp"
 #include "schema/python/py_check.hpp"
 #include "schema/python/py_descriptor.hpp"
 #include "schema/python/py_value.hpp"
@@ -98,21 +99,34 @@ PyObject* validate_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     PyObject* original = a[0];
     // A value of plain types that passes is checked where it lies; anything else (every failure
     // too) is converted and validated in full, which raises or reports as it always has.
-    const TypeDescriptor* pure = descriptions().get_pure(desc_dict.get(), held_by_call);
-    if (pure && passes_in_place(original, *pure)) return py::none();
+    const TypeDescriptor* pure = nullptr;
+    const bool passed = with_patterns_compiled([&] {
+      // Found again after a compile: the lock was released, so the cache may have moved.
+      pure = descriptions().get_pure(desc_dict.get(), held_by_call);
+      return pure && passes_in_place(original, *pure);
+    });
+    if (passed) return py::none();
     auto value = value_from_py(original);
     // The conversion runs no Python code and makes no Python object (py_value.hpp), so a
     // descriptor already found still holds; otherwise it is looked up now, after the
     // conversion, so that the conversion's errors come first as they always have.
     std::shared_ptr<const TypeDescriptor> held;
-    const TypeDescriptor* descriptor = pure;
-    if (!pure) {
-      held = descriptions().get(desc_dict.get(), held_by_call);
-      descriptor = held.get();
-    }
+    if (!pure) held = descriptions().get(desc_dict.get(), held_by_call);
     LocationPath path;
     FailureList failures;
-    validate_typed_value(value, *descriptor, path, failures);
+    bool again = false;
+    with_patterns_compiled([&] {
+      const TypeDescriptor* descriptor = held ? held.get() : again ? descriptions().get_pure(desc_dict.get(), held_by_call) : pure;
+      again = true;
+      if (!descriptor) {
+        // Changed by another thread while a compile ran without the lock: read it afresh.
+        held = descriptions().get(desc_dict.get(), held_by_call);
+        descriptor = held.get();
+      }
+      path.clear();
+      failures.clear();
+      validate_typed_value(value, *descriptor, path, failures);
+    });
     if (failures.empty()) return py::none();
     // Set rather than thrown, as the binding layer would set it: a value that fails is an
     // everyday result, and unwinding costs more than the validation.

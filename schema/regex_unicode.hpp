@@ -1,0 +1,60 @@
+// schema/regex_unicode.hpp: a matcher with Unicode word boundaries, for the values RE2 cannot
+// answer exactly or fast (regex.cpp decides which).
+//
+// A Thompson NFA simulation over the pattern's tree (regex_tokens.hpp): each character class,
+// literal or "." is one instruction, however many ranges it spells out, and \b and \B test the
+// Unicode word characters on both sides. A search asks only whether some match exists, so
+// greedy and lazy repetitions are alike and no positions are kept: time O(text x program),
+// memory O(program), whatever the text. Which characters an instruction takes is decided by
+// RE2 itself: the pattern's distinct classes, each with its flags, go into one anchored
+// RE2::Set, asked once per distinct character of a text. Nothing here touches Python.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "schema/regex_tokens.hpp"
+
+namespace vorka::schema {
+
+class UnicodeMatcher {
+ public:
+  // Instructions a program may hold: a repetition is written out as RE2 writes it, so
+  // (?:\w{1,100}){1,10} is 1,000 classes. As many as RE2 takes in its 8 MiB (a quarter of it,
+  // 8 bytes each); 16 bytes each here (4 MiB), and a search keeps 20 more per instruction.
+  static constexpr std::size_t max_instructions = std::size_t{1} << 18;
+  // RE2's budget for the set of the pattern's distinct classes.
+  static constexpr std::int64_t class_set_memory = 2 << 20;
+
+  enum class Outcome : std::uint8_t { built, too_large, unsupported };
+  struct Program;
+  struct ProgramDeleter {
+    void operator()(Program* p) const noexcept;
+  };
+  using Plan = std::unique_ptr<Program, ProgramDeleter>;
+
+  // The program of a translation (Unicode classes spelt out, no \b rewritten), not yet
+  // searchable. unsupported: tokens that form no tree, or one-byte matches (\C) that a
+  // character-wise matcher cannot follow.
+  static Outcome plan(const TranslatedPattern& pattern, Plan& out);
+
+  // About the size of one RE2 program for the same pattern: each class weighs the RE2 program
+  // it makes alone, once per copy a repetition makes.
+  static std::size_t spelt_out_size(const Program& program) noexcept;
+
+  // The matcher of a plan: too_large when RE2 refuses the set of its classes for its budget.
+  static Outcome finish(Plan program, std::unique_ptr<const UnicodeMatcher>& out);
+
+  ~UnicodeMatcher();
+
+  // Whether the pattern matches anywhere in the text (UTF-8, as validated strings are).
+  bool search(std::string_view text) const;
+
+ private:
+  explicit UnicodeMatcher(Plan program);
+  Plan program_;
+};
+
+}  // namespace vorka::schema

@@ -1,0 +1,183 @@
+# tests/schema/test_patterns.py: pattern constraints against an oracle that spells out the
+# Unicode word characters, word boundaries and white space for Python's re.
+import functools
+import re
+import sys
+import threading
+import time
+import unicodedata
+
+import pytest
+
+# Alphabetic characters that are neither letters, Nl nor marks (the circled and squared letters).
+OTHER_ALPHABETIC_SYMBOLS = ((0x24B6, 0x24E9), (0x1F130, 0x1F149), (0x1F150, 0x1F169), (0x1F170, 0x1F189))
+WHITE_SPACE = r"\t-\r \x85\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000"
+
+
+def is_word(cp):
+    category = unicodedata.category(chr(cp))
+    return (
+        category[0] in "LM"
+        or category in ("Nl", "Nd", "Pc")
+        or cp in (0x200C, 0x200D)
+        or any(lo <= cp <= hi for lo, hi in OTHER_ALPHABETIC_SYMBOLS)
+    )
+
+
+@functools.cache
+def word_body(word=True):
+    """Alphabetic, marks, Nd, Pc and Join_Control (or every other code point) as the body of an
+    re character class."""
+    parts, start = [], None
+    for cp in range(0x110001):
+        inside = cp < 0x110000 and is_word(cp) == word
+        if inside and start is None:
+            start = cp
+        elif not inside and start is not None:
+            parts.append(f"\\U{start:08x}-\\U{cp - 1:08x}")
+            start = None
+    return "".join(parts)
+
+
+def oracle_pattern(pattern):
+    """The pattern for re: \\w \\W \\s \\S \\b \\B spelt out, $ the end of the text only."""
+    w = f"[{word_body()}]"
+    spelt = {
+        "w": w,
+        "W": f"[^{word_body()}]",
+        "s": f"[{WHITE_SPACE}]",
+        "S": f"[^{WHITE_SPACE}]",
+        "b": f"(?:(?<={w})(?!{w})|(?<!{w})(?={w}))",
+        "B": f"(?:(?<={w})(?={w})|(?<!{w})(?!{w}))",
+    }
+    out, i, in_class = [], 0, False
+    while i < len(pattern):
+        c = pattern[i]
+        if c == "\\":
+            d = pattern[i + 1]
+            if in_class and d in "wW":
+                out.append(word_body(d == "w"))
+            elif in_class and d == "s":
+                out.append(WHITE_SPACE)
+            elif not in_class and d in spelt:
+                out.append(spelt[d])
+            else:
+                out.append(pattern[i : i + 2])
+            i += 2
+            continue
+        if c == "[" and not in_class:
+            in_class = True
+        elif c == "]" and in_class and pattern[i - 1] != "[":
+            in_class = False
+        out.append("\\Z" if c == "$" and not in_class else c)
+        i += 1
+    return "".join(out)
+
+
+def oracle(pattern, text):
+    return re.search(oracle_pattern(pattern), text) is not None
+
+
+@pytest.fixture
+def matches(schema):
+    def run(pattern, text):
+        try:
+            schema.validate(text, {"type": "string", "constraints": {"pattern": pattern}})
+        except schema.ValidationError as e:
+            assert str(e) == f"String does not match pattern: {pattern}"
+            return False
+        return True
+
+    return run
+
+
+TEXTS = [
+    "", "foo", "éfoo", "日foo", "é foo", "fooé", "foo٣", "é-foo-é", "(foo)", "x foo.", "é5", "5é", "-5",
+    "é -5 é", "é-5", "日5", "éSmith", "日Smith", "Mr. Smith", "Dr.Smith", "Smith", "é", "é-", "-", " ",
+    "aé", " é", "éa", "xé", "x-", "xa", "x ", "Xé", "e\u0301", "e\u0301-", "a\u200db", "\u24b6x", "\u24b6-",
+    "foo\nbar", "\né", "ß", "日本", "٣٤", "a_b", "é_", "-é-", "- !", "\u3000é", "é\u3000", "x\u0301é",
+]
+
+# The issue's patterns, where a \b or \B has a side that may be either, and more of the kind.
+OPEN_SIDES = [
+    r"^.*\bfoo\b.*$", r"\b-?\d+\b", r"(Mr|Dr)?\.?\s?\bSmith\b", r"^\w*\b", r"a?\bé", r"x\B.",
+    r".\b.", r"(?:a|-)\b", r"\b(?:a|-)", r".\B", r"[^a]\b", r"(?:é|-)+\b\d", r"\b.{2}\b", r"(?s).\b.",
+    r"x?\B", r"^(?:\w|-)+\b$", r"\b(?:foo|bar)?\b", r"(\b.)+", r"(?:a\b)*é", r"[\w-]+\b", r"\b\S+\b",
+    r"(?i)X\B.", r"^.?\b.?$", r"(?:\s|\w)\b\w", r"\B.\B", r"é*\b",
+]
+# Sides the pattern fixes (rewritten for RE2), as before.
+FIXED_SIDES = [r"\bfoo\b", r"\bé", r"é\b", r"\w+\b", r"\B", r"\b", r"\Bé", r"a\b-", r"^\b"]
+# Repeated classes RE2 would write out by the thousand ranges (the values also run long).
+REPEATED_CLASSES = [
+    r"\w{1,100}!", r"[\w.+-]{1,64}@[\w-]{1,63}\.\w{2,24}", r"^\w{1,300}$", r"^\w{1,399}$", r"^[\w\s]{0,1000}$",
+    r"^\w{2,24}\b", r"\b\w{3,30}\b", r"^[^\W\d]{2,40}$", r"^\W{1,30}$", r"^(?:\w+\s){1,20}\w+$",
+]
+LONG_TEXTS = [
+    "é" * 100 + "!", "日" * 99 + "!", "é" * 300, "é" * 301, "a" * 300, "a" * 301, "é" * 399, "é" * 400,
+    "josé@exämple.com", "a@b.co", "x@y.z", "é" * 64 + "@b.cc", "é" * 65 + "@b.cc", "a b c é", "- - -" * 10,
+]
+
+
+class TestUnicodeWords:
+    @pytest.mark.parametrize("pattern", OPEN_SIDES + FIXED_SIDES + REPEATED_CLASSES)
+    def test_agrees_with_the_oracle(self, matches, pattern):
+        wrong = [text for text in TEXTS + LONG_TEXTS if matches(pattern, text) != oracle(pattern, text)]
+        assert wrong == []
+
+    # The issue's cases, answered as the Unicode definition (and pydantic) answers them.
+    @pytest.mark.parametrize(
+        "pattern, text, matched",
+        [
+            (r"^.*\bfoo\b.*$", "éfoo", False),
+            (r"^.*\bfoo\b.*$", "日foo", False),
+            (r"\b-?\d+\b", "é5", False),
+            (r"(Mr|Dr)?\.?\s?\bSmith\b", "éSmith", False),
+            (r"^\w*\b", "é", True),
+            (r"a?\bé", "é", True),
+            (r"x\B.", "xé", True),
+        ],
+    )
+    def test_open_sides(self, matches, pattern, text, matched):
+        assert matches(pattern, text) is matched
+
+    def test_long_values_stay_linear(self, matches):
+        # One pass per character whatever the pattern: a backtracking engine would take minutes.
+        assert matches(r"^.*\bfoo\b.*$", "é" * 100_000 + " foo")
+        assert not matches(r"^.*\bfoo\b.*$", "é" * 100_000 + "foo")
+        assert not matches(r"^(?:\w|-)+\b!$", "é-" * 50_000)
+        assert not matches(r"\w{1,100}!", "é" * 100_000)
+
+
+class TestPatternSize:
+    PATTERN = r"^\p{L}{1,1000}$"
+
+    def test_too_large_says_so(self, failure):
+        assert failure("x", {"type": "string", "constraints": {"pattern": self.PATTERN}}) == (
+            f"Invalid regex pattern: {self.PATTERN} (pattern too large: the compiled form exceeds the size limit of 8 MiB)"
+        )
+
+    def test_other_threads_run_while_a_pattern_compiles(self, schema):
+        # A pattern no other test uses, slow to compile (RE2 writes the class out 300 times).
+        pattern = r"^(?:\p{Greek}|\p{Cyrillic}|\p{Han}){1,300}x$"
+        ticks, stop = [0], threading.Event()
+
+        def other():
+            while not stop.is_set():
+                ticks[0] += 1
+                time.sleep(0.0005)
+
+        interval = sys.getswitchinterval()
+        # Without the lock released, this thread would get no turn before validate returns.
+        sys.setswitchinterval(1000)
+        thread = threading.Thread(target=other)
+        try:
+            thread.start()
+            time.sleep(0.01)
+            before = ticks[0]
+            schema.validate("αx", {"type": "string", "constraints": {"pattern": pattern}})
+            during = ticks[0] - before
+        finally:
+            stop.set()
+            sys.setswitchinterval(interval)
+            thread.join()
+        assert during > 0
