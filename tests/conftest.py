@@ -380,14 +380,15 @@ def fail_new_sweep():
 @pytest.fixture(params=[("new", 150, 1), ("new", 150, 4), ("asio", 250, 1), ("asio", 250, 4)],
                 ids=lambda p: f"{p[0]}-{p[1]}-{p[2]}")
 def http_server_sweep(request, fail_new_sweep):
-    """http_server_sweep(source): a server's sweep over the Ns below the count of its case, with
-    argv after the Ns: "new" or "asio", failures in a row (source's one(n) returns what
-    http_sweep_one does); returns {N: outcome} for every N whose requests ended otherwise than
-    "ok", "error" or "closed"."""
+    """http_server_sweep(source, counts=None): a server's sweep over the Ns below the count of its
+    case (or counts[kind], for a burst of more allocations), with argv after the Ns: "new" or
+    "asio", failures in a row (source's one(n) returns what http_sweep_one does); returns
+    {N: outcome} for every N whose requests ended otherwise than "ok", "error" or "closed"."""
     kinds, count, in_a_row = request.param
 
-    def run(source):
-        outcomes = fail_new_sweep(source, list(range(1, count)), args=(kinds, in_a_row))
+    def run(source, counts=None):
+        ns = list(range(1, (counts or {}).get(kinds, count)))
+        outcomes = fail_new_sweep(source, ns, args=(kinds, in_a_row))
         return {n: o for n, o in outcomes.items() if not set(o.split()) <= {"ok", "error", "closed"}}
 
     return run

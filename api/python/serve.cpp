@@ -184,28 +184,25 @@ class HttpWork final : public LoopWork {
 
 class WebSocketStart final : public LoopWork {
  public:
-  WebSocketStart(std::shared_ptr<const WebSocketHandler> handler, std::shared_ptr<WsLink> link)
-      : handler_(std::move(handler)), link_(std::move(link)) {}
-  ~WebSocketStart() override {
-    if (link_) link_->release_python_side();  // never run: the session sees its handler gone
-  }
+  WebSocketStart(std::shared_ptr<const WebSocketHandler> handler, WsPythonClaim claim)
+      : handler_(std::move(handler)), claim_(std::move(claim)) {}
+  // Dropped unrun, or run and lost on the way: the claim's release lets the session see its
+  // handler gone.
   void run(PyRunner& runner) override {
-    auto link = std::move(link_);
     const auto* python = dynamic_cast<const PythonWebSocketHandler*>(handler_.get());
-    if (!python || !python->callable) {
-      link->release_python_side();
-      return;
-    }
+    if (!python || !python->callable) return;
     py::Ref callable = python->callable;
-    run_websocket_handler(runner, callable.get(), std::move(link));
+    run_websocket_handler(runner, callable.get(), std::move(claim_));
   }
 
  private:
   std::shared_ptr<const WebSocketHandler> handler_;
-  std::shared_ptr<WsLink> link_;
+  WsPythonClaim claim_;
 };
 
-void run_work(PyRunner& runner, LoopWork& work) {
+// Runs work or a wake-up on the loop's thread: nothing it throws reaches the loop.
+template <class Work>
+void run_work(PyRunner& runner, Work& work) {
   WorkingFor scope(&runner);
   try {
     work.run(runner);
@@ -256,6 +253,7 @@ PyRunner::~PyRunner() {
   if (thread_.joinable()) thread_.join();
   if (sync_thread_.joinable()) sync_thread_.join();
   if (watchdog_.joinable()) watchdog_.join();
+  drop_wakes();  // a runner whose loop never ran
   if (event_fd_ >= 0) ::close(event_fd_);
 }
 
@@ -335,6 +333,7 @@ void PyRunner::thread_main() {
     }
     stopping_.store(true, std::memory_order_release);
     left.clear();  // with the lock held: the items may hold Python references
+    drop_wakes();
     if (failed) stop_for(std::move(raised));  // requests would find nobody to run them
   });
 }
@@ -386,8 +385,56 @@ void PyRunner::post(std::unique_ptr<LoopWork> work) {
 
 void PyRunner::submit(std::unique_ptr<StageJob> job) { post(std::make_unique<HttpWork>(std::move(job))); }
 
-void PyRunner::start_websocket(std::shared_ptr<const WebSocketHandler> handler, std::shared_ptr<WsLink> link) {
-  post(std::make_unique<WebSocketStart>(std::move(handler), std::move(link)));
+void PyRunner::start_websocket(std::shared_ptr<const WebSocketHandler> handler, WsPythonClaim claim) {
+  post(std::make_unique<WebSocketStart>(std::move(handler), std::move(claim)));
+}
+
+void PyRunner::wake(const std::shared_ptr<RunnerWake>& work) noexcept {
+  bool signal = false;
+  {
+    std::lock_guard lock(m_);
+    if (thread_done_ || stop_requested_ || work->queued_) return;
+    work->queued_ = work;
+    *wakes_end_ = work.get();
+    wakes_end_ = &work->next_;
+    ++posted_;
+    signal = !std::exchange(scheduled_, true);
+  }
+  if (signal) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(event_fd_, &one, sizeof one);
+  }
+}
+
+// Under m_: the first wake-up of a chain, unlinked and no longer queued.
+std::shared_ptr<RunnerWake> PyRunner::pop_wake_locked(RunnerWake*& chain) noexcept {
+  RunnerWake* first = chain;
+  if (!first) return {};
+  chain = std::exchange(first->next_, nullptr);
+  return std::move(first->queued_);
+}
+
+// Under m_: the queued wake-ups, taken off the queue in their order.
+RunnerWake* PyRunner::take_wakes_locked() noexcept {
+  wakes_end_ = &wakes_;
+  return std::exchange(wakes_, nullptr);
+}
+
+// Each released without the mutex: a wake-up may hold the last reference to its owner.
+void PyRunner::drop_wakes() noexcept {
+  RunnerWake* chain = nullptr;
+  {
+    std::lock_guard lock(m_);
+    chain = take_wakes_locked();
+  }
+  for (;;) {
+    std::shared_ptr<RunnerWake> dropped;
+    {
+      std::lock_guard lock(m_);
+      dropped = pop_wake_locked(chain);
+    }
+    if (!dropped) return;
+  }
 }
 
 void PyRunner::shutdown() {
@@ -427,12 +474,14 @@ void PyRunner::drain() {
   // up, helper threads take the ones behind it.
   for (int round = 0; round < 4; ++round) {
     std::size_t count = 0;
+    RunnerWake* wakes = nullptr;  // the wake-ups of this round: those queued now
     bool stop = false;
     {
       std::lock_guard lock(m_);
       count = items_.size();
       stop = stop_requested_;
-      if (count == 0 && !stop) {
+      if (!stop) wakes = take_wakes_locked();
+      if (count == 0 && !wakes && !stop) {
         scheduled_ = false;
         return;
       }
@@ -444,6 +493,7 @@ void PyRunner::drain() {
         dropped.swap(items_);
       }
       dropped.clear();
+      drop_wakes();
       // Once: a later wake-up (shutdown's own write may come after this drain read the eventfd)
       // must not stop the loop again while the shutdown lets the pending tasks finish.
       if (!std::exchange(stop_sent_, true)) py::call_method(loop_.get(), "stop");
@@ -459,6 +509,17 @@ void PyRunner::drain() {
       }
       run_work(*this, *work);
       work.reset();
+    }
+    // The wake-ups queued when the round began, in their order; one woken again meanwhile is
+    // that one until it is taken off, and queued anew for the next round after.
+    for (;;) {
+      std::shared_ptr<RunnerWake> wake;
+      {
+        std::lock_guard lock(m_);
+        wake = pop_wake_locked(wakes);
+      }
+      if (!wake) break;
+      run_work(*this, *wake);
     }
   }
   std::uint64_t one = 1;

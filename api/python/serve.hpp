@@ -24,7 +24,7 @@
 //   tasks only ever run on the loop's thread. One connection has at most one request in flight
 //   (api/server/connection.cpp), so its responses keep their order whichever thread answers.
 // - WebSocket handlers run as tasks of the same loop; their operations complete through the
-//   runner as well (api/python/websocket.cpp).
+//   runner as well, woken by wake(), which allocates nothing (api/python/websocket.cpp).
 // - Memory: what a burst freed stays in malloc's arenas, one per thread that allocated it (io
 //   threads, runner, sync thread, each helper). Once for a second no work has come or ended
 //   (request, sync item, task) and none is queued or under way, the watchdog calls
@@ -66,6 +66,21 @@ class LoopWork {
   virtual bool offloadable() const noexcept { return false; }
 };
 
+// Work queued to the runner without allocating, for wake-ups sent where nothing may fail (a
+// WebSocket's pending operations woken by its session, also from destructors): the queue's
+// node is the item itself, kept alive by the queue while queued. Queued once at a time: a wake
+// while it is queued is that one. Dropped unrun once the runner stops.
+class RunnerWake {
+ public:
+  virtual ~RunnerWake() = default;
+  virtual void run(PyRunner& runner) = 0;  // as LoopWork::run, on the loop's thread
+
+ private:
+  friend class PyRunner;
+  std::shared_ptr<RunnerWake> queued_;  // itself while queued (under the runner's mutex)
+  RunnerWake* next_ = nullptr;
+};
+
 // What to do when a task started with PyRunner::start() finishes later.
 class TaskThen {
  public:
@@ -84,11 +99,13 @@ class PyRunner final : public HandlerStage, public std::enable_shared_from_this<
 
   // HandlerStage, called by the server without the lock.
   void submit(std::unique_ptr<StageJob> job) override;
-  void start_websocket(std::shared_ptr<const WebSocketHandler> handler, std::shared_ptr<WsLink> link) override;
+  void start_websocket(std::shared_ptr<const WebSocketHandler> handler, WsPythonClaim claim) override;
   void shutdown() override;
 
   // Any thread, no lock needed: queues work; dropped once the runner stops.
   void post(std::unique_ptr<LoopWork> work);
+  // The same for a wake-up, which never fails.
+  void wake(const std::shared_ptr<RunnerWake>& work) noexcept;
 
   // Runner's thread, lock held.
   PyObject* loop() const noexcept { return loop_.get(); }  // borrowed
@@ -128,6 +145,9 @@ class PyRunner final : public HandlerStage, public std::enable_shared_from_this<
   void helper_main();
   void sync_main();
   bool helpers_may_take_locked() const;
+  RunnerWake* take_wakes_locked() noexcept;
+  static std::shared_ptr<RunnerWake> pop_wake_locked(RunnerWake*& chain) noexcept;
+  void drop_wakes() noexcept;
   std::unique_ptr<LoopWork> take_offloadable_locked();
 
   std::shared_ptr<const MiddlewareChain> chain_;
@@ -137,6 +157,8 @@ class PyRunner final : public HandlerStage, public std::enable_shared_from_this<
   std::thread thread_;
   std::mutex m_;
   std::deque<std::unique_ptr<LoopWork>> items_;       // for the loop's thread
+  RunnerWake* wakes_ = nullptr;  // queued wake-ups, in their order (the loop's thread runs them)
+  RunnerWake** wakes_end_ = &wakes_;  // the last one's next_, where the next one joins
   std::deque<std::unique_ptr<LoopWork>> sync_items_;  // offloadable: for the sync thread and helpers
   std::size_t offloadable_ = 0;  // sync_items_.size()
   std::thread sync_thread_;
@@ -183,7 +205,7 @@ bool synchronous_route(const StageJob& job) noexcept;
 
 // websocket.cpp: calls a WebSocket route's handler with a new WebSocket object (runner's
 // thread, lock held).
-void run_websocket_handler(PyRunner& runner, PyObject* handler, std::shared_ptr<WsLink> link);
+void run_websocket_handler(PyRunner& runner, PyObject* handler, WsPythonClaim claim);
 
 // The Python exception being handled (inside a catch block), rendered as "Type: text" ("Type: "
 // and "<exception str() failed>" when str() fails) and passed through the redaction helper.

@@ -7,7 +7,8 @@
 // - On the server's own loop (the runner's thread, where handlers run) an operation that can
 //   finish at once (a message is queued, there is room) returns a finished future; one that
 //   must wait joins the object's queue of pending operations, which the runner serves when the
-//   session's waker posts to it. Pending operations of one kind finish in call order.
+//   session wakes it (a wake-up queued without allocating: PyRunner::wake). Pending operations
+//   of one kind finish in call order.
 // - On any other loop the operation runs on the bridge's blocking pool (core/bridge), waiting
 //   without the lock; a cancelled one stops waiting within 50 ms.
 // The pending operations keep the link alive; when the object and all of them are gone the
@@ -70,8 +71,10 @@ void resolve(PyObject* future, PyObject* value) {
   if (!future_done(future)) py::call_method(future, k_set_result, value);
 }
 
+constexpr const char* channel_closed = "Failed to send message: channel closed";
+
 py::Ref channel_closed_error() {
-  return py::Ref::check(PyObject_CallFunction(PyExc_RuntimeError, "s", "Failed to send message: channel closed"));
+  return py::Ref::check(PyObject_CallFunction(PyExc_RuntimeError, "s", channel_closed));
 }
 
 py::Ref finished_future(PyObject* loop, PyObject* value) {
@@ -80,21 +83,38 @@ py::Ref finished_future(PyObject* loop, PyObject* value) {
   return future;
 }
 
-py::Ref failed_future(PyObject* loop, PyObject* exception) {
-  py::Ref future = py::call_method(loop, k_create_future);
-  py::call_method(future.get(), k_set_exception, exception);
-  return future;
-}
+class WsSide;
+
+// Wakes a side's pending operations: its service is queued to the runner without allocating.
+class SideWaker final : public WsWaker, public RunnerWake, public std::enable_shared_from_this<SideWaker> {
+ public:
+  SideWaker(std::weak_ptr<WsSide> side, std::weak_ptr<PyRunner> runner)
+      : side_(std::move(side)), runner_(std::move(runner)) {}
+  void wake() noexcept override {
+    if (auto r = runner_.lock()) r->wake(shared_from_this());
+  }
+  void run(PyRunner&) override;
+
+ private:
+  std::weak_ptr<WsSide> side_;
+  std::weak_ptr<PyRunner> runner_;
+};
 
 // The Python side of one session, shared by the WebSocket object and its pending operations.
+// An operation is committed (queued, kept) only after every step that may fail: one that fails
+// leaves nothing behind, and its caller sees the error.
 class WsSide : public std::enable_shared_from_this<WsSide> {
  public:
-  WsSide(std::shared_ptr<WsLink> link, std::weak_ptr<PyRunner> runner)
-      : link_(std::move(link)), runner_(std::move(runner)) {}
-  ~WsSide() { link_->release_python_side(); }
+  WsSide(WsPythonClaim claim, std::weak_ptr<PyRunner> runner) : claim_(std::move(claim)), runner_(std::move(runner)) {}
+  // The claim is released wherever this fails (by the caller's claim, or by ~WsSide).
+  static std::shared_ptr<WsSide> open(WsPythonClaim claim, const std::weak_ptr<PyRunner>& runner) {
+    auto side = std::make_shared<WsSide>(std::move(claim), runner);
+    side->waker_ = std::make_shared<SideWaker>(side, runner);
+    return side;
+  }
 
   std::atomic<bool> closed{false};
-  WsLink& link() { return *link_; }
+  WsLink& link() { return claim_.link(); }
   std::mutex receive_lock;  // blocking receives from other loops take messages one at a time
 
   // Runner's thread, lock held: a future of the server's loop for the operation.
@@ -109,27 +129,20 @@ class WsSide : public std::enable_shared_from_this<WsSide> {
     WsMessage message;
     bool is_close;
   };
-  void arm();
+  void arm() noexcept;
   py::Ref take(WsPop result, WsMessage& message);
 
-  std::shared_ptr<WsLink> link_;
+  WsPythonClaim claim_;
   std::weak_ptr<PyRunner> runner_;
+  WsQueue::Waker waker_;             // made with the side: arming allocates nothing
   std::deque<py::Ref> receives_;     // futures, in call order
   std::deque<PendingSend> sends_;
   std::shared_ptr<WsSide> keep_;     // set while anything is pending
-  bool reader_armed_ = false, writer_armed_ = false;
 };
 
-class ServiceWork final : public LoopWork {
- public:
-  explicit ServiceWork(std::weak_ptr<WsSide> side) : side_(std::move(side)) {}
-  void run(PyRunner&) override {
-    if (auto s = side_.lock()) s->service();
-  }
-
- private:
-  std::weak_ptr<WsSide> side_;
-};
+void SideWaker::run(PyRunner&) {
+  if (auto s = side_.lock()) s->service();
+}
 
 // The value a popped message resolves a receive to; marks the object closed where it must.
 py::Ref WsSide::take(WsPop result, WsMessage& message) {
@@ -137,17 +150,21 @@ py::Ref WsSide::take(WsPop result, WsMessage& message) {
     closed = true;
     return py::none();
   }
-  if (message.kind == WsMessage::Kind::close) closed = true;
-  return message_dict(message);
+  py::Ref value = message_dict(message);
+  if (message.kind == WsMessage::Kind::close) closed = true;  // once the close is handed on
+  return value;
 }
 
 py::Ref WsSide::receive_here(PyRunner& runner) {
+  py::Ref future = py::call_method(runner.loop(), k_create_future);
   if (receives_.empty()) {
     WsMessage message;
-    WsPop popped = link_->incoming.try_pop(message);
-    if (popped != WsPop::empty) return finished_future(runner.loop(), take(popped, message).get());
+    WsPop popped = link().incoming.try_pop(message);
+    if (popped != WsPop::empty) {
+      py::call_method(future.get(), k_set_result, take(popped, message).get());
+      return future;
+    }
   }
-  py::Ref future = py::call_method(runner.loop(), k_create_future);
   receives_.push_back(future);
   keep_ = shared_from_this();
   arm();
@@ -155,12 +172,18 @@ py::Ref WsSide::receive_here(PyRunner& runner) {
 }
 
 py::Ref WsSide::send_here(PyRunner& runner, WsMessage message, bool is_close) {
-  if (sends_.empty()) {
-    WsPush pushed = link_->outgoing.try_push(message);
-    if (pushed == WsPush::ok || (pushed == WsPush::closed && is_close)) return finished_future(runner.loop(), Py_None);
-    if (pushed == WsPush::closed) return failed_future(runner.loop(), channel_closed_error().get());
-  }
   py::Ref future = py::call_method(runner.loop(), k_create_future);
+  if (sends_.empty()) {
+    WsPush pushed = link().outgoing.try_push(message);
+    if (pushed == WsPush::ok || (pushed == WsPush::closed && is_close)) {
+      py::call_method(future.get(), k_set_result, Py_None);
+      return future;
+    }
+    if (pushed == WsPush::closed) {
+      py::call_method(future.get(), k_set_exception, channel_closed_error().get());
+      return future;
+    }
+  }
   sends_.push_back({future, std::move(message), is_close});
   keep_ = shared_from_this();
   arm();
@@ -168,36 +191,45 @@ py::Ref WsSide::send_here(PyRunner& runner, WsMessage message, bool is_close) {
 }
 
 // Asks the session's side of the link to wake the runner when a pending operation may go on.
-void WsSide::arm() {
-  auto waker = [weak = weak_from_this(), runner = runner_] {
-    if (auto r = runner.lock()) r->post(std::make_unique<ServiceWork>(weak));
-  };
-  if (!receives_.empty() && !reader_armed_) {
-    reader_armed_ = true;
-    link_->incoming.wait_readable(waker);
-  }
-  if (!sends_.empty() && !writer_armed_) {
-    writer_armed_ = true;
-    link_->outgoing.wait_writable(waker, sends_.front().message.data.size());
+void WsSide::arm() noexcept {
+  if (!receives_.empty()) link().incoming.wait_readable(waker_);
+  if (!sends_.empty()) link().outgoing.wait_writable(waker_, sends_.front().message.data.size());
+}
+
+// Resolves a pending operation's future with make()'s value, or with what making it or
+// resolving raised: the operation ends either way.
+template <class Make>
+void settle(PyObject* future, Make make) {
+  try {
+    resolve(future, make().get());
+  } catch (...) {
+    py::set_current_exception();
+    py::Ref raised = py::Ref::steal(PyErr_GetRaisedException());
+    if (!future_done(future)) py::call_method(future, k_set_exception, raised.get());
   }
 }
 
 void WsSide::service() {
-  reader_armed_ = writer_armed_ = false;  // a wake-up used the slot (or a stale one came)
   auto self = shared_from_this();
+  // Whatever a step raised, what is still pending waits again (nothing may be left unarmed).
+  struct Rearm {
+    WsSide& side;
+    ~Rearm() {
+      if (side.receives_.empty() && side.sends_.empty()) side.keep_.reset();
+      else side.arm();
+    }
+  } rearm{*this};
   while (!receives_.empty()) {
-    PyObject* future = receives_.front().get();
-    if (future_done(future)) {  // cancelled: it gives up its turn and takes no message
+    if (future_done(receives_.front().get())) {  // cancelled: it gives up its turn and takes no message
       receives_.pop_front();
       continue;
     }
     WsMessage message;
-    WsPop popped = link_->incoming.try_pop(message);
+    WsPop popped = link().incoming.try_pop(message);
     if (popped == WsPop::empty) break;
-    py::Ref value = take(popped, message);
-    py::Ref keep = receives_.front();
+    py::Ref future = std::move(receives_.front());
     receives_.pop_front();
-    resolve(keep.get(), value.get());
+    settle(future.get(), [&] { return take(popped, message); });
   }
   while (!sends_.empty()) {
     PendingSend& op = sends_.front();
@@ -205,15 +237,15 @@ void WsSide::service() {
       sends_.pop_front();
       continue;
     }
-    WsPush pushed = link_->outgoing.try_push(op.message);
+    WsPush pushed = link().outgoing.try_push(op.message);
     if (pushed == WsPush::full) break;
     PendingSend done = std::move(op);
     sends_.pop_front();
-    if (pushed == WsPush::ok || done.is_close) resolve(done.future.get(), Py_None);
-    else if (!future_done(done.future.get())) py::call_method(done.future.get(), k_set_exception, channel_closed_error().get());
+    settle(done.future.get(), [&] {
+      if (pushed == WsPush::closed && !done.is_close) throw Error(ErrorKind::runtime, channel_closed);
+      return py::none();
+    });
   }
-  if (receives_.empty() && sends_.empty()) keep_.reset();
-  else arm();
 }
 
 // ---- the Python class ----
@@ -253,7 +285,7 @@ py::Ref send_elsewhere(std::shared_ptr<WsSide> side, WsMessage message, bool is_
       if (cancelled) return [] { return py::none(); };
       WsPush pushed = side->link().outgoing.try_push(message);
       if (pushed == WsPush::ok || (pushed == WsPush::closed && is_close)) return [] { return py::none(); };
-      if (pushed == WsPush::closed) throw Error(ErrorKind::runtime, "Failed to send message: channel closed");
+      if (pushed == WsPush::closed) throw Error(ErrorKind::runtime, channel_closed);
       side->link().outgoing.wait_writable_for(blocking_slice, message.data.size());
     }
   });
@@ -347,12 +379,13 @@ PyObject* ws_close(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject
     std::optional<std::uint16_t> code;
     if (code_obj && code_obj != Py_None) code = close_code(a, "code");
     auto reason = a.extract<std::optional<std::string>>("reason");
-    side_of(self).closed = true;
     WsMessage m;
     m.kind = WsMessage::Kind::close;
     m.code = code;
     m.reason = std::move(reason);
-    return start_send(self, std::move(m), true);
+    py::Ref sent = start_send(self, std::move(m), true);
+    side_of(self).closed = true;  // once the close is on its way: a close that failed can be tried again
+    return sent;
   });
 }
 
@@ -528,8 +561,8 @@ class QuietEnd final : public TaskThen {
 
 }  // namespace
 
-void run_websocket_handler(PyRunner& runner, PyObject* handler, std::shared_ptr<WsLink> link) {
-  auto side = std::make_shared<WsSide>(std::move(link), runner.weak_from_this());
+void run_websocket_handler(PyRunner& runner, PyObject* handler, WsPythonClaim claim) {
+  auto side = WsSide::open(std::move(claim), runner.weak_from_this());
   py::Ref ws = py::new_object<PyWebSocket>(PyWebSocket{std::move(side)});
   PyObject* argv[] = {ws.get()};
   PyObject* result = PyObject_Vectorcall(handler, argv, 1, nullptr);

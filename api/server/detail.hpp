@@ -80,9 +80,6 @@ struct RunContext {
 // operation it came from, never the thread.
 void run_guarded(asio::io_context& context);
 
-// Posts f to the context unless it was cut; any thread.
-void post_to(ContextRef& ref, std::function<void()> f);
-
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const RunContext> run);
 
 // Everything after the head has been read: extraction, route, binding, handler, middleware.

@@ -93,11 +93,6 @@ std::shared_ptr<ContextRef> Workers::ref_of(const asio::any_io_executor& executo
   return nullptr;
 }
 
-void post_to(ContextRef& ref, std::function<void()> f) {
-  std::lock_guard lock(ref.m);
-  if (ref.context) asio::post(*ref.context, std::move(f));
-}
-
 namespace {
 
 using boost::system::error_code;

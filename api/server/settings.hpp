@@ -18,7 +18,7 @@
 namespace vorka::api {
 
 class MiddlewareHandler;  // api/handlers.hpp
-class WsLink;             // api/server/ws_link.hpp
+class WsPythonClaim;      // api/server/ws_link.hpp
 
 struct WebSocketSettings {
   std::uint64_t max_message_size = 64u << 20;  // larger text or binary messages close with 1009
@@ -49,8 +49,9 @@ class HandlerStage {
   // The route handler, then the after-steps of the middleware chain, last registered first.
   // Called on io threads; must not block.
   virtual void submit(std::unique_ptr<StageJob> job) = 0;
-  // Hands a new session's Python side to the route's handler. Called on io threads.
-  virtual void start_websocket(std::shared_ptr<const WebSocketHandler> handler, std::shared_ptr<WsLink> link) = 0;
+  // Hands a new session's Python side to the route's handler (released wherever the claim is
+  // dropped). Called on io threads.
+  virtual void start_websocket(std::shared_ptr<const WebSocketHandler> handler, WsPythonClaim claim) = 0;
   // The server stopped taking requests: end the user code still in flight and return when it
   // has (a handler call that is running is waited for). Called once, on the serving thread.
   virtual void shutdown() = 0;

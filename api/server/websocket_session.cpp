@@ -13,12 +13,15 @@
 // what it sent that Python has not taken is dropped: the handler's next receive() gets the
 // final close message.
 // Close frames wait at most 5 s for the client's answer.
+// Memory: a step that fails for want of memory ends the session (the client sees its socket
+// closed, the handler its close); the wake-ups between the two sides and the session's end
+// (~Session, when the reader and the writer have both let it go) allocate nothing.
 #include "api/server/detail.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include "core/awaitable.hpp"
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -32,6 +35,8 @@
 
 #include "api/server/ws_frame_filter.hpp"
 #include "api/server/ws_link.hpp"
+#include "core/native_thread.hpp"
+#include "core/reserved_post.hpp"
 
 namespace vorka::api::server {
 namespace {
@@ -208,21 +213,42 @@ void async_teardown(beast::role_type role, ClientStream& stream, Handler&& handl
   websocket::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
 
+struct Session;
+
+// Wakes one of a session's timers on its own context, through a post whose room was taken with
+// the session: a wake comes from destructors and from the other side's every push and pop, and
+// one lost to a failed allocation left the session asleep until its next deadline (none, with
+// pings and the idle time-out off). One post is queued at a time; a wake meanwhile is that one.
+class TimerWaker final : public WsWaker, public std::enable_shared_from_this<TimerWaker> {
+ public:
+  TimerWaker(std::weak_ptr<Session> session, asio::steady_timer Session::*timer, std::shared_ptr<ContextRef> ref)
+      : session_(std::move(session)), timer_(timer), ref_(std::move(ref)) {}
+  void wake() noexcept override;
+
+ private:
+  std::weak_ptr<Session> session_;
+  asio::steady_timer Session::*timer_;
+  std::shared_ptr<ContextRef> ref_;  // cut before the contexts are destroyed
+  ReservedPost post_;
+  std::atomic<bool> queued_{false};
+};
+
 struct Session : std::enable_shared_from_this<Session> {
-  Session(tcp::socket socket, const std::string& early, WebSocketSettings s, std::shared_ptr<ContextRef> ref)
-      : ws(std::move(socket), early),
-        wake(ws.get_executor()),
-        room(ws.get_executor()),
-        settings(s),
-        context(std::move(ref)) {}
-  ~Session() { link->release_session_side(); }
+  Session(tcp::socket socket, const std::string& early, WebSocketSettings s)
+      : ws(std::move(socket), early), wake(ws.get_executor()), room(ws.get_executor()), settings(s) {}
+  // The session's last word to Python is a close, after what the client sent unless the client
+  // is gone; a sender waiting for room learns that nobody will take its message.
+  ~Session() {
+    if (client_gone) link->incoming.drop_queued();
+    link->release_session_side();
+  }
 
   websocket::stream<ClientStream> ws;
   std::shared_ptr<WsLink> link = std::make_shared<WsLink>();
   asio::steady_timer wake;  // the writer's wait: its deadline, or cancelled when Python queued something
   asio::steady_timer room;  // the reader's wait for room in the incoming queue
+  WsQueue::Waker wake_waker, room_waker;  // made with the session: waiting allocates nothing
   WebSocketSettings settings;
-  std::shared_ptr<ContextRef> context;
   Clock::time_point last_activity = Clock::now();
   bool awaiting_pong = false;
   std::optional<Clock::time_point> last_ping_sent;
@@ -231,15 +257,19 @@ struct Session : std::enable_shared_from_this<Session> {
   bool client_gone = false;  // ended without a closing handshake: the client is gone
 };
 
-// A waker for a link slot: cancels the session's timer on its own context.
-WsQueue::Waker waker_for(Session& s, asio::steady_timer Session::*timer) {
-  std::weak_ptr<Session> weak = s.weak_from_this();
-  std::shared_ptr<ContextRef> ref = s.context;
-  return [weak, ref, timer] {
-    post_to(*ref, [weak, timer] {
-      if (auto p = weak.lock()) (p.get()->*timer).cancel();
+void TimerWaker::wake() noexcept {
+  if (queued_.exchange(true)) return;
+  try {
+    std::lock_guard lock(ref_->m);
+    if (!ref_->context) return;  // the run is over: nothing waits any more
+    post_.post(ref_->context->get_executor(), [self = shared_from_this()] {
+      self->queued_ = false;  // the room is free again once the handler runs
+      if (auto s = self->session_.lock()) (s.get()->*self->timer_).cancel();
     });
-  };
+  } catch (...) {
+    queued_ = false;
+    report_escaped("waking a WebSocket session");
+  }
 }
 
 // `gone`: the client is gone (no closing handshake); otherwise the framing layer refused what it
@@ -252,6 +282,19 @@ void end_quietly(Session& s, bool gone = true) {
   error_code ignored;
   s.ws.next_layer().next_layer().close(ignored);
 }
+
+// Held by the reader and the writer: one that ends without having ended the session (an
+// exception, or its frames unwound unresumed after a step failed outside it, as a start inside
+// the framing layer's own operation that threw) ends it, so that the other ends too instead of
+// serving half a session. `closing`: held by the closing handshake, which closes the socket as
+// it ends, however it ends.
+struct SessionEnd {
+  Session& s;
+  bool closing = false;
+  ~SessionEnd() {
+    if (closing || !s.ended) end_quietly(s, !closing);
+  }
+};
 
 // A read or write failed: the framing layer refused what the client sent (its own errors; it
 // has answered with a close frame), or the connection failed (the client is gone).
@@ -273,13 +316,14 @@ websocket::close_reason close_reason_of(std::uint16_t code, std::string_view rea
 asio::awaitable<void> end_with_close(std::shared_ptr<Session> s, std::uint16_t code, std::string reason) {
   if (s->ended) co_return;
   s->ended = true;
+  // The socket is closed once the closing handshake is over however it ended, a start that
+  // failed for want of memory included: the reader waits on it.
+  SessionEnd closes{*s, true};
   s->wake.cancel();
   s->room.cancel();
   auto cr = close_reason_of(code, reason);
   s->ws.next_layer().own_close();
   co_await s->ws.async_close(cr, tuple_awaitable);  // a failure is ignored
-  error_code ignored;
-  s->ws.next_layer().next_layer().close(ignored);
 }
 
 // Queues a message for Python, waiting for room; false when Python's side is gone or the
@@ -291,7 +335,7 @@ asio::awaitable<bool> deliver(std::shared_ptr<Session> s, WsMessage message, boo
     if (pushed == WsPush::ok) co_return true;
     if (pushed == WsPush::closed) co_return false;
     s->reader_blocked = true;
-    s->link->incoming.wait_writable(waker_for(*s, &Session::room), message.data.size());
+    s->link->incoming.wait_writable(s->room_waker, message.data.size());
     s->room.expires_after(client_check);
     auto [ec] = co_await s->room.async_wait(tuple_awaitable);
     s->reader_blocked = false;
@@ -307,6 +351,7 @@ asio::awaitable<bool> deliver(std::shared_ptr<Session> s, WsMessage message, boo
 }
 
 asio::awaitable<void> reader(std::shared_ptr<Session> s) {
+  SessionEnd end{*s};
   const std::uint64_t max = s->settings.max_message_size;
   beast::flat_buffer buffer;
   for (;;) {
@@ -357,6 +402,7 @@ std::string ping_payload() {
 }
 
 asio::awaitable<void> writer(std::shared_ptr<Session> s) {
+  SessionEnd end{*s};
   const auto interval = setting_seconds(s->settings.ping_interval_secs);
   const bool pinging = s->settings.ping_enabled && s->settings.ping_interval_secs != 0;
   const auto pong_timeout = interval * 2;
@@ -415,7 +461,7 @@ asio::awaitable<void> writer(std::shared_ptr<Session> s) {
     }
     auto deadline = pinging ? next_ping : Clock::time_point::max();
     if (idle && !s->reader_blocked) deadline = std::min(deadline, s->last_activity + *idle);
-    s->link->outgoing.wait_readable(waker_for(*s, &Session::wake));
+    s->link->outgoing.wait_readable(s->wake_waker);
     s->wake.expires_at(deadline);
     co_await s->wake.async_wait(tuple_awaitable);
   }
@@ -428,7 +474,9 @@ asio::awaitable<void> websocket_session(tcp::socket socket, std::string early, R
   std::shared_ptr<ContextRef> ref;
   if (auto workers = run->workers.lock()) ref = workers->ref_of(socket.get_executor());
   if (!ref) co_return;
-  auto s = std::make_shared<Session>(std::move(socket), std::move(early), run->settings.websocket_settings, ref);
+  auto s = std::make_shared<Session>(std::move(socket), std::move(early), run->settings.websocket_settings);
+  s->wake_waker = std::make_shared<TimerWaker>(s, &Session::wake, ref);
+  s->room_waker = std::make_shared<TimerWaker>(s, &Session::room, ref);
   // The 101 carries connection, upgrade and sec-websocket-accept, nothing else (ClientStream
   // drops the Server field the framing layer adds).
   s->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
@@ -453,24 +501,20 @@ asio::awaitable<void> websocket_session(tcp::socket socket, std::string early, R
   if (ec) co_return;
 
   const WebSocketRoute* route = run->settings.route_table->websocket_match(path);
-  if (route && route->handler && run->settings.stage) run->settings.stage->start_websocket(route->handler, s->link);
-  else s->link->release_python_side();
+  if (route && route->handler && run->settings.stage)
+    run->settings.stage->start_websocket(route->handler, WsPythonClaim(s->link));
+  else
+    s->link->release_python_side();
 
   s->last_activity = Clock::now();
-  {
-    using namespace asio::experimental::awaitable_operators;
-    auto both = reader(s) && writer(s);
-    co_await std::move(both);
-  }
-  s->ended = true;
-  if (s->client_gone) s->link->incoming.drop_queued();
-  WsMessage last;
-  last.kind = WsMessage::Kind::close;
-  co_await deliver(s, std::move(last), true);
-  // A sender waiting for room learns now that nobody will take its message.
-  s->link->release_session_side();
-  error_code ignored;
-  s->ws.next_layer().next_layer().close(ignored);
+  // The writer runs beside the reader as a coroutine of its own. Both frames are made before
+  // either runs, and the writer's start is the last step that may fail: one that fails (no
+  // memory) throws here with nothing running yet. Started as a pair, a failed start of the second
+  // left the first running alone, the reader taking messages that no writer would answer. Each
+  // ends the other (SessionEnd); the last one out ends the session (~Session).
+  auto reading = reader(s);
+  asio::co_spawn(s->ws.get_executor(), writer(s), asio::detached);
+  co_await std::move(reading);
 }
 
 }  // namespace vorka::api::server

@@ -5,11 +5,17 @@
 // each (a message larger than that still passes alone, into an empty queue). Each side has
 // one owner: release_python_side() is called when the Python WebSocket object and its pending
 // operations are all gone (outgoing counts as closed, incoming's receiver as gone);
-// release_session_side() when the session ends (incoming counts as ended, outgoing's receiver
-// as gone, queued messages dropped).
-// Waiting: each queue end has one waker slot, called once (without the lock, on the thread
-// that changed the state) when the awaited condition may hold; the waiter then tries again.
+// release_session_side() when the session ends (incoming ends with one close message, outgoing's
+// receiver counts as gone, queued messages dropped). The Python side travels as a WsPythonClaim,
+// which releases it wherever it is dropped: a session handed on and then lost to a failed
+// allocation still ends.
+// Waiting: each queue end has one waker slot, woken once (without the lock, on the thread that
+// changed the state) when the awaited condition may hold; the waiter then tries again. A waker
+// is made once per waiter and shared, so setting a slot allocates nothing and cannot fail, and
+// its wake() allocates nothing either: releases run in destructors, and a lost wake-up left a
+// session waiting for good.
 // Blocking waiters (wait_*_blocking) are for threads that may block (the bridge's pool).
+// Memory: releasing a side, dropping the queued messages and waking allocate nothing.
 // Threads: every method may be called from any thread; no Python.
 #pragma once
 
@@ -17,10 +23,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace vorka::api {
 
@@ -35,25 +42,35 @@ struct WsMessage {
 enum class WsPush : std::uint8_t { ok, full, closed };   // closed: the receiver is gone
 enum class WsPop : std::uint8_t { ok, empty, ended };    // ended: no sender left, nothing queued
 
+// What a waiter is woken through: never throws, never allocates (its memory is taken when it
+// is made).
+class WsWaker {
+ public:
+  virtual ~WsWaker() = default;
+  virtual void wake() noexcept = 0;
+};
+
 class WsQueue {
  public:
   static constexpr std::size_t capacity = 32;
   static constexpr std::size_t byte_capacity = 4u << 20;
-  using Waker = std::function<void()>;
+  using Waker = std::shared_ptr<WsWaker>;
 
   // Moves from message only on ok. `force`: queued whatever the bounds (one last close message
   // must never wait).
   WsPush try_push(WsMessage& message, bool force = false);
   WsPop try_pop(WsMessage& out);
-  // Sets the slot, or calls waker at once when the condition already holds.
-  void wait_readable(Waker waker);  // a message, or the sender gone
-  void wait_writable(Waker waker, std::size_t bytes);  // room for so many bytes, or the receiver gone
-  void clear_reader();  // drops the slot without calling it
-  void clear_writer();
-  void close_sender();
-  void close_receiver();
+  // Sets the slot, or wakes waker at once when the condition already holds.
+  void wait_readable(const Waker& waker) noexcept;  // a message, or the sender gone
+  void wait_writable(const Waker& waker, std::size_t bytes) noexcept;  // room for so many bytes, or the receiver gone
+  void clear_reader() noexcept;  // drops the slot without waking it
+  void clear_writer() noexcept;
+  // `final_close`: the receiver takes one close message (no code, no reason) after what is
+  // queued, before the end; it is held as a flag, so that closing allocates nothing.
+  void close_sender(bool final_close = false) noexcept;
+  void close_receiver() noexcept;
   // Drops what is queued (the sender's side stays open).
-  void drop_queued();
+  void drop_queued() noexcept;
   bool receiver_gone();
   // Block until readable / writable or until `limit` passes; false on time-out.
   bool wait_readable_for(std::chrono::milliseconds limit);
@@ -70,6 +87,7 @@ class WsQueue {
   std::deque<WsMessage> items_;
   std::size_t bytes_ = 0;  // of the queued messages' data
   bool sender_gone_ = false;
+  bool final_close_ = false;  // close_sender(true): a close message still to take
   bool receiver_gone_ = false;
   Waker reader_, writer_;
 };
@@ -79,16 +97,38 @@ class WsLink {
   WsQueue outgoing;  // Python -> session
   WsQueue incoming;  // session -> Python
 
-  void release_python_side() {
+  void release_python_side() noexcept {
     outgoing.close_sender();
     incoming.close_receiver();
   }
-  void release_session_side() {
-    incoming.close_sender();
+  void release_session_side() noexcept {
+    incoming.close_sender(true);
     outgoing.close_receiver();
     outgoing.clear_reader();  // the session's own slots
     incoming.clear_writer();
   }
+};
+
+// The Python side's hold on a link: move-only; releases that side when dropped unless it was
+// released already.
+class WsPythonClaim {
+ public:
+  explicit WsPythonClaim(std::shared_ptr<WsLink> link) noexcept : link_(std::move(link)) {}
+  WsPythonClaim(WsPythonClaim&&) noexcept = default;
+  WsPythonClaim& operator=(WsPythonClaim&& other) noexcept {
+    release();
+    link_ = std::move(other.link_);
+    return *this;
+  }
+  ~WsPythonClaim() { release(); }
+
+  WsLink& link() const noexcept { return *link_; }
+  void release() noexcept {
+    if (auto link = std::exchange(link_, nullptr)) link->release_python_side();
+  }
+
+ private:
+  std::shared_ptr<WsLink> link_;
 };
 
 }  // namespace vorka::api
