@@ -202,6 +202,8 @@ template <class Make>
 void settle(PyObject* future, Make make) {
   try {
     resolve(future, make().get());
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     py::set_current_exception();
     py::Ref raised = py::Ref::steal(PyErr_GetRaisedException());
