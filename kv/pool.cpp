@@ -2,6 +2,7 @@
 #include "kv/pool.hpp"
 
 #include "core/idle_socket.hpp"
+#include "core/reserved_post.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -18,6 +19,9 @@ struct KvPoolShared::Waiter {
   asio::steady_timer* timer = nullptr;  // touched only on ex's thread
   bool woken = false;
   std::unique_ptr<KvConnection> conn;  // handed over directly by a hand-back, still counted active
+  // The one wake-up's memory, taken with the place in the queue: a wake-up that found none left
+  // the waiter queued until a later hand-back or its deadline.
+  ReservedPost wake_post;
 };
 
 KvPooledConnection& KvPooledConnection::operator=(KvPooledConnection&& o) noexcept {
@@ -42,7 +46,7 @@ void KvPooledConnection::release() noexcept {
 
 bool KvPoolShared::wake_locked(const std::shared_ptr<Waiter>& w) noexcept {
   try {
-    asio::post(w->ex, [w] {
+    w->wake_post.post(w->ex, [w] {
       if (w->timer) w->timer->cancel();
     });
   } catch (...) {
