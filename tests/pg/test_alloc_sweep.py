@@ -172,8 +172,9 @@ class TestCommitFailingForMemory:
         admin.query(f'DROP TABLE IF EXISTS "{schema}".commits')
         admin.query(f'CREATE TABLE "{schema}".commits (v int4)')
         admin.query(f'ALTER TABLE "{schema}".commits OWNER TO vorka')
+        # A commit makes 10 (operator new) to 30 (with Asio's) allocations past the arm.
         outcomes = fail_new_sweep(COMMIT_CHILD, list(range(1, 60)), args=(path, dsn, kinds))
-        allowed = {"ok", "memory open", "memory completed", "dropped completed"}
+        allowed = {"ok"} | {f"{failure} {then}" for failure in ("memory", "dropped") for then in ("open", "completed")}
         bad = {n: o for n, o in outcomes.items() if o not in allowed}
         assert not bad, bad
         assert "memory open" in outcomes.values()
