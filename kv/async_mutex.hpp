@@ -91,9 +91,15 @@ class AsyncMutex : public std::enable_shared_from_this<AsyncMutex> {
         w_->ex = ex;
         w_->timer = &timer;
       }
+      // However the wait ends (a start that found no memory throws), the grant's cancel, run on
+      // this thread, finds no timer after it: one left pointing at this frame's cancelled the timer
+      // of whatever coroutine took the memory next, which then failed as if cancelled.
+      struct Forget {
+        Waiter& w;
+        ~Forget() { w.timer = nullptr; }
+      } forget{*w_};
       // Nothing posted to this thread runs before the wait starts: the grant's cancel finds it.
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      w_->timer = nullptr;
       {
         std::lock_guard g(m->m_);
         if (w_->granted) co_return served();

@@ -233,18 +233,61 @@ asio::awaitable<KvReply> kv_round_trip(KvConnection& c, KvRequest request) {
   co_return ex.take();
 }
 
+namespace {
+
+// recv without waiting: bytes read, 0 at the end of the stream, -1 with errno (EAGAIN: none yet).
+ssize_t recv_now(int fd, char* p, std::size_t n) noexcept {
+  ssize_t k;
+  do k = ::recv(fd, p, n, MSG_DONTWAIT);
+  while (k < 0 && errno == EINTR);
+  return k;
+}
+
+std::string text_reply(std::string_view p) {
+  std::string out;
+  json::append_utf8_lossy(out, p);
+  return out;
+}
+
+}  // namespace
+
 void kv_check_idle(KvConnection& c) {
   if (c.broken || !idle_socket_stale(c.fd())) return;
-  char byte;
-  ssize_t k;
-  do k = ::recv(c.fd(), &byte, 1, MSG_DONTWAIT);
-  while (k < 0 && errno == EINTR);
+  const int fd = c.fd();
+  // Only what is there already is read: the check never waits for the server.
+  KvFrameReader frame;
+  auto read = [&] {
+    auto room = frame.space();
+    return recv_now(fd, room.data(), room.size());
+  };
+  ssize_t k = read();
   if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // woken for nothing after all
-  const int e = errno;
-  c.cut();
-  if (k > 0) throw kv_protocol(KvProtocolError::UnexpectedData);
+  // From here the connection is ended or out of step, however this ends (no memory for the
+  // frame included).
+  struct Cut {
+    KvConnection& c;
+    ~Cut() { c.cut(); }
+  } cut{c};
+  if (k < 0) throw errno_error(errno);
   if (k == 0) throw kv_io("early eof");
-  throw errno_error(e);
+  // A server that ends an idle connection (its idle time-out, a shutdown) may say why first: one
+  // whole error frame, then the end of the stream, is that last word, a connection failure with
+  // the server's text. Anything else (a reply nobody asked for, part of a frame, a frame on a
+  // connection still open) is the protocol error.
+  bool last_word = false;
+  try {
+    while (!frame.arrived(static_cast<std::size_t>(k))) {
+      if ((k = read()) <= 0) break;
+    }
+  } catch (const KvError&) {
+    last_word = frame.clean();  // a status-2 frame read whole; not a bad head
+  }
+  if (last_word) {
+    char after;
+    k = recv_now(fd, &after, 1);
+    if (k == 0 || (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) throw kv_io(text_reply(frame.take().payload));
+  }
+  throw kv_protocol(KvProtocolError::UnexpectedData);
 }
 
 bool flag_reply(std::string_view p) noexcept { return !p.empty() && p[0] == 1; }
@@ -274,12 +317,6 @@ std::uint32_t mdel_reply(std::string_view p) {
 }
 
 namespace {
-
-std::string text_reply(std::string_view p) {
-  std::string out;
-  json::append_utf8_lossy(out, p);
-  return out;
-}
 
 KvRequest key_value_request(std::uint8_t op, const KvNamespace& ns, std::string_view key, const KvValue& value,
                             const std::optional<SecondsSpan>& ttl) {

@@ -135,7 +135,9 @@ asio::awaitable<KvReply> kv_round_trip(KvConnection& c, KvRequest request);
 // reply to no request (a server that answered one request twice), the server's close or a
 // failure. Read as the command's reply, a stray frame would put every later reply one command
 // late, so the connection is cut and the command fails: Protocol error UnexpectedData, or
-// ConnectionError. One poll with no wait when nothing is there.
+// ConnectionError for a close, a failure, and a whole error frame followed by the close (the
+// server's last word, its text the error's). Reads only what is there, never waits: a frame
+// whose close has not come yet is the protocol error. One poll with no wait when nothing is there.
 void kv_check_idle(KvConnection& c);
 
 // One command: its request, made on the caller's thread, and how its reply reads.

@@ -2,6 +2,7 @@
 #include "kv/pool.hpp"
 
 #include "core/idle_socket.hpp"
+#include "core/reserved_post.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +20,9 @@ struct KvPoolShared::Waiter {
   asio::steady_timer* timer = nullptr;  // touched only on ex's thread
   bool woken = false;
   std::unique_ptr<KvConnection> conn;  // handed over directly by a hand-back, still counted active
+  // The one wake-up's memory, taken with the place in the queue (its handler holds the waiter):
+  // a wake-up that found none left the waiter queued until a later hand-back or its deadline.
+  PostRoom<128> wake_room;
 };
 
 KvPooledConnection& KvPooledConnection::operator=(KvPooledConnection&& o) noexcept {
@@ -43,7 +47,7 @@ void KvPooledConnection::release() noexcept {
 
 bool KvPoolShared::wake_locked(const std::shared_ptr<Waiter>& w) noexcept {
   try {
-    asio::post(w->ex, [w] {
+    post_in(w->ex, &w->wake_room, [w] {
       if (w->timer) w->timer->cancel();
     });
   } catch (...) {

@@ -90,11 +90,10 @@ class KvPoolShared {
   // those idle past idle_timeout and those the server closed meanwhile; null when none is left.
   std::unique_ptr<KvConnection> take_idle_locked(Clock::time_point now,
                                                  std::vector<std::unique_ptr<KvConnection>>& expired);
-  // Nothing here allocates but the wake-up's post; where even that fails, the waiter stays first
-  // in line, unwoken, for the next hand-back or its deadline, and a connection with nowhere to
-  // go is closed: they run in destructors.
+  // Nothing here allocates: a waiter's wake-up goes into memory it took with its place (it is
+  // woken once), and a connection with nowhere to go is closed: they run in destructors.
   void wake_first_locked() noexcept;
-  bool wake_locked(const std::shared_ptr<Waiter>& w) noexcept;  // false: no memory to wake it
+  bool wake_locked(const std::shared_ptr<Waiter>& w) noexcept;  // false: not reached (no room to post)
 
   const KvPoolSettings settings_;
   std::mutex m_;

@@ -738,7 +738,9 @@ Exchange::Exchange(Connection& c, std::string text) : c_(c), step_(Step::simple)
 }
 
 Exchange::~Exchange() {
-  if (!done_ && !c_.broken()) c_.needs_drain_ = true;
+  // One that never advanced (its driver found no memory to start) sent nothing: the connection
+  // stays as it was, a transaction's still open in it.
+  if (advanced_ && !done_ && !c_.broken()) c_.needs_drain_ = true;
   c_.unclaim();
 }
 
@@ -802,6 +804,7 @@ void Exchange::send() {
 }
 
 Wait Exchange::advance() {
+  advanced_ = true;
   Connection::Reading reading(c_);
   while (!done_) {
     switch (io_) {
@@ -1362,18 +1365,18 @@ asio::awaitable<Lease> Pool::acquire() {
       leave_queue(waiter);
       throw boost::system::system_error(asio::error::operation_aborted);
     }
-    bool retry;
     {
       std::lock_guard lock(m_);
       conn = std::move(waiter->conn);
-      retry = waiter->retry;
       std::erase(waiters_, waiter);
     }
     Lease lease;
     if (conn) lease = Lease(shared_from_this(), std::move(conn));
     if (lease) co_return lease;
-    if (!retry && deadline && Clock::now() >= *deadline) throw timed_out();
-    if (deadline && Clock::now() >= *deadline) throw timed_out();
+    if (deadline && Clock::now() >= *deadline) {
+      leave_queue(waiter);  // a place offered to it goes to the next waiter, not with it
+      throw timed_out();
+    }
   }
 }
 

@@ -203,6 +203,7 @@ class Exchange {
   std::exception_ptr sink_error_;
   int attempt_ = 0;
   bool delivered_ = false, wanted_ = true, may_stop_ = false, done_ = false;
+  bool advanced_ = false;  // advance() ran: something may be on the wire
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {

@@ -202,15 +202,31 @@ void check_committed(bool commit, const std::vector<ResultPtr>& results) {
   }
 }
 
+// The connection stays the transaction's while its COMMIT or ROLLBACK is made and sent (the
+// ticket keeps every other operation out meanwhile) and leaves it once the text has reached the
+// server. One still standing idle inside the transaction when the call ends was never sent that
+// text (no memory to make or send it): the transaction stays open for another try, where giving
+// the connection back made the pool roll it back.
+Lease finished_lease(TxState& state) noexcept {
+  if (!state.lease) return {};
+  Connection& c = state.lease.connection();
+  const auto status = c.transaction_status();
+  if (!c.broken() && !c.needs_drain() && (status == PQTRANS_INTRANS || status == PQTRANS_INERROR)) return {};
+  return std::move(state.lease);
+}
+
 asio::awaitable<bridge::Deliver> finish_work(Ticket ticket, bool commit) {
   auto locking = ticket.wait();
   co_await std::move(locking);
   TxState* state = &ticket.state();
-  Lease lease = std::move(state->lease);
-  if (!lease) completed();
+  if (!state->lease) completed();
+  struct Finished {
+    TxState& state;
+    ~Finished() { finished_lease(state); }  // the lease it returns goes back to the pool as it is dropped
+  } finished{*state};
   std::vector<ResultPtr> results;
   try {
-    auto op = lease.run([commit](Connection& c) { return c.simple(commit ? "COMMIT" : "ROLLBACK"); });
+    auto op = state->lease.run([commit](Connection& c) { return c.simple(commit ? "COMMIT" : "ROLLBACK"); });
     results = co_await std::move(op);
   } catch (const DriverFailure& f) {
     throw finish_failure(commit, f, state->secrets);
@@ -231,27 +247,26 @@ py::Ref loop_for_turn(const Ticket& ticket) {
   return loop;
 }
 
-// The transaction's connection, taken out of it in its turn: given back, then the turn ends.
+// The transaction's turn while its COMMIT or ROLLBACK runs on the loop; the connection leaves
+// the transaction when the turn ends, if the text reached it (finished_lease), and is given back.
 struct FinishHold final : ConnectionHold {
   Ticket ticket;
-  Lease lease;
-  FinishHold(Ticket t, Lease l) : ticket(std::move(t)), lease(std::move(l)) {}
-  ~FinishHold() override { lease.give_back_here(); }
+  explicit FinishHold(Ticket t) : ticket(std::move(t)) {}
+  ~FinishHold() override { finished_lease(ticket.state()).give_back_here(); }
 };
 
 py::Ref finish_call(PyObject* self, bool commit) {
   Ticket ticket(receiver(self).state);
   if (py::Ref loop = loop_for_turn(ticket)) {
     TxState& state = ticket.state();
-    Lease lease = std::move(state.lease);
-    Connection& conn = lease.connection();
+    Connection& conn = state.lease.connection();
     auto done = [commit](std::vector<ResultPtr>& results, std::unique_ptr<ConnectionHold>&) {
       check_committed(commit, results);
       return py::none();
     };
     auto failure = [commit, secrets = state.secrets](const DriverFailure& f) { return finish_failure(commit, f, secrets); };
-    return simple_on_loop(loop, conn, std::make_unique<FinishHold>(std::move(ticket), std::move(lease)),
-                          commit ? "COMMIT" : "ROLLBACK", done, failure);
+    return simple_on_loop(loop, conn, std::make_unique<FinishHold>(std::move(ticket)), commit ? "COMMIT" : "ROLLBACK",
+                          done, failure);
   }
   return bridge::spawn_awaitable(finish_work(std::move(ticket), commit));
 }

@@ -3,8 +3,8 @@
 Store mode answers every opcode from an in-memory store (TTLs and locks on a monotonic clock).
 A test can script replies: each request consumes the next scripted action (raw reply, with an
 optional delay; close after the request; close mid-reply; reset; raw bytes) and store mode
-takes over when the script is empty. Every connection's raw requests are recorded and accepts
-are counted.
+takes over when the script is empty; send() writes on a connection unasked, and may close it.
+Every connection's raw requests are recorded and accepts are counted.
 """
 
 from __future__ import annotations
@@ -177,6 +177,11 @@ class FakeKv:
             return [r for c in self.conns for r in c.requests]
         return list(self.conns[conn].requests)
 
+    def send(self, conn: int, *pieces: bytes, close: bool = False) -> None:
+        """Writes each piece unasked on connection `conn`, 20 ms apart (they arrive apart), then
+        closes it when `close` is set; returns once that is done."""
+        asyncio.run_coroutine_threadsafe(self._send(self._writers[conn], pieces, close), self._loop).result(5)
+
     def wait_for(self, pred, timeout: float = 5.0) -> None:
         end = time.monotonic() + timeout
         while not pred():
@@ -213,6 +218,16 @@ class FakeKv:
         for t in tasks:
             t.cancel()
         await asyncio.gather(*tasks, return_exceptions=True)
+
+    async def _send(self, writer: asyncio.StreamWriter, pieces, close: bool) -> None:
+        for i, piece in enumerate(pieces):
+            if i:
+                await asyncio.sleep(0.02)
+            writer.write(piece)
+            await writer.drain()
+        if close:
+            await asyncio.sleep(0.02)
+            writer.close()
 
     async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         self.accepts += 1

@@ -34,7 +34,9 @@ async def burst(target):
                                 call(lambda: target.get("k0")), return_exceptions=True)
 
 async def main(n):
-    pool = await _qem._KvPool.connect(_qem._PoolConfig(server.addr(), min_size=1, max_size=2, acquire_timeout=3.0))
+    # A deadline past the burst's time: a waiter nobody wakes shows as a command that never ended,
+    # not as one served late, at its deadline, by the connection that went idle meanwhile.
+    pool = await _qem._KvPool.connect(_qem._PoolConfig(server.addr(), min_size=1, max_size=2, acquire_timeout=60.0))
     client = await _qem.KvClient.connect(server.addr())
     ended = await armed(asyncio.gather(burst(pool), burst(client)), n, IN_A_ROW, ASIO, timeout=10)
     if ended is None:

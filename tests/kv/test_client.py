@@ -232,6 +232,44 @@ def test_a_reply_nobody_asked_for_is_never_taken_for_the_next(fake):
     fake.wait_for(lambda: fake.conns[0].closed)
 
 
+LAST_WORD = frame(2, b"idle timeout: connection closed by server")
+PROTOCOL = (RuntimeError, "Protocol error: unexpected bytes on an idle connection")
+
+
+@pytest.mark.parametrize(
+    "pieces, close, exc, message",
+    [
+        # One error frame, then the end of the connection: the server's last word.
+        pytest.param([LAST_WORD], True, ConnectionError, "idle timeout: connection closed by server", id="last-word"),
+        # Its head, its text and the close, each arriving apart, all there by the next command.
+        pytest.param([LAST_WORD[:5], LAST_WORD[5:]], True, ConnectionError, "idle timeout: connection closed by server",
+                     id="last-word-in-pieces"),
+        pytest.param([frame(2, b"bye \xff")], True, ConnectionError, "bye \ufffd", id="last-word-not-utf8"),
+        # The frame, with the connection still open when the command looks (its close may come later).
+        pytest.param([LAST_WORD], False, *PROTOCOL, id="error-frame-still-open"),
+        pytest.param([LAST_WORD[:-1]], True, *PROTOCOL, id="part-of-a-frame"),
+        pytest.param([frame(0, b"PONG")], True, *PROTOCOL, id="a-reply-not-an-error"),
+        pytest.param([LAST_WORD + frame(2, b"more")], True, *PROTOCOL, id="more-after-the-frame"),
+        pytest.param([b"\x07\x00\x00\x00\x00"], True, *PROTOCOL, id="not-a-frame"),
+    ],
+)
+def test_an_idle_connections_last_word(fake, pieces, close, exc, message):
+    """What the server sends on the idle connection before the next command, and whether it
+    closes it: the command fails with what that means, and the connection is closed."""
+
+    async def go():
+        c = await KvClient.connect(fake.addr())
+        await c.ping()
+        await asyncio.to_thread(fake.send, 0, *pieces, close=close)
+        await asyncio.sleep(0.05)  # all of it has arrived
+        return await outcome(c.ping()), await outcome(c.ping())
+
+    first, second = run(go)
+    assert type(first) is exc and str(first) == message
+    assert isinstance(second, ConnectionError) and str(second) == "connection closed after an interrupted command"
+    assert len(fake.requests()) == 1  # neither later command was sent
+
+
 def test_server_error_keeps_the_connection_in_step(fake):
     fake.push(Reply(2, b"nope"), Reply(0, b"\x08"))
 

@@ -326,6 +326,24 @@ def test_a_reply_nobody_asked_for_is_never_taken_for_the_next(fake, second):
     fake.wait_for(lambda: fake.conns[0].closed)
 
 
+@pytest.mark.parametrize("close", [True, False])
+def test_a_connection_the_server_spoke_on_unasked_is_not_lent(fake, close):
+    """The server's last word (an error frame, then the close) or a frame on a connection it
+    keeps open: the idle connection is closed and the call runs on a new one."""
+
+    async def go():
+        pool = await connect(fake.addr(), min_size=1, max_size=1)
+        await pool.ping()
+        await settle(pool)
+        await asyncio.to_thread(fake.send, 0, frame(2, b"idle timeout: connection closed by server"), close=close)
+        await asyncio.sleep(0.05)
+        return await pool.ping(), stats_tuple(await settle(pool))
+
+    assert run(go) == ("PONG", (1, 0, 1))
+    assert fake.accepts == 2
+    assert [len(c.requests) for c in fake.conns] == [1, 1]
+
+
 def test_only_a_pool_at_rest_lends_to_the_loop(fake, path):
     """The first command finds every connection idle; the second, one out already, takes the io threads."""
     first_reply = threading.Event()

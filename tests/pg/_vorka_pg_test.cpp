@@ -1,20 +1,33 @@
 // tests/pg/_vorka_pg_test.cpp: the test-only module of the PostgreSQL value layer: a blocking
 // libpq connection that binds every argument and decodes every column through pg/, and the
 // native pieces (debug text, binding, decoders, array literals, column type text, Decimal96)
-// that the package reaches only through the pool.
+// that the package reaches only through the pool, and the pool's waiters in an order of the
+// test's making.
 #include <libpq-fe.h>
 
 #include "tests/test_module.hpp"
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/awaitable.hpp"
 #include "core/decimal.hpp"
 #include "core/py/cls.hpp"
 #include "core/py/convert.hpp"
 #include "core/py/module.hpp"
 #include "pg/bind.hpp"
+#include "pg/connection.hpp"
 #include "pg/decode.hpp"
 #include "pg/python/value.hpp"
 
@@ -257,6 +270,84 @@ const py::ClassSpec<Connection> connection_spec{{
     .methods = {{"query", connection_query, &query_sig}},
 }};
 
+// ---- the pool's waiters at their deadline ----
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// How an acquire ended: "ok", or its failure's text.
+using Ended = std::shared_ptr<std::optional<std::string>>;
+auto note_end(Ended out) {
+  return [out](std::exception_ptr e, pg::Lease) {
+    try {
+      if (e) std::rethrow_exception(e);
+      *out = "ok";
+    } catch (const std::exception& x) {
+      *out = x.what();
+    }
+  };
+}
+
+// A full pool of one connection, two acquires waiting for it (the second 300 ms after the
+// first); the connection is closed, which frees its place and offers it to the first waiter,
+// while the waiters' thread (this one) is held up past the first one's deadline. How each ended.
+asio::awaitable<std::pair<std::string, std::string>> offered_at_deadline(std::string dsn, pg::Clock::duration timeout) {
+  pg::PoolSettings settings;
+  settings.max_connections = 1;
+  settings.acquire_timeout = timeout;
+  // Each awaitable is kept in a local and awaited from there (see Lease::run).
+  auto connecting = pg::Pool::connect(std::move(dsn), settings);
+  auto pool = co_await std::move(connecting);
+  auto acquiring = pool->acquire();
+  pg::Lease held = co_await std::move(acquiring);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  auto first = std::make_shared<std::optional<std::string>>(), second = std::make_shared<std::optional<std::string>>();
+  const auto first_deadline = pg::Clock::now() + timeout;
+  asio::co_spawn(pause.get_executor(), pool->acquire(), note_end(first));
+  pause.expires_after(300ms);
+  co_await pause.async_wait(asio::use_awaitable);
+  asio::co_spawn(pause.get_executor(), pool->acquire(), note_end(second));
+  pause.expires_after(10ms);
+  co_await pause.async_wait(asio::use_awaitable);
+  // Closed on its own thread, then given back there: broken, its place is freed.
+  auto conn = held.shared();
+  asio::post(conn->context(), [conn] { conn->close(); });
+  held = pg::Lease();
+  std::this_thread::sleep_until(first_deadline + 50ms);
+  while (!*first || !*second) {
+    pause.expires_after(10ms);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  auto closing = pool->close();
+  co_await std::move(closing);
+  co_return std::pair{**first, **second};
+}
+
+const py::Signature pool_offered_at_deadline_sig{
+    "pool_offered_at_deadline(dsn, timeout)",
+    "(first, second): how two waiters of a full pool ended when a place came free for the first "
+    "while its thread was held up past its deadline (timeout seconds)."};
+PyObject* pool_offered_at_deadline(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = pool_offered_at_deadline_sig.parse(args, n, kw);
+    auto dsn = a.extract<std::string>("dsn");
+    auto timeout = std::chrono::duration_cast<pg::Clock::duration>(std::chrono::duration<double>(a.extract<double>("timeout")));
+    std::pair<std::string, std::string> ended;
+    std::exception_ptr failed;
+    {
+      py::NoGil unlocked;
+      asio::io_context waiters;
+      asio::co_spawn(waiters, offered_at_deadline(std::move(dsn), timeout), [&](std::exception_ptr e, auto r) {
+        failed = e;
+        ended = std::move(r);
+      });
+      waiters.run();
+    }
+    if (failed) std::rethrow_exception(failed);
+    return py::Ref::check(Py_BuildValue("(ss)", ended.first.c_str(), ended.second.c_str()));
+  });
+}
+
 const py::FunctionDef defs[] = {
     {"debug", debug, &debug_sig},
     {"round_trip", round_trip, &round_trip_sig},
@@ -265,6 +356,7 @@ const py::FunctionDef defs[] = {
     {"decode_debug", decode_debug, &decode_debug_sig},
     {"column_type_sql", column_type_sql, &column_type_sql_sig},
     {"decimal96", decimal96, &decimal96_sig},
+    {"pool_offered_at_deadline", pool_offered_at_deadline, &pool_offered_at_deadline_sig},
 };
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_vorka_pg_test", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};

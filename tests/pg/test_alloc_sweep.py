@@ -115,3 +115,66 @@ class TestEachAllocationFailing:
         # opening whose completion was dropped failed its call with the pool's time-out.
         ns = list(range(1, self.MADE[path, "asio"]))
         assert_calls_end_and_give_back(fail_new_sweep(CHILD, ns, args=(path, base_dsn, 2, "at-once", 1, "asio")))
+
+
+# argv: the Ns, path, dsn (its search_path holding the table commits), "asio" when Asio's own
+# allocations count too.
+COMMIT_CHILD = r"""
+import asyncio
+from vorka import _pg as pg
+
+class NoWatchLoop(asyncio.SelectorEventLoop):
+    def add_reader(self, *args):
+        raise NotImplementedError
+
+LOOP = None if sys.argv[2] == "loop" else NoWatchLoop
+DSN, ASIO = sys.argv[3], sys.argv[4] == "asio"
+
+async def committed(n):
+    return (await pg.query_one("SELECT count(*)::int4 AS n FROM commits WHERE v = $1", [n]))["n"] == 1
+
+async def main(n):
+    await pg.init(DSN, pg.PoolConfig(min_connections=1, max_connections=1))
+    try:
+        tx = await pg.begin_transaction()
+        await tx.execute("INSERT INTO commits VALUES ($1)", [n])
+        ended = await armed(asyncio.gather(call(lambda: tx.commit()), return_exceptions=True), n, 1, ASIO)
+        if ended is None:
+            return "the commit never ended"
+        ended = ended[0]
+        if kind(ended) == "ok":
+            return "ok" if await committed(n) else "ok but not committed"
+        if kind(ended) not in ("memory", "dropped"):
+            return kind(ended)
+        # It failed: either it reached the server (the transaction is over, committed) or it
+        # did not (the transaction is still open: a second commit goes through).
+        try:
+            await tx.commit()
+            again = "open"
+        except RuntimeError as e:
+            if str(e) != "Transaction already completed":
+                return f"the second commit: {kind(e)}"
+            again = "completed"
+        del tx
+        return f"{kind(ended)} {again}" if await committed(n) else f"{kind(ended)} {again} rolled back"
+    finally:
+        await pg.close()
+
+sweep(lambda n: asyncio.run(main(n), loop_factory=LOOP))
+"""
+
+
+class TestCommitFailingForMemory:
+    # A commit that found no memory before it reached the server gave its connection back, and
+    # the pool rolled the transaction back: the program, told MemoryError, could not try again.
+    @pytest.mark.parametrize("kinds", ["new", "asio"])
+    def test_the_transaction_stays_open_or_is_committed(self, fail_new_sweep, admin, schema, dsn, path, kinds):
+        admin.query(f'DROP TABLE IF EXISTS "{schema}".commits')
+        admin.query(f'CREATE TABLE "{schema}".commits (v int4)')
+        admin.query(f'ALTER TABLE "{schema}".commits OWNER TO vorka')
+        # A commit makes 10 (operator new) to 30 (with Asio's) allocations past the arm.
+        outcomes = fail_new_sweep(COMMIT_CHILD, list(range(1, 60)), args=(path, dsn, kinds))
+        allowed = {"ok"} | {f"{failure} {then}" for failure in ("memory", "dropped") for then in ("open", "completed")}
+        bad = {n: o for n, o in outcomes.items() if o not in allowed}
+        assert not bad, bad
+        assert "memory open" in outcomes.values()

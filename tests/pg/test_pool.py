@@ -279,6 +279,16 @@ def test_acquire_times_out_when_pool_is_exhausted(run, dsn):
     run(body())
 
 
+def test_a_place_offered_at_the_deadline_goes_to_the_next_waiter(native, base_dsn):
+    """Two calls wait for the one connection of a full pool; it is closed, and its freed place is
+    offered to the first while that waiter's thread is held up past its deadline (the test
+    module's ordering). The first times out, and the place goes on to the second, which used to
+    wait out its own time, 300 ms later, for nothing."""
+    first, second = native.pool_offered_at_deadline(base_dsn, 1.0)
+    assert first == "pool timed out while waiting for an open connection"
+    assert second == "ok"
+
+
 def test_statement_cache_evicts_with_deallocate(run, dsn):
     async def body():
         await pg.init(dsn, pg.PoolConfig(max_connections=1, statement_cache_capacity=2))
