@@ -10,11 +10,10 @@ beside ours, and the linker would keep one of the two for both.
 Usage: check-awaitable-include.py [PATH ...]   (default: the whole source tree)
 Prints each finding as path:line and exits 1 when there is any.
 """
-import pathlib
 import re
 import sys
 
-from source_tree import ROOT, source_files
+from source_tree import ROOT, report
 
 USE = re.compile(r"\b(?:use_awaitable|co_spawn|awaitable_operators|asio::awaitable\b)")
 HEADER = '#include "core/awaitable.hpp"'
@@ -35,13 +34,5 @@ def findings(path):
             return
 
 
-def main(argv):
-    paths = [pathlib.Path(a) for a in argv] or [ROOT]
-    found = [line for f in source_files(paths) for line in findings(f)]
-    for line in found:
-        print(line)
-    return 1 if found else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(report(findings, sys.argv[1:]))

@@ -13,11 +13,10 @@ takes the interpreter lock.
 Usage: check-catch-all.py [PATH ...]   (default: the whole source tree)
 Prints each finding as path:line and exits 1 when there is any.
 """
-import pathlib
 import re
 import sys
 
-from source_tree import ROOT, source_files
+from source_tree import report
 
 CATCH_ALL = re.compile(r"\bcatch\s*\(\s*\.\.\.\s*\)")
 FORCED = re.compile(r"\bcatch\s*\(\s*(?:const\s+)?abi::__forced_unwind\s*&\s*\w*\s*\)")
@@ -129,13 +128,5 @@ def findings(path):
             yield f"{path}:{line}: catch (...) without catch (abi::__forced_unwind&) {{ throw; }} before it"
 
 
-def main(argv):
-    paths = [pathlib.Path(a) for a in argv] or [ROOT]
-    found = [line for f in source_files(paths) for line in findings(f)]
-    for line in found:
-        print(line)
-    return 1 if found else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(report(findings, sys.argv[1:]))

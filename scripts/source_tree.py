@@ -17,3 +17,13 @@ def source_files(paths):
             for name in sorted(files):
                 if os.path.splitext(name)[1] in SOURCE_SUFFIXES:
                     yield pathlib.Path(folder, name)
+
+
+def report(findings, argv):
+    """A check's main: prints what findings(path) yields for each source file under the paths in
+    argv (default: the whole tree); 1 when there is any finding, else 0."""
+    paths = [pathlib.Path(a) for a in argv] or [ROOT]
+    found = [line for f in source_files(paths) for line in findings(f)]
+    for line in found:
+        print(line)
+    return 1 if found else 0
