@@ -30,7 +30,8 @@ constexpr std::size_t max_cache_bytes = std::size_t{8} << 20;
 // parser's nesting limits).
 std::size_t expr_bytes(const Expr* e) {
   if (!e) return 0;
-  std::size_t n = sizeof(Expr) + e->text.size() + expr_bytes(e->left.get()) + expr_bytes(e->right.get());
+  std::size_t n = sizeof(Expr) + e->text.size() + (e->literal ? text_cost(e->literal->size()) : 0) +
+                  expr_bytes(e->left.get()) + expr_bytes(e->right.get());
   for (const auto& item : e->items) n += sizeof(void*) + expr_bytes(item.get());
   return n;
 }
@@ -241,7 +242,7 @@ class Renderer {
   Value eval(const Expr& e) {
     budget_.spend();
     switch (e.kind) {
-      case ExprKind::StringLiteral: return budget_.hold(text_cost(e.text.size())).text(e.text);
+      case ExprKind::StringLiteral: return Value(e.literal);  // part of the template: not built
       case ExprKind::IntLiteral: return Value(e.integer);
       case ExprKind::FloatLiteral: return Value(e.number);
       case ExprKind::BoolLiteral: return Value(e.boolean);

@@ -340,7 +340,7 @@ std::variant<Value, RenderError> apply_template_filter(std::string_view name, co
         for (std::size_t p = 0; p < text.size();) {
           std::size_t start = p;
           next_char(text, p);
-          items.push_back(held.text(text.substr(start, p - start)));
+          items.emplace_back(held, text.substr(start, p - start));
         }
         return held.list(std::move(items));
       }

@@ -86,14 +86,15 @@ struct ChargedText {
 };
 }  // namespace
 
-Value Held::text(std::string text) {
-  auto block = std::make_shared<ChargedText>(std::move(text));
-  const std::string* made = &block->text;
-  block->account = take(text_cost(made->size()));
-  Value out;
-  out.v_ = std::shared_ptr<const std::string>(std::move(block), made);
-  return out;
-}
+Value::Value(Held& held, std::string&& s)
+    : v_([&] {
+        auto block = std::make_shared<ChargedText>(std::move(s));
+        const std::string* made = &block->text;
+        block->account = held.take(text_cost(made->size()));
+        return std::shared_ptr<const std::string>(std::move(block), made);
+      }()) {}
+
+Value Held::text(std::string text) { return Value(*this, std::move(text)); }
 
 Value Held::list(std::vector<Value> items) {
   Value out = Value::list(std::move(items));

@@ -137,7 +137,7 @@ class [[nodiscard]] Held {
     budget_.charge(bytes);
     bytes_ += bytes;
   }
-  Value text(std::string text);
+  Value text(std::string text);  // for a vector, emplace_back(held, text) builds it in place
   Value list(std::vector<Value> items);
 
  private:
@@ -149,6 +149,7 @@ class [[nodiscard]] Held {
     return budget_.account_;
   }
 
+  friend class Value;
   RenderBudget& budget_;
   std::size_t bytes_;
 };
@@ -167,6 +168,8 @@ class Value {
  public:
   Value() : v_(std::monostate{}) {}
   explicit Value(std::string s) : v_(std::make_shared<const std::string>(std::move(s))) {}
+  explicit Value(std::shared_ptr<const std::string> s) : v_(std::move(s)) {}  // shares the text
+  Value(Held& held, std::string&& s);  // a text that takes its cost from `held` (Held::text)
   explicit Value(const char* s) : Value(std::string(s)) {}
   explicit Value(std::int64_t i) : v_(i) {}
   explicit Value(int i) : v_(static_cast<std::int64_t>(i)) {}
