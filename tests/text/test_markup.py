@@ -126,6 +126,25 @@ def test_xml_writes_what_reads_back(src, xml):
     assert doc.to_xml(pretty=True) == xml + "\n"
 
 
+# Line ends as readers of each language take them: CR LF and a lone CR are LF, in comments, CDATA
+# and raw text too. In an XML attribute value a literal tab, line feed or CR is a space, while a
+# reference keeps the character it names (written back as a reference).
+@pytest.mark.parametrize("parse, src, xml", [
+    (m.xml, '<r a="x\ty\nz">line1\r\nline2</r>', '<r a="x y z">line1\nline2</r>'),
+    (m.xml, "<r a='a\r\nb\rc'>a\rb\r\r\nc\n\r</r>", '<r a="a b c">a\nb\n\nc\n\n</r>'),
+    (m.xml, "<r a='&#9;\t&#10;\n&#13;\r&#13;&#10;'>&#13;\r\n&#13;&#10;</r>",
+     '<r a="&#9; &#10; &#13; &#13;&#10;">&#13;\n&#13;\n</r>'),
+    (m.xml, "<r><!--a\r\nb--><![CDATA[c\rd\r\n]]></r>", "<r><!--a\nb-->c\nd\n</r>"),
+    (m.html, "<p>a\r\nb</p>", "<p>a\nb</p>"),
+    (m.html, "<p title='a\r\nb\tc\r'>d\re&#13;<!--\r\n--></p>", '<p title="a&#10;b&#9;c&#10;">d\ne&#13;<!--\n--></p>'),
+    (m.html, "<script>a\r\nb\r</script>", "<script>a\nb\n</script>"),
+])
+def test_line_ends_and_attribute_white_space(parse, src, xml):
+    doc = parse(src)
+    assert doc.to_xml() == xml
+    assert m.xml(xml).to_xml() == xml
+
+
 def test_xml_namespaces():
     doc = m.xml('<p:a xmlns:p="urn:p" xmlns="urn:d"><p:b/><c/><q:d/></p:a>')
     a, b, c, d = doc.xpath("//*")

@@ -165,19 +165,29 @@ XML_POINTS = [0x9, 0xA, 0xD, 0x20, 0x26, 0x3C, 0x3E, 0x22, 0x27, 0xE9, 0xD7FF, 0
               0x10FFFF]
 
 
+# Raw line ends and white space, which readers turn into line feeds (and spaces in attributes).
+RAW_SPACE = ["\r", "\r\n", "\n", "\t", "\n\r", " "]
+
+
 def random_xml_text(rng):
     out = []
     for _ in range(rng.randrange(1, 8)):
         c = rng.choice(XML_POINTS + [rng.randrange(0x20, 0xD800), rng.randrange(0x10000, 0x110000)])
-        out.append(rng.choice([f"&#{c};", f"&#x{c:x};", f"&#x{c:X};", f"&#{c:08};", "&amp;", "&lt;", "t"]))
+        out.append(rng.choice([f"&#{c};", f"&#x{c:x};", f"&#x{c:X};", f"&#{c:08};", "&amp;", "&lt;", "t",
+                               rng.choice(RAW_SPACE)]))
     return "".join(out)
+
+
+def random_raw_text(rng):
+    return "".join(rng.choice(RAW_SPACE + ["t", "&amp;"]) for _ in range(rng.randrange(1, 6)))
 
 
 def test_xml_character_references_round_trip_like_lxml():
     rng = random.Random(7)
     for _ in range(500):
         src = (f"<r a='{random_xml_text(rng)}'>{random_xml_text(rng)}<b c=\"{random_xml_text(rng)}\">"
-               f"{random_xml_text(rng)}</b>{random_xml_text(rng)}</r>")
+               f"{random_xml_text(rng)}<!--{random_raw_text(rng)}--></b>{random_xml_text(rng)}"
+               f"<![CDATA[{random_raw_text(rng)}]]>{random_xml_text(rng)}</r>")
         root = lxml.etree.fromstring(src.encode())
         top = m.xml(src).xpath("/*")[0]
         assert (top.attrib(), ours_shape(top)) == (dict(root.attrib), etree_shape(root)), src
@@ -220,6 +230,11 @@ def test_every_named_reference_reads_like_html5lib():
     names = sorted(html.entities.html5)
     body = " ".join(f"&{n}" for n in names)
     src = f'<p title="{body}">{body}</p>'
+    assert ours_p(src) == html5_p(src)
+
+
+def test_line_ends_read_like_html5lib():
+    src = "<p title='a\r\nb\rc\n\r\td'>x\r\ny\rz\r\n\r&#13;</p>"
     assert ours_p(src) == html5_p(src)
 
 

@@ -97,12 +97,29 @@ def test_integer_edges(src, expected):
     assert R(src, m=-2**63) == expected
 
 
+def include_engine(**templates):
+    e = t.TemplateEngine()
+    for name, source in templates.items():
+        e.add_template(name, source)
+    return e
+
+
 def test_recursive_include_is_bounded():
     e = t.TemplateEngine()
     e.add_template("a", "x{% include 'b' %}")
     e.add_template("b", "{% include 'a' %}")
     with pytest.raises(RuntimeError, match=r"^Include depth limit exceeded \(limit 64\)$"):
         e.render_template("a")
+
+
+@pytest.mark.no_sanitizer(reason="a time bound: a sanitizer build runs the work many times slower")
+def test_includes_fanning_out_are_bounded():
+    # Each template includes the next one twice: 2^40 includes of empty templates.
+    e = include_engine(**{f"l{i}": f"{{% include 'l{i + 1}' %}}" * 2 for i in range(40)}, l40="")
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match=r"^Template evaluation limit exceeded$"):
+        e.render_template("l0")
+    assert time.monotonic() - started < 30
 
 
 def test_include_nesting_across_templates_is_bounded():
@@ -196,7 +213,7 @@ SHARED_TEXT = "{% set s = 'x' * 100000000 %}"
 @pytest.mark.no_sanitizer(reason="an address-space limit: sanitizer runtimes reserve terabytes of it")
 @pytest.mark.parametrize("src, kw, expected", ids=[
     "list", "list-of-argument", "sets", "batch", "map", "reverse", "shared-text-sort", "first-last",
-    "reverse-text", "wordcount", "title", "shared-list-text",
+    "reverse-text", "wordcount", "title", "shared-list-text", "held-by-two-names", "held-by-a-list",
 ], argvalues=[
     # about 90 bytes a character: refused before anything is made
     ("{{ ('a' * 10000000)|list|length }}", {}, "RuntimeError " + BUILT),
@@ -215,6 +232,11 @@ SHARED_TEXT = "{% set s = 'x' * 100000000 %}"
     ("{{ t|title|length }}", {"t": "'a ' * 40_000_000"}, "ok 79999999"),
     # the text of a list shared with itself 2^40 times is refused at the text limit
     (SHARED + "{{ x }}", {}, "RuntimeError Text too large (limit 268435456 bytes)"),
+    # a replaced value still held by another name, or by a list, counts (about 190 MB a list)
+    ("{% set l = t|list %}{% set k = l %}{% set l = t|list %}{% set m = l %}{% set l = t|list %}{{ l|length }}",
+     {"t": "'a' * 2_200_000"}, "RuntimeError " + BUILT),
+    ("{% set l = t|list %}{% set keep = [l] %}{% set l = t|list %}{% set keep = [keep, l] %}{% set l = t|list %}",
+     {"t": "'a' * 2_200_000"}, "RuntimeError " + BUILT),
 ])
 def test_built_values_are_bounded(src, kw, expected):
     assert render_bounded(src, **kw) == expected
@@ -231,6 +253,26 @@ def test_built_values_are_bounded(src, kw, expected):
 ])
 def test_values_within_the_budget_render(src, expected):
     assert R(src) == expected
+
+
+def test_a_replaced_value_no_longer_counts():
+    src = "{% set t = t|replace('b', 'B') %}" * 10 + "{{ t|length }} {{ t|first }}"
+    assert R(src, t="b" + "a" * 59_999_999) == "60000000 B"
+
+
+def test_an_includes_replaced_values_no_longer_count():
+    e = include_engine(p="{% set l = big|list %}", page="{% include 'p' %}" * 4 + "{{ l|length }}")
+    assert e.render_template("page", big="a" * 2_000_000) == "2000000"
+
+
+@pytest.mark.parametrize("p", [
+    "{% set keep = [keep, big|list] %}",             # each include's list kept by the next one's
+    "{% set l = big|list %}{% set keep = [keep, l] %}",
+])
+def test_what_includes_keep_alive_counts(p):
+    e = include_engine(p=p, page="{% include 'p' %}" * 4)
+    with pytest.raises(RuntimeError, match=r"^Template memory limit exceeded"):
+        e.render_template("page", big="a" * 2_000_000)
 
 
 def test_what_an_empty_loops_else_sets_stays_held():

@@ -3,7 +3,8 @@
 // Tokens are handed to the tree builder as they are cut. Character references are read as HTML
 // reads them, so writing the tree back shows the same text; script and style content is raw text
 // where a browser takes it so (not under svg or math, nor inside textarea, title and the like):
-// the element's `HtmlContent`, which the writer reads too.
+// the element's `HtmlContent`, which the writer reads too. Line ends are read as a browser's input
+// stream has them: CR LF and a lone CR are LF.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -146,7 +147,9 @@ std::string decode_html_attribute(std::string_view text) {
   });
 }
 
-MarkupDocument parse_html_document(std::string_view t) {
+MarkupDocument parse_html_document(std::string_view source) {
+  std::string normalized;
+  std::string_view t = normalized_line_ends(source, normalized);
   Builder b(t);
   AttributeSink sink;
   std::size_t p = 0, len;

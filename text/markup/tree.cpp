@@ -673,6 +673,22 @@ std::string pretty_xml(const MarkupDocument& doc, std::size_t index, std::size_t
   return out;
 }
 
+std::string_view normalized_line_ends(std::string_view text, std::string& storage) {
+  std::size_t cr = text.find('\r');
+  if (cr == std::string_view::npos) return text;
+  storage.clear();
+  storage.reserve(text.size());
+  std::size_t start = 0;
+  while (cr != std::string_view::npos) {
+    storage.append(text, start, cr - start);
+    storage += '\n';
+    start = cr + 1 < text.size() && text[cr + 1] == '\n' ? cr + 2 : cr + 1;
+    cr = text.find('\r', start);
+  }
+  storage.append(text, start, text.size() - start);
+  return storage;
+}
+
 bool is_char(std::string_view t, std::size_t p, char c) { return p < t.size() && t[p] == c; }
 
 std::size_t scan_name(std::string_view t, std::size_t p, std::string_view stops) {

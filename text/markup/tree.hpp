@@ -244,6 +244,11 @@ class AttributeSink {
 std::size_t find_raw_text_end(std::string_view text, std::size_t from, std::string_view name);
 bool ends_raw_text(std::string_view text, std::size_t at, std::string_view name);  // "</" at `at`
 
+// The parsers read what they are given with its line ends as readers of the language see them:
+// CR LF and a lone CR become LF (XML's end-of-line handling, HTML's input stream). Returns the
+// text itself when it holds no CR, else the copy made in `storage`.
+std::string_view normalized_line_ends(std::string_view text, std::string& storage);
+
 MarkupDocument parse_html_document(std::string_view text);
 MarkupDocument parse_xml_document(std::string_view text);
 // HTML's character references (the whole named table, numeric ones with HTML's repairs), in
@@ -251,6 +256,9 @@ MarkupDocument parse_xml_document(std::string_view text);
 std::string decode_html_entities(std::string_view text);
 std::string decode_html_attribute(std::string_view text);
 std::string unescape_xml_entities(std::string_view text);
+// An attribute value as XML reads one without a DTD: each literal tab, line feed or CR is a
+// space, while a reference to one stays the character it names.
+std::string unescape_xml_attribute(std::string_view text);
 
 // Queries; an index outside the document gives the empty result.
 std::vector<std::size_t> descendants(const MarkupDocument& doc, std::size_t index);

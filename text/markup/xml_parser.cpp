@@ -3,6 +3,8 @@
 // Tokens go to the tree builder as they are cut. Namespace scopes are shared between depths
 // and copied only when a tag declares something, so deep trees under many prefixes stay linear.
 // Only the five predefined entities and character references are expanded; nothing is loaded.
+// Line ends and attribute values are read as an XML reader reads them (CR LF and CR become LF,
+// literal white space in a value becomes spaces), so a document read by both gives one text.
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -147,7 +149,18 @@ std::string unescape_xml_entities(std::string_view text) {
   });
 }
 
-MarkupDocument parse_xml_document(std::string_view t) {
+std::string unescape_xml_attribute(std::string_view text) {
+  // The characters references name are added after this, untouched.
+  auto literal_space = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
+  if (std::none_of(text.begin(), text.end(), literal_space)) return unescape_xml_entities(text);
+  std::string spaced(text);
+  std::replace_if(spaced.begin(), spaced.end(), literal_space, ' ');
+  return unescape_xml_entities(spaced);
+}
+
+MarkupDocument parse_xml_document(std::string_view source) {
+  std::string normalized;
+  std::string_view t = normalized_line_ends(source, normalized);
   Builder b(t);
   AttributeSink sink;
   std::size_t p = 0;
@@ -184,7 +197,7 @@ MarkupDocument parse_xml_document(std::string_view t) {
       std::size_t q = scan_name(t, p + 1, "/>");
       QName name = split_qualified_name(t.substr(p + 1, q - (p + 1)));
       std::vector<Attribute> attrs;
-      auto [next, self_closing] = read_attributes(t, q, sink, attrs, &unescape_xml_entities, false, "/>");
+      auto [next, self_closing] = read_attributes(t, q, sink, attrs, &unescape_xml_attribute, false, "/>");
       p = next;
       b.start_tag(std::move(name), std::move(attrs), self_closing);
     }

@@ -30,7 +30,8 @@ constexpr std::size_t max_cache_bytes = std::size_t{8} << 20;
 // parser's nesting limits).
 std::size_t expr_bytes(const Expr* e) {
   if (!e) return 0;
-  std::size_t n = sizeof(Expr) + e->text.size() + expr_bytes(e->left.get()) + expr_bytes(e->right.get());
+  std::size_t n = sizeof(Expr) + e->text.size() + (e->literal ? text_cost(e->literal->size()) : 0) +
+                  expr_bytes(e->left.get()) + expr_bytes(e->right.get());
   for (const auto& item : e->items) n += sizeof(void*) + expr_bytes(item.get());
   return n;
 }
@@ -75,6 +76,11 @@ const NodeList& parsed_nodes(const Parsed& parsed) {
 
 using BlockMap = std::unordered_map<std::string_view, const NodeList*>;
 
+// An include takes about 150 ns (its source copied and hashed for the parse cache, its blocks
+// collected), so it costs as many steps, and one per 64 bytes of source. Free, templates that
+// each include the next one twice, 40 deep, ran 2^40 includes.
+constexpr std::uint64_t include_steps = 32;
+
 class Renderer {
  public:
   Renderer(const TemplateLoader* loader, Context& ctx) : loader_(loader), ctx_(ctx) {}
@@ -111,25 +117,7 @@ class Renderer {
     ~Enter() { --depth; }
   };
 
-  // The values built while it lives die with it (a statement's temporaries, an iteration's scope
-  // and what was set there): their bytes go back to the budget.
-  class Transient {
-   public:
-    explicit Transient(RenderBudget& budget) : Transient(budget, budget.held()) {}
-    Transient(RenderBudget& budget, std::size_t mark) : budget_(budget), mark_(mark) {}
-    ~Transient() { budget_.release_to(mark_); }
-    Transient(const Transient&) = delete;
-    Transient& operator=(const Transient&) = delete;
-
-   private:
-    RenderBudget& budget_;
-    std::size_t mark_;
-  };
-
-  bool condition(const Expr& e) {
-    Transient t(budget_);
-    return truthy(eval(e));
-  }
+  bool condition(const Expr& e) { return truthy(eval(e)); }
 
   void write(std::string& out, std::string_view text) {
     check_text_room(out.size(), text.size());
@@ -148,7 +136,6 @@ class Renderer {
       case NodeKind::Comment:
       case NodeKind::Extends: break;
       case NodeKind::Output: {
-        Transient t(budget_);
         Value v = eval(*n.expr);
         if (v.is(Kind::String)) write(out, v.str());
         else append_output_text(out, v);
@@ -183,6 +170,7 @@ class Renderer {
         const std::string* source = (*loader_)(n.text);
         if (!source) fail("Template not found: " + n.text);
         if (includes_ >= max_include_depth) fail("Include depth limit exceeded (limit 64)");
+        budget_.spend(include_steps + source->size() / 64);
         ++includes_;
         render_source(*source, out);
         --includes_;
@@ -192,21 +180,18 @@ class Renderer {
   }
 
   void render_for(const Node& n, const BlockMap& blocks, std::string& out) {
-    const std::size_t before = budget_.held();
     Value iterable = eval(*n.expr);
     if (!iterable.is(Kind::List)) fail("Cannot iterate over: " + debug_text(iterable));
     const auto& items = iterable.items();
     if (items.empty()) {
-      render_list(n.else_body, blocks, out);  // in the current scope: what it sets stays held
+      render_list(n.else_body, blocks, out);  // in the current scope: what it sets stays
       return;
     }
-    Transient loop_values(budget_, before);  // the iterable, held until the loop ends
     const auto length = static_cast<std::int64_t>(items.size());
     Value loop_value;
     Dict spare;  // the last iteration's scope, emptied, so its storage serves the next one
     for (std::int64_t i = 1; i <= length; ++i) {
       budget_.spend(iteration_steps);
-      Transient iteration_values(budget_);
       Dict scope = std::move(spare);
       scope.clear();
       scope.reserve(2);
@@ -257,7 +242,7 @@ class Renderer {
   Value eval(const Expr& e) {
     budget_.spend();
     switch (e.kind) {
-      case ExprKind::StringLiteral: budget_.hold(text_cost(e.text.size())); return Value(e.text);
+      case ExprKind::StringLiteral: return Value(e.literal);  // part of the template: not built
       case ExprKind::IntLiteral: return Value(e.integer);
       case ExprKind::FloatLiteral: return Value(e.number);
       case ExprKind::BoolLiteral: return Value(e.boolean);
@@ -296,11 +281,11 @@ class Renderer {
       }
       case ExprKind::Not: return Value(!truthy(eval(*e.left)));
       case ExprKind::ListLiteral: {
-        budget_.hold(list_cost(e.items.size()));
+        Held held = budget_.hold(list_cost(e.items.size()));
         std::vector<Value> items;
         items.reserve(e.items.size());
         for (const auto& item : e.items) items.push_back(eval(*item));
-        return checked(Value::list(std::move(items)));
+        return checked(held.list(std::move(items)));
       }
       case ExprKind::Binary: {
         Value a = eval(*e.left);
@@ -339,8 +324,7 @@ class Renderer {
       case BinaryOp::Add:
         if (a.is(Kind::String) && b.is(Kind::String)) {
           check_text_room(a.str().size(), b.str().size());
-          budget_.hold(text_cost(a.str().size() + b.str().size()));
-          return Value(a.str() + b.str());
+          return budget_.hold(text_cost(a.str().size() + b.str().size())).text(a.str() + b.str());
         }
         return arith("add");
       case BinaryOp::Sub: return arith("subtract");
@@ -349,11 +333,11 @@ class Renderer {
           if (b.i() <= 0 || a.str().empty()) return Value(std::string());
           const std::string& s = a.str();
           if (static_cast<std::uint64_t>(b.i()) > max_text_bytes / s.size()) throw TextTooLarge();
-          budget_.hold(text_cost(s.size() * static_cast<std::size_t>(b.i())));  // a step per 64 bytes too
+          Held held = budget_.hold(text_cost(s.size() * static_cast<std::size_t>(b.i())));  // a step per 64 bytes too
           std::string out;
           out.reserve(s.size() * static_cast<std::size_t>(b.i()));
           for (std::int64_t k = 0; k < b.i(); ++k) out += s;
-          return Value(std::move(out));
+          return held.text(std::move(out));
         }
         return arith("multiply");
       case BinaryOp::Div: {

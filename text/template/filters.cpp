@@ -28,8 +28,7 @@ std::string_view last_char(std::string_view s) { return s.substr(char_boundary_a
 
 // A text the filter made, held by the render's budget.
 Value built_text(RenderBudget& budget, std::string text) {
-  budget.hold(text_cost(text.size()));
-  return Value(std::move(text));
+  return budget.hold(text_cost(text.size())).text(std::move(text));
 }
 
 std::int64_t saturating_int(double v) {
@@ -125,21 +124,25 @@ void for_each_word(std::string_view s, Each each) {
 // other item's text is made once, in order, and held.
 class WorkingTexts {
  public:
-  WorkingTexts(const std::vector<Value>& items, RenderBudget& budget) : budget_(budget) {
-    std::size_t others = 0;
-    for (const auto& v : items) others += !v.is(Kind::String);
-    budget.hold(others * sizeof(std::string));
-    owned_.reserve(others);  // never moved again: the views handed out stay valid
-  }
+  WorkingTexts(const std::vector<Value>& items, RenderBudget& budget) : WorkingTexts(others(items), budget) {}
   std::string_view of(const Value& v) {
     if (v.is(Kind::String)) return v.str();
     owned_.push_back(filter_text(v));
-    budget_.hold(text_cost(owned_.back().size()) - text_cost(0));
+    held_.more(text_cost(owned_.back().size()) - text_cost(0));
     return owned_.back();
   }
 
  private:
-  RenderBudget& budget_;
+  WorkingTexts(std::size_t others, RenderBudget& budget) : held_(budget.hold(others * sizeof(std::string))) {
+    owned_.reserve(others);  // never moved again: the views handed out stay valid
+  }
+  static std::size_t others(const std::vector<Value>& items) {
+    std::size_t n = 0;
+    for (const auto& v : items) n += !v.is(Kind::String);
+    return n;
+  }
+
+  Held held_;  // declared first: the texts go before their bytes are given back
   std::vector<std::string> owned_;
 };
 
@@ -173,7 +176,7 @@ Value replace_filter(const Value& input, const std::vector<Value>& args, RenderB
   std::size_t kept = text.size() - (old_text.empty() ? 0 : hits * old_text.size());
   if (!new_text.empty() && hits > max_text_bytes / new_text.size()) throw TextTooLarge();
   check_text_room(kept, hits * new_text.size());
-  budget.hold(text_cost(kept + hits * new_text.size()));
+  Held held = budget.hold(text_cost(kept + hits * new_text.size()));
   std::string out;
   out.reserve(kept + hits * new_text.size());
   if (old_text.empty()) {
@@ -185,7 +188,7 @@ Value replace_filter(const Value& input, const std::vector<Value>& args, RenderB
       out.append(text, start, p - start);
       out += new_text;
     }
-    return Value(std::move(out));
+    return held.text(std::move(out));
   }
   std::size_t p = 0;
   for (;;) {
@@ -196,7 +199,7 @@ Value replace_filter(const Value& input, const std::vector<Value>& args, RenderB
     out += new_text;
     p = hit + old_text.size();
   }
-  return Value(std::move(out));
+  return held.text(std::move(out));
 }
 
 Value round_filter(const Value& input, const std::vector<Value>& args) {
@@ -262,16 +265,16 @@ std::variant<Value, RenderError> apply_template_filter(std::string_view name, co
       auto size = static_cast<std::uint64_t>(args[0].i());
       const auto& items = input.items();
       const std::uint64_t count = items.size() / size + (items.size() % size != 0);
-      budget.hold(list_cost(count) + count * list_cost(0) + items.size() * sizeof(Value));
+      Held held = budget.hold(list_cost(count) + count * list_cost(0) + items.size() * sizeof(Value));
       std::vector<Value> runs;
       runs.reserve(count);
       for (std::size_t k = 0; k < items.size();) {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, items.size() - k));
-        runs.push_back(Value::list(std::vector<Value>(items.begin() + static_cast<std::ptrdiff_t>(k),
-                                                      items.begin() + static_cast<std::ptrdiff_t>(k + n))));
+        runs.push_back(held.list(std::vector<Value>(items.begin() + static_cast<std::ptrdiff_t>(k),
+                                                    items.begin() + static_cast<std::ptrdiff_t>(k + n))));
         k += n;
       }
-      return Value::list(std::move(runs));
+      return held.list(std::move(runs));
     }
     if (name == "capitalize") return built_text(budget, capitalised(filter_text(input)));
     if (name == "default" || name == "d") {
@@ -286,9 +289,9 @@ std::variant<Value, RenderError> apply_template_filter(std::string_view name, co
         return input.is(Kind::String) ? input : built_text(budget, std::string(text));
       const std::size_t size = html_escaped_size(text, HtmlQuotes::both);
       check_text_room(0, size);
-      budget.hold(text_cost(size));
+      Held held = budget.hold(text_cost(size));
       append_html_escaped(out, text, HtmlQuotes::both);
-      return Value(std::move(out));
+      return held.text(std::move(out));
     }
     if (name == "first" || name == "last") {
       bool first = name == "first";
@@ -331,18 +334,17 @@ std::variant<Value, RenderError> apply_template_filter(std::string_view name, co
         // Held before anything is made: about 90 bytes a character.
         const std::string& text = input.str();
         const std::size_t count = char_count(text);
-        budget.hold(list_cost(count) + count * text_cost(1));
+        Held held = budget.hold(list_cost(count) + count * text_cost(1));
         std::vector<Value> items;
         items.reserve(count);
         for (std::size_t p = 0; p < text.size();) {
           std::size_t start = p;
           next_char(text, p);
-          items.emplace_back(text.substr(start, p - start));
+          items.emplace_back(held, text.substr(start, p - start));
         }
-        return Value::list(std::move(items));
+        return held.list(std::move(items));
       }
-      budget.hold(list_cost(1));
-      return Value::list({input});
+      return budget.hold(list_cost(1)).list({input});
     }
     if (name == "lower" || name == "upper") {
       std::string scratch;
@@ -354,14 +356,14 @@ std::variant<Value, RenderError> apply_template_filter(std::string_view name, co
     if (name == "map") {
       if (args.empty() || !args[0].is(Kind::String)) fail("map filter requires an attribute name");
       if (!input.is(Kind::List)) fail("map filter requires a list");
-      budget.hold(list_cost(input.items().size()));
+      Held held = budget.hold(list_cost(input.items().size()));
       std::vector<Value> out;
       out.reserve(input.items().size());
       for (const auto& item : input.items()) {
         const Value* v = item.is(Kind::Map) ? item.dict().find(args[0].str()) : nullptr;
         out.push_back(v ? *v : Value());
       }
-      return Value::list(std::move(out));
+      return held.list(std::move(out));
     }
     if (name == "max" || name == "min") {
       bool want_max = name == "max";
@@ -379,20 +381,19 @@ std::variant<Value, RenderError> apply_template_filter(std::string_view name, co
     if (name == "replace") return replace_filter(input, args, budget);
     if (name == "reverse") {
       if (input.is(Kind::List)) {
-        budget.hold(list_cost(input.items().size()));
-        std::vector<Value> items(input.items().rbegin(), input.items().rend());
-        return Value::list(std::move(items));
+        Held held = budget.hold(list_cost(input.items().size()));
+        return held.list(std::vector<Value>(input.items().rbegin(), input.items().rend()));
       }
       std::string scratch, out;
       std::string_view text = text_of(input, scratch);
-      budget.hold(text_cost(text.size()));
+      Held held = budget.hold(text_cost(text.size()));
       out.reserve(text.size());
       for (std::size_t end = text.size(); end > 0;) {
         std::size_t start = char_boundary_at_or_before(text, end - 1);
         out.append(text, start, end - start);
         end = start;
       }
-      return Value(std::move(out));
+      return held.text(std::move(out));
     }
     if (name == "round") return round_filter(input, args);
     if (name == "sort") {
@@ -402,7 +403,7 @@ std::variant<Value, RenderError> apply_template_filter(std::string_view name, co
       const auto& items = input.items();
       WorkingTexts texts(items, budget);
       using Keyed = std::pair<std::string_view, std::size_t>;
-      budget.hold(list_cost(items.size()) + items.size() * sizeof(Keyed));
+      Held held = budget.hold(list_cost(items.size()) + items.size() * sizeof(Keyed));
       std::vector<Keyed> keyed;
       keyed.reserve(items.size());
       for (std::size_t k = 0; k < items.size(); ++k) keyed.emplace_back(texts.of(items[k]), k);
@@ -410,7 +411,7 @@ std::variant<Value, RenderError> apply_template_filter(std::string_view name, co
       std::vector<Value> out;
       out.reserve(items.size());
       for (const auto& [text, k] : keyed) out.push_back(items[k]);
-      return Value::list(std::move(out));
+      return held.list(std::move(out));
     }
     if (name == "string") return input.is(Kind::String) ? input : built_text(budget, filter_text(input));
     if (name == "strip" || name == "trim") {
@@ -437,13 +438,13 @@ std::variant<Value, RenderError> apply_template_filter(std::string_view name, co
       const auto& items = input.items();
       WorkingTexts texts(items, budget);
       // A set entry: its node (next pointer, view, hash: 48 bytes from malloc) and a bucket.
-      budget.hold(list_cost(items.size()) + items.size() * 56);
+      Held held = budget.hold(list_cost(items.size()) + items.size() * 56);
       std::unordered_set<std::string_view> seen;
       seen.reserve(items.size());
       std::vector<Value> out;
       for (const auto& item : items)
         if (seen.insert(texts.of(item)).second) out.push_back(item);
-      return Value::list(std::move(out));
+      return held.list(std::move(out));
     }
     if (name == "wordcount") {
       std::string scratch;

@@ -475,7 +475,7 @@ class Parser {
     char c = peek();
     if (has() && (c == '"' || c == '\'')) {
       auto e = make(ExprKind::StringLiteral);
-      e->text = string_literal();
+      e->literal = std::make_shared<const std::string>(string_literal());
       return e;
     }
     if (has() && c == '[') {

@@ -33,7 +33,9 @@ struct Expr {
   bool boolean = false;
   std::int64_t integer = 0;
   double number = 0;
-  std::string text;  // string literal, variable, attribute or filter name
+  std::string text;  // variable, attribute or filter name
+  // A string literal's text: every evaluation shares it, as reading a variable shares its value.
+  std::shared_ptr<const std::string> literal;
   std::unique_ptr<Expr> left, right;  // object / input / operand; index / right side
   std::vector<std::unique_ptr<Expr>> items;  // list items, filter arguments
   std::size_t depth = 1;

@@ -75,6 +75,34 @@ Value Value::list(std::vector<Value> items) {
   return out;
 }
 
+namespace {
+// A text whose cost goes back to its render's account when it dies.
+struct ChargedText {
+  std::string text;
+  ChargeAccount* account = nullptr;
+  ~ChargedText() {
+    if (account) account->release_value(text_cost(text.size()));
+  }
+};
+}  // namespace
+
+Value::Value(Held& held, std::string&& s)
+    : v_([&] {
+        auto block = std::make_shared<ChargedText>(std::move(s));
+        const std::string* made = &block->text;
+        block->account = held.take(text_cost(made->size()));
+        return std::shared_ptr<const std::string>(std::move(block), made);
+      }()) {}
+
+Value Held::text(std::string text) { return Value(*this, std::move(text)); }
+
+Value Held::list(std::vector<Value> items) {
+  Value out = Value::list(std::move(items));
+  auto& data = const_cast<ListData&>(*std::get<5>(out.v_));  // just made: nothing else holds it
+  data.account = take(list_cost(data.items.capacity()));
+  return out;
+}
+
 Value Value::map(Dict dict) {
   std::size_t depth = 0;
   for (const auto& [k, v] : dict.entries()) depth = std::max(depth, v.depth());

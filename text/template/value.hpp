@@ -64,23 +64,54 @@ struct BuildLimitExceeded : std::exception {
 [[noreturn]] void throw_eval_limit();
 [[noreturn]] void throw_build_limit();
 
+// The bytes held by what one render built. A value that carries a charge gives it back when it
+// dies, so what counts is what is alive: a value replaced by `set`, or whose scope or statement
+// ended, no longer counts, while one still held by another name or a list does. The account
+// lives as long as its render or any such value, whichever is longer (values set in the caller's
+// scope outlive the render). A render's values are made and dropped on one thread at a time, so
+// the counts are plain.
+struct ChargeAccount {
+  std::size_t held = 0;
+  std::size_t values = 0;  // values alive that carry a charge
+  bool render_over = false;
+
+  void release_value(std::size_t bytes) noexcept {
+    held -= bytes;
+    if (--values == 0 && render_over) delete this;
+  }
+};
+
+class Held;
+class Value;
+
 // One render's budget: the steps left (each spend is also an interrupt point, core/interrupt.hpp)
 // and the bytes its built values hold. Every builder (texts, lists, a filter's working copies)
-// holds what it takes before it takes it, or, for a text whose size shows only once made, just
-// after (a text is never past the text limit); building costs a step per 64 bytes as well.
-// Values a render builds live until the statement that built them ends (an output, a condition),
-// or, once set, as long as their scope: a loop iteration's scope goes with the iteration, and
-// release_to gives their bytes back then.
+// holds what it takes before it takes it (`hold`), or, for a text whose size shows only once
+// made, just after (a text is never past the text limit); building costs a step per 64 bytes as
+// well. The values made through a `Held` carry their own cost until they die (ChargeAccount);
+// working copies count while the `Held` lives.
 class RenderBudget {
  public:
+  RenderBudget() : account_(new ChargeAccount) {}
+  ~RenderBudget() {
+    account_->render_over = true;
+    if (account_->values == 0) delete account_;
+  }
+  RenderBudget(const RenderBudget&) = delete;
+  RenderBudget& operator=(const RenderBudget&) = delete;
+
   void spend(std::uint64_t steps = 1) {
     if (steps > left_) throw_eval_limit();
     left_ -= steps;
     interrupt_point(steps);
   }
-  void hold(std::size_t bytes) {
-    if (bytes > max_built_bytes - held_) throw_build_limit();
-    held_ += bytes;
+  [[nodiscard]] Held hold(std::size_t bytes);
+
+ private:
+  friend class Held;
+  void charge(std::size_t bytes) {
+    if (bytes > max_built_bytes - account_->held) throw_build_limit();
+    account_->held += bytes;
     const std::uint64_t steps = bytes / 64;
     if (steps > left_) throw_eval_limit();
     left_ -= steps;
@@ -88,13 +119,45 @@ class RenderBudget {
     // thread-local countdown costs more than the rest of holding it.
     if (steps >= 64) interrupt_point(steps);
   }
-  std::size_t held() const noexcept { return held_; }
-  void release_to(std::size_t mark) noexcept { held_ = mark; }
+
+  std::uint64_t left_ = max_eval_steps;
+  ChargeAccount* account_;
+};
+
+// Bytes held for values being built and a filter's working copies; what it still holds goes back
+// when it ends. A value made through it (`text`, `list`) takes its own cost along.
+class [[nodiscard]] Held {
+ public:
+  Held(RenderBudget& budget, std::size_t bytes) noexcept : budget_(budget), bytes_(bytes) {}
+  Held(Held&& other) noexcept : budget_(other.budget_), bytes_(std::exchange(other.bytes_, 0)) {}
+  Held& operator=(Held&&) = delete;
+  ~Held() { budget_.account_->held -= bytes_; }
+
+  void more(std::size_t bytes) {
+    budget_.charge(bytes);
+    bytes_ += bytes;
+  }
+  Value text(std::string text);  // for a vector, emplace_back(held, text) builds it in place
+  Value list(std::vector<Value> items);
 
  private:
-  std::uint64_t left_ = max_eval_steps;
-  std::size_t held_ = 0;
+  // Moves `cost` to a value just made, holding what this lacks first.
+  ChargeAccount* take(std::size_t cost) {
+    if (cost > bytes_) more(cost - bytes_);
+    bytes_ -= cost;
+    ++budget_.account_->values;
+    return budget_.account_;
+  }
+
+  friend class Value;
+  RenderBudget& budget_;
+  std::size_t bytes_;
 };
+
+inline Held RenderBudget::hold(std::size_t bytes) {
+  charge(bytes);
+  return Held(*this, bytes);
+}
 
 struct ListData;
 class Dict;
@@ -105,6 +168,8 @@ class Value {
  public:
   Value() : v_(std::monostate{}) {}
   explicit Value(std::string s) : v_(std::make_shared<const std::string>(std::move(s))) {}
+  explicit Value(std::shared_ptr<const std::string> s) : v_(std::move(s)) {}  // shares the text
+  Value(Held& held, std::string&& s);  // a text that takes its cost from `held` (Held::text)
   explicit Value(const char* s) : Value(std::string(s)) {}
   explicit Value(std::int64_t i) : v_(i) {}
   explicit Value(int i) : v_(static_cast<std::int64_t>(i)) {}
@@ -128,6 +193,7 @@ class Value {
   std::size_t depth() const noexcept;
 
  private:
+  friend class Held;
   std::variant<std::shared_ptr<const std::string>, std::int64_t, double, bool, std::monostate,
                std::shared_ptr<const ListData>, std::shared_ptr<const Dict>>
       v_;
@@ -136,6 +202,8 @@ class Value {
 struct ListData {
   std::vector<Value> items;
   std::size_t depth = 1;
+  ChargeAccount* account = nullptr;  // set when a render holds its slots (Held::list)
+  ~ListData();
 };
 
 // An ordered map with a lookup index built past a few entries; replacing a key keeps its place.
@@ -169,6 +237,10 @@ class Dict {
 // the string object; a list's shared block and one slot per item.
 constexpr std::size_t text_cost(std::size_t bytes) noexcept { return 64 + (bytes > 15 ? bytes + 1 : 0); }
 constexpr std::size_t list_cost(std::size_t items) noexcept { return 64 + items * sizeof(Value); }
+
+inline ListData::~ListData() {
+  if (account) account->release_value(list_cost(items.capacity()));
+}
 
 inline const std::vector<Value>& Value::items() const { return std::get<5>(v_)->items; }
 inline const Dict& Value::dict() const { return *std::get<6>(v_); }
