@@ -10,7 +10,8 @@
 // where fewer threads can be had than CPUs, the contexts are fewer. A handler that throws is
 // reported on standard error and its thread goes on with the others: nothing thrown on an io
 // thread ends the process. A coroutine whose handler threw so is dropped unfinished; a bridged
-// one then fails its future (core/bridge), and its awaiter is not left waiting.
+// one then fails its future (core/bridge), and its awaiter is not left waiting. At exit() the
+// threads park between handlers, before other libraries' exit cleanup runs (park()).
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -36,6 +37,9 @@ class IoThreads {
   IoThreads& operator=(const IoThreads&) = delete;
 
   boost::asio::io_context& next() noexcept;
+  // At exit(): every thread stops between handlers and sleeps until the process ends; returns
+  // once all have, or after 200 ms (core/io_threads.cpp, park_at_exit).
+  void park() noexcept;
 
  private:
   void run(boost::asio::io_context& ctx);
@@ -43,6 +47,8 @@ class IoThreads {
   const Options options_;
   std::vector<boost::asio::io_context*> contexts_;  // leaked: their threads outlive static destructors
   std::atomic<std::size_t> next_{0};
+  std::atomic<bool> parking_{false};
+  std::atomic<int> awake_{0};  // threads not parked
 };
 
 }  // namespace vorka
