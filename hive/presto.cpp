@@ -4,7 +4,7 @@
 
 #include "core/awaitable.hpp"
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include "core/async_mutex.hpp"
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -33,20 +33,6 @@ constexpr auto longest_quiet_wait = 1s;
 
 }  // namespace
 
-// One token in a channel of capacity one: taking it locks, putting it back unlocks. The
-// channel is the thread-safe kind, as the tasks of one connection run on different strands.
-class StatementLock {
- public:
-  explicit StatementLock(asio::any_io_executor ex) : channel_(std::move(ex), 1) {
-    channel_.try_send(boost::system::error_code{});
-  }
-  asio::awaitable<void> lock() { co_await channel_.async_receive(asio::use_awaitable); }
-  void unlock() noexcept { channel_.try_send(boost::system::error_code{}); }
-
- private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
-};
-
 PrestoClient::~PrestoClient() = default;
 
 std::shared_ptr<PrestoClient> PrestoClient::open(std::string_view url, std::string catalog, std::string schema,
@@ -68,7 +54,7 @@ std::shared_ptr<PrestoClient> PrestoClient::open(std::string_view url, std::stri
   auto made = fetch::fetch_client_new(std::move(config));
   if (auto* e = std::get_if<fetch::FetchError>(&made)) throw hive_error(HiveErrc::client_error, fetch::fmt_fetch_error(*e));
   c->client_ = std::get<fetch::FetchClientRef>(std::move(made));
-  c->lock_ = std::make_unique<StatementLock>(bridge::io_executor());
+  c->lock_ = AsyncMutex::make();
   return c;
 }
 
@@ -160,11 +146,9 @@ bool success(std::uint16_t status) { return status >= 200 && status <= 299; }
 }  // namespace
 
 asio::awaitable<QueryResult> presto_execute(std::shared_ptr<PrestoClient> c, std::string query) {
-  co_await c->lock_->lock();
-  struct Unlock {
-    StatementLock& l;
-    ~Unlock() { l.unlock(); }
-  } unlock{*c->lock_};
+  // Unlocking hands the lock on without allocating: the channel used before posted the next
+  // waiter's handler from a noexcept unlock, and a post that found no memory ended the process.
+  AsyncMutex::Held held = co_await c->lock_->take().wait();
 
   auto request = [&c](HttpMethod method, std::string url) {
     return statement_request(c->catalog_, c->schema_, c->user_, method, std::move(url));

@@ -24,9 +24,11 @@
 #include "fetch/client.hpp"
 #include "hive/result.hpp"
 
-namespace vorka::hive {
+namespace vorka {
+class AsyncMutex;  // core/async_mutex.hpp
+}
 
-class StatementLock;  // the asynchronous mutex (hive/presto.cpp)
+namespace vorka::hive {
 
 class PrestoClient {
  public:
@@ -52,7 +54,7 @@ class PrestoClient {
   std::uint16_t port_ = 8080;
   bool use_https_ = false;
   fetch::FetchClientRef client_;
-  std::unique_ptr<StatementLock> lock_;
+  std::shared_ptr<AsyncMutex> lock_;  // one statement at a time
 };
 
 // The host used when a URL names none ("localhost" might resolve to ::1 first).

@@ -11,7 +11,7 @@
 #include "core/bridge/spawn.hpp"
 #include "core/py/args.hpp"
 #include "core/py/convert.hpp"
-#include "kv/async_mutex.hpp"
+#include "core/async_mutex.hpp"
 #include "kv/pool.hpp"
 #include "kv/python/convert.hpp"
 

@@ -1,4 +1,4 @@
-// kv/async_mutex.hpp: a fair (FIFO) asynchronous mutex for coroutines on different strands.
+// core/async_mutex.hpp: a fair (FIFO) asynchronous mutex for coroutines on different strands.
 //
 //   auto ticket = m->take();            // on the caller's thread: a place in the queue
 //   ...spawn the coroutine with the ticket...
@@ -30,7 +30,7 @@
 #include <mutex>
 #include <optional>
 
-namespace vorka::kv {
+namespace vorka {
 
 class AsyncMutex : public std::enable_shared_from_this<AsyncMutex> {
   struct Waiter {
@@ -176,4 +176,4 @@ class AsyncMutex : public std::enable_shared_from_this<AsyncMutex> {
   std::deque<std::shared_ptr<Waiter>> queue_;
 };
 
-}  // namespace vorka::kv
+}  // namespace vorka
