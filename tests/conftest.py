@@ -204,6 +204,8 @@ def ticks_during():
 # answer as (status, body): "closed" when the server closed first, None when nothing came in time;
 # `http_sweep_one(n, k, asio, burst, answers)` runs burst() with the allocations n .. n + k - 1
 # failing, then again with none, which must give `answers` ((status, body), body None: any).
+# For the clients' sweeps, `burst_sweep_one(n, k, asio, burst, after_ok)` does the same with an
+# awaited burst (gather with return_exceptions) and a test of the second burst's results.
 FAIL_NEW_PRELUDE = """\
 import ctypes, os, socket, sys
 
@@ -295,6 +297,25 @@ def http_sweep_one(n, k, asio, burst, answers):
         return f"the requests after the failure: {after}"
     kinds = {"ok" if status == "200" else "error" if status[0] in "45" else "closed" for status, _ in ended}
     return " ".join(sorted(kinds))
+
+async def burst_sweep_one(n, k, asio, burst, after_ok):
+    # How the calls of burst() ended with the allocations n .. n + k - 1 failing (their kinds), or
+    # what went wrong: a call that never ended, an ending no sweep expects, or a second burst with
+    # none failing that after_ok(results) refuses.
+    import asyncio
+    ended = await armed(burst(), n, k, asio)
+    if ended is None:
+        return "a call never ended"
+    kinds = sorted({kind(r) for r in ended})
+    if bad := unexpected(kinds):
+        return bad
+    try:
+        after = await asyncio.wait_for(burst(), 20)
+    except asyncio.TimeoutError:
+        return "a call after the failure never ended"
+    if not after_ok(after):
+        return f"the calls after the failure: {after}"
+    return " ".join(kinds)
 
 async def armed(awaitable, n, k=1, asio=False, timeout=20):
     # What awaitable gives with allocations n .. n + k - 1 failing, or None when it did not end

@@ -25,29 +25,14 @@ async def burst():
     return await asyncio.gather(*(call(lambda p=p: p.complete([Message.user("hi")])) for p in PROVIDERS),
                                 return_exceptions=True)
 
-async def main(n):
-    ended = await armed(burst(), n, IN_A_ROW, ASIO)
-    if ended is None:
-        return "a completion never ended"
-    kinds = sorted({kind(r) for r in ended})
-    if bad := unexpected(kinds):
-        return bad
-    try:
-        after = await asyncio.wait_for(burst(), 20)
-    except asyncio.TimeoutError:
-        return "a completion after the failure never ended"
-    if any(kind(r) != "ok" for r in after):
-        return f"the completions after the failure: {after}"
-    return " ".join(kinds)
-
-sweep(lambda n: asyncio.run(main(n)))
+sweep(lambda n: asyncio.run(burst_sweep_one(n, IN_A_ROW, ASIO, burst, lambda after: all(kind(r) == "ok" for r in after))))
 vendor.close()
 """
 
 
 class TestEachAllocationFailing:
-    @pytest.mark.parametrize("in_a_row", [1, 4])
     # The burst makes about 320 operator new calls, 375 with Asio's own allocations.
+    @pytest.mark.parametrize("in_a_row", [1, 4])
     @pytest.mark.parametrize("kinds, count", [("new", 330), ("asio", 390)])
     def test_completions_end_and_the_providers_serve_on(self, fail_new_sweep, kinds, count, in_a_row):
         outcomes = fail_new_sweep(CHILD, list(range(1, count)), args=(AGENT_TESTS, kinds, in_a_row))

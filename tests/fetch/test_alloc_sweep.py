@@ -29,19 +29,7 @@ async def burst(client):
 
 async def main(n):
     client = HttpClient(base_url=server.base, timeout=10)
-    ended = await armed(burst(client), n, IN_A_ROW, ASIO)
-    if ended is None:
-        return "a request never ended"
-    kinds = sorted({kind(r) for r in ended})
-    if bad := unexpected(kinds):
-        return bad
-    try:
-        after = await asyncio.wait_for(burst(client), 20)
-    except asyncio.TimeoutError:
-        return "a request after the failure never ended"
-    if after != [200, 200, 404, 200]:
-        return f"the requests after the failure: {after}"
-    return " ".join(kinds)
+    return await burst_sweep_one(n, IN_A_ROW, ASIO, lambda: burst(client), lambda after: after == [200, 200, 404, 200])
 
 sweep(lambda n: asyncio.run(main(n)))
 server.close()

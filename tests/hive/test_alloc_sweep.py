@@ -24,22 +24,10 @@ async def burst():
     return await asyncio.gather(*(call(lambda: CONNECTION.execute("SELECT n, s FROM t")) for _ in range(3)),
                                 return_exceptions=True)
 
-async def main(n):
-    ended = await armed(burst(), n, IN_A_ROW, ASIO)
-    if ended is None:
-        return "a statement never ended"
-    kinds = sorted({kind(r) for r in ended})
-    if bad := unexpected(kinds):
-        return bad
-    try:
-        after = await asyncio.wait_for(burst(), 20)
-    except asyncio.TimeoutError:
-        return "a statement after the failure never ended"
-    if any(kind(r) != "ok" or len(r) != 3 for r in after):
-        return f"the statements after the failure: {after}"
-    return " ".join(kinds)
+def served(after):
+    return all(kind(r) == "ok" and len(r) == 3 for r in after)
 
-sweep(lambda n: asyncio.run(main(n)))
+sweep(lambda n: asyncio.run(burst_sweep_one(n, IN_A_ROW, ASIO, burst, served)))
 coordinator.stop()
 """
 
