@@ -89,10 +89,14 @@ class TestOperationsBesideSetPixel:
         painter.start()
         seen = []
         try:
-            for _ in range(20):
+            # Twenty operations, and more while the painter has not yet met one (a loaded machine
+            # may not schedule it during the first twenty).
+            for i in range(200):
                 before = done
                 out = result(op, im)
                 seen.append((before, done, out))
+                if i >= 19 and refused:
+                    break
         finally:
             stop.set()
             painter.join()
