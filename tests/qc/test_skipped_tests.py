@@ -2,7 +2,6 @@
 their result is Skipped with the reason, and every report format shows them as skipped."""
 import asyncio
 import json
-import threading
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -11,31 +10,11 @@ import yaml
 from vorka import _farsk as f
 from vorka._runtime import PyLoop
 
+from .test_parallel import Suite  # logs the suite and per-test hooks
+
 pytestmark = pytest.mark.timeout(60)
 
 REASON = "needs a GPU"
-
-
-class Suite:
-    def __init__(self):
-        self.calls = []
-        self.lock = threading.Lock()
-
-    def log(self, what):
-        with self.lock:
-            self.calls.append(what)
-
-    def setup_suite(self):
-        self.log("setup_suite")
-
-    def teardown_suite(self):
-        self.log("teardown_suite")
-
-    def setup(self):
-        self.log("setup")
-
-    def teardown(self):
-        self.log("teardown")
 
 
 class BrokenSuite(Suite):
