@@ -1,10 +1,10 @@
 // core/text/html_escape.cpp: one escaping routine for HTML and XML text and attribute values.
 #include "core/text/html_escape.hpp"
 
-#include "core/text/unicode.hpp"
-
 #include <cstdint>
 #include <iterator>
+
+#include "core/text/unicode.hpp"
 
 namespace vorka {
 
