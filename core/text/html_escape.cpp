@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "core/text/unicode.hpp"
+
 namespace vorka {
 
 namespace {
@@ -11,13 +13,14 @@ namespace {
 // The replacement of c, or an empty view when c stays.
 constexpr std::string_view replacement(char c, HtmlQuotes quotes, MarkupDialect dialect) noexcept {
   const bool xml = dialect == MarkupDialect::xml, attribute = quotes != HtmlQuotes::none;
+  const bool keep_cr = dialect != MarkupDialect::html;
   switch (c) {
     case '&': return "&amp;";
     case '<': return "&lt;";
     case '>': return "&gt;";
     case '"': return quotes == HtmlQuotes::none ? std::string_view() : "&quot;";
     case '\'': return quotes == HtmlQuotes::both ? "&#x27;" : std::string_view();
-    case '\r': return xml ? "&#13;" : std::string_view();
+    case '\r': return keep_cr ? "&#13;" : std::string_view();
     case '\t': return xml && attribute ? "&#9;" : std::string_view();
     case '\n': return xml && attribute ? "&#10;" : std::string_view();
     default: return {};
@@ -39,10 +42,13 @@ constexpr Replacements replacements_of(HtmlQuotes quotes, MarkupDialect dialect)
   }
   return r;
 }
-constexpr Replacements replacement_sets[2][3] = {
+constexpr Replacements replacement_sets[3][3] = {
     {replacements_of(HtmlQuotes::none, MarkupDialect::html),
      replacements_of(HtmlQuotes::double_quote, MarkupDialect::html),
      replacements_of(HtmlQuotes::both, MarkupDialect::html)},
+    {replacements_of(HtmlQuotes::none, MarkupDialect::html_exact),
+     replacements_of(HtmlQuotes::double_quote, MarkupDialect::html_exact),
+     replacements_of(HtmlQuotes::both, MarkupDialect::html_exact)},
     {replacements_of(HtmlQuotes::none, MarkupDialect::xml),
      replacements_of(HtmlQuotes::double_quote, MarkupDialect::xml),
      replacements_of(HtmlQuotes::both, MarkupDialect::xml)}};
@@ -74,6 +80,20 @@ std::size_t html_escaped_size(std::string_view text, HtmlQuotes quotes, MarkupDi
     if (r != 0) size += texts[r].size() - 1;
   }
   return size;
+}
+
+void append_character_references(std::string& out, std::string_view text) {
+  for (std::size_t p = 0; p < text.size();) {
+    std::size_t start = p;
+    char32_t c = next_char(text, p);
+    if (c >= 0x80 && c <= 0x9F) {
+      out.append(text, start, p - start);
+      continue;
+    }
+    out += "&#";
+    out += std::to_string(static_cast<std::uint32_t>(c));
+    out += ';';
+  }
 }
 
 }  // namespace vorka

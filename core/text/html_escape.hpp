@@ -17,10 +17,13 @@ namespace vorka {
 
 enum class HtmlQuotes : std::uint8_t { none, double_quote, both };
 
-// XML output also writes "\r" as "&#13;" (a reader turns a raw one into "\n"), and inside an
-// attribute value (quotes other than none) tab and line feed as "&#9;" and "&#10;" (a reader
-// turns them into spaces), so what it reads back is what was written.
-enum class MarkupDialect : std::uint8_t { html, xml };
+// What the reader of the output gets back decides what else is escaped:
+// - html: template output and diff markup: nothing more ("\r" shows as a line end anyway).
+// - html_exact: HTML that an HTML reader must read back as the same text (the markup writer):
+//   "\r" as "&#13;" too, since the reader turns a raw one into "\n".
+// - xml: "\r" as "&#13;", and inside an attribute value (quotes other than none) tab and line
+//   feed as "&#9;" and "&#10;" (an XML reader turns them into spaces).
+enum class MarkupDialect : std::uint8_t { html, html_exact, xml };
 
 void append_html_escaped(std::string& out, std::string_view text, HtmlQuotes quotes,
                          MarkupDialect dialect = MarkupDialect::html);
@@ -28,5 +31,11 @@ void append_html_escaped(std::string& out, std::string_view text, HtmlQuotes quo
 // The length append_html_escaped would add (to check a size limit before growing the output).
 std::size_t html_escaped_size(std::string_view text, HtmlQuotes quotes,
                               MarkupDialect dialect = MarkupDialect::html) noexcept;
+
+// Each character as a decimal character reference ("\t " gives "&#9;&#32;"): for text made only
+// of white space, which an HTML reader drops between tags when written as it is but keeps when
+// read from references. U+0080 to U+009F stay as they are (HTML reads "&#133;" as windows-1252's
+// "\u2026"); text is valid UTF-8.
+void append_character_references(std::string& out, std::string_view text);
 
 }  // namespace vorka

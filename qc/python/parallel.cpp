@@ -265,6 +265,16 @@ Limit limit_of(const TestMeta& m) {
   return l;
 }
 
+// The result a test gets without its body running (nor its setup and teardown), if any: a test
+// marked skipped is Skipped with its reason, whatever else holds; a time limit that is no span
+// is an Error.
+std::optional<TestResult> outcome_without_body(const TestMeta& meta) {
+  if (meta.skip_reason) return TestResult::skipped(meta, *meta.skip_reason);
+  if (Limit limit = limit_of(meta); limit.invalid)
+    return TestResult::errored(meta, 0, "Invalid test timeout: " + float_plain_text(limit.seconds) + " seconds");
+  return std::nullopt;
+}
+
 // The body of one test, on a runner thread with the interpreter lock.
 TestResult run_body(PyObject* suite, PyObject* descriptor, const TestMeta& meta) {
   bool is_async = false;
@@ -326,10 +336,13 @@ void start_test_job(asio::any_io_executor ex, std::shared_ptr<RunInputs> in, std
           PyObject* descriptor = in->descriptors[i].get();
           auto m = meta_of(descriptor);
           std::optional<TestMeta> meta;
-          if (auto* tm = std::get_if<TestMeta>(&m)) meta = *tm;
+          if (auto* tm = std::get_if<TestMeta>(&m)) {
+            if (auto decided = outcome_without_body(*tm)) m = std::move(*decided);
+            else meta = *tm;
+          }
           post_meta(std::move(m));
           meta_sent = true;
-          if (meta && !limit_of(*meta).invalid) result = run_body(in->suite.get(), descriptor, *meta);
+          if (meta) result = run_body(in->suite.get(), descriptor, *meta);
         });
       } catch (abi::__forced_unwind&) {
         throw;
@@ -366,18 +379,14 @@ asio::awaitable<void> run_test_task(std::shared_ptr<RunInputs> in, std::size_t i
     slot->result = std::move(*r);
   } else {
     const TestMeta& meta = std::get<TestMeta>(*job->meta);
-    Limit limit = limit_of(meta);
-    if (limit.invalid) {
-      slot->result = TestResult::errored(meta, 0, "Invalid test timeout: " + float_plain_text(limit.seconds) + " seconds");
+    Limit limit = limit_of(meta);  // a valid one: the job decided the others
+    auto deadline = limit.unbounded ? Clock::time_point::max() : Clock::now() + limit.span;
+    if (co_await job->done->wait(deadline)) {
+      if (job->result) slot->result = std::move(*job->result);
+      else slot->result = TestResult::errored(meta, 0, "Test task panicked: the test body could not run");
     } else {
-      auto deadline = limit.unbounded ? Clock::time_point::max() : Clock::now() + limit.span;
-      if (co_await job->done->wait(deadline)) {
-        if (job->result) slot->result = std::move(*job->result);
-        else slot->result = TestResult::errored(meta, 0, "Test task panicked: the test body could not run");
-      } else {
-        auto ms = static_cast<std::uint64_t>(limit.seconds * 1000);
-        slot->result = TestResult::errored(meta, ms, "Test timed out after " + float_plain_text(limit.seconds) + " seconds");
-      }
+      auto ms = static_cast<std::uint64_t>(limit.seconds * 1000);
+      slot->result = TestResult::errored(meta, ms, "Test timed out after " + float_plain_text(limit.seconds) + " seconds");
     }
   }
   slot->done->fire();
@@ -398,7 +407,9 @@ asio::awaitable<bridge::Deliver> run_tests_parallel(std::shared_ptr<RunInputs> i
       std::vector<TestResult> out;
       for (const auto& d : in->descriptors) {
         auto m = meta_of(d.get());
-        if (auto* meta = std::get_if<TestMeta>(&m)) out.push_back(TestResult::errored(*meta, 0, why));
+        if (auto* meta = std::get_if<TestMeta>(&m))  // a skipped test would not have run anyway
+          out.push_back(meta->skip_reason ? TestResult::skipped(*meta, *meta->skip_reason)
+                                          : TestResult::errored(*meta, 0, why));
         else out.push_back(std::move(std::get<TestResult>(m)));
       }
       return out;
@@ -424,7 +435,7 @@ asio::awaitable<bridge::Deliver> run_tests_parallel(std::shared_ptr<RunInputs> i
     co_await slot->done->wait();
     bool stop = !slot->result;
     if (slot->result) {
-      stop = slot->result->status != TestStatus::passed;
+      stop = slot->result->status != TestStatus::passed && slot->result->status != TestStatus::skipped;
       results.push_back(std::move(*slot->result));
     }
     if (stop && in->fail_fast) break;

@@ -1,4 +1,6 @@
 """_text.markup: the trees the two parsers build, the serialisations and the queries."""
+import random
+
 import pytest
 
 from vorka._text import markup as m
@@ -143,6 +145,98 @@ def test_line_ends_and_attribute_white_space(parse, src, xml):
     doc = parse(src)
     assert doc.to_xml() == xml
     assert m.xml(xml).to_xml() == xml
+
+
+# HTML written here reads back as the text it was written from. The reader turns a raw CR into a
+# line feed, so "\r" is written "&#13;" (in text and attribute values); it drops text made only of
+# white space between tags, so such text is written as references, which it keeps. U+0085 stays
+# raw, since HTML reads "&#133;" as windows-1252's ellipsis; a leading reference keeps it.
+@pytest.mark.parametrize("src, html, texts", [
+    ("<p>&#13;x</p>", "<p>&#13;x</p>", ["\rx"]),
+    ("<p>a&#13;&#10;b\r\nc</p>", "<p>a&#13;\nb\nc</p>", ["a\r\nb\nc"]),
+    ("<textarea>&#9;</textarea>", "<textarea>&#9;</textarea>", ["\t"]),
+    ("<p>&nbsp;&#x2003;</p><p>&#10;</p>", "<p>&#160;&#8195;</p><p>&#10;</p>", ["\xa0\u2003", "\n"]),
+    ("<p>&#32;\x85</p>", "<p>&#32;\x85</p>", [" \x85"]),
+    ("<p>a<!--c-->&#9;</p>", "<p>a<!--c-->&#9;</p>", ["a\t"]),
+    ("<svg><style>&#9;</style><style>a&#13;&lt;</style></svg>",
+     "<svg><style>&#9;</style><style>a&#13;&lt;</style></svg>", ["\ta\r<"]),
+    # Raw white space between tags is no text to the reader, so it is not written either.
+    ("<p><b>a</b> <i>b</i></p>", "<p><b>a</b><i>b</i></p>", ["ab"]),
+])
+def test_html_writes_line_ends_and_white_space_that_read_back(src, html, texts):
+    doc = m.html(src)
+    assert doc.to_html() == html
+    assert [e.text for e in doc.xpath("/*")] == texts
+    assert tree(m.html(html)) == tree(doc)
+
+
+@pytest.mark.parametrize("src, html, value", [
+    ('<a t="&#13;">x</a>', '<a t="&#13;">x</a>', "\r"),
+    ("<a t='a&#13;&#10;b\r\nc\td'>x</a>", '<a t="a&#13;\nb\nc\td">x</a>', "a\r\nb\nc\td"),
+    ('<a t="&#9;">x</a>', '<a t="\t">x</a>', "\t"),
+])
+def test_html_attribute_line_ends_read_back(src, html, value):
+    doc = m.html(src)
+    assert doc.to_html() == html
+    assert m.html(html).xpath("/a")[0].get("t") == value
+
+
+# Pieces of text and attribute values: raw line ends and white space (which the reader
+# normalises or drops), and references to them and to other characters.
+ROUND_TRIP_PIECES = ["x", "\xe9", " ", "\t", "\r", "\r\n", "\n", "\n\r", "\x0c", "&#13;", "&#xD;", "&#13;&#10;",
+                     "&#10;", "&#9;", "&#x9;", "&#32;", "&#12;", "&nbsp;", "&#160;", "&#x2003;", "&amp;", "&lt;",
+                     "&gt;", "&quot;", "&#39;", "&copy;", "a&#13;b"]
+ROUND_TRIP_TAGS = ["p", "div", "span", "b", "textarea", "title", "pre", "li", "td", "a"]
+
+
+def random_html_text(rng):
+    return "".join(rng.choice(ROUND_TRIP_PIECES) for _ in range(rng.randint(1, 4)))
+
+
+def random_html_content(rng, depth):
+    out = []
+    for _ in range(rng.randint(1, 4)):
+        kind = rng.random()
+        if kind < 0.45:
+            out.append(random_html_text(rng))
+        elif kind < 0.5:
+            out.append(f"<!--{rng.choice(['a\r\nb', '\r', 'c'])}-->")
+        elif kind < 0.55:
+            out.append(f"<script>{rng.choice(['a\r\nb', '\t', 'x &#13;'])}</script>")
+        else:
+            tag = rng.choice(ROUND_TRIP_TAGS)
+            attrs = ""
+            for name in rng.sample(["title", "class", "data-v"], rng.randint(0, 2)):
+                value, quote = random_html_text(rng), rng.choice("\"'")
+                attrs += f" {name}={quote}{value.replace(quote, '')}{quote}"
+            inner = random_html_content(rng, depth + 1) if depth < 3 else random_html_text(rng)
+            out.append(f"<{tag}{attrs}>{inner}</{tag}>")
+    return "".join(out)
+
+
+def merged_text(nodes):
+    """The tree with adjacent text nodes joined (a stray end tag splits a text; written, it is one)."""
+    out = []
+    for node in nodes:
+        if node[0] == "#text" and out and out[-1][0] == "#text":
+            out[-1] = ("#text", out[-1][1] + node[1])
+        elif node[0] in ("#text", "#comment"):
+            out.append(node)
+        else:
+            out.append((node[0], node[1], merged_text(node[2])))
+    return out
+
+
+def test_html_round_trip_of_generated_documents_keeps_text_and_attributes():
+    rng = random.Random(82)
+    for _ in range(1000):
+        src = random_html_content(rng, 0)
+        doc = m.html(src)
+        html = doc.to_html()
+        again = m.html(html)
+        assert tree(again) == merged_text(tree(doc)), (src, html)
+        # Once read back, writing and reading change nothing more.
+        assert m.html(again.to_html()).to_html() == again.to_html(), src
 
 
 def test_xml_namespaces():

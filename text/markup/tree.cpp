@@ -309,8 +309,7 @@ HtmlContent html_content(const HtmlContent& parent, std::string_view name, const
 
 namespace {
 
-void append_attributes(std::string& out, const std::vector<Attribute>& attrs,
-                       MarkupDialect dialect = MarkupDialect::html) {
+void append_attributes(std::string& out, const std::vector<Attribute>& attrs, MarkupDialect dialect) {
   for (const auto& [k, v] : attrs) {
     out += ' ';
     out += k;
@@ -364,12 +363,14 @@ void append_ended_text(std::string& out, std::string_view text, std::uint16_t en
 }
 
 // Script or style text that a browser reads as markup (under svg or math, or inside another
-// element read as text): "<" and "&" are escaped, the rest stays as it is.
+// element read as text): "<" and "&" are escaped, and "\r" (which the reader would make "\n"),
+// the rest stays as it is.
 void append_markup_text(std::string& out, std::string_view text) {
   std::size_t start = 0;
-  for (std::size_t k = text.find_first_of("<&"); k != std::string_view::npos; k = text.find_first_of("<&", k + 1)) {
+  for (std::size_t k = text.find_first_of("<&\r"); k != std::string_view::npos;
+       k = text.find_first_of("<&\r", k + 1)) {
     out.append(text, start, k - start);
-    out += text[k] == '<' ? "&lt;" : "&amp;";
+    out += text[k] == '<' ? "&lt;" : text[k] == '&' ? "&amp;" : "&#13;";
     start = k + 1;
   }
   out.append(text, start, text.size() - start);
@@ -407,13 +408,13 @@ void append_tag(std::string& out, const MarkupNode& n, bool end, std::string_vie
   auto write = [&](std::string& to) {
     to += end ? "</" : "<";
     to += element_name(n);
-    if (!end) append_attributes(to, n.attributes);
+    if (!end) append_attributes(to, n.attributes, MarkupDialect::html_exact);
     to += close;
   };
   if (writable_tag_name(element_name(n))) return write(out);
   std::string tag;
   write(tag);
-  append_html_escaped(out, tag, HtmlQuotes::none);
+  append_html_escaped(out, tag, HtmlQuotes::none, MarkupDialect::html_exact);
 }
 
 void write_html(const MarkupDocument& doc, std::size_t index, std::string& out) {
@@ -463,10 +464,12 @@ void write_html(const MarkupDocument& doc, std::size_t index, std::string& out) 
         const MarkupNode& parent = doc.nodes[n.parent];  // a text always has one
         if (doc.html[top].raw) {
           append_ended_text(out, n.text, doc.html[top].ended_by);  // a noscript around must not end either
+        } else if (!n.text.empty() && skip_white_space(n.text, 0) == n.text.size()) {
+          append_character_references(out, n.text);  // the reader drops white space between tags
         } else if (parent.kind == NodeKind::Element && named(parent.name, {"script", "style"})) {
           append_markup_text(out, n.text);
         } else {
-          append_html_escaped(out, n.text, HtmlQuotes::none);
+          append_html_escaped(out, n.text, HtmlQuotes::none, MarkupDialect::html_exact);
         }
         break;
       }
