@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/text/number_text.hpp"
 #include "schema/regex.hpp"
+#include "schema/regex_tokens.hpp"
 #include "core/text/unicode.hpp"
 
 namespace vorka::schema {
@@ -157,6 +158,11 @@ void check_string_constraints(std::string_view s, const StringConstraints& c, co
                     vorka::fill("Invalid regex pattern: {} (pattern too large: the compiled form exceeds the size "
                                 "limit of {} MiB)",
                                 *c.pattern, regex_memory_limit >> 20));
+    else if (re.refusal == RegexRefusal::too_deep)
+      value_failure(failures, at,
+                    vorka::fill("Invalid regex pattern: {} (pattern too complex: groups nest deeper than {} around a "
+                                "word boundary or a counted repetition)",
+                                *c.pattern, max_pattern_depth));
     else if (!re.pattern)
       value_failure(failures, at, vorka::fill("Invalid regex pattern: {}", *c.pattern));
     else if (!regex_search(*re.pattern, s))

@@ -35,13 +35,14 @@ ClassForms unicode_forms() {
 
 // The same classes as they stand on ASCII text: exact there, and a few ranges where the
 // Unicode word class spells out hundreds (RE2 writes each range into its program again for
-// every copy a repetition makes).
+// every copy a repetition makes). The complements stop at U+007F: under (?i) RE2 closes a
+// class over case folding, and U+017F and U+212A, were they members, would bring s and k in.
 constexpr ClassForms ascii_forms{"0-9",
-                                 "\\x{0}-\\x{2F}\\x{3A}-\\x{10FFFF}",
+                                 "\\x{0}-\\x{2F}\\x{3A}-\\x{7F}",
                                  "\\x{9}-\\x{D}\\x{20}-\\x{20}",
-                                 "\\x{0}-\\x{8}\\x{E}-\\x{1F}\\x{21}-\\x{10FFFF}",
+                                 "\\x{0}-\\x{8}\\x{E}-\\x{1F}\\x{21}-\\x{7F}",
                                  "0-9A-Z_a-z",
-                                 "\\x{0}-\\x{2F}\\x{3A}-\\x{40}\\x{5B}-\\x{5E}\\x{60}-\\x{60}\\x{7B}-\\x{10FFFF}"};
+                                 "\\x{0}-\\x{2F}\\x{3A}-\\x{40}\\x{5B}-\\x{5E}\\x{60}-\\x{60}\\x{7B}-\\x{7F}"};
 
 bool is_perl_class(char c) { return c == 'd' || c == 'D' || c == 's' || c == 'S' || c == 'w' || c == 'W'; }
 
@@ -85,7 +86,8 @@ class Lexer {
   Lexer(std::string_view pattern, bool sides, const ClassForms& forms) : p_(pattern), sides_(sides), forms_(forms) {}
 
   TranslatedPattern run() {
-    while (i_ < p_.size()) token();
+    while (i_ < p_.size() && out_.text.size() <= max_translation) token();
+    out_.too_large = i_ < p_.size();
     return std::move(out_);
   }
 
@@ -443,12 +445,27 @@ std::string with_rewrites(const TranslatedPattern& t, const std::vector<std::pai
 // \w{1,10}! (13,944 instructions) ran 100,000 "é" in 0.4 ms, \w{1,20}! (27,884) in 0.75 s.
 constexpr std::size_t heavy_program = 12'000;
 
-// Whether the RE2 program may pass heavy_program: a repetition copies its classes, or the
-// classes alone spell out that much (\w is about 12 KB of ranges, 1,397 instructions).
+// Whether the RE2 program may pass heavy_program: a repetition copies its classes.
 bool may_be_heavy(const TranslatedPattern& t) {
-  return t.text.size() > 64 * 1024 || std::any_of(t.tokens.begin(), t.tokens.end(), [](const Token& tok) {
-           return tok.kind == TokenKind::repeat && (tok.min > 1 || tok.max > 1);
-         });
+  return std::any_of(t.tokens.begin(), t.tokens.end(), [](const Token& tok) {
+    return tok.kind == TokenKind::repeat && (tok.min > 1 || tok.max > 1);
+  });
+}
+
+// Above this many instructions, RE2's DFA may not hold the states of an ASCII program within
+// its budget (a state lists up to every instruction): RE2 would fall back to its NFA, a step
+// per instruction and byte, and the own DFA answers ASCII texts too. Measured: the ASCII form
+// of (?:\w{1,100}\s?){1,10}\. (about 4,000 instructions) took RE2 172 s on 10^6 "a".
+constexpr int ascii_dfa_program = 1'000;
+
+// Groups nested deeper than the tree builder goes (regex_tokens.hpp).
+bool nests_too_deep(const std::vector<Token>& tokens) {
+  int depth = 0;
+  for (const Token& tok : tokens) {
+    if (tok.kind == TokenKind::open && ++depth > max_pattern_depth) return true;
+    if (tok.kind == TokenKind::close) --depth;
+  }
+  return false;
 }
 
 bool all_ascii(std::string_view text) {
@@ -467,14 +484,17 @@ bool all_ascii(std::string_view text) {
 
 class CompiledPattern {
  public:
-  // Every text; only texts of ASCII characters when `unicode` is set.
+  // Every text; only texts of ASCII characters when `unicode` is set, none when `ascii_own`.
   std::unique_ptr<const RE2> re;
   // The texts with other characters, for patterns whose \b or \B RE2 cannot answer there or
-  // whose classes make RE2's program too big to run fast.
+  // whose classes make RE2's program too big to run fast; ASCII texts too when `ascii_own`.
   std::unique_ptr<const UnicodeMatcher> unicode;
+  bool ascii_own = false;
 };
 
 CompiledRegex compile_regex(std::string_view pattern) {
+  // Before any token is made: a token and its translation cost some hundred bytes per byte.
+  if (pattern.size() > max_pattern_bytes) return {nullptr, RegexRefusal::too_large};
   RE2::Options options;
   options.set_log_errors(false);  // a refused user pattern is a validation failure, not a log line
   options.set_max_mem(regex_memory_limit);
@@ -484,9 +504,14 @@ CompiledRegex compile_regex(std::string_view pattern) {
     if (compiled->re->ok()) return RegexRefusal::none;
     return compiled->re->error_code() == RE2::ErrorPatternTooLarge ? RegexRefusal::too_large : RegexRefusal::invalid;
   };
+  auto ascii_refusal = [&] { return compile(Lexer(pattern, false, ascii_forms).run().text); };
 
   const bool boundaries = may_hold_boundary(pattern);
   TranslatedPattern t = Lexer(pattern, boundaries, unicode_forms()).run();
+  if (t.too_large) {
+    RegexRefusal r = ascii_refusal();
+    return {nullptr, r == RegexRefusal::invalid ? r : RegexRefusal::too_large};
+  }
   std::vector<std::pair<std::size_t, std::string>> rewrites;
   bool unfixed = false;  // a \b or \B whose sides the pattern leaves open
   if (boundaries) {
@@ -496,18 +521,31 @@ CompiledRegex compile_regex(std::string_view pattern) {
     });
     unfixed = static_cast<std::size_t>(assertions) > rewrites.size();
   }
+  // One RE2 program first where nothing asks for the own matcher; one RE2 finds too large
+  // (a pattern that writes \w out a thousand times) goes to it after all.
+  bool own = unfixed || may_be_heavy(t);
+  if (!own) {
+    RegexRefusal r = compile(with_rewrites(t, rewrites));
+    if (r != RegexRefusal::too_large) return r == RegexRefusal::none ? CompiledRegex{std::move(compiled), r} : CompiledRegex{nullptr, r};
+    own = true;
+  }
+  if (nests_too_deep(t.tokens)) {
+    // No tree to answer a \b on any character, or to run the repetitions within a bound.
+    RegexRefusal r = ascii_refusal();
+    return {nullptr, r == RegexRefusal::invalid ? r : RegexRefusal::too_deep};
+  }
   UnicodeMatcher::Plan plan;
-  auto planned = UnicodeMatcher::Outcome::unsupported;
-  if (unfixed || may_be_heavy(t)) planned = UnicodeMatcher::plan(t, plan);
+  const auto planned = UnicodeMatcher::plan(t, plan);
   if (planned == UnicodeMatcher::Outcome::too_large) {
     // Written out, more than RE2 takes too; but a pattern RE2 cannot read is invalid first.
-    RegexRefusal r = compile(Lexer(pattern, false, ascii_forms).run().text);
+    RegexRefusal r = ascii_refusal();
     return {nullptr, r == RegexRefusal::invalid ? r : RegexRefusal::too_large};
   }
   if (plan && (unfixed || UnicodeMatcher::spelt_out_size(*plan) > heavy_program)) {
-    // RE2 for ASCII texts, where its \b is exact and the classes are a few ranges each.
-    if (RegexRefusal r = compile(Lexer(pattern, false, ascii_forms).run().text); r != RegexRefusal::none)
-      return {nullptr, r};
+    // RE2 for ASCII texts, where its \b is exact and the classes are a few ranges each, while
+    // its DFA can hold the program; the own DFA for the rest.
+    if (RegexRefusal r = ascii_refusal(); r != RegexRefusal::none) return {nullptr, r};
+    compiled->ascii_own = compiled->re->ProgramSize() > ascii_dfa_program;
     switch (UnicodeMatcher::finish(std::move(plan), compiled->unicode)) {
       case UnicodeMatcher::Outcome::built: return {std::move(compiled), RegexRefusal::none};
       case UnicodeMatcher::Outcome::too_large: return {nullptr, RegexRefusal::too_large};
@@ -519,7 +557,7 @@ CompiledRegex compile_regex(std::string_view pattern) {
 }
 
 bool regex_search(const CompiledPattern& pattern, std::string_view text) {
-  if (pattern.unicode && !all_ascii(text)) return pattern.unicode->search(text);
+  if (pattern.unicode && (pattern.ascii_own || !all_ascii(text))) return pattern.unicode->search(text);
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *pattern.re);
 }
 

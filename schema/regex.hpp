@@ -24,6 +24,7 @@
 // (UnicodeMatcher::class_set_memory). A pattern past these is refused as too large.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -35,7 +36,12 @@ inline constexpr std::int64_t regex_memory_limit = std::int64_t{8} << 20;
 
 class CompiledPattern;
 
-enum class RegexRefusal : std::uint8_t { none, invalid, too_large };
+// Pattern texts longer are refused before they are read (a 40,000-word allow-list is 312 KB).
+inline constexpr std::size_t max_pattern_bytes = std::size_t{1} << 20;
+
+// too_deep: groups nested deeper than 200 around a \b, \B or counted repetition, which the
+// own matcher (regex_unicode.hpp) would have to answer.
+enum class RegexRefusal : std::uint8_t { none, invalid, too_large, too_deep };
 
 struct CompiledRegex {
   std::shared_ptr<const CompiledPattern> pattern;  // nullptr when refused

@@ -13,7 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "schema/regex_tokens.hpp"
 
@@ -53,8 +55,16 @@ class UnicodeMatcher {
   bool search(std::string_view text) const;
 
  private:
+  class Dfa;
+  // Memory of one search's DFA states; past it they are dropped and made again as met.
+  static constexpr std::size_t dfa_memory = std::size_t{8} << 20;
+  // DFAs kept between searches, one per search running at once up to this many.
+  static constexpr std::size_t max_pooled = 4;
+
   explicit UnicodeMatcher(Plan program);
   Plan program_;
+  mutable std::mutex pool_lock_;
+  mutable std::vector<std::unique_ptr<Dfa>> pool_;
 };
 
 }  // namespace vorka::schema

@@ -24,13 +24,23 @@ def is_word(cp):
     )
 
 
+def is_white_space(cp):
+    return re.fullmatch(f"[{WHITE_SPACE}]", chr(cp)) is not None
+
+
 @functools.cache
 def word_body(word=True):
     """Alphabetic, marks, Nd, Pc and Join_Control (or every other code point) as the body of an
     re character class."""
+    return class_body(is_word, word)
+
+
+@functools.cache
+def class_body(member, inside_is=True):
+    """The code points where member(cp) == inside_is, as the body of an re character class."""
     parts, start = [], None
     for cp in range(0x110001):
-        inside = cp < 0x110000 and is_word(cp) == word
+        inside = cp < 0x110000 and member(cp) == inside_is
         if inside and start is None:
             start = cp
         elif not inside and start is not None:
@@ -59,6 +69,9 @@ def oracle_pattern(pattern):
                 out.append(word_body(d == "w"))
             elif in_class and d == "s":
                 out.append(WHITE_SPACE)
+            elif in_class and d == "S":
+                # re's \S leaves out \x1c-\x1f, which are no White_Space.
+                out.append(class_body(is_white_space, False))
             elif not in_class and d in spelt:
                 out.append(spelt[d])
             else:
@@ -181,3 +194,112 @@ class TestPatternSize:
             sys.setswitchinterval(interval)
             thread.join()
         assert during > 0
+
+
+# Each class escape, alone, in brackets and in a negated bracket class, with and without (?i),
+# on a plain pattern (one RE2 program) and on one whose counted repetition sends ASCII texts to
+# the ASCII program (where U+017F and U+212A once folded onto s and k).
+CLASS_ESCAPES = [r"\w", r"\W", r"\d", r"\D", r"\s", r"\S"]
+ESCAPE_PATTERNS = [
+    f"{flags}^{form.format(e)}{repeat}$"
+    for e in CLASS_ESCAPES
+    for form in ("{}", "[{}]", "[^{}]", "[x{}]")
+    for flags in ("", "(?i)")
+    for repeat in ("+", "{10,12}")
+] + [f"{flags}{b}" for flags in ("", "(?i)") for b in (r"k\b", r"\bs", r"\bK{3}\b", r".\b.", r"\B.")]
+ESCAPE_TEXTS = [
+    c * n
+    for c in ["k", "K", "s", "S", "x", "\u017f", "\u212a", "!", "_", "5", "\u0663", " ", "\x1c", "\u3000", "é", "日", "ß"]
+    for n in (1, 10)
+] + ["kS!", "é k", "kkk é", "KKK", "- s", "x\u017f"]
+
+
+class TestClassEscapes:
+    @pytest.mark.parametrize("pattern", ESCAPE_PATTERNS)
+    def test_agrees_with_the_oracle(self, matches, pattern):
+        wrong = [text for text in ESCAPE_TEXTS if matches(pattern, text) != oracle(pattern, text)]
+        assert wrong == []
+
+    @pytest.mark.parametrize("pattern", [r"(?i)^[\W]{10,12}$", r"(?i)^[\W]+$"])
+    def test_folding_brings_no_word_character_in(self, matches, pattern):
+        assert [t for t in ("k" * 10, "K" * 10, "s" * 10, "S" * 10) if matches(pattern, t)] == []
+
+
+def cost_values(n):
+    mixed = ("hello wörld 日本語 abc_12 " * (n // 20 + 1))[:n]
+    return {"a": "a" * n, "é": "é" * n, "mixed": mixed}
+
+
+# Counted repetitions a client cannot make expensive: the time per character of value stays
+# that of a table lookup, whatever the counts. A backtracking or NFA engine takes from 10 to
+# 200 microseconds a character on these; the bound is some hundred times ours.
+COSTLY_PATTERNS = [r"(?:\w{1,100}\s?){1,10}\.", r"\w{1,1000}!", r"^(\w+\s?){1,50}$", r"[\w.+-]{1,64}@[\w-]{1,63}\.\w{2,24}"]
+SECONDS_PER_CHAR = 1e-6
+
+
+class TestCostPerCharacter:
+    N = 100_000
+
+    def timed(self, run, pattern):
+        run(pattern, "a")  # compiled first: compiling is paid once per pattern
+        spent = {}
+        for name, value in cost_values(self.N).items():
+            start = time.perf_counter()
+            run(pattern, value)
+            spent[name] = (time.perf_counter() - start) / self.N
+        return spent
+
+    @pytest.mark.parametrize("pattern", COSTLY_PATTERNS)
+    def test_validate(self, matches, pattern):
+        spent = self.timed(matches, pattern)
+        assert {k: v for k, v in spent.items() if v > SECONDS_PER_CHAR} == {}
+
+    @pytest.mark.parametrize("pattern", COSTLY_PATTERNS)
+    def test_validate_value(self, pattern):
+        import vorka
+
+        def run(pattern, value):
+            try:
+                vorka._api.validate_value({"s": value}, {"properties": {"s": {"type": "string", "pattern": pattern}}})
+            except ValueError:
+                pass
+
+        spent = self.timed(run, pattern)
+        assert {k: v for k, v in spent.items() if v > SECONDS_PER_CHAR} == {}
+
+    def test_answers_stay_right(self, matches):
+        n = self.N
+        assert matches(r"\w{1,1000}!", "é" * n + "!")
+        assert not matches(r"^\w{1,100}!$", "é" * n + "!")
+        assert matches(r"(?:\w{1,100}\s?){1,10}\.", "é" * n + " a.")
+        assert matches(r"^(\w+\s?){1,50}$", "é" * n)
+        assert not matches(r"^(\w+\s?){1,50}$", "é " * 51)
+        assert matches(r"^(\w+\s?){1,50}$", "é " * 50)
+
+
+class TestPatternLimits:
+    def test_a_large_allow_list(self, matches):
+        words = [f"w{i}x" for i in range(40_000)]
+        pattern = "^(?:" + "|".join(words) + ")$"
+        assert len(pattern) > 64 * 1024
+        assert matches(pattern, "w39999x") and matches(pattern, "w0x")
+        assert not matches(pattern, "w40000x") and not matches(pattern, "w1")
+
+    def test_an_oversized_pattern_is_refused_before_it_is_read(self, failure):
+        pattern = "a" * (9 << 20)
+        start = time.perf_counter()
+        message = failure("a", {"type": "string", "constraints": {"pattern": pattern}})
+        assert time.perf_counter() - start < 1.0
+        assert message.endswith("(pattern too large: the compiled form exceeds the size limit of 8 MiB)")
+
+    @pytest.mark.parametrize("inner", [r".\b.", r"\w{1,100}!"])
+    def test_deep_groups_around_what_needs_the_tree(self, failure, inner):
+        pattern = "(" * 201 + inner + ")" * 201
+        assert failure("é-", {"type": "string", "constraints": {"pattern": pattern}}) == (
+            f"Invalid regex pattern: {pattern} (pattern too complex: groups nest deeper than 200 around a word "
+            "boundary or a counted repetition)"
+        )
+
+    def test_deep_groups_around_fixed_sides_still_work(self, matches):
+        pattern = "(" * 201 + "é" + ")" * 201
+        assert matches(pattern, "xé")
