@@ -165,7 +165,7 @@ void check_string_constraints(std::string_view s, const StringConstraints& c, co
                                 *c.pattern, max_pattern_depth));
     else if (!re.pattern)
       value_failure(failures, at, vorka::fill("Invalid regex pattern: {}", *c.pattern));
-    else if (!regex_search(*re.pattern, s))
+    else if (!(long_search && s.size() >= long_search_bytes ? long_search(*re.pattern, s) : regex_search(*re.pattern, s)))
       value_failure(failures, at, vorka::fill("String does not match pattern: {}", *c.pattern));
   }
 }

@@ -40,6 +40,15 @@ class DeferredPatternCompiles {
   DeferredPatternCompiles& operator=(const DeferredPatternCompiles&) = delete;
 };
 
+class CompiledPattern;
+
+// The search of a long value by a caller that holds the interpreter lock: set on this thread
+// for the scope of its checks (schema/python/pattern_compiles.hpp) to run the search with the
+// lock released; nullptr elsewhere. From long_search_bytes of value on.
+using LongSearch = bool (*)(const CompiledPattern& pattern, std::string_view text);
+[[gnu::tls_model("initial-exec")]] inline thread_local LongSearch long_search = nullptr;
+inline constexpr std::size_t long_search_bytes = 64 * 1024;
+
 // Compiles the pattern into the cache, or waits for the thread compiling it. Touches no Python.
 void compile_pattern(const std::string& pattern);
 

@@ -303,3 +303,33 @@ class TestPatternLimits:
     def test_deep_groups_around_fixed_sides_still_work(self, matches):
         pattern = "(" * 201 + "é" + ")" * 201
         assert matches(pattern, "xé")
+
+
+class TestLongSearchLock:
+    @pytest.mark.parametrize("pattern", [r"\w+!", r"\w{1,1000}!"])
+    def test_other_threads_run_while_a_long_value_is_searched(self, schema, pattern):
+        desc = {"type": "string", "constraints": {"pattern": pattern}}
+        schema.validate("a!", desc)  # compiled first: a compile releases the lock anyway
+        value = "é" * 4_000_000
+        ticks, stop = [0], threading.Event()
+
+        def other():
+            while not stop.is_set():
+                ticks[0] += 1
+                time.sleep(0.0005)
+
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(1000)
+        thread = threading.Thread(target=other)
+        try:
+            thread.start()
+            time.sleep(0.01)
+            before = ticks[0]
+            with pytest.raises(schema.ValidationError):
+                schema.validate(value, desc)
+            during = ticks[0] - before
+        finally:
+            stop.set()
+            sys.setswitchinterval(interval)
+            thread.join()
+        assert during > 0
