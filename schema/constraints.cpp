@@ -163,6 +163,11 @@ void check_string_constraints(std::string_view s, const StringConstraints& c, co
                     vorka::fill("Invalid regex pattern: {} (pattern too complex: groups nest deeper than {} around a "
                                 "word boundary or a counted repetition)",
                                 *c.pattern, max_pattern_depth));
+    else if (re.refusal == RegexRefusal::too_costly)
+      value_failure(failures, at,
+                    vorka::fill("Invalid regex pattern: {} (pattern too costly: its matcher cannot keep a bounded "
+                                "cost per character)",
+                                *c.pattern));
     else if (!re.pattern)
       value_failure(failures, at, vorka::fill("Invalid regex pattern: {}", *c.pattern));
     else if (!(long_search && s.size() >= long_search_bytes ? long_search(*re.pattern, s) : regex_search(*re.pattern, s)))

@@ -549,6 +549,7 @@ CompiledRegex compile_regex(std::string_view pattern) {
     switch (UnicodeMatcher::finish(std::move(plan), compiled->unicode)) {
       case UnicodeMatcher::Outcome::built: return {std::move(compiled), RegexRefusal::none};
       case UnicodeMatcher::Outcome::too_large: return {nullptr, RegexRefusal::too_large};
+      case UnicodeMatcher::Outcome::too_costly: return {nullptr, RegexRefusal::too_costly};
       case UnicodeMatcher::Outcome::unsupported: break;  // RE2 alone, as below
     }
   }

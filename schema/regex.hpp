@@ -16,12 +16,17 @@
 // answers texts of ASCII characters alone, where its test is exact, and the Unicode matcher
 // (regex_unicode.hpp) the others. The same split serves patterns whose repeated classes would
 // spell out too big an RE2 program (`\w{1,100}`): on ASCII texts RE2 runs the classes as the
-// few ASCII ranges they hold there.
+// few ASCII ranges they hold there, unless that program passes 1,000 instructions, where RE2's
+// DFA may not hold its states and RE2 would step its NFA over every instruction per byte; the
+// Unicode matcher then answers ASCII texts too. Every engine runs a DFA: a character costs a
+// table lookup once the states it meets are made, whatever the counts of the repetitions; a
+// pattern whose own DFA keeps making states is refused (RegexRefusal::too_costly).
 //
 // Memory: each compiled pattern holds one RE2 (program and DFA caches within
 // regex_memory_limit) and, where the Unicode matcher is used, its program (at most
-// UnicodeMatcher::max_instructions of 16 bytes) and the RE2::Set of its distinct classes
-// (UnicodeMatcher::class_set_memory). A pattern past these is refused as too large.
+// UnicodeMatcher::max_instructions of 16 bytes), the RE2::Set of its distinct classes
+// (UnicodeMatcher::class_set_memory) and the DFAs of its searches (UnicodeMatcher::dfa_memory
+// each, up to UnicodeMatcher::max_pooled kept). A pattern past these is refused as too large.
 #pragma once
 
 #include <cstddef>
@@ -40,8 +45,10 @@ class CompiledPattern;
 inline constexpr std::size_t max_pattern_bytes = std::size_t{1} << 20;
 
 // too_deep: groups nested deeper than 200 around a \b, \B or counted repetition, which the
-// own matcher (regex_unicode.hpp) would have to answer.
-enum class RegexRefusal : std::uint8_t { none, invalid, too_large, too_deep };
+// own matcher (regex_unicode.hpp) would have to answer; too_costly: the own matcher's DFA
+// keeps making states (\w*a\w{200}), so that a value could cost a step over the whole
+// program per character.
+enum class RegexRefusal : std::uint8_t { none, invalid, too_large, too_deep, too_costly };
 
 struct CompiledRegex {
   std::shared_ptr<const CompiledPattern> pattern;  // nullptr when refused

@@ -1,4 +1,4 @@
-// schema/regex_unicode.cpp: the Thompson NFA simulation of regex_unicode.hpp.
+// schema/regex_unicode.cpp: the program and the lazy DFA of regex_unicode.hpp.
 #include "schema/regex_unicode.hpp"
 
 #include <re2/re2.h>
@@ -263,6 +263,9 @@ class UnicodeMatcher::Dfa {
     for (char32_t c = 0; c < 0x80; ++c) ascii_class_[c] = intern_class(&p.ascii_bits[c * p.words]);
   }
 
+  // States made since the DFA was made (the same one again too, after a reset).
+  std::uint64_t made() const { return made_; }
+
   bool search(std::string_view text) {
     int s = start_state();
     std::size_t pos = 0;
@@ -319,6 +322,7 @@ class UnicodeMatcher::Dfa {
   std::size_t stride_ = 0;
   std::size_t memory_ = 0;
   std::uint64_t resets_ = 0;
+  std::uint64_t made_ = 0;
 
   ThreadList seen_, stepped_;
   std::vector<int> stack_, pcs_;
@@ -373,18 +377,21 @@ class UnicodeMatcher::Dfa {
   static constexpr std::size_t max_astral = 4096;
 
   int state(std::string&& key) {
-    auto it = state_ids_.find(key);
-    if (it != state_ids_.end()) return it->second;
-    const std::size_t cost = key.size() * 2 + stride_ * sizeof(int) + 96;  // the key, its node, a row
+    auto [it, added] = state_ids_.try_emplace(std::move(key), static_cast<int>(states_.size()));
+    if (!added) return it->second;
+    const std::size_t cost = it->first.size() * 2 + stride_ * sizeof(int) + 96;  // the key, its node, a row
     if (memory_ + cost > dfa_memory && !states_.empty()) {
+      auto node = state_ids_.extract(it);
       states_.clear();
       state_ids_.clear();
       next_.clear();
       memory_ = 0;
       ++resets_;
+      node.mapped() = 0;
+      it = state_ids_.insert(std::move(node)).position;
     }
     memory_ += cost;
-    it = state_ids_.emplace(std::move(key), static_cast<int>(states_.size())).first;
+    ++made_;
     states_.push_back({&it->first});
     next_.resize(next_.size() + stride_, unknown);
     return it->second;
@@ -449,10 +456,20 @@ class UnicodeMatcher::Dfa {
     // An unanchored search may start a match at every position.
     if (!p_.anchored && !stepped_.contains(0)) stepped_.add(0);
     if (stepped_.empty()) return record(s, k, dead);
-    std::sort(stepped_.begin(), stepped_.end());
-    std::string key(1, static_cast<char>((is_nl ? after_nl : 0) | (is_word ? after_word : 0)));
-    key.append(reinterpret_cast<const char*>(&*stepped_.begin()),
-               static_cast<std::size_t>(stepped_.end() - stepped_.begin()) * sizeof(int));
+    // In order, so that one set is one state: sorted, or read off the set when it is big.
+    const std::size_t count = static_cast<std::size_t>(stepped_.end() - stepped_.begin());
+    std::string key(1 + count * sizeof(int), static_cast<char>((is_nl ? after_nl : 0) | (is_word ? after_word : 0)));
+    char* out = key.data() + 1;
+    if (count * 16 < p_.insts.size()) {
+      std::sort(stepped_.begin(), stepped_.end());
+      std::memcpy(out, &*stepped_.begin(), count * sizeof(int));
+    } else {
+      for (int pc = 0, n = static_cast<int>(p_.insts.size()); pc < n; ++pc)
+        if (stepped_.contains(pc)) {
+          std::memcpy(out, &pc, sizeof pc);
+          out += sizeof pc;
+        }
+    }
     const std::uint64_t resets = resets_;
     const int t = state(std::move(key));
     return resets == resets_ ? record(s, k, t) : t;  // after a reset, s is gone
@@ -503,8 +520,49 @@ UnicodeMatcher::Outcome UnicodeMatcher::finish(Plan p, std::unique_ptr<const Uni
   re2::RE2::Set::ErrorInfo error{};
   if (!p->set->Match("a", &hits, &error) && error.kind != re2::RE2::Set::kNoError) return Outcome::too_large;
   for (char32_t c = 0; c < 0x80; ++c) set_bits(*p, c, &p->ascii_bits[c * p->words], hits);
+  if (thrashes(*p)) return Outcome::too_costly;
   out.reset(new UnicodeMatcher(std::move(p)));
   return Outcome::built;
+}
+
+// Texts of runs of one character each, the runs 1 to 256 long, the characters drawn from one
+// of each ASCII class of the program and some others (letters, digits and spaces beyond
+// ASCII, the characters that fold onto ASCII ones, a combining mark). Searched twice, with
+// different draws: where the second round still makes a new state every few characters (the
+// states a pattern like \w*a\w{200} can reach are 2^200), a value may cost a step over the
+// whole program per character. Measured in the second round, per 10,000 characters:
+// \w*a\w{200}! 640 states (a value of runs of a and b takes 16 us a character),
+// (?:\w{1,100}\s?){1,10}\. 117 (0.3 us at worst), ^(\w+\s?){1,50}$ 29, \w{1,1000}! 11.
+bool UnicodeMatcher::thrashes(const Program& p) {
+  std::vector<char32_t> samples{U'\u00E9', U'\u65E5', U'\u0663', U'\u3000', U'\u017F', U'\u212A', U'\u00A0', U'\u0301'};
+  for (char32_t c = 0; c < 0x80; ++c) {
+    bool new_class = true;
+    for (char32_t d = 0; d < c && new_class; ++d)
+      new_class = !std::equal(&p.ascii_bits[c * p.words], &p.ascii_bits[(c + 1) * p.words], &p.ascii_bits[d * p.words]);
+    if (new_class) samples.push_back(c);
+  }
+  Dfa dfa(p);
+  std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::uint32_t>(seed >> 33);
+  };
+  std::uint64_t chars = 0, made = 0;
+  for (int round = 0; round < 2; ++round) {
+    const std::uint64_t made_before = dfa.made();
+    chars = 0;
+    for (int t = 0; t < probe_texts; ++t) {
+      std::string text;
+      while (text.size() < probe_text_bytes) {
+        const char32_t c = samples[next() % samples.size()];
+        for (std::uint32_t n = 1 + next() % (1u << (next() % 9)); n > 0; --n) append_utf8(text, c);
+      }
+      chars += char_count(text);
+      dfa.search(text);
+    }
+    made = dfa.made() - made_before;
+  }
+  return made * probe_chars_per_state > chars;
 }
 
 UnicodeMatcher::UnicodeMatcher(Plan program) : program_(std::move(program)) {}
