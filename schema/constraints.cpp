@@ -103,6 +103,13 @@ void append_allowed(std::string& out, const SchemaValue& v) {
   }
 }
 
+// A long value's answer comes from the caller's scope, searched there without the lock; until
+// it has it, the value counts as matching (the checks run again once it is searched).
+bool found_in(const CompiledPattern& pattern, std::string_view text) {
+  if (!long_searches || text.size() < long_search_bytes) return regex_search(pattern, text);
+  return long_searches->answer(pattern, text).value_or(true);
+}
+
 }  // namespace
 
 void compile_pattern(const std::string& pattern) { cached_pattern(pattern); }
@@ -170,7 +177,7 @@ void check_string_constraints(std::string_view s, const StringConstraints& c, co
                                 *c.pattern));
     else if (!re.pattern)
       value_failure(failures, at, vorka::fill("Invalid regex pattern: {}", *c.pattern));
-    else if (!(long_search && s.size() >= long_search_bytes ? long_search(*re.pattern, s) : regex_search(*re.pattern, s)))
+    else if (!found_in(*re.pattern, s))
       value_failure(failures, at, vorka::fill("String does not match pattern: {}", *c.pattern));
   }
 }

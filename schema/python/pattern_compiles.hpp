@@ -6,11 +6,13 @@
 // The check runs with pattern compiles deferred (schema/constraints.hpp). When it meets a pattern
 // not compiled yet, the pattern is compiled with the lock released (so other threads run, and one
 // that compiles the same pattern is waited for without the lock) and the check runs again from
-// its start: it must run no user code and publish nothing before it returns. A pattern search
-// of a long value runs with the lock released too.
+// its start: it must run no user code and publish nothing before it returns. The searches of
+// long values are done the same way: the check keeps a copy of each value it meets, they are
+// searched with the lock released, and the check runs again with the answers (constraints.hpp).
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/py/long_work.hpp"
@@ -19,36 +21,27 @@
 
 namespace vorka::schema {
 
-// A long value's search without the lock. The text is copied first: the value it lies in may
-// be dropped by another thread meanwhile (a list item replaced), and a copy costs a
-// thousandth of the search.
-inline bool search_unlocked(const CompiledPattern& pattern, std::string_view text) {
-  std::string copy(text);
-  return py::long_work([&] { return regex_search(pattern, copy); });
-}
-
-// The long searches of the checks in its scope run without the lock (constraints.hpp).
-class UnlockedLongSearches {
- public:
-  UnlockedLongSearches() noexcept : outer_(std::exchange(long_search, &search_unlocked)) {}
-  ~UnlockedLongSearches() { long_search = outer_; }
-  UnlockedLongSearches(const UnlockedLongSearches&) = delete;
-  UnlockedLongSearches& operator=(const UnlockedLongSearches&) = delete;
-
- private:
-  LongSearch outer_;
-};
-
 template <class Check>
 decltype(auto) with_patterns_compiled(Check&& check) {
+  LongSearches searched;
   for (;;) {
     std::string pending;
     try {
       DeferredPatternCompiles deferred;
-      UnlockedLongSearches unlocked;
-      return check();
+      LongSearchScope scope(searched);
+      if constexpr (std::is_void_v<std::invoke_result_t<Check&>>) {
+        check();
+        if (!searched.pending()) return;
+      } else {
+        auto result = check();
+        if (!searched.pending()) return result;
+      }
     } catch (PatternPending& p) {
       pending = std::move(p.pattern);
+    }
+    if (searched.pending()) {
+      py::long_work([&] { searched.search_pending(regex_search); });
+      if (pending.empty()) continue;
     }
     py::long_work([&] { compile_pattern(pending); });
   }

@@ -345,3 +345,38 @@ def test_a_pattern_whose_states_explode_is_refused(failure):
     assert failure("ab!", {"type": "string", "constraints": {"pattern": pattern}}) == (
         f"Invalid regex pattern: {pattern} (pattern too costly: its matcher cannot keep a bounded cost per character)"
     )
+
+
+class TestLongSearchesOfContainers:
+    DESC = {"type": "list", "items": {"type": "string", "constraints": {"pattern": r"\w{1,1000}!"}}}
+
+    def test_every_long_item_is_searched(self, failure):
+        # Each searched without the lock, the checks run again with the answers.
+        items = ["é" * 100_000 + "!"] * 20 + ["a" * 70_000 + "!" + str(i) for i in range(20)]
+        assert failure(items, self.DESC) is None
+        items[30] = "a" * 100_000
+        assert failure(items, self.DESC) == "[30]: String does not match pattern: \\w{1,1000}!"
+
+    def test_items_replaced_meanwhile(self, schema):
+        # While a long item is searched without the lock, another thread replaces the items.
+        items = ["é" * 200_000 + "!" for _ in range(8)]
+        stop = threading.Event()
+
+        def replace():
+            i = 0
+            while not stop.is_set():
+                items[i % len(items)] = ("a" if i % 2 else "é") * 200_000 + ("!" if i % 3 else "")
+                i += 1
+                time.sleep(0)
+
+        thread = threading.Thread(target=replace)
+        thread.start()
+        try:
+            for _ in range(20):
+                try:
+                    schema.validate(items, self.DESC)
+                except schema.ValidationError as e:
+                    assert "String does not match pattern" in str(e)
+        finally:
+            stop.set()
+            thread.join()
