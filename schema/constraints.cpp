@@ -106,7 +106,9 @@ void append_allowed(std::string& out, const SchemaValue& v) {
 // A long value's answer comes from the caller's scope, searched there without the lock; until
 // it has it, the value counts as matching (the checks run again once it is searched).
 bool found_in(const CompiledPattern& pattern, std::string_view text) {
-  if (!long_searches || text.size() < long_search_bytes) return regex_search(pattern, text);
+  if (!long_searches) return regex_search(pattern, text);
+  // Most searches are decided early (an anchored pattern stops where nothing can match): no copy.
+  if (std::optional<bool> quick = regex_search_within(pattern, text, long_search_bytes)) return *quick;
   return long_searches->answer(pattern, text).value_or(true);
 }
 

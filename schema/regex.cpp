@@ -558,8 +558,17 @@ CompiledRegex compile_regex(std::string_view pattern) {
 }
 
 bool regex_search(const CompiledPattern& pattern, std::string_view text) {
-  if (pattern.unicode && (pattern.ascii_own || !all_ascii(text))) return pattern.unicode->search(text);
+  if (pattern.unicode && (pattern.ascii_own || !all_ascii(text))) return *pattern.unicode->search(text);
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *pattern.re);
+}
+
+std::optional<bool> regex_search_within(const CompiledPattern& pattern, std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return regex_search(pattern, text);
+  if (!pattern.unicode) return std::nullopt;
+  // The first bytes alone decide which engine: texts of ASCII characters are searched whole by
+  // RE2 where it takes them, so only the own matcher can stop early here.
+  if (!pattern.ascii_own && all_ascii(text.substr(0, bytes))) return std::nullopt;
+  return pattern.unicode->search(text, bytes);
 }
 
 }  // namespace vorka::schema

@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace vorka::schema {
@@ -60,5 +61,9 @@ CompiledRegex compile_regex(std::string_view pattern);
 
 // Whether the pattern matches anywhere in the text (anchors in the pattern still apply).
 bool regex_search(const CompiledPattern& pattern, std::string_view text);
+
+// The same when about the first `bytes` of the text decide it (a match found, or none can
+// start any more); nothing otherwise.
+std::optional<bool> regex_search_within(const CompiledPattern& pattern, std::string_view text, std::size_t bytes);
 
 }  // namespace vorka::schema

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -266,10 +267,11 @@ class UnicodeMatcher::Dfa {
   // States made since the DFA was made (the same one again too, after a reset).
   std::uint64_t made() const { return made_; }
 
-  bool search(std::string_view text) {
+  // Nothing when the first `bytes` of the text (about) leave it undecided.
+  std::optional<bool> search(std::string_view text, std::size_t bytes) {
     int s = start_state();
     std::size_t pos = 0;
-    const std::size_t n = text.size();
+    const std::size_t n = std::min(text.size(), bytes);
     while (pos < n) {
       // A point per block: a 10 MB text is some milliseconds of lookups.
       const std::size_t block_end = std::min(n, pos + interrupt_block);
@@ -292,6 +294,7 @@ class UnicodeMatcher::Dfa {
         s = t;
       }
     }
+    if (pos < text.size()) return std::nullopt;
     return at_end(s);
   }
 
@@ -558,7 +561,7 @@ bool UnicodeMatcher::thrashes(const Program& p) {
         for (std::uint32_t n = 1 + next() % (1u << (next() % 9)); n > 0; --n) append_utf8(text, c);
       }
       chars += char_count(text);
-      dfa.search(text);
+      dfa.search(text, text.size());
     }
     made = dfa.made() - made_before;
   }
@@ -568,7 +571,7 @@ bool UnicodeMatcher::thrashes(const Program& p) {
 UnicodeMatcher::UnicodeMatcher(Plan program) : program_(std::move(program)) {}
 UnicodeMatcher::~UnicodeMatcher() = default;
 
-bool UnicodeMatcher::search(std::string_view text) const {
+std::optional<bool> UnicodeMatcher::search(std::string_view text, std::size_t bytes) const {
   std::unique_ptr<Dfa> dfa;
   {
     std::lock_guard guard(pool_lock_);
@@ -580,7 +583,7 @@ bool UnicodeMatcher::search(std::string_view text) const {
   if (!dfa) dfa = std::make_unique<Dfa>(*program_);
   // Kept only when the search ends normally: one cut short (no memory, an interrupt) may have
   // left its tables half made.
-  const bool found = dfa->search(text);
+  const std::optional<bool> found = dfa->search(text, bytes);
   std::lock_guard guard(pool_lock_);
   if (pool_.size() < max_pooled) pool_.push_back(std::move(dfa));
   return found;

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -58,8 +59,9 @@ class UnicodeMatcher {
 
   ~UnicodeMatcher();
 
-  // Whether the pattern matches anywhere in the text (UTF-8, as validated strings are).
-  bool search(std::string_view text) const;
+  // Whether the pattern matches anywhere in the text (UTF-8, as validated strings are);
+  // nothing when its first `bytes` (about) leave that undecided.
+  std::optional<bool> search(std::string_view text, std::size_t bytes = SIZE_MAX) const;
 
  private:
   class Dfa;
