@@ -13,8 +13,8 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,12 +55,11 @@ class LongSearches {
  public:
   // The answer for this pattern and text: found, or nothing (the text is kept to be searched).
   std::optional<bool> answer(const CompiledPattern& pattern, std::string_view text) {
-    const std::size_t hash = std::hash<std::string_view>{}(text);
     for (const Search& a : answers_)
-      if (a.pattern == &pattern && a.hash == hash && a.text == text) return a.found;
+      if (a.pattern == &pattern && same(a.text, text)) return a.found;
     for (const Search& a : pending_)
-      if (a.pattern == &pattern && a.hash == hash && a.text == text) return std::nullopt;
-    pending_.push_back({&pattern, hash, std::string(text), false});
+      if (a.pattern == &pattern && same(a.text, text)) return std::nullopt;
+    pending_.push_back({&pattern, std::string(text), false});
     return std::nullopt;
   }
 
@@ -77,10 +76,15 @@ class LongSearches {
  private:
   struct Search {
     const CompiledPattern* pattern;  // compiled patterns are never dropped
-    std::size_t hash;
     std::string text;
     bool found;
   };
+  // The ends first: texts of one size that differ mostly differ there (a hash would read all).
+  static bool same(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    const std::size_t n = std::min<std::size_t>(a.size(), 64);
+    return a.substr(0, n) == b.substr(0, n) && a.substr(a.size() - n) == b.substr(b.size() - n) && a == b;
+  }
   std::vector<Search> answers_, pending_;
 };
 

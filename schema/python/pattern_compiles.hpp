@@ -21,9 +21,10 @@
 
 namespace vorka::schema {
 
+// `searched`: answers kept from an earlier check of the same value (its in-place check before
+// the full one), and for a later one.
 template <class Check>
-decltype(auto) with_patterns_compiled(Check&& check) {
-  LongSearches searched;
+decltype(auto) with_patterns_compiled(Check&& check, LongSearches& searched) {
   for (;;) {
     std::string pending;
     try {
@@ -45,6 +46,12 @@ decltype(auto) with_patterns_compiled(Check&& check) {
     }
     py::long_work([&] { compile_pattern(pending); });
   }
+}
+
+template <class Check>
+decltype(auto) with_patterns_compiled(Check&& check) {
+  LongSearches searched;
+  return with_patterns_compiled(std::forward<Check>(check), searched);
 }
 
 }  // namespace vorka::schema

@@ -100,11 +100,12 @@ PyObject* validate_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     // A value of plain types that passes is checked where it lies; anything else (every failure
     // too) is converted and validated in full, which raises or reports as it always has.
     const TypeDescriptor* pure = nullptr;
+    LongSearches searched;  // long values searched once for both checks
     const bool passed = with_patterns_compiled([&] {
       // Found again after a compile: the lock was released, so the cache may have moved.
       pure = descriptions().get_pure(desc_dict.get(), held_by_call);
       return pure && passes_in_place(original, *pure);
-    });
+    }, searched);
     if (passed) return py::none();
     auto value = value_from_py(original);
     // The conversion runs no Python code and makes no Python object (py_value.hpp), so a
@@ -126,7 +127,7 @@ PyObject* validate_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
       path.clear();
       failures.clear();
       validate_typed_value(value, *descriptor, path, failures);
-    });
+    }, searched);
     if (failures.empty()) return py::none();
     // Set rather than thrown, as the binding layer would set it: a value that fails is an
     // everyday result, and unwinding costs more than the validation.
