@@ -43,6 +43,8 @@ struct Token {
   std::uint8_t flags = 0;
   // A character of \Q...\E: its own text (the first such token carries the whole quote).
   std::optional<char32_t> quoted;
+  // chars: the one character a literal, an escaped character or a quoted one stands for.
+  std::optional<char32_t> literal;
 };
 
 struct TranslatedPattern {

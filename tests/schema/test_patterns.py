@@ -314,7 +314,7 @@ class TestLongSearchLock:
     def test_other_threads_run_while_a_long_value_is_searched(self, schema, pattern):
         desc = {"type": "string", "constraints": {"pattern": pattern}}
         schema.validate("a!", desc)  # compiled first: a compile releases the lock anyway
-        value = "é" * 4_000_000
+        value = "é" * 4_000_000 + " !"  # the "!" found: the whole value is searched
         ticks, stop = [0], threading.Event()
 
         def other():
@@ -380,3 +380,31 @@ class TestLongSearchesOfContainers:
         finally:
             stop.set()
             thread.join()
+
+
+# A literal every match holds is looked for before the search; these hold one, or seem to.
+@pytest.mark.parametrize(
+    "pattern, text, matched",
+    [
+        (r"\bfoo\b", "é foo", True),
+        (r"\bfoo\b", "éfoo", False),
+        (r"fo+x", "fooox", True),
+        (r"fo*x", "fx", True),
+        (r"ab{0,2}c", "ac", True),
+        (r"ab{0}c", "abc", False),
+        (r"(?i)FOO", "foo", True),
+        (r"(?i:F)oo", "foo", True),
+        (r"x|foo", "x", True),
+        (r"(?:ab)?cd", "cd", True),
+        (r"\Qa.b\E+", "a.bbb", True),
+        (r"\Qa.b\E", "axb", False),
+        (r"日本", "x日本", True),
+        (r"\x41\x{42}", "xAB", True),
+        (r"a^b", "ab", False),
+        ("(?m)a$\nb", "a\nb", True),
+        (r"é{2,}!", "éé!", True),
+        (r"é{2,}!", "é!", False),
+    ],
+)
+def test_required_literals(matches, pattern, text, matched):
+    assert matches(pattern, text) is matched
