@@ -42,8 +42,9 @@ inline constexpr std::int64_t regex_memory_limit = std::int64_t{8} << 20;
 
 class CompiledPattern;
 
-// Pattern texts longer are refused before they are read (a 40,000-word allow-list is 312 KB).
-inline constexpr std::size_t max_pattern_bytes = std::size_t{1} << 20;
+// Pattern texts longer are refused before they are read: reading one costs some 230 bytes
+// per byte (tokens, translation, RE2 parse), 120 MB here (a 40,000-word allow-list is 312 KB).
+inline constexpr std::size_t max_pattern_bytes = std::size_t{512} << 10;
 
 // too_deep: groups nested deeper than 200 around a \b, \B or counted repetition, which the
 // own matcher (regex_unicode.hpp) would have to answer; too_costly: the own matcher's DFA
