@@ -504,18 +504,8 @@ def cost_values(n):
     return [("é", "é" * n), ("a", "a" * n), ("mixed", mixed)]
 
 
-def call_time(fn, repeat):
-    """Seconds of one call, best of repeat."""
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def bench_cost():
-    print("pattern cost: seconds per call (best of 3), ratio = pydantic's time / ours (goal >= 1)")
+    print(f"pattern cost: seconds per call (best of {REPEAT}), ratio = pydantic's time / ours (goal >= 1)")
     for pattern in COST_PATTERNS:
         desc = {"type": "string", "constraints": {"pattern": pattern}}
         try:
@@ -540,12 +530,12 @@ def bench_cost():
                         pass
 
                 ours()  # the pattern compiled
-                t_ours = call_time(ours, 3)
+                t_ours = 1 / best_rate(1, ours)
                 label = f"{pattern:46} {n:>9,} {name:5}"
                 if peer is None:
                     print(f"  {label} ours {t_ours:10.6f} s   pydantic refuses    per 10^6 chars {t_ours * 1e6 / n:.4f} s")
                     continue
-                t_peer = call_time(theirs, 3)
+                t_peer = 1 / best_rate(1, theirs)
                 print(f"  {label} ours {t_ours:10.6f} s   pydantic {t_peer:10.6f} s   ratio {t_peer / t_ours:8.2f}x")
 
 
