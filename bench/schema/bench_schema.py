@@ -18,10 +18,12 @@
    peer: pydantic TypeAdapter of a str with the same pattern (Rust regex engine).
    `python bench_schema.py patterns` runs this part alone.
 5. pattern cost: the time of one call per pattern and value, on 10^5 and 10^6 characters of
-   "é", of "a" and of mixed text (ASCII words, accented words, CJK), for patterns with counted
-   repetitions, the e-mail and slug patterns people write, and open \b; pydantic beside it,
-   or "refuses" where it does not take the pattern (goal: at least its speed where it takes
-   the pattern, under 0.5 s per 10^6 characters where it does not).
+   "é", of "a" and of mixed text (ASCII and accented words, CJK, and the punctuation the
+   patterns require), for patterns with counted repetitions, the e-mail and slug patterns
+   people write, and open \b; pydantic beside it, or "refuses" where it does not take the
+   pattern (goal: at least its speed where it takes the pattern, under 0.5 s per 10^6
+   characters where it does not). The runs of "é" and "a" lack the punctuation: a pattern
+   that requires it fails them at memchr speed.
    `python bench_schema.py cost` runs this part alone.
 
 Prints each rate (best of REPEAT runs) and our rate divided by the peer's (goal >= 1x).
@@ -496,7 +498,8 @@ COST_PATTERNS = [
     r"^.*\bfoo\b.*$",
     r".\b.",
 ]
-MIXED = "hello wörld 日本語 abc_12 "
+# Holds the characters the patterns require (so no prefilter decides it) in no matching order.
+MIXED = "hello wörld 日本語 bar-baz - . ! @ abc_12 "
 
 
 def cost_values(n):

@@ -226,8 +226,9 @@ class TestClassEscapes:
 
 
 def cost_values(n):
-    mixed = ("hello wörld 日本語 abc_12 " * (n // 20 + 1))[:n]
-    return {"a": "a" * n, "é": "é" * n, "mixed": mixed}
+    # Each ends in, or holds, the punctuation the patterns require: no prefilter decides them.
+    mixed = ("hello wörld 日本語 bar-baz - . ! @ abc_12 " * (n // 40 + 1))[:n]
+    return {"a": "a" * n + " .!@", "é": "é" * n + " .!@", "mixed": mixed}
 
 
 # Counted repetitions a client cannot make expensive: the time per character of value stays
