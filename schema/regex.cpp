@@ -618,12 +618,12 @@ bool regex_search(const CompiledPattern& pattern, std::string_view text) {
 
 std::optional<bool> regex_search_within(const CompiledPattern& pattern, std::string_view text, std::size_t bytes) {
   if (text.size() <= bytes) return regex_search(pattern, text);
+  // The own matcher first, on any text (it is exact on ASCII too): an anchored pattern that
+  // stops early should not wait for a scan of the whole text for its literal.
+  if (pattern.unicode)
+    if (std::optional<bool> found = pattern.unicode->search(text, bytes)) return found;
   if (pattern.lacks_required(text)) return false;
-  if (!pattern.unicode) return std::nullopt;
-  // The first bytes alone decide which engine: texts of ASCII characters are searched whole by
-  // RE2 where it takes them, so only the own matcher can stop early here.
-  if (!pattern.ascii_own && all_ascii(text.substr(0, bytes))) return std::nullopt;
-  return pattern.unicode->search(text, bytes);
+  return std::nullopt;
 }
 
 }  // namespace vorka::schema
