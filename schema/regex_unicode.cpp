@@ -222,11 +222,11 @@ bool passes(Test t, const Gap& g) {
   return false;
 }
 
-// Whether every match must start at the start of the text: from instruction 0, no character
-// and no match is reachable elsewhere (tests other than the text's start taken as passed).
-bool starts_anchored(const Program& p) {
-  ThreadList seen(p.insts.size());
-  std::vector<int> stack{0};
+// Follows the instructions on the stack through jumps, splits and the tests `pass` lets
+// through, adding each to `seen`: true at a match (the walk stops there); the atoms reached
+// stay in `seen`.
+template <class Pass>
+bool follow(const Program& p, ThreadList& seen, std::vector<int>& stack, Pass pass) {
   while (!stack.empty()) {
     const int at = stack.back();
     stack.pop_back();
@@ -234,19 +234,28 @@ bool starts_anchored(const Program& p) {
     seen.add(at);
     const Inst& inst = p.insts[static_cast<std::size_t>(at)];
     switch (inst.op) {
-      case Op::atom:
-      case Op::match: return false;
+      case Op::atom: break;
+      case Op::match: stack.clear(); return true;
       case Op::jump: stack.push_back(inst.x); break;
       case Op::split:
         stack.push_back(inst.y);
         stack.push_back(inst.x);
         break;
       case Op::test:
-        if (inst.test != Test::text_start) stack.push_back(inst.x);
+        if (pass(inst.test)) stack.push_back(inst.x);
         break;
     }
   }
-  return true;
+  return false;
+}
+
+// Whether every match must start at the start of the text: from instruction 0, no character
+// and no match is reachable elsewhere (tests other than the text's start taken as passed).
+bool starts_anchored(const Program& p) {
+  ThreadList seen(p.insts.size());
+  std::vector<int> stack{0};
+  if (follow(p, seen, stack, [](Test t) { return t != Test::text_start; })) return false;
+  return std::none_of(seen.begin(), seen.end(), [&](int pc) { return p.insts[static_cast<std::size_t>(pc)].op == Op::atom; });
 }
 
 }  // namespace
@@ -419,27 +428,8 @@ class UnicodeMatcher::Dfa {
   // atoms reached are left in seen_.
   bool close(const Gap& gap) {
     seen_.clear();
-    for (int pc : pcs_) stack_.push_back(pc);
-    while (!stack_.empty()) {
-      const int at = stack_.back();
-      stack_.pop_back();
-      if (seen_.contains(at)) continue;
-      seen_.add(at);
-      const Inst& inst = p_.insts[static_cast<std::size_t>(at)];
-      switch (inst.op) {
-        case Op::atom: break;
-        case Op::match: stack_.clear(); return true;
-        case Op::jump: stack_.push_back(inst.x); break;
-        case Op::split:
-          stack_.push_back(inst.y);
-          stack_.push_back(inst.x);
-          break;
-        case Op::test:
-          if (passes(inst.test, gap)) stack_.push_back(inst.x);
-          break;
-      }
-    }
-    return false;
+    stack_.assign(pcs_.begin(), pcs_.end());
+    return follow(p_, seen_, stack_, [&gap](Test t) { return passes(t, gap); });
   }
 
   // The transition of state s on class k, made and kept.

@@ -91,6 +91,32 @@ def oracle(pattern, text):
     return re.search(oracle_pattern(pattern), text) is not None
 
 
+def turns_during(call):
+    """How often another thread got a turn while call() ran: never, unless call releases the
+    interpreter lock (the switch interval is set too long for Python to take it back; the
+    ticks_during fixture's thread gets a turn every switch interval, lock released or not)."""
+    ticks, stop = [0], threading.Event()
+
+    def other():
+        while not stop.is_set():
+            ticks[0] += 1
+            time.sleep(0.0005)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000)
+    thread = threading.Thread(target=other)
+    try:
+        thread.start()
+        time.sleep(0.01)
+        before = ticks[0]
+        call()
+        return ticks[0] - before
+    finally:
+        stop.set()
+        sys.setswitchinterval(interval)
+        thread.join()
+
+
 @pytest.fixture
 def matches(schema):
     def run(pattern, text):
@@ -172,28 +198,7 @@ class TestPatternSize:
     def test_other_threads_run_while_a_pattern_compiles(self, schema):
         # A pattern no other test uses, slow to compile (RE2 writes the class out 300 times).
         pattern = r"^(?:\p{Greek}|\p{Cyrillic}|\p{Han}){1,300}x$"
-        ticks, stop = [0], threading.Event()
-
-        def other():
-            while not stop.is_set():
-                ticks[0] += 1
-                time.sleep(0.0005)
-
-        interval = sys.getswitchinterval()
-        # Without the lock released, this thread would get no turn before validate returns.
-        sys.setswitchinterval(1000)
-        thread = threading.Thread(target=other)
-        try:
-            thread.start()
-            time.sleep(0.01)
-            before = ticks[0]
-            schema.validate("αx", {"type": "string", "constraints": {"pattern": pattern}})
-            during = ticks[0] - before
-        finally:
-            stop.set()
-            sys.setswitchinterval(interval)
-            thread.join()
-        assert during > 0
+        assert turns_during(lambda: schema.validate("αx", {"type": "string", "constraints": {"pattern": pattern}})) > 0
 
 
 # Each class escape, alone, in brackets and in a negated bracket class, with and without (?i),
@@ -316,28 +321,12 @@ class TestLongSearchLock:
         desc = {"type": "string", "constraints": {"pattern": pattern}}
         schema.validate("a!", desc)  # compiled first: a compile releases the lock anyway
         value = "é" * 4_000_000 + " !"  # the "!" found: the whole value is searched
-        ticks, stop = [0], threading.Event()
 
-        def other():
-            while not stop.is_set():
-                ticks[0] += 1
-                time.sleep(0.0005)
-
-        interval = sys.getswitchinterval()
-        sys.setswitchinterval(1000)
-        thread = threading.Thread(target=other)
-        try:
-            thread.start()
-            time.sleep(0.01)
-            before = ticks[0]
+        def call():
             with pytest.raises(schema.ValidationError):
                 schema.validate(value, desc)
-            during = ticks[0] - before
-        finally:
-            stop.set()
-            sys.setswitchinterval(interval)
-            thread.join()
-        assert during > 0
+
+        assert turns_during(call) > 0
 
 
 def test_a_pattern_whose_states_explode_is_refused(failure):
