@@ -538,9 +538,22 @@ class CompiledPattern {
   bool ascii_own = false;
   std::string required;  // required_literal: a text without it has no match
 
-  // Whether the text lacks the required literal (two-way search: linear whatever the text).
+  // Whether the text lacks the required literal: its first byte found with memchr (SIMD), the
+  // rest compared; past a candidate per 16 bytes, glibc's two-way memmem (linear, slower).
   bool lacks_required(std::string_view text) const noexcept {
-    return !required.empty() && !memmem(text.data(), text.size(), required.data(), required.size());
+    if (required.empty()) return false;
+    const char* p = text.data();
+    const char* const end = text.data() + text.size();
+    std::size_t candidates = 0;
+    while (static_cast<std::size_t>(end - p) >= required.size()) {
+      p = static_cast<const char*>(std::memchr(p, required[0], static_cast<std::size_t>(end - p) - required.size() + 1));
+      if (!p) return true;
+      if (std::memcmp(p + 1, required.data() + 1, required.size() - 1) == 0) return false;
+      if (++candidates * 16 > text.size())
+        return !memmem(p, static_cast<std::size_t>(end - p), required.data(), required.size());
+      ++p;
+    }
+    return true;
   }
 };
 

@@ -394,6 +394,10 @@ class TestLongSearchesOfContainers:
         ("(?m)a$\nb", "a\nb", True),
         (r"é{2,}!", "éé!", True),
         (r"é{2,}!", "é!", False),
+        # Its first character everywhere: the scan turns to a two-way search.
+        (r"\bfoox\b", "fo" * 50_000 + " foox", True),
+        (r"\bfoox\b", "fo" * 50_000 + " foo", False),
+        (r"fff!", "f" * 100_000 + "!", True),
     ],
 )
 def test_required_literals(matches, pattern, text, matched):
