@@ -631,11 +631,13 @@ bool regex_search(const CompiledPattern& pattern, std::string_view text) {
 
 std::optional<bool> regex_search_within(const CompiledPattern& pattern, std::string_view text, std::size_t bytes) {
   if (text.size() <= bytes) return regex_search(pattern, text);
-  // The own matcher first, on any text (it is exact on ASCII too): an anchored pattern that
-  // stops early should not wait for a scan of the whole text for its literal.
+  // The own matcher runs on any text (it is exact on ASCII too). Anchored, it goes first: it
+  // stops where nothing can match, sooner than a scan of the whole text for the literal.
+  const bool anchored = pattern.unicode && pattern.unicode->anchored();
+  if (!anchored && pattern.lacks_required(text)) return false;
   if (pattern.unicode)
     if (std::optional<bool> found = pattern.unicode->search(text, bytes)) return found;
-  if (pattern.lacks_required(text)) return false;
+  if (anchored && pattern.lacks_required(text)) return false;
   return std::nullopt;
 }
 

@@ -559,6 +559,8 @@ bool UnicodeMatcher::thrashes(const Program& p) {
 }
 
 UnicodeMatcher::UnicodeMatcher(Plan program) : program_(std::move(program)) {}
+
+bool UnicodeMatcher::anchored() const noexcept { return program_->anchored; }
 UnicodeMatcher::~UnicodeMatcher() = default;
 
 std::optional<bool> UnicodeMatcher::search(std::string_view text, std::size_t bytes) const {

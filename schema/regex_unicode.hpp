@@ -63,6 +63,9 @@ class UnicodeMatcher {
   // nothing when its first `bytes` (about) leave that undecided.
   std::optional<bool> search(std::string_view text, std::size_t bytes = SIZE_MAX) const;
 
+  // Whether every match starts at the start of the text (a search stops once none can).
+  bool anchored() const noexcept;
+
  private:
   class Dfa;
   // The probe that refuses a program whose DFA thrashes: texts, their bytes, and the
