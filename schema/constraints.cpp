@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/text/number_text.hpp"
 #include "schema/regex.hpp"
+#include "schema/regex_tokens.hpp"
 #include "core/text/unicode.hpp"
 
 namespace vorka::schema {
@@ -102,6 +103,15 @@ void append_allowed(std::string& out, const SchemaValue& v) {
   }
 }
 
+// A long value's answer comes from the caller's scope, searched there without the lock; until
+// it has it, the value counts as matching (the checks run again once it is searched).
+bool found_in(const CompiledPattern& pattern, std::string_view text) {
+  if (!long_searches) return regex_search(pattern, text);
+  // Most searches are decided early (an anchored pattern stops where nothing can match): no copy.
+  if (std::optional<bool> quick = regex_search_within(pattern, text, long_search_bytes)) return *quick;
+  return long_searches->answer(pattern, text).value_or(true);
+}
+
 }  // namespace
 
 void compile_pattern(const std::string& pattern) { cached_pattern(pattern); }
@@ -157,9 +167,19 @@ void check_string_constraints(std::string_view s, const StringConstraints& c, co
                     vorka::fill("Invalid regex pattern: {} (pattern too large: the compiled form exceeds the size "
                                 "limit of {} MiB)",
                                 *c.pattern, regex_memory_limit >> 20));
+    else if (re.refusal == RegexRefusal::too_deep)
+      value_failure(failures, at,
+                    vorka::fill("Invalid regex pattern: {} (pattern too complex: groups nest deeper than {} around a "
+                                "word boundary or a counted repetition)",
+                                *c.pattern, max_pattern_depth));
+    else if (re.refusal == RegexRefusal::too_costly)
+      value_failure(failures, at,
+                    vorka::fill("Invalid regex pattern: {} (pattern too costly: its matcher cannot keep a bounded "
+                                "cost per character)",
+                                *c.pattern));
     else if (!re.pattern)
       value_failure(failures, at, vorka::fill("Invalid regex pattern: {}", *c.pattern));
-    else if (!regex_search(*re.pattern, s))
+    else if (!found_in(*re.pattern, s))
       value_failure(failures, at, vorka::fill("String does not match pattern: {}", *c.pattern));
   }
 }

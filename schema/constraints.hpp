@@ -13,10 +13,13 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "schema/descriptor.hpp"
@@ -38,6 +41,67 @@ class DeferredPatternCompiles {
   ~DeferredPatternCompiles() { --deferred_pattern_compiles; }
   DeferredPatternCompiles(const DeferredPatternCompiles&) = delete;
   DeferredPatternCompiles& operator=(const DeferredPatternCompiles&) = delete;
+};
+
+class CompiledPattern;
+
+// Searches of long values, for a caller that holds the interpreter lock. Its checks may not
+// release the lock midway (the containers they walk and the descriptor they follow may change
+// meanwhile), so a check that meets a value of long_search_bytes or more not searched yet
+// keeps a copy of it as pending and goes on as if it matched; the caller then searches every
+// pending value with the lock released, keeps the answers, and runs its checks again from
+// the start, until they ask for no search not answered.
+class LongSearches {
+ public:
+  // The answer for this pattern and text: found, or nothing (the text is kept to be searched).
+  std::optional<bool> answer(const CompiledPattern& pattern, std::string_view text) {
+    for (const Search& a : answers_)
+      if (a.pattern == &pattern && same(a.text, text)) return a.found;
+    for (const Search& a : pending_)
+      if (a.pattern == &pattern && same(a.text, text)) return std::nullopt;
+    pending_.push_back({&pattern, std::string(text), false});
+    return std::nullopt;
+  }
+
+  bool pending() const noexcept { return !pending_.empty(); }
+
+  // Searches the pending texts (touches no Python) and keeps the answers.
+  template <class Search>
+  void search_pending(Search&& search) {
+    for (auto& p : pending_) p.found = search(*p.pattern, std::string_view(p.text));
+    for (auto& p : pending_) answers_.push_back(std::move(p));
+    pending_.clear();
+  }
+
+ private:
+  struct Search {
+    const CompiledPattern* pattern;  // compiled patterns are never dropped
+    std::string text;
+    bool found;
+  };
+  // The ends first: texts of one size that differ mostly differ there (a hash would read all).
+  static bool same(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    const std::size_t n = std::min<std::size_t>(a.size(), 64);
+    return a.substr(0, n) == b.substr(0, n) && a.substr(a.size() - n) == b.substr(b.size() - n) && a == b;
+  }
+  std::vector<Search> answers_, pending_;
+};
+
+// The searches of the caller's scope on this thread (schema/python/pattern_compiles.hpp), or
+// nullptr where checks search in place.
+[[gnu::tls_model("initial-exec")]] inline thread_local LongSearches* long_searches = nullptr;
+inline constexpr std::size_t long_search_bytes = 64 * 1024;
+
+class LongSearchScope {
+ public:
+  explicit LongSearchScope(LongSearches& searched) noexcept : outer_(std::exchange(long_searches, &searched)) {}
+  ~LongSearchScope() { long_searches = outer_; }
+  LongSearchScope(const LongSearchScope&) = delete;
+  LongSearchScope& operator=(const LongSearchScope&) = delete;
+
+ private:
+  LongSearches* outer_;
 };
 
 // Compiles the pattern into the cache, or waits for the thread compiling it. Touches no Python.

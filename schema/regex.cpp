@@ -35,13 +35,14 @@ ClassForms unicode_forms() {
 
 // The same classes as they stand on ASCII text: exact there, and a few ranges where the
 // Unicode word class spells out hundreds (RE2 writes each range into its program again for
-// every copy a repetition makes).
+// every copy a repetition makes). The complements stop at U+007F: under (?i) RE2 closes a
+// class over case folding, and U+017F and U+212A, were they members, would bring s and k in.
 constexpr ClassForms ascii_forms{"0-9",
-                                 "\\x{0}-\\x{2F}\\x{3A}-\\x{10FFFF}",
+                                 "\\x{0}-\\x{2F}\\x{3A}-\\x{7F}",
                                  "\\x{9}-\\x{D}\\x{20}-\\x{20}",
-                                 "\\x{0}-\\x{8}\\x{E}-\\x{1F}\\x{21}-\\x{10FFFF}",
+                                 "\\x{0}-\\x{8}\\x{E}-\\x{1F}\\x{21}-\\x{7F}",
                                  "0-9A-Z_a-z",
-                                 "\\x{0}-\\x{2F}\\x{3A}-\\x{40}\\x{5B}-\\x{5E}\\x{60}-\\x{60}\\x{7B}-\\x{10FFFF}"};
+                                 "\\x{0}-\\x{2F}\\x{3A}-\\x{40}\\x{5B}-\\x{5E}\\x{60}-\\x{60}\\x{7B}-\\x{7F}"};
 
 bool is_perl_class(char c) { return c == 'd' || c == 'D' || c == 's' || c == 'S' || c == 'w' || c == 'W'; }
 
@@ -85,7 +86,8 @@ class Lexer {
   Lexer(std::string_view pattern, bool sides, const ClassForms& forms) : p_(pattern), sides_(sides), forms_(forms) {}
 
   TranslatedPattern run() {
-    while (i_ < p_.size()) token();
+    while (i_ < p_.size() && out_.text.size() <= max_translation) token();
+    out_.too_large = i_ < p_.size();
     return std::move(out_);
   }
 
@@ -107,7 +109,7 @@ class Lexer {
   }
 
   void push(TokenKind kind, std::size_t out_begin, Sides sides = Sides::none, int min = 0, int max = 0) {
-    out_.tokens.push_back({kind, sides, min, max, out_begin, out_.text.size(), flags_, std::nullopt});
+    out_.tokens.push_back({kind, sides, min, max, out_begin, out_.text.size(), flags_, std::nullopt, std::nullopt});
   }
 
   Sides sides_of_char(std::optional<char32_t> c) const {
@@ -144,15 +146,17 @@ class Lexer {
       case '{':
         if (counted_repeat(begin)) return;
         copy(1);  // not a repetition: a literal brace, as RE2 reads it
-        return push(TokenKind::chars, begin, sides_of_char(U'{'));
+        return push_literal(begin, U'{');
       case '.': copy(1); return push(TokenKind::chars, begin, Sides::both);
       case '^': copy(1); return push(TokenKind::text_start, begin);
       case '$': copy(1); return push(TokenKind::text_end, begin);
-      default: {
-        std::optional<char32_t> ch = literal_char();
-        return push(TokenKind::chars, begin, sides_of_char(ch));
-      }
+      default: return push_literal(begin, literal_char());
     }
+  }
+
+  void push_literal(std::size_t begin, std::optional<char32_t> ch) {
+    push(TokenKind::chars, begin, sides_of_char(ch));
+    out_.tokens.back().literal = ch;
   }
 
   std::optional<char32_t> literal_char() {
@@ -216,10 +220,7 @@ class Lexer {
         property(members ? &*members : nullptr);
         return push(TokenKind::chars, begin, members ? members->sides(false) : Sides::none);
       }
-      default: {
-        std::optional<char32_t> ch = escaped_char();
-        return push(TokenKind::chars, begin, sides_of_char(ch));
-      }
+      default: return push_literal(begin, escaped_char());
     }
   }
 
@@ -233,7 +234,7 @@ class Lexer {
     for (std::size_t k = 0; k < inside.size();) {
       char32_t ch = next_char(inside, k);
       // The first character carries the whole text; a repetition after \E repeats the last.
-      out_.tokens.push_back({TokenKind::chars, sides_of_char(ch), 0, 0, begin, out_.text.size(), flags_, ch});
+      out_.tokens.push_back({TokenKind::chars, sides_of_char(ch), 0, 0, begin, out_.text.size(), flags_, ch, ch});
       begin = out_.text.size();
     }
   }
@@ -443,12 +444,74 @@ std::string with_rewrites(const TranslatedPattern& t, const std::vector<std::pai
 // \w{1,10}! (13,944 instructions) ran 100,000 "é" in 0.4 ms, \w{1,20}! (27,884) in 0.75 s.
 constexpr std::size_t heavy_program = 12'000;
 
-// Whether the RE2 program may pass heavy_program: a repetition copies its classes, or the
-// classes alone spell out that much (\w is about 12 KB of ranges, 1,397 instructions).
+// Whether the RE2 program may pass heavy_program: a repetition copies its classes.
 bool may_be_heavy(const TranslatedPattern& t) {
-  return t.text.size() > 64 * 1024 || std::any_of(t.tokens.begin(), t.tokens.end(), [](const Token& tok) {
-           return tok.kind == TokenKind::repeat && (tok.min > 1 || tok.max > 1);
-         });
+  return std::any_of(t.tokens.begin(), t.tokens.end(), [](const Token& tok) {
+    return tok.kind == TokenKind::repeat && (tok.min > 1 || tok.max > 1);
+  });
+}
+
+// Above this many instructions, RE2's DFA may not hold the states of an ASCII program within
+// its budget (a state lists up to every instruction): RE2 would fall back to its NFA, a step
+// per instruction and byte, and the own DFA answers ASCII texts too. Measured: the ASCII form
+// of (?:\w{1,100}\s?){1,10}\. (about 4,000 instructions) took RE2 172 s on 10^6 "a".
+constexpr int ascii_dfa_program = 1'000;
+
+// Groups nested deeper than the tree builder goes (regex_tokens.hpp).
+bool nests_too_deep(const std::vector<Token>& tokens) {
+  int depth = 0;
+  for (const Token& tok : tokens) {
+    if (tok.kind == TokenKind::open && ++depth > max_pattern_depth) return true;
+    if (tok.kind == TokenKind::close) --depth;
+  }
+  return false;
+}
+
+// Characters of literal kept to look for before a search: a run's first 64 bytes are as
+// required as the whole run.
+constexpr std::size_t max_required = 64;
+
+// A run of literal characters outside any group, taken case by case as written, that every
+// match holds (a pattern with "|" outside groups has none): a text without it cannot match,
+// and finding that out takes a memchr-speed scan (\bfoo\b on 10^6 "a": 0.05 ms; the DFA took 4).
+std::string required_literal(const std::vector<Token>& tokens) {
+  std::string best, run;
+  auto end_run = [&] {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+  };
+  int depth = 0;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const Token& t = tokens[i];
+    switch (t.kind) {
+      case TokenKind::text:
+      case TokenKind::text_start:
+      case TokenKind::text_end:
+      case TokenKind::boundary:
+      case TokenKind::not_boundary: break;  // consume nothing: the characters around stay adjacent
+      case TokenKind::bar:
+        if (depth == 0) return {};
+        end_run();
+        break;
+      case TokenKind::open: ++depth; end_run(); break;
+      case TokenKind::close: --depth; end_run(); break;
+      case TokenKind::chars: {
+        if (depth != 0 || !t.literal || (t.flags & regex_flags::fold)) {
+          end_run();
+          break;
+        }
+        const bool repeated = i + 1 < tokens.size() && tokens[i + 1].kind == TokenKind::repeat;
+        if (!repeated || tokens[i + 1].min >= 1) append_utf8(run, *t.literal);
+        if (repeated) end_run();
+        break;
+      }
+      case TokenKind::repeat: end_run(); break;
+      case TokenKind::unknown: return {};
+    }
+  }
+  end_run();
+  if (best.size() > max_required) best.resize(char_boundary_at_or_before(best, max_required));
+  return best;
 }
 
 bool all_ascii(std::string_view text) {
@@ -467,14 +530,36 @@ bool all_ascii(std::string_view text) {
 
 class CompiledPattern {
  public:
-  // Every text; only texts of ASCII characters when `unicode` is set.
+  // Every text; only texts of ASCII characters when `unicode` is set, none when `ascii_own`.
   std::unique_ptr<const RE2> re;
   // The texts with other characters, for patterns whose \b or \B RE2 cannot answer there or
-  // whose classes make RE2's program too big to run fast.
+  // whose classes make RE2's program too big to run fast; ASCII texts too when `ascii_own`.
   std::unique_ptr<const UnicodeMatcher> unicode;
+  bool ascii_own = false;
+  std::string required;  // required_literal: a text without it has no match
+
+  // Whether the text lacks the required literal: its first byte found with memchr (SIMD), the
+  // rest compared; past a candidate per 16 bytes, glibc's two-way memmem (linear, slower).
+  bool lacks_required(std::string_view text) const noexcept {
+    if (required.empty()) return false;
+    const char* p = text.data();
+    const char* const end = text.data() + text.size();
+    std::size_t candidates = 0;
+    while (static_cast<std::size_t>(end - p) >= required.size()) {
+      p = static_cast<const char*>(std::memchr(p, required[0], static_cast<std::size_t>(end - p) - required.size() + 1));
+      if (!p) return true;
+      if (std::memcmp(p + 1, required.data() + 1, required.size() - 1) == 0) return false;
+      if (++candidates * 16 > text.size())
+        return !memmem(p, static_cast<std::size_t>(end - p), required.data(), required.size());
+      ++p;
+    }
+    return true;
+  }
 };
 
 CompiledRegex compile_regex(std::string_view pattern) {
+  // Before any token is made: a token and its translation cost some hundred bytes per byte.
+  if (pattern.size() > max_pattern_bytes) return {nullptr, RegexRefusal::too_large};
   RE2::Options options;
   options.set_log_errors(false);  // a refused user pattern is a validation failure, not a log line
   options.set_max_mem(regex_memory_limit);
@@ -484,9 +569,15 @@ CompiledRegex compile_regex(std::string_view pattern) {
     if (compiled->re->ok()) return RegexRefusal::none;
     return compiled->re->error_code() == RE2::ErrorPatternTooLarge ? RegexRefusal::too_large : RegexRefusal::invalid;
   };
+  auto ascii_refusal = [&] { return compile(Lexer(pattern, false, ascii_forms).run().text); };
 
   const bool boundaries = may_hold_boundary(pattern);
   TranslatedPattern t = Lexer(pattern, boundaries, unicode_forms()).run();
+  if (t.too_large) {
+    RegexRefusal r = ascii_refusal();
+    return {nullptr, r == RegexRefusal::invalid ? r : RegexRefusal::too_large};
+  }
+  compiled->required = required_literal(t.tokens);
   std::vector<std::pair<std::size_t, std::string>> rewrites;
   bool unfixed = false;  // a \b or \B whose sides the pattern leaves open
   if (boundaries) {
@@ -496,21 +587,35 @@ CompiledRegex compile_regex(std::string_view pattern) {
     });
     unfixed = static_cast<std::size_t>(assertions) > rewrites.size();
   }
+  // One RE2 program first where nothing asks for the own matcher; one RE2 finds too large
+  // (a pattern that writes \w out a thousand times) goes to it after all.
+  bool own = unfixed || may_be_heavy(t);
+  if (!own) {
+    RegexRefusal r = compile(with_rewrites(t, rewrites));
+    if (r != RegexRefusal::too_large) return r == RegexRefusal::none ? CompiledRegex{std::move(compiled), r} : CompiledRegex{nullptr, r};
+    own = true;
+  }
+  if (nests_too_deep(t.tokens)) {
+    // No tree to answer a \b on any character, or to run the repetitions within a bound.
+    RegexRefusal r = ascii_refusal();
+    return {nullptr, r == RegexRefusal::invalid ? r : RegexRefusal::too_deep};
+  }
   UnicodeMatcher::Plan plan;
-  auto planned = UnicodeMatcher::Outcome::unsupported;
-  if (unfixed || may_be_heavy(t)) planned = UnicodeMatcher::plan(t, plan);
+  const auto planned = UnicodeMatcher::plan(t, plan);
   if (planned == UnicodeMatcher::Outcome::too_large) {
     // Written out, more than RE2 takes too; but a pattern RE2 cannot read is invalid first.
-    RegexRefusal r = compile(Lexer(pattern, false, ascii_forms).run().text);
+    RegexRefusal r = ascii_refusal();
     return {nullptr, r == RegexRefusal::invalid ? r : RegexRefusal::too_large};
   }
   if (plan && (unfixed || UnicodeMatcher::spelt_out_size(*plan) > heavy_program)) {
-    // RE2 for ASCII texts, where its \b is exact and the classes are a few ranges each.
-    if (RegexRefusal r = compile(Lexer(pattern, false, ascii_forms).run().text); r != RegexRefusal::none)
-      return {nullptr, r};
+    // RE2 for ASCII texts, where its \b is exact and the classes are a few ranges each, while
+    // its DFA can hold the program; the own DFA for the rest.
+    if (RegexRefusal r = ascii_refusal(); r != RegexRefusal::none) return {nullptr, r};
+    compiled->ascii_own = compiled->re->ProgramSize() > ascii_dfa_program;
     switch (UnicodeMatcher::finish(std::move(plan), compiled->unicode)) {
       case UnicodeMatcher::Outcome::built: return {std::move(compiled), RegexRefusal::none};
       case UnicodeMatcher::Outcome::too_large: return {nullptr, RegexRefusal::too_large};
+      case UnicodeMatcher::Outcome::too_costly: return {nullptr, RegexRefusal::too_costly};
       case UnicodeMatcher::Outcome::unsupported: break;  // RE2 alone, as below
     }
   }
@@ -519,8 +624,21 @@ CompiledRegex compile_regex(std::string_view pattern) {
 }
 
 bool regex_search(const CompiledPattern& pattern, std::string_view text) {
-  if (pattern.unicode && !all_ascii(text)) return pattern.unicode->search(text);
+  if (pattern.lacks_required(text)) return false;
+  if (pattern.unicode && (pattern.ascii_own || !all_ascii(text))) return *pattern.unicode->search(text);
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *pattern.re);
+}
+
+std::optional<bool> regex_search_within(const CompiledPattern& pattern, std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return regex_search(pattern, text);
+  // The own matcher runs on any text (it is exact on ASCII too). Anchored, it goes first: it
+  // stops where nothing can match, sooner than a scan of the whole text for the literal.
+  const bool anchored = pattern.unicode && pattern.unicode->anchored();
+  if (!anchored && pattern.lacks_required(text)) return false;
+  if (pattern.unicode)
+    if (std::optional<bool> found = pattern.unicode->search(text, bytes)) return found;
+  if (anchored && pattern.lacks_required(text)) return false;
+  return std::nullopt;
 }
 
 }  // namespace vorka::schema

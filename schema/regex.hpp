@@ -16,16 +16,23 @@
 // answers texts of ASCII characters alone, where its test is exact, and the Unicode matcher
 // (regex_unicode.hpp) the others. The same split serves patterns whose repeated classes would
 // spell out too big an RE2 program (`\w{1,100}`): on ASCII texts RE2 runs the classes as the
-// few ASCII ranges they hold there.
+// few ASCII ranges they hold there, unless that program passes 1,000 instructions, where RE2's
+// DFA may not hold its states and RE2 would step its NFA over every instruction per byte; the
+// Unicode matcher then answers ASCII texts too. Every engine runs a DFA: a character costs a
+// table lookup once the states it meets are made, whatever the counts of the repetitions; a
+// pattern whose own DFA keeps making states is refused (RegexRefusal::too_costly).
 //
 // Memory: each compiled pattern holds one RE2 (program and DFA caches within
 // regex_memory_limit) and, where the Unicode matcher is used, its program (at most
-// UnicodeMatcher::max_instructions of 16 bytes) and the RE2::Set of its distinct classes
-// (UnicodeMatcher::class_set_memory). A pattern past these is refused as too large.
+// UnicodeMatcher::max_instructions of 16 bytes), the RE2::Set of its distinct classes
+// (UnicodeMatcher::class_set_memory) and the DFAs of its searches (UnicodeMatcher::dfa_memory
+// each, up to UnicodeMatcher::max_pooled kept). A pattern past these is refused as too large.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace vorka::schema {
@@ -35,7 +42,15 @@ inline constexpr std::int64_t regex_memory_limit = std::int64_t{8} << 20;
 
 class CompiledPattern;
 
-enum class RegexRefusal : std::uint8_t { none, invalid, too_large };
+// Pattern texts longer are refused before they are read: reading one costs some 230 bytes
+// per byte (tokens, translation, RE2 parse), 120 MB here (a 40,000-word allow-list is 312 KB).
+inline constexpr std::size_t max_pattern_bytes = std::size_t{512} << 10;
+
+// too_deep: groups nested deeper than 200 around a \b, \B or counted repetition, which the
+// own matcher (regex_unicode.hpp) would have to answer; too_costly: the own matcher's DFA
+// keeps making states (\w*a\w{200}), so that a value could cost a step over the whole
+// program per character.
+enum class RegexRefusal : std::uint8_t { none, invalid, too_large, too_deep, too_costly };
 
 struct CompiledRegex {
   std::shared_ptr<const CompiledPattern> pattern;  // nullptr when refused
@@ -47,5 +62,9 @@ CompiledRegex compile_regex(std::string_view pattern);
 
 // Whether the pattern matches anywhere in the text (anchors in the pattern still apply).
 bool regex_search(const CompiledPattern& pattern, std::string_view text);
+
+// The same when about the first `bytes` of the text decide it (a match found, or none can
+// start any more); nothing otherwise.
+std::optional<bool> regex_search_within(const CompiledPattern& pattern, std::string_view text, std::size_t bytes);
 
 }  // namespace vorka::schema

@@ -43,12 +43,19 @@ struct Token {
   std::uint8_t flags = 0;
   // A character of \Q...\E: its own text (the first such token carries the whole quote).
   std::optional<char32_t> quoted;
+  // chars: the one character a literal, an escaped character or a quoted one stands for.
+  std::optional<char32_t> literal;
 };
 
 struct TranslatedPattern {
   std::string text;
   std::vector<Token> tokens;
+  bool too_large = false;  // the translation passed max_translation and was left unfinished
 };
+
+// A translation longer cannot be one RE2 program within its budget (a \w is 12 KB of ranges,
+// 1,397 instructions): it is refused before it is all written, which would take gigabytes.
+inline constexpr std::size_t max_translation = std::size_t{16} << 20;
 
 // The rewrite of each \b and \B token whose sides the pattern fixes (see regex.hpp), as
 // (token index, replacement) in token order; nothing when the tokens do not form a pattern.

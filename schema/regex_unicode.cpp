@@ -1,14 +1,19 @@
-// schema/regex_unicode.cpp: the Thompson NFA simulation of regex_unicode.hpp.
+// schema/regex_unicode.cpp: the program and the lazy DFA of regex_unicode.hpp.
 #include "schema/regex_unicode.hpp"
 
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include "core/interrupt.hpp"
 #include "core/text/unicode.hpp"
 
 namespace vorka::schema {
@@ -26,8 +31,9 @@ struct UnicodeMatcher::Program {
   std::vector<std::string> atoms;  // each distinct class, with its flags, in RE2's terms
   std::size_t spelt_out = 0;
   std::unique_ptr<re2::RE2::Set> set;
-  std::size_t words = 0;                  // 64-bit words of a character's bits: its atoms, then "is a word character"
+  std::size_t words = 0;                  // 64-bit words of a character's bits: its atoms, "word character", "newline"
   std::vector<std::uint64_t> ascii_bits;  // the bits of U+0000..U+007F, words apiece
+  bool anchored = false;                  // every match starts at the start of the text
 };
 
 namespace {
@@ -159,7 +165,7 @@ class Emitter {
   }
 };
 
-// A set of instructions without repeats, cleared in O(1): the threads of one position.
+// A set of instructions without repeats, cleared in O(1).
 class ThreadList {
  public:
   explicit ThreadList(std::size_t n) : sparse_(n), dense_(n) {}
@@ -173,8 +179,8 @@ class ThreadList {
   }
   void clear() { size_ = 0; }
   bool empty() const { return size_ == 0; }
-  const int* begin() const { return dense_.data(); }
-  const int* end() const { return dense_.data() + size_; }
+  int* begin() { return dense_.data(); }
+  int* end() { return dense_.data() + size_; }
 
  private:
   std::vector<std::uint32_t> sparse_;
@@ -187,6 +193,8 @@ struct Gap {
   bool start, end, after_nl, before_nl, word_before, word_after;
 };
 
+bool bit(const std::uint64_t* bits, std::size_t i) { return (bits[i / 64] >> (i % 64)) & 1; }
+
 void set_bits(const Program& p, char32_t c, std::uint64_t* out, std::vector<int>& hits) {
   std::string utf8;
   append_utf8(utf8, c);
@@ -197,50 +205,10 @@ void set_bits(const Program& p, char32_t c, std::uint64_t* out, std::vector<int>
       error.kind != re2::RE2::Set::kNoError)
     throw std::bad_alloc();
   for (int a : hits) out[static_cast<std::size_t>(a) / 64] |= std::uint64_t{1} << (a % 64);
-  const std::size_t word = p.atoms.size();
+  const std::size_t word = p.atoms.size(), nl = word + 1;
   if (sides_of(c) == Sides::word) out[word / 64] |= std::uint64_t{1} << (word % 64);
+  if (c == U'\n') out[nl / 64] |= std::uint64_t{1} << (nl % 64);
 }
-
-// The bits of each character met in one search, asked of RE2 once per distinct character.
-class CharBits {
- public:
-  // Characters kept at once: a text of every code point would otherwise keep ~50 bytes each;
-  // past this the cache starts afresh (each character then costs one more RE2 lookup).
-  static constexpr std::size_t max_known = 4096;
-
-  explicit CharBits(const Program& p) : p_(p) {}
-
-  const std::uint64_t* of(char32_t c) {
-    if (c < 0x80) return &p_.ascii_bits[c * p_.words];
-    if (c == last_) return &pool_[last_at_];
-    auto it = known_.find(c);
-    if (it == known_.end()) {
-      if (known_.size() == max_known) {
-        known_.clear();
-        pool_.clear();
-      }
-      it = known_.emplace(c, pool_.size()).first;
-      pool_.resize(pool_.size() + p_.words);
-      set_bits(p_, c, &pool_[it->second], hits_);
-    }
-    last_ = c;
-    last_at_ = it->second;
-    return &pool_[it->second];
-  }
-
-  bool word(char32_t c) {
-    const std::size_t w = p_.atoms.size();
-    return (of(c)[w / 64] >> (w % 64)) & 1;
-  }
-
- private:
-  const Program& p_;
-  std::unordered_map<char32_t, std::size_t> known_;
-  std::vector<std::uint64_t> pool_;
-  std::vector<int> hits_;
-  char32_t last_ = 0;  // U+0000 is never looked up here
-  std::size_t last_at_ = 0;
-};
 
 bool passes(Test t, const Gap& g) {
   switch (t) {
@@ -254,7 +222,268 @@ bool passes(Test t, const Gap& g) {
   return false;
 }
 
+// Follows the instructions on the stack through jumps, splits and the tests `pass` lets
+// through, adding each to `seen`: true at a match (the walk stops there); the atoms reached
+// stay in `seen`.
+template <class Pass>
+bool follow(const Program& p, ThreadList& seen, std::vector<int>& stack, Pass pass) {
+  while (!stack.empty()) {
+    const int at = stack.back();
+    stack.pop_back();
+    if (seen.contains(at)) continue;
+    seen.add(at);
+    const Inst& inst = p.insts[static_cast<std::size_t>(at)];
+    switch (inst.op) {
+      case Op::atom: break;
+      case Op::match: stack.clear(); return true;
+      case Op::jump: stack.push_back(inst.x); break;
+      case Op::split:
+        stack.push_back(inst.y);
+        stack.push_back(inst.x);
+        break;
+      case Op::test:
+        if (pass(inst.test)) stack.push_back(inst.x);
+        break;
+    }
+  }
+  return false;
+}
+
+// Whether every match must start at the start of the text: from instruction 0, no character
+// and no match is reachable elsewhere (tests other than the text's start taken as passed).
+bool starts_anchored(const Program& p) {
+  ThreadList seen(p.insts.size());
+  std::vector<int> stack{0};
+  if (follow(p, seen, stack, [](Test t) { return t != Test::text_start; })) return false;
+  return std::none_of(seen.begin(), seen.end(), [&](int pc) { return p.insts[static_cast<std::size_t>(pc)].op == Op::atom; });
+}
+
 }  // namespace
+
+// The lazy DFA of one program. A state is the set of instructions waiting at a position, before
+// the assertions there are tested, with what the previous character was (start of text, a
+// newline, a word character); a transition is made for a class of characters (those alike for
+// every atom of the program, for "is a word character" and for "is a newline") the first time
+// it is taken, at the cost of one step of the NFA simulation, and kept. Each character of a
+// text then costs one table lookup. States are kept within dfa_memory; when it is spent, they
+// are dropped and made again as met. Kept between searches in the matcher's pool.
+class UnicodeMatcher::Dfa {
+ public:
+  explicit Dfa(const Program& p) : p_(p), seen_(p.insts.size()), stepped_(p.insts.size()) {
+    for (char32_t c = 0; c < 0x80; ++c) ascii_class_[c] = intern_class(&p.ascii_bits[c * p.words]);
+  }
+
+  // States made since the DFA was made (the same one again too, after a reset).
+  std::uint64_t made() const { return made_; }
+
+  // Nothing when the first `bytes` of the text (about) leave it undecided.
+  std::optional<bool> search(std::string_view text, std::size_t bytes) {
+    int s = start_state();
+    std::size_t pos = 0;
+    const std::size_t n = std::min(text.size(), bytes);
+    while (pos < n) {
+      // A point per block: a 10 MB text is some milliseconds of lookups.
+      const std::size_t block_end = std::min(n, pos + interrupt_block);
+      vorka::interrupt_point(interrupt_block);
+      while (pos < block_end) {
+        const unsigned char b = static_cast<unsigned char>(text[pos]);
+        int k;
+        if (b < 0x80) {
+          k = ascii_class_[b];
+          ++pos;
+        } else {
+          k = class_of(next_char(text, pos));
+        }
+        int t = next_[static_cast<std::size_t>(s) * stride_ + static_cast<std::size_t>(k)];
+        if (t < 0) {
+          if (t == unknown) t = step(s, k);
+          if (t == match) return true;
+          if (t == dead) return false;
+        }
+        s = t;
+      }
+    }
+    if (pos < text.size()) return std::nullopt;
+    return at_end(s);
+  }
+
+ private:
+  static constexpr int unknown = -1, match = -2, dead = -3;
+  static constexpr std::size_t interrupt_block = 1 << 16;
+  // Flags of a state: the first byte of its key.
+  static constexpr char at_start = 1, after_nl = 2, after_word = 4;
+
+  struct State {
+    const std::string* key;  // flags, then the instructions (int each); owned by state_ids_
+    std::int8_t end = -1;    // a match at the end of the text from here: unknown, no, yes
+  };
+
+  const Program& p_;
+  std::vector<std::uint64_t> class_bits_;  // p_.words per class
+  std::unordered_map<std::string, int> class_ids_;
+  int ascii_class_[128];
+  // Classes of the other characters met: the BMP in pages of 256, the rest in a map.
+  std::vector<std::unique_ptr<int[]>> pages_ = std::vector<std::unique_ptr<int[]>>(256);
+  std::unordered_map<char32_t, int> astral_;
+  std::vector<int> hits_;
+  std::vector<std::uint64_t> scratch_bits_;
+
+  std::vector<State> states_;
+  std::unordered_map<std::string, int> state_ids_;
+  std::vector<int> next_;  // stride_ per state
+  std::size_t stride_ = 0;
+  std::size_t memory_ = 0;
+  std::uint64_t resets_ = 0;
+  std::uint64_t made_ = 0;
+
+  ThreadList seen_, stepped_;
+  std::vector<int> stack_, pcs_;
+
+  int intern_class(const std::uint64_t* bits) {
+    std::string key(reinterpret_cast<const char*>(bits), p_.words * sizeof(std::uint64_t));
+    auto [it, added] = class_ids_.try_emplace(std::move(key), static_cast<int>(class_ids_.size()));
+    if (added) {
+      class_bits_.insert(class_bits_.end(), bits, bits + p_.words);
+      if (class_ids_.size() > stride_) widen();
+    }
+    return it->second;
+  }
+
+  // A column more for every state (doubling): the table is copied over, the states stay.
+  void widen() {
+    const std::size_t wider = std::max<std::size_t>(64, stride_ * 2);
+    std::vector<int> table(states_.size() * wider, unknown);
+    for (std::size_t s = 0; s < states_.size(); ++s)
+      std::copy_n(next_.begin() + static_cast<std::ptrdiff_t>(s * stride_), stride_,
+                  table.begin() + static_cast<std::ptrdiff_t>(s * wider));
+    memory_ += states_.size() * (wider - stride_) * sizeof(int);
+    next_ = std::move(table);
+    stride_ = wider;
+  }
+
+  int class_of(char32_t c) {
+    int* slot = nullptr;
+    if (c < 0x10000) {
+      auto& page = pages_[c >> 8];
+      if (!page) {
+        page.reset(new int[256]);
+        std::fill_n(page.get(), 256, unknown);
+      }
+      slot = &page[c & 0xFF];
+      if (*slot >= 0) return *slot;
+    } else if (auto it = astral_.find(c); it != astral_.end()) {
+      return it->second;
+    }
+    scratch_bits_.assign(p_.words, 0);
+    set_bits(p_, c, scratch_bits_.data(), hits_);
+    const int k = intern_class(scratch_bits_.data());
+    if (slot) {
+      *slot = k;
+    } else {
+      // Characters past the BMP are rare: at most max_astral kept, then the map starts afresh.
+      if (astral_.size() >= max_astral) astral_.clear();
+      astral_.emplace(c, k);
+    }
+    return k;
+  }
+  static constexpr std::size_t max_astral = 4096;
+
+  int state(std::string&& key) {
+    auto [it, added] = state_ids_.try_emplace(std::move(key), static_cast<int>(states_.size()));
+    if (!added) return it->second;
+    const std::size_t cost = it->first.size() * 2 + stride_ * sizeof(int) + 96;  // the key, its node, a row
+    if (memory_ + cost > dfa_memory && !states_.empty()) {
+      auto node = state_ids_.extract(it);
+      states_.clear();
+      state_ids_.clear();
+      next_.clear();
+      memory_ = 0;
+      ++resets_;
+      node.mapped() = 0;
+      it = state_ids_.insert(std::move(node)).position;
+    }
+    memory_ += cost;
+    ++made_;
+    states_.push_back({&it->first});
+    next_.resize(next_.size() + stride_, unknown);
+    return it->second;
+  }
+
+  int start_state() {
+    std::string key(1, at_start);
+    const int zero = 0;
+    key.append(reinterpret_cast<const char*>(&zero), sizeof zero);
+    return state(std::move(key));
+  }
+
+  // The instructions and flags of state s, into pcs_; its flags returned.
+  char load(int s) {
+    const std::string& key = *states_[static_cast<std::size_t>(s)].key;
+    pcs_.resize((key.size() - 1) / sizeof(int));
+    std::memcpy(pcs_.data(), key.data() + 1, pcs_.size() * sizeof(int));
+    return key[0];
+  }
+
+  // Follows the instructions of pcs_ through the assertions at a gap: true at a match; the
+  // atoms reached are left in seen_.
+  bool close(const Gap& gap) {
+    seen_.clear();
+    stack_.assign(pcs_.begin(), pcs_.end());
+    return follow(p_, seen_, stack_, [&gap](Test t) { return passes(t, gap); });
+  }
+
+  // The transition of state s on class k, made and kept.
+  int step(int s, int k) {
+    const char flags = load(s);
+    const std::uint64_t* on = &class_bits_[static_cast<std::size_t>(k) * p_.words];
+    const std::size_t word = p_.atoms.size();
+    const bool is_word = bit(on, word), is_nl = bit(on, word + 1);
+    const Gap gap{(flags & at_start) != 0, false, (flags & after_nl) != 0, is_nl, (flags & after_word) != 0, is_word};
+    if (close(gap)) return record(s, k, match);
+    stepped_.clear();
+    for (int pc : seen_) {
+      const Inst& inst = p_.insts[static_cast<std::size_t>(pc)];
+      if (inst.op == Op::atom && bit(on, static_cast<std::size_t>(inst.atom)) && !stepped_.contains(inst.x))
+        stepped_.add(inst.x);
+    }
+    // An unanchored search may start a match at every position.
+    if (!p_.anchored && !stepped_.contains(0)) stepped_.add(0);
+    if (stepped_.empty()) return record(s, k, dead);
+    // In order, so that one set is one state: sorted, or read off the set when it is big.
+    const std::size_t count = static_cast<std::size_t>(stepped_.end() - stepped_.begin());
+    std::string key(1 + count * sizeof(int), static_cast<char>((is_nl ? after_nl : 0) | (is_word ? after_word : 0)));
+    char* out = key.data() + 1;
+    if (count * 16 < p_.insts.size()) {
+      std::sort(stepped_.begin(), stepped_.end());
+      std::memcpy(out, &*stepped_.begin(), count * sizeof(int));
+    } else {
+      for (int pc = 0, n = static_cast<int>(p_.insts.size()); pc < n; ++pc)
+        if (stepped_.contains(pc)) {
+          std::memcpy(out, &pc, sizeof pc);
+          out += sizeof pc;
+        }
+    }
+    const std::uint64_t resets = resets_;
+    const int t = state(std::move(key));
+    return resets == resets_ ? record(s, k, t) : t;  // after a reset, s is gone
+  }
+
+  int record(int s, int k, int t) {
+    next_[static_cast<std::size_t>(s) * stride_ + static_cast<std::size_t>(k)] = t;
+    return t;
+  }
+
+  bool at_end(int s) {
+    State& st = states_[static_cast<std::size_t>(s)];
+    if (st.end < 0) {
+      const char flags = load(s);
+      st.end = close(Gap{(flags & at_start) != 0, true, (flags & after_nl) != 0, false, (flags & after_word) != 0,
+                         false});
+    }
+    return st.end == 1;
+  }
+};
+
 
 void UnicodeMatcher::ProgramDeleter::operator()(Program* p) const noexcept { delete p; }
 
@@ -277,75 +506,79 @@ UnicodeMatcher::Outcome UnicodeMatcher::finish(Plan p, std::unique_ptr<const Uni
   for (const std::string& a : p->atoms)
     if (p->set->Add(a, nullptr) < 0) return Outcome::unsupported;
   if (!p->set->Compile()) return Outcome::too_large;
-  p->words = (p->atoms.size() + 1 + 63) / 64;
+  p->words = (p->atoms.size() + 2 + 63) / 64;  // the atoms, "word character", "newline"
+  p->anchored = starts_anchored(*p);
   p->ascii_bits.assign(128 * p->words, 0);
   std::vector<int> hits;
   re2::RE2::Set::ErrorInfo error{};
   if (!p->set->Match("a", &hits, &error) && error.kind != re2::RE2::Set::kNoError) return Outcome::too_large;
   for (char32_t c = 0; c < 0x80; ++c) set_bits(*p, c, &p->ascii_bits[c * p->words], hits);
+  if (thrashes(*p)) return Outcome::too_costly;
   out.reset(new UnicodeMatcher(std::move(p)));
   return Outcome::built;
 }
 
+// Texts of runs of one character each, the runs 1 to 256 long, the characters drawn from one
+// of each ASCII class of the program and some others (letters, digits and spaces beyond
+// ASCII, the characters that fold onto ASCII ones, a combining mark). Searched twice, with
+// different draws: where the second round still makes a new state every few characters (the
+// states a pattern like \w*a\w{200} can reach are 2^200), a value may cost a step over the
+// whole program per character. Measured in the second round, per 10,000 characters:
+// \w*a\w{200}! 640 states (a value of runs of a and b takes 16 us a character),
+// (?:\w{1,100}\s?){1,10}\. 117 (0.3 us at worst), ^(\w+\s?){1,50}$ 29, \w{1,1000}! 11.
+bool UnicodeMatcher::thrashes(const Program& p) {
+  std::vector<char32_t> samples{U'\u00E9', U'\u65E5', U'\u0663', U'\u3000', U'\u017F', U'\u212A', U'\u00A0', U'\u0301'};
+  for (char32_t c = 0; c < 0x80; ++c) {
+    bool new_class = true;
+    for (char32_t d = 0; d < c && new_class; ++d)
+      new_class = !std::equal(&p.ascii_bits[c * p.words], &p.ascii_bits[(c + 1) * p.words], &p.ascii_bits[d * p.words]);
+    if (new_class) samples.push_back(c);
+  }
+  Dfa dfa(p);
+  std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::uint32_t>(seed >> 33);
+  };
+  std::uint64_t chars = 0, made = 0;
+  for (int round = 0; round < 2; ++round) {
+    const std::uint64_t made_before = dfa.made();
+    chars = 0;
+    for (int t = 0; t < probe_texts; ++t) {
+      std::string text;
+      while (text.size() < probe_text_bytes) {
+        const char32_t c = samples[next() % samples.size()];
+        for (std::uint32_t n = 1 + next() % (1u << (next() % 9)); n > 0; --n) append_utf8(text, c);
+      }
+      chars += char_count(text);
+      dfa.search(text, text.size());
+    }
+    made = dfa.made() - made_before;
+  }
+  return made * probe_chars_per_state > chars;
+}
+
 UnicodeMatcher::UnicodeMatcher(Plan program) : program_(std::move(program)) {}
+
+bool UnicodeMatcher::anchored() const noexcept { return program_->anchored; }
 UnicodeMatcher::~UnicodeMatcher() = default;
 
-bool UnicodeMatcher::search(std::string_view text) const {
-  const Program& p = *program_;
-  const std::size_t n = p.insts.size();
-  ThreadList now(n), next(n);
-  std::vector<int> stack;
-  stack.reserve(n);
-  CharBits bits(p);
-
-  // Adds pc and every instruction reached from it without a character; true at a match.
-  auto follow = [&](ThreadList& list, int pc, const Gap& gap) {
-    stack.push_back(pc);
-    while (!stack.empty()) {
-      int at = stack.back();
-      stack.pop_back();
-      if (list.contains(at)) continue;
-      list.add(at);
-      const Inst& inst = p.insts[static_cast<std::size_t>(at)];
-      switch (inst.op) {
-        case Op::atom: break;
-        case Op::match: stack.clear(); return true;
-        case Op::jump: stack.push_back(inst.x); break;
-        case Op::split:
-          stack.push_back(inst.y);
-          stack.push_back(inst.x);
-          break;
-        case Op::test:
-          if (passes(inst.test, gap)) stack.push_back(inst.x);
-          break;
-      }
+std::optional<bool> UnicodeMatcher::search(std::string_view text, std::size_t bytes) const {
+  std::unique_ptr<Dfa> dfa;
+  {
+    std::lock_guard guard(pool_lock_);
+    if (!pool_.empty()) {
+      dfa = std::move(pool_.back());
+      pool_.pop_back();
     }
-    return false;
-  };
-
-  std::size_t pos = 0;
-  char32_t before = 0, after = 0;
-  bool has_after = pos < text.size();
-  if (has_after) after = next_char(text, pos);
-  Gap gap{true, !has_after, false, has_after && after == U'\n', false, has_after && bits.word(after)};
-  for (;;) {
-    if (follow(now, 0, gap)) return true;
-    if (!has_after) return false;
-    before = after;
-    has_after = pos < text.size();
-    if (has_after) after = next_char(text, pos);
-    // The next character's bits first: looking it up may move those of the one consumed now.
-    gap = Gap{false, !has_after, before == U'\n', has_after && after == U'\n', gap.word_after,
-              has_after && bits.word(after)};
-    const std::uint64_t* on = bits.of(before);
-    next.clear();
-    for (int pc : now) {
-      const Inst& inst = p.insts[static_cast<std::size_t>(pc)];
-      if (inst.op != Op::atom || !((on[static_cast<std::size_t>(inst.atom) / 64] >> (inst.atom % 64)) & 1)) continue;
-      if (follow(next, inst.x, gap)) return true;
-    }
-    std::swap(now, next);
   }
+  if (!dfa) dfa = std::make_unique<Dfa>(*program_);
+  // Kept only when the search ends normally: one cut short (no memory, an interrupt) may have
+  // left its tables half made.
+  const std::optional<bool> found = dfa->search(text, bytes);
+  std::lock_guard guard(pool_lock_);
+  if (pool_.size() < max_pooled) pool_.push_back(std::move(dfa));
+  return found;
 }
 
 }  // namespace vorka::schema

@@ -1,19 +1,28 @@
 // schema/regex_unicode.hpp: a matcher with Unicode word boundaries, for the values RE2 cannot
 // answer exactly or fast (regex.cpp decides which).
 //
-// A Thompson NFA simulation over the pattern's tree (regex_tokens.hpp): each character class,
-// literal or "." is one instruction, however many ranges it spells out, and \b and \B test the
-// Unicode word characters on both sides. A search asks only whether some match exists, so
-// greedy and lazy repetitions are alike and no positions are kept: time O(text x program),
-// memory O(program), whatever the text. Which characters an instruction takes is decided by
-// RE2 itself: the pattern's distinct classes, each with its flags, go into one anchored
-// RE2::Set, asked once per distinct character of a text. Nothing here touches Python.
+// A lazy DFA over the pattern's tree (regex_tokens.hpp): each character class, literal or "."
+// is one NFA instruction, however many ranges it spells out, and \b and \B test the Unicode
+// word characters on both sides (a DFA state carries whether the last character was one). A
+// search asks only whether some match exists, so greedy and lazy repetitions are alike; it
+// stops once a match is certain, or once no match can start any more (a pattern anchored at
+// the start). Each character maps to the class of characters alike for every instruction;
+// each state's transition on a class is made the first time it is taken, by one step of the
+// NFA simulation, and kept: a character costs a table lookup. States are kept within
+// dfa_memory per DFA and made again when it is spent; DFAs are kept between searches. A
+// program whose DFA keeps making states on probe texts is refused when it is finished
+// (Outcome::too_costly). Which characters an instruction takes is decided by RE2 itself: the
+// pattern's distinct classes, each with its flags, go into one anchored RE2::Set, asked once
+// per distinct character a DFA meets. Nothing here touches Python.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "schema/regex_tokens.hpp"
 
@@ -28,7 +37,8 @@ class UnicodeMatcher {
   // RE2's budget for the set of the pattern's distinct classes.
   static constexpr std::int64_t class_set_memory = 2 << 20;
 
-  enum class Outcome : std::uint8_t { built, too_large, unsupported };
+  // too_costly: the DFA keeps making states on the probe texts (thrashes).
+  enum class Outcome : std::uint8_t { built, too_large, unsupported, too_costly };
   struct Program;
   struct ProgramDeleter {
     void operator()(Program* p) const noexcept;
@@ -49,12 +59,30 @@ class UnicodeMatcher {
 
   ~UnicodeMatcher();
 
-  // Whether the pattern matches anywhere in the text (UTF-8, as validated strings are).
-  bool search(std::string_view text) const;
+  // Whether the pattern matches anywhere in the text (UTF-8, as validated strings are);
+  // nothing when its first `bytes` (about) leave that undecided.
+  std::optional<bool> search(std::string_view text, std::size_t bytes = SIZE_MAX) const;
+
+  // Whether every match starts at the start of the text (a search stops once none can).
+  bool anchored() const noexcept;
 
  private:
+  class Dfa;
+  // The probe that refuses a program whose DFA thrashes: texts, their bytes, and the
+  // characters per new state its second round must reach.
+  static constexpr int probe_texts = 32;
+  static constexpr std::size_t probe_text_bytes = 512;
+  static constexpr std::uint64_t probe_chars_per_state = 32;
+  static bool thrashes(const Program& p);
+  // Memory of one search's DFA states; past it they are dropped and made again as met.
+  static constexpr std::size_t dfa_memory = std::size_t{8} << 20;
+  // DFAs kept between searches, one per search running at once up to this many.
+  static constexpr std::size_t max_pooled = 4;
+
   explicit UnicodeMatcher(Plan program);
   Plan program_;
+  mutable std::mutex pool_lock_;
+  mutable std::vector<std::unique_ptr<Dfa>> pool_;
 };
 
 }  // namespace vorka::schema

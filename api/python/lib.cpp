@@ -69,6 +69,7 @@ PyObject* validate_value(PyObject*, PyObject* const* args, Py_ssize_t n, PyObjec
     // (Run again from its start after a pattern compiled without the lock: it runs no user code.)
     py::Ref copy;
     FailureList failures;
+    schema::LongSearches searched;  // long values searched once for both checks
     schema::with_patterns_compiled([&] {
       copy = py::Ref{};
       failures.clear();
@@ -79,7 +80,7 @@ PyObject* validate_value(PyObject*, PyObject* const* args, Py_ssize_t n, PyObjec
       // copy it will not need (converting it runs no Python code, so the descriptor stays).
       if (schema::plain_value(data.get()))
         validate_with_schema(py_to_api_value(data.get()), *descriptor, "body", "", failures);
-    });
+    }, searched);
     if (copy) return copy;
     if (!failures.empty()) return validation_failed(failures.size());
     py::Ref result;  // made with the value, returned when it validates
@@ -89,7 +90,7 @@ PyObject* validate_value(PyObject*, PyObject* const* args, Py_ssize_t n, PyObjec
     schema::with_patterns_compiled([&] {
       failures.clear();
       validate_with_schema(value, *descriptor, "body", "", failures);
-    });
+    }, searched);
     if (failures.empty()) return result;
     return validation_failed(failures.size());
   });

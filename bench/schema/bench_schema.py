@@ -17,6 +17,14 @@
    non-ASCII ones (10,000 and 100,000 "é"), and the first use of a big pattern (compiled);
    peer: pydantic TypeAdapter of a str with the same pattern (Rust regex engine).
    `python bench_schema.py patterns` runs this part alone.
+5. pattern cost: the time of one call per pattern and value, on 10^5 and 10^6 characters of
+   "é", of "a" and of mixed text (ASCII and accented words, CJK, and the punctuation the
+   patterns require), for patterns with counted repetitions, the e-mail and slug patterns
+   people write, and open \b; pydantic beside it, or "refuses" where it does not take the
+   pattern (goal: at least its speed where it takes the pattern, under 0.5 s per 10^6
+   characters where it does not). The runs of "é" and "a" lack the punctuation: a pattern
+   that requires it fails them at memchr speed.
+   `python bench_schema.py cost` runs this part alone.
 
 Prints each rate (best of REPEAT runs) and our rate divided by the peer's (goal >= 1x).
 """
@@ -473,15 +481,80 @@ def bench_patterns():
            [("pydantic", len(texts) / (time.perf_counter() - start))])
 
 
+# ---- 5. pattern cost ----------------------------------------------------------------------
+
+COST_PATTERNS = [
+    r"(?:\w{1,100}\s?){1,10}\.",
+    r"\w{1,1000}!",
+    r"^(\w+\s?){1,50}$",
+    r"^\w{1,100}!$",
+    r"\w{1,100}!",
+    r"^[\w.+-]+@[\w-]+\.[\w.-]+$",
+    r"^[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}$",
+    r"[\w.+-]{1,64}@[\w-]{1,63}\.\w{2,24}",
+    r"^[a-z0-9]+(?:-[a-z0-9]+)*$",
+    r"^[\w-]{3,64}$",
+    r"\bfoo\b",
+    r"^.*\bfoo\b.*$",
+    r".\b.",
+]
+# Holds the characters the patterns require (so no prefilter decides it) in no matching order.
+MIXED = "hello wörld 日本語 bar-baz - . ! @ abc_12 "
+
+
+def cost_values(n):
+    mixed = (MIXED * (n // len(MIXED) + 1))[:n]
+    return [("é", "é" * n), ("a", "a" * n), ("mixed", mixed)]
+
+
+def bench_cost():
+    print(f"pattern cost: seconds per call (best of {REPEAT}), ratio = pydantic's time / ours (goal >= 1)")
+    for pattern in COST_PATTERNS:
+        desc = {"type": "string", "constraints": {"pattern": pattern}}
+        try:
+            peer = pattern_peer(pattern)
+            peer.validate_python("x")
+        except pydantic.ValidationError:
+            pass
+        except Exception:  # pydantic refuses the pattern (too big for its engine)
+            peer = None
+        for n in (100_000, 1_000_000):
+            for name, value in cost_values(n):
+                def ours():
+                    try:
+                        schema.validate(value, desc)
+                    except schema.ValidationError:
+                        pass
+
+                def theirs():
+                    try:
+                        peer.validate_python(value)
+                    except pydantic.ValidationError:
+                        pass
+
+                ours()  # the pattern compiled
+                t_ours = 1 / best_rate(1, ours)
+                label = f"{pattern:46} {n:>9,} {name:5}"
+                if peer is None:
+                    print(f"  {label} ours {t_ours:10.6f} s   pydantic refuses    per 10^6 chars {t_ours * 1e6 / n:.4f} s")
+                    continue
+                t_peer = 1 / best_rate(1, theirs)
+                print(f"  {label} ours {t_ours:10.6f} s   pydantic {t_peer:10.6f} s   ratio {t_peer / t_ours:8.2f}x")
+
+
 if __name__ == "__main__":
     import sys
 
     print(f"pydantic {pydantic.VERSION}, pydantic-core {pydantic_core.__version__}, "
           f"pydantic-settings {pydantic_settings.__version__}, fastjsonschema {fastjsonschema.VERSION}")
     print("ratio: our rate / the peer's rate (goal >= 1.5x for validate and coerce)")
+    if sys.argv[1:] == ["cost"]:
+        bench_cost()
+        sys.exit()
     if sys.argv[1:] != ["patterns"]:
         bench_validate()
         bench_plain()
         bench_coerce()
         bench_settings()
     bench_patterns()
+    bench_cost()

@@ -82,6 +82,41 @@ std::string failure_message(const FailureList& failures) {
   return out;
 }
 
+// Set rather than thrown, as the binding layer would set it: a value that fails is an everyday
+// result, and unwinding costs more than the validation.
+py::Ref raise_failures(const FailureList& failures) {
+  const std::string message = failure_message(failures);
+  py::Ref text = py::Ref::check(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  PyErr_SetObject(validation_error_type(), text.get());
+  return py::Ref{};
+}
+
+// The failures of a str checked against a string description where it lies, as the full path
+// finds them (a string's checks are all it runs there), without the copy that path makes: a
+// long value that failed cost a copy of it. False when the description is no string one (or
+// not one the cache keeps): the full path decides.
+bool string_failures(PyObject* text, PyObject* desc_dict, LongSearches& searched, LocationPath& path,
+                     FailureList& failures) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(text, &n);
+  if (!p) {
+    PyErr_Clear();
+    return false;
+  }
+  const std::string_view s(p, static_cast<std::size_t>(n));
+  return with_patterns_compiled([&] {
+    // Found again after a compile: the lock was released, so the cache may have moved.
+    const TypeDescriptor* d = descriptions().get_pure(desc_dict, held_by_call);
+    while (d && d->kind == TypeKind::optional) d = d->inner.get();
+    if (!d || d->kind != TypeKind::string) return false;
+    path.clear();
+    failures.clear();
+    check_string_value(s, *d, PathLink(path), failures);
+    return true;
+  }, searched);
+}
+
 PyObject* validate_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::entry([&]() -> py::Ref {
     auto a = validate_sig.parse(args, nargs, kwnames);
@@ -100,20 +135,25 @@ PyObject* validate_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     // A value of plain types that passes is checked where it lies; anything else (every failure
     // too) is converted and validated in full, which raises or reports as it always has.
     const TypeDescriptor* pure = nullptr;
+    LongSearches searched;  // long values searched once for both checks
     const bool passed = with_patterns_compiled([&] {
       // Found again after a compile: the lock was released, so the cache may have moved.
       pure = descriptions().get_pure(desc_dict.get(), held_by_call);
       return pure && passes_in_place(original, *pure);
-    });
+    }, searched);
     if (passed) return py::none();
+    LocationPath path;
+    FailureList failures;
+    if (Py_TYPE(original) == &PyUnicode_Type && string_failures(original, desc_dict.get(), searched, path, failures)) {
+      if (failures.empty()) return py::none();
+      return raise_failures(failures);
+    }
     auto value = value_from_py(original);
     // The conversion runs no Python code and makes no Python object (py_value.hpp), so a
     // descriptor already found still holds; otherwise it is looked up now, after the
     // conversion, so that the conversion's errors come first as they always have.
     std::shared_ptr<const TypeDescriptor> held;
     if (!pure) held = descriptions().get(desc_dict.get(), held_by_call);
-    LocationPath path;
-    FailureList failures;
     bool again = false;
     with_patterns_compiled([&] {
       const TypeDescriptor* descriptor = held ? held.get() : again ? descriptions().get_pure(desc_dict.get(), held_by_call) : pure;
@@ -126,15 +166,9 @@ PyObject* validate_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
       path.clear();
       failures.clear();
       validate_typed_value(value, *descriptor, path, failures);
-    });
+    }, searched);
     if (failures.empty()) return py::none();
-    // Set rather than thrown, as the binding layer would set it: a value that fails is an
-    // everyday result, and unwinding costs more than the validation.
-    const std::string message = failure_message(failures);
-    py::Ref text = py::Ref::check(
-        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
-    PyErr_SetObject(validation_error_type(), text.get());
-    return py::Ref{};
+    return raise_failures(failures);
   });
 }
 

@@ -1,5 +1,6 @@
 """Parameter binding and validation of a matched request against its route's declarations."""
 import json
+import time
 
 import pytest
 
@@ -135,3 +136,16 @@ def test_failures_of_all_steps_in_order(t):
 
 def test_untyped_parameter_accepts_anything(t):
     assert values(t, {"query_params": [{"name": "q", "type": "int"}]}, url="/items/7?q=abc")["query"] == {"q": "abc"}
+
+
+@pytest.mark.parametrize("pattern", [r"(?:\w{1,100}\s?){1,10}\.", r"\w{1,1000}!"])
+def test_a_pattern_costs_a_request_little_per_character(t, pattern):
+    # A client picks the value: 100,000 characters took the request validation seconds.
+    validator = {"body": {"type": "string", "pattern": pattern}}
+    values(t, validator, headers=JSON, body=b'"a. a!"', method="POST")  # compiled first
+    n = 100_000
+    for text in ("a" * n, "é" * n):
+        start = time.perf_counter()
+        got = failures(t, validator, headers=JSON, body=json.dumps(text).encode(), method="POST")
+        assert (time.perf_counter() - start) / n < 1e-6
+        assert got == [("body", "", f"String does not match pattern: {pattern}", "value_error")]

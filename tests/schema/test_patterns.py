@@ -24,13 +24,23 @@ def is_word(cp):
     )
 
 
+def is_white_space(cp):
+    return re.fullmatch(f"[{WHITE_SPACE}]", chr(cp)) is not None
+
+
 @functools.cache
 def word_body(word=True):
     """Alphabetic, marks, Nd, Pc and Join_Control (or every other code point) as the body of an
     re character class."""
+    return class_body(is_word, word)
+
+
+@functools.cache
+def class_body(member, inside_is=True):
+    """The code points where member(cp) == inside_is, as the body of an re character class."""
     parts, start = [], None
     for cp in range(0x110001):
-        inside = cp < 0x110000 and is_word(cp) == word
+        inside = cp < 0x110000 and member(cp) == inside_is
         if inside and start is None:
             start = cp
         elif not inside and start is not None:
@@ -59,6 +69,9 @@ def oracle_pattern(pattern):
                 out.append(word_body(d == "w"))
             elif in_class and d == "s":
                 out.append(WHITE_SPACE)
+            elif in_class and d == "S":
+                # re's \S leaves out \x1c-\x1f, which are no White_Space.
+                out.append(class_body(is_white_space, False))
             elif not in_class and d in spelt:
                 out.append(spelt[d])
             else:
@@ -76,6 +89,32 @@ def oracle_pattern(pattern):
 
 def oracle(pattern, text):
     return re.search(oracle_pattern(pattern), text) is not None
+
+
+def turns_during(call):
+    """How often another thread got a turn while call() ran: never, unless call releases the
+    interpreter lock (the switch interval is set too long for Python to take it back; the
+    ticks_during fixture's thread gets a turn every switch interval, lock released or not)."""
+    ticks, stop = [0], threading.Event()
+
+    def other():
+        while not stop.is_set():
+            ticks[0] += 1
+            time.sleep(0.0005)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000)
+    thread = threading.Thread(target=other)
+    try:
+        thread.start()
+        time.sleep(0.01)
+        before = ticks[0]
+        call()
+        return ticks[0] - before
+    finally:
+        stop.set()
+        sys.setswitchinterval(interval)
+        thread.join()
 
 
 @pytest.fixture
@@ -159,25 +198,207 @@ class TestPatternSize:
     def test_other_threads_run_while_a_pattern_compiles(self, schema):
         # A pattern no other test uses, slow to compile (RE2 writes the class out 300 times).
         pattern = r"^(?:\p{Greek}|\p{Cyrillic}|\p{Han}){1,300}x$"
-        ticks, stop = [0], threading.Event()
+        assert turns_during(lambda: schema.validate("αx", {"type": "string", "constraints": {"pattern": pattern}})) > 0
 
-        def other():
+
+# Each class escape, alone, in brackets and in a negated bracket class, with and without (?i),
+# on a plain pattern (one RE2 program) and on one whose counted repetition sends ASCII texts to
+# the ASCII program (where U+017F and U+212A once folded onto s and k).
+CLASS_ESCAPES = [r"\w", r"\W", r"\d", r"\D", r"\s", r"\S"]
+ESCAPE_PATTERNS = [
+    f"{flags}^{form.format(e)}{repeat}$"
+    for e in CLASS_ESCAPES
+    for form in ("{}", "[{}]", "[^{}]", "[x{}]")
+    for flags in ("", "(?i)")
+    for repeat in ("+", "{10,12}")
+] + [f"{flags}{b}" for flags in ("", "(?i)") for b in (r"k\b", r"\bs", r"\bK{3}\b", r".\b.", r"\B.")]
+ESCAPE_TEXTS = [
+    c * n
+    for c in ["k", "K", "s", "S", "x", "\u017f", "\u212a", "!", "_", "5", "\u0663", " ", "\x1c", "\u3000", "é", "日", "ß"]
+    for n in (1, 10)
+] + ["kS!", "é k", "kkk é", "KKK", "- s", "x\u017f"]
+
+
+class TestClassEscapes:
+    @pytest.mark.parametrize("pattern", ESCAPE_PATTERNS)
+    def test_agrees_with_the_oracle(self, matches, pattern):
+        wrong = [text for text in ESCAPE_TEXTS if matches(pattern, text) != oracle(pattern, text)]
+        assert wrong == []
+
+    @pytest.mark.parametrize("pattern", [r"(?i)^[\W]{10,12}$", r"(?i)^[\W]+$"])
+    def test_folding_brings_no_word_character_in(self, matches, pattern):
+        assert [t for t in ("k" * 10, "K" * 10, "s" * 10, "S" * 10) if matches(pattern, t)] == []
+
+
+def cost_values(n):
+    # Each ends in, or holds, the punctuation the patterns require: no prefilter decides them.
+    mixed = ("hello wörld 日本語 bar-baz - . ! @ abc_12 " * (n // 40 + 1))[:n]
+    return {"a": "a" * n + " .!@", "é": "é" * n + " .!@", "mixed": mixed}
+
+
+# Counted repetitions a client cannot make expensive: the time per character of value stays
+# that of a table lookup, whatever the counts (some nanoseconds). An NFA took from 10 to 200
+# microseconds a character on these; the bound leaves a loaded machine a hundredfold margin.
+COSTLY_PATTERNS = [r"(?:\w{1,100}\s?){1,10}\.", r"\w{1,1000}!", r"^(\w+\s?){1,50}$", r"[\w.+-]{1,64}@[\w-]{1,63}\.\w{2,24}"]
+SECONDS_PER_CHAR = 2e-6
+
+
+class TestCostPerCharacter:
+    N = 100_000
+
+    def timed(self, run, pattern):
+        run(pattern, "a")  # compiled first: compiling is paid once per pattern
+        spent = {}
+        for name, value in cost_values(self.N).items():
+            # The best of two: the first may also make the matcher's states for these values.
+            best = float("inf")
+            for _ in range(2):
+                start = time.perf_counter()
+                run(pattern, value)
+                best = min(best, time.perf_counter() - start)
+            spent[name] = best / self.N
+        return spent
+
+    @pytest.mark.parametrize("pattern", COSTLY_PATTERNS)
+    def test_validate(self, matches, pattern):
+        spent = self.timed(matches, pattern)
+        assert {k: v for k, v in spent.items() if v > SECONDS_PER_CHAR} == {}
+
+    @pytest.mark.parametrize("pattern", COSTLY_PATTERNS)
+    def test_validate_value(self, pattern):
+        import vorka
+
+        def run(pattern, value):
+            try:
+                vorka._api.validate_value({"s": value}, {"properties": {"s": {"type": "string", "pattern": pattern}}})
+            except ValueError:
+                pass
+
+        spent = self.timed(run, pattern)
+        assert {k: v for k, v in spent.items() if v > SECONDS_PER_CHAR} == {}
+
+    def test_answers_stay_right(self, matches):
+        n = self.N
+        assert matches(r"\w{1,1000}!", "é" * n + "!")
+        assert not matches(r"^\w{1,100}!$", "é" * n + "!")
+        assert matches(r"(?:\w{1,100}\s?){1,10}\.", "é" * n + " a.")
+        assert matches(r"^(\w+\s?){1,50}$", "é" * n)
+        assert not matches(r"^(\w+\s?){1,50}$", "é " * 51)
+        assert matches(r"^(\w+\s?){1,50}$", "é " * 50)
+
+
+class TestPatternLimits:
+    def test_a_large_allow_list(self, matches):
+        words = [f"w{i}x" for i in range(40_000)]
+        pattern = "^(?:" + "|".join(words) + ")$"
+        assert len(pattern) > 64 * 1024
+        assert matches(pattern, "w39999x") and matches(pattern, "w0x")
+        assert not matches(pattern, "w40000x") and not matches(pattern, "w1")
+
+    def test_an_oversized_pattern_is_refused_before_it_is_read(self, failure):
+        pattern = "a" * (9 << 20)
+        start = time.perf_counter()
+        message = failure("a", {"type": "string", "constraints": {"pattern": pattern}})
+        assert time.perf_counter() - start < 1.0
+        assert message.endswith("(pattern too large: the compiled form exceeds the size limit of 8 MiB)")
+
+    @pytest.mark.parametrize("inner", [r".\b.", r"\w{1,100}!"])
+    def test_deep_groups_around_what_needs_the_tree(self, failure, inner):
+        pattern = "(" * 201 + inner + ")" * 201
+        assert failure("é-", {"type": "string", "constraints": {"pattern": pattern}}) == (
+            f"Invalid regex pattern: {pattern} (pattern too complex: groups nest deeper than 200 around a word "
+            "boundary or a counted repetition)"
+        )
+
+    def test_deep_groups_around_fixed_sides_still_work(self, matches):
+        pattern = "(" * 201 + "é" + ")" * 201
+        assert matches(pattern, "xé")
+
+
+class TestLongSearchLock:
+    @pytest.mark.parametrize("pattern", [r"\w+!", r"\w{1,1000}!"])
+    def test_other_threads_run_while_a_long_value_is_searched(self, schema, pattern):
+        desc = {"type": "string", "constraints": {"pattern": pattern}}
+        schema.validate("a!", desc)  # compiled first: a compile releases the lock anyway
+        value = "é" * 4_000_000 + " !"  # the "!" found: the whole value is searched
+
+        def call():
+            with pytest.raises(schema.ValidationError):
+                schema.validate(value, desc)
+
+        assert turns_during(call) > 0
+
+
+def test_a_pattern_whose_states_explode_is_refused(failure):
+    # Its DFA can reach 2^200 states: a value of runs of a and b cost 16 us a character.
+    pattern = r"\w*a\w{200}!"
+    assert failure("ab!", {"type": "string", "constraints": {"pattern": pattern}}) == (
+        f"Invalid regex pattern: {pattern} (pattern too costly: its matcher cannot keep a bounded cost per character)"
+    )
+
+
+class TestLongSearchesOfContainers:
+    DESC = {"type": "list", "items": {"type": "string", "constraints": {"pattern": r"\w{1,1000}!"}}}
+
+    def test_every_long_item_is_searched(self, failure):
+        # Each searched without the lock, the checks run again with the answers.
+        items = ["é" * 100_000 + "!"] * 20 + ["a" * 70_000 + "!" + str(i) for i in range(20)]
+        assert failure(items, self.DESC) is None
+        items[30] = "a" * 100_000
+        assert failure(items, self.DESC) == "[30]: String does not match pattern: \\w{1,1000}!"
+
+    def test_items_replaced_meanwhile(self, schema):
+        # While a long item is searched without the lock, another thread replaces the items.
+        items = ["é" * 200_000 + "!" for _ in range(8)]
+        stop = threading.Event()
+
+        def replace():
+            i = 0
             while not stop.is_set():
-                ticks[0] += 1
-                time.sleep(0.0005)
+                items[i % len(items)] = ("a" if i % 2 else "é") * 200_000 + ("!" if i % 3 else "")
+                i += 1
+                time.sleep(0)
 
-        interval = sys.getswitchinterval()
-        # Without the lock released, this thread would get no turn before validate returns.
-        sys.setswitchinterval(1000)
-        thread = threading.Thread(target=other)
+        thread = threading.Thread(target=replace)
+        thread.start()
         try:
-            thread.start()
-            time.sleep(0.01)
-            before = ticks[0]
-            schema.validate("αx", {"type": "string", "constraints": {"pattern": pattern}})
-            during = ticks[0] - before
+            for _ in range(20):
+                try:
+                    schema.validate(items, self.DESC)
+                except schema.ValidationError as e:
+                    assert "String does not match pattern" in str(e)
         finally:
             stop.set()
-            sys.setswitchinterval(interval)
             thread.join()
-        assert during > 0
+
+
+# A literal every match holds is looked for before the search; these hold one, or seem to.
+@pytest.mark.parametrize(
+    "pattern, text, matched",
+    [
+        (r"\bfoo\b", "é foo", True),
+        (r"\bfoo\b", "éfoo", False),
+        (r"fo+x", "fooox", True),
+        (r"fo*x", "fx", True),
+        (r"ab{0,2}c", "ac", True),
+        (r"ab{0}c", "abc", False),
+        (r"(?i)FOO", "foo", True),
+        (r"(?i:F)oo", "foo", True),
+        (r"x|foo", "x", True),
+        (r"(?:ab)?cd", "cd", True),
+        (r"\Qa.b\E+", "a.bbb", True),
+        (r"\Qa.b\E", "axb", False),
+        (r"日本", "x日本", True),
+        (r"\x41\x{42}", "xAB", True),
+        (r"a^b", "ab", False),
+        ("(?m)a$\nb", "a\nb", True),
+        (r"é{2,}!", "éé!", True),
+        (r"é{2,}!", "é!", False),
+        # Its first character everywhere: the scan turns to a two-way search.
+        (r"\bfoox\b", "fo" * 50_000 + " foox", True),
+        (r"\bfoox\b", "fo" * 50_000 + " foo", False),
+        (r"fff!", "f" * 100_000 + "!", True),
+    ],
+)
+def test_required_literals(matches, pattern, text, matched):
+    assert matches(pattern, text) is matched
