@@ -27,6 +27,8 @@ enum class Errc : std::uint8_t {
   validation_failed,
   value_too_deep,
   descriptor_too_deep,
+  mcp_not_mountable,
+  a2a_not_mountable,
   // texts
   poisoned_lock,
   validation_error_count,
@@ -68,6 +70,12 @@ inline constexpr ErrorTable<Errc> api_errors{
     // The depth rows are raised as RecursionError (py::Raise), like the validator's own.
     {Errc::value_too_deep, ErrorKind::runtime, "Value is nested deeper than {} levels"},
     {Errc::descriptor_too_deep, ErrorKind::runtime, "Type descriptor is nested deeper than {} levels"},
+    {Errc::mcp_not_mountable, ErrorKind::not_implemented,
+     "mount_mcp cannot serve an McpServer over HTTP: serve it over standard input and output with "
+     "McpServer.run_stdio()"},
+    {Errc::a2a_not_mountable, ErrorKind::not_implemented,
+     "mount_a2a cannot serve an A2aAgent over HTTP: call its send(), get_task() and cancel_task() from "
+     "routes of your own"},
     {Errc::poisoned_lock, ErrorKind::runtime, "poisoned lock: another task failed inside"},
     {Errc::validation_error_count, ErrorKind::runtime, "{} validation errors"},
     {Errc::route_registration_failed, ErrorKind::runtime, "Route registration failed: {}"},

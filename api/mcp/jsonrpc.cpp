@@ -2,6 +2,8 @@
 #include "api/mcp/jsonrpc.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "core/error.hpp"
 #include "core/json/reader.hpp"
@@ -44,6 +46,12 @@ struct Fault {
   std::string what;
 };
 
+// Integers beyond 64 bits stay exact: a tool gets them as int, and an id comes back as sent.
+constexpr json::ReadOptions read_options{.max_depth = request_depth_limit, .excerpt = false, .big_integers = true};
+
+// The fields from_object takes, in their order there.
+constexpr std::string_view field_names[4] = {"jsonrpc", "id", "method", "params"};
+
 std::string take_string(JsonValue& v, const char* field) {
   if (v.kind() != JsonKind::string) throw Fault{vorka::fill("invalid type: {}, expected a string for `{}`", kind_text(v), field)};
   return std::move(v.as_string());
@@ -57,11 +65,10 @@ std::optional<JsonValue> take_optional(JsonValue& v) {
 JsonRpcRequest from_object(json::JsonObject& members) {
   JsonRpcRequest r;
   bool seen[4] = {false, false, false, false};
-  static constexpr const char* names[4] = {"jsonrpc", "id", "method", "params"};
   for (auto& [key, value] : members) {
-    auto at = std::find(std::begin(names), std::end(names), std::string_view(key)) - std::begin(names);
+    auto at = std::find(std::begin(field_names), std::end(field_names), key) - std::begin(field_names);
     if (at == 4) continue;
-    if (seen[at]) throw Fault{vorka::fill("duplicate field `{}`", names[at])};
+    if (seen[at]) throw Fault{vorka::fill("duplicate field `{}`", field_names[at])};
     seen[at] = true;
     switch (at) {
       case 0: r.jsonrpc = take_string(value, "jsonrpc"); break;
@@ -107,14 +114,99 @@ bool is_white_space(char32_t c) noexcept {
   }
 }
 
+// Follows a request's shape through the reader's reports without keeping a value: which of the
+// four fields the outermost object has (each once, "jsonrpc" and "method" strings) or how many
+// elements the outermost array has (the first and third strings), and where the id's text lies.
+// The reader reports no container's start, so the bytes between two reports are looked at: they
+// hold only separators, the brackets that open containers, and the start of the token reported.
+class RequestShape final : public json::JsonSink {
+ public:
+  explicit RequestShape(std::string_view text) : text_(text) {}
+
+  void null() override { value_ended(); }
+  void boolean(bool) override { value_ended(); }
+  void integer(std::int64_t) override { value_ended(); }
+  void unsigned_integer(std::uint64_t) override { value_ended(); }
+  void floating(double) override { value_ended(); }
+  bool big_integer(std::string_view) override {
+    value_ended();
+    return true;  // nothing more is reported of it
+  }
+  void string(std::string_view) override { value_ended(); }
+  void key(std::string_view k) override {
+    step_to_report();
+    if (depth_ == 1) {
+      field_ = static_cast<std::size_t>(std::find(std::begin(field_names), std::end(field_names), k) -
+                                        std::begin(field_names));
+      if (field_ < 4 && std::exchange(seen_[field_], true)) broken_ = true;  // a duplicate
+    }
+  }
+  void end_array(std::size_t) override { container_ended(); }
+  void end_object(std::size_t) override { container_ended(); }
+
+  RequestId result() const {
+    bool request = outer_ == '{' ? seen_[0] && seen_[2] : outer_ == '[' && (elements_ == 3 || elements_ == 4);
+    if (!request || broken_) return {};
+    return {.request = true, .id = id_ == "null" ? std::string_view() : id_};  // a null id is no id
+  }
+
+ private:
+  // Moves over the bytes before what is reported now: counts the containers they open, and notes
+  // where a value (or key) of the outermost container starts.
+  void step_to_report() {
+    for (std::size_t i = seen_to_; i < text_.size(); ++i) {
+      char c = text_[i];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':') continue;
+      if (depth_ == 1) start_ = i;
+      if (c != '{' && c != '[') break;
+      if (depth_ == 0) outer_ = c;
+      ++depth_;
+    }
+    seen_to_ = offset();
+  }
+  void value_ended() {
+    step_to_report();
+    if (depth_ == 1) outer_value(text_.substr(start_, seen_to_ - start_));
+  }
+  void container_ended() {
+    step_to_report();
+    if (--depth_ == 1) outer_value(text_.substr(start_, seen_to_ - start_));
+  }
+  // A member's value of the outermost object, or an element of the outermost array.
+  void outer_value(std::string_view v) {
+    std::size_t what = outer_ == '{' ? field_ : std::min<std::size_t>(elements_++, 3);
+    if ((what == 0 || what == 2) && v.front() != '"') broken_ = true;  // "jsonrpc" and "method" are strings
+    if (what == 1) id_ = v;
+  }
+
+  std::string_view text_;
+  std::size_t seen_to_ = 0;  // the offset of the last report
+  std::size_t depth_ = 0;    // containers open there
+  std::size_t start_ = 0;    // where the outermost container's last value started
+  char outer_ = 0;           // '{' or '[' of the outermost container
+  std::size_t field_ = 4;    // of the outermost object's last key: its index in field_names
+  bool seen_[4] = {false, false, false, false};
+  std::size_t elements_ = 0;  // of the outermost array
+  bool broken_ = false;
+  std::string_view id_;
+};
+
 }  // namespace
+
+RequestId find_request_id(std::string_view text) {
+  RequestShape shape(text);
+  try {
+    json::parse_json(text, shape, read_options);
+  } catch (const json::JsonError&) {
+    return {};
+  }
+  return shape.result();
+}
 
 std::variant<JsonRpcRequest, std::string> parse_request(std::string_view text) {
   JsonValue doc;
   try {
-    // Integers beyond 64 bits stay exact: a tool gets them as int, and an id comes back as sent.
-    doc = json::parse_json(text, json::ReadOptions{.max_depth = request_depth_limit, .excerpt = false,
-                                                   .big_integers = true});
+    doc = json::parse_json(text, read_options);
   } catch (const json::JsonError& e) {
     return e.message();
   }

@@ -48,6 +48,15 @@ inline constexpr std::size_t request_depth_limit = 127;
 // The request, or the description of why the text is not one.
 std::variant<JsonRpcRequest, std::string> parse_request(std::string_view text);
 
+// What parse_request would find of the text's id, found without building the request: for the
+// answer to a request that failed for want of memory. Allocates nothing unless a string of the
+// text holds an escape (decoding it may then throw std::bad_alloc).
+struct RequestId {
+  bool request = false;  // the text is a request (else its answer is a parse error, id null)
+  std::string_view id;   // its id's JSON text, a view of the text; empty when it has none (or null)
+};
+RequestId find_request_id(std::string_view text);
+
 // Compact JSON text of the response, without a line break.
 std::string serialize_response(const JsonRpcResponse& response);
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <initializer_list>
 #include <system_error>
+#include <utility>
 
 #include "core/error.hpp"
 #include "core/json/utf8.hpp"
@@ -155,7 +156,6 @@ LineOutcome mcp_handle_line(const McpServerState& state, std::string_view line, 
   if (!json::is_valid_utf8(line)) return {.invalid_utf8 = true};
   line = trim_white_space(line);
   if (line.empty()) return {};
-  bool id_kept = false;
   try {
     auto parsed = parse_request(line);
     if (auto* description = std::get_if<std::string>(&parsed))
@@ -163,13 +163,25 @@ LineOutcome mcp_handle_line(const McpServerState& state, std::string_view line, 
     auto& request = std::get<JsonRpcRequest>(parsed);
     if (!request.id) return {};  // a notification: nothing runs, nothing is answered
     json::write_json(id_json, *request.id);  // before the request runs, for its answer without memory
-    id_kept = true;
-    auto response = mcp_dispatch(state, std::move(request));
-    return {.answer = serialize_response(*response)};
+    try {
+      auto response = mcp_dispatch(state, std::move(request));
+      return {.answer = serialize_response(*response)};
+    } catch (const std::bad_alloc&) {
+      give_up_memory_reserve();
+      return {.out_of_memory = true, .id = id_json};
+    }
   } catch (const std::bad_alloc&) {
     give_up_memory_reserve();
-    if (!id_kept) id_json.clear();  // an id written in part: null
-    return {.out_of_memory = true};
+  }
+  // Nothing of the request has run: its id is found in the line again, outside the handler, so
+  // that the failure's own object is gone first.
+  try {
+    RequestId found = find_request_id(line);
+    if (found.request && found.id.empty()) return {};  // a notification is never answered
+    return {.out_of_memory = true, .id = found.id};
+  } catch (const std::bad_alloc&) {
+    give_up_memory_reserve();
+    return {.again = true};
   }
 }
 
@@ -179,6 +191,7 @@ std::optional<std::string> mcp_stdio_loop(const McpServerState& state, int in_fd
   std::string id_json;      // see mcp_handle_line
   std::size_t scanned = 0;  // bytes of buffer known to hold no LF
   bool at_end = false;
+  bool again = false;  // the first line is to be handled again after a pause
   while (!cancelled.load(std::memory_order_relaxed)) {
     // Serve every complete line in the buffer, then (at the end of input) the last one.
     std::size_t start = 0;
@@ -194,6 +207,10 @@ std::optional<std::string> mcp_stdio_loop(const McpServerState& state, int in_fd
         break;
       }
       LineOutcome outcome = mcp_handle_line(state, line, id_json);
+      if (outcome.again) {
+        again = true;
+        break;
+      }
       start = lf + 1;
       if (outcome.invalid_utf8) return std::string(invalid_utf8_text);
       if (cancelled.load(std::memory_order_relaxed)) return std::nullopt;
@@ -201,11 +218,16 @@ std::optional<std::string> mcp_stdio_loop(const McpServerState& state, int in_fd
       if (outcome.answer)
         error = write_all(out_fd, {*outcome.answer, "\n"});
       else if (outcome.out_of_memory)
-        error = write_all(out_fd, {out_of_memory_head, id_json.empty() ? std::string_view("null") : id_json,
+        error = write_all(out_fd, {out_of_memory_head, outcome.id.empty() ? std::string_view("null") : outcome.id,
                                    out_of_memory_tail});
       if (error) return error;
     }
     buffer.erase(0, start);
+    if (std::exchange(again, false)) {  // the line waits at the buffer's start until there is room for it
+      scanned = 0;
+      ::poll(nullptr, 0, poll_interval_ms);
+      continue;
+    }
     scanned = buffer.size();
     if (at_end) return std::nullopt;
 

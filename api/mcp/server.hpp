@@ -37,12 +37,17 @@ std::optional<JsonRpcResponse> mcp_dispatch(const McpServerState& state, JsonRpc
 
 // One line of input without its LF: CR strip, UTF-8 check, trim, parse, dispatch, serialise.
 // A request that fails for want of memory (its parse, its tool, its answer) gets the fixed
-// out-of-memory answer, which the loop writes without allocating: id_json is the room for its id,
-// kept by the caller from line to line; it then holds the request's id as JSON text, or nothing
-// when the id is not known (the line did not parse), and the answer's id is null.
+// out-of-memory answer, which the loop writes without allocating, under the request's own id:
+// id_json is the room for the id's text before the request runs, kept by the caller from line to
+// line; a line whose parse failed has its id found again in its text without allocating
+// (find_request_id). A notification is not answered; a line that is not a request is answered
+// under null. When even that finding needs room it does not get (a string with an escape), the
+// line is handled again later: nothing of it has run.
 struct LineOutcome {
   bool invalid_utf8 = false;          // the loop must stop
-  bool out_of_memory = false;         // answer with code -32603 under the id in id_json
+  bool out_of_memory = false;         // answer with code -32603 under `id`
+  bool again = false;                 // handle this line again once there may be room
+  std::string_view id;                // JSON text, in id_json or the line; empty: null
   std::optional<std::string> answer;  // the response text, without the LF
 };
 LineOutcome mcp_handle_line(const McpServerState& state, std::string_view line, std::string& id_json);
@@ -52,8 +57,8 @@ inline constexpr const char* invalid_utf8_text = "stream did not contain valid U
 // Serves in_fd/out_fd until the end of input (nothing returned) or the first failure to read or
 // write (its text). Waits for input in slices of poll_interval so that `cancelled` ends it
 // promptly; a cancelled loop returns nothing and writes nothing more. Running out of memory never
-// ends it: the request is answered with an error, and a read with no room for its bytes waits a
-// slice and tries again (the bytes wait in the pipe).
+// ends it: the request is answered with an error, and a read with no room for its bytes (or a
+// line handled again) waits a slice and tries again (the bytes wait in the pipe).
 std::optional<std::string> mcp_stdio_loop(const McpServerState& state, int in_fd, int out_fd,
                                           const std::atomic<bool>& cancelled);
 

@@ -47,10 +47,12 @@ PyObject* app_match_route(PyObject* self, PyObject* const* args, Py_ssize_t n, P
   });
 }
 
+// The two mounts check their arguments and then refuse: nothing serves MCP or A2A over HTTP, and a
+// mount that returned would leave its routes answering 404.
 const py::Signature mount_mcp_sig{R"(mount_mcp($self, server, path="/mcp"))",
                                   "Mount an MCP server on this app at the given path", "ApiApp"};
 PyObject* app_mount_mcp(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return py::entry([&] {
+  return py::entry([&]() -> py::Ref {
     auto a = mount_mcp_sig.parse(args, n, kw);
     PyObject* server = a.get("server");
     PyTypeObject* type = mcp_server_type ? mcp_server_type() : nullptr;
@@ -64,13 +66,13 @@ PyObject* app_mount_mcp(PyObject* self, PyObject* const* args, Py_ssize_t n, PyO
       }
     }
     if (a.has("path")) a.extract<std::string>("path");
-    return py::none();
+    throw error(Errc::mcp_not_mountable);
   });
 }
 
 const py::Signature mount_a2a_sig{"mount_a2a($self, agent)", "Mount an A2A agent on this app", "ApiApp"};
 PyObject* app_mount_a2a(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return py::entry([&] {
+  return py::entry([&]() -> py::Ref {
     auto a = mount_a2a_sig.parse(args, n, kw);
     PyObject* agent = a.get("agent");
     PyTypeObject* type = a2a_agent_type ? a2a_agent_type() : nullptr;
@@ -83,7 +85,7 @@ PyObject* app_mount_a2a(PyObject* self, PyObject* const* args, Py_ssize_t n, PyO
         py::Args::rethrow_for("agent");
       }
     }
-    return py::none();
+    throw error(Errc::a2a_not_mountable);
   });
 }
 

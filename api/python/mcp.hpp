@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,9 +45,16 @@ PyTypeObject* tool_call_result_type();
 // The text in double quotes with backslash escapes for quotes, backslashes and control characters.
 std::string debug_quote(std::string_view text);
 
+// How a tool's callable takes the call's arguments: as one value (a dict for a JSON object), or
+// by name, each member of the object a keyword (its defaults fill what the client left out;
+// absent or null arguments: none at all), for a callable whose signature gave the schema.
+enum class ToolArguments : std::uint8_t { one_value, keywords };
+
 // The handler function of a tool backed by a Python callable: called with the arguments
-// converted to Python (None when they cannot be), its outcome turned into a result. Never throws.
-mcp::McpFunctionTool::Function python_tool_function(py::Ref callback);
+// converted to Python (None when they cannot be), its outcome turned into a result; a call that
+// raises (an argument the callable does not take, one it lacks) is the tool's error result.
+// Never throws.
+mcp::McpFunctionTool::Function python_tool_function(py::Ref callback, ToolArguments how = ToolArguments::one_value);
 
 // Set on the thread of a serving loop for its duration: where awaitables returned by tools run.
 struct ServingContext {

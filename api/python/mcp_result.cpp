@@ -103,7 +103,18 @@ mcp::ToolCallResult await_on_loop(PyObject* awaitable, const ServingContext& con
   return from_value(result);
 }
 
-mcp::ToolCallResult call_python_tool(PyObject* callback, const json::JsonValue& arguments) {
+// Calls the callable with the arguments by name: a dict's items as keywords, None as no argument.
+PyObject* call_by_name(PyObject* callback, PyObject* arguments) {
+  if (arguments == Py_None) return PyObject_CallNoArgs(callback);
+  if (!PyDict_Check(arguments)) {
+    PyErr_SetString(PyExc_TypeError, "the tool takes its arguments by name: they must be a JSON object");
+    return nullptr;
+  }
+  py::Ref none = py::Ref::check(PyTuple_New(0));
+  return PyObject_Call(callback, none.get(), arguments);
+}
+
+mcp::ToolCallResult call_python_tool(PyObject* callback, const json::JsonValue& arguments, ToolArguments how) {
   py::Ref arg;
   try {
     arg = py_json::to_python(arguments);
@@ -116,7 +127,8 @@ mcp::ToolCallResult call_python_tool(PyObject* callback, const json::JsonValue& 
     PyErr_Clear();
     arg = py::none();
   }
-  PyObject* raw = PyObject_CallFunctionObjArgs(callback, arg.get(), nullptr);
+  PyObject* raw = how == ToolArguments::keywords ? call_by_name(callback, arg.get())
+                                                 : PyObject_CallFunctionObjArgs(callback, arg.get(), nullptr);
   if (!raw) return error_from_exception();
   py::Ref result = py::Ref::steal(raw);
   if (serving && !py::is_str(result.get()) && !py::is_instance<PyToolCallResult>(result.get())) {
@@ -228,13 +240,13 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
-mcp::McpFunctionTool::Function python_tool_function(py::Ref callback) {
+mcp::McpFunctionTool::Function python_tool_function(py::Ref callback, ToolArguments how) {
   auto held = std::make_shared<const py::RefCarrier>(std::move(callback));  // copies of the function share it
-  return [held](const json::JsonValue& arguments) -> mcp::ToolCallResult {
+  return [held, how](const json::JsonValue& arguments) -> mcp::ToolCallResult {
     auto result = mcp::mcp_tool_result_error("Python error: the interpreter is exiting");
     py::with_gil_unless_exiting([&] {
       try {
-        result = call_python_tool(held->get(), arguments);
+        result = call_python_tool(held->get(), arguments, how);
       } catch (abi::__forced_unwind&) {
         throw;
       } catch (...) {

@@ -165,7 +165,8 @@ const py::Signature register_from_callable_sig{
     "register_tool_from_callable($self, name, description, callback, parameters=None)",
     "Register a tool from a Python callable with automatic parameter inference.\n\n"
     "When parameters is None, the function signature is inspected with Python's inspect module\n"
-    "to build the JSON Schema automatically.",
+    "to build the JSON Schema automatically, and the function is called with the arguments as\n"
+    "keywords; with parameters, it receives them as one dict.",
     "McpServer"};
 PyObject* server_register_tool_from_callable(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
@@ -180,8 +181,10 @@ PyObject* server_register_tool_from_callable(PyObject* self, PyObject* const* ar
     mcp::McpTool tool = mcp::mcp_tool_new(std::move(name), std::move(description));
     if (parameters) add_described_parameters(tool, parameters);
     else add_inferred_parameters(tool, callback);
-    auto handler = std::make_shared<const mcp::McpFunctionTool>(std::move(tool),
-                                                                python_tool_function(py::Ref::borrow(callback)));
+    // A schema from the signature is the function's own: it takes the arguments by name.
+    auto handler = std::make_shared<const mcp::McpFunctionTool>(
+        std::move(tool), python_tool_function(py::Ref::borrow(callback),
+                                              parameters ? ToolArguments::one_value : ToolArguments::keywords));
     {
       py::NoGil unlocked;  // see register_resource_sync
       mcp::mcp_register_tool(*tools, handler);

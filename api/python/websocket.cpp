@@ -12,7 +12,9 @@
 // - On any other loop the operation runs on the bridge's blocking pool (core/bridge), waiting
 //   without the lock; a cancelled one stops waiting within 50 ms.
 // The pending operations keep the link alive; when the object and all of them are gone the
-// link's Python side is released, and the session closes with 1000 "Handler closed".
+// link's Python side is released, and the session closes with 1000 "Handler closed", or with
+// 1011 "Handler error" when the handler raised (marked on the link before the object can go: a
+// raising coroutine's frame, which holds it, is kept by the exception until its task is looked at).
 #include "api/python/serve.hpp"
 
 #include <cxxabi.h>
@@ -115,6 +117,7 @@ class WsSide : public std::enable_shared_from_this<WsSide> {
 
   std::atomic<bool> closed{false};
   WsLink& link() { return claim_.link(); }
+  void handler_failed() noexcept { link().handler_failed.store(true); }
   std::mutex receive_lock;  // blocking receives from other loops take messages one at a time
 
   // Runner's thread, lock held: a future of the server's loop for the operation.
@@ -550,39 +553,54 @@ const py::ClassSpec<PyCloseFrame> close_frame_spec{{
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(&frame_repr)}, {Py_tp_str, reinterpret_cast<void*>(&frame_str)}},
 }};
 
-// Retrieves a WebSocket handler task's outcome so that nothing is ever reported about it.
+// Retrieves a WebSocket handler task's outcome so that nothing is ever reported about it, and
+// marks the session's side when the handler raised.
 class QuietEnd final : public TaskThen {
  public:
+  explicit QuietEnd(std::weak_ptr<WsSide> side) : side_(std::move(side)) {}
   void done(PyRunner&, PyObject* task) override {
     std::unique_ptr<QuietEnd> self(this);
     PyObject* r = PyObject_CallMethodObjArgs(task, k_exception.get(), nullptr);
+    if (r && r != Py_None)
+      if (auto side = side_.lock()) side->handler_failed();
     Py_XDECREF(r);
     PyErr_Clear();  // a cancelled task raises here
   }
+
+ private:
+  std::weak_ptr<WsSide> side_;
 };
 
 }  // namespace
 
 void run_websocket_handler(PyRunner& runner, PyObject* handler, WsPythonClaim claim) {
   auto side = WsSide::open(std::move(claim), runner.weak_from_this());
-  py::Ref ws = py::new_object<PyWebSocket>(PyWebSocket{std::move(side)});
-  PyObject* argv[] = {ws.get()};
-  PyObject* result = PyObject_Vectorcall(handler, argv, 1, nullptr);
-  ws.reset();  // a handler that kept no reference lets the session close now
-  if (!result) {
+  std::weak_ptr<WsSide> watched = side;
+  py::Ref value;
+  try {
+    py::Ref ws = py::new_object<PyWebSocket>(PyWebSocket{side});
+    PyObject* argv[] = {ws.get()};
+    value = py::Ref::steal(PyObject_Vectorcall(handler, argv, 1, nullptr));
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    py::set_current_exception();
+  }
+  if (!value) side->handler_failed();  // while this still holds the side
+  side.reset();  // a handler that kept no reference lets the session close now
+  if (!value) {
     note_interrupt();
     PyErr_Clear();  // the call failed: nothing is reported
     return;
   }
-  py::Ref value = py::Ref::steal(result);
   PyObject* await = PyObject_GetAttrString(value.get(), "__await__");
   if (!await) {
     PyErr_Clear();  // a plain handler: done already
     return;
   }
   Py_DECREF(await);
-  std::unique_ptr<TaskThen> then = std::make_unique<QuietEnd>();
   try {
+    std::unique_ptr<TaskThen> then = std::make_unique<QuietEnd>(watched);
     py::Ref task = runner.start_task(value.get(), then);
     if (task) {
       TaskThen* finished = then.release();  // done() takes ownership
@@ -594,6 +612,8 @@ void run_websocket_handler(PyRunner& runner, PyObject* handler, WsPythonClaim cl
     py::set_current_exception();
     note_interrupt();
     PyErr_Clear();
+    // Not started: the unawaited coroutine, which holds the object, goes after the mark.
+    if (auto side = watched.lock()) side->handler_failed();
   }
 }
 

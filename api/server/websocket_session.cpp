@@ -435,7 +435,9 @@ asio::awaitable<void> writer(std::shared_ptr<Session> s) {
       continue;
     }
     if (popped == WsPop::ended) {
-      co_await end_with_close(s, 1000, "Handler closed");
+      // A handler that raised is an internal error to the client; its exception's text stays here.
+      if (s->link->handler_failed.load()) co_await end_with_close(s, 1011, "Handler error");
+      else co_await end_with_close(s, 1000, "Handler closed");
       co_return;
     }
     if (pinging && now >= next_ping) {

@@ -19,6 +19,7 @@
 // Threads: every method may be called from any thread; no Python.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -96,6 +97,9 @@ class WsLink {
  public:
   WsQueue outgoing;  // Python -> session
   WsQueue incoming;  // session -> Python
+  // Set before the Python side is released when the handler raised (or could not be started):
+  // the session then closes with 1011, not as a handler that finished.
+  std::atomic<bool> handler_failed{false};
 
   void release_python_side() noexcept {
     outgoing.close_sender();

@@ -25,6 +25,7 @@
 #include "core/native_thread.hpp"
 #include "core/process_local.hpp"
 #include "core/process_runtime.hpp"
+#include "core/reserved_post.hpp"
 #include "core/spawn_on.hpp"
 #include "core/py/entry.hpp"
 #include "core/py/convert.hpp"
@@ -64,6 +65,9 @@ struct TaskState : std::enable_shared_from_this<TaskState> {
   // The coroutine's context: one thread, so posting there serialises with the coroutine.
   asio::io_context* context_of_work = nullptr;
   asio::cancellation_signal signal;  // emitted only on context_of_work
+  // The cancel's post there, taken with the future: the future's done-callback must not need
+  // memory it may not get (a failed post left the work running and raised inside asyncio).
+  PostRoom<128> cancel_post;
   // In the mailbox's list of work in flight (under Mailbox::m) until it completes.
   TaskState* prev = nullptr;
   TaskState* next = nullptr;
@@ -670,6 +674,20 @@ std::shared_ptr<Mailbox> mailbox_for(PyObject* loop) {
 
 constexpr const char* cancel_capsule = "vorka.bridge.cancel";
 
+// Emits the future's cancel on the work's io thread, through the room taken with the future (free
+// again once the handler runs). Asio hands the cancel on into the coroutine through its executor,
+// which allocates: without memory the cancel is posted into the room again until it goes through.
+void post_cancel(const std::shared_ptr<TaskState>& state) {
+  post_in(state->context_of_work->get_executor(), &state->cancel_post, [state] {
+    try {
+      state->signal.emit(asio::cancellation_type::all);
+    } catch (const std::bad_alloc&) {
+      give_up_memory_reserve();
+      post_cancel(state);
+    }
+  });
+}
+
 PyObject* on_future_done(PyObject* capsule, PyObject* future) {
   py::HoldsGil held;
   auto* holder = static_cast<std::shared_ptr<TaskState>*>(PyCapsule_GetPointer(capsule, cancel_capsule));
@@ -682,13 +700,10 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
     auto state = *holder;
     state->cancelled.store(true);
     try {
-      if (state->context_of_work)
-        asio::post(*state->context_of_work, [state] { state->signal.emit(asio::cancellation_type::all); });
+      if (state->context_of_work) post_cancel(state);  // at most once per future, into its room
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (...) {
-      // No memory for the post: the work runs to its end unstopped and its result is dropped;
-      // the loop reports the MemoryError.
       py::set_current_exception();
       return nullptr;
     }

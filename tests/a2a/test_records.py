@@ -23,7 +23,8 @@ class TestModule:
 
     def test_mount_a2a(self, api):
         agent = api.A2aAgent(api.AgentCard("a", "u"), len)
-        assert api.ApiApp().mount_a2a(agent) is None
+        with pytest.raises(NotImplementedError, match="mount_a2a cannot serve an A2aAgent over HTTP"):
+            api.ApiApp().mount_a2a(agent)
         with pytest.raises(TypeError, match="argument 'agent': 'AgentCard' object cannot be converted to 'A2aAgent'"):
             api.ApiApp().mount_a2a(api.AgentCard("a", "u"))
 

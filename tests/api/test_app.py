@@ -311,6 +311,29 @@ class TestMounts:
             api.ApiApp().mount_a2a("agent")
         assert str(e.value) == "argument 'agent': 'str' object cannot be converted to 'A2aAgent'"
 
+    @pytest.mark.parametrize(
+        "mount, path, text",
+        [
+            (lambda app, api: app.mount_mcp(api.McpServer()), "/mcp",
+             "mount_mcp cannot serve an McpServer over HTTP: serve it over standard input and output with "
+             "McpServer.run_stdio()"),
+            (lambda app, api: app.mount_mcp(api.McpServer(), path="/tools"), "/tools",
+             "mount_mcp cannot serve an McpServer over HTTP: serve it over standard input and output with "
+             "McpServer.run_stdio()"),
+            (lambda app, api: app.mount_a2a(api.A2aAgent(api.AgentCard("a", "u"), len)), "/",
+             "mount_a2a cannot serve an A2aAgent over HTTP: call its send(), get_task() and cancel_task() from "
+             "routes of your own"),
+        ],
+        ids=["mcp", "mcp-path", "a2a"],
+    )
+    def test_a_mount_that_would_serve_nothing_says_so(self, api, mount, path, text):
+        # It used to return as if mounted, and every request to the path was a 404.
+        app = api.ApiApp()
+        with pytest.raises(NotImplementedError) as e:
+            mount(app, api)
+        assert str(e.value) == text
+        assert [app.match_route(m, path) for m in ("GET", "POST")] == [None, None]
+
 
 class TestOpenApi:
     def test_exact_text_of_a_new_application(self, api):

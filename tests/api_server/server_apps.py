@@ -192,6 +192,16 @@ def websocket_app():
     def no_params():
         pass
 
+    async def raises(ws):
+        await ws.send_text("before")
+        raise ValueError("a secret the client must not see")
+
+    def raises_at_once(ws):
+        raise ValueError("a secret the client must not see")
+
+    async def returns(ws):
+        await ws.send_text("before")
+
     async def quiet(ws):
         await asyncio.sleep(3600)
 
@@ -211,6 +221,9 @@ def websocket_app():
     app.register_websocket_route("/probe", probe)
     app.register_websocket_route("/rooms/{room}", echo)
     app.register_websocket_route("/no_params", no_params)
+    app.register_websocket_route("/raises", raises)
+    app.register_websocket_route("/raises_at_once", raises_at_once)
+    app.register_websocket_route("/returns", returns)
     app.register_websocket_route("/quiet", quiet)
     def log(req):
         out = [repr(x) for x in WS_LOG]

@@ -187,9 +187,20 @@ class TestPythonSide:
         assert ws.recv_close() == (1000, "Handler closed")
         ws.close()
 
-    def test_handler_that_takes_no_parameter(self, server):
-        ws = RawWebSocket(server.port, "/no_params")
-        assert ws.recv_close() == (1000, "Handler closed")
+    @pytest.mark.parametrize(
+        "path, frames, close",
+        [
+            ("/returns", [(TEXT, b"before")], (1000, "Handler closed")),
+            # A handler that raised closes as an internal error, never with its exception's text.
+            ("/raises", [(TEXT, b"before")], (1011, "Handler error")),
+            ("/raises_at_once", [], (1011, "Handler error")),
+            ("/no_params", [], (1011, "Handler error")),  # the call itself raised TypeError
+        ],
+    )
+    def test_how_a_handler_ended_is_the_close_code(self, server, path, frames, close):
+        ws = RawWebSocket(server.port, path)
+        assert [ws.recv_frame() for _ in frames] == frames
+        assert ws.recv_close() == close
         ws.close()
 
 

@@ -44,8 +44,10 @@ asio::awaitable<Deliver> sleep_for(std::int64_t ms) {
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
   try {
     co_await timer.async_wait(asio::use_awaitable);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) ++cancelled_sleeps;
+  } catch (const std::exception&) {
+    // Ended before its time: cancelled (operation_aborted, or the std::bad_alloc of a cancel whose
+    // error found no memory for its text).
+    if (std::chrono::steady_clock::now() < timer.expiry()) ++cancelled_sleeps;
     throw;
   }
   co_return [ms] { return py::integer(ms); };

@@ -185,6 +185,52 @@ class TestCancellation:
         assert run(main()) == 1
 
 
+# Sleeps cancelled with the allocations n .. n + k - 1 failing from the first cancel on: each cancel
+# reaches its io thread, nothing is reported in the loop's callbacks, and a call after is answered.
+# argv: the Ns, failures in a row, "new" or "asio".
+CANCEL_CHILD = r"""
+import asyncio
+import vorka  # its import makes what the library sets aside at load
+import _vorka_bridge_test as bridge
+
+IN_A_ROW, ASIO, CALLS = int(sys.argv[2]), sys.argv[3] == "asio", 8
+
+async def one(n):
+    reported = []
+    asyncio.get_running_loop().set_exception_handler(lambda loop, context: reported.append(context["message"]))
+    before = bridge.cancelled_sleeps()
+    calls = [bridge.sleep(60_000) for _ in range(CALLS)]
+    await asyncio.sleep(0.05)  # every sleep waits on its io thread
+    fail_new.arm(n, IN_A_ROW, ASIO)
+    try:
+        for c in calls:
+            c.cancel()
+        ended = await asyncio.wait_for(asyncio.gather(*calls, return_exceptions=True), 10)
+        for _ in range(300):
+            if bridge.cancelled_sleeps() - before == CALLS:
+                break
+            await asyncio.sleep(0.01)
+    finally:
+        fail_new.disarm()
+    if not all(isinstance(e, asyncio.CancelledError) for e in ended):
+        return f"ended {ended}"
+    if reported or bridge.cancelled_sleeps() - before != CALLS:
+        return f"{bridge.cancelled_sleeps() - before} of {CALLS} cancels reached their io thread; reported {reported}"
+    return "ok" if await asyncio.wait_for(bridge.sleep(1), 10) == 1 else "the call after"
+
+sweep(lambda n: asyncio.run(one(n)))
+"""
+
+
+@pytest.mark.parametrize("kinds", ["new", "asio"])
+@pytest.mark.parametrize("in_a_row", [1, 4])
+def test_a_cancel_reaches_native_code_without_memory(fail_new_sweep, in_a_row, kinds):
+    # Its post to the io thread found no memory: MemoryError "in callback _vorka_bridge_cancel",
+    # and the work ran on to its end.
+    outcomes = fail_new_sweep(CANCEL_CHILD, list(range(1, 13)), args=(in_a_row, kinds))
+    assert outcomes == {n: "ok" for n in range(1, 13)}
+
+
 @pytest.mark.no_sanitizer(reason="an address-space limit is meaningless beside a sanitizer's shadow memory")
 def test_io_threads_that_cannot_start_are_a_runtime_error():
     # Under an address-space limit with no room for a thread's stack, the first bridged call

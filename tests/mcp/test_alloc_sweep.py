@@ -1,14 +1,17 @@
 # tests/mcp/test_alloc_sweep.py: the stdio server with each allocation of a burst of requests
 # failing in turn (tests/fail_new), armed inside the serving process: every request ends with its
-# answer, the out-of-memory error (under its id, or null when its line was not read) or the tool's
-# error result, the requests after it are served, the server ends when its input ends, and it
-# serves the same burst exactly afterwards.
+# answer, the out-of-memory error under its own id (null only for a line that is not a request; a
+# notification stays unanswered) or the tool's error result, the requests after it are served, the
+# server ends when its input ends, and it serves the same burst exactly afterwards.
+import json
+
 import pytest
 
 pytestmark = [pytest.mark.timeout(120), pytest.mark.no_sanitizer(reason="a sanitizer replaces the allocator itself")]
 
-# argv: the Ns, "new" or "asio", failures in a row.
-CHILD = r"""
+# The serving process: serve(data, n) runs run_stdio over data. argv: the Ns, "new" or "asio",
+# failures in a row.
+SERVING = r"""
 import asyncio, fcntl, json, select
 from vorka._api import McpServer, ToolCallResult
 
@@ -24,22 +27,6 @@ server = McpServer("sweep", "1.0")
 server.register_tool_from_callable("size", "", size, {"text": {"type": "string", "required": True}})
 server.register_resource_sync("mem://note", "note", "", "a note")
 
-LONG_ID = "an id too long to be kept inside its string"
-# A line longer than one read (64 KiB), so that the read buffer grows during the burst, and an
-# integer beyond 64 bits, whose conversion into the tool's arguments allocates (the tool must
-# never run without them).
-BURST = [
-    {"jsonrpc": "2.0", "id": 1, "method": "initialize"},
-    {"jsonrpc": "2.0", "id": LONG_ID, "method": "tools/list"},
-    {"jsonrpc": "2.0", "id": 3, "method": "tools/call",
-     "params": {"name": "size", "arguments": {"text": "x" * 100_000, "big": 2**70}}},
-    {"jsonrpc": "2.0", "method": "notifications/initialized"},
-    {"jsonrpc": "2.0", "id": [4], "method": "resources/read", "params": {"uri": "mem://note"}},
-    "{",
-    {"jsonrpc": "2.0", "id": 6, "method": "no/such"},
-    {"jsonrpc": "2.0", "id": 7, "method": "ping"},
-]
-DATA = b"".join((r if isinstance(r, str) else json.dumps(r)).encode() + b"\n" for r in BURST)
 PING = b'{"jsonrpc":"2.0","id":0,"method":"ping"}\n'
 
 def pipe():
@@ -53,9 +40,9 @@ def read_line(fd):
         line += os.read(fd, 1)
     return line
 
-async def serve(n=None):
-    # How run_stdio ended and the answers to the burst; with n, the allocations n .. n + IN_A_ROW - 1
-    # counted from the burst's arrival fail (the loop is up and waiting by then).
+async def serve(data, n=None):
+    # How run_stdio ended and the answers to data; with n, the allocations n .. n + IN_A_ROW - 1
+    # counted from its arrival fail (the loop is up and waiting by then).
     rin, win = pipe()
     rout, wout = pipe()
     os.dup2(rin, 0)
@@ -70,7 +57,7 @@ async def serve(n=None):
         if n is not None:
             fail_new.arm(n, IN_A_ROW, ASIO)
         try:
-            os.write(win, DATA)
+            os.write(win, data)
             os.close(win)
             win = None
             ended = kind(await asyncio.wait_for(task, 10))
@@ -95,6 +82,25 @@ async def serve(n=None):
 
 def out_of_memory(id):
     return {"jsonrpc": "2.0", "id": id, "error": {"code": -32603, "message": "Internal error: out of memory"}}
+"""
+
+CHILD = SERVING + r"""
+LONG_ID = "an id too long to be kept inside its string"
+# A line longer than one read (64 KiB), so that the read buffer grows during the burst, and an
+# integer beyond 64 bits, whose conversion into the tool's arguments allocates (the tool must
+# never run without them); an id with an escape, whose finding again needs memory.
+BURST = [
+    {"jsonrpc": "2.0", "id": 1, "method": "initialize"},
+    {"jsonrpc": "2.0", "id": LONG_ID, "method": "tools/list"},
+    {"jsonrpc": "2.0", "id": 3, "method": "tools/call",
+     "params": {"name": "size", "arguments": {"text": "x" * 100_000, "big": 2**70}}},
+    {"jsonrpc": "2.0", "method": "notifications/initialized"},
+    {"jsonrpc": "2.0", "id": [4], "method": "resources/read", "params": {"uri": "mem://note"}},
+    "{",
+    {"jsonrpc": "2.0", "id": 6, "method": "no/such"},
+    {"jsonrpc": "2.0", "id": "tab\there", "method": "ping"},
+]
+DATA = b"".join((r if isinstance(r, str) else json.dumps(r)).encode() + b"\n" for r in BURST)
 
 def kinds(answers, expected):
     # The kinds of the answers ("ok": as without a failure, "error": the out-of-memory answer or
@@ -103,16 +109,14 @@ def kinds(answers, expected):
         return None if answers else set()
     (want, id), rest = expected[0], expected[1:]
     options = []
-    if want is None:  # a notification: no answer, or the error of a line not read
+    if want is None:  # a notification: never answered
         options.append((answers, None))
-        if answers and answers[0] == out_of_memory(None):
-            options.append((answers[1:], "error"))
     elif answers:
         got = answers[0]
         tool_error = got.get("id") == id and "content" in want.get("result", {}) and got.get("result", {}).get("isError")
         if got == want:
             options.append((answers[1:], "ok"))
-        elif got in (out_of_memory(id), out_of_memory(None)) or tool_error:
+        elif got == out_of_memory(id) or tool_error:  # under its own id: null only for a line not a request
             options.append((answers[1:], "error"))
     for left, k in options:
         found = kinds(left, rest)
@@ -121,20 +125,20 @@ def kinds(answers, expected):
     return None
 
 async def one(n):
-    ended, answers = await serve(n)
+    ended, answers = await serve(DATA, n)
     if ended != "ok":
         return f"run_stdio: {ended}; answers: {answers}"
     found = kinds(answers, EXPECTED)
     if found is None:
         return f"the answers do not pair with the requests: {json.dumps(answers)[:3000]}"
-    if await serve() != ("ok", REFERENCE):
+    if await serve(DATA) != ("ok", REFERENCE):
         return "the burst afterwards is answered otherwise"
     return " ".join(sorted(found))
 
 async def reference():
     # The burst's answers without a failure, and for each line its answer (None: a notification)
     # and id.
-    ended, answers = await serve()
+    ended, answers = await serve(DATA)
     assert ended == "ok" and len(answers) == 7, answers
     assert answers[2]["result"] == {"content": [{"type": "text", "text": str(100_000 + 2**70)}]}, answers[2]
     it = iter(answers)
@@ -161,3 +165,77 @@ class TestEachAllocationFailing:
         bad = {n: o for n, o in outcomes.items() if not set(o.split()) <= {"ok", "error"}}
         assert not bad, bad
         assert sum("error" in o for o in outcomes.values()) > 100
+
+
+# One line (argv[4] holds them, as JSON; the sweep's N is the line's index) served with the first
+# allocation after its arrival failing, and as many in a row: what run_stdio answered to it, and
+# to a ping after it, without a failure and then with.
+LINE_CHILD = SERVING + r"""
+LINES = json.loads(sys.argv[4])
+AFTER = b'{"jsonrpc":"2.0","id":"after","method":"ping"}\n'
+
+async def both(i):
+    data = LINES[i].encode() + b"\n" + AFTER
+    return json.dumps([await serve(data), await serve(data, 1)])
+
+sweep(lambda i: asyncio.run(both(i)))
+"""
+
+NOT_A_REQUEST = object()
+NOTIFICATION = object()
+
+
+def out_of_memory(id):
+    return {"jsonrpc": "2.0", "id": id, "error": {"code": -32603, "message": "Internal error: out of memory"}}
+
+
+class TestTheIdOfALineWhoseParseFailed:
+    # The request's id is found in its line again without building anything: the outermost
+    # object's (or array's second) value, whatever nests inside or around it, as the line has it.
+    LINES = [
+        ('{"jsonrpc":"2.0","id":5,"method":"ping"}', 5),
+        ('{ "id" : "x" , "jsonrpc" : "2.0" , "method" : "ping" }', "x"),
+        ('{"jsonrpc":"2.0","\\u0069d":"a\\"b","method":"ping"}', 'a"b'),
+        ('{"params":{"id":1,"x":[{"id":2}]},"jsonrpc":"2.0","method":"ping","id":[3,{"id":4}],"more":{"id":5}}',
+         [3, {"id": 4}]),
+        ('[ "2.0" , 7 , "ping" ]', 7),
+        ('["2.0",{"k":[1,"]}"],"e":{}},"ping",{"id":9}]', {"k": [1, "]}"], "e": {}}),
+        ('{"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"}', 123456789012345678901234567890),
+        ('{"jsonrpc":"2.0","id":-1.5e3,"method":"ping"}', -1500.0),
+        ('{"jsonrpc":"2.0","method":"ping"}', NOTIFICATION),
+        ('{"jsonrpc":"2.0","id":null,"method":"ping"}', NOTIFICATION),
+        ('["2.0",null,"ping"]', NOTIFICATION),
+        ('{"jsonrpc":"2.0","id":5}', NOT_A_REQUEST),
+        ('{"jsonrpc":2,"id":5,"method":"ping"}', NOT_A_REQUEST),
+        ('{"jsonrpc":"2.0","id":5,"method":["ping"]}', NOT_A_REQUEST),
+        ('{"jsonrpc":"2.0","id":5,"id":6,"method":"ping"}', NOT_A_REQUEST),
+        ('["2.0",5]', NOT_A_REQUEST),
+        ('["2.0",5,6]', NOT_A_REQUEST),
+        ('{"jsonrpc":"2.0","id":5,"method":"ping"', NOT_A_REQUEST),
+        ('{"jsonrpc":"2.0","id":5,"method":"ping"}}', NOT_A_REQUEST),
+        ('5', NOT_A_REQUEST),
+    ]
+
+    @pytest.mark.parametrize("in_a_row", [1, 4])
+    def test_the_answer_carries_its_id(self, fail_new_sweep, in_a_row):
+        lines = [line for line, _ in self.LINES]
+        outcomes = fail_new_sweep(LINE_CHILD, list(range(len(lines))), args=("new", in_a_row, json.dumps(lines)))
+        after = {"jsonrpc": "2.0", "id": "after", "result": {}}
+        bad = {}
+        for i, (line, id) in enumerate(self.LINES):
+            (plain_end, plain), (failing_end, failing) = json.loads(outcomes[i])
+            if id is NOTIFICATION:
+                answers = [[]]
+            elif id is NOT_A_REQUEST:
+                answers = [[out_of_memory(None)]]
+                assert plain[0]["id"] is None and plain[0]["error"]["code"] == -32700, (line, plain)
+                answers.append(plain[:1])
+            else:
+                answers = [[out_of_memory(id)]]
+                assert plain[0] == {"jsonrpc": "2.0", "id": id, "result": {}}, (line, plain)
+                if in_a_row > 1:  # finding the id of a line with an escape needs room: it is served later
+                    answers.append(plain[:1])
+            if (plain_end, failing_end) != ("ok", "ok") or plain[-1] != after or failing[:-1] not in answers or \
+                    failing[-1] not in (after, out_of_memory("after")):
+                bad[line] = (plain_end, plain, failing_end, failing)
+        assert not bad, bad

@@ -47,8 +47,9 @@ class TestModule:
             pass
 
         app = api.ApiApp()
-        assert app.mount_mcp(api.McpServer()) is None
-        assert app.mount_mcp(Sub(), "/x") is None
+        for server in (api.McpServer(), Sub()):  # the arguments pass; the mount itself is refused
+            with pytest.raises(NotImplementedError, match=r"serve it over standard input and output with McpServer\.run_stdio\(\)"):
+                app.mount_mcp(server, "/x")
         with pytest.raises(TypeError, match="argument 'path': 'NoneType' object cannot be converted to 'PyString'"):
             app.mount_mcp(api.McpServer(), None)
         with pytest.raises(TypeError, match="argument 'server': 'ToolDef' object cannot be converted to 'McpServer'"):

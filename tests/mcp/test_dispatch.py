@@ -226,6 +226,38 @@ server.register_tool_from_callable("grow", "", grow, {})
         assert sorted(t["name"] for t in answers[1]["result"]["tools"]) == ["added", "grow"]
         assert [r["uri"] for r in answers[2]["result"]["resources"]] == ["mem://r"]
 
+    def test_a_function_whose_signature_gave_the_schema_takes_the_arguments_by_name(self):
+        # It was called with one dict, so every function with named parameters failed; with a
+        # parameters dict the callable still takes that one dict (the cases above).
+        setup = """
+def add(a: int, b: int = 10, *, scale: float = 1.0):
+    return str((a + b) * scale)
+async def greet(name: str, punct="!"):
+    await asyncio.sleep(0)
+    return f"hi {name}{punct}"
+server.register_tool_from_callable("add", "", add)
+server.register_tool_from_callable("greet", "", greet)
+server.register_tool_from_callable("nothing", "", lambda: "none")
+"""
+        cases = [
+            ({"name": "add", "arguments": {"a": 1, "b": 2}}, text("3.0")),
+            ({"name": "add", "arguments": {"a": 1}}, text("11.0")),  # the default fills what the client left out
+            ({"name": "add", "arguments": {"scale": 2, "a": 1}}, text("22")),
+            ({"name": "greet", "arguments": {"name": "x"}}, text("hi x!")),
+            ({"name": "nothing"}, text("none")),
+            ({"name": "nothing", "arguments": {}}, text("none")),
+            ({"name": "add", "arguments": {"a": 1, "c": 3}},
+             error_text("Python error: TypeError: add() got an unexpected keyword argument 'c'")),
+            ({"name": "add", "arguments": {"b": 3}},
+             error_text("Python error: TypeError: add() missing 1 required positional argument: 'a'")),
+            ({"name": "add"}, error_text("Python error: TypeError: add() missing 1 required positional argument: 'a'")),
+            ({"name": "add", "arguments": [1, 2]},
+             error_text("Python error: TypeError: the tool takes its arguments by name: they must be a JSON object")),
+            ({"name": "greet", "arguments": {"name": "y"}}, text("hi y!")),  # the server went on
+        ]
+        answers = exchange([request("tools/call", params, id=i) for i, (params, _) in enumerate(cases)], setup)
+        assert answers == [ok(result, i) for i, (_, result) in enumerate(cases)]
+
     def test_serving_outlives_the_server_object(self):
         source = PRELUDE + textwrap.dedent("""
             import gc
