@@ -263,9 +263,9 @@ const Cells& Column::cells() const {
 
 namespace {
 
+// src's rows at positions written from out on.
 template <class T>
-HugeVector<T> gather(std::span<const T> src, std::span<const std::uint64_t> positions, T missing) {
-  HugeVector<T> out(positions.size());
+void gather_into(T* out, std::span<const T> src, std::span<const std::uint64_t> positions, T missing) {
   constexpr std::size_t ahead = 64;  // positions out of order read all over the column
   parallel_for(positions.size(), gather_grain, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
@@ -274,24 +274,52 @@ HugeVector<T> gather(std::span<const T> src, std::span<const std::uint64_t> posi
       out[i] = p == Column::npos ? missing : src[p];
     }
   });
+}
+
+// a's rows at pa, then b's at pb.
+template <class T>
+HugeVector<T> gather(std::span<const T> a, std::span<const std::uint64_t> pa, T missing, std::span<const T> b = {},
+                     std::span<const std::uint64_t> pb = {}) {
+  HugeVector<T> out(pa.size() + pb.size());
+  gather_into(out.data(), a, pa, missing);
+  if (!pb.empty()) gather_into(out.data() + pa.size(), b, pb, missing);
   return out;
+}
+
+// The validity bits of `rows` rows (up to 64) at positions `at` of src, from bit `shift` on.
+std::uint64_t validity_word(const Validity& src, const std::uint64_t* at, std::size_t rows, unsigned shift = 0) {
+  std::uint64_t word = 0;
+  if (src.all()) {
+    for (std::size_t i = 0; i < rows; ++i) word |= std::uint64_t{at[i] != Column::npos} << (i + shift);
+  } else {
+    for (std::size_t i = 0; i < rows; ++i) word |= std::uint64_t{at[i] != Column::npos && src[at[i]]} << (i + shift);
+  }
+  return word;
 }
 
 }  // namespace
 
 Validity Validity::gather(const Validity& src, std::span<const std::uint64_t> positions) {
-  const std::size_t n = positions.size();
+  return gather(src, positions, src, {});
+}
+
+Validity Validity::gather(const Validity& a, std::span<const std::uint64_t> pa, const Validity& b,
+                          std::span<const std::uint64_t> pb) {
+  const std::size_t na = pa.size(), n = na + pb.size();
   std::vector<std::uint64_t> bits((n + 63) / 64);
   // Words of 64 rows per task, so no two threads write one word.
   parallel_for(bits.size(), gather_grain / 64, [&](std::size_t begin, std::size_t end) {
     for (std::size_t w = begin; w < end; ++w) {
-      const std::size_t rows = std::min<std::size_t>(64, n - w * 64);
-      const std::uint64_t* const at = positions.data() + w * 64;
+      const std::size_t first = w * 64, rows = std::min<std::size_t>(64, n - first);
       std::uint64_t word = rows == 64 ? 0 : ~std::uint64_t{0} << rows;  // rows past the end hold values
-      if (src.all()) {
-        for (std::size_t i = 0; i < rows; ++i) word |= std::uint64_t{at[i] != Column::npos} << i;
-      } else {
-        for (std::size_t i = 0; i < rows; ++i) word |= std::uint64_t{at[i] != Column::npos && src[at[i]]} << i;
+      if (first + rows <= na) {
+        word |= validity_word(a, pa.data() + first, rows);
+      } else if (first >= na) {
+        word |= validity_word(b, pb.data() + (first - na), rows);
+      } else {  // the word where b's rows begin
+        const std::size_t from_a = na - first;
+        word |= validity_word(a, pa.data() + first, from_a) |
+                validity_word(b, pb.data(), rows - from_a, static_cast<unsigned>(from_a));
       }
       bits[w] = word;
     }
@@ -354,6 +382,30 @@ ColumnRef Column::take(std::span<const std::uint64_t> positions) const {
     }
   }
   return empty();
+}
+
+ColumnRef Column::take_then(std::span<const std::uint64_t> positions, const Column& other,
+                            std::span<const std::uint64_t> other_positions) const {
+  if (type_ == other.type_) {
+    // One type: gathered straight into one storage, not gathered twice and copied.
+    auto valid = [&] { return Validity::gather(valid_, positions, other.valid_, other_positions); };
+    switch (type_) {
+      case ColumnType::integer:
+        return of_ints(gather<std::int64_t>(ints_, positions, 0, other.ints_, other_positions), valid());
+      case ColumnType::floating:
+        return of_floats(gather<double>(floats_, positions, 0.0, other.floats_, other_positions), valid());
+      case ColumnType::boolean:
+        return of_bools(gather<std::uint8_t>(bools_, positions, 0, other.bools_, other_positions), valid());
+      case ColumnType::text:
+        if (!entries_ && !other.entries_ && dict_ == other.dict_)
+          return of_texts(dict_, gather<std::uint32_t>(codes_, positions, null_code, other.codes_, other_positions));
+        break;
+      case ColumnType::cells: break;
+    }
+  }
+  const ColumnRef parts[] = {take(positions), other.take(other_positions)};
+  const Column* joined[] = {parts[0].get(), parts[1].get()};
+  return concat_columns(joined);
 }
 
 // ---- the builders ----

@@ -49,6 +49,9 @@ class Validity {
   std::span<const std::uint64_t> words() const noexcept { return bits_; }
   // The validity of src's rows at positions (Column::npos: Null), a word of bits at a time.
   static Validity gather(const Validity& src, std::span<const std::uint64_t> positions);
+  // a's rows at pa, then b's at pb.
+  static Validity gather(const Validity& a, std::span<const std::uint64_t> pa, const Validity& b,
+                         std::span<const std::uint64_t> pb);
 
  private:
   std::vector<std::uint64_t> bits_;
@@ -140,6 +143,10 @@ class Column {
 
   // The rows at positions, in their order; a position of npos gives Null.
   ColumnRef take(std::span<const std::uint64_t> positions) const;
+  // The rows at positions, then other's rows at other_positions: one gather into one storage
+  // where both are of one type (texts under one dictionary), else the two taken and joined.
+  ColumnRef take_then(std::span<const std::uint64_t> positions, const Column& other,
+                      std::span<const std::uint64_t> other_positions) const;
 
  private:
   ColumnType type_ = ColumnType::cells;

@@ -96,6 +96,13 @@ std::size_t test_sized(std::size_t usual, std::size_t pieces) { return test_piec
 
 FrameError bad_utf8() { return FrameError::io_error("stream did not contain valid UTF-8"); }
 
+FrameError too_many_fields(std::uint64_t line, std::size_t columns, std::size_t fields) {
+  return FrameError::io_error(
+      vorka::fill("expected {} field{} in line {}, saw {}", columns, columns == 1 ? "" : "s", line, fields));
+}
+
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+
 // Whether a dictionary that met `texts` distinct texts in its first `rows` rows (fewer than a
 // builder's sample) would find more than three in four of the sample's rows new, and so turn to
 // an arena, were the rows drawn uniformly from some fixed number of texts: the windows after put
@@ -133,7 +140,10 @@ class CsvReader {
                    const std::function<void()>& aside = {}) {
     std::size_t pos = 0;
     if (names_.empty()) {
-      pos = fix_columns(text, at_end);
+      // Spreadsheet programs start their files with a byte order mark: not part of the first name.
+      const std::size_t mark = at_start_ && text.starts_with(byte_order_mark) ? byte_order_mark.size() : 0;
+      pos = mark + fix_columns(text.substr(mark), at_end);
+      at_start_ = at_start_ && pos == 0;
       if (names_.empty()) return pos;
     }
     const bool first_window = window_bytes_ == 0;  // its pieces are cut a thread each
@@ -267,7 +277,7 @@ class CsvReader {
         clear(p);
         p.begin = expect;
         p.fault = Piece::Fault::none;
-        if (!valid_utf8(text.substr(p.begin, p.end - p.begin))) throw bad_utf8();
+        if (!valid_utf8(text.substr(p.begin, p.end - p.begin))) throw first_fault(p, text);
         read_piece(p, text, at_end && k + 1 == pieces.size());
         if (p.tail == p.begin && k + 1 < pieces.size()) {
           // One record spans the whole piece: the rest of the text is read from its start in
@@ -276,12 +286,14 @@ class CsvReader {
           pieces.resize(k + 1);
           clear(p);
           p.end = text.size();
-          if (!valid_utf8(text.substr(p.begin, p.end - p.begin))) throw bad_utf8();
+          if (!valid_utf8(text.substr(p.begin, p.end - p.begin))) throw first_fault(p, text);
           read_piece(p, text, at_end);
         }
       }
-      if (p.fault == Piece::Fault::bad_utf8) throw bad_utf8();
+      if (p.fault == Piece::Fault::bad_utf8) throw first_fault(p, text);
       if (p.fault == Piece::Fault::no_memory) throw std::bad_alloc();
+      if (p.fault == Piece::Fault::too_many_fields)
+        throw too_many_fields(lines_ + p.fault_line, names_.size(), p.fault_fields);
       expect = p.tail;
       lines_ += p.lines;
     }
@@ -466,6 +478,12 @@ class CsvReader {
     }
     RecordSplitter s(delimiter_);
     auto record = [&](const RecordSplitter& r) {
+      if (r.count() > n) {  // checked in order with the other pieces' faults
+        p.fault = Piece::Fault::too_many_fields;
+        p.fault_line = r.first_line();
+        p.fault_fields = r.count();
+        return false;
+      }
       columns.add_row(r.fields());
       return true;
     };
@@ -478,6 +496,36 @@ class CsvReader {
     p.lines = end.lines;
     p.rows = columns.rows();
     p.columns = columns.finish();
+  }
+
+  // The error of a rightly started piece whose bytes are not all UTF-8: a record with too many
+  // fields in its lines before the first bad one comes first, as in one pass from the top.
+  FrameError first_fault(Piece& p, std::string_view text) {
+    std::vector<std::size_t> ends;  // just past each line feed
+    for (std::size_t at = p.begin; at < p.end;) {
+      const void* nl = std::memchr(text.data() + at, '\n', p.end - at);
+      if (!nl) break;
+      at = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+      ends.push_back(at);
+    }
+    // The most lines whose bytes are valid: a prefix ending at a line feed is valid when any
+    // longer one is.
+    std::size_t lo = 0, hi = ends.size();
+    while (lo < hi) {
+      const std::size_t mid = (lo + hi + 1) / 2;
+      if (valid_utf8(text.substr(p.begin, ends[mid - 1] - p.begin))) lo = mid;
+      else hi = mid - 1;
+    }
+    if (lo != 0) {
+      clear(p);
+      p.end = ends[lo - 1];
+      p.fault = Piece::Fault::none;
+      read_piece(p, text, false);
+      clear(p);
+      if (p.fault == Piece::Fault::too_many_fields)
+        return too_many_fields(lines_ + p.fault_line, names_.size(), p.fault_fields);
+    }
+    return bad_utf8();
   }
 
   // A piece read for nothing (it began inside a record, or ran out of memory) gives back what
@@ -623,6 +671,7 @@ class CsvReader {
 
   char32_t delimiter_;
   bool header_;
+  bool at_start_ = true;  // no byte of the input taken yet
   std::uint64_t lines_ = 0;
   std::vector<std::string> names_;
   std::vector<std::vector<ColumnRef>> parts_;  // per column, its pieces in order
@@ -855,7 +904,9 @@ class InputWindow {
 
 }  // namespace
 
-DataFrame read_csv_file(const std::string& path, char32_t delimiter, bool header) {
+namespace {
+
+DataFrame read_csv_path(const std::string& path, char32_t delimiter, bool header) {
   InputFile file(path);
   CsvReader reader(delimiter, header);
   reader.expect_bytes(file.size());
@@ -906,6 +957,21 @@ DataFrame read_csv_file(const std::string& path, char32_t delimiter, bool header
   malloc_trim(0);
   let_kept_blocks_go();
   return frame;
+}
+
+}  // namespace
+
+DataFrame read_csv_file(const std::string& path, char32_t delimiter, bool header) {
+  try {
+    return read_csv_path(path, delimiter, header);
+  } catch (const FrameError& e) {
+    // An IoError names the file it came from (the changed-file error does already; a name
+    // holding a NUL byte was never opened).
+    if (e.code() != FrameErrc::io_error || path.find('\0') != std::string::npos ||
+        e.text() == file_changed_error(path).text())
+      throw;
+    throw FrameError::io_error(vorka::fill("{}: {}", e.text(), path));
+  }
 }
 
 }  // namespace vorka::frame

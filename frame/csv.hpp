@@ -22,8 +22,12 @@
 // Limits: the reader charges its field tables, the columns it builds (missing fields become
 // Nulls) and their texts to a MemoryBudget (frame/table.hpp), so a long header over a million short lines is
 // MemoryError; a line (a run without a line feed) longer than max_line_bytes is refused.
+// A record with more fields than the header (or, without one, the first record) is refused
+// rather than cut; one UTF-8 byte order mark at the start of the input is skipped.
 // Errors:  FrameError IoError with the system's text, "stream did not contain valid UTF-8",
-//          "quote opened on line {} is never closed" or "line {} is longer than {} bytes".
+//          "quote opened on line {} is never closed", "line {} is longer than {} bytes" or
+//          "expected {} fields in line {}, saw {}" (the line the record begins on); a file's
+//          errors end in ": {path}".
 #pragma once
 
 #include "frame/table.hpp"
@@ -77,6 +81,8 @@ class RecordSplitter {
   std::size_t count() const { return fields_.size(); }
   void reset();
   bool open() const { return in_quotes_ && at_start_; }
+  // The line the record under way (or the completed one) began on.
+  std::uint64_t first_line() const { return first_line_; }
   // At the end of the input: a quote still open would have taken the rest of the text, so it is
   // an error naming the line it opened on.
   void check_closed() const;
@@ -100,6 +106,7 @@ class RecordSplitter {
   std::vector<std::string_view> fields_;  // spans_ once the record is complete
   bool in_quotes_ = false, at_start_ = false, quoted_in_field_ = false;
   std::uint64_t quote_line_ = 0;  // where the open quote opened
+  std::uint64_t first_line_ = 0;  // where the record began
 };
 
 inline constexpr std::uint64_t max_line_bytes = std::uint64_t{1} << 30;

@@ -58,7 +58,7 @@ WalkEnd PieceColumns::add_plain_lines(std::size_t pos, bool at_end, char delim) 
       }
       at = end + 1;
     }
-    if (at != n + 1) break;  // the splitter takes this line from its start
+    if (at != n + 1 || col > n_) break;  // the splitter takes this line from its start
     interrupt_point(end - pos);
     ++lines;
     pos = end < n ? end + 1 : n;

@@ -106,7 +106,8 @@ class PieceColumns {
 
   // Adds the records of the text's lines from pos on, one a line, while they are simple: every
   // field unquoted, or a quote at its very start closed on the same line just before the next
-  // delimiter or the line's end. They are split here in one pass, as the splitter would (the
+  // delimiter or the line's end, and no more fields than columns (the splitter takes a longer
+  // line, to be refused with its line number). They are split here in one pass, as the splitter would (the
   // delimiter one byte, no quote or line feed or carriage return); a blank line is no row.
   // Stops at the first other line, or the last one without a line feed unless at_end; returns
   // where it stopped and the lines it took.
@@ -155,7 +156,9 @@ struct Piece {
   std::size_t begin = 0, end = 0;  // the bytes of the text it reads
   std::size_t tail = 0;            // where its unfinished record begins (end when none)
   std::uint64_t lines = 0;         // its lines before tail
-  enum class Fault : std::uint8_t { none, bad_utf8, no_memory } fault = Fault::none;
+  enum class Fault : std::uint8_t { none, bad_utf8, no_memory, too_many_fields } fault = Fault::none;
+  std::uint64_t fault_line = 0;  // too_many_fields: the record's first line among the piece's
+  std::size_t fault_fields = 0;  // and its fields
   std::vector<ColumnRef> columns;  // empty where a column is built after the split
   std::unique_ptr<FieldRefs> refs;  // the fields of those
   std::size_t rows = 0;

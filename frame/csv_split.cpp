@@ -52,6 +52,7 @@ bool RecordSplitter::feed(std::string_view line, bool may_continue, std::uint64_
   const char d0 = delim_[0];
   const std::size_t dn = delim_.size();
   const std::size_t n = line.size();
+  if (!in_quotes_) first_line_ = line_no;  // a record goes on over a line only inside quotes
   // A field that meets no quote (most do) stays a view of its line: where it began, or
   // `copied` once a quote has sent it to text_ (a field going on from the last line has).
   std::size_t direct = in_quotes_ ? copied : 0;

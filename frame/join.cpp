@@ -48,6 +48,10 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
   for (const auto& c : left.columns) out_cols.push_back(&c);
   const std::size_t nleft = out_names.size();
   const NameSet key_names(on.begin(), on.end());
+  // A left key column's right counterpart: a row with no left side takes its key from it.
+  std::vector<const Column*> right_key(nleft, nullptr);
+  for (std::size_t i = 0; i < nleft; ++i)
+    if (key_names.contains(left.names[i])) right_key[i] = right_columns[left.names[i]].column.get();
   for (std::size_t i = 0; i < right.names.size(); ++i) {
     if (key_names.contains(right.names[i])) continue;
     out_names.push_back(right.names[i] + "_right");
@@ -142,10 +146,19 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
   // The result's price at `count` pairs: each output column gathered at that many rows (a text
   // column's codes under the dictionary it shares), the left ones none when handed over whole,
   // and the pairs' two row lists where they are made.
+  // The rows without a left side come last, from right_only_at on; a left key column there is
+  // gathered from either side (priced twice: its kinds may differ, the parts then joined).
+  std::uint64_t right_only_at = 0;
   auto check_pairs = [&](std::uint64_t count, bool left_handed_over, bool row_lists) {
     std::uint64_t bytes = row_lists ? price_times(count, 2 * sizeof(std::uint64_t)) : 0;
-    for (std::size_t i = left_handed_over ? nleft : 0; i < out_cols.size(); ++i)
-      bytes = price_sum(bytes, taken_bytes(*out_cols[i]->column, count));
+    for (std::size_t i = left_handed_over ? nleft : 0; i < out_cols.size(); ++i) {
+      const Column& c = *out_cols[i]->column;
+      if (i < nleft && right_key[i] && right_only_at < count)
+        bytes = price_sum(bytes, price_times(price_sum(taken_bytes(c, right_only_at),
+                                                       taken_bytes(*right_key[i], count - right_only_at)), 2));
+      else
+        bytes = price_sum(bytes, taken_bytes(c, count));
+    }
     check_result_bytes(bytes);
   };
   auto unmatched_right = [&] {
@@ -169,6 +182,7 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
           if (left_group[l] != none) std::atomic_ref(matched[left_group[l]]).store(1, std::memory_order_relaxed);
       });
     pairs_out = n + (keep_right ? unmatched_right() : 0);
+    right_only_at = n;
     left_whole = pairs_out == n;
     check_pairs(pairs_out, left_whole, !left_whole);  // else the right rows are left_group's list
     rrows = std::move(left_group);
@@ -210,6 +224,7 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
     });
     for (std::uint64_t b = 0; b < nblocks; ++b) block_at[b + 1] += block_at[b];
     pairs_out = block_at[nblocks] + (keep_right ? unmatched_right() : 0);
+    right_only_at = block_at[nblocks];
     check_pairs(pairs_out, false, true);
     lrows.resize(pairs_out);
     rrows.resize(pairs_out);
@@ -268,7 +283,14 @@ DataFrame frame_join(const DataFrame& left, const DataFrame& right, const std::v
     for (std::size_t j = begin; j < end; ++j) {
       const std::size_t i = gathered[j];
       interrupt_point(pairs_out);
-      taken[i] = out_cols[i]->column->take(i < nleft ? lrows : rrows);
+      if (i < nleft && right_key[i] && right_only_at < pairs_out) {
+        // The key of a row without a left side is the right row's.
+        const std::span<const std::uint64_t> l(lrows.data(), right_only_at);
+        const std::span<const std::uint64_t> r(rrows.data() + right_only_at, pairs_out - right_only_at);
+        taken[i] = out_cols[i]->column->take_then(l, *right_key[i], r);
+      } else {
+        taken[i] = out_cols[i]->column->take(i < nleft ? lrows : rrows);
+      }
     }
   });
   for (std::size_t i : gathered) series[i] = Series(std::move(taken[i]));

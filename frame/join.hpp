@@ -1,7 +1,8 @@
 // frame/join.hpp: hash joins of two tables on key columns.
 //
 // Output columns: every left column under its name, then every right column that is not a key
-// under its name + "_right". Coinciding output names are refused ("invalid operation:
+// under its name + "_right". A row with no left side (right, outer) takes its key cells from its
+// right row. Coinciding output names are refused ("invalid operation:
 // duplicate output column name: {}") rather than merged.
 #pragma once
 

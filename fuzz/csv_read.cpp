@@ -8,7 +8,7 @@
 // Properties: the reader returns a frame whose columns all hold the row count, or fails with its
 // IoError or MemoryError (the memory guard); nothing else. It fails with IoError exactly when a
 // plain reading, written here apart from the reader's splitter and number reader, fails (invalid
-// UTF-8, a quote open at the end). Otherwise its names and every cell it returns, whatever
+// UTF-8, a quote open at the end, a record with more fields than the first). Otherwise its names and every cell it returns, whatever
 // storage its column took, equal those of the plain reading; and so does every cell of the same
 // fields built with their texts kept in an arena.
 #include <unistd.h>
@@ -152,6 +152,7 @@ Plain plain_reading(std::string_view text, char32_t delimiter, bool header) {
     out.failed = true;
     return out;
   }
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // one byte order mark is skipped
   const std::string delim = utf8(delimiter);
   std::vector<std::vector<std::string>> records;
   std::vector<std::string> fields;
@@ -213,6 +214,10 @@ Plain plain_reading(std::string_view text, char32_t delimiter, bool header) {
   else
     for (std::size_t i = 0; i < width; ++i) out.names.push_back("col_" + std::to_string(i));
   for (std::size_t r = header ? 1 : 0; r < records.size(); ++r) {
+    if (records[r].size() > width) {  // a record longer than the first is refused
+      out.failed = true;
+      return out;
+    }
     std::vector<FrameValue> row(width);
     for (std::size_t i = 0; i < width && i < records[r].size(); ++i) row[i] = cell(records[r][i]);
     out.rows.push_back(std::move(row));

@@ -12,6 +12,8 @@ import pytest
 
 from vorka import _frame as F
 
+IN = "in.csv"  # read_text's file, named by the reader's errors
+
 
 def write(df, tmp_path, **kw):
     p = tmp_path / "out.csv"
@@ -20,7 +22,7 @@ def write(df, tmp_path, **kw):
 
 
 def read_text(tmp_path, text, **kw):
-    p = tmp_path / "in.csv"
+    p = tmp_path / IN
     p.write_bytes(text.encode() if isinstance(text, str) else text)
     return F.read_csv_file(str(p), **kw)
 
@@ -309,7 +311,7 @@ class TestCells:
         assert [(type(v), v) for v in got] == [(type(expected(t)), expected(t)) for t in texts]
 
     def test_cells_typed_one_by_one(self, tmp_path):
-        got = cells(read_text(tmp_path, "v\n1\n2.5\nyes\nx\n\n,\n"))
+        got = cells(read_text(tmp_path, 'v\n1\n2.5\nyes\nx\n\n""\n'))
         assert got == {"v": [1, 2.5, True, "x", None]}
 
 
@@ -323,11 +325,11 @@ class TestReaderShape:
         assert (df.shape, df.columns) == ((0, 2), ["a", "b"])
 
     def test_blank_header_is_one_unnamed_column(self, tmp_path):
-        df = read_text(tmp_path, "\n1,2\n3\n")
+        df = read_text(tmp_path, "\n1\n3\n")
         assert df.to_dict() == {"": [1, 3]}
 
     def test_without_header_first_line_counts(self, tmp_path):
-        df = read_text(tmp_path, "\n  \n1,2\n3,4,5\n6\n", header=False)
+        df = read_text(tmp_path, "\n  \n1,2\n3,4\n6\n", header=False)
         assert df.to_dict() == {"col_0": [1, 3, 6], "col_1": [2, 4, None]}
 
     def test_repeated_and_empty_names_kept(self, tmp_path):
@@ -339,8 +341,22 @@ class TestReaderShape:
         crlf = read_text(tmp_path, "a,b\r\n1,x\r y\r\n2,z\r\n").to_dict()
         assert lf == crlf == {"a": [1, 2], "b": ["x\r y", "z"]}
 
-    def test_byte_order_mark_stays(self, tmp_path):
-        assert read_text(tmp_path, "\ufeffa,b\n1,2\n").columns == ["\ufeffa", "b"]
+    @pytest.mark.parametrize("rows", [2, 400_000])  # read into a buffer; mapped, in pieces
+    @pytest.mark.parametrize(
+        "text, header, first",
+        [
+            ("\ufeffa,b\n", True, "a"),
+            ("\ufeff\ufeffa,b\n", True, "\ufeffa"),  # one mark only
+            ('\ufeff"a\nb",c\n', True, "a\nb"),
+            ("\ufeffa,b\n", False, "a"),
+            ("\n\ufeffa,b\n", False, "\ufeffa"),  # not at the start: text
+        ],
+    )
+    def test_one_leading_byte_order_mark_skipped(self, tmp_path, text, header, first, rows):
+        # Spreadsheet programs start their files with one.
+        df = read_text(tmp_path, text + "".join(f"{i},x\n" for i in range(rows)), header=header)
+        assert (df.columns[0] if header else df["col_0"].tolist()[0]) == first
+        assert df.shape == (rows + (0 if header else 1), 2)
 
     def test_last_line_without_feed(self, tmp_path):
         assert read_text(tmp_path, "a\n1\n2").to_dict() == {"a": [1, 2]}
@@ -381,7 +397,7 @@ class TestRecordsOverLines:
         # It would take the rest of the file into one cell, silently.
         with pytest.raises(ValueError) as e:
             read_text(tmp_path, text, **kw)
-        assert str(e.value) == f"IO error: quote opened on line {line} is never closed"
+        assert str(e.value) == f"IO error: quote opened on line {line} is never closed: {tmp_path / IN}"
 
     def test_mid_field_quote_on_the_last_line_is_text(self, tmp_path):
         assert read_text(tmp_path, 'a\n5" screen').to_dict() == {"a": ["5 screen"]}
@@ -436,7 +452,7 @@ class TestReaderErrors:
         lines.insert(1 if bad_line_first else len(lines), b"\xff\xfe")
         with pytest.raises(ValueError) as e:
             read_text(tmp_path, b"\n".join(lines))
-        assert str(e.value) == "IO error: stream did not contain valid UTF-8"
+        assert str(e.value) == f"IO error: stream did not contain valid UTF-8: {tmp_path / IN}"
 
     # A bad or cut sequence at every place in and around the reader's blocks of ASCII bytes.
     @pytest.mark.parametrize("bad", [b"\xff", b"\xc3", b"\xe2\x82", b"\xc0\xaf", b"\xed\xa0\x80",
@@ -463,7 +479,7 @@ class TestReaderErrors:
     def test_invalid_utf8_in_the_first_record(self, tmp_path, text, header):
         with pytest.raises(ValueError) as e:
             read_text(tmp_path, text, header=header)
-        assert str(e.value) == "IO error: stream did not contain valid UTF-8"
+        assert str(e.value) == f"IO error: stream did not contain valid UTF-8: {tmp_path / IN}"
 
     # A first record over the first window (read at 256 KiB, half a megabyte) and past the size a
     # file is mapped from: a quoted field of spaces ending in a cut character.
@@ -472,7 +488,7 @@ class TestReaderErrors:
         text = b'"' + b" " * (field_bytes - 1) + b'\xc9",b\n' + b"1,2\n" * 1000
         with pytest.raises(ValueError) as e:
             read_text(tmp_path, text)
-        assert str(e.value) == "IO error: stream did not contain valid UTF-8"
+        assert str(e.value) == f"IO error: stream did not contain valid UTF-8: {tmp_path / IN}"
         good = text.replace(b"\xc9", b"\xc3\xa9")
         assert cells(read_text(tmp_path, good, header=False))["col_0"][:2] == ["\u00e9", 1]
 
@@ -484,17 +500,48 @@ class TestReaderErrors:
                 assert cells(read_text(tmp_path, f"h\n{text}\n{ch}\n")) == {"h": [text, ch]}
 
     @pytest.mark.parametrize(
+        "text, kw, line, columns, fields",
+        [
+            ("id,name\n1,a\n2,b,SURPLUS\n", {}, 3, 2, 3),
+            ('id,name\n1,"a\nb\nc"\n2,b,SURPLUS\n', {}, 5, 2, 3),  # lines inside quotes count
+            ('a,b\n1,"x\ny",z\n', {}, 2, 2, 3),  # the line the record begins on
+            ('a,b\n1," x\n",2,3\n', {}, 2, 2, 4),
+            ("a,b\r\n\r\n  \r\n1,2,3\r\n", {}, 4, 2, 3),  # blank lines count
+            ("a,b\n1,2\n3,4,5", {}, 3, 2, 3),  # the last line without a feed
+            ("a,b\n,,\n", {}, 2, 2, 3),  # a line of delimiters only
+            ('a,b\n1,"2",""\n', {}, 2, 2, 3),  # a quoted empty field is a field
+            ("\ufeffa\n1\n2,3\n", {}, 3, 1, 2),
+            ("\n1,2\n", {}, 2, 1, 2),  # a blank header is one column
+            ("1,2\n3,4,5\n", {"header": False}, 2, 2, 3),
+            ("\n\n1\n2,3\n", {"header": False}, 4, 1, 2),
+            ("a\u00a7b\n1\u00a72\u00a73\n", {"delimiter": "\u00a7"}, 2, 2, 3),  # the splitter's path only
+            ("a\tb\n1\t2\t3\n", {"delimiter": "\t"}, 2, 2, 3),
+        ],
+    )
+    def test_record_longer_than_the_header_is_refused(self, tmp_path, text, kw, line, columns, fields):
+        # Its surplus fields used to be dropped without a word.
+        with pytest.raises(ValueError) as e:
+            read_text(tmp_path, text, **kw)
+        word = "field" if columns == 1 else "fields"
+        assert str(e.value) == f"IO error: expected {columns} {word} in line {line}, saw {fields}: {tmp_path / IN}"
+
+    def test_shorter_records_and_quoted_delimiters_are_not_refused(self, tmp_path):
+        got = read_text(tmp_path, 'a,b,c\n1\n"x,y",2,3\n4,"p\nq,r"\n').to_dict()
+        assert got == {"a": [1, "x,y", 4], "b": [None, 2, "p\nq,r"], "c": [None, 3, None]}
+
+    @pytest.mark.parametrize(
         "path, message",
         [
-            ("{tmp}/missing.csv", "IO error: No such file or directory (os error 2)"),
-            ("{tmp}", "IO error: Is a directory (os error 21)"),
+            # The file's errors name it (a name with a NUL byte is never opened).
+            ("{tmp}/missing.csv", "IO error: No such file or directory (os error 2): {tmp}/missing.csv"),
+            ("{tmp}", "IO error: Is a directory (os error 21): {tmp}"),
             ("{tmp}/a\0b", "IO error: file name contained an unexpected NUL byte"),
         ],
     )
     def test_io_errors(self, tmp_path, path, message):
         with pytest.raises(ValueError) as e:
             F.read_csv_file(path.format(tmp=tmp_path))
-        assert str(e.value) == message
+        assert str(e.value) == message.format(tmp=tmp_path)
 
     @pytest.mark.parametrize(
         "kw, exc, message",
@@ -567,7 +614,7 @@ class TestMemory:
             except (ValueError, MemoryError) as e:
                 print(type(e).__name__, e)
         """, room=3 << 30)
-        assert out == "ValueError IO error: line 1 is longer than 1073741824 bytes"
+        assert out == "ValueError IO error: line 1 is longer than 1073741824 bytes: /dev/zero"
 
     def test_columns_in_freed_big_blocks_are_written_whole(self, tmp_path):
         # A column of 32 MB or more is a mapping of its own, kept a moment once freed and handed
@@ -822,7 +869,47 @@ class TestPieces:
         text = "a\n" + "1\n" * before + '"open\n' + "more,2\n" * open_lines
         with pytest.raises(ValueError) as e:
             read_text(tmp_path, text)
-        assert str(e.value) == f"IO error: quote opened on line {before + 2} is never closed"
+        assert str(e.value) == f"IO error: quote opened on line {before + 2} is never closed: {tmp_path / IN}"
+
+    @pytest.mark.parametrize("before", [100, 150_000, 1_500_000])  # first piece, late piece, late window
+    def test_longer_record_names_its_line(self, tmp_path, before):
+        # Records over two lines before it, so a piece's own line count must add up; the first of
+        # two longer records is named.
+        text = "a,b\n" + 'x,"two\nlines"\n' * before + "1,2\n" * 5 + "3,4,5\n" + "6,7\n" * 40_000 + "8,9,10,11\n"
+        with pytest.raises(ValueError) as e:
+            read_text(tmp_path, text)
+        assert str(e.value) == f"IO error: expected 2 fields in line {2 * before + 7}, saw 3: {tmp_path / IN}"
+
+    @pytest.mark.parametrize("before", [10, 150_000, 1_500_000])
+    @pytest.mark.parametrize("longer_first", [True, False])
+    def test_longer_record_and_invalid_utf8_in_file_order(self, tmp_path, before, longer_first):
+        # A few lines apart, in one piece: the one met first from the top is the error, however
+        # the text is cut into pieces.
+        longer, bad = b"1,2,3\n", b"\xff,1\n"
+        text = b"a,b\n" + b"1,2\n" * before + (longer + b"4,5\n" + bad if longer_first else bad + b"4,5\n" + longer)
+        with pytest.raises(ValueError) as e:
+            read_text(tmp_path, text + b"6,7\n" * 1000)
+        expected = (f"expected 2 fields in line {before + 2}, saw 3" if longer_first
+                    else "stream did not contain valid UTF-8")
+        assert str(e.value) == f"IO error: {expected}: {tmp_path / IN}"
+
+    def test_longer_record_through_a_pipe(self, tmp_path):
+        # A pipe is read through the buffer, window by window.
+        fifo = tmp_path / "pipe"
+        os.mkfifo(fifo)
+        text = "a,b\n" + 'x,"two\nlines"\n' * 1_500_000 + "1,2,3\n"
+        copy = f"import sys\nwith open({str(fifo)!r}, 'w') as f:\n    f.write(sys.stdin.read())"
+        read = ("from vorka import _frame\ntry:\n    _frame.read_csv_file(" + repr(str(fifo)) +
+                ")\nexcept ValueError as e:\n    print(e)")
+        writer = subprocess.Popen([sys.executable, "-c", copy], stdin=subprocess.PIPE, text=True)
+        try:
+            reader = subprocess.Popen([sys.executable, "-c", read], stdout=subprocess.PIPE, text=True)
+            writer.communicate(text, timeout=120)
+            out, _ = reader.communicate(timeout=120)
+        finally:
+            writer.kill()
+            writer.wait(timeout=30)
+        assert out.strip() == f"IO error: expected 2 fields in line 3000002, saw 3: {fifo}"
 
     @pytest.mark.parametrize("at", [1_000_000, 9_000_000])
     @pytest.mark.parametrize("inside_quotes", [False, True])
@@ -831,4 +918,4 @@ class TestPieces:
         text = b"a\n" + b"1\n" * at + bad + b"2\n" * 1000
         with pytest.raises(ValueError) as e:
             read_text(tmp_path, text)
-        assert str(e.value) == "IO error: stream did not contain valid UTF-8"
+        assert str(e.value) == f"IO error: stream did not contain valid UTF-8: {tmp_path / IN}"

@@ -113,43 +113,64 @@ class Record:
         return True
 
 
-def records(text, delimiter, header):
-    """The records of the text: each line ends at a line feed (a carriage return before it
-    dropped; the text after the last one is a line too), lines blank after trimming are skipped
-    between records but for a header's first line."""
+def records(text, delimiter, header, whole=True):
+    """The records of the text with the lines they begin on: each line ends at a line feed (a
+    carriage return before it dropped; the text after the last one is a line too), lines blank
+    after trimming are skipped between records but for a header's first line. A record still
+    open at the end of a `whole` text is an error."""
     lines = text.split("\n")
     last = lines.pop()
     lines = [x[:-1] if x.endswith("\r") else x for x in lines] + ([last] if last else [])
-    record, first = Record(delimiter), header
+    record, first, begins = Record(delimiter), header, 0
     for line_no, line in enumerate(lines, 1):
         if not record.open() and not first and not trim(line):
             continue
         first = False
         if '"' not in line and not record.open():
-            yield [trim(f) for f in line.split(delimiter)]
+            yield line_no, [trim(f) for f in line.split(delimiter)]
             continue
+        begins = begins if record.open() else line_no
         if record.feed(line, line_no):
-            yield record.fields
+            yield begins, record.fields
             record = Record(delimiter)
-    if record.open():
+    if record.open() and whole:
         raise OracleError(f"IO error: quote opened on line {record.quote_line} is never closed")
 
 
+def rows_checked(found, names):
+    """The rows of the records after the first; one longer than the names is an error."""
+    for line, fields in found:
+        if len(fields) > len(names):
+            word = "field" if len(names) == 1 else "fields"
+            raise OracleError(f"IO error: expected {len(names)} {word} in line {line}, saw {len(fields)}")
+        yield fields
+
+
 def oracle_read(data, delimiter=",", header=True):
-    """(names, columns) as the reader gives them, or the error text."""
+    """(names, columns) as the reader gives them, or the error text: the first a reading from
+    the top meets."""
+    data = data.removeprefix(b"\xef\xbb\xbf")  # one byte order mark
     try:
         text = data.decode("utf-8")
-    except UnicodeDecodeError:
+    except UnicodeDecodeError as e:
+        # The whole lines before the bad byte may hold a record too long.
+        lines = data[: data.rfind(b"\n", 0, e.start) + 1].decode("utf-8")
+        found = records(lines, delimiter, header, whole=False)
+        first = next(found, None)
+        if first is not None:
+            for _ in rows_checked(found, first[1]):
+                pass
         raise OracleError("IO error: stream did not contain valid UTF-8") from None
     found = records(text, delimiter, header)
     first = next(found, None)
     if first is None:
         return [], []
+    first = first[1]
     names = first if header else [f"col_{i}" for i in range(len(first))]
     missing = [None] * len(names)
     rows = [] if header else [first]
-    rows += found
-    values = [[cell(f) for f in fields[: len(names)]] + missing[len(fields):] for fields in rows]
+    rows += rows_checked(found, names)
+    values = [[cell(f) for f in fields] + missing[len(fields):] for fields in rows]
     return names, [list(c) for c in zip(*values)] if values else [[] for _ in names]
 
 
@@ -167,7 +188,7 @@ def check_same(tmp_path, data, **kw):
     except OracleError as e:
         with pytest.raises(ValueError) as got:
             F.read_csv_file(str(path), **kw)
-        assert str(got.value) == str(e)
+        assert str(got.value) == f"{e}: {path}"
         return str(e)
     df = F.read_csv_file(str(path), **kw)
     assert df.columns == names
@@ -238,6 +259,14 @@ def seam_record(rng, width, row, delimiter):
     return delimiter.join(['"' + "\n".join(lines) + '"'] + row[1:])
 
 
+def whole_records(text, delimiter, width):
+    """Whether the text's records all end in it and none has more than `width` fields."""
+    try:
+        return all(len(fields) <= width for _, fields in records(text, delimiter, False))
+    except OracleError:
+        return False
+
+
 def lay_out(rng, header, rows, mixed, delimiter=",", size=SIZE, last_window=False, second_seams=True):
     """The file's bytes: the header and rows until `size` bytes, salted, with CRLF, blank and
     short or long lines now and then, and a seam record over each expected piece start of the
@@ -268,11 +297,13 @@ def lay_out(rng, header, rows, mixed, delimiter=",", size=SIZE, last_window=Fals
             k = int(rng.random() * 60)
             if k == 0:
                 fields = fields[: rng.randrange(1, len(header) + 1)]
-            elif k == 1:
-                fields.append("extra")
+            elif k == 1:  # a delimiter inside quotes makes no field
+                fields[-1] = '"' + fields[-1].replace('"', '""') + f'{delimiter}extra"'
             line = delimiter.join(fields) + pick(rng, ["\n"] * 6 + ["\r\n"])
             if k == 2:
                 line += pick(rng, ["\n", "   \n", "\r\n", "\t\n", "\u3000\n", f"{delimiter}\n"])
+            if not whole_records(line, delimiter, len(header)):
+                continue  # salted into a longer record (refused), or one going on: another row instead
         out.append(line)
         at += len(line.encode())
     return "".join(out).encode()
@@ -325,7 +356,7 @@ def long_text_rows(rng):
     i = 0
     while True:
         i += 1
-        yield [f"{i}: {pick(rng, pool)}, {pick(rng, pool)}", str(i)]
+        yield [f"{i}: {pick(rng, pool)}; {pick(rng, pool)}", str(i)]
 
 
 def cardinality_rows(rng):
@@ -359,7 +390,7 @@ def make(shape, seed, **kw):
 
 @pytest.mark.parametrize("shape", SHAPES)
 def test_shapes_read_as_line_by_line(tmp_path, shape):
-    check_same(tmp_path, make(shape, len(shape)))
+    assert check_same(tmp_path, make(shape, len(shape))) is None
 
 
 @pytest.mark.parametrize(
@@ -375,18 +406,18 @@ def test_other_delimiters_and_no_header(tmp_path, shape, delimiter, header):
     data = make(shape, 7, delimiter=delimiter, size=FIRST_WINDOW + PIECE)
     if not header:
         data = data[data.index(b"\n") + 1:]
-    check_same(tmp_path, data, delimiter=delimiter, header=header)
+    assert check_same(tmp_path, data, delimiter=delimiter, header=header) is None
 
 
 @pytest.mark.parametrize("shape", ["wide", "products", "cardinalities"])
 def test_last_window_without_seams(tmp_path, shape):
     # Every piece of the last window starts at a record: its columns of few texts are built as
     # its pieces finish, and those builds are kept.
-    check_same(tmp_path, make(shape, 5, second_seams=False))
+    assert check_same(tmp_path, make(shape, 5, second_seams=False)) is None
 
 
 def test_past_the_second_window(tmp_path):
-    check_same(tmp_path, make("long_texts", 3, size=FIRST_WINDOW + NEXT_WINDOW + (1 << 20), last_window=True))
+    assert check_same(tmp_path, make("long_texts", 3, size=FIRST_WINDOW + NEXT_WINDOW + (1 << 20), last_window=True)) is None
 
 
 def test_columns_over_many_windows(tmp_path):
@@ -406,7 +437,7 @@ def test_columns_over_many_windows(tmp_path):
         lines.append(",".join(fields))
         at += len(lines[-1].encode()) + 1
         row += 1
-    check_same(tmp_path, ("\n".join(lines) + "\n").encode())
+    assert check_same(tmp_path, ("\n".join(lines) + "\n").encode()) is None
 
 
 def at_character(data, at):
@@ -425,13 +456,22 @@ def at_character(data, at):
         pytest.param(-1, b"\xf0\x9f\x98", True, id="cut-character-at-the-end"),
         pytest.param(None, b'\n "never closed\nx,1\n', True, id="quote-open-from-the-last-lines"),
         pytest.param(None, b'\n"open\n\xff\n', True, id="bad-byte-after-an-open-quote"),
+        pytest.param(FIRST_PIECE // 2, b"\n1,2,3\n", True, id="longer-record-in-the-first-piece"),
+        pytest.param(FIRST_WINDOW + 5000, b"\n1,2,3\n", True, id="longer-record-in-the-second-window"),
+        pytest.param(None, b"\n1,2,3", True, id="longer-record-last"),
+        pytest.param(FIRST_PIECE // 2, b"\n1,2,3\n\xff\n", True, id="longer-record-then-a-bad-byte"),
+        pytest.param(FIRST_PIECE // 2, b"\n\xff\n1,2,3\n", True, id="bad-byte-then-a-longer-record"),
         pytest.param(FIRST_PIECE // 2, b'\n"stray', False, id="stray-quote-in-the-first-piece"),
-        pytest.param(FIRST_WINDOW + 100, b'\n"stray', False, id="stray-quote-over-the-first-window-end"),
+        pytest.param(FIRST_WINDOW + 100, b'\n"stray', "longer", id="stray-quote-over-the-first-window-end"),
     ],
 )
 def test_faults_as_line_by_line(tmp_path, at, insert, fails):
-    # A stray quote at a field's start takes the lines after it up to the next quote.
+    # A stray quote at a field's start takes the lines after it up to the next quote (the record
+    # it makes may then be longer than the header: "longer").
     data = make("long_texts", 11)
     at = len(data) if at is None else at_character(data, at % len(data))
     data = data[:at] + insert + data[at:]
-    assert (check_same(tmp_path, data) is not None) == fails
+    error = check_same(tmp_path, data)
+    assert (error is not None) == bool(fails)
+    if b"1,2,3" in insert and not insert.startswith(b"\n\xff") or fails == "longer":
+        assert error.startswith("IO error: expected 2 fields in line "), error

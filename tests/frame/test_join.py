@@ -1,6 +1,7 @@
 # tests/frame/test_join.py: DataFrame.join and merge: the four kinds, key equality, names,
-# errors, and pandas as the oracle for inner and left joins.
+# errors, the keys of rows without a left side, and pandas as the oracle.
 import random
+import string
 
 import pytest
 
@@ -23,8 +24,8 @@ class TestKinds:
         [
             ("inner", [(2, "b", 10), (2, "c", 10)]),
             ("left", [(1, "a", None), (2, "b", 10), (2, "c", 10)]),
-            ("right", [(2, "b", 10), (2, "c", 10), (None, None, 20)]),
-            ("outer", [(1, "a", None), (2, "b", 10), (2, "c", 10), (None, None, 20)]),
+            ("right", [(2, "b", 10), (2, "c", 10), (3, None, 20)]),
+            ("outer", [(1, "a", None), (2, "b", 10), (2, "c", 10), (3, None, 20)]),
         ],
     )
     def test_rows_and_order(self, lr, how, expected):
@@ -193,7 +194,7 @@ def test_unique_right_keys_across_blocks(how):
     expect_k = [k for k, _ in matched]
     if how == "right":
         hit = set(expect_k)
-        expect_k += [None] * sum(1 for k in right_keys if k not in hit)
+        expect_k += [k for k in right_keys if k not in hit]
     assert ours["k"] == expect_k
     assert ours["a"][: len(matched)] == [i for _, i in matched]
     assert ours["b_right"][: len(matched)] == [k * 2 for k, _ in matched]
@@ -218,3 +219,140 @@ def test_few_repeated_right_keys_across_blocks(make, how):
     pairs = [(i, r) for i, k in enumerate(left_keys) for r in rows_of.get(k, [None] if how == "left" else [])]
     assert ours["a"] == [i for i, _ in pairs]
     assert ours["b_right"] == [r for _, r in pairs]
+
+
+class TestRightOnlyRowsKeepTheirKeys:
+    """A row of a right or outer join without a left side takes its key cells from its right row
+    (they were Null: the key was lost)."""
+
+    @pytest.mark.parametrize(
+        "left, right, on, how, keys",
+        [
+            ({"k": ["a", "b"], "x": [1, 2]}, {"k": ["b", "c"], "y": [10, 20]}, ["k"], "outer", {"k": ["a", "b", "c"]}),
+            ({"k": ["a", "b"], "x": [1, 2]}, {"k": ["b", "c"], "y": [10, 20]}, ["k"], "right", {"k": ["b", "c"]}),
+            ({"k": [1, 2]}, {"k": [3, 2, 4, 3], "y": [0, 1, 2, 3]}, ["k"], "outer", {"k": [1, 2, 3, 4, 3]}),
+            ({"k": [1.5]}, {"k": [2.5, None, float("inf")]}, ["k"], "right", {"k": [2.5, None, float("inf")]}),
+            ({"k": [True]}, {"k": [False, True]}, ["k"], "outer", {"k": [True, False]}),
+            ({"k": [1, "a"]}, {"k": ["b", 2.5, 1.0, True]}, ["k"], "outer", {"k": [1, "a", "b", 2.5, True]}),
+            ({"k": [None]}, {"k": ["x", None]}, ["k"], "right", {"k": [None, "x"]}),
+            ({"k": [1]}, {"k": ["x"], "v": [7]}, ["k"], "right", {"k": ["x"]}),  # another kind
+            ({"k": []}, {"k": [5, 6]}, ["k"], "outer", {"k": [5, 6]}),  # no left row at all
+            ({"a": [1, 1], "b": ["x", "y"]}, {"b": ["y", "z", "x"], "a": [1, 1, 2]}, ["a", "b"], "outer",
+             {"a": [1, 1, 1, 2], "b": ["x", "y", "z", "x"]}),
+            ({"a": [1], "b": ["x"]}, {"a": [1, 1], "b": ["x", "q"]}, ["b", "a", "b"], "right",
+             {"a": [1, 1], "b": ["x", "q"]}),  # a name twice in on
+        ],
+    )
+    def test_cases(self, left, right, on, how, keys):
+        out = F.DataFrame(left).merge(F.DataFrame(right), on, how).to_dict()
+        assert {name: out[name] for name in keys} == keys
+        kinds = {name: [type(v) for v in out[name]] for name in keys}
+        assert kinds == {name: [type(v) for v in col] for name, col in keys.items()}
+
+    @pytest.mark.parametrize("how", ["right", "outer"])
+    @pytest.mark.parametrize("kind", ["ints", "texts", "distinct texts"])
+    def test_large_tables(self, how, kind):
+        # Past the sizes where keys are coded and pairs made in parallel blocks (text keys in
+        # parts by hash): each right-only row's key is its right row's.
+        n = 150_000
+        make = {"ints": lambda i: i * 7, "texts": lambda i: f"t{i % 40_000}", "distinct texts": lambda i: f"id-{i:08d}"}[kind]
+        rng = random.Random(kind)
+        left_keys = [make(rng.randrange(2 * n)) for _ in range(n)]
+        right_keys = [make(i) for i in range(0, 2 * n, 2)]
+        rng.shuffle(right_keys)
+        out = F.DataFrame({"k": left_keys, "a": list(range(n))}).join(
+            F.DataFrame({"k": right_keys, "b": list(range(len(right_keys)))}), ["k"], how).to_dict()
+        lone = [i for i, a in enumerate(out["a"]) if a is None]
+        assert lone and all(out["k"][i] == right_keys[out["b_right"][i]] for i in lone)
+        assert set(out["k"]) >= set(right_keys)
+
+
+    @pytest.mark.parametrize("kind", ["ints", "floats", "bools", "texts"])
+    @pytest.mark.parametrize("how", ["right", "outer"])
+    def test_keys_from_both_sides_with_nulls(self, kind, how):
+        # The two sides' rows of a key column gathered into one storage: Nulls on either side, the
+        # right rows starting within a word of the validity bitmap; the texts of a head and a tail
+        # of one frame share its dictionary.
+        rng = random.Random(kind + how)
+        make = {"ints": lambda: rng.randrange(500), "floats": lambda: rng.randrange(500) / 2,
+                "bools": lambda: rng.random() < 0.5, "texts": lambda: f"k{rng.randrange(500)}"}[kind]
+        base = F.DataFrame({"k": [None if rng.random() < 0.1 else make() for _ in range(1000)], "i": list(range(1000))})
+        left, right = base.head(437), base.tail(611)
+        out = left.join(right, ["k"], how).to_dict()
+        lk, rk = left.to_dict()["k"], right.to_dict()["k"]
+        assert len(out["k"]) > 64
+        for k, i, j in zip(out["k"], out["i"], out["i_right"]):
+            assert k == (rk[j - 389] if i is None else lk[i]) and type(k) is type(rk[j - 389] if i is None else lk[i])
+
+
+KEY_KINDS = ["ints", "wide ints", "floats", "texts", "distinct texts", "bools", "mixed", "nulls"]
+# Ints too far apart to index an array (keyed through a hash table); pandas reads them as
+# doubles once a Null is among them, which keeps these apart.
+WIDE = random.Random(0).sample(range(-(2**52), 2**52), 1000)
+
+
+def key_column(kind, rng, n):
+    """n keys of one kind, a tenth of them Null (no NaN, no -0.0, no Bool among numbers: pandas'
+    key equality differs there)."""
+    def nullable(make):
+        return [None if rng.random() < 0.1 else make() for _ in range(n)]
+
+    if kind == "ints":
+        return nullable(lambda: rng.randrange(n))
+    if kind == "wide ints":
+        return nullable(lambda: WIDE[rng.randrange(n)])
+    if kind == "floats":
+        return nullable(lambda: rng.randrange(2 * n) / 2)
+    if kind == "texts":
+        return nullable(lambda: f"k{rng.randrange(n)}\u00e9")
+    if kind == "distinct texts":
+        return nullable(lambda: "".join(rng.choices(string.ascii_letters, k=3)) + str(rng.randrange(4 * n)))
+    if kind == "bools":
+        return nullable(lambda: rng.random() < 0.5)
+    if kind == "mixed":
+        return nullable(lambda: rng.choice([rng.randrange(n), f"k{rng.randrange(n)}", rng.randrange(n) + 0.5]))
+    return [None] * n
+
+
+def normal(v):
+    """A cell as both libraries' results can be compared: Null and NaN alike, numbers by value."""
+    if v is None or v != v:
+        return ("null",)
+    if isinstance(v, bool) or type(v).__name__ == "bool_":
+        return ("bool", bool(v))
+    if isinstance(v, str):
+        return ("str", v)
+    return ("num", float(v))
+
+
+class TestAgainstPandasEveryKind:
+    pd = pytest.importorskip("pandas")
+
+    @pytest.mark.parametrize("how", ["inner", "left", "right", "outer"])
+    @pytest.mark.parametrize(
+        "kinds",
+        [[k] for k in KEY_KINDS] + [["ints", "floats"], ["texts", "bools"], ["mixed", "ints"], ["distinct texts", "nulls"]],
+        ids=lambda k: "+".join(k),
+    )
+    @pytest.mark.parametrize("seed", [1, 2])
+    def test_random_tables(self, kinds, how, seed):
+        # Seeded tables of every key kind, keyed on one column or two (in each table of a pair of
+        # kinds, the second; "ints+floats" also meets Ints with Floats across the tables); rows
+        # compared as multisets (pandas orders an outer join by key).
+        rng = random.Random(f"{kinds} {how} {seed}")
+        few = any(k in ("bools", "nulls") for k in kinds)
+        n, m = (40, 30) if few else (300, 200)
+        on = [f"k{i}" for i in range(len(kinds))]
+        left = {c: key_column(k, rng, n) for c, k in zip(on, kinds)}
+        right = {c: key_column(k, rng, m) for c, k in zip(on, reversed(kinds) if kinds == ["ints", "floats"] else kinds)}
+        if len(kinds) == 2 and kinds != ["ints", "floats"]:  # a share of right keys drawn from the left
+            for i in range(0, m, 2):
+                j = rng.randrange(n)
+                for c in on:
+                    right[c][i] = left[c][j]
+        left["a"], right["b"] = list(range(n)), list(range(m))
+        ours = F.DataFrame(left).merge(F.DataFrame(right), on, how).to_dict()
+        theirs = self.pd.DataFrame(left).merge(self.pd.DataFrame(right), on=on, how=how)
+        got = sorted(repr(tuple(normal(v) for v in row)) for row in zip(*(ours[c] for c in [*on, "a", "b_right"])))
+        want = sorted(repr(tuple(normal(v) for v in row)) for row in zip(*(theirs[c].tolist() for c in [*on, "a", "b"])))
+        assert got == want
