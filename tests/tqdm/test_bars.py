@@ -247,7 +247,7 @@ class TestRateAndEnd:
         drawn, _ = pty_run(code, columns=80)
         running = tails(drawn)[:-1]  # the last line is the bar let go
         assert [pos for pos, _, _ in running] == list(range(1, 16))
-        for pos, eta, rate in running[2:]:
+        for pos, eta, rate in running[1:]:  # the first line has no interval to measure yet
             # A loaded machine sleeps longer, never shorter.
             assert 20 <= rate <= 110, (pos, rate, drawn)
             assert eta != "0s", (pos, eta, drawn)
