@@ -1,8 +1,11 @@
 // plot/svg.cpp: number texts, escaping, element writers, ticks and axes of chart output.
 #include "plot/svg.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "core/text/fixed_text.hpp"
 #include "core/text/number_text.hpp"
@@ -69,6 +72,67 @@ std::string format_tick_label(double v) {
     put1(out, v);
   }
   return out;
+}
+
+namespace {
+
+// Whether labels of two different ticks read as the same number ("1.0" and "1", or "0.0" and
+// "0", say the same).
+bool labels_say_the_same(const std::vector<double>& ticks, const std::vector<std::string>& labels) {
+  std::vector<std::pair<double, double>> read;  // (the number a label says, its tick)
+  read.reserve(ticks.size());
+  for (std::size_t i = 0; i < ticks.size(); ++i) {
+    double said = 0;
+    std::from_chars(labels[i].data(), labels[i].data() + labels[i].size(), said);
+    read.emplace_back(said, ticks[i]);
+  }
+  std::sort(read.begin(), read.end());
+  for (std::size_t i = 1; i < read.size(); ++i)
+    if (read[i].first == read[i - 1].first && read[i].second != read[i - 1].second) return true;
+  return false;
+}
+
+// A tick's label in its axis's one form with `decimals` digits. `zero` is a millionth of the
+// smallest gap between the axis's ticks: a tick that near 0 is one the tick computation missed
+// by rounding.
+std::string axis_tick_label(double t, bool exponent, int decimals, double zero) {
+  if (std::fabs(t) < zero) return "0";
+  std::string out;
+  if (exponent)
+    append_exp_text(out, t, decimals);
+  else
+    append_fixed_text(out, t, decimals);
+  return out;
+}
+
+// 20 decimals tell apart any two ticks below 1e6 in magnitude at least 1e-19 apart; 16 exponent
+// decimals any two doubles.
+constexpr int max_label_decimals = 20;
+
+}  // namespace
+
+std::vector<std::string> tick_labels(const std::vector<double>& ticks) {
+  std::vector<std::string> labels;
+  labels.reserve(ticks.size());
+  for (double t : ticks) labels.push_back(format_tick_label(t));
+  if (!labels_say_the_same(ticks, labels)) return labels;
+  double gap = std::numeric_limits<double>::infinity(), largest = 0;
+  std::vector<double> sorted(ticks);
+  std::sort(sorted.begin(), sorted.end());
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    largest = std::max(largest, std::fabs(sorted[i]));
+    if (i > 0 && sorted[i] != sorted[i - 1]) gap = std::min(gap, sorted[i] - sorted[i - 1]);
+  }
+  // The thresholds of format_tick_label, taken once for the whole axis.
+  const bool exponent = largest >= 1e6 || largest < 0.01;
+  const double zero = gap * 1e-6;
+  for (int decimals = 1; decimals <= max_label_decimals; ++decimals) {
+    for (std::size_t i = 0; i < ticks.size(); ++i) labels[i] = axis_tick_label(ticks[i], exponent, decimals, zero);
+    if (!labels_say_the_same(ticks, labels)) return labels;
+  }
+  // Not reached by the ticks nice_ticks makes; the shortest texts that read back as each tick.
+  for (std::size_t i = 0; i < ticks.size(); ++i) labels[i] = float_debug_text(ticks[i]);
+  return labels;
 }
 
 void svg_rect(Canvas& c, double x, double y, double w, double h, std::string_view fill, double opacity) {
@@ -183,26 +247,28 @@ void draw_axes(Canvas& c, const std::vector<double>& x_ticks, const std::vector<
   double left = c.left(), top = c.top(), pw = c.plot_w(), ph = c.plot_h();
   svg_line(c, left, top + ph, left + pw, top + ph, axis, 1);
   svg_line(c, left, top, left, top + ph, axis, 1);
-  for (double t : x_ticks) {
+  std::vector<std::string> x_labels = tick_labels(x_ticks), y_labels = tick_labels(y_ticks);
+  for (std::size_t i = 0; i < x_ticks.size(); ++i) {
     double span = x_max - x_min;
-    double px = std::fabs(span) < 1e-15 ? left + pw * 0.5 : left + scaled_offset(t, x_min, x_max, pw);
+    double px = std::fabs(span) < 1e-15 ? left + pw * 0.5 : left + scaled_offset(x_ticks[i], x_min, x_max, pw);
     if (style.show_grid) svg_line(c, px, top, px, top + ph, grid, 0.5);
-    svg_text(c, px, top + ph + 15, format_tick_label(t), axis, style.font_size, "middle");
+    svg_text(c, px, top + ph + 15, x_labels[i], axis, style.font_size, "middle");
   }
-  for (double t : y_ticks) {
+  for (std::size_t i = 0; i < y_ticks.size(); ++i) {
     double span = y_max - y_min;
-    double py = std::fabs(span) < 1e-15 ? top + ph * 0.5 : (top + ph) - scaled_offset(t, y_min, y_max, ph);
+    double py = std::fabs(span) < 1e-15 ? top + ph * 0.5 : (top + ph) - scaled_offset(y_ticks[i], y_min, y_max, ph);
     if (style.show_grid) svg_line(c, left, py, left + pw, py, grid, 0.5);
-    svg_text(c, left - 5, py + 4, format_tick_label(t), axis, style.font_size, "end");
+    svg_text(c, left - 5, py + 4, y_labels[i], axis, style.font_size, "end");
   }
 }
 
 void draw_value_axis(Canvas& c, const TickScale& s, const ChartStyle& style) {
   ColorText text(style.text_color), grid(style.grid_color);
-  for (double t : s.ticks) {
-    double y = plot_y(c, s, t);
+  std::vector<std::string> labels = tick_labels(s.ticks);
+  for (std::size_t i = 0; i < s.ticks.size(); ++i) {
+    double y = plot_y(c, s, s.ticks[i]);
     if (style.show_grid) svg_line(c, c.left(), y, c.right(), y, grid, 1);
-    svg_text(c, c.left() - 5, y + 4, format_tick_label(t), text, style.font_size, "end");
+    svg_text(c, c.left() - 5, y + 4, labels[i], text, style.font_size, "end");
   }
 }
 

@@ -29,6 +29,10 @@ void put_point(std::string& out, double x, double y);  // "x,y", one decimal eac
 void put_escaped(std::string& out, std::string_view text);
 std::string escape_xml(std::string_view text);
 std::string format_tick_label(double v);
+// The labels of one axis's ticks: format_tick_label's where they say a different number for each
+// tick. Otherwise one form for the whole axis (exponent where its largest tick would take it,
+// fixed point else; "0" for zero) with the fewest decimals that make the labels all differ.
+std::vector<std::string> tick_labels(const std::vector<double>& ticks);
 
 struct Canvas {
   std::string& out;

@@ -88,7 +88,7 @@ bool TokenBucket::take(Clock::time_point now) noexcept {
   return true;
 }
 
-Bar::Bar(std::optional<std::uint64_t> length) : length_(length), start_(Clock::now()), rate_at_(start_) {}
+Bar::Bar(std::optional<std::uint64_t> length) : length_(length), start_(Clock::now()) {}
 
 Drawn Bar::advance(std::uint64_t n) {
   std::lock_guard lock(mutex_);
@@ -98,14 +98,16 @@ Drawn Bar::advance(std::uint64_t n) {
   if (!ticks_.take(now)) return {};
   ++steps_;
   double dt = seconds_between(rate_at_, now);
-  if (dt > 0) {
+  if (rate_started_ && dt > 0) {
     double measured = static_cast<double>(position_ - std::min(position_, rate_position_)) / dt;
-    if (!have_rate_) smoothed_rate_ = measured;
-    else {
-      double keep = std::pow(0.1, dt / 15.0);
-      smoothed_rate_ = keep * smoothed_rate_ + (1 - keep) * measured;
-    }
-    have_rate_ = true;
+    // The weight a measurement of dt seconds gets: 1 - 0.1^(dt / 15), from expm1 so that steps of
+    // microseconds keep their digits.
+    double fresh = -std::expm1(dt / 15.0 * std::log(0.1));
+    rate_sum_ = (1 - fresh) * rate_sum_ + fresh * measured;
+    rate_weight_ = (1 - fresh) * rate_weight_ + fresh;
+  }
+  if (!rate_started_ || dt > 0) {
+    rate_started_ = true;
     rate_position_ = position_;
     rate_at_ = now;
   }
@@ -126,8 +128,17 @@ Drawn Bar::set_postfix(std::string text) {
 
 Drawn Bar::finish() {
   std::lock_guard lock(mutex_);
+  return finish_locked(true);
+}
+
+Drawn Bar::abandon() {
+  std::lock_guard lock(mutex_);
+  return finish_locked(false);
+}
+
+Drawn Bar::finish_locked(bool to_length) {
   finished_ = true;
-  if (length_) position_ = *length_;
+  if (length_ && to_length) position_ = *length_;
   return offer_locked(Clock::now(), true);
 }
 
@@ -159,7 +170,7 @@ double Bar::rate() const {
 }
 
 double Bar::shown_rate_locked(Clock::time_point now) const {
-  if (!finished_) return smoothed_rate_;
+  if (!finished_) return rate_weight_ > 0 ? rate_sum_ / rate_weight_ : 0.0;
   double elapsed = seconds_between(start_, now);
   return elapsed > 0 ? static_cast<double>(position_) / elapsed : 0.0;
 }

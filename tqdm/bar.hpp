@@ -44,7 +44,8 @@ class Bar {
   Drawn advance(std::uint64_t n);  // the position saturates at 2^64 - 1
   Drawn set_description(std::string text);
   Drawn set_postfix(std::string text);
-  Drawn finish();
+  Drawn finish();   // a counted bar ends at its length
+  Drawn abandon();  // finishes where it stands: a bar let go before its end is not shown as done
   void disable();  // finishes without drawing; the bar never draws again
 
   std::uint64_t position() const;
@@ -59,6 +60,7 @@ class Bar {
  private:
   std::string render_locked(std::size_t columns, Clock::time_point now) const;
   Drawn offer_locked(Clock::time_point now, bool force);
+  Drawn finish_locked(bool to_length);
   double shown_rate_locked(Clock::time_point now) const;
 
   mutable std::mutex mutex_;
@@ -68,9 +70,12 @@ class Bar {
   bool finished_ = false, disabled_ = false, on_screen_ = false, line_ended_ = false;
   Clock::time_point start_;
   std::uint64_t steps_ = 0;
-  // Rate estimate: exponentially weighted, a measurement's weight falls to a tenth in 15 s.
-  double smoothed_rate_ = 0;
-  bool have_rate_ = false;
+  // Rate estimate: exponentially weighted, a measurement's weight falls to a tenth in 15 s. The
+  // sum of the weights divides it, so the first measurements are the estimate rather than pulled
+  // toward a seed. Measuring starts at the first advance: what came before it (the iterator's
+  // first step comes microseconds after the bar is made) is no step.
+  double rate_sum_ = 0, rate_weight_ = 0;
+  bool rate_started_ = false;
   std::uint64_t rate_position_ = 0;
   Clock::time_point rate_at_;
   TokenBucket ticks_{1000, 10}, draws_{20, 20};

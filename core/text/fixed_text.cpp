@@ -1,6 +1,7 @@
 // core/text/fixed_text.cpp: fixed-precision and short exponent number texts on std::to_chars.
 #include "core/text/fixed_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -30,10 +31,10 @@ void append_fixed_text(std::string& out, double v, int decimals) {
   out.append(buf, r.ptr);
 }
 
-void append_exp1_text(std::string& out, double v) {
+void append_exp_text(std::string& out, double v, int decimals) {
   if (append_special(out, v)) return;
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 1);
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, std::clamp(decimals, 0, 16));
   // "d.de+XX" or "d.de-XX": drop the "+" and the exponent's leading zeros.
   char* e = buf;
   while (*e != 'e') ++e;

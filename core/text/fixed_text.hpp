@@ -12,7 +12,9 @@ namespace vorka {
 // Fixed point with `decimals` digits after the point (none and no point for 0).
 void append_fixed_text(std::string& out, double v, int decimals);
 
-// One digit, a point, one digit, "e", the exponent without "+" or leading zeros: 1.2e6, 5.0e-3.
-void append_exp1_text(std::string& out, double v);
+// One digit, a point, `decimals` digits (none and no point for 0; at most 16, which tell every
+// double apart), "e", the exponent without "+" or leading zeros: 1.2e6, 5.0e-3 at one decimal.
+void append_exp_text(std::string& out, double v, int decimals);
+inline void append_exp1_text(std::string& out, double v) { append_exp_text(out, v, 1); }
 
 }  // namespace vorka

@@ -115,8 +115,92 @@ class TestDocumentLayout:
         svg = chart(("add_line", [0, 1], [1234567, 9000000], None)).to_svg()
         labels = re.findall(r'text-anchor="(?:middle|end)" font-family="sans-serif">([^<]*)<', svg)
         assert labels == ["0", "0.2", "0.4", "0.6", "0.8", "1", "0", "2.0e6", "4.0e6", "6.0e6", "8.0e6", "1.0e7"]
+        small = chart(("add_line", [0, 1], [1e-3, 8e-3], None)).to_svg()
+        assert ">1.0e-3</text>" in small and ">8.0e-3</text>" in small
+        # Ticks 0 to 0.01: one decimal said "0" twice ("0" and "0.0"), so the axis takes three.
         small = chart(("add_line", [0, 1], [0.001, 0.009], None)).to_svg()
-        assert ">2.0e-3</text>" in small and ">8.0e-3</text>" in small
+        assert ">0.002</text>" in small and ">0.010</text>" in small
+
+
+# The numeric tick labels under the x axis and left of the y axis (category labels are smaller).
+X_TICK = re.compile(r'<text x="[^"]*" y="565.0" fill="[^"]*" font-size="12.0" text-anchor="middle" '
+                    r'font-family="sans-serif">([^<]*)<')
+Y_TICK = re.compile(r'<text x="55.0" y="[^"]*" fill="[^"]*" font-size="12.0" text-anchor="end" '
+                    r'font-family="sans-serif">([^<]*)<')
+
+
+def numeric_axes(kind, lo, hi):
+    """The tick labels of each numeric axis of a chart of kind over values lo..hi."""
+    mid = (lo + hi) / 2
+    calls = {
+        "add_line": ("add_line", [lo, mid, hi], [lo, mid, hi], None),
+        "add_area": ("add_area", [lo, mid, hi], [lo, mid, hi], None),
+        "add_scatter": ("add_scatter", [lo, mid, hi], [lo, mid, hi], None),
+        "add_histogram": ("add_histogram", [lo, mid, hi], 2),
+        "add_bar": ("add_bar", ["a", "b"], [lo, hi]),
+        "add_stacked_bar": ("add_stacked_bar", ["a", "b"], [("s", [lo, hi])]),
+        "add_box_plot": ("add_box_plot", [[lo, mid, hi]], ["g"]),
+        "add_violin": ("add_violin", [[lo, mid, hi]], ["g"]),
+    }
+    svg = chart(calls[kind]).to_svg()
+    return [axis for axis in (X_TICK.findall(svg), Y_TICK.findall(svg)) if axis]
+
+
+class TestTickLabels:
+    KINDS = ["add_line", "add_area", "add_scatter", "add_histogram", "add_bar", "add_stacked_bar",
+             "add_box_plot", "add_violin"]
+    # Ranges whose one-decimal labels said the same number more than once, and the labels the
+    # line chart's axes (x and y alike) have now: the fewest decimals that tell the ticks apart.
+    SAID_THE_SAME = [
+        (1.001, 1.003, ["1.0005", "1.0010", "1.0015", "1.0020", "1.0025", "1.0030"]),
+        (1.58e8, 1.70e8, ["1.58e8", "1.60e8", "1.62e8", "1.64e8", "1.66e8", "1.68e8", "1.70e8"]),
+        (0.0101, 0.0103, ["0.01005", "0.01010", "0.01015", "0.01020", "0.01025", "0.01030"]),
+        (1e-12, 5e-12, ["1.0e-12", "2.0e-12", "3.0e-12", "4.0e-12", "5.0e-12"]),
+        (-1.003, -1.001, ["-1.0030", "-1.0025", "-1.0020", "-1.0015", "-1.0010", "-1.0005"]),
+        (-1.70e8, -1.58e8, ["-1.70e8", "-1.68e8", "-1.66e8", "-1.64e8", "-1.62e8", "-1.60e8", "-1.58e8"]),
+        (-0.012, 0.014, ["-0.015", "-0.010", "-0.005", "0", "0.005", "0.010", "0.015"]),
+        (-3e-11, 4e-11, ["-3.0e-11", "-2.0e-11", "-1.0e-11", "0", "1.0e-11", "2.0e-11", "3.0e-11", "4.0e-11"]),
+        (0.006, 0.012, ["0.006", "0.007", "0.008", "0.009", "0.010", "0.011", "0.012"]),
+        (0.5, 0.75, ["0.50", "0.55", "0.60", "0.65", "0.70", "0.75"]),
+        (5, 5 + 5e-11, [f"5.{k:011d}" for k in range(7)]),
+    ]
+    # Ranges whose labels already differed, with the labels the line chart drew before.
+    DIFFERED = [
+        (0, 1, ["0", "0.2", "0.4", "0.6", "0.8", "1"]),
+        (0, 100, ["0", "20", "40", "60", "80", "100"]),
+        (-5, 5, ["-6", "-4", "-2", "0", "2", "4", "6"]),
+        (-3.5, 12.25, ["-4", "-2", "0", "2", "4", "6", "8", "10", "12", "14"]),
+        (1234567, 9000000, ["0", "2.0e6", "4.0e6", "6.0e6", "8.0e6", "1.0e7"]),
+        (-1e7, 1e7, ["-1.0e7", "-5.0e6", "0", "5.0e6", "1.0e7"]),
+        (0, 1e-3, ["0", "2.0e-4", "4.0e-4", "6.0e-4", "8.0e-4", "1.0e-3"]),
+        (2, 3, ["2", "2.2", "2.4", "2.6", "2.8", "3"]),
+        (1001, 1009, ["1000", "1002", "1004", "1006", "1008", "1010"]),
+        (-0.25, 0.25, ["-0.3", "-0.2", "-0.1", "0", "0.1", "0.2", "0.3"]),
+        (99.9, 100.3, ["99.9", "100", "100.1", "100.2", "100.3"]),
+    ]
+
+    @pytest.mark.parametrize("kind", KINDS)
+    @pytest.mark.parametrize("lo, hi", [(lo, hi) for lo, hi, _ in SAID_THE_SAME + DIFFERED])
+    def test_every_axis_says_a_different_number_at_each_tick(self, kind, lo, hi):
+        axes = numeric_axes(kind, lo, hi)
+        assert axes
+        for labels in axes:
+            assert len(labels) >= 2 and len({float(label) for label in labels}) == len(labels), labels
+
+    @pytest.mark.parametrize("lo, hi, labels", SAID_THE_SAME + DIFFERED)
+    def test_labels(self, lo, hi, labels):
+        assert numeric_axes("add_line", lo, hi) == [labels, labels]
+
+    @pytest.mark.parametrize("kind, lo, hi, axes", [
+        ("add_bar", 0, 7, [["0", "1", "2", "3", "4", "5", "6", "7"]]),
+        ("add_bar", -40, 130, [["-40", "-20", "0", "20", "40", "60", "80", "100", "120", "140"]]),
+        ("add_stacked_bar", 0.5, 2.5, [["0", "0.5", "1", "1.5", "2", "2.5"]]),
+        ("add_box_plot", 10, 35, [["10", "15", "20", "25", "30", "35"]]),
+        ("add_violin", -2.5, 0.5, [["-2.5", "-2", "-1.5", "-1", "-0.5", "0", "0.5"]]),
+        ("add_histogram", 3, 8, [["3", "4", "5", "6", "7", "8"], ["0", "0.5", "1", "1.5", "2"]]),
+    ])
+    def test_other_kinds_keep_labels_that_differ(self, kind, lo, hi, axes):
+        assert numeric_axes(kind, lo, hi) == axes
 
 
 class TestSeries:

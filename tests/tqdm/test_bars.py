@@ -229,3 +229,37 @@ def test_standalone_module():
     assert out.stdout.strip() == (
         "_tqdm Progress tracking with GIL-free rendering ['tqdm', 'ProgressBar', 'tqdm', 'trange', '__doc__']"
     )
+
+
+# A counted bar's tail: position, length, elapsed, ETA and rate.
+TAIL = re.compile(r" (\d+)/(\d+) \[(\w+)<(\w+), ([\d,.]+)/s\]")
+
+
+def tails(drawn):
+    """(position, ETA, rate) of every line drawn, in order."""
+    return [(int(m[1]), m[4], float(m[5].replace(",", ""))) for m in TAIL.finditer(drawn)]
+
+
+class TestRateAndEnd:
+    def test_rate_is_right_from_the_first_steps(self, pty_run):
+        # 10 ms an item: about 100 items a second, and a 1000-item loop has seconds to go.
+        code = PREFIX + "import time\nfor i in t.tqdm(range(1000)):\n    time.sleep(0.01)\n    if i == 14: break"
+        drawn, _ = pty_run(code, columns=80)
+        running = tails(drawn)[:-1]  # the last line is the bar let go
+        assert [pos for pos, _, _ in running] == list(range(1, 16))
+        for pos, eta, rate in running[1:]:  # the first line has no interval to measure yet
+            # A loaded machine sleeps longer, never shorter.
+            assert 20 <= rate <= 110, (pos, rate, drawn)
+            assert eta != "0s", (pos, eta, drawn)
+
+    @pytest.mark.parametrize("code, position, length", [
+        ("b = t.ProgressBar(100)\nb.update(7)\ndel b", 7, 100),
+        ("for i in t.tqdm(range(50)):\n    if i == 9: break", 10, 50),
+        ("b = t.ProgressBar(100)\nb.update(7)\nb.close()", 100, 100),  # closed: done
+        ("list(t.tqdm(range(50)))", 50, 50),
+    ])
+    def test_a_bar_let_go_early_shows_where_it_stopped(self, pty_run, code, position, length):
+        line = final_line(pty_run(PREFIX + code, columns=80)[0])
+        assert TAIL.search(line)[0].startswith(f" {position}/{length} [")
+        cells = line.count("█") + line.count("░")
+        assert line.count("█") == position * cells // length

@@ -24,15 +24,15 @@ void draw(const Drawn& d) {
   bar_write(d);
 }
 
-// Finishes a bar still running when its last holder goes (drawn with the lock held: the
-// interpreter may be tearing the object down). Without memory for its last line the bar is left
-// as last drawn.
+// Finishes a bar still running when its last holder goes, at the position it reached (drawn with
+// the lock held: the interpreter may be tearing the object down). Without memory for its last
+// line the bar is left as last drawn.
 struct SharedBar {
   std::shared_ptr<Bar> bar;
   ~SharedBar() {
     if (!bar || bar.use_count() != 1 || bar->finished()) return;
     try {
-      bar_write(bar->finish());
+      bar_write(bar->abandon());
     } catch (const std::bad_alloc&) {
     }
   }

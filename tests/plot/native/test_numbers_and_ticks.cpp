@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "core/text/fixed_text.hpp"
 #include "plot/svg.hpp"
@@ -37,9 +39,11 @@ std::string printf_text(const char* format, double v) {
   return buf;
 }
 
-// printf's "%.1e" (1.2e+06) in the chart's exponent form (1.2e6).
-std::string reshaped_exponent(double v) {
-  std::string s = printf_text("%.1e", v);
+// printf's "%.1e" (1.2e+06) in the chart's exponent form (1.2e6); other decimals alike.
+std::string reshaped_exponent(double v, int decimals = 1) {
+  char format[8];
+  std::snprintf(format, sizeof format, "%%.%de", decimals);
+  std::string s = printf_text(format, v);
   auto e = s.find('e');
   std::string out = s.substr(0, e + 1);
   std::size_t p = e + 1;
@@ -62,6 +66,11 @@ TEST(NumberTexts, FixedAndExponentFormsEqualPrintf) {
     ASSERT_EQ(two, printf_text("%.2f", v)) << v;
     ASSERT_EQ(whole, printf_text("%.0f", v)) << v;
     ASSERT_EQ(exp, reshaped_exponent(v)) << v;
+    // The wider exponent forms tick labels take when one decimal says the same for two ticks.
+    int decimals = i % 17;
+    std::string wide;
+    append_exp_text(wide, v, decimals);
+    ASSERT_EQ(wide, reshaped_exponent(v, decimals)) << v << " " << decimals;
   }
 }
 
@@ -98,6 +107,15 @@ void expect_handful(double lo, double hi) {
     ASSERT_LE(s.min, s.max);
     for (double t : s.ticks) ASSERT_TRUE(std::isfinite(t)) << lo << " " << hi;
   }
+  // Different ticks get labels that read as different numbers.
+  std::vector<std::string> labels = tick_labels(s.ticks);
+  ASSERT_EQ(labels.size(), s.ticks.size());
+  for (std::size_t i = 0; i < labels.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (s.ticks[i] != s.ticks[j]) {
+        ASSERT_NE(std::strtod(labels[i].c_str(), nullptr), std::strtod(labels[j].c_str(), nullptr))
+            << lo << " " << hi << ": " << labels[i] << " " << labels[j];
+      }
 }
 
 TEST(NiceTicks, EndsWithAHandfulForAnyBounds) {
