@@ -26,8 +26,12 @@ def readmes():
 
 
 def python_blocks(path):
+    return python_blocks_of(path, path.read_text(encoding="utf-8"))
+
+
+def python_blocks_of(path, text):
     """(line of the opening fence, source, skip reason or None) for each ```python block."""
-    lines = path.read_text(encoding="utf-8").splitlines()
+    lines = text.splitlines()
     blocks, i = [], 0
     while i < len(lines):
         if lines[i].strip() == "```python":
@@ -35,7 +39,7 @@ def python_blocks(path):
             end = next((j for j in range(start, len(lines)) if lines[j].strip() == "```"), None)
             assert end is not None, f"{path.relative_to(ROOT)}:{start}: the block never closes"
             skip = SKIP.search(lines[i - 1]) if i else None
-            blocks.append((start, "\n".join(lines[start:end]) + "\n", skip and (skip.group(1).strip() or "skipped")))
+            blocks.append((start, "\n".join(lines[start:end]) + "\n", skip and (skip.group(1).strip().strip("()") or "skipped")))
             i = end
         i += 1
     return blocks
@@ -55,6 +59,15 @@ def run_block(source, cwd, timeout=90):
                           timeout=timeout, stdin=subprocess.DEVNULL)
 
 
+def failure(path, line, out):
+    """What a failed block's test says: the README line of the block's last frame in the
+    traceback (the block's line 1 is the line after the fence), then the traceback."""
+    where = f"{path.relative_to(ROOT)}:{line}"
+    frames = re.findall(r'File "<string>", line (\d+)', out.stderr)
+    at = f"{path.relative_to(ROOT)}:{line + int(frames[-1])}" if frames else where
+    return f"{at}: the example of {where} failed (exit {out.returncode}):\n{out.stderr[-3000:]}"
+
+
 @pytest.mark.parametrize("path, line, source, skip", BLOCKS)
 def test_readme_example_runs(path, line, source, skip, tmp_path):
     if skip:
@@ -64,16 +77,29 @@ def test_readme_example_runs(path, line, source, skip, tmp_path):
         out = run_block(source, tmp_path)
     except subprocess.TimeoutExpired:
         pytest.fail(f"{where}: the example did not end within 90 s")
-    assert out.returncode == 0, f"{where}: the example failed (exit {out.returncode}):\n{out.stderr[-3000:]}"
+    if out.returncode != 0:
+        pytest.fail(failure(path, line, out))
 
 
-def test_a_broken_example_fails_naming_its_readme(tmp_path):
-    readme = tmp_path / "README.md"
-    readme.write_text("# x\n\n```python\nfrom vorka import api\nprint(api.no_such_thing)\n```\n")
-    [(line, source, skip)] = python_blocks(readme)
+@pytest.mark.parametrize("component", COMPONENTS)
+def test_component_readme_opens_with_example_and_says_what_is_not_done(component):
+    text = (ROOT / component / "README.md").read_text(encoding="utf-8")
+    first_heading = min((m.start() for m in re.finditer(r"^(## |\| )", text, re.M)), default=len(text))
+    assert "```python" in text[:first_heading], f"{component}/README.md: no example before its first table or heading"
+    assert re.search(r"^## Not done$", text, re.M), f"{component}/README.md: no 'Not done' heading"
+
+
+def test_a_broken_example_fails_naming_its_readme_line(tmp_path):
+    readme = ROOT / "build-readme-check" / "README.md"  # a name under ROOT, never collected
+    text = "# x\n\n```python\nfrom vorka import api\n\nprint(api.nothing)\n```\n"
+    [(line, source, skip)] = python_blocks_of(readme, text)
     out = run_block(source, tmp_path)
     assert (line, skip, out.returncode) == (3, None, 1)
-    assert "AttributeError" in out.stderr
+    text = failure(readme, line, out)
+    assert text.startswith("build-readme-check/README.md:6: the example of build-readme-check/README.md:3 failed")
+    assert "AttributeError" in text
+    marked = "<!-- readme-test: skip (needs a vendor key) -->\n```python\nimport nothing\n```\n"
+    assert python_blocks_of(readme, marked) == [(2, "import nothing\n", "needs a vendor key")]
 
 
 def docstrings():
