@@ -38,8 +38,9 @@ def python_blocks_of(path, text):
             start = i + 1
             end = next((j for j in range(start, len(lines)) if lines[j].strip() == "```"), None)
             assert end is not None, f"{path.relative_to(ROOT)}:{start}: the block never closes"
-            skip = SKIP.search(lines[i - 1]) if i else None
-            blocks.append((start, "\n".join(lines[start:end]) + "\n", skip and (skip.group(1).strip().strip("()") or "skipped")))
+            marker = SKIP.search(lines[i - 1]) if i else None
+            skip = marker and (marker.group(1).strip().strip("()") or "skipped")
+            blocks.append((start, "\n".join(lines[start:end]) + "\n", skip))
             i = end
         i += 1
     return blocks
