@@ -537,8 +537,8 @@ const py::ClassSpec<PyCloseFrame> close_frame_spec{{
     .name = "CloseFrame",
     .doc = "CloseFrame(code, reason=None)\n--\n\nWebSocket close frame for Python\n\nRepresents a WebSocket close frame "
            "with status code and reason.\nUse factory methods for common close codes.\n\n# Example\n```python\n"
-           "from vorka.dremin import CloseFrame\n\nframe = CloseFrame.normal()\n"
-           "frame = CloseFrame.going_away(\"Server shutting down\")\nframe = CloseFrame(4000, \"Custom reason\")\n"
+           "from vorka import api\n\nframe = api.CloseFrame.normal()\n"
+           "frame = api.CloseFrame.going_away(\"Server shutting down\")\nframe = api.CloseFrame(4000, \"Custom reason\")\n"
            "print(frame.code, frame.reason)\n```",
     .new_ = frame_new,
     .methods =

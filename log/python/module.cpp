@@ -282,7 +282,7 @@ int init_log_module(PyObject* module) {
     py::module_add(module, "Logger", py::type_object<log::PyLogger>());
     py::module_add(module, "BoundLogger", py::type_object<log::PyBoundLogger>());
     py::module_add(module, "logger", py::new_object<log::PyLogger>());
-    py::module_add(module, "__doc__", py::str("Structured logging with async I/O"));
+    py::module_add(module, "__doc__", py::str("Structured logging; each record is written on the calling thread before the call returns"));
   });
 }
 

@@ -42,7 +42,7 @@ const py::Signature time_sig{"time($self)",
                              "Returns the current time according to the event loop's internal clock.\n"
                              "The time is a float representing seconds since an arbitrary reference point.\n\n"
                              "Returns:\n    float: The current loop time in seconds\n\n"
-                             "Example:\n    from vorka._pyloop import PyLoop\n    loop = PyLoop()\n"
+                             "Example:\n    from vorka import runtime\n    loop = runtime.PyLoop()\n"
                              "    now = loop.time()",
                              "PyLoop"};
 PyObject* loop_time_method(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {

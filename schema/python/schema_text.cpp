@@ -23,8 +23,8 @@ The JSON Schema as one line of JSON text.
 
 # Example (Python)
 ```python
-from vorka.tornap import to_json_schema
-to_json_schema({"type": "string", "constraints": {"min_length": 1}})
+from vorka import schema
+schema.to_json_schema({"type": "string", "constraints": {"min_length": 1}})
 # '{"type": "string", "minLength": 1}'
 ```)"};
 
@@ -40,8 +40,8 @@ The message definition, preceded by the nested messages and enums it needs.
 
 # Example (Python)
 ```python
-from vorka.tornap import to_protobuf
-to_protobuf("User", {"type": "object", "fields": [
+from vorka import schema
+schema.to_protobuf("User", {"type": "object", "fields": [
     {"name": "id", "type": {"type": "int64"}},
     {"name": "name", "type": {"type": "string"}},
 ]})

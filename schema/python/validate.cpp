@@ -34,9 +34,9 @@ None on success; raises `ValidationError` listing every failure otherwise.
 
 # Example (Python)
 ```python
-from vorka.tornap import validate
-validate("user@example.com", {"type": "email"})  # passes
-validate("invalid", {"type": "email"})  # raises ValidationError
+from vorka import schema
+schema.validate("user@example.com", {"type": "email"})  # passes
+schema.validate("invalid", {"type": "email"})  # raises ValidationError
 ```)"};
 
 const py::Signature coerce_sig{"coerce(value, type_desc_dict, strict=False)",
@@ -52,9 +52,9 @@ The value itself when nothing had to change, otherwise the converted value.
 
 # Example (Python)
 ```python
-from vorka.tornap import coerce
-coerce("123", {"type": "int64"})  # 123
-coerce(["1", "2"], {"type": "list", "items": {"type": "int64"}})  # [1, 2]
+from vorka import schema
+schema.coerce("123", {"type": "int64"})  # 123
+schema.coerce(["1", "2"], {"type": "list", "items": {"type": "int64"}})  # [1, 2]
 ```)"};
 
 // The references a call holds to its description: the argument slot and the checked handle.

@@ -1,5 +1,7 @@
 """The WebSocket and CloseFrame classes themselves, without a server."""
 import inspect
+import subprocess
+import sys
 
 import pytest
 
@@ -52,7 +54,9 @@ class TestCloseFrame:
 
     def test_docs(self):
         assert str(inspect.signature(CloseFrame)) == "(code, reason=None)"
-        assert "from vorka.dremin import CloseFrame" in CloseFrame.__doc__
+        example = CloseFrame.__doc__.split("```python\n")[1].split("```")[0]
+        out = subprocess.run([sys.executable, "-c", example], capture_output=True, text=True, timeout=60)
+        assert (out.returncode, out.stdout) == (0, "4000 Custom reason\n"), out.stderr
         assert CloseFrame.going_away.__doc__ == (
             'Create a "going away" frame (1001)\n\nUsed when the endpoint is going away (e.g., server shutdown).')
         assert (CloseFrame.__module__, api.WebSocket.__module__) == ("builtins", "builtins")

@@ -289,7 +289,7 @@ def test_message_must_be_text_even_when_filtered(level):
 
 def test_module_surface():
     assert _log.__all__ == ["Logger", "BoundLogger", "logger", "__doc__"]
-    assert _log.__doc__ == "Structured logging with async I/O"
+    assert _log.__doc__ == "Structured logging; each record is written on the calling thread before the call returns"
     assert isinstance(_log.logger, Logger)
     assert vorka.log.logger is not _log.logger
     assert Logger.__text_signature__ == "(level=None)"
@@ -311,4 +311,4 @@ def test_standalone_module():
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
     if out.returncode != 0 and "No module named '_log'" in out.stderr:
         pytest.skip("standalone shim not on the path")
-    assert out.stdout.strip() == "_log Structured logging with async I/O Logger(sinks=1)"
+    assert out.stdout.strip() == "_log Structured logging; each record is written on the calling thread before the call returns Logger(sinks=1)"

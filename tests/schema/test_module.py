@@ -42,7 +42,7 @@ class TestModuleContent:
     @pytest.mark.parametrize("name", ["validate", "to_json_schema", "to_protobuf", "coerce"])
     def test_docstring_sections(self, schema, name):
         doc = getattr(schema, name).__doc__
-        for section in ("# Arguments", "# Returns", "# Example (Python)", "from vorka.tornap import"):
+        for section in ("# Arguments", "# Returns", "# Example (Python)", "from vorka import schema\n"):
             assert section in doc
 
     def test_coerce_env_value_docstring(self, schema):
