@@ -5,6 +5,7 @@
 #include "core/thread_storage.hpp"
 
 #include <cxxabi.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <exception>
@@ -26,7 +27,7 @@ void BlockingPool::post(std::function<void()> job) {
   jobs_.push_back(std::move(job));
   // Idle threads only count once per queued job: a burst of posts must not all wait for the one
   // thread that happened to be idle.
-  if (jobs_.size() > idle_ && threads_ < options_.max_threads) {
+  if (jobs_.size() > idle_ && threads_ < options_.max_threads && !parking_) {
     ++threads_;
     try {
       std::thread([this] { run(); }).detach();
@@ -62,17 +63,19 @@ void BlockingPool::run() {
   if (options_.on_thread_start) options_.on_thread_start();
   std::unique_lock lock(m_);
   for (;;) {
-    while (jobs_.empty()) {
+    while (jobs_.empty() && !parking_) {
       ++idle_;
-      bool woke = cv_.wait_for(lock, options_.idle_exit, [this] { return !jobs_.empty(); });
+      bool woke = cv_.wait_for(lock, options_.idle_exit, [this] { return !jobs_.empty() || parking_; });
       --idle_;
       if (!woke) {
         --threads_;
         return;
       }
     }
+    if (parking_) park(lock);
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
+    ++running_;
     lock.unlock();
     try {
       job();
@@ -80,12 +83,34 @@ void BlockingPool::run() {
       // The interpreter ends this thread (it asked for the lock after exit): it counts no more.
       std::lock_guard ended(m_);
       --threads_;
+      --running_;
+      settled_.notify_all();
       throw;
     } catch (...) {
       report_escaped("a job on the blocking pool");
     }
     lock.lock();
+    --running_;
+    if (parking_) settled_.notify_all();
   }
+}
+
+// exit() goes on to other libraries' cleanup (the MongoDB driver's, OpenSSL's) while this thread
+// would take its next job into them: it sleeps instead, its job's objects left as they are.
+void BlockingPool::park(std::unique_lock<std::mutex>& lock) noexcept {
+  lock.unlock();
+  for (;;) ::pause();  // until the process ends
+}
+
+void BlockingPool::begin_park() noexcept {
+  std::lock_guard lock(m_);
+  parking_.store(true);
+  cv_.notify_all();
+}
+
+bool BlockingPool::wait_parked(std::chrono::steady_clock::time_point until) noexcept {
+  std::unique_lock lock(m_);
+  return settled_.wait_until(lock, until, [this] { return running_ == 0; });
 }
 
 }  // namespace vorka

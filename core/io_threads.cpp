@@ -7,11 +7,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <cxxabi.h>
-#include <dlfcn.h>
 #include <unistd.h>
 
-#include <cstdint>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -20,41 +17,17 @@ namespace vorka {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// The io threads of this process (a forked child's are its own), for the exit handler below.
-std::atomic<IoThreads*> running{nullptr};
-std::atomic<pid_t> running_pid{0};
-
-// exit() destroys other libraries' state (OpenSSL's cleanup frees the locks and tables a
-// connection still opening on an io thread is using) while our threads go on. Python is finished
-// by then and no result can be delivered, so each io thread parks between handlers instead: this
-// handler, registered after those libraries' own, runs before them. A handler still running gets
-// a moment to end; one that takes longer is left, as before.
-void park_at_exit() {
-  IoThreads* threads = running.load();
-  if (threads && running_pid.load() == ::getpid()) threads->park();
-}
-
-// OpenSSL registers its exit cleanup at its first initialisation, which may come later (a first
-// connection on an io thread) and would then run before ours: initialise it now where it is loaded.
-void register_park_at_exit() {
-  using Init = int (*)(std::uint64_t, const void*);
-  if (auto init = reinterpret_cast<Init>(::dlsym(RTLD_DEFAULT, "OPENSSL_init_crypto"))) init(0, nullptr);
-  static const bool registered = std::atexit(park_at_exit) == 0;
-  (void)registered;
-}
-
-constexpr auto park_wait = std::chrono::milliseconds(200);
-
-}  // namespace
-
-void IoThreads::park() noexcept {
+void IoThreads::begin_park() noexcept {
   parking_.store(true);
   for (auto* ctx : contexts_) ctx->stop();
-  const auto deadline = std::chrono::steady_clock::now() + park_wait;
-  while (awake_.load() > 0 && std::chrono::steady_clock::now() < deadline)
+}
+
+bool IoThreads::wait_parked(std::chrono::steady_clock::time_point until) noexcept {
+  while (awake_.load() > 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 IoThreads::IoThreads(Options options) : options_(std::move(options)) {
@@ -83,9 +56,6 @@ IoThreads::IoThreads(Options options) : options_(std::move(options)) {
   }
   // Fewer threads than CPUs where no more could be had; none is the caller's error.
   if (contexts_.empty()) std::rethrow_exception(failed);
-  register_park_at_exit();
-  running_pid.store(::getpid());
-  running.store(this);
 }
 
 void IoThreads::run(asio::io_context& ctx) {

@@ -11,7 +11,8 @@
 // reported on standard error and its thread goes on with the others: nothing thrown on an io
 // thread ends the process. A coroutine whose handler threw so is dropped unfinished; a bridged
 // one then fails its future (core/bridge), and its awaiter is not left waiting. At exit() the
-// threads park between handlers, before other libraries' exit cleanup runs (park()).
+// threads park between handlers, before other libraries' exit cleanup runs (begin_park(),
+// called by core/process_runtime.cpp's exit handler).
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -37,9 +38,10 @@ class IoThreads {
   IoThreads& operator=(const IoThreads&) = delete;
 
   boost::asio::io_context& next() noexcept;
-  // At exit(): every thread stops between handlers and sleeps until the process ends; returns
-  // once all have, or after 200 ms (core/io_threads.cpp, park_at_exit).
-  void park() noexcept;
+  // At exit(): every thread stops between handlers and sleeps until the process ends.
+  void begin_park() noexcept;
+  // Waits until every thread has parked or `until` has passed; false: one is still in a handler.
+  bool wait_parked(std::chrono::steady_clock::time_point until) noexcept;
 
  private:
   void run(boost::asio::io_context& ctx);

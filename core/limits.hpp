@@ -25,5 +25,8 @@ inline constexpr std::size_t server_connections = 10'000;
 // behind, as the interpreter leaves its daemon threads.
 inline constexpr std::chrono::milliseconds exit_stop_wait{5000};
 inline constexpr std::chrono::milliseconds exit_gate_wait{1000};
+// Later, in exit(), the io threads and the blocking pool park between handlers and jobs before
+// other libraries' exit cleanup runs; a handler or job still running gets this long to end.
+inline constexpr std::chrono::milliseconds exit_park_wait{200};
 
 }  // namespace vorka::limits

@@ -1,5 +1,6 @@
 // core/process_local.cpp: the list of fork-aware objects and the pthread_atfork child handler.
 #include "core/process_local.hpp"
+#include "core/error.hpp"
 
 #include <pthread.h>
 
@@ -36,5 +37,15 @@ ForkAware::ForkAware() {
 }
 
 unsigned fork_generation() noexcept { return ForkRegistry::get().generation.load(std::memory_order_relaxed); }
+
+std::string made_before_fork(std::string_view what) {
+  return std::string(what) +
+         " was made before os.fork() and belongs to the parent process (its connections, its io threads): "
+         "make a new one in the child";
+}
+
+void ForkStamp::check(std::string_view what) const {
+  if (from_parent()) throw Error(ErrorKind::runtime, made_before_fork(what));
+}
 
 }  // namespace vorka

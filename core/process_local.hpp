@@ -16,11 +16,29 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <string>
+#include <string_view>
 
 namespace vorka {
 
 // Counts the forks this process is the child of (0 in the original process).
 unsigned fork_generation() noexcept;
+
+// The process an object was made in. A client made before os.fork() holds the parent's sockets
+// (shared with the parent, whose replies it would read) on the parent's io threads, which the
+// child does not have: a call on it in the child would wait for ever. Such calls fail at once.
+class ForkStamp {
+ public:
+  bool from_parent() const noexcept { return made_ != fork_generation(); }
+  // Throws RuntimeError "<what> was made before os.fork() ..." in a child of its process.
+  void check(std::string_view what) const;
+
+ private:
+  unsigned made_ = fork_generation();
+};
+
+// The text of ForkStamp::check, for a component that raises its own kind of error.
+std::string made_before_fork(std::string_view what);
 
 class ForkAware {
  public:

@@ -63,6 +63,9 @@ class FetchClient {
   const FetchClientConfig& config() const noexcept { return config_; }
   const std::optional<std::string>& base_url() const noexcept { return config_.base_url; }
   const std::shared_ptr<Engine>& engine() const noexcept { return engine_; }
+  // Made before os.fork() (core/process_local.hpp): in the child every request on it fails at
+  // once ("... was made before os.fork() ..."); the engine is kept, never closed, there.
+  bool from_parent() const noexcept;
 
  private:
   FetchClientConfig config_;

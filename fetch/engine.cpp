@@ -42,6 +42,7 @@
 #include "core/json/utf8.hpp"
 #include "core/memory_reserve.hpp"
 #include "core/native_thread.hpp"
+#include "core/process_local.hpp"
 #include "core/reserved_post.hpp"
 #include "fetch/curl_memory.hpp"
 #include "fetch/exchange.hpp"
@@ -140,6 +141,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   const asio::any_io_executor& executor() const noexcept { return ex_; }
   bool keeps_idle() const noexcept { return idle_cap_ > 0; }
+  // Made before os.fork(): its thread and connections are the parent's, never touched here.
+  bool from_parent() const noexcept { return made_in_.from_parent(); }
 
   // Easy handles are kept for the next transfer: init and cleanup cost more than a reset.
   CURL* fresh_easy() {
@@ -368,6 +371,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool broken_ = false;  // curl's timer or a socket it wants watched could not be armed
   bool renew_ = false;   // curl ran out of memory part-way through its work: its state is unsure
   std::uint64_t timer_generation_ = 0;
+  const ForkStamp made_in_;
   CURLM* multi_ = nullptr;
   long idle_cap_;
   std::size_t active_ = 0;
@@ -993,6 +997,7 @@ void release(std::shared_ptr<Transfer>& t) noexcept {
   if (!t) return;
   Transfer& held = *t;
   held.kept_for_good = std::move(t);
+  if (held.engine()->from_parent()) return;  // kept for good: the parent's thread is not here
   try {
     post_in(held.executor(), &held.release_room, [&held] {
       std::shared_ptr<Transfer> t(std::move(held.kept_for_good));
@@ -1009,8 +1014,16 @@ struct TransferGuard {
 };
 
 // `start` begins the transfer in the same hop to its thread as the wait: one wake-up, not two.
+// A client made before os.fork() is the parent's: its engine's thread does not run in a child,
+// so a wait there would never end. It fails at once instead.
+FetchError parent_client_error() { return FetchError::http(made_before_fork("this HTTP client")); }
+
 asio::awaitable<std::shared_ptr<WaitResult>> wait_for(const std::shared_ptr<Transfer>& t, Want want, bool start = false) {
   auto out = std::make_shared<WaitResult>();
+  if (t->engine()->from_parent()) {
+    out->error = parent_client_error();
+    co_return out;
+  }
   auto initiate = [t, want, out, start](auto handler) {
     // Runs inside the coroutine's suspension. The coroutine is resumed, never dropped: dropping
     // its handler posts the coroutine's destruction, an allocation made while this unwinds, where
@@ -1074,12 +1087,15 @@ FetchClient::~FetchClient() {
   if (!engine_) return;
   Engine& held = *engine_;
   held.kept_for_good = std::move(engine_);
+  if (held.from_parent()) return;  // the parent's: kept for good in a forked child
   try {
     asio::post(held.executor(), [&held] { held.kept_for_good.reset(); });
   } catch (...) {
     report_escaped("closing an HTTP client");
   }
 }
+
+bool FetchClient::from_parent() const noexcept { return engine_->from_parent(); }
 
 std::variant<FetchClientRef, FetchError> fetch_client_new(FetchClientConfig config) {
   if (!valid_header_value(config.user_agent)) return FetchError::http("builder error");
@@ -1100,6 +1116,7 @@ std::variant<FetchClientRef, FetchError> fetch_client_new(FetchClientConfig conf
 
 asio::awaitable<Outcome<FetchResponse>> fetch_execute(FetchClientRef client, FetchRequest request) {
   auto started = Clock::now();
+  if (client->engine()->from_parent()) co_return parent_client_error();
   auto built = fetch_build_request(request, client->base_url());
   if (auto* e = std::get_if<FetchError>(&built)) co_return std::move(*e);
   auto& prepared = std::get<PreparedRequest>(built);
@@ -1117,6 +1134,7 @@ asio::awaitable<Outcome<FetchResponse>> fetch_send_json(FetchClientRef client, F
 asio::awaitable<Outcome<ReceivedResponse>> fetch_send_request(FetchClientRef client, PreparedRequest request,
                                                               Clock::time_point started) {
   if (request.deferred) co_return std::move(*request.deferred);
+  if (client->engine()->from_parent()) co_return parent_client_error();
   TransferGuard guard{std::make_shared<Transfer>(client, std::move(request), started, Transfer::Mode::head_first)};
   auto result = co_await wait_for(guard.t, Want::head, true);
   if (result->error) co_return std::move(*result->error);

@@ -14,6 +14,7 @@
 #include <random>
 
 #include "core/bridge/spawn.hpp"
+#include "core/process_local.hpp"
 #include "fetch/exchange.hpp"
 #include "hive/errors.hpp"
 #include "hive/presto_page.hpp"
@@ -146,6 +147,8 @@ bool success(std::uint16_t status) { return status >= 200 && status <= 299; }
 }  // namespace
 
 asio::awaitable<QueryResult> presto_execute(std::shared_ptr<PrestoClient> c, std::string query) {
+  // Before the lock: a statement the parent had in flight at the fork holds it for good here.
+  if (c->client_->from_parent()) throw Error(ErrorKind::runtime, made_before_fork("this PrestoConnection"));
   // Unlocking hands the lock on without allocating: the channel used before posted the next
   // waiter's handler from a noexcept unlock, and a post that found no memory ended the process.
   AsyncMutex::Held held = co_await c->lock_->take().wait();

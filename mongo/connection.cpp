@@ -1,5 +1,6 @@
 // mongo/connection.cpp: the client slot, the driver's client pool, and the blocking operations.
 #include "mongo/connection.hpp"
+#include "core/process_local.hpp"
 
 #include "core/db_error.hpp"
 #include "core/error.hpp"
@@ -29,9 +30,17 @@ thread_local bool may_block_here = false;
 thread_local const std::atomic<bool>* job_cancelled = nullptr;  // borrowed for the job's span
 thread_local std::uint64_t memory_failures_at_mark = 0;
 
-std::shared_mutex slot_lock;
-// Leaked: a static destructor at exit would destroy the pool and join its monitor.
-ConnectionRef& slot = *new ConnectionRef;  // guarded by slot_lock
+// Leaked: a static destructor at exit would destroy the pool and join its monitor. A forked child
+// starts with an empty slot ("not initialized"): the parent's pool, its monitor thread and its
+// sockets are not the child's, and it is never destroyed there.
+struct Slot {
+  std::shared_mutex lock;
+  ConnectionRef ref;
+};
+Slot& slot() {
+  static ProcessLocal<Slot> made{[] { return new Slot; }};
+  return made.get();
+}
 
 std::string maybe_redact(std::string text) {
   if (security_settings().redact_errors) return redact_error_message(text);
@@ -296,43 +305,43 @@ void init_connection(std::string_view connection_string) {
   ConnectionRef connection(made, release);
   raise_if_driver_ran_short();  // the new pool is destroyed on the way out; the slot is left as it was
   {
-    std::shared_lock lock(slot_lock);
-    if (slot) throw Error(ErrorKind::runtime, "MongoDB already initialized. Call close() first to reinitialize.");
+    std::shared_lock lock(slot().lock);
+    if (slot().ref) throw Error(ErrorKind::runtime, "MongoDB already initialized. Call close() first to reinitialize.");
   }
-  std::unique_lock lock(slot_lock);
+  std::unique_lock lock(slot().lock);
   // Two inits finishing together both pass the first check: only one may store.
-  if (slot) {
+  if (slot().ref) {
     lock.unlock();
     throw Error(ErrorKind::runtime, "MongoDB already initialized. Call close() first to reinitialize.");
   }
-  slot = std::move(connection);
+  slot().ref = std::move(connection);
 }
 
 void close_connection() {
   ConnectionRef taken;
   {
-    std::unique_lock lock(slot_lock);
-    if (!slot) throw Error(ErrorKind::runtime, "No active connection to close");
-    taken = std::move(slot);
+    std::unique_lock lock(slot().lock);
+    if (!slot().ref) throw Error(ErrorKind::runtime, "No active connection to close");
+    taken = std::move(slot().ref);
   }
 }  // the last reference may go here, on the blocking pool
 
 void reset_connection() {
   ConnectionRef taken;
-  std::unique_lock lock(slot_lock);
-  taken = std::move(slot);
+  std::unique_lock lock(slot().lock);
+  taken = std::move(slot().ref);
   lock.unlock();
 }  // released off this thread when it is the last (see release)
 
 bool is_connected() noexcept {
-  std::shared_lock lock(slot_lock);
-  return slot != nullptr;
+  std::shared_lock lock(slot().lock);
+  return slot().ref != nullptr;
 }
 
 ConnectionRef mongo_client_get() {
-  std::shared_lock lock(slot_lock);
-  if (!slot) throw Error(ErrorKind::runtime, "MongoDB not initialized. Call init() first.");
-  return slot;
+  std::shared_lock lock(slot().lock);
+  if (!slot().ref) throw Error(ErrorKind::runtime, "MongoDB not initialized. Call init() first.");
+  return slot().ref;
 }
 
 std::vector<std::string> op_find(const ConnectionRef& c, const std::string& collection, const std::string& filter,

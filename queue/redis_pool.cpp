@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/process_local.hpp"
 #include "core/redact.hpp"
 
 namespace vorka::queue {
@@ -267,6 +268,8 @@ asio::awaitable<bool> RedisPool::recycle(RedisConnection& c) {
 }
 
 asio::awaitable<PooledConnection> RedisPool::acquire() {
+  // Its connections are the parent's too, their sockets on the parent's io threads.
+  if (made_in_.from_parent()) throw PoolError(made_before_fork("this Redis pool"));
   for (;;) {
     std::unique_ptr<RedisConnection> c;
     {

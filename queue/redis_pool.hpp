@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/process_local.hpp"
 #include "queue/redis_url.hpp"
 
 namespace vorka::queue {
@@ -117,6 +118,7 @@ class RedisPool {
   std::deque<std::shared_ptr<Waiter>> waiters_;
   std::size_t open_ = 0;  // connections that exist: idle, in use or being opened
   std::atomic<std::uint64_t> ping_counter_{0};
+  const ForkStamp made_in_;  // in a forked child acquire fails at once
 };
 
 }  // namespace vorka::queue

@@ -41,8 +41,9 @@ namespace {
 // threads: more only queue for the interpreter lock and delay the loop's own turn at it, while
 // tools that wait on I/O or sleep still overlap.
 bridge::BlockingGate& python_tool_gate() {
-  static bridge::BlockingGate gate(std::min<std::size_t>(32, std::thread::hardware_concurrency() + 4));
-  return gate;
+  // Leaked: a job still running at exit() releases its permit after static destructors ran.
+  static auto* gate = new bridge::BlockingGate(std::min<std::size_t>(32, std::thread::hardware_concurrency() + 4));
+  return *gate;
 }
 
 }  // namespace

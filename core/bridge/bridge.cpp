@@ -925,7 +925,9 @@ void BlockingGate::release() {
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
-    next();  // no room in the pool's queue: this pool thread, which holds the permit, runs it
+    // No room in the pool's queue: this pool thread, which holds the permit, runs it; not once
+    // the pool parks at exit() (the MongoDB driver's finalisers ran under such a job).
+    if (!blocking_pool().parking()) next();
   }
 }
 

@@ -70,7 +70,9 @@ py::Ref spawn_blocking(BlockingJob job);
 
 // Admits at most `permits` jobs of one kind to the blocking pool at once (a driver with 20
 // pooled connections, say); the others wait in the gate's queue, on no thread, in order. A
-// forked child starts with an empty gate. Declare it as a function-local static.
+// forked child starts with an empty gate. Make it once and never destroy it (a function-local
+// static pointer to a leaked gate): a job still running at exit() releases its permit after
+// static destructors have run.
 class BlockingGate final : ForkAware {
  public:
   explicit BlockingGate(std::size_t permits) : permits_(permits), free_(permits) {}

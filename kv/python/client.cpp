@@ -53,6 +53,7 @@ PyObject* method(const py::Signature& sig, PyObject* self, PyObject* const* args
   return py::entry([&] {
     auto a = sig.parse(args, n, kw);
     auto& c = py::unwrap_checked<PyKvClient>(self);
+    c.made_in.check("this KvClient");
     auto cmd = parse(a, c.ns);
     auto h = c.conn;
     // Nothing in flight and a loop that can watch the socket: the loop drives the exchange, no

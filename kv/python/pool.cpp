@@ -112,6 +112,7 @@ PyObject* method(const py::Signature& sig, PyObject* self, PyObject* const* args
   return py::entry([&] {
     auto a = sig.parse(args, n, kw);
     auto& p = py::unwrap_checked<PyKvPool>(self);
+    p.made_in.check("this _KvPool");
     auto cmd = parse(a, p.ns);
     // A pool at rest and a loop that can watch the socket: the loop drives the exchange, no
     // thread hand-off. Concurrent commands take the io threads, which run their exchanges in

@@ -4,8 +4,9 @@
 namespace vorka::mongo {
 
 bridge::BlockingGate& driver_gate() {
-  static bridge::BlockingGate gate(max_pool_size);
-  return gate;
+  // Leaked: a job still running at exit() releases its permit after static destructors ran.
+  static auto* gate = new bridge::BlockingGate(max_pool_size);
+  return *gate;
 }
 
 }  // namespace vorka::mongo

@@ -15,6 +15,7 @@
 #include "core/bridge/loop_driven.hpp"
 #include "core/awaitable.hpp"
 #include "core/bridge/spawn.hpp"
+#include "core/process_local.hpp"
 #include "pg/identifier.hpp"
 #include "pg/python/enums.hpp"
 #include "pg/python/session.hpp"
@@ -128,6 +129,7 @@ class Ticket {
 
 struct Transaction {
   std::shared_ptr<TxState> state;
+  ForkStamp made_in;  // a forked child's call fails at once: the connection is the parent's
 };
 
 [[noreturn]] void completed() { throw Error(ErrorKind::runtime, "Transaction already completed"); }
@@ -235,7 +237,11 @@ asio::awaitable<bridge::Deliver> finish_work(Ticket ticket, bool commit) {
   co_return none_deliver();
 }
 
-Transaction& receiver(PyObject* self) { return py::unwrap_checked<Transaction>(self); }
+Transaction& receiver(PyObject* self) {
+  auto& tx = py::unwrap_checked<Transaction>(self);
+  tx.made_in.check("this Transaction");
+  return tx;
+}
 
 // The running loop when it can drive the transaction's connection now: the ticket's turn has
 // come and the connection owes no drain; null otherwise.

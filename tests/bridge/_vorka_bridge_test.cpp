@@ -324,7 +324,7 @@ const py::Signature gated_sig{"gated_sleep(ms)",
                               "gated sleeps ran at once, this one included."};
 PyObject* gated_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
-    static bridge::BlockingGate gate(2);
+    static auto& gate = *new bridge::BlockingGate(2);  // leaked, as every gate
     auto a = gated_sig.parse(args, n, kw);
     auto ms = a.extract<std::int64_t>("ms");
     return bridge::spawn_blocking(gate, [ms](const std::atomic<bool>&) -> Deliver {

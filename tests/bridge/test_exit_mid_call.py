@@ -2,6 +2,9 @@
 # returns. The interpreter ends such a thread with a forced unwind when it asks for the lock; our
 # catch-alls on the way (a loop-driven call stepped on that thread) took the unwind and rethrew a
 # null exception, and 4-15 of 40 such exits ended with SIGSEGV.
+# The blocking pool's users too: a gated job still running at exit() released its permit into
+# the gate's queue after static destructors had destroyed it (SIGSEGV, "double free"), and a pg
+# statement cancelled by its time-out sends its cancel from the pool. MongoDB's own: tests/mongo.
 import concurrent.futures
 import pathlib
 import subprocess
@@ -26,6 +29,12 @@ WHAT, ADDR = sys.argv[1], sys.argv[2]
 sys.setswitchinterval(1e-6)  # the lock changes hands inside the loop's Python steps too
 
 async def target():
+    if WHAT == "gated":
+        import _vorka_bridge_test as bridge
+        return lambda: bridge.gated_sleep(1)
+    if WHAT == "pg-cancel":
+        await _pg.init(ADDR, _pg.PoolConfig(min_connections=1, max_connections=4))
+        return lambda: asyncio.wait_for(_pg.query_one("SELECT pg_sleep(0.02)"), 0.005)
     if WHAT == "kv-pool":
         pool = await _qem._KvPool.connect(_qem._PoolConfig(ADDR, min_size=2, max_size=4))
         return lambda: pool.get("k")
@@ -49,10 +58,13 @@ print("done", flush=True)
 RUNS = 40
 
 
-@pytest.fixture(params=["kv-pool", "kv-client", "pg"])
+@pytest.fixture(params=["kv-pool", "kv-client", "pg", "pg-cancel", "gated"])
 def target(request, pg_port, pg_password):
-    if request.param == "pg":
-        yield "pg", f"postgresql://vorka:{urllib.parse.quote(pg_password, safe='')}@127.0.0.1:{pg_port}/vorka"
+    if request.param in ("pg", "pg-cancel"):
+        yield request.param, f"postgresql://vorka:{urllib.parse.quote(pg_password, safe='')}@127.0.0.1:{pg_port}/vorka"
+        return
+    if request.param == "gated":
+        yield "gated", ""
         return
     sys.path.insert(0, str(KV_TESTS))
     from kv_fake_server import FakeKv

@@ -1,9 +1,13 @@
 // tests/queue/native/test_backend.cpp: the Redis result backend and its pool against the test Redis.
+#include <csignal>
 #include <thread>
+
+#include <unistd.h>
 
 #include "queue/errors.hpp"
 #include "core/awaitable.hpp"
 #include "redis_fixture.hpp"
+#include "tests/native_child.hpp"
 
 namespace vorka::queue {
 namespace {
@@ -222,6 +226,24 @@ TEST_F(Backend, PoolErrorsHoldNoPassword) {
     EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
     EXPECT_EQ(kind, ErrorKind::connection);
   }
+}
+
+// Used before fork(): in the child the pool's connections are the parent's too, their sockets on
+// the parent's io threads, and a call waited for ever; it fails at once (alarm: a hang is 100).
+TEST_F(Backend, AForkedChildsCallFailsAtOnce) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in a forked child of a threaded process";
+#endif
+  auto b = make(0);
+  put(key("state", id), "\"STARTED\"");
+  ASSERT_EQ(run(b->get_state(id)), TaskState::started);
+  int failed = vorka::testing::in_child([&] {
+    alarm(10);
+    std::string err = error_of([&] { run(b->get_state(id)); });
+    return err.find("was made before os.fork()") == std::string::npos ? 1 : 0;
+  });
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(run(b->get_state(id)), TaskState::started);  // the parent's goes on
 }
 
 TEST_F(Backend, WaitingForASlotTimesOut) {
