@@ -1,6 +1,7 @@
 # tests/agent/test_alloc_sweep.py: the three providers with each allocation of a burst of
-# completions failing in turn (tests/fail_new): every completion ends with its answer, MemoryError
-# or the word that it was dropped, and the providers serve the completions after it.
+# completions failing in turn (tests/fail_new), and the agent's tool loop the same way: every
+# completion or run ends with its answer, MemoryError or the word that it was dropped, and the
+# providers and the agent serve the calls after it.
 import pathlib
 
 import pytest
@@ -30,15 +31,21 @@ vendor.close()
 """
 
 
+def swept(fail_new_sweep, child, kinds, count, in_a_row):
+    """Every N below count: the calls ended with their answers, MemoryError or the word that they
+    were dropped, and the calls after were answered; some N failed for want of memory."""
+    outcomes = fail_new_sweep(child, list(range(1, count)), args=(AGENT_TESTS, kinds, in_a_row))
+    bad = {n: o for n, o in outcomes.items() if not set(o.split()) <= {"ok", "memory", "dropped"}}
+    assert not bad, bad
+    assert any("memory" in o for o in outcomes.values())
+
+
 class TestEachAllocationFailing:
     # The burst makes about 320 operator new calls, 375 with Asio's own allocations.
     @pytest.mark.parametrize("in_a_row", [1, 4])
     @pytest.mark.parametrize("kinds, count", [("new", 330), ("asio", 390)])
     def test_completions_end_and_the_providers_serve_on(self, fail_new_sweep, kinds, count, in_a_row):
-        outcomes = fail_new_sweep(CHILD, list(range(1, count)), args=(AGENT_TESTS, kinds, in_a_row))
-        bad = {n: o for n, o in outcomes.items() if not set(o.split()) <= {"ok", "memory", "dropped"}}
-        assert not bad, bad
-        assert any("memory" in o for o in outcomes.values())
+        swept(fail_new_sweep, CHILD, kinds, count, in_a_row)
 
 
 # argv: the Ns, this folder, "asio" or "new", failures in a row. One run of the tool loop: the
@@ -95,7 +102,4 @@ class TestToolLoopWithEachAllocationFailing:
     @pytest.mark.parametrize("in_a_row", [1, 4])
     @pytest.mark.parametrize("kinds, count", [("new", 420), ("asio", 500)])
     def test_runs_end_and_the_agent_answers_on(self, fail_new_sweep, kinds, count, in_a_row):
-        outcomes = fail_new_sweep(TOOL_LOOP, list(range(1, count)), args=(AGENT_TESTS, kinds, in_a_row))
-        bad = {n: o for n, o in outcomes.items() if not set(o.split()) <= {"ok", "memory", "dropped"}}
-        assert not bad, bad
-        assert any("memory" in o for o in outcomes.values())
+        swept(fail_new_sweep, TOOL_LOOP, kinds, count, in_a_row)
