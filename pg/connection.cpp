@@ -20,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/idle_socket.hpp"
+#include "core/pool_return.hpp"
 #include "core/process_runtime.hpp"
 #include "core/spawn_on.hpp"
 #include "pg/decode.hpp"
@@ -392,22 +393,15 @@ void Connection::cancel_on_server() noexcept {
   if (!cancel) return;
   cancels_->in_flight.fetch_add(1);
   try {
-    blocking_pool().post([cancel, cancels = cancels_, ctx = ctx_] {
+    PoolReturn back(ctx_->get_executor());  // the drain's wake-up, its memory taken now
+    blocking_pool().post([cancel, cancels = cancels_, back] {
       char buf[256];
       PQcancel(cancel, buf, sizeof buf);  // a failed one never reached the server
       PQfreeCancel(cancel);
-      try {
-        asio::post(*ctx, [cancels] {
-          cancels->in_flight.fetch_sub(1);
-          if (cancels->waiter) cancels->waiter->cancel();
-        });
-      } catch (abi::__forced_unwind&) {
-        throw;
-      } catch (...) {
-        // No memory to wake a drain waiting for it: that drain runs out its time and the
-        // connection is closed.
+      back.post([cancels] {
         cancels->in_flight.fetch_sub(1);
-      }
+        if (cancels->waiter) cancels->waiter->cancel();
+      });
     });
   } catch (...) {
     PQfreeCancel(cancel);

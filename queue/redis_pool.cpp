@@ -8,13 +8,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include "core/awaitable.hpp"
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/deadline.hpp"
 #include "core/process_local.hpp"
 #include "core/redact.hpp"
 
@@ -53,22 +52,6 @@ RedisReply convert(const redisReply* r) {
   }
   out.text.assign(r->str ? r->str : "", r->str ? r->len : 0);
   return out;
-}
-
-// The work's result, or none when `limit` passes first (the work is then cancelled). A failure
-// of the work ends the wait at once with its exception.
-template <class T>
-asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> work, std::chrono::milliseconds limit) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, limit);
-  auto [order, error, value, timer_ec] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(work), asio::deferred),
-                                                       timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timer_ec;
-  if (order[0] == 1) co_return std::nullopt;
-  if (error) std::rethrow_exception(error);
-  co_return std::move(value);
 }
 
 }  // namespace
@@ -245,7 +228,7 @@ asio::awaitable<std::unique_ptr<RedisConnection>> RedisPool::open() {
     co_return c;
   };
   try {
-    auto opened = co_await with_deadline(attempt(), options_.create_timeout);
+    auto opened = co_await within(attempt(), options_.create_timeout);
     if (opened) co_return std::move(*opened);
   } catch (const RedisFailure& e) {
     throw PoolError("Error occurred while creating a new object: " + redact_error_message(e.message()));
@@ -257,7 +240,7 @@ asio::awaitable<bool> RedisPool::recycle(RedisConnection& c) {
   std::string n = std::to_string(ping_counter_.fetch_add(1) + 1);
   try {
     const std::vector<std::vector<std::string>> check{{"UNWATCH"}, {"PING", n}};
-    auto answered = co_await with_deadline(c.pipeline(check), options_.recycle_timeout);
+    auto answered = co_await within(c.pipeline(check), options_.recycle_timeout);
     if (!answered) co_return false;  // "Timeout occurred while recycling an object": drop it
     const auto& replies = *answered;
     // "Invalid PING response" unless PING echoes the counter.

@@ -5,6 +5,7 @@
 #include "runtime/running_loop.hpp"
 
 #include "core/process_local.hpp"
+#include "core/reserved_post.hpp"
 #include "core/py/convert.hpp"
 #include "core/py/entry.hpp"
 #include "core/py/lazy.hpp"
@@ -283,7 +284,7 @@ class Stepper {
     }
     ds.clear();
     if (start) post_blocking(rt_, [this] { run(); });
-    if (watch) asio::post(ctx_, [this] { arm_watchdog(); });
+    if (watch) watch_post_.post(ctx_.get_executor(), [this] { arm_watchdog(); });
   }
 
  private:
@@ -358,6 +359,7 @@ class Stepper {
   LoopRuntime& rt_;
   asio::io_context& ctx_;
   asio::steady_timer watchdog_;
+  ReservedPost watch_post_;  // from a stepper on the blocking pool too: its post cannot fail
   std::mutex m_;
   std::deque<std::shared_ptr<Driver>> ready_;
   int steppers_ = 0;
@@ -384,7 +386,7 @@ class SleepQueue {
     waits_.push_back({std::chrono::steady_clock::now() + pause, std::move(d), generation});
     if (!armed_) {
       armed_ = true;
-      asio::post(ctx_, [this] { arm(); });
+      arm_post_.post(ctx_.get_executor(), [this] { arm(); });
     }
   }
 
@@ -431,6 +433,7 @@ class SleepQueue {
   LoopRuntime& rt_;
   asio::io_context& ctx_;
   asio::steady_timer timer_;
+  ReservedPost arm_post_;  // from a stepper on the blocking pool too: its post cannot fail
   std::mutex m_;
   std::deque<Wait> waits_;
   bool armed_ = false;

@@ -6,13 +6,7 @@
 // (on an io thread) never holds it. A callback that is already running cannot be stopped: when
 // its awaiter is dropped (a time-out, a cancelled future) it finishes on its pool thread and
 // its result is dropped.
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include "core/awaitable.hpp"
-#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -21,7 +15,7 @@
 
 #include "agent/python/classes.hpp"
 #include "core/bridge/spawn.hpp"
-#include "core/process_runtime.hpp"
+#include "core/pool_return.hpp"
 #include "core/py/cls.hpp"
 #include "core/py/convert.hpp"
 #include "core/py/lazy.hpp"
@@ -48,56 +42,33 @@ bridge::BlockingGate& python_tool_gate() {
 
 }  // namespace
 
-// Runs job on the blocking pool (through the gate) and resumes the awaiting coroutine on its executor. Whichever
-// comes first, the job's end or a cancellation of the awaiter, completes the wait; the other is
-// dropped (a cancelled wait leaves the job running to its end).
+// Runs job on the blocking pool (through the gate) and resumes the awaiting coroutine on its
+// executor. Whichever comes first, the job's end or a cancellation of the awaiter, completes the
+// wait (a cancelled wait leaves the job running to its end); the way back is taken before the job
+// is queued (core/pool_return.hpp).
 asio::awaitable<ToolOutcome> on_pool(std::function<ToolOutcome()> job) {
-  auto initiation = [job = std::move(job)](auto handler) mutable {
-    using Handler = decltype(handler);
-    struct State {
-      std::atomic<bool> claimed{false};
-      std::optional<Handler> handler;
-      asio::cancellation_slot slot;
-    };
-    auto ex = asio::get_associated_executor(handler);
-    auto state = std::make_shared<State>();
-    state->slot = asio::get_associated_cancellation_slot(handler);
-    state->handler.emplace(std::move(handler));
-    auto finish = [state, ex](std::exception_ptr error, ToolOutcome out) {
-      asio::post(ex, [state, error, out = std::move(out)]() mutable {
-        if (state->slot.is_connected()) state->slot.clear();
-        Handler h = std::move(*state->handler);
-        state->handler.reset();
-        std::move(h)(error, std::move(out));
-      });
-    };
-    if (state->slot.is_connected())
-      state->slot.assign([state, finish](asio::cancellation_type) {
-        if (state->claimed.exchange(true)) return;
-        finish(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), ToolOutcome{});
-      });
+  std::function<ToolOutcome()> gated = [job = std::move(job)] {
+    ToolOutcome out;
     try {
-      python_tool_gate().submit([state, finish, job = std::move(job)] {
-        ToolOutcome out;
-        try {
-          out = job();
-        } catch (abi::__forced_unwind&) {
-          throw;  // the interpreter ended this thread inside Python after exit
-        } catch (...) {  // nothing may leave a pool thread
-          out = AgentError::text(AgentErrorKind::tool_execution, "the call could not be made");
-        }
-        python_tool_gate().release();
-        if (state->claimed.exchange(true)) return;
-        finish(nullptr, std::move(out));
-      });
-    } catch (const std::exception& e) {  // the pool's queue is full
-      if (!state->claimed.exchange(true))
-        finish(nullptr, AgentError::text(AgentErrorKind::tool_execution, e.what()));
+      out = job();
+    } catch (abi::__forced_unwind&) {
+      throw;  // the interpreter ended this thread inside Python after exit
+    } catch (...) {  // nothing may leave a pool thread
+      out = AgentError::text(AgentErrorKind::tool_execution, "the call could not be made");
     }
+    python_tool_gate().release();
+    return out;
   };
-  ToolOutcome out = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, ToolOutcome)>(
-      std::move(initiation), asio::use_awaitable);
-  co_return out;
+  auto submit = [](std::function<void()> queued) { python_tool_gate().submit(std::move(queued)); };
+  std::optional<std::string> refused;
+  try {
+    auto wait = on_blocking_pool<ToolOutcome>(std::move(gated), submit, PoolWait::until_cancelled);
+    ToolOutcome out = co_await std::move(wait);
+    co_return out;
+  } catch (const Error& e) {  // the pool's queue is full
+    refused.emplace(e.what());
+  }
+  co_return AgentError::text(AgentErrorKind::tool_execution, *refused);
 }
 
 // The exception being handled, as "{qualified type name}: {str}"; clears it. Lock held.

@@ -1,14 +1,17 @@
 // agent/tools/tool.cpp: schemas, argument checks, the sharded registry and the executor.
 #include "agent/tools/tool.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include "core/awaitable.hpp"
 
+#include <cxxabi.h>
+#include <exception>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <random>
+#include <string>
 
+#include "core/deadline.hpp"
 #include "core/hash.hpp"
 
 namespace vorka::agent {
@@ -153,24 +156,24 @@ std::vector<ToolDefinition> ToolRegistry::tool_definitions() const {
 
 namespace {
 
-// The tool's outcome in a record of its own: `||` flattens a variant operand into its result.
-struct Finished {
-  AgentResult<json::JsonValue> out;
-};
-
-asio::awaitable<Finished> finish(AgentToolRef tool, json::JsonValue arguments) {
-  auto out = co_await tool->execute(std::move(arguments));
-  co_return Finished{std::move(out)};
-}
-
+// One try of the tool within its time limit. A failure to run it is the tool's error at once
+// (MemoryError for want of memory), never a wait for the time-out (core/deadline.hpp).
 asio::awaitable<AgentResult<json::JsonValue>> attempt(AgentToolRef tool, json::JsonValue arguments,
                                                        std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-  auto run = finish(std::move(tool), std::move(arguments));
-  auto wait = deadline.async_wait(asio::use_awaitable);
-  auto raced = co_await (std::move(run) || std::move(wait));
-  if (raced.index() == 0) co_return std::get<0>(std::move(raced)).out;
+  std::optional<AgentResult<json::JsonValue>> out;
+  std::optional<std::string> failed;
+  try {
+    auto run = within(tool->execute(std::move(arguments)), limit);
+    out = co_await std::move(run);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    failed.emplace(e.what());
+  }
+  if (failed) co_return AgentError::text(AgentErrorKind::tool_execution, std::move(*failed));
+  if (out) co_return std::move(*out);
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
   co_return AgentError::count(AgentErrorKind::timeout, static_cast<std::uint64_t>(secs));
 }

@@ -4,24 +4,56 @@
 #include <boost/asio/redirect_error.hpp>
 #include "core/awaitable.hpp"
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <cxxabi.h>
+
+#include <deque>
 
 namespace vorka::api::a2a {
 
-// An empty item is the handler's end: the receiver stops there.
+// The events of one send, from its handler to the send, both on the send's executor (one io
+// thread). A hand-over allocates nothing: a waiting side sleeps on a timer that never expires and
+// is woken by its cancel, which only queues the wait it holds already. Asio's channel allocated
+// inside its hand-overs (each completion a post, each buffered event a deque's block) and a
+// failure there left it half-updated (a receive's operation freed twice), and the end marker was
+// an event of its own whose send could fail, leaving the send waiting for ever.
 struct EventSender::Channel {
-  asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<TaskEvent>)> channel;
-  Channel(const asio::any_io_executor& ex, std::size_t capacity) : channel(ex, capacity) {}
+  explicit Channel(const asio::any_io_executor& ex)
+      : receiver_wait(ex, asio::steady_timer::time_point::max()), sender_wait(ex, asio::steady_timer::time_point::max()) {}
+  std::deque<TaskEvent> events;  // at most event_channel_capacity
+  bool ended = false;            // the handler is done
+  bool gone = false;             // the send is done: later events are dropped
+  asio::steady_timer receiver_wait, sender_wait;
 };
 
 namespace {
 
-// Closes the channel when the send ends in any way, so a handler still sending is not kept waiting.
+// Wakes the side waiting on t, if any; a side that is not waiting looks before it waits.
+void wake(asio::steady_timer& t) noexcept {
+  try {
+    t.cancel();
+  } catch (...) {  // a timer's cancel reports no error on this platform
+  }
+}
+
+// Until wake(t); a failed start throws here. Arguments of co_await expressions are named values:
+// g++ 12 may destroy a temporary in one twice.
+asio::awaitable<void> sleep_on(asio::steady_timer& t) {
+  boost::system::error_code ec;  // operation_aborted: woken
+  auto waiting = t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await std::move(waiting);
+}
+
+// Tells the handler, however the send ends, that nothing more is read.
 struct CloseOnExit {
   std::shared_ptr<EventSender::Channel> channel;
-  ~CloseOnExit() { channel->channel.close(); }
+  ~CloseOnExit() {
+    channel->gone = true;
+    wake(channel->sender_wait);
+  }
 };
 
 asio::awaitable<void> run_task_handler(std::shared_ptr<const A2aTaskHandler> handler, std::string task_id,
@@ -33,35 +65,39 @@ asio::awaitable<void> run_task_handler(std::shared_ptr<const A2aTaskHandler> han
   } catch (...) {
     // A handler that breaks off ends like one that finished early: the send keeps its last state.
   }
-  co_await events.close();
+  events.close();
 }
 
-// The next event; empty at the end (channel closed, or the handler's end marker). Throws when
-// the send is cancelled.
+// The next event; empty at the end (the handler's). Throws when the send is cancelled.
 asio::awaitable<std::optional<TaskEvent>> next_event(EventSender::Channel& channel) {
-  // redirect_error, not as_tuple: g++ 12 destroys a structured binding of a co_await result twice.
-  boost::system::error_code ec;
-  std::optional<TaskEvent> event;
-  event = co_await channel.channel.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == asio::experimental::error::channel_closed) co_return std::nullopt;
-  if (ec) throw boost::system::system_error(ec);
-  co_return event;
+  for (;;) {
+    if (!channel.events.empty()) {
+      std::optional<TaskEvent> event(std::move(channel.events.front()));
+      channel.events.pop_front();
+      wake(channel.sender_wait);
+      co_return event;
+    }
+    if (channel.ended) co_return std::nullopt;
+    co_await sleep_on(channel.receiver_wait);
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)  // woken by the send's cancellation
+      throw boost::system::system_error(asio::error::operation_aborted);
+  }
 }
 
 }  // namespace
 
 asio::awaitable<void> EventSender::send(TaskEvent event) const {
-  boost::system::error_code ec;  // a closed channel: the receiver has gone, the event is dropped
-  std::optional<TaskEvent> item(std::move(event));
-  co_await channel_->channel.async_send(boost::system::error_code{}, std::move(item),
-                                        asio::redirect_error(asio::use_awaitable, ec));
+  Channel& channel = *channel_;
+  while (!channel.gone && channel.events.size() >= event_channel_capacity) co_await sleep_on(channel.sender_wait);
+  if (channel.gone) co_return;  // the send has ended: the event is dropped
+  channel.events.push_back(std::move(event));
+  wake(channel.receiver_wait);
 }
 
-asio::awaitable<void> EventSender::close() const {
-  boost::system::error_code ec;
-  std::optional<TaskEvent> end;
-  co_await channel_->channel.async_send(boost::system::error_code{}, std::move(end),
-                                        asio::redirect_error(asio::use_awaitable, ec));
+void EventSender::close() const noexcept {
+  channel_->ended = true;
+  wake(channel_->receiver_wait);
 }
 
 asio::awaitable<std::optional<std::string>> FnTaskHandler::handle(std::string task_id, MessageRecord message,
@@ -90,7 +126,7 @@ asio::awaitable<TaskRecord> a2a_send(std::shared_ptr<A2aAgentState> state, Messa
   TaskStatus last = state->tasks.begin_send(id, session_id, message);
 
   auto ex = co_await asio::this_coro::executor;
-  auto channel = std::make_shared<EventSender::Channel>(ex, event_channel_capacity);
+  auto channel = std::make_shared<EventSender::Channel>(ex);
   CloseOnExit closer{channel};
   EventSender sender(channel);
   asio::co_spawn(ex, run_task_handler(state->handler, id, std::move(message), std::move(sender)), asio::detached);

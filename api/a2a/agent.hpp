@@ -44,13 +44,13 @@ using TaskEvent = std::variant<StatusEvent, ArtifactEvent>;
 inline constexpr std::size_t event_channel_capacity = 64;
 
 // The sending end of one send's event channel. A send waits while the channel is full; an event
-// sent after the receiver has gone is dropped.
+// sent after the receiver has gone is dropped. Closing needs no memory: it cannot fail.
 class EventSender {
  public:
   struct Channel;
   explicit EventSender(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
   asio::awaitable<void> send(TaskEvent event) const;
-  asio::awaitable<void> close() const;  // the handler is done: the receiver sees the end
+  void close() const noexcept;  // the handler is done: the receiver sees the end
 
  private:
   std::shared_ptr<Channel> channel_;

@@ -1,8 +1,5 @@
 // api/python/a2a_agent.cpp: the A2aAgent class, the Python reply function of its handler, and
 // the A2A classes' place in _api.
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cxxabi.h>
 #include "core/awaitable.hpp"
@@ -11,6 +8,7 @@
 #include "api/python/exception_text.hpp"
 #include "api/python/hooks.hpp"
 #include "core/bridge/spawn.hpp"
+#include "core/pool_return.hpp"
 #include "core/process_runtime.hpp"
 #include "core/py/cls.hpp"
 #include "core/py/convert.hpp"
@@ -23,26 +21,22 @@ namespace {
 namespace asio = boost::asio;
 
 // Runs job on the blocking pool (a handler that sleeps or blocks holds one of its threads, never
-// an io thread) and resumes the awaiting coroutine on its own executor. Arguments of
-// co_await expressions are named values here: g++ 12 may destroy a temporary in one twice.
+// an io thread) and resumes the awaiting coroutine on its own executor, through a way back taken
+// before the job is queued (core/pool_return.hpp). Arguments of co_await expressions are named
+// values here: g++ 12 may destroy a temporary in one twice.
 asio::awaitable<a2a::Reply> on_handler_pool(std::function<a2a::Reply()> job) {
-  auto initiation = [job = std::move(job)](auto handler) mutable {
-    auto ex = asio::get_associated_executor(handler);
-    auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-    blocking_pool().post([job, resume, ex] {
-      a2a::Reply reply;
-      try {
-        reply = job();
-      } catch (abi::__forced_unwind&) {
-        throw;  // the interpreter ended this thread inside Python after exit
-      } catch (...) {  // nothing may leave a pool thread: the task fails instead
-        reply = std::string("Python handler error: the call could not be made");
-      }
-      asio::post(ex, [resume, reply = std::move(reply)]() mutable { (*resume)(std::move(reply)); });
-    });
+  std::function<a2a::Reply()> guarded = [job = std::move(job)] {
+    try {
+      return job();
+    } catch (abi::__forced_unwind&) {
+      throw;  // the interpreter ended this thread inside Python after exit
+    } catch (...) {  // nothing may leave a pool thread: the task fails instead
+      return a2a::Reply(std::string("Python handler error: the call could not be made"));
+    }
   };
-  a2a::Reply reply = co_await asio::async_initiate<decltype(asio::use_awaitable), void(a2a::Reply)>(
-      std::move(initiation), asio::use_awaitable);
+  auto submit = [](std::function<void()> queued) { blocking_pool().post(std::move(queued)); };
+  auto wait = on_blocking_pool<a2a::Reply>(std::move(guarded), submit, PoolWait::to_the_end);
+  a2a::Reply reply = co_await std::move(wait);
   co_return reply;
 }
 

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "core/blocking_pool.hpp"
+#include "core/pool_return.hpp"
 #include "core/bridge/spawn.hpp"
 #include "core/process_local.hpp"
 #include "core/py/convert.hpp"
@@ -73,11 +74,10 @@ template <class T, class F>
 std::shared_ptr<Job<T>> start_job(asio::any_io_executor ex, F fn) {
   auto job = std::make_shared<Job<T>>();
   job->done = std::make_shared<Signal>(ex);
-  auto finish = [job, ex](std::optional<T> v) {
-    asio::post(ex, [job, v = std::move(v)]() mutable {
-      job->value = std::move(v);
-      job->done->fire();
-    });
+  // The value is read once the signal fired; the way back is taken before the job is queued.
+  auto finish = [job, back = PoolReturn(ex)](std::optional<T> v) {
+    job->value = std::move(v);
+    back.post([job] { job->done->fire(); });
   };
   try {
     runner_pool().post([fn = std::move(fn), finish]() mutable {
@@ -315,17 +315,14 @@ struct TestJob {
 };
 
 void start_test_job(asio::any_io_executor ex, std::shared_ptr<RunInputs> in, std::size_t i, std::shared_ptr<TestJob> job) {
-  auto post_meta = [ex, job](std::optional<std::variant<TestMeta, TestResult>> m) {
-    asio::post(ex, [job, m = std::move(m)]() mutable {
-      job->meta = std::move(m);
-      job->meta_ready->fire();
-    });
+  // Each is read once its signal fired; the two ways back are taken before the job is queued.
+  auto post_meta = [job, back = PoolReturn(ex)](std::optional<std::variant<TestMeta, TestResult>> m) {
+    job->meta = std::move(m);
+    back.post([job] { job->meta_ready->fire(); });
   };
-  auto post_done = [ex, job](std::optional<TestResult> r) {
-    asio::post(ex, [job, r = std::move(r)]() mutable {
-      job->result = std::move(r);
-      job->done->fire();
-    });
+  auto post_done = [job, back = PoolReturn(ex)](std::optional<TestResult> r) {
+    job->result = std::move(r);
+    back.post([job] { job->done->fire(); });
   };
   try {
     runner_pool().post([in = std::move(in), i, post_meta, post_done]() {

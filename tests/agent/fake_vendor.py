@@ -3,7 +3,8 @@ Gemini generateContent), for the provider tests and the benchmark.
 
 One ThreadingHTTPServer on 127.0.0.1:0. Every request is recorded (method, path, query,
 lower-cased headers, raw body, and the JSON body read with its key order kept). Answers come
-from a FIFO script; when the script is empty, the vendor's canned reply for the path is sent.
+from a FIFO script; when the script is empty, `responder(seen)` answers when set (a reply that
+depends on the request, for calls made in any order), else the vendor's canned reply for the path.
 """
 import json
 import socket
@@ -115,6 +116,7 @@ class FakeVendor:
     def __init__(self):
         self.requests = []
         self.script = []
+        self.responder = None
         self.lock = threading.Lock()
         fake = self
 
@@ -181,7 +183,7 @@ class FakeVendor:
             self.requests.append(seen)
             reply = self.script.pop(0) if self.script else None
         if reply is None:
-            reply = self._canned(url.path)
+            reply = self.responder(seen) if self.responder else self._canned(url.path)
         if reply.hang:
             time.sleep(reply.hang)
         headers = dict(reply.headers)
