@@ -537,6 +537,10 @@ class CompiledPattern {
   std::unique_ptr<const UnicodeMatcher> unicode;
   bool ascii_own = false;
   std::string required;  // required_literal: a text without it has no match
+  // For a pattern RE2 answers alone: the own DFA, run on the first bytes of a long value in
+  // place. RE2 cannot tell that no match is left before the end, the own DFA can (an anchored
+  // pattern on a value it refuses early), so most long values are decided without a copy.
+  std::unique_ptr<const UnicodeMatcher> early;
 
   // Whether the text lacks the required literal: its first byte found with memchr (SIMD), the
   // rest compared; past a candidate per 16 bytes, glibc's two-way memmem (linear, slower).
@@ -556,6 +560,24 @@ class CompiledPattern {
     return true;
   }
 };
+
+namespace {
+
+// Patterns longer get no early matcher: its probe and class set cost more than most long
+// values would save (a 40,000-word allow-list), and RE2 answers them as before.
+constexpr std::size_t max_early_pattern = 4096;
+
+// The early matcher of a pattern RE2 answers alone, where the own matcher takes the pattern;
+// none otherwise (the value is then copied and searched by RE2 without the lock, as before).
+void add_early_matcher(CompiledPattern& compiled, std::string_view pattern, const TranslatedPattern& t) {
+  if (pattern.size() > max_early_pattern || compiled.unicode || nests_too_deep(t.tokens)) return;
+  UnicodeMatcher::Plan plan;
+  if (UnicodeMatcher::plan(t, plan) != UnicodeMatcher::Outcome::built) return;
+  std::unique_ptr<const UnicodeMatcher> early;
+  if (UnicodeMatcher::finish(std::move(plan), early) == UnicodeMatcher::Outcome::built) compiled.early = std::move(early);
+}
+
+}  // namespace
 
 CompiledRegex compile_regex(std::string_view pattern) {
   // Before any token is made: a token and its translation cost some hundred bytes per byte.
@@ -592,6 +614,7 @@ CompiledRegex compile_regex(std::string_view pattern) {
   bool own = unfixed || may_be_heavy(t);
   if (!own) {
     RegexRefusal r = compile(with_rewrites(t, rewrites));
+    if (r == RegexRefusal::none) add_early_matcher(*compiled, pattern, t);
     if (r != RegexRefusal::too_large) return r == RegexRefusal::none ? CompiledRegex{std::move(compiled), r} : CompiledRegex{nullptr, r};
     own = true;
   }
@@ -620,6 +643,7 @@ CompiledRegex compile_regex(std::string_view pattern) {
     }
   }
   if (RegexRefusal r = compile(with_rewrites(t, rewrites)); r != RegexRefusal::none) return {nullptr, r};
+  add_early_matcher(*compiled, pattern, t);
   return {std::move(compiled), RegexRefusal::none};
 }
 
@@ -629,15 +653,23 @@ bool regex_search(const CompiledPattern& pattern, std::string_view text) {
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *pattern.re);
 }
 
+namespace {
+// What an anchored pattern's own DFA reads before a scan for the required literal: most values
+// an anchored pattern refuses are refused within it.
+constexpr std::size_t anchored_start_bytes = 4096;
+}  // namespace
+
 std::optional<bool> regex_search_within(const CompiledPattern& pattern, std::string_view text, std::size_t bytes) {
   if (text.size() <= bytes) return regex_search(pattern, text);
-  // The own matcher runs on any text (it is exact on ASCII too). Anchored, it goes first: it
-  // stops where nothing can match, sooner than a scan of the whole text for the literal.
-  const bool anchored = pattern.unicode && pattern.unicode->anchored();
-  if (!anchored && pattern.lacks_required(text)) return false;
-  if (pattern.unicode)
-    if (std::optional<bool> found = pattern.unicode->search(text, bytes)) return found;
-  if (anchored && pattern.lacks_required(text)) return false;
+  // The own matcher runs on any text (it is exact on ASCII too). Anchored, it looks at the
+  // start first: it stops where nothing can match, sooner than a scan of the whole text for
+  // the literal; then the scan, then the rest of the first bytes.
+  const UnicodeMatcher* own = pattern.unicode ? pattern.unicode.get() : pattern.early.get();
+  if (own && own->anchored() && !pattern.required.empty())
+    if (std::optional<bool> found = own->search(text, std::min(bytes, anchored_start_bytes))) return found;
+  if (pattern.lacks_required(text)) return false;
+  if (own)
+    if (std::optional<bool> found = own->search(text, bytes)) return found;
   return std::nullopt;
 }
 

@@ -278,33 +278,47 @@ class UnicodeMatcher::Dfa {
 
   // Nothing when the first `bytes` of the text (about) leave it undecided.
   std::optional<bool> search(std::string_view text, std::size_t bytes) {
-    int s = start_state();
+    // The table holds each state's row offset (its index times the stride), not the index: a
+    // character costs one load added to the next, no multiply in the chain. The table moves
+    // and widens as states and classes are made: reloaded after each.
+    std::size_t row = static_cast<std::size_t>(start_state()) * stride_;
+    const int* table = next_.data();
+    std::size_t stride = stride_;
     std::size_t pos = 0;
     const std::size_t n = std::min(text.size(), bytes);
+    const char* const data = text.data();
     while (pos < n) {
       // A point per block: a 10 MB text is some milliseconds of lookups.
       const std::size_t block_end = std::min(n, pos + interrupt_block);
       vorka::interrupt_point(interrupt_block);
       while (pos < block_end) {
-        const unsigned char b = static_cast<unsigned char>(text[pos]);
+        const unsigned char b = static_cast<unsigned char>(data[pos]);
         int k;
         if (b < 0x80) {
           k = ascii_class_[b];
           ++pos;
         } else {
           k = class_of(next_char(text, pos));
+          if (stride_ != stride) {
+            row = row / stride * stride_;
+            stride = stride_;
+            table = next_.data();
+          }
         }
-        int t = next_[static_cast<std::size_t>(s) * stride_ + static_cast<std::size_t>(k)];
+        int t = table[row + static_cast<std::size_t>(k)];
         if (t < 0) {
-          if (t == unknown) t = step(s, k);
+          if (t == unknown) t = step(static_cast<int>(row / stride), k);
           if (t == match) return true;
           if (t == dead) return false;
+          stride = stride_;
+          table = next_.data();
+          t *= static_cast<int>(stride);
         }
-        s = t;
+        row = static_cast<std::size_t>(t);
       }
     }
     if (pos < text.size()) return std::nullopt;
-    return at_end(s);
+    return at_end(static_cast<int>(row / stride));
   }
 
  private:
@@ -354,8 +368,10 @@ class UnicodeMatcher::Dfa {
     const std::size_t wider = std::max<std::size_t>(64, stride_ * 2);
     std::vector<int> table(states_.size() * wider, unknown);
     for (std::size_t s = 0; s < states_.size(); ++s)
-      std::copy_n(next_.begin() + static_cast<std::ptrdiff_t>(s * stride_), stride_,
-                  table.begin() + static_cast<std::ptrdiff_t>(s * wider));
+      for (std::size_t k = 0; k < stride_; ++k) {
+        const int t = next_[s * stride_ + k];
+        table[s * wider + k] = t < 0 ? t : static_cast<int>(static_cast<std::size_t>(t) / stride_ * wider);
+      }
     memory_ += states_.size() * (wider - stride_) * sizeof(int);
     next_ = std::move(table);
     stride_ = wider;
@@ -468,8 +484,10 @@ class UnicodeMatcher::Dfa {
     return resets == resets_ ? record(s, k, t) : t;  // after a reset, s is gone
   }
 
+  // Returns t; keeps it as its row offset (search).
   int record(int s, int k, int t) {
-    next_[static_cast<std::size_t>(s) * stride_ + static_cast<std::size_t>(k)] = t;
+    next_[static_cast<std::size_t>(s) * stride_ + static_cast<std::size_t>(k)] =
+        t < 0 ? t : static_cast<int>(static_cast<std::size_t>(t) * stride_);
     return t;
   }
 
