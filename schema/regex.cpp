@@ -654,22 +654,23 @@ bool regex_search(const CompiledPattern& pattern, std::string_view text) {
 }
 
 namespace {
-// What an anchored pattern's own DFA reads before a scan for the required literal: most values
-// an anchored pattern refuses are refused within it.
-constexpr std::size_t anchored_start_bytes = 4096;
+// What the own DFA reads of a longer value in place: most values an anchored pattern refuses,
+// and most matches of an unanchored one, are met within it; a value it leaves undecided is
+// searched again from its start (without the lock), so a longer prefix would be paid twice.
+constexpr std::size_t in_place_prefix = 8 * 1024;
 }  // namespace
 
 std::optional<bool> regex_search_within(const CompiledPattern& pattern, std::string_view text, std::size_t bytes) {
   if (text.size() <= bytes) return regex_search(pattern, text);
-  // The own matcher runs on any text (it is exact on ASCII too). Anchored, it looks at the
-  // start first: it stops where nothing can match, sooner than a scan of the whole text for
-  // the literal; then the scan, then the rest of the first bytes.
+  // The own matcher runs on any text (it is exact on ASCII too). Anchored, it goes first: it
+  // stops where nothing can match, sooner than a scan of the whole text for the literal.
   const UnicodeMatcher* own = pattern.unicode ? pattern.unicode.get() : pattern.early.get();
-  if (own && own->anchored() && !pattern.required.empty())
-    if (std::optional<bool> found = own->search(text, std::min(bytes, anchored_start_bytes))) return found;
-  if (pattern.lacks_required(text)) return false;
+  const bool anchored = own && own->anchored();
+  const std::size_t prefix = std::min(bytes, in_place_prefix);
+  if (!anchored && pattern.lacks_required(text)) return false;
   if (own)
-    if (std::optional<bool> found = own->search(text, bytes)) return found;
+    if (std::optional<bool> found = own->search(text, prefix)) return found;
+  if (anchored && pattern.lacks_required(text)) return false;
   return std::nullopt;
 }
 

@@ -63,8 +63,8 @@ CompiledRegex compile_regex(std::string_view pattern);
 // Whether the pattern matches anywhere in the text (anchors in the pattern still apply).
 bool regex_search(const CompiledPattern& pattern, std::string_view text);
 
-// The same when about the first `bytes` of the text decide it (a match found, or none can
-// start any more); nothing otherwise.
+// The same for a text of up to `bytes`; for a longer one, when its first 8 KiB (about, and
+// at most `bytes`) decide it (a match found, or none can start any more); nothing otherwise.
 std::optional<bool> regex_search_within(const CompiledPattern& pattern, std::string_view text, std::size_t bytes);
 
 }  // namespace vorka::schema

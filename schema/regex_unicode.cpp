@@ -297,6 +297,8 @@ class UnicodeMatcher::Dfa {
         if (b < 0x80) {
           k = ascii_class_[b];
           ++pos;
+        } else if (const int known = known_class(data, text.size(), pos); known >= 0) {
+          k = known;
         } else {
           k = class_of(next_char(text, pos));
           if (stride_ != stride) {
@@ -375,6 +377,32 @@ class UnicodeMatcher::Dfa {
     memory_ += states_.size() * (wider - stride_) * sizeof(int);
     next_ = std::move(table);
     stride_ = wider;
+  }
+
+  // The class of the two- or three-byte character at pos when it has been met before, pos
+  // moved past it; -1 (pos kept) otherwise: the common case read inline, without a call.
+  int known_class(const char* data, std::size_t size, std::size_t& pos) const {
+    const unsigned char b0 = static_cast<unsigned char>(data[pos]);
+    char32_t c;
+    std::size_t len;
+    if (b0 >= 0xC2 && b0 < 0xE0 && pos + 1 < size) {
+      const unsigned char b1 = static_cast<unsigned char>(data[pos + 1]);
+      if ((b1 & 0xC0) != 0x80) return -1;
+      c = (char32_t{b0} & 0x1F) << 6 | (b1 & 0x3F);
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 < 0xF0 && pos + 2 < size) {
+      const unsigned char b1 = static_cast<unsigned char>(data[pos + 1]), b2 = static_cast<unsigned char>(data[pos + 2]);
+      if ((b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) return -1;
+      c = (char32_t{b0} & 0x0F) << 12 | char32_t{b1 & 0x3Fu} << 6 | (b2 & 0x3F);
+      if (c < 0x800 || (c >= 0xD800 && c < 0xE000)) return -1;  // overlong or a surrogate: next_char decides
+      len = 3;
+    } else {
+      return -1;
+    }
+    const int* page = pages_[c >> 8].get();
+    if (!page || page[c & 0xFF] < 0) return -1;
+    pos += len;
+    return page[c & 0xFF];
   }
 
   int class_of(char32_t c) {
