@@ -351,6 +351,7 @@ class UnicodeMatcher::Dfa {
   std::size_t memory_ = 0;
   std::uint64_t resets_ = 0;
   std::uint64_t made_ = 0;
+  int start_ = -1;  // the start state, once made
 
   ThreadList seen_, stepped_;
   std::vector<int> stack_, pcs_;
@@ -365,9 +366,11 @@ class UnicodeMatcher::Dfa {
     return it->second;
   }
 
-  // A column more for every state (doubling): the table is copied over, the states stay.
+  // A column more for every state (doubling): the table is copied over, the states stay. Rows
+  // start narrow: a pattern of a few classes keeps a row per cache line or less, and a search
+  // through a hundred states (^\w{1,100}!$) touches a few lines, not one per character.
   void widen() {
-    const std::size_t wider = std::max<std::size_t>(64, stride_ * 2);
+    const std::size_t wider = std::max<std::size_t>(8, stride_ * 2);
     std::vector<int> table(states_.size() * wider, unknown);
     for (std::size_t s = 0; s < states_.size(); ++s)
       for (std::size_t k = 0; k < stride_; ++k) {
@@ -442,6 +445,7 @@ class UnicodeMatcher::Dfa {
       state_ids_.clear();
       next_.clear();
       memory_ = 0;
+      start_ = -1;
       ++resets_;
       node.mapped() = 0;
       it = state_ids_.insert(std::move(node)).position;
@@ -453,11 +457,15 @@ class UnicodeMatcher::Dfa {
     return it->second;
   }
 
+  // Kept between searches (no key made and hashed per search) until the states are dropped.
   int start_state() {
+    if (start_ >= 0) return start_;
     std::string key(1, at_start);
     const int zero = 0;
     key.append(reinterpret_cast<const char*>(&zero), sizeof zero);
-    return state(std::move(key));
+    const int s = state(std::move(key));
+    start_ = s;
+    return s;
   }
 
   // The instructions and flags of state s, into pcs_; its flags returned.
