@@ -308,6 +308,11 @@ class UnicodeMatcher::Dfa {
           }
         }
         int t = table[row + static_cast<std::size_t>(k)];
+        // A state that stays (a run of word characters under \w+) is the common case: the
+        // branch, predicted, lets the next lookup start before this one's value is read (the
+        // barrier keeps the compiler from folding it into a plain move).
+        if (static_cast<std::size_t>(t) == row) continue;
+        asm("" : "+r"(row));
         if (t < 0) {
           if (t == unknown) t = step(static_cast<int>(row / stride), k);
           if (t == match) return true;
