@@ -20,7 +20,9 @@
 // DFA may not hold its states and RE2 would step its NFA over every instruction per byte; the
 // Unicode matcher then answers ASCII texts too. Every engine runs a DFA: a character costs a
 // table lookup once the states it meets are made, whatever the counts of the repetitions; a
-// pattern whose own DFA keeps making states is refused (RegexRefusal::too_costly).
+// pattern whose own DFA keeps making states is refused (RegexRefusal::too_costly). A pattern
+// RE2 answers alone gets the own DFA as well where it takes it (up to 4 KiB of pattern): it
+// answers texts of 8 KiB or more and decides most long values from their first 8 KiB.
 //
 // Memory: each compiled pattern holds one RE2 (program and DFA caches within
 // regex_memory_limit) and, where the Unicode matcher is used, its program (at most
