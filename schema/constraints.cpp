@@ -107,6 +107,8 @@ void append_allowed(std::string& out, const SchemaValue& v) {
 // it has it, the value counts as matching (the checks run again once it is searched).
 bool found_in(const CompiledPattern& pattern, std::string_view text) {
   if (!long_searches) return regex_search(pattern, text);
+  // A check run again after the long searches: their answers first, not the first bytes again.
+  if (std::optional<bool> found = long_searches->known(pattern, text)) return *found;
   // Most searches are decided early (an anchored pattern stops where nothing can match): no copy.
   if (std::optional<bool> quick = regex_search_within(pattern, text, long_search_bytes)) return *quick;
   return long_searches->answer(pattern, text).value_or(true);

@@ -55,11 +55,17 @@ class LongSearches {
  public:
   // The answer for this pattern and text: found, or nothing (the text is kept to be searched).
   std::optional<bool> answer(const CompiledPattern& pattern, std::string_view text) {
-    for (const Search& a : answers_)
-      if (a.pattern == &pattern && same(a.text, text)) return a.found;
+    if (std::optional<bool> found = known(pattern, text)) return found;
     for (const Search& a : pending_)
       if (a.pattern == &pattern && same(a.text, text)) return std::nullopt;
     pending_.push_back({&pattern, std::string(text), false});
+    return std::nullopt;
+  }
+
+  // The answer kept for this pattern and text, if any (nothing is kept to be searched).
+  std::optional<bool> known(const CompiledPattern& pattern, std::string_view text) const noexcept {
+    for (const Search& a : answers_)
+      if (a.pattern == &pattern && same(a.text, text)) return a.found;
     return std::nullopt;
   }
 

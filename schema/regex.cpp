@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <mutex>
 
 #include "core/text/unicode.hpp"
 #include "schema/regex_tokens.hpp"
@@ -526,6 +527,22 @@ bool all_ascii(std::string_view text) {
   return true;
 }
 
+// Patterns longer get no early matcher: its probe and class set cost more than most long
+// values would save (a 40,000-word allow-list), and RE2 answers them as before.
+constexpr std::size_t max_early_pattern = 4096;
+
+// The own matcher of a pattern RE2 answers alone, where the own matcher takes the pattern;
+// none otherwise (a long value is then copied and searched by RE2 without the lock).
+std::unique_ptr<const UnicodeMatcher> early_matcher_of(std::string_view pattern) {
+  const TranslatedPattern t = Lexer(pattern, may_hold_boundary(pattern), unicode_forms()).run();
+  if (t.too_large || nests_too_deep(t.tokens)) return nullptr;
+  UnicodeMatcher::Plan plan;
+  if (UnicodeMatcher::plan(t, plan) != UnicodeMatcher::Outcome::built) return nullptr;
+  std::unique_ptr<const UnicodeMatcher> early;
+  if (UnicodeMatcher::finish(std::move(plan), early) != UnicodeMatcher::Outcome::built) return nullptr;
+  return early;
+}
+
 }  // namespace
 
 class CompiledPattern {
@@ -537,6 +554,24 @@ class CompiledPattern {
   std::unique_ptr<const UnicodeMatcher> unicode;
   bool ascii_own = false;
   std::string required;  // required_literal: a text without it has no match
+  // For a pattern RE2 answers alone: its text, for the own DFA that answers its long texts
+  // and reads the first bytes of a long value in place (RE2 cannot tell that no match is left
+  // before the end, the own DFA can: most long values are decided without a copy). Made on
+  // the first long text: its probe costs some tenths of a millisecond, most patterns never
+  // meet one. Empty: none.
+  std::string early_source;
+
+  const UnicodeMatcher* early_matcher() const {
+    if (early_source.empty()) return nullptr;
+    std::call_once(early_once_, [this] { early_ = early_matcher_of(early_source); });
+    return early_.get();
+  }
+
+ private:
+  mutable std::once_flag early_once_;
+  mutable std::unique_ptr<const UnicodeMatcher> early_;
+
+ public:
 
   // Whether the text lacks the required literal: its first byte found with memchr (SIMD), the
   // rest compared; past a candidate per 16 bytes, glibc's two-way memmem (linear, slower).
@@ -592,6 +627,7 @@ CompiledRegex compile_regex(std::string_view pattern) {
   bool own = unfixed || may_be_heavy(t);
   if (!own) {
     RegexRefusal r = compile(with_rewrites(t, rewrites));
+    if (r == RegexRefusal::none && pattern.size() <= max_early_pattern) compiled->early_source = pattern;
     if (r != RegexRefusal::too_large) return r == RegexRefusal::none ? CompiledRegex{std::move(compiled), r} : CompiledRegex{nullptr, r};
     own = true;
   }
@@ -620,23 +656,44 @@ CompiledRegex compile_regex(std::string_view pattern) {
     }
   }
   if (RegexRefusal r = compile(with_rewrites(t, rewrites)); r != RegexRefusal::none) return {nullptr, r};
+  if (pattern.size() <= max_early_pattern) compiled->early_source = pattern;
   return {std::move(compiled), RegexRefusal::none};
 }
 
+namespace {
+// Texts this long or longer go to the own DFA where the pattern has one (regex_search).
+constexpr std::size_t own_dfa_bytes = 8 * 1024;
+}  // namespace
+
 bool regex_search(const CompiledPattern& pattern, std::string_view text) {
   if (pattern.lacks_required(text)) return false;
-  if (pattern.unicode && (pattern.ascii_own || !all_ascii(text))) return *pattern.unicode->search(text);
+  // The own DFA answers long texts whatever their characters: where a state stays (a run of
+  // word characters under \w+ or .*) its lookups do not wait on each other, and it reads
+  // 10^6 "a" in about 0.6 ms where RE2 takes 1.6 (pydantic 1.7).
+  if (pattern.unicode && (pattern.ascii_own || text.size() >= own_dfa_bytes || !all_ascii(text)))
+    return *pattern.unicode->search(text);
+  if (text.size() >= own_dfa_bytes)
+    if (const UnicodeMatcher* early = pattern.early_matcher()) return *early->search(text);
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *pattern.re);
 }
+
+namespace {
+// What the own DFA reads of a longer value in place: most values an anchored pattern refuses,
+// and most matches of an unanchored one, are met within it; a value it leaves undecided is
+// searched again from its start (without the lock), so a longer prefix would be paid twice.
+constexpr std::size_t in_place_prefix = 8 * 1024;
+}  // namespace
 
 std::optional<bool> regex_search_within(const CompiledPattern& pattern, std::string_view text, std::size_t bytes) {
   if (text.size() <= bytes) return regex_search(pattern, text);
   // The own matcher runs on any text (it is exact on ASCII too). Anchored, it goes first: it
   // stops where nothing can match, sooner than a scan of the whole text for the literal.
-  const bool anchored = pattern.unicode && pattern.unicode->anchored();
+  const UnicodeMatcher* own = pattern.unicode ? pattern.unicode.get() : pattern.early_matcher();
+  const bool anchored = own && own->anchored();
+  const std::size_t prefix = std::min(bytes, in_place_prefix);
   if (!anchored && pattern.lacks_required(text)) return false;
-  if (pattern.unicode)
-    if (std::optional<bool> found = pattern.unicode->search(text, bytes)) return found;
+  if (own)
+    if (std::optional<bool> found = own->search(text, prefix)) return found;
   if (anchored && pattern.lacks_required(text)) return false;
   return std::nullopt;
 }

@@ -20,7 +20,9 @@
 // DFA may not hold its states and RE2 would step its NFA over every instruction per byte; the
 // Unicode matcher then answers ASCII texts too. Every engine runs a DFA: a character costs a
 // table lookup once the states it meets are made, whatever the counts of the repetitions; a
-// pattern whose own DFA keeps making states is refused (RegexRefusal::too_costly).
+// pattern whose own DFA keeps making states is refused (RegexRefusal::too_costly). A pattern
+// RE2 answers alone gets the own DFA as well where it takes it (up to 4 KiB of pattern): it
+// answers texts of 8 KiB or more and decides most long values from their first 8 KiB.
 //
 // Memory: each compiled pattern holds one RE2 (program and DFA caches within
 // regex_memory_limit) and, where the Unicode matcher is used, its program (at most
@@ -63,8 +65,8 @@ CompiledRegex compile_regex(std::string_view pattern);
 // Whether the pattern matches anywhere in the text (anchors in the pattern still apply).
 bool regex_search(const CompiledPattern& pattern, std::string_view text);
 
-// The same when about the first `bytes` of the text decide it (a match found, or none can
-// start any more); nothing otherwise.
+// The same for a text of up to `bytes`; for a longer one, when its first 8 KiB (about, and
+// at most `bytes`) decide it (a match found, or none can start any more); nothing otherwise.
 std::optional<bool> regex_search_within(const CompiledPattern& pattern, std::string_view text, std::size_t bytes);
 
 }  // namespace vorka::schema

@@ -278,33 +278,54 @@ class UnicodeMatcher::Dfa {
 
   // Nothing when the first `bytes` of the text (about) leave it undecided.
   std::optional<bool> search(std::string_view text, std::size_t bytes) {
-    int s = start_state();
+    // The table holds each state's row offset (its index times the stride), not the index: a
+    // character costs one load added to the next, no multiply in the chain. The table moves
+    // and widens as states and classes are made: reloaded after each.
+    std::size_t row = static_cast<std::size_t>(start_state()) * stride_;
+    const int* table = next_.data();
+    std::size_t stride = stride_;
     std::size_t pos = 0;
     const std::size_t n = std::min(text.size(), bytes);
+    const char* const data = text.data();
     while (pos < n) {
       // A point per block: a 10 MB text is some milliseconds of lookups.
       const std::size_t block_end = std::min(n, pos + interrupt_block);
       vorka::interrupt_point(interrupt_block);
       while (pos < block_end) {
-        const unsigned char b = static_cast<unsigned char>(text[pos]);
+        const unsigned char b = static_cast<unsigned char>(data[pos]);
         int k;
         if (b < 0x80) {
           k = ascii_class_[b];
           ++pos;
+        } else if (const int known = known_class(data, text.size(), pos); known >= 0) {
+          k = known;
         } else {
           k = class_of(next_char(text, pos));
+          if (stride_ != stride) {
+            row = row / stride * stride_;
+            stride = stride_;
+            table = next_.data();
+          }
         }
-        int t = next_[static_cast<std::size_t>(s) * stride_ + static_cast<std::size_t>(k)];
+        int t = table[row + static_cast<std::size_t>(k)];
+        // A state that stays (a run of word characters under \w+) is the common case: the
+        // branch, predicted, lets the next lookup start before this one's value is read (the
+        // barrier keeps the compiler from folding it into a plain move).
+        if (static_cast<std::size_t>(t) == row) continue;
+        asm("" : "+r"(row));
         if (t < 0) {
-          if (t == unknown) t = step(s, k);
+          if (t == unknown) t = step(static_cast<int>(row / stride), k);
           if (t == match) return true;
           if (t == dead) return false;
+          stride = stride_;
+          table = next_.data();
+          t *= static_cast<int>(stride);
         }
-        s = t;
+        row = static_cast<std::size_t>(t);
       }
     }
     if (pos < text.size()) return std::nullopt;
-    return at_end(s);
+    return at_end(static_cast<int>(row / stride));
   }
 
  private:
@@ -335,6 +356,7 @@ class UnicodeMatcher::Dfa {
   std::size_t memory_ = 0;
   std::uint64_t resets_ = 0;
   std::uint64_t made_ = 0;
+  int start_ = -1;  // the start state, once made
 
   ThreadList seen_, stepped_;
   std::vector<int> stack_, pcs_;
@@ -349,16 +371,46 @@ class UnicodeMatcher::Dfa {
     return it->second;
   }
 
-  // A column more for every state (doubling): the table is copied over, the states stay.
+  // A column more for every state (doubling): the table is copied over, the states stay. Rows
+  // start narrow: a pattern of a few classes keeps a row per cache line or less, and a search
+  // through a hundred states (^\w{1,100}!$) touches a few lines, not one per character.
   void widen() {
-    const std::size_t wider = std::max<std::size_t>(64, stride_ * 2);
+    const std::size_t wider = std::max<std::size_t>(8, stride_ * 2);
     std::vector<int> table(states_.size() * wider, unknown);
     for (std::size_t s = 0; s < states_.size(); ++s)
-      std::copy_n(next_.begin() + static_cast<std::ptrdiff_t>(s * stride_), stride_,
-                  table.begin() + static_cast<std::ptrdiff_t>(s * wider));
+      for (std::size_t k = 0; k < stride_; ++k) {
+        const int t = next_[s * stride_ + k];
+        table[s * wider + k] = t < 0 ? t : static_cast<int>(static_cast<std::size_t>(t) / stride_ * wider);
+      }
     memory_ += states_.size() * (wider - stride_) * sizeof(int);
     next_ = std::move(table);
     stride_ = wider;
+  }
+
+  // The class of the two- or three-byte character at pos when it has been met before, pos
+  // moved past it; -1 (pos kept) otherwise: the common case read inline, without a call.
+  int known_class(const char* data, std::size_t size, std::size_t& pos) const {
+    const unsigned char b0 = static_cast<unsigned char>(data[pos]);
+    char32_t c;
+    std::size_t len;
+    if (b0 >= 0xC2 && b0 < 0xE0 && pos + 1 < size) {
+      const unsigned char b1 = static_cast<unsigned char>(data[pos + 1]);
+      if ((b1 & 0xC0) != 0x80) return -1;
+      c = (char32_t{b0} & 0x1F) << 6 | (b1 & 0x3F);
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 < 0xF0 && pos + 2 < size) {
+      const unsigned char b1 = static_cast<unsigned char>(data[pos + 1]), b2 = static_cast<unsigned char>(data[pos + 2]);
+      if ((b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) return -1;
+      c = (char32_t{b0} & 0x0F) << 12 | char32_t{b1 & 0x3Fu} << 6 | (b2 & 0x3F);
+      if (c < 0x800 || (c >= 0xD800 && c < 0xE000)) return -1;  // overlong or a surrogate: next_char decides
+      len = 3;
+    } else {
+      return -1;
+    }
+    const int* page = pages_[c >> 8].get();
+    if (!page || page[c & 0xFF] < 0) return -1;
+    pos += len;
+    return page[c & 0xFF];
   }
 
   int class_of(char32_t c) {
@@ -398,6 +450,7 @@ class UnicodeMatcher::Dfa {
       state_ids_.clear();
       next_.clear();
       memory_ = 0;
+      start_ = -1;
       ++resets_;
       node.mapped() = 0;
       it = state_ids_.insert(std::move(node)).position;
@@ -409,11 +462,15 @@ class UnicodeMatcher::Dfa {
     return it->second;
   }
 
+  // Kept between searches (no key made and hashed per search) until the states are dropped.
   int start_state() {
+    if (start_ >= 0) return start_;
     std::string key(1, at_start);
     const int zero = 0;
     key.append(reinterpret_cast<const char*>(&zero), sizeof zero);
-    return state(std::move(key));
+    const int s = state(std::move(key));
+    start_ = s;
+    return s;
   }
 
   // The instructions and flags of state s, into pcs_; its flags returned.
@@ -468,8 +525,10 @@ class UnicodeMatcher::Dfa {
     return resets == resets_ ? record(s, k, t) : t;  // after a reset, s is gone
   }
 
+  // Returns t; keeps it as its row offset (search).
   int record(int s, int k, int t) {
-    next_[static_cast<std::size_t>(s) * stride_ + static_cast<std::size_t>(k)] = t;
+    next_[static_cast<std::size_t>(s) * stride_ + static_cast<std::size_t>(k)] =
+        t < 0 ? t : static_cast<int>(static_cast<std::size_t>(t) * stride_);
     return t;
   }
 

@@ -315,6 +315,58 @@ class TestPatternLimits:
         assert matches(pattern, "xé")
 
 
+# Long values (past the 8 KiB read in place) decided early, late or at their end, on the
+# patterns RE2 answers alone and on those of the own matcher: the same answers as the oracle
+# (patterns it would backtrack on for long are left out).
+LONG_VALUE_PATTERNS = [
+    r"^[a-z0-9]+(?:-[a-z0-9]+)*$",
+    r"^[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}$",
+    r"^[\w.+-]+@[\w-]+\.[\w.-]+$",
+    r"^.*\bfoo\b.*$",
+    r".\b.",
+    r"(?i)^[a-z]+$",
+]
+
+
+def long_values():
+    n = 100_000
+    out = [
+        "a" * n, "é" * n, "a" * n + "!", "é" * n + " foo", "a" * n + "-b", "a" * n + "@b.cd",
+        "a" * 5_000 + "é" + "a" * n, "a" * 20_000 + "-" + "b" * n, "A" * n, "a" * 70_000 + "@b.cd" + "é" * n,
+        "foo " + "é" * n, "é" * n + "\nx-12", "x-1\n" + "é" * n,
+    ]
+    mixed = "hello wörld 日本語 bar-baz - . ! @ abc_12 "
+    return out + [(mixed * (n // len(mixed) + 1))[:n]]
+
+
+@pytest.mark.parametrize("pattern", LONG_VALUE_PATTERNS)
+def test_long_values_agree_with_the_oracle(matches, pattern):
+    wrong = [(len(v), v[:12], v[-12:]) for v in long_values() if matches(pattern, v) is not oracle(pattern, v)]
+    assert wrong == []
+
+
+# Anchored patterns RE2 answers alone, on long values they refuse within a few characters: the
+# own DFA decides them in place (some microseconds). A copy and a search without the lock took
+# 0.1 to 0.4 ms a call.
+MIXED_LONG = "hello wörld 日本語 bar-baz - . ! @ abc_12 " * 25_000
+
+
+@pytest.mark.parametrize(
+    "pattern, value",
+    [(p, v) for p in LONG_VALUE_PATTERNS[:2] for v in ("é" * 1_000_000, MIXED_LONG)] + [(LONG_VALUE_PATTERNS[2], MIXED_LONG)],
+    ids=["slug-é", "slug-mixed", "email-é", "email-mixed", "word-email-mixed"],
+)
+def test_long_values_refused_early_cost_no_copy(failure, pattern, value):
+    desc = {"type": "string", "constraints": {"pattern": pattern}}
+    assert failure(value, desc)  # compiled, and the own DFA's states made
+    best = float("inf")
+    for _ in range(10):
+        start = time.perf_counter()
+        failure(value, desc)
+        best = min(best, time.perf_counter() - start)
+    assert best < 30e-6
+
+
 class TestLongSearchLock:
     @pytest.mark.parametrize("pattern", [r"\w+!", r"\w{1,1000}!"])
     def test_other_threads_run_while_a_long_value_is_searched(self, schema, pattern):
