@@ -454,3 +454,42 @@ class TestLongSearchesOfContainers:
 )
 def test_required_literals(matches, pattern, text, matched):
     assert matches(pattern, text) is matched
+
+
+# A str against a string description is checked once and its failures kept for the message: the
+# message must be the one the full path gives, for values decided in place, for long ones searched
+# without the lock and checked again, and for a pattern met for the first time (compiled meanwhile).
+LONG_FAILING = "é" * 100_000 + " x"
+
+
+@pytest.mark.parametrize(
+    "value, desc, expected",
+    [
+        ("ab", {"type": "optional", "inner": {"type": "string", "constraints": {"pattern": r"^\d+(?:x)?$"}}},
+         r"String does not match pattern: ^\d+(?:x)?$"),
+        (None, {"type": "optional", "inner": {"type": "string", "constraints": {"pattern": r"^\d+(?:y)?$"}}}, None),
+        ("ab", {"type": "string", "constraints": {"min_length": 5, "pattern": r"^\d+(?:z)?$"}},
+         "Validation failed:\n- String must be at least 5 characters (got 2)\n"
+         r"- String does not match pattern: ^\d+(?:z)?$"),
+        ("- ab", {"type": "string", "constraints": {"pattern": r"^\d+$"}}, r"String does not match pattern: ^\d+$"),
+        (LONG_FAILING, {"type": "string", "constraints": {"pattern": r"\w+!(?:a)?"}},
+         r"String does not match pattern: \w+!(?:a)?"),
+        (LONG_FAILING + "!", {"type": "string", "constraints": {"pattern": r"\w+!(?:b)?"}}, None),
+        ("é" * 100_000, {"type": "string", "constraints": {"pattern": r"^[\w-]{3,64}(?:c)?$"}},
+         r"String does not match pattern: ^[\w-]{3,64}(?:c)?$"),
+        ("é" * 100_000, {"type": "string", "constraints": {"pattern": r"^[\w-]{3,64}(?:c)?$", "max_length": 10}},
+         "Validation failed:\n- String must be at most 10 characters (got 100000)\n"
+         r"- String does not match pattern: ^[\w-]{3,64}(?:c)?$"),
+        (5, {"type": "string", "constraints": {"pattern": r"^\d+$"}}, "Expected string, got integer"),
+    ],
+    ids=["optional", "optional-none", "two-failures", "dash-text", "long-searched", "long-passes",
+         "long-in-place", "long-two-failures", "not-a-str"],
+)
+def test_a_str_checked_once_reports_as_the_full_path(failure, value, desc, expected):
+    for _ in range(2):  # the first call may compile the pattern
+        assert failure(value, desc) == expected
+
+
+def test_a_str_without_utf8_raises_as_the_full_path(schema):
+    with pytest.raises(UnicodeEncodeError):
+        schema.validate("a\ud800", {"type": "string", "constraints": {"pattern": r"^a"}})
