@@ -493,3 +493,34 @@ def test_a_str_checked_once_reports_as_the_full_path(failure, value, desc, expec
 def test_a_str_without_utf8_raises_as_the_full_path(schema):
     with pytest.raises(UnicodeEncodeError):
         schema.validate("a\ud800", {"type": "string", "constraints": {"pattern": r"^a"}})
+
+
+# A pattern whose every match spans the whole text, with counted repetitions only (^\w{1,100}!$),
+# refuses a text too long for it unread; one that a longer text can match must still search it.
+WHOLE_TEXT_CASES = [
+        (r"^\w{1,3}$", "aaa", True),
+        (r"^\w{1,3}$", "a" * 13, False),
+        (r"^.{1,1000}.{1,1000}.{1,1000}$", "😀" * 3000, True),  # 4 bytes a character, at the bound
+        (r"^.{1,1000}.{1,1000}.{1,1000}$", "😀" * 3001, False),
+        (r"^.{1,1000}.{1,1000}.{1,1000}$", "a" * 3000, True),
+        (r"^.{1,1000}.{1,1000}.{1,1000}$", "a" * 3001, False),
+        (r"^\w{1,5}", "a" * 100_000, True),
+        (r"\w{1,5}$", "é" * 100_000, True),
+        (r"^\w{1,5}$|x", "a" * 100_000 + "x", True),
+        (r"(?m)^\w{1,5}$", "é" * 100_000 + "\nab", True),
+        (r"^(?:\w{1,5}$|\w+)", "a" * 100_000, True),
+        (r"^\w{1,5}$\n?", "a" * 100_000, False),
+        (r"\A\w{1,5}\z", "é" * 100_000, False),
+        (r"\A\w{1,5}\z", "ab", True),
+        (r"^\b\w{1,100}\b$", "é" * 100, True),
+        (r"^\b\w{1,100}\b$", "é" * 100_000, False),
+        (r"^(?:ab|\w{1,2}c)$", "é" * 30_000, False),
+]
+
+
+@pytest.mark.parametrize(
+    "pattern, text, expected", WHOLE_TEXT_CASES, ids=[f"{p}-{t[:1]}{len(t)}" for p, t, _ in WHOLE_TEXT_CASES]
+)
+def test_whole_text_patterns_refuse_longer_texts(matches, pattern, text, expected):
+    assert matches(pattern, text) is expected
+    assert matches(pattern, text) is expected  # the own DFA's states made
