@@ -34,6 +34,7 @@ struct UnicodeMatcher::Program {
   std::size_t words = 0;                  // 64-bit words of a character's bits: its atoms, "word character", "newline"
   std::vector<std::uint64_t> ascii_bits;  // the bits of U+0000..U+007F, words apiece
   bool anchored = false;                  // every match starts at the start of the text
+  std::size_t max_text_bytes = SIZE_MAX;  // texts longer cannot match (whole_text_chars)
 };
 
 namespace {
@@ -256,6 +257,66 @@ bool starts_anchored(const Program& p) {
   std::vector<int> stack{0};
   if (follow(p, seen, stack, [](Test t) { return t != Test::text_start; })) return false;
   return std::none_of(seen.begin(), seen.end(), [&](int pc) { return p.insts[static_cast<std::size_t>(pc)].op == Op::atom; });
+}
+
+// The most characters a matching text can hold, where every match starts at the start of the
+// text, ends at its end (\A or ^ ... $ or \z without (?m)) and no loop lies between (counted
+// repetitions only): a longer text is refused unread (^\w{1,100}!$ on 10^6 "a" reads no
+// character, where the DFA read 101). SIZE_MAX where that does not hold.
+std::size_t whole_text_chars(const Program& p) {
+  if (!p.anchored) return SIZE_MAX;
+  const std::size_t n = p.insts.size();
+  auto next = [&](int pc, int i) -> int {
+    const Inst& inst = p.insts[static_cast<std::size_t>(pc)];
+    if (inst.op == Op::match) return -1;
+    if (inst.op == Op::split) return i == 0 ? inst.x : i == 1 ? inst.y : -1;
+    return i == 0 ? inst.x : -1;
+  };
+  // A match reached without passing the text's end may end before it.
+  std::vector<char> seen(n, 0);
+  std::vector<int> stack{0};
+  seen[0] = 1;
+  while (!stack.empty()) {
+    const int pc = stack.back();
+    stack.pop_back();
+    const Inst& inst = p.insts[static_cast<std::size_t>(pc)];
+    if (inst.op == Op::match) return SIZE_MAX;
+    if (inst.op == Op::test && inst.test == Test::text_end) continue;
+    for (int i = 0, to; (to = next(pc, i)) >= 0; ++i)
+      if (!seen[static_cast<std::size_t>(to)]) {
+        seen[static_cast<std::size_t>(to)] = 1;
+        stack.push_back(to);
+      }
+  }
+  // The longest run of atoms from the start to the match, every test taken as passed; a loop
+  // met (a + or * repetition) leaves it unbounded.
+  enum : char { unvisited, open, done };
+  std::vector<char> state(n, unvisited);
+  std::vector<std::int64_t> longest(n, -1);  // -1: the match cannot be reached
+  std::vector<std::pair<int, int>> walk{{0, 0}};
+  state[0] = open;
+  while (!walk.empty()) {
+    const int pc = walk.back().first;
+    const int to = next(pc, walk.back().second);
+    if (to >= 0) {
+      ++walk.back().second;
+      if (state[static_cast<std::size_t>(to)] == open) return SIZE_MAX;
+      if (state[static_cast<std::size_t>(to)] == unvisited) {
+        state[static_cast<std::size_t>(to)] = open;
+        walk.emplace_back(to, 0);
+      }
+      continue;
+    }
+    const Inst& inst = p.insts[static_cast<std::size_t>(pc)];
+    std::int64_t best = inst.op == Op::match ? 0 : -1;
+    for (int i = 0, t; (t = next(pc, i)) >= 0; ++i)
+      if (longest[static_cast<std::size_t>(t)] >= 0)
+        best = std::max(best, longest[static_cast<std::size_t>(t)] + (inst.op == Op::atom ? 1 : 0));
+    longest[static_cast<std::size_t>(pc)] = best;
+    state[static_cast<std::size_t>(pc)] = done;
+    walk.pop_back();
+  }
+  return longest[0] < 0 ? SIZE_MAX : static_cast<std::size_t>(longest[0]);
 }
 
 }  // namespace
@@ -567,6 +628,8 @@ UnicodeMatcher::Outcome UnicodeMatcher::finish(Plan p, std::unique_ptr<const Uni
   if (!p->set->Compile()) return Outcome::too_large;
   p->words = (p->atoms.size() + 2 + 63) / 64;  // the atoms, "word character", "newline"
   p->anchored = starts_anchored(*p);
+  // A character is at most 4 bytes (next_char reads no more).
+  if (const std::size_t chars = whole_text_chars(*p); chars < SIZE_MAX / 4) p->max_text_bytes = chars * 4;
   p->ascii_bits.assign(128 * p->words, 0);
   std::vector<int> hits;
   re2::RE2::Set::ErrorInfo error{};
@@ -620,11 +683,12 @@ bool UnicodeMatcher::thrashes(const Program& p) {
 UnicodeMatcher::UnicodeMatcher(Plan program) : program_(std::move(program)) {}
 
 bool UnicodeMatcher::anchored() const noexcept { return program_->anchored; }
-UnicodeMatcher::~UnicodeMatcher() = default;
+UnicodeMatcher::~UnicodeMatcher() { delete idle_.load(std::memory_order_acquire); }
 
 std::optional<bool> UnicodeMatcher::search(std::string_view text, std::size_t bytes) const {
-  std::unique_ptr<Dfa> dfa;
-  {
+  if (text.size() > program_->max_text_bytes) return false;
+  std::unique_ptr<Dfa> dfa(idle_.exchange(nullptr, std::memory_order_acquire));
+  if (!dfa) {
     std::lock_guard guard(pool_lock_);
     if (!pool_.empty()) {
       dfa = std::move(pool_.back());
@@ -635,8 +699,13 @@ std::optional<bool> UnicodeMatcher::search(std::string_view text, std::size_t by
   // Kept only when the search ends normally: one cut short (no memory, an interrupt) may have
   // left its tables half made.
   const std::optional<bool> found = dfa->search(text, bytes);
+  Dfa* none = nullptr;
+  if (idle_.compare_exchange_strong(none, dfa.get(), std::memory_order_release, std::memory_order_relaxed)) {
+    dfa.release();
+    return found;
+  }
   std::lock_guard guard(pool_lock_);
-  if (pool_.size() < max_pooled) pool_.push_back(std::move(dfa));
+  if (pool_.size() + 1 < max_pooled) pool_.push_back(std::move(dfa));  // the idle one counts
   return found;
 }
 

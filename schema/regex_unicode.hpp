@@ -6,7 +6,8 @@
 // word characters on both sides (a DFA state carries whether the last character was one). A
 // search asks only whether some match exists, so greedy and lazy repetitions are alike; it
 // stops once a match is certain, or once no match can start any more (a pattern anchored at
-// the start). Each character maps to the class of characters alike for every instruction;
+// the start); a text longer than the longest match of a pattern that spans the whole text with
+// counted repetitions only (^\w{1,100}!$) is refused unread. Each character maps to the class of characters alike for every instruction;
 // each state's transition on a class is made the first time it is taken, by one step of the
 // NFA simulation, and kept: a character costs a table lookup. States are kept within
 // dfa_memory per DFA and made again when it is spent; DFAs are kept between searches. A
@@ -16,6 +17,7 @@
 // per distinct character a DFA meets. Nothing here touches Python.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -81,6 +83,10 @@ class UnicodeMatcher {
 
   explicit UnicodeMatcher(Plan program);
   Plan program_;
+  // The DFA of the last search, taken and given back without the pool's lock (one search at a
+  // time is the common case: a lock and an unlock each way cost more than the search of a value
+  // decided in its first characters); the pool keeps the others.
+  mutable std::atomic<Dfa*> idle_{nullptr};
   mutable std::mutex pool_lock_;
   mutable std::vector<std::unique_ptr<Dfa>> pool_;
 };

@@ -66,26 +66,36 @@ DescriptionCache& descriptions() {
   return *cache;
 }
 
-// One line per failure; with a single failure its line alone, without the "- " marks.
+// Two failures or more, one line each.
 std::string failure_message(const FailureList& failures) {
-  std::vector<std::string> lines;
-  lines.reserve(failures.size());
-  for (const auto& f : failures)
-    lines.push_back(f.loc_root.empty() ? "- " + f.msg : "- " + f.loc_root + ": " + f.msg);
-  if (lines.size() == 1) {
-    std::string_view line = lines[0];
-    while (line.starts_with("- ")) line.remove_prefix(2);
-    return std::string(line);
-  }
   std::string out = "Validation failed:";
-  for (const auto& line : lines) out += "\n" + line;
+  for (const auto& f : failures) {
+    out += "\n- ";
+    if (!f.loc_root.empty()) out.append(f.loc_root).append(": ");
+    out += f.msg;
+  }
   return out;
+}
+
+// A single failure's line without the "- " marks (the common failure: no list of lines made).
+std::string_view single_failure_line(const ValidationFailure& f, std::string& made) {
+  std::string_view line = f.msg;
+  if (!f.loc_root.empty()) line = made = f.loc_root + ": " + f.msg;
+  while (line.starts_with("- ")) line.remove_prefix(2);
+  return line;
 }
 
 // Set rather than thrown, as the binding layer would set it: a value that fails is an everyday
 // result, and unwinding costs more than the validation.
 py::Ref raise_failures(const FailureList& failures) {
-  const std::string message = failure_message(failures);
+  std::string made;
+  std::string_view message;
+  if (failures.size() == 1) {
+    message = single_failure_line(failures[0], made);
+  } else {
+    made = failure_message(failures);
+    message = made;
+  }
   py::Ref text = py::Ref::check(
       PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   PyErr_SetObject(validation_error_type(), text.get());
@@ -94,27 +104,22 @@ py::Ref raise_failures(const FailureList& failures) {
 
 // The failures of a str checked against a string description where it lies, as the full path
 // finds them (a string's checks are all it runs there), without the copy that path makes: a
-// long value that failed cost a copy of it. False when the description is no string one (or
-// not one the cache keeps): the full path decides.
-bool string_failures(PyObject* text, PyObject* desc_dict, LongSearches& searched, LocationPath& path,
-                     FailureList& failures) {
+// long value that failed cost a copy of it. False when the description is no string one or the
+// str has no UTF-8: the in-place walk and the full path decide.
+bool string_failures(PyObject* text, const TypeDescriptor& descriptor, LocationPath& path, FailureList& failures) {
+  const TypeDescriptor* d = &descriptor;
+  while (d->kind == TypeKind::optional) d = d->inner.get();
+  if (d->kind != TypeKind::string) return false;
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(text, &n);
   if (!p) {
     PyErr_Clear();
     return false;
   }
-  const std::string_view s(p, static_cast<std::size_t>(n));
-  return with_patterns_compiled([&] {
-    // Found again after a compile: the lock was released, so the cache may have moved.
-    const TypeDescriptor* d = descriptions().get_pure(desc_dict, held_by_call);
-    while (d && d->kind == TypeKind::optional) d = d->inner.get();
-    if (!d || d->kind != TypeKind::string) return false;
-    path.clear();
-    failures.clear();
-    check_string_value(s, *d, PathLink(path), failures);
-    return true;
-  }, searched);
+  path.clear();
+  failures.clear();
+  check_string_value(std::string_view(p, static_cast<std::size_t>(n)), *d, PathLink(path), failures);
+  return true;
 }
 
 PyObject* validate_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -136,18 +141,20 @@ PyObject* validate_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     // too) is converted and validated in full, which raises or reports as it always has.
     const TypeDescriptor* pure = nullptr;
     LongSearches searched;  // long values searched once for both checks
+    LocationPath path;
+    FailureList failures;
+    // A str against a string description is checked once, its failures kept: checked in place
+    // and then again for the message, a failing value was searched twice.
+    bool string_checked = false;
     const bool passed = with_patterns_compiled([&] {
       // Found again after a compile: the lock was released, so the cache may have moved.
       pure = descriptions().get_pure(desc_dict.get(), held_by_call);
+      string_checked = pure && Py_TYPE(original) == &PyUnicode_Type && string_failures(original, *pure, path, failures);
+      if (string_checked) return failures.empty();
       return pure && passes_in_place(original, *pure);
     }, searched);
     if (passed) return py::none();
-    LocationPath path;
-    FailureList failures;
-    if (Py_TYPE(original) == &PyUnicode_Type && string_failures(original, desc_dict.get(), searched, path, failures)) {
-      if (failures.empty()) return py::none();
-      return raise_failures(failures);
-    }
+    if (string_checked) return raise_failures(failures);
     auto value = value_from_py(original);
     // The conversion runs no Python code and makes no Python object (py_value.hpp), so a
     // descriptor already found still holds; otherwise it is looked up now, after the

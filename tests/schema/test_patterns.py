@@ -454,3 +454,73 @@ class TestLongSearchesOfContainers:
 )
 def test_required_literals(matches, pattern, text, matched):
     assert matches(pattern, text) is matched
+
+
+# A str against a string description is checked once and its failures kept for the message: the
+# message must be the one the full path gives, for values decided in place, for long ones searched
+# without the lock and checked again, and for a pattern met for the first time (compiled meanwhile).
+LONG_FAILING = "é" * 100_000 + " x"
+
+
+@pytest.mark.parametrize(
+    "value, desc, expected",
+    [
+        ("ab", {"type": "optional", "inner": {"type": "string", "constraints": {"pattern": r"^\d+(?:x)?$"}}},
+         r"String does not match pattern: ^\d+(?:x)?$"),
+        (None, {"type": "optional", "inner": {"type": "string", "constraints": {"pattern": r"^\d+(?:y)?$"}}}, None),
+        ("ab", {"type": "string", "constraints": {"min_length": 5, "pattern": r"^\d+(?:z)?$"}},
+         "Validation failed:\n- String must be at least 5 characters (got 2)\n"
+         r"- String does not match pattern: ^\d+(?:z)?$"),
+        ("- ab", {"type": "string", "constraints": {"pattern": r"^\d+$"}}, r"String does not match pattern: ^\d+$"),
+        (LONG_FAILING, {"type": "string", "constraints": {"pattern": r"\w+!(?:a)?"}},
+         r"String does not match pattern: \w+!(?:a)?"),
+        (LONG_FAILING + "!", {"type": "string", "constraints": {"pattern": r"\w+!(?:b)?"}}, None),
+        ("é" * 100_000, {"type": "string", "constraints": {"pattern": r"^[\w-]{3,64}(?:c)?$"}},
+         r"String does not match pattern: ^[\w-]{3,64}(?:c)?$"),
+        ("é" * 100_000, {"type": "string", "constraints": {"pattern": r"^[\w-]{3,64}(?:c)?$", "max_length": 10}},
+         "Validation failed:\n- String must be at most 10 characters (got 100000)\n"
+         r"- String does not match pattern: ^[\w-]{3,64}(?:c)?$"),
+        (5, {"type": "string", "constraints": {"pattern": r"^\d+$"}}, "Expected string, got integer"),
+    ],
+    ids=["optional", "optional-none", "two-failures", "dash-text", "long-searched", "long-passes",
+         "long-in-place", "long-two-failures", "not-a-str"],
+)
+def test_a_str_checked_once_reports_as_the_full_path(failure, value, desc, expected):
+    for _ in range(2):  # the first call may compile the pattern
+        assert failure(value, desc) == expected
+
+
+def test_a_str_without_utf8_raises_as_the_full_path(schema):
+    with pytest.raises(UnicodeEncodeError):
+        schema.validate("a\ud800", {"type": "string", "constraints": {"pattern": r"^a"}})
+
+
+# A pattern whose every match spans the whole text, with counted repetitions only (^\w{1,100}!$),
+# refuses a text too long for it unread; one that a longer text can match must still search it.
+WHOLE_TEXT_CASES = [
+        (r"^\w{1,3}$", "aaa", True),
+        (r"^\w{1,3}$", "a" * 13, False),
+        (r"^.{1,1000}.{1,1000}.{1,1000}$", "😀" * 3000, True),  # 4 bytes a character, at the bound
+        (r"^.{1,1000}.{1,1000}.{1,1000}$", "😀" * 3001, False),
+        (r"^.{1,1000}.{1,1000}.{1,1000}$", "a" * 3000, True),
+        (r"^.{1,1000}.{1,1000}.{1,1000}$", "a" * 3001, False),
+        (r"^\w{1,5}", "a" * 100_000, True),
+        (r"\w{1,5}$", "é" * 100_000, True),
+        (r"^\w{1,5}$|x", "a" * 100_000 + "x", True),
+        (r"(?m)^\w{1,5}$", "é" * 100_000 + "\nab", True),
+        (r"^(?:\w{1,5}$|\w+)", "a" * 100_000, True),
+        (r"^\w{1,5}$\n?", "a" * 100_000, False),
+        (r"\A\w{1,5}\z", "é" * 100_000, False),
+        (r"\A\w{1,5}\z", "ab", True),
+        (r"^\b\w{1,100}\b$", "é" * 100, True),
+        (r"^\b\w{1,100}\b$", "é" * 100_000, False),
+        (r"^(?:ab|\w{1,2}c)$", "é" * 30_000, False),
+]
+
+
+@pytest.mark.parametrize(
+    "pattern, text, expected", WHOLE_TEXT_CASES, ids=[f"{p}-{t[:1]}{len(t)}" for p, t, _ in WHOLE_TEXT_CASES]
+)
+def test_whole_text_patterns_refuse_longer_texts(matches, pattern, text, expected):
+    assert matches(pattern, text) is expected
+    assert matches(pattern, text) is expected  # the own DFA's states made
