@@ -3,8 +3,8 @@
 
 #include <unicode/uchar.h>
 
+#include <array>
 #include <memory>
-#include <string>
 
 #include "schema/errors.hpp"
 #include "schema/regex.hpp"
@@ -39,32 +39,35 @@ const CompiledPattern& format_regex() {
   return *cell;
 }
 
-// The text with each decimal digit of any script as its ASCII digit (\d takes them all) and
-// each other character as itself, or "?" when not ASCII: the fields then sit at fixed places.
-std::string ascii_digits(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
+// The longest text the date-time pattern takes, in characters: 19 for the fields, 10 for the
+// fraction, 6 for the zone.
+constexpr std::size_t longest_date_time = 35;
+using Fields = std::array<char, longest_date_time>;
+
+// The matched text with each decimal digit of any script as its ASCII digit (\d takes them all)
+// and each other character as itself: the fields then sit at fixed places. Returns the count.
+std::size_t ascii_digits(std::string_view text, Fields& out) {
+  std::size_t i = 0, n = 0;
+  while (i < text.size() && n < out.size()) {
     char32_t c = next_char(text, i);
     if (c < 0x80)
-      out += static_cast<char>(c);
+      out[n++] = static_cast<char>(c);
     else if (u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER)
-      out += static_cast<char>('0' + u_charDigitValue(static_cast<UChar32>(c)));
+      out[n++] = static_cast<char>('0' + u_charDigitValue(static_cast<UChar32>(c)));
     else
-      out += '?';
+      out[n++] = '?';
   }
-  return out;
+  return n;
 }
 
-int field(const std::string& s, std::size_t at, std::size_t digits) {
+int field(const Fields& s, std::size_t at, std::size_t digits) {
   int v = 0;
   for (std::size_t k = 0; k < digits; ++k) v = v * 10 + (s[at + k] - '0');
   return v;
 }
 
 // "YYYY-MM-DD" at the start of s (its shape already matched): a day of the Gregorian calendar.
-bool calendar_date(const std::string& s) {
+bool calendar_date(const Fields& s) {
   int year = field(s, 0, 4), month = field(s, 5, 2), day = field(s, 8, 2);
   static constexpr int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month < 1 || month > 12 || day < 1) return false;
@@ -72,20 +75,16 @@ bool calendar_date(const std::string& s) {
   return day <= month_days[month - 1] + (month == 2 && leap ? 1 : 0);
 }
 
-// "HH:MM:SS" at `at`: second 60 is a leap second.
-bool clock_time(const std::string& s, std::size_t at) {
-  return field(s, at, 2) <= 23 && field(s, at + 3, 2) <= 59 && field(s, at + 6, 2) <= 60;
-}
-
-// The shape matched; the fields must also name a real day and time (a zone offset too).
+// The shape matched; the fields must also name a real day and time: hour, minute, second up to
+// a leap second 60, and a zone offset's hours and minutes. (A time's own pattern bounds its fields.)
 bool calendar_holds(StringFormat format, std::string_view text) {
-  if (format != StringFormat::date && format != StringFormat::datetime) return true;  // time: its pattern bounds each field
-  std::string s = ascii_digits(text);
+  Fields s;
+  const std::size_t n = ascii_digits(text, s);
   if (!calendar_date(s)) return false;
   if (format == StringFormat::date) return true;
-  if (!clock_time(s, 11)) return false;
-  if (s.back() == 'Z') return true;
-  std::size_t zone = s.size() - 5;  // "HH:MM" after the sign
+  if (field(s, 11, 2) > 23 || field(s, 14, 2) > 59 || field(s, 17, 2) > 60) return false;
+  if (s[n - 1] == 'Z') return true;
+  const std::size_t zone = n - 5;  // "HH:MM" after the sign
   return field(s, zone, 2) <= 23 && field(s, zone + 3, 2) <= 59;
 }
 
