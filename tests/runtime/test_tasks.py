@@ -176,9 +176,12 @@ class TestCancelledCleanup:
         assert task.uncancel() == 0
         if swallow:  # the coroutine finished with a value: that is the outcome
             assert task.result() == "swallowed"
+            assert loop.run_until_complete(task) == "swallowed"
         else:
             with pytest.raises(CancelledError, match="^Task was cancelled$"):
                 task.result()
+            with pytest.raises(CancelledError, match="^Task was cancelled$"):
+                loop.run_until_complete(task)
 
 
 class TestCreateTaskErrors:
