@@ -15,10 +15,6 @@
 
 namespace vorka::runtime {
 
-namespace python {
-PyObject* cancelled_error_type();  // runtime/python/task.cpp
-}
-
 // ---- cells ----
 
 void TaskCells::mark_done() {
@@ -106,6 +102,18 @@ PyObject* step_code() {
     }).get();
   } catch (const py::PythonError&) {
     return nullptr;  // its exception is set
+  }
+}
+
+// What cancel() throws into a coroutine: asyncio's CancelledError, the class its own code and
+// the asyncio helpers it awaits expect, and a BaseException, so `except Exception` in the
+// coroutine does not swallow the cancellation. Null (error set) if asyncio cannot be imported.
+PyObject* asyncio_cancelled_error() {
+  static constinit py::Lazy<> type;
+  try {
+    return type.get([] { return py::import_attr("asyncio", "CancelledError"); }).get();
+  } catch (const py::PythonError&) {
+    return nullptr;
   }
 }
 
@@ -198,11 +206,11 @@ void Driver::step() {
   if (cells_->cancel_requested.load() && !cancel_thrown_) {
     // As asyncio does: the coroutine gets CancelledError where it waits (or at its start, where
     // nothing of it runs), in its own context, so its cleanup runs now and not when the task is
-    // collected.
+    // collected. Task.result() still raises the package's CancelledError.
     cancel_thrown_ = true;
     py::Ref thrower = py::Ref::steal(PyObject_GetAttr(coro_.get(), name_throw.get()));
-    py::Ref error = py::Ref::steal(
-        thrower ? PyObject_CallFunction(python::cancelled_error_type(), "s", "Task was cancelled") : nullptr);
+    PyObject* type = thrower ? asyncio_cancelled_error() : nullptr;
+    py::Ref error = py::Ref::steal(type ? PyObject_CallFunction(type, "s", "Task was cancelled") : nullptr);
     if (!error) {
       PyErr_Clear();  // a coroutine without throw() is left as it stands
       return finish();

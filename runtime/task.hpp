@@ -5,7 +5,7 @@
 // of steps. Between steps a driver occupies no thread: it waits for the done-callback of the
 // object its coroutine yielded (a WakerCallback), or 10 ms when that object has no
 // add_done_callback, and is then queued for its next step. Task.cancel() wakes a waiting
-// driver at once; its next step throws CancelledError into the coroutine, so the coroutine's
+// driver at once; its next step throws asyncio.CancelledError into the coroutine, so its
 // finally blocks and async with exits run then, on the stepper (later steps drive any awaits
 // of that cleanup). The loop's own thread never steps a coroutine.
 //

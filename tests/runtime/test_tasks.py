@@ -90,8 +90,8 @@ class TestTaskObject:
 
 
 class TestCancelledCleanup:
-    """cancel() throws CancelledError into the coroutine on its own thread, as asyncio does: its
-    finally blocks and async with exits run then, not when the Task is collected."""
+    """cancel() throws asyncio.CancelledError into the coroutine on its own thread, as asyncio
+    does: its finally blocks and async with exits run then, not when the Task is collected."""
 
     def test_finally_and_async_with_run_at_cancel(self, loop):
         events, cleaned = [], threading.Event()
@@ -110,7 +110,9 @@ class TestCancelledCleanup:
                     started.set()
                     while True:
                         await asyncio.sleep(0)
-            except CancelledError as e:
+            except Exception:
+                events.append("swallowed")  # a BaseException, as in asyncio: not caught here
+            except asyncio.CancelledError as e:
                 events.append(("caught", str(e)))
                 raise
             finally:
@@ -124,7 +126,7 @@ class TestCancelledCleanup:
         assert task.cancel() is True
         assert cleaned.wait(5), events  # the task is still referenced: not collection
         assert events[0] == "enter"
-        assert events[1][:2] == ("exit", "PyCancelledError")
+        assert events[1][:2] == ("exit", "CancelledError")
         assert events[1][2] != threading.get_ident()  # on the coroutine's thread, not the caller's
         assert events[2:] == [("caught", "Task was cancelled"), "finally"]
         with pytest.raises(CancelledError, match="^Task was cancelled$"):
@@ -161,7 +163,7 @@ class TestCancelledCleanup:
                 started.set()
                 while True:
                     await asyncio.sleep(0)
-            except CancelledError:
+            except asyncio.CancelledError:
                 if not swallow:
                     raise
                 return "swallowed"
