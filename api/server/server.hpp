@@ -38,6 +38,10 @@ class Server {
   std::optional<std::string> run();
   // Any thread; a run that has not started yet returns at once after binding.
   void stop();
+  // The same for a stop that user code caused (an interrupt out of a handler): the answers
+  // already under way (api/server/answers_owed.hpp), the failed handler's own among them, go
+  // out first, for at most a moment.
+  void stop_after_answers();
 
  private:
   struct Impl;
