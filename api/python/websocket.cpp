@@ -15,6 +15,8 @@
 // link's Python side is released, and the session closes with 1000 "Handler closed", or with
 // 1011 "Handler error" when the handler raised (marked on the link before the object can go: a
 // raising coroutine's frame, which holds it, is kept by the exception until its task is looked at).
+// A handler that raised KeyboardInterrupt or SystemExit releases it at once: serve() keeps that
+// exception until it raises it.
 #include "api/python/serve.hpp"
 
 #include <cxxabi.h>

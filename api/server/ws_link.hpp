@@ -4,7 +4,8 @@
 // outgoing: Python -> session; incoming: session -> Python; 32 messages and byte_capacity bytes
 // each (a message larger than that still passes alone, into an empty queue). Each side has
 // one owner: release_python_side() is called when the Python WebSocket object and its pending
-// operations are all gone (outgoing counts as closed, incoming's receiver as gone);
+// operations are all gone, or when its handler raised KeyboardInterrupt or SystemExit (outgoing
+// counts as closed, incoming's receiver as gone);
 // release_session_side() when the session ends (incoming ends with one close message, outgoing's
 // receiver counts as gone, queued messages dropped). The Python side travels as a WsPythonClaim,
 // which releases it wherever it is dropped: a session handed on and then lost to a failed
