@@ -139,9 +139,9 @@ schema::TypeDescriptor parse_type_dict(PyObject* dict) {
 schema::TypeDescriptor type_entry(PyObject* value) {
   if (PyDict_Check(value)) return parse_type_dict(value);
   if (!PyUnicode_Check(value)) py::conversion_error(value, "PyDict");
+  const TypeDictEntries entries{value, nullptr, nullptr, nullptr, nullptr, nullptr};  // no constraints
   schema::TypeDescriptor d;
-  parse_named_type_into(py::extract<std::string_view>(value), TypeDictEntries{value, nullptr, nullptr, nullptr, nullptr, nullptr},
-                        d);
+  parse_named_type_into(py::extract<std::string_view>(value), entries, d);
   return d;
 }
 

@@ -185,11 +185,11 @@ asio::awaitable<HandlerResponse> dispatch_request(std::shared_ptr<const RunConte
   }
   record.path_params = std::move(match->params);
   // Captures are matched as sent and handed on decoded, as query values are.
-  for (auto& [name, text] : record.path_params) {
-    if (text.find('%') == std::string::npos) continue;
+  for (auto& [name, value] : record.path_params) {
+    if (value.find('%') == std::string::npos) continue;
     std::string scratch;
-    std::string_view decoded = decode_path_component(text, scratch);
-    if (decoded.data() == scratch.data()) text = std::move(scratch);
+    std::string_view decoded = decode_path_component(value, scratch);
+    if (decoded.data() == scratch.data()) value = std::move(scratch);
   }
   auto bound = bind_parameters(*match->route, record);
   if (auto* failures = std::get_if<FailureList>(&bound)) co_return answer(ApiError(std::move(*failures)));
