@@ -193,6 +193,29 @@ def test_values_without_a_faithful_form_are_refused(connected_fake, value, error
     assert connected_fake.named("find") == [] and connected_fake.named("insert") == []
 
 
+def test_kinds_read_back_from_the_server(connected, oracle):
+    # (The test server stores no nested arrays and no decimal128: the wire table above has them.)
+    oid = PyMongoObjectId()
+    doc = {
+        "t": (1, "a", 2.5), "s": {3}, "f": frozenset({"x"}), "max": 2**63 - 1, "min": -(2**63),
+        "day": datetime.date(2024, 1, 1), "u": uuid.UUID(int=7), "oid": zardin.ObjectId(str(oid)),
+        "r": re.compile("^a", re.I), "n": {"deep": {"k": (None,)}, "e": ()},
+    }
+    run(lambda: zardin.Document("c", doc).save())
+    stored = oracle["c"].find_one({}, {"_id": 0})
+    assert stored == {
+        "t": [1, "a", 2.5], "s": [3], "f": ["x"], "max": 2**63 - 1, "min": -(2**63),
+        "day": datetime.datetime(2024, 1, 1), "u": str(uuid.UUID(int=7)), "oid": oid,
+        "r": bson.Regex("^a", re.I | re.U), "n": {"deep": {"k": [None]}, "e": []},
+    }
+    assert type(stored["r"]) is bson.Regex and stored["r"].flags == re.I | re.U
+    # The server matches the pattern and the ObjectId, as it does pymongo's.
+    assert run(lambda: zardin.Document.count("c", {"oid": zardin.ObjectId(str(oid))})) == 1
+    oracle["c"].insert_one({"name": "alan"})
+    # (A bytes pattern carries no "u", which the test server refuses in a filter.)
+    assert run(lambda: zardin.Document.count("c", {"name": re.compile(b"^AL", re.I)})) == 1
+
+
 def test_a_lone_surrogate_raises_unicode_encode_error_naming_the_field(connected_fake):
     for call, path in refused_calls("a\udcffb"):
         with pytest.raises(UnicodeEncodeError) as info:
