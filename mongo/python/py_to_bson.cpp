@@ -224,6 +224,51 @@ void write_regex(BsonWriter& w, std::string_view key, PyObject* v, const Path& a
   w.raw(key, BsonType::regex, payload);
 }
 
+// A date is the UTC midnight that begins it, whatever the host's zone.
+bool write_date(BsonWriter& w, std::string_view key, PyObject* v) {
+  py::Ref datetime = py::Ref::check(PyImport_ImportModule("datetime"));
+  py::Ref cls = datetime.attr("datetime");
+  py::Ref utc = datetime.attr("timezone").attr("utc");
+  py::Ref zero = py::integer(0);
+  py::Ref time = datetime.attr("time").call(zero.get(), zero.get(), zero.get(), zero.get(), utc.get());
+  py::Ref midnight = py::call_method(cls.get(), name_combine, v, time.get());
+  std::int64_t ms = 0;
+  if (!timestamp_ms(midnight.get(), ms)) return false;
+  w.date_time(key, ms);
+  return true;
+}
+
+bool write_date_time(BsonWriter& w, std::string_view key, PyObject* v) {
+  std::int64_t ms = 0;
+  if (!timestamp_ms(v, ms)) return false;
+  w.date_time(key, ms);
+  return true;
+}
+
+// The parser refuses what decimal128 cannot hold exactly, where a float would round it.
+bool write_decimal(BsonWriter& w, std::string_view key, PyObject* v, const Path& at) {
+  py::Ref holder;
+  std::string_view text;
+  if (!str_text(v, holder, text)) return false;
+  std::string z(text);
+  bson_decimal128_t d;
+  if (z.find('\0') != std::string::npos || !bson_decimal128_from_string(z.c_str(), &d))
+    refuse(ErrorKind::value, "Decimal has no decimal128 form: more than 34 digits or an exponent out of range", at);
+  unsigned char bytes[16];
+  std::memcpy(bytes, &d.low, 8);
+  std::memcpy(bytes + 8, &d.high, 8);
+  w.decimal128(key, bytes);
+  return true;
+}
+
+PyObject *decimal_cls = nullptr, *datetime_cls = nullptr, *date_cls = nullptr, *uuid_cls = nullptr;
+
+bool is_instance(PyObject* v, PyObject*& slot, const char* module, const char* name) {
+  int is = PyObject_IsInstance(v, module_attr(slot, module, name));
+  if (is < 0) throw py::PythonError{};
+  return is != 0;
+}
+
 // The type-name rules; true when one decided the value.
 bool write_by_type_name(BsonWriter& w, std::string_view key, PyObject* v, const Path& at) {
   py::Ref name = py::Ref::steal(PyType_GetName(Py_TYPE(v)));
@@ -238,40 +283,9 @@ bool write_by_type_name(BsonWriter& w, std::string_view key, PyObject* v, const 
     return false;
   }
   std::string_view type_name(p, static_cast<std::size_t>(n));
-  if (type_name == "date") {
-    // A date is the UTC midnight that begins it, whatever the host's zone.
-    py::Ref datetime = py::Ref::check(PyImport_ImportModule("datetime"));
-    py::Ref cls = datetime.attr("datetime");
-    py::Ref utc = datetime.attr("timezone").attr("utc");
-    py::Ref zero = py::integer(0);
-    py::Ref time = datetime.attr("time").call(zero.get(), zero.get(), zero.get(), zero.get(), utc.get());
-    py::Ref midnight = py::call_method(cls.get(), name_combine, v, time.get());
-    std::int64_t ms = 0;
-    if (!timestamp_ms(midnight.get(), ms)) return false;
-    w.date_time(key, ms);
-    return true;
-  }
-  if (type_name == "datetime") {
-    std::int64_t ms = 0;
-    if (!timestamp_ms(v, ms)) return false;
-    w.date_time(key, ms);
-    return true;
-  }
-  if (type_name == "Decimal") {
-    py::Ref holder;
-    std::string_view text;
-    if (!str_text(v, holder, text)) return false;
-    std::string z(text);
-    bson_decimal128_t d;
-    // The parser refuses what decimal128 cannot hold exactly; a float would round it.
-    if (z.find('\0') != std::string::npos || !bson_decimal128_from_string(z.c_str(), &d))
-      refuse(ErrorKind::value, "Decimal has no decimal128 form: more than 34 digits or an exponent out of range", at);
-    unsigned char bytes[16];
-    std::memcpy(bytes, &d.low, 8);
-    std::memcpy(bytes + 8, &d.high, 8);
-    w.decimal128(key, bytes);
-    return true;
-  }
+  if (type_name == "date") return write_date(w, key, v);
+  if (type_name == "datetime") return write_date_time(w, key, v);
+  if (type_name == "Decimal") return write_decimal(w, key, v, at);
   if (type_name == "ObjectId" || type_name == "PydanticObjectId") {
     py::Ref holder;
     std::string_view text;
@@ -309,6 +323,8 @@ void write_slow(BsonWriter& w, std::string_view key, PyObject* v, const Path& at
   if (overflow) refuse(ErrorKind::overflow, "Integer outside BSON's signed 64-bit range", at);
   if (!(as_long == -1 && PyErr_Occurred())) return w.int64(key, as_long);
   PyErr_Clear();
+  // A Decimal subclass of another name is still exact: never its rounded float.
+  if (is_instance(v, decimal_cls, "decimal", "Decimal") && write_decimal(w, key, v, at)) return;
   double as_double = PyFloat_AsDouble(v);
   if (!(as_double == -1.0 && PyErr_Occurred())) return w.double_(key, as_double);
   PyErr_Clear();
@@ -321,6 +337,14 @@ void write_slow(BsonWriter& w, std::string_view key, PyObject* v, const Path& at
   if (PyDict_Check(v)) return write_dict(w, key, v, at);
   if (PyList_Check(v)) return write_list(w, key, v, at);
   if (PyTuple_Check(v) || PyAnySet_Check(v)) return write_sequence(w, key, v, at);
+  // Subclasses of other names (a third-party datetime, a UUID subclass) as their base is.
+  if (is_instance(v, datetime_cls, "datetime", "datetime") && write_date_time(w, key, v)) return;
+  if (is_instance(v, date_cls, "datetime", "date") && write_date(w, key, v)) return;
+  if (is_instance(v, uuid_cls, "uuid", "UUID")) {
+    py::Ref holder;
+    std::string_view text;
+    if (str_text(v, holder, text)) return w.string(key, text);
+  }
   refuse_type(v, at);
 }
 

@@ -3,7 +3,8 @@
 // The one rule for every value sent to the server, in order: None, exact bool, bytes (and
 // bytearray, memoryview), the type-name rules (date as its UTC midnight, datetime, Decimal as
 // decimal128, ObjectId and PydanticObjectId, UUID as its text, a compiled re pattern as a
-// regex), integer (int64), float, str, dict, list, and tuple, set and frozenset as arrays.
+// regex), integer (int64), float, str, dict, list, and tuple, set and frozenset as arrays;
+// subclasses of Decimal, datetime, date and UUID of other names are written as their base is.
 // Nothing is stored as its str() text or rounded: an int outside int64 raises OverflowError,
 // a Decimal decimal128 cannot hold exactly ValueError, a str with a lone surrogate
 // UnicodeEncodeError, any other value (complex, range, a mapping proxy, a plain Enum member,

@@ -47,6 +47,22 @@ class Level(enum.IntEnum):
     HIGH = 3
 
 
+class Money(decimal.Decimal):
+    pass
+
+
+class Moment(datetime.datetime):
+    pass
+
+
+class Day(datetime.date):
+    pass
+
+
+class Tag(uuid.UUID):
+    pass
+
+
 class Huge(enum.IntEnum):
     X = 2**64
 
@@ -102,6 +118,11 @@ Weird = type("datetime", (), {"timestamp": lambda self: 1.5, "__str__": lambda s
         (decimal.Decimal("-Infinity"), bson.Decimal128("-Infinity"), bson.Decimal128),
         (decimal.Decimal("9.999999999999999999999999999999999E+6144"),
          bson.Decimal128("9.999999999999999999999999999999999E+6144"), bson.Decimal128),
+        # Subclasses of other names are written as their base is, never as a float or text.
+        (Money("0.1"), bson.Decimal128("0.1"), bson.Decimal128),
+        (Moment(2024, 1, 2, tzinfo=UTC), datetime.datetime(2024, 1, 2, tzinfo=UTC), datetime.datetime),
+        (Day(2024, 1, 2), datetime.datetime(2024, 1, 2, tzinfo=UTC), datetime.datetime),
+        (Tag(int=2), str(uuid.UUID(int=2)), str),
         (zardin.ObjectId(HEX), PyMongoObjectId(HEX), PyMongoObjectId),
         (zardin.ObjectId(HEX.upper()), PyMongoObjectId(HEX), PyMongoObjectId),
         (re.compile("^a.b$"), bson.Regex("^a.b$", "u"), bson.Regex),
@@ -153,6 +174,7 @@ REFUSED = [
      "Decimal has no decimal128 form: more than 34 digits or an exponent out of range"),
     (decimal.Decimal("1E+7000"), ValueError,
      "Decimal has no decimal128 form: more than 34 digits or an exponent out of range"),
+    (Money("1E-7000"), ValueError, "Decimal has no decimal128 form: more than 34 digits or an exponent out of range"),
     (1 + 2j, TypeError, "Cannot convert Python type to BSON: complex"),
     (range(3), TypeError, "Cannot convert Python type to BSON: range"),
     (types.MappingProxyType({"a": 1}), TypeError, "Cannot convert Python type to BSON: mappingproxy"),
