@@ -194,8 +194,8 @@ PyObject* module_attr(PyObject*& slot, const char* module, const char* name) {
 
 PyObject* re_pattern = nullptr;
 
-// A compiled pattern: a BSON regex with the flags the server knows, as the reference encoder
-// writes them (re.ASCII and the others have no option letter and are left out).
+// A compiled pattern: a BSON regex with an option letter per flag the server knows (a str
+// pattern always carries re.UNICODE, so "u"; re.ASCII and the others have no letter).
 void write_regex(BsonWriter& w, std::string_view key, PyObject* v, const Path& at) {
   py::Ref pattern = py::Ref::check(PyObject_GetAttrString(v, "pattern"));
   py::Ref flags_obj = py::Ref::check(PyObject_GetAttrString(v, "flags"));
