@@ -323,7 +323,10 @@ MarkupResult<std::vector<std::size_t>> evaluate_xpath(const MarkupDocument& doc,
           break;
         case Axis::Attribute: break;
       }
-      if (step.predicates.empty() || (step.axis != Axis::Descendant && step.axis != Axis::DescendantOrSelf)) {
+      bool positional = std::any_of(step.predicates.begin(), step.predicates.end(), [](const Predicate& p) {
+        return p.kind == PredKind::Position || p.kind == PredKind::Last;
+      });
+      if (!positional || (step.axis != Axis::Descendant && step.axis != Axis::DescendantOrSelf)) {
         apply_predicates(doc, step, candidates);
         for (std::size_t k : candidates) found.add(k);
         continue;
