@@ -160,8 +160,8 @@ def test_threshold_brightness_contrast():
     assert im.threshold(0).data == bytes([255] * 4)
     assert im.threshold(255).data == bytes([0, 0, 0, 255])
     rgba = Image.from_raw([1, 2, 3, 4], 1, 1, F.Rgba)
-    assert rgba.adjust_brightness(300).data == bytes([255] * 4)
-    assert rgba.adjust_brightness(-300).data == bytes(4)
+    assert rgba.adjust_brightness(300).data == bytes([255, 255, 255, 4])
+    assert rgba.adjust_brightness(-300).data == bytes([0, 0, 0, 4])
     assert gray([[100, 200, 129]]).adjust_contrast(2.0).data == bytes([72, 255, 130])
     assert gray([[129]]).adjust_contrast(1.5).data == bytes([129])  # 129.5 truncated
     assert gray([[3, 250]]).adjust_contrast(0.0).data == bytes([128, 128])
@@ -169,6 +169,18 @@ def test_threshold_brightness_contrast():
         im.threshold(256)
     with pytest.raises(OverflowError):
         im.adjust_brightness(40000)
+
+
+@pytest.mark.parametrize("call", [lambda im: im.adjust_brightness(50), lambda im: im.adjust_brightness(-50),
+                                  lambda im: im.adjust_contrast(1.7), lambda im: im.adjust_contrast(-0.5),
+                                  lambda im: im.adjust_contrast(0.0)])
+def test_brightness_and_contrast_leave_alpha(call):
+    a = numpy.random.default_rng(3).integers(0, 256, size=(5, 7, 4), dtype=numpy.uint8)
+    a[0, :4, 3] = [0, 128, 255, 1]
+    got = numpy.frombuffer(call(Image.from_raw(a.tobytes(), 7, 5, F.Rgba)).data, numpy.uint8).reshape(a.shape)
+    colour = numpy.frombuffer(call(Image.from_raw(a[..., :3].tobytes(), 7, 5, F.Rgb)).data, numpy.uint8)
+    assert numpy.array_equal(got[..., 3], a[..., 3])
+    assert got[..., :3].tobytes() == colour.tobytes()
 
 
 def test_histogram_and_equalize():
