@@ -163,7 +163,8 @@ def main():
         report(f"info, {name}", best(lambda: pdf.pdf_info(data)), peers_info(data))
     report("merge the two (ours re-sets text; the peers copy pages)",
            best(lambda: pdf.pdf_merge([ours_pdf, lab_pdf])), peers_merge(ours_pdf, lab_pdf))
-    hostile = b"%PDF-1.4\n1 0 obj\n" + b"/Type /Page " * (10 * (1 << 20) // 12)
+    # ended as a whole file ends: one cut short before any page is refused as truncated at once
+    hostile = b"%PDF-1.4\n1 0 obj\n" + b"/Type /Page " * (10 * (1 << 20) // 12) + b"\n%%EOF\n"
     print(f"10 MB of '/Type /Page ' without endobj: info {best(lambda: pdf.pdf_info(hostile)) * 1e3:.1f} ms, "
           f"extract {best(lambda: pdf.pdf_extract_text(hostile)) * 1e3:.1f} ms")
     with tempfile.NamedTemporaryFile(suffix=".pdf") as f:

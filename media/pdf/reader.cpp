@@ -437,6 +437,10 @@ Reader::Reader(std::string_view data)
     spans_.push_back({start, end + 6, *(it - 1)});
   }
   if (spans_.empty() && object_streams) fail(Errc::parse, "pages inside object streams are not read");
+  // A file cut short before its first page object would read as a document without pages; one
+  // that also lacks its end (the trailer's startxref and %%EOF) is called what it is.
+  if (spans_.empty() && data.find("startxref") == std::string_view::npos && data.find("%%EOF") == std::string_view::npos)
+    fail(Errc::parse, "the file is truncated: no page object, startxref or %%EOF");
 }
 
 Reader::~Reader() = default;

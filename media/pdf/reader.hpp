@@ -8,6 +8,7 @@
 // ASCIIHex, ASCII85 and Flate streams are decoded first; any other filter gives an empty text.
 // A string's escapes are all decoded; its bytes are text as UTF-8 where they are UTF-8, every
 // other byte read through the font's single-byte encoding (WinAnsi unless it names MacRoman).
+// A file without page objects that also lacks startxref and %%EOF is truncated: "parse error".
 //
 // Cost: the markers are indexed once and looked up by binary search, so a scan is linear in the
 // input. Each distinct object's text is computed once and shared by every page that names it.

@@ -29,13 +29,22 @@ def test_every_truncation_reads_without_fault():
             with pytest.raises(ValueError, match="^not a valid PDF: "):
                 pdf.pdf_info(cut)
             continue
-        pages = pdf.pdf_extract_text(cut)
+        try:
+            pages = pdf.pdf_extract_text(cut)
+        except ValueError as e:
+            # cut before its first whole page and before its end: said to be damaged, not empty
+            assert str(e) == "parse error: the file is truncated: no page object, startxref or %%EOF"
+            assert b"startxref" not in cut
+            with pytest.raises(ValueError, match="^parse error: the file is truncated"):
+                pdf.pdf_info(cut)
+            continue
         assert len(pages) == pdf.pdf_info(cut).page_count <= 2
+        assert b"/Type /Page " in cut or b"startxref" in cut
 
 
 @pytest.mark.timeout(60)
 def test_ten_mib_of_page_markers_without_endobj():
-    data = b"%PDF-1.4\n1 0 obj\n" + b"/Type /Page " * (10 * MIB // 12)
+    data = b"%PDF-1.4\n1 0 obj\n" + b"/Type /Page " * (10 * MIB // 12) + b"\n%%EOF\n"
     assert pdf.pdf_info(data).page_count == 0
     assert pdf.pdf_extract_text(data) == []
 

@@ -198,3 +198,26 @@ def test_reportlab_text_outside_ascii_reads_as_pypdf_reads_it(compress):
     (page,) = pdf.pdf_extract_text(data)
     assert page.text.split() == pypdf.PdfReader(io.BytesIO(data)).pages[0].extract_text().split()
     assert page.text.startswith("Caf\u00e9 na\u00efve \u2014")
+
+
+@pytest.mark.parametrize("compress", [0, 1])
+def test_truncated_reportlab_file_is_refused_not_read_as_empty(compress):
+    data = reportlab_lines([("Helvetica", "x")], compress)
+    first_page = data.index(b"/Type /Page\n")
+    for n in (9, 221, first_page, len(data) // 3):
+        cut = data[:n]
+        if b"startxref" in cut or n >= first_page and b"endobj" in cut[first_page:]:
+            continue
+        for fn in (pdf.pdf_extract_text, pdf.pdf_info):
+            with pytest.raises(ValueError, match="^parse error: the file is truncated"):
+                fn(cut)
+
+
+def test_well_formed_files_without_pages_read_as_empty():
+    pypdf = pytest.importorskip("pypdf")
+    import io
+
+    out = io.BytesIO()
+    pypdf.PdfWriter().write(out)
+    for data in (out.getvalue(), build([])):
+        assert pdf.pdf_extract_text(data) == [] and pdf.pdf_info(data).page_count == 0

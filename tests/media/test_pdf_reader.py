@@ -214,6 +214,17 @@ class TestScanning:
     def test_marker_without_an_object_is_no_page(self, data):
         assert texts(data) == []
 
+    @pytest.mark.parametrize("end", [b"", b"startxref\n9\n", b"%%EOF"])
+    def test_file_without_pages_is_truncated_only_without_its_end(self, end):
+        data = b"%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\n" + end
+        if end:
+            assert texts(data) == [] and pdf.pdf_info(data).page_count == 0
+            return
+        for fn in (pdf.pdf_extract_text, pdf.pdf_info):
+            with pytest.raises(ValueError) as e:
+                fn(data)
+            assert str(e.value) == "parse error: the file is truncated: no page object, startxref or %%EOF"
+
     def test_contents_reference_matches_the_tail_of_a_longer_header(self):
         data = (
             b"%PDF-1.4\n11 0 obj\n<< >>\nstream\n(eleven)\nendstream\nendobj\n"
