@@ -5,6 +5,7 @@
 #include "media/pdf/reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 
@@ -104,10 +105,23 @@ std::optional<std::string> hex_string(std::string_view s, std::size_t& at, bool&
 // one to three octal digits, a backslash before a line end continues the line, a backslash
 // before anything else is dropped, and a line end inside the string is a line feed.
 bool literal_string(std::string_view s, std::size_t& at, std::string& out, bool all_escapes) {
+  // The bytes that end a run of plain text: a run is appended at once.
+  static constexpr auto special = [] {
+    std::array<bool, 256> t{};
+    t['\\'] = t['('] = t[')'] = t['\r'] = true;
+    return t;
+  }();
   std::size_t i = at;  // a local position: the appends below could otherwise alias `at`
   int depth = 1;
   bool closed = false;
   while (i < s.size()) {
+    std::size_t run = i;
+    while (run < s.size() && !special[static_cast<unsigned char>(s[run])]) ++run;
+    if (run != i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     char c = s[i];
     if (c == '\\') {
       if (i + 1 >= s.size()) {
@@ -286,13 +300,16 @@ class FontTracker {
 // A string's bytes are taken as UTF-8 where they are UTF-8, every other byte read through its
 // font's single-byte encoding; a string shown in a composite font adds nothing: its codes are CIDs this
 // reader cannot map.
-std::string strings_of(std::string_view s, const FontCodes& font_codes) {
+// `decode`: read each string's bytes that are not UTF-8 through its font's encoding; without it
+// the bytes are joined as they are (a page whose strings are all UTF-8 is UTF-8 as a whole, and
+// the other way round, since strings are joined by ASCII: one check of the page does).
+std::string strings_of(std::string_view s, const FontCodes& font_codes, bool decode) {
   std::string page;
   std::string collected;
-  auto add = [&page](std::string_view bytes, Codes codes) {
+  auto add = [&page, decode](std::string_view bytes, Codes codes) {
     if (codes == Codes::composite) return;
     if (!page.empty() && page.back() != '\n' && page.back() != ' ') page += ' ';
-    if (json::is_valid_utf8(bytes)) {
+    if (!decode || json::is_valid_utf8(bytes)) {
       page += bytes;
       return;
     }
@@ -340,10 +357,13 @@ std::string strings_of(std::string_view s, const FontCodes& font_codes) {
     literal_string(s, i, collected, true);
     add(collected, fonts.codes_at(at));
   }
+  if (!decode && !json::is_valid_utf8(page)) return strings_of(s, font_codes, true);
   std::string_view trimmed = trim_white_space(page);
   if (trimmed.size() == page.size()) return page;
   return std::string(trimmed);
 }
+
+std::string strings_of(std::string_view s, const FontCodes& font_codes) { return strings_of(s, font_codes, false); }
 
 enum class Filter : std::uint8_t { hex, a85, flate };
 
@@ -505,7 +525,16 @@ void Reader::build_text_index() {
   font_codes_.composite = names_of(data_, composite);
   // Fonts that name MacRomanEncoding, directly or through an encoding dictionary's
   // /BaseEncoding ("/Encoding n g R" to an object that names it).
-  std::vector<Pos> mac = positions(data_, "/MacRomanEncoding");
+  // A long marker: memmem passes over the file far faster than a look at every "/".
+  std::vector<Pos> mac;
+  static constexpr std::string_view mac_name = "/MacRomanEncoding";
+  for (std::size_t at = 0; at < data_.size();) {
+    const void* hit = memmem(data_.data() + at, data_.size() - at, mac_name.data(), mac_name.size());
+    if (!hit) break;
+    at = static_cast<std::size_t>(static_cast<const char*>(hit) - data_.data());
+    mac.push_back(at);
+    at += mac_name.size();
+  }
   if (!mac.empty()) {
     auto fonts = objects_around(data_, obj_, mac);
     std::vector<Pos> via;
