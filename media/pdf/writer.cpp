@@ -470,4 +470,6 @@ std::vector<std::string> wrap_paragraph(std::string_view text, std::uint64_t max
 
 std::string serialize_document(const DocumentData& doc, Budget* output) { return Writer(doc, output).run(); }
 
+void write_text_string(std::string& out, std::string_view text) { put_text_string(out, text); }
+
 }  // namespace vorka::media::pdf

@@ -20,6 +20,9 @@ namespace vorka::media::pdf {
 
 std::string serialize_document(const DocumentData& doc, Budget* output = nullptr);
 
+// A document information string (a title): literal when ASCII, else UTF-16BE in hexadecimal.
+void write_text_string(std::string& out, std::string_view text);
+
 // Exposed for tests of the layout rules: the lines of one paragraph under a byte budget.
 std::vector<std::string> wrap_paragraph(std::string_view text, std::uint64_t max_chars);
 
