@@ -132,8 +132,12 @@ class ApiValueBuilder final : public json::JsonSink {
   void null() override { values_.emplace_back(); }
   void boolean(bool b) override { values_.push_back(ApiValue::boolean(b)); }
   void integer(std::int64_t i) override { values_.push_back(ApiValue::integer(i)); }
-  void unsigned_integer(std::uint64_t u) override { values_.push_back(ApiValue::float_(static_cast<double>(u))); }
+  void unsigned_integer(std::uint64_t u) override { values_.push_back(ApiValue::big_integer(std::to_string(u))); }
   void floating(double d) override { values_.push_back(ApiValue::float_(d)); }
+  bool big_integer(std::string_view digits) override {
+    values_.push_back(ApiValue::big_integer(std::string(digits)));
+    return true;
+  }
   void string(std::string_view s) override { values_.emplace_back().v.emplace<std::string>(s); }
   void key(std::string_view k) override { keys_.emplace_back(k); }
   void end_array(std::size_t count) override {
@@ -163,7 +167,7 @@ class ApiValueBuilder final : public json::JsonSink {
 
 ApiValue parse_json_api_value(std::string_view text) {
   ApiValueBuilder builder;
-  json::parse_json(text, builder);
+  json::parse_json(text, builder, json::ReadOptions{.big_integers = true});
   return builder.take();
 }
 

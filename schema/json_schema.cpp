@@ -130,6 +130,7 @@ std::vector<std::string> render_literal_json(const std::vector<SchemaValue>& val
       case ValueKind::null: out.emplace_back("null"); break;
       case ValueKind::bool_: out.emplace_back(v.as_bool() ? "true" : "false"); break;
       case ValueKind::int_: out.push_back(int_text(v.as_int())); break;
+      case ValueKind::big_int: out.push_back(v.as_big_int()); break;
       case ValueKind::float_:
         if (std::isfinite(v.as_float())) out.push_back(float_plain_text(v.as_float()));
         break;
