@@ -39,6 +39,10 @@ struct SchemaValue {
   std::variant<std::monostate, bool, std::int64_t, double, std::string, Bytes, SchemaList, SchemaObject, BigInt> v;
 
   SchemaValue() = default;
+  // Made in place with the payload of alternative I: no null value made first and then
+  // replaced, no temporary moved (each costs a visit of the variant).
+  template <std::size_t I, class... A>
+  explicit SchemaValue(std::in_place_index_t<I> tag, A&&... payload) : v(tag, std::forward<A>(payload)...) {}
   static SchemaValue null() { return {}; }
   static SchemaValue boolean(bool b) { return SchemaValue(std::in_place_index<1>, b); }
   static SchemaValue integer(std::int64_t i) { return SchemaValue(std::in_place_index<2>, i); }
@@ -59,10 +63,6 @@ struct SchemaValue {
   const SchemaList& as_list() const { return std::get<6>(v); }
   const SchemaObject& as_object() const { return std::get<7>(v); }
   const std::string& as_big_int() const { return std::get<8>(v).digits; }
-
- private:
-  template <std::size_t I, class T>
-  SchemaValue(std::in_place_index_t<I> tag, T&& payload) : v(tag, std::forward<T>(payload)) {}
 };
 
 // "null", "boolean", "integer", "float", "string", "bytes", "array", "object", "integer".

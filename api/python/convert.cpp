@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -119,7 +120,12 @@ class ToApi {
     // user code can run for them.
     PyTypeObject* type = Py_TYPE(o);
     if (type == &PyUnicode_Type) {
-      out.v.emplace<std::string>(py::utf8(o));  // a lone surrogate: UnicodeEncodeError
+      Py_ssize_t n = 0;
+      const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+      if (!p) throw py::PythonError{};  // a lone surrogate: UnicodeEncodeError
+      // `out` is null, with nothing to destroy: the text is made in its place (emplace would
+      // first visit the variant to reset it).
+      std::construct_at(&out.v, std::in_place_index<4>, p, static_cast<std::size_t>(n));
       return same(o, copy);
     }
     if (type == &PyLong_Type) {
