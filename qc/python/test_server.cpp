@@ -125,7 +125,7 @@ PyObject* ts_routes(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObjec
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(routes.get(), &pos, &key, &value)) {
-      py::Ref k = py::Ref::borrow(key), v = py::Ref::borrow(value);  // the dict may change under dumps
+      py::Ref k = py::Ref::borrow(key), v = py::Ref::borrow(value);  // the dict may change while a value converts
       std::string path = py::extract<std::string>(k.get());
       json::JsonValue json_value = py_json::to_json(v.get());
       server->routes.insert_or_assign(std::move(path), std::move(json_value));
