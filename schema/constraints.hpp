@@ -115,6 +115,9 @@ void compile_pattern(const std::string& pattern);
 
 void check_int_constraints(std::int64_t v, const IntConstraints& c, const PathLink& at,
                            FailureList& failures);
+// The same for an integer beyond 64 bits (its digits): past every bound on its side of zero.
+void check_big_int_constraints(const std::string& digits, const IntConstraints& c, const PathLink& at,
+                               FailureList& failures);
 
 // For float and decimal: the variant test (Int or Float) and then the float constraints.
 void check_number(const SchemaValue& value, const FloatConstraints& c, const PathLink& at,
