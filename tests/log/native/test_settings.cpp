@@ -2,6 +2,7 @@
 // driven by record timestamps.
 #include "log/settings.hpp"
 #include "log/sinks.hpp"
+#include "core/error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +51,7 @@ TEST(Syslog, Ports) {
   }
   // A port that cannot be read is refused: 514 in its place would send to another service.
   for (const char* text : {"host:70000", "host:-80", "host:+", "host:-", "h:65536", "h:99999999999999999999", "h:8a"})
-    EXPECT_THROW(parse_syslog(text), Error) << text;
+    EXPECT_THROW(parse_syslog(text), vorka::Error) << text;
 }
 
 TEST(Level, Names) {
