@@ -34,6 +34,9 @@ struct UnicodeMatcher::Program {
   std::size_t words = 0;                  // 64-bit words of a character's bits: its atoms, "word character", "newline"
   std::vector<std::uint64_t> ascii_bits;  // the bits of U+0000..U+007F, words apiece
   bool anchored = false;                  // every match starts at the start of the text
+  // The pattern read backward (concatenations reversed, start and end tests swapped), for a
+  // search from the end of the text toward its start.
+  bool reversed = false;
   std::size_t max_text_bytes = SIZE_MAX;  // texts longer cannot match (whole_text_chars)
 };
 
@@ -48,7 +51,7 @@ using Test = Program::Test;
 class Emitter {
  public:
   Emitter(const TranslatedPattern& pattern, const std::vector<PatternNode>& nodes, Program& program)
-      : pattern_(pattern), nodes_(nodes), p_(program) {}
+      : pattern_(pattern), nodes_(nodes), p_(program), reverse_(program.reversed) {}
 
   UnicodeMatcher::Outcome run() {
     emit(0);
@@ -60,6 +63,7 @@ class Emitter {
   const TranslatedPattern& pattern_;
   const std::vector<PatternNode>& nodes_;
   Program& p_;
+  const bool reverse_;
   std::unordered_map<std::string, int> atom_index_;
   std::vector<std::size_t> atom_weight_;
   UnicodeMatcher::Outcome outcome_ = UnicodeMatcher::Outcome::built;
@@ -107,9 +111,12 @@ class Emitter {
 
   Test test_of(const Token& t) const {
     const bool lines = t.flags & regex_flags::multi_line;
+    // Backward, the text's start is where the search ends.
+    const bool start = (t.kind == TokenKind::text_start) != reverse_;
     switch (t.kind) {
-      case TokenKind::text_start: return lines ? Test::line_start : Test::text_start;
-      case TokenKind::text_end: return lines ? Test::line_end : Test::text_end;
+      case TokenKind::text_start:
+      case TokenKind::text_end:
+        return start ? (lines ? Test::line_start : Test::text_start) : (lines ? Test::line_end : Test::text_end);
       case TokenKind::boundary: return Test::boundary;
       default: return Test::not_boundary;
     }
@@ -122,7 +129,10 @@ class Emitter {
       case PatternNode::Kind::chars: push({Op::atom, Test::text_start, atom(pattern_.tokens[node.token])}); return;
       case PatternNode::Kind::assertion: push({Op::test, test_of(pattern_.tokens[node.token])}); return;
       case PatternNode::Kind::concat:
-        for (int kid : node.kids) emit(kid);
+        if (reverse_)
+          for (auto kid = node.kids.rbegin(); kid != node.kids.rend(); ++kid) emit(*kid);
+        else
+          for (int kid : node.kids) emit(kid);
         return;
       case PatternNode::Kind::alternation: {
         std::vector<int> exits;
@@ -339,6 +349,7 @@ class UnicodeMatcher::Dfa {
 
   // Nothing when the first `bytes` of the text (about) leave it undecided.
   std::optional<bool> search(std::string_view text, std::size_t bytes) {
+    if (p_.reversed) return search_backward(text, bytes);
     // The table holds each state's row offset (its index times the stride), not the index: a
     // character costs one load added to the next, no multiply in the chain. The table moves
     // and widens as states and classes are made: reloaded after each.
@@ -387,6 +398,51 @@ class UnicodeMatcher::Dfa {
     }
     if (pos < text.size()) return std::nullopt;
     return at_end(static_cast<int>(row / stride));
+  }
+
+  // The search of a backward program: characters from the last to the first, the text's last
+  // `bytes` (about) at most. Most searches stop within some characters (a pattern whose every
+  // match ends at the end of the text), so the table is read plainly.
+  std::optional<bool> search_backward(std::string_view text, std::size_t bytes) {
+    int s = start_state();
+    std::size_t pos = text.size();
+    const std::size_t stop = text.size() - std::min(text.size(), bytes);
+    const unsigned char* const data = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t until_point = interrupt_block;
+    while (pos > stop) {
+      if (--until_point == 0) {
+        vorka::interrupt_point(interrupt_block);
+        until_point = interrupt_block;
+      }
+      int k;
+      if (data[pos - 1] < 0x80) {
+        k = ascii_class_[data[--pos]];
+      } else {
+        // Back over the continuation bytes to the character's first byte.
+        std::size_t begin = pos - 1;
+        while (begin > 0 && pos - begin < 4 && (data[begin] & 0xC0) == 0x80) --begin;
+        std::size_t end = begin;
+        char32_t c = next_char(text, end);
+        if (end != pos) {  // not one well-formed character: its last byte alone, as next_char reads it
+          begin = pos - 1;
+          end = begin;
+          c = next_char(text, end);
+        }
+        pos = begin;
+        k = class_of(c);
+      }
+      int t = next_[static_cast<std::size_t>(s) * stride_ + static_cast<std::size_t>(k)];
+      if (t < 0) {
+        if (t == unknown) t = step(s, k);
+        if (t == match) return true;
+        if (t == dead) return false;
+        s = t;
+      } else {
+        s = static_cast<int>(static_cast<std::size_t>(t) / stride_);
+      }
+    }
+    if (pos > 0) return std::nullopt;
+    return at_end(s);
   }
 
  private:
@@ -607,10 +663,11 @@ class UnicodeMatcher::Dfa {
 
 void UnicodeMatcher::ProgramDeleter::operator()(Program* p) const noexcept { delete p; }
 
-UnicodeMatcher::Outcome UnicodeMatcher::plan(const TranslatedPattern& pattern, Plan& out) {
+UnicodeMatcher::Outcome UnicodeMatcher::plan(const TranslatedPattern& pattern, Plan& out, bool backward) {
   auto nodes = pattern_tree(pattern.tokens);
   if (!nodes) return Outcome::unsupported;
   Plan program(new Program);
+  program->reversed = backward;
   Outcome o = Emitter(pattern, *nodes, *program).run();
   if (o == Outcome::built) out = std::move(program);
   return o;
@@ -683,6 +740,7 @@ bool UnicodeMatcher::thrashes(const Program& p) {
 UnicodeMatcher::UnicodeMatcher(Plan program) : program_(std::move(program)) {}
 
 bool UnicodeMatcher::anchored() const noexcept { return program_->anchored; }
+bool UnicodeMatcher::backward() const noexcept { return program_->reversed; }
 UnicodeMatcher::~UnicodeMatcher() { delete idle_.load(std::memory_order_acquire); }
 
 std::optional<bool> UnicodeMatcher::search(std::string_view text, std::size_t bytes) const {

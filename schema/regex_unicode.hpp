@@ -50,7 +50,9 @@ class UnicodeMatcher {
   // The program of a translation (Unicode classes spelt out, no \b rewritten), not yet
   // searchable. unsupported: tokens that form no tree, or one-byte matches (\C) that a
   // character-wise matcher cannot follow.
-  static Outcome plan(const TranslatedPattern& pattern, Plan& out);
+  // backward: the program of the pattern read backward, whose searches read a text from its
+  // end (for a pattern whose every match ends at the end of the text).
+  static Outcome plan(const TranslatedPattern& pattern, Plan& out, bool backward = false);
 
   // About the size of one RE2 program for the same pattern: each class weighs the RE2 program
   // it makes alone, once per copy a repetition makes.
@@ -62,11 +64,13 @@ class UnicodeMatcher {
   ~UnicodeMatcher();
 
   // Whether the pattern matches anywhere in the text (UTF-8, as validated strings are);
-  // nothing when its first `bytes` (about) leave that undecided.
+  // nothing when its first `bytes` (about; its last ones, backward) leave that undecided.
   std::optional<bool> search(std::string_view text, std::size_t bytes = SIZE_MAX) const;
 
-  // Whether every match starts at the start of the text (a search stops once none can).
+  // Whether every match starts at the start of the text (a search stops once none can); for a
+  // backward matcher, ends at its end.
   bool anchored() const noexcept;
+  bool backward() const noexcept;
 
  private:
   class Dfa;
