@@ -727,7 +727,11 @@ CompiledRegex compile_regex(std::string_view pattern) {
     RegexRefusal r = ascii_refusal();
     return {nullptr, r == RegexRefusal::invalid ? r : RegexRefusal::too_large};
   }
-  if (plan && (unfixed || t.big_counts || UnicodeMatcher::spelt_out_size(*plan) > heavy_program)) {
+  // Counted repetitions past ascii_dfa_program instructions: RE2's DFA may not hold their
+  // states ([a-z]*a[a-z]{1000}! keeps making them) and RE2 would step its NFA over the whole
+  // program per byte (5.8 s per 10^6 characters): the own DFA, whose cost per character is
+  // bounded, answers the texts RE2's DFA may not.
+  if (plan && (unfixed || t.big_counts || UnicodeMatcher::spelt_out_size(*plan) > static_cast<std::size_t>(ascii_dfa_program))) {
     // RE2 for ASCII texts, where its \b is exact and the classes are a few ranges each, while
     // its DFA can hold the program; the own DFA for the rest. Counts above RE2's: RE2 only
     // reads the pattern (its program, with {1} in their place, is never run).

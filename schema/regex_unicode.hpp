@@ -10,9 +10,11 @@
 // counted repetitions only (^\w{1,100}!$) is refused unread. Each character maps to the class of characters alike for every instruction;
 // each state's transition on a class is made the first time it is taken, by one step of the
 // NFA simulation, and kept: a character costs a table lookup. States are kept within
-// dfa_memory per DFA and made again when it is spent; DFAs are kept between searches. A
-// program whose DFA keeps making states on probe texts is refused when it is finished
-// (Outcome::too_costly). Which characters an instruction takes is decided by RE2 itself: the
+// dfa_memory per DFA and made again when it is spent; DFAs are kept between searches. New
+// states are paid from a budget the characters read earn; where the DFA keeps making them, a
+// bit-parallel simulation of the program reads on for a stretch (max_ns_per_char). A program
+// whose simulation would cost more than that and whose DFA keeps making states on probe texts
+// is refused when it is finished (Outcome::too_costly). Which characters an instruction takes is decided by RE2 itself: the
 // pattern's distinct classes, each with its flags, go into one anchored RE2::Set, asked once
 // per distinct character a DFA meets. Nothing here touches Python.
 #pragma once
@@ -38,8 +40,17 @@ class UnicodeMatcher {
   static constexpr std::size_t max_instructions = std::size_t{1} << 18;
   // RE2's budget for the set of the pattern's distinct classes.
   static constexpr std::int64_t class_set_memory = 2 << 20;
+  // The most a character of a text may cost: 0.5 s per 10^6 characters. A search's DFA makes
+  // states within a budget that the characters it reads earn; past it, the text is read by a
+  // bit-parallel simulation of the program (a word operation per 64 instructions and a few per
+  // group of jumps to one target) until the DFA can go on. Both are bounded by the program's
+  // size; a program whose bound passes this is refused when compiled where its DFA also keeps
+  // making states on probe texts (a DFA that does not there is kept: ^(\w+\s?){1,50}$, whose
+  // simulation costs 0.55 us a character, makes 29 states in 10,000 characters).
+  static constexpr double max_ns_per_char = 500.0;
 
-  // too_costly: the DFA keeps making states on the probe texts (thrashes).
+  // too_costly: the bound on a character's cost passes max_ns_per_char and the DFA keeps
+  // making states on the probe texts.
   enum class Outcome : std::uint8_t { built, too_large, unsupported, too_costly };
   struct Program;
   struct ProgramDeleter {
@@ -70,7 +81,6 @@ class UnicodeMatcher {
   // Whether every match starts at the start of the text (a search stops once none can); for a
   // backward matcher, ends at its end.
   bool anchored() const noexcept;
-  bool backward() const noexcept;
 
  private:
   class Dfa;

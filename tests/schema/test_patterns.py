@@ -382,11 +382,39 @@ class TestLongSearchLock:
 
 
 def test_a_pattern_whose_states_explode_is_refused(failure):
-    # Its DFA can reach 2^200 states: a value of runs of a and b cost 16 us a character.
-    pattern = r"\w*a\w{200}!"
+    # Its DFA can reach 2^5000 states, and the bit-parallel simulation that reads on where the
+    # DFA keeps making them costs more than 0.5 us a character (79 words a set).
+    pattern = r"\w*a\w{5000}!"
     assert failure("ab!", {"type": "string", "constraints": {"pattern": pattern}}) == (
         f"Invalid regex pattern: {pattern} (pattern too costly: its matcher cannot keep a bounded cost per character)"
     )
+
+
+# Patterns whose DFA can reach exponentially many states, on values that make it meet new ones
+# (characters outside any fixed probe set, two-character sequences, classes of other scripts):
+# the bit-parallel simulation reads where the DFA keeps making states, with the same answers.
+def churning(parts, n, tail, seed=3):
+    import random
+
+    rng = random.Random(seed)
+    out = "".join(rng.choice(parts) * rng.randint(1, 3) for _ in range(n))
+    return out[:n] + tail
+
+
+CHURNING = [
+    (r"\w*a\w{200}!", ("a", "b")), (r"\w*ж\w{150}!", ("ж", "a")), (r"\w*xy\w{150}!", ("xy", "a", "x")),
+    (r".*ж.{300}!", ("ж", "a")), (r"\p{Greek}*α\p{Greek}{200}\.", ("α", "β")), (r"[a-z]*a[a-z]{300}!", ("a", "b")),
+    (r"(?:\w|-)*a\b.{100}!", ("a", "-", "b ")),
+]
+
+
+@pytest.mark.parametrize("pattern, parts", CHURNING, ids=[p for p, _ in CHURNING])
+def test_churning_patterns_answer_as_pydantic(matches, pydantic_matches, pattern, parts):
+    tail = "." if pattern.endswith(".") else "!"
+    values = [churning(parts, n, t, seed) for n in (50, 400, 30_000) for t in (tail, "", parts[0] * 2 + tail)
+              for seed in (1, 2)]
+    wrong = [(len(v), v[-8:]) for v in values if matches(pattern, v) is not pydantic_matches(pattern, v)]
+    assert wrong == []
 
 
 class TestLongSearchesOfContainers:
