@@ -761,7 +761,8 @@ bool regex_search(const CompiledPattern& pattern, std::string_view text) {
   // Every match ends at the end: read from there, before a scan for the literal that would
   // read the whole text (RE2 reads such patterns backward too).
   if (text.size() >= own_dfa_bytes)
-    if (const UnicodeMatcher* backward = pattern.backward_matcher()) return *backward->search(text);
+    if (const UnicodeMatcher* backward = pattern.backward_matcher())
+      if (std::optional<bool> found = backward->search(text)) return *found;
   if (pattern.lacks_required(text)) return false;
   // The own DFA answers long texts whatever their characters: where a state stays (a run of
   // word characters under \w+ or .*) its lookups do not wait on each other, and it reads

@@ -454,9 +454,8 @@ class UnicodeMatcher::Dfa {
 
   // Nothing when the first `bytes` of the text (about) leave it undecided.
   std::optional<bool> search(std::string_view text, std::size_t bytes) {
-    if (p_.reversed) return search_backward(text, bytes);
     spent_ = 0;
-    const std::optional<bool> found = search_forward(text, bytes);
+    const std::optional<bool> found = p_.reversed ? search_backward(text, bytes) : search_forward(text, bytes);
     // Settled as if the text's first `bytes` were read (a search that stopped early earns more
     // than it read, within the cap).
     balance_ = std::min(max_balance, earned(std::min(text.size(), bytes)) - static_cast<std::int64_t>(spent_));
@@ -531,7 +530,8 @@ class UnicodeMatcher::Dfa {
 
   // The search of a backward program: characters from the last to the first, the text's last
   // `bytes` (about) at most. Most searches stop within some characters (a pattern whose every
-  // match ends at the end of the text), so the table is read plainly.
+  // match ends at the end of the text), so the table is read plainly. Where its states keep
+  // coming past the budget, it leaves the text undecided (the forward search answers).
   std::optional<bool> search_backward(std::string_view text, std::size_t bytes) {
     int s = start_state();
     std::size_t pos = text.size();
@@ -562,7 +562,10 @@ class UnicodeMatcher::Dfa {
       }
       int t = next_[static_cast<std::size_t>(s) * stride_ + static_cast<std::size_t>(k)];
       if (t < 0) {
-        if (t == unknown) t = step(s, k);
+        if (t == unknown) {
+          if (static_cast<std::int64_t>(spent_) > earned(text.size() - pos)) return std::nullopt;
+          t = step(s, k);
+        }
         if (t == match) return true;
         if (t == dead) return false;
         s = t;
