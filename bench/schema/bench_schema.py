@@ -639,7 +639,8 @@ def bench_many_long_values():
     desc = {"type": "list", "items": {"type": "string", "constraints": {"pattern": r"^[a-z0-9]+$"}}}
     print("many long values: one validate() of n distinct 70,000-character values (best of 3)")
     for n in (250, 2000):
-        values = ["a" * 70_000 + f"{i:06d}" for i in range(n)]
+        # They differ 100 characters before their end: their first and last bytes are alike.
+        values = ["a" * 69_894 + f"{i:06d}" + "a" * 100 for i in range(n)]
         adapter = pydantic.TypeAdapter(list[Annotated[str, pydantic.StringConstraints(pattern=r"^[a-z0-9]+$")]])
         t_ours = min(timed(lambda: schema.validate(values, desc)) for _ in range(3))
         t_peer = min(timed(lambda: adapter.validate_python(values)) for _ in range(3))
