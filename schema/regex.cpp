@@ -561,6 +561,42 @@ std::string required_literal(const std::vector<Token>& tokens) {
   return best;
 }
 
+// Bytes of a pattern's literal end kept to look for (its last characters).
+constexpr std::size_t max_suffix = 16;
+
+// The literal characters every match ends with: the pattern's last tokens, outside groups, no
+// quantifier on them, not case-folded, nothing after them (an assertion there would look past
+// the occurrence), no "|" outside groups; empty where there are none.
+std::string required_suffix(const std::vector<Token>& tokens) {
+  int depth = 0;
+  for (const Token& t : tokens) {
+    if (t.kind == TokenKind::open) ++depth;
+    if (t.kind == TokenKind::close) --depth;
+    if ((t.kind == TokenKind::bar && depth == 0) || t.kind == TokenKind::unknown) return {};
+  }
+  std::vector<char32_t> tail;  // from the last
+  std::size_t i = tokens.size();
+  bool repeated = false;  // the token met after this one (text tokens skipped) is a quantifier
+  while (i > 0) {
+    const Token& t = tokens[--i];
+    if (t.kind == TokenKind::text) continue;
+    if (t.kind == TokenKind::repeat) {
+      repeated = true;
+      continue;
+    }
+    if (t.kind != TokenKind::chars || !t.literal || (t.flags & regex_flags::fold) || repeated) break;
+    tail.push_back(*t.literal);
+  }
+  std::string out;
+  for (auto c = tail.rbegin(); c != tail.rend(); ++c) append_utf8(out, *c);
+  if (out.size() > max_suffix) {
+    std::size_t cut = out.size() - max_suffix;
+    while (cut < out.size() && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) ++cut;
+    out.erase(0, cut);
+  }
+  return out;
+}
+
 bool all_ascii(std::string_view text) {
   std::size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
@@ -603,6 +639,20 @@ std::unique_ptr<const UnicodeMatcher> backward_matcher_of(std::string_view patte
   return backward;
 }
 
+// The own matcher of the pattern read backward, every match ending where its search starts:
+// for a pattern whose every match ends with a literal (`[a-z]*a[a-z]{1000}!`), a long value is
+// answered by reading back from each occurrence of it, as RE2 and pydantic's engine do, where
+// the forward DFA could meet a new state at every character.
+std::unique_ptr<const UnicodeMatcher> ending_matcher_of(std::string_view pattern) {
+  const TranslatedPattern t = Lexer(pattern, may_hold_boundary(pattern), unicode_forms()).run();
+  if (t.too_large || nests_too_deep(t.tokens)) return nullptr;
+  UnicodeMatcher::Plan plan;
+  if (UnicodeMatcher::plan(t, plan, true, true) != UnicodeMatcher::Outcome::built) return nullptr;
+  std::unique_ptr<const UnicodeMatcher> ending;
+  if (UnicodeMatcher::finish(std::move(plan), ending) != UnicodeMatcher::Outcome::built) return nullptr;
+  return ending;
+}
+
 // Whether the pattern may hold an end of the text that every match reaches: a $ without (?m)
 // or a \z (the backward matcher decides).
 bool may_end_anchored(const std::vector<Token>& tokens) {
@@ -639,6 +689,20 @@ class CompiledPattern {
   // backward matcher that answers its long values from their end. Made on the first long text.
   std::string backward_source;
 
+  // For a pattern whose every match ends with a literal (required_suffix): that literal, and
+  // the pattern's text for the matcher that reads back from its occurrences (made on the first
+  // long text, where the forward matcher is not anchored).
+  std::string suffix, ending_source;
+
+  const UnicodeMatcher* ending_matcher() const {
+    if (ending_source.empty()) return nullptr;
+    std::call_once(ending_once_, [this] {
+      const UnicodeMatcher* forward = unicode ? unicode.get() : early_matcher();
+      if (!forward || !forward->anchored()) ending_ = ending_matcher_of(ending_source);
+    });
+    return ending_.get();
+  }
+
   // The backward matcher, where the forward one is not anchored at the start (it stops as
   // soon); nullptr where there is none.
   const UnicodeMatcher* backward_matcher() const {
@@ -651,8 +715,8 @@ class CompiledPattern {
   }
 
  private:
-  mutable std::once_flag early_once_, backward_once_;
-  mutable std::unique_ptr<const UnicodeMatcher> early_, backward_;
+  mutable std::once_flag early_once_, backward_once_, ending_once_;
+  mutable std::unique_ptr<const UnicodeMatcher> early_, backward_, ending_;
 
  public:
 
@@ -697,6 +761,10 @@ CompiledRegex compile_regex(std::string_view pattern) {
   }
   compiled->required = required_literal(t.tokens);
   if (pattern.size() <= max_early_pattern && may_end_anchored(t.tokens)) compiled->backward_source = pattern;
+  if (pattern.size() <= max_early_pattern) {
+    compiled->suffix = required_suffix(t.tokens);
+    if (!compiled->suffix.empty()) compiled->ending_source = pattern;
+  }
   std::vector<std::pair<std::size_t, std::string>> rewrites;
   bool unfixed = false;  // a \b or \B whose sides the pattern leaves open
   if (boundaries) {
@@ -764,6 +832,10 @@ bool regex_search(const CompiledPattern& pattern, std::string_view text) {
     if (const UnicodeMatcher* backward = pattern.backward_matcher())
       if (std::optional<bool> found = backward->search(text)) return *found;
   if (pattern.lacks_required(text)) return false;
+  // Every match ends with a literal: read back from its occurrences.
+  if (text.size() >= own_dfa_bytes)
+    if (const UnicodeMatcher* ending = pattern.ending_matcher())
+      if (std::optional<bool> found = ending->search_ending(text, pattern.suffix)) return *found;
   // The own DFA answers long texts whatever their characters: where a state stays (a run of
   // word characters under \w+ or .*) its lookups do not wait on each other, and it reads
   // 10^6 "a" in about 0.6 ms where RE2 takes 1.6 (pydantic 1.7).

@@ -37,6 +37,7 @@ struct UnicodeMatcher::Program {
   // The pattern read backward (concatenations reversed, start and end tests swapped), for a
   // search from the end of the text toward its start.
   bool reversed = false;
+  bool anchored_end = false;  // backward: every match ends where the search starts (search_ending)
   std::size_t max_text_bytes = SIZE_MAX;  // texts longer cannot match (whole_text_chars)
 
   // The tables of the bit-parallel simulation a search continues with where the DFA keeps
@@ -563,19 +564,23 @@ class UnicodeMatcher::Dfa {
       int t = next_[static_cast<std::size_t>(s) * stride_ + static_cast<std::size_t>(k)];
       if (t < 0) {
         if (t == unknown) {
-          if (static_cast<std::int64_t>(spent_) > earned(text.size() - pos)) return std::nullopt;
+          if (static_cast<std::int64_t>(spent_) > earned(text.size() - pos)) return read_ = text.size() - pos, std::nullopt;
           t = step(s, k);
         }
-        if (t == match) return true;
-        if (t == dead) return false;
+        if (t == match) return read_ = text.size() - pos, true;
+        if (t == dead) return read_ = text.size() - pos, false;
         s = t;
       } else {
         s = static_cast<int>(static_cast<std::size_t>(t) / stride_);
       }
     }
+    read_ = text.size() - pos;
     if (pos > 0) return std::nullopt;
     return at_end(s);
   }
+
+  // The bytes the last backward search read.
+  std::size_t read() const { return read_; }
 
  private:
   static constexpr int unknown = -1, match = -2, dead = -3;
@@ -618,6 +623,7 @@ class UnicodeMatcher::Dfa {
   static constexpr std::int64_t max_balance = std::int64_t{1} << 22;
   std::int64_t balance_ = max_balance;
   std::uint64_t spent_ = 0;  // this search
+  std::size_t read_ = 0;
   std::int64_t earned(std::size_t bytes) const {
     return balance_ + static_cast<std::int64_t>(bytes * p_.dfa_units_per_byte);
   }
@@ -965,11 +971,12 @@ class UnicodeMatcher::Dfa {
 
 void UnicodeMatcher::ProgramDeleter::operator()(Program* p) const noexcept { delete p; }
 
-UnicodeMatcher::Outcome UnicodeMatcher::plan(const TranslatedPattern& pattern, Plan& out, bool backward) {
+UnicodeMatcher::Outcome UnicodeMatcher::plan(const TranslatedPattern& pattern, Plan& out, bool backward, bool ending) {
   auto nodes = pattern_tree(pattern.tokens);
   if (!nodes) return Outcome::unsupported;
   Plan program(new Program);
-  program->reversed = backward;
+  program->reversed = backward || ending;
+  program->anchored_end = ending;
   Outcome o = Emitter(pattern, *nodes, *program).run();
   if (o == Outcome::built) out = std::move(program);
   return o;
@@ -986,7 +993,7 @@ UnicodeMatcher::Outcome UnicodeMatcher::finish(Plan p, std::unique_ptr<const Uni
     if (p->set->Add(a, nullptr) < 0) return Outcome::unsupported;
   if (!p->set->Compile()) return Outcome::too_large;
   p->words = (p->atoms.size() + 2 + 63) / 64;  // the atoms, "word character", "newline"
-  p->anchored = starts_anchored(*p);
+  p->anchored = p->anchored_end || starts_anchored(*p);
   // A character is at most 4 bytes (next_char reads no more).
   if (const std::size_t chars = whole_text_chars(*p); chars < SIZE_MAX / 4) p->max_text_bytes = chars * 4;
   p->ascii_bits.assign(128 * p->words, 0);
@@ -1056,8 +1063,8 @@ UnicodeMatcher::UnicodeMatcher(Plan program) : program_(std::move(program)) {}
 bool UnicodeMatcher::anchored() const noexcept { return program_->anchored; }
 UnicodeMatcher::~UnicodeMatcher() { delete idle_.load(std::memory_order_acquire); }
 
-std::optional<bool> UnicodeMatcher::search(std::string_view text, std::size_t bytes) const {
-  if (text.size() > program_->max_text_bytes) return false;
+template <class Run>
+std::optional<bool> UnicodeMatcher::with_dfa(Run&& run) const {
   std::unique_ptr<Dfa> dfa(idle_.exchange(nullptr, std::memory_order_acquire));
   if (!dfa) {
     std::lock_guard guard(pool_lock_);
@@ -1069,7 +1076,7 @@ std::optional<bool> UnicodeMatcher::search(std::string_view text, std::size_t by
   if (!dfa) dfa = std::make_unique<Dfa>(*program_);
   // Kept only when the search ends normally: one cut short (no memory, an interrupt) may have
   // left its tables half made.
-  const std::optional<bool> found = dfa->search(text, bytes);
+  const std::optional<bool> found = run(*dfa);
   Dfa* none = nullptr;
   if (idle_.compare_exchange_strong(none, dfa.get(), std::memory_order_release, std::memory_order_relaxed)) {
     dfa.release();
@@ -1079,5 +1086,31 @@ std::optional<bool> UnicodeMatcher::search(std::string_view text, std::size_t by
   if (pool_.size() + 1 < max_pooled) pool_.push_back(std::move(dfa));  // the idle one counts
   return found;
 }
+
+std::optional<bool> UnicodeMatcher::search(std::string_view text, std::size_t bytes) const {
+  if (text.size() > program_->max_text_bytes) return false;
+  return with_dfa([&](Dfa& dfa) { return dfa.search(text, bytes); });
+}
+
+std::optional<bool> UnicodeMatcher::search_ending(std::string_view text, std::string_view suffix) const {
+  return with_dfa([&](Dfa& dfa) -> std::optional<bool> {
+    // Each occurrence read back from its end, within twice the text in all (a suffix met
+    // everywhere in a text the pattern's start takes would read it again and again).
+    std::size_t budget = 2 * text.size() + suffix.size();
+    const char* const data = text.data();
+    for (std::size_t from = 0; from + suffix.size() <= text.size();) {
+      const void* hit = memmem(data + from, text.size() - from, suffix.data(), suffix.size());
+      if (!hit) return false;
+      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(hit) - data) + suffix.size();
+      const std::optional<bool> found = dfa.search(text.substr(0, end), budget);
+      if (!found || *found) return found;
+      budget -= std::min(budget, dfa.read());
+      if (budget == 0) return std::nullopt;
+      from = end - suffix.size() + 1;
+    }
+    return false;
+  });
+}
+
 
 }  // namespace vorka::schema

@@ -63,7 +63,8 @@ class UnicodeMatcher {
   // character-wise matcher cannot follow.
   // backward: the program of the pattern read backward, whose searches read a text from its
   // end (for a pattern whose every match ends at the end of the text).
-  static Outcome plan(const TranslatedPattern& pattern, Plan& out, bool backward = false);
+  // ending: the same, every match ending where its search starts (search_ending).
+  static Outcome plan(const TranslatedPattern& pattern, Plan& out, bool backward = false, bool ending = false);
 
   // About the size of one RE2 program for the same pattern: each class weighs the RE2 program
   // it makes alone, once per copy a repetition makes.
@@ -77,6 +78,11 @@ class UnicodeMatcher {
   // Whether the pattern matches anywhere in the text (UTF-8, as validated strings are);
   // nothing when its first `bytes` (about; its last ones, backward) leave that undecided.
   std::optional<bool> search(std::string_view text, std::size_t bytes = SIZE_MAX) const;
+
+  // For an `ending` matcher of a pattern whose every match ends with `suffix`: whether a match
+  // ends at some occurrence of it, each read back from there; nothing where that would read
+  // more than twice the text.
+  std::optional<bool> search_ending(std::string_view text, std::string_view suffix) const;
 
   // Whether every match starts at the start of the text (a search stops once none can); for a
   // backward matcher, ends at its end.
@@ -96,6 +102,9 @@ class UnicodeMatcher {
   static constexpr std::size_t max_pooled = 4;
 
   explicit UnicodeMatcher(Plan program);
+  // Runs run(dfa) with a DFA of the pool (or a new one), given back after.
+  template <class Run>
+  std::optional<bool> with_dfa(Run&& run) const;
   Plan program_;
   // The DFA of the last search, taken and given back without the pool's lock (one search at a
   // time is the common case: a lock and an unlock each way cost more than the search of a value

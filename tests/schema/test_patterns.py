@@ -405,10 +405,13 @@ CHURNING = [
     (r"\w*a\w{200}!", ("a", "b")), (r"\w*ж\w{150}!", ("ж", "a")), (r"\w*xy\w{150}!", ("xy", "a", "x")),
     (r".*ж.{300}!", ("ж", "a")), (r"\p{Greek}*α\p{Greek}{200}\.", ("α", "β")), (r"[a-z]*a[a-z]{300}!", ("a", "b")),
     (r"(?:\w|-)*a\b.{100}!", ("a", "-", "b ")),
+    # The literal end met everywhere, inside what the pattern's start takes: read back from
+    # each occurrence within a budget, then forward.
+    (r".*ж.{300}!", ("ж", "a", "!")), (r"\w*a\w{200}!", ("a", "b", "!")), (r"(?s).*a.{50}a!", ("a!", "b", "\n")),
 ]
 
 
-@pytest.mark.parametrize("pattern, parts", CHURNING, ids=[p for p, _ in CHURNING])
+@pytest.mark.parametrize("pattern, parts", CHURNING, ids=[f"{p}-{len(parts)}" for p, parts in CHURNING])
 def test_churning_patterns_answer_as_pydantic(matches, pydantic_matches, pattern, parts):
     tail = "." if pattern.endswith(".") else "!"
     values = [churning(parts, n, t, seed) for n in (50, 400, 30_000) for t in (tail, "", parts[0] * 2 + tail)
