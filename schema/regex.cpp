@@ -831,11 +831,12 @@ bool regex_search(const CompiledPattern& pattern, std::string_view text) {
   if (text.size() >= own_dfa_bytes)
     if (const UnicodeMatcher* backward = pattern.backward_matcher())
       if (std::optional<bool> found = backward->search(text)) return *found;
-  if (pattern.lacks_required(text)) return false;
-  // Every match ends with a literal: read back from its occurrences.
+  // Every match ends with a literal: read back from its occurrences (before the scan for the
+  // longest literal, which may be a byte met everywhere).
   if (text.size() >= own_dfa_bytes)
     if (const UnicodeMatcher* ending = pattern.ending_matcher())
       if (std::optional<bool> found = ending->search_ending(text, pattern.suffix)) return *found;
+  if (pattern.lacks_required(text)) return false;
   // The own DFA answers long texts whatever their characters: where a state stays (a run of
   // word characters under \w+ or .*) its lookups do not wait on each other, and it reads
   // 10^6 "a" in about 0.6 ms where RE2 takes 1.6 (pydantic 1.7).

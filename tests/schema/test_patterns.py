@@ -368,7 +368,8 @@ def test_long_values_refused_early_cost_no_copy(failure, pattern, value):
 
 
 class TestLongSearchLock:
-    @pytest.mark.parametrize("pattern", [r"\w+!", r"\w{1,1000}!"])
+    # Patterns without a literal end (one with it reads the value back from its "!" at once).
+    @pytest.mark.parametrize("pattern", [r"\w+!\w*", r"\w{1,1000}!\w*"])
     def test_other_threads_run_while_a_long_value_is_searched(self, schema, pattern):
         desc = {"type": "string", "constraints": {"pattern": pattern}}
         schema.validate("a!", desc)  # compiled first: a compile releases the lock anyway
