@@ -859,6 +859,8 @@ std::optional<bool> regex_search_within(const CompiledPattern& pattern, std::str
   const std::size_t prefix = std::min(bytes, in_place_prefix);
   if (const UnicodeMatcher* backward = pattern.backward_matcher())
     if (std::optional<bool> found = backward->search(text, prefix)) return found;
+  if (const UnicodeMatcher* ending = pattern.ending_matcher())
+    if (std::optional<bool> found = ending->search_ending(text, pattern.suffix, prefix)) return found;
   // The own matcher runs on any text (it is exact on ASCII too). Anchored, it goes first: it
   // stops where nothing can match, sooner than a scan of the whole text for the literal.
   const UnicodeMatcher* own = pattern.unicode ? pattern.unicode.get() : pattern.early_matcher();

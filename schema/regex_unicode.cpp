@@ -1092,11 +1092,12 @@ std::optional<bool> UnicodeMatcher::search(std::string_view text, std::size_t by
   return with_dfa([&](Dfa& dfa) { return dfa.search(text, bytes); });
 }
 
-std::optional<bool> UnicodeMatcher::search_ending(std::string_view text, std::string_view suffix) const {
+std::optional<bool> UnicodeMatcher::search_ending(std::string_view text, std::string_view suffix,
+                                                  std::size_t bytes) const {
   return with_dfa([&](Dfa& dfa) -> std::optional<bool> {
     // Each occurrence read back from its end, within twice the text in all (a suffix met
     // everywhere in a text the pattern's start takes would read it again and again).
-    std::size_t budget = 2 * text.size() + suffix.size();
+    std::size_t budget = std::min(bytes, 2 * text.size() + suffix.size());
     const char* const data = text.data();
     for (std::size_t from = 0; from + suffix.size() <= text.size();) {
       const void* hit = memmem(data + from, text.size() - from, suffix.data(), suffix.size());

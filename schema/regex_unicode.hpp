@@ -81,8 +81,8 @@ class UnicodeMatcher {
 
   // For an `ending` matcher of a pattern whose every match ends with `suffix`: whether a match
   // ends at some occurrence of it, each read back from there; nothing where that would read
-  // more than twice the text.
-  std::optional<bool> search_ending(std::string_view text, std::string_view suffix) const;
+  // more than twice the text, or more than `bytes`.
+  std::optional<bool> search_ending(std::string_view text, std::string_view suffix, std::size_t bytes = SIZE_MAX) const;
 
   // Whether every match starts at the start of the text (a search stops once none can); for a
   // backward matcher, ends at its end.

@@ -573,6 +573,10 @@ ADVERSARIAL = [
     (r"[a-z]*a[a-z]{1000}!", ("a", "b"), "!"),
     (r"[a-z]*a[a-z]{20}!", ("a", "b"), "!"),
     (r"\w*é\w{200}!", ("é", "ü"), "!"),
+    # Their literal end everywhere, inside what their start takes (read back from each occurrence
+    # within twice the value, then forward: the DFA, and the bit-parallel simulation past its budget).
+    (r".*ж.{1000}!", ("ж", "a", "!"), ""),
+    (r"\w*a\w{200}!(?:x)?", ("a", "b"), "!"),
     (r"^.{0,2048}$", ("a", "é"), ""),
     (r"^[\P{M}\p{M}]{0,10000}$", ("e\u0301", "a"), ""),
 ]
