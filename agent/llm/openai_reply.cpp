@@ -14,7 +14,7 @@ using records::Node;
 // Arguments text as JSON; anything that does not read (empty text included) is {}.
 json::JsonValue parse_arguments(const std::string& text) {
   try {
-    return json::parse_json(text);
+    return json::parse_json(text, json::ReadOptions{.big_integers = true});  // exact integers
   } catch (const json::JsonError&) {
     return json::JsonValue(json::JsonObject{});
   }
