@@ -34,7 +34,7 @@ JsonValue OpenAIProvider::complete_body(const CompletionRequest& r) const {
       for (const auto& c : *m.tool_calls)
         calls.push_back(JsonObject{{"id", c.id},
                                    {"type", "function"},
-                                   {"function", JsonObject{{"name", c.name}, {"arguments", json::write_json(c.arguments)}}}});
+                                   {"function", JsonObject{{"name", c.name}, {"arguments", c.arguments_error ? c.arguments.as_string() : json::write_json(c.arguments)}}}});
       o.emplace_back("tool_calls", std::move(calls));
     }
     if (m.tool_call_id) o.emplace_back("tool_call_id", *m.tool_call_id);

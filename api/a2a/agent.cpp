@@ -104,15 +104,29 @@ asio::awaitable<std::optional<std::string>> FnTaskHandler::handle(std::string ta
                                                                    EventSender events) const {
   // Events are built as named values before each co_await: g++ 12 may destroy a braced
   // temporary inside a co_await expression twice.
-  TaskEvent working = StatusEvent{task_id, TaskStatus{TaskState::working, std::nullopt, now_utc()}, false};
-  co_await events.send(std::move(working));
-  Reply reply = co_await reply_(std::move(message));
+  std::optional<Reply> reply;
+  std::optional<std::string> not_run;  // why the reply function could not be run
+  try {
+    TaskEvent working = StatusEvent{task_id, TaskStatus{TaskState::working, std::nullopt, now_utc()}, false};
+    co_await events.send(std::move(working));
+    Reply made = co_await reply_(std::move(message));
+    reply.emplace(std::move(made));
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    not_run.emplace("out of memory");
+  } catch (const std::exception& e) {  // the blocking pool refused the job (its queue is full)
+    not_run.emplace(e.what());
+  }
+  // A reply function that could not run fails the task as its own failure would: a task left
+  // Working would stay so for good.
+  if (not_run) reply.emplace(std::string("Handler could not run: ") + *not_run);
   std::optional<std::string> error;
   TaskStatus status;
-  if (auto* m = std::get_if<MessageRecord>(&reply)) {
+  if (auto* m = std::get_if<MessageRecord>(&*reply)) {
     status = TaskStatus{TaskState::completed, std::move(*m), now_utc()};
   } else {
-    error = std::move(std::get<std::string>(reply));
+    error = std::move(std::get<std::string>(*reply));
     status = TaskStatus{TaskState::failed, text_message(MessageRole::agent, "Error: " + *error), now_utc()};
   }
   TaskEvent done = StatusEvent{std::move(task_id), std::move(status), true};
