@@ -73,7 +73,9 @@ async def one(n):
     task = f"t{n}"
     sent = await armed(step(lambda: agent.send(api.A2aMessage.user("hi"), task, None)), n, 1, ASIO)
     got = await step(lambda: agent.get_task(task, None))
-    return " ".join(r.state if isinstance(r, api.A2aTask) else kind(r) for r in (sent, got))
+    # A task's state; a failed one's last text with its spaces as "_".
+    return " ".join((r.state if r.state != "failed" else "failed:" + r.history[-1].text.replace(" ", "_"))
+                    if isinstance(r, api.A2aTask) else kind(r) for r in (sent, got))
 
 async def step(make):
     try:
@@ -95,4 +97,5 @@ class TestHandlerThatCouldNotRun:
         # a task must have ended it.
         stuck = {n: o for n, o in outcomes.items() if o.split()[0] not in ("memory", "dropped") and "working" in o.split()}
         assert not stuck, stuck
-        assert any(o.split()[0] == "failed" for o in outcomes.values())
+        failed = {o.split()[0] for o in outcomes.values() if o.startswith("failed")}
+        assert "failed:Error:_Handler_could_not_run:_out_of_memory" in failed, outcomes
