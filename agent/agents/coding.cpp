@@ -149,7 +149,8 @@ asio::awaitable<AgentResult<std::string>> CodingAgent::run_with_handler(std::str
 
       // Arguments that are not JSON: the tool never runs; the model is told and may try again.
       if (call.arguments_error) {
-        std::string text = AgentError::text(AgentErrorKind::invalid_arguments, "not valid JSON: " + *call.arguments_error).display();
+        std::string text =
+            AgentError::text(AgentErrorKind::invalid_arguments, "not valid JSON: " + *call.arguments_error).display();
         StreamEvent failed = event(StreamEventKind::tool_failed, call.name);
         failed.detail = text;
         VORKA_DELIVER(std::move(failed));

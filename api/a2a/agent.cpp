@@ -167,7 +167,8 @@ asio::awaitable<TaskRecord> a2a_send(std::shared_ptr<A2aAgentState> state, Messa
   }
   if (!event && channel->broke_off) {
     std::string why = channel->why.empty() ? std::string("out of memory") : channel->why;
-    last = TaskStatus{TaskState::failed, text_message(MessageRole::agent, "Error: Handler could not run: " + why), now_utc()};
+    last = TaskStatus{TaskState::failed, text_message(MessageRole::agent, "Error: Handler could not run: " + why),
+                      now_utc()};
     replies.push_back(*last.message);
   }
   co_return state->tasks.finish_send(id, std::move(replies), std::move(artifacts), std::move(last));
