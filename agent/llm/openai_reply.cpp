@@ -19,8 +19,8 @@ void parse_arguments(ToolCall& call, std::string text) {
     return;
   }
   try {
-    // One line, for the model's error result: no excerpt of its text under it.
-    call.arguments = json::parse_json(text, json::ReadOptions{.excerpt = false});
+    // Exact integers; one line, for the model's error result: no excerpt of its text under it.
+    call.arguments = json::parse_json(text, json::ReadOptions{.excerpt = false, .big_integers = true});
   } catch (const json::JsonError& e) {
     call.arguments_error = e.message();
     call.arguments = json::JsonValue(std::move(text));

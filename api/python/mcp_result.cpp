@@ -1,6 +1,7 @@
 // api/python/mcp_result.cpp: the ToolCallResult class, and the adapter that turns a Python
 // tool callback's outcome into a result.
 #include "api/python/exception_text.hpp"
+#include "core/json/writer.hpp"
 #include "core/py_json.hpp"
 #include "api/python/mcp.hpp"
 #include "core/py/threads.hpp"
@@ -59,6 +60,20 @@ mcp::ToolCallResult from_value(PyObject* value) {
     const char* s = PyUnicode_AsUTF8AndSize(value, &size);
     if (!s) return error_from_exception();
     return mcp::mcp_tool_result_text(std::string(s, static_cast<std::size_t>(size)));
+  }
+  // A dict, list or tuple is its compact JSON text, by core's rule for a value on its way to
+  // JSON; a value that rule refuses fails the call with its exception.
+  if (PyDict_Check(value) || PyList_Check(value) || PyTuple_Check(value)) {
+    try {
+      return mcp::mcp_tool_result_text(json::write_json(py_json::to_json(value)));
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (...) {
+      py::set_current_exception();
+      return error_from_exception();
+    }
   }
   PyObject* s = PyObject_Str(value);
   if (s) {

@@ -1,6 +1,10 @@
 """HttpClient requests: URLs, methods, headers, parameters, bodies, argument checks."""
 import asyncio
+import datetime
+import decimal
 import enum
+import types
+import uuid
 
 import pytest
 from python_multipart.multipart import parse_options_header, MultipartParser
@@ -299,8 +303,12 @@ def deep_list(depth):
 class TestJsonConversion:
     @pytest.mark.parametrize("value,body", [
         ({"n": 1, "t": True, "f": False}, '{"n":1,"t":true,"f":false}'),
-        ((1, 2), '"(1, 2)"'),
-        (b"hi", "\"b'hi'\""),
+        ((1, 2), "[1,2]"),
+        ({"pt": (1, 2), "s": {1}, "fs": frozenset({"a"})}, '{"pt":[1,2],"s":[1],"fs":["a"]}'),
+        ([2**63, 2**64 - 1, 2**70, -(2**70)], f"[{2**63},{2**64 - 1},{2**70},{-(2**70)}]"),
+        ([datetime.datetime(2024, 1, 2, 3, 4, 5), datetime.date(2024, 1, 2), datetime.time(3, 4)],
+         '["2024-01-02T03:04:05","2024-01-02","03:04:00"]'),
+        ([uuid.UUID(int=1), decimal.Decimal("1.10")], '["00000000-0000-0000-0000-000000000001","1.10"]'),
         ([Color.RED, -2**63, 2**63 - 1], f"[7,{-2**63},{2**63 - 1}]"),
         ({"s": Text("stored")}, '{"s":"stored"}'),
         (Ordered(a=1, b=2, c=3), '{"a":1,"b":2,"c":3}'),
@@ -314,7 +322,12 @@ class TestJsonConversion:
     @pytest.mark.parametrize("value,error,message", [
         ({"a": [1, float("nan")]}, ValueError, "^Cannot convert float to JSON$"),
         ([float("inf")], ValueError, "^Cannot convert float to JSON$"),
-        ([2**63], OverflowError, ""),
+        ({"b": b"hi"}, TypeError, "^Object of type bytes is not JSON serializable$"),
+        ([bytearray(b"x")], TypeError, "^Object of type bytearray is not JSON serializable$"),
+        ([1j], TypeError, "^Object of type complex is not JSON serializable$"),
+        ([range(2)], TypeError, "^Object of type range is not JSON serializable$"),
+        ([types.MappingProxyType({})], TypeError, "^Object of type mappingproxy is not JSON serializable$"),
+        ([object()], TypeError, "^Object of type object is not JSON serializable$"),
         ({1: "x"}, TypeError, "^'int' object cannot be converted to 'PyString'$"),
         (["\ud800"], UnicodeEncodeError, ""),
     ])
@@ -337,13 +350,13 @@ class TestJsonConversion:
         with pytest.raises(RecursionError):
             asyncio.run(go())
 
-    def test_str_error_propagates(self, server):
-        class Bad:
-            def __str__(self):
+    def test_isoformat_error_propagates(self, server):
+        class Bad(datetime.date):
+            def isoformat(self):
                 raise KeyError("nope")
 
         async def go():
-            HttpClient(base_url=server.base).post("/echo", json=[Bad()])
+            HttpClient(base_url=server.base).post("/echo", json=[Bad(2024, 1, 2)])
         with pytest.raises(KeyError):
             asyncio.run(go())
 

@@ -135,11 +135,20 @@ class TestToolOutcomes:
             ("raise KeyError('k')", error_text("Python error: KeyError: 'k'")),
             ("raise Unprintable()", error_text("Python error: Unprintable: <exception str() failed>")),
             ("return Opaque()", text("<unprintable Opaque object>")),
+            # a dict, list or tuple is its compact JSON text, exact, by the rule of every JSON writer
+            ("return {'ok': True, 'none': None}", text('{"ok":true,"none":null}')),
+            ("return [1, 'é', (2, 3)]", text('[1,"é",[2,3]]')),
+            ("return (2**70, {'at': datetime.date(2024, 1, 2)})", text('[1180591620717411303424,{"at":"2024-01-02"}]')),
+            ("return {'s': {1}}", text('{"s":[1]}')),
+            ("return {'b': b'x'}", error_text("Python error: TypeError: Object of type bytes is not JSON serializable")),
+            ("return [float('nan')]", error_text("Python error: ValueError: Cannot convert float to JSON")),
+            ("return 2**70", text("1180591620717411303424")),
             ("return '\\ud800'", None),  # a str that is not UTF-8 is an error result, never a crash
         ],
     )
     def test_sync_callbacks(self, body, result):
         setup = f"""
+import datetime
 class Unprintable(Exception):
     def __str__(self):
         raise RuntimeError("no str")
