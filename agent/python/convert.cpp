@@ -9,7 +9,9 @@
 
 namespace vorka::agent::python {
 
-float to_f32(double d) noexcept {
+float temperature_f32(double d) {
+  // NaN has no JSON form: it would go out as null, which no vendor reads as a temperature.
+  if (std::isnan(d)) throw Error(ErrorKind::value, "temperature must not be NaN");
   // At or beyond FLT_MAX plus half a unit in the last place the nearest float is an infinity;
   // converting such a double directly would be undefined.
   constexpr double overflow = 0x1.ffffffp127;

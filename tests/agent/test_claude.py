@@ -40,7 +40,7 @@ class TestRequest:
          {"model": "claude-sonnet-4-20250514", "max_tokens": 0,
           "messages": [{"role": "user", "content": [{"type": "text", "text": ""}]}],
           "temperature": 0.699999988079071}),
-        ({"model": "not-listed", "temperature": float("nan")}, [],
+        ({"model": "not-listed", "temperature": float("inf")}, [],
          {"model": "not-listed", "max_tokens": 4096, "messages": [], "temperature": None}),
         ({}, [Message.system("a"), Message.user("u"), Message.system(""), Message.system("b")],
          {"model": "claude-sonnet-4-20250514", "max_tokens": 4096,

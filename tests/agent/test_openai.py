@@ -90,7 +90,7 @@ class TestReply:
     def test_first_choice_only_and_null_content(self, run, fake):
         reply = openai_reply(text=None, finish_reason="tool_calls", tool_calls=[
             {"id": "c1", "type": "function", "function": {"name": "f", "arguments": '{"x": [1, {"y": null}]}'}},
-            {"id": "c2", "type": "function", "function": {"name": "g", "arguments": "not json"}},
+            {"id": "c2", "type": "function", "function": {"name": "g", "arguments": '{"x": 5, "y"'}},
             {"id": "c3", "type": "function", "function": {"name": "h", "arguments": ""}},
             {"id": "c4", "type": "function", "function": {"name": "k", "arguments": "[1]"}}])
         reply["choices"].append({"index": 1, "message": {"role": "assistant", "content": "second"},
@@ -99,7 +99,7 @@ class TestReply:
         r = call(run, fake)
         assert (r.content, r.finish_reason, r.model) == ("", "tool_calls", "gpt-4o-2024-08-06")
         assert r.tool_calls == [{"id": "c1", "name": "f", "arguments": {"x": [1, {"y": None}]}},
-                                {"id": "c2", "name": "g", "arguments": {}},
+                                {"id": "c2", "name": "g", "arguments": '{"x": 5, "y"'},  # not JSON: as sent
                                 {"id": "c3", "name": "h", "arguments": {}},
                                 {"id": "c4", "name": "k", "arguments": [1]}]
         assert (r.prompt_tokens, r.completion_tokens, r.total_tokens) == (9, 12, 21)

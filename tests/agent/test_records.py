@@ -5,7 +5,7 @@ import math
 
 import pytest
 
-from vorka._agent import CompletionRequest, Message
+from vorka._agent import ClaudeProvider, CompletionRequest, GeminiProvider, Message, OpenAIProvider
 
 
 class TestMessage:
@@ -131,8 +131,15 @@ class TestCompletionRequest:
     def test_temperature_is_held_as_a_32_bit_float(self, temperature, back):
         assert CompletionRequest([], "m", temperature).temperature == back
 
-    def test_nan_temperature_is_kept(self):
-        assert math.isnan(CompletionRequest([], "m", math.nan).temperature)
+    def test_nan_temperature_refused(self):
+        with pytest.raises(ValueError, match="^temperature must not be NaN$"):
+            CompletionRequest([], "m", math.nan)
+
+    # NaN has no JSON form (it went out as null): refused at the call, before any loop or request.
+    @pytest.mark.parametrize("provider", [ClaudeProvider, GeminiProvider, OpenAIProvider])
+    def test_nan_temperature_refused_by_complete(self, provider):
+        with pytest.raises(ValueError, match="^temperature must not be NaN$"):
+            provider("k", base_url="http://127.0.0.1:9").complete([Message.user("hi")], temperature=math.nan)
 
     @pytest.mark.parametrize("max_tokens, exc, text", [
         (-1, OverflowError, "out of range integral type conversion attempted"),

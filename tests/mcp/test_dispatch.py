@@ -267,6 +267,23 @@ server.register_tool_from_callable("nothing", "", lambda: "none")
         answers = exchange([request("tools/call", params, id=i) for i, (params, _) in enumerate(cases)], setup)
         assert answers == [ok(result, i) for i, (_, result) in enumerate(cases)]
 
+    def test_positional_only_parameters_are_passed_by_position(self):
+        # They cannot be named: they go by position, up to the first the client left out.
+        setup = """
+def f(a: int, b: int = 2, /, c: int = 3, *args, **kwargs):
+    return f"{a} {b} {c} {args} {kwargs}"
+server.register_tool_from_callable("f", "", f)
+"""
+        cases = [
+            ({"a": 1}, text("1 2 3 () {}")),
+            ({"b": 5, "a": 1, "c": 7}, text("1 5 7 () {}")),
+            ({"a": 1, "extra": 0}, text("1 2 3 () {'extra': 0}")),
+            ({"b": 5}, error_text("Python error: TypeError: f() missing 1 required positional argument: 'a'")),
+        ]
+        answers = exchange([request("tools/call", {"name": "f", "arguments": arguments}, id=i)
+                            for i, (arguments, _) in enumerate(cases)], setup)
+        assert answers == [ok(result, i) for i, (_, result) in enumerate(cases)]
+
     def test_serving_outlives_the_server_object(self):
         source = PRELUDE + textwrap.dedent("""
             import gc
