@@ -137,6 +137,28 @@ std::vector<std::uint64_t> extreme_rows(const Column& c, const RowGroups& groups
                    [&](std::uint64_t a, std::uint64_t b) { return frame_value_cmp(cells[a], cells[b]) < 0; });
 }
 
+// The groups holding a text but no number are Null in a sum (a text has no number to add);
+// a group of Nulls only keeps its -0.0. Only text and cells columns hold texts.
+Validity text_only_groups(const Column& c, const RowGroups& groups) {
+  Validity valid;
+  if (c.type() != ColumnType::text && c.type() != ColumnType::cells) return valid;
+  const auto& gof = groups.group_of_row;
+  std::vector<std::uint8_t> texts(groups.ngroups(), 0), numbers(groups.ngroups(), 0);
+  if (c.type() == ColumnType::text) {
+    for (std::uint64_t r = 0; r < gof.size(); ++r) texts[gof[r]] |= !c.is_null(r);
+  } else {
+    const Cells& cells = c.cells();
+    for (std::uint64_t r = 0; r < gof.size(); ++r) {
+      const ValueKind k = cells[r].kind();
+      texts[gof[r]] |= k == ValueKind::text;
+      numbers[gof[r]] |= k != ValueKind::text && k != ValueKind::null;
+    }
+  }
+  for (std::uint64_t g = 0; g < groups.ngroups(); ++g)
+    if (texts[g] && !numbers[g]) valid.set_null(g);
+  return valid;
+}
+
 // What aggregate_column makes of a column over `groups` groups, and the scratch it holds.
 std::uint64_t aggregate_bytes(const Column& c, std::uint64_t groups, Aggregation agg) {
   switch (agg) {
@@ -164,7 +186,7 @@ ColumnRef aggregate_column(const Column& column, const RowGroups& groups, Aggreg
       HugeVector<double> sum(ng, -0.0);
       if (agg == Aggregation::sum) {
         each_number(column, n, [&](std::uint64_t r, double x) { sum[gof[r]] += x; });
-        return Column::of_floats(std::move(sum));
+        return Column::of_floats(std::move(sum), text_only_groups(column, groups));
       }
       std::vector<std::uint64_t> count(ng, 0);
       each_number(column, n, [&](std::uint64_t r, double x) {

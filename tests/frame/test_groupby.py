@@ -69,7 +69,7 @@ class TestAggregations:
     @pytest.mark.parametrize(
         "name, cells, expected",
         [
-            ("sum", ["x", "y"], -0.0),
+            ("sum", ["x", "y"], None),
             ("sum", [True, True, False], 2.0),
             ("sum", [1, 2], 3.0),
             ("sum", [None, None], -0.0),
@@ -98,6 +98,15 @@ class TestAggregations:
         assert got == expected and type(got) is type(expected)
         if expected == 0 and isinstance(expected, float):
             assert math.copysign(1, got) == math.copysign(1, expected)
+
+    def test_sum_of_texts_is_null(self):
+        # A group holding texts but no number has nothing to add: Null, as its mean is; a group
+        # of Nulls only keeps -0.0. Texts stored as texts and among other cells alike.
+        df = F.DataFrame({"k": [1, 1, 2, 3, 3], "t": ["a", "b", None, "c", None], "m": ["a", 2, None, None, "b"]})
+        out = df.groupby(["k"]).sum().to_dict()
+        assert out["t"][0] is None and out["t"][2] is None and out["m"] == [2.0, -0.0, None]
+        assert struct.pack("<d", out["t"][1]) == struct.pack("<d", -0.0)
+        assert df.groupby([]).sum().to_dict() == {"k": [10.0], "t": [None], "m": [2.0]}
 
     def test_sum_is_float_and_from_negative_zero(self):
         out = agg({"k": [1, 1], "v": [-0.0, -0.0]}, ["k"], "sum")["v"]
