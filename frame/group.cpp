@@ -14,6 +14,11 @@ namespace vorka::frame {
 
 namespace {
 
+// A zero number of either sign (one key with the others: keys.hpp).
+bool zero_number(const FrameValue& v) noexcept {
+  return (v.kind() == ValueKind::floating && v.as_float() == 0.0) || (v.kind() == ValueKind::integer && v.as_int() == 0);
+}
+
 // Groups numbered in order of first appearance (by the cell table), renumbered by key.
 std::uint64_t rank_by_cells(const std::vector<const Cells*>& cols, std::uint64_t n, std::vector<std::uint64_t>& group) {
   KeyTable table(cols);
@@ -22,7 +27,10 @@ std::uint64_t rank_by_cells(const std::vector<const Cells*>& cols, std::uint64_t
   std::iota(order.begin(), order.end(), std::uint64_t{0});
   merge_sort_by(order, [&](std::uint64_t a, std::uint64_t b) {
     for (const Cells* c : cols) {
-      auto o = frame_value_cmp((*c)[table.first_row(a)], (*c)[table.first_row(b)]);
+      const FrameValue &x = (*c)[table.first_row(a)], &y = (*c)[table.first_row(b)];
+      // A group's key holds -0.0 or 0.0, whichever came first: the next column decides between them.
+      if (zero_number(x) && zero_number(y)) continue;
+      auto o = frame_value_cmp(x, y);
       if (o != 0) return o < 0;
     }
     return false;

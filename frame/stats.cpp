@@ -571,7 +571,7 @@ ColumnRef series_unique(const Series& s) {
     case ColumnType::cells: break;
   }
   const Cells& cells = c.cells();
-  KeyTable table({&cells});
+  KeyTable table({&cells}, /*signed_zeros=*/true);  // distinct values keep -0.0 and 0.0 apart
   Cells out;
   for (std::size_t i = 0; i < cells.size(); ++i)
     if (table.insert(i) == out.size()) out.push_back(cells[i]);

@@ -28,7 +28,7 @@ class TestGroups:
         "keys, ngroups",
         [
             ([None, None, 1], 2),
-            ([-0.0, 0.0, -0.0], 2),
+            ([-0.0, 0.0, -0.0], 1),
             ([float("nan"), float("nan")], 1),
             ([1, 1.0, True], 2),
             ([], 0),
@@ -37,9 +37,23 @@ class TestGroups:
     def test_ngroups(self, keys, ngroups):
         assert F.DataFrame({"k": keys}).groupby(["k"]).ngroups == ngroups
 
-    def test_negative_zero_group_first(self):
-        out = agg({"k": [0.0, -0.0], "v": [1, 2]}, ["k"], "sum")
-        assert [struct.pack("<d", k) for k in out["k"]] == [struct.pack("<d", -0.0), struct.pack("<d", 0.0)]
+    @pytest.mark.parametrize("keys", [[0.0, -0.0, 0, 1.5], [-0.0, 0.0, 1.5, 0], [0, "x", -0.0, 0.0]])
+    def test_zeros_of_both_signs_are_one_group(self, keys):
+        # Equal numbers, as Int 1 and Float 1.0 are; the group shows its first row's key.
+        out = agg({"k": keys, "v": [1, 2, 4, 8]}, ["k"], "sum")
+        zero = [i for i, k in enumerate(keys) if k == 0 and not isinstance(k, str)]
+        assert out["v"][0] == sum([1, 2, 4, 8][i] for i in zero)
+        assert repr(out["k"][0]) == repr(keys[zero[0]])
+        # pandas' groups as the oracle where the keys are numbers.
+        if all(isinstance(k, (int, float)) for k in keys):
+            pd = pytest.importorskip("pandas")
+            theirs = pd.DataFrame({"k": keys, "v": [1, 2, 4, 8]}).groupby("k")["v"].sum()
+            assert sorted(out["v"]) == sorted(float(v) for v in theirs)
+
+    def test_zeros_pair_with_the_next_key_column(self):
+        # Two key columns: (-0.0, "b") and (0.0, "b") are one group, ordered by "b" beside (0.0, "a").
+        out = agg({"a": [-0.0, 0.0, 0.0], "b": ["b", "a", "b"], "v": [1, 2, 4]}, ["a", "b"], "sum")
+        assert (out["b"], out["v"]) == (["a", "b"], [2.0, 5.0])
 
     def test_no_keys_is_one_group(self):
         df = F.DataFrame({"a": [1, 2], "b": [3, 4]})
