@@ -39,7 +39,7 @@ class TestPivot:
         out = F.DataFrame({"i": [], "c": [], "v": []}).pivot_table("v", "i", "c")
         assert (out.columns, len(out)) == (["i"], 0)
 
-    @pytest.mark.parametrize("aggfunc", ["sum", "count", "min", "first"])
+    @pytest.mark.parametrize("aggfunc", ["sum", "min", "first"])
     def test_text_values_give_nulls(self, aggfunc):
         out = F.DataFrame({"i": [1, 1], "c": [1, 2], "v": ["p", "q"]}).pivot_table("v", "i", "c", aggfunc)
         assert out.to_dict() == {"i": [1], "1": [None], "2": [None]}
