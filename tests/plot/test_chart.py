@@ -205,9 +205,9 @@ class TestTickLabels:
 
 class TestSeries:
     def test_scatter_and_area(self):
-        svg = chart(("add_area", [0, 1, 2], [1, 2], None), ("add_scatter", [0, 2], [1, 2], None)).to_svg()
-        # The area closes at the last x of its x list; the scatter takes the second palette colour.
-        assert paths(svg) == ["M60.0,550.0 L60.0,550.0 L420.0,40.0 L780.0,550.0 Z"]
+        svg = chart(("add_area", [0, 1, 2], [1, 2, 1], None), ("add_scatter", [0, 2], [1, 2], None)).to_svg()
+        # The area closes down to the baseline; the scatter takes the second palette colour.
+        assert paths(svg) == ["M60.0,550.0 L60.0,550.0 L420.0,40.0 L780.0,550.0 L780.0,550.0 Z"]
         assert '<circle cx="780.0" cy="40.0" r="4.0" fill="#ff7f0e" opacity="0.70" />' in svg
 
     def test_bar_geometry(self):
@@ -222,7 +222,7 @@ class TestSeries:
 
     @pytest.mark.parametrize("data, bins, heights", [
         ([1, 2, 2, 3], 2, ["170.0", "510.0"]),  # 2 falls in the second bin, 3 is kept in the last
-        ([5, 5, 5], 3, []),
+        ([5, 5, 5], 3, ["510.0"]),  # one bar, over 4.5 to 5.5
         ([], 3, []),
         ([1, 2], 0, []),
         ([1, float("nan"), 3], 2, ["510.0", "255.0"]),  # NaN counts in the first bin
@@ -230,6 +230,39 @@ class TestSeries:
     def test_histogram_counts(self, data, bins, heights):
         svg = chart(("add_histogram", data, bins), ("add_bar", ["x"], [1])).to_svg()
         assert re.findall(r'height="([^"]*)" fill="#1f77b4" opacity="0.80" />', svg)[:-1] == heights
+
+    @pytest.mark.parametrize("value", [5, -2.5, 0, 1e6])
+    def test_histogram_of_one_value(self, value):
+        # Values all equal: one bar over value +- 0.5 with its axes, as matplotlib draws it.
+        svg = chart(("add_histogram", [value] * 4, 10)).to_svg()
+        bars = re.findall(r'<rect x="([^"]*)" y="([^"]*)" width="([^"]*)" height="([^"]*)" fill="#1f77b4"', svg)
+        assert len(bars) == 1
+        x, y, w, h = map(float, bars[0])
+        labels = [float(t) for t in re.findall(r'text-anchor="middle" font-family="sans-serif">([^<]*)<', svg)]
+        lo, hi = labels[0], labels[-1]  # the x axis, its ticks evenly over the plot's width
+        left, top, right, bottom = PLOT_AREA
+        at = lambda px: lo + (px - left) / (right - left) * (hi - lo)  # noqa: E731
+        assert at(x) == pytest.approx(value - 0.5, abs=1e-6 * max(1, abs(value)))
+        assert at(x + w) == pytest.approx(value + 0.5, abs=1e-6 * max(1, abs(value)))
+        assert (y, h) == (top, bottom - top)  # 4 of 4 values: the top of the count axis
+        assert svg.count('stroke="#333333" stroke-width="1"') == 2
+        plt = pytest.importorskip("matplotlib.pyplot")
+        counts, edges, _ = plt.hist([value] * 4, bins=1)
+        plt.close("all")
+        assert (list(counts), list(edges)) == ([4], [value - 0.5, value + 0.5])
+
+    @pytest.mark.parametrize("method", ["add_line", "add_scatter", "add_area"])
+    @pytest.mark.parametrize("x, y", [([1, 2, 3], [4, 5]), ([1], [1, 2, 3]), ([], [1]), ([1, 2], [])])
+    def test_x_and_y_of_different_lengths_are_refused(self, method, x, y):
+        c = Chart()
+        with pytest.raises(ValueError) as e:
+            getattr(c, method)(x, y, "s")
+        assert str(e.value) == f"x and y must have the same length, but x has {len(x)} values and y has {len(y)}"
+        assert repr(c) == "Chart(800x600, 0 series, 0 annotations)"  # nothing added
+        plt = pytest.importorskip("matplotlib.pyplot")
+        with pytest.raises(ValueError, match="same first dimension"):
+            plt.plot(x, y)
+        plt.close("all")
 
     def test_box_plot_whiskers_and_empty_group(self):
         svg = chart(("add_box_plot", [[], [1, 2, 3, 4, 100]], ["none", "b"])).to_svg()
@@ -475,7 +508,7 @@ class TestConversions:
         c = Chart()
         assert repr(c) == str(c) == "Chart(800x600, 0 series, 0 annotations)"
         c.size(640.5, 480)
-        c.add_line([1, 2, 3], [4, 5], None)
+        c.add_line([1, 2, 3], [4, 5, 6], None)
         c.annotate_hline(1)
         assert repr(c) == "Chart(640.5x480, 1 series, 1 annotations)"
         c.size(0, -5)
