@@ -151,6 +151,11 @@ Validity text_only_groups(const Column& c, const RowGroups& groups) {
   Validity valid;
   if (c.type() != ColumnType::text && c.type() != ColumnType::cells) return valid;
   const auto& gof = groups.group_of_row;
+  if (c.type() == ColumnType::text && !has_nulls(c)) {
+    // Every row a text: every group (none is empty) holds one and no number.
+    for (std::uint64_t g = 0; g < groups.ngroups(); ++g) valid.set_null(g);
+    return valid;
+  }
   std::vector<std::uint8_t> texts(groups.ngroups(), 0), numbers(groups.ngroups(), 0);
   if (c.type() == ColumnType::text) {
     for (std::uint64_t r = 0; r < gof.size(); ++r) texts[gof[r]] |= !c.is_null(r);
