@@ -49,7 +49,7 @@ void absent(const ParamSpec& spec, std::string_view location, std::string messag
 }  // namespace
 
 std::variant<RequestValues, FailureList> bind_parameters(const HttpRoute& route, const RequestRecord& record) {
-  const RouteValidator& v = route.validator;
+  const RouteValidator& v = *route.validator;
   RequestValues values;
   FailureList failures;
 

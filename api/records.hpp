@@ -46,7 +46,7 @@ struct FormData {
 struct RequestRecord {
   std::string path;                         // the target's path, not percent-decoded
   std::string url;                          // the target as text
-  TextMap path_params;                      // the route match's captures, set by dispatch
+  TextMap path_params;                      // the route match's captures, percent-decoded by dispatch
   ValueMap query_params;                    // every value a string
   TextMap headers;                          // names in lower case
   std::optional<ApiValue> body;             // JSON value or raw bytes; never with form_data

@@ -2,6 +2,7 @@
 #include "api/request.hpp"
 #include "core/ascii.hpp"
 
+#include <cstdint>
 #include <iterator>
 
 #include "core/text/charset.hpp"
@@ -25,12 +26,30 @@ std::string utf8_error_text(const json::Utf8Fault& fault) {
 
 ApiError bad_request(std::string message) { return ApiError(ApiErrorKind::bad_request, std::move(message)); }
 
-bool valid_header_text(std::string_view value) {
+enum class HeaderText : std::uint8_t { ascii, latin1, invalid };
+
+// Tab and visible ASCII; bytes from 0x80 are Latin-1 text (obs-text); other controls make
+// the value unusable.
+HeaderText header_text(std::string_view value) {
+  HeaderText kind = HeaderText::ascii;
   for (char c : value) {
     auto b = static_cast<unsigned char>(c);
-    if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
+    if (b >= 0x80) kind = HeaderText::latin1;
+    else if (b != '\t' && (b < 0x20 || b == 0x7F)) return HeaderText::invalid;
   }
-  return true;
+  return kind;
+}
+
+void append_latin1_as_utf8(std::string& out, std::string_view value) {
+  for (char c : value) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      out.push_back(c);
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    }
+  }
 }
 
 std::string_view trim(std::string_view s) {
@@ -97,7 +116,10 @@ std::optional<std::string_view> find_boundary(std::string_view content_type) {
         trim(content_type.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
     if (piece.starts_with("boundary=")) {
       while (piece.starts_with("boundary=")) piece.remove_prefix(9);
-      return trim(piece);
+      piece = trim(piece);
+      // A quoted boundary (RFC 2046 allows quotes, and needs them around some characters).
+      if (piece.size() >= 2 && piece.front() == '"' && piece.back() == '"') piece = piece.substr(1, piece.size() - 2);
+      return piece;
     }
     if (semi == std::string_view::npos) return std::nullopt;
     start = semi + 1;
@@ -199,6 +221,13 @@ std::string_view decode_query_component(std::string_view text, std::string& scra
   return scratch;
 }
 
+std::string_view decode_path_component(std::string_view text, std::string& scratch) {
+  if (text.find('%') == std::string_view::npos) return text;
+  scratch.clear();
+  append_percent_decoded(scratch, text);
+  return json::is_valid_utf8(scratch) ? std::string_view(scratch) : text;
+}
+
 std::variant<RequestRecord, ApiError> extract_request(std::span<const RawHeader> headers, std::string_view path,
                                                       std::string_view url, HttpMethod method, std::string_view body) {
   RequestRecord record;
@@ -208,10 +237,20 @@ std::variant<RequestRecord, ApiError> extract_request(std::span<const RawHeader>
   parse_query(url, record.query_params);
 
   for (const auto& h : headers) {
-    if (!valid_header_text(h.value)) continue;
+    const HeaderText kind = header_text(h.value);
+    if (kind == HeaderText::invalid) continue;
     std::string key = ascii_lower(h.name);
-    if (key == "content-type") record.content_type = std::string(h.value);
-    record.headers.insert_or_assign(std::move(key), std::string(h.value));
+    // Only a plain ASCII Content-Type decides how the body is read.
+    if (kind == HeaderText::ascii && key == "content-type") record.content_type = std::string(h.value);
+    auto [it, fresh] = record.headers.try_emplace(std::move(key));
+    std::string& value = it->second;
+    if (!fresh) {
+      // One value per name: repeated fields join as one list (RFC 9110), cookies as one cookie
+      // string (RFC 9113).
+      value += it->first == "cookie" ? "; " : ", ";
+    }
+    if (kind == HeaderText::ascii) value.append(h.value);
+    else append_latin1_as_utf8(value, h.value);
   }
   if (body.empty()) return record;
 

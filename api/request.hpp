@@ -1,11 +1,12 @@
 // api/request.hpp: extract_request, which turns one HTTP request into a RequestRecord.
 //
-// The path, url and method are copied; headers are collected (names lower-cased, a value with
-// a byte outside tab and 0x20-0x7E skipped, the last valid value of a name kept); query pairs
-// are decoded; the body is decoded by the Content-Type, tested by case-sensitive substrings in
-// this order: "application/json" (strict JSON), "application/x-www-form-urlencoded",
-// "multipart/form-data" (text fields decoded by their charset, files kept as bytes), anything
-// else raw bytes. An empty body is never decoded.
+// The path, url and method are copied; headers are collected (names lower-cased; a value with
+// a control byte other than tab is skipped; bytes from 0x80 are read as Latin-1; the values of
+// a repeated name are joined with ", ", "; " for cookie; only a plain ASCII Content-Type
+// decides the body's decoding); query pairs are decoded; the body is decoded by the
+// Content-Type, tested by case-sensitive substrings in this order: "application/json" (strict
+// JSON), "application/x-www-form-urlencoded", "multipart/form-data" (text fields decoded by
+// their charset, files kept as bytes), anything else raw bytes. An empty body is never decoded.
 // Failures are ApiError bad_request values with the texts of api/errors.hpp ("Invalid JSON
 // body: {}", "Invalid form data: {}", "Missing multipart boundary", "Invalid multipart data:
 // {}"). The body's size limit is the caller's (the server checks it before this runs).
@@ -36,5 +37,10 @@ std::variant<RequestRecord, ApiError> extract_request(std::span<const RawHeader>
 // may carry them) are replaced by U+FFFD. Returns `text` itself when it is UTF-8 and holds
 // neither "+" nor "%", else a view of `scratch`. Never fails.
 std::string_view decode_query_component(std::string_view text, std::string& scratch);
+
+// One path capture: %XX escapes are decoded ("+" stays); when the result is not UTF-8 the text
+// is returned as it stood. Returns `text` itself when it holds no "%", else possibly a view of
+// `scratch`. Never fails.
+std::string_view decode_path_component(std::string_view text, std::string& scratch);
 
 }  // namespace vorka::api

@@ -6,6 +6,13 @@ namespace vorka::api {
 std::optional<ApiError> RouteTable::insert(HttpMethod method, std::string_view pattern,
                                            std::shared_ptr<const RouteHandler> handler, RouteValidator validator,
                                            RouteMetadata metadata) {
+  return insert(method, pattern, std::move(handler), std::make_shared<const RouteValidator>(std::move(validator)),
+                std::move(metadata));
+}
+
+std::optional<ApiError> RouteTable::insert(HttpMethod method, std::string_view pattern,
+                                           std::shared_ptr<const RouteHandler> handler,
+                                           std::shared_ptr<const RouteValidator> validator, RouteMetadata metadata) {
   std::string id = fill("route_{}", http_route_counter_++);
   http_routes_.insert_or_assign(id, HttpRoute{std::move(validator), std::move(metadata), std::move(handler)});
   auto& router = method_routers_[static_cast<std::size_t>(method)];

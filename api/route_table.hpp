@@ -58,7 +58,7 @@ struct RouteMetadata {
 };
 
 struct HttpRoute {
-  RouteValidator validator;
+  std::shared_ptr<const RouteValidator> validator;  // never null; shared with include_router's copies
   RouteMetadata metadata;
   std::shared_ptr<const RouteHandler> handler;
 };
@@ -76,6 +76,9 @@ class RouteTable {
   // and the stored route stays, reachable by no match.
   std::optional<ApiError> insert(HttpMethod method, std::string_view pattern, std::shared_ptr<const RouteHandler> handler,
                                  RouteValidator validator, RouteMetadata metadata);
+  // The same with a validator that other routes may share (a route included under a prefix).
+  std::optional<ApiError> insert(HttpMethod method, std::string_view pattern, std::shared_ptr<const RouteHandler> handler,
+                                 std::shared_ptr<const RouteValidator> validator, RouteMetadata metadata);
   // The same for WebSocket routes: "WebSocket route registration failed: {}".
   std::optional<ApiError> insert_websocket(std::string_view pattern, RouteMetadata metadata,
                                            std::shared_ptr<const WebSocketHandler> handler);

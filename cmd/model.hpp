@@ -31,6 +31,9 @@ struct CmdParam {
   CmdValueType value_type;
   std::optional<CmdValue> default_;
   bool required = false;
+  // The function gives a default: one left off the command line takes the function's own object
+  // (default_ only shows it in the help, and holds nothing for a Path, an Enum or a tuple).
+  bool has_default = false;
   CmdParamKind kind = CmdParamKind::positional;
 };
 

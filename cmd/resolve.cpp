@@ -191,6 +191,8 @@ ResolveResult cmd_resolve_args(std::span<const std::string> args, std::span<cons
           return CmdError{CmdErrorKind::unknown_option, "--" + std::string(tok.name), {}, {}};
         const CmdParam& p = params[it->second];
         if (p.kind == CmdParamKind::flag) {
+          // "--verbose=false" would otherwise turn the flag on.
+          if (tok.inline_value) return CmdError{CmdErrorKind::flag_with_value, "--" + std::string(tok.name), {}, {}};
           out.values.insert_or_assign(p.name, CmdValue{true});
           break;
         }
@@ -232,7 +234,10 @@ ResolveResult cmd_resolve_args(std::span<const std::string> args, std::span<cons
 
   for (const auto& p : params) {
     if (out.values.contains(p.name)) continue;
-    if (p.default_) {
+    if (p.has_default) {
+      out.values.emplace(p.name, p.default_.value_or(CmdValue{CmdNone{}}));
+      out.defaulted.push_back(p.name);
+    } else if (p.default_) {
       out.values.emplace(p.name, *p.default_);
     } else if (p.required && !out.help_requested) {
       return CmdError{CmdErrorKind::missing_required, p.name, {}, {}};
@@ -251,6 +256,8 @@ std::string cmd_error_text(const CmdError& e) {
       return fill("Error: Missing required argument: {}", e.text);
     case CmdErrorKind::missing_value:
       return fill("Error: Option {} requires a value", e.text);
+    case CmdErrorKind::flag_with_value:
+      return fill("Error: Option {} does not take a value", e.text);
     case CmdErrorKind::invalid_value:
       return fill("Error: Invalid value '{}', expected {}", e.text, e.expected);
     case CmdErrorKind::invalid_choice: {

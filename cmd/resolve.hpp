@@ -21,6 +21,7 @@ enum class CmdErrorKind : std::uint8_t {
   unknown_option,
   missing_required,
   missing_value,
+  flag_with_value,
   invalid_value,
   invalid_choice,
   unexpected_argument,
@@ -36,6 +37,7 @@ struct CmdError {
 
 struct CmdResolved {
   std::map<std::string, CmdValue> values;  // one entry per parameter after success
+  std::vector<std::string> defaulted;        // those left off whose function gives a default
   bool help_requested = false;
 };
 

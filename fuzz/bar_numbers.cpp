@@ -5,6 +5,7 @@
 // width taken from the input.
 // Properties: no undefined behaviour; texts stay short; a drawn line never passes its width.
 #include <cstdint>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 
@@ -21,8 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(&d, data + at, 8);
     if (util::compact_duration(d).size() > 21) __builtin_trap();
     if (util::rate_text(d).size() > 440) __builtin_trap();
-    (void)util::naturaldelta(d);
-    (void)util::naturaltime(d);
+    if (std::isfinite(d)) {  // the others raise ValueError, as they should
+      (void)util::naturaldelta(d);
+      (void)util::naturaltime(d);
+    }
     (void)util::intcomma_f64(d);
   }
   if (at + 3 > size) return 0;

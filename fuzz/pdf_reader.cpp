@@ -9,7 +9,7 @@
 #include "core/error.hpp"
 #include "core/json/utf8.hpp"
 #include "media/pdf/reader.hpp"
-#include "media/pdf/relayout.hpp"
+#include "media/pdf/page_copy.hpp"
 
 using namespace vorka;
 
@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!json::is_valid_utf8(*p.text)) __builtin_trap();
     if (!pages.empty() && pages.size() < 64) {
       std::string out = media::pdf::split_document(bytes, {pages.size(), 1});
-      // Not a page-count check: a page text may itself hold "/Type /Page" or "endobj".
-      if (!out.starts_with("%PDF-1.4\n")) __builtin_trap();
+      // Not a page-count check: a copied object may itself hold "/Type /Page" or "endobj".
+      if (!out.starts_with("%PDF-")) __builtin_trap();
       media::pdf::read_info(out);
     }
   } catch (const Error& e) {

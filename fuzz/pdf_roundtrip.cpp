@@ -5,7 +5,7 @@
 // included.
 // Words now and then are the reader's own markers ("endobj", "/Type", "/Page", ...), which the
 // writer must write so that they are not taken for structure.
-// Properties: the reader finds every page, and each page's words come back in order; the title
+// Properties: the reader finds every page, and the pages' words come back in order; the title
 // comes back whole when it spells a marker (written in hexadecimal), else up to its first ")".
 #include <cstdint>
 #include <iterator>
@@ -96,11 +96,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string bytes = pdf::serialize_document(doc);
   std::vector<pdf::PageText> pages = pdf::extract_pages(bytes);
-  if (pages.size() != expected.size()) __builtin_trap();
-  for (std::size_t i = 0; i < pages.size(); ++i)
-    if (split_words(*pages[i].text) != expected[i]) __builtin_trap();
+  // Content past the bottom margin goes on on further pages: the words come back in order.
+  if (pages.size() < expected.size()) __builtin_trap();
+  std::vector<std::string> want, got;
+  for (const auto& words : expected) want.insert(want.end(), words.begin(), words.end());
+  for (const auto& p : pages)
+    for (std::string& w : split_words(*p.text)) got.push_back(std::move(w));
+  if (got != want) __builtin_trap();
   pdf::InfoData info = pdf::read_info(bytes);
-  if (info.page_count != expected.size() || info.version != "1.4") __builtin_trap();
+  if (info.page_count != pages.size() || info.version != "1.4") __builtin_trap();
   if (doc.title && pdf::spells_marker(*doc.title)) {
     if (!info.title || *info.title != *doc.title) __builtin_trap();
   } else if (doc.title) {

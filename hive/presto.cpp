@@ -32,19 +32,50 @@ constexpr int poll_retries = 3;         // for 502, 503 and 504 on a poll
 constexpr auto first_quiet_wait = 10ms; // after the second reply in a row that brought nothing
 constexpr auto longest_quiet_wait = 1s;
 
+constexpr std::uint16_t default_port = 8080;  // the coordinator's usual port, where the URL names none
+
+// "host:port": no "//", a colon, and no http or https scheme before it ("http:h" is a URL).
+bool is_host_and_port(std::string_view url) {
+  if (url.find("//") != std::string_view::npos) return false;
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme;
+  for (char ch : url.substr(0, colon)) scheme.push_back(ch >= 'A' && ch <= 'Z' ? char(ch + 32) : ch);
+  return scheme != "http" && scheme != "https";
+}
+
+// Whether the authority of an absolute URL ends in ":digits".
+bool has_written_port(std::string_view url) {
+  auto start = url.find("//") + 2;
+  auto authority = url.substr(start, url.find_first_of("/?#\\", start) - start);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (auto bracket = authority.rfind(']'); bracket != std::string_view::npos) authority.remove_prefix(bracket + 1);
+  auto colon = authority.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == authority.size()) return false;
+  return authority.substr(colon + 1).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 }  // namespace
 
 PrestoClient::~PrestoClient() = default;
 
 std::shared_ptr<PrestoClient> PrestoClient::open(std::string_view url, std::string catalog, std::string schema,
                                                  std::optional<std::string> user, std::optional<std::string> password) {
-  auto parsed = parse_url(url);
+  // "host:port" names a server, not a URL of scheme "host".
+  std::string full(url);
+  if (is_host_and_port(url)) full.insert(0, "http://");
+  auto parsed = parse_url(full);
   if (auto* reason = std::get_if<std::string_view>(&parsed))
     throw Error(ErrorKind::value, fill("Invalid URL: {}", *reason));
   auto& parts = std::get<Url>(parsed);
+  if (parts.scheme != "http" && parts.scheme != "https")
+    throw Error(ErrorKind::value, fill("Invalid URL: scheme {} is not http or https", parts.scheme));
   std::shared_ptr<PrestoClient> c(new PrestoClient());
   c->host_ = parts.host && !parts.host->empty() ? std::move(*parts.host) : std::string(loopback_host);
-  c->port_ = parts.port.value_or(8080);
+  // The parser drops a port equal to the scheme's default; one written out is still meant.
+  c->port_ = parts.port ? *parts.port
+             : has_written_port(full) ? (parts.scheme == "https" ? 443 : 80)
+                                      : default_port;
   c->use_https_ = parts.scheme == "https";
   c->catalog_ = std::move(catalog);
   c->schema_ = std::move(schema);

@@ -85,6 +85,8 @@ std::uint64_t ttl_millis(const std::optional<SecondsSpan>& ttl) noexcept {
   if (__builtin_mul_overflow(ttl->sec, std::uint64_t{1000}, &ms) ||
       __builtin_add_overflow(ms, std::uint64_t{ttl->nsec / 1'000'000}, &ms))
     return std::numeric_limits<std::uint64_t>::max();
+  // 0 ms on the wire means no expiry: a TTL under a millisecond expires after one.
+  if (ms == 0 && ttl->nsec > 0) return 1;
   return ms;
 }
 
@@ -412,7 +414,12 @@ KvCommand<bool> kv_cmd_extend_lock(const KvNamespace& ns, std::string_view key, 
 }
 
 KvCommand<std::vector<KvValue>> kv_cmd_mget(const KvNamespace& ns, const std::vector<std::string>& keys) {
-  return {keys_request(op_mget, ns, keys), [](KvReply& r) { return mget_reply(r.payload); }};
+  return {keys_request(op_mget, ns, keys), [n = keys.size()](KvReply& r) {
+            auto values = mget_reply(r.payload);
+            // Values line up with keys by position: a short or long reply would pair them wrongly.
+            if (values.size() != n) throw kv_value_count(n, values.size());
+            return values;
+          }};
 }
 
 KvCommand<void> kv_cmd_mset(const KvNamespace& ns, const std::vector<std::pair<std::string, KvValue>>& pairs,

@@ -25,6 +25,7 @@
 #include "core/awaitable.hpp"
 #include <boost/asio/ip/tcp.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -144,7 +145,7 @@ void kv_check_idle(KvConnection& c);
 template <class T>
 struct KvCommand {
   KvRequest request;
-  T (*reply)(KvReply&);
+  std::function<T(KvReply&)> reply;  // may hold what the request said (mget: its key count)
 };
 
 using KvNamespace = std::optional<std::string>;

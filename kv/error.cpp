@@ -24,6 +24,11 @@ KvError kv_protocol(KvProtocolError e, std::uint64_t value) {
   return KvError(KvErrorKind::Protocol, ErrorKind::runtime, "Protocol error: " + protocol_text(e, value));
 }
 
+KvError kv_value_count(std::size_t keys, std::size_t values) {
+  return KvError(KvErrorKind::Protocol, ErrorKind::runtime,
+                 fill("Protocol error: {} values in the reply for {} keys", values, keys));
+}
+
 KvError kv_server(std::string_view payload) {
   std::string text = "Server error: ";
   json::append_utf8_lossy(text, payload);

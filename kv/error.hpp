@@ -46,6 +46,7 @@ std::string protocol_text(KvProtocolError e, std::uint64_t value = 0);
 KvError kv_io(std::string text);
 KvError kv_protocol(KvProtocolError e, std::uint64_t value = 0);
 KvError kv_server(std::string_view payload);  // invalid UTF-8 replaced by U+FFFD
+KvError kv_value_count(std::size_t keys, std::size_t values);  // an MGET reply that does not pair with its keys
 KvError kv_pool_timeout();
 
 // A protocol error raised while decoding, before it becomes a KvError.

@@ -129,13 +129,15 @@ SyslogAddress parse_syslog(std::string_view rest) {
   if (colon == std::string_view::npos) return a;
   std::string_view port = rest.substr(colon + 1);
   port = port.substr(0, port.find(':'));
-  if (!port.empty() && port[0] == '+') port.remove_prefix(1);
-  if (port.empty()) return a;
+  if (port.empty()) return a;  // "host:" names no port
+  // A port that cannot be read is refused: records sent to 514 in its place go to another service.
+  std::string_view digits = port[0] == '+' ? port.substr(1) : port;
+  if (digits.empty()) throw Error(ErrorKind::value, fill("Invalid syslog port: {}", port));
   std::uint32_t value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return a;
+  for (char c : digits) {
+    if (c < '0' || c > '9') throw Error(ErrorKind::value, fill("Invalid syslog port: {}", port));
     value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return a;
+    if (value > 65535) throw Error(ErrorKind::value, fill("Invalid syslog port: {} (out of range 0 to 65535)", port));
   }
   a.port = static_cast<std::uint16_t>(value);
   return a;

@@ -47,7 +47,8 @@ struct SyslogAddress {
   std::string host;
   std::uint16_t port = 514;
 };
-// The text after "syslog://": host before the first ":", port after it (514 when not a number).
+// The text after "syslog://": host before the first ":", port after it (514 when absent);
+// ValueError "Invalid syslog port: …" for a port that is not a number of 0 to 65535.
 SyslogAddress parse_syslog(std::string_view rest);
 
 }  // namespace vorka::log

@@ -395,6 +395,15 @@ std::int64_t op_delete_many(const ConnectionRef& c, const std::string& collectio
 
 namespace {
 
+// The reply's "upsertedId", whatever its kind (a text or number _id as much as an ObjectId).
+std::optional<BsonValue> upserted_id(const bson_t* reply) {
+  BsonIter it(view_of(reply));
+  BsonElement e;
+  while (it.next(e))
+    if (e.key == "upsertedId") return BsonValue{e.type, std::string(e.payload)};
+  return std::nullopt;
+}
+
 UpdateResult do_update(mongoc_collection_t* coll, const std::string& filter, const std::string& update, bool upsert,
                        bool many) {
   // The driver would send an empty update, and refuses a replacement with a text of its own.
@@ -415,12 +424,7 @@ UpdateResult do_update(mongoc_collection_t* coll, const std::string& filter, con
   UpdateResult r;
   r.matched = reply_count(&reply.b, "matchedCount");
   r.modified = reply_count(&reply.b, "modifiedCount");
-  bson_iter_t it;
-  if (bson_iter_init_find(&it, &reply.b, "upsertedId") && BSON_ITER_HOLDS_OID(&it)) {
-    ObjectId id;
-    std::memcpy(id.bytes.data(), bson_iter_oid(&it)->bytes, 12);
-    r.upserted_id = id;
-  }
+  r.upserted_id = upserted_id(&reply.b);
   return r;
 }
 
@@ -437,12 +441,7 @@ UpdateResult do_replace(mongoc_collection_t* coll, const std::string& filter, co
   UpdateResult r;
   r.matched = reply_count(&reply.b, "matchedCount");
   r.modified = reply_count(&reply.b, "modifiedCount");
-  bson_iter_t it;
-  if (bson_iter_init_find(&it, &reply.b, "upsertedId") && BSON_ITER_HOLDS_OID(&it)) {
-    ObjectId id;
-    std::memcpy(id.bytes.data(), bson_iter_oid(&it)->bytes, 12);
-    r.upserted_id = id;
-  }
+  r.upserted_id = upserted_id(&reply.b);
   return r;
 }
 
@@ -554,7 +553,7 @@ BulkTally op_bulk(const ConnectionRef& c, const std::string& collection, const s
           tally.modified += static_cast<std::uint64_t>(r.modified);
           if (r.upserted_id) {
             ++tally.upserted;
-            tally.upserted_ids.emplace_back(i, *r.upserted_id);
+            tally.upserted_ids.emplace_back(i, std::move(*r.upserted_id));
           }
           break;
         }
@@ -564,7 +563,13 @@ BulkTally op_bulk(const ConnectionRef& c, const std::string& collection, const s
           break;
       }
     } catch (const Error& e) {
-      if (ordered) throw;
+      // The caller's index and what was applied before it: the server's text names the index
+      // inside a one-write command, always 0.
+      if (ordered)
+        throw Error(ErrorKind::runtime,
+                    fill("Bulk write failed at operation {} (applied before it: inserted {}, matched {}, modified {}, "
+                         "deleted {}, upserted {}): {}",
+                         i, tally.inserted, tally.matched, tally.modified, tally.deleted, tally.upserted, e.message()));
       std::optional<std::int32_t> code;
       if (auto* d = dynamic_cast<const DriverFailure*>(&e); d && d->command_failed()) code = d->code();
       tally.errors.push_back({i, code, e.message()});

@@ -71,7 +71,7 @@ std::int64_t op_delete_many(const ConnectionRef& c, const std::string& collectio
 struct UpdateResult {
   std::int64_t matched = 0;
   std::int64_t modified = 0;
-  std::optional<ObjectId> upserted_id;  // only when the new _id is an ObjectId
+  std::optional<BsonValue> upserted_id;  // the new document's _id, of any kind
 };
 UpdateResult op_update(const ConnectionRef& c, const std::string& collection, const std::string& filter,
                        const std::string& update, bool upsert, bool many);
@@ -97,11 +97,13 @@ struct BulkError {
 };
 struct BulkTally {
   std::uint64_t inserted = 0, matched = 0, modified = 0, deleted = 0, upserted = 0;
-  std::vector<std::pair<std::size_t, ObjectId>> upserted_ids;  // by operation index, in order
+  std::vector<std::pair<std::size_t, BsonValue>> upserted_ids;  // by operation index, in order
   std::vector<BulkError> errors;
 };
 // The operations one at a time, in order, on one pooled client. Ordered: the first failure is
-// thrown; unordered: failures are collected and the rest still run.
+// thrown as RuntimeError "Bulk write failed at operation {i} (applied before it: inserted {n},
+// matched {n}, modified {n}, deleted {n}, upserted {n}): {the failure's text}"; unordered:
+// failures are collected and the rest still run.
 BulkTally op_bulk(const ConnectionRef& c, const std::string& collection, const std::vector<BulkOperation>& ops,
                   bool ordered);
 

@@ -21,6 +21,7 @@ struct LinkRecord {
   std::string field;
   ObjectId source_id;
   ObjectId target_id;
+  std::size_t document = 0;  // the input document's position, where the target is written
 };
 
 using LinkGroups = std::unordered_map<std::string, std::vector<LinkRecord>>;

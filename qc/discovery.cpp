@@ -1,5 +1,5 @@
 // qc/discovery.cpp: the file rules and the directory walk (openat/fdopendir/fstatat, never
-// following a link, never opening anything but directories).
+// following a link below the root, never opening anything but directories).
 #include "qc/discovery.hpp"
 
 #include "core/native_thread.hpp"
@@ -470,7 +470,8 @@ DiscoveryOutcome discover(const DiscoveryConfig& config) {
   };
   const std::string& root = config.root_path;
   struct stat st;
-  if (fstatat(AT_FDCWD, root.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  // The root itself is followed (a link the user named is meant); links below it never are.
+  if (fstatat(AT_FDCWD, root.c_str(), &st, 0) != 0) {
     fail("IO error for operation on " + lossy_utf8(root) + ": " + os_error_text(errno));
     return out;
   }
@@ -484,7 +485,7 @@ DiscoveryOutcome discover(const DiscoveryConfig& config) {
     return out;
   }
   if (config.max_depth < 1) return out;
-  int root_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int root_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0) return out;  // cannot be listed: no entries
   Listing root_listing{root, 0, root_fd, {}, 0, 0};
   std::string error;

@@ -91,7 +91,7 @@ std::uint64_t next_task_id() noexcept {
 namespace {
 
 const py::Name name_run{"run"}, name_add_done_callback{"add_done_callback"}, name_done{"done"},
-    name_value{"value"};
+    name_value{"value"}, name_throw{"throw"};
 
 // The step function's code, compiled once; each task evaluates it into a function of its own.
 PyObject* step_code() {
@@ -102,6 +102,18 @@ PyObject* step_code() {
     }).get();
   } catch (const py::PythonError&) {
     return nullptr;  // its exception is set
+  }
+}
+
+// What cancel() throws into a coroutine: asyncio's CancelledError, the class its own code and
+// the asyncio helpers it awaits expect, and a BaseException, so `except Exception` in the
+// coroutine does not swallow the cancellation. Null (error set) if asyncio cannot be imported.
+PyObject* asyncio_cancelled_error() {
+  static constinit py::Lazy<> type;
+  try {
+    return type.get([] { return py::import_attr("asyncio", "CancelledError"); }).get();
+  } catch (const py::PythonError&) {
+    return nullptr;
   }
 }
 
@@ -161,6 +173,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::atomic<std::uint64_t> waiting_{0};  // the current wait's generation; 0 while not waiting
   std::uint64_t generation_ = 0;
   bool finished_ = false;
+  bool cancel_thrown_ = false;  // the cancellation went into the coroutine; its cleanup may still await
 };
 
 void WakeCell::trigger() {
@@ -189,10 +202,25 @@ void Driver::step() {
       return finish();
     }
   }
-  if (cells_->cancel_depth.load() > 0) return finish();
-
-  PyObject* argv[] = {context_.get(), step_fn_.get(), coro_.get(), Py_None};
-  PyObject* yielded = PyObject_VectorcallMethod(name_run.get(), argv, 4, nullptr);
+  PyObject* yielded = nullptr;
+  if (cells_->cancel_requested.load() && !cancel_thrown_) {
+    // As asyncio does: the coroutine gets CancelledError where it waits (or at its start, where
+    // nothing of it runs), in its own context, so its cleanup runs now and not when the task is
+    // collected. Task.result() still raises the package's CancelledError.
+    cancel_thrown_ = true;
+    py::Ref thrower = py::Ref::steal(PyObject_GetAttr(coro_.get(), name_throw.get()));
+    PyObject* type = thrower ? asyncio_cancelled_error() : nullptr;
+    py::Ref error = py::Ref::steal(type ? PyObject_CallFunction(type, "s", "Task was cancelled") : nullptr);
+    if (!error) {
+      PyErr_Clear();  // a coroutine without throw() is left as it stands
+      return finish();
+    }
+    PyObject* argv[] = {context_.get(), thrower.get(), error.get()};
+    yielded = PyObject_VectorcallMethod(name_run.get(), argv, 3, nullptr);
+  } else {
+    PyObject* argv[] = {context_.get(), step_fn_.get(), coro_.get(), Py_None};
+    yielded = PyObject_VectorcallMethod(name_run.get(), argv, 4, nullptr);
+  }
   if (yielded) {
     py::Ref hold = py::Ref::steal(yielded);
     return wait_for(yielded);
@@ -215,6 +243,7 @@ void Driver::step() {
 
 void Driver::wait_for(PyObject* yielded) {
   std::uint64_t generation = ++generation_;
+  const bool cancel_due = !cancel_thrown_;  // read before another stepper may run this driver
   // Published before the callback is registered: it may be called during add_done_callback.
   // From here on another stepper may run this driver, so only locals and atomics are used.
   waiting_.store(generation);
@@ -250,7 +279,7 @@ void Driver::wait_for(PyObject* yielded) {
     PyErr_Clear();
   }
   // cancel() wakes only a driver that waits: one that was stepping when it came looks here.
-  if (cells_->cancel_depth.load() > 0) self->wake(generation);
+  if (cancel_due && cells_->cancel_requested.load()) self->wake(generation);
 }
 
 namespace {
@@ -451,6 +480,7 @@ void Driver::queue_step() { stepper(rt_).push(shared_from_this()); }
 bool cancel_task(TaskCells& cells) {
   if (cells.done.load()) return false;
   if (cells.cancel_depth.fetch_add(1) != 0) return true;
+  cells.cancel_requested.store(true);
   std::shared_ptr<Driver> driver;
   {
     std::lock_guard lock(cells.join_m);

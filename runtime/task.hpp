@@ -5,7 +5,9 @@
 // of steps. Between steps a driver occupies no thread: it waits for the done-callback of the
 // object its coroutine yielded (a WakerCallback), or 10 ms when that object has no
 // add_done_callback, and is then queued for its next step. Task.cancel() wakes a waiting
-// driver at once. The loop's own thread never steps a coroutine.
+// driver at once; its next step throws asyncio.CancelledError into the coroutine, so its
+// finally blocks and async with exits run then, on the stepper (later steps drive any awaits
+// of that cleanup). The loop's own thread never steps a coroutine.
 //
 // The record's cells are shared by the Task object, the driver and the task's registry entry;
 // the value cell is always written before `done` is set.
@@ -32,6 +34,9 @@ struct TaskCells {
   std::mutex coro_m;
   py::Ref coro;  // kept as long as the record lives
   std::atomic<std::uint64_t> cancel_depth{0};
+  // Set by the first cancel(), never cleared (uncancel() lowers cancel_depth only): the driver
+  // throws the cancellation into the coroutine once it sees this.
+  std::atomic<bool> cancel_requested{false};
   std::atomic<bool> done{false};
   std::mutex result_m;
   py::Ref result;

@@ -15,9 +15,14 @@ namespace {
 
 using Outcome = CoerceOutcome;
 
+// None and a text with nothing in it name no value: no kind invents one for them.
+constexpr const char* none_word = "None";
+constexpr const char* empty_word = "an empty string";
+
 Outcome integer_from_text(std::string_view text) {
   std::int64_t v = 0;
-  if (!lax_text_integer(text, v)) return Outcome::failed();
+  if (!lax_text_integer(text, v))
+    return trim_white_space(text).empty() ? Outcome::refused(empty_word, TypeKind::integer) : Outcome::failed();
   return Outcome::coerced(SchemaValue::integer(v));
 }
 
@@ -29,16 +34,19 @@ Outcome integer_from_float(double x) {
 }
 
 Outcome float_from_text(std::string_view text) {
-  auto v = parse_float_text(trim_white_space(text));
+  auto trimmed = trim_white_space(text);
+  if (trimmed.empty()) return Outcome::refused(empty_word, TypeKind::float_);
+  auto v = parse_float_text(trimmed);
   if (!v) return Outcome::failed();
   return Outcome::coerced(SchemaValue::float_(*v));
 }
 
 Outcome boolean_from_text(std::string_view text) {
   auto word = to_lower_full(trim_white_space(text));
+  if (word.empty()) return Outcome::refused(empty_word, TypeKind::boolean);
   for (std::string_view yes : {"true", "yes", "on", "1", "t", "y"})
     if (word == yes) return Outcome::coerced(SchemaValue::boolean(true));
-  for (std::string_view no : {"false", "no", "off", "0", "f", "n", ""})
+  for (std::string_view no : {"false", "no", "off", "0", "f", "n"})
     if (word == no) return Outcome::coerced(SchemaValue::boolean(false));
   return Outcome::failed();
 }
@@ -53,7 +61,7 @@ Outcome coerce_list(const SchemaValue& value, const TypeDescriptor& items, std::
   std::optional<SchemaList> out;
   for (std::size_t i = 0; i < list.size(); ++i) {
     auto o = coerce_value(list[i], items, true, depth + 1);
-    if (o.kind == Outcome::Kind::failed) return Outcome::failed();
+    if (o.kind == Outcome::Kind::failed) return o;
     if (o.kind == Outcome::Kind::coerced && !out) {
       out.emplace();
       out->reserve(list.size());
@@ -73,7 +81,7 @@ Outcome coerce_list(SchemaValue& value, const TypeDescriptor& items, std::size_t
   bool any_coerced = false;
   for (auto& element : std::get<SchemaList>(value.v)) {
     auto o = coerce_value(std::move(element), items, true, depth + 1);
-    if (o.kind == Outcome::Kind::failed) return Outcome::failed();
+    if (o.kind == Outcome::Kind::failed) return o;
     if (o.kind == Outcome::Kind::coerced) {
       element = std::move(*o.value);
       any_coerced = true;
@@ -85,10 +93,10 @@ Outcome coerce_list(SchemaValue& value, const TypeDescriptor& items, std::size_t
 
 Outcome lax_null(TypeKind kind) {
   switch (kind) {
-    case TypeKind::string: return Outcome::coerced(SchemaValue::string("null"));
-    case TypeKind::boolean: return Outcome::coerced(SchemaValue::boolean(false));
+    case TypeKind::string:
+    case TypeKind::boolean:
     case TypeKind::integer:
-    case TypeKind::float_:
+    case TypeKind::float_: return Outcome::refused(none_word, kind);
     case TypeKind::array: return Outcome::failed();
     default: return Outcome::unchanged();
   }

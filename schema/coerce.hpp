@@ -22,9 +22,14 @@ struct CoerceOutcome {
   enum class Kind : std::uint8_t { unchanged, coerced, failed };
   Kind kind = Kind::unchanged;
   std::optional<SchemaValue> value;  // set when coerced
+  // A failure its message names: what the value was ("None", "an empty string") and the kind it
+  // could not become. Null for the other failures.
+  const char* refused_value = nullptr;
+  TypeKind refused_kind = TypeKind::any;
 
   static CoerceOutcome unchanged() { return {}; }
   static CoerceOutcome failed() { return {Kind::failed, std::nullopt}; }
+  static CoerceOutcome refused(const char* what, TypeKind kind) { return {Kind::failed, std::nullopt, what, kind}; }
   static CoerceOutcome coerced(SchemaValue v) { return {Kind::coerced, std::move(v)}; }
 };
 

@@ -131,14 +131,14 @@ class ValueParser {
         chars_ += char_count(s_.substr(i_, close + 1 - i_));
         i_ = close + 1;
       } else {
-        // The name is a run of letters and digits; the character after it is read as usual.
-        while (i_ < s_.size()) {
-          std::size_t p = i_;
-          if (!is_alphanumeric(next_char(s_, p))) break;
-          name.append(s_.substr(i_, p - i_));
-          i_ = p;
-          ++chars_;
-        }
+        // A name is [A-Za-z_][A-Za-z0-9_]*, as in a shell; the character after it is read as usual.
+        auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+        std::size_t end = i_;
+        if (end < s_.size() && letter(s_[end]))
+          while (end < s_.size() && (letter(s_[end]) || (s_[end] >= '0' && s_[end] <= '9'))) ++end;
+        name = s_.substr(i_, end - i_);
+        chars_ += end - i_;  // ASCII: one character per byte
+        i_ = end;
       }
       if (const std::string* v = env_(name)) {
         out += *v;

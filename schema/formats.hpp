@@ -16,7 +16,8 @@ enum class StringFormat : std::uint8_t { email, url, uuid, datetime, date, time 
 // "email" ... "time", the names in descriptors; nullopt for any other text.
 std::optional<StringFormat> string_format_from_name(std::string_view name);
 
-// Whether the text has the format. Throws an internal vorka::Error if the format's pattern
+// Whether the text has the format: the shape, and for a date or date-time a real day and time
+// (month, day of the month with leap years, hour, minute, second up to a leap second 60). Throws an internal vorka::Error if the format's pattern
 // could not be compiled (never expected: the patterns are constants).
 bool format_matches(StringFormat format, std::string_view text);
 

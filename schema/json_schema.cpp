@@ -62,30 +62,126 @@ std::string bound_text(double v) {
   return std::string(digits, end);
 }
 
-void set_float_bounds(JsonSchemaNode& n, const std::optional<double>& minimum, const std::optional<double>& maximum,
-                      const std::optional<double>& exclusive_minimum, const std::optional<double>& exclusive_maximum) {
+void set_float_bounds(JsonSchemaNode& n, const FloatConstraints& c) {
   auto can_fail = [](const std::optional<double>& b, double open_end) {
     return b && !std::isnan(*b) && *b != open_end ? b : std::nullopt;
   };
   constexpr double inf = std::numeric_limits<double>::infinity();
-  n.minimum = can_fail(minimum, -inf);
-  n.exclusive_minimum = can_fail(exclusive_minimum, -inf);
-  if (n.minimum == inf || n.exclusive_minimum == inf) {
-    n.minimum.reset();
-    n.exclusive_minimum = largest_float;
+  auto minimum = can_fail(c.minimum, -inf), exclusive_minimum = can_fail(c.exclusive_minimum, -inf);
+  if (minimum == inf || exclusive_minimum == inf) {
+    minimum.reset();
+    exclusive_minimum = largest_float;
   }
-  n.maximum = can_fail(maximum, inf);
-  n.exclusive_maximum = can_fail(exclusive_maximum, inf);
-  if (n.maximum == -inf || n.exclusive_maximum == -inf) {
-    n.maximum.reset();
-    n.exclusive_maximum = -largest_float;
+  auto maximum = can_fail(c.maximum, inf), exclusive_maximum = can_fail(c.exclusive_maximum, inf);
+  if (maximum == -inf || exclusive_maximum == -inf) {
+    maximum.reset();
+    exclusive_maximum = -largest_float;
+  }
+  auto text = [](const std::optional<double>& v) { return v ? std::optional(bound_text(*v)) : std::nullopt; };
+  n.minimum = text(minimum);
+  n.maximum = text(maximum);
+  n.exclusive_minimum = text(exclusive_minimum);
+  n.exclusive_maximum = text(exclusive_maximum);
+  // "multipleOf" must be above 0. The validator takes a divisor by its size and lets every value
+  // pass a zero, NaN or infinite one.
+  if (c.multiple_of && std::isfinite(*c.multiple_of) && *c.multiple_of != 0)
+    n.multiple_of = bound_text(std::fabs(*c.multiple_of));
+}
+
+void set_integer_bounds(JsonSchemaNode& n, const IntConstraints& c) {
+  auto text = [](const std::optional<std::int64_t>& v) { return v ? std::optional(int_text(*v)) : std::nullopt; };
+  n.minimum = text(c.minimum);
+  n.maximum = text(c.maximum);
+  n.exclusive_minimum = text(c.exclusive_minimum);
+  n.exclusive_maximum = text(c.exclusive_maximum);
+  if (c.multiple_of && *c.multiple_of != 0) {
+    // By its size, as the validator takes it; -2^63 has no positive int64 twin.
+    std::uint64_t size = *c.multiple_of < 0 ? 0 - static_cast<std::uint64_t>(*c.multiple_of)
+                                            : static_cast<std::uint64_t>(*c.multiple_of);
+    n.multiple_of = std::to_string(size);
   }
 }
 
-template <class T>
-std::optional<double> as_float(const std::optional<T>& v) {
-  if (!v) return std::nullopt;
-  return static_cast<double>(*v);
+void append_base64(std::string& out, std::string_view data) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    std::uint32_t v = static_cast<unsigned char>(data[i]) << 16 | static_cast<unsigned char>(data[i + 1]) << 8 |
+                      static_cast<unsigned char>(data[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += alphabet[(v >> shift) & 63];
+  }
+  if (std::size_t rest = data.size() - i) {
+    std::uint32_t v = static_cast<unsigned char>(data[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(data[i + 1]) << 8;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+}
+
+// The JSON text of an allowed value; false (with `out` partly written) when it holds a NaN or an
+// infinity, which JSON cannot write.
+bool append_literal_json(std::string& out, const SchemaValue& v) {
+  switch (v.kind()) {
+    case ValueKind::null: out += "null"; return true;
+    case ValueKind::bool_: out += v.as_bool() ? "true" : "false"; return true;
+    case ValueKind::int_: out += int_text(v.as_int()); return true;
+    case ValueKind::float_:
+      if (!std::isfinite(v.as_float())) return false;
+      out += float_plain_text(v.as_float());
+      return true;
+    case ValueKind::string: append_json_string(out, v.as_string()); return true;
+    case ValueKind::bytes:
+      // The validator's bytes reach JSON as Base64 text, as "format": "byte" says.
+      out += '"';
+      append_base64(out, v.as_bytes());
+      out += '"';
+      return true;
+    case ValueKind::list: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v.as_list()) {
+        if (!first) out += ", ";
+        first = false;
+        if (!append_literal_json(out, item)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case ValueKind::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : v.as_object()) {
+        if (!first) out += ", ";
+        first = false;
+        append_json_string(out, key);
+        out += ": ";
+        if (!append_literal_json(out, item)) return false;
+      }
+      out += '}';
+      return true;
+    }
+  }
+  return false;
+}
+
+// The node as it also accepts null, as an optional or a nullable union does: a type list gains
+// "null", a union a null variant, an enum the value null. A node that already accepts null, or
+// accepts anything ({}), is left as it is.
+void accept_null(JsonSchemaNode& n) {
+  if (n.type_name) {
+    n.nullable = true;
+  } else if (n.any_of) {
+    for (const auto& variant : *n.any_of)
+      if (variant.type_name == "null" || (variant.type_name && variant.nullable)) return;
+    JsonSchemaNode null_node;
+    null_node.type_name = "null";
+    n.any_of->push_back(std::move(null_node));
+  } else if (n.enum_values) {
+    if (std::find(n.enum_values->begin(), n.enum_values->end(), "null") == n.enum_values->end())
+      n.enum_values->emplace_back("null");
+  }
 }
 
 std::unique_ptr<JsonSchemaNode> boxed(JsonSchemaNode node) {
@@ -126,18 +222,8 @@ std::vector<std::string> render_literal_json(const std::vector<SchemaValue>& val
   std::vector<std::string> out;
   out.reserve(values.size());
   for (const auto& v : values) {
-    switch (v.kind()) {
-      case ValueKind::null: out.emplace_back("null"); break;
-      case ValueKind::bool_: out.emplace_back(v.as_bool() ? "true" : "false"); break;
-      case ValueKind::int_: out.push_back(int_text(v.as_int())); break;
-      case ValueKind::float_:
-        if (std::isfinite(v.as_float())) out.push_back(float_plain_text(v.as_float()));
-        break;
-      case ValueKind::string: out.push_back(json_string(v.as_string())); break;
-      case ValueKind::bytes: out.emplace_back("\"<bytes>\""); break;
-      case ValueKind::list: out.emplace_back("\"<list>\""); break;
-      case ValueKind::object: out.emplace_back("\"<object>\""); break;
-    }
+    std::string text;
+    if (append_literal_json(text, v)) out.push_back(std::move(text));
   }
   return out;
 }
@@ -155,14 +241,11 @@ JsonSchemaNode build_schema_node(const TypeDescriptor& d) {
       break;
     case TypeKind::integer:
       n.type_name = "integer";
-      n.minimum = as_float(x.integer.minimum);
-      n.maximum = as_float(x.integer.maximum);
-      n.exclusive_minimum = as_float(x.integer.exclusive_minimum);
-      n.exclusive_maximum = as_float(x.integer.exclusive_maximum);
+      set_integer_bounds(n, x.integer);
       break;
     case TypeKind::float_:
       n.type_name = "number";
-      set_float_bounds(n, x.number.minimum, x.number.maximum, x.number.exclusive_minimum, x.number.exclusive_maximum);
+      set_float_bounds(n, x.number);
       break;
     case TypeKind::boolean: n.type_name = "boolean"; break;
     case TypeKind::null: n.type_name = "null"; break;
@@ -214,9 +297,12 @@ JsonSchemaNode build_schema_node(const TypeDescriptor& d) {
     }
     case TypeKind::optional:
       n = build_schema_node(*d.inner);
-      n.nullable = true;
+      accept_null(n);
       break;
-    case TypeKind::union_: n.any_of = build_schema_nodes(x.variants); break;
+    case TypeKind::union_:
+      n.any_of = build_schema_nodes(x.variants);
+      if (d.nullable) accept_null(n);  // null is accepted without trying the variants
+      break;
     case TypeKind::enum_:
     case TypeKind::literal: n.enum_values = render_literal_json(x.values); break;
     case TypeKind::email:
@@ -232,7 +318,10 @@ JsonSchemaNode build_schema_node(const TypeDescriptor& d) {
           by_kind[static_cast<std::size_t>(d.kind) - static_cast<std::size_t>(TypeKind::email)]));
       break;
     }
-    case TypeKind::decimal: n.type_name = "number"; break;
+    case TypeKind::decimal:
+      n.type_name = "number";
+      set_float_bounds(n, x.number);
+      break;
     case TypeKind::any: break;
   }
   return n;
@@ -254,8 +343,8 @@ std::string render_schema_node(const JsonSchemaNode& n) {
   auto count_member = [&](std::string_view k, const std::optional<std::uint64_t>& v) {
     if (v) key(k) += std::to_string(*v);
   };
-  auto float_member = [&](std::string_view k, const std::optional<double>& v) {
-    if (v) key(k) += bound_text(*v);
+  auto number_member = [&](std::string_view k, const std::optional<std::string>& v) {
+    if (v) key(k) += *v;
   };
 
   if (n.type_name) {
@@ -272,10 +361,11 @@ std::string render_schema_node(const JsonSchemaNode& n) {
   count_member("minLength", n.min_length);
   count_member("maxLength", n.max_length);
   text_member("pattern", n.pattern);
-  float_member("minimum", n.minimum);
-  float_member("maximum", n.maximum);
-  float_member("exclusiveMinimum", n.exclusive_minimum);
-  float_member("exclusiveMaximum", n.exclusive_maximum);
+  number_member("minimum", n.minimum);
+  number_member("maximum", n.maximum);
+  number_member("exclusiveMinimum", n.exclusive_minimum);
+  number_member("exclusiveMaximum", n.exclusive_maximum);
+  number_member("multipleOf", n.multiple_of);
   count_member("minItems", n.min_items);
   count_member("maxItems", n.max_items);
   if (n.unique_items) key("uniqueItems") += *n.unique_items ? "true" : "false";

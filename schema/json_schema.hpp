@@ -22,7 +22,8 @@ struct JsonSchemaNode {
   std::optional<std::string> format;
   std::optional<std::uint64_t> min_length, max_length;
   std::optional<std::string> pattern;
-  std::optional<double> minimum, maximum, exclusive_minimum, exclusive_maximum;
+  // Numbers already written as JSON: integer bounds with their exact digits.
+  std::optional<std::string> minimum, maximum, exclusive_minimum, exclusive_maximum, multiple_of;
   std::optional<std::uint64_t> min_items, max_items;
   std::optional<bool> unique_items;
   std::optional<std::vector<JsonSchemaNode>> prefix_items;
@@ -38,8 +39,8 @@ struct JsonSchemaNode {
 
 JsonSchemaNode build_schema_node(const TypeDescriptor& descriptor);
 std::vector<JsonSchemaNode> build_schema_nodes(const std::vector<TypeDescriptor>& descriptors);
-// One JSON text per value, in order; NaN and infinite floats, which no JSON number equals, are
-// left out.
+// One JSON text per value, in order: lists and objects as JSON arrays and objects, bytes as a
+// Base64 string. A value holding a NaN or infinite float, which no JSON number equals, is left out.
 std::vector<std::string> render_literal_json(const std::vector<SchemaValue>& values);
 std::string render_schema_node(const JsonSchemaNode& node);
 

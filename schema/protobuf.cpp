@@ -1,6 +1,8 @@
 // schema/protobuf.cpp: message, oneof and enum texts; name conversions.
 #include "schema/protobuf.hpp"
 
+#include <vector>
+
 #include "core/error.hpp"
 #include "core/text/number_text.hpp"
 #include "core/text/unicode.hpp"
@@ -22,58 +24,97 @@ std::string enum_value_name(const SchemaValue& v) {
   }
 }
 
-std::string object_message(const TypeDescriptor& d, std::string_view name, std::set<std::string>& names) {
-  std::string nested;
-  std::string message = vorka::fill("message {} {\n", name);
+// A Protobuf identifier: each character other than an ASCII letter, digit or "_" becomes "_",
+// and one that would start with a digit (or be empty) gets a "_" in front.
+std::string identifier(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t c = next_char(text, i);
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    out += keep ? static_cast<char>(c) : '_';
+  }
+  if (out.empty() || (out[0] >= '0' && out[0] <= '9')) out.insert(out.begin(), '_');
+  return out;
+}
+
+// name, or name_2, name_3, ... : the first that is in neither set.
+std::string numbered(const std::string& name, const std::set<std::string>& a, const std::set<std::string>& b) {
+  if (!a.count(name) && !b.count(name)) return name;
+  for (std::size_t k = 2;; ++k) {
+    auto candidate = vorka::fill("{}_{}", name, k);
+    if (!a.count(candidate) && !b.count(candidate)) return candidate;
+  }
+}
+
+// A definition in parts: the definitions it needs, and its own text after the header line.
+struct Parts {
+  std::string nested, body;
+};
+
+Parts object_parts(const TypeDescriptor& d, ProtoNames& names) {
+  Parts p;
   for (std::size_t i = 0; i < d.fields.size(); ++i) {
     const auto& field = d.fields[i];
     auto t = proto_type_for(field.type, field.name, names);
-    if (!t.definitions.empty()) nested += t.definitions + "\n";
-    message += field_line(field, t.type_name, i + 1);
+    if (!t.definitions.empty()) p.nested += t.definitions + "\n";
+    p.body += field_line(field, t.type_name, i + 1);
   }
-  message += "}\n";
-  return nested + message;
+  p.body += "}\n";
+  return p;
 }
 
-std::string tuple_message(const TypeDescriptor& d, std::string_view name, std::set<std::string>& names) {
-  std::string text = vorka::fill("message {} {\n", name);
+Parts tuple_parts(const TypeDescriptor& d, ProtoNames& names) {
+  Parts p;
   const auto& items = d.details().tuple_items;
   for (std::size_t i = 0; i < items.size(); ++i) {
     auto t = proto_type_for(items[i], vorka::fill("item{}", i), names);
     // Each element's definitions go in front of everything so far: the last element's come first.
-    if (!t.definitions.empty()) text = t.definitions + "\n" + text;
-    text += vorka::fill("  {} item{} = {};\n", t.type_name, i, i + 1);
+    if (!t.definitions.empty()) p.nested = t.definitions + "\n" + p.nested;
+    p.body += vorka::fill("  {} item{} = {};\n", t.type_name, i, i + 1);
   }
-  text += "}\n";
-  return text;
+  p.body += "}\n";
+  return p;
 }
 
-std::string union_message(const TypeDescriptor& d, std::string_view name, std::set<std::string>& names) {
-  std::string nested;
-  std::string message = vorka::fill("message {} {\n  oneof value {\n", name);
+Parts union_parts(const TypeDescriptor& d, ProtoNames& names) {
+  Parts p;
+  p.body = "  oneof value {\n";
   const auto& variants = d.details().variants;
   for (std::size_t i = 0; i < variants.size(); ++i) {
     auto option = vorka::fill("option{}", i);
     auto t = proto_type_for(variants[i], option, names);
-    if (!t.definitions.empty()) nested += t.definitions + "\n";
-    message += vorka::fill("    {} {} = {};\n", t.type_name, option, i + 1);
+    if (!t.definitions.empty()) p.nested += t.definitions + "\n";
+    p.body += vorka::fill("    {} {} = {};\n", t.type_name, option, i + 1);
   }
-  message += "  }\n}\n";
-  return nested + message;
+  p.body += "  }\n}\n";
+  return p;
 }
 
-std::string enum_definition(const TypeDescriptor& d, std::string_view name, std::string_view field_name) {
-  std::string text = vorka::fill("enum {} {\n", name);
-  text += vorka::fill("  {}_UNSPECIFIED = 0;\n", to_upper_snake_case(field_name));
-  const auto& values = d.details().values;
-  for (std::size_t i = 0; i < values.size(); ++i) text += vorka::fill("  {} = {};\n", enum_value_name(values[i]), i + 1);
-  text += "}\n";
-  return text;
+// The value names, the unspecified one first, each unique within the enum (a repeated name is
+// numbered: ON_HOLD, ON_HOLD_2).
+std::vector<std::string> enum_value_names(const TypeDescriptor& d, std::string_view field_name) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  auto add = [&](const std::string& name) {
+    out.push_back(numbered(name, seen, {}));
+    seen.insert(out.back());
+  };
+  add(identifier(to_upper_snake_case(field_name) + "_UNSPECIFIED"));
+  for (const auto& v : d.details().values) add(identifier(enum_value_name(v)));
+  return out;
+}
+
+std::string enum_body(const std::vector<std::string>& value_names) {
+  std::string body;
+  for (std::size_t i = 0; i < value_names.size(); ++i) body += vorka::fill("  {} = {};\n", value_names[i], i);
+  body += "}\n";
+  return body;
 }
 
 }  // namespace
 
-ProtoType proto_type_for(const TypeDescriptor& d, std::string_view field_name, std::set<std::string>& names) {
+ProtoType proto_type_for(const TypeDescriptor& d, std::string_view field_name, ProtoNames& names) {
   std::string suffix;
   switch (d.kind) {
     case TypeKind::integer: return {"int64", {}};
@@ -95,21 +136,50 @@ ProtoType proto_type_for(const TypeDescriptor& d, std::string_view field_name, s
     case TypeKind::literal: suffix = "_enum"; break;
     default: return {"string", {}};  // string, the six formats, decimal
   }
-  auto type_name = to_pascal_case(std::string(field_name) + suffix);
-  // A name is generated once per call; later uses refer to the first definition.
-  if (!names.insert(type_name).second) return {std::move(type_name), {}};
-  std::string definitions;
+  // The parts come first: the reuse test compares whole definitions, and the types a definition
+  // needs take their names before it.
+  const bool is_enum = d.kind == TypeKind::enum_ || d.kind == TypeKind::literal;
+  Parts parts;
+  std::vector<std::string> value_names;
   switch (d.kind) {
-    case TypeKind::object: definitions = object_message(d, type_name, names); break;
-    case TypeKind::tuple: definitions = tuple_message(d, type_name, names); break;
-    case TypeKind::union_: definitions = union_message(d, type_name, names); break;
-    default: definitions = enum_definition(d, type_name, field_name); break;
+    case TypeKind::object: parts = object_parts(d, names); break;
+    case TypeKind::tuple: parts = tuple_parts(d, names); break;
+    case TypeKind::union_: parts = union_parts(d, names); break;
+    default:
+      value_names = enum_value_names(d, field_name);
+      parts.body = enum_body(value_names);
+      break;
   }
-  return {std::move(type_name), std::move(definitions)};
+  const std::string key = (is_enum ? "enum\n" : "message\n") + parts.body;
+  const auto base = to_pascal_case(std::string(field_name) + suffix);
+  std::string type_name = base;
+  for (std::size_t k = 2;; ++k) {
+    auto it = names.types.find(type_name);
+    if (it != names.types.end() && it->second == key) return {std::move(type_name), std::move(parts.nested)};
+    if (it == names.types.end() && !names.taken.count(type_name)) break;
+    type_name = vorka::fill("{}{}", base, k);
+  }
+  names.types.emplace(type_name, key);
+  names.taken.insert(type_name);
+  std::string definition;
+  if (is_enum) {
+    // Enum values live beside their enum: a name another enum (or a type) holds is numbered.
+    std::set<std::string> own;
+    for (auto& value_name : value_names) {
+      value_name = numbered(value_name, names.taken, own);
+      own.insert(value_name);
+    }
+    names.taken.insert(own.begin(), own.end());
+    definition = vorka::fill("enum {} {\n", type_name) + enum_body(value_names);
+  } else {
+    definition = vorka::fill("message {} {\n", type_name) + parts.body;
+  }
+  return {std::move(type_name), parts.nested + definition};
 }
 
 std::string render_protobuf_message(std::string_view name, const TypeDescriptor& d) {
-  std::set<std::string> names;
+  ProtoNames names;
+  names.taken.emplace(name);  // a nested type of the same name would clash with it
   std::string nested;
   std::string message = vorka::fill("message {} {\n", name);
   if (d.kind == TypeKind::object) {

@@ -21,10 +21,15 @@ using SettingsList = std::vector<SettingsValue>;
 // Unique keys; kept in insertion order so results read back in a stable order.
 using SettingsDict = std::vector<std::pair<std::string, SettingsValue>>;
 
+// An integer beyond 64 bits (a Python default), as its decimal digits: it reads back exact.
+struct SettingsBigInt {
+  std::string digits;
+};
+
 struct SettingsValue {
   // Follows the variant's alternative order.
-  enum class Kind : std::uint8_t { string, int_, float_, bool_, list, dict, null };
-  std::variant<std::string, std::int64_t, double, bool, SettingsList, SettingsDict, std::monostate> v;
+  enum class Kind : std::uint8_t { string, int_, float_, bool_, list, dict, null, big_int };
+  std::variant<std::string, std::int64_t, double, bool, SettingsList, SettingsDict, std::monostate, SettingsBigInt> v;
 
   Kind kind() const { return static_cast<Kind>(v.index()); }
 };

@@ -128,17 +128,7 @@ Drawn Bar::set_postfix(std::string text) {
 
 Drawn Bar::finish() {
   std::lock_guard lock(mutex_);
-  return finish_locked(true);
-}
-
-Drawn Bar::abandon() {
-  std::lock_guard lock(mutex_);
-  return finish_locked(false);
-}
-
-Drawn Bar::finish_locked(bool to_length) {
   finished_ = true;
-  if (length_ && to_length) position_ = *length_;
   return offer_locked(Clock::now(), true);
 }
 
@@ -146,7 +136,6 @@ void Bar::disable() {
   std::lock_guard lock(mutex_);
   finished_ = true;
   disabled_ = true;
-  if (length_) position_ = *length_;
 }
 
 std::uint64_t Bar::position() const {

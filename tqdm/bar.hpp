@@ -44,9 +44,8 @@ class Bar {
   Drawn advance(std::uint64_t n);  // the position saturates at 2^64 - 1
   Drawn set_description(std::string text);
   Drawn set_postfix(std::string text);
-  Drawn finish();   // a counted bar ends at its length
-  Drawn abandon();  // finishes where it stands: a bar let go before its end is not shown as done
-  void disable();  // finishes without drawing; the bar never draws again
+  Drawn finish();  // where the work left it: a bar let go or closed early is not shown as done
+  void disable();  // finishes without drawing; the bar never draws again (its count goes on)
 
   std::uint64_t position() const;
   std::optional<std::uint64_t> length() const;
@@ -60,7 +59,6 @@ class Bar {
  private:
   std::string render_locked(std::size_t columns, Clock::time_point now) const;
   Drawn offer_locked(Clock::time_point now, bool force);
-  Drawn finish_locked(bool to_length);
   double shown_rate_locked(Clock::time_point now) const;
 
   mutable std::mutex mutex_;

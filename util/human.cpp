@@ -1,6 +1,7 @@
 // util/human.cpp: the human-readable number and duration texts.
 #include "util/human.hpp"
 
+#include "core/error.hpp"
 #include "core/text/number_text.hpp"
 
 #include <array>
@@ -38,8 +39,13 @@ std::string intcomma(std::int64_t v) {
   return sign_and(v, group_digits(std::to_string(magnitude(v))));
 }
 
+std::string non_finite_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  return v > 0 ? "inf" : "-inf";
+}
+
 std::string intcomma_f64(double v) {
-  if (std::isnan(v) || std::isinf(v)) return "0";
+  if (!std::isfinite(v)) return non_finite_text(v);
   std::string text = float_plain_text(std::fabs(v));
   auto dot = text.find('.');
   std::string_view whole = std::string_view(text).substr(0, dot);
@@ -144,9 +150,24 @@ std::string duration_words(double x) {
 
 }  // namespace
 
-std::string naturaldelta(double seconds) { return duration_words(seconds); }
+namespace {
+
+// A NaN or infinite duration has no words: "a second from now" or "584542046090 years" would
+// describe another one.
+void check_finite(double seconds) {
+  if (!std::isfinite(seconds))
+    throw Error(ErrorKind::value, fill("seconds must be a finite number, got {}", non_finite_text(seconds)));
+}
+
+}  // namespace
+
+std::string naturaldelta(double seconds) {
+  check_finite(seconds);
+  return duration_words(seconds);
+}
 
 std::string naturaltime(double seconds) {
+  check_finite(seconds);
   if (std::fabs(seconds) < 0.5) return "now";
   return duration_words(seconds) + (seconds > 0 ? " ago" : " from now");
 }

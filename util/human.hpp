@@ -2,7 +2,8 @@
 // progress bars share (grouped digits, compact durations, rates).
 //
 // Pure functions of their arguments: no Python, no shared state. Every double is handled,
-// NaN and the infinities included, without an undefined float-to-integer cast.
+// NaN and the infinities included, without an undefined float-to-integer cast: intcomma_f64
+// writes them "NaN", "inf" and "-inf"; naturaldelta and naturaltime raise ValueError for them.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@ namespace vorka::util {
 std::string group_digits(std::string_view digits);  // "1234567" -> "1,234,567"
 std::string intcomma(std::int64_t v);
 std::string intcomma_f64(double v);
+std::string non_finite_text(double v);  // "NaN", "inf" or "-inf"
 std::string intword(std::int64_t v);
 std::string ordinal(std::int64_t v);
 std::string apnumber(std::int64_t v);

@@ -26,11 +26,14 @@
 
 namespace vorka::api {
 
-// One HTTP route registration, as the caller wrote it; include_router copies from these.
+// One HTTP route registration, as the caller wrote it; include_router copies from these, the
+// validator and metadata included.
 struct RegisteredRoute {
   std::string method;
   std::string path;
   py::Ref handler;
+  std::shared_ptr<const RouteValidator> validator;  // shared with the route table's entry
+  RouteMetadata metadata;
 };
 
 // The Python callable of a WebSocket route.

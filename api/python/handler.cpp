@@ -185,12 +185,24 @@ HandlerResponse read_result(PyObject* v) {
     }
     if (!has_body) return json_response_new(convert_or_fail(v, "Failed to convert dict to body: {}"));
     std::uint16_t status = 200;
+    py::Ref status_obj;
     try {
-      status = status_value(lookup(v, k_status).get());
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      PyErr_Clear();  // a missing or unusable status is 200
+      status_obj = lookup(v, k_status);
+    } catch (const Error& e) {
+      if (e.kind() != ErrorKind::key) fail_with("Invalid status code: {}");  // absent: 200
+    } catch (const py::PythonError&) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) fail_with("Invalid status code: {}");
+      PyErr_Clear();
+    }
+    // A status that cannot be one is the handler's error, not a success.
+    if (status_obj) {
+      try {
+        status = status_value(status_obj.get());
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        fail_with("Invalid status code: {}");
+      }
     }
     ApiValue body;
     py::Ref body_obj;
@@ -239,6 +251,9 @@ HandlerResponse read_result(PyObject* v) {
     }
     return response;
   }
+  // A Response object is sent as built: its status, headers and body (a text body keeps its own
+  // content type).
+  if (Py_TYPE(v) == response_type()) return py::unwrap<PyResponse>(v).response;
   if (PyTuple_Check(v) && PyTuple_Size(v) == 2) {
     std::uint16_t status = 200;
     try {

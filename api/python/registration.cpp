@@ -41,19 +41,19 @@ std::string convert_path_pattern(std::string_view path) {
   return out;
 }
 
-// The registration step shared by register_route and include_router. Python is called only
-// before the state lock is taken.
+// The registration step shared by register_route and include_router, with the validator and
+// metadata already read. Python is called only before the state lock is taken.
 std::string register_route_core(ApiAppState& state, const std::string& method_text, const std::string& path,
-                                 PyObject* handler, PyObject* validator_dict, PyObject* metadata_dict) {
+                                 PyObject* handler, std::shared_ptr<const RouteValidator> validator,
+                                 RouteMetadata metadata) {
   auto method = parse_http_method(method_text);
   if (!method) throw error(Errc::invalid_http_method, method_text);
-  RouteValidator validator = validator_dict ? parse_route_validator(validator_dict) : RouteValidator{};
-  RouteMetadata metadata = metadata_dict ? parse_metadata(metadata_dict) : RouteMetadata{};
   // Making the handler asks Python about it, which may let another thread run: one that then
   // waits for the state lock while holding the interpreter lock would never let this one go on.
   // The application's loop state is set once when it is made, so it is read without the lock.
   std::shared_ptr<const RouteHandler> handler_object;
   if (make_python_route_handler) handler_object = make_python_route_handler(py::Ref::borrow(handler));
+  RegisteredRoute registered{method_text, path, py::Ref::borrow(handler), validator, metadata};
   return with_write_lock(state, [&] {
     std::string id = fill("route_{}", state.route_counter++);
     if (!state.router) throw error(Errc::router_consumed);
@@ -62,9 +62,19 @@ std::string register_route_core(ApiAppState& state, const std::string& method_te
       throw Error(ErrorKind::runtime, refused->display());
     // Only registrations that succeeded are kept: include_router copies this list, and must
     // not register (or raise) a refused route again.
-    state.routes.push_back({method_text, path, py::Ref::borrow(handler)});
+    state.routes.push_back(std::move(registered));
     return id;
   });
+}
+
+std::string register_route_core(ApiAppState& state, const std::string& method_text, const std::string& path,
+                                 PyObject* handler, PyObject* validator_dict, PyObject* metadata_dict) {
+  // The method is checked before the dicts are read, so that its error comes first.
+  if (!parse_http_method(method_text)) throw error(Errc::invalid_http_method, method_text);
+  auto validator = std::make_shared<const RouteValidator>(validator_dict ? parse_route_validator(validator_dict)
+                                                                         : RouteValidator{});
+  RouteMetadata metadata = metadata_dict ? parse_metadata(metadata_dict) : RouteMetadata{};
+  return register_route_core(state, method_text, path, handler, std::move(validator), std::move(metadata));
 }
 
 }  // namespace
@@ -98,7 +108,10 @@ PyObject* app_include_router(PyObject* self, PyObject* const* args, Py_ssize_t n
     // application into itself, or two into each other from two threads, cannot deadlock.
     auto copied = with_read_lock(*source_state, [&] { return source_state->routes; });
     auto state = app_state(self);
-    for (const auto& route : copied) register_route_core(*state, route.method, prefix + route.path, route.handler.get(), nullptr, nullptr);
+    // Each keeps the validator and metadata it was registered with.
+    for (const auto& route : copied)
+      register_route_core(*state, route.method, prefix + route.path, route.handler.get(), route.validator,
+                          route.metadata);
     return py::none();
   });
 }

@@ -832,7 +832,8 @@ PyObject* app_serve(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObjec
     settings.stage = runner;
 
     Server server(std::move(settings));
-    runner->on_failure([&server] { server.stop(); });
+    // User code stopped it: what it was answering still goes out.
+    runner->on_failure([&server] { server.stop_after_answers(); });
     auto& active = active_servers();
     {
       std::lock_guard lock(active.m);

@@ -134,6 +134,17 @@ schema::TypeDescriptor parse_type_dict(PyObject* dict) {
   return d;
 }
 
+// A "type" or "body" entry: a type dict, or a type name standing for {"type": name}. Any
+// other value is refused here rather than left to accept everything.
+schema::TypeDescriptor type_entry(PyObject* value) {
+  if (PyDict_Check(value)) return parse_type_dict(value);
+  if (!PyUnicode_Check(value)) py::conversion_error(value, "PyDict");
+  const TypeDictEntries entries{value, nullptr, nullptr, nullptr, nullptr, nullptr};  // no constraints
+  schema::TypeDescriptor d;
+  parse_named_type_into(py::extract<std::string_view>(value), entries, d);
+  return d;
+}
+
 bool extract_required_flag(PyObject* obj) {
   try {
     return py::extract<bool>(obj);
@@ -153,7 +164,7 @@ ParamSpec parse_param_spec(PyObject* dict, ParamLocation location) {
   spec.name = py::extract<std::string>(name.get());
   py::Ref type = dict_get(dict, k_type);
   if (!type) throw error(Errc::missing_type_field);
-  spec.type = PyDict_Check(type.get()) ? parse_type_dict(type.get()) : schema::TypeDescriptor(schema::TypeKind::any);
+  spec.type = type_entry(type.get());
   if (py::Ref required = dict_get(dict, k_required)) spec.required = extract_required_flag(required.get());
   if (py::Ref fallback = dict_get(dict, k_default)) spec.default_ = py_to_api_value(fallback.get());
   return spec;
@@ -165,7 +176,8 @@ RouteValidator parse_route_validator(PyObject* validator_dict) {
       {&k_path_params, ParamLocation::path}, {&k_query_params, ParamLocation::query}, {&k_header_params, ParamLocation::header}};
   for (const auto& [key, location] : lists) {
     py::Ref list = dict_get(validator_dict, *key);
-    if (!list || !PyList_Check(list.get())) continue;
+    if (!list) continue;
+    if (!PyList_Check(list.get())) py::conversion_error(list.get(), "PyList");
     auto& target = location == ParamLocation::path    ? out.path_params
                    : location == ParamLocation::query ? out.query_params
                                                       : out.header_params;
@@ -176,8 +188,7 @@ RouteValidator parse_route_validator(PyObject* validator_dict) {
       target.push_back(parse_param_spec(item.get(), location));
     }
   }
-  if (py::Ref body = dict_get(validator_dict, k_body); body && PyDict_Check(body.get()))
-    out.body = parse_type_dict(body.get());
+  if (py::Ref body = dict_get(validator_dict, k_body)) out.body = type_entry(body.get());
   return out;
 }
 

@@ -3,10 +3,11 @@
 // Type dict: {"type": name, constraints...} with the names "string" (min_length, max_length,
 // pattern), "int"/"integer" (minimum, maximum), "float"/"number" (minimum, maximum),
 // "bool"/"boolean", "email", "url", "uuid", "datetime", "any"; other keys are ignored.
-// Parameter dict: "name" (str, required), "type" (a type dict; anything else accepts any
-// value), "required" (only a bool counts; default True), "default" (any value, None included).
-// validator_dict: "path_params", "query_params", "header_params" (lists of parameter dicts; a
-// value that is not a list is ignored) and "body" (a type dict; anything else is ignored).
+// Parameter dict: "name" (str, required), "type" (a type dict, or a type name standing for
+// {"type": name}; anything else raises TypeError), "required" (only a bool counts; default
+// True), "default" (any value, None included).
+// validator_dict: "path_params", "query_params", "header_params" (lists of parameter dicts; any
+// other value raises TypeError) and "body" (a type dict or a type name, as "type").
 // Failures raise the Python exception of the first problem met; nothing half-built remains.
 // Runs with the interpreter lock held.
 #pragma once

@@ -15,6 +15,8 @@
 // link's Python side is released, and the session closes with 1000 "Handler closed", or with
 // 1011 "Handler error" when the handler raised (marked on the link before the object can go: a
 // raising coroutine's frame, which holds it, is kept by the exception until its task is looked at).
+// A handler that raised KeyboardInterrupt or SystemExit releases it at once: serve() keeps that
+// exception until it raises it.
 #include "api/python/serve.hpp"
 
 #include <cxxabi.h>
@@ -118,6 +120,14 @@ class WsSide : public std::enable_shared_from_this<WsSide> {
   std::atomic<bool> closed{false};
   WsLink& link() { return claim_.link(); }
   void handler_failed() noexcept { link().handler_failed.store(true); }
+  // The handler raised KeyboardInterrupt or SystemExit: serve() keeps that exception, and with
+  // it the handler's frame and this side, until it is raised and beyond; the session closes now
+  // (1011) instead, while the stopping server still lets its close go out.
+  void interrupted() noexcept {
+    handler_failed();
+    closed = true;
+    claim_.release();
+  }
   std::mutex receive_lock;  // blocking receives from other loops take messages one at a time
 
   // Runner's thread, lock held: a future of the server's loop for the operation.
@@ -553,6 +563,16 @@ const py::ClassSpec<PyCloseFrame> close_frame_spec{{
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(&frame_repr)}, {Py_tp_str, reinterpret_cast<void*>(&frame_str)}},
 }};
 
+bool is_interrupt(PyObject* exception) {
+  return PyErr_GivenExceptionMatches(exception, PyExc_KeyboardInterrupt) ||
+         PyErr_GivenExceptionMatches(exception, PyExc_SystemExit);
+}
+
+// The error indicator (set) is a KeyboardInterrupt or SystemExit.
+bool interrupt_raised() {
+  return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit);
+}
+
 // Retrieves a WebSocket handler task's outcome so that nothing is ever reported about it, and
 // marks the session's side when the handler raised.
 class QuietEnd final : public TaskThen {
@@ -561,8 +581,12 @@ class QuietEnd final : public TaskThen {
   void done(PyRunner&, PyObject* task) override {
     std::unique_ptr<QuietEnd> self(this);
     PyObject* r = PyObject_CallMethodObjArgs(task, k_exception.get(), nullptr);
-    if (r && r != Py_None)
-      if (auto side = side_.lock()) side->handler_failed();
+    if (r && r != Py_None) {
+      if (auto side = side_.lock()) {
+        if (is_interrupt(r)) side->interrupted();
+        else side->handler_failed();
+      }
+    }
     Py_XDECREF(r);
     PyErr_Clear();  // a cancelled task raises here
   }
@@ -586,7 +610,10 @@ void run_websocket_handler(PyRunner& runner, PyObject* handler, WsPythonClaim cl
   } catch (...) {
     py::set_current_exception();
   }
-  if (!value) side->handler_failed();  // while this still holds the side
+  if (!value) {  // while this still holds the side
+    if (interrupt_raised()) side->interrupted();
+    else side->handler_failed();
+  }
   side.reset();  // a handler that kept no reference lets the session close now
   if (!value) {
     note_interrupt();
@@ -610,10 +637,14 @@ void run_websocket_handler(PyRunner& runner, PyObject* handler, WsPythonClaim cl
     throw;
   } catch (...) {
     py::set_current_exception();
+    const bool interrupt = interrupt_raised();
+    if (auto side = watched.lock()) {
+      // Not started: the unawaited coroutine, which holds the object, goes after the mark.
+      if (interrupt) side->interrupted();
+      else side->handler_failed();
+    }
     note_interrupt();
     PyErr_Clear();
-    // Not started: the unawaited coroutine, which holds the object, goes after the mark.
-    if (auto side = watched.lock()) side->handler_failed();
   }
 }
 

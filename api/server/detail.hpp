@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "api/response.hpp"
+#include "api/server/answers_owed.hpp"
 #include "api/server/http_connection.hpp"
 #include "api/server/http_reader.hpp"
 #include "api/server/settings.hpp"
@@ -74,6 +75,7 @@ class Workers {
 struct RunContext {
   ServerSettings settings;
   std::weak_ptr<Workers> workers;
+  std::shared_ptr<AnswersOwed> owed = std::make_shared<AnswersOwed>();  // what a stop for user code waits for
 };
 
 // Runs the context until it stops; an exception thrown by a completion handler ends only the

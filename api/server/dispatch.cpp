@@ -38,8 +38,10 @@ HandlerResponse bare_error() noexcept {
 template <class Handler>
 class AsioJob final : public StageJob {
  public:
-  AsioJob(asio::any_io_executor executor, std::shared_ptr<Workers> workers)
-      : answer_(std::make_unique<Answer>()), executor_(std::move(executor)), workers_(std::move(workers)) {}
+  AsioJob(asio::any_io_executor executor, std::shared_ptr<Workers> workers, std::shared_ptr<AnswersOwed> owed)
+      : answer_(std::make_unique<Answer>()), executor_(std::move(executor)), workers_(std::move(workers)) {
+    answer_->owed = OwedAnswer(std::move(owed));
+  }
 
   void take(Handler&& handler) noexcept { answer_->handler.emplace(std::move(handler)); }
 
@@ -57,6 +59,9 @@ class AsioJob final : public StageJob {
   struct Answer {
     std::optional<Handler> handler;
     HandlerResponse response;
+    // Settled when the posted answer goes: after the resumed coroutine has handed the response
+    // to its writer (or with the context, unrun).
+    OwedAnswer owed;
   };
 
   void send(bool dropped) noexcept {
@@ -85,6 +90,7 @@ class AsioJob final : public StageJob {
 struct StageInitiation {
   HandlerStage* stage;
   std::shared_ptr<Workers> workers;
+  std::shared_ptr<AnswersOwed> owed;
   const HttpRoute* route;
   HandlerCall* call;
   RequestValues* values;
@@ -96,7 +102,7 @@ struct StageInitiation {
     using Job = AsioJob<std::decay_t<Handler>>;
     std::unique_ptr<Job> job;
     try {
-      job = std::make_unique<Job>(asio::get_associated_executor(handler), std::move(workers));
+      job = std::make_unique<Job>(asio::get_associated_executor(handler), std::move(workers), std::move(owed));
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (...) {
@@ -178,6 +184,13 @@ asio::awaitable<HandlerResponse> dispatch_request(std::shared_ptr<const RunConte
     co_return answer(ApiError(ApiErrorKind::route_not_found, fill("{} {}", method_name(record.method), record.path)));
   }
   record.path_params = std::move(match->params);
+  // Captures are matched as sent and handed on decoded, as query values are.
+  for (auto& [name, value] : record.path_params) {
+    if (value.find('%') == std::string::npos) continue;
+    std::string scratch;
+    std::string_view decoded = decode_path_component(value, scratch);
+    if (decoded.data() == scratch.data()) value = std::move(scratch);
+  }
   auto bound = bind_parameters(*match->route, record);
   if (auto* failures = std::get_if<FailureList>(&bound)) co_return answer(ApiError(std::move(*failures)));
   RequestValues values = std::move(std::get<RequestValues>(bound));
@@ -185,7 +198,7 @@ asio::awaitable<HandlerResponse> dispatch_request(std::shared_ptr<const RunConte
 
   HandlerResponse response;
   if (HandlerStage* stage = run->settings.stage.get()) {
-    StageInitiation initiation{stage, run->workers.lock(), match->route, &call, &values};
+    StageInitiation initiation{stage, run->workers.lock(), run->owed, match->route, &call, &values};
     response = co_await async_run_stage(std::move(initiation), asio::use_awaitable);
   } else {
     response = co_await run_generic(*run, *match->route, std::move(call), std::move(values));

@@ -218,12 +218,17 @@ struct ApiAccepting {
 }  // namespace
 }  // namespace server
 
+// How long a stop for user code waits for the answers under way: they are ready or nearly so
+// (a WebSocket close waits for the client's reply), and serve() must not hang on one that is not.
+constexpr auto owed_answers_limit = std::chrono::seconds(2);
+
 struct Server::Impl {
   ServerSettings settings;
   std::mutex m;
   server::asio::io_context* accept_context = nullptr;  // while run() accepts
   std::function<void()> stop_run;
   bool stop_requested = false;
+  bool answers_first = false;  // stop_after_answers()
 };
 
 Server::Server(ServerSettings settings) : impl_(std::make_shared<Impl>()) { impl_->settings = std::move(settings); }
@@ -233,6 +238,14 @@ void Server::stop() {
   std::lock_guard lock(impl_->m);
   impl_->stop_requested = true;
   if (impl_->accept_context) server::asio::post(*impl_->accept_context, impl_->stop_run);
+}
+
+void Server::stop_after_answers() {
+  {
+    std::lock_guard lock(impl_->m);
+    impl_->answers_first = true;
+  }
+  stop();
 }
 
 std::optional<std::string> Server::run() {
@@ -284,10 +297,14 @@ std::optional<std::string> Server::run() {
                  accept_loop(acceptor, backoff, ApiAccepting{*workers, run, failure, stop, std::move(served)}),
                  asio::detached);
   run_guarded(accept_context);
+  bool answers_first = false;
   {
     std::lock_guard lock(impl_->m);
     impl_->accept_context = nullptr;
+    answers_first = impl_->answers_first;
   }
+  // The workers still run: the answers under way reach their clients (no new connection comes).
+  if (answers_first) run->owed->wait_for(owed_answers_limit);
 
   workers->stop_and_join();
   run.reset();

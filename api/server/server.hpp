@@ -3,7 +3,8 @@
 // run() blocks the calling thread: it binds the listen address, serves connections on worker
 // threads of its own (one per CPU) until SIGINT or SIGTERM arrives or stop() is called, then
 // stops the workers, lets the HandlerStage end its user code, and returns. Connections still
-// open are closed without a further response.
+// open are closed without a further response (after stop_after_answers(), once the answers
+// under way have gone out).
 // Signals: while any run is active SIGINT and SIGTERM stop it; the handlers that were installed
 // before the first active run started are restored when the last one ends.
 // Accept errors: ECONNABORTED, EMFILE, ENFILE, ENOBUFS and ENOMEM are waited out (50 ms) and
@@ -38,6 +39,10 @@ class Server {
   std::optional<std::string> run();
   // Any thread; a run that has not started yet returns at once after binding.
   void stop();
+  // The same for a stop that user code caused (an interrupt out of a handler): the answers
+  // already under way (api/server/answers_owed.hpp), the failed handler's own among them, go
+  // out first, for at most a moment.
+  void stop_after_answers();
 
  private:
   struct Impl;

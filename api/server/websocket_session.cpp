@@ -503,6 +503,7 @@ asio::awaitable<void> websocket_session(tcp::socket socket, std::string early, R
   if (ec) co_return;
 
   const WebSocketRoute* route = run->settings.route_table->websocket_match(path);
+  s->link->owed = run->owed;
   if (route && route->handler && run->settings.stage)
     run->settings.stage->start_websocket(route->handler, WsPythonClaim(s->link));
   else

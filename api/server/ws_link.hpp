@@ -4,7 +4,8 @@
 // outgoing: Python -> session; incoming: session -> Python; 32 messages and byte_capacity bytes
 // each (a message larger than that still passes alone, into an empty queue). Each side has
 // one owner: release_python_side() is called when the Python WebSocket object and its pending
-// operations are all gone (outgoing counts as closed, incoming's receiver as gone);
+// operations are all gone, or when its handler raised KeyboardInterrupt or SystemExit (outgoing
+// counts as closed, incoming's receiver as gone);
 // release_session_side() when the session ends (incoming ends with one close message, outgoing's
 // receiver counts as gone, queued messages dropped). The Python side travels as a WsPythonClaim,
 // which releases it wherever it is dropped: a session handed on and then lost to a failed
@@ -29,6 +30,8 @@
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "api/server/answers_owed.hpp"
 
 namespace vorka::api {
 
@@ -100,39 +103,56 @@ class WsLink {
   // Set before the Python side is released when the handler raised (or could not be started):
   // the session then closes with 1011, not as a handler that finished.
   std::atomic<bool> handler_failed{false};
+  // Set by the session before the Python side is handed on: a session whose Python side ended
+  // owes its close until it ends itself (api/server/answers_owed.hpp).
+  std::shared_ptr<AnswersOwed> owed;
 
+  // Each once; a second call does nothing.
   void release_python_side() noexcept {
+    const auto before = released_.fetch_or(python_released);
+    if (before & python_released) return;
+    if (owed && !(before & session_released)) owed->add();
     outgoing.close_sender();
     incoming.close_receiver();
   }
   void release_session_side() noexcept {
+    const auto before = released_.fetch_or(session_released);
+    if (before & session_released) return;
     incoming.close_sender(true);
     outgoing.close_receiver();
     outgoing.clear_reader();  // the session's own slots
     incoming.clear_writer();
+    if (owed && (before & python_released)) owed->done();
   }
+
+ private:
+  static constexpr std::uint8_t python_released = 1, session_released = 2;
+  std::atomic<std::uint8_t> released_{0};
 };
 
 // The Python side's hold on a link: move-only; releases that side when dropped unless it was
-// released already.
+// released already. The link stays reachable after a release.
 class WsPythonClaim {
  public:
-  explicit WsPythonClaim(std::shared_ptr<WsLink> link) noexcept : link_(std::move(link)) {}
-  WsPythonClaim(WsPythonClaim&&) noexcept = default;
+  explicit WsPythonClaim(std::shared_ptr<WsLink> link) noexcept : link_(std::move(link)), held_(link_ != nullptr) {}
+  WsPythonClaim(WsPythonClaim&& other) noexcept
+      : link_(std::move(other.link_)), held_(std::exchange(other.held_, false)) {}
   WsPythonClaim& operator=(WsPythonClaim&& other) noexcept {
     release();
     link_ = std::move(other.link_);
+    held_ = std::exchange(other.held_, false);
     return *this;
   }
   ~WsPythonClaim() { release(); }
 
   WsLink& link() const noexcept { return *link_; }
   void release() noexcept {
-    if (auto link = std::exchange(link_, nullptr)) link->release_python_side();
+    if (std::exchange(held_, false)) link_->release_python_side();
   }
 
  private:
   std::shared_ptr<WsLink> link_;
+  bool held_;
 };
 
 }  // namespace vorka::api

@@ -4,8 +4,8 @@ Two 200-page documents of the same ASCII text (one paragraph sized to fit each p
 our writer, one from reportlab with its defaults (compressed streams).
 1. Extraction: pdf_extract_text against pypdf page.extract_text() and PyMuPDF page.get_text().
 2. Information: pdf_info against the page count plus the metadata.
-3. Merging the two: pdf_merge against pypdf PdfWriter.append and PyMuPDF insert_pdf. Ours re-sets
-   the text of each page on a fresh page; the peers copy pages whole: not the same work.
+3. Merging the two: pdf_merge against pypdf PdfWriter.append and PyMuPDF insert_pdf, each copying
+   the pages whole.
 4. The 10 MB adversarial file ("/Type /Page " without endobj), ours alone.
 5. Peak RSS growth of a child that extracts a 4 MB writer-shaped file, as a multiple of the input.
 
@@ -161,9 +161,10 @@ def main():
     for name, data in (("writer file", ours_pdf), ("reportlab file", lab_pdf)):
         report(f"extract text, {name}", best(lambda: pdf.pdf_extract_text(data)), peers_extract(data))
         report(f"info, {name}", best(lambda: pdf.pdf_info(data)), peers_info(data))
-    report("merge the two (ours re-sets text; the peers copy pages)",
+    report("merge the two (each copies the pages)",
            best(lambda: pdf.pdf_merge([ours_pdf, lab_pdf])), peers_merge(ours_pdf, lab_pdf))
-    hostile = b"%PDF-1.4\n1 0 obj\n" + b"/Type /Page " * (10 * (1 << 20) // 12)
+    # ended as a whole file ends: one cut short before any page is refused as truncated at once
+    hostile = b"%PDF-1.4\n1 0 obj\n" + b"/Type /Page " * (10 * (1 << 20) // 12) + b"\n%%EOF\n"
     print(f"10 MB of '/Type /Page ' without endobj: info {best(lambda: pdf.pdf_info(hostile)) * 1e3:.1f} ms, "
           f"extract {best(lambda: pdf.pdf_extract_text(hostile)) * 1e3:.1f} ms")
     with tempfile.NamedTemporaryFile(suffix=".pdf") as f:

@@ -26,6 +26,7 @@ namespace {
 
 struct Command {
   std::vector<CmdParam> params;
+  std::vector<py::Ref> defaults;  // the function's default objects, by parameter (null: none)
   std::string name;
   std::optional<std::string> help;
   py::Ref callback;
@@ -154,6 +155,12 @@ void dispatch(std::shared_ptr<Level> level, const std::vector<std::string>& args
       py::Ref v = to_py(value);
       if (PyDict_SetItemString(kwargs.get(), name.c_str(), v.get()) < 0) throw py::PythonError{};
     }
+    // A parameter left off gets the function's own default object, whatever its type.
+    for (const auto& name : resolved.defaulted)
+      for (std::size_t i = 0; i < chosen.params.size(); ++i)
+        if (chosen.params[i].name == name && chosen.defaults[i] &&
+            PyDict_SetItemString(kwargs.get(), name.c_str(), chosen.defaults[i].get()) < 0)
+          throw py::PythonError{};
     py::Ref empty = py::Ref::check(PyTuple_New(0));
     py::Ref ignored = py::Ref::check(PyObject_Call(chosen.callback.get(), empty.get(), kwargs.get()));
     return;
@@ -211,7 +218,7 @@ py::Ref register_command(const std::shared_ptr<Level>& level, const std::optiona
   } else {
     PyErr_Clear();
   }
-  c.params = derive_params(func);
+  c.params = derive_params(func, c.defaults);
   c.callback = py::Ref::borrow(func);
   c.hidden = hidden;
   {

@@ -111,6 +111,10 @@ std::optional<CmdValue> default_of(PyObject* d) {
   if (py::Ref index = py::Ref::steal(PyNumber_Index(d))) {
     long long v = PyLong_AsLongLong(index.get());
     if (!(v == -1 && PyErr_Occurred())) return CmdValue{static_cast<std::int64_t>(v)};
+    PyErr_Clear();
+    // Beyond 64 bits the help shows its digits, not the nearest float.
+    py::Ref digits = py::Ref::steal(PyObject_Str(index.get()));
+    if (digits && PyUnicode_Check(digits.get())) return CmdValue{py::extract<std::string>(digits.get())};
   }
   PyErr_Clear();
   double f = PyFloat_AsDouble(d);
@@ -126,7 +130,7 @@ std::optional<CmdValue> default_of(PyObject* d) {
 
 }  // namespace
 
-std::vector<CmdParam> derive_params(PyObject* func) {
+std::vector<CmdParam> derive_params(PyObject* func, std::vector<py::Ref>& defaults) {
   py::Ref inspect = py::Ref::check(PyImport_ImportModule("inspect"));
   py::Ref signature = inspect.attr("signature").call(func);
   py::Ref parameters = signature.attr("parameters");
@@ -173,9 +177,11 @@ std::vector<CmdParam> derive_params(PyObject* func) {
       }
       if (has_default) {
         if (auto v = default_of(def.get())) p.default_ = std::move(*v);
+        p.has_default = true;
       }
     }
     out.push_back(std::move(p));
+    defaults.push_back(has_default ? std::move(def) : py::Ref{});
   }
   if (PyErr_Occurred()) throw py::PythonError{};
   return out;

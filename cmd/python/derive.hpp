@@ -8,7 +8,8 @@
 
 namespace vorka::cmd::python {
 
-// Reads inspect.signature(func); the interpreter's exceptions propagate.
-std::vector<CmdParam> derive_params(PyObject* func);
+// Reads inspect.signature(func); the interpreter's exceptions propagate. `defaults` gets each
+// parameter's default object, in the order of the parameters (null where there is none).
+std::vector<CmdParam> derive_params(PyObject* func, std::vector<py::Ref>& defaults);
 
 }  // namespace vorka::cmd::python

@@ -69,7 +69,7 @@ enum class NoResult : unsigned char { none, empty_tuple };
 
 // The Python result of a command's reply.
 template <class T>
-Deliver reply_deliver(T (*reply)(KvReply&), KvReply& r, NoResult unit) {
+Deliver reply_deliver(const std::function<T(KvReply&)>& reply, KvReply& r, NoResult unit) {
   if constexpr (std::is_void_v<T>) {
     reply(r);
     if (unit == NoResult::empty_tuple) return to_deliver(Unit{});
@@ -107,7 +107,7 @@ template <class T, class Hold>
 class LoopCommand final : public bridge::LoopDriven {
  public:
   LoopCommand(Hold hold, KvCommand<T> cmd, NoResult unit)
-      : hold_(std::move(hold)), c_(hold_.connection()), exchange_(std::move(cmd.request)), reply_(cmd.reply),
+      : hold_(std::move(hold)), c_(hold_.connection()), exchange_(std::move(cmd.request)), reply_(std::move(cmd.reply)),
         unit_(unit) {
     c_.detach();  // the io threads' reactor lets go while the loop watches it
   }
@@ -152,7 +152,7 @@ class LoopCommand final : public bridge::LoopDriven {
   KvConnection& c_;
   bool checked_ = false;
   KvExchange exchange_;
-  T (*reply_)(KvReply&);
+  std::function<T(KvReply&)> reply_;
   NoResult unit_;
 };
 

@@ -36,22 +36,19 @@ double aligned(std::uint64_t i, std::uint32_t src, std::uint32_t dst) {
 Image crop(const Image& im, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) {
   unsigned bpp = bytes_per_pixel(im.format);
   if (w == 0 || h == 0) return make_image(w, h, im.format);
-  if (im.width == 0 || im.height == 0) value_error("cannot crop an image without pixels");
-  std::uint64_t last_col = std::min<std::uint64_t>(std::uint64_t{x} + w - 1, im.width - 1);
-  std::uint64_t last_row = std::min<std::uint64_t>(std::uint64_t{y} + h - 1, im.height - 1);
+  // What lies outside the image is zeros at the requested size, as a cut-out is expected to be.
+  std::uint64_t x_end = std::min<std::uint64_t>(std::uint64_t{x} + w, im.width);
+  std::uint64_t y_end = std::min<std::uint64_t>(std::uint64_t{y} + h, im.height);
+  std::uint64_t inside_w = x < im.width ? x_end - x : 0, inside_h = y < im.height ? y_end - y : 0;
+  if (inside_w == 0) inside_h = 0;
   // Only the bytes up to the window's last pixel are read, so a crop inside a short buffer works.
-  require_bytes(im, (last_row * im.width + last_col + 1) * bpp);
-  Image out = make_image_uninit(w, h, im.format);
+  if (inside_h) require_bytes(im, ((y_end - 1) * im.width + x_end) * bpp);
+  const bool whole = inside_w == w && inside_h == h;
+  Image out = whole ? make_image_uninit(w, h, im.format) : make_image(w, h, im.format);
   std::uint8_t* d = out.data.data();
-  for (std::uint32_t r = 0; r < h; ++r) {
-    std::uint64_t sy = std::min<std::uint64_t>(std::uint64_t{y} + r, im.height - 1);
-    const std::uint8_t* row = im.data.data() + sy * im.width * bpp;
-    std::uint64_t inside = x < im.width ? std::min<std::uint64_t>(w, im.width - x) : 0;
-    if (inside) std::memcpy(d, row + std::uint64_t{x} * bpp, inside * bpp);
-    const std::uint8_t* edge = row + (std::uint64_t{im.width} - 1) * bpp;
-    for (std::uint64_t c = inside; c < w; ++c) std::memcpy(d + c * bpp, edge, bpp);
-    d += std::uint64_t{w} * bpp;
-  }
+  const std::uint64_t out_row = std::uint64_t{w} * bpp;
+  for (std::uint64_t r = 0; r < inside_h; ++r)
+    std::memcpy(d + r * out_row, im.data.data() + ((y + r) * im.width + x) * bpp, inside_w * bpp);
   return out;
 }
 

@@ -181,11 +181,12 @@ Image decode_png(std::string_view file) {
   PixelFormat format;
   int fmt;
   bool eight = ihdr.bit_depth <= 8;
+  // Every type that carries alpha or a tRNS chunk keeps it: gray is copied into three channels
+  // and 16-bit samples narrowed to their high byte, as for the types without alpha.
   if (ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE && eight && !has_trns) {
     format = PixelFormat::gray, fmt = SPNG_FMT_G8;
-  } else if ((ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA && eight) ||
-             ((ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR && eight) && has_trns) ||
-             (ihdr.color_type == SPNG_COLOR_TYPE_INDEXED && has_trns)) {
+  } else if (ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA || ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
+             has_trns) {
     format = PixelFormat::rgba, fmt = SPNG_FMT_RGBA8;
   } else {
     format = PixelFormat::rgb, fmt = SPNG_FMT_RGB8;

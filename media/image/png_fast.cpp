@@ -145,13 +145,11 @@ bool decode_png_fast(std::string_view file, Image& out) {
   if (!idat_chunks) bad("no image data");
   if (colour == 3 && !palette_n) bad("missing PLTE chunk");
 
-  // The pixel format the decoded colour type lands in (see the general decoder).
+  // The pixel format the decoded colour type lands in (see the general decoder): every type
+  // that carries alpha, or a tRNS chunk, keeps its transparency as Rgba.
   PixelFormat format;
-  if (colour == 0) format = have_trns ? PixelFormat::rgb : PixelFormat::gray;
-  else if (colour == 2) format = have_trns ? PixelFormat::rgba : PixelFormat::rgb;
-  else if (colour == 3) format = have_trns ? PixelFormat::rgba : PixelFormat::rgb;
-  else if (colour == 4) format = PixelFormat::rgb;
-  else format = PixelFormat::rgba;
+  if (colour == 4 || colour == 6 || have_trns) format = PixelFormat::rgba;
+  else format = colour == 0 ? PixelFormat::gray : PixelFormat::rgb;
 
   const std::size_t stride = std::size_t{w} * channels;
   const unsigned bpp = bytes_per_pixel(format);
@@ -190,10 +188,18 @@ bool decode_png_fast(std::string_view file, Image& out) {
   const std::size_t count = std::size_t{w} * h;
   if (bpp == channels && colour != 3 && colour != 4 && !have_trns) {
     // as decoded
-  } else if (colour == 0) {  // gray with a transparent key: alpha is dropped
-    for (std::size_t i = count; i-- > 0;) d[3 * i] = d[3 * i + 1] = d[3 * i + 2] = s[i];
-  } else if (colour == 4) {
-    for (std::size_t i = count; i-- > 0;) d[3 * i] = d[3 * i + 1] = d[3 * i + 2] = s[2 * i];
+  } else if (colour == 0) {  // gray with a transparent key (one above 255 matches no sample)
+    for (std::size_t i = count; i-- > 0;) {
+      unsigned char v = s[i];
+      d[4 * i] = d[4 * i + 1] = d[4 * i + 2] = v;
+      d[4 * i + 3] = v == trns_key[0] ? 0 : 255;
+    }
+  } else if (colour == 4) {  // gray with alpha
+    for (std::size_t i = count; i-- > 0;) {
+      unsigned char v = s[2 * i], a = s[2 * i + 1];
+      d[4 * i] = d[4 * i + 1] = d[4 * i + 2] = v;
+      d[4 * i + 3] = a;
+    }
   } else if (colour == 2) {  // with a transparent key
     for (std::size_t i = count; i-- > 0;) {
       unsigned char r = s[3 * i], g = s[3 * i + 1], b = s[3 * i + 2];

@@ -17,6 +17,23 @@ Image map_bytes(const Image& im, PixelFormat out_format, const std::uint8_t (&ta
   return out;
 }
 
+// map_bytes for the colour operations: the alpha byte of an Rgba pixel is not a colour, so it is
+// copied as it is.
+Image map_colour_bytes(const Image& im, const std::uint8_t (&table)[256]) {
+  if (im.format != PixelFormat::rgba) return map_bytes(im, im.format, table);
+  require_full(im);
+  Image out = make_image_uninit(im.width, im.height, im.format);
+  const std::uint8_t* s = im.data.data();
+  std::uint8_t* d = out.data.data();
+  for (std::size_t i = 0, n = out.data.size(); i < n; i += 4) {
+    d[i] = table[s[i]];
+    d[i + 1] = table[s[i + 1]];
+    d[i + 2] = table[s[i + 2]];
+    d[i + 3] = s[i + 3];
+  }
+  return out;
+}
+
 }  // namespace
 
 Image threshold(const Image& im, std::uint8_t thresh) {
@@ -32,13 +49,13 @@ Image adjust_brightness(const Image& im, std::int16_t delta) {
     int s = v + delta;
     t[v] = static_cast<std::uint8_t>(s < 0 ? 0 : s > 255 ? 255 : s);
   }
-  return map_bytes(im, im.format, t);
+  return map_colour_bytes(im, t);
 }
 
 Image adjust_contrast(const Image& im, double factor) {
   std::uint8_t t[256];
   for (int v = 0; v < 256; ++v) t[v] = trunc_byte((v - 128) * factor + 128);
-  return map_bytes(im, im.format, t);
+  return map_colour_bytes(im, t);
 }
 
 std::array<std::uint64_t, 256> histogram(const Image& im) {

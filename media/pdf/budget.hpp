@@ -1,11 +1,10 @@
 // media/pdf/budget.hpp: the one bound on what a call makes of its input.
 //
 // A few hundred bytes of PDF can name one large stream from thousands of pages, or hold millions
-// of page markers: decoded and scanned stream bytes, the page texts extraction hands out, the text
-// merge and split lay out are each held to text_budget(input bytes), max(64 x input, 256 MiB);
-// the file merge and split write to max(8 x input, 256 MiB): a page written again costs about
-// what it took to read, so more is a file of markers or shared streams fanned out. Past it,
-// "parse error: " and the budget's own message.
+// of page markers: decoded and scanned stream bytes and the page texts extraction hands out are
+// each held to text_budget(input bytes), max(64 x input, 256 MiB); the file merge and split write
+// to max(8 x input, 256 MiB): shared objects are written once, so more is a page asked for again
+// and again. Past it, "parse error: " and the budget's own message.
 #pragma once
 
 #include <cstdint>

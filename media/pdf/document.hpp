@@ -66,7 +66,7 @@ inline constexpr double a4_height = 841.89;
 struct PageData {
   std::vector<Element> elements;
   double width = a4_width, height = a4_height;
-  double top = 72, right = 72, bottom = 72, left = 72;  // bottom is kept but never read
+  double top = 72, right = 72, bottom = 72, left = 72;
 };
 
 struct DocumentData {

@@ -5,11 +5,13 @@
 #include "media/pdf/reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 
 #include "core/json/utf8.hpp"
 #include "core/text/unicode.hpp"
+#include "media/pdf/encodings.hpp"
 #include "media/pdf/errors.hpp"
 #include "media/pdf/filters.hpp"
 #include "media/pdf/text_string.hpp"
@@ -103,10 +105,23 @@ std::optional<std::string> hex_string(std::string_view s, std::size_t& at, bool&
 // one to three octal digits, a backslash before a line end continues the line, a backslash
 // before anything else is dropped, and a line end inside the string is a line feed.
 bool literal_string(std::string_view s, std::size_t& at, std::string& out, bool all_escapes) {
+  // The bytes that end a run of plain text: a run is appended at once.
+  static constexpr auto special = [] {
+    std::array<bool, 256> t{};
+    t['\\'] = t['('] = t[')'] = t['\r'] = true;
+    return t;
+  }();
   std::size_t i = at;  // a local position: the appends below could otherwise alias `at`
   int depth = 1;
   bool closed = false;
   while (i < s.size()) {
+    std::size_t run = i;
+    while (run < s.size() && !special[static_cast<unsigned char>(s[run])]) ++run;
+    if (run != i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     char c = s[i];
     if (c == '\\') {
       if (i + 1 >= s.size()) {
@@ -198,37 +213,55 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> object_id_before(std::str
   return std::make_pair(*number, *generation);
 }
 
-// The resource names of composite fonts: each "/Name n g R" whose object "n g obj" holds
-// "/Subtype /Type0" (`objects`: where the " obj" of each such object stands). The scanner reads no
-// page's resources, so a name counts wherever in the document it refers to such a font.
-FontNames composite_font_names(std::string_view data, const std::vector<Pos>& objects) {
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> fonts;
-  for (Pos at : objects) {
-    std::size_t end = at;
-    if (auto id = object_id_before(data, end)) fonts.push_back(*id);
+// The object number and generation of each object around the given positions (`obj`: where the
+// " obj" of every object header stands), sorted.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> objects_around(std::string_view data, const std::vector<Pos>& obj,
+                                                                    const std::vector<Pos>& at) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ids;
+  for (Pos p : at) {
+    auto it = std::upper_bound(obj.begin(), obj.end(), p);
+    if (it == obj.begin()) continue;
+    std::size_t end = *(it - 1);
+    if (auto id = object_id_before(data, end)) ids.push_back(*id);
   }
-  FontNames names;
-  if (fonts.empty()) return names;
-  std::sort(fonts.begin(), fonts.end());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+// Calls fn(name, position of " R") for each "/Name n g R" that refers to one of `ids` (sorted).
+template <class F>
+void each_name_referring(std::string_view data, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ids, F&& fn) {
+  if (ids.empty()) return;
   each_occurrence(data, " R", [&](Pos r) {
     if (r + 2 < data.size() && pdf_regular(data[r + 2])) return;
     std::size_t at = r;
     auto id = object_id_before(data, at);
-    if (!id || !std::binary_search(fonts.begin(), fonts.end(), *id) || at == 0 || !pdf_space(data[at - 1])) return;
-    std::optional<std::string_view> name = name_before(data, at);
-    if (name && !names.contains(*name)) names.emplace(*name);
+    if (!id || !std::binary_search(ids.begin(), ids.end(), *id) || at == 0 || !pdf_space(data[at - 1])) return;
+    if (std::optional<std::string_view> name = name_before(data, at)) fn(*name, r);
+  });
+}
+
+// The resource names of the fonts whose objects are `fonts` (sorted ids). The scanner reads no
+// page's resources, so a name counts wherever in the document it refers to such a font.
+FontNames names_of(std::string_view data, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& fonts) {
+  FontNames names;
+  each_name_referring(data, fonts, [&](std::string_view name, Pos) {
+    if (!names.contains(name)) names.emplace(name);
   });
   return names;
 }
 
+enum class Codes : std::uint8_t { win_ansi, mac_roman, composite };
+
 // Follows the font a content stream selects ("/Name size Tf") up to each string it shows.
 class FontTracker {
  public:
-  FontTracker(std::string_view s, const FontNames& composite) : s_(s), composite_(composite) {}
+  FontTracker(std::string_view s, const FontCodes& fonts) : s_(s), fonts_(fonts) {}
 
-  // Whether the string at `at` is shown in a composite font; `at` ascends from call to call.
-  bool composite_at(std::size_t at) {
-    if (composite_.empty()) return false;
+  // How the string at `at` is shown; `at` ascends from call to call.
+  Codes codes_at(std::size_t at) {
+    if (fonts_.composite.empty() && fonts_.mac_roman.empty()) return Codes::win_ansi;
     while (next_ < at) {
       std::size_t tf = s_.find("Tf", next_);
       if (tf == std::string_view::npos || tf >= at) {
@@ -236,9 +269,12 @@ class FontTracker {
         break;
       }
       next_ = tf + 2;
-      if (std::optional<std::string_view> name = selected(tf)) in_composite_ = composite_.contains(*name);
+      if (std::optional<std::string_view> name = selected(tf))
+        codes_ = fonts_.composite.contains(*name)   ? Codes::composite
+                 : fonts_.mac_roman.contains(*name) ? Codes::mac_roman
+                                                    : Codes::win_ansi;
     }
-    return in_composite_;
+    return codes_;
   }
 
  private:
@@ -255,20 +291,40 @@ class FontTracker {
   }
 
   std::string_view s_;
-  const FontNames& composite_;
+  const FontCodes& fonts_;
   std::size_t next_ = 0;  // where to look for the next "Tf"
-  bool in_composite_ = false;
+  Codes codes_ = Codes::win_ansi;
 };
 
 // The strings of a content stream, literal and hexadecimal, joined by single spaces, then trimmed.
-// A string shown in a composite font (one of `composite`) adds nothing: its codes are CIDs this
+// A string's bytes are taken as UTF-8 where they are UTF-8, every other byte read through its
+// font's single-byte encoding; a string shown in a composite font adds nothing: its codes are CIDs this
 // reader cannot map.
-std::string strings_of(std::string_view s, const FontNames& composite) {
+// `decode`: read each string's bytes that are not UTF-8 through its font's encoding; without it
+// the bytes are joined as they are (a page whose strings are all UTF-8 is UTF-8 as a whole, and
+// the other way round, since strings are joined by ASCII: one check of the page does).
+std::string strings_of(std::string_view s, const FontCodes& font_codes, bool decode) {
   std::string page;
   std::string collected;
-  auto add = [&page](std::string_view text) {
+  auto add = [&page, decode](std::string_view bytes, Codes codes) {
+    if (codes == Codes::composite) return;
     if (!page.empty() && page.back() != '\n' && page.back() != ' ') page += ' ';
-    page += text;
+    if (!decode || json::is_valid_utf8(bytes)) {
+      page += bytes;
+      return;
+    }
+    // What is UTF-8 stays as it is; each other byte is a code of the font's encoding.
+    const SimpleEncoding encoding = codes == Codes::mac_roman ? SimpleEncoding::mac_roman : SimpleEncoding::win_ansi;
+    while (!bytes.empty()) {
+      std::optional<json::Utf8Fault> fault = json::first_utf8_fault(bytes);
+      if (!fault) {
+        page += bytes;
+        break;
+      }
+      page.append(bytes.substr(0, fault->index));
+      append_decoded(page, bytes.substr(fault->index, 1), encoding);
+      bytes.remove_prefix(fault->index + 1);
+    }
   };
   // The bytes between strings (operators, numbers, names) are passed over by memchr for the next
   // "(" and the next "<", each looked for again only once the scan has passed it.
@@ -279,7 +335,7 @@ std::string strings_of(std::string_view s, const FontNames& composite) {
   };
   std::size_t next_paren = next('(', 0), next_angle = next('<', 0);
   std::size_t i = 0;
-  FontTracker fonts(s, composite);  // looks at nothing in a document without composite fonts
+  FontTracker fonts(s, font_codes);  // looks at nothing in a document whose fonts are all WinAnsi
   while (i < s.size()) {
     if (next_paren < i) next_paren = next('(', i);
     if (next_angle < i) next_angle = next('<', i);
@@ -293,21 +349,21 @@ std::string strings_of(std::string_view s, const FontNames& composite) {
       }
       const std::size_t at = i;
       bool closed;
-      if (auto bytes = hex_string(s, i, closed); bytes && !fonts.composite_at(at)) add(*bytes);
+      if (auto bytes = hex_string(s, i, closed)) add(*bytes, fonts.codes_at(at));
       continue;
     }
     const std::size_t at = i++;  // past the "(" of a literal string
     collected.clear();
-    literal_string(s, i, collected, false);
-    if (!fonts.composite_at(at)) add(collected);
+    literal_string(s, i, collected, true);
+    add(collected, fonts.codes_at(at));
   }
-  std::string text;
-  if (json::is_valid_utf8(page)) text = std::move(page);
-  else json::append_utf8_lossy(text, page);
-  std::string_view trimmed = trim_white_space(text);
-  if (trimmed.size() == text.size()) return text;
+  if (!decode && !json::is_valid_utf8(page)) return strings_of(s, font_codes, true);
+  std::string_view trimmed = trim_white_space(page);
+  if (trimmed.size() == page.size()) return page;
   return std::string(trimmed);
 }
+
+std::string strings_of(std::string_view s, const FontCodes& font_codes) { return strings_of(s, font_codes, false); }
 
 enum class Filter : std::uint8_t { hex, a85, flate };
 
@@ -362,7 +418,8 @@ Reader::Reader(std::string_view data)
       empty_(std::make_shared<const std::string>()) {
   // Each " obj" with the start of its line (just after the last line feed before it): a page
   // span starts there.
-  std::vector<Pos> obj, obj_line;
+  std::vector<Pos>& obj = obj_;
+  std::vector<Pos> obj_line;
   std::size_t line = 0, scanned = 0;
   each_occurrence(data, " obj", [&](Pos at) {
     const void* lf = at > scanned ? memrchr(data.data() + scanned, '\n', at - scanned) : nullptr;
@@ -397,9 +454,13 @@ Reader::Reader(std::string_view data)
     Pos start = obj_line[static_cast<std::size_t>(it - obj.begin()) - 1];
     Pos end = first_at_or_after(endobj_, b);
     if (end == npos) continue;
-    spans_.push_back({start, end + 6});
+    spans_.push_back({start, end + 6, *(it - 1)});
   }
   if (spans_.empty() && object_streams) fail(Errc::parse, "pages inside object streams are not read");
+  // A file cut short before its first page object would read as a document without pages; one
+  // that also lacks its end (the trailer's startxref and %%EOF) is called what it is.
+  if (spans_.empty() && data.find("startxref") == std::string_view::npos && data.find("%%EOF") == std::string_view::npos)
+    fail(Errc::parse, "the file is truncated: no page object, startxref or %%EOF");
 }
 
 Reader::~Reader() = default;
@@ -455,7 +516,36 @@ void Reader::build_text_index() {
   endstream_ = positions(data_, "endstream");
   contents_ = positions(data_, "/Contents ");
   filter_ = positions(data_, "/Filter");
-  composite_fonts_ = composite_font_names(data_, composite_objects_);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> composite;
+  for (Pos at : composite_objects_) {
+    std::size_t end = at;
+    if (auto id = object_id_before(data_, end)) composite.push_back(*id);
+  }
+  std::sort(composite.begin(), composite.end());
+  font_codes_.composite = names_of(data_, composite);
+  // Fonts that name MacRomanEncoding, directly or through an encoding dictionary's
+  // /BaseEncoding ("/Encoding n g R" to an object that names it).
+  // A long marker: memmem passes over the file far faster than a look at every "/".
+  std::vector<Pos> mac;
+  static constexpr std::string_view mac_name = "/MacRomanEncoding";
+  for (std::size_t at = 0; at < data_.size();) {
+    const void* hit = memmem(data_.data() + at, data_.size() - at, mac_name.data(), mac_name.size());
+    if (!hit) break;
+    at = static_cast<std::size_t>(static_cast<const char*>(hit) - data_.data());
+    mac.push_back(at);
+    at += mac_name.size();
+  }
+  if (!mac.empty()) {
+    auto fonts = objects_around(data_, obj_, mac);
+    std::vector<Pos> via;
+    each_name_referring(data_, fonts, [&](std::string_view name, Pos r) {
+      if (name == "Encoding") via.push_back(r);
+    });
+    auto more = objects_around(data_, obj_, via);
+    fonts.insert(fonts.end(), more.begin(), more.end());
+    std::sort(fonts.begin(), fonts.end());
+    font_codes_.mac_roman = names_of(data_, fonts);
+  }
   text_index_ready_ = true;
 }
 
@@ -479,7 +569,7 @@ SharedText Reader::stream_text(std::uint64_t dict_start, std::uint64_t object_en
   SharedText text;
   std::vector<Filter> filters;
   if (f == npos) {
-    text = std::make_shared<const std::string>(strings_of(raw, composite_fonts_));
+    text = std::make_shared<const std::string>(strings_of(raw, font_codes_));
   } else if (!parse_filters(data_, f + 7, kw, filters)) {
     text = empty_;
   } else {
@@ -494,7 +584,7 @@ SharedText Reader::stream_text(std::uint64_t dict_start, std::uint64_t object_en
       current.swap(next);
     }
     decoded_.charge(current.size());
-    text = std::make_shared<const std::string>(strings_of(current, composite_fonts_));
+    text = std::make_shared<const std::string>(strings_of(current, font_codes_));
   }
   cache.emplace(key, text);
   return text;

@@ -6,6 +6,9 @@
 // cannot map), and the Title, Author and Producer entries, read as PDF text strings, from their
 // first occurrence anywhere. It follows no reference chain, so there is no recursion to bound.
 // ASCIIHex, ASCII85 and Flate streams are decoded first; any other filter gives an empty text.
+// A string's escapes are all decoded; its bytes are text as UTF-8 where they are UTF-8, every
+// other byte read through the font's single-byte encoding (WinAnsi unless it names MacRoman).
+// A file without page objects that also lacks startxref and %%EOF is truncated: "parse error".
 //
 // Cost: the markers are indexed once and looked up by binary search, so a scan is linear in the
 // input. Each distinct object's text is computed once and shared by every page that names it.
@@ -33,6 +36,13 @@ namespace vorka::media::pdf {
 
 using SharedText = std::shared_ptr<const std::string>;
 using FontNames = std::set<std::string, std::less<>>;
+
+// How the fonts of a document map string bytes to text, by resource name: composite fonts show
+// CIDs, which only their CMaps map; a simple font reads its bytes through its single-byte
+// encoding, WinAnsi unless the font names MacRomanEncoding.
+struct FontCodes {
+  FontNames composite, mac_roman;
+};
 
 struct PageText {
   SharedText text;
@@ -64,10 +74,13 @@ class Reader {
   // Texts of the pages at the given 0-based positions (each < page_count()), in that order.
   std::vector<SharedText> texts(const std::vector<std::uint64_t>& positions);
   std::vector<PageText> pages();
+  // Where the " obj" of page i's header stands (i < page_count()), for the page copier.
+  std::uint64_t page_header(std::uint64_t i) const { return spans_[i].obj; }
 
  private:
   struct Span {
     std::uint64_t start, end;
+    std::uint64_t obj;  // where the " obj" of its header stands
   };
   void build_text_index();
   SharedText stream_text(std::uint64_t dict_start, std::uint64_t object_end);
@@ -78,8 +91,9 @@ class Reader {
   std::vector<Span> spans_;
   bool text_index_ready_ = false;
   std::vector<std::uint64_t> endobj_, stream_, endstream_, contents_, filter_;
+  std::vector<std::uint64_t> obj_;                // the " obj" of every object header
   std::vector<std::uint64_t> composite_objects_;  // the " obj" of each object holding /Subtype /Type0
-  FontNames composite_fonts_;                    // the resource names that refer to them
+  FontCodes font_codes_;                          // how the resource names map string bytes
   std::map<std::pair<std::uint64_t, std::uint64_t>, SharedText> span_texts_;    // by start and end
   std::map<std::pair<std::uint64_t, std::uint64_t>, SharedText> stream_texts_;  // by keyword and /Filter
   std::unordered_map<std::uint64_t, std::uint64_t> header_at_;  // object number -> "n 0 obj" start

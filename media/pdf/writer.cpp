@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/json/utf8.hpp"
 #include "core/text/number_text.hpp"
 #include "core/text/unicode.hpp"
+#include "media/pdf/encodings.hpp"
 #include "media/pdf/reader.hpp"
 
 namespace vorka::media::pdf {
@@ -35,8 +37,8 @@ void put_num(std::string& out, double v) {
   out += float_plain_text(v);
 }
 
-// Calls put(c) for each byte the text is written as: ASCII as it is, one "?" per character
-// above U+007F however many bytes it takes.
+// Calls put(c) for each byte the text is written as: ASCII as it is, any other character as
+// its WinAnsiEncoding byte, or "?" when that code page has none.
 template <class Put>
 void each_written_byte(std::string_view text, Put&& put) {
   std::size_t i = 0;
@@ -47,9 +49,22 @@ void each_written_byte(std::string_view text, Put&& put) {
       ++i;
       continue;
     }
-    next_char(text, i);
-    put('?');
+    std::optional<unsigned char> b = win_ansi_byte(next_char(text, i));
+    put(b ? static_cast<char>(*b) : '?');
   }
+}
+
+// The bytes the text is written as: one a character.
+std::uint64_t written_width(std::string_view text) {
+  std::uint64_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+bool is_ascii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
 }
 
 // A string the reader gives back whole: the literal form, unless that would spell one of the
@@ -80,6 +95,31 @@ void put_string(std::string& out, std::string_view text, bool spells_none = fals
   out += '>';
 }
 
+// A document information string: the text as it is when it is ASCII, else UTF-16BE after its
+// byte-order mark (hexadecimal), which every reader decodes whole.
+void put_text_string(std::string& out, std::string_view text) {
+  if (is_ascii(text)) {
+    put_string(out, text);
+    return;
+  }
+  static constexpr char digits[] = "0123456789ABCDEF";
+  auto unit = [&out](char32_t u) {
+    for (int shift = 12; shift >= 0; shift -= 4) out += digits[(u >> shift) & 15];
+  };
+  out += "<FEFF";
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = next_char(text, i);
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      unit(0xD800 + (c >> 10));
+      unit(0xDC00 + (c & 0x3FF));
+    } else {
+      unit(c);
+    }
+  }
+  out += '>';
+}
+
 // Rust-style saturating float to unsigned: negative and NaN give 0, too large the maximum.
 std::uint64_t saturate_u64(double v) {
   if (!(v > 0)) return 0;
@@ -105,64 +145,46 @@ class Writer {
       out_ += base_font_names[static_cast<int>(fonts_[k].font)];
       out_ += " /Name /F";
       put_int(out_, k + 1);
+      // Named only where a text needs bytes above 0x7F, so an ASCII document is what it always was.
+      if (win_ansi_) out_ += " /Encoding /WinAnsiEncoding";
       out_ += " >>\nendobj\n";
     }
-    std::string resources = "<< ";
+    resources_ = "<< ";
     for (std::size_t k = 0; k < fonts_.size(); ++k) {
-      resources += "/F";
-      put_int(resources, k + 1);
-      resources += ' ';
-      put_int(resources, fonts_[k].object);
-      resources += " 0 R ";
+      resources_ += "/F";
+      put_int(resources_, k + 1);
+      resources_ += ' ';
+      put_int(resources_, fonts_[k].object);
+      resources_ += " 0 R ";
     }
-    resources += ">>";
+    resources_ += ">>";
     const std::uint64_t f = fonts_.size();
     const std::uint64_t tree = f + 2;
-    for (std::size_t i = 0; i < doc_.pages.size(); ++i) {
-      const PageData& page = doc_.pages[i];
-      std::uint64_t page_obj = f + 4 + 2 * i, content_obj = f + 5 + 2 * i;
+    for (const PageData& page : doc_.pages) {
       content_.clear();
       write_content(page);
-      begin_object(content_obj);
-      out_ += "<< /Length ";
-      put_int(out_, content_.size());
-      out_ += " >>\nstream\n";
-      out_ += content_;
-      out_ += "\nendstream\nendobj\n";
-      begin_object(page_obj);
-      out_ += "<< /Type /Page /Parent ";
-      put_int(out_, tree);
-      out_ += " 0 R /MediaBox [0 0 ";
-      put_num(out_, page.width);
-      out_ += ' ';
-      put_num(out_, page.height);
-      out_ += "] /Contents ";
-      put_int(out_, content_obj);
-      out_ += " 0 R /Resources << /Font ";
-      out_ += resources;
-      out_ += " >> >>\nendobj\n";
-      charge_output();
+      end_page(page);
     }
     begin_object(tree);
     out_ += "<< /Type /Pages /Kids [";
-    for (std::size_t i = 0; i < doc_.pages.size(); ++i) {
+    for (std::uint64_t i = 0; i < pages_written_; ++i) {
       if (i) out_ += ' ';
       put_int(out_, f + 4 + 2 * i);
       out_ += " 0 R";
     }
     out_ += "] /Count ";
-    put_int(out_, doc_.pages.size());
+    put_int(out_, pages_written_);
     out_ += " >>\nendobj\n";
     begin_object(f + 3);
     out_ += "<< ";
     if (doc_.title) {
       out_ += "/Title ";
-      put_string(out_, *doc_.title);
+      put_text_string(out_, *doc_.title);
       out_ += ' ';
     }
     if (doc_.author) {
       out_ += "/Author ";
-      put_string(out_, *doc_.author);
+      put_text_string(out_, *doc_.author);
       out_ += ' ';
     }
     out_ += "/Producer (vorka-media) >>\nendobj\n";
@@ -171,7 +193,7 @@ class Writer {
     put_int(out_, tree);
     out_ += " 0 R >>\nendobj\n";
 
-    const std::uint64_t n = f + 3 + 2 * doc_.pages.size();
+    const std::uint64_t n = f + 3 + 2 * pages_written_;
     const std::uint64_t xref = out_.size();
     out_ += "xref\n0 ";
     put_int(out_, n + 1);
@@ -207,8 +229,13 @@ class Writer {
     };
     for (const PageData& page : doc_.pages)
       for (const Element& e : page.elements) {
-        if (auto* t = std::get_if<TextElement>(&e)) use(t->font);
-        else if (auto* h = std::get_if<HeadingElement>(&e)) use(h->font);
+        if (auto* t = std::get_if<TextElement>(&e)) {
+          use(t->font);
+          win_ansi_ = win_ansi_ || !is_ascii(t->text);
+        } else if (auto* h = std::get_if<HeadingElement>(&e)) {
+          use(h->font);
+          win_ansi_ = win_ansi_ || !is_ascii(h->text);
+        }
       }
     if (fonts_.empty()) fonts_.push_back({Font::helvetica, 1});
   }
@@ -218,6 +245,47 @@ class Writer {
     offsets_[n - 1] = out_.size();
     put_int(out_, n);
     out_ += " 0 obj\n";
+  }
+
+  // Writes the content gathered so far and its page object; the pages are numbered in the
+  // order they are written, each a page object and then its content stream.
+  void end_page(const PageData& page) {
+    const std::uint64_t f = fonts_.size();
+    const std::uint64_t page_obj = f + 4 + 2 * pages_written_, content_obj = page_obj + 1;
+    ++pages_written_;
+    begin_object(content_obj);
+    out_ += "<< /Length ";
+    put_int(out_, content_.size());
+    out_ += " >>\nstream\n";
+    out_ += content_;
+    out_ += "\nendstream\nendobj\n";
+    begin_object(page_obj);
+    out_ += "<< /Type /Page /Parent ";
+    put_int(out_, f + 2);
+    out_ += " 0 R /MediaBox [0 0 ";
+    put_num(out_, page.width);
+    out_ += ' ';
+    put_num(out_, page.height);
+    out_ += "] /Contents ";
+    put_int(out_, content_obj);
+    out_ += " 0 R /Resources << /Font ";
+    out_ += resources_;
+    out_ += " >> >>\nendobj\n";
+    content_.clear();
+    charge_output();
+  }
+
+  // Whether what is drawn at baseline y must go to a new page: it lies below the bottom margin
+  // and the page already holds something (a page too small for one line still gets that line,
+  // so every element ends).
+  bool past_bottom(const PageData& page, double y) const { return drawn_ && y < page.bottom; }
+
+  // Ends the page and starts the next one of the same size and settings; the cursor goes back to
+  // its top.
+  void break_page(const PageData& page, double& y) {
+    end_page(page);
+    drawn_ = false;
+    y = page.height - page.top;
   }
 
   void font_resource(Font font) {
@@ -244,6 +312,15 @@ class Writer {
     content_ += op;
   }
 
+  void begin_text(const Rgb& c, Font font, double size) {
+    content_ += "BT\n";
+    color(c, " rg\n");
+    font_resource(font);
+    content_ += ' ';
+    put_num(content_, size);
+    content_ += " Tf\n";
+  }
+
   static double line_x(Align align, double x0, double text_width, double w) {
     switch (align) {
       case Align::center: return x0 + (text_width - w) * 0.5;
@@ -257,27 +334,29 @@ class Writer {
     double y = page.height - page.top;
     const double x0 = page.left;
     const double text_width = (page.width - page.left) - page.right;
+    drawn_ = false;
     for (const Element& e : page.elements) {
       if (auto* t = std::get_if<TextElement>(&e)) {
         double f = width_factor(t->font);
         std::uint64_t max_chars = saturate_u64(std::floor(text_width / (t->font_size * f)));
         if (max_chars == 0) max_chars = 1;
-        content_ += "BT\n";
-        color(t->color, " rg\n");
-        font_resource(t->font);
-        content_ += ' ';
-        put_num(content_, t->font_size);
-        content_ += " Tf\n";
+        begin_text(t->color, t->font, t->font_size);
         // A marker holds no white space, so the lines of a paragraph that spells none spell none
         // either: one look at the paragraph spares one a line.
         const bool spells_none = !spells_marker(t->text);
         for (const std::string& line : wrap_paragraph(t->text, max_chars)) {
-          double w = static_cast<double>(line.size()) * f * t->font_size;
+          if (past_bottom(page, y)) {
+            content_ += "ET\n";
+            break_page(page, y);
+            begin_text(t->color, t->font, t->font_size);
+          }
+          double w = static_cast<double>(written_width(line)) * f * t->font_size;
           double x = line_x(t->align, x0, text_width, w);
           pair(x, y, " Td\n");
           put_string(content_, line, spells_none);
           content_ += " Tj\n";
           pair(-x, -y, " Td\n");  // back to the page origin before the next line's move
+          drawn_ = true;
           y = y - t->font_size * t->line_height;
         }
         content_ += "ET\n";
@@ -285,24 +364,29 @@ class Writer {
         double factor = h->level == 1 ? 2.0 : h->level == 2 ? 1.5 : h->level == 3 ? 1.2 : 1.0;
         double s = h->font_size * factor;
         y = y - s * 0.5;
-        content_ += "BT\n";
-        color(h->color, " rg\n");
-        font_resource(h->font);
-        content_ += ' ';
-        put_num(content_, s);
-        content_ += " Tf\n";
-        double w = static_cast<double>(h->text.size()) * width_factor(h->font) * h->font_size;
+        if (past_bottom(page, y)) {
+          break_page(page, y);
+          y = y - s * 0.5;
+        }
+        begin_text(h->color, h->font, s);
+        double w = static_cast<double>(written_width(h->text)) * width_factor(h->font) * h->font_size;
         pair(line_x(h->align, x0, text_width, w), y, " Td\n");
         put_string(content_, h->text);
         content_ += " Tj\nET\n";
+        drawn_ = true;
         y = y - h->spacing_factor * s;
       } else if (auto* r = std::get_if<RuleElement>(&e)) {
         y = y - 5;
+        if (past_bottom(page, y)) {
+          break_page(page, y);
+          y = y - 5;
+        }
         color(r->color, " RG\n");
         put_num(content_, r->thickness);
         content_ += " w\n";
         pair(x0, y, " m ");
         pair(x0 + text_width, y, " l S\n");
+        drawn_ = true;
         y = y - 5;
       } else if (auto* sp = std::get_if<SpacerElement>(&e)) {
         y = y - sp->height;
@@ -320,9 +404,12 @@ class Writer {
   const DocumentData& doc_;
   Budget* output_;
   std::size_t charged_ = 0;
-  std::string out_, content_;
+  std::string out_, content_, resources_;
   std::vector<std::uint64_t> offsets_;
   std::vector<FontUse> fonts_;
+  std::uint64_t pages_written_ = 0;
+  bool win_ansi_ = false;  // some text holds a character above U+007F
+  bool drawn_ = false;     // the page being written holds something
 };
 
 // Whether the character at pos is White_Space; moves pos past it. ASCII is decided here, the
@@ -345,6 +432,7 @@ std::vector<std::string> wrap_paragraph(std::string_view text, std::uint64_t max
     std::size_t nl = text.find('\n', start);
     std::string_view source = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     std::string current;
+    std::uint64_t current_width = 0;  // in bytes written: one a character
     bool any = false;
     std::size_t i = 0;
     while (i < source.size()) {
@@ -357,16 +445,20 @@ std::vector<std::string> wrap_paragraph(std::string_view text, std::uint64_t max
         end = probe;
       }
       std::string_view word = source.substr(at, end - at);
+      const std::uint64_t word_width = written_width(word);
       i = end;
       if (!any) {
         current.assign(word);
+        current_width = word_width;
         any = true;
-      } else if (current.size() + 1 + word.size() > max_chars) {
+      } else if (current_width + 1 + word_width > max_chars) {
         lines.push_back(std::move(current));
         current.assign(word);
+        current_width = word_width;
       } else {
         current += ' ';
         current += word;
+        current_width += 1 + word_width;
       }
     }
     lines.push_back(std::move(current));  // empty when the source line has no words
@@ -377,5 +469,7 @@ std::vector<std::string> wrap_paragraph(std::string_view text, std::uint64_t max
 }
 
 std::string serialize_document(const DocumentData& doc, Budget* output) { return Writer(doc, output).run(); }
+
+void write_text_string(std::string& out, std::string_view text) { put_text_string(out, text); }
 
 }  // namespace vorka::media::pdf

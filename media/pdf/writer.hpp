@@ -1,9 +1,9 @@
 // media/pdf/writer.hpp: a document record to the bytes of a PDF 1.4 file.
 //
 // Standard Type 1 fonts only, uncompressed content streams, a classic cross-reference table.
-// Text is laid out with a fixed width per byte and greedy word wrapping; pages are never broken,
-// so content past the bottom margin is written below it. Characters above U+007F are written as
-// "?". A text that would spell one of the reader's markers is written as a hexadecimal string, so
+// Text is laid out with a fixed width per byte written and greedy word wrapping; what would fall
+// below the bottom margin goes on on a new page of the same size. Text is written in
+// WinAnsiEncoding, "?" for a character outside it. A text that would spell one of the reader's markers is written as a hexadecimal string, so
 // the reader gives every page and its text back whole. NaN and infinities have no PDF number
 // form: they are written as 0, so every file parses.
 // Never fails, unless given a budget: then the bytes written are charged to it page by page.
@@ -19,6 +19,9 @@
 namespace vorka::media::pdf {
 
 std::string serialize_document(const DocumentData& doc, Budget* output = nullptr);
+
+// A document information string (a title): literal when ASCII, else UTF-16BE in hexadecimal.
+void write_text_string(std::string& out, std::string_view text);
 
 // Exposed for tests of the layout rules: the lines of one paragraph under a byte budget.
 std::vector<std::string> wrap_paragraph(std::string_view text, std::uint64_t max_chars);

@@ -6,7 +6,7 @@
 
 #include "core/py/module.hpp"
 #include "media/pdf/reader.hpp"
-#include "media/pdf/relayout.hpp"
+#include "media/pdf/page_copy.hpp"
 #include "media/python/pdf.hpp"
 #include "media/python/pdf_records.hpp"
 

@@ -1,21 +1,19 @@
 // mongo/python/aggregation.cpp: execute_aggregation, one value over a collection.
 //
 // The pipeline is an optional $match of the filter and one $group with a null key and one
-// accumulator; the first result document's value becomes None, an int or a float.
+// accumulator; the first result document's value becomes None, an int, a float or a
+// decimal.Decimal. A count over nothing is 0 (the server sends no group at all).
 #include "core/py/convert.hpp"
 #include "core/py/module.hpp"
 #include "mongo/bson/debug_text.hpp"
 #include "mongo/bson/fields.hpp"
+#include "mongo/python/bson_to_py.hpp"
 #include "mongo/python/classes.hpp"
 #include "mongo/python/frame.hpp"
 #include "mongo/python/py_to_bson.hpp"
 #include "mongo/query/pipeline.hpp"
 #include "mongo/query/safety.hpp"
 
-#include <bson/bson.h>
-
-#include <cmath>
-#include <cstdlib>
 #include <variant>
 
 namespace vorka::mongo {
@@ -33,8 +31,8 @@ const py::Signature execute_aggregation_sig{
     "    field: Field name for aggregation (ignored for count)\n"
     "    filter: Optional match filter as a Python dict\n\n"
     "Returns:\n"
-    "    None if no documents match, int for count operations and integer results,\n"
-    "    float for avg and floating-point results\n\n"
+    "    count: an int, 0 when no documents match. avg, sum, min, max: None if no documents\n"
+    "    match, else an int, a float, or a decimal.Decimal for decimal128 results\n\n"
     "Raises:\n"
     "    ValueError: Invalid operation or field\n"
     "    RuntimeError: MongoDB execution error"};
@@ -50,19 +48,10 @@ constexpr OpInfo ops[] = {
     {"count", Accumulator::Kind::count, "count"},
 };
 
-using Scalar = std::variant<std::monostate, std::int64_t, double>;
-
-Scalar decimal_as_double(std::string_view payload) {
-  bson_decimal128_t d;
-  std::memcpy(&d.low, payload.data(), 8);
-  std::memcpy(&d.high, payload.data() + 8, 8);
-  char text[BSON_DECIMAL128_STRING];
-  bson_decimal128_to_string(&d, text);
-  char* end = nullptr;
-  double v = std::strtod(text, &end);
-  if (end == text || *end != '\0') return std::nan("");
-  return v;
-}
+struct Decimal128 {
+  std::string payload;  // 16 bytes, read as reads read them
+};
+using Scalar = std::variant<std::monostate, std::int64_t, double, Decimal128>;
 
 Scalar result_value(const std::vector<std::string>& docs, const char* key) {
   if (docs.empty()) return {};
@@ -73,7 +62,7 @@ Scalar result_value(const std::vector<std::string>& docs, const char* key) {
     case BsonType::int32: return static_cast<std::int64_t>(read_i32(e.payload.data()));
     case BsonType::int64: return read_i64(e.payload.data());
     case BsonType::null: return {};
-    case BsonType::decimal128: return decimal_as_double(e.payload);
+    case BsonType::decimal128: return Decimal128{std::string(e.payload)};
     default: {
       std::string shown;
       append_debug_value(shown, e.type, e.payload);
@@ -112,13 +101,16 @@ PyObject* execute_aggregation_fn(PyObject*, PyObject* const* args, Py_ssize_t n,
     if (info->kind != Accumulator::Kind::count) acc_field = field;
     pipeline = pipeline_add_group_stage(std::move(pipeline), {{info->kind, acc_field, info->output}});
     const char* key = info->output;
+    const bool is_count = info->kind == Accumulator::Kind::count;
     return run_driver_job(std::move(connection), [collection = std::move(collection),
-                                                  stages = pipeline_build(std::move(pipeline)),
-                                                  key](const ConnectionRef& c) {
+                                                  stages = pipeline_build(std::move(pipeline)), key,
+                                                  is_count](const ConnectionRef& c) {
       Scalar v = result_value(op_aggregate(c, collection, stages), key);
+      if (is_count && std::holds_alternative<std::monostate>(v)) v = std::int64_t{0};
       return bridge::Deliver([v] {
         if (auto* i = std::get_if<std::int64_t>(&v)) return py::integer(*i);
         if (auto* d = std::get_if<double>(&v)) return py::floating(*d);
+        if (auto* d = std::get_if<Decimal128>(&v)) return BsonToPy{}.value(BsonType::decimal128, d->payload);
         return py::none();
       });
     });

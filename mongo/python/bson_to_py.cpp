@@ -5,6 +5,7 @@
 #include "core/py/convert.hpp"
 #include "mongo/bson/object_id.hpp"
 #include "mongo/bson/reader.hpp"
+#include "mongo/python/object_id_class.hpp"
 
 #include <bson/bson.h>
 
@@ -164,7 +165,7 @@ py::Ref BsonToPy::value(BsonType type, std::string_view p) {
       return py::bytes(data);
     }
     case BsonType::undefined: return py::str("undefined");
-    case BsonType::object_id: return py::str(ObjectId::from_bytes(p).hex());
+    case BsonType::object_id: return object_id_object(ObjectId::from_bytes(p));
     case BsonType::boolean: return py::boolean(p[0] != 0);
     case BsonType::date_time: return date_time(read_i64(p.data()));
     case BsonType::null: return py::none();

@@ -3,7 +3,7 @@
 //   BsonToPy convert;                           // one per call; caches key strings and modules
 //   py::Ref d = convert.document(bytes);         // dict in field order
 //
-// ObjectIds become their hex text, binary of every subtype bytes, dates aware UTC datetimes,
+// ObjectIds become ObjectId objects (a str of their hex text), binary of every subtype bytes, dates aware UTC datetimes,
 // decimal128 decimal.Decimal, the rare kinds display texts. Corrupt bytes raise RuntimeError
 // (never a short result); invalid UTF-8 raises UnicodeDecodeError; nesting past the
 // interpreter's recursion limit raises RecursionError.

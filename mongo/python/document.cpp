@@ -9,6 +9,7 @@
 #include "core/py/convert.hpp"
 #include "mongo/python/bson_to_py.hpp"
 #include "mongo/python/frame.hpp"
+#include "mongo/python/object_id_class.hpp"
 #include "mongo/python/py_to_bson.hpp"
 
 #include <memory>
@@ -44,7 +45,7 @@ PyObject* document_repr(PyObject* self) {
 PyObject* get_id(PyObject* self, void*) {
   return py::entry([&] {
     auto d = py::borrow<PyDocument>(self);
-    return d->id ? py::str(d->id->hex()) : py::none();
+    return d->id ? object_id_object(*d->id) : py::none();
   });
 }
 
@@ -83,7 +84,7 @@ PyObject* set_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* 
     auto d = py::borrow_mut<PyDocument>(self);
     auto key = a.extract<std::string>("key");
     check_field_name(key);  // a NUL would end the key early inside the document
-    BsonValue value = py_to_bson(a.get("value"));
+    BsonValue value = py_to_bson(a.get("value"), key);
     d->edit().set(key, std::move(value));
     return py::none();
   });
@@ -128,7 +129,7 @@ PyObject* save_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject*
     if (d->id) {
       ObjectId id = *d->id;
       return save_under_id(std::move(connection), std::move(collection), id_filter(id), d->data(),
-                           [id] { return py::str(id.hex()); });
+                           [id] { return object_id_object(id); });
     }
     BsonElement e;
     const bool has_id = find_field(d->data(), "_id", e);
@@ -154,7 +155,7 @@ PyObject* save_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject*
       op_insert_one(c, collection, doc);
       return bridge::Deliver([id, owner] {
         write_back(owner->get(), id);
-        return py::str(id.hex());
+        return object_id_object(id);
       });
     });
   });
@@ -187,7 +188,7 @@ const py::ClassSpec<PyDocument> document_spec{{
             {"save", save_fn, &save_sig},
             {"delete", delete_fn, &delete_sig},
         },
-    .getset = {{"id", get_id, nullptr, "Get the document's ObjectId as a hex string"},
+    .getset = {{"id", get_id, nullptr, "The document's ObjectId (a str of its hex digits), or None"},
                {"collection", get_collection, nullptr, "Get the collection name"}},
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(document_repr)}},
 }};

@@ -4,6 +4,7 @@
 // does not parse whole sends nothing. The writes then run one at a time on one pooled client.
 #include "core/py/cls.hpp"
 #include "core/py/convert.hpp"
+#include "mongo/python/bson_to_py.hpp"
 #include "mongo/python/document.hpp"
 #include "mongo/python/frame.hpp"
 #include "mongo/python/py_to_bson.hpp"
@@ -88,8 +89,9 @@ py::Ref summary(const BulkTally& t) {
   set_item(d.get(), "deleted_count", py::unsigned_integer(t.deleted));
   set_item(d.get(), "upserted_count", py::unsigned_integer(t.upserted));
   py::Ref ids = py::Ref::check(PyDict_New());
+  BsonToPy convert;  // each id as a read gives it back
   for (const auto& [index, id] : t.upserted_ids) {
-    py::Ref k = py::unsigned_integer(index), v = py::str(id.hex());
+    py::Ref k = py::unsigned_integer(index), v = convert.value(id.type, id.payload);
     if (PyDict_SetItem(ids.get(), k.get(), v.get()) < 0) throw py::PythonError{};
   }
   set_item(d.get(), "upserted_ids", std::move(ids));

@@ -169,7 +169,7 @@ PyObject* insert_many_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObjec
     std::string collection = validate_collection_name(name);
     ConnectionRef connection = mongo_client_get();
     std::vector<std::string> docs;
-    std::vector<ObjectId> ids;  // the ObjectId ids, in document order
+    std::vector<BsonValue> ids;  // every document's id, in document order
     Py_ssize_t count = PyList_Size(list.get());
     docs.reserve(static_cast<std::size_t>(count));
     // A dict's own conversion code may shrink the list: read its size afresh each time.
@@ -180,10 +180,11 @@ PyObject* insert_many_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObjec
       BsonElement e;
       // The driver's insert reply names no ids: give each document without one its id here.
       if (!find_field(doc, "_id", e)) {
-        ids.push_back(ObjectId::generate());
-        doc = with_id_first(doc, ids.back());
-      } else if (e.type == BsonType::object_id) {
-        ids.push_back(ObjectId::from_bytes(e.payload));
+        ObjectId id = ObjectId::generate();
+        doc = with_id_first(doc, id);
+        ids.push_back(object_id_value(id));
+      } else {
+        ids.push_back({e.type, std::string(e.payload)});
       }
       docs.push_back(std::move(doc));
     }
@@ -191,9 +192,10 @@ PyObject* insert_many_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObjec
                                                   ids = std::move(ids)](const ConnectionRef& c) {
       op_insert_many(c, collection, docs);
       return bridge::Deliver([ids] {
+        BsonToPy convert;  // each id as a read gives it back
         py::Ref out = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(ids.size())));
         for (std::size_t i = 0; i < ids.size(); ++i)
-          PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), py::str(ids[i].hex()).release());
+          PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), convert.value(ids[i].type, ids[i].payload).release());
         return out;
       });
     });

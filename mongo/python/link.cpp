@@ -2,7 +2,8 @@
 //
 // fetch_links_batched works on BSON copies of the caller's dicts. Each pass collects the
 // references of every document, sends one {"_id": {"$in": [...]}} query per target collection
-// (ids ascending, each once), and writes the documents found over the references. Ids a query
+// (ids ascending, each once), and writes the documents found over the references, each into
+// the input it came from. Ids a query
 // already returned are not asked for again; a pass with nothing to ask for ends the passes.
 #include "core/py/cls.hpp"
 #include "core/py/convert.hpp"
@@ -13,6 +14,7 @@
 #include "mongo/python/bson_to_py.hpp"
 #include "mongo/python/classes.hpp"
 #include "mongo/python/frame.hpp"
+#include "mongo/python/object_id_class.hpp"
 #include "mongo/python/py_to_bson.hpp"
 #include "mongo/query/ordered_doc.hpp"
 
@@ -221,21 +223,22 @@ LinkGroups collect(const std::vector<Working>& docs, const std::vector<PyLinkFie
     if (seen != fetched_ids.end() && seen->second.contains(r.target_id)) return;
     string_list_map_push(groups, f.target_collection, std::move(r));
   };
-  for (const auto& doc : docs) {
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    const Working& doc = docs[d];
     if (!doc.source) continue;
     for (const auto& f : fields) {
       if (f.kind != 0) continue;  // back links are not followed
       const BsonValue* v = doc.fields.find(f.field_name);
       if (!v) continue;
       if (!f.is_list) {
-        if (auto id = extract_link_id(v->type, v->payload)) keep(f, {std::nullopt, f.field_name, *doc.source, *id});
+        if (auto id = extract_link_id(v->type, v->payload)) keep(f, {std::nullopt, f.field_name, *doc.source, *id, d});
         continue;
       }
       if (v->type != BsonType::array) continue;
       BsonIter it(v->payload);
       BsonElement e;
       for (std::size_t i = 0; it.next(e); ++i)
-        if (auto id = extract_link_id(e.type, e.payload)) keep(f, {i, f.field_name, *doc.source, *id});
+        if (auto id = extract_link_id(e.type, e.payload)) keep(f, {i, f.field_name, *doc.source, *id, d});
     }
   }
   return groups;
@@ -243,18 +246,15 @@ LinkGroups collect(const std::vector<Working>& docs, const std::vector<PyLinkFie
 
 void write_back(std::vector<Working>& docs, const LinkGroups& groups,
                 const std::unordered_map<ObjectId, std::string, ObjectIdHash>& fetched) {
-  std::unordered_map<ObjectId, std::size_t, ObjectIdHash> position;
-  for (std::size_t i = 0; i < docs.size(); ++i)
-    if (docs[i].source) position[*docs[i].source] = i;  // the last document with an id wins
   // Arrays being written into, split into elements once per pass: (document, field) -> elements.
   std::map<std::pair<std::size_t, std::string>, std::vector<BsonValue>> arrays;
   for (const auto& [collection, refs] : groups) {
     for (const auto& r : refs) {
-      auto at = position.find(r.source_id);
       auto found = fetched.find(r.target_id);
-      if (at == position.end() || found == fetched.end()) continue;
-      Working& doc = docs[at->second];
-      auto key = std::make_pair(at->second, r.field);
+      if (found == fetched.end()) continue;
+      // By the input's position: inputs that share an id are each filled from their own links.
+      Working& doc = docs[r.document];
+      auto key = std::make_pair(r.document, r.field);
       if (!r.position) {
         arrays.erase(key);
         doc.fields.set(r.field, document_value(found->second));
@@ -362,7 +362,7 @@ PyObject* extract_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* k
     auto a = extract_sig.parse(args, n, kw);
     BsonValue v = py_to_bson(a.get("value"));
     auto id = extract_link_id(v.type, v.payload);
-    return id ? py::str(id->hex()) : py::none();
+    return id ? object_id_object(*id) : py::none();
   });
 }
 

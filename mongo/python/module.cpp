@@ -8,6 +8,7 @@
 #include "mongo/connection.hpp"
 #include "mongo/driver_memory.hpp"
 #include "mongo/python/classes.hpp"
+#include "mongo/python/object_id_class.hpp"
 
 namespace vorka {
 
@@ -91,6 +92,7 @@ int init_zardin_module(PyObject* module) {
     py::module_add(module, "extract_object_id", py::function(module, extract_object_id_def));
     py::module_add(module, "StateTracker", state_tracker_class());
     py::module_add(module, "execute_aggregation", py::function(module, execute_aggregation_def));
+    py::module_add(module, "ObjectId", object_id_class());
     py::module_add(module, "__doc__", py::str("High-performance MongoDB ORM with a native back end"));
   });
 }

@@ -1,13 +1,15 @@
-// mongo/python/py_to_bson.cpp: the conversion rules.
+// mongo/python/py_to_bson.cpp: the conversion rules, the one place a Python value becomes BSON.
 #include "mongo/python/py_to_bson.hpp"
 
 #include "core/py/convert.hpp"
 #include "core/py/entry.hpp"
 #include "mongo/bson/object_id.hpp"
+#include "mongo/python/object_id_class.hpp"
 
 #include <bson/bson.h>
 
 #include <cmath>
+#include <vector>
 
 namespace vorka::mongo {
 
@@ -20,9 +22,54 @@ struct RecursionGuard {
   ~RecursionGuard() { Py_LeaveRecursiveCall(); }
 };
 
+// The keys above a value, innermost first: read only to name the field of a refused value.
+struct Path {
+  std::string_view key;
+  const Path* up;
+};
+
+// " (field 'a.b.0')", or nothing for a value without a name.
+std::string field_suffix(const Path& at) {
+  std::vector<std::string_view> keys;
+  for (const Path* p = &at; p; p = p->up)
+    if (!p->key.empty()) keys.push_back(p->key);
+  if (keys.empty()) return {};
+  std::string path;
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+    if (!path.empty()) path.push_back('.');
+    path.append(*it);
+  }
+  return fill(" (field '{}')", path);
+}
+
+[[noreturn]] void refuse(ErrorKind kind, std::string_view what, const Path& at) {
+  throw Error(kind, std::string(what) + field_suffix(at));
+}
+
+[[noreturn]] void refuse_type(PyObject* v, const Path& at) {
+  refuse(ErrorKind::type, fill("Cannot convert Python type to BSON: {}", py::type_name(v)), at);
+}
+
+// The pending UnicodeEncodeError of a str with a lone surrogate, its reason naming the field.
+[[noreturn]] void refuse_text(const Path& at) {
+  std::string suffix = field_suffix(at);
+  PyObject* exc = PyErr_GetRaisedException();
+  if (exc && !suffix.empty() && PyErr_GivenExceptionMatches(exc, PyExc_UnicodeEncodeError)) {
+    py::Ref reason = py::Ref::steal(PyObject_GetAttrString(exc, "reason"));
+    py::Ref longer = reason && PyUnicode_Check(reason.get())
+                         ? py::Ref::steal(PyUnicode_FromFormat("%U%s", reason.get(), suffix.c_str()))
+                         : py::Ref{};
+    if (!longer || PyObject_SetAttrString(exc, "reason", longer.get()) < 0) PyErr_Clear();
+  }
+  PyErr_SetRaisedException(exc);
+  throw py::PythonError{};
+}
+
 const py::Name name_timestamp{"timestamp"}, name_combine{"combine"};
 
-void write_dict_entries(BsonWriter& w, PyObject* dict) {
+void write_value(BsonWriter& w, std::string_view key, PyObject* v, const Path& at);
+
+void write_dict_entries(BsonWriter& w, PyObject* dict, const Path* up) {
   Py_ssize_t pos = 0;
   Py_ssize_t size = PyDict_Size(dict);
   Py_ssize_t seen = 0;
@@ -30,29 +77,56 @@ void write_dict_entries(BsonWriter& w, PyObject* dict) {
   while (PyDict_Next(dict, &pos, &k, &v)) {
     if (++seen > size) throw Error(ErrorKind::runtime, "dictionary keys changed during iteration");
     py::Ref key = py::Ref::borrow(k), value = py::Ref::borrow(v);  // the value's code may drop them
-    write_py_value(w, field_name(k), v);
+    std::string_view name = field_name(k);
+    write_value(w, name, v, Path{name, up});
     if (PyDict_Size(dict) != size) throw Error(ErrorKind::runtime, "dictionary changed size during iteration");
   }
 }
 
-void write_dict(BsonWriter& w, std::string_view key, PyObject* dict) {
+void write_dict(BsonWriter& w, std::string_view key, PyObject* dict, const Path& at) {
   RecursionGuard guard;
-  auto at = w.open(BsonType::document, key);
-  write_dict_entries(w, dict);
-  w.close(at);
+  auto mark = w.open(BsonType::document, key);
+  write_dict_entries(w, dict, &at);
+  w.close(mark);
 }
 
-void write_list(BsonWriter& w, std::string_view key, PyObject* list) {
+void write_list(BsonWriter& w, std::string_view key, PyObject* list, const Path& at) {
   RecursionGuard guard;
-  auto at = w.open(BsonType::array, key);
+  auto mark = w.open(BsonType::array, key);
   char buf[24];
   // By index from the list's own storage; the list may change under a value's own code.
   for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
     py::Ref item = py::Ref::borrow(PyList_GetItem(list, i));
     if (!item) throw py::PythonError{};
-    write_py_value(w, index_key(static_cast<std::size_t>(i), buf), item.get());
+    std::string_view k = index_key(static_cast<std::size_t>(i), buf);
+    write_value(w, k, item.get(), Path{k, &at});
   }
-  w.close(at);
+  w.close(mark);
+}
+
+// A tuple (by index) or a set or frozenset (in its iteration order): an array, as a list is.
+void write_sequence(BsonWriter& w, std::string_view key, PyObject* seq, const Path& at) {
+  RecursionGuard guard;
+  auto mark = w.open(BsonType::array, key);
+  char buf[24];
+  if (PyTuple_Check(seq)) {
+    for (Py_ssize_t i = 0; i < PyTuple_Size(seq); ++i) {
+      py::Ref item = py::Ref::borrow(PyTuple_GetItem(seq, i));
+      if (!item) throw py::PythonError{};
+      std::string_view k = index_key(static_cast<std::size_t>(i), buf);
+      write_value(w, k, item.get(), Path{k, &at});
+    }
+  } else {
+    py::Ref it = py::Ref::check(PyObject_GetIter(seq));
+    for (std::size_t i = 0;; ++i) {
+      py::Ref item = py::Ref::steal(PyIter_Next(it.get()));
+      if (!item) break;
+      std::string_view k = index_key(i, buf);
+      write_value(w, k, item.get(), Path{k, &at});
+    }
+    if (PyErr_Occurred()) throw py::PythonError{};  // the set changed size while walked
+  }
+  w.close(mark);
 }
 
 void write_bytes_like(BsonWriter& w, std::string_view key, PyObject* v) {
@@ -99,32 +173,104 @@ bool timestamp_ms(PyObject* value, std::int64_t& out) {
   return true;
 }
 
-// str(value) as UTF-8; false (no exception) when str() raises.
+// str(value) as UTF-8; false (no exception) when str() raises or its text holds a lone surrogate.
 bool str_text(PyObject* value, py::Ref& holder, std::string_view& text) {
   holder = py::Ref::steal(PyObject_Str(value));
-  if (!holder) {
+  Py_ssize_t n = 0;
+  const char* p = holder ? PyUnicode_AsUTF8AndSize(holder.get(), &n) : nullptr;
+  if (!p) {
     PyErr_Clear();
     return false;
-  }
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(holder.get(), &n);
-  if (!p) {
-    // Lone surrogates: through with surrogatepass, back with every bad sequence as U+FFFD.
-    PyErr_Clear();
-    py::Ref raw = py::Ref::check(PyUnicode_AsEncodedString(holder.get(), "utf-8", "surrogatepass"));
-    char* rp = nullptr;
-    Py_ssize_t rn = 0;
-    if (PyBytes_AsStringAndSize(raw.get(), &rp, &rn) < 0) throw py::PythonError{};
-    holder = py::Ref::check(PyUnicode_DecodeUTF8(rp, rn, "replace"));
-    p = PyUnicode_AsUTF8AndSize(holder.get(), &n);
-    if (!p) throw py::PythonError{};
   }
   text = {p, static_cast<std::size_t>(n)};
   return true;
 }
 
-// Rule 4: true when the type name decided the value.
-bool write_by_type_name(BsonWriter& w, std::string_view key, PyObject* v) {
+// A module attribute looked up once and kept for the process (like the reader's datetime).
+PyObject* module_attr(PyObject*& slot, const char* module, const char* name) {
+  if (!slot) slot = py::Ref::check(PyImport_ImportModule(module)).attr(name).release();
+  return slot;
+}
+
+PyObject* re_pattern = nullptr;
+
+// A compiled pattern: a BSON regex with an option letter per flag the server knows (a str
+// pattern always carries re.UNICODE, so "u"; re.ASCII and the others have no letter).
+void write_regex(BsonWriter& w, std::string_view key, PyObject* v, const Path& at) {
+  py::Ref pattern = py::Ref::check(PyObject_GetAttrString(v, "pattern"));
+  py::Ref flags_obj = py::Ref::check(PyObject_GetAttrString(v, "flags"));
+  long flags = PyLong_AsLong(flags_obj.get());
+  if (flags == -1 && PyErr_Occurred()) throw py::PythonError{};
+  std::string payload;
+  if (PyBytes_Check(pattern.get())) {
+    char* p = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(pattern.get(), &p, &n) < 0) throw py::PythonError{};
+    py::Ref::check(PyUnicode_DecodeUTF8(p, n, nullptr));  // the server takes UTF-8 only
+    payload.assign(p, static_cast<std::size_t>(n));
+  } else {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(pattern.get(), &n);
+    if (!p) refuse_text(at);
+    payload.assign(p, static_cast<std::size_t>(n));
+  }
+  if (payload.find('\0') != std::string::npos) refuse(ErrorKind::value, "Regex pattern cannot contain null characters", at);
+  payload.push_back('\0');
+  // re's flag bits and their option letters, in the alphabetical order BSON wants.
+  constexpr std::pair<long, char> options[] = {{2, 'i'}, {4, 'l'}, {8, 'm'}, {16, 's'}, {32, 'u'}, {64, 'x'}};
+  for (auto [bit, letter] : options)
+    if (flags & bit) payload.push_back(letter);
+  payload.push_back('\0');
+  w.raw(key, BsonType::regex, payload);
+}
+
+// A date is the UTC midnight that begins it, whatever the host's zone.
+bool write_date(BsonWriter& w, std::string_view key, PyObject* v) {
+  py::Ref datetime = py::Ref::check(PyImport_ImportModule("datetime"));
+  py::Ref cls = datetime.attr("datetime");
+  py::Ref utc = datetime.attr("timezone").attr("utc");
+  py::Ref zero = py::integer(0);
+  py::Ref time = datetime.attr("time").call(zero.get(), zero.get(), zero.get(), zero.get(), utc.get());
+  py::Ref midnight = py::call_method(cls.get(), name_combine, v, time.get());
+  std::int64_t ms = 0;
+  if (!timestamp_ms(midnight.get(), ms)) return false;
+  w.date_time(key, ms);
+  return true;
+}
+
+bool write_date_time(BsonWriter& w, std::string_view key, PyObject* v) {
+  std::int64_t ms = 0;
+  if (!timestamp_ms(v, ms)) return false;
+  w.date_time(key, ms);
+  return true;
+}
+
+// The parser refuses what decimal128 cannot hold exactly, where a float would round it.
+bool write_decimal(BsonWriter& w, std::string_view key, PyObject* v, const Path& at) {
+  py::Ref holder;
+  std::string_view text;
+  if (!str_text(v, holder, text)) return false;
+  std::string z(text);
+  bson_decimal128_t d;
+  if (z.find('\0') != std::string::npos || !bson_decimal128_from_string(z.c_str(), &d))
+    refuse(ErrorKind::value, "Decimal has no decimal128 form: more than 34 digits or an exponent out of range", at);
+  unsigned char bytes[16];
+  std::memcpy(bytes, &d.low, 8);
+  std::memcpy(bytes + 8, &d.high, 8);
+  w.decimal128(key, bytes);
+  return true;
+}
+
+PyObject *decimal_cls = nullptr, *datetime_cls = nullptr, *date_cls = nullptr, *uuid_cls = nullptr;
+
+bool is_instance(PyObject* v, PyObject*& slot, const char* module, const char* name) {
+  int is = PyObject_IsInstance(v, module_attr(slot, module, name));
+  if (is < 0) throw py::PythonError{};
+  return is != 0;
+}
+
+// The type-name rules; true when one decided the value.
+bool write_by_type_name(BsonWriter& w, std::string_view key, PyObject* v, const Path& at) {
   py::Ref name = py::Ref::steal(PyType_GetName(Py_TYPE(v)));
   if (!name) {
     PyErr_Clear();
@@ -137,36 +283,9 @@ bool write_by_type_name(BsonWriter& w, std::string_view key, PyObject* v) {
     return false;
   }
   std::string_view type_name(p, static_cast<std::size_t>(n));
-  if (type_name == "date") {
-    // A date is the local midnight that begins it.
-    py::Ref datetime = py::Ref::check(PyImport_ImportModule("datetime"));
-    py::Ref cls = datetime.attr("datetime");
-    py::Ref time = datetime.attr("time").call();
-    py::Ref midnight = py::call_method(cls.get(), name_combine, v, time.get());
-    std::int64_t ms = 0;
-    if (!timestamp_ms(midnight.get(), ms)) return false;
-    w.date_time(key, ms);
-    return true;
-  }
-  if (type_name == "datetime") {
-    std::int64_t ms = 0;
-    if (!timestamp_ms(v, ms)) return false;
-    w.date_time(key, ms);
-    return true;
-  }
-  if (type_name == "Decimal") {
-    py::Ref holder;
-    std::string_view text;
-    if (!str_text(v, holder, text)) return false;
-    std::string z(text);
-    bson_decimal128_t d;
-    if (z.find('\0') != std::string::npos || !bson_decimal128_from_string(z.c_str(), &d)) return false;
-    unsigned char bytes[16];
-    std::memcpy(bytes, &d.low, 8);
-    std::memcpy(bytes + 8, &d.high, 8);
-    w.decimal128(key, bytes);
-    return true;
-  }
+  if (type_name == "date") return write_date(w, key, v);
+  if (type_name == "datetime") return write_date_time(w, key, v);
+  if (type_name == "Decimal") return write_decimal(w, key, v, at);
   if (type_name == "ObjectId" || type_name == "PydanticObjectId") {
     py::Ref holder;
     std::string_view text;
@@ -177,37 +296,91 @@ bool write_by_type_name(BsonWriter& w, std::string_view key, PyObject* v) {
     w.object_id(key, bytes);
     return true;
   }
+  if (type_name == "UUID") {
+    // Stored as its text, as before.
+    py::Ref holder;
+    std::string_view text;
+    if (!str_text(v, holder, text)) return false;
+    w.string(key, text);
+    return true;
+  }
+  if (type_name == "Pattern") {
+    int is = PyObject_IsInstance(v, module_attr(re_pattern, "re", "Pattern"));
+    if (is < 0) throw py::PythonError{};
+    if (!is) return false;
+    write_regex(w, key, v, at);
+    return true;
+  }
   return false;
 }
 
-void write_str(BsonWriter& w, std::string_view key, PyObject* v) {
-  py::Ref holder;
-  std::string_view text;
-  if (!str_text(v, holder, text))
-    throw Error(ErrorKind::value, fill("Cannot convert Python type to BSON: {}", py::type_name(v)));
-  w.string(key, text);
-}
-
-void write_slow(BsonWriter& w, std::string_view key, PyObject* v) {
+void write_slow(BsonWriter& w, std::string_view key, PyObject* v, const Path& at) {
   if (PyBytes_Check(v) || PyByteArray_Check(v) || PyObject_TypeCheck(v, &PyMemoryView_Type))
     return write_bytes_like(w, key, v);
-  if (write_by_type_name(w, key, v)) return;
-  long as_long = PyLong_AsLong(v);
+  if (write_by_type_name(w, key, v, at)) return;
+  int overflow = 0;
+  long long as_long = PyLong_AsLongLongAndOverflow(v, &overflow);
+  if (overflow) refuse(ErrorKind::overflow, "Integer outside BSON's signed 64-bit range", at);
   if (!(as_long == -1 && PyErr_Occurred())) return w.int64(key, as_long);
   PyErr_Clear();
+  // A Decimal subclass of another name is still exact: never its rounded float.
+  if (is_instance(v, decimal_cls, "decimal", "Decimal") && write_decimal(w, key, v, at)) return;
   double as_double = PyFloat_AsDouble(v);
   if (!(as_double == -1.0 && PyErr_Occurred())) return w.double_(key, as_double);
   PyErr_Clear();
   if (PyUnicode_Check(v)) {
     Py_ssize_t n = 0;
-    if (const char* p = PyUnicode_AsUTF8AndSize(v, &n)) return w.string(key, {p, static_cast<std::size_t>(n)});
-    PyErr_Clear();
-  } else if (PyDict_Check(v)) {
-    return write_dict(w, key, v);
-  } else if (PyList_Check(v)) {
-    return write_list(w, key, v);
+    const char* p = PyUnicode_AsUTF8AndSize(v, &n);
+    if (!p) refuse_text(at);
+    return w.string(key, {p, static_cast<std::size_t>(n)});
   }
-  write_str(w, key, v);
+  if (PyDict_Check(v)) return write_dict(w, key, v, at);
+  if (PyList_Check(v)) return write_list(w, key, v, at);
+  if (PyTuple_Check(v) || PyAnySet_Check(v)) return write_sequence(w, key, v, at);
+  // Subclasses of other names (a third-party datetime, a UUID subclass) as their base is.
+  if (is_instance(v, datetime_cls, "datetime", "datetime") && write_date_time(w, key, v)) return;
+  if (is_instance(v, date_cls, "datetime", "date") && write_date(w, key, v)) return;
+  if (is_instance(v, uuid_cls, "uuid", "UUID")) {
+    py::Ref holder;
+    std::string_view text;
+    if (str_text(v, holder, text)) return w.string(key, text);
+  }
+  refuse_type(v, at);
+}
+
+void write_value(BsonWriter& w, std::string_view key, PyObject* v, const Path& at) {
+  PyTypeObject* t = Py_TYPE(v);
+  if (v == Py_None) return w.null(key);
+  if (t == &PyBool_Type) return w.boolean(key, v == Py_True);
+  if (t == &PyUnicode_Type) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(v, &n);
+    if (!p) refuse_text(at);
+    return w.string(key, {p, static_cast<std::size_t>(n)});
+  }
+  if (t == &PyLong_Type) {
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow) refuse(ErrorKind::overflow, "Integer outside BSON's signed 64-bit range", at);
+    if (x == -1 && PyErr_Occurred()) throw py::PythonError{};
+    return w.int64(key, x);
+  }
+  if (t == &PyFloat_Type) return w.double_(key, PyFloat_AsDouble(v));
+  if (t == &PyDict_Type) return write_dict(w, key, v, at);
+  if (t == &PyList_Type) return write_list(w, key, v, at);
+  if (t == &PyBytes_Type) return write_bytes_like(w, key, v);
+  if (is_object_id_object(v)) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(v, &n);
+    ObjectId id;
+    if (p && object_id_from_hex({p, static_cast<std::size_t>(n)}, id)) {
+      unsigned char bytes[12];
+      std::memcpy(bytes, id.bytes.data(), 12);
+      return w.object_id(key, bytes);
+    }
+    PyErr_Clear();  // text made past the constructor's check: the general rules decide
+  }
+  write_slow(w, key, v, at);
 }
 
 }  // namespace
@@ -229,40 +402,11 @@ std::string_view field_name(PyObject* key) {
   return text;
 }
 
-void write_py_value(BsonWriter& w, std::string_view key, PyObject* v) {
-  PyTypeObject* t = Py_TYPE(v);
-  if (v == Py_None) return w.null(key);
-  if (t == &PyBool_Type) return w.boolean(key, v == Py_True);
-  if (t == &PyUnicode_Type) {
-    Py_ssize_t n = 0;
-    if (const char* p = PyUnicode_AsUTF8AndSize(v, &n)) return w.string(key, {p, static_cast<std::size_t>(n)});
-    PyErr_Clear();
-    return write_str(w, key, v);
-  }
-  if (t == &PyLong_Type) {
-    int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (!overflow) {
-      if (x == -1 && PyErr_Occurred()) throw py::PythonError{};
-      return w.int64(key, x);
-    }
-    double d = PyLong_AsDouble(v);
-    if (d == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
-      return write_str(w, key, v);  // too large even for a double
-    }
-    return w.double_(key, d);
-  }
-  if (t == &PyFloat_Type) return w.double_(key, PyFloat_AsDouble(v));
-  if (t == &PyDict_Type) return write_dict(w, key, v);
-  if (t == &PyList_Type) return write_list(w, key, v);
-  if (t == &PyBytes_Type) return write_bytes_like(w, key, v);
-  write_slow(w, key, v);
-}
+void write_py_value(BsonWriter& w, std::string_view key, PyObject* v) { write_value(w, key, v, Path{key, nullptr}); }
 
-BsonValue py_to_bson(PyObject* value) {
+BsonValue py_to_bson(PyObject* value, std::string_view field) {
   BsonWriter w;
-  write_py_value(w, "", value);
+  write_value(w, "", value, Path{field, nullptr});
   std::string& b = w.bytes();
   // Element layout after the 4-byte prefix: type, "" and its NUL, payload.
   BsonValue out;
@@ -274,7 +418,7 @@ BsonValue py_to_bson(PyObject* value) {
 std::string py_dict_to_bson_document(PyObject* dict) {
   RecursionGuard guard;
   BsonWriter w;
-  write_dict_entries(w, dict);
+  write_dict_entries(w, dict, nullptr);
   return std::move(w).finish();
 }
 

@@ -248,10 +248,17 @@ PyObject* exists_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObjec
   });
 }
 
+// delete() and update() act on every match: a limit or skip there would be ignored, so it is
+// refused rather than deleting or updating more than asked.
+void refuse_window(const QueryRecord& r) {
+  if (r.limit || r.skip) throw Error(ErrorKind::value, "limit and skip apply to to_list and first only");
+}
+
 PyObject* delete_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     delete_sig.parse(args, n, kw);
     auto b = py::borrow<PyQueryBuilder>(self);
+    refuse_window(b->record);
     Prepared p = prepare(b->record, [] {});
     return run_blocking(std::move(p), [](const ConnectionRef& c, const Prepared& p) {
       return deliver_int(op_delete_many(c, p.collection, p.filter));
@@ -263,6 +270,7 @@ PyObject* update_terminal(PyObject* self, PyObject* const* args, Py_ssize_t n, P
   return py::entry([&] {
     auto a = (is_upsert ? upsert_sig : update_sig).parse(args, n, kw);
     auto b = py::borrow<PyQueryBuilder>(self);
+    refuse_window(b->record);
     auto doc = a.extract<py::Dict>("update_doc");
     bool upsert = is_upsert ? true : a.extract_or<bool>("upsert", false);
     std::string update;
@@ -275,7 +283,7 @@ PyObject* update_terminal(PyObject* self, PyObject* const* args, Py_ssize_t n, P
         py::Ref d = py::Ref::check(PyDict_New());
         py::Ref matched = py::unsigned_integer(static_cast<std::uint64_t>(r.matched));
         py::Ref modified = py::unsigned_integer(static_cast<std::uint64_t>(r.modified));
-        py::Ref id = r.upserted_id ? py::str(r.upserted_id->hex()) : py::none();
+        py::Ref id = r.upserted_id ? BsonToPy{}.value(r.upserted_id->type, r.upserted_id->payload) : py::none();
         if (PyDict_SetItemString(d.get(), "matched_count", matched.get()) < 0 ||
             PyDict_SetItemString(d.get(), "modified_count", modified.get()) < 0 ||
             PyDict_SetItemString(d.get(), "upserted_id", id.get()) < 0)

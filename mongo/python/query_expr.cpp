@@ -62,10 +62,10 @@ PyObject* compare(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) 
       for (Py_ssize_t i = 0; i < PyList_Size(list.get()); ++i) {
         py::Ref item = py::Ref::borrow(PyList_GetItem(list.get(), i));
         if (!item) throw py::PythonError{};
-        e.values.push_back(py_to_bson(item.get()));
+        e.values.push_back(py_to_bson(item.get(), e.field));
       }
     } else {
-      e.value = py_to_bson(a.get("value"));
+      e.value = py_to_bson(a.get("value"), e.field);
     }
     return wrap(std::move(e));
   });

@@ -65,7 +65,7 @@ PyObject* track_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject
     auto a = track_sig.parse(args, n, kw);
     auto t = py::borrow_mut<PyStateTracker>(self);
     auto field = a.extract<std::string>("field");
-    BsonValue value = py_to_bson(a.get("original_value"));
+    BsonValue value = py_to_bson(a.get("original_value"), field);
     std::string name(top_level(field));
     check_field_name(name);  // a NUL would end the key early inside the document
     if (t->changed.contains(name)) return py::none();

@@ -893,6 +893,9 @@ BoundStatement params_arg(PyObject* params) {
   BoundStatement st;
   if (!params) return st;
   try {
+    // A byte string is a sequence of ints: each byte would be bound as a parameter.
+    if (PyBytes_Check(params) || PyByteArray_Check(params) || PyMemoryView_Check(params))
+      throw Error(ErrorKind::type, fill("Can't extract `{}` to `Vec`", py::type_name(params)));
     py::sequence_fast(params);
   } catch (abi::__forced_unwind&) {
     throw;
@@ -906,7 +909,12 @@ BoundStatement params_arg(PyObject* params) {
   py::Ref it = py::Ref::check(PyObject_GetIter(params));
   while (PyObject* item = PyIter_Next(it.get())) {
     py::Ref owned = py::Ref::steal(item);
-    values.push_back(pg_value_from_py(owned.get()));
+    try {
+      values.push_back(pg_value_from_py(owned.get()));
+    } catch (const Error& e) {
+      if (e.kind() != ErrorKind::type) throw;
+      throw Error(ErrorKind::type, fill("parameter ${}: {}", values.size() + 1, e.message()));
+    }
   }
   if (PyErr_Occurred()) throw py::PythonError{};
   st.params.reserve(values.size());

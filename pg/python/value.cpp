@@ -5,7 +5,6 @@
 #include <array>
 #include <cstring>
 
-#include "core/json/utf8.hpp"
 #include "core/py/convert.hpp"
 #include "core/py/entry.hpp"
 #include "core/py/lazy.hpp"
@@ -16,7 +15,7 @@ namespace {
 
 // Classes and functions of the standard library, looked up once and kept for the process.
 struct Stdlib {
-  py::Ref decimal, datetime, date, time, utc, uuid, memoryview, dumps;
+  py::Ref decimal, datetime, date, time, timedelta, utc, uuid, memoryview, dumps, enum_type;
   py::Ref uuid_unknown;  // uuid.SafeUUID.unknown
   py::Ref int_from_bytes, big;  // int.from_bytes, "big"
   // A UUID is allocated as object.__new__ would and its two slots set through their
@@ -33,6 +32,8 @@ const Stdlib& stdlib() {
     n.datetime = py::import_attr("datetime", "datetime");
     n.date = py::import_attr("datetime", "date");
     n.time = py::import_attr("datetime", "time");
+    n.timedelta = py::import_attr("datetime", "timedelta");
+    n.enum_type = py::import_attr("enum", "Enum");
     n.utc = py::import_attr("datetime", "timezone").attr("utc");
     n.uuid = py::import_attr("uuid", "UUID");
     n.memoryview = py::import_attr("builtins", "memoryview");
@@ -59,22 +60,12 @@ bool is_instance(PyObject* o, PyObject* cls) {
   return r == 1;
 }
 
-// UTF-8 of a str; lone surrogates become U+FFFD.
+// UTF-8 of a str; a lone surrogate raises UnicodeEncodeError (a stored U+FFFD would be another text).
 std::string text_of(PyObject* s) {
   Py_ssize_t n = 0;
-  if (const char* p = PyUnicode_AsUTF8AndSize(s, &n)) return std::string(p, static_cast<std::size_t>(n));
-  PyErr_Clear();
-  Py_UCS4* chars = PyUnicode_AsUCS4Copy(s);
-  if (!chars) throw py::PythonError{};
-  Py_ssize_t len = PyUnicode_GetLength(s);
-  std::string out;
-  for (Py_ssize_t i = 0; i < len; ++i) {
-    char32_t c = chars[i];
-    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
-    json::append_code_point(out, c);
-  }
-  PyMem_Free(chars);
-  return out;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+  if (!p) throw py::PythonError{};
+  return std::string(p, static_cast<std::size_t>(n));
 }
 
 std::int64_t int_attr(PyObject* o, const char* name) {
@@ -192,12 +183,24 @@ PgValue from_py(PyObject* o, int depth) {
     std::memcpy(u.bytes.data(), p, 16);
     return PgValue::of<PgKind::uuid>(u);
   }
+  // A plain Enum member binds by its name, untyped, so an enum column takes it; an int or str
+  // Enum was bound by its value above.
+  if (is_instance(o, lib.enum_type.get())) {
+    py::Ref name = py::Ref::check(PyObject_GetAttrString(o, "name"));
+    if (!py::is_str(name.get())) throw Error(ErrorKind::type, "Enum member name is not a str");
+    return PgValue::of<PgKind::string>(Text{text_of(name.get()), true});
+  }
+  // A timedelta as interval input text, exact to the microsecond.
+  if (is_instance(o, lib.timedelta.get()))
+    return PgValue::of<PgKind::string>(Text{fill("{} days {} seconds {} microseconds", int_attr(o, "days"),
+                                                 int_attr(o, "seconds"), int_attr(o, "microseconds")),
+                                            true});
   if (PyNumber_Check(o) && !PySequence_Check(o)) {
     double d = PyFloat_AsDouble(o);
     if (!(d == -1.0 && PyErr_Occurred())) return PgValue::of<PgKind::double_>(d);
     PyErr_Clear();
   }
-  if (PySequence_Check(o) && !py::is_dict(o)) {
+  if (PyAnySet_Check(o) || (PySequence_Check(o) && !py::is_dict(o))) {
     py::Ref it = py::Ref::steal(PyObject_GetIter(o));
     if (it) {
       std::vector<py::Ref> items;
@@ -221,8 +224,7 @@ PgValue from_py(PyObject* o, int depth) {
       PyErr_Clear();
     }
   }
-  py::Ref text = py::Ref::check(PyObject_Str(o));
-  return PgValue::of<PgKind::string>(Text{text_of(text.get()), true});
+  throw Error(ErrorKind::type, fill("cannot bind a value of type '{}'", py::type_name(o)));
 }
 
 // cls(*args) through the class's tp_new: date, time, datetime and Decimal have no __init__, so a

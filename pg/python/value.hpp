@@ -5,10 +5,12 @@
 //
 // From Python: None NULL; bool (numpy bools too) Bool; ints (anything with __index__) BigInt,
 // beyond 64 bits Decimal from their exact digits; decimal.Decimal Decimal; float (anything with
-// __float__) Double; str String; bytes, bytearray and memoryview Bytes; datetime Timestamp (an
-// aware one TimestampTz in UTC), date Date, naive time Time, uuid.UUID Uuid; other sequences
-// Array (nested at most max_array_depth deep: RecursionError beyond); anything else the untyped
-// String of its str().
+// __float__) Double; str String (a lone surrogate UnicodeEncodeError); bytes, bytearray and
+// memoryview Bytes; datetime Timestamp (an aware one TimestampTz in UTC), date Date, naive time
+// Time, uuid.UUID Uuid; a plain Enum member the untyped String of its name; timedelta the untyped
+// String of its interval text; sets and other sequences Array (nested at most max_array_depth
+// deep: RecursionError beyond); anything else (dict, complex, any other object) TypeError
+// "cannot bind a value of type '<type>'": its str() text would be stored in its place.
 // To Python: the reverse; NUMERIC gives decimal.Decimal, timestamptz an aware UTC datetime,
 // JSON its compact text.
 #pragma once

@@ -5,6 +5,7 @@
 #include "core/json/reader.hpp"
 #include "core/py/convert.hpp"
 #include "core/py/module.hpp"
+#include "core/py_json.hpp"
 #include "core/text/number_text.hpp"
 #include "qc/python/records.hpp"
 
@@ -83,9 +84,16 @@ std::string dbg(const JsonValue& v) {
   return out;
 }
 
-bool is_number(const JsonValue& v) {
-  auto k = v.kind();
-  return k == JsonKind::integer || k == JsonKind::unsigned_ || k == JsonKind::float_;
+bool is_integer(JsonKind k) { return k == JsonKind::integer || k == JsonKind::unsigned_ || k == JsonKind::big_integer; }
+bool is_number(const JsonValue& v) { return is_integer(v.kind()) || v.kind() == JsonKind::float_; }
+
+// Ordered as Python orders the numbers: integers exactly, whatever their size (through a double,
+// 2**60 + 1 and 2**60 would be one number), an integer and a float by their exact values.
+bool number_compare(const JsonValue& a, const JsonValue& b, int op) {
+  py::Ref x = py_json::to_python(a), y = py_json::to_python(b);
+  int r = PyObject_RichCompareBool(x.get(), y.get(), op);
+  if (r < 0) throw py::PythonError{};
+  return r == 1;
 }
 double as_double(const JsonValue& v) {
   switch (v.kind()) {
@@ -95,15 +103,16 @@ double as_double(const JsonValue& v) {
   }
 }
 
-// Integers of one form never equal floats. The reader keeps non-negative integers that fit
-// 64 signed bits as signed, so compare the two integer forms by value.
+// Integers of one form never equal floats. The reader keeps each integer in one form by its
+// range (signed below 2^63, unsigned below 2^64, the exact digits beyond), so integers of two
+// forms differ.
 bool json_equal(const JsonValue& a, const JsonValue& b) {
   auto ka = a.kind(), kb = b.kind();
-  bool ia = ka == JsonKind::integer || ka == JsonKind::unsigned_;
-  bool ib = kb == JsonKind::integer || kb == JsonKind::unsigned_;
-  if (ia && ib) {
-    if (ka == kb) return ka == JsonKind::integer ? a.as_int() == b.as_int() : a.as_unsigned() == b.as_unsigned();
-    return false;  // one is below 2^63, the other at or above
+  if (is_integer(ka) && is_integer(kb)) {
+    if (ka != kb) return false;
+    if (ka == JsonKind::integer) return a.as_int() == b.as_int();
+    if (ka == JsonKind::unsigned_) return a.as_unsigned() == b.as_unsigned();
+    return a.as_big_integer() == b.as_big_integer();
   }
   if (ka != kb) return false;
   switch (ka) {
@@ -143,8 +152,16 @@ bool truthy(const JsonValue& v) {
     case JsonKind::string: return !v.as_string().empty();
     case JsonKind::array: return !v.as_array().empty();
     case JsonKind::object: return !v.as_object().empty();
+    case JsonKind::big_integer: return true;  // beyond 64 bits: never zero
     default: return as_double(v) != 0;
   }
+}
+
+// Characters, as Python's len counts them, of valid UTF-8: every byte that starts one.
+std::size_t code_points(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
 }
 
 [[noreturn]] void fail(const std::string& message) { throw py::Raise(PyExc_AssertionError, message); }
@@ -160,6 +177,7 @@ json::JsonValue py_to_json_value(PyObject* value) {
   std::string_view s = py::extract<std::string_view>(text.get());
   json::ReadOptions opts;
   opts.excerpt = false;
+  opts.big_integers = true;  // 2**70 stays 2**70, not the nearest float
   return json::parse_json(s, opts);
 }
 
@@ -184,11 +202,11 @@ void check_to_not_equal(const JsonValue& a, const JsonValue& e) {
   if (json_equal(a, e)) fail("Expected " + dbg(a) + " not to equal " + dbg(e));
 }
 void check_to_be_greater_than(const JsonValue& a, const JsonValue& e) {
-  if (!is_number(a) || !is_number(e) || !(as_double(a) > as_double(e)))
+  if (!is_number(a) || !is_number(e) || !number_compare(a, e, Py_GT))
     fail("Expected " + dbg(a) + " to be greater than " + dbg(e));
 }
 void check_to_be_less_than(const JsonValue& a, const JsonValue& e) {
-  if (!is_number(a) || !is_number(e) || !(as_double(a) < as_double(e)))
+  if (!is_number(a) || !is_number(e) || !number_compare(a, e, Py_LT))
     fail("Expected " + dbg(a) + " to be less than " + dbg(e));
 }
 void check_to_contain(const JsonValue& a, const JsonValue& e) {
@@ -251,7 +269,7 @@ PyObject* to_have_length(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject
     const JsonValue& v = self->actual;
     std::size_t len;
     switch (v.kind()) {
-      case JsonKind::string: len = v.as_string().size(); break;
+      case JsonKind::string: len = code_points(v.as_string()); break;
       case JsonKind::array: len = v.as_array().size(); break;
       case JsonKind::object: len = v.as_object().size(); break;
       default: fail(dbg(v) + " does not have a length");

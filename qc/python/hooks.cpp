@@ -21,16 +21,10 @@ async def _run_hooks(hooks, instance, is_teardown, asyncio):
     errors = []
     for idx, hook in enumerate(hooks):
         try:
-            if inspect.iscoroutinefunction(hook):
-                if instance is None:
-                    await hook()
-                else:
-                    await hook(instance)
-            else:
-                if instance is None:
-                    hook()
-                else:
-                    hook(instance)
+            result = hook() if instance is None else hook(instance)
+            # A plain function may hand back a coroutine (a wrapper, a partial): it is the hook's work.
+            if inspect.isawaitable(result):
+                await result
         except Exception as e:
             errors.append(f"hook[{idx}] failed: {e}")
             if not is_teardown:

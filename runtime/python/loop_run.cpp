@@ -134,8 +134,10 @@ PyObject* loop_run_until_complete(PyObject* self, PyObject* const* a, Py_ssize_t
       PyErr_SetRaisedException(e.release());
       throw py::PythonError{};
     }
+    // Nothing stored, as Task.result() reads it: cancelled, then uncancelled.
     Ref result = cells.read_result();
-    return result ? result : py::none();
+    if (!result) raise_cancelled();
+    return result;
   });
 }
 

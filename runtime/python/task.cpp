@@ -106,8 +106,10 @@ PyObject* task_result(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject
       PyErr_SetRaisedException(e.release());
       throw py::PythonError{};
     }
+    // Nothing stored: the coroutine never finished (cancelled, then uncancelled).
     Ref r = c.read_result();
-    return r ? r : py::none();
+    if (!r) raise_cancelled();
+    return r;
   });
 }
 

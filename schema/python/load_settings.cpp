@@ -6,6 +6,8 @@
 // reported the way Python's own dict iteration reports it.
 #include "core/py/args.hpp"
 #include "core/py/entry.hpp"
+#include "core/json/writer.hpp"
+#include "core/py_json.hpp"
 #include "schema/errors.hpp"
 #include "core/text/number_text.hpp"
 #include "schema/python/functions.hpp"
@@ -70,81 +72,128 @@ std::optional<std::string> config_text(PyObject* config, const py::Name& key) {
   return std::string(p, static_cast<std::size_t>(n));
 }
 
-// A default as a SettingsValue; nullopt (with no Python error left set) when it cannot be converted.
-std::optional<SettingsValue> py_to_settings_value(PyObject* o, std::size_t depth = 0) {
+// The path under key: absent or None gives none; a str, bytes or os.PathLike gives its bytes
+// as the file system takes them (os.fsencode); anything else is a TypeError naming the key.
+std::optional<std::string> config_path(PyObject* config, const py::Name& key, std::string_view key_text) {
+  py::Ref v = dict_lookup(config, key);
+  if (!v || v.get() == Py_None) return std::nullopt;
+  py::Ref path = py::Ref::steal(PyOS_FSPath(v.get()));
+  if (!path) {
+    PyErr_Clear();
+    throw Error(ErrorKind::type, vorka::fill("{} must be a str, bytes or os.PathLike object, not {}", key_text,
+                                             py::type_name(v.get())));
+  }
+  py::Ref bytes = PyBytes_Check(path.get()) ? path : py::Ref::check(PyUnicode_EncodeFSDefault(path.get()));
+  char* p = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(bytes.get(), &p, &n) < 0) throw py::PythonError{};
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+std::string utf8_text(PyObject* str) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(str, &n);
+  if (!p) throw py::PythonError{};
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+// An int beyond 64 bits (or an object whose index is one) as its exact decimal digits; nullopt
+// (no error set) when o has no integer index.
+std::optional<std::string> big_int_digits(PyObject* o) {
+  if (!PyIndex_Check(o)) return std::nullopt;
+  py::Ref text = py::Ref::check(PyNumber_ToBase(o, 10));
+  return utf8_text(text.get());
+}
+
+// A default as a SettingsValue. A default that cannot be one raises (a dict key that is not a
+// str, a str that is not UTF-8, a str() that fails); the caller names the field.
+SettingsValue py_to_settings_value(PyObject* o, std::size_t depth = 0) {
   if (o == Py_None) return SettingsValue{std::monostate{}};
   if (PyBool_Check(o)) return SettingsValue{o == Py_True};
   long long i = PyLong_AsLongLong(o);
   if (!(i == -1 && PyErr_Occurred())) return SettingsValue{static_cast<std::int64_t>(i)};
+  const bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError);
   PyErr_Clear();
+  if (overflow) {
+    // Exact, never the nearest float.
+    if (auto digits = big_int_digits(o)) return SettingsValue{SettingsBigInt{std::move(*digits)}};
+  }
   double d = PyFloat_AsDouble(o);
   if (!(d == -1.0 && PyErr_Occurred())) return SettingsValue{d};
   PyErr_Clear();
-  if (PyUnicode_Check(o)) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(o, &n);
-    if (!p) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    return SettingsValue{std::string(p, static_cast<std::size_t>(n))};
-  }
-  bool is_list = PyList_Check(o), is_dict = !is_list && PyDict_Check(o);
-  if ((is_list || is_dict) && depth >= max_value_depth) return std::nullopt;
+  if (PyUnicode_Check(o)) return SettingsValue{utf8_text(o)};
+  // A tuple, set or frozenset is a list too: never its str() text.
+  const bool is_list = PyList_Check(o) || PyTuple_Check(o) || PyAnySet_Check(o), is_dict = !is_list && PyDict_Check(o);
+  if ((is_list || is_dict) && depth >= max_value_depth) raise_too_deep(Errc::value_too_deep, max_value_depth);
   if (is_list) {
+    py::Ref snapshot = py::Ref::check(PySequence_List(o));
     SettingsList items;
-    for (Py_ssize_t k = 0; k < PyList_Size(o); ++k) {
-      py::Ref item = py::Ref::borrow(PyList_GetItem(o, k));
-      auto v = item ? py_to_settings_value(item.get(), depth + 1) : std::nullopt;
-      if (!v) return std::nullopt;
-      items.push_back(std::move(*v));
-    }
+    for (Py_ssize_t k = 0; k < PyList_Size(snapshot.get()); ++k)
+      items.push_back(py_to_settings_value(PyList_GetItem(snapshot.get(), k), depth + 1));
     return SettingsValue{std::move(items)};
   }
   if (is_dict) {
     SettingsDict entries;
-    py::Ref snapshot = py::Ref::steal(PyDict_Items(o));
-    if (!snapshot) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
+    py::Ref snapshot = py::Ref::check(PyDict_Items(o));
     for (Py_ssize_t k = 0; k < PyList_Size(snapshot.get()); ++k) {
       PyObject* pair = PyList_GetItem(snapshot.get(), k);
       PyObject* key = PyTuple_GetItem(pair, 0);
-      if (!PyUnicode_Check(key)) return std::nullopt;
-      Py_ssize_t n = 0;
-      const char* p = PyUnicode_AsUTF8AndSize(key, &n);
-      if (!p) {
-        PyErr_Clear();
-        return std::nullopt;
-      }
+      if (!PyUnicode_Check(key)) py::conversion_error(key, "PyString");
       auto v = py_to_settings_value(PyTuple_GetItem(pair, 1), depth + 1);
-      if (!v) return std::nullopt;
       // Dict keys are unique: no replacement scan needed.
-      entries.emplace_back(std::string(p, static_cast<std::size_t>(n)), std::move(*v));
+      entries.emplace_back(utf8_text(key), std::move(v));
     }
     return SettingsValue{std::move(entries)};
   }
-  py::Ref text = py::Ref::steal(PyObject_Str(o));
-  if (!text) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(text.get(), &n);
-  if (!p) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return SettingsValue{std::string(p, static_cast<std::size_t>(n))};
+  py::Ref text = py::Ref::check(PyObject_Str(o));
+  return SettingsValue{utf8_text(text.get())};
 }
 
-// An override value as the text that competes with the environment.
-std::string override_value_text(PyObject* o) {
+// The Python exception now set, changed to name the field whose default it stopped: a
+// one-text exception gets the field in front of its text, a UnicodeError behind its reason,
+// any other a note.
+void name_default_error(const std::string& field) {
+  py::Ref e = py::Ref::steal(PyErr_GetRaisedException());
+  if (!e) return;
+  auto where = vorka::fill("invalid default for field '{}'", field);
+  try {
+    py::Ref args = py::Ref::check(PyObject_GetAttrString(e.get(), "args"));
+    if (PyObject_IsInstance(e.get(), PyExc_UnicodeError) == 1) {
+      py::Ref reason = py::Ref::check(PyObject_GetAttrString(e.get(), "reason"));
+      py::Ref named = py::Ref::check(PyUnicode_FromFormat("%U (%s)", reason.get(), where.c_str()));
+      if (PyObject_SetAttrString(e.get(), "reason", named.get()) < 0) throw py::PythonError{};
+    } else if (PyTuple_Check(args.get()) && PyTuple_Size(args.get()) == 1 &&
+               PyUnicode_Check(PyTuple_GetItem(args.get(), 0))) {
+      py::Ref named =
+          py::Ref::check(PyUnicode_FromFormat("%s: %U", where.c_str(), PyTuple_GetItem(args.get(), 0)));
+      py::Ref new_args = py::Ref::check(PyTuple_Pack(1, named.get()));
+      if (PyObject_SetAttrString(e.get(), "args", new_args.get()) < 0) throw py::PythonError{};
+    } else {
+      py::Ref note = py::str(where);
+      py::Ref r = py::Ref::check(PyObject_CallMethod(e.get(), "add_note", "O", note.get()));
+    }
+  } catch (const py::PythonError&) {
+    PyErr_Clear();  // the exception goes on as it was
+  }
+  PyErr_SetRaisedException(e.release());
+}
+
+// An override value as the text that competes with the environment; nullopt for None, which
+// overrides nothing.
+std::optional<std::string> override_value_text(PyObject* o) {
+  if (o == Py_None) return std::nullopt;
   if (PyUnicode_Check(o)) return std::string(py::utf8(o));
+  // A list, tuple, set or dict is its JSON text, as an environment variable would give it.
+  if (PyList_Check(o) || PyTuple_Check(o) || PyAnySet_Check(o))
+    return json::write_json(py_json::to_json(py::Ref::check(PySequence_List(o)).get()));
+  if (PyDict_Check(o)) return json::write_json(py_json::to_json(o));
   long long i = PyLong_AsLongLong(o);
   if (!(i == -1 && PyErr_Occurred())) return int_text(i);
+  const bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError);
   PyErr_Clear();
+  if (overflow) {
+    if (auto digits = big_int_digits(o)) return digits;
+  }
   double d = PyFloat_AsDouble(o);
   if (!(d == -1.0 && PyErr_Occurred())) return float_plain_text(d);
   PyErr_Clear();
@@ -167,7 +216,18 @@ std::vector<SettingsField> parse_settings_fields(PyObject* fields, std::size_t d
     if (!type) throw schema_error(Errc::missing_settings_type, field.name);
     field.field_type = parse_field_type(py::extract<std::string_view>(type.get()));
     py::Ref def = dict_lookup(description, k_default);
-    if (def && def.get() != Py_None) field.default_ = py_to_settings_value(def.get());
+    if (def && def.get() != Py_None) {
+      try {
+        field.default_ = py_to_settings_value(def.get());
+      } catch (const py::PythonError&) {
+        name_default_error(field.name);
+        throw;
+      } catch (const py::Raise& e) {
+        throw py::Raise(e.type(), vorka::fill("invalid default for field '{}': {}", field.name, e.message()));
+      } catch (const Error& e) {
+        throw Error(e.kind(), vorka::fill("invalid default for field '{}': {}", field.name, e.message()));
+      }
+    }
     py::Ref nested = dict_lookup(description, k_is_nested);
     if (nested.get() == Py_True) {
       field.is_nested = true;
@@ -191,16 +251,16 @@ PyObject* load_settings_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     SettingsRequest request;
     auto& config = request.config;
     config.env_prefix = config_text(config_dict.get(), k_env_prefix).value_or("");
-    config.env_file = config_text(config_dict.get(), k_env_file);
+    config.env_file = config_path(config_dict.get(), k_env_file, "env_file");
     config.case_sensitive = dict_lookup(config_dict.get(), k_case_sensitive).get() == Py_True;
     config.env_nested_delimiter = config_text(config_dict.get(), k_env_nested_delimiter);
-    config.secrets_dir = config_text(config_dict.get(), k_secrets_dir);
+    config.secrets_dir = config_path(config_dict.get(), k_secrets_dir, "secrets_dir");
 
     request.fields = parse_settings_fields(fields_dict.get(), 0);
     each_entry(overrides.get(), [&](PyObject* key, PyObject* value) {
       auto map_key = config.env_prefix + py::extract<std::string>(key);
       if (!config.case_sensitive) map_key = to_upper_full(map_key);
-      request.overrides.emplace_back(std::move(map_key), override_value_text(value));
+      if (auto text = override_value_text(value)) request.overrides.emplace_back(std::move(map_key), std::move(*text));
     });
 
     auto resolved = settings_from_env(request);
@@ -223,6 +283,8 @@ py::Ref settings_value_to_py(const SettingsValue& value) {
     case SettingsValue::Kind::float_: return py::floating(std::get<double>(value.v));
     case SettingsValue::Kind::bool_: return py::boolean(std::get<bool>(value.v));
     case SettingsValue::Kind::null: return py::none();
+    case SettingsValue::Kind::big_int:
+      return py::Ref::check(PyLong_FromString(std::get<SettingsBigInt>(value.v).digits.c_str(), nullptr, 10));
     case SettingsValue::Kind::list: {
       py::Ref list = py::Ref::check(PyList_New(0));
       for (const auto& item : std::get<SettingsList>(value.v)) {

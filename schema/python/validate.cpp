@@ -213,6 +213,7 @@ PyObject* coerce_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
       case CoerceOutcome::Kind::coerced: return value_to_py(*outcome.value);
       case CoerceOutcome::Kind::failed: break;
     }
+    if (outcome.refused_value) throw schema_error(Errc::coercion_refused, outcome.refused_value, kind_name(outcome.refused_kind));
     throw schema_error(Errc::coercion_failed);
   });
 }

@@ -124,6 +124,17 @@ class TestRegisterRoute:
             ({"body": {"type": 3}}, TypeError, "'int' object cannot be converted to 'PyString'"),
             ({"body": {"type": "string", "pattern": None}}, TypeError,
              "'NoneType' object cannot be converted to 'PyString'"),
+            # wrong shapes are refused, not left to accept everything
+            ({"path_params": "x"}, TypeError, "'str' object cannot be converted to 'PyList'"),
+            ({"query_params": {}}, TypeError, "'dict' object cannot be converted to 'PyList'"),
+            ({"header_params": None}, TypeError, "'NoneType' object cannot be converted to 'PyList'"),
+            ({"body": 5}, TypeError, "'int' object cannot be converted to 'PyDict'"),
+            ({"query_params": [{"name": "q", "type": None}]}, TypeError,
+             "'NoneType' object cannot be converted to 'PyDict'"),
+            ({"query_params": [{"name": "q", "type": ["int"]}]}, TypeError,
+             "'list' object cannot be converted to 'PyDict'"),
+            ({"query_params": [{"name": "q", "type": "Integer"}]}, ValueError, "Unknown type: Integer"),
+            ({"body": "Integer"}, ValueError, "Unknown type: Integer"),
         ],
     )
     def test_validator_refusals(self, api, validator, exc, message):
@@ -147,9 +158,10 @@ class TestRegisterRoute:
         with pytest.raises(exc):
             api.ApiApp().register_route("GET", "/a", handler, {"body": constraint})
 
-    def test_ignored_validator_values(self, api):
+    def test_type_names_stand_for_type_dicts(self, api):
         app = api.ApiApp()
-        assert app.register_route("GET", "/a", handler, {"path_params": "x", "query_params": {}, "body": 5}) == "route_0"
+        validator = {"query_params": [{"name": "q", "type": "int"}], "body": "string", "other": 5}
+        assert app.register_route("GET", "/a", handler, validator) == "route_0"
 
     @pytest.mark.parametrize("name", ["validator_dict", "metadata_dict"])
     def test_dict_arguments(self, api, name):

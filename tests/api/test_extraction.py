@@ -47,9 +47,12 @@ class TestQuery:
 
 
 class TestHeaders:
-    def test_names_lowered_last_valid_value_kept(self, t):
-        r = record(t, headers=[("X-A", "1"), ("x-a", "2"), ("X-B", "ok"), ("X-B", b"caf\xc3\xa9"), ("X-C", "tab\there")])
-        assert r["headers"] == {"x-a": "2", "x-b": "ok", "x-c": "tab\there"}
+    def test_names_lowered_repeated_values_joined(self, t):
+        r = record(t, headers=[("X-A", "1"), ("x-a", "2"), ("X-B", "ok"), ("X-B", b"caf\xc3\xa9"), ("X-C", "tab\there"),
+                               ("X-D", b"a\x01b"), ("X-D", "kept"), ("Cookie", "a=1"), ("cookie", "b=2")])
+        # bytes from 0x80 are Latin-1 text; a value with another control byte is left out
+        assert r["headers"] == {"x-a": "1, 2", "x-b": "ok, caf\u00c3\u00a9", "x-c": "tab\there", "x-d": "kept",
+                                "cookie": "a=1; b=2"}
 
     def test_content_type_with_high_byte_is_ignored(self, t):
         r = record(t, headers=[("Content-Type", "application/json"), ("Content-Type", b"text/\xff")], body=b"[1]")
@@ -178,12 +181,16 @@ class TestMultipart:
     def test_missing_boundary(self, t, content_type):
         assert refusal(t, [("Content-Type", content_type)], b"x") == "Bad request: Missing multipart boundary"
 
-    def test_quoted_boundary_keeps_its_quotes(self, t):
+    @pytest.mark.parametrize("parameter", ['boundary="XyZ"', 'boundary= "XyZ" ', "boundary=XyZ"])
+    def test_quoted_boundary_loses_its_quotes(self, t, parameter):
         body = multipart(part(['Content-Disposition: form-data; name="v"'], b"1"))
-        text = refusal(t, [("Content-Type", 'multipart/form-data; boundary="XyZ"')], body)
-        assert text == "Bad request: Invalid multipart data: incomplete multipart stream"
-        quoted = multipart(part(['Content-Disposition: form-data; name="v"'], b"1"), boundary='"XyZ"')
-        assert record(t, headers=[("Content-Type", 'multipart/form-data; boundary="XyZ"')], body=quoted)["form_data"]["fields"] == {"v": "1"}
+        r = record(t, headers=[("Content-Type", "multipart/form-data; " + parameter)], body=body)
+        assert r["form_data"]["fields"] == {"v": "1"}
+
+    def test_quotes_inside_a_boundary_stay(self, t):
+        body = multipart(part(['Content-Disposition: form-data; name="v"'], b"1"), boundary='X"y')
+        r = record(t, headers=[("Content-Type", 'multipart/form-data; boundary=X"y')], body=body)
+        assert r["form_data"]["fields"] == {"v": "1"}
 
     @pytest.mark.parametrize(
         "body, text",

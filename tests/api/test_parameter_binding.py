@@ -134,8 +134,10 @@ def test_failures_of_all_steps_in_order(t):
     ]
 
 
-def test_untyped_parameter_accepts_anything(t):
-    assert values(t, {"query_params": [{"name": "q", "type": "int"}]}, url="/items/7?q=abc")["query"] == {"q": "abc"}
+def test_a_type_name_is_its_type_dict(t):
+    validator = {"query_params": [{"name": "q", "type": "int"}]}
+    assert failures(t, validator, url="/items/7?q=abc") == [("query", "q", "Expected integer, got string", "type_error")]
+    assert values(t, validator, url="/items/7?q=12")["query"] == {"q": "12"}
 
 
 @pytest.mark.parametrize("pattern", [r"(?:\w{1,100}\s?){1,10}\.", r"\w{1,1000}!"])

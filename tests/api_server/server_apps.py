@@ -102,6 +102,35 @@ def main_app():
     route("POST", "/echo", table["/echo"])
     route("POST", "/body_len", table["/body_len"])
     route("GET", "/typed/{n}", lambda r: r["path_params"], {"path_params": [{"name": "n", "type": {"type": "integer"}}]})
+    # a type written as its name alone
+    route("GET", "/limit", lambda r: r["query_params"], {"query_params": [{"name": "limit", "type": "int"}]})
+    for path, answer in {
+        "/response_text": lambda: api.Response.text("héllo"),
+        "/response_json": lambda: api.Response.json({"id": 7}),
+        "/response_empty": lambda: api.Response(204),
+    }.items():
+        route("GET", path, lambda r, answer=answer: answer())
+
+    def built(req):
+        out = api.Response.json([1])
+        out.status(201)
+        out.header("X-Made", "here")
+        return out
+
+    async def built_async(req):
+        await asyncio.sleep(0)
+        return built(req)
+
+    route("GET", "/response_built", built)
+    route("GET", "/response_async", built_async)
+    route("GET", "/status_none", lambda r: {"status": None, "body": 1})
+    # included routes keep what they were registered with
+    sub = api.ApiApp()
+    sub.register_route("POST", "/users", lambda r: {"got": r["body"]}, {"body": {"type": "int"}},
+                       {"name": "create_user", "tags": ["users"], "status_code": 201})
+    sub.register_route("GET", "/users/{id}", lambda r: r["path_params"],
+                       {"path_params": [{"name": "id", "type": {"type": "integer", "minimum": 1}}]})
+    app.include_router(sub, "/api")
     return app
 
 

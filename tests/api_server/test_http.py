@@ -44,8 +44,6 @@ class TestHandlerResults:
             ("/status_dict", 201, b'{"id":7}', JSON),
             ("/content_type", 200, b'"x"', "text/plain"),
             ("/status_only", 200, b'{"status":201}', JSON),
-            ("/status_str", 200, b"1", JSON),
-            ("/status_big", 200, b"1", JSON),
             ("/headers_list", 200, b"1", JSON),
             ("/tuple", 201, b'{"id":7}', JSON),
             ("/triple", 200, b'"(1, 2, 3)"', JSON),
@@ -74,6 +72,10 @@ class TestHandlerResults:
             ("/header_value_int", "Invalid header value: TypeError: 'int' object cannot be converted to 'PyString'"),
             ("/header_name_int", "Invalid header name: TypeError: 'int' object cannot be converted to 'PyString'"),
             ("/tuple_str_status", "Invalid status code: TypeError: 'str' object cannot be interpreted as an integer"),
+            # a dict's status that cannot be one is the handler's error, not a 200
+            ("/status_str", "Invalid status code: TypeError: 'str' object cannot be interpreted as an integer"),
+            ("/status_none", "Invalid status code: TypeError: 'NoneType' object cannot be interpreted as an integer"),
+            ("/status_big", "Invalid status code: OverflowError: out of range integral type conversion attempted"),
             # exception texts are redacted before they reach the client
             (
                 "/raise_secret",
@@ -84,6 +86,23 @@ class TestHandlerResults:
     )
     def test_failures_answer_500(self, server, path, message):
         assert get(server, path)[::2] == (500, detail("Internal server error: " + message))
+
+    @pytest.mark.parametrize(
+        "path, status, body, headers",
+        [
+            ("/response_text", 200, "héllo".encode(), {"content-type": "text/plain; charset=utf-8"}),
+            ("/response_json", 200, b'{"id":7}', {"content-type": JSON}),
+            ("/response_built", 201, b"[1]", {"content-type": JSON, "x-made": "here"}),
+            ("/response_async", 201, b"[1]", {"content-type": JSON, "x-made": "here"}),
+            ("/response_empty", 204, b"", {}),
+        ],
+    )
+    def test_response_objects_are_sent_as_built(self, server, path, status, body, headers):
+        raw = exchange(server.port, b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % path.encode())
+        [(got_status, got_headers, got_body)] = split_responses(raw)
+        assert (got_status, got_body) == (status, body)
+        assert {k: got_headers.get(k) for k in ("content-type", "x-made")} == {"content-type": None, "x-made": None,
+                                                                              **headers}
 
     def test_generator_is_not_awaited(self, server):
         status, _, body = get(server, "/generator")
@@ -117,8 +136,55 @@ class TestRequestDict:
                         "files": [{"field_name": "up", "filename": "a.txt", "content_type": "text/plain",
                                    "data": "YWJj"}]}
 
-    def test_path_params_keep_escapes(self, server):
-        assert get(server, "/items/a%20b")[2] == b'{"id":"a%20b"}'
+    def test_quoted_multipart_boundary(self, server):
+        payload = b'--XyZ\r\nContent-Disposition: form-data; name="f"\r\n\r\nv\r\n--XyZ--\r\n'
+        status, _, body = get(server, "/echo", "POST", payload, {"Content-Type": 'multipart/form-data; boundary="XyZ"'})
+        assert (status, json.loads(body)["request"]["form_data"]) == (200, {"fields": {"f": "v"}, "files": []})
+
+    @pytest.mark.parametrize(
+        "path, captured",
+        [
+            ("/items/a%20b%C3%A9", "a bé"),
+            ("/items/%2Fx", "/x"),
+            ("/items/a+b", "a+b"),  # "+" is a space only in queries
+            ("/items/a%FF", "a%FF"),  # not UTF-8 once decoded: the text as sent
+            ("/items/100%", "100%"),
+        ],
+    )
+    def test_path_params_are_percent_decoded(self, server, path, captured):
+        raw = exchange(server.port, b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % path.encode())
+        status, _, body = split_responses(raw)[0]
+        assert (status, json.loads(body)) == (200, {"id": captured})
+
+    def test_header_values(self, server):
+        raw = exchange(server.port, b"GET /echo HTTP/1.1\r\nHost: x\r\nX-Name: Jos\xe9\r\n"
+                                    b"X-Forwarded-For: 10.0.0.1\r\nX-Forwarded-For: 10.0.0.2\r\n"
+                                    b"Cookie: a=1\r\nCookie: b=2\r\nConnection: close\r\n\r\n")
+        headers = json.loads(split_responses(raw)[0][2])["request"]["headers"]
+        # bytes from 0x80 are Latin-1; repeated fields join as one list, cookies as one cookie string
+        assert (headers["x-name"], headers["x-forwarded-for"], headers["cookie"]) == (
+            "José", "10.0.0.1, 10.0.0.2", "a=1; b=2")
+
+
+class TestValidation:
+    @pytest.mark.parametrize(
+        "method, path, body, content_type, status, answer",
+        [
+            ("POST", "/api/users", b"7", JSON, 200, {"got": 7}),
+            ("POST", "/api/users", b'"notint"', JSON, 422, {"detail": "Validation error"}),
+            ("POST", "/api/users", b"notint", None, 422, {"detail": "Validation error"}),
+            ("POST", "/api/users", None, None, 422, {"detail": "Validation error"}),
+            ("GET", "/api/users/3", None, None, 200, {"id": "3"}),
+            ("GET", "/api/users/0", None, None, 422, {"detail": "Validation error"}),
+            ("GET", "/api/users/%31", None, None, 200, {"id": "1"}),  # decoded before it is checked
+            ("GET", "/limit?limit=5", None, None, 200, {"limit": "5"}),
+            ("GET", "/limit?limit=abc", None, None, 422, {"detail": "Validation error"}),
+        ],
+    )
+    def test_declared_checks(self, server, method, path, body, content_type, status, answer):
+        # included routes keep their validators; a parameter type may be written as its name
+        got_status, _, got_body = get(server, path, method, body, {"Content-Type": content_type} if content_type else {})
+        assert (got_status, json.loads(got_body)) == (status, answer)
 
 
 class TestRouting:

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from api_server_support import PYTHONPATH, Server, exchange, free_port, split_responses, wait_listening
+from api_server_support import PYTHONPATH, RawWebSocket, Server, exchange, free_port, split_responses, wait_listening
 from vorka import _api as api
 
 pytestmark = pytest.mark.timeout(60)
@@ -281,16 +281,49 @@ def test_an_interrupt_out_of_a_handler_ends_serve_with_it(exception, handler):
     """, port)
     try:
         wait_listening(port, proc)
-        try:
-            exchange(port, b"GET /escape HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-        except OSError:
-            pass  # the connection may end unanswered as the server stops
+        # the request that raised it is answered before the server stops
+        raw = exchange(port, b"GET /escape HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
         out, err = proc.communicate(timeout=20)  # fails, not hangs, when serve() goes on
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
+    assert split_responses(raw)[0][::2] == (
+        500, b'{"detail":"Internal server error: Python handler execution failed: %s: "}' % exception.encode())
     assert (out, proc.returncode) == (f"serve raised {exception}\n", 0)
     # A first step that raises it fails inside the eager task's own construction, where asyncio
     # reports the exception of the task it drops; nothing else is printed.
     assert err == "" or (handler == "async-first-step" and err.startswith("Task exception was never retrieved"))
+
+
+@pytest.mark.parametrize("exception", ["KeyboardInterrupt", "SystemExit"])
+@pytest.mark.parametrize("handler", HANDLERS_THAT_RAISE)
+def test_an_interrupt_out_of_a_websocket_handler_closes_its_session_first(exception, handler):
+    port = free_port()
+    source = textwrap.indent(HANDLERS_THAT_RAISE[handler].format(exception), "        ")
+    proc = script(f"""
+        import asyncio, os
+        from vorka import _api as api
+        app = api.ApiApp()
+
+{source}
+
+        app.register_websocket_route("/escape", escape)
+        try:
+            app.serve("127.0.0.1", int(os.environ["PORT"]))
+        except BaseException as e:
+            print("serve raised", type(e).__name__, flush=True)
+    """, port)
+    try:
+        wait_listening(port, proc)
+        ws = RawWebSocket(port, "/escape")
+        try:
+            assert ws.recv_close() == (1011, "Handler error")
+        finally:
+            ws.close()
+        out, _ = proc.communicate(timeout=20)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert (out, proc.returncode) == (f"serve raised {exception}\n", 0)

@@ -1,4 +1,5 @@
 # tests/cmd/test_app.py: App, the decorator, parameters derived from signatures, and dispatch.
+import enum
 import inspect
 import sys
 import threading
@@ -10,6 +11,10 @@ import pytest
 
 from vorka import _cmd
 from vorka._cmd import App
+
+
+class Mode(enum.Enum):
+    FAST = 1
 
 
 def runner(fn, name="c"):
@@ -119,9 +124,13 @@ class TestDerivation:
             (lambda *a, k: 0, [], dict(k=None)),
             (lambda *, k: 0, ["--k", "v"], dict(k="v")),
             (lambda *args, **kw: 0, [], {}),
-            (lambda p=[1]: 0, [], dict(p=None)),
-            (lambda p=Path("/x"): 0, [], dict(p=None)),
-            (lambda p=2**70: 0, [], dict(p=float(2**70))),
+            # A default left off the command line is the function's own object, whatever its type.
+            (lambda p=[1]: 0, [], dict(p=[1])),
+            (lambda p=Path("/x"): 0, [], dict(p=Path("/x"))),
+            (lambda p=(1, 2): 0, [], dict(p=(1, 2))),
+            (lambda p=Mode.FAST: 0, [], dict(p=Mode.FAST)),
+            (lambda p=2**70: 0, [], dict(p=2**70)),
+            (lambda p=2**70: 0, ["--p", "5"], dict(p="5")),
             (lambda p=1.5: 0, [], dict(p=1.5)),
             (lambda p="s": 0, [], dict(p="s")),
             (lambda p=None: 0, [], dict(p=None)),
@@ -138,7 +147,7 @@ class TestDerivation:
             pass
 
         run = runner(f)
-        assert run("7", "yes") == dict(n=7, b=True, o=None, o5=5, ob=None, kw_int=0, p=None, quoted=0,
+        assert run("7", "yes") == dict(n=7, b=True, o=None, o5=5, ob=None, kw_int=0, p=Path("."), quoted=0,
                                       qpath=".", lit="a", ints=1, mixed="s")
         got = run("7", "no", "--o", "3", "--ob", "--p", "/tmp", "--quoted", "4", "--qpath", "x",
                   "--lit", "b", "--ints", "2", "--mixed", "s")

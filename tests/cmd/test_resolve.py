@@ -46,7 +46,6 @@ class TestOptions:
             (["--name", ""], "name", ""),
             (["--name=a=b=c"], "name", "a=b=c"),
             (["--dry-run"], "dry_run", True),
-            (["--dry-run=false"], "dry_run", True),
             ([], "dry_run", False),
             ([], "maybe", None),
             (["--maybe=-0"], "maybe", 0),
@@ -68,6 +67,9 @@ class TestOptions:
         "words, message",
         [
             (["--count"], "Error: Option --count requires a value"),
+            # A flag takes no value: "--dry-run=false" must not turn it on.
+            (["--dry-run=false"], "Error: Option --dry-run does not take a value"),
+            (["--dry-run="], "Error: Option --dry-run does not take a value"),
             (["--count", "-5"], "Error: Option --count requires a value"),
             (["--count", "--"], "Error: Option --count requires a value"),
             (["-5"], "Error: No such option: -5"),

@@ -203,8 +203,11 @@ class TestTransport:
         "template, port, https",
         [
             ("http://127.0.0.1", 8080, False),
-            ("https://127.0.0.1:443", 8080, True),
+            # A port written out is used, the scheme's default too.
+            ("https://127.0.0.1:443", 443, True),
+            ("http://127.0.0.1:80", 80, False),
             ("localhost:8080", 8080, False),
+            ("127.0.0.1:{port}", 0, False),
             ("https://127.0.0.1:{port}", 0, True),
             ("http://127.0.0.1:{port}/ignored/path?q=1#f", 0, False),
         ],
@@ -218,6 +221,12 @@ class TestTransport:
             assert fake.snapshot()[0].path == "/v1/statement"
         finally:
             fake.stop()
+
+    @pytest.mark.parametrize("url", ["ftp://127.0.0.1:21", "ws://127.0.0.1:80", "mailto://h"])
+    def test_other_schemes_are_refused(self, url):
+        scheme = url.split(":")[0]
+        with pytest.raises(ValueError, match=f"^Invalid URL: scheme {scheme} is not http or https$"):
+            _hive.presto(url)
 
     def test_untrusted_certificate_fails(self, certificate, monkeypatch):
         import ssl

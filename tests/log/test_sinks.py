@@ -159,10 +159,23 @@ class TestSyslogSink:
         logger.error("sent")
         assert receiver.recv(65536).decode().endswith("sent")
 
-    @pytest.mark.parametrize("spec", ["127.0.0.1:70000", "127.0.0.1:", "127.0.0.1", "127.0.0.1:+80", "::::",
-                                      "127.0.0.1:-5", "127.0.0.1:+", "127.0.0.1:8a"])
+    @pytest.mark.parametrize("spec", ["127.0.0.1:", "127.0.0.1", "127.0.0.1:+80", "::::", "127.0.0.1:65535"])
     def test_odd_specs_are_accepted(self, spec):
         Logger().add("syslog://" + spec)
+
+    # A port that cannot be read is refused, not replaced by 514.
+    @pytest.mark.parametrize("spec, message", [
+        ("127.0.0.1:70000", "Invalid syslog port: 70000 (out of range 0 to 65535)"),
+        ("127.0.0.1:99999", "Invalid syslog port: 99999 (out of range 0 to 65535)"),
+        ("127.0.0.1:-5", "Invalid syslog port: -5"),
+        ("127.0.0.1:+", "Invalid syslog port: +"),
+        ("127.0.0.1:8a", "Invalid syslog port: 8a"),
+        ("127.0.0.1:5l4", "Invalid syslog port: 5l4"),
+    ])
+    def test_bad_ports_are_refused(self, spec, message):
+        with pytest.raises(ValueError) as info:
+            Logger().add("syslog://" + spec)
+        assert str(info.value) == message
 
     @pytest.mark.parametrize("form", ["127.0.0.1:+{}", "127.0.0.1:{}:ignored:parts", "localhost:{}"])
     def test_port_forms_that_reach(self, receiver, form):

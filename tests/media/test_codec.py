@@ -128,7 +128,7 @@ def pil_png_cases():
     pal.info["transparency"] = 3
     yield "rgb", pil_bytes(rgb, "PNG"), F.Rgb, a
     yield "gray16", pil_bytes(g16, "PNG"), F.Rgb, numpy.repeat((numpy.asarray(g16) >> 8).astype(numpy.uint8)[..., None], 3, -1)
-    yield "gray_alpha", pil_bytes(la, "PNG"), F.Rgb, numpy.repeat(a[..., :1], 3, -1)
+    yield "gray_alpha", pil_bytes(la, "PNG"), F.Rgba, numpy.asarray(la.convert("RGBA"))
     yield "palette_trns", pil_bytes(pal, "PNG", transparency=3), F.Rgba, numpy.asarray(pal.convert("RGBA"))
 
 
@@ -152,6 +152,62 @@ def test_png_16_bit_rgb_and_interlaced():
     raw = b"".join(b"\0" + row.tobytes() for x, y, dx, dy in passes for row in g[y::dy, x::dx])
     im = Image.decode(png_file(8, 8, 8, 0, raw, interlace=1))
     assert im.format == F.Gray and numpy.array_equal(arr(im)[..., 0], g)
+
+
+# Every colour type and bit depth, with and without a tRNS chunk, through both readers: 8-bit
+# files without interlacing take ours, the rest libspng (interlaced copies of the 8-bit ones too).
+ALPHA_CASES = [(c, d, t) for c, depths in [(0, (1, 2, 4, 8, 16)), (2, (8, 16)), (3, (1, 2, 4, 8))]
+               for d in depths for t in (False, True)] + [(4, 8, False), (4, 16, False), (6, 8, False), (6, 16, False)]
+ALPHA_CASES = [(*c, 0) for c in ALPHA_CASES] + [(*c, 1) for c in ALPHA_CASES if c[1] == 8]
+CHANNELS = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}
+
+
+def pack_rows(samples, depth):
+    """Rows of samples as PNG scanlines (filter byte 0), packed at the bit depth."""
+    out = b""
+    for row in samples.reshape(samples.shape[0], -1):
+        if depth == 16:
+            out += b"\0" + row.astype(">u2").tobytes()
+        elif depth == 8:
+            out += b"\0" + row.astype(numpy.uint8).tobytes()
+        else:
+            bits = numpy.unpackbits(row.astype(numpy.uint8)[:, None], axis=1)[:, 8 - depth:]
+            out += b"\0" + numpy.packbits(bits.reshape(-1)).tobytes()
+    return out
+
+
+def adam7(samples, depth):
+    passes = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)]
+    return b"".join(pack_rows(samples[y::dy, x::dx], depth) for x, y, dx, dy in passes if samples[y::dy, x::dx].size)
+
+
+@pytest.mark.parametrize("colour, depth, trns, interlace", ALPHA_CASES)
+def test_png_alpha_and_transparent_keys_kept_against_pillow(colour, depth, trns, interlace):
+    h, w, ch = 6, 9, CHANNELS[colour]
+    samples = rng.integers(0, 1 << depth, size=(h, w, ch))
+    extra = b""
+    if colour == 3:
+        n = 1 << depth
+        extra = png_chunk(b"PLTE", rng.integers(0, 256, size=3 * n, dtype=numpy.uint8).tobytes())
+        if trns:
+            extra += png_chunk(b"tRNS", rng.integers(0, 256, size=max(n // 2, 1), dtype=numpy.uint8).tobytes())
+    elif trns:
+        key = samples[2, 3]  # a sample that occurs, so some pixels turn transparent
+        extra = png_chunk(b"tRNS", struct.pack(">" + "H" * ch, *key))
+    raw = adam7(samples, depth) if interlace else pack_rows(samples, depth)
+    data = png_file(w, h, depth, colour, raw, interlace=interlace, extra=extra)
+    im = Image.decode(data)
+    expect = F.Rgba if colour in (4, 6) or trns else F.Gray if colour == 0 and depth <= 8 else F.Rgb
+    assert im.format == expect
+    pil = Pil.open(io.BytesIO(data))
+    if pil.mode == "I;16":  # Pillow keeps 16-bit gray: its high byte in three channels
+        colours = numpy.repeat((numpy.asarray(pil) >> 8).astype(numpy.uint8)[..., None], 3, -1)
+    else:
+        colours = numpy.asarray(pil.convert({F.Gray: "L", F.Rgb: "RGB", F.Rgba: "RGBA"}[expect]))
+    if expect == F.Rgba and colour in (0, 2):  # a key is matched on the file's samples, whatever the depth
+        alpha = numpy.where((samples == samples[2, 3]).all(-1), 0, 255).astype(numpy.uint8)
+        colours = numpy.concatenate([colours[..., :3], alpha[..., None]], -1)
+    assert numpy.array_equal(arr(im).reshape(colours.shape), colours)
 
 
 def png_file(w, h, depth, colour, raw, interlace=0, extra=b""):
@@ -412,8 +468,8 @@ def filtered(rows, bpp):
 
 
 @pytest.mark.parametrize("colour, channels, trns, split, expect", [
-    (2, 3, None, 1, F.Rgb), (2, 3, b"\0\x10\0\x20\0\x30", 3, F.Rgba), (0, 1, b"\0\x40", 1, F.Rgb),
-    (0, 1, None, 4, F.Gray), (6, 4, None, 2, F.Rgba), (4, 2, None, 1, F.Rgb)])
+    (2, 3, None, 1, F.Rgb), (2, 3, b"\0\x10\0\x20\0\x30", 3, F.Rgba), (0, 1, b"\0\x40", 1, F.Rgba),
+    (0, 1, None, 4, F.Gray), (6, 4, None, 2, F.Rgba), (4, 2, None, 1, F.Rgba)])
 def test_png_reader_against_pillow(colour, channels, trns, split, expect):
     a = rng.integers(0, 256, size=(11, 7, channels), dtype=numpy.uint8)
     if trns and colour == 2:
@@ -552,7 +608,7 @@ def test_progressive_jpeg_over_the_ceiling_names_the_limit():
 
 @pytest.mark.no_sanitizer(reason="the sanitizer's shadow and quarantine memory count in the peak")
 @pytest.mark.parametrize("colour, channels, extra, out_bpp", [
-    (2, 3, png_chunk(b"tRNS", bytes(6)), 4), (4, 2, b"", 3), (3, 1, png_chunk(b"PLTE", bytes(768)), 3)])
+    (2, 3, png_chunk(b"tRNS", bytes(6)), 4), (4, 2, b"", 4), (3, 1, png_chunk(b"PLTE", bytes(768)), 3)])
 def test_png_widening_holds_one_buffer(colour, channels, extra, out_bpp, tmp_path):
     # The inflated rows and the widened output used to be alive together.
     w = h = 4096

@@ -160,8 +160,8 @@ def test_threshold_brightness_contrast():
     assert im.threshold(0).data == bytes([255] * 4)
     assert im.threshold(255).data == bytes([0, 0, 0, 255])
     rgba = Image.from_raw([1, 2, 3, 4], 1, 1, F.Rgba)
-    assert rgba.adjust_brightness(300).data == bytes([255] * 4)
-    assert rgba.adjust_brightness(-300).data == bytes(4)
+    assert rgba.adjust_brightness(300).data == bytes([255, 255, 255, 4])
+    assert rgba.adjust_brightness(-300).data == bytes([0, 0, 0, 4])
     assert gray([[100, 200, 129]]).adjust_contrast(2.0).data == bytes([72, 255, 130])
     assert gray([[129]]).adjust_contrast(1.5).data == bytes([129])  # 129.5 truncated
     assert gray([[3, 250]]).adjust_contrast(0.0).data == bytes([128, 128])
@@ -169,6 +169,18 @@ def test_threshold_brightness_contrast():
         im.threshold(256)
     with pytest.raises(OverflowError):
         im.adjust_brightness(40000)
+
+
+@pytest.mark.parametrize("call", [lambda im: im.adjust_brightness(50), lambda im: im.adjust_brightness(-50),
+                                  lambda im: im.adjust_contrast(1.7), lambda im: im.adjust_contrast(-0.5),
+                                  lambda im: im.adjust_contrast(0.0)])
+def test_brightness_and_contrast_leave_alpha(call):
+    a = numpy.random.default_rng(3).integers(0, 256, size=(5, 7, 4), dtype=numpy.uint8)
+    a[0, :4, 3] = [0, 128, 255, 1]
+    got = numpy.frombuffer(call(Image.from_raw(a.tobytes(), 7, 5, F.Rgba)).data, numpy.uint8).reshape(a.shape)
+    colour = numpy.frombuffer(call(Image.from_raw(a[..., :3].tobytes(), 7, 5, F.Rgb)).data, numpy.uint8)
+    assert numpy.array_equal(got[..., 3], a[..., 3])
+    assert got[..., :3].tobytes() == colour.tobytes()
 
 
 def test_histogram_and_equalize():
@@ -239,8 +251,7 @@ def test_crop_flips_rotate():
     a = numpy.arange(6 * 3, dtype=numpy.uint8).reshape(2, 3, 3)
     im = Image.from_raw(a.tobytes(), 3, 2, F.Rgb)
     assert im.crop(0, 0, 3, 2).data == im.data
-    assert im.crop(8, 0, 2, 1).data == a[0, 2].tobytes() * 2
-    assert im.crop(1, 1, 3, 2).data == numpy.concatenate([a[1, 1:], a[1, 2:], a[1, 1:], a[1, 2:]]).tobytes()
+    assert im.crop(1, 0, 2, 2).data == a[:, 1:].tobytes()
     assert (im.crop(0, 0, 0, 5).width, im.crop(0, 0, 0, 5).height) == (0, 5)
     assert im.flip_horizontal().data == a[:, ::-1].tobytes()
     assert im.flip_vertical().data == a[::-1].tobytes()
@@ -249,8 +260,28 @@ def test_crop_flips_rotate():
     assert r.get_pixel(1, 0) == a[0, 0].tobytes()
     assert r.data == numpy.rot90(a, -1).tobytes()
     assert r.rotate90().rotate90().rotate90().data == im.data
-    with pytest.raises(ValueError):
-        Image(0, 0, F.Gray).crop(0, 0, 1, 1)
+
+
+# What lies outside the image is zeros at the requested size, as Pillow's crop gives.
+@pytest.mark.parametrize("box", [(7, 0, 2, 1), (1, 1, 3, 2), (2, 1, 4, 4), (0, 5, 3, 1), (2**32 - 2, 2**32 - 2, 2, 2),
+                                 (0, 0, 3, 2)])
+@pytest.mark.parametrize("fmt, mode", [(F.Gray, "L"), (F.Rgb, "RGB"), (F.Rgba, "RGBA")])
+def test_crop_outside_is_zeros_against_pillow(box, fmt, mode):
+    from PIL import Image as Pil
+    n = {F.Gray: 1, F.Rgb: 3, F.Rgba: 4}[fmt]
+    a = numpy.random.default_rng(5).integers(1, 256, size=(2, 3, n), dtype=numpy.uint8)
+    im = Image.from_raw(a.tobytes(), 3, 2, fmt)
+    x, y, w, h = box
+    got = im.crop(x, y, w, h)
+    assert (got.width, got.height, got.format) == (w, h, fmt)
+    if x + w < 2**31:  # Pillow's boxes are C ints
+        assert got.data == Pil.fromarray(a.squeeze(-1) if fmt == F.Gray else a, mode).crop((x, y, x + w, y + h)).tobytes()
+    else:
+        assert got.data == bytes(w * h * n)
+
+
+def test_crop_of_an_image_without_pixels_is_zeros():
+    assert Image(0, 0, F.Rgb).crop(0, 0, 2, 1).data == bytes(6)
 
 
 # Widths around the 16-byte blocks of the mirror (5 three-byte pixels, 4 four-byte, 16 gray) and
@@ -318,7 +349,9 @@ def resize_reference(a, w, h, mode):
 @pytest.mark.parametrize("mode", ["nearest", "bilinear", "bicubic"])
 @pytest.mark.parametrize("size", [(7, 5), (3, 9), (1, 1), (1, 4)])
 def test_resize_against_reference(mode, size):
-    a = rng.integers(0, 256, size=(6, 5, 4), dtype=numpy.uint8)
+    # Its own generator: drawn from the module's, the pixels depend on which tests ran before, and
+    # some draws put a value exactly on a rounding tie that the float64 reference breaks the other way.
+    a = numpy.random.default_rng(size[0] * 16 + size[1]).integers(0, 256, size=(6, 5, 4), dtype=numpy.uint8)
     im = Image.from_raw(a.tobytes(), 5, 6, F.Rgba)
     out = im.resize(size[0], size[1], mode)
     assert out.format == F.Rgba

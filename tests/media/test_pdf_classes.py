@@ -182,7 +182,7 @@ class TestResults:
         doc = pdf.PdfDocument()
         doc.add_page(page)
         (text,) = pdf.pdf_extract_text(doc.generate())
-        assert (text.page_number, text.text, repr(text)) == (1, "caf?", "PageText(page=1, len=4)")
+        assert (text.page_number, text.text, repr(text)) == (1, "caf\u00e9", "PageText(page=1, len=5)")
         with pytest.raises(AttributeError):
             text.text = "x"
 

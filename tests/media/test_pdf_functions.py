@@ -38,10 +38,18 @@ class TestMerge:
         info = pdf.pdf_info(merged)
         assert (info.page_count, info.title, info.author) == (4, None, None)
 
-    def test_re_set_as_one_a4_paragraph(self):
-        merged = pdf.pdf_merge([make("x " * 100)])
-        assert b"/MediaBox [0 0 595.28 841.89]" in merged and b"/F1 12 Tf" in merged
-        assert page_texts(merged) == [" ".join(["x"] * 100)]
+    def test_pages_copied_not_re_set(self):
+        doc = pdf.PdfDocument()
+        page = pdf.PdfPage()
+        page.set_size_letter()
+        page.add_text("x " * 100, 20.0, "courier")
+        doc.add_page(page)
+        source = doc.generate()
+        merged = pdf.pdf_merge([source])
+        assert b"/MediaBox [0 0 612 792]" in merged and b"/BaseFont /Courier" in merged
+        content = source[source.index(b"stream\n"):source.index(b"endstream")]
+        assert content in merged and b"/F1 20 Tf" in content
+        assert page_texts(merged) == page_texts(source)
 
     def test_one_bad_input_fails_the_call(self):
         with pytest.raises(ValueError, match="^not a valid PDF: missing %PDF- header$"):

@@ -29,13 +29,22 @@ def test_every_truncation_reads_without_fault():
             with pytest.raises(ValueError, match="^not a valid PDF: "):
                 pdf.pdf_info(cut)
             continue
-        pages = pdf.pdf_extract_text(cut)
+        try:
+            pages = pdf.pdf_extract_text(cut)
+        except ValueError as e:
+            # cut before its first whole page and before its end: said to be damaged, not empty
+            assert str(e) == "parse error: the file is truncated: no page object, startxref or %%EOF"
+            assert b"startxref" not in cut
+            with pytest.raises(ValueError, match="^parse error: the file is truncated"):
+                pdf.pdf_info(cut)
+            continue
         assert len(pages) == pdf.pdf_info(cut).page_count <= 2
+        assert b"/Type /Page " in cut or b"startxref" in cut
 
 
 @pytest.mark.timeout(60)
 def test_ten_mib_of_page_markers_without_endobj():
-    data = b"%PDF-1.4\n1 0 obj\n" + b"/Type /Page " * (10 * MIB // 12)
+    data = b"%PDF-1.4\n1 0 obj\n" + b"/Type /Page " * (10 * MIB // 12) + b"\n%%EOF\n"
     assert pdf.pdf_info(data).page_count == 0
     assert pdf.pdf_extract_text(data) == []
 
@@ -53,7 +62,7 @@ def shared_stream_file():
     """100,000 pages that all name one content stream of 1 MiB of text."""
     body = b"(" + b"w " * (MIB // 2) + b") Tj"
     parts = [b"%PDF-1.4\n2 0 obj\n<< >>\nstream\n", body, b"\nendstream\nendobj\n"]
-    parts += [b"%d 0 obj\n<< /Type /Page /Contents 2 0 R >>\nendobj\n" % (n + 3) for n in range(100_000)]
+    parts += [b"%d 0 obj\n<< /Type /Page /MediaBox [0 0 1 1] /Contents 2 0 R >>\nendobj\n" % (n + 3) for n in range(100_000)]
     return b"".join(parts)
 
 
@@ -61,17 +70,22 @@ def pages_sharing_flate_text(pages, text):
     """A few KiB: `pages` page objects that all name one Flate stream holding `text` as one string."""
     packed = zlib.compress(b"(" + text + b") Tj", 9)
     parts = [b"%PDF-1.4\n2 0 obj\n<< /Filter /FlateDecode >>\nstream\n", packed, b"\nendstream\nendobj\n"]
-    parts += [b"%d 0 obj\n<< /Type /Page /Contents 2 0 R >>\nendobj\n" % (n + 3) for n in range(pages)]
+    parts += [b"%d 0 obj\n<< /Type /Page /MediaBox [0 0 1 1] /Contents 2 0 R >>\nendobj\n" % (n + 3) for n in range(pages)]
     return b"".join(parts)
 
 
 @pytest.mark.timeout(120)
-@pytest.mark.parametrize("call", [pdf.pdf_extract_text, lambda d: pdf.pdf_merge([d]),
-                                  lambda d: pdf.pdf_split(d, list(range(1, 1001)))])
-def test_text_handed_out_or_laid_out_stops_at_the_cap(shared_stream_file, call):
+def test_text_handed_out_stops_at_the_cap(shared_stream_file):
     # 100,000 pages of one shared 1 MiB text would hand out 100 GiB.
     with pytest.raises(ValueError, match=r"^parse error: text to lay out exceeds \d+ bytes$"):
-        call(shared_stream_file)
+        pdf.pdf_extract_text(shared_stream_file)
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("call", [lambda d: pdf.pdf_merge([d]), lambda d: pdf.pdf_split(d, list(range(1, 1001)) * 3)])
+def test_merge_and_split_write_a_shared_stream_once(shared_stream_file, call):
+    out = call(shared_stream_file)
+    assert out.count(b"stream\n(w w ") == 1 and len(out) < len(shared_stream_file) + 100_000 * 100
 
 
 def test_extraction_counts_each_page_of_a_shared_text():
@@ -84,17 +98,18 @@ def test_extraction_counts_each_page_of_a_shared_text():
 
 
 @pytest.mark.timeout(120)
-@pytest.mark.parametrize("call", [
-    # 200 MiB of parentheses fit the text budget, but each is escaped in the file written
-    lambda: pdf.pdf_merge([pages_sharing_flate_text(200, b"\\(" * MIB)]),
-    # every repeat of a blank page costs its objects in the file
-    lambda: pdf.pdf_split(pages_sharing_flate_text(1, b""), [1] * 1_500_000),
-    # 30 MB of bare page objects read as 1.3 million blank pages, about 240 bytes each written
-    lambda: pdf.pdf_merge([b"%PDF-1.4\n" + b"obj /Type /Page endobj " * 1_300_000]),
-])
-def test_file_written_by_merge_and_split_stops_at_the_cap(call):
+def test_file_written_by_split_stops_at_the_cap():
+    # every repeat of a page writes its page object again: 1 KiB asked for 300,000 times
+    data = (b"%PDF-1.4\n1 0 obj\n<< /Type /Page /MediaBox [0 0 1 1] /X <" + b"00" * 1024 + b"> >>\nendobj\n%%EOF\n")
     with pytest.raises(ValueError, match=r"^parse error: output exceeds 268435456 bytes$"):
-        call()
+        pdf.pdf_split(data, [1] * 300_000)
+
+
+@pytest.mark.timeout(60)
+def test_deep_nesting_is_refused_not_recursed():
+    data = b"%PDF-1.4\n1 0 obj\n<< /Type /Page /MediaBox [0 0 1 1] /X " + b"[" * 100_000 + b" >>\nendobj\n%%EOF\n"
+    with pytest.raises(ValueError, match="^parse error: page 1 cannot be carried over: objects nest deeper than 256 levels$"):
+        pdf.pdf_split(data, [1])
 
 
 @pytest.mark.timeout(60)

@@ -170,3 +170,54 @@ def test_qpdf_object_streams_are_refused_not_read_as_empty(tmp_path):
         pytest.skip("this qpdf left the page objects outside the object stream")
     with pytest.raises(ValueError, match="^parse error: pages inside object streams are not read$"):
         pdf.pdf_info(data)
+
+
+def reportlab_lines(lines, compress):
+    canvas = pytest.importorskip("reportlab.pdfgen.canvas")
+    import io
+
+    out = io.BytesIO()
+    c = canvas.Canvas(out, pageCompression=compress)
+    for i, (font, line) in enumerate(lines):
+        c.setFont(font, 12)
+        c.drawString(72, 720 - 20 * i, line)
+    c.showPage()
+    c.save()
+    return out.getvalue()
+
+
+@pytest.mark.parametrize("compress", [0, 1])
+def test_reportlab_text_outside_ascii_reads_as_pypdf_reads_it(compress):
+    # reportlab writes WinAnsi bytes as octal escapes: every escape is decoded, the bytes read
+    # through the font's encoding
+    pypdf = pytest.importorskip("pypdf")
+    import io
+
+    data = reportlab_lines([("Helvetica", "Caf\u00e9 na\u00efve \u2014 \u201cq\u201d 5\u20ac \u0152uvre"),
+                            ("Times-Roman", "(paren) back\\slash \u00a0\u00ff\u00bd")], compress)
+    (page,) = pdf.pdf_extract_text(data)
+    assert page.text.split() == pypdf.PdfReader(io.BytesIO(data)).pages[0].extract_text().split()
+    assert page.text.startswith("Caf\u00e9 na\u00efve \u2014")
+
+
+@pytest.mark.parametrize("compress", [0, 1])
+def test_truncated_reportlab_file_is_refused_not_read_as_empty(compress):
+    data = reportlab_lines([("Helvetica", "x")], compress)
+    first_page = data.index(b"/Type /Page\n")
+    for n in (9, 221, first_page, len(data) // 3):
+        cut = data[:n]
+        if b"startxref" in cut or n >= first_page and b"endobj" in cut[first_page:]:
+            continue
+        for fn in (pdf.pdf_extract_text, pdf.pdf_info):
+            with pytest.raises(ValueError, match="^parse error: the file is truncated"):
+                fn(cut)
+
+
+def test_well_formed_files_without_pages_read_as_empty():
+    pypdf = pytest.importorskip("pypdf")
+    import io
+
+    out = io.BytesIO()
+    pypdf.PdfWriter().write(out)
+    for data in (out.getvalue(), build([])):
+        assert pdf.pdf_extract_text(data) == [] and pdf.pdf_info(data).page_count == 0

@@ -60,6 +60,7 @@ class TestHeader:
         ],
     )
     def test_version(self, data, version):
+        data += b" %%EOF"  # the end of a file without pages (no line end: the cases above keep theirs)
         info = pdf.pdf_info(data)
         assert (info.version, info.page_count, info.title, info.author) == (version, 0, None, None)
         assert pdf.pdf_extract_text(data) == []
@@ -75,8 +76,8 @@ class TestWriterFiles:
         assert texts(data) == [(1, "Hello World"), (2, "Title " + " ".join(["word"] * 40)), (3, "")]
 
     def test_non_ascii_and_escapes_come_back(self):
-        data = writer_file(lambda p: p.add_text("caf\u00e9 (a) \\ b"))
-        assert texts(data) == [(1, "caf? (a) \\ b")]
+        data = writer_file(lambda p: p.add_text("caf\u00e9 5\u20ac (a) \\ b \u65e5"))
+        assert texts(data) == [(1, "caf\u00e9 5\u20ac (a) \\ b ?")]
 
     def test_info(self):
         info = pdf.pdf_info(writer_file(lambda p: None, lambda p: None, title="Report"))
@@ -103,7 +104,7 @@ class TestWriterFiles:
 
     @pytest.mark.parametrize("text", MARKER_TEXTS)
     def test_text_spelling_reader_markers_reads_back_whole(self, text):
-        written = text.replace("\u00e9", "?")
+        written = text
         data = writer_file(
             lambda p: (p.add_heading(text), p.add_text(text)), lambda p: p.add_text("second page"),
             title=text,
@@ -129,7 +130,7 @@ class TestScanning:
             (b"[(Hel) -20 (lo)] TJ", "Hel lo"),
             (b"(a\\n) Tj (b) Tj", "a\nb"),
             (b"(a\\\\) Tj (b) Tj", "a\\ b"),
-            (b"(x \\101\\(y) Tj", "x \\101(y"),
+            (b"(x \\101\\(y) Tj", "x A(y"),
             (b"(out (nested) back) Tj", "out (nested) back"),
             (b"<48656c6c6f> Tj 12 Tf /Name", "Hello"),
             (b"<48 65\n6C6c6F> Tj", "Hello"),  # white space between the digits
@@ -143,11 +144,47 @@ class TestScanning:
             (b"(a) Tj () Tj (b) Tj", "a b"),  # the empty string adds the one space
             (b"(unterminated", "unterminated"),
             (b"(\\t a \\r) Tj", "a"),
-            (b"(caf\xc3\xa9 \xff) Tj", "caf\u00e9 \ufffd"),
+            (b"(caf\xc3\xa9 \xff) Tj", "caf\u00e9 \u00ff"),  # a byte that is not UTF-8 is read as WinAnsi
         ],
     )
     def test_stream_strings(self, content, text):
         assert texts(one_page(content)) == [(1, text)]
+
+    @pytest.mark.parametrize(
+        "content, text",
+        [
+            (b"(\\101\\1012\\7x) Tj", "AA2\x07x"),  # at most three octal digits
+            (b"(a\\bb\\fc \\q) Tj", "a\bb\fc q"),  # \b, \f; a backslash before another byte is dropped
+            (b"(line\\\ncontinued \\\r\nhere) Tj", "linecontinued here"),
+            (b"(Caf\\351 na\\357ve \\227 5\\200) Tj", "Caf\u00e9 na\u00efve \u2014 5\u20ac"),  # WinAnsi
+            (b"<436166E9> Tj", "Caf\u00e9"),
+            (b"(\\201\\215) Tj", "\ufffd\ufffd"),  # codes WinAnsi leaves undefined
+        ],
+    )
+    def test_every_escape_decoded_and_bytes_read_as_win_ansi(self, content, text):
+        assert texts(one_page(content)) == [(1, text)]
+
+    @pytest.mark.parametrize(
+        "encoding",
+        [b"/MacRomanEncoding", b"5 0 R", b"/WinAnsiEncoding"],
+    )
+    def test_font_encoding_of_the_string(self, encoding):
+        pypdf = pytest.importorskip("pypdf")
+        data = (
+            b"%PDF-1.4\n1 0 obj\n<< /Type /Page /MediaBox [0 0 200 200] /Parent 9 0 R /Contents 2 0 R "
+            b"/Resources << /Font << /F1 3 0 R /F2 4 0 R >> >> >>\nendobj\n"
+            b"2 0 obj\n<< >>\nstream\nBT /F1 12 Tf 10 100 Td (\\216t\\351) Tj /F2 12 Tf (\\216t\\351) Tj ET\nendstream\nendobj\n"
+            b"3 0 obj\n<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding " + encoding + b" >>\nendobj\n"
+            b"4 0 obj\n<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>\nendobj\n"
+            b"5 0 obj\n<< /Type /Encoding /BaseEncoding /MacRomanEncoding >>\nendobj\n"
+            b"9 0 obj\n<< /Type /Pages /Kids [1 0 R] /Count 1 >>\nendobj\n"
+            b"10 0 obj\n<< /Type /Catalog /Pages 9 0 R >>\nendobj\ntrailer\n<< /Root 10 0 R >>\nstartxref\n0\n%%EOF\n"
+        )
+        mac = encoding != b"/WinAnsiEncoding"
+        expected = ("\u00e9t\u00c8" if mac else "\u017dt\u00e9") + " \u017dt\u00e9"  # the second font: WinAnsi
+        assert texts(data) == [(1, expected)]
+        # pypdf reads a standard font without /Encoding through its built-in encoding: only F1 compares
+        assert pypdf.PdfReader(io.BytesIO(data)).pages[0].extract_text().startswith(expected.split()[0])
 
     def test_stream_inside_the_page_object(self):
         data = b"%PDF-1.4\n3 0 obj\n<< /Type /Page >>\nstream\n(inline)\nendstream\nendobj\n"
@@ -164,18 +201,29 @@ class TestScanning:
 
     @pytest.mark.parametrize("tree", [b"/Type /Pages", b"/Type /Pagesx", b"/Type/pages"])
     def test_page_tree_nodes_are_not_pages(self, tree):
-        data = b"%PDF-1.4\n1 0 obj\n<< " + tree + b" >>\nendobj\n"
+        data = b"%PDF-1.4\n1 0 obj\n<< " + tree + b" >>\nendobj\n%%EOF\n"
         assert pdf.pdf_info(data).page_count == 0
 
     @pytest.mark.parametrize(
         "data",
         [
-            b"%PDF-1.4\n<< /Type /Page >>\nendobj\n",  # no " obj" before the marker
-            b"%PDF-1.4\n1 0 obj\n<< /Type /Page >>\n",  # no endobj after it
+            b"%PDF-1.4\n<< /Type /Page >>\nendobj\n%%EOF\n",  # no " obj" before the marker
+            b"%PDF-1.4\n1 0 obj\n<< /Type /Page >>\n%%EOF\n",  # no endobj after it
         ],
     )
     def test_marker_without_an_object_is_no_page(self, data):
         assert texts(data) == []
+
+    @pytest.mark.parametrize("end", [b"", b"startxref\n9\n", b"%%EOF"])
+    def test_file_without_pages_is_truncated_only_without_its_end(self, end):
+        data = b"%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\n" + end
+        if end:
+            assert texts(data) == [] and pdf.pdf_info(data).page_count == 0
+            return
+        for fn in (pdf.pdf_extract_text, pdf.pdf_info):
+            with pytest.raises(ValueError) as e:
+                fn(data)
+            assert str(e.value) == "parse error: the file is truncated: no page object, startxref or %%EOF"
 
     def test_contents_reference_matches_the_tail_of_a_longer_header(self):
         data = (
@@ -198,7 +246,7 @@ class TestScanning:
         assert texts(data) == [(1, "s"), (2, "s")]
 
     def test_information_entries(self):
-        data = b"%PDF-1.4\n9 0 obj\n<< /Producer (p) /Author (A \xff) /Title (T) >>\nendobj\n"
+        data = b"%PDF-1.4\n9 0 obj\n<< /Producer (p) /Author (A \xff) /Title (T) >>\nendobj\n%%EOF\n"
         info = pdf.pdf_info(data)
         assert (info.title, info.author) == ("T", "A \u00ff")  # PDFDocEncoding
 
@@ -214,16 +262,16 @@ class TestScanning:
         ],
     )
     def test_hexadecimal_information_entries(self, entries, title):
-        data = b"%PDF-1.4\n9 0 obj\n<< " + entries + b" >>\nendobj\n"
+        data = b"%PDF-1.4\n9 0 obj\n<< " + entries + b" >>\nendobj\n%%EOF\n"
         assert pdf.pdf_info(data).title == title
 
     @pytest.mark.parametrize("tail", [b"/Title <4869", b"/Title (Hi", b"/Title (a(b)", b"/Title (a\\)"])
     def test_an_entry_never_closed_is_no_value(self, tail):
-        assert pdf.pdf_info(b"%PDF-1.4\n" + tail).title is None
+        assert pdf.pdf_info(b"%PDF-1.4\n" + tail + b"\n%%EOF\n").title is None
 
 
 def info_file(entries):
-    return b"%PDF-1.4\n9 0 obj\n<< " + entries + b" >>\nendobj\n"
+    return b"%PDF-1.4\n9 0 obj\n<< " + entries + b" >>\nendobj\n%%EOF\n"
 
 
 class TestTextStrings:

@@ -1,6 +1,8 @@
 # tests/media/test_pdf_writer.py: the bytes PdfDocument.generate() writes: objects, layout, numbers.
+import io
 import re
 
+import pypdf
 import pytest
 
 import vorka._media
@@ -93,17 +95,29 @@ class TestFileLayout:
         [
             ("a(b)c\\", None, b"<< /Title (a\\(b\\)c\\\\) /Producer (vorka-media) >>"),
             ("Report", "Ann", b"<< /Title (Report) /Author (Ann) /Producer (vorka-media) >>"),
-            (None, "caf\u00e9", b"<< /Author (caf?) /Producer (vorka-media) >>"),
+            # a text that is not ASCII: UTF-16BE after its byte-order mark, which keeps every character
+            (None, "caf\u00e9 \U0001f600", b"<< /Author <FEFF00630061006600E90020D83DDE00> /Producer (vorka-media) >>"),
         ],
     )
     def test_information_dictionary(self, title, author, written):
         assert written in document(title=title, author=author)
 
+    def test_characters_of_win_ansi_are_written_as_their_byte(self):
+        text = "caf\u00e9 5\u20ac Gr\u00fc\u00dfe \u201cq\u201d \u2014 \u65e5"
+        data = document(page_with(("add_heading", "\u00c5"), ("add_text", text)))
+        (content,) = contents(data)
+        assert "(caf\u00e9 5\x80 Gr\u00fc\u00dfe \x93q\x94 \x97 ?) Tj" in content
+        assert data.count(b" /Encoding /WinAnsiEncoding >>") == 2  # every font of the document
+        read = pypdf.PdfReader(io.BytesIO(data))
+        assert read.pages[0].extract_text().split("\n") == ["\u00c5", text[:-1] + "?"]
+        # an ASCII document names no encoding: its bytes are what they always were
+        assert b"/Encoding" not in document(page_with(("add_text", "cafe")))
+
     @pytest.mark.parametrize(
         "text, written",
         [
             ("before endobj after", "<6265666F726520656E646F626A206166746572>"),
-            ("caf\u00e9 (stream)", "<6361663F202873747265616D29>"),
+            ("caf\u00e9 (stream)", "<636166E9202873747265616D29>"),
             ("a /Type /Page b", "<61202F54797065202F506167652062>"),
             ("a/Title b", "<612F5469746C652062>"),
             ("a /Typo /Pagination b", "(a /Typo /Pagination b)"),  # no marker: the literal form
@@ -113,7 +127,8 @@ class TestFileLayout:
         data = document(page_with(("add_text", text), ("add_heading", text)), title=text, author=text)
         (content,) = contents(data)
         assert re.findall(r"\n(\(.*\)|<.*>) Tj\n", content) == [written, written]
-        assert f"/Title {written} /Author {written} /Producer (vorka-media)".encode() in data
+        info = written if text.isascii() else "<FEFF" + text.encode("utf-16-be").hex().upper() + ">"
+        assert f"/Title {info} /Author {info} /Producer (vorka-media)".encode() in data
         # the stream's length is still the bytes between the keywords
         length = int(re.search(rb"<< /Length (\d+) >>", data).group(1))
         assert length == len(content.encode("latin-1"))
@@ -155,17 +170,21 @@ class TestLayout:
             ("", [""]),
             ("x\n", ["x", ""]),
             ("w" * 100 + " tail", ["w" * 100, "tail"]),
-            ("caf\u00e9 (x) \\", ["caf? \\(x\\) \\\\"]),
+            ("caf\u00e9 (x) \\", ["caf\u00e9 \\(x\\) \\\\"]),
+            ("\u65e5\u672c \u20ac", ["?? \x80"]),  # outside WinAnsi: "?"; the euro sign is its byte 0x80
         ],
     )
     def test_wrapping_and_escaping(self, text, lines):
         (content,) = contents(document(page_with(("add_text", text))))
         assert re.findall(r"\((.*)\) Tj", content) == lines
 
-    def test_non_ascii_width_counts_bytes(self):
+    def test_non_ascii_width_counts_written_bytes(self):
         (content,) = contents(document(page_with(("add_text", ("caf\u00e9", 12.0, "helvetica", None, "right")))))
-        # 5 bytes x 0.52 x 12 = 31.2 wide
-        assert "\n492.08 769.89 Td\n(caf?) Tj" in content
+        # 4 bytes written x 0.52 x 12 = 24.96 wide
+        assert f"\n{(72 + 451.28) - 4 * 0.52 * 12!r} 769.89 Td\n(caf\u00e9) Tj" in content
+        # wrapping counts the same bytes: 72 to a line of 12 pt Helvetica
+        (content,) = contents(document(page_with(("add_text", " ".join(["\u00e9" * 35] * 3)))))
+        assert re.findall(r"\((.*)\) Tj", content) == [" ".join(["\u00e9" * 35] * 2), "\u00e9" * 35]
 
     def test_heading_levels(self):
         page = page_with(("add_heading", "H"), ("add_text", "after"))
@@ -192,14 +211,46 @@ class TestLayout:
         (content,) = contents(document(page_with(("add_spacer", -20), ("add_text", "x"))))
         assert "\n72 789.89 Td\n" in content
 
-    def test_text_runs_past_the_bottom_on_the_same_page(self):
+    @pytest.mark.parametrize("size, margins", [(None, None), ((612, 792), (50, 60, 100, 40))])
+    def test_text_past_the_bottom_margin_continues_on_a_new_page(self, size, margins):
         page = pdf.PdfPage()
+        if size:
+            page.set_size(*size)
+            page.set_margins(*margins)
+        page.add_heading("Title")
         for i in range(80):
-            page.add_text(f"line {i}")
+            page.add_text(f"line {i}", 12.0, "times", (1, 0, 0))
+            if i % 20 == 19:
+                page.add_rule()
+        page.add_text(" ".join(f"w{i}" for i in range(400)))
         data = document(page)
-        (content,) = contents(data)
-        assert len(contents(data)) == 1
-        assert "(line 79) Tj" in content and re.search(r"\n72 -\d", content)
+        width, height = size or (595.28, 841.89)
+        top, right, bottom, left = margins or (72, 72, 72, 72)
+        pages = contents(data)
+        assert len(pages) > 2
+        assert data.count(f"/MediaBox [0 0 {width:g} {height:g}]".encode()) == len(pages)
+        lines = []
+        for content in pages:
+            ys = [float(y) for y in re.findall(r"\n\S+ (\S+) (?:Td\n[(<]|m )", content)]
+            assert ys and min(ys) >= bottom and max(ys) <= height - top
+            # a paragraph cut by the break starts again in its font and colour
+            assert content.startswith("BT\n") or content.startswith("0 0 0 RG\n")
+            lines += re.findall(r"\((line \d+|w[^)]*)\) Tj", content)
+        assert lines[:80] == [f"line {i}" for i in range(80)]
+        assert " ".join(lines[80:]).split() == [f"w{i}" for i in range(400)]
+        assert "/F2 12 Tf" in pages[1] and "1 0 0 rg" in pages[1]
+        expected = ["Title"] + [w for i in range(80) for w in ("line", str(i))] + [f"w{i}" for i in range(400)]
+        assert " ".join(p.text for p in pdf.pdf_extract_text(data)).split() == expected
+        read = pypdf.PdfReader(io.BytesIO(data))
+        assert " ".join(p.extract_text() for p in read.pages).split() == expected
+
+    def test_a_page_too_small_for_one_line_still_ends(self):
+        page = pdf.PdfPage()
+        page.set_size(100, 20)
+        page.add_text("a b c", 12.0)
+        page.add_heading("h")
+        page.add_rule()
+        assert len(contents(document(page))) == 5  # each line, the heading and the rule on a page of its own
 
     @pytest.mark.parametrize(
         "setup, expect",

@@ -86,7 +86,10 @@ class TestAggregateOnTheServer:
         assert run(lambda: zardin.execute_aggregation("c", "sum", "v")) == 7
         assert run(lambda: zardin.execute_aggregation("c", "Count")) == 4
         assert run(lambda: zardin.execute_aggregation("c", "COUNT", "ignored", {"v": {"$gt": 1}})) == 2
-        assert run(lambda: zardin.execute_aggregation("c", "count", filter={"v": 99})) is None
+        # A count over nothing is 0; a sum has no value then.
+        assert run(lambda: zardin.execute_aggregation("c", "count", filter={"v": 99})) == 0
+        assert run(lambda: zardin.execute_aggregation("empty", "count")) == 0
+        assert run(lambda: zardin.execute_aggregation("c", "sum", "v", {"v": 99})) is None
         assert run(lambda: zardin.execute_aggregation("empty", "sum", "v")) is None
 
 
@@ -137,7 +140,8 @@ class TestExecuteAggregation:
             (0, 0),
             (2**40, 2**40),
             (None, None),
-            (Decimal128(Decimal("1.25")), 1.25),
+            (Decimal128(Decimal("1.25")), Decimal("1.25")),
+            (Decimal128("0.1000000000000000000000000000000001"), Decimal("0.1000000000000000000000000000000001")),
             (Decimal128("NaN"), "nan"),
         ],
     )
@@ -148,6 +152,13 @@ class TestExecuteAggregation:
             assert got != got
         else:
             assert got == expected and type(got) is type(expected)
+
+    @pytest.mark.parametrize("op, expected", [("count", 0), ("avg", None), ("min", None), ("max", None)])
+    def test_no_group_at_all(self, connected_fake, op, expected):
+        # What the server sends when nothing matched (the test server has no $avg, $min, $max).
+        connected_fake.script("aggregate", cursor_reply([], "fake.c"))
+        got = run(lambda: zardin.execute_aggregation("c", op, "p"))
+        assert got == expected and type(got) is type(expected)
 
     def test_missing_result_key_gives_none(self, connected_fake):
         connected_fake.script("aggregate", cursor_reply([{"_id": None}], "fake.c"))

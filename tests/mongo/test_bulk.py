@@ -35,7 +35,8 @@ class TestParsing:
              "'upsert' must be a boolean"),
             ([{"op": "replace_one", "filter": {}, "replacement": {}, "upsert": None}], ValueError,
              "'upsert' must be a boolean"),
-            ([{"op": "insert_one", "document": {"a": BadStr()}}], ValueError, "Cannot convert Python type to BSON: BadStr"),
+            ([{"op": "insert_one", "document": {"a": BadStr()}}], TypeError,
+             "Cannot convert Python type to BSON: BadStr (field 'a')"),
             ([{"op": "delete_many", "filter": {"$or": [{"$where": "1"}]}}], ValueError,
              "Dangerous operator '$where' is not allowed in queries"),
             ([{"op": "update_many", "filter": {"a": {"$expr": 1}}, "update": {}}], ValueError,
@@ -102,8 +103,11 @@ class TestOnTheServer:
             {"op": "replace_one", "filter": {"k": "b"}, "replacement": {"k": "b", "v": 3}, "upsert": True},
             {"op": "update_many", "filter": {"k": "zz"}, "update": {"$set": {"v": 4}}, "upsert": False},
         ]))
-        assert result["upserted_count"] == 2 and sorted(result["upserted_ids"]) == [0, 2]
-        ids = {i: ObjectId(t) for i, t in result["upserted_ids"].items()}
+        # Every upsert is reported, a text _id as much as an ObjectId one.
+        assert result["upserted_count"] == 3 and sorted(result["upserted_ids"]) == [0, 1, 2]
+        assert result["upserted_ids"][1] == "text"
+        assert type(result["upserted_ids"][0]) is zardin.ObjectId
+        ids = {i: ObjectId(t) if i != 1 else t for i, t in result["upserted_ids"].items()}
         stored = {d["_id"]: d for d in oracle["c"].find()}
         assert set(stored) == {ids[0], "text", ids[2]}
         assert stored[ids[0]]["v"] == 1 and stored["text"]["v"] == 2 and stored[ids[2]]["v"] == 3
@@ -125,12 +129,17 @@ class TestOnTheServer:
 
     def test_ordered_stops_at_the_first_failure(self, connected, oracle):
         oracle["c"].insert_one({"_id": "dup"})
-        with pytest.raises(RuntimeError, match="duplicate key"):
+        with pytest.raises(RuntimeError, match="duplicate key") as info:
             run(lambda: bulk("c", [
                 {"op": "insert_one", "document": {"_id": "a"}},
+                {"op": "update_one", "filter": {"_id": "a"}, "update": {"$set": {"v": 1}}},
                 {"op": "insert_one", "document": {"_id": "dup"}},
                 {"op": "insert_one", "document": {"_id": "b"}},
             ]))
+        # The caller's index and what was applied before it, then the server's own text.
+        assert str(info.value).startswith(
+            "Bulk write failed at operation 2 (applied before it: inserted 1, matched 1, modified 1, deleted 0, "
+            "upserted 0): Kind: Write failure: Error code 11000")
         assert sorted(d["_id"] for d in oracle["c"].find()) == ["a", "dup"]
 
 

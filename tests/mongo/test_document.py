@@ -3,6 +3,8 @@
 # with pymongo.
 import datetime
 import inspect
+import json
+import pickle
 
 import pytest
 from bson import DatetimeMS, ObjectId
@@ -45,7 +47,7 @@ class TestClass:
             (lambda: D(1), TypeError, "argument 'collection_name': 'int' object cannot be converted to 'PyString'"),
             (lambda: D("c", [1]), TypeError, "argument 'data': 'list' object cannot be converted to 'PyDict'"),
             (lambda: D("c", {1: 2}), TypeError, "'int' object cannot be converted to 'PyString'"),
-            (lambda: D("c", {"a": BadStr()}), ValueError, "Cannot convert Python type to BSON: BadStr"),
+            (lambda: D("c", {"a": BadStr()}), TypeError, "Cannot convert Python type to BSON: BadStr (field 'a')"),
             (lambda: D(), TypeError, None),
             (lambda: D("c", {}, 1), TypeError, None),
         ],
@@ -73,7 +75,7 @@ class TestClass:
     @pytest.mark.parametrize(
         "call, error, message",
         [
-            (lambda d: d.set("a", BadStr()), ValueError, "Cannot convert Python type to BSON: BadStr"),
+            (lambda d: d.set("a", BadStr()), TypeError, "Cannot convert Python type to BSON: BadStr"),
             (lambda d: d.set(1, 2), TypeError, "argument 'key': 'int' object cannot be converted to 'PyString'"),
             (lambda d: d.set("a\x00b", 2), ValueError, "Field name cannot contain null characters"),
             (lambda d: d.get(1), TypeError, "argument 'key': 'int' object cannot be converted to 'PyString'"),
@@ -90,7 +92,7 @@ class TestClass:
         seen = []
 
         class Peek:
-            def __str__(self):
+            def __index__(self):
                 try:
                     d.to_dict()
                 except RuntimeError as e:
@@ -99,16 +101,16 @@ class TestClass:
                     d.set("b", 1)
                 except RuntimeError as e:
                     seen.append(str(e))
-                return "peeked"
+                return 7
 
         d.set("a", Peek())
         assert seen == ["Already mutably borrowed", "Already borrowed"]
-        assert d.get("a") == "peeked"
+        assert d.get("a") == 7
 
     def test_docstrings_and_signatures(self):
         assert D.__doc__ == "MongoDB Document class for Python"
         assert str(inspect.signature(D)) == "(collection_name, data=None)"
-        assert D.id.__doc__ == "Get the document's ObjectId as a hex string"
+        assert D.id.__doc__ == "The document's ObjectId (a str of its hex digits), or None"
         assert D.save.__doc__ == "Save the document to MongoDB (insert or update)"
         assert str(inspect.signature(D.bulk_write)) == "(collection_name, operations, ordered=True)"
         assert str(inspect.signature(D.find_one)) == "(collection_name, filter=None)"
@@ -159,7 +161,8 @@ class TestChecksAtTheCall:
             (lambda: D.find_by_id("c", "zz"), ValueError,
              "Invalid ObjectId: invalid character 'z' was found at index 0 in the provided hex string: \"zz\""),
             (lambda: D.insert_many("c", [{}, 1]), ValueError, "All items must be dicts"),
-            (lambda: D.insert_many("c", [{"a": BadStr()}]), ValueError, "Cannot convert Python type to BSON: BadStr"),
+            (lambda: D.insert_many("c", [{"a": BadStr()}]), TypeError,
+             "Cannot convert Python type to BSON: BadStr (field 'a')"),
             (lambda: D("c").delete(), RuntimeError, "Document has no _id"),
         ],
     )
@@ -283,6 +286,46 @@ class TestSaveAndDelete:
         assert d.get("a") == 2
 
 
+class TestObjectIds:
+    """Ids come back as ObjectId, a str of the hex digits that is sent as an ObjectId again."""
+
+    def test_the_class_is_its_hex_text(self):
+        oid = ObjectId()
+        got = zardin.ObjectId(str(oid).upper())
+        assert isinstance(got, str) and type(got).__name__ == "ObjectId"
+        assert got == str(oid) and hash(got) == hash(str(oid)) and {str(oid): 1}[got] == 1
+        assert (str(got), repr(got), f"{got}", json.dumps({"id": got})) == (
+            str(oid), repr(str(oid)), str(oid), json.dumps({"id": str(oid)}))
+        assert pickle.loads(pickle.dumps(got)) == got and type(pickle.loads(pickle.dumps(got))) is zardin.ObjectId
+        for bad, why in [("xyz", 'provided hex string representation must be exactly 12 bytes, instead got: "xyz", length 3'),
+                         ("g" * 24, "invalid character 'g' was found at index 0 in the provided hex string: \"" + "g" * 24 + '"')]:
+            with pytest.raises(ValueError) as info:
+                zardin.ObjectId(bad)
+            assert str(info.value) == "Invalid ObjectId: " + why
+
+    def test_ids_read_back_filter_resave_and_link(self, coll):
+        d = D("c", {"name": "Ada"})
+        saved = run(d.save)
+        assert type(saved) is zardin.ObjectId and type(d.id) is zardin.ObjectId and saved == d.id
+        assert run(lambda: D.count("c", {"_id": d.id})) == 1
+        found = run(lambda: D.find_one("c", {"name": "Ada"}))
+        assert type(found["_id"]) is zardin.ObjectId
+        (as_doc,) = run(lambda: D.find("c"))
+        assert type(as_doc.id) is zardin.ObjectId and type(as_doc.get("_id")) is zardin.ObjectId
+        # An edited dict saved again updates the one document: no second one under a text _id.
+        found["name"] = "Ada L."
+        assert run(D("c", found).save) == saved
+        assert list(coll.find()) == [{"_id": ObjectId(saved), "name": "Ada L."}]
+        # A link stored from .id is an ObjectId, as the target's _id is.
+        run(D("posts", {"author": d.id}).save)
+        post = coll.database["posts"].find_one()
+        assert post["author"] == ObjectId(saved)
+        out = run(lambda: zardin.fetch_links_batched([post], [zardin.LinkField.link("author", "c")]))
+        assert out[0]["author"] == {"_id": saved, "name": "Ada L."}
+        assert run(lambda: D.delete_many("c", {"_id": d.id})) == 1
+        assert coll.count_documents({}) == 0
+
+
 class TestStaticReads:
     def test_find_family(self, coll):
         ids = [ObjectId() for _ in range(3)]
@@ -347,12 +390,14 @@ class TestStaticWrites:
 
     def test_insert_many_ids_in_order(self, coll):
         given = ObjectId()
-        docs = [{"a": 1}, {"_id": "text", "a": 2}, {"a": 3, "_id": given}, {"a": 4}]
+        docs = [{"a": 1}, {"_id": "text", "a": 2}, {"a": 3, "_id": given}, {"a": 4}, {"_id": 5, "a": 5}]
         ids = run(lambda: D.insert_many("c", docs))
-        assert len(ids) == 3 and ids[1] == str(given)
+        # One id per document, in order: other kinds as given.
+        assert ids[1:3] == ["text", str(given)] and ids[4] == 5 and len(ids) == 5
+        assert [type(i) for i in ids] == [zardin.ObjectId, str, zardin.ObjectId, zardin.ObjectId, int]
         assert "_id" not in docs[0]  # the caller's dicts are left alone
         stored = list(coll.find().sort("a", 1))
-        assert [d["_id"] for d in stored] == [ObjectId(ids[0]), "text", given, ObjectId(ids[2])]
+        assert [d["_id"] for d in stored] == [ObjectId(ids[0]), "text", given, ObjectId(ids[3]), 5]
         assert all(list(d)[0] == "_id" for d in stored)
 
     def test_insert_many_empty_and_duplicate(self, coll):

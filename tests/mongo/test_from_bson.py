@@ -52,7 +52,7 @@ def read_back(fake, raw_doc: bytes):
         (Binary(b"x", 0x80), b"x"),
         (Binary(b"old", 2), b"old"),
         (b"\x00plain", b"\x00plain"),
-        (ObjectId(b"\xab" * 12), "ab" * 12),
+        (ObjectId(b"\xab" * 12), zardin.ObjectId("ab" * 12)),  # a str equal to the hex text
         (DatetimeMS(0), datetime.datetime(1970, 1, 1, tzinfo=UTC)),
         (DatetimeMS(-1), datetime.datetime(1969, 12, 31, 23, 59, 59, 999000, tzinfo=UTC)),
         (DatetimeMS(1500), datetime.datetime(1970, 1, 1, 0, 0, 1, 500000, tzinfo=UTC)),

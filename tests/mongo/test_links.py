@@ -97,10 +97,18 @@ class TestExtractObjectId:
     def test_values(self, value, expected):
         assert zardin.extract_object_id(value) == expected
 
-    @pytest.mark.parametrize("value", [BadStr(), {"$id": A, "x": BadStr()}])
-    def test_unconvertible(self, value):
-        with pytest.raises(ValueError, match="Cannot convert Python type to BSON: BadStr"):
+    @pytest.mark.parametrize("value, message", [
+        (BadStr(), "Cannot convert Python type to BSON: BadStr"),
+        ({"$id": A, "x": BadStr()}, "Cannot convert Python type to BSON: BadStr (field 'x')"),
+    ])
+    def test_unconvertible(self, value, message):
+        with pytest.raises(TypeError) as info:
             zardin.extract_object_id(value)
+        assert str(info.value) == message
+
+    def test_the_id_is_an_object_id_equal_to_its_text(self):
+        got = zardin.extract_object_id({"$id": A})
+        assert type(got) is zardin.ObjectId and got == str(A)
 
 
 class TestChecksAtTheCall:
@@ -117,7 +125,7 @@ class TestChecksAtTheCall:
             (lambda: fetch([], "ab"), TypeError, "argument 'link_fields'"),
             (lambda: fetch([], [LF.link("a", "b"), 1]), TypeError,
              "argument 'link_fields': 'int' object cannot be converted to 'LinkField'"),
-            (lambda: fetch([{"a": BadStr()}], []), ValueError, "Cannot convert Python type to BSON: BadStr"),
+            (lambda: fetch([{"a": BadStr()}], []), TypeError, "Cannot convert Python type to BSON: BadStr (field 'a')"),
         ],
     )
     def test_errors(self, connected_fake, call, error, message):
@@ -207,12 +215,16 @@ class TestOnTheServer:
         assert out[3]["tags"] == [b, "x", str(missing), c]
         assert isinstance(docs[0]["author"], ObjectId)  # the caller's dicts are left alone
 
-    def test_each_reference_gets_its_own_copy_and_duplicates_resolve_the_last(self, connected, oracle):
-        oracle["users"].insert_one({"_id": B, "n": 1})
-        out = run(lambda: fetch([{"_id": ObjectId(), "a": B} for _ in range(3)] + [{"_id": A, "a": B}, {"_id": A, "a": B}],
-                                [LF.link("a", "users")]))
-        assert [o["a"] for o in out[:3]] == [{"_id": str(B), "n": 1}] * 3
-        assert out[3]["a"] == str(B) and out[4]["a"] == {"_id": str(B), "n": 1}
+    def test_each_reference_gets_its_own_copy_and_inputs_of_one_id_are_each_filled(self, connected, oracle):
+        oracle["users"].insert_many([{"_id": B, "n": 1}, {"_id": C, "n": 2}])
+        out = run(lambda: fetch([{"_id": ObjectId(), "a": B} for _ in range(3)]
+                                + [{"_id": A, "a": B}, {"_id": A, "a": C, "l": [C, B]}],
+                                [LF.link("a", "users"), LF.link_list("l", "users")]))
+        b, c = {"_id": str(B), "n": 1}, {"_id": str(C), "n": 2}
+        assert [o["a"] for o in out[:3]] == [b] * 3
+        # Two inputs of one _id: each filled by position from its own links.
+        assert out[3] == {"_id": str(A), "a": b}
+        assert out[4] == {"_id": str(A), "a": c, "l": [c, b]}
 
     def test_fetched_documents_links_are_not_followed(self, connected, oracle):
         oracle["users"].insert_many([{"_id": B, "a": C}, {"_id": C}])
@@ -228,6 +240,8 @@ class TestOnTheServer:
         oracle["posts"].insert_one({"_id": A, "author": B})
         got = run(read)
         docs = got if isinstance(got, list) else [got]
-        assert docs == [{"_id": str(A), "author": str(B)}]  # ids as 24-hex text
+        assert docs == [{"_id": str(A), "author": str(B)}]  # ids equal their 24-hex text
+        assert type(docs[0]["_id"]) is zardin.ObjectId and type(docs[0]["author"]) is zardin.ObjectId
         out = run(lambda: fetch(docs, [LF.link("author", "users")]))
         assert out == [{"_id": str(A), "author": {"_id": str(B), "name": "B"}}]
+        assert type(out[0]["author"]["_id"]) is zardin.ObjectId

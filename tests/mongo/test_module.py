@@ -21,10 +21,10 @@ class TestContents:
         assert zardin.__all__ == [
             "init", "is_connected", "close", "reset", "available_features", "Document", "QueryExpr", "QueryBuilder",
             "LinkType", "LinkField", "fetch_links_batched", "extract_object_id", "StateTracker", "execute_aggregation",
-            "__doc__",
+            "ObjectId", "__doc__",
         ]
         standalone = importlib.import_module("_zardin")
-        for name in ("Document", "LinkType", "LinkField", "StateTracker"):
+        for name in ("Document", "LinkType", "LinkField", "StateTracker", "ObjectId"):
             assert getattr(standalone, name) is getattr(vorka.zardin, name) is getattr(zardin, name)
         assert standalone.LinkType.Link is zardin.LinkType.Link
 

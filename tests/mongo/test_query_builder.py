@@ -219,9 +219,17 @@ class TestOnTheServer:
             b = b.filter(e)
         assert [d["_id"] for d in run(lambda: b.to_list())] == ids
 
-    def test_delete_ignores_the_limit(self, people, oracle):
-        assert run(lambda: people.filter(Q.eq("status", "a")).limit(1).delete()) == 3
-        assert oracle.people.count_documents({}) == 2
+    @pytest.mark.parametrize("window", [lambda b: b.limit(1), lambda b: b.skip(1), lambda b: b.limit(0).skip(0)])
+    @pytest.mark.parametrize("terminal", [
+        lambda b: b.delete(), lambda b: b.update({"$set": {"x": 1}}), lambda b: b.upsert({"$set": {"x": 1}}),
+    ])
+    def test_limit_and_skip_are_refused_on_delete_and_update(self, people, oracle, window, terminal):
+        b = window(people.filter(Q.eq("status", "a")))
+        with pytest.raises(ValueError, match="^limit and skip apply to to_list and first only$"):
+            terminal(b)
+        assert oracle.people.count_documents({"status": "a"}) == 3
+        assert oracle.people.count_documents({"x": 1}) == 0
+        assert run(lambda: b.count()) == 3  # count still ignores them
 
     def test_update_counts_only_changed_documents(self, people, oracle):
         assert run(lambda: people.update({"$set": {"status": "a"}})) == 2
@@ -236,10 +244,13 @@ class TestOnTheServer:
         new = run(lambda: people.filter(Q.eq("name", "zed")).upsert({"$set": {"age": 1}}))
         assert new["matched_count"] == 0 and new["modified_count"] == 0
         assert oracle.people.find_one({"name": "zed"})["_id"].__str__() == new["upserted_id"]
-        assert len(new["upserted_id"]) == 24 and new["upserted_id"] == new["upserted_id"].lower()
-        text_id = run(lambda: people.filter_raw({"_id": "custom"}).upsert({"$set": {"age": 2}}))
-        assert text_id == {"matched_count": 0, "modified_count": 0, "upserted_id": None}
-        assert oracle.people.find_one({"_id": "custom"})["age"] == 2
+        assert type(new["upserted_id"]) is zardin.ObjectId
+        # An upserted _id of any kind is reported, converted as reads convert it.
+        for key in ("custom", 7):
+            got = run(lambda: people.filter_raw({"_id": key}).upsert({"$set": {"age": 2}}))
+            assert got == {"matched_count": 0, "modified_count": 0, "upserted_id": key}
+            assert type(got["upserted_id"]) is type(key)
+            assert oracle.people.find_one({"_id": key})["age"] == 2
 
     @pytest.mark.parametrize(
         "doc, message",

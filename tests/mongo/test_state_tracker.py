@@ -47,17 +47,17 @@ class TestTracking:
     def test_values_come_back_converted(self):
         oid = ObjectId()
         t = tracker(a=(1, 2), b=oid, c=None)
-        assert (t.get_original("a"), t.get_original("b")) == ("(1, 2)", str(oid))
+        assert (t.get_original("a"), t.get_original("b")) == ([1, 2], str(oid))
         assert t.get_original("c") is None and t.has_changed("c")
 
     @pytest.mark.parametrize(
         "call, error, message",
         [
-            (lambda t: t.track_change("a", BadStr()), ValueError, "Cannot convert Python type to BSON: BadStr"),
-            (lambda t: t.track_change("z", BadStr()), ValueError, "Cannot convert Python type to BSON: BadStr"),
+            (lambda t: t.track_change("a", BadStr()), TypeError, "Cannot convert Python type to BSON: BadStr (field 'a')"),
+            (lambda t: t.track_change("z", BadStr()), TypeError, "Cannot convert Python type to BSON: BadStr (field 'z')"),
             (lambda t: t.track_change(1, 2), TypeError, "argument 'field'"),
             (lambda t: t.rollback([1]), TypeError, "argument 'document': 'list' object cannot be converted to 'PyDict'"),
-            (lambda t: t.rollback({"x": BadStr()}), ValueError, "Cannot convert Python type to BSON"),
+            (lambda t: t.rollback({"x": BadStr()}), TypeError, "Cannot convert Python type to BSON: BadStr (field 'x')"),
             (lambda t: t.compare_field("a", None), TypeError, "argument 'current_data'"),
             (lambda t: t.has_changed(None), TypeError, "argument 'field'"),
             (lambda t: T(1), TypeError, None),
@@ -76,13 +76,13 @@ class TestTracking:
         seen = []
 
         class Peek:
-            def __str__(self):
+            def __index__(self):
                 for call in (t.is_modified, t.reset):
                     try:
                         call()
                     except RuntimeError as e:
                         seen.append(str(e))
-                return "p"
+                return 1
 
         t.track_change("a", Peek())
         assert seen == ["Already mutably borrowed", "Already borrowed"]

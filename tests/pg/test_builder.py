@@ -42,6 +42,13 @@ CASES = [
         [{"id": 1}],
     ),
     (
+        # A set or tuple is a list of values: one array argument, never its str() text.
+        B("orders").select(["id"]).where_clause("status", "in", {"open"}).where_clause("id", "not_in", (10, 12)),
+        'SELECT "id" FROM "orders" WHERE "status" = ANY($1) AND "id" <> ALL($2)',
+        [["open"], [10, 12]],
+        [{"id": 11}],
+    ),
+    (
         B("users").select(["id"]).where_clause("id", "in", 2),
         'SELECT "id" FROM "users" WHERE "id" IN ($1)',
         [2],

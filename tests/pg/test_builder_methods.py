@@ -182,7 +182,7 @@ class TestOperators:
 
         with pytest.raises(ValueError, match="^Unknown operator: nope$"):
             B("t").where_clause("bad name", "nope", Bad())
-        with pytest.raises(ValueError, match="^value looked at$"):
+        with pytest.raises(TypeError, match="^cannot bind a value of type 'Bad'$"):
             B("t").where_clause("bad name", "=", Bad())
         with pytest.raises(ValueError, match="^Query error: Identifier 'bad name' contains invalid character ' '$"):
             B("t").where_clause("bad name", "=", 1)

@@ -2,6 +2,7 @@
 import asyncio
 import datetime
 import decimal
+import enum
 import importlib.util
 import pathlib
 import pickle
@@ -26,6 +27,10 @@ def load_builder_cases():
 
 
 BUILDER_CASES = load_builder_cases()
+
+
+class Mood(enum.Enum):
+    HAPPY = 1
 
 FIXTURE_DDL = [
     "CREATE TABLE users (id int4 PRIMARY KEY, name text NOT NULL, email varchar(80),"
@@ -90,7 +95,12 @@ def test_rows_counts_and_first_row(run, dsn):
     ((1, "x"), "SELECT $1::int8 AS a, $2::text AS b", {"a": 1, "b": "x"}),
     ([], "SELECT 5 AS a", {"a": 5}),
     (range(2), "SELECT $1::int8 + $2::int8 AS a", {"a": 1}),
-    (b"ab", "SELECT $1::int8 + $2::int8 AS a", {"a": 195}),
+    ([{"red"}], "SELECT $1::text[] AS a", {"a": ["red"]}),
+    ([frozenset([7])], "SELECT $1::int4[] AS a", {"a": [7]}),
+    ([(1, 2)], "SELECT $1::int8[] AS a", {"a": [1, 2]}),
+    ([Mood.HAPPY], "SELECT $1::text AS a", {"a": "HAPPY"}),
+    ([datetime.timedelta(days=-1, seconds=5, microseconds=7)],
+     "SELECT $1::interval = interval '-1 days 00:00:05.000007' AS a", {"a": True}),
     ([[1, 2, 3]], "SELECT $1::int4[] AS a", {"a": [1, 2, 3]}),
     ([b"\x01\x02"], "SELECT $1::bytea AS a", {"a": b"\x01\x02"}),
     ([None], "SELECT $1::text IS NULL AS a", {"a": True}),
@@ -112,6 +122,13 @@ def test_parameters_end_to_end(run, dsn, params, sql, expected):
     (None, TypeError, "argument 'params'.*NoneType.*Sequence"),
     ("ab", TypeError, "params"),
     ({"a": 1}, TypeError, "params"),
+    # A byte string is no list of parameters (each byte would be one).
+    (b"ab", TypeError, "^argument 'params': Can't extract `bytes` to `Vec`$"),
+    (bytearray(b"ab"), TypeError, "Can't extract `bytearray` to `Vec`"),
+    (memoryview(b"ab"), TypeError, "Can't extract `memoryview` to `Vec`"),
+    ([1, {"a": 1}], TypeError, r"^parameter \$2: cannot bind a value of type 'dict'$"),
+    ([object()], TypeError, r"^parameter \$1: cannot bind a value of type 'object'$"),
+    (["a\udcffb"], UnicodeEncodeError, "surrogates not allowed"),
     ((x for x in [1]), TypeError, "params"),
 ])
 def test_parameter_errors_raise_at_the_call(params, error, text):
@@ -130,7 +147,7 @@ def test_parameter_errors_raise_at_the_call(params, error, text):
     ("query", "SELECT 1", list(range(65536)), "^Query failed: encountered unexpected or invalid data: "),
     ("execute", "SELECT 1", list(range(65536)), "^Execute failed: encountered unexpected or invalid data: "),
     ("query", "SELECT $1::text", ["a\0b"], "^Query failed: error returned from database: invalid byte sequence"),
-    ("query", "SELECT $1", [type("Nul", (), {"__str__": lambda self: "a\0"})()],
+    ("query", "SELECT $1", [enum.Enum("Nul", [("a\0", 1)])["a\0"]],
      "^Query failed: error occurred while encoding a value: "),
 ])
 def test_driver_errors(run, dsn, fn, sql, params, text):

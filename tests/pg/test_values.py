@@ -1,6 +1,9 @@
 """Python values to PgValue and back: conversion order, debug texts, argument binding."""
 import datetime
 import decimal
+import enum
+import re
+import types
 import uuid
 
 import pytest
@@ -9,6 +12,10 @@ import pytest
 class Boom:
     def __str__(self):
         raise ValueError("no text")
+
+
+class Color(enum.Enum):
+    RED = 1
 
 
 class Index:
@@ -48,7 +55,6 @@ class TestConversion:
             (decimal.Decimal("-Infinity"), "Decimal(-Infinity)"),
             ("héllo", 'String("héllo")'),
             ('a"b\\c\t\n\0', 'String("a\\"b\\\\c\\t\\n\\0")'),
-            ("a\udc80", 'String("a\ufffd")'),
             (b"ab", "Bytes([97, 98])"),
             (bytearray(b"\x01\x02"), "Bytes([1, 2])"),
             (memoryview(b"xy"), "Bytes([120, 121])"),
@@ -71,19 +77,34 @@ class TestConversion:
                 "TimestampTz(2024-01-01T23:00:00Z)",
             ),
             (uuid.UUID("12345678-1234-5678-1234-567812345678"), "Uuid(12345678-1234-5678-1234-567812345678)"),
-            ({"a": 1}, "String(\"{'a': 1}\")"),
-            ({1}, 'String("{1}")'),
-            (datetime.timedelta(days=1), 'String("1 day, 0:00:00")'),
+            # Sets are arrays, as lists; their order is the set's own.
+            ({1}, "Array([BigInt(1)])"),
+            (frozenset(["a"]), 'Array([String("a")])'),
+            (Color.RED, 'String("RED")'),
+            (datetime.timedelta(days=1), 'String("1 days 0 seconds 0 microseconds")'),
+            (datetime.timedelta(days=-1, seconds=5, microseconds=7), 'String("-1 days 5 seconds 7 microseconds")'),
         ],
     )
     def test_debug_text(self, native, value, debug):
         assert native.debug(value) == debug
 
-    def test_str_failure_is_raised_unchanged(self, native):
-        with pytest.raises(ValueError, match="no text"):
-            native.debug(Boom())
-        with pytest.raises(ValueError, match="no text"):
-            native.debug([1, Boom()])
+    @pytest.mark.parametrize(
+        "value, exc, message",
+        [
+            # Nothing is bound as its str() text: the server would store or compare that text.
+            (Boom(), TypeError, "cannot bind a value of type 'Boom'"),
+            ([1, Boom()], TypeError, "cannot bind a value of type 'Boom'"),
+            ({"a": 1}, TypeError, "cannot bind a value of type 'dict'"),
+            (1 + 2j, TypeError, "cannot bind a value of type 'complex'"),
+            (types.MappingProxyType({}), TypeError, "cannot bind a value of type 'mappingproxy'"),
+            (object(), TypeError, "cannot bind a value of type 'object'"),
+            ("a\udc80", UnicodeEncodeError, "surrogates not allowed"),
+            (["a\udc80"], UnicodeEncodeError, "surrogates not allowed"),
+        ],
+    )
+    def test_values_without_a_faithful_form_are_refused(self, native, value, exc, message):
+        with pytest.raises(exc, match=re.escape(message)):
+            native.debug(value)
 
     def test_self_containing_list_raises_recursion_error(self, native):
         loop = []
@@ -144,7 +165,8 @@ class TestBinding:
             ([[1, 2], [3, 4]], 0, False, b"{{1,2},{3,4}}"),
             ([b"\x01"], 0, False, b'{"\\\\x01"}'),
             ([float("nan"), float("inf")], 0, False, b"{NaN,Infinity}"),
-            ({"k": 1}, 0, False, b"{'k': 1}"),
+            ({"red"}, 1009, False, b'{"red"}'),
+            ((1, 2), 0, False, b"{1,2}"),
         ],
     )
     def test_parameter_type_and_bytes(self, native, value, oid, binary, data):
@@ -155,7 +177,7 @@ class TestBinding:
         with pytest.raises(RuntimeError, match=r"^Encoding argument \$2 failed: a text-format value cannot hold a NUL byte$"):
             conn.query("SELECT $1::int, $2::text[] AS v", [1, ["a\0b"]])
         with pytest.raises(RuntimeError, match=r"^Encoding argument \$1 failed"):
-            conn.query("SELECT $1::jsonb AS v", [type("J", (), {"__str__": lambda self: '{"a":1}\0x'})()])
+            conn.query("SELECT $1 AS v", [enum.Enum("J", [("a\0x", 1)])["a\0x"]])
 
     def test_text_with_nul_reaches_the_server(self, conn):
         # Binary text keeps every byte: the server itself refuses the NUL.

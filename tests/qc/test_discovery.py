@@ -74,7 +74,8 @@ def test_walk_records(tree):
     ({"exclusions": [""]}, []),
     ({"root_path": "tests/test_a.py"}, [("tests/test_a.py", "")]),
     ({"root_path": "tests/__pycache__"}, []),
-    ({"root_path": "tests/linked"}, []),
+    # A root that is a link is followed (the links below it are not).
+    ({"root_path": "tests/linked"}, [("tests/linked/test_out.py", "test_out")]),
     ({"root_path": "tests/unit", "patterns": ["test_*.py", "*.py"]},
      [("tests/unit/deep/er/test_deep.py", "deep.er.test_deep"), ("tests/unit/test_db.py", "test_db")]),
 ])

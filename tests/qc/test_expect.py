@@ -7,6 +7,7 @@ from vorka import _farsk as f
 @pytest.mark.parametrize("actual,expected", [
     (1.0, 1.0), ({"a": 1, "b": 2}, {"b": 2, "a": 1}), ((1, 2), [1, 2]), ({1: "x"}, {"1": "x"}),
     (None, None), ("é", "é"), (-0.0, 0.0), (2**63, 2**63), (-5, -5), ([[1], {"a": []}], [[1], {"a": []}]),
+    (2**70, 2**70), ([-(2**64)], [-(2**64)]),
 ])
 def test_equal(actual, expected):
     f.expect(actual).to_equal(expected)
@@ -21,6 +22,10 @@ def test_equal(actual, expected):
     ({"a": 1}, {"a": 1, "b": 1}, None),
     (None, 0, "Expected Null to equal Number(0)"),
     (2**63, 2**63 - 1, None),
+    # Integers compare exactly at any size: through a float these were equal.
+    (2**70, 2**70 + 1, "Expected Number(1180591620717411303424) to equal Number(1180591620717411303425)"),
+    (2**64, 2**64 - 1, None),
+    (2**64, float(2**64), None),
 ])
 def test_not_equal(actual, expected, message):
     with pytest.raises(AssertionError) as info:
@@ -33,7 +38,7 @@ def test_not_equal(actual, expected, message):
 @pytest.mark.parametrize("value,text", [
     (3, "Number(3)"), (-3, "Number(-3)"), (1.0, "Number(1.0)"), (0.5, "Number(0.5)"), (1e-5, "Number(0.00001)"),
     (1.5e-7, "Number(1.5e-7)"), (1e16, "Number(1e16)"), (1.234e33, "Number(1.234e33)"), (123456.0, "Number(123456.0)"),
-    (-0.0, "Number(-0.0)"), (2**64, "Number(1.8446744073709552e19)"),
+    (-0.0, "Number(-0.0)"), (2**64, "Number(18446744073709551616)"), (-(2**70), "Number(-1180591620717411303424)"),
     ('a"b\\', 'String("a\\"b\\\\")'), ("t\tn\n", 'String("t\\tn\\n")'), ("it's", "String(\"it's\")"),
     ("\x01", 'String("\\u{1}")'), ({"k": [1, None]}, 'Object {"k": Array [Number(1), Null]}'),
     ([], "Array []"), ({}, "Object {}"), (False, "Bool(false)"),
@@ -66,6 +71,8 @@ def test_none_checks():
 @pytest.mark.parametrize("actual,other,greater,less", [
     (5, 5, False, False), (2, 1.5, True, False), (1, 2, False, True), (2**64, 1, True, False),
     ("b", "a", False, False), (None, 1, False, False), (-1, -2.5, True, False),
+    (2**60 + 1, 2**60, True, False), (2**70, 2**70 + 1, False, True), (2**70, 1e300, False, True),
+    (-(2**70), -(2**70) - 1, True, False), (2**53 + 1, float(2**53), True, False)
 ])
 def test_ordering(actual, other, greater, less):
     for method, ok, word in (("to_be_greater_than", greater, "greater"), ("to_be_less_than", less, "less")):
@@ -88,7 +95,8 @@ def test_contain(actual, item, ok):
             f.expect(actual).to_contain(item)
 
 
-@pytest.mark.parametrize("actual,length", [("h\u00e9llo", 6), ([1, 2], 2), ({"a": 1}, 1), ("", 0)])
+# Characters, as len() counts them, not UTF-8 bytes.
+@pytest.mark.parametrize("actual,length", [("h\u00e9llo", 5), ("日本語", 3), ("a\U0001F600", 2), ([1, 2], 2), ({"a": 1}, 1), ("", 0)])
 def test_have_length(actual, length):
     f.expect(actual).to_have_length(length)
     with pytest.raises(AssertionError, match=f", but was {length}$"):

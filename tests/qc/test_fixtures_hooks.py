@@ -137,7 +137,6 @@ def test_hook_registry_counts():
     assert h.hook_count(H.SetupClass) == 0
 
 
-@pytest.mark.filterwarnings("ignore:coroutine .* was never awaited")
 def test_run_hooks_arguments_and_order():
     seen = []
     h = f.HookRegistry()
@@ -145,16 +144,17 @@ def test_run_hooks_arguments_and_order():
     async def async_hook(*args):
         seen.append(("async", args))
 
-    async def dropped():
-        seen.append("never")
+    async def returned():
+        seen.append("returned")
 
     h.register_hook(H.SetupClass, lambda *a: seen.append(("plain", a)))
     h.register_hook(H.SetupClass, async_hook)
-    h.register_hook(H.SetupClass, lambda *a: dropped())
+    # A plain function that hands back a coroutine: the coroutine is its work and is awaited.
+    h.register_hook(H.SetupClass, lambda *a: returned())
     assert asyncio.run(h.run_hooks(H.SetupClass, None)) is None
     suite = object()
     assert asyncio.run(h.run_hooks(H.SetupClass, suite)) is None
-    assert seen == [("plain", ()), ("async", ()), ("plain", (suite,)), ("async", (suite,))]
+    assert seen == [("plain", ()), ("async", ()), "returned", ("plain", (suite,)), ("async", (suite,)), "returned"]
     assert asyncio.run(h.run_hooks(H.TeardownClass, suite)) is None
 
 

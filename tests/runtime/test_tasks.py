@@ -84,7 +84,106 @@ class TestTaskObject:
         assert task.cancel() is False and task.cancelling() == 1
         assert task.uncancel() == 0
         assert (task.cancelled(), task.done()) == (False, True)
-        assert task.result() is None  # the driver stopped without a value
+        # The coroutine never finished: no outcome, so the cancellation still stands.
+        with pytest.raises(CancelledError, match="^Task was cancelled$"):
+            task.result()
+
+
+class TestCancelledCleanup:
+    """cancel() throws asyncio.CancelledError into the coroutine on its own thread, as asyncio
+    does: its finally blocks and async with exits run then, not when the Task is collected."""
+
+    def test_finally_and_async_with_run_at_cancel(self, loop):
+        events, cleaned = [], threading.Event()
+        started = threading.Event()
+
+        class Held:
+            async def __aenter__(self):
+                events.append("enter")
+
+            async def __aexit__(self, kind, error, tb):
+                events.append(("exit", kind.__name__, threading.get_ident()))
+
+        async def worker():
+            try:
+                async with Held():
+                    started.set()
+                    while True:
+                        await asyncio.sleep(0)
+            except Exception:
+                events.append("swallowed")  # a BaseException, as in asyncio: not caught here
+            except asyncio.CancelledError as e:
+                events.append(("caught", str(e)))
+                raise
+            finally:
+                # Cleanup may await too: later steps drive it.
+                await asyncio.sleep(0)
+                events.append("finally")
+                cleaned.set()
+
+        task = loop.create_task(worker())
+        assert started.wait(5)
+        assert task.cancel() is True
+        assert cleaned.wait(5), events  # the task is still referenced: not collection
+        assert events[0] == "enter"
+        assert events[1][:2] == ("exit", "CancelledError")
+        assert events[1][2] != threading.get_ident()  # on the coroutine's thread, not the caller's
+        assert events[2:] == [("caught", "Task was cancelled"), "finally"]
+        with pytest.raises(CancelledError, match="^Task was cancelled$"):
+            task.result()
+
+    def test_cancel_before_the_first_step_runs_nothing(self, loop):
+        ran = []
+
+        async def body():
+            try:
+                ran.append("body")
+            finally:
+                ran.append("finally")
+
+        gate = threading.Event()
+
+        async def blocker():
+            gate.wait(5)  # holds the stepper, so the next task's first step waits
+
+        first = loop.create_task(blocker())
+        task = loop.create_task(body())
+        assert task.cancel() is True
+        gate.set()
+        wait_done(first)
+        time.sleep(0.05)
+        assert ran == []
+
+    @pytest.mark.parametrize("swallow", [False, True])
+    def test_uncancel_after_cleanup(self, loop, swallow):
+        started, cleaned = threading.Event(), threading.Event()
+
+        async def worker():
+            try:
+                started.set()
+                while True:
+                    await asyncio.sleep(0)
+            except asyncio.CancelledError:
+                if not swallow:
+                    raise
+                return "swallowed"
+            finally:
+                cleaned.set()
+
+        task = loop.create_task(worker())
+        assert started.wait(5)
+        task.cancel()
+        assert cleaned.wait(5)
+        time.sleep(0.02)
+        assert task.uncancel() == 0
+        if swallow:  # the coroutine finished with a value: that is the outcome
+            assert task.result() == "swallowed"
+            assert loop.run_until_complete(task) == "swallowed"
+        else:
+            with pytest.raises(CancelledError, match="^Task was cancelled$"):
+                task.result()
+            with pytest.raises(CancelledError, match="^Task was cancelled$"):
+                loop.run_until_complete(task)
 
 
 class TestCreateTaskErrors:

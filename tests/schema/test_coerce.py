@@ -8,6 +8,10 @@ LIST_INT = {"type": "list", "items": INT}
 FAILED = "Coercion failed: value cannot be converted to target type"
 
 
+def refused(what, kind):
+    return f"Coercion failed: {what} is not a valid {kind}"
+
+
 class TestLax:
     @pytest.mark.parametrize(
         "value, desc, expected",
@@ -31,7 +35,6 @@ class TestLax:
             (float("nan"), {"type": "boolean"}, True),
             ("Yes", {"type": "boolean"}, True),
             (" T ", {"type": "boolean"}, True),
-            ("", {"type": "boolean"}, False),
             ("off", {"type": "bool"}, False),
             (0.1, {"type": "string"}, "0.1"),
             (1e21, {"type": "string"}, "1" + "0" * 21),
@@ -40,8 +43,6 @@ class TestLax:
             (3.0, {"type": "string"}, "3"),
             (True, {"type": "string"}, "true"),
             (-5, {"type": "string"}, "-5"),
-            (None, {"type": "string"}, "null"),
-            (None, {"type": "boolean"}, False),
             (["1", "2", "3"], LIST_INT, [1, 2, 3]),
             ([1, "2", 3.0, True], LIST_INT, [1, 2, 3, 1]),
             ([[1, 2], ["3"], [], [4.0]], {"type": "list", "items": LIST_INT}, [[1, 2], [3], [], [4]]),
@@ -78,7 +79,6 @@ class TestLax:
         [
             ("4 2", INT),
             ("+", INT),
-            ("", INT),
             ("9223372036854775808", INT),
             ("0x10", INT),
             (3.5, INT),
@@ -96,18 +96,40 @@ class TestLax:
             ({"a": 1}, INT),
             ([1], {"type": "string"}),
             (b"1", INT),
-            (None, INT),
-            (None, {"type": "number"}),
             (None, LIST_INT),
             ("1", LIST_INT),
             (["1", "x"], LIST_INT),
-            ([["1"], ["2", None]], {"type": "list", "items": LIST_INT}),
         ],
     )
     def test_failed(self, schema, value, desc):
         with pytest.raises(ValueError) as info:
             schema.coerce(value, desc)
         assert str(info.value) == FAILED
+
+    # None and a text with nothing in it are no value of a scalar kind: no "null" text, no
+    # False, and the message says which value and kind (also inside a list).
+    @pytest.mark.parametrize(
+        "value, desc, message",
+        [
+            (None, {"type": "string"}, refused("None", "string")),
+            (None, INT, refused("None", "integer")),
+            (None, {"type": "boolean"}, refused("None", "boolean")),
+            (None, {"type": "number"}, refused("None", "float")),
+            ("", INT, refused("an empty string", "integer")),
+            (" \t", INT, refused("an empty string", "integer")),
+            ("", {"type": "boolean"}, refused("an empty string", "boolean")),
+            ("\u2003", {"type": "bool"}, refused("an empty string", "boolean")),
+            ("", {"type": "number"}, refused("an empty string", "float")),
+            (["1", None], LIST_INT, refused("None", "integer")),
+            ([["1"], ["2", None]], {"type": "list", "items": LIST_INT}, refused("None", "integer")),
+            (["yes", ""], {"type": "list", "items": {"type": "boolean"}}, refused("an empty string", "boolean")),
+            (["a", None], {"type": "list", "items": {"type": "string"}}, refused("None", "string")),
+        ],
+    )
+    def test_none_and_empty_text_are_refused(self, schema, value, desc, message):
+        with pytest.raises(ValueError) as info:
+            schema.coerce(value, desc)
+        assert str(info.value) == message
 
     def test_optional_depth_bound(self, schema):
         def wrap(n):
@@ -207,7 +229,7 @@ def test_integer_texts(schema, text):
     if expected is None:
         with pytest.raises(ValueError) as e:
             schema.coerce(text, INT)
-        assert str(e.value) == FAILED
+        assert str(e.value) == (refused("an empty string", "integer") if not text.strip() else FAILED)
         with pytest.raises(ValueError):
             schema.coerce([text], LIST_INT)
     else:
@@ -224,9 +246,10 @@ def test_long_list_of_texts_with_one_odd_element(schema, odd, at):
     items[at] = odd
     try:
         expected = [schema.coerce(item, INT) for item in items]
-    except ValueError:
-        with pytest.raises(ValueError, match=f"^{FAILED}$"):
+    except ValueError as single:
+        with pytest.raises(ValueError) as whole:
             schema.coerce(items, LIST_INT)
+        assert str(whole.value) == str(single)
         return
     result = schema.coerce(items, LIST_INT)
     assert result == expected and [type(x) for x in result] == [int] * 30

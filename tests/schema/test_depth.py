@@ -185,13 +185,16 @@ class TestSettings:
             assert result == {"leaf": "x"}
 
     @pytest.mark.parametrize("make", VALUES)
-    def test_default_too_deep_is_dropped(self, schema, make):
-        # A default that cannot be converted leaves the field without one.
-        with pytest.raises(ValueError, match="^missing required field: vkt_deep$"):
+    def test_default_too_deep_names_the_field(self, schema, make):
+        # A default that cannot be converted raises, naming the field.
+        with pytest.raises(RecursionError) as info:
             schema.load_settings({"vkt_deep": {"type": "list", "default": make()}}, {}, {})
+        assert str(info.value) == f"invalid default for field 'vkt_deep': {VALUE_TOO_DEEP}"
 
     def test_override_text_of_a_self_list(self, schema):
-        assert schema.load_settings({"vkt_x": {"type": "str"}}, {}, {"vkt_x": self_list()}) == {"vkt_x": "[[...]]"}
+        # A list override is its JSON text: a list holding itself has none.
+        with pytest.raises(RecursionError):
+            schema.load_settings({"vkt_x": {"type": "str"}}, {}, {"vkt_x": self_list()})
 
     def test_override_text_of_a_deep_list(self, schema):
         # str() of the value is Python's own, and so is its recursion limit.

@@ -57,8 +57,13 @@ class TestSyntax:
     @pytest.mark.parametrize(
         "text, expected",
         [
-            # "_" ends a bare name: the variable is VKTHOME, then the text _DIR.
-            ("A=$VKTHOME_DIR\n", "/home/ann_DIR"),
+            # A bare name is [A-Za-z_][A-Za-z0-9_]*: "_" belongs to it, other characters end it.
+            ("A=$VKTHOME_DIR\n", "/srv"),
+            ("A=http://$VKTHOME_UNSET/x\n", "http:///x"),
+            ("_VKT_UNDER9=u9\nA=$_VKT_UNDER9\n", "u9"),
+            ("A=$VKTHOMEé\n", "/home/anné"),
+            ("A=$VKTHOME-x\n", "/home/ann-x"),
+            ("A=$1x\n", "1x"),
             ("A=${VKTHOME_DIR}\n", "/srv"),
             ('A="$VKTHOME"\n', "/home/ann"),
             ("A=$VKTHOME/x\n", "/home/ann/x"),

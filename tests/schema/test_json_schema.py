@@ -24,7 +24,22 @@ INT = {"type": "integer"}
         ),
         ({"type": "optional", "inner": {"type": "optional", "inner": INT}}, '{"type": ["integer", "null"]}'),
         ({"type": "optional", "inner": {"type": "any"}}, "{}"),
-        ({"type": "optional", "inner": {"type": "enum", "values": [1]}}, '{"enum": [1]}'),
+        # What accepts None says so: a type list gains "null", a union a null variant, an enum
+        # the value null; what accepts it already, or accepts anything, stays as it is.
+        ({"type": "optional", "inner": {"type": "enum", "values": [1]}}, '{"enum": [1, null]}'),
+        ({"type": "optional", "inner": {"type": "literal", "values": [None, "a"]}}, '{"enum": [null, "a"]}'),
+        (
+            {"type": "optional", "inner": {"type": "union", "variants": [STR, INT]}},
+            '{"anyOf": [{"type": "string"}, {"type": "integer"}, {"type": "null"}]}',
+        ),
+        (
+            {"type": "optional", "inner": {"type": "union", "variants": [STR, {"type": "null"}]}},
+            '{"anyOf": [{"type": "string"}, {"type": "null"}]}',
+        ),
+        (
+            {"type": "optional", "inner": {"type": "union", "variants": [STR], "nullable": True}},
+            '{"anyOf": [{"type": "string"}, {"type": "null"}]}',
+        ),
         (
             {"type": "tuple", "items": [INT, {"type": "boolean"}]},
             '{"type": "array", "minItems": 2, "maxItems": 2, "prefixItems": [{"type": "integer"}, {"type": "boolean"}], "items": false}',
@@ -38,7 +53,7 @@ INT = {"type": "integer"}
         ({"type": "optional", "inner": {"type": "null"}}, '{"type": "null"}'),
         ({"type": "optional", "inner": {"type": "optional", "inner": {"type": "null"}}}, '{"type": "null"}'),
         ({"type": "union", "variants": []}, '{"not": {}}'),
-        ({"type": "union", "variants": [], "nullable": True}, '{"not": {}}'),
+        ({"type": "union", "variants": [], "nullable": True}, '{"anyOf": [{"type": "null"}]}'),
         (
             {"type": "object", "fields": [{"name": "id", "type": INT}]},
             '{"type": "object", "properties": {"id": {"type": "integer"}}, "required": ["id"]}',
@@ -61,7 +76,7 @@ INT = {"type": "integer"}
             '{"type": "object", "properties": {"a": {"type": "string"}}, "required": ["a"]}',
         ),
         ({"type": "union", "variants": [STR, {"type": "null"}]}, '{"anyOf": [{"type": "string"}, {"type": "null"}]}'),
-        ({"type": "union", "variants": [STR], "nullable": True}, '{"anyOf": [{"type": "string"}]}'),
+        ({"type": "union", "variants": [STR], "nullable": True}, '{"anyOf": [{"type": "string"}, {"type": "null"}]}'),
         ({"type": "array", "items": STR}, '{"type": "array", "items": {"type": "string"}}'),
         (
             {"type": "array", "items": STR, "constraints": {"unique_items": True, "min_items": 1, "max_items": 3}},
@@ -69,10 +84,25 @@ INT = {"type": "integer"}
         ),
         ({"type": "set", "items": INT}, '{"type": "array", "uniqueItems": true, "items": {"type": "integer"}}'),
         ({"type": "bytes"}, '{"type": "string", "format": "byte"}'),
-        ({"type": "decimal", "constraints": {"minimum": 1, "maximum": 2}}, '{"type": "number"}'),
-        ({"type": "integer", "constraints": {"multiple_of": 3}}, '{"type": "integer"}'),
+        ({"type": "decimal", "constraints": {"minimum": 1, "maximum": 2.5}}, '{"type": "number", "minimum": 1, "maximum": 2.5}'),
+        (
+            {"type": "decimal", "constraints": {"exclusive_minimum": 0, "exclusive_maximum": 1e21, "multiple_of": 0.01}},
+            '{"type": "number", "exclusiveMinimum": 0, "exclusiveMaximum": 1000000000000000000000, "multipleOf": 0.01}',
+        ),
+        ({"type": "integer", "constraints": {"multiple_of": 3}}, '{"type": "integer", "multipleOf": 3}'),
+        # The validator takes a divisor by its size and lets a zero one pass everything.
+        ({"type": "integer", "constraints": {"multiple_of": -4}}, '{"type": "integer", "multipleOf": 4}'),
+        ({"type": "integer", "constraints": {"multiple_of": -(2**63)}}, '{"type": "integer", "multipleOf": 9223372036854775808}'),
+        ({"type": "integer", "constraints": {"multiple_of": 0}}, '{"type": "integer"}'),
+        ({"type": "float", "constraints": {"multiple_of": -0.5}}, '{"type": "number", "multipleOf": 0.5}'),
+        ({"type": "float", "constraints": {"multiple_of": math.nan}}, '{"type": "number"}'),
         ({"type": "integer", "constraints": {"minimum": 0}}, '{"type": "integer", "minimum": 0}'),
-        ({"type": "integer", "constraints": {"maximum": 2**53 + 1}}, '{"type": "integer", "maximum": 9007199254740992}'),
+        # Integer bounds keep every digit: no float on the way.
+        ({"type": "integer", "constraints": {"maximum": 2**53 + 1}}, '{"type": "integer", "maximum": 9007199254740993}'),
+        (
+            {"type": "integer", "constraints": {"minimum": -(2**63), "exclusive_maximum": 2**63 - 1}},
+            '{"type": "integer", "minimum": -9223372036854775808, "exclusiveMaximum": 9223372036854775807}',
+        ),
         (
             {"type": "float", "constraints": {"exclusive_minimum": 0.1, "exclusive_maximum": 1e21, "minimum": -1e-7}},
             '{"type": "number", "minimum": -0.0000001, "exclusiveMinimum": 0.1, "exclusiveMaximum": 1000000000000000000000}',
@@ -93,8 +123,33 @@ def test_format_kinds(schema, kind, fmt):
 
 
 def test_enum_values(schema):
-    desc = {"type": "enum", "values": [1, 2.5, True, None, "a", b"x", [1], {"k": 1}]}
-    assert schema.to_json_schema(desc) == '{"enum": [1, 2.5, true, null, "a", "<bytes>", "<list>", "<object>"]}'
+    # Each value as its JSON; bytes as Base64, the form "format": "byte" gives them.
+    desc = {"type": "enum", "values": [1, 2.5, True, None, "a", b"x", b"", b"\xff\x00ab", [1, [b"hi"]], {"k": 1, "q\"": [None]}]}
+    assert schema.to_json_schema(desc) == (
+        '{"enum": [1, 2.5, true, null, "a", "eA==", "", "/wBhYg==", [1, ["aGk="]], {"k": 1, "q\\"": [null]}]}'
+    )
+    # A list holding a value JSON cannot write is left out, like that value alone.
+    assert schema.to_json_schema({"type": "enum", "values": [[1, math.nan], {"x": math.inf}, [2]]}) == '{"enum": [[2]]}'
+
+
+# The written schema accepts what the validator accepts, None, bounds and divisors included.
+@pytest.mark.parametrize(
+    "desc, values",
+    [
+        ({"type": "optional", "inner": {"type": "union", "variants": [STR, INT]}}, [None, "a", 1, 1.5, []]),
+        ({"type": "union", "variants": [INT], "nullable": True}, [None, 1, "a"]),
+        ({"type": "optional", "inner": {"type": "enum", "values": ["a", [1, 2], {"k": 1}]}}, [None, "a", "b", [1, 2], [2, 1], {"k": 1}, {"k": 2}]),
+        ({"type": "integer", "constraints": {"maximum": 2**53 + 1}}, [2**53, 2**53 + 1, 2**53 + 2]),
+        ({"type": "integer", "constraints": {"exclusive_minimum": -(2**53) - 1}}, [-(2**53) - 1, -(2**53)]),
+        ({"type": "integer", "constraints": {"multiple_of": -3}}, [0, 3, -6, 4, 2**62]),
+        ({"type": "decimal", "constraints": {"minimum": 1, "exclusive_maximum": 2}}, [0.5, 1, 1.5, 2, 3]),
+        ({"type": "float", "constraints": {"multiple_of": 0.5}}, [0.0, 1.5, -2.0, 0.3]),
+    ],
+)
+def test_written_schema_agrees_with_the_validator(schema, failure, desc, values):
+    written = jsonschema.Draft202012Validator(json.loads(schema.to_json_schema(desc)))
+    for value in values:
+        assert written.is_valid(value) == (failure(value, desc) is None), value
 
 
 def test_escaping_keeps_json_valid(schema):

@@ -82,29 +82,56 @@ def test_tuple_element_definitions_go_in_front(schema):
     )
 
 
-def test_a_name_is_generated_once(schema):
+# A name is reused only for the same definition; another definition of that name is numbered.
+def test_same_name_other_definition_is_numbered(schema):
+    desc = fields(("billing", fields(("address", fields(("street", STR))))), ("shipping", fields(("address", fields(("zip", STR))))))
+    assert schema.to_protobuf("Order", desc) == (
+        "message Address {\n  string street = 1;\n}\n\n"
+        "message Billing {\n  Address address = 1;\n}\n\n"
+        "message Address2 {\n  string zip = 1;\n}\n\n"
+        "message Shipping {\n  Address2 address = 1;\n}\n\n"
+        "message Order {\n  Billing billing = 1;\n  Shipping shipping = 2;\n}"
+    )
+
+
+def test_same_definition_is_written_once(schema):
+    desc = fields(("billing", fields(("address", fields(("street", STR))))), ("home", fields(("address", fields(("street", STR))))))
+    text = schema.to_protobuf("Order", desc)
+    assert text.count("message Address ") == 1 and "Address2" not in text
+    assert "message Home {\n  Address address = 1;\n}" in text
+
+
+def test_unions_with_other_enums_get_their_own(schema):
     union_a = {"type": "union", "variants": [{"type": "enum", "values": ["x"]}]}
     union_b = {"type": "union", "variants": [{"type": "enum", "values": ["y", "z"]}]}
-    text = schema.to_protobuf("M", fields(("a", union_a), ("b", union_b)))
-    assert text.count("enum Option0Enum") == 1
-    assert "  X = 1;\n" in text and "Y = 1" not in text
-    assert "message BUnion {\n  oneof value {\n    Option0Enum option0 = 1;\n" in text
+    text = schema.to_protobuf("M", fields(("a", union_a), ("b", union_b), ("c", union_a)))
+    # Enum values are siblings of their enum in Protobuf: a name met before is numbered.
+    assert text == (
+        "enum Option0Enum {\n  OPTION0_UNSPECIFIED = 0;\n  X = 1;\n}\n\n"
+        "message AUnion {\n  oneof value {\n    Option0Enum option0 = 1;\n  }\n}\n\n"
+        "enum Option0Enum2 {\n  OPTION0_UNSPECIFIED_2 = 0;\n  Y = 1;\n  Z = 2;\n}\n\n"
+        "message BUnion {\n  oneof value {\n    Option0Enum2 option0 = 1;\n  }\n}\n\n"
+        "message CUnion {\n  oneof value {\n    Option0Enum option0 = 1;\n  }\n}\n\n"
+        "message M {\n  AUnion a = 1;\n  BUnion b = 2;\n  CUnion c = 3;\n}"
+    )
 
 
-@pytest.mark.peer_refuses("protoc", "a nested message may take the top-level message's name")
-def test_top_level_name_is_not_reserved(schema):
+def test_top_level_name_is_reserved(schema):
     text = schema.to_protobuf("Inner", fields(("inner", fields(("a", INT)))))
-    assert text == "message Inner {\n  int64 a = 1;\n}\n\nmessage Inner {\n  Inner inner = 1;\n}"
+    assert text == "message Inner2 {\n  int64 a = 1;\n}\n\nmessage Inner {\n  Inner2 inner = 1;\n}"
 
 
+# Value names are Protobuf identifiers: any other character becomes "_", a leading digit gets
+# one in front, and a repeated name is numbered.
 @pytest.mark.parametrize(
     "values, names",
     [
-        ([True, 7, -3, 1.5, None], ["TRUE", "VALUE_7", "VALUE_-3", "UNKNOWN", "UNKNOWN"]),
-        (["In Progress", "userName", "ABC", "ärger", "aÄ"], ["IN _PROGRESS", "USER_NAME", "A_B_C", "äRGER", "A_Ä"]),
+        ([True, 7, -3, 1.5, None], ["TRUE", "VALUE_7", "VALUE__3", "UNKNOWN", "UNKNOWN_2"]),
+        (["In Progress", "userName", "ABC", "ärger", "aÄ"], ["IN__PROGRESS", "USER_NAME", "A_B_C", "_RGER", "A__"]),
+        (["on_hold", "on hold", "on-hold", "1st", "", "true", True], ["ON_HOLD", "ON_HOLD_2", "ON_HOLD_3", "_1ST", "_", "TRUE", "TRUE_2"]),
+        (["x", "x_2", "x", "X"], ["X", "X_2", "X_3", "X_4"]),
     ],
 )
-@pytest.mark.peer_refuses("protoc", "names that are not Protobuf identifiers are written as produced")
 def test_enum_value_names(schema, values, names):
     text = schema.to_protobuf("M", fields(("my_field", {"type": "literal", "values": values})))
     lines = text.splitlines()

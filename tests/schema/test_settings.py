@@ -1,5 +1,6 @@
 # tests/schema/test_settings.py: load_settings: secrets, dotenv, environment and overrides.
 import os
+import pathlib
 
 import pytest
 
@@ -124,7 +125,28 @@ class TestFields:
 
     def test_defaults_are_not_coerced(self, load, clean_env):
         fields = {"vkt_a": {"type": "str", "default": 5}, "vkt_b": {"type": "int", "default": {"k": (1, 2)}}}
-        assert load(fields) == {"vkt_a": 5, "vkt_b": {"k": "(1, 2)"}}
+        assert load(fields) == {"vkt_a": 5, "vkt_b": {"k": [1, 2]}}
+
+    # A default comes back as given: a tuple or set as a list (never its str() text), an integer
+    # with every digit (never a float).
+    @pytest.mark.parametrize(
+        "default, expected",
+        [
+            ((1, 2), [1, 2]),
+            ((), []),
+            ({3}, [3]),
+            (frozenset({"a"}), ["a"]),
+            (2**70, 2**70),
+            (-(2**70) - 1, -(2**70) - 1),
+            (2**63, 2**63),
+            ([2**64 + 1, (True, None)], [2**64 + 1, [True, None]]),
+            ({"k": (1, {"n": 10**30})}, {"k": [1, {"n": 10**30}]}),
+        ],
+    )
+    def test_default_values_are_exact(self, load, clean_env, default, expected):
+        result = load({"vkt_a": {"type": "json", "default": default}})["vkt_a"]
+        assert result == expected and type(result) is type(expected)
+        assert repr(result) == repr(expected)  # ints stay ints, at every level
 
     def test_field_name_with_nul(self, load, clean_env):
         assert load({"a\0b": {"type": "str", "default": "x"}}) == {"a\0b": "x"}
@@ -132,8 +154,23 @@ class TestFields:
     def test_missing_and_none_default(self, load, clean_env):
         assert value_error(lambda: load({"vkt_x": {"type": "int", "default": None}})) == "missing required field: vkt_x"
 
-    def test_unconvertible_default_is_dropped(self, load, clean_env):
-        assert value_error(lambda: load({"vkt_x": {"type": "dict", "default": {1: "a"}}})) == "missing required field: vkt_x"
+    def test_unconvertible_default_names_the_field(self, load, clean_env):
+        # The conversion's own error, naming the field: not "missing required field".
+        with pytest.raises(TypeError) as info:
+            load({"vkt_x": {"type": "dict", "default": {"a": {1: "a"}}}})
+        assert str(info.value) == "invalid default for field 'vkt_x': 'int' object cannot be converted to 'PyString'"
+
+        class BadStr:
+            def __str__(self):
+                raise ValueError("no text")
+
+        with pytest.raises(ValueError) as info:
+            load({"vkt_x": {"type": "str", "default": [BadStr()]}})
+        assert str(info.value) == "invalid default for field 'vkt_x': no text"
+
+        with pytest.raises(UnicodeEncodeError) as info:
+            load({"vkt_x": {"type": "str", "default": "a\udcffb"}})
+        assert str(info.value).endswith("surrogates not allowed (invalid default for field 'vkt_x')")
 
     def test_coercion_error_names_the_field(self, load, clean_env):
         clean_env.setenv("PORT", "abc")
@@ -180,13 +217,32 @@ class TestOverrides:
             (2.0, "str", "2"),
             (1e20, "str", "1" + "0" * 20),
             (float("-inf"), "float", -float("inf")),
-            (None, "str", "None"),
-            ([1, "a"], "str", "[1, 'a']"),
+            # A list, tuple, set or dict is its JSON text; an integer keeps every digit.
+            ([1, "a"], "str", '[1,"a"]'),
+            ((1, 2), "list", "[1,2]"),
+            ({"k": [None, True]}, "dict", '{"k":[null,true]}'),
+            ({7}, "json", "[7]"),
+            (2**70 + 1, "str", "1180591620717411303425"),
+            (-(2**64), "str", "-18446744073709551616"),
         ],
     )
     def test_value_texts(self, load, clean_env, value, field_type, expected):
         clean_env.setenv("PORT", "1")
         assert load({"port": {"type": field_type}}, {}, {"port": value}) == {"port": expected}
+
+    def test_none_overrides_nothing(self, load, clean_env):
+        assert load(PORT, {}, {"port": None}) == {"port": 8000}
+        clean_env.setenv("PORT", "1")
+        assert load(PORT, {}, {"port": None}) == {"port": 1}
+        assert value_error(lambda: load({"port": {"type": "str"}}, {"env_prefix": "VKT_"}, {"port": None})) == (
+            "missing required field: port"
+        )
+
+    def test_big_integer_for_int_field_is_refused(self, load, clean_env):
+        assert value_error(lambda: load(PORT, {}, {"port": 2**70})) == (
+            "coercion error for field 'port': cannot parse '1180591620717411303424' as int: "
+            "number too large to fit in target type"
+        )
 
     def test_float_for_int_field(self, load, clean_env):
         assert value_error(lambda: load(PORT, {}, {"port": 1.5})) == (
@@ -201,8 +257,24 @@ class TestOverrides:
 class TestConfigAndArguments:
     def test_wrong_config_types_are_ignored(self, load, clean_env):
         clean_env.setenv("PORT", "5")
-        config = {"env_prefix": None, "case_sensitive": 1, "env_file": 3, "secrets_dir": b"/nope"}
+        config = {"env_prefix": None, "case_sensitive": 1, "env_file": None, "secrets_dir": b"/nope"}
         assert load({"PORT": {"type": "int"}, "port": PORT["port"]}, config) == {"PORT": 5, "port": 5}
+
+    @pytest.mark.parametrize("wrap", [str, pathlib.Path, os.fsencode, lambda p: type("P", (), {"__fspath__": lambda self: str(p)})()])
+    def test_paths_take_any_path_like(self, load, clean_env, tmp_path, wrap):
+        (tmp_path / ".env").write_text("VKT_A=dotenv\n")
+        (tmp_path / "secrets").mkdir()
+        (tmp_path / "secrets" / "vkt_b").write_text("secret")
+        fields = {"vkt_a": {"type": "str"}, "vkt_b": {"type": "str"}}
+        config = {"env_file": wrap(tmp_path / ".env"), "secrets_dir": wrap(tmp_path / "secrets")}
+        assert load(fields, config) == {"vkt_a": "dotenv", "vkt_b": "secret"}
+
+    @pytest.mark.parametrize("key", ["env_file", "secrets_dir"])
+    @pytest.mark.parametrize("value, type_name", [(3, "int"), (["a"], "list"), (True, "bool")])
+    def test_paths_of_other_types_are_refused(self, load, clean_env, key, value, type_name):
+        with pytest.raises(TypeError) as info:
+            load(PORT, {key: value})
+        assert str(info.value) == f"{key} must be a str, bytes or os.PathLike object, not {type_name}"
 
     @pytest.mark.parametrize(
         "fields, error, message",

@@ -1,6 +1,8 @@
 """_text.markup: the trees the two parsers build, the serialisations and the queries."""
 import random
 
+import re
+
 import pytest
 
 from vorka._text import markup as m
@@ -19,6 +21,8 @@ def _children(el, every):
             continue
         if node.tag is not None:
             out.append((node.tag, node.attrib(), _children(node, every)))
+        elif node.outer_html().startswith("<!--?"):  # HTML writes a processing instruction as a comment
+            out.append(("#pi", node.outer_html()[4:-3]))
         elif node.outer_html().startswith("<!--"):
             out.append(("#comment", node.outer_html()[4:-3]))
         else:
@@ -40,7 +44,11 @@ def _children(el, every):
      [("table", {}, [("tr", {}, [("td", {}, [("#text", "1")]), ("td", {}, [("#text", "2")])]),
                      ("tr", {}, [("td", {}, [("#text", "3")])])])]),
     ("<a x=1 x=2>", [("a", {"x": "2"}, [])]),
-    ("<p>1 < 2", [("p", {}, [("#text", "1 "), ("", {"2": ""}, [])])]),
+    # A "<" before no letter, "/", "!" or "?" is text, as lxml and browsers read it.
+    ("<p>1 < 2", [("p", {}, [("#text", "1 < 2")])]),
+    ("<p>a <= b <3 <</p>", [("p", {}, [("#text", "a <= b <3 <")])]),
+    ("<title>a<b</title>", [("title", {}, [("#text", "a<b")])]),
+    ("<textarea>&lt;x&gt; <b>y</b></textarea>", [("textarea", {}, [("#text", "<x> <b>y</b>")])]),
     ("<a href=/x/y>t</a>", [("a", {"href": "/x/y"}, [("#text", "t")])]),
     ("<a b=c/>t", [("a", {"b": "c/"}, [("#text", "t")])]),
     ("<br/><img src='x'/>t", [("br", {}, []), ("img", {"src": "x"}, []), ("#text", "t")]),
@@ -52,7 +60,7 @@ def _children(el, every):
     ("<p>&nbsp;</p>", [("p", {}, [("#text", "\xa0")])]),
     ("<!-- a &amp; --><p>x</p><!--z-->", [("#comment", " a &amp; "), ("p", {}, [("#text", "x")]), ("#comment", "z")]),
     ("<p>  a</p>", [("p", {}, [("#text", "  a")])]),
-    ("<p><b>x</b> </p>", [("p", {}, [("b", {}, [("#text", "x")])])]),
+    ("<p><b>x</b> </p>", [("p", {}, [("b", {}, [("#text", "x")]), ("#text", " ")])]),
     ("<p>x ", [("p", {}, [("#text", "x ")])]),
     ("<!DOCTYPE html><p>x</p>", [("p", {}, [("#text", "x")])]),
     ("<!DocType html><p>x</p>", [("!doctype", {"html": ""}, [("p", {}, [("#text", "x")])])]),
@@ -88,7 +96,8 @@ def test_html_tree(src, expected):
     ("<!--><a/>-->", [("#comment", " ><a/>")]),  # read through outer_html, which keeps it a comment in HTML
     ("<a t='x", [("a", {"t": "x"}, [])]),
     ("a < b c", [("#text", "a "), ("", {"b": "", "c": ""}, [])]),
-    ("<a><?pi data?>t</a>", [("a", {}, [("#text", "t")])]),
+    ("<a><?pi data?>t</a>", [("a", {}, [("#pi", "?pi data?"), ("#text", "t")])]),
+    ('<?xml version="1.0"?><?xml-stylesheet href="a.xsl"?><a/>', [("#pi", '?xml-stylesheet href="a.xsl"?'), ("a", {}, [])]),
     ("<![CDATA[ ]]>", [("#text", " ")]),
 ])
 def test_xml_tree(src, expected):
@@ -160,8 +169,8 @@ def test_line_ends_and_attribute_white_space(parse, src, xml):
     ("<p>a<!--c-->&#9;</p>", "<p>a<!--c-->&#9;</p>", ["a\t"]),
     ("<svg><style>&#9;</style><style>a&#13;&lt;</style></svg>",
      "<svg><style>&#9;</style><style>a&#13;&lt;</style></svg>", ["\ta\r<"]),
-    # Raw white space between tags is no text to the reader, so it is not written either.
-    ("<p><b>a</b> <i>b</i></p>", "<p><b>a</b><i>b</i></p>", ["ab"]),
+    # White space between tags inside an element is text: kept, and written as references.
+    ("<p><b>a</b> <i>b</i></p>", "<p><b>a</b>&#32;<i>b</i></p>", ["a b"]),
 ])
 def test_html_writes_line_ends_and_white_space_that_read_back(src, html, texts):
     doc = m.html(src)
@@ -244,8 +253,9 @@ def test_xml_namespaces():
     a, b, c, d = doc.xpath("//*")
     assert [e.tag for e in (a, b, c, d)] == ["a", "b", "c", "d"]
     assert a.attrib() == {"xmlns:p": "urn:p", "xmlns": "urn:d"}
-    # The names are local parts, so a prefixed test matches nothing.
-    assert doc.xpath("//p:b") == []
+    # The names are local parts: a prefixed test is refused rather than matching nothing.
+    with pytest.raises(ValueError, match="^invalid XPath: prefixed name p:b"):
+        doc.xpath("//p:b")
     assert doc.to_xml() == '<p:a xmlns:p="urn:p" xmlns="urn:d"><p:b/><c/><q:d/></p:a>'
 
 
@@ -257,7 +267,7 @@ def test_xml_namespaces():
     ("<p>a&lt;b &amp; c</p>", "<p>a&lt;b &amp; c</p>", "<p>a&lt;b &amp; c</p>", "<p>a&lt;b &amp; c</p>\n"),
     ("<a><b>x</b></a>", "<a><b>x</b></a>", "<a><b>x</b></a>", "<a>\n  <b>x</b>\n</a>\n"),
     ("<a>t<b/>u</a>", "<a>t<b></b>u</a>", "<a>t<b/>u</a>", "<a>\nt  <b/>\nu</a>\n"),
-    ("<a> <b/></a>", "<a><b></b></a>", "<a><b/></a>", "<a>\n  <b/>\n</a>\n"),
+    ("<a> <b/></a>", "<a>&#32;<b></b></a>", "<a> <b/></a>", "<a>\n  <b/>\n</a>\n"),
     ("<a><!--c--></a>", "<a><!--c--></a>", "<a><!--c--></a>", "<a>\n  <!--c-->\n</a>\n"),
 ])
 def test_serialisations(src, html, xml, pretty):
@@ -338,8 +348,8 @@ def test_raw_text_ends_where_a_browser_ends_it(src, expected):
     ("<svg><p><style>a<b</style></p></svg>", [("svg", {}, [("p", {}, [("style", {}, [("#text", "a<b")])])])]),
     # Inside another element read as text, and where a browser drops the start tag, they hold markup.
     ("<textarea><script></textarea><img src=1 onerror=f()></script></textarea>",
-     [("textarea", {}, [("script", {}, [])]), ("img", {"src": "1", "onerror": "f()"}, [])]),
-    ("<title><style>a<b></style></title>", [("title", {}, [("style", {}, [("#text", "a"), ("b", {}, [])])])]),
+     [("textarea", {}, [("#text", "<script>")]), ("img", {"src": "1", "onerror": "f()"}, [])]),
+    ("<title><style>a<b></style></title>", [("title", {}, [("#text", "<style>a<b></style>")])]),
     ("<select><style>a<b></style><script>a<b</script></select>",
      [("select", {}, [("style", {}, [("#text", "a"), ("b", {}, [])]), ("script", {}, [("#text", "a<b")])])]),
     ("<frameset></frameset><script>a<b></script>", [("frameset", {}, []), ("script", {}, [("#text", "a"), ("b", {}, [])])]),
@@ -355,9 +365,6 @@ def test_script_and_style_hold_raw_text_where_a_browser_reads_it(src, expected):
 
 @pytest.mark.parametrize("src, html", [
     # An element whose name is no tag name is written as text, with its tags as they would read.
-    ("x <<img src=1 onerror=f()>", 'x &lt;&lt;img src="1" onerror="f()"&gt;&lt;/&lt;img&gt;'),
-    ("1 < 2", '1 &lt; 2=""&gt;&lt;/&gt;'),
-    ("<<b x='&quot;'><i>y</i>", '&lt;&lt;b x="&amp;quot;"&gt;<i>y</i>&lt;/&lt;b&gt;'),
     ("<!DocType html><p>x</p>", '&lt;!doctype html=""&gt;<p>x</p>&lt;/!doctype&gt;'),
     ("<a\x00b>x", "&lt;a\x00b&gt;x&lt;/a\x00b&gt;"),
     # Names a reader takes back as they are stay tags.
@@ -571,15 +578,15 @@ CSS_DOC = ("<div id=o class='a b'><p id=p1 class=B>1</p><div id=i><p id=p2 data-
     ("div.b.a", ["o"]),
     ("div > p", ["p1", "p3", "p4", "p2"]),
     ("div p", ["p1", "p2", "p3", "p4"]),
-    ("div, p", ["p1", "p2", "p3", "p4"]),
-    ("div , p", ["p2"]),
-    ("p:first-child", []),
-    ("div\tp", []),
-    ("di\nv", ["o", "i"]),
+    # A comma makes a group: the union, in document order (as lxml's cssselect gives).
+    ("div, p", ["o", "p1", "i", "p2", "p3", "p4"]),
+    ("div , p", ["o", "p1", "i", "p2", "p3", "p4"]),
+    ("h1,p,#i", ["p1", "i", "p2", "p3", "h", "p4"]),
+    ("div\tp", ["p1", "p2", "p3", "p4"]),
+    ("di\nv", []),
     ("d*iv", ["o", "i"]),
-    ("div >", ["o", "i"]),
     (" p", ["p1", "p2", "p3", "p4"]),
-    (" div", ["i"]),
+    (" div", ["o", "i"]),
     ("p + p", []),
     ("div + p", ["p3"]),
     ("h1 + p", []),
@@ -590,14 +597,13 @@ CSS_DOC = ("<div id=o class='a b'><p id=p1 class=B>1</p><div id=i><p id=p2 data-
     ("[data-x~=a]", ["p2"]),
     ("[data-x~='a b']", []),
     ("[data-x~='']", []),
-    ("[href^=/p/]", ["p4"]),
+    ("[href^='/p/']", ["p4"]),
     ("[href$='.png' ]", ["p4"]),
     ("[href*=\"\"]", ["p4"]),
-    ("[href|=x]", ["p4"]),
     ("[HREF]", []),
-    ("[ href]", []),
+    ("[ href]", ["p4"]),
     ("[href = '/p/1.png']", ["p4"]),
-    ("[id=p1 ]", []),
+    ("[id=p1 ]", ["p1"]),
     ("#-", []),
 ])
 def test_css(selector, ids):
@@ -606,6 +612,15 @@ def test_css(selector, ids):
 
 @pytest.mark.parametrize("selector, message", [
     ("#", "empty id"), ("div, #", "empty id"), (".", "empty class name"), ("p. x", "empty class name"),
+    # What the subset cannot read is refused, never dropped.
+    ("p:first-child", "pseudo-class :first-child is not supported"),
+    ("a::before", "pseudo-class ::before is not supported"),
+    ("div >", "selector ends with a combinator"),
+    ("h1,", "empty selector in a group"),
+    ("[href^=/p/]", "expected ] after the attribute value"),
+    ("[href|=x]", r"unsupported attribute selector \[href\|=x\]"),
+    ("a!", "unexpected character '!'"),
+    ("ns|a", r"unexpected character '\|'"),
 ])
 def test_css_errors(selector, message):
     with pytest.raises(ValueError, match=f"^invalid selector: {message}$"):
@@ -614,7 +629,7 @@ def test_css_errors(selector, message):
 
 def test_css_empty_selector_gives_every_node():
     doc = m.html("<a>x<!--c--></a><b></b>")
-    assert [repr(e) for e in doc.cssselect("")] == [repr(e) for e in doc.cssselect(",:")] == [
+    assert [repr(e) for e in doc.cssselect("")] == [
         "<Element a at 1>", "<Element ? at 2>", "<Element ? at 3>", "<Element b at 4>"]
 
 
@@ -627,34 +642,34 @@ XPATH_DOC = ("<html><body><ul a=1><li class=x>1</li><li>2</li></ul><ul b=2><li c
     ("//LI", ["1", "2", "3"]),
     ("/html/body/ul/li", ["1", "2", "3"]),
     ("html/body/ul/li", ["1", "2", "3"]),
-    ("//body//li", []),
-    ("//ul/li[1]", ["1"]),
-    ("//ul/li[+3]", ["3"]),
+    ("//body//li", ["1", "2", "3"]),
+    ("/html//ul//li", ["1", "2", "3"]),
+    # Positions count among each parent's children, as lxml counts them.
+    ("//ul/li[1]", ["1", "3"]),
+    ("//ul/li[+3]", []),
     ("//ul/li[0]", []),
     ("//ul/li[4]", []),
-    ("//ul/li[-1]", ["1", "2", "3"]),
+    ("//ul/li[-1]", []),
     ("//li[@class]", ["1", "3"]),
     ("//li[@class='x']", ["1"]),
     ("//li[@class=\"x y\"]", ["3"]),
-    ("//li[@class=x]", ["1"]),
     ("//li[contains(@class, 'y')]", ["3"]),
     ("//li[contains(@class, '')]", ["1", "3"]),
-    ("//li[contains(@class)]", ["1", "2", "3"]),
-    ("//li[contains(class, 'y')]", ["1", "2", "3"]),
     ("//li[2][@class]", []),
-    ("//li[@class][2]", ["3"]),
-    ("//li[last()]", ["1", "2", "3"]),
-    ("//li[text()='2']", ["1", "2", "3"]),
-    ("//li[@class and @id]", []),
+    ("//li[@class][2]", []),
+    ("//li[last()]", ["2", "3"]),
+    ("//li[text()='2']", ["2"]),
+    ("//li[contains(text(), '3')]", ["3"]),
+    ("//body/p[text()=' t']", [" t"]),
     ("//li/.", ["1", "2", "3"]),
     ("//li/..", ["12", "3"]),
     ("//li/../li", ["1", "2", "3"]),
-    ("//li/../li[3]", ["3"]),
+    ("//li/../li[3]", []),
+    ("//li/../li[2]", ["2"]),
     ("//ul/@a", []),
     ("//ul/@a/li", []),
     ("//li/text()", ["1", "2", "3"]),
     ("//body/p/text()", [" t"]),
-    ("//x:li", []),
     ("", ["123 t"]),
     ("   ", ["123 t"]),
     ("/", []),
@@ -670,13 +685,33 @@ def test_xpath_text_steps_and_repeats():
     assert len(doc.xpath("//*/..")) == 2 and parents[0] is not doc.xpath("//a")[0]
 
 
-def test_xpath_slash_splits_steps_even_inside_predicates():
-    doc = m.html("<a href='/p/1'>x</a>")
-    assert doc.xpath("//a[@href='/p/1']") == []
-    assert [e.text for e in doc.xpath("//a[contains(@href, 'p')]")] == ["x"]
+def test_xpath_slash_inside_predicates_and_quotes_is_no_step():
+    doc = m.html("<a href='/p/1'>x</a><a href='/q'>y</a>")
+    assert [e.text for e in doc.xpath("//a[@href='/p/1']")] == ["x"]
+    assert [e.text for e in doc.xpath("//a[contains(@href, 'p/')]")] == ["x"]
+    assert [e.text for e in doc.xpath('//a[@href="/q"][1]')] == ["y"]
 
 
-def test_xpath_mid_path_double_slash_is_a_child_step():
-    doc = m.html("<div><section><p>x</p></section></div>")
-    assert doc.xpath("//div//p") == []
+def test_xpath_mid_path_double_slash_is_any_depth():
+    doc = m.html("<div><section><p>x</p></section></div><p>y</p>")
+    assert [e.text for e in doc.xpath("//div//p")] == ["x"]
     assert [e.text for e in doc.xpath("//div/section/p")] == ["x"]
+
+
+# What the subset cannot evaluate is refused: an ignored predicate would keep every node.
+@pytest.mark.parametrize("expr, message", [
+    ("//x:li", "prefixed name x:li (no namespaces)"),
+    ("//li[@class=x]", "expected a quoted value, got x"),
+    ("//li[contains(@class)]", "contains() takes two arguments"),
+    ("//li[contains(class, 'y')]", "contains() of class"),
+    ("//li[@class and @id]", "unexpected character in class and @id"),
+    ("//li[position()>1]", "predicate [position()>1]"),
+    ("//li[count(a)]", "predicate [count(a)]"),
+    ("//li[@class='x", "unterminated string"),
+    ("//li[1", "unbalanced ["),
+    ("//ul/li]", "unbalanced ]"),
+    ("//ul/name()", "function name()"),
+])
+def test_xpath_errors(expr, message):
+    with pytest.raises(ValueError, match=f"^invalid XPath: {re.escape(message)}$"):
+        m.html(XPATH_DOC).xpath(expr)

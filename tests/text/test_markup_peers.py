@@ -54,6 +54,9 @@ XPATHS = [
     "//a[@class='x']", "//a[@title=\"t\"]", "//a[contains(@href, 'p')]", "//li[@class='sale big']/a",
     "//p", "//p/b", "//section/div/div/p", "//ul[@data-k='3']/li[2]", "//ul[@data-k='3']/li[3]/a",
     "//span[@id='s']/.", "//*[@id]", "//div[contains(@class, 'card')]/ul",
+    # "/" inside predicates and quotes, "//" mid-path, text() and last() predicates.
+    "//a[@href='/p/1']", "//a[contains(@href, '/q/')]", "//div//a", "/html//li//a", "//a[text()='two']",
+    "//li[contains(text(), 'x')]", "//ul/li[last()]", "//section//p[last()]",
 ]
 
 
@@ -63,6 +66,43 @@ def test_xpath_like_lxml(src, expr):
     ours = ours_keys(m.html(src).xpath(expr))
     theirs = lxml_keys(lxml.html.fromstring(src).xpath(expr))
     assert ours == theirs
+
+
+# Text as lxml reads it: a "<" that starts no tag, white space between tags inside elements,
+# title and textarea as text with references.
+@pytest.mark.parametrize("src", [
+    "<p>1 < 2 and 3 > 2</p>", "<p>a <= b, <3, < x</p>", "<p><b>a</b> <i>b</i></p>", "<div>\n  <p>x</p>\n</div>",
+    "<html><head><title>a<b &amp; c</title></head><body><p>t</p></body></html>",
+    "<div><textarea>&lt;b&gt; <i>x</i></textarea></div>",
+])
+def test_text_like_lxml(src):
+    ours = m.html(src).xpath("//body")[0].text if "<body" in src else m.html(src).xpath("/*")[0].text
+    theirs = lxml.html.fromstring(src)
+    theirs = theirs.find("body") if theirs.find("body") is not None else theirs
+    assert ours == theirs.text_content()
+    if "<title>" in src:
+        assert m.html(src).xpath("//title")[0].text == lxml.html.fromstring(src).find(".//title").text
+
+
+@pytest.mark.parametrize("selector", ["li, p", "p, li", "h1, p.a, #s", "a.x, a[title], li > a", "div p, ul"])
+@pytest.mark.parametrize("src", DOCS)
+def test_selector_groups_like_cssselect(src, selector):
+    assert ours_keys(m.html(src).cssselect(selector)) == lxml_keys(lxml.html.fromstring(src).cssselect(selector))
+
+
+@pytest.mark.parametrize("src", [
+    '<?xml version="1.0"?><?xml-stylesheet href="a.xsl" type="text/xsl"?><a><?pi x?><b/></a>',
+    "<a><?target?><?t data with ? and > inside?></a>",
+])
+def test_processing_instructions_kept_like_lxml(src):
+    written = m.xml(src).to_xml()
+    assert written == m.xml(written).to_xml()
+    pis = lambda root: [(p.target, p.text) for p in root.iter(lxml.etree.PI)]
+    original = lxml.etree.fromstring(src.encode())
+    theirs = pis(original.getroottree().getroot()) + [
+        (p.target, p.text) for p in original.itersiblings(preceding=True) if isinstance(p, lxml.etree._ProcessingInstruction)]
+    again = lxml.etree.fromstring(("<r>" + written + "</r>").encode()) if not written.startswith("<?") else None
+    assert sorted(pis(lxml.etree.fromstring(("<r>" + written + "</r>").encode()))) == sorted(theirs)
 
 
 @pytest.mark.parametrize("src", DOCS)

@@ -48,9 +48,6 @@ def err(src, **kw):
     ("{{ 1.5.2 }}", ""),
     ("{{ 3. }}", "3.0"),
     ("{{ 9223372036854775807 }}", "9223372036854775807"),
-    ("{{ 9223372036854775807 + 1 }}", "-9223372036854775808"),
-    ("{{ -9223372036854775807 - 2 }}", "9223372036854775807"),
-    ("{{ 4611686018427387904 * 2 }}", "-9223372036854775808"),
     ("{{ x-1 }}{{ x - 1 }}{{ x -1 }}", "000"),
     ("{{ a or b and c }}", "1"),
     ("{{ not x == 2 }}", "True"),
@@ -146,6 +143,16 @@ def test_parse_errors(src, message):
     ("{{ huge + 'x' }}", 'Cannot add Float(1e16) and String("x")'),
     ("{% include 'a' %}", "Template loader required for include"),
     ("{% extends 'a' %}", "Template loader required for extends"),
+    # A wrapped integer would be another number.
+    ("{{ 9223372036854775807 + 1 }}", "Integer overflow"),
+    ("{{ -9223372036854775807 - 2 }}", "Integer overflow"),
+    ("{{ 4611686018427387904 * 2 }}", "Integer overflow"),
+    ("{{ [9223372036854775807, 1]|sum }}", "Integer overflow"),
+    ("{{ ['a', 1]|sum }}", 'sum filter requires numbers, got String("a")'),
+    ("{{ [1, none]|sum }}", "sum filter requires numbers, got None"),
+    # The language has no tests to select by: passing the input through would look filtered.
+    ("{{ [1, 2, 3]|select('odd') }}", "select filter is not supported"),
+    ("{{ [1]|reject }}", "reject filter is not supported"),
 ])
 def test_render_errors(src, message):
     assert err(src, x=1, m={"k": "v"}, small=1.5e-7, huge=1e16) == message
@@ -172,13 +179,16 @@ def test_none_and_control_text_in_debug():
      " {{ none|int }} {{ '-'|int }} {{ '9223372036854775808'|int }} {{ big|int }} {{ nan|int }} {{ '+-1'|int }}",
      "42 7 0 0 4 -4 1 0 0 0 9223372036854775807 0 0"),
     ("{{ xs|join }}|{{ [1, none, 'a']|join(', ') }}|{{ 'abc'|join('-') }}|{{ [1, 2]|join(0) }}", "12345|1, None, a|abc|102"),
-    ("{{ 'éabcd'|length }} {{ nope|length }} {{ 3.0|length }} {{ xs|length }} {{ m|length }} {{ true|length }}",
-     "6 4 1 5 1 4"),
+    # Characters, not UTF-8 bytes.
+    ("{{ 'éabcd'|length }} {{ nope|length }} {{ 3.0|length }} {{ xs|length }} {{ m|length }} {{ true|length }}"
+     " {{ '日本語'|length }} {{ t|length }}", "5 4 1 5 1 4 3 2"),
+    ("{{ '日本語のテキストです。'|truncate(20) }}|{{ '日本語のテキストです。'|truncate(5) }}|{{ 'ab'|truncate(5, '…') }}",
+     "日本語のテキストです。|日本...|ab"),
+    ("{% for x in t %}{{ x }}{% endfor %}", "12"),
     ("{{ 'ab'|list }}{{ 5|list }}{{ xs|list|length }}", "[a, b][5]5"),
     ("{{ 'ΣΑΣ'|lower }} {{ 'straße'|upper }} {{ none|upper }} {{ 'ÉA'|lower }}", "σας STRASSE NONE éa"),
     ("{{ people|map('name') }}", "[a, , b]"),
     ("{{ [3, '3']|max }}{{ [3, '3']|min|string }}{{ []|max }}{{ [10, '9']|max }}{{ [1, 1.0]|max }}", "3391.0"),
-    ("{{ [2, 'x', 1]|select('odd') }}{{ [2]|reject }}", "[2, x, 1][2]"),
     ("{{ 'aXbXc'|replace('X', '-') }} {{ 'ab'|replace('', '-') }} {{ 'aaa'|replace('aa', 'b') }} {{ 12|replace(1, 3) }}",
      "a-b-c -a-b- ba 32"),
     ("{{ 123|reverse }} {{ 'héllo'|reverse }} {{ xs|reverse }}", "321 olléh [5, 4, 3, 2, 1]"),
@@ -188,7 +198,8 @@ def test_none_and_control_text_in_debug():
     ("{{ [10, 9, 100]|sort }} {{ [1, '1', 0]|sort|join('|') }}", "[10, 100, 9] 0|1|1"),
     ("{{ 2.0|string }}{{ none|string }}", "2None"),
     ("[{{ ' \u3000a b\\n '|trim }}][{{ ' x '|strip }}]", "[a b][x]"),
-    ("{{ [1, 2]|sum }} {{ [1, 2.5]|sum }} {{ []|sum }} {{ ['a', 1]|sum }} {{ [1.0]|sum }}", "3 3.5 0 1 1.0"),
+    ("{{ [1, 2]|sum }} {{ [1, 2.5]|sum }} {{ []|sum }} {{ [true, 1]|sum }} {{ [1.0]|sum }}"
+     " {{ [9007199254740993, 1]|sum }}", "3 3.5 0 2 1.0 9007199254740994"),
     ("[{{ '  hello   wORLD  ß '|title }}]", "[Hello World SS]"),
     ("{{ 'Hello World'|truncate(5) }}|{{ 'Hello World'|truncate(5, '') }}|{{ 'Hello'|truncate(5) }}|"
      "{{ 'Hello World'|truncate(2) }}|{{ 'Hello World'|truncate(-1) }}|{{ 'héllo wörld'|truncate(6, '.') }}",
@@ -198,7 +209,8 @@ def test_none_and_control_text_in_debug():
 ])
 def test_filters(src, expected):
     people = [{"name": "a"}, {"x": 1}, {"name": "b"}]
-    assert R(src, x=-5, n=-2**63, xs=[1, 2, 3, 4, 5], m={"k": 1}, people=people, nan=math.nan, big=1e300) == expected
+    assert R(src, x=-5, n=-2**63, xs=[1, 2, 3, 4, 5], m={"k": 1}, people=people, nan=math.nan, big=1e300,
+             t=(1, 2)) == expected
 
 
 def test_truncate_defaults():
@@ -318,7 +330,7 @@ class Weird:
 
 
 @pytest.mark.parametrize("value, expected", [
-    (True, "True"), (1, "1"), (1.0, "1.0"), ((1, 2), "(1, 2)"), ({"k": [1, None]}, "{k: [1, ]}"),
+    (True, "True"), (1, "1"), (1.0, "1.0"), ((1, 2), "[1, 2]"), ((), "[]"), ({"k": [1, None]}, "{k: [1, ]}"),
     ({1, 2} if False else frozenset(), "frozenset()"), (b"x", "b'x'"), (type("S", (str,), {})("s"), "s"),
     (type("I", (int,), {})(7), "7"), (type("L", (list,), {})([1]), "[1]"),
 ])

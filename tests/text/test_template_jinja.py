@@ -4,7 +4,7 @@ import pytest
 
 from vorka._text import template as t
 
-VARS = dict(name="world", n=7, xs=["a", "b", "c"], nums=[3, 1, 2], user={"name": "ann", "tags": ["x", "y"]},
+VARS = dict(name="world", n=7, tup=(4, 5), xs=["a", "b", "c"], nums=[3, 1, 2], user={"name": "ann", "tags": ["x", "y"]},
             empty=[], flag=True, rows=[{"id": 1, "v": "p"}, {"id": 2, "v": "q"}])
 
 AGREE = [
@@ -27,6 +27,10 @@ AGREE = [
     "{{ n == 7 }} {{ n != 7 }} {{ n >= 7 }} {{ n <= 6 }} {{ flag and n }} {{ empty or 'fallback' }}",
     "{% if 'a' in xs and n %}yes{% endif %}",
     "{% for x in xs %}{% for y in nums %}{{ x }}{{ y }}{{ loop.index }} {% endfor %}{{ loop.index }}|{% endfor %}",
+    # Characters, not bytes; tuples as lists; integer sums exact.
+    "{{ '日本語'|length }} {{ 'héllo'|length }} {{ '日本語のテキストです。'|truncate(20) }}",
+    "{{ tup|length }}{% for x in tup %}{{ x }}{% endfor %}{{ tup[1] }}",
+    "{{ [9007199254740993, 1]|sum }} {{ [1, 2.5]|sum }} {{ 4611686018427387904 + 4611686018427387903 }}",
 ]
 
 

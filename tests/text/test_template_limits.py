@@ -83,13 +83,17 @@ def test_text_size_is_bounded(src):
     ("{{ m % -1 }}", "0"),
     ("{{ 7 % -1 }}", "0"),
     ("{{ -7 % 3 }}|{{ 7 % -3 }}", "-1|1"),
-    ("{{ m - 1 }}", "9223372036854775807"),
-    ("{{ m * -1 }}", "-9223372036854775808"),
-    ("{{ [m, m]|sum }}", "-9223372036854775808"),
-    ("{{ [9223372036854775807, 9223372036854775807]|sum }}", "9223372036854775807"),
+    ("{{ m + 1 }}", "-9223372036854775807"),
+    ("{{ [m, 1]|sum }}", "-9223372036854775807"),
+    ("{{ m - 1 }}", "Integer overflow"),
+    ("{{ m * -1 }}", "Integer overflow"),
+    ("{{ [m, m]|sum }}", "Integer overflow"),
     ("{{ 1e300 }}", ""),
 ])
 def test_integer_edges(src, expected):
+    if expected == "Integer overflow":
+        assert err(src, m=-2**63) == expected
+        return
     if expected == "":
         if "1e300" in src:
             assert "Expected }}" in err(src, m=-2**63)

@@ -48,16 +48,25 @@ class TestState:
         assert it.total is None
         assert list(it) == [0, 1, 2, 3, 4] and it.n == 5
 
-    def test_finish_jumps_to_total(self):
-        it = _tqdm.tqdm(range(3), total=10)
+    def test_finish_stays_where_the_work_ended(self):
+        it = _tqdm.tqdm(iter(range(3)), total=10)
         assert list(it) == [0, 1, 2]
-        assert it.n == 10
+        assert it.n == 3
+
+    def test_break_counts_the_items_finished(self):
+        it = _tqdm.tqdm(range(100))
+        for i in it:
+            assert it.n == i  # the item in hand is not done yet
+            if i == 30:
+                break
+        it.close()
+        assert it.n == 30
 
     def test_disabled_counters_still_move(self):
         it = _tqdm.tqdm(range(4), total=10, disable=True)
-        assert it.n == 10  # finished at once
-        assert next(it) == 0 and it.n == 11
-        assert list(it) == [1, 2, 3] and it.n == 10  # the end finishes it again
+        assert it.n == 0
+        assert next(it) == 0 and it.n == 0
+        assert list(it) == [1, 2, 3] and it.n == 4
 
     def test_elapsed_and_rate(self):
         it = _tqdm.tqdm(range(3))
@@ -171,11 +180,10 @@ class TestDrawing:
         drawn, _ = pty_run(PREFIX + "t.ProgressBar(total=0).close()", columns=30)
         assert final_line(drawn) == "█" * 13 + " 0/0 [0s<0s, 0/s]"
 
-    def test_beyond_total_shows_counts_then_total(self, pty_run):
+    def test_beyond_total_shows_the_count(self, pty_run):
         code = PREFIX + "it = t.tqdm(range(5), total=2)\nfor _ in it: pass"
         drawn, _ = pty_run(code, columns=30)
-        assert " 5/2 [" in drawn
-        assert " 2/2 [" in final_line(drawn)
+        assert " 5/2 [" in final_line(drawn)
 
     def test_spinner_frames_and_postfix(self, pty_run):
         code = PREFIX + "it = t.tqdm(iter(range(3)))\nit.set_postfix_str('msg')\nfor _ in it: pass"
@@ -246,7 +254,7 @@ class TestRateAndEnd:
         code = PREFIX + "import time\nfor i in t.tqdm(range(1000)):\n    time.sleep(0.01)\n    if i == 14: break"
         drawn, _ = pty_run(code, columns=80)
         running = tails(drawn)[:-1]  # the last line is the bar let go
-        assert [pos for pos, _, _ in running] == list(range(1, 16))
+        assert [pos for pos, _, _ in running] == list(range(1, 15))
         for pos, eta, rate in running[1:]:  # the first line has no interval to measure yet
             # A loaded machine sleeps longer, never shorter.
             assert 20 <= rate <= 110, (pos, rate, drawn)
@@ -254,12 +262,13 @@ class TestRateAndEnd:
 
     @pytest.mark.parametrize("code, position, length", [
         ("b = t.ProgressBar(100)\nb.update(7)\ndel b", 7, 100),
-        ("for i in t.tqdm(range(50)):\n    if i == 9: break", 10, 50),
-        ("b = t.ProgressBar(100)\nb.update(7)\nb.close()", 100, 100),  # closed: done
+        ("for i in t.tqdm(range(50)):\n    if i == 9: break", 9, 50),
+        ("b = t.ProgressBar(100)\nb.update(7)\nb.close()", 7, 100),  # closed early: not done
+        ("b = t.ProgressBar(5)\nb.update(8)\nb.close()", 8, 5),
         ("list(t.tqdm(range(50)))", 50, 50),
     ])
     def test_a_bar_let_go_early_shows_where_it_stopped(self, pty_run, code, position, length):
         line = final_line(pty_run(PREFIX + code, columns=80)[0])
         assert TAIL.search(line)[0].startswith(f" {position}/{length} [")
         cells = line.count("█") + line.count("░")
-        assert line.count("█") == position * cells // length
+        assert line.count("█") == min(position, length) * cells // length

@@ -26,8 +26,9 @@ I64_MIN, I64_MAX = -(2**63), 2**63 - 1
         (u.intcomma_f64, 1000.0, "1,000"),
         (u.intcomma_f64, 1e19, "10,000,000,000,000,000,000"),
         (u.intcomma_f64, 1e21, "1" + ",000" * 7),
-        (u.intcomma_f64, math.nan, "0"),
-        (u.intcomma_f64, -math.inf, "0"),
+        (u.intcomma_f64, math.nan, "NaN"),
+        (u.intcomma_f64, math.inf, "inf"),
+        (u.intcomma_f64, -math.inf, "-inf"),
         (u.intword, 999999, "999,999"),
         (u.intword, -12345, "-12,345"),
         (u.intword, 1000000, "1.0 million"),
@@ -102,8 +103,6 @@ DAY = 86400
         (360 * DAY, "a year"),
         (730 * DAY, "a year"),
         (731 * DAY, "2 years"),
-        (math.nan, "a second"),
-        (math.inf, "584542046090 years"),
         (1e300, "584542046090 years"),
     ],
 )
@@ -114,10 +113,19 @@ def test_naturaldelta(seconds, expected):
 @pytest.mark.parametrize(
     "seconds, expected",
     [(0.3, "now"), (-0.4, "now"), (1, "a second ago"), (7200, "2 hours ago"), (-90, "a minute from now"),
-     (-3600, "an hour from now"), (math.nan, "a second from now")],
+     (-3600, "an hour from now")],
 )
 def test_naturaltime(seconds, expected):
     assert u.naturaltime(seconds) == expected
+
+
+# A duration that is no number has no words ("a second from now" described another one).
+@pytest.mark.parametrize("fn", [u.naturaldelta, u.naturaltime])
+@pytest.mark.parametrize("seconds, shown", [(math.nan, "NaN"), (math.inf, "inf"), (-math.inf, "-inf")])
+def test_non_finite_durations_are_refused(fn, seconds, shown):
+    with pytest.raises(ValueError) as info:
+        fn(seconds)
+    assert str(info.value) == f"seconds must be a finite number, got {shown}"
 
 
 class FloatLike:

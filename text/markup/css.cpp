@@ -45,8 +45,16 @@ std::size_t read_ident(std::string_view s, std::size_t p) {
   return p;
 }
 
-MarkupError invalid(const char* message) { return MarkupError{MarkupError::Kind::InvalidSelector, message}; }
+MarkupError invalid(std::string message) { return MarkupError{MarkupError::Kind::InvalidSelector, std::move(message)}; }
 
+bool css_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+std::size_t skip_css_space(std::string_view s, std::size_t p) {
+  while (p < s.size() && css_space(s[p])) ++p;
+  return p;
+}
+
+// What the subset does not read is refused: a selector part dropped would match other elements.
 MarkupResult<std::vector<Part>> parse(std::string_view s) {
   std::vector<Part> parts;
   std::string pending;
@@ -57,9 +65,9 @@ MarkupResult<std::vector<Part>> parse(std::string_view s) {
   std::size_t p = 0, len;
   while (p < s.size()) {
     char c = s[p];
-    if (c == ' ') {
+    if (css_space(c)) {
       flush();
-      p = skip_white_space(s, p);
+      p = skip_css_space(s, p);
       if (p < s.size() && s[p] != '+' && s[p] != '>' && s[p] != '~')
         parts.push_back(Part{PartKind::Combinator, {}, {}, AttrOp::Exists, Combinator::Descendant});
     } else if (c == '#' || c == '.') {
@@ -73,64 +81,86 @@ MarkupResult<std::vector<Part>> parse(std::string_view s) {
       ++p;
     } else if (c == '>' || c == '+' || c == '~') {
       flush();
-      p = skip_white_space(s, p + 1);
+      p = skip_css_space(s, p + 1);
       Combinator k = c == '>' ? Combinator::Child : c == '+' ? Combinator::NextSibling : Combinator::SubsequentSibling;
       parts.push_back(Part{PartKind::Combinator, {}, {}, AttrOp::Exists, k});
     } else if (c == '[') {
       flush();
-      std::size_t end = read_ident(s, p + 1);
-      Part part{PartKind::Attribute, std::string(s.substr(p + 1, end - p - 1))};
-      p = skip_white_space(s, end);
-      bool has_value = false;
-      if (p >= s.size()) {
-      } else if (s[p] == '=') {
+      std::size_t end = read_ident(s, skip_css_space(s, p + 1));
+      std::size_t name_start = skip_css_space(s, p + 1);
+      if (end == name_start) return invalid("empty attribute name");
+      Part part{PartKind::Attribute, std::string(s.substr(name_start, end - name_start))};
+      p = skip_css_space(s, end);
+      if (p < s.size() && s[p] == ']') {
+        parts.push_back(std::move(part));
         ++p;
+        continue;
+      }
+      if (p < s.size() && s[p] == '=') {
         part.op = AttrOp::Equals;
-        has_value = true;
-      } else if (s[p] == '~' || s[p] == '^' || s[p] == '$' || s[p] == '*') {
+        ++p;
+      } else if (p + 1 < s.size() && s[p + 1] == '=' && (s[p] == '~' || s[p] == '^' || s[p] == '$' || s[p] == '*')) {
         part.op = s[p] == '~' ? AttrOp::Word : s[p] == '^' ? AttrOp::Prefix : s[p] == '$' ? AttrOp::Suffix
                                                                                         : AttrOp::Substring;
-        ++p;
-        if (p < s.size()) {  // the character after the operator, whatever it is
-          std::size_t q = p;
-          next_char(s, q);
-          p = q;
-        }
-        has_value = true;
-      } else if (s[p] == ']') {
-        ++p;
+        p += 2;
       } else {
-        std::size_t close = s.find(']', p);
-        p = close == std::string_view::npos ? s.size() : close + 1;
+        return invalid("unsupported attribute selector " + std::string(s.substr(p - (p - name_start) - 1)));
       }
-      if (has_value) {
-        p = skip_white_space(s, p);
-        if (p < s.size() && (s[p] == '"' || s[p] == '\'')) {
-          std::size_t close = s.find(s[p], p + 1);
-          std::size_t stop = close == std::string_view::npos ? s.size() : close;
-          part.value = std::string(s.substr(p + 1, stop - p - 1));
-          p = close == std::string_view::npos ? s.size() : close + 1;
-        } else {
-          std::size_t close = s.find(']', p);
-          std::size_t stop = close == std::string_view::npos ? s.size() : close;
-          part.value = std::string(s.substr(p, stop - p));
-          p = stop;
-        }
-        std::size_t close = s.find(']', p);
-        p = close == std::string_view::npos ? s.size() : close + 1;
+      p = skip_css_space(s, p);
+      if (p < s.size() && (s[p] == '"' || s[p] == '\'')) {
+        std::size_t close = s.find(s[p], p + 1);
+        if (close == std::string_view::npos) return invalid("unterminated string");
+        part.value = std::string(s.substr(p + 1, close - p - 1));
+        p = close + 1;
+      } else {
+        std::size_t stop = read_ident(s, p);
+        part.value = std::string(s.substr(p, stop - p));
+        p = stop;
       }
+      p = skip_css_space(s, p);
+      if (p >= s.size() || s[p] != ']') return invalid("expected ] after the attribute value");
+      ++p;
       parts.push_back(std::move(part));
     } else if (ident_at(s, p, len)) {
       pending.append(s, p, len);
       p += len;
+    } else if (c == ':') {
+      std::size_t end = read_ident(s, p + 1 + (p + 1 < s.size() && s[p + 1] == ':'));
+      return invalid("pseudo-class " + std::string(s.substr(p, end - p)) + " is not supported");
     } else {
       std::size_t q = p;
       next_char(s, q);
-      p = q;
+      return invalid("unexpected character '" + std::string(s.substr(p, q - p)) + "'");
     }
   }
   flush();
+  if (!parts.empty() && parts.back().kind == PartKind::Combinator) return invalid("selector ends with a combinator");
   return parts;
+}
+
+// The groups of "h1, h2", split at commas outside brackets and quotes.
+std::vector<std::string_view> selector_groups(std::string_view s) {
+  std::vector<std::string_view> groups;
+  char quote = 0;
+  bool in_brackets = false;
+  std::size_t start = 0;
+  for (std::size_t k = 0; k < s.size(); ++k) {
+    char ch = s[k];
+    if (quote) {
+      if (ch == quote) quote = 0;
+    } else if (ch == '"' || ch == '\'') {
+      quote = ch;
+    } else if (ch == '[') {
+      in_brackets = true;
+    } else if (ch == ']') {
+      in_brackets = false;
+    } else if (ch == ',' && !in_brackets) {
+      groups.push_back(s.substr(start, k - start));
+      start = k + 1;
+    }
+  }
+  groups.push_back(s.substr(start));
+  return groups;
 }
 
 bool matches(const MarkupNode& n, const Part& part) {
@@ -173,10 +203,9 @@ bool matches_compound(const MarkupNode& n, const std::vector<Part>& parts, std::
 
 }  // namespace
 
-MarkupResult<std::vector<std::size_t>> css_select(const MarkupDocument& doc, std::string_view selector) {
-  auto parsed = parse(selector);
-  if (auto* e = std::get_if<MarkupError>(&parsed)) return *e;
-  const auto& parts = std::get<std::vector<Part>>(parsed);
+namespace {
+
+std::vector<std::size_t> select_compound_list(const MarkupDocument& doc, const std::vector<Part>& parts) {
   std::vector<std::size_t> candidates = descendants(doc, doc.root);
   std::vector<char> taken(doc.nodes.size()), walked(doc.nodes.size());
   std::size_t i = 0;
@@ -236,6 +265,31 @@ MarkupResult<std::vector<std::size_t>> css_select(const MarkupDocument& doc, std
     i = to;
   }
   return candidates;
+}
+
+}  // namespace
+
+MarkupResult<std::vector<std::size_t>> css_select(const MarkupDocument& doc, std::string_view selector) {
+  selector = trim_white_space(selector);
+  std::vector<std::string_view> groups = selector_groups(selector);
+  std::vector<std::vector<Part>> parsed;
+  for (std::string_view g : groups) {
+    g = trim_white_space(g);
+    if (g.empty() && groups.size() > 1) return invalid("empty selector in a group");
+    auto one = parse(g);
+    if (auto* e = std::get_if<MarkupError>(&one)) return *e;
+    parsed.push_back(std::move(std::get<std::vector<Part>>(one)));
+  }
+  if (parsed.size() == 1) return select_compound_list(doc, parsed[0]);
+  // A group is the union of its selectors, in document order.
+  std::vector<std::size_t> all;
+  for (const auto& parts : parsed) {
+    auto found = select_compound_list(doc, parts);
+    all.insert(all.end(), found.begin(), found.end());
+  }
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  return all;
 }
 
 }  // namespace vorka::markup

@@ -56,18 +56,24 @@ class Builder {
  public:
   explicit Builder(std::string_view text) : open_(text) {}
 
-  // Returns whether the element holds raw text, to be read up to its own end tag.
-  bool start_tag(std::string name, std::vector<Attribute> attrs, bool self_closing) {
+  enum class Content : std::uint8_t { markup, raw, escapable };
+  // How the element's content reads: markup, or text up to its own end tag (raw, or with
+  // references decoded).
+  Content start_tag(std::string name, std::vector<Attribute> attrs, bool self_closing) {
     bool opens = !self_closing && !is_void_name(name);
     if (opens)
       while (open_.depth() > 1 && closes(open_.top().name, name)) open_.pop();
     std::size_t el = new_element_node(open_.doc(), std::move(name));
     open_.doc().nodes[el].attributes = std::move(attrs);
     open_.add(el);
-    if (!opens) return false;
+    if (!opens) return Content::markup;
     open_.open(el);
-    return open_.doc().html[el].raw;
+    const HtmlContent& c = open_.doc().html[el];
+    return c.raw ? Content::raw : c.escapable ? Content::escapable : Content::markup;
   }
+
+  // White space between tags is text inside an element; directly under the document it is none.
+  bool at_document_level() const { return open_.depth() <= 1; }
 
   void end_tag(const std::string& name) {
     open_.close(name, [&](const MarkupNode& n) { return n.name == name; });
@@ -82,6 +88,20 @@ class Builder {
 };
 
 bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A "<" starts markup only before a letter, "/", "!" or "?": in "1 < 2" it is text.
+bool starts_markup(std::string_view t, std::size_t p) {
+  if (p + 1 >= t.size() || t[p] != '<') return false;
+  char c = t[p + 1];
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '/' || c == '!' || c == '?';
+}
+
+// The next "<" at or after `from` that starts markup, or the end.
+std::size_t next_markup(std::string_view t, std::size_t from) {
+  for (std::size_t k = t.find('<', from); k != std::string_view::npos; k = t.find('<', k + 1))
+    if (starts_markup(t, k)) return k;
+  return t.size();
+}
 
 const NamedReference* find_named(std::string_view name) {
   const NamedReference* end = named_references + named_reference_count;
@@ -154,9 +174,9 @@ MarkupDocument parse_html_document(std::string_view source) {
   AttributeSink sink;
   std::size_t p = 0, len;
   while (p < t.size()) {
-    if (white_space_at(t, p, len)) {
+    if (b.at_document_level() && white_space_at(t, p, len)) {
       std::size_t q = skip_white_space(t, p);
-      if (is_char(t, q, '<')) p = q;
+      if (starts_markup(t, q)) p = q;
     }
     if (t.substr(p, 9) == "<!DOCTYPE" || t.substr(p, 9) == "<!doctype") {
       std::size_t end = find_from(t, ">", p + 9);
@@ -170,7 +190,7 @@ MarkupDocument parse_html_document(std::string_view source) {
       std::string name = lower_name(t.substr(p + 2, end - (p + 2)));
       p = std::min(t.size(), find_from(t, ">", end) + 1);
       b.end_tag(name);
-    } else if (t[p] == '<') {
+    } else if (starts_markup(t, p)) {
       std::size_t q = scan_name(t, p + 1, "/>");
       std::string name = lower_name(t.substr(p + 1, q - (p + 1)));
       std::vector<Attribute> attrs;
@@ -179,10 +199,13 @@ MarkupDocument parse_html_document(std::string_view source) {
       p = next;
       // Script and style hold raw text where a browser reads it so: no references, no tags, up to
       // their own end tag (which may have a "/" or attributes before its ">").
-      std::string raw_name = name == "script" || name == "style" ? name : std::string();
-      if (b.start_tag(std::move(name), std::move(attrs), self_closing)) {
+      // Title and textarea hold text too, with references decoded.
+      std::string raw_name = name;
+      auto content = b.start_tag(std::move(name), std::move(attrs), self_closing);
+      if (content != Builder::Content::markup) {
         std::size_t end = std::min(find_raw_text_end(t, p, raw_name), t.size());
-        if (end > p) b.text(std::string(t.substr(p, end - p)));
+        std::string_view text = t.substr(p, end - p);
+        if (end > p) b.text(content == Builder::Content::raw ? std::string(text) : decode_html_entities(text));
         p = end;
         if (end < t.size()) {
           p = std::min(t.size(), find_from(t, ">", end + 2 + raw_name.size()) + 1);
@@ -190,7 +213,7 @@ MarkupDocument parse_html_document(std::string_view source) {
         }
       }
     } else {
-      std::size_t end = find_from(t, "<", p);
+      std::size_t end = next_markup(t, p + 1);
       b.text(decode_html_entities(t.substr(p, end - p)));
       p = end;
     }

@@ -53,6 +53,12 @@ std::size_t new_comment_node(MarkupDocument& doc, std::string text) {
   doc.nodes[i].text = std::move(text);
   return i;
 }
+std::size_t new_processing_instruction_node(MarkupDocument& doc, std::string target, std::string data) {
+  std::size_t i = append(doc, NodeKind::ProcessingInstruction);
+  doc.nodes[i].name = std::move(target);
+  doc.nodes[i].text = std::move(data);
+  return i;
+}
 void attach(MarkupDocument& doc, std::size_t parent, std::size_t child) {
   doc.nodes[child].parent = parent;
   doc.nodes[parent].children.push_back(child);
@@ -301,6 +307,7 @@ HtmlContent html_content(const HtmlContent& parent, std::string_view name, const
   bool dropped = parent.in_frameset ? !ascii_iequal(name, "noframes")
                                     : parent.in_select && !named(name, {"script", "textarea"});
   c.raw = named(name, {"script", "style"}) && !parent.in_text && !dropped;
+  c.escapable = named(name, {"title", "textarea"}) && !parent.in_text && !dropped;
   // Under noscript a reader without scripts sees markup, with raw script and style text, so the
   // content is written for that reader; to the other it is text up to "</noscript".
   if (!ascii_iequal(name, "noscript")) c.in_text = true;
@@ -308,6 +315,16 @@ HtmlContent html_content(const HtmlContent& parent, std::string_view name, const
 }
 
 namespace {
+
+void append_processing_instruction(std::string& out, const MarkupNode& n, std::string_view close) {
+  out += "<?";
+  out += n.name;
+  if (!n.text.empty()) {
+    out += ' ';
+    out += n.text;
+  }
+  out += close;
+}
 
 void append_attributes(std::string& out, const std::vector<Attribute>& attrs, MarkupDialect dialect) {
   for (const auto& [k, v] : attrs) {
@@ -465,12 +482,25 @@ void write_html(const MarkupDocument& doc, std::size_t index, std::string& out) 
         if (doc.html[top].raw) {
           append_ended_text(out, n.text, doc.html[top].ended_by);  // a noscript around must not end either
         } else if (!n.text.empty() && skip_white_space(n.text, 0) == n.text.size()) {
-          append_character_references(out, n.text);  // the reader drops white space between tags
+          append_character_references(out, n.text);  // a reader drops white space between top-level tags
         } else if (parent.kind == NodeKind::Element && named(parent.name, {"script", "style"})) {
           append_markup_text(out, n.text);
         } else {
           append_html_escaped(out, n.text, HtmlQuotes::none, MarkupDialect::html_exact);
         }
+        break;
+      }
+      case NodeKind::ProcessingInstruction: {
+        // HTML has none: "<?...>" would end at the data's first ">" and read the rest as markup,
+        // so it goes as a comment, with any "-->" of its data kept inside.
+        std::string text;
+        append_processing_instruction(text, n, "?");
+        std::string kept;
+        for (std::size_t k = 1; k < text.size(); ++k) {
+          kept += text[k];
+          if (text[k] == '-' && text.compare(k, 3, "-->") == 0) kept += '-', kept += ' ', k += 1;
+        }
+        append_html_comment(out, kept);
         break;
       }
       case NodeKind::Comment:
@@ -560,6 +590,7 @@ void write_xml(const MarkupDocument& doc, std::size_t index, bool fragment_root,
         out += n.text;
         out += "-->";
         break;
+      case NodeKind::ProcessingInstruction: append_processing_instruction(out, n, "?>"); break;
     }
   }
 }
@@ -619,7 +650,7 @@ std::string pretty_xml(const MarkupDocument& doc, std::size_t index, std::size_t
         d = level[p - index] + (doc.nodes[p].kind == NodeKind::Document ? 0 : 1);
       }
       level[i - index] = d;
-      if (doc.nodes[i].kind == NodeKind::Element || doc.nodes[i].kind == NodeKind::Comment) {
+      if (doc.nodes[i].kind != NodeKind::Text && doc.nodes[i].kind != NodeKind::Document) {
         if (d > max_pretty_bytes) throw ResultTooLarge();
         total += 4 * d;
         if (total > max_pretty_bytes) throw ResultTooLarge();
@@ -670,6 +701,10 @@ std::string pretty_xml(const MarkupDocument& doc, std::size_t index, std::size_t
         out += "<!--";
         out += n.text;
         out += "-->\n";
+        break;
+      case NodeKind::ProcessingInstruction:
+        indent(it.depth);
+        append_processing_instruction(out, n, "?>\n");
         break;
     }
   }

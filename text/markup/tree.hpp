@@ -27,7 +27,8 @@
 
 namespace vorka::markup {
 
-enum class NodeKind : std::uint8_t { Document = 0, Element = 1, Text = 2, Comment = 3 };
+// A processing instruction keeps its target in `name` and its data in `text`.
+enum class NodeKind : std::uint8_t { Document = 0, Element = 1, Text = 2, Comment = 3, ProcessingInstruction = 4 };
 
 inline constexpr std::size_t no_parent = static_cast<std::size_t>(-1);
 
@@ -78,6 +79,7 @@ struct HtmlContent {
   bool in_select = false;        // style start tags are dropped here by the older readers
   bool in_frameset = false;      // in or after a frameset (set by the caller): script and style are dropped
   bool raw = false;              // a script or style whose content is raw text
+  bool escapable = false;        // a title or textarea: text up to its end tag, references decoded
 };
 HtmlContent html_content(const HtmlContent& parent, std::string_view name, const std::vector<Attribute>& attrs);
 
@@ -116,6 +118,7 @@ MarkupDocument new_document();
 std::size_t new_element_node(MarkupDocument& doc, std::string name);
 std::size_t new_text_node(MarkupDocument& doc, std::string text);
 std::size_t new_comment_node(MarkupDocument& doc, std::string text);
+std::size_t new_processing_instruction_node(MarkupDocument& doc, std::string target, std::string data);
 void attach(MarkupDocument& doc, std::size_t parent, std::size_t child);
 // Fills every node's `last`; parsers call it once at the end.
 void finish_document(MarkupDocument& doc);
@@ -178,6 +181,9 @@ class OpenElements {
     add(new_text_node(doc_, std::move(text)));
   }
   void comment(std::string text) { add(new_comment_node(doc_, std::move(text))); }
+  void processing_instruction(std::string target, std::string data) {
+    add(new_processing_instruction_node(doc_, std::move(target), std::move(data)));
+  }
 
   MarkupDocument finish() {
     finish_document(doc_);

@@ -113,6 +113,9 @@ class Builder {
 
   void text(std::string text, bool cdata) { open_.text(std::move(text), cdata); }
   void comment(std::string text) { open_.comment(std::move(text)); }
+  void processing_instruction(std::string target, std::string data) {
+    open_.processing_instruction(std::move(target), std::move(data));
+  }
   MarkupDocument finish() { return open_.finish(); }
 
  private:
@@ -170,7 +173,15 @@ MarkupDocument parse_xml_document(std::string_view source) {
       b.text(unescape_xml_entities(t.substr(p, end - p)), false);
       p = end;
     } else if (t.substr(p, 2) == "<?") {
-      p = std::min(t.size(), find_from(t, "?>", p + 2) + 2);
+      // A processing instruction is kept where it stands; the XML declaration is none.
+      std::size_t end = find_from(t, "?>", p + 2);
+      std::size_t target_end = scan_name(t, p + 2, "?");
+      std::string target(t.substr(p + 2, target_end - (p + 2)));
+      if (!ascii_iequal(target, "xml")) {
+        std::size_t data = std::min(skip_white_space(t, target_end), end);
+        b.processing_instruction(std::move(target), std::string(t.substr(data, end - std::min(end, data))));
+      }
+      p = std::min(t.size(), end + 2);
     } else if (t.substr(p, 9) == "<!DOCTYPE" || t.substr(p, 9) == "<!doctype") {
       long depth = 0;
       std::size_t q = p + 9;

@@ -17,9 +17,9 @@ namespace vorka::markup {
 
 namespace {
 
-enum class Axis : std::uint8_t { Child, DescendantOrSelf, Parent, Self, Attribute };
+enum class Axis : std::uint8_t { Child, Descendant, DescendantOrSelf, Parent, Self, Attribute };
 enum class TestKind : std::uint8_t { None, AnyElement, TextNode, Name };
-enum class PredKind : std::uint8_t { Position, AttrPresent, AttrEquals, AttrContains };
+enum class PredKind : std::uint8_t { Position, Last, AttrPresent, AttrEquals, AttrContains, TextEquals, TextContains };
 
 struct Predicate {
   PredKind kind;
@@ -34,54 +34,132 @@ struct Step {
   std::vector<Predicate> predicates;
 };
 
-std::string_view strip_char(std::string_view s, char q) {
-  while (!s.empty() && s.front() == q) s.remove_prefix(1);
-  while (!s.empty() && s.back() == q) s.remove_suffix(1);
-  return s;
-}
-std::string_view unquote(std::string_view s) { return strip_char(strip_char(trim_white_space(s), '"'), '\''); }
+// What the subset cannot evaluate is refused: a predicate ignored would filter nothing.
+struct Unsupported {
+  std::string message;
+};
 
-std::optional<Predicate> parse_predicate(std::string_view c) {
+bool name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// A name as written in a step or after "@": a prefix ("x:a") or a function has no meaning here.
+std::string_view checked_name(std::string_view name) {
+  if (name.empty()) throw Unsupported{"empty name"};
+  if (name.find(':') != std::string_view::npos) throw Unsupported{"prefixed name " + std::string(name) + " (no namespaces)"};
+  if (name.find('(') != std::string_view::npos) throw Unsupported{"function " + std::string(name)};
+  for (char c : name)
+    if (!name_char(c)) throw Unsupported{"unexpected character in " + std::string(name)};
+  return name;
+}
+
+// A string literal in matching quotes, or a number.
+std::string literal(std::string_view s) {
+  s = trim_white_space(s);
+  if (s.size() >= 2 && (s.front() == '\'' || s.front() == '"') && s.back() == s.front() &&
+      s.substr(1, s.size() - 2).find(s.front()) == std::string_view::npos)
+    return std::string(s.substr(1, s.size() - 2));
+  if (!s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; }))
+    return std::string(s);
+  throw Unsupported{"expected a quoted value, got " + std::string(s)};
+}
+
+// The position of `c` in s outside quotes, or npos.
+std::size_t find_unquoted(std::string_view s, char c) {
+  char quote = 0;
+  for (std::size_t k = 0; k < s.size(); ++k) {
+    if (quote) {
+      if (s[k] == quote) quote = 0;
+    } else if (s[k] == '\'' || s[k] == '"') {
+      quote = s[k];
+    } else if (s[k] == c) {
+      return k;
+    }
+  }
+  return std::string_view::npos;
+}
+
+Predicate parse_predicate(std::string_view c) {
   std::string_view digits = c;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (!digits.empty()) {
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (ec == std::errc{} && end == digits.data() + digits.size()) return Predicate{PredKind::Position, n};
+    // A negative position is no node's.
+    if (digits.front() == '-' && digits.size() > 1 &&
+        std::all_of(digits.begin() + 1, digits.end(), [](char d) { return d >= '0' && d <= '9'; }))
+      return Predicate{PredKind::Position, 0};
   }
-  if (c.starts_with('@')) {
-    std::string_view rest = c.substr(1);
-    std::size_t eq = rest.find('=');
-    if (eq == std::string_view::npos) return Predicate{PredKind::AttrPresent, 0, std::string(rest)};
-    return Predicate{PredKind::AttrEquals, 0, std::string(trim_white_space(rest.substr(0, eq))),
-                     std::string(unquote(rest.substr(eq + 1)))};
-  }
+  if (c == "last()") return Predicate{PredKind::Last};
   if (c.size() > 9 && c.starts_with("contains(") && c.ends_with(')')) {
     std::string_view inner = c.substr(9, c.size() - 10);
-    std::size_t comma = inner.find(',');
-    if (comma == std::string_view::npos || inner.find(',', comma + 1) != std::string_view::npos) return std::nullopt;
+    std::size_t comma = find_unquoted(inner, ',');
+    if (comma == std::string_view::npos) throw Unsupported{"contains() takes two arguments"};
     std::string_view first = trim_white_space(inner.substr(0, comma));
-    if (!first.starts_with('@')) return std::nullopt;
-    return Predicate{PredKind::AttrContains, 0, std::string(first.substr(1)),
-                     std::string(unquote(inner.substr(comma + 1)))};
+    std::string value = literal(inner.substr(comma + 1));
+    if (first == "text()") return Predicate{PredKind::TextContains, 0, {}, std::move(value)};
+    if (first.starts_with('@'))
+      return Predicate{PredKind::AttrContains, 0, std::string(checked_name(trim_white_space(first.substr(1)))),
+                       std::move(value)};
+    throw Unsupported{"contains() of " + std::string(first)};
   }
-  return std::nullopt;
+  std::size_t eq = find_unquoted(c, '=');
+  std::string_view left = trim_white_space(c.substr(0, eq));
+  if (left == "text()" && eq != std::string_view::npos)
+    return Predicate{PredKind::TextEquals, 0, {}, literal(c.substr(eq + 1))};
+  if (left.starts_with('@')) {
+    std::string name(checked_name(trim_white_space(left.substr(1))));
+    if (eq == std::string_view::npos) return Predicate{PredKind::AttrPresent, 0, std::move(name)};
+    return Predicate{PredKind::AttrEquals, 0, std::move(name), literal(c.substr(eq + 1))};
+  }
+  throw Unsupported{"predicate [" + std::string(c) + "]"};
+}
+
+// The steps between "/" outside brackets and quotes: "//a[@href='/x']" is one step.
+std::vector<std::string_view> split_steps(std::string_view expr) {
+  std::vector<std::string_view> pieces;
+  long depth = 0;
+  char quote = 0;
+  std::size_t start = 0;
+  for (std::size_t k = 0; k < expr.size(); ++k) {
+    char ch = expr[k];
+    if (quote) {
+      if (ch == quote) quote = 0;
+    } else if (ch == '\'' || ch == '"') {
+      quote = ch;
+    } else if (ch == '[') {
+      ++depth;
+    } else if (ch == ']') {
+      if (--depth < 0) throw Unsupported{"unbalanced ]"};
+    } else if (ch == '/' && depth == 0) {
+      pieces.push_back(expr.substr(start, k - start));
+      start = k + 1;
+    }
+  }
+  if (quote) throw Unsupported{"unterminated string"};
+  if (depth != 0) throw Unsupported{"unbalanced ["};
+  pieces.push_back(expr.substr(start));
+  return pieces;
 }
 
 std::vector<Step> parse(std::string_view expr) {
   expr = trim_white_space(expr);
-  bool absolute = expr.starts_with('/'), leading = expr.starts_with("//");
+  bool absolute = expr.starts_with('/');
   std::vector<Step> steps;
-  std::size_t p = 0;
-  while (p <= expr.size()) {
-    std::size_t slash = expr.find('/', p);
-    if (slash == std::string_view::npos) slash = expr.size();
-    std::string_view piece = expr.substr(p, slash - p);
-    p = slash + 1;
-    if (piece.empty()) continue;
+  std::vector<std::string_view> pieces = split_steps(expr);
+  // An empty piece is the middle of "//": the next step looks at every descendant.
+  bool any_depth = false;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    std::string_view piece = trim_white_space(pieces[i]);
+    if (piece.empty()) {
+      any_depth = i > 0;  // the first piece is empty before a leading "/"
+      continue;
+    }
     Step step;
-    step.axis = leading && steps.empty() ? Axis::DescendantOrSelf : Axis::Child;
-    piece = trim_white_space(piece);
+    step.axis = !any_depth ? Axis::Child : steps.empty() ? Axis::DescendantOrSelf : Axis::Descendant;
+    any_depth = false;
     bool dotted = false;
     if (piece.starts_with("..")) {
       step.axis = Axis::Parent;
@@ -96,35 +174,52 @@ std::vector<Step> parse(std::string_view expr) {
       piece.remove_prefix(1);
     }
     std::size_t bracket = piece.find('[');
-    std::string_view test = piece.substr(0, bracket);
+    std::string_view test = trim_white_space(piece.substr(0, bracket));
     if (test == "*") step.test = TestKind::AnyElement;
     else if (test == "text()") step.test = TestKind::TextNode;
     else if (dotted && test.empty()) step.test = TestKind::None;
     else {
       step.test = TestKind::Name;
-      step.name = lower_name(test);
+      step.name = lower_name(checked_name(test));
     }
-    if (bracket != std::string_view::npos) {
+    while (bracket != std::string_view::npos && bracket < piece.size()) {
+      // The predicate runs to its "]" outside quotes and inner brackets.
       long depth = 0;
-      std::size_t open = 0;
-      for (std::size_t k = bracket; k < piece.size(); ++k) {
-        if (piece[k] == '[') {
-          if (++depth == 1) open = k + 1;
-        } else if (piece[k] == ']') {
-          if (depth == 1) {
-            if (auto pred = parse_predicate(trim_white_space(piece.substr(open, k - open))))
-              step.predicates.push_back(std::move(*pred));
-            depth = 0;
-          } else {
-            --depth;
-          }
+      char quote = 0;
+      std::size_t k = bracket;
+      for (; k < piece.size(); ++k) {
+        char ch = piece[k];
+        if (quote) {
+          if (ch == quote) quote = 0;
+        } else if (ch == '\'' || ch == '"') {
+          quote = ch;
+        } else if (ch == '[') {
+          ++depth;
+        } else if (ch == ']' && --depth == 0) {
+          break;
         }
       }
+      step.predicates.push_back(parse_predicate(trim_white_space(piece.substr(bracket + 1, k - bracket - 1))));
+      std::string_view rest = trim_white_space(piece.substr(std::min(k + 1, piece.size())));
+      if (rest.empty()) break;
+      if (rest.front() != '[') throw Unsupported{"unexpected " + std::string(rest)};
+      bracket = piece.size() - rest.size();
     }
     steps.push_back(std::move(step));
   }
   if (steps.empty() && absolute) steps.push_back(Step{Axis::Self, TestKind::AnyElement});
   return steps;
+}
+
+// Whether any text child of the node equals, or holds, the value.
+bool text_child_matches(const MarkupDocument& doc, std::size_t node, const Predicate& pred) {
+  for (std::size_t k : doc.nodes[node].children) {
+    const auto& c = doc.nodes[k];
+    if (c.kind != NodeKind::Text) continue;
+    if (pred.kind == PredKind::TextEquals ? c.text == pred.value : c.text.find(pred.value) != std::string::npos)
+      return true;
+  }
+  return false;
 }
 
 bool passes(const MarkupNode& n, const Step& s) {
@@ -160,52 +255,95 @@ class NodeSet {
   std::vector<std::size_t> nodes_;
 };
 
+// Filters one context's nodes, in document order, by the step's predicates in turn: positions
+// count within what the earlier predicates left.
+void apply_predicates(const MarkupDocument& doc, const Step& step, std::vector<std::size_t>& next) {
+  for (const Predicate& pred : step.predicates) {
+    if (pred.kind == PredKind::Position) {
+      if (pred.position == 0 || pred.position > next.size()) next.clear();
+      else next = {next[pred.position - 1]};
+      continue;
+    }
+    if (pred.kind == PredKind::Last) {
+      if (!next.empty()) next = {next.back()};
+      continue;
+    }
+    std::size_t w = 0;
+    for (std::size_t k : next) {
+      bool keep;
+      if (pred.kind == PredKind::TextEquals || pred.kind == PredKind::TextContains) {
+        keep = text_child_matches(doc, k, pred);
+      } else {
+        auto v = doc.nodes[k].attribute(pred.name);
+        keep = v && (pred.kind == PredKind::AttrPresent || (pred.kind == PredKind::AttrEquals && *v == pred.value) ||
+                     (pred.kind == PredKind::AttrContains && v->find(pred.value) != std::string::npos));
+      }
+      if (keep) next[w++] = k;
+    }
+    next.resize(w);
+  }
+}
+
 }  // namespace
 
 MarkupResult<std::vector<std::size_t>> evaluate_xpath(const MarkupDocument& doc, std::string_view expr) {
-  std::vector<Step> steps = parse(expr);
+  std::vector<Step> steps;
+  try {
+    steps = parse(expr);
+  } catch (Unsupported& u) {
+    return MarkupError{MarkupError::Kind::InvalidXPath, std::move(u.message)};
+  }
   std::vector<std::size_t> context{doc.root};
   if (!doc.valid(doc.root)) return std::vector<std::size_t>{};
   NodeSet found(doc.nodes.size());
+  std::vector<std::size_t> candidates;
+  std::vector<std::size_t> group;
   for (const Step& step : steps) {
     for (std::size_t c : context) {
       const auto& n = doc.nodes[c];
+      candidates.clear();
       switch (step.axis) {
         case Axis::Child:
           for (std::size_t k : n.children)
-            if (passes(doc.nodes[k], step)) found.add(k);
+            if (passes(doc.nodes[k], step)) candidates.push_back(k);
           break;
         case Axis::DescendantOrSelf:
           for (std::size_t k = c; k <= n.last; ++k)
-            if (passes(doc.nodes[k], step)) found.add(k);
+            if (passes(doc.nodes[k], step)) candidates.push_back(k);
+          break;
+        case Axis::Descendant:
+          for (std::size_t k = c + 1; k <= n.last; ++k)
+            if (passes(doc.nodes[k], step)) candidates.push_back(k);
           break;
         case Axis::Parent:
-          if (n.parent != no_parent && passes(doc.nodes[n.parent], step)) found.add(n.parent);
+          if (n.parent != no_parent && passes(doc.nodes[n.parent], step)) candidates.push_back(n.parent);
           break;
         case Axis::Self:
-          if (passes(n, step)) found.add(c);
+          if (passes(n, step)) candidates.push_back(c);
           break;
         case Axis::Attribute: break;
       }
-    }
-    std::vector<std::size_t> next = found.take();
-    for (const Predicate& pred : step.predicates) {
-      if (pred.kind == PredKind::Position) {
-        if (pred.position == 0 || pred.position > next.size()) next.clear();
-        else next = {next[pred.position - 1]};
+      bool positional = std::any_of(step.predicates.begin(), step.predicates.end(), [](const Predicate& p) {
+        return p.kind == PredKind::Position || p.kind == PredKind::Last;
+      });
+      if (!positional || (step.axis != Axis::Descendant && step.axis != Axis::DescendantOrSelf)) {
+        apply_predicates(doc, step, candidates);
+        for (std::size_t k : candidates) found.add(k);
         continue;
       }
-      std::size_t w = 0;
-      for (std::size_t k : next) {
-        auto v = doc.nodes[k].attribute(pred.name);
-        bool keep = v && (pred.kind == PredKind::AttrPresent ||
-                          (pred.kind == PredKind::AttrEquals && *v == pred.value) ||
-                          (pred.kind == PredKind::AttrContains && v->find(pred.value) != std::string::npos));
-        if (keep) next[w++] = k;
+      // "//p[1]" is child::p[1] of every node on the way: positions count among one parent's children.
+      std::stable_sort(candidates.begin(), candidates.end(),
+                       [&](std::size_t a, std::size_t b) { return doc.nodes[a].parent < doc.nodes[b].parent; });
+      for (std::size_t from = 0; from < candidates.size();) {
+        std::size_t to = from;
+        while (to < candidates.size() && doc.nodes[candidates[to]].parent == doc.nodes[candidates[from]].parent) ++to;
+        group.assign(candidates.begin() + static_cast<std::ptrdiff_t>(from), candidates.begin() + static_cast<std::ptrdiff_t>(to));
+        apply_predicates(doc, step, group);
+        for (std::size_t k : group) found.add(k);
+        from = to;
       }
-      next.resize(w);
     }
-    context = std::move(next);
+    context = found.take();
   }
   return context;
 }

@@ -61,6 +61,13 @@ Value convert(PyObject* o, std::size_t depth) {
     }
     return Value::list(std::move(items));
   }
+  if (PyTuple_Check(o)) {  // a sequence like a list, not its str() text
+    RecursionGuard guard(depth + 1);
+    std::vector<Value> items;
+    items.reserve(static_cast<std::size_t>(PyTuple_Size(o)));
+    for (Py_ssize_t k = 0; k < PyTuple_Size(o); ++k) items.push_back(convert(PyTuple_GetItem(o, k), depth + 1));
+    return Value::list(std::move(items));
+  }
   if (PyDict_Check(o)) {
     RecursionGuard guard(depth + 1);
     // A private copy: str() of a value may change the caller's dict, never this one.

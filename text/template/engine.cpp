@@ -307,13 +307,17 @@ class Renderer {
   }
 
   Value binary(BinaryOp op, const Value& a, const Value& b) {
-    auto wrap = [](std::int64_t x, std::int64_t y, BinaryOp o) {
-      auto ux = static_cast<std::uint64_t>(x), uy = static_cast<std::uint64_t>(y);
-      std::uint64_t r = o == BinaryOp::Add ? ux + uy : o == BinaryOp::Sub ? ux - uy : ux * uy;
-      return Value(static_cast<std::int64_t>(r));
+    // A wrapped result would be another number: 2**62 * 4 is not 0.
+    auto checked = [](std::int64_t x, std::int64_t y, BinaryOp o) {
+      std::int64_t r = 0;
+      bool over = o == BinaryOp::Add ? __builtin_add_overflow(x, y, &r)
+                  : o == BinaryOp::Sub ? __builtin_sub_overflow(x, y, &r)
+                                       : __builtin_mul_overflow(x, y, &r);
+      if (over) fail("Integer overflow");
+      return Value(r);
     };
     auto arith = [&](const char* verb) -> Value {
-      if (a.is(Kind::Int) && b.is(Kind::Int)) return wrap(a.i(), b.i(), op);
+      if (a.is(Kind::Int) && b.is(Kind::Int)) return checked(a.i(), b.i(), op);
       if (a.is_number() && b.is_number()) {
         double x = a.as_double(), y = b.as_double();
         return Value(op == BinaryOp::Add ? x + y : op == BinaryOp::Sub ? x - y : x * y);

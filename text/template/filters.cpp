@@ -223,9 +223,11 @@ Value truncate_filter(const Value& input, const std::vector<Value>& args, Render
   std::string text = filter_text(input);
   std::uint64_t n = args.size() > 0 && args[0].is(Kind::Int) ? static_cast<std::uint64_t>(args[0].i()) : 255;
   std::string end = args.size() > 1 && args[1].is(Kind::String) ? args[1].str() : std::string("...");
-  if (text.size() <= n) return built_text(budget, std::move(text));
-  if (n > end.size()) {
-    std::uint64_t keep = n - end.size();
+  // Characters, not bytes: "日本語" is three long.
+  if (char_count(text) <= n) return built_text(budget, std::move(text));
+  std::uint64_t end_chars = char_count(end);
+  if (n > end_chars) {
+    std::uint64_t keep = n - end_chars;
     std::size_t p = 0;
     for (std::uint64_t k = 0; k < keep && p < text.size(); ++k) next_char(text, p);
     return built_text(budget, text.substr(0, p) + end);
@@ -233,18 +235,26 @@ Value truncate_filter(const Value& input, const std::vector<Value>& args, Render
   return built_text(budget, std::move(end));
 }
 
+// Integers add exactly (beyond 64 bits "Integer overflow"), floats as floats; any other item fails.
 Value sum_filter(const Value& input) {
   if (!input.is(Kind::List)) fail("sum filter requires a list");
+  std::int64_t whole = 0;
   double acc = 0.0;
   bool any_float = false;
   for (const auto& item : input.items()) {
-    if (item.is(Kind::Int)) acc += static_cast<double>(item.i());
-    else if (item.is(Kind::Float)) {
+    if (item.is(Kind::Int) || item.is(Kind::Bool)) {  // a bool counts 0 or 1, as in Python
+      std::int64_t i = item.is(Kind::Int) ? item.i() : std::int64_t{item.b()};
+      if (any_float) acc += static_cast<double>(i);
+      else if (__builtin_add_overflow(whole, i, &whole)) fail("Integer overflow");
+    } else if (item.is(Kind::Float)) {
+      if (!any_float) acc = static_cast<double>(whole);
       acc += item.f();
       any_float = true;
+    } else {
+      fail("sum filter requires numbers, got " + debug_text(item));
     }
   }
-  return any_float ? Value(acc) : Value(saturating_int(acc));
+  return any_float ? Value(acc) : Value(whole);
 }
 
 }  // namespace
@@ -323,10 +333,10 @@ std::variant<Value, RenderError> apply_template_filter(std::string_view name, co
     }
     if (name == "join") return join_filter(input, args, budget);
     if (name == "length") {
-      if (input.is(Kind::String)) return Value(static_cast<std::int64_t>(input.str().size()));
+      if (input.is(Kind::String)) return Value(static_cast<std::int64_t>(char_count(input.str())));
       if (input.is(Kind::List)) return Value(static_cast<std::int64_t>(input.items().size()));
       if (input.is(Kind::Map)) return Value(static_cast<std::int64_t>(input.dict().size()));
-      return Value(static_cast<std::int64_t>(filter_text(input).size()));
+      return Value(static_cast<std::int64_t>(char_count(filter_text(input))));
     }
     if (name == "list") {
       if (input.is(Kind::List)) return input;
@@ -377,7 +387,8 @@ std::variant<Value, RenderError> apply_template_filter(std::string_view name, co
       }
       return items[best];
     }
-    if (name == "reject" || name == "select") return input;
+    // The language has no tests to select by: passing the input through would look like a filter.
+    if (name == "reject" || name == "select") fail(std::string(name) + " filter is not supported");
     if (name == "replace") return replace_filter(input, args, budget);
     if (name == "reverse") {
       if (input.is(Kind::List)) {

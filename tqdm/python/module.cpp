@@ -6,10 +6,13 @@
 // interval.
 #include "tqdm/bar.hpp"
 
+#include <utility>
+
 #include "core/py/cls.hpp"
 #include "core/py/module.hpp"
 #include "util/human.hpp"
 
+#include <utility>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -32,7 +35,7 @@ struct SharedBar {
   ~SharedBar() {
     if (!bar || bar.use_count() != 1 || bar->finished()) return;
     try {
-      bar_write(bar->abandon());
+      bar_write(bar->finish());
     } catch (const std::bad_alloc&) {
     }
   }
@@ -49,6 +52,9 @@ struct PyTqdm {
   SharedBar shared;
   py::Ref iterator;
   bool plain_iterator;  // has tp_iternext: stepped with PyIter_Next
+  // The item handed out last is counted when the next is asked for (its work is then done), so
+  // a loop left by break shows the items it finished.
+  bool item_out = false;
 };
 
 // --- ProgressBar ---
@@ -192,6 +198,8 @@ PyObject* t_iter(PyObject* self) {
 PyObject* t_next(PyObject* self) {
   return py::entry([&]() -> py::Ref {
     auto t = py::borrow_mut<PyTqdm>(self);
+    auto& bar = *t->shared.bar;
+    if (std::exchange(t->item_out, false)) draw(bar.advance(1));
     py::Ref item;
     if (t->plain_iterator) {
       item = py::Ref::steal(PyIter_Next(t->iterator.get()));
@@ -205,12 +213,11 @@ PyObject* t_next(PyObject* self) {
         PyErr_Clear();
       }
     }
-    auto& bar = *t->shared.bar;
     if (!item) {
       draw(bar.finish());
       return {};  // the end of the iteration
     }
-    draw(bar.advance(1));
+    t->item_out = true;
     return item;
   });
 }

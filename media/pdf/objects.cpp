@@ -1,0 +1,238 @@
+// media/pdf/objects.cpp: the object parser behind page copying.
+#include "media/pdf/objects.hpp"
+
+#include <cstring>
+
+#include "core/error.hpp"
+
+namespace vorka::media::pdf {
+
+namespace {
+
+bool space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
+bool delimiter(char c) { return std::strchr("()<>[]{}/%", c) != nullptr && c != '\0'; }
+bool regular(char c) { return !space(c) && !delimiter(c); }
+bool digits(std::string_view s) {
+  if (s.empty() || s.size() > 19) return false;  // below 10^19: any fits in 64 bits
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+std::uint64_t to_u64(std::string_view s) {
+  std::uint64_t v = 0;
+  for (char c : s) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  return v;
+}
+
+// The "n g" of the header whose " obj" stands at `at`, or nullopt when none stands there.
+std::optional<ObjectId> header_id(std::string_view data, std::size_t at) {
+  if (at + 4 < data.size() && regular(data[at + 4])) return std::nullopt;
+  std::size_t g_end = at, g = g_end;
+  while (g > 0 && data[g - 1] >= '0' && data[g - 1] <= '9') --g;
+  std::size_t n_end = g;
+  while (n_end > 0 && space(data[n_end - 1])) --n_end;
+  if (n_end == g) return std::nullopt;
+  std::size_t n = n_end;
+  while (n > 0 && data[n - 1] >= '0' && data[n - 1] <= '9') --n;
+  if (n > 0 && regular(data[n - 1])) return std::nullopt;
+  std::string_view num = data.substr(n, n_end - n), gen = data.substr(g, g_end - g);
+  if (!digits(num) || !digits(gen)) return std::nullopt;
+  return ObjectId{to_u64(num), to_u64(gen)};
+}
+
+std::string id_text(const ObjectId& id) {
+  return std::to_string(id.first) + " " + std::to_string(id.second) + " R";
+}
+
+class Parser {
+ public:
+  Parser(std::string_view data, std::size_t at) : s_(data), i_(at) {}
+
+  std::size_t pos() const { return i_; }
+
+  void skip() {
+    while (i_ < s_.size()) {
+      if (space(s_[i_])) {
+        ++i_;
+      } else if (s_[i_] == '%') {
+        while (i_ < s_.size() && s_[i_] != '\n' && s_[i_] != '\r') ++i_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  std::string_view word() {
+    std::size_t start = i_;
+    while (i_ < s_.size() && regular(s_[i_])) ++i_;
+    return s_.substr(start, i_ - start);
+  }
+
+  Value value(int depth) {
+    if (depth > ObjectFile::max_depth) throw ObjectError("objects nest deeper than 256 levels");
+    skip();
+    if (i_ >= s_.size()) throw ObjectError("an object ends early");
+    const std::size_t start = i_;
+    Value v;
+    switch (s_[i_]) {
+      case '<':
+        if (i_ + 1 < s_.size() && s_[i_ + 1] == '<') {
+          i_ += 2;
+          v.kind = Value::Kind::dict;
+          for (;;) {
+            skip();
+            if (i_ + 1 < s_.size() && s_[i_] == '>' && s_[i_ + 1] == '>') {
+              i_ += 2;
+              return v;
+            }
+            if (i_ >= s_.size() || s_[i_] != '/') throw ObjectError("a dictionary key is not a name");
+            v.items.push_back(value(depth + 1));
+            v.items.push_back(value(depth + 1));
+          }
+        }
+        while (i_ < s_.size() && s_[i_] != '>') ++i_;
+        if (i_ >= s_.size()) throw ObjectError("a string is not closed");
+        ++i_;
+        break;
+      case '(': {
+        int open = 0;
+        for (; i_ < s_.size(); ++i_) {
+          char c = s_[i_];
+          if (c == '\\') ++i_;
+          else if (c == '(') ++open;
+          else if (c == ')' && --open == 0) break;
+        }
+        if (i_ >= s_.size()) throw ObjectError("a string is not closed");
+        ++i_;
+        break;
+      }
+      case '[':
+        ++i_;
+        v.kind = Value::Kind::array;
+        for (;;) {
+          skip();
+          if (i_ < s_.size() && s_[i_] == ']') {
+            ++i_;
+            return v;
+          }
+          v.items.push_back(value(depth + 1));
+        }
+      case '/':
+        ++i_;
+        word();
+        break;
+      default: {
+        std::string_view w = word();
+        if (w.empty()) throw ObjectError(fill("unexpected \"{}\" in an object", s_.substr(start, 1)));
+        if (w == "null") return v;
+        if (digits(w)) {  // "n g R" is a reference
+          std::size_t back = i_;
+          skip();
+          std::string_view g = word();
+          skip();
+          if (digits(g) && i_ < s_.size() && s_[i_] == 'R' && (i_ + 1 == s_.size() || !regular(s_[i_ + 1]))) {
+            ++i_;
+            v.kind = Value::Kind::ref;
+            v.ref = {to_u64(w), to_u64(g)};
+            return v;
+          }
+          i_ = back;
+        }
+        break;
+      }
+    }
+    v.kind = Value::Kind::token;
+    v.token = s_.substr(start, i_ - start);
+    return v;
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t i_;
+};
+
+}  // namespace
+
+const Value* Value::get(std::string_view key) const {
+  if (kind != Kind::dict) return nullptr;
+  for (std::size_t i = 0; i + 1 < items.size(); i += 2)
+    if (items[i].is_name(key)) return &items[i + 1];
+  return nullptr;
+}
+
+ObjectFile::ObjectFile(std::string_view data) : data_(data) {
+  // Every "n g obj" header; a number defined again later (an appended update) is read from its
+  // last definition first.
+  for (std::size_t at = data.find(" obj"); at != std::string_view::npos; at = data.find(" obj", at + 1))
+    if (std::optional<ObjectId> id = header_id(data, at)) headers_[*id].push_back(at);
+  object_streams_ = data.find("/ObjStm") != std::string_view::npos;
+  encrypted_ = data.find("/Encrypt") != std::string_view::npos;
+}
+
+IndirectObject ObjectFile::parse_at(std::uint64_t obj) { return parse_object(obj + 4); }
+
+std::optional<ObjectId> ObjectFile::id_at(std::uint64_t obj) const { return header_id(data_, obj); }
+
+IndirectObject ObjectFile::parse_object(std::size_t body) {
+  Parser p(data_, body);
+  IndirectObject o;
+  o.value = p.value(0);
+  p.skip();
+  if (o.value.kind != Value::Kind::dict || data_.compare(p.pos(), 6, "stream") != 0) return o;
+  std::size_t start = p.pos() + 6;
+  if (start < data_.size() && data_[start] == '\r') ++start;
+  if (start < data_.size() && data_[start] == '\n') ++start;
+  // The length the dictionary gives, when the data ends there; else up to "endstream", less the
+  // line end before it.
+  std::optional<std::uint64_t> length;
+  if (const Value* l = o.value.get("Length")) {
+    if (l->kind == Value::Kind::token && digits(l->token)) {
+      length = to_u64(l->token);
+    } else if (l->kind == Value::Kind::ref) {
+      const Value& target = get(l->ref).value;
+      if (target.kind == Value::Kind::token && digits(target.token)) length = to_u64(target.token);
+    }
+  }
+  if (length && *length <= data_.size() - start) {
+    Parser after(data_, start + *length);
+    after.skip();
+    if (data_.compare(after.pos(), 9, "endstream") == 0) {
+      o.stream = data_.substr(start, *length);
+      return o;
+    }
+  }
+  std::size_t end = data_.find("endstream", start);
+  if (end == std::string_view::npos) throw ObjectError("a stream has no end");
+  std::size_t stop = end;
+  if (stop > start && data_[stop - 1] == '\n') --stop;
+  if (stop > start && data_[stop - 1] == '\r') --stop;
+  o.stream = data_.substr(start, stop - start);
+  return o;
+}
+
+const IndirectObject& ObjectFile::get(const ObjectId& id) {
+  if (auto it = parsed_.find(id); it != parsed_.end()) return it->second;
+  auto h = headers_.find(id);
+  if (h == headers_.end()) {
+    if (object_streams_) throw ObjectError(fill("object {} is in an object stream, which is not read", id_text(id)));
+    throw ObjectError(fill("object {} is not in the file", id_text(id)));
+  }
+  // A stream's /Length may refer back to the object being read: nothing is read twice at once.
+  if (h->second.empty()) throw ObjectError(fill("object {} gives its own length", id_text(id)));
+  std::vector<std::size_t> at = std::move(h->second);
+  h->second.clear();
+  std::optional<IndirectObject> found;
+  std::string last_error;
+  for (auto it = at.rbegin(); it != at.rend() && !found; ++it) {
+    try {
+      found = parse_object(*it + 4);
+    } catch (const ObjectError& e) {
+      last_error = e.what();
+    }
+  }
+  h->second = std::move(at);
+  if (!found) throw ObjectError(fill("object {} does not parse: {}", id_text(id), last_error));
+  return parsed_.emplace(id, std::move(*found)).first->second;
+}
+
+}  // namespace vorka::media::pdf
