@@ -154,7 +154,8 @@ double widest(const std::vector<std::string>& labels, double font_size) {
   return w;
 }
 
-// The shared part of an axis written once, as "+1.7e9": `digits` (no trailing zeros) times 10^exp10.
+// The offset k x 10^p_exp an axis shares, written exactly and short: plain from 0.01 to below
+// 10^6 ("1.5", "250000"), else with an exponent ("1.7e9", "1.3898088e-3").
 std::string offset_text(std::uint64_t k, int p_exp) {
   std::string digits = std::to_string(k);
   while (digits.size() > 1 && digits.back() == '0') {
@@ -163,6 +164,12 @@ std::string offset_text(std::uint64_t k, int p_exp) {
   }
   const int exp10 = p_exp + static_cast<int>(digits.size()) - 1;
   if (p_exp >= 0 && exp10 < 6) return digits + std::string(static_cast<std::size_t>(p_exp), '0');
+  if (exp10 >= -2 && exp10 < 6) {
+    // Fewer digits than decimals: zeros after the point first.
+    const auto decimals = static_cast<std::size_t>(-p_exp);
+    if (digits.size() <= decimals) return "0." + std::string(decimals - digits.size(), '0') + digits;
+    return digits.substr(0, digits.size() - decimals) + "." + digits.substr(digits.size() - decimals);
+  }
   std::string out(1, digits[0]);
   if (digits.size() > 1) out += "." + digits.substr(1);
   return out + "e" + std::to_string(exp10);
