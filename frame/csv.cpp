@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -55,11 +56,19 @@ bool needs_quotes(std::string_view text, std::string_view delim) {
 
 // Whether text holds a carriage return that no line feed follows: a line end of its own (older
 // spreadsheet exports end every line so). One at the very end counts only `at_end` of the input.
+// A window is searched in runs side by side on the kernel threads: one thread's search cost a
+// twelfth of a read.
+constexpr std::size_t cr_search_run = std::size_t{1} << 20;
 bool has_lone_cr(std::string_view text, bool at_end) {
   const char* const end = text.data() + text.size();
-  for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(p, '\r', end - p))); ++p)
-    if (p + 1 == end ? at_end : p[1] != '\n') return true;
-  return false;
+  std::atomic<bool> found{false};
+  parallel_for((text.size() + cr_search_run - 1) / cr_search_run, 1, [&](std::size_t b, std::size_t e) {
+    const char* p = text.data() + b * cr_search_run;
+    const char* const stop = text.data() + std::min(text.size(), e * cr_search_run);
+    for (; !found.load(std::memory_order_relaxed) && (p = static_cast<const char*>(std::memchr(p, '\r', stop - p))); ++p)
+      if (p + 1 == end ? at_end : p[1] != '\n') found.store(true, std::memory_order_relaxed);
+  });
+  return found.load();
 }
 
 // The text with each lone carriage return that ends a line made a line feed, so the reading,
