@@ -1,8 +1,9 @@
 // agent/schema_adapter.hpp: core/json's JsonValue seen through valijson's adapter interface, so
 // a schema and a value held as JsonValue trees are compiled and checked without a copy.
 //
-// An object member is looked up by its first occurrence; an unsigned integer above int64's
-// range is a number that is not an integer to valijson (it reads it as a double).
+// An object member is looked up by its first occurrence; an integer above int64's range
+// (unsigned or beyond 64 bits) is a number that is not an integer to valijson (it reads it as a
+// double).
 // Threads: views over a tree the caller keeps alive and unchanged; any thread.
 #pragma once
 
@@ -16,6 +17,7 @@
 #include <valijson/internal/frozen_value.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -101,6 +103,7 @@ class JsonValueView {
   bool getDouble(double& out) const {
     if (v_->kind() == json::JsonKind::float_) out = v_->as_float();
     else if (v_->kind() == json::JsonKind::unsigned_) out = static_cast<double>(v_->as_unsigned());
+    else if (v_->kind() == json::JsonKind::big_integer) out = std::strtod(v_->as_big_integer().c_str(), nullptr);
     else return false;
     return true;
   }
@@ -127,7 +130,8 @@ class JsonValueView {
   bool isArray() const { return v_->kind() == json::JsonKind::array; }
   bool isBool() const { return v_->kind() == json::JsonKind::boolean; }
   bool isDouble() const {
-    return v_->kind() == json::JsonKind::float_ || v_->kind() == json::JsonKind::unsigned_;
+    return v_->kind() == json::JsonKind::float_ || v_->kind() == json::JsonKind::unsigned_ ||
+           v_->kind() == json::JsonKind::big_integer;
   }
   bool isInteger() const { return v_->kind() == json::JsonKind::integer; }
   bool isNull() const { return v_->is_null(); }

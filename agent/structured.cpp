@@ -51,7 +51,8 @@ AgentResult<JsonValue> extract_structured_json(const CompletionResponse& respons
     for (const auto& call : *response.tool_calls)
       if (call.name == structured_tool_name) return call.arguments;
   try {
-    return json::parse_json(response.content, json::ReadOptions{.max_depth = json::max_json_depth, .excerpt = false});
+    return json::parse_json(response.content,
+                            json::ReadOptions{.max_depth = json::max_json_depth, .excerpt = false, .big_integers = true});
   } catch (const json::JsonError& e) {
     return AgentError::text(AgentErrorKind::schema_validation,
                             fill(tool_mode ? "No structured output found: {}" : "Invalid JSON in response: {}",

@@ -152,17 +152,22 @@ std::optional<ApiError> parse_multipart_body(std::string_view body, std::string_
 class ApiValueBuilder final : public json::JsonSink {
  public:
   void null() override { values_.emplace_back(); }
-  void boolean(bool b) override { values_.push_back(ApiValue::boolean(b)); }
-  void integer(std::int64_t i) override { values_.push_back(ApiValue::integer(i)); }
-  void unsigned_integer(std::uint64_t u) override { values_.push_back(ApiValue::float_(static_cast<double>(u))); }
-  void floating(double d) override { values_.push_back(ApiValue::float_(d)); }
-  void string(std::string_view s) override { values_.emplace_back().v.emplace<std::string>(s); }
+  // Each value is made in place in the stack (a temporary moved in costs two visits of the variant).
+  void boolean(bool b) override { values_.emplace_back(std::in_place_index<1>, b); }
+  void integer(std::int64_t i) override { values_.emplace_back(std::in_place_index<2>, i); }
+  void unsigned_integer(std::uint64_t u) override { values_.push_back(ApiValue::big_integer(std::to_string(u))); }
+  void floating(double d) override { values_.emplace_back(std::in_place_index<3>, d); }
+  bool big_integer(std::string_view digits) override {
+    values_.push_back(ApiValue::big_integer(std::string(digits)));
+    return true;
+  }
+  void string(std::string_view s) override { values_.emplace_back(std::in_place_index<4>, s); }
   void key(std::string_view k) override { keys_.emplace_back(k); }
   void end_array(std::size_t count) override {
     ApiList items(std::make_move_iterator(values_.end() - static_cast<std::ptrdiff_t>(count)),
                   std::make_move_iterator(values_.end()));
     values_.resize(values_.size() - count);
-    values_.push_back(ApiValue::list(std::move(items)));
+    values_.emplace_back(std::in_place_index<6>, std::move(items));
   }
   void end_object(std::size_t count) override {
     ApiObject members;
@@ -172,7 +177,7 @@ class ApiValueBuilder final : public json::JsonSink {
     for (std::size_t i = 0; i < count; ++i) members.emplace_back(std::move(k[i]), std::move(v[i]));
     values_.resize(values_.size() - count);
     keys_.resize(keys_.size() - count);
-    values_.push_back(ApiValue::object(std::move(members)));
+    values_.emplace_back(std::in_place_index<7>, std::move(members));
   }
   ApiValue take() { return std::move(values_.back()); }
 
@@ -185,7 +190,7 @@ class ApiValueBuilder final : public json::JsonSink {
 
 ApiValue parse_json_api_value(std::string_view text) {
   ApiValueBuilder builder;
-  json::parse_json(text, builder);
+  json::parse_json(text, builder, json::ReadOptions{.big_integers = true});
   return builder.take();
 }
 

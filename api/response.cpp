@@ -88,6 +88,7 @@ void write_value(std::string& out, const ApiValue& value) {
     case ApiKind::null: out += "null"; return;
     case ApiKind::boolean: out += value.as_bool() ? "true" : "false"; return;
     case ApiKind::integer: json::append_int(out, value.as_int()); return;
+    case ApiKind::big_integer: out += value.as_big_int(); return;
     case ApiKind::float_: json::append_float(out, value.as_float()); return;
     case ApiKind::string: json::append_string(out, value.as_string()); return;
     case ApiKind::bytes: append_base64(out, value.as_bytes()); return;

@@ -63,7 +63,8 @@ class PoolReturn {
 // What the awaiting coroutine does when it is cancelled while the job runs.
 enum class PoolWait {
   to_the_end,       // the cancellation waits for the job (it cannot stop it)
-  until_cancelled,  // the wait ends at once with operation_aborted; the job runs on, its result dropped
+  until_cancelled,  // the wait ends at once with operation_aborted; a job already running runs on,
+                    // its result dropped; one still queued never starts
 };
 
 namespace pool_return_detail {
@@ -118,6 +119,9 @@ boost::asio::awaitable<T> on_blocking_pool(std::function<T()> job, Submit submit
     }
     try {
       submit(std::function<void()>([w, job = std::move(job)] {
+        // A wait already ended by its cancellation (a time-out, a dropped call) before the job
+        // left its queue: nobody wants the job's value, so it never starts.
+        if (w->claimed.load()) return;
         std::exception_ptr error;
         T value{};
         try {

@@ -10,12 +10,14 @@
 #include "core/py/convert.hpp"
 #include "core/py/entry.hpp"
 #include "core/py/gc_pause.hpp"
+#include "core/py/lazy.hpp"
 
 namespace vorka::py_json {
 namespace {
 
-// The two sets of rules: `lenient` (HTTP bodies, MCP, providers) writes what JSON cannot hold
-// as str(obj); `strict` (task arguments) refuses it with ValueError at the call.
+// The two sets of rules: `lenient` (HTTP bodies, MCP, providers, API values) is the rule of
+// py_json.hpp: what JSON holds exactly, a few types as their text, TypeError for the rest;
+// `strict` (task arguments) refuses everything beyond JSON's own types with ValueError.
 struct Rules {
   bool strict;
   std::size_t max_depth;
@@ -28,6 +30,55 @@ struct Rules {
   throw py::Raise(PyExc_RecursionError,
                   fill("maximum nesting depth of {} exceeded while converting to JSON", rules.max_depth));
 }
+
+struct TextTypes {
+  PyTypeObject *date, *time, *uuid, *decimal;  // datetime is a date
+};
+
+const TextTypes& text_types() {
+  static constinit py::Lazy<TextTypes> types;
+  return types.get([] {
+    auto type = [](const char* module, const char* name) {
+      return reinterpret_cast<PyTypeObject*>(py::import_attr(module, name).release());  // kept for the process
+    };
+    return TextTypes{type("datetime", "date"), type("datetime", "time"), type("uuid", "UUID"),
+                     type("decimal", "Decimal")};
+  });
+}
+
+}  // namespace
+
+std::string int_digits(PyObject* exact) {
+  py::Ref text = py::Ref::check(PyObject_Str(exact));  // an exact int: its digits
+  return std::string(py::utf8(text.get()));
+}
+
+py::Ref set_items(PyObject* o) {
+  if (!PyAnySet_Check(o)) return {};
+  return py::Ref::check(PySequence_List(o));
+}
+
+py::Ref index_of(PyObject* o) {
+  if (!PyIndex_Check(o)) return {};
+  return py::Ref::check(PyNumber_Index(o));
+}
+
+py::Ref text_form(PyObject* o) {
+  const TextTypes& types = text_types();
+  PyTypeObject* type = Py_TYPE(o);
+  if (PyType_IsSubtype(type, types.date) || PyType_IsSubtype(type, types.time)) {
+    static constinit py::Lazy<> isoformat;
+    const py::Ref& name = isoformat.get([] { return py::Ref::check(PyUnicode_InternFromString("isoformat")); });
+    py::Ref text = py::Ref::check(PyObject_CallMethodObjArgs(o, name.get(), nullptr));
+    if (!py::is_str(text.get())) py::conversion_error(text.get(), "PyString");
+    return text;
+  }
+  if (PyType_IsSubtype(type, types.uuid) || PyType_IsSubtype(type, types.decimal))
+    return py::Ref::check(PyObject_Str(o));
+  throw py::Raise(PyExc_TypeError, fill("Object of type {} is not JSON serializable", py::type_name(o)));
+}
+
+namespace {
 
 // What a walk builds: a JsonValue tree, or at once the Python values that tree would become
 // (to_python's), so a Python value goes through JSON's rules without the tree in between.
@@ -42,6 +93,7 @@ struct TreeOut {
     return Value(static_cast<std::int64_t>(v));
   }
   static Value unsigned_integer(std::uint64_t v) { return Value(v); }
+  static Value big_integer(PyObject* exact) { return Value(json::JsonBigInteger{int_digits(exact)}); }
   static Value floating(PyObject*, double d) { return Value(d); }
   static Value text(PyObject* s) { return Value(std::string(py::utf8(s))); }
   static Array array(Py_ssize_t) { return {}; }
@@ -73,6 +125,7 @@ struct PythonOut {
     return Py_TYPE(o) == &PyLong_Type ? py::Ref::borrow(o) : py::integer(v);
   }
   static Value unsigned_integer(std::uint64_t v) { return py::unsigned_integer(v); }
+  static Value big_integer(PyObject* exact) { return py::Ref::borrow(exact); }
   static Value floating(PyObject* o, double d) {
     return Py_TYPE(o) == &PyFloat_Type ? py::Ref::borrow(o) : py::floating(d);
   }
@@ -105,8 +158,8 @@ struct PythonOut {
 template <class Out>
 typename Out::Value convert(PyObject* o, std::size_t depth, const Rules& rules);
 
-// Lists (and, strictly, tuples) read by index with the size taken afresh on every turn: str()
-// of an item may shrink the list under us.
+// Lists and tuples read by index with the size taken afresh on every turn: converting an item
+// may run code (isoformat(), __index__) that shrinks the list under us.
 template <class Out>
 typename Out::Value convert_sequence(PyObject* seq, std::size_t depth, const Rules& rules) {
   if (depth > rules.max_depth) too_deep(rules);
@@ -162,17 +215,16 @@ typename Out::Value convert_int(PyObject* o, const Rules& rules) {
   long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
   if (v == -1 && PyErr_Occurred()) throw py::PythonError{};
   if (!overflow) return Out::integer(o, v);
-  if (!rules.strict) {
-    PyLong_AsLongLong(o);  // the interpreter's own OverflowError outside int64
-    throw py::PythonError{};
-  }
   if (overflow > 0) {
     unsigned long long u = PyLong_AsUnsignedLongLong(o);
     if (u != static_cast<unsigned long long>(-1) || !PyErr_Occurred())
       return Out::unsigned_integer(static_cast<std::uint64_t>(u));
     PyErr_Clear();
   }
-  refuse("Integer is out of the 64-bit range and cannot be converted to JSON");
+  if (rules.strict) refuse("Integer is out of the 64-bit range and cannot be converted to JSON");
+  // Exact digits whatever the size; an int subclass is read as its int value (not its __str__).
+  py::Ref exact = py::Ref::check(PyNumber_Index(o));
+  return Out::big_integer(exact.get());
 }
 
 template <class Out>
@@ -187,10 +239,12 @@ typename Out::Value convert(PyObject* o, std::size_t depth, const Rules& rules) 
     return Out::floating(o, d);
   }
   if (py::is_str(o)) return Out::text(o);
-  if (PyList_Check(o) || (rules.strict && PyTuple_Check(o))) return convert_sequence<Out>(o, depth + 1, rules);
+  if (PyList_Check(o) || PyTuple_Check(o)) return convert_sequence<Out>(o, depth + 1, rules);
   if (py::is_dict(o)) return convert_dict<Out>(o, depth + 1, rules);
   if (rules.strict) refuse(fill("Object of type '{}' cannot be converted to JSON", py::type_name(o)));
-  py::Ref text = py::Ref::check(PyObject_Str(o));
+  if (py::Ref items = set_items(o)) return convert_sequence<Out>(items.get(), depth + 1, rules);
+  if (py::Ref index = index_of(o)) return convert_int<Out>(index.get(), rules);
+  py::Ref text = text_form(o);
   return Out::text(text.get());
 }
 
@@ -341,7 +395,9 @@ py::Ref to_python(const json::JsonValue& value) { return tree_to_python(value, 0
 py::Ref parse_to_python(std::string_view text, const json::ReadOptions& options) {
   py::GcPause pause;  // new containers built from values form no cycles
   PythonBuilder builder;
-  json::parse_json(text, builder, options);
+  json::ReadOptions exact = options;
+  exact.big_integers = true;  // every integer arrives as the exact int it was written as
+  json::parse_json(text, builder, exact);
   return builder.take();
 }
 

@@ -4,27 +4,36 @@
 //   py::Ref value = py_json::parse_to_python(text, {.max_depth = 127});  // json::JsonError on bad text
 //   py::Ref tree = py_json::to_python(json_value);
 //
-// to_json tests, in order: None; exactly bool; int (and subclasses: enum members of int) as a
-// signed 64-bit integer (unsigned when >= 0), the interpreter's OverflowError outside that
-// range; float (and subclasses), ValueError "Cannot convert float to JSON" for NaN and the
-// infinities; str (and subclasses: the stored text); list and dict (and subclasses, read
-// through their own storage: an overridden __iter__ or items is not called), a dict key that
-// is not a str a TypeError with the binding layer's conversion text; anything else becomes
-// the string str(obj). Nesting deeper than max_to_json_depth levels (a list or dict that
-// contains itself ends here too) raises RecursionError.
+// The rule for a Python value on its way to JSON (to_json, json_copy, and the API's own value
+// tree through the pieces below), tested in order; the first that applies decides:
+//   None null; exactly bool a boolean; int (and subclasses: IntEnum) the exact integer whatever
+//   its size (beyond 64 bits a big_integer, its decimal digits); float (and subclasses) the
+//   float, ValueError "Cannot convert float to JSON" for NaN and the infinities; str (and
+//   subclasses) its text, UnicodeEncodeError for a lone surrogate; list and tuple (and
+//   subclasses, read through their own storage) arrays; dict (and subclasses, read through
+//   their own storage: an overridden __iter__ or items is not called) objects, a key that is
+//   not a str a TypeError with the binding layer's conversion text; set and frozenset arrays
+//   (in their iteration order); an object with __index__ (numpy integers) that integer;
+//   datetime, date and time their isoformat() text; UUID and Decimal their str() text;
+//   anything else (bytes, bytearray, complex, range, mappingproxy, Fraction, a plain Enum
+//   member, any object) TypeError "Object of type X is not JSON serializable".
+// Nothing is ever written as its str() text or as a float it is not. Nesting deeper than
+// max_to_json_depth levels (a list or dict that contains itself ends here too) raises
+// RecursionError.
 //
 // to_python builds the Python values of a tree the same way; more than max_to_python_depth
 // nested containers raise RecursionError (parsed input is far shallower: this guards trees
 // built in code).
 //
 // parse_to_python reads one document with core/json's strict reader, nesting bounded by
-// max_depth, and builds the Python values directly: null None, booleans bool, integers int,
-// other numbers float, strings str, arrays lists, objects dicts in document order (a repeated
+// max_depth, and builds the Python values directly: null None, booleans bool, integers the
+// exact int whatever their size (ReadOptions::big_integers is always on), other numbers float, strings str, arrays lists, objects dicts in document order (a repeated
 // key keeps its first place and its last value).
 // Threads: both need the interpreter lock.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "core/json/reader.hpp"
@@ -48,6 +57,18 @@ json::JsonValue list_to_json(PyObject* list);
 // int beyond 64 bits and deeper nesting (a list that contains itself ends there too) raise
 // ValueError at the call (task arguments).
 json::JsonValue strict_to_json(PyObject* obj);
+
+// The rule's pieces, for converters into other value trees (the API's): each returns an empty
+// Ref when the object is not of its kind.
+// A set or frozenset (and subclasses): a new list of its items.
+py::Ref set_items(PyObject* o);
+// An object with __index__ that is not an int: the exact int it stands for.
+py::Ref index_of(PyObject* o);
+// The text the rule gives a datetime, date, time, UUID or Decimal; for any other object the
+// rule's TypeError "Object of type X is not JSON serializable".
+py::Ref text_form(PyObject* o);
+// An exact int's decimal digits, "-" first when negative.
+std::string int_digits(PyObject* exact);
 
 inline constexpr std::size_t max_to_python_depth = 512;
 py::Ref to_python(const json::JsonValue& value);

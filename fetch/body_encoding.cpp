@@ -142,6 +142,12 @@ RequestBody encode_multipart(const std::vector<MultipartField>& fields, std::str
       frame += *f.content_type;  // checked by is_media_type: no control character
       frame += "\r\n";
     }
+    for (const auto& [name, value] : f.headers) {  // checked at the call: a token, no control character
+      frame += name;
+      frame += ": ";
+      frame += value;
+      frame += "\r\n";
+    }
     frame += "\r\n";
     body.append(SharedBytes::own(std::exchange(frame, {})));
     body.append(f.data);

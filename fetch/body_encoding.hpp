@@ -61,6 +61,7 @@ struct MultipartField {
   SharedBytes data;
   std::optional<std::string> filename;
   std::optional<std::string> content_type;
+  std::vector<std::pair<std::string, std::string>> headers;  // the part's own further header lines
 };
 
 bool is_media_type(std::string_view text);

@@ -41,10 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view line = input.substr(0, lf);
     input = lf == std::string_view::npos ? std::string_view() : input.substr(lf + 1);
     LineOutcome outcome = mcp_handle_line(state(), line, id_json);
-    if (outcome.invalid_utf8) {
-      if (outcome.answer) __builtin_trap();
-      return 0;
-    }
     if (!outcome.answer) continue;
     const std::string& text = *outcome.answer;
     if (text.find('\n') != std::string::npos) __builtin_trap();

@@ -1,6 +1,7 @@
 // schema/coerce.cpp: the lax conversion table and the strict variant check.
 #include "schema/coerce.hpp"
 
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -108,6 +109,7 @@ Outcome lax_scalar(const ValueView& v, TypeKind kind) {
       switch (v.kind) {
         case ValueKind::bool_: return Outcome::coerced(SchemaValue::string(v.boolean ? "true" : "false"));
         case ValueKind::int_: return Outcome::coerced(SchemaValue::string(int_text(v.integer)));
+        case ValueKind::big_int: return Outcome::coerced(SchemaValue::string(std::string(v.text)));
         case ValueKind::float_: return Outcome::coerced(SchemaValue::string(float_plain_text(v.number)));
         case ValueKind::string: return Outcome::unchanged();
         default: return Outcome::failed();
@@ -115,7 +117,8 @@ Outcome lax_scalar(const ValueView& v, TypeKind kind) {
     case TypeKind::integer:
       switch (v.kind) {
         case ValueKind::bool_: return Outcome::coerced(SchemaValue::integer(v.boolean ? 1 : 0));
-        case ValueKind::int_: return Outcome::unchanged();
+        case ValueKind::int_:
+        case ValueKind::big_int: return Outcome::unchanged();
         case ValueKind::float_: return integer_from_float(v.number);
         case ValueKind::string: return integer_from_text(v.text);
         default: return Outcome::failed();
@@ -124,6 +127,7 @@ Outcome lax_scalar(const ValueView& v, TypeKind kind) {
       switch (v.kind) {
         case ValueKind::bool_: return Outcome::coerced(SchemaValue::float_(v.boolean ? 1.0 : 0.0));
         case ValueKind::int_: return Outcome::coerced(SchemaValue::float_(static_cast<double>(v.integer)));
+        case ValueKind::big_int: return Outcome::coerced(SchemaValue::float_(std::strtod(std::string(v.text).c_str(), nullptr)));
         case ValueKind::float_: return Outcome::unchanged();
         case ValueKind::string: return float_from_text(v.text);
         default: return Outcome::failed();
@@ -132,6 +136,7 @@ Outcome lax_scalar(const ValueView& v, TypeKind kind) {
       switch (v.kind) {
         case ValueKind::bool_: return Outcome::unchanged();
         case ValueKind::int_: return Outcome::coerced(SchemaValue::boolean(v.integer != 0));
+        case ValueKind::big_int: return Outcome::coerced(SchemaValue::boolean(true));  // never zero
         case ValueKind::float_: return Outcome::coerced(SchemaValue::boolean(v.number != 0.0));
         case ValueKind::string: return boolean_from_text(v.text);
         default: return Outcome::failed();
@@ -148,6 +153,7 @@ ValueView view_of(const SchemaValue& value) {
     case ValueKind::int_: v.integer = value.as_int(); break;
     case ValueKind::float_: v.number = value.as_float(); break;
     case ValueKind::string: v.text = value.as_string(); break;
+    case ValueKind::big_int: v.text = value.as_big_int(); break;
     default: break;
   }
   return v;
@@ -176,7 +182,8 @@ bool fits(ValueKind vk, TypeKind kind) {
   if (kind == TypeKind::any) return true;
   switch (vk) {
     case ValueKind::bool_: return kind == TypeKind::boolean;
-    case ValueKind::int_: return kind == TypeKind::integer || kind == TypeKind::float_ || kind == TypeKind::decimal;
+    case ValueKind::int_:
+    case ValueKind::big_int: return kind == TypeKind::integer || kind == TypeKind::float_ || kind == TypeKind::decimal;
     case ValueKind::float_: return kind == TypeKind::float_ || kind == TypeKind::decimal;
     case ValueKind::string:
       return kind == TypeKind::string || kind == TypeKind::email || kind == TypeKind::url || kind == TypeKind::uuid ||

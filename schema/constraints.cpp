@@ -1,6 +1,7 @@
 // schema/constraints.cpp: bounds, multiples, lengths, patterns, item counts, duplicates, membership.
 #include "schema/constraints.hpp"
 
+#include <cstdlib>
 #include <cxxabi.h>
 
 #include <cmath>
@@ -129,11 +130,37 @@ void check_int_constraints(std::int64_t v, const IntConstraints& c, const PathLi
   }
 }
 
+void check_big_int_constraints(const std::string& digits, const IntConstraints& c, const PathLink& at,
+                               FailureList& failures) {
+  const bool negative = digits.front() == '-';
+  auto text = [](std::int64_t n) { return int_text(n); };
+  // Every int64 bound lies between the negative and the positive big integers.
+  if (negative && c.minimum)
+    value_failure(failures, at, vorka::fill("Value must be >= {} (got {})", text(*c.minimum), digits));
+  if (!negative && c.maximum)
+    value_failure(failures, at, vorka::fill("Value must be <= {} (got {})", text(*c.maximum), digits));
+  if (negative && c.exclusive_minimum)
+    value_failure(failures, at, vorka::fill("Value must be > {} (got {})", text(*c.exclusive_minimum), digits));
+  if (!negative && c.exclusive_maximum)
+    value_failure(failures, at, vorka::fill("Value must be < {} (got {})", text(*c.exclusive_maximum), digits));
+  if (c.multiple_of && *c.multiple_of != 0) {
+    // The remainder digit by digit; 128 bits hold ten times any remainder below 2^64.
+    unsigned __int128 d = *c.multiple_of < 0 ? -static_cast<unsigned __int128>(*c.multiple_of)
+                                             : static_cast<unsigned __int128>(*c.multiple_of);
+    unsigned __int128 r = 0;
+    for (char ch : digits)
+      if (ch != '-') r = (r * 10 + static_cast<unsigned>(ch - '0')) % d;
+    if (r != 0) value_failure(failures, at, vorka::fill("Value must be a multiple of {}", int_text(*c.multiple_of)));
+  }
+}
+
 void check_number(const SchemaValue& value, const FloatConstraints& c, const PathLink& at,
                   FailureList& failures) {
   double x;
   if (value.kind() == ValueKind::int_) {
     x = static_cast<double>(value.as_int());
+  } else if (value.kind() == ValueKind::big_int) {
+    x = std::strtod(value.as_big_int().c_str(), nullptr);  // nearest float, as for a float bound
   } else if (value.kind() == ValueKind::float_) {
     x = value.as_float();
   } else {

@@ -18,7 +18,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -55,28 +57,36 @@ class LongSearches {
  public:
   // The answer for this pattern and text: found, or nothing (the text is kept to be searched).
   std::optional<bool> answer(const CompiledPattern& pattern, std::string_view text) {
-    if (std::optional<bool> found = known(pattern, text)) return found;
-    for (const Search& a : pending_)
-      if (a.pattern == &pattern && same(a.text, text)) return std::nullopt;
-    pending_.push_back({&pattern, std::string(text), false});
+    if (const Search* a = find(pattern, text)) {
+      if (a->searched) return a->found;
+      return std::nullopt;
+    }
+    pending_.push_back(searches_.size());
+    searches_.push_back({&pattern, std::string(text), false, false});
+    index_.emplace(key_of(pattern, text), searches_.size() - 1);
+    sizes_.insert(text.size());
     return std::nullopt;
   }
 
   // The answer kept for this pattern and text, if any (nothing is kept to be searched).
-  std::optional<bool> known(const CompiledPattern& pattern, std::string_view text) const noexcept {
-    for (const Search& a : answers_)
-      if (a.pattern == &pattern && same(a.text, text)) return a.found;
+  std::optional<bool> known(const CompiledPattern& pattern, std::string_view text) {
+    const Search* a = find(pattern, text);
+    if (a && a->searched) return a->found;
     return std::nullopt;
   }
 
   bool pending() const noexcept { return !pending_.empty(); }
 
   // Searches the pending texts (touches no Python) and keeps the answers.
-  template <class Search>
-  void search_pending(Search&& search) {
-    for (auto& p : pending_) p.found = search(*p.pattern, std::string_view(p.text));
-    for (auto& p : pending_) answers_.push_back(std::move(p));
+  template <class SearchFn>
+  void search_pending(SearchFn&& search) {
+    for (std::size_t i : pending_) {
+      Search& p = searches_[i];
+      p.found = search(*p.pattern, std::string_view(p.text));
+      p.searched = true;
+    }
     pending_.clear();
+    last_data_ = nullptr;  // the lock was released: a text at that address may be another
   }
 
  private:
@@ -84,14 +94,44 @@ class LongSearches {
     const CompiledPattern* pattern;  // compiled patterns are never dropped
     std::string text;
     bool found;
+    bool searched;
   };
-  // The ends first: texts of one size that differ mostly differ there (a hash would read all).
-  static bool same(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    const std::size_t n = std::min<std::size_t>(a.size(), 64);
-    return a.substr(0, n) == b.substr(0, n) && a.substr(a.size() - n) == b.substr(b.size() - n) && a == b;
+
+  // A hash of the whole text: one that read less (its ends) would put texts that differ only
+  // elsewhere in one bucket, and the lookups of n such values would cost n^2 comparisons.
+  // answer() follows known() on the same text with the lock held between them (found_in): the
+  // hash of the last text is kept for it, so that a value is hashed once per check.
+  std::size_t key_of(const CompiledPattern& pattern, std::string_view text) {
+    if (text.data() == last_data_ && text.size() == last_size_ && &pattern == last_pattern_) {
+      last_data_ = nullptr;
+      return last_key_;
+    }
+    last_data_ = text.data();
+    last_size_ = text.size();
+    last_pattern_ = &pattern;
+    last_key_ = std::hash<std::string_view>{}(text) ^ (reinterpret_cast<std::uintptr_t>(&pattern) * 0x9E3779B97F4A7C15ull);
+    return last_key_;
   }
-  std::vector<Search> answers_, pending_;
+
+  // A text of a size none has is not hashed (a long value decided in place reads 8 KiB of it).
+  const Search* find(const CompiledPattern& pattern, std::string_view text) {
+    if (!sizes_.contains(text.size())) return nullptr;
+    auto [first, last] = index_.equal_range(key_of(pattern, text));
+    for (auto it = first; it != last; ++it) {
+      const Search& a = searches_[it->second];
+      if (a.pattern == &pattern && a.text == text) return &a;
+    }
+    return nullptr;
+  }
+
+  std::vector<Search> searches_;
+  std::vector<std::size_t> pending_;  // indices into searches_
+  std::unordered_multimap<std::size_t, std::size_t> index_;
+  std::unordered_set<std::size_t> sizes_;  // of the texts kept
+  const char* last_data_ = nullptr;
+  std::size_t last_size_ = 0;
+  const CompiledPattern* last_pattern_ = nullptr;
+  std::size_t last_key_ = 0;
 };
 
 // The searches of the caller's scope on this thread (schema/python/pattern_compiles.hpp), or
@@ -115,6 +155,9 @@ void compile_pattern(const std::string& pattern);
 
 void check_int_constraints(std::int64_t v, const IntConstraints& c, const PathLink& at,
                            FailureList& failures);
+// The same for an integer beyond 64 bits (its digits): past every bound on its side of zero.
+void check_big_int_constraints(const std::string& digits, const IntConstraints& c, const PathLink& at,
+                               FailureList& failures);
 
 // For float and decimal: the variant test (Int or Float) and then the float constraints.
 void check_number(const SchemaValue& value, const FloatConstraints& c, const PathLink& at,

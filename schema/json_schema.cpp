@@ -127,6 +127,7 @@ bool append_literal_json(std::string& out, const SchemaValue& v) {
     case ValueKind::null: out += "null"; return true;
     case ValueKind::bool_: out += v.as_bool() ? "true" : "false"; return true;
     case ValueKind::int_: out += int_text(v.as_int()); return true;
+    case ValueKind::big_int: out += v.as_big_int(); return true;
     case ValueKind::float_:
       if (!std::isfinite(v.as_float())) return false;
       out += float_plain_text(v.as_float());

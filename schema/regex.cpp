@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -77,6 +78,9 @@ int hex_digit(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// The largest count RE2 takes in {n,m}.
+constexpr int max_re2_count = 1'000;
 
 // Reads the pattern token by token as RE2 does, writing the translation as it goes, with the
 // class escapes in the given forms. Which characters each token can match is worked out only
@@ -185,7 +189,15 @@ class Lexer {
       if (!number(max)) max = -1;
     }
     if (!at(k, '}')) return false;
-    copy(k + 1 - i_);
+    if ((min > max_re2_count || max > max_re2_count) && (max < 0 || min <= max)) {
+      // RE2 takes counts up to 1,000: its program is written with {1} in their place, to read
+      // the rest of the pattern (never to match), and the own matcher answers every text.
+      i_ = k + 1;
+      out_.text += "{1}";
+      out_.big_counts = true;
+    } else {
+      copy(k + 1 - i_);
+    }
     if (at(i_, '?')) copy(1);
     push(TokenKind::repeat, begin, Sides::none, min, max);
     return true;
@@ -218,7 +230,7 @@ class Lexer {
       case 'P': {
         std::optional<ClassMembers> members;
         if (sides_) members.emplace();
-        property(members ? &*members : nullptr);
+        property(members ? &*members : nullptr, false);
         return push(TokenKind::chars, begin, members ? members->sides(false) : Sides::none);
       }
       default: return push_literal(begin, escaped_char());
@@ -244,6 +256,28 @@ class Lexer {
   // or that is not one character (\C, one byte).
   std::optional<char32_t> escaped_char() {
     const char d = i_ + 1 < p_.size() ? p_[i_ + 1] : '\0';
+    // \uXXXX and \u{X...}, as JSON Schema's patterns write characters: RE2 reads neither, so
+    // the character is written as \x{X}.
+    if (d == 'u') {
+      std::size_t k = i_ + 2, stop = k + 4;
+      const bool braced = at(k, '{');
+      if (braced) {
+        stop = p_.find('}', k);
+        if (stop == std::string_view::npos || stop == k + 1 || stop - k > 9) return copy(2), std::nullopt;
+        ++k;
+      }
+      char32_t v = 0;
+      for (std::size_t j = k; j < stop; ++j) {
+        const int h = j < p_.size() ? hex_digit(p_[j]) : -1;
+        if (h < 0) return copy(2), std::nullopt;  // RE2 refuses \u as written
+        v = v * 16 + static_cast<char32_t>(h);
+      }
+      i_ = stop + (braced ? 1 : 0);
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "\\x{%X}", static_cast<unsigned>(v));
+      out_.text += hex;
+      return v;
+    }
     if (d == 'x') {
       std::size_t k = i_ + 2;
       char32_t v = 0;
@@ -286,7 +320,8 @@ class Lexer {
   }
 
   // \pL, \p{Name}, \p{^Name}, \PL, ...: copied as written, its members added when wanted.
-  void property(ClassMembers* members) {
+  // \p{ASCII}, which RE2 does not know, is written as its range.
+  void property(ClassMembers* members, bool in_class) {
     bool negated = p_[i_ + 1] == 'P';
     std::size_t start = i_ + 2;
     std::string_view name;
@@ -298,11 +333,18 @@ class Lexer {
         return;
       }
       name = p_.substr(start + 1, close - start - 1);
-      copy(close + 1 - i_);
       if (!name.empty() && name[0] == '^') {
         negated = !negated;
         name.remove_prefix(1);
       }
+      if (name == "ASCII") {
+        i_ = close + 1;
+        out_.text += in_class ? (negated ? "\\x{80}-\\x{10FFFF}" : "\\x{0}-\\x{7F}")
+                              : (negated ? "[^\\x{0}-\\x{7F}]" : "[\\x{0}-\\x{7F}]");
+        if (members) members->add_property(name, negated);
+        return;
+      }
+      copy(close + 1 - i_);
     } else {
       name = p_.substr(start, start < p_.size() ? 1 : 0);
       copy(2 + name.size());
@@ -350,7 +392,7 @@ class Lexer {
           continue;
         }
         if (d == 'p' || d == 'P') {
-          property(members ? &*members : nullptr);
+          property(members ? &*members : nullptr, true);
           continue;
         }
       }
@@ -501,8 +543,12 @@ std::string required_literal(const std::vector<Token>& tokens) {
           end_run();
           break;
         }
-        const bool repeated = i + 1 < tokens.size() && tokens[i + 1].kind == TokenKind::repeat;
-        if (!repeated || tokens[i + 1].min >= 1) append_utf8(run, *t.literal);
+        // A quantifier applies to the character across tokens that consume nothing: RE2
+        // reads ab\Q\E*c and ab(?i)?c as ab*c and ab?c.
+        std::size_t q = i + 1;
+        while (q < tokens.size() && tokens[q].kind == TokenKind::text) ++q;
+        const bool repeated = q < tokens.size() && tokens[q].kind == TokenKind::repeat;
+        if (!repeated || tokens[q].min >= 1) append_utf8(run, *t.literal);
         if (repeated) end_run();
         break;
       }
@@ -513,6 +559,42 @@ std::string required_literal(const std::vector<Token>& tokens) {
   end_run();
   if (best.size() > max_required) best.resize(char_boundary_at_or_before(best, max_required));
   return best;
+}
+
+// Bytes of a pattern's literal end kept to look for (its last characters).
+constexpr std::size_t max_suffix = 16;
+
+// The literal characters every match ends with: the pattern's last tokens, outside groups, no
+// quantifier on them, not case-folded, nothing after them (an assertion there would look past
+// the occurrence), no "|" outside groups; empty where there are none.
+std::string required_suffix(const std::vector<Token>& tokens) {
+  int depth = 0;
+  for (const Token& t : tokens) {
+    if (t.kind == TokenKind::open) ++depth;
+    if (t.kind == TokenKind::close) --depth;
+    if ((t.kind == TokenKind::bar && depth == 0) || t.kind == TokenKind::unknown) return {};
+  }
+  std::vector<char32_t> tail;  // from the last
+  std::size_t i = tokens.size();
+  bool repeated = false;  // the token met after this one (text tokens skipped) is a quantifier
+  while (i > 0) {
+    const Token& t = tokens[--i];
+    if (t.kind == TokenKind::text) continue;
+    if (t.kind == TokenKind::repeat) {
+      repeated = true;
+      continue;
+    }
+    if (t.kind != TokenKind::chars || !t.literal || (t.flags & regex_flags::fold) || repeated) break;
+    tail.push_back(*t.literal);
+  }
+  std::string out;
+  for (auto c = tail.rbegin(); c != tail.rend(); ++c) append_utf8(out, *c);
+  if (out.size() > max_suffix) {
+    std::size_t cut = out.size() - max_suffix;
+    while (cut < out.size() && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) ++cut;
+    out.erase(0, cut);
+  }
+  return out;
 }
 
 bool all_ascii(std::string_view text) {
@@ -543,6 +625,42 @@ std::unique_ptr<const UnicodeMatcher> early_matcher_of(std::string_view pattern)
   return early;
 }
 
+// The own matcher of the pattern read backward, where every match ends at the end of the text
+// and not every one starts at its start (`\S+@\S{1,64}\.com$`): a long value is then answered
+// from its end, where such a search stops within some characters; none otherwise.
+std::unique_ptr<const UnicodeMatcher> backward_matcher_of(std::string_view pattern) {
+  const TranslatedPattern t = Lexer(pattern, may_hold_boundary(pattern), unicode_forms()).run();
+  if (t.too_large || nests_too_deep(t.tokens)) return nullptr;
+  UnicodeMatcher::Plan plan;
+  if (UnicodeMatcher::plan(t, plan, true) != UnicodeMatcher::Outcome::built) return nullptr;
+  std::unique_ptr<const UnicodeMatcher> backward;
+  if (UnicodeMatcher::finish(std::move(plan), backward) != UnicodeMatcher::Outcome::built) return nullptr;
+  if (!backward->anchored()) return nullptr;
+  return backward;
+}
+
+// The own matcher of the pattern read backward, every match ending where its search starts:
+// for a pattern whose every match ends with a literal (`[a-z]*a[a-z]{1000}!`), a long value is
+// answered by reading back from each occurrence of it, as RE2 and pydantic's engine do, where
+// the forward DFA could meet a new state at every character.
+std::unique_ptr<const UnicodeMatcher> ending_matcher_of(std::string_view pattern) {
+  const TranslatedPattern t = Lexer(pattern, may_hold_boundary(pattern), unicode_forms()).run();
+  if (t.too_large || nests_too_deep(t.tokens)) return nullptr;
+  UnicodeMatcher::Plan plan;
+  if (UnicodeMatcher::plan(t, plan, true, true) != UnicodeMatcher::Outcome::built) return nullptr;
+  std::unique_ptr<const UnicodeMatcher> ending;
+  if (UnicodeMatcher::finish(std::move(plan), ending) != UnicodeMatcher::Outcome::built) return nullptr;
+  return ending;
+}
+
+// Whether the pattern may hold an end of the text that every match reaches: a $ without (?m)
+// or a \z (the backward matcher decides).
+bool may_end_anchored(const std::vector<Token>& tokens) {
+  return std::any_of(tokens.begin(), tokens.end(), [](const Token& tok) {
+    return tok.kind == TokenKind::text_end && !(tok.flags & regex_flags::multi_line);
+  });
+}
+
 }  // namespace
 
 class CompiledPattern {
@@ -567,9 +685,38 @@ class CompiledPattern {
     return early_.get();
   }
 
+  // For a pattern whose matches may all end at the end of the text: its text, for the
+  // backward matcher that answers its long values from their end. Made on the first long text.
+  std::string backward_source;
+
+  // For a pattern whose every match ends with a literal (required_suffix): that literal, and
+  // the pattern's text for the matcher that reads back from its occurrences (made on the first
+  // long text, where the forward matcher is not anchored).
+  std::string suffix, ending_source;
+
+  const UnicodeMatcher* ending_matcher() const {
+    if (ending_source.empty()) return nullptr;
+    std::call_once(ending_once_, [this] {
+      const UnicodeMatcher* forward = unicode ? unicode.get() : early_matcher();
+      if (!forward || !forward->anchored()) ending_ = ending_matcher_of(ending_source);
+    });
+    return ending_.get();
+  }
+
+  // The backward matcher, where the forward one is not anchored at the start (it stops as
+  // soon); nullptr where there is none.
+  const UnicodeMatcher* backward_matcher() const {
+    if (backward_source.empty()) return nullptr;
+    std::call_once(backward_once_, [this] {
+      const UnicodeMatcher* forward = unicode ? unicode.get() : early_matcher();
+      if (!forward || !forward->anchored()) backward_ = backward_matcher_of(backward_source);
+    });
+    return backward_.get();
+  }
+
  private:
-  mutable std::once_flag early_once_;
-  mutable std::unique_ptr<const UnicodeMatcher> early_;
+  mutable std::once_flag early_once_, backward_once_, ending_once_;
+  mutable std::unique_ptr<const UnicodeMatcher> early_, backward_, ending_;
 
  public:
 
@@ -613,6 +760,11 @@ CompiledRegex compile_regex(std::string_view pattern) {
     return {nullptr, r == RegexRefusal::invalid ? r : RegexRefusal::too_large};
   }
   compiled->required = required_literal(t.tokens);
+  if (pattern.size() <= max_early_pattern && may_end_anchored(t.tokens)) compiled->backward_source = pattern;
+  if (pattern.size() <= max_early_pattern) {
+    compiled->suffix = required_suffix(t.tokens);
+    if (!compiled->suffix.empty()) compiled->ending_source = pattern;
+  }
   std::vector<std::pair<std::size_t, std::string>> rewrites;
   bool unfixed = false;  // a \b or \B whose sides the pattern leaves open
   if (boundaries) {
@@ -624,7 +776,7 @@ CompiledRegex compile_regex(std::string_view pattern) {
   }
   // One RE2 program first where nothing asks for the own matcher; one RE2 finds too large
   // (a pattern that writes \w out a thousand times) goes to it after all.
-  bool own = unfixed || may_be_heavy(t);
+  bool own = unfixed || may_be_heavy(t) || t.big_counts;
   if (!own) {
     RegexRefusal r = compile(with_rewrites(t, rewrites));
     if (r == RegexRefusal::none && pattern.size() <= max_early_pattern) compiled->early_source = pattern;
@@ -643,11 +795,17 @@ CompiledRegex compile_regex(std::string_view pattern) {
     RegexRefusal r = ascii_refusal();
     return {nullptr, r == RegexRefusal::invalid ? r : RegexRefusal::too_large};
   }
-  if (plan && (unfixed || UnicodeMatcher::spelt_out_size(*plan) > heavy_program)) {
+  // Counted repetitions past ascii_dfa_program instructions: RE2's DFA may not hold their
+  // states ([a-z]*a[a-z]{1000}! keeps making them) and RE2 would step its NFA over the whole
+  // program per byte (5.8 s per 10^6 characters): the own DFA, whose cost per character is
+  // bounded, answers the texts RE2's DFA may not.
+  if (plan && (unfixed || t.big_counts || UnicodeMatcher::spelt_out_size(*plan) > static_cast<std::size_t>(ascii_dfa_program))) {
     // RE2 for ASCII texts, where its \b is exact and the classes are a few ranges each, while
-    // its DFA can hold the program; the own DFA for the rest.
-    if (RegexRefusal r = ascii_refusal(); r != RegexRefusal::none) return {nullptr, r};
-    compiled->ascii_own = compiled->re->ProgramSize() > ascii_dfa_program;
+    // its DFA can hold the program; the own DFA for the rest. Counts above RE2's: RE2 only
+    // reads the pattern (its program, with {1} in their place, is never run).
+    if (RegexRefusal r = ascii_refusal(); r != RegexRefusal::none && !(t.big_counts && r == RegexRefusal::too_large))
+      return {nullptr, r};
+    compiled->ascii_own = t.big_counts || compiled->re->ProgramSize() > ascii_dfa_program;
     switch (UnicodeMatcher::finish(std::move(plan), compiled->unicode)) {
       case UnicodeMatcher::Outcome::built: return {std::move(compiled), RegexRefusal::none};
       case UnicodeMatcher::Outcome::too_large: return {nullptr, RegexRefusal::too_large};
@@ -655,6 +813,8 @@ CompiledRegex compile_regex(std::string_view pattern) {
       case UnicodeMatcher::Outcome::unsupported: break;  // RE2 alone, as below
     }
   }
+  // RE2's program of a pattern with counts above its own is no answer.
+  if (t.big_counts) return {nullptr, RegexRefusal::invalid};
   if (RegexRefusal r = compile(with_rewrites(t, rewrites)); r != RegexRefusal::none) return {nullptr, r};
   if (pattern.size() <= max_early_pattern) compiled->early_source = pattern;
   return {std::move(compiled), RegexRefusal::none};
@@ -666,6 +826,16 @@ constexpr std::size_t own_dfa_bytes = 8 * 1024;
 }  // namespace
 
 bool regex_search(const CompiledPattern& pattern, std::string_view text) {
+  // Every match ends at the end: read from there, before a scan for the literal that would
+  // read the whole text (RE2 reads such patterns backward too).
+  if (text.size() >= own_dfa_bytes)
+    if (const UnicodeMatcher* backward = pattern.backward_matcher())
+      if (std::optional<bool> found = backward->search(text)) return *found;
+  // Every match ends with a literal: read back from its occurrences (before the scan for the
+  // longest literal, which may be a byte met everywhere).
+  if (text.size() >= own_dfa_bytes)
+    if (const UnicodeMatcher* ending = pattern.ending_matcher())
+      if (std::optional<bool> found = ending->search_ending(text, pattern.suffix)) return *found;
   if (pattern.lacks_required(text)) return false;
   // The own DFA answers long texts whatever their characters: where a state stays (a run of
   // word characters under \w+ or .*) its lookups do not wait on each other, and it reads
@@ -686,11 +856,15 @@ constexpr std::size_t in_place_prefix = 8 * 1024;
 
 std::optional<bool> regex_search_within(const CompiledPattern& pattern, std::string_view text, std::size_t bytes) {
   if (text.size() <= bytes) return regex_search(pattern, text);
+  const std::size_t prefix = std::min(bytes, in_place_prefix);
+  if (const UnicodeMatcher* backward = pattern.backward_matcher())
+    if (std::optional<bool> found = backward->search(text, prefix)) return found;
+  if (const UnicodeMatcher* ending = pattern.ending_matcher())
+    if (std::optional<bool> found = ending->search_ending(text, pattern.suffix, prefix)) return found;
   // The own matcher runs on any text (it is exact on ASCII too). Anchored, it goes first: it
   // stops where nothing can match, sooner than a scan of the whole text for the literal.
   const UnicodeMatcher* own = pattern.unicode ? pattern.unicode.get() : pattern.early_matcher();
   const bool anchored = own && own->anchored();
-  const std::size_t prefix = std::min(bytes, in_place_prefix);
   if (!anchored && pattern.lacks_required(text)) return false;
   if (own)
     if (std::optional<bool> found = own->search(text, prefix)) return found;

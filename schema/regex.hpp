@@ -19,8 +19,10 @@
 // few ASCII ranges they hold there, unless that program passes 1,000 instructions, where RE2's
 // DFA may not hold its states and RE2 would step its NFA over every instruction per byte; the
 // Unicode matcher then answers ASCII texts too. Every engine runs a DFA: a character costs a
-// table lookup once the states it meets are made, whatever the counts of the repetitions; a
-// pattern whose own DFA keeps making states is refused (RegexRefusal::too_costly). A pattern
+// table lookup once the states it meets are made, whatever the counts of the repetitions;
+// where the own DFA keeps making states, a bit-parallel simulation whose cost per character
+// the program's size bounds reads on, and a pattern whose bound passes 0.5 us a character
+// while its DFA keeps making states on probe texts is refused (RegexRefusal::too_costly). A pattern
 // RE2 answers alone gets the own DFA as well where it takes it (up to 4 KiB of pattern): it
 // answers texts of 8 KiB or more and decides most long values from their first 8 KiB.
 //
@@ -50,8 +52,8 @@ inline constexpr std::size_t max_pattern_bytes = std::size_t{512} << 10;
 
 // too_deep: groups nested deeper than 200 around a \b, \B or counted repetition, which the
 // own matcher (regex_unicode.hpp) would have to answer; too_costly: the own matcher's DFA
-// keeps making states (\w*a\w{200}), so that a value could cost a step over the whole
-// program per character.
+// keeps making states (\w*a\w{5000}) and its bit-parallel simulation would cost more than
+// 0.5 us a character.
 enum class RegexRefusal : std::uint8_t { none, invalid, too_large, too_deep, too_costly };
 
 struct CompiledRegex {

@@ -51,6 +51,8 @@ struct TranslatedPattern {
   std::string text;
   std::vector<Token> tokens;
   bool too_large = false;  // the translation passed max_translation and was left unfinished
+  // A count above 1,000 (RE2's most) was written as {1}: only the own matcher can answer.
+  bool big_counts = false;
 };
 
 // A translation longer cannot be one RE2 program within its budget (a \w is 12 KB of ranges,

@@ -34,7 +34,40 @@ struct UnicodeMatcher::Program {
   std::size_t words = 0;                  // 64-bit words of a character's bits: its atoms, "word character", "newline"
   std::vector<std::uint64_t> ascii_bits;  // the bits of U+0000..U+007F, words apiece
   bool anchored = false;                  // every match starts at the start of the text
+  // The pattern read backward (concatenations reversed, start and end tests swapped), for a
+  // search from the end of the text toward its start.
+  bool reversed = false;
+  bool anchored_end = false;  // backward: every match ends where the search starts (search_ending)
   std::size_t max_text_bytes = SIZE_MAX;  // texts longer cannot match (whole_text_chars)
+
+  // The tables of the bit-parallel simulation a search continues with where the DFA keeps
+  // making states: a set of instructions is a bitset of `words` words. The instructions an
+  // atom, a split or a passing test leads to are the next ones (an atom's successor is pc + 1,
+  // a split's first way and a test's too): a set closes over those with an addition per word,
+  // whose carries run through the splits and tests. The other edges (a split's second way, a
+  // jump) are grouped by target: a target is set where any of its sources is, a check of the
+  // words its sources span; a backward one (a loop's jump back) sends the pass back to its
+  // target's word, once per character at most.
+  struct Parallel {
+    std::size_t words = 0;
+    std::vector<std::uint64_t> splits;                 // fall through always
+    std::vector<std::vector<std::uint64_t>> tests;     // per Test: fall through where it passes
+    bool any_test = false;
+    struct Group {
+      int target;
+      std::size_t lo;                       // the first word of its sources
+      std::vector<std::uint64_t> sources;   // from word lo on
+    };
+    std::vector<Group> forward, backward;
+    std::vector<std::size_t> forward_at;    // the forward groups of word w: [forward_at[w], forward_at[w + 1])
+    std::vector<std::size_t> backward_at;   // by the last word of their sources, likewise
+    std::vector<int> atom_pcs;
+    std::uint64_t ops = 0;                  // word operations of a character's closure, at most
+  } parallel;
+  // Nanoseconds per character at most, for the bit-parallel simulation and for the DFA within
+  // its budget of new states (regex_unicode.hpp).
+  double bound_ns = 0;
+  std::uint64_t dfa_units_per_byte = 1;  // the DFA's budget of new work (Dfa::earned)
 };
 
 namespace {
@@ -48,7 +81,7 @@ using Test = Program::Test;
 class Emitter {
  public:
   Emitter(const TranslatedPattern& pattern, const std::vector<PatternNode>& nodes, Program& program)
-      : pattern_(pattern), nodes_(nodes), p_(program) {}
+      : pattern_(pattern), nodes_(nodes), p_(program), reverse_(program.reversed) {}
 
   UnicodeMatcher::Outcome run() {
     emit(0);
@@ -60,6 +93,7 @@ class Emitter {
   const TranslatedPattern& pattern_;
   const std::vector<PatternNode>& nodes_;
   Program& p_;
+  const bool reverse_;
   std::unordered_map<std::string, int> atom_index_;
   std::vector<std::size_t> atom_weight_;
   UnicodeMatcher::Outcome outcome_ = UnicodeMatcher::Outcome::built;
@@ -107,9 +141,12 @@ class Emitter {
 
   Test test_of(const Token& t) const {
     const bool lines = t.flags & regex_flags::multi_line;
+    // Backward, the text's start is where the search ends.
+    const bool start = (t.kind == TokenKind::text_start) != reverse_;
     switch (t.kind) {
-      case TokenKind::text_start: return lines ? Test::line_start : Test::text_start;
-      case TokenKind::text_end: return lines ? Test::line_end : Test::text_end;
+      case TokenKind::text_start:
+      case TokenKind::text_end:
+        return start ? (lines ? Test::line_start : Test::text_start) : (lines ? Test::line_end : Test::text_end);
       case TokenKind::boundary: return Test::boundary;
       default: return Test::not_boundary;
     }
@@ -122,7 +159,10 @@ class Emitter {
       case PatternNode::Kind::chars: push({Op::atom, Test::text_start, atom(pattern_.tokens[node.token])}); return;
       case PatternNode::Kind::assertion: push({Op::test, test_of(pattern_.tokens[node.token])}); return;
       case PatternNode::Kind::concat:
-        for (int kid : node.kids) emit(kid);
+        if (reverse_)
+          for (auto kid = node.kids.rbegin(); kid != node.kids.rend(); ++kid) emit(*kid);
+        else
+          for (int kid : node.kids) emit(kid);
         return;
       case PatternNode::Kind::alternation: {
         std::vector<int> exits;
@@ -319,6 +359,82 @@ std::size_t whole_text_chars(const Program& p) {
   return longest[0] < 0 ? SIZE_MAX : static_cast<std::size_t>(longest[0]);
 }
 
+using Parallel = Program::Parallel;
+
+// Word operations a pass of the closure spends on a word (the addition and its masks, the
+// carry, the store), before the groups' checks.
+constexpr std::uint64_t parallel_word_ops = 8;
+// Measured (one core, the sets in L1/L2), in nanoseconds, with some margin: a character of the
+// simulation (read, classed, its gap's masks found), a word of its sets (copied, the atoms that
+// take the character shifted), a word operation of the closure; a unit of the DFA's work on a
+// new state. Measured against them: \w*ж\w{1000}! 123 ns a character (bound 143),
+// \w{1,1000}! 191 (bound 261), (?:\w{1,100}\s?){1,10}\. 235 (bound 306).
+constexpr double ns_per_parallel_char = 20.0;
+constexpr double ns_per_set_word = 3.0;
+constexpr double ns_per_word_op = 0.5;
+constexpr double ns_per_dfa_unit = 6.0;
+
+// The tables of Program::Parallel, and its cost per character.
+void build_parallel(Program& p) {
+  Parallel& b = p.parallel;
+  const std::size_t m = p.insts.size();
+  b.words = (m + 63) / 64;
+  b.splits.assign(b.words, 0);
+  b.tests.assign(6, std::vector<std::uint64_t>(b.words, 0));
+  std::vector<std::vector<int>> forward(m), backward(m);
+  for (std::size_t pc = 0; pc < m; ++pc) {
+    const Inst& inst = p.insts[pc];
+    const std::uint64_t bit = std::uint64_t{1} << (pc % 64);
+    switch (inst.op) {
+      case Op::atom: b.atom_pcs.push_back(static_cast<int>(pc)); break;
+      case Op::split:
+        b.splits[pc / 64] |= bit;
+        (static_cast<std::size_t>(inst.y) > pc ? forward : backward)[static_cast<std::size_t>(inst.y)].push_back(static_cast<int>(pc));
+        break;
+      case Op::jump:
+        (static_cast<std::size_t>(inst.x) > pc ? forward : backward)[static_cast<std::size_t>(inst.x)].push_back(static_cast<int>(pc));
+        break;
+      case Op::test:
+        b.tests[static_cast<std::size_t>(inst.test)][pc / 64] |= bit;
+        b.any_test = true;
+        break;
+      case Op::match: break;
+    }
+  }
+  auto group = [](int target, const std::vector<int>& from) {
+    Parallel::Group g{target, static_cast<std::size_t>(from.front()) / 64, {}};
+    const std::size_t hi = static_cast<std::size_t>(*std::max_element(from.begin(), from.end())) / 64;
+    g.lo = std::min(g.lo, static_cast<std::size_t>(*std::min_element(from.begin(), from.end())) / 64);
+    g.sources.assign(hi - g.lo + 1, 0);
+    for (int pc : from) g.sources[static_cast<std::size_t>(pc) / 64 - g.lo] |= std::uint64_t{1} << (pc % 64);
+    return g;
+  };
+  for (std::size_t t = 0; t < m; ++t)
+    if (!forward[t].empty()) b.forward.push_back(group(static_cast<int>(t), forward[t]));
+  for (std::size_t t = 0; t < m; ++t)
+    if (!backward[t].empty()) b.backward.push_back(group(static_cast<int>(t), backward[t]));
+  std::sort(b.backward.begin(), b.backward.end(), [](const Parallel::Group& x, const Parallel::Group& y) {
+    return x.lo + x.sources.size() < y.lo + y.sources.size();
+  });
+  b.forward_at.assign(b.words + 1, 0);
+  for (const auto& g : b.forward) ++b.forward_at[static_cast<std::size_t>(g.target) / 64 + 1];
+  for (std::size_t w = 0; w < b.words; ++w) b.forward_at[w + 1] += b.forward_at[w];
+  b.backward_at.assign(b.words + 1, 0);
+  for (const auto& g : b.backward) ++b.backward_at[g.lo + g.sources.size()];  // its last word + 1
+  for (std::size_t w = 0; w < b.words; ++w) b.backward_at[w + 1] += b.backward_at[w];
+  // A pass: each word, each group's check; a backward group set sends it back over the words
+  // from its target to its sources once, with their forward checks.
+  std::vector<std::uint64_t> word_cost(b.words, parallel_word_ops);
+  for (std::size_t w = 0; w < b.words; ++w)
+    for (std::size_t i = b.forward_at[w]; i < b.forward_at[w + 1]; ++i) word_cost[w] += b.forward[i].sources.size() + 2;
+  for (const auto& g : b.backward) word_cost[g.lo + g.sources.size() - 1] += g.sources.size() + 2;
+  std::uint64_t ops = 0;
+  for (std::uint64_t c : word_cost) ops += c;
+  for (const auto& g : b.backward)
+    for (std::size_t w = static_cast<std::size_t>(g.target) / 64; w < g.lo + g.sources.size(); ++w) ops += word_cost[w];
+  b.ops = ops;
+}
+
 }  // namespace
 
 // The lazy DFA of one program. A state is the set of instructions waiting at a position, before
@@ -339,6 +455,15 @@ class UnicodeMatcher::Dfa {
 
   // Nothing when the first `bytes` of the text (about) leave it undecided.
   std::optional<bool> search(std::string_view text, std::size_t bytes) {
+    spent_ = 0;
+    const std::optional<bool> found = p_.reversed ? search_backward(text, bytes) : search_forward(text, bytes);
+    // Settled as if the text's first `bytes` were read (a search that stopped early earns more
+    // than it read, within the cap).
+    balance_ = std::min(max_balance, earned(std::min(text.size(), bytes)) - static_cast<std::int64_t>(spent_));
+    return found;
+  }
+
+  std::optional<bool> search_forward(std::string_view text, std::size_t bytes) {
     // The table holds each state's row offset (its index times the stride), not the index: a
     // character costs one load added to the next, no multiply in the chain. The table moves
     // and widens as states and classes are made: reloaded after each.
@@ -353,6 +478,7 @@ class UnicodeMatcher::Dfa {
       const std::size_t block_end = std::min(n, pos + interrupt_block);
       vorka::interrupt_point(interrupt_block);
       while (pos < block_end) {
+        const std::size_t char_start = pos;
         const unsigned char b = static_cast<unsigned char>(data[pos]);
         int k;
         if (b < 0x80) {
@@ -375,7 +501,21 @@ class UnicodeMatcher::Dfa {
         if (static_cast<std::size_t>(t) == row) continue;
         asm("" : "+r"(row));
         if (t < 0) {
-          if (t == unknown) t = step(static_cast<int>(row / stride), k);
+          if (t == unknown) {
+            if (static_cast<std::int64_t>(spent_) > earned(char_start)) {
+              // New states keep coming: the bit-parallel simulation reads the next stretch,
+              // then the DFA goes on from the state it ends in.
+              pos = char_start;
+              t = run_parallel(static_cast<int>(row / stride), text, pos, std::min(n, pos + stretch(char_start)));
+              if (t == match) return true;
+              if (t == dead) return false;
+              stride = stride_;
+              table = next_.data();
+              row = static_cast<std::size_t>(t) * stride;
+              continue;
+            }
+            t = step(static_cast<int>(row / stride), k);
+          }
           if (t == match) return true;
           if (t == dead) return false;
           stride = stride_;
@@ -388,6 +528,59 @@ class UnicodeMatcher::Dfa {
     if (pos < text.size()) return std::nullopt;
     return at_end(static_cast<int>(row / stride));
   }
+
+  // The search of a backward program: characters from the last to the first, the text's last
+  // `bytes` (about) at most. Most searches stop within some characters (a pattern whose every
+  // match ends at the end of the text), so the table is read plainly. Where its states keep
+  // coming past the budget, it leaves the text undecided (the forward search answers).
+  std::optional<bool> search_backward(std::string_view text, std::size_t bytes) {
+    int s = start_state();
+    std::size_t pos = text.size();
+    const std::size_t stop = text.size() - std::min(text.size(), bytes);
+    const unsigned char* const data = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t until_point = interrupt_block;
+    while (pos > stop) {
+      if (--until_point == 0) {
+        vorka::interrupt_point(interrupt_block);
+        until_point = interrupt_block;
+      }
+      int k;
+      if (data[pos - 1] < 0x80) {
+        k = ascii_class_[data[--pos]];
+      } else {
+        // Back over the continuation bytes to the character's first byte.
+        std::size_t begin = pos - 1;
+        while (begin > 0 && pos - begin < 4 && (data[begin] & 0xC0) == 0x80) --begin;
+        std::size_t end = begin;
+        char32_t c = next_char(text, end);
+        if (end != pos) {  // not one well-formed character: its last byte alone, as next_char reads it
+          begin = pos - 1;
+          end = begin;
+          c = next_char(text, end);
+        }
+        pos = begin;
+        k = class_of(c);
+      }
+      int t = next_[static_cast<std::size_t>(s) * stride_ + static_cast<std::size_t>(k)];
+      if (t < 0) {
+        if (t == unknown) {
+          if (static_cast<std::int64_t>(spent_) > earned(text.size() - pos)) return read_ = text.size() - pos, std::nullopt;
+          t = step(s, k);
+        }
+        if (t == match) return read_ = text.size() - pos, true;
+        if (t == dead) return read_ = text.size() - pos, false;
+        s = t;
+      } else {
+        s = static_cast<int>(static_cast<std::size_t>(t) / stride_);
+      }
+    }
+    read_ = text.size() - pos;
+    if (pos > 0) return std::nullopt;
+    return at_end(s);
+  }
+
+  // The bytes the last backward search read.
+  std::size_t read() const { return read_; }
 
  private:
   static constexpr int unknown = -1, match = -2, dead = -3;
@@ -421,6 +614,176 @@ class UnicodeMatcher::Dfa {
 
   ThreadList seen_, stepped_;
   std::vector<int> stack_, pcs_;
+
+  // The DFA's work (instructions walked and written in new states) is paid from a balance
+  // that the characters its searches read earn: past it, the bit-parallel simulation reads a
+  // stretch. So a character costs at most about what the simulation costs, whatever the states
+  // to come. The balance starts with some 25 ms of work (\w{1,1000}! makes its thousand
+  // states in its first long search) and is kept at most that.
+  static constexpr std::int64_t max_balance = std::int64_t{1} << 22;
+  std::int64_t balance_ = max_balance;
+  std::uint64_t spent_ = 0;  // this search
+  std::size_t read_ = 0;
+  std::int64_t earned(std::size_t bytes) const {
+    return balance_ + static_cast<std::int64_t>(bytes * p_.dfa_units_per_byte);
+  }
+  // The bytes the simulation reads before the DFA goes on: until they earn back what the DFA
+  // overspent and a state of the program's size, so that the DFA keeps making the states it
+  // meets at the budget's pace (most patterns then end with all their states made).
+  static constexpr std::size_t max_stretch = 16 * 1024;
+  std::size_t stretch(std::size_t at) const {
+    const std::int64_t owed = std::max<std::int64_t>(0, static_cast<std::int64_t>(spent_) - earned(at)) +
+                              static_cast<std::int64_t>(p_.insts.size());
+    return static_cast<std::size_t>(std::min<std::uint64_t>(max_stretch, static_cast<std::uint64_t>(owed) / p_.dfa_units_per_byte + 1));
+  }
+
+  // The bit-parallel simulation: its sets, and per class and gap what it keeps.
+  std::vector<std::uint64_t> set_, closed_;
+  std::vector<std::vector<std::uint64_t>> masks_;  // per class: the atoms that take it
+  std::vector<std::vector<std::uint64_t>> falls_;  // per gap: the instructions that fall through
+
+  const std::uint64_t* mask_of(int k) {
+    if (masks_.size() <= static_cast<std::size_t>(k)) masks_.resize(static_cast<std::size_t>(k) + 1);
+    std::vector<std::uint64_t>& m = masks_[static_cast<std::size_t>(k)];
+    if (m.empty()) {
+      m.assign(p_.parallel.words, 0);
+      const std::uint64_t* on = &class_bits_[static_cast<std::size_t>(k) * p_.words];
+      for (int pc : p_.parallel.atom_pcs)
+        if (bit(on, static_cast<std::size_t>(p_.insts[static_cast<std::size_t>(pc)].atom)))
+          m[static_cast<std::size_t>(pc) / 64] |= std::uint64_t{1} << (pc % 64);
+    }
+    return m.data();
+  }
+
+  const std::uint64_t* fall_of(const Gap& g) {
+    const Parallel& b = p_.parallel;
+    if (!b.any_test) return b.splits.data();
+    const unsigned key = unsigned{g.start} | unsigned{g.end} << 1 | unsigned{g.after_nl} << 2 |
+                         unsigned{g.before_nl} << 3 | unsigned{g.word_before} << 4 | unsigned{g.word_after} << 5;
+    if (falls_.empty()) falls_.resize(64);
+    std::vector<std::uint64_t>& f = falls_[key];
+    if (f.empty()) {
+      f = b.splits;
+      for (std::size_t t = 0; t < b.tests.size(); ++t)
+        if (passes(static_cast<Test>(t), g))
+          for (std::size_t w = 0; w < b.words; ++w) f[w] |= b.tests[t][w];
+    }
+    return f.data();
+  }
+
+  static bool any_source(const Parallel::Group& g, const std::uint64_t* c) {
+    for (std::size_t i = 0; i < g.sources.size(); ++i)
+      if (c[g.lo + i] & g.sources[i]) return true;
+    return false;
+  }
+
+  // Closes the set c over the moves that consume nothing, f the instructions that fall
+  // through at this gap (Program::Parallel). A word without members, carry or groups is
+  // passed over.
+  static void close_parallel(const Parallel& b, std::uint64_t* __restrict c, const std::uint64_t* __restrict f) {
+    const std::size_t words = b.words;
+    const std::size_t* const fwd_at = b.forward_at.data();
+    const std::size_t* const back_at = b.backward_at.data();
+    const Parallel::Group* const fwd = b.forward.data();
+    const Parallel::Group* const back_groups = b.backward.data();
+    std::size_t w = 0;
+    std::uint64_t carry = 0;
+    while (w < words) {
+      const std::size_t g0 = fwd_at[w], g1 = fwd_at[w + 1], b0 = back_at[w], b1 = back_at[w + 1];
+      std::uint64_t x = c[w] | carry;
+      if (x == 0 && g0 == g1 && b0 == b1) {
+        ++w;
+        continue;
+      }
+      const std::uint64_t fw = f[w];
+      // Each run of falling instructions that holds a member is set from it to one past its
+      // end: the addition carries through the run.
+      x |= (fw + (x & fw)) ^ fw;
+      for (std::size_t i = g0; i < g1; ++i) {
+        const Parallel::Group& g = fwd[i];
+        const std::uint64_t target = std::uint64_t{1} << (g.target % 64);
+        if (x & target) continue;
+        c[w] = x;
+        if (any_source(g, c)) {
+          x |= target;
+          x |= (fw + (x & fw)) ^ fw;
+        }
+      }
+      c[w] = x;
+      std::size_t again = SIZE_MAX;
+      for (std::size_t i = b0; i < b1; ++i) {
+        const Parallel::Group& g = back_groups[i];
+        const std::size_t tw = static_cast<std::size_t>(g.target) / 64;
+        const std::uint64_t target = std::uint64_t{1} << (g.target % 64);
+        if (!(c[tw] & target) && any_source(g, c)) {
+          c[tw] |= target;
+          again = std::min(again, tw);
+        }
+      }
+      if (again != SIZE_MAX) {
+        w = again;
+        carry = w ? (c[w - 1] & f[w - 1]) >> 63 : 0;
+        continue;
+      }
+      carry = (x & fw) >> 63;
+      ++w;
+    }
+  }
+
+  // Reads the text from pos to `until` with the bit-parallel simulation, from state s: match or
+  // dead, or the DFA state of the set it ends with (pos at `until`).
+  int run_parallel(int s, std::string_view text, std::size_t& pos, std::size_t until) {
+    const Parallel& b = p_.parallel;
+    char flags = load(s);
+    set_.assign(b.words, 0);
+    for (int pc : pcs_) set_[static_cast<std::size_t>(pc) / 64] |= std::uint64_t{1} << (pc % 64);
+    closed_.resize(b.words);
+    const std::size_t last = p_.insts.size() - 1;  // the match instruction
+    const std::size_t word = p_.atoms.size();
+    std::size_t chars = 0;
+    while (pos < until) {
+      if (++chars % 1024 == 0) vorka::interrupt_point(1024 * b.words);
+      const unsigned char b0 = static_cast<unsigned char>(text[pos]);
+      int k;
+      if (b0 < 0x80) {
+        k = ascii_class_[b0];
+        ++pos;
+      } else {
+        k = class_of(next_char(text, pos));
+      }
+      const std::uint64_t* on = &class_bits_[static_cast<std::size_t>(k) * p_.words];
+      const bool is_word = bit(on, word), is_nl = bit(on, word + 1);
+      const Gap gap{(flags & at_start) != 0, false, (flags & after_nl) != 0, is_nl, (flags & after_word) != 0, is_word};
+      std::copy(set_.begin(), set_.end(), closed_.begin());
+      close_parallel(b, closed_.data(), fall_of(gap));
+      if ((closed_[last / 64] >> (last % 64)) & 1) return match;
+      const std::uint64_t* __restrict takes = mask_of(k);
+      const std::uint64_t* __restrict closed = closed_.data();
+      std::uint64_t* __restrict next = set_.data();
+      std::uint64_t carry = 0, any = 0;
+      for (std::size_t w = 0, words = b.words; w < words; ++w) {
+        const std::uint64_t a = closed[w] & takes[w];
+        next[w] = a << 1 | carry;
+        carry = a >> 63;
+        any |= a;
+      }
+      if (!p_.anchored) {
+        set_[0] |= 1;
+        any = 1;
+      }
+      if (!any) return dead;
+      flags = static_cast<char>((is_nl ? after_nl : 0) | (is_word ? after_word : 0));
+    }
+    std::string key(1, flags);
+    spent_ += b.words;
+    for (std::size_t w = 0; w < b.words; ++w)
+      for (std::uint64_t x = set_[w]; x; x &= x - 1) {
+        const int pc = static_cast<int>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(x)));
+        key.append(reinterpret_cast<const char*>(&pc), sizeof pc);
+        ++spent_;
+      }
+    return state(std::move(key));
+  }
 
   int intern_class(const std::uint64_t* bits) {
     std::string key(reinterpret_cast<const char*>(bits), p_.words * sizeof(std::uint64_t));
@@ -569,6 +932,7 @@ class UnicodeMatcher::Dfa {
     if (stepped_.empty()) return record(s, k, dead);
     // In order, so that one set is one state: sorted, or read off the set when it is big.
     const std::size_t count = static_cast<std::size_t>(stepped_.end() - stepped_.begin());
+    spent_ += static_cast<std::uint64_t>(seen_.end() - seen_.begin()) + count + (count * 16 < p_.insts.size() ? 0 : p_.insts.size() / 8) + 16;
     std::string key(1 + count * sizeof(int), static_cast<char>((is_nl ? after_nl : 0) | (is_word ? after_word : 0)));
     char* out = key.data() + 1;
     if (count * 16 < p_.insts.size()) {
@@ -607,10 +971,12 @@ class UnicodeMatcher::Dfa {
 
 void UnicodeMatcher::ProgramDeleter::operator()(Program* p) const noexcept { delete p; }
 
-UnicodeMatcher::Outcome UnicodeMatcher::plan(const TranslatedPattern& pattern, Plan& out) {
+UnicodeMatcher::Outcome UnicodeMatcher::plan(const TranslatedPattern& pattern, Plan& out, bool backward, bool ending) {
   auto nodes = pattern_tree(pattern.tokens);
   if (!nodes) return Outcome::unsupported;
   Plan program(new Program);
+  program->reversed = backward || ending;
+  program->anchored_end = ending;
   Outcome o = Emitter(pattern, *nodes, *program).run();
   if (o == Outcome::built) out = std::move(program);
   return o;
@@ -627,7 +993,7 @@ UnicodeMatcher::Outcome UnicodeMatcher::finish(Plan p, std::unique_ptr<const Uni
     if (p->set->Add(a, nullptr) < 0) return Outcome::unsupported;
   if (!p->set->Compile()) return Outcome::too_large;
   p->words = (p->atoms.size() + 2 + 63) / 64;  // the atoms, "word character", "newline"
-  p->anchored = starts_anchored(*p);
+  p->anchored = p->anchored_end || starts_anchored(*p);
   // A character is at most 4 bytes (next_char reads no more).
   if (const std::size_t chars = whole_text_chars(*p); chars < SIZE_MAX / 4) p->max_text_bytes = chars * 4;
   p->ascii_bits.assign(128 * p->words, 0);
@@ -635,7 +1001,19 @@ UnicodeMatcher::Outcome UnicodeMatcher::finish(Plan p, std::unique_ptr<const Uni
   re2::RE2::Set::ErrorInfo error{};
   if (!p->set->Match("a", &hits, &error) && error.kind != re2::RE2::Set::kNoError) return Outcome::too_large;
   for (char32_t c = 0; c < 0x80; ++c) set_bits(*p, c, &p->ascii_bits[c * p->words], hits);
-  if (thrashes(*p)) return Outcome::too_costly;
+  build_parallel(*p);
+  // A character is at most 4 bytes: the DFA's new states it may pay for, or a step of the
+  // simulation (its character read and sets copied, the closure, the atoms that take it).
+  const double words = static_cast<double>(p->parallel.words);
+  // The DFA's budget of new work per byte read: what a quarter of the simulation's step costs,
+  // so that a character of up to 4 bytes costs no more in new states than in the simulation.
+  const double parallel_ns = ns_per_parallel_char + words * ns_per_set_word + static_cast<double>(p->parallel.ops) * ns_per_word_op;
+  p->dfa_units_per_byte = static_cast<std::uint64_t>(parallel_ns / ns_per_dfa_unit / 4) + 1;
+  p->bound_ns = std::max(parallel_ns, 4.0 * static_cast<double>(p->dfa_units_per_byte) * ns_per_dfa_unit);
+  // Refused where the simulation's bound passes the most a character may cost and the DFA
+  // keeps making states on the probe texts (where it does not, the simulation reads a stretch
+  // only where the probe's texts were no guide).
+  if (p->bound_ns > max_ns_per_char && thrashes(*p)) return Outcome::too_costly;
   out.reset(new UnicodeMatcher(std::move(p)));
   return Outcome::built;
 }
@@ -685,8 +1063,8 @@ UnicodeMatcher::UnicodeMatcher(Plan program) : program_(std::move(program)) {}
 bool UnicodeMatcher::anchored() const noexcept { return program_->anchored; }
 UnicodeMatcher::~UnicodeMatcher() { delete idle_.load(std::memory_order_acquire); }
 
-std::optional<bool> UnicodeMatcher::search(std::string_view text, std::size_t bytes) const {
-  if (text.size() > program_->max_text_bytes) return false;
+template <class Run>
+std::optional<bool> UnicodeMatcher::with_dfa(Run&& run) const {
   std::unique_ptr<Dfa> dfa(idle_.exchange(nullptr, std::memory_order_acquire));
   if (!dfa) {
     std::lock_guard guard(pool_lock_);
@@ -698,7 +1076,7 @@ std::optional<bool> UnicodeMatcher::search(std::string_view text, std::size_t by
   if (!dfa) dfa = std::make_unique<Dfa>(*program_);
   // Kept only when the search ends normally: one cut short (no memory, an interrupt) may have
   // left its tables half made.
-  const std::optional<bool> found = dfa->search(text, bytes);
+  const std::optional<bool> found = run(*dfa);
   Dfa* none = nullptr;
   if (idle_.compare_exchange_strong(none, dfa.get(), std::memory_order_release, std::memory_order_relaxed)) {
     dfa.release();
@@ -708,5 +1086,32 @@ std::optional<bool> UnicodeMatcher::search(std::string_view text, std::size_t by
   if (pool_.size() + 1 < max_pooled) pool_.push_back(std::move(dfa));  // the idle one counts
   return found;
 }
+
+std::optional<bool> UnicodeMatcher::search(std::string_view text, std::size_t bytes) const {
+  if (text.size() > program_->max_text_bytes) return false;
+  return with_dfa([&](Dfa& dfa) { return dfa.search(text, bytes); });
+}
+
+std::optional<bool> UnicodeMatcher::search_ending(std::string_view text, std::string_view suffix,
+                                                  std::size_t bytes) const {
+  return with_dfa([&](Dfa& dfa) -> std::optional<bool> {
+    // Each occurrence read back from its end, within twice the text in all (a suffix met
+    // everywhere in a text the pattern's start takes would read it again and again).
+    std::size_t budget = std::min(bytes, 2 * text.size() + suffix.size());
+    const char* const data = text.data();
+    for (std::size_t from = 0; from + suffix.size() <= text.size();) {
+      const void* hit = memmem(data + from, text.size() - from, suffix.data(), suffix.size());
+      if (!hit) return false;
+      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(hit) - data) + suffix.size();
+      const std::optional<bool> found = dfa.search(text.substr(0, end), budget);
+      if (!found || *found) return found;
+      budget -= std::min(budget, dfa.read());
+      if (budget == 0) return std::nullopt;
+      from = end - suffix.size() + 1;
+    }
+    return false;
+  });
+}
+
 
 }  // namespace vorka::schema

@@ -10,9 +10,11 @@
 // counted repetitions only (^\w{1,100}!$) is refused unread. Each character maps to the class of characters alike for every instruction;
 // each state's transition on a class is made the first time it is taken, by one step of the
 // NFA simulation, and kept: a character costs a table lookup. States are kept within
-// dfa_memory per DFA and made again when it is spent; DFAs are kept between searches. A
-// program whose DFA keeps making states on probe texts is refused when it is finished
-// (Outcome::too_costly). Which characters an instruction takes is decided by RE2 itself: the
+// dfa_memory per DFA and made again when it is spent; DFAs are kept between searches. New
+// states are paid from a budget the characters read earn; where the DFA keeps making them, a
+// bit-parallel simulation of the program reads on for a stretch (max_ns_per_char). A program
+// whose simulation would cost more than that and whose DFA keeps making states on probe texts
+// is refused when it is finished (Outcome::too_costly). Which characters an instruction takes is decided by RE2 itself: the
 // pattern's distinct classes, each with its flags, go into one anchored RE2::Set, asked once
 // per distinct character a DFA meets. Nothing here touches Python.
 #pragma once
@@ -38,8 +40,17 @@ class UnicodeMatcher {
   static constexpr std::size_t max_instructions = std::size_t{1} << 18;
   // RE2's budget for the set of the pattern's distinct classes.
   static constexpr std::int64_t class_set_memory = 2 << 20;
+  // The most a character of a text may cost: 0.5 s per 10^6 characters. A search's DFA makes
+  // states within a budget that the characters it reads earn; past it, the text is read by a
+  // bit-parallel simulation of the program (a word operation per 64 instructions and a few per
+  // group of jumps to one target) until the DFA can go on. Both are bounded by the program's
+  // size; a program whose bound passes this is refused when compiled where its DFA also keeps
+  // making states on probe texts (a DFA that does not there is kept: ^(\w+\s?){1,50}$, whose
+  // simulation costs 0.55 us a character, makes 29 states in 10,000 characters).
+  static constexpr double max_ns_per_char = 500.0;
 
-  // too_costly: the DFA keeps making states on the probe texts (thrashes).
+  // too_costly: the bound on a character's cost passes max_ns_per_char and the DFA keeps
+  // making states on the probe texts.
   enum class Outcome : std::uint8_t { built, too_large, unsupported, too_costly };
   struct Program;
   struct ProgramDeleter {
@@ -50,7 +61,10 @@ class UnicodeMatcher {
   // The program of a translation (Unicode classes spelt out, no \b rewritten), not yet
   // searchable. unsupported: tokens that form no tree, or one-byte matches (\C) that a
   // character-wise matcher cannot follow.
-  static Outcome plan(const TranslatedPattern& pattern, Plan& out);
+  // backward: the program of the pattern read backward, whose searches read a text from its
+  // end (for a pattern whose every match ends at the end of the text).
+  // ending: the same, every match ending where its search starts (search_ending).
+  static Outcome plan(const TranslatedPattern& pattern, Plan& out, bool backward = false, bool ending = false);
 
   // About the size of one RE2 program for the same pattern: each class weighs the RE2 program
   // it makes alone, once per copy a repetition makes.
@@ -62,10 +76,16 @@ class UnicodeMatcher {
   ~UnicodeMatcher();
 
   // Whether the pattern matches anywhere in the text (UTF-8, as validated strings are);
-  // nothing when its first `bytes` (about) leave that undecided.
+  // nothing when its first `bytes` (about; its last ones, backward) leave that undecided.
   std::optional<bool> search(std::string_view text, std::size_t bytes = SIZE_MAX) const;
 
-  // Whether every match starts at the start of the text (a search stops once none can).
+  // For an `ending` matcher of a pattern whose every match ends with `suffix`: whether a match
+  // ends at some occurrence of it, each read back from there; nothing where that would read
+  // more than twice the text, or more than `bytes`.
+  std::optional<bool> search_ending(std::string_view text, std::string_view suffix, std::size_t bytes = SIZE_MAX) const;
+
+  // Whether every match starts at the start of the text (a search stops once none can); for a
+  // backward matcher, ends at its end.
   bool anchored() const noexcept;
 
  private:
@@ -82,6 +102,9 @@ class UnicodeMatcher {
   static constexpr std::size_t max_pooled = 4;
 
   explicit UnicodeMatcher(Plan program);
+  // Runs run(dfa) with a DFA of the pool (or a new one), given back after.
+  template <class Run>
+  std::optional<bool> with_dfa(Run&& run) const;
   Plan program_;
   // The DFA of the last search, taken and given back without the pool's lock (one search at a
   // time is the common case: a lock and an unlock each way cost more than the search of a value

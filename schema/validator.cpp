@@ -215,8 +215,12 @@ void walk(const SchemaValue& value, const TypeDescriptor& descriptor, const Path
       check_string_value(value.as_string(), *d, at, failures);
       return;
     case TypeKind::integer:
-      if (value.kind() != ValueKind::int_) break;
-      if (d->has_details()) check_int_constraints(value.as_int(), d->details().integer, at, failures);
+      if (value.kind() == ValueKind::int_) {
+        if (d->has_details()) check_int_constraints(value.as_int(), d->details().integer, at, failures);
+        return;
+      }
+      if (value.kind() != ValueKind::big_int) break;
+      if (d->has_details()) check_big_int_constraints(value.as_big_int(), d->details().integer, at, failures);
       return;
     case TypeKind::boolean:
       if (value.kind() != ValueKind::bool_) break;

@@ -7,7 +7,7 @@ namespace vorka::schema {
 
 std::string_view type_word(const SchemaValue& value) {
   static constexpr std::string_view words[] = {"null",   "boolean", "integer", "float",
-                                               "string", "bytes",   "array",   "object"};
+                                               "string", "bytes",   "array",   "object", "integer"};
   return words[value.v.index()];
 }
 
@@ -18,6 +18,7 @@ void append_debug(std::string& out, const SchemaValue& value) {
     case ValueKind::null: out += "Null"; break;
     case ValueKind::bool_: out += value.as_bool() ? "Bool(true)" : "Bool(false)"; break;
     case ValueKind::int_: out += "Int(" + int_text(value.as_int()) + ")"; break;
+    case ValueKind::big_int: out += "Int(" + value.as_big_int() + ")"; break;
     case ValueKind::float_: out += "Float(" + float_debug_text(value.as_float()) + ")"; break;
     case ValueKind::string: out += "String(" + quoted_text(value.as_string()) + ")"; break;
     case ValueKind::bytes: {
@@ -72,6 +73,7 @@ bool values_equal(const SchemaValue& a, const SchemaValue& b) {
     case ValueKind::null: return true;
     case ValueKind::bool_: return a.as_bool() == b.as_bool();
     case ValueKind::int_: return a.as_int() == b.as_int();
+    case ValueKind::big_int: return a.as_big_int() == b.as_big_int();
     case ValueKind::float_: return a.as_float() == b.as_float();
     case ValueKind::string: return a.as_string() == b.as_string();
     case ValueKind::bytes: return a.as_bytes() == b.as_bytes();

@@ -20,20 +20,29 @@ namespace vorka::schema {
 inline constexpr std::size_t max_value_depth = 512;
 
 // The tag order is part of the model: type words and debug texts follow it.
-enum class ValueKind : std::uint8_t { null, bool_, int_, float_, string, bytes, list, object };
+enum class ValueKind : std::uint8_t { null, bool_, int_, float_, string, bytes, list, object, big_int };
 
 struct SchemaValue;
 
 struct Bytes {
   std::string data;
 };
+// An integer beyond the 64-bit range, kept exactly as its decimal digits ("-"? digits, no
+// leading zeros): a JSON body's or a Python value's integer is never rounded to a float.
+struct BigInt {
+  std::string digits;
+};
 using SchemaList = std::vector<SchemaValue>;
 using SchemaObject = std::vector<std::pair<std::string, SchemaValue>>;
 
 struct SchemaValue {
-  std::variant<std::monostate, bool, std::int64_t, double, std::string, Bytes, SchemaList, SchemaObject> v;
+  std::variant<std::monostate, bool, std::int64_t, double, std::string, Bytes, SchemaList, SchemaObject, BigInt> v;
 
   SchemaValue() = default;
+  // Made in place with the payload of alternative I: no null value made first and then
+  // replaced, no temporary moved (each costs a visit of the variant).
+  template <std::size_t I, class... A>
+  explicit SchemaValue(std::in_place_index_t<I> tag, A&&... payload) : v(tag, std::forward<A>(payload)...) {}
   static SchemaValue null() { return {}; }
   static SchemaValue boolean(bool b) { return SchemaValue(std::in_place_index<1>, b); }
   static SchemaValue integer(std::int64_t i) { return SchemaValue(std::in_place_index<2>, i); }
@@ -42,6 +51,7 @@ struct SchemaValue {
   static SchemaValue bytes(std::string b) { return SchemaValue(std::in_place_index<5>, Bytes{std::move(b)}); }
   static SchemaValue list(SchemaList l) { return SchemaValue(std::in_place_index<6>, std::move(l)); }
   static SchemaValue object(SchemaObject o) { return SchemaValue(std::in_place_index<7>, std::move(o)); }
+  static SchemaValue big_integer(std::string digits) { return SchemaValue(std::in_place_index<8>, BigInt{std::move(digits)}); }
 
   ValueKind kind() const { return static_cast<ValueKind>(v.index()); }
   bool is_null() const { return v.index() == 0; }
@@ -52,17 +62,14 @@ struct SchemaValue {
   const std::string& as_bytes() const { return std::get<5>(v).data; }
   const SchemaList& as_list() const { return std::get<6>(v); }
   const SchemaObject& as_object() const { return std::get<7>(v); }
-
- private:
-  template <std::size_t I, class T>
-  SchemaValue(std::in_place_index_t<I> tag, T&& payload) : v(tag, std::forward<T>(payload)) {}
+  const std::string& as_big_int() const { return std::get<8>(v).digits; }
 };
 
-// "null", "boolean", "integer", "float", "string", "bytes", "array", "object".
+// "null", "boolean", "integer", "float", "string", "bytes", "array", "object", "integer".
 std::string_view type_word(const SchemaValue& value);
 
 // Null, Bool(true), Int(-3), Float(1.0), String("a"), Bytes([1, 2]), List([...]),
-// Object([("k", Null)]). Decides duplicate detection, so different values never share a text.
+// Object([("k", Null)]), Int(18446744073709551616). Decides duplicate detection, so different values never share a text.
 std::string debug_text(const SchemaValue& value);
 
 // Structural: same variant, equal payloads; floats by IEEE equality (NaN != NaN, 0.0 == -0.0);

@@ -147,6 +147,17 @@ asio::awaitable<AgentResult<std::string>> CodingAgent::run_with_handler(std::str
       requested.value = call.arguments;
       VORKA_DELIVER(std::move(requested));
 
+      // Arguments that are not JSON: the tool never runs; the model is told and may try again.
+      if (call.arguments_error) {
+        std::string text =
+            AgentError::text(AgentErrorKind::invalid_arguments, "not valid JSON: " + *call.arguments_error).display();
+        StreamEvent failed = event(StreamEventKind::tool_failed, call.name);
+        failed.detail = text;
+        VORKA_DELIVER(std::move(failed));
+        co_await context.add_message_async(ContextManager::tool_result(call.id, error_object(text, call.name)));
+        continue;
+      }
+
       if (cfg.security.approval_required_tools.contains(call.name)) {
         ApprovalRequest ask{call.name, "Execute tool '" + call.name + "'",
                             {"This tool may modify files or execute commands."}, call.arguments};

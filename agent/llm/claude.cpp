@@ -36,6 +36,9 @@ JsonValue claude_tool(std::string name, std::string description, JsonValue schem
 AgentResult<JsonArray> lift_messages(const CompletionRequest& r, std::string& system) {
   JsonArray messages;
   messages.reserve(r.messages.size());
+  // The results of one turn go out as one user message with a tool_result block each, in
+  // order: the results of a turn's calls belong in the one message after it.
+  bool after_tool = false;
   for (const auto& m : r.messages) {
     if (m.role == MessageRole::system) {
       if (!system.empty()) system += "\n\n";
@@ -44,7 +47,14 @@ AgentResult<JsonArray> lift_messages(const CompletionRequest& r, std::string& sy
     }
     auto converted = claude_convert_message(m);
     if (auto* e = std::get_if<AgentError>(&converted)) return std::move(*e);
-    messages.push_back(std::move(std::get<JsonValue>(converted)));
+    JsonValue& message = std::get<JsonValue>(converted);
+    if (m.role == MessageRole::tool && after_tool) {
+      JsonArray& blocks = messages.back().as_object()[1].second.as_array();
+      for (auto& block : message.as_object()[1].second.as_array()) blocks.push_back(std::move(block));
+      continue;
+    }
+    after_tool = m.role == MessageRole::tool;
+    messages.push_back(std::move(message));
   }
   return messages;
 }

@@ -37,11 +37,15 @@ std::vector<std::string> GeminiProvider::supported_models() const {
 
 JsonValue GeminiProvider::complete_body(const CompletionRequest& r) const {
   JsonArray contents;
-  std::optional<std::string> system;
+  JsonArray system;  // every system text, in order: one part each
+  // The results of one turn go out as one content: Gemini refuses a turn whose function
+  // responses do not match its function calls in number.
+  bool after_tool = false;
   for (std::size_t i = 0; i < r.messages.size(); ++i) {
     const Message& m = r.messages[i];
+    if (m.role != MessageRole::tool && m.role != MessageRole::system) after_tool = false;
     switch (m.role) {
-      case MessageRole::system: system = m.content; break;
+      case MessageRole::system: system.push_back(text_part(m.content)); break;
       case MessageRole::user:
         contents.push_back(JsonObject{{"role", "user"}, {"parts", JsonArray{text_part(m.content)}}});
         break;
@@ -60,7 +64,12 @@ JsonValue GeminiProvider::complete_body(const CompletionRequest& r) const {
         JsonValue response = JsonObject{{"result", m.content}};
         JsonValue part = JsonObject{
             {"functionResponse", JsonObject{{"name", std::move(name)}, {"response", std::move(response)}}}};
-        contents.push_back(JsonObject{{"role", "user"}, {"parts", JsonArray{std::move(part)}}});
+        if (after_tool) {
+          contents.back().as_object()[1].second.as_array().push_back(std::move(part));
+        } else {
+          contents.push_back(JsonObject{{"role", "user"}, {"parts", JsonArray{std::move(part)}}});
+          after_tool = true;
+        }
         break;
       }
     }
@@ -79,7 +88,7 @@ JsonValue GeminiProvider::complete_body(const CompletionRequest& r) const {
   }
   JsonObject body;
   body.emplace_back("contents", std::move(contents));
-  if (system) body.emplace_back("systemInstruction", JsonObject{{"parts", JsonArray{text_part(std::move(*system))}}});
+  if (!system.empty()) body.emplace_back("systemInstruction", JsonObject{{"parts", std::move(system)}});
   if (!config.empty()) body.emplace_back("generationConfig", std::move(config));
   if (r.tools) {
     JsonArray decls;

@@ -40,6 +40,12 @@ CompletionResponse read_response(const Node& root, const std::string& model) {
     auto cc = struct_fields(content, "GeminiCandidateContent", {"parts"});
     const auto& parts = as_array(require(cc, 0, "parts", content), "GeminiPart");
     for (const Node& part : parts) {
+      // A part of a kind not read here (inlineData, executableCode, kinds added later) is
+      // skipped, as the Claude reader skips unknown blocks.
+      if (part.kind == json::JsonKind::object) {
+        auto known = struct_fields(part, "GeminiPart", {"text", "functionCall", "functionResponse"});
+        if (!known[0] && !known[1] && !known[2]) continue;
+      }
       std::string text;
       ToolCall call;
       PartKind kind;

@@ -31,10 +31,13 @@ JsonValue OpenAIProvider::complete_body(const CompletionRequest& r) const {
     if (m.name) o.emplace_back("name", *m.name);
     if (m.tool_calls) {
       JsonArray calls;
-      for (const auto& c : *m.tool_calls)
+      for (const auto& c : *m.tool_calls) {
+        // Arguments that were not JSON go back as the model wrote them.
+        std::string arguments = c.arguments_error ? c.arguments.as_string() : json::write_json(c.arguments);
         calls.push_back(JsonObject{{"id", c.id},
                                    {"type", "function"},
-                                   {"function", JsonObject{{"name", c.name}, {"arguments", json::write_json(c.arguments)}}}});
+                                   {"function", JsonObject{{"name", c.name}, {"arguments", std::move(arguments)}}}});
+      }
       o.emplace_back("tool_calls", std::move(calls));
     }
     if (m.tool_call_id) o.emplace_back("tool_call_id", *m.tool_call_id);

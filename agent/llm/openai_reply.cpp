@@ -11,12 +11,19 @@ namespace {
 
 using records::Node;
 
-// Arguments text as JSON; anything that does not read (empty text included) is {}.
-json::JsonValue parse_arguments(const std::string& text) {
+// The arguments text as JSON; the empty text is {}. Text that does not read stays as it came,
+// with the reader's message: a tool must never run on arguments the model did not give.
+void parse_arguments(ToolCall& call, std::string text) {
+  if (text.empty()) {
+    call.arguments = json::JsonValue(json::JsonObject{});
+    return;
+  }
   try {
-    return json::parse_json(text);
-  } catch (const json::JsonError&) {
-    return json::JsonValue(json::JsonObject{});
+    // Exact integers; one line, for the model's error result: no excerpt of its text under it.
+    call.arguments = json::parse_json(text, json::ReadOptions{.excerpt = false, .big_integers = true});
+  } catch (const json::JsonError& e) {
+    call.arguments_error = e.message();
+    call.arguments = json::JsonValue(std::move(text));
   }
 }
 
@@ -56,7 +63,9 @@ CompletionResponse read_response(const Node& root) {
         auto g = struct_fields(fn, "OpenAIFunctionCall", {"name", "arguments"});
         std::string name = as_string(require(g, 0, "name", fn));
         std::string args = as_string(require(g, 1, "arguments", fn));
-        calls->push_back(ToolCall{std::move(id), std::move(name), parse_arguments(args)});
+        ToolCall parsed{std::move(id), std::move(name), {}};
+        parse_arguments(parsed, std::move(args));
+        calls->push_back(std::move(parsed));
       }
     }
     if (ci != 0) continue;

@@ -19,6 +19,10 @@ class NodeBuilder final : public json::JsonSink {
   void integer(std::int64_t i) override { leaf(json::JsonKind::integer).i = i; }
   void unsigned_integer(std::uint64_t u) override { leaf(json::JsonKind::unsigned_).u = u; }
   void floating(double d) override { leaf(json::JsonKind::float_).d = d; }
+  bool big_integer(std::string_view digits) override {
+    leaf(json::JsonKind::big_integer).s = digits;
+    return true;
+  }
   void string(std::string_view s) override { leaf(json::JsonKind::string).s = s; }
   void key(std::string_view k) override {
     keys_.emplace_back(k);
@@ -66,7 +70,8 @@ class NodeBuilder final : public json::JsonSink {
 
 Node read_doc(std::string_view text, std::size_t max_depth) {
   NodeBuilder builder;
-  json::parse_json(text, builder, json::ReadOptions{.max_depth = max_depth, .excerpt = false});
+  // Integers beyond 64 bits are kept exactly (a tool call's arguments reach the tool as written).
+  json::parse_json(text, builder, json::ReadOptions{.max_depth = max_depth, .excerpt = false, .big_integers = true});
   return builder.take_root();
 }
 

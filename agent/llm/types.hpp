@@ -36,6 +36,9 @@ struct ToolCall {
   std::string id;
   std::string name;
   json::JsonValue arguments;
+  // Set when the model's arguments text is not JSON (a reply cut short): the reader's message.
+  // `arguments` then holds that text as a JSON string, sent back as it came; no tool runs on it.
+  std::optional<std::string> arguments_error;
 };
 
 struct ToolDefinition {

@@ -140,8 +140,9 @@ py::Ref json_to_py(const json::JsonValue& v);
 py::Ref tool_calls_to_py(const std::optional<std::vector<ToolCall>>& calls);
 // A sequence of Message objects as deep copies; TypeErrors as the caller's argument errors.
 std::vector<Message> py_to_messages(PyObject* seq);
-// A 64-bit float rounded to the nearest 32-bit one; beyond float's range an infinity.
-float to_f32(double d) noexcept;
+// A temperature: the 64-bit float rounded to the nearest 32-bit one; beyond float's range an
+// infinity; NaN refused with ValueError.
+float temperature_f32(double d);
 // An optional max_tokens: a signed 64-bit integer that must fit 0 to 4294967295.
 std::uint32_t to_max_tokens(PyObject* o);
 

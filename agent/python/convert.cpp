@@ -9,7 +9,9 @@
 
 namespace vorka::agent::python {
 
-float to_f32(double d) noexcept {
+float temperature_f32(double d) {
+  // NaN has no JSON form: it would go out as null, which no vendor reads as a temperature.
+  if (std::isnan(d)) throw Error(ErrorKind::value, "temperature must not be NaN");
   // At or beyond FLT_MAX plus half a unit in the last place the nearest float is an infinity;
   // converting such a double directly would be undefined.
   constexpr double overflow = 0x1.ffffffp127;
@@ -23,36 +25,7 @@ std::uint32_t to_max_tokens(PyObject* o) {
   return static_cast<std::uint32_t>(v);
 }
 
-py::Ref json_to_py(const json::JsonValue& v) {
-  switch (v.kind()) {
-    case json::JsonKind::null: return py::none();
-    case json::JsonKind::boolean: return py::boolean(v.as_bool());
-    case json::JsonKind::integer: return py::integer(v.as_int());
-    case json::JsonKind::unsigned_:
-      if (v.as_unsigned() <= 9223372036854775807ull) return py::integer(static_cast<long long>(v.as_unsigned()));
-      return py::floating(static_cast<double>(v.as_unsigned()));
-    case json::JsonKind::float_: return py::floating(v.as_float());
-    case json::JsonKind::big_integer: return py_json::to_python(v);
-    case json::JsonKind::string: return py::str(v.as_string());
-    case json::JsonKind::array: {
-      const auto& items = v.as_array();
-      py::Ref list = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(items.size())));
-      for (std::size_t i = 0; i < items.size(); ++i)
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), json_to_py(items[i]).release());
-      return list;
-    }
-    case json::JsonKind::object: {
-      py::Ref dict = py::Ref::check(PyDict_New());
-      for (const auto& [key, value] : v.as_object()) {
-        py::Ref item = json_to_py(value);
-        py::Ref name = py::str(key);
-        if (PyDict_SetItem(dict.get(), name.get(), item.get()) < 0) throw py::PythonError{};
-      }
-      return dict;
-    }
-  }
-  return py::none();
-}
+py::Ref json_to_py(const json::JsonValue& v) { return py_json::to_python(v); }
 
 py::Ref tool_calls_to_py(const std::optional<std::vector<ToolCall>>& calls) {
   if (!calls) return py::none();

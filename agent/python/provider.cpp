@@ -132,7 +132,7 @@ PyObject* complete(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject
       py::Args::rethrow_for("messages");
     }
     r.model = a.extract_optional<std::string>("model").value_or("");
-    if (auto t = a.extract_optional<double>("temperature")) r.temperature = to_f32(*t);
+    if (auto t = a.extract_optional<double>("temperature")) r.temperature = temperature_f32(*t);
     if (PyObject* m = a.get("max_tokens"); m && m != Py_None) {
       try {
         r.max_tokens = to_max_tokens(m);

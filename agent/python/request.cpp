@@ -23,7 +23,7 @@ PyObject* request_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       py::Args::rethrow_for("messages");
     }
     CompletionRequest r(std::move(messages), a.extract<std::string>("model"));
-    if (auto t = a.extract_optional<double>("temperature")) r.temperature = to_f32(*t);
+    if (auto t = a.extract_optional<double>("temperature")) r.temperature = temperature_f32(*t);
     if (PyObject* m = a.get("max_tokens"); m && m != Py_None) {
       try {
         r.max_tokens = to_max_tokens(m);

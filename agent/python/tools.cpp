@@ -44,25 +44,28 @@ bridge::BlockingGate& python_tool_gate() {
 
 // Runs job on the blocking pool (through the gate) and resumes the awaiting coroutine on its
 // executor. Whichever comes first, the job's end or a cancellation of the awaiter, completes the
-// wait (a cancelled wait leaves the job running to its end); the way back is taken before the job
-// is queued (core/pool_return.hpp).
+// wait (a cancelled wait leaves a running job to its end, and a job still in the gate's queue
+// never starts); the way back is taken before the job is queued (core/pool_return.hpp).
 asio::awaitable<ToolOutcome> on_pool(std::function<ToolOutcome()> job) {
-  std::function<ToolOutcome()> gated = [job = std::move(job)] {
-    ToolOutcome out;
+  std::function<ToolOutcome()> guarded = [job = std::move(job)] {
     try {
-      out = job();
+      return job();
     } catch (abi::__forced_unwind&) {
       throw;  // the interpreter ended this thread inside Python after exit
     } catch (...) {  // nothing may leave a pool thread
-      out = AgentError::text(AgentErrorKind::tool_execution, "the call could not be made");
+      return ToolOutcome(AgentError::text(AgentErrorKind::tool_execution, "the call could not be made"));
     }
-    python_tool_gate().release();
-    return out;
   };
-  auto submit = [](std::function<void()> queued) { python_tool_gate().submit(std::move(queued)); };
+  // The permit comes back when the queued piece ends, whether or not it ran the job.
+  auto submit = [](std::function<void()> queued) {
+    python_tool_gate().submit([queued = std::move(queued)] {
+      queued();
+      python_tool_gate().release();
+    });
+  };
   std::optional<std::string> refused;
   try {
-    auto wait = on_blocking_pool<ToolOutcome>(std::move(gated), submit, PoolWait::until_cancelled);
+    auto wait = on_blocking_pool<ToolOutcome>(std::move(guarded), submit, PoolWait::until_cancelled);
     ToolOutcome out = co_await std::move(wait);
     co_return out;
   } catch (const Error& e) {  // the pool's queue is full

@@ -26,6 +26,8 @@ struct EventSender::Channel {
   std::deque<TaskEvent> events;  // at most event_channel_capacity
   bool ended = false;            // the handler is done
   bool gone = false;             // the send is done: later events are dropped
+  bool broke_off = false;        // the handler ended by throwing (it could not run)
+  std::string why;               // its reason; empty: out of memory
   asio::steady_timer receiver_wait, sender_wait;
 };
 
@@ -57,14 +59,30 @@ struct CloseOnExit {
 };
 
 asio::awaitable<void> run_task_handler(std::shared_ptr<const A2aTaskHandler> handler, std::string task_id,
-                                       MessageRecord message, EventSender events) {
+                                       MessageRecord message, std::shared_ptr<EventSender::Channel> channel) {
+  EventSender events(channel);
+  bool broke_off = false;
+  std::string why;
   try {
     co_await handler->handle(std::move(task_id), std::move(message), events);  // its result says nothing new
   } catch (abi::__forced_unwind&) {
     throw;
+  } catch (const std::bad_alloc&) {
+    broke_off = true;  // its frame, its first step: the handler could not run
+  } catch (const std::exception& e) {
+    broke_off = true;
+    try {
+      why = e.what();
+    } catch (const std::bad_alloc&) {  // no room for the text: "out of memory" stands for it
+    }
   } catch (...) {
-    // A handler that breaks off ends like one that finished early: the send keeps its last state.
+    broke_off = true;
+    why = "unknown error";
   }
+  // A handler that broke off fails its task (a2a_send), as its own failure would: a task left
+  // Working would stay so for good. One that ended early keeps the send's last state.
+  channel->broke_off = broke_off;
+  channel->why = std::move(why);
   events.close();
 }
 
@@ -106,6 +124,8 @@ asio::awaitable<std::optional<std::string>> FnTaskHandler::handle(std::string ta
   // temporary inside a co_await expression twice.
   TaskEvent working = StatusEvent{task_id, TaskStatus{TaskState::working, std::nullopt, now_utc()}, false};
   co_await events.send(std::move(working));
+  // Throws when the reply function could not run (the blocking pool refused its job): the task
+  // then fails (run_task_handler).
   Reply reply = co_await reply_(std::move(message));
   std::optional<std::string> error;
   TaskStatus status;
@@ -128,8 +148,7 @@ asio::awaitable<TaskRecord> a2a_send(std::shared_ptr<A2aAgentState> state, Messa
   auto ex = co_await asio::this_coro::executor;
   auto channel = std::make_shared<EventSender::Channel>(ex);
   CloseOnExit closer{channel};
-  EventSender sender(channel);
-  asio::co_spawn(ex, run_task_handler(state->handler, id, std::move(message), std::move(sender)), asio::detached);
+  asio::co_spawn(ex, run_task_handler(state->handler, id, std::move(message), channel), asio::detached);
 
   std::vector<MessageRecord> replies;
   std::vector<Artifact> artifacts;
@@ -145,6 +164,12 @@ asio::awaitable<TaskRecord> a2a_send(std::shared_ptr<A2aAgentState> state, Messa
     if (s.status.message) replies.push_back(*s.status.message);
     last = std::move(s.status);
     if (s.final) break;
+  }
+  if (!event && channel->broke_off) {
+    std::string why = channel->why.empty() ? std::string("out of memory") : channel->why;
+    last = TaskStatus{TaskState::failed, text_message(MessageRole::agent, "Error: Handler could not run: " + why),
+                      now_utc()};
+    replies.push_back(*last.message);
   }
   co_return state->tasks.finish_send(id, std::move(replies), std::move(artifacts), std::move(last));
 }

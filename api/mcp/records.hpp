@@ -78,9 +78,9 @@ ToolCallResult mcp_tool_result_error(std::string text);
 McpTool mcp_tool_new(std::string name, std::optional<std::string> description);
 // Sets properties[name] = {"type", "description"} (in place when present) when "properties" is
 // an object, and appends name to "required" when asked (creating it when missing, leaving a
-// non-array "required" alone).
+// non-array "required" alone). A non-empty items_type adds "items": {"type": items_type} after "type".
 void mcp_tool_add_property(McpTool& tool, const std::string& name, const std::string& type,
-                           const std::string& description, bool required);
+                           const std::string& description, bool required, const std::string& items_type = {});
 
 json::JsonValue to_json(const McpTool& tool);
 json::JsonValue to_json(const McpContent& content);

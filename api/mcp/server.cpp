@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/json/reader.hpp"
 #include "core/json/utf8.hpp"
 #include "core/json/writer.hpp"
 #include "core/memory_reserve.hpp"
@@ -150,13 +151,29 @@ std::optional<JsonRpcResponse> mcp_dispatch(const McpServerState& state, JsonRpc
   return failure(std::move(id), method_not_found_code, "Unknown method: " + m);
 }
 
+namespace {
+
+// A line that is not UTF-8 is malformed like any other: a parse error with the reader's
+// position, under its id when the rest of it reads as a request (a bad byte inside a string).
+LineOutcome not_utf8_answer(std::string_view line) {
+  std::string description = std::get<std::string>(parse_request(line));
+  std::string repaired;
+  json::append_utf8_lossy(repaired, line);
+  JsonValue id;
+  if (RequestId found = find_request_id(repaired); !found.id.empty())
+    id = json::parse_json(found.id, json::ReadOptions{.big_integers = true});
+  return {.answer = serialize_response(failure(std::move(id), parse_error_code, "Parse error: " + description))};
+}
+
+}  // namespace
+
 LineOutcome mcp_handle_line(const McpServerState& state, std::string_view line, std::string& id_json) {
   id_json.clear();
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (!json::is_valid_utf8(line)) return {.invalid_utf8 = true};
-  line = trim_white_space(line);
-  if (line.empty()) return {};
   try {
+    if (!json::is_valid_utf8(line)) return not_utf8_answer(line);
+    line = trim_white_space(line);
+    if (line.empty()) return {};
     auto parsed = parse_request(line);
     if (auto* description = std::get_if<std::string>(&parsed))
       return {.answer = serialize_response(failure(JsonValue(), parse_error_code, "Parse error: " + *description))};
@@ -212,7 +229,6 @@ std::optional<std::string> mcp_stdio_loop(const McpServerState& state, int in_fd
         break;
       }
       start = lf + 1;
-      if (outcome.invalid_utf8) return std::string(invalid_utf8_text);
       if (cancelled.load(std::memory_order_relaxed)) return std::nullopt;
       std::optional<std::string> error;
       if (outcome.answer)

@@ -35,7 +35,7 @@ struct McpServerState {
 // memory (std::bad_alloc).
 std::optional<JsonRpcResponse> mcp_dispatch(const McpServerState& state, JsonRpcRequest request);
 
-// One line of input without its LF: CR strip, UTF-8 check, trim, parse, dispatch, serialise.
+// One line of input without its LF: CR strip, UTF-8 check (a parse error), trim, parse, dispatch, serialise.
 // A request that fails for want of memory (its parse, its tool, its answer) gets the fixed
 // out-of-memory answer, which the loop writes without allocating, under the request's own id:
 // id_json is the room for the id's text before the request runs, kept by the caller from line to
@@ -44,15 +44,12 @@ std::optional<JsonRpcResponse> mcp_dispatch(const McpServerState& state, JsonRpc
 // under null. When even that finding needs room it does not get (a string with an escape), the
 // line is handled again later: nothing of it has run.
 struct LineOutcome {
-  bool invalid_utf8 = false;          // the loop must stop
   bool out_of_memory = false;         // answer with code -32603 under `id`
   bool again = false;                 // handle this line again once there may be room
   std::string_view id;                // JSON text, in id_json or the line; empty: null
   std::optional<std::string> answer;  // the response text, without the LF
 };
 LineOutcome mcp_handle_line(const McpServerState& state, std::string_view line, std::string& id_json);
-
-inline constexpr const char* invalid_utf8_text = "stream did not contain valid UTF-8";
 
 // Serves in_fd/out_fd until the end of input (nothing returned) or the first failure to read or
 // write (its text). Waits for input in slices of poll_interval so that `cancelled` ends it

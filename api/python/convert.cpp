@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -12,36 +13,13 @@
 #include "api/errors.hpp"
 #include "core/py/convert.hpp"
 #include "core/py/entry.hpp"
+#include "core/py_json.hpp"
 
 namespace vorka::api {
 namespace {
 
 [[noreturn]] void too_deep() {
   throw py::Raise(PyExc_RecursionError, text(Errc::value_too_deep, schema::max_value_depth));
-}
-
-// The UTF-8 of a str whose surrogates (which UTF-8 cannot hold) become U+FFFD each.
-std::string lossy_text(PyObject* s) {
-  Py_ssize_t n = 0;
-  if (const char* p = PyUnicode_AsUTF8AndSize(s, &n)) return std::string(p, static_cast<std::size_t>(n));
-  PyErr_Clear();
-  // "surrogatepass" writes each surrogate as ED A0..BF xx, a sequence valid UTF-8 never holds.
-  py::Ref raw = py::Ref::check(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(raw.get(), &data, &size) < 0) throw py::PythonError{};
-  std::string out;
-  out.reserve(static_cast<std::size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    auto b = static_cast<unsigned char>(data[i]);
-    if (b == 0xED && i + 2 < size && (static_cast<unsigned char>(data[i + 1]) & 0xE0) == 0xA0) {
-      out += "\xEF\xBF\xBD";
-      i += 2;
-      continue;
-    }
-    out.push_back(data[i]);
-  }
-  return out;
 }
 
 py::Ref text(std::string_view s) {
@@ -96,6 +74,7 @@ py::Ref to_py(const ApiValue& value) {
     case ApiKind::null: return py::none();
     case ApiKind::boolean: return py::boolean(value.as_bool());
     case ApiKind::integer: return py::Ref::check(PyLong_FromLongLong(value.as_int()));
+    case ApiKind::big_integer: return py::Ref::check(PyLong_FromString(value.as_big_int().c_str(), nullptr, 10));
     case ApiKind::float_: return py::Ref::check(PyFloat_FromDouble(value.as_float()));
     case ApiKind::string: return text(value.as_string());
     case ApiKind::bytes: return py::bytes(value.as_bytes());
@@ -128,13 +107,13 @@ bool is_plain_leaf(PyTypeObject* type) {
          type == Py_TYPE(Py_None) || type == &PyBytes_Type;
 }
 
-// Python -> ApiValue. When given a `copy` slot, it also fills it with what to_py would make of
-// the converted value, in the same pass: an immutable object that converts to itself (exact
-// str, int, float, bool, None, bytes) is shared, the rest made from the converted value.
+// Python -> ApiValue by core/py_json.hpp's rule, the one every JSON writer of the library
+// follows, but for bytes: the server's value tree holds them (uploaded files), and its JSON
+// writer gives them their Base64 text. When given a `copy` slot, it also fills it with what to_py would make of the
+// converted value, in the same pass: an immutable object that converts to itself (exact str,
+// int, float, bool, None, bytes) is shared, the rest made from the converted value.
 class ToApi {
  public:
-  explicit ToApi(bool strict_text) : strict_text_(strict_text) {}
-
   // Fills a null value in place: no intermediate value is built and moved.
   void convert(ApiValue& out, PyObject* o, std::size_t depth, py::Ref* copy) {
     // Exact built-in types first, by one pointer comparison each: nearly all values met, and no
@@ -142,30 +121,24 @@ class ToApi {
     PyTypeObject* type = Py_TYPE(o);
     if (type == &PyUnicode_Type) {
       Py_ssize_t n = 0;
-      if (const char* p = PyUnicode_AsUTF8AndSize(o, &n)) {
-        out.v.emplace<std::string>(p, static_cast<std::size_t>(n));
-        return same(o, copy);
-      }
-      PyErr_Clear();
-      out = str_text(o);
-      return made(out, copy);
+      const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+      if (!p) throw py::PythonError{};  // a lone surrogate: UnicodeEncodeError
+      // `out` is null, with nothing to destroy: the text is made in its place (emplace would
+      // first visit the variant to reset it).
+      std::construct_at(&out.v, std::in_place_index<4>, p, static_cast<std::size_t>(n));
+      return same(o, copy);
     }
     if (type == &PyLong_Type) {
       int overflow = 0;
       long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+      if (v == -1 && PyErr_Occurred()) throw py::PythonError{};
       if (!overflow) {
-        if (v == -1 && PyErr_Occurred()) throw py::PythonError{};
         out.v.emplace<std::int64_t>(v);
-        return same(o, copy);
+      } else {
+        py::Ref held = py::Ref::borrow(o);  // its digits are made as a str: a container's item is held
+        out = ApiValue::big_integer(py_json::int_digits(o));
       }
-      double d = PyLong_AsDouble(o);
-      if (d == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        out = str_text(o);
-        return made(out, copy);
-      }
-      out.v.emplace<double>(d);
-      return made(out, copy);
+      return same(o, copy);
     }
     if (type == &PyFloat_Type) {
       out.v.emplace<double>(PyFloat_AsDouble(o));
@@ -193,46 +166,49 @@ class ToApi {
     if (copy) *copy = to_py(v);
   }
 
+  static void integer(ApiValue& out, PyObject* exact) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(exact, &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::PythonError{};
+    if (!overflow) out.v.emplace<std::int64_t>(v);
+    else out = ApiValue::big_integer(py_json::int_digits(exact));
+  }
+
+  // Subclasses and the rule's other types, in the rule's order (core/py_json.hpp).
   void generic(ApiValue& out, PyObject* o, std::size_t depth, py::Ref* copy) {
-    if (PyIndex_Check(o)) {
-      if (py::Ref index = py::Ref::steal(PyNumber_Index(o))) {
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-        if (!overflow && !(v == -1 && PyErr_Occurred())) {
-          out.v.emplace<std::int64_t>(v);
-          return made(out, copy);
-        }
-      }
-      PyErr_Clear();
+    if (PyLong_Check(o)) {
+      py::Ref exact = py::Ref::check(PyNumber_Index(o));  // an IntEnum member: its int value
+      integer(out, exact.get());
+      return made(out, copy);
     }
-    double d = PyFloat_AsDouble(o);
-    if (!(d == -1.0 && PyErr_Occurred())) {
+    if (PyFloat_Check(o)) {
+      double d = PyFloat_AsDouble(o);
+      if (d == -1.0 && PyErr_Occurred()) throw py::PythonError{};
       out.v.emplace<double>(d);
       return made(out, copy);
     }
-    PyErr_Clear();
     if (PyUnicode_Check(o)) {
-      Py_ssize_t n = 0;
-      if (const char* p = PyUnicode_AsUTF8AndSize(o, &n)) {
-        out.v.emplace<std::string>(p, static_cast<std::size_t>(n));
-        return made(out, copy);
-      }
-      PyErr_Clear();
+      out.v.emplace<std::string>(py::utf8(o));
+      return made(out, copy);
     }
+    if (PyList_Check(o)) return list(out, o, depth, copy);
+    if (PyTuple_Check(o)) {
+      py::Ref items = py::Ref::check(PySequence_List(o));
+      return list(out, items.get(), depth, copy);
+    }
+    if (PyDict_Check(o)) return object(out, o, depth, copy);
     if (PyBytes_Check(o)) {
       out = bytes(o);
       return made(out, copy);
     }
-    if (PyList_Check(o)) return list(out, o, depth, copy);
-    if (PyDict_Check(o)) return object(out, o, depth, copy);
-    out = str_text(o);
+    if (py::Ref items = py_json::set_items(o)) return list(out, items.get(), depth, copy);
+    if (py::Ref index = py_json::index_of(o)) {
+      integer(out, index.get());
+      return made(out, copy);
+    }
+    py::Ref text = py_json::text_form(o);  // the rule's TypeError for what JSON cannot hold
+    out.v.emplace<std::string>(py::utf8(text.get()));
     made(out, copy);
-  }
-
-  ApiValue str_text(PyObject* o) {
-    py::Ref s = py::Ref::check(PyObject_Str(o));
-    if (strict_text_) return ApiValue::string(std::string(py::utf8(s.get())));
-    return ApiValue::string(lossy_text(s.get()));
   }
 
   static ApiValue bytes(PyObject* o) {
@@ -303,8 +279,6 @@ class ToApi {
       if (PyDict_SetItem(copy->get(), key.get(), item.get()) < 0) throw py::PythonError{};
     }
   }
-
-  bool strict_text_;
 };
 
 }  // namespace
@@ -313,19 +287,19 @@ py::Ref api_value_to_py(const ApiValue& value) { return to_py(value); }
 
 ApiValue py_to_api_value(PyObject* obj) {
   ApiValue out;
-  ToApi(false).convert(out, obj, 0, nullptr);
+  ToApi().convert(out, obj, 0, nullptr);
   return out;
 }
 
 ApiValue py_to_api_value(PyObject* obj, py::Ref& copy) {
   ApiValue out;
-  ToApi(false).convert(out, obj, 0, &copy);
+  ToApi().convert(out, obj, 0, &copy);
   return out;
 }
 
 ApiValue handler_result_to_api_value(PyObject* obj) {
   ApiValue out;
-  ToApi(true).convert(out, obj, 0, nullptr);
+  ToApi().convert(out, obj, 0, nullptr);
   return out;
 }
 

@@ -1,15 +1,16 @@
 // api/python/convert.hpp: Python objects <-> ApiValue.
 //
-// py_to_api_value tries, in order: None; exactly bool; an integer index within int64; a float
-// conversion (floats, decimals, fractions, ints within float range); str (taken as UTF-8);
-// bytes (subclasses too); list; dict with str keys; and otherwise the str() text of the object
-// (tuples, sets, bytearrays, dates ...). Conversion errors of the index and float steps are
-// discarded; a key that is not a str raises TypeError "'{}' object cannot be converted to
-// 'PyString'". In the str() text py_to_api_value replaces unpaired surrogates by U+FFFD;
-// handler_result_to_api_value refuses them (UnicodeEncodeError).
+// py_to_api_value follows core/py_json.hpp's rule for a value on its way to JSON: None, exactly
+// bool, int (IntEnum too) exact whatever its size (beyond int64 a big integer), float, str (a
+// lone surrogate raises UnicodeEncodeError), bytes (subclasses too), list and tuple, dict with
+// str keys (else TypeError "'{}' object cannot be converted to 'PyString'"), set and frozenset
+// as lists, an __index__ object as its int, datetime/date/time as isoformat(), UUID and
+// Decimal as str(); anything else raises TypeError "Object of type X is not JSON
+// serializable". handler_result_to_api_value is the same. Unlike core's rule, bytes are kept
+// (the JSON writer gives them their Base64 text, api/response.hpp).
 // Depth: containers nested deeper than schema::max_value_depth (512) raise RecursionError, so
 // a list that holds itself cannot exhaust the native stack.
-// Runs with the interpreter lock held; user code (__index__, __float__, __str__) may run, and
+// Runs with the interpreter lock held; user code (__index__, isoformat(), __str__ of UUID and Decimal) may run, and
 // every container element is held by a strong reference while it is converted.
 #pragma once
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/mcp/records.hpp"
 #include "api/mcp/resources.hpp"
@@ -54,7 +55,9 @@ enum class ToolArguments : std::uint8_t { one_value, keywords };
 // converted to Python (None when they cannot be), its outcome turned into a result; a call that
 // raises (an argument the callable does not take, one it lacks) is the tool's error result.
 // Never throws.
-mcp::McpFunctionTool::Function python_tool_function(py::Ref callback, ToolArguments how = ToolArguments::one_value);
+// `positional`: by name, the callable's positional-only parameters, passed by position.
+mcp::McpFunctionTool::Function python_tool_function(py::Ref callback, ToolArguments how = ToolArguments::one_value,
+                                                    std::vector<std::string> positional = {});
 
 // Set on the thread of a serving loop for its duration: where awaitables returned by tools run.
 struct ServingContext {

@@ -1,6 +1,7 @@
 // api/python/mcp_result.cpp: the ToolCallResult class, and the adapter that turns a Python
 // tool callback's outcome into a result.
 #include "api/python/exception_text.hpp"
+#include "core/json/writer.hpp"
 #include "core/py_json.hpp"
 #include "api/python/mcp.hpp"
 #include "core/py/threads.hpp"
@@ -60,6 +61,20 @@ mcp::ToolCallResult from_value(PyObject* value) {
     if (!s) return error_from_exception();
     return mcp::mcp_tool_result_text(std::string(s, static_cast<std::size_t>(size)));
   }
+  // A dict, list or tuple is its compact JSON text, by core's rule for a value on its way to
+  // JSON; a value that rule refuses fails the call with its exception.
+  if (PyDict_Check(value) || PyList_Check(value) || PyTuple_Check(value)) {
+    try {
+      return mcp::mcp_tool_result_text(json::write_json(py_json::to_json(value)));
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (...) {
+      py::set_current_exception();
+      return error_from_exception();
+    }
+  }
   PyObject* s = PyObject_Str(value);
   if (s) {
     py::Ref held = py::Ref::steal(s);
@@ -104,17 +119,26 @@ mcp::ToolCallResult await_on_loop(PyObject* awaitable, const ServingContext& con
 }
 
 // Calls the callable with the arguments by name: a dict's items as keywords, None as no argument.
-PyObject* call_by_name(PyObject* callback, PyObject* arguments) {
+// Positional-only parameters cannot be named: they go by position, in order, up to the first
+// one the client left out (its default applies).
+PyObject* call_by_name(PyObject* callback, PyObject* arguments, const std::vector<std::string>& positional) {
   if (arguments == Py_None) return PyObject_CallNoArgs(callback);
   if (!PyDict_Check(arguments)) {
     PyErr_SetString(PyExc_TypeError, "the tool takes its arguments by name: they must be a JSON object");
     return nullptr;
   }
-  py::Ref none = py::Ref::check(PyTuple_New(0));
-  return PyObject_Call(callback, none.get(), arguments);
+  py::Ref head = py::Ref::check(PyList_New(0));
+  for (const auto& name : positional) {
+    PyObject* value = PyDict_GetItemString(arguments, name.c_str());  // borrowed
+    if (!value) break;
+    if (PyList_Append(head.get(), value) < 0 || PyDict_DelItemString(arguments, name.c_str()) < 0) return nullptr;
+  }
+  py::Ref by_position = py::Ref::check(PyList_AsTuple(head.get()));
+  return PyObject_Call(callback, by_position.get(), arguments);
 }
 
-mcp::ToolCallResult call_python_tool(PyObject* callback, const json::JsonValue& arguments, ToolArguments how) {
+mcp::ToolCallResult call_python_tool(PyObject* callback, const json::JsonValue& arguments, ToolArguments how,
+                                     const std::vector<std::string>& positional) {
   py::Ref arg;
   try {
     arg = py_json::to_python(arguments);
@@ -127,7 +151,7 @@ mcp::ToolCallResult call_python_tool(PyObject* callback, const json::JsonValue& 
     PyErr_Clear();
     arg = py::none();
   }
-  PyObject* raw = how == ToolArguments::keywords ? call_by_name(callback, arg.get())
+  PyObject* raw = how == ToolArguments::keywords ? call_by_name(callback, arg.get(), positional)
                                                  : PyObject_CallFunctionObjArgs(callback, arg.get(), nullptr);
   if (!raw) return error_from_exception();
   py::Ref result = py::Ref::steal(raw);
@@ -240,13 +264,14 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
-mcp::McpFunctionTool::Function python_tool_function(py::Ref callback, ToolArguments how) {
+mcp::McpFunctionTool::Function python_tool_function(py::Ref callback, ToolArguments how,
+                                                    std::vector<std::string> positional) {
   auto held = std::make_shared<const py::RefCarrier>(std::move(callback));  // copies of the function share it
-  return [held, how](const json::JsonValue& arguments) -> mcp::ToolCallResult {
+  return [held, how, positional = std::move(positional)](const json::JsonValue& arguments) -> mcp::ToolCallResult {
     auto result = mcp::mcp_tool_result_error("Python error: the interpreter is exiting");
     py::with_gil_unless_exiting([&] {
       try {
-        result = call_python_tool(held->get(), arguments, how);
+        result = call_python_tool(held->get(), arguments, how, positional);
       } catch (abi::__forced_unwind&) {
         throw;
       } catch (...) {

@@ -7,6 +7,7 @@
 #include "core/py/annotations.hpp"
 #include "core/py/cls.hpp"
 #include "core/py/convert.hpp"
+#include "core/py/lazy.hpp"
 #include "core/py/module.hpp"
 
 namespace vorka::api {
@@ -92,29 +93,67 @@ PyObject* server_register_resource_sync(PyObject* self, PyObject* const* args, P
 
 // ---- register_tool_from_callable ----
 
-// The JSON type of a parameter, by the __name__ of what its annotation names (a postponed or quoted
-// annotation is evaluated first); "string" where that is not known.
-std::string json_type_for(PyObject* callback, PyObject* annotation, PyObject* empty) {
-  if (annotation == empty) return "string";
+// The JSON type of an annotation already resolved: (type, items type or ""). A simple type goes by
+// its __name__; list, tuple, set and frozenset (bare, typing's or generic) are "array", with
+// "items" for one simple element type; dict and Mapping are "object"; Optional[X] and X | None
+// are X's. Anything else, or an annotation whose inspection raises, is "string".
+constexpr const char* schema_helper_source = R"(
+import collections.abc
+import types
+import typing
+
+_SIMPLE = {"str": "string", "int": "integer", "float": "number", "bool": "boolean"}
+_ARRAYS = (list, tuple, set, frozenset, collections.abc.Sequence, collections.abc.MutableSequence,
+           collections.abc.Set, collections.abc.MutableSet)
+_OBJECTS = (dict, collections.abc.Mapping, collections.abc.MutableMapping)
+
+def _simple(t):
+    name = getattr(t, "__name__", None)
+    return _SIMPLE.get(name) if isinstance(name, str) else None
+
+def json_type(t):
+    try:
+        origin = typing.get_origin(t)
+        args = typing.get_args(t)
+        if origin is typing.Union or origin is types.UnionType:
+            rest = [a for a in args if a is not type(None)]
+            return json_type(rest[0]) if len(rest) == 1 else ("string", "")
+        base = t if origin is None else origin
+        if any(base is a for a in _ARRAYS):
+            element = None
+            if base is tuple:
+                if len(args) == 2 and args[1] is Ellipsis:
+                    element = args[0]
+            elif len(args) == 1:
+                element = args[0]
+            return ("array", (_simple(element) or "") if element is not None else "")
+        if any(base is o for o in _OBJECTS):
+            return ("object", "")
+        return (_simple(t) or "string", "")
+    except Exception:
+        return ("string", "")
+)";
+
+struct SchemaHelpers {
+  py::Ref json_type;
+};
+
+const SchemaHelpers& schema_helpers() {
+  static constinit py::Lazy<SchemaHelpers> made;
+  return made.get([] { return SchemaHelpers{py::source_module("<vorka.api.mcp_schema>", schema_helper_source).attr("json_type")}; });
+}
+
+struct JsonType {
+  std::string type = "string";
+  std::string items;
+};
+
+// A parameter's JSON type from its annotation (a postponed or quoted one is evaluated first).
+JsonType json_type_for(PyObject* callback, PyObject* annotation, PyObject* empty) {
+  if (annotation == empty) return {};
   py::Ref resolved = py::resolve_annotation(callback, annotation);
-  PyObject* name = PyObject_GetAttrString(resolved.get(), "__name__");
-  if (!name) {
-    PyErr_Clear();
-    return "string";
-  }
-  py::Ref held = py::Ref::steal(name);
-  if (!py::is_str(name)) return "string";
-  const char* s = PyUnicode_AsUTF8AndSize(name, nullptr);
-  if (!s) {
-    PyErr_Clear();
-    return "string";
-  }
-  std::string_view n = s;
-  if (n == "str") return "string";
-  if (n == "int") return "integer";
-  if (n == "float") return "number";
-  if (n == "bool") return "boolean";
-  return "string";
+  py::Ref pair = schema_helpers().json_type.call(resolved.get());
+  return {py::extract<std::string>(PyTuple_GetItem(pair.get(), 0)), py::extract<std::string>(PyTuple_GetItem(pair.get(), 1))};
 }
 
 // A value of a parameter description of the expected type, else empty.
@@ -142,23 +181,34 @@ void add_described_parameters(mcp::McpTool& tool, PyObject* parameters) {
   }
 }
 
-void add_inferred_parameters(mcp::McpTool& tool, PyObject* callback) {
+// The schema from the signature; returns the positional-only parameters' names, in order.
+// *args and **kwargs are left out: no JSON member can name them.
+std::vector<std::string> add_inferred_parameters(mcp::McpTool& tool, PyObject* callback) {
   py::Ref inspect = py::Ref::check(PyImport_ImportModule("inspect"));
   py::Ref signature = py::call_method(inspect.get(), "signature", callback);
   py::Ref parameters = signature.attr("parameters");
-  py::Ref empty = inspect.attr("Parameter").attr("empty");
+  py::Ref kinds = inspect.attr("Parameter");
+  py::Ref empty = kinds.attr("empty");
+  py::Ref positional_only = kinds.attr("POSITIONAL_ONLY");
+  py::Ref var_positional = kinds.attr("VAR_POSITIONAL");
+  py::Ref var_keyword = kinds.attr("VAR_KEYWORD");
   py::Ref values = py::call_method(parameters.get(), "values");
   py::Ref it = py::Ref::check(PyObject_GetIter(values.get()));
+  std::vector<std::string> by_position;
   while (PyObject* raw = PyIter_Next(it.get())) {
     py::Ref param = py::Ref::steal(raw);
+    py::Ref kind = param.attr("kind");
+    if (kind.get() == var_positional.get() || kind.get() == var_keyword.get()) continue;
     py::Ref name = param.attr("name");
     py::Ref annotation = param.attr("annotation");
     py::Ref fallback = param.attr("default");
     auto text = py::extract<std::string>(name.get());
-    mcp::mcp_tool_add_property(tool, text, json_type_for(callback, annotation.get(), empty.get()), text,
-                               fallback.get() == empty.get());
+    JsonType type = json_type_for(callback, annotation.get(), empty.get());
+    mcp::mcp_tool_add_property(tool, text, type.type, text, fallback.get() == empty.get(), type.items);
+    if (kind.get() == positional_only.get()) by_position.push_back(std::move(text));
   }
   if (PyErr_Occurred()) throw py::PythonError{};
+  return by_position;
 }
 
 const py::Signature register_from_callable_sig{
@@ -179,12 +229,15 @@ PyObject* server_register_tool_from_callable(PyObject* self, PyObject* const* ar
     if (parameters == Py_None) parameters = nullptr;
     if (parameters) a.extract<py::Dict>("parameters");
     mcp::McpTool tool = mcp::mcp_tool_new(std::move(name), std::move(description));
+    std::vector<std::string> by_position;
     if (parameters) add_described_parameters(tool, parameters);
-    else add_inferred_parameters(tool, callback);
-    // A schema from the signature is the function's own: it takes the arguments by name.
+    else by_position = add_inferred_parameters(tool, callback);
+    // A schema from the signature is the function's own: it takes the arguments by name
+    // (positional-only ones by position).
     auto handler = std::make_shared<const mcp::McpFunctionTool>(
         std::move(tool), python_tool_function(py::Ref::borrow(callback),
-                                              parameters ? ToolArguments::one_value : ToolArguments::keywords));
+                                              parameters ? ToolArguments::one_value : ToolArguments::keywords,
+                                              std::move(by_position)));
     {
       py::NoGil unlocked;  // see register_resource_sync
       mcp::mcp_register_tool(*tools, handler);

@@ -24,6 +24,9 @@
    pattern (goal: at least its speed where it takes the pattern, under 0.5 s per 10^6
    characters where it does not). The runs of "é" and "a" lack the punctuation: a pattern
    that requires it fails them at memchr speed.
+   Then adversarial patterns (DFAs of exponentially many states, on values that make them
+   meet new ones; patterns anchored at the end only) per 10^6 characters, and one call over
+   n = 250 and 2,000 distinct long values (linear in n).
    `python bench_schema.py cost` runs this part alone.
 
 Prints each rate (best of REPEAT runs) and our rate divided by the peer's (goal >= 1x).
@@ -542,6 +545,113 @@ def bench_cost():
                 print(f"  {label} ours {t_ours:10.6f} s   pydantic {t_peer:10.6f} s   ratio {t_peer / t_ours:8.2f}x")
 
 
+# Patterns whose DFA can reach exponentially many states, on values that make it meet new
+# ones (random runs of the characters around the required one, characters outside any fixed
+# probe set, two-character sequences, classes of several scripts), and patterns anchored at
+# the end only on values that match nowhere but near their end. Accepted patterns must stay
+# under 0.5 s per 10^6 characters; pydantic beside.
+def mixture(parts, n, tail, seed=7):
+    import random
+
+    rng = random.Random(seed)
+    out, size = [], 0
+    while size < n:
+        piece = rng.choice(parts) * rng.randint(1, 3)
+        out.append(piece)
+        size += len(piece)
+    return "".join(out)[:n] + tail
+
+
+ADVERSARIAL = [
+    (r"\w*ж\w{1000}!", ("ж", "a"), "!"),
+    (r"\w*xy\w{1000}!", ("xy", "a", "x"), "!"),
+    (r".*ж.{1000}!", ("ж", "a"), "!"),
+    (r"\p{Greek}*α\p{Greek}{500}\.", ("α", "β"), "."),
+    (r"\p{Cyrillic}*д\p{Cyrillic}{300}\.", ("д", "ж"), "."),
+    (r"\p{Han}*日\p{Han}{300}\.", ("日", "本"), "."),
+    (r"\p{Arabic}*ب\p{Arabic}{300}\.", ("ب", "ت"), "."),
+    (r"[a-z]*a[a-z]{1000}!", ("a", "b"), "!"),
+    (r"[a-z]*a[a-z]{20}!", ("a", "b"), "!"),
+    (r"\w*é\w{200}!", ("é", "ü"), "!"),
+    # Their literal end everywhere, inside what their start takes (read back from each occurrence
+    # within twice the value, then forward: the DFA, and the bit-parallel simulation past its budget).
+    (r".*ж.{1000}!", ("ж", "a", "!"), ""),
+    (r"\w*a\w{200}!(?:x)?", ("a", "b"), "!"),
+    (r"^.{0,2048}$", ("a", "é"), ""),
+    (r"^[\P{M}\p{M}]{0,10000}$", ("e\u0301", "a"), ""),
+]
+END_ANCHORED = [r"\S+@\S{1,64}\.com$", r"\S+@\S{1,100}\.com$"]
+
+
+def bench_adversarial():
+    print("adversarial patterns: seconds per call on 10^6 characters (best of 3)")
+    for pattern, parts, tail in ADVERSARIAL:
+        value = mixture(parts, 1_000_000, tail)
+        run_cost_case(pattern, value, "mix", 3)
+    for pattern in END_ANCHORED:
+        run_cost_case(pattern, "a@b" * 333_333 + " x.com", "a@b..", 3)
+
+
+def run_cost_case(pattern, value, name, repeat):
+    desc = {"type": "string", "constraints": {"pattern": pattern}}
+    try:
+        peer = pattern_peer(pattern)
+        peer.validate_python("x")
+    except pydantic.ValidationError:
+        pass
+    except Exception:
+        peer = None
+    try:
+        schema.validate(value, desc)
+    except schema.ValidationError as e:
+        if "Invalid regex" in str(e):
+            print(f"  {pattern:46} {len(value):>9,} {name:5} ours refuses the pattern" +
+                  ("   pydantic refuses" if peer is None else ""))
+            return
+
+    def ours():
+        try:
+            schema.validate(value, desc)
+        except schema.ValidationError:
+            pass
+
+    def theirs():
+        try:
+            peer.validate_python(value)
+        except pydantic.ValidationError:
+            pass
+
+    t_ours = min(timed(ours) for _ in range(repeat))
+    label = f"{pattern:46} {len(value):>9,} {name:5}"
+    per = f"per 10^6 chars {t_ours * 1e6 / len(value):.4f} s"
+    if peer is None:
+        print(f"  {label} ours {t_ours:10.6f} s   pydantic refuses    {per}")
+        return
+    t_peer = min(timed(theirs) for _ in range(repeat))
+    print(f"  {label} ours {t_ours:10.6f} s   pydantic {t_peer:10.6f} s   ratio {t_peer / t_ours:8.2f}x   {per}")
+
+
+def timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+# Many long values in one call (each searched without the lock, then looked up by its text):
+# the time must grow as the number of values, not its square.
+def bench_many_long_values():
+    desc = {"type": "list", "items": {"type": "string", "constraints": {"pattern": r"^[a-z0-9]+$"}}}
+    print("many long values: one validate() of n distinct 70,000-character values (best of 3)")
+    for n in (250, 2000):
+        # They differ 100 characters before their end: their first and last bytes are alike.
+        values = ["a" * 69_894 + f"{i:06d}" + "a" * 100 for i in range(n)]
+        adapter = pydantic.TypeAdapter(list[Annotated[str, pydantic.StringConstraints(pattern=r"^[a-z0-9]+$")]])
+        t_ours = min(timed(lambda: schema.validate(values, desc)) for _ in range(3))
+        t_peer = min(timed(lambda: adapter.validate_python(values)) for _ in range(3))
+        print(f"  n={n:5}  ours {t_ours:8.4f} s ({t_ours / n * 1e3:.3f} ms a value)   pydantic {t_peer:8.4f} s   "
+              f"ratio {t_peer / t_ours:6.2f}x")
+
+
 if __name__ == "__main__":
     import sys
 
@@ -550,6 +660,8 @@ if __name__ == "__main__":
     print("ratio: our rate / the peer's rate (goal >= 1.5x for validate and coerce)")
     if sys.argv[1:] == ["cost"]:
         bench_cost()
+        bench_adversarial()
+        bench_many_long_values()
         sys.exit()
     if sys.argv[1:] != ["patterns"]:
         bench_validate()
@@ -558,3 +670,5 @@ if __name__ == "__main__":
         bench_settings()
     bench_patterns()
     bench_cost()
+    bench_adversarial()
+    bench_many_long_values()

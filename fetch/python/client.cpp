@@ -80,6 +80,14 @@ std::vector<MultipartField> multipart_fields(PyObject* dict) {
         if (!valid_header_value(*f.content_type))
           throw Error(ErrorKind::value, fill("multipart field '{}': the media type holds a control character", f.name));
       }
+      // The fourth item: the part's own headers (None: none).
+      if (PyObject* extra = size > 3 ? PyTuple_GetItem(value, 3) : Py_None; extra != Py_None) {
+        if (!py::is_dict(extra)) py::conversion_error(extra, "PyDict");
+        f.headers = text_pairs(extra);
+        for (const auto& [header, text] : f.headers)
+          if (!valid_header_name(header) || !valid_header_value(text))
+            throw Error(ErrorKind::value, fill("multipart field '{}': invalid header '{}'", f.name, header));
+      }
     } else {
       f.data = SharedBytes::own(py::extract<std::string>(value));
     }
@@ -146,6 +154,7 @@ py::Ref start_request(PyObject* self, const py::Args& a, std::string method, boo
   if (json && json != Py_None) call.request.body = py_json::to_json(json);
   else if (form) call.request.body = text_pairs(form->get());
   else if (multipart) call.request.body = multipart_fields(multipart->get());
+  if (timeout && std::isnan(*timeout)) throw Error(ErrorKind::value, "timeout must not be NaN");
   if (timeout) call.request.timeout_ms = timeout_ms(*timeout);
   call.client = client.client;
   return bridge::spawn_awaitable(run_http_request(std::move(call)));

@@ -10,6 +10,7 @@
 #include "core/py/cls.hpp"
 #include "core/py/convert.hpp"
 #include "core/py/module.hpp"
+#include "core/py_json.hpp"
 #include "qc/python/records.hpp"
 #include "qc/server/test_server.hpp"
 
@@ -108,7 +109,7 @@ PyObject* ts_get(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* 
     auto path = a.extract<std::string>("path");
     PyObject* response = a.get("response");
     if (!response) a.extract<py::Ref>("response");  // the missing-argument error
-    json::JsonValue value = py_to_json_value(response);
+    json::JsonValue value = py_json::to_json(response);  // exact integers, core's rule for JSON
     py::borrow_mut<PyTestServer>(self)->routes.insert_or_assign(std::move(path), std::move(value));
     return py::none();
   });
@@ -124,9 +125,9 @@ PyObject* ts_routes(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObjec
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(routes.get(), &pos, &key, &value)) {
-      py::Ref k = py::Ref::borrow(key), v = py::Ref::borrow(value);  // the dict may change under dumps
+      py::Ref k = py::Ref::borrow(key), v = py::Ref::borrow(value);  // the dict may change while a value converts
       std::string path = py::extract<std::string>(k.get());
-      json::JsonValue json_value = py_to_json_value(v.get());
+      json::JsonValue json_value = py_json::to_json(v.get());
       server->routes.insert_or_assign(std::move(path), std::move(json_value));
     }
     return py::none();

@@ -98,6 +98,7 @@ py::Ref value_to_py(const SchemaValue& value) {
     case ValueKind::null: return py::none();
     case ValueKind::bool_: return py::boolean(value.as_bool());
     case ValueKind::int_: return py::integer(value.as_int());
+    case ValueKind::big_int: return py::Ref::check(PyLong_FromString(value.as_big_int().c_str(), nullptr, 10));
     case ValueKind::float_: return py::floating(value.as_float());
     case ValueKind::string: return py::str(value.as_string());
     case ValueKind::bytes: return py::bytes(value.as_bytes());

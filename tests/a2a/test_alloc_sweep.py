@@ -58,3 +58,44 @@ class TestEachAllocationFailing:
         bad = {n: o for n, o in outcomes.items() if not set(o.split()) <= {"ok", "memory", "dropped"}}
         assert not bad, bad
         assert any("memory" in o for o in outcomes.values())
+
+
+# argv: the Ns, "asio" when Asio's own allocations count too.
+NEVER_WORKING = r"""
+import asyncio
+import vorka
+
+api = vorka._api
+ASIO = sys.argv[2] == "asio"
+agent = api.A2aAgent(api.AgentCard("echo", "http://localhost"), lambda m: "You said: " + m.text)
+
+async def one(n):
+    task = f"t{n}"
+    sent = await armed(step(lambda: agent.send(api.A2aMessage.user("hi"), task, None)), n, 1, ASIO)
+    got = await step(lambda: agent.get_task(task, None))
+    # A task's state; a failed one's last text with its spaces as "_".
+    return " ".join((r.state if r.state != "failed" else "failed:" + r.history[-1].text.replace(" ", "_"))
+                    if isinstance(r, api.A2aTask) else kind(r) for r in (sent, got))
+
+async def step(make):
+    try:
+        return await make()
+    except Exception as e:
+        return e
+
+sweep(lambda n: asyncio.run(one(n)))
+"""
+
+
+class TestHandlerThatCouldNotRun:
+    # A send whose handler job could not be queued (its allocation failed, the pool's queue was
+    # full) ends Failed with the reason, as a handler's own failure does: never Working for good.
+    @pytest.mark.parametrize("kinds, count", [("new", 80), ("asio", 120)])
+    def test_no_task_stays_working(self, fail_new_sweep, kinds, count):
+        outcomes = fail_new_sweep(NEVER_WORKING, list(range(1, count)), args=(kinds,))
+        # A send that itself failed (MemoryError) is the sweep above's business; one that returned
+        # a task must have ended it.
+        stuck = {n: o for n, o in outcomes.items() if o.split()[0] not in ("memory", "dropped") and "working" in o.split()}
+        assert not stuck, stuck
+        failed = {o.split()[0] for o in outcomes.values() if o.startswith("failed")}
+        assert "failed:Error:_Handler_could_not_run:_out_of_memory" in failed, outcomes

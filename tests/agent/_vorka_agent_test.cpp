@@ -89,7 +89,7 @@ PyObject* stream_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw
     auto a = stream_sig.parse(args, n, kw);
     auto provider = provider_of(a.get("provider"));
     CompletionRequest r(py_to_messages(a.get("messages")), a.extract_optional<std::string>("model").value_or(""));
-    if (auto t = a.extract_optional<double>("temperature")) r.temperature = to_f32(*t);
+    if (auto t = a.extract_optional<double>("temperature")) r.temperature = temperature_f32(*t);
     if (PyObject* m = a.get("max_tokens"); m && m != Py_None) r.max_tokens = to_max_tokens(m);
     if (auto tools = a.extract_optional<py::List>("tools")) {
       r.tools.emplace();

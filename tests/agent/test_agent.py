@@ -5,7 +5,7 @@ import threading
 import time
 
 import pytest
-from fake_vendor import Reply, claude_reply, gemini_reply, json_reply, openai_reply
+from fake_vendor import Reply, claude_reply, gemini_reply, json_reply, openai_reply  # noqa: F401
 
 from vorka._agent import (Agent, Builder, ClaudeProvider, GeminiProvider, Message, OpenAIProvider, Tool,
                           ToolParameter, ToolRegistry)
@@ -341,6 +341,113 @@ class TestToolLoop:
         fake.reset()
         fake.push(Claude.text("again"))
         assert run(run_agent(agent, "x")) == "again"
+
+
+class TestTurnResults:
+    # The results of one turn's three calls: one Claude user message with three tool_result blocks,
+    # one Gemini content with three functionResponse parts (Gemini refuses a count that does not
+    # match the calls), three OpenAI tool messages; in call order.
+    @staticmethod
+    def expected(vendor, tools):
+        results = ['"A"', '"B"', '"C"']
+        if vendor is Claude:
+            return {"model": "claude-sonnet-4-20250514", "max_tokens": 8192, "messages": [
+                {"role": "user", "content": [{"type": "text", "text": "find"}]},
+                {"role": "assistant", "content": [{"type": "tool_use", "id": f"toolu_{i}", "name": "look",
+                                                   "input": {"q": q}} for i, q in enumerate("abc")]},
+                {"role": "user", "content": [{"type": "tool_result", "tool_use_id": f"toolu_{i}", "content": r}
+                                             for i, r in enumerate(results)]}],
+                "system": CODING_PROMPT, "temperature": 0.0, "tools": tools}
+        if vendor is OpenAI:
+            return {"model": "gpt-4o", "messages": [
+                {"role": "system", "content": CODING_PROMPT}, {"role": "user", "content": "find"},
+                {"role": "assistant", "content": "", "tool_calls": [
+                    {"id": f"call_{i}", "type": "function", "function": {"name": "look", "arguments": f'{{"q":"{q}"}}'}}
+                    for i, q in enumerate("abc")]},
+                *[{"role": "tool", "content": r, "tool_call_id": f"call_{i}"} for i, r in enumerate(results)]],
+                "temperature": 0.0, "max_tokens": 8192, "tools": tools}
+        return {"contents": [
+            {"role": "user", "parts": [{"text": "find"}]},
+            {"role": "model", "parts": [{"functionCall": {"name": "look", "args": {"q": q}}} for q in "abc"]},
+            {"role": "user", "parts": [{"functionResponse": {"name": "look", "response": {"result": r}}}
+                                       for r in results]}],
+            "systemInstruction": {"parts": [{"text": CODING_PROMPT}]},
+            "generationConfig": {"temperature": 0.0, "maxOutputTokens": 8192}, "tools": tools}
+
+    @pytest.mark.parametrize("vendor", VENDORS, ids=lambda v: v.name)
+    def test_three_calls_answered_in_one_message(self, run, fake, vendor):
+        fake.push(vendor.calls(("look", {"q": "a"}), ("look", {"q": "b"}), ("look", {"q": "c"})), vendor.text("done"))
+        agent = make_agent(fake, vendor, registry=tools(look=lambda a: a["q"].upper()))
+        assert run(run_agent(agent, "find")) == "done"
+        first, second = fake.requests
+        # Compared as text: key order counts.
+        assert json.dumps(second.json) == json.dumps(self.expected(vendor, first.json["tools"]))
+
+
+class TestToolArguments:
+    # A reply cut short leaves arguments that are not JSON: the tool never runs on them; the model
+    # gets an error result for that call and sees its own text sent back as it was.
+    def test_not_json_is_answered_with_an_error(self, run, fake):
+        seen = []
+        cut = openai_reply(text=None, finish_reason="length", tool_calls=[
+            {"id": "call_0", "type": "function", "function": {"name": "add", "arguments": '{"x": 5, "y"'}},
+            {"id": "call_1", "type": "function", "function": {"name": "add", "arguments": '{"x": 1}'}}])
+        fake.push(json_reply(cut), OpenAI.text("retry later"))
+        agent = make_agent(fake, OpenAI, registry=tools(add=lambda a: seen.append(a) or "ran"))
+        assert run(run_agent(agent, "x")) == "retry later"
+        assert seen == [{"x": 1}]
+        body = fake.requests[1].json
+        calls = body["messages"][2]["tool_calls"]
+        assert [c["function"]["arguments"] for c in calls] == ['{"x": 5, "y"', '{"x":1}']
+        assert OpenAI.results(body) == [
+            '{"error":"Invalid arguments: not valid JSON: EOF while parsing at line 1 column 12",'
+            '"tool":"add"}', '"ran"']
+
+    @pytest.mark.parametrize("arguments, given", [("", {}), ("{}", {}), ('{"q": [1, null]}', {"q": [1, None]})])
+    def test_json_and_the_empty_text_run_the_tool(self, run, fake, arguments, given):
+        seen = []
+        fake.push(json_reply(openai_reply(text=None, finish_reason="tool_calls", tool_calls=[
+            {"id": "c", "type": "function", "function": {"name": "t", "arguments": arguments}}])), OpenAI.text("ok"))
+        assert run(run_agent(make_agent(fake, OpenAI, registry=tools(t=lambda a: seen.append(a) or 1)), "x")) == "ok"
+        assert seen == [given]
+
+
+class TestCancelledQueuedCalls:
+    # More runs than the tool gate admits at once, all cancelled while the first tools sleep: the
+    # queued calls never start, and a new run does not wait behind them.
+    def test_queued_tool_calls_never_start(self, run, fake):
+        started, lock = [], threading.Lock()
+
+        def slow(args):
+            with lock:
+                started.append(time.monotonic())
+            time.sleep(1.0)
+            return "slept"
+
+        fake.responder = lambda seen: Claude.calls(("slow", {})) if len(seen.json["messages"]) == 1 \
+            else Claude.text("done")
+        agent = make_agent(fake, registry=tools(slow=slow))
+
+        async def main():
+            futures = [agent.run("x") for _ in range(40)]
+            await asyncio.sleep(0.5)
+            for f in futures:
+                f.cancel()
+            await asyncio.gather(*futures, return_exceptions=True)
+            with lock:
+                before = len(started)
+            t0 = time.monotonic()
+            out = await agent.run("again")
+            return before, out, time.monotonic() - t0
+
+        try:
+            before, out, took = run(main())
+        finally:
+            fake.responder = None
+        assert 0 < before < 40 and out == "done"
+        time.sleep(0.3)
+        assert len(started) == before + 1  # only the new run's call started after the cancel
+        assert took < 2.5  # its own call (behind the running ones), not the queued ones
 
 
 class TestSummary:

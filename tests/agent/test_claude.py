@@ -40,7 +40,7 @@ class TestRequest:
          {"model": "claude-sonnet-4-20250514", "max_tokens": 0,
           "messages": [{"role": "user", "content": [{"type": "text", "text": ""}]}],
           "temperature": 0.699999988079071}),
-        ({"model": "not-listed", "temperature": float("nan")}, [],
+        ({"model": "not-listed", "temperature": float("inf")}, [],
          {"model": "not-listed", "max_tokens": 4096, "messages": [], "temperature": None}),
         ({}, [Message.system("a"), Message.user("u"), Message.system(""), Message.system("b")],
          {"model": "claude-sonnet-4-20250514", "max_tokens": 4096,
@@ -141,12 +141,11 @@ class TestReply:
         fake.push(json_reply([r["id"], r["type"], r["role"], r["content"], r["model"], None, None, [1, 2]]))
         assert call(run, fake).content == "arr"
 
-    def test_huge_unsigned_argument_reads_back_as_float(self, run, fake):
-        fake.push(json_reply(claude_reply(content=[
-            {"type": "tool_use", "id": "x", "name": "f", "input": {"u": 18446744073709551615, "i": 9223372036854775807}}])))
+    def test_big_integer_arguments_read_back_exactly(self, run, fake):
+        big = {"u": 18446744073709551615, "i": 9223372036854775807, "b": 2**70, "n": -(2**70), "f": 2.5}
+        fake.push(json_reply(claude_reply(content=[{"type": "tool_use", "id": "x", "name": "f", "input": big}])))
         args = call(run, fake).tool_calls[0]["arguments"]
-        assert args == {"u": 1.8446744073709552e19, "i": 9223372036854775807}
-        assert type(args["u"]) is float and type(args["i"]) is int
+        assert args == big and [type(v) for v in args.values()] == [int, int, int, int, float]
 
 
 def bad_reply(mutate):

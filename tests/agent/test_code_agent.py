@@ -98,7 +98,7 @@ class TestRun:
         assert (b, c, p) == ("create_branch", "create_commit", "create_pull_request")
         assert re.fullmatch(r"feature/code-agent-\d{10,}", branch) and base == "main"
         assert cbranch == branch and message == TITLE
-        assert files == [("src/error.rs", "pub enum LoginError {}"), ("tests/login_test.rs", "#[test]\nfn t() {}")]
+        assert files == [("src/error.rs", "pub enum LoginError {}\n"), ("tests/login_test.rs", "#[test]\nfn t() {}\n")]
         assert (title, body, head, pbase) == (TITLE, BODY.format(0), branch, "main")
         assert platform.threads == {False}  # called on pool threads, never the loop's
 
@@ -131,6 +131,27 @@ class TestRun:
         fake.push(OpenAI.text(REPLY), verdict(OpenAI, {"verdict": "approved"}))
         run(go(CodeAgent(OpenAIProvider("k", base_url=fake.base), "gpt-x", FakePlatform()), SPEC))
         assert [r.json["model"] for r in fake.requests] == ["gpt-x", "gpt-4o"]
+
+
+class TestFileBlocks:
+    # The line break after the opening tag goes; the file keeps one final line break in its own
+    # style where the block had one, and never ends in a lone CR.
+    @pytest.mark.parametrize("block, content", [
+        ("\nimport os\nprint(1)\n", "import os\nprint(1)\n"),
+        ("\r\n@echo off\r\necho hi\r\n", "@echo off\r\necho hi\r\n"),
+        ("x = 1", "x = 1"),
+        ("\nx = 1", "x = 1"),
+        ("\n\n\nx = 1\n\n\n", "\n\nx = 1\n"),
+        ("\r\nx\r\n\r\n", "x\r\n"),
+        ("\nx\r\n\n", "x\n"),
+        ("\n", ""),
+        ("", ""),
+    ])
+    def test_line_breaks(self, run, fake, block, content):
+        platform = FakePlatform()
+        fake.push(Claude.text(f'<file path="a.py">{block}</file>'), verdict(Claude, {"verdict": "approved"}))
+        run(go(CodeAgent(ClaudeProvider("k", base_url=fake.base), platform=platform), SPEC))
+        assert platform.calls[1][3] == [("a.py", content)]
 
 
 class TestRefusals:

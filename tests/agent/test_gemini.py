@@ -51,22 +51,45 @@ class TestRequest:
             {"role": "user", "parts": [{"text": ""}]},
             {"role": "model", "parts": [{"functionCall": {"name": "lookup", "args": {"q": 1}}},
                                         {"functionCall": {"name": "other", "args": []}}]},
-            {"role": "user", "parts": [{"functionResponse": {"name": "other", "response": {"result": "r1"}}}]},
-            {"role": "user", "parts": [{"functionResponse": {"name": "lookup", "response": {"result": "r0"}}}]},
-            {"role": "user", "parts": [{"functionResponse": {"name": "zzz", "response": {"result": "r2"}}}]},
-            {"role": "user", "parts": [{"functionResponse": {"name": "", "response": {"result": "r3"}}}]},
+            # The results of one turn in one content, in order.
+            {"role": "user", "parts": [{"functionResponse": {"name": "other", "response": {"result": "r1"}}},
+                                       {"functionResponse": {"name": "lookup", "response": {"result": "r0"}}},
+                                       {"functionResponse": {"name": "zzz", "response": {"result": "r2"}}},
+                                       {"functionResponse": {"name": "", "response": {"result": "r3"}}}]},
             {"role": "model", "parts": []},
         ]
-        assert body["systemInstruction"] == {"parts": [{"text": "last"}]}
+        assert body["systemInstruction"] == {"parts": [{"text": "first"}, {"text": "last"}]}
         assert body["generationConfig"] == {"temperature": 0.699999988079071, "maxOutputTokens": 9}
         assert body["tools"] == [{"functionDeclarations": [TOOL]}]
+
+    # Every system text goes out, in order, one part each; one system message as before.
+    @pytest.mark.parametrize("messages, parts", [
+        ([Message.system("Answer in French."), Message.user("hi"), Message.system("Be brief.")],
+         [{"text": "Answer in French."}, {"text": "Be brief."}]),
+        ([Message.user("hi"), Message.system("")], [{"text": ""}]),
+        ([Message.system("a"), Message.system(""), Message.user("hi"), Message.system("b")],
+         [{"text": "a"}, {"text": ""}, {"text": "b"}]),
+    ])
+    def test_system_texts(self, run, fake, messages, parts):
+        call(run, fake, messages)
+        assert fake.last().json == {"contents": [{"role": "user", "parts": [{"text": "hi"}]}],
+                                    "systemInstruction": {"parts": parts}}
+
+    def test_results_split_by_another_message_stay_apart(self, run, fake):
+        messages = [assistant_with_calls("", ("a", "f", {}), ("b", "g", {})), Message.tool("a", "1"),
+                    Message.user("wait"), Message.tool("b", "2")]
+        call(run, fake, messages)
+        assert fake.last().json["contents"][1:] == [
+            {"role": "user", "parts": [{"functionResponse": {"name": "f", "response": {"result": "1"}}}]},
+            {"role": "user", "parts": [{"text": "wait"}]},
+            {"role": "user", "parts": [{"functionResponse": {"name": "g", "response": {"result": "2"}}}]}]
 
     @pytest.mark.parametrize("kw, body", [
         ({}, {"contents": [{"role": "user", "parts": [{"text": "hi"}]}]}),
         ({"tools": []}, {"contents": [{"role": "user", "parts": [{"text": "hi"}]}],
                          "tools": [{"functionDeclarations": []}]}),
-        ({"temperature": float("nan")}, {"contents": [{"role": "user", "parts": [{"text": "hi"}]}],
-                                         "generationConfig": {"temperature": None}}),
+        ({"temperature": float("-inf")}, {"contents": [{"role": "user", "parts": [{"text": "hi"}]}],
+                                          "generationConfig": {"temperature": None}}),
     ])
     def test_minimal_bodies(self, run, fake, kw, body):
         call(run, fake, **kw)
@@ -113,6 +136,14 @@ class TestReply:
         r = call(run, fake)
         assert (r.prompt_tokens, r.completion_tokens, r.total_tokens) == counts
 
+    # A part of a kind not read here is skipped, as the Claude reader skips unknown blocks.
+    def test_unknown_parts_skipped(self, run, fake):
+        fake.push(json_reply(gemini_reply(parts=[
+            {"text": "a"}, {"inlineData": {"mimeType": "image/png", "data": "AAAA"}},
+            {"executableCode": {"code": "1"}}, {"functionCall": {"name": "f", "args": {}}}, {"text": "b"}])))
+        r = call(run, fake)
+        assert (r.content, r.tool_calls) == ("a\nb", [{"id": "call_0", "name": "f", "arguments": {}}])
+
     def test_only_first_candidate(self, run, fake):
         reply = gemini_reply(parts=[{"text": "one"}])
         reply["candidates"].append({"content": {"parts": [{"text": "two"}, {"functionCall": {"name": "f", "args": {}}}]}})
@@ -126,7 +157,7 @@ class TestFailures:
         ({"candidates": []}, "API error: No candidates in response"),
         ({}, "Serialization error: missing field `candidates` at line 1 column 2"),
         ({"candidates": [{"content": {"role": "model"}}]}, "Serialization error: missing field `parts`"),
-        ({"candidates": [{"content": {"parts": [{"inlineData": {}}]}}]},
+        ({"candidates": [{"content": {"parts": [{"text": 5}]}}]},
          "Serialization error: data did not match any variant of untagged enum GeminiPart at line 1"),
         ({"candidates": [{"content": {"parts": [{"functionCall": {"name": "f"}}]}}]},
          "Serialization error: data did not match any variant of untagged enum GeminiPart"),

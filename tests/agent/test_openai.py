@@ -1,4 +1,6 @@
 """OpenAIProvider: the request it sends, the replies it reads, its failures."""
+import datetime
+import decimal
 import json
 
 import pytest
@@ -49,6 +51,27 @@ class TestRequest:
         ]
         assert body["tools"] == [{"type": "function", "function": TOOL}]
 
+    @pytest.mark.parametrize("arguments, text", [
+        ({"p": (1, 2), "s": {3}, "n": 2**70}, '{"p":[1,2],"s":[3],"n":1180591620717411303424}'),
+        ({"at": datetime.date(2024, 1, 2), "d": decimal.Decimal("1.10")}, '{"at":"2024-01-02","d":"1.10"}'),
+    ])
+    def test_tool_call_arguments_are_sent_exactly(self, run, fake, arguments, text):
+        m = Message.assistant("")
+        m.set_tool_calls([{"id": "c1", "name": "f", "arguments": arguments}])
+        call(run, fake, [Message.user("u"), m])
+        [sent] = fake.last().json["messages"][1]["tool_calls"]
+        assert sent["function"]["arguments"] == text
+
+    @pytest.mark.parametrize("arguments, message", [
+        ({"b": b"x"}, "Object of type bytes is not JSON serializable"),
+        ({"o": object()}, "Object of type object is not JSON serializable"),
+    ])
+    def test_tool_call_arguments_without_a_json_form_are_refused(self, arguments, message):
+        m = Message.assistant("")
+        with pytest.raises(TypeError) as e:
+            m.set_tool_calls([{"id": "c1", "name": "f", "arguments": arguments}])
+        assert message in str(e.value)
+
     @pytest.mark.parametrize("kw, body", [
         ({}, {"model": "gpt-4o", "messages": [{"role": "user", "content": "hi"}]}),
         ({"model": "", "tools": []}, {"model": "gpt-4o", "messages": [{"role": "user", "content": "hi"}], "tools": []}),
@@ -67,7 +90,7 @@ class TestReply:
     def test_first_choice_only_and_null_content(self, run, fake):
         reply = openai_reply(text=None, finish_reason="tool_calls", tool_calls=[
             {"id": "c1", "type": "function", "function": {"name": "f", "arguments": '{"x": [1, {"y": null}]}'}},
-            {"id": "c2", "type": "function", "function": {"name": "g", "arguments": "not json"}},
+            {"id": "c2", "type": "function", "function": {"name": "g", "arguments": '{"x": 5, "y"'}},
             {"id": "c3", "type": "function", "function": {"name": "h", "arguments": ""}},
             {"id": "c4", "type": "function", "function": {"name": "k", "arguments": "[1]"}}])
         reply["choices"].append({"index": 1, "message": {"role": "assistant", "content": "second"},
@@ -76,10 +99,23 @@ class TestReply:
         r = call(run, fake)
         assert (r.content, r.finish_reason, r.model) == ("", "tool_calls", "gpt-4o-2024-08-06")
         assert r.tool_calls == [{"id": "c1", "name": "f", "arguments": {"x": [1, {"y": None}]}},
-                                {"id": "c2", "name": "g", "arguments": {}},
+                                {"id": "c2", "name": "g", "arguments": '{"x": 5, "y"'},  # not JSON: as sent
                                 {"id": "c3", "name": "h", "arguments": {}},
                                 {"id": "c4", "name": "k", "arguments": [1]}]
         assert (r.prompt_tokens, r.completion_tokens, r.total_tokens) == (9, 12, 21)
+
+    @pytest.mark.parametrize("arguments, expected", [
+        ('{"n": 12345678901234567890}', {"n": 12345678901234567890}),
+        ('{"n": 1180591620717411303424, "m": [-1180591620717411303424]}',
+         {"n": 2**70, "m": [-(2**70)]}),
+        ('{"f": 1.5, "e": 1e3}', {"f": 1.5, "e": 1000.0}),
+    ])
+    def test_tool_call_arguments_are_exact(self, run, fake, arguments, expected):
+        fake.push(json_reply(openai_reply(text=None, finish_reason="tool_calls", tool_calls=[
+            {"id": "c1", "type": "function", "function": {"name": "f", "arguments": arguments}}])))
+        [got] = call(run, fake).tool_calls
+        assert got["arguments"] == expected
+        assert [type(v) for v in got["arguments"].values()] == [type(v) for v in expected.values()]
 
     @pytest.mark.parametrize("tool_calls, expected", [(None, None), ([], [])])
     def test_tool_call_list_presence(self, run, fake, tool_calls, expected):

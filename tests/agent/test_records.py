@@ -1,9 +1,11 @@
 """Message, CompletionRequest and the Python <-> JSON conversions behind tool calls."""
+import datetime
+import decimal
 import math
 
 import pytest
 
-from vorka._agent import CompletionRequest, Message
+from vorka._agent import ClaudeProvider, CompletionRequest, GeminiProvider, Message, OpenAIProvider
 
 
 class TestMessage:
@@ -64,7 +66,8 @@ class TestSetToolCalls:
         ([{"id": None, "name": "f", "arguments": {}}], TypeError, "'NoneType' object cannot be converted to 'PyString'"),
         ([{"id": "a", "name": "f", "arguments": {"x": [math.nan]}}], ValueError, "Cannot convert float to JSON"),
         ([{"id": "a", "name": "f", "arguments": {"x": -math.inf}}], ValueError, "Cannot convert float to JSON"),
-        ([{"id": "a", "name": "f", "arguments": 2 ** 63}], OverflowError, ""),
+        ([{"id": "a", "name": "f", "arguments": {"b": b"ab"}}], TypeError, "Object of type bytes is not JSON serializable"),
+        ([{"id": "a", "name": "f", "arguments": [range(2)]}], TypeError, "Object of type range is not JSON serializable"),
         ([{"id": "a", "name": "f", "arguments": {1: 2}}], TypeError, "cannot be converted to 'PyString'"),
     ])
     def test_failures_keep_the_previous_list(self, calls, exc, text):
@@ -78,8 +81,10 @@ class TestSetToolCalls:
     @pytest.mark.parametrize("arguments, back", [
         ({"n": None, "b": True, "i": -1, "f": 1.5, "s": "x", "l": [1, [2]], "d": {"z": 1, "a": 2}},
          {"n": None, "b": True, "i": -1, "f": 1.5, "s": "x", "l": [1, [2]], "d": {"z": 1, "a": 2}}),
-        ((1, 2), "(1, 2)"),
-        (b"ab", "b'ab'"),
+        ((1, 2), [1, 2]),
+        ({"s": {3}, "t": frozenset()}, {"s": [3], "t": []}),
+        ([2 ** 63, 2 ** 70, -(2 ** 70)], [2 ** 63, 2 ** 70, -(2 ** 70)]),
+        ([datetime.datetime(2024, 1, 2, 3, 4, 5), decimal.Decimal("-0.5")], ["2024-01-02T03:04:05", "-0.5"]),
         ([True, 1, 1.0], [True, 1, 1.0]),
         (9223372036854775807, 9223372036854775807),
     ])
@@ -88,7 +93,7 @@ class TestSetToolCalls:
         m.set_tool_calls([{"id": "a", "name": "f", "arguments": arguments}])
         got = m.tool_calls[0]["arguments"]
         assert got == back and type(got) is type(back)
-        if isinstance(back, dict):
+        if isinstance(back, dict) and "d" in back:
             assert list(got["d"]) == ["z", "a"]
 
     def test_self_containing_values_raise_recursion_error(self):
@@ -102,20 +107,20 @@ class TestSetToolCalls:
                 m.set_tool_calls([{"id": "a", "name": "f", "arguments": value}])
 
     def test_text_conversion_error_passes_through(self):
-        class Bad:
-            def __str__(self):
+        class Bad(datetime.date):
+            def isoformat(self):
                 raise LookupError("no text")
         with pytest.raises(LookupError, match="no text"):
-            Message.assistant("").set_tool_calls([{"id": "a", "name": "f", "arguments": [Bad()]}])
+            Message.assistant("").set_tool_calls([{"id": "a", "name": "f", "arguments": [Bad(2024, 1, 2)]}])
 
     def test_reading_the_message_during_the_call_is_refused(self):
         m = Message.assistant("")
 
-        class Peek:
-            def __str__(self):
+        class Peek(datetime.date):
+            def isoformat(self):
                 return m.content
         with pytest.raises(RuntimeError, match="Already mutably borrowed"):
-            m.set_tool_calls([{"id": "a", "name": "f", "arguments": Peek()}])
+            m.set_tool_calls([{"id": "a", "name": "f", "arguments": Peek(2024, 1, 2)}])
 
 
 class TestCompletionRequest:
@@ -126,8 +131,15 @@ class TestCompletionRequest:
     def test_temperature_is_held_as_a_32_bit_float(self, temperature, back):
         assert CompletionRequest([], "m", temperature).temperature == back
 
-    def test_nan_temperature_is_kept(self):
-        assert math.isnan(CompletionRequest([], "m", math.nan).temperature)
+    def test_nan_temperature_refused(self):
+        with pytest.raises(ValueError, match="^temperature must not be NaN$"):
+            CompletionRequest([], "m", math.nan)
+
+    # NaN has no JSON form (it went out as null): refused at the call, before any loop or request.
+    @pytest.mark.parametrize("provider", [ClaudeProvider, GeminiProvider, OpenAIProvider])
+    def test_nan_temperature_refused_by_complete(self, provider):
+        with pytest.raises(ValueError, match="^temperature must not be NaN$"):
+            provider("k", base_url="http://127.0.0.1:9").complete([Message.user("hi")], temperature=math.nan)
 
     @pytest.mark.parametrize("max_tokens, exc, text", [
         (-1, OverflowError, "out of range integral type conversion attempted"),

@@ -1,5 +1,7 @@
 """ToolParameter, Tool and ToolRegistry: construction, the registry's map, definitions and execute."""
 import asyncio
+import datetime
+import decimal
 import enum
 import inspect
 import threading
@@ -187,16 +189,16 @@ class Point:
 
 
 def self_editing():
-    """A dict whose first value's str() replaces the dict's whole content."""
+    """A dict whose first value's isoformat() replaces the dict's whole content."""
     d = {}
 
-    class Edits:
-        def __str__(self):
+    class Edits(datetime.date):
+        def isoformat(self):
             d.clear()
             d["x"] = 2
             return "E"
 
-    d.update(a=Edits(), b=1)
+    d.update(a=Edits(2024, 1, 2), b=1)
     return d
 
 
@@ -232,7 +234,8 @@ class TestRegistryExecute:
         (lambda a: (_ for _ in ()).throw(ValueError("bad city")), "Tool execution failed: ValueError: bad city"),
         (lambda a: float("nan"), "Tool execution failed: ValueError: Cannot convert float to JSON"),
         (lambda a: {1: 2}, "Tool execution failed: TypeError: "),
-        (lambda a: 2 ** 70, "Tool execution failed: OverflowError: "),
+        (lambda a: b"x", "Tool execution failed: TypeError: Object of type bytes is not JSON serializable"),
+        (lambda a: {"p": Point()}, "Tool execution failed: TypeError: Object of type Point is not JSON serializable"),
         (lambda a: Evil(), "Tool execution failed: KeyError: '__await__'"),
         (lambda a: Awaitable(), "Tool execution failed: RuntimeError: Async Python tools are not yet "
                                      "supported. Use sync functions."),
@@ -265,14 +268,16 @@ class TestRegistryExecute:
             run(call(weather_registry(lambda a: loop), "weather", {}))
 
     @pytest.mark.parametrize("args, expected", [
-        ({}, {}), (3, 3), ([1, "a", None], [1, "a", None]), ((1, 2), "(1, 2)"), ({"n": {"m": [True]}}, {"n": {"m": [True]}}),
+        ({}, {}), (3, 3), ([1, "a", None], [1, "a", None]), ((1, 2), [1, 2]), ({"n": {"m": [True]}}, {"n": {"m": [True]}}),
     ])
     def test_arguments_reach_unchecked(self, run, args, expected):
         assert run(call(weather_registry(), "weather", args)) == expected
 
     @pytest.mark.parametrize("value, expected", [
         (Label("x"), "x"), (Count.THREE, 3), (Ratio(0.5), 0.5), (-0.0, -0.0), (2 ** 63 - 1, 2 ** 63 - 1),
-        (-(2 ** 63), -(2 ** 63)), (Point(), "P(1, 2)"), ({"k": (1, "a")}, {"k": "(1, 'a')"}),
+        (-(2 ** 63), -(2 ** 63)), (2 ** 64, 2 ** 64), (-(2 ** 70), -(2 ** 70)), ({"k": (1, "a")}, {"k": [1, "a"]}),
+        ({"pos": (3, 4), "s": frozenset({5})}, {"pos": [3, 4], "s": [5]}),
+        ([datetime.date(2024, 1, 2), decimal.Decimal("1.10")], ["2024-01-02", "1.10"]),
         (Mapping(a=Items([Label("y"), None, True])), {"a": ["y", None, True]}),
         ({Label("k"): {"n": [1.5, {}]}}, {"k": {"n": [1.5, {}]}}), (Guarded(a=Guarded(b=1)), {"a": {"b": 1}}),
         (self_editing(), {"a": "E", "b": 1}),
@@ -293,7 +298,7 @@ class TestRegistryExecute:
 
     @pytest.mark.parametrize("args, exc", [
         ("\ud800", UnicodeEncodeError), ({"k": [float("inf")]}, ValueError), ({1: 2}, TypeError),
-        ([2 ** 64], OverflowError),
+        ([b"x"], TypeError), (Point(), TypeError), ({"r": range(2)}, TypeError),
     ])
     def test_arguments_without_a_json_form_fail_at_the_call(self, run, args, exc):
         async def main():

@@ -30,7 +30,9 @@ class TestResponse:
 
     def test_factories(self, api):
         assert api.Response.json({"a": [1]}).status_code == 200
-        assert api.Response.json(object()).status_code == 200
+        assert api.Response.json((1, 2**70)).status_code == 200
+        with pytest.raises(TypeError, match="^Object of type object is not JSON serializable$"):
+            api.Response.json(object())
         assert api.Response.text("hi").status_code == 200
         with pytest.raises(TypeError) as e:
             api.Response.text(b"hi")

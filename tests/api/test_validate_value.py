@@ -1,8 +1,11 @@
 """validate_value, and the Python <-> ApiValue conversions it runs on the way."""
+import datetime
 import decimal
 import enum
 import fractions
 import inspect
+import types
+import uuid
 
 import pytest
 
@@ -150,8 +153,17 @@ class Mode(enum.IntEnum):
     ON = 3
 
 
+class Color(enum.Enum):
+    RED = 1
+
+
+AT = datetime.datetime(2024, 1, 2, 3, 4, 5)
+UID = uuid.UUID("12345678-1234-5678-1234-567812345678")
+
+
 class TestConversionRules:
-    """What a value becomes on its way through validate_value (Python -> ApiValue -> Python)."""
+    """What a value becomes on its way through validate_value (Python -> ApiValue -> Python):
+    its JSON form, exact, or the refusal json.dumps gives."""
 
     @pytest.mark.parametrize(
         "value, expected",
@@ -159,28 +171,79 @@ class TestConversionRules:
             (True, True),
             (1, 1),
             (1.0, 1.0),
-            (2**70, 1.1805916207174113e21),
-            (10**400, "1" + "0" * 400),
-            (decimal.Decimal("1.5"), 1.5),
-            (fractions.Fraction(1, 4), 0.25),
+            (2**63, 2**63),
+            (2**64 - 1, 2**64 - 1),
+            (2**70, 2**70),
+            (-(2**70), -(2**70)),
+            (10**400, 10**400),
+            (decimal.Decimal("1.50"), "1.50"),
             (Index(), 7),
             ("12", "12"),
             (b"\x00\xff", b"\x00\xff"),
-            ((1, 2), "(1, 2)"),
-            ({1}, "{1}"),
-            (bytearray(b"ab"), "bytearray(b'ab')"),
-            (Str(), "custom"),
-            ("a\ud800b", "a\ufffdb"),
+            ((1, 2), [1, 2]),
+            ({3}, [3]),
+            (frozenset({4}), [4]),
+            ((), []),
+            (AT, "2024-01-02T03:04:05"),
+            (AT.replace(tzinfo=datetime.timezone.utc, microsecond=7), "2024-01-02T03:04:05.000007+00:00"),
+            (datetime.date(2024, 1, 2), "2024-01-02"),
+            (datetime.time(3, 4, 5), "03:04:05"),
+            (UID, "12345678-1234-5678-1234-567812345678"),
             (Text("12"), "12"),
             (Real(0.5), 0.5),
             (Mode.ON, 3),
-            ([Text("a"), Mode.ON], ["a", 3]),
+            ([Text("a"), Mode.ON, (2**70, {AT})], ["a", 3, [2**70, ["2024-01-02T03:04:05"]]]),
             ({"a": {"b": [None, True]}}, {"a": {"b": [None, True]}}),
         ],
     )
     def test_rules(self, api, value, expected):
         out = api.validate_value({"v": value}, {"type": "any"})["v"]
         assert out == expected and type(out) is type(expected)
+
+    @pytest.mark.parametrize(
+        "value, exc, message",
+        [
+            (bytearray(b"ab"), TypeError, "Object of type bytearray is not JSON serializable"),
+            (1j, TypeError, "Object of type complex is not JSON serializable"),
+            (range(3), TypeError, "Object of type range is not JSON serializable"),
+            (types.MappingProxyType({"a": 1}), TypeError, "Object of type mappingproxy is not JSON serializable"),
+            (fractions.Fraction(1, 4), TypeError, "Object of type Fraction is not JSON serializable"),
+            (Color.RED, TypeError, "Object of type Color is not JSON serializable"),
+            (Str(), TypeError, "Object of type Str is not JSON serializable"),
+            (BadStr(), TypeError, "Object of type BadStr is not JSON serializable"),
+            ([1, (2, object())], TypeError, "Object of type object is not JSON serializable"),
+        ],
+    )
+    def test_refusals(self, api, value, exc, message):
+        with pytest.raises(exc) as e:
+            api.validate_value({"v": value}, {"type": "any"})
+        assert str(e.value) == message
+
+    def test_lone_surrogate_is_refused(self, api):
+        with pytest.raises(UnicodeEncodeError):
+            api.validate_value({"v": "a\ud800b"}, {"type": "any"})
+
+    @pytest.mark.parametrize(
+        "value, schema, ok",
+        [
+            (2**70, {"type": "integer"}, True),
+            (-(2**70), {"type": "integer", "minimum": 0}, False),
+            (2**70, {"type": "integer", "minimum": 0}, True),
+            (2**70, {"type": "integer", "maximum": 10}, False),
+            (2**70, {"type": "number"}, True),
+            (2**70, {"type": "string"}, False),
+            ((1, 2), {"type": "array", "items": {"type": "integer"}}, True),
+            (AT, {"type": "string", "min_length": 19}, True),
+        ],
+    )
+    def test_exact_values_are_validated(self, api, value, schema, ok):
+        desc = {"properties": {"v": schema}, "required": ["v"]}
+        if ok:
+            out = api.validate_value({"v": value}, desc)["v"]
+            assert out == api.validate_value({"v": value}, {"type": "any"})["v"]
+        else:
+            with pytest.raises(ValueError, match="^Validation failed: 1 validation errors$"):
+                api.validate_value({"v": value}, desc)
 
     def test_str_subclass_keys_become_str(self, api):
         out = api.validate_value({"v": {Text("k"): 1, "j": 2}}, {"type": "any"})["v"]
@@ -194,9 +257,13 @@ class TestConversionRules:
             api.validate_value({"v": {1: "a"}}, {"type": "any"})
         assert str(e.value) == "'int' object cannot be converted to 'PyString'"
 
-    def test_str_failure_propagates(self, api):
+    def test_isoformat_failure_propagates(self, api):
+        class BadDate(datetime.date):
+            def isoformat(self):
+                raise KeyError("nope")
+
         with pytest.raises(KeyError):
-            api.validate_value({"v": BadStr()}, {"type": "any"})
+            api.validate_value({"v": BadDate(2024, 1, 2)}, {"type": "any"})
 
     def test_self_containing_value_is_refused(self, api):
         loop = []

@@ -3,9 +3,13 @@
 Prints "serve returned <value>" when serve() returns, nothing else.
 """
 import asyncio
+import datetime
+import decimal
 import json
 import sys
 import time
+import types
+import uuid
 
 from vorka import _api as api
 
@@ -96,6 +100,17 @@ def main_app():
         "/echo": lambda r: {"request": r},
         "/items/{id}": lambda r: r["path_params"],
         "/body_len": lambda r: {"len": len(r["body"]) if r["body"] is not None else None},
+        "/values": lambda r: {
+            "p": (1, 2), "s": {3}, "fs": frozenset({"a"}), "id": 2**70, "u": 2**64 - 1, "neg": -(2**70),
+            "at": datetime.datetime(2024, 1, 2, 3, 4, 5), "d": datetime.date(2024, 1, 2),
+            "t": datetime.time(3, 4, 5, 6), "uid": uuid.UUID(int=1), "dec": decimal.Decimal("1.10"),
+        },
+        "/refused/bytearray": lambda r: {"b": bytearray(b"x")},
+        "/refused/complex": lambda r: [1j],
+        "/refused/range": lambda r: range(2),
+        "/refused/object": lambda r: {"o": (1, {object()})},
+        "/refused/surrogate": lambda r: "a\ud800",
+        "/refused/body": lambda r: {"status": 201, "body": {"m": types.MappingProxyType({})}},
     }
     for path, handler in table.items():
         route("GET", path, handler)

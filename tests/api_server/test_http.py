@@ -46,7 +46,7 @@ class TestHandlerResults:
             ("/status_only", 200, b'{"status":201}', JSON),
             ("/headers_list", 200, b"1", JSON),
             ("/tuple", 201, b'{"id":7}', JSON),
-            ("/triple", 200, b'"(1, 2, 3)"', JSON),
+            ("/triple", 200, b"[1,2,3]", JSON),
             ("/none", 200, b"null", JSON),
             ("/async_none", 200, b"null", JSON),
             ("/list", 200, b"[1,2]", JSON),
@@ -106,7 +106,54 @@ class TestHandlerResults:
 
     def test_generator_is_not_awaited(self, server):
         status, _, body = get(server, "/generator")
-        assert status == 200 and re.fullmatch(rb'"<generator object main_app\.<locals>\.gen at 0x[0-9a-f]+>"', body)
+        assert (status, body) == (500, detail("Internal server error: Failed to convert response: TypeError: "
+                                              "Object of type generator is not JSON serializable"))
+
+
+class TestExactValues:
+    """Values on their way out and in keep their exact value, or the answer says why not."""
+
+    def test_results_take_their_json_form(self, server):
+        status, _, body = get(server, "/values")
+        assert status == 200
+        assert body == (
+            b'{"p":[1,2],"s":[3],"fs":["a"],"id":1180591620717411303424,"u":18446744073709551615,'
+            b'"neg":-1180591620717411303424,"at":"2024-01-02T03:04:05","d":"2024-01-02",'
+            b'"t":"03:04:05.000006","uid":"00000000-0000-0000-0000-000000000001","dec":"1.10"}'
+        )
+
+    @pytest.mark.parametrize(
+        "path, message",
+        [
+            ("/refused/bytearray", "Failed to convert dict to body: TypeError: Object of type bytearray is not JSON serializable"),
+            ("/refused/complex", "Failed to convert response: TypeError: Object of type complex is not JSON serializable"),
+            ("/refused/range", "Failed to convert response: TypeError: Object of type range is not JSON serializable"),
+            ("/refused/object", "Failed to convert dict to body: TypeError: Object of type object is not JSON serializable"),
+            ("/refused/body", "Failed to convert body: TypeError: Object of type mappingproxy is not JSON serializable"),
+        ],
+    )
+    def test_refused_results_answer_500(self, server, path, message):
+        assert get(server, path)[::2] == (500, detail("Internal server error: " + message))
+
+    def test_lone_surrogate_answers_500(self, server):
+        status, _, body = get(server, "/refused/surrogate")
+        assert status == 500
+        assert json.loads(body)["detail"].startswith("Internal server error: Failed to convert response: UnicodeEncodeError: ")
+
+    @pytest.mark.parametrize(
+        "text, value",
+        [
+            (b'{"id": 18446744073709551615}', {"id": 2**64 - 1}),
+            (b'{"id": 9223372036854775808}', {"id": 2**63}),
+            (b'[1180591620717411303424, -1180591620717411303424]', [2**70, -(2**70)]),
+            (b'{"n": 1' + b"0" * 300 + b'}', {"n": 10**300}),
+            (b'{"f": 1e3, "g": 18446744073709551616.0}', {"f": 1000.0, "g": 1.8446744073709552e19}),
+        ],
+    )
+    def test_request_bodies_arrive_exact(self, server, text, value):
+        _, _, body = get(server, "/echo", "POST", text, {"Content-Type": "application/json"})
+        got = json.loads(body)["request"]["body"]
+        assert got == value and repr(got) == repr(value)
 
 
 class TestRequestDict:

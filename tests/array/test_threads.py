@@ -44,9 +44,14 @@ for name, r in results.items():
 
 @pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="one CPU: nothing runs in parallel")
 def test_parallel_run_equals_one_thread_run(run_kernel_threads):
-    parallel = run_kernel_threads(SCRIPT, None)
+    # OpenBLAS may print "BLAS : Bad memory unallocation! ..." to standard output on a loaded
+    # machine (its own buffer table); the results are the digests.
+    def results(threads):
+        return [line for line in run_kernel_threads(SCRIPT, threads) if not line.startswith("BLAS : ")]
+
+    parallel = results(None)
     assert len(parallel) == 21 + 18
-    assert parallel == run_kernel_threads(SCRIPT, 1)
+    assert parallel == results(1)
 
 
 FORK = r"""

@@ -1,6 +1,10 @@
 """HttpClient requests: URLs, methods, headers, parameters, bodies, argument checks."""
 import asyncio
+import datetime
+import decimal
 import enum
+import types
+import uuid
 
 import pytest
 from python_multipart.multipart import parse_options_header, MultipartParser
@@ -161,7 +165,7 @@ class TestBodies:
         fields = {
             "text": "hello",
             "file": ("a.bin", b"\x00\x01\xff"),
-            "typed": ("p.png", bytearray(b"PNG"), "image/png", "ignored"),
+            "typed": ("p.png", bytearray(b"PNG"), "image/png", None),
             "listed": ("l.txt", [104, 105]),
             'we"ird\r\nname': ('f"\r\n.txt', b"x"),
         }
@@ -177,6 +181,23 @@ class TestBodies:
         assert parts[2]["type"] == "image/png" and parts[2]["data"] == b"PNG"
         assert parts[3]["data"] == b"hi"
         assert parts[4]["filename"] == "f%22%0D%0A.txt"
+
+    # A tuple's fourth item: the part's own headers, after its Content-Type.
+    @pytest.mark.parametrize("field, headers", [
+        (("a.txt", b"data", "text/plain", {"X-Extra": "1"}),
+         {b"content-type": b"text/plain", b"x-extra": b"1"}),
+        (("a.txt", b"data", "text/plain", {"X-One": "1", "Content-ID": "<a@b>", "x-empty": ""}),
+         {b"content-type": b"text/plain", b"x-one": b"1", b"content-id": b"<a@b>", b"x-empty": b""}),
+        (("a.txt", b"data", "text/plain", {}), {b"content-type": b"text/plain"}),
+        (("a.txt", b"data", "text/plain", None, "more"), {b"content-type": b"text/plain"}),
+    ])
+    def test_part_headers(self, run, server, field, headers):
+        _, req = echo(run, server, lambda c: c.post("/echo", multipart={"f": field, "g": "n"}))
+        boundary = parse_options_header(req.header("content-type"))[1][b"boundary"]
+        parts = parse_multipart(req.body, boundary, with_headers=True)
+        assert {k: v for k, v in parts[0]["headers"].items() if k != b"content-disposition"} == headers
+        assert list(parts[0]["headers"])[1:] == list(headers)  # in order, after the disposition
+        assert (parts[0]["data"], parts[1]["data"]) == (b"data", b"n")
 
     def test_data_that_changes_the_dict(self, run, server):
         fields = {}
@@ -221,7 +242,7 @@ class TestBodies:
         assert len(server.requests) == count
 
 
-def parse_multipart(body, boundary):
+def parse_multipart(body, boundary, with_headers=False):
     parts, current = [], {}
 
     def on_header_field(data, start, end):
@@ -233,7 +254,7 @@ def parse_multipart(body, boundary):
         current["value"] += data[start:end]
 
     def on_header_end():
-        current.setdefault("headers", {})[current.pop("field").lower()] = current.pop("value")
+        current.setdefault("headers", {})[current.pop("field").lower()] = current.pop("value", b"")
 
     def on_part_begin():
         current.clear()
@@ -247,6 +268,8 @@ def parse_multipart(body, boundary):
         filename = disposition.get(b"filename")
         parts.append({"name": disposition[b"name"].decode(), "filename": filename.decode() if filename else None,
                       "type": current["headers"].get(b"content-type", b"").decode() or None, "data": current["data"]})
+        if with_headers:
+            parts[-1]["headers"] = current["headers"]
 
     parser = MultipartParser(boundary, {
         "on_part_begin": on_part_begin, "on_part_data": on_part_data, "on_part_end": on_part_end,
@@ -280,8 +303,12 @@ def deep_list(depth):
 class TestJsonConversion:
     @pytest.mark.parametrize("value,body", [
         ({"n": 1, "t": True, "f": False}, '{"n":1,"t":true,"f":false}'),
-        ((1, 2), '"(1, 2)"'),
-        (b"hi", "\"b'hi'\""),
+        ((1, 2), "[1,2]"),
+        ({"pt": (1, 2), "s": {1}, "fs": frozenset({"a"})}, '{"pt":[1,2],"s":[1],"fs":["a"]}'),
+        ([2**63, 2**64 - 1, 2**70, -(2**70)], f"[{2**63},{2**64 - 1},{2**70},{-(2**70)}]"),
+        ([datetime.datetime(2024, 1, 2, 3, 4, 5), datetime.date(2024, 1, 2), datetime.time(3, 4)],
+         '["2024-01-02T03:04:05","2024-01-02","03:04:00"]'),
+        ([uuid.UUID(int=1), decimal.Decimal("1.10")], '["00000000-0000-0000-0000-000000000001","1.10"]'),
         ([Color.RED, -2**63, 2**63 - 1], f"[7,{-2**63},{2**63 - 1}]"),
         ({"s": Text("stored")}, '{"s":"stored"}'),
         (Ordered(a=1, b=2, c=3), '{"a":1,"b":2,"c":3}'),
@@ -295,7 +322,12 @@ class TestJsonConversion:
     @pytest.mark.parametrize("value,error,message", [
         ({"a": [1, float("nan")]}, ValueError, "^Cannot convert float to JSON$"),
         ([float("inf")], ValueError, "^Cannot convert float to JSON$"),
-        ([2**63], OverflowError, ""),
+        ({"b": b"hi"}, TypeError, "^Object of type bytes is not JSON serializable$"),
+        ([bytearray(b"x")], TypeError, "^Object of type bytearray is not JSON serializable$"),
+        ([1j], TypeError, "^Object of type complex is not JSON serializable$"),
+        ([range(2)], TypeError, "^Object of type range is not JSON serializable$"),
+        ([types.MappingProxyType({})], TypeError, "^Object of type mappingproxy is not JSON serializable$"),
+        ([object()], TypeError, "^Object of type object is not JSON serializable$"),
         ({1: "x"}, TypeError, "^'int' object cannot be converted to 'PyString'$"),
         (["\ud800"], UnicodeEncodeError, ""),
     ])
@@ -318,13 +350,13 @@ class TestJsonConversion:
         with pytest.raises(RecursionError):
             asyncio.run(go())
 
-    def test_str_error_propagates(self, server):
-        class Bad:
-            def __str__(self):
+    def test_isoformat_error_propagates(self, server):
+        class Bad(datetime.date):
+            def isoformat(self):
                 raise KeyError("nope")
 
         async def go():
-            HttpClient(base_url=server.base).post("/echo", json=[Bad()])
+            HttpClient(base_url=server.base).post("/echo", json=[Bad(2024, 1, 2)])
         with pytest.raises(KeyError):
             asyncio.run(go())
 
@@ -339,6 +371,14 @@ class TestArguments:
         (lambda c: c.post("/", multipart={"f": ("a", "text")}), "'str' object cannot be converted to 'Sequence'"),
         (lambda c: c.request(1, "/"), "argument 'method': 'int' object cannot be converted to 'PyString'"),
         (lambda c: c.get("/", timeout="1"), "argument 'timeout': "),
+        (lambda c: c.post("/", multipart={"f": ("a", b"x", "text/plain", "X-Extra: 1")}),
+         "'str' object cannot be converted to 'PyDict'"),
+        (lambda c: c.post("/", multipart={"f": ("a", b"x", "text/plain", [("X-Extra", "1")])}),
+         "'list' object cannot be converted to 'PyDict'"),
+        (lambda c: c.post("/", multipart={"f": ("a", b"x", "text/plain", {"X-Extra": 1})}),
+         "'int' object cannot be converted to 'PyString'"),
+        (lambda c: c.post("/", multipart={"f": ("a", b"x", "text/plain", {b"X-Extra": "1"})}),
+         "'bytes' object cannot be converted to 'PyString'"),
     ])
     def test_type_errors_before_the_loop_check(self, call, message):
         with pytest.raises(TypeError) as info:
@@ -357,6 +397,20 @@ class TestArguments:
         # the caller's text.
         with pytest.raises(ValueError, match=r"^multipart field 'f': the media type holds a control character$"):
             HttpClient().post("/", multipart={"ok": ("a", b"x", "text/plain"), "f": ("a.txt", b"data", media_type)})
+
+    @pytest.mark.parametrize("headers, name", [
+        ({"X-Bad": "1\r\nX-Injected: 1"}, "X-Bad"), ({"Bad Name": "1"}, "Bad Name"), ({"": "1"}, ""),
+        ({"X:Y": "1"}, "X:Y"),
+    ])
+    def test_invalid_part_header(self, headers, name):
+        with pytest.raises(ValueError, match=f"^multipart field 'f': invalid header '{name}'$"):
+            HttpClient().post("/", multipart={"f": ("a.txt", b"data", "text/plain", headers)})
+
+    # NaN is no number of seconds: refused at the call, as the constructor refuses it.
+    @pytest.mark.parametrize("verb", ["get", "post", "delete"])
+    def test_nan_timeout(self, verb):
+        with pytest.raises(ValueError, match="^timeout must not be NaN$"):
+            getattr(HttpClient(), verb)("/", timeout=float("nan"))
 
     def test_short_multipart_tuple(self):
         with pytest.raises(ValueError, match=r"^multipart field 'f': tuple must have at least \(filename, data\)$"):

@@ -43,6 +43,17 @@ class TestBody:
         assert list(doc) == ["b", "a", "big"] and doc["b"] == 3
         assert doc["a"] == [1, 2.5, None, True] and doc["big"] == 2**64 - 1
 
+    @pytest.mark.parametrize("text,value", [
+        (b"1180591620717411303424", 2**70),
+        (b"-1180591620717411303424", -(2**70)),
+        (b"[18446744073709551616, -9223372036854775809]", [2**64, -(2**63) - 1]),
+        (b'{"n": 1' + b"0" * 300 + b"}", {"n": 10**300}),  # exact within the float range
+        (b"[1e3, 1.5, 12345678901234567890.0]", [1000.0, 1.5, 1.2345678901234567e19]),
+    ])
+    def test_json_integers_are_exact(self, run, server, text, value):
+        doc = raw(run, server, text).json()
+        assert doc == value and repr(doc) == repr(value)
+
     @pytest.mark.parametrize("depth,ok", [(127, True), (128, False)])
     def test_json_depth(self, run, server, depth, ok):
         r = fetch(run, server, "/nested", params={"depth": str(depth)})

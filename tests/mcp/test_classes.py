@@ -304,14 +304,36 @@ class TestMcpServer:
                                                "d": {"type": "boolean", "description": "d"},
                                                "e": {"type": "string", "description": "e"}}, "required": ["a"]}),
             ("def f(): pass", "None", {"type": "object", "properties": {}}),
-            ("def f(*args, **kwargs): pass", "None",
-             {"type": "object", "properties": {"args": {"type": "string", "description": "args"},
-                                               "kwargs": {"type": "string", "description": "kwargs"}},
-              "required": ["args", "kwargs"]}),
-            ("def f(a: 'int', b: list, c: 'typing.Optional[int]' = None): pass", "None",
+            ("def f(*args, **kwargs): pass", "None", {"type": "object", "properties": {}}),
+            ("def f(a: int, /, b=2, *args, c: str, **kwargs): pass", "None",
              {"type": "object", "properties": {"a": {"type": "integer", "description": "a"},
                                                "b": {"type": "string", "description": "b"},
-                                               "c": {"type": "string", "description": "c"}}, "required": ["a", "b"]}),
+                                               "c": {"type": "string", "description": "c"}}, "required": ["a", "c"]}),
+            ("def f(a: 'int', b: list, c: 'typing.Optional[int]' = None): pass", "None",
+             {"type": "object", "properties": {"a": {"type": "integer", "description": "a"},
+                                               "b": {"type": "array", "description": "b"},
+                                               "c": {"type": "integer", "description": "c"}}, "required": ["a", "b"]}),
+            ("def f(tags: list[str], opts: dict, n: int | None, t: tuple[float, ...], s: set[bool], "
+             "m: typing.Mapping[str, int], l: typing.List[int], d: typing.Dict[str, str], u: 'frozenset', "
+             "p: tuple[int, str], q: list[list[int]], r: typing.Optional[list[str]], w: int | str, x: object, "
+             "y: collections.abc.Sequence[str]): pass", "None",
+             {"type": "object", "properties": {
+                 "tags": {"type": "array", "items": {"type": "string"}, "description": "tags"},
+                 "opts": {"type": "object", "description": "opts"},
+                 "n": {"type": "integer", "description": "n"},
+                 "t": {"type": "array", "items": {"type": "number"}, "description": "t"},
+                 "s": {"type": "array", "items": {"type": "boolean"}, "description": "s"},
+                 "m": {"type": "object", "description": "m"},
+                 "l": {"type": "array", "items": {"type": "integer"}, "description": "l"},
+                 "d": {"type": "object", "description": "d"},
+                 "u": {"type": "array", "description": "u"},
+                 "p": {"type": "array", "description": "p"},
+                 "q": {"type": "array", "description": "q"},
+                 "r": {"type": "array", "items": {"type": "string"}, "description": "r"},
+                 "w": {"type": "string", "description": "w"},
+                 "x": {"type": "string", "description": "x"},
+                 "y": {"type": "array", "items": {"type": "string"}, "description": "y"}},
+              "required": ["tags", "opts", "n", "t", "s", "m", "l", "d", "u", "p", "q", "r", "w", "x", "y"]}),
             ("def f(a: int): pass", '{"q": {"type": "string", "description": "Query", "required": True}, '
                                     '"n": {"type": "integer"}}',
              {"type": "object", "properties": {"q": {"type": "string", "description": "Query"},
@@ -320,27 +342,27 @@ class TestMcpServer:
              {"type": "object", "properties": {"n": {"type": "string", "description": ""}}}),
             ("f = 42", "{}", {"type": "object", "properties": {}}),
         ],
-        ids=["annotations", "no-parameters", "var-parameters", "string-annotations", "described", "wrong-types",
-             "empty-dict"],
+        ids=["annotations", "no-parameters", "var-parameters", "positional-only", "string-annotations", "generic",
+             "described", "wrong-types", "empty-dict"],
     )
     def test_schemas_from_callables(self, definition, parameters, schema):
         setup = f"""
-import typing
+import collections.abc, typing
 {definition}
 server.register_tool_from_callable("t", "d", f, {parameters})
 """
         assert listed_schema(setup) == schema
 
     def test_schema_under_postponed_annotations(self):
-        # Each text is evaluated until it is none; a name that does not resolve, a text that gives
-        # itself and a typing construct stay "string".
+        # Each text is evaluated until it is none; a name that does not resolve and a text that gives
+        # itself stay "string"; Optional[int] is "integer".
         setup = f"""
 sys.path.insert(0, {str(SERVERS)!r})
 from postponed import f
 server.register_tool_from_callable("t", "d", f)
 """
         types = {"a": "integer", "b": "number", "c": "number", "d": "boolean", "e": "string", "g": "string",
-                 "h": "string", "i": "string"}
+                 "h": "string", "i": "integer"}
         assert listed_schema(setup) == {
             "type": "object", "properties": {k: {"type": t, "description": k} for k, t in types.items()},
             "required": ["a"]}

@@ -135,11 +135,20 @@ class TestToolOutcomes:
             ("raise KeyError('k')", error_text("Python error: KeyError: 'k'")),
             ("raise Unprintable()", error_text("Python error: Unprintable: <exception str() failed>")),
             ("return Opaque()", text("<unprintable Opaque object>")),
+            # a dict, list or tuple is its compact JSON text, exact, by the rule of every JSON writer
+            ("return {'ok': True, 'none': None}", text('{"ok":true,"none":null}')),
+            ("return [1, 'é', (2, 3)]", text('[1,"é",[2,3]]')),
+            ("return (2**70, {'at': datetime.date(2024, 1, 2)})", text('[1180591620717411303424,{"at":"2024-01-02"}]')),
+            ("return {'s': {1}}", text('{"s":[1]}')),
+            ("return {'b': b'x'}", error_text("Python error: TypeError: Object of type bytes is not JSON serializable")),
+            ("return [float('nan')]", error_text("Python error: ValueError: Cannot convert float to JSON")),
+            ("return 2**70", text("1180591620717411303424")),
             ("return '\\ud800'", None),  # a str that is not UTF-8 is an error result, never a crash
         ],
     )
     def test_sync_callbacks(self, body, result):
         setup = f"""
+import datetime
 class Unprintable(Exception):
     def __str__(self):
         raise RuntimeError("no str")
@@ -256,6 +265,23 @@ server.register_tool_from_callable("nothing", "", lambda: "none")
             ({"name": "greet", "arguments": {"name": "y"}}, text("hi y!")),  # the server went on
         ]
         answers = exchange([request("tools/call", params, id=i) for i, (params, _) in enumerate(cases)], setup)
+        assert answers == [ok(result, i) for i, (_, result) in enumerate(cases)]
+
+    def test_positional_only_parameters_are_passed_by_position(self):
+        # They cannot be named: they go by position, up to the first the client left out.
+        setup = """
+def f(a: int, b: int = 2, /, c: int = 3, *args, **kwargs):
+    return f"{a} {b} {c} {args} {kwargs}"
+server.register_tool_from_callable("f", "", f)
+"""
+        cases = [
+            ({"a": 1}, text("1 2 3 () {}")),
+            ({"b": 5, "a": 1, "c": 7}, text("1 5 7 () {}")),
+            ({"a": 1, "extra": 0}, text("1 2 3 () {'extra': 0}")),
+            ({"b": 5}, error_text("Python error: TypeError: f() missing 1 required positional argument: 'a'")),
+        ]
+        answers = exchange([request("tools/call", {"name": "f", "arguments": arguments}, id=i)
+                            for i, (arguments, _) in enumerate(cases)], setup)
         assert answers == [ok(result, i) for i, (_, result) in enumerate(cases)]
 
     def test_serving_outlives_the_server_object(self):

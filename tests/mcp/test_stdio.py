@@ -92,18 +92,31 @@ class TestParseFailures:
             assert answer == parse_error("JSON nesting is deeper than 127 levels at line 1 column 175")
 
 
-class TestEndOfInput:
-    def test_invalid_utf8_ends_after_the_earlier_lines(self):
-        done = run_server(stdin=PING + b"\n" + b'{"x":"\xff"}\n' + PING + b"\n")
-        assert done.stdout == PONG
-        assert done.returncode == 3
-        assert done.stderr.decode().strip().endswith("RUNTIME_ERROR: stream did not contain valid UTF-8")
+class TestNotUtf8:
+    # A line that is not UTF-8 is a malformed line like any other: answered -32700 (under its id
+    # when the rest of it reads as a request), and the loop goes on.
+    @pytest.mark.parametrize("line, id, column", [
+        (b'{"x":"\xff"}', None, 6),
+        (b'{"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"\xc3("}}', 7, 64),
+        (b'{"jsonrpc":"2.0","id":"a\\"b","method":"ping","p":"\xed\xa0\x80"}', 'a"b', 50),
+        (b'{"jsonrpc":"2.0","method":"ping","p":"\xff"}', None, 38),
+        (b"\xc3", None, 0),
+    ], ids=["not-a-request", "id-read", "escaped-id", "notification", "truncated"])
+    def test_answered_and_the_loop_goes_on(self, line, id, column):
+        done = run_server(stdin=line + b"\n" + PING + b"\n")
+        assert done.returncode == 0, done.stderr
+        first, second = done.stdout.splitlines(keepends=True)
+        assert json.loads(first) == {"jsonrpc": "2.0", "id": id, "error": {
+            "code": -32700, "message": f"Parse error: Invalid UTF-8 characters in json at line 1 column {column}"}}
+        assert second == PONG
 
-    @pytest.mark.parametrize("data", [b"\xc3", b"\xed\xa0\x80\n"], ids=["truncated", "surrogate"])
-    def test_invalid_utf8_forms(self, data):
-        done = run_server(stdin=data)
-        assert (done.returncode, done.stdout) == (3, b"")
-        assert b"stream did not contain valid UTF-8" in done.stderr
+    def test_a_last_line_without_lf(self):
+        done = run_server(stdin=PING + b"\n\xc3")
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.splitlines()[0] + b"\n" == PONG and json.loads(done.stdout.splitlines()[1])["error"]["code"] == -32700
+
+
+class TestEndOfInput:
 
     def test_stdin_dev_null(self):
         with open(os.devnull, "rb") as null:

@@ -1,6 +1,7 @@
 """TestServer and TestServerHandle: the stored JSON answers, request refusals, body limits,
 keep-alive, start and stop, through real clients (http.client, httpx, raw sockets)."""
 import asyncio
+import datetime
 import gc
 import http.client
 import inspect
@@ -296,6 +297,23 @@ class TestLifecycle:
             first.stop()
             second.stop()
 
+    @pytest.mark.parametrize("value, body", [
+        (2**70, b"1180591620717411303424"),
+        ({"id": 2**64, "neg": -(2**70)}, b'{"id":18446744073709551616,"neg":-1180591620717411303424}'),
+        ([(1, 2), {3}], b"[[1,2],[3]]"),
+        ({"at": datetime.date(2024, 1, 2)}, b'{"at":"2024-01-02"}'),
+    ])
+    def test_route_values_are_served_exactly(self, value, body):
+        server = f.TestServer()
+        server.get("/v", value)
+        server.routes({"/w": value})
+        handle = start(server)
+        try:
+            assert request(handle.port, "GET", "/v")[2] == body
+            assert request(handle.port, "GET", "/w")[2] == body
+        finally:
+            handle.stop()
+
     def test_fixed_port_in_use(self):
         port = free_port()
         server = f.TestServer()
@@ -420,7 +438,7 @@ class TestClasses:
         (lambda s: s.port("80"), TypeError),
         (lambda s: s.get(1, {}), TypeError),
         (lambda s: s.get("/x"), TypeError),
-        (lambda s: s.get("/x", {1, 2}), TypeError),
+        (lambda s: s.get("/x", {"b": b"x"}), TypeError),
         (lambda s: s.get("/x", float("nan")), ValueError),
         (lambda s: s.get("/x", [float("inf")]), ValueError),
         (lambda s: s.routes([("/x", 1)]), TypeError),

@@ -368,7 +368,8 @@ def test_long_values_refused_early_cost_no_copy(failure, pattern, value):
 
 
 class TestLongSearchLock:
-    @pytest.mark.parametrize("pattern", [r"\w+!", r"\w{1,1000}!"])
+    # Patterns without a literal end (one with it reads the value back from its "!" at once).
+    @pytest.mark.parametrize("pattern", [r"\w+!\w*", r"\w{1,1000}!\w*"])
     def test_other_threads_run_while_a_long_value_is_searched(self, schema, pattern):
         desc = {"type": "string", "constraints": {"pattern": pattern}}
         schema.validate("a!", desc)  # compiled first: a compile releases the lock anyway
@@ -382,11 +383,42 @@ class TestLongSearchLock:
 
 
 def test_a_pattern_whose_states_explode_is_refused(failure):
-    # Its DFA can reach 2^200 states: a value of runs of a and b cost 16 us a character.
-    pattern = r"\w*a\w{200}!"
+    # Its DFA can reach 2^5000 states, and the bit-parallel simulation that reads on where the
+    # DFA keeps making them costs more than 0.5 us a character (79 words a set).
+    pattern = r"\w*a\w{5000}!"
     assert failure("ab!", {"type": "string", "constraints": {"pattern": pattern}}) == (
         f"Invalid regex pattern: {pattern} (pattern too costly: its matcher cannot keep a bounded cost per character)"
     )
+
+
+# Patterns whose DFA can reach exponentially many states, on values that make it meet new ones
+# (characters outside any fixed probe set, two-character sequences, classes of other scripts):
+# the bit-parallel simulation reads where the DFA keeps making states, with the same answers.
+def churning(parts, n, tail, seed=3):
+    import random
+
+    rng = random.Random(seed)
+    out = "".join(rng.choice(parts) * rng.randint(1, 3) for _ in range(n))
+    return out[:n] + tail
+
+
+CHURNING = [
+    (r"\w*a\w{200}!", ("a", "b")), (r"\w*ж\w{150}!", ("ж", "a")), (r"\w*xy\w{150}!", ("xy", "a", "x")),
+    (r".*ж.{300}!", ("ж", "a")), (r"\p{Greek}*α\p{Greek}{200}\.", ("α", "β")), (r"[a-z]*a[a-z]{300}!", ("a", "b")),
+    (r"(?:\w|-)*a\b.{100}!", ("a", "-", "b ")),
+    # The literal end met everywhere, inside what the pattern's start takes: read back from
+    # each occurrence within a budget, then forward.
+    (r".*ж.{300}!", ("ж", "a", "!")), (r"\w*a\w{200}!", ("a", "b", "!")), (r"(?s).*a.{50}a!", ("a!", "b", "\n")),
+]
+
+
+@pytest.mark.parametrize("pattern, parts", CHURNING, ids=[f"{p}-{len(parts)}" for p, parts in CHURNING])
+def test_churning_patterns_answer_as_pydantic(matches, pydantic_matches, pattern, parts):
+    tail = "." if pattern.endswith(".") else "!"
+    values = [churning(parts, n, t, seed) for n in (50, 400, 30_000) for t in (tail, "", parts[0] * 2 + tail)
+              for seed in (1, 2)]
+    wrong = [(len(v), v[-8:]) for v in values if matches(pattern, v) is not pydantic_matches(pattern, v)]
+    assert wrong == []
 
 
 class TestLongSearchesOfContainers:
@@ -524,3 +556,114 @@ WHOLE_TEXT_CASES = [
 def test_whole_text_patterns_refuse_longer_texts(matches, pattern, text, expected):
     assert matches(pattern, text) is expected
     assert matches(pattern, text) is expected  # the own DFA's states made
+
+
+# A quantifier applies to the character before it across tokens that consume nothing (an empty
+# \Q\E, a flag group): that character is no required literal. Each pattern is answered as the
+# same pattern inside a group answers it (no literal is looked for there).
+QUANTIFIERS = ["*", "?", "{0}", "{0,2}", "+", "{2}", "*?"]
+EMPTY_TOKENS = [r"\Q\E", "(?s)", "(?i)", "(?-i)", r"\Q\E(?m)\Q\E"]
+PREFILTER_PATTERNS = [f"{head}{empty}{q}{tail}" for head in ("ab", "x", "a") for empty in EMPTY_TOKENS
+                      for q in QUANTIFIERS for tail in ("c", "", "b$")]
+PREFILTER_TEXTS = ["", "a", "b", "c", "y", "ab", "ac", "bc", "abc", "abbc", "xy", "x", "xxc", "ab" * 3, "aab", "Abc"]
+
+
+@pytest.mark.parametrize(
+    "pattern, text",
+    [(r"ab\Q\E*c", "ac"), (r"ab(?i)?c", "ac"), (r"x\Q\E{0}y", "y"), (r"a\Q\E*b", "b")],
+)
+def test_a_quantifier_after_empty_tokens_keeps_the_match(matches, pattern, text):
+    assert matches(pattern, text)
+
+
+@pytest.mark.parametrize("pattern", PREFILTER_PATTERNS)
+def test_the_literal_prefilter_refuses_no_match(matches, pattern):
+    wrong = [t for t in PREFILTER_TEXTS if matches(pattern, t) != matches(f"(?:{pattern})", t)]
+    assert wrong == []
+
+
+@pytest.fixture(scope="module")
+def pydantic_matches():
+    """An oracle that stays linear where re backtracks (Rust's engine, as pydantic runs it)."""
+    import pydantic
+    from typing import Annotated
+
+    def run(pattern, text):
+        adapter = pydantic.TypeAdapter(Annotated[str, pydantic.StringConstraints(pattern=pattern)])
+        try:
+            adapter.validate_python(text)
+        except pydantic.ValidationError:
+            return False
+        return True
+
+    return run
+
+
+# Patterns anchored at the end only are answered from the end: a long value is decided in place
+# within some characters, with no copy searched without the lock (which lets other threads run).
+END_ANCHORED = [r"\S+@\S{1,64}\.com$", r"\S+@\S{1,100}\.com$", r"[a-z]+\.com\z", r"\w+!$", r"(?:ab|c)+$"]
+END_VALUES = [
+    "a@b" * 400_000 + " x.com", "a@b" * 400_000 + "x.com", "é" * 100_000 + "!", "a" * 100_000 + "!",
+    "x" * 100_000 + "a.com", "x!" * 50_000, "ab" * 50_000, "ab" * 50_000 + "cab", "ab" * 50_000 + "x",
+    "a@b" * 30_000 + "\nx.com", "a" * 100_000 + ".com\n",
+]
+
+
+@pytest.mark.parametrize("pattern", END_ANCHORED)
+def test_end_anchored_patterns_agree_with_the_oracle(matches, pydantic_matches, pattern):
+    wrong = [(len(v), v[-12:]) for v in END_VALUES if matches(pattern, v) is not pydantic_matches(pattern, v)]
+    assert wrong == []
+
+
+@pytest.mark.parametrize("pattern, value", [(END_ANCHORED[0], END_VALUES[0]), (END_ANCHORED[1], END_VALUES[1]),
+                                            (END_ANCHORED[3], END_VALUES[2])], ids=["email-64", "email-100", "words"])
+def test_end_anchored_patterns_read_long_values_from_the_end(matches, pydantic_matches, pattern, value):
+    expected = pydantic_matches(pattern, value)
+    assert matches(pattern, value) is expected  # compiled, the backward matcher made
+
+    def call():
+        assert matches(pattern, value) is expected
+
+    assert turns_during(call) == 0
+
+
+# Syntax beyond RE2's that schemas in use write: counts above 1,000, \uXXXX and \u{...}, \p{ASCII};
+# answered as pydantic answers them.
+REAL_WORLD_PATTERNS = [
+    r"^.{0,2048}$", r"^[a-zA-Z_][a-zA-Z0-9_]{1,1024}$", r"^[\P{M}\p{M}]{0,10000}$", r"^[\u0020-\u007E]+$",
+    r"[^\u0000-\u001F\u007F]+", r"^\p{ASCII}*$", r"^[\p{ASCII}é]+$", r"^\P{ASCII}+$", r"^[^\p{ASCII}]+$",
+    r"^\u{1F600}+$", r"^[\u{41}-\u{5A}]{2}$", r"^[0-9a-f]{1001}$", r"^(?:ab){1500,}$", r"^a{0,1200}?b$",
+    r"^[a-z]{1,1500}\.[a-z]{2,3000}$", r"\u00e9{2}", r"^\d{4}-\d{2}\u002D\d{2}$",
+]
+REAL_WORLD_TEXTS = [
+    "", "a", "abc", "a" * 1001, "a" * 1024, "a" * 1025, "_" + "a" * 1024, "é" * 2048, "é" * 2049, "e\u0301" * 5000,
+    "\U0001F600" * 3, "\U0001F600x", "AZ", "az", "A", "ab" * 1500, "ab" * 1499, "a" * 1200 + "b", "a" * 1201 + "b",
+    "a" * 1500 + "." + "b" * 3000, "a.bb", "éé", "2024-01-02", "2024-01\u201302", "tab\there", "\x7f", "x\x1fy",
+    "日本", "é", "~ !",
+]
+
+
+@pytest.mark.parametrize("pattern", REAL_WORLD_PATTERNS)
+def test_real_world_syntax_answered_as_pydantic(matches, pydantic_matches, pattern):
+    wrong = [(len(t), t[:8]) for t in REAL_WORLD_TEXTS if matches(pattern, t) is not pydantic_matches(pattern, t)]
+    assert wrong == []
+
+
+@pytest.mark.parametrize("pattern", [r"a{2000,1500}", r"\u12", r"\u{}", r"\u{110000}", r"\p{ASCI}", r"a{1001}{2}"])
+def test_malformed_extended_syntax_is_refused(failure, pattern):
+    assert failure("a", {"type": "string", "constraints": {"pattern": pattern}}) == f"Invalid regex pattern: {pattern}"
+
+
+# Long values searched without the lock are looked up by their text: many distinct ones that
+# differ near their end or in their middle, and the same one many times, each get their answer.
+def test_many_long_values_get_their_answers(failure):
+    desc = {"type": "list", "items": {"type": "string", "constraints": {"pattern": r"^[a-z0-9]+$"}}}
+    base = "a" * 70_000
+    items = [base + f"{i:06d}" for i in range(300)] + [base[:35_000] + f"{i:04d}" + base[:35_000] for i in range(50)]
+    items += [items[0]] * 20
+    assert failure(items, desc) is None
+    items[123] = base + "-"
+    items[320] = base[:35_000] + "-" + base[:35_000]
+    message = failure(items, desc)
+    assert message == ("Validation failed:\n- [123]: String does not match pattern: ^[a-z0-9]+$\n"
+                       "- [320]: String does not match pattern: ^[a-z0-9]+$")

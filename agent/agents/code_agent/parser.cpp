@@ -27,6 +27,29 @@ std::optional<std::string_view> path_attribute(std::string_view tag, bool& empty
   return std::nullopt;
 }
 
+// A block's text as the file: the one line break after the opening tag goes; the line breaks
+// before the closing tag become one, in the block's own style ("\n" or "\r\n"), so a file keeps
+// its final newline and never ends in a lone CR.
+std::string block_content(std::string_view content) {
+  if (content.starts_with("\r\n")) content.remove_prefix(2);
+  else if (content.starts_with('\n')) content.remove_prefix(1);
+  std::string_view last_break;
+  for (;;) {
+    if (content.ends_with("\r\n")) {
+      if (last_break.empty()) last_break = "\r\n";
+      content.remove_suffix(2);
+    } else if (content.ends_with('\n')) {
+      if (last_break.empty()) last_break = "\n";
+      content.remove_suffix(1);
+    } else {
+      break;
+    }
+  }
+  std::string out(content);
+  out += last_break;
+  return out;
+}
+
 }  // namespace
 
 AgentResult<std::vector<FileChange>> parse_file_blocks(std::string_view reply) {
@@ -44,10 +67,7 @@ AgentResult<std::vector<FileChange>> parse_file_blocks(std::string_view reply) {
     std::size_t body = gt + 1;
     std::size_t close = reply.find("</file>", body);
     if (close == std::string_view::npos) return malformed(fill("Missing </file> closing tag for path: {}", *path));
-    std::string_view content = reply.substr(body, close - body);
-    while (!content.empty() && content.front() == '\n') content.remove_prefix(1);
-    while (!content.empty() && content.back() == '\n') content.remove_suffix(1);
-    files.push_back(FileChange{std::string(*path), std::string(content)});
+    files.push_back(FileChange{std::string(*path), block_content(reply.substr(body, close - body))});
     pos = close + 7;
   }
   if (files.empty()) return malformed("No <file path=\"...\">...</file> blocks found in LLM response");

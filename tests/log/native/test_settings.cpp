@@ -2,6 +2,7 @@
 // driven by record timestamps.
 #include "log/settings.hpp"
 #include "log/sinks.hpp"
+#include "core/error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,15 +42,16 @@ TEST(Rotation, Faults) {
 
 TEST(Syslog, Ports) {
   const std::tuple<const char*, const char*, int> cases[] = {
-      {"host:70000", "host", 514}, {"host:", "host", 514},  {"host", "host", 514},   {"host:+80", "host", 80},
-      {"host:-80", "host", 514},   {"host:+", "host", 514}, {"host:-", "host", 514}, {":9", "", 9},
-      {"a:1:2:3", "a", 1},         {"h:65535", "h", 65535}, {"h:65536", "h", 514},  {"h:0", "h", 0},
-      {"h:99999999999999999999", "h", 514}, {"::::", "", 514}, {"h:8a", "h", 514}};
+      {"host:", "host", 514}, {"host", "host", 514}, {"host:+80", "host", 80}, {":9", "", 9},
+      {"a:1:2:3", "a", 1},    {"h:65535", "h", 65535}, {"h:0", "h", 0},     {"::::", "", 514}};
   for (const auto& [text, host, port] : cases) {
     auto a = parse_syslog(text);
     EXPECT_EQ(a.host, host) << text;
     EXPECT_EQ(a.port, port) << text;
   }
+  // A port that cannot be read is refused: 514 in its place would send to another service.
+  for (const char* text : {"host:70000", "host:-80", "host:+", "host:-", "h:65536", "h:99999999999999999999", "h:8a"})
+    EXPECT_THROW(parse_syslog(text), vorka::Error) << text;
 }
 
 TEST(Level, Names) {
