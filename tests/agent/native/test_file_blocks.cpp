@@ -34,14 +34,16 @@ TEST(FileBlocks, ProseAroundBlocksIsIgnoredAndOrderKept) {
   auto f = files_of("Here:\n<file path=\"a.rs\">\nfn a() {}\n</file>\nthen\n<file path='b/c.rs'>x</file> done");
   ASSERT_EQ(f.size(), 2u);
   EXPECT_EQ(f[0].path, "a.rs");
-  EXPECT_EQ(f[0].content, "fn a() {}");
+  EXPECT_EQ(f[0].content, "fn a() {}\n");
   EXPECT_EQ(f[1].path, "b/c.rs");
   EXPECT_EQ(f[1].content, "x");
 }
 
 TEST(FileBlocks, ContentKeepsCarriageReturnsAndIndentation) {
-  EXPECT_EQ(files_of("<file path=\"a\">\n\n  code\n\n</file>")[0].content, "  code");
-  EXPECT_EQ(files_of("<file path=\"a\">\r\nx\r\n</file>")[0].content, "\r\nx\r");
+  // The one line break after the opening tag goes; the content keeps one final line break, in
+  // its own style, where it had any (never a lone CR).
+  EXPECT_EQ(files_of("<file path=\"a\">\n\n  code\n\n</file>")[0].content, "\n  code\n");
+  EXPECT_EQ(files_of("<file path=\"a\">\r\nx\r\n</file>")[0].content, "x\r\n");
   EXPECT_EQ(files_of("<file path=\"a\"></file>")[0].content, "");
   // A block ends at the first closing tag, whatever the content holds.
   auto f = files_of("<file path=\"a\"><file path=\"b\">in</file>");
