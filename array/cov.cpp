@@ -67,13 +67,17 @@ Histogram histogram(const NdArray& a, std::uint64_t bins) {
   std::size_t n = a.size();
   if (bins == 0 || n == 0) return h;
   const double* x = a.data.data();
+  // NaN has no place on the range: it is left out of the bounds and the counts.
   double lo = INFINITY, hi = -INFINITY;
+  std::size_t nans = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    if (std::isnan(x[i])) ++nans;
     if (x[i] < lo) lo = x[i];
     if (x[i] > hi) hi = x[i];
   }
+  if (nans == n) return h;
   if (lo == hi) {
-    h.counts = {n};
+    h.counts = {n - nans};
     h.edges = {lo, hi};
     return h;
   }
@@ -86,6 +90,7 @@ Histogram histogram(const NdArray& a, std::uint64_t bins) {
   for (std::uint64_t i = 0; i <= bins; ++i) h.edges[i] = static_cast<double>(i) * width + lo;
   h.counts.assign(bins, 0);
   for (std::size_t i = 0; i < n; ++i) {
+    if (nans && std::isnan(x[i])) continue;
     double q = std::floor((x[i] - lo) / width);
     std::uint64_t j;
     if (!(q > 0))

@@ -63,7 +63,8 @@ class DivU64 {
   unsigned shift1_, shift2_;
 };
 
-// Samplers: each fills `count` samples in draw order.
+// Samplers: each fills `count` samples in draw order. The binding refuses low > high, lam < 0
+// and p outside [0, 1] (ValueError) before any is drawn.
 void fill_rand(Pcg& g, double* out, std::uint64_t count);
 void fill_uniform(Pcg& g, double low, double high, double* out, std::uint64_t count);
 void fill_normal(Pcg& g, double loc, double scale, double* out, std::uint64_t count);

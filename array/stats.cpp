@@ -75,7 +75,7 @@ bool fits_in_memory(double bytes) noexcept {
 double stat_sum(const NdArray& a) { return kernels::sum(ptr(a), count(a)); }
 
 double stat_mean(const NdArray& a) {
-  if (a.size() == 0) return 0.0;
+  if (a.size() == 0) return NAN;  // a mean of no values is 0.0 / 0.0
   return stat_sum(a) / static_cast<double>(a.size());
 }
 
@@ -89,13 +89,14 @@ std::optional<double> stat_max(const NdArray& a) {
 }
 
 double stat_var(const NdArray& a) {
+  if (a.size() == 0) return NAN;  // no values have no spread
   if (a.size() < 2) return 0.0;
   return sum_sq_dev(a, stat_mean(a)) / static_cast<double>(a.size() - 1);
 }
 double stat_std(const NdArray& a) { return std::sqrt(stat_var(a)); }
 
 double stat_var_pop(const NdArray& a) {
-  if (a.size() == 0) return 0.0;
+  if (a.size() == 0) return NAN;
   return sum_sq_dev(a, stat_mean(a)) / static_cast<double>(a.size());
 }
 double stat_std_pop(const NdArray& a) { return std::sqrt(stat_var_pop(a)); }
@@ -213,8 +214,13 @@ double stat_geometric_mean(const NdArray& a) {
   std::size_t n = count(a);
   if (n == 0) return NAN;
   const double* x = ptr(a);
-  for (std::size_t i = 0; i < n; ++i)
-    if (x[i] <= 0) return NAN;
+  // A negative value has no real logarithm (NaN); otherwise a 0 makes the product 0.
+  bool zero = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (x[i] < 0) return NAN;
+    zero = zero || x[i] == 0;
+  }
+  if (zero) return 0.0;
   double s = 0.0;
   for (std::size_t i = 0; i < n; ++i) s = s + std::log(x[i]);
   return std::exp(s / static_cast<double>(n));

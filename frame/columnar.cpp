@@ -27,25 +27,31 @@ namespace vorka::frame {
 namespace {
 
 constexpr char magic[4] = {'V', 'R', 'K', 'F'};
-constexpr std::uint8_t version = 1;
+// Version 1 files hold typed sections only; a file with a mixed section is version 2, so a reader
+// that knows only version 1 refuses it rather than misread it. Frames without a mixed column are
+// still written as version 1, byte for byte as before.
+constexpr std::uint8_t version_typed = 1, version_mixed = 2;
 constexpr std::size_t io_block = 1 << 20;  // the buffer size is not observable, only the bytes
 
 FrameError early_end() { return FrameError::io_error("failed to fill whole buffer"); }
 
-enum Tag : std::uint8_t { tag_null = 0, tag_bool = 1, tag_int = 2, tag_float = 3, tag_text = 4 };
+// tag_mixed: each row a kind byte (ValueKind) and its value (Bool one byte, Int and Float eight,
+// Str a 32-bit length and its bytes, Null nothing), so a column of several kinds keeps each cell.
+enum Tag : std::uint8_t { tag_null = 0, tag_bool = 1, tag_int = 2, tag_float = 3, tag_text = 4, tag_mixed = 5 };
 
+// One kind of value (Nulls aside) gives that kind's tag; more than one, tag_mixed.
 Tag column_tag(const Cells& cells) {
-  bool any_bool = false, any_int = false, any_float = false;
-  for (const auto& v : cells) {
-    switch (v.kind()) {
-      case ValueKind::text: return tag_text;
-      case ValueKind::floating: any_float = true; break;
-      case ValueKind::integer: any_int = true; break;
-      case ValueKind::boolean: any_bool = true; break;
-      case ValueKind::null: break;
-    }
+  unsigned seen = 0;
+  for (const auto& v : cells) seen |= 1u << static_cast<unsigned>(v.kind());
+  seen &= ~(1u << static_cast<unsigned>(ValueKind::null));
+  switch (seen) {
+    case 0: return tag_null;
+    case 1u << static_cast<unsigned>(ValueKind::boolean): return tag_bool;
+    case 1u << static_cast<unsigned>(ValueKind::integer): return tag_int;
+    case 1u << static_cast<unsigned>(ValueKind::floating): return tag_float;
+    case 1u << static_cast<unsigned>(ValueKind::text): return tag_text;
+    default: return tag_mixed;
   }
-  return any_float ? tag_float : any_int ? tag_int : any_bool ? tag_bool : tag_null;
 }
 
 Tag typed_tag(ColumnType type) {
@@ -251,6 +257,7 @@ struct ColumnSection {
   std::shared_ptr<const TextDict> dict;
   std::shared_ptr<TextDict> arena;  // filled by the parts: their rows, or their dictionaries
   bool rows = false;                // the column's rows are its dictionary's entries
+  Cells cells;                      // a mixed column's cells, read by the walk
 };
 
 // Texts written one after another into one buffer, checked for UTF-8 a run at a time while the
@@ -633,6 +640,33 @@ void copy_texts(ColumnSection& c, TextPart& part) {
   if (part.stop_bytes == c.arena->bytes.size()) release_spare(c.arena->bytes);
 }
 
+// A mixed column's cells, each from its kind byte and value (every row costs at least its kind
+// byte, so the rows are backed by the file; the cells were charged before they are made).
+void read_mixed(Source& src, ColumnSection& col, std::uint64_t n, MemoryBudget& budget, std::string& holder) {
+  col.cells = Cells(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (i % text_step == 0) interrupt_point(text_step);
+    const auto kind = src.le<std::uint8_t>();
+    if (kind > static_cast<std::uint8_t>(ValueKind::text) || (kind != 0) != bit(col.validity, i))
+      throw FrameError::invalid_operation(vorka::fill("invalid cell tag {} in row {}", unsigned{kind}, i));
+    switch (static_cast<ValueKind>(kind)) {
+      case ValueKind::null: break;
+      case ValueKind::boolean: col.cells[i] = FrameValue::boolean(src.le<std::uint8_t>() != 0); break;
+      case ValueKind::integer: col.cells[i] = FrameValue::integer(src.le<std::int64_t>()); break;
+      case ValueKind::floating:
+        col.cells[i] = FrameValue::floating(std::bit_cast<double>(src.le<std::uint64_t>()));
+        break;
+      case ValueKind::text: {
+        const std::string_view t = src.take_view(src.le<std::uint32_t>(), holder);
+        if (auto err = utf8_error_text(t); !err.empty()) throw FrameError::io_error(err);
+        budget.charge(sizeof(TextRep) + t.size());
+        col.cells[i] = FrameValue::text(t);
+        break;
+      }
+    }
+  }
+}
+
 // The column's section after its name and tag: checked against the bytes left and charged before anything is made
 // for it; a text column's rows are walked for where each one begins.
 void walk_column(Source& src, ColumnSection& col, std::uint64_t n, MemoryBudget& budget, std::string& text_bytes) {
@@ -718,6 +752,11 @@ void walk_column(Source& src, ColumnSection& col, std::uint64_t n, MemoryBudget&
       cost = col.bulk ? 0 : n * sizeof(std::uint32_t);
       break;
     }
+    case tag_mixed:
+      budget.charge(cost);
+      cost = 0;
+      read_mixed(src, col, n, budget, text_bytes);
+      break;
     default: col.tag = tag_null; break;
   }
   budget.charge(cost);
@@ -740,6 +779,7 @@ ColumnRef finish_column(ColumnSection& col, std::uint64_t n, MemoryBudget& budge
     col.tag = tag_null;
   }
   switch (col.tag) {
+    case tag_mixed: return Column::of_cells(std::move(col.cells));
     case tag_bool: return Column::of_bools(std::move(col.bools), std::move(valid));
     case tag_int: return Column::of_ints(std::move(col.ints), std::move(valid));
     case tag_float: return Column::of_floats(std::move(col.floats), std::move(valid));
@@ -755,8 +795,9 @@ DataFrame read_columns(Source& src) {
   std::string head;
   src.take(4, head);
   if (std::memcmp(head.data(), magic, 4) != 0) throw FrameError::invalid_operation("not a valid columnar file (bad magic)");
-  auto v = src.le<std::uint8_t>();
-  if (v != version) throw FrameError::invalid_operation(vorka::fill("unsupported version: {}", unsigned{v}));
+  const auto version = src.le<std::uint8_t>();
+  if (version != version_typed && version != version_mixed)
+    throw FrameError::invalid_operation(vorka::fill("unsupported version: {}", unsigned{version}));
   const auto ncols = src.le<std::uint32_t>();
   const auto n = src.le<std::uint64_t>();
   if (ncols == 0) return frame_from_named_columns({});
@@ -789,6 +830,9 @@ DataFrame read_columns(Source& src) {
       throw FrameError::io_error(err);
     }
     col.tag = src.le<std::uint8_t>();
+    // A tag this reader does not know has values it cannot step over: refused, not read as Nulls.
+    if (col.tag > tag_text && !(col.tag == tag_mixed && version == version_mixed))
+      throw FrameError::invalid_operation(vorka::fill("unknown column tag {}", unsigned{col.tag}));
   };
   // The first column's name and tag before the rounds, so that its arena can be made while it
   // is walked (no column before it can hold invalid text: a fault here is the error).
@@ -1017,11 +1061,17 @@ void columnar_write_file(const DataFrame& frame, const std::string& path) {
     }
     if (bad) throw FrameError::invalid_operation("text value longer than 4294967295 bytes");
   }
+  std::vector<Tag> tags(frame.columns.size());
+  for (std::size_t c = 0; c < frame.columns.size(); ++c) {
+    const Column& col = *frame.columns[c].column;
+    tags[c] = col.is_typed() ? typed_tag(col.type()) : column_tag(col.cells());
+  }
+  const bool mixed = std::find(tags.begin(), tags.end(), tag_mixed) != tags.end();
   FileDescriptor fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
   Writer w(fd.get());
   const std::uint64_t n = frame.nrows();
   w.bytes(magic, 4);
-  w.le<std::uint8_t>(version);
+  w.le<std::uint8_t>(mixed ? version_mixed : version_typed);
   w.le<std::uint32_t>(static_cast<std::uint32_t>(frame.columns.size()));
   w.le<std::uint64_t>(n);
   const std::uint64_t map_bytes = n / 8 + (n % 8 != 0);
@@ -1041,12 +1091,31 @@ void columnar_write_file(const DataFrame& frame, const std::string& path) {
     const std::string& name = frame.names[c];
     w.le<std::uint16_t>(static_cast<std::uint16_t>(name.size()));
     w.bytes(name.data(), name.size());
-    const Tag tag = cells ? column_tag(*cells) : typed_tag(col.type());
+    const Tag tag = tags[c];
     w.le<std::uint8_t>(tag);
     mark(col.size(), [&](std::uint64_t i) { return !col.is_null(i); });
     w.bytes(map.data(), map.size());
     switch (tag) {
       case tag_null: break;
+      case tag_mixed:
+        for (std::uint64_t i = 0; i < n; ++i) {
+          const FrameValue* v = at(i);
+          const ValueKind kind = v ? v->kind() : ValueKind::null;
+          w.le<std::uint8_t>(static_cast<std::uint8_t>(kind));
+          switch (kind) {
+            case ValueKind::null: break;
+            case ValueKind::boolean: w.le<std::uint8_t>(v->as_bool() ? 1 : 0); break;
+            case ValueKind::integer: w.le<std::int64_t>(v->as_int()); break;
+            case ValueKind::floating: w.le<std::uint64_t>(std::bit_cast<std::uint64_t>(v->as_float())); break;
+            case ValueKind::text: {
+              const std::string_view t = v->as_text();
+              w.le<std::uint32_t>(static_cast<std::uint32_t>(t.size()));
+              w.bytes(t.data(), t.size());
+              break;
+            }
+          }
+        }
+        break;
       case tag_bool:
         if (cells) {
           mark(cells->size(), [&](std::uint64_t i) { return at(i)->kind() == ValueKind::boolean && at(i)->as_bool(); });

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -37,13 +38,83 @@
 
 namespace vorka::frame {
 
+FrameError too_many_fields(std::uint64_t line, std::size_t columns, std::size_t fields) {
+  return FrameError::io_error(
+      vorka::fill("expected {} field{} in line {}, saw {}", columns, columns == 1 ? "" : "s", line, fields));
+}
+
 namespace {
 
 using namespace csv_detail;
 
+// A carriage return ends a line as a line feed does, so a text holding one is quoted too.
 bool needs_quotes(std::string_view text, std::string_view delim) {
-  if (text.find('"') != std::string_view::npos || text.find('\n') != std::string_view::npos) return true;
+  for (const char c : text)
+    if (c == '"' || c == '\n' || c == '\r') return true;
   return text.find(delim) != std::string_view::npos;
+}
+
+// Whether text holds a carriage return that no line feed follows: a line end of its own (older
+// spreadsheet exports end every line so). One at the very end counts only `at_end` of the input.
+// A window is searched in runs side by side on the kernel threads: one thread's search cost a
+// twelfth of a read.
+constexpr std::size_t cr_search_run = std::size_t{1} << 20;
+bool has_lone_cr(std::string_view text, bool at_end) {
+  const char* const end = text.data() + text.size();
+  std::atomic<bool> found{false};
+  parallel_for((text.size() + cr_search_run - 1) / cr_search_run, 1, [&](std::size_t b, std::size_t e) {
+    const char* p = text.data() + b * cr_search_run;
+    const char* const stop = text.data() + std::min(text.size(), e * cr_search_run);
+    for (; !found.load(std::memory_order_relaxed) && (p = static_cast<const char*>(std::memchr(p, '\r', stop - p))); ++p)
+      if (p + 1 == end ? at_end : p[1] != '\n') found.store(true, std::memory_order_relaxed);
+  });
+  return found.load();
+}
+
+// The text with each lone carriage return that ends a line made a line feed, so the reading,
+// which cuts lines at line feeds, sees the same records. A CR before a LF stays (the reading drops
+// it), and so does a CR inside a quoted field that goes on over lines (RecordSplitter's rule: a
+// quote opened at a field's start, White_Space aside, or here ASCII spaces and tabs): it is the
+// field's text.
+std::string lone_cr_as_line_feed(std::string_view text, char32_t delimiter) {
+  const std::string delim = utf8_of(delimiter);
+  std::string out(text);
+  const std::size_t n = out.size();
+  bool in_quotes = false, at_start = false, quoted = false, blank = true;
+  auto new_line = [&] {
+    in_quotes = at_start = quoted = false;
+    blank = true;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const char ch = out[i];
+    const bool lone_cr = ch == '\r' && (i + 1 == n || out[i + 1] != '\n');
+    if (in_quotes) {
+      if (ch == '"') {
+        if (i + 1 < n && out[i + 1] == '"') ++i;
+        else in_quotes = false;
+      } else if (!at_start && (ch == '\n' || lone_cr)) {
+        out[i] = '\n';  // a quote opened mid-field ends with its line
+        new_line();
+      }
+      continue;
+    }
+    if (ch == '"') {
+      in_quotes = true;
+      at_start = !quoted && blank;
+      quoted = true;
+      blank = false;
+    } else if (ch == delim[0] && out.compare(i, delim.size(), delim) == 0) {
+      quoted = false;
+      blank = true;
+      i += delim.size() - 1;
+    } else if (ch == '\n' || lone_cr) {
+      out[i] = '\n';
+      new_line();
+    } else if (ch != ' ' && ch != '\t' && ch != '\r') {
+      blank = false;
+    }
+  }
+  return out;
 }
 
 void append_text_cell(std::string_view text, std::string_view delim, std::string& out) {
@@ -95,11 +166,6 @@ std::size_t test_piece_bytes = 0;
 std::size_t test_sized(std::size_t usual, std::size_t pieces) { return test_piece_bytes ? pieces * test_piece_bytes : usual; }
 
 FrameError bad_utf8() { return FrameError::io_error("stream did not contain valid UTF-8"); }
-
-FrameError too_many_fields(std::uint64_t line, std::size_t columns, std::size_t fields) {
-  return FrameError::io_error(
-      vorka::fill("expected {} field{} in line {}, saw {}", columns, columns == 1 ? "" : "s", line, fields));
-}
 
 constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
@@ -800,6 +866,12 @@ void write_csv_file(const DataFrame& frame, const std::string& path, char32_t de
 void set_csv_piece_bytes_for_testing(std::size_t bytes) { test_piece_bytes = bytes; }
 
 DataFrame parse_csv_text(std::string_view text, char32_t delimiter, bool header) {
+  if (has_lone_cr(text, true)) {
+    const std::string lines = lone_cr_as_line_feed(text, delimiter);
+    CsvReader reader(delimiter, header);
+    reader.take(lines, true);
+    return reader.finish();
+  }
   CsvReader reader(delimiter, header);
   reader.take(text, true);
   return reader.finish();
@@ -910,6 +982,11 @@ DataFrame read_csv_path(const std::string& path, char32_t delimiter, bool header
   InputFile file(path);
   CsvReader reader(delimiter, header);
   reader.expect_bytes(file.size());
+  // Lines ended by lone carriage returns cannot be cut at line feeds: met before anything is
+  // parsed, the rest of the input joins the window and the whole is read with its lone CRs made
+  // line feeds; met later in a regular file, the file is read again whole from its start.
+  bool lone_cr = false;
+  std::string whole;
   {
     // The input is let go of before the columns are joined: its last window's pages would
     // otherwise sit beside both the parts and the result.
@@ -928,6 +1005,17 @@ DataFrame read_csv_path(const std::string& path, char32_t delimiter, bool header
       for (;;) {
         const std::size_t got =
             in.more(first ? first_window : std::max(block, parse_at + block - std::min(parse_at, in.size())));
+        // The new bytes, and the last byte before them (a CR whose LF had not come yet).
+        const std::size_t look = in.size() - got - (in.size() - got != 0);
+        if (!in.cut() && has_lone_cr({in.data() + look, in.size() - look}, got == 0) && (first || file.size() != 0)) {
+          lone_cr = true;
+          if (!first) return;
+          while (in.more(block) != 0) {
+          }
+          if (in.cut()) throw file_changed_error(file.path());
+          whole.assign(in.data(), in.size());
+          return;
+        }
         if (got == 0) {
           reader.take({in.data(), in.size()}, true, false, release);
           break;
@@ -950,6 +1038,10 @@ DataFrame read_csv_path(const std::string& path, char32_t delimiter, bool header
         parse_at = std::max(window, 2 * lines_end);
       }
     });
+  }
+  if (lone_cr) {
+    if (whole.empty()) whole = read_whole_file(path);
+    return parse_csv_text(whole, delimiter, header);
   }
   DataFrame frame = reader.finish();
   // The pieces were built on the kernel threads, in their malloc arenas and big blocks: what they

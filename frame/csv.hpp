@@ -6,6 +6,9 @@
 // reads back whole; a quote opened mid-field ends with its line, so a stray `5" screen` cannot
 // swallow the rest of a file, and a quote still open at the end of the input is an error.
 // Header names are quoted like Str cells.
+// Line ends: a line feed, a CR LF, or a lone carriage return (older spreadsheet exports end their
+// lines so): an input holding a lone CR is read whole, its lone CRs outside quoted fields that go
+// on over lines made line feeds first (a CR inside such a field stays its text).
 // Reading: the text is cut into pieces at line starts that are read on the kernel threads
 // (core/parallel_for.hpp), each as if a record began there; a piece whose start turns out to lie
 // inside the previous piece's unfinished record is read again from that record's start, so the
@@ -40,7 +43,7 @@
 namespace vorka::frame {
 
 // The text of one cell: Null empty, Bool true/false, numbers plain, Str quoted when it holds
-// the delimiter, a double quote or a line feed.
+// the delimiter, a double quote, a line feed or a carriage return.
 void csv_cell_text(const FrameValue& v, std::string_view delimiter_utf8, std::string& out);
 // The same texts for the cells of one column, made from its storage: a text column's distinct
 // texts are quoted once each. The column must outlive it.
@@ -63,6 +66,10 @@ std::vector<std::string> csv_split_line(std::string_view line, char32_t delimite
 // inf, infinity, nan in any case), and returns true; false for any other text (nothing
 // appended). Shared by the CSV and workbook readers.
 bool push_number(ColumnBuilder& column, std::string_view text);
+
+// "expected {} fields in line {}, saw {}": a record with more fields than the columns (the CSV and
+// workbook readers refuse it rather than drop its surplus).
+FrameError too_many_fields(std::uint64_t line, std::size_t columns, std::size_t fields);
 
 // Splits records of lines: a field whose quote opens at its start and is still open at the end
 // of a line goes on over the line feed. The delimiter is matched as UTF-8 bytes (lines are

@@ -14,6 +14,11 @@ namespace vorka::frame {
 
 namespace {
 
+// A zero number of either sign (one key with the others: keys.hpp).
+bool zero_number(const FrameValue& v) noexcept {
+  return (v.kind() == ValueKind::floating && v.as_float() == 0.0) || (v.kind() == ValueKind::integer && v.as_int() == 0);
+}
+
 // Groups numbered in order of first appearance (by the cell table), renumbered by key.
 std::uint64_t rank_by_cells(const std::vector<const Cells*>& cols, std::uint64_t n, std::vector<std::uint64_t>& group) {
   KeyTable table(cols);
@@ -22,7 +27,10 @@ std::uint64_t rank_by_cells(const std::vector<const Cells*>& cols, std::uint64_t
   std::iota(order.begin(), order.end(), std::uint64_t{0});
   merge_sort_by(order, [&](std::uint64_t a, std::uint64_t b) {
     for (const Cells* c : cols) {
-      auto o = frame_value_cmp((*c)[table.first_row(a)], (*c)[table.first_row(b)]);
+      const FrameValue &x = (*c)[table.first_row(a)], &y = (*c)[table.first_row(b)];
+      // A group's key holds -0.0 or 0.0, whichever came first: the next column decides between them.
+      if (zero_number(x) && zero_number(y)) continue;
+      auto o = frame_value_cmp(x, y);
       if (o != 0) return o < 0;
     }
     return false;
@@ -137,6 +145,33 @@ std::vector<std::uint64_t> extreme_rows(const Column& c, const RowGroups& groups
                    [&](std::uint64_t a, std::uint64_t b) { return frame_value_cmp(cells[a], cells[b]) < 0; });
 }
 
+// The groups holding a text but no number are Null in a sum (a text has no number to add);
+// a group of Nulls only keeps its -0.0. Only text and cells columns hold texts.
+Validity text_only_groups(const Column& c, const RowGroups& groups) {
+  Validity valid;
+  if (c.type() != ColumnType::text && c.type() != ColumnType::cells) return valid;
+  const auto& gof = groups.group_of_row;
+  if (c.type() == ColumnType::text && !has_nulls(c)) {
+    // Every row a text: every group (none is empty) holds one and no number.
+    for (std::uint64_t g = 0; g < groups.ngroups(); ++g) valid.set_null(g);
+    return valid;
+  }
+  std::vector<std::uint8_t> texts(groups.ngroups(), 0), numbers(groups.ngroups(), 0);
+  if (c.type() == ColumnType::text) {
+    for (std::uint64_t r = 0; r < gof.size(); ++r) texts[gof[r]] |= !c.is_null(r);
+  } else {
+    const Cells& cells = c.cells();
+    for (std::uint64_t r = 0; r < gof.size(); ++r) {
+      const ValueKind k = cells[r].kind();
+      texts[gof[r]] |= k == ValueKind::text;
+      numbers[gof[r]] |= k != ValueKind::text && k != ValueKind::null;
+    }
+  }
+  for (std::uint64_t g = 0; g < groups.ngroups(); ++g)
+    if (texts[g] && !numbers[g]) valid.set_null(g);
+  return valid;
+}
+
 // What aggregate_column makes of a column over `groups` groups, and the scratch it holds.
 std::uint64_t aggregate_bytes(const Column& c, std::uint64_t groups, Aggregation agg) {
   switch (agg) {
@@ -164,7 +199,7 @@ ColumnRef aggregate_column(const Column& column, const RowGroups& groups, Aggreg
       HugeVector<double> sum(ng, -0.0);
       if (agg == Aggregation::sum) {
         each_number(column, n, [&](std::uint64_t r, double x) { sum[gof[r]] += x; });
-        return Column::of_floats(std::move(sum));
+        return Column::of_floats(std::move(sum), text_only_groups(column, groups));
       }
       std::vector<std::uint64_t> count(ng, 0);
       each_number(column, n, [&](std::uint64_t r, double x) {

@@ -15,7 +15,8 @@
 
 namespace vorka::frame {
 
-KeyTable::KeyTable(std::vector<const Cells*> columns) : cols_(std::move(columns)), keys_(HashKeys::random()) {
+KeyTable::KeyTable(std::vector<const Cells*> columns, bool signed_zeros)
+    : cols_(std::move(columns)), signed_zeros_(signed_zeros), keys_(HashKeys::random()) {
   slots_.assign(16, Slot{0, 0, {}});
   mask_ = 15;
 }
@@ -28,18 +29,23 @@ std::uint64_t KeyTable::hash_row(const std::vector<const Cells*>& cols, std::uin
 }
 
 namespace {
-inline bool cell_eq(const FrameValue& a, const FrameValue& b) noexcept {
+inline bool cell_eq(const FrameValue& a, const FrameValue& b, bool signed_zeros) noexcept {
   if (a.kind() == ValueKind::integer && b.kind() == ValueKind::integer) return a.as_int() == b.as_int();
-  return frame_value_eq(a, b);
+  if (frame_value_eq(a, b)) return true;
+  // Two zeros of different signs (or Int 0 and -0.0) are one number.
+  auto zero = [](const FrameValue& v) {
+    return (v.kind() == ValueKind::floating && v.as_float() == 0.0) || (v.kind() == ValueKind::integer && v.as_int() == 0);
+  };
+  return !signed_zeros && zero(a) && zero(b);
 }
 }  // namespace
 
 bool KeyTable::same_key(const std::vector<const Cells*>& cols, std::uint64_t row, const Slot& slot) const noexcept {
   if (cols.empty()) return true;
-  if (!cell_eq((*cols[0])[row], slot.first)) return false;
+  if (!cell_eq((*cols[0])[row], slot.first, signed_zeros_)) return false;
   const std::uint64_t other = first_row_[slot.group - 1];
   for (std::size_t i = 1; i < cols.size(); ++i)
-    if (!cell_eq((*cols[i])[row], (*cols_[i])[other])) return false;
+    if (!cell_eq((*cols[i])[row], (*cols_[i])[other], signed_zeros_)) return false;
   return true;
 }
 
@@ -779,7 +785,7 @@ void cell_words(const Cells& c, std::uint64_t n, KeyWords& out) {
     case KeyKind::floats:
       return read_words(n, kind, out, [&](std::size_t r, std::uint64_t& w) {
         if (c[r].is_null()) return false;
-        w = float_order_word(c[r].as_float());
+        w = float_key_word(c[r].as_float());
         return true;
       });
   }
@@ -804,7 +810,7 @@ KeyWords key_words(const Column& c, std::uint64_t n, bool lookup) {
       const double* const v = c.floats().data();
       read_words(n, KeyKind::floats, out, [&](std::size_t r, std::uint64_t& w) {
         if (nulls && !valid[r]) return false;
-        w = float_order_word(v[r]);
+        w = float_key_word(v[r]);
         return true;
       });
       break;
@@ -1058,16 +1064,16 @@ constexpr std::uint64_t cells_needed = npos - 1;
 std::uint64_t probe_int(const WordCodes& table, KeyKind build, std::int64_t v) noexcept {
   // Int v equals the Float of v's nearest double (the key rule).
   if (build == KeyKind::ints) return table.find(int_order_word(v));
-  if (build == KeyKind::floats) return table.find(float_order_word(static_cast<double>(v)));
+  if (build == KeyKind::floats) return table.find(float_key_word(static_cast<double>(v)));
   return npos;
 }
 std::uint64_t probe_float(const WordCodes& table, KeyKind build, double f) noexcept {
-  if (build == KeyKind::floats) return table.find(float_order_word(f));
+  if (build == KeyKind::floats) return table.find(float_key_word(f));
   if (build != KeyKind::ints || !std::isfinite(f)) return npos;
   if (std::fabs(f) >= exact_ints) return cells_needed;
-  // Below 2^53 only the Int of f's value can equal f, and -0.0 equals none (0 is +0.0).
+  // Below 2^53 only the Int of f's value can equal f (-0.0 that of 0).
   const auto i = static_cast<std::int64_t>(f);
-  return float_order_word(static_cast<double>(i)) == float_order_word(f) ? table.find(int_order_word(i)) : npos;
+  return static_cast<double>(i) == f ? table.find(int_order_word(i)) : npos;
 }
 
 // The build code of a text (the lookup table recoded to them), or npos.

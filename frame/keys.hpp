@@ -3,12 +3,14 @@
 //
 // A key is the cells of one row across some columns. Keys hash with SipHash-1-3 under keys
 // chosen per table (frame/value.hpp) and compare with frame_value_eq, so Int 1 and Float 1.0
-// are one key; beyond 2^53 the first key seen wins. Groups are numbered in order of first
+// are one key; beyond 2^53 the first key seen wins. -0.0 and 0.0 are one key too (equal
+// numbers, as in joins, groups, pivots and unstack elsewhere), except in a table made with
+// signed_zeros (the distinct values of a series keep them apart). Groups are numbered in order of first
 // appearance; nothing depends on the table's own slot order.
 //
 // Typed keys: a key column whose cells are all Int, all Float or all Str (Nulls allowed) is
 // keyed by 64-bit words read from its storage (column.hpp) instead of cells: an Int by its
-// value, a Float by its bits, a text by an id its texts share (a distinct dictionary's codes
+// value, a Float by its bits (-0.0 as 0.0), a text by an id its texts share (a distinct dictionary's codes
 // as they are; otherwise the dictionary's texts, or for a dictionary larger than the column
 // the rows' texts, coded once through a table keyed as the cell table is). That gives the same groups and pairs
 // as the cells: within such a column equality is transitive. Words within 4 x rows of each
@@ -36,7 +38,7 @@ class KeyTable {
   static constexpr std::uint64_t npos = ~std::uint64_t{0};
 
   // The build side's key columns (borrowed: they must outlive the table).
-  explicit KeyTable(std::vector<const Cells*> columns);
+  explicit KeyTable(std::vector<const Cells*> columns, bool signed_zeros = false);
 
   // Enters row (of the build columns); returns its group, new groups numbered from 0 upwards.
   std::uint64_t insert(std::uint64_t row);
@@ -69,6 +71,7 @@ class KeyTable {
   void grow();
 
   std::vector<const Cells*> cols_;
+  bool signed_zeros_;  // -0.0 and 0.0 are two keys
   HashKeys keys_;
   std::vector<Slot> slots_;
   std::vector<std::uint64_t> first_row_, hash_;

@@ -96,6 +96,14 @@ DataFrame frame_pivot_table(const DataFrame& frame, std::string_view values, std
                                                  : -0.0;
   std::vector<double> value(cells, start);
   std::vector<std::uint64_t> count(cells, 0);
+  if (agg == Aggregation::count) {
+    // Non-Null cells of every kind count, texts too, as in cross_tab.
+    for (std::uint64_t p = 0; p < n; ++p)
+      if (!vcol.is_null(p)) ++count[cols.rank_of_row[p] * nr + rows.rank_of_row[p]];
+    for (std::uint64_t i = 0; i < cells; ++i)
+      if (count[i]) value[i] = static_cast<double>(count[i]);
+    return assemble(index, rows, cols, value, count);
+  }
   each_number(vcol, n, [&](std::uint64_t p, double x) {
     const std::uint64_t at = cols.rank_of_row[p] * nr + rows.rank_of_row[p];
     double& v = value[at];

@@ -125,7 +125,14 @@ DataFrame frame_unstack(const DataFrame& frame, std::string_view index, std::str
                                price_sum(taken_bytes(*is.column, nr), price_times(nc, taken_bytes(*xs.column, nr)))));
   // Each result column gathers the value rows that land in it (typed, as the value column is).
   std::vector<std::vector<std::uint64_t>> grid(nc, std::vector<std::uint64_t>(nr, Column::npos));
-  for (std::uint64_t p = 0; p < n; ++p) grid[col_of[p]][row_of[p]] = p;
+  for (std::uint64_t p = 0; p < n; ++p) {
+    std::uint64_t& at = grid[col_of[p]][row_of[p]];
+    // A second row for one cell of the grid would hide the first: refused, not overwritten.
+    if (at != Column::npos)
+      throw FrameError::invalid_operation(vorka::fill("duplicate entries for index {} and variable {}, cannot reshape",
+                                                      frame_value_text(icol[p]), frame_value_text(vcol[p])));
+    at = p;
+  }
   std::vector<std::uint64_t> first(nr);
   for (std::uint64_t r = 0; r < nr; ++r) first[r] = rows.first_row(r);
   std::vector<std::pair<std::string, Series>> pairs;

@@ -195,7 +195,7 @@ void rolling_extremes(const double* x, std::size_t n, std::size_t w, bool want_m
     }
     const std::size_t start = i + 1 >= w ? i + 1 - w : 0;
     while (head < tail && dq[head] < start) ++head;
-    out[i] = head < tail ? x[dq[head]] : (want_max ? -inf_v : inf_v);
+    out[i] = head < tail ? x[dq[head]] : nan_v;  // an empty window has no extreme
   }
 }
 
@@ -237,9 +237,7 @@ std::vector<double> numbers(const Column& c) {
 double empty_value(WindowStat stat) {
   switch (stat) {
     case WindowStat::sum: return -0.0;
-    case WindowStat::min: return inf_v;
-    case WindowStat::max: return -inf_v;
-    default: return nan_v;
+    default: return nan_v;  // a mean, extreme or spread of no values
   }
 }
 
@@ -260,8 +258,8 @@ ColumnRef prefix_pass(const double* x, std::size_t n, std::uint64_t min_periods,
     switch (stat) {
       case WindowStat::sum: r = sum; break;
       case WindowStat::mean: r = sum / static_cast<double>(k); break;
-      case WindowStat::min: r = lo; break;
-      default: r = hi; break;
+      case WindowStat::min: r = k ? lo : nan_v; break;
+      default: r = k ? hi : nan_v; break;
     }
     if (k < min_periods) out.set_null(i);
     else out[i] = r;
@@ -573,7 +571,7 @@ ColumnRef series_unique(const Series& s) {
     case ColumnType::cells: break;
   }
   const Cells& cells = c.cells();
-  KeyTable table({&cells});
+  KeyTable table({&cells}, /*signed_zeros=*/true);  // distinct values keep -0.0 and 0.0 apart
   Cells out;
   for (std::size_t i = 0; i < cells.size(); ++i)
     if (table.insert(i) == out.size()) out.push_back(cells[i]);

@@ -43,6 +43,13 @@ double number_of(const FrameValue& v) noexcept {
   return v.kind() == ValueKind::integer ? static_cast<double>(v.as_int()) : v.as_float();
 }
 
+// The bits a number is hashed by: -0.0 as 0.0, so that tables pairing them (keys.hpp) find them
+// in one place; NaN by its own bits.
+std::uint64_t key_bits(const FrameValue& v) noexcept {
+  const double x = number_of(v);
+  return std::bit_cast<std::uint64_t>(x == 0.0 ? 0.0 : x);
+}
+
 }  // namespace
 
 std::strong_ordering frame_value_cmp(const FrameValue& a, const FrameValue& b) noexcept {
@@ -108,9 +115,9 @@ void hash_frame_value(const FrameValue& v, SipHasher13& state) noexcept {
     }
     case ValueKind::integer:
     case ValueKind::floating:
-      // One hash for Int 1 and Float 1.0, as frame_value_eq finds them equal.
+      // One hash for Int 1 and Float 1.0, as frame_value_eq finds them equal (and for 0.0 and -0.0).
       state.write_u64(2);
-      state.write_u64(std::bit_cast<std::uint64_t>(number_of(v)));
+      state.write_u64(key_bits(v));
       break;
     case ValueKind::text: {
       state.write_u64(4);

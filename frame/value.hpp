@@ -7,8 +7,9 @@
 // Order: frame_value_cmp ranks Null < Bool < numbers (Int and Float together) < Str. It is not
 // a strict weak order beyond 2^53 (Int 2^53+1 == Float 2^53 == Int 2^53 < Int 2^53+1), so it
 // must never drive std::sort, std::map or std::set: sort with a merge sort.
-// Keys: numbers hash by their binary64 value (an Int by its nearest double) and compare with
-// frame_value_eq, so Int 1 and Float 1.0 are one key. Hashes are SipHash-1-3 under random keys
+// Keys: numbers hash by their binary64 value (an Int by its nearest double; -0.0 as 0.0) and
+// compare with frame_value_eq, so Int 1 and Float 1.0 are one key (join, group and pivot keys
+// also pair -0.0 with 0.0: frame/keys.hpp). Hashes are SipHash-1-3 under random keys
 // chosen per table, so crafted keys in a file cannot make a table quadratic.
 #pragma once
 
@@ -124,6 +125,9 @@ inline std::uint64_t float_order_word(double d) noexcept {
   std::memcpy(&u, &d, sizeof u);
   return (u >> 63) ? ~u : u | (std::uint64_t{1} << 63);
 }
+// A Float key's word: -0.0 is the key 0.0 (they are equal numbers, as Int 0 is), so joins,
+// groups and pivots pair them; the order word of anything else.
+inline std::uint64_t float_key_word(double d) noexcept { return float_order_word(d == 0.0 ? 0.0 : d); }
 // The Float whose float_order_word is w.
 inline double float_from_order_word(std::uint64_t w) noexcept {
   const std::uint64_t u = (w >> 63) ? w & ~(std::uint64_t{1} << 63) : ~w;
@@ -184,7 +188,8 @@ struct HashKeys {
   static HashKeys random();  // fresh keys for one table
 };
 
-// Feeds one cell into the hasher under the key rule (numbers by their binary64 value).
+// Feeds one cell into the hasher under the key rule (numbers by their binary64 value, -0.0 as
+// 0.0).
 void hash_frame_value(const FrameValue& v, SipHasher13& state) noexcept;
 std::uint64_t hash_value_key(HashKeys keys, const FrameValue* key, std::size_t n) noexcept;
 bool key_eq(const FrameValue* a, const FrameValue* b, std::size_t n) noexcept;

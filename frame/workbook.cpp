@@ -88,6 +88,7 @@ class SheetBuilder {
   void row() {
     auto& fields = splitter_.fields();
     const std::size_t n = splitter_.count();
+    if (n > cols_.size()) throw too_many_fields(splitter_.first_line(), cols_.size(), n);
     for (std::size_t i = 0; i < cols_.size(); ++i)
       if (i < n) push_field(cols_[i], fields[i]);
       else cols_[i].push_null();

@@ -12,7 +12,9 @@
 // Limits: parsing charges every value it stores (short rows get Nulls) to one MemoryBudget
 // (frame/table.hpp): MemoryError rather than terabytes for a long name line over many rows.
 // Errors:  a quote still open at the end of the text is FrameError IoError "quote opened on
-//          line {} is never closed"; parsing never fails otherwise; writing fails only with
+//          line {} is never closed", and a record with more fields than the sheet's names is
+//          "expected {} fields in line {}, saw {}" (counted from the text's first line, the
+//          line the record begins on); parsing never fails otherwise; writing fails only with
 //          FrameError InvalidOperation naming a sheet or column name its line cannot keep.
 #pragma once
 

@@ -188,23 +188,31 @@ void draw_histogram(DrawContext& ctx, const ChartSeries& s) {
   if (s.values.empty() || s.bins == 0) return;
   Bounds b = finite_bounds(s.values);
   if (b.empty()) return;
-  double bins = static_cast<double>(s.bins);
+  // Values all equal have no span to cut into bins: one bar over the value +- 0.5 (wider where
+  // 0.5 is lost in the value's precision), with its axes.
+  const bool one_value = b.lo == b.hi;
+  if (one_value) {
+    const double half = std::max(0.5, std::fabs(b.lo) * 1e-12);
+    b = {b.lo - half, b.hi + half};
+  }
+  const std::uint64_t nbins = one_value ? 1 : s.bins;
+  double bins = static_cast<double>(nbins);
   double bin_w = (b.hi - b.lo) / bins;
   if (!(bin_w >= 1e-15)) return;
   // One counter and one rectangle of about 90 bytes of text per bin, charged to the memory the
   // process could still get before anything is allocated: MemoryError, not the OOM killer.
   constexpr std::uint64_t rect_bytes = 96, bin_bytes = rect_bytes + sizeof(std::uint64_t);
-  if (s.bins > memory_headroom() / bin_bytes) throw std::bad_alloc();
+  if (nbins > memory_headroom() / bin_bytes) throw std::bad_alloc();
   Canvas& c = ctx.canvas;
-  c.out.reserve(c.out.size() + s.bins * rect_bytes);
-  std::vector<std::uint64_t> counts(s.bins);
+  c.out.reserve(c.out.size() + nbins * rect_bytes);
+  std::vector<std::uint64_t> counts(nbins);
   // Bounds near the largest double have no finite span: their values are placed by fraction.
   const bool finite_span = std::isfinite(b.hi - b.lo);
   for (double v : s.values) {
     double f = std::floor(finite_span ? (v - b.lo) / bin_w : fraction_of(v, b.lo, b.hi) * bins);
     std::uint64_t k = 0;
-    if (f > 0) k = f >= bins - 1 ? s.bins - 1 : static_cast<std::uint64_t>(f);
-    if (k >= s.bins) k = s.bins - 1;
+    if (f > 0) k = f >= bins - 1 ? nbins - 1 : static_cast<std::uint64_t>(f);
+    if (k >= nbins) k = nbins - 1;
     ++counts[k];
   }
   std::uint64_t largest = *std::max_element(counts.begin(), counts.end());
@@ -213,7 +221,14 @@ void draw_histogram(DrawContext& ctx, const ChartSeries& s) {
   draw_axes(c, xs.ticks, ys.ticks, ctx.style, xs.min, xs.max, ys.min, ys.max);
   double slot = c.plot_w() / bins, ph = c.plot_h();
   ColorText fill(s.color);
-  for (std::uint64_t i = 0; i < s.bins; ++i) {
+  if (one_value) {
+    // The one bar stands over value +- 0.5 on the axis drawn for it.
+    const double x0 = plot_x(c, xs, b.lo), x1 = plot_x(c, xs, b.hi);
+    const double h = static_cast<double>(counts[0]) / (ys.max - ys.min) * ph;
+    svg_rect(c, x0, c.top() + ph - h, x1 - x0, h, fill, s.opacity);
+    return;
+  }
+  for (std::uint64_t i = 0; i < nbins; ++i) {
     double h = static_cast<double>(counts[i]) / (ys.max - ys.min) * ph;
     svg_rect(c, c.left() + static_cast<double>(i) * slot, c.top() + ph - h, slot - 1, h, fill, s.opacity);
   }

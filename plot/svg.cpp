@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "core/text/fixed_text.hpp"
@@ -135,6 +136,113 @@ std::vector<std::string> tick_labels(const std::vector<double>& ticks) {
   return labels;
 }
 
+namespace {
+
+// A label's width in pixels, taken at DejaVu Sans' advances (wider than the other common
+// sans-serif faces'): digits 0.636 em, "." 0.318, "-" 0.361, "e" 0.615, "+" 0.838; anything else
+// as an "M".
+double label_width(std::string_view text, double font_size) {
+  double em = 0;
+  for (const char ch : text)
+    em += ch >= '0' && ch <= '9' ? 0.64 : ch == '.' ? 0.32 : ch == '-' ? 0.37 : ch == 'e' ? 0.62 : ch == '+' ? 0.84 : 0.87;
+  return em * font_size;
+}
+
+double widest(const std::vector<std::string>& labels, double font_size) {
+  double w = 0;
+  for (const auto& l : labels) w = std::max(w, label_width(l, font_size));
+  return w;
+}
+
+// The offset k x 10^p_exp an axis shares, written exactly and short: plain from 0.01 to below
+// 10^6 ("1.5", "250000"), else with an exponent ("1.7e9", "1.3898088e-3").
+std::string offset_text(std::uint64_t k, int p_exp) {
+  std::string digits = std::to_string(k);
+  while (digits.size() > 1 && digits.back() == '0') {
+    digits.pop_back();
+    ++p_exp;
+  }
+  const int exp10 = p_exp + static_cast<int>(digits.size()) - 1;
+  if (p_exp >= 0 && exp10 < 6) return digits + std::string(static_cast<std::size_t>(p_exp), '0');
+  if (exp10 >= -2 && exp10 < 6) {
+    // Fewer digits than decimals: zeros after the point first.
+    const auto decimals = static_cast<std::size_t>(-p_exp);
+    if (digits.size() <= decimals) return "0." + std::string(decimals - digits.size(), '0') + digits;
+    return digits.substr(0, digits.size() - decimals) + "." + digits.substr(digits.size() - decimals);
+  }
+  std::string out(1, digits[0]);
+  if (digits.size() > 1) out += "." + digits.substr(1);
+  return out + "e" + std::to_string(exp10);
+}
+
+// Labels of ticks that share their leading digits, or are very large or small: each tick less a
+// round offset the ticks share, over a power of ten, with the fewest decimals that tell them
+// apart; the offset and the power written once at the axis (as "×1e-9 +1.389808807e-3"), so the
+// labels stay short. None where the ticks give no such form.
+std::optional<AxisText> shared_form(const std::vector<double>& ticks) {
+  std::vector<double> sorted;
+  for (double t : ticks)
+    if (std::isfinite(t)) sorted.push_back(t);
+  std::sort(sorted.begin(), sorted.end());
+  if (sorted.size() < 2 || sorted.size() != ticks.size()) return std::nullopt;
+  const double lo = sorted.front(), hi = sorted.back(), span = hi - lo;
+  if (!(span > 0) || !std::isfinite(span)) return std::nullopt;
+  constexpr double exact = 9007199254740992.0;  // 2^53: the offset's digits are an exact integer
+  double offset = 0, k = 0;
+  int p_exp = 0;
+  // Ticks whose spread is a thousandth of their size or less share their leading digits.
+  if (std::max(std::fabs(lo), std::fabs(hi)) / span >= 1e3) {
+    p_exp = static_cast<int>(std::ceil(std::log10(span)));
+    const double p = std::pow(10.0, p_exp);
+    k = std::floor(lo / p);
+    if (!(std::fabs(k) < exact)) return std::nullopt;
+    offset = k * p;
+  }
+  std::vector<double> rest(ticks.size());
+  double most = 0, gap = std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < ticks.size(); ++i) {
+    rest[i] = ticks[i] - offset;
+    most = std::max(most, std::fabs(rest[i]));
+  }
+  int e = 0;
+  if (most >= 1e4 || (most > 0 && most < 1e-2)) e = static_cast<int>(std::floor(std::log10(most)));
+  const double scale = std::pow(10.0, e);
+  for (double& r : rest) r /= scale;
+  for (std::size_t i = 1; i < sorted.size(); ++i)
+    if (sorted[i] != sorted[i - 1]) gap = std::min(gap, (sorted[i] - sorted[i - 1]) / scale);
+  AxisText out;
+  out.labels.resize(ticks.size());
+  bool apart = false;
+  for (int decimals = 0; decimals <= max_label_decimals && !apart; ++decimals) {
+    for (std::size_t i = 0; i < rest.size(); ++i) out.labels[i] = axis_tick_label(rest[i], false, decimals, gap * 1e-6);
+    apart = !labels_say_the_same(rest, out.labels);
+  }
+  if (!apart) return std::nullopt;
+  if (e != 0) out.note = "\u00D71e" + std::to_string(e);
+  if (k != 0) {
+    out.offset = true;
+    if (!out.note.empty()) out.note += ' ';
+    out.note += k < 0 ? "-" : "+";
+    out.note += offset_text(static_cast<std::uint64_t>(std::fabs(k)), p_exp);
+  }
+  return out;
+}
+
+}  // namespace
+
+AxisText axis_text(const std::vector<double>& ticks, double font_size, double room) {
+  AxisText out{tick_labels(ticks), {}};
+  const double wide = widest(out.labels, font_size);
+  bool apart = true;  // whether the usual labels tell the ticks apart
+  for (std::size_t i = 0; i < ticks.size() && apart; ++i) apart = out.labels[i] == format_tick_label(ticks[i]);
+  // Labels that fit stay, unless they needed more digits to differ and the ticks share leading
+  // digits: those go to the shared offset, as "+1.7e9" over 0, 500, 1000 ...
+  std::optional<AxisText> shared = wide <= room && apart ? std::nullopt : shared_form(ticks);
+  if (!shared || widest(shared->labels, font_size) >= wide) return out;
+  if (wide <= room && !shared->offset) return out;
+  return std::move(*shared);
+}
+
 void svg_rect(Canvas& c, double x, double y, double w, double h, std::string_view fill, double opacity) {
   std::string& o = c.out;
   o += "  <rect x=\"";
@@ -188,6 +296,26 @@ void svg_line(Canvas& c, double x1, double y1, double x2, double y2, std::string
 }
 
 namespace {
+
+// Room between two labels, in ems of their font.
+constexpr double label_gap = 0.5;
+
+// The least distance between neighbouring ticks, in pixels (infinite for fewer than two).
+double label_spacing(const std::vector<double>& at) {
+  double d = std::numeric_limits<double>::infinity();
+  for (std::size_t i = 1; i < at.size(); ++i) d = std::min(d, std::fabs(at[i] - at[i - 1]));
+  return d;
+}
+
+// Every how many ticks a label is written so that labels `size` long, `spacing` apart, never meet.
+std::size_t label_stride(double size, double spacing) {
+  if (!(spacing > 0) || size <= spacing) return 1;
+  const double k = std::ceil(size / spacing);
+  return k < 64 ? static_cast<std::size_t>(k) : 64;
+}
+
+// A y label ends 5 px left of the axis and must start on the canvas.
+double y_label_room(const Canvas& c) { return c.left() - 5; }
 
 TickScale three_ticks(double lo) { return {{lo - 1, lo, lo + 1}, lo - 1, lo + 1, 1}; }
 
@@ -247,29 +375,51 @@ void draw_axes(Canvas& c, const std::vector<double>& x_ticks, const std::vector<
   double left = c.left(), top = c.top(), pw = c.plot_w(), ph = c.plot_h();
   svg_line(c, left, top + ph, left + pw, top + ph, axis, 1);
   svg_line(c, left, top, left, top + ph, axis, 1);
-  std::vector<std::string> x_labels = tick_labels(x_ticks), y_labels = tick_labels(y_ticks);
+  const double fs = style.font_size;
+  std::vector<double> xs(x_ticks.size()), ys(y_ticks.size());
   for (std::size_t i = 0; i < x_ticks.size(); ++i) {
     double span = x_max - x_min;
-    double px = std::fabs(span) < 1e-15 ? left + pw * 0.5 : left + scaled_offset(x_ticks[i], x_min, x_max, pw);
-    if (style.show_grid) svg_line(c, px, top, px, top + ph, grid, 0.5);
-    svg_text(c, px, top + ph + 15, x_labels[i], axis, style.font_size, "middle");
+    xs[i] = std::fabs(span) < 1e-15 ? left + pw * 0.5 : left + scaled_offset(x_ticks[i], x_min, x_max, pw);
   }
   for (std::size_t i = 0; i < y_ticks.size(); ++i) {
     double span = y_max - y_min;
-    double py = std::fabs(span) < 1e-15 ? top + ph * 0.5 : (top + ph) - scaled_offset(y_ticks[i], y_min, y_max, ph);
-    if (style.show_grid) svg_line(c, left, py, left + pw, py, grid, 0.5);
-    svg_text(c, left - 5, py + 4, y_labels[i], axis, style.font_size, "end");
+    ys[i] = std::fabs(span) < 1e-15 ? top + ph * 0.5 : (top + ph) - scaled_offset(y_ticks[i], y_min, y_max, ph);
   }
+  // x labels may be as wide as the space between two ticks; y labels as the margin left of the axis.
+  const double x_room = label_spacing(xs) - label_gap * fs;
+  const AxisText xt = axis_text(x_ticks, fs, x_room), yt = axis_text(y_ticks, fs, y_label_room(c));
+  const std::size_t x_every = label_stride(widest(xt.labels, fs) + label_gap * fs, label_spacing(xs));
+  const std::size_t y_every = label_stride(fs + 2, label_spacing(ys));
+  for (std::size_t i = 0; i < x_ticks.size(); ++i) {
+    if (style.show_grid) svg_line(c, xs[i], top, xs[i], top + ph, grid, 0.5);
+    if (i % x_every != 0) continue;
+    // A label reaching past the canvas moves in just enough (the last one often would: the
+    // right margin is narrower than the left).
+    const double half = label_width(xt.labels[i], fs) * 0.5;
+    const double x = std::max(half + 1, std::min(xs[i], c.width - half - 1));
+    svg_text(c, x, top + ph + 15, xt.labels[i], axis, fs, "middle");
+  }
+  for (std::size_t i = 0; i < y_ticks.size(); ++i) {
+    if (style.show_grid) svg_line(c, left, ys[i], left + pw, ys[i], grid, 0.5);
+    if (i % y_every == 0) svg_text(c, left - 5, ys[i] + 4, yt.labels[i], axis, fs, "end");
+  }
+  // The shared offset and power of ten of each axis, written once: the x axis's under its right
+  // end, the y axis's over its top.
+  if (!xt.note.empty()) svg_text(c, left + pw, top + ph + 30, xt.note, axis, fs * 0.9, "end");
+  if (!yt.note.empty()) svg_text(c, left, top - 4, yt.note, axis, fs * 0.9, "start");
 }
 
 void draw_value_axis(Canvas& c, const TickScale& s, const ChartStyle& style) {
   ColorText text(style.text_color), grid(style.grid_color);
-  std::vector<std::string> labels = tick_labels(s.ticks);
+  const AxisText at = axis_text(s.ticks, style.font_size, y_label_room(c));
+  std::vector<double> ys(s.ticks.size());
+  for (std::size_t i = 0; i < s.ticks.size(); ++i) ys[i] = plot_y(c, s, s.ticks[i]);
+  const std::size_t every = label_stride(style.font_size + 2, label_spacing(ys));
   for (std::size_t i = 0; i < s.ticks.size(); ++i) {
-    double y = plot_y(c, s, s.ticks[i]);
-    if (style.show_grid) svg_line(c, c.left(), y, c.right(), y, grid, 1);
-    svg_text(c, c.left() - 5, y + 4, labels[i], text, style.font_size, "end");
+    if (style.show_grid) svg_line(c, c.left(), ys[i], c.right(), ys[i], grid, 1);
+    if (i % every == 0) svg_text(c, c.left() - 5, ys[i] + 4, at.labels[i], text, style.font_size, "end");
   }
+  if (!at.note.empty()) svg_text(c, c.left(), c.top() - 4, at.note, text, style.font_size * 0.9, "start");
 }
 
 Bounds finite_bounds(const Values& v) {

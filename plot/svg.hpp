@@ -33,6 +33,17 @@ std::string format_tick_label(double v);
 // tick. Otherwise one form for the whole axis (exponent where its largest tick would take it,
 // fixed point else; "0" for zero) with the fewest decimals that make the labels all differ.
 std::vector<std::string> tick_labels(const std::vector<double>& ticks);
+// An axis's labels and the note written once beside it. tick_labels' labels where each fits in
+// `room` pixels (at `font_size`); otherwise, where it makes them narrower, the shared form: each
+// tick less a round offset the ticks share, over a power of ten, the note giving both
+// ("+1.7e9", "×1e-9 +1.389808807e-3": a tick is label × 1e-9 + 1.389808807e-3), as the usual
+// plotting libraries write crowded axes.
+struct AxisText {
+  std::vector<std::string> labels;
+  std::string note;  // empty: the labels say the ticks whole
+  bool offset = false;  // the note holds an offset
+};
+AxisText axis_text(const std::vector<double>& ticks, double font_size, double room);
 
 struct Canvas {
   std::string& out;

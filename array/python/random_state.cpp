@@ -95,6 +95,7 @@ PyObject* randint_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     auto low = a.extract<std::int64_t>("low");
     auto high = a.extract_optional<std::int64_t>("high");
     std::int64_t lo = high ? low : 0, hi = high ? *high : low;
+    if (lo > hi) throw Error(ErrorKind::value, "low > high");
     return sample(self, size_dims(a), [&](Pcg& g, double* o, std::uint64_t n) { fill_randint(g, lo, hi, o, n); });
   });
 }
@@ -104,6 +105,7 @@ PyObject* binomial_method(PyObject* self, PyObject* const* args, Py_ssize_t narg
     auto a = binomial_sig.parse(args, nargs, kw);
     auto trials = a.extract<std::uint64_t>("n");
     auto p = a.extract<double>("p");
+    if (!(p >= 0.0 && p <= 1.0)) throw Error(ErrorKind::value, "p < 0, p > 1 or p is NaN");
     return sample(self, size_dims(a),
                   [&](Pcg& g, double* o, std::uint64_t n) { fill_binomial(g, trials, p, o, n); });
   });
@@ -113,6 +115,7 @@ PyObject* poisson_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   return py::entry([&] {
     auto a = poisson_sig.parse(args, nargs, kw);
     double lam = a.extract_or<double>("lam", 1.0);
+    if (!(lam >= 0.0)) throw Error(ErrorKind::value, "lam < 0 or lam is NaN");
     return sample(self, size_dims(a), [&](Pcg& g, double* o, std::uint64_t n) { fill_poisson(g, lam, o, n); });
   });
 }

@@ -505,6 +505,23 @@ COST_PATTERNS = [
 MIXED = "hello wörld 日本語 bar-baz - . ! @ abc_12 "
 
 
+def pattern_calls(desc, peer, value):
+    """One check of the value by ours and by pydantic's validator, a failure being an answer."""
+    def ours():
+        try:
+            schema.validate(value, desc)
+        except schema.ValidationError:
+            pass
+
+    def theirs():
+        try:
+            peer.validate_python(value)
+        except pydantic.ValidationError:
+            pass
+
+    return ours, theirs
+
+
 def cost_values(n):
     mixed = (MIXED * (n // len(MIXED) + 1))[:n]
     return [("é", "é" * n), ("a", "a" * n), ("mixed", mixed)]
@@ -523,18 +540,7 @@ def bench_cost():
             peer = None
         for n in (100_000, 1_000_000):
             for name, value in cost_values(n):
-                def ours():
-                    try:
-                        schema.validate(value, desc)
-                    except schema.ValidationError:
-                        pass
-
-                def theirs():
-                    try:
-                        peer.validate_python(value)
-                    except pydantic.ValidationError:
-                        pass
-
+                ours, theirs = pattern_calls(desc, peer, value)
                 ours()  # the pattern compiled
                 t_ours = 1 / best_rate(1, ours)
                 label = f"{pattern:46} {n:>9,} {name:5}"
@@ -609,18 +615,7 @@ def run_cost_case(pattern, value, name, repeat):
                   ("   pydantic refuses" if peer is None else ""))
             return
 
-    def ours():
-        try:
-            schema.validate(value, desc)
-        except schema.ValidationError:
-            pass
-
-    def theirs():
-        try:
-            peer.validate_python(value)
-        except pydantic.ValidationError:
-            pass
-
+    ours, theirs = pattern_calls(desc, peer, value)
     t_ours = min(timed(ours) for _ in range(repeat))
     label = f"{pattern:46} {len(value):>9,} {name:5}"
     per = f"per 10^6 chars {t_ours * 1e6 / len(value):.4f} s"

@@ -172,6 +172,9 @@ PyObject* ewm_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     e.halflife = a.extract_optional<double>("halflife");
     if (!e.span && !e.alpha && !e.halflife)
       throw Error(ErrorKind::value, "must specify one of: span, alpha, halflife");
+    // A span below 1 or a half-life not above 0 gives a smoothing factor outside (0, 1].
+    if (e.span && !(*e.span >= 1.0)) throw Error(ErrorKind::value, "span must satisfy: span >= 1");
+    if (e.halflife && !(*e.halflife > 0.0)) throw Error(ErrorKind::value, "halflife must satisfy: halflife > 0");
     py::Borrowed<Series> s(self);
     e.series = series_clone(*s);
     return new_ewm(std::move(e));

@@ -28,12 +28,6 @@ constexpr std::string_view inherited_keys[] = {"Resources", "MediaBox", "CropBox
 // Longer /Parent chains are taken for a loop: real page trees are a few levels deep.
 constexpr int max_tree_depth = 64;
 
-void put_int(std::string& out, std::uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
 // "1.7" as (1, 7); nullopt for a version text of another form.
 std::optional<std::pair<int, int>> version_number(std::string_view v) {
   if (v.size() < 3 || v[0] < '0' || v[0] > '9' || v[1] != '.' || v[2] < '0' || v[2] > '9') return std::nullopt;
@@ -96,27 +90,7 @@ class Copier {
     out_ += "<< /Type /Catalog /Pages ";
     put_int(out_, tree_number);
     out_ += " 0 R >>\nendobj\n";
-    const std::uint64_t xref = out_.size();
-    out_ += "xref\n0 ";
-    put_int(out_, offsets_.size() + 1);
-    out_ += "\n0000000000 65535 f \n";
-    for (std::uint64_t off : offsets_) {
-      char digits[24];
-      auto r = std::to_chars(digits, digits + sizeof digits, off);
-      auto len = static_cast<std::size_t>(r.ptr - digits);
-      if (len < 10) out_.append(10 - len, '0');
-      out_.append(digits, len);
-      out_ += " 00000 n \n";
-    }
-    out_ += "trailer\n<< /Size ";
-    put_int(out_, offsets_.size() + 1);
-    out_ += " /Root ";
-    put_int(out_, catalog_number);
-    out_ += " 0 R /Info ";
-    put_int(out_, info_number);
-    out_ += " 0 R >>\nstartxref\n";
-    put_int(out_, xref);
-    out_ += "\n%%EOF\n";
+    append_file_tail(out_, offsets_, catalog_number, info_number);
     charge();
     return std::move(out_);
   }

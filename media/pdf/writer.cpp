@@ -22,12 +22,6 @@ constexpr const char* base_font_names[] = {"Helvetica",   "Helvetica-Bold", "Hel
 
 double width_factor(Font f) { return f == Font::courier || f == Font::courier_bold ? 0.6 : 0.52; }
 
-void put_int(std::string& out, std::uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
 // Shortest positional form; 0 in place of NaN and infinities, which PDF cannot spell.
 void put_num(std::string& out, double v) {
   if (!std::isfinite(v)) {
@@ -194,28 +188,8 @@ class Writer {
     out_ += " 0 R >>\nendobj\n";
 
     const std::uint64_t n = f + 3 + 2 * pages_written_;
-    const std::uint64_t xref = out_.size();
-    out_ += "xref\n0 ";
-    put_int(out_, n + 1);
-    out_ += "\n0000000000 65535 f \n";
     offsets_.resize(n, 0);
-    for (std::uint64_t off : offsets_) {
-      char digits[24];
-      auto r = std::to_chars(digits, digits + sizeof digits, off);
-      auto len = static_cast<std::size_t>(r.ptr - digits);
-      if (len < 10) out_.append(10 - len, '0');
-      out_.append(digits, len);
-      out_ += " 00000 n \n";
-    }
-    out_ += "trailer\n<< /Size ";
-    put_int(out_, n + 1);
-    out_ += " /Root ";
-    put_int(out_, f + 1);
-    out_ += " 0 R /Info ";
-    put_int(out_, f + 3);
-    out_ += " 0 R >>\nstartxref\n";
-    put_int(out_, xref);
-    out_ += "\n%%EOF\n";
+    append_file_tail(out_, offsets_, f + 1, f + 3);
     charge_output();
     return std::move(out_);
   }
@@ -471,5 +445,36 @@ std::vector<std::string> wrap_paragraph(std::string_view text, std::uint64_t max
 std::string serialize_document(const DocumentData& doc, Budget* output) { return Writer(doc, output).run(); }
 
 void write_text_string(std::string& out, std::string_view text) { put_text_string(out, text); }
+
+void put_int(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_file_tail(std::string& out, const std::vector<std::uint64_t>& offsets, std::uint64_t catalog,
+                      std::uint64_t info) {
+  const std::uint64_t xref = out.size();
+  out += "xref\n0 ";
+  put_int(out, offsets.size() + 1);
+  out += "\n0000000000 65535 f \n";
+  for (std::uint64_t off : offsets) {
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, off);
+    auto len = static_cast<std::size_t>(r.ptr - digits);
+    if (len < 10) out.append(10 - len, '0');
+    out.append(digits, len);
+    out += " 00000 n \n";
+  }
+  out += "trailer\n<< /Size ";
+  put_int(out, offsets.size() + 1);
+  out += " /Root ";
+  put_int(out, catalog);
+  out += " 0 R /Info ";
+  put_int(out, info);
+  out += " 0 R >>\nstartxref\n";
+  put_int(out, xref);
+  out += "\n%%EOF\n";
+}
 
 }  // namespace vorka::media::pdf

@@ -23,6 +23,13 @@ std::string serialize_document(const DocumentData& doc, Budget* output = nullptr
 // A document information string (a title): literal when ASCII, else UTF-16BE in hexadecimal.
 void write_text_string(std::string& out, std::string_view text);
 
+// The pieces every file written here ends with, shared by the writer and the page copier.
+void put_int(std::string& out, std::uint64_t v);
+// The cross-reference table of `offsets` (object k + 1 at offsets[k]), the trailer naming the
+// catalog and the information dictionary, startxref and %%EOF.
+void append_file_tail(std::string& out, const std::vector<std::uint64_t>& offsets, std::uint64_t catalog,
+                      std::uint64_t info);
+
 // Exposed for tests of the layout rules: the lines of one paragraph under a byte budget.
 std::vector<std::string> wrap_paragraph(std::string_view text, std::uint64_t max_chars);
 

@@ -63,6 +63,10 @@ void xy_body(const py::Args& a, Chart& c) {
   ChartSeries s = make_series(K);
   s.x = values_arg(a, "x");
   s.y = values_arg(a, "y");
+  // Points pair x[i] with y[i]: a value without its partner would be dropped unseen.
+  if (s.x.size() != s.y.size())
+    throw Error(ErrorKind::value, fill("x and y must have the same length, but x has {} values and y has {}",
+                                       s.x.size(), s.y.size()));
   s.label = optional_text(a, "label");
   if (K == SeriesKind::scatter) s.opacity = 0.7;
   c.series.push_back(std::move(s));

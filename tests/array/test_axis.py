@@ -1,5 +1,6 @@
 # tests/array/test_axis.py: reductions along one axis.
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -71,10 +72,15 @@ class TestValues:
                 (math.isnan(g) and math.isnan(w)) or g == w for g, w in zip(got, want))
 
     def test_empty_lanes_and_outputs(self, A):
+        # Along an empty axis: a sum is 0.0; a mean, extreme or spread of no values is NaN (numpy
+        # gives NaN for the mean, var and std, and refuses the extremes).
         a = A.zeros([3, 0])
-        for method in ("sum_axis", "min_axis", "max_axis", "var_axis", "std_axis"):
-            assert getattr(a, method)(1).tolist() == [0.0, 0.0, 0.0]
-        assert all(math.isnan(v) for v in a.mean_axis(1).tolist())
+        assert a.sum_axis(1).tolist() == [0.0, 0.0, 0.0]
+        for method in ("mean_axis", "min_axis", "max_axis", "var_axis", "std_axis"):
+            assert all(math.isnan(v) for v in getattr(a, method)(1).tolist()), method
+        with np.errstate(all="ignore"), warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            assert all(math.isnan(v) for v in np.zeros([3, 0]).var(axis=1, ddof=1))
         e = a.sum_axis(0)
         assert e.shape == [0] and e.tolist() == []
         assert A.ndarray([1, 2, 3]).sum_axis(0).shape == [] and A.ndarray([1, 2, 3]).sum_axis(0)[()] == 6.0

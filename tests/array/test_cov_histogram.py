@@ -85,8 +85,10 @@ class TestHistogram:
         [
             ([0, 1, 2, 3, 4], 4, [1, 1, 1, 2], [0, 1, 2, 3, 4]),
             ([7, 7, 7], 10, [3], [7.0, 7.0]),
-            ([5, NAN], 3, [2], [5.0, 5.0]),
-            ([0, 10, NAN], 2, [2, 1], [0, 5, 10]),
+            # NaN has no place on the range: left out of the bounds and the counts.
+            ([5, NAN], 3, [1], [5.0, 5.0]),
+            ([0, 10, NAN], 2, [1, 1], [0, 5, 10]),
+            ([NAN, 0, NAN, 4, 1], 2, [2, 1], [0, 2, 4]),
             ([1, 2, 3], 0, [], []),
             ([], 5, [], []),
             ([0, 1], 1, [2], [0, 1]),
@@ -98,8 +100,19 @@ class TestHistogram:
         assert all(type(c) is int for c in got[0])
 
     def test_all_nan(self, A):
-        counts, edges = A.ndarray([NAN, NAN]).histogram(2)
-        assert counts == [2, 0] and len(edges) == 3
+        assert A.ndarray([NAN, NAN]).histogram(2) == ([], [])
+
+    def test_nan_left_out_as_numpy(self, A):
+        rng = np.random.default_rng(9)
+        x = rng.normal(size=2000)
+        x[rng.random(2000) < 0.2] = np.nan
+        for bins in (1, 4, 13):
+            counts, edges = A.ndarray(x.tolist()).histogram(bins)
+            finite = x[~np.isnan(x)]
+            want, want_edges = np.histogram(finite, bins=bins)
+            assert sum(counts) == finite.size
+            assert np.abs(np.array(counts) - want).sum() <= 2  # edge values may round either way
+            assert np.allclose(edges, want_edges, rtol=1e-12, atol=1e-12)
 
     def test_counts_match_numpy(self, A):
         rng = np.random.default_rng(6)

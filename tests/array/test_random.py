@@ -3,6 +3,7 @@
 import inspect
 import math
 
+import numpy as np
 import pytest
 
 M = 6364136223846793005
@@ -138,13 +139,10 @@ class TestSamplers:
         "call, want",
         [
             (lambda r: r.randint(3, 3, size=[4]), [3.0] * 4),
-            (lambda r: r.randint(3, 1, size=[4]), [3.0] * 4),
             (lambda r: r.randint(0, size=[4]), [0.0] * 4),
             (lambda r: r.binomial(10, 0.0, [3]), [0.0] * 3),
             (lambda r: r.binomial(10, 1.0, [3]), [10.0] * 3),
-            (lambda r: r.binomial(10, -1.0, [3]), [0.0] * 3),
             (lambda r: r.poisson(0.0, [3]), [0.0] * 3),
-            (lambda r: r.poisson(-1.0, [3]), [0.0] * 3),
         ],
     )
     def test_degenerate_cases_draw_nothing(self, A, call, want):
@@ -152,11 +150,34 @@ class TestSamplers:
         assert call(r).tolist() == want
         assert r.rand([2]).tolist() == A.RandomState(3).rand([2]).tolist()
 
-    def test_nan_parameters(self, A):
+    def test_no_trials(self, A):
         assert A.RandomState(1).binomial(0, 0.5, [3]).tolist() == [0.0] * 3
-        assert A.RandomState(1).binomial(40, math.nan, [3]).tolist() == [0.0] * 3
-        assert A.RandomState(1).binomial(5, math.nan, [3]).tolist() == [0.0] * 3
-        assert A.RandomState(1).poisson(math.nan, [3]).tolist() == [0.0] * 3
+
+    @pytest.mark.parametrize(
+        "call, message",
+        [
+            (lambda r: r.randint(3, 1, size=[4]), "low > high"),
+            (lambda r: r.randint(-1), "low > high"),  # [0, -1)
+            (lambda r: r.randint(2**63 - 1, -(2**63)), "low > high"),
+            (lambda r: r.binomial(10, 1.5, [3]), "p < 0, p > 1 or p is NaN"),
+            (lambda r: r.binomial(10, -1.0, [3]), "p < 0, p > 1 or p is NaN"),
+            (lambda r: r.binomial(40, math.nan, [3]), "p < 0, p > 1 or p is NaN"),
+            (lambda r: r.binomial(0, math.nan), "p < 0, p > 1 or p is NaN"),
+            (lambda r: r.poisson(-1.0, [3]), "lam < 0 or lam is NaN"),
+            (lambda r: r.poisson(-math.inf), "lam < 0 or lam is NaN"),
+            (lambda r: r.poisson(math.nan, [3]), "lam < 0 or lam is NaN"),
+        ],
+    )
+    def test_bad_parameters(self, A, call, message):
+        # A constant drawn from parameters out of range would pass for a sample; numpy refuses
+        # them alike.
+        r = A.RandomState(3)
+        with pytest.raises(ValueError) as e:
+            call(r)
+        assert str(e.value) == message
+        with pytest.raises(ValueError):
+            call(np.random.RandomState(3))
+        assert r.rand([2]).tolist() == A.RandomState(3).rand([2]).tolist()  # nothing drawn
 
     def test_ranges(self, A):
         r = A.RandomState(11)

@@ -1,5 +1,6 @@
 # tests/array/test_stats.py: whole-array statistics.
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -56,7 +57,8 @@ class TestSums:
     @pytest.mark.parametrize(
         "method, want",
         [
-            ("sum", 0.0), ("mean", 0.0), ("var", 0.0), ("std", 0.0), ("var_pop", 0.0), ("std_pop", 0.0),
+            # A sum of nothing is 0.0; a mean or spread of nothing is NaN, as numpy gives.
+            ("sum", 0.0), ("mean", NAN), ("var", NAN), ("std", NAN), ("var_pop", NAN), ("std_pop", NAN),
             ("min", None), ("max", None), ("median", None), ("mode", None), ("iqr", None),
             ("skew", NAN), ("kurtosis", NAN), ("geometric_mean", NAN), ("harmonic_mean", NAN), ("sem", NAN),
             ("coefficient_of_variation", NAN),
@@ -65,6 +67,13 @@ class TestSums:
     def test_empty(self, A, method, want):
         got = getattr(A.zeros([0, 3]), method)()
         assert got is None if want is None else nan_or_eq(got, want)
+        numpy_name = {"var": "var", "std": "std", "mean": "mean", "var_pop": "var", "std_pop": "std"}.get(method)
+        if numpy_name:
+            with np.errstate(all="ignore"), warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                ddof = 1 if method in ("var", "std") else 0
+                kw = {} if method == "mean" else {"ddof": ddof}
+                assert nan_or_eq(got, float(getattr(np.zeros([0, 3]), numpy_name)(**kw)))
 
     def test_empty_with_arguments(self, A):
         e = A.zeros([0])
@@ -189,7 +198,17 @@ class TestShapeStatistics:
         assert arr(A, [2, 8]).geometric_mean() == pytest.approx(4.0)
         assert arr(A, [1, 4]).harmonic_mean() == pytest.approx(1.6)
         for data in ([1.0, 0.0], [1.0, -0.0], [2.0, -1.0]):
-            assert math.isnan(arr(A, data).geometric_mean()) and math.isnan(arr(A, data).harmonic_mean())
+            assert math.isnan(arr(A, data).harmonic_mean())
+
+    @pytest.mark.parametrize("data", [[1.0, 0.0], [0.0, 5.0, 2.0], [1.0, -0.0], [0.0], [2.0, -1.0], [0.0, -1.0]])
+    def test_geometric_mean_with_zero_or_negative(self, A, data):
+        # A zero makes the product zero (0.0); a negative value has no real root (NaN).
+        got = arr(A, data).geometric_mean()
+        want = 0.0 if min(data) >= 0 else NAN
+        assert nan_or_eq(got, want)
+        gmean = pytest.importorskip("scipy.stats").gmean
+        with np.errstate(all="ignore"):
+            assert nan_or_eq(got, float(gmean(data)))
 
     def test_moments_against_the_definitions(self, A, messy):
         a = arr(A, messy)

@@ -7,13 +7,38 @@ import subprocess
 import sys
 import textwrap
 
+import random
+
 import pytest
 
+import columnar_cases as cc
 from vorka import _frame as F
 
 
-def header(ncols, nrows):
-    return b"VRKF\x01" + struct.pack("<IQ", ncols, nrows)
+def header(ncols, nrows, version=1):
+    return b"VRKF" + bytes([version]) + struct.pack("<IQ", ncols, nrows)
+
+
+def cell(v):
+    """A mixed section's cell: its kind byte and value."""
+    if v is None:
+        return b"\x00"
+    if isinstance(v, bool):
+        return b"\x01" + bytes([v])
+    if isinstance(v, int):
+        return b"\x02" + struct.pack("<q", v)
+    if isinstance(v, float):
+        return b"\x03" + struct.pack("<d", v)
+    raw = v.encode()
+    return b"\x04" + struct.pack("<I", len(raw)) + raw
+
+
+def mixed(name, values):
+    validity = bytearray((len(values) + 7) // 8)
+    for i, v in enumerate(values):
+        if v is not None:
+            validity[i // 8] |= 1 << (i % 8)
+    return section(name, 5, bytes(validity), b"".join(cell(v) for v in values))
 
 
 def section(name, tag, validity=b"", values=b""):
@@ -53,11 +78,16 @@ class TestBytes:
             ({"b": [True, None, False]}, header(1, 3) + section("b", 1, b"\x05", b"\x01")),
             ({"n": [None, None]}, header(1, 2) + section("n", 0, b"\x00")),
             ({"x": [], "y": []}, header(2, 0) + section("x", 0) + section("y", 0)),
-            ({"f": [1, 2.5]}, header(1, 2) + section("f", 3, b"\x03", struct.pack("<dd", 1.0, 2.5))),
-            ({"i": [True, 7]}, header(1, 2) + section("i", 2, b"\x03", struct.pack("<qq", 1, 7))),
-            ({"s": ["ab", None, "", 1.5, True]},
-             header(1, 5) + section("s", 4, b"\x1d",
-                                    b"\x02\0\0\0ab" + b"\0\0\0\0" * 2 + b"\x03\0\0\x001.5" + b"\x04\0\0\0true")),
+            ({"f": [1.0, 2.5]}, header(1, 2) + section("f", 3, b"\x03", struct.pack("<dd", 1.0, 2.5))),
+            ({"s": ["ab", None, ""]}, header(1, 3) + section("s", 4, b"\x05", b"\x02\0\0\0ab" + b"\0\0\0\0" * 2)),
+            # Kinds mixed in a column: a mixed section, each cell its kind byte and value, in a
+            # version 2 file (the typed column beside it as ever).
+            ({"f": [1, 2.5]}, header(1, 2, 2) + mixed("f", [1, 2.5])),
+            ({"i": [True, 7]}, header(1, 2, 2) + section("i", 5, b"\x03", b"\x01\x01\x02" + struct.pack("<q", 7))),
+            ({"s": ["ab", None, "", 1.5, True], "t": [1, 2, 3, 4, 5]},
+             header(2, 5, 2) + section("s", 5, b"\x1d", b"\x04\x02\0\0\0ab\x00\x04\0\0\0\0\x03" +
+                                       struct.pack("<d", 1.5) + b"\x01\x01") +
+             section("t", 2, b"\x1f", struct.pack("<5q", 1, 2, 3, 4, 5))),
             ({"é": list(range(9))},
              header(1, 9) + section("é", 2, b"\xff\x01", struct.pack("<9q", *range(9)))),
         ],
@@ -90,9 +120,10 @@ class TestRoundTrip:
         "data, back",
         [
             ({"a": [1, None, 3]}, {"a": [1, None, 3]}),
-            ({"m": [1, 2.5, None]}, {"m": [1.0, 2.5, None]}),
-            ({"m": [True, 2]}, {"m": [1, 2]}),
-            ({"m": ["t", 1, 2.0, False, None]}, {"m": ["t", "1", "2", "false", None]}),
+            ({"m": [1, 2.5, None]}, {"m": [1, 2.5, None]}),
+            ({"m": [True, 2]}, {"m": [True, 2]}),
+            ({"m": ["t", 1, 2.0, False, None]}, {"m": ["t", 1, 2.0, False, None]}),
+            ({"m": [2**53 + 1, 0.5]}, {"m": [2**53 + 1, 0.5]}),
             ({"s": ["", None, "é\n\0"]}, {"s": ["", None, "é\n\0"]}),
             ({"n": [None]}, {"n": [None]}),
             ({"b": [False, True, None]}, {"b": [False, True, None]}),
@@ -147,6 +178,49 @@ class TestRoundTrip:
             [None if v is None else struct.pack("<d", v) for v in floats]
 
 
+DATA = os.path.join(os.path.dirname(__file__), "data", "columnar_v1")
+
+
+def kinds_and_bits(d):
+    """Every cell with its kind, floats by their bits."""
+    return {c: [(type(v).__name__, struct.pack("<d", v) if isinstance(v, float) else v) for v in vs]
+            for c, vs in d.items()}
+
+
+class TestMixedSections:
+    @pytest.mark.parametrize("name", list(cc.homogeneous_frames()))
+    def test_homogeneous_frames_write_the_files_they_always_did(self, tmp_path, name):
+        # Files written before mixed sections existed: byte for byte the same, and read alike.
+        with open(os.path.join(DATA, f"{name}.vrkf"), "rb") as f:
+            before = f.read()
+        df = cc.homogeneous_frame(name, F)
+        assert save(df, tmp_path) == before
+        assert kinds_and_bits(load_bytes(tmp_path, before).to_dict()) == kinds_and_bits(df.to_dict())
+
+    @pytest.mark.parametrize("seed", range(12))
+    def test_generated_mixed_frames_round_trip(self, tmp_path, seed):
+        rng = random.Random(seed)
+        data = cc.mixed_frame_data(rng, rng.choice([0, 1, 7, 8, 9, 100, 3000]))
+        df = F.DataFrame(data)
+        raw = save(df, tmp_path)
+        assert raw[4] == 2  # a mixed column makes a version 2 file
+        back = F.DataFrame.from_columnar(str(tmp_path / "f.vrkf"))
+        assert back.columns == df.columns
+        assert kinds_and_bits(back.to_dict()) == kinds_and_bits(data)
+        # What comes back writes the same bytes again.
+        assert save(back, tmp_path) == raw
+
+    def test_a_csv_file_comes_back_unchanged(self, tmp_path):
+        p = tmp_path / "in.csv"
+        p.write_text("id,v\n1,2.5\nN/A,x\n3,\n2.0,true\n")
+        df = F.read_csv_file(str(p))
+        q = tmp_path / "out.vrkf"
+        df.to_columnar(str(q))
+        back = F.load_columnar(str(q)).to_dict()
+        assert kinds_and_bits(back) == kinds_and_bits(df.to_dict())
+        assert back == {"id": [1, "N/A", 3, 2.0], "v": [2.5, "x", None, True]}
+
+
 class TestReaderErrors:
     @pytest.mark.parametrize(
         "data, message",
@@ -154,7 +228,23 @@ class TestReaderErrors:
             (b"VRK", "IO error: failed to fill whole buffer"),
             (b"", "IO error: failed to fill whole buffer"),
             (b"PK\x03\x04" + b"\0" * 20, "invalid operation: not a valid columnar file (bad magic)"),
-            (b"VRKF\x02" + b"\0" * 12, "invalid operation: unsupported version: 2"),
+            (b"VRKF\x03" + b"\0" * 12, "invalid operation: unsupported version: 3"),
+            (b"VRKF\x00" + b"\0" * 12, "invalid operation: unsupported version: 0"),
+            # A tag the reader does not know has values it cannot step over: refused, not Nulls.
+            (header(1, 3) + section("a", 7, b"\x07") + b"\x01\x02", "invalid operation: unknown column tag 7"),
+            (header(1, 1, 2) + section("a", 6, b"\x01"), "invalid operation: unknown column tag 6"),
+            (header(1, 1) + mixed("a", [1]), "invalid operation: unknown column tag 5"),  # version 1 has no tag 5
+            (header(2, 1, 2) + mixed("a", [1]) + section("b", 255, b"\x01"), "invalid operation: unknown column tag 255"),
+            # A mixed cell's kind byte: one of the five, and Null exactly where the bitmap says so.
+            (header(1, 1, 2) + section("a", 5, b"\x01", b"\x05"), "invalid operation: invalid cell tag 5 in row 0"),
+            (header(1, 2, 2) + section("a", 5, b"\x01", b"\x01\x01\x02" + b"\0" * 8),
+             "invalid operation: invalid cell tag 2 in row 1"),
+            (header(1, 1, 2) + section("a", 5, b"\x01", b"\x00"), "invalid operation: invalid cell tag 0 in row 0"),
+            (header(1, 2, 2) + section("a", 5, b"\x03", b"\x02\0\0"), "IO error: failed to fill whole buffer"),
+            (header(1, 2, 2) + section("a", 5, b"\x03", b"\x04\x09\0\0\0abc"), "IO error: failed to fill whole buffer"),
+            (header(1, 2**40, 2) + section("a", 5, b"\xff" * 16), "IO error: failed to fill whole buffer"),
+            (header(1, 1, 2) + section("a", 5, b"\x01", b"\x04\x03\0\0\0ab\xff"),
+             "IO error: invalid utf-8 sequence of 1 bytes from index 2"),
             (header(1, 3), "IO error: failed to fill whole buffer"),
             (header(1, 3) + section("a", 2, b"\x07", b"\0" * 23), "IO error: failed to fill whole buffer"),
             (header(2, 0) + section("a", 0), "IO error: failed to fill whole buffer"),
@@ -184,7 +274,8 @@ class TestReaderErrors:
         "data, expected",
         [
             (header(0, 5), {}),
-            (header(1, 3) + section("a", 7, b"\x07") + b"\x01\x02", {"a": [None, None, None]}),
+            (header(2, 2, 2) + mixed("a", [None, "x"]) + section("b", 0, b"\x00"), {"a": [None, "x"], "b": [None, None]}),
+            (header(1, 2, 2) + section("a", 5, b"\x03", b"\x01\x07\x02" + struct.pack("<q", -1)), {"a": [True, -1]}),
             (header(1, 1) + section("a", 2, b"\x01", struct.pack("<q", -5)) + b"trailing", {"a": [-5]}),
             (header(1, 2) + section("a", 4, b"\x02", b"\x02\0\0\0\xff\xfe\x01\0\0\0z"), {"a": [None, "z"]}),
         ],

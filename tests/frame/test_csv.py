@@ -41,7 +41,8 @@ class TestWriter:
             ({"a": ['a"b']}, {"header": False}, b'"a""b"\n'),
             ({"a": ["a;b", "a,b"]}, {"delimiter": ";", "header": False}, b'"a;b"\na,b\n'),
             ({"a": ["a;b", "a,b"]}, {"header": False}, b'a;b\n"a,b"\n'),
-            ({"a": ["x\ry", "  lead", "tab\t"]}, {"header": False}, b"x\ry\n  lead\ntab\t\n"),
+            # A carriage return ends a line too: a text holding one is quoted.
+            ({"a": ["x\ry", "  lead", "tab\t"]}, {"header": False}, b'"x\ry"\n  lead\ntab\t\n'),
             ({"a": ["line\nfeed"]}, {"header": False}, b'"line\nfeed"\n'),
             ({"a": [None], "b": [1]}, {}, b"a,b\n,1\n"),
             ({"f": [3.0, float("nan"), -0.0, float("inf"), -float("inf"), 2.5, 0.1]}, {"header": False},
@@ -337,9 +338,63 @@ class TestReaderShape:
         assert df.columns == ["a", "", "a"]
 
     def test_crlf_reads_like_lf(self, tmp_path):
-        lf = read_text(tmp_path, "a,b\n1,x\r y\n2,z\n").to_dict()
-        crlf = read_text(tmp_path, "a,b\r\n1,x\r y\r\n2,z\r\n").to_dict()
-        assert lf == crlf == {"a": [1, 2], "b": ["x\r y", "z"]}
+        # A CR inside a quoted field stays in it; CR LF is one line end.
+        lf = read_text(tmp_path, 'a,b\n1,"x\r y"\n2,z\n').to_dict()
+        crlf = read_text(tmp_path, 'a,b\r\n1,"x\r y"\r\n2,z\r\n').to_dict()
+        cr = read_text(tmp_path, 'a,b\r1,"x\r y"\r2,z\r').to_dict()
+        assert lf == crlf == cr == {"a": [1, 2], "b": ["x\r y", "z"]}
+
+    @pytest.mark.parametrize(
+        "text, expected",
+        [
+            ("a,b\r1,x\r2,y", {"a": [1, 2], "b": ["x", "y"]}),
+            ("a,b\r1,x\r\r\r2,y\r", {"a": [1, 2], "b": ["x", "y"]}),  # blank lines skipped
+            ("a,b\n1,x\r2,y\r\n3,z\n", {"a": [1, 2, 3], "b": ["x", "y", "z"]}),  # ends mixed
+            ('a,b\r1,"p\rq"\r2,"r\r\ns"\r', {"a": [1, 2], "b": ["p\rq", "r\ns"]}),  # quoted: kept
+            ('a,b\r1,x"y\r2,z\r', {"a": [1, 2], "b": ['xy', "z"]}),  # a quote mid-field ends with its line
+            ('a,b\r1, "x\ry",3\r', None),  # the quoted field goes on: three fields
+            ("\ufeffa;b\r1;2\r", {"a": [1], "b": [2]}),
+        ],
+    )
+    def test_lone_cr_ends_a_line(self, tmp_path, text, expected):
+        sep = ";" if ";" in text else ","
+        if expected is None:
+            with pytest.raises(ValueError, match="^IO error: expected 2 fields in line 2, saw 3"):
+                read_text(tmp_path, text, delimiter=sep)
+            return
+        assert read_text(tmp_path, text, delimiter=sep).to_dict() == expected
+
+    def test_lone_cr_file_through_a_pipe(self, tmp_path):
+        # A pipe cannot be read again: the lone CR is met in the first window, before anything is
+        # parsed, and the rest of the pipe joins it.
+        fifo = tmp_path / "pipe"
+        os.mkfifo(fifo)
+        text = ("a,b\r" + "".join(f"{i},x{i}\r" for i in range(300_000))).encode()
+        copy = f"import sys\ndata = sys.stdin.buffer.read()\nwith open({str(fifo)!r}, 'wb') as f:\n    f.write(data)"
+        writer = subprocess.Popen([sys.executable, "-c", copy], stdin=subprocess.PIPE)
+        try:
+            writer.stdin.write(text)
+            writer.stdin.close()
+            df = F.read_csv_file(str(fifo))
+        finally:
+            writer.kill()
+            writer.wait(timeout=30)
+        assert df.shape == (300_000, 2)
+        assert df.to_dict()["b"][-1] == "x299999"
+
+    @pytest.mark.parametrize("lead_rows", [0, 3, 200_000])  # the lone CR in the first window, or later
+    def test_lone_cr_files_match_pandas(self, tmp_path, lead_rows):
+        pd = pytest.importorskip("pandas")
+        rng = random.Random(lead_rows)
+        rows = [f"{i},{rng.uniform(-1e3, 1e3)!r},w{rng.randrange(50)}" for i in range(lead_rows)]
+        text = "i,f,s\n" + "".join(r + "\n" for r in rows)
+        text += "".join(f"{lead_rows + i},{rng.random()!r},\"q\rz{i}\"\r" for i in range(500))
+        p = tmp_path / "cr.csv"
+        p.write_bytes(text.encode())
+        ours = F.read_csv_file(str(p)).to_dict()
+        theirs = pd.read_csv(p).to_dict("list")
+        assert len(ours["i"]) == lead_rows + 500
+        assert ours == theirs
 
     @pytest.mark.parametrize("rows", [2, 400_000])  # read into a buffer; mapped, in pieces
     @pytest.mark.parametrize(

@@ -28,7 +28,7 @@ class TestGroups:
         "keys, ngroups",
         [
             ([None, None, 1], 2),
-            ([-0.0, 0.0, -0.0], 2),
+            ([-0.0, 0.0, -0.0], 1),
             ([float("nan"), float("nan")], 1),
             ([1, 1.0, True], 2),
             ([], 0),
@@ -37,9 +37,23 @@ class TestGroups:
     def test_ngroups(self, keys, ngroups):
         assert F.DataFrame({"k": keys}).groupby(["k"]).ngroups == ngroups
 
-    def test_negative_zero_group_first(self):
-        out = agg({"k": [0.0, -0.0], "v": [1, 2]}, ["k"], "sum")
-        assert [struct.pack("<d", k) for k in out["k"]] == [struct.pack("<d", -0.0), struct.pack("<d", 0.0)]
+    @pytest.mark.parametrize("keys", [[0.0, -0.0, 0, 1.5], [-0.0, 0.0, 1.5, 0], [0, "x", -0.0, 0.0]])
+    def test_zeros_of_both_signs_are_one_group(self, keys):
+        # Equal numbers, as Int 1 and Float 1.0 are; the group shows its first row's key.
+        out = agg({"k": keys, "v": [1, 2, 4, 8]}, ["k"], "sum")
+        zero = [i for i, k in enumerate(keys) if k == 0 and not isinstance(k, str)]
+        assert out["v"][0] == sum([1, 2, 4, 8][i] for i in zero)
+        assert repr(out["k"][0]) == repr(keys[zero[0]])
+        # pandas' groups as the oracle where the keys are numbers.
+        if all(isinstance(k, (int, float)) for k in keys):
+            pd = pytest.importorskip("pandas")
+            theirs = pd.DataFrame({"k": keys, "v": [1, 2, 4, 8]}).groupby("k")["v"].sum()
+            assert sorted(out["v"]) == sorted(float(v) for v in theirs)
+
+    def test_zeros_pair_with_the_next_key_column(self):
+        # Two key columns: (-0.0, "b") and (0.0, "b") are one group, ordered by "b" beside (0.0, "a").
+        out = agg({"a": [-0.0, 0.0, 0.0], "b": ["b", "a", "b"], "v": [1, 2, 4]}, ["a", "b"], "sum")
+        assert (out["b"], out["v"]) == (["a", "b"], [2.0, 5.0])
 
     def test_no_keys_is_one_group(self):
         df = F.DataFrame({"a": [1, 2], "b": [3, 4]})
@@ -69,7 +83,7 @@ class TestAggregations:
     @pytest.mark.parametrize(
         "name, cells, expected",
         [
-            ("sum", ["x", "y"], -0.0),
+            ("sum", ["x", "y"], None),
             ("sum", [True, True, False], 2.0),
             ("sum", [1, 2], 3.0),
             ("sum", [None, None], -0.0),
@@ -98,6 +112,15 @@ class TestAggregations:
         assert got == expected and type(got) is type(expected)
         if expected == 0 and isinstance(expected, float):
             assert math.copysign(1, got) == math.copysign(1, expected)
+
+    def test_sum_of_texts_is_null(self):
+        # A group holding texts but no number has nothing to add: Null, as its mean is; a group
+        # of Nulls only keeps -0.0. Texts stored as texts and among other cells alike.
+        df = F.DataFrame({"k": [1, 1, 2, 3, 3], "t": ["a", "b", None, "c", None], "m": ["a", 2, None, None, "b"]})
+        out = df.groupby(["k"]).sum().to_dict()
+        assert out["t"][0] is None and out["t"][2] is None and out["m"] == [2.0, -0.0, None]
+        assert struct.pack("<d", out["t"][1]) == struct.pack("<d", -0.0)
+        assert df.groupby([]).sum().to_dict() == {"k": [10.0], "t": [None], "m": [2.0]}
 
     def test_sum_is_float_and_from_negative_zero(self):
         out = agg({"k": [1, 1], "v": [-0.0, -0.0]}, ["k"], "sum")["v"]

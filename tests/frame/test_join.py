@@ -76,7 +76,9 @@ class TestKeyEquality:
         "lk, rk, paired",
         [
             (None, None, True),
-            (0.0, -0.0, False),
+            (0.0, -0.0, True),
+            (-0.0, 0, True),
+            (-0.0, -0.0, True),
             (1, 1.0, True),
             (True, 1, False),
             (float("nan"), float("nan"), True),

@@ -39,7 +39,7 @@ class TestPivot:
         out = F.DataFrame({"i": [], "c": [], "v": []}).pivot_table("v", "i", "c")
         assert (out.columns, len(out)) == (["i"], 0)
 
-    @pytest.mark.parametrize("aggfunc", ["sum", "count", "min", "first"])
+    @pytest.mark.parametrize("aggfunc", ["sum", "min", "first"])
     def test_text_values_give_nulls(self, aggfunc):
         out = F.DataFrame({"i": [1, 1], "c": [1, 2], "v": ["p", "q"]}).pivot_table("v", "i", "c", aggfunc)
         assert out.to_dict() == {"i": [1], "1": [None], "2": [None]}
@@ -133,6 +133,32 @@ class TestAgainstPandas:
         for c in theirs.columns:
             expect = [None if x != x else float(x) for x in theirs[c].tolist()]
             assert ours[str(c)] == pytest.approx(expect, rel=1e-12) if aggfunc in ("sum", "mean") else ours[str(c)] == expect
+
+    def test_count_counts_cells_of_every_kind(self):
+        # Texts, Bools and numbers alike, Nulls not: as cross_tab counts rows and pandas counts.
+        rng = random.Random(5)
+        n = 300
+        data = {"i": [rng.randint(0, 4) for _ in range(n)], "c": [rng.choice("pqr") for _ in range(n)],
+                "v": [rng.choice([None, "x", "", "é", 7, 2.5, True]) for _ in range(n)]}
+        for values in (data["v"], [v if isinstance(v, str) or v is None else "t" for v in data["v"]]):
+            frame = dict(data, v=values)
+            ours = F.DataFrame(frame).pivot_table("v", "i", "c", "count").to_dict()
+            theirs = self.pd.DataFrame(frame).pivot_table(values="v", index="i", columns="c", aggfunc="count")
+            assert ours["i"] == theirs.index.tolist()
+            for c in theirs.columns:
+                assert ours[c] == [None if x == 0 or x != x else float(x) for x in theirs[c].tolist()]
+        # A grid cell whose rows hold only Nulls counts none: Null, as an empty cell.
+        out = F.DataFrame({"i": [1, 1, 2], "c": [1, 1, 1], "v": ["p", "q", None]}).pivot_table("v", "i", "c", "count")
+        assert out.to_dict() == {"i": [1, 2], "1": [2.0, None]}
+
+    def test_zeros_of_both_signs_are_one_key(self):
+        data = {"i": [0.0, -0.0, 1.0, -0.0], "c": [-0.0, 0.0, 0.0, 2.0], "v": [1.0, 2.0, 4.0, 8.0]}
+        ours = F.DataFrame(data).pivot_table("v", "i", "c").to_dict()
+        theirs = self.pd.DataFrame(data).pivot_table(values="v", index="i", columns="c", aggfunc="sum")
+        assert ours["i"] == theirs.index.tolist() == [0.0, 1.0]
+        assert list(ours)[1:] == ["-0", "2"]  # the first row's key names the column
+        assert [ours["-0"], ours["2"]] == [[None if x != x else x for x in theirs[c].tolist()] for c in theirs.columns]
+        assert F.DataFrame(data).cross_tab("i", "c").to_dict() == {"i": [0.0, 1.0], "-0": [2.0, 1.0], "2": [1.0, None]}
 
     def test_crosstab(self):
         data = self.tables(4)

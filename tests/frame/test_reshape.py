@@ -65,9 +65,30 @@ class TestUnstack:
         assert out.columns == ["i", "y", "x"]
         assert out.to_dict() == {"i": ["b", "a"], "y": [1, None], "x": [3.5, "two"]}
 
-    def test_later_row_wins_and_null_name(self):
-        df = F.DataFrame({"i": [1, 1, 1.0], "v": [None, None, None], "x": [1, 2, 3]})
-        assert df.unstack_col("i", "v", "x").to_dict() == {"i": [1], "null": [3]}
+    def test_null_name(self):
+        df = F.DataFrame({"i": [1, 2.0], "v": [None, None], "x": [1, 2]})
+        assert df.unstack_col("i", "v", "x").to_dict() == {"i": [1, 2.0], "null": [1, 2]}
+
+    @pytest.mark.parametrize(
+        "i, v, message",
+        [
+            ([1, 1, 1.0], [None, None, None], "index 1 and variable null"),
+            ([1, 2, 1.0], ["a", "b", "a"], "index 1 and variable a"),  # Int 1 and Float 1.0: one key
+            (["p", 0.0, -0.0], ["x", "y", "y"], "index -0 and variable y"),
+        ],
+    )
+    def test_two_rows_for_one_cell_are_refused(self, i, v, message):
+        # The later row would hide the earlier one: refused, as pandas refuses it.
+        df = F.DataFrame({"i": i, "v": v, "x": [1, 2, 3]})
+        with pytest.raises(ValueError) as e:
+            df.unstack_col("i", "v", "x")
+        assert str(e.value) == f"invalid operation: duplicate entries for {message}, cannot reshape"
+        with pytest.raises(ValueError) as e:
+            F.unstack(df, "i", "v", "x")
+        assert "duplicate entries" in str(e.value)
+        pd = pytest.importorskip("pandas")
+        with pytest.raises(ValueError, match="duplicate entries"):
+            pd.DataFrame({"i": i, "v": [str(x) for x in v], "x": [1, 2, 3]}).pivot(index="i", columns="v", values="x")
 
     @pytest.mark.parametrize(
         "args, message",
@@ -158,8 +179,9 @@ class TestTypedColumns:
 
     @pytest.mark.parametrize("value", ["f", "s", "b", "i"])
     def test_unstack(self, value):
-        data = {"k": [i % 7 for i in range(60)], "v": [f"c{i % 5}" for i in range(60)],
-                value: self.DATA[value][:60]}
+        # 35 rows: each (k, v) pair once.
+        data = {"k": [i % 7 for i in range(35)], "v": [f"c{i % 5}" for i in range(35)],
+                value: self.DATA[value][:35]}
         typed, mixed = F.DataFrame(data), forced_mixed(data)
         assert kinds(typed.unstack_col("k", "v", value)) == kinds(mixed.unstack_col("k", "v", value))
 

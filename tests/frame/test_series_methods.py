@@ -125,6 +125,7 @@ class TestCells:
             ([1.0, 1], [1.0]),
             ([True, 1], [True, 1]),
             ([0.0, -0.0], [0.0, -0.0]),
+            ([0.0, None, -0.0, "x"], [0.0, None, -0.0, "x"]),  # distinct values, unlike group keys
             ([NAN, NAN], [NAN]),
             (["1", 1], ["1", 1]),
             # The word the distinct-value table keeps for its empty slots is a value like any other.

@@ -50,13 +50,13 @@ def reference(values, stat, window=None, min_periods=1):
             for v in vals:
                 if v < m:
                     m = v
-            out.append(m)
+            out.append(m if k else NAN)  # an empty window has no extreme
         elif stat == "max":
             m = -math.inf
             for v in vals:
                 if v > m:
                     m = v
-            out.append(m)
+            out.append(m if k else NAN)
         else:
             if k <= 1:
                 r = NAN
@@ -108,7 +108,7 @@ class TestBuilders:
             ({"halflife": 1e-7}, "Ewm(halflife=0.0000001)"),
             ({"span": float("inf")}, "Ewm(span=inf)"),
             ({"alpha": -float("inf")}, "Ewm(alpha=-inf)"),
-            ({"halflife": NAN}, "Ewm(halflife=NaN)"),
+            ({"halflife": 2.5}, "Ewm(halflife=2.5)"),
             ({"span": 1e21}, "Ewm(span=1000000000000000000000)"),
             ({"alpha": np.float64(0.25)}, "Ewm(alpha=0.25)"),
         ],
@@ -157,8 +157,29 @@ class TestBuilders:
     def test_accepted_odd_parameters(self):
         s = F.Series([1.0, 2.0])
         s.rolling(0)
-        s.ewm(span=0), s.ewm(halflife=-1), s.ewm(alpha=7)
+        s.ewm(span=1), s.ewm(halflife=1e-300), s.ewm(alpha=7)
         s.rolling(2).min_periods(0)
+
+    @pytest.mark.parametrize(
+        "kwargs, message",
+        [
+            ({"span": 0.5}, "span must satisfy: span >= 1"),
+            ({"span": 0}, "span must satisfy: span >= 1"),
+            ({"span": -3}, "span must satisfy: span >= 1"),
+            ({"span": NAN}, "span must satisfy: span >= 1"),
+            ({"halflife": 0}, "halflife must satisfy: halflife > 0"),
+            ({"halflife": -1}, "halflife must satisfy: halflife > 0"),
+            ({"halflife": NAN}, "halflife must satisfy: halflife > 0"),
+        ],
+    )
+    def test_ewm_parameters_out_of_range(self, kwargs, message):
+        # pandas refuses them alike; used as passed they gave a factor outside (0, 1].
+        with pytest.raises(ValueError) as e:
+            F.Series([1.0, 2.0, 3.0]).ewm(**kwargs)
+        assert str(e.value) == message
+        if not math.isnan(next(iter(kwargs.values()))):  # pandas lets NaN through
+            with pytest.raises(ValueError):
+                pd.Series([1.0, 2.0, 3.0]).ewm(**kwargs)
 
     def test_snapshot_is_private(self):
         s = F.Series([1, 2, 3], name="a")
@@ -192,8 +213,10 @@ class TestRollingExpanding:
             ([5], lambda s: s.expanding().min_periods(2), "var", [None]),
             ([None, None], lambda s: s.expanding().min_periods(0), "sum", [-0.0, -0.0]),
             ([None, None], lambda s: s.expanding().min_periods(0), "mean", [NAN, NAN]),
-            ([None, None], lambda s: s.expanding().min_periods(0), "min", [math.inf, math.inf]),
-            ([None, None], lambda s: s.expanding().min_periods(0), "max", [-math.inf, -math.inf]),
+            ([None, None], lambda s: s.expanding().min_periods(0), "min", [NAN, NAN]),
+            ([None, None], lambda s: s.expanding().min_periods(0), "max", [NAN, NAN]),
+            ([None, 2, None], lambda s: s.rolling(1).min_periods(0), "min", [NAN, 2.0, NAN]),
+            ([None, 2, None], lambda s: s.rolling(1).min_periods(0), "max", [NAN, 2.0, NAN]),
             ([None, None], lambda s: s.expanding().min_periods(0), "std", [NAN, NAN]),
             ([1, 2, 3], lambda s: s.expanding(), "var", [NAN, 0.5, 1.0]),
             ([1, 2, 3], lambda s: s.expanding(), "std", [NAN, 0.7071067811865476, 1.0]),
@@ -208,7 +231,8 @@ class TestRollingExpanding:
             ([1, 2, 3], lambda s: s.rolling(2**64 - 1), "max", [None, None, None]),
             # An empty window: the empty results under min_periods 0, Null otherwise.
             ([1, 2], lambda s: s.rolling(0), "sum", [-0.0, -0.0]),
-            ([1, 2], lambda s: s.rolling(0), "min", [math.inf, math.inf]),
+            ([1, 2], lambda s: s.rolling(0), "min", [NAN, NAN]),
+            ([1, 2], lambda s: s.rolling(0), "max", [NAN, NAN]),
             ([1, 2], lambda s: s.rolling(0), "var", [NAN, NAN]),
             ([1, 2], lambda s: s.rolling(0).min_periods(1), "mean", [None, None]),
             ([], lambda s: s.rolling(3), "mean", []),
@@ -249,7 +273,8 @@ class TestRollingExpanding:
         assert [type(v) for v in got] == [type(None), float, float]
 
     @pytest.mark.parametrize("stat", STATS)
-    @pytest.mark.parametrize("window, min_periods", [(None, 1), (None, 5), (5, 5), (5, 2), (50, 10)])
+    # min_periods 0 with windows of one or two rows: a tenth of them hold no value (NaN in pandas).
+    @pytest.mark.parametrize("window, min_periods", [(None, 1), (None, 5), (5, 5), (5, 2), (50, 10), (1, 0), (2, 0)])
     def test_pandas(self, stat, window, min_periods):
         rng = np.random.default_rng(3)
         x = rng.standard_normal(600) * 100

@@ -245,6 +245,27 @@ class TestWorkbook:
             F.Workbook.from_string(text)
         assert str(e.value) == f"IO error: quote opened on line {line} is never closed"
 
+    @pytest.mark.parametrize(
+        "text, message",
+        [
+            ("---SHEET:s---\nx,y\n1,2,3\n", "expected 2 fields in line 3, saw 3"),
+            ("---SHEET:a---\nv\n1\n---SHEET:s---\nx,y\n1,2\n\n\"p\nq\",2,,\n", "expected 2 fields in line 8, saw 4"),
+            ("---SHEET:s---\nx\n1,\n", "expected 1 field in line 3, saw 2"),
+        ],
+    )
+    def test_surplus_fields_are_refused(self, tmp_path, text, message):
+        # As the CSV reader refuses them: a surplus field dropped is data lost unseen.
+        p = tmp_path / "w.txt"
+        p.write_text(text)
+        for read in (lambda: F.Workbook.from_string(text), lambda: F.Workbook.load(str(p))):
+            with pytest.raises(ValueError) as e:
+                read()
+            assert str(e.value) == f"IO error: {message}"
+        csv = tmp_path / "s.csv"
+        csv.write_text(text.split("---SHEET:s---\n")[1])
+        with pytest.raises(ValueError, match="^IO error: expected .* fields? in line .*, saw "):
+            F.read_csv_file(str(csv))
+
     def test_many_sheets_keep_order_and_replace_in_place(self):
         names = [f"s{i}" for i in range(20_000)]
         text = "".join(f"---SHEET:{n}---\nv\n{i}\n" for i, n in enumerate(names))

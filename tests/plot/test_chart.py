@@ -2,6 +2,7 @@
 import array
 import inspect
 import os
+import random
 import re
 
 import numpy
@@ -162,7 +163,6 @@ class TestTickLabels:
         (-3e-11, 4e-11, ["-3.0e-11", "-2.0e-11", "-1.0e-11", "0", "1.0e-11", "2.0e-11", "3.0e-11", "4.0e-11"]),
         (0.006, 0.012, ["0.006", "0.007", "0.008", "0.009", "0.010", "0.011", "0.012"]),
         (0.5, 0.75, ["0.50", "0.55", "0.60", "0.65", "0.70", "0.75"]),
-        (5, 5 + 5e-11, [f"5.{k:011d}" for k in range(7)]),
     ]
     # Ranges whose labels already differed, with the labels the line chart drew before.
     DIFFERED = [
@@ -205,9 +205,9 @@ class TestTickLabels:
 
 class TestSeries:
     def test_scatter_and_area(self):
-        svg = chart(("add_area", [0, 1, 2], [1, 2], None), ("add_scatter", [0, 2], [1, 2], None)).to_svg()
-        # The area closes at the last x of its x list; the scatter takes the second palette colour.
-        assert paths(svg) == ["M60.0,550.0 L60.0,550.0 L420.0,40.0 L780.0,550.0 Z"]
+        svg = chart(("add_area", [0, 1, 2], [1, 2, 1], None), ("add_scatter", [0, 2], [1, 2], None)).to_svg()
+        # The area closes down to the baseline; the scatter takes the second palette colour.
+        assert paths(svg) == ["M60.0,550.0 L60.0,550.0 L420.0,40.0 L780.0,550.0 L780.0,550.0 Z"]
         assert '<circle cx="780.0" cy="40.0" r="4.0" fill="#ff7f0e" opacity="0.70" />' in svg
 
     def test_bar_geometry(self):
@@ -222,7 +222,7 @@ class TestSeries:
 
     @pytest.mark.parametrize("data, bins, heights", [
         ([1, 2, 2, 3], 2, ["170.0", "510.0"]),  # 2 falls in the second bin, 3 is kept in the last
-        ([5, 5, 5], 3, []),
+        ([5, 5, 5], 3, ["510.0"]),  # one bar, over 4.5 to 5.5
         ([], 3, []),
         ([1, 2], 0, []),
         ([1, float("nan"), 3], 2, ["510.0", "255.0"]),  # NaN counts in the first bin
@@ -230,6 +230,41 @@ class TestSeries:
     def test_histogram_counts(self, data, bins, heights):
         svg = chart(("add_histogram", data, bins), ("add_bar", ["x"], [1])).to_svg()
         assert re.findall(r'height="([^"]*)" fill="#1f77b4" opacity="0.80" />', svg)[:-1] == heights
+
+    @pytest.mark.parametrize("value", [5, -2.5, 0, 1e6])
+    def test_histogram_of_one_value(self, value):
+        # Values all equal: one bar over value +- 0.5 with its axes, as matplotlib draws it.
+        svg = chart(("add_histogram", [value] * 4, 10)).to_svg()
+        bars = re.findall(r'<rect x="([^"]*)" y="([^"]*)" width="([^"]*)" height="([^"]*)" fill="#1f77b4"', svg)
+        assert len(bars) == 1
+        x, y, w, h = map(float, bars[0])
+        labels = re.findall(r'y="565.0" [^>]*text-anchor="middle" font-family="sans-serif">([^<]*)<', svg)
+        note = re.findall(r'font-size="10.8" text-anchor="end" font-family="sans-serif">([^<]*)<', svg)
+        said = TestAxisLabelsFit.values([(0, t) for t in labels], note[0] if note else "")
+        lo, hi = said[0], said[-1]  # the x axis, its ticks evenly over the plot's width
+        left, top, right, bottom = PLOT_AREA
+        at = lambda px: lo + (px - left) / (right - left) * (hi - lo)  # noqa: E731
+        assert at(x) == pytest.approx(value - 0.5, abs=1e-6 * max(1, abs(value)))
+        assert at(x + w) == pytest.approx(value + 0.5, abs=1e-6 * max(1, abs(value)))
+        assert (y, h) == (top, bottom - top)  # 4 of 4 values: the top of the count axis
+        assert svg.count('stroke="#333333" stroke-width="1"') == 2
+        plt = pytest.importorskip("matplotlib.pyplot")
+        counts, edges, _ = plt.hist([value] * 4, bins=1)
+        plt.close("all")
+        assert (list(counts), list(edges)) == ([4], [value - 0.5, value + 0.5])
+
+    @pytest.mark.parametrize("method", ["add_line", "add_scatter", "add_area"])
+    @pytest.mark.parametrize("x, y", [([1, 2, 3], [4, 5]), ([1], [1, 2, 3]), ([], [1]), ([1, 2], [])])
+    def test_x_and_y_of_different_lengths_are_refused(self, method, x, y):
+        c = Chart()
+        with pytest.raises(ValueError) as e:
+            getattr(c, method)(x, y, "s")
+        assert str(e.value) == f"x and y must have the same length, but x has {len(x)} values and y has {len(y)}"
+        assert repr(c) == "Chart(800x600, 0 series, 0 annotations)"  # nothing added
+        plt = pytest.importorskip("matplotlib.pyplot")
+        with pytest.raises(ValueError, match="same first dimension"):
+            plt.plot(x, y)
+        plt.close("all")
 
     def test_box_plot_whiskers_and_empty_group(self):
         svg = chart(("add_box_plot", [[], [1, 2, 3, 4, 100]], ["none", "b"])).to_svg()
@@ -475,7 +510,7 @@ class TestConversions:
         c = Chart()
         assert repr(c) == str(c) == "Chart(800x600, 0 series, 0 annotations)"
         c.size(640.5, 480)
-        c.add_line([1, 2, 3], [4, 5], None)
+        c.add_line([1, 2, 3], [4, 5, 6], None)
         c.annotate_hline(1)
         assert repr(c) == "Chart(640.5x480, 1 series, 1 annotations)"
         c.size(0, -5)
@@ -616,3 +651,108 @@ def test_coordinates_and_opacities_round_as_python_formats_them():
         c.annotate_circle(v, 0, 1, v)  # no line series: data values are written as pixels
     found = re.findall(r'<circle cx="([^"]*)" cy="0.0" r="1.0" fill="#c8c8c8" opacity="([^"]*)" />', c.to_svg())
     assert found == [(format(v, ".1f"), format(v, ".2f")) for v in values]
+
+
+class TestAxisLabelsFit:
+    """Tick labels that tell their ticks apart and fit: none cut by the canvas, no two overlapping.
+    Widths are measured with DejaVu Sans, the widest of the common sans-serif faces."""
+
+    TEXT = re.compile(r'<text x="([^"]*)" y="([^"]*)" fill="[^"]*" font-size="([^"]*)" text-anchor="([^"]*)" '
+                      r'font-family="sans-serif">([^<]*)</text>')
+
+    @pytest.fixture(scope="class")
+    def width(self):
+        font_module = pytest.importorskip("PIL.ImageFont")
+        try:
+            fonts = {size: font_module.truetype("DejaVuSans.ttf", size) for size in (12,)}
+        except OSError:
+            pytest.skip("DejaVu Sans is not installed")
+        return lambda text, size: fonts[size].getlength(text)
+
+    def axes(self, svg):
+        """(x labels, y labels, x note, y note) as (position, text) pairs."""
+        xs, ys, notes = [], [], {}
+        for x, y, size, anchor, text in self.TEXT.findall(svg):
+            if size == "12.0" and anchor == "middle" and y == "565.0":
+                xs.append((float(x), text))
+            elif size == "12.0" and anchor == "end" and x == "55.0":
+                ys.append((float(y), text))
+            elif size == "10.8" and (anchor, y) in (("end", "580.0"), ("start", "36.0")):
+                notes["x" if anchor == "end" else "y"] = text
+        return xs, ys, notes.get("x", ""), notes.get("y", "")
+
+    @staticmethod
+    def values(labels, note):
+        """The numbers the labels say, with the axis's note (×1e{e} and an offset) applied."""
+        scale, offset = 1.0, 0.0
+        for part in note.split():
+            if part.startswith("\u00d71e"):
+                scale = 10.0 ** int(part[3:])
+            else:
+                offset = float(part)
+        return [float(text) * scale + offset for _, text in labels]
+
+    def check(self, svg, width, lo, hi):
+        xs, ys, x_note, y_note = self.axes(svg)
+        left, top, right, bottom = PLOT_AREA
+        for labels, note, along in ((xs, x_note, "x"), (ys, y_note, "y")):
+            if not labels:
+                continue
+            said = self.values(labels, note)
+            # Distinct, in the order of their places, and spanning the data.
+            order = sorted(range(len(labels)), key=lambda i: labels[i][0] * (1 if along == "x" else -1))
+            assert all(said[a] < said[b] for a, b in zip(order, order[1:])), (labels, note)
+            step = min(said[b] - said[a] for a, b in zip(order, order[1:])) if len(said) > 1 else 0
+            assert min(said) <= lo + step and max(said) >= hi - step, (labels, note, lo, hi)
+        # x labels inside the canvas and apart; y labels start on it and stand apart.
+        spans = sorted((x - width(t, 12) / 2, x + width(t, 12) / 2) for x, t in xs)
+        assert all(a >= 0 and b <= 800 for a, b in spans), spans
+        assert all(b1 <= a2 for (_, b1), (a2, _) in zip(spans, spans[1:])), spans
+        assert all(55 - width(t, 12) >= 0 for _, t in ys), ys
+        heights = sorted(y for y, _ in ys)
+        assert all(b - a >= 12 for a, b in zip(heights, heights[1:])), heights
+        for note in (x_note, y_note):
+            assert width(note, 12) <= 700
+
+    def test_epoch_seconds(self, width):
+        xs = [1700000000 + 600 * i for i in range(7)]
+        svg = Chart()
+        svg.add_line(xs, xs, "s")
+        svg = svg.to_svg()
+        x, y, x_note, y_note = self.axes(svg)
+        assert [t for _, t in y] == ["0", "500", "1000", "1500", "2000", "2500", "3000", "3500", "4000"]
+        assert (x_note, y_note) == ("+1.7e9", "+1.7e9")
+        self.check(svg, width, xs[0], xs[-1])
+
+    def test_tiny_steps_on_a_small_value(self, width):
+        ys = [1.3898088070210e-3 + 1e-12 * i for i in range(5)]
+        c = Chart()
+        c.add_line([0, 1, 2, 3, 4], ys, None)
+        svg = c.to_svg()
+        _, y, _, note = self.axes(svg)
+        assert note == "\u00d71e-11 +1.3898088e-3"
+        assert [t for _, t in y] == ["0.7", "0.8", "0.9", "1.0", "1.1", "1.2"]
+        self.check(svg, width, ys[0], ys[-1])
+
+    def test_long_fixed_labels_move_to_a_shared_offset(self, width):
+        svg = chart(("add_line", [5, 5 + 5e-11], [5, 5 + 5e-11], None)).to_svg()
+        x, y, x_note, y_note = self.axes(svg)
+        for labels in (x, y):
+            assert [t for _, t in labels] == [str(k) for k in range(7)]  # were 5.00000000000, 5.00000000001 ...
+        assert x_note == y_note == "\u00d71e-11 +5"
+        self.check(svg, width, 5, 5 + 5e-11)
+
+    @pytest.mark.parametrize("seed", range(6))
+    def test_generated_ranges(self, width, seed):
+        rng = random.Random(seed)
+        for _ in range(60):
+            base = rng.choice([0.0, 1.0, -1.0]) * 10 ** rng.uniform(-15, 18)
+            span = 10 ** rng.uniform(-13, 1) * max(abs(base), 10 ** rng.uniform(-14, 15))
+            lo, hi = base, base + span
+            if not hi > lo:
+                continue
+            mid = lo + span / 2
+            for calls in ((("add_line", [lo, mid, hi], [lo, mid, hi], None),), (("add_bar", ["a", "b"], [lo, hi]),)):
+                svg = chart(*calls).to_svg()
+                bar_lo, bar_hi = (min(0.0, lo), max(0.0, hi)) if calls[0][0] == "add_bar" else (lo, hi)
+                self.check(svg, width, bar_lo, bar_hi)

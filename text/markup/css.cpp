@@ -141,24 +141,17 @@ MarkupResult<std::vector<Part>> parse(std::string_view s) {
 // The groups of "h1, h2", split at commas outside brackets and quotes.
 std::vector<std::string_view> selector_groups(std::string_view s) {
   std::vector<std::string_view> groups;
-  char quote = 0;
   bool in_brackets = false;
   std::size_t start = 0;
-  for (std::size_t k = 0; k < s.size(); ++k) {
-    char ch = s[k];
-    if (quote) {
-      if (ch == quote) quote = 0;
-    } else if (ch == '"' || ch == '\'') {
-      quote = ch;
-    } else if (ch == '[') {
-      in_brackets = true;
-    } else if (ch == ']') {
-      in_brackets = false;
+  scan_unquoted(s, 0, [&](std::size_t k, char ch) {
+    if (ch == '[' || ch == ']') {
+      in_brackets = ch == '[';
     } else if (ch == ',' && !in_brackets) {
       groups.push_back(s.substr(start, k - start));
       start = k + 1;
     }
-  }
+    return false;
+  });
   groups.push_back(s.substr(start));
   return groups;
 }

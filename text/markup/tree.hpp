@@ -292,6 +292,29 @@ bool ascii_iequal(std::string_view a, std::string_view b);
 std::string lower_name(std::string_view text);  // full Unicode lower-casing, ASCII fast path
 bool is_char(std::string_view t, std::size_t p, char c);
 std::size_t scan_name(std::string_view t, std::size_t p, std::string_view stops);  // to white space or a stop
+
+// Walks a selector or path from `from`, calling stop(k, ch) for each character outside '…' and
+// "…" quotes (the quotes themselves skipped); ends at the first k where stop returns true, else at
+// the end, saying whether a quote was left open there.
+struct UnquotedScan {
+  std::size_t at;
+  bool quote_open;
+};
+template <class Stop>
+UnquotedScan scan_unquoted(std::string_view s, std::size_t from, Stop stop) {
+  char quote = 0;
+  for (std::size_t k = from; k < s.size(); ++k) {
+    char ch = s[k];
+    if (quote) {
+      if (ch == quote) quote = 0;
+    } else if (ch == '\'' || ch == '"') {
+      quote = ch;
+    } else if (stop(k, ch)) {
+      return {k, false};
+    }
+  }
+  return {s.size(), quote != 0};
+}
 std::size_t find_from(std::string_view t, std::string_view what, std::size_t from);  // t.size() when absent
 
 // A start tag's attributes, read from q (just after the tag's name) to the tag's end: each name

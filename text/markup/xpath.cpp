@@ -67,17 +67,8 @@ std::string literal(std::string_view s) {
 
 // The position of `c` in s outside quotes, or npos.
 std::size_t find_unquoted(std::string_view s, char c) {
-  char quote = 0;
-  for (std::size_t k = 0; k < s.size(); ++k) {
-    if (quote) {
-      if (s[k] == quote) quote = 0;
-    } else if (s[k] == '\'' || s[k] == '"') {
-      quote = s[k];
-    } else if (s[k] == c) {
-      return k;
-    }
-  }
-  return std::string_view::npos;
+  std::size_t at = scan_unquoted(s, 0, [c](std::size_t, char ch) { return ch == c; }).at;
+  return at == s.size() ? std::string_view::npos : at;
 }
 
 Predicate parse_predicate(std::string_view c) {
@@ -121,15 +112,9 @@ Predicate parse_predicate(std::string_view c) {
 std::vector<std::string_view> split_steps(std::string_view expr) {
   std::vector<std::string_view> pieces;
   long depth = 0;
-  char quote = 0;
   std::size_t start = 0;
-  for (std::size_t k = 0; k < expr.size(); ++k) {
-    char ch = expr[k];
-    if (quote) {
-      if (ch == quote) quote = 0;
-    } else if (ch == '\'' || ch == '"') {
-      quote = ch;
-    } else if (ch == '[') {
+  auto end = scan_unquoted(expr, 0, [&](std::size_t k, char ch) {
+    if (ch == '[') {
       ++depth;
     } else if (ch == ']') {
       if (--depth < 0) throw Unsupported{"unbalanced ]"};
@@ -137,8 +122,9 @@ std::vector<std::string_view> split_steps(std::string_view expr) {
       pieces.push_back(expr.substr(start, k - start));
       start = k + 1;
     }
-  }
-  if (quote) throw Unsupported{"unterminated string"};
+    return false;
+  });
+  if (end.quote_open) throw Unsupported{"unterminated string"};
   if (depth != 0) throw Unsupported{"unbalanced ["};
   pieces.push_back(expr.substr(start));
   return pieces;
@@ -185,20 +171,10 @@ std::vector<Step> parse(std::string_view expr) {
     while (bracket != std::string_view::npos && bracket < piece.size()) {
       // The predicate runs to its "]" outside quotes and inner brackets.
       long depth = 0;
-      char quote = 0;
-      std::size_t k = bracket;
-      for (; k < piece.size(); ++k) {
-        char ch = piece[k];
-        if (quote) {
-          if (ch == quote) quote = 0;
-        } else if (ch == '\'' || ch == '"') {
-          quote = ch;
-        } else if (ch == '[') {
-          ++depth;
-        } else if (ch == ']' && --depth == 0) {
-          break;
-        }
-      }
+      std::size_t k = scan_unquoted(piece, bracket, [&depth](std::size_t, char ch) {
+                        if (ch == '[') ++depth;
+                        return ch == ']' && --depth == 0;
+                      }).at;
       step.predicates.push_back(parse_predicate(trim_white_space(piece.substr(bracket + 1, k - bracket - 1))));
       std::string_view rest = trim_white_space(piece.substr(std::min(k + 1, piece.size())));
       if (rest.empty()) break;

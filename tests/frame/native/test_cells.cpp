@@ -72,8 +72,11 @@ TEST(KeyRule, EqualKeysHashAlike) {
   EXPECT_EQ(h(FV::integer(1)), h(FV::floating(1.0)));
   EXPECT_TRUE(frame_value_eq(nan1, f_bits(0x7FF8000000000001ull)));
   EXPECT_EQ(h(nan1), h(f_bits(0x7FF8000000000001ull)));
+  // Two cells, but one hash: tables that pair -0.0 with 0.0 (join, group and pivot keys) find
+  // them in one place.
   EXPECT_FALSE(frame_value_eq(FV::floating(0.0), FV::floating(-0.0)));
-  EXPECT_NE(h(FV::floating(0.0)), h(FV::floating(-0.0)));
+  EXPECT_EQ(h(FV::floating(0.0)), h(FV::floating(-0.0)));
+  EXPECT_EQ(h(FV::integer(0)), h(FV::floating(-0.0)));
   EXPECT_NE(h(FV::text("ab")), h(FV::text("a")));
   EXPECT_NE(h(FV::boolean(true)), h(FV::integer(1)));
   // The text's end mark keeps ("a", "b") and ("ab", "") apart.

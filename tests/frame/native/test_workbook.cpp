@@ -67,9 +67,9 @@ TEST(WorkbookParse, Cases) {
       {"---SHEET:a---\n---SHEET:b---\nx\n", "[a][b]x:;"},
       {"---SHEET:a---\nx\n---SHEET:a--- \n", "[a]x:s---SHEET:a---|;"},
       {"---SHEET:a---b---\nx\n", "[a---b]x:;"},
-      {"---SHEET:s---\nx,y\n1\n\n   \n1,2,3\n", "[s]x:i1|i1|;y:nnull|i2|;"},
+      {"---SHEET:s---\nx,y\n1\n\n   \n1,2\n", "[s]x:i1|i1|;y:nnull|i2|;"},
       {"---SHEET:s---\r\nx\r\n2\r\n", "[s]x:i2|;"},
-      {"---SHEET:s---\n\n1,2\n", "[s]:i1|;"},
+      {"---SHEET:s---\n\n1\n", "[s]:i1|;"},
       {"---SHEET:s---\n\"a,b\", c \n", "[s]\"a:;b\":;c:;"},
       {"---SHEET:s---\nv\nnull\n42\n3.5\nnan\ntrue\nTrue\n\"\"\n-0\n9223372036854775808\n",
        "[s]v:nnull|i42|f3.5|fNaN|btrue|sTrue|nnull|i0|f9223372036854776000|;"},
@@ -87,6 +87,22 @@ TEST(WorkbookParse, QuoteOpenAtTheEndNamesItsLine) {
     FAIL() << "no error";
   } catch (const FrameError& e) {
     EXPECT_EQ(std::string(e.what()), "IO error: quote opened on line 4 is never closed");
+  }
+}
+
+TEST(WorkbookParse, SurplusFieldsAreRefused) {
+  // Lines counted from the text's first; a record over two lines names the line it begins on.
+  const std::pair<const char*, const char*> cases[] = {
+      {"---SHEET:s---\nx,y\n1,2,3\n", "IO error: expected 2 fields in line 3, saw 3"},
+      {"---SHEET:a---\nx\n1\n---SHEET:s---\nx\n\n\"p\nq\",2\n", "IO error: expected 1 field in line 7, saw 2"},
+  };
+  for (const auto& [text, message] : cases) {
+    try {
+      workbook_parse_text(text);
+      ADD_FAILURE() << "no error: " << text;
+    } catch (const FrameError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
   }
 }
 
