@@ -3,10 +3,11 @@
 // Input: the first byte picks the reader (rotation, syslog address, level name); the rest is the
 // text (cut at the first invalid UTF-8 byte for the Unicode readers).
 // Properties: no undefined behaviour (UBSan: float-to-integer casts), a rotation fault always
-// carries its message, a syslog port of 0 only from digits that say 0.
+// carries its message, a syslog port that cannot be read refused with ValueError's text.
 #include <cstdint>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/text/unicode.hpp"
 #include "log/settings.hpp"
 
@@ -23,8 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 1: {
-      auto a = log::parse_syslog(text);
-      if (a.host.size() > text.size()) __builtin_trap();
+      try {
+        auto a = log::parse_syslog(text);
+        if (a.host.size() > text.size()) __builtin_trap();
+      } catch (const Error& e) {  // a port that cannot be read is refused with its text
+        if (e.kind() != ErrorKind::value || e.message().find("Invalid syslog port: ") != 0) __builtin_trap();
+      }
       break;
     }
     default:
