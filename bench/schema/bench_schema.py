@@ -428,6 +428,19 @@ def pattern_peer(pattern):
     return pydantic.TypeAdapter(Annotated[str, pydantic.StringConstraints(pattern=pattern)])
 
 
+def compiled_peer(pattern):
+    """pydantic's validator of the pattern with the pattern compiled, or None where pydantic
+    refuses the pattern (too big for its engine)."""
+    try:
+        peer = pattern_peer(pattern)
+        peer.validate_python("x")
+    except pydantic.ValidationError:
+        pass
+    except Exception:
+        return None
+    return peer
+
+
 def bench_patterns():
     def case(title, pattern, value, calls, repeat):
         desc = {"type": "string", "constraints": {"pattern": pattern}}
@@ -531,13 +544,7 @@ def bench_cost():
     print(f"pattern cost: seconds per call (best of {REPEAT}), ratio = pydantic's time / ours (goal >= 1)")
     for pattern in COST_PATTERNS:
         desc = {"type": "string", "constraints": {"pattern": pattern}}
-        try:
-            peer = pattern_peer(pattern)
-            peer.validate_python("x")
-        except pydantic.ValidationError:
-            pass
-        except Exception:  # pydantic refuses the pattern (too big for its engine)
-            peer = None
+        peer = compiled_peer(pattern)
         for n in (100_000, 1_000_000):
             for name, value in cost_values(n):
                 ours, theirs = pattern_calls(desc, peer, value)
@@ -600,13 +607,7 @@ def bench_adversarial():
 
 def run_cost_case(pattern, value, name, repeat):
     desc = {"type": "string", "constraints": {"pattern": pattern}}
-    try:
-        peer = pattern_peer(pattern)
-        peer.validate_python("x")
-    except pydantic.ValidationError:
-        pass
-    except Exception:
-        peer = None
+    peer = compiled_peer(pattern)
     try:
         schema.validate(value, desc)
     except schema.ValidationError as e:
