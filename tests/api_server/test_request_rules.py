@@ -75,6 +75,14 @@ class TestOneSegmentCaptureHoldsNoSlash:
         status, _, body = request(server, "GET", target)
         assert (status, body) == (404, detail(f"Route not found: GET {target}"))
 
+    @pytest.mark.parametrize("path, status", [("/api/rooms/a%2Fb", 404), ("/api/rooms/a%20b", 101)])
+    def test_websocket_routes_too(self, server, path, status):
+        ws = RawWebSocket(server.port, path)
+        try:
+            assert ws.head.startswith(f"HTTP/1.1 {status} ")
+        finally:
+            ws.close()
+
     @pytest.mark.parametrize(
         "target, params",
         [
