@@ -39,6 +39,18 @@ struct UploadedFile {
 struct FormData {
   TextMap fields;                   // text fields; a repeated name holds its last text
   std::vector<UploadedFile> files;  // in arrival order
+  // Names given more than once: every text, in arrival order (a name given once has none).
+  std::unordered_map<std::string, std::vector<std::string>> repeated;
+
+  void add_field(std::string_view name, std::string value) {
+    auto [field, fresh] = fields.try_emplace(std::string(name));
+    if (!fresh) {
+      auto [all, first_repeat] = repeated.try_emplace(field->first);
+      if (first_repeat) all->second.push_back(std::move(field->second));
+      all->second.push_back(value);
+    }
+    field->second = std::move(value);
+  }
 };
 
 // One parsed HTTP request, as a route handler receives it. A fresh record has empty texts and

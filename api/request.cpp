@@ -2,6 +2,7 @@
 #include "api/request.hpp"
 #include "core/ascii.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 
@@ -103,9 +104,28 @@ std::optional<ApiError> parse_form_body(std::string_view body, FormData& form) {
         return;
       }
     }
-    form.fields.insert_or_assign(key, value);
+    form.add_field(key, value);
   });
   return failure;
+}
+
+enum class BodyKind : std::uint8_t { json, form, multipart, raw };
+
+// How a body is read, by its Content-Type; media types compare without case. JSON: a type that
+// holds "application/json", or a media type "application/...+json".
+BodyKind body_kind(std::string_view type) {
+  std::string lowered;  // only when the type has capitals
+  std::string_view lower = type;
+  if (std::any_of(type.begin(), type.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+    lower = lowered = ascii_lower(type);
+  if (lower.find("application/json") != std::string_view::npos) return BodyKind::json;
+  std::string_view media = trim(lower.substr(0, lower.find(';')));
+  constexpr std::string_view top = "application/", suffix = "+json";
+  if (media.size() > top.size() + suffix.size() && media.starts_with(top) && media.ends_with(suffix))
+    return BodyKind::json;
+  if (lower.find("application/x-www-form-urlencoded") != std::string_view::npos) return BodyKind::form;
+  if (lower.find("multipart/form-data") != std::string_view::npos) return BodyKind::multipart;
+  return BodyKind::raw;
 }
 
 // The boundary parameter as written: the first ";"-piece starting with "boundary=".
@@ -139,7 +159,7 @@ std::optional<ApiError> parse_multipart_body(std::string_view body, std::string_
         continue;
       }
       const std::string* charset = part->content_type ? part->content_type->param("charset") : nullptr;
-      form.fields.insert_or_assign(*part->name, decode_text(content, charset ? *charset : std::string_view{}));
+      form.add_field(*part->name, decode_text(content, charset ? *charset : std::string_view{}));
     }
   } catch (const MultipartError& e) {
     return bad_request(text(Errc::invalid_multipart_data, e.what()));
@@ -260,17 +280,18 @@ std::variant<RequestRecord, ApiError> extract_request(std::span<const RawHeader>
   if (body.empty()) return record;
 
   std::string_view type = record.content_type ? std::string_view(*record.content_type) : std::string_view{};
-  if (type.find("application/json") != std::string_view::npos) {
+  const BodyKind kind = body_kind(type);
+  if (kind == BodyKind::json) {
     try {
       record.set_body(parse_json_api_value(body));
     } catch (const json::JsonError& e) {
       return bad_request(text(Errc::invalid_json_body, e.message()));
     }
-  } else if (type.find("application/x-www-form-urlencoded") != std::string_view::npos) {
+  } else if (kind == BodyKind::form) {
     FormData form;
     if (auto failure = parse_form_body(body, form)) return std::move(*failure);
     record.form_data = std::move(form);
-  } else if (type.find("multipart/form-data") != std::string_view::npos) {
+  } else if (kind == BodyKind::multipart) {
     auto boundary = find_boundary(type);
     if (!boundary) return bad_request(text(Errc::missing_multipart_boundary));
     FormData form;

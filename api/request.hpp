@@ -4,9 +4,10 @@
 // a control byte other than tab is skipped; bytes from 0x80 are read as Latin-1; the values of
 // a repeated name are joined with ", ", "; " for cookie; only a plain ASCII Content-Type
 // decides the body's decoding); query pairs are decoded; the body is decoded by the
-// Content-Type, tested by case-sensitive substrings in this order: "application/json" (strict
-// JSON), "application/x-www-form-urlencoded", "multipart/form-data" (text fields decoded by
-// their charset, files kept as bytes), anything else raw bytes. An empty body is never decoded.
+// Content-Type, tested without case in this order: holding "application/json" or a media type
+// "application/...+json" (strict JSON), holding "application/x-www-form-urlencoded", holding
+// "multipart/form-data" (text fields decoded by their charset, files kept as bytes; a repeated
+// field name keeps every text), anything else raw bytes. An empty body is never decoded.
 // Failures are ApiError bad_request values with the texts of api/errors.hpp ("Invalid JSON
 // body: {}", "Invalid form data: {}", "Missing multipart boundary", "Invalid multipart data:
 // {}"). The body's size limit is the caller's (the server checks it before this runs).

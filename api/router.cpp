@@ -148,6 +148,13 @@ namespace {
 
 using Captures = std::vector<std::pair<std::string_view, std::string_view>>;
 
+// "%2F" or "%2f" somewhere in the text.
+bool holds_encoded_slash(std::string_view seg) {
+  for (std::size_t i = seg.find('%'); i != std::string_view::npos; i = seg.find('%', i + 1))
+    if (i + 2 < seg.size() && seg[i + 1] == '2' && (seg[i + 2] == 'F' || seg[i + 2] == 'f')) return true;
+  return false;
+}
+
 }  // namespace
 
 std::optional<PathRouter::Match> PathRouter::match(std::string_view path) const {
@@ -164,8 +171,10 @@ std::optional<PathRouter::Match> PathRouter::match(std::string_view path) const 
     };
     if (auto it = node.literals.find(seg); it != node.literals.end())
       if (const std::string* v = descend(*it->second)) return v;
+    // A parameter takes one segment: text that decodes to a "/" is not one.
+    const bool param_may_take = !node.params.empty() && !holds_encoded_slash(seg);
     for (const auto& edge : node.params) {
-      if (seg.size() <= edge.prefix.size() || !seg.starts_with(edge.prefix)) continue;
+      if (!param_may_take || seg.size() <= edge.prefix.size() || !seg.starts_with(edge.prefix)) continue;
       captures.emplace_back(edge.name, seg.substr(edge.prefix.size()));
       if (const std::string* v = descend(*edge.child)) return v;
       captures.pop_back();

@@ -4,8 +4,9 @@
 // In a pattern segment, ":name" is a parameter that takes the rest of one path segment, and
 // "*name" a catch-all that takes the rest of the path, "/" included; either may follow static
 // text in its segment ("/v:version"). A segment holds at most one parameter, a catch-all only
-// ends a pattern, and neither matches an empty remainder. Everything else is literal: nothing
-// is percent-decoded and a trailing "/" is significant.
+// ends a pattern, and neither matches an empty remainder. A parameter does not take a segment
+// holding "%2F" (any case): its capture, once decoded, would hold a "/" (the catch-all may).
+// Everything else is literal: nothing is percent-decoded and a trailing "/" is significant.
 // Priority, with backtracking: a static segment, then parameters (longest static prefix first),
 // then catch-alls. A match visits each trie node at most once, so its cost is bounded by the
 // size of the trie, whatever the path.

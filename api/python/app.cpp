@@ -114,6 +114,7 @@ int ApiApp::traverse(visitproc visit, void* arg) {
   for (auto& route : state->routes) Py_VISIT(route.handler.get());
   for (auto& m : state->middleware) Py_VISIT(m.get());
   for (auto& ws : state->websocket_handlers) Py_VISIT(ws->callable.get());
+  for (auto& ws : state->websocket_routes) Py_VISIT(ws.handler.get());
   return 0;
 }
 
@@ -123,6 +124,7 @@ void ApiApp::clear() {
   // Only reached for unreachable applications: no server runs them (serve() holds self).
   auto routes = std::exchange(state->routes, {});
   auto middleware = std::exchange(state->middleware, {});
+  auto websocket_routes = std::exchange(state->websocket_routes, {});
   for (auto& ws : state->websocket_handlers) ws->callable.reset();
 }
 

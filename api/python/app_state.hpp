@@ -36,6 +36,12 @@ struct RegisteredRoute {
   RouteMetadata metadata;
 };
 
+// One WebSocket route registration that the route table took; include_router copies these.
+struct RegisteredWebSocketRoute {
+  std::string path;
+  py::Ref handler;
+};
+
 // The Python callable of a WebSocket route.
 struct PythonWebSocketHandler final : WebSocketHandler {
   explicit PythonWebSocketHandler(py::Ref c) : callable(std::move(c)) {}
@@ -53,6 +59,7 @@ struct ApiAppState {
   std::vector<py::Ref> middleware;                    // registration order
   std::vector<RegisteredRoute> routes;                // successful registrations, in order
   std::vector<std::shared_ptr<PythonWebSocketHandler>> websocket_handlers;  // also in the table
+  std::vector<RegisteredWebSocketRoute> websocket_routes;  // successful registrations, in order
   std::uint64_t route_counter = 0;
 };
 

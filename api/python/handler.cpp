@@ -28,7 +28,7 @@ namespace {
 
 const py::Name k_method{"method"}, k_path{"path"}, k_url{"url"}, k_headers{"headers"},
     k_query_params{"query_params"}, k_path_params{"path_params"}, k_body{"body"}, k_form_data{"form_data"},
-    k_fields{"fields"}, k_files{"files"}, k_field_name{"field_name"}, k_filename{"filename"},
+    k_fields{"fields"}, k_field_lists{"field_lists"}, k_files{"files"}, k_field_name{"field_name"}, k_filename{"filename"},
     k_content_type{"content_type"}, k_data{"data"}, k_status{"status"}, k_await{"__await__"}, k_result{"result"};
 
 // A step failed; the message is the whole text inside "Internal server error: {}".
@@ -71,6 +71,22 @@ py::Ref text_dict(const TextMap& map) {
   return d;
 }
 
+// Every name of the form's text fields to the list of its texts, in arrival order.
+py::Ref field_lists(const FormData& form) {
+  py::Ref d = new_dict();
+  for (const auto& [name, last] : form.fields) {
+    auto all = form.repeated.find(name);
+    const std::size_t n = all == form.repeated.end() ? 1 : all->second.size();
+    py::Ref texts = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(n)));
+    for (std::size_t i = 0; i < n; ++i) {
+      py::Ref text = py::str(n == 1 ? last : all->second[i]);
+      if (PyList_SetItem(texts.get(), static_cast<Py_ssize_t>(i), text.release()) < 0) throw py::PythonError{};
+    }
+    set_item(d.get(), name, texts);
+  }
+  return d;
+}
+
 // The handler's one argument, built from the record's own values.
 py::Ref request_dict(RequestRecord& r) {
   py::Ref d = new_dict();
@@ -86,6 +102,7 @@ py::Ref request_dict(RequestRecord& r) {
   if (r.form_data) {
     py::Ref form = new_dict();
     set_item(form.get(), k_fields, text_dict(r.form_data->fields));
+    set_item(form.get(), k_field_lists, field_lists(*r.form_data));
     py::Ref files = py::Ref::check(PyList_New(0));
     for (const auto& f : r.form_data->files) {
       py::Ref file = new_dict();
@@ -171,11 +188,26 @@ ApiValue convert_or_fail(PyObject* v, std::string_view pattern) {
   }
 }
 
-// The handler's value as a response.
+// Only "status", "body" and "headers" as keys: any other key makes a dict data, sent whole.
+bool envelope_keys_only(PyObject* dict) {
+  if (PyDict_Size(dict) > 3) return false;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!PyUnicode_Check(key)) return false;
+    if (key == k_body.get() || key == k_status.get() || key == k_headers.get()) continue;
+    if (PyUnicode_CompareWithASCIIString(key, "body") != 0 && PyUnicode_CompareWithASCIIString(key, "status") != 0 &&
+        PyUnicode_CompareWithASCIIString(key, "headers") != 0)
+      return false;
+  }
+  return true;
+}
+
+// The handler's value as a response. A dict is a response envelope when it holds "body" and no
+// key but "status", "body" and "headers"; every other dict is the body itself.
 HandlerResponse read_result(PyObject* v) {
   if (PyDict_Check(v)) {
-    int has_body = PyDict_Check(v) && Py_TYPE(v) == &PyDict_Type ? PyDict_Contains(v, k_body.get())
-                                                                    : PySequence_Contains(v, k_body.get());
+    int has_body = Py_TYPE(v) == &PyDict_Type ? PyDict_Contains(v, k_body.get()) : PySequence_Contains(v, k_body.get());
     if (has_body < 0) {
       try {
         throw py::PythonError{};
@@ -183,7 +215,8 @@ HandlerResponse read_result(PyObject* v) {
         fail_with("Dict check error: {}");
       }
     }
-    if (!has_body) return json_response_new(convert_or_fail(v, "Failed to convert dict to body: {}"));
+    if (!has_body || !envelope_keys_only(v))
+      return json_response_new(convert_or_fail(v, "Failed to convert dict to body: {}"));
     std::uint16_t status = 200;
     py::Ref status_obj;
     try {

@@ -77,6 +77,23 @@ std::string register_route_core(ApiAppState& state, const std::string& method_te
   return register_route_core(state, method_text, path, handler, std::move(validator), std::move(metadata));
 }
 
+// The registration step shared by register_websocket_route and include_router. Each
+// registration holds its own reference to the handler (the collector counts them per table).
+void register_websocket_route_core(ApiAppState& state, const std::string& path, PyObject* handler) {
+  with_write_lock(state, [&] {
+    if (!state.router) throw error(Errc::router_consumed);
+    RouteMetadata metadata;
+    metadata.name = "websocket_handler";
+    auto target = std::make_shared<PythonWebSocketHandler>(py::Ref::borrow(handler));
+    // Tracked before the insert: a refused pattern's entry stays in the table, and the
+    // collector must still see the reference it holds.
+    state.websocket_handlers.push_back(target);
+    if (auto refused = state.router->insert_websocket(convert_path_pattern(path), std::move(metadata), target))
+      throw Error(ErrorKind::runtime, refused->display());
+    state.websocket_routes.push_back({path, py::Ref::borrow(handler)});
+  });
+}
+
 }  // namespace
 
 const py::Signature register_route_sig{
@@ -106,12 +123,16 @@ PyObject* app_include_router(PyObject* self, PyObject* const* args, Py_ssize_t n
     auto source_state = source->state;
     // The source's lock is released before this application's is taken: including an
     // application into itself, or two into each other from two threads, cannot deadlock.
-    auto copied = with_read_lock(*source_state, [&] { return source_state->routes; });
+    auto [copied, copied_websockets] = with_read_lock(*source_state, [&] {
+      return std::pair{source_state->routes, source_state->websocket_routes};
+    });
     auto state = app_state(self);
     // Each keeps the validator and metadata it was registered with.
     for (const auto& route : copied)
       register_route_core(*state, route.method, prefix + route.path, route.handler.get(), route.validator,
                           route.metadata);
+    for (const auto& route : copied_websockets)
+      register_websocket_route_core(*state, prefix + route.path, route.handler.get());
     return py::none();
   });
 }
@@ -122,19 +143,7 @@ PyObject* app_register_websocket_route(PyObject* self, PyObject* const* args, Py
   return py::entry([&] {
     auto a = register_websocket_route_sig.parse(args, n, kw);
     auto path = a.extract<std::string>("path");
-    PyObject* handler = a.get("handler");
-    auto state = app_state(self);
-    with_write_lock(*state, [&] {
-      if (!state->router) throw error(Errc::router_consumed);
-      RouteMetadata metadata;
-      metadata.name = "websocket_handler";
-      auto target = std::make_shared<PythonWebSocketHandler>(py::Ref::borrow(handler));
-      // Tracked before the insert: a refused pattern's entry stays in the table, and the
-      // collector must still see the reference it holds.
-      state->websocket_handlers.push_back(target);
-      if (auto refused = state->router->insert_websocket(convert_path_pattern(path), std::move(metadata), target))
-        throw Error(ErrorKind::runtime, refused->display());
-    });
+    register_websocket_route_core(*app_state(self), path, a.get("handler"));
     return py::none();
   });
 }

@@ -69,8 +69,11 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // Responses buffered from pipelined requests are written once they pass this size.
 constexpr std::size_t flush_threshold = 64u << 10;
 // After an answer that closes the connection: what is still read and dropped, and for how long.
-constexpr std::size_t linger_bytes = 256u << 10;
-constexpr auto linger_time = std::chrono::milliseconds(1000);
+// Enough for a client that sends a body somewhat past the limit (an 11 MiB upload refused at
+// 10 MiB) to finish sending it and then read the answer, which a close with its bytes unread
+// would destroy (the reset discards what the client has not read yet).
+constexpr std::size_t linger_bytes = 32u << 20;
+constexpr auto linger_time = std::chrono::milliseconds(5000);
 
 // Re-armed once per idle period; closes the socket when the client sent nothing for the whole
 // period while the server was waiting for it.
@@ -183,7 +186,7 @@ asio::awaitable<void> linger(std::shared_ptr<ConnState> state) {
     state->socket.close(e);
   });
   std::size_t dropped = 0;
-  std::vector<char> sink(16384);
+  std::vector<char> sink(65536);
   while (dropped < linger_bytes) {
     auto [ec, n] = co_await state->socket.async_read_some(asio::buffer(sink), tuple_awaitable);
     if (ec) break;

@@ -9,6 +9,7 @@ import threading
 import pytest
 
 CONFLICT = "Internal server error: Route registration failed: insertion failed due to conflict with previously registered route: {}"
+WS_CONFLICT = CONFLICT.replace("Route registration", "WebSocket route registration")
 
 
 def handler(request):
@@ -207,6 +208,26 @@ class TestIncludeRouter:
             app.include_router(source)
         assert app.match_route("GET", "/a") == ("matched", {})
         assert app.match_route("GET", "/c") is None
+
+    def test_websocket_routes_are_included_under_the_prefix(self, api):
+        source, app = api.ApiApp(), api.ApiApp()
+        source.register_websocket_route("/ws", handler)
+        with pytest.raises(RuntimeError):
+            source.register_websocket_route("/ws", handler)  # refused: not copied
+        app.include_router(source, "/api")
+        app.include_router(source, "/v2")
+        # a WebSocket route taken twice at one place conflicts like an HTTP route
+        with pytest.raises(RuntimeError) as e:
+            app.include_router(source, "/api")
+        assert str(e.value) == WS_CONFLICT.format("/api/ws")
+
+    def test_self_include_of_websocket_routes_conflicts(self, api):
+        app = api.ApiApp()
+        app.register_websocket_route("/ws", handler)
+        with pytest.raises(RuntimeError) as e:
+            app.include_router(app)
+        assert str(e.value) == WS_CONFLICT.format("/ws")
+        app.include_router(app, "/again")  # the routes taken so far, once more under a prefix
 
     @pytest.mark.parametrize(
         "args, message",
@@ -410,8 +431,11 @@ def test_cycles_through_handlers_are_collected(api):
     app.register_route("GET", "/", lambda request: app)
     app.register_websocket_route("/ws", lambda ws: app)
     app.add_middleware(lambda request, response: app)
+    sub = api.ApiApp()
+    sub.register_websocket_route("/ws", lambda ws: (app, sub))
+    app.include_router(sub, "/sub")
     probe = []
     app.register_route("GET", "/probe", probe)
-    del app
+    del app, sub
     gc.collect()
     assert sys.getrefcount(probe) == 2  # this frame's name and the call's argument

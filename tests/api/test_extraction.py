@@ -65,14 +65,16 @@ class TestBodyByContentType:
     @pytest.mark.parametrize(
         "content_type",
         ["application/json", "application/json; charset=utf-8", "application/json-patch+json",
-         "multipart/form-data; application/json"],
+         "multipart/form-data; application/json", "Application/JSON", "APPLICATION/JSON; CHARSET=UTF-8",
+         "application/vnd.api+json", "application/ld+json", " application/problem+json ; q=1"],
     )
     def test_json(self, t, content_type):
         r = record(t, headers=[("Content-Type", content_type)], body=b' \n{"a": [1, 2.5]}\n ')
         assert r["body"] == {"a": [1, 2.5]} and r["form_data"] is None
 
     @pytest.mark.parametrize("content_type", [None, "text/plain", "application/octet-stream",
-                                              "application/vnd.api+json", "Application/JSON"])
+                                              "text/x+json", "application/+json",
+                                              "application/x-json-stream"])
     def test_raw_bytes(self, t, content_type):
         headers = [("Content-Type", content_type)] if content_type else []
         r = record(t, headers=headers, body=b"{not json")

@@ -432,8 +432,44 @@ def empty_app():
     return api.ApiApp()
 
 
+def rules_app():
+    """Handler dicts, one-segment captures, included WebSocket routes, forms and JSON bodies."""
+    app = api.ApiApp()
+    route = app.register_route
+    results = {
+        "record": {"id": 1, "title": "Hello", "body": "text"},
+        "published": {"status": "published", "body": "text", "id": 2},
+        "with_extra": {"status": 201, "body": 1, "headers": {"X": "y"}, "extra": None},
+        "not_str_key": {"body": 1, 1: "one"},
+        "envelope": {"status": 201, "body": {"id": 7}, "headers": {"X-Id": "7"}},
+        "body_only": {"body": [1]},
+        "status_body": {"status": 202, "body": "ok"},
+        "body_headers": {"body": "x", "headers": {"Content-Type": "text/plain"}},
+    }
+    route("GET", "/result/{name}", lambda r: results[r["path_params"]["name"]])
+    route("GET", "/files/{name}", lambda r: r["path_params"])
+    route("GET", "/v{version}/info", lambda r: r["path_params"])
+    route("GET", "/static/*rest", lambda r: r["path_params"])
+    route("POST", "/form", lambda r: r["form_data"])
+    route("POST", "/json", lambda r: {"got": r["body"]})
+    route("POST", "/typed", lambda r: {"got": r["body"]},
+          {"body": {"type": "int"}})
+
+    async def echo(ws):
+        while (m := await ws.receive()) is not None and m["type"] == "text":
+            await ws.send_text("sub:" + m["data"])
+
+    sub = api.ApiApp()
+    sub.register_websocket_route("/ws", echo)
+    sub.register_websocket_route("/rooms/{room}", echo)
+    sub.register_route("GET", "/ping", lambda r: "pong")
+    app.include_router(sub, "/api")
+    app.include_router(sub)
+    return app
+
+
 APPS = {"main": main_app, "mw": middleware_app, "ws": websocket_app, "empty": empty_app, "blocking": blocking_app,
-        "hardening": hardening_app,
+        "hardening": hardening_app, "rules": rules_app,
         "blocking_async_mw": lambda: blocking_app(async_middleware=True)}
 
 if __name__ == "__main__":

@@ -179,20 +179,20 @@ class TestRequestDict:
         )
         _, _, body = get(server, "/echo", "POST", payload, {"Content-Type": "multipart/form-data; boundary=B"})
         form = json.loads(body)["request"]["form_data"]
-        assert form == {"fields": {"f": "v"},
+        assert form == {"fields": {"f": "v"}, "field_lists": {"f": ["v"]},
                         "files": [{"field_name": "up", "filename": "a.txt", "content_type": "text/plain",
                                    "data": "YWJj"}]}
 
     def test_quoted_multipart_boundary(self, server):
         payload = b'--XyZ\r\nContent-Disposition: form-data; name="f"\r\n\r\nv\r\n--XyZ--\r\n'
         status, _, body = get(server, "/echo", "POST", payload, {"Content-Type": 'multipart/form-data; boundary="XyZ"'})
-        assert (status, json.loads(body)["request"]["form_data"]) == (200, {"fields": {"f": "v"}, "files": []})
+        assert (status, json.loads(body)["request"]["form_data"]) == (200, {"fields": {"f": "v"}, "field_lists": {"f": ["v"]}, "files": []})
 
     @pytest.mark.parametrize(
         "path, captured",
         [
             ("/items/a%20b%C3%A9", "a bé"),
-            ("/items/%2Fx", "/x"),
+            ("/items/%3Fx%23", "?x#"),  # an encoded "/" does not match at all (test_request_rules.py)
             ("/items/a+b", "a+b"),  # "+" is a space only in queries
             ("/items/a%FF", "a%FF"),  # not UTF-8 once decoded: the text as sent
             ("/items/100%", "100%"),
