@@ -31,18 +31,24 @@ struct Rules {
                   fill("maximum nesting depth of {} exceeded while converting to JSON", rules.max_depth));
 }
 
-struct TextTypes {
+struct RuleTypes {
   PyTypeObject *date, *time, *uuid, *decimal;  // datetime is a date
+  PyTypeObject* enum_type;
+  py::Ref dataclass_fields;  // dataclasses.fields: the fields of an instance, in their order
+  py::Ref fields_attr, name_attr, value_attr, isoformat_attr;
 };
 
-const TextTypes& text_types() {
-  static constinit py::Lazy<TextTypes> types;
+const RuleTypes& rule_types() {
+  static constinit py::Lazy<RuleTypes> types;
   return types.get([] {
     auto type = [](const char* module, const char* name) {
       return reinterpret_cast<PyTypeObject*>(py::import_attr(module, name).release());  // kept for the process
     };
-    return TextTypes{type("datetime", "date"), type("datetime", "time"), type("uuid", "UUID"),
-                     type("decimal", "Decimal")};
+    auto name = [](const char* text) { return py::Ref::check(PyUnicode_InternFromString(text)); };
+    return RuleTypes{type("datetime", "date"), type("datetime", "time"), type("uuid", "UUID"),
+                     type("decimal", "Decimal"), type("enum", "Enum"),
+                     py::import_attr("dataclasses", "fields"), name("__dataclass_fields__"), name("name"),
+                     name("value"), name("isoformat")};
   });
 }
 
@@ -63,13 +69,35 @@ py::Ref index_of(PyObject* o) {
   return py::Ref::check(PyNumber_Index(o));
 }
 
+py::Ref stand_in(PyObject* o) {
+  const RuleTypes& types = rule_types();
+  PyTypeObject* type = Py_TYPE(o);
+  if (PyType_IsSubtype(type, types.enum_type)) return py::Ref::check(PyObject_GetAttr(o, types.value_attr.get()));
+  // A dataclass instance: its class has the fields table (the class itself is no instance).
+  if (PyType_Check(o)) return {};
+  py::Ref table = py::Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), types.fields_attr.get()));
+  if (!table) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::PythonError{};
+    PyErr_Clear();
+    return {};
+  }
+  // dataclasses.fields leaves out class variables and init-only pseudo-fields, as asdict does.
+  py::Ref fields = py::Ref::check(PyObject_CallFunctionObjArgs(types.dataclass_fields.get(), o, nullptr));
+  py::Ref sequence = py::Ref::check(PySequence_Tuple(fields.get()));
+  py::Ref members = py::Ref::check(PyDict_New());
+  for (Py_ssize_t i = 0, n = PyTuple_Size(sequence.get()); i < n; ++i) {
+    py::Ref name = py::Ref::check(PyObject_GetAttr(PyTuple_GetItem(sequence.get(), i), types.name_attr.get()));
+    py::Ref value = py::Ref::check(PyObject_GetAttr(o, name.get()));
+    if (PyDict_SetItem(members.get(), name.get(), value.get()) < 0) throw py::PythonError{};
+  }
+  return members;
+}
+
 py::Ref text_form(PyObject* o) {
-  const TextTypes& types = text_types();
+  const RuleTypes& types = rule_types();
   PyTypeObject* type = Py_TYPE(o);
   if (PyType_IsSubtype(type, types.date) || PyType_IsSubtype(type, types.time)) {
-    static constinit py::Lazy<> isoformat;
-    const py::Ref& name = isoformat.get([] { return py::Ref::check(PyUnicode_InternFromString("isoformat")); });
-    py::Ref text = py::Ref::check(PyObject_CallMethodObjArgs(o, name.get(), nullptr));
+    py::Ref text = py::Ref::check(PyObject_CallMethodObjArgs(o, types.isoformat_attr.get(), nullptr));
     if (!py::is_str(text.get())) py::conversion_error(text.get(), "PyString");
     return text;
   }
@@ -244,6 +272,10 @@ typename Out::Value convert(PyObject* o, std::size_t depth, const Rules& rules) 
   if (rules.strict) refuse(fill("Object of type '{}' cannot be converted to JSON", py::type_name(o)));
   if (py::Ref items = set_items(o)) return convert_sequence<Out>(items.get(), depth + 1, rules);
   if (py::Ref index = index_of(o)) return convert_int<Out>(index.get(), rules);
+  if (py::Ref value = stand_in(o)) {
+    if (depth >= rules.max_depth) too_deep(rules);  // a stand-in's stand-in, and so on
+    return convert<Out>(value.get(), depth + 1, rules);
+  }
   py::Ref text = text_form(o);
   return Out::text(text.get());
 }

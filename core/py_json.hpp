@@ -13,10 +13,11 @@
 //   subclasses, read through their own storage) arrays; dict (and subclasses, read through
 //   their own storage: an overridden __iter__ or items is not called) objects, a key that is
 //   not a str a TypeError with the binding layer's conversion text; set and frozenset arrays
-//   (in their iteration order); an object with __index__ (numpy integers) that integer;
-//   datetime, date and time their isoformat() text; UUID and Decimal their str() text;
-//   anything else (bytes, bytearray, complex, range, mappingproxy, Fraction, a plain Enum
-//   member, any object) TypeError "Object of type X is not JSON serializable".
+//   (in their iteration order); an object with __index__ (numpy integers) that integer; an
+//   Enum member its value, and a dataclass instance an object of its fields in field order,
+//   each converted by this same rule; datetime, date and time their isoformat() text; UUID and
+//   Decimal their str() text; anything else (bytes, bytearray, complex, range, mappingproxy,
+//   Fraction, any other object) TypeError "Object of type X is not JSON serializable".
 // Nothing is ever written as its str() text or as a float it is not. Nesting deeper than
 // max_to_json_depth levels (a list or dict that contains itself ends here too) raises
 // RecursionError.
@@ -64,6 +65,10 @@ json::JsonValue strict_to_json(PyObject* obj);
 py::Ref set_items(PyObject* o);
 // An object with __index__ that is not an int: the exact int it stands for.
 py::Ref index_of(PyObject* o);
+// An Enum member (not an int or str one, which the rule reads as such): its value; a dataclass
+// instance: a new dict of its fields (dataclasses.fields, so no class variables) in field order.
+// The caller converts what it gets by the rule again.
+py::Ref stand_in(PyObject* o);
 // The text the rule gives a datetime, date, time, UUID or Decimal; for any other object the
 // rule's TypeError "Object of type X is not JSON serializable".
 py::Ref text_form(PyObject* o);

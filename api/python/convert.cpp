@@ -206,6 +206,10 @@ class ToApi {
       integer(out, index.get());
       return made(out, copy);
     }
+    if (py::Ref value = py_json::stand_in(o)) {
+      if (depth >= schema::max_value_depth) too_deep();  // a stand-in's stand-in, and so on
+      return convert(out, value.get(), depth + 1, copy);
+    }
     py::Ref text = py_json::text_form(o);  // the rule's TypeError for what JSON cannot hold
     out.v.emplace<std::string>(py::utf8(text.get()));
     made(out, copy);

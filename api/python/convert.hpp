@@ -4,7 +4,8 @@
 // bool, int (IntEnum too) exact whatever its size (beyond int64 a big integer), float, str (a
 // lone surrogate raises UnicodeEncodeError), bytes (subclasses too), list and tuple, dict with
 // str keys (else TypeError "'{}' object cannot be converted to 'PyString'"), set and frozenset
-// as lists, an __index__ object as its int, datetime/date/time as isoformat(), UUID and
+// as lists, an __index__ object as its int, an Enum member as its value and a dataclass
+// instance as an object of its fields (each converted again), datetime/date/time as isoformat(), UUID and
 // Decimal as str(); anything else raises TypeError "Object of type X is not JSON
 // serializable". handler_result_to_api_value is the same. Unlike core's rule, bytes are kept
 // (the JSON writer gives them their Base64 text, api/response.hpp).

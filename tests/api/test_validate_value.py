@@ -1,10 +1,12 @@
 """validate_value, and the Python <-> ApiValue conversions it runs on the way."""
+import dataclasses
 import datetime
 import decimal
 import enum
 import fractions
 import inspect
 import types
+import typing
 import uuid
 
 import pytest
@@ -155,6 +157,15 @@ class Mode(enum.IntEnum):
 
 class Color(enum.Enum):
     RED = 1
+    AT = datetime.date(2024, 1, 2)
+
+
+@dataclasses.dataclass
+class Point:
+    x: int
+    label: object = None
+    scale: dataclasses.InitVar[int] = 1
+    unit: "typing.ClassVar[str]" = "px"
 
 
 AT = datetime.datetime(2024, 1, 2, 3, 4, 5)
@@ -192,6 +203,10 @@ class TestConversionRules:
             (Text("12"), "12"),
             (Real(0.5), 0.5),
             (Mode.ON, 3),
+            (Color.RED, 1),
+            (Color.AT, "2024-01-02"),
+            (Point(2**70, Color.RED), {"x": 2**70, "label": 1}),
+            ([Point(1, Point(2, {3}))], [{"x": 1, "label": {"x": 2, "label": [3]}}]),
             ([Text("a"), Mode.ON, (2**70, {AT})], ["a", 3, [2**70, ["2024-01-02T03:04:05"]]]),
             ({"a": {"b": [None, True]}}, {"a": {"b": [None, True]}}),
         ],
@@ -208,7 +223,8 @@ class TestConversionRules:
             (range(3), TypeError, "Object of type range is not JSON serializable"),
             (types.MappingProxyType({"a": 1}), TypeError, "Object of type mappingproxy is not JSON serializable"),
             (fractions.Fraction(1, 4), TypeError, "Object of type Fraction is not JSON serializable"),
-            (Color.RED, TypeError, "Object of type Color is not JSON serializable"),
+            (Point, TypeError, "Object of type type is not JSON serializable"),
+            (Point(1, object()), TypeError, "Object of type object is not JSON serializable"),
             (Str(), TypeError, "Object of type Str is not JSON serializable"),
             (BadStr(), TypeError, "Object of type BadStr is not JSON serializable"),
             ([1, (2, object())], TypeError, "Object of type object is not JSON serializable"),

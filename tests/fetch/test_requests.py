@@ -1,5 +1,6 @@
 """HttpClient requests: URLs, methods, headers, parameters, bodies, argument checks."""
 import asyncio
+import dataclasses
 import datetime
 import decimal
 import enum
@@ -300,6 +301,17 @@ class Color(enum.IntEnum):
     RED = 7
 
 
+class Shade(enum.Enum):
+    DARK = "dark"
+    PAIR = (1, 2)
+
+
+@dataclasses.dataclass
+class Pair:
+    a: object
+    b: object = None
+
+
 class Text(str):
     def __str__(self):
         return "overridden"
@@ -328,6 +340,7 @@ class TestJsonConversion:
         ([uuid.UUID(int=1), decimal.Decimal("1.10")], '["00000000-0000-0000-0000-000000000001","1.10"]'),
         ([Color.RED, -2**63, 2**63 - 1], f"[7,{-2**63},{2**63 - 1}]"),
         ({"s": Text("stored")}, '{"s":"stored"}'),
+        ([Shade.DARK, Shade.PAIR, Pair(1, Pair(Shade.DARK, {2}))], '["dark",[1,2],{"a":1,"b":{"a":"dark","b":[2]}}]'),
         (Ordered(a=1, b=2, c=3), '{"a":1,"b":2,"c":3}'),
         ({1.5, 2.5} and [0.1, -0.0, 1e300], "[0.1,-0.0,1e300]"),
         ("\u00e9\n", '"\u00e9\\n"'),
@@ -358,6 +371,7 @@ class TestJsonConversion:
         lambda: (lambda l: (l.append(l), l)[1])([]),
         lambda: (lambda d: (d.__setitem__("self", d), d)[1])({}),
         lambda: deep_list(5000),
+        lambda: (lambda p: (setattr(p, "b", p), p)[1])(Pair(1)),
     ])
     def test_self_containing_and_deep_values(self, server, make):
         value = make()
