@@ -144,6 +144,9 @@ class TestToolOutcomes:
             ("return {'at': datetime.datetime(2024, 1, 2, tzinfo=datetime.timezone.utc)}",
              text('{"at":"2024-01-02T00:00:00+00:00"}')),
             ("return decimal.Decimal('1.10')", text('"1.10"')),
+            ("return Color.RED", text('"red"')),
+            ("return P(x=1, tags={2})", text('{"x":1,"tags":[2]}')),
+            ("return [Color.RED, P(x=2, tags=())]", text('["red",{"x":2,"tags":[]}]')),
             ("return b'x'", error_text("Python error: TypeError: Object of type bytes is not JSON serializable")),
             ("return float('nan')", error_text("Python error: ValueError: Cannot convert float to JSON")),
             ("return {'ok': True, 'none': None}", text('{"ok":true,"none":null}')),
@@ -158,7 +161,13 @@ class TestToolOutcomes:
     )
     def test_sync_callbacks(self, body, result):
         setup = f"""
-import datetime, decimal
+import dataclasses, datetime, decimal, enum
+class Color(enum.Enum):
+    RED = "red"
+@dataclasses.dataclass
+class P:
+    x: int
+    tags: object
 class Unprintable(Exception):
     def __str__(self):
         raise RuntimeError("no str")
