@@ -61,6 +61,9 @@ struct AgentError {
   AgentErrorKind kind = AgentErrorKind::other;
   std::string payload;        // the text of every text-carrying kind
   std::uint64_t number = 0;   // the count or seconds of the numeric kinds
+  // False for a failure another try would only repeat with its side effects: a tool that ran
+  // and returned a result that has no JSON form. The tool executor does not try it again.
+  bool retryable = true;
 
   static AgentError text(AgentErrorKind kind, std::string payload) { return {kind, std::move(payload), 0}; }
   static AgentError count(AgentErrorKind kind, std::uint64_t n) { return {kind, {}, n}; }

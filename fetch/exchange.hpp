@@ -47,7 +47,7 @@ using Outcome = std::variant<T, FetchError>;
 struct FetchResponse {
   std::uint16_t status = 0;
   std::string http_version;  // "HTTP/1.1", "HTTP/2.0" ...
-  HeaderList headers;        // lower-case names; repeats joined with ", "
+  HeaderList headers;        // lower-case names; one entry per line (repeats kept apart)
   Body body;
   std::string url;           // final, after redirects
   std::uint64_t latency_ms = 0;

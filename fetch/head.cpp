@@ -5,6 +5,8 @@
 #include "core/json/utf8.hpp"
 #include "fetch/field_syntax.hpp"
 
+#include <unordered_map>
+
 namespace vorka::fetch {
 namespace {
 
@@ -58,16 +60,7 @@ bool HeadCollector::status_line(std::string_view text) {
 }
 
 void HeadCollector::add(std::string_view name, std::string_view value) {
-  std::string lower = ascii_lower(name);
-  std::string text = header_text(value);
-  for (auto& [n, v] : headers_) {
-    if (n == lower) {
-      v += ", ";
-      v += text;
-      return;
-    }
-  }
-  headers_.emplace_back(std::move(lower), std::move(text));
+  headers_.emplace_back(ascii_lower(name), header_text(value));
 }
 
 bool HeadCollector::line(std::string_view text) {
@@ -94,6 +87,41 @@ bool HeadCollector::line(std::string_view text) {
   if (!valid_header_name(name)) return false;
   add(name, trim(text.substr(colon + 1)));
   return true;
+}
+
+namespace {
+constexpr std::string_view set_cookie = "set-cookie";
+}  // namespace
+
+std::optional<std::string> header_value(const HeaderList& headers, std::string_view lower_name) {
+  std::optional<std::string> out;
+  for (const auto& [n, v] : headers) {
+    if (n != lower_name) continue;
+    if (!out) {
+      out = v;
+      if (lower_name == set_cookie) break;
+    } else {
+      *out += ", ";
+      *out += v;
+    }
+  }
+  return out;
+}
+
+HeaderList joined_headers(const HeaderList& headers) {
+  HeaderList out;
+  std::unordered_map<std::string_view, std::size_t> at;  // name -> its entry in out
+  for (const auto& [n, v] : headers) {
+    auto [it, fresh] = at.try_emplace(n, out.size());
+    if (fresh) {
+      out.emplace_back(n, v);
+    } else if (n != set_cookie) {
+      auto& text = out[it->second].second;
+      text += ", ";
+      text += v;
+    }
+  }
+  return out;
 }
 
 const std::string* HeadCollector::find(std::string_view lower_name) const {

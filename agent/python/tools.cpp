@@ -163,9 +163,18 @@ ToolOutcome call_python_tool(PyObject* callback, const json::JsonValue& argument
   ToolOutcome out = failed("the interpreter is exiting");
   py::with_gil_unless_exiting([&] {
     json::JsonValue value;
-    auto error = call_callback(
-        callback, [&] { return json_to_py(arguments); }, [&](PyObject* r) { value = py_json::to_json(r); });
-    out = error ? failed(std::move(*error)) : ToolOutcome(std::move(value));
+    bool ran = false;  // the callback returned: a failure now is its result's, refused
+    auto error = call_callback(callback, [&] { return json_to_py(arguments); }, [&](PyObject* r) {
+      ran = true;
+      value = py_json::to_json(r);
+    });
+    if (!error) {
+      out = ToolOutcome(std::move(value));
+      return;
+    }
+    AgentError e = AgentError::text(AgentErrorKind::tool_execution, std::move(*error));
+    e.retryable = !ran;  // calling again would repeat what the tool did, to the same refusal
+    out = std::move(e);
   });
   return out;
 }
@@ -468,7 +477,8 @@ asio::awaitable<bridge::Deliver> execute_task(ToolRegistryRef registry, std::str
 const py::Signature execute_sig{
     "execute($self, name, arguments)",
     "Execute a tool by name\n\nThe callback runs on a worker thread. Cancelling the awaited future drops its "
-    "result; a callback that is already running cannot be stopped and finishes on its thread.",
+    "result; a callback that is already running cannot be stopped and finishes on its thread, and one still "
+    "waiting for a worker never starts.",
     "ToolRegistry"};
 PyObject* registry_execute(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {

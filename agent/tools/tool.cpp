@@ -186,7 +186,7 @@ asio::awaitable<AgentResult<json::JsonValue>> ToolExecutor::execute(std::string 
   for (std::uint32_t tries = 0;; ++tries) {
     json::JsonValue copy = arguments;
     auto out = co_await attempt(tool, std::move(copy), timeout);
-    if (out.index() == 0 || tries >= max_retries) co_return out;
+    if (out.index() == 0 || tries >= max_retries || !std::get<AgentError>(out).retryable) co_return out;
   }
 }
 

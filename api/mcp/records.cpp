@@ -46,12 +46,17 @@ McpTool mcp_tool_new(std::string name, std::optional<std::string> description) {
 
 void mcp_tool_add_property(McpTool& tool, const std::string& name, const std::string& type,
                            const std::string& description, bool required, const std::string& items_type) {
+  JsonObject entry;
+  put(entry, "type", type);
+  if (!items_type.empty()) put(entry, "items", JsonObject{{"type", JsonValue(items_type)}});
+  mcp_tool_add_property_schema(tool, name, std::move(entry), description, required);
+}
+
+void mcp_tool_add_property_schema(McpTool& tool, const std::string& name, JsonObject entry,
+                                  const std::string& description, bool required) {
   if (tool.input_schema.kind() != json::JsonKind::object) return;
   JsonObject& schema = tool.input_schema.as_object();
   if (JsonValue* props = member(schema, "properties"); props && props->kind() == json::JsonKind::object) {
-    JsonObject entry;
-    put(entry, "type", type);
-    if (!items_type.empty()) put(entry, "items", JsonObject{{"type", JsonValue(items_type)}});
     put(entry, "description", description);
     JsonObject& members = props->as_object();
     if (JsonValue* existing = member(members, name)) *existing = JsonValue(std::move(entry));

@@ -81,6 +81,9 @@ McpTool mcp_tool_new(std::string name, std::optional<std::string> description);
 // non-array "required" alone). A non-empty items_type adds "items": {"type": items_type} after "type".
 void mcp_tool_add_property(McpTool& tool, const std::string& name, const std::string& type,
                            const std::string& description, bool required, const std::string& items_type = {});
+// The same with the property's schema given whole ({"anyOf": [...]}, say): "description" goes last.
+void mcp_tool_add_property_schema(McpTool& tool, const std::string& name, json::JsonObject schema,
+                                  const std::string& description, bool required);
 
 json::JsonValue to_json(const McpTool& tool);
 json::JsonValue to_json(const McpContent& content);

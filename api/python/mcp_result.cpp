@@ -61,34 +61,19 @@ mcp::ToolCallResult from_value(PyObject* value) {
     if (!s) return error_from_exception();
     return mcp::mcp_tool_result_text(std::string(s, static_cast<std::size_t>(size)));
   }
-  // A dict, list or tuple is its compact JSON text, by core's rule for a value on its way to
-  // JSON; a value that rule refuses fails the call with its exception.
-  if (PyDict_Check(value) || PyList_Check(value) || PyTuple_Check(value)) {
-    try {
-      return mcp::mcp_tool_result_text(json::write_json(py_json::to_json(value)));
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (...) {
-      py::set_current_exception();
-      return error_from_exception();
-    }
+  // Any other value is its compact JSON text, by core's rule for a value on its way to JSON (a
+  // set, a date, a number as they are written nested); a value that rule refuses fails the call
+  // with its exception.
+  try {
+    return mcp::mcp_tool_result_text(json::write_json(py_json::to_json(value)));
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    py::set_current_exception();
+    return error_from_exception();
   }
-  PyObject* s = PyObject_Str(value);
-  if (s) {
-    py::Ref held = py::Ref::steal(s);
-    Py_ssize_t size = 0;
-    if (const char* u = PyUnicode_AsUTF8AndSize(s, &size)) return mcp::mcp_tool_result_text(std::string(u, static_cast<std::size_t>(size)));
-  }
-  PyErr_WriteUnraisable(value);
-  std::string type;
-  if (PyObject* n = PyType_GetName(Py_TYPE(value))) {
-    py::Ref held = py::Ref::steal(n);
-    if (const char* u = PyUnicode_AsUTF8AndSize(n, nullptr)) type = u;
-  }
-  PyErr_Clear();
-  return mcp::mcp_tool_result_text(type.empty() ? "<unprintable object>" : "<unprintable " + type + " object>");
 }
 
 // Runs an awaitable a tool returned on the serving loop and waits here, mostly without the

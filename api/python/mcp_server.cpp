@@ -93,10 +93,12 @@ PyObject* server_register_resource_sync(PyObject* self, PyObject* const* args, P
 
 // ---- register_tool_from_callable ----
 
-// The JSON type of an annotation already resolved: (type, items type or ""). A simple type goes by
-// its __name__; list, tuple, set and frozenset (bare, typing's or generic) are "array", with
-// "items" for one simple element type; dict and Mapping are "object"; Optional[X] and X | None
-// are X's. Anything else, or an annotation whose inspection raises, is "string".
+// The JSON schema of an annotation already resolved, as a dict. A simple type goes by its
+// __name__ ({"type": ...}); list, tuple, set and frozenset (bare, typing's or generic) are
+// "array", with "items" for one simple element type; dict and Mapping are "object";
+// Annotated[X, ...] is X's (the metadata dropped); Optional[X] and X | None are X's, and a union
+// of more kinds is "anyOf" of theirs (None left out, repeats once). Anything else, or an
+// annotation whose inspection raises, is "string".
 constexpr const char* schema_helper_source = R"(
 import collections.abc
 import types
@@ -107,31 +109,44 @@ _ARRAYS = (list, tuple, set, frozenset, collections.abc.Sequence, collections.ab
            collections.abc.Set, collections.abc.MutableSet)
 _OBJECTS = (dict, collections.abc.Mapping, collections.abc.MutableMapping)
 
+def _bare(t):
+    while typing.get_origin(t) is typing.Annotated:
+        t = typing.get_args(t)[0]
+    return t
+
 def _simple(t):
-    name = getattr(t, "__name__", None)
+    name = getattr(_bare(t), "__name__", None)
     return _SIMPLE.get(name) if isinstance(name, str) else None
+
+def _schema(t):
+    t = _bare(t)
+    origin = typing.get_origin(t)
+    args = typing.get_args(t)
+    if origin is typing.Union or origin is types.UnionType:
+        kinds = []
+        for a in args:
+            if a is not type(None) and (k := _schema(a)) not in kinds:
+                kinds.append(k)
+        return kinds[0] if len(kinds) == 1 else {"anyOf": kinds}
+    base = t if origin is None else origin
+    if any(base is a for a in _ARRAYS):
+        element = None
+        if base is tuple:
+            if len(args) == 2 and args[1] is Ellipsis:
+                element = args[0]
+        elif len(args) == 1:
+            element = args[0]
+        items = _simple(element) if element is not None else None
+        return {"type": "array", "items": {"type": items}} if items else {"type": "array"}
+    if any(base is o for o in _OBJECTS):
+        return {"type": "object"}
+    return {"type": _simple(t) or "string"}
 
 def json_type(t):
     try:
-        origin = typing.get_origin(t)
-        args = typing.get_args(t)
-        if origin is typing.Union or origin is types.UnionType:
-            rest = [a for a in args if a is not type(None)]
-            return json_type(rest[0]) if len(rest) == 1 else ("string", "")
-        base = t if origin is None else origin
-        if any(base is a for a in _ARRAYS):
-            element = None
-            if base is tuple:
-                if len(args) == 2 and args[1] is Ellipsis:
-                    element = args[0]
-            elif len(args) == 1:
-                element = args[0]
-            return ("array", (_simple(element) or "") if element is not None else "")
-        if any(base is o for o in _OBJECTS):
-            return ("object", "")
-        return (_simple(t) or "string", "")
+        return _schema(t)
     except Exception:
-        return ("string", "")
+        return {"type": "string"}
 )";
 
 struct SchemaHelpers {
@@ -143,17 +158,12 @@ const SchemaHelpers& schema_helpers() {
   return made.get([] { return SchemaHelpers{py::source_module("<vorka.api.mcp_schema>", schema_helper_source).attr("json_type")}; });
 }
 
-struct JsonType {
-  std::string type = "string";
-  std::string items;
-};
-
-// A parameter's JSON type from its annotation (a postponed or quoted one is evaluated first).
-JsonType json_type_for(PyObject* callback, PyObject* annotation, PyObject* empty) {
-  if (annotation == empty) return {};
+// A parameter's schema from its annotation (a postponed or quoted one is evaluated first).
+json::JsonObject schema_for(PyObject* callback, PyObject* annotation, PyObject* empty) {
+  if (annotation == empty) return json::JsonObject{{"type", json::JsonValue("string")}};
   py::Ref resolved = py::resolve_annotation(callback, annotation);
-  py::Ref pair = schema_helpers().json_type.call(resolved.get());
-  return {py::extract<std::string>(PyTuple_GetItem(pair.get(), 0)), py::extract<std::string>(PyTuple_GetItem(pair.get(), 1))};
+  py::Ref schema = schema_helpers().json_type.call(resolved.get());
+  return schema_from_py(schema.get()).as_object();
 }
 
 // A value of a parameter description of the expected type, else empty.
@@ -203,8 +213,8 @@ std::vector<std::string> add_inferred_parameters(mcp::McpTool& tool, PyObject* c
     py::Ref annotation = param.attr("annotation");
     py::Ref fallback = param.attr("default");
     auto text = py::extract<std::string>(name.get());
-    JsonType type = json_type_for(callback, annotation.get(), empty.get());
-    mcp::mcp_tool_add_property(tool, text, type.type, text, fallback.get() == empty.get(), type.items);
+    mcp::mcp_tool_add_property_schema(tool, text, schema_for(callback, annotation.get(), empty.get()), text,
+                                      fallback.get() == empty.get());
     if (kind.get() == positional_only.get()) by_position.push_back(std::move(text));
   }
   if (PyErr_Occurred()) throw py::PythonError{};

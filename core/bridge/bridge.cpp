@@ -846,9 +846,17 @@ void spawn_awaitable_for(const py::Ref& loop, const py::Ref& future,
 }
 
 namespace {
-// The pool's job for one bridged blocking call; `after` runs when it is done (a gate's release).
+// The pool's job for one bridged blocking call; a gated one releases its permit when done.
 std::function<void()> blocking_task(std::shared_ptr<TaskState> state, BlockingJob job, BlockingGate* gate) {
-  return [state = std::move(state), job = std::move(job), gate] {
+  return [state = std::move(state), job = std::move(job), gate]() mutable {
+    // A gated job whose future was cancelled while it waited for its permit never starts (a
+    // tool's call, a driver's query): nobody awaits it. The job goes here, on the pool thread.
+    if (gate && state->cancelled.load()) {
+      job = nullptr;
+      gate->release();
+      complete(state, nullptr, Deliver([] { return py::none(); }));
+      return;
+    }
     std::exception_ptr error;
     Deliver deliver;
     try {

@@ -88,7 +88,8 @@ class BlockingGate final : ForkAware {
   std::deque<std::function<void()>> waiting_;
 };
 
-// spawn_blocking through a gate.
+// spawn_blocking through a gate. A job whose future was cancelled while it waited (for its
+// permit or in the pool's queue) never starts: its permit goes on to the next job at once.
 py::Ref spawn_blocking(BlockingGate& gate, BlockingJob job);
 
 // Starts bridge_runtime's threads if this is the first use (safe to call repeatedly).

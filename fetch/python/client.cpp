@@ -151,9 +151,21 @@ py::Ref start_request(PyObject* self, const py::Args& a, std::string method, boo
   if (headers) call.request.headers = text_pairs(headers->get());
   if (params) call.request.params = text_pairs(params->get());
   PyObject* json = with_body ? a.get("json") : nullptr;
-  if (json && json != Py_None) call.request.body = py_json::to_json(json);
-  else if (form) call.request.body = text_pairs(form->get());
-  else if (multipart) call.request.body = multipart_fields(multipart->get());
+  if (json == Py_None) json = nullptr;
+  if (json && (form || multipart)) throw Error(ErrorKind::value, "json cannot be sent together with form or multipart");
+  if (json) {
+    call.request.body = py_json::to_json(json);
+  } else if (multipart) {
+    // Form fields with files: text parts of the one multipart body, before the files.
+    std::vector<MultipartField> fields;
+    if (form)
+      for (auto& [name, text] : text_pairs(form->get()))
+        fields.push_back({.name = std::move(name), .data = SharedBytes::own(std::move(text))});
+    for (auto& f : multipart_fields(multipart->get())) fields.push_back(std::move(f));
+    call.request.body = std::move(fields);
+  } else if (form) {
+    call.request.body = text_pairs(form->get());
+  }
   if (timeout && std::isnan(*timeout)) throw Error(ErrorKind::value, "timeout must not be NaN");
   if (timeout) call.request.timeout_ms = timeout_ms(*timeout);
   call.client = client.client;

@@ -93,18 +93,38 @@ PyObject* content_length(PyObject* self, PyObject* const* args, Py_ssize_t n, Py
 }
 
 py::Ref lookup(PyObject* self, std::string_view lower) {
-  for (const auto& [name, v] : value(self).headers)
-    if (name == lower) return py::str(v);
-  return py::none();
+  auto text = header_value(value(self).headers, lower);
+  return text ? py::str(*text) : py::none();
 }
 
+// The name argument lower-cased as Unicode lower-cases it.
+std::string lower_name(const py::Args& a) {
+  a.extract<std::string_view>("name");
+  py::Ref lower = py::call_method(a.get("name"), "lower");
+  return std::string(py::utf8(lower.get()));
+}
+
+// A repeated header's values joined with ", " (Set-Cookie: the first value).
 const py::Signature header_sig{"header($self, name)", "Get a header value (case-insensitive)", "HttpResponse"};
 PyObject* header(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = header_sig.parse(args, n, kw);
-    a.extract<std::string_view>("name");
-    py::Ref lower = py::call_method(a.get("name"), "lower");  // full Unicode lower-casing
-    return lookup(self, py::utf8(lower.get()));
+    return lookup(self, lower_name(a));
+  });
+}
+
+const py::Signature header_list_sig{"header_list($self, name)",
+                                    "Get every value of a header (case-insensitive) as a list, in the order "
+                                    "received; empty when absent",
+                                    "HttpResponse"};
+PyObject* header_list(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    auto a = header_list_sig.parse(args, n, kw);
+    std::string lower = lower_name(a);
+    py::Ref list = py::Ref::check(PyList_New(0));
+    for (const auto& [name, v] : value(self).headers)
+      if (name == lower && PyList_Append(list.get(), py::str(v).get()) < 0) throw py::PythonError{};
+    return list;
   });
 }
 
@@ -148,7 +168,7 @@ PyObject* get_url(PyObject* self, void*) {
 PyObject* get_headers(PyObject* self, void*) {
   return py::entry([&] {
     py::Ref dict = py::Ref::check(PyDict_New());
-    for (const auto& [name, v] : value(self).headers) {
+    for (const auto& [name, v] : joined_headers(value(self).headers)) {
       py::Ref text = py::str(v);
       if (PyDict_SetItemString(dict.get(), name.c_str(), text.get()) < 0) throw py::PythonError{};
     }
@@ -176,6 +196,7 @@ const py::ClassSpec<PyHttpResponse> response_spec{{
             {"bytes", bytes_fn, &bytes_sig},
             {"content_length", content_length, &content_length_sig},
             {"header", header, &header_sig},
+            {"header_list", header_list, &header_list_sig},
             {"content_type", content_type, &content_type_sig},
             {"raise_for_status", raise_for_status, &raise_sig},
         },
@@ -184,7 +205,7 @@ const py::ClassSpec<PyHttpResponse> response_spec{{
             {"status_code", get_status_code},
             {"latency_ms", get_latency_ms},
             {"url", get_url},
-            {"headers", get_headers, nullptr, "Get response headers as a dict"},
+            {"headers", get_headers, nullptr, "Get response headers as a dict"},  // each name as header() gives it
         },
     .slots = {{Py_tp_repr, reinterpret_cast<void*>(repr)}},
 }};

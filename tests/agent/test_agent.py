@@ -236,6 +236,26 @@ class TestToolLoop:
         assert Claude.results(fake.requests[1].json) == [
             '{"error":"Tool execution failed: ValueError: attempt 2","tool":"flaky"}']
 
+    # A result with no JSON form is the tool's answer, refused: the tool ran, so it is not called
+    # again (its side effects once), and the model gets the refusal once.
+    @pytest.mark.parametrize("vendor", VENDORS, ids=lambda v: v.name)
+    def test_refused_result_runs_the_tool_once(self, run, fake, vendor):
+        class Receipt:
+            pass
+
+        sent = []
+
+        def send_mail(args):
+            sent.append(args["q"])
+            return Receipt()
+
+        fake.push(vendor.calls(("send_mail", {"q": "hi"})), vendor.text("noted"))
+        assert run(run_agent(make_agent(fake, vendor, registry=tools(send_mail=send_mail)), "x")) == "noted"
+        assert sent == ["hi"]
+        assert vendor.results(fake.requests[1].json) == [
+            '{"error":"Tool execution failed: TypeError: Object of type Receipt is not JSON serializable",'
+            '"tool":"send_mail"}']
+
     def test_unknown_tool_is_reported_to_the_model(self, run, fake):
         fake.push(Claude.calls(("ghost", {})), Claude.text("ok"))
         assert run(run_agent(make_agent(fake), "x")) == "ok"

@@ -5,6 +5,7 @@ import decimal
 import enum
 import inspect
 import threading
+import time
 
 import pytest
 
@@ -361,3 +362,50 @@ class TestRegistryExecute:
         assert results == ["slept", "slept"]
         gaps = [b - a for a, b in zip(ticks, ticks[1:])]
         assert max(gaps) < 0.3  # a callback holding the loop would stall it for 0.5 s
+
+
+class TestCancelledExecute:
+    # More calls than the tool gate admits at once (at most 32), each tool sleeping: the calls
+    # whose wait ended (a cancel, a time-out) while they were queued never start, and their
+    # permits come back for the next call.
+    def slow_registry(self):
+        started, lock = [], threading.Lock()
+
+        def slow(args):
+            with lock:
+                started.append(time.monotonic())
+            time.sleep(0.8)
+            return "slept"
+
+        r = ToolRegistry()
+        r.register(Tool("slow", "d", slow))
+        return r, started
+
+    @pytest.mark.parametrize("how", ["cancel", "wait_for"])
+    def test_queued_calls_never_start(self, run, how):
+        r, started = self.slow_registry()
+
+        async def main():
+            if how == "cancel":
+                futures = [r.execute("slow", {}) for _ in range(40)]
+                await asyncio.sleep(0.3)
+                ended = time.monotonic()
+                for f in futures:
+                    f.cancel()
+                outcomes = await asyncio.gather(*futures, return_exceptions=True)
+            else:
+                outcomes = await asyncio.gather(*[asyncio.wait_for(r.execute("slow", {}), 0.3) for _ in range(40)],
+                                                return_exceptions=True)
+                ended = time.monotonic()
+            await asyncio.sleep(1.2)  # past the end of the calls that ran: queued ones would start now
+            t0 = time.monotonic()
+            out = await r.execute("slow", {})
+            return ended, outcomes, out, time.monotonic() - t0
+
+        ended, outcomes, out, took = run(main())
+        kind = asyncio.CancelledError if how == "cancel" else asyncio.TimeoutError
+        assert all(isinstance(o, kind) for o in outcomes)
+        after = [t for t in started if t > ended]
+        assert len(after) == 1  # the new call's own, none of the 40
+        assert 0 < len(started) - 1 < 40
+        assert out == "slept" and took < 2.0  # a permit was free for it

@@ -318,6 +318,7 @@ PyObject* cancelled_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject*
 }
 
 std::atomic<int> gated_running{0};
+std::atomic<int> gated_started{0};
 
 const py::Signature gated_sig{"gated_sleep(ms)",
                               "Sleep on the blocking pool behind a gate of two permits; returns how many "
@@ -328,11 +329,20 @@ PyObject* gated_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw)
     auto a = gated_sig.parse(args, n, kw);
     auto ms = a.extract<std::int64_t>("ms");
     return bridge::spawn_blocking(gate, [ms](const std::atomic<bool>&) -> Deliver {
+      ++gated_started;
       int running = ++gated_running;
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       --gated_running;
       return [running] { return py::integer(running); };
     });
+  });
+}
+
+const py::Signature gated_started_sig{"gated_started()", "How many gated sleeps have started."};
+PyObject* gated_started_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  return py::entry([&] {
+    gated_started_sig.parse(args, n, kw);
+    return py::integer(gated_started.load());
   });
 }
 
@@ -586,6 +596,7 @@ const py::FunctionDef functions[] = {
     {"unstartable", unstartable_fn, &unstartable_sig},
     {"blocking_sleep", blocking_fn, &blocking_sig}, {"cancelled_sleeps", cancelled_fn, &cancelled_sig},
     {"call_on_new_thread", thread_fn, &thread_sig}, {"gated_sleep", gated_fn, &gated_sig},
+    {"gated_started", gated_started_fn, &gated_started_sig},
     {"drop_on_native_thread", drop_fn, &drop_sig}, {"loop_exchange", exchange_fn, &exchange_sig},
     {"abandoned_exchanges", abandoned_fn, &abandoned_sig}, {"loop_exchange_keyed", keyed_fn, &keyed_sig},
 };

@@ -76,6 +76,26 @@ class TestResults:
         running, seconds = run(main())
         assert max(running) == 2 and seconds >= 0.14  # three rounds of two
 
+    # Jobs whose futures were cancelled while they waited for a permit never start, and give
+    # their permits back: a new job runs at once.
+    def test_a_cancelled_gated_job_never_starts(self):
+        async def main():
+            before = bridge.gated_started()
+            futures = [bridge.gated_sleep(300) for _ in range(8)]
+            await asyncio.sleep(0.1)
+            for f in futures:
+                f.cancel()
+            await asyncio.gather(*futures, return_exceptions=True)
+            await asyncio.sleep(0.4)  # the two running ones end: queued ones would start now
+            started = bridge.gated_started() - before
+            loop = asyncio.get_running_loop()
+            t0 = loop.time()
+            await bridge.gated_sleep(10)
+            return started, loop.time() - t0
+
+        started, seconds = run(main())
+        assert started == 2 and seconds < 0.2
+
     def test_result_set_on_the_loop_thread(self):
         async def main():
             fut = bridge.sleep(1)

@@ -133,6 +133,10 @@ class FakeServer:
             writer.write(response(200, b"ok", [
                 ("Set-Cookie", "a=1"), ("Set-Cookie", "b=2"), ("X-Utf8", "h\u00e9llo \u4e16\u754c".encode()),
                 ("X-Latin", b"caf\xe9"), ("X-Mixed-Case", "Value")]))
+        elif path == "/cookies":
+            writer.write(response(200, b"ok", [
+                ("Set-Cookie", "sid=x; Path=/; Expires=Wed, 21 Oct 2026 07:28:00 GMT; HttpOnly"),
+                ("X-Tag", "a"), ("Set-Cookie", "theme=dark; Max-Age=3600"), ("x-tag", "b, c")]))
         elif path == "/raw":
             writer.write(response(200, bytes.fromhex(q.get("hex", "")), [("Content-Type", q.get("type", "application/octet-stream"))]))
         elif path == "/bytes":

@@ -55,3 +55,5 @@ def test_signatures_and_docs():
     assert R.headers.__doc__ == "Get response headers as a dict"
     assert R.header.__doc__ == "Get a header value (case-insensitive)"
     assert R.header.__text_signature__ == "($self, name)"
+    assert R.header_list.__text_signature__ == "($self, name)"
+    assert R.header_list.__doc__.startswith("Get every value of a header (case-insensitive) as a list")

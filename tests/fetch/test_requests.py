@@ -147,9 +147,26 @@ class TestBodies:
         assert req.body == b"a+b=c%26d&e=%C3%A9"
         assert req.header("content-type") == "application/x-www-form-urlencoded"
 
-    def test_json_wins_and_form_is_not_examined(self, run, server):
-        _, req = echo(run, server, lambda c: c.post("/echo", json=[1], form={"a": 1}, multipart={"x": 2}))
-        assert req.body == b"[1]"
+    @pytest.mark.parametrize("kw", [{"form": {"a": "1"}}, {"multipart": {"x": "2"}},
+                                    {"form": {}, "multipart": {"x": "2"}}, {"form": {"a": 1}}])
+    def test_json_with_form_or_multipart_is_refused(self, server, kw):
+        count = len(server.requests)
+        with pytest.raises(ValueError, match="^json cannot be sent together with form or multipart$"):
+            HttpClient(base_url=server.base).post("/echo", json=[1], **kw)
+        assert len(server.requests) == count
+
+    def test_form_fields_go_before_the_files(self, run, server):
+        _, req = echo(run, server, lambda c: c.post("/echo", form={"name": "x", "note": "\u00e9"},
+                                                   multipart={"file": ("a.txt", b"DATA", "text/plain"), "t": "v"}))
+        content_type = req.header("content-type")
+        assert content_type.startswith("multipart/form-data; boundary=")
+        parts = parse_multipart(req.body, parse_options_header(content_type)[1][b"boundary"])
+        assert parts == [
+            {"name": "name", "filename": None, "type": None, "data": b"x"},
+            {"name": "note", "filename": None, "type": None, "data": "\u00e9".encode()},
+            {"name": "file", "filename": "a.txt", "type": "text/plain", "data": b"DATA"},
+            {"name": "t", "filename": None, "type": None, "data": b"v"},
+        ]
 
     @pytest.mark.parametrize("method", ["GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"])
     def test_every_method_carries_a_body(self, run, server, method):

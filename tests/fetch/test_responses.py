@@ -1,4 +1,6 @@
 """HttpResponse: status tests, body decoding, headers, raise_for_status, compression."""
+import http.cookies
+
 import pytest
 
 from vorka._fetch import HttpClient
@@ -128,12 +130,33 @@ class TestHeaders:
     def test_repeats_joined_and_non_ascii_kept(self, run, server):
         r = fetch(run, server, "/headers")
         h = r.headers
-        assert h["set-cookie"] == "a=1, b=2"
+        assert h["set-cookie"] == "a=1"  # never joined: the first value; header_list has each
+        assert r.header_list("Set-Cookie") == ["a=1", "b=2"]
         assert h["x-utf8"] == "h\u00e9llo \u4e16\u754c"
         assert h["x-latin"] == "caf\u00e9"  # not UTF-8: read as Latin-1
         assert h["x-mixed-case"] == "Value" and all(k == k.lower() for k in h)
         h["x-mixed-case"] = "changed"
         assert r.headers["x-mixed-case"] == "Value"  # a new dict on every read
+
+    # Two cookies, one with a comma in its Expires: each value readable on its own, as a cookie
+    # reader reads it; other repeated names keep their one text joined with ", ".
+    def test_every_value_of_a_repeated_header(self, run, server):
+        r = fetch(run, server, "/cookies")
+        cookies = r.header_list("SET-COOKIE")
+        assert cookies == ["sid=x; Path=/; Expires=Wed, 21 Oct 2026 07:28:00 GMT; HttpOnly",
+                           "theme=dark; Max-Age=3600"]
+        jar = http.cookies.SimpleCookie()
+        for text in cookies:
+            jar.load(text)
+        assert {k: m.value for k, m in jar.items()} == {"sid": "x", "theme": "dark"}
+        assert jar["sid"]["expires"] == "Wed, 21 Oct 2026 07:28:00 GMT" and jar["theme"]["max-age"] == "3600"
+        assert r.header("set-cookie") == r.headers["set-cookie"] == cookies[0]
+        assert r.header_list("x-tag") == ["a", "b, c"]
+        assert r.header("X-Tag") == r.headers["x-tag"] == "a, b, c"
+        assert list(r.headers) == ["set-cookie", "x-tag", "content-length"]
+        assert r.header_list("x-none") == []
+        with pytest.raises(TypeError, match="^argument 'name': 'int' object cannot be converted to 'PyString'$"):
+            r.header_list(1)
 
     @pytest.mark.parametrize("name", ["Content-Type", "content-type", "CONTENT-TYPE", "cOnTeNt-TyPe"])
     def test_lookup_any_case(self, run, server, name):

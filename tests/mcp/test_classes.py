@@ -330,10 +330,25 @@ class TestMcpServer:
                  "p": {"type": "array", "description": "p"},
                  "q": {"type": "array", "description": "q"},
                  "r": {"type": "array", "items": {"type": "string"}, "description": "r"},
-                 "w": {"type": "string", "description": "w"},
+                 "w": {"anyOf": [{"type": "integer"}, {"type": "string"}], "description": "w"},
                  "x": {"type": "string", "description": "x"},
                  "y": {"type": "array", "items": {"type": "string"}, "description": "y"}},
               "required": ["tags", "opts", "n", "t", "s", "m", "l", "d", "u", "p", "q", "r", "w", "x", "y"]}),
+            ("def f(a: typing.Annotated[int, 'doc'], b: typing.Annotated[list[typing.Annotated[str, 1]], 'x'] = (), "
+             "c: typing.Optional[typing.Annotated[float, 'y']] = None, d: int | str | None = None, "
+             "e: typing.Union[list[int], dict, bool] = 1, g: typing.Annotated[int | float, 'z'] = 0, "
+             "h: int | typing.Annotated[int, 'again'] | bool = 0, i: object | int = 0): pass", "None",
+             {"type": "object", "properties": {
+                 "a": {"type": "integer", "description": "a"},
+                 "b": {"type": "array", "items": {"type": "string"}, "description": "b"},
+                 "c": {"type": "number", "description": "c"},
+                 "d": {"anyOf": [{"type": "integer"}, {"type": "string"}], "description": "d"},
+                 "e": {"anyOf": [{"type": "array", "items": {"type": "integer"}}, {"type": "object"},
+                                 {"type": "boolean"}], "description": "e"},
+                 "g": {"anyOf": [{"type": "integer"}, {"type": "number"}], "description": "g"},
+                 "h": {"anyOf": [{"type": "integer"}, {"type": "boolean"}], "description": "h"},
+                 "i": {"anyOf": [{"type": "string"}, {"type": "integer"}], "description": "i"}},
+              "required": ["a"]}),
             ("def f(a: int): pass", '{"q": {"type": "string", "description": "Query", "required": True}, '
                                     '"n": {"type": "integer"}}',
              {"type": "object", "properties": {"q": {"type": "string", "description": "Query"},
@@ -343,7 +358,7 @@ class TestMcpServer:
             ("f = 42", "{}", {"type": "object", "properties": {}}),
         ],
         ids=["annotations", "no-parameters", "var-parameters", "positional-only", "string-annotations", "generic",
-             "described", "wrong-types", "empty-dict"],
+             "annotated-and-unions", "described", "wrong-types", "empty-dict"],
     )
     def test_schemas_from_callables(self, definition, parameters, schema):
         setup = f"""

@@ -126,7 +126,7 @@ class TestToolOutcomes:
         "body, result",
         [
             ("return 42", text("42")),
-            ("return None", text("None")),
+            ("return None", text("null")),
             ("return 'plain'", text("plain")),
             ("return ToolCallResult.error('no')", error_text("no")),
             ("return ToolCallResult.text('')", text("")),
@@ -134,8 +134,21 @@ class TestToolOutcomes:
             ("raise ValueError()", error_text("Python error: ValueError: ")),
             ("raise KeyError('k')", error_text("Python error: KeyError: 'k'")),
             ("raise Unprintable()", error_text("Python error: Unprintable: <exception str() failed>")),
-            ("return Opaque()", text("<unprintable Opaque object>")),
-            # a dict, list or tuple is its compact JSON text, exact, by the rule of every JSON writer
+            ("return Opaque()", error_text("Python error: TypeError: Object of type Opaque is not JSON serializable")),
+            # any value but a str is its compact JSON text, exact, by the rule of every JSON writer,
+            # at the top level as nested
+            ("return True", text("true")),
+            ("return 1.5", text("1.5")),
+            ("return {3, 1}", text("[1,3]")),
+            ("return datetime.datetime(2024, 1, 2, tzinfo=datetime.timezone.utc)", text('"2024-01-02T00:00:00+00:00"')),
+            ("return {'at': datetime.datetime(2024, 1, 2, tzinfo=datetime.timezone.utc)}",
+             text('{"at":"2024-01-02T00:00:00+00:00"}')),
+            ("return decimal.Decimal('1.10')", text('"1.10"')),
+            ("return Color.RED", text('"red"')),
+            ("return P(x=1, tags={2})", text('{"x":1,"tags":[2]}')),
+            ("return [Color.RED, P(x=2, tags=())]", text('["red",{"x":2,"tags":[]}]')),
+            ("return b'x'", error_text("Python error: TypeError: Object of type bytes is not JSON serializable")),
+            ("return float('nan')", error_text("Python error: ValueError: Cannot convert float to JSON")),
             ("return {'ok': True, 'none': None}", text('{"ok":true,"none":null}')),
             ("return [1, 'é', (2, 3)]", text('[1,"é",[2,3]]')),
             ("return (2**70, {'at': datetime.date(2024, 1, 2)})", text('[1180591620717411303424,{"at":"2024-01-02"}]')),
@@ -148,7 +161,13 @@ class TestToolOutcomes:
     )
     def test_sync_callbacks(self, body, result):
         setup = f"""
-import datetime
+import dataclasses, datetime, decimal, enum
+class Color(enum.Enum):
+    RED = "red"
+@dataclasses.dataclass
+class P:
+    x: int
+    tags: object
 class Unprintable(Exception):
     def __str__(self):
         raise RuntimeError("no str")
@@ -185,7 +204,7 @@ server.register_tool_from_callable("t", "", lambda a: shared, {})
             ("await asyncio.sleep(0); return 'done'", text("done")),
             ("await asyncio.sleep(0); return ToolCallResult.error('late')", error_text("late")),
             ("await asyncio.sleep(0); raise ValueError('async bad')", error_text("Python error: ValueError: async bad")),
-            ("return asyncio.current_task() is not None", text("True")),  # runs as a task of the serving loop
+            ("return asyncio.current_task() is not None", text("true")),  # runs as a task of the serving loop
         ],
     )
     def test_async_callbacks_run_on_the_serving_loop(self, body, result):
