@@ -180,6 +180,27 @@ class TestProcessesSharingAFile:
             assert [r for r in records if r.startswith(tag)] == [f"{tag}-{i:05d}" for i in range(3000)]
         assert len(records) == 6000
 
+    def test_forked_child_writes_through_its_parents_sink(self, tmp_path, capfd):
+        import os
+
+        path = tmp_path / "shared.log"
+        logger = file_logger(path, rotation="2 KB")
+        pid = os.fork()
+        if pid == 0:
+            try:
+                for i in range(2000):
+                    logger.info(f"b-{i:05d}")
+            finally:
+                os._exit(0)
+        for i in range(2000):
+            logger.info(f"a-{i:05d}")
+        assert os.waitpid(pid, 0)[1] == 0
+        assert "vorka log:" not in capfd.readouterr().err
+        rotated = sorted(tmp_path.glob("shared.log.*"), key=lambda p: -int(p.suffix[1:]))
+        records = [line.rsplit(" ", 1)[1] for p in rotated + [path] for line in p.read_text().splitlines()]
+        for tag in ("a", "b"):
+            assert [r for r in records if r.startswith(tag)] == [f"{tag}-{i:05d}" for i in range(2000)]
+
     def test_retention_keeps_the_newest_records(self, tmp_path):
         records = self.run_two(tmp_path, 2000, "4 KB", 2)
         assert sorted(p.name for p in tmp_path.iterdir()) == ["go", "shared.log", "shared.log.1", "shared.log.2"]

@@ -67,13 +67,17 @@ APPS = textwrap.dedent('''
             time.sleep(120)
     idle = _Idle()
 
+    def _listen(host, port):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((host, port))
+        s.listen(16)
+        return s
+
     class _Silent:
         def run(self, host, port):
             _pid("silent")
-            s = socket.socket()
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            s.bind((host, port))
-            s.listen(16)
+            s = _listen(host, port)
             time.sleep(120)
     silent = _Silent()
 
@@ -82,10 +86,7 @@ APPS = textwrap.dedent('''
         # readiness request waits for its answer: the answer comes from a server the app left.
         def run(self, host, port):
             _pid("leaves")
-            s = socket.socket()
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            s.bind((host, port))
-            s.listen(16)
+            s = _listen(host, port)
             if os.fork() == 0:
                 conn, _ = s.accept()
                 conn.recv(65536)

@@ -271,6 +271,15 @@ def typed():
     return app, calls
 
 
+def bad_choice(word, argument, values):
+    return (f"error: invalid value '{word}' for '<{argument}>'\n  [possible values: {values}]\n\n"
+            "Usage: prog paint <color> <level>\n\nFor more information, try '--help'.\n")
+
+
+NOT_DATETIME = ("Invalid argument type for 'at': expected datetime (YYYY-MM-DD, YYYY-MM-DDTHH:MM:SS or "
+                "YYYY-MM-DD HH:MM:SS), got ")
+
+
 class TestAnnotationsConvert:
     """Optional, `| None` and Annotated give their inner type; an Enum takes a member's value or name."""
 
@@ -293,21 +302,11 @@ class TestAnnotationsConvert:
         (["wrapped", "1", "1.5", "1", "no", "."], "Invalid argument type for 'b': expected int, got 1.5"),
         (["wrapped", "1", "1", "y", "no", "."], "Invalid argument type for 'c': expected float, got y"),
         (["wrapped", "1", "1", "1", "perhaps", "."], "Invalid argument type for 'd': expected bool, got perhaps"),
-        (["paint", "blue", "1"],
-         "error: invalid value 'blue' for '<color>'\n  [possible values: r, g]\n\n"
-         "Usage: prog paint <color> <level>\n\nFor more information, try '--help'.\n"),
-        (["paint", "RED", "1"],
-         "error: invalid value 'RED' for '<color>'\n  [possible values: r, g]\n\n"
-         "Usage: prog paint <color> <level>\n\nFor more information, try '--help'.\n"),
-        (["paint", "r", "3"],
-         "error: invalid value '3' for '<level>'\n  [possible values: 1, 2]\n\n"
-         "Usage: prog paint <color> <level>\n\nFor more information, try '--help'.\n"),
-        (["when", "soon", "d"],
-         "Invalid argument type for 'at': expected datetime (YYYY-MM-DD, YYYY-MM-DDTHH:MM:SS or YYYY-MM-DD HH:MM:SS), "
-         "got soon"),
-        (["when", "2024-13-01", "d"],
-         "Invalid argument type for 'at': expected datetime (YYYY-MM-DD, YYYY-MM-DDTHH:MM:SS or YYYY-MM-DD HH:MM:SS), "
-         "got 2024-13-01"),
+        (["paint", "blue", "1"], bad_choice("blue", "color", "r, g")),
+        (["paint", "RED", "1"], bad_choice("RED", "color", "r, g")),
+        (["paint", "r", "3"], bad_choice("3", "level", "1, 2")),
+        (["when", "soon", "d"], NOT_DATETIME + "soon"),
+        (["when", "2024-13-01", "d"], NOT_DATETIME + "2024-13-01"),
     ])
     def test_refused(self, words, message):
         app, calls = typed()
