@@ -180,6 +180,7 @@ class TestProcessesSharingAFile:
             assert [r for r in records if r.startswith(tag)] == [f"{tag}-{i:05d}" for i in range(3000)]
         assert len(records) == 6000
 
+    @pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
     def test_forked_child_writes_through_its_parents_sink(self, tmp_path, capfd):
         import os
 
