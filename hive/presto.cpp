@@ -70,6 +70,12 @@ std::shared_ptr<PrestoClient> PrestoClient::open(std::string_view url, std::stri
   auto& parts = std::get<Url>(parsed);
   if (parts.scheme != "http" && parts.scheme != "https")
     throw Error(ErrorKind::value, fill("Invalid URL: scheme {} is not http or https", parts.scheme));
+  // Statements go to /v1/statement at the root; a path (a proxy prefix) would be dropped unseen.
+  if (parts.path.size() > 1 || (parts.path.size() == 1 && !parts.path[0].empty())) {
+    std::string path;
+    for (const auto& segment : parts.path) path += "/" + segment;
+    throw Error(ErrorKind::value, fill("Invalid URL: path {} is not empty or /", path));
+  }
   std::shared_ptr<PrestoClient> c(new PrestoClient());
   c->host_ = parts.host && !parts.host->empty() ? std::move(*parts.host) : std::string(loopback_host);
   // The parser drops a port equal to the scheme's default; one written out is still meant.

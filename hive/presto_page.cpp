@@ -166,6 +166,14 @@ void read_presto_page(std::string_view body, StatementPages& pages) {
     if (!uri.starts_with("http://") && !uri.starts_with("https://")) malformed("nextUri is not an http or https URL");
     pages.next_uri = uri;
   }
+  // A last reply that ends the statement failed, even without an error object, is no result.
+  if (!pages.next_uri) {
+    if (const JsonValue* stats = member(o, "stats"); stats && stats->kind() == JsonKind::object) {
+      const JsonValue* state = member(stats->as_object(), "state");
+      if (state && state->kind() == JsonKind::string && (state->as_string() == "FAILED" || state->as_string() == "CANCELED"))
+        throw hive_error(HiveErrc::query_failed, fill("statement ended in state {}", state->as_string()));
+    }
+  }
 
   pages.brought_data = false;
   if (const JsonValue* columns = member(o, "columns"); columns && !columns->is_null()) {

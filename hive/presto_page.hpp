@@ -7,8 +7,8 @@
 //   if (pages.next_uri) ...          // GET it next
 //
 // Reply fields read: `nextUri` (http or https only), `columns` (`name`, `type`), `data` (rows,
-// each exactly as long as the columns), `error` (`errorName`, `message`). Other fields are
-// ignored. Nesting is bounded; nothing is reserved from what a reply declares. Any thread,
+// each exactly as long as the columns), `error` (`errorName`, `message`), and on the last
+// reply `stats.state` (FAILED or CANCELED fails the statement). Other fields are ignored. Nesting is bounded; nothing is reserved from what a reply declares. Any thread,
 // no Python.
 #pragma once
 

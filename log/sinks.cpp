@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,6 +143,23 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Renames unless `to` exists (then EEXIST): a rotated file is never replaced, whatever another
+// process did meanwhile. The errno of a failure, or 0.
+int rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+  // A file system without the flag: a hard link fails on an existing name too.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+void lock_exclusive(int fd) noexcept {
+  // Best effort: where the file system has no locks the sink still writes.
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 FileSink::FileSink(Level level, std::string path, std::optional<Rotation> rotation,
@@ -149,8 +167,7 @@ FileSink::FileSink(Level level, std::string path, std::optional<Rotation> rotati
     : Sink(level), path_(std::move(path)), rotation_(rotation), retention_(retention) {
   fd_ = open_append(path_);
   if (fd_ < 0) throw FileOpenError{errno, path_};
-  struct stat st{};
-  if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+  opened_by_ = ::getpid();
   period_ = period_of(now_utc().tv_sec);
 }
 
@@ -165,35 +182,61 @@ std::int64_t FileSink::period_of(std::int64_t unix_seconds) const noexcept {
   return 0;
 }
 
-void FileSink::rotate() {
-  if (fd_ >= 0) ::close(fd_);
+void FileSink::close_file() noexcept {
+  if (fd_ >= 0) ::close(fd_);  // also drops the lock
   fd_ = -1;
-  if (!retention_) {
-    // Every rotated file is kept: path goes to the next free path.N (older files keep their
-    // numbers), so a rotation is one rename however many files there are. Only the first one
-    // looks past the files an earlier run left.
-    while (next_number_ < UINT64_MAX && exists(numbered(path_, next_number_))) ++next_number_;
-    ::rename(path_.c_str(), numbered(path_, next_number_).c_str());
-    reopen();
-    return;
+}
+
+bool FileSink::names_open_file() const noexcept {
+  struct stat open{}, named{};
+  if (::fstat(fd_, &open) != 0 || ::stat(path_.c_str(), &named) != 0) return false;
+  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+bool FileSink::lock_current() {
+  // A forked child shares the parent's open file, and with it the lock: it opens its own.
+  if (fd_ >= 0 && opened_by_ != ::getpid()) close_file();
+  for (int attempt = 1;; ++attempt) {
+    if (fd_ < 0) {
+      fd_ = open_append(path_);
+      if (fd_ < 0) {
+        report_failure("opening " + path_, errno);
+        return false;
+      }
+      opened_by_ = ::getpid();
+    }
+    lock_exclusive(fd_);
+    // Another process rotated the file away before the lock was ours: follow the path (after
+    // many rotations in a row, write where we are rather than drop the record).
+    if (attempt == lock_attempts || names_open_file()) return true;
+    close_file();
+    reopened_ = true;
   }
-  // At most `retention` files: shift path.N up to path.N+1, dropping those past the retention,
-  // then path to path.1 (the newest).
+}
+
+bool FileSink::rotate() {
+  // Under the lock on the file that path names, so no other sink on it rotates meanwhile.
+  // Newest first in both modes: path becomes path.1 and path.N moves to path.N+1; with a
+  // retention those past it are deleted. A failed rename stops the rotation, and the records
+  // keep going to the current file.
   std::uint64_t top = 0;
   while (top < UINT64_MAX - 1 && exists(numbered(path_, top + 1))) ++top;
   for (std::uint64_t i = top; i >= 1; --i) {
-    if (i + 1 > *retention_) ::unlink(numbered(path_, i).c_str());
-    else ::rename(numbered(path_, i).c_str(), numbered(path_, i + 1).c_str());
+    if (retention_ && i + 1 > *retention_) {
+      ::unlink(numbered(path_, i).c_str());
+    } else if (int err = rename_no_replace(numbered(path_, i), numbered(path_, i + 1))) {
+      report_failure("rotating " + numbered(path_, i), err);
+      return false;
+    }
   }
-  if (*retention_ == 0) ::unlink(path_.c_str());
-  else ::rename(path_.c_str(), numbered(path_, 1).c_str());
-  reopen();
-}
-
-void FileSink::reopen() {
-  fd_ = open_append(path_);
-  size_ = 0;
-  if (fd_ < 0) report_failure("reopening " + path_, errno);
+  if (retention_ && *retention_ == 0) {
+    ::unlink(path_.c_str());
+  } else if (int err = rename_no_replace(path_, numbered(path_, 1))) {
+    report_failure("rotating " + path_, err);
+    return false;
+  }
+  close_file();
+  return lock_current();
 }
 
 void FileSink::write(const Record& record) {
@@ -201,19 +244,25 @@ void FileSink::write(const Record& record) {
   std::lock_guard lock(mutex_);
   format_line(line_, record, false);
   if (rotation_) {
+    reopened_ = false;
+    if (!lock_current()) return;
+    struct stat st{};
+    std::uint64_t size = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;  // all writers' bytes
+    bool due = false;
     if (auto* limit = std::get_if<SizeLimit>(&*rotation_)) {
-      if (size_ > 0 && size_ + line_.size() > limit->bytes) rotate();
+      due = size > 0 && size + line_.size() > limit->bytes;
     } else if (auto p = period_of(record.timestamp.tv_sec); p != period_) {
       period_ = p;
-      if (size_ > 0) rotate();
+      due = size > 0 && !reopened_;  // reopened: another process began this period's file
     }
-  }
-  if (fd_ < 0) {
+    if (due && !rotate() && fd_ < 0) return;
+  } else if (fd_ < 0) {
     fd_ = open_append(path_);  // a later record tries again
     if (fd_ < 0) return report_failure("opening " + path_, errno);
   }
-  if (int err = write_all(fd_, line_)) return report_failure("writing " + path_, err);
-  size_ += line_.size();
+  int err = write_all(fd_, line_);
+  if (rotation_) ::flock(fd_, LOCK_UN);
+  if (err) return report_failure("writing " + path_, err);
   if (line_.capacity() > 1 << 16) std::string().swap(line_);
 }
 

@@ -2,7 +2,8 @@
 //
 // Threads: sinks are called on the logging thread. Console lines take a per-stream mutex and go
 // out in one write(2), so lines from different threads never interleave. A file sink holds its
-// own mutex across rotation and write. No sink touches Python.
+// own mutex across rotation and write, and with a rotation an flock on the file. No sink
+// touches Python.
 // Errors: a failed write is not reported to the caller; a sink's first failure prints one line
 // on fd 2.
 #pragma once
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -64,8 +66,10 @@ class ConsoleSink final : public Sink {
 };
 
 // Appends uncoloured console lines to path. Before a write that would pass the size limit, or at
-// the first record after a UTC day or hour boundary, path becomes path.1 (older ones shift up)
-// and at most `retention` rotated files stay (all when absent).
+// the first record after a UTC day or hour boundary, path becomes path.1 (older ones shift up:
+// the newest is path.1) and at most `retention` rotated files stay (all when absent).
+// With a rotation, every write holds an exclusive flock on the file path names, so processes
+// sharing the file neither rotate it twice nor write into a file another one renamed away.
 class FileSink final : public Sink {
  public:
   // Opens (creates, 0666 less the umask) path for appending; throws FileOpenError.
@@ -74,19 +78,27 @@ class FileSink final : public Sink {
   void write(const Record& record) override;
 
  private:
-  void rotate();
-  void reopen();
+  // Opens path when needed and locks it, following path to a new file while it no longer
+  // names the open one (another process rotated it); false when no file is open.
+  bool lock_current();
+  bool names_open_file() const noexcept;
+  bool rotate();  // false when a rename failed (reported; the current file stays)
+  void close_file() noexcept;
   std::int64_t period_of(std::int64_t unix_seconds) const noexcept;
+
+  // Rotations by other processes between our open and our lock, followed before giving up the
+  // check and writing where we are.
+  static constexpr int lock_attempts = 8;
 
   std::mutex mutex_;
   std::string path_;
   std::optional<Rotation> rotation_;
   std::optional<std::uint64_t> retention_;
   int fd_ = -1;
-  std::uint64_t size_ = 0;     // bytes in the current file
+  pid_t opened_by_ = 0;        // the process that opened fd_
+  bool reopened_ = false;      // this write followed path to another process's new file
   std::int64_t period_ = 0;    // UTC day or hour of the current file
   std::string line_;           // reused buffer, under mutex_
-  std::uint64_t next_number_ = 1;  // without a retention: the lowest number that may be free
 };
 
 struct FileOpenError {

@@ -176,6 +176,14 @@ std::variant<TyperCall, TyperError> parse_command(const TyperAppState& app, cons
     if (next == positionals.size()) return rejected(app, at, "unexpected argument " + quoted(w) + " found");
     call.values.insert_or_assign(positionals[next++]->name, w);
   }
+  for (const auto& p : cmd.params) {
+    if (p.value_type != TyperValueType::choice) continue;
+    auto it = call.values.find(p.name);
+    if (it == call.values.end() || typer_choice(p, it->second)) continue;
+    std::string d = "invalid value " + quoted(it->second) + " for " + quoted("<" + p.name + ">") + "\n  [possible values: ";
+    for (std::size_t k = 0; k < p.choices.size(); ++k) d += (k ? ", " : "") + p.choices[k].value;
+    return rejected(app, at, d + "]");
+  }
   std::vector<std::string> missing;
   for (const auto& p : cmd.params) {
     if (call.values.contains(p.name)) continue;
@@ -222,6 +230,14 @@ std::variant<TyperCall, TyperError> typer_parse(const TyperAppState& app, std::s
   return rejected(app, top, "unrecognized subcommand " + quoted(w));
 }
 
+std::optional<std::size_t> typer_choice(const TyperParam& param, std::string_view word) {
+  for (std::size_t k = 0; k < param.choices.size(); ++k)
+    if (param.choices[k].value == word) return k;
+  for (std::size_t k = 0; k < param.choices.size(); ++k)
+    if (param.choices[k].name == word) return k;
+  return std::nullopt;
+}
+
 std::variant<TyperValue, TyperError> typer_convert(const std::string& name, TyperValueType type, const std::string& word) {
   auto refused = [&](const char* expected) {
     return TyperError{TyperErrc::invalid_argument_type,
@@ -239,6 +255,8 @@ std::variant<TyperValue, TyperError> typer_convert(const std::string& name, Type
       return refused("bool");
     case TyperValueType::text:
     case TyperValueType::path:
+    case TyperValueType::choice:
+    case TyperValueType::datetime:
       break;
   }
   return TyperValue{word};

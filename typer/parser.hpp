@@ -15,7 +15,13 @@
 
 namespace vorka::typer {
 
-enum class TyperValueType : std::uint8_t { text = 0, integer = 1, floating = 2, boolean = 3, path = 4 };
+// choice: an Enum, its members in `choices`; the binding makes the member, and datetime values.
+enum class TyperValueType : std::uint8_t { text = 0, integer = 1, floating = 2, boolean = 3, path = 4, choice = 5, datetime = 6 };
+
+struct TyperChoice {
+  std::string value;  // str() of the member's value, matched first
+  std::string name;   // the member's name, matched when no value is the word
+};
 
 struct TyperParam {
   std::string name;  // identifier, display name and keyword, as written in the function
@@ -25,6 +31,7 @@ struct TyperParam {
   bool required = true;
   bool option = false;
   TyperValueType value_type = TyperValueType::text;
+  std::vector<TyperChoice> choices;  // for choice
 };
 
 struct TyperCommand {
@@ -58,10 +65,15 @@ struct TyperCall {
 };
 
 // argv: the program name first. A help request or a rejected line gives `rejected` with the
-// help or error text; a line that names no command gives `command_not_found`.
+// help or error text (a word that is no choice of its parameter too); a line that names no
+// command gives `command_not_found`.
 std::variant<TyperCall, TyperError> typer_parse(const TyperAppState& app, std::span<const std::string> argv);
 
-// The word converted by the parameter's type; InvalidArgumentType on a refused word.
+// The index in `choices` of the member a word names: a value first, then a name.
+std::optional<std::size_t> typer_choice(const TyperParam& param, std::string_view word);
+
+// The word converted by the parameter's type; InvalidArgumentType on a refused word. Choices
+// and datetimes stay text (the binding makes them).
 std::variant<TyperValue, TyperError> typer_convert(const std::string& name, TyperValueType type, const std::string& word);
 
 }  // namespace vorka::typer

@@ -291,20 +291,29 @@ asio::awaitable<void> throw_if_cancelled() {
 }
 
 asio::awaitable<RunningServer> launch_test_app(AppLaunchConfig config, std::string interpreter) {
+  // Readiness tests only the port: a server already there would pass for the app.
+  if (co_await readiness_attempt(config.port, std::nullopt, readiness_pause))
+    throw Error(ErrorKind::runtime, "port " + std::to_string(config.port) + " already in use");
   ChildGuard guard{spawn_app(interpreter, config)};
   std::string url = "http://127.0.0.1:" + std::to_string(config.port);
   const auto start = Clock::now();
   const auto timeout = timeout_of(config.startup_timeout);
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (;;) {
+  auto check_alive = [&guard] {
     if (int err = children().try_reap(guard.child->pid, guard.child->status))
       throw Error(ErrorKind::runtime, "Failed to check process status: " + os_error_text(err));
     if (guard.child->status)
       throw Error(ErrorKind::runtime,
                   "Python app exited prematurely with status: " + exit_status_text(*guard.child->status));
+  };
+  for (;;) {
+    check_alive();
     const auto left = timeout - (Clock::now() - start);
     const auto bound = std::max<Clock::duration>(left, readiness_pause);
-    if (co_await readiness_attempt(config.port, config.health_endpoint, bound)) break;
+    if (co_await readiness_attempt(config.port, config.health_endpoint, bound)) {
+      check_alive();  // an answer from something the app left behind is no app
+      break;
+    }
     co_await throw_if_cancelled();
     if (Clock::now() - start > timeout)
       throw Error(ErrorKind::runtime, "Server startup timeout after " + one_decimal(config.startup_timeout) + "s");

@@ -1,6 +1,7 @@
 // qc/server/test_server.hpp: starting and ending a test HTTP server: the route-table server on
 // 127.0.0.1 (served by the shared connection layer on the io threads) and the launch of a Python
-// application in a child process, polled until it answers.
+// application in a child process, polled until it answers (refused when the port already answers
+// before the child starts; the child must still run when the answer comes).
 //
 //   RunningServer s = co_await start_test_server(std::move(snapshot));   // Error(runtime) on failure
 //   ControlSlot slot{std::move(s)};  ...  stop_server(slot);             // never waits

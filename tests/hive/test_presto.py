@@ -102,6 +102,24 @@ class TestCoordinatorErrors:
         coordinator.plan = lambda q: rows_plan(DEFAULT_COLUMNS, DEFAULT_ROWS)
         assert len(execute(conn)) == 3  # still usable
 
+    @pytest.mark.parametrize("state", ["FAILED", "CANCELED"])
+    @pytest.mark.parametrize("after_rows", [False, True])
+    def test_last_reply_in_a_failed_state_without_error(self, coordinator, state, after_rows):
+        columns = rows_plan(DEFAULT_COLUMNS, DEFAULT_ROWS)[1].body["columns"]
+        last = Reply({"columns": columns, "stats": {"state": state}}, next_uri=None)
+        coordinator.plan = lambda q: rows_plan(DEFAULT_COLUMNS, DEFAULT_ROWS)[:-1] + [last] if after_rows else [queued(), last]
+        conn = _hive.presto(coordinator.base)
+        assert failure(conn) == f"Query execution failed: statement ended in state {state}"
+        coordinator.plan = lambda q: rows_plan(DEFAULT_COLUMNS, DEFAULT_ROWS)
+        assert len(execute(conn)) == 3  # still usable
+
+    @pytest.mark.parametrize("state", ["FINISHED", "RUNNING", "failed", 7])
+    def test_other_last_states_give_the_rows(self, coordinator, state):
+        plan = rows_plan(DEFAULT_COLUMNS, DEFAULT_ROWS)
+        plan[-1].body["stats"] = {"state": state}
+        coordinator.plan = lambda q: plan
+        assert len(execute(_hive.presto(coordinator.base))) == 3
+
     @pytest.mark.parametrize(
         "reply, message",
         [
@@ -209,7 +227,8 @@ class TestTransport:
             ("localhost:8080", 8080, False),
             ("127.0.0.1:{port}", 0, False),
             ("https://127.0.0.1:{port}", 0, True),
-            ("http://127.0.0.1:{port}/ignored/path?q=1#f", 0, False),
+            ("http://127.0.0.1:{port}/?q=1#f", 0, False),
+            ("http://127.0.0.1:{port}/", 0, False),
         ],
     )
     def test_port_and_scheme(self, request, template, port, https):
@@ -227,6 +246,18 @@ class TestTransport:
         scheme = url.split(":")[0]
         with pytest.raises(ValueError, match=f"^Invalid URL: scheme {scheme} is not http or https$"):
             _hive.presto(url)
+
+    @pytest.mark.parametrize("url, path", [
+        ("http://127.0.0.1:8080/proxy/prefix", "/proxy/prefix"),
+        ("http://127.0.0.1:8080/v1/statement", "/v1/statement"),
+        ("https://127.0.0.1//", "//"),
+        ("127.0.0.1:8080/x/", "/x/"),
+        ("http://127.0.0.1:8080/%2e%2E/a", "/a"),
+    ])
+    def test_a_path_is_refused(self, url, path):
+        with pytest.raises(ValueError) as caught:
+            _hive.presto(url)
+        assert str(caught.value) == f"Invalid URL: path {path} is not empty or /"
 
     def test_untrusted_certificate_fails(self, certificate, monkeypatch):
         import ssl

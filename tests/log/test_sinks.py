@@ -62,9 +62,8 @@ class TestFileSink:
         total = sum(len(p.read_text().splitlines()) for p in tmp_path.iterdir())
         assert total == 20
 
-    def test_without_retention_a_rotation_takes_the_next_free_number(self, tmp_path, capfd):
-        # One rename per rotation, however many files: the newest rotated file has the highest
-        # number, and the files an earlier run left keep theirs.
+    def test_without_retention_the_newest_is_one(self, tmp_path, capfd):
+        # The order retention uses too: files an earlier run left move up, the newest is .1.
         path = tmp_path / "n.log"
         (tmp_path / "n.log.1").write_text("earlier 1\n")
         (tmp_path / "n.log.2").write_text("earlier 2\n")
@@ -72,11 +71,30 @@ class TestFileSink:
         for i in range(300):
             logger.info(f"record {i}")
         capfd.readouterr()
-        rotated = [tmp_path / f"n.log.{k}" for k in range(1, 302)]
+        rotated = [tmp_path / f"n.log.{k}" for k in range(301, 0, -1)]  # oldest first
         assert sorted(tmp_path.iterdir()) == sorted(rotated + [path])
         lines = [line for p in rotated + [path] for line in p.read_text().splitlines()]
-        assert lines[:2] == ["earlier 1", "earlier 2"]
+        assert lines[:2] == ["earlier 2", "earlier 1"]
         assert [int(line.rsplit(" ", 1)[1]) for line in lines[2:]] == list(range(300))
+
+    def test_retention_after_a_run_without_keeps_the_newest(self, tmp_path, capfd):
+        path = tmp_path / "r.log"
+        first = file_logger(path, rotation="200 B")
+        for i in range(100):
+            first.info(f"run1-{i:03d}")
+        del first
+        assert len(list(tmp_path.iterdir())) > 4
+        second = file_logger(path, rotation="200 B", retention=3)
+        for i in range(3):
+            second.info(f"run2-{i:03d}")
+        capfd.readouterr()
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["r.log", "r.log.1", "r.log.2", "r.log.3"]
+        files = [tmp_path / n for n in ("r.log.3", "r.log.2", "r.log.1", "r.log")]
+        kept = [line.rsplit(" ", 1)[1] for p in files for line in p.read_text().splitlines()]
+        run1 = [k for k in kept if k.startswith("run1-")]
+        assert run1 and run1[-1] == "run1-099"
+        assert run1 == [f"run1-{i:03d}" for i in range(100 - len(run1), 100)]
+        assert kept[len(run1):] == ["run2-000", "run2-001", "run2-002"]
 
     def test_retention_zero_keeps_none(self, tmp_path):
         logger = file_logger(tmp_path / "z.log", rotation="60 B", retention=0)
@@ -117,6 +135,93 @@ class TestFileSink:
         if os.geteuid() == 0:
             pytest.skip("root ignores directory permissions")
         assert err.count("vorka log:") == 1
+
+
+CHILD = r"""
+import os, sys, time
+from vorka._log import Logger
+path, tag, n, go = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+log = Logger("INFO")
+log.add(path, rotation=sys.argv[5], **({"retention": int(sys.argv[6])} if len(sys.argv) > 6 else {}))
+while not os.path.exists(go):
+    time.sleep(0.001)
+for i in range(n):
+    log.info(f"{tag}-{i:05d}")
+"""
+
+
+class TestProcessesSharingAFile:
+    """Two processes rotating one file: every record is kept once, in order, and nothing is reported."""
+
+    def run_two(self, tmp_path, n, rotation, *retention):
+        import os
+        import subprocess
+        import sys
+
+        path, go = tmp_path / "shared.log", tmp_path / "go"
+        children = [subprocess.Popen([sys.executable, "-c", CHILD, str(path), tag, str(n), str(go), rotation,
+                                      *map(str, retention)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     env=os.environ.copy())
+                    for tag in ("a", "b")]
+        go.touch()
+        errs = [c.communicate(timeout=120)[1].decode() for c in children]
+        assert [c.returncode for c in children] == [0, 0], errs
+        for err in errs:
+            assert "vorka log:" not in err
+        rotated = sorted((p for p in tmp_path.iterdir() if p.name.startswith("shared.log.")),
+                         key=lambda p: -int(p.suffix[1:]))
+        return [line.rsplit(" ", 1)[1] for p in rotated + [path] for line in p.read_text().splitlines()]
+
+    @pytest.mark.parametrize("round", range(3))
+    def test_no_record_lost_or_doubled(self, tmp_path, round):
+        records = self.run_two(tmp_path, 3000, "10 KB")
+        for tag in ("a", "b"):
+            # oldest file first: each process's records in the order it wrote them
+            assert [r for r in records if r.startswith(tag)] == [f"{tag}-{i:05d}" for i in range(3000)]
+        assert len(records) == 6000
+
+    @pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+    def test_forked_child_writes_through_its_parents_sink(self, tmp_path, capfd):
+        import os
+
+        path = tmp_path / "shared.log"
+        logger = file_logger(path, rotation="2 KB")
+        pid = os.fork()
+        if pid == 0:
+            try:
+                for i in range(2000):
+                    logger.info(f"b-{i:05d}")
+            finally:
+                os._exit(0)
+        for i in range(2000):
+            logger.info(f"a-{i:05d}")
+        assert os.waitpid(pid, 0)[1] == 0
+        assert "vorka log:" not in capfd.readouterr().err
+        rotated = sorted(tmp_path.glob("shared.log.*"), key=lambda p: -int(p.suffix[1:]))
+        records = [line.rsplit(" ", 1)[1] for p in rotated + [path] for line in p.read_text().splitlines()]
+        for tag in ("a", "b"):
+            assert [r for r in records if r.startswith(tag)] == [f"{tag}-{i:05d}" for i in range(2000)]
+
+    def test_retention_keeps_the_newest_records(self, tmp_path):
+        records = self.run_two(tmp_path, 2000, "4 KB", 2)
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["go", "shared.log", "shared.log.1", "shared.log.2"]
+        for tag in ("a", "b"):
+            mine = [r for r in records if r.startswith(tag)]
+            assert mine == [f"{tag}-{i:05d}" for i in range(2000 - len(mine), 2000)]
+
+
+class TestFailedRotation:
+    def test_reported_and_the_records_kept(self, tmp_path, capfd):
+        # 254 characters: the name opens, but path.1 is past the 255 a file name may have.
+        path = tmp_path / ("x" * 254)
+        logger = file_logger(path, rotation="100 B")
+        for i in range(10):
+            logger.info(f"record {i}")
+        err = capfd.readouterr().err
+        assert f"vorka log: rotating {path} failed: File name too long" in err
+        assert err.count("vorka log:") == 1
+        assert [p.name for p in tmp_path.iterdir()] == [path.name]
+        assert [line.rsplit(" ", 1)[1] for line in path.read_text().splitlines()] == [str(i) for i in range(10)]
 
 
 class TestSyslogSink:

@@ -67,15 +67,36 @@ APPS = textwrap.dedent('''
             time.sleep(120)
     idle = _Idle()
 
+    def _listen(host, port):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((host, port))
+        s.listen(16)
+        return s
+
     class _Silent:
         def run(self, host, port):
             _pid("silent")
-            s = socket.socket()
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            s.bind((host, port))
-            s.listen(16)
+            s = _listen(host, port)
             time.sleep(120)
     silent = _Silent()
+
+    class _LeavesAServer:
+        # Listens, hands the socket to a child of its own and is ended by it while the
+        # readiness request waits for its answer: the answer comes from a server the app left.
+        def run(self, host, port):
+            _pid("leaves")
+            s = _listen(host, port)
+            if os.fork() == 0:
+                conn, _ = s.accept()
+                conn.recv(65536)
+                os.kill(os.getppid(), signal.SIGKILL)
+                time.sleep(0.5)
+                conn.sendall(b"HTTP/1.1 200 OK\\r\\nContent-Length: 0\\r\\nConnection: close\\r\\n\\r\\n")
+                conn.close()
+                os._exit(0)
+            time.sleep(120)
+    leaves = _LeavesAServer()
 ''')
 
 
@@ -189,6 +210,22 @@ class TestFailures:
         assert str(info.value) == message
         if pid_name:
             assert gone(pid_of(apps, pid_name))
+
+    def test_port_already_in_use(self, apps):
+        port = free_port()
+        with socket.socket() as other:
+            other.bind(("127.0.0.1", port))
+            other.listen(4)
+            with pytest.raises(RuntimeError) as info:
+                launch("fakeapps", "app", port=port)
+        assert str(info.value) == f"port {port} already in use"
+        time.sleep(0.3)
+        assert not (apps / "app.pid").exists()  # no child was started
+
+    def test_app_gone_when_the_answer_came(self, apps):
+        with pytest.raises(RuntimeError) as info:
+            launch("fakeapps", "leaves", port=free_port(), health_endpoint="/health")
+        assert str(info.value) == "Python app exited prematurely with status: signal: 9 (SIGKILL)"
 
     def test_silent_app_bounded_by_the_time_out(self, apps):
         # Accepts connections but never answers: each attempt ends with the time left.

@@ -30,8 +30,8 @@ def test_measures(a, b, lev, norm, osa, jw, ham):
 
 @pytest.mark.parametrize("a, b, weight, expected", [
     ("MARTHA", "MARHTA", 0.1, 0.9611),
-    ("martha", "marhta", 0.5, 0.9861),
     ("martha", "marhta", 0.25, 0.9861),
+    ("martha", "marhta", 0.0, 0.9444),
     ("martha", "marhta", math.nan, 0.9861),
     ("dixon", "dicksonx", 0.1, 0.8133),
     ("hello", "jello", 0.1, 0.8667),
@@ -40,8 +40,18 @@ def test_jaro_winkler(a, b, weight, expected):
     assert f.jaro_winkler(a, b, weight) == pytest.approx(expected, abs=1e-4)
 
 
-def test_negative_prefix_weight_lowers_the_score():
-    assert f.jaro_winkler("martha", "marhta", -0.1) < f.jaro_winkler("martha", "marhta", 0.0)
+class TestPrefixWeightRange:
+    @pytest.mark.parametrize("weight, shown", [(-10, "-10.0"), (-0.1, "-0.1"), (0.25000001, "0.25000001"),
+                                               (0.5, "0.5"), (math.inf, "inf")])
+    def test_outside_the_range_is_refused(self, weight, shown):
+        with pytest.raises(ValueError) as e:
+            f.jaro_winkler("martha", "marhta", prefix_weight=weight)
+        assert str(e.value) == f"prefix_weight must be between 0 and 0.25, got {shown}"
+
+    @pytest.mark.parametrize("weight", [0.0, 0.1, 0.25])
+    def test_scores_stay_within_zero_and_one(self, weight):
+        for a, b in [("martha", "marhta"), ("abcd", "abcx"), ("", "a"), ("x", "y")]:
+            assert 0.0 <= f.jaro_winkler(a, b, weight) <= 1.0
 
 
 def random_words(seed, count, longest):

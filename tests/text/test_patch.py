@@ -226,3 +226,76 @@ def test_many_hunks_apply_in_one_pass():
     patch = d.unified_diff(old, new, context_lines=0)
     assert patch.count("@@ -") == 10_000
     assert d.apply_patch(old, patch) == new
+
+
+def gnu_patch(tmp_path, name, text, patch):
+    """The file `name` under tmp_path after GNU patch -p1 applied `patch` to it."""
+    f = tmp_path / name
+    f.parent.mkdir(parents=True, exist_ok=True)
+    f.write_bytes(text.encode())
+    subprocess.run(["patch", "-s", "-p1", "-d", str(tmp_path)], input=patch.encode(), check=True)
+    return f.read_bytes().decode()
+
+
+GIT_TWO_FILES = (
+    "diff --git a/f.txt b/f.txt\n"
+    "index 1111111..2222222 100644\n"
+    "--- a/f.txt\n+++ b/f.txt\n"
+    "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n"
+    "diff --git a/g.txt b/g.txt\n"
+    "index 3333333..4444444 100644\n"
+    "--- a/g.txt\n+++ b/g.txt\n"
+    "@@ -1 +1 @@\n-x\n+X\n"
+)
+SIGNED = (
+    "From 0123456789abcdef Mon Sep 17 00:00:00 2001\nSubject: [PATCH] f: b\n\n---\n f.txt | 2 +-\n\n"
+    "diff --git a/f.txt b/f.txt\nindex 1111111..2222222 100644\n--- a/f.txt\n+++ b/f.txt\n"
+    "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n-- \n2.39.5\n\n"
+)
+
+
+class TestHunksEndAtTheirCounts:
+    @needs_gnu
+    @pytest.mark.parametrize("patch", [
+        pytest.param(GIT_TWO_FILES, id="git-diff-two-files"),
+        pytest.param(SIGNED, id="format-patch-signature"),
+        pytest.param("--- a/f.txt\n+++ b/f.txt\n@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n\n", id="blank-line-after"),
+        pytest.param("--- a/f.txt\n+++ b/f.txt\n@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n\n\n   \n", id="blank-lines-after"),
+        pytest.param("--- a/f.txt\n+++ b/f.txt\n@@ -3,2 +3,2 @@\n c\n-d\n+D\n" + NO_NL + "\n", id="marker-then-blank"),
+    ])
+    def test_applies_as_gnu_patch_does(self, tmp_path, patch):
+        text = "a\nb\nc\nd\n"
+        (tmp_path / "g.txt").write_text("x\n")  # the second file of the git diff
+        assert d.apply_patch(text, patch) == gnu_patch(tmp_path, "f.txt", text, patch)
+
+    def test_git_diff_of_two_files_applies_the_first(self, tmp_path):
+        assert d.apply_patch("a\nb\nc\n", GIT_TWO_FILES) == "a\nB\nc\n"
+
+    def test_a_real_git_diff_applies(self, tmp_path):
+        git = shutil.which("git")
+        if git is None:
+            pytest.skip("git is not installed")
+        env = {"GIT_CONFIG_NOSYSTEM": "1", "HOME": str(tmp_path), "PATH": "/usr/bin:/bin"}
+        run = lambda *a: subprocess.run([git, *a], cwd=tmp_path, env=env, check=True, capture_output=True).stdout
+        run("init", "-q")
+        old = "".join(f"line {i}\n" for i in range(30))
+        (tmp_path / "f.txt").write_text(old)
+        (tmp_path / "g.txt").write_text("x\n")
+        run("add", ".")
+        run("-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "one")
+        new = old.replace("line 3\n", "three\n").replace("line 25\n", "")
+        (tmp_path / "f.txt").write_text(new)
+        (tmp_path / "g.txt").write_text("y\n")
+        assert d.apply_patch(old, run("diff").decode() + "\n") == new
+
+    @pytest.mark.parametrize("text, patch, expected", [
+        # a removed line "-- x" and an added "++ x" inside the counts stay the hunk's
+        ("-- x\na\n", "--- a\n+++ b\n@@ -1,2 +1,2 @@\n--- x\n+++ y\n a\n", "++ y\na\n"),
+        # lines that look like hunk lines after the counts are not read
+        ("a\nb\n", "--- a\n+++ b\n@@ -1 +1 @@\n-a\n+A\n-b\n+c\n", "A\nb\n"),
+        # text between two hunks is skipped up to the next "@@" (GNU patch stops at it instead)
+        ("a\nb\nc\nd\n", "--- a\n+++ b\n@@ -1,2 +1,2 @@\n a\n-b\n+B\ntrailing words\n@@ -4 +4 @@\n-d\n+D\n",
+         "a\nB\nc\nD\n"),
+    ])
+    def test_lines_inside_and_past_the_counts(self, text, patch, expected):
+        assert d.apply_patch(text, patch) == expected

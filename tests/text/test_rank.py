@@ -45,10 +45,10 @@ class TestBm25:
         assert idx.get_scores(["a", "a"]) == [2 * s for s in idx.get_scores(["a"])]
         assert idx.get_top_n(["a"], 10) == [0, 2, 1, 3, 4]
 
-    def test_add_refreshes_only_its_terms(self):
+    def test_add_refreshes_every_term(self):
         idx = BM25Okapi([["a"], ["b"]])
         idx.add_document(["c"])
-        assert idx.get_idf("c") == pytest.approx(math.log(2.5 / 1.5)) and idx.get_idf("a") == 0.0
+        assert idx.get_idf("c") == idx.get_idf("a") == pytest.approx(math.log(2.5 / 1.5))
         idx.add_document([])
         assert idx.doc_lengths() == [1, 1, 1, 0] and idx.avgdl == 0.75
 
@@ -128,12 +128,12 @@ class TestTfIdf:
         idx = TfIdf([["a", "a", "a", "b"], ["b"]], use_log_tf=log_tf)
         assert idx.get_scores(["a"])[0] == pytest.approx(factor * math.log(2))
 
-    def test_changes_refresh_only_their_terms(self):
+    def test_changes_refresh_every_term(self):
         idx = TfIdf([["a"], ["b"]])
         idx.add_document(["c"])
-        assert idx.get_idf("c") == pytest.approx(math.log(3)) and idx.get_idf("a") == pytest.approx(math.log(2))
+        assert idx.get_idf("c") == idx.get_idf("a") == pytest.approx(math.log(3))
         idx = TfIdf([["a"], ["b"]])
-        assert idx.remove_document(0) and idx.get_idf("a") is None and idx.get_idf("b") == pytest.approx(math.log(2))
+        assert idx.remove_document(0) and idx.get_idf("a") is None and idx.get_idf("b") == 0.0 == TfIdf([["b"]]).get_idf("b")
         assert idx.remove_document(0) and idx.get_idf("b") is None and not idx.remove_document(0)
 
     def test_empty_and_repr(self):
@@ -162,3 +162,49 @@ class TestTfIdf:
                 expected = [m - x for m, x in zip(matrix[:, col], w)]
                 for x, y in zip(ours.get_scores([term]), expected):
                     assert x == pytest.approx(y, rel=1e-9, abs=1e-12)
+
+
+class TestChangedIndexEqualsAFreshBuild:
+    """After any add or remove, every score and IDF is that of an index built over the documents left."""
+
+    @staticmethod
+    def assert_same(changed, fresh, docs, vocab):
+        assert changed.corpus_size == fresh.corpus_size == len(docs)
+        for term in vocab:
+            assert changed.get_idf(term) == fresh.get_idf(term), term
+            assert changed.get_scores([term]) == fresh.get_scores([term]), term
+        assert changed.get_scores(vocab[:7]) == fresh.get_scores(vocab[:7])
+
+    @pytest.mark.parametrize("build", [
+        pytest.param(lambda docs: BM25Okapi(docs), id="bm25"),
+        pytest.param(lambda docs: BM25Okapi(docs, k1=1.2, b=0.5), id="bm25-k1-b"),
+        pytest.param(lambda docs: TfIdf(docs), id="tfidf"),
+        pytest.param(lambda docs: TfIdf(docs, use_log_tf=True), id="tfidf-log"),
+    ])
+    def test_random_adds_and_removes(self, build):
+        rng = random.Random(105)
+        pool = zipf_corpus(5, 60, 12, 40)
+        vocab = [f"w{k}" for k in range(40)] + ["absent"]
+        changed, docs = build([]), []
+        for _ in range(120):
+            if docs and rng.random() < 0.35:
+                k = rng.randrange(len(docs))
+                assert changed.remove_document(k) is True
+                del docs[k]
+            else:
+                doc = rng.choice(pool + [[]])
+                changed.add_document(doc)
+                docs.append(doc)
+            self.assert_same(changed, build(docs), docs, vocab)
+
+    @pytest.mark.parametrize("cls, idf, top", [
+        (BM25Okapi, math.log(2.5 / 1.5), [0, 1, 2]),
+        (TfIdf, math.log(3), [0, 1, 2]),
+    ])
+    def test_rare_term_built_one_document_at_a_time(self, cls, idf, top):
+        docs = [["rare", "x"], ["x", "y"], ["x", "y"]]
+        one_by_one = cls([])
+        for d in docs:
+            one_by_one.add_document(d)
+        assert one_by_one.get_idf("rare") == pytest.approx(idf)
+        assert one_by_one.get_top_n(["rare", "y"], 3) == cls(docs).get_top_n(["rare", "y"], 3) == top

@@ -13,25 +13,60 @@ def tokens(j, text):
 
 
 @pytest.mark.parametrize("text, expected", [
-    ("我们在北京大学学习", [("我们", 0, 6), ("在", 6, 9), ("北京大学", 9, 21), ("学习", 21, 27)]),
-    ("中国科学院的研究人员", [("中国科学院", 0, 15), ("的", 15, 18), ("研究", 18, 24), ("人", 24, 27), ("员", 27, 30)]),
-    ("Hello 世界, 你好!", [("Hello ", 0, 6), ("世界", 6, 12), (", ", 12, 14), ("你", 14, 17), ("好", 17, 20), ("!", 20, 21)]),
-    ("你好，世界", [("你", 0, 3), ("好", 3, 6), ("，", 6, 9), ("世界", 9, 15)]),
-    (" 你", [("你", 1, 4)]),
-    ("我们\n你们", [("我们", 0, 6), ("你们", 7, 13)]),
-    ("北京 hello 上海", [("北京", 0, 6), (" hello ", 6, 13), ("上海", 13, 19)]),
-    ("你\u3000好", [("你", 0, 3), ("好", 6, 9)]),
-    ("清华大学", [("清华大学", 0, 12)]),
-    ("我们们", [("我们", 0, 6), ("们", 6, 9)]),
-    ("鑫鑫鑫", [("鑫", 0, 3), ("鑫", 3, 6), ("鑫", 6, 9)]),
+    ("我们在北京大学学习", [("我们", 0, 2), ("在", 2, 3), ("北京大学", 3, 7), ("学习", 7, 9)]),
+    ("中国科学院的研究人员", [("中国科学院", 0, 5), ("的", 5, 6), ("研究", 6, 8), ("人", 8, 9), ("员", 9, 10)]),
+    ("Hello 世界, 你好!", [("Hello ", 0, 6), ("世界", 6, 8), (", ", 8, 10), ("你", 10, 11), ("好", 11, 12), ("!", 12, 13)]),
+    ("你好，世界", [("你", 0, 1), ("好", 1, 2), ("，", 2, 3), ("世界", 3, 5)]),
+    (" 你", [(" ", 0, 1), ("你", 1, 2)]),
+    ("我们\n你们", [("我们", 0, 2), ("\n", 2, 3), ("你们", 3, 5)]),
+    ("我们\t你们", [("我们", 0, 2), ("\t", 2, 3), ("你们", 3, 5)]),
+    ("我们  你们", [("我们", 0, 2), ("  ", 2, 4), ("你们", 4, 6)]),
+    ("我们 hello 你们", [("我们", 0, 2), (" hello ", 2, 9), ("你们", 9, 11)]),
+    ("北京 hello 上海", [("北京", 0, 2), (" hello ", 2, 9), ("上海", 9, 11)]),
+    ("你\u3000好", [("你", 0, 1), ("\u3000", 1, 2), ("好", 2, 3)]),
+    ("清华大学", [("清华大学", 0, 4)]),
+    ("我们们", [("我们", 0, 2), ("们", 2, 3)]),
+    ("鑫鑫鑫", [("鑫", 0, 1), ("鑫", 1, 2), ("鑫", 2, 3)]),
+    ("😀我们 \r\n", [("😀", 0, 1), ("我们", 1, 3), (" \r\n", 3, 6)]),
     ("", []),
-    ("   ", []),
+    ("   ", [("   ", 0, 3)]),
 ])
 def test_precise_cut_with_offsets(text, expected):
     j = s.Jieba()
     assert j.tokenize(text) == expected
     words = [w for w, _, _ in expected]
     assert j.cut(text) == j.lcut(text) == s.cut(text) == s.lcut(text) == words
+
+
+class TestTokensCoverTheText:
+    """Offsets count characters, and the precise cut keeps white space, so the tokens are the text."""
+
+    TEXTS = ["我们 hello 你们", "我们\n你们", "我们\t你们", "我们  你们", "我们\u3000你们", " 你 ", "\n\n北京大学\n",
+             "中国科学院的研究人员 说: 你好 😀 世界", "a\u00e9\u4e2d b"]
+
+    @pytest.mark.parametrize("text", TEXTS)
+    def test_offsets_slice_the_text(self, text):
+        for word, start, end in s.Jieba().tokenize(text):
+            assert text[start:end] == word
+
+    @pytest.mark.parametrize("text", TEXTS)
+    def test_tokens_join_into_the_text(self, text):
+        assert "".join(s.lcut(text)) == text
+        assert "".join(s.Jieba().cut(text)) == text
+        assert "".join(w for w, _ in s.Jieba().tag(text)) == text
+
+    @pytest.mark.parametrize("text, full, search", [
+        ("我们\n你们", ["我", "我们", "们", "\n", "你", "你们", "们"], ["我们", "\n", "你们"]),
+        ("我们  你们", ["我", "我们", "们", "  ", "你", "你们", "们"], ["我们", "  ", "你们"]),
+    ])
+    def test_other_modes_keep_white_space(self, text, full, search):
+        assert s.Jieba().cut_all(text) == full
+        assert s.cut_for_search(text) == search
+
+    def test_white_space_matches_jieba_between_han_words(self):
+        jieba = pytest.importorskip("jieba")
+        for text in ["我们\n你们", "我们\u3000你们", "北京\t上海"]:
+            assert s.lcut(text) == jieba.lcut(text)
 
 
 @pytest.mark.parametrize("text, full, search", [

@@ -1,9 +1,12 @@
 # tests/typer/test_app.py: registration, parsing, help and error texts, conversion, and reentry.
+import datetime
+import enum
 import inspect
 import subprocess
 import sys
 import threading
 from pathlib import Path
+from typing import Annotated, Optional
 
 import pytest
 
@@ -237,6 +240,78 @@ Arguments:
 Options:
   -h, --help  Print help
 """
+
+
+class Color(enum.Enum):
+    red = "r"
+    green = "g"
+
+
+class Level(enum.IntEnum):
+    low = 1
+    high = 2
+
+
+def typed():
+    app, calls = App("prog"), []
+
+    @app.command()
+    def wrapped(a: Optional[int], b: int | None, c: Annotated[float, "meta"], d: Optional[Annotated[bool, 1]],
+                e: Annotated[Path, "x"] | None):
+        calls.append((a, b, c, d, e))
+
+    @app.command()
+    def paint(color: Color, level: Level):
+        calls.append((color, level))
+
+    @app.command()
+    def when(at: datetime.datetime, day: Optional[datetime.date]):
+        calls.append((at, day))
+
+    return app, calls
+
+
+def bad_choice(word, argument, values):
+    return (f"error: invalid value '{word}' for '<{argument}>'\n  [possible values: {values}]\n\n"
+            "Usage: prog paint <color> <level>\n\nFor more information, try '--help'.\n")
+
+
+NOT_DATETIME = ("Invalid argument type for 'at': expected datetime (YYYY-MM-DD, YYYY-MM-DDTHH:MM:SS or "
+                "YYYY-MM-DD HH:MM:SS), got ")
+
+
+class TestAnnotationsConvert:
+    """Optional, `| None` and Annotated give their inner type; an Enum takes a member's value or name."""
+
+    @pytest.mark.parametrize("words, calls", [
+        (["wrapped", "4", "+5", "1.5", "yes", "/tmp"], [(4, 5, 1.5, True, Path("/tmp"))]),
+        (["paint", "g", "2"], [(Color.green, Level.high)]),
+        (["paint", "red", "low"], [(Color.red, Level.low)]),
+        (["when", "2024-01-02T03:04:05", "x"], [(datetime.datetime(2024, 1, 2, 3, 4, 5), "x")]),
+        (["when", "2024-01-02", "d"], [(datetime.datetime(2024, 1, 2), "d")]),
+        (["when", "2024-01-02 03:04:05", "d"], [(datetime.datetime(2024, 1, 2, 3, 4, 5), "d")]),
+    ])
+    def test_calls(self, words, calls):
+        app, got = typed()
+        app.run(["prog", *words])
+        assert got == calls
+        assert all(type(v) is type(w) for v, w in zip(got[0], calls[0]))
+
+    @pytest.mark.parametrize("words, message", [
+        (["wrapped", "x", "1", "1", "no", "."], "Invalid argument type for 'a': expected int, got x"),
+        (["wrapped", "1", "1.5", "1", "no", "."], "Invalid argument type for 'b': expected int, got 1.5"),
+        (["wrapped", "1", "1", "y", "no", "."], "Invalid argument type for 'c': expected float, got y"),
+        (["wrapped", "1", "1", "1", "perhaps", "."], "Invalid argument type for 'd': expected bool, got perhaps"),
+        (["paint", "blue", "1"], bad_choice("blue", "color", "r, g")),
+        (["paint", "RED", "1"], bad_choice("RED", "color", "r, g")),
+        (["paint", "r", "3"], bad_choice("3", "level", "1, 2")),
+        (["when", "soon", "d"], NOT_DATETIME + "soon"),
+        (["when", "2024-13-01", "d"], NOT_DATETIME + "2024-13-01"),
+    ])
+    def test_refused(self, words, message):
+        app, calls = typed()
+        assert failure(app, ["prog", *words]) == message
+        assert calls == []
 
 
 class TestHelp:

@@ -1,6 +1,10 @@
 # tests/typer/test_typer_oracle.py: typer hands the same keyword values to the same functions,
 # or refuses too, where the two agree (all parameters are arguments without defaults; command
 # names without underscores). The texts always differ.
+import datetime
+import enum
+from typing import Optional
+
 import pytest
 
 typer = pytest.importorskip("typer")
@@ -23,7 +27,24 @@ def define(register, argument):
     def ratio(value: float = argument(), label: str = argument()):
         calls.append(("ratio", dict(value=value, label=label)))
 
+    @register("opt")
+    def opt(n: Optional[int] = argument(), m: int | None = argument()):
+        calls.append(("opt", dict(n=n, m=m)))
+
+    @register("paint")
+    def paint(color: Color = argument()):
+        calls.append(("paint", dict(color=color)))
+
+    @register("when")
+    def when(at: datetime.datetime = argument()):
+        calls.append(("when", dict(at=at)))
+
     return calls
+
+
+class Color(str, enum.Enum):
+    red = "red"
+    green = "green"
 
 
 def ours(words):
@@ -70,6 +91,17 @@ LINES = [
     ["ratio", "1e-3", "x"],
     ["ratio", "-2.5", "y"],
     ["ratio", "abc", "x"],
+    ["opt", "4", "5"],
+    ["opt", "4", "x"],
+    ["opt", "4"],
+    ["paint", "green"],
+    ["paint", "blue"],
+    ["paint", "Red"],
+    ["when", "2024-01-02"],
+    ["when", "2024-01-02T03:04:05"],
+    ["when", "2024-01-02 03:04:05"],
+    ["when", "soon"],
+    ["when", "2024-02-30"],
 ]
 
 

@@ -103,11 +103,15 @@ PatchHunk read_header(std::string_view line) {
   return PatchHunk{o.start, o.count, n.start, n.count, {}};
 }
 
+bool file_header_at(const std::vector<std::string_view>& lines, std::size_t i) {
+  return starts_with(lines[i], "--- ") && i + 1 < lines.size() && starts_with(lines[i + 1], "+++ ");
+}
+
 std::vector<FileSection> read_patch(const std::vector<std::string_view>& lines) {
   std::vector<FileSection> files;
   std::size_t i = 0;
   while (i < lines.size()) {
-    if (!(starts_with(lines[i], "--- ") && i + 1 < lines.size() && starts_with(lines[i + 1], "+++ "))) {
+    if (!file_header_at(lines, i)) {
       ++i;
       continue;
     }
@@ -116,12 +120,17 @@ std::vector<FileSection> read_patch(const std::vector<std::string_view>& lines) 
     while (i < lines.size() && starts_with(lines[i], "@@ ")) {
       PatchHunk hunk = read_header(lines[i]);
       ++i;
-      std::uint64_t old_seen = 0;
-      while (i < lines.size()) {
+      // The header's counts say where the hunk ends; a hunk cut short ends at the next "@@".
+      std::uint64_t old_seen = 0, new_seen = 0;
+      auto take_marker = [&](std::size_t k) {  // "\ No newline at end of file": about the line before
+        if (k >= lines.size() || !starts_with(lines[k], "\\")) return false;
+        if (!hunk.lines.empty()) hunk.lines.back().line_feed = false;
+        return true;
+      };
+      while (i < lines.size() && (old_seen < hunk.old_count || new_seen < hunk.new_count)) {
         std::string_view l = lines[i];
         if (starts_with(l, "@@ ")) break;
-        if (starts_with(l, "\\")) {  // "\ No newline at end of file": about the line before
-          if (!hunk.lines.empty()) hunk.lines.back().line_feed = false;
+        if (take_marker(i)) {
           ++i;
           continue;
         }
@@ -134,10 +143,15 @@ std::vector<FileSection> read_patch(const std::vector<std::string_view>& lines) 
           else if (l[0] == '-') pl = {LineKind::removal, l.substr(1)};
           else if (l[0] == '+') pl = {LineKind::addition, l.substr(1)};
         }
-        if (pl.kind != LineKind::addition) ++old_seen;
+        old_seen += pl.kind != LineKind::addition;
+        new_seen += pl.kind != LineKind::removal;
         hunk.lines.push_back(pl);
         ++i;
       }
+      if (take_marker(i)) ++i;  // the marker after the hunk's last line is still the hunk's
+      // What follows up to the next hunk or file belongs to no hunk: git's "diff --git" and
+      // "index" lines, blank lines, a mail's "-- " signature.
+      while (i < lines.size() && !starts_with(lines[i], "@@ ") && !file_header_at(lines, i)) ++i;
       section.hunks.push_back(std::move(hunk));
     }
     files.push_back(std::move(section));

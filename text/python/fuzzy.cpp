@@ -6,6 +6,7 @@
 #include "core/error.hpp"
 #include "core/py/cls.hpp"
 #include "core/py/module.hpp"
+#include "core/text/number_text.hpp"
 #include "text/fuzzy/distance.hpp"
 #include "text/python/assembly.hpp"
 #include "text/python/common.hpp"
@@ -190,6 +191,9 @@ PyObject* jaro_winkler_fn(PyObject*, PyObject* const* args, Py_ssize_t n, PyObje
     auto x = chars_arg(a, "a");
     auto y = chars_arg(a, "b");
     auto p = a.extract_or<double>("prefix_weight", 0.1);
+    // Outside [0, 0.25] the score leaves [0, 1]; NaN keeps acting as 0.25.
+    if (p < 0.0 || p > 0.25)
+      throw Error(ErrorKind::value, fill("prefix_weight must be between 0 and 0.25, got {}", float_debug_text(p)));
     return py::floating(jaro_winkler_similarity(x, y, p));
   });
 }

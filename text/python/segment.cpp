@@ -8,6 +8,7 @@
 #include "core/interrupt.hpp"
 #include "core/py/cls.hpp"
 #include "core/py/module.hpp"
+#include "core/text/unicode.hpp"
 #include "text/python/assembly.hpp"
 #include "text/python/common.hpp"
 #include "text/segment/converter.hpp"
@@ -120,9 +121,17 @@ PyObject* jieba_tokenize(PyObject* self, PyObject* const* args, Py_ssize_t n, Py
     auto text = a.extract<std::string_view>("text");
     auto tokens = j->seg().cut_precise(text);
     py::Ref list = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(tokens.size())));
+    // The cut gives UTF-8 byte offsets, in order; Python indexes str by character.
+    std::size_t byte_at = 0, char_at = 0;
+    auto chars_to = [&](std::size_t byte) {
+      char_at += char_count(text.substr(byte_at, byte - byte_at));
+      byte_at = byte;
+      return char_at;
+    };
     for (std::size_t k = 0; k < tokens.size(); ++k) {
       py::Ref word = py::str(text.substr(tokens[k].start, tokens[k].end - tokens[k].start));
-      py::Ref start = py::unsigned_integer(tokens[k].start), end = py::unsigned_integer(tokens[k].end);
+      py::Ref start = py::unsigned_integer(chars_to(tokens[k].start));
+      py::Ref end = py::unsigned_integer(chars_to(tokens[k].end));
       PyList_SetItem(list.get(), static_cast<Py_ssize_t>(k), Py_BuildValue("(OOO)", word.get(), start.get(), end.get()));
       if (!PyList_GetItem(list.get(), static_cast<Py_ssize_t>(k))) throw py::PythonError{};
     }

@@ -13,40 +13,29 @@ Bm25Index::Bm25Index(const std::vector<std::vector<std::string>>& corpus, double
     doc_lengths_.push_back(doc.size());
     total_length_ += doc.size();
   }
-  if (corpus.empty()) return;
   recompute_avgdl();
-  std::vector<std::uint32_t> all(store_.term_count());
-  for (std::uint32_t t = 0; t < all.size(); ++t) all[t] = t;
-  refresh(all);
 }
 
 void Bm25Index::recompute_avgdl() {
   avgdl_ = store_.size() == 0 ? 0.0 : static_cast<double>(total_length_) / static_cast<double>(store_.size());
 }
 
-void Bm25Index::refresh(const std::vector<std::uint32_t>& terms) {
-  if (store_.size() == 0) return;
-  const double n = static_cast<double>(store_.size());
-  for (std::uint32_t t : terms) {
-    std::uint64_t df = store_.df(t);
-    if (df == 0) {
-      idf_.erase(t);
-      continue;
-    }
-    double d = static_cast<double>(df);
-    double v = std::log(((n - d) + 0.5) / (d + 0.5));
-    idf_.set(t, v < 0.0 ? 0.25 : v);
-  }
+std::optional<double> Bm25Index::idf_of(std::uint32_t term) const {
+  std::uint64_t df = store_.df(term);
+  if (df == 0) return std::nullopt;
+  const double n = static_cast<double>(store_.size()), d = static_cast<double>(df);
+  double v = std::log(((n - d) + 0.5) / (d + 0.5));
+  return v < 0.0 ? 0.25 : v;
 }
 
 std::vector<double> Bm25Index::scores(const std::vector<std::string>& query) const {
   std::vector<double> out(store_.size(), 0.0);
-  if (out.empty() || avgdl_ == 0.0 || query.empty() || idf_.empty()) return out;
+  if (out.empty() || avgdl_ == 0.0 || query.empty()) return out;
   const double one_minus_b = 1.0 - b_, k1_plus_1 = k1_ + 1.0;
   for (const auto& token : query) {
     auto id = store_.find(token);
     if (!id) continue;
-    const double* idf = idf_.get(*id);
+    auto idf = idf_of(*id);
     if (!idf) continue;
     interrupt_point(1 + store_.postings(*id).size());
     for (const Posting& p : store_.postings(*id)) {
@@ -61,27 +50,22 @@ std::vector<double> Bm25Index::scores(const std::vector<std::string>& query) con
 
 std::optional<double> Bm25Index::idf(std::string_view term) const {
   auto id = store_.find(term);
-  if (!id) return std::nullopt;
-  const double* v = idf_.get(*id);
-  return v ? std::optional<double>(*v) : std::nullopt;
+  return id ? idf_of(*id) : std::nullopt;
 }
 
 void Bm25Index::add_document(const std::vector<std::string>& doc) {
-  auto distinct = store_.add(doc);
+  store_.add(doc);
   doc_lengths_.push_back(doc.size());
   total_length_ += doc.size();
   recompute_avgdl();
-  refresh(distinct);
 }
 
 bool Bm25Index::remove_document(std::uint64_t idx) {
   if (idx >= store_.size()) return false;
-  auto distinct = store_.remove(static_cast<std::size_t>(idx));
+  store_.remove(static_cast<std::size_t>(idx));
   total_length_ -= doc_lengths_[idx];
   doc_lengths_.erase(doc_lengths_.begin() + static_cast<std::ptrdiff_t>(idx));
   recompute_avgdl();
-  if (store_.size() == 0) idf_.clear();
-  else refresh(distinct);
   return true;
 }
 

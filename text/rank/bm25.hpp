@@ -1,7 +1,7 @@
 // text/rank/bm25.hpp: the Okapi BM25 index.
 //
-// IDF: ln((N - df + 0.5) / (df + 0.5)), 0.25 when below zero. Adding or removing a document
-// refreshes only that document's terms; the others keep the values of their last computation.
+// IDF: ln((N - df + 0.5) / (df + 0.5)), 0.25 when below zero, from the current N and df: after
+// adding or removing documents every score equals that of a fresh build.
 #pragma once
 
 #include "text/rank/index.hpp"
@@ -22,11 +22,10 @@ class Bm25Index {
   const std::vector<std::uint64_t>& doc_lengths() const noexcept { return doc_lengths_; }
 
  private:
-  void refresh(const std::vector<std::uint32_t>& terms);
+  std::optional<double> idf_of(std::uint32_t term) const;  // nullopt where no document holds it
   void recompute_avgdl();
 
   TermStore store_;
-  IdfTable idf_;
   std::vector<std::uint64_t> doc_lengths_;
   std::uint64_t total_length_ = 0;
   double avgdl_ = 0.0, k1_, b_;

@@ -53,28 +53,6 @@ std::optional<std::uint32_t> TermStore::find(std::string_view term) const {
   return it->second;
 }
 
-void IdfTable::set(std::uint32_t id, double v) {
-  if (id >= has_.size()) {
-    has_.resize(id + 1, 0);
-    values_.resize(id + 1, 0.0);
-  }
-  if (!has_[id]) ++count_;
-  has_[id] = 1;
-  values_[id] = v;
-}
-
-void IdfTable::erase(std::uint32_t id) {
-  if (id < has_.size() && has_[id]) {
-    has_[id] = 0;
-    --count_;
-  }
-}
-
-void IdfTable::clear() {
-  has_.assign(has_.size(), 0);
-  count_ = 0;
-}
-
 namespace {
 
 // Larger key = higher in the IEEE 754 total order.

@@ -3,6 +3,8 @@
 // Terms are interned; each document keeps its (term, count) list and each term its postings
 // (document, count) in document order, so a query visits only the documents holding its terms
 // and document frequencies are the postings' lengths (no rescan when a document is added).
+// IDF values are computed from those lengths and the document count when asked, so after any
+// add or remove every term's IDF is the one a fresh build over the same documents gives.
 // Scores still add up per document in query-token order, as a scan of every document would.
 // Threads: scoring only reads; add and remove need exclusive access. No Python here.
 #pragma once
@@ -43,21 +45,6 @@ class TermStore {
   std::unordered_map<std::string, std::uint32_t, TermHash, std::equal_to<>> ids_;
   std::vector<std::vector<std::pair<std::uint32_t, std::uint64_t>>> docs_;
   std::vector<std::vector<Posting>> postings_;
-};
-
-// Per-term IDF values, present or not.
-class IdfTable {
- public:
-  void set(std::uint32_t id, double v);
-  void erase(std::uint32_t id);
-  void clear();
-  const double* get(std::uint32_t id) const { return id < has_.size() && has_[id] ? &values_[id] : nullptr; }
-  bool empty() const noexcept { return count_ == 0; }
-
- private:
-  std::vector<double> values_;
-  std::vector<std::uint8_t> has_;
-  std::size_t count_ = 0;
 };
 
 // Indices of the best n scores: highest first by the IEEE 754 total order, ties by index.

@@ -9,28 +9,21 @@ namespace vorka::text {
 
 TfIdfIndex::TfIdfIndex(const std::vector<std::vector<std::string>>& corpus, bool use_log_tf) : use_log_tf_(use_log_tf) {
   for (const auto& doc : corpus) store_.add(doc);
-  std::vector<std::uint32_t> all(store_.term_count());
-  for (std::uint32_t t = 0; t < all.size(); ++t) all[t] = t;
-  refresh(all);
 }
 
-void TfIdfIndex::refresh(const std::vector<std::uint32_t>& terms) {
-  if (store_.size() == 0) return;
-  const double n = static_cast<double>(store_.size());
-  for (std::uint32_t t : terms) {
-    std::uint64_t df = store_.df(t);
-    if (df == 0) idf_.erase(t);
-    else idf_.set(t, std::log(n / static_cast<double>(df)));
-  }
+std::optional<double> TfIdfIndex::idf_of(std::uint32_t term) const {
+  std::uint64_t df = store_.df(term);
+  if (df == 0) return std::nullopt;
+  return std::log(static_cast<double>(store_.size()) / static_cast<double>(df));
 }
 
 std::vector<double> TfIdfIndex::scores(const std::vector<std::string>& query) const {
   std::vector<double> out(store_.size(), 0.0);
-  if (out.empty() || query.empty() || idf_.empty()) return out;
+  if (out.empty() || query.empty()) return out;
   for (const auto& token : query) {
     auto id = store_.find(token);
     if (!id) continue;
-    const double* idf = idf_.get(*id);
+    auto idf = idf_of(*id);
     if (!idf) continue;
     interrupt_point(1 + store_.postings(*id).size());
     for (const Posting& p : store_.postings(*id)) {
@@ -44,18 +37,14 @@ std::vector<double> TfIdfIndex::scores(const std::vector<std::string>& query) co
 
 std::optional<double> TfIdfIndex::idf(std::string_view term) const {
   auto id = store_.find(term);
-  if (!id) return std::nullopt;
-  const double* v = idf_.get(*id);
-  return v ? std::optional<double>(*v) : std::nullopt;
+  return id ? idf_of(*id) : std::nullopt;
 }
 
-void TfIdfIndex::add_document(const std::vector<std::string>& doc) { refresh(store_.add(doc)); }
+void TfIdfIndex::add_document(const std::vector<std::string>& doc) { store_.add(doc); }
 
 bool TfIdfIndex::remove_document(std::uint64_t idx) {
   if (idx >= store_.size()) return false;
-  auto distinct = store_.remove(static_cast<std::size_t>(idx));
-  if (store_.size() == 0) idf_.clear();
-  else refresh(distinct);
+  store_.remove(static_cast<std::size_t>(idx));
   return true;
 }
 

@@ -1,4 +1,5 @@
-// text/rank/tfidf.hpp: the TF-IDF index; IDF ln(N / df), no smoothing, no floor.
+// text/rank/tfidf.hpp: the TF-IDF index; IDF ln(N / df), no smoothing, no floor, from the
+// current N and df: after adding or removing documents every score equals a fresh build's.
 #pragma once
 
 #include "text/rank/index.hpp"
@@ -16,10 +17,9 @@ class TfIdfIndex {
   std::uint64_t corpus_size() const noexcept { return store_.size(); }
 
  private:
-  void refresh(const std::vector<std::uint32_t>& terms);
+  std::optional<double> idf_of(std::uint32_t term) const;  // nullopt where no document holds it
 
   TermStore store_;
-  IdfTable idf_;
   bool use_log_tf_;
 };
 

@@ -23,7 +23,7 @@ std::vector<std::string> KeywordExtractor::candidates(std::string_view text) con
   std::vector<std::string> out;
   for (const SegToken& t : segmenter_->cut_precise(text)) {
     std::string_view w = text.substr(t.start, t.end - t.start);
-    if (char_count(w) < 2) continue;
+    if (char_count(w) < 2 || trim_white_space(w).empty()) continue;  // white-space runs are no words
     if (std::find(stop_words_.begin(), stop_words_.end(), w) != stop_words_.end()) continue;
     out.emplace_back(w);
   }

@@ -44,8 +44,6 @@ std::vector<std::string_view> split_fields(std::string_view s) {
   return out;
 }
 
-bool white_only(std::string_view s) { return trim_white_space(s).empty(); }
-
 }  // namespace
 
 bool is_han(char32_t c) {
@@ -302,7 +300,7 @@ std::vector<SegToken> Segmenter::cut_precise(std::string_view text) const {
   CutScratch scratch;
   for_each_block(text, [&](bool han, std::size_t b, std::size_t e) {
     if (han) cut_han(text, b, e, scratch, out);
-    else if (!white_only(text.substr(b, e - b))) out.push_back({b, e});
+    else out.push_back({b, e});  // white space too: the tokens join back into the text
   });
   return out;
 }
@@ -311,7 +309,7 @@ std::vector<SegToken> Segmenter::cut_full(std::string_view text) const {
   std::vector<SegToken> out;
   for_each_block(text, [&](bool han, std::size_t b, std::size_t e) {
     if (!han) {
-      if (!white_only(text.substr(b, e - b))) out.push_back({b, e});
+      out.push_back({b, e});
       return;
     }
     for (std::size_t i = b; i < e;) {

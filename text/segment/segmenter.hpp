@@ -26,7 +26,8 @@ struct HmmModel {
   std::array<double, 4> fallback;
 };
 
-// Byte offsets into the input text, end exclusive; the word is text[start, end).
+// Byte offsets into the input text, end exclusive; the word is text[start, end). The tokens of
+// a precise cut cover the text in order, white-space runs included.
 struct SegToken {
   std::size_t start, end;
 };

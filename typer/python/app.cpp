@@ -6,6 +6,7 @@
 // it may register commands, run the app or take its repr.
 #include "core/py/annotations.hpp"
 #include "core/py/cls.hpp"
+#include "core/py/lazy.hpp"
 #include "core/py/module.hpp"
 #include "typer/parser.hpp"
 
@@ -22,7 +23,67 @@ struct Shared {
   TyperAppState state;
   std::mutex callbacks_mu;
   std::vector<py::Ref> callbacks;  // slot = TyperCommand::index; None where nothing was stored
+  std::vector<std::vector<py::Ref>> types;  // per slot, each parameter's type (after unwrapping)
 };
+
+// Annotations read as the type a value converts to: Annotated[X, ...], Optional[X] and X | None
+// are X; an Enum gives its members (value text, name); values are made here too.
+constexpr const char* helper_source = R"(
+import datetime, enum, types, typing
+
+DATETIME_FORMATS = ("%Y-%m-%d", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M:%S")
+
+def inner(annotation):
+    try:
+        for _ in range(100):
+            origin = typing.get_origin(annotation)
+            if origin is typing.Annotated:
+                annotation = typing.get_args(annotation)[0]
+            elif origin is typing.Union or origin is types.UnionType:
+                kept = [a for a in typing.get_args(annotation) if a is not type(None)]
+                if len(kept) != 1:
+                    break
+                annotation = kept[0]
+            else:
+                break
+    except Exception:
+        pass
+    return annotation
+
+def kind(annotation):
+    if isinstance(annotation, type):
+        if issubclass(annotation, enum.Enum):
+            return "choice", [str(m.value) for m in annotation], [m.name for m in annotation]
+        if issubclass(annotation, datetime.datetime):
+            return "datetime", [], []
+    return "", [], []
+
+def member(cls, word):
+    for m in cls:
+        if str(m.value) == word:
+            return m
+    for m in cls:
+        if m.name == word:
+            return m
+
+def to_datetime(cls, word):
+    for f in DATETIME_FORMATS:
+        try:
+            return cls.strptime(word, f)
+        except ValueError:
+            pass
+)";
+
+struct Helpers {
+  py::Ref inner, kind, member, to_datetime;
+};
+const Helpers& helpers() {
+  static constinit py::Lazy<Helpers> made;
+  return made.get([] {
+    py::Ref m = py::source_module("<vorka.typer>", helper_source);
+    return Helpers{m.attr("inner"), m.attr("kind"), m.attr("member"), m.attr("to_datetime")};
+  });
+}
 
 struct AppValue {
   std::shared_ptr<Shared> shared;
@@ -62,6 +123,7 @@ py::Ref register_command(const std::shared_ptr<Shared>& shared, const std::optio
   if (!PyUnicode_Check(fname.get()))
     throw Error(ErrorKind::type, fill("'{}' object cannot be converted to 'PyString'", py::type_name(fname.get())));
   TyperCommand command;
+  std::vector<py::Ref> param_types;
   command.name = name ? *name : py::extract<std::string>(fname.get());
   command.help = help;
   if (py::Ref ann = py::Ref::steal(PyObject_GetAttrString(func, "__annotations__")); !ann) {
@@ -79,8 +141,22 @@ py::Ref register_command(const std::shared_ptr<Shared>& shared, const std::optio
       if (pname == "return") continue;
       TyperParam p;
       p.name = std::move(pname);
-      p.value_type = type_of(py::resolve_annotation(func, PyTuple_GetItem(pair, 1)).get());
+      py::Ref type = helpers().inner.call(py::resolve_annotation(func, PyTuple_GetItem(pair, 1)).get());
+      py::Ref described = helpers().kind.call(type.get());
+      std::string kind = py::extract<std::string>(PyTuple_GetItem(described.get(), 0));
+      if (kind == "choice") {
+        p.value_type = TyperValueType::choice;
+        auto values = py::extract<std::vector<std::string>>(PyTuple_GetItem(described.get(), 1));
+        auto names = py::extract<std::vector<std::string>>(PyTuple_GetItem(described.get(), 2));
+        for (std::size_t k = 0; k < values.size() && k < names.size(); ++k)
+          p.choices.push_back({std::move(values[k]), std::move(names[k])});
+      } else if (kind == "datetime") {
+        p.value_type = TyperValueType::datetime;
+      } else {
+        p.value_type = type_of(type.get());
+      }
       command.params.push_back(std::move(p));
+      param_types.push_back(std::move(type));
     }
   }
   std::scoped_lock lock(shared->state_mu, shared->callbacks_mu);
@@ -89,6 +165,8 @@ py::Ref register_command(const std::shared_ptr<Shared>& shared, const std::optio
   auto slot = static_cast<std::size_t>(shared->state.commands.back().index);
   while (shared->callbacks.size() <= slot) shared->callbacks.push_back(py::none());
   shared->callbacks[slot] = py::Ref::borrow(func);
+  if (shared->types.size() <= slot) shared->types.resize(slot + 1);
+  shared->types[slot] = std::move(param_types);
   return py::Ref::borrow(func);
 }
 
@@ -136,10 +214,21 @@ std::vector<std::string> process_argv() {
   }
 }
 
-py::Ref to_py(const TyperParam& param, const std::string& word) {
+// type: the parameter's type after unwrapping (the Enum or datetime class a value is made of).
+py::Ref to_py(const TyperParam& param, const std::string& word, PyObject* type) {
   auto converted = typer_convert(param.name, param.value_type, word);
   if (auto* e = std::get_if<TyperError>(&converted)) throw Error(ErrorKind::runtime, e->message);
   const auto& v = std::get<TyperValue>(converted);
+  if (param.value_type == TyperValueType::choice) return helpers().member.call(type, py::str(word).get());
+  if (param.value_type == TyperValueType::datetime) {
+    py::Ref made = helpers().to_datetime.call(type, py::str(word).get());
+    if (made.get() == Py_None)
+      throw Error(ErrorKind::runtime,
+                  fill("Invalid argument type for '{}': expected datetime (YYYY-MM-DD, YYYY-MM-DDTHH:MM:SS or "
+                       "YYYY-MM-DD HH:MM:SS), got {}",
+                       param.name, word));
+    return made;
+  }
   if (param.value_type == TyperValueType::path) {
     py::Ref pathlib = py::Ref::check(PyImport_ImportModule("pathlib"));
     return pathlib.attr("Path").call(py::str(word).get());
@@ -173,16 +262,19 @@ PyObject* app_run(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw
         if (c.index == call.index) params = c.params;
     }
     py::Ref fn;
+    std::vector<py::Ref> types;
     {
       std::lock_guard lock(shared->callbacks_mu);
       if (call.index < shared->callbacks.size()) fn = shared->callbacks[static_cast<std::size_t>(call.index)];
+      if (call.index < shared->types.size()) types = shared->types[static_cast<std::size_t>(call.index)];
     }
     if (!fn) return py::none();
     py::Ref kwargs = py::Ref::check(PyDict_New());
-    for (const auto& p : params) {
+    for (std::size_t k = 0; k < params.size(); ++k) {
+      const auto& p = params[k];
       auto it = call.values.find(p.name);
       if (it == call.values.end()) continue;
-      py::Ref v = to_py(p, it->second);
+      py::Ref v = to_py(p, it->second, k < types.size() ? types[k].get() : Py_None);
       if (PyDict_SetItemString(kwargs.get(), p.name.c_str(), v.get()) < 0) throw py::PythonError{};
     }
     py::Ref empty = py::Ref::check(PyTuple_New(0));
