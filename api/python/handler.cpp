@@ -188,23 +188,29 @@ ApiValue convert_or_fail(PyObject* v, std::string_view pattern) {
   }
 }
 
-// Only "status", "body" and "headers" as keys: any other key makes a dict data, sent whole.
-bool envelope_keys_only(PyObject* dict) {
+// Only "status", "body" and "headers" as keys, and a status (when there is one) that is an int:
+// any other key, or a status of another kind ({"status": "published", "body": ...} is a record),
+// makes a dict data, sent whole.
+bool envelope_shape(PyObject* dict) {
   if (PyDict_Size(dict) > 3) return false;
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(dict, &pos, &key, &value)) {
     if (!PyUnicode_Check(key)) return false;
-    if (key == k_body.get() || key == k_status.get() || key == k_headers.get()) continue;
-    if (PyUnicode_CompareWithASCIIString(key, "body") != 0 && PyUnicode_CompareWithASCIIString(key, "status") != 0 &&
-        PyUnicode_CompareWithASCIIString(key, "headers") != 0)
+    bool status = key == k_status.get() || PyUnicode_CompareWithASCIIString(key, "status") == 0;
+    if (status) {
+      if (!PyLong_Check(value) || PyBool_Check(value)) return false;
+      continue;
+    }
+    if (key == k_body.get() || key == k_headers.get()) continue;
+    if (PyUnicode_CompareWithASCIIString(key, "body") != 0 && PyUnicode_CompareWithASCIIString(key, "headers") != 0)
       return false;
   }
   return true;
 }
 
-// The handler's value as a response. A dict is a response envelope when it holds "body" and no
-// key but "status", "body" and "headers"; every other dict is the body itself.
+// The handler's value as a response. A dict is a response envelope when it holds "body", no key
+// but "status", "body" and "headers", and an int status if any; every other dict is the body.
 HandlerResponse read_result(PyObject* v) {
   if (PyDict_Check(v)) {
     int has_body = Py_TYPE(v) == &PyDict_Type ? PyDict_Contains(v, k_body.get()) : PySequence_Contains(v, k_body.get());
@@ -215,7 +221,7 @@ HandlerResponse read_result(PyObject* v) {
         fail_with("Dict check error: {}");
       }
     }
-    if (!has_body || !envelope_keys_only(v))
+    if (!has_body || !envelope_shape(v))
       return json_response_new(convert_or_fail(v, "Failed to convert dict to body: {}"));
     std::uint16_t status = 200;
     py::Ref status_obj;

@@ -78,7 +78,6 @@ def main_app():
         "/status_dict": lambda r: {"status": 201, "body": {"id": 7}, "headers": {"X-Id": "7"}},
         "/content_type": lambda r: {"body": "x", "headers": {"Content-Type": "text/plain"}},
         "/status_only": lambda r: {"status": 201},
-        "/status_str": lambda r: {"status": "201", "body": 1},
         "/status_big": lambda r: {"status": 70000, "body": 1},
         "/headers_list": lambda r: {"body": 1, "headers": ["x"]},
         "/header_value_int": lambda r: {"body": 1, "headers": {"x": 1}},
@@ -138,7 +137,6 @@ def main_app():
 
     route("GET", "/response_built", built)
     route("GET", "/response_async", built_async)
-    route("GET", "/status_none", lambda r: {"status": None, "body": 1})
     # included routes keep what they were registered with
     sub = api.ApiApp()
     sub.register_route("POST", "/users", lambda r: {"got": r["body"]}, {"body": {"type": "int"}},
@@ -439,6 +437,10 @@ def rules_app():
     results = {
         "record": {"id": 1, "title": "Hello", "body": "text"},
         "published": {"status": "published", "body": "text", "id": 2},
+        "published_only": {"status": "published", "body": "text"},
+        "status_text": {"status": "201", "body": 1},
+        "status_none": {"status": None, "body": 1},
+        "status_bool": {"status": True, "body": 1},
         "with_extra": {"status": 201, "body": 1, "headers": {"X": "y"}, "extra": None},
         "not_str_key": {"body": 1, 1: "one"},
         "envelope": {"status": 201, "body": {"id": 7}, "headers": {"X-Id": "7"}},

@@ -72,9 +72,7 @@ class TestHandlerResults:
             ("/header_value_int", "Invalid header value: TypeError: 'int' object cannot be converted to 'PyString'"),
             ("/header_name_int", "Invalid header name: TypeError: 'int' object cannot be converted to 'PyString'"),
             ("/tuple_str_status", "Invalid status code: TypeError: 'str' object cannot be interpreted as an integer"),
-            # a dict's status that cannot be one is the handler's error, not a 200
-            ("/status_str", "Invalid status code: TypeError: 'str' object cannot be interpreted as an integer"),
-            ("/status_none", "Invalid status code: TypeError: 'NoneType' object cannot be interpreted as an integer"),
+            # an envelope's int status that cannot be one is the handler's error, not a 200
             ("/status_big", "Invalid status code: OverflowError: out of range integral type conversion attempted"),
             # exception texts are redacted before they reach the client
             (

@@ -41,6 +41,11 @@ class TestHandlerDictIsDataUnlessAnEnvelope:
             # any key besides status, body and headers: the dict is the data, sent whole
             ("record", 200, b'{"id":1,"title":"Hello","body":"text"}'),
             ("published", 200, b'{"status":"published","body":"text","id":2}'),
+            # a status that is not an int: a record with a status field, not an envelope
+            ("published_only", 200, b'{"status":"published","body":"text"}'),
+            ("status_text", 200, b'{"status":"201","body":1}'),
+            ("status_none", 200, b'{"status":null,"body":1}'),
+            ("status_bool", 200, b'{"status":true,"body":1}'),
             ("with_extra", 200, b'{"status":201,"body":1,"headers":{"X":"y"},"extra":null}'),
             # envelopes: "body" and nothing but status, body and headers
             ("envelope", 201, b'{"id":7}'),
