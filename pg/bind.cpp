@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 #include "core/error.hpp"
 
@@ -88,6 +89,7 @@ void append_element(std::string& out, const PgValue& v) {
       out += '}';
     }
     void operator()(const Decimal& d) { out += d.text(); }
+    void operator()(const Held&) { throw std::logic_error("a held value reached the array writer"); }
   };
   std::visit(Visitor{out}, v.v);
 }
@@ -105,7 +107,7 @@ bool is_text_array(const Array& a) noexcept {
   bool any_text = false;
   for (const auto& e : a) {
     if (auto* t = std::get_if<Text>(&e.v)) {
-      if (t->untyped) return false;
+      if (t->type != TextType::text) return false;
       any_text = true;
     } else if (!std::holds_alternative<Null>(e.v)) {
       return false;
@@ -138,8 +140,11 @@ void pg_bind_value(BoundStatement& st, PgValue v) {
     // A typed text goes in the binary format (its raw bytes), so a NUL inside reaches the server,
     // which refuses it; an untyped one must be text for the server to read it as any type.
     void operator()(Text& t) {
-      if (t.untyped) text(oid::unknown, std::move(t.text));
-      else set(oid::text, std::move(t.text));
+      switch (t.type) {
+        case TextType::text: return set(oid::text, std::move(t.text));
+        case TextType::untyped: return text(oid::unknown, std::move(t.text));
+        case TextType::interval: return text(oid::interval, std::move(t.text));
+      }
     }
     void operator()(std::string& b) { set(oid::bytea, std::move(b)); }
     void operator()(Uuid& u) { set(oid::uuid, std::string(reinterpret_cast<const char*>(u.bytes.data()), 16)); }
@@ -157,6 +162,7 @@ void pg_bind_value(BoundStatement& st, PgValue v) {
       count = element_count(a);
     }
     void operator()(Decimal& d) { text(oid::numeric, d.text()); }
+    void operator()(Held&) { throw std::logic_error("a held value reached the binder"); }
     void set(std::uint32_t type, std::string data) {
       p.type = type;
       p.binary = true;

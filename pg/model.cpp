@@ -118,7 +118,8 @@ struct Writer {
       case ConditionOperator::not_in: {
         bool in = op == ConditionOperator::in;
         // A list binds as one array argument: IN ($1) would compare with the whole array.
-        if (value && value->kind() == PgKind::array) {
+        auto* held = value ? std::get_if<Held>(&value->v) : nullptr;
+        if (value && (value->kind() == PgKind::array || (held && held->array))) {
           sql.append(operand);
           sql += in ? " = ANY(" : " <> ALL(";
           placeholder(*value);

@@ -65,6 +65,7 @@ void debug(std::string& out, const PgValue& value) {
       out += "])";
     }
     void operator()(const Decimal& d) { out += "Decimal(" + d.text() + ")"; }
+    void operator()(const Held& h) { out += "Held(" + std::to_string(h.index) + ")"; }
   };
   std::visit(Visitor{out}, value.v);
 }

@@ -25,11 +25,12 @@ namespace vorka::pg {
 struct PgValue;
 
 struct Null {};
-// Text; `untyped` marks the str() text of an object the conversion does not know: it is
-// bound without a parameter type, so the server types it from its context.
+// Text, bound as `type` says: text; untyped (a plain Enum member's name), so the server types
+// it from its context (an enum column); or interval input text (a timedelta).
+enum class TextType : std::uint8_t { text, untyped, interval };
 struct Text {
   std::string text;
-  bool untyped = false;
+  TextType type = TextType::text;
 };
 struct Uuid {
   std::array<std::uint8_t, 16> bytes{};
@@ -57,6 +58,13 @@ struct Json {
   std::string text;
 };
 using Array = std::vector<PgValue>;
+// A value its maker keeps outside the model: the index of its object in the maker's own table
+// (the query builder's Python objects, handed back as given), and whether it binds as an array
+// (IN takes one array argument). Never bound: only the builder's models hold one.
+struct Held {
+  std::uint32_t index = 0;
+  bool array = false;
+};
 struct Decimal {
   std::variant<Decimal96, std::string> value;  // the exact text when it does not fit
   std::string text() const;
@@ -64,13 +72,13 @@ struct Decimal {
 
 enum class PgKind : std::uint8_t {
   null, bool_, small_int, int_, big_int, float_, double_, string, bytes, uuid, date, time,
-  timestamp, timestamptz, json, array, decimal,
+  timestamp, timestamptz, json, array, decimal, held,
 };
 
 struct PgValue {
   using Storage = std::variant<Null, bool, std::int16_t, std::int32_t, std::int64_t, float, double, Text,
                                std::string /* bytes */, Uuid, Date, Time, Timestamp, TimestampTz, Json, Array,
-                               Decimal>;
+                               Decimal, Held>;
   Storage v;
 
   PgKind kind() const noexcept { return static_cast<PgKind>(v.index()); }

@@ -46,17 +46,26 @@ Bytes Extract<Bytes>::from(PyObject* o) {
 bool Extract<bool>::from(PyObject* o) {
   if (o == Py_True) return true;
   if (o == Py_False) return false;
-  // numpy's bool scalars are not bool subclasses; accept them by their type's name.
-  std::string name = type_name(o);
-  if (name == "bool_" || name == "bool") {
-    Ref module = Ref::check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__module__"));
-    if (PyUnicode_Check(module.get()) && utf8(module.get()) == "numpy") {
-      int truth = PyObject_IsTrue(o);
-      if (truth < 0) throw PythonError{};
-      return truth != 0;
-    }
+  if (is_numpy_bool(o)) {
+    int truth = PyObject_IsTrue(o);
+    if (truth < 0) throw PythonError{};
+    return truth != 0;
   }
   conversion_error(o, "PyBool");
+}
+
+bool is_numpy_bool(PyObject* o) {
+  std::string name = type_name(o);
+  if (name != "bool_" && name != "bool") return false;
+  Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__module__"));
+  if (!module) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_ssize_t n = 0;
+  const char* m = PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8AndSize(module.get(), &n) : nullptr;
+  if (!m) PyErr_Clear();
+  return m && std::string_view(m, static_cast<std::size_t>(n)) == "numpy";
 }
 
 double Extract<double>::from(PyObject* o) {

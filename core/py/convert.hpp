@@ -37,6 +37,9 @@ std::string type_name(PyObject* o);  // type(o).__name__
 // PyUnicode_Check and PyDict_Check function calls).
 inline bool is_str(PyObject* o) { return Py_TYPE(o) == &PyUnicode_Type || PyUnicode_Check(o); }
 inline bool is_dict(PyObject* o) { return Py_TYPE(o) == &PyDict_Type || PyDict_Check(o); }
+// numpy's bool scalars (numpy.bool_), which are not bool subclasses: known by their type's name
+// and module, so numpy need not be imported.
+bool is_numpy_bool(PyObject* o);
 [[noreturn]] void conversion_error(PyObject* o, std::string_view target);
 std::string_view utf8(PyObject* s);  // a str's text; throws PythonError on bad surrogates
 

@@ -14,6 +14,9 @@ SecondsSpan ttl_duration(double secs) {
   SecondsSpan d;
   if (seconds_to_span(secs, d, TieRounding::to_even) != SecondsFault::none)
     throw Error(ErrorKind::value, std::string(seconds_fault_text(SecondsFault::too_big_or_nan)));
+  // A TTL above zero that rounds to no nanosecond (1e-10, 5e-324) is still a TTL: a nanosecond,
+  // which the wire's milliseconds round up to 1 ms. Zero on the wire would mean no expiry.
+  if (secs > 0.0 && d == SecondsSpan{}) d.nsec = 1;
   return d;
 }
 

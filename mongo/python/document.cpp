@@ -106,7 +106,7 @@ void write_back(PyObject* self, const ObjectId& id) {
 
 // save() of a record with an id: an upsert whose filter selects that id. Every field but "_id"
 // goes under "$set", so the fields are stored whether or not the id is there yet, and stored
-// fields the object lacks stay. `result` builds the awaitable's value: the id's text.
+// fields the object lacks stay. `result` builds the awaitable's value: the id as a read gives it.
 template <class Result>
 py::Ref save_under_id(ConnectionRef connection, std::string collection, std::string filter, std::string_view data,
                       Result result) {
@@ -138,11 +138,7 @@ PyObject* save_fn(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject*
       // no id, so every save of it takes this path.
       BsonValue id{e.type, std::string(e.payload)};
       return save_under_id(std::move(connection), std::move(collection), id_equal_filter(id), d->data(),
-                           [id]() -> py::Ref {
-        py::Ref value = BsonToPy{}.value(id.type, id.payload);
-        if (PyUnicode_Check(value.get())) return value;
-        return py::Ref::check(PyObject_Str(value.get()));
-      });
+                           [id] { return BsonToPy{}.value(id.type, id.payload); });
     }
 
     // The driver's insert reply names no id: give the document one first, "_id" leading.

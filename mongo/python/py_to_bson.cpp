@@ -318,16 +318,27 @@ void write_slow(BsonWriter& w, std::string_view key, PyObject* v, const Path& at
   if (PyBytes_Check(v) || PyByteArray_Check(v) || PyObject_TypeCheck(v, &PyMemoryView_Type))
     return write_bytes_like(w, key, v);
   if (write_by_type_name(w, key, v, at)) return;
-  int overflow = 0;
-  long long as_long = PyLong_AsLongLongAndOverflow(v, &overflow);
-  if (overflow) refuse(ErrorKind::overflow, "Integer outside BSON's signed 64-bit range", at);
-  if (!(as_long == -1 && PyErr_Occurred())) return w.int64(key, as_long);
-  PyErr_Clear();
+  if (py::is_numpy_bool(v)) {
+    int truth = PyObject_IsTrue(v);
+    if (truth < 0) throw py::PythonError{};
+    return w.boolean(key, truth != 0);
+  }
+  // An int subclass or an object with __index__ (numpy integers): that int. Nothing is taken
+  // through __float__: an object of no named kind is refused, never stored as a rounded float.
+  if (py::Ref exact = PyLong_Check(v) || PyIndex_Check(v) ? py::Ref::steal(PyNumber_Index(v)) : py::Ref{}) {
+    int overflow = 0;
+    long long as_long = PyLong_AsLongLongAndOverflow(exact.get(), &overflow);
+    if (overflow) refuse(ErrorKind::overflow, "Integer outside BSON's signed 64-bit range", at);
+    if (as_long == -1 && PyErr_Occurred()) throw py::PythonError{};
+    return w.int64(key, as_long);
+  }
+  if (PyErr_Occurred()) {
+    if (PyLong_Check(v)) throw py::PythonError{};
+    PyErr_Clear();  // an __index__ that refuses (a numpy array): no int, so refused below
+  }
   // A Decimal subclass of another name is still exact: never its rounded float.
   if (is_instance(v, decimal_cls, "decimal", "Decimal") && write_decimal(w, key, v, at)) return;
-  double as_double = PyFloat_AsDouble(v);
-  if (!(as_double == -1.0 && PyErr_Occurred())) return w.double_(key, as_double);
-  PyErr_Clear();
+  if (PyFloat_Check(v)) return w.double_(key, PyFloat_AsDouble(v));
   if (PyUnicode_Check(v)) {
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(v, &n);

@@ -10,11 +10,29 @@
 
 namespace vorka::pg {
 
-PyObject* derive(PyObject* self, QueryModel model) {
-  return py::new_object<PgQueryBuilder>(PgQueryBuilder{py::unwrap<PgQueryBuilder>(self).table, std::move(model)}).release();
+PyObject* derive(PyObject* self, QueryModel model, std::vector<py::Ref> objects) {
+  return py::new_object<PgQueryBuilder>(
+             PgQueryBuilder{py::unwrap<PgQueryBuilder>(self).table, std::move(model), std::move(objects)})
+      .release();
 }
 
+PyObject* derive(PyObject* self, QueryModel model) { return derive(self, std::move(model), objects_of(self)); }
+
 const QueryModel& model_of(PyObject* self) { return py::unwrap<PgQueryBuilder>(self).model; }
+const std::vector<py::Ref>& objects_of(PyObject* self) { return py::unwrap<PgQueryBuilder>(self).objects; }
+
+PgValue held_value(PyObject* value, std::vector<py::Ref>& objects) {
+  bool array = pg_value_from_py(value).kind() == PgKind::array;
+  objects.push_back(py::Ref::borrow(value));
+  return PgValue::of<PgKind::held>(Held{static_cast<std::uint32_t>(objects.size() - 1), array});
+}
+
+void adopt_args(std::vector<PgValue>& args, const std::vector<py::Ref>& from, std::vector<py::Ref>& objects) {
+  auto offset = static_cast<std::uint32_t>(objects.size());
+  objects.insert(objects.end(), from.begin(), from.end());
+  for (PgValue& v : args)
+    if (auto* held = std::get_if<Held>(&v.v)) held->index += offset;
+}
 
 std::vector<std::string> columns_arg(const py::Args& a, std::string_view name) {
   return a.extract<std::vector<std::string>>(name);
@@ -27,7 +45,7 @@ ConditionOperator operator_arg(const py::Args& a) {
   return *op;
 }
 
-PgValue condition_value(PyObject* value, ConditionOperator op) {
+PgValue condition_value(PyObject* value, ConditionOperator op, std::vector<py::Ref>& objects) {
   if (is_json_document_operator(op)) return pg_json_from_py(value);
   // One key given as a str is a list of one key: its text never reaches the SQL.
   if (is_json_keys_operator(op) && py::is_str(value)) {
@@ -35,14 +53,17 @@ PgValue condition_value(PyObject* value, ConditionOperator op) {
     keys.push_back(pg_value_from_py(value));
     return PgValue::of<PgKind::array>(std::move(keys));
   }
-  return pg_value_from_py(value);
+  return held_value(value, objects);
 }
 
-py::Ref build_pair(const QueryModel& m) {
+py::Ref build_pair(const QueryModel& m, const std::vector<py::Ref>& objects) {
   Rendered r = render_select(m);
   py::Ref list = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(r.args.size())));
-  for (std::size_t i = 0; i < r.args.size(); ++i)
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pg_value_to_py(std::move(r.args[i])).release());
+  for (std::size_t i = 0; i < r.args.size(); ++i) {
+    auto* held = std::get_if<Held>(&r.args[i].v);
+    py::Ref item = held ? objects.at(held->index) : pg_value_to_py(std::move(r.args[i]));
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
   py::Ref sql = py::str(r.sql);
   return py::Ref::check(PyTuple_Pack(2, sql.get(), list.get()));
 }
@@ -128,7 +149,7 @@ const py::Signature build_select_sig{"build_select($self)", "Build the SELECT qu
 PyObject* build_select(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     build_select_sig.parse(args, n, kw);
-    return build_pair(model_of(self));
+    return build_pair(model_of(self), objects_of(self));
   });
 }
 
@@ -136,7 +157,7 @@ const py::Signature build_sig{"build($self)", "Build the query (alias for build_
 PyObject* build(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     build_sig.parse(args, n, kw);
-    return build_pair(model_of(self));
+    return build_pair(model_of(self), objects_of(self));
   });
 }
 

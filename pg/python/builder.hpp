@@ -6,15 +6,20 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/py/python.hpp"
+#include "core/py/ref.hpp"
 #include "pg/model.hpp"
 
 namespace vorka::pg {
 
+// The values given to its methods are kept as given in `objects` (the model holds a Held index
+// into it), so build() hands them on and they bind by the binder's one rule, as on a raw call.
 struct PgQueryBuilder {
   std::string table;
   QueryModel model;
+  std::vector<py::Ref> objects;
 };
 
 struct WindowSpec {

@@ -9,6 +9,9 @@ namespace vorka::pg {
 namespace {
 
 py::Ref made(PyObject* self, QueryModel m) { return py::Ref::steal(derive(self, std::move(m))); }
+py::Ref made(PyObject* self, QueryModel m, std::vector<py::Ref> objects) {
+  return py::Ref::steal(derive(self, std::move(m), std::move(objects)));
+}
 
 std::optional<std::string> alias_arg(const py::Args& a) { return a.extract_optional<std::string>("alias"); }
 
@@ -21,10 +24,11 @@ PyObject* where_clause(PyObject* self, PyObject* const* args, Py_ssize_t n, PyOb
     auto a = where_clause_sig.parse(args, n, kw);
     auto field = a.extract<std::string>("field");
     auto op = operator_arg(a);
-    PgValue value = condition_value(a.get("value"), op);
+    std::vector<py::Ref> objects = objects_of(self);
+    PgValue value = condition_value(a.get("value"), op, objects);
     QueryModel m = model_of(self);
     add_where_condition(m, std::move(field), op, std::move(value));
-    return made(self, std::move(m));
+    return made(self, std::move(m), std::move(objects));
   });
 }
 
@@ -198,10 +202,11 @@ PyObject* having(const py::Signature& sig, PyObject* self, PyObject* const* args
     AggregateFunction f{Kind, {}};
     if constexpr (Kind != AggregateKind::count_all) f.column = a.extract<std::string>("column");
     auto op = operator_arg(a);
-    PgValue value = condition_value(a.get("value"), op);
+    std::vector<py::Ref> objects = objects_of(self);
+    PgValue value = condition_value(a.get("value"), op, objects);
     QueryModel m = model_of(self);
     add_having_condition(m, std::move(f), op, std::move(value));
-    return made(self, std::move(m));
+    return made(self, std::move(m), std::move(objects));
   });
 }
 

@@ -17,6 +17,7 @@ PyObject* with_cte_raw(PyObject* self, PyObject* const* args, Py_ssize_t n, PyOb
     auto name = a.extract<std::string>("name");
     auto sql = a.extract<std::string>("sql");
     std::vector<PgValue> params;
+    std::vector<py::Ref> objects = objects_of(self);
     if (PyObject* p = a.get("params")) {
       py::Ref seq;
       try {
@@ -30,13 +31,13 @@ PyObject* with_cte_raw(PyObject* self, PyObject* const* args, Py_ssize_t n, PyOb
       if (count < 0) throw py::PythonError{};
       for (Py_ssize_t i = 0; i < count; ++i) {
         py::Ref item = py::Ref::check(PySequence_GetItem(seq.get(), i));
-        params.push_back(pg_value_from_py(item.get()));
+        params.push_back(held_value(item.get(), objects));
       }
     }
     QueryModel m = model_of(self);
     check_identifier(name);
     m.ctes = m.ctes.append(CteDefinition{std::move(name), std::move(sql), std::move(params)});
-    return py::Ref::steal(derive(self, std::move(m)));
+    return py::Ref::steal(derive(self, std::move(m), std::move(objects)));
   });
 }
 
@@ -46,12 +47,12 @@ PyObject* from_cte(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw)
   return py::entry([&] {
     auto a = from_cte_sig.parse(args, n, kw);
     auto name = a.extract<std::string>("name");
-    const QueryModel inner = a.extract<PgQueryBuilder*>("cte_builder")->model;
+    const PgQueryBuilder& inner = *a.extract<PgQueryBuilder*>("cte_builder");
     check_identifier(name);
-    Rendered r = render_select(inner);
+    Rendered r = render_select(inner.model);
     QueryModel m = QueryModel::for_table(name);
     m.ctes = m.ctes.append(CteDefinition{name, std::move(r.sql), std::move(r.args)});
-    return py::new_object<PgQueryBuilder>(PgQueryBuilder{name, std::move(m)});
+    return py::new_object<PgQueryBuilder>(PgQueryBuilder{name, std::move(m), inner.objects});
   });
 }
 
@@ -59,12 +60,14 @@ template <SetOperationKind Kind>
 PyObject* set_operation(const py::Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = sig.parse(args, n, kw);
-    const QueryModel other = a.extract<PgQueryBuilder*>("other")->model;
+    const PgQueryBuilder& other = *a.extract<PgQueryBuilder*>("other");
     QueryModel m = model_of(self);
-    Rendered r = render_select(other);
+    std::vector<py::Ref> objects = objects_of(self);
+    Rendered r = render_select(other.model);
+    adopt_args(r.args, other.objects, objects);
     m.set_operations = m.set_operations.append(
-        SetOperationPart{std::move(r.sql), std::move(r.args), Kind, other.needs_parentheses()});
-    return py::Ref::steal(derive(self, std::move(m)));
+        SetOperationPart{std::move(r.sql), std::move(r.args), Kind, other.model.needs_parentheses()});
+    return py::Ref::steal(derive(self, std::move(m), std::move(objects)));
   });
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <stdexcept>
 
 #include "core/py/convert.hpp"
 #include "core/py/entry.hpp"
@@ -100,24 +101,6 @@ Decimal decimal_from_text(std::string text) {
   return Decimal{std::move(text)};
 }
 
-bool is_numpy_bool(PyObject* o) {
-  PyTypeObject* t = Py_TYPE(o);
-  py::Ref module = py::Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__"));
-  if (!module) {
-    PyErr_Clear();
-    return false;
-  }
-  if (!py::is_str(module.get())) return false;
-  Py_ssize_t n = 0;
-  const char* m = PyUnicode_AsUTF8AndSize(module.get(), &n);
-  if (!m || std::string_view(m, static_cast<std::size_t>(n)) != "numpy") {
-    PyErr_Clear();
-    return false;
-  }
-  std::string name = py::type_name(o);
-  return name == "bool_" || name == "bool";
-}
-
 PgValue int_value(PyObject* index) {
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
@@ -134,7 +117,7 @@ PgValue from_py(PyObject* o, int depth) {
   if (PyLong_CheckExact(o)) return int_value(o);
   if (PyFloat_CheckExact(o)) return PgValue::of<PgKind::double_>(PyFloat_AsDouble(o));
   if (PyUnicode_CheckExact(o)) return PgValue::string(text_of(o));
-  if (is_numpy_bool(o)) {
+  if (py::is_numpy_bool(o)) {
     int truth = PyObject_IsTrue(o);
     if (truth < 0) throw py::PythonError{};
     return PgValue::of<PgKind::bool_>(truth == 1);
@@ -188,13 +171,14 @@ PgValue from_py(PyObject* o, int depth) {
   if (is_instance(o, lib.enum_type.get())) {
     py::Ref name = py::Ref::check(PyObject_GetAttrString(o, "name"));
     if (!py::is_str(name.get())) throw Error(ErrorKind::type, "Enum member name is not a str");
-    return PgValue::of<PgKind::string>(Text{text_of(name.get()), true});
+    return PgValue::of<PgKind::string>(Text{text_of(name.get()), TextType::untyped});
   }
-  // A timedelta as interval input text, exact to the microsecond.
+  // A timedelta as interval input text, exact to the microsecond, typed interval (as psycopg
+  // binds it), so `now() - $1` is a timestamp.
   if (is_instance(o, lib.timedelta.get()))
     return PgValue::of<PgKind::string>(Text{fill("{} days {} seconds {} microseconds", int_attr(o, "days"),
                                                  int_attr(o, "seconds"), int_attr(o, "microseconds")),
-                                            true});
+                                            TextType::interval});
   if (PyNumber_Check(o) && !PySequence_Check(o)) {
     double d = PyFloat_AsDouble(o);
     if (!(d == -1.0 && PyErr_Occurred())) return PgValue::of<PgKind::double_>(d);
@@ -335,6 +319,7 @@ py::Ref pg_value_to_py(PgValue value) {
       return list;
     }
     py::Ref operator()(Decimal& d) { return py_decimal(d.text()); }
+    py::Ref operator()(Held&) { throw std::logic_error("a held value has no Python form of its own"); }
   };
   return std::visit(Visitor{}, value.v);
 }

@@ -117,14 +117,15 @@ PyObject* window(const py::Signature& sig, PyObject* self, PyObject* const* args
     if constexpr (shifted) call.column = a.extract<std::string>("column");
     const WindowSpecData spec = a.extract<WindowSpec*>("spec")->data;
     auto alias = a.extract<std::string>("alias");
+    std::vector<py::Ref> objects = objects_of(self);
     if constexpr (shifted) {
       call.offset = a.extract_optional<std::int32_t>("offset");
       PyObject* d = a.get("default");
-      if (d && d != Py_None) call.default_value = pg_value_from_py(d);
+      if (d && d != Py_None) call.default_value = held_value(d, objects);
     }
     QueryModel m = model_of(self);
     add_window_function(m, std::move(call), spec, std::move(alias));
-    return py::Ref::steal(derive(self, std::move(m)));
+    return py::Ref::steal(derive(self, std::move(m), std::move(objects)));
   });
 }
 

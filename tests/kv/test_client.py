@@ -39,6 +39,10 @@ def ttl_bytes(ms):
         # Under a millisecond is one: 0 ms on the wire would mean no expiry.
         (lambda c: c.set("k", 1, 0.0004), 2, short(b"k") + ttl_bytes(1) + enc_int(1)),
         (lambda c: c.set("k", 1, 1e-9), 2, short(b"k") + ttl_bytes(1) + enc_int(1)),
+        (lambda c: c.set("k", 1, 1e-10), 2, short(b"k") + ttl_bytes(1) + enc_int(1)),
+        (lambda c: c.set("k", 1, 5e-324), 2, short(b"k") + ttl_bytes(1) + enc_int(1)),
+        (lambda c: c.mset([("a", 1)], ttl=1e-10), 15, b"\x00\x01" + ttl_bytes(1) + short(b"a") + enc_int(1)),
+        (lambda c: c.lock("k", "o", 1e-12), 11, short(b"k") + short(b"o") + ttl_bytes(1)),
         (lambda c: c.setnx("k", 1, 0.0004), 10, short(b"k") + ttl_bytes(1) + enc_int(1)),
         (lambda c: c.set("k", 1, 1.5), 2, short(b"k") + ttl_bytes(1500) + enc_int(1)),
         (lambda c: c.set(value=1, ttl=2, key="k"), 2, short(b"k") + ttl_bytes(2000) + enc_int(1)),

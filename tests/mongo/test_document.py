@@ -208,23 +208,27 @@ class TestSaveAndDelete:
         run(d.save)
         assert list(coll.find()) == [{"_id": oid, "a": 2}]
 
-    @pytest.mark.parametrize("key, text", [
-        ("key-1", "key-1"), (7, "7"), (2.5, "2.5"), ({"k": 1, "n": "x"}, "{'k': 1, 'n': 'x'}"),
+    # save() returns the id as a read gives it back, so the id it returns finds the document.
+    @pytest.mark.parametrize("key", [
+        "key-1", 7, 2**40, 2.5, {"k": 1, "n": "x"}, datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc),
     ])
-    def test_other_ids_are_stored_then_updated(self, coll, key, text):
+    def test_other_ids_are_stored_then_updated(self, coll, key):
         d = D("c", {"_id": key, "a": 1, "b": 1})
-        assert run(d.save) == text
+        returned = run(d.save)
+        assert returned == key and type(returned) is type(key)
+        assert run(lambda: D.find_one("c", {"_id": returned}))["a"] == 1
         assert d.id is None
-        assert list(coll.find()) == [{"_id": key, "a": 1, "b": 1}]
+        stored = key.replace(tzinfo=None) if isinstance(key, datetime.datetime) else key  # pymongo reads naive UTC
+        assert list(coll.find()) == [{"_id": stored, "a": 1, "b": 1}]
         coll.update_one({"_id": key}, {"$set": {"kept": True}})
         d.set("a", 2)
-        assert run(d.save) == text
-        assert run(d.save) == text
+        assert run(d.save) == key
+        assert run(d.save) == key
         # The fields are set as on the ObjectId path: those the object lacks stay.
-        assert list(coll.find()) == [{"_id": key, "a": 2, "b": 1, "kept": True}]
+        assert list(coll.find()) == [{"_id": stored, "a": 2, "b": 1, "kept": True}]
         coll.delete_many({})
-        assert run(d.save) == text
-        assert list(coll.find()) == [{"_id": key, "a": 2, "b": 1}]
+        assert run(d.save) == key
+        assert list(coll.find()) == [{"_id": stored, "a": 2, "b": 1}]
 
     def test_an_id_that_reads_like_an_operator_matches_only_itself(self, coll):
         coll.insert_one({"_id": 1, "a": 1})

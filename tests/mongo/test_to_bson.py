@@ -2,6 +2,7 @@
 import datetime
 import decimal
 import enum
+import fractions
 import os
 import re
 import subprocess
@@ -10,6 +11,7 @@ import types
 import uuid
 
 import bson
+import numpy
 import pytest
 from bson.int64 import Int64
 from bson.objectid import ObjectId as PyMongoObjectId
@@ -110,6 +112,13 @@ Weird = type("datetime", (), {"timestamp": lambda self: 1.5, "__str__": lambda s
         (uuid.UUID(int=1), str(uuid.UUID(int=1)), str),
         (Level.HIGH, Int64(3), Int64),
         (Mode.FAST, "fast", str),
+        # numpy scalars: a bool a boolean (so {"flag": True} finds it), an integer its int,
+        # a float64 (a float subclass) a double.
+        (numpy.bool_(True), True, bool),
+        (numpy.bool_(False), False, bool),
+        (numpy.int32(-5), Int64(-5), Int64),
+        (numpy.uint64(2**63 - 1), Int64(2**63 - 1), Int64),
+        (numpy.float64(0.5), 0.5, float),
         (decimal.Decimal("1.5"), bson.Decimal128("1.5"), bson.Decimal128),
         (decimal.Decimal("-0"), bson.Decimal128("-0"), bson.Decimal128),
         (decimal.Decimal("NaN"), bson.Decimal128("NaN"), bson.Decimal128),
@@ -184,6 +193,11 @@ REFUSED = [
     (ObjectId("xyz"), TypeError, "Cannot convert Python type to BSON: ObjectId"),
     (datetime_like(), TypeError, "Cannot convert Python type to BSON: datetime_like"),
     (iter([1]), TypeError, "Cannot convert Python type to BSON: list_iterator"),
+    # Nothing is taken through __float__.
+    (fractions.Fraction(1, 3), TypeError, "Cannot convert Python type to BSON: Fraction"),
+    (numpy.float32(0.5), TypeError, "Cannot convert Python type to BSON: float32"),
+    (numpy.array([1]), TypeError, "Cannot convert Python type to BSON: ndarray"),
+    (numpy.uint64(2**63), OverflowError, "Integer outside BSON's signed 64-bit range"),
     (re.compile("a\x00b"), ValueError, "Regex pattern cannot contain null characters"),
 ]
 

@@ -45,7 +45,7 @@ CASES = [
         # A set or tuple is a list of values: one array argument, never its str() text.
         B("orders").select(["id"]).where_clause("status", "in", {"open"}).where_clause("id", "not_in", (10, 12)),
         'SELECT "id" FROM "orders" WHERE "status" = ANY($1) AND "id" <> ALL($2)',
-        [["open"], [10, 12]],
+        [{"open"}, (10, 12)],  # the values as given: they bind by the binder's rule
         [{"id": 11}],
     ),
     (

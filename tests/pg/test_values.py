@@ -167,6 +167,10 @@ class TestBinding:
             ([float("nan"), float("inf")], 0, False, b"{NaN,Infinity}"),
             ({"red"}, 1009, False, b'{"red"}'),
             ((1, 2), 0, False, b"{1,2}"),
+            # A plain Enum member untyped, so the server types it from its context (an enum
+            # column); a timedelta typed interval, as psycopg binds it.
+            (Color.RED, 0, False, b"RED"),
+            (datetime.timedelta(days=-1, seconds=5, microseconds=7), 1186, False, b"-1 days 5 seconds 7 microseconds"),
         ],
     )
     def test_parameter_type_and_bytes(self, native, value, oid, binary, data):
@@ -248,3 +252,40 @@ class TestColumnTypeText:
     )
     def test_text(self, native, spec, text):
         assert native.column_type_sql(spec) == text
+
+
+class Mood(enum.Enum):
+    sad = 1
+    happy = 2
+
+
+class TestBuilderBindsAsTheRawCall:
+    """The builder hands its values on as given, so an enum column and an interval take them as
+    a raw query does."""
+
+    @pytest.fixture(scope="class")
+    def moods(self, conn):
+        conn.query("DROP TABLE IF EXISTS pg_temp.moods")
+        conn.query("DROP TYPE IF EXISTS pg_temp.mood")
+        conn.query("CREATE TYPE pg_temp.mood AS ENUM ('sad', 'happy')")
+        conn.query("CREATE TEMP TABLE moods (id int4, m pg_temp.mood, iv interval)")
+        conn.query("INSERT INTO moods VALUES (1, 'sad', '30 minutes'), (2, 'happy', '2 hours')")
+        yield conn
+        conn.query("DROP TABLE pg_temp.moods")
+        conn.query("DROP TYPE pg_temp.mood")
+
+    @pytest.mark.parametrize("column, op, value, ids", [
+        ("m", "=", Mood.happy, [2]),
+        ("m", "in", [Mood.sad, Mood.happy], [1, 2]),
+        ("iv", ">", datetime.timedelta(hours=1), [2]),
+        ("iv", "<=", datetime.timedelta(minutes=30), [1]),
+    ])
+    def test_builder_and_raw_query(self, moods, column, op, value, ids):
+        from vorka import _pg as pg
+        sql, params = pg.PgQueryBuilder("moods").select(["id"]).where_clause(column, op, value).order_by("id").build()
+        assert params == [value] and params[0] is value
+        assert [r["id"] for r in moods.query(sql, params)] == ids
+
+    def test_an_interval_parameter_is_typed(self, conn):
+        got = conn.query("SELECT (TIMESTAMPTZ '2024-01-02 00:00:00+00' - $1)::text AS x", [datetime.timedelta(days=1)])
+        assert got == [{"x": "2024-01-01 00:00:00+00"}]
