@@ -159,17 +159,19 @@ void sq_dev_lanes(const double* x, std::size_t len, std::size_t inner, std::size
   }
 }
 
-// The smallest (largest) element, seeded with `seed`, or NaN when any element is NaN: lane
-// order cannot change the value, only which of two equal zeros is kept, and callers settle
-// zeros (and which NaN) on their own. Four vectors of accumulators keep four compares in
-// flight; the NaN test rides along as one compare and one OR a vector, off the compare chain.
+// The smallest (largest) non-NaN element, seeded with `seed`: lane order cannot change the
+// value, only which of two equal zeros is kept, and callers settle zeros on their own. Four
+// vectors of accumulators keep four compares in flight. *maybe_nan is set when some element may
+// be NaN: the elements are also summed, a NaN making the sum NaN (as do infinities of both
+// signs, which the caller's search for a NaN then clears); adds cost less in the loop than a
+// NaN test per vector.
 template <bool smallest>
-HWY_INLINE double lane_extreme(const double* x, std::size_t n, double seed) {
+HWY_INLINE double lane_extreme(const double* x, std::size_t n, double seed, bool* maybe_nan) {
   const D d;
   const std::size_t w = hn::Lanes(d);
   auto better = [](auto v, auto s) { return keep_extreme<smallest>(v, s); };
   auto a0 = hn::Set(d, seed), a1 = a0, a2 = a0, a3 = a0;
-  auto nan = hn::IsNaN(a0);
+  auto sum = hn::Zero(d);
   std::size_t i = 0;
   for (; i + 4 * w <= n; i += 4 * w) {
     const auto v0 = hn::LoadU(d, x + i), v1 = hn::LoadU(d, x + i + w);
@@ -178,9 +180,9 @@ HWY_INLINE double lane_extreme(const double* x, std::size_t n, double seed) {
     a1 = better(v1, a1);
     a2 = better(v2, a2);
     a3 = better(v3, a3);
-    nan = hn::Or(nan, hn::Or(hn::Or(hn::IsNaN(v0), hn::IsNaN(v1)), hn::Or(hn::IsNaN(v2), hn::IsNaN(v3))));
+    sum = hn::Add(sum, hn::Add(hn::Add(v0, v1), hn::Add(v2, v3)));
   }
-  if (!hn::AllFalse(d, nan)) return NAN;
+  bool nan = !hn::AllFalse(d, hn::IsNaN(sum)) || seed != seed;
   a0 = better(a1, a0);
   a2 = better(a3, a2);
   a0 = better(a2, a0);
@@ -188,15 +190,20 @@ HWY_INLINE double lane_extreme(const double* x, std::size_t n, double seed) {
   hn::Store(a0, d, lanes);
   double r = seed;
   for (; i < n; ++i) {
-    if (x[i] != x[i]) return NAN;
+    nan = nan || x[i] != x[i];
     r = (smallest ? x[i] < r : x[i] > r) ? x[i] : r;
   }
   for (std::size_t j = 0; j < w; ++j) r = (smallest ? lanes[j] < r : lanes[j] > r) ? lanes[j] : r;
+  *maybe_nan = nan;
   return r;
 }
 
-double lane_min(const double* x, std::size_t n, double seed) { return lane_extreme<true>(x, n, seed); }
-double lane_max(const double* x, std::size_t n, double seed) { return lane_extreme<false>(x, n, seed); }
+double lane_min(const double* x, std::size_t n, double seed, bool* maybe_nan) {
+  return lane_extreme<true>(x, n, seed, maybe_nan);
+}
+double lane_max(const double* x, std::size_t n, double seed, bool* maybe_nan) {
+  return lane_extreme<false>(x, n, seed, maybe_nan);
+}
 
 // For NaN-free data: the last position of the largest element, in one pass (each lane of each
 // set keeps its last maximum; the lanes are then joined by value, ties going to the later
@@ -374,25 +381,27 @@ double sum_sq_dev(const double* x, std::size_t n, double m) {
 
 std::size_t first_nan(const double* x, std::size_t n) { return VORKA_SIMD_CALL(first_nan)(x, n); }
 
-double min(const double* x, std::size_t n) {
-  double r = VORKA_SIMD_CALL(lane_min)(x, n, x[0]);
-  if (r != r) return x[first_nan(x, n)];
-  // Equal zeros of either sign: the sequential scan keeps the first one.
+// The extreme r of x (lane_min or lane_max), or the first NaN where there is one; of equal zeros
+// of either sign, the first (the sequential scan keeps it).
+template <class Lane>
+double extreme_or_nan(const double* x, std::size_t n, Lane lane) {
+  bool maybe_nan = false;
+  double r = lane(x, n, x[0], &maybe_nan);
+  if (maybe_nan)
+    if (std::size_t at = first_nan(x, n); at < n) return x[at];
   if (r == 0.0) return x[VORKA_SIMD_CALL(first_equal)(x, n, 0.0)];
   return r;
 }
 
-double max(const double* x, std::size_t n) {
-  double r = VORKA_SIMD_CALL(lane_max)(x, n, x[0]);
-  if (r != r) return x[first_nan(x, n)];
-  if (r == 0.0) return x[VORKA_SIMD_CALL(first_equal)(x, n, 0.0)];
-  return r;
-}
+double min(const double* x, std::size_t n) { return extreme_or_nan(x, n, VORKA_SIMD_CALL(lane_min)); }
+double max(const double* x, std::size_t n) { return extreme_or_nan(x, n, VORKA_SIMD_CALL(lane_max)); }
 
 std::size_t argmin(const double* x, std::size_t n) {
   // A NaN is the answer wherever it stands (the first one); ties keep the first.
-  double r = VORKA_SIMD_CALL(lane_min)(x, n, x[0]);
-  if (r != r) return first_nan(x, n);
+  bool maybe_nan = false;
+  double r = VORKA_SIMD_CALL(lane_min)(x, n, x[0], &maybe_nan);
+  if (maybe_nan)
+    if (std::size_t at = first_nan(x, n); at < n) return at;
   return VORKA_SIMD_CALL(first_equal)(x, n, r);
 }
 

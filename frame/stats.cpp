@@ -455,25 +455,12 @@ namespace {
 FrameValue extreme(const Series& s, bool want_max) {
   const Column& c = *s.column;
   const Validity& valid = c.validity();
-  bool nan_seen = false;
-  auto is_nan = [&](const auto& v) {
-    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(v)>, double>) {
-      nan_seen |= v != v;
-      return v != v;
-    } else if constexpr (std::is_same_v<std::remove_cvref_t<decltype(v)>, FrameValue>) {
-      const bool nan = v.kind() == ValueKind::floating && v.as_float() != v.as_float();
-      nan_seen |= nan;
-      return nan;
-    } else {
-      return false;
-    }
-  };
   // A typed column's equal values are the same value, so which of them wins does not show.
   auto typed = [&](auto values, auto word, auto cell) -> FrameValue {
     std::size_t best = values.size();
     decltype(word(values[0])) best_word{};
     for (std::size_t i = 0; i < values.size(); ++i) {
-      if (!valid[i] || is_nan(values[i])) continue;
+      if (!valid[i]) continue;
       const auto k = word(values[i]);
       if (best == values.size() || (want_max ? k > best_word : k < best_word)) {
         best = i;
@@ -483,12 +470,21 @@ FrameValue extreme(const Series& s, bool want_max) {
     return best < values.size() ? cell(values[best]) : FrameValue();
   };
   FrameValue pick;
+  bool nan_seen = false;  // a cells column's NaN, left out
   switch (c.type()) {
     case ColumnType::integer:
       pick = typed(c.ints(), [](std::int64_t v) { return v; }, FrameValue::integer);
       break;
     case ColumnType::floating:
+      // In the total order a NaN of one sign or the other wins: only then is the pass made
+      // again with NaN's word one that never wins (the largest for a minimum, 0 for a maximum),
+      // so a NaN is picked only when there is nothing else.
       pick = typed(c.floats(), float_order_word, FrameValue::floating);
+      if (pick.kind() == ValueKind::floating && pick.as_float() != pick.as_float())
+        pick = typed(
+            c.floats(),
+            [want_max](double v) { return v != v ? (want_max ? std::uint64_t{0} : ~std::uint64_t{0}) : float_order_word(v); },
+            FrameValue::floating);
       break;
     case ColumnType::boolean:
       pick = typed(c.bools(), [](std::uint8_t v) { return v; }, [](std::uint8_t v) { return FrameValue::boolean(v != 0); });
@@ -512,7 +508,11 @@ FrameValue extreme(const Series& s, bool want_max) {
     case ColumnType::cells: {
       const FrameValue* found = nullptr;
       for (const auto& v : c.cells()) {
-        if (v.is_null() || is_nan(v)) continue;
+        if (v.is_null()) continue;
+        if (v.kind() == ValueKind::floating && v.as_float() != v.as_float()) {
+          nan_seen = true;
+          continue;
+        }
         if (!found || (want_max ? frame_value_cmp(v, *found) >= 0 : frame_value_cmp(v, *found) < 0)) found = &v;
       }
       if (found) pick = *found;
