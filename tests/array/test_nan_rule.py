@@ -43,7 +43,8 @@ class TestNanWhereverItStands:
     ])
     def test_as_numpy(self, A, data, method, args, oracle):
         got = getattr(A.array(data), method)(*args)
-        want = oracle(np.array(data))
+        with np.errstate(invalid="ignore"):  # numpy's interpolation between inf and NaN
+            want = oracle(np.array(data))
         if method.startswith("arg"):
             assert got == want == data.index(next(v for v in data if v != v))
         else:
