@@ -68,18 +68,6 @@ Value convert(PyObject* o, std::size_t depth) {
     for (Py_ssize_t k = 0; k < PyTuple_Size(o); ++k) items.push_back(convert(PyTuple_GetItem(o, k), depth + 1));
     return Value::list(std::move(items));
   }
-  if (PyAnySet_Check(o) || PyDictKeys_Check(o) || PyDictValues_Check(o) || PyDictItems_Check(o) || PyRange_Check(o)) {
-    // A list too, of the items in iteration order. A range holds no items: one whose list would
-    // pass the memory limit of a render is refused before it is made.
-    if (PyRange_Check(o)) {
-      Py_ssize_t n = PyObject_Size(o);
-      if (n < 0) PyErr_Clear();  // past Py_ssize_t
-      if (n < 0 || static_cast<std::size_t>(n) > (tmpl::max_built_bytes - tmpl::list_cost(0)) / sizeof(Value))
-        throw Error(ErrorKind::runtime, tmpl::BuildLimitExceeded().what());
-    }
-    py::Ref copy = py::Ref::check(PySequence_List(o));  // a private copy, as for a dict
-    return convert(copy.get(), depth);
-  }
   if (PyDict_Check(o)) {
     RecursionGuard guard(depth + 1);
     // A private copy: str() of a value may change the caller's dict, never this one.
@@ -93,6 +81,18 @@ Value convert(PyObject* o, std::size_t depth) {
       dict.append_unique(std::string(py::utf8(key)), convert(value, depth + 1));  // dict keys are unique
     }
     return Value::map(std::move(dict));
+  }
+  if (PyAnySet_Check(o) || PyDictKeys_Check(o) || PyDictValues_Check(o) || PyDictItems_Check(o) || PyRange_Check(o)) {
+    // Sets, frozensets, dict views and ranges are lists of their items in iteration order. A range
+    // holds no items: one whose list would pass a render's memory limit is refused unmade.
+    if (PyRange_Check(o)) {
+      Py_ssize_t n = PyObject_Size(o);
+      if (n < 0) PyErr_Clear();  // past Py_ssize_t
+      if (n < 0 || static_cast<std::size_t>(n) > (tmpl::max_built_bytes - tmpl::list_cost(0)) / sizeof(Value))
+        throw Error(ErrorKind::runtime, tmpl::BuildLimitExceeded().what());
+    }
+    py::Ref copy = py::Ref::check(PySequence_List(o));  // a private copy, as for a dict
+    return convert(copy.get(), depth);
   }
   py::Ref text = py::Ref::check(PyObject_Str(o));
   return Value(std::string(py::utf8(text.get())));
