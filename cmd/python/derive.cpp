@@ -168,7 +168,7 @@ void apply_class(PyObject* cls, PyObject* pure_path, CmdParam& p, ParamMaker& ma
     std::string text = value_text(m.get());
     py::Ref name = py::Ref::check(PyObject_GetAttrString(m.get(), "name"));
     t.names.push_back(py::extract<std::string>(name.get()));
-    if (PyDict_SetItemString(members.get(), text.c_str(), m.get()) < 0) throw py::PythonError{};
+    if (PyDict_SetItem(members.get(), py::str(text).get(), m.get()) < 0) throw py::PythonError{};
     t.choices.push_back(std::move(text));
   }
   if (PyErr_Occurred()) throw py::PythonError{};
