@@ -295,3 +295,7 @@ class TestRangeArgumentsAreBounded:
 
     def test_long_range_within_the_limit_is_a_list(self):
         assert R("{{ r|length }} {{ r|last }}", r=range(10**6)) == "1000000 999999"
+
+    def test_items_past_64_bits_are_refused_as_any_int(self):
+        with pytest.raises(OverflowError):
+            R("{{ r|length }}", r=range(2**63, 2**63 + 2))
