@@ -81,6 +81,8 @@ class Builder {
 
   void text(std::string text) { open_.text(std::move(text)); }
   void comment(std::string text) { open_.comment(std::move(text)); }
+  // Whether the element being filled is an svg or math one, where "<![CDATA[" opens a section.
+  bool in_foreign_content() const { return open_.top_content().space != HtmlContent::Space::html; }
   MarkupDocument finish() { return open_.finish(); }
 
  private:
@@ -178,13 +180,26 @@ MarkupDocument parse_html_document(std::string_view source) {
       std::size_t q = skip_white_space(t, p);
       if (starts_markup(t, q)) p = q;
     }
-    if (t.substr(p, 9) == "<!DOCTYPE" || t.substr(p, 9) == "<!doctype") {
+    if (t.substr(p, 2) == "<!" && ascii_iequal(t.substr(p + 2, 7), "doctype")) {
       std::size_t end = find_from(t, ">", p + 9);
       p = std::min(t.size(), end + 1);
     } else if (t.substr(p, 4) == "<!--") {
       std::size_t end = find_from(t, "-->", p + 4);
       b.comment(std::string(t.substr(p + 4, end - (p + 4))));
       p = std::min(t.size(), end + 3);
+    } else if (t.substr(p, 9) == "<![CDATA[" && b.in_foreign_content()) {
+      // Under svg or math a CDATA section is text, up to "]]>" or the end.
+      std::size_t end = find_from(t, "]]>", p + 9);
+      if (end > p + 9) b.text(std::string(t.substr(p + 9, end - (p + 9))));
+      p = std::min(t.size(), end + 3);
+    } else if (t.substr(p, 2) == "<!" || t.substr(p, 2) == "<?") {
+      // Any other "<!" (a CDATA section in HTML content included) and "<?" open a bogus comment,
+      // as HTML reads them: it ends at the next ">" or the end and keeps what lies between
+      // ("?php x ?" for "<?php x ?>", "[CDATA[a]]" for "<![CDATA[a]]>").
+      std::size_t from = p + (t[p + 1] == '?' ? 1 : 2);
+      std::size_t end = find_from(t, ">", p + 2);
+      b.comment(std::string(t.substr(from, end - from)));
+      p = std::min(t.size(), end + 1);
     } else if (t.substr(p, 2) == "</") {
       std::size_t end = scan_name(t, p + 2, ">");
       std::string name = lower_name(t.substr(p + 2, end - (p + 2)));
