@@ -201,23 +201,17 @@ std::vector<Step> parse(std::string_view expr) {
 // value, "" when it is empty).
 bool text_child_matches(const MarkupDocument& doc, std::size_t node, const Predicate& pred) {
   const auto& children = doc.nodes[node].children;
-  auto is_text = [&](std::size_t k) { return k < children.size() && doc.nodes[children[k]].kind == NodeKind::Text; };
-  std::string run;
-  for (std::size_t k = 0; k < children.size();) {
-    if (!is_text(k)) {
-      ++k;
-      continue;
-    }
+  for (std::size_t k = 0; k < children.size(); ++k) {
+    if (doc.nodes[children[k]].kind != NodeKind::Text) continue;
     std::string_view value = doc.nodes[children[k]].text;
-    std::size_t end = k + 1;
-    if (is_text(end)) {
-      run.assign(value);
-      for (; is_text(end); ++end) run += doc.nodes[children[end]].text;
+    std::string run;  // a text split across nodes (rare), joined
+    while (k + 1 < children.size() && doc.nodes[children[k + 1]].kind == NodeKind::Text) {
+      if (run.empty()) run.assign(value);
+      run += doc.nodes[children[++k]].text;
       value = run;
     }
     if (pred.kind == PredKind::TextContains) return value.find(pred.value) != std::string_view::npos;
     if (value == pred.value) return true;
-    k = end;
   }
   return pred.kind == PredKind::TextContains && pred.value.empty();
 }
