@@ -72,6 +72,11 @@ def _children(el, every):
     ("a<!b<p>end</p>", [("#text", "a"), ("#comment", "b<p"), ("#text", "end")]),
     ("<p>a<?", [("p", {}, [("#text", "a"), ("#pi", "?")])]),
     ("<p>a<!", [("p", {}, [("#text", "a"), ("#comment", "")])]),
+    # "<!-->" and "<!--->" are empty comments and "--!>" ends one, as HTML reads them.
+    ("<p>a<!-->b<!--->c<!--d--!>e</p>",
+     [("p", {}, [("#text", "a"), ("#comment", ""), ("#text", "b"), ("#comment", ""), ("#text", "c"),
+                 ("#comment", "d"), ("#text", "e")])]),
+    ("<p>a<!--b--", [("p", {}, [("#text", "a"), ("#comment", "b")])]),
     ("<script>a<b</script>", [("script", {}, [("#text", "a<b")])]),
     ("<script>a&lt;<!--x--></scripts></script >t", [("script", {}, [("#text", "a&lt;<!--x--></scripts>")]), ("#text", "t")]),
     ("<STYLE>a</Style>t", [("style", {}, [("#text", "a")]), ("#text", "t")]),

@@ -89,10 +89,16 @@ class TestBogusCommentsOnHostileInput:
         ("<?x>" * 100_000, 100_000),
         ("<![CDATA[" * 100_000, 1),
         ("<p>a" + "<!b" * 100_000, 1),
-    ])
+    ], ids=["unclosed <!", "unclosed <?", "<!x>", "<?x>", "unclosed CDATA", "unclosed <!b"])
     def test_linear(self, src, comments):
         doc = m.html(src)
         assert len(doc.cssselect("")) - len(doc.xpath("//*")) - len(doc.xpath("//text()")) == comments
+        assert m.html(doc.to_html()).to_html() == doc.to_html()
+
+    def test_many_comments_and_dashes(self):
+        n = 100_000
+        doc = m.html("<!--x-->" * n + "<!--a--!>" * n + "<!--" + "- -" * n)
+        assert len(doc) == 2 * n + 2
         assert m.html(doc.to_html()).to_html() == doc.to_html()
 
     def test_deep_nesting_with_comments(self):
