@@ -541,6 +541,14 @@ class TestContainsTextReadsTheFirstTextNode:
         src = "<div id=d><p id=p1>ab<b id=b>q</b>cd</p><p id=p2><b>x</b></p><p id=p3><!--c-->z</p>e</div>"
         assert ours_ids(m.html(src).xpath(expr)) == lxml_ids(lxml.html.fromstring(src).xpath(expr))
 
+    @pytest.mark.parametrize("expr", [
+        "//p[text()='abc']", "//p[contains(text(), 'bc')]", "//p[contains(text(), 'd')]", "//p[text()='d']",
+        "//p[text()='e']", "//p[text()='b']",
+    ])
+    def test_text_split_by_cdata_is_one_text_node_like_lxml(self, expr):
+        src = "<r><p id='p1'>a<![CDATA[b]]>c<x/>d</p><p id='p2'><![CDATA[]]>e</p></r>"
+        assert ours_ids(m.xml(src).xpath(expr)) == lxml_ids(lxml.etree.fromstring(src.encode()).xpath(expr))
+
 
 def html5_shape(src):
     """The body's nodes as html5lib (the HTML standard's parser) reads src, svg and math names plain."""

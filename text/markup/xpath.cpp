@@ -205,9 +205,10 @@ bool text_child_matches(const MarkupDocument& doc, std::size_t node, const Predi
     if (doc.nodes[children[k]].kind != NodeKind::Text) continue;
     std::string_view value = doc.nodes[children[k]].text;
     std::string run;  // a text split across nodes (rare), joined
-    while (k + 1 < children.size() && doc.nodes[children[k + 1]].kind == NodeKind::Text) {
-      if (run.empty()) run.assign(value);
-      run += doc.nodes[children[++k]].text;
+    if (k + 1 < children.size() && doc.nodes[children[k + 1]].kind == NodeKind::Text) {
+      run.assign(value);
+      while (k + 1 < children.size() && doc.nodes[children[k + 1]].kind == NodeKind::Text)
+        run += doc.nodes[children[++k]].text;
       value = run;
     }
     if (pred.kind == PredKind::TextContains) return value.find(pred.value) != std::string_view::npos;
