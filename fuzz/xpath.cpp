@@ -1,7 +1,8 @@
 // fuzz/xpath.cpp: libFuzzer target for XPath over a fixed document.
 //
 // Input: UTF-8 text, the expression.
-// Properties: a node set (valid node indices, each once, in document order), never an error.
+// Properties: an "invalid XPath" error, or a node set (valid node indices, each once, in document
+// order), or attributes (valid (element, attribute) pairs, each once, in document order).
 #include <cstdint>
 #include <vector>
 
@@ -22,11 +23,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto expr = fuzz_markup::utf8_prefix(data, size);
   const auto& doc = fixed_document();
   try {
-    auto result = evaluate_xpath(doc, expr);
-    if (!std::holds_alternative<std::vector<std::size_t>>(result)) __builtin_trap();
-    const auto& nodes = std::get<std::vector<std::size_t>>(result);
+    auto result = evaluate_xpath(doc, expr, doc.root);
+    if (auto* e = std::get_if<MarkupError>(&result)) {
+      if (e->kind != MarkupError::Kind::InvalidXPath) __builtin_trap();
+      return 0;
+    }
+    const auto& found = std::get<XPathResult>(result);
+    const auto& nodes = found.nodes;
     for (std::size_t k = 0; k < nodes.size(); ++k)  // each node once, in document order
       if (nodes[k] >= doc.nodes.size() || (k > 0 && nodes[k] <= nodes[k - 1])) __builtin_trap();
+    const auto& attributes = found.attributes;
+    for (std::size_t k = 0; k < attributes.size(); ++k)
+      if (attributes[k].first >= doc.nodes.size() ||
+          attributes[k].second >= doc.nodes[attributes[k].first].attributes.size() ||
+          (k > 0 && attributes[k] <= attributes[k - 1]))
+        __builtin_trap();
   } catch (const ResultTooLarge&) {
   }
   return 0;

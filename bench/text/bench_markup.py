@@ -5,7 +5,9 @@ data- attributes, entities), images, comments and scripts.
 1. Parse; cssselect("div.card > ul li.sale a[href^='/p/']"); xpath("//a[@class='x']"); to_html(),
    against lxml.html.fromstring, CSSSelector, .xpath and lxml.html.tostring, and selectolax's
    LexborHTMLParser with .css() and .html (selectolax has no XPath).
-2. Peak RSS of a child process that parses the 10 MB page and selects (goal: at most lxml's).
+2. More queries, each against lxml: the sibling combinators, child steps (whose results are put
+   in document order), attribute values, a text predicate and per-element relative paths.
+3. Peak RSS of a child process that parses the 10 MB page and selects (goal: at most lxml's).
 Prints each time (best of REPEAT runs) and the peer's time divided by ours (goals: each step at
 least lxml's speed; parse + select within 1.5x of selectolax).
 """
@@ -59,7 +61,7 @@ def best(fn, repeat=REPEAT):
 
 
 def row(name, ours, peers):
-    print(f"  {name:10} vorka {ours * 1e3:9.2f} ms", end="")
+    print(f"  {name:34} vorka {ours * 1e3:9.2f} ms", end="")
     for peer, t in peers:
         print(f"   {peer} {t * 1e3:9.2f} ms ({t / ours:5.2f}x)", end="")
     print()
@@ -83,6 +85,30 @@ def case(size):
     ours, lx, sx = p[0] + c[0], p[1] + c[1], p[2] + c[2]
     print(f"  parse+select: vorka {ours * 1e3:.2f} ms, lxml {lx * 1e3:.2f} ms ({lx / ours:.2f}x), "
           f"selectolax {sx * 1e3:.2f} ms (vorka / selectolax {ours / sx:.2f})")
+    queries(doc, ltree)
+
+
+# (kind, query): "css" and "xpath" on the document; "rows" runs the relative path on every card.
+QUERIES = [("css", "li + li"), ("css", "h2 ~ ul"), ("css", "div > ul > li"), ("css", "ul > li > a, h2 + img"),
+           ("xpath", "//a/@href"), ("xpath", "//a[contains(text(), '3')]"), ("rows", "./ul/li/a")]
+
+
+def queries(doc, ltree):
+    """Times each query against lxml; a count that differs from lxml's is shown (an older build)."""
+    cards, lcards = doc.cssselect("div.card"), ltree.cssselect("div.card")
+    for kind, q in QUERIES:
+        if kind == "css":
+            compiled = CSSSelector(q)
+            ours_fn, theirs_fn = (lambda: doc.cssselect(q)), (lambda: compiled(ltree))
+        elif kind == "xpath":
+            ours_fn, theirs_fn = (lambda: doc.xpath(q)), (lambda: ltree.xpath(q))
+        else:
+            ours_fn = lambda: [x for c in cards for x in c.xpath(q)]  # noqa: E731
+            theirs_fn = lambda: [x for c in lcards for x in c.xpath(q)]  # noqa: E731
+        n, ln = len(ours_fn()), len(theirs_fn())
+        row(f"{kind} {q}"[:34], best(ours_fn), [("lxml", best(theirs_fn))])
+        if n != ln:
+            print(f"    {n} results, lxml {ln}")
 
 
 CHILD = """

@@ -63,7 +63,20 @@ def _children(el, every):
     ("<p><b>x</b> </p>", [("p", {}, [("b", {}, [("#text", "x")]), ("#text", " ")])]),
     ("<p>x ", [("p", {}, [("#text", "x ")])]),
     ("<!DOCTYPE html><p>x</p>", [("p", {}, [("#text", "x")])]),
-    ("<!DocType html><p>x</p>", [("!doctype", {"html": ""}, [("p", {}, [("#text", "x")])])]),
+    # A doctype in any case is read and dropped; any other "<!" and "<?" open a comment that ends at
+    # the next ">" (its text kept, "?" included), as HTML reads them: no element, no text.
+    ("<!DocType html><p>x</p>", [("p", {}, [("#text", "x")])]),
+    ("<p>x<?php echo 1; ?>z</p>", [("p", {}, [("#text", "x"), ("#pi", "?php echo 1; ?"), ("#text", "z")])]),
+    ("<p>a<!b c>d<![CDATA[e>f]]></p>",
+     [("p", {}, [("#text", "a"), ("#comment", "b c"), ("#text", "d"), ("#comment", "[CDATA[e"), ("#text", "f]]>")])]),
+    ("a<!b<p>end</p>", [("#text", "a"), ("#comment", "b<p"), ("#text", "end")]),
+    ("<p>a<?", [("p", {}, [("#text", "a"), ("#pi", "?")])]),
+    ("<p>a<!", [("p", {}, [("#text", "a"), ("#comment", "")])]),
+    # "<!-->" and "<!--->" are empty comments and "--!>" ends one, as HTML reads them.
+    ("<p>a<!-->b<!--->c<!--d--!>e</p>",
+     [("p", {}, [("#text", "a"), ("#comment", ""), ("#text", "b"), ("#comment", ""), ("#text", "c"),
+                 ("#comment", "d"), ("#text", "e")])]),
+    ("<p>a<!--b--", [("p", {}, [("#text", "a"), ("#comment", "b")])]),
     ("<script>a<b</script>", [("script", {}, [("#text", "a<b")])]),
     ("<script>a&lt;<!--x--></scripts></script >t", [("script", {}, [("#text", "a&lt;<!--x--></scripts>")]), ("#text", "t")]),
     ("<STYLE>a</Style>t", [("style", {}, [("#text", "a")]), ("#text", "t")]),
@@ -363,15 +376,15 @@ def test_script_and_style_hold_raw_text_where_a_browser_reads_it(src, expected):
     assert tree(m.html(doc.to_html())) == expected
 
 
-@pytest.mark.parametrize("src, html", [
+@pytest.mark.parametrize("parse, src, html", [
     # An element whose name is no tag name is written as text, with its tags as they would read.
-    ("<!DocType html><p>x</p>", '&lt;!doctype html=""&gt;<p>x</p>&lt;/!doctype&gt;'),
-    ("<a\x00b>x", "&lt;a\x00b&gt;x&lt;/a\x00b&gt;"),
+    (m.xml, "<!DocType html><p>x</p>", '&lt;!DocType html=""&gt;<p>x</p>&lt;/!DocType&gt;'),
+    (m.html, "<a\x00b>x", "&lt;a\x00b&gt;x&lt;/a\x00b&gt;"),
     # Names a reader takes back as they are stay tags.
-    ('<a"b x=1>y</a"b><c-d.e:f>z', '<a"b x="1">y</a"b><c-d.e:f>z</c-d.e:f>'),
+    (m.html, '<a"b x=1>y</a"b><c-d.e:f>z', '<a"b x="1">y</a"b><c-d.e:f>z</c-d.e:f>'),
 ])
-def test_names_that_are_no_tag_names_are_written_as_text(src, html):
-    doc = m.html(src)
+def test_names_that_are_no_tag_names_are_written_as_text(parse, src, html):
+    doc = parse(src)
     assert doc.to_html() == html
     # Read again, the text makes no element.
     tags = [e.tag for e in doc.xpath("//*") if e.tag[:1].isascii() and e.tag[:1].isalpha() and "\x00" not in e.tag]
@@ -551,13 +564,9 @@ def test_elements_outlive_their_document():
 def test_element_queries_keep_descendants_only():
     doc = m.html("<div><p><p2><span>x</span></p2></p><span>y</span></div>")
     p = doc.find_by_tag("p")[0]
-    assert [e.text for e in p.xpath("//span")] == ["x"]
-    assert p.xpath("span") == [] and p.xpath("p2") == []
-    assert [e.tag for e in doc.find_by_tag("div")[0].xpath("div")] == []
     assert [e.tag for e in p.cssselect("*")] == ["p2", "span"]
     assert [e.tag for e in p.cssselect("p")] == []
     assert [e.tag for e in p.find_by_tag("SPAN")] == ["span"]
-    assert p.xpath("") == []
     assert [e.text for e in p.cssselect("")] == ["x", "x", "x"]
     with pytest.raises(ValueError, match="^invalid selector: empty id$"):
         p.cssselect("#")
@@ -576,7 +585,7 @@ CSS_DOC = ("<div id=o class='a b'><p id=p1 class=B>1</p><div id=i><p id=p2 data-
     ("#P1", []),
     ("div.a.b", ["o"]),
     ("div.b.a", ["o"]),
-    ("div > p", ["p1", "p3", "p4", "p2"]),
+    ("div > p", ["p1", "p2", "p3", "p4"]),
     ("div p", ["p1", "p2", "p3", "p4"]),
     # A comma makes a group: the union, in document order (as lxml's cssselect gives).
     ("div, p", ["o", "p1", "i", "p2", "p3", "p4"]),
@@ -589,7 +598,9 @@ CSS_DOC = ("<div id=o class='a b'><p id=p1 class=B>1</p><div id=i><p id=p2 data-
     (" div", ["o", "i"]),
     ("p + p", []),
     ("div + p", ["p3"]),
-    ("h1 + p", []),
+    # Sibling combinators skip the text between elements.
+    ("h1 + p", ["p4"]),
+    ("h1 ~ *", ["p4"]),
     ("p ~ p", ["p3", "p4"]),
     ("p ~ *", ["i", "p3", "h", "p4"]),
     ("[lang]", ["p3"]),
@@ -666,8 +677,6 @@ XPATH_DOC = ("<html><body><ul a=1><li class=x>1</li><li>2</li></ul><ul b=2><li c
     ("//li/../li", ["1", "2", "3"]),
     ("//li/../li[3]", []),
     ("//li/../li[2]", ["2"]),
-    ("//ul/@a", []),
-    ("//ul/@a/li", []),
     ("//li/text()", ["1", "2", "3"]),
     ("//body/p/text()", [" t"]),
     ("", ["123 t"]),
@@ -676,6 +685,43 @@ XPATH_DOC = ("<html><body><ul a=1><li class=x>1</li><li>2</li></ul><ul b=2><li c
 ])
 def test_xpath(expr, texts):
     assert [e.text for e in m.html(XPATH_DOC).xpath(expr)] == texts
+
+
+class TestXPathAttributeValues:
+    @pytest.mark.parametrize("expr, values", [
+        ("//ul/@a", ["1"]),
+        ("//ul/@*", ["1", "2"]),
+        ("//@class", ["x", "x y"]),
+        ("//li[@class]/@class", ["x", "x y"]),
+        ("//ul/@A", []),
+        ("/@a", []),
+    ])
+    def test_values_in_document_order(self, expr, values):
+        assert m.html(XPATH_DOC).xpath(expr) == values
+
+    def test_from_an_element(self):
+        ul = m.html(XPATH_DOC).xpath("//ul")[1]
+        assert (ul.xpath("@b"), ul.xpath("li/@class"), ul.xpath("../ul/@*")) == (["2"], ["x y"], ["1", "2"])
+
+
+class TestElementXPathIsRelativeToTheElement:
+    DOC = "<div><p><p2><span>x</span></p2></p><span>y</span></div>"
+
+    @pytest.mark.parametrize("expr, tags", [
+        ("span", []),
+        ("p2", ["p2"]),
+        ("p2/span", ["span"]),
+        (".//span", ["span"]),
+        ("..", ["div"]),
+        ("../span", ["span"]),
+        ("", ["p"]),
+        # A path from "/" starts at the document, as lxml reads it.
+        ("//span", ["span", "span"]),
+        ("/div/p", ["p"]),
+    ])
+    def test_paths(self, expr, tags):
+        p = m.html(self.DOC).find_by_tag("p")[0]
+        assert [e.tag for e in p.xpath(expr)] == tags
 
 
 def test_xpath_text_steps_and_repeats():
@@ -711,6 +757,7 @@ def test_xpath_mid_path_double_slash_is_any_depth():
     ("//li[1", "unbalanced ["),
     ("//ul/li]", "unbalanced ]"),
     ("//ul/name()", "function name()"),
+    ("//ul/@a/li", "a step after an attribute step"),
 ])
 def test_xpath_errors(expr, message):
     with pytest.raises(ValueError, match=f"^invalid XPath: {re.escape(message)}$"):

@@ -79,3 +79,40 @@ def test_truncated_input(parse, src):
     doc = parse(src)
     for out in (doc.to_html(), doc.to_xml(), doc.to_xml(pretty=True), doc.text_content()):
         assert isinstance(out, str)
+
+
+class TestBogusCommentsOnHostileInput:
+    @pytest.mark.parametrize("src, comments", [
+        ("<!" * 100_000, 1),  # the first takes the rest: no ">" ends it
+        ("<?" * 100_000, 1),
+        ("<!x>" * 100_000, 100_000),
+        ("<?x>" * 100_000, 100_000),
+        ("<![CDATA[" * 100_000, 1),
+        ("<p>a" + "<!b" * 100_000, 1),
+    ], ids=["unclosed <!", "unclosed <?", "<!x>", "<?x>", "unclosed CDATA", "unclosed <!b"])
+    def test_linear(self, src, comments):
+        doc = m.html(src)
+        assert len(doc.cssselect("")) - len(doc.xpath("//*")) - len(doc.xpath("//text()")) == comments
+        assert m.html(doc.to_html()).to_html() == doc.to_html()
+
+    def test_many_comments_and_dashes(self):
+        n = 100_000
+        doc = m.html("<!--x-->" * n + "<!--a--!>" * n + "<!--" + "- -" * n)
+        assert len(doc) == 2 * n + 2
+        assert m.html(doc.to_html()).to_html() == doc.to_html()
+
+    def test_deep_nesting_with_comments(self):
+        doc = m.html("<div><?x>" * DEPTH + "</div>" * DEPTH)
+        assert len(doc) == 2 * DEPTH + 1 and len(doc.xpath("//div")) == DEPTH
+        assert doc.to_html() == "<div><!--?x-->" * DEPTH + "</div>" * DEPTH
+
+    def test_cdata_in_svg(self):
+        doc = m.html("<svg>" + "<![CDATA[a]]>" * 100_000 + "<![CDATA[" + "b" * 100_000)
+        assert doc.text_content() == "a" * 100_000 + "b" * 100_000
+
+
+def test_attribute_steps_over_many_nodes_and_attributes():
+    n = 100_000
+    doc = m.html("<div>" + "<p a=1 b=2></p>" * n + "</div>")
+    assert len(doc.xpath("//@*")) == 2 * n and doc.xpath("//p/@b")[-1] == "2"
+    assert len(doc.xpath("//div")[0].xpath(".//@a")) == n

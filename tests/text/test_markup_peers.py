@@ -2,6 +2,7 @@
 references, raw text) where the languages agree."""
 import html.entities
 import random
+import re
 
 import html5lib
 import lxml.etree
@@ -150,13 +151,13 @@ def test_element_cssselect_like_soupsieve(selector):
         assert set(ours) == {t["data-k"] for t in tag.select(selector)}
 
 
-def etree_shape(el):
+def etree_shape(el, name=lambda tag: tag):
     kids = []
     if el.text:
         kids.append(("#text", el.text))
     for c in el:
         if isinstance(c.tag, str):
-            kids.append((c.tag, dict(c.attrib), etree_shape(c)))
+            kids.append((name(c.tag), dict(c.attrib), etree_shape(c, name)))
         else:
             kids.append(("#comment", c.text))
         if c.tail:
@@ -423,3 +424,182 @@ def test_script_and_style_end_like_html5lib(src):
     ours = m.html(src).find_by_tag("p")[0]
     theirs = html5lib.parse(src, namespaceHTMLElements=False).find(".//p")
     assert [(e.tag, e.text) for e in ours.getchildren()] == [(e.tag, e.text) for e in theirs]
+
+
+# ---- Queries find what the page holds, as lxml and cssselect find it
+
+def lxml_ids(nodes):
+    return [n.get("id") or n.tag for n in nodes]
+
+
+def ours_ids(elements):
+    return [e.get("id") or e.tag for e in elements]
+
+
+# White space, text, comments and markup read as comments between siblings.
+SIBLINGS = [
+    "<ul id=u>\n<li id=a>1</li>\n<li id=b>2</li>\n  <li id=c>3</li></ul>",
+    "<div id=d><h1 id=h1>t</h1> some text <h2 id=h2>s</h2><!-- c --><p id=p1>x</p><?php x ?><p id=p2>y</p></div>",
+    "<div id=d><p id=p1>x</p>tail<span id=s>y</span> <p id=p2>z</p> <b id=b>w</b>end</div>",
+]
+
+
+class TestSiblingCombinatorsLookAtElementsOnly:
+    @pytest.mark.parametrize("src", SIBLINGS)
+    @pytest.mark.parametrize("selector", ["li + li", "li ~ li", "h1 + h2", "h1 ~ p", "h2 + p", "p + p", "p ~ p",
+                                          "* + *", "* ~ *", "p + span", "span ~ *", "#p1 + *", "#a ~ li"])
+    def test_like_cssselect(self, src, selector):
+        theirs = lxml_ids(lxml.html.fromstring(src).getparent().cssselect(selector))
+        assert ours_ids(m.html(src).cssselect(selector)) == theirs
+
+
+SHUFFLED = ("<html><head><title id=t>x</title></head><body id=b><p id=p><i id=i1>a</i> <i id=i2>b</i></p>"
+            "<div id=d><p id=q><b id=b1>c</b></p><ul id=u><li id=l1><a id=a1>d</a></li><li id=l2>e</li></ul></div>"
+            "<p id=r>f</p></body></html>")
+
+
+class TestSelectorResultsInDocumentOrder:
+    @pytest.mark.parametrize("selector", [
+        "*>*", "* > *", "* + *", "* ~ *", "body > *", "div > p, i", "p > *", "* > i", "div > * > *", "p ~ *",
+        "body * > *", "li > a, body > p", "ul > li ~ li", "* > p + *", "p *", "body > * *"])
+    @pytest.mark.parametrize("src", [SHUFFLED] + DOCS)
+    def test_like_cssselect(self, src, selector):
+        ours = m.html(src).cssselect(selector)
+        root = lxml.html.fromstring(src)
+        if src in DOCS:
+            assert ours_keys(ours) == lxml_keys(root.cssselect(selector))
+        else:
+            assert ours_ids(ours) == lxml_ids(root.cssselect(selector))
+
+
+class TestXPathAttributeSteps:
+    @pytest.mark.parametrize("expr", [
+        "//a/@href", "//@id", "//a/@*", "//li/a/@class", "//@data-k", "//ul[@data-k='3']/li[2]/a/@href",
+        "//div//@class", "/html/body/@data-k", "//li[@class]/@class", "//p/@nothing", "//@*", "//a/@title",
+        "//li/./@data-k", "//a/../@data-k", "//*[@id]/@id",
+    ])
+    @pytest.mark.parametrize("src", DOCS)
+    def test_values_like_lxml(self, src, expr):
+        theirs = [str(v) for v in lxml.html.fromstring(src).xpath(expr)]
+        assert m.html(src).xpath(expr) == theirs
+
+    @pytest.mark.parametrize("expr", ["//@*", "//@b", "/*/*/@*", "//@xmlns", "/*/@*"])
+    def test_xml_namespace_declarations_are_no_attributes(self, expr):
+        src = "<r xmlns='urn:a' xmlns:p='urn:p' p:a='1' b='2'><c xmlns:q='urn:q' d='3'/></r>"
+        assert m.xml(src).xpath(expr) == [str(v) for v in lxml.etree.fromstring(src.encode()).xpath(expr)]
+
+    def test_html_keeps_xmlns_as_an_attribute(self):
+        src = "<div><p xmlns='x' a=1>t</p></div>"
+        assert m.html(src).xpath("//@*") == lxml.html.fromstring(src).xpath("//@*") == ["x", "1"]
+
+    @pytest.mark.parametrize("expr, message", [
+        ("//a/@href/..", "a step after an attribute step"),
+        ("//@id/text()", "a step after an attribute step"),
+        ("//a/@href[1]", "predicate on an attribute step"),
+        ("//@x:y", "prefixed name x:y (no namespaces)"),
+        ("//a/@", "empty name"),
+        ("//a/@text()", "function text()"),
+    ])
+    def test_what_is_not_read_is_refused(self, expr, message):
+        with pytest.raises(ValueError, match=f"^invalid XPath: {re.escape(message)}$"):
+            m.html(DOCS[0]).xpath(expr)
+
+
+ROWS = ("<html><body><table id=tb><tr id=r1><td id=c1>1</td><td id=c2>2 <b id=b1>x</b></td></tr>"
+        "<tr id=r2><td id=c3>3</td></tr></table><p id=p>out</p></body></html>")
+
+
+class TestElementXPathStartsAtTheElement:
+    @pytest.mark.parametrize("expr", [
+        "./td", "td", "td[1]", "td[last()]", "td/b", ".//b", "*", ".", "..", "../tr", "../..", "td/text()",
+        "//td", "/html/body/p", "//tr[@id='r2']/td", "@id", "td/@id", ".//@id", "//p/@id", "nothing",
+    ])
+    def test_like_lxml(self, expr):
+        ours_rows = m.html(ROWS).xpath("//tr")
+        their_rows = lxml.html.fromstring(ROWS).xpath("//tr")
+        for ours, theirs in zip(ours_rows, their_rows, strict=True):
+            answer = theirs.xpath(expr)
+            if expr.endswith("text()"):  # text nodes are Elements here, str in lxml
+                assert [e.text for e in ours.xpath(expr)] == [str(v) for v in answer]
+            elif answer and isinstance(answer[0], str):
+                assert ours.xpath(expr) == [str(v) for v in answer]
+            else:
+                assert ours_ids(ours.xpath(expr)) == lxml_ids(answer)
+
+    def test_the_empty_path_is_the_element(self):
+        tr = m.html(ROWS).xpath("//tr")[1]
+        assert ours_ids(tr.xpath("")) == ["r2"]
+
+
+class TestContainsTextReadsTheFirstTextNode:
+    @pytest.mark.parametrize("expr", [
+        "//p[contains(text(), 'cd')]", "//p[contains(text(), 'ab')]", "//p[contains(text(), '')]",
+        "//p[contains(text(), 'q')]", "//p[text()='cd']", "//p[text()='ab']", "//b[contains(text(), 'q')]",
+        "//div[contains(text(), 'e')]", "//div[contains(text(), 'z')]",
+    ])
+    def test_like_lxml(self, expr):
+        src = "<div id=d><p id=p1>ab<b id=b>q</b>cd</p><p id=p2><b>x</b></p><p id=p3><!--c-->z</p>e</div>"
+        assert ours_ids(m.html(src).xpath(expr)) == lxml_ids(lxml.html.fromstring(src).xpath(expr))
+
+    @pytest.mark.parametrize("expr", [
+        "//p[text()='abc']", "//p[contains(text(), 'bc')]", "//p[contains(text(), 'd')]", "//p[text()='d']",
+        "//p[text()='e']", "//p[text()='b']",
+    ])
+    def test_text_split_by_cdata_is_one_text_node_like_lxml(self, expr):
+        src = "<r><p id='p1'>a<![CDATA[b]]>c<x/>d</p><p id='p2'><![CDATA[]]>e</p></r>"
+        assert ours_ids(m.xml(src).xpath(expr)) == lxml_ids(lxml.etree.fromstring(src.encode()).xpath(expr))
+
+
+def html5_shape(src):
+    """The body's nodes as html5lib (the HTML standard's parser) reads src, svg and math names plain."""
+    body = html5lib.parse(src, namespaceHTMLElements=False).find("body")
+    return etree_shape(body, lambda tag: tag.rsplit("}", 1)[-1].lower())
+
+
+def ours_html_shape(doc):
+    return ours_shape(doc.xpath("")[0])
+
+
+BOGUS = [
+    "<p>x<?php echo 1; ?>z</p>",
+    "<p>a<!b>c</p>",
+    "<p>a<![CDATA[x>y]]>b</p>",
+    "<div>a<!b<p>end</div>",
+    "<p>a<?xml version='1.0'?>b<!ELEMENT p (#PCDATA)>c</p>",
+    "<p>a<!>b<?>c<!->d</p>",
+    "<p>a<!b",
+    "<p>a<?",
+    "<p>a<!",
+    "<p>a<![CDATA[",
+    "<div><p>a<!-->b<!--->c<!--d--!>e</p>--></div>",
+    "<p>a<!--b--!", "<p>a<!--b---", "<p>a<!--b-", "<p>a<!---",
+]
+
+
+class TestBogusCommentsInHtmlContent:
+    @pytest.mark.parametrize("src", BOGUS)
+    def test_comments_like_html5lib(self, src):
+        assert ours_html_shape(m.html(src)) == html5_shape(src)
+
+    @pytest.mark.parametrize("src", BOGUS)
+    def test_no_element_and_no_text_like_lxml(self, src):
+        ours = m.html(src)
+        theirs = lxml.html.fromstring(src)
+        assert [e.tag for e in ours.xpath("//*")] == [e.tag for e in theirs.iter() if isinstance(e.tag, str)]
+        assert ours.text_content() == theirs.text_content()
+
+    @pytest.mark.parametrize("src", BOGUS)
+    def test_written_html_reads_back_the_same(self, src):
+        doc = m.html(src)
+        again = m.html(doc.to_html())
+        assert ours_html_shape(again) == ours_html_shape(doc)
+        assert again.to_html() == doc.to_html()
+
+    @pytest.mark.parametrize("src", [
+        "<svg><![CDATA[a<b>&amp;]]></svg>", "<math><mi><![CDATA[x]]></mi></math>",
+        "<svg><foreignObject><p><![CDATA[x>y]]></p></foreignObject></svg>", "<svg><![CDATA[a",
+    ])
+    def test_cdata_sections_in_svg_and_math_are_text_like_html5lib(self, src):
+        doc = m.html(src)
+        assert ours_html_shape(doc) == html5_shape(src)
+        assert ours_html_shape(m.html(doc.to_html())) == ours_html_shape(doc)

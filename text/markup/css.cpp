@@ -1,9 +1,10 @@
 // text/markup/css.cpp: the CSS selector subset, parsed into a flat list of parts and evaluated
 // left to right over the whole document.
 //
-// Each combinator step dedups with a mark per node instead of searching its output, and a
-// descendant step skips a candidate that an earlier walk of the same step already covered
-// (its whole subtree was visited then).
+// Each combinator step dedups with a mark per node instead of searching its output and keeps
+// its set in document order, and a descendant step skips a candidate that an earlier walk of the
+// same step already covered (its whole subtree was visited then). The sibling combinators look
+// at element siblings only.
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -242,7 +243,9 @@ std::vector<std::size_t> select_compound_list(const MarkupDocument& doc, const s
           // Children are in index order, so the node's place is found by binary search.
           auto it = std::lower_bound(sib.begin(), sib.end(), c);
           if (it == sib.end()) break;
+          // Only element siblings count: text, comments and processing instructions between are skipped.
           for (++it; it != sib.end(); ++it) {
+            if (doc.nodes[*it].kind != NodeKind::Element) continue;
             // A later candidate among these siblings would only revisit what follows it here.
             if (kind == Combinator::SubsequentSibling) walked[*it] = 1;
             consider(*it);
@@ -254,6 +257,9 @@ std::vector<std::size_t> select_compound_list(const MarkupDocument& doc, const s
     }
     for (std::size_t r : next) taken[r] = 0;
     std::fill(walked.begin(), walked.end(), 0);
+    // A child or sibling step finds its nodes grouped by where it started from; each step's set
+    // goes on in document order (node index order), so the answer is in it too.
+    if (!std::is_sorted(next.begin(), next.end())) std::sort(next.begin(), next.end());
     candidates = std::move(next);
     i = to;
   }

@@ -81,6 +81,8 @@ class Builder {
 
   void text(std::string text) { open_.text(std::move(text)); }
   void comment(std::string text) { open_.comment(std::move(text)); }
+  // Whether the element being filled is an svg or math one, where "<![CDATA[" opens a section.
+  bool in_foreign_content() const { return open_.top_content().space != HtmlContent::Space::html; }
   MarkupDocument finish() { return open_.finish(); }
 
  private:
@@ -178,13 +180,42 @@ MarkupDocument parse_html_document(std::string_view source) {
       std::size_t q = skip_white_space(t, p);
       if (starts_markup(t, q)) p = q;
     }
-    if (t.substr(p, 9) == "<!DOCTYPE" || t.substr(p, 9) == "<!doctype") {
+    if (t.substr(p, 2) == "<!" && ascii_iequal(t.substr(p + 2, 7), "doctype")) {
       std::size_t end = find_from(t, ">", p + 9);
       p = std::min(t.size(), end + 1);
     } else if (t.substr(p, 4) == "<!--") {
-      std::size_t end = find_from(t, "-->", p + 4);
-      b.comment(std::string(t.substr(p + 4, end - (p + 4))));
+      // As HTML reads a comment: "<!-->" and "<!--->" are empty ones, and "--!>" ends one too.
+      std::size_t from = p + 4, end, after;
+      if (t.substr(from, 1) == ">" || t.substr(from, 2) == "->") {
+        end = from;
+        after = from + (t[from] == '>' ? 1 : 2);
+      } else {
+        // The first "--" followed by ">" or "!>" (one scan: the text stops at the comment's end).
+        end = find_from(t, "--", from);
+        while (end < t.size() && t.substr(end + 2, 1) != ">" && t.substr(end + 2, 2) != "!>")
+          end = find_from(t, "--", end + 1);
+        after = end >= t.size() ? t.size() : end + (t[end + 2] == '>' ? 3 : 4);
+        // Cut by the end of the text, it loses the "-", "--" or "--!" that had begun its end.
+        if (end >= t.size()) {
+          std::string_view data = t.substr(from);
+          end -= data.ends_with("--!") ? 3 : data.ends_with("--") ? 2 : data.ends_with("-") ? 1 : 0;
+        }
+      }
+      b.comment(std::string(t.substr(from, end - from)));
+      p = std::min(t.size(), after);
+    } else if (t.substr(p, 9) == "<![CDATA[" && b.in_foreign_content()) {
+      // Under svg or math a CDATA section is text, up to "]]>" or the end.
+      std::size_t end = find_from(t, "]]>", p + 9);
+      if (end > p + 9) b.text(std::string(t.substr(p + 9, end - (p + 9))));
       p = std::min(t.size(), end + 3);
+    } else if (t.substr(p, 2) == "<!" || t.substr(p, 2) == "<?") {
+      // Any other "<!" (a CDATA section in HTML content included) and "<?" open a bogus comment,
+      // as HTML reads them: it ends at the next ">" or the end and keeps what lies between
+      // ("?php x ?" for "<?php x ?>", "[CDATA[a]]" for "<![CDATA[a]]>").
+      std::size_t from = p + (t[p + 1] == '?' ? 1 : 2);
+      std::size_t end = find_from(t, ">", p + 2);
+      b.comment(std::string(t.substr(from, end - from)));
+      p = std::min(t.size(), end + 1);
     } else if (t.substr(p, 2) == "</") {
       std::size_t end = scan_name(t, p + 2, ">");
       std::string name = lower_name(t.substr(p + 2, end - (p + 2)));

@@ -87,6 +87,7 @@ struct MarkupDocument {
   std::vector<MarkupNode> nodes;
   std::size_t root = 0;
   std::vector<HtmlContent> html;  // by node index (a text or comment has its parent's)
+  bool from_xml = false;          // built by the XML parser: an xmlns attribute declares a namespace
 
   bool valid(std::size_t i) const noexcept { return i < nodes.size(); }
 };
@@ -141,6 +142,7 @@ class OpenElements {
 
   MarkupDocument& doc() { return doc_; }
   const MarkupNode& top() const { return doc_.nodes[open_.back()]; }
+  const HtmlContent& top_content() const { return doc_.html[open_.back()]; }
   std::size_t depth() const { return open_.size(); }  // the document node counts as one
 
   // Nodes are added in index order; each gets how a browser reads it (a text its parent's way).
@@ -283,7 +285,16 @@ std::string inner_xml(const MarkupDocument& doc, std::size_t index);
 std::string pretty_xml(const MarkupDocument& doc, std::size_t index, std::size_t depth);  // ResultTooLarge
 
 MarkupResult<std::vector<std::size_t>> css_select(const MarkupDocument& doc, std::string_view selector);
-MarkupResult<std::vector<std::size_t>> evaluate_xpath(const MarkupDocument& doc, std::string_view expr);
+// What an XPath expression selects: nodes, or, when its last step is an attribute step
+// ("//a/@href", "@*"), attributes as (element, place in its attributes) pairs; either way in
+// document order, each once. A relative path starts at `context`, one starting with "/" at the
+// document's root. ResultTooLarge past max_result_nodes entries.
+struct XPathResult {
+  std::vector<std::size_t> nodes;
+  std::vector<std::pair<std::size_t, std::size_t>> attributes;
+  bool selects_attributes = false;
+};
+MarkupResult<XPathResult> evaluate_xpath(const MarkupDocument& doc, std::string_view expr, std::size_t context);
 
 // Helpers shared by the parsers and queries.
 bool white_space_at(std::string_view text, std::size_t pos, std::size_t& len);

@@ -116,7 +116,11 @@ class Builder {
   void processing_instruction(std::string target, std::string data) {
     open_.processing_instruction(std::move(target), std::move(data));
   }
-  MarkupDocument finish() { return open_.finish(); }
+  MarkupDocument finish() {
+    MarkupDocument doc = open_.finish();
+    doc.from_xml = true;
+    return doc;
+  }
 
  private:
   OpenElements<QualifiedKey> open_;

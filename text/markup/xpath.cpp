@@ -2,7 +2,8 @@
 //
 // Each step's node set holds every node once, in document order (node index order), so a
 // query returns at most one entry per node however its steps fan out (//p/../p). A step whose
-// set would pass max_result_nodes stops with ResultTooLarge.
+// set would pass max_result_nodes stops with ResultTooLarge. An attribute step ("@href", "@*")
+// ends a path: it gives the attributes of the nodes before it, each once, in document order.
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -143,9 +144,10 @@ std::vector<Step> parse(std::string_view expr) {
       any_depth = i > 0;  // the first piece is empty before a leading "/"
       continue;
     }
+    if (!steps.empty() && steps.back().axis == Axis::Attribute)
+      throw Unsupported{"a step after an attribute step"};
     Step step;
     step.axis = !any_depth ? Axis::Child : steps.empty() ? Axis::DescendantOrSelf : Axis::Descendant;
-    any_depth = false;
     bool dotted = false;
     if (piece.starts_with("..")) {
       step.axis = Axis::Parent;
@@ -156,17 +158,23 @@ std::vector<Step> parse(std::string_view expr) {
       piece.remove_prefix(1);
       dotted = true;
     } else if (piece.starts_with('@')) {
+      // "//@a" is /descendant-or-self::node()/@a: the attributes of every node on the way.
+      if (any_depth) steps.push_back(Step{Axis::DescendantOrSelf, TestKind::None});
       step.axis = Axis::Attribute;
       piece.remove_prefix(1);
     }
+    any_depth = false;
     std::size_t bracket = piece.find('[');
     std::string_view test = trim_white_space(piece.substr(0, bracket));
+    if (step.axis == Axis::Attribute && bracket != std::string_view::npos)
+      throw Unsupported{"predicate on an attribute step"};
     if (test == "*") step.test = TestKind::AnyElement;
-    else if (test == "text()") step.test = TestKind::TextNode;
+    else if (test == "text()" && step.axis != Axis::Attribute) step.test = TestKind::TextNode;
     else if (dotted && test.empty()) step.test = TestKind::None;
     else {
       step.test = TestKind::Name;
-      step.name = lower_name(checked_name(test));
+      // Element names match in any ASCII case; attribute names as written, as in the predicates.
+      step.name = step.axis == Axis::Attribute ? std::string(checked_name(test)) : lower_name(checked_name(test));
     }
     while (bracket != std::string_view::npos && bracket < piece.size()) {
       // The predicate runs to its "]" outside quotes and inner brackets.
@@ -187,15 +195,26 @@ std::vector<Step> parse(std::string_view expr) {
   return steps;
 }
 
-// Whether any text child of the node equals, or holds, the value.
+// Whether the node's text children, as XPath sees them, hold the value. A run of adjacent text
+// nodes is one text node to XPath. `text()='v'` asks whether any of them equals the value;
+// `contains(text(), 'v')` reads the first one (a node set read as a string is its first node's
+// value, "" when it is empty).
 bool text_child_matches(const MarkupDocument& doc, std::size_t node, const Predicate& pred) {
-  for (std::size_t k : doc.nodes[node].children) {
-    const auto& c = doc.nodes[k];
-    if (c.kind != NodeKind::Text) continue;
-    if (pred.kind == PredKind::TextEquals ? c.text == pred.value : c.text.find(pred.value) != std::string::npos)
-      return true;
+  const auto& children = doc.nodes[node].children;
+  for (std::size_t k = 0; k < children.size(); ++k) {
+    if (doc.nodes[children[k]].kind != NodeKind::Text) continue;
+    std::string_view value = doc.nodes[children[k]].text;
+    std::string run;  // a text split across nodes (rare), joined
+    if (k + 1 < children.size() && doc.nodes[children[k + 1]].kind == NodeKind::Text) {
+      run.assign(value);
+      while (k + 1 < children.size() && doc.nodes[children[k + 1]].kind == NodeKind::Text)
+        run += doc.nodes[children[++k]].text;
+      value = run;
+    }
+    if (pred.kind == PredKind::TextContains) return value.find(pred.value) != std::string_view::npos;
+    if (value == pred.value) return true;
   }
-  return false;
+  return pred.kind == PredKind::TextContains && pred.value.empty();
 }
 
 bool passes(const MarkupNode& n, const Step& s) {
@@ -260,21 +279,44 @@ void apply_predicates(const MarkupDocument& doc, const Step& step, std::vector<s
   }
 }
 
+// The attributes an attribute step selects from each context node, in document order. A
+// namespace declaration of XML (xmlns, xmlns:p) is no attribute to XPath.
+void select_attributes(const MarkupDocument& doc, const std::vector<std::size_t>& context, const Step& step,
+                       std::vector<std::pair<std::size_t, std::size_t>>& out) {
+  for (std::size_t c : context) {
+    const auto& attrs = doc.nodes[c].attributes;
+    for (std::size_t j = 0; j < attrs.size(); ++j) {
+      const std::string& key = attrs[j].first;
+      if (doc.from_xml && (key == "xmlns" || key.starts_with("xmlns:"))) continue;
+      if (step.test == TestKind::Name && key != step.name) continue;
+      if (out.size() >= max_result_nodes) throw ResultTooLarge();
+      out.emplace_back(c, j);
+    }
+  }
+}
+
 }  // namespace
 
-MarkupResult<std::vector<std::size_t>> evaluate_xpath(const MarkupDocument& doc, std::string_view expr) {
+MarkupResult<XPathResult> evaluate_xpath(const MarkupDocument& doc, std::string_view expr, std::size_t start) {
   std::vector<Step> steps;
   try {
     steps = parse(expr);
   } catch (Unsupported& u) {
     return MarkupError{MarkupError::Kind::InvalidXPath, std::move(u.message)};
   }
-  std::vector<std::size_t> context{doc.root};
-  if (!doc.valid(doc.root)) return std::vector<std::size_t>{};
+  XPathResult result;
+  if (trim_white_space(expr).starts_with('/')) start = doc.root;
+  if (!doc.valid(start)) return result;
+  std::vector<std::size_t> context{start};
   NodeSet found(doc.nodes.size());
   std::vector<std::size_t> candidates;
   std::vector<std::size_t> group;
   for (const Step& step : steps) {
+    if (step.axis == Axis::Attribute) {  // the last step (the parser sees to it)
+      result.selects_attributes = true;
+      select_attributes(doc, context, step, result.attributes);
+      return result;
+    }
     for (std::size_t c : context) {
       const auto& n = doc.nodes[c];
       candidates.clear();
@@ -297,7 +339,7 @@ MarkupResult<std::vector<std::size_t>> evaluate_xpath(const MarkupDocument& doc,
         case Axis::Self:
           if (passes(n, step)) candidates.push_back(c);
           break;
-        case Axis::Attribute: break;
+        case Axis::Attribute: break;  // handled above
       }
       bool positional = std::any_of(step.predicates.begin(), step.predicates.end(), [](const Predicate& p) {
         return p.kind == PredKind::Position || p.kind == PredKind::Last;
@@ -321,7 +363,8 @@ MarkupResult<std::vector<std::size_t>> evaluate_xpath(const MarkupDocument& doc,
     }
     context = found.take();
   }
-  return context;
+  result.nodes = std::move(context);
+  return result;
 }
 
 }  // namespace vorka::markup

@@ -51,14 +51,27 @@ py::Ref element_list(const Shared& doc, const std::vector<std::size_t>& indices)
 }
 
 template <class Query>
-std::vector<std::size_t> run_query(Query&& query) {
+auto run_query(Query&& query) {
   try {
     auto result = query();
     if (auto* e = std::get_if<markup::MarkupError>(&result)) throw Error(ErrorKind::value, e->text());
-    return std::move(std::get<std::vector<std::size_t>>(result));
+    return std::move(std::get<0>(result));
   } catch (const markup::ResultTooLarge&) {
     raise_memory_error("XPath result too large");
   }
+}
+
+// An XPath answer as lxml gives it: the attribute values (str) of a path ending in an attribute
+// step, else Elements.
+py::Ref xpath_answer(const Shared& doc, std::string_view expr, std::size_t context) {
+  auto found = run_query([&] { return markup::evaluate_xpath(*doc, expr, context); });
+  if (!found.selects_attributes) return element_list(doc, found.nodes);
+  py::Ref list = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(found.attributes.size())));
+  for (std::size_t k = 0; k < found.attributes.size(); ++k) {
+    auto [node, place] = found.attributes[k];
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(k), py::str(doc->nodes[node].attributes[place].second).release());
+  }
+  return list;
 }
 
 std::vector<std::size_t> restrict_to_descendants(const MarkupDocument& doc, std::size_t node,
@@ -107,13 +120,15 @@ PyObject* doc_is_empty(PyObject* self, PyObject* const* args, Py_ssize_t n, PyOb
   });
 }
 
-const py::Signature doc_xpath_sig{"xpath($self, expr)", "Find elements by XPath expression.", "Document"};
+const py::Signature doc_xpath_sig{
+    "xpath($self, expr)", "Find elements by XPath expression (attribute values for a path ending in @name).",
+    "Document"};
 PyObject* doc_xpath(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = doc_xpath_sig.parse(args, n, kw);
     auto expr = a.extract<std::string_view>("expr");
     auto d = py::borrow<PyDocument>(self);
-    return element_list(d->document, run_query([&] { return markup::evaluate_xpath(*d->document, expr); }));
+    return xpath_answer(d->document, expr, d->document->root);
   });
 }
 
@@ -314,15 +329,15 @@ PyObject* el_getparent(PyObject* self, PyObject* const* args, Py_ssize_t n, PyOb
   });
 }
 
-const py::Signature el_xpath_sig{"xpath($self, expr)", "Find descendants by XPath (relative to this element).",
-                                 "Element"};
+const py::Signature el_xpath_sig{
+    "xpath($self, expr)",
+    "Find nodes by XPath: a relative path from this element, one starting with / from the document.", "Element"};
 PyObject* el_xpath(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return py::entry([&] {
     auto a = el_xpath_sig.parse(args, n, kw);
     auto expr = a.extract<std::string_view>("expr");
     auto e = py::borrow<PyElement>(self);
-    auto found = run_query([&] { return markup::evaluate_xpath(*e->document, expr); });
-    return element_list(e->document, restrict_to_descendants(*e->document, e->node, found));
+    return xpath_answer(e->document, expr, static_cast<std::size_t>(e->node));
   });
 }
 
