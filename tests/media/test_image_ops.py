@@ -1,6 +1,7 @@
 """Image operations: colour spaces, point operations, geometry, filters, edges and blending.
 Small fixed cases pin the documented values; random images are checked against direct
 reference implementations written from the definitions."""
+import io
 import json
 import math
 import os
@@ -143,14 +144,41 @@ def test_to_lab_against_the_formulas():
 
 
 @pytest.mark.parametrize("method, fmt, message", [
-    ("to_gray", F.Gray, "input must be RGB"), ("to_hsv", F.Rgba, "input must be RGB"),
-    ("to_lab", F.Lab, "input must be RGB"), ("to_rgb", F.Rgba, "unsupported format for to_rgb"),
+    ("to_gray", F.Gray, "input must be RGB"), ("to_hsv", F.Hsv, "input must be RGB"),
+    ("to_lab", F.Lab, "input must be RGB"),
     ("histogram", F.Rgb, "input must be grayscale"), ("equalize", F.Rgb, "input must be grayscale"),
     ("sobel", F.Rgb, "input must be grayscale"), ("gaussian_blur", F.Rgb, "input must be grayscale"),
 ])
 def test_format_errors(method, fmt, message):
     with pytest.raises(ValueError, match=f"^{message}$"):
         getattr(Image(1, 1, fmt), method)()
+
+
+class TestRgbaConvertsWithoutAlpha:
+    """Rgba goes to Rgb, and through it to Gray, Hsv and Lab, by dropping alpha, as Pillow's
+    convert does: the colour bytes are kept, not composited on a background."""
+
+    a = numpy.random.default_rng(31).integers(0, 256, size=(9, 13, 4), dtype=numpy.uint8)
+
+    def test_to_rgb_against_pillow(self):
+        from PIL import Image as Pil
+        got = Image.from_raw(self.a.tobytes(), 13, 9, F.Rgba).to_rgb()
+        assert (got.format, got.width, got.height) == (F.Rgb, 13, 9)
+        assert got.data == Pil.fromarray(self.a, "RGBA").convert("RGB").tobytes()
+
+    @pytest.mark.parametrize("method, fmt", [("to_gray", F.Gray), ("to_hsv", F.Hsv), ("to_lab", F.Lab)])
+    def test_as_the_rgb_image(self, method, fmt):
+        got = getattr(Image.from_raw(self.a.tobytes(), 13, 9, F.Rgba), method)()
+        rgb = Image.from_raw(numpy.ascontiguousarray(self.a[..., :3]).tobytes(), 13, 9, F.Rgb)
+        assert (got.format, got.data) == (fmt, getattr(rgb, method)().data)
+
+    def test_gray_alpha_png_turns_gray(self):
+        from PIL import Image as Pil
+        la = Pil.fromarray(self.a[..., 0::3].copy(), "LA")
+        out = io.BytesIO()
+        la.save(out, "PNG")
+        got = Image.decode(out.getvalue()).to_gray()
+        assert got.data == la.convert("L").tobytes()
 
 
 # ---- point operations
