@@ -383,7 +383,19 @@ def test_resize_against_reference(mode, size):
     im = Image.from_raw(a.tobytes(), 5, 6, F.Rgba)
     out = im.resize(size[0], size[1], mode)
     assert out.format == F.Rgba
-    assert out.data == resize_reference(a, size[0], size[1], mode).tobytes()
+    assert out.data == premultiplied(resize_reference, a, size[0], size[1], mode).tobytes()
+
+
+def premultiplied(reference, a, w, h, mode):
+    """Rgba resampled as Pillow does: Pillow's RGBa bytes (colour times alpha), resampled by the
+    reference like any bytes, then divided back by Pillow's RGBa to RGBA conversion. Nearest
+    copies pixels as they are."""
+    if a.shape[2] != 4 or mode == "nearest":
+        return reference(a, w, h, mode)
+    from PIL import Image as Pil
+    pm = numpy.asarray(Pil.fromarray(a, "RGBA").convert("RGBa"))
+    out = reference(pm, w, h, mode)
+    return numpy.asarray(Pil.frombytes("RGBa", (w, h), out.tobytes()).convert("RGBA"))
 
 
 def resample_reference(a, w, h, mode):
@@ -431,7 +443,48 @@ def test_resize_equals_the_definition_in_doubles(mode, src, dst):
     w0, h0, channels = src
     a = numpy.random.default_rng(w0 * h0 + channels).integers(0, 256, size=(h0, w0, channels), dtype=numpy.uint8)
     im = Image.from_raw(a.tobytes(), w0, h0, {1: F.Gray, 3: F.Rgb, 4: F.Rgba}[channels])
-    assert im.resize(*dst, mode).data == resample_reference(a, *dst, mode).tobytes()
+    assert im.resize(*dst, mode).data == premultiplied(resample_reference, a, *dst, mode).tobytes()
+
+
+class TestRgbaResizePremultiplied:
+    """Bilinear and bicubic resize Rgba with premultiplied colour, as Pillow does: the colour of
+    a transparent pixel does not bleed into its visible neighbours."""
+
+    @pytest.mark.parametrize("mode, pil_filter, alphas", [
+        ("bilinear", "BILINEAR", [0, 0, 0, 73, 182, 255, 255, 255]),
+        ("bicubic", "BICUBIC", [0, 0, 0, 62, 193, 255, 255, 255]),
+    ])
+    def test_transparent_red_next_to_opaque_blue(self, mode, pil_filter, alphas):
+        from PIL import Image as Pil
+        raw = bytes([255, 0, 0, 0] * 2 + [0, 0, 255, 255] * 2)
+        got = numpy.frombuffer(Image.from_raw(raw, 4, 1, F.Rgba).resize(8, 1, mode).data, numpy.uint8).reshape(8, 4)
+        pil = numpy.asarray(Pil.frombytes("RGBA", (4, 1), raw).resize((8, 1), getattr(Pil, pil_filter)))[0]
+        # The alphas follow our corner-aligned mapping (Pillow's centres differ); the colours are Pillow's.
+        assert got[:, 3].tolist() == alphas
+        assert {tuple(p[:3]) for p in got if p[3]} == {tuple(p[:3]) for p in pil if p[3]} == {(0, 0, 255)}
+        assert {tuple(p) for p in got if not p[3]} == {tuple(p) for p in pil if not p[3]} == {(0, 0, 0, 0)}
+
+    # Alphas of 0, 255 and in between, over images wide enough for several tiles and chunks.
+    @pytest.mark.parametrize("mode", ["bilinear", "bicubic"])
+    @pytest.mark.parametrize("src, dst", [((9, 7), (20, 3)), ((700, 5), (333, 11)), ((40, 300), (7, 97)),
+                                          ((3, 2), (1, 1))])
+    def test_equals_pillows_premultiplied_bytes_resampled(self, mode, src, dst):
+        g = numpy.random.default_rng(src[0] + dst[1])
+        a = g.integers(0, 256, size=(src[1], src[0], 4), dtype=numpy.uint8)
+        a[..., 3] = numpy.choose(g.integers(0, 3, size=a.shape[:2]), [0, 255, a[..., 3]])
+        got = Image.from_raw(a.tobytes(), *src, F.Rgba).resize(*dst, mode)
+        assert got.data == premultiplied(resample_reference, a, *dst, mode).tobytes()
+
+    @pytest.mark.parametrize("mode", ["bilinear", "bicubic"])
+    def test_opaque_resamples_as_it_is(self, mode):
+        a = numpy.random.default_rng(3).integers(0, 256, size=(31, 45, 4), dtype=numpy.uint8)
+        a[..., 3] = 255
+        got = Image.from_raw(a.tobytes(), 45, 31, F.Rgba).resize(67, 20, mode)
+        assert got.data == resample_reference(a, 67, 20, mode).tobytes()
+
+    def test_nearest_copies_pixels(self):
+        raw = bytes([255, 0, 0, 0, 0, 0, 255, 255])
+        assert Image.from_raw(raw, 2, 1, F.Rgba).resize(4, 1).data == raw[:4] * 2 + raw[4:] * 2
 
 
 def test_resize_reference_agrees_with_the_direct_loop():
