@@ -350,6 +350,11 @@ Image resize(const Image& im, std::uint32_t w, std::uint32_t h, Interpolation mo
   if (im.width == 0 || im.height == 0) value_error("cannot resize an image without pixels");
   require_full(im);
   Image out = make_image_uninit(w, h, im.format);
+  if (w == im.width && h == im.height) {
+    // Every mode maps each pixel onto itself; Rgba is kept as it is, not premultiplied and back.
+    if (!out.data.empty()) std::memcpy(out.data.data(), im.data.data(), out.data.size());
+    return out;
+  }
   if (mode != Interpolation::nearest) {
     const Resampling& m = mode == Interpolation::bilinear ? bilinear : bicubic;
     resample(im, out, m, im.format == PixelFormat::rgba);

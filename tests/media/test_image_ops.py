@@ -482,6 +482,12 @@ class TestRgbaResizePremultiplied:
         got = Image.from_raw(a.tobytes(), 45, 31, F.Rgba).resize(67, 20, mode)
         assert got.data == resample_reference(a, 67, 20, mode).tobytes()
 
+    @pytest.mark.parametrize("mode", ["nearest", "bilinear", "bicubic"])
+    def test_same_size_keeps_every_byte(self, mode):
+        raw = bytes([200, 100, 50, 3, 7, 8, 9, 0, 101, 102, 103, 200])
+        assert Image.from_raw(raw, 3, 1, F.Rgba).resize(3, 1, mode).data == raw
+        assert Image.from_raw(raw + bytes(5), 3, 1, F.Rgba).resize(3, 1, mode).data == raw
+
     def test_nearest_copies_pixels(self):
         raw = bytes([255, 0, 0, 0, 0, 0, 255, 255])
         assert Image.from_raw(raw, 2, 1, F.Rgba).resize(4, 1).data == raw[:4] * 2 + raw[4:] * 2
