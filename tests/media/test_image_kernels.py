@@ -42,6 +42,11 @@ for w, h in [(1001, 37), (37, 301), (700, 2), (2, 3), (17, 1), (1, 17)]:
         for low, high in ((20.0, 80.0), (0.0, 30.0), (100.0, 100.0)):
             show(w, h, name, "canny", low, high, g.canny(low, high))
         show(w, h, name, "gaussian_blur", g.gaussian_blur())
+# Every colour byte under every alpha, and bicubic overshoot past alpha, through the premultiplied
+# bytes and back.
+pairs = bytes(v for a in range(256) for c in range(256) for v in (c, 255 - c, c * 7 % 256, a))
+for mode in ("bilinear", "bicubic"):
+    show("pairs", mode, Image.from_raw(pairs, 256, 256, F.Rgba).resize(383, 257, mode))
 """
 
 
@@ -58,7 +63,7 @@ def run(env_changes):
 @pytest.fixture(scope="module")
 def scalar():
     lines = run({"VORKA_SIMD_TARGET": "SCALAR", "VORKA_KERNEL_THREADS": "1"})
-    assert len(lines) == 6 * (4 * 11 + 2 * 7)
+    assert len(lines) == 6 * (4 * 11 + 2 * 7) + 2
     return lines
 
 

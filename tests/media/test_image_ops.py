@@ -482,6 +482,17 @@ class TestRgbaResizePremultiplied:
         got = Image.from_raw(a.tobytes(), 45, 31, F.Rgba).resize(67, 20, mode)
         assert got.data == resample_reference(a, 67, 20, mode).tobytes()
 
+    @pytest.mark.parametrize("mode", ["bilinear", "bicubic"])
+    def test_pixels_on_source_pixels_make_pillows_round_trip(self, mode):
+        # Every colour byte under every alpha, in the columns that 2 -> 3 pixels maps exactly.
+        from PIL import Image as Pil
+        c, a = numpy.meshgrid(numpy.arange(256), numpy.arange(256))
+        col = numpy.stack([c, c * 7 % 256, 255 - c, a], -1).astype(numpy.uint8).reshape(-1, 1, 4)
+        src = numpy.concatenate([col, col[::-1]], 1)
+        got = arr(Image.from_raw(src.tobytes(), 2, 65536, F.Rgba).resize(3, 65536, mode))
+        want = numpy.asarray(Pil.fromarray(src, "RGBA").convert("RGBa").convert("RGBA"))
+        assert numpy.array_equal(got[:, 0::2], want)
+
     @pytest.mark.parametrize("mode", ["nearest", "bilinear", "bicubic"])
     def test_same_size_keeps_every_byte(self, mode):
         raw = bytes([200, 100, 50, 3, 7, 8, 9, 0, 101, 102, 103, 200])
