@@ -203,6 +203,7 @@ Taps cubic_taps(std::uint64_t i, std::uint32_t src, std::uint32_t dst, std::uint
 // of the result is divided back by its alpha. So colour under a transparent pixel does not bleed
 // into its visible neighbours. The premultiplied bytes are made for the spans of the source rows
 // a tile reads, just before it reads them.
+
 // Source byte o (counted from byte k of pixel 0), as it is or premultiplied (then k is the byte's
 // place in its four-byte pixel).
 struct SourceBytes {
@@ -313,8 +314,9 @@ void resample(const Image& im, Image& out, const Resampling& m, bool premultipli
         std::fill(weight.begin() + t * P + n, weight.begin() + (t + 1) * P, 0.0f);
       }
       // A premultiplied tile reads its bytes from `span`: the whole pixels (first is a pixel's
-      // first byte) up to its last tap's or the row's end, and zeros for the gather's spare bytes
-      // past the row.
+      // first byte, tiles being whole pixels) up to its last tap's or the row's end, and zeros for
+      // the gather's spare bytes past the row.
+      static_assert(tile_bytes % 4 == 0);
       const std::size_t read = static_cast<std::size_t>(std::min<std::uint64_t>(last / 4 * 4 + 4, stride - first));
       if (premultiplied) span.assign(static_cast<std::size_t>(last) + 4, 0);
       RowSlots slots(T, P);
@@ -326,7 +328,10 @@ void resample(const Image& im, Image& out, const Resampling& m, bool premultipli
           wr[t] = static_cast<float>(r.w[t]);
           rows[t] = slots.get(r.at[t], r.at, T, [&](float* blend) {
             const std::uint8_t* base = row_at(r.at[t]) + first;
-            if (premultiplied) kernels::premultiply_row(base, span.data(), read / 4), base = span.data();
+            if (premultiplied) {
+              kernels::premultiply_row(base, span.data(), read / 4);
+              base = span.data();
+            }
             kernels::blend_bytes(base, at.data(), shift.data(), weight.data(), P, T, group, blend, n);
           });
         }
