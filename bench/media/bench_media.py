@@ -2,8 +2,9 @@
 numpy for the video and audio functions, all in one run on the same inputs.
 
 A generated 4000x3000 photo-like RGB image, handed over as bytes: decode JPEG (q90) and PNG;
-to_gray; resize to 1000x750 bilinear and 2000x1500 bicubic; gaussian_blur (3x3); median_blur(5),
-erode(5) on gray; canny (OpenCV only); encode JPEG 75, PNG, lossless WebP. Then to_grayscale and
+to_gray; resize to 1000x750 bilinear and 2000x1500 bicubic, of the RGB image and of an RGBA one
+with soft alpha or opaque (Pillow only: it too resamples premultiplied colour); gaussian_blur
+(3x3); median_blur(5), erode(5) on gray; canny (OpenCV only); encode JPEG 75, PNG, lossless WebP. Then to_grayscale and
 frame_diff over 30 RGB frames of 1920x1080, and from_pcm + resample of 10 minutes of stereo.
 Prints each time and the ratio peer / vorka (above 1: vorka is faster), and the decode's peak
 resident memory against the input plus 1.1 x the pixels (in a fresh process).
@@ -107,6 +108,18 @@ def images():
     case("resize 1/2 bicubic", lambda: im.resize(w // 2, h // 2, "bicubic"),
          lambda: pil.resize((w // 2, h // 2), Pil.BICUBIC),
          lambda: cv2.resize(bgr, (w // 2, h // 2), interpolation=cv2.INTER_CUBIC))
+    # RGBA: the photo under an alpha that is 0 in the corners, 255 in the middle and soft between
+    # (resampled premultiplied, as Pillow does), and the same pixels fully opaque.
+    y, x = numpy.mgrid[0:h, 0:w]
+    alpha = numpy.clip(600 - 500 * numpy.hypot(x / w - 0.5, y / h - 0.5) * 2, 0, 255).astype(numpy.uint8)
+    for label, al in (("RGBA", alpha), ("RGBA opaque", numpy.full_like(alpha, 255))):
+        a4 = numpy.concatenate([a, al[..., None]], -1)
+        im4, pil4 = Image.from_raw(a4.tobytes(), w, h, F.Rgba), Pil.fromarray(a4, "RGBA") if Pil else None
+        case(f"resize 1/4 bilinear ({label})", lambda: im4.resize(w // 4, h // 4, "bilinear"),
+             lambda: pil4.resize((w // 4, h // 4), Pil.BILINEAR), None)
+        case(f"resize 1/2 bicubic ({label})", lambda: im4.resize(w // 2, h // 2, "bicubic"),
+             lambda: pil4.resize((w // 2, h // 2), Pil.BICUBIC), None)
+    del y, x, alpha, a4, im4, pil4
     from PIL import ImageFilter
     blur3 = ImageFilter.Kernel((3, 3), [1, 2, 1, 2, 4, 2, 1, 2, 1], 16)
     case("gaussian_blur (gray)", gray.gaussian_blur, lambda: pil_gray.filter(blur3),

@@ -339,6 +339,7 @@ constexpr std::size_t hsv_grain = std::size_t{1} << 16;
 constexpr std::size_t lab_grain = std::size_t{1} << 15;
 
 Image map_rgb(const Image& im, PixelFormat out_format, Kernel kernel, std::size_t grain) {
+  if (im.format == PixelFormat::rgba) return map_rgb(to_rgb(im), out_format, kernel, grain);
   require_rgb(im);
   require_full(im);
   Image out = make_image_uninit(im.width, im.height, out_format);
@@ -388,15 +389,20 @@ Image to_gray(const Image& im) { return map_rgb(im, PixelFormat::gray, VORKA_SIM
 Image to_hsv(const Image& im) { return map_rgb(im, PixelFormat::hsv, VORKA_SIMD_CALL(hsv_pixels), hsv_grain); }
 Image to_lab(const Image& im) { return map_rgb(im, PixelFormat::lab, VORKA_SIMD_CALL(lab_pixels), lab_grain); }
 
+// Rgba loses its alpha byte (the colour bytes are kept as they are, not composited on a
+// background), as Pillow's convert("RGB") does.
 Image to_rgb(const Image& im) {
-  if (im.format == PixelFormat::rgba) value_error("unsupported format for to_rgb");
   if (im.format == PixelFormat::rgb) return im;
   require_full(im);
   Image out = make_image_uninit(im.width, im.height, PixelFormat::rgb);
   std::size_t n = static_cast<std::size_t>(im.width) * im.height;
   const std::uint8_t* s = im.data.data();
   std::uint8_t* d = out.data.data();
-  if (im.format == PixelFormat::gray) {
+  if (im.format == PixelFormat::rgba) {
+    parallel_for(n, copy_grain, [=](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) std::memcpy(d + 3 * i, s + 4 * i, 3);
+    });
+  } else if (im.format == PixelFormat::gray) {
     for (std::size_t i = 0; i < n; ++i) d[3 * i] = d[3 * i + 1] = d[3 * i + 2] = s[i];
   } else if (im.format == PixelFormat::hsv) {
     for (std::size_t i = 0; i < n; ++i) hsv_to_rgb_pixel(s + 3 * i, d + 3 * i);

@@ -198,37 +198,65 @@ Taps cubic_taps(std::uint64_t i, std::uint32_t src, std::uint32_t dst, std::uint
   return t;
 }
 
-// Byte k of an output pixel by the definition, in doubles; p points at byte k of source pixel 0,
-// the row taps are byte offsets of rows and the column taps byte offsets within a row.
-double linear_value(const std::uint8_t* p, const Taps& rows, const Taps& cols) {
-  auto across = [&](std::uint64_t row) { return cols.w[0] * p[row + cols.at[0]] + cols.w[1] * p[row + cols.at[1]]; };
+// Rgba is resampled with premultiplied colour, as Pillow does (its RGBa mode; the bytes are
+// kernels::premultiply_byte's): the four bytes are resampled as any others and each colour byte
+// of the result is divided back by its alpha. So colour under a transparent pixel does not bleed
+// into its visible neighbours. The premultiplied bytes are made for the spans of the source rows
+// a tile reads, just before it reads them.
+
+// Source byte o (counted from byte k of pixel 0), as it is or premultiplied (then k is the byte's
+// place in its four-byte pixel).
+struct SourceBytes {
+  const std::uint8_t* p;  // byte k of pixel 0
+  unsigned k;
+  bool premultiplied;
+  double operator()(std::uint64_t o) const {
+    if (!premultiplied || k == 3) return p[o];
+    return kernels::premultiply_byte(p[o], p[o - k + 3]);
+  }
+};
+
+// Byte k of an output pixel by the definition, in doubles; the row taps are byte offsets of rows
+// and the column taps byte offsets within a row.
+double linear_value(const SourceBytes& p, const Taps& rows, const Taps& cols) {
+  auto across = [&](std::uint64_t row) { return cols.w[0] * p(row + cols.at[0]) + cols.w[1] * p(row + cols.at[1]); };
   return rows.w[0] * across(rows.at[0]) + rows.w[1] * across(rows.at[1]);
 }
 
-double cubic_value(const std::uint8_t* p, const Taps& rows, const Taps& cols) {
+double cubic_value(const SourceBytes& p, const Taps& rows, const Taps& cols) {
   double sum = 0;
   for (int ry = 0; ry < 4; ++ry)
-    for (int cx = 0; cx < 4; ++cx) sum += rows.w[ry] * cols.w[cx] * p[rows.at[ry] + cols.at[cx]];
+    for (int cx = 0; cx < 4; ++cx) sum += rows.w[ry] * cols.w[cx] * p(rows.at[ry] + cols.at[cx]);
   return sum;
 }
 
 struct Resampling {
   unsigned taps;  // per axis: 2 or 4
   Taps (*taps_of)(std::uint64_t i, std::uint32_t src, std::uint32_t dst, std::uint64_t scale);
-  double (*value)(const std::uint8_t* p, const Taps& rows, const Taps& cols);
+  double (*value)(const SourceBytes& p, const Taps& rows, const Taps& cols);
 };
 constexpr Resampling bilinear{2, linear_taps, linear_value};
 constexpr Resampling bicubic{4, cubic_taps, cubic_value};
 
+// Output byte b of a row whose row taps are rb, by the definition.
+std::uint8_t exact_byte(const Image& im, const Resampling& m, bool premultiplied, std::uint64_t b, const Taps& rb,
+                        const std::vector<Taps>& cols) {
+  const unsigned bpp = bytes_per_pixel(im.format);
+  const unsigned k = static_cast<unsigned>(b % bpp);
+  return round_byte(m.value(SourceBytes{im.data.data() + k, k, premultiplied}, rb, cols[b / bpp]));
+}
+
 // Every output byte by the definition: for source rows too long for the kernels' 32-bit offsets.
-void resample_exactly(const Image& im, Image& out, const Resampling& m, const std::vector<Taps>& cols) {
+void resample_exactly(const Image& im, Image& out, const Resampling& m, bool premultiplied,
+                      const std::vector<Taps>& cols) {
   const unsigned bpp = bytes_per_pixel(im.format);
   const std::uint64_t w = out.width, row_bytes = w * bpp, stride = std::uint64_t{im.width} * bpp;
   parallel_for(out.height, rows_per_chunk(row_bytes), [&](std::size_t j0, std::size_t j1) {
     for (std::uint64_t j = j0; j < j1; ++j) {
       Taps rows = m.taps_of(j, im.height, out.height, stride);
-      for (std::uint64_t b = 0; b < row_bytes; ++b)
-        out.data[j * row_bytes + b] = round_byte(m.value(im.data.data() + b % bpp, rows, cols[b / bpp]));
+      std::uint8_t* o = out.data.data() + j * row_bytes;
+      for (std::uint64_t b = 0; b < row_bytes; ++b) o[b] = exact_byte(im, m, premultiplied, b, rows, cols);
+      if (premultiplied) kernels::unpremultiply_row(o, w);
     }
   });
 }
@@ -237,13 +265,14 @@ void resample_exactly(const Image& im, Image& out, const Resampling& m, const st
 // outermost so that a tile's blended source rows are reused down the chunk. The kernels work in
 // floats; the bytes whose float value is too close to a rounding step are recomputed by the
 // definition (see near_half in row_kernels.hpp), so the result is the definition's.
-void resample(const Image& im, Image& out, const Resampling& m) {
+// `premultiplied` (Rgba only) resamples the premultiplied bytes and divides the result back.
+void resample(const Image& im, Image& out, const Resampling& m, bool premultiplied) {
   const unsigned bpp = bytes_per_pixel(im.format), T = m.taps;
   const std::uint64_t w = out.width, row_bytes = w * bpp, stride = std::uint64_t{im.width} * bpp;
   std::vector<Taps> cols(w);
   for (std::uint64_t i = 0; i < w; ++i) cols[i] = m.taps_of(i, im.width, out.width, bpp);
   if (stride + 4 > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-    return resample_exactly(im, out, m, cols);
+    return resample_exactly(im, out, m, premultiplied, cols);
   const std::uint8_t* src = im.data.data();
   // The blends gather whole 4-byte words, reading up to 3 bytes past a row's last byte: the rows
   // that end within 3 bytes of the image's end (the last, or more when rows are narrower than
@@ -262,15 +291,18 @@ void resample(const Image& im, Image& out, const Resampling& m) {
     std::vector<std::uint32_t> shift(T * P);
     std::vector<float> weight(T * P);
     std::vector<std::uint32_t> unsure(P);
+    std::vector<std::uint8_t> span;  // premultiplied source bytes of one tile's row
     for (std::uint64_t t0 = 0; t0 < row_bytes; t0 += tile_bytes) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(tile_bytes, row_bytes - t0));
       const std::uint64_t first = cols[t0 / bpp].at[0] + t0 % bpp;  // the tile's leftmost tap
       std::uint64_t i = t0 / bpp;
       unsigned k = t0 % bpp;
+      std::int32_t last = 0;
       for (std::size_t l = 0; l < n; ++l, k = k + 1 == bpp ? 0 : k + 1, i += k == 0) {
         const Taps& c = cols[i];
         for (unsigned t = 0; t < T; ++t) {
           at[t * P + l] = static_cast<std::int32_t>(c.at[t] + k - first);
+          last = std::max(last, at[t * P + l]);
           shift[t * P + l] = static_cast<std::uint32_t>(8 * (c.at[t] - c.at[t - t % group]));
           weight[t * P + l] = static_cast<float>(c.w[t]);
         }
@@ -281,6 +313,12 @@ void resample(const Image& im, Image& out, const Resampling& m) {
         std::fill(shift.begin() + t * P + n, shift.begin() + (t + 1) * P, 0);
         std::fill(weight.begin() + t * P + n, weight.begin() + (t + 1) * P, 0.0f);
       }
+      // A premultiplied tile reads its bytes from `span`: the whole pixels (first is a pixel's
+      // first byte, tiles being whole pixels) up to its last tap's or the row's end, and zeros for
+      // the gather's spare bytes past the row.
+      static_assert(tile_bytes % 4 == 0);
+      const std::size_t read = static_cast<std::size_t>(std::min<std::uint64_t>(last / 4 * 4 + 4, stride - first));
+      if (premultiplied) span.assign(static_cast<std::size_t>(last) + 4, 0);
       RowSlots slots(T, P);
       for (std::uint64_t j = j0; j < j1; ++j) {
         const Taps r = m.taps_of(j, im.height, out.height, 1);
@@ -289,19 +327,22 @@ void resample(const Image& im, Image& out, const Resampling& m) {
         for (unsigned t = 0; t < T; ++t) {
           wr[t] = static_cast<float>(r.w[t]);
           rows[t] = slots.get(r.at[t], r.at, T, [&](float* blend) {
-            kernels::blend_bytes(row_at(r.at[t]) + first, at.data(), shift.data(), weight.data(), P, T, group, blend,
-                                 n);
+            const std::uint8_t* base = row_at(r.at[t]) + first;
+            if (premultiplied) {
+              kernels::premultiply_row(base, span.data(), read / 4);
+              base = span.data();
+            }
+            kernels::blend_bytes(base, at.data(), shift.data(), weight.data(), P, T, group, blend, n);
           });
         }
         std::uint8_t* o = out.data.data() + j * row_bytes + t0;
         std::size_t count = kernels::blend_rows(rows, wr, T, o, n, unsure.data());
-        if (count == 0) continue;
-        Taps rb = r;
-        for (unsigned t = 0; t < T; ++t) rb.at[t] *= stride;
-        for (std::size_t u = 0; u < count; ++u) {
-          const std::uint64_t b = t0 + unsure[u];
-          o[unsure[u]] = round_byte(m.value(src + b % bpp, rb, cols[b / bpp]));
+        if (count) {
+          Taps rb = r;
+          for (unsigned t = 0; t < T; ++t) rb.at[t] *= stride;
+          for (std::size_t u = 0; u < count; ++u) o[unsure[u]] = exact_byte(im, m, premultiplied, t0 + unsure[u], rb, cols);
         }
+        if (premultiplied) kernels::unpremultiply_row(o, n / 4);
       }
     }
   });
@@ -314,8 +355,14 @@ Image resize(const Image& im, std::uint32_t w, std::uint32_t h, Interpolation mo
   if (im.width == 0 || im.height == 0) value_error("cannot resize an image without pixels");
   require_full(im);
   Image out = make_image_uninit(w, h, im.format);
+  if (w == im.width && h == im.height) {
+    // Every mode maps each pixel onto itself; Rgba is kept as it is, not premultiplied and back.
+    if (!out.data.empty()) std::memcpy(out.data.data(), im.data.data(), out.data.size());
+    return out;
+  }
   if (mode != Interpolation::nearest) {
-    resample(im, out, mode == Interpolation::bilinear ? bilinear : bicubic);
+    const Resampling& m = mode == Interpolation::bilinear ? bilinear : bicubic;
+    resample(im, out, m, im.format == PixelFormat::rgba);
     return out;
   }
   const unsigned bpp = bytes_per_pixel(im.format);

@@ -1,5 +1,5 @@
-// media/image/row_kernels.cpp: the SIMD row loops of resize, median_blur, canny and
-// flip_horizontal, built by Highway once per target (this file includes itself through
+// media/image/row_kernels.cpp: the SIMD row loops of resize (with Rgba's premultiplied colour),
+// median_blur, canny and flip_horizontal, built by Highway once per target (this file includes itself through
 // foreach_target.h).
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "media/image/row_kernels.cpp"
@@ -284,6 +284,67 @@ void SuppressRow(const std::uint32_t* mag2, const std::uint8_t* dir, std::size_t
   }
 }
 
+// The colour bytes of four-byte pixels, held as 32-bit lanes (byte 0 the lowest).
+void PremultiplyRow(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
+  std::size_t i = 0;
+#if HWY_TARGET != HWY_SCALAR  // (a scalar vector holds no whole pixel of bytes)
+  const hn::ScalableTag<std::uint32_t> d;
+  const hn::Repartition<std::uint8_t, decltype(d)> d8;
+  const std::size_t N = hn::Lanes(d);
+  // Red and blue side by side in 16-bit halves: c × a + 128 stays below 2^16, and so does the
+  // rounding step t + (t >> 8).
+  const auto pair = hn::Set(d, 0x00FF00FFu), byte = hn::Set(d, 0xFFu);
+  for (; i + N <= pixels; i += N) {
+    const auto px = hn::BitCast(d, hn::LoadU(d8, src + 4 * i));
+    const auto a = hn::ShiftRight<24>(px);
+    auto rb = hn::Add(hn::Mul(hn::And(px, pair), a), hn::Set(d, 0x00800080u));
+    rb = hn::And(hn::ShiftRight<8>(hn::Add(rb, hn::And(hn::ShiftRight<8>(rb), pair))), pair);
+    auto g = hn::Add(hn::Mul(hn::And(hn::ShiftRight<8>(px), byte), a), hn::Set(d, 0x80u));
+    g = hn::ShiftRight<8>(hn::Add(g, hn::ShiftRight<8>(g)));
+    hn::StoreU(hn::BitCast(d8, hn::Or(hn::Or(rb, hn::ShiftLeft<8>(g)), hn::ShiftLeft<24>(a))), d8, dst + 4 * i);
+  }
+#endif
+  for (; i < pixels; ++i) {
+    const std::uint8_t* s = src + 4 * i;
+    std::uint8_t* o = dst + 4 * i;
+    o[0] = premultiply_byte(s[0], s[3]), o[1] = premultiply_byte(s[1], s[3]), o[2] = premultiply_byte(s[2], s[3]);
+    o[3] = s[3];
+  }
+}
+
+// 255 × c / a in floats: 255 × c is exact, the quotient correctly rounded, and a quotient below
+// 256 lies at least 1/254 from the next integer unless it is one, far more than its rounding
+// error, so truncating it gives the integer quotient.
+void UnpremultiplyRow(std::uint8_t* px, std::size_t pixels) {
+  std::size_t i = 0;
+#if HWY_TARGET != HWY_SCALAR
+  const hn::ScalableTag<std::uint32_t> d;
+  const hn::Repartition<std::uint8_t, decltype(d)> d8;
+  const hn::RebindToSigned<decltype(d)> di;
+  const hn::Rebind<float, decltype(d)> df;
+  const std::size_t N = hn::Lanes(d);
+  const auto byte = hn::Set(d, 0xFFu);
+  for (; i + N <= pixels; i += N) {
+    const auto v = hn::BitCast(d, hn::LoadU(d8, px + 4 * i));
+    const auto a = hn::ShiftRight<24>(v);
+    const auto keep = hn::Or(hn::Eq(a, hn::Zero(d)), hn::Eq(a, byte));
+    if (hn::AllTrue(d, keep)) continue;
+    const auto fa = hn::ConvertTo(df, hn::BitCast(di, hn::Max(a, hn::Set(d, 1u))));
+    auto divided = [&](auto c) {
+      const auto q = hn::Div(hn::Mul(hn::ConvertTo(df, hn::BitCast(di, hn::And(c, byte))), hn::Set(df, 255.0f)), fa);
+      return hn::BitCast(d, hn::ConvertTo(di, hn::Min(q, hn::Set(df, 255.0f))));
+    };
+    const auto out = hn::Or(hn::Or(divided(v), hn::ShiftLeft<8>(divided(hn::ShiftRight<8>(v)))),
+                            hn::Or(hn::ShiftLeft<16>(divided(hn::ShiftRight<16>(v))), hn::ShiftLeft<24>(a)));
+    hn::StoreU(hn::BitCast(d8, hn::IfThenElse(keep, v, out)), d8, px + 4 * i);
+  }
+#endif
+  for (; i < pixels; ++i) {
+    std::uint8_t* o = px + 4 * i;
+    o[0] = unpremultiply_byte(o[0], o[3]), o[1] = unpremultiply_byte(o[1], o[3]), o[2] = unpremultiply_byte(o[2], o[3]);
+  }
+}
+
 template <unsigned bpp>
 void mirror_n(const std::uint8_t* src, std::uint8_t* dst, std::size_t w) {
   auto pixel = [&](std::size_t x) { std::memcpy(dst + (w - 1 - x) * bpp, src + x * bpp, bpp); };
@@ -333,6 +394,8 @@ HWY_EXPORT(BlendBytes);
 HWY_EXPORT(BlendRows);
 HWY_EXPORT(MedianRow);
 HWY_EXPORT(MirrorRow);
+HWY_EXPORT(PremultiplyRow);
+HWY_EXPORT(UnpremultiplyRow);
 HWY_EXPORT(GradientRow);
 HWY_EXPORT(SuppressRow);
 
@@ -353,6 +416,12 @@ void median_row(unsigned k, const std::uint8_t* const* taps, std::uint8_t* out, 
 void mirror_row(unsigned bpp, const std::uint8_t* src, std::uint8_t* dst, std::size_t w) {
   VORKA_SIMD_CALL(MirrorRow)(bpp, src, dst, w);
 }
+
+void premultiply_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
+  VORKA_SIMD_CALL(PremultiplyRow)(src, dst, pixels);
+}
+
+void unpremultiply_row(std::uint8_t* px, std::size_t pixels) { VORKA_SIMD_CALL(UnpremultiplyRow)(px, pixels); }
 
 void gradient_row(const std::uint8_t* a, const std::uint8_t* r, const std::uint8_t* b, std::uint32_t* mag2,
                   std::uint8_t* dir, std::size_t n) {

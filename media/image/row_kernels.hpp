@@ -8,6 +8,7 @@
 // here touches Python or allocates.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -38,6 +39,21 @@ void blend_bytes(const std::uint8_t* base, const std::int32_t* at, const std::ui
 // counted in the result.
 std::size_t blend_rows(const float* const* rows, const float* wr, unsigned taps, std::uint8_t* out, std::size_t n,
                        std::uint32_t* unsure);
+
+// Rgba with premultiplied colour, as Pillow's RGBa: each colour byte c of a pixel with alpha a
+// becomes c × a / 255 rounded, and back 255 × c / a truncated and cut at 255 (c as it is where a
+// is 0 or 255). The kernels below give these bytes exactly on every target.
+inline std::uint8_t premultiply_byte(unsigned c, unsigned a) {
+  unsigned t = c * a + 128;
+  return static_cast<std::uint8_t>((t + (t >> 8)) >> 8);
+}
+inline std::uint8_t unpremultiply_byte(unsigned c, unsigned a) {
+  return a == 0 || a == 255 ? static_cast<std::uint8_t>(c) : static_cast<std::uint8_t>(std::min(255u, 255 * c / a));
+}
+// dst = src premultiplied, for `pixels` four-byte pixels.
+void premultiply_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels);
+// px divided back in place, for `pixels` four-byte pixels.
+void unpremultiply_row(std::uint8_t* px, std::size_t pixels);
 
 // out[x] = the value at index k*k / 2 of the sorted k*k values taps[t][x] (t in 0..k*k-1), for
 // k = 3 or 5; each tap holds n bytes.

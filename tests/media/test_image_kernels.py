@@ -22,8 +22,13 @@ def show(*key):
     print(*name, im.width, im.height, hashlib.sha256(im.data).hexdigest())
 
 for w, h in [(1001, 37), (37, 301), (700, 2), (2, 3), (17, 1), (1, 17)]:
-    for fmt, bpp in ((F.Gray, 1), (F.Rgb, 3), (F.Rgba, 4)):
-        im = Image.from_raw(rng.randbytes(w * h * bpp), w, h, fmt)
+    for fmt, bpp in ((F.Gray, 1), (F.Rgb, 3), (F.Rgba, 4), ("Rgba runs", 4)):
+        raw = rng.randbytes(w * h * bpp)
+        if fmt == "Rgba runs":  # alpha in runs of 0, 255 and any, so that whole vectors skip the division
+            raw = bytearray(raw)
+            raw[3::4] = bytes((0, 255, b)[i // 64 % 3] for i, b in enumerate(raw[3::4]))
+            fmt = F.Rgba
+        im = Image.from_raw(bytes(raw), w, h, fmt)
         for mode in ("nearest", "bilinear", "bicubic"):
             for tw, th in ((2 * w + 1, 2 * h - 1), (w // 4 + 1, h // 4 + 1), (3, 700)):
                 show(w, h, bpp, mode, tw, th, im.resize(tw, th, mode))
@@ -37,6 +42,11 @@ for w, h in [(1001, 37), (37, 301), (700, 2), (2, 3), (17, 1), (1, 17)]:
         for low, high in ((20.0, 80.0), (0.0, 30.0), (100.0, 100.0)):
             show(w, h, name, "canny", low, high, g.canny(low, high))
         show(w, h, name, "gaussian_blur", g.gaussian_blur())
+# Every colour byte under every alpha, and bicubic overshoot past alpha, through the premultiplied
+# bytes and back.
+pairs = bytes(v for a in range(256) for c in range(256) for v in (c, 255 - c, c * 7 % 256, a))
+for mode in ("bilinear", "bicubic"):
+    show("pairs", mode, Image.from_raw(pairs, 256, 256, F.Rgba).resize(383, 257, mode))
 """
 
 
@@ -53,7 +63,7 @@ def run(env_changes):
 @pytest.fixture(scope="module")
 def scalar():
     lines = run({"VORKA_SIMD_TARGET": "SCALAR", "VORKA_KERNEL_THREADS": "1"})
-    assert len(lines) == 6 * (3 * 11 + 2 * 7)
+    assert len(lines) == 6 * (4 * 11 + 2 * 7) + 2
     return lines
 
 

@@ -1,6 +1,7 @@
 """Image operations: colour spaces, point operations, geometry, filters, edges and blending.
 Small fixed cases pin the documented values; random images are checked against direct
 reference implementations written from the definitions."""
+import io
 import json
 import math
 import os
@@ -143,14 +144,41 @@ def test_to_lab_against_the_formulas():
 
 
 @pytest.mark.parametrize("method, fmt, message", [
-    ("to_gray", F.Gray, "input must be RGB"), ("to_hsv", F.Rgba, "input must be RGB"),
-    ("to_lab", F.Lab, "input must be RGB"), ("to_rgb", F.Rgba, "unsupported format for to_rgb"),
+    ("to_gray", F.Gray, "input must be RGB"), ("to_hsv", F.Hsv, "input must be RGB"),
+    ("to_lab", F.Lab, "input must be RGB"),
     ("histogram", F.Rgb, "input must be grayscale"), ("equalize", F.Rgb, "input must be grayscale"),
     ("sobel", F.Rgb, "input must be grayscale"), ("gaussian_blur", F.Rgb, "input must be grayscale"),
 ])
 def test_format_errors(method, fmt, message):
     with pytest.raises(ValueError, match=f"^{message}$"):
         getattr(Image(1, 1, fmt), method)()
+
+
+class TestRgbaConvertsWithoutAlpha:
+    """Rgba goes to Rgb, and through it to Gray, Hsv and Lab, by dropping alpha, as Pillow's
+    convert does: the colour bytes are kept, not composited on a background."""
+
+    a = numpy.random.default_rng(31).integers(0, 256, size=(9, 13, 4), dtype=numpy.uint8)
+
+    def test_to_rgb_against_pillow(self):
+        from PIL import Image as Pil
+        got = Image.from_raw(self.a.tobytes(), 13, 9, F.Rgba).to_rgb()
+        assert (got.format, got.width, got.height) == (F.Rgb, 13, 9)
+        assert got.data == Pil.fromarray(self.a, "RGBA").convert("RGB").tobytes()
+
+    @pytest.mark.parametrize("method, fmt", [("to_gray", F.Gray), ("to_hsv", F.Hsv), ("to_lab", F.Lab)])
+    def test_as_the_rgb_image(self, method, fmt):
+        got = getattr(Image.from_raw(self.a.tobytes(), 13, 9, F.Rgba), method)()
+        rgb = Image.from_raw(numpy.ascontiguousarray(self.a[..., :3]).tobytes(), 13, 9, F.Rgb)
+        assert (got.format, got.data) == (fmt, getattr(rgb, method)().data)
+
+    def test_gray_alpha_png_turns_gray(self):
+        from PIL import Image as Pil
+        la = Pil.fromarray(self.a[..., 0::3].copy(), "LA")
+        out = io.BytesIO()
+        la.save(out, "PNG")
+        got = Image.decode(out.getvalue()).to_gray()
+        assert got.data == la.convert("L").tobytes()
 
 
 # ---- point operations
@@ -355,7 +383,19 @@ def test_resize_against_reference(mode, size):
     im = Image.from_raw(a.tobytes(), 5, 6, F.Rgba)
     out = im.resize(size[0], size[1], mode)
     assert out.format == F.Rgba
-    assert out.data == resize_reference(a, size[0], size[1], mode).tobytes()
+    assert out.data == premultiplied(resize_reference, a, size[0], size[1], mode).tobytes()
+
+
+def premultiplied(reference, a, w, h, mode):
+    """Rgba resampled as Pillow does: Pillow's RGBa bytes (colour times alpha), resampled by the
+    reference like any bytes, then divided back by Pillow's RGBa to RGBA conversion. Nearest
+    copies pixels as they are."""
+    if a.shape[2] != 4 or mode == "nearest":
+        return reference(a, w, h, mode)
+    from PIL import Image as Pil
+    pm = numpy.asarray(Pil.fromarray(a, "RGBA").convert("RGBa"))
+    out = reference(pm, w, h, mode)
+    return numpy.asarray(Pil.frombytes("RGBa", (w, h), out.tobytes()).convert("RGBA"))
 
 
 def resample_reference(a, w, h, mode):
@@ -403,7 +443,65 @@ def test_resize_equals_the_definition_in_doubles(mode, src, dst):
     w0, h0, channels = src
     a = numpy.random.default_rng(w0 * h0 + channels).integers(0, 256, size=(h0, w0, channels), dtype=numpy.uint8)
     im = Image.from_raw(a.tobytes(), w0, h0, {1: F.Gray, 3: F.Rgb, 4: F.Rgba}[channels])
-    assert im.resize(*dst, mode).data == resample_reference(a, *dst, mode).tobytes()
+    assert im.resize(*dst, mode).data == premultiplied(resample_reference, a, *dst, mode).tobytes()
+
+
+class TestRgbaResizePremultiplied:
+    """Bilinear and bicubic resize Rgba with premultiplied colour, as Pillow does: the colour of
+    a transparent pixel does not bleed into its visible neighbours."""
+
+    @pytest.mark.parametrize("mode, pil_filter, alphas", [
+        ("bilinear", "BILINEAR", [0, 0, 0, 73, 182, 255, 255, 255]),
+        ("bicubic", "BICUBIC", [0, 0, 0, 62, 193, 255, 255, 255]),
+    ])
+    def test_transparent_red_next_to_opaque_blue(self, mode, pil_filter, alphas):
+        from PIL import Image as Pil
+        raw = bytes([255, 0, 0, 0] * 2 + [0, 0, 255, 255] * 2)
+        got = numpy.frombuffer(Image.from_raw(raw, 4, 1, F.Rgba).resize(8, 1, mode).data, numpy.uint8).reshape(8, 4)
+        pil = numpy.asarray(Pil.frombytes("RGBA", (4, 1), raw).resize((8, 1), getattr(Pil, pil_filter)))[0]
+        # The alphas follow our corner-aligned mapping (Pillow's centres differ); the colours are Pillow's.
+        assert got[:, 3].tolist() == alphas
+        assert {tuple(p[:3]) for p in got if p[3]} == {tuple(p[:3]) for p in pil if p[3]} == {(0, 0, 255)}
+        assert {tuple(p) for p in got if not p[3]} == {tuple(p) for p in pil if not p[3]} == {(0, 0, 0, 0)}
+
+    # Alphas of 0, 255 and in between, over images wide enough for several tiles and chunks.
+    @pytest.mark.parametrize("mode", ["bilinear", "bicubic"])
+    @pytest.mark.parametrize("src, dst", [((9, 7), (20, 3)), ((700, 5), (333, 11)), ((40, 300), (7, 97)),
+                                          ((3, 2), (1, 1))])
+    def test_equals_pillows_premultiplied_bytes_resampled(self, mode, src, dst):
+        g = numpy.random.default_rng(src[0] + dst[1])
+        a = g.integers(0, 256, size=(src[1], src[0], 4), dtype=numpy.uint8)
+        a[..., 3] = numpy.choose(g.integers(0, 3, size=a.shape[:2]), [0, 255, a[..., 3]])
+        got = Image.from_raw(a.tobytes(), *src, F.Rgba).resize(*dst, mode)
+        assert got.data == premultiplied(resample_reference, a, *dst, mode).tobytes()
+
+    @pytest.mark.parametrize("mode", ["bilinear", "bicubic"])
+    def test_opaque_resamples_as_it_is(self, mode):
+        a = numpy.random.default_rng(3).integers(0, 256, size=(31, 45, 4), dtype=numpy.uint8)
+        a[..., 3] = 255
+        got = Image.from_raw(a.tobytes(), 45, 31, F.Rgba).resize(67, 20, mode)
+        assert got.data == resample_reference(a, 67, 20, mode).tobytes()
+
+    @pytest.mark.parametrize("mode", ["bilinear", "bicubic"])
+    def test_pixels_on_source_pixels_make_pillows_round_trip(self, mode):
+        # Every colour byte under every alpha, in the columns that 2 -> 3 pixels maps exactly.
+        from PIL import Image as Pil
+        c, a = numpy.meshgrid(numpy.arange(256), numpy.arange(256))
+        col = numpy.stack([c, c * 7 % 256, 255 - c, a], -1).astype(numpy.uint8).reshape(-1, 1, 4)
+        src = numpy.concatenate([col, col[::-1]], 1)
+        got = arr(Image.from_raw(src.tobytes(), 2, 65536, F.Rgba).resize(3, 65536, mode))
+        want = numpy.asarray(Pil.fromarray(src, "RGBA").convert("RGBa").convert("RGBA"))
+        assert numpy.array_equal(got[:, 0::2], want)
+
+    @pytest.mark.parametrize("mode", ["nearest", "bilinear", "bicubic"])
+    def test_same_size_keeps_every_byte(self, mode):
+        raw = bytes([200, 100, 50, 3, 7, 8, 9, 0, 101, 102, 103, 200])
+        assert Image.from_raw(raw, 3, 1, F.Rgba).resize(3, 1, mode).data == raw
+        assert Image.from_raw(raw + bytes(5), 3, 1, F.Rgba).resize(3, 1, mode).data == raw
+
+    def test_nearest_copies_pixels(self):
+        raw = bytes([255, 0, 0, 0, 0, 0, 255, 255])
+        assert Image.from_raw(raw, 2, 1, F.Rgba).resize(4, 1).data == raw[:4] * 2 + raw[4:] * 2
 
 
 def test_resize_reference_agrees_with_the_direct_loop():
