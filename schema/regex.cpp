@@ -273,6 +273,22 @@ class Lexer {
         v = v * 16 + static_cast<char32_t>(h);
       }
       i_ = stop + (braced ? 1 : 0);
+      // A high and a low surrogate written as two \uXXXX are the one character they encode,
+      // as JSON Schema's patterns write astral characters (\uD83D\uDE00 is U+1F600).
+      if (!braced && v >= 0xD800 && v < 0xDC00 && at(i_, '\\') && at(i_ + 1, 'u')) {
+        char32_t low = 0;
+        bool four = i_ + 6 <= p_.size();
+        for (std::size_t j = i_ + 2; four && j < i_ + 6; ++j) {
+          const int h = hex_digit(p_[j]);
+          four = h >= 0;
+          low = low * 16 + static_cast<char32_t>(h);
+        }
+        if (four && low >= 0xDC00 && low < 0xE000) {
+          v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
+          i_ += 6;
+        }
+      }
+      if (v >= 0xD800 && v < 0xE000) out_.surrogate = true;
       char hex[16];
       std::snprintf(hex, sizeof hex, "\\x{%X}", static_cast<unsigned>(v));
       out_.text += hex;
@@ -290,6 +306,7 @@ class Lexer {
           v = v * 16 + static_cast<char32_t>(h);
         }
         if (!ok) return copy(2), std::nullopt;
+        if (v >= 0xD800 && v < 0xE000) out_.surrogate = true;
         copy(close + 1 - i_);
         return v;
       }
@@ -698,7 +715,9 @@ class CompiledPattern {
     if (ending_source.empty()) return nullptr;
     std::call_once(ending_once_, [this] {
       const UnicodeMatcher* forward = unicode ? unicode.get() : early_matcher();
-      if (!forward || !forward->anchored()) ending_ = ending_matcher_of(ending_source);
+      // A forward DFA of few states reads the text once at a lookup a character: reading
+      // back from each occurrence could read it twice first (a[\w!]*! on "b!" repeated).
+      if (!forward || (!forward->anchored() && !forward->few_states())) ending_ = ending_matcher_of(ending_source);
     });
     return ending_.get();
   }
@@ -755,6 +774,7 @@ CompiledRegex compile_regex(std::string_view pattern) {
 
   const bool boundaries = may_hold_boundary(pattern);
   TranslatedPattern t = Lexer(pattern, boundaries, unicode_forms()).run();
+  if (t.surrogate) return {nullptr, RegexRefusal::surrogate};
   if (t.too_large) {
     RegexRefusal r = ascii_refusal();
     return {nullptr, r == RegexRefusal::invalid ? r : RegexRefusal::too_large};

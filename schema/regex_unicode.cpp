@@ -448,6 +448,13 @@ class UnicodeMatcher::Dfa {
  public:
   explicit Dfa(const Program& p) : p_(p), seen_(p.insts.size()), stepped_(p.insts.size()) {
     for (char32_t c = 0; c < 0x80; ++c) ascii_class_[c] = intern_class(&p.ascii_bits[c * p.words]);
+    // A state keeps what the previous character was only where a test asks: without a \b or
+    // \B, a run of "b!" under a[\w!]*! stays in one state (a lookup that waits on nothing).
+    for (const Inst& inst : p.insts)
+      if (inst.op == Op::test)
+        kept_flags_ |= inst.test == Test::line_start                                        ? after_nl
+                       : inst.test == Test::boundary || inst.test == Test::not_boundary ? after_word
+                                                                                           : 0;
   }
 
   // States made since the DFA was made (the same one again too, after a reset).
@@ -530,53 +537,73 @@ class UnicodeMatcher::Dfa {
   }
 
   // The search of a backward program: characters from the last to the first, the text's last
-  // `bytes` (about) at most. Most searches stop within some characters (a pattern whose every
-  // match ends at the end of the text), so the table is read plainly. Where its states keep
-  // coming past the budget, it leaves the text undecided (the forward search answers).
+  // `bytes` (about) at most. Its table is read as the forward search reads it (row offsets, a
+  // state that stays taken without waiting on its value). Where its states keep coming past
+  // the budget, it leaves the text undecided (the forward search answers).
   std::optional<bool> search_backward(std::string_view text, std::size_t bytes) {
-    int s = start_state();
+    std::size_t row = static_cast<std::size_t>(start_state()) * stride_;
+    const int* table = next_.data();
+    std::size_t stride = stride_;
     std::size_t pos = text.size();
     const std::size_t stop = text.size() - std::min(text.size(), bytes);
     const unsigned char* const data = reinterpret_cast<const unsigned char*>(text.data());
-    std::size_t until_point = interrupt_block;
     while (pos > stop) {
-      if (--until_point == 0) {
-        vorka::interrupt_point(interrupt_block);
-        until_point = interrupt_block;
-      }
-      int k;
-      if (data[pos - 1] < 0x80) {
-        k = ascii_class_[data[--pos]];
-      } else {
-        // Back over the continuation bytes to the character's first byte.
-        std::size_t begin = pos - 1;
-        while (begin > 0 && pos - begin < 4 && (data[begin] & 0xC0) == 0x80) --begin;
-        std::size_t end = begin;
-        char32_t c = next_char(text, end);
-        if (end != pos) {  // not one well-formed character: its last byte alone, as next_char reads it
-          begin = pos - 1;
-          end = begin;
-          c = next_char(text, end);
+      const std::size_t block_stop = pos - std::min(pos - stop, interrupt_block);
+      vorka::interrupt_point(interrupt_block);
+      while (pos > block_stop) {
+        int k;
+        if (data[pos - 1] < 0x80) {
+          k = ascii_class_[data[--pos]];
+        } else {
+          const auto [begin, kb] = class_before(text, pos);
+          pos = begin;
+          k = kb;
+          if (stride_ != stride) {
+            row = row / stride * stride_;
+            stride = stride_;
+            table = next_.data();
+          }
         }
-        pos = begin;
-        k = class_of(c);
-      }
-      int t = next_[static_cast<std::size_t>(s) * stride_ + static_cast<std::size_t>(k)];
-      if (t < 0) {
-        if (t == unknown) {
-          if (static_cast<std::int64_t>(spent_) > earned(text.size() - pos)) return read_ = text.size() - pos, std::nullopt;
-          t = step(s, k);
+        int t = table[row + static_cast<std::size_t>(k)];
+        // Compared with an opaque copy: equal to it, t is not known to equal row, whose next
+        // value is then not taken from the load just made.
+        std::size_t same = row;
+        asm("" : "+r"(same));
+        if (static_cast<std::size_t>(t) == same) continue;
+        if (t < 0) {
+          if (t == unknown) {
+            if (static_cast<std::int64_t>(spent_) > earned(text.size() - pos)) return read_ = text.size() - pos, std::nullopt;
+            t = step(static_cast<int>(row / stride), k);
+          }
+          if (t == match) return read_ = text.size() - pos, true;
+          if (t == dead) return read_ = text.size() - pos, false;
+          stride = stride_;
+          table = next_.data();
+          t *= static_cast<int>(stride);
         }
-        if (t == match) return read_ = text.size() - pos, true;
-        if (t == dead) return read_ = text.size() - pos, false;
-        s = t;
-      } else {
-        s = static_cast<int>(static_cast<std::size_t>(t) / stride_);
+        row = static_cast<std::size_t>(t);
       }
     }
     read_ = text.size() - pos;
     if (pos > 0) return std::nullopt;
-    return at_end(s);
+    return at_end(static_cast<int>(row / stride));
+  }
+
+  // The character that ends at pos (not ASCII): where it starts, and its class. Out of the
+  // search's loop, whose position then stays in a register.
+  [[gnu::noinline]] std::pair<std::size_t, int> class_before(std::string_view text, std::size_t pos) {
+    const unsigned char* const data = reinterpret_cast<const unsigned char*>(text.data());
+    // Back over the continuation bytes to the character's first byte.
+    std::size_t begin = pos - 1;
+    while (begin > 0 && pos - begin < 4 && (data[begin] & 0xC0) == 0x80) --begin;
+    std::size_t end = begin;
+    char32_t c = next_char(text, end);
+    if (end != pos) {  // not one well-formed character: its last byte alone, as next_char reads it
+      begin = pos - 1;
+      end = begin;
+      c = next_char(text, end);
+    }
+    return {begin, class_of(c)};
   }
 
   // The bytes the last backward search read.
@@ -587,6 +614,10 @@ class UnicodeMatcher::Dfa {
   static constexpr std::size_t interrupt_block = 1 << 16;
   // Flags of a state: the first byte of its key.
   static constexpr char at_start = 1, after_nl = 2, after_word = 4;
+  char kept_flags_ = 0;  // after_nl, after_word where the program tests them
+  char after(bool is_nl, bool is_word) const {
+    return static_cast<char>(((is_nl ? after_nl : 0) | (is_word ? after_word : 0)) & kept_flags_);
+  }
 
   struct State {
     const std::string* key;  // flags, then the instructions (int each); owned by state_ids_
@@ -772,7 +803,7 @@ class UnicodeMatcher::Dfa {
         any = 1;
       }
       if (!any) return dead;
-      flags = static_cast<char>((is_nl ? after_nl : 0) | (is_word ? after_word : 0));
+      flags = after(is_nl, is_word);
     }
     std::string key(1, flags);
     spent_ += b.words;
@@ -933,7 +964,7 @@ class UnicodeMatcher::Dfa {
     // In order, so that one set is one state: sorted, or read off the set when it is big.
     const std::size_t count = static_cast<std::size_t>(stepped_.end() - stepped_.begin());
     spent_ += static_cast<std::uint64_t>(seen_.end() - seen_.begin()) + count + (count * 16 < p_.insts.size() ? 0 : p_.insts.size() / 8) + 16;
-    std::string key(1 + count * sizeof(int), static_cast<char>((is_nl ? after_nl : 0) | (is_word ? after_word : 0)));
+    std::string key(1 + count * sizeof(int), after(is_nl, is_word));
     char* out = key.data() + 1;
     if (count * 16 < p_.insts.size()) {
       std::sort(stepped_.begin(), stepped_.end());
@@ -1061,6 +1092,7 @@ bool UnicodeMatcher::thrashes(const Program& p) {
 UnicodeMatcher::UnicodeMatcher(Plan program) : program_(std::move(program)) {}
 
 bool UnicodeMatcher::anchored() const noexcept { return program_->anchored; }
+bool UnicodeMatcher::few_states() const noexcept { return program_->parallel.atom_pcs.size() <= max_bounded_atoms; }
 UnicodeMatcher::~UnicodeMatcher() { delete idle_.load(std::memory_order_acquire); }
 
 template <class Run>

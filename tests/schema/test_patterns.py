@@ -667,3 +667,46 @@ def test_many_long_values_get_their_answers(failure):
     message = failure(items, desc)
     assert message == ("Validation failed:\n- [123]: String does not match pattern: ^[a-z0-9]+$\n"
                        "- [320]: String does not match pattern: ^[a-z0-9]+$")
+
+
+# A high and a low surrogate written as two \uXXXX escapes are the one astral character they
+# encode, as JSON Schema patterns (ECMA-262) write them; a surrogate escaped alone stands for no
+# character a str can hold, and is refused as pydantic refuses it.
+class TestSurrogateEscapes:
+    @pytest.mark.parametrize("pattern, text, expected", [
+        (r"^\uD83D\uDE00$", "\U0001F600", True),
+        (r"^\uD83D\uDE00$", "\U0001F601", False),
+        (r"^x\uD83D\uDE00{2}y$", "x\U0001F600\U0001F600y", True),
+        (r"^[\uD83D\uDE00-\uD83D\uDE4F]+$", "\U0001F600\U0001F64F", True),
+        (r"^[\uD83D\uDE00-\uD83D\uDE4F]+$", "\U0001F600\U0001F650", False),
+        (r"^[\ud83d\ude00a]+$", "a\U0001F600", True),
+    ])
+    def test_a_pair_is_one_character(self, matches, pattern, text, expected):
+        assert matches(pattern, text) is expected
+
+    @pytest.mark.parametrize("pattern", [
+        r"\uD83D", r"\uDE00", r"a\uDBFFb", r"[\u{D800}-\u{DFFF}]", r"\u{D83D}\u{DE00}", r"\x{DC00}",
+        r"\uDE00\uD83D", r"\uD83D\u0041", r"[\uD83D]",
+    ])
+    def test_a_lone_surrogate_is_refused(self, failure, pattern):
+        assert failure("a", {"type": "string", "constraints": {"pattern": pattern}}) == (
+            f"Invalid regex pattern: {pattern} (hexadecimal literal is not a Unicode scalar value)"
+        )
+
+
+# Values that a forward DFA of few states reads at a lookup a character, read no slower by the
+# readers from the end (each at most a few milliseconds per 10^6 characters: they took 7 to 20).
+class TestLinearPathsStayFast:
+    @pytest.mark.parametrize("pattern, value, expected", [
+        (r"a[\w!]*!", "b!" * 500_000 + "a", False),
+        (r"[a-z]*a[a-z]{1000}!", ("a" * 999 + "!") * 1000, False),
+        (r"\b\w+$", "a" * 1_000_000, True),
+    ], ids=["literal-end-everywhere", "literal-end-each-1000", "end-anchored-run"])
+    def test_per_million_characters(self, matches, pattern, value, expected):
+        assert matches(pattern, value) is expected  # compiled, the matchers' states made
+        best = float("inf")
+        for _ in range(5):
+            start = time.perf_counter()
+            assert matches(pattern, value) is expected
+            best = min(best, time.perf_counter() - start)
+        assert best * 1e6 / len(value) < 5e-3
