@@ -25,7 +25,10 @@ struct UnicodeMatcher::Program {
     Op op;
     Test test = Test::text_start;
     int atom = 0;
-    int x = 0, y = 0;  // next; a split's second way
+    // next; a split's second way, or an atom's exit: where a thread waiting at the atom may
+    // also go without a character (0: none), so that an optional copy of a one-character
+    // repetition (\S{0,3000}) is one instruction, not a split and an atom.
+    int x = 0, y = 0;
   };
   std::vector<Inst> insts;
   std::vector<std::string> atoms;  // each distinct class, with its flags, in RE2's terms
@@ -192,7 +195,13 @@ class Emitter {
           return;
         }
         std::vector<int> skips;
+        const bool one_atom = nodes_[static_cast<std::size_t>(kid)].kind == PatternNode::Kind::chars;
         for (int i = node.min; i < node.max && ok(); ++i) {
+          if (one_atom) {
+            skips.push_back(here());  // the atom's exit
+            emit(kid);
+            continue;
+          }
           int split = push({Op::split});
           p_.insts[split].x = here();
           skips.push_back(split);
@@ -275,7 +284,9 @@ bool follow(const Program& p, ThreadList& seen, std::vector<int>& stack, Pass pa
     seen.add(at);
     const Inst& inst = p.insts[static_cast<std::size_t>(at)];
     switch (inst.op) {
-      case Op::atom: break;
+      case Op::atom:
+        if (inst.y) stack.push_back(inst.y);
+        break;
       case Op::match: stack.clear(); return true;
       case Op::jump: stack.push_back(inst.x); break;
       case Op::split:
@@ -309,7 +320,7 @@ std::size_t whole_text_chars(const Program& p) {
   auto next = [&](int pc, int i) -> int {
     const Inst& inst = p.insts[static_cast<std::size_t>(pc)];
     if (inst.op == Op::match) return -1;
-    if (inst.op == Op::split) return i == 0 ? inst.x : i == 1 ? inst.y : -1;
+    if (inst.op == Op::split || (inst.op == Op::atom && inst.y)) return i == 0 ? inst.x : i == 1 ? inst.y : -1;
     return i == 0 ? inst.x : -1;
   };
   // A match reached without passing the text's end may end before it.
@@ -351,7 +362,7 @@ std::size_t whole_text_chars(const Program& p) {
     std::int64_t best = inst.op == Op::match ? 0 : -1;
     for (int i = 0, t; (t = next(pc, i)) >= 0; ++i)
       if (longest[static_cast<std::size_t>(t)] >= 0)
-        best = std::max(best, longest[static_cast<std::size_t>(t)] + (inst.op == Op::atom ? 1 : 0));
+        best = std::max(best, longest[static_cast<std::size_t>(t)] + (inst.op == Op::atom && i == 0 ? 1 : 0));
     longest[static_cast<std::size_t>(pc)] = best;
     state[static_cast<std::size_t>(pc)] = done;
     walk.pop_back();
@@ -386,7 +397,10 @@ void build_parallel(Program& p) {
     const Inst& inst = p.insts[pc];
     const std::uint64_t bit = std::uint64_t{1} << (pc % 64);
     switch (inst.op) {
-      case Op::atom: b.atom_pcs.push_back(static_cast<int>(pc)); break;
+      case Op::atom:
+        b.atom_pcs.push_back(static_cast<int>(pc));
+        if (inst.y) forward[static_cast<std::size_t>(inst.y)].push_back(static_cast<int>(pc));
+        break;
       case Op::split:
         b.splits[pc / 64] |= bit;
         (static_cast<std::size_t>(inst.y) > pc ? forward : backward)[static_cast<std::size_t>(inst.y)].push_back(static_cast<int>(pc));

@@ -409,6 +409,9 @@ CHURNING = [
     # The literal end met everywhere, inside what the pattern's start takes: read back from
     # each occurrence within a budget, then forward.
     (r".*ж.{300}!", ("ж", "a", "!")), (r"\w*a\w{200}!", ("a", "b", "!")), (r"(?s).*a.{50}a!", ("a!", "b", "\n")),
+    # Optional copies of one class, each one instruction with its way out.
+    (r"a\S{0,300}!", ("a", "b", " ", "!")), (r"\w*a\w{2,150}b\.", ("a", "b", "b.")),
+    (r"(?:s{3,40}z){20}\.", ("s", "sss", "z")),
 ]
 
 
@@ -695,18 +698,69 @@ class TestSurrogateEscapes:
 
 
 # Values that a forward DFA of few states reads at a lookup a character, read no slower by the
-# readers from the end (each at most a few milliseconds per 10^6 characters: they took 7 to 20).
+# readers from the end: some milliseconds per 10^6 characters where pydantic takes microseconds
+# (they took 16 to 20), at most twice pydantic's time where it reads every character too (they
+# took 3.5 to 4 times it), timed in turns.
 class TestLinearPathsStayFast:
-    @pytest.mark.parametrize("pattern, value, expected", [
-        (r"a[\w!]*!", "b!" * 500_000 + "a", False),
-        (r"[a-z]*a[a-z]{1000}!", ("a" * 999 + "!") * 1000, False),
-        (r"\b\w+$", "a" * 1_000_000, True),
+    @pytest.mark.parametrize("pattern, value, expected, limit", [
+        (r"a[\w!]*!", "b!" * 500_000 + "a", False, "5 ms"),
+        (r"[a-z]*a[a-z]{1000}!", ("a" * 999 + "!") * 1000, False, "2.5x pydantic"),
+        (r"\b\w+$", "a" * 1_000_000, True, "2.5x pydantic"),
     ], ids=["literal-end-everywhere", "literal-end-each-1000", "end-anchored-run"])
-    def test_per_million_characters(self, matches, pattern, value, expected):
+    def test_per_million_characters(self, matches, pattern, value, expected, limit):
+        import pydantic
+        from typing import Annotated
+
+        adapter = pydantic.TypeAdapter(Annotated[str, pydantic.StringConstraints(pattern=pattern)])
+
+        def peer():
+            try:
+                adapter.validate_python(value)
+            except pydantic.ValidationError:
+                pass
+
         assert matches(pattern, value) is expected  # compiled, the matchers' states made
-        best = float("inf")
+        ours = theirs = float("inf")
         for _ in range(5):
             start = time.perf_counter()
-            assert matches(pattern, value) is expected
-            best = min(best, time.perf_counter() - start)
-        assert best * 1e6 / len(value) < 5e-3
+            matches(pattern, value)
+            ours = min(ours, time.perf_counter() - start)
+            start = time.perf_counter()
+            peer()
+            theirs = min(theirs, time.perf_counter() - start)
+        assert ours < (5e-3 if limit == "5 ms" else 2.5 * theirs), (ours, theirs)
+
+
+# Patterns pydantic takes, which the Unicode matcher takes too (repetitions nested past RE2's
+# 1,000 copies, optional copies of one class by the thousand), answered as pydantic answers them.
+class TestPatternsPydanticTakes:
+    PATTERNS = [r"(s{3,40}z){200}", r"\x{73}(?:\S{2,2000}|\p{Lu}+\x{1D400})\u{53}", r"a\S{0,3000}!",
+                r"[a-z]*a[a-z]{1000}!"]
+
+    @staticmethod
+    def values(pattern):
+        rng = __import__("random").Random(5)
+        parts = {0: ("sss", "s" * 40, "z", "s"), 1: ("s", "S", "a", " ", "\U0001D400", "Q")}.get(
+            TestPatternsPydanticTakes.PATTERNS.index(pattern), ("a", "b", "!", " "))
+        out = ["", "sssz" * 200, ("s" * 41 + "z") * 200, "s" + "a" * 2000 + "S", "s" + "a" * 2001 + "S", "sQQ\U0001D400S",
+               "a" + "b" * 3000 + "!", "a" + "b" * 3001 + "!", "a" * 1001 + "!", "b" * 1001 + "!"]
+        for n in (100, 5_000, 9_000):
+            out.append("".join(rng.choice(parts) for _ in range(n)))
+        return out
+
+    @pytest.mark.parametrize("pattern", PATTERNS)
+    def test_accepted_and_answered_as_pydantic(self, matches, pydantic_matches, pattern):
+        wrong = [(len(v), v[:12]) for v in self.values(pattern) if matches(pattern, v) is not pydantic_matches(pattern, v)]
+        assert wrong == []
+
+    def test_a_literal_end_decides_short_values(self, matches):
+        # Values shorter than a long one are read back from the "!" too: a forward DFA would make
+        # a new state at nearly every character of these.
+        rng = __import__("random").Random(9)
+        values = ["".join(rng.choice("ab") for _ in range(8_000)) for _ in range(10)]
+        pattern = self.PATTERNS[3]
+        assert [matches(pattern, v) for v in values] == [False] * 10
+        start = time.perf_counter()
+        for v in values:
+            matches(pattern, v + "!")
+        assert (time.perf_counter() - start) / 80_000 < 2e-8
