@@ -553,7 +553,7 @@ class UnicodeMatcher::Dfa {
   // The search of a backward program: characters from the last to the first, the text's last
   // `bytes` (about) at most. Its table is read as the forward search reads it (row offsets, a
   // state that stays taken without waiting on its value). Where its states keep coming past
-  // the budget, it leaves the text undecided (the forward search answers).
+  // the budget, the bit-parallel simulation reads back a stretch, as forward.
   std::optional<bool> search_backward(std::string_view text, std::size_t bytes) {
     std::size_t row = static_cast<std::size_t>(start_state()) * stride_;
     const int* table = next_.data();
@@ -565,6 +565,7 @@ class UnicodeMatcher::Dfa {
       const std::size_t block_stop = pos - std::min(pos - stop, interrupt_block);
       vorka::interrupt_point(interrupt_block);
       while (pos > block_stop) {
+        const std::size_t char_end = pos;
         int k;
         if (data[pos - 1] < 0x80) {
           k = ascii_class_[data[--pos]];
@@ -586,7 +587,21 @@ class UnicodeMatcher::Dfa {
         if (static_cast<std::size_t>(t) == same) continue;
         if (t < 0) {
           if (t == unknown) {
-            if (static_cast<std::int64_t>(spent_) > earned(text.size() - pos)) return read_ = text.size() - pos, std::nullopt;
+            if (static_cast<std::int64_t>(spent_) > earned(text.size() - pos)) {
+              // New states keep coming: the bit-parallel simulation reads the next stretch
+              // back, then the DFA goes on from the state it ends in.
+              // (A copy of the position goes by reference: this loop's own stays in a register.)
+              std::size_t back = char_end;
+              t = run_parallel<true>(static_cast<int>(row / stride), text, back,
+                                     back - std::min(back - stop, stretch(text.size() - char_end)));
+              pos = back;
+              if (t == match) return read_ = text.size() - pos, true;
+              if (t == dead) return read_ = text.size() - pos, false;
+              stride = stride_;
+              table = next_.data();
+              row = static_cast<std::size_t>(t) * stride;
+              continue;
+            }
             t = step(static_cast<int>(row / stride), k);
           }
           if (t == match) return read_ = text.size() - pos, true;
@@ -777,6 +792,8 @@ class UnicodeMatcher::Dfa {
 
   // Reads the text from pos to `until` with the bit-parallel simulation, from state s: match or
   // dead, or the DFA state of the set it ends with (pos at `until`).
+  // Backward (a reversed program), from pos down to `until`, characters from the last.
+  template <bool Back = false>
   int run_parallel(int s, std::string_view text, std::size_t& pos, std::size_t until) {
     const Parallel& b = p_.parallel;
     char flags = load(s);
@@ -786,11 +803,18 @@ class UnicodeMatcher::Dfa {
     const std::size_t last = p_.insts.size() - 1;  // the match instruction
     const std::size_t word = p_.atoms.size();
     std::size_t chars = 0;
-    while (pos < until) {
+    while (Back ? pos > until : pos < until) {
       if (++chars % 1024 == 0) vorka::interrupt_point(1024 * b.words);
-      const unsigned char b0 = static_cast<unsigned char>(text[pos]);
       int k;
-      if (b0 < 0x80) {
+      if constexpr (Back) {
+        if (static_cast<unsigned char>(text[pos - 1]) < 0x80) {
+          k = ascii_class_[static_cast<unsigned char>(text[--pos])];
+        } else {
+          const auto [begin, kb] = class_before(text, pos);
+          pos = begin;
+          k = kb;
+        }
+      } else if (const unsigned char b0 = static_cast<unsigned char>(text[pos]); b0 < 0x80) {
         k = ascii_class_[b0];
         ++pos;
       } else {

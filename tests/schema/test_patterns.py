@@ -764,3 +764,17 @@ class TestPatternsPydanticTakes:
         for v in values:
             matches(pattern, v + "!")
         assert (time.perf_counter() - start) / 80_000 < 2e-8
+
+
+# Readers from the end whose DFA keeps making states (a loop read first, then a count after each
+# "a") read on with the bit-parallel simulation, with the same answers.
+@pytest.mark.parametrize("pattern, tail", [(r"x[ab]{150}a[ab]*$", ""), (r"x[ab]{100}a[ab]*!", "!")])
+def test_readers_from_the_end_past_their_budget_answer_as_pydantic(matches, pydantic_matches, pattern, tail):
+    import random
+
+    rng = random.Random(11)
+    body = "".join(rng.choice("ab") for _ in range(60_000))
+    values = [body[:at] + "x" + body[at:] + tail for at in (0, 100, 30_000, 59_800, 59_900, 60_000)]
+    values += [body + tail, "x" + "b" * 151 + "a" + tail, "x" + "a" * 150 + "a" + body + tail]
+    wrong = [i for i, v in enumerate(values) if matches(pattern, v) is not pydantic_matches(pattern, v)]
+    assert wrong == []
