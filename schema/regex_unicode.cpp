@@ -1077,7 +1077,8 @@ UnicodeMatcher::Outcome UnicodeMatcher::finish(Plan p, std::unique_ptr<const Uni
   // The DFA's budget of new work per byte read: what a quarter of the simulation's step costs,
   // so that a character of up to 4 bytes costs no more in new states than in the simulation.
   const double parallel_ns = ns_per_parallel_char + words * ns_per_set_word + static_cast<double>(p->parallel.ops) * ns_per_word_op;
-  p->dfa_units_per_byte = static_cast<std::uint64_t>(parallel_ns / ns_per_dfa_unit / 4) + 1;
+  // (Rounded down: the bound is the simulation's own, not the next multiple of 4 units.)
+  p->dfa_units_per_byte = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(parallel_ns / ns_per_dfa_unit / 4));
   p->bound_ns = std::max(parallel_ns, 4.0 * static_cast<double>(p->dfa_units_per_byte) * ns_per_dfa_unit);
   // Refused where the simulation's bound passes the most a character may cost and the DFA
   // keeps making states on the probe texts (where it does not, the simulation reads a stretch

@@ -391,6 +391,32 @@ def test_a_pattern_whose_states_explode_is_refused(failure):
     )
 
 
+# The bound on a character's cost is computed from the program: \w*a\w{4280}! holds 4,286
+# instructions (67 words a set) and its bound is 0.499 us, \w*a\w{4300}! 4,306 (68 words) and
+# 0.506 us. The one just under is taken and reads random "a" and "b" within twice the limit
+# (a loaded machine); the one just past is refused.
+class TestComputedBound:
+    def test_just_past_is_refused(self, failure):
+        pattern = r"\w*a\w{4300}!"
+        assert failure("ab!", {"type": "string", "constraints": {"pattern": pattern}}) == (
+            f"Invalid regex pattern: {pattern} (pattern too costly: its matcher cannot keep a bounded cost per character)"
+        )
+
+    def test_just_under_is_taken_and_answered_in_time(self, matches):
+        import random
+
+        pattern = r"\w*a\w{4280}!"
+        rng = random.Random(4)
+        value = "".join(rng.choice("ab") for _ in range(100_000)) + "!"
+        assert matches(pattern, value) is (value[-4282] == "a")
+        best = float("inf")
+        for _ in range(3):
+            start = time.perf_counter()
+            matches(pattern, value)
+            best = min(best, time.perf_counter() - start)
+        assert best / len(value) < 1e-6
+
+
 # Patterns whose DFA can reach exponentially many states, on values that make it meet new ones
 # (characters outside any fixed probe set, two-character sequences, classes of other scripts):
 # the bit-parallel simulation reads where the DFA keeps making states, with the same answers.
