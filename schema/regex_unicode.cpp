@@ -379,7 +379,9 @@ constexpr std::uint64_t parallel_word_ops = 8;
 // simulation (read, classed, its gap's masks found), a word of its sets (copied, the atoms that
 // take the character shifted), a word operation of the closure; a unit of the DFA's work on a
 // new state. Measured against them: \w*ж\w{1000}! 123 ns a character (bound 143),
-// \w{1,1000}! 191 (bound 261), (?:\w{1,100}\s?){1,10}\. 235 (bound 306).
+// \w{1,1000}! 191 (bound 261), (?:\w{1,100}\s?){1,10}\. 235 (bound 306); on the same machine
+// class, 10^6 random "a" and "b" (or "k" and "a"): (?i)\w*k\w{3000}(?:!|\?) 286-320 (bound about
+// 380), \w*a\w{4000}(?:!|\?), [ab]*a[ab]{4000}(?:c|d) and .*a.{4000}(?:!|\?) 340-400 (bound 471).
 constexpr double ns_per_parallel_char = 20.0;
 constexpr double ns_per_set_word = 3.0;
 constexpr double ns_per_word_op = 0.5;
