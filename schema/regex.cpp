@@ -815,11 +815,6 @@ CompiledRegex compile_regex(std::string_view pattern) {
   if (!own) {
     RegexRefusal r = compile(with_rewrites(t, rewrites));
     if (r == RegexRefusal::none && pattern.size() <= max_early_pattern) compiled->early_source = pattern;
-    if (r == RegexRefusal::invalid && compiled->re->error_code() == RE2::ErrorRepeatSize) {
-      nested_counts = true;
-      t.big_counts = true;
-      r = RegexRefusal::too_large;
-    }
     if (r != RegexRefusal::too_large) return r == RegexRefusal::none ? CompiledRegex{std::move(compiled), r} : CompiledRegex{nullptr, r};
     own = true;
   }
