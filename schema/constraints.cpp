@@ -206,6 +206,10 @@ void check_string_constraints(std::string_view s, const StringConstraints& c, co
                     vorka::fill("Invalid regex pattern: {} (pattern too costly: its matcher cannot keep a bounded "
                                 "cost per character)",
                                 *c.pattern));
+    else if (re.refusal == RegexRefusal::surrogate)
+      value_failure(failures, at,
+                    vorka::fill("Invalid regex pattern: {} (hexadecimal literal is not a Unicode scalar value)",
+                                *c.pattern));
     else if (!re.pattern)
       value_failure(failures, at, vorka::fill("Invalid regex pattern: {}", *c.pattern));
     else if (!found_in(*re.pattern, s))

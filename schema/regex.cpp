@@ -88,7 +88,10 @@ constexpr int max_re2_count = 1'000;
 // other patterns need not pay.
 class Lexer {
  public:
-  Lexer(std::string_view pattern, bool sides, const ClassForms& forms) : p_(pattern), sides_(sides), forms_(forms) {}
+  // counts_as_one: every counted repetition written as {1} (RE2 refuses repetitions that nest
+  // past 1,000 copies in all: the own matcher answers those).
+  Lexer(std::string_view pattern, bool sides, const ClassForms& forms, bool counts_as_one = false)
+      : p_(pattern), sides_(sides), forms_(forms), counts_as_one_(counts_as_one) {}
 
   TranslatedPattern run() {
     while (i_ < p_.size() && out_.text.size() <= max_translation) token();
@@ -100,6 +103,7 @@ class Lexer {
   std::string_view p_;
   bool sides_;
   const ClassForms& forms_;
+  bool counts_as_one_;
   std::size_t i_ = 0;
   TranslatedPattern out_;
   std::uint8_t flags_ = 0;
@@ -189,7 +193,7 @@ class Lexer {
       if (!number(max)) max = -1;
     }
     if (!at(k, '}')) return false;
-    if ((min > max_re2_count || max > max_re2_count) && (max < 0 || min <= max)) {
+    if ((counts_as_one_ || min > max_re2_count || max > max_re2_count) && (max < 0 || min <= max)) {
       // RE2 takes counts up to 1,000: its program is written with {1} in their place, to read
       // the rest of the pattern (never to match), and the own matcher answers every text.
       i_ = k + 1;
@@ -273,6 +277,22 @@ class Lexer {
         v = v * 16 + static_cast<char32_t>(h);
       }
       i_ = stop + (braced ? 1 : 0);
+      // A high and a low surrogate written as two \uXXXX are the one character they encode,
+      // as JSON Schema's patterns write astral characters (\uD83D\uDE00 is U+1F600).
+      if (!braced && v >= 0xD800 && v < 0xDC00 && at(i_, '\\') && at(i_ + 1, 'u')) {
+        char32_t low = 0;
+        bool four = i_ + 6 <= p_.size();
+        for (std::size_t j = i_ + 2; four && j < i_ + 6; ++j) {
+          const int h = hex_digit(p_[j]);
+          four = h >= 0;
+          low = low * 16 + static_cast<char32_t>(h);
+        }
+        if (four && low >= 0xDC00 && low < 0xE000) {
+          v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
+          i_ += 6;
+        }
+      }
+      if (v >= 0xD800 && v < 0xE000) out_.surrogate = true;
       char hex[16];
       std::snprintf(hex, sizeof hex, "\\x{%X}", static_cast<unsigned>(v));
       out_.text += hex;
@@ -290,6 +310,7 @@ class Lexer {
           v = v * 16 + static_cast<char32_t>(h);
         }
         if (!ok) return copy(2), std::nullopt;
+        if (v >= 0xD800 && v < 0xE000) out_.surrogate = true;
         copy(close + 1 - i_);
         return v;
       }
@@ -698,7 +719,9 @@ class CompiledPattern {
     if (ending_source.empty()) return nullptr;
     std::call_once(ending_once_, [this] {
       const UnicodeMatcher* forward = unicode ? unicode.get() : early_matcher();
-      if (!forward || !forward->anchored()) ending_ = ending_matcher_of(ending_source);
+      // A forward DFA of few states reads the text once at a lookup a character: reading
+      // back from each occurrence could read it twice first (a[\w!]*! on "b!" repeated).
+      if (!forward || (!forward->anchored() && !forward->few_states())) ending_ = ending_matcher_of(ending_source);
     });
     return ending_.get();
   }
@@ -751,10 +774,22 @@ CompiledRegex compile_regex(std::string_view pattern) {
     if (compiled->re->ok()) return RegexRefusal::none;
     return compiled->re->error_code() == RE2::ErrorPatternTooLarge ? RegexRefusal::too_large : RegexRefusal::invalid;
   };
-  auto ascii_refusal = [&] { return compile(Lexer(pattern, false, ascii_forms).run().text); };
 
   const bool boundaries = may_hold_boundary(pattern);
   TranslatedPattern t = Lexer(pattern, boundaries, unicode_forms()).run();
+  if (t.surrogate) return {nullptr, RegexRefusal::surrogate};
+  // Repetitions nested past RE2's 1,000 copies in all ((s{3,40}z){200}): RE2 reads the pattern
+  // with its counts as {1}, and the own matcher answers every text, as for counts above 1,000.
+  bool nested_counts = false;
+  auto ascii_refusal = [&] {
+    RegexRefusal r = compile(Lexer(pattern, false, ascii_forms, nested_counts).run().text);
+    if (r == RegexRefusal::invalid && !nested_counts && compiled->re->error_code() == RE2::ErrorRepeatSize) {
+      nested_counts = true;
+      t.big_counts = true;
+      r = compile(Lexer(pattern, false, ascii_forms, true).run().text);
+    }
+    return r;
+  };
   if (t.too_large) {
     RegexRefusal r = ascii_refusal();
     return {nullptr, r == RegexRefusal::invalid ? r : RegexRefusal::too_large};
@@ -823,6 +858,8 @@ CompiledRegex compile_regex(std::string_view pattern) {
 namespace {
 // Texts this long or longer go to the own DFA where the pattern has one (regex_search).
 constexpr std::size_t own_dfa_bytes = 8 * 1024;
+// Shorter texts that the own DFA answers are read back from a literal end from this long on.
+constexpr std::size_t min_ending_bytes = 256;
 }  // namespace
 
 bool regex_search(const CompiledPattern& pattern, std::string_view text) {
@@ -832,8 +869,9 @@ bool regex_search(const CompiledPattern& pattern, std::string_view text) {
     if (const UnicodeMatcher* backward = pattern.backward_matcher())
       if (std::optional<bool> found = backward->search(text)) return *found;
   // Every match ends with a literal: read back from its occurrences (before the scan for the
-  // longest literal, which may be a byte met everywhere).
-  if (text.size() >= own_dfa_bytes)
+  // longest literal, which may be a byte met everywhere); a shorter text too where the own DFA
+  // would answer it, and may make a new state at every character ([a-z]*a[a-z]{1000}! on 8,000).
+  if (text.size() >= own_dfa_bytes || (pattern.unicode && text.size() >= min_ending_bytes))
     if (const UnicodeMatcher* ending = pattern.ending_matcher())
       if (std::optional<bool> found = ending->search_ending(text, pattern.suffix)) return *found;
   if (pattern.lacks_required(text)) return false;

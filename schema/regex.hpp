@@ -53,8 +53,9 @@ inline constexpr std::size_t max_pattern_bytes = std::size_t{512} << 10;
 // too_deep: groups nested deeper than 200 around a \b, \B or counted repetition, which the
 // own matcher (regex_unicode.hpp) would have to answer; too_costly: the own matcher's DFA
 // keeps making states (\w*a\w{5000}) and its bit-parallel simulation would cost more than
-// 0.5 us a character.
-enum class RegexRefusal : std::uint8_t { none, invalid, too_large, too_deep, too_costly };
+// 0.5 us a character; surrogate: an escape of a surrogate code point (\uD800, \x{DFFF}) that is
+// not half of a \uXXXX\uXXXX pair, a character no text holds.
+enum class RegexRefusal : std::uint8_t { none, invalid, too_large, too_deep, too_costly, surrogate };
 
 struct CompiledRegex {
   std::shared_ptr<const CompiledPattern> pattern;  // nullptr when refused

@@ -53,6 +53,9 @@ struct TranslatedPattern {
   bool too_large = false;  // the translation passed max_translation and was left unfinished
   // A count above 1,000 (RE2's most) was written as {1}: only the own matcher can answer.
   bool big_counts = false;
+  // An escape of a surrogate code point (\uD800, \x{DFFF}) other than a \uXXXX pair: no
+  // character of a text, refused as pydantic's engine refuses it.
+  bool surrogate = false;
 };
 
 // A translation longer cannot be one RE2 program within its budget (a \w is 12 KB of ranges,

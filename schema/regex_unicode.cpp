@@ -25,7 +25,10 @@ struct UnicodeMatcher::Program {
     Op op;
     Test test = Test::text_start;
     int atom = 0;
-    int x = 0, y = 0;  // next; a split's second way
+    // next; a split's second way, or an atom's exit: where a thread waiting at the atom may
+    // also go without a character (0: none), so that an optional copy of a one-character
+    // repetition (\S{0,3000}) is one instruction, not a split and an atom.
+    int x = 0, y = 0;
   };
   std::vector<Inst> insts;
   std::vector<std::string> atoms;  // each distinct class, with its flags, in RE2's terms
@@ -192,7 +195,13 @@ class Emitter {
           return;
         }
         std::vector<int> skips;
+        const bool one_atom = nodes_[static_cast<std::size_t>(kid)].kind == PatternNode::Kind::chars;
         for (int i = node.min; i < node.max && ok(); ++i) {
+          if (one_atom) {
+            skips.push_back(here());  // the atom's exit
+            emit(kid);
+            continue;
+          }
           int split = push({Op::split});
           p_.insts[split].x = here();
           skips.push_back(split);
@@ -275,7 +284,9 @@ bool follow(const Program& p, ThreadList& seen, std::vector<int>& stack, Pass pa
     seen.add(at);
     const Inst& inst = p.insts[static_cast<std::size_t>(at)];
     switch (inst.op) {
-      case Op::atom: break;
+      case Op::atom:
+        if (inst.y) stack.push_back(inst.y);
+        break;
       case Op::match: stack.clear(); return true;
       case Op::jump: stack.push_back(inst.x); break;
       case Op::split:
@@ -309,7 +320,7 @@ std::size_t whole_text_chars(const Program& p) {
   auto next = [&](int pc, int i) -> int {
     const Inst& inst = p.insts[static_cast<std::size_t>(pc)];
     if (inst.op == Op::match) return -1;
-    if (inst.op == Op::split) return i == 0 ? inst.x : i == 1 ? inst.y : -1;
+    if (inst.op == Op::split || (inst.op == Op::atom && inst.y)) return i == 0 ? inst.x : i == 1 ? inst.y : -1;
     return i == 0 ? inst.x : -1;
   };
   // A match reached without passing the text's end may end before it.
@@ -351,7 +362,7 @@ std::size_t whole_text_chars(const Program& p) {
     std::int64_t best = inst.op == Op::match ? 0 : -1;
     for (int i = 0, t; (t = next(pc, i)) >= 0; ++i)
       if (longest[static_cast<std::size_t>(t)] >= 0)
-        best = std::max(best, longest[static_cast<std::size_t>(t)] + (inst.op == Op::atom ? 1 : 0));
+        best = std::max(best, longest[static_cast<std::size_t>(t)] + (inst.op == Op::atom && i == 0 ? 1 : 0));
     longest[static_cast<std::size_t>(pc)] = best;
     state[static_cast<std::size_t>(pc)] = done;
     walk.pop_back();
@@ -368,7 +379,9 @@ constexpr std::uint64_t parallel_word_ops = 8;
 // simulation (read, classed, its gap's masks found), a word of its sets (copied, the atoms that
 // take the character shifted), a word operation of the closure; a unit of the DFA's work on a
 // new state. Measured against them: \w*ж\w{1000}! 123 ns a character (bound 143),
-// \w{1,1000}! 191 (bound 261), (?:\w{1,100}\s?){1,10}\. 235 (bound 306).
+// \w{1,1000}! 191 (bound 261), (?:\w{1,100}\s?){1,10}\. 235 (bound 306); on the same machine
+// class, 10^6 random "a" and "b" (or "k" and "a"): (?i)\w*k\w{3000}(?:!|\?) 286-320 (bound about
+// 380), \w*a\w{4000}(?:!|\?), [ab]*a[ab]{4000}(?:c|d) and .*a.{4000}(?:!|\?) 340-400 (bound 471).
 constexpr double ns_per_parallel_char = 20.0;
 constexpr double ns_per_set_word = 3.0;
 constexpr double ns_per_word_op = 0.5;
@@ -386,7 +399,10 @@ void build_parallel(Program& p) {
     const Inst& inst = p.insts[pc];
     const std::uint64_t bit = std::uint64_t{1} << (pc % 64);
     switch (inst.op) {
-      case Op::atom: b.atom_pcs.push_back(static_cast<int>(pc)); break;
+      case Op::atom:
+        b.atom_pcs.push_back(static_cast<int>(pc));
+        if (inst.y) forward[static_cast<std::size_t>(inst.y)].push_back(static_cast<int>(pc));
+        break;
       case Op::split:
         b.splits[pc / 64] |= bit;
         (static_cast<std::size_t>(inst.y) > pc ? forward : backward)[static_cast<std::size_t>(inst.y)].push_back(static_cast<int>(pc));
@@ -448,6 +464,13 @@ class UnicodeMatcher::Dfa {
  public:
   explicit Dfa(const Program& p) : p_(p), seen_(p.insts.size()), stepped_(p.insts.size()) {
     for (char32_t c = 0; c < 0x80; ++c) ascii_class_[c] = intern_class(&p.ascii_bits[c * p.words]);
+    // A state keeps what the previous character was only where a test asks: without a \b or
+    // \B, a run of "b!" under a[\w!]*! stays in one state (a lookup that waits on nothing).
+    for (const Inst& inst : p.insts)
+      if (inst.op == Op::test)
+        kept_flags_ |= inst.test == Test::line_start                                        ? after_nl
+                       : inst.test == Test::boundary || inst.test == Test::not_boundary ? after_word
+                                                                                           : 0;
   }
 
   // States made since the DFA was made (the same one again too, after a reset).
@@ -530,53 +553,88 @@ class UnicodeMatcher::Dfa {
   }
 
   // The search of a backward program: characters from the last to the first, the text's last
-  // `bytes` (about) at most. Most searches stop within some characters (a pattern whose every
-  // match ends at the end of the text), so the table is read plainly. Where its states keep
-  // coming past the budget, it leaves the text undecided (the forward search answers).
+  // `bytes` (about) at most. Its table is read as the forward search reads it (row offsets, a
+  // state that stays taken without waiting on its value). Where its states keep coming past
+  // the budget, the bit-parallel simulation reads back a stretch, as forward.
   std::optional<bool> search_backward(std::string_view text, std::size_t bytes) {
-    int s = start_state();
+    std::size_t row = static_cast<std::size_t>(start_state()) * stride_;
+    const int* table = next_.data();
+    std::size_t stride = stride_;
     std::size_t pos = text.size();
     const std::size_t stop = text.size() - std::min(text.size(), bytes);
     const unsigned char* const data = reinterpret_cast<const unsigned char*>(text.data());
-    std::size_t until_point = interrupt_block;
     while (pos > stop) {
-      if (--until_point == 0) {
-        vorka::interrupt_point(interrupt_block);
-        until_point = interrupt_block;
-      }
-      int k;
-      if (data[pos - 1] < 0x80) {
-        k = ascii_class_[data[--pos]];
-      } else {
-        // Back over the continuation bytes to the character's first byte.
-        std::size_t begin = pos - 1;
-        while (begin > 0 && pos - begin < 4 && (data[begin] & 0xC0) == 0x80) --begin;
-        std::size_t end = begin;
-        char32_t c = next_char(text, end);
-        if (end != pos) {  // not one well-formed character: its last byte alone, as next_char reads it
-          begin = pos - 1;
-          end = begin;
-          c = next_char(text, end);
+      const std::size_t block_stop = pos - std::min(pos - stop, interrupt_block);
+      vorka::interrupt_point(interrupt_block);
+      while (pos > block_stop) {
+        const std::size_t char_end = pos;
+        int k;
+        if (data[pos - 1] < 0x80) {
+          k = ascii_class_[data[--pos]];
+        } else {
+          const auto [begin, kb] = class_before(text, pos);
+          pos = begin;
+          k = kb;
+          if (stride_ != stride) {
+            row = row / stride * stride_;
+            stride = stride_;
+            table = next_.data();
+          }
         }
-        pos = begin;
-        k = class_of(c);
-      }
-      int t = next_[static_cast<std::size_t>(s) * stride_ + static_cast<std::size_t>(k)];
-      if (t < 0) {
-        if (t == unknown) {
-          if (static_cast<std::int64_t>(spent_) > earned(text.size() - pos)) return read_ = text.size() - pos, std::nullopt;
-          t = step(s, k);
+        int t = table[row + static_cast<std::size_t>(k)];
+        // Compared with an opaque copy: equal to it, t is not known to equal row, whose next
+        // value is then not taken from the load just made.
+        std::size_t same = row;
+        asm("" : "+r"(same));
+        if (static_cast<std::size_t>(t) == same) continue;
+        if (t < 0) {
+          if (t == unknown) {
+            if (static_cast<std::int64_t>(spent_) > earned(text.size() - pos)) {
+              // New states keep coming: the bit-parallel simulation reads the next stretch
+              // back, then the DFA goes on from the state it ends in.
+              // (A copy of the position goes by reference: this loop's own stays in a register.)
+              std::size_t back = char_end;
+              t = run_parallel<true>(static_cast<int>(row / stride), text, back,
+                                     back - std::min(back - stop, stretch(text.size() - char_end)));
+              pos = back;
+              if (t == match) return read_ = text.size() - pos, true;
+              if (t == dead) return read_ = text.size() - pos, false;
+              stride = stride_;
+              table = next_.data();
+              row = static_cast<std::size_t>(t) * stride;
+              continue;
+            }
+            t = step(static_cast<int>(row / stride), k);
+          }
+          if (t == match) return read_ = text.size() - pos, true;
+          if (t == dead) return read_ = text.size() - pos, false;
+          stride = stride_;
+          table = next_.data();
+          t *= static_cast<int>(stride);
         }
-        if (t == match) return read_ = text.size() - pos, true;
-        if (t == dead) return read_ = text.size() - pos, false;
-        s = t;
-      } else {
-        s = static_cast<int>(static_cast<std::size_t>(t) / stride_);
+        row = static_cast<std::size_t>(t);
       }
     }
     read_ = text.size() - pos;
     if (pos > 0) return std::nullopt;
-    return at_end(s);
+    return at_end(static_cast<int>(row / stride));
+  }
+
+  // The character that ends at pos (not ASCII): where it starts, and its class. Out of the
+  // search's loop, whose position then stays in a register.
+  [[gnu::noinline]] std::pair<std::size_t, int> class_before(std::string_view text, std::size_t pos) {
+    const unsigned char* const data = reinterpret_cast<const unsigned char*>(text.data());
+    // Back over the continuation bytes to the character's first byte.
+    std::size_t begin = pos - 1;
+    while (begin > 0 && pos - begin < 4 && (data[begin] & 0xC0) == 0x80) --begin;
+    std::size_t end = begin;
+    char32_t c = next_char(text, end);
+    if (end != pos) {  // not one well-formed character: its last byte alone, as next_char reads it
+      begin = pos - 1;
+      end = begin;
+      c = next_char(text, end);
+    }
+    return {begin, class_of(c)};
   }
 
   // The bytes the last backward search read.
@@ -587,6 +645,10 @@ class UnicodeMatcher::Dfa {
   static constexpr std::size_t interrupt_block = 1 << 16;
   // Flags of a state: the first byte of its key.
   static constexpr char at_start = 1, after_nl = 2, after_word = 4;
+  char kept_flags_ = 0;  // after_nl, after_word where the program tests them
+  char after(bool is_nl, bool is_word) const {
+    return static_cast<char>(((is_nl ? after_nl : 0) | (is_word ? after_word : 0)) & kept_flags_);
+  }
 
   struct State {
     const std::string* key;  // flags, then the instructions (int each); owned by state_ids_
@@ -732,6 +794,8 @@ class UnicodeMatcher::Dfa {
 
   // Reads the text from pos to `until` with the bit-parallel simulation, from state s: match or
   // dead, or the DFA state of the set it ends with (pos at `until`).
+  // Backward (a reversed program), from pos down to `until`, characters from the last.
+  template <bool Back = false>
   int run_parallel(int s, std::string_view text, std::size_t& pos, std::size_t until) {
     const Parallel& b = p_.parallel;
     char flags = load(s);
@@ -741,11 +805,18 @@ class UnicodeMatcher::Dfa {
     const std::size_t last = p_.insts.size() - 1;  // the match instruction
     const std::size_t word = p_.atoms.size();
     std::size_t chars = 0;
-    while (pos < until) {
+    while (Back ? pos > until : pos < until) {
       if (++chars % 1024 == 0) vorka::interrupt_point(1024 * b.words);
-      const unsigned char b0 = static_cast<unsigned char>(text[pos]);
       int k;
-      if (b0 < 0x80) {
+      if constexpr (Back) {
+        if (static_cast<unsigned char>(text[pos - 1]) < 0x80) {
+          k = ascii_class_[static_cast<unsigned char>(text[--pos])];
+        } else {
+          const auto [begin, kb] = class_before(text, pos);
+          pos = begin;
+          k = kb;
+        }
+      } else if (const unsigned char b0 = static_cast<unsigned char>(text[pos]); b0 < 0x80) {
         k = ascii_class_[b0];
         ++pos;
       } else {
@@ -772,7 +843,7 @@ class UnicodeMatcher::Dfa {
         any = 1;
       }
       if (!any) return dead;
-      flags = static_cast<char>((is_nl ? after_nl : 0) | (is_word ? after_word : 0));
+      flags = after(is_nl, is_word);
     }
     std::string key(1, flags);
     spent_ += b.words;
@@ -933,7 +1004,7 @@ class UnicodeMatcher::Dfa {
     // In order, so that one set is one state: sorted, or read off the set when it is big.
     const std::size_t count = static_cast<std::size_t>(stepped_.end() - stepped_.begin());
     spent_ += static_cast<std::uint64_t>(seen_.end() - seen_.begin()) + count + (count * 16 < p_.insts.size() ? 0 : p_.insts.size() / 8) + 16;
-    std::string key(1 + count * sizeof(int), static_cast<char>((is_nl ? after_nl : 0) | (is_word ? after_word : 0)));
+    std::string key(1 + count * sizeof(int), after(is_nl, is_word));
     char* out = key.data() + 1;
     if (count * 16 < p_.insts.size()) {
       std::sort(stepped_.begin(), stepped_.end());
@@ -1008,7 +1079,8 @@ UnicodeMatcher::Outcome UnicodeMatcher::finish(Plan p, std::unique_ptr<const Uni
   // The DFA's budget of new work per byte read: what a quarter of the simulation's step costs,
   // so that a character of up to 4 bytes costs no more in new states than in the simulation.
   const double parallel_ns = ns_per_parallel_char + words * ns_per_set_word + static_cast<double>(p->parallel.ops) * ns_per_word_op;
-  p->dfa_units_per_byte = static_cast<std::uint64_t>(parallel_ns / ns_per_dfa_unit / 4) + 1;
+  // (Rounded down: the bound is the simulation's own, not the next multiple of 4 units.)
+  p->dfa_units_per_byte = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(parallel_ns / ns_per_dfa_unit / 4));
   p->bound_ns = std::max(parallel_ns, 4.0 * static_cast<double>(p->dfa_units_per_byte) * ns_per_dfa_unit);
   // Refused where the simulation's bound passes the most a character may cost and the DFA
   // keeps making states on the probe texts (where it does not, the simulation reads a stretch
@@ -1061,6 +1133,7 @@ bool UnicodeMatcher::thrashes(const Program& p) {
 UnicodeMatcher::UnicodeMatcher(Plan program) : program_(std::move(program)) {}
 
 bool UnicodeMatcher::anchored() const noexcept { return program_->anchored; }
+bool UnicodeMatcher::few_states() const noexcept { return program_->parallel.atom_pcs.size() <= max_bounded_atoms; }
 UnicodeMatcher::~UnicodeMatcher() { delete idle_.load(std::memory_order_acquire); }
 
 template <class Run>

@@ -88,6 +88,12 @@ class UnicodeMatcher {
   // backward matcher, ends at its end.
   bool anchored() const noexcept;
 
+  // Whether the program holds so few atoms (max_bounded_atoms) that its DFA's states, sets of
+  // them, are all made within some milliseconds: its forward search costs a table lookup a
+  // character on every text, and reading back from a literal end would only add to it.
+  static constexpr std::size_t max_bounded_atoms = 12;
+  bool few_states() const noexcept;
+
  private:
   class Dfa;
   // The probe that refuses a program whose DFA thrashes: texts, their bytes, and the

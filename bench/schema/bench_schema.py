@@ -27,6 +27,9 @@
    Then adversarial patterns (DFAs of exponentially many states, on values that make them
    meet new ones; patterns anchored at the end only) per 10^6 characters, and one call over
    n = 250 and 2,000 distinct long values (linear in n).
+   Then the checked patterns (CHECKED_CASES): ours, the build before (BASELINE=<a build's
+   python directory>, /work/baseline/python by default, where it accepts the pattern) and
+   pydantic, seconds per 10^6 characters, best of three.
    `python bench_schema.py cost` runs this part alone.
 
 Prints each rate (best of REPEAT runs) and our rate divided by the peer's (goal >= 1x).
@@ -595,6 +598,85 @@ ADVERSARIAL = [
 ]
 END_ANCHORED = [r"\S+@\S{1,64}\.com$", r"\S+@\S{1,100}\.com$"]
 
+# Patterns whose DFA can meet a new state at every character, on random two-letter values; the
+# patterns pydantic takes that the Unicode matcher once refused; paths that a reader from the
+# end once made slower. Each value is a list of values checked one call each (10^6 characters
+# in all); ours, the build before (BASELINE, a build's python directory, where it accepts the
+# pattern) and pydantic per 10^6 characters, best of three.
+BASELINE = os.environ.get("BASELINE", "/work/baseline/python")
+CHECKED_CASES = [
+    (r"(?i)\w*k\w{3000}(?:!|\?)", "k a mix + !"),
+    (r"\w*a\w{4000}(?:!|\?)", "a b mix + !"),
+    (r"[ab]*a[ab]{4000}(?:c|d)", "a b mix + c"),
+    (r".*a.{4000}(?:!|\?)", "a b mix + !"),
+    (r"(s{3,40}z){200}", "s sss z mix"),
+    (r"\x{73}(?:\S{2,2000}|\p{Lu}+\x{1D400})\u{53}", "s a S mix"),
+    (r"a\S{0,3000}!", "a b mix + !"),
+    (r"[a-z]*a[a-z]{1000}!", "8,000 a b mix"),
+    (r"[a-z]*a[a-z]{1000}!", "8,000 a b mix + !"),
+    (r"a[\w!]*!", "b! * n + a"),
+    (r"[a-z]*a[a-z]{1000}!", "(a * 999 + !) * n"),
+    (r"\b\w+$", "a * n"),
+]
+
+
+def checked_values(name):
+    n = 1_000_000
+    if name.startswith("8,000"):
+        return [mixture(("a", "b"), 8_000, "!" if name.endswith("!") else "", seed=s) for s in range(n // 8_000)]
+    fixed = {"b! * n + a": "b!" * (n // 2) + "a", "(a * 999 + !) * n": ("a" * 999 + "!") * (n // 1000), "a * n": "a" * n}
+    if name in fixed:
+        return [fixed[name]]
+    parts = {"k a": ("k", "a"), "a b": ("a", "b"), "s sss z": ("s", "sss", "z"), "s a S": ("s", "a", "S ")}
+    key = name.split(" mix")[0]
+    tail = name.split("+ ")[1] if "+ " in name else ""
+    return [mixture(parts[key], n, tail)]
+
+
+def checked_times(peer_too):
+    """Seconds per 10^6 characters for each case: ours (None where refused), pydantic's."""
+    out = []
+    for pattern, name in CHECKED_CASES:
+        values = checked_values(name)
+        chars = sum(map(len, values))
+        desc = {"type": "string", "constraints": {"pattern": pattern}}
+        try:
+            schema.validate("", desc)
+            refused = False
+        except schema.ValidationError as e:
+            refused = "Invalid regex" in str(e)
+        peer = compiled_peer(pattern) if peer_too else None
+        runs = [pattern_calls(desc, peer, v) for v in values]
+        t_ours = None if refused else min(timed(lambda: [o() for o, _ in runs]) for _ in range(3)) * 1e6 / chars
+        t_peer = None
+        if peer is not None:
+            # Best of three, but once where one run passes 5 s (pydantic takes up to a minute).
+            t_peer = timed(lambda: [t() for _, t in runs])
+            if t_peer < 5:
+                t_peer = min([t_peer] + [timed(lambda: [t() for _, t in runs]) for _ in range(2)])
+            t_peer *= 1e6 / chars
+        out.append((t_ours, t_peer))
+    return out
+
+
+def bench_checked():
+    import json
+    import subprocess
+    import sys
+
+    print(f"checked patterns: seconds per 10^6 characters (best of 3); the build before from {BASELINE}")
+    ours = checked_times(True)
+    before = [None] * len(CHECKED_CASES)
+    if os.path.isdir(BASELINE):
+        env = dict(os.environ, PYTHONPATH=BASELINE)
+        done = subprocess.run([sys.executable, __file__, "checked-times"], env=env, capture_output=True, text=True)
+        if done.returncode == 0:
+            before = [t for t, _ in json.loads(done.stdout.splitlines()[-1])]
+    shown = lambda t, none: none if t is None else f"{t:10.5f}"
+    for (pattern, name), (t_ours, t_peer), t_before in zip(CHECKED_CASES, ours, before):
+        print(f"  {pattern:46} {name:20} ours {shown(t_ours, '   refuses'):>10}   before {shown(t_before, '  refuses'):>10}"
+              f"   pydantic {shown(t_peer, '  refuses'):>10}")
+
 
 def bench_adversarial():
     print("adversarial patterns: seconds per call on 10^6 characters (best of 3)")
@@ -654,9 +736,15 @@ if __name__ == "__main__":
     print(f"pydantic {pydantic.VERSION}, pydantic-core {pydantic_core.__version__}, "
           f"pydantic-settings {pydantic_settings.__version__}, fastjsonschema {fastjsonschema.VERSION}")
     print("ratio: our rate / the peer's rate (goal >= 1.5x for validate and coerce)")
+    if sys.argv[1:] == ["checked-times"]:  # ours alone, as JSON: the "before" column of another build
+        import json
+
+        print(json.dumps(checked_times(False)))
+        sys.exit()
     if sys.argv[1:] == ["cost"]:
         bench_cost()
         bench_adversarial()
+        bench_checked()
         bench_many_long_values()
         sys.exit()
     if sys.argv[1:] != ["patterns"]:
@@ -667,4 +755,5 @@ if __name__ == "__main__":
     bench_patterns()
     bench_cost()
     bench_adversarial()
+    bench_checked()
     bench_many_long_values()

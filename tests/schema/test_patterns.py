@@ -391,6 +391,32 @@ def test_a_pattern_whose_states_explode_is_refused(failure):
     )
 
 
+# The bound on a character's cost is computed from the program: \w*a\w{4280}! holds 4,286
+# instructions (67 words a set) and its bound is 0.499 us, \w*a\w{4300}! 4,306 (68 words) and
+# 0.506 us. The one just under is taken and reads random "a" and "b" within twice the limit
+# (a loaded machine); the one just past is refused.
+class TestComputedBound:
+    def test_just_past_is_refused(self, failure):
+        pattern = r"\w*a\w{4300}!"
+        assert failure("ab!", {"type": "string", "constraints": {"pattern": pattern}}) == (
+            f"Invalid regex pattern: {pattern} (pattern too costly: its matcher cannot keep a bounded cost per character)"
+        )
+
+    def test_just_under_is_taken_and_answered_in_time(self, matches):
+        import random
+
+        pattern = r"\w*a\w{4280}!"
+        rng = random.Random(4)
+        value = "".join(rng.choice("ab") for _ in range(100_000)) + "!"
+        assert matches(pattern, value) is (value[-4282] == "a")
+        best = float("inf")
+        for _ in range(3):
+            start = time.perf_counter()
+            matches(pattern, value)
+            best = min(best, time.perf_counter() - start)
+        assert best / len(value) < 1e-6
+
+
 # Patterns whose DFA can reach exponentially many states, on values that make it meet new ones
 # (characters outside any fixed probe set, two-character sequences, classes of other scripts):
 # the bit-parallel simulation reads where the DFA keeps making states, with the same answers.
@@ -409,6 +435,9 @@ CHURNING = [
     # The literal end met everywhere, inside what the pattern's start takes: read back from
     # each occurrence within a budget, then forward.
     (r".*ж.{300}!", ("ж", "a", "!")), (r"\w*a\w{200}!", ("a", "b", "!")), (r"(?s).*a.{50}a!", ("a!", "b", "\n")),
+    # Optional copies of one class, each one instruction with its way out.
+    (r"a\S{0,300}!", ("a", "b", " ", "!")), (r"\w*a\w{2,150}b\.", ("a", "b", "b.")),
+    (r"(?:s{3,40}z){20}\.", ("s", "sss", "z")),
 ]
 
 
@@ -667,3 +696,111 @@ def test_many_long_values_get_their_answers(failure):
     message = failure(items, desc)
     assert message == ("Validation failed:\n- [123]: String does not match pattern: ^[a-z0-9]+$\n"
                        "- [320]: String does not match pattern: ^[a-z0-9]+$")
+
+
+# A high and a low surrogate written as two \uXXXX escapes are the one astral character they
+# encode, as JSON Schema patterns (ECMA-262) write them; a surrogate escaped alone stands for no
+# character a str can hold, and is refused as pydantic refuses it.
+class TestSurrogateEscapes:
+    @pytest.mark.parametrize("pattern, text, expected", [
+        (r"^\uD83D\uDE00$", "\U0001F600", True),
+        (r"^\uD83D\uDE00$", "\U0001F601", False),
+        (r"^x\uD83D\uDE00{2}y$", "x\U0001F600\U0001F600y", True),
+        (r"^[\uD83D\uDE00-\uD83D\uDE4F]+$", "\U0001F600\U0001F64F", True),
+        (r"^[\uD83D\uDE00-\uD83D\uDE4F]+$", "\U0001F600\U0001F650", False),
+        (r"^[\ud83d\ude00a]+$", "a\U0001F600", True),
+    ])
+    def test_a_pair_is_one_character(self, matches, pattern, text, expected):
+        assert matches(pattern, text) is expected
+
+    @pytest.mark.parametrize("pattern", [
+        r"\uD83D", r"\uDE00", r"a\uDBFFb", r"[\u{D800}-\u{DFFF}]", r"\u{D83D}\u{DE00}", r"\x{DC00}",
+        r"\uDE00\uD83D", r"\uD83D\u0041", r"[\uD83D]",
+    ])
+    def test_a_lone_surrogate_is_refused(self, failure, pattern):
+        assert failure("a", {"type": "string", "constraints": {"pattern": pattern}}) == (
+            f"Invalid regex pattern: {pattern} (hexadecimal literal is not a Unicode scalar value)"
+        )
+
+
+# Values that a forward DFA of few states reads at a lookup a character, read no slower by the
+# readers from the end: some milliseconds per 10^6 characters where pydantic takes microseconds
+# (they took 16 to 20), at most twice pydantic's time where it reads every character too (they
+# took 3.5 to 4 times it), timed in turns.
+class TestLinearPathsStayFast:
+    @pytest.mark.parametrize("pattern, value, expected, limit", [
+        (r"a[\w!]*!", "b!" * 500_000 + "a", False, "5 ms"),
+        (r"[a-z]*a[a-z]{1000}!", ("a" * 999 + "!") * 1000, False, "2.5x pydantic"),
+        (r"\b\w+$", "a" * 1_000_000, True, "2.5x pydantic"),
+    ], ids=["literal-end-everywhere", "literal-end-each-1000", "end-anchored-run"])
+    def test_per_million_characters(self, matches, pattern, value, expected, limit):
+        import pydantic
+        from typing import Annotated
+
+        adapter = pydantic.TypeAdapter(Annotated[str, pydantic.StringConstraints(pattern=pattern)])
+
+        def peer():
+            try:
+                adapter.validate_python(value)
+            except pydantic.ValidationError:
+                pass
+
+        assert matches(pattern, value) is expected  # compiled, the matchers' states made
+        ours = theirs = float("inf")
+        for _ in range(5):
+            start = time.perf_counter()
+            matches(pattern, value)
+            ours = min(ours, time.perf_counter() - start)
+            start = time.perf_counter()
+            peer()
+            theirs = min(theirs, time.perf_counter() - start)
+        assert ours < (5e-3 if limit == "5 ms" else 2.5 * theirs), (ours, theirs)
+
+
+# Patterns pydantic takes, which the Unicode matcher takes too (repetitions nested past RE2's
+# 1,000 copies, optional copies of one class by the thousand), answered as pydantic answers them.
+class TestPatternsPydanticTakes:
+    PATTERNS = [r"(s{3,40}z){200}", r"\x{73}(?:\S{2,2000}|\p{Lu}+\x{1D400})\u{53}", r"a\S{0,3000}!",
+                r"[a-z]*a[a-z]{1000}!"]
+
+    @staticmethod
+    def values(pattern):
+        rng = __import__("random").Random(5)
+        parts = {0: ("sss", "s" * 40, "z", "s"), 1: ("s", "S", "a", " ", "\U0001D400", "Q")}.get(
+            TestPatternsPydanticTakes.PATTERNS.index(pattern), ("a", "b", "!", " "))
+        out = ["", "sssz" * 200, ("s" * 41 + "z") * 200, "s" + "a" * 2000 + "S", "s" + "a" * 2001 + "S", "sQQ\U0001D400S",
+               "a" + "b" * 3000 + "!", "a" + "b" * 3001 + "!", "a" * 1001 + "!", "b" * 1001 + "!"]
+        for n in (100, 5_000, 9_000):
+            out.append("".join(rng.choice(parts) for _ in range(n)))
+        return out
+
+    @pytest.mark.parametrize("pattern", PATTERNS)
+    def test_accepted_and_answered_as_pydantic(self, matches, pydantic_matches, pattern):
+        wrong = [(len(v), v[:12]) for v in self.values(pattern) if matches(pattern, v) is not pydantic_matches(pattern, v)]
+        assert wrong == []
+
+    def test_a_literal_end_decides_short_values(self, matches):
+        # Values shorter than a long one are read back from the "!" too: a forward DFA would make
+        # a new state at nearly every character of these.
+        rng = __import__("random").Random(9)
+        values = ["".join(rng.choice("ab") for _ in range(8_000)) for _ in range(10)]
+        pattern = self.PATTERNS[3]
+        assert [matches(pattern, v) for v in values] == [False] * 10
+        start = time.perf_counter()
+        for v in values:
+            matches(pattern, v + "!")
+        assert (time.perf_counter() - start) / 80_000 < 2e-8
+
+
+# Readers from the end whose DFA keeps making states (a loop read first, then a count after each
+# "a") read on with the bit-parallel simulation, with the same answers.
+@pytest.mark.parametrize("pattern, tail", [(r"x[ab]{150}a[ab]*$", ""), (r"x[ab]{100}a[ab]*!", "!")])
+def test_readers_from_the_end_past_their_budget_answer_as_pydantic(matches, pydantic_matches, pattern, tail):
+    import random
+
+    rng = random.Random(11)
+    body = "".join(rng.choice("ab") for _ in range(60_000))
+    values = [body[:at] + "x" + body[at:] + tail for at in (0, 100, 30_000, 59_800, 59_900, 60_000)]
+    values += [body + tail, "x" + "b" * 151 + "a" + tail, "x" + "a" * 150 + "a" + body + tail]
+    wrong = [i for i, v in enumerate(values) if matches(pattern, v) is not pydantic_matches(pattern, v)]
+    assert wrong == []
