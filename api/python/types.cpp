@@ -90,12 +90,13 @@ using schema::TypeKind;
 std::vector<py::Ref> required_names(PyObject* required) {
   std::vector<py::Ref> names;
   if (!required) return names;
-  if (!PyList_Check(required) && !PyTuple_Check(required)) schema::refuse_shape("required", "a list of str", required);
-  py::Ref items = py::Ref::check(PySequence_Tuple(required));  // a list's items as they are now
-  const Py_ssize_t n = PyTuple_Size(items.get());
+  const bool list = PyList_Check(required);
+  if (!list && !PyTuple_Check(required)) schema::refuse_shape("required", "a list of str", required);
+  const Py_ssize_t n = list ? PyList_Size(required) : PyTuple_Size(required);
   names.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyTuple_GetItem(items.get(), i);
+    // Borrowed, then held: no code runs in this loop that could change the list.
+    PyObject* item = list ? PyList_GetItem(required, i) : PyTuple_GetItem(required, i);
     if (!is_str(item)) schema::refuse_item_shape("required", "a list of str", item);
     names.push_back(py::Ref::borrow(item));
   }
@@ -133,7 +134,7 @@ void convert_into(PyObject* description, std::size_t depth, TypeDescriptor& d);
 
 void object_kind(PyObject* required_entry, PyObject* properties, std::size_t depth, TypeDescriptor& d) {
   std::vector<py::Ref> required = required_names(required_entry);
-  std::vector<bool> described(required.size());
+  std::size_t required_fields = 0;
   std::size_t hint = 0;
   d.kind = TypeKind::object;
   d.fields.reserve(static_cast<std::size_t>(PyDict_Size(properties)));
@@ -148,15 +149,18 @@ void object_kind(PyObject* required_entry, PyObject* properties, std::size_t dep
     // Only this loop adds to d.fields, so the reference stays valid while the field is built.
     schema::FieldDescriptor& field = d.fields.emplace_back(name);
     field.name_token = key;
-    const std::size_t r = required_index(key, required, hint);
-    field.required = r != npos;
-    if (field.required) described[r] = true;
+    field.required = required_index(key, required, hint) != npos;
+    required_fields += field.required;
     convert_into(value, depth + 1, field.type);
   }
-  // A required name with no property would be required by nothing here.
-  for (std::size_t i = 0; i < required.size(); ++i) {
-    if (described[i]) continue;
-    py::Ref text = py::Ref::check(PyObject_Repr(required[i].get()));
+  // A required name with no property would be required by nothing here. Each required field
+  // matched one name; fewer fields than names (or a name given twice) are looked into.
+  if (required_fields == required.size()) return;
+  for (const auto& name : required) {
+    int described = PyDict_Contains(properties, name.get());
+    if (described < 0) throw py::PythonError{};
+    if (described) continue;
+    py::Ref text = py::Ref::check(PyObject_Repr(name.get()));
     throw schema::schema_error(schema::Errc::required_not_described, std::string(py::utf8(text.get())));
   }
 }
@@ -181,16 +185,6 @@ void convert_into(PyObject* description, std::size_t depth, TypeDescriptor& d) {
   Entries e(description);
   if (PyObject* any_of = e[e_any_of]) {
     if (!PyList_Check(any_of)) schema::refuse_shape("anyOf", "a list of dicts", any_of);
-    // Its items first: all dicts, and whether one is not "null" (then this rule decides, and
-    // the description's other keys would check nothing).
-    bool decides = false;
-    for (Py_ssize_t i = 0; i < PyList_Size(any_of); ++i) {
-      PyObject* item = PyList_GetItem(any_of, i);  // borrowed: no code runs in this loop
-      if (!is_dict(item)) schema::refuse_item_shape("anyOf", "a list of dicts", item);
-      py::Ref type = dict_get(item, k_type);
-      decides = decides || !is_word(type.get(), "null");
-    }
-    if (decides) e.refuse_outside(any_of_keys, "'anyOf' type descriptor");
     // The first variant goes straight into the node an optional would hold; more make a union.
     std::unique_ptr<TypeDescriptor> first;
     std::vector<TypeDescriptor> more;
@@ -211,6 +205,8 @@ void convert_into(PyObject* description, std::size_t depth, TypeDescriptor& d) {
         convert_into(item.get(), depth + 1, more.emplace_back());
       }
     }
+    // With a variant this rule decides: the description's other keys would check nothing.
+    if (first) e.refuse_outside(any_of_keys, "'anyOf' type descriptor");
     if (first && more.empty() && nullable) {
       d.kind = TypeKind::optional;
       d.inner = std::move(first);

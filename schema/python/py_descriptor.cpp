@@ -93,12 +93,14 @@ class KeySnapshot {
   py::Ref unknown_;
 };
 
-// Refuses the snapshot's unknown key, then the first key found outside allowed (bits of names).
+// Refuses the snapshot's unknown key, then the first key found outside allowed (bits of names);
+// the message names the place, place_format filled with type_name (made only then).
 template <std::size_t N>
 void refuse_keys_outside(const KeySnapshot<N>& keys, const py::Name* const (&names)[N], std::uint32_t allowed,
-                         std::string_view place) {
-  if (PyObject* unknown = keys.unknown()) refuse_key(unknown, place);
-  if (std::uint32_t misplaced = keys.found() & ~allowed) refuse_key(names[std::countr_zero(misplaced)]->get(), place);
+                         std::string_view place_format, std::string_view type_name) {
+  PyObject* key = keys.unknown();
+  if (!key && (keys.found() & ~allowed)) key = names[std::countr_zero(keys.found() & ~allowed)]->get();
+  if (key) refuse_key(key, vorka::fill(place_format, type_name));
 }
 
 // Exact dicts and lists by one pointer comparison; the subclass checks are function calls.
@@ -150,7 +152,7 @@ Constraints constraints_of(PyObject* c, std::uint32_t allowed, std::string_view 
   if (!c) return std::nullopt;
   if (!is_dict(c)) py::conversion_error(c, "PyDict");
   Constraints keys(std::in_place, c, constraint_keys, false);
-  refuse_keys_outside(*keys, constraint_keys, allowed, vorka::fill("constraints of '{}' type descriptor", type_name));
+  refuse_keys_outside(*keys, constraint_keys, allowed, "constraints of '{}' type descriptor", type_name);
   return keys;
 }
 
@@ -295,7 +297,7 @@ void parse_into(PyObject* dict, std::size_t depth, TypeDescriptor& d) {
   auto type_name = py::extract<std::string_view>(type);
   auto kind = kind_from_type_name(type_name);
   if (!kind) throw schema_error(Errc::unknown_type, type_name);
-  refuse_keys_outside(keys, descriptor_keys, keys_of_kind(*kind), vorka::fill("'{}' type descriptor", type_name));
+  refuse_keys_outside(keys, descriptor_keys, keys_of_kind(*kind), "'{}' type descriptor", type_name);
 
   d.kind = *kind;
   // Details are made only for a descriptor that has some: most have none.
