@@ -196,14 +196,56 @@ bool fits(ValueKind vk, TypeKind kind) {
   return false;
 }
 
-Outcome strict(const SchemaValue& value, const TypeDescriptor* d) {
+bool strict_fits(const SchemaValue& value, const TypeDescriptor* d, std::size_t depth);
+
+// The members of a container that fits its kind, each held to the same test as the top level:
+// a list's items, a tuple's positions (as many as it declares), an object's declared fields and
+// the values its "additional" descriptor covers. Other members are not described, so not checked.
+bool strict_members(const SchemaValue& value, const TypeDescriptor& d, std::size_t depth) {
+  switch (d.kind) {
+    case TypeKind::array:
+    case TypeKind::set:
+      for (const auto& item : value.as_list())
+        if (!strict_fits(item, d.items.get(), depth + 1)) return false;
+      return true;
+    case TypeKind::tuple: {
+      const auto& list = value.as_list();
+      const auto& positions = d.details().tuple_items;
+      if (list.size() != positions.size()) return false;
+      for (std::size_t i = 0; i < list.size(); ++i)
+        if (!strict_fits(list[i], &positions[i], depth + 1)) return false;
+      return true;
+    }
+    case TypeKind::object: {
+      const TypeDescriptor* additional = d.details().additional.get();
+      for (const auto& [key, member] : value.as_object()) {
+        const TypeDescriptor* described = additional;
+        for (const auto& field : d.fields) {
+          if (field.name == key) {
+            described = &field.type;
+            break;
+          }
+        }
+        if (described && !strict_fits(member, described, depth + 1)) return false;
+      }
+      return true;
+    }
+    default: return true;
+  }
+}
+
+bool strict_fits(const SchemaValue& value, const TypeDescriptor* d, std::size_t depth) {
+  if (depth > max_coerce_depth) return false;
   if (value.is_null()) {
     auto k = d->kind;
-    return k == TypeKind::null || k == TypeKind::optional || k == TypeKind::any ? Outcome::unchanged()
-                                                                                : Outcome::failed();
+    return k == TypeKind::null || k == TypeKind::optional || k == TypeKind::any;
   }
   while (d->kind == TypeKind::optional) d = d->inner.get();
-  return fits(value.kind(), d->kind) ? Outcome::unchanged() : Outcome::failed();
+  return fits(value.kind(), d->kind) && strict_members(value, *d, depth);
+}
+
+Outcome strict(const SchemaValue& value, const TypeDescriptor* d, std::size_t depth) {
+  return strict_fits(value, d, depth) ? Outcome::unchanged() : Outcome::failed();
 }
 
 }  // namespace
@@ -211,7 +253,7 @@ Outcome strict(const SchemaValue& value, const TypeDescriptor* d) {
 CoerceOutcome coerce_value(const SchemaValue& value, const TypeDescriptor& descriptor, bool lax_mode,
                            std::size_t depth) {
   if (depth > max_coerce_depth) return Outcome::failed();
-  return lax_mode ? lax(value, &descriptor, depth) : strict(value, &descriptor);
+  return lax_mode ? lax(value, &descriptor, depth) : strict(value, &descriptor, depth);
 }
 
 CoerceOutcome coerce_view(const ValueView& v, const TypeDescriptor& descriptor, std::size_t depth) {
@@ -238,7 +280,7 @@ const TypeDescriptor* coerce_list_items(const TypeDescriptor& descriptor, std::s
 
 CoerceOutcome coerce_value(SchemaValue&& value, const TypeDescriptor& descriptor, bool lax_mode, std::size_t depth) {
   if (depth > max_coerce_depth) return Outcome::failed();
-  return lax_mode ? lax(value, &descriptor, depth) : strict(value, &descriptor);
+  return lax_mode ? lax(value, &descriptor, depth) : strict(value, &descriptor, depth);
 }
 
 }  // namespace vorka::schema

@@ -45,6 +45,9 @@ enum class Errc : std::uint8_t {
   secrets_error,
   dotenv_syntax,
   format_pattern_broken,
+  unknown_key,
+  key_shape,
+  required_not_described,
   count_,
 };
 
@@ -78,6 +81,9 @@ inline constexpr ErrorTable<Errc> schema_errors{
     {Errc::secrets_error, ErrorKind::value, "secrets error ({}): {}"},
     {Errc::dotenv_syntax, ErrorKind::value, "Error parsing line: '{}', error at line index: {}"},
     {Errc::format_pattern_broken, ErrorKind::internal, "Lazy instance has previously been poisoned"},
+    {Errc::unknown_key, ErrorKind::value, "Unknown key {} in {}"},
+    {Errc::key_shape, ErrorKind::type, "'{}' must be {}, not {}"},
+    {Errc::required_not_described, ErrorKind::value, "'required' names {}, which 'properties' does not describe"},
 };
 
 template <class... A>

@@ -11,8 +11,34 @@ namespace vorka::schema {
 
 namespace {
 
-std::string field_line(const FieldDescriptor& field, std::string_view type_name, std::size_t number) {
-  return vorka::fill("  {}{} {} = {};\n", field.required ? "" : "optional ", type_name, field.name, number);
+// A proto string literal: the text's UTF-8 as it is, with quotes, backslashes and control
+// characters escaped.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c == 0x7F) {
+      out += vorka::fill("\\{}{}{}", c >> 6, (c >> 3) & 7, c & 7);
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+// proto_name is the field's identifier (field_names below); a field whose name had to change
+// keeps the given one as its JSON name, except a name like "[x]", which newer protoc
+// reserves for extensions.
+std::string field_line(const FieldDescriptor& field, std::string_view proto_name, std::string_view type_name,
+                       std::size_t number) {
+  std::string options;
+  const std::string_view given = field.name;
+  if (proto_name != given && !(given.size() >= 2 && given.front() == '[' && given.back() == ']'))
+    options = " [json_name = " + quoted(given) + "]";
+  return vorka::fill("  {}{} {} = {}{};\n", field.required ? "" : "optional ", type_name, proto_name, number, options);
 }
 
 std::string enum_value_name(const SchemaValue& v) {
@@ -38,6 +64,30 @@ std::string identifier(std::string_view text) {
   return out;
 }
 
+// What protoc compares to find two fields of a message that clash: their JSON names, and it
+// takes first_name, firstName and FIRST_NAME for the same (ASCII case and underscores aside).
+std::string field_clash_key(std::string_view name) {
+  std::string key;
+  for (char c : name)
+    if (c != '_') key += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  return key;
+}
+
+// The fields' names as identifiers, each unique within the message: a name that clashes with
+// an earlier one is numbered (first_name, first_name_2).
+std::vector<std::string> field_names(const std::vector<FieldDescriptor>& fields) {
+  std::vector<std::string> out;
+  std::set<std::string> keys;
+  out.reserve(fields.size());
+  for (const auto& field : fields) {
+    const std::string base = identifier(field.name);
+    std::string name = base;
+    for (std::size_t k = 2; !keys.insert(field_clash_key(name)).second; ++k) name = vorka::fill("{}_{}", base, k);
+    out.push_back(std::move(name));
+  }
+  return out;
+}
+
 // name, or name_2, name_3, ... : the first that is in neither set.
 std::string numbered(const std::string& name, const std::set<std::string>& a, const std::set<std::string>& b) {
   if (!a.count(name) && !b.count(name)) return name;
@@ -54,11 +104,12 @@ struct Parts {
 
 Parts object_parts(const TypeDescriptor& d, ProtoNames& names) {
   Parts p;
+  const auto proto_names = field_names(d.fields);
   for (std::size_t i = 0; i < d.fields.size(); ++i) {
     const auto& field = d.fields[i];
     auto t = proto_type_for(field.type, field.name, names);
     if (!t.definitions.empty()) p.nested += t.definitions + "\n";
-    p.body += field_line(field, t.type_name, i + 1);
+    p.body += field_line(field, proto_names[i], t.type_name, i + 1);
   }
   p.body += "}\n";
   return p;
@@ -151,7 +202,7 @@ ProtoType proto_type_for(const TypeDescriptor& d, std::string_view field_name, P
       break;
   }
   const std::string key = (is_enum ? "enum\n" : "message\n") + parts.body;
-  const auto base = to_pascal_case(std::string(field_name) + suffix);
+  const auto base = identifier(to_pascal_case(std::string(field_name) + suffix));
   std::string type_name = base;
   for (std::size_t k = 2;; ++k) {
     auto it = names.types.find(type_name);
@@ -179,23 +230,17 @@ ProtoType proto_type_for(const TypeDescriptor& d, std::string_view field_name, P
 
 std::string render_protobuf_message(std::string_view name, const TypeDescriptor& d) {
   ProtoNames names;
-  names.taken.emplace(name);  // a nested type of the same name would clash with it
-  std::string nested;
-  std::string message = vorka::fill("message {} {\n", name);
+  const std::string message_name = identifier(name);
+  names.taken.emplace(message_name);  // a nested type of the same name would clash with it
+  Parts p;
   if (d.kind == TypeKind::object) {
-    for (std::size_t i = 0; i < d.fields.size(); ++i) {
-      const auto& field = d.fields[i];
-      auto t = proto_type_for(field.type, field.name, names);
-      if (!t.definitions.empty()) nested += t.definitions + "\n";
-      message += field_line(field, t.type_name, i + 1);
-    }
+    p = object_parts(d, names);
   } else {
     auto t = proto_type_for(d, "value", names);
-    if (!t.definitions.empty()) nested += t.definitions + "\n";
-    message += vorka::fill("  {} value = 1;\n", t.type_name);
+    if (!t.definitions.empty()) p.nested = t.definitions + "\n";
+    p.body = vorka::fill("  {} value = 1;\n}\n", t.type_name);
   }
-  message += "}\n";
-  return std::string(trim_white_space(nested + message));
+  return std::string(trim_white_space(p.nested + vorka::fill("message {} {\n", message_name) + p.body));
 }
 
 std::string to_pascal_case(std::string_view text) {

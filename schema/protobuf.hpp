@@ -1,10 +1,12 @@
 // schema/protobuf.hpp: Protobuf message definitions for a type descriptor, as text for reading.
 //
-// No syntax or package line; field and type names are written as produced from the field
-// names. A nested message or enum takes its converted name; a second type of that name is
-// reused when its definition is the same and is otherwise named with a number (Address2).
-// Enum value names hold only letters, digits and "_", and are unique in the file, where
-// Protobuf puts them (beside their enum, not inside it).
+// No syntax or package line. Every name written is a Protobuf identifier: other characters
+// become "_", one that would start with a digit gets a "_" in front. A field's name is unique
+// in its message as protoc compares them (first_name_2 after first_name or firstName), and a
+// field whose name changed keeps the given one as its json_name. A nested message or enum
+// takes its converted name; a second type of that name is reused when its definition is the
+// same and is otherwise named with a number (Address2). Enum value names are unique in the
+// file, where Protobuf puts them (beside their enum, not inside it).
 #pragma once
 
 #include <map>

@@ -26,9 +26,7 @@ const py::Signature validate_value_sig{
     "and returns the validated/coerced data or raises a ValidationError."};
 
 schema::TypeDescriptor read_description(PyObject* description) {
-  py::Ref properties = dict_get(description, k_properties);
-  return properties && PyDict_Check(properties.get()) ? object_from_properties(description, properties.get())
-                                                       : parse_type_dict(description);
+  return dict_get(description, k_properties) ? object_from_properties(description) : parse_type_dict(description);
 }
 
 // The references a call holds to its description: the argument slot and the checked handle.

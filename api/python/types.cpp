@@ -10,13 +10,16 @@
 #include "api/python/validators.hpp"
 #include "core/py/convert.hpp"
 #include "core/py/entry.hpp"
+#include "schema/errors.hpp"
+#include "schema/python/descriptor_keys.hpp"
 
 namespace vorka::api {
 namespace {
 
 const py::Name k_any_of{"anyOf"}, k_type{"type"}, k_properties{"properties"}, k_required{"required"},
     k_items{"items"}, k_min_items{"minItems"}, k_max_items{"maxItems"}, k_min_length{"min_length"},
-    k_max_length{"max_length"}, k_pattern{"pattern"}, k_minimum{"minimum"}, k_maximum{"maximum"};
+    k_max_length{"max_length"}, k_pattern{"pattern"}, k_minimum{"minimum"}, k_maximum{"maximum"},
+    k_default{"default"};
 
 // The UTF-8 text of a str, or nothing (no error) for anything else and for a str that has none
 // (surrogates).
@@ -38,83 +41,91 @@ bool is_word(PyObject* s, std::string_view word) {
 }
 
 // Everything a description may hold, read in one pass; each value held while user code may run.
+// "default" is a JSON Schema annotation here, read by nothing; the other annotation keys are
+// known to the scan itself. Any other key is kept as unknown() and refused.
 enum Entry : std::size_t {
   e_any_of, e_properties, e_type, e_items, e_min_items, e_max_items, e_required,
-  e_min_length, e_max_length, e_pattern, e_minimum, e_maximum, entry_count,
+  e_min_length, e_max_length, e_pattern, e_minimum, e_maximum, e_default, entry_count,
 };
 
 const py::Name* const entry_names[entry_count] = {
     &k_any_of, &k_properties, &k_type, &k_items, &k_min_items, &k_max_items, &k_required,
-    &k_min_length, &k_max_length, &k_pattern, &k_minimum, &k_maximum};
+    &k_min_length, &k_max_length, &k_pattern, &k_minimum, &k_maximum, &k_default};
 
 PyObject* const* entry_objects() {
   static PyObject* const* const objects = intern_names(entry_names);
   return objects;
 }
 
+constexpr std::uint32_t bit(Entry e) { return 1u << e; }
+// The keys each rule reads (an "anyOf" that decided nothing is read by every rule).
+constexpr std::uint32_t any_of_keys = bit(e_any_of) | bit(e_default);
+constexpr std::uint32_t object_keys = any_of_keys | bit(e_properties) | bit(e_required) | bit(e_type);
+constexpr std::uint32_t array_keys = any_of_keys | bit(e_type) | bit(e_items) | bit(e_min_items) | bit(e_max_items);
+constexpr std::uint32_t type_dict_keys = any_of_keys | bit(e_type) | bit(e_min_length) | bit(e_max_length) |
+                                         bit(e_pattern) | bit(e_minimum) | bit(e_maximum);
+
 struct Entries : EntryScan<entry_count> {
-  explicit Entries(PyObject* description) : EntryScan(description, entry_objects()) {}
+  explicit Entries(PyObject* description) : EntryScan(description, entry_objects(), true) {}
+  // The first key the rule does not read: an unknown one, else one of another rule's.
+  PyObject* outside(std::uint32_t rule_keys) const {
+    if (PyObject* key = unknown()) return key;
+    if (std::uint32_t other = found() & ~rule_keys) return entry_names[std::countr_zero(other)]->get();
+    return nullptr;
+  }
+  void refuse_outside(std::uint32_t rule_keys, std::string_view place) const {
+    if (PyObject* key = outside(rule_keys)) schema::refuse_key(key, place);
+  }
   TypeDictEntries type_dict() const {
     const Entries& e = *this;
-    return {e[e_type], e[e_min_length], e[e_max_length], e[e_pattern], e[e_minimum], e[e_maximum]};
+    return {e[e_type], e[e_min_length], e[e_max_length], e[e_pattern], e[e_minimum], e[e_maximum],
+            outside(type_dict_keys)};
   }
 };
 
 using schema::TypeDescriptor;
 using schema::TypeKind;
 
-// "required" as its str objects; anything but a sequence of str counts as none.
+// "required": a list (or tuple) of str, or absent.
 std::vector<py::Ref> required_names(PyObject* required) {
   std::vector<py::Ref> names;
-  if (!required || is_str(required) || !PySequence_Check(required)) return names;
-  Py_ssize_t n = PySequence_Size(required);
-  if (n < 0) {
-    PyErr_Clear();
-    return {};
-  }
+  if (!required) return names;
+  const bool list = PyList_Check(required);
+  if (!list && !PyTuple_Check(required)) schema::refuse_shape("required", "a list of str", required);
+  const Py_ssize_t n = list ? PyList_Size(required) : PyTuple_Size(required);
   names.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    py::Ref item = py::Ref::steal(PySequence_GetItem(required, i));
-    Py_ssize_t size = 0;
-    // The UTF-8 form is checked here once (a str with surrogates has none) and cached by Python.
-    if (!item || !is_str(item.get()) || !PyUnicode_AsUTF8AndSize(item.get(), &size)) {
-      PyErr_Clear();
-      return {};
-    }
-    names.push_back(std::move(item));
+    // Borrowed, then held: no code runs in this loop that could change the list.
+    PyObject* item = list ? PyList_GetItem(required, i) : PyTuple_GetItem(required, i);
+    if (!is_str(item)) schema::refuse_item_shape("required", "a list of str", item);
+    names.push_back(py::Ref::borrow(item));
   }
   return names;
 }
 
-// Whether the property key is one of the required names: by identity first (names written as
-// literals are the same interned objects), starting where the last match was, as "required"
+// The index of the required name the property key is, or npos: by identity first (names written
+// as literals are the same interned objects), starting where the last match was, as "required"
 // usually follows the order of "properties"; then by text.
-bool is_required(PyObject* key, const std::vector<py::Ref>& required, std::size_t& hint) {
+constexpr std::size_t npos = static_cast<std::size_t>(-1);
+std::size_t required_index(PyObject* key, const std::vector<py::Ref>& required, std::size_t& hint) {
   const std::size_t n = required.size();
   for (std::size_t k = 0, i = hint; k < n; ++k, i = i + 1 == n ? 0 : i + 1) {
     if (required[i].get() == key) {
       hint = i + 1 == n ? 0 : i + 1;
-      return true;
+      return i;
     }
   }
-  for (const auto& r : required)
-    if (PyUnicode_Compare(r.get(), key) == 0) return true;
-  return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (PyUnicode_Compare(required[i].get(), key) == 0) return i;
+  return npos;
 }
 
-// An unsigned 64-bit count, or nothing (no error) for anything else.
-std::optional<std::uint64_t> optional_count(PyObject* v) {
-  if (!v) return std::nullopt;
-  py::Ref index = py::Ref::steal(PyNumber_Index(v));
-  if (!index) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
+// "minItems" or "maxItems": an int (or an object with __index__), read as "min_length" is.
+std::uint64_t item_count(PyObject* v, std::string_view key) {
+  if (!PyIndex_Check(v)) schema::refuse_shape(key, "an int", v);
+  py::Ref index = py::Ref::check(PyNumber_Index(v));
   unsigned long long n = PyLong_AsUnsignedLongLong(index.get());
-  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
+  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::PythonError{};
   return n;
 }
 
@@ -123,6 +134,7 @@ void convert_into(PyObject* description, std::size_t depth, TypeDescriptor& d);
 
 void object_kind(PyObject* required_entry, PyObject* properties, std::size_t depth, TypeDescriptor& d) {
   std::vector<py::Ref> required = required_names(required_entry);
+  std::size_t required_fields = 0;
   std::size_t hint = 0;
   d.kind = TypeKind::object;
   d.fields.reserve(static_cast<std::size_t>(PyDict_Size(properties)));
@@ -137,9 +149,33 @@ void object_kind(PyObject* required_entry, PyObject* properties, std::size_t dep
     // Only this loop adds to d.fields, so the reference stays valid while the field is built.
     schema::FieldDescriptor& field = d.fields.emplace_back(name);
     field.name_token = key;
-    field.required = is_required(key, required, hint);
+    field.required = required_index(key, required, hint) != npos;
+    required_fields += field.required;
     convert_into(value, depth + 1, field.type);
   }
+  // A required name with no property would be required by nothing here. Each required field
+  // matched one name; fewer fields than names (or a name given twice) are looked into.
+  if (required_fields == required.size()) return;
+  for (const auto& name : required) {
+    int described = PyDict_Contains(properties, name.get());
+    if (described < 0) throw py::PythonError{};
+    if (described) continue;
+    py::Ref text = py::Ref::check(PyObject_Repr(name.get()));
+    throw schema::schema_error(schema::Errc::required_not_described, std::string(py::utf8(text.get())));
+  }
+}
+
+// The object rule: "properties" a dict, "type" (when given) "object", "required" its names.
+void object_rule(const Entries& e, std::size_t depth, TypeDescriptor& d) {
+  PyObject* properties = e[e_properties];
+  if (!is_dict(properties)) schema::refuse_shape("properties", "a dict", properties);
+  e.refuse_outside(object_keys, "'object' type descriptor");
+  if (PyObject* type = e[e_type]; type && !is_word(type, "object")) {
+    py::Ref text = py::Ref::check(PyObject_Repr(type));
+    throw schema::schema_error(schema::Errc::key_shape, "type", "\"object\" beside 'properties'",
+                               std::string(py::utf8(text.get())));
+  }
+  object_kind(e[e_required], properties, depth, d);
 }
 
 void convert_into(PyObject* description, std::size_t depth, TypeDescriptor& d) {
@@ -147,7 +183,8 @@ void convert_into(PyObject* description, std::size_t depth, TypeDescriptor& d) {
     throw py::Raise(PyExc_RecursionError, text(Errc::descriptor_too_deep, schema::max_descriptor_depth));
 
   Entries e(description);
-  if (PyObject* any_of = e[e_any_of]; any_of && (Py_TYPE(any_of) == &PyList_Type || PyList_Check(any_of))) {
+  if (PyObject* any_of = e[e_any_of]) {
+    if (!PyList_Check(any_of)) schema::refuse_shape("anyOf", "a list of dicts", any_of);
     // The first variant goes straight into the node an optional would hold; more make a union.
     std::unique_ptr<TypeDescriptor> first;
     std::vector<TypeDescriptor> more;
@@ -155,7 +192,7 @@ void convert_into(PyObject* description, std::size_t depth, TypeDescriptor& d) {
     for (Py_ssize_t i = 0; i < PyList_Size(any_of); ++i) {
       py::Ref item = py::Ref::borrow(PyList_GetItem(any_of, i));
       if (!item) throw py::PythonError{};
-      if (!is_dict(item.get())) continue;
+      if (!is_dict(item.get())) schema::refuse_item_shape("anyOf", "a list of dicts", item.get());
       py::Ref type = dict_get(item.get(), k_type);
       if (is_word(type.get(), "null")) {
         nullable = true;
@@ -168,6 +205,8 @@ void convert_into(PyObject* description, std::size_t depth, TypeDescriptor& d) {
         convert_into(item.get(), depth + 1, more.emplace_back());
       }
     }
+    // With a variant this rule decides: the description's other keys would check nothing.
+    if (first) e.refuse_outside(any_of_keys, "'anyOf' type descriptor");
     if (first && more.empty() && nullable) {
       d.kind = TypeKind::optional;
       d.inner = std::move(first);
@@ -183,15 +222,17 @@ void convert_into(PyObject* description, std::size_t depth, TypeDescriptor& d) {
       return;
     }
   }
-  if (PyObject* properties = e[e_properties]; properties && is_dict(properties))
-    return object_kind(e[e_required], properties, depth, d);
+  if (e[e_properties]) return object_rule(e, depth, d);
   auto type = text_of(e[e_type]);
   if (type && *type == "array") {
+    e.refuse_outside(array_keys, "'array' type descriptor");
+    PyObject* items = e[e_items];
+    if (items && !is_dict(items)) schema::refuse_shape("items", "a dict", items);
+    auto min_items = e[e_min_items] ? std::optional(item_count(e[e_min_items], "minItems")) : std::nullopt;
+    auto max_items = e[e_max_items] ? std::optional(item_count(e[e_max_items], "maxItems")) : std::nullopt;
     d.kind = TypeKind::array;
     d.items = std::make_unique<TypeDescriptor>(TypeKind::any);
-    if (PyObject* items = e[e_items]; items && is_dict(items)) convert_into(items, depth + 1, *d.items);
-    auto min_items = optional_count(e[e_min_items]);
-    auto max_items = optional_count(e[e_max_items]);
+    if (items) convert_into(items, depth + 1, *d.items);
     if (min_items || max_items) {
       auto& c = d.edit_details().array;
       c.min_items = min_items;
@@ -212,10 +253,9 @@ TypeDescriptor json_schema_to_type_descriptor(PyObject* description) {
   return d;
 }
 
-TypeDescriptor object_from_properties(PyObject* description, PyObject* properties) {
+TypeDescriptor object_from_properties(PyObject* description) {
   TypeDescriptor d;
-  py::Ref required = dict_get(description, k_required);
-  object_kind(required.get(), properties, 0, d);
+  object_rule(Entries(description), 0, d);
   return d;
 }
 

@@ -1,11 +1,14 @@
 // api/python/types.hpp: type descriptors from JSON-Schema-style descriptions (validate_value).
 //
-// The first rule that applies decides: "anyOf" (a list; "null" items make the result nullable,
-// non-dict items are skipped; one variant plus null is an optional, otherwise a union, and no
-// variant at all lets the next rules decide); "properties" (a dict: an object with those
-// fields, required when named in "required", which counts only as a sequence of str);
-// "type": "array" ("items" a dict, else any; "minItems"/"maxItems" only when unsigned ints);
-// otherwise the validator type dict (api/python/validators.hpp).
+// The first rule that applies decides: "anyOf" (a list of dicts; "null" items make the result
+// nullable; one variant plus null is an optional, otherwise a union, and no variant at all lets
+// the next rules decide); "properties" (a dict: an object with those fields, required when
+// named in "required", a list of str that names only properties; "type", when given, "object");
+// "type": "array" ("items" a dict, absent for any; "minItems"/"maxItems" ints of 0 or more);
+// otherwise the validator type dict (api/python/validators.hpp). A key the deciding rule does
+// not read raises ValueError "Unknown key 'k' in 'array' type descriptor" ("default" and the
+// annotation keys of schema/python/descriptor_keys.hpp check nothing and are accepted); a key
+// of the wrong shape raises TypeError "'required' must be a list of str, not str".
 // Depth: descriptions nested deeper than schema::max_descriptor_depth (256) raise
 // RecursionError, so a description that contains itself cannot exhaust the stack.
 // Runs with the interpreter lock held.
@@ -17,7 +20,7 @@
 namespace vorka::api {
 
 schema::TypeDescriptor json_schema_to_type_descriptor(PyObject* description);
-// The object kind built from a description's "properties" dict and its "required" entry.
-schema::TypeDescriptor object_from_properties(PyObject* description, PyObject* properties);
+// The object kind of a description that holds "properties" (the rule above).
+schema::TypeDescriptor object_from_properties(PyObject* description);
 
 }  // namespace vorka::api

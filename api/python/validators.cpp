@@ -4,6 +4,7 @@
 #include "api/errors.hpp"
 #include "api/python/convert.hpp"
 #include "core/py/convert.hpp"
+#include "schema/python/descriptor_keys.hpp"
 
 namespace vorka::api {
 namespace {
@@ -43,12 +44,14 @@ py::Ref dict_get(PyObject* dict, const py::Name& key) {
   return py::Ref::borrow(found);
 }
 
-std::uint32_t scan_entries(PyObject* dict, PyObject* const* interned, std::size_t count, PyObject** values) {
+std::uint32_t scan_entries(PyObject* dict, PyObject* const* interned, std::size_t count, PyObject** values,
+                           PyObject** unknown) {
   std::uint32_t found = 0;
   const std::uint32_t all = count == 32 ? ~0u : (1u << count) - 1;
   Py_ssize_t pos = 0;
   PyObject *key, *value;  // borrowed; no other code runs in this loop
-  while (found != all && PyDict_Next(dict, &pos, &key, &value)) {
+  // Every key is looked at where unknown keys are asked for; else the scan stops once all are found.
+  while ((unknown || found != all) && PyDict_Next(dict, &pos, &key, &value)) {
     // Identity first: keys written as literals are interned, like the names.
     std::size_t hit = 0;
     while (hit < count && key != interned[hit]) ++hit;
@@ -57,25 +60,14 @@ std::uint32_t scan_entries(PyObject* dict, PyObject* const* interned, std::size_
       for (hit = 0; hit < count; ++hit)
         if (PyUnicode_GetLength(interned[hit]) == length && PyUnicode_Compare(key, interned[hit]) == 0) break;
     }
-    if (hit == count) continue;
+    if (hit == count) {
+      if (unknown && !*unknown && !schema::is_annotation(key)) *unknown = key;
+      continue;
+    }
     found |= 1u << hit;
     values[hit] = value;
   }
   return found;
-}
-
-void read_entries(PyObject* dict, std::initializer_list<const py::Name*> names, py::Ref* out) {
-  // The interned names first: Name::get() makes the object on its first use.
-  constexpr std::size_t max_names = 32;
-  if (names.size() > max_names) throw Error(ErrorKind::internal, "read_entries: too many names");
-  PyObject* interned[max_names];
-  std::size_t n = 0;
-  for (const py::Name* name : names) interned[n++] = name->get();
-  PyObject* values[max_names];
-  for (std::uint32_t bits = scan_entries(dict, interned, n, values); bits; bits &= bits - 1) {
-    std::size_t i = static_cast<std::size_t>(std::countr_zero(bits));
-    out[i] = py::Ref::borrow(values[i]);
-  }
 }
 
 void parse_type_entries_into(const TypeDictEntries& e, schema::TypeDescriptor& d) {
@@ -83,9 +75,34 @@ void parse_type_entries_into(const TypeDictEntries& e, schema::TypeDescriptor& d
   parse_named_type_into(py::extract<std::string_view>(e.type), e, d);
 }
 
+namespace {
+
+// The first constraint entry the type does not read, by name (nullptr when none).
+PyObject* misplaced_constraint(const TypeDictEntries& e, bool string_keys, bool number_keys) {
+  const std::pair<PyObject*, const py::Name*> constraints[] = {
+      {e.min_length, &k_min_length}, {e.max_length, &k_max_length}, {e.pattern, &k_pattern},
+      {e.minimum, &k_minimum},       {e.maximum, &k_maximum}};
+  for (std::size_t i = 0; i < std::size(constraints); ++i) {
+    const bool read = i < 3 ? string_keys : number_keys;
+    if (constraints[i].first && !read) return constraints[i].second->get();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void parse_named_type_into(std::string_view name, const TypeDictEntries& e, schema::TypeDescriptor& d) {
   using schema::TypeKind;
-  if (name == "string") {
+  // Keys are checked once the type is known, before any value is converted (which may run
+  // user code): a key the type does not read would check nothing.
+  const bool is_string = name == "string", is_int = name == "int" || name == "integer",
+             is_float = name == "float" || name == "number";
+  auto refuse_keys = [&] {
+    PyObject* key = e.unknown ? e.unknown : misplaced_constraint(e, is_string, is_int || is_float);
+    if (key) schema::refuse_key(key, vorka::fill("'{}' type descriptor", name));
+  };
+  if (is_string) {
+    refuse_keys();
     d.kind = TypeKind::string;
     if (!e.min_length && !e.max_length && !e.pattern) return;
     auto& c = d.edit_details().string;
@@ -94,7 +111,8 @@ void parse_named_type_into(std::string_view name, const TypeDictEntries& e, sche
     if (e.pattern) c.pattern = py::extract<std::string>(e.pattern);
     return;
   }
-  if (name == "int" || name == "integer") {
+  if (is_int) {
+    refuse_keys();
     d.kind = TypeKind::integer;
     if (!e.minimum && !e.maximum) return;
     auto& c = d.edit_details().integer;
@@ -102,7 +120,8 @@ void parse_named_type_into(std::string_view name, const TypeDictEntries& e, sche
     if (e.maximum) c.maximum = index_i64(e.maximum);
     return;
   }
-  if (name == "float" || name == "number") {
+  if (is_float) {
+    refuse_keys();
     d.kind = TypeKind::float_;
     if (!e.minimum && !e.maximum) return;
     auto& c = d.edit_details().number;
@@ -117,6 +136,7 @@ void parse_named_type_into(std::string_view name, const TypeDictEntries& e, sche
   };
   for (const auto& [word, kind] : plain) {
     if (name == word) {
+      refuse_keys();
       d.kind = kind;
       return;
     }
@@ -124,13 +144,22 @@ void parse_named_type_into(std::string_view name, const TypeDictEntries& e, sche
   throw error(Errc::unknown_type, name);
 }
 
+namespace {
+
+// A type dict's names; "default" is a JSON Schema annotation here, read by nothing.
+const py::Name* const type_dict_names[] = {&k_type, &k_min_length, &k_max_length, &k_pattern, &k_minimum, &k_maximum, &k_default};
+
+PyObject* const* type_dict_objects() {
+  static PyObject* const* const objects = intern_names(type_dict_names);
+  return objects;
+}
+
+}  // namespace
+
 schema::TypeDescriptor parse_type_dict(PyObject* dict) {
-  py::Ref found[6];
-  read_entries(dict, {&k_type, &k_min_length, &k_max_length, &k_pattern, &k_minimum, &k_maximum}, found);
+  EntryScan<std::size(type_dict_names)> e(dict, type_dict_objects(), true);
   schema::TypeDescriptor d;
-  parse_type_entries_into({found[0].get(), found[1].get(), found[2].get(), found[3].get(), found[4].get(),
-                           found[5].get()},
-                          d);
+  parse_type_entries_into({e[0], e[1], e[2], e[3], e[4], e[5], e.unknown()}, d);
   return d;
 }
 
@@ -139,7 +168,7 @@ schema::TypeDescriptor parse_type_dict(PyObject* dict) {
 schema::TypeDescriptor type_entry(PyObject* value) {
   if (PyDict_Check(value)) return parse_type_dict(value);
   if (!PyUnicode_Check(value)) py::conversion_error(value, "PyDict");
-  const TypeDictEntries entries{value, nullptr, nullptr, nullptr, nullptr, nullptr};  // no constraints
+  const TypeDictEntries entries{value, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};  // no constraints
   schema::TypeDescriptor d;
   parse_named_type_into(py::extract<std::string_view>(value), entries, d);
   return d;
@@ -149,46 +178,54 @@ bool extract_required_flag(PyObject* obj) {
   try {
     return py::extract<bool>(obj);
   } catch (const Error&) {
-    return true;
   } catch (const py::PythonError&) {
     PyErr_Clear();
-    return true;
   }
+  // "required": "no" or 0 once counted as true without a word.
+  schema::refuse_shape("required", "a bool", obj);
 }
 
+namespace {
+
+const py::Name* const param_names[] = {&k_name, &k_type, &k_required, &k_default};
+const py::Name* const validator_names[] = {&k_path_params, &k_query_params, &k_header_params, &k_body};
+
+}  // namespace
+
 ParamSpec parse_param_spec(PyObject* dict, ParamLocation location) {
+  static PyObject* const* const names = intern_names(param_names);
+  EntryScan<std::size(param_names)> e(dict, names, true);
   ParamSpec spec;
   spec.location = location;
-  py::Ref name = dict_get(dict, k_name);
-  if (!name) throw error(Errc::missing_name_field);
-  spec.name = py::extract<std::string>(name.get());
-  py::Ref type = dict_get(dict, k_type);
-  if (!type) throw error(Errc::missing_type_field);
-  spec.type = type_entry(type.get());
-  if (py::Ref required = dict_get(dict, k_required)) spec.required = extract_required_flag(required.get());
-  if (py::Ref fallback = dict_get(dict, k_default)) spec.default_ = py_to_api_value(fallback.get());
+  if (!e[0]) throw error(Errc::missing_name_field);
+  spec.name = py::extract<std::string>(e[0]);
+  if (PyObject* unknown = e.unknown()) schema::refuse_key(unknown, vorka::fill("parameter '{}'", spec.name));
+  if (!e[1]) throw error(Errc::missing_type_field);
+  spec.type = type_entry(e[1]);
+  if (e[2]) spec.required = extract_required_flag(e[2]);
+  if (e[3]) spec.default_ = py_to_api_value(e[3]);
   return spec;
 }
 
 RouteValidator parse_route_validator(PyObject* validator_dict) {
+  static PyObject* const* const names = intern_names(validator_names);
+  EntryScan<std::size(validator_names)> e(validator_dict, names, true);
+  if (PyObject* unknown = e.unknown()) schema::refuse_key(unknown, "validator_dict");
   RouteValidator out;
-  const std::pair<const py::Name*, ParamLocation> lists[] = {
-      {&k_path_params, ParamLocation::path}, {&k_query_params, ParamLocation::query}, {&k_header_params, ParamLocation::header}};
-  for (const auto& [key, location] : lists) {
-    py::Ref list = dict_get(validator_dict, *key);
+  const ParamLocation locations[] = {ParamLocation::path, ParamLocation::query, ParamLocation::header};
+  for (std::size_t k = 0; k < 3; ++k) {
+    PyObject* list = e[k];
     if (!list) continue;
-    if (!PyList_Check(list.get())) py::conversion_error(list.get(), "PyList");
-    auto& target = location == ParamLocation::path    ? out.path_params
-                   : location == ParamLocation::query ? out.query_params
-                                                      : out.header_params;
-    for (Py_ssize_t i = 0; i < PyList_Size(list.get()); ++i) {
-      py::Ref item = py::Ref::borrow(PyList_GetItem(list.get(), i));
+    if (!PyList_Check(list)) py::conversion_error(list, "PyList");
+    auto& target = k == 0 ? out.path_params : k == 1 ? out.query_params : out.header_params;
+    for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+      py::Ref item = py::Ref::borrow(PyList_GetItem(list, i));
       if (!item) throw py::PythonError{};
       if (!PyDict_Check(item.get())) py::conversion_error(item.get(), "PyDict");
-      target.push_back(parse_param_spec(item.get(), location));
+      target.push_back(parse_param_spec(item.get(), locations[k]));
     }
   }
-  if (py::Ref body = dict_get(validator_dict, k_body)) out.body = type_entry(body.get());
+  if (PyObject* body = e[3]) out.body = type_entry(body);
   return out;
 }
 

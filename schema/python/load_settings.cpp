@@ -1,7 +1,7 @@
 // schema/python/load_settings.cpp: load_settings(): Python dicts -> SettingsRequest -> dict.
 //
 // Runs with the interpreter lock held throughout, file and environment reads included.
-// Defaults and override values may run user code (__index__, __float__, __str__) that changes
+// Defaults and override values may run user code (__index__, isoformat, a dataclass field) that changes
 // the dict being read; every dict is walked over a snapshot of its items and a change is
 // reported the way Python's own dict iteration reports it.
 #include "core/py/args.hpp"
@@ -105,22 +105,22 @@ std::optional<std::string> big_int_digits(PyObject* o) {
   return utf8_text(text.get());
 }
 
-// A default as a SettingsValue. A default that cannot be one raises (a dict key that is not a
-// str, a str that is not UTF-8, a str() that fails); the caller names the field.
+// A default as a SettingsValue, by core's rule for values to JSON (core/py_json.hpp): an Enum
+// member by its value, a dataclass by its fields, a datetime by isoformat(), a Decimal by its
+// exact digits; never a str() text or a float it is not. A float stays the float it is, inf and
+// NaN too (a settings value is no JSON text). A value the rule refuses raises its TypeError (so
+// do a dict key that is not a str and a str that is not UTF-8); the caller names the field.
 SettingsValue py_to_settings_value(PyObject* o, std::size_t depth = 0) {
   if (o == Py_None) return SettingsValue{std::monostate{}};
   if (PyBool_Check(o)) return SettingsValue{o == Py_True};
-  long long i = PyLong_AsLongLong(o);
-  if (!(i == -1 && PyErr_Occurred())) return SettingsValue{static_cast<std::int64_t>(i)};
-  const bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError);
-  PyErr_Clear();
-  if (overflow) {
-    // Exact, never the nearest float.
-    if (auto digits = big_int_digits(o)) return SettingsValue{SettingsBigInt{std::move(*digits)}};
+  if (PyLong_Check(o)) {
+    int overflow = 0;
+    long long i = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (i == -1 && PyErr_Occurred()) throw py::PythonError{};
+    if (!overflow) return SettingsValue{static_cast<std::int64_t>(i)};
+    return SettingsValue{SettingsBigInt{*big_int_digits(o)}};  // exact, never the nearest float
   }
-  double d = PyFloat_AsDouble(o);
-  if (!(d == -1.0 && PyErr_Occurred())) return SettingsValue{d};
-  PyErr_Clear();
+  if (PyFloat_Check(o)) return SettingsValue{PyFloat_AsDouble(o)};
   if (PyUnicode_Check(o)) return SettingsValue{utf8_text(o)};
   // A tuple, set or frozenset is a list too: never its str() text.
   const bool is_list = PyList_Check(o) || PyTuple_Check(o) || PyAnySet_Check(o), is_dict = !is_list && PyDict_Check(o);
@@ -145,17 +145,20 @@ SettingsValue py_to_settings_value(PyObject* o, std::size_t depth = 0) {
     }
     return SettingsValue{std::move(entries)};
   }
-  py::Ref text = py::Ref::check(PyObject_Str(o));
-  return SettingsValue{utf8_text(text.get())};
+  if (py::Ref index = py_json::index_of(o)) return py_to_settings_value(index.get(), depth);
+  if (py::Ref value = py_json::stand_in(o)) {
+    if (depth >= max_value_depth) raise_too_deep(Errc::value_too_deep, max_value_depth);  // a stand-in's stand-in ...
+    return py_to_settings_value(value.get(), depth + 1);
+  }
+  return SettingsValue{utf8_text(py_json::text_form(o).get())};
 }
 
-// The Python exception now set, changed to name the field whose default it stopped: a
-// one-text exception gets the field in front of its text, a UnicodeError behind its reason,
-// any other a note.
-void name_default_error(const std::string& field) {
+// The Python exception now set, changed to say where it arose (where: "invalid default for
+// field 'x'"): a one-text exception gets it in front of its text, a UnicodeError behind its
+// reason, any other a note.
+void name_error(const std::string& where) {
   py::Ref e = py::Ref::steal(PyErr_GetRaisedException());
   if (!e) return;
-  auto where = vorka::fill("invalid default for field '{}'", field);
   try {
     py::Ref args = py::Ref::check(PyObject_GetAttrString(e.get(), "args"));
     if (PyObject_IsInstance(e.get(), PyExc_UnicodeError) == 1) {
@@ -178,31 +181,38 @@ void name_default_error(const std::string& field) {
   PyErr_SetRaisedException(e.release());
 }
 
-// An override value as the text that competes with the environment; nullopt for None, which
-// overrides nothing.
-std::optional<std::string> override_value_text(PyObject* o) {
+// Runs f; an exception it raises is raised again saying where it arose.
+template <class F>
+auto naming_errors(const std::string& where, F f) {
+  try {
+    return f();
+  } catch (const py::PythonError&) {
+    name_error(where);
+    throw;
+  } catch (const py::Raise& e) {
+    throw py::Raise(e.type(), vorka::fill("{}: {}", where, e.message()));
+  } catch (const Error& e) {
+    throw Error(e.kind(), vorka::fill("{}: {}", where, e.message()));
+  }
+}
+
+// An override value as the text that competes with the environment, by the same rule as a
+// default; nullopt for None, which overrides nothing.
+std::optional<std::string> override_value_text(PyObject* o, std::size_t depth = 0) {
   if (o == Py_None) return std::nullopt;
   if (PyUnicode_Check(o)) return std::string(py::utf8(o));
   // A list, tuple, set or dict is its JSON text, as an environment variable would give it.
   if (PyList_Check(o) || PyTuple_Check(o) || PyAnySet_Check(o))
     return json::write_json(py_json::to_json(py::Ref::check(PySequence_List(o)).get()));
   if (PyDict_Check(o)) return json::write_json(py_json::to_json(o));
-  long long i = PyLong_AsLongLong(o);
-  if (!(i == -1 && PyErr_Occurred())) return int_text(i);
-  const bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError);
-  PyErr_Clear();
-  if (overflow) {
-    if (auto digits = big_int_digits(o)) return digits;
+  if (PyLong_Check(o)) return big_int_digits(o);  // True and False: "1" and "0"
+  if (PyFloat_Check(o)) return float_plain_text(PyFloat_AsDouble(o));
+  if (py::Ref index = py_json::index_of(o)) return override_value_text(index.get(), depth);
+  if (py::Ref value = py_json::stand_in(o)) {
+    if (depth >= max_value_depth) raise_too_deep(Errc::value_too_deep, max_value_depth);
+    return override_value_text(value.get(), depth + 1);
   }
-  double d = PyFloat_AsDouble(o);
-  if (!(d == -1.0 && PyErr_Occurred())) return float_plain_text(d);
-  PyErr_Clear();
-  try {
-    return py::extract<bool>(o) ? "true" : "false";
-  } catch (const Error&) {
-  }
-  py::Ref text = py::Ref::check(PyObject_Str(o));
-  return std::string(py::utf8(text.get()));
+  return std::string(py::utf8(py_json::text_form(o).get()));
 }
 
 std::vector<SettingsField> parse_settings_fields(PyObject* fields, std::size_t depth) {
@@ -216,18 +226,9 @@ std::vector<SettingsField> parse_settings_fields(PyObject* fields, std::size_t d
     if (!type) throw schema_error(Errc::missing_settings_type, field.name);
     field.field_type = parse_field_type(py::extract<std::string_view>(type.get()));
     py::Ref def = dict_lookup(description, k_default);
-    if (def && def.get() != Py_None) {
-      try {
-        field.default_ = py_to_settings_value(def.get());
-      } catch (const py::PythonError&) {
-        name_default_error(field.name);
-        throw;
-      } catch (const py::Raise& e) {
-        throw py::Raise(e.type(), vorka::fill("invalid default for field '{}': {}", field.name, e.message()));
-      } catch (const Error& e) {
-        throw Error(e.kind(), vorka::fill("invalid default for field '{}': {}", field.name, e.message()));
-      }
-    }
+    if (def && def.get() != Py_None)
+      field.default_ = naming_errors(vorka::fill("invalid default for field '{}'", field.name),
+                                     [&] { return py_to_settings_value(def.get()); });
     py::Ref nested = dict_lookup(description, k_is_nested);
     if (nested.get() == Py_True) {
       field.is_nested = true;
@@ -258,9 +259,11 @@ PyObject* load_settings_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 
     request.fields = parse_settings_fields(fields_dict.get(), 0);
     each_entry(overrides.get(), [&](PyObject* key, PyObject* value) {
-      auto map_key = config.env_prefix + py::extract<std::string>(key);
+      auto name = py::extract<std::string>(key);
+      auto text = naming_errors(vorka::fill("invalid override for field '{}'", name), [&] { return override_value_text(value); });
+      auto map_key = config.env_prefix + name;
       if (!config.case_sensitive) map_key = to_upper_full(map_key);
-      if (auto text = override_value_text(value)) request.overrides.emplace_back(std::move(map_key), std::move(*text));
+      if (text) request.overrides.emplace_back(std::move(map_key), std::move(*text));
     });
 
     auto resolved = settings_from_env(request);

@@ -2,16 +2,21 @@
 #include "schema/python/py_descriptor.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <initializer_list>
 
+#include "core/error.hpp"
 #include "core/py/convert.hpp"
 #include "schema/errors.hpp"
+#include "schema/python/descriptor_keys.hpp"
 #include "schema/python/py_value.hpp"
 
 namespace vorka::schema {
 
 namespace {
 
-// The keys each kind of dict may have. A dict's keys are read in one snapshot (KeySnapshot),
+// The keys each kind of dict may have; a key outside them (and the annotation keys,
+// descriptor_keys.hpp) is refused. A dict's keys are read in one snapshot (KeySnapshot),
 // taken before anything is converted: a conversion can run user code (__index__, __float__)
 // that changes the dict, and it then reads as it was when its parse began.
 const py::Name k_type{"type"}, k_constraints{"constraints"}, k_items{"items"}, k_inner{"inner"},
@@ -38,51 +43,65 @@ const py::Name* const constraint_keys[] = {
     &k_exclusive_minimum, &k_exclusive_maximum, &k_multiple_of, &k_min_items, &k_max_items, &k_unique_items};
 
 // The values of a fixed set of keys of one dict, owned, each found as a plain lookup would
-// find it (empty when absent). A small dict whose keys are all exact str is read in one pass
-// over its entries: the names are interned, and so are the keys of dict literals, so most keys
-// match by pointer; that is cheaper than one hash lookup per name, most of which miss.
+// find it (empty when absent), the set of names found, and the first key (in the dict's order)
+// that is none of them nor, where the dict may hold them, an annotation key. One pass over the
+// entries: the names are interned, and so are the keys of dict literals, so most keys match by
+// pointer; that is cheaper than one hash lookup per name, most of which miss. Runs no Python
+// code (a str subclass key is matched by its text, never through its own __eq__ or __hash__).
 template <std::size_t N>
 class KeySnapshot {
+  static_assert(N <= 32);
+
  public:
-  KeySnapshot(PyObject* dict, const py::Name* const (&names)[N]) {
-    if (PyDict_Size(dict) <= static_cast<Py_ssize_t>(small_dict) && scan(dict, names)) return;
-    for (std::size_t i = 0; i < N; ++i) found_[i] = dict_lookup(dict, *names[i]);
-  }
-  PyObject* operator[](std::size_t i) const { return found_[i].get(); }  // borrowed from the snapshot
-
- private:
-  static constexpr std::size_t small_dict = 12;
-
-  // False when some key is not an exact str (its own __eq__ or __hash__ could take part in a
-  // lookup); the caller then looks every name up.
-  bool scan(PyObject* dict, const py::Name* const (&names)[N]) {
+  KeySnapshot(PyObject* dict, const py::Name* const (&names)[N], bool annotations) {
     PyObject* interned[N];  // first, as interning a name on its first use makes an object
     for (std::size_t i = 0; i < N; ++i) interned[i] = names[i]->get();
     Py_ssize_t pos = 0;
     PyObject *key, *value;  // borrowed: nothing below runs Python code or makes an object
     while (PyDict_Next(dict, &pos, &key, &value)) {
-      if (Py_TYPE(key) != &PyUnicode_Type) {
-        for (auto& f : found_) f = py::Ref{};
-        return false;
-      }
       std::size_t i = 0;
       while (i < N && key != interned[i]) ++i;
-      if (i == N) i = match_by_text(key, interned);
-      if (i < N) found_[i] = py::Ref::borrow(value);
+      if (i == N && PyUnicode_Check(key)) i = match_by_text(key, interned);
+      if (i < N) {
+        found_[i] = py::Ref::borrow(value);
+        mask_ |= 1u << i;
+      } else if (!unknown_ && !(annotations && is_annotation(key))) {
+        unknown_ = py::Ref::borrow(key);
+      }
     }
-    return true;
   }
+  PyObject* operator[](std::size_t i) const { return found_[i].get(); }  // borrowed from the snapshot
+  std::uint32_t found() const { return mask_; }  // bit i: names[i] is there
+  PyObject* unknown() const { return unknown_.get(); }
 
+ private:
   // A key that is not one of the interned names: equal text still matches.
   static std::size_t match_by_text(PyObject* key, PyObject* const (&interned)[N]) {
-    Py_hash_t hash = PyObject_Hash(key);  // cached in the str; exact str hashing cannot fail
+    if (Py_TYPE(key) == &PyUnicode_Type) {
+      Py_hash_t hash = PyObject_Hash(key);  // cached in the str; exact str hashing cannot fail
+      for (std::size_t i = 0; i < N; ++i)
+        if (PyObject_Hash(interned[i]) == hash && PyUnicode_Compare(key, interned[i]) == 0) return i;
+      return N;
+    }
     for (std::size_t i = 0; i < N; ++i)
-      if (PyObject_Hash(interned[i]) == hash && PyUnicode_Compare(key, interned[i]) == 0) return i;
+      if (PyUnicode_Compare(key, interned[i]) == 0) return i;
     return N;
   }
 
   py::Ref found_[N];
+  std::uint32_t mask_ = 0;
+  py::Ref unknown_;
 };
+
+// Refuses the snapshot's unknown key, then the first key found outside allowed (bits of names);
+// the message names the place, place_format filled with type_name (made only then).
+template <std::size_t N>
+void refuse_keys_outside(const KeySnapshot<N>& keys, const py::Name* const (&names)[N], std::uint32_t allowed,
+                         std::string_view place_format, std::string_view type_name) {
+  PyObject* key = keys.unknown();
+  if (!key && (keys.found() & ~allowed)) key = names[std::countr_zero(keys.found() & ~allowed)]->get();
+  if (key) refuse_key(key, vorka::fill(place_format, type_name));
+}
 
 // Exact dicts and lists by one pointer comparison; the subclass checks are function calls.
 bool is_dict(PyObject* o) { return Py_TYPE(o) == &PyDict_Type || PyDict_Check(o); }
@@ -121,12 +140,20 @@ std::optional<T> read(PyObject* value, Convert convert) {
 
 using Constraints = std::optional<KeySnapshot<std::size(constraint_keys)>>;
 
+constexpr std::uint32_t string_constraints = 1u << c_min_length | 1u << c_max_length | 1u << c_pattern | 1u << c_format;
+constexpr std::uint32_t number_constraints = 1u << c_minimum | 1u << c_maximum | 1u << c_exclusive_minimum |
+                                             1u << c_exclusive_maximum | 1u << c_multiple_of;
+constexpr std::uint32_t array_constraint_keys = 1u << c_min_items | 1u << c_max_items | 1u << c_unique_items;
+
 // The "constraints" sub-dict's keys, or nothing when it is absent (present but not a dict is
-// a TypeError).
-Constraints constraints_of(PyObject* c) {
+// a TypeError); a key the kind does not read (allowed) is refused. type_name: the descriptor's
+// "type" text, for the message.
+Constraints constraints_of(PyObject* c, std::uint32_t allowed, std::string_view type_name) {
   if (!c) return std::nullopt;
   if (!is_dict(c)) py::conversion_error(c, "PyDict");
-  return Constraints(std::in_place, c, constraint_keys);
+  Constraints keys(std::in_place, c, constraint_keys, false);
+  refuse_keys_outside(*keys, constraint_keys, allowed, "constraints of '{}' type descriptor", type_name);
+  return keys;
 }
 
 PyObject* required_dict(PyObject* v, Errc missing) {
@@ -170,8 +197,8 @@ void descriptor_list(PyObject* list, std::size_t depth, std::vector<TypeDescript
   });
 }
 
-void read_string_constraints(PyObject* constraints, StringConstraints& s) {
-  auto c = constraints_of(constraints);
+void read_string_constraints(PyObject* constraints, std::string_view type_name, StringConstraints& s) {
+  auto c = constraints_of(constraints, string_constraints, type_name);
   if (!c) return;
   s.min_length = read<std::uint64_t>((*c)[c_min_length], to_u64);
   s.max_length = read<std::uint64_t>((*c)[c_max_length], to_u64);
@@ -183,8 +210,8 @@ void read_string_constraints(PyObject* constraints, StringConstraints& s) {
   }
 }
 
-void read_int_constraints(PyObject* constraints, IntConstraints& n) {
-  auto c = constraints_of(constraints);
+void read_int_constraints(PyObject* constraints, std::string_view type_name, IntConstraints& n) {
+  auto c = constraints_of(constraints, number_constraints, type_name);
   if (!c) return;
   n.minimum = read<std::int64_t>((*c)[c_minimum], to_i64);
   n.maximum = read<std::int64_t>((*c)[c_maximum], to_i64);
@@ -193,9 +220,9 @@ void read_int_constraints(PyObject* constraints, IntConstraints& n) {
   n.multiple_of = read<std::int64_t>((*c)[c_multiple_of], to_i64);
 }
 
-FloatConstraints float_constraints(PyObject* constraints) {
+FloatConstraints float_constraints(PyObject* constraints, std::string_view type_name) {
   FloatConstraints n;
-  auto c = constraints_of(constraints);
+  auto c = constraints_of(constraints, number_constraints, type_name);
   if (!c) return n;
   n.minimum = read<double>((*c)[c_minimum], to_f64);
   n.maximum = read<double>((*c)[c_maximum], to_f64);
@@ -205,9 +232,9 @@ FloatConstraints float_constraints(PyObject* constraints) {
   return n;
 }
 
-ArrayConstraints array_constraints(PyObject* constraints) {
+ArrayConstraints array_constraints(PyObject* constraints, std::string_view type_name) {
   ArrayConstraints a;
-  auto c = constraints_of(constraints);
+  auto c = constraints_of(constraints, array_constraint_keys, type_name);
   if (!c) return a;
   a.min_items = read<std::uint64_t>((*c)[c_min_items], to_u64);
   a.max_items = read<std::uint64_t>((*c)[c_max_items], to_u64);
@@ -221,41 +248,74 @@ ArrayConstraints array_constraints(PyObject* constraints) {
 }  // namespace
 
 FloatConstraints read_float_constraints(PyObject* descriptor) {
-  return float_constraints(dict_lookup(descriptor, k_constraints).get());
+  return float_constraints(dict_lookup(descriptor, k_constraints).get(), "number");
 }
 
 ArrayConstraints read_array_constraints(PyObject* descriptor) {
-  return array_constraints(dict_lookup(descriptor, k_constraints).get());
+  return array_constraints(dict_lookup(descriptor, k_constraints).get(), "array");
 }
 
 namespace {
 
+// The keys a descriptor of the kind reads, as bits of descriptor_keys.
+std::uint32_t keys_of_kind(TypeKind kind) {
+  auto bits = [](std::initializer_list<DescriptorKey> keys) {
+    std::uint32_t out = 1u << d_type;
+    for (auto k : keys) out |= 1u << k;
+    return out;
+  };
+  switch (kind) {
+    case TypeKind::string:
+    case TypeKind::integer:
+    case TypeKind::float_:
+    case TypeKind::decimal: return bits({d_constraints});
+    case TypeKind::array: return bits({d_items, d_constraints});
+    case TypeKind::tuple:
+    case TypeKind::set: return bits({d_items});
+    case TypeKind::object: return bits({d_fields, d_additional});
+    case TypeKind::optional: return bits({d_inner});
+    case TypeKind::union_: return bits({d_variants, d_nullable});
+    case TypeKind::enum_:
+    case TypeKind::literal: return bits({d_values});
+    default: return bits({});
+  }
+}
+
+// A flag that must be a bool when present: a "required": "no" or "nullable": 1 that quietly
+// counted as something else would change what is checked without a word.
+bool flag(PyObject* value, std::string_view key, bool absent) {
+  if (!value) return absent;
+  if (!PyBool_Check(value)) refuse_shape(key, "a bool", value);
+  return value == Py_True;
+}
+
 void parse_into(PyObject* dict, std::size_t depth, TypeDescriptor& d) {
   if (depth >= max_descriptor_depth) raise_too_deep(Errc::descriptor_too_deep, max_descriptor_depth);
-  KeySnapshot keys(dict, descriptor_keys);
+  KeySnapshot keys(dict, descriptor_keys, true);
   PyObject* type = keys[d_type];
   if (!type) throw schema_error(Errc::missing_type_key);
   auto type_name = py::extract<std::string_view>(type);
   auto kind = kind_from_type_name(type_name);
   if (!kind) throw schema_error(Errc::unknown_type, type_name);
+  refuse_keys_outside(keys, descriptor_keys, keys_of_kind(*kind), "'{}' type descriptor", type_name);
 
   d.kind = *kind;
   // Details are made only for a descriptor that has some: most have none.
   PyObject* constraints = keys[d_constraints];
   switch (*kind) {
     case TypeKind::string:
-      if (constraints) read_string_constraints(constraints, d.edit_details().string);
+      if (constraints) read_string_constraints(constraints, type_name, d.edit_details().string);
       break;
     case TypeKind::integer:
-      if (constraints) read_int_constraints(constraints, d.edit_details().integer);
+      if (constraints) read_int_constraints(constraints, type_name, d.edit_details().integer);
       break;
     case TypeKind::float_:
     case TypeKind::decimal:
-      if (constraints) d.edit_details().number = float_constraints(constraints);
+      if (constraints) d.edit_details().number = float_constraints(constraints, type_name);
       break;
     case TypeKind::array:
       d.items = boxed(required_dict(keys[d_items], Errc::missing_list_items), depth + 1);
-      if (constraints) d.edit_details().array = array_constraints(constraints);
+      if (constraints) d.edit_details().array = array_constraints(constraints, type_name);
       break;
     case TypeKind::tuple:
       descriptor_list(required_list(keys[d_items], Errc::missing_tuple_items), depth, d.edit_details().tuple_items);
@@ -279,7 +339,7 @@ void parse_into(PyObject* dict, std::size_t depth, TypeDescriptor& d) {
     case TypeKind::optional: d.inner = boxed(required_dict(keys[d_inner], Errc::missing_optional_inner), depth + 1); break;
     case TypeKind::union_:
       descriptor_list(required_list(keys[d_variants], Errc::missing_union_variants), depth, d.edit_details().variants);
-      d.nullable = keys[d_nullable] == Py_True;
+      d.nullable = flag(keys[d_nullable], "nullable", false);
       break;
     case TypeKind::enum_:
     case TypeKind::literal: {
@@ -295,16 +355,17 @@ void parse_into(PyObject* dict, std::size_t depth, TypeDescriptor& d) {
 }
 
 void parse_field_into(PyObject* dict, std::size_t depth, FieldDescriptor& f) {
-  KeySnapshot keys(dict, field_keys);
+  KeySnapshot keys(dict, field_keys, true);
   PyObject* name = keys[f_name];
   if (!name) throw schema_error(Errc::missing_field_name);
   f.name = py::extract<std::string>(name);
   f.name_token = name;
+  if (PyObject* unknown = keys.unknown()) refuse_key(unknown, vorka::fill("field descriptor '{}'", f.name));
   PyObject* type = keys[f_type];
   if (!type) throw schema_error(Errc::missing_field_type);
   if (!is_dict(type)) py::conversion_error(type, "PyDict");
   parse_into(type, depth, f.type);
-  f.required = keys[f_required] != Py_False;  // only an explicit False makes a field optional
+  f.required = flag(keys[f_required], "required", true);
   if (PyObject* def = keys[f_default]) f.default_ = value_from_py(def);
 }
 

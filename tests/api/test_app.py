@@ -136,6 +136,22 @@ class TestRegisterRoute:
              "'list' object cannot be converted to 'PyDict'"),
             ({"query_params": [{"name": "q", "type": "Integer"}]}, ValueError, "Unknown type: Integer"),
             ({"body": "Integer"}, ValueError, "Unknown type: Integer"),
+            # a key nothing reads would check nothing: refused, naming it
+            ({"body": "string", "other": 5}, ValueError, "Unknown key 'other' in validator_dict"),
+            ({"params": []}, ValueError, "Unknown key 'params' in validator_dict"),
+            ({"query_params": [{"name": "q", "type": "int", "optional": True}]}, ValueError,
+             "Unknown key 'optional' in parameter 'q'"),
+            ({"query_params": [{"name": "q", "type": {"type": "int", "min": 1}}]}, ValueError,
+             "Unknown key 'min' in 'int' type descriptor"),
+            ({"body": {"type": "string", "maxLength": 5}}, ValueError, "Unknown key 'maxLength' in 'string' type descriptor"),
+            ({"body": {"type": "string", "minimum": 5}}, ValueError, "Unknown key 'minimum' in 'string' type descriptor"),
+            ({"body": {"type": "integer", "pattern": "x"}}, ValueError, "Unknown key 'pattern' in 'integer' type descriptor"),
+            ({"body": {"type": "email", "max_length": 5}}, ValueError, "Unknown key 'max_length' in 'email' type descriptor"),
+            ({"body": {"type": "object", "properties": {}}}, ValueError, "Unknown type: object"),
+            ({"query_params": [{"name": "q", "type": "int", "required": "no"}]}, TypeError,
+             "'required' must be a bool, not str"),
+            ({"query_params": [{"name": "q", "type": "int", "required": 0}]}, TypeError,
+             "'required' must be a bool, not int"),
         ],
     )
     def test_validator_refusals(self, api, validator, exc, message):
@@ -161,8 +177,14 @@ class TestRegisterRoute:
 
     def test_type_names_stand_for_type_dicts(self, api):
         app = api.ApiApp()
-        validator = {"query_params": [{"name": "q", "type": "int"}], "body": "string", "other": 5}
+        validator = {"query_params": [{"name": "q", "type": "int"}], "body": "string"}
         assert app.register_route("GET", "/a", handler, validator) == "route_0"
+
+    def test_annotations_are_accepted(self, api):
+        notes = {"title": "T", "description": "d", "examples": [1], "deprecated": False, "$comment": "c"}
+        param = {"name": "q", "type": {"type": "int", "minimum": 1, "default": 1, **notes}, "default": 1, **notes}
+        validator = {"query_params": [param], "body": {"type": "string", **notes}}
+        assert api.ApiApp().register_route("GET", "/a", handler, validator) == "route_0"
 
     @pytest.mark.parametrize("name", ["validator_dict", "metadata_dict"])
     def test_dict_arguments(self, api, name):

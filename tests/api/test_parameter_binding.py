@@ -47,7 +47,7 @@ class TestPresence:
     def test_missing(self, t, location, spec, message):
         assert failures(t, {f"{location}_params": [spec]}) == [(location, spec["name"], message, "missing")]
 
-    @pytest.mark.parametrize("required", [True, False, 0, "no"])
+    @pytest.mark.parametrize("required", [True, False])
     def test_defaults_are_inserted_unvalidated(self, t, required):
         validator = {
             "query_params": [param("limit", "int", default="not a number", required=required)],

@@ -36,16 +36,21 @@ class TestValidateValue:
             api.validate_value({"a": "x", "b": 1.5}, desc)
         assert str(e.value) == failed(3)
 
-    @pytest.mark.parametrize("required", ["name", 5, ["name", 1], None])
-    def test_lenient_required(self, api, required):
-        assert api.validate_value({}, {"properties": {"name": {"type": "string"}}, "required": required}) == {}
+    @pytest.mark.parametrize("required", [[], ("name",), ["name"]])
+    def test_required_list(self, api, required):
+        desc = {"properties": {"name": {"type": "string"}}, "required": required}
+        if required:
+            with pytest.raises(ValueError, match=f"^{failed(1)}$"):
+                api.validate_value({}, desc)
+        else:
+            assert api.validate_value({}, desc) == {}
 
     def test_extra_keys_pass(self, api):
         assert api.validate_value({"name": "a", "x": [1]}, NAME) == {"name": "a", "x": [1]}
 
     @pytest.mark.parametrize("value, ok", [("a", True), (None, True), (1, False)])
     def test_any_of_string_or_null(self, api, value, ok):
-        desc = {"properties": {"v": {"anyOf": [{"type": "string"}, {"type": "null"}, 7]}}}
+        desc = {"properties": {"v": {"anyOf": [{"type": "string"}, {"type": "null"}]}}}
         if ok:
             assert api.validate_value({"v": value}, desc) == {"v": value}
         else:
@@ -69,7 +74,6 @@ class TestValidateValue:
             ({"type": "array", "items": {"type": "integer"}}, [1, "x"], False),
             ({"type": "array"}, [1, "x", None], True),
             ({"type": "array", "maxItems": 1}, [1, 2], False),
-            ({"type": "array", "maxItems": -1, "minItems": "2"}, [1, 2], True),
             ({"properties": {"x": {"type": "integer"}}, "required": ["x"]}, {}, False),
             ({"properties": {"x": {"type": "integer"}}, "required": ["x"]}, {"x": 1}, True),
         ],
@@ -429,3 +433,89 @@ def test_lists_copied_with_leaves_shared(api, items):
     assert out == data and out["v"] is not items
     for got, given in zip(out["v"], items):
         assert (got is given) == (type(given) not in (list, dict))
+
+
+# A key the deciding rule does not read, or a key of the wrong shape, raises at the call: left
+# unread, it would check nothing.
+class TestDescriptionKeys:
+    PRODUCT = {"name": {"type": "string"}, "price": {"type": "number"}}
+
+    @pytest.mark.parametrize(
+        "desc, exc, message",
+        [
+            ({"properties": PRODUCT, "required": "name"}, TypeError, "'required' must be a list of str, not str"),
+            ({"properties": PRODUCT, "required": 5}, TypeError, "'required' must be a list of str, not int"),
+            ({"properties": PRODUCT, "required": None}, TypeError, "'required' must be a list of str, not NoneType"),
+            ({"properties": PRODUCT, "required": ["name", 1]}, TypeError,
+             "'required' must be a list of str, not a list holding int"),
+            ({"properties": PRODUCT, "required": ["name", "nmae"]}, ValueError,
+             "'required' names 'nmae', which 'properties' does not describe"),
+            ({"properties": [PRODUCT]}, TypeError, "'properties' must be a dict, not list"),
+            ({"properties": PRODUCT, "additionalProperties": False}, ValueError,
+             "Unknown key 'additionalProperties' in 'object' type descriptor"),
+            ({"properties": PRODUCT, "minimum": 1}, ValueError, "Unknown key 'minimum' in 'object' type descriptor"),
+            ({"properties": PRODUCT, "type": "string"}, TypeError,
+             "'type' must be \"object\" beside 'properties', not 'string'"),
+            ({"properties": {"v": {"type": "string", "maxLength": 3}}}, ValueError,
+             "Unknown key 'maxLength' in 'string' type descriptor"),
+            ({"properties": {"v": {"type": "string", "enum": ["a"]}}}, ValueError,
+             "Unknown key 'enum' in 'string' type descriptor"),
+            ({"properties": {"v": {"type": "string", "format": "email"}}}, ValueError,
+             "Unknown key 'format' in 'string' type descriptor"),
+            ({"properties": {"v": {"type": "integer", "required": ["x"]}}}, ValueError,
+             "Unknown key 'required' in 'integer' type descriptor"),
+            ({"properties": {"v": {"type": "integer", "items": {}}}}, ValueError,
+             "Unknown key 'items' in 'integer' type descriptor"),
+            ({"properties": {"v": {"type": "array", "uniqueItems": True}}}, ValueError,
+             "Unknown key 'uniqueItems' in 'array' type descriptor"),
+            ({"properties": {"v": {"type": "array", "min_length": 1}}}, ValueError,
+             "Unknown key 'min_length' in 'array' type descriptor"),
+            ({"properties": {"v": {"type": "array", "items": [{"type": "string"}]}}}, TypeError,
+             "'items' must be a dict, not list"),
+            ({"properties": {"v": {"type": "array", "minItems": "2"}}}, TypeError, "'minItems' must be an int, not str"),
+            ({"properties": {"v": {"type": "array", "maxItems": 1.0}}}, TypeError, "'maxItems' must be an int, not float"),
+            ({"properties": {"v": {"anyOf": {"type": "string"}}}}, TypeError, "'anyOf' must be a list of dicts, not dict"),
+            ({"properties": {"v": {"anyOf": [{"type": "string"}, 7]}}}, TypeError,
+             "'anyOf' must be a list of dicts, not a list holding int"),
+            ({"properties": {"v": {"anyOf": [{"type": "string"}], "type": "integer"}}}, ValueError,
+             "Unknown key 'type' in 'anyOf' type descriptor"),
+            ({"properties": {"v": {"type": "integer", 1: "x"}}}, ValueError, "Unknown key 1 in 'integer' type descriptor"),
+            ({"type": "string", "maxLength": 3}, ValueError, "Unknown key 'maxLength' in 'string' type descriptor"),
+            ({"type": "any", "properties_": {}}, ValueError, "Unknown key 'properties_' in 'any' type descriptor"),
+        ],
+    )
+    def test_refused(self, api, desc, exc, message):
+        with pytest.raises(exc) as e:
+            api.validate_value({}, desc)
+        assert str(e.value) == message
+
+    def test_negative_item_count_is_pythons_overflow(self, api):
+        with pytest.raises(OverflowError):
+            api.validate_value({}, {"properties": {"v": {"type": "array", "maxItems": -1}}})
+
+    def test_annotations_and_object_type_are_accepted(self, api):
+        notes = {"title": "T", "description": "d", "default": None, "examples": [], "deprecated": False,
+                 "readOnly": False, "writeOnly": False, "$comment": "c"}
+        desc = {"type": "object", **notes, "required": ["a"], "properties": {
+            "a": {"type": "integer", "minimum": 1, **notes},
+            "b": {"anyOf": [{"type": "string"}, {"type": "null"}], **notes},
+            "c": {"type": "array", "items": {"type": "string", **notes}, "minItems": 1, **notes},
+            "d": {"type": "object", "properties": {}, **notes},
+        }}
+        assert api.validate_value({"a": 1, "b": None, "c": ["x"], "d": {}}, desc) == {"a": 1, "b": None, "c": ["x"], "d": {}}
+        with pytest.raises(ValueError, match=f"^{failed(1)}$"):
+            api.validate_value({"a": 0}, desc)
+
+    def test_a_pydantic_schema_is_read(self, api):
+        pydantic = pytest.importorskip("pydantic")
+
+        class Item(pydantic.BaseModel):
+            name: str
+            tags: list[str] = []
+            note: typing.Optional[str] = None
+            count: int
+
+        desc = Item.model_json_schema()
+        assert api.validate_value({"name": "a", "count": 1}, desc) == {"name": "a", "count": 1}
+        with pytest.raises(ValueError, match=f"^{failed(3)}$"):  # name, count, tags[0]
+            api.validate_value({"tags": [1]}, desc)

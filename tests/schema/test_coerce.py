@@ -157,9 +157,7 @@ class TestStrict:
         [
             (1, {"type": "number"}),
             (1, {"type": "decimal"}),
-            (["x"], LIST_INT),
             ("not an email", {"type": "email"}),
-            ({"a": "x"}, {"type": "object", "fields": [{"name": "a", "type": INT}]}),
             (None, {"type": "optional", "inner": INT}),
             (None, {"type": "null"}),
             (5, {"type": "optional", "inner": {"type": "optional", "inner": INT}}),
@@ -185,6 +183,54 @@ class TestStrict:
     def test_refused(self, schema, value, desc):
         with pytest.raises(ValueError, match=f"^{FAILED}$"):
             schema.coerce(value, desc, True)
+
+
+class TestStrictMembers:
+    """Strict mode holds list items, tuple positions and dict values to the top level's test."""
+
+    OBJ = {"type": "object", "fields": [{"name": "a", "type": INT}]}
+    DICT_INT = {"type": "dict", "additional": INT}
+
+    @pytest.mark.parametrize(
+        "value, desc",
+        [
+            ([1, 2], LIST_INT),
+            ([[1], []], {"type": "list", "items": LIST_INT}),
+            ([1, None], {"type": "list", "items": {"type": "optional", "inner": INT}}),
+            ([1, "x"], {"type": "tuple", "items": [INT, {"type": "string"}]}),
+            ({"a": 1, "other": "x"}, OBJ),
+            ({}, OBJ),
+            ({"a": 1, "b": 2}, DICT_INT),
+            ({"a": [1]}, {"type": "dict", "additional": LIST_INT}),
+            (["not an email"], {"type": "list", "items": {"type": "email"}}),
+        ],
+    )
+    def test_fits(self, schema, value, desc):
+        assert schema.coerce(value, desc, strict=True) is value
+
+    @pytest.mark.parametrize(
+        "value, desc",
+        [
+            (["x"], LIST_INT),
+            ([1, "2"], LIST_INT),
+            ([[1], ["2"]], {"type": "list", "items": LIST_INT}),
+            ([True], LIST_INT),
+            ([None], LIST_INT),
+            (["1"], {"type": "set", "items": INT}),
+            ([1, 2], {"type": "tuple", "items": [INT, {"type": "string"}]}),
+            ([1], {"type": "tuple", "items": [INT, INT]}),
+            ({"a": "x"}, OBJ),
+            ({"a": None}, OBJ),
+            ({"a": 1, "b": "2"}, DICT_INT),
+            ({"a": {"a": "1"}}, {"type": "dict", "additional": OBJ}),
+        ],
+    )
+    def test_refused(self, schema, value, desc):
+        with pytest.raises(ValueError, match=f"^{FAILED}$"):
+            schema.coerce(value, desc, strict=True)
+
+    def test_lax_mode_unchanged(self, schema):
+        assert schema.coerce(["1"], LIST_INT) == [1]
 
 
 def test_check_order(schema):

@@ -62,10 +62,9 @@ class TestKeysAsWritten:
         [
             {runtime("type"): runtime("integer"), runtime("constraints"): {runtime("minimum"): 5}},
             {Key("type"): "integer", "constraints": {Key("minimum"): 5}},
-            {"type": "integer", 1: "x", ("t",): None, "constraints": {2.5: 1, "minimum": 5}},
-            {**{f"extra{i}": i for i in range(40)}, "type": "integer", "constraints": {"minimum": 5}},
+            {"title": "T", "description": "d", "examples": [5], "$comment": "c", "type": "integer", "constraints": {"minimum": 5}},
         ],
-        ids=["runtime-str", "str-subclass", "non-str-keys", "many-keys"],
+        ids=["runtime-str", "str-subclass", "annotations"],
     )
     def test_found(self, schema, failure, desc):
         assert parse(schema, desc) == '{"type": "integer", "minimum": 5}'
@@ -162,7 +161,8 @@ class TestWrongPythonTypes:
 
 class TestConstraints:
     def test_format_only_inside_constraints(self, schema):
-        assert parse(schema, {"type": "string", "format": "email"}) == '{"type": "string"}'
+        with pytest.raises(ValueError, match="^Unknown key 'format' in 'string' type descriptor$"):
+            parse(schema, {"type": "string", "format": "email"})
         assert parse(schema, {"type": "string", "constraints": {"format": "email"}}) == (
             '{"type": "string", "format": "email"}'
         )
@@ -183,8 +183,9 @@ class TestConstraints:
         assert parse(schema, {"type": "number", "constraints": {"minimum": 1}}) == '{"type": "number", "minimum": 1}'
         assert parse(schema, {"type": "string", "constraints": {}}) == '{"type": "string"}'
 
-    def test_keys_of_other_kinds_are_ignored(self, schema):
-        assert parse(schema, {"type": "boolean", "constraints": None, "items": 5}) == '{"type": "boolean"}'
+    def test_keys_of_other_kinds_are_refused(self, schema):
+        with pytest.raises(ValueError, match="^Unknown key 'constraints' in 'boolean' type descriptor$"):
+            parse(schema, {"type": "boolean", "constraints": None, "items": 5})
 
     @pytest.mark.peer_refuses("jsonschema", "a pattern is copied as given, even one that does not compile")
     def test_bad_pattern_is_not_a_parse_error(self, schema, failure):
@@ -194,15 +195,85 @@ class TestConstraints:
 
 
 class TestFlagsAndEmptyLists:
-    @pytest.mark.parametrize("nullable, accepts_none", [(True, True), (1, False), ("yes", False), (None, False)])
+    @pytest.mark.parametrize("nullable, accepts_none", [(True, True), (False, False)])
     def test_union_nullable_only_when_true(self, failure, nullable, accepts_none, schema):
         desc = {"type": "union", "variants": [STR], "nullable": nullable}
         assert (failure(None, desc) is None) == accepts_none
 
-    @pytest.mark.parametrize("required, is_required", [(False, False), (True, True), ("no", True), (0, True), (None, True)])
+    @pytest.mark.parametrize("required, is_required", [(False, False), (True, True)])
     def test_field_required_only_false_is_false(self, failure, required, is_required):
         desc = {"type": "object", "fields": [{"name": "a", "type": STR, "required": required}]}
         assert (failure({}, desc) == "a: Field required") == is_required
+
+    @pytest.mark.parametrize("value, type_name", [(1, "int"), ("no", "str"), (None, "NoneType"), (0, "int")])
+    def test_flags_must_be_bools(self, schema, value, type_name):
+        with pytest.raises(TypeError, match=f"^'nullable' must be a bool, not {type_name}$"):
+            schema.validate(None, {"type": "union", "variants": [STR], "nullable": value})
+        with pytest.raises(TypeError, match=f"^'required' must be a bool, not {type_name}$"):
+            schema.validate({}, {"type": "object", "fields": [{"name": "a", "type": STR, "required": value}]})
+
+
+# A key the descriptor's kind does not read raises at the call: ignored, it would check nothing.
+class TestUnknownKeys:
+    PRODUCT = {"name": {"type": "string"}, "price": {"type": "number"}}
+
+    def test_object_with_json_schema_properties(self, schema):
+        desc = {"type": "object", "properties": self.PRODUCT}
+        message = "^Unknown key 'properties' in 'object' type descriptor$"
+        for call in (
+            lambda: schema.validate({"name": "a", "price": "x"}, desc),
+            lambda: schema.to_json_schema(desc),
+            lambda: schema.coerce({"price": "1"}, desc),
+            lambda: schema.to_protobuf("M", desc),
+        ):
+            with pytest.raises(ValueError, match=message):
+                call()
+
+    @pytest.mark.parametrize(
+        "desc, message",
+        [
+            ({"type": "string", "minLength": 1}, "Unknown key 'minLength' in 'string' type descriptor"),
+            ({"type": "string", "enum": ["a"]}, "Unknown key 'enum' in 'string' type descriptor"),
+            ({"type": "string", "constraints": {"minLength": 1}}, "Unknown key 'minLength' in constraints of 'string' type descriptor"),
+            ({"type": "string", "constraints": {"minimum": 1}}, "Unknown key 'minimum' in constraints of 'string' type descriptor"),
+            ({"type": "int64", "constraints": {"min_length": 1}}, "Unknown key 'min_length' in constraints of 'int64' type descriptor"),
+            ({"type": "list", "items": STR, "constraints": {"title": "x"}}, "Unknown key 'title' in constraints of 'list' type descriptor"),
+            ({"type": "list", "items": STR, "additional": STR}, "Unknown key 'additional' in 'list' type descriptor"),
+            ({"type": "dict", "items": STR}, "Unknown key 'items' in 'dict' type descriptor"),
+            ({"type": "optional", "inner": STR, "nullable": True}, "Unknown key 'nullable' in 'optional' type descriptor"),
+            ({"type": "enum", "values": [1], "default": 1}, "Unknown key 'default' in 'enum' type descriptor"),
+            ({"type": "email", "constraints": {}}, "Unknown key 'constraints' in 'email' type descriptor"),
+            ({"type": "string", 1: "x"}, "Unknown key 1 in 'string' type descriptor"),
+            ({"type": "string", Key("pattern"): "x"}, "Unknown key 'pattern' in 'string' type descriptor"),
+            ({"type": "object", "fields": [{"name": "a", "type": STR, "optional": True}]}, "Unknown key 'optional' in field descriptor 'a'"),
+            ({"type": "list", "items": {"type": "object", "fields": [{"name": "a", "type": {"type": "integer", "max": 3}}]}},
+             "Unknown key 'max' in 'integer' type descriptor"),
+        ],
+    )
+    def test_refused(self, schema, desc, message):
+        with pytest.raises(ValueError) as info:
+            schema.validate(None, desc)
+        assert str(info.value) == message
+
+    def test_errors_of_the_type_come_first(self, schema):
+        with pytest.raises(KeyError):
+            schema.validate(1, {"kind": "string", "minLength": 1})
+        with pytest.raises(ValueError, match="^Unknown type descriptor: str$"):
+            schema.validate(1, {"type": "str", "minLength": 1})
+
+    def test_annotations_are_accepted_everywhere(self, schema, failure):
+        notes = {"title": "T", "description": "d", "examples": [1], "deprecated": False, "readOnly": True,
+                 "writeOnly": False, "$comment": "c"}
+        desc = {"type": "object", **notes, "fields": [
+            {"name": "a", "type": {"type": "int64", **notes}, "required": False, **notes},
+            {"name": "b", "type": {"type": "list", "items": {"type": "email", **notes}, **notes}},
+        ]}
+        assert failure({"a": 1, "b": ["a@b.co"]}, desc) is None
+        assert failure({"a": "x", "b": []}, desc) == "a: Expected integer, got string"
+        assert schema.to_json_schema(desc) == schema.to_json_schema({"type": "object", "fields": [
+            {"name": "a", "type": {"type": "int64"}, "required": False},
+            {"name": "b", "type": {"type": "list", "items": {"type": "email"}}},
+        ]})
 
     def test_empty_lists(self, schema, failure):
         assert failure("x", {"type": "union", "variants": []}) == "Value does not match any of: []"

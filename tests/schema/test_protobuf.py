@@ -141,18 +141,75 @@ def test_enum_value_names(schema, values, names):
 
 
 @pytest.mark.parametrize(
-    "field, type_name",
+    "field, line",
     [
-        ("user_profile", "UserProfile"),
-        pytest.param("user-profile", "UserProfile", marks=pytest.mark.peer_refuses("protoc", "names that are not Protobuf identifiers are written as produced")),
-        pytest.param("user profile", "UserProfile", marks=pytest.mark.peer_refuses("protoc", "names that are not Protobuf identifiers are written as produced")),
-        ("max_ID", "MaxID"),
-        ("__x__", "X"),
-        pytest.param("ßtraße", "SStraße", marks=pytest.mark.peer_refuses("protoc", "names that are not Protobuf identifiers are written as produced")),
+        ("user_profile", "UserProfile user_profile = 1;"),
+        ("user-profile", 'UserProfile user_profile = 1 [json_name = "user-profile"];'),
+        ("user profile", 'UserProfile user_profile = 1 [json_name = "user profile"];'),
+        ("max_ID", "MaxID max_ID = 1;"),
+        ("__x__", "X __x__ = 1;"),
+        ("ßtraße", 'SStra_e _tra_e = 1 [json_name = "ßtraße"];'),
     ],
 )
-def test_pascal_case(schema, field, type_name):
-    assert f"\n  {type_name} {field} = 1;" in schema.to_protobuf("M", fields((field, fields(("a", INT)))))
+def test_pascal_case(schema, field, line):
+    assert f"\n  {line}\n" in schema.to_protobuf("M", fields((field, fields(("a", INT)))))
+
+
+# Field and message names are written as identifiers (protoc checks every text these tests
+# make); a field whose name changed keeps it as its JSON name.
+class TestNamesAsIdentifiers:
+    @pytest.mark.parametrize(
+        "names, lines",
+        [
+            (["first-name", "$ref", "@type"], [
+                'string first_name = 1 [json_name = "first-name"];',
+                'string _ref = 2 [json_name = "$ref"];',
+                'string _type = 3 [json_name = "@type"];',
+            ]),
+            (["1st", "", "a.b c", "é"], [
+                'string _1st = 1 [json_name = "1st"];',
+                'string _ = 2 [json_name = ""];',
+                'string a_b_c = 3 [json_name = "a.b c"];',
+                'string __2 = 4 [json_name = "é"];',
+            ]),
+            # protoc takes names that differ only in ASCII case or underscores for one.
+            (["first_name", "firstName", "FIRST_NAME", "first-name"], [
+                "string first_name = 1;",
+                'string firstName_2 = 2 [json_name = "firstName"];',
+                'string FIRST_NAME_3 = 3 [json_name = "FIRST_NAME"];',
+                'string first_name_4 = 4 [json_name = "first-name"];',
+            ]),
+            (["x", "x_2", "x-2"], ["string x = 1;", "string x_2 = 2;", 'string x_2_2 = 3 [json_name = "x-2"];']),
+            (['say "hi"\\\n', "[ext]"], [
+                'string say__hi___ = 1 [json_name = "say \\"hi\\"\\\\\\012"];',
+                "string _ext_ = 2;",
+            ]),
+        ],
+    )
+    def test_field_names(self, schema, names, lines):
+        text = schema.to_protobuf("M", fields(*((name, STR) for name in names)))
+        assert text == "message M {\n" + "".join(f"  {line}\n" for line in lines) + "}"
+
+    @pytest.mark.parametrize(
+        "name, header",
+        [("my-message", "message my_message {"), ("2fa", "message _2fa {"), ("Ok", "message Ok {")],
+    )
+    def test_message_name(self, schema, name, header):
+        assert schema.to_protobuf(name, INT) == f"{header}\n  int64 value = 1;\n}}"
+
+    def test_nested_type_names(self, schema):
+        desc = fields(("$ref", fields(("a", INT))), ("@type", {"type": "enum", "values": ["x"]}),
+                      ("1-2", {"type": "union", "variants": [STR]}))
+        assert schema.to_protobuf("M", desc) == (
+            "message _ref {\n  int64 a = 1;\n}\n\n"
+            "enum _typeEnum {\n  _TYPE_UNSPECIFIED = 0;\n  X = 1;\n}\n\n"
+            "message _12Union {\n  oneof value {\n    string option0 = 1;\n  }\n}\n\n"
+            "message M {\n"
+            '  _ref _ref = 1 [json_name = "$ref"];\n'
+            '  _typeEnum _type = 2 [json_name = "@type"];\n'
+            '  _12Union _1_2 = 3 [json_name = "1-2"];\n'
+            "}"
+        )
 
 
 def test_argument_order(schema):

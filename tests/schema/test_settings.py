@@ -1,6 +1,12 @@
 # tests/schema/test_settings.py: load_settings: secrets, dotenv, environment and overrides.
+import dataclasses
+import datetime
+import decimal
+import enum
+import fractions
 import os
 import pathlib
+import uuid
 
 import pytest
 
@@ -160,13 +166,13 @@ class TestFields:
             load({"vkt_x": {"type": "dict", "default": {"a": {1: "a"}}}})
         assert str(info.value) == "invalid default for field 'vkt_x': 'int' object cannot be converted to 'PyString'"
 
-        class BadStr:
-            def __str__(self):
-                raise ValueError("no text")
+        class BadIndex:
+            def __index__(self):
+                raise ValueError("no index")
 
         with pytest.raises(ValueError) as info:
-            load({"vkt_x": {"type": "str", "default": [BadStr()]}})
-        assert str(info.value) == "invalid default for field 'vkt_x': no text"
+            load({"vkt_x": {"type": "str", "default": [BadIndex()]}})
+        assert str(info.value) == "invalid default for field 'vkt_x': no index"
 
         with pytest.raises(UnicodeEncodeError) as info:
             load({"vkt_x": {"type": "str", "default": "a\udcffb"}})
@@ -206,6 +212,60 @@ class TestFields:
         clean_env.setenv("VKT_B", "x")
         fields = {"vkt_a": {"type": "int"}, "vkt_b": {"type": "int"}}
         assert value_error(lambda: load(fields)) == "missing required field: vkt_a"
+
+
+class Level(enum.Enum):
+    INFO = "info"
+    DEBUG = 10
+
+
+@dataclasses.dataclass
+class Point:
+    x: int
+    y: Level
+
+
+class TestValuesByTheJsonRule:
+    """Defaults and overrides are converted by the JSON rule: never a str() text or a float they are not."""
+
+    CASES = [
+        (Level.INFO, "info", "info"),
+        (Level.DEBUG, 10, "10"),
+        (decimal.Decimal("12345678901234567890.5"), "12345678901234567890.5", "12345678901234567890.5"),
+        (datetime.datetime(2024, 1, 2, 3, 4, 5), "2024-01-02T03:04:05", "2024-01-02T03:04:05"),
+        (datetime.date(2024, 1, 2), "2024-01-02", "2024-01-02"),
+        (uuid.UUID(int=1), "00000000-0000-0000-0000-000000000001", "00000000-0000-0000-0000-000000000001"),
+        (Point(1, Level.INFO), {"x": 1, "y": "info"}, '{"x":1,"y":"info"}'),
+        ([Level.DEBUG, decimal.Decimal("0.1")], [10, "0.1"], '[10,"0.1"]'),
+    ]
+
+    @pytest.mark.parametrize("value, default, override", CASES)
+    def test_default(self, load, clean_env, value, default, override):
+        assert load({"vkt_x": {"type": "str", "default": value}}) == {"vkt_x": default}
+
+    @pytest.mark.parametrize("value, default, override", CASES)
+    def test_override(self, load, clean_env, value, default, override):
+        assert load({"vkt_x": {"type": "str"}}, {}, {"vkt_x": value}) == {"vkt_x": override}
+
+    @pytest.mark.parametrize(
+        "value, type_name",
+        [(1 + 2j, "complex"), (b"x", "bytes"), (fractions.Fraction(1, 3), "Fraction"), (object(), "object")],
+    )
+    def test_refused_values_name_the_field(self, load, clean_env, value, type_name):
+        with pytest.raises(TypeError) as info:
+            load({"vkt_x": {"type": "str", "default": value}})
+        assert str(info.value) == f"invalid default for field 'vkt_x': Object of type {type_name} is not JSON serializable"
+        with pytest.raises(TypeError) as info:
+            load({"vkt_x": {"type": "str"}}, {}, {"vkt_x": [value]})
+        assert str(info.value) == f"invalid override for field 'vkt_x': Object of type {type_name} is not JSON serializable"
+        with pytest.raises(TypeError) as info:
+            load({"vkt_x": {"type": "str"}}, {}, {"vkt_x": value})
+        assert str(info.value) == f"invalid override for field 'vkt_x': Object of type {type_name} is not JSON serializable"
+
+    def test_floats_stay_floats(self, load, clean_env):
+        fields = {"vkt_a": {"type": "float", "default": float("inf")}, "vkt_b": {"type": "float", "default": 0.1}}
+        assert load(fields) == {"vkt_a": float("inf"), "vkt_b": 0.1}
+        assert load({"vkt_a": {"type": "float"}}, {}, {"vkt_a": float("-inf")}) == {"vkt_a": -float("inf")}
 
 
 class TestOverrides:
