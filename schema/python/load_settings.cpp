@@ -105,6 +105,15 @@ std::optional<std::string> big_int_digits(PyObject* o) {
   return utf8_text(text.get());
 }
 
+// An os.PathLike (a pathlib.Path default is common) as its path text, as a setting holds a path;
+// empty for any other object.
+py::Ref path_text(PyObject* o) {
+  if (!PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__fspath__")) return {};
+  py::Ref path = py::Ref::check(PyOS_FSPath(o));
+  if (PyBytes_Check(path.get())) return py::Ref::check(PyUnicode_DecodeFSDefault(PyBytes_AsString(path.get())));
+  return path;
+}
+
 // A default as a SettingsValue, by core's rule for values to JSON (core/py_json.hpp): an Enum
 // member by its value, a dataclass by its fields, a datetime by isoformat(), a Decimal by its
 // exact digits; never a str() text or a float it is not. A float stays the float it is, inf and
@@ -150,6 +159,7 @@ SettingsValue py_to_settings_value(PyObject* o, std::size_t depth = 0) {
     if (depth >= max_value_depth) raise_too_deep(Errc::value_too_deep, max_value_depth);  // a stand-in's stand-in ...
     return py_to_settings_value(value.get(), depth + 1);
   }
+  if (py::Ref path = path_text(o)) return SettingsValue{utf8_text(path.get())};
   return SettingsValue{utf8_text(py_json::text_form(o).get())};
 }
 
@@ -212,6 +222,7 @@ std::optional<std::string> override_value_text(PyObject* o, std::size_t depth = 
     if (depth >= max_value_depth) raise_too_deep(Errc::value_too_deep, max_value_depth);
     return override_value_text(value.get(), depth + 1);
   }
+  if (py::Ref path = path_text(o)) return std::string(py::utf8(path.get()));
   return std::string(py::utf8(py_json::text_form(o).get()));
 }
 

@@ -237,6 +237,8 @@ class TestValuesByTheJsonRule:
         (uuid.UUID(int=1), "00000000-0000-0000-0000-000000000001", "00000000-0000-0000-0000-000000000001"),
         (Point(1, Level.INFO), {"x": 1, "y": "info"}, '{"x":1,"y":"info"}'),
         ([Level.DEBUG, decimal.Decimal("0.1")], [10, "0.1"], '[10,"0.1"]'),
+        # A path (an os.PathLike) is its path text, as a setting holds one.
+        (pathlib.PurePosixPath("/etc/app.toml"), "/etc/app.toml", "/etc/app.toml"),
     ]
 
     @pytest.mark.parametrize("value, default, override", CASES)
