@@ -38,7 +38,8 @@ bool is_node(const Value& v) {
 
 // One input: its objects (the reader's), and the numbers its objects got in the file written.
 struct Source {
-  explicit Source(Reader& r) : objects(r.objects()), cut_short(r.cut_short()) {}
+  explicit Source(Reader& r) : reader(r), objects(r.objects()), cut_short(r.cut_short()) {}
+  Reader& reader;
   ObjectFile& objects;
   bool cut_short;  // a file cut short: what is missing is missing for that reason
   std::map<ObjectId, std::uint64_t> copied;  // 0: written as null (another page, a tree node)
@@ -55,11 +56,11 @@ class Copier {
     out_ += "\n%\xE2\xE3\xCF\xD3\n";
   }
 
-  // Copies the page whose header's " obj" stands at `header`; `name` says which page it is in
-  // an error ("page 2", "page 2 of input 3").
-  void add_page(Source& src, std::uint64_t header, const std::string& name) {
+  // Copies page i (from 0) of the source; `name` says which page it is in an error ("page 2",
+  // "page 2 of input 3").
+  void add_page(Source& src, std::uint64_t i, const std::string& name) {
     try {
-      copy_page(src, header);
+      copy_page(src, i);
     } catch (const ObjectError& e) {
       if (src.cut_short) fail(Errc::parse, fill("the file is truncated: {} cannot be carried over: {}", name, e.what()));
       fail(Errc::parse, fill("{} cannot be carried over: {}", name, e.what()));
@@ -95,12 +96,16 @@ class Copier {
   }
 
  private:
-  void copy_page(Source& src, std::uint64_t header) {
+  void copy_page(Source& src, std::uint64_t i) {
     ObjectFile& objects = src.objects;
-    std::optional<ObjectId> self = objects.id_at(header);
+    std::optional<ObjectId> self = src.reader.page_id(i);
     if (!self) throw ObjectError("its page object has no \"n g obj\" header");
-    IndirectObject page = objects.parse_at(header);
+    const IndirectObject& page = src.reader.page_object(i);
     if (page.value.kind != Value::Kind::dict) throw ObjectError("its page object is not a dictionary");
+    // Each entry of the page dictionary is looked at for every copy, written or not (its /Type):
+    // charged as a byte at least, so one object that "/Type /Page" names a million times is not
+    // walked a million times over.
+    output_.charge(page.value.items.size());
     // What the page inherits: the nearest ancestor's value of each key it lacks.
     std::vector<std::pair<std::string_view, const Value*>> inherited;
     each_ancestor(objects, page.value, *self, [&](const Value& node) {
@@ -235,7 +240,7 @@ std::string merge_documents(const std::vector<std::string_view>& inputs) {
   for (std::size_t d = 0; d < inputs.size(); ++d) {
     Source src(*readers[d]);
     for (std::uint64_t p = 0; p < readers[d]->page_count(); ++p)
-      copier.add_page(src, readers[d]->page_header(p), fill("page {} of input {}", p + 1, d + 1));
+      copier.add_page(src, p, fill("page {} of input {}", p + 1, d + 1));
   }
   return copier.finish(std::nullopt);
 }
@@ -249,7 +254,7 @@ std::string split_document(std::string_view data, const std::vector<std::uint64_
     if (p == 0 || p - 1 >= total) fail(Errc::page_out_of_range, p, total);
   Copier copier(data.size(), output_version(readers));
   Source src(reader);
-  for (std::uint64_t p : pages) copier.add_page(src, reader.page_header(p - 1), fill("page {}", p));
+  for (std::uint64_t p : pages) copier.add_page(src, p - 1, fill("page {}", p));
   return copier.finish(reader.info_value("Title"));
 }
 

@@ -932,8 +932,8 @@ FontInfo Reader::font_info(const Value& font) {
   return info;
 }
 
-std::shared_ptr<const PageFonts> Reader::fonts_of(const IndirectObject& page, const ObjectId* self, bool kept,
-                                                  std::uint64_t i, std::uint64_t& key) {
+std::shared_ptr<const PageFonts> Reader::fonts_of(const IndirectObject& page, const ObjectId* self, std::uint64_t i,
+                                                  std::uint64_t& key) {
   key = 0;
   // The page's own /Resources, else its nearest ancestor's.
   const Value* resources = page.value.get("Resources");
@@ -946,29 +946,22 @@ std::shared_ptr<const PageFonts> Reader::fonts_of(const IndirectObject& page, co
     } catch (const ObjectError& e) {
       if (std::string_view(e.what()) == "its page tree loops") fail(Errc::parse, fill("page {} cannot be read: {}", i + 1, e.what()));
     }
-    kept = true;  // tree nodes are kept by the object file
   }
   const Value* fonts = nullptr;
   try {
     if (resources) {
-      if (resources->kind == Value::Kind::ref) kept = true;
       const Value& r = objects_.resolve(*resources);
       if (const Value* f = r.get("Font")) {
-        if (f->kind == Value::Kind::ref) kept = true;
         fonts = &objects_.resolve(*f);
       }
     }
   } catch (const ObjectError&) {
   }
   if (!fonts || fonts->kind != Value::Kind::dict || fonts->items.empty()) return nullptr;
-  // A dictionary the object file keeps is read once for all the pages that name it; one inside a
-  // scanned page's own object (parsed again for each page) is read for that page alone.
-  if (kept) {
-    key = reinterpret_cast<std::uintptr_t>(fonts);
-    if (auto it = fonts_by_dict_.find(fonts); it != fonts_by_dict_.end()) return it->second;
-  } else {
-    key = page.header | std::uint64_t{1} << 63;
-  }
+  // Every object read is kept (by the object file, or the reader for a scanned page): a font
+  // dictionary is read once for all the pages that name it.
+  key = reinterpret_cast<std::uintptr_t>(fonts);
+  if (auto it = fonts_by_dict_.find(fonts); it != fonts_by_dict_.end()) return it->second;
   auto out = std::make_shared<PageFonts>();
   for (std::size_t k = 0; k + 1 < fonts->items.size(); k += 2) {
     const Value& v = fonts->items[k + 1];
@@ -986,11 +979,11 @@ std::shared_ptr<const PageFonts> Reader::fonts_of(const IndirectObject& page, co
     }
     out->emplace(std::string(fonts->items[k].token.substr(1)), std::move(info));
   }
-  if (kept) fonts_by_dict_.emplace(fonts, out);
+  fonts_by_dict_.emplace(fonts, out);
   return out;
 }
 
-SharedText Reader::parsed_page_text(std::uint64_t i, const IndirectObject& page, const ObjectId* self, bool kept) {
+SharedText Reader::parsed_page_text(std::uint64_t i, const IndirectObject& page, const ObjectId* self) {
   // The page's content streams in order: its /Contents, one stream or an array of them (directly
   // or by reference). A stream inside the page object itself is read too.
   std::vector<const IndirectObject*> streams;
@@ -1024,7 +1017,7 @@ SharedText Reader::parsed_page_text(std::uint64_t i, const IndirectObject& page,
   }
   if (streams.empty()) return empty_;
   std::uint64_t font_key = 0;
-  std::shared_ptr<const PageFonts> fonts = fonts_of(page, self, kept, i, font_key);
+  std::shared_ptr<const PageFonts> fonts = fonts_of(page, self, i, font_key);
   key.push_back(font_key);
   if (auto it = content_texts_.find(key); it != content_texts_.end()) return it->second;
   // The streams of one page are one content stream cut in pieces: joined by a line feed.
@@ -1041,27 +1034,47 @@ SharedText Reader::parsed_page_text(std::uint64_t i, const IndirectObject& page,
   return text;
 }
 
-SharedText Reader::page_text(std::uint64_t i) {
+const IndirectObject& Reader::page_object(std::uint64_t i) {
   const Span& span = spans_[i];
-  if (tree_) {
-    const IndirectObject* page = nullptr;
+  if (tree_) return objects_.get(span.id);
+  // A scanned page, parsed once however many pages its object holds ("/Type /Page" may stand in
+  // it many times) and however often it is asked for.
+  auto it = scanned_.find(span.obj);
+  if (it == scanned_.end()) {
+    std::unique_ptr<IndirectObject> page;
+    std::string error;
     try {
-      page = &objects_.get(span.id);
-    } catch (const ObjectError&) {
-      return empty_;
+      page = std::make_unique<IndirectObject>(objects_.parse_at(span.obj));
+    } catch (const ObjectError& e) {
+      error = e.what();
     }
-    return parsed_page_text(i, *page, &span.id, true);
+    it = scanned_.emplace(span.obj, std::make_pair(std::move(page), std::move(error))).first;
   }
-  // A scanned page: its object parsed where it parses, else the stream its text holds.
-  std::optional<IndirectObject> page;
+  if (!it->second.first) throw ObjectError(it->second.second);
+  return *it->second.first;
+}
+
+std::optional<ObjectId> Reader::page_id(std::uint64_t i) const {
+  return tree_ ? std::optional<ObjectId>(spans_[i].id) : objects_.id_at(spans_[i].obj);
+}
+
+SharedText Reader::page_text(std::uint64_t i) {
+  const IndirectObject* page = nullptr;
   try {
-    page = objects_.parse_at(span.obj);
+    page = &page_object(i);
   } catch (const ObjectError&) {
   }
   if (page && page->value.kind == Value::Kind::dict) {
-    std::optional<ObjectId> self = objects_.id_at(span.obj);
-    return parsed_page_text(i, *page, self ? &*self : nullptr, false);
+    // One text for each page object: one that "/Type /Page" names many times is looked at once.
+    if (auto it = object_texts_.find(page); it != object_texts_.end()) return it->second;
+    std::optional<ObjectId> self = page_id(i);
+    SharedText text = parsed_page_text(i, *page, self ? &*self : nullptr);
+    object_texts_.emplace(page, text);
+    return text;
   }
+  if (tree_) return empty_;
+  // A scanned page whose object does not parse: the stream its text holds.
+  const Span& span = spans_[i];
   auto key = std::make_pair(span.start, span.end);
   auto it = span_texts_.find(key);
   if (it == span_texts_.end()) {

@@ -96,8 +96,10 @@ class Reader {
   // Texts of the pages at the given 0-based positions (each < page_count()), in that order.
   std::vector<SharedText> texts(const std::vector<std::uint64_t>& positions);
   std::vector<PageText> pages();
-  // Where the " obj" of page i's header stands (i < page_count()), for the page copier.
-  std::uint64_t page_header(std::uint64_t i) const { return spans_[i].obj; }
+  // Page i's object (i < page_count()), read once; ObjectError when it does not parse.
+  const IndirectObject& page_object(std::uint64_t i);
+  // Its number and generation; nullopt for a scanned page without an "n g obj" header.
+  std::optional<ObjectId> page_id(std::uint64_t i) const;
   // The file's objects, shared with the page copier.
   ObjectFile& objects() { return objects_; }
   // Whether the file ends before its end: no %%EOF after its last object header.
@@ -114,9 +116,9 @@ class Reader {
   void build_text_index();
   SharedText stream_text(std::uint64_t dict_start, std::uint64_t object_end);
   SharedText page_text(std::uint64_t i);
-  SharedText parsed_page_text(std::uint64_t i, const IndirectObject& page, const ObjectId* self, bool kept);
-  std::shared_ptr<const PageFonts> fonts_of(const IndirectObject& page, const ObjectId* self, bool kept,
-                                            std::uint64_t i, std::uint64_t& key);
+  SharedText parsed_page_text(std::uint64_t i, const IndirectObject& page, const ObjectId* self);
+  std::shared_ptr<const PageFonts> fonts_of(const IndirectObject& page, const ObjectId* self, std::uint64_t i,
+                                            std::uint64_t& key);
   FontInfo font_info(const Value& font);
   // The stream's bytes with its filters undone; nullopt for a filter this reader does not undo.
   std::optional<std::string> decoded_stream(const IndirectObject& stream);
@@ -137,7 +139,10 @@ class Reader {
   std::map<std::pair<std::uint64_t, std::uint64_t>, SharedText> stream_texts_;  // by keyword and /Filter
   std::map<std::vector<std::uint64_t>, SharedText> content_texts_;  // by content streams and fonts
   std::map<const Value*, std::shared_ptr<const PageFonts>> fonts_by_dict_;
+  std::unordered_map<const IndirectObject*, SharedText> object_texts_;  // by page object
   std::map<ObjectId, FontInfo> font_info_;  // by font object
+  // scanned page objects by their " obj": the object, or why it does not parse
+  std::map<std::uint64_t, std::pair<std::unique_ptr<IndirectObject>, std::string>> scanned_;
   Budget decoded_;  // stream bytes decoded and scanned
   SharedText empty_;
 };
