@@ -164,8 +164,14 @@ const Value* Value::get(std::string_view key) const {
 ObjectFile::ObjectFile(std::string_view data) : data_(data) {
   // Every "n g obj" header; a number defined again later (an appended update) is read from its
   // last definition first.
-  for (std::size_t at = data.find(" obj"); at != std::string_view::npos; at = data.find(" obj", at + 1))
+  // memmem, not find: find looks for the space, the commonest byte of a page's text.
+  for (std::size_t at = 0; at < data.size();) {
+    const void* hit = memmem(data.data() + at, data.size() - at, " obj", 4);
+    if (!hit) break;
+    at = static_cast<std::size_t>(static_cast<const char*>(hit) - data.data());
     if (std::optional<ObjectId> id = header_id(data, at)) headers_[*id].push_back(at);
+    ++at;
+  }
   object_streams_ = data.find("/ObjStm") != std::string_view::npos;
   encrypted_ = data.find("/Encrypt") != std::string_view::npos;
 }

@@ -601,6 +601,21 @@ ByteMap byte_map_of(std::string_view s) {
 
 const PageFonts no_fonts;
 
+// The bytes with the filters undone in order, every byte made charged to `budget`.
+std::string undo_filters(std::string_view raw, const std::vector<Filter>& filters, Budget& budget) {
+  std::string current(raw), next;
+  for (Filter filter : filters) {
+    next.clear();
+    switch (filter) {
+      case Filter::hex: decode_ascii_hex(current, next, budget); break;
+      case Filter::a85: decode_ascii85(current, next, budget); break;
+      case Filter::flate: decode_flate(current, next, budget); break;
+    }
+    current.swap(next);
+  }
+  return current;
+}
+
 }  // namespace
 
 std::string check_header(std::string_view data) {
@@ -842,16 +857,7 @@ SharedText Reader::stream_text(std::uint64_t dict_start, std::uint64_t object_en
   } else if (!parse_filters(data_, f + 7, kw, filters)) {
     text = empty_;
   } else {
-    std::string current(raw), next;
-    for (Filter filter : filters) {
-      next.clear();
-      switch (filter) {
-        case Filter::hex: decode_ascii_hex(current, next, decoded_); break;
-        case Filter::a85: decode_ascii85(current, next, decoded_); break;
-        case Filter::flate: decode_flate(current, next, decoded_); break;
-      }
-      current.swap(next);
-    }
+    std::string current = undo_filters(raw, filters, decoded_);
     decoded_.charge(current.size());
     text = std::make_shared<const std::string>(strings_of(current, no_fonts, font_codes_));
   }
@@ -867,16 +873,7 @@ std::optional<std::string> Reader::decoded_stream(const IndirectObject& stream) 
     return std::nullopt;
   }
   decoded_.charge(stream.stream->size());
-  std::string current(*stream.stream), next;
-  for (Filter filter : filters) {
-    next.clear();
-    switch (filter) {
-      case Filter::hex: decode_ascii_hex(current, next, decoded_); break;
-      case Filter::a85: decode_ascii85(current, next, decoded_); break;
-      case Filter::flate: decode_flate(current, next, decoded_); break;
-    }
-    current.swap(next);
-  }
+  std::string current = undo_filters(*stream.stream, filters, decoded_);
   if (!filters.empty()) decoded_.charge(current.size());
   return current;
 }
