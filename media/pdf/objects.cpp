@@ -1,6 +1,7 @@
 // media/pdf/objects.cpp: the object parser behind page copying.
 #include "media/pdf/objects.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/error.hpp"
@@ -163,13 +164,97 @@ const Value* Value::get(std::string_view key) const {
 ObjectFile::ObjectFile(std::string_view data) : data_(data) {
   // Every "n g obj" header; a number defined again later (an appended update) is read from its
   // last definition first.
-  for (std::size_t at = data.find(" obj"); at != std::string_view::npos; at = data.find(" obj", at + 1))
+  // memmem, not find: find looks for the space, the commonest byte of a page's text.
+  for (std::size_t at = 0; at < data.size();) {
+    const void* hit = memmem(data.data() + at, data.size() - at, " obj", 4);
+    if (!hit) break;
+    at = static_cast<std::size_t>(static_cast<const char*>(hit) - data.data());
     if (std::optional<ObjectId> id = header_id(data, at)) headers_[*id].push_back(at);
+    ++at;
+  }
   object_streams_ = data.find("/ObjStm") != std::string_view::npos;
   encrypted_ = data.find("/Encrypt") != std::string_view::npos;
 }
 
-IndirectObject ObjectFile::parse_at(std::uint64_t obj) { return parse_object(obj + 4); }
+IndirectObject ObjectFile::parse_at(std::uint64_t obj) {
+  IndirectObject o = parse_object(obj + 4);
+  o.header = obj;
+  return o;
+}
+
+std::size_t ObjectFile::endstream_after(std::size_t from) {
+  // One index of the whole file: a stream without its /Length is ended by a binary search, so
+  // thousands of them cost one pass, not one pass each.
+  if (!endstream_ready_) {
+    static constexpr std::string_view marker = "endstream";
+    for (std::size_t at = 0; at < data_.size();) {
+      const void* hit = memmem(data_.data() + at, data_.size() - at, marker.data(), marker.size());
+      if (!hit) break;
+      at = static_cast<std::size_t>(static_cast<const char*>(hit) - data_.data());
+      endstream_.push_back(at);
+      at += marker.size();
+    }
+    endstream_ready_ = true;
+  }
+  auto it = std::lower_bound(endstream_.begin(), endstream_.end(), from);
+  return it == endstream_.end() ? std::string_view::npos : *it;
+}
+
+Trailer ObjectFile::trailer() {
+  Trailer t;
+  // The cross-reference stream the last startxref points to, when it is one: the newest section
+  // of a file written with them (an update appended by pypdf is one even after a classic table).
+  if (std::size_t sx = data_.rfind("startxref"); sx != std::string_view::npos) {
+    try {
+      Parser p(data_, sx + 9);
+      p.skip();
+      std::string_view offset = p.word();
+      if (digits(offset) && to_u64(offset) < data_.size()) {
+        Parser h(data_, static_cast<std::size_t>(to_u64(offset)));
+        h.skip();
+        std::string_view n = h.word();
+        h.skip();
+        std::string_view g = h.word();
+        h.skip();
+        if (digits(n) && digits(g) && data_.compare(h.pos(), 3, "obj") == 0) {
+          IndirectObject x = parse_object(h.pos() + 3);
+          const Value* type = x.value.get("Type");
+          const Value* root = x.value.get("Root");
+          if (type && type->is_name("XRef") && root && root->kind == Value::Kind::ref) {
+            t.found = true;
+            t.encrypted = x.value.get("Encrypt") != nullptr;
+            t.root = root->ref;
+            return t;
+          }
+        }
+      }
+    } catch (const ObjectError&) {
+    }
+  }
+  // Else the newest trailer dictionary: an appended update repeats the catalog's reference, and
+  // a linearized file's last trailer may name none (its first one does). A few looks suffice: a
+  // file with more "trailer" words than that is not looked at further.
+  constexpr int max_trailers = 32;
+  int looked = 0;
+  for (std::size_t at = data_.rfind("trailer"); at != std::string_view::npos && looked < max_trailers;
+       at = at == 0 ? std::string_view::npos : data_.rfind("trailer", at - 1)) {
+    if ((at > 0 && regular(data_[at - 1])) || (at + 7 < data_.size() && regular(data_[at + 7]))) continue;
+    ++looked;
+    try {
+      Parser p(data_, at + 7);
+      Value v = p.value(0);
+      if (v.kind != Value::Kind::dict) continue;
+      if (!t.found) t.encrypted = v.get("Encrypt") != nullptr;
+      t.found = true;
+      if (const Value* root = v.get("Root"); root && root->kind == Value::Kind::ref) {
+        t.root = root->ref;
+        return t;
+      }
+    } catch (const ObjectError&) {
+    }
+  }
+  return t;
+}
 
 std::optional<ObjectId> ObjectFile::id_at(std::uint64_t obj) const { return header_id(data_, obj); }
 
@@ -201,7 +286,7 @@ IndirectObject ObjectFile::parse_object(std::size_t body) {
       return o;
     }
   }
-  std::size_t end = data_.find("endstream", start);
+  std::size_t end = endstream_after(start);
   if (end == std::string_view::npos) throw ObjectError("a stream has no end");
   std::size_t stop = end;
   if (stop > start && data_[stop - 1] == '\n') --stop;
@@ -226,6 +311,7 @@ const IndirectObject& ObjectFile::get(const ObjectId& id) {
   for (auto it = at.rbegin(); it != at.rend() && !found; ++it) {
     try {
       found = parse_object(*it + 4);
+      found->header = *it;
     } catch (const ObjectError& e) {
       last_error = e.what();
     }

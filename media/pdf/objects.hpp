@@ -2,8 +2,9 @@
 //
 // Values keep their source text (numbers, names, strings as written), so a copied object is
 // written back byte for byte apart from its references. Objects are found by their "n g obj"
-// headers (a later definition of a number replaces an earlier one, as an update appended to the
-// file does); objects inside object streams are not read.
+// headers, the object number standing at a token start (a later definition of a number replaces
+// an earlier one, as an update appended to the file does); objects inside object streams are not
+// read. The trailer (or cross-reference stream) names the catalog.
 // Limits: nesting deeper than max_depth is refused. Errors: ObjectError with a reason, which
 // the caller names its page in.
 #pragma once
@@ -39,7 +40,18 @@ struct Value {
 struct IndirectObject {
   Value value;
   std::optional<std::string_view> stream;  // the stream's bytes, as written (still filtered)
+  std::uint64_t header = 0;                // where the " obj" of the definition read stands
 };
+
+// What the newest trailer dictionary, or the cross-reference stream startxref points to, says.
+struct Trailer {
+  std::optional<ObjectId> root;
+  bool found = false;      // a trailer dictionary or cross-reference stream was read
+  bool encrypted = false;  // it names an encryption dictionary
+};
+
+// Longer /Parent chains are taken for a loop: real page trees are a few levels deep.
+inline constexpr int max_tree_depth = 64;
 
 class ObjectFile {
  public:
@@ -52,17 +64,43 @@ class ObjectFile {
   std::optional<ObjectId> id_at(std::uint64_t obj) const;
   // The object `id` refers to; ObjectError when it is not in the file.
   const IndirectObject& get(const ObjectId& id);
-  // Whether the file has an encryption dictionary: its strings and streams cannot be copied out.
-  bool encrypted() const { return encrypted_; }
+  // The value `v` stands for: the object's value when it is a reference, else v itself.
+  const Value& resolve(const Value& v) { return v.kind == Value::Kind::ref ? get(v.ref).value : v; }
+  // Whether an encryption dictionary is named anywhere (for a file whose trailer cannot be read).
+  bool names_encryption() const { return encrypted_; }
+  bool has_object_streams() const { return object_streams_; }
+  Trailer trailer();
 
  private:
   IndirectObject parse_object(std::size_t body);
+  std::size_t endstream_after(std::size_t from);
 
   std::string_view data_;
   std::map<ObjectId, std::vector<std::size_t>> headers_;  // id -> " obj" positions, ascending
   std::map<ObjectId, IndirectObject> parsed_;
+  std::vector<std::size_t> endstream_;  // every "endstream", found on the first stream without /Length
+  bool endstream_ready_ = false;
   bool object_streams_ = false, encrypted_ = false;
 };
+
+// Calls fn(node value) for each page tree node above `page` along its /Parent chain, nearest
+// first, until fn returns false. ObjectError "its page tree loops" when the chain comes back to a
+// node (or the page) or runs deeper than max_tree_depth; a node that is missing ends the walk
+// with ObjectError too.
+template <class F>
+void each_ancestor(ObjectFile& objects, const Value& page, const ObjectId& self, F&& fn) {
+  std::vector<ObjectId> seen{self};
+  const Value* parent = page.get("Parent");
+  for (int depth = 0; parent && parent->kind == Value::Kind::ref; ++depth) {
+    for (const ObjectId& id : seen)
+      if (id == parent->ref) throw ObjectError("its page tree loops");
+    if (depth == max_tree_depth) throw ObjectError("its page tree loops");
+    seen.push_back(parent->ref);
+    const Value& node = objects.get(parent->ref).value;
+    if (!fn(node)) return;
+    parent = node.get("Parent");
+  }
+}
 
 // Writes the value as PDF syntax, each reference through `ref` (which writes its replacement).
 template <class Ref>

@@ -25,9 +25,6 @@ constexpr std::uint64_t catalog_number = 1, tree_number = 2, info_number = 3;
 // The page attributes a page takes from its page tree when it has none of its own.
 constexpr std::string_view inherited_keys[] = {"Resources", "MediaBox", "CropBox", "Rotate"};
 
-// Longer /Parent chains are taken for a loop: real page trees are a few levels deep.
-constexpr int max_tree_depth = 64;
-
 // "1.7" as (1, 7); nullopt for a version text of another form.
 std::optional<std::pair<int, int>> version_number(std::string_view v) {
   if (v.size() < 3 || v[0] < '0' || v[0] > '9' || v[1] != '.' || v[2] < '0' || v[2] > '9') return std::nullopt;
@@ -39,10 +36,12 @@ bool is_node(const Value& v) {
   return type && (type->is_name("Page") || type->is_name("Pages") || type->is_name("Catalog"));
 }
 
-// One input: its objects, and the numbers its objects got in the file written.
+// One input: its objects (the reader's), and the numbers its objects got in the file written.
 struct Source {
-  explicit Source(std::string_view data) : objects(data) {}
-  ObjectFile objects;
+  explicit Source(Reader& r) : reader(r), objects(r.objects()), cut_short(r.cut_short()) {}
+  Reader& reader;
+  ObjectFile& objects;
+  bool cut_short;  // a file cut short: what is missing is missing for that reason
   std::map<ObjectId, std::uint64_t> copied;  // 0: written as null (another page, a tree node)
 };
 
@@ -57,12 +56,13 @@ class Copier {
     out_ += "\n%\xE2\xE3\xCF\xD3\n";
   }
 
-  // Copies the page whose header's " obj" stands at `header`; `name` says which page it is in
-  // an error ("page 2", "page 2 of input 3").
-  void add_page(Source& src, std::uint64_t header, const std::string& name) {
+  // Copies page i (from 0) of the source; `name` says which page it is in an error ("page 2",
+  // "page 2 of input 3").
+  void add_page(Source& src, std::uint64_t i, const std::string& name) {
     try {
-      copy_page(src, header);
+      copy_page(src, i);
     } catch (const ObjectError& e) {
+      if (src.cut_short) fail(Errc::parse, fill("the file is truncated: {} cannot be carried over: {}", name, e.what()));
       fail(Errc::parse, fill("{} cannot be carried over: {}", name, e.what()));
     }
   }
@@ -96,27 +96,26 @@ class Copier {
   }
 
  private:
-  void copy_page(Source& src, std::uint64_t header) {
+  void copy_page(Source& src, std::uint64_t i) {
     ObjectFile& objects = src.objects;
-    if (objects.encrypted()) throw ObjectError("the file is encrypted");
-    std::optional<ObjectId> self = objects.id_at(header);
+    std::optional<ObjectId> self = src.reader.page_id(i);
     if (!self) throw ObjectError("its page object has no \"n g obj\" header");
-    IndirectObject page = objects.parse_at(header);
+    const IndirectObject& page = src.reader.page_object(i);
     if (page.value.kind != Value::Kind::dict) throw ObjectError("its page object is not a dictionary");
+    // Each entry of the page dictionary is looked at for every copy, written or not (its /Type):
+    // charged as a byte at least, so one object that "/Type /Page" names a million times is not
+    // walked a million times over.
+    output_.charge(page.value.items.size());
     // What the page inherits: the nearest ancestor's value of each key it lacks.
     std::vector<std::pair<std::string_view, const Value*>> inherited;
-    std::set<ObjectId> seen{*self};
-    const Value* parent = page.value.get("Parent");
-    for (int depth = 0; parent && parent->kind == Value::Kind::ref; ++depth) {
-      if (depth == max_tree_depth || !seen.insert(parent->ref).second) throw ObjectError("its page tree loops");
-      const Value& node = objects.get(parent->ref).value;
+    each_ancestor(objects, page.value, *self, [&](const Value& node) {
       for (std::string_view key : inherited_keys) {
         bool have = page.value.get(key) != nullptr;
         for (const auto& [k, v] : inherited) have = have || k == key;
         if (const Value* v = node.get(key); v && !have) inherited.emplace_back(key, v);
       }
-      parent = node.get("Parent");
-    }
+      return true;
+    });
     bool has_box = page.value.get("MediaBox") != nullptr;
     for (const auto& [k, v] : inherited) has_box = has_box || k == "MediaBox";
     if (!has_box) throw ObjectError("it has no MediaBox");
@@ -239,9 +238,9 @@ std::string merge_documents(const std::vector<std::string_view>& inputs) {
   for (std::string_view in : inputs) readers.push_back(std::make_unique<Reader>(in));
   Copier copier(input_bytes, output_version(readers));
   for (std::size_t d = 0; d < inputs.size(); ++d) {
-    Source src(inputs[d]);
+    Source src(*readers[d]);
     for (std::uint64_t p = 0; p < readers[d]->page_count(); ++p)
-      copier.add_page(src, readers[d]->page_header(p), fill("page {} of input {}", p + 1, d + 1));
+      copier.add_page(src, p, fill("page {} of input {}", p + 1, d + 1));
   }
   return copier.finish(std::nullopt);
 }
@@ -254,8 +253,8 @@ std::string split_document(std::string_view data, const std::vector<std::uint64_
   for (std::uint64_t p : pages)
     if (p == 0 || p - 1 >= total) fail(Errc::page_out_of_range, p, total);
   Copier copier(data.size(), output_version(readers));
-  Source src(data);
-  for (std::uint64_t p : pages) copier.add_page(src, reader.page_header(p - 1), fill("page {}", p));
+  Source src(reader);
+  for (std::uint64_t p : pages) copier.add_page(src, p - 1, fill("page {}", p));
   return copier.finish(reader.info_value("Title"));
 }
 

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <charconv>
+#include <cmath>
 #include <map>
+#include <set>
 
 #include "core/json/utf8.hpp"
 #include "core/text/unicode.hpp"
@@ -252,16 +255,18 @@ FontNames names_of(std::string_view data, const std::vector<std::pair<std::uint6
   return names;
 }
 
-enum class Codes : std::uint8_t { win_ansi, mac_roman, composite };
-
-// Follows the font a content stream selects ("/Name size Tf") up to each string it shows.
+// Follows the font a content stream selects ("/Name size Tf") up to each string it shows: the
+// page's own font of that name, else what the document-wide names say.
 class FontTracker {
  public:
-  FontTracker(std::string_view s, const FontCodes& fonts) : s_(s), fonts_(fonts) {}
+  FontTracker(std::string_view s, const PageFonts& page, const FontCodes& fonts) : s_(s), page_(page), fonts_(fonts) {
+    composite_.codes = Codes::composite;
+    mac_roman_.codes = Codes::mac_roman;
+  }
 
-  // How the string at `at` is shown; `at` ascends from call to call.
-  Codes codes_at(std::size_t at) {
-    if (fonts_.composite.empty() && fonts_.mac_roman.empty()) return Codes::win_ansi;
+  // The font the string at `at` is shown in; `at` ascends from call to call.
+  const FontInfo& font_at(std::size_t at) {
+    if (page_.empty() && fonts_.composite.empty() && fonts_.mac_roman.empty()) return win_ansi_;
     while (next_ < at) {
       std::size_t tf = s_.find("Tf", next_);
       if (tf == std::string_view::npos || tf >= at) {
@@ -269,15 +274,19 @@ class FontTracker {
         break;
       }
       next_ = tf + 2;
-      if (std::optional<std::string_view> name = selected(tf))
-        codes_ = fonts_.composite.contains(*name)   ? Codes::composite
-                 : fonts_.mac_roman.contains(*name) ? Codes::mac_roman
-                                                    : Codes::win_ansi;
+      if (std::optional<std::string_view> name = selected(tf)) current_ = lookup(*name);
     }
-    return codes_;
+    return *current_;
   }
 
  private:
+  const FontInfo* lookup(std::string_view name) const {
+    if (auto it = page_.find(name); it != page_.end()) return &it->second;
+    if (fonts_.composite.contains(name)) return &composite_;
+    if (fonts_.mac_roman.contains(name)) return &mac_roman_;
+    return &win_ansi_;
+  }
+
   // The font name of the "Tf" operator at `tf`, if "/Name size" stands before it.
   std::optional<std::string_view> selected(std::size_t tf) const {
     if ((tf > 0 && pdf_regular(s_[tf - 1])) || (tf + 2 < s_.size() && pdf_regular(s_[tf + 2]))) return std::nullopt;
@@ -291,40 +300,102 @@ class FontTracker {
   }
 
   std::string_view s_;
+  const PageFonts& page_;
   const FontCodes& fonts_;
+  FontInfo win_ansi_, mac_roman_, composite_;
+  const FontInfo* current_ = &win_ansi_;
   std::size_t next_ = 0;  // where to look for the next "Tf"
-  Codes codes_ = Codes::win_ansi;
 };
 
-// The strings of a content stream, literal and hexadecimal, joined by single spaces, then trimmed.
-// A string's bytes are taken as UTF-8 where they are UTF-8, every other byte read through its
-// font's single-byte encoding; a string shown in a composite font adds nothing: its codes are CIDs this
-// reader cannot map.
-// `decode`: read each string's bytes that are not UTF-8 through its font's encoding; without it
-// the bytes are joined as they are (a page whose strings are all UTF-8 is UTF-8 as a whole, and
-// the other way round, since strings are joined by ASCII: one check of the page does).
-std::string strings_of(std::string_view s, const FontCodes& font_codes, bool decode) {
-  std::string page;
-  std::string collected;
-  auto add = [&page, decode](std::string_view bytes, Codes codes) {
-    if (codes == Codes::composite) return;
-    if (!page.empty() && page.back() != '\n' && page.back() != ' ') page += ' ';
-    if (!decode || json::is_valid_utf8(bytes)) {
-      page += bytes;
+// The part of the font's space width a TJ displacement must reach to stand for a word gap; less
+// is kerning, which joins. About half a space: pypdf draws the line at 0.475 too.
+constexpr double word_gap = 0.475;
+
+// Where a string stands relative to the one before it, from the bytes between them: whether it
+// is inside a TJ array, and the sum of the displacements between (in thousandths of the font
+// size; negative moves right).
+struct Between {
+  bool in_array;
+  double displacement = 0;
+};
+
+Between between_strings(std::string_view gap, bool in_array) {
+  // The last bracket decides: "[" opens the array this string is the first of, "]" closed it.
+  for (std::size_t k = gap.size(); k > 0; --k) {
+    if (gap[k - 1] == '[') return {true, std::nan("")};
+    if (gap[k - 1] == ']') return {false};
+  }
+  Between b{in_array};
+  if (!in_array) return b;
+  for (std::size_t i = 0; i < gap.size();) {
+    if (pdf_space(gap[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < gap.size() && pdf_regular(gap[end])) ++end;
+    if (end == i) ++end;
+    double v = 0;
+    const char* first = gap.data() + i + (gap[i] == '+' ? 1 : 0);
+    auto [ptr, ec] = std::from_chars(first, gap.data() + end, v);
+    if (ec == std::errc{} && ptr == gap.data() + end) b.displacement += v;
+    i = end;
+  }
+  return b;
+}
+
+// The text a simple font's string bytes stand for. `decode` false: bytes of a font without a
+// map of its own are kept as they are (the caller checks the page's UTF-8 once).
+void append_string(std::string& page, std::string_view bytes, const FontInfo& font, bool decode) {
+  auto through_encoding = [&page, &font, decode](std::string_view part) {
+    switch (font.codes) {
+      case Codes::symbol: append_decoded(page, part, SimpleEncoding::symbol); return;
+      case Codes::dingbats: append_decoded(page, part, SimpleEncoding::dingbats); return;
+      default: break;
+    }
+    if (!decode || json::is_valid_utf8(part)) {
+      page += part;
       return;
     }
     // What is UTF-8 stays as it is; each other byte is a code of the font's encoding.
-    const SimpleEncoding encoding = codes == Codes::mac_roman ? SimpleEncoding::mac_roman : SimpleEncoding::win_ansi;
-    while (!bytes.empty()) {
-      std::optional<json::Utf8Fault> fault = json::first_utf8_fault(bytes);
+    const SimpleEncoding encoding = font.codes == Codes::mac_roman ? SimpleEncoding::mac_roman : SimpleEncoding::win_ansi;
+    while (!part.empty()) {
+      std::optional<json::Utf8Fault> fault = json::first_utf8_fault(part);
       if (!fault) {
-        page += bytes;
+        page += part;
         break;
       }
-      page.append(bytes.substr(0, fault->index));
-      append_decoded(page, bytes.substr(fault->index, 1), encoding);
-      bytes.remove_prefix(fault->index + 1);
+      page.append(part.substr(0, fault->index));
+      append_decoded(page, part.substr(fault->index, 1), encoding);
+      part.remove_prefix(fault->index + 1);
     }
+  };
+  if (!font.to_unicode) {
+    through_encoding(bytes);
+    return;
+  }
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto& mapped = (*font.to_unicode)[static_cast<unsigned char>(bytes[i])];
+    if (mapped) page += *mapped;
+    else through_encoding(bytes.substr(i, 1));
+  }
+}
+
+// The strings of a content stream, literal and hexadecimal, joined by single spaces, then trimmed;
+// inside a TJ array a displacement of less than a word gap joins the strings on its two sides.
+// A string's bytes are read through its font (append_string); a string shown in a composite font
+// adds nothing: its codes are CIDs this reader cannot map.
+// `decode`: read each string's bytes that are not UTF-8 through its font's encoding; without it
+// the bytes are joined as they are (a page whose strings are all UTF-8 is UTF-8 as a whole, and
+// the other way round, since strings are joined by ASCII: one check of the page does).
+std::string strings_of(std::string_view s, const PageFonts& page_fonts, const FontCodes& font_codes, bool decode) {
+  std::string page;
+  std::string collected;
+  auto add = [&page, decode](std::string_view bytes, const FontInfo& font, const Between& where) {
+    if (font.codes == Codes::composite) return;
+    const bool kerned = where.in_array && !std::isnan(where.displacement) && -where.displacement < word_gap * font.space_width;
+    if (!kerned && !page.empty() && page.back() != '\n' && page.back() != ' ') page += ' ';
+    append_string(page, bytes, font, decode);
   };
   // The bytes between strings (operators, numbers, names) are passed over by memchr for the next
   // "(" and the next "<", each looked for again only once the scan has passed it.
@@ -334,8 +405,14 @@ std::string strings_of(std::string_view s, const FontCodes& font_codes, bool dec
     return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - base) : s.size();
   };
   std::size_t next_paren = next('(', 0), next_angle = next('<', 0);
-  std::size_t i = 0;
-  FontTracker fonts(s, font_codes);  // looks at nothing in a document whose fonts are all WinAnsi
+  std::size_t i = 0, after_string = 0;
+  bool in_array = false;
+  FontTracker fonts(s, page_fonts, font_codes);  // looks at nothing in a document whose fonts are all WinAnsi
+  auto where = [&](std::size_t at) {
+    Between b = between_strings(s.substr(after_string, at - after_string), in_array);
+    in_array = b.in_array;
+    return b;
+  };
   while (i < s.size()) {
     if (next_paren < i) next_paren = next('(', i);
     if (next_angle < i) next_angle = next('<', i);
@@ -349,21 +426,29 @@ std::string strings_of(std::string_view s, const FontCodes& font_codes, bool dec
       }
       const std::size_t at = i;
       bool closed;
-      if (auto bytes = hex_string(s, i, closed)) add(*bytes, fonts.codes_at(at));
+      if (auto bytes = hex_string(s, i, closed)) {
+        Between b = where(at - 1);
+        add(*bytes, fonts.font_at(at), b);
+        after_string = i;
+      }
       continue;
     }
     const std::size_t at = i++;  // past the "(" of a literal string
     collected.clear();
     literal_string(s, i, collected, true);
-    add(collected, fonts.codes_at(at));
+    Between b = where(at);
+    add(collected, fonts.font_at(at), b);
+    after_string = i;
   }
-  if (!decode && !json::is_valid_utf8(page)) return strings_of(s, font_codes, true);
+  if (!decode && !json::is_valid_utf8(page)) return strings_of(s, page_fonts, font_codes, true);
   std::string_view trimmed = trim_white_space(page);
   if (trimmed.size() == page.size()) return page;
   return std::string(trimmed);
 }
 
-std::string strings_of(std::string_view s, const FontCodes& font_codes) { return strings_of(s, font_codes, false); }
+std::string strings_of(std::string_view s, const PageFonts& page_fonts, const FontCodes& font_codes) {
+  return strings_of(s, page_fonts, font_codes, false);
+}
 
 enum class Filter : std::uint8_t { hex, a85, flate };
 
@@ -401,6 +486,136 @@ bool parse_filters(std::string_view data, Pos at, Pos limit, std::vector<Filter>
   return name();
 }
 
+
+// The filter chain a stream's /Filter names: a name or an array of at most 8 names. False for
+// anything else (an unknown filter), which makes the stream's text empty.
+bool filters_of(const Value& v, std::vector<Filter>& out) {
+  constexpr std::size_t max_filters = 8;
+  auto one = [&out](const Value& name) {
+    if (name.is_name("FlateDecode") || name.is_name("Fl")) out.push_back(Filter::flate);
+    else if (name.is_name("ASCII85Decode") || name.is_name("A85")) out.push_back(Filter::a85);
+    else if (name.is_name("ASCIIHexDecode") || name.is_name("AHx")) out.push_back(Filter::hex);
+    else return false;
+    return out.size() <= max_filters;
+  };
+  if (v.kind != Value::Kind::array) return one(v);
+  for (const Value& item : v.items)
+    if (!one(item)) return false;
+  return true;
+}
+
+// The space width of a standard font by its base name, in thousandths of the font size: what a
+// font without /Widths is measured by. 250 for any other font.
+double standard_space_width(std::string_view base) {
+  if (base.starts_with("Courier")) return 600;
+  if (base.starts_with("Helvetica") || base == "ZapfDingbats" || base.starts_with("Arial")) return 278;
+  return 250;  // Times, Symbol
+}
+
+// The UTF-16BE bytes as UTF-8; a lone surrogate or an odd last byte is U+FFFD.
+std::string utf16_text(std::string_view bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    if (i + 1 == bytes.size()) {
+      json::append_code_point(out, 0xFFFD);
+      break;
+    }
+    char32_t u = static_cast<unsigned char>(bytes[i]) << 8 | static_cast<unsigned char>(bytes[i + 1]);
+    if (u >= 0xD800 && u < 0xDC00 && i + 3 < bytes.size()) {
+      char32_t low = static_cast<unsigned char>(bytes[i + 2]) << 8 | static_cast<unsigned char>(bytes[i + 3]);
+      if (low >= 0xDC00 && low < 0xE000) {
+        json::append_code_point(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        i += 2;
+        continue;
+      }
+    }
+    json::append_code_point(out, u >= 0xD800 && u < 0xE000 ? 0xFFFD : u);
+  }
+  return out;
+}
+
+// The one-byte codes a /ToUnicode CMap maps (bfchar and bfrange sections); codes of other
+// lengths are passed over: a simple font shows one byte a glyph.
+ByteMap byte_map_of(std::string_view s) {
+  ByteMap map;
+  enum class Section : std::uint8_t { none, chars, ranges } section = Section::none;
+  std::vector<std::string> pending;  // the hexadecimal operands of the entry being read
+  std::size_t i = 0;
+  auto code = [](const std::string& c) { return c.size() == 1 ? static_cast<int>(static_cast<unsigned char>(c[0])) : -1; };
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '<') {
+      ++i;
+      bool closed;
+      std::optional<std::string> bytes = hex_string(s, i, closed);
+      if (!bytes) continue;
+      pending.push_back(std::move(*bytes));
+      if (section == Section::chars && pending.size() == 2) {
+        if (int k = code(pending[0]); k >= 0) map[static_cast<std::size_t>(k)] = utf16_text(pending[1]);
+        pending.clear();
+      } else if (section == Section::ranges && pending.size() == 3) {
+        int lo = code(pending[0]), hi = code(pending[1]);
+        std::string target = pending[2];
+        for (int k = lo; lo >= 0 && k <= hi && !target.empty(); ++k) {
+          map[static_cast<std::size_t>(k)] = utf16_text(target);
+          for (std::size_t b = target.size(); b-- > 0;)  // the next code: the last unit counts up
+            if (++target[b] != 0) break;
+        }
+        pending.clear();
+      }
+      continue;
+    }
+    if (c == '[' && section == Section::ranges && pending.size() == 2) {
+      // <lo> <hi> [<u1> <u2> ...]: one target each
+      int k = code(pending[0]), hi = code(pending[1]);
+      ++i;
+      while (i < s.size() && s[i] != ']') {
+        if (s[i] != '<') {
+          ++i;
+          continue;
+        }
+        ++i;
+        bool closed;
+        std::optional<std::string> bytes = hex_string(s, i, closed);
+        if (bytes && k >= 0 && k <= hi) map[static_cast<std::size_t>(k)] = utf16_text(*bytes);
+        ++k;
+      }
+      pending.clear();
+      continue;
+    }
+    if (pdf_regular(c)) {
+      std::size_t end = i;
+      while (end < s.size() && pdf_regular(s[end])) ++end;
+      std::string_view word = s.substr(i, end - i);
+      if (word == "beginbfchar") section = Section::chars;
+      else if (word == "beginbfrange") section = Section::ranges;
+      else if (word == "endbfchar" || word == "endbfrange") section = Section::none;
+      if (word.starts_with("begin") || word.starts_with("end")) pending.clear();
+      i = end;
+      continue;
+    }
+    ++i;
+  }
+  return map;
+}
+
+const PageFonts no_fonts;
+
+// The bytes with the filters undone in order, every byte made charged to `budget`.
+std::string undo_filters(std::string_view raw, const std::vector<Filter>& filters, Budget& budget) {
+  std::string current(raw), next;
+  for (Filter filter : filters) {
+    next.clear();
+    switch (filter) {
+      case Filter::hex: decode_ascii_hex(current, next, budget); break;
+      case Filter::a85: decode_ascii85(current, next, budget); break;
+      case Filter::flate: decode_flate(current, next, budget); break;
+    }
+    current.swap(next);
+  }
+  return current;
+}
+
 }  // namespace
 
 std::string check_header(std::string_view data) {
@@ -414,10 +629,10 @@ std::string check_header(std::string_view data) {
 }
 
 Reader::Reader(std::string_view data)
-    : data_(data), version_(check_header(data)), decoded_(data.size(), "stream contents exceed {} bytes"),
+    : data_(data), version_(check_header(data)), objects_(data), decoded_(data.size(), "stream contents exceed {} bytes"),
       empty_(std::make_shared<const std::string>()) {
-  // Each " obj" with the start of its line (just after the last line feed before it): a page
-  // span starts there.
+  // Each " obj" with the start of its line (just after the last line feed before it): a scanned
+  // page's span starts there.
   std::vector<Pos>& obj = obj_;
   std::vector<Pos> obj_line;
   std::size_t line = 0, scanned = 0;
@@ -429,7 +644,11 @@ Reader::Reader(std::string_view data)
     obj_line.push_back(line);
   });
   endobj_ = positions(data, "endobj");
+  // A file whose last object is not followed by %%EOF was cut short (or had its end damaged).
+  const std::size_t eof = data.rfind("%%EOF");
+  cut_short_ = eof == std::string_view::npos || (!obj.empty() && eof < obj.back());
 
+  std::vector<Span> found;
   bool object_streams = false;
   std::size_t from = 0;
   for (std::size_t b = data.find("/Type"); b != std::string_view::npos; b = data.find("/Type", from)) {
@@ -454,14 +673,80 @@ Reader::Reader(std::string_view data)
     Pos start = obj_line[static_cast<std::size_t>(it - obj.begin()) - 1];
     Pos end = first_at_or_after(endobj_, b);
     if (end == npos) continue;
-    spans_.push_back({start, end + 6, *(it - 1)});
+    found.push_back({start, end + 6, *(it - 1)});
   }
+
+  const Trailer trailer = objects_.trailer();
+  // Without a readable trailer the file's own words are all there is to go by.
+  if (trailer.found ? trailer.encrypted : objects_.names_encryption()) fail(Errc::parse, "the file is encrypted");
+  if (trailer.root) {
+    // The catalog and the root of its page tree; where either cannot be read the pages are scanned.
+    std::optional<ObjectId> tree;
+    try {
+      const Value* pages = objects_.get(*trailer.root).value.get("Pages");
+      if (pages && pages->kind == Value::Kind::ref && objects_.get(pages->ref).value.kind == Value::Kind::dict)
+        tree = pages->ref;
+    } catch (const ObjectError&) {
+    }
+    if (tree) {
+      find_tree_pages(*tree);
+      return;
+    }
+  }
+  spans_ = std::move(found);
   if (spans_.empty() && object_streams) fail(Errc::parse, "pages inside object streams are not read");
   // A file cut short before its first page object would read as a document without pages; one
   // that also lacks its end (the trailer's startxref and %%EOF) is called what it is.
-  if (spans_.empty() && data.find("startxref") == std::string_view::npos && data.find("%%EOF") == std::string_view::npos)
+  if (spans_.empty() && data.find("startxref") == std::string_view::npos && eof == std::string_view::npos)
     fail(Errc::parse, "the file is truncated: no page object, startxref or %%EOF");
 }
+
+void Reader::find_tree_pages(const ObjectId& root) {
+  tree_ = true;
+  // Depth first through /Kids in order, without recursion; each node and page is met once, so a
+  // loop (or any node reached twice) is refused instead of walked for ever.
+  std::set<ObjectId> seen{root};
+  struct Level {
+    const Value* kids;
+    std::size_t next;
+  };
+  std::vector<Level> stack;
+  auto kids_of = [this](const Value& node) -> const Value* {
+    const Value* kids = node.get("Kids");
+    if (!kids) return nullptr;
+    const Value& k = objects_.resolve(*kids);
+    return k.kind == Value::Kind::array ? &k : nullptr;
+  };
+  try {
+    stack.push_back({kids_of(objects_.get(root).value), 0});
+    while (!stack.empty()) {
+      Level& top = stack.back();
+      if (!top.kids || top.next >= top.kids->items.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const Value& kid = top.kids->items[top.next++];
+      if (kid.kind != Value::Kind::ref) continue;
+      if (!seen.insert(kid.ref).second)
+        fail(Errc::parse, fill("the page tree reaches object {} {} R twice", kid.ref.first, kid.ref.second));
+      const IndirectObject& o = objects_.get(kid.ref);
+      if (o.value.kind != Value::Kind::dict) continue;
+      const Value* type = o.value.get("Type");
+      if (o.value.get("Kids") && !(type && type->is_name("Page"))) {
+        const Value* kids = kids_of(o.value);  // may read another object: push only after
+        stack.push_back({kids, 0});
+        continue;
+      }
+      spans_.push_back({0, 0, o.header, kid.ref});
+    }
+  } catch (const ObjectError& e) {
+    if (objects_.has_object_streams()) fail(Errc::parse, "pages inside object streams are not read");
+    if (cut_short_) truncated(fill("the page tree is not whole: {}", e.what()));
+    fail(Errc::parse, fill("the page tree cannot be read: {}", e.what()));
+  }
+}
+
+void Reader::truncated(std::string_view what) const { fail(Errc::parse, fill("the file is truncated: {}", what)); }
 
 Reader::~Reader() = default;
 
@@ -514,7 +799,6 @@ void Reader::build_text_index() {
   if (text_index_ready_) return;
   stream_ = positions(data_, "stream");
   endstream_ = positions(data_, "endstream");
-  contents_ = positions(data_, "/Contents ");
   filter_ = positions(data_, "/Filter");
   std::vector<std::pair<std::uint64_t, std::uint64_t>> composite;
   for (Pos at : composite_objects_) {
@@ -569,101 +853,239 @@ SharedText Reader::stream_text(std::uint64_t dict_start, std::uint64_t object_en
   SharedText text;
   std::vector<Filter> filters;
   if (f == npos) {
-    text = std::make_shared<const std::string>(strings_of(raw, font_codes_));
+    text = std::make_shared<const std::string>(strings_of(raw, no_fonts, font_codes_));
   } else if (!parse_filters(data_, f + 7, kw, filters)) {
     text = empty_;
   } else {
-    std::string current(raw), next;
-    for (Filter filter : filters) {
-      next.clear();
-      switch (filter) {
-        case Filter::hex: decode_ascii_hex(current, next, decoded_); break;
-        case Filter::a85: decode_ascii85(current, next, decoded_); break;
-        case Filter::flate: decode_flate(current, next, decoded_); break;
-      }
-      current.swap(next);
-    }
+    std::string current = undo_filters(raw, filters, decoded_);
     decoded_.charge(current.size());
-    text = std::make_shared<const std::string>(strings_of(current, font_codes_));
+    text = std::make_shared<const std::string>(strings_of(current, no_fonts, font_codes_));
   }
   cache.emplace(key, text);
   return text;
 }
 
-SharedText Reader::object_text(const Span& span) {
-  if (SharedText t = stream_text(span.start, span.end)) return t;
-  Pos c = first_at_or_after(contents_, span.start);
-  if (c == npos || c + 10 > span.end) return empty_;
-  Pos i = c + 10;
-  std::uint64_t n = 0;
-  bool digits = false;
-  while (i < span.end && data_[i] >= '0' && data_[i] <= '9') {
-    std::uint64_t digit = static_cast<std::uint64_t>(data_[i] - '0');
-    if (n > (~std::uint64_t{0} - digit) / 10) return empty_;  // out of range: no reference
-    n = n * 10 + digit;
-    digits = true;
-    ++i;
+std::optional<std::string> Reader::decoded_stream(const IndirectObject& stream) {
+  std::vector<Filter> filters;
+  try {
+    if (const Value* f = stream.value.get("Filter"); f && !filters_of(objects_.resolve(*f), filters)) return std::nullopt;
+  } catch (const ObjectError&) {
+    return std::nullopt;
   }
-  if (!digits) return empty_;
-  auto h = header_at_.find(n);
-  if (h == header_at_.end()) return empty_;
-  Pos end = first_at_or_after(endobj_, h->second);
-  end = end == npos ? data_.size() : end + 6;
-  SharedText t = stream_text(h->second, end);
-  return t ? t : empty_;
+  decoded_.charge(stream.stream->size());
+  std::string current = undo_filters(*stream.stream, filters, decoded_);
+  if (!filters.empty()) decoded_.charge(current.size());
+  return current;
+}
+
+FontInfo Reader::font_info(const Value& font) {
+  FontInfo info;
+  if (const Value* subtype = font.get("Subtype"); subtype && subtype->is_name("Type0")) {
+    info.codes = Codes::composite;
+    return info;
+  }
+  std::string_view base;
+  if (const Value* b = font.get("BaseFont"); b && b->kind == Value::Kind::token && b->token.starts_with('/')) {
+    base = b->token.substr(1);
+    if (std::size_t plus = base.find('+'); plus == 6) base.remove_prefix(7);  // a subset's tag
+  }
+  const Value* encoding = nullptr;
+  try {
+    if (const Value* e = font.get("Encoding")) encoding = &objects_.resolve(*e);
+  } catch (const ObjectError&) {
+  }
+  const Value* named = encoding && encoding->kind == Value::Kind::dict ? encoding->get("BaseEncoding") : encoding;
+  if (named && named->is_name("MacRomanEncoding")) {
+    info.codes = Codes::mac_roman;
+  } else if (!named && base == "Symbol") {
+    info.codes = Codes::symbol;
+  } else if (!named && base == "ZapfDingbats") {
+    info.codes = Codes::dingbats;
+  }
+  info.space_width = standard_space_width(base);
+  try {
+    const Value* first = font.get("FirstChar");
+    const Value* widths = font.get("Widths");
+    if (first && widths && first->kind == Value::Kind::token) {
+      const Value& w = objects_.resolve(*widths);
+      double f = -1;
+      std::from_chars(first->token.data(), first->token.data() + first->token.size(), f);
+      if (w.kind == Value::Kind::array && f >= 0 && f <= 32 && 32 - f < static_cast<double>(w.items.size())) {
+        const Value& space = w.items[static_cast<std::size_t>(32 - f)];
+        double v = 0;
+        if (space.kind == Value::Kind::token &&
+            std::from_chars(space.token.data(), space.token.data() + space.token.size(), v).ec == std::errc{} && v > 0)
+          info.space_width = v;
+      }
+    }
+    if (const Value* map = font.get("ToUnicode"); map && map->kind == Value::Kind::ref) {
+      const IndirectObject& cmap = objects_.get(map->ref);
+      if (cmap.stream)
+        if (std::optional<std::string> text = decoded_stream(cmap))
+          info.to_unicode = std::make_shared<const ByteMap>(byte_map_of(*text));
+    }
+  } catch (const ObjectError&) {
+  }
+  return info;
+}
+
+std::shared_ptr<const PageFonts> Reader::fonts_of(const IndirectObject& page, const ObjectId* self, std::uint64_t i,
+                                                  std::uint64_t& key) {
+  key = 0;
+  // The page's own /Resources, else its nearest ancestor's.
+  const Value* resources = page.value.get("Resources");
+  if (!resources && self) {
+    try {
+      each_ancestor(objects_, page.value, *self, [&resources](const Value& node) {
+        resources = node.get("Resources");
+        return resources == nullptr;
+      });
+    } catch (const ObjectError& e) {
+      if (std::string_view(e.what()) == "its page tree loops") fail(Errc::parse, fill("page {} cannot be read: {}", i + 1, e.what()));
+    }
+  }
+  const Value* fonts = nullptr;
+  try {
+    if (resources) {
+      const Value& r = objects_.resolve(*resources);
+      if (const Value* f = r.get("Font")) {
+        fonts = &objects_.resolve(*f);
+      }
+    }
+  } catch (const ObjectError&) {
+  }
+  if (!fonts || fonts->kind != Value::Kind::dict || fonts->items.empty()) return nullptr;
+  // Every object read is kept (by the object file, or the reader for a scanned page): a font
+  // dictionary is read once for all the pages that name it.
+  key = reinterpret_cast<std::uintptr_t>(fonts);
+  if (auto it = fonts_by_dict_.find(fonts); it != fonts_by_dict_.end()) return it->second;
+  auto out = std::make_shared<PageFonts>();
+  for (std::size_t k = 0; k + 1 < fonts->items.size(); k += 2) {
+    const Value& v = fonts->items[k + 1];
+    FontInfo info;
+    try {
+      if (v.kind == Value::Kind::ref) {
+        auto it = font_info_.find(v.ref);
+        if (it == font_info_.end()) it = font_info_.emplace(v.ref, font_info(objects_.get(v.ref).value)).first;
+        info = it->second;
+      } else {
+        info = font_info(v);
+      }
+    } catch (const ObjectError&) {
+      continue;  // a font that is not there: the document-wide names decide
+    }
+    out->emplace(std::string(fonts->items[k].token.substr(1)), std::move(info));
+  }
+  fonts_by_dict_.emplace(fonts, out);
+  return out;
+}
+
+SharedText Reader::parsed_page_text(std::uint64_t i, const IndirectObject& page, const ObjectId* self) {
+  // The page's content streams in order: its /Contents, one stream or an array of them (directly
+  // or by reference). A stream inside the page object itself is read too.
+  std::vector<const IndirectObject*> streams;
+  std::vector<std::uint64_t> key;
+  auto stream_of = [&](const Value& ref) -> const IndirectObject* {
+    if (ref.kind != Value::Kind::ref) return nullptr;
+    try {
+      return &objects_.get(ref.ref);
+    } catch (const ObjectError& e) {
+      if (cut_short_) truncated(fill("the contents of page {} are not in it", i + 1));
+      return nullptr;
+    }
+  };
+  auto add = [&](const IndirectObject* o, const Value& ref) {
+    if (!o || !o->stream) return;
+    streams.push_back(o);
+    key.push_back(ref.ref.first);
+    key.push_back(ref.ref.second);
+  };
+  if (page.stream) {
+    streams.push_back(&page);
+    key = {npos, page.header};
+  } else if (const Value* contents = page.value.get("Contents")) {
+    const Value* list = contents->kind == Value::Kind::array ? contents : nullptr;
+    if (const IndirectObject* o = stream_of(*contents)) {
+      if (o->stream) add(o, *contents);
+      else if (o->value.kind == Value::Kind::array) list = &o->value;
+    }
+    if (list)
+      for (const Value& item : list->items) add(stream_of(item), item);
+  }
+  if (streams.empty()) return empty_;
+  std::uint64_t font_key = 0;
+  std::shared_ptr<const PageFonts> fonts = fonts_of(page, self, i, font_key);
+  key.push_back(font_key);
+  if (auto it = content_texts_.find(key); it != content_texts_.end()) return it->second;
+  // The streams of one page are one content stream cut in pieces: joined by a line feed.
+  std::string joined;
+  for (std::size_t k = 0; k < streams.size(); ++k) {
+    std::optional<std::string> bytes = decoded_stream(*streams[k]);
+    if (!bytes) continue;
+    if (joined.empty()) joined = std::move(*bytes);
+    else (joined += '\n') += *bytes;
+  }
+  static const PageFonts none;
+  SharedText text = std::make_shared<const std::string>(strings_of(joined, fonts ? *fonts : none, font_codes_));
+  content_texts_.emplace(std::move(key), text);
+  return text;
+}
+
+const IndirectObject& Reader::page_object(std::uint64_t i) {
+  const Span& span = spans_[i];
+  if (tree_) return objects_.get(span.id);
+  // A scanned page, parsed once however many pages its object holds ("/Type /Page" may stand in
+  // it many times) and however often it is asked for.
+  auto it = scanned_.find(span.obj);
+  if (it == scanned_.end()) {
+    std::unique_ptr<IndirectObject> page;
+    std::string error;
+    try {
+      page = std::make_unique<IndirectObject>(objects_.parse_at(span.obj));
+    } catch (const ObjectError& e) {
+      error = e.what();
+    }
+    it = scanned_.emplace(span.obj, std::make_pair(std::move(page), std::move(error))).first;
+  }
+  if (!it->second.first) throw ObjectError(it->second.second);
+  return *it->second.first;
+}
+
+std::optional<ObjectId> Reader::page_id(std::uint64_t i) const {
+  return tree_ ? std::optional<ObjectId>(spans_[i].id) : objects_.id_at(spans_[i].obj);
+}
+
+SharedText Reader::page_text(std::uint64_t i) {
+  const IndirectObject* page = nullptr;
+  try {
+    page = &page_object(i);
+  } catch (const ObjectError&) {
+  }
+  if (page && page->value.kind == Value::Kind::dict) {
+    // One text for each page object: one that "/Type /Page" names many times is looked at once.
+    if (auto it = object_texts_.find(page); it != object_texts_.end()) return it->second;
+    std::optional<ObjectId> self = page_id(i);
+    SharedText text = parsed_page_text(i, *page, self ? &*self : nullptr);
+    object_texts_.emplace(page, text);
+    return text;
+  }
+  if (tree_) return empty_;
+  // A scanned page whose object does not parse: the stream its text holds.
+  const Span& span = spans_[i];
+  auto key = std::make_pair(span.start, span.end);
+  auto it = span_texts_.find(key);
+  if (it == span_texts_.end()) {
+    SharedText t = stream_text(span.start, span.end);
+    it = span_texts_.emplace(key, t ? t : empty_).first;
+  }
+  return it->second;
 }
 
 std::vector<SharedText> Reader::texts(const std::vector<std::uint64_t>& positions_wanted) {
   build_text_index();
-  // The object numbers the requested pages name through "/Contents n": their headers are found in
-  // one pass over " 0 obj", keyed by the trailing digits, so "1 0 obj" also finds the tail of an
-  // earlier "11 0 obj", as a plain substring search would.
-  std::unordered_map<std::uint64_t, bool> wanted;
-  for (std::uint64_t p : positions_wanted) {
-    const Span& span = spans_[p];
-    if (span_texts_.contains(std::make_pair(span.start, span.end))) continue;
-    Pos c = first_at_or_after(contents_, span.start);
-    if (c == npos || c + 10 > span.end) continue;
-    std::uint64_t n = 0;
-    bool ok = false;
-    for (Pos i = c + 10; i < span.end && data_[i] >= '0' && data_[i] <= '9'; ++i) {
-      std::uint64_t digit = static_cast<std::uint64_t>(data_[i] - '0');
-      if (n > (~std::uint64_t{0} - digit) / 10) {
-        ok = false;
-        break;
-      }
-      n = n * 10 + digit;
-      ok = true;
-    }
-    if (ok && !header_at_.contains(n)) wanted.emplace(n, true);
-  }
-  if (!wanted.empty()) {
-    constexpr std::size_t max_digits = 20;  // the longest u64
-    each_occurrence(data_, " 0 obj", [&](Pos at) {
-      std::uint64_t value = 0, scale = 1;
-      for (std::size_t len = 1; len <= max_digits && len <= at; ++len) {
-        char ch = data_[at - len];
-        if (ch < '0' || ch > '9') break;
-        std::uint64_t d = static_cast<std::uint64_t>(ch - '0');
-        if (len == max_digits) {
-          if (d > 1 || (d == 1 && value > ~std::uint64_t{0} - scale)) break;
-        }
-        value += d * scale;
-        if (len < max_digits) scale *= 10;
-        if (d == 0 && len > 1) continue;  // "01" is no spelling of 1
-        if (wanted.contains(value) && !header_at_.contains(value)) header_at_.emplace(value, at - len);
-      }
-    });
-  }
   std::vector<SharedText> out;
   out.reserve(positions_wanted.size());
-  for (std::uint64_t p : positions_wanted) {
-    const Span& span = spans_[p];
-    auto key = std::make_pair(span.start, span.end);
-    auto it = span_texts_.find(key);
-    if (it == span_texts_.end()) it = span_texts_.emplace(key, object_text(span)).first;
-    out.push_back(it->second);
-  }
+  for (std::uint64_t p : positions_wanted) out.push_back(page_text(p));
   return out;
 }
 

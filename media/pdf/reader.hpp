@@ -1,24 +1,32 @@
-// media/pdf/reader.hpp: the text scanner that reads page texts and document information.
+// media/pdf/reader.hpp: page texts and document information of a PDF file held in memory.
 //
-// Not an object parser: it checks the header, finds page objects by "/Type /Page" (any PDF
-// white space, or none, between the two names), takes the literal and hexadecimal strings of each
-// page's content stream as the page's text (but those shown in a composite font, whose codes it
-// cannot map), and the Title, Author and Producer entries, read as PDF text strings, from their
-// first occurrence anywhere. It follows no reference chain, so there is no recursion to bound.
-// ASCIIHex, ASCII85 and Flate streams are decoded first; any other filter gives an empty text.
-// A string's escapes are all decoded; its bytes are text as UTF-8 where they are UTF-8, every
-// other byte read through the font's single-byte encoding (WinAnsi unless it names MacRoman).
-// A file without page objects that also lacks startxref and %%EOF is truncated: "parse error".
+// Pages come from the page tree: the newest trailer (or cross-reference stream) names the
+// catalog, whose /Pages tree is walked through /Kids in order, each object read from its last
+// definition (media/pdf/objects.hpp). Only where no catalog can be read are page objects found
+// by scanning for "/Type /Page" (any PDF white space, or none, between the two names). A page's
+// text is the literal and hexadecimal strings of its content streams (a /Contents array joined
+// in order), joined by single spaces; inside a TJ array a displacement adds a space only when it
+// is a word-sized gap (0.475 of the font's space width), kerning joins. Strings shown in a
+// composite font add nothing (their codes are CIDs). ASCIIHex, ASCII85 and Flate streams are
+// decoded first; any other filter gives an empty text. A string's bytes are read through the
+// font's /ToUnicode map where it has one, else Symbol and ZapfDingbats through their built-in
+// encodings, else as UTF-8 where they are UTF-8 and every other byte through the font's
+// single-byte encoding (WinAnsi unless it names MacRoman). Title, Author and Producer are read
+// as PDF text strings from their first occurrence anywhere.
+// An encrypted file is refused on every path ("parse error: the file is encrypted"); a file cut
+// short before its end whose pages or page contents are missing is "parse error: the file is
+// truncated: ...".
 //
-// Cost: the markers are indexed once and looked up by binary search, so a scan is linear in the
-// input. Each distinct object's text is computed once and shared by every page that names it.
+// Cost: objects are parsed once and shared; each distinct content text is computed once and shared
+// by every page that shows it. The page tree is walked without recursion, each node once (a node
+// reached twice, by a loop or otherwise, is refused).
 // Limits: decoded and scanned stream bytes of one document, and the page texts extract_pages
-// hands out, are each capped at max(64 x input, 256 MiB) ("parse error: ..."); the page records
-// themselves are one per match.
+// hands out, are each capped at max(64 x input, 256 MiB) ("parse error: ...").
 // Errors: throws vorka::Error from media/pdf/errors.hpp ("not a valid PDF: ...", "parse error: ...").
 // Texts: UTF-8, every invalid sequence replaced by U+FFFD.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,6 +39,7 @@
 #include <vector>
 
 #include "media/pdf/budget.hpp"
+#include "media/pdf/objects.hpp"
 
 namespace vorka::media::pdf {
 
@@ -39,14 +48,27 @@ using FontNames = std::set<std::string, std::less<>>;
 
 // How the fonts of a document map string bytes to text, by resource name: composite fonts show
 // CIDs, which only their CMaps map; a simple font reads its bytes through its single-byte
-// encoding, WinAnsi unless the font names MacRomanEncoding.
+// encoding, WinAnsi unless the font names MacRomanEncoding. Found document-wide by name: the
+// fallback for a font a page's own resources do not name.
 struct FontCodes {
   FontNames composite, mac_roman;
 };
 
+using ByteMap = std::array<std::optional<std::string>, 256>;  // a /ToUnicode map of one-byte codes
+
+enum class Codes : std::uint8_t { win_ansi, mac_roman, composite, symbol, dingbats };
+
+// One font of a page's resources, as its strings are read.
+struct FontInfo {
+  Codes codes = Codes::win_ansi;
+  double space_width = 250;  // in thousandths of the font size: the TJ gap that is a word's
+  std::shared_ptr<const ByteMap> to_unicode;
+};
+using PageFonts = std::map<std::string, FontInfo, std::less<>>;  // by resource name, without "/"
+
 struct PageText {
   SharedText text;
-  std::uint64_t page_number;  // from 1, in file order of the page objects
+  std::uint64_t page_number;  // from 1, in page tree order
 };
 
 struct InfoData {
@@ -60,7 +82,7 @@ std::string check_header(std::string_view data);
 
 class Reader {
  public:
-  // Checks the header and finds the page objects; `data` must outlive the reader.
+  // Checks the header and finds the pages; `data` must outlive the reader.
   explicit Reader(std::string_view data);
   ~Reader();
   Reader(const Reader&) = delete;
@@ -74,29 +96,53 @@ class Reader {
   // Texts of the pages at the given 0-based positions (each < page_count()), in that order.
   std::vector<SharedText> texts(const std::vector<std::uint64_t>& positions);
   std::vector<PageText> pages();
-  // Where the " obj" of page i's header stands (i < page_count()), for the page copier.
-  std::uint64_t page_header(std::uint64_t i) const { return spans_[i].obj; }
+  // Page i's object (i < page_count()), read once; ObjectError when it does not parse.
+  const IndirectObject& page_object(std::uint64_t i);
+  // Its number and generation; nullopt for a scanned page without an "n g obj" header.
+  std::optional<ObjectId> page_id(std::uint64_t i) const;
+  // The file's objects, shared with the page copier.
+  ObjectFile& objects() { return objects_; }
+  // Whether the file ends before its end: no %%EOF after its last object header.
+  bool cut_short() const noexcept { return cut_short_; }
 
  private:
   struct Span {
-    std::uint64_t start, end;
-    std::uint64_t obj;  // where the " obj" of its header stands
+    std::uint64_t start, end;  // a scanned page's object text; both 0 for a page of the tree
+    std::uint64_t obj;         // where the " obj" of its header stands
+    ObjectId id{};             // a page of the tree
   };
+  void find_tree_pages(const ObjectId& root);
+  void scan_pages();
   void build_text_index();
   SharedText stream_text(std::uint64_t dict_start, std::uint64_t object_end);
-  SharedText object_text(const Span& span);
+  SharedText page_text(std::uint64_t i);
+  SharedText parsed_page_text(std::uint64_t i, const IndirectObject& page, const ObjectId* self);
+  std::shared_ptr<const PageFonts> fonts_of(const IndirectObject& page, const ObjectId* self, std::uint64_t i,
+                                            std::uint64_t& key);
+  FontInfo font_info(const Value& font);
+  // The stream's bytes with its filters undone; nullopt for a filter this reader does not undo.
+  std::optional<std::string> decoded_stream(const IndirectObject& stream);
+  [[noreturn]] void truncated(std::string_view what) const;
 
   std::string_view data_;
   std::string version_;
+  ObjectFile objects_;
   std::vector<Span> spans_;
+  bool tree_ = false;       // pages from the page tree, not the scan
+  bool cut_short_ = false;  // no %%EOF after the last object header
   bool text_index_ready_ = false;
-  std::vector<std::uint64_t> endobj_, stream_, endstream_, contents_, filter_;
+  std::vector<std::uint64_t> endobj_, stream_, endstream_, filter_;
   std::vector<std::uint64_t> obj_;                // the " obj" of every object header
   std::vector<std::uint64_t> composite_objects_;  // the " obj" of each object holding /Subtype /Type0
   FontCodes font_codes_;                          // how the resource names map string bytes
   std::map<std::pair<std::uint64_t, std::uint64_t>, SharedText> span_texts_;    // by start and end
   std::map<std::pair<std::uint64_t, std::uint64_t>, SharedText> stream_texts_;  // by keyword and /Filter
-  std::unordered_map<std::uint64_t, std::uint64_t> header_at_;  // object number -> "n 0 obj" start
+  std::map<std::vector<std::uint64_t>, SharedText> content_texts_;  // by content streams and fonts
+  std::map<const Value*, std::shared_ptr<const PageFonts>> fonts_by_dict_;
+  std::unordered_map<const IndirectObject*, SharedText> object_texts_;  // by page object
+  std::map<ObjectId, FontInfo> font_info_;  // by font object
+  // scanned page objects by their " obj": the object, or why it does not parse
+  std::map<std::uint64_t, std::pair<std::unique_ptr<IndirectObject>, std::string>> scanned_;
   Budget decoded_;  // stream bytes decoded and scanned
   SharedText empty_;
 };

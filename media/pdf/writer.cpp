@@ -11,6 +11,7 @@
 #include "core/text/number_text.hpp"
 #include "core/text/unicode.hpp"
 #include "media/pdf/encodings.hpp"
+#include "media/pdf/font_widths.hpp"
 #include "media/pdf/reader.hpp"
 
 namespace vorka::media::pdf {
@@ -20,7 +21,6 @@ namespace {
 constexpr const char* base_font_names[] = {"Helvetica",   "Helvetica-Bold", "Helvetica-Oblique", "Times-Roman",
                                            "Times-Bold",  "Times-Italic",   "Courier",           "Courier-Bold"};
 
-double width_factor(Font f) { return f == Font::courier || f == Font::courier_bold ? 0.6 : 0.52; }
 
 // Shortest positional form; 0 in place of NaN and infinities, which PDF cannot spell.
 void put_num(std::string& out, double v) {
@@ -48,11 +48,12 @@ void each_written_byte(std::string_view text, Put&& put) {
   }
 }
 
-// The bytes the text is written as: one a character.
-std::uint64_t written_width(std::string_view text) {
-  std::uint64_t n = 0;
-  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
+// How wide the text is drawn in the font at `size`: the font's widths of the bytes it is
+// written as.
+double drawn_width(std::string_view text, Font font, double size) {
+  std::uint64_t units = 0;
+  each_written_byte(text, [&units, font](char c) { units += glyph_width(font, static_cast<unsigned char>(c)); });
+  return static_cast<double>(units) * size / 1000;
 }
 
 bool is_ascii(std::string_view text) {
@@ -112,13 +113,6 @@ void put_text_string(std::string& out, std::string_view text) {
     }
   }
   out += '>';
-}
-
-// Rust-style saturating float to unsigned: negative and NaN give 0, too large the maximum.
-std::uint64_t saturate_u64(double v) {
-  if (!(v > 0)) return 0;
-  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(v);
 }
 
 struct FontUse {
@@ -311,21 +305,18 @@ class Writer {
     drawn_ = false;
     for (const Element& e : page.elements) {
       if (auto* t = std::get_if<TextElement>(&e)) {
-        double f = width_factor(t->font);
-        std::uint64_t max_chars = saturate_u64(std::floor(text_width / (t->font_size * f)));
-        if (max_chars == 0) max_chars = 1;
+        auto measure = [t](std::string_view s) { return drawn_width(s, t->font, t->font_size); };
         begin_text(t->color, t->font, t->font_size);
         // A marker holds no white space, so the lines of a paragraph that spells none spell none
         // either: one look at the paragraph spares one a line.
         const bool spells_none = !spells_marker(t->text);
-        for (const std::string& line : wrap_paragraph(t->text, max_chars)) {
+        for (const std::string& line : wrap_paragraph(t->text, text_width, measure)) {
           if (past_bottom(page, y)) {
             content_ += "ET\n";
             break_page(page, y);
             begin_text(t->color, t->font, t->font_size);
           }
-          double w = static_cast<double>(written_width(line)) * f * t->font_size;
-          double x = line_x(t->align, x0, text_width, w);
+          double x = line_x(t->align, x0, text_width, measure(line));
           pair(x, y, " Td\n");
           put_string(content_, line, spells_none);
           content_ += " Tj\n";
@@ -337,17 +328,22 @@ class Writer {
       } else if (auto* h = std::get_if<HeadingElement>(&e)) {
         double factor = h->level == 1 ? 2.0 : h->level == 2 ? 1.5 : h->level == 3 ? 1.2 : 1.0;
         double s = h->font_size * factor;
+        auto measure = [h, s](std::string_view text) { return drawn_width(text, h->font, s); };
+        // Wrapped as a paragraph is, at the heading's own size; its lines spacing_factor apart.
+        std::vector<std::string> lines = wrap_paragraph(h->text, text_width, measure);
         y = y - s * 0.5;
-        if (past_bottom(page, y)) {
-          break_page(page, y);
-          y = y - s * 0.5;
+        for (std::size_t k = 0; k < lines.size(); ++k) {
+          if (k) y = y - h->spacing_factor * s;
+          if (past_bottom(page, y)) {
+            break_page(page, y);
+            y = y - s * 0.5;
+          }
+          begin_text(h->color, h->font, s);
+          pair(line_x(h->align, x0, text_width, measure(lines[k])), y, " Td\n");
+          put_string(content_, lines[k]);
+          content_ += " Tj\nET\n";
+          drawn_ = true;
         }
-        begin_text(h->color, h->font, s);
-        double w = static_cast<double>(written_width(h->text)) * width_factor(h->font) * h->font_size;
-        pair(line_x(h->align, x0, text_width, w), y, " Td\n");
-        put_string(content_, h->text);
-        content_ += " Tj\nET\n";
-        drawn_ = true;
         y = y - h->spacing_factor * s;
       } else if (auto* r = std::get_if<RuleElement>(&e)) {
         y = y - 5;
@@ -399,14 +395,18 @@ bool space_at(std::string_view text, std::size_t& pos) {
 
 }  // namespace
 
-std::vector<std::string> wrap_paragraph(std::string_view text, std::uint64_t max_chars) {
+std::vector<std::string> wrap_paragraph(std::string_view text, double max_width,
+                                        const std::function<double(std::string_view)>& width) {
   std::vector<std::string> lines;
+  const double space = width(" ");
+  // Whether a run this wide goes on a line (NaN widths fit: nothing is known of them).
+  auto fits = [max_width](double w) { return !(w > max_width); };
   std::size_t start = 0;
   for (;;) {
     std::size_t nl = text.find('\n', start);
     std::string_view source = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     std::string current;
-    std::uint64_t current_width = 0;  // in bytes written: one a character
+    double current_width = 0;
     bool any = false;
     std::size_t i = 0;
     while (i < source.size()) {
@@ -419,21 +419,32 @@ std::vector<std::string> wrap_paragraph(std::string_view text, std::uint64_t max
         end = probe;
       }
       std::string_view word = source.substr(at, end - at);
-      const std::uint64_t word_width = written_width(word);
       i = end;
-      if (!any) {
-        current.assign(word);
-        current_width = word_width;
-        any = true;
-      } else if (current_width + 1 + word_width > max_chars) {
-        lines.push_back(std::move(current));
-        current.assign(word);
-        current_width = word_width;
-      } else {
+      double word_width = width(word);
+      if (any && fits(current_width + space + word_width)) {
         current += ' ';
         current += word;
-        current_width += 1 + word_width;
+        current_width += space + word_width;
+        continue;
       }
+      if (any) lines.push_back(std::move(current));
+      // A word wider than a whole line is cut between characters, each piece as long as fits (one
+      // character at least); with no room at all (max_width <= 0) it stays whole on its line.
+      while (max_width > 0 && !fits(word_width)) {
+        std::size_t cut = 0;
+        while (cut < word.size()) {
+          std::size_t next = cut;
+          next_char(word, next);
+          if (cut > 0 && !fits(width(word.substr(0, next)))) break;
+          cut = next;
+        }
+        lines.emplace_back(word.substr(0, cut));
+        word.remove_prefix(cut);
+        word_width = width(word);
+      }
+      current.assign(word);
+      current_width = word_width;
+      any = true;
     }
     lines.push_back(std::move(current));  // empty when the source line has no words
     if (nl == std::string_view::npos) break;

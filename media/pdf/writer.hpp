@@ -1,14 +1,17 @@
 // media/pdf/writer.hpp: a document record to the bytes of a PDF 1.4 file.
 //
 // Standard Type 1 fonts only, uncompressed content streams, a classic cross-reference table.
-// Text is laid out with a fixed width per byte written and greedy word wrapping; what would fall
-// below the bottom margin goes on on a new page of the same size. Text is written in
+// Text is measured with the standard fonts' own widths of the bytes written and wrapped greedily
+// within the text width (headings too; a word wider than a line is cut); what would fall below
+// the bottom margin goes on on a new page of the same size. Text is written in
 // WinAnsiEncoding, "?" for a character outside it. A text that would spell one of the reader's markers is written as a hexadecimal string, so
 // the reader gives every page and its text back whole. NaN and infinities have no PDF number
 // form: they are written as 0, so every file parses.
 // Never fails, unless given a budget: then the bytes written are charged to it page by page.
 #pragma once
 
+#include <functional>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +33,9 @@ void put_int(std::string& out, std::uint64_t v);
 void append_file_tail(std::string& out, const std::vector<std::uint64_t>& offsets, std::uint64_t catalog,
                       std::uint64_t info);
 
-// Exposed for tests of the layout rules: the lines of one paragraph under a byte budget.
-std::vector<std::string> wrap_paragraph(std::string_view text, std::uint64_t max_chars);
+// The lines of one paragraph no wider than max_width, by `width` (the drawn width of a run):
+// words joined by single spaces, greedily; a word wider than a line cut between characters.
+std::vector<std::string> wrap_paragraph(std::string_view text, double max_width,
+                                        const std::function<double(std::string_view)>& width);
 
 }  // namespace vorka::media::pdf

@@ -150,3 +150,14 @@ def test_composite_fonts_stay_linear():
     page = b"5 0 obj\n<< /Type /Page >>\nstream\n" + content + b"\nendstream\nendobj\n"
     pages = pdf.pdf_extract_text(b"%PDF-1.4\n" + markers + fonts + refs + page)
     assert [p.text for p in pages] == ["x"]
+
+
+@pytest.mark.timeout(60)
+def test_markers_in_one_parsed_object_read_it_once():
+    # 200,000 pages in one 2.4 MB dictionary: the object is parsed once, not once a page
+    data = (b"%PDF-1.4\n1 0 obj\n<< " + b"/Type /Page " * 200_000 + b"/MediaBox [0 0 1 1] /Contents 2 0 R >>\nendobj\n"
+            b"2 0 obj\n<< >>\nstream\n(t)\nendstream\nendobj\n%%EOF\n")
+    pages = pdf.pdf_extract_text(data)
+    assert len(pages) == 200_000 and pages[-1].text == "t"
+    with pytest.raises(ValueError, match=r"^parse error: output exceeds \d+ bytes$"):
+        pdf.pdf_merge([data])

@@ -147,7 +147,7 @@ def test_encrypted_file_is_refused():
     writer.encrypt("", "owner")
     out = io.BytesIO()
     writer.write(out)
-    with pytest.raises(ValueError, match="^parse error: page 1 cannot be carried over: the file is encrypted$"):
+    with pytest.raises(ValueError, match="^parse error: the file is encrypted$"):
         pdf.pdf_split(out.getvalue(), [1])
 
 

@@ -127,7 +127,7 @@ class TestScanning:
     @pytest.mark.parametrize(
         "content, text",
         [
-            (b"[(Hel) -20 (lo)] TJ", "Hel lo"),
+            (b"[(Hel) -20 (lo)] TJ", "Hello"),  # a kern joins
             (b"(a\\n) Tj (b) Tj", "a\nb"),
             (b"(a\\\\) Tj (b) Tj", "a\\ b"),
             (b"(x \\101\\(y) Tj", "x A(y"),
@@ -135,7 +135,7 @@ class TestScanning:
             (b"<48656c6c6f> Tj 12 Tf /Name", "Hello"),
             (b"<48 65\n6C6c6F> Tj", "Hello"),  # white space between the digits
             (b"<414> Tj", "A@"),  # an odd last digit is followed by 0
-            (b"[<48656c> -20 (lo)] TJ", "Hel lo"),
+            (b"[<48656c> -20 (lo)] TJ", "Hello"),
             (b"/Span << /MCID 0 >> BDC (x) Tj EMC", "x"),  # a dictionary is no string
             (b"<4g> (y) Tj", "y"),  # a byte that is no digit: no string
             (b"(a) Tj <> Tj (b) Tj", "a b"),
@@ -225,17 +225,17 @@ class TestScanning:
                 fn(data)
             assert str(e.value) == "parse error: the file is truncated: no page object, startxref or %%EOF"
 
-    def test_contents_reference_matches_the_tail_of_a_longer_header(self):
+    def test_contents_reference_finds_its_own_object_not_the_tail_of_a_longer_header(self):
         data = (
             b"%PDF-1.4\n11 0 obj\n<< >>\nstream\n(eleven)\nendstream\nendobj\n"
             b"5 0 obj\n<< /Type /Page /Contents 1 0 R >>\nendobj\n"
-            b"1 0 obj\n<< >>\nstream\n(one)\nendstream\nendobj\n"
+            b"1 0 obj\n<< >>\nstream\n(one)\nendstream\nendobj\n%%EOF\n"
         )
-        assert texts(data) == [(1, "eleven")]
+        assert texts(data) == [(1, "one")]
 
     @pytest.mark.parametrize(
         "contents",
-        [b"/Contents [2 0 R]", b"/Contents 99 0 R", b"/Contents 99999999999999999999999 0 R", b"/Contents  2 0 R"],
+        [b"/Contents 99 0 R", b"/Contents 99999999999999999999999 0 R", b"/Contents 2 1 R", b"/Contents (2 0 R)"],
     )
     def test_unresolved_contents_give_an_empty_page(self, contents):
         data = one_page(b"(x) Tj").replace(b"/Contents 2 0 R", contents)
@@ -373,10 +373,11 @@ class TestFilters:
             (b"/Filter [/ASCII85Decode /FlateDecode]", lambda b: base64.a85encode(zlib.compress(b)) + b"~>"),
             (b"/Filter [ /AHx\n/Fl ]", lambda b: zlib.compress(b).hex().encode() + b">"),
             (b"/Length 5 /Filter/FlateDecode", zlib.compress),
+            (b"/Filter [" + b" " * 2000 + b"/FlateDecode]", zlib.compress),  # the whole dictionary is read
         ],
     )
     def test_decoded_before_the_scan(self, dictionary, encode):
-        assert texts(one_page(encode(self.CONTENT), dictionary)) == [(1, "Hello Wor ld")]
+        assert texts(one_page(encode(self.CONTENT), dictionary)) == [(1, "Hello World")]
 
     @pytest.mark.parametrize(
         "dictionary, payload",
@@ -384,7 +385,6 @@ class TestFilters:
             (b"/Filter /LZWDecode", b"(visible) Tj"),
             (b"/Filter [/FlateDecode /DCTDecode]", zlib.compress(b"(x) Tj")),
             (b"/Filter 7 0 R", b"(x) Tj"),
-            (b"/Filter [" + b" " * 2000 + b"/FlateDecode]", zlib.compress(b"(x) Tj")),  # past the 1 KiB look
         ],
     )
     def test_other_filters_give_empty_text(self, dictionary, payload):

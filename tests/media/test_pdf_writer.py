@@ -138,10 +138,11 @@ class TestFileLayout:
 
 
 class TestLayout:
+    # "Hello" in 12 pt Helvetica is 27.336 wide (its metrics: 722 + 556 + 222 + 222 + 556)
     @pytest.mark.parametrize(
         "align, x",
-        [("left", "72"), ("center", "282.03999999999996"), ("CENTER", "282.03999999999996"),
-         ("right", "492.08"), ("centre", "72"), ("", "72")],
+        [("left", "72"), ("center", repr(72 + (451.28 - 27.336) * 0.5)), ("CENTER", repr(72 + (451.28 - 27.336) * 0.5)),
+         ("right", repr(72 + 451.28 - 27.336)), ("centre", "72"), ("", "72")],
     )
     def test_alignment(self, align, x):
         (content,) = contents(document(page_with(("add_text", ("Hello", 12.0, "helvetica", None, align)))))
@@ -169,7 +170,7 @@ class TestLayout:
             ("a  b\u3000c", ["a b c"]),
             ("", [""]),
             ("x\n", ["x", ""]),
-            ("w" * 100 + " tail", ["w" * 100, "tail"]),
+            ("w" * 100 + " tail", ["w" * 52, "w" * 48 + " tail"]),  # a word wider than the line is cut
             ("caf\u00e9 (x) \\", ["caf\u00e9 \\(x\\) \\\\"]),
             ("\u65e5\u672c \u20ac", ["?? \x80"]),  # outside WinAnsi: "?"; the euro sign is its byte 0x80
         ],
@@ -180,11 +181,11 @@ class TestLayout:
 
     def test_non_ascii_width_counts_written_bytes(self):
         (content,) = contents(document(page_with(("add_text", ("caf\u00e9", 12.0, "helvetica", None, "right")))))
-        # 4 bytes written x 0.52 x 12 = 24.96 wide
-        assert f"\n{(72 + 451.28) - 4 * 0.52 * 12!r} 769.89 Td\n(caf\u00e9) Tj" in content
-        # wrapping counts the same bytes: 72 to a line of 12 pt Helvetica
-        (content,) = contents(document(page_with(("add_text", " ".join(["\u00e9" * 35] * 3)))))
-        assert re.findall(r"\((.*)\) Tj", content) == [" ".join(["\u00e9" * 35] * 2), "\u00e9" * 35]
+        # the bytes written, by Helvetica's widths: 500 + 556 + 278 + 556 thousandths of 12 pt
+        assert f"\n{(72 + 451.28) - 1890 * 12 / 1000!r} 769.89 Td\n(caf\u00e9) Tj" in content
+        # wrapping counts the same widths: 67 e-acutes (6.672 each) to a line of 451.28
+        (content,) = contents(document(page_with(("add_text", " ".join(["\u00e9" * 33] * 2 + ["\u00e9" * 70])))))
+        assert re.findall(r"\((.*)\) Tj", content) == [" ".join(["\u00e9" * 33] * 2), "\u00e9" * 67, "\u00e9" * 3]
 
     def test_heading_levels(self):
         page = page_with(("add_heading", "H"), ("add_text", "after"))
@@ -197,10 +198,44 @@ class TestLayout:
         (content,) = contents(document(page_with(("add_heading", ("H", level)))))
         assert f"/F1 {size} Tf" in content
 
-    def test_heading_is_not_wrapped(self):
-        text = "a\nb " + "c" * 200
+    def test_heading_is_wrapped_as_a_paragraph(self):
+        # at its own size (24 pt for level 1), split at line feeds, lines 1.4 x 24 apart
+        text = "a\nb " + "c" * 40
         (content,) = contents(document(page_with(("add_heading", text))))
-        assert content.count(" Tj") == 1 and "(a\nb " in content
+        ys = [757.89]
+        for _ in range(3):
+            ys.append(ys[-1] - 1.4 * 24)  # unrounded, as the writer steps
+        # Helvetica-Bold "c" is 556: 33 to a line of 451.28 at 24 pt
+        assert re.findall(r"\n(\S+) (\S+) Td\n\((.*)\) Tj", content) == [
+            ("72", repr(y), line) for y, line in zip(ys, ["a", "b", "c" * 33, "c" * 7])]
+
+    BASE_FONTS = {"helvetica": "Helvetica", "helvetica-bold": "Helvetica-Bold", "helvetica-italic": "Helvetica-Oblique",
+                  "times": "Times-Roman", "times-bold": "Times-Bold", "times-italic": "Times-Italic",
+                  "courier": "Courier", "courier-bold": "Courier-Bold"}
+
+    @pytest.mark.parametrize("font", list(BASE_FONTS))
+    @pytest.mark.parametrize("align", ["left", "center", "right"])
+    def test_nothing_is_placed_past_the_text_width(self, font, align):
+        # every line measured by the font's published widths (reportlab's metrics as the oracle)
+        pdfmetrics = pytest.importorskip("reportlab.pdfbase.pdfmetrics")
+        heading = "Quarterly Report for the Northern Region Operations Committee 2026"
+        capitals = " ".join(["\u00c4\u00d6\u00dcW\u00c9M"] * 30 + ["W" * 60])
+        page = pdf.PdfPage()
+        page.add_heading(heading, 1, 12.0, font)
+        page.add_text(capitals, 14.0, font, None, align)
+        (content,) = [m.group(1) for m in re.finditer(rb"stream\n(.*?)\nendstream", document(page), re.S)]
+        size, lines = None, []
+        for m in re.finditer(rb"/F\d+ (\S+) Tf|\n(\S+) \S+ Td\n\((.*)\) Tj", content):
+            if m.group(1):
+                size = float(m.group(1))
+            else:
+                text = re.sub(rb"\\(.)", rb"\1", m.group(3)).decode("cp1252")
+                lines.append((float(m.group(2)), text, size))
+        assert len([line for line in lines if line[2] == 24]) > 1  # the heading wraps
+        assert "".join(t for _, t, s in lines if s == 24).replace(" ", "") == heading.replace(" ", "")
+        for x, text, size in lines:
+            width = pdfmetrics.stringWidth(text, self.BASE_FONTS[font], size)
+            assert 72 - 1e-9 <= x and x + width <= 523.28 + 1e-9, (x, text, width)
 
     def test_rule(self):
         (content,) = contents(document(page_with(("add_rule", (2.5, (1, 0, 0))), ("add_text", "x"))))

@@ -1,0 +1,312 @@
+# tests/media/test_pdf_page_tree.py: pages come from the page tree (trailer or cross-reference
+# stream -> catalog -> /Pages -> /Kids in order, each object's last definition) for extraction,
+# information, merge and split alike; page contents are found through it; encrypted and truncated
+# files are refused on every path; hostile trees fail with a clear ValueError.
+import io
+import shutil
+import subprocess
+
+import pytest
+
+import vorka._media
+
+pdf = vorka._media.pdf
+pypdf = pytest.importorskip("pypdf")
+needs_qpdf = pytest.mark.skipif(shutil.which("qpdf") is None, reason="qpdf is not installed")
+
+
+def texts(data):
+    return [p.text for p in pdf.pdf_extract_text(data)]
+
+
+def ours(*page_texts, title=None):
+    doc = pdf.PdfDocument()
+    if title is not None:
+        doc.set_title(title)
+    for text in page_texts:
+        page = pdf.PdfPage()
+        page.add_text(text)
+        doc.add_page(page)
+    return doc.generate()
+
+
+def assemble(objects, root=1, trailer=b""):
+    """A whole file with a correct cross-reference table: objects {number: body}, written in the
+    order given (so file order and number order may differ)."""
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = {}
+    for n, body in objects.items():
+        offsets[n] = len(out)
+        out += b"%d 0 obj\n%s\nendobj\n" % (n, body)
+    xref = len(out)
+    size = max(objects) + 1
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % size
+    for n in range(1, size):
+        out += b"%010d 00000 n \n" % offsets[n] if n in offsets else b"0000000000 65535 f \n"
+    out += b"trailer\n<< /Size %d /Root %d 0 R%s >>\nstartxref\n%d\n%%%%EOF\n" % (size, root, trailer, xref)
+    return bytes(out)
+
+
+def content(text):
+    body = b"BT /F1 12 Tf 20 50 Td (%s) Tj ET" % text
+    return b"<< /Length %d >>\nstream\n%s\nendstream" % (len(body), body)
+
+
+FONT = b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"
+
+
+def page(contents, parent=2, extra=b""):
+    return b"<< /Type /Page /Parent %d 0 R /MediaBox [0 0 200 100] /Contents %s /Resources << /Font << /F1 9 0 R >> >>%s >>" % (
+        parent, contents, extra)
+
+
+def reordered_file():
+    """Pages A, B, C stand in the file in that order; /Kids shows C, A, B. Object 6 is a page no
+    longer in the tree (an edit dropped it)."""
+    return assemble({
+        1: b"<< /Type /Catalog /Pages 2 0 R >>",
+        3: page(b"13 0 R"), 13: content(b"A"),
+        4: page(b"14 0 R"), 14: content(b"B"),
+        5: page(b"15 0 R"), 15: content(b"C"),
+        6: page(b"16 0 R"), 16: content(b"dropped"),
+        2: b"<< /Type /Pages /Kids [5 0 R 3 0 R 4 0 R] /Count 3 >>",
+        9: FONT,
+    })
+
+
+def pypdf_texts(data):
+    return [p.extract_text() for p in pypdf.PdfReader(io.BytesIO(data)).pages]
+
+
+def qpdf_check(data, tmp_path):
+    if shutil.which("qpdf") is None:
+        return
+    path = tmp_path / "check.pdf"
+    path.write_bytes(data)
+    run = subprocess.run(["qpdf", "--check", str(path)], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
+class TestPageTreeOrder:
+    def test_kids_order_not_file_order(self, tmp_path):
+        data = reordered_file()
+        qpdf_check(data, tmp_path)
+        assert texts(data) == pypdf_texts(data) == ["C", "A", "B"]
+        assert pdf.pdf_info(data).page_count == 3
+        assert texts(pdf.pdf_split(data, [1])) == ["C"]
+        assert texts(pdf.pdf_split(data, [3, 2])) == ["B", "A"]
+        merged = pdf.pdf_merge([data, ours("ours")])
+        qpdf_check(merged, tmp_path)
+        assert texts(merged) == pypdf_texts(merged) == ["C", "A", "B", "ours"]
+
+    def test_nested_nodes_are_walked_depth_first(self):
+        data = assemble({
+            1: b"<< /Type /Catalog /Pages 2 0 R >>",
+            2: b"<< /Type /Pages /Kids [7 0 R 5 0 R] /Count 3 >>",
+            7: b"<< /Type /Pages /Parent 2 0 R /Kids [4 0 R 3 0 R] /Count 2 >>",
+            3: page(b"13 0 R", parent=7), 13: content(b"two"),
+            4: page(b"14 0 R", parent=7), 14: content(b"one"),
+            5: page(b"15 0 R"), 15: content(b"three"),
+            9: FONT,
+        })
+        assert texts(data) == pypdf_texts(data) == ["one", "two", "three"]
+
+    def test_incremental_update_redefines_a_page(self, tmp_path):
+        # pypdf appends the rotated page 2 as a new definition of its object, after the first %%EOF
+        source = ours("one", "two", "three")
+        writer = pypdf.PdfWriter(io.BytesIO(source), incremental=True)
+        writer.pages[1].rotate(90)
+        out = io.BytesIO()
+        writer.write(out)
+        data = out.getvalue()
+        assert data.startswith(source) and data.count(b"/Type /Page\n") == 1
+        assert texts(data) == ["one", "two", "three"]
+        assert pdf.pdf_info(data).page_count == 3
+        merged = pdf.pdf_merge([data])
+        qpdf_check(merged, tmp_path)
+        assert [p.rotation for p in pypdf.PdfReader(io.BytesIO(merged)).pages] == [0, 90, 0]
+        assert texts(merged) == ["one", "two", "three"]
+        (rotated,) = pypdf.PdfReader(io.BytesIO(pdf.pdf_split(data, [2]))).pages
+        assert rotated.rotation == 90 and rotated.extract_text() == "two"
+
+    def test_an_object_defined_again_is_read_from_its_last_definition(self):
+        first = reordered_file()
+        update = b"15 0 obj\n" + content(b"C again") + b"\nendobj\ntrailer\n<< /Root 1 0 R >>\nstartxref\n0\n%%EOF\n"
+        assert texts(first + update) == ["C again", "A", "B"]
+
+    @pytest.mark.parametrize("header", [b"13 0 obj", b"113 0 obj", b"x3 0 obj"])
+    def test_an_object_is_found_only_at_a_token_start(self, header):
+        # a header that ends in "3 0 obj" is no definition of object 3
+        decoy = header + b"\n" + content(b"decoy") + b"\nendobj\n"
+        data = b"%PDF-1.4\n" + decoy + b"3 0 obj\n" + content(b"real") + b"\nendobj\n" + (
+            b"5 0 obj\n<< /Type /Page /Contents 3 0 R >>\nendobj\n%%EOF\n")
+        assert texts(data) == ["real"]
+
+    @needs_qpdf
+    @pytest.mark.parametrize("compress", [0, 1])
+    def test_linearized_file(self, compress, tmp_path):
+        canvas = pytest.importorskip("reportlab.pdfgen.canvas")
+        out = io.BytesIO()
+        c = canvas.Canvas(out, pageCompression=compress)
+        for n in range(3):
+            c.drawString(72, 720, f"page {n + 1}")
+            c.showPage()
+        c.save()
+        src, lin = tmp_path / "src.pdf", tmp_path / "lin.pdf"
+        src.write_bytes(out.getvalue())
+        subprocess.run(["qpdf", "--linearize", str(src), str(lin)], check=True, timeout=60)
+        data = lin.read_bytes()
+        assert b"/Linearized" in data
+        assert texts(data) == pypdf_texts(data) == ["page 1", "page 2", "page 3"]
+        assert texts(pdf.pdf_split(data, [3, 1])) == ["page 3", "page 1"]
+
+    def test_scanned_only_without_a_catalog(self):
+        # no trailer: the page objects are found by their /Type, in file order
+        data = reordered_file()
+        cut = data[: data.index(b"xref")]
+        assert texts(cut) == ["A", "B", "C", "dropped"]
+        broken_root = data.replace(b"/Root 1 0 R", b"/Root 99 0 R")
+        assert texts(broken_root) == ["A", "B", "C", "dropped"]
+
+
+class TestContentsArray:
+    @pytest.mark.parametrize(
+        "contents, more",
+        [
+            (b"[13 0 R 14 0 R]", {}),
+            (b"20 0 R", {20: b"[13 0 R 14 0 R]"}),  # the array by reference
+            (b"[13 0 R 99 0 R 14 0 R]", {}),  # a missing piece of a whole file adds nothing
+        ],
+    )
+    def test_streams_are_joined_in_order(self, contents, more):
+        # one content stream cut in two: the string and its operator in the first piece
+        pieces = {13: b"<< >>\nstream\nBT /F1 12 Tf 20 50 Td (Hello) Tj\nendstream",
+                  14: b"<< /Filter /ASCIIHexDecode >>\nstream\n" + b"(World) Tj ET".hex().encode() + b">\nendstream"}
+        data = assemble({1: b"<< /Type /Catalog /Pages 2 0 R >>", 2: b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                         3: page(contents), 9: FONT, **pieces, **more})
+        assert texts(data) == ["Hello World"]
+        assert pypdf_texts(data) == ["HelloWorld"]  # pypdf joins two Tj without a move between
+
+
+def encrypted_file():
+    writer = pypdf.PdfWriter()
+    for _ in range(3):
+        writer.add_blank_page(100, 100)
+    writer.encrypt("", "owner")
+    out = io.BytesIO()
+    writer.write(out)
+    return out.getvalue()
+
+
+EVERY_PATH = [
+    pdf.pdf_extract_text,
+    pdf.pdf_info,
+    lambda d: pdf.pdf_merge([ours("x"), d]),
+    lambda d: pdf.pdf_split(d, [1]),
+]
+
+
+class TestRefused:
+    @pytest.mark.parametrize("call", EVERY_PATH)
+    def test_encrypted_file(self, call):
+        data = encrypted_file()
+        assert pypdf.PdfReader(io.BytesIO(data)).is_encrypted
+        with pytest.raises(ValueError) as e:
+            call(data)
+        assert str(e.value) == "parse error: the file is encrypted"
+
+    @pytest.mark.parametrize("call", EVERY_PATH)
+    def test_truncated_before_the_page_contents(self, call):
+        canvas = pytest.importorskip("reportlab.pdfgen.canvas")
+        out = io.BytesIO()
+        c = canvas.Canvas(out, pageCompression=0)
+        for n in range(2):
+            c.drawString(72, 720, f"page {n + 1}")
+            c.showPage()
+        c.save()
+        cut = out.getvalue()[:700]
+        assert cut.count(b"/Type /Page\n") == 2 and b"stream" not in cut  # pages, but no contents
+        if call is pdf.pdf_info:
+            assert pdf.pdf_info(cut).page_count == 2  # information needs no contents
+            return
+        with pytest.raises(ValueError) as e:
+            call(cut)
+        assert str(e.value) == {
+            pdf.pdf_extract_text: "parse error: the file is truncated: the contents of page 1 are not in it",
+            EVERY_PATH[2]: "parse error: the file is truncated: page 1 of input 2 cannot be carried over: "
+                           "object 7 0 R is not in the file",
+            EVERY_PATH[3]: "parse error: the file is truncated: page 1 cannot be carried over: object 7 0 R is not in the file",
+        }[call]
+
+
+def tree(kids_of_2, more):
+    return assemble({1: b"<< /Type /Catalog /Pages 2 0 R >>", 2: b"<< /Type /Pages /Kids %s /Count 1 >>" % kids_of_2,
+                     9: FONT, 13: content(b"text"), **more})
+
+
+class TestHostileTrees:
+    @pytest.mark.parametrize(
+        "data, message",
+        [
+            (tree(b"[2 0 R]", {}), "the page tree reaches object 2 0 R twice"),  # a node that is its own kid
+            (tree(b"[4 0 R]", {4: b"<< /Type /Pages /Kids [5 0 R] >>", 5: b"<< /Type /Pages /Kids [4 0 R] >>"}),
+             "the page tree reaches object 4 0 R twice"),
+            (tree(b"[3 0 R 3 0 R]", {3: page(b"13 0 R")}), "the page tree reaches object 3 0 R twice"),
+            (tree(b"[4 0 R]", {4: b"<< /Type /Pages /Kids [99 0 R] >>"}),
+             "the page tree cannot be read: object 99 0 R is not in the file"),
+        ],
+    )
+    @pytest.mark.timeout(30)
+    def test_loops_and_holes_are_refused(self, data, message):
+        for call in (pdf.pdf_extract_text, pdf.pdf_info, lambda d: pdf.pdf_split(d, [1]), lambda d: pdf.pdf_merge([d])):
+            with pytest.raises(ValueError) as e:
+                call(data)
+            assert str(e.value) == "parse error: " + message
+
+    @pytest.mark.timeout(30)
+    def test_parent_loop(self):
+        # the page takes its resources from its parent, whose parent is the page itself
+        looped = page(b"13 0 R", parent=4).replace(b" /Resources << /Font << /F1 9 0 R >> >>", b"")
+        data = tree(b"[3 0 R]", {3: looped, 4: b"<< /Type /Pages /Parent 3 0 R /Kids [] >>"})
+        assert pdf.pdf_info(data).page_count == 1
+        with pytest.raises(ValueError) as e:
+            pdf.pdf_extract_text(data)
+        assert str(e.value) == "parse error: page 1 cannot be read: its page tree loops"
+        with pytest.raises(ValueError) as e:
+            pdf.pdf_merge([data])
+        assert str(e.value) == "parse error: page 1 of input 1 cannot be carried over: its page tree loops"
+
+    @pytest.mark.parametrize(
+        "contents, resources, kids, text",
+        [
+            (b"5 0 R", b"<< /Font << /F1 9 0 R >> >>", b"[3 0 R]", ""),  # contents: an object that is a reference to itself
+            (b"5 0 R", b"6 0 R", b"[3 0 R]", ""),  # resources too
+            (b"13 0 R", b"6 0 R", b"[3 0 R]", "text"),
+            (b"13 0 R", b"<< /Font << /F1 9 0 R >> >>", b"7 0 R", "text"),  # Kids by reference ...
+        ],
+    )
+    @pytest.mark.timeout(30)
+    def test_objects_referring_to_themselves(self, contents, resources, kids, text):
+        data = assemble({
+            1: b"<< /Type /Catalog /Pages 2 0 R >>",
+            2: b"<< /Type /Pages /Kids %s /Count 1 >>" % kids,
+            3: b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 9 9] /Contents %s /Resources %s >>" % (contents, resources),
+            5: b"5 0 R", 6: b"6 0 R", 7: b"[3 0 R]", 9: FONT, 13: content(b"text"),
+        })
+        assert texts(data) == [text]
+        pdf.pdf_split(data, [1])
+
+    def test_kids_that_refer_to_themselves(self):
+        data = tree(b"7 0 R", {7: b"7 0 R", 3: page(b"13 0 R")})
+        assert texts(data) == [] and pdf.pdf_info(data).page_count == 0
+
+    @pytest.mark.timeout(60)
+    def test_oversized_trees_stay_linear(self):
+        # 200,000 kids naming one page: refused at the second; a chain of 100,000 nodes: walked
+        wide = tree(b"[" + b"3 0 R " * 200_000 + b"]", {3: page(b"13 0 R")})
+        with pytest.raises(ValueError, match=r"^parse error: the page tree reaches object 3 0 R twice$"):
+            pdf.pdf_info(wide)
+        chain = {100 + n: b"<< /Type /Pages /Kids [%d 0 R] >>" % (101 + n) for n in range(100_000)}
+        chain[100 + 100_000] = page(b"13 0 R", parent=2)
+        deep = tree(b"[100 0 R]", chain)
+        assert texts(deep) == ["text"] and pdf.pdf_info(deep).page_count == 1
