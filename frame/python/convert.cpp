@@ -18,6 +18,11 @@
 
 namespace vorka::frame {
 
+std::vector<std::string> column_names(const py::Args& a, std::string_view name) {
+  if (PyObject* o = a.get(name); o && PyUnicode_Check(o)) return {a.extract<std::string>(name)};
+  return a.extract<std::vector<std::string>>(name);
+}
+
 namespace {
 
 // Also an int beyond 64 bits: it has no Int cell, and a Float would round it unseen.

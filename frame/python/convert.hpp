@@ -7,8 +7,17 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+namespace vorka::py {
+class Args;
+}
 
 namespace vorka::frame {
+
+// Column names given to a method: a str names one column, a list or tuple of str several (as
+// pandas takes `on="id"` and `by="k"`).
+std::vector<std::string> column_names(const py::Args& a, std::string_view name);
 
 // None, bool (numpy's too), an int in 64 bits, a float (or anything with __float__), a str;
 // anything else ValueError "Unsupported value type".

@@ -118,7 +118,7 @@ PyObject* fillna_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* select_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return py::entry([&] {
-    auto names = select_sig.parse(args, nargs, kw).extract<std::vector<std::string>>("columns");
+    auto names = column_names(select_sig.parse(args, nargs, kw), "columns");
     return wrap_frame(frame_from_named_columns(select_columns(frame_of(self), names)));
   });
 }

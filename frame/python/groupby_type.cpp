@@ -21,7 +21,7 @@ const py::Signature groupby_sig{"groupby($self, by)", "Group by one or more colu
 PyObject* groupby_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return py::entry([&] {
     auto a = groupby_sig.parse(args, nargs, kw);
-    auto by = a.extract<std::vector<std::string>>("by");
+    auto by = column_names(a, "by");
     return py::new_object<GroupBy>(GroupBy{std::move(by), frame_clone(frame_of(self))});
   });
 }

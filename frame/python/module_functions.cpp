@@ -5,6 +5,7 @@
 #include "core/py/module.hpp"
 #include "frame/columnar.hpp"
 #include "frame/pivot.hpp"
+#include "frame/python/convert.hpp"
 #include "frame/python/methods.hpp"
 #include "frame/python/types.hpp"
 #include "frame/reshape.hpp"
@@ -54,7 +55,7 @@ PyObject* stack_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   return py::entry([&] {
     auto a = stack_sig.parse(args, nargs, kw);
     const DataFrame& df = df_arg(a);
-    auto columns = a.extract<std::vector<std::string>>("columns");
+    auto columns = column_names(a, "columns");
     return wrap_frame(py::long_work([&] { return frame_stack(df, columns); }));
   });
 }
@@ -74,7 +75,7 @@ PyObject* wide_to_long_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   return py::entry([&] {
     auto a = wide_to_long_sig.parse(args, nargs, kw);
     const DataFrame& df = df_arg(a);
-    auto stubs = a.extract<std::vector<std::string>>("stub_names");
+    auto stubs = column_names(a, "stub_names");
     auto i = a.extract<std::string>("i");
     auto j = a.extract<std::string>("j");
     auto sep = a.extract_or<std::string>("sep", "_");

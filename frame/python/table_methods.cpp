@@ -2,6 +2,7 @@
 // the reshaping methods.
 #include "core/py/long_work.hpp"
 #include "core/py/convert.hpp"
+#include "frame/python/convert.hpp"
 #include "frame/python/methods.hpp"
 #include "frame/python/types.hpp"
 #include "frame/join.hpp"
@@ -52,9 +53,7 @@ py::Ref join_call(PyObject* self, const py::Args& a) {
       py::Args::rethrow_for("other");
     }
   }
-  // A str names one key column, a list several.
-  auto on = PyUnicode_Check(a.get("on")) ? std::vector<std::string>{a.extract<std::string>("on")}
-                                         : a.extract<std::vector<std::string>>("on");
+  auto on = column_names(a, "on");
   auto how = a.extract_or<std::string>("how", "inner");
   const DataFrame &l = frame_of(self), &r = frame_of(other);
   return wrap_frame(py::long_work([&] { return frame_join(l, r, on, how); }));
@@ -104,7 +103,7 @@ const py::Signature wide_to_long_sig{"wide_to_long($self, stub_names, i, j, sep=
 PyObject* stack_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return py::entry([&] {
     auto a = stack_sig.parse(args, nargs, kw);
-    auto columns = a.extract<std::vector<std::string>>("columns");
+    auto columns = column_names(a, "columns");
     const DataFrame& f = frame_of(self);
     return wrap_frame(py::long_work([&] { return frame_stack(f, columns); }));
   });
@@ -124,7 +123,7 @@ PyObject* unstack_col_method(PyObject* self, PyObject* const* args, Py_ssize_t n
 PyObject* wide_to_long_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return py::entry([&] {
     auto a = wide_to_long_sig.parse(args, nargs, kw);
-    auto stubs = a.extract<std::vector<std::string>>("stub_names");
+    auto stubs = column_names(a, "stub_names");
     auto i = a.extract<std::string>("i");
     auto j = a.extract<std::string>("j");
     auto sep = a.extract_or<std::string>("sep", "_");

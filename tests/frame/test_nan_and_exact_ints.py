@@ -124,6 +124,23 @@ class TestJoinOnOneName:
         assert list(got.values()) == list(want.to_dict("list").values())  # right's column is "name_right"
 
 
+class TestOneColumnByName:
+    """Every method that takes column names takes one name as a str, as a list of that name."""
+
+    FRAME = {"k": [2, 1, 2], "v": [1.0, 2.0, 3.0], "w_1": [1, 2, 3], "w_2": [4, 5, 6]}
+
+    @pytest.mark.parametrize("call, name", [
+        (lambda f, names: f.groupby(names).sum(), "k"),
+        (lambda f, names: f.select(names), "v"),
+        (lambda f, names: f.stack(names), "v"),
+        (lambda f, names: F.stack(f, names), "v"),
+        (lambda f, names: f.wide_to_long(names, "k", "n"), "w"),
+    ], ids=["groupby", "select", "stack", "stack function", "wide_to_long"])
+    def test_a_str_is_one_name(self, call, name):
+        f = F.DataFrame(self.FRAME)
+        assert call(f, name).to_dict() == call(f, [name]).to_dict()
+
+
 class TestSeriesRepr:
     @pytest.mark.parametrize("name", ["a", "it's", 'say "hi"', "tab\there", "é", None])
     def test_name_as_python_writes_it(self, name):
