@@ -77,7 +77,6 @@ class TestCuts:
             (lambda d: d.head(-1), OverflowError, None),
             (lambda d: d.tail(-1), OverflowError, None),
             (lambda d: d.head("2"), TypeError, "argument 'n'"),
-            (lambda d: d.select("a"), TypeError, "argument 'columns'"),
             (lambda d: d.select([1]), TypeError, "argument 'columns'"),
             (lambda d: d.select(None), TypeError, "argument 'columns'"),
             (lambda d: d.select(["a", "zz"]), ValueError, "column not found: zz"),

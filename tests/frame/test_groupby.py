@@ -130,7 +130,7 @@ class TestAggregations:
 class TestErrors:
     @pytest.mark.parametrize(
         "by, name",
-        [("a", "by"), (5, "by"), (["a", 1], "by")],
+        [(5, "by"), (["a", 1], "by")],  # a str names one column
     )
     def test_by_type(self, by, name):
         with pytest.raises(TypeError, match=f"^argument '{name}': "):

@@ -28,7 +28,7 @@ class TestStack:
         with pytest.raises(ValueError, match="^column not found: zz$"):
             F.DataFrame(data).stack(["a", "zz"])
 
-    @pytest.mark.parametrize("columns", ["a", None, ["a", 1]])
+    @pytest.mark.parametrize("columns", [None, ["a", 1]])  # a str names one column
     def test_argument_type(self, columns):
         with pytest.raises(TypeError, match="^argument 'columns': "):
             F.DataFrame({"a": [1]}).stack(columns)
@@ -133,7 +133,7 @@ class TestWideToLong:
             F.DataFrame({"A_1": [1], "id": [1]}).wide_to_long(stubs, i, "j")
         assert str(e.value) == message
 
-    @pytest.mark.parametrize("kw, name", [({"stub_names": "A"}, "stub_names"), ({"sep": None}, "sep")])
+    @pytest.mark.parametrize("kw, name", [({"stub_names": 5}, "stub_names"), ({"sep": None}, "sep")])
     def test_argument_types(self, kw, name):
         args = {"stub_names": ["A"], "i": "id", "j": "j", **kw}
         with pytest.raises(TypeError, match=f"^argument '{name}': "):
