@@ -88,7 +88,8 @@ class TestWorkbook:
         w.save(str(p))
         for back in (F.Workbook.from_string(w.to_string()), F.Workbook.load(str(p))):
             assert back.sheet_names == ["s", "after"]
-            assert back.get_sheet("s").to_dict() == {n: [i, "t"] for i, n in enumerate(names)}
+            # A column of an Int and a text reads back as texts, as written.
+            assert back.get_sheet("s").to_dict() == {n: [str(i), "t"] for i, n in enumerate(names)}
             assert back.get_sheet("after").to_dict() == {"z": [9]}
 
     # A name the name line cannot keep used to come back as other columns with the cells shifted,
@@ -313,7 +314,8 @@ ONE_COLUMN = {
     "text": [None, "x", None, "---SHEET:y---", None],
     "bool": [None, True, None, False, None],
     "null": [None, None],
-    "mixed": [None, 1, "x", True, 2.5, None],
+    # A column takes one kind as a whole: texts that spell numbers or Bools beside others stay texts.
+    "number-like texts": [None, "1", "x", "true", "2.5", None],
 }
 
 
@@ -338,11 +340,12 @@ class TestOneColumnNullRows:
         w.add_sheet("two", F.DataFrame({"a": [None], "b": [None]}))
         assert w.to_string() == '---SHEET:s---\na\n""\n1\n""\n---SHEET:two---\na,b\n,\n'
 
-    # Blank texts read as Null, as they do beside other columns, but keep their rows.
+    # Blank texts are quoted, so they keep their rows and their White_Space; the empty text reads
+    # as Null, as it does beside other columns.
     def test_blank_texts_keep_their_rows(self):
         w = F.Workbook()
         w.add_sheet("s", F.DataFrame({"a": ["", " ", "\r", "\u00a0", "x"]}))
-        assert F.Workbook.from_string(w.to_string()).get_sheet("s").to_dict() == {"a": [None] * 4 + ["x"]}
+        assert F.Workbook.from_string(w.to_string()).get_sheet("s").to_dict() == {"a": [None, " ", "\r", "\u00a0", "x"]}
 
     def test_many_sheets_round_trip(self, tmp_path):
         w = F.Workbook()
