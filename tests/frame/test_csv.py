@@ -995,3 +995,129 @@ class TestPieces:
         with pytest.raises(ValueError) as e:
             read_text(tmp_path, text)
         assert str(e.value) == f"IO error: stream did not contain valid UTF-8: {tmp_path / IN}"
+
+
+def typed(values):
+    """Values with their kinds, Floats by their bits (NaN and -0.0 told apart)."""
+    return [(float, struct.pack("<d", v)) if type(v) is float else (type(v), v) for v in values]
+
+
+class TestColumnKinds:
+    """A column takes one kind as a whole: Int when every value is an Int, Float when every one
+    is a number, Bool when every one is true or false (any case), else every field as written."""
+
+    @pytest.mark.parametrize(
+        "text, expected",
+        [
+            ("country,n\nNO,1\nSE,2\nDK,3\n", {"country": ["NO", "SE", "DK"], "n": [1, 2, 3]}),
+            ('country\n"NO"\nSE\n', {"country": ["NO", "SE"]}),
+            ("answer\nyes\nno\nmaybe\n", {"answer": ["yes", "no", "maybe"]}),
+            ("answer\nyes\nno\n", {"answer": ["yes", "no"]}),
+            ("code\n007\nAB1\n", {"code": ["007", "AB1"]}),
+            ("code\n007\n010\n", {"code": [7, 10]}),
+            ("v\n1\n2.50\n-3\n", {"v": [1.0, 2.5, -3.0]}),
+            ("v\n1\nnan\ninf\n", {"v": [1.0, math.nan, math.inf]}),
+            ("v\n1\n12345678901234567890\n", {"v": [1.0, 1.2345678901234567e19]}),
+            ("b\nTRUE\nfalse\nTrue\n", {"b": [True, False, True]}),
+            ("b\ntrue\n1\n", {"b": ["true", "1"]}),
+            ("v\n1.50\n+2\nx\n -0 \n", {"v": ["1.50", "+2", "x", "-0"]}),
+            ("v,w\n1,\n,\nx,2\n", {"v": ["1", None, "x"], "w": [None, None, 2]}),
+        ],
+    )
+    def test_kinds(self, tmp_path, text, expected):
+        assert typed_dict(read_text(tmp_path, text).to_dict()) == typed_dict(expected)
+
+    @pytest.mark.parametrize(
+        "text",
+        ["country,n\nNO,1\nSE,2\nDK,3\n", "answer\nyes\nno\nmaybe\n", "code\n007\nAB1\n", "code\n007\n010\n",
+         "v\n1\n2.50\n-3\n", "b\nTRUE\nfalse\nTrue\n", "v\n1.50\n+2\nx\n"],
+    )
+    def test_as_pandas(self, tmp_path, text):
+        pd = pytest.importorskip("pandas")
+        p = tmp_path / IN
+        p.write_text(text)
+        theirs = pd.read_csv(p, dtype=None, keep_default_na=False).to_dict("list")
+        assert typed_dict(F.read_csv_file(str(p)).to_dict()) == typed_dict(theirs)
+
+    @pytest.mark.parametrize("at", [0, 1_000, 150_000, 299_999])
+    def test_kind_changing_late_reads_every_field_as_written(self, tmp_path, at):
+        # Over several windows: the rows before the change are read again, as texts.
+        rows = 300_000
+        codes = [f"{i:07d}" for i in range(rows)]
+        codes[at] = "AB1"
+        p = tmp_path / IN
+        p.write_text("code,n\n" + "".join(f"{c},{i}\n" for i, c in enumerate(codes)))
+        back = F.read_csv_file(str(p)).to_dict()
+        assert back["code"] == codes
+        assert back["n"] == list(range(rows))
+
+    def test_kind_changing_late_through_a_pipe(self, tmp_path):
+        # A pipe cannot be read again: its bytes are kept for the rows read before the change.
+        rows = 300_000
+        codes = [f"{i:05d}" for i in range(rows)]
+        codes[-1] = "x"
+        fifo = tmp_path / "pipe"
+        os.mkfifo(fifo)
+        text = ("code\n" + "".join(f"{c}\n" for c in codes)).encode()
+        copy = f"import sys\ndata = sys.stdin.buffer.read()\nwith open({str(fifo)!r}, 'wb') as f:\n    f.write(data)"
+        writer = subprocess.Popen([sys.executable, "-c", copy], stdin=subprocess.PIPE)
+        try:
+            writer.stdin.write(text)
+            writer.stdin.close()
+            df = F.read_csv_file(str(fifo))
+        finally:
+            writer.kill()
+            writer.wait(timeout=30)
+        assert df.to_dict()["code"] == codes
+
+
+def typed_dict(d):
+    return {k: typed(v) for k, v in d.items()}
+
+
+# Frames of every kind, one column and several: what to_csv writes reads back the same (the
+# empty text as Null: the format cannot tell them apart).
+TEXTS = ["a,b", "a;b", 'say "hi"', "cr\rx", "lf\nx", "crlf\r\nx", "\r\n", " lead", "trail ", "\tboth\u00a0",
+         "  ", "", None, "plain", "é東京", "007", "true", "1.5", "NaN"]
+ROUND_TRIPS = {
+    "ints": {"v": [1, None, -3, 2**63 - 1, -(2**63)]},
+    "ints, one Null": {"v": [None]},
+    "floats": {"v": [1.5, None, 3.0]},
+    "whole floats": {"v": [1.0, 2.0, -0.0, 1e21, 2.0**53]},
+    "nan and infinities": {"v": [math.nan, 1.0, math.inf, -math.inf, None]},
+    "bools": {"v": [True, None, False]},
+    "texts": {"v": TEXTS},
+    "several": {"t": TEXTS, "i": list(range(len(TEXTS))), "f": [i / 4 for i in range(len(TEXTS))],
+                "b": [i % 2 == 0 for i in range(len(TEXTS))]},
+    "several with a row of Nulls": {"a": [1, None, 3], "b": ["x", None, ""], "c": [0.5, None, 2.0]},
+}
+
+
+class TestRoundTripKinds:
+    @pytest.mark.parametrize("delimiter", [",", ";", "\t", " "])
+    @pytest.mark.parametrize("name", ROUND_TRIPS)
+    def test_read_back_as_written(self, tmp_path, name, delimiter):
+        data = ROUND_TRIPS[name]
+        p = tmp_path / "rt.csv"
+        F.DataFrame(data).to_csv(str(p), delimiter=delimiter)
+        back = F.read_csv_file(str(p), delimiter=delimiter)
+        assert back.columns == list(data)
+        assert back.shape == (len(next(iter(data.values()))), len(data))
+        assert typed_dict(back.to_dict()) == typed_dict({k: [None if v == "" else v for v in col] for k, col in data.items()})
+
+    # pandas has no Null apart from NaN (its Int and Bool columns with one turn Float or object):
+    # both compare as one here. Texts are read with "" alone as missing (their "NaN" is a text).
+    @pytest.mark.parametrize("name, kw", [
+        ("floats", {}), ("whole floats", {}), ("nan and infinities", {}),
+        ("texts", {"keep_default_na": False, "na_values": [""]}),
+    ])
+    def test_pandas_reads_the_same(self, tmp_path, name, kw):
+        pd = pytest.importorskip("pandas")
+        p = tmp_path / "rt.csv"
+        F.DataFrame(ROUND_TRIPS[name]).to_csv(str(p))
+
+        def norm(col):
+            return typed([None if v is None or (type(v) is float and math.isnan(v)) else v for v in col])
+
+        theirs = {k: norm(v) for k, v in pd.read_csv(p, **kw).to_dict("list").items()}
+        assert {k: norm(v) for k, v in F.read_csv_file(str(p)).to_dict().items()} == theirs
