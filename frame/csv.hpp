@@ -12,12 +12,14 @@
 // Reading: the text is cut into pieces at line starts that are read on the kernel threads
 // (core/parallel_for.hpp), each as if a record began there; a piece whose start turns out to lie
 // inside the previous piece's unfinished record is read again from that record's start, so the
-// rows are exactly those of one reading from the top. Every value's kind comes from its own
-// field, so pieces need no agreement on a column's kind: each piece builds its columns typed
+// rows are exactly those of one reading from the top. A value's kind comes from its own field
+// first, so pieces need no agreement on a column's kind: each piece builds its columns typed
 // (frame/column.hpp) as it splits its lines (a column of few distinct texts from a table of its
 // fields, a run of pieces at a time, during the next window's split where the file is mapped,
 // else as soon as the run's pieces are read) and the parts are joined at the end (as cells when
-// their fields spell different kinds). The file goes through in windows of 16 MiB
+// their fields spell different kinds). A column then takes one kind as a whole
+// (settle_column_kinds): a column whose values make it texts is read as texts from the next
+// window on, and the input before is read once more for it. The file goes through in windows of 16 MiB
 // after a first small one (a regular file is mapped, its read pages let go), so its text never
 // sits in the process whole.
 // Writing: a typed column formats from its storage (CsvColumnText), rows in blocks on the
@@ -43,8 +45,9 @@
 
 namespace vorka::frame {
 
-// The text of one cell: Null empty, Bool true/false, numbers plain, Str quoted when it holds
-// the delimiter, a double quote, a line feed or a carriage return.
+// The text of one cell, read back as written: Null empty, Bool true/false, Ints plain, Floats
+// with a ".0" when whole, Str quoted when it holds the delimiter, a double quote, a line feed or
+// a carriage return, is empty or has White_Space at an end.
 void csv_cell_text(const FrameValue& v, std::string_view delimiter_utf8, std::string& out);
 // The same texts for the cells of one column, made from its storage: a text column's distinct
 // texts are quoted once each. The column must outlive it.
