@@ -31,6 +31,21 @@ def cells(df):
     return df.to_dict()
 
 
+def read_through_pipe(tmp_path, data):
+    """read_csv_file of a FIFO that a child process fills with `data` (bytes)."""
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    copy = f"import sys\ndata = sys.stdin.buffer.read()\nwith open({str(fifo)!r}, 'wb') as f:\n    f.write(data)"
+    writer = subprocess.Popen([sys.executable, "-c", copy], stdin=subprocess.PIPE)
+    try:
+        writer.stdin.write(data)
+        writer.stdin.close()
+        return F.read_csv_file(str(fifo))
+    finally:
+        writer.kill()
+        writer.wait(timeout=30)
+
+
 class TestWriter:
     @pytest.mark.parametrize(
         "data, kw, expected",
@@ -371,18 +386,8 @@ class TestReaderShape:
     def test_lone_cr_file_through_a_pipe(self, tmp_path):
         # A pipe cannot be read again: the lone CR is met in the first window, before anything is
         # parsed, and the rest of the pipe joins it.
-        fifo = tmp_path / "pipe"
-        os.mkfifo(fifo)
         text = ("a,b\r" + "".join(f"{i},x{i}\r" for i in range(300_000))).encode()
-        copy = f"import sys\ndata = sys.stdin.buffer.read()\nwith open({str(fifo)!r}, 'wb') as f:\n    f.write(data)"
-        writer = subprocess.Popen([sys.executable, "-c", copy], stdin=subprocess.PIPE)
-        try:
-            writer.stdin.write(text)
-            writer.stdin.close()
-            df = F.read_csv_file(str(fifo))
-        finally:
-            writer.kill()
-            writer.wait(timeout=30)
+        df = read_through_pipe(tmp_path, text)
         assert df.shape == (300_000, 2)
         assert df.to_dict()["b"][-1] == "x299999"
 
@@ -1056,19 +1061,8 @@ class TestColumnKinds:
         rows = 300_000
         codes = [f"{i:05d}" for i in range(rows)]
         codes[-1] = "x"
-        fifo = tmp_path / "pipe"
-        os.mkfifo(fifo)
         text = ("code\n" + "".join(f"{c}\n" for c in codes)).encode()
-        copy = f"import sys\ndata = sys.stdin.buffer.read()\nwith open({str(fifo)!r}, 'wb') as f:\n    f.write(data)"
-        writer = subprocess.Popen([sys.executable, "-c", copy], stdin=subprocess.PIPE)
-        try:
-            writer.stdin.write(text)
-            writer.stdin.close()
-            df = F.read_csv_file(str(fifo))
-        finally:
-            writer.kill()
-            writer.wait(timeout=30)
-        assert df.to_dict()["code"] == codes
+        assert read_through_pipe(tmp_path, text).to_dict()["code"] == codes
 
 
 def typed_dict(d):
