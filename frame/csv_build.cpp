@@ -136,11 +136,15 @@ ColumnRef build_run(std::size_t j, std::size_t first, std::size_t last, Table ta
     // texts are spread over more than the cache: each text is fetched some rows ahead, then
     // the slots its lookup reads, so both come from memory while the rows between are built.
     constexpr std::size_t ahead = 16, slots_ahead = 8;
-    for (std::size_t r = 0; r < n; ++r) {
-      if (r + ahead < n) __builtin_prefetch(fields.at(r + ahead, j).data());
-      if (r + slots_ahead < n) column.prefetch_text(fields.at(r + slots_ahead, j));
-      push_field_as(column, fields.at(r, j), mode);
-    }
+    auto each = [&](auto push) {
+      for (std::size_t r = 0; r < n; ++r) {
+        if (r + ahead < n) __builtin_prefetch(fields.at(r + ahead, j).data());
+        if (r + slots_ahead < n) column.prefetch_text(fields.at(r + slots_ahead, j));
+        push(fields.at(r, j));
+      }
+    };
+    if (mode == FieldMode::infer) each([&](std::string_view f) { push_field(column, f); });
+    else each([&](std::string_view f) { push_field_as(column, f, mode); });
   }
   return column.finish();
 }

@@ -130,9 +130,11 @@ class PieceColumns {
   // Field i of the row (empty: Null) to its column, or to the table of fields for later.
   void add(std::size_t i, std::string_view f, bool in_text) {
     if (refs_ && slot_[i] != npos) refs_->add(f, in_text);
-    else if (modes_.empty()) push_field(cols_[i], f);
-    else push_field_as(cols_[i], f, modes_[i]);
+    else if (!modes_.empty()) [[unlikely]] add_by_mode(i, f);
+    else push_field(cols_[i], f);
   }
+  // Out of the split's loop: a second copy of push_field there costs every field of a file.
+  [[gnu::noinline]] void add_by_mode(std::size_t i, std::string_view f) { push_field_as(cols_[i], f, modes_[i]); }
   static constexpr std::size_t npos = ~std::size_t{0};
   static constexpr std::size_t per_column = sizeof(ColumnBuilder) + sizeof(Field);
   // A field quoted from s[at]: false unless its quote closes on the line, followed by the
