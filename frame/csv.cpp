@@ -913,9 +913,8 @@ void append_int(std::int64_t v, std::string& out) {
 
 // A whole Float keeps a ".0", so that it reads back a Float, not an Int.
 void append_float(double v, std::string& out) {
-  const std::size_t start = out.size();
   out += float_plain_text(v);
-  if (std::isfinite(v) && std::string_view(out).substr(start).find('.') == std::string_view::npos) out += ".0";
+  if (std::isfinite(v) && std::trunc(v) == v) out += ".0";  // written without a fractional part
 }
 
 }  // namespace
