@@ -47,8 +47,10 @@ namespace {
 
 using namespace csv_detail;
 
-// A carriage return ends a line as a line feed does, so a text holding one is quoted too.
+// A carriage return ends a line as a line feed does, so a text holding one is quoted too; so is
+// the empty text and one with White_Space at an end, which the reading trims from unquoted fields.
 bool needs_quotes(std::string_view text, std::string_view delim) {
+  if (trimmed(text).size() != text.size() || text.empty()) return true;
   for (const char c : text)
     if (c == '"' || c == '\n' || c == '\r') return true;
   return text.find(delim) != std::string_view::npos;
@@ -192,9 +194,55 @@ bool would_turn_to_arena(std::size_t texts, std::size_t rows) {
   return 4 * distinct(hi, sample) > 3 * sample;
 }
 
+constexpr unsigned kind_bit(ValueKind k) { return 1u << static_cast<unsigned>(k); }
+constexpr unsigned number_kinds = kind_bit(ValueKind::integer) | kind_bit(ValueKind::floating);
+
+ValueKind kind_of(ColumnType t) {
+  switch (t) {
+    case ColumnType::integer: return ValueKind::integer;
+    case ColumnType::floating: return ValueKind::floating;
+    case ColumnType::boolean: return ValueKind::boolean;
+    case ColumnType::text: return ValueKind::text;
+    case ColumnType::cells: break;
+  }
+  return ValueKind::null;
+}
+
+// The kinds of a column's values, a bit each (Null left out).
+unsigned value_kinds(const Column& c) {
+  if (c.is_typed()) {
+    for (std::size_t r = 0; r < c.size(); ++r)
+      if (!c.is_null(r)) return kind_bit(kind_of(c.type()));
+    return 0;
+  }
+  unsigned kinds = 0;
+  if (const Column* typed = c.typed_part().get()) {
+    for (std::size_t r = 0; r < typed->size(); ++r)
+      if (!typed->is_null(r)) {
+        kinds = kind_bit(kind_of(typed->type()));
+        break;
+      }
+    for (const FrameValue& v : c.aside_cells()) kinds |= kind_bit(v.kind());
+  } else {
+    for (const FrameValue& v : c.cells()) kinds |= kind_bit(v.kind());
+  }
+  return kinds & ~kind_bit(ValueKind::null);
+}
+
+
+// Whether values of these kinds make a text column: more than one kind, but for Ints with Floats.
+bool texts_only(unsigned kinds) { return (kinds & (kinds - 1)) != 0 && kinds != number_kinds; }
+
 class CsvReader {
  public:
-  CsvReader(char32_t delimiter, bool header) : delimiter_(delimiter), header_(header) {}
+  // A second read of the input's first `bytes` (`rows` rows) taking the fields of each column as
+  // `modes` says; it gives the columns of that read (see finish).
+  using Reread = std::function<std::vector<ColumnRef>(std::uint64_t bytes, std::uint64_t rows,
+                                                      std::span<const FieldMode> modes)>;
+
+  // `modes`: how each column takes its fields (empty: each by its own text).
+  CsvReader(char32_t delimiter, bool header, std::span<const FieldMode> modes = {})
+      : delimiter_(delimiter), header_(header), modes_(modes.begin(), modes.end()) {}
 
   // Reads the records of text (whole lines, the input's end when at_end) and returns where the
   // unfinished record begins: the caller hands those bytes in again with the text that follows.
@@ -204,6 +252,22 @@ class CsvReader {
   // go of pages read before).
   std::size_t take(std::string_view text, bool at_end, bool text_stays = false,
                    const std::function<void()>& aside = {}) {
+    const std::size_t taken = take_window(text, at_end, text_stays, aside);
+    consumed_ += taken;
+    // A column whose values so far make it a text column is read as texts from here on; the
+    // rows before are read again at the end (finish), its fields as texts.
+    if (choosing_)
+      for (std::size_t i = 0; i < modes_.size(); ++i)
+        if (modes_[i] == FieldMode::infer && texts_only(kinds_[i])) {
+          modes_[i] = FieldMode::text;
+          reread_rows_ = rows_read_;
+          reread_bytes_ = consumed_;
+        }
+    return taken;
+  }
+
+ private:
+  std::size_t take_window(std::string_view text, bool at_end, bool text_stays, const std::function<void()>& aside) {
     std::size_t pos = 0;
     if (names_.empty()) {
       // Spreadsheet programs start their files with a byte order mark: not part of the first name.
@@ -297,7 +361,7 @@ class CsvReader {
         else merges_[i]->find(*parts_[i][k], k);
         return;
       }
-      if (t >= split_end) return early.build(t - split_end, pieces, budget_);
+      if (t >= split_end) return early.build(t - split_end, pieces, mode(deferred_[(t - split_end) / early.runs]), budget_);
       const std::size_t k = t - ahead;
       Piece& p = pieces[k];
       EarlyRuns::Read read(early, k);
@@ -402,6 +466,8 @@ class CsvReader {
     return expect;
   }
 
+
+ public:
   // The input's size, where known: number columns are then stored whole as the windows come.
   void expect_bytes(std::uint64_t bytes) { input_bytes_ = bytes; }
 
@@ -412,15 +478,18 @@ class CsvReader {
   std::uint64_t lines() const { return lines_; }
 
   // Each column's pieces joined: the columns' storage made side by side, then every part
-  // copied to its place side by side.
-  DataFrame finish() {
+  // copied to its place side by side. A column that turned to texts has its rows before that
+  // read again by `reread`, as texts. The columns a read skips are empty.
+  std::vector<ColumnRef> finish_columns(const Reread& reread = {}) {
     const std::size_t n = names_.size();
+    for (std::size_t i = 0; i < n; ++i)
+      if (growing_[i] && growing_[i]->rows()) parts_[i].insert(parts_[i].begin(), growing_[i]->finish());
+    if (reread_rows_ != 0 && reread) read_again(reread);
     std::vector<ColumnJoin> joins;
     joins.reserve(n);
     std::vector<std::pair<std::size_t, std::size_t>> copies, finds;  // (column, part)
     bool moves = true;
     for (std::size_t i = 0; i < n; ++i) {
-      if (growing_[i] && growing_[i]->rows()) parts_[i].insert(parts_[i].begin(), growing_[i]->finish());
       moves = moves && parts_[i].size() <= 1;
       joins.emplace_back(std::move(parts_[i]), std::move(merges_[i]));
       for (std::size_t k = 0; k < joins[i].side_by_side(); ++k) copies.emplace_back(i, k);
@@ -437,11 +506,52 @@ class CsvReader {
     parallel_for(copies.size(), 1, [&](std::size_t b, std::size_t e) {
       for (std::size_t t = b; t < e; ++t) joins[copies[t].first].copy_part(copies[t].second);
     });
+    std::vector<ColumnRef> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+      out.push_back(mode(i) == FieldMode::skip ? Column::empty() : joins[i].finish());
+    return out;
+  }
+
+  DataFrame finish(const Reread& reread = {}) {
+    std::vector<ColumnRef> columns = finish_columns(reread);
     std::vector<std::pair<std::string, Series>> pairs;
-    pairs.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) pairs.emplace_back(std::move(names_[i]), Series(joins[i].finish()));
+    pairs.reserve(columns.size());
+    for (std::size_t i = 0; i < columns.size(); ++i) pairs.emplace_back(std::move(names_[i]), Series(std::move(columns[i])));
     return frame_from_named_columns(std::move(pairs));
   }
+
+ private:
+  // The rows before the last column turned to texts, read again for the columns that did: their
+  // parts for those rows give way to the texts read. Parts end where windows do, and so does
+  // that row; were it not a part's end in some column, the whole input is read again.
+  void read_again(const Reread& reread) {
+    std::uint64_t rows = reread_rows_, bytes = reread_bytes_;
+    std::vector<FieldMode> again(modes_.size(), FieldMode::skip);
+    for (std::size_t i = 0; i < modes_.size(); ++i) {
+      if (modes_[i] != FieldMode::text) continue;
+      again[i] = FieldMode::text;
+      std::uint64_t at = 0;
+      for (std::size_t k = 0; k < parts_[i].size() && at < rows; ++k) at += parts_[i][k]->size();
+      if (at != rows) rows = rows_read_, bytes = consumed_;
+    }
+    std::vector<ColumnRef> texts = reread(bytes, rows, again);
+    for (std::size_t i = 0; i < modes_.size(); ++i) {
+      if (again[i] != FieldMode::text) continue;
+      std::vector<ColumnRef>& parts = parts_[i];
+      std::size_t k = 0;
+      for (std::uint64_t at = 0; k < parts.size() && at < rows; ++k) {
+        at += parts[k]->size();
+        budget_.credit(held_bytes(*parts[k]));
+      }
+      parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(k));
+      if (texts[i]->size() != 0) parts.insert(parts.begin(), std::move(texts[i]));
+      merges_[i].reset();  // its parts are others now
+      merge_from_[i] = npos;
+    }
+  }
+
+ public:
 
  private:
   // The first record names the columns (the header, its first line read even when blank) or,
@@ -474,6 +584,12 @@ class CsvReader {
       return end.tail;  // blank lines so far, or a record still open
     }
     const std::size_t n = first.size();
+    // A second read of an input that changed since the first may see other columns: those
+    // beyond the first read's are not wanted (the row counts tell the change).
+    if (!modes_.empty()) modes_.resize(n, FieldMode::skip);
+    choosing_ = modes_.empty();
+    if (choosing_) modes_.assign(n, FieldMode::infer);
+    kinds_.assign(n, 0);
     budget_.charge(n * (sizeof(std::string) + sizeof(std::vector<ColumnRef>) + 4 * sizeof(std::size_t)));
     parts_.resize(n);
     merges_.resize(n);
@@ -489,7 +605,7 @@ class CsvReader {
     } else {
       names_.reserve(n);
       for (std::size_t i = 0; i < n; ++i) names_.push_back("col_" + std::to_string(i));
-      PieceColumns one(text, n, budget_);
+      PieceColumns one(text, n, budget_, nullptr, {}, piece_modes());
       one.add_row(first);
       std::vector<ColumnRef> columns = one.finish();
       keep(1, columns);
@@ -536,7 +652,7 @@ class CsvReader {
       p.refs = std::make_unique<FieldRefs>(mine, deferred_.size(), budget_);
       p.refs->reserve(lines);
     }
-    PieceColumns columns(mine, n, budget_, p.refs.get(), slot_);
+    PieceColumns columns(mine, n, budget_, p.refs.get(), slot_, piece_modes());
     for (std::size_t i = 0; i < n; ++i) {
       ColumnBuilder& c = columns.column(i);
       c.reserve(lines);
@@ -613,6 +729,7 @@ class CsvReader {
     const std::size_t runs = deferred_runs(pieces.size());
     budget_.charge(d * runs * sizeof(ColumnRef));
     out.columns = deferred_;
+    out.modes = modes_;
     out.runs = runs;
     out.built.resize(d * runs);
     for (Piece& p : pieces) {
@@ -666,7 +783,10 @@ class CsvReader {
     if (built.empty()) return;
     budget_.credit(built.size() * sizeof(ColumnRef));
     for (std::size_t t = 0; t < built.size(); ++t)
-      if (built[t]->size() != 0) parts_[columns[t / runs]].push_back(std::move(built[t]));
+      if (built[t]->size() != 0) {
+        note_kinds(columns[t / runs], *built[t]);
+        parts_[columns[t / runs]].push_back(std::move(built[t]));
+      }
     built.clear();
   }
 
@@ -730,13 +850,35 @@ class CsvReader {
   // A piece's rows go to the end of the columns (each part's own Column charged as it is kept).
   void keep(std::size_t rows, std::vector<ColumnRef>& columns) {
     if (rows == 0) return;
+    rows_read_ += rows;
     budget_.charge(columns.size() * (sizeof(Column) + sizeof(ColumnRef)));
     for (std::size_t i = 0; i < columns.size(); ++i)
-      if (columns[i]->size() != 0) parts_[i].push_back(std::move(columns[i]));
+      if (columns[i]->size() != 0) {
+        note_kinds(i, *columns[i]);
+        parts_[i].push_back(std::move(columns[i]));
+      }
   }
+
+  // The kinds of a column's values so far, while its fields are read by their own texts.
+  void note_kinds(std::size_t i, const Column& part) {
+    if (choosing_ && modes_[i] == FieldMode::infer && !texts_only(kinds_[i])) kinds_[i] |= value_kinds(part);
+  }
+  // The modes a piece's columns take: none while every column is read by its fields' texts.
+  std::span<const FieldMode> piece_modes() const {
+    return std::ranges::all_of(modes_, [](FieldMode m) { return m == FieldMode::infer; }) ? std::span<const FieldMode>()
+                                                                                          : modes_;
+  }
+
+  FieldMode mode(std::size_t column) const { return modes_.empty() ? FieldMode::infer : modes_[column]; }
 
   char32_t delimiter_;
   bool header_;
+  std::vector<FieldMode> modes_;  // per column once the columns are known
+  bool choosing_ = false;         // whether columns turn to texts as their values show (no modes given)
+  std::vector<unsigned> kinds_;   // per column, the kinds of its values so far (value_kinds)
+  std::uint64_t rows_read_ = 0, consumed_ = 0;  // the rows kept, and the input's bytes taken
+  // The rows (and input bytes) before the last column turned to texts: to be read again.
+  std::uint64_t reread_rows_ = 0, reread_bytes_ = 0;
   bool at_start_ = true;  // no byte of the input taken yet
   std::uint64_t lines_ = 0;
   std::vector<std::string> names_;
@@ -769,6 +911,12 @@ void append_int(std::int64_t v, std::string& out) {
   out.append(buf, end);
 }
 
+// A whole Float keeps a ".0", so that it reads back a Float, not an Int.
+void append_float(double v, std::string& out) {
+  out += float_plain_text(v);
+  if (std::isfinite(v) && std::trunc(v) == v) out += ".0";  // written without a fractional part
+}
+
 }  // namespace
 
 void csv_cell_text(const FrameValue& v, std::string_view delim, std::string& out) {
@@ -776,7 +924,7 @@ void csv_cell_text(const FrameValue& v, std::string_view delim, std::string& out
     case ValueKind::null: break;
     case ValueKind::boolean: out += v.as_bool() ? "true" : "false"; break;
     case ValueKind::integer: append_int(v.as_int(), out); break;
-    case ValueKind::floating: out += float_plain_text(v.as_float()); break;
+    case ValueKind::floating: append_float(v.as_float(), out); break;
     case ValueKind::text: append_text_cell(v.as_text(), delim, out); break;
   }
 }
@@ -799,7 +947,7 @@ void CsvColumnText::append(std::size_t row, std::string& out) const {
       if (column_.validity()[row]) append_int(column_.ints()[row], out);
       return;
     case ColumnType::floating:
-      if (column_.validity()[row]) out += float_plain_text(column_.floats()[row]);
+      if (column_.validity()[row]) append_float(column_.floats()[row], out);
       return;
     case ColumnType::boolean:
       if (column_.validity()[row]) out += column_.bools()[row] ? "true" : "false";
@@ -820,7 +968,39 @@ void CsvColumnText::append(std::size_t row, std::string& out) const {
   }
 }
 
-bool push_number(ColumnBuilder& column, std::string_view t) { return read_number(column, t); }
+
+std::vector<FieldMode> settle_column_kinds(DataFrame& frame) {
+  std::vector<FieldMode> modes;
+  for (std::size_t i = 0; i < frame.columns.size(); ++i) {
+    const Column& c = *frame.columns[i].column;
+    if (c.is_typed()) continue;
+    const unsigned kinds = value_kinds(c);
+    if ((kinds & (kinds - 1)) != 0 && kinds != number_kinds) {
+      // Texts or Bools beside other kinds: the numbers' texts ("007", "1.50") are not kept.
+      if (modes.empty()) modes.assign(frame.columns.size(), FieldMode::skip);
+      modes[i] = FieldMode::text;
+      continue;
+    }
+    // One kind, or Ints and Floats (one pass over the column): typed storage.
+    ColumnBuilder b;
+    b.reserve(c.size());
+    for (std::size_t r = 0; r < c.size(); ++r) {
+      interrupt_point(1);
+      const FrameValue v = c.cell(r);
+      if (kinds == number_kinds && v.kind() == ValueKind::integer) b.push_float(static_cast<double>(v.as_int()));
+      else b.push(v);
+    }
+    frame.columns[i].column = b.finish();
+  }
+  return modes;
+}
+
+void take_text_columns(DataFrame& frame, const DataFrame& texts, std::span<const FieldMode> modes,
+                       const FrameError& changed) {
+  if (texts.ncols() != frame.ncols() || texts.nrows() != frame.nrows()) throw changed;
+  for (std::size_t i = 0; i < frame.columns.size(); ++i)
+    if (modes[i] == FieldMode::text) frame.columns[i].column = texts.columns[i].column;
+}
 
 void write_csv_file(const DataFrame& frame, const std::string& path, char32_t delimiter, bool header) {
   FileDescriptor fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
@@ -850,10 +1030,14 @@ void write_csv_file(const DataFrame& frame, const std::string& path, char32_t de
         const std::uint64_t first = at + k * block_rows, last = std::min<std::uint64_t>(rows, first + block_rows);
         for (std::uint64_t r = first; r < last; ++r) {
           interrupt_point(columns.size());
+          const std::size_t start = text.size();
           for (std::size_t c = 0; c < columns.size(); ++c) {
             if (c) text += delim;
             if (r < frame.columns[c].size()) columns[c].append(r, text);
           }
+          // A line the reading would skip as blank (one Null field, or Nulls between White_Space
+          // delimiters) starts with an empty quoted field instead, read as a Null.
+          if (!columns.empty() && trimmed(std::string_view(text).substr(start)).empty()) text.insert(start, "\"\"");
           text.push_back('\n');
         }
       }
@@ -865,16 +1049,40 @@ void write_csv_file(const DataFrame& frame, const std::string& path, char32_t de
 
 void set_csv_piece_bytes_for_testing(std::size_t bytes) { test_piece_bytes = bytes; }
 
+namespace {
+
+// The columns of a second read (CsvReader::Reread), each column's fields taken as `modes` says,
+// from text in memory.
+std::vector<ColumnRef> text_columns(std::string_view text, char32_t delimiter, bool header,
+                                    std::span<const FieldMode> modes) {
+  const std::string lines = has_lone_cr(text, true) ? lone_cr_as_line_feed(text, delimiter) : std::string();
+  CsvReader reader(delimiter, header, modes);
+  reader.take(lines.empty() ? text : std::string_view(lines), true);
+  return reader.finish_columns();
+}
+
+// A second read's columns read as texts hold `rows` rows, or the input changed between the reads.
+void check_rows(std::span<const ColumnRef> columns, std::span<const FieldMode> modes, std::uint64_t rows,
+                const FrameError& changed) {
+  if (columns.size() != modes.size()) throw changed;
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    if (modes[i] == FieldMode::text && columns[i]->size() != rows) throw changed;
+}
+
+}  // namespace
+
 DataFrame parse_csv_text(std::string_view text, char32_t delimiter, bool header) {
-  if (has_lone_cr(text, true)) {
-    const std::string lines = lone_cr_as_line_feed(text, delimiter);
-    CsvReader reader(delimiter, header);
-    reader.take(lines, true);
-    return reader.finish();
-  }
+  const std::string lines = has_lone_cr(text, true) ? lone_cr_as_line_feed(text, delimiter) : std::string();
+  const std::string_view input = lines.empty() ? text : std::string_view(lines);
   CsvReader reader(delimiter, header);
-  reader.take(text, true);
-  return reader.finish();
+  reader.take(input, true);
+  DataFrame frame = reader.finish([&](std::uint64_t bytes, std::uint64_t rows, std::span<const FieldMode> modes) {
+    std::vector<ColumnRef> columns = text_columns(input.substr(0, bytes), delimiter, header, modes);
+    check_rows(columns, modes, rows, FrameError::io_error("the text changed while it was read"));
+    return columns;
+  });
+  settle_column_kinds(frame);  // the reader read every column that needs texts as texts
+  return frame;
 }
 
 namespace {
@@ -889,8 +1097,9 @@ constexpr std::uint64_t map_min_bytes = std::uint64_t{1} << 20;
 // is read into a buffer (a regular file to the size it had when opened: frame/file_io.hpp).
 class InputWindow {
  public:
-  explicit InputWindow(InputFile& file) : file_(file) {
-    const std::uint64_t regular_size = file.size();
+  // `limit`: the input's first bytes to read, at most.
+  InputWindow(InputFile& file, std::uint64_t limit) : file_(file), limit_left_(limit) {
+    const std::uint64_t regular_size = std::min(file.size(), limit);
     if (regular_size < test_sized(map_min_bytes, 16)) return;
     mapping_.emplace(file.fd(), regular_size);
     if (!mapping_->mapped()) return;  // read into the buffer instead
@@ -918,7 +1127,7 @@ class InputWindow {
       return got;
     }
     // A regular file ends at its size when opened (a small one fills a buffer of that size).
-    want = static_cast<std::size_t>(std::min<std::uint64_t>(want, file_.left()));
+    want = static_cast<std::size_t>(std::min({std::uint64_t{want}, file_.left(), limit_left_}));
     if (want == 0) return 0;
     if (buf_.size() < have_ + want) {
       // Doubling, but a buffer holding one long line stops at the line cap (exact reserves: a
@@ -930,8 +1139,9 @@ class InputWindow {
       buf_.reserve(size);
       buf_.resize(size);
     }
-    const std::size_t r = file_.read(buf_.data() + have_, buf_.size() - have_);
+    const std::size_t r = file_.read(buf_.data() + have_, std::min<std::uint64_t>(buf_.size() - have_, limit_left_));
     have_ += r;
+    limit_left_ -= r;
     return r;
   }
 
@@ -972,78 +1182,107 @@ class InputWindow {
   std::vector<char> buf_;
   std::size_t have_ = 0;
   std::uint64_t room_ = memory_headroom();
+  std::uint64_t limit_left_;  // the bytes still to be read before the limit
 };
 
 }  // namespace
 
 namespace {
 
-DataFrame read_csv_path(const std::string& path, char32_t delimiter, bool header) {
-  InputFile file(path);
-  CsvReader reader(delimiter, header);
-  reader.expect_bytes(file.size());
+// Streams the input's first `limit` bytes through the reader, window by window; `kept`, when
+// given, gets the bytes taken. Returns false, with `whole` set to the input when it was not read
+// yet, when the input holds lone carriage returns (then read whole: see parse_csv_text).
+bool stream_input(InputFile& file, CsvReader& reader, std::uint64_t limit, std::string* kept, std::string& whole) {
+  reader.expect_bytes(std::min(file.size(), limit));
   // Lines ended by lone carriage returns cannot be cut at line feeds: met before anything is
   // parsed, the rest of the input joins the window and the whole is read with its lone CRs made
   // line feeds; met later in a regular file, the file is read again whole from its start.
   bool lone_cr = false;
-  std::string whole;
-  {
-    // The input is let go of before the columns are joined: its last window's pages would
-    // otherwise sit beside both the parts and the result.
-    InputWindow in(file);
-    std::size_t lines_end = 0;  // just past the last line feed in the window (0: none)
-    // A record still open after a window waits until the window has doubled: an endless quoted
-    // field is parsed a logarithmic number of times, not once per window. The first window is
-    // read once it holds half its bytes in whole lines.
-    bool first = true;
-    const std::size_t first_window = test_sized(first_window_bytes, 4), window = test_sized(window_bytes, 16),
-                      block = test_sized(read_block, 4);
-    std::size_t parse_at = first_window / 2;
-    const std::function<void()> release = [&in] { in.release(); };  // a task of each split
-    // A file cut short under the reader is the changed error, whatever was read.
-    read_through(in.mapping(), file, [&] {
-      for (;;) {
-        const std::size_t got =
-            in.more(first ? first_window : std::max(block, parse_at + block - std::min(parse_at, in.size())));
-        // The new bytes, and the last byte before them (a CR whose LF had not come yet).
-        const std::size_t look = in.size() - got - (in.size() - got != 0);
-        if (!in.cut() && has_lone_cr({in.data() + look, in.size() - look}, got == 0) && (first || file.size() != 0)) {
-          lone_cr = true;
-          if (!first) return;
-          while (in.more(block) != 0) {
-          }
-          if (in.cut()) throw file_changed_error(file.path());
-          whole.assign(in.data(), in.size());
-          return;
+  // The input is let go of before the columns are joined: its last window's pages would
+  // otherwise sit beside both the parts and the result.
+  InputWindow in(file, limit);
+  std::size_t lines_end = 0;  // just past the last line feed in the window (0: none)
+  // A record still open after a window waits until the window has doubled: an endless quoted
+  // field is parsed a logarithmic number of times, not once per window. The first window is
+  // read once it holds half its bytes in whole lines.
+  bool first = true;
+  const std::size_t first_window = test_sized(first_window_bytes, 4), window = test_sized(window_bytes, 16),
+                    block = test_sized(read_block, 4);
+  std::size_t parse_at = first_window / 2;
+  const std::function<void()> release = [&in] { in.release(); };  // a task of each split
+  // A file cut short under the reader is the changed error, whatever was read.
+  read_through(in.mapping(), file, [&] {
+    for (;;) {
+      const std::size_t got =
+          in.more(first ? first_window : std::max(block, parse_at + block - std::min(parse_at, in.size())));
+      // The new bytes, and the last byte before them (a CR whose LF had not come yet).
+      const std::size_t look = in.size() - got - (in.size() - got != 0);
+      if (!in.cut() && has_lone_cr({in.data() + look, in.size() - look}, got == 0) && (first || file.size() != 0)) {
+        lone_cr = true;
+        if (!first) return;
+        while (in.more(block) != 0) {
         }
-        if (got == 0) {
-          reader.take({in.data(), in.size()}, true, false, release);
-          break;
-        }
-        if (const void* nl = memrchr(in.data() + in.size() - got, '\n', got))
-          lines_end = static_cast<std::size_t>(static_cast<const char*>(nl) - in.data()) + 1;
-        // Past a cut the window holds zeros to the end: not worth a look.
         if (in.cut()) throw file_changed_error(file.path());
-        // The line under way stays whole in the window, up to the cap (a device such as /dev/zero
-        // never ends its line).
-        if (in.size() - lines_end > max_line_bytes) {
-          const auto held = static_cast<std::uint64_t>(count_line_feeds({in.data(), lines_end}));
-          throw FrameError::io_error(vorka::fill("line {} is longer than {} bytes", reader.lines() + held + 1, max_line_bytes));
-        }
-        if (lines_end < parse_at) continue;
-        const std::size_t tail = reader.take({in.data(), lines_end}, false, in.mapped(), release);
-        in.drop(tail, reader.holds_text());
-        lines_end -= tail;
-        first = false;
-        parse_at = std::max(window, 2 * lines_end);
+        whole.assign(in.data(), in.size());
+        return;
       }
-    });
-  }
-  if (lone_cr) {
+      if (got == 0) {
+        if (kept) kept->append(in.data(), in.size());
+        reader.take({in.data(), in.size()}, true, false, release);
+        break;
+      }
+      if (const void* nl = memrchr(in.data() + in.size() - got, '\n', got))
+        lines_end = static_cast<std::size_t>(static_cast<const char*>(nl) - in.data()) + 1;
+      // Past a cut the window holds zeros to the end: not worth a look.
+      if (in.cut()) throw file_changed_error(file.path());
+      // The line under way stays whole in the window, up to the cap (a device such as /dev/zero
+      // never ends its line).
+      if (in.size() - lines_end > max_line_bytes) {
+        const auto held = static_cast<std::uint64_t>(count_line_feeds({in.data(), lines_end}));
+        throw FrameError::io_error(vorka::fill("line {} is longer than {} bytes", reader.lines() + held + 1, max_line_bytes));
+      }
+      if (lines_end < parse_at) continue;
+      const std::size_t tail = reader.take({in.data(), lines_end}, false, in.mapped(), release);
+      if (kept) kept->append(in.data(), tail);
+      in.drop(tail, reader.holds_text());
+      lines_end -= tail;
+      first = false;
+      parse_at = std::max(window, 2 * lines_end);
+    }
+  });
+  return !lone_cr;
+}
+
+DataFrame read_csv_path(const std::string& path, char32_t delimiter, bool header) {
+  InputFile file(path);
+  // The bytes of an input that cannot be read twice (not a regular file) are kept for a second
+  // read of the columns that turn to texts.
+  std::string kept, whole;
+  std::string* const keep = file.size() == 0 ? &kept : nullptr;
+  CsvReader reader(delimiter, header);
+  if (!stream_input(file, reader, std::numeric_limits<std::uint64_t>::max(), keep, whole)) {
     if (whole.empty()) whole = read_whole_file(path);
     return parse_csv_text(whole, delimiter, header);
   }
-  DataFrame frame = reader.finish();
+  DataFrame frame = reader.finish([&](std::uint64_t bytes, std::uint64_t rows, std::span<const FieldMode> modes) {
+    std::vector<ColumnRef> columns;
+    if (keep) {
+      columns = text_columns(std::string_view(kept).substr(0, bytes), delimiter, header, modes);
+    } else {
+      InputFile again(path);
+      CsvReader second(delimiter, header, modes);
+      std::string again_whole;
+      if (stream_input(again, second, bytes, nullptr, again_whole)) {
+        columns = second.finish_columns();
+      } else {
+        if (again_whole.empty()) again_whole = read_whole_file(path);
+        columns = text_columns(std::string_view(again_whole).substr(0, bytes), delimiter, header, modes);
+      }
+    }
+    check_rows(columns, modes, rows, file_changed_error(path));
+    return columns;
+  });
+  settle_column_kinds(frame);  // the reader read every column that needs texts as texts
   // The pieces were built on the kernel threads, in their malloc arenas and big blocks: what they
   // freed goes back to the system now rather than staying in the process beside the frame.
   malloc_trim(0);

@@ -12,12 +12,14 @@
 // Reading: the text is cut into pieces at line starts that are read on the kernel threads
 // (core/parallel_for.hpp), each as if a record began there; a piece whose start turns out to lie
 // inside the previous piece's unfinished record is read again from that record's start, so the
-// rows are exactly those of one reading from the top. Every value's kind comes from its own
-// field, so pieces need no agreement on a column's kind: each piece builds its columns typed
+// rows are exactly those of one reading from the top. A value's kind comes from its own field
+// first, so pieces need no agreement on a column's kind: each piece builds its columns typed
 // (frame/column.hpp) as it splits its lines (a column of few distinct texts from a table of its
 // fields, a run of pieces at a time, during the next window's split where the file is mapped,
 // else as soon as the run's pieces are read) and the parts are joined at the end (as cells when
-// their fields spell different kinds). The file goes through in windows of 16 MiB
+// their fields spell different kinds). A column then takes one kind as a whole
+// (settle_column_kinds): a column whose values make it texts is read as texts from the next
+// window on, and the input before is read once more for it. The file goes through in windows of 16 MiB
 // after a first small one (a regular file is mapped, its read pages let go), so its text never
 // sits in the process whole.
 // Writing: a typed column formats from its storage (CsvColumnText), rows in blocks on the
@@ -36,14 +38,16 @@
 #include "frame/table.hpp"
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vorka::frame {
 
-// The text of one cell: Null empty, Bool true/false, numbers plain, Str quoted when it holds
-// the delimiter, a double quote, a line feed or a carriage return.
+// The text of one cell, read back as written: Null empty, Bool true/false, Ints plain, Floats
+// with a ".0" when whole, Str quoted when it holds the delimiter, a double quote, a line feed or
+// a carriage return, is empty or has White_Space at an end.
 void csv_cell_text(const FrameValue& v, std::string_view delimiter_utf8, std::string& out);
 // The same texts for the cells of one column, made from its storage: a text column's distinct
 // texts are quoted once each. The column must outlive it.
@@ -62,10 +66,22 @@ class CsvColumnText {
 // The fields of one line, each unquoted and trimmed of White_Space; at least one.
 std::vector<std::string> csv_split_line(std::string_view line, char32_t delimiter);
 
-// Appends the number a field spells, an Int (sign, ASCII digits, 64 bits) or a Float (decimal,
-// inf, infinity, nan in any case), and returns true; false for any other text (nothing
-// appended). Shared by the CSV and workbook readers.
-bool push_number(ColumnBuilder& column, std::string_view text);
+// How a reader takes the fields of a column: each by its own text (push_field,
+// frame/csv_classify.hpp), each as a text (empty Null), or not at all (a column a second read
+// does not want).
+enum class FieldMode : std::uint8_t { infer, text, skip };
+
+// A column read from text takes one kind as a whole: Int when every value is an Int, Float when
+// every one is a number, Bool when every one is a Bool, else every field is a text as written.
+// Each field's own kind comes first (push_field); this settles the columns that came out mixed:
+// numbers of both kinds become Float here, and a column holding texts or Bools beside other
+// values is to be read again with its fields as texts. Returns the modes of that second read
+// (text for those columns, skip for the rest), or nothing when no column needs it.
+std::vector<FieldMode> settle_column_kinds(DataFrame& frame);
+// The columns of `texts` (the second read) whose mode is text, put in place of frame's: their
+// row counts must agree (else the input changed between the reads: `changed` is thrown).
+void take_text_columns(DataFrame& frame, const DataFrame& texts, std::span<const FieldMode> modes,
+                       const FrameError& changed);
 
 // "expected {} fields in line {}, saw {}": a record with more fields than the columns (the CSV and
 // workbook readers refuse it rather than drop its surplus).
@@ -79,11 +95,12 @@ class RecordSplitter {
   explicit RecordSplitter(char32_t delimiter);
   // Splits line (line line_no of the input, counted from 1) into the record under way; true when
   // the record is complete. With `may_continue` false an open quote simply ends with the line.
+  // `crlf`: the line ended with a CR LF, which a field going on over it keeps.
   // Fields without quotes are views of their lines: the lines of a record must outlive the use
   // of its fields.
-  bool feed(std::string_view line, bool may_continue, std::uint64_t line_no = 0);
-  // The fields of the completed record, unquoted and trimmed (valid until the next feed or
-  // reset, and while its lines are).
+  bool feed(std::string_view line, bool may_continue, std::uint64_t line_no = 0, bool crlf = false);
+  // The fields of the completed record, unquoted and trimmed of the White_Space outside their
+  // quotes (valid until the next feed or reset, and while its lines are).
   const std::vector<std::string_view>& fields() const { return fields_; }
   std::size_t count() const { return fields_.size(); }
   void reset();
@@ -102,6 +119,9 @@ class RecordSplitter {
   // field costs no allocation.
   std::string text_;
   std::size_t field_start_ = 0;  // the current field's start in text_
+  // Where the current field's first quoted text starts in text_ and its last ends: the White_Space
+  // between them is the field's own, never trimmed.
+  std::size_t quoted_from_ = 0, quoted_to_ = 0;
   struct Span {
     // A constructor, so emplace_back makes one in place on compilers without parenthesized
     // aggregate initialization.

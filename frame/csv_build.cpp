@@ -101,15 +101,13 @@ bool PieceColumns::quoted_field(std::size_t at, char delim, Field& f, std::size_
   if (end >= n) return false;
   if (s[end] == '\r' && end + 1 < n && s[end + 1] == '\n') ++end;
   if (s[end] != delim && s[end] != '\n') return false;
+  // The White_Space inside the quotes is the field's own.
   if (!doubled) {
-    const std::string_view t = trimmed({s + at + 1, q - at - 1});
-    f = {static_cast<std::size_t>(t.data() - s), t.size(), false};
+    f = {at + 1, q - at - 1, false};
     return true;
   }
   copy(q);
-  const std::string_view body = std::string_view(copy_).substr(start);
-  const std::string_view t = trimmed(body);
-  f = {start + static_cast<std::size_t>(t.data() - body.data()), t.size(), true};
+  f = {start, copy_.size() - start, true};
   return true;
 }
 
@@ -123,7 +121,8 @@ namespace {
 // Deferred column j (its place in the field tables) built over pieces [first, last) in order:
 // piece k's field table is table(k) (read only where it has rows), its rows rows(k).
 template <class Table, class Rows>
-ColumnRef build_run(std::size_t j, std::size_t first, std::size_t last, Table table, Rows rows, MemoryBudget& budget) {
+ColumnRef build_run(std::size_t j, std::size_t first, std::size_t last, Table table, Rows rows, FieldMode mode,
+                    MemoryBudget& budget) {
   std::size_t total = 0;
   for (std::size_t k = first; k < last; ++k) total += rows(k);
   ColumnBuilder column(&budget);  // charges the room it takes
@@ -137,11 +136,15 @@ ColumnRef build_run(std::size_t j, std::size_t first, std::size_t last, Table ta
     // texts are spread over more than the cache: each text is fetched some rows ahead, then
     // the slots its lookup reads, so both come from memory while the rows between are built.
     constexpr std::size_t ahead = 16, slots_ahead = 8;
-    for (std::size_t r = 0; r < n; ++r) {
-      if (r + ahead < n) __builtin_prefetch(fields.at(r + ahead, j).data());
-      if (r + slots_ahead < n) column.prefetch_text(fields.at(r + slots_ahead, j));
-      push_field(column, fields.at(r, j));
-    }
+    auto each = [&](auto push) {
+      for (std::size_t r = 0; r < n; ++r) {
+        if (r + ahead < n) __builtin_prefetch(fields.at(r + ahead, j).data());
+        if (r + slots_ahead < n) column.prefetch_text(fields.at(r + slots_ahead, j));
+        push(fields.at(r, j));
+      }
+    };
+    if (mode == FieldMode::infer) each([&](std::string_view f) { push_field(column, f); });
+    else each([&](std::string_view f) { push_field_as(column, f, mode); });
   }
   return column.finish();
 }
@@ -161,7 +164,7 @@ void EarlyRuns::plan(std::size_t d, std::size_t r, std::size_t pieces, MemoryBud
   }
 }
 
-void EarlyRuns::build(std::size_t t, std::span<const Piece> pieces, MemoryBudget& budget) {
+void EarlyRuns::build(std::size_t t, std::span<const Piece> pieces, FieldMode mode, MemoryBudget& budget) {
   const std::size_t run = t % runs;
   Gate& gate = gates_[run];
   while (gate.left.load(std::memory_order_acquire) != 0) std::this_thread::yield();
@@ -169,14 +172,14 @@ void EarlyRuns::build(std::size_t t, std::span<const Piece> pieces, MemoryBudget
   const auto [first, last] = DeferredColumns::run_pieces(run, runs, pieces.size());
   built[t] = build_run(
       t / runs, first, last, [&](std::size_t k) { return pieces[k].refs.get(); },
-      [&](std::size_t k) { return pieces[k].rows; }, budget);
+      [&](std::size_t k) { return pieces[k].rows; }, mode, budget);
 }
 
 void DeferredColumns::build(std::size_t t, MemoryBudget& budget) {
   const auto [first, last] = run_pieces(t % runs, runs, rows.size());
   built[t] = build_run(
       t / runs, first, last, [&](std::size_t k) { return refs[k].get(); }, [&](std::size_t k) { return rows[k]; },
-      budget);
+      modes.empty() ? FieldMode::infer : modes[columns[t / runs]], budget);
 }
 
 }  // namespace vorka::frame::csv_detail

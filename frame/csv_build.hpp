@@ -77,10 +77,11 @@ class FieldRefs {
 // cache, so no table of fields is written and read again. A missing field is Null.
 class PieceColumns {
  public:
-  // The columns with a place in `refs` (slot[i], or npos) are left to be built after the split.
+  // The columns with a place in `refs` (slot[i], or npos) are left to be built after the split;
+  // `modes`: how each column takes its fields (empty: each by its own text).
   PieceColumns(std::string_view text, std::size_t columns, MemoryBudget& budget, FieldRefs* refs = nullptr,
-               std::span<const std::size_t> slot = {})
-      : text_(text), n_(columns), budget_(budget), refs_(refs), slot_(slot) {
+               std::span<const std::size_t> slot = {}, std::span<const FieldMode> modes = {})
+      : text_(text), n_(columns), budget_(budget), refs_(refs), slot_(slot), modes_(modes) {
     budget_.charge(columns * per_column);  // a wide header costs every piece its builders
     line_.resize(columns);
     cols_.reserve(columns);
@@ -129,12 +130,15 @@ class PieceColumns {
   // Field i of the row (empty: Null) to its column, or to the table of fields for later.
   void add(std::size_t i, std::string_view f, bool in_text) {
     if (refs_ && slot_[i] != npos) refs_->add(f, in_text);
+    else if (!modes_.empty()) [[unlikely]] add_by_mode(i, f);
     else push_field(cols_[i], f);
   }
+  // Out of the split's loop: a second copy of push_field there costs every field of a file.
+  [[gnu::noinline]] void add_by_mode(std::size_t i, std::string_view f) { push_field_as(cols_[i], f, modes_[i]); }
   static constexpr std::size_t npos = ~std::size_t{0};
   static constexpr std::size_t per_column = sizeof(ColumnBuilder) + sizeof(Field);
   // A field quoted from s[at]: false unless its quote closes on the line, followed by the
-  // delimiter or the line's end (its text, without the quotes and trimmed, in f; `end` where
+  // delimiter or the line's end (its text, without the quotes, in f; `end` where
   // the delimiter or line feed is).
   bool quoted_field(std::size_t at, char delim, Field& f, std::size_t& end);
   // Room in copy_ for `more` bytes, doubling.
@@ -145,6 +149,7 @@ class PieceColumns {
   MemoryBudget& budget_;
   FieldRefs* refs_;
   std::span<const std::size_t> slot_;
+  std::span<const FieldMode> modes_;
   std::vector<ColumnBuilder> cols_;
   std::vector<Field> line_;  // the fields of the line under way
   std::string copy_;         // its quoted fields with doubled quotes, unescaped
@@ -168,6 +173,7 @@ struct Piece {
 // column in a few runs of pieces, a task for each column and run.
 struct DeferredColumns {
   std::vector<std::size_t> columns;
+  std::span<const FieldMode> modes;  // the reader's, per column (empty: each field by its text)
   std::vector<std::unique_ptr<FieldRefs>> refs;  // per piece
   std::vector<std::size_t> rows;                 // per piece
   std::size_t runs = 0;
@@ -214,8 +220,9 @@ class EarlyRuns {
     Gate* gate_;
     bool read_ = false;
   };
-  // Task t, once its run's pieces are read (none built when one of them was not read whole).
-  void build(std::size_t t, std::span<const Piece> pieces, MemoryBudget& budget);
+  // Task t, once its run's pieces are read (none built when one of them was not read whole), its
+  // fields taken as `mode` says.
+  void build(std::size_t t, std::span<const Piece> pieces, FieldMode mode, MemoryBudget& budget);
 
  private:
   std::unique_ptr<Gate[]> gates_;   // per run

@@ -1,5 +1,6 @@
 // frame/csv_classify.hpp: what a CSV field's own text makes of it: empty Null, Int, Float, Bool
-// (true/yes/false/no, any case), else Str, appended to its column's builder.
+// (true/false, any case), else Str, appended to its column's builder. The column takes one kind
+// as a whole afterwards (settle_column_kinds, frame/csv.hpp).
 //
 // Inline: it runs for every field a reader splits. Most texts are told from their first byte,
 // the rest from their first sixteen bytes eight at a time (up to sixteen digits read eight at a
@@ -30,7 +31,8 @@ inline bool float_word(std::string_view rest) {
   return ascii_iequals(rest, "inf") || ascii_iequals(rest, "infinity") || ascii_iequals(rest, "nan");
 }
 
-// push_number, inlined into the reader's loop.
+// The number a field spells, an Int (sign, ASCII digits, 64 bits) or a Float (decimal, inf,
+// infinity, nan in any case), appended; false for any other text (nothing appended).
 [[gnu::always_inline]] inline bool read_number(ColumnBuilder& column, std::string_view t) {
   if (t.empty()) return false;
   const bool negative = t[0] == '-';
@@ -128,14 +130,14 @@ inline std::uint64_t number_bytes(std::uint64_t w) {
 }
 
 // Appends a field to its column as its own text decides: empty Null, Int, Float, Bool
-// (true/yes/false/no, any case), else Str.
+// (true/false, any case), else Str.
 inline void push_field(ColumnBuilder& column, std::string_view t) {
   if (t.empty()) return column.push_null();
-  // Numbers start with a digit, a sign, '.', inf or nan, and words with t, y, f or n: any other
-  // first byte (most texts') makes a Str at once.
+  // Numbers start with a digit, a sign, '.', inf or nan, and words with t or f: any other first
+  // byte (most texts') makes a Str at once.
   static constexpr auto may_be_value = [] {
     std::array<bool, 256> yes{};
-    for (unsigned char c : std::string_view("0123456789+-.iInNtTyYfF")) yes[c] = true;
+    for (unsigned char c : std::string_view("0123456789+-.iInNtTfF")) yes[c] = true;
     return yes;
   }();
   if (!may_be_value[static_cast<unsigned char>(t[0])]) return (void)column.push_text(t);
@@ -160,20 +162,28 @@ inline void push_field(ColumnBuilder& column, std::string_view t) {
     }
   }
   if ((number_bytes(w) & number_bytes(next)) != byte_highs) {
-    // A byte no number has: Str, but for inf, infinity or nan after a sign, and true, yes,
-    // false or no (any case).
+    // A byte no number has: Str, but for inf, infinity or nan after a sign, and true or false
+    // (any case).
     const std::size_t sign = t[0] == '+' || t[0] == '-';
     if (t.size() > 9 || t.size() == sign) return (void)column.push_text(t);
     switch (t[sign] | 0x20) {
-      case 'i': case 'n': case 't': case 'y': case 'f': break;
+      case 'i': case 'n': case 't': case 'f': break;
       default: column.push_text(t); return;
     }
   }
   if (read_number(column, t)) return;
   if (t.size() <= 5) {
-    const bool yes = ascii_iequals(t, "true") || ascii_iequals(t, "yes");
-    if (yes || ascii_iequals(t, "false") || ascii_iequals(t, "no")) return column.push_bool(yes);
+    const bool yes = ascii_iequals(t, "true");
+    if (yes || ascii_iequals(t, "false")) return column.push_bool(yes);
   }
+  column.push_text(t);
+}
+
+// A field as its column's mode takes it: by its own text, as a text (empty Null), or not at all.
+inline void push_field_as(ColumnBuilder& column, std::string_view t, FieldMode mode) {
+  if (mode == FieldMode::infer) return push_field(column, t);
+  if (mode == FieldMode::skip) return;
+  if (t.empty()) return column.push_null();
   column.push_text(t);
 }
 

@@ -47,7 +47,7 @@ using namespace csv_detail;
 
 RecordSplitter::RecordSplitter(char32_t delimiter) : delim_(utf8_of(delimiter)) {}
 
-bool RecordSplitter::feed(std::string_view line, bool may_continue, std::uint64_t line_no) {
+bool RecordSplitter::feed(std::string_view line, bool may_continue, std::uint64_t line_no, bool crlf) {
   constexpr std::size_t copied = std::string_view::npos;
   const char d0 = delim_[0];
   const std::size_t dn = delim_.size();
@@ -78,6 +78,7 @@ bool RecordSplitter::feed(std::string_view line, bool may_continue, std::uint64_
         in_quotes_ = true;
         at_start_ = !quoted_in_field_ &&
                     (field_start_ == text_.size() || trimmed(std::string_view(text_).substr(field_start_)).empty());
+        if (!quoted_in_field_) quoted_from_ = text_.size();
         quoted_in_field_ = true;
         quote_line_ = line_no;
         ++i;
@@ -87,6 +88,7 @@ bool RecordSplitter::feed(std::string_view line, bool may_continue, std::uint64_
       } else {
         in_quotes_ = false;
         at_start_ = false;
+        quoted_to_ = text_.size();
         ++i;
       }
     } else if (line[i] == d0 && (dn == 1 || line.compare(i, dn, delim_) == 0)) {
@@ -99,6 +101,7 @@ bool RecordSplitter::feed(std::string_view line, bool may_continue, std::uint64_
     }
   }
   if (in_quotes_ && at_start_ && may_continue) {
+    if (crlf) text_.push_back('\r');
     text_.push_back('\n');
     return false;
   }
@@ -122,9 +125,22 @@ void RecordSplitter::check_closed() const {
 
 [[gnu::always_inline]] inline void RecordSplitter::end_field(std::string_view direct, bool copied) {
   if (copied) {
-    const std::string_view whole = std::string_view(text_).substr(field_start_);
-    const std::string_view t = trimmed(whole);
-    spans_.emplace_back(nullptr, field_start_ + static_cast<std::size_t>(t.data() - whole.data()), t.size());
+    const std::string_view all(text_);
+    std::size_t begin = field_start_, end = text_.size();
+    if (quoted_in_field_) {
+      // Only the White_Space before the first quote and after the last is trimmed (a quote still
+      // open holds the rest of the line).
+      if (in_quotes_) quoted_to_ = end;
+      const std::string_view head = all.substr(begin, quoted_from_ - begin), tail = all.substr(quoted_to_);
+      const std::string_view h = trimmed(head), t = trimmed(tail);
+      begin = h.empty() ? quoted_from_ : static_cast<std::size_t>(h.data() - all.data());
+      end = t.empty() ? quoted_to_ : static_cast<std::size_t>(t.data() - all.data()) + t.size();
+    } else {
+      const std::string_view t = trimmed(all.substr(begin));
+      begin = static_cast<std::size_t>(t.data() - all.data());
+      end = begin + t.size();
+    }
+    spans_.emplace_back(nullptr, begin, end - begin);
     field_start_ = text_.size();
   } else {
     const std::string_view t = trimmed(direct);

@@ -135,7 +135,8 @@ std::size_t count_line_feeds(std::string_view text);
 
 // Feeds the lines of text, which starts at a record start, to the splitter (lines counted from
 // line_no + 1); `record` takes each complete record and returns false to stop. A line ends at a
-// line feed (a carriage return before it is dropped); at the end of the input the text after
+// line feed (a carriage return before it is dropped, but for one inside a quoted field, which is
+// the field's text); at the end of the input the text after
 // the last line feed is a line too. Blank lines between records are no rows unless keep_blank.
 // Returns where the unfinished record begins and the lines before it.
 struct WalkEnd {
@@ -172,7 +173,8 @@ WalkEnd walk_records(RecordSplitter& s, std::string_view text, bool at_end, bool
     if (!hit && !at_end) break;
     const std::size_t nl = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
     std::size_t stop = nl;
-    if (hit && stop > pos && text[stop - 1] == '\r') --stop;
+    const bool crlf = hit && stop > pos && text[stop - 1] == '\r';
+    if (crlf) --stop;
     const std::string_view line = text.substr(pos, stop - pos);
     pos = hit ? nl + 1 : text.size();
     interrupt_point(line.size());
@@ -181,7 +183,7 @@ WalkEnd walk_records(RecordSplitter& s, std::string_view text, bool at_end, bool
       done = {pos, line_no};
       continue;
     }
-    if (!s.feed(line, true, line_no)) continue;  // a quoted field goes on over the line feed
+    if (!s.feed(line, true, line_no, crlf)) continue;  // a quoted field goes on over the line end
     const bool more = record(s);
     s.reset();
     done = {pos, line_no};

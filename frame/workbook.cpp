@@ -4,7 +4,9 @@
 #include "core/text/number_text.hpp"
 #include "core/text/unicode.hpp"
 #include "frame/csv.hpp"
+#include "frame/csv_classify.hpp"
 
+#include <algorithm>
 #include <cxxabi.h>
 #include <optional>
 
@@ -38,23 +40,40 @@ void check_name(std::string_view sheet, const std::string* column) {
       vorka::fill("sheet name {} {}, which a workbook's sheet line cannot keep", quoted_text(sheet), why));
 }
 
-// Appends a field to its column: Null for "" and "null", Int, Float, Bool for exactly
-// "true"/"false", else Str.
-void push_field(ColumnBuilder& column, std::string_view field) {
-  if (field.empty() || field == "null") return column.push_null();
-  if (push_number(column, field)) return;
-  if (field == "true" || field == "false") return column.push_bool(field == "true");
-  column.push_text(field);
+// Appends a field to its column as a CSV reader does (csv_detail::push_field_as), but for
+// "null", which is Null as it has always been in a workbook.
+void push_cell(ColumnBuilder& column, std::string_view field, FieldMode mode) {
+  if (field == "null" || mode == FieldMode::skip) return column.push_null();
+  csv_detail::push_field_as(column, field, mode);
 }
 
-// One sheet's table from its lines, built as they arrive.
+// f(line, line number, whether it ended with a CR LF, where it starts) for each line of text,
+// numbered from line_no + 1; a carriage return before a line feed is not part of the line.
+template <class F>
+void each_line(std::string_view text, std::uint64_t line_no, F&& f) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    ++line_no;
+    const std::size_t nl = text.find('\n', pos);
+    std::size_t stop = nl == std::string_view::npos ? text.size() : nl;
+    const bool crlf = nl != std::string_view::npos && stop > pos && text[stop - 1] == '\r';
+    if (crlf) --stop;
+    const std::size_t at = pos;
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    f(text.substr(at, stop - at), line_no, crlf, at);
+  }
+}
+
+// One sheet's table from its lines, built as they arrive, each column's fields taken as `modes`
+// says (empty: each by its own text).
 class SheetBuilder {
  public:
-  explicit SheetBuilder(MemoryBudget& budget) : splitter_(','), budget_(budget) {}
+  SheetBuilder(MemoryBudget& budget, std::span<const FieldMode> modes = {})
+      : splitter_(','), budget_(budget), modes_(modes) {}
 
   bool open() const { return splitter_.open(); }
 
-  void line(std::string_view line, std::uint64_t line_no) {
+  void line(std::string_view line, std::uint64_t line_no, bool crlf) {
     if (!named_) {
       // The name line, blank or not: split at every comma, quotes mean nothing here.
       std::size_t pos = 0;
@@ -73,7 +92,7 @@ class SheetBuilder {
       return;
     }
     if (!splitter_.open() && trim_white_space(line).empty()) return;
-    if (splitter_.feed(line, true, line_no)) row();
+    if (splitter_.feed(line, true, line_no, crlf)) row();
   }
 
   DataFrame finish() {
@@ -90,13 +109,14 @@ class SheetBuilder {
     const std::size_t n = splitter_.count();
     if (n > cols_.size()) throw too_many_fields(splitter_.first_line(), cols_.size(), n);
     for (std::size_t i = 0; i < cols_.size(); ++i)
-      if (i < n) push_field(cols_[i], fields[i]);
+      if (i < n) push_cell(cols_[i], fields[i], i < modes_.size() ? modes_[i] : FieldMode::infer);
       else cols_[i].push_null();
     splitter_.reset();
   }
 
   RecordSplitter splitter_;
   MemoryBudget& budget_;  // shared by every sheet of one text
+  std::span<const FieldMode> modes_;
   bool named_ = false;
   std::vector<std::string> names_;
   std::vector<ColumnBuilder> cols_;  // each charges budget_
@@ -189,28 +209,35 @@ Workbook workbook_parse_text(std::string_view text) {
   MemoryBudget budget;
   std::optional<std::string> name;
   std::optional<SheetBuilder> sheet;
-  auto finish = [&] {
-    if (sheet) workbook_put_sheet(book, std::move(*name), sheet->finish());
+  std::size_t sheet_from = 0;        // where the sheet's lines start in text
+  std::uint64_t sheet_line = 0;      // the line before them
+  // A sheet ends before `end`; its columns that came in several kinds are read again from its
+  // lines, their fields as texts (settle_column_kinds).
+  auto finish = [&](std::size_t end) {
+    if (!sheet) return;
+    DataFrame frame = sheet->finish();
     sheet.reset();
+    const std::vector<FieldMode> modes = settle_column_kinds(frame);
+    if (!modes.empty()) {
+      SheetBuilder again(budget, modes);
+      each_line(text.substr(sheet_from, end - sheet_from), sheet_line,
+                [&](std::string_view line, std::uint64_t no, bool crlf, std::size_t) { again.line(line, no, crlf); });
+      take_text_columns(frame, again.finish(), modes, FrameError::io_error("the text changed while it was read"));
+    }
+    workbook_put_sheet(book, std::move(*name), std::move(frame));
   };
-  std::size_t pos = 0;
-  std::uint64_t line_no = 0;
-  while (pos < text.size()) {
-    ++line_no;
-    std::size_t nl = text.find('\n', pos);
-    std::size_t stop = nl == std::string_view::npos ? text.size() : nl;
-    if (nl != std::string_view::npos && stop > pos && text[stop - 1] == '\r') --stop;
-    std::string_view line = text.substr(pos, stop - pos);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+  each_line(text, 0, [&](std::string_view line, std::uint64_t line_no, bool crlf, std::size_t at) {
     if (is_sheet_line(line) && !(sheet && sheet->open())) {
-      finish();
+      finish(at);
       name = std::string(line.substr(sheet_open.size(), line.size() - sheet_open.size() - sheet_close.size()));
       sheet.emplace(budget);
+      sheet_from = std::min(text.size(), at + line.size() + (crlf ? 2 : 1));
+      sheet_line = line_no;
     } else if (sheet) {
-      sheet->line(line, line_no);
+      sheet->line(line, line_no, crlf);
     }
-  }
-  finish();
+  });
+  finish(text.size());
   return book;
 }
 

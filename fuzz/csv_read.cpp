@@ -124,9 +124,32 @@ std::optional<FrameValue> number(const std::string& t) {
 FrameValue cell(const std::string& t) {
   if (t.empty()) return {};
   if (auto n = number(t)) return *n;
-  if (iequals(t, "true") || iequals(t, "yes")) return FrameValue::boolean(true);
-  if (iequals(t, "false") || iequals(t, "no")) return FrameValue::boolean(false);
+  if (iequals(t, "true")) return FrameValue::boolean(true);
+  if (iequals(t, "false")) return FrameValue::boolean(false);
   return FrameValue::text(t);
+}
+
+// A column's values from its fields (none where a record had none): each by its own text when
+// they are all Ints, all numbers (then Floats), or all Bools; else each field as a text.
+std::vector<FrameValue> column_values(const std::vector<std::optional<std::string>>& fields) {
+  std::vector<FrameValue> values;
+  unsigned kinds = 0;
+  for (const auto& f : fields) {
+    values.push_back(f ? cell(*f) : FrameValue());
+    if (!values.back().is_null()) kinds |= 1u << static_cast<unsigned>(values.back().kind());
+  }
+  constexpr unsigned ints = 1u << static_cast<unsigned>(ValueKind::integer);
+  constexpr unsigned numbers = ints | 1u << static_cast<unsigned>(ValueKind::floating);
+  if ((kinds & (kinds - 1)) == 0) return values;
+  for (std::size_t r = 0; r < fields.size(); ++r) {
+    if (values[r].is_null()) continue;
+    if (kinds == numbers) {
+      if (values[r].kind() == ValueKind::integer) values[r] = FrameValue::floating(static_cast<double>(values[r].as_int()));
+    } else {
+      values[r] = FrameValue::text(*fields[r]);
+    }
+  }
+  return values;
 }
 
 // A character of the Basic Multilingual Plane as UTF-8.
@@ -143,9 +166,11 @@ struct Plain {
 };
 
 // Lines end at a line feed (a carriage return before it dropped). A quote opening a field (after
-// White_Space only) and still open at the end of a line goes on over the line feed; one opened
-// later in a field ends with its line; a doubled quote inside quotes is one quote. Fields are
-// trimmed of White_Space once unquoted. Blank lines are no records, but for the header's.
+// White_Space only) and still open at the end of a line goes on over the line end (a CR LF kept
+// whole); one opened later in a field ends with its line; a doubled quote inside quotes is one
+// quote. Fields are trimmed of the White_Space before their first quote and after their last
+// once unquoted. Blank lines are no records, but for the header's. A column takes one kind as a
+// whole (column_values).
 Plain plain_reading(std::string_view text, char32_t delimiter, bool header) {
   Plain out;
   if (!utf8_ok(text)) {
@@ -158,11 +183,20 @@ Plain plain_reading(std::string_view text, char32_t delimiter, bool header) {
   std::vector<std::string> fields;
   std::string field;
   bool going_on = false, in_quotes = false, at_start = false, quoted = false;
+  std::size_t quoted_from = 0, quoted_to = 0;  // the field's quoted text, in `field`
+  auto end_field = [&] {
+    if (!quoted) return trim(field);
+    if (in_quotes) quoted_to = field.size();
+    std::string head = trim(field.substr(0, quoted_from) + "x"), tail = trim("x" + field.substr(quoted_to));
+    head.pop_back();
+    return head + field.substr(quoted_from, quoted_to - quoted_from) + tail.substr(1);
+  };
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t nl = text.find('\n', pos);
     std::size_t stop = nl == std::string_view::npos ? text.size() : nl;
-    if (nl != std::string_view::npos && stop > pos && text[stop - 1] == '\r') --stop;
+    const bool crlf = nl != std::string_view::npos && stop > pos && text[stop - 1] == '\r';
+    if (crlf) --stop;
     const std::string_view line = text.substr(pos, stop - pos);
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
     if (!going_on && !(header && records.empty()) && trim(line).empty()) continue;
@@ -177,14 +211,16 @@ Plain plain_reading(std::string_view text, char32_t delimiter, bool header) {
           i += 2;
         } else {
           in_quotes = at_start = false;
+          quoted_to = field.size();
           ++i;
         }
       } else if (c == '"') {
         at_start = !quoted && trim(field).empty();
+        if (!quoted) quoted_from = field.size();
         in_quotes = quoted = true;
         ++i;
       } else if (line.substr(i, delim.size()) == delim) {
-        fields.push_back(trim(field));
+        fields.push_back(end_field());
         field.clear();
         quoted = false;
         i += delim.size();
@@ -194,11 +230,11 @@ Plain plain_reading(std::string_view text, char32_t delimiter, bool header) {
       }
     }
     if (in_quotes && at_start) {
-      field += '\n';
+      field += crlf ? "\r\n" : "\n";
       going_on = true;
       continue;
     }
-    fields.push_back(trim(field));
+    fields.push_back(end_field());
     records.push_back(std::move(fields));
     fields.clear();
     field.clear();
@@ -213,14 +249,19 @@ Plain plain_reading(std::string_view text, char32_t delimiter, bool header) {
   if (header) out.names = records[0];
   else
     for (std::size_t i = 0; i < width; ++i) out.names.push_back("col_" + std::to_string(i));
+  std::vector<std::vector<std::optional<std::string>>> columns(width);
   for (std::size_t r = header ? 1 : 0; r < records.size(); ++r) {
     if (records[r].size() > width) {  // a record longer than the first is refused
       out.failed = true;
       return out;
     }
-    std::vector<FrameValue> row(width);
-    for (std::size_t i = 0; i < width && i < records[r].size(); ++i) row[i] = cell(records[r][i]);
-    out.rows.push_back(std::move(row));
+    for (std::size_t i = 0; i < width; ++i)
+      columns[i].push_back(i < records[r].size() && !records[r][i].empty() ? std::optional(records[r][i]) : std::nullopt);
+  }
+  out.rows.assign(records.size() - (header ? 1 : 0), std::vector<FrameValue>(width));
+  for (std::size_t i = 0; i < width; ++i) {
+    const std::vector<FrameValue> values = column_values(columns[i]);
+    for (std::size_t r = 0; r < values.size(); ++r) out.rows[r][i] = values[r];
   }
   return out;
 }

@@ -218,7 +218,8 @@ class TestMixedSections:
         df.to_columnar(str(q))
         back = F.load_columnar(str(q)).to_dict()
         assert kinds_and_bits(back) == kinds_and_bits(df.to_dict())
-        assert back == {"id": [1, "N/A", 3, 2.0], "v": [2.5, "x", None, True]}
+        # Columns of texts beside numbers and Bools read as texts, as written.
+        assert back == {"id": ["1", "N/A", "3", "2.0"], "v": ["2.5", "x", None, "true"]}
 
 
 class TestReaderErrors:

@@ -31,6 +31,21 @@ def cells(df):
     return df.to_dict()
 
 
+def read_through_pipe(tmp_path, data):
+    """read_csv_file of a FIFO that a child process fills with `data` (bytes)."""
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    copy = f"import sys\ndata = sys.stdin.buffer.read()\nwith open({str(fifo)!r}, 'wb') as f:\n    f.write(data)"
+    writer = subprocess.Popen([sys.executable, "-c", copy], stdin=subprocess.PIPE)
+    try:
+        writer.stdin.write(data)
+        writer.stdin.close()
+        return F.read_csv_file(str(fifo))
+    finally:
+        writer.kill()
+        writer.wait(timeout=30)
+
+
 class TestWriter:
     @pytest.mark.parametrize(
         "data, kw, expected",
@@ -41,14 +56,16 @@ class TestWriter:
             ({"a": ['a"b']}, {"header": False}, b'"a""b"\n'),
             ({"a": ["a;b", "a,b"]}, {"delimiter": ";", "header": False}, b'"a;b"\na,b\n'),
             ({"a": ["a;b", "a,b"]}, {"header": False}, b'a;b\n"a,b"\n'),
-            # A carriage return ends a line too: a text holding one is quoted.
-            ({"a": ["x\ry", "  lead", "tab\t"]}, {"header": False}, b'"x\ry"\n  lead\ntab\t\n'),
+            # A carriage return ends a line too: a text holding one is quoted; so is White_Space at a
+            # text's end (the reader trims unquoted fields) and the empty text.
+            ({"a": ["x\ry", "  lead", "tab\t", "", "a b"]}, {"header": False},
+             b'"x\ry"\n"  lead"\n"tab\t"\n""\na b\n'),
             ({"a": ["line\nfeed"]}, {"header": False}, b'"line\nfeed"\n'),
             ({"a": [None], "b": [1]}, {}, b"a,b\n,1\n"),
             ({"f": [3.0, float("nan"), -0.0, float("inf"), -float("inf"), 2.5, 0.1]}, {"header": False},
-             b"3\nNaN\n-0\ninf\n-inf\n2.5\n0.1\n"),
+             b"3.0\nNaN\n-0.0\ninf\n-inf\n2.5\n0.1\n"),
             ({"f": [1e21, 1e-7, 123456789.125]}, {"header": False},
-             b"1000000000000000000000\n0.0000001\n123456789.125\n"),
+             b"1000000000000000000000.0\n0.0000001\n123456789.125\n"),
             ({"i": [-7, 2**63 - 1], "b": [True, False]}, {}, b"i,b\n-7,true\n9223372036854775807,false\n"),
             ({"x": ["é"]}, {"delimiter": "é"}, b'x\n"\xc3\xa9"\n'),
             ({"a": [1], "b": [2]}, {"delimiter": "\u00a7"}, "a\u00a7b\n1\u00a72\n".encode()),
@@ -146,14 +163,14 @@ class TestSplitting:
             (",,", [None, None, None]),
             ('x "open, rest', ["x open, rest"]),  # opened mid-field: the rest of its line only
             ('ab"c,d"e', ["abc,de"]),
-            ('"  padded  "', ["padded"]),
+            ('"  padded  "', ["  padded  "]),  # White_Space inside quotes is the field's own
             ("\u3000wide\u00a0", ["wide"]),
             ("\u00e9\u2003,\u2029\u6771,\u1680x\u0085,\U0001f600 \u00e9", ["\u00e9", "\u6771", "x", "\U0001f600 \u00e9"]),
             ('x,"",y', ["x", None, "y"]),
             ('"a""b",c', ['a"b', "c"]),
             ('"a""b","c""d""",e', ['a"b', 'c"d"', "e"]),  # two unescaped fields on one line
             ('"a""b"x,"c"', ['a"bx', "c"]),  # unescaped, then not closed before a delimiter
-            ('" a "" b ",c', ['a " b', "c"]),  # trimmed after unescaping
+            ('" a "" b ",c', [' a " b ', "c"]),
             ('"""","x""""y"', ['"', 'x""y']),
             ('"x" ,y', ["x", "y"]),
             ('"a"b,c', ["ab", "c"]),
@@ -222,8 +239,8 @@ class TestCells:
             ("inf", math.inf),
             ("-Infinity", -math.inf),
             ("TRUE", True),
-            ("Yes", True),
-            ("no", False),
+            ("Yes", "Yes"),  # only true and false are Bools
+            ("no", "no"),
             ("FALSE", False),
             ("y", "y"),
             ("t", "t"),
@@ -308,12 +325,14 @@ class TestCells:
                 return t
             return int(t) if -(2**63) <= int(t) < 2**63 else float(t)
 
-        got = cells(read_text(tmp_path, "h\n" + "\n".join(texts) + "\n"))["h"]
-        assert [(type(v), v) for v in got] == [(type(expected(t)), expected(t)) for t in texts]
+        # Each in a column of its own: a column of texts beside numbers would be all texts.
+        names = [f"h{i}" for i in range(len(texts))]
+        got = cells(read_text(tmp_path, ",".join(names) + "\n" + ",".join(texts) + "\n"))
+        assert [(type(got[n][0]), got[n][0]) for n in names] == [(type(expected(t)), expected(t)) for t in texts]
 
-    def test_cells_typed_one_by_one(self, tmp_path):
+    def test_a_column_of_several_kinds_is_texts(self, tmp_path):
         got = cells(read_text(tmp_path, 'v\n1\n2.5\nyes\nx\n\n""\n'))
-        assert got == {"v": [1, 2.5, True, "x", None]}
+        assert got == {"v": ["1", "2.5", "yes", "x", None]}
 
 
 class TestReaderShape:
@@ -350,7 +369,7 @@ class TestReaderShape:
             ("a,b\r1,x\r2,y", {"a": [1, 2], "b": ["x", "y"]}),
             ("a,b\r1,x\r\r\r2,y\r", {"a": [1, 2], "b": ["x", "y"]}),  # blank lines skipped
             ("a,b\n1,x\r2,y\r\n3,z\n", {"a": [1, 2, 3], "b": ["x", "y", "z"]}),  # ends mixed
-            ('a,b\r1,"p\rq"\r2,"r\r\ns"\r', {"a": [1, 2], "b": ["p\rq", "r\ns"]}),  # quoted: kept
+            ('a,b\r1,"p\rq"\r2,"r\r\ns"\r', {"a": [1, 2], "b": ["p\rq", "r\r\ns"]}),  # quoted: kept
             ('a,b\r1,x"y\r2,z\r', {"a": [1, 2], "b": ['xy', "z"]}),  # a quote mid-field ends with its line
             ('a,b\r1, "x\ry",3\r', None),  # the quoted field goes on: three fields
             ("\ufeffa;b\r1;2\r", {"a": [1], "b": [2]}),
@@ -367,18 +386,8 @@ class TestReaderShape:
     def test_lone_cr_file_through_a_pipe(self, tmp_path):
         # A pipe cannot be read again: the lone CR is met in the first window, before anything is
         # parsed, and the rest of the pipe joins it.
-        fifo = tmp_path / "pipe"
-        os.mkfifo(fifo)
         text = ("a,b\r" + "".join(f"{i},x{i}\r" for i in range(300_000))).encode()
-        copy = f"import sys\ndata = sys.stdin.buffer.read()\nwith open({str(fifo)!r}, 'wb') as f:\n    f.write(data)"
-        writer = subprocess.Popen([sys.executable, "-c", copy], stdin=subprocess.PIPE)
-        try:
-            writer.stdin.write(text)
-            writer.stdin.close()
-            df = F.read_csv_file(str(fifo))
-        finally:
-            writer.kill()
-            writer.wait(timeout=30)
+        df = read_through_pipe(tmp_path, text)
         assert df.shape == (300_000, 2)
         assert df.to_dict()["b"][-1] == "x299999"
 
@@ -429,12 +438,13 @@ class TestRecordsOverLines:
     def test_quoted_header_name_with_line_feed(self, tmp_path):
         assert read_text(tmp_path, '"a\nb",c\n1,2\n').to_dict() == {"a\nb": [1], "c": [2]}
 
-    def test_crlf_inside_quotes_reads_as_line_feed(self, tmp_path):
-        assert read_text(tmp_path, 'a\r\n"p\r\nq"\r\n').to_dict() == {"a": ["p\nq"]}
+    def test_crlf_inside_quotes_is_kept(self, tmp_path):
+        # Only a CR LF that ends a record is a line end.
+        assert read_text(tmp_path, 'a\r\n"p\r\nq"\r\n').to_dict() == {"a": ["p\r\nq"]}
 
     def test_mid_field_quote_stays_on_its_line(self, tmp_path):
         df = read_text(tmp_path, 'a,b\n5" screen,1\n2,3\n')
-        assert df.to_dict() == {"a": ["5 screen,1", 2], "b": [None, 3]}
+        assert df.to_dict() == {"a": ["5 screen,1", "2"], "b": [None, 3]}
 
     @pytest.mark.parametrize(
         "text, kw, line",
@@ -472,10 +482,12 @@ class TestRoundTrip:
         df.to_csv(str(p))
         back = F.read_csv_file(str(p))
         assert back.columns == ["n", "s", "a,b"]
+        # Numbers of both kinds read as Floats, a column of several other kinds as texts; the
+        # empty text reads as Null.
         assert back.to_dict() == {
-            "n": [3, 0, 0.1, 1e21, 2**63 - 1, None],
-            "s": [42, True, None, "pad", "multi\nline", 'q"uote'],
-            "a,b": [True, False, None, 1, "x", 2.5],
+            "n": [3.0, -0.0, 0.1, 1e21, float(2**63 - 1), None],
+            "s": ["42", "Yes", None, "  pad ", "multi\nline", 'q"uote'],
+            "a,b": ["true", "false", None, "1", "x", "2.5"],
         }
 
     def test_duplicate_names_write_each_column(self, tmp_path):
@@ -486,7 +498,7 @@ class TestRoundTrip:
 
     @pytest.mark.parametrize("delimiter", [",", ";", "\t", "|", "\u00a7", " "])
     def test_delimiters(self, tmp_path, delimiter):
-        df = F.DataFrame({"x y": ["a b", "c", None], "z": [1.5, -2, True]})
+        df = F.DataFrame({"x y": ["a b", "c", None], "z": [1.5, -2.0, None], "b": [True, None, False]})
         p = tmp_path / "d.csv"
         df.to_csv(str(p), delimiter=delimiter)
         assert F.read_csv_file(str(p), delimiter=delimiter).to_dict() == df.to_dict()
@@ -545,7 +557,8 @@ class TestReaderErrors:
             read_text(tmp_path, text)
         assert str(e.value) == f"IO error: stream did not contain valid UTF-8: {tmp_path / IN}"
         good = text.replace(b"\xc9", b"\xc3\xa9")
-        assert cells(read_text(tmp_path, good, header=False))["col_0"][:2] == ["\u00e9", 1]
+        # The quoted field keeps its spaces; beside it, the Ints of its column read as texts.
+        assert cells(read_text(tmp_path, good, header=False))["col_0"][:2] == [" " * (field_bytes - 1) + "\u00e9", "1"]
 
     def test_valid_utf8_at_every_offset(self, tmp_path):
         for at in range(40):
@@ -582,7 +595,7 @@ class TestReaderErrors:
 
     def test_shorter_records_and_quoted_delimiters_are_not_refused(self, tmp_path):
         got = read_text(tmp_path, 'a,b,c\n1\n"x,y",2,3\n4,"p\nq,r"\n').to_dict()
-        assert got == {"a": [1, "x,y", 4], "b": [None, 2, "p\nq,r"], "c": [None, 3, None]}
+        assert got == {"a": ["1", "x,y", "4"], "b": [None, "2", "p\nq,r"], "c": [None, 3, None]}
 
     @pytest.mark.parametrize(
         "path, message",
@@ -731,6 +744,18 @@ class TestPandasPeers:
         assert F.read_csv_file(str(p)).to_dict() == {"s": ["a\nb", 'c"d', "e,f"], "n": [1.25, -3, 7]}
 
 
+def as_read(values):
+    """A column written by to_csv as the reader gives it back: one kind as a whole (Ints and
+    Floats as Floats; texts beside other kinds make every field a text, as written)."""
+    kinds = {type(v) for v in values if v is not None}
+    if kinds <= {int} or kinds in ({bool}, {str}):
+        return values
+    if kinds <= {int, float}:
+        return [None if v is None else float(v) for v in values]
+    written = {True: "true", False: "false"}
+    return [None if v is None else written[v] if type(v) is bool else str(v) for v in values]
+
+
 def tricky_texts(n, seed):
     """Str cells that come back as written: each holds a letter and no edge white space, and many
     hold line feeds, quotes and delimiters, with lines inside them that look like records."""
@@ -762,8 +787,8 @@ class TestPieces:
         assert back.to_dict() == df.to_dict()
 
     def test_kinds_change_between_pieces(self, tmp_path):
-        # Each piece builds its columns on its own; joined, every cell keeps the kind its own
-        # field gave, whichever piece saw a column's first value.
+        # Each piece builds its columns on its own; joined, every column takes one kind as a
+        # whole, whichever piece saw a column's first value or its first of another kind.
         rows = 60_000  # about 1 MiB: several pieces
         half = rows // 2
         data = {
@@ -781,12 +806,13 @@ class TestPieces:
         F.DataFrame(data).to_csv(str(p))
         back = F.read_csv_file(str(p)).to_dict()
         for name, values in data.items():
-            assert [(type(v), v) for v in back[name]] == [(type(v), v) for v in values], name
+            assert [(type(v), v) for v in back[name]] == [(type(v), v) for v in as_read(values)], name
 
     def test_kinds_change_after_the_first_window(self, tmp_path):
         # The pieces after the first megabyte build each column the way the pieces before found
         # it (few texts after the split, mostly distinct ones into an arena, numbers at once):
-        # later fields of other kinds, Nulls, quoted and multi-line texts keep their own values.
+        # later fields of other kinds turn the column to texts from the next window on (the
+        # rows before read again), and Nulls, quoted and multi-line texts keep their values.
         rows = 200_000  # several megabytes: windows after the first
         half = rows // 2
         data = {
@@ -804,7 +830,7 @@ class TestPieces:
         assert p.stat().st_size > 4 << 20
         back = F.read_csv_file(str(p)).to_dict()
         for name, values in data.items():
-            assert [(type(v), v) for v in back[name]] == [(type(v), v) for v in values], name
+            assert [(type(v), v) for v in back[name]] == [(type(v), v) for v in as_read(values)], name
 
     def test_few_texts_over_many_windows(self, tmp_path):
         # Columns of a few thousand texts are built from each window's field tables while the next
@@ -824,7 +850,7 @@ class TestPieces:
         assert p.stat().st_size > 40 << 20  # the first window and more than two after it
         back = F.read_csv_file(str(p)).to_dict()
         for name, values in data.items():
-            assert [(type(v), v) for v in back[name]] == [(type(v), v) for v in values], name
+            assert [(type(v), v) for v in back[name]] == [(type(v), v) for v in as_read(values)], name
 
     def test_texts_new_in_later_windows(self, tmp_path):
         # A column of thousands of texts whose later windows bring texts not seen before: each
@@ -852,7 +878,7 @@ class TestPieces:
         assert p.stat().st_size > 34 << 20  # the first window and two after it
         back = F.read_csv_file(str(p)).to_dict()
         for name, values in data.items():
-            assert [(type(v), v) for v in back[name]] == [(type(v), v) for v in values], name
+            assert [(type(v), v) for v in back[name]] == [(type(v), v) for v in as_read(values)], name
 
     def test_texts_turning_to_arenas(self, tmp_path):
         # 100,000 texts over a million rows: the first window's pieces keep distinct dictionaries,
@@ -872,8 +898,8 @@ class TestPieces:
         text = "a,1,x\n" + "a,2.5,1\n" * 50_000
         got = read_text(tmp_path, text, header=False).to_dict()
         assert got["col_0"] == ["a"] * 50_001
-        assert [type(v) for v in got["col_1"][:2]] == [int, float]
-        assert got["col_2"][:3] == ["x", 1, 1]
+        assert [type(v) for v in got["col_1"][:2]] == [float, float]
+        assert got["col_2"][:3] == ["x", "1", "1"]
 
     def test_one_field_longer_than_a_window(self, tmp_path):
         field = "x" + "\n1,2\n\"\"" * (4 << 20) + "z"  # 24 MiB of lines in one quoted field
@@ -974,3 +1000,118 @@ class TestPieces:
         with pytest.raises(ValueError) as e:
             read_text(tmp_path, text)
         assert str(e.value) == f"IO error: stream did not contain valid UTF-8: {tmp_path / IN}"
+
+
+def typed(values):
+    """Values with their kinds, Floats by their bits (NaN and -0.0 told apart)."""
+    return [(float, struct.pack("<d", v)) if type(v) is float else (type(v), v) for v in values]
+
+
+class TestColumnKinds:
+    """A column takes one kind as a whole: Int when every value is an Int, Float when every one
+    is a number, Bool when every one is true or false (any case), else every field as written."""
+
+    @pytest.mark.parametrize(
+        "text, expected",
+        [
+            ("country,n\nNO,1\nSE,2\nDK,3\n", {"country": ["NO", "SE", "DK"], "n": [1, 2, 3]}),
+            ('country\n"NO"\nSE\n', {"country": ["NO", "SE"]}),
+            ("answer\nyes\nno\nmaybe\n", {"answer": ["yes", "no", "maybe"]}),
+            ("answer\nyes\nno\n", {"answer": ["yes", "no"]}),
+            ("code\n007\nAB1\n", {"code": ["007", "AB1"]}),
+            ("code\n007\n010\n", {"code": [7, 10]}),
+            ("v\n1\n2.50\n-3\n", {"v": [1.0, 2.5, -3.0]}),
+            ("v\n1\nnan\ninf\n", {"v": [1.0, math.nan, math.inf]}),
+            ("v\n1\n12345678901234567890\n", {"v": [1.0, 1.2345678901234567e19]}),
+            ("b\nTRUE\nfalse\nTrue\n", {"b": [True, False, True]}),
+            ("b\ntrue\n1\n", {"b": ["true", "1"]}),
+            ("v\n1.50\n+2\nx\n -0 \n", {"v": ["1.50", "+2", "x", "-0"]}),
+            ("v,w\n1,\n,\nx,2\n", {"v": ["1", None, "x"], "w": [None, None, 2]}),
+        ],
+    )
+    def test_kinds(self, tmp_path, text, expected):
+        assert typed_dict(read_text(tmp_path, text).to_dict()) == typed_dict(expected)
+
+    @pytest.mark.parametrize(
+        "text",
+        ["country,n\nNO,1\nSE,2\nDK,3\n", "answer\nyes\nno\nmaybe\n", "code\n007\nAB1\n", "code\n007\n010\n",
+         "v\n1\n2.50\n-3\n", "b\nTRUE\nfalse\nTrue\n", "v\n1.50\n+2\nx\n"],
+    )
+    def test_as_pandas(self, tmp_path, text):
+        pd = pytest.importorskip("pandas")
+        p = tmp_path / IN
+        p.write_text(text)
+        theirs = pd.read_csv(p, dtype=None, keep_default_na=False).to_dict("list")
+        assert typed_dict(F.read_csv_file(str(p)).to_dict()) == typed_dict(theirs)
+
+    @pytest.mark.parametrize("at", [0, 1_000, 150_000, 299_999])
+    def test_kind_changing_late_reads_every_field_as_written(self, tmp_path, at):
+        # Over several windows: the rows before the change are read again, as texts.
+        rows = 300_000
+        codes = [f"{i:07d}" for i in range(rows)]
+        codes[at] = "AB1"
+        p = tmp_path / IN
+        p.write_text("code,n\n" + "".join(f"{c},{i}\n" for i, c in enumerate(codes)))
+        back = F.read_csv_file(str(p)).to_dict()
+        assert back["code"] == codes
+        assert back["n"] == list(range(rows))
+
+    def test_kind_changing_late_through_a_pipe(self, tmp_path):
+        # A pipe cannot be read again: its bytes are kept for the rows read before the change.
+        rows = 300_000
+        codes = [f"{i:05d}" for i in range(rows)]
+        codes[-1] = "x"
+        text = ("code\n" + "".join(f"{c}\n" for c in codes)).encode()
+        assert read_through_pipe(tmp_path, text).to_dict()["code"] == codes
+
+
+def typed_dict(d):
+    return {k: typed(v) for k, v in d.items()}
+
+
+# Frames of every kind, one column and several: what to_csv writes reads back the same (the
+# empty text as Null: the format cannot tell them apart).
+TEXTS = ["a,b", "a;b", 'say "hi"', "cr\rx", "lf\nx", "crlf\r\nx", "\r\n", " lead", "trail ", "\tboth\u00a0",
+         "  ", "", None, "plain", "é東京", "007", "true", "1.5", "NaN"]
+ROUND_TRIPS = {
+    "ints": {"v": [1, None, -3, 2**63 - 1, -(2**63)]},
+    "ints, one Null": {"v": [None]},
+    "floats": {"v": [1.5, None, 3.0]},
+    "whole floats": {"v": [1.0, 2.0, -0.0, 1e21, 2.0**53]},
+    "nan and infinities": {"v": [math.nan, 1.0, math.inf, -math.inf, None]},
+    "bools": {"v": [True, None, False]},
+    "texts": {"v": TEXTS},
+    "several": {"t": TEXTS, "i": list(range(len(TEXTS))), "f": [i / 4 for i in range(len(TEXTS))],
+                "b": [i % 2 == 0 for i in range(len(TEXTS))]},
+    "several with a row of Nulls": {"a": [1, None, 3], "b": ["x", None, ""], "c": [0.5, None, 2.0]},
+}
+
+
+class TestRoundTripKinds:
+    @pytest.mark.parametrize("delimiter", [",", ";", "\t", " "])
+    @pytest.mark.parametrize("name", ROUND_TRIPS)
+    def test_read_back_as_written(self, tmp_path, name, delimiter):
+        data = ROUND_TRIPS[name]
+        p = tmp_path / "rt.csv"
+        F.DataFrame(data).to_csv(str(p), delimiter=delimiter)
+        back = F.read_csv_file(str(p), delimiter=delimiter)
+        assert back.columns == list(data)
+        assert back.shape == (len(next(iter(data.values()))), len(data))
+        assert typed_dict(back.to_dict()) == typed_dict({k: [None if v == "" else v for v in col] for k, col in data.items()})
+
+    # pandas has no Null apart from NaN (its Int and Bool columns with one turn Float or object):
+    # both compare as one here. Texts are read with "" alone as missing (their "NaN" is a text).
+    @pytest.mark.parametrize("name, kw", [
+        ("floats", {}), ("whole floats", {}), ("nan and infinities", {}),
+        ("texts", {"keep_default_na": False, "na_values": [""]}),
+    ])
+    def test_pandas_reads_the_same(self, tmp_path, name, kw):
+        pd = pytest.importorskip("pandas")
+        p = tmp_path / "rt.csv"
+        F.DataFrame(ROUND_TRIPS[name]).to_csv(str(p))
+
+        def norm(col):
+            return typed([None if v is None or (type(v) is float and math.isnan(v)) else v for v in col])
+
+        theirs = {k: norm(v) for k, v in pd.read_csv(p, **kw).to_dict("list").items()}
+        assert {k: norm(v) for k, v in F.read_csv_file(str(p)).to_dict().items()} == theirs

@@ -39,13 +39,13 @@ def trim(text):
 
 INT = re.compile(r"[+-]?[0-9]+", re.ASCII)
 FLOAT = re.compile(r"[+-]?(?:(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?|inf|infinity|nan)", re.ASCII | re.I)
-WORDS = {"true": True, "yes": True, "false": False, "no": False}
+WORDS = {"true": True, "false": False}
 
 
 @functools.lru_cache(maxsize=None)
 def cell(text):
-    """A field's value by its own text: empty Null, Int, Float, Bool (true/yes/false/no in any
-    ASCII case), else Str."""
+    """A field's value by its own text: empty Null, Int, Float, Bool (true/false in any ASCII
+    case), else Str."""
     if not text:
         return None
     if INT.fullmatch(text) and -(2**63) <= int(text) < 2**63:
@@ -57,11 +57,25 @@ def cell(text):
     return text
 
 
+def column(fields):
+    """A column's values from its fields (None where a record had none): Int when every value
+    is an Int, Float when every one is a number, Bool when every one is a Bool, else every field
+    its text as written."""
+    values = [cell(f) if f else None for f in fields]
+    found = {type(v) for v in values if v is not None}
+    if found <= {int} or found == {bool}:
+        return values
+    if found <= {int, float}:
+        return [None if v is None else float(v) for v in values]
+    return [f if f else None for f in fields]
+
+
 class Record:
     """One record's fields, fed a line at a time: a quote opening a field (white space before it
     aside) and still open at a line's end takes the line feed and the next line; a quote opened
     mid-field ends with its line. Outside quotes a quote opens one, inside it a doubled quote is
-    one quote and a single one closes it; a field is trimmed once it ends."""
+    one quote and a single one closes it; a field is trimmed once it ends, of the white space
+    before its first quote and after its last (what lies between is its own)."""
 
     def __init__(self, delimiter):
         self.delimiter = delimiter
@@ -73,12 +87,17 @@ class Record:
         return self.quoted and self.at_start
 
     def end_field(self):
-        self.fields.append(trim("".join(self.text)))
+        text = "".join(self.text)
+        if self.quoted_in_field:
+            to = len(text) if self.quoted else self.quoted_to
+            text = text[: self.quoted_from].lstrip(WHITE_SPACE) + text[self.quoted_from : to] + text[to:].rstrip(WHITE_SPACE)
+        self.fields.append(trim(text) if not self.quoted_in_field else text)
         self.text = []
         self.quoted = self.at_start = self.quoted_in_field = False
 
-    def feed(self, line, line_no):
-        """True when the record is whole."""
+    def feed(self, line, line_no, crlf=False):
+        """True when the record is whole; `crlf`: the line ended with a CR LF, kept by a quoted
+        field going on over it."""
         i, n = 0, len(line)
         while i < n:
             j = line.find('"', i)
@@ -97,6 +116,8 @@ class Record:
             if not self.quoted:
                 self.quoted = True
                 self.at_start = not self.quoted_in_field and not trim("".join(self.text))
+                if not self.quoted_in_field:
+                    self.quoted_from = len("".join(self.text))
                 self.quoted_in_field = True
                 self.quote_line = line_no
                 i += 1
@@ -105,9 +126,10 @@ class Record:
                 i += 2
             else:
                 self.quoted = self.at_start = False
+                self.quoted_to = len("".join(self.text))
                 i += 1
         if self.open():
-            self.text.append("\n")
+            self.text.append("\r\n" if crlf else "\n")
             return False
         self.end_field()
         return True
@@ -120,6 +142,7 @@ def records(text, delimiter, header, whole=True):
     open at the end of a `whole` text is an error."""
     lines = text.split("\n")
     last = lines.pop()
+    crlf = [x.endswith("\r") for x in lines] + [False]
     lines = [x[:-1] if x.endswith("\r") else x for x in lines] + ([last] if last else [])
     record, first, begins = Record(delimiter), header, 0
     for line_no, line in enumerate(lines, 1):
@@ -130,7 +153,7 @@ def records(text, delimiter, header, whole=True):
             yield line_no, [trim(f) for f in line.split(delimiter)]
             continue
         begins = begins if record.open() else line_no
-        if record.feed(line, line_no):
+        if record.feed(line, line_no, crlf[line_no - 1]):
             yield begins, record.fields
             record = Record(delimiter)
     if record.open() and whole:
@@ -170,8 +193,8 @@ def oracle_read(data, delimiter=",", header=True):
     missing = [None] * len(names)
     rows = [] if header else [first]
     rows += rows_checked(found, names)
-    values = [[cell(f) for f in fields] + missing[len(fields):] for fields in rows]
-    return names, [list(c) for c in zip(*values)] if values else [[] for _ in names]
+    fields = [list(fields) + missing[len(fields):] for fields in rows]
+    return names, [column(c) for c in zip(*fields)] if fields else [[] for _ in names]
 
 
 def kinds(values):

@@ -91,7 +91,7 @@ def write_csv(data, path):
                 ids=lambda p: f"{p[0]} from {p[1]}")
 def twins(request, tmp_path_factory):
     """(the frame, its twin of one cell a row, the column's cells as given); a CSV is long enough
-    for several pieces and windows of the reader."""
+    for several pieces and windows of the reader, and its column comes back as texts."""
     case, way = request.param
     rng = random.Random(CASES.index(case))
     n = 3000 if way == "lists" else 60_000
@@ -99,9 +99,11 @@ def twins(request, tmp_path_factory):
     if way == "lists":
         return F.DataFrame(data), F.DataFrame(with_junk(data)).head(n), data["m"]
     d = tmp_path_factory.mktemp("mixed")
+    # A CSV column takes one kind as a whole: one of texts beside numbers or Bools is every field
+    # as written (an empty field is Null).
     return (F.read_csv_file(write_csv(data, d / "mixed.csv")),
             F.read_csv_file(write_csv(with_junk(data), d / "twin.csv")).head(n),
-            [None if v == "" else v for v in data["m"]])  # an empty field is Null
+            [None if v == "" else v for v in map(csv_field, data["m"])])
 
 
 def right_of(df):

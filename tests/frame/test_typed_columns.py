@@ -55,8 +55,7 @@ def build(data, extra):
 
 
 def build_through_csv(data, extra, path):
-    """The same cells read back from a CSV file whose last row holds `extra`: the reader decides
-    each field's kind, and a column that meets another kind in its last row turns mixed."""
+    """The same cells read back from a CSV file whose last row holds `extra`."""
     longer(data, extra).to_csv(str(path))
     return F.read_csv_file(str(path)).head(len(next(iter(data.values()))))
 
@@ -108,10 +107,10 @@ def outcome(op, *frames):
 class Frames(NamedTuple):
     typed: tuple  # (left, right)
     mixed: tuple
-    via_csv: bool  # the CSV reader gives Int for a Float written "1": its columns mix kinds
+    via_csv: bool  # the second frames were read back from a CSV file
 
 
-@pytest.fixture(scope="module", params=["every column mixed", "every other column mixed", "mixed through a CSV",
+@pytest.fixture(scope="module", params=["every column mixed", "every other column mixed", "read back from a CSV",
                                         "texts in an arena", "texts in an arena through a CSV"])
 def frames(request, tmp_path_factory):
     rng = random.Random(43)
@@ -126,18 +125,18 @@ def frames(request, tmp_path_factory):
                      in_arena_through_csv(right, SAME, d / "arena right.csv"))
             return Frames(typed, arena, True)
         return Frames((build(left, SAME), build(right, SAME)), (in_arena(left, SAME), in_arena(right, SAME)), False)
+    if request.param == "read back from a CSV":
+        # A CSV column takes one kind as a whole, so the reader makes no mixed columns: the frames
+        # it reads back (joined from its pieces) against the same frames built here.
+        d = tmp_path_factory.mktemp("csv")
+        typed = build(left, SAME), build(right, SAME)
+        read = build_through_csv(left, SAME, d / "left.csv"), build_through_csv(right, SAME, d / "right.csv")
+        return Frames(typed, read, True)
     mixed_columns = COLUMNS[::2] if request.param == "every other column mixed" else COLUMNS
     other = {c: OTHER[c] if c in mixed_columns else SAME[c] for c in COLUMNS}
-    if request.param == "mixed through a CSV":
-        d = tmp_path_factory.mktemp("csv")
-        # A text column's extra Int field would read back as text; its other kind is a Bool.
-        other = dict(other, t=True, s=True)
-        make = lambda data, extra, name: build_through_csv(data, extra, d / f"{name}.csv")
-    else:
-        make = lambda data, extra, name: build(data, extra)
-    typed = make(left, SAME, "typed"), make(right, SAME, "typed right")
-    mixed = make(left, other, "mixed"), make(right, other, "mixed right")
-    return Frames(typed, mixed, request.param == "mixed through a CSV")
+    typed = build(left, SAME), build(right, SAME)
+    mixed = build(left, other), build(right, other)
+    return Frames(typed, mixed, False)
 
 
 AGGS = ["sum", "count", "mean", "min", "max", "first", "last"]

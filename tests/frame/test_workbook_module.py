@@ -88,7 +88,8 @@ class TestWorkbook:
         w.save(str(p))
         for back in (F.Workbook.from_string(w.to_string()), F.Workbook.load(str(p))):
             assert back.sheet_names == ["s", "after"]
-            assert back.get_sheet("s").to_dict() == {n: [i, "t"] for i, n in enumerate(names)}
+            # A column of an Int and a text reads back as texts, as written.
+            assert back.get_sheet("s").to_dict() == {n: [str(i), "t"] for i, n in enumerate(names)}
             assert back.get_sheet("after").to_dict() == {"z": [9]}
 
     # A name the name line cannot keep used to come back as other columns with the cells shifted,
@@ -313,7 +314,8 @@ ONE_COLUMN = {
     "text": [None, "x", None, "---SHEET:y---", None],
     "bool": [None, True, None, False, None],
     "null": [None, None],
-    "mixed": [None, 1, "x", True, 2.5, None],
+    # A column takes one kind as a whole: texts that spell numbers or Bools beside others stay texts.
+    "number-like texts": [None, "1", "x", "true", "2.5", None],
 }
 
 
@@ -338,11 +340,12 @@ class TestOneColumnNullRows:
         w.add_sheet("two", F.DataFrame({"a": [None], "b": [None]}))
         assert w.to_string() == '---SHEET:s---\na\n""\n1\n""\n---SHEET:two---\na,b\n,\n'
 
-    # Blank texts read as Null, as they do beside other columns, but keep their rows.
+    # Blank texts are quoted, so they keep their rows and their White_Space; the empty text reads
+    # as Null, as it does beside other columns.
     def test_blank_texts_keep_their_rows(self):
         w = F.Workbook()
         w.add_sheet("s", F.DataFrame({"a": ["", " ", "\r", "\u00a0", "x"]}))
-        assert F.Workbook.from_string(w.to_string()).get_sheet("s").to_dict() == {"a": [None] * 4 + ["x"]}
+        assert F.Workbook.from_string(w.to_string()).get_sheet("s").to_dict() == {"a": [None, " ", "\r", "\u00a0", "x"]}
 
     def test_many_sheets_round_trip(self, tmp_path):
         w = F.Workbook()
@@ -357,6 +360,47 @@ class TestOneColumnNullRows:
         back = F.Workbook.load(str(p))
         assert back.sheet_names == list(sheets)
         assert {n: back.get_sheet(n).to_dict() for n in sheets} == sheets
+
+
+class TestSheetColumnKinds:
+    """A sheet's column takes one kind as a whole, as a CSV column does."""
+
+    @pytest.mark.parametrize(
+        "rows, expected",
+        [
+            ("a,b,c\n007,true,12345678901234567890\nAB1,maybe,x\n",
+             {"a": ["007", "AB1"], "b": ["true", "maybe"], "c": ["12345678901234567890", "x"]}),
+            ("a,b,c\n007,TRUE,12345678901234567890\n010,false,1\n",
+             {"a": [7, 10], "b": [True, False], "c": [1.2345678901234567e19, 1.0]}),
+            ("a,b\nyes,1\nno,null\n", {"a": ["yes", "no"], "b": [1, None]}),
+            ('a,b\n" x ",\n"p\r\nq",2.5\n', {"a": [" x ", "p\r\nq"], "b": [None, 2.5]}),
+        ],
+    )
+    def test_from_string(self, rows, expected):
+        for end in ("\n", "\r\n"):
+            text = ("---SHEET:s---\n" + rows + "---SHEET:t---\nz\n1\n").replace("\n", end)
+            if end == "\r\n":  # the CR LF inside the quoted field stays as it was
+                text = text.replace("p\r\r\nq", "p\r\nq")
+            book = F.Workbook.from_string(text)
+            got = book.get_sheet("s").to_dict()
+            assert {k: [(type(v), v) for v in c] for k, c in got.items()} == {
+                k: [(type(v), v) for v in c] for k, c in expected.items()}
+            assert book.get_sheet("t").to_dict() == {"z": [1]}
+
+    def test_round_trip_of_every_kind(self):
+        data = {"t": ["a,b", 'q"', "cr\rx", "crlf\r\nx", " lead", "trail ", "", None, "007", "true"],
+                "f": [1.0, 2.5, -0.0, float("inf"), None, 3.0, 0.1, 1e21, 2.0, 4.0],
+                "i": [1, None, 3, 4, 5, 6, 7, 8, 9, 10],
+                "b": [True, False, None, True, True, True, True, True, True, False]}
+        w = F.Workbook()
+        w.add_sheet("s", F.DataFrame(data))
+        w.add_sheet("one", F.DataFrame({"v": [1.5, None, 3.0]}))
+        back = F.Workbook.from_string(w.to_string())
+        want = dict(data, t=[None if v == "" else v for v in data["t"]])  # the empty text reads as Null
+        got = back.get_sheet("s").to_dict()
+        assert {k: [(type(v), repr(v)) for v in c] for k, c in got.items()} == {
+            k: [(type(v), repr(v)) for v in c] for k, c in want.items()}
+        assert back.get_sheet("one").to_dict() == {"v": [1.5, None, 3.0]}
 
 
 class TestModuleFunctions:

@@ -71,12 +71,18 @@ TEST(WorkbookParse, Cases) {
       {"---SHEET:s---\r\nx\r\n2\r\n", "[s]x:i2|;"},
       {"---SHEET:s---\n\n1\n", "[s]:i1|;"},
       {"---SHEET:s---\n\"a,b\", c \n", "[s]\"a:;b\":;c:;"},
+      // A column takes one kind as a whole: texts beside other kinds keep every field as written.
       {"---SHEET:s---\nv\nnull\n42\n3.5\nnan\ntrue\nTrue\n\"\"\n-0\n9223372036854775808\n",
-       "[s]v:nnull|i42|f3.5|fNaN|btrue|sTrue|nnull|i0|f9223372036854776000|;"},
+       "[s]v:nnull|s42|s3.5|snan|strue|sTrue|nnull|s-0|s9223372036854775808|;"},
+      {"---SHEET:s---\nv\nnull\n42\n3.5\nnan\n9223372036854775808\n", "[s]v:nnull|f42|f3.5|fNaN|f9223372036854776000|;"},
+      {"---SHEET:s---\nv,w\n007,true\n-0,FALSE\n", "[s]v:i7|i0|;w:btrue|bfalse|;"},
+      {"---SHEET:s---\nv\nyes\nno\n", "[s]v:syes|sno|;"},
       {"---SHEET:a---\nx\n1\n---SHEET:b---\ny\n2\n---SHEET:a---\nz\n3\n", "[a]z:i3|;[b]y:i2|;"},
       // A quoted line feed continues the record; a sheet line inside it is text.
       {"---SHEET:s---\nx,y\n\"p\n---SHEET:t---\nq\",1\n", "[s]x:sp\n---SHEET:t---\nq|;y:i1|;"},
-      {"---SHEET:s---\nx\n5\" screen\n6\n", "[s]x:s5 screen|i6|;"},
+      {"---SHEET:s---\nx\n5\" screen\n6\n", "[s]x:s5 screen|s6|;"},
+      // Only a CR LF that ends a record is a line end; White_Space inside quotes is kept.
+      {"---SHEET:s---\r\nx\r\n\"p\r\nq \"\r\n", "[s]x:sp\r\nq |;"},
   };
   for (const auto& c : cases) EXPECT_EQ(dump(workbook_parse_text(c.text)), c.sheets) << c.text;
 }
@@ -112,7 +118,7 @@ TEST(WorkbookParse, RoundTrip) {
                                       {"t", {FV::text("a,b"), FV::text("line\nfeed"), FV::text("")}}}));
   workbook_put_sheet(b, "two", frame({{"b", {FV::boolean(true)}}}));
   EXPECT_EQ(dump(workbook_parse_text(workbook_write_text(b))),
-            "[one]n:i3|f0.1|nnull|;t:sa,b|sline\nfeed|nnull|;[two]b:btrue|;");
+            "[one]n:f3|f0.1|nnull|;t:sa,b|sline\nfeed|nnull|;[two]b:btrue|;");
 }
 
 TEST(WorkbookWrite, CellThatLooksLikeASheetLineStaysData) {
