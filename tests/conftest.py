@@ -48,6 +48,26 @@ if _SAN_PRELOAD:
     sys.executable = _wrapper
 
 
+# Under `make asan-test` UBSan writes each report to a file of its own (its log_path, named by
+# VORKA_UBSAN_LOG, one file per process) and carries on: the test during which a report appears
+# fails with it (pytest would drop a passing test's standard error, and the report with it).
+_UBSAN_LOG = os.environ.get("VORKA_UBSAN_LOG", "")
+if _UBSAN_LOG:
+    import glob
+
+    @pytest.fixture(autouse=True)
+    def _undefined_behaviour_fails_the_test():
+        yield
+        reports = sorted(glob.glob(glob.escape(_UBSAN_LOG) + ".*"))
+        if reports:
+            text = ""
+            for report in reports:
+                with open(report, errors="replace") as f:
+                    text += f.read()
+                os.remove(report)  # told here; the target's own check is for reports after the last test
+            pytest.fail("UndefinedBehaviorSanitizer reported during this test:\n" + text, pytrace=False)
+
+
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "no_sanitizer(reason, sanitizers=('asan', 'tsan')): cannot run in those sanitizer builds")
