@@ -9,6 +9,7 @@
 #include <new>
 
 #include "core/parallel_for.hpp"
+#include "core/text/number_text.hpp"
 
 namespace vorka::array {
 
@@ -48,15 +49,9 @@ NdArray correlation(const NdArray& a) {
                                                                                              std::size_t end) {
     for (std::uint64_t i = first; i < end; ++i) {
       double cii = c.data[i * v + i];
-      for (std::uint64_t j = 0; j < v; ++j) {
-        double cjj = c.data[j * v + j];
-        double r;
-        if (cii > 0 && cjj > 0)
-          r = c.data[i * v + j] / (std::sqrt(cjj) * std::sqrt(cii));
-        else
-          r = i == j ? 1.0 : 0.0;
-        out.data[i * v + j] = r;
-      }
+      // A row of zero variance has no correlation with anything, itself included: 0 / 0 is NaN.
+      for (std::uint64_t j = 0; j < v; ++j)
+        out.data[i * v + j] = c.data[i * v + j] / (std::sqrt(c.data[j * v + j]) * std::sqrt(cii));
     }
   });
   return out;
@@ -76,6 +71,10 @@ Histogram histogram(const NdArray& a, std::uint64_t bins) {
     if (x[i] > hi) hi = x[i];
   }
   if (nans == n) return h;
+  // An infinity leaves no width to cut: refused, not binned over a NaN range.
+  if (!std::isfinite(lo) || !std::isfinite(hi))
+    throw NdArrayError::invalid_operation(
+        fill("autodetected range of [{}, {}] is not finite", float_debug_text(lo), float_debug_text(hi)));
   if (lo == hi) {
     h.counts = {n - nans};
     h.edges = {lo, hi};

@@ -129,11 +129,15 @@ void sum_lanes(const double* x, std::size_t len, std::size_t inner, std::size_t 
     map2<true, true>(out, x + j * inner, out, w, [](auto, auto s, auto v) { return hn::Add(s, v); });
 }
 
+// A lane's first NaN is taken and then kept (a NaN running value fails every compare).
 template <bool smallest>
 HWY_INLINE void extreme_lanes_of(const double* x, std::size_t len, std::size_t inner, std::size_t w, double* out) {
   std::copy(x, x + w, out);
   for (std::size_t j = 1; j < len; ++j)
-    map2<true, true>(out, x + j * inner, out, w, [](auto, auto s, auto v) { return keep_extreme<smallest>(v, s); });
+    map2<true, true>(out, x + j * inner, out, w, [](auto, auto s, auto v) {
+      const auto take = smallest ? hn::Lt(v, s) : hn::Gt(v, s);
+      return hn::IfThenElse(hn::Or(take, hn::IsNaN(v)), v, s);
+    });
 }
 
 void extreme_lanes(bool smallest, const double* x, std::size_t len, std::size_t inner, std::size_t w, double* out) {
@@ -155,35 +159,51 @@ void sq_dev_lanes(const double* x, std::size_t len, std::size_t inner, std::size
   }
 }
 
-// The smallest (largest) non-NaN element, seeded with `seed`: lane order cannot change the value,
-// only which of two equal zeros is kept, and callers settle zeros on their own. Four vectors of
-// accumulators keep four compares in flight.
+// The smallest (largest) non-NaN element, seeded with `seed`: lane order cannot change the
+// value, only which of two equal zeros is kept, and callers settle zeros on their own. Four
+// vectors of accumulators keep four compares in flight. *maybe_nan is set when some element may
+// be NaN: the elements are also summed, a NaN making the sum NaN (as do infinities of both
+// signs, which the caller's search for a NaN then clears); adds cost less in the loop than a
+// NaN test per vector.
 template <bool smallest>
-HWY_INLINE double lane_extreme(const double* x, std::size_t n, double seed) {
+HWY_INLINE double lane_extreme(const double* x, std::size_t n, double seed, bool* maybe_nan) {
   const D d;
   const std::size_t w = hn::Lanes(d);
   auto better = [](auto v, auto s) { return keep_extreme<smallest>(v, s); };
   auto a0 = hn::Set(d, seed), a1 = a0, a2 = a0, a3 = a0;
+  auto sum = hn::Zero(d);
   std::size_t i = 0;
   for (; i + 4 * w <= n; i += 4 * w) {
-    a0 = better(hn::LoadU(d, x + i), a0);
-    a1 = better(hn::LoadU(d, x + i + w), a1);
-    a2 = better(hn::LoadU(d, x + i + 2 * w), a2);
-    a3 = better(hn::LoadU(d, x + i + 3 * w), a3);
+    const auto v0 = hn::LoadU(d, x + i), v1 = hn::LoadU(d, x + i + w);
+    const auto v2 = hn::LoadU(d, x + i + 2 * w), v3 = hn::LoadU(d, x + i + 3 * w);
+    a0 = better(v0, a0);
+    a1 = better(v1, a1);
+    a2 = better(v2, a2);
+    a3 = better(v3, a3);
+    sum = hn::Add(sum, hn::Add(hn::Add(v0, v1), hn::Add(v2, v3)));
   }
+  bool nan = !hn::AllFalse(d, hn::IsNaN(sum)) || seed != seed;
   a0 = better(a1, a0);
   a2 = better(a3, a2);
   a0 = better(a2, a0);
   alignas(64) double lanes[HWY_MAX_BYTES / sizeof(double)];
   hn::Store(a0, d, lanes);
   double r = seed;
-  for (; i < n; ++i) r = (smallest ? x[i] < r : x[i] > r) ? x[i] : r;
+  for (; i < n; ++i) {
+    nan = nan || x[i] != x[i];
+    r = (smallest ? x[i] < r : x[i] > r) ? x[i] : r;
+  }
   for (std::size_t j = 0; j < w; ++j) r = (smallest ? lanes[j] < r : lanes[j] > r) ? lanes[j] : r;
+  *maybe_nan = nan;
   return r;
 }
 
-double lane_min(const double* x, std::size_t n, double seed) { return lane_extreme<true>(x, n, seed); }
-double lane_max(const double* x, std::size_t n, double seed) { return lane_extreme<false>(x, n, seed); }
+double lane_min(const double* x, std::size_t n, double seed, bool* maybe_nan) {
+  return lane_extreme<true>(x, n, seed, maybe_nan);
+}
+double lane_max(const double* x, std::size_t n, double seed, bool* maybe_nan) {
+  return lane_extreme<false>(x, n, seed, maybe_nan);
+}
 
 // For NaN-free data: the last position of the largest element, in one pass (each lane of each
 // set keeps its last maximum; the lanes are then joined by value, ties going to the later
@@ -238,6 +258,18 @@ std::size_t lane_argmax(const double* x, std::size_t n, bool* has_nan) {
   return static_cast<std::size_t>(at);
 }
 
+// The first position of a NaN, or n.
+std::size_t first_nan(const double* x, std::size_t n) {
+  const D d;
+  const std::size_t w = hn::Lanes(d);
+  std::size_t i = 0;
+  for (; i + 2 * w <= n; i += 2 * w)
+    if (!hn::AllFalse(d, hn::Or(hn::IsNaN(hn::LoadU(d, x + i)), hn::IsNaN(hn::LoadU(d, x + i + w))))) break;
+  for (; i < n; ++i)
+    if (x[i] != x[i]) return i;
+  return n;
+}
+
 // The first position whose element equals v, or n: two vectors compared per step, then the
 // step that holds it searched in order.
 std::size_t first_equal(const double* x, std::size_t n, double v) {
@@ -289,6 +321,7 @@ HWY_EXPORT(sq_dev_lanes);
 HWY_EXPORT(lane_min);
 HWY_EXPORT(lane_max);
 HWY_EXPORT(lane_argmax);
+HWY_EXPORT(first_nan);
 HWY_EXPORT(first_equal);
 HWY_EXPORT(last_equal);
 }  // namespace
@@ -346,38 +379,37 @@ double sum_sq_dev(const double* x, std::size_t n, double m) {
   return s;
 }
 
-double min(const double* x, std::size_t n) {
-  double r = VORKA_SIMD_CALL(lane_min)(x, n, x[0]);
-  // Equal zeros of either sign: the sequential scan keeps the first one.
+std::size_t first_nan(const double* x, std::size_t n) { return VORKA_SIMD_CALL(first_nan)(x, n); }
+
+// The extreme r of x (lane_min or lane_max), or the first NaN where there is one; of equal zeros
+// of either sign, the first (the sequential scan keeps it).
+template <class Lane>
+double extreme_or_nan(const double* x, std::size_t n, Lane lane) {
+  bool maybe_nan = false;
+  double r = lane(x, n, x[0], &maybe_nan);
+  if (maybe_nan)
+    if (std::size_t at = first_nan(x, n); at < n) return x[at];
   if (r == 0.0) return x[VORKA_SIMD_CALL(first_equal)(x, n, 0.0)];
   return r;
 }
 
-double max(const double* x, std::size_t n) {
-  double r = VORKA_SIMD_CALL(lane_max)(x, n, x[0]);
-  if (r == 0.0) return x[VORKA_SIMD_CALL(first_equal)(x, n, 0.0)];
-  return r;
-}
+double min(const double* x, std::size_t n) { return extreme_or_nan(x, n, VORKA_SIMD_CALL(lane_min)); }
+double max(const double* x, std::size_t n) { return extreme_or_nan(x, n, VORKA_SIMD_CALL(lane_max)); }
 
 std::size_t argmin(const double* x, std::size_t n) {
-  // A NaN first is never replaced; a later NaN is never taken; ties keep the first.
-  if (x[0] != x[0]) return 0;
-  return VORKA_SIMD_CALL(first_equal)(x, n, VORKA_SIMD_CALL(lane_min)(x, n, x[0]));
+  // A NaN is the answer wherever it stands (the first one); ties keep the first.
+  bool maybe_nan = false;
+  double r = VORKA_SIMD_CALL(lane_min)(x, n, x[0], &maybe_nan);
+  if (maybe_nan)
+    if (std::size_t at = first_nan(x, n); at < n) return at;
+  return VORKA_SIMD_CALL(first_equal)(x, n, r);
 }
 
 std::size_t argmax(const double* x, std::size_t n) {
-  // A NaN always takes the lead and the element after it always replaces it, so the scan
-  // starts afresh after the last NaN; in a NaN-free stretch the last of the equal maxima wins.
+  // The first NaN wins; without one, the last of the equal maxima.
   bool has_nan = false;
   std::size_t at = VORKA_SIMD_CALL(lane_argmax)(x, n, &has_nan);
-  if (!has_nan) return at;
-  std::size_t last_nan = n - 1;
-  while (x[last_nan] == x[last_nan]) --last_nan;
-  if (last_nan == n - 1) return last_nan;
-  std::size_t from = last_nan + 1;
-  const double* s = x + from;
-  std::size_t len = n - from;
-  return from + VORKA_SIMD_CALL(last_equal)(s, len, VORKA_SIMD_CALL(lane_max)(s, len, s[0]));
+  return has_nan ? first_nan(x, n) : at;
 }
 
 }  // namespace vorka::array::kernels

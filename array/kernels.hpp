@@ -25,8 +25,8 @@ void binary_rows(int op, const double* a, bool a_step, std::size_t a_next, const
 
 // Lanes [0, w) side by side: lane i's j-th element (j < len) is x[j * inner + i]. Each lane in
 // its own order: out[i] = its sum from +0.0; its running minimum (smallest) or maximum from the
-// first element, a later one taken only when smaller (greater); its sum of (x - means[i])^2
-// from +0.0.
+// first element, a later one taken only when smaller (greater) or NaN, so a lane's first NaN is
+// its value; its sum of (x - means[i])^2 from +0.0.
 void sum_lanes(const double* x, std::size_t len, std::size_t inner, std::size_t w, double* out);
 void extreme_lanes(bool smallest, const double* x, std::size_t len, std::size_t inner, std::size_t w, double* out);
 void sq_dev_lanes(const double* x, std::size_t len, std::size_t inner, std::size_t w, const double* means,
@@ -40,7 +40,11 @@ double sum(const double* x, std::size_t n);
 void sum_rows(const double* x, std::size_t rows, std::size_t len, double* out);
 double sum_sq_dev(const double* x, std::size_t n, double m);
 
-// min/max in "replace only when smaller/greater" order; the first element starts. n > 0.
+// The first position of a NaN, or n.
+std::size_t first_nan(const double* x, std::size_t n);
+// min/max in "replace only when smaller/greater" order, the first element starting; a NaN
+// anywhere makes the result the first NaN. argmin/argmax: the first NaN's position, else the
+// first smallest / last largest. n > 0.
 double min(const double* x, std::size_t n);
 double max(const double* x, std::size_t n);
 std::size_t argmin(const double* x, std::size_t n);

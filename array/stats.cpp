@@ -101,9 +101,19 @@ double stat_var_pop(const NdArray& a) {
 }
 double stat_std_pop(const NdArray& a) { return std::sqrt(stat_var_pop(a)); }
 
+namespace {
+// A NaN has no place in the order: it makes every order statistic NaN (the first one).
+std::optional<double> first_nan_value(const double* values, std::size_t n) {
+  std::size_t at = kernels::first_nan(values, n);
+  if (at == n) return std::nullopt;
+  return values[at];
+}
+}  // namespace
+
 std::optional<double> median_value(const double* values, std::size_t n) {
   if (n == 0) return std::nullopt;
   if (n == 1) return values[0];
+  if (auto nan = first_nan_value(values, n)) return nan;
   auto keys = keys_of(values, n);
   double upper = select(keys, n / 2);
   if (n % 2) return upper;
@@ -113,6 +123,7 @@ std::optional<double> median_value(const double* values, std::size_t n) {
 
 std::optional<double> percentile_linear(const double* values, std::size_t n, double p) {
   if (p > 100 || p < 0 || n == 0) return std::nullopt;
+  if (auto nan = first_nan_value(values, n)) return nan;
   double rank = static_cast<double>(n - 1) * (p / 100);
   std::size_t lo = saturate_index(std::floor(rank)), hi = saturate_index(std::ceil(rank));
   if (lo > n - 1) lo = n - 1;
@@ -243,6 +254,7 @@ double stat_trim_mean(const NdArray& a, double proportiontocut) {
   std::size_t k = saturate_index(proportiontocut * static_cast<double>(n));
   // 2k >= n, written so that a huge k cannot wrap.
   if (k >= n - n / 2) return *median_value(ptr(a), n);
+  if (auto nan = first_nan_value(ptr(a), n)) return *nan;
   auto keys = keys_of(ptr(a), n);
   std::sort(keys.begin(), keys.end());
   double s = 0.0;

@@ -1,9 +1,10 @@
 // array/stats.hpp: whole-array statistics, axis reductions, covariance and histogram.
 //
 // Sums add one value at a time in storage order from +0.0 (no pairwise or compensated sums);
-// axis reductions keep each lane in its own order and vectorise across lanes only. Order
-// statistics use the IEEE totalOrder sorted copy (-NaN first, +NaN last); equal keys are
-// bit-identical, so they select on the integer key instead of sorting where they can.
+// axis reductions keep each lane in its own order and vectorise across lanes only. A NaN
+// element makes min, max and the order statistics (median, percentile, iqr, trim_mean) the
+// first NaN, wherever it stands. Otherwise order statistics use the IEEE totalOrder sorted
+// copy; equal keys are bit-identical, so they select on the integer key instead of sorting.
 #pragma once
 
 #include "array/ndarray.hpp"

@@ -45,12 +45,8 @@ std::string type_name(const CmdValueType& t) {
   return "TEXT";
 }
 
-std::string param_text(const CmdParam& p) {
-  return p.kind == CmdParamKind::positional ? to_upper_full(p.name) : p.long_.value_or("");
-}
-
 std::size_t param_width(const CmdParam& p) {
-  std::size_t w = param_text(p).size();
+  std::size_t w = param_label(p).size();
   if (p.kind != CmdParamKind::flag) w += 1 + type_name(p.value_type).size();
   return w;
 }
@@ -79,7 +75,7 @@ std::string default_text(const CmdValue& v) {
 
 std::string format_param_line(const CmdParam& p, std::size_t width, bool plain) {
   std::string line = "  ";
-  line += cmd_write_styled(Style::cyan, param_text(p), plain);
+  line += cmd_write_styled(Style::cyan, param_label(p), plain);
   if (p.kind != CmdParamKind::flag) {
     line += ' ';
     line += cmd_write_styled(Style::yellow, type_name(p.value_type), plain);

@@ -19,6 +19,9 @@ enum class CmdTypeKind : std::uint8_t { text, integer, floating, boolean, path, 
 struct CmdValueType {
   CmdTypeKind kind = CmdTypeKind::text;
   std::vector<std::string> choices;  // only for choice, in declaration order
+  // For an Enum's choice: its members' names, by choice (the values are the choices); a word
+  // that is no value is matched to a name and stands for that member's value.
+  std::vector<std::string> names;
 };
 
 struct CmdNone {};
@@ -39,5 +42,7 @@ struct CmdParam {
 
 // "--first-name" for first_name.
 std::string long_option_text(const std::string& name);
+// How help and errors name a parameter: its long option, or an argument's upper-case name.
+std::string param_label(const CmdParam& p);
 
 }  // namespace vorka::cmd

@@ -20,6 +20,10 @@ std::string long_option_text(const std::string& name) {
   return out;
 }
 
+std::string param_label(const CmdParam& p) {
+  return p.kind == CmdParamKind::positional ? to_upper_full(p.name) : p.long_.value_or("");
+}
+
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -121,7 +125,9 @@ ConvertResult convert_value(std::string_view text, const CmdValueType& type) {
     case CmdTypeKind::choice:
       for (const auto& c : type.choices)
         if (c == text) return CmdValue{std::string(text)};
-      return CmdError{CmdErrorKind::invalid_choice, std::string(text), {}, type.choices};
+      for (std::size_t i = 0; i < type.names.size() && i < type.choices.size(); ++i)
+        if (type.names[i] == text) return CmdValue{type.choices[i]};
+      return CmdError{CmdErrorKind::invalid_choice, std::string(text), {}, type.choices, {}};
   }
   return invalid("integer");
 }
@@ -136,6 +142,11 @@ struct Token {
 };
 
 }  // namespace
+
+CmdError named(CmdError e, const CmdParam& p) {
+  if (e.kind == CmdErrorKind::invalid_choice) e.option = param_label(p);
+  return e;
+}
 
 ResolveResult cmd_resolve_args(std::span<const std::string> args, std::span<const CmdParam> params) {
   std::vector<Token> tokens;
@@ -188,7 +199,7 @@ ResolveResult cmd_resolve_args(std::span<const std::string> args, std::span<cons
         }
         auto it = by_long.find(tok.name);
         if (it == by_long.end())
-          return CmdError{CmdErrorKind::unknown_option, "--" + std::string(tok.name), {}, {}};
+          return CmdError{CmdErrorKind::unknown_option, "--" + std::string(tok.name), {}, {}, {}};
         const CmdParam& p = params[it->second];
         if (p.kind == CmdParamKind::flag) {
           // "--verbose=false" would otherwise turn the flag on.
@@ -205,7 +216,7 @@ ResolveResult cmd_resolve_args(std::span<const std::string> args, std::span<cons
           return CmdError{CmdErrorKind::missing_value, "--" + std::string(tok.name), {}, {}};
         }
         auto converted = convert_value(value, p.value_type);
-        if (auto* e = std::get_if<CmdError>(&converted)) return std::move(*e);
+        if (auto* e = std::get_if<CmdError>(&converted)) return named(std::move(*e), p);
         out.values.insert_or_assign(p.name, std::move(std::get<CmdValue>(converted)));
         break;
       }
@@ -223,7 +234,7 @@ ResolveResult cmd_resolve_args(std::span<const std::string> args, std::span<cons
           return CmdError{CmdErrorKind::unexpected_argument, std::string(tok.name), {}, {}};
         const CmdParam& p = params[positional[next_positional++]];
         auto converted = convert_value(tok.name, p.value_type);
-        if (auto* e = std::get_if<CmdError>(&converted)) return std::move(*e);
+        if (auto* e = std::get_if<CmdError>(&converted)) return named(std::move(*e), p);
         out.values.insert_or_assign(p.name, std::move(std::get<CmdValue>(converted)));
         break;
       }
@@ -266,7 +277,8 @@ std::string cmd_error_text(const CmdError& e) {
         if (i) joined += ", ";
         joined += e.choices[i];
       }
-      return fill("Error: Invalid value '{}'. Choose from: {}", e.text, joined);
+      if (e.option.empty()) return fill("Error: Invalid value '{}'. Choose from: {}", e.text, joined);
+      return fill("Error: Invalid value for {}: '{}'. Choose from: {}", e.option, e.text, joined);
     }
     case CmdErrorKind::unexpected_argument:
       return fill("Error: Unexpected argument: {}", e.text);

@@ -33,6 +33,7 @@ struct CmdError {
   std::string text;                  // the option, parameter name, rejected or surplus text
   std::string expected;              // invalid_value: "integer", "float", "boolean (...)"
   std::vector<std::string> choices;  // invalid_choice
+  std::string option;                // invalid_choice: the option, or the argument's help name
 };
 
 struct CmdResolved {
@@ -46,6 +47,9 @@ using ConvertResult = std::variant<CmdValue, CmdError>;
 
 ConvertResult convert_value(std::string_view text, const CmdValueType& type);
 ResolveResult cmd_resolve_args(std::span<const std::string> args, std::span<const CmdParam> params);
+
+// A refused choice names its parameter (param_label: "--colour", or "COLOUR" for an argument).
+CmdError named(CmdError error, const CmdParam& param);
 
 // The error's message: "Error: No such option: --x" and so on; no styling, no line feed.
 std::string cmd_error_text(const CmdError& error);

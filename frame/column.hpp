@@ -216,6 +216,34 @@ void each_number(const Column& c, std::uint64_t n, F f) {
   }
 }
 
+// Whether the column's values are Ints, however it is stored: an Int column, or cells of which
+// every one is an Int or Null and one at least an Int. Such a column sums as Int.
+inline bool all_ints(const Column& c) {
+  if (c.type() == ColumnType::integer) return true;
+  if (c.type() != ColumnType::cells) return false;
+  bool some = false;
+  for (const FrameValue& v : c.cells()) {
+    if (v.kind() == ValueKind::integer) some = true;
+    else if (!v.is_null()) return false;
+  }
+  return some;
+}
+
+// f(r, v) for each Int row r of rows 0 to n-1, in row order (an integer or cells column).
+template <class F>
+void each_int(const Column& c, std::uint64_t n, F f) {
+  if (c.type() == ColumnType::integer) {
+    const std::int64_t* const v = c.ints().data();
+    const Validity& valid = c.validity();
+    for (std::uint64_t r = 0; r < n; ++r)
+      if (valid[r]) f(r, v[r]);
+  } else if (c.type() == ColumnType::cells) {
+    const Cells& cells = c.cells();
+    for (std::uint64_t r = 0; r < n; ++r)
+      if (cells[r].kind() == ValueKind::integer) f(r, cells[r].as_int());
+  }
+}
+
 // Prices of results, in bytes, for check_result_bytes (frame/table.hpp): what the storage will
 // hold, not a cell a row. They add and multiply saturating: a price past 2^64 is refused as any
 // other too large.

@@ -6,6 +6,7 @@
 #include "core/parallel_for.hpp"
 #include "frame/keys.hpp"
 #include "frame/sort.hpp"
+#include "frame/stats.hpp"
 
 #include <algorithm>
 #include <numeric>
@@ -172,10 +173,58 @@ Validity text_only_groups(const Column& c, const RowGroups& groups) {
   return valid;
 }
 
+// The sums of a column over `groups`, with each group whose numbers are all Ints (one at least)
+// summed exactly as an Int (OverflowError past 64 bits); the other groups' sums are Floats (Null
+// for a group of texts and no number). Null when no group is all Ints. A group holds the same
+// values however its column is stored, so its sum is of the same kind either way.
+ColumnRef int_group_sums(const Column& c, const RowGroups& groups) {
+  const auto& gof = groups.group_of_row;
+  const std::uint64_t ng = groups.ngroups(), n = gof.size();
+  constexpr std::uint8_t has_int = 1, has_other = 2, wrapped = 4;
+  // Sums kept in 64 bits, wrapping: a group that never passed 64 bits on the way is exact, and
+  // only a group that did is summed again in 128 (rare: its total seldom fits).
+  HugeVector<std::int64_t> sums(ng, 0);
+  std::vector<std::uint8_t> kinds(ng, 0);
+  each_int(c, n, [&](std::uint64_t r, std::int64_t v) {
+    const std::uint64_t g = gof[r];
+    kinds[g] |= __builtin_add_overflow(sums[g], v, &sums[g]) ? has_int | wrapped : has_int;
+  });
+  if (c.type() == ColumnType::cells) {
+    const Cells& cells = c.cells();
+    for (std::uint64_t r = 0; r < n; ++r)
+      if (cells[r].kind() == ValueKind::boolean || cells[r].kind() == ValueKind::floating) kinds[gof[r]] |= has_other;
+  }
+  bool all = true, any = false, again = false;
+  for (std::uint8_t k : kinds) {
+    all = all && (k & ~wrapped) == has_int;
+    any = any || (k & ~wrapped) == has_int;
+    again = again || k == (has_int | wrapped);
+  }
+  if (!any) return nullptr;
+  if (again) {
+    std::vector<__int128> total(ng, 0);
+    each_int(c, n, [&](std::uint64_t r, std::int64_t v) { total[gof[r]] += v; });
+    for (std::uint64_t g = 0; g < ng; ++g)
+      if (kinds[g] == (has_int | wrapped)) sums[g] = checked_int_total(total[g]);
+  }
+  if (all) return Column::of_ints(std::move(sums));
+  std::vector<double> floats(ng, -0.0);
+  each_number(c, n, [&](std::uint64_t r, double x) { floats[gof[r]] += x; });
+  const Validity valid = text_only_groups(c, groups);
+  ColumnBuilder out;
+  for (std::uint64_t g = 0; g < ng; ++g) {
+    if ((kinds[g] & ~wrapped) == has_int) out.push_int(sums[g]);
+    else if (!valid[g]) out.push_null();
+    else out.push_float(floats[g]);
+  }
+  return out.finish();
+}
+
 // What aggregate_column makes of a column over `groups` groups, and the scratch it holds.
 std::uint64_t aggregate_bytes(const Column& c, std::uint64_t groups, Aggregation agg) {
   switch (agg) {
-    case Aggregation::sum:
+    case Aggregation::sum:  // an Int or cells column's kind byte a group besides its sums
+      return price_times(groups, c.type() == ColumnType::integer || c.type() == ColumnType::cells ? 9 : 8);
     case Aggregation::count: return price_times(groups, 8);
     case Aggregation::mean: return price_sum(price_times(groups, 16), validity_bytes(groups));  // sums, counts
     case Aggregation::min:
@@ -196,6 +245,8 @@ ColumnRef aggregate_column(const Column& column, const RowGroups& groups, Aggreg
   switch (agg) {
     case Aggregation::sum:
     case Aggregation::mean: {
+      if (agg == Aggregation::sum && (column.type() == ColumnType::integer || column.type() == ColumnType::cells))
+        if (ColumnRef exact = int_group_sums(column, groups)) return exact;
       HugeVector<double> sum(ng, -0.0);
       if (agg == Aggregation::sum) {
         each_number(column, n, [&](std::uint64_t r, double x) { sum[gof[r]] += x; });

@@ -226,13 +226,6 @@ void every_number(const Column& c, F f) {
   each_number(c, c.size(), [&](std::uint64_t, double x) { f(x); });
 }
 
-std::vector<double> numbers(const Column& c) {
-  std::vector<double> x;
-  x.reserve(c.size());
-  every_number(c, [&](double v) { x.push_back(v); });
-  return x;
-}
-
 // The statistic of an empty window.
 double empty_value(WindowStat stat) {
   switch (stat) {
@@ -376,21 +369,59 @@ ColumnRef window_stat(const WindowParams& p, WindowStat stat) {
   return out.finish();
 }
 
+namespace {
+
+// The numbers of the series' rows, NaN left out (a Null or Str row is a TypeMismatch).
+std::vector<double> numbers_but_nan(const Column& c) {
+  std::vector<double> x;
+  x.reserve(c.size());
+  every_number(c, [&](double v) {
+    if (v == v) x.push_back(v);
+  });
+  return x;
+}
+
+}  // namespace
+
+std::int64_t checked_int_total(__int128 total) {
+  if (total < std::numeric_limits<std::int64_t>::min() || total > std::numeric_limits<std::int64_t>::max())
+    throw Error(ErrorKind::overflow, "sum of Int values does not fit in 64 bits");
+  return static_cast<std::int64_t>(total);
+}
+
+std::optional<std::int64_t> series_int_sum(const Series& s) {
+  const Column& c = *s.column;
+  // A Null row is left to series_sum, which refuses it.
+  if (!all_ints(c) || !all_numbers(c)) return std::nullopt;
+  // 128 bits hold any sum of 2^63 rows; only the total has to fit in 64.
+  __int128 total = 0;
+  each_int(c, c.size(), [&](std::uint64_t, std::int64_t v) { total += v; });
+  return checked_int_total(total);
+}
+
 double series_sum(const Series& s) {
+  // A NaN adds -0.0 (x + -0.0 == x): skipped without a branch.
   double sum = -0.0;
-  every_number(*s.column, [&](double v) { sum += v; });
+  every_number(*s.column, [&](double v) { sum += v == v ? v : -0.0; });
   return sum;
 }
 
 double series_mean(const Series& s) {
-  const double sum = series_sum(s);
+  double sum = -0.0;
+  std::uint64_t count = 0;
+  every_number(*s.column, [&](double v) {
+    const bool number = v == v;
+    sum += number ? v : -0.0;
+    count += number;
+  });
   if (s.size() == 0) throw FrameError::invalid_operation("mean of empty series");
-  return sum / static_cast<double>(s.size());
+  return sum / static_cast<double>(count);  // all NaN: -0.0 / 0 is NaN
 }
 
 double series_var(const Series& s, const char* too_few) {
-  const std::vector<double> x = numbers(*s.column);
-  if (x.size() < 2) throw FrameError::invalid_operation(too_few);
+  const std::vector<double> x = numbers_but_nan(*s.column);
+  if (s.size() < 2) throw FrameError::invalid_operation(too_few);
+  if (x.size() < 2) return nan_v;  // cells enough, but fewer than two numbers besides NaN
   double sum = -0.0;
   for (double v : x) sum += v;
   const double m = sum / static_cast<double>(x.size());
@@ -403,8 +434,9 @@ double series_var(const Series& s, const char* too_few) {
 }
 
 double series_median(const Series& s) {
-  const std::vector<double> x = numbers(*s.column);
-  if (x.empty()) throw FrameError::invalid_operation("median of empty series");
+  const std::vector<double> x = numbers_but_nan(*s.column);
+  if (s.size() == 0) throw FrameError::invalid_operation("median of empty series");
+  if (x.empty()) return nan_v;
   // Selection in the total order picks the same elements a full sort would.
   std::vector<std::uint64_t> keys(x.size());
   for (std::size_t i = 0; i < x.size(); ++i) keys[i] = float_order_word(x[i]);
@@ -418,7 +450,8 @@ double series_median(const Series& s) {
 
 namespace {
 
-// The first smallest (want_max: last largest) non-Null value under frame_value_cmp.
+// The first smallest (want_max: last largest) value under frame_value_cmp, Null and NaN left
+// out; NaN when there is nothing else.
 FrameValue extreme(const Series& s, bool want_max) {
   const Column& c = *s.column;
   const Validity& valid = c.validity();
@@ -437,12 +470,21 @@ FrameValue extreme(const Series& s, bool want_max) {
     return best < values.size() ? cell(values[best]) : FrameValue();
   };
   FrameValue pick;
+  bool nan_seen = false;  // a cells column's NaN, left out
   switch (c.type()) {
     case ColumnType::integer:
       pick = typed(c.ints(), [](std::int64_t v) { return v; }, FrameValue::integer);
       break;
     case ColumnType::floating:
+      // In the total order a NaN of one sign or the other wins: only then is the pass made
+      // again with NaN's word one that never wins (the largest for a minimum, 0 for a maximum),
+      // so a NaN is picked only when there is nothing else.
       pick = typed(c.floats(), float_order_word, FrameValue::floating);
+      if (pick.kind() == ValueKind::floating && pick.as_float() != pick.as_float())
+        pick = typed(
+            c.floats(),
+            [want_max](double v) { return v != v ? (want_max ? std::uint64_t{0} : ~std::uint64_t{0}) : float_order_word(v); },
+            FrameValue::floating);
       break;
     case ColumnType::boolean:
       pick = typed(c.bools(), [](std::uint8_t v) { return v; }, [](std::uint8_t v) { return FrameValue::boolean(v != 0); });
@@ -467,12 +509,17 @@ FrameValue extreme(const Series& s, bool want_max) {
       const FrameValue* found = nullptr;
       for (const auto& v : c.cells()) {
         if (v.is_null()) continue;
+        if (v.kind() == ValueKind::floating && v.as_float() != v.as_float()) {
+          nan_seen = true;
+          continue;
+        }
         if (!found || (want_max ? frame_value_cmp(v, *found) >= 0 : frame_value_cmp(v, *found) < 0)) found = &v;
       }
       if (found) pick = *found;
       break;
     }
   }
+  if (pick.is_null() && nan_seen) return FrameValue::floating(nan_v);
   if (pick.is_null()) throw FrameError::invalid_operation(want_max ? "max of empty series" : "min of empty series");
   return pick;
 }
@@ -589,6 +636,7 @@ std::vector<ColumnStats> frame_describe(const DataFrame& frame) {
       if (!st.numeric) continue;
       std::uint64_t lo = ~std::uint64_t{0}, hi = 0, count = 0;
       each_number(column, column.size(), [&](std::uint64_t, double v) {
+        if (v != v) return;  // NaN is left out, as by the series' statistics
         st.sum += v;
         const std::uint64_t k = float_order_word(v);
         lo = std::min(lo, k);

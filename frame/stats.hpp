@@ -13,6 +13,7 @@
 #include "frame/table.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace vorka::frame {
@@ -54,20 +55,29 @@ ColumnRef window_stat(const WindowParams& p, WindowStat stat);
 void readings(const Column& c, double* out);
 
 // Whole-series statistics over each row's number (Bool 1.0/0.0, Int nearest, Float as is; a
-// Null or Str row is a TypeMismatch).
+// Null or Str row is a TypeMismatch). NaN is left out, as a missing number: a series of NaN
+// only has sum -0.0 and NaN for the rest. The errors for too few cells count every cell.
 double series_sum(const Series& s);
 double series_mean(const Series& s);
 double series_var(const Series& s, const char* too_few);  // "var requires ..." / "std requires ..."
 double series_median(const Series& s);
-// The first smallest / last largest non-Null cell under frame_value_cmp; InvalidOperation
-// "min of empty series" / "max of empty series" without one.
+// The exact sum of a column of Int rows only (none otherwise); OverflowError when it does not
+// fit in 64 bits.
+std::optional<std::int64_t> series_int_sum(const Series& s);
+// A sum of Ints taken in 128 bits, back to 64: OverflowError "sum of Int values does not fit
+// in 64 bits" when it does not fit.
+std::int64_t checked_int_total(__int128 total);
+// The first smallest / last largest non-Null, non-NaN cell under frame_value_cmp; NaN when
+// the series holds NaN and nothing else; InvalidOperation "min of empty series" / "max of
+// empty series" without any cell.
 FrameValue series_min(const Series& s);
 FrameValue series_max(const Series& s);
 // Distinct values in order of first appearance under the engine's key rule (Int 1 == Float 1.0).
 ColumnRef series_unique(const Series& s);
 
 // Per column, in column order: no statistics for a column holding a Null or Str cell, else
-// count, sum, mean and (for a non-empty column) min and max in the IEEE total order.
+// over its values but NaN: count, sum, mean and (when there is one) min and max in the IEEE
+// total order.
 struct ColumnStats {
   bool numeric = false;
   double count = 0, sum = -0.0, mean = 0, min = 0, max = 0;

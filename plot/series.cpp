@@ -209,6 +209,7 @@ void draw_histogram(DrawContext& ctx, const ChartSeries& s) {
   // Bounds near the largest double have no finite span: their values are placed by fraction.
   const bool finite_span = std::isfinite(b.hi - b.lo);
   for (double v : s.values) {
+    if (!std::isfinite(v)) continue;  // off the range, as it is off the scale
     double f = std::floor(finite_span ? (v - b.lo) / bin_w : fraction_of(v, b.lo, b.hi) * bins);
     std::uint64_t k = 0;
     if (f > 0) k = f >= bins - 1 ? nbins - 1 : static_cast<std::uint64_t>(f);
@@ -341,7 +342,11 @@ void draw_violin(DrawContext& ctx, const ChartSeries& s) {
       std::ldexp(1.0, unit_exponent(std::max(largest, std::max(std::fabs(scale.min), std::fabs(scale.max))), 0, 0x1p480));
   const double span = scale.max - scale.min;
   for (std::size_t g = 0; g < s.groups.size(); ++g) {
-    const Values& vals = s.groups[g];
+    // The group's finite values, as the scale took them.
+    Values vals;
+    vals.reserve(s.groups[g].size());
+    for (double v : s.groups[g])
+      if (std::isfinite(v)) vals.push_back(v);
     if (vals.empty()) continue;
     double n = static_cast<double>(vals.size());
     double sum = 0;
@@ -362,12 +367,21 @@ void draw_violin(DrawContext& ctx, const ChartSeries& s) {
       dens[k] = d;
       if (d > peak) peak = d;
     }
-    if (peak < 1e-15) continue;
     double cx = c.left() + (static_cast<double>(g) + 0.5) * slot;
     double px[samples], py[samples];
-    for (int k = 0; k < samples; ++k) {
-      px[k] = dens[k] / peak * max_half;
-      py[k] = plot_y(c, scale, ys[k]);
+    if (var == 0 || peak < 1e-15) {
+      // No spread for the samples to see (equal values): a flat violin at the mean, its full
+      // width, as an equal-value histogram is one bar.
+      const double y = plot_y(c, scale, mean / vs);
+      for (int k = 0; k < samples; ++k) {
+        px[k] = max_half;
+        py[k] = y;
+      }
+    } else {
+      for (int k = 0; k < samples; ++k) {
+        px[k] = dens[k] / peak * max_half;
+        py[k] = plot_y(c, scale, ys[k]);
+      }
     }
     std::string& o = c.out;
     o += "  <path d=\"M";

@@ -11,6 +11,7 @@
 #include "core/py/module.hpp"
 #include "core/text/unicode.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <cxxabi.h>
@@ -27,6 +28,7 @@ namespace {
 struct Command {
   std::vector<CmdParam> params;
   std::vector<py::Ref> defaults;  // the function's default objects, by parameter (null: none)
+  std::vector<ParamMaker> makers;  // by parameter: what a path or Enum parameter's text becomes
   std::string name;
   std::optional<std::string> help;
   py::Ref callback;
@@ -99,6 +101,23 @@ LevelView view_of(const Level& level) {
 
 // --- dispatch ----------------------------------------------------------------------------
 
+// A path or Enum parameter's text as its type: Path(text), or the member whose value's text it is
+// (a word naming a member was turned into its value by the resolver). A default that is text is
+// made the same way, so the function sees one type whether the parameter was given or not.
+py::Ref made(const CmdParam& p, const ParamMaker& maker, py::Ref v) {
+  if (!PyUnicode_Check(v.get())) return v;
+  if (maker.path_class) return py::Ref::check(PyObject_CallFunctionObjArgs(maker.path_class.get(), v.get(), nullptr));
+  if (!maker.enum_members) return v;
+  if (PyObject* member = PyDict_GetItemWithError(maker.enum_members.get(), v.get())) return py::Ref::borrow(member);
+  if (PyErr_Occurred()) throw py::PythonError{};
+  auto converted = convert_value(py::utf8(v.get()), p.value_type);  // a default naming a member
+  if (auto* e = std::get_if<CmdError>(&converted)) throw Error(ErrorKind::value, cmd_error_text(named(std::move(*e), p)));
+  py::Ref value = to_py(std::get<CmdValue>(converted));
+  if (PyObject* member = PyDict_GetItemWithError(maker.enum_members.get(), value.get())) return py::Ref::borrow(member);
+  if (PyErr_Occurred()) throw py::PythonError{};
+  return v;
+}
+
 void dispatch(std::shared_ptr<Level> level, const std::vector<std::string>& args) {
   std::size_t start = 0;
   for (;;) {
@@ -151,16 +170,17 @@ void dispatch(std::shared_ptr<Level> level, const std::vector<std::string>& args
       return;
     }
     py::Ref kwargs = py::Ref::check(PyDict_New());
-    for (const auto& [name, value] : resolved.values) {
-      py::Ref v = to_py(value);
-      if (PyDict_SetItemString(kwargs.get(), name.c_str(), v.get()) < 0) throw py::PythonError{};
+    for (std::size_t i = 0; i < chosen.params.size(); ++i) {
+      const CmdParam& p = chosen.params[i];
+      auto found = resolved.values.find(p.name);
+      if (found == resolved.values.end()) continue;
+      bool defaulted = std::find(resolved.defaulted.begin(), resolved.defaulted.end(), p.name) != resolved.defaulted.end();
+      // A parameter left off gets the function's own default object, whatever its type.
+      py::Ref v = defaulted ? chosen.defaults[i] : to_py(found->second);
+      if (!v) continue;
+      v = made(p, chosen.makers[i], std::move(v));
+      if (PyDict_SetItemString(kwargs.get(), p.name.c_str(), v.get()) < 0) throw py::PythonError{};
     }
-    // A parameter left off gets the function's own default object, whatever its type.
-    for (const auto& name : resolved.defaulted)
-      for (std::size_t i = 0; i < chosen.params.size(); ++i)
-        if (chosen.params[i].name == name && chosen.defaults[i] &&
-            PyDict_SetItemString(kwargs.get(), name.c_str(), chosen.defaults[i].get()) < 0)
-          throw py::PythonError{};
     py::Ref empty = py::Ref::check(PyTuple_New(0));
     py::Ref ignored = py::Ref::check(PyObject_Call(chosen.callback.get(), empty.get(), kwargs.get()));
     return;
@@ -218,7 +238,7 @@ py::Ref register_command(const std::shared_ptr<Level>& level, const std::optiona
   } else {
     PyErr_Clear();
   }
-  c.params = derive_params(func, c.defaults);
+  c.params = derive_params(func, c.defaults, c.makers);
   c.callback = py::Ref::borrow(func);
   c.hidden = hidden;
   {

@@ -128,10 +128,60 @@ std::optional<CmdValue> default_of(PyObject* d) {
   return std::nullopt;
 }
 
+// A class deriving from base (a class object); failures read as "no".
+bool is_subclass(PyObject* o, PyObject* base) {
+  if (!PyType_Check(o)) return false;
+  int r = PyObject_IsSubclass(o, base);
+  if (r < 0) PyErr_Clear();
+  return r == 1;
+}
+
+// The text a member's value is given as: its str().
+std::string value_text(PyObject* member) {
+  py::Ref value = py::Ref::check(PyObject_GetAttrString(member, "value"));
+  py::Ref text = py::Ref::check(PyObject_Str(value.get()));
+  return py::extract<std::string>(text.get());
+}
+
+// The parameter's class where it is a pathlib class or an Enum: the annotation's (or its
+// Optional's), else the default's when the annotation is absent.
+py::Ref typed_class(PyObject* ann, PyObject* inner, PyObject* def, bool annotated, PyObject* pure_path,
+                    PyObject* enum_base) {
+  PyObject* c = inner ? inner : ann;
+  if (annotated) return is_subclass(c, pure_path) || is_subclass(c, enum_base) ? py::Ref::borrow(c) : py::Ref{};
+  if (!def) return {};
+  PyObject* t = reinterpret_cast<PyObject*>(Py_TYPE(def));
+  return is_subclass(t, pure_path) || is_subclass(t, enum_base) ? py::Ref::borrow(t) : py::Ref{};
+}
+
+// Sets the parameter's type and maker from an Enum or a path class.
+void apply_class(PyObject* cls, PyObject* pure_path, CmdParam& p, ParamMaker& maker) {
+  if (is_subclass(cls, pure_path)) {
+    p.value_type = {CmdTypeKind::path, {}, {}};
+    maker.path_class = py::Ref::borrow(cls);
+    return;
+  }
+  CmdValueType t{CmdTypeKind::choice, {}, {}};
+  py::Ref members = py::Ref::check(PyDict_New());
+  py::Ref iter = py::Ref::check(PyObject_GetIter(cls));
+  while (py::Ref m = py::Ref::steal(PyIter_Next(iter.get()))) {
+    std::string text = value_text(m.get());
+    py::Ref name = py::Ref::check(PyObject_GetAttrString(m.get(), "name"));
+    t.names.push_back(py::extract<std::string>(name.get()));
+    if (PyDict_SetItem(members.get(), py::str(text).get(), m.get()) < 0) throw py::PythonError{};
+    t.choices.push_back(std::move(text));
+  }
+  if (PyErr_Occurred()) throw py::PythonError{};
+  p.value_type = std::move(t);
+  maker.enum_members = std::move(members);
+}
+
 }  // namespace
 
-std::vector<CmdParam> derive_params(PyObject* func, std::vector<py::Ref>& defaults) {
+std::vector<CmdParam> derive_params(PyObject* func, std::vector<py::Ref>& defaults, std::vector<ParamMaker>& makers) {
   py::Ref inspect = py::Ref::check(PyImport_ImportModule("inspect"));
+  py::Ref pure_path = py::Ref::check(PyImport_ImportModule("pathlib")).attr("PurePath");
+  py::Ref enum_base = py::Ref::check(PyImport_ImportModule("enum")).attr("Enum");
   py::Ref signature = inspect.attr("signature").call(func);
   py::Ref parameters = signature.attr("parameters");
   py::Ref empty = inspect.attr("Parameter").attr("empty");
@@ -152,17 +202,22 @@ std::vector<CmdParam> derive_params(PyObject* func, std::vector<py::Ref>& defaul
     CmdParam p;
     p.name = py::extract<std::string>(key.get());
     bool optional = false;
+    bool has_default = def.get() != empty.get();
+    py::Ref inner;
     if (ann.get() == empty.get()) {
       p.value_type = {};
-    } else if (py::Ref inner = optional_inner(ann.get())) {
+    } else if ((inner = optional_inner(ann.get()))) {
       optional = true;
       auto n = name_of(inner.get());
       auto k = n ? by_name(*n) : std::nullopt;
-      p.value_type = {k.value_or(CmdTypeKind::text), {}};
+      p.value_type = {k.value_or(CmdTypeKind::text), {}, {}};
     } else {
       p.value_type = value_type_of(ann.get());
     }
-    bool has_default = def.get() != empty.get();
+    ParamMaker maker;
+    if (py::Ref cls = typed_class(ann.get(), inner.get(), has_default ? def.get() : nullptr, ann.get() != empty.get(),
+                                  pure_path.get(), enum_base.get()))
+      apply_class(cls.get(), pure_path.get(), p, maker);
     if (!optional && kind != 3 && !has_default) {
       p.kind = CmdParamKind::positional;
       p.required = true;
@@ -176,12 +231,22 @@ std::vector<CmdParam> derive_params(PyObject* func, std::vector<py::Ref>& defaul
         if (!has_default && optional) p.default_ = CmdValue{CmdNone{}};
       }
       if (has_default) {
-        if (auto v = default_of(def.get())) p.default_ = std::move(*v);
+        // An Enum member shows as its value, the choice it stands for; a path as its text.
+        if (maker.enum_members && PyObject_IsInstance(def.get(), enum_base.get()) == 1) {
+          p.default_ = CmdValue{value_text(def.get())};
+        } else if (maker.path_class && PyObject_IsInstance(def.get(), pure_path.get()) == 1) {
+          py::Ref text = py::Ref::check(PyObject_Str(def.get()));
+          p.default_ = CmdValue{py::extract<std::string>(text.get())};
+        } else if (auto v = default_of(def.get())) {
+          p.default_ = std::move(*v);
+        }
+        if (PyErr_Occurred()) throw py::PythonError{};
         p.has_default = true;
       }
     }
     out.push_back(std::move(p));
     defaults.push_back(has_default ? std::move(def) : py::Ref{});
+    makers.push_back(std::move(maker));
   }
   if (PyErr_Occurred()) throw py::PythonError{};
   return out;

@@ -20,6 +20,7 @@ namespace vorka::frame {
 
 namespace {
 
+// Also an int beyond 64 bits: it has no Int cell, and a Float would round it unseen.
 [[noreturn]] void unsupported() { throw Error(ErrorKind::value, "Unsupported value type"); }
 
 std::string_view text_of(PyObject* o) {
@@ -34,14 +35,6 @@ std::string_view text_of(PyObject* o) {
 
 FrameValue from_text(PyObject* o) { return FrameValue::text(text_of(o)); }
 
-FrameValue from_big_int(PyObject* o) {
-  double d = PyLong_AsDouble(o);
-  if (d == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    unsupported();
-  }
-  return FrameValue::floating(d);
-}
 
 // What was made of each str object of a sequence (its cell, its code in a column), reused for
 // the items that are that same object (a list repeating a few names holds the same objects many
@@ -210,7 +203,7 @@ FrameValue py_to_frame_value(PyObject* o) {
   if (t == &PyLong_Type) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (overflow != 0) return from_big_int(o);
+    if (overflow != 0) unsupported();
     if (v == -1 && PyErr_Occurred()) throw py::PythonError{};
     return FrameValue::integer(v);
   }
@@ -224,6 +217,10 @@ FrameValue py_to_frame_value(PyObject* o) {
   }
   long long i = PyLong_AsLongLong(o);
   if (!(i == -1 && PyErr_Occurred())) return FrameValue::integer(i);
+  if (PyErr_ExceptionMatches(PyExc_OverflowError)) {  // an integer beyond 64 bits
+    PyErr_Clear();
+    unsupported();
+  }
   PyErr_Clear();
   double d = PyFloat_AsDouble(o);
   if (!(d == -1.0 && PyErr_Occurred())) return FrameValue::floating(d);
@@ -418,7 +415,7 @@ ColumnRef column_from_sequence(PyObject* seq, std::string_view arg) {
     } else if (t == &PyLong_Type) {
       int overflow = 0;
       const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-      if (overflow != 0) column.push(from_big_int(o));
+      if (overflow != 0) unsupported();
       else if (v == -1 && PyErr_Occurred()) throw py::PythonError{};
       else column.push_int(v);
     } else if (t != &PyUnicode_Type) {

@@ -56,7 +56,9 @@ PyObject* series_getitem(PyObject* self, PyObject* key) {
 PyObject* series_repr(PyObject* self) {
   return py::entry([&] {
     py::Borrowed<Series> s(self);
-    std::string name = s->name ? vorka::fill("Some({})", repr_quoted(*s->name)) : std::string("None");
+    // The name as Python writes it: the str's repr ('a'), or None.
+    std::string name = "None";
+    if (s->name) name = py::extract<std::string>(py::Ref::check(PyObject_Repr(py::str(*s->name).get())).get());
     return py::str(vorka::fill("Series(name={}, len={})", name, s->size()));
   });
 }
@@ -104,7 +106,10 @@ PyObject* tolist_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     });                                                                                            \
   }
 
-VORKA_READ(sum, "sum($self)", "Sum of values.", return py::floating(series_sum(s));)
+VORKA_READ(sum, "sum($self)", "Sum of values.", {
+  if (auto exact = series_int_sum(s)) return py::integer(*exact);
+  return py::floating(series_sum(s));
+})
 VORKA_READ(mean, "mean($self)", "Mean of values.", return py::floating(series_mean(s));)
 VORKA_READ(min, "min($self)", "Minimum value.", return frame_value_to_py(series_min(s));)
 VORKA_READ(max, "max($self)", "Maximum value.", return frame_value_to_py(series_max(s));)
@@ -172,9 +177,12 @@ PyObject* ewm_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     e.halflife = a.extract_optional<double>("halflife");
     if (!e.span && !e.alpha && !e.halflife)
       throw Error(ErrorKind::value, "must specify one of: span, alpha, halflife");
-    // A span below 1 or a half-life not above 0 gives a smoothing factor outside (0, 1].
+    // A span below 1, a half-life not above 0 or such an alpha (NaN too) is a smoothing factor
+    // outside (0, 1].
     if (e.span && !(*e.span >= 1.0)) throw Error(ErrorKind::value, "span must satisfy: span >= 1");
     if (e.halflife && !(*e.halflife > 0.0)) throw Error(ErrorKind::value, "halflife must satisfy: halflife > 0");
+    if (e.alpha && !(*e.alpha > 0.0 && *e.alpha <= 1.0))
+      throw Error(ErrorKind::value, "alpha must satisfy: 0 < alpha <= 1");
     py::Borrowed<Series> s(self);
     e.series = series_clone(*s);
     return new_ewm(std::move(e));

@@ -52,7 +52,9 @@ py::Ref join_call(PyObject* self, const py::Args& a) {
       py::Args::rethrow_for("other");
     }
   }
-  auto on = a.extract<std::vector<std::string>>("on");
+  // A str names one key column, a list several.
+  auto on = PyUnicode_Check(a.get("on")) ? std::vector<std::string>{a.extract<std::string>("on")}
+                                         : a.extract<std::vector<std::string>>("on");
   auto how = a.extract_or<std::string>("how", "inner");
   const DataFrame &l = frame_of(self), &r = frame_of(other);
   return wrap_frame(py::long_work([&] { return frame_join(l, r, on, how); }));

@@ -147,15 +147,11 @@ const py::ClassSpec<Expanding> expanding_spec{{
 
 // ---- Ewm ----
 
-// The smoothing factor from the first parameter present: span, then alpha (clamped), then halflife.
+// The smoothing factor from the first parameter present: span, then alpha, then halflife
+// (each checked by Series.ewm).
 double ewm_alpha(const Ewm& e) {
   if (e.span) return 2.0 / (*e.span + 1.0);
-  if (e.alpha) {
-    double a = *e.alpha;
-    if (a < 0.0) return 0.0;
-    if (a > 1.0) return 1.0;
-    return a;  // NaN stays NaN
-  }
+  if (e.alpha) return *e.alpha;
   if (e.halflife) return 1.0 - std::exp(-0.6931471805599453 / *e.halflife);
   return 2.0 / 11.0;
 }

@@ -75,12 +75,22 @@ const py::Signature add_line_sig{"add_line($self, x, y, label)", "", "Chart"};
 const py::Signature add_scatter_sig{"add_scatter($self, x, y, label)", "", "Chart"};
 const py::Signature add_area_sig{"add_area($self, x, y, label)", "", "Chart"};
 
+// A slice's share of the turn: a negative value would turn back over the others, and a NaN
+// would hide its slice and its label.
+void check_slice_values(const Values& values) {
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (!(values[i] >= 0))
+      throw Error(ErrorKind::value,
+                  fill("slice values must not be negative or NaN, but values[{}] is {}", i, float_debug_text(values[i])));
+}
+
 // bar and pie: categories and their values.
 template <SeriesKind K>
 void labelled_values_body(const py::Args& a, Chart& c) {
   ChartSeries s = make_series(K);
   s.labels = labels_arg(a, "labels");
   s.values = values_arg(a, "values");
+  if constexpr (K == SeriesKind::pie) check_slice_values(s.values);
   c.series.push_back(std::move(s));
 }
 const py::Signature add_bar_sig{"add_bar($self, labels, values)", "", "Chart"};
@@ -127,6 +137,7 @@ void add_donut_body(const py::Args& a, Chart& c) {
   ChartSeries s = make_series(SeriesKind::donut);
   s.labels = labels_arg(a, "labels");
   s.values = values_arg(a, "values");
+  check_slice_values(s.values);
   double h = a.extract<double>("hole_ratio");
   s.hole_ratio = h < 0 ? 0 : h > 0.95 ? 0.95 : h;  // NaN stays NaN
   c.series.push_back(std::move(s));

@@ -103,9 +103,10 @@ double as_double(const JsonValue& v) {
   }
 }
 
-// Integers of one form never equal floats. The reader keeps each integer in one form by its
-// range (signed below 2^63, unsigned below 2^64, the exact digits beyond), so integers of two
-// forms differ.
+// Numbers are equal by their exact values, as Python's == has them: 0 == 0.0, 2**53 + 1 is not
+// 2.0**53 (a bool is no number here: JSON keeps true apart from 1). The reader keeps each
+// integer in one form by its range (signed below 2^63, unsigned below 2^64, the exact digits
+// beyond), so integers of two forms differ.
 bool json_equal(const JsonValue& a, const JsonValue& b) {
   auto ka = a.kind(), kb = b.kind();
   if (is_integer(ka) && is_integer(kb)) {
@@ -114,7 +115,7 @@ bool json_equal(const JsonValue& a, const JsonValue& b) {
     if (ka == JsonKind::unsigned_) return a.as_unsigned() == b.as_unsigned();
     return a.as_big_integer() == b.as_big_integer();
   }
-  if (ka != kb) return false;
+  if (ka != kb) return is_number(a) && is_number(b) && number_compare(a, b, Py_EQ);
   switch (ka) {
     case JsonKind::null: return true;
     case JsonKind::boolean: return a.as_bool() == b.as_bool();

@@ -275,6 +275,13 @@ std::optional<TestResult> outcome_without_body(const TestMeta& meta) {
   return std::nullopt;
 }
 
+// An Error result for the raised exception, with its traceback.
+TestResult errored_by(const TestMeta& meta, std::uint64_t ms, const std::string& what, PyObject* exc) {
+  TestResult r = TestResult::errored(meta, ms, what + exception_text(exc));
+  r.stack_trace = traceback_text(exc);
+  return r;
+}
+
 // The body of one test, on a runner thread with the interpreter lock.
 TestResult run_body(PyObject* suite, PyObject* descriptor, const TestMeta& meta) {
   bool is_async = false;
@@ -291,8 +298,9 @@ TestResult run_body(PyObject* suite, PyObject* descriptor, const TestMeta& meta)
   auto elapsed = Clock::now() - start;
   std::uint64_t ms = elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(
                                                   std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  if (py::Ref ignored = call_and_await(suite, "teardown", nullptr, false)) {
-  }
+  // A teardown that raises fails a test that passed; a test that failed keeps its own message.
+  py::Ref teardown_exc = call_and_await(suite, "teardown", nullptr, false);
+  if (!exc && teardown_exc) return errored_by(meta, ms, "Test teardown failed: ", teardown_exc.get());
   if (!exc) return TestResult::passed(meta, ms);
   std::string text = exception_text(exc.get());
   TestResult r = PyErr_GivenExceptionMatches(exc.get(), PyExc_AssertionError) ? TestResult::failed(meta, ms, std::move(text))
@@ -437,11 +445,17 @@ asio::awaitable<bridge::Deliver> run_tests_parallel(std::shared_ptr<RunInputs> i
     }
     if (stop && in->fail_fast) break;
   }
-  auto teardown = start_job<bool>(ex, [in] {
-    py::Ref ignored = call_and_await(in->suite.get(), "teardown_suite", nullptr, false);
-    return true;
+  // A raising suite teardown is one more Error result, after the tests' own, named for it.
+  auto teardown = start_job<std::optional<TestResult>>(ex, [in]() -> std::optional<TestResult> {
+    py::Ref exc = call_and_await(in->suite.get(), "teardown_suite", nullptr, false);
+    if (!exc) return std::nullopt;
+    TestMeta meta;
+    meta.name = "teardown_suite";
+    meta.full_name = py::type_name(in->suite.get()) + ".teardown_suite";
+    return errored_by(meta, 0, "Suite teardown failed: ", exc.get());
   });
   co_await teardown->done->wait();
+  if (teardown->value && *teardown->value) results.push_back(std::move(**teardown->value));
   co_return [results = std::move(results)]() mutable {
     py::Ref list = py::Ref::check(PyList_New(static_cast<Py_ssize_t>(results.size())));
     for (std::size_t i = 0; i < results.size(); ++i)

@@ -29,7 +29,7 @@ def lane_model(method, xs):
         for v in xs[1:]:
             if (v < cur) if method == "min_axis" else (v > cur):
                 cur = v
-        return cur
+        return NAN if any(math.isnan(v) for v in xs) else cur  # a NaN anywhere, as numpy
     if n < 2:
         return 0.0
     m = seq_sum(xs) / n
@@ -70,6 +70,9 @@ class TestValues:
             want = [lane_model(method, lane) for lane in lanes(x, axis)]
             assert len(got) == len(want) and all(
                 (math.isnan(g) and math.isnan(w)) or g == w for g, w in zip(got, want))
+            if method != "sum_axis":
+                want = getattr(np, method[:3])(x, axis=axis).tolist()
+                assert [math.isnan(g) for g in got] == [math.isnan(w) for w in want]
 
     def test_empty_lanes_and_outputs(self, A):
         # Along an empty axis: a sum is 0.0; a mean, extreme or spread of no values is NaN (numpy

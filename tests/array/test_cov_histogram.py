@@ -1,5 +1,6 @@
 # tests/array/test_cov_histogram.py: covariance, correlation and the histogram.
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -26,7 +27,6 @@ class TestCovariance:
         a = A.ndarray([1, 2, 3, 2, 4, 6], [2, 3])
         assert a.cov().tolist() == [1, 2, 2, 4] and a.cov().shape == [2, 2]
         assert a.corrcoef().tolist() == pytest.approx([1, 1, 1, 1])
-        assert A.ndarray([1, 1, 1, 1, 2, 3], [2, 3]).corrcoef().tolist() == [1, 0, 0, 1]
         assert A.zeros([0, 5]).cov().shape == [0, 0]
 
     @pytest.mark.parametrize("v, o", [(1, 2), (3, 10), (7, 129), (20, 33)])
@@ -57,10 +57,19 @@ class TestCovariance:
         x = np.random.default_rng(3).integers(-20, 20, size=(6, 40)).astype(float)
         assert np.allclose(A.ndarray(x.ravel().tolist(), [6, 40]).cov().tolist(), np.cov(x).ravel())
 
-    def test_zero_or_nan_variance(self, A):
-        r = A.ndarray([1, 1, 1, NAN, 2, 3, 4, 5, 7], [3, 3]).corrcoef().tolist()
-        assert r[0] == 1.0 and r[1] == 0.0 and r[4] == 1.0 and r[3] == 0.0
-        assert r[8] == 1.0
+    @pytest.mark.parametrize("rows", [
+        [[1, 1, 1], [1, 2, 3]],                    # zero variance: no correlation, itself included
+        [[1, 1, 1], [NAN, 2, 3], [4, 5, 7]],       # and a NaN row
+        [[2, 2, 2, 2], [5, 5, 5, 5]],
+    ])
+    def test_zero_or_nan_variance_is_nan_as_numpy(self, A, rows):
+        x = np.array(rows, dtype=float)
+        got = A.ndarray(x.ravel().tolist(), list(x.shape)).corrcoef().tolist()
+        with np.errstate(all="ignore"), warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            want = np.corrcoef(x).ravel()
+        assert np.array_equal(np.isnan(got), np.isnan(want))
+        assert np.allclose(np.array(got)[~np.isnan(want)], want[~np.isnan(want)])
 
     @pytest.mark.parametrize("method", ["cov", "corrcoef"])
     @pytest.mark.parametrize(

@@ -98,13 +98,14 @@ class TestIndexSearch:
         [
             ([1, 3, 3], 0, 2),
             ([1, 0, 0], 1, 0),
-            ([NAN, 1], 0, 1),
-            ([1, NAN], 0, 1),
-            ([5, NAN, 3, 2], 3, 2),
-            ([5, NAN, 3, 7, NAN], 2, 4),
+            # a NaN wins both, the first one (numpy's rule)
+            ([NAN, 1], 0, 0),
+            ([1, NAN], 1, 1),
+            ([5, NAN, 3, 2], 1, 1),
+            ([5, NAN, 3, 7, NAN], 1, 1),
             ([0.0, -0.0, 0.0], 0, 2),
             ([-INF, -INF], 0, 1),
-            ([NAN, NAN], 0, 1),
+            ([NAN, NAN], 0, 0),
             ([2.0], 0, 0),
         ],
     )
@@ -124,6 +125,8 @@ class TestIndexSearch:
                     best_min = i
                 if not (x[best_max] > x[i]):
                     best_max = i
+            if np.isnan(x).any():
+                best_min = best_max = int(np.flatnonzero(np.isnan(x))[0])
             a = arr(A, x)
             assert (a.argmin(), a.argmax()) == (best_min, best_max)
 

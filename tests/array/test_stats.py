@@ -99,9 +99,10 @@ class TestMinMax:
     @pytest.mark.parametrize(
         "data, lo, hi",
         [
+            # a NaN anywhere makes both NaN (numpy's rule)
             ([NAN, 1.0], NAN, NAN),
-            ([1.0, NAN], 1.0, 1.0),
-            ([3.0, NAN, -2.0, 9.0], -2.0, 9.0),
+            ([1.0, NAN], NAN, NAN),
+            ([3.0, NAN, -2.0, 9.0], NAN, NAN),
             ([0.0, -0.0], 0.0, 0.0),
             ([-0.0, 0.0], -0.0, -0.0),
             ([5.0, -0.0, 0.0], -0.0, 5.0),
@@ -121,7 +122,8 @@ class TestMinMax:
             x[rng.integers(0, size, size=size // 10)] = NAN
             x[0] = abs(x[0]) if not math.isnan(x[0]) else 1.0
             a = arr(A, x)
-            assert a.min() == np.nanmin(x) and a.max() == np.nanmax(x)
+            assert nan_or_eq(a.min(), np.min(x)) and nan_or_eq(a.max(), np.max(x))
+            assert arr(A, x[~np.isnan(x)]).min() == np.nanmin(x)
         z = [1.0] * 100 + [-0.0] + [0.0] * 40
         assert same_floats([arr(A, z).min()], [-0.0])
 
@@ -134,7 +136,7 @@ class TestOrderStatistics:
             ([1, 2, 3, 4], "percentile", (50,), 2.5),
             ([1, 2, 3, 4], "quantile", (0.25,), 1.75),
             ([1, 2, 3, 4], "iqr", (), 1.5),
-            ([1, NAN, 0], "median", (), 1.0),
+            ([1, NAN, 0], "median", (), NAN),
             ([3, 1, 2], "median", (), 2.0),
             ([1, 2, 3, 4], "percentile", (100.5,), None),
             ([1, 2, 3, 4], "percentile", (-1,), None),
@@ -177,12 +179,11 @@ class TestOrderStatistics:
         s = sorted(xs)[1:-1]
         assert arr(A, xs).trim_mean(0.2) == seq_sum(s) / 4
 
-    def test_nan_takes_its_total_order_place(self, A):
-        assert arr(A, [NAN, 1.0, 2.0]).percentile(0) == 1.0
-        assert math.isnan(arr(A, [NAN, 1.0, 2.0]).percentile(100))
-        negative_nan = math.copysign(NAN, -1.0)  # sorts before every number
-        assert math.isnan(arr(A, [1.0, negative_nan, 2.0]).percentile(0))
-        assert arr(A, [1.0, negative_nan, 2.0]).percentile(100) == 2.0
+    def test_nan_makes_every_rank_nan(self, A):
+        negative_nan = math.copysign(NAN, -1.0)
+        for data in ([NAN, 1.0, 2.0], [1.0, negative_nan, 2.0]):
+            for q in (0, 50, 100):
+                assert math.isnan(arr(A, data).percentile(q)) and math.isnan(np.percentile(data, q))
 
 
 class TestShapeStatistics:

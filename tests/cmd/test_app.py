@@ -148,15 +148,15 @@ class TestDerivation:
 
         run = runner(f)
         assert run("7", "yes") == dict(n=7, b=True, o=None, o5=5, ob=None, kw_int=0, p=Path("."), quoted=0,
-                                      qpath=".", lit="a", ints=1, mixed="s")
+                                      qpath=Path("."), lit="a", ints=1, mixed="s")
         got = run("7", "no", "--o", "3", "--ob", "--p", "/tmp", "--quoted", "4", "--qpath", "x",
                   "--lit", "b", "--ints", "2", "--mixed", "s")
-        assert got == dict(n=7, b=False, o=3, o5=5, ob=True, kw_int=0, p="/tmp", quoted=4, qpath="x",
+        assert got == dict(n=7, b=False, o=3, o5=5, ob=True, kw_int=0, p=Path("/tmp"), quoted=4, qpath=Path("x"),
                            lit="b", ints="2", mixed="s")
         for words, message in [(["1", "1", "--o", "x"], "Error: Invalid value 'x', expected integer"),
                                (["1", "1", "--quoted", "x"], "Error: Invalid value 'x', expected integer"),
-                               (["1", "1", "--mixed", "2"], "Error: Invalid value '2'. Choose from: s"),
-                               (["1", "1", "--lit", "c"], "Error: Invalid value 'c'. Choose from: a, b")]:
+                               (["1", "1", "--mixed", "2"], "Error: Invalid value for --mixed: '2'. Choose from: s"),
+                               (["1", "1", "--lit", "c"], "Error: Invalid value for --lit: 'c'. Choose from: a, b")]:
             with pytest.raises(ValueError) as info:
                 run(*words)
             assert str(info.value) == message
@@ -247,7 +247,7 @@ class TestDispatch:
             (["greet", "Ann"], [("greet", "Ann")]),
             (["hi", "Ann"], [("greet", "Ann")]),
             (["secret"], [("secret",)]),
-            (["db", "migrate", "/p"], [("migrate", "/p")]),
+            (["db", "migrate", "/p"], [("migrate", Path("/p"))]),
         ],
     )
     def test_calls(self, app, words, calls):

@@ -2,7 +2,9 @@
 # a command's parameters get the types, kinds and choices they get without them.
 from __future__ import annotations
 
+import enum
 import functools
+from pathlib import Path
 from typing import Literal, Optional
 
 import pytest
@@ -28,5 +30,22 @@ def test_parameters_get_their_types():
         dict(force=False, count=3, level=None, mode="a", ratio=1.0),
         dict(force=True, count=3, level=4, mode="b", ratio=2.0),
     ]
-    with pytest.raises(ValueError, match=r"^Error: Invalid value 'c'\. Choose from: a, b$"):
+    with pytest.raises(ValueError, match=r"^Error: Invalid value for --mode: 'c'\. Choose from: a, b$"):
         app.run(["deploy", "no", "3", "--mode", "c"])
+
+
+class Shade(enum.Enum):
+    DARK = "dark"
+    LIGHT = "light"
+
+
+def test_path_and_enum_texts_are_their_types():
+    app, calls = App(), []
+
+    def paint(to: Path, shade: Shade = Shade.DARK):
+        calls.append((to, shade))
+
+    app.command()(paint)
+    app.run(["paint", "out", "--shade", "LIGHT"])
+    app.run(["paint", "out"])
+    assert calls == [(Path("out"), Shade.LIGHT), (Path("out"), Shade.DARK)]  # a str is no Path

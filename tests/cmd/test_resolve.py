@@ -80,7 +80,7 @@ class TestOptions:
             (["-é"], "Error: No such option: -é"),
             (["x"], "Error: Unexpected argument: x"),
             (["--", "-5"], "Error: Unexpected argument: -5"),
-            (["--colour", "Red"], "Error: Invalid value 'Red'. Choose from: red, green"),
+            (["--colour", "Red"], "Error: Invalid value for --colour: 'Red'. Choose from: red, green"),
             (["--count", " 5"], "Error: Invalid value ' 5', expected integer"),
             (["--count", "5_0"], "Error: Invalid value '5_0', expected integer"),
             (["--count", "5.0"], "Error: Invalid value '5.0', expected integer"),

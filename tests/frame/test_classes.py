@@ -105,8 +105,6 @@ class TestConversions:
         [
             (2**63 - 1, 2**63 - 1, int),
             (-(2**63), -(2**63), int),
-            (2**63, float(2**63), float),
-            (-(2**70), -float(2**70), float),
             (-1, -1, int),
             (-1.0, -1.0, float),
             (np.bool_(True), True, bool),
@@ -149,7 +147,7 @@ class TestDataFrameItems:
     def test_column_as_series(self):
         df = F.DataFrame({"a": [1, 2], "b": ["x", None]})
         s = df["b"]
-        assert repr(s) == 'Series(name=Some("b"), len=2)'
+        assert repr(s) == "Series(name='b', len=2)"
         assert s.tolist() == ["x", None]
         s.name = "renamed"
         assert df["b"].name == "b"  # the table is untouched
@@ -176,7 +174,7 @@ class TestDataFrameItems:
     )
     def test_repr_escapes_names(self, name, shown):
         assert repr(F.DataFrame({name: [1]})) == f"DataFrame(shape=(1, 1), columns=[{shown}])"
-        assert repr(F.Series([], name=name)) == f"Series(name=Some({shown}), len=0)"
+        assert repr(F.Series([], name=name)) == f"Series(name={name!r}, len=0)"
 
 
 class TestSeries:
@@ -192,7 +190,7 @@ class TestSeries:
 
     def test_name_by_keyword(self):
         s = F.Series(data=[1], name="x")
-        assert (s.name, repr(s)) == ("x", 'Series(name=Some("x"), len=1)')
+        assert (s.name, repr(s)) == ("x", "Series(name='x', len=1)")
 
     @pytest.mark.parametrize(
         "index, exc, message",

@@ -166,7 +166,8 @@ class TestDescribe:
     def test_total_order_extremes(self):
         got = F.DataFrame({"z": [0.0, -0.0], "n": [1.0, float("nan")]}).describe()
         assert math.copysign(1, got["z"]["min"]) == -1 and math.copysign(1, got["z"]["max"]) == 1
-        assert math.isnan(got["n"]["max"]) and got["n"]["min"] == 1.0
+        # NaN is left out, as pandas leaves it out
+        assert got["n"] == {"count": 1.0, "sum": 1.0, "mean": 1.0, "min": 1.0, "max": 1.0}
 
     def test_against_pandas(self):
         rng = np.random.default_rng(4)

@@ -85,7 +85,7 @@ class TestAggregations:
         [
             ("sum", ["x", "y"], None),
             ("sum", [True, True, False], 2.0),
-            ("sum", [1, 2], 3.0),
+            ("sum", [1, 2], 3),
             ("sum", [None, None], -0.0),
             ("sum", [1, None, "x", 2.5], 3.5),
             ("sum", [math.inf, -math.inf], math.nan),

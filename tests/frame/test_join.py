@@ -149,7 +149,7 @@ class TestErrors:
         "args, kw, name",
         [
             (({"k": [1]}, ["k"]), {}, "other"),
-            ((None, "k"), {}, "on"),
+            ((None, 1), {}, "on"),
             ((None, ["k", 1]), {}, "on"),
             ((None, ["k"]), {"how": None}, "how"),
         ],

@@ -23,7 +23,7 @@ class TestNumbers:
     @pytest.mark.parametrize(
         "values, method, expected",
         [
-            ([1, 2, 3, 4], "sum", 10.0),
+            ([1.0, 2, 3, 4], "sum", 10.0),
             ([1, 2, 3, 4], "mean", 2.5),
             ([1, 2, 3, 4], "var", 1.6666666666666667),
             ([1, 2, 3, 4], "std", 1.2909944487358056),
@@ -34,14 +34,14 @@ class TestNumbers:
             ([], "sum", -0.0),
             ([-0.0], "sum", -0.0),
             ([0.0], "sum", 0.0),
-            ([1.0, NAN], "sum", NAN),
-            ([1.0, NAN], "median", NAN),
-            ([1.0, NAN, 2.0], "var", NAN),
+            ([1.0, NAN], "sum", 1.0),
+            ([1.0, NAN], "median", 1.0),
+            ([1.0, NAN, 2.0], "var", 0.5),
             # -0.0 sorts below 0.0: the median of an even count adds the two.
             ([0.0, -0.0], "median", 0.0),
             ([-0.0, -0.0, 0.0], "median", -0.0),
             ([-math.inf, 1.0, math.inf], "median", 1.0),
-            ([2**53 + 1, 0], "sum", 9007199254740992.0),
+            ([2**53 + 1, 0.0], "sum", 9007199254740992.0),
         ],
     )
     def test_values(self, values, method, expected):
@@ -100,7 +100,7 @@ class TestExtremes:
             ([None, 3, None, -2], -2, 3),
             ([True, 0], True, 0),
             (["b", "a", "ab"], "a", "b"),
-            ([1.0, NAN], 1.0, NAN),
+            ([1.0, NAN], 1.0, 1.0),
             ([-0.0, 0.0], -0.0, 0.0),
         ],
     )

@@ -192,7 +192,7 @@ class TestTypedValues:
             return [None if rng.random() < 0.15 else make() for _ in range(n)]
 
         return {
-            "i": null_or(lambda: rng.randint(-(2**62), 2**62) if rng.random() < 0.2 else rng.randint(-5, 5)),
+            "i": null_or(lambda: rng.randint(-(2**58), 2**58) if rng.random() < 0.2 else rng.randint(-5, 5)),
             "b": null_or(lambda: rng.random() < 0.5),
             "t": null_or(lambda: rng.choice(["", "b", "a", "é", "ab", "東京"])),
             "f": null_or(lambda: rng.choice([0.0, -0.0, float("nan"), float("inf"), 2.5, -1.25])),

@@ -118,7 +118,6 @@ def test_rows_repeating_an_entry_share_one_str(distinct, repeated, once, head):
 
 
 @pytest.mark.parametrize("values, kinds", [
-    ([1, 2**70, None], [int, float, type(None)]),  # an int past 64 bits is its float
     ([1.0, 1, True], [float, int, bool]),          # kinds mixed stay as given
     (["x", None, "x", 2], [str, type(None), str, int]),
 ])

@@ -103,11 +103,11 @@ class TestBuilders:
         [
             ({"span": 10}, "Ewm(span=10)"),
             ({"alpha": 0.5, "span": 3}, "Ewm(span=3)"),
-            ({"alpha": 2}, "Ewm(alpha=2)"),
+            ({"alpha": 1}, "Ewm(alpha=1)"),
             ({"alpha": 0.5, "halflife": 4}, "Ewm(alpha=0.5)"),
             ({"halflife": 1e-7}, "Ewm(halflife=0.0000001)"),
             ({"span": float("inf")}, "Ewm(span=inf)"),
-            ({"alpha": -float("inf")}, "Ewm(alpha=-inf)"),
+            ({"alpha": 1e-7}, "Ewm(alpha=0.0000001)"),
             ({"halflife": 2.5}, "Ewm(halflife=2.5)"),
             ({"span": 1e21}, "Ewm(span=1000000000000000000000)"),
             ({"alpha": np.float64(0.25)}, "Ewm(alpha=0.25)"),
@@ -157,7 +157,7 @@ class TestBuilders:
     def test_accepted_odd_parameters(self):
         s = F.Series([1.0, 2.0])
         s.rolling(0)
-        s.ewm(span=1), s.ewm(halflife=1e-300), s.ewm(alpha=7)
+        s.ewm(span=1), s.ewm(halflife=1e-300), s.ewm(alpha=5e-324)
         s.rolling(2).min_periods(0)
 
     @pytest.mark.parametrize(
@@ -334,9 +334,6 @@ class TestEwm:
             ([1, 2, 3], lambda s: s.ewm(alpha=1), "var", [None, NAN, NAN]),
             ([1, 2, 3], lambda s: s.ewm(alpha=1), "std", [None, None, None]),
             ([1, 2, 3], lambda s: s.ewm(alpha=1), "mean", [1.0, 2.0, 3.0]),
-            ([1, 2, 3], lambda s: s.ewm(alpha=0), "mean", [1.0, 1.5, 2.0]),
-            ([1, 2, 3], lambda s: s.ewm(alpha=-3), "mean", [1.0, 1.5, 2.0]),
-            ([1, 2, 3], lambda s: s.ewm(alpha=0), "var", [None, 0.25, 0.625]),
             ([], lambda s: s.ewm(span=2), "std", []),
         ],
     )

@@ -7,7 +7,7 @@ from vorka import _farsk as f
 @pytest.mark.parametrize("actual,expected", [
     (1.0, 1.0), ({"a": 1, "b": 2}, {"b": 2, "a": 1}), ((1, 2), [1, 2]), ({1: "x"}, {"1": "x"}),
     (None, None), ("é", "é"), (-0.0, 0.0), (2**63, 2**63), (-5, -5), ([[1], {"a": []}], [[1], {"a": []}]),
-    (2**70, 2**70), ([-(2**64)], [-(2**64)]),
+    (2**70, 2**70), ([-(2**64)], [-(2**64)]), (1, 1.0), (2**64, float(2**64)),
 ])
 def test_equal(actual, expected):
     f.expect(actual).to_equal(expected)
@@ -16,7 +16,6 @@ def test_equal(actual, expected):
 
 
 @pytest.mark.parametrize("actual,expected,message", [
-    (1, 1.0, "Expected Number(1) to equal Number(1.0)"),
     (True, 1, "Expected Bool(true) to equal Number(1)"),
     ([1, 2], [2, 1], "Expected Array [Number(1), Number(2)] to equal Array [Number(2), Number(1)]"),
     ({"a": 1}, {"a": 1, "b": 1}, None),
@@ -25,7 +24,6 @@ def test_equal(actual, expected):
     # Integers compare exactly at any size: through a float these were equal.
     (2**70, 2**70 + 1, "Expected Number(1180591620717411303424) to equal Number(1180591620717411303425)"),
     (2**64, 2**64 - 1, None),
-    (2**64, float(2**64), None),
 ])
 def test_not_equal(actual, expected, message):
     with pytest.raises(AssertionError) as info:
@@ -33,6 +31,41 @@ def test_not_equal(actual, expected, message):
     if message:
         assert info.value.args == (message,)
     f.expect(actual).to_not_equal(expected)
+
+
+class TestNumbersEqualByValue:
+    """An int and a float are equal when Python's == has them equal; a bool stays apart from 1."""
+
+    @pytest.mark.parametrize("actual,expected", [
+        (0, 0.0), (1, 1.0), (-3.0, -3), ({"a": 1}, {"a": 1.0}), ([1, [2.0]], [1.0, [2]]), (2**64, float(2**64)),
+        (2**63, float(2**63)), (-(2**63), float(-(2**63))), (2**70, float(2**70)), (0, -0.0),
+    ])
+    def test_equal_across_int_and_float(self, actual, expected):
+        assert actual == expected
+        f.expect(actual).to_equal(expected)
+        f.expect(expected).to_equal(actual)
+        with pytest.raises(AssertionError):
+            f.expect(actual).to_not_equal(expected)
+
+    @pytest.mark.parametrize("actual,expected,message", [
+        (2**53 + 1, float(2**53), "Expected Number(9007199254740993) to equal Number(9007199254740992.0)"),
+        (2**70 + 1, float(2**70), "Expected Number(1180591620717411303425) to equal Number(1.1805916207174113e21)"),
+        (1, 1.5, "Expected Number(1) to equal Number(1.5)"),
+        ({"a": 1}, {"a": True}, 'Expected Object {"a": Number(1)} to equal Object {"a": Bool(true)}'),
+        (1.0, True, "Expected Number(1.0) to equal Bool(true)"),
+        (0, "0", 'Expected Number(0) to equal String("0")'),
+    ])
+    def test_unequal_values_stay_unequal(self, actual, expected, message):
+        with pytest.raises(AssertionError) as info:
+            f.expect(actual).to_equal(expected)
+        assert info.value.args == (message,)
+        f.expect(actual).to_not_equal(expected)
+
+    def test_contain_finds_a_number_by_value(self):
+        f.expect([1, 2.0]).to_contain(2)
+        f.expect([1, 2.0]).to_contain(1.0)
+        with pytest.raises(AssertionError):
+            f.expect([True]).to_contain(1)
 
 
 @pytest.mark.parametrize("value,text", [
@@ -85,7 +118,7 @@ def test_ordering(actual, other, greater, less):
 
 @pytest.mark.parametrize("actual,item,ok", [
     ("abc", "", True), ("abc", "bc", True), ("abc", 1, False), ({"a": 1}, "a", True), ({"a": 1}, 1, False),
-    ([1, [2]], [2], True), ([1, {"a": 1}], {"a": 1}, True), ([1], 1.0, False), (5, 5, False), (None, None, False),
+    ([1, [2]], [2], True), ([1, {"a": 1}], {"a": 1}, True), ([1], 1.0, True), ([True], 1, False), (5, 5, False), (None, None, False),
 ])
 def test_contain(actual, item, ok):
     if ok:

@@ -220,15 +220,61 @@ def test_raising_suite_setup_is_reported_on_every_test():
     assert "teardown_suite" not in suite.calls
 
 
-def test_raising_teardowns_are_ignored():
+class TestRaisingTeardownsFail:
+    """A raising teardown makes a passed test an Error; a raising suite teardown is an Error result at the end."""
+
     class Noisy(Suite):
         def teardown(self):
-            raise RuntimeError
+            super().teardown()
+            raise RuntimeError("socket left open")
 
-        def teardown_suite(self):
-            raise RuntimeError
+    def test_passed_test_becomes_an_error(self):
+        suite = self.Noisy()
+        (r,) = run(suite, [Case("a")])
+        assert (str(r.status), r.error_message) == ("ERROR", "Test teardown failed: RuntimeError: socket left open")
+        assert r.stack_trace.startswith("Traceback (most recent call last):")
+        assert "in teardown" in r.stack_trace
+        assert suite.calls == ["setup_suite", "setup", "teardown", "teardown_suite"]
 
-    assert run(Noisy(), [Case("a")])[0].is_passed()
+    def test_failed_or_erroring_test_keeps_its_own_message(self):
+        results = run(self.Noisy(), [Case("f", fails), Case("e", raises), Case("p")])
+        assert summary(results) == [("f", "FAILED", "AssertionError: x"), ("e", "ERROR", "ValueError: y"),
+                                    ("p", "ERROR", "Test teardown failed: RuntimeError: socket left open")]
+
+    def test_async_teardown_that_raises(self):
+        class AsyncNoisy(Suite):
+            async def teardown(self):
+                raise OSError("gone")
+
+        (r,) = run(AsyncNoisy(), [Case("a")])
+        assert (str(r.status), r.error_message) == ("ERROR", "Test teardown failed: OSError: gone")
+
+    def test_fail_fast_stops_at_a_teardown_failure(self):
+        results = run(self.Noisy(), [Case("a"), Case("b")], fail_fast=True, max_workers=1)
+        assert [r.meta.name for r in results] == ["a"]
+
+    @pytest.mark.parametrize("cases,names", [
+        ([], ["teardown_suite"]),
+        ([Case("a"), Case("b", fails)], ["a", "b", "teardown_suite"]),
+    ])
+    def test_suite_teardown_is_an_error_result_after_the_tests(self, cases, names):
+        class Leaky(Suite):
+            def teardown_suite(self):
+                super().teardown_suite()
+                raise OSError("db still up")
+
+        suite = Leaky()
+        results = run(suite, cases)
+        assert [r.meta.name for r in results] == names
+        last = results[-1]
+        assert (str(last.status), last.error_message, last.duration_ms, last.meta.full_name) == (
+            "ERROR", "Suite teardown failed: OSError: db still up", 0, "Leaky.teardown_suite")
+        assert last.stack_trace.startswith("Traceback (most recent call last):")
+        assert suite.calls[-1] == "teardown_suite"
+        runner = f.TestRunner()
+        for r in results:
+            runner.record(r)
+        assert runner.summary().errors == 1 and not runner.summary().all_passed()
 
 
 class BadMeta(Case):

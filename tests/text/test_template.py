@@ -101,7 +101,7 @@ def test_render(src, expected):
     ("ab{# a", "Parse error at position 2: Unclosed comment"),
     ("{% if x %}{{ a < b < c }}{% endif %}", "Parse error at position 19: Expected }}"),
     ("{{ - x }}", "Parse error at position 3: Expected identifier"),
-    ("{{ f(1,) }}", "Parse error at position 4: Expected }}"),
+    ("{{ f(1,) }}", "Parse error at position 3: f() is not supported"),
     ("{{ x|f(1,) }}", "Parse error at position 9: Expected identifier"),
     ("{{ x|f(1 }}", "Parse error at position 9: Expected )"),
     ("{{ [1 }}", "Parse error at position 6: Expected ]"),
@@ -163,7 +163,7 @@ def test_none_and_control_text_in_debug():
 
 
 @pytest.mark.parametrize("src, expected", [
-    ("{{ x|abs }}{{ -2.5|abs }}{{ n|abs }}", "52.5-9223372036854775808"),
+    ("{{ x|abs }}{{ -2.5|abs }}{{ (n + 1)|abs }}", "52.59223372036854775807"),
     ("{{ xs|batch(2) }}", "[[1, 2], [3, 4], [5]]"),
     ("{{ xs|batch(-1) }}", "[[1, 2, 3, 4, 5]]"),
     ("{{ []|batch(2) }}", "[]"),
@@ -331,7 +331,7 @@ class Weird:
 
 @pytest.mark.parametrize("value, expected", [
     (True, "True"), (1, "1"), (1.0, "1.0"), ((1, 2), "[1, 2]"), ((), "[]"), ({"k": [1, None]}, "{k: [1, ]}"),
-    ({1, 2} if False else frozenset(), "frozenset()"), (b"x", "b'x'"), (type("S", (str,), {})("s"), "s"),
+    (frozenset(), "[]"), ({7}, "[7]"), (range(1, 3), "[1, 2]"), ({"k": (1,)}.items(), "[[k, [1]]]"), (b"x", "b'x'"), (type("S", (str,), {})("s"), "s"),
     (type("I", (int,), {})(7), "7"), (type("L", (list,), {})([1]), "[1]"),
 ])
 def test_argument_conversion(value, expected):
@@ -392,3 +392,30 @@ def test_sandbox_escapes_fail(src, message):
     if "include" in src:
         with pytest.raises(RuntimeError, match="^Template not found: /etc/passwd$"):
             e.render(src)
+
+
+class TestUnsupportedFormsSayWhat:
+    """Keyword arguments, `~` and calls are refused by name at their position, not as a missing `)`."""
+
+    @pytest.mark.parametrize("src, message", [
+        ("{{ xs|sort(attribute='price') }}", "Parse error at position 11: keyword arguments to filters are not supported"),
+        ("{{ xs|map(attribute = 'a')|list }}", "Parse error at position 10: keyword arguments to filters are not supported"),
+        ("{{ xs|sum(attribute='n') }}", "Parse error at position 10: keyword arguments to filters are not supported"),
+        ("{{ xs|join(',', attribute='n') }}", "Parse error at position 16: keyword arguments to filters are not supported"),
+        ("{{ a ~ b }}", "Parse error at position 5: the ~ operator is not supported"),
+        ("{{ 'x' + a~b }}", "Parse error at position 10: the ~ operator is not supported"),
+        ("{% if a ~ b %}{% endif %}", "Parse error at position 8: the ~ operator is not supported"),
+        ("{% set ns = namespace(count=0) %}", "Parse error at position 12: namespace() is not supported"),
+        ("{{ namespace () }}", "Parse error at position 3: namespace() is not supported"),
+        ("{{ range(3)|list }}", "Parse error at position 3: range() is not supported"),
+    ])
+    def test_refused_with_its_name(self, src, message):
+        assert err(src, xs=[1], a="a", b="b") == message
+
+    @pytest.mark.parametrize("src, expected", [
+        ("{{ xs|join(a == 'a') }}", "1"),   # a comparison, not a keyword
+        ("{{ xs|join(a=='b') }}", "1"),
+        ("{{ a }}({{ b }})", "a(b)"),
+    ])
+    def test_look_alikes_still_parse(self, src, expected):
+        assert R(src, xs=[1], a="a", b="b") == expected

@@ -72,3 +72,30 @@ def test_include_and_extends_agree():
 def test_departures_from_jinja(src, ours, theirs):
     assert t.render_template(src, **VARS) == ours
     assert jinja(src, **VARS) == theirs
+
+
+class TestSetsViewsAndRangesAreLists:
+    """Sets, frozensets, dict views and ranges are lists of their items (a set in its iteration order)."""
+
+    @staticmethod
+    def values():
+        d = {"a": [1], "b": (2, 3)}
+        return dict(s={3, 1, 2}, fs=frozenset({"b", "a"}), r=range(2, 12, 3), zero=range(0),
+                    keys=d.keys(), vals=d.values(), items=d.items(), nested={"k": {4, 5}})
+
+    @pytest.mark.parametrize("src", [
+        "{{ s|length }} {{ s|first }} {{ s|list|last }} {{ s|sum }} {{ s|max }} {{ s|sort|join(',') }}",
+        "{% for x in s %}{{ x }};{% endfor %}{{ 2 in s }}{{ 7 in s }}",
+        "{{ fs|length }} {{ fs|sort|join }} {{ fs|first in ['a', 'b'] }}",
+        "{{ r|length }} {{ r|first }} {{ r|list|last }} {{ r|join('-') }} {{ r[1] }} {{ 5 in r }} {{ 6 in r }}",
+        "{{ zero|length }}{% for x in zero %}x{% else %}empty{% endfor %}",
+        "{{ keys|join }} {{ keys|length }} {{ vals|length }} {{ vals|first|first }} {{ vals|list|last|sum }}",
+        "{% for kv in items %}{{ kv[0] }}{{ kv[1]|length }}{{ kv|length }};{% endfor %}",
+        "{{ nested.k|length }} {{ nested.k|sum }}",
+    ])
+    def test_agrees_with_jinja(self, src):
+        assert t.render_template(src, **self.values()) == jinja(src, **self.values())
+
+    def test_a_set_keeps_its_iteration_order(self):
+        s = {"pear", "fig", "apple", "kiwi"}
+        assert t.render_template("{{ s|join(',') }}", s=s) == ",".join(s)

@@ -79,7 +79,6 @@ def test_text_size_is_bounded(src):
 
 @pytest.mark.parametrize("src, expected", [
     ("{{ 'ab' * -3 }}", ""),
-    ("{{ m|abs }}", "-9223372036854775808"),
     ("{{ m % -1 }}", "0"),
     ("{{ 7 % -1 }}", "0"),
     ("{{ -7 % 3 }}|{{ 7 % -3 }}", "-1|1"),
@@ -87,6 +86,7 @@ def test_text_size_is_bounded(src):
     ("{{ [m, 1]|sum }}", "-9223372036854775807"),
     ("{{ m - 1 }}", "Integer overflow"),
     ("{{ m * -1 }}", "Integer overflow"),
+    ("{{ m|abs }}", "Integer overflow"),
     ("{{ [m, m]|sum }}", "Integer overflow"),
     ("{{ 1e300 }}", ""),
 ])
@@ -283,3 +283,19 @@ def test_what_an_empty_loops_else_sets_stays_held():
     src = ("{% for i in [] %}{% else %}{% set a = ('a' * 3100000)|list %}{% endfor %}"
            "{% set b = ('a' * 3100000)|list %}{{ a|length }}")
     assert err(src) == BUILT
+
+
+class TestRangeArgumentsAreBounded:
+    """A range holds no items: one whose list would pass a render's memory limit is refused, never built."""
+
+    @pytest.mark.parametrize("r", [range(10**8), range(2**63 - 1), range(-2**70, 2**70)])
+    def test_huge_range_is_refused(self, r):
+        with pytest.raises(RuntimeError, match=r"^Template memory limit exceeded \(limit 536870912 bytes\)$"):
+            R("{{ r|length }}", r=r)
+
+    def test_long_range_within_the_limit_is_a_list(self):
+        assert R("{{ r|length }} {{ r|last }}", r=range(10**6)) == "1000000 999999"
+
+    def test_items_past_64_bits_are_refused_as_any_int(self):
+        with pytest.raises(OverflowError):
+            R("{{ r|length }}", r=range(2**63, 2**63 + 2))

@@ -41,6 +41,24 @@ struct RecursionGuard {
   ~RecursionGuard() { Py_LeaveRecursiveCall(); }
 };
 
+// A range holds no items: one whose list would pass a render's memory limit is refused unmade,
+// and the others are read one item at a time (Ctrl+C stops a long one).
+Value convert_range(PyObject* o) {
+  Py_ssize_t n = PyObject_Size(o);
+  if (n < 0) PyErr_Clear();  // past Py_ssize_t
+  if (n < 0 || static_cast<std::size_t>(n) > (tmpl::max_built_bytes - tmpl::list_cost(0)) / sizeof(Value))
+    throw Error(ErrorKind::runtime, tmpl::BuildLimitExceeded().what());
+  std::vector<Value> items;
+  items.reserve(static_cast<std::size_t>(n));
+  py::Ref iter = py::Ref::check(PyObject_GetIter(o));
+  while (py::Ref item = py::Ref::steal(PyIter_Next(iter.get()))) {
+    if (items.size() % (std::size_t{1} << 20) == 0 && PyErr_CheckSignals() < 0) throw py::PythonError{};
+    items.push_back(convert(item.get(), 0));
+  }
+  if (PyErr_Occurred()) throw py::PythonError{};
+  return Value::list(std::move(items));
+}
+
 Value convert(PyObject* o, std::size_t depth) {
   if (o == Py_None) return Value();
   if (o == Py_True || o == Py_False) return Value(o == Py_True);
@@ -82,6 +100,12 @@ Value convert(PyObject* o, std::size_t depth) {
     }
     return Value::map(std::move(dict));
   }
+  // Sets, frozensets, dict views and ranges are lists of their items in iteration order.
+  if (PyAnySet_Check(o) || PyDictKeys_Check(o) || PyDictValues_Check(o) || PyDictItems_Check(o)) {
+    py::Ref copy = py::Ref::check(PySequence_List(o));  // a private copy, as for a dict
+    return convert(copy.get(), depth);
+  }
+  if (PyRange_Check(o)) return convert_range(o);
   py::Ref text = py::Ref::check(PyObject_Str(o));
   return Value(std::string(py::utf8(text.get())));
 }

@@ -263,8 +263,10 @@ std::variant<Value, RenderError> apply_template_filter(std::string_view name, co
                                                        const std::vector<Value>& args, RenderBudget& budget) {
   try {
     if (name == "abs") {
-      if (input.is(Kind::Int))
-        return input.i() < 0 && input.i() != std::numeric_limits<std::int64_t>::min() ? Value(-input.i()) : input;
+      if (input.is(Kind::Int)) {
+        if (input.i() == std::numeric_limits<std::int64_t>::min()) fail("Integer overflow");  // no 64-bit negation
+        return input.i() < 0 ? Value(-input.i()) : input;
+      }
       if (input.is(Kind::Float)) return Value(std::fabs(input.f()));
       fail("abs filter requires a number");
     }

@@ -386,6 +386,7 @@ class Parser {
       skip_ws();
       std::size_t at_pos = p_;
       BinaryOp op;
+      if (peek() == '~' && has()) fail("the ~ operator is not supported", p_);
       if (peek() == '+') op = BinaryOp::Add;
       else if (peek() == '-' && !(peek(1) == '}' && peek(2) == '}') && !(peek(1) == '%' && peek(2) == '}'))
         op = BinaryOp::Sub;
@@ -448,11 +449,11 @@ class Parser {
         if (peek() == ')' && has()) {
           ++p_;
         } else {
-          args.push_back(parse_or());
+          args.push_back(filter_argument());
           while (peek() == ',' && has()) {
             ++p_;
             skip_ws();
-            args.push_back(parse_or());
+            args.push_back(filter_argument());
           }
           skip_ws();
           if (peek() != ')' || !has()) fail("Expected )", p_);
@@ -468,6 +469,17 @@ class Parser {
       skip_ws();
     }
     return e;
+  }
+
+  // A positional argument; `name=value` is refused at the name.
+  ExprPtr filter_argument() {
+    std::size_t q = p_;
+    while (q < s_.size() && is_ident(s_[q])) ++q;
+    std::size_t name_end = q;
+    while (q < s_.size() && is_space(s_[q])) ++q;
+    if (name_end > p_ && !is_digit(s_[p_]) && q < s_.size() && s_[q] == '=' && (q + 1 >= s_.size() || s_[q + 1] != '='))
+      fail("keyword arguments to filters are not supported", p_);
+    return parse_or();
   }
 
   ExprPtr parse_primary() {
@@ -525,6 +537,9 @@ class Parser {
       return e;
     }
     if (name == "none" || name == "None") return make(ExprKind::NoneLiteral);
+    std::size_t q = p_;
+    while (q < s_.size() && is_space(s_[q])) ++q;
+    if (q < s_.size() && s_[q] == '(') fail(name + "() is not supported", p_ - name.size());
     auto e = make(ExprKind::Variable);
     e->text = std::move(name);
     return e;

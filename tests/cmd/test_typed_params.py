@@ -1,0 +1,148 @@
+# tests/cmd/test_typed_params.py: a parameter typed by a pathlib class or an Enum (by annotation or
+# default) is that type whether given or left off; typer hands the same values to the same function.
+import enum
+import inspect
+from pathlib import Path, PurePosixPath
+from typing import Optional
+
+import pytest
+
+from vorka._cmd import App
+
+typer = pytest.importorskip("typer")
+from typer.testing import CliRunner  # noqa: E402
+
+
+class Color(enum.Enum):
+    RED = "red"
+    GREEN = "green"
+
+
+class Level(enum.IntEnum):
+    LOW = 1
+    HIGH = 2
+
+
+def save(out: Path = Path("a.txt"), c: Color = Color.GREEN, n: Level = Level.LOW, s: Path = "def",
+         maybe: Optional[Path] = None, named: Color = "red", pure: PurePosixPath = PurePosixPath("p")):
+    return dict(out=out, c=c, n=n, s=s, maybe=maybe, named=named, pure=pure)
+
+
+def recording(fn, got):
+    """A function with fn's signature that records what fn returns for the values it is called with."""
+    record = lambda **kw: got.append(fn(**kw))  # noqa: E731
+    record.__signature__ = inspect.signature(fn)
+    return record
+
+
+def ours(fn, words):
+    got = []
+    app = App()
+    app.command(name="c")(recording(fn, got))
+    app.run(["c", *words])
+    return got[0]
+
+
+def theirs(fn, words):
+    got = []
+    app = typer.Typer()
+    app.command(name="c")(recording(fn, got))
+    app.command(name="other")(lambda: None)  # two commands: the first word names the command
+    result = CliRunner().invoke(app, ["c", *words])
+    assert result.exit_code == 0, result.output
+    return got[0]
+
+
+def kinds(values):
+    return {k: (type(v), v) for k, v in values.items()}
+
+
+class TestOneTypePerParameter:
+    @pytest.mark.parametrize("words", [
+        [],
+        ["--out", "b.txt", "--c", "red", "--n", "2", "--s", "z", "--maybe", "m", "--named", "green", "--pure", "q"],
+        ["--out=", "--c=green"],
+        ["--maybe", "/abs/dir/"],
+    ])
+    def test_agrees_with_typer(self, words):
+        got = ours(save, words)
+        assert kinds(got) == kinds(theirs(save, words))
+        assert all(type(v) is not str for v in got.values())
+
+    @pytest.mark.parametrize("fn, words, expected", [
+        (lambda p=Path("a"): dict(p=p), ["--p", "b"], dict(p=Path("b"))),
+        (lambda p=Color.RED: dict(p=p), ["--p", "green"], dict(p=Color.GREEN)),
+        (lambda p=Level.HIGH: dict(p=p), [], dict(p=Level.HIGH)),
+        (lambda p=Level.HIGH: dict(p=p), ["--p", "1"], dict(p=Level.LOW)),
+    ])
+    def test_typed_by_default(self, fn, words, expected):
+        assert kinds(ours(fn, words)) == kinds(theirs(fn, words)) == kinds(expected)
+
+    def test_positional_path_and_enum(self):
+        def f(src: Path, colour: Color):
+            return dict(src=src, colour=colour)
+
+        assert kinds(ours(f, ["x/y", "red"])) == kinds(theirs(f, ["x/y", "red"])) == kinds(
+            dict(src=Path("x/y"), colour=Color.RED))
+
+
+class TestEnumWords:
+    @pytest.mark.parametrize("word, member", [("red", Color.RED), ("GREEN", Color.GREEN), ("RED", Color.RED)])
+    def test_value_then_name(self, word, member):
+        assert ours(save, ["--c", word])["c"] is member
+
+    def test_a_value_wins_over_a_name(self):
+        class Swapped(enum.Enum):
+            a = "b"
+            b = "a"
+
+        def f(x: Swapped = Swapped.a):
+            return dict(x=x)
+
+        assert ours(f, ["--x", "a"])["x"] is Swapped.b
+
+    @pytest.mark.parametrize("words, message", [
+        (["--c", "purple"], "Error: Invalid value for --c: 'purple'. Choose from: red, green"),
+        (["--c", "Red"], "Error: Invalid value for --c: 'Red'. Choose from: red, green"),
+        (["--n", "3"], "Error: Invalid value for --n: '3'. Choose from: 1, 2"),
+        (["--named="], "Error: Invalid value for --named: ''. Choose from: red, green"),
+    ])
+    def test_other_text_is_a_usage_error_naming_the_option(self, words, message):
+        with pytest.raises(ValueError) as info:
+            ours(save, words)
+        assert str(info.value) == message
+
+    def test_positional_is_named_as_in_the_help(self):
+        def f(colour: Color):
+            return dict(colour=colour)
+
+        with pytest.raises(ValueError) as info:
+            ours(f, ["blue"])
+        assert str(info.value) == "Error: Invalid value for COLOUR: 'blue'. Choose from: red, green"
+
+    def test_a_default_that_is_no_member_fails_when_used(self):
+        def f(c: Color = "blue"):
+            return dict(c=c)
+
+        assert ours(f, ["--c", "red"]) == dict(c=Color.RED)
+        with pytest.raises(ValueError) as info:
+            ours(f, [])
+        assert str(info.value) == "Error: Invalid value for --c: 'blue'. Choose from: red, green"
+
+
+class TestHelp:
+    def test_members_are_choices_and_defaults_show(self, capfd, monkeypatch):
+        monkeypatch.setenv("NO_COLOR", "1")
+        app = App()
+        app.command()(save)
+        app.run(["save", "--help=x"])
+        lines = capfd.readouterr().out.splitlines()
+        assert [line for line in lines if line.startswith("  --")] == [
+            "  --out PATH               [default: a.txt]",
+            "  --c [red|green]          [default: green]",
+            "  --n [1|2]                [default: 1]",
+            "  --s PATH                 [default: def]",
+            "  --maybe PATH           ",
+            "  --named [red|green]      [default: red]",
+            "  --pure PATH              [default: p]",
+        ]
