@@ -56,20 +56,13 @@ TESTS ?= tests
 SAN_PYTEST = $(PY) -m pytest $(TESTS) -q -p no:cacheprovider
 ASAN_PRELOAD = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
 TSAN_PRELOAD = $(shell gcc -print-file-name=libtsan.so)
-# UBSan reports and carries on: each report goes to a file under build-asan/ubsan/, the test
-# during which it appeared fails with it (tests/conftest.py), and one written after the last
-# test fails the target here.
-UBSAN_LOG = $(CURDIR)/build-asan/ubsan/report
+# UBSan reports on standard error and carries on; tests/conftest.py fails the test whose captured
+# standard error holds a report.
 asan-test: asan
-	rm -rf $(dir $(UBSAN_LOG)) && mkdir -p $(dir $(UBSAN_LOG))
-	status=0; \
 	LD_PRELOAD="$(ASAN_PRELOAD)" VORKA_SAN_PRELOAD="$(ASAN_PRELOAD)" \
 	ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:allocator_may_return_null=1:suppressions=$(CURDIR)/cmake/asan.supp \
-	UBSAN_OPTIONS=print_stacktrace=1:suppressions=$(CURDIR)/cmake/ubsan.supp:log_path=$(UBSAN_LOG) \
-	VORKA_UBSAN_LOG=$(UBSAN_LOG) \
-	PYTHONPATH=$(CURDIR)/build-asan/python:$(CURDIR)/build-asan/tests-python $(SAN_PYTEST) || status=$$?; \
-	if ls $(UBSAN_LOG).* >/dev/null 2>&1; then cat $(UBSAN_LOG).*; echo "UBSan reports after the last test"; exit 1; fi; \
-	exit $$status
+	UBSAN_OPTIONS=print_stacktrace=1:suppressions=$(CURDIR)/cmake/ubsan.supp \
+	PYTHONPATH=$(CURDIR)/build-asan/python:$(CURDIR)/build-asan/tests-python $(SAN_PYTEST)
 
 tsan:
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORKA_SANITIZE=thread -DPython3_EXECUTABLE=$(PY)

@@ -48,24 +48,22 @@ if _SAN_PRELOAD:
     sys.executable = _wrapper
 
 
-# Under `make asan-test` UBSan writes each report to a file of its own (its log_path, named by
-# VORKA_UBSAN_LOG, one file per process) and carries on: the test during which a report appears
-# fails with it (pytest would drop a passing test's standard error, and the report with it).
-_UBSAN_LOG = os.environ.get("VORKA_UBSAN_LOG", "")
-if _UBSAN_LOG:
-    import glob
+# Under `make asan-test` UBSan reports on standard error and carries on (its log_path is not
+# honoured beside ASan), and pytest shows a passing test's output to no one: a test whose captured
+# standard error holds a report fails with it, in the phase (setup, call, teardown) it came in.
+if _SAN_PRELOAD:
+    import re
 
-    @pytest.fixture(autouse=True)
-    def _undefined_behaviour_fails_the_test():
-        yield
-        reports = sorted(glob.glob(glob.escape(_UBSAN_LOG) + ".*"))
-        if reports:
-            text = ""
-            for report in reports:
-                with open(report, errors="replace") as f:
-                    text += f.read()
-                os.remove(report)  # told here; the target's own check is for reports after the last test
-            pytest.fail("UndefinedBehaviorSanitizer reported during this test:\n" + text, pytrace=False)
+    _UBSAN_REPORT = re.compile(r"^.*:\d+:\d+: runtime error: .*$", re.M)
+
+    @pytest.hookimpl(hookwrapper=True)
+    def pytest_runtest_makereport(item, call):
+        report = (yield).get_result()
+        err = "".join(text for name, text in report.sections if name == f"Captured stderr {report.when}")
+        found = _UBSAN_REPORT.findall(err)
+        if found and not report.failed:
+            report.outcome = "failed"
+            report.longrepr = "UndefinedBehaviorSanitizer reported:\n" + "\n".join(found)
 
 
 def pytest_configure(config):
