@@ -71,6 +71,12 @@ def pytest_configure(config):
         "markers", "no_sanitizer(reason, sanitizers=('asan', 'tsan')): cannot run in those sanitizer builds")
 
 
+# A sanitizer build runs native work several times slower (the SIMD comparison's child took up to
+# 154 s under ASan on a loaded machine, against a 120 s limit): the suite's time limits (timeout marks, run_kernel_threads' children) are
+# scaled by this there, so that a test fails for its fault, not for the build's speed.
+SANITIZER_TIME_SCALE = 4 if _SAN_PRELOAD else 1
+
+
 def pytest_collection_modifyitems(config, items):
     if not _SAN_PRELOAD:
         return
@@ -78,6 +84,10 @@ def pytest_collection_modifyitems(config, items):
         mark = item.get_closest_marker("no_sanitizer")
         if mark and any(f"lib{kind}" in _SAN_PRELOAD for kind in mark.kwargs.get("sanitizers", ("asan", "tsan"))):
             item.add_marker(pytest.mark.skip(reason=mark.kwargs.get("reason", "not under a sanitizer")))
+        limit = item.get_closest_marker("timeout")
+        seconds = limit and (limit.args[0] if limit.args else limit.kwargs.get("timeout"))
+        if seconds:
+            item.add_marker(pytest.mark.timeout(seconds * SANITIZER_TIME_SCALE), append=False)
 
 
 # Caps the child's address space at what it holds once vorka is loaded plus {room} bytes, so a
@@ -122,7 +132,8 @@ def run_kernel_threads():
             env["VORKA_KERNEL_THREADS"] = str(threads)
         if simd_target is not None:
             env["VORKA_SIMD_TARGET"] = simd_target
-        out = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, env=env, timeout=120)
+        out = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, env=env,
+                             timeout=120 * SANITIZER_TIME_SCALE)
         assert out.returncode == 0, out.stderr
         return out.stdout.splitlines()
 

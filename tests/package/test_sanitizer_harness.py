@@ -1,5 +1,6 @@
 """Under a sanitizer run, a test whose standard error holds an UndefinedBehaviorSanitizer report
-fails (UBSan reports and carries on; pytest shows a passing test's output to no one)."""
+fails (UBSan reports and carries on; pytest shows a passing test's output to no one), and time
+limits are scaled to the build's speed."""
 import os
 import pathlib
 import re
@@ -10,6 +11,9 @@ TESTS = pathlib.Path(__file__).resolve().parents[1]
 
 PLANTED = """\
 import os
+import time
+
+import pytest
 
 def test_reports():
     os.write(2, b"../x/kernel.cpp:12:7: runtime error: signed integer overflow: 1 + 2147483647\\n")
@@ -19,6 +23,10 @@ def test_reports_in_teardown(request):
 
 def test_clean():
     os.write(2, b"an ordinary line on standard error\\n")
+
+@pytest.mark.timeout(0.5)
+def test_slow_under_a_sanitizer():
+    time.sleep(1)  # within the limit only when it is scaled
 """
 
 
@@ -36,9 +44,9 @@ def test_a_report_fails_the_test_it_came_in(tmp_path):
     assert re.search(r"_ test_reports _+\nUndefinedBehaviorSanitizer reported:\n\.\./x/kernel\.cpp:12:7: runtime error", out.stdout)
     assert re.search(r"_ ERROR at teardown of test_reports_in_teardown _+\nUndefinedBehaviorSanitizer reported:\n\.\./x/y\.cpp",
                      out.stdout)
-    assert "1 failed, 2 passed, 1 error" in out.stdout
+    assert "1 failed, 3 passed, 1 error" in out.stdout  # the time limit scaled
 
 
-def test_without_a_sanitizer_nothing_is_read(tmp_path):
+def test_without_a_sanitizer_nothing_is_read_and_limits_stay(tmp_path):
     out = run_planted(tmp_path, "")
-    assert out.returncode == 0 and "3 passed" in out.stdout, out.stdout + out.stderr
+    assert "1 failed, 3 passed" in out.stdout and "Timeout" in out.stdout, out.stdout + out.stderr
