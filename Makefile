@@ -56,6 +56,8 @@ TESTS ?= tests
 SAN_PYTEST = $(PY) -m pytest $(TESTS) -q -p no:cacheprovider
 ASAN_PRELOAD = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
 TSAN_PRELOAD = $(shell gcc -print-file-name=libtsan.so)
+# UBSan reports on standard error and carries on; tests/conftest.py fails the test whose captured
+# standard error holds a report.
 asan-test: asan
 	LD_PRELOAD="$(ASAN_PRELOAD)" VORKA_SAN_PRELOAD="$(ASAN_PRELOAD)" \
 	ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:allocator_may_return_null=1:suppressions=$(CURDIR)/cmake/asan.supp \

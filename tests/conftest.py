@@ -48,9 +48,33 @@ if _SAN_PRELOAD:
     sys.executable = _wrapper
 
 
+# Under `make asan-test` UBSan reports on standard error and carries on (its log_path is not
+# honoured beside ASan), and pytest shows a passing test's output to no one: a test whose captured
+# standard error holds a report fails with it, in the phase (setup, call, teardown) it came in.
+if _SAN_PRELOAD:
+    import re
+
+    _UBSAN_REPORT = re.compile(r"^.*:\d+:\d+: runtime error: .*$", re.M)
+
+    @pytest.hookimpl(hookwrapper=True)
+    def pytest_runtest_makereport(item, call):
+        report = (yield).get_result()
+        err = "".join(text for name, text in report.sections if name == f"Captured stderr {report.when}")
+        found = _UBSAN_REPORT.findall(err)
+        if found and not report.failed:
+            report.outcome = "failed"
+            report.longrepr = "UndefinedBehaviorSanitizer reported:\n" + "\n".join(found)
+
+
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "no_sanitizer(reason, sanitizers=('asan', 'tsan')): cannot run in those sanitizer builds")
+
+
+# A sanitizer build runs native work several times slower (the SIMD comparison's child took up to
+# 154 s under ASan on a loaded machine, against a 120 s limit): the suite's time limits (timeout marks, run_kernel_threads' children) are
+# scaled by this there, so that a test fails for its fault, not for the build's speed.
+SANITIZER_TIME_SCALE = 4 if _SAN_PRELOAD else 1
 
 
 def pytest_collection_modifyitems(config, items):
@@ -60,6 +84,10 @@ def pytest_collection_modifyitems(config, items):
         mark = item.get_closest_marker("no_sanitizer")
         if mark and any(f"lib{kind}" in _SAN_PRELOAD for kind in mark.kwargs.get("sanitizers", ("asan", "tsan"))):
             item.add_marker(pytest.mark.skip(reason=mark.kwargs.get("reason", "not under a sanitizer")))
+        limit = item.get_closest_marker("timeout")
+        seconds = limit and (limit.args[0] if limit.args else limit.kwargs.get("timeout"))
+        if seconds:
+            item.add_marker(pytest.mark.timeout(seconds * SANITIZER_TIME_SCALE), append=False)
 
 
 # Caps the child's address space at what it holds once vorka is loaded plus {room} bytes, so a
@@ -104,7 +132,8 @@ def run_kernel_threads():
             env["VORKA_KERNEL_THREADS"] = str(threads)
         if simd_target is not None:
             env["VORKA_SIMD_TARGET"] = simd_target
-        out = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, env=env, timeout=120)
+        out = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, env=env,
+                             timeout=120 * SANITIZER_TIME_SCALE)
         assert out.returncode == 0, out.stderr
         return out.stdout.splitlines()
 

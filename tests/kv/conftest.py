@@ -32,13 +32,20 @@ def fake():
     server.stop()
 
 
+SERVER = pathlib.Path("bench") / "kv" / "kv_bench_server"
+
+
+def _build_dirs():
+    """Where the C++ store server may be: VORKA_BUILD_DIR, the build tree of the vorka this run
+    imports (build-asan/ under `make asan-test`), then build/."""
+    import vorka
+    loaded = pathlib.Path(vorka.__file__).resolve().parent.parent  # <build>/python/vorka*.so
+    dirs = [pathlib.Path(os.environ["VORKA_BUILD_DIR"])] if os.environ.get("VORKA_BUILD_DIR") else []
+    return list(dict.fromkeys(dirs + [loaded, ROOT / "build"]))
+
+
 def _cxx_server_binary():
-    for build in (os.environ.get("VORKA_BUILD_DIR", ""), str(ROOT / "build")):
-        if build:
-            p = pathlib.Path(build) / "bench" / "kv" / "kv_bench_server"
-            if p.exists():
-                return p
-    return None
+    return next((d / SERVER for d in _build_dirs() if (d / SERVER).exists()), None)
 
 
 class CxxServer:
@@ -74,7 +81,8 @@ def store(request):
     else:
         binary = _cxx_server_binary()
         if binary is None:
-            pytest.skip("the benchmark server is not built")
+            pytest.skip(f"the C++ store server ({SERVER}) is not built in any of "
+                        f"{', '.join(str(d) for d in _build_dirs())}: build its target kv_bench_server there")
         server = CxxServer(binary)
     yield server
     server.stop()

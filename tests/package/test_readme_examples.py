@@ -50,6 +50,18 @@ BLOCKS = [pytest.param(path, line, source, skip, id=f"{path.relative_to(ROOT)}:{
           for path in readmes() for line, source, skip in python_blocks(path)]
 
 
+# The test services' default ports, as the READMEs write them, and the variables that move them
+# (scripts/services.sh): an example runs against the ports this run's services listen on.
+SERVICE_PORTS = [("VORKA_PG_PORT", "55432"), ("VORKA_REDIS_PORT", "56379"), ("VORKA_MONGO_PORT", "57017")]
+
+
+def at_service_ports(source, environ=os.environ):
+    for variable, default in SERVICE_PORTS:
+        port = environ.get(variable, default)
+        source = re.sub(rf"(?<=127\.0\.0\.1:){default}\b", port, source)
+    return source
+
+
 def run_block(source, cwd, timeout=90):
     # The child runs in a directory of its own (files an example writes land there), so the
     # build's directories go on its path as absolute paths.
@@ -75,7 +87,7 @@ def test_readme_example_runs(path, line, source, skip, tmp_path):
         pytest.skip(skip)
     where = f"{path.relative_to(ROOT)}:{line}"
     try:
-        out = run_block(source, tmp_path)
+        out = run_block(at_service_ports(source), tmp_path)
     except subprocess.TimeoutExpired:
         pytest.fail(f"{where}: the example did not end within 90 s")
     if out.returncode != 0:
@@ -101,6 +113,14 @@ def test_a_broken_example_fails_naming_its_readme_line(tmp_path):
     assert "AttributeError" in text
     marked = "<!-- readme-test: skip (needs a vendor key) -->\n```python\nimport nothing\n```\n"
     assert python_blocks_of(readme, marked) == [(2, "import nothing\n", "needs a vendor key")]
+
+
+def test_examples_reach_the_services_on_the_ports_the_variables_give():
+    source = 'init("postgresql://postgres@127.0.0.1:55432/p"); init("mongodb://127.0.0.1:57017/x")  # 127.0.0.1:554321\n'
+    moved = {"VORKA_PG_PORT": "6000", "VORKA_MONGO_PORT": "6001"}
+    assert at_service_ports(source, moved) == (
+        'init("postgresql://postgres@127.0.0.1:6000/p"); init("mongodb://127.0.0.1:6001/x")  # 127.0.0.1:554321\n')
+    assert at_service_ports(source, {}) == source
 
 
 def docstrings():
