@@ -682,6 +682,25 @@ bool may_end_anchored(const std::vector<Token>& tokens) {
   });
 }
 
+// For a pattern RE2 answers alone whose own program holds more classes than
+// UnicodeMatcher::max_bounded_atoms: RE2's DFA may keep making states and, past its memory,
+// step its NFA over the program for each byte, whatever the pattern's size (`[ab]*a` then
+// `[ab]` written out 300 times took 4 us a character, 2,100 times 17 us), with no bound. The
+// own matcher answers every text where its bound per character is within
+// UnicodeMatcher::max_ns_per_char; too_costly where it passes it and the own DFA keeps making
+// states (UnicodeMatcher::finish). built with `out` left empty: RE2 answers alone.
+UnicodeMatcher::Outcome bounded_matcher(const TranslatedPattern& t, std::unique_ptr<const UnicodeMatcher>& out) {
+  using Outcome = UnicodeMatcher::Outcome;
+  if (nests_too_deep(t.tokens)) return Outcome::built;
+  UnicodeMatcher::Plan plan;
+  if (UnicodeMatcher::plan(t, plan) != Outcome::built || UnicodeMatcher::few_states(*plan)) return Outcome::built;
+  std::unique_ptr<const UnicodeMatcher> own;
+  const Outcome finished = UnicodeMatcher::finish(std::move(plan), own);
+  if (finished == Outcome::too_costly) return finished;
+  if (finished == Outcome::built && own->bound_ns() <= UnicodeMatcher::max_ns_per_char) out = std::move(own);
+  return Outcome::built;
+}
+
 }  // namespace
 
 class CompiledPattern {
@@ -814,6 +833,15 @@ CompiledRegex compile_regex(std::string_view pattern) {
   bool own = unfixed || may_be_heavy(t) || t.big_counts;
   if (!own) {
     RegexRefusal r = compile(with_rewrites(t, rewrites));
+    if (r == RegexRefusal::none) {
+      std::unique_ptr<const UnicodeMatcher> bounded;
+      if (bounded_matcher(t, bounded) == UnicodeMatcher::Outcome::too_costly) return {nullptr, RegexRefusal::too_costly};
+      if (bounded) {
+        compiled->unicode = std::move(bounded);
+        compiled->ascii_own = true;
+        return {std::move(compiled), RegexRefusal::none};
+      }
+    }
     if (r == RegexRefusal::none && pattern.size() <= max_early_pattern) compiled->early_source = pattern;
     if (r != RegexRefusal::too_large) return r == RegexRefusal::none ? CompiledRegex{std::move(compiled), r} : CompiledRegex{nullptr, r};
     own = true;

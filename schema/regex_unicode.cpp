@@ -1134,6 +1134,12 @@ UnicodeMatcher::UnicodeMatcher(Plan program) : program_(std::move(program)) {}
 
 bool UnicodeMatcher::anchored() const noexcept { return program_->anchored; }
 bool UnicodeMatcher::few_states() const noexcept { return program_->parallel.atom_pcs.size() <= max_bounded_atoms; }
+bool UnicodeMatcher::few_states(const Program& program) noexcept {
+  return static_cast<std::size_t>(std::count_if(program.insts.begin(), program.insts.end(), [](const Inst& inst) {
+           return inst.op == Op::atom;
+         })) <= max_bounded_atoms;
+}
+double UnicodeMatcher::bound_ns() const noexcept { return program_->bound_ns; }
 UnicodeMatcher::~UnicodeMatcher() { delete idle_.load(std::memory_order_acquire); }
 
 template <class Run>

@@ -93,6 +93,10 @@ class UnicodeMatcher {
   // character on every text, and reading back from a literal end would only add to it.
   static constexpr std::size_t max_bounded_atoms = 12;
   bool few_states() const noexcept;
+  static bool few_states(const Program& program) noexcept;
+
+  // The bound on a character's cost, in nanoseconds (max_ns_per_char).
+  double bound_ns() const noexcept;
 
  private:
   class Dfa;
