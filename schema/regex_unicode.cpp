@@ -1055,7 +1055,7 @@ UnicodeMatcher::Outcome UnicodeMatcher::plan(const TranslatedPattern& pattern, P
 
 std::size_t UnicodeMatcher::spelt_out_size(const Program& program) noexcept { return program.spelt_out; }
 
-UnicodeMatcher::Outcome UnicodeMatcher::finish(Plan p, std::unique_ptr<const UnicodeMatcher>& out) {
+UnicodeMatcher::Outcome UnicodeMatcher::finish(Plan p, std::unique_ptr<const UnicodeMatcher>& out, bool probe) {
   re2::RE2::Options options;
   options.set_log_errors(false);
   options.set_max_mem(class_set_memory);
@@ -1085,7 +1085,7 @@ UnicodeMatcher::Outcome UnicodeMatcher::finish(Plan p, std::unique_ptr<const Uni
   // Refused where the simulation's bound passes the most a character may cost and the DFA
   // keeps making states on the probe texts (where it does not, the simulation reads a stretch
   // only where the probe's texts were no guide).
-  if (p->bound_ns > max_ns_per_char && thrashes(*p)) return Outcome::too_costly;
+  if (probe && p->bound_ns > max_ns_per_char && thrashes(*p)) return Outcome::too_costly;
   out.reset(new UnicodeMatcher(std::move(p)));
   return Outcome::built;
 }

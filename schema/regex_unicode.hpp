@@ -71,7 +71,9 @@ class UnicodeMatcher {
   static std::size_t spelt_out_size(const Program& program) noexcept;
 
   // The matcher of a plan: too_large when RE2 refuses the set of its classes for its budget.
-  static Outcome finish(Plan program, std::unique_ptr<const UnicodeMatcher>& out);
+  // probe: too_costly where the bound passes max_ns_per_char and the DFA keeps making states
+  // on the probe texts; without it, the matcher whatever its bound.
+  static Outcome finish(Plan program, std::unique_ptr<const UnicodeMatcher>& out, bool probe = true);
 
   ~UnicodeMatcher();
 
