@@ -682,6 +682,28 @@ bool may_end_anchored(const std::vector<Token>& tokens) {
   });
 }
 
+// Character instructions past which the own matcher's bound passes 0.5 us a character
+// whatever the program (20 ns + 7 ns per 64-instruction word at least): a pattern RE2 answers
+// alone with more character tokens is left to RE2 without making the own program.
+constexpr std::size_t max_bounded_chars = 4'352;
+
+// For a pattern RE2 answers alone whose own program holds more classes than
+// UnicodeMatcher::max_bounded_atoms: RE2's DFA may keep making states and, past its memory,
+// step its NFA over the program for each byte, whatever the pattern's size (`[ab]*a` then
+// `[ab]` written out 300 times took 4 us a character, 2,100 times 16 us), with no bound. The
+// own matcher, where its bound per character is within UnicodeMatcher::max_ns_per_char,
+// answers every text; nullptr where it is not (RE2 answers alone, as before).
+std::unique_ptr<const UnicodeMatcher> bounded_matcher(const TranslatedPattern& t) {
+  const auto chars = std::count_if(t.tokens.begin(), t.tokens.end(), [](const Token& tok) { return tok.kind == TokenKind::chars; });
+  if (static_cast<std::size_t>(chars) > max_bounded_chars || nests_too_deep(t.tokens)) return nullptr;
+  UnicodeMatcher::Plan plan;
+  if (UnicodeMatcher::plan(t, plan) != UnicodeMatcher::Outcome::built || UnicodeMatcher::few_states(*plan)) return nullptr;
+  std::unique_ptr<const UnicodeMatcher> own;
+  if (UnicodeMatcher::finish(std::move(plan), own, false) != UnicodeMatcher::Outcome::built) return nullptr;
+  if (own->bound_ns() > UnicodeMatcher::max_ns_per_char) return nullptr;
+  return own;
+}
+
 }  // namespace
 
 class CompiledPattern {
@@ -814,6 +836,12 @@ CompiledRegex compile_regex(std::string_view pattern) {
   bool own = unfixed || may_be_heavy(t) || t.big_counts;
   if (!own) {
     RegexRefusal r = compile(with_rewrites(t, rewrites));
+    if (r == RegexRefusal::none)
+      if (auto bounded = bounded_matcher(t)) {
+        compiled->unicode = std::move(bounded);
+        compiled->ascii_own = true;
+        return {std::move(compiled), RegexRefusal::none};
+      }
     if (r == RegexRefusal::none && pattern.size() <= max_early_pattern) compiled->early_source = pattern;
     if (r != RegexRefusal::too_large) return r == RegexRefusal::none ? CompiledRegex{std::move(compiled), r} : CompiledRegex{nullptr, r};
     own = true;

@@ -24,7 +24,9 @@
 // the program's size bounds reads on, and a pattern whose bound passes 0.5 us a character
 // while its DFA keeps making states on probe texts is refused (RegexRefusal::too_costly). A pattern
 // RE2 answers alone gets the own DFA as well where it takes it (up to 4 KiB of pattern): it
-// answers texts of 8 KiB or more and decides most long values from their first 8 KiB.
+// answers texts of 8 KiB or more and decides most long values from their first 8 KiB; where
+// its program holds more than a few classes and its bound is within 0.5 us a character, it
+// answers every text (RE2's DFA may keep making states there, and its NFA has no such bound).
 //
 // Memory: each compiled pattern holds one RE2 (program and DFA caches within
 // regex_memory_limit) and, where the Unicode matcher is used, its program (at most

@@ -1055,7 +1055,7 @@ UnicodeMatcher::Outcome UnicodeMatcher::plan(const TranslatedPattern& pattern, P
 
 std::size_t UnicodeMatcher::spelt_out_size(const Program& program) noexcept { return program.spelt_out; }
 
-UnicodeMatcher::Outcome UnicodeMatcher::finish(Plan p, std::unique_ptr<const UnicodeMatcher>& out) {
+UnicodeMatcher::Outcome UnicodeMatcher::finish(Plan p, std::unique_ptr<const UnicodeMatcher>& out, bool probe) {
   re2::RE2::Options options;
   options.set_log_errors(false);
   options.set_max_mem(class_set_memory);
@@ -1085,7 +1085,7 @@ UnicodeMatcher::Outcome UnicodeMatcher::finish(Plan p, std::unique_ptr<const Uni
   // Refused where the simulation's bound passes the most a character may cost and the DFA
   // keeps making states on the probe texts (where it does not, the simulation reads a stretch
   // only where the probe's texts were no guide).
-  if (p->bound_ns > max_ns_per_char && thrashes(*p)) return Outcome::too_costly;
+  if (probe && p->bound_ns > max_ns_per_char && thrashes(*p)) return Outcome::too_costly;
   out.reset(new UnicodeMatcher(std::move(p)));
   return Outcome::built;
 }
@@ -1134,6 +1134,12 @@ UnicodeMatcher::UnicodeMatcher(Plan program) : program_(std::move(program)) {}
 
 bool UnicodeMatcher::anchored() const noexcept { return program_->anchored; }
 bool UnicodeMatcher::few_states() const noexcept { return program_->parallel.atom_pcs.size() <= max_bounded_atoms; }
+bool UnicodeMatcher::few_states(const Program& program) noexcept {
+  return static_cast<std::size_t>(std::count_if(program.insts.begin(), program.insts.end(), [](const Inst& inst) {
+           return inst.op == Op::atom;
+         })) <= max_bounded_atoms;
+}
+double UnicodeMatcher::bound_ns() const noexcept { return program_->bound_ns; }
 UnicodeMatcher::~UnicodeMatcher() { delete idle_.load(std::memory_order_acquire); }
 
 template <class Run>

@@ -71,7 +71,9 @@ class UnicodeMatcher {
   static std::size_t spelt_out_size(const Program& program) noexcept;
 
   // The matcher of a plan: too_large when RE2 refuses the set of its classes for its budget.
-  static Outcome finish(Plan program, std::unique_ptr<const UnicodeMatcher>& out);
+  // probe: too_costly where the bound passes max_ns_per_char and the DFA keeps making states
+  // on the probe texts; without it, the matcher whatever its bound.
+  static Outcome finish(Plan program, std::unique_ptr<const UnicodeMatcher>& out, bool probe = true);
 
   ~UnicodeMatcher();
 
@@ -93,6 +95,10 @@ class UnicodeMatcher {
   // character on every text, and reading back from a literal end would only add to it.
   static constexpr std::size_t max_bounded_atoms = 12;
   bool few_states() const noexcept;
+  static bool few_states(const Program& program) noexcept;
+
+  // The bound on a character's cost, in nanoseconds (max_ns_per_char).
+  double bound_ns() const noexcept;
 
  private:
   class Dfa;

@@ -30,7 +30,8 @@
    Then the checked patterns (CHECKED_CASES): ours, the build before (BASELINE=<a build's
    python directory>, /work/baseline/python by default, where it accepts the pattern) and
    pydantic, seconds per 10^6 characters, best of three.
-   `python bench_schema.py cost` runs this part alone.
+   `python bench_schema.py cost` runs this part alone, `python bench_schema.py checked` the
+   checked patterns alone.
 
 Prints each rate (best of REPEAT runs) and our rate divided by the peer's (goal >= 1x).
 """
@@ -617,14 +618,28 @@ CHECKED_CASES = [
     (r"a[\w!]*!", "b! * n + a"),
     (r"[a-z]*a[a-z]{1000}!", "(a * 999 + !) * n"),
     (r"\b\w+$", "a * n"),
+    # Written out rather than counted: RE2 answered these alone (its DFA keeps making states).
+    ("[ab]*a" + "[ab]" * 300 + r"(?:!|\?)", "a b mix + !"),
+    ("[ab]*a" + "[ab]" * 300 + r"(?:!|\?)", "8,000 a b mix + !"),
+    ("[ab]*a" + "[ab]" * 2100 + r"(?:!|\?)", "a b mix + !"),
+    # Runs of 40 "s" climbing through 198 copies, then a run of 41 that starts again: the DFA's
+    # states (some 8,000) pass its memory, made again and again.
+    (r"(s{3,40}z){200}", "s40 z climb, reset"),
 ]
+
+
+def shown_pattern(pattern):
+    """The pattern, or its start and size where it is too long for the table."""
+    return pattern if len(pattern) <= 46 else f"{pattern[:24]}... ({len(pattern):,} chars)"
 
 
 def checked_values(name):
     n = 1_000_000
     if name.startswith("8,000"):
         return [mixture(("a", "b"), 8_000, "!" if name.endswith("!") else "", seed=s) for s in range(n // 8_000)]
-    fixed = {"b! * n + a": "b!" * (n // 2) + "a", "(a * 999 + !) * n": ("a" * 999 + "!") * (n // 1000), "a * n": "a" * n}
+    climb = ("s" * 40 + "z") * 198 + "s" * 41 + "z"
+    fixed = {"b! * n + a": "b!" * (n // 2) + "a", "(a * 999 + !) * n": ("a" * 999 + "!") * (n // 1000), "a * n": "a" * n,
+             "s40 z climb, reset": (climb * (n // len(climb) + 1))[:n]}
     if name in fixed:
         return [fixed[name]]
     parts = {"k a": ("k", "a"), "a b": ("a", "b"), "s sss z": ("s", "sss", "z"), "s a S": ("s", "a", "S ")}
@@ -674,7 +689,7 @@ def bench_checked():
             before = [t for t, _ in json.loads(done.stdout.splitlines()[-1])]
     shown = lambda t, none: none if t is None else f"{t:10.5f}"
     for (pattern, name), (t_ours, t_peer), t_before in zip(CHECKED_CASES, ours, before):
-        print(f"  {pattern:46} {name:20} ours {shown(t_ours, '   refuses'):>10}   before {shown(t_before, '  refuses'):>10}"
+        print(f"  {shown_pattern(pattern):46} {name:20} ours {shown(t_ours, '   refuses'):>10}   before {shown(t_before, '  refuses'):>10}"
               f"   pydantic {shown(t_peer, '  refuses'):>10}")
 
 
@@ -740,6 +755,9 @@ if __name__ == "__main__":
         import json
 
         print(json.dumps(checked_times(False)))
+        sys.exit()
+    if sys.argv[1:] == ["checked"]:
+        bench_checked()
         sys.exit()
     if sys.argv[1:] == ["cost"]:
         bench_cost()

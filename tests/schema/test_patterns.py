@@ -417,6 +417,38 @@ class TestComputedBound:
         assert best / len(value) < 1e-6
 
 
+
+# Patterns RE2 would answer alone, whose classes are written out rather than counted: its DFA
+# can reach 2^n states and, past its memory, RE2 steps its NFA over the whole program for each
+# byte (4 us a character at 300 copies, 16 us at 2,100, a pattern past 4 KiB). The Unicode
+# matcher answers them on every value, short ones too, within its bound per character (0.5 us;
+# twice that allowed on a loaded machine).
+class TestWrittenOutRepetitionsBounded:
+    PATTERNS = ["[ab]*a" + "[ab]" * 300 + r"(?:!|\?)", "[ab]*a" + "[ab]" * 2100 + r"(?:!|\?)"]
+
+    @staticmethod
+    def values(n, count, seed):
+        rng = __import__("random").Random(seed)
+        return ["".join(rng.choice("ab") for _ in range(n)) + "!" for _ in range(count)]
+
+    @pytest.mark.parametrize("pattern", PATTERNS, ids=["300-copies", "2100-copies-past-4KiB"])
+    def test_answered_as_pydantic(self, matches, pydantic_matches, pattern):
+        values = self.values(3_000, 6, 1) + ["a" + "b" * 2101 + "!", "a" + "b" * 2100 + "?", "b" * 2200 + "!"]
+        wrong = [(len(v), v[-8:]) for v in values if matches(pattern, v) is not pydantic_matches(pattern, v)]
+        assert wrong == []
+
+    @pytest.mark.parametrize("pattern", PATTERNS, ids=["300-copies", "2100-copies-past-4KiB"])
+    def test_short_values_answered_within_the_bound(self, matches, pattern):
+        values = self.values(8_000, 10, 2)
+        matches(pattern, values[0])  # compiled
+        best = float("inf")
+        for _ in range(3):
+            start = time.perf_counter()
+            for v in values:
+                matches(pattern, v)
+            best = min(best, time.perf_counter() - start)
+        assert best / 80_010 < 1e-6
+
 # Patterns whose DFA can reach exponentially many states, on values that make it meet new ones
 # (characters outside any fixed probe set, two-character sequences, classes of other scripts):
 # the bit-parallel simulation reads where the DFA keeps making states, with the same answers.
