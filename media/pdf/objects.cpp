@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/error.hpp"
+#include "media/pdf/scan.hpp"
 
 namespace vorka::media::pdf {
 
@@ -164,14 +165,9 @@ const Value* Value::get(std::string_view key) const {
 ObjectFile::ObjectFile(std::string_view data) : data_(data) {
   // Every "n g obj" header; a number defined again later (an appended update) is read from its
   // last definition first.
-  // memmem, not find: find looks for the space, the commonest byte of a page's text.
-  for (std::size_t at = 0; at < data.size();) {
-    const void* hit = memmem(data.data() + at, data.size() - at, " obj", 4);
-    if (!hit) break;
-    at = static_cast<std::size_t>(static_cast<const char*>(hit) - data.data());
+  each_occurrence(data, " obj", [&](std::uint64_t at) {
     if (std::optional<ObjectId> id = header_id(data, at)) headers_[*id].push_back(at);
-    ++at;
-  }
+  });
   object_streams_ = data.find("/ObjStm") != std::string_view::npos;
   encrypted_ = data.find("/Encrypt") != std::string_view::npos;
 }
@@ -182,22 +178,21 @@ IndirectObject ObjectFile::parse_at(std::uint64_t obj) {
   return o;
 }
 
-std::size_t ObjectFile::endstream_after(std::size_t from) {
-  // One index of the whole file: a stream without its /Length is ended by a binary search, so
-  // thousands of them cost one pass, not one pass each.
+// One index of the whole file, made on first use: a stream without its /Length is ended by a
+// binary search (thousands of them cost one pass, not one pass each), and the reader ends every
+// stream it reads by the same index.
+const std::vector<std::uint64_t>& ObjectFile::endstreams() {
   if (!endstream_ready_) {
-    static constexpr std::string_view marker = "endstream";
-    for (std::size_t at = 0; at < data_.size();) {
-      const void* hit = memmem(data_.data() + at, data_.size() - at, marker.data(), marker.size());
-      if (!hit) break;
-      at = static_cast<std::size_t>(static_cast<const char*>(hit) - data_.data());
-      endstream_.push_back(at);
-      at += marker.size();
-    }
+    endstream_ = positions(data_, "endstream");
     endstream_ready_ = true;
   }
-  auto it = std::lower_bound(endstream_.begin(), endstream_.end(), from);
-  return it == endstream_.end() ? std::string_view::npos : *it;
+  return endstream_;
+}
+
+std::size_t ObjectFile::endstream_after(std::size_t from) {
+  const std::vector<std::uint64_t>& ends = endstreams();
+  auto it = std::lower_bound(ends.begin(), ends.end(), std::uint64_t{from});
+  return it == ends.end() ? std::string_view::npos : static_cast<std::size_t>(*it);
 }
 
 Trailer ObjectFile::trailer() {

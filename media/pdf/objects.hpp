@@ -70,6 +70,8 @@ class ObjectFile {
   bool names_encryption() const { return encrypted_; }
   bool has_object_streams() const { return object_streams_; }
   Trailer trailer();
+  // Every "endstream" in the file, ascending.
+  const std::vector<std::uint64_t>& endstreams();
 
  private:
   IndirectObject parse_object(std::size_t body);
@@ -78,7 +80,7 @@ class ObjectFile {
   std::string_view data_;
   std::map<ObjectId, std::vector<std::size_t>> headers_;  // id -> " obj" positions, ascending
   std::map<ObjectId, IndirectObject> parsed_;
-  std::vector<std::size_t> endstream_;  // every "endstream", found on the first stream without /Length
+  std::vector<std::uint64_t> endstream_;  // endstreams(), made on first use
   bool endstream_ready_ = false;
   bool object_streams_ = false, encrypted_ = false;
 };

@@ -17,6 +17,7 @@
 #include "media/pdf/encodings.hpp"
 #include "media/pdf/errors.hpp"
 #include "media/pdf/filters.hpp"
+#include "media/pdf/scan.hpp"
 #include "media/pdf/text_string.hpp"
 
 namespace vorka::media::pdf {
@@ -27,33 +28,6 @@ using Pos = std::uint64_t;
 constexpr Pos npos = ~Pos{0};
 
 bool pdf_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
-
-// Calls fn(position) for every start of `marker` in data, ascending (none of the markers overlaps
-// itself). memchr looks for the marker's rarest byte in page text ("j" of "obj", "m" of "stream",
-// the "/" of names), and only there is the whole marker compared.
-template <class F>
-void each_occurrence(std::string_view data, std::string_view marker, F&& fn) {
-  std::size_t key = marker.find_first_of("j/");
-  if (key == std::string_view::npos) key = marker.size() - 1;
-  const char k = marker[key];
-  std::size_t from = key;
-  while (from < data.size()) {
-    const void* hit = std::memchr(data.data() + from, k, data.size() - from);
-    if (!hit) return;
-    std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - data.data()) - key;
-    from = at + key + 1;
-    if (data.size() - at >= marker.size() && std::memcmp(data.data() + at, marker.data(), marker.size()) == 0) {
-      fn(static_cast<Pos>(at));
-      from = at + marker.size() + key;
-    }
-  }
-}
-
-std::vector<Pos> positions(std::string_view data, std::string_view marker) {
-  std::vector<Pos> out;
-  each_occurrence(data, marker, [&](Pos at) { out.push_back(at); });
-  return out;
-}
 
 // The first position >= from, or npos.
 Pos first_at_or_after(const std::vector<Pos>& index, Pos from) {
@@ -798,7 +772,6 @@ InfoData Reader::info() const {
 void Reader::build_text_index() {
   if (text_index_ready_) return;
   stream_ = positions(data_, "stream");
-  endstream_ = positions(data_, "endstream");
   filter_ = positions(data_, "/Filter");
   std::vector<std::pair<std::uint64_t, std::uint64_t>> composite;
   for (Pos at : composite_objects_) {
@@ -839,7 +812,7 @@ SharedText Reader::stream_text(std::uint64_t dict_start, std::uint64_t object_en
   Pos d = kw + 6;
   while (d < object_end && (data_[d] == '\r' || data_[d] == '\n')) ++d;
   if (d >= object_end) return nullptr;
-  Pos es = first_at_or_after(endstream_, d);
+  Pos es = first_at_or_after(objects_.endstreams(), d);
   if (es == npos || es + 9 > object_end) return nullptr;
   // The text depends only on the keyword and the /Filter entry in front of it: cache by both.
   Pos f = kw == 0 ? npos : last_at_or_before(filter_, kw - 1);

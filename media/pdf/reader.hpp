@@ -131,7 +131,7 @@ class Reader {
   bool tree_ = false;       // pages from the page tree, not the scan
   bool cut_short_ = false;  // no %%EOF after the last object header
   bool text_index_ready_ = false;
-  std::vector<std::uint64_t> endobj_, stream_, endstream_, filter_;
+  std::vector<std::uint64_t> endobj_, stream_, filter_;  // the "endstream"s: objects_.endstreams()
   std::vector<std::uint64_t> obj_;                // the " obj" of every object header
   std::vector<std::uint64_t> composite_objects_;  // the " obj" of each object holding /Subtype /Type0
   FontCodes font_codes_;                          // how the resource names map string bytes
