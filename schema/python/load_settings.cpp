@@ -114,6 +114,25 @@ py::Ref path_text(PyObject* o) {
   return path;
 }
 
+// What the rule puts in the place of a value of none of the plain kinds, for a default and an
+// override alike: another value to convert (an __index__ object's int, an Enum member's value, a
+// dataclass's fields), or the final text (a path, a datetime's isoformat(), a Decimal's digits);
+// the rule's TypeError for anything else.
+struct InPlace {
+  py::Ref value;
+  bool is_text;
+};
+
+InPlace in_place_of(PyObject* o, std::size_t depth) {
+  if (py::Ref index = py_json::index_of(o)) return {std::move(index), false};
+  if (py::Ref value = py_json::stand_in(o)) {
+    if (depth >= max_value_depth) raise_too_deep(Errc::value_too_deep, max_value_depth);  // a stand-in's stand-in ...
+    return {std::move(value), false};
+  }
+  if (py::Ref path = path_text(o)) return {std::move(path), true};
+  return {py_json::text_form(o), true};
+}
+
 // A default as a SettingsValue, by core's rule for values to JSON (core/py_json.hpp): an Enum
 // member by its value, a dataclass by its fields, a datetime by isoformat(), a Decimal by its
 // exact digits; never a str() text or a float it is not. A float stays the float it is, inf and
@@ -154,13 +173,9 @@ SettingsValue py_to_settings_value(PyObject* o, std::size_t depth = 0) {
     }
     return SettingsValue{std::move(entries)};
   }
-  if (py::Ref index = py_json::index_of(o)) return py_to_settings_value(index.get(), depth);
-  if (py::Ref value = py_json::stand_in(o)) {
-    if (depth >= max_value_depth) raise_too_deep(Errc::value_too_deep, max_value_depth);  // a stand-in's stand-in ...
-    return py_to_settings_value(value.get(), depth + 1);
-  }
-  if (py::Ref path = path_text(o)) return SettingsValue{utf8_text(path.get())};
-  return SettingsValue{utf8_text(py_json::text_form(o).get())};
+  InPlace replaced = in_place_of(o, depth);
+  if (!replaced.is_text) return py_to_settings_value(replaced.value.get(), depth + 1);
+  return SettingsValue{utf8_text(replaced.value.get())};
 }
 
 // The Python exception now set, changed to say where it arose (where: "invalid default for
@@ -217,13 +232,9 @@ std::optional<std::string> override_value_text(PyObject* o, std::size_t depth = 
   if (PyDict_Check(o)) return json::write_json(py_json::to_json(o));
   if (PyLong_Check(o)) return big_int_digits(o);  // True and False: "1" and "0"
   if (PyFloat_Check(o)) return float_plain_text(PyFloat_AsDouble(o));
-  if (py::Ref index = py_json::index_of(o)) return override_value_text(index.get(), depth);
-  if (py::Ref value = py_json::stand_in(o)) {
-    if (depth >= max_value_depth) raise_too_deep(Errc::value_too_deep, max_value_depth);
-    return override_value_text(value.get(), depth + 1);
-  }
-  if (py::Ref path = path_text(o)) return std::string(py::utf8(path.get()));
-  return std::string(py::utf8(py_json::text_form(o).get()));
+  InPlace replaced = in_place_of(o, depth);
+  if (!replaced.is_text) return override_value_text(replaced.value.get(), depth + 1);
+  return std::string(py::utf8(replaced.value.get()));
 }
 
 std::vector<SettingsField> parse_settings_fields(PyObject* fields, std::size_t depth) {
