@@ -73,6 +73,11 @@ py::Ref stand_in(PyObject* o) {
   const RuleTypes& types = rule_types();
   PyTypeObject* type = Py_TYPE(o);
   if (PyType_IsSubtype(type, types.enum_type)) return py::Ref::check(PyObject_GetAttr(o, types.value_attr.get()));
+  // The rule's text types (common in values) keep their text: they are spared the look-up below,
+  // whose miss costs an exception (it doubled the cost of a datetime's conversion).
+  if (PyType_IsSubtype(type, types.date) || PyType_IsSubtype(type, types.time) ||
+      PyType_IsSubtype(type, types.uuid) || PyType_IsSubtype(type, types.decimal))
+    return {};
   // A dataclass instance: its class has the fields table (the class itself is no instance).
   if (PyType_Check(o)) return {};
   py::Ref table = py::Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), types.fields_attr.get()));

@@ -14,7 +14,7 @@
 //   their own storage: an overridden __iter__ or items is not called) objects, a key that is
 //   not a str a TypeError with the binding layer's conversion text; set and frozenset arrays
 //   (in their iteration order); an object with __index__ (numpy integers) that integer; an
-//   Enum member its value, and a dataclass instance an object of its fields in field order,
+//   Enum member its value, and a dataclass instance (not of the text types) an object of its fields in field order,
 //   each converted by this same rule; datetime, date and time their isoformat() text; UUID and
 //   Decimal their str() text; anything else (bytes, bytearray, complex, range, mappingproxy,
 //   Fraction, any other object) TypeError "Object of type X is not JSON serializable".
@@ -66,7 +66,8 @@ py::Ref set_items(PyObject* o);
 // An object with __index__ that is not an int: the exact int it stands for.
 py::Ref index_of(PyObject* o);
 // An Enum member (not an int or str one, which the rule reads as such): its value; a dataclass
-// instance: a new dict of its fields (dataclasses.fields, so no class variables) in field order.
+// instance (not of the text types below, which keep their text): a new dict of its fields
+// (dataclasses.fields, so no class variables) in field order.
 // The caller converts what it gets by the rule again.
 py::Ref stand_in(PyObject* o);
 // The text the rule gives a datetime, date, time, UUID or Decimal; for any other object the
